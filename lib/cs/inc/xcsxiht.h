@@ -1,0 +1,149 @@
+// Thread control block XIHT.
+//
+// One heap block per thread, found through the thread-specific key
+// xihThreadKey (threaded build) or the single block xihThreadAddress (build
+// without threads).  Every traced function of every deliverable reads and
+// writes the function stack and history ring of this block inline (see
+// xcstrace.h), so the field order is part of the binary interface: append
+// new fields only at the end of the base block.
+//
+// The block holds pointers and is meaningful only inside its process; it is
+// never placed in shared memory.
+#pragma once
+
+#include <csetjmp>
+#include <csignal>
+#include "xcsbase.h"
+
+#if VKM_THREADED
+#include <pthread.h>
+#endif
+
+inline constexpr char xihXIHT_EYE[4] = {'X', 'I', 'H', 'T'};
+
+inline constexpr u32 xihSTACK_SLOTS = 70;       // function stack entries
+inline constexpr u32 xihSTACK_UNDERFLOW = 20;   // slots 0..19: underflow area
+inline constexpr u32 xihHISTORY_SLOTS = 250;    // history ring entries
+inline constexpr u32 xihRECOVERY_POINTS = 9;    // nested recovery points
+inline constexpr u32 xihCACHE_SLOTS = 64;       // address cache entries
+inline constexpr u32 xihSUBPOOL_SLOTS = 16;     // subpool slots
+inline constexpr u32 xihWAIT_SOCKET_SLOTS = 4;  // slots with wait sockets
+inline constexpr u32 xihQMNAME_LEN = 100;
+
+// Thread flags (field 8).
+inline constexpr u32 xihTF_DEATH_EVENT_INIT = 0x01;
+inline constexpr u32 xihTF_END_IN_PROGRESS = 0x02;
+inline constexpr u32 xihTF_END_REENTERED = 0x04;
+inline constexpr u32 xihTF_DEFUNCT = 0x08;
+inline constexpr u32 xihTF_IN_SYNC_HANDLER = 0x10;
+inline constexpr u32 xihTF_CORRUPTED = 0x20;
+inline constexpr u32 xihTF_INITIALIZE_RUNNING = 0x40;
+
+// Thread state (field 12).
+inline constexpr u32 xihTS_NORMAL = 1;
+inline constexpr u32 xihTS_PROBING = 2;
+inline constexpr u32 xihTS_RECOVERY = 3;
+inline constexpr u32 xihTS_NO_SIGNALS = 4;
+
+struct xihAddressCacheEntry {
+  void* Address;  // base at which this process attached the extent
+  i32 Shmid;      // -2: empty slot
+};
+
+struct XIHT {
+  char EyeCatcher[4];                              // 1  "XIHT"; '?' once ending
+  u32 Length;                                      // 2  whole block
+  u32 xihTid;                                      // 3  thread number
+  XIHT* Next;                                      // 4  registry list
+  XIHT* Prev;                                      // 5
+  XIHT* DefunctLink;                               // 6
+  XIHT* CorruptedLink;                             // 7
+  u32 Flags;                                       // 8  xihTF_*
+  u32 ConnectionCount;                             // 9
+  u32 LibraryThread;                               // 10
+  u32 PoolMember;                                  // 11
+  u32 State;                                       // 12 xihTS_*
+  u32 ProbeQuiet;                                  // 13
+  i32 LastSignal;                                  // 14
+  sigjmp_buf ProbeJump;                            // 15
+  sigjmp_buf RecoveryJump[xihRECOVERY_POINTS];     // 16
+  u32 RecoveryDepth[xihRECOVERY_POINTS];           // 17
+  i32 RecoveryIndex;                               // 18 -1: empty
+  u32 DumpListOpen;                                // 19
+  u32 AsySignalsBlocked;                           // 20
+  i32 VerbNesting;                                 // 21
+  u32 UniqueTagBase;                               // 22
+  u32 UniqueTagNext;                               // 23
+#if VKM_THREADED
+  pthread_t ThreadId;                              // 24
+#endif
+  xihAddressCacheEntry AddressCache[xihCACHE_SLOTS];  // 25
+  void* DestructorList;                            // 26
+#if VKM_THREADED
+  pthread_cond_t threadDeathEvent;                 // 27
+  sigset_t SavedSignalMask;                        // 28
+#endif
+  u32 PDCRInProgress;                              // 29
+  void* ThreadLockBlocks[xihSUBPOOL_SLOTS];        // 30
+  u32 ServiceHookBusy;                             // 31
+  u32 ServiceNotified;                             // 32
+  u32 SlotConnections[xihSUBPOOL_SLOTS];           // 33
+  int WaitSocket[xihWAIT_SOCKET_SLOTS];            // 34 -1: none
+  char* WaitSocketPath[xihWAIT_SOCKET_SLOTS];      // 35
+  void* HeldSetLock;                               // 36 owner record or null
+  void* HeldExtentListLock;                        // 37
+  void* HeldExtentLock;                            // 38
+  char StartQMName[xihQMNAME_LEN];                 // 39
+  char RecordQMName[xihQMNAME_LEN];                // 40
+  u32 FunctionStack[xihSTACK_SLOTS];               // 41
+  u32 History[xihHISTORY_SLOTS];                   // 42
+  u32 TraceFlag;                                   // 43
+  u32 TraceFlagCopy;                               // 44
+  u32 HistoryIndex;                                // 45
+  u32 StackDepth;                                  // 46 20 in a new block
+  u32 ReservedHook;                                // 47
+  u16 ParmComponent;                               // 48
+  u16 ParmFunction;                                // 49
+  u32 ParmLevel;                                   // 50
+  char* ParmBuffer;                                // 51 4000 bytes
+  void* InterfaceConnection;                       // 52
+  void* EntryLayerConnection;                      // 53
+  void* AuthorityAnchor;                           // 54
+  i32 EstablishedTime[2];                          // 55 seconds, microseconds
+};
+
+#if VKM_THREADED
+// Pool extension: blocks made by xcsCreateThread carry these after the base.
+struct XIHTPOOL {
+  XIHT Base;
+  void* (*StartRoutine)(void*);                    // 56
+  void* StartArgument;                             // 57
+  pthread_mutex_t PoolMutex;                       // 58
+  pthread_cond_t poolThreadWakeUp;                 // 59
+  u16 poolThreadAttr;                              // 60
+  u32 reasonForWakeUp;                             // 61 1 end, 2 work, 3 none
+  u8 PoolFlags;                                    // 62
+};
+inline constexpr u8 xihPF_MAY_BE_SLEEPING = 0x01;
+inline constexpr u8 xihPF_SCHEDULED_NOT_RUNNING = 0x02;
+#endif
+
+#if VKM_THREADED
+XCS_DATA pthread_key_t xihThreadKey;
+#else
+XCS_DATA XIHT* xihThreadAddress;
+#endif
+
+// The calling thread's block, or null.  No block is created here; use
+// xihQueryThreadEntry for that.
+inline XIHT* xihThreadBlock() {
+#if VKM_THREADED
+  return static_cast<XIHT*>(pthread_getspecific(xihThreadKey));
+#else
+  return xihThreadAddress;
+#endif
+}
+
+XCS_API XIHT* xihQueryThreadEntry(void);
+XCS_API xcsRC xppInitialize(void);
+XCS_API xcsRC xppTerminate(void);

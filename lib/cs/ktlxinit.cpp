@@ -1,0 +1,649 @@
+// Common-services start-up and shutdown: xcsInitialize, xcsTerminate and the
+// process-wide set-up behind them.
+//
+// Order of start-up: the process block and thread machinery (once per
+// process), the calling thread's block, trace, the private services
+// (CSCtrl, signal handling, the user), one subpool connection per call, and
+// on the first call the character-set tables and the service module.  Each
+// xcsTerminate ends one connection; the last one takes the private services
+// down again.  Within a process the two calls are serialised by htmtxCSCtrl;
+// across processes shared subpools are serialised by the machine-wide
+// subpools lock, taken after htmtxCSCtrl and released before it.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xcsint.h"
+
+#ifndef VKM_DATA_ROOT
+#define VKM_DATA_ROOT "/var/vkm"
+#endif
+
+XCS_DATA_DEF xihProcessBlock xihProcess;
+XCS_DATA_DEF u32 xihProcessBlockIsInitialized = 0;
+XCS_DATA_DEF xcsControlBlock* CSCtrl = nullptr;
+#if VKM_THREADED
+XCS_DATA_DEF HTMTX htmtxProcess = nullptr;
+XCS_DATA_DEF HTMTX htmtxCSCtrl = nullptr;
+XCS_DATA_DEF pthread_once_t xihProcessOnceBlock = PTHREAD_ONCE_INIT;
+#endif
+
+namespace {
+
+// Function indexes of the start-up steps (components 23 and 24).
+constexpr u16 kFnTerminate = 0;       // 23
+constexpr u16 kFnInitialize = 1;      // 23
+constexpr u16 kFnProcessInit = 335;   // 23
+constexpr u16 kFnPrivateInit = 51;    // 24
+constexpr u16 kFnPrivateTerm = 52;    // 24
+constexpr u16 kFnProcessVars = 53;    // 24
+constexpr u16 kFnServiceModule = 54;  // 24
+constexpr u16 kFnAnalyse = 55;        // 24
+constexpr u16 kFnMiniPrefix = 56;     // 24
+constexpr u16 kFnClearCS = 57;        // 24
+constexpr u16 kFnSetWd = 322;         // 24
+constexpr u16 kFnXcsSetWd = 323;      // 24
+
+#if VKM_THREADED
+constexpr const char* kLibraryName = "libqmcommon_r.so";
+#else
+constexpr const char* kLibraryName = "libqmcommon.so";
+u32 processInitDone = 0;
+#endif
+
+enum class SubpoolType { Persistent, NonPersistent, Private, Client, Invalid };
+
+void record(u16 comp, u16 fn, u32 probe, xcsRC rc, XMSA inserts) {
+  xcsPDCR(comp, fn, probe, rc, inserts, nullptr, 0);
+}
+
+SubpoolType AnalyseAttributes(u16 attributes) {
+  XTR_FUNCTION(24, kFnAnalyse);
+  switch (attributes & xcsATTR_TYPE_MASK) {
+    case xcsATTR_PERSISTENT:
+    case xcsATTR_PERSISTENT_ALT:
+      return SubpoolType::Persistent;
+    case xcsATTR_NONPERSISTENT:
+      return SubpoolType::NonPersistent;
+    case xcsATTR_PRIVATE:
+      return SubpoolType::Private;
+    case xcsATTR_CLIENT:
+      return SubpoolType::Client;
+    default:
+      record(23, kFnInitialize, 1, xecI_S_FAIL,
+             xcsMakeInserts(attributes, attributes & xcsATTR_TYPE_MASK,
+                            "The attributes to xcsInitialise do not specify a subpool type"));
+      return SubpoolType::Invalid;
+  }
+}
+
+void InitProcessInitialisation() {
+  XTR_FUNCTION(23, kFnProcessInit);
+  const char* opts = getenv("VKS_TRACE_OPTIONS");
+  xihProcess.TraceOptions = opts != nullptr ? static_cast<u32>(strtoul(opts, nullptr, 10))
+                                            : xtrOPT_ALL;
+  memcpy(xihProcess.EyeCatcher, "XIHP", 4);
+  xihProcess.Length = sizeof(xihProcess);
+  xihProcess.xihPID = xcsGetPid();
+  xihProcess.xihTraceLockMutex = -1;
+  xihProcess.TraceControlShmid = -1;
+  xihProcess.TraceFd = -1;
+  xihProcess.Threaded = VKM_THREADED;
+  bool ok = true;
+#if VKM_THREADED
+  if (htmtxProcess == nullptr && xcsCreateThreadMutexSem(&htmtxProcess, 0) != 0) {
+    record(23, kFnProcessInit, 10, xecSTOP, xcsMakeInserts());
+    ok = false;
+  }
+  if (ok && xcsCreateThreadMutexSem(&htmtxCSCtrl, 0) != 0) {
+    record(23, kFnProcessInit, 20, xecSTOP, xcsMakeInserts());
+    ok = false;
+  }
+  if (ok && xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0) != 0) {
+    record(23, kFnProcessInit, 40, xecSTOP, xcsMakeInserts());
+    ok = false;
+  }
+#endif
+  if (ok) {
+    xcsRC rc = xppInitialize();
+    if (rc == 0) {
+      rc = xtrInitialize();
+      if (rc != 0 && rc != xecS_E_NONE) record(24, kFnProcessInit, 30, rc, xcsMakeInserts(rc));
+    } else {
+      ok = false;
+    }
+  }
+  if (ok) {
+    // Keep this library loaded for the life of the process, whatever its
+    // callers unload.
+    void* module = nullptr;
+    xcsRC rc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
+    if (rc != 0) {
+      record(23, kFnProcessInit, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      ok = false;
+    }
+  }
+  if (ok) xihProcessBlockIsInitialized = 1;
+  xtrEstablishTraceStatus();
+}
+
+xcsRC InitProcessVars() {
+  XTR_FUNCTION(24, kFnProcessVars);
+  static bool looked = false;
+  static char name[8];
+  static uid_t uid;
+  xcsRC rc = 0;
+  if (!looked) {
+    uid = getuid();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+        strlen(found->pw_name) <= 8) {
+      memset(name, ' ', 8);
+      memcpy(name, found->pw_name, strlen(found->pw_name));
+    } else {
+      if (found != nullptr) rc = xecX_E_NOT_AUTH;
+      memcpy(name, "UNKNOWN", 8);  // seven letters and a NUL byte
+    }
+    looked = true;
+  }
+  memcpy(CSCtrl->UserName, name, 8);
+  CSCtrl->RealUid = static_cast<u32>(uid);
+  XTR_RETURN(rc);
+}
+
+xcsRC TermPrivateServices();
+
+xcsRC InitPrivateServices(u16 attributes) {
+  XTR_FUNCTION(24, kFnPrivateInit);
+  if (attributes & xcsATTR_NO_SIGNAL_TAKEOVER) {
+    xihProcess.NoSignalTakeover = 1;
+    xihProcess.Signals.NoSignalTakeover = 1;
+  }
+  int proactive = (attributes & (xcsATTR_PRIVATE | xcsATTR_CLIENT)) == 0 &&
+                  (attributes & xcsATTR_SLOT_MASK) != 1;
+  xihProcess.ProactiveSignalMonitor = static_cast<u32>(proactive);
+  xcsRC rc = xehInitialize(proactive);
+  if (rc != 0) {
+    record(24, kFnPrivateInit, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    XTR_RETURN(xecI_S_FAIL);
+  }
+  CSCtrl = static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock)));
+  bool traceStarted = false;
+  if (CSCtrl == nullptr) {
+    rc = xecS_E_NONE;
+  } else {
+    memcpy(CSCtrl->EyeCatcher, "XIH ", 4);
+    CSCtrl->Length = sizeof(xcsControlBlock);
+    if (!xihProcess.TraceActive) {
+      rc = xtrInitialize();
+      if (rc == xecS_E_NONE) rc = 0;
+      traceStarted = rc == 0;
+      if (rc != 0) record(24, kFnPrivateInit, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    }
+  }
+#if VKM_THREADED
+  if (rc == 0) rc = xcsCreateThreadMutexSem(&CSCtrl->SetConnectionLock, 0);
+#endif
+  if (rc == 0) {
+    CSCtrl->SetConnections = static_cast<xcsListHeader*>(calloc(1, sizeof(xcsListHeader)));
+    if (CSCtrl->SetConnections == nullptr) rc = xecS_E_NONE;
+  }
+  if (rc == 0) {
+    xcsRC urc = InitProcessVars();
+    if (urc != 0 && urc != xecX_E_NOT_AUTH) rc = urc;
+  }
+  if (rc == 0) {
+    CSCtrl->Initialised = 1;
+    XTR_RETURN(0);
+  }
+  // Undo what this call set up, in reverse order.
+  if (rc != xecSTOP) record(24, kFnPrivateInit, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+  if (CSCtrl != nullptr) {
+    free(CSCtrl->SetConnections);
+#if VKM_THREADED
+    if (CSCtrl->SetConnectionLock != nullptr) xcsDestroyThreadMutexSem(&CSCtrl->SetConnectionLock);
+#endif
+  }
+  if (traceStarted && xihProcess.NoSignalTakeover) xtrTerminate();
+  xehTerminate();
+  free(CSCtrl);
+  CSCtrl = nullptr;
+  XTR_RETURN(xecI_S_FAIL);
+}
+
+// Flags of ServiceInitTerm.
+constexpr u32 kSvcProcessStart = 1, kSvcConnect = 2, kSvcThreadStart = 4, kSvcProcessEnd = 8,
+              kSvcDisconnect = 16, kSvcThreadEnd = 32;
+
+xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(24, kFnServiceModule);
+  if (xihProcess.ServiceModule == nullptr) {
+    char name[xcsPATH_LEN];
+    size_t n = strlen(moduleName);
+    const char* suffix = xihProcess.Threaded ? "_r" : "";
+    if (n + strlen(suffix) >= sizeof name) XTR_RETURN(xecU_S_LOAD_FAILED);
+    snprintf(name, sizeof name, "%s%s", moduleName, suffix);
+    void* module = nullptr;
+    xcsRC rc = xcsLoadFunction(name, xcsIC_MINI_SUBPOOL, nullptr, &module, 4);
+    if (rc != 0) XTR_RETURN(rc);
+    xihProcess.ServiceModule = module;
+    void* p = nullptr;
+    if (xcsQueryProcAddr(module, "ServiceInitTerm", &p) == 0) {
+      xihProcess.ServiceInitTerm = reinterpret_cast<decltype(xihProcess.ServiceInitTerm)>(p);
+      xihProcess.ServiceInitTermPresent = 1;
+    }
+    if (xcsQueryProcAddr(module, "ServiceTrace", &p) == 0) {
+      xihProcess.ServiceTrace = reinterpret_cast<decltype(xihProcess.ServiceTrace)>(p);
+      xihProcess.ServiceTracePresent = 1;
+    }
+    if (xcsQueryProcAddr(module, "ServicePDCR", &p) == 0) {
+      xihProcess.ServicePDCR = reinterpret_cast<decltype(xihProcess.ServicePDCR)>(p);
+      xihProcess.ServicePDCRPresent = 1;
+    }
+    xtrEstablishTraceStatus();
+  }
+  if (xihProcess.ServiceInitTermPresent) {
+    xcsRC rc = GetSubpoolsLock();
+    if (rc != 0) XTR_RETURN(rc);
+    XIHT* t = xihThreadBlock();
+    u32 flags = kSvcConnect;
+    if (!xihProcess.ProcessNotified) {
+      flags |= kSvcProcessStart;
+      xihProcess.ProcessNotified = 1;
+    }
+    if (t != nullptr && !t->ServiceNotified) {
+      flags |= kSvcThreadStart;
+      t->ServiceNotified = 1;
+    }
+    xihProcess.ServiceInitTerm(subpool, t, flags);
+    rc = ReleaseSubpoolsLock();
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  XTR_RETURN(0);
+}
+
+xcsRC TermPrivateServices() {
+  XTR_FUNCTION(24, kFnPrivateTerm);
+  CSCtrl->Initialised = 0;
+#if VKM_THREADED
+  xtmStopTimerThread();
+#endif
+  if (xihProcess.ServiceInitTermPresent) {
+    xihProcess.ProcessNotified = 0;
+    XIHT* t = xihThreadBlock();
+    u32 flags = kSvcProcessEnd;
+    if (t != nullptr && t->ServiceNotified) {
+      flags |= kSvcThreadEnd;
+      t->ServiceNotified = 0;
+    }
+    xihProcess.ServiceInitTerm(nullptr, t, flags);
+  }
+  if (xihProcess.ServiceModule != nullptr) {
+    xihProcess.ServiceInitTermPresent = 0;
+    xihProcess.ServiceTracePresent = 0;
+    xihProcess.ServicePDCRPresent = 0;
+    xcsUnloadFunction(xihProcess.ServiceModule);
+    xihProcess.ServiceModule = nullptr;
+  }
+  xxxTerminate();
+  if (xihProcess.NoSignalTakeover) xtrTerminate();
+  xehTerminate();
+  CSCtrl->SubpoolsLockId = 0;
+  if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
+  free(CSCtrl->SetConnections);
+#if VKM_THREADED
+  xcsDestroyThreadMutexSem(&CSCtrl->SetConnectionLock);
+#endif
+  free(CSCtrl);
+  CSCtrl = nullptr;
+  XTR_RETURN(0);
+}
+
+// Cut a final "\@ipcc", "/@ipcc" or ".@ipcc" from a subpool name.
+void recordStartName(XIHT* t, const char* name) {
+  if (t == nullptr || name == nullptr) return;
+  size_t n = strnlen(name, sizeof t->StartQMName - 1);
+  if (n >= 6 && strcmp(name + n - 5, "@ipcc") == 0 &&
+      (name[n - 6] == '\\' || name[n - 6] == '/' || name[n - 6] == '.')) {
+    n -= 6;
+  }
+  memcpy(t->StartQMName, name, n);
+  t->StartQMName[n] = '\0';
+}
+
+bool runProcessInit() {
+#if VKM_THREADED
+  return pthread_once(&xihProcessOnceBlock, InitProcessInitialisation) == 0;
+#else
+  if (!processInitDone) {
+    processInitDone = 1;
+    InitProcessInitialisation();
+  }
+  return true;
+#endif
+}
+
+#if VKM_THREADED
+xcsRC lockCSCtrl() { return xcsRequestThreadMutexSem(htmtxCSCtrl, -1); }
+void unlockCSCtrl() { xcsReleaseThreadMutexSem(htmtxCSCtrl); }
+#else
+xcsRC lockCSCtrl() { return 0; }
+void unlockCSCtrl() {}
+#endif
+
+bool scanMemoryBlocksOn() {
+  const char* v = getenv("KTL_SCAN_MEMORY_BLOCKS");
+  return v != nullptr && strcmp(v, "ON") == 0;
+}
+
+}  // namespace
+
+XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
+                            const char* dataPathPrefix, HSUBPOOL* subpool) {
+  XTR_FUNCTION(23, kFnInitialize);
+  SubpoolType type = SubpoolType::Invalid;
+  if (scope != xcsSCOPE_BY_HANDLE) {
+    type = AnalyseAttributes(attributes);
+    if (type == SubpoolType::Invalid) XTR_RETURN(xecI_S_FAIL);
+  }
+  if (!runProcessInit()) {
+    record(23, kFnInitialize, 8, xecI_S_FAIL, xcsMakeInserts(xecSTOP));
+    XTR_RETURN(xecI_S_FAIL);
+  }
+  if (!xihProcessBlockIsInitialized) record(23, kFnInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
+
+  XIHT* t = xihQueryThreadEntry();
+  if (t == nullptr || (t->Flags & xihTF_INITIALIZE_RUNNING)) XTR_RETURN(xecI_S_FAIL);
+  t->Flags |= xihTF_INITIALIZE_RUNNING;
+
+  xcsRC rc = 0;
+  if (!xihProcess.TraceActive) {
+    rc = xtrInitialize();
+    if (rc != 0 && rc != xecS_E_NONE) {
+      record(23, kFnInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      rc = xecI_S_FAIL;
+    }
+    if (rc != 0) {
+      t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+      XTR_RETURN(rc);
+    }
+  }
+  rc = lockCSCtrl();
+  if (rc != 0) {
+    record(23, kFnInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+    XTR_RETURN(rc);
+  }
+
+  bool startedPrivate = false;
+  bool blockedSignals = false;
+  bool subpoolsLocked = false;
+  bool handleBuilt = false;
+  HSUBPOOL handle = xcsIC_NULL_SUBPOOL;
+  xihSubpoolCtl* ctl = nullptr;
+
+  if (CSCtrl == nullptr || !CSCtrl->Initialised) {
+    rc = InitPrivateServices(attributes);
+    startedPrivate = rc == 0;
+  }
+#if VKM_THREADED
+  if (rc == 0 && !xihProcess.NoSignalTakeover && xihProcess.Signals.xihAsySignalMonitorTid != 0 &&
+      !t->AsySignalsBlocked) {
+    xcsRC brc = xehBlockAsySignalsOnThread(&t->SavedSignalMask);
+    if (brc == 0) {
+      t->AsySignalsBlocked = 1;
+      blockedSignals = true;
+    } else {
+      record(23, kFnInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+    }
+  }
+#endif
+  if (rc == 0 && !(attributes & xcsATTR_PRIVATE)) {
+    rc = GetSubpoolsLock();
+    subpoolsLocked = rc == 0;
+  }
+  const bool miniType = scope != xcsSCOPE_BY_HANDLE &&
+                        (type == SubpoolType::Private || type == SubpoolType::Client);
+  if (rc == 0 && miniType && CSCtrl->DataPathPrefix[0] == '\0') {
+    DefineDefaultMiniPrefix(dataPathPrefix);
+  }
+  if (rc == 0 && t->ConnectionCount == 0) t->StackDepth = xihSTACK_UNDERFLOW + 1;
+
+  if (rc == 0) {
+    if (scope == xcsSCOPE_BY_HANDLE) {
+      xihHANDLEtoSUBPOOLFn(*subpool, &ctl);
+      rc = InitExistingSubpool(ctl);
+    } else {
+      switch (type) {
+        case SubpoolType::Persistent:
+          rc = InitPersistentSharedSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
+          break;
+        case SubpoolType::NonPersistent:
+          rc = InitNonPersistentSharedSubpool(scope, attributes, subpoolName, dataPathPrefix,
+                                              &ctl);
+          break;
+        case SubpoolType::Private:
+          rc = InitPrivateSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
+          break;
+        case SubpoolType::Client:
+          rc = InitClientSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
+          break;
+        case SubpoolType::Invalid:
+          record(23, kFnInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
+          rc = xecI_S_FAIL;
+          break;
+      }
+    }
+  }
+  const bool already = rc == xecI_I_ALREADY_INIT;
+  if (rc == 0 || already) {
+    if (miniType) {
+      handle = xcsIC_MINI_SUBPOOL;
+    } else {
+      handle = xihSubpoolHandle(ctl);
+    }
+    handleBuilt = true;
+    if (subpool != nullptr) *subpool = handle;
+    if (ctl != nullptr && strcmp(xihSubpoolName(ctl), "@SYSTEM") == 0) {
+      CSCtrl->SystemSubpool = ctl;
+    } else if (!miniType && scope != xcsSCOPE_BY_HANDLE) {
+      recordStartName(t, subpoolName);
+    }
+  }
+  if (subpoolsLocked) {
+    xcsRC lrc = ReleaseSubpoolsLock();
+    if (rc == 0) rc = lrc;
+  }
+  if (rc == 0) {
+    if (startedPrivate) xxxInitialize(ctl);
+    const char* svc = getenv("KTL_SERVICE_MODULE");
+    if (svc != nullptr) rc = InitServiceModule(svc, ctl);
+    if (CSCtrl != nullptr) {
+      if (scanMemoryBlocksOn()) {
+        CSCtrl->Options |= xcsOPT_SCAN_MEMORY_BLOCKS;
+      } else {
+        CSCtrl->Options &= static_cast<u8>(~xcsOPT_SCAN_MEMORY_BLOCKS);
+      }
+    }
+  }
+  if (rc != 0) {
+    if (startedPrivate && !handleBuilt) {
+      TermPrivateServices();
+      if (xihProcess.TraceActive) xtrTerminate();
+    }
+#if VKM_THREADED
+    if (blockedSignals) {
+      if (xehUnBlockAsySignalsOnThread(&t->SavedSignalMask) != 0) {
+        xtr_text("xehUnBlockAsySignalsOnThread failed");
+        record(23, kFnInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
+      }
+      t->AsySignalsBlocked = 0;
+    }
+#else
+    (void)blockedSignals;
+#endif
+  }
+  unlockCSCtrl();
+  if (rc != 0 && handleBuilt && !already) xcsTerminate(handle, xcsTERM_DETACH);
+  t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
+  XTR_FUNCTION(23, kFnTerminate);
+  XIHT* t = xihThreadBlock();
+  if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  xcsRC rc = lockCSCtrl();
+  if (rc != 0) {
+    record(23, kFnTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    XTR_RETURN(rc);
+  }
+  if (CSCtrl == nullptr) {
+    unlockCSCtrl();
+    XTR_RETURN(xecC_E_NOT_INIT);
+  }
+  if (xcsSameSubpool(subpool, xcsIC_MINI_SUBPOOL) && subpool.Attributes == 0) {
+    option = xcsTERM_PRIVATE;
+  }
+  xihSubpoolCtl* ctl = nullptr;
+  bool subpoolsLocked = false;
+  if (option != xcsTERM_PRIVATE) {
+    rc = GetSubpoolsLock();
+    subpoolsLocked = rc == 0;
+    if (rc == 0) {
+      xihHANDLEtoSUBPOOLFn(subpool, &ctl);
+      if (ctl == nullptr) rc = xecC_E_NOT_INIT;
+    }
+  }
+  if (CSCtrl != nullptr && xihProcess.ServiceInitTermPresent) {
+    xihProcess.ServiceInitTerm(ctl, t, kSvcDisconnect);
+  }
+  if (rc == 0) {
+    struct Held {
+      void** field;
+      u32 probe;
+    } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
+    for (const Held& h : held) {
+      if (*h.field != nullptr) {
+        xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
+        *h.field = nullptr;
+      }
+    }
+    u32 stillConnected = 0;
+    switch (option) {
+      case xcsTERM_DETACH:
+      case xcsTERM_DETACH_ALT:
+        rc = UnRegisterConnection(ctl, &stillConnected);
+        if (rc != 0) {
+          xtr_text("UnRegisterConnection failed");
+        } else if (!stillConnected) {
+          rc = DisconnectFromSharedSubpool(&ctl);
+          if (rc != 0) xtr_text("DisconnectFromSharedSubpool failed");
+        } else {
+          xtr_text("ProcStillConnected was TRUE");
+        }
+        break;
+      case xcsTERM_DESTROY:
+        rc = UnRegisterConnection(ctl, &stillConnected);
+        if (rc != 0) {
+          xtr_text("UnRegisterConnection (2) failed");
+        } else {
+          rc = DestroySharedSubpool(&ctl);
+          if (rc != 0) xtr_text("DestroySharedSubpool failed");
+        }
+        break;
+      case xcsTERM_PRIVATE:
+        rc = UnRegisterConnection(nullptr, &stillConnected);
+        if (rc != 0) xtr_text("UnRegisterConnection (3) failed");
+        break;
+      case xcsTERM_QUIESCE:
+        fputs("I'd quiesce the subpool now, if I knew how!\n", stdout);
+        fflush(stdout);
+        break;
+      default:
+        rc = xecI_S_INVALID_SCOPE;
+        break;
+    }
+  }
+  if (subpoolsLocked) ReleaseSubpoolsLock();
+  if (rc == 0 || rc == xecS_I_NO_OTHER_CONNS) {
+    if (CSCtrl == nullptr || !CSCtrl->Initialised) {
+      xtr_text("CSCtrl was NULL");
+    } else if (CSCtrl->xihAllInitsCount == 0) {
+      if (TermPrivateServices() != 0) xtr_text("TermPrivateServices failed");
+    } else {
+      xtr_text("xihAllInitsCount was greater than zero");
+    }
+  } else {
+    xtr_text("rc != OK");
+  }
+  unlockCSCtrl();
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC DefineDefaultMiniPrefix(const char* path) {
+  XTR_FUNCTION(24, kFnMiniPrefix);
+  if (CSCtrl != nullptr) {
+    snprintf(CSCtrl->DataPathPrefix, sizeof CSCtrl->DataPathPrefix, "%s",
+             path != nullptr ? path : xcsDataRoot());
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsClearCS(void) {
+  XTR_FUNCTION(24, kFnClearCS);
+  xtr_text("xcsClearCS: function entry");
+  // Shared-memory set connections are detached by the set layer once it
+  // exists; nothing shared is destroyed and no count is changed here.
+  xtrReleaseCtlMem();
+  if (CSCtrl != nullptr) {
+    free(CSCtrl->SetConnections);
+    memset(CSCtrl, 0, sizeof *CSCtrl);
+    free(CSCtrl);
+    CSCtrl = nullptr;
+  }
+  xihProcessBlockIsInitialized = 0;
+  xihProcess.xihPID = xcsGetPid();
+  xtr_text("xcsClearCS: Function Exit");
+  XTR_RETURN(0);
+}
+
+static xcsRC setWorkingDirectory(u16 fn, const char* directory, char* saved) {
+  if (saved != nullptr) {
+    if (getcwd(saved, 4095) == nullptr) {
+      if (errno == ENOENT) {
+        saved[0] = '\0';
+      } else {
+        xcsRecordSystemError(24, fn, 210, errno, "getcwd");
+        return xecSTOP;
+      }
+    }
+  }
+  const char* dir = directory != nullptr ? directory : xcsDataRoot();
+  if (dir[0] != '\0' && chdir(dir) != 0) {
+    xcsRecordSystemError(24, fn, 211, errno, "chdir");
+    return xecSTOP;
+  }
+  return 0;
+}
+
+XCS_API xcsRC SetWorkingDirectory(const char* directory, char* saved) {
+  XTR_FUNCTION(24, kFnSetWd);
+  XTR_RETURN(setWorkingDirectory(kFnSetWd, directory, saved));
+}
+
+XCS_API xcsRC xcsSetWorkingDirectory(const char* directory, char* saved) {
+  XTR_FUNCTION(24, kFnXcsSetWd);
+  XTR_RETURN(setWorkingDirectory(kFnXcsSetWd, directory, saved));
+}
+
+const char* xcsDataRoot() {
+  const char* env = secure_getenv("VKM_DATA_ROOT");
+  return env != nullptr && env[0] != '\0' ? env : VKM_DATA_ROOT;
+}

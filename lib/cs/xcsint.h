@@ -1,0 +1,173 @@
+// Private control blocks of the common-services library: the process
+// control block xihProcess and the Common Services Control Block CSCtrl,
+// plus the library-internal calls between its units.
+//
+// Nothing here is visible outside the library; other components reach these
+// blocks only through the interface functions.
+#pragma once
+
+#include "xcs.h"
+#include "unix/xehstate.h"
+
+#if VKM_THREADED
+#include <pthread.h>
+#endif
+
+inline constexpr u32 xcsPATH_LEN = 4096;
+
+// A recursive in-process mutex handle ("xgtm" block), NULL before creation.
+struct xgtThreadMutex;
+using HTMTX = xgtThreadMutex*;
+
+// ---------------------------------------------------------------------------
+// Process control block: one static block per process, eyecatcher "XIHP".
+// ---------------------------------------------------------------------------
+struct xihProcessBlock {
+  char EyeCatcher[4];  // "XIHP"
+  u32 Length;
+  i32 xihPID;
+  // Thread registry (guarded by RegistryLock).
+  u32 ThreadCounter;
+  XIHT* FirstThread;
+  XIHT* LastThread;
+  XIHT* DefunctList;
+  XIHT* CorruptedList;
+#if VKM_THREADED
+  pthread_mutex_t RegistryLock;
+#endif
+  u32 Threaded;
+  // Trace state.
+  u32 TraceActive;
+  i32 xihTraceLockMutex;    // semaphore id of the machine-wide trace lock, -1
+  i32 TraceControlShmid;    // -1 until attached
+  void* TraceControlArea;
+  char TraceFileName[xcsPATH_LEN];
+  i32 TraceFd;              // -1 while no file is open
+  u32 TraceOptions;
+  u32 TraceSizeLimit;
+  u32 TraceFileState;
+  u32 TraceControlIndex;
+  // Signals.
+  u32 ProactiveSignalMonitor;
+  u32 NoSignalTakeover;
+  xehSignalState Signals;
+  // Service module.
+  u32 ServiceInitTermPresent;
+  u32 ServiceTracePresent;
+  u32 ServicePDCRPresent;
+  void (*ServiceInitTerm)(void* subpool, XIHT* thread, u32 flags);
+  u32 (*ServiceTrace)(u16 component, u16 function, u16 value, u32 event, u32 w1, u32 w2,
+                      u32 w3, XIHT* thread);
+  void (*ServicePDCR)(u16 component, u16 function, u32 probe, u32 rc, XMSA inserts,
+                      void* chain, u16 options, XIHT* thread);
+  void* ServiceModule;
+  u32 ProcessNotified;
+#if VKM_THREADED
+  HTMTX ProcessMutex;  // serialises first-failure records
+#endif
+};
+
+XCS_DATA xihProcessBlock xihProcess;
+XCS_DATA u32 xihProcessBlockIsInitialized;
+
+// ---------------------------------------------------------------------------
+// Common Services Control Block: private heap memory while the process holds
+// a connection, eyecatcher "XIH ".
+// ---------------------------------------------------------------------------
+struct xcsListHeader {
+  u32 Count;
+  u32 Capacity;
+  void* Entries;
+};
+
+struct xcsConversionState {
+  u32 DefaultCCSID;
+  void* Handles;
+  void* Tables;
+  void* Extra[3];
+  HTMTX Lock;
+};
+
+struct xcsControlBlock {
+  char EyeCatcher[4];  // "XIH "
+  u32 Length;
+  u32 Initialised;
+  i32 xihAllInitsCount;
+  u32 xihTimerSet;
+  u32 AlarmFlag;
+  char UserName[8];    // blank-padded, or "UNKNOWN\0"
+  u32 RealUid;
+  xcsConversionState Conversion;
+  xcsListHeader* SetConnections;
+#if VKM_THREADED
+  HTMTX SetConnectionLock;
+#endif
+  void* SystemSubpool;
+  i32 SubpoolsLockId;  // 0 while not opened
+  char DataPathPrefix[xcsPATH_LEN];
+  u32 RestrictedRead;
+  u32 RestrictedMode;
+  u32 RestrictedGid;
+  u32 ExitPathRead;
+  u32 ExitPathFound;
+  char ExitPath[xcsPATH_LEN];
+  u8 Options;          // bit 0: scan memory blocks
+  u32 NewlineConversionPresent;
+  u8 NewlineConversion[20];
+  void* CodeSetTree;
+  xcsListHeader SubpoolConnections;
+};
+inline constexpr u8 xcsOPT_SCAN_MEMORY_BLOCKS = 0x01;
+
+XCS_DATA xcsControlBlock* CSCtrl;
+
+#if VKM_THREADED
+XCS_DATA HTMTX htmtxProcess;
+XCS_DATA HTMTX htmtxCSCtrl;
+#endif
+
+// ---------------------------------------------------------------------------
+// Internal calls between units.
+// ---------------------------------------------------------------------------
+
+// Data root of this installation: the build setting, or VKM_DATA_ROOT from
+// the environment of a process whose ids are not raised (tests use that).
+const char* xcsDataRoot();
+
+// First-failure record for a failed system call: Arith1 errno, Comment1
+// "'<strerror>' from <call>.".
+void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call);
+// First-failure record for an unexpected code from another service.
+void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received);
+
+// Calls into units whose interfaces are declared here until their own
+// headers exist.
+XCS_API xcsRC xtrReleaseCtlMem(void);
+XCS_API xcsRC xtmStopTimerThread(void);
+XCS_API xcsRC xxxInitialize(void* subpoolControlBlock);
+XCS_API xcsRC xxxTerminate(void);
+
+// Subpools (the machine-wide subpools lock and the connection registry).
+struct xihSubpoolCtl;  // shared "XIHQ" block
+xcsRC GetSubpoolsLock();
+xcsRC ReleaseSubpoolsLock();
+xcsRC RegisterConnection(xihSubpoolCtl* subpool);
+xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected);
+xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
+                                  const char* prefix, xihSubpoolCtl** out);
+xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
+                                     const char* prefix, xihSubpoolCtl** out);
+xcsRC InitPrivateSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
+                         xihSubpoolCtl** out);
+xcsRC InitClientSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
+                        xihSubpoolCtl** out);
+xcsRC InitExistingSubpool(xihSubpoolCtl* subpool);
+xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool);
+xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
+// Handle of a subpool control block, and its name.
+HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
+const char* xihSubpoolName(const xihSubpoolCtl* subpool);
+XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
+// Thread destructors registered for the calling thread (run when its last
+// connection ends).
+void xihRunThreadDestructors(XIHT* thread);

@@ -1,0 +1,84 @@
+#include "vkmtest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vkmtest {
+namespace {
+
+void removeTree(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (d != nullptr) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      std::string p = path + "/" + e->d_name;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        removeTree(p);
+      } else {
+        unlink(p.c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
+struct Root {
+  std::string path;
+  pid_t owner;
+  Root() : owner(getpid()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/vkmtest.XXXXXX";
+    std::string buf = templ;
+    if (mkdtemp(buf.data()) == nullptr) abort();
+    path = buf;
+    setenv("VKM_DATA_ROOT", path.c_str(), 1);
+  }
+  ~Root() {
+    if (getpid() == owner) removeTree(path);
+  }
+};
+
+// Created before main so that every test, and every child it forks, sees
+// the same root.
+Root& root() {
+  static Root r;
+  return r;
+}
+[[maybe_unused]] const bool rootMade = (root(), true);
+
+}  // namespace
+
+const std::string& dataRoot() { return root().path; }
+
+int runInChild(const std::function<int()>& fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void PrivateSubpool::SetUp() {
+  ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
+                          &subpool_),
+            0u);
+}
+
+void PrivateSubpool::TearDown() { EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_PRIVATE), 0u); }
+
+}  // namespace vkmtest
