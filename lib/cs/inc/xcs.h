@@ -12,3 +12,5 @@
 #include "xcslock.h"
 #include "xcsinit.h"
 #include "xcsos.h"
+#include "xcsmsg.h"
+#include "xcsini.h"

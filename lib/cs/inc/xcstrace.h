@@ -152,3 +152,8 @@ class FunctionScope {
       }                                                         \
     }                                                           \
   } while (0)
+
+// Record writers of the trace file: a 32-byte fixed record and a variable
+// record of up to 4000 data bytes.
+XCS_API void trchkgt(u32 hook, u32 word, u32 d1, u32 d2, u32 d3, u32 d4);
+XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data);

@@ -15,3 +15,5 @@ XCS_API xcsRC xtrReleaseCtlMem(void) {
   xihProcess.TraceControlShmid = -1;
   return 0;
 }
+XCS_API void trchkgt(u32, u32, u32, u32, u32, u32) {}
+XCS_API void trcgent(u32, u32, u32, const void*) {}
