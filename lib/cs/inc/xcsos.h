@@ -25,3 +25,16 @@ XCS_API xcsRC xehUnBlockAsySignalsOnThread(sigset_t* saved);
 
 // Error texts.
 XCS_API char* xcsStrerror(int error, char* buffer, size_t length);
+
+// Asynchronous signal handling (the monitor thread).
+XCS_DATA u32 xehInitialiseAsySignalHandlingCount;
+XCS_DATA u32 xehInitialiseAsySignalHandlingOpen;
+XCS_API xcsRC xehInitialiseAsySignalHandling(void);
+XCS_API xcsRC xehTerminateAsySignalHandling(void);
+XCS_API xcsRC xehStartAsySignalMonitor(void);
+XCS_API xcsRC xehStopAsySignalMonitor(void);
+
+// Time and value queries.
+XCS_API xcsRC xcsQueryTime(u32* milliseconds);
+XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buffer,
+                                      u16* length);

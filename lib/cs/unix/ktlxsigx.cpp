@@ -6,8 +6,6 @@
 
 XCS_API xcsRC xehInitialize(int) { return 0; }
 XCS_API xcsRC xehTerminate(void) { return 0; }
-XCS_API xcsRC xehBlockAsySignalsOnThread(sigset_t*) { return 0; }
-XCS_API xcsRC xehUnBlockAsySignalsOnThread(sigset_t*) { return 0; }
 
 XCS_API xcsRC xcsErrorRecovery(sigjmp_buf buffer) {
   XIHT* t = xihQueryThreadEntry();

@@ -20,14 +20,12 @@ struct xehSignalState {
   u32 SyncActionsSaved;
   i32 ProcessVerbNesting;                   // build without threads only
   struct sigaction SavedActions[xehACTION_SLOTS];
-  // Asynchronous signal monitor.
+  // Asynchronous signal monitor (owned by the monitor unit).
+  u32 xihAsySignalMonitorTid;               // thread number; 0 none, ~0 starting
 #if VKM_THREADED
-  pthread_t xihAsySignalMonitorTid;         // 0 when no monitor runs
   pthread_mutex_t AsyHandlerLock;
   pthread_cond_t MonitorStarted;
-#else
-  unsigned long xihAsySignalMonitorTid;
 #endif
   void* AsyHandlers;                        // registered handler lists
-  u32 MonitorState;
+  u32 MonitorStartedAtSetUp;
 };
