@@ -140,18 +140,21 @@ class FunctionScope {
 #define XTR_RETURN(rc) return xtr_scope_.ret(rc)
 #define XTR_SET_RC(rc) xtr_scope_.set_rc(rc)
 
-// Parameter trace right after XTR_FUNCTION: XTR_PARMS("len:%u", len).
-#define XTR_PARMS(...)                                          \
-  do {                                                          \
-    if (xtrParmsWanted()) {                                     \
-      if (XIHT* xtr_t_ = xihThreadBlock()) {                    \
+// Parameter trace right after XTR_FUNCTION: XTR_PARMS("len:%u", len), or
+// XTR_PARMS_DETAIL(...) for records that only "detail" asks for.
+#define XTR_PARMS_AT_LEVEL_(level, ...)                                            \
+  do {                                                                             \
+    if (xtrParmsWanted()) {                                                        \
+      if (XIHT* xtr_t_ = xihThreadBlock()) {                                       \
         xtr_t_->ParmComponent = static_cast<u16>(xtrIdComponent(xtr_scope_.id())); \
         xtr_t_->ParmFunction = static_cast<u16>(xtrIdIndex(xtr_scope_.id()));      \
-        xtr_t_->ParmLevel = 0;                                  \
-        xtr_parms(__VA_ARGS__);                                 \
-      }                                                         \
-    }                                                           \
+        xtr_t_->ParmLevel = (level);                                               \
+        xtr_parms(__VA_ARGS__);                                                    \
+      }                                                                            \
+    }                                                                              \
   } while (0)
+#define XTR_PARMS(...) XTR_PARMS_AT_LEVEL_(0, __VA_ARGS__)
+#define XTR_PARMS_DETAIL(...) XTR_PARMS_AT_LEVEL_(2, __VA_ARGS__)
 
 // Record writers of the trace file: a 32-byte fixed record and a variable
 // record of up to 4000 data bytes.
