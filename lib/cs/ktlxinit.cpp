@@ -9,6 +9,7 @@
 // down again.  Within a process the two calls are serialised by htmtxCSCtrl;
 // across processes shared subpools are serialised by the machine-wide
 // subpools lock, taken after htmtxCSCtrl and released before it.
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <cstring>
 
 #include "xcsint.h"
+#include "ktlxinit.h"
+#include "unix/ktlxthcb.h"
 
 #ifndef VKM_DATA_ROOT
 #define VKM_DATA_ROOT "/var/vkm"
@@ -27,6 +30,8 @@ XCS_DATA_DEF xihProcessBlock xihProcess;
 XCS_DATA_DEF u32 xihProcessBlockIsInitialized = 0;
 XCS_DATA_DEF xcsControlBlock* CSCtrl = nullptr;
 #if VKM_THREADED
+// htmtxCSCtrl serialises xcsInitialize and xcsTerminate of all threads and
+// guards CSCtrl; it is taken before the machine-wide subpools lock.
 XCS_DATA_DEF HTMTX htmtxProcess = nullptr;
 XCS_DATA_DEF HTMTX htmtxCSCtrl = nullptr;
 XCS_DATA_DEF pthread_once_t xihProcessOnceBlock = PTHREAD_ONCE_INIT;
@@ -81,11 +86,32 @@ SubpoolType AnalyseAttributes(u16 attributes) {
   }
 }
 
+// Fork handlers, registered once at process start-up.  The child's only
+// thread is the forking one: it takes its own id at once, and the parent's
+// other thread blocks leave the registry.  Everything else inherited
+// (CSCtrl, attachments) stays until the child calls xcsClearCS.
+void forkPrepare() {
+#if VKM_THREADED
+  xihRegistryForkPrepare();
+#endif
+}
+void forkParent() {
+#if VKM_THREADED
+  xihRegistryForkParent();
+#endif
+}
+void forkChild() {
+  xihProcess.xihPID = xcsGetPid();
+#if VKM_THREADED
+  xihRegistryForkChild();
+#else
+  xihForkChildRegistry();
+#endif
+}
+
 void InitProcessInitialisation() {
   XTR_FUNCTION(23, kFnProcessInit);
-  const char* opts = getenv("VKS_TRACE_OPTIONS");
-  xihProcess.TraceOptions = opts != nullptr ? static_cast<u32>(strtoul(opts, nullptr, 10))
-                                            : xtrOPT_ALL;
+  xihProcess.TraceOptions = xihParseTraceOptions(getenv("VKS_TRACE_OPTIONS"));
   memcpy(xihProcess.EyeCatcher, "XIHP", 4);
   xihProcess.Length = sizeof(xihProcess);
   xihProcess.xihPID = xcsGetPid();
@@ -93,37 +119,43 @@ void InitProcessInitialisation() {
   xihProcess.TraceControlShmid = -1;
   xihProcess.TraceFd = -1;
   xihProcess.Threaded = VKM_THREADED;
+  // Cannot fail other than for want of memory, in which case a child would
+  // keep its parent's id until xcsClearCS re-stamps it.
+  (void)pthread_atfork(forkPrepare, forkParent, forkChild);
   bool ok = true;
 #if VKM_THREADED
-  if (htmtxProcess == nullptr && xcsCreateThreadMutexSem(&htmtxProcess, 0) != 0) {
-    record(23, kFnProcessInit, 10, xecSTOP, xcsMakeInserts());
+  xcsRC rc = 0;
+  if (htmtxProcess == nullptr && (rc = xcsCreateThreadMutexSem(&htmtxProcess, 0)) != 0) {
+    record(23, kFnProcessInit, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
-  if (ok && xcsCreateThreadMutexSem(&htmtxCSCtrl, 0) != 0) {
-    record(23, kFnProcessInit, 20, xecSTOP, xcsMakeInserts());
+  if (ok && (rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0)) != 0) {
+    record(23, kFnProcessInit, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
-  if (ok && xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0) != 0) {
-    record(23, kFnProcessInit, 40, xecSTOP, xcsMakeInserts());
+  if (ok && (rc = xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0)) != 0) {
+    record(23, kFnProcessInit, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
 #endif
   if (ok) {
-    xcsRC rc = xppInitialize();
-    if (rc == 0) {
-      rc = xtrInitialize();
-      if (rc != 0 && rc != xecS_E_NONE) record(24, kFnProcessInit, 30, rc, xcsMakeInserts(rc));
-    } else {
-      ok = false;
-    }
+    // xppInitialize records its own failures; without a thread block
+    // nothing else can run.
+    ok = xppInitialize() == 0;
   }
   if (ok) {
+    xcsRC trc = xtrInitialize();
+    if (trc != 0) {
+      if (trc != xecS_E_NONE) record(24, kFnProcessInit, 30, xecF_E_UNEXPECTED_RC,
+                                     xcsMakeInserts(trc));
+      ok = false;  // the block is incomplete, but the library is still pinned below
+    }
     // Keep this library loaded for the life of the process, whatever its
-    // callers unload.
+    // callers unload: load type 5 wants no entry point and is not counted.
     void* module = nullptr;
-    xcsRC rc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
-    if (rc != 0) {
-      record(23, kFnProcessInit, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    xcsRC lrc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
+    if (lrc != 0) {
+      record(23, kFnProcessInit, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
       ok = false;
     }
   }
@@ -131,33 +163,29 @@ void InitProcessInitialisation() {
   xtrEstablishTraceStatus();
 }
 
+// The real user and its login name, looked up once per process.
 xcsRC InitProcessVars() {
   XTR_FUNCTION(24, kFnProcessVars);
   static bool looked = false;
   static char name[8];
   static uid_t uid;
-  xcsRC rc = 0;
+  static xcsRC nameRC = 0;
   if (!looked) {
     uid = getuid();
     struct passwd pw;
     struct passwd* found = nullptr;
     char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-        strlen(found->pw_name) <= 8) {
-      memset(name, ' ', 8);
-      memcpy(name, found->pw_name, strlen(found->pw_name));
-    } else {
-      if (found != nullptr) rc = xecX_E_NOT_AUTH;
-      memcpy(name, "UNKNOWN", 8);  // seven letters and a NUL byte
+    const char* login = nullptr;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+      login = found->pw_name;
     }
+    nameRC = xihFormatUserName(login, name);
     looked = true;
   }
   memcpy(CSCtrl->UserName, name, 8);
   CSCtrl->RealUid = static_cast<u32>(uid);
-  XTR_RETURN(rc);
+  XTR_RETURN(nameRC);
 }
-
-xcsRC TermPrivateServices();
 
 xcsRC InitPrivateServices(u16 attributes) {
   XTR_FUNCTION(24, kFnPrivateInit);
@@ -165,16 +193,19 @@ xcsRC InitPrivateServices(u16 attributes) {
     xihProcess.NoSignalTakeover = 1;
     xihProcess.Signals.NoSignalTakeover = 1;
   }
+  // Processes of a queue manager get the signal monitor at once; private and
+  // client processes, and slot 1, start it only on demand.
   int proactive = (attributes & (xcsATTR_PRIVATE | xcsATTR_CLIENT)) == 0 &&
                   (attributes & xcsATTR_SLOT_MASK) != 1;
-  xihProcess.ProactiveSignalMonitor = static_cast<u32>(proactive);
+  if (proactive) xihProcess.ProactiveSignalMonitor = 1;
   xcsRC rc = xehInitialize(proactive);
   if (rc != 0) {
     record(24, kFnPrivateInit, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(xecI_S_FAIL);
   }
-  CSCtrl = static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock)));
+  bool recorded = false;
   bool traceStarted = false;
+  CSCtrl = static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock)));
   if (CSCtrl == nullptr) {
     rc = xecS_E_NONE;
   } else {
@@ -184,7 +215,10 @@ xcsRC InitPrivateServices(u16 attributes) {
       rc = xtrInitialize();
       if (rc == xecS_E_NONE) rc = 0;
       traceStarted = rc == 0;
-      if (rc != 0) record(24, kFnPrivateInit, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      if (rc != 0) {
+        record(24, kFnPrivateInit, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+        recorded = true;
+      }
     }
   }
 #if VKM_THREADED
@@ -196,14 +230,16 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   if (rc == 0) {
     xcsRC urc = InitProcessVars();
-    if (urc != 0 && urc != xecX_E_NOT_AUTH) rc = urc;
+    if (urc != xecX_E_NOT_AUTH) rc = urc;  // a too long name is not a failure
   }
   if (rc == 0) {
     CSCtrl->Initialised = 1;
     XTR_RETURN(0);
   }
   // Undo what this call set up, in reverse order.
-  if (rc != xecSTOP) record(24, kFnPrivateInit, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+  if (!recorded && rc != xecSTOP) {
+    record(24, kFnPrivateInit, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+  }
   if (CSCtrl != nullptr) {
     free(CSCtrl->SetConnections);
 #if VKM_THREADED
@@ -217,33 +253,44 @@ xcsRC InitPrivateServices(u16 attributes) {
   XTR_RETURN(xecI_S_FAIL);
 }
 
-// Flags of ServiceInitTerm.
-constexpr u32 kSvcProcessStart = 1, kSvcConnect = 2, kSvcThreadStart = 4, kSvcProcessEnd = 8,
-              kSvcDisconnect = 16, kSvcThreadEnd = 32;
+// The service module's name: the value of "KTL_SERVICE_MODULE", or NULL.
+// The variable names code to load into the process, so a process whose
+// real and effective ids differ ignores it (secure_getenv); an empty value
+// names nothing.
+const char* serviceModuleName() {
+  const char* v = secure_getenv("KTL_SERVICE_MODULE");
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
 
 xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
   XTR_FUNCTION(24, kFnServiceModule);
   if (xihProcess.ServiceModule == nullptr) {
     char name[xcsPATH_LEN];
-    size_t n = strlen(moduleName);
     const char* suffix = xihProcess.Threaded ? "_r" : "";
-    if (n + strlen(suffix) >= sizeof name) XTR_RETURN(xecU_S_LOAD_FAILED);
-    snprintf(name, sizeof name, "%s%s", moduleName, suffix);
+    // A name that does not fit the buffer with its suffix is refused rather
+    // than cut: a cut name could load another module.
+    const size_t n = strlen(moduleName);
+    const size_t sn = strlen(suffix);
+    if (n + sn >= sizeof name) XTR_RETURN(xecU_S_LOAD_FAILED);
+    memcpy(name, moduleName, n);
+    memcpy(name + n, suffix, sn + 1);
+    // Load type 4 with no entry point: the module is bound only through
+    // the three names below.
     void* module = nullptr;
     xcsRC rc = xcsLoadFunction(name, xcsIC_MINI_SUBPOOL, nullptr, &module, 4);
     if (rc != 0) XTR_RETURN(rc);
     xihProcess.ServiceModule = module;
     void* p = nullptr;
     if (xcsQueryProcAddr(module, "ServiceInitTerm", &p) == 0) {
-      xihProcess.ServiceInitTerm = reinterpret_cast<decltype(xihProcess.ServiceInitTerm)>(p);
+      xihProcess.ServiceInitTerm = reinterpret_cast<xcsServiceInitTermFn*>(p);
       xihProcess.ServiceInitTermPresent = 1;
     }
     if (xcsQueryProcAddr(module, "ServiceTrace", &p) == 0) {
-      xihProcess.ServiceTrace = reinterpret_cast<decltype(xihProcess.ServiceTrace)>(p);
+      xihProcess.ServiceTrace = reinterpret_cast<xcsServiceTraceFn*>(p);
       xihProcess.ServiceTracePresent = 1;
     }
     if (xcsQueryProcAddr(module, "ServicePDCR", &p) == 0) {
-      xihProcess.ServicePDCR = reinterpret_cast<decltype(xihProcess.ServicePDCR)>(p);
+      xihProcess.ServicePDCR = reinterpret_cast<xcsServicePDCRFn*>(p);
       xihProcess.ServicePDCRPresent = 1;
     }
     xtrEstablishTraceStatus();
@@ -252,13 +299,13 @@ xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
     xcsRC rc = GetSubpoolsLock();
     if (rc != 0) XTR_RETURN(rc);
     XIHT* t = xihThreadBlock();
-    u32 flags = kSvcConnect;
+    u32 flags = xcsSVC_CONNECT;
     if (!xihProcess.ProcessNotified) {
-      flags |= kSvcProcessStart;
+      flags |= xcsSVC_PROCESS_START;
       xihProcess.ProcessNotified = 1;
     }
     if (t != nullptr && !t->ServiceNotified) {
-      flags |= kSvcThreadStart;
+      flags |= xcsSVC_THREAD_START;
       t->ServiceNotified = 1;
     }
     xihProcess.ServiceInitTerm(subpool, t, flags);
@@ -270,6 +317,7 @@ xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
 
 xcsRC TermPrivateServices() {
   XTR_FUNCTION(24, kFnPrivateTerm);
+  if (CSCtrl == nullptr) XTR_RETURN(0);
   CSCtrl->Initialised = 0;
 #if VKM_THREADED
   xtmStopTimerThread();
@@ -277,9 +325,9 @@ xcsRC TermPrivateServices() {
   if (xihProcess.ServiceInitTermPresent) {
     xihProcess.ProcessNotified = 0;
     XIHT* t = xihThreadBlock();
-    u32 flags = kSvcProcessEnd;
+    u32 flags = xcsSVC_PRIVATE_END;
     if (t != nullptr && t->ServiceNotified) {
-      flags |= kSvcThreadEnd;
+      flags |= xcsSVC_THREAD_END;
       t->ServiceNotified = 0;
     }
     xihProcess.ServiceInitTerm(nullptr, t, flags);
@@ -297,24 +345,14 @@ xcsRC TermPrivateServices() {
   CSCtrl->SubpoolsLockId = 0;
   if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
   free(CSCtrl->SetConnections);
+  // The subpool list is empty by now; its array may still be allocated.
+  free(CSCtrl->SubpoolConnections.Entries);
 #if VKM_THREADED
   xcsDestroyThreadMutexSem(&CSCtrl->SetConnectionLock);
 #endif
   free(CSCtrl);
   CSCtrl = nullptr;
   XTR_RETURN(0);
-}
-
-// Cut a final "\@ipcc", "/@ipcc" or ".@ipcc" from a subpool name.
-void recordStartName(XIHT* t, const char* name) {
-  if (t == nullptr || name == nullptr) return;
-  size_t n = strnlen(name, sizeof t->StartQMName - 1);
-  if (n >= 6 && strcmp(name + n - 5, "@ipcc") == 0 &&
-      (name[n - 6] == '\\' || name[n - 6] == '/' || name[n - 6] == '.')) {
-    n -= 6;
-  }
-  memcpy(t->StartQMName, name, n);
-  t->StartQMName[n] = '\0';
 }
 
 bool runProcessInit() {
@@ -337,6 +375,8 @@ xcsRC lockCSCtrl() { return 0; }
 void unlockCSCtrl() {}
 #endif
 
+// Exactly "ON" switches the scan on; "on", "ONE" and anything else leave it
+// off.
 bool scanMemoryBlocksOn() {
   const char* v = getenv("KTL_SCAN_MEMORY_BLOCKS");
   return v != nullptr && strcmp(v, "ON") == 0;
@@ -353,11 +393,13 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     if (type == SubpoolType::Invalid) XTR_RETURN(xecI_S_FAIL);
   }
   if (!runProcessInit()) {
-    record(23, kFnInitialize, 8, xecI_S_FAIL, xcsMakeInserts(xecSTOP));
+    record(23, kFnInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
     XTR_RETURN(xecI_S_FAIL);
   }
   if (!xihProcessBlockIsInitialized) record(23, kFnInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
 
+  // The flag turns a nested call on this thread (from a service module, for
+  // example) into a failure instead of a self-deadlock on the subpools lock.
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr || (t->Flags & xihTF_INITIALIZE_RUNNING)) XTR_RETURN(xecI_S_FAIL);
   t->Flags |= xihTF_INITIALIZE_RUNNING;
@@ -387,6 +429,8 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   bool handleBuilt = false;
   HSUBPOOL handle = xcsIC_NULL_SUBPOOL;
   xihSubpoolCtl* ctl = nullptr;
+  const bool miniBits = (attributes & (xcsATTR_PRIVATE | xcsATTR_CLIENT)) != 0;
+  const bool miniType = type == SubpoolType::Private || type == SubpoolType::Client;
 
   if (CSCtrl == nullptr || !CSCtrl->Initialised) {
     rc = InitPrivateServices(attributes);
@@ -401,6 +445,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       blockedSignals = true;
     } else {
       record(23, kFnInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+      rc = xecI_S_FAIL;
     }
   }
 #endif
@@ -408,16 +453,17 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     rc = GetSubpoolsLock();
     subpoolsLocked = rc == 0;
   }
-  const bool miniType = scope != xcsSCOPE_BY_HANDLE &&
-                        (type == SubpoolType::Private || type == SubpoolType::Client);
-  if (rc == 0 && miniType && CSCtrl->DataPathPrefix[0] == '\0') {
+  if (rc == 0 && miniBits && CSCtrl->DataPathPrefix[0] == '\0') {
     DefineDefaultMiniPrefix(dataPathPrefix);
   }
+  // A thread without connections starts its function stack afresh: one
+  // entry (this call) above the underflow area, so that the stack is at its
+  // starting depth again when this call returns.
   if (rc == 0 && t->ConnectionCount == 0) t->StackDepth = xihSTACK_UNDERFLOW + 1;
 
   if (rc == 0) {
     if (scope == xcsSCOPE_BY_HANDLE) {
-      xihHANDLEtoSUBPOOLFn(*subpool, &ctl);
+      if (subpool != nullptr) xihHANDLEtoSUBPOOLFn(*subpool, &ctl);
       rc = InitExistingSubpool(ctl);
     } else {
       switch (type) {
@@ -441,19 +487,17 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       }
     }
   }
+  // Already connected counts as success for the handle; the connection is
+  // kept and the code returned as it is.
   const bool already = rc == xecI_I_ALREADY_INIT;
   if (rc == 0 || already) {
-    if (miniType) {
-      handle = xcsIC_MINI_SUBPOOL;
-    } else {
-      handle = xihSubpoolHandle(ctl);
-    }
+    handle = miniType ? xcsIC_MINI_SUBPOOL : xihSubpoolHandle(ctl);
     handleBuilt = true;
     if (subpool != nullptr) *subpool = handle;
     if (ctl != nullptr && strcmp(xihSubpoolName(ctl), "@SYSTEM") == 0) {
       CSCtrl->SystemSubpool = ctl;
-    } else if (!miniType && scope != xcsSCOPE_BY_HANDLE) {
-      recordStartName(t, subpoolName);
+    } else if (!miniType && scope != xcsSCOPE_BY_HANDLE && subpoolName != nullptr) {
+      xihRecordStartName(t->StartQMName, subpoolName);
     }
   }
   if (subpoolsLocked) {
@@ -462,14 +506,11 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
   if (rc == 0) {
     if (startedPrivate) xxxInitialize(ctl);
-    const char* svc = getenv("KTL_SERVICE_MODULE");
-    if (svc != nullptr) rc = InitServiceModule(svc, ctl);
-    if (CSCtrl != nullptr) {
-      if (scanMemoryBlocksOn()) {
-        CSCtrl->Options |= xcsOPT_SCAN_MEMORY_BLOCKS;
-      } else {
-        CSCtrl->Options &= static_cast<u8>(~xcsOPT_SCAN_MEMORY_BLOCKS);
-      }
+    if (const char* svc = serviceModuleName()) rc = InitServiceModule(svc, ctl);
+    if (scanMemoryBlocksOn()) {
+      CSCtrl->Options |= xcsOPT_SCAN_MEMORY_BLOCKS;
+    } else {
+      CSCtrl->Options &= static_cast<u8>(~xcsOPT_SCAN_MEMORY_BLOCKS);
     }
   }
   if (rc != 0) {
@@ -490,6 +531,8 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
 #endif
   }
   unlockCSCtrl();
+  // A connection made by this call is ended again; its xcsTerminate also
+  // ends private services that this call started.
   if (rc != 0 && handleBuilt && !already) xcsTerminate(handle, xcsTERM_DETACH);
   t->Flags &= ~xihTF_INITIALIZE_RUNNING;
   XTR_RETURN(rc);
@@ -504,7 +547,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
     record(23, kFnTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(rc);
   }
-  if (CSCtrl == nullptr) {
+  if (CSCtrl == nullptr) {  // another thread ended the private services meanwhile
     unlockCSCtrl();
     XTR_RETURN(xecC_E_NOT_INIT);
   }
@@ -521,10 +564,10 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
       if (ctl == nullptr) rc = xecC_E_NOT_INIT;
     }
   }
-  if (CSCtrl != nullptr && xihProcess.ServiceInitTermPresent) {
-    xihProcess.ServiceInitTerm(ctl, t, kSvcDisconnect);
-  }
+  if (xihProcess.ServiceInitTermPresent) xihProcess.ServiceInitTerm(ctl, t, xcsSVC_DISCONNECT);
   if (rc == 0) {
+    // A lock still marked as held by this thread at its disconnect is
+    // reported with the owner record it points to, and forgotten.
     struct Held {
       void** field;
       u32 probe;
@@ -571,7 +614,10 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
         break;
     }
   }
-  if (subpoolsLocked) ReleaseSubpoolsLock();
+  if (subpoolsLocked) {
+    xcsRC lrc = ReleaseSubpoolsLock();
+    if (rc == 0) rc = lrc;
+  }
   if (rc == 0 || rc == xecS_I_NO_OTHER_CONNS) {
     if (CSCtrl == nullptr || !CSCtrl->Initialised) {
       xtr_text("CSCtrl was NULL");
@@ -596,20 +642,32 @@ XCS_API xcsRC DefineDefaultMiniPrefix(const char* path) {
   XTR_RETURN(0);
 }
 
+// In a forked child: drop what was inherited from an initialised parent.
+// Nothing shared is destroyed and no shared count changes: the parent keeps
+// its connections.  The child takes its own id, and the forking thread's
+// block, now the only one, forgets its parent thread's connections so that
+// the child's own xcsInitialize counts and registers afresh.
 XCS_API xcsRC xcsClearCS(void) {
   XTR_FUNCTION(24, kFnClearCS);
   xtr_text("xcsClearCS: function entry");
-  // Shared-memory set connections are detached by the set layer once it
-  // exists; nothing shared is destroyed and no count is changed here.
+  // Every extent attached for a set connection is detached here once the
+  // set connection list has entries (the shared-memory sets are not built
+  // yet, so it is always empty).
   xtrReleaseCtlMem();
   if (CSCtrl != nullptr) {
+    if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
     free(CSCtrl->SetConnections);
+    free(CSCtrl->SubpoolConnections.Entries);
+    // The set connection lock may be held by a parent thread that does not
+    // exist here: it is dropped, not destroyed.
     memset(CSCtrl, 0, sizeof *CSCtrl);
     free(CSCtrl);
     CSCtrl = nullptr;
   }
   xihProcessBlockIsInitialized = 0;
   xihProcess.xihPID = xcsGetPid();
+  xihKeepOnlyCallingThread();
+  if (XIHT* t = xihThreadBlock()) xihDropInheritedThreadState(t);
   xtr_text("xcsClearCS: Function Exit");
   XTR_RETURN(0);
 }

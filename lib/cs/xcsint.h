@@ -21,12 +21,21 @@ using HTMTX = xgtThreadMutex*;
 
 // ---------------------------------------------------------------------------
 // Process control block: one static block per process, eyecatcher "XIHP".
+// It holds pointers and is never shared, so it takes native sizes and
+// Length holds sizeof(xihProcessBlock) of the build.
+//
+// xihPID is the id of the process that owns the block: stamped at process
+// start-up and again in a forked child (fork handler and xcsClearCS), so
+// that a child never takes locks or writes records under its parent's id.
 // ---------------------------------------------------------------------------
 struct xihProcessBlock {
   char EyeCatcher[4];  // "XIHP"
   u32 Length;
   i32 xihPID;
-  // Thread registry (guarded by RegistryLock).
+  // Thread registry: the list of every thread block of the process.
+  // RegistryLock guards the links, ThreadCounter and the thread counts; it
+  // is innermost (nothing is locked while it is held) and never held across
+  // a wait or a first-failure record.
   u32 ThreadCounter;
   XIHT* FirstThread;
   XIHT* LastThread;
@@ -55,12 +64,10 @@ struct xihProcessBlock {
   u32 ServiceInitTermPresent;
   u32 ServiceTracePresent;
   u32 ServicePDCRPresent;
-  void (*ServiceInitTerm)(void* subpool, XIHT* thread, u32 flags);
-  u32 (*ServiceTrace)(u16 component, u16 function, u16 value, u32 event, u32 w1, u32 w2,
-                      u32 w3, XIHT* thread);
-  void (*ServicePDCR)(u16 component, u16 function, u32 probe, u32 rc, XMSA inserts,
-                      void* chain, u16 options, XIHT* thread);
-  void* ServiceModule;
+  xcsServiceInitTermFn* ServiceInitTerm;
+  xcsServiceTraceFn* ServiceTrace;         // called by trace
+  xcsServicePDCRFn* ServicePDCR;           // called by first-failure records
+  void* ServiceModule;                     // loader's handle, NULL when none
   u32 ProcessNotified;
 #if VKM_THREADED
   HTMTX ProcessMutex;  // serialises first-failure records
@@ -72,7 +79,9 @@ XCS_DATA u32 xihProcessBlockIsInitialized;
 
 // ---------------------------------------------------------------------------
 // Common Services Control Block: private heap memory while the process holds
-// a connection, eyecatcher "XIH ".
+// a connection, eyecatcher "XIH ".  Native sizes; Length holds
+// sizeof(xcsControlBlock) of the build.  Changed only under htmtxCSCtrl
+// (threaded build), except the lists that carry their own locks.
 // ---------------------------------------------------------------------------
 struct xcsListHeader {
   u32 Count;
@@ -149,6 +158,12 @@ XCS_API xcsRC xxxTerminate(void);
 
 // Subpools (the machine-wide subpools lock and the connection registry).
 struct xihSubpoolCtl;  // shared "XIHQ" block
+// One entry of the process's subpool connection list (CSCtrl's
+// SubpoolConnections: Count, Capacity, Entries), kept sorted by Handle.Shmid.
+struct xihSubpoolConn {
+  xihSubpoolCtl* Subpool;  // control block as attached in this process
+  HSUBPOOL Handle;
+};
 xcsRC GetSubpoolsLock();
 xcsRC ReleaseSubpoolsLock();
 xcsRC RegisterConnection(xihSubpoolCtl* subpool);

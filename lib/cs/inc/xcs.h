@@ -11,6 +11,7 @@
 #include "xcsmem.h"
 #include "xcslock.h"
 #include "xcsinit.h"
+#include "xcssvc.h"
 #include "xcsos.h"
 #include "xcsmsg.h"
 #include "xcsini.h"

@@ -2,10 +2,15 @@
 //
 // Each thread that uses the common services owns one XIHT block, found
 // through xihThreadKey.  The registry in xihProcess lists every block of the
-// process; it is guarded by the registry lock, which is always released
-// before a set-up routine returns.  In the build without threads the single
-// block lives in xihThreadAddress and there is no registry lock.
+// process; it is guarded by the registry lock, which is innermost, is never
+// held while a first-failure record is written (the writer looks up thread
+// blocks itself) and is always released before a set-up routine returns.
+// In the build without threads the single block lives in xihThreadAddress
+// and there is no registry lock.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,9 +23,15 @@ XCS_DATA_DEF pthread_key_t xihThreadKey = static_cast<pthread_key_t>(-1);
 XCS_DATA_DEF XIHT* xihThreadAddress = nullptr;
 #endif
 
+// Threads registered here: the first thread and threads found without a
+// block.  Guarded by the registry lock.
 u32 numberOfNonPoolThreads = 0;
 
 namespace {
+
+constexpr u16 kComp = 23;
+constexpr u16 kFnXppInitialize = 161;
+constexpr u16 kFnXppTerminate = 162;
 
 #if VKM_THREADED
 pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
@@ -30,27 +41,28 @@ void unlockRegistry() { pthread_mutex_unlock(&xihProcess.RegistryLock); }
 
 void oneTimeSetup() {
   int rc = pthread_key_create(&xihThreadKey, xihThreadEnd);
-  if (rc != 0) xcsRecordSystemError(23, 161, 14, rc, "pthread_key_create");
+  if (rc != 0) {
+    // Leave the key at its "none" value so that every look-up finds no block.
+    xihThreadKey = static_cast<pthread_key_t>(-1);
+    xcsRecordSystemError(kComp, kFnXppInitialize, 14, rc, "pthread_key_create");
+  }
   rc = pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
-  if (rc != 0) xcsRecordSystemError(23, 161, 15, rc, "pthread_mutex_init");
+  if (rc != 0) xcsRecordSystemError(kComp, kFnXppInitialize, 15, rc, "pthread_mutex_init");
 }
 
+bool keyExists() { return xihThreadKey != static_cast<pthread_key_t>(-1); }
 int storeBlock(XIHT* t) { return pthread_setspecific(xihThreadKey, t); }
 #else
 void lockRegistry() {}
 void unlockRegistry() {}
+bool keyExists() { return true; }
 int storeBlock(XIHT* t) {
   xihThreadAddress = t;
   return 0;
 }
 #endif
 
-XIHT* currentBlock() {
-#if VKM_THREADED
-  if (xihThreadKey == static_cast<pthread_key_t>(-1)) return nullptr;
-#endif
-  return xihThreadBlock();
-}
+XIHT* currentBlock() { return keyExists() ? xihThreadBlock() : nullptr; }
 
 void appendToRegistry(XIHT* t) {
   t->Prev = xihProcess.LastThread;
@@ -58,6 +70,35 @@ void appendToRegistry(XIHT* t) {
   if (xihProcess.LastThread != nullptr) xihProcess.LastThread->Next = t;
   xihProcess.LastThread = t;
   if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
+}
+
+// Unlinks a block whose own links cannot be trusted (its eyecatcher was
+// overwritten): its neighbours are found from the other, intact blocks.
+// Caller holds the registry lock.
+void unlinkDamaged(XIHT* t) {
+  XIHT* pred = nullptr;
+  XIHT* succ = nullptr;
+  bool listed = xihProcess.FirstThread == t;
+  for (XIHT* x = xihProcess.FirstThread; x != nullptr; x = x->Next) {
+    if (x == t) break;  // only t's own links are suspect; stop before them
+    if (x->Next == t) {
+      pred = x;
+      listed = true;
+    }
+  }
+  if (!listed) return;
+  for (XIHT* x = xihProcess.LastThread; x != nullptr && x != t; x = x->Prev) {
+    if (x->Prev == t) succ = x;
+  }
+  if (pred != nullptr) pred->Next = succ; else xihProcess.FirstThread = succ;
+  if (succ != nullptr) succ->Prev = pred; else xihProcess.LastThread = pred;
+}
+
+void traceRegistered(char how, const XIHT* t) {
+  char text[96];
+  snprintf(text, sizeof text, "New thread registered (%c) for pCtl(%p) pCtl->TL.xihTid(%d)", how,
+           static_cast<const void*>(t), static_cast<int>(t->xihTid));
+  xtr_text(text);
 }
 
 }  // namespace
@@ -96,20 +137,71 @@ void xihThreadEnd(void* p) {
   free(t->ParmBuffer);
   free(t);
 }
+
+void xihRegistryForkPrepare() {
+  if (keyExists()) lockRegistry();
+}
+void xihRegistryForkParent() {
+  if (keyExists()) unlockRegistry();
+}
+void xihRegistryForkChild() {
+  if (keyExists()) unlockRegistry();
+  xihForkChildRegistry();
+}
 #endif
 
+void xihForkChildRegistry() {
+  XIHT* t = currentBlock();
+  xihProcess.FirstThread = xihProcess.LastThread = nullptr;
+  xihProcess.DefunctList = xihProcess.CorruptedList = nullptr;
+  numberOfNonPoolThreads = 0;
+  if (t != nullptr && t->EyeCatcher[0] == 'X') {
+    t->Next = t->Prev = nullptr;
+    xihProcess.FirstThread = xihProcess.LastThread = t;
+    numberOfNonPoolThreads = 1;
+  }
+}
+
+void xihKeepOnlyCallingThread() {
+  lockRegistry();
+  xihForkChildRegistry();
+  unlockRegistry();
+}
+
+void xihDropInheritedThreadState(XIHT* t) {
+  t->ConnectionCount = 0;
+  for (u32& c : t->SlotConnections) c = 0;
+  for (void*& b : t->ThreadLockBlocks) b = nullptr;
+  for (auto& e : t->AddressCache) {
+    e.Address = nullptr;
+    e.Shmid = -2;
+  }
+  // The sockets and their files are the parent thread's: the child only
+  // forgets them (closing its copies of the descriptors touches nothing of
+  // the parent's, and the parent removes the files).
+  for (u32 i = 0; i < xihWAIT_SOCKET_SLOTS; i++) {
+    if (t->WaitSocket[i] >= 0) close(t->WaitSocket[i]);
+    t->WaitSocket[i] = -1;
+    t->WaitSocketPath[i] = nullptr;
+  }
+  t->HeldSetLock = t->HeldExtentListLock = t->HeldExtentLock = nullptr;
+}
+
 XCS_API xcsRC xppInitialize(void) {
-  XTR_FUNCTION(23, 161);
+  XTR_FUNCTION(kComp, kFnXppInitialize);
 #if VKM_THREADED
   if (pthread_once(&setupOnce, oneTimeSetup) != 0) {
-    xcsPDCR(23, 161, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(kComp, kFnXppInitialize, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
 #endif
   XIHT* t = currentBlock();
-  if (t == nullptr) t = static_cast<XIHT*>(malloc(sizeof(XIHT)));
+  const bool fresh = t == nullptr;
+  if (fresh) t = static_cast<XIHT*>(malloc(sizeof(XIHT)));
   if (t == nullptr) {
-    xcsPDCR(23, 161, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    lockRegistry();
+    unlockRegistry();
+    xcsPDCR(kComp, kFnXppInitialize, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   lockRegistry();
@@ -117,52 +209,68 @@ XCS_API xcsRC xppInitialize(void) {
   t->xihTid = ++xihProcess.ThreadCounter;
   if (t->xihTid == 0) {
     unlockRegistry();
-    xcsPDCR(23, 161, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
+    if (fresh) free(t);
+    xcsPDCR(kComp, kFnXppInitialize, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   int rc = storeBlock(t);
   if (rc != 0) {
     unlockRegistry();
-    free(t);
-    xcsRecordSystemError(23, 161, 3, rc, "pthread_setspecific");
+    // A block already under the key cannot fail to be stored again, so
+    // only a fresh block is freed here.
+    if (fresh) free(t);
+    xcsRecordSystemError(kComp, kFnXppInitialize, 3, rc, "pthread_setspecific");
     XTR_RETURN(xecSTOP);
   }
+  // Any earlier list is dropped: this block is now the only one.
   xihProcess.FirstThread = xihProcess.LastThread = t;
   numberOfNonPoolThreads++;
   unlockRegistry();
+  traceRegistered('i', t);
   XTR_RETURN(0);
 }
 
+// Not on the function stack itself: its exit would be counted against a
+// block that did not exist at its entry and leave a new block below its
+// starting depth of 20.  Its trace text belongs to xcsCreateThread (23.35).
 XCS_API XIHT* xihQueryThreadEntry(void) {
-#if VKM_THREADED
-  if (xihThreadKey == static_cast<pthread_key_t>(-1)) return nullptr;
-#endif
+  if (!keyExists()) return nullptr;
   XIHT* t = currentBlock();
-  if (t != nullptr) {
-    if (t->EyeCatcher[0] == 'X') return t;
-    if (t->EyeCatcher[0] == '?') return nullptr;
-    xihUnlinkThreadBlock(t);  // damaged: re-initialised in place below
-  } else {
+  const bool damaged = t != nullptr && t->EyeCatcher[0] != 'X' && t->EyeCatcher[0] != '?';
+  if (t != nullptr && !damaged) {
+    return t->EyeCatcher[0] == 'X' ? t : nullptr;  // '?': the thread is ending
+  }
+  if (t == nullptr) {
     t = static_cast<XIHT*>(malloc(sizeof(XIHT)));
     if (t == nullptr) return nullptr;
   }
-  xihInitThreadBlock(t, sizeof(XIHT));
   lockRegistry();
+  if (damaged) unlinkDamaged(t);
+  xihInitThreadBlock(t, sizeof(XIHT));
   u32 tid = ++xihProcess.ThreadCounter;
   if (tid == 0) {
     xihProcess.ThreadCounter--;
     unlockRegistry();
+    if (!damaged) free(t);
     return nullptr;
   }
   t->xihTid = tid;
-  storeBlock(t);
+  if (!damaged && storeBlock(t) != 0) {
+    xihProcess.ThreadCounter--;
+    unlockRegistry();
+    free(t);
+    return nullptr;
+  }
   appendToRegistry(t);
   numberOfNonPoolThreads++;
   unlockRegistry();
+  traceRegistered('q', t);
   return t;
 }
 
 XCS_API xcsRC xppTerminate(void) {
-  XTR_FUNCTION(23, 162);
+  XTR_FUNCTION(kComp, kFnXppTerminate);
+  // No pool threads exist until the thread pool is built, so there is
+  // nothing to ask to end or to wait for.
   XTR_RETURN(0);
 }

@@ -1,6 +1,9 @@
 // Loading modules by name.
 // PLACEHOLDER: loads the named file with dlopen as given; the search order,
-// load types, reference counts and entry-point protocol come later.
+// load types, reference counts and entry-point protocol come later.  The
+// service module is loaded with load type 4 and binds no entry point: a
+// load of type 4 asked for no entry (entry pointer NULL) must not fail for
+// want of "VKStart"/"VKPlugInit".
 #include <dlfcn.h>
 
 #include "xcsint.h"
