@@ -155,6 +155,11 @@ XCS_API xcsRC xtrReleaseCtlMem(void);
 XCS_API xcsRC xtmStopTimerThread(void);
 XCS_API xcsRC xxxInitialize(void* subpoolControlBlock);
 XCS_API xcsRC xxxTerminate(void);
+// Time, conversion and character-set queries used by the message layer.
+XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize, u16 timeSize);
+XCS_API xcsRC xcsConvertString(u32 fromCCSID, u32 toCCSID, const char* input, u32 inputLength,
+                               char* output, u32* outputLength, u32 options);
+XCS_API xcsRC xcsQueryCCSIDType(u32 ccsid, u32* kindAndWidth);
 
 // Subpools (the machine-wide subpools lock and the connection registry).
 struct xihSubpoolCtl;  // shared "XIHQ" block
