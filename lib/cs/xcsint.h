@@ -105,8 +105,10 @@ struct xcsControlBlock {
   void* SystemSubpool;
   i32 SubpoolsLockId;  // 0 while not opened
   char DataPathPrefix[xcsPATH_LEN];
-  u32 RestrictedRead;
-  u32 RestrictedMode;
+  u32 RestrictedRead;        // 1 once qm.ini was opened and read
+  u32 RestrictedMode;        // 1 when an application group is set
+  char ApplicationGroup[12]; // the group's name, NUL-terminated
+  u32 RestrictedIniState;    // xgrINI_*: what the last look at qm.ini found
   u32 RestrictedGid;
   u32 ExitPathRead;
   u32 ExitPathFound;
@@ -118,6 +120,11 @@ struct xcsControlBlock {
   xcsListHeader SubpoolConnections;
 };
 inline constexpr u8 xcsOPT_SCAN_MEMORY_BLOCKS = 0x01;
+// RestrictedIniState: not looked at yet, read, missing, present but unreadable.
+inline constexpr u32 xgrINI_NOT_LOOKED = 0;
+inline constexpr u32 xgrINI_READ = 1;
+inline constexpr u32 xgrINI_MISSING = 2;
+inline constexpr u32 xgrINI_UNREADABLE = 3;
 
 XCS_DATA xcsControlBlock* CSCtrl;
 
