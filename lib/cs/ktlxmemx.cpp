@@ -1,5 +1,6 @@
 // Tagged private memory: xcsGetMem, xcsFreeMem, xcsReallocMem, and the
-// address-range check xcsCheckPointer.
+// address-range check xcsCheckPointer (which touches the range under the
+// fault handler's pointer-probe state, ktlxsigx.cpp).
 //
 // A block is one heap allocation of length + 32 bytes: a 16-byte head, the
 // caller's area and a tail that repeats the head.  Freeing or re-sizing
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 
 #include "xcsint.h"
@@ -124,30 +127,86 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
   XTR_RETURN(0);
 }
 
-// Probes one byte of our own address space without risking a fault: the
-// kernel copies through the page tables and reports EFAULT for an address
-// that is not mapped (or not writable, for the write-back).
-static bool probeByte(const volatile char* p, bool write) {
+// Kernel-side probe of one byte, for threads that cannot take the fault
+// path: without the library's fault actions in place (an application that
+// switched synchronous handling off) a touch of a bad address would end the
+// process instead of answering the caller.
+static bool kernelProbeByte(uintptr_t a, bool write) {
   char byte;
   struct iovec local = {&byte, 1};
-  struct iovec remote = {const_cast<char*>(p), 1};
+  struct iovec remote = {reinterpret_cast<void*>(a), 1};
   if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1) return false;
   if (write && process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != 1) return false;
+  return true;
+}
+
+constexpr uintptr_t kProbeStride = 0x20000;
+
+// Touches the first and last byte of the range and one byte every 128 KB in
+// between (writing each back unchanged for write access).  A bad address
+// faults here and the fault handler jumps back to the probe's jump point;
+// the sanitizer's own checks must not get there first.
+__attribute__((no_sanitize("address"), noinline)) static void touchRange(uintptr_t first,
+                                                                         uintptr_t last,
+                                                                         bool write) {
+  auto touch = [write](uintptr_t a) {
+    volatile char* p = reinterpret_cast<volatile char*>(a);
+    char byte = *p;
+    if (write) *p = byte;
+  };
+  touch(first);
+  touch(last);
+  if (last - first + 1 > kProbeStride && last > first + kProbeStride) {
+    for (uintptr_t a = first + kProbeStride; a < last; a += kProbeStride) touch(a);
+  }
+}
+
+// The jump point lives in this frame, which stays alive while touchRange
+// runs; nothing of it is used after a jump back.
+__attribute__((noinline)) static bool probeRange(XIHT* t, uintptr_t first, uintptr_t last,
+                                                 bool write) {
+  if (sigsetjmp(t->ProbeJump, 0) != 0) return false;
+  touchRange(first, last, write);
   return true;
 }
 
 XCS_API xcsRC xcsCheckPointer(const void* address, i32 length, u16 access) {
   XTR_FUNCTION(23, 13);
   if (length <= 0) XTR_RETURN(xecS_I_ACCESS_DENIED);
-  auto first = reinterpret_cast<uintptr_t>(address);
-  uintptr_t last = first + static_cast<uintptr_t>(length) - 1;
+  const auto first = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t last = first + static_cast<uintptr_t>(length) - 1;
   if (last < first) XTR_RETURN(xecS_I_ACCESS_DENIED);
   const bool write = (access & (xcsACCESS_WRITE | xcsACCESS_WRITE_ALT)) != 0;
-  auto at = [](uintptr_t a) { return reinterpret_cast<const volatile char*>(a); };
-  bool ok = probeByte(at(first), write) && probeByte(at(last), write);
-  constexpr uintptr_t kStride = 0x20000;
-  if (ok && static_cast<u32>(length) > kStride && last > first + kStride) {
-    for (uintptr_t a = first + kStride; ok && a < last; a += kStride) ok = probeByte(at(a), write);
+  XIHT* t = xihQueryThreadEntry();
+  if (t == nullptr || !xihProcess.Signals.SyncActionsSaved) {
+    bool ok = kernelProbeByte(first, write) && kernelProbeByte(last, write);
+    if (last - first + 1 > kProbeStride && last > first + kProbeStride) {
+      for (uintptr_t a = first + kProbeStride; ok && a < last; a += kProbeStride) {
+        ok = kernelProbeByte(a, write);
+      }
+    }
+    XTR_RETURN(ok ? 0 : xecS_I_ACCESS_DENIED);
   }
-  XTR_RETURN(ok ? 0 : xecS_I_ACCESS_DENIED);
+
+  // A fault comes back through siglongjmp past the handler's guard: keep
+  // the depth to put back.
+  const u32 depth = t->StackDepth;
+  t->ProbeQuiet = 1;
+  t->State = xihTS_PROBING;
+  xcsRC rc = 0;
+  if (!probeRange(t, first, last, write)) {
+    rc = xecS_I_ACCESS_DENIED;
+    t->StackDepth = depth;
+    // The jump left the handler with the fault signal still blocked (the
+    // jump point saves no mask, to keep the good path free of system
+    // calls); open it again so that a later fault reaches the handler
+    // instead of killing the process.
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, t->LastSignal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  t->ProbeQuiet = 0;
+  t->State = t->RecoveryIndex >= 0 ? xihTS_RECOVERY : xihTS_NORMAL;
+  XTR_RETURN(rc);
 }

@@ -1,73 +1,450 @@
-// Time, process and value queries.
-// PLACEHOLDER: the millisecond clock, the locale date and time of messages
-// and the data directory (selector 6) of the private and system subpools
-// are answered; every other value query reports that the selector
-// is not known until this unit is built.
+// Time stamps, the per-thread established time, installation and subpool
+// values, process checks and unique tags.
+//
+// Message-descriptor dates are computed by hand from the seconds since 1970
+// (in four-year cycles from 1 March 1968), not through gmtime: the result
+// must not depend on the time zone database, and every fourth year being a
+// leap year holds until February 2100.
+//
+// PLACEHOLDER (unique tags): the subpool control block does not expose its
+// tag seconds, counter and spin lock yet.  Until it does, batches come from
+// one process-wide counter, which is unique within a subpool as long as only
+// this process can connect to it (the only subpools served so far are the
+// private ones).
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "xcsint.h"
 
-XCS_API xcsRC xcsQueryTime(u32* milliseconds) {
+#ifndef VKM_INSTALL_ROOT
+#define VKM_INSTALL_ROOT "/opt/vkm"
+#endif
+
+namespace {
+
+constexpr u16 kFnQueryTime = 15;
+constexpr u16 kFnQueryPutDateTime = 16;
+constexpr u16 kFnQueryDateTime = 17;
+constexpr u16 kFnQueryDateTime2 = 115;
+constexpr u16 kFnEstablishTime = 116;
+constexpr u16 kFnInqEstablishedTime = 117;
+constexpr u16 kFnInqEstablishedPutDateTime = 118;
+constexpr u16 kFnCheckProcess = 119;
+constexpr u16 kFnIsProcessAlive = 120;
+constexpr u16 kFnGetPidName = 121;
+constexpr u16 kFnGetUniqueTag = 122;
+constexpr u16 kFnGetTime = 123;
+constexpr u16 kFnQueryValue = 344;
+constexpr u16 kFnQueryValueForSubpool = 345;
+
+// Texts of the build (xcsQueryValue).
+constexpr char kProductLevel[] = "1.0.0.0";
+constexpr char kBuildLevel[] = "halvoren-1.0.0";
+constexpr char kBuildType[20] = "Halvoren production";  // 19 characters and the NUL
+
+void storeMillis(xcsTIMEVALUE* out, std::uint64_t seconds, std::uint64_t micros) {
+  const std::uint64_t ms = seconds * 1000 + micros / 1000;
+  out->High = static_cast<u32>(ms >> 32);
+  out->Low = static_cast<u32>(ms);
+}
+
+// Message-descriptor date "YYYYMMDD" and time "HHMMSShh" of s seconds and u
+// microseconds since 1970 (UTC).
+void putDateTime(std::uint64_t s, std::uint64_t u, char* date, char* time) {
+  char buffer[16];
+  const unsigned hh = static_cast<unsigned>(u / 10000);
+  const unsigned SS = static_cast<unsigned>(s % 60);
+  const unsigned MM = static_cast<unsigned>((s / 60) % 60);
+  const unsigned HH = static_cast<unsigned>((s / 3600) % 24);
+  // Days since 1 March 1968, in cycles of four years ending with a 29 Feb.
+  const std::uint64_t d = s / 86400 + 671;
+  const std::uint64_t c = d / 1461;
+  const std::uint64_t r = d - 1461 * c;
+  const unsigned year = static_cast<unsigned>((r + 59) / 365 + 4 * c + 1968);
+  unsigned month = 2;
+  unsigned day = 29;
+  if (r != 1460) {
+    static const unsigned lengths[12] = {31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31, 29};
+    unsigned x = static_cast<unsigned>(r % 365);
+    unsigned i = 0;
+    while (i < 12 && x >= lengths[i]) x -= lengths[i++];
+    month = (i + 2) % 12 + 1;
+    day = x + 1;
+  }
+  snprintf(buffer, sizeof buffer, "%04u%02u%02u", year % 10000, month, day);
+  memcpy(date, buffer, 8);
+  snprintf(buffer, sizeof buffer, "%02u%02u%02u%02u", HH, MM, SS, hh % 100);
+  memcpy(time, buffer, 8);
+}
+
+bool brokenDownTime(u16 option, const time_t& now, struct tm& out) {
+  if (option == xcsDATETIME_LOCAL) return localtime_r(&now, &out) != nullptr;
+  return gmtime_r(&now, &out) != nullptr;
+}
+
+// Copies a value of len bytes into a buffer of *size bytes: cut to the
+// buffer (xecU_W_TRUNCATED), the rest of the buffer cleared, *size set to
+// the value's full length.
+xcsRC giveValue(const void* value, size_t len, void* buffer, u16* size) {
+  const size_t room = *size;
+  const size_t n = len < room ? len : room;
+  memcpy(buffer, value, n);
+  memset(static_cast<char*>(buffer) + n, 0, room - n);
+  *size = static_cast<u16>(len > 0xFFFF ? 0xFFFF : len);
+  return len > room ? xecU_W_TRUNCATED : 0;
+}
+
+xcsRC giveText(const char* text, void* buffer, u16* size) {
+  return giveValue(text, strlen(text) + 1, buffer, size);
+}
+
+// The private subpool's data path: CSCtrl's, set to its default first.
+const char* privatePrefix() {
+  if (CSCtrl->DataPathPrefix[0] == '\0') DefineDefaultMiniPrefix(nullptr);
+  return CSCtrl->DataPathPrefix;
+}
+
+#if VKM_THREADED
+pthread_mutex_t tagLock = PTHREAD_MUTEX_INITIALIZER;  // guards tagSeconds, tagCounter
+#endif
+u32 tagSeconds = 0;
+u32 tagCounter = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Clocks.
+// ---------------------------------------------------------------------------
+
+XCS_API void xpaGetTime(u32* seconds, u32* microseconds) {
+  XTR_FUNCTION(23, kFnGetTime);
+  if (seconds == nullptr && microseconds == nullptr) return;
   struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) return xecU_E_TIME_ERROR;
-  *milliseconds = static_cast<u32>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-  return 0;
+  gettimeofday(&tv, nullptr);
+  *seconds = static_cast<u32>(tv.tv_sec);
+  *microseconds = static_cast<u32>(tv.tv_usec);
+}
+
+XCS_API xcsRC xcsQueryTime(xcsTIMEVALUE* time) {
+  XTR_FUNCTION(23, kFnQueryTime);
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
+  storeMillis(time, static_cast<std::uint64_t>(tv.tv_sec), static_cast<std::uint64_t>(tv.tv_usec));
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsEstablishTime(void) {
+  XTR_FUNCTION(23, kFnEstablishTime);
+  XIHT* t = xihQueryThreadEntry();
+  struct timeval tv;
+  if (t == nullptr || gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
+  t->EstablishedTime[0] = static_cast<i32>(tv.tv_sec);
+  t->EstablishedTime[1] = static_cast<i32>(tv.tv_usec);
+  XTR_RETURN(0);
+}
+
+// The established time of the calling thread; a thread without a block has
+// none, and gets the time of day instead.
+static void establishedTime(std::uint64_t& s, std::uint64_t& u) {
+  if (XIHT* t = xihThreadBlock()) {
+    s = static_cast<u32>(t->EstablishedTime[0]);
+    u = static_cast<u32>(t->EstablishedTime[1]);
+    return;
+  }
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  s = static_cast<std::uint64_t>(tv.tv_sec);
+  u = static_cast<std::uint64_t>(tv.tv_usec);
+}
+
+XCS_API xcsRC xcsInqEstablishedTime(xcsTIMEVALUE* time) {
+  XTR_FUNCTION(23, kFnInqEstablishedTime);
+  std::uint64_t s = 0, u = 0;
+  establishedTime(s, u);
+  storeMillis(time, s, u);
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Dates and times as text.
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC xcsQueryPutDateTime(char* date, char* time) {
+  XTR_FUNCTION(23, kFnQueryPutDateTime);
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
+  putDateTime(static_cast<std::uint64_t>(tv.tv_sec), static_cast<std::uint64_t>(tv.tv_usec),
+              date, time);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsInqEstablishedPutDateTime(char* date, char* time) {
+  XTR_FUNCTION(23, kFnInqEstablishedPutDateTime);
+  std::uint64_t s = 0, u = 0;
+  establishedTime(s, u);
+  putDateTime(s, u, date, time);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
+  XTR_FUNCTION(23, kFnQueryDateTime);
+  if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
+    XTR_RETURN(xecU_E_INVALID_OPTION);
+  }
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  if (now == static_cast<time_t>(-1) || !brokenDownTime(option, now, tm)) {
+    XTR_RETURN(xecU_E_TIME_ERROR);
+  }
+  char buffer[32];
+  errno = 0;
+  if (strftime(buffer, sizeof buffer, "%Y-%m-%d  ", &tm) != 12) {
+    xcsRecordSystemError(23, kFnQueryDateTime, 1, errno, "strftime");
+    XTR_RETURN(xecU_E_TIME_ERROR);
+  }
+  memcpy(date, buffer, 12);
+  errno = 0;
+  if (strftime(buffer, sizeof buffer, "%H.%M.%S", &tm) != 8) {
+    xcsRecordSystemError(23, kFnQueryDateTime, 2, errno, "strftime");
+    XTR_RETURN(xecU_E_TIME_ERROR);
+  }
+  memcpy(time, buffer, 8);
+  XTR_RETURN(0);
 }
 
 XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize,
                                 u16 timeSize) {
-  XTR_FUNCTION(23, 115);
-  if (option != 1 && option != 2) XTR_RETURN(xecU_E_INVALID_OPTION);
-  struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
-  struct tm tmv;
-  time_t now = tv.tv_sec;
-  if ((option == 1 ? localtime_r(&now, &tmv) : gmtime_r(&now, &tmv)) == nullptr) {
+  XTR_FUNCTION(23, kFnQueryDateTime2);
+  if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
+    XTR_RETURN(xecU_E_INVALID_OPTION);
+  }
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  if (now == static_cast<time_t>(-1) || !brokenDownTime(option, now, tm)) {
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
-  // strftime's limit counts the NUL: at most size - 2 characters.
-  if (dateSize < 2 || strftime(date, dateSize - 1u, "%x ", &tmv) == 0) {
-    if (dateSize > 0) date[0] = '\0';
-    xcsRecordSystemError(23, 115, 1, errno, "strftime");
+  // At most size - 2 characters and the NUL.
+  auto room = [](u16 size) { return size >= 1 ? static_cast<size_t>(size - 1) : 0; };
+  errno = 0;
+  if (room(dateSize) == 0 || strftime(date, room(dateSize), "%x ", &tm) == 0) {
+    xcsRecordSystemError(23, kFnQueryDateTime2, 1, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
-  if (timeSize < 2 || strftime(time, timeSize - 1u, "%X ", &tmv) == 0) {
-    if (timeSize > 0) time[0] = '\0';
-    xcsRecordSystemError(23, 115, 2, errno, "strftime");
+  errno = 0;
+  if (room(timeSize) == 0 || strftime(time, room(timeSize), "%X ", &tm) == 0) {
+    xcsRecordSystemError(23, kFnQueryDateTime2, 2, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   XTR_RETURN(0);
 }
 
+// ---------------------------------------------------------------------------
+// Values of the installation, the process and a subpool.
+// ---------------------------------------------------------------------------
+
 XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buffer,
                                       u16* length) {
-  if (selector != 6) return xecU_E_INVALID_OPTION;
-  if (CSCtrl == nullptr) return xecC_E_NOT_INIT;
-  if (*length == 0) return xecU_E_INVALID_LENGTH;
-  char value[xcsPATH_LEN];
-  if (xcsSameSubpool(subpool, xcsIC_MINI_SUBPOOL)) {
-    if (CSCtrl->DataPathPrefix[0] == '\0') DefineDefaultMiniPrefix(nullptr);
-    snprintf(value, sizeof value, "%s", CSCtrl->DataPathPrefix);
-  } else if (xcsSameSubpool(subpool, xcsIC_SYSTEM_SUBPOOL)) {
-    snprintf(value, sizeof value, "%s/qmgrs/@SYSTEM", xcsDataRoot());
-  } else {
-    return xecU_E_ATTR_NOT_FOUND;  // shared subpools come with their handles
+  XTR_FUNCTION(23, kFnQueryValueForSubpool);
+  if (*length == 0) XTR_RETURN(xecU_E_INVALID_LENGTH);
+  if (selector == 18) XTR_RETURN(giveText(VKM_INSTALL_ROOT "/lib", buffer, length));
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  const bool isPrivate = subpool.Kind == xcsSUBPOOL_KIND_MINI;
+  const bool isSystem = subpool.Kind == xcsSUBPOOL_KIND_SYSTEM;
+  char work[xcsPATH_LEN + 64];
+  switch (selector) {
+    case 1: {
+      // Blank-filled first: the name is given without its padding.
+      size_t n = 0;
+      while (n < sizeof CSCtrl->UserName && CSCtrl->UserName[n] != ' ' &&
+             CSCtrl->UserName[n] != '\0') {
+        ++n;
+      }
+      const size_t room = *length;
+      memset(buffer, ' ', room);
+      memcpy(buffer, CSCtrl->UserName, n < room ? n : room);
+      *length = static_cast<u16>(n);
+      XTR_RETURN(n > room ? xecU_W_TRUNCATED : 0);
+    }
+    case 2: {
+      const i32 pid = xcsGetPid();
+      XTR_RETURN(giveValue(&pid, sizeof pid, buffer, length));
+    }
+    case 3:
+      XTR_RETURN(giveText(VKM_INSTALL_ROOT "/bin", buffer, length));
+    case 4:
+      XTR_RETURN(giveText("", buffer, length));
+    case 5:
+      snprintf(work, sizeof work, "%u", CSCtrl->RealUid);
+      XTR_RETURN(giveText(work, buffer, length));
+    case 6:
+    case 10: {
+      // The directories are formatted in a work area as long as a path can
+      // be, so a long prefix is reported as truncated instead of being cut
+      // without notice.
+      if (isPrivate) {
+        XTR_RETURN(giveText(privatePrefix(), buffer, length));
+      }
+      if (isSystem) {
+        if (selector == 6) {
+          snprintf(work, sizeof work, "%s/qmgrs/@SYSTEM", xcsDataRoot());
+          XTR_RETURN(giveText(work, buffer, length));
+        }
+        XTR_RETURN(giveText(xcsDataRoot(), buffer, length));
+      }
+      xihSubpoolCtl* ctl = nullptr;
+      xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctl);
+      if (ctl == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
+      // The subpool block does not carry its own data path prefix yet: the
+      // shared subpools all live under the data root.
+      if (selector == 6) {
+        snprintf(work, sizeof work, "%s/qmgrs/%s", xcsDataRoot(), xihSubpoolName(ctl));
+        XTR_RETURN(giveText(work, buffer, length));
+      }
+      XTR_RETURN(giveText(xcsDataRoot(), buffer, length));
+    }
+    case 11:
+      snprintf(work, sizeof work, "%lu", static_cast<unsigned long>(xcsGetPid()));
+      XTR_RETURN(giveText(work, buffer, length));
+    case 12: {
+      char name[128];
+      if (xihQueryProgramName(name, sizeof name) != 0) XTR_RETURN(giveText("", buffer, length));
+      XTR_RETURN(giveText(name, buffer, length));
+    }
+    case 13:
+      XTR_RETURN(giveText(VKM_INSTALL_ROOT "/lib", buffer, length));
+    case 14:
+      XTR_RETURN(giveText(VKM_INSTALL_ROOT, buffer, length));
+    case 15: {
+      const char zeros[40] = {};
+      XTR_RETURN(giveValue(zeros, sizeof zeros, buffer, length));
+    }
+    case 16: {
+      if (isPrivate) {
+        xcsPDCR(23, kFnQueryValueForSubpool, 1, xecF_E_UNEXPECTED_RC,
+                xcsMakeInserts(xecL_E_INVALID_TYPE), nullptr, 0);
+        XTR_RETURN(xecL_E_INVALID_TYPE);
+      }
+      xihSubpoolCtl* ctl = nullptr;
+      xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctl);
+      if (ctl == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
+      // The creator's process id is not exposed by the subpool block yet.
+      XTR_RETURN(xecU_E_ATTR_NOT_FOUND);
+    }
+    default:
+      XTR_RETURN(xecU_E_ATTR_NOT_FOUND);
   }
-  size_t n = strlen(value) + 1;
-  auto* out = static_cast<char*>(buffer);
-  memset(out, 0, *length);
-  xcsRC rc = 0;
-  if (n > *length) {
-    memcpy(out, value, *length);
-    rc = xecU_W_TRUNCATED;
-  } else {
-    memcpy(out, value, n);
+}
+
+XCS_API xcsRC xcsQueryValue(u16 selector, void* buffer, u16* length) {
+  XTR_FUNCTION(23, kFnQueryValue);
+  switch (selector) {
+    case 1:
+      XTR_RETURN(giveText(kProductLevel, buffer, length));
+    case 2:
+      XTR_RETURN(giveText(kBuildLevel, buffer, length));
+    case 3:
+      XTR_RETURN(giveValue(kBuildType, sizeof kBuildType, buffer, length));
+    default:
+      XTR_RETURN(xecU_E_ATTR_NOT_FOUND);
   }
-  *length = static_cast<u16>(n > 0xFFFF ? 0xFFFF : n);
-  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Processes.
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC xcsCheckProcess(i32 pid) {
+  XTR_FUNCTION(23, kFnCheckProcess);
+  XTR_PARMS("pid(%d)", pid);
+  // kill(0, ...) and kill(-n, ...) address process groups: never a test of
+  // one process.
+  if (pid <= 0) XTR_RETURN(xecP_E_INVALID_PID);
+  if (kill(pid, 0) != 0 && errno == ESRCH) {
+    xtrEstablishTraceStatus();
+    XTR_RETURN(xecP_E_INVALID_PID);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API int xcsIsProcessAlive(i32 pid) {
+  XTR_FUNCTION(23, kFnIsProcessAlive);
+  if (pid <= 0) XTR_RETURN(0);
+  if (kill(pid, 0) != 0 && errno == ESRCH) XTR_RETURN(0);
+  XTR_RETURN(1);
+}
+
+XCS_API const char* GetPidName(i32 pid) {
+  XTR_FUNCTION(23, kFnGetPidName);
+  // One area for every caller, as the interface promises; words longer than
+  // the area are cut.
+  static char name[256];
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) {
+    strcpy(name, "unknown");
+    return name;
+  }
+  size_t n = 0;
+  int c;
+  while (n < sizeof name - 1 && (c = fgetc(f)) != EOF && c != '\0' && c != ' ' && c != '\t' &&
+         c != '\n') {
+    name[n++] = static_cast<char>(c);
+  }
+  name[n] = '\0';
+  fclose(f);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Unique tags.
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC xcsGetUniqueTag(xcsUNIQUETAG* tag, HSUBPOOL subpool) {
+  XTR_FUNCTION(23, kFnGetUniqueTag);
+  (void)subpool;
+  XIHT* t = xihQueryThreadEntry();
+  if (t == nullptr) XTR_RETURN(xecSTOP);
+  // Inside a batch while the low 12 bits have not wrapped below 16: a batch
+  // starting at a multiple of 0x1000 gives 256 tags, one starting elsewhere
+  // stops at the wrap, short of the next batch's first tag.
+  if ((t->UniqueTagNext & 0xFFF) >= 16) {
+    t->UniqueTagNext += 16;
+  } else {
+    // A new batch of 0x1000 counter values.
+#if VKM_THREADED
+    pthread_mutex_lock(&tagLock);
+#endif
+    xcsRC rc = 0;
+    if (tagCounter > 0xFFFFEFFFu || tagSeconds == 0) {
+      struct timeval tv;
+      if (gettimeofday(&tv, nullptr) != 0) {
+        rc = xecU_E_TIME_ERROR;
+      } else {
+        tagSeconds = static_cast<u32>(tv.tv_sec);
+        tagCounter = 0;  // the first word of the subpool block's handle
+      }
+    } else {
+      tagCounter += 0x1000;
+    }
+    if (rc == 0) {
+      t->UniqueTagBase = tagSeconds;
+      t->UniqueTagNext = tagCounter + 16;
+    }
+#if VKM_THREADED
+    pthread_mutex_unlock(&tagLock);
+#endif
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  tag->Seconds = t->UniqueTagBase;
+  tag->Counter = t->UniqueTagNext;
+  XTR_PARMS("T0-3:%lx T4-7:%lx", static_cast<unsigned long>(tag->Seconds),
+            static_cast<unsigned long>(tag->Counter));
+  XTR_RETURN(0);
 }

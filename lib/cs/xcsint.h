@@ -114,8 +114,10 @@ struct xcsControlBlock {
   void* SystemSubpool;
   i32 SubpoolsLockId;  // 0 while not opened
   char DataPathPrefix[xcsPATH_LEN];
-  u32 RestrictedRead;
-  u32 RestrictedMode;
+  u32 RestrictedRead;        // 1 once qm.ini was opened and read
+  u32 RestrictedMode;        // 1 when an application group is set
+  char ApplicationGroup[12]; // the group's name, NUL-terminated
+  u32 RestrictedIniState;    // xgrINI_*: what the last look at qm.ini found
   u32 RestrictedGid;
   u32 ExitPathRead;
   u32 ExitPathFound;
@@ -127,6 +129,11 @@ struct xcsControlBlock {
   xcsListHeader SubpoolConnections;
 };
 inline constexpr u8 xcsOPT_SCAN_MEMORY_BLOCKS = 0x01;
+// RestrictedIniState: not looked at yet, read, missing, present but unreadable.
+inline constexpr u32 xgrINI_NOT_LOOKED = 0;
+inline constexpr u32 xgrINI_READ = 1;
+inline constexpr u32 xgrINI_MISSING = 2;
+inline constexpr u32 xgrINI_UNREADABLE = 3;
 
 XCS_DATA xcsControlBlock* CSCtrl;
 
@@ -155,8 +162,7 @@ XCS_API xcsRC xtrReleaseCtlMem(void);
 XCS_API xcsRC xtmStopTimerThread(void);
 XCS_API xcsRC xxxInitialize(void* subpoolControlBlock);
 XCS_API xcsRC xxxTerminate(void);
-// Time, conversion and character-set queries used by the message layer.
-XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize, u16 timeSize);
+// Conversion and character-set queries used by the message layer.
 XCS_API xcsRC xcsConvertString(u32 fromCCSID, u32 toCCSID, const char* input, u32 inputLength,
                                char* output, u32* outputLength, u32 options);
 XCS_API xcsRC xcsQueryCCSIDType(u32 ccsid, u32* kindAndWidth);

@@ -1,14 +1,248 @@
-// Users, groups and system-call wrappers.
-// PLACEHOLDER: only the error text is provided until this unit is built.
+// Traced wrappers of the user, group, directory, time, error-text and system
+// log calls.  The threaded build calls the reentrant forms, so none of them
+// takes a lock; the build without threads calls the plain forms and hands
+// back the C library's static records through the result pointer.
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "xcsint.h"
 
-XCS_API char* xcsStrerror(int error, char* buffer, size_t length) {
-  char* text = strerror_r(error, buffer, length);
-  if (text != buffer && length > 0) {
-    strncpy(buffer, text, length - 1);
-    buffer[length - 1] = '\0';
+XCS_API struct dirent* xcsReaddir(DIR* stream, struct dirent* entry, struct dirent** result) {
+  XTR_FUNCTION(24, 234);
+  XTR_PARMS("dir:%p entry:%p result:%p", static_cast<void*>(stream),
+            static_cast<void*>(entry), static_cast<void*>(result));
+  if (result != nullptr) *result = nullptr;
+  if (stream == nullptr || entry == nullptr) return nullptr;
+  errno = 0;
+  // readdir_r is deprecated: readdir on a stream of the caller's own is
+  // safe against other threads, and the entry is copied out at once.
+  struct dirent* e = readdir(stream);
+  if (e == nullptr) return nullptr;
+  memcpy(entry, e, sizeof *entry);
+  if (result != nullptr) *result = entry;
+  return entry;
+}
+
+XCS_API int xcsSetgrent(void* groupFile) {
+  XTR_FUNCTION(24, 235);
+  XTR_PARMS("grf:%p", groupFile);
+  errno = 0;
+  for (int i = 0; i < 5; ++i) {
+    errno = 0;
+    setgrent();
+    if (errno != EINTR) break;
   }
+  if (errno != 0) {
+    const int err = errno;
+    xcsPDCR(24, 235, 1, static_cast<u32>(-1), xcsMakeInserts(static_cast<u32>(err)), nullptr, 0);
+    XTR_RETURN(-1);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API struct group* xcsGetgrent(struct group* record, char* buffer, size_t length,
+                                  void* groupFile, int* error) {
+  XTR_FUNCTION(24, 254);
+  XTR_PARMS("grp:%p buf:%p len:%lu grf:%p", static_cast<void*>(record),
+            static_cast<void*>(buffer), static_cast<unsigned long>(length), groupFile);
+  errno = 0;
+#if VKM_THREADED
+  struct group* found = nullptr;
+  const int rc = getgrent_r(record, buffer, length, &found);
+  if (rc != 0 || found == nullptr) {
+    if (error != nullptr) *error = rc != 0 ? rc : ENOENT;
+    return nullptr;
+  }
+  return found;
+#else
+  (void)record;
+  (void)buffer;
+  (void)length;
+  struct group* found = getgrent();
+  if (found == nullptr && error != nullptr) *error = errno != 0 ? errno : ENOENT;
+  return found;
+#endif
+}
+
+XCS_API void xcsEndgrent(void* groupFile) {
+  XTR_FUNCTION(24, 236);
+  XTR_PARMS("grf:%p", groupFile);
+  errno = 0;
+  endgrent();
+}
+
+XCS_API int xcsGetgrgid(gid_t gid, struct group* record, char* buffer, size_t length,
+                        struct group** result) {
+  XTR_FUNCTION(24, 237);
+  XTR_PARMS("gid:%lu grp:%p buf:%p len:%lu", static_cast<unsigned long>(gid),
+            static_cast<void*>(record), static_cast<void*>(buffer),
+            static_cast<unsigned long>(length));
+  errno = 0;
+#if VKM_THREADED
+  XTR_RETURN(getgrgid_r(gid, record, buffer, length, result));
+#else
+  (void)record;
+  (void)buffer;
+  (void)length;
+  *result = getgrgid(gid);
+  XTR_RETURN(*result == nullptr ? errno : 0);
+#endif
+}
+
+XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, size_t length,
+                        struct group** result) {
+  XTR_FUNCTION(24, 238);
+  XTR_PARMS("name:%s grp:%p buf:%p len:%lu", name, static_cast<void*>(record),
+            static_cast<void*>(buffer), static_cast<unsigned long>(length));
+  int rc = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = 0;
+#if VKM_THREADED
+    rc = getgrnam_r(name, record, buffer, length, result);
+#else
+    (void)record;
+    (void)buffer;
+    (void)length;
+    *result = getgrnam(name);
+    rc = *result == nullptr ? errno : 0;
+#endif
+    if (rc == 0) break;
+  }
+  if (rc != 0 && getenv("VKS_DEBUG_XCS_AUTH") != nullptr) {
+    xcsPDCRS(10, static_cast<u32>(rc), nullptr, name, static_cast<u32>(strlen(name)), nullptr);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API int xcsSetpwent(void* userFile) {
+  XTR_FUNCTION(24, 239);
+  XTR_PARMS("pwf:%p", userFile);
+  errno = 0;
+  setpwent();
+  XTR_RETURN(errno != 0 ? -1 : 0);
+}
+
+XCS_API void xcsEndpwent(void* userFile) {
+  XTR_FUNCTION(24, 240);
+  XTR_PARMS("pwf:%p", userFile);
+  errno = 0;
+  endpwent();
+}
+
+XCS_API int xcsGetpwuid(uid_t uid, struct passwd* record, char* buffer, size_t length,
+                        struct passwd** result) {
+  XTR_FUNCTION(24, 241);
+  XTR_PARMS("uid:%lu pwd:%p buf:%p len:%lu", static_cast<unsigned long>(uid),
+            static_cast<void*>(record), static_cast<void*>(buffer),
+            static_cast<unsigned long>(length));
+  errno = 0;
+#if VKM_THREADED
+  XTR_RETURN(getpwuid_r(uid, record, buffer, length, result));
+#else
+  (void)record;
+  (void)buffer;
+  (void)length;
+  *result = getpwuid(uid);
+  XTR_RETURN(*result == nullptr ? errno : 0);
+#endif
+}
+
+XCS_API int xcsGetpwnam(const char* name, struct passwd* record, char* buffer, size_t length,
+                        struct passwd** result) {
+  XTR_FUNCTION(24, 242);
+  XTR_PARMS("name:%s pwd:%p buf:%p len:%lu", name, static_cast<void*>(record),
+            static_cast<void*>(buffer), static_cast<unsigned long>(length));
+  errno = 0;
+#if VKM_THREADED
+  XTR_RETURN(getpwnam_r(name, record, buffer, length, result));
+#else
+  (void)record;
+  (void)buffer;
+  (void)length;
+  *result = getpwnam(name);
+  XTR_RETURN(*result == nullptr ? errno : 0);
+#endif
+}
+
+XCS_API char* xcsStrerror(int error, char* buffer, size_t length) {
+  XTR_FUNCTION(24, 243);
+  XTR_PARMS("errno:%d buf:%p len:%lu", error, static_cast<void*>(buffer),
+            static_cast<unsigned long>(length));
+  if (buffer == nullptr || length == 0) return buffer;
+  // The GNU strerror_r gives the same text as strerror without sharing a
+  // static buffer between threads for unknown numbers.
+  char work[256];
+  const char* text = strerror_r(error, work, sizeof work);
+  if (text == nullptr || text[0] == '\0') text = "unknown value of errno";
+  const size_t n = strnlen(text, length - 1);
+  memmove(buffer, text, n);
+  buffer[n] = '\0';
   return buffer;
+}
+
+XCS_API char* xcsCtime(const time_t* time, char* buffer) {
+  XTR_FUNCTION(24, 244);
+  XTR_PARMS("time:%p buf:%p", static_cast<const void*>(time), static_cast<void*>(buffer));
+  errno = 0;
+#if VKM_THREADED
+  return ctime_r(time, buffer);
+#else
+  const char* text = ctime(time);
+  if (text == nullptr) return nullptr;
+  strcpy(buffer, text);
+  return buffer;
+#endif
+}
+
+XCS_API struct tm* xcsGmtime(const time_t* time, struct tm* result) {
+  XTR_FUNCTION(24, 245);
+  XTR_PARMS("time:%p tm:%p", static_cast<const void*>(time), static_cast<void*>(result));
+  errno = 0;
+#if VKM_THREADED
+  return gmtime_r(time, result);
+#else
+  const struct tm* tm = gmtime(time);
+  if (tm == nullptr) return nullptr;
+  *result = *tm;
+  return result;
+#endif
+}
+
+XCS_API struct tm* xcsLocaltime(const time_t* time, struct tm* result) {
+  XTR_FUNCTION(24, 246);
+  XTR_PARMS("time:%p tm:%p", static_cast<const void*>(time), static_cast<void*>(result));
+  errno = 0;
+#if VKM_THREADED
+  return localtime_r(time, result);
+#else
+  const struct tm* tm = localtime(time);
+  if (tm == nullptr) return nullptr;
+  *result = *tm;
+  return result;
+#endif
+}
+
+XCS_API int xcsOpenlog(const char* ident, int options, int facility, void* syslogData) {
+  XTR_FUNCTION(24, 248);
+  XTR_PARMS("ident:%s options:%d facility:%d data:%p", ident != nullptr ? ident : "(null)",
+            options, facility, syslogData);
+  errno = 0;
+  openlog(ident, options, facility);
+  XTR_RETURN(0);
+}
+
+XCS_API void xcsSyslog(int priority, void* syslogData, const char* format, ...) {
+  XTR_FUNCTION(24, 249);
+  XTR_PARMS("priority:%d data:%p format:%s", priority, syslogData, format);
+  errno = 0;
+  // The caller's arguments are passed on as they are, whatever their types
+  // and number, instead of as a fixed count of words.
+  va_list ap;
+  va_start(ap, format);
+  vsyslog(priority, format, ap);
+  va_end(ap);
 }

@@ -1,27 +1,562 @@
-// Signals, exceptions and error recovery.
-// PLACEHOLDER: no signal actions are installed yet; recovery points are kept
-// on the thread block so that callers can already bracket their work.
-#include "xcsint.h"
+// Synchronous signals, recovery points and the signal masks around critical
+// stretches.
+//
+// One handler, xehExceptionHandler, takes SIGSEGV, SIGBUS, SIGFPE and SIGILL
+// in every thread.  By the faulting thread's state word it jumps back to a
+// pointer probe (xcsCheckPointer), to the innermost recovery point, or hands
+// the signal to whatever action was in force before the library took over;
+// a fault nobody recovers from ends the process with _exit, never exit: the
+// heap or stdio may be what was damaged, and atexit handlers would run on it.
+// The start of the asynchronous handling (signal monitor) is called from here
+// but lives in ktlxasyx.cpp.
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-XCS_API xcsRC xehInitialize(int) { return 0; }
-XCS_API xcsRC xehTerminate(void) { return 0; }
+#include "xcsint.h"
 
-XCS_API xcsRC xcsErrorRecovery(sigjmp_buf buffer) {
-  XIHT* t = xihQueryThreadEntry();
-  if (t == nullptr) return xecSTOP;
-  if (t->RecoveryIndex >= static_cast<i32>(xihRECOVERY_POINTS) - 1)
-    return xecE_E_RECOVERY_STACK_FULL;
-  t->State = xihTS_RECOVERY;
-  ++t->RecoveryIndex;
-  memcpy(t->RecoveryJump[t->RecoveryIndex], buffer, sizeof(sigjmp_buf));
-  t->RecoveryDepth[t->RecoveryIndex] = t->StackDepth;
+// Calls of units that may not be linked into this build yet: the SIGALRM
+// routine of timed semaphore requests with its "installed" flag, and the
+// default asynchronous handlers of the signal monitor.  Weak references keep
+// this unit independent of them; each use checks that the symbol is there.
+XCS_API void xllSignal(int signal) __attribute__((weak));
+XCS_DATA i32 bAHandled __attribute__((weak));
+XCS_API void xehTrapAsyncSignals(void) __attribute__((weak));
+
+u32 xehHandleSync = 1;
+u32 xihVKContext = 0;
+
+namespace {
+
+// Function numbers (component 23) for trace and records.
+constexpr u16 kFnInitialize = 125;
+constexpr u16 kFnTerminate = 126;
+constexpr u16 kFnErrorRecovery = 127;
+constexpr u16 kFnUnsetErrorRecovery = 128;
+constexpr u16 kFnExceptionHandler = 130;
+constexpr u16 kFnSaveSync = 131;
+constexpr u16 kFnRestoreSync = 132;
+constexpr u16 kFnSaveSigActions = 133;
+constexpr u16 kFnRestoreSigActions = 134;
+constexpr u16 kFnBlockSignal = 135;
+constexpr u16 kFnBlockSignals = 136;
+constexpr u16 kFnUnblockSignals = 137;
+constexpr u16 kFnUnblockSignal = 138;
+constexpr u16 kFnAbnormalCleanup = 139;
+constexpr u16 kFnInterpretSaved = 350;
+
+constexpr int kFaultSlots[] = {xehSLOT_SEGV, xehSLOT_FPE, xehSLOT_BUS, xehSLOT_ILL};
+
+xehSignalState& sig() { return xihProcess.Signals; }
+
+bool traceOn() {
+  XIHT* t = xihThreadBlock();
+  return t != nullptr && t->TraceFlag;
+}
+
+void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void traceText(const char* format, ...) {
+  if (!traceOn()) return;
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+// The new mask of the calling thread, as trace data under the caller's own
+// function number.
+void traceMask(u16 function, const char* label) {
+  if (!traceOn()) return;
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  xtr_text(label);
+  xtr_data(23, function, &now, static_cast<u16>(sizeof now));
+}
+
+int slotOf(int signal) {
+  switch (signal) {
+    case SIGSEGV: return xehSLOT_SEGV;
+    case SIGFPE: return xehSLOT_FPE;
+    case SIGALRM: return xehSLOT_ALRM;
+    case SIGBUS: return xehSLOT_BUS;
+    case SIGILL: return xehSLOT_ILL;
+    default: return -1;
+  }
+}
+
+bool isProcessOfApplication() { return sig().NoSignalTakeover != 0; }
+
+void fillLibraryActions() {
+  for (int s : kFaultSlots) {
+    struct sigaction& a = sig().LibraryActions[s];
+    memset(&a, 0, sizeof a);
+    a.sa_sigaction = xehExceptionHandler;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_SIGINFO;
+  }
+#if !VKM_THREADED
+  // Timed waits without threads are ended by SIGALRM; the routine belongs
+  // to the semaphore requests.
+  if (xllSignal != nullptr) {
+    struct sigaction& a = sig().LibraryActions[xehSLOT_ALRM];
+    memset(&a, 0, sizeof a);
+    a.sa_handler = xllSignal;
+    sigfillset(&a.sa_mask);
+    a.sa_flags = SA_SIGINFO;
+  }
+#endif
+}
+
+// Upper-cased copy of at most 20 characters in a zeroed 21-byte buffer:
+// a longer value can therefore never match one of the names exactly.
+u8 actionFromEnvironment(const char* value) {
+  char buffer[21] = {};
+  for (size_t i = 0; i < 20 && value[i] != '\0'; ++i) {
+    buffer[i] = static_cast<char>(toupper(static_cast<unsigned char>(value[i])));
+  }
+  if (strlen(value) > 20) return 0;
+  static const struct {
+    const char* name;
+    u8 flag;
+  } names[] = {{"ABORT", xehACT_ABORT},
+               {"ABORT_ALL", xehACT_ABORT_ALL},
+               {"HANG", xehACT_HANG},
+               {"HANG_ALL", xehACT_HANG_ALL}};
+  for (const auto& n : names) {
+    if (strcmp(buffer, n.name) == 0) return n.flag;
+  }
   return 0;
 }
 
-XCS_API xcsRC xcsUnsetErrorRecovery(void) {
-  XIHT* t = xihQueryThreadEntry();
-  if (t == nullptr || t->RecoveryIndex < 0) return xecE_E_RECOVERY_STACK_EMPTY;
-  if (--t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
+// Ends the process after a fault nobody took: abort when asked for a core,
+// else _exit with the signal number.
+[[noreturn]] void stopProcess(int signal, bool ours) {
+  traceText("Sync. terminating signal unhandled. Stop the process");
+  const u8 f = sig().ActionFlags;
+  if ((ours && (f & xehACT_ABORT)) || (f & xehACT_ABORT_ALL)) abort();
+  _exit(signal);
+}
+
+// The last fault that was handed to an earlier action that then returned.
+// When the same thread faults again at the same place, that action did not
+// repair anything and returning again would only repeat the fault (and its
+// record) for ever.
+struct PassedFault {
+  XIHT* thread;
+  int signal;
+  void* address;
+  uintptr_t pc;
+};
+PassedFault lastPassed{};
+
+uintptr_t faultPc(void* context) {
+#if defined(__x86_64__)
+  if (context != nullptr) {
+    return static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  }
+#else
+  (void)context;
+#endif
   return 0;
+}
+
+void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool ours) {
+  XTR_FUNCTION(23, kFnInterpretSaved);
+  const u8 f = sig().ActionFlags;
+  if ((ours && (f & xehACT_HANG)) || (f & xehACT_HANG_ALL)) {
+    for (;;) {
+      printf("Exception handler sleeping in debug loop for pid %d\n", xcsGetPid());
+      fflush(stdout);
+      traceText("Exception handler sleeping in debug loop for pid %d", xcsGetPid());
+      xcsSleep(30);
+    }
+  }
+  if (CSCtrl == nullptr) stopProcess(signal, ours);
+  const int slot = slotOf(signal);
+  if (slot < 0) stopProcess(signal, ours);
+  const struct sigaction& saved = sig().SavedActions[slot];
+  const bool info_form = (saved.sa_flags & SA_SIGINFO) != 0;
+  if (!info_form && saved.sa_handler == SIG_IGN) {
+    // A fault raised by the instruction itself cannot be ignored: the
+    // instruction would run again.  The kernel ends such a process too.
+    if (info != nullptr && info->si_code > 0) stopProcess(signal, ours);
+    return;
+  }
+  if (!info_form && saved.sa_handler == SIG_DFL) stopProcess(signal, ours);
+  if (info_form && saved.sa_sigaction == xehExceptionHandler) {
+    traceText("xehInterpretSavedSigaction detected sync handler recursion");
+    xcsPDCR(23, kFnInterpretSaved, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsMakeInserts(static_cast<u32>(signal), 0, "signal"), nullptr, 0);
+    stopProcess(signal, ours);
+  }
+  PassedFault now{xihThreadBlock(), signal, info != nullptr ? info->si_addr : nullptr,
+                  faultPc(context)};
+  if (info != nullptr && info->si_code > 0 && now.thread == lastPassed.thread &&
+      now.signal == lastPassed.signal && now.address == lastPassed.address &&
+      now.pc == lastPassed.pc) {
+    stopProcess(signal, ours);
+  }
+  lastPassed = now;
+  if (info_form) {
+    saved.sa_sigaction(signal, info, context);
+  } else {
+    saved.sa_handler(signal);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The fault handler.
+// ---------------------------------------------------------------------------
+
+XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
+  XTR_FUNCTION(23, kFnExceptionHandler);
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr) {
+    if (xihVKContext == 1) {
+      printf(
+          "Halvoren Fatal Exception occurred in process %d, attempting to generate a core "
+          "file.\n",
+          xcsGetPid());
+      fflush(stdout);
+      abort();
+    }
+    xehInterpretSavedSigaction(signal, info, context, false);
+    return;
+  }
+  t->Flags |= xihTF_IN_SYNC_HANDLER;
+  t->LastSignal = signal;
+#if VKM_THREADED
+  // A pointer probe is always ours, whoever's thread it runs on: only the
+  // library sets that state, and the probe must come back to its caller.
+  if (t->State != xihTS_PROBING && !t->LibraryThread && xihVKContext == 0 &&
+      t->VerbNesting < 1) {
+    traceText("Sync. terminating signal NOT for one of our threads");
+    xehInterpretSavedSigaction(signal, info, context, false);
+    t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+    return;
+  }
+  traceText("Signal IS for one of our threads");
+#else
+  traceText("Signal caught during VKI call, signal=%d", signal);
+#endif
+
+  auto record = [&](u32 probe) {
+    DumpChain* chain = nullptr;
+    auto len = [](size_t n) { return static_cast<u16>(n > 0xFFFF ? 0xFFFF : n); };
+    if (info != nullptr) {
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Code (siginfo_t) structure", info,
+                      len(sizeof *info));
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "si_code from siginfo", &info->si_code,
+                      len(sizeof info->si_code));
+    }
+#if VKM_THREADED
+    if (context != nullptr) {
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "SCP (ucontext_t) structure", context,
+                      len(sizeof(ucontext_t)));
+    }
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Process Control Block", &xihProcess,
+                    len(sizeof xihProcess));
+#endif
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Thread Control Block", t, len(sizeof *t));
+    xcsPDCR(23, kFnExceptionHandler, probe, xecSTOP,
+            xcsMakeInserts(static_cast<u32>(signal)), chain, 0);
+  };
+
+  switch (t->State) {
+    case xihTS_PROBING:
+      if (!t->ProbeQuiet) record(2);
+      t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+      siglongjmp(t->ProbeJump, -1);
+    case xihTS_RECOVERY:
+      if (t->RecoveryIndex >= 0) {
+        const i32 entry = t->RecoveryIndex--;
+        record(4);
+        // The jump skips the scope guards of every function between the
+        // recovery point and here (this handler's own included), so their
+        // decrements of the stack depth never run: put back the depth the
+        // caller of xcsErrorRecovery had, and the guards still alive from
+        // there on pair up again.
+        t->StackDepth = t->RecoveryDepth[entry];
+        t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+        siglongjmp(t->RecoveryJump[entry], -1);
+      }
+      record(5);
+      break;
+    case xihTS_NORMAL:
+      record(3);
+      break;
+    default:
+      record(6);
+      break;
+  }
+  xehInterpretSavedSigaction(signal, info, context, true);
+  t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+}
+
+// ---------------------------------------------------------------------------
+// Installing and removing the fault actions.
+// ---------------------------------------------------------------------------
+
+XCS_API void xehSaveSyncSignals(void) {
+  XTR_FUNCTION(23, kFnSaveSync);
+  if (sig().LibraryActions[xehSLOT_SEGV].sa_sigaction == nullptr) fillLibraryActions();
+  static const struct {
+    int signal;
+    int slot;
+    const char* name;
+  } order[] = {{SIGFPE, xehSLOT_FPE, "FPE"},
+               {SIGSEGV, xehSLOT_SEGV, "SEGV"},
+               {SIGBUS, xehSLOT_BUS, "BUS"},
+               {SIGILL, xehSLOT_ILL, "ILL"}};
+  for (const auto& o : order) {
+    sigaction(o.signal, &sig().LibraryActions[o.slot], &sig().SavedActions[o.slot]);
+    traceText("%s Handler installed, New=%lx, Old=%lx", o.name,
+              reinterpret_cast<unsigned long>(sig().LibraryActions[o.slot].sa_sigaction),
+              reinterpret_cast<unsigned long>(sig().SavedActions[o.slot].sa_sigaction));
+  }
+  traceText("Synchronous Signal Handling Activated");
+}
+
+XCS_API void xehRestoreSyncSignals(void) {
+  XTR_FUNCTION(23, kFnRestoreSync);
+  sigaction(SIGFPE, &sig().SavedActions[xehSLOT_FPE], nullptr);
+  sigaction(SIGSEGV, &sig().SavedActions[xehSLOT_SEGV], nullptr);
+  sigaction(SIGBUS, &sig().SavedActions[xehSLOT_BUS], nullptr);
+  sigaction(SIGILL, &sig().SavedActions[xehSLOT_ILL], nullptr);
+  traceText("Synchronous signal handling deactivated - previous handlers restored");
+}
+
+XCS_API xcsRC xehInitialize(int proactive) {
+  XTR_FUNCTION(23, kFnInitialize);
+  fillLibraryActions();
+  sig().ActionFlags = 0;
+  if (const char* v = getenv("VKS_ACTION_ON_EXCEPTION")) sig().ActionFlags |= actionFromEnvironment(v);
+  if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr) t->State = xihTS_NORMAL;
+  const bool application = isProcessOfApplication();
+#if VKM_THREADED
+  if (application && getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+    xehHandleSync = 0;
+    traceText("Disabling synchronous signal handling");
+  }
+#endif
+  if (xehHandleSync == 1) {
+    if (application) {
+      if (t != nullptr && t->VerbNesting == 0) t->VerbNesting = 1;
+    } else {
+      xihVKContext = 1;
+    }
+    if (!sig().SyncActionsSaved) {
+      xehSaveSyncSignals();
+      sig().SyncActionsSaved = 1;
+    }
+  }
+  if (!application) {
+    if (++xehInitialiseAsySignalHandlingCount == 1) {
+      xcsRC rc = xehInitialiseAsySignalHandling();
+      if (rc != 0) {
+        --xehInitialiseAsySignalHandlingCount;
+        XTR_RETURN(rc);
+      }
+      if (proactive) {
+        rc = xehStartAsySignalMonitor();
+        if (rc == 0 || rc == xecL_W_ALREADY_DONE) {
+          sig().MonitorStartedAtSetUp = 1;
+          if (xehTrapAsyncSignals != nullptr) xehTrapAsyncSignals();
+        } else {
+          traceText("proactive xehStartAsySignalMonitor failed");
+          sig().MonitorStartedAtSetUp = 0;
+        }
+      }
+    }
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xehTerminate(void) {
+  XTR_FUNCTION(23, kFnTerminate);
+  const bool application = isProcessOfApplication();
+  if (!application && xehInitialiseAsySignalHandlingCount > 0) {
+    if (xehInitialiseAsySignalHandlingCount-- == 1) {
+      sig().MonitorStartedAtSetUp = 0;
+      xehTerminateAsySignalHandling();
+    }
+  }
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr) t->State = xihTS_NO_SIGNALS;
+#if VKM_THREADED
+  if (xehHandleSync == 1) {
+    if (sig().SyncActionsSaved) {
+      xehRestoreSyncSignals();
+      sig().SyncActionsSaved = 0;
+    }
+    if (!application) xihVKContext = 0;
+  }
+#else
+  // Whatever the switch says now: the actions may have been installed at a
+  // verb entry before it changed.  The mark goes with them, so that the next
+  // verb entry installs them again instead of running unprotected.
+  if (sig().SyncActionsSaved) {
+    xehRestoreSyncSignals();
+    traceText("Deactivated Synchronous Signal Handling in xehTerminate");
+    sig().SyncActionsSaved = 0;
+  }
+  if (xehHandleSync == 1 && !application) xihVKContext = 0;
+#endif
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery points.
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC xcsErrorRecovery(sigjmp_buf buffer) {
+  XTR_FUNCTION(23, kFnErrorRecovery);
+  XIHT* t = xihQueryThreadEntry();
+  if (t == nullptr) XTR_RETURN(xecSTOP);
+  if (t->RecoveryIndex > static_cast<i32>(xihRECOVERY_POINTS) - 2) {
+    XTR_RETURN(xecE_E_RECOVERY_STACK_FULL);
+  }
+  t->State = xihTS_RECOVERY;
+  const i32 entry = t->RecoveryIndex + 1;
+  memcpy(t->RecoveryJump[entry], buffer, sizeof(sigjmp_buf));
+  // The caller's depth: this function's own guard has already counted
+  // itself and is gone again once the caller resumes at its sigsetjmp.
+  t->RecoveryDepth[entry] = t->StackDepth - 1;
+  t->RecoveryIndex = entry;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsUnsetErrorRecovery(void) {
+  XTR_FUNCTION(23, kFnUnsetErrorRecovery);
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || t->RecoveryIndex < 0) XTR_RETURN(xecE_E_RECOVERY_STACK_EMPTY);
+  if (--t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// The bracket around every application-interface verb.
+// ---------------------------------------------------------------------------
+
+#if !VKM_THREADED
+namespace {
+struct itimerval savedTimer {};
+}
+#endif
+
+XCS_API int* xehSaveSigActionsF(int* flag) {
+  XTR_FUNCTION(23, kFnSaveSigActions);
+#if VKM_THREADED
+  if (XIHT* t = xihThreadBlock()) t->VerbNesting++;
+#else
+  if (sig().ProcessVerbNesting++ == 0) {
+    struct itimerval zero {};
+    setitimer(ITIMER_REAL, &zero, &savedTimer);
+    traceText(" ITimer Saved");
+    if (getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+      xehHandleSync = 0;
+      traceText("Disabling synchronous signal handling");
+    } else if (!sig().SyncActionsSaved) {
+      xehSaveSyncSignals();
+      sig().SyncActionsSaved = 1;
+    }
+    if (xllSignal != nullptr && &bAHandled != nullptr) {
+      if (sig().LibraryActions[xehSLOT_ALRM].sa_handler == nullptr) fillLibraryActions();
+      sigaction(SIGALRM, &sig().LibraryActions[xehSLOT_ALRM], &sig().SavedActions[xehSLOT_ALRM]);
+      bAHandled = 1;
+    }
+    traceText(" Signals Saved");
+  } else {
+    traceText(" Signals not saved - already done this process");
+  }
+  setitimer(ITIMER_REAL, &savedTimer, nullptr);
+  traceText(" ITimer Restored");
+#endif
+  *flag = 1;
+  return flag;
+}
+
+XCS_API void xehRestoreSigActionsF(void) {
+  XTR_FUNCTION(23, kFnRestoreSigActions);
+#if VKM_THREADED
+  if (XIHT* t = xihThreadBlock()) {
+    if (t->VerbNesting > 0) t->VerbNesting--;
+  }
+#else
+  if (sig().ProcessVerbNesting <= 0) {
+    traceText(" Signals not restored - nothing saved in this process");
+  } else if (--sig().ProcessVerbNesting == 0) {
+    if (xehHandleSync == 1 && sig().SyncActionsSaved) {
+      xehRestoreSyncSignals();
+      sig().SyncActionsSaved = 0;
+    }
+    if (&bAHandled != nullptr && bAHandled) {
+      sigaction(SIGALRM, &sig().SavedActions[xehSLOT_ALRM], nullptr);
+      bAHandled = 0;
+    }
+    traceText(" Signals Restored (1)");
+  } else {
+    traceText(" Signals not restored - not last this process");
+  }
+  setitimer(ITIMER_REAL, &savedTimer, nullptr);
+  traceText(" ITimer Restored");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Signal masks.
+// ---------------------------------------------------------------------------
+
+XCS_API void xehBlockSignalF(u16 function, int signal, sigset_t* previous) {
+  XTR_FUNCTION(23, kFnBlockSignal);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  sigprocmask(SIG_BLOCK, &one, previous);
+  traceMask(function, " Signals Blocked with mask:");
+}
+
+XCS_API void xehBlockSignalsF(u16 function, sigset_t* previous) {
+  XTR_FUNCTION(23, kFnBlockSignals);
+  sigset_t all;
+  sigfillset(&all);
+  // The fault signals stay open: a fault inside a critical stretch must
+  // still reach the handler and its recovery point.
+  sigdelset(&all, SIGSEGV);
+  sigdelset(&all, SIGBUS);
+  sigdelset(&all, SIGILL);
+  sigdelset(&all, SIGFPE);
+  sigprocmask(SIG_BLOCK, &all, previous);
+  traceMask(function, " Signals Blocked with mask:");
+}
+
+XCS_API void xehUnblockSignalsF(u16 function, sigset_t* mask) {
+  XTR_FUNCTION(23, kFnUnblockSignals);
+  sigprocmask(SIG_SETMASK, mask, nullptr);
+  traceMask(function, " Signals Unblocked with mask:");
+}
+
+XCS_API void xehUnblockSignalF(u16 function, int signal) {
+  XTR_FUNCTION(23, kFnUnblockSignal);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  traceMask(function, " Signals Unblocked with mask:");
+}
+
+XCS_API void ktlAbnormalTerminationCleanup(void) {
+  XTR_FUNCTION(23, kFnAbnormalCleanup);
 }

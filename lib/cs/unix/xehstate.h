@@ -11,13 +11,26 @@
 
 // Order of the five action records: SIGSEGV, SIGFPE, SIGALRM, SIGBUS, SIGILL.
 inline constexpr int xehACTION_SLOTS = 5;
+inline constexpr int xehSLOT_SEGV = 0;
+inline constexpr int xehSLOT_FPE = 1;
+inline constexpr int xehSLOT_ALRM = 2;
+inline constexpr int xehSLOT_BUS = 3;
+inline constexpr int xehSLOT_ILL = 4;
+
+// Action flags: what to do with a fault nobody recovers from
+// ("VKS_ACTION_ON_EXCEPTION"), and how SIGCHLD is caught.
+inline constexpr u8 xehACT_ABORT = 0x01;
+inline constexpr u8 xehACT_ABORT_ALL = 0x02;
+inline constexpr u8 xehACT_HANG = 0x04;
+inline constexpr u8 xehACT_HANG_ALL = 0x08;
+inline constexpr u8 xehACT_SIGCHLD_SIGACTION = 0x10;
 
 struct xehSignalState {
   u32 NoSignalTakeover;                     // 1 in an application process
-  u8 ActionFlags;                           // VKS_ACTION_ON_EXCEPTION bits, 0x10 SIGCHLD
+  u8 ActionFlags;                           // xehACT_*
   struct sigaction LibraryActions[xehACTION_SLOTS];
   u32 SigchldHandlerInstalled;
-  u32 SyncActionsSaved;
+  u32 SyncActionsSaved;                     // 1 while the fault actions are ours
   i32 ProcessVerbNesting;                   // build without threads only
   struct sigaction SavedActions[xehACTION_SLOTS];
   // Asynchronous signal monitor (owned by the monitor unit).
@@ -29,3 +42,9 @@ struct xehSignalState {
   void* AsyHandlers;                        // registered handler lists
   u32 MonitorStartedAtSetUp;
 };
+
+// Library-wide switches of the synchronous handling.  Changed only by
+// xehInitialize / xehTerminate (under htmtxCSCtrl) and, in the build without
+// threads, at the first verb entry; read by the fault handler.
+extern u32 xehHandleSync;  // 0: synchronous handling switched off
+extern u32 xihVKContext;   // 1: every thread of this process counts as ours

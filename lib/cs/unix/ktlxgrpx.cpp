@@ -1,0 +1,189 @@
+// Restricted mode of a queue manager: the application group named in its
+// qm.ini (stanza "RestrictedMode", key "ApplicationGroup") and the checks
+// that the calling user belongs to it.
+//
+// The checks fail closed: a qm.ini that exists but cannot be read, or a
+// queue-manager name that would lead the path out of the data root's
+// "qmgrs" directory, refuses every caller; only a qm.ini that is not there
+// at all means "not restricted".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xcsint.h"
+
+namespace {
+
+constexpr u16 kFnValidateGroupId = 257;  // 24
+constexpr u16 kFnGetRestrictedMode = 258;
+constexpr u16 kFnValidateUser = 265;
+
+struct Settings {
+  u32 read = 0;        // qm.ini opened and read
+  u32 groupSet = 0;
+  char group[12] = {};
+  u32 state = xgrINI_NOT_LOOKED;
+};
+
+void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void traceText(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+// A queue manager's directory name: one path component, never "." or "..".
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.size() < 256;
+}
+
+// Reads the settings for subpoolName into s, starting from what s held.
+void readSettings(const char* subpoolName, Settings& s) {
+  std::string name = subpoolName != nullptr ? subpoolName : "";
+  static const char kIpcc[] = "/@ipcc";
+  if (name.size() >= sizeof kIpcc - 1 &&
+      name.compare(name.size() - (sizeof kIpcc - 1), std::string::npos, kIpcc) == 0) {
+    name.resize(name.size() - (sizeof kIpcc - 1));
+  }
+  if (!plainName(name)) {
+    traceText("xgrGetQMIniRestrictedMode %s ", name.c_str());
+    s.state = xgrINI_UNREADABLE;
+    return;
+  }
+  const std::string path = std::string(xcsDataRoot()) + "/qmgrs/" + name + "/qm.ini";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    traceText("xgrGetQMIniRestrictedMode %s ", path.c_str());
+    s.state = (errno == ENOENT || errno == ENOTDIR) ? xgrINI_MISSING : xgrINI_UNREADABLE;
+    return;
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    s.state = xgrINI_UNREADABLE;
+    return;
+  }
+  s.read = 1;
+  std::vector<char> value(xcsPATH_LEN + 1, '\0');
+  u32 found = 0;
+  const xcsRC rc = xcsReadQMini(name.c_str(), "RestrictedMode", "ApplicationGroup",
+                                value.data(), &found);
+  if (rc != 0 && rc != xecU_W_KEY_NOT_FOUND) {
+    traceText("xgrGetQMIniRestrictedMode read of %s failed rc=%08X", path.c_str(), rc);
+    s.state = xgrINI_UNREADABLE;
+    return;
+  }
+  if (rc == 0 && found) {
+    const char* v = value.data();
+    if (strcmp(v, " ") == 0) {
+      s.groupSet = 0;
+      memset(s.group, 0, sizeof s.group);
+    } else {
+      s.groupSet = 1;
+      memset(s.group, 0, sizeof s.group);
+      // A name too long to keep cannot be compared: an empty name matches
+      // no group, so restricted mode holds and nobody passes the checks.
+      if (strlen(v) < sizeof s.group) memcpy(s.group, v, strlen(v));
+    }
+  }
+  s.state = xgrINI_READ;
+}
+
+Settings current() {
+  Settings s;
+  if (CSCtrl != nullptr) {
+    s.read = CSCtrl->RestrictedRead;
+    s.groupSet = CSCtrl->RestrictedMode;
+    memcpy(s.group, CSCtrl->ApplicationGroup, sizeof s.group);
+    s.state = CSCtrl->RestrictedIniState;
+  }
+  return s;
+}
+
+void store(const Settings& s) {
+  if (CSCtrl == nullptr) return;
+  CSCtrl->RestrictedRead = s.read;
+  CSCtrl->RestrictedMode = s.groupSet;
+  memcpy(CSCtrl->ApplicationGroup, s.group, sizeof s.group);
+  CSCtrl->RestrictedIniState = s.state;
+}
+
+// Is the user uid, with primary group gid, in the application group: the
+// group itself, or listed among its members.  Ids without a name are not.
+bool isMember(uid_t uid, gid_t gid, const char* group) {
+  if (group[0] == '\0') return false;
+  std::vector<char> buffer(16384);
+  struct passwd pw;
+  struct passwd* user = nullptr;
+  if (xcsGetpwuid(uid, &pw, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) {
+    return false;
+  }
+  const std::string userName = user->pw_name;
+  struct group gr;
+  struct group* own = nullptr;
+  if (xcsGetgrgid(gid, &gr, buffer.data(), buffer.size(), &own) == 0 && own != nullptr &&
+      strcmp(own->gr_name, group) == 0) {
+    return true;
+  }
+  for (;;) {
+    struct group* app = nullptr;
+    const int rc = xcsGetgrnam(group, &gr, buffer.data(), buffer.size(), &app);
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || app == nullptr || app->gr_mem == nullptr) return false;
+    for (char** m = app->gr_mem; *m != nullptr; ++m) {
+      if (userName == *m) return true;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+XCS_API xcsRC xgrGetQMIniRestrictedMode(const char* subpoolName) {
+  XTR_FUNCTION(24, kFnGetRestrictedMode);
+  traceText("xgrGetQMIniRestrictedMode SubpoolName is %s ",
+            subpoolName != nullptr ? subpoolName : "(null)");
+  Settings s = current();
+  readSettings(subpoolName, s);
+  store(s);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xgrValidateGroupId(void) {
+  XTR_FUNCTION(24, kFnValidateGroupId);
+  const Settings s = current();
+  if (s.state == xgrINI_UNREADABLE) XTR_RETURN(xecX_E_NOT_AUTH);
+  if (s.state == xgrINI_MISSING) XTR_RETURN(0);
+  if (!s.read) XTR_RETURN(xecX_E_NOT_AUTH);
+  if (!s.groupSet) XTR_RETURN(0);
+  XTR_RETURN(isMember(geteuid(), getegid(), s.group) ? 0 : xecX_E_NOT_AUTH);
+}
+
+XCS_API xcsRC xgrValidateUser(const char* prefix, const char* subpoolName) {
+  XTR_FUNCTION(24, kFnValidateUser);
+  traceText("xgrValidateUser Prefix is %s SubpoolName is %s ",
+            prefix != nullptr ? prefix : "(null)", subpoolName != nullptr ? subpoolName : "(null)");
+  Settings s = current();
+  readSettings(subpoolName, s);
+  store(s);
+  if (s.state == xgrINI_UNREADABLE) XTR_RETURN(xecX_E_NOT_AUTH);
+  if (s.state == xgrINI_MISSING || !s.read || !s.groupSet) XTR_RETURN(0);
+  XTR_RETURN(isMember(getuid(), getgid(), s.group) ? 0 : xecX_E_NOT_AUTH);
+}

@@ -1,0 +1,2 @@
+// The time and value tests against the build without threads.
+#include "../cs/time_test.cpp"
