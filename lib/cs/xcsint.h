@@ -146,6 +146,11 @@ XCS_API xcsRC xtrReleaseCtlMem(void);
 XCS_API xcsRC xtmStopTimerThread(void);
 XCS_API xcsRC xxxInitialize(void* subpoolControlBlock);
 XCS_API xcsRC xxxTerminate(void);
+// Locale of the process (coded-character-set unit): an empty name settles
+// the process locale once and reports it.
+XCS_API xcsRC xcsSetlocale(int category, const char* name, char* buffer, u32 length);
+// access() on the real user and group (system-call wrappers).
+XCS_API int xufCheckEffectiveRights(const char* path, int mode);
 
 // Subpools (the machine-wide subpools lock and the connection registry).
 struct xihSubpoolCtl;  // shared "XIHQ" block
