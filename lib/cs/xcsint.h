@@ -166,6 +166,11 @@ XCS_API xcsRC xxxTerminate(void);
 XCS_API xcsRC xcsConvertString(u32 fromCCSID, u32 toCCSID, const char* input, u32 inputLength,
                                char* output, u32* outputLength, u32 options);
 XCS_API xcsRC xcsQueryCCSIDType(u32 ccsid, u32* kindAndWidth);
+// Locale of the process (coded-character-set unit): an empty name settles
+// the process locale once and reports it.
+XCS_API xcsRC xcsSetlocale(int category, const char* name, char* buffer, u32 length);
+// access() on the real user and group (system-call wrappers).
+XCS_API int xufCheckEffectiveRights(const char* path, int mode);
 
 // Subpools (the machine-wide subpools lock and the connection registry).
 struct xihSubpoolCtl;  // shared "XIHQ" block

@@ -77,29 +77,54 @@ void readSettings(const char* subpoolName, Settings& s) {
     s.state = xgrINI_UNREADABLE;
     return;
   }
-  s.read = 1;
-  std::vector<char> value(xcsPATH_LEN + 1, '\0');
-  u32 found = 0;
-  const xcsRC rc = xcsReadQMini(name.c_str(), "RestrictedMode", "ApplicationGroup",
-                                value.data(), &found);
-  if (rc != 0 && rc != xecU_W_KEY_NOT_FOUND) {
-    traceText("xgrGetQMIniRestrictedMode read of %s failed rc=%08X", path.c_str(), rc);
+  FILE* stream = nullptr;
+  if (xufOpenIniRead(path.c_str(), &stream) != 0 || stream == nullptr) {
+    traceText("xgrGetQMIniRestrictedMode %s ", path.c_str());
     s.state = xgrINI_UNREADABLE;
     return;
   }
-  if (rc == 0 && found) {
-    const char* v = value.data();
-    if (strcmp(v, " ") == 0) {
-      s.groupSet = 0;
-      memset(s.group, 0, sizeof s.group);
-    } else {
-      s.groupSet = 1;
-      memset(s.group, 0, sizeof s.group);
-      // A name too long to keep cannot be compared: an empty name matches
-      // no group, so restricted mode holds and nobody passes the checks.
-      if (strlen(v) < sizeof s.group) memcpy(s.group, v, strlen(v));
+  s.read = 1;
+  rewind(stream);
+  // Stanza by stanza; a stanza delivered with the end of the file counts
+  // too.  The last "ApplicationGroup" line of a "RestrictedMode" stanza wins.
+  u32 lineCounter = 1;
+  for (;;) {
+    StanzaLine* first = nullptr;
+    StanzaLine* header = nullptr;
+    StanzaLine* last = nullptr;
+    const xcsRC rc = xusReadSingleStanza(stream, &first, &header, &last, &lineCounter);
+    if (rc != 0 && rc != 2) {
+      traceText("xgrGetQMIniRestrictedMode read of %s failed rc=%08X", path.c_str(), rc);
+      xufCloseIniRead(stream);
+      s.state = xgrINI_UNREADABLE;
+      return;
     }
+    if (header != nullptr && strcmp(header->Key, "RestrictedMode") == 0) {
+      for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
+        if (l->Kind != xcsLINE_ATTRIBUTE || l->Key == nullptr ||
+            strcmp(l->Key, "ApplicationGroup") != 0) {
+          continue;
+        }
+        const char* v = l->Value != nullptr ? l->Value : "";
+        memset(s.group, 0, sizeof s.group);
+        if (strcmp(v, " ") == 0) {
+          s.groupSet = 0;
+        } else {
+          s.groupSet = 1;
+          // A name too long to keep cannot be compared: an empty name
+          // matches no group, so restricted mode holds and nobody passes.
+          if (strlen(v) < sizeof s.group) memcpy(s.group, v, strlen(v));
+        }
+      }
+    }
+    while (first != nullptr) {
+      StanzaLine* next = first->Next;
+      xusDelStanzaLineList(first);
+      first = next;
+    }
+    if (rc == 2) break;
   }
+  if (xufCloseIniRead(stream) != 0) traceText("xgrGetQMIniRestrictedMode close of %s failed", path.c_str());
   s.state = xgrINI_READ;
 }
 

@@ -1,0 +1,629 @@
+// Ini file layer: read and edit opens of stanza files under whole-file
+// record locks, the backup F.bak that makes a rewrite crash-safe, the repair
+// of a rewrite cut off by a crash, and the access checks of stanza files.
+//
+// On disk there is always a complete text: F, or F.bak while F is being
+// rewritten.  That holds across power loss too, because each step is made
+// durable before the next one relies on it: F.tmp is fsync'ed and its
+// rename to F.bak made durable (directory fsync) before F is touched, and F
+// is fsync'ed before F.bak is removed.  A failed fsync is an error, and the
+// backup then stays for the next edit open to put back.
+//
+// Files of shared directories are created and rewritten through descriptors
+// opened with O_NOFOLLOW, and get their mode and group through those
+// descriptors, so a planted symbolic link never redirects a write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "ktlxini.h"
+#include "xcsint.h"
+
+XCS_DATA_DEF u32 xufRetryAttempts = 61;
+XCS_DATA_DEF u32 xufRetryPauseMs = 1000;
+
+XCS_API long xufCopyReadDefault(FILE* stream, void* buffer, size_t length) {
+  size_t n = fread(buffer, 1, length, stream);
+  // The error indicator is sticky: a read that failed after a partial piece
+  // is reported by the next call, so a copy is never cut short silently.
+  if (n == 0 && ferror(stream)) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+XCS_DATA_DEF xufCopyReadFn xufCopyRead = xufCopyReadDefault;
+
+namespace {
+
+using namespace xini;
+
+constexpr mode_t kStanzaMode = 0664;
+constexpr size_t kCopyUnit = 4096;
+
+struct DumpArea {
+  const char* label;
+  const void* address;
+  size_t length;
+};
+
+DumpArea nameArea(const char* label, const char* name) {
+  return {label, name, strlen(name) + 1};
+}
+DumpArea streamArea(const char* label, const FILE* stream) {
+  return {label, stream, sizeof(FILE)};
+}
+
+// First-failure record with an empty insert block and the named areas,
+// followed by the errno value and its text when their labels are given.
+void recordFailure(u16 fn, u32 probe, xcsRC rc, std::initializer_list<DumpArea> areas,
+                   const char* errnoLabel, const char* textLabel, int err) {
+  DumpChain* chain = nullptr;
+  u16 option = xcsDUMP_START;
+  auto add = [&](const char* label, const void* address, size_t length) {
+    xcsBuildDumpPtr(&chain, option, label, address,
+                    static_cast<u16>(length > 0xFFFF ? 0xFFFF : length));
+    option = xcsDUMP_APPEND;
+  };
+  for (const DumpArea& a : areas) add(a.label, a.address, a.length);
+  i32 errValue = err;
+  char text[128];
+  xcsStrerror(err, text, sizeof text);
+  if (errnoLabel != nullptr) add(errnoLabel, &errValue, sizeof errValue);
+  if (textLabel != nullptr) add(textLabel, text, strlen(text) + 1);
+  xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(), chain, 0);
+}
+
+void pauseBeforeRetry() {
+  u32 ms = xufRetryPauseMs;
+  if (ms == 0) return;
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+u32 attempts() { return xufRetryAttempts == 0 ? 1 : xufRetryAttempts; }
+
+// Opens path, retrying as the layer does.  Failures a retry cannot change
+// end at once: a refused symbolic link (ELOOP), an exclusive create that
+// found the name taken (EEXIST), and EMFILE when the caller asks.
+int openRetrying(const char* path, int flags, bool stopOnEmfile) {
+  for (u32 i = 1;; ++i) {
+    int fd = open(path, flags | O_CLOEXEC, kStanzaMode);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ELOOP || err == EEXIST) return -1;
+    if (stopOnEmfile && err == EMFILE) {
+      xtr_text("Too many open files");
+      errno = err;
+      return -1;
+    }
+    if (i >= attempts()) {
+      errno = err;
+      return -1;
+    }
+    pauseBeforeRetry();
+    errno = err;
+  }
+}
+
+FILE* streamOn(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+// Whole-file advisory lock (start 0, length 0 = to the end), requested
+// without waiting and retried as the opens are.
+bool lockRetrying(FILE* stream, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  for (u32 i = 1;; ++i) {
+    if (fcntl(fileno(stream), F_SETLK, &fl) == 0) return true;
+    if (i >= attempts()) return false;
+    pauseBeforeRetry();
+  }
+}
+
+// Makes the directory entries of path's directory durable; 0 or errno.
+int syncDirectoryOf(const char* path) {
+  char dir[xcsPATH_LEN];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+bool exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// Mode and group of a file we hold open (owner unchanged).
+bool setAccessOnDescriptor(const char* path, int fd, mode_t mode, gid_t gid) {
+  if (xtrParmsWanted()) {
+    char text[xcsPATH_LEN + 64];
+    snprintf(text, sizeof text, "Path(%s) Mode(%X) Gid(%ld)", path, static_cast<unsigned>(mode),
+             static_cast<long>(gid));
+    xtr_text(text);
+  }
+  return fchmod(fd, mode) == 0 && fchown(fd, static_cast<uid_t>(-1), gid) == 0;
+}
+
+// Creates F.tmp afresh.  A leftover of that name (stale copy, link planted
+// by someone else) is removed first: the exclusive create then guarantees
+// that the copy goes into a new file of our own.
+int createTemporary(const char* tmp) {
+  for (u32 i = 1;; ++i) {
+    int fd = openRetrying(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err != EEXIST) return -1;
+    if (unlink(tmp) != 0 && errno != ENOENT) {
+      errno = err;
+      return -1;
+    }
+    if (i >= attempts()) {
+      errno = err;
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC xufGetStanzaPath(const char* fileName, char* buffer, u32 selector) {
+  XTR_FUNCTION(kComp, kFnGetStanzaPath);
+  if (selector == 1) {
+    snprintf(buffer, xcsPATH_LEN, "%s.bak", fileName);
+  } else if (selector != 0) {
+    snprintf(buffer, xcsPATH_LEN, "%s.tmp", fileName);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API u32 xufHasAccessToStanzaFile(const char* fileName, u32 request) {
+  XTR_FUNCTION(kComp, kFnHasAccess);
+  int mode = 0;
+  if (request & xufACCESS_READ) mode |= R_OK;
+  if (request & xufACCESS_WRITE) mode |= W_OK;
+  if (mode != 0 && xufCheckEffectiveRights(fileName, mode) != 0) {
+    xtr_text("user/group not auth to access file");
+    XTR_RETURN(0u);
+  }
+  if ((request & xufACCESS_GROUP) == 0) XTR_RETURN(1u);
+  struct stat st;
+  if (stat(fileName, &st) != 0) XTR_RETURN(0u);
+  if (getuid() == 0) XTR_RETURN(1u);
+  long max = sysconf(_SC_NGROUPS_MAX);
+  if (max <= 0) XTR_RETURN(0u);
+  auto* groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * static_cast<size_t>(max)));
+  if (groups == nullptr) XTR_RETURN(0u);
+  int count = getgroups(static_cast<int>(max), groups);
+  u32 answer = 0;
+  if (count >= 0) {
+    answer = st.st_gid == getegid() ? 1 : 0;
+    for (int i = 0; i < count && answer == 0; ++i) {
+      if (groups[i] == st.st_gid) answer = 1;
+    }
+    if (answer == 0) {
+      char text[64];
+      snprintf(text, sizeof text, "RequiredGroup(%d)", static_cast<int>(st.st_gid));
+      xtr_text(text);
+      for (int i = 0; i < count; ++i) {
+        snprintf(text, sizeof text, "Member of group(%d)", static_cast<int>(groups[i]));
+        xtr_text(text);
+      }
+    }
+  }
+  free(groups);
+  XTR_RETURN(answer);
+}
+
+XCS_API u32 xufSetStanzaAccess(const char* path, u32 mode, long gid) {
+  XTR_FUNCTION(kComp, kFnSetStanzaAccess);
+  XTR_PARMS("Path(%s) Mode(%X) Gid(%ld)", path, mode, gid);
+  // By name, but never through a symbolic link.
+  bool ok = fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0 &&
+            fchownat(AT_FDCWD, path, static_cast<uid_t>(-1), static_cast<gid_t>(gid),
+                     AT_SYMLINK_NOFOLLOW) == 0;
+  XTR_RETURN(ok ? 1u : 0u);
+}
+
+XCS_API xcsRC xufCopyPerm(FILE* source, long sourceOffset, FILE* target, long targetOffset) {
+  XTR_FUNCTION(kComp, kFnCopyPerm);
+  auto fail = [&]() {
+    fclose(source);
+    fclose(target);
+    return xufCOPY_FAILED;
+  };
+  if (fseek(target, targetOffset, SEEK_SET) != 0) {
+    recordFailure(kFnCopyPerm, 1, xecU_E_INI_FILE_ERROR,
+                  {streamArea("Fileptr of TO File handle passed to fseek", target)},
+                  "errno from fseek", "strerror from fseek", errno);
+    XTR_RETURN(fail());
+  }
+  if (fseek(source, sourceOffset, SEEK_SET) != 0) {
+    recordFailure(kFnCopyPerm, 2, xecU_E_INI_FILE_ERROR,
+                  {streamArea("Fileptr of FROM File handle passed to fseek", source)},
+                  "errno from fseek", "strerror from fseek", errno);
+    XTR_RETURN(fail());
+  }
+  char buffer[kCopyUnit];
+  for (;;) {
+    errno = 0;
+    long n = xufCopyRead(source, buffer, sizeof buffer);
+    if (n < 0) {
+      // A read error is not the end of the file: a backup cut short here
+      // would later be put back as if it were the whole text.
+      recordFailure(kFnCopyPerm, 4, xecU_E_INI_FILE_ERROR,
+                    {streamArea("Fileptr of FROM File handle passed to fread", source)},
+                    "errno from fread", "strerror from fread", errno);
+      XTR_RETURN(fail());
+    }
+    if (n == 0) break;
+    if (fwrite(buffer, 1, static_cast<size_t>(n), target) != static_cast<size_t>(n)) {
+      recordFailure(kFnCopyPerm, 3, xecU_E_INI_FILE_ERROR,
+                    {streamArea("Fileptr of TO File handle passed to fwrite", target)},
+                    "errno from fwrite", "strerror from fwrite", errno);
+      XTR_RETURN(fail());
+    }
+  }
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufTruncateFile(const char* fileName, FILE* stream) {
+  XTR_FUNCTION(kComp, kFnTruncateFile);
+  errno = 0;
+  if (fflush(stream) != 0 || ferror(stream)) {
+    recordFailure(kFnTruncateFile, 1, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fflush", fileName)}, "errno from fflush",
+                  "strerror from fflush", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  long end = ftell(stream);
+  if (end < 0 || ftruncate(fileno(stream), end) != 0) {
+    recordFailure(kFnTruncateFile, 2, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to ftruncate", fileName)}, "errno from ftruncate",
+                  "strerror from ftruncate", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  // Callers remove the backup next; the text must be on disk first.
+  if (fsync(fileno(stream)) != 0) {
+    recordFailure(kFnTruncateFile, 3, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fsync", fileName)}, "errno from fsync",
+                  "strerror from fsync", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
+  XTR_FUNCTION(kComp, kFnRemoveFile);
+  if (fclose(stream) != 0) {
+    recordFailure(kFnRemoveFile, 1, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fclose", fileName)}, "errno from fclose",
+                  "strerror from fclose", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (unlink(fileName) != 0 && errno != ENOENT) {
+    recordFailure(kFnRemoveFile, 2, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to remove", fileName)}, "errno from remove",
+                  "strerror from remove", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  // A removal of the backup that a crash could undo would bring the old
+  // text back at the next edit open.
+  if (int err = syncDirectoryOf(fileName); err != 0) {
+    recordFailure(kFnRemoveFile, 3, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename whose directory was passed to fsync", fileName)},
+                  "errno from fsync", "strerror from fsync", err);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
+  XTR_FUNCTION(kComp, kFnRecover);
+  char backupName[xcsPATH_LEN];
+  xufGetStanzaPath(fileName, backupName, 1);
+  if (!exists(backupName)) XTR_RETURN(0u);
+  xtr_text("Restoring stanza file from its backup");
+
+  FILE* backup = streamOn(openRetrying(backupName, O_RDONLY | O_NOFOLLOW, false), "r");
+  if (backup == nullptr) {
+    recordFailure(kFnRecover, 1, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fopen for backup file", backupName)},
+                  "errno from fopen for read", "strerror from fopen for read", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (xufCopyPerm(backup, 0, *stanza, 0) == xufCOPY_FAILED) {
+    *stanza = nullptr;  // closed by the copy
+    XTR_RETURN(xufCOPY_FAILED);
+  }
+  if (xcsRC rc = xufTruncateFile(fileName, *stanza); rc != 0) {
+    fclose(backup);
+    XTR_RETURN(rc);
+  }
+  if (xcsRC rc = xufRemoveFile(backupName, backup); rc != 0) XTR_RETURN(rc);
+
+  // Closing drops our record lock; the file is complete at this point, so
+  // another process that gets in before we lock again sees a whole text.
+  FILE* old = *stanza;
+  *stanza = nullptr;
+  if (fclose(old) != 0) {
+    recordFailure(kFnRecover, 2, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fclose of stanza file", fileName)},
+                  "errno from fclose", "strerror from fclose", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  FILE* f = streamOn(openRetrying(fileName, O_RDWR | O_NOFOLLOW, false), "r+");
+  if (f == nullptr) {
+    recordFailure(kFnRecover, 3, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to fopen of stanza file", fileName)},
+                  "errno from fopen", "strerror from fopen", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (!lockRetrying(f, F_WRLCK)) {
+    fclose(f);
+    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
+  }
+  *stanza = f;
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufOpenIniRead(const char* fileName, FILE** stream) {
+  XTR_FUNCTION(kComp, kFnOpenIniRead);
+  *stream = nullptr;
+  struct stat st;
+  if (stat(fileName, &st) != 0 && errno == ENOENT) XTR_RETURN(xecU_E_INI_FILE_NOT_FOUND);
+  if (!xufHasAccessToStanzaFile(fileName, xufACCESS_READ)) XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
+  FILE* f = streamOn(openRetrying(fileName, O_RDONLY, true), "r");
+  if (f == nullptr) {
+    recordFailure(kFnOpenIniRead, 1, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of stanza file passed to fopen", fileName)},
+                  "errno from fopen", "strerror from fopen", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (!lockRetrying(f, F_RDLCK)) {
+    if (fclose(f) != 0) {
+      recordFailure(kFnOpenIniRead, 2, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename passed to fclose of stanza file", fileName)},
+                    "errno from fclose", "strerror from fclose", errno);
+    }
+    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
+  }
+  *stream = f;
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufCloseIniRead(FILE* stream) {
+  XTR_FUNCTION(kComp, kFnCloseIniRead);
+  if (fclose(stream) != 0) {
+    // The stream object is gone after fclose; its address is what is left.
+    recordFailure(kFnCloseIniRead, 1, xecU_E_INI_FILE_ERROR,
+                  {{"Fileptr of Stanza handle passed to fclose", &stream, sizeof stream}},
+                  "errno from fclose", "strerror from fclose", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** backupOut) {
+  XTR_FUNCTION(kComp, kFnOpenIniEdit);
+  *stanzaOut = nullptr;
+  *backupOut = nullptr;
+  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  char backupName[xcsPATH_LEN];
+  char tempName[xcsPATH_LEN];
+  xufGetStanzaPath(fileName, backupName, 1);
+  xufGetStanzaPath(fileName, tempName, 2);
+
+  // Steps 1-4: open F (creating it when missing) under the write lock.  The
+  // create is exclusive; a file that appears in between is treated as one
+  // that existed, so it is never emptied and it gets its access check.
+  FILE* stanza = nullptr;
+  bool existed = false;
+  for (int pass = 0; stanza == nullptr; ++pass) {
+    struct stat st;
+    if (stat(fileName, &st) == 0) {
+      existed = true;
+    } else if (errno == ENOENT && pass == 0) {
+      existed = false;
+    } else {
+      recordFailure(kFnOpenIniEdit, 0, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename of stanza file passed to fopen", fileName)},
+                    "errno from stat", "strerror from stat", errno);
+      XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    }
+    if (existed && !xufHasAccessToStanzaFile(fileName, xufACCESS_READ | xufACCESS_WRITE |
+                                                           xufACCESS_GROUP)) {
+      XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
+    }
+    int flags = O_RDWR | O_NOFOLLOW | (existed ? 0 : O_CREAT | O_EXCL);
+    int fd = openRetrying(fileName, flags, false);
+    if (fd < 0 && !existed && errno == EEXIST) continue;
+    stanza = streamOn(fd, existed ? "r+" : "w+");
+    if (stanza == nullptr) {
+      recordFailure(kFnOpenIniEdit, 1, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename of stanza file passed to fopen", fileName)},
+                    "errno from fopen", "strerror from fopen", errno);
+      XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    }
+  }
+  if (!existed) {
+    xtr_text("StanzaFile created");
+    fchmod(fileno(stanza), kStanzaMode);  // the create's mode is cut by the umask
+  }
+  if (!lockRetrying(stanza, F_WRLCK)) {
+    if (fclose(stanza) != 0) {
+      recordFailure(kFnOpenIniEdit, 2, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename passed to fclose of stanza file", fileName)},
+                    "errno from fclose", "strerror from fclose", errno);
+    }
+    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
+  }
+
+  // Step 5: repair an edit that a crash cut off, drop a stale copy.
+  if (existed) {
+    xcsRC rc = xufRecover(fileName, &stanza);
+    if (rc == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    if (rc != 0) {
+      if (stanza != nullptr && fclose(stanza) != 0) {
+        recordFailure(kFnOpenIniEdit, 3, xecU_E_INI_FILE_ERROR,
+                      {nameArea("Filename of stanza file passed to fclose", fileName)},
+                      "errno from fclose", "strerror from fclose", errno);
+        rc = xecU_E_INI_FILE_ERROR;
+      }
+      XTR_RETURN(rc);
+    }
+    if (exists(tempName)) {
+      int removed = unlink(tempName);
+      if (removed != 0 && errno != ENOENT) {
+        int err = errno;
+        recordFailure(kFnOpenIniEdit, 4, xecU_E_INI_FILE_ERROR,
+                      {nameArea("Filename of backup file passed to remove", tempName),
+                       {"errno from remove", &err, sizeof err},
+                       {"rc from remove", &removed, sizeof removed}},
+                      nullptr, "strerror from remove", err);
+        fclose(stanza);
+        XTR_RETURN(xecU_E_INI_FILE_ERROR);
+      }
+    }
+  }
+
+  // Steps 6-8: a fresh temporary copy with F's group.
+  struct stat st;
+  if (fstat(fileno(stanza), &st) != 0) {
+    recordFailure(kFnOpenIniEdit, 5, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of stanza file passed to fstat", fileName)},
+                  "errno from fstat", "strerror from fstat", errno);
+    fclose(stanza);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  FILE* temp = streamOn(createTemporary(tempName), "w+");
+  if (temp == nullptr) {
+    recordFailure(kFnOpenIniEdit, 6, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of tmp backup file passed to fopen", tempName)},
+                  "errno from fopen", "strerror from fopen", errno);
+    fclose(stanza);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  auto closeBoth = [&]() {
+    fclose(temp);
+    fclose(stanza);
+  };
+  if (!setAccessOnDescriptor(tempName, fileno(temp), kStanzaMode, st.st_gid)) {
+    closeBoth();
+    XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
+  }
+
+  // Steps 9-11: copy, make the copy durable, give it the backup's name.
+  if (xufCopyPerm(stanza, 0, temp, 0) == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  errno = 0;
+  if (fflush(temp) != 0 || ferror(temp)) {
+    recordFailure(kFnOpenIniEdit, 7, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of tmp backup file passed to fflush", tempName)},
+                  "errno from fflush", "strerror from fflush", errno);
+    closeBoth();
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (fsync(fileno(temp)) != 0) {
+    recordFailure(kFnOpenIniEdit, 9, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of tmp backup file passed to fsync", tempName)},
+                  "errno from fsync", "strerror from fsync", errno);
+    closeBoth();
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (rename(tempName, backupName) != 0) {
+    int err = errno;
+    closeBoth();
+    if (err == EEXIST) {
+      XMSA inserts = xcsMakeInserts(0, 0, tempName, backupName);
+      xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecU_E_INI_FILE_USER_ERROR, inserts,
+                                  0xf0000010u);
+      xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecU_E_INI_FILE_USER_ERROR, inserts, 32);
+      XTR_RETURN(xecU_E_INI_FILE_USER_ERROR);
+    }
+    if (err != ENOENT) {
+      recordFailure(kFnOpenIniEdit, 8, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename of tmp backup file passed to rename", tempName),
+                     nameArea("New filename for tmp backup file passed to rename", backupName)},
+                    "errno from rename", "strerror from rename", err);
+    }
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  // F may be overwritten only once the backup's name survives a crash.
+  if (int err = syncDirectoryOf(backupName); err != 0) {
+    recordFailure(kFnOpenIniEdit, 10, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of backup file whose directory was passed to fsync",
+                            backupName)},
+                  "errno from fsync", "strerror from fsync", err);
+    closeBoth();
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  *stanzaOut = stanza;
+  *backupOut = temp;
+  XTR_RETURN(0u);
+}
+
+XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FILE* backup) {
+  XTR_FUNCTION(kComp, kFnCloseIniEdit);
+  if (stanza == nullptr || backup == nullptr) {
+    const FILE* pointers[2] = {stanza, backup};
+    recordFailure(kFnCloseIniEdit, 1, xecU_E_INI_FILE_ERROR,
+                  {{"Invalid file ptrs - passed in to xufCloseIniEdit", pointers, sizeof pointers}},
+                  nullptr, nullptr, 0);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  char backupName[xcsPATH_LEN];
+  xufGetStanzaPath(fileName, backupName, 1);
+  if (option == xufRESTORE_AFTER_APPEND || option == xufRESTORE_AFTER_REWRITE) {
+    if (xufCopyPerm(backup, 0, stanza, 0) == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  // F is cut at the end of what is now its text and made durable; only
+  // then may the backup go.  On failure the backup stays for the next
+  // edit open to put back.
+  if (xcsRC rc = xufTruncateFile(fileName, stanza); rc != 0) {
+    fclose(stanza);
+    fclose(backup);
+    XTR_RETURN(rc);
+  }
+  if (xufRemoveFile(backupName, backup) != 0) {
+    fclose(stanza);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (fclose(stanza) != 0) {
+    recordFailure(kFnCloseIniEdit, 2, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of Stanza passed to fclose", fileName)},
+                  "errno from fclose", "strerror from fclose", errno);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  XTR_RETURN(0u);
+}
