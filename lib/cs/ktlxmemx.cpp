@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <csetjmp>
 #include <csignal>
@@ -22,44 +23,52 @@ namespace {
 constexpr char kTag[4] = {'X', 'S', 'P', 'G'};
 constexpr size_t kHead = sizeof(xcsMemTag);
 
+// The head is aligned (it starts the heap allocation); the tail follows a
+// caller's area of any length and may not be, so it is only ever touched
+// as bytes.
+char* tailOf(xcsMemTag* head) { return reinterpret_cast<char*>(head + 1) + head->Length; }
+
 void writeTags(xcsMemTag* head, u16 component, u32 function, u32 length) {
-  memcpy(head->Tag, kTag, 4);
-  head->State = xcsMEM_IN_USE;
-  head->Component = component;
-  head->Function = function;
-  head->Length = length;
-  auto* area = reinterpret_cast<char*>(head + 1);
-  memcpy(area + length, head, kHead);
+  const xcsMemTag tag = {{'X', 'S', 'P', 'G'}, xcsMEM_IN_USE, component, function, length};
+  *head = tag;
+  memcpy(reinterpret_cast<char*>(head + 1) + length, &tag, kHead);
 }
 
-void markTag(xcsMemTag* tag, u16 state) {
-  tag->Tag[0] = '?';
-  tag->State = state;
+// Sets tag character 0 and the state of a head or tail, as bytes.
+void markTag(void* tag, char first, u16 state) {
+  auto* bytes = static_cast<char*>(tag);
+  bytes[0] = first;
+  memcpy(bytes + offsetof(xcsMemTag, State), &state, sizeof state);
 }
 
-// Checks head and tail of the block whose caller's area is p.  Returns the
-// tail when it was located (head valid), else null.
 struct BlockCheck {
   xcsMemTag* head;
-  xcsMemTag* tail;  // null when the head was not valid
+  char* tail;  // null when the head was not valid, so the tail was not located
   bool valid;
 };
 
+// The head is valid when it reads "XSPG"; only then is the tail located
+// (through the head's length) and compared with the head.
 BlockCheck checkBlock(void* p) {
   BlockCheck c{static_cast<xcsMemTag*>(p) - 1, nullptr, false};
   if (memcmp(c.head->Tag, kTag, 4) != 0) return c;
-  c.tail = reinterpret_cast<xcsMemTag*>(static_cast<char*>(p) + c.head->Length);
+  c.tail = tailOf(c.head);
   c.valid = memcmp(c.tail, c.head, kHead) == 0;
   return c;
 }
 
-void recordDamage(u16 function, u32 arith, const BlockCheck& c) {
+// Kept out of line: the damage path is cold and would otherwise cost the
+// normal path register spills.
+[[gnu::noinline, gnu::cold]] void recordDamage(u16 function, u32 arith1, u32 arith2,
+                                             const BlockCheck& c) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Head", c.head, kHead);
   if (c.tail != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Tail", c.tail, kHead);
   xcsPDCR(23, function, 1, xecS_I_PRIVATE_MEMORY_ERROR,
-          xcsMakeInserts(arith, 0, "invalid head or tail tag"), chain, 0);
-  if (c.tail != nullptr) markTag(c.head, xcsMEM_DAMAGED);
+          xcsMakeInserts(arith1, arith2, "invalid head or tail tag"), chain, 0);
+  // A valid head with a bad tail: the caller overran its area.  The head is
+  // marked so that a second free of the same block is refused at once.
+  if (c.tail != nullptr) markTag(c.head, '?', xcsMEM_DAMAGED);
 }
 
 }  // namespace
@@ -67,28 +76,33 @@ void recordDamage(u16 function, u32 arith, const BlockCheck& c) {
 XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer) {
   XTR_FUNCTION(23, 3);
   auto* head = static_cast<xcsMemTag*>(malloc(size_t{length} + 2 * kHead));
-  if (head == nullptr) {
-    *pointer = nullptr;
-    XTR_RETURN(xecS_E_NONE);
+  xcsRC rc = 0;
+  if (head != nullptr) [[likely]] {
+    writeTags(head, component, function, length);
+    *pointer = head + 1;
+  } else {
+    *pointer = nullptr;  // no record: the caller decides what no memory means
+    rc = xecS_E_NONE;
   }
-  writeTags(head, component, function, length);
-  *pointer = head + 1;
   XTR_PARMS("component:%u function:%lu length:%lu options:%u *pointer:%p", component,
             static_cast<unsigned long>(function), static_cast<unsigned long>(length), options,
             *pointer);
-  XTR_RETURN(0);
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
   XTR_FUNCTION(23, 6);
   XTR_PARMS("component:%u pointer:%p", component, pointer);
   BlockCheck c = checkBlock(pointer);
-  if (!c.valid) {
-    recordDamage(6, static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)), c);
+  if (!c.valid) [[unlikely]] {
+    // The numeric inserts are 32 bits: the low half of the address goes in
+    // the first, the high half in the second.
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    recordDamage(6, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
     XTR_RETURN(xecSTOP);
   }
-  markTag(c.head, xcsMEM_FREED);
-  markTag(c.tail, xcsMEM_FREED);
+  markTag(c.head, '?', xcsMEM_FREED);
+  markTag(c.tail, '?', xcsMEM_FREED);
   free(c.head);
   XTR_RETURN(0);
 }
@@ -98,27 +112,25 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
   XTR_FUNCTION(23, 66);
   xcsMemTag* old = nullptr;
   u16 oldState = 0;
-  xcsMemTag* oldTail = nullptr;
+  char* oldTail = nullptr;
   if (*pointer != nullptr) {
     BlockCheck c = checkBlock(*pointer);
     if (!c.valid) {
       auto first = static_cast<u32>(static_cast<i32>(*static_cast<signed char*>(*pointer)));
-      recordDamage(66, first, c);
+      recordDamage(66, first, 0, c);
       XTR_RETURN(xecSTOP);
     }
     old = c.head;
     oldTail = c.tail;
     oldState = old->State;
-    markTag(old, xcsMEM_FREED);
-    markTag(oldTail, xcsMEM_FREED);
+    markTag(old, '?', xcsMEM_FREED);
+    markTag(oldTail, '?', xcsMEM_FREED);
   }
   auto* head = static_cast<xcsMemTag*>(realloc(old, size_t{length} + 2 * kHead));
   if (head == nullptr) {
     if (old != nullptr) {  // the old block stays where it was, as it was
-      memcpy(old->Tag, kTag, 4);
-      old->State = oldState;
-      memcpy(oldTail->Tag, kTag, 4);
-      oldTail->State = oldState;
+      markTag(old, kTag[0], oldState);
+      markTag(oldTail, kTag[0], oldState);
     }
     XTR_RETURN(xecS_E_NONE);
   }
@@ -156,9 +168,9 @@ __attribute__((no_sanitize("address"), noinline)) static void touchRange(uintptr
   };
   touch(first);
   touch(last);
-  if (last - first + 1 > kProbeStride && last > first + kProbeStride) {
-    for (uintptr_t a = first + kProbeStride; a < last; a += kProbeStride) touch(a);
-  }
+  // Stride points are walked as offsets from the start, so the walk cannot
+  // wrap even for a range that ends at the top of the address space.
+  for (uintptr_t off = kProbeStride; off < last - first; off += kProbeStride) touch(first + off);
 }
 
 // The jump point lives in this frame, which stays alive while touchRange
@@ -180,10 +192,8 @@ XCS_API xcsRC xcsCheckPointer(const void* address, i32 length, u16 access) {
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr || !xihProcess.Signals.SyncActionsSaved) {
     bool ok = kernelProbeByte(first, write) && kernelProbeByte(last, write);
-    if (last - first + 1 > kProbeStride && last > first + kProbeStride) {
-      for (uintptr_t a = first + kProbeStride; ok && a < last; a += kProbeStride) {
-        ok = kernelProbeByte(a, write);
-      }
+    for (uintptr_t off = kProbeStride; ok && off < last - first; off += kProbeStride) {
+      ok = kernelProbeByte(first + off, write);
     }
     XTR_RETURN(ok ? 0 : xecS_I_ACCESS_DENIED);
   }

@@ -1,46 +1,70 @@
-// Recursive in-process thread mutexes ("xgtm" blocks).
+// Recursive in-process thread mutexes ("xgtm" blocks, see ktlxgtbx.h).
 //
 // A POSIX default mutex plus an owner and a count makes the mutex recursive
 // for its owner.  The owner field is read without the mutex: only the owner
-// can find its own identity there, so the test is safe for every caller.
+// can find its own identity there, so the test is safe for every caller.  It
+// is accessed as a relaxed atomic, which costs nothing over a plain load on
+// this platform and keeps the unlocked read well defined.
 // Creates are serialised by one latch so that concurrent creates through the
 // same NULL handle variable make exactly one mutex.
 #include "xcsint.h"
 
 #if VKM_THREADED
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-struct xgtThreadMutex {
-  char EyeCatcher[4];  // "xgtm"; '?' once destroyed
-  pthread_mutex_t Mutex;
-  pthread_t Owner;     // 0 when free
-  u32 Count;
-};
+#include "unix/ktlxgtbx.h"
 
 namespace {
 
-constexpr char kEye[4] = {'x', 'g', 't', 'm'};
+// Template every new block is copied from; the mutex is initialised again
+// with pthread_mutex_init after the copy.
+const xgtThreadMutex xgtThreadMutex_Init = {
+    {'x', 'g', 't', 'm'}, PTHREAD_MUTEX_INITIALIZER, 0, 0};
+
 pthread_once_t latchOnce = PTHREAD_ONCE_INIT;
+// Serialises creates, so that creates through one NULL variable make one
+// block.  Held only for the check-and-store of the variable, never while
+// waiting for an "xgtm" mutex: a create that waited for a busy mutex under
+// the latch would stall every other create of the process, and deadlock
+// when the holder itself creates a mutex.
 pthread_mutex_t xgtThreadMutexLatch;
+
+std::atomic_ref<pthread_t> owner(xgtThreadMutex* m) { return std::atomic_ref<pthread_t>(m->Owner); }
+
+bool ownedBySelf(xgtThreadMutex* m) {
+  return pthread_equal(owner(m).load(std::memory_order_relaxed), pthread_self()) != 0;
+}
 
 void init_routine() {
   int rc = pthread_mutex_init(&xgtThreadMutexLatch, nullptr);
-  if (rc != 0 && rc != EBUSY) {
-    XMSA inserts = xcsMakeInserts(static_cast<u32>(rc));
-    xcsPDCRS(90, xecF_E_UNEXPECTED_SYSTEM_RC, &inserts, nullptr);
-  }
+  if (rc != 0 && rc != EBUSY) xcsPDCRS(90, static_cast<u32>(rc), nullptr, nullptr);
 }
 
-// Short-form record: component and function come from the caller's entry on
-// the function stack.
-xcsRC record(u32 probe, xcsRC rc, u32 code, const xgtThreadMutex* block) {
-  XMSA inserts = xcsMakeInserts(code);
+// Short-form record; component and function come from the interface
+// function on top of the caller's function stack.
+xcsRC record(u32 probe, u32 code, const xgtThreadMutex* block) {
   if (block != nullptr) {
-    xcsPDCRS(probe, rc, &inserts, block, static_cast<u32>(sizeof(*block)), nullptr);
+    xcsPDCRS(probe, code, nullptr, block, static_cast<u32>(sizeof(*block)), nullptr);
   } else {
-    xcsPDCRS(probe, rc, &inserts, nullptr);
+    xcsPDCRS(probe, code, nullptr, nullptr);
+  }
+  return code;
+}
+
+// Takes the mutex for the calling thread (wait: block until obtained, else
+// one attempt).  Returns the POSIX result; EBUSY only without wait.
+int obtain(xgtThreadMutex* m, bool wait) {
+  if (ownedBySelf(m)) {
+    m->Count++;
+    return 0;
+  }
+  int rc = wait ? pthread_mutex_lock(&m->Mutex) : pthread_mutex_trylock(&m->Mutex);
+  if (rc == 0) {
+    owner(m).store(pthread_self(), std::memory_order_relaxed);
+    m->Count = 1;
   }
   return rc;
 }
@@ -51,48 +75,51 @@ XCS_API xcsRC xcsCreateThreadMutexSem(xgtThreadMutex** handle, i32 initialOwner)
   XTR_FUNCTION(24, 0xb1);
   int rc = pthread_once(&latchOnce, init_routine);
   if (rc == 0) rc = pthread_mutex_lock(&xgtThreadMutexLatch);
-  if (rc != 0) XTR_RETURN(record(10, xecSTOP, static_cast<u32>(rc), nullptr));
+  if (rc != 0) {
+    record(10, static_cast<u32>(rc), nullptr);
+    XTR_RETURN(xecSTOP);
+  }
   xcsRC result = 0;
   xgtThreadMutex* m = *handle;
   if (m == nullptr) {
     m = static_cast<xgtThreadMutex*>(malloc(sizeof(xgtThreadMutex)));
     if (m == nullptr) {
-      result = record(30, xecSTOP, 0, nullptr);
+      result = record(30, xecSTOP, nullptr);
     } else {
-      memcpy(m->EyeCatcher, kEye, 4);
-      m->Owner = 0;
-      m->Count = 0;
+      memcpy(static_cast<void*>(m), &xgtThreadMutex_Init, sizeof(*m));
       rc = pthread_mutex_init(&m->Mutex, nullptr);
       if (rc != 0 && rc != EBUSY) {
-        result = record(40, xecSTOP, static_cast<u32>(rc), m);
-        free(m);
+        record(40, static_cast<u32>(rc), m);
+        result = xecSTOP;
+        free(m);  // never published, so nobody else can hold it
         m = nullptr;
       } else {
         *handle = m;
       }
     }
-  } else if (memcmp(m->EyeCatcher, kEye, 4) != 0) {
-    result = record(20, xecSTOP, 0, m);
+  } else if (memcmp(m->EyeCatcher, xgtEYE, 4) != 0) {
+    result = record(20, xecSTOP, m);
     m = nullptr;
   }
+  pthread_mutex_unlock(&xgtThreadMutexLatch);
+
+  // Taken outside the latch (see there).  The owner asking again counts as
+  // one more request, as with xcsRequestThreadMutexSem.
   if (result == 0 && initialOwner == 1) {
-    rc = pthread_mutex_lock(&m->Mutex);
+    rc = obtain(m, true);
     if (rc != 0) {
-      result = record(50, xecSTOP, static_cast<u32>(rc), m);
-    } else {
-      m->Owner = pthread_self();
-      m->Count = 1;
+      record(50, static_cast<u32>(rc), m);
+      result = xecSTOP;
     }
   }
-  pthread_mutex_unlock(&xgtThreadMutexLatch);
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xcsDestroyThreadMutexSem(xgtThreadMutex** handle) {
   XTR_FUNCTION(24, 0xb2);
-  xgtThreadMutex* m = *handle;
-  if (m == nullptr || memcmp(m->EyeCatcher, kEye, 4) != 0) {
-    XTR_RETURN(record(10, xecL_E_INVALID_HANDLE, 0, m));
+  xgtThreadMutex* m = handle != nullptr ? *handle : nullptr;
+  if (m == nullptr || memcmp(m->EyeCatcher, xgtEYE, 4) != 0) {
+    XTR_RETURN(record(10, xecL_E_INVALID_HANDLE, m));
   }
   *handle = nullptr;
   m->EyeCatcher[0] = '?';
@@ -103,26 +130,21 @@ XCS_API xcsRC xcsDestroyThreadMutexSem(xgtThreadMutex** handle) {
 
 XCS_API xcsRC xcsRequestThreadMutexSem(xgtThreadMutex* m, i32 timeout) {
   XTR_FUNCTION(24, 0xb3);
-  pthread_t self = pthread_self();
-  if (m->Count != 0 && pthread_equal(m->Owner, self)) {
-    m->Count++;
-    XTR_RETURN(0);
-  }
-  int rc = timeout == -1 ? pthread_mutex_lock(&m->Mutex) : pthread_mutex_trylock(&m->Mutex);
+  // -1 waits; every other value, including other negative ones, tries once.
+  int rc = obtain(m, timeout == -1);
+  if (rc == 0) XTR_RETURN(0);
   if (rc == EBUSY && timeout != -1) XTR_RETURN(xecL_W_TIMEOUT);
-  if (rc != 0) XTR_RETURN(record(10, xecSTOP, static_cast<u32>(rc), m));
-  m->Owner = self;
-  m->Count = 1;
-  XTR_RETURN(0);
+  record(10, static_cast<u32>(rc), m);
+  XTR_RETURN(xecSTOP);
 }
 
 XCS_API xcsRC xcsReleaseThreadMutexSem(xgtThreadMutex* m) {
   XTR_FUNCTION(24, 0xb4);
-  if (m->Count == 0 || !pthread_equal(m->Owner, pthread_self())) {
-    XTR_RETURN(record(10, xecL_E_NOT_OWNER, 0, m));
-  }
+  // Owner first: the count belongs to the owner and is not ours to read
+  // otherwise.
+  if (!ownedBySelf(m) || m->Count == 0) XTR_RETURN(record(10, xecL_E_NOT_OWNER, m));
   if (--m->Count == 0) {
-    m->Owner = 0;
+    owner(m).store(0, std::memory_order_relaxed);
     int rc = pthread_mutex_unlock(&m->Mutex);
     if (rc != 0) {
       xcsPDCRS(10, xecSTOP, nullptr, m, static_cast<u32>(sizeof(*m)), &rc,
