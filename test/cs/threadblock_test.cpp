@@ -114,7 +114,10 @@ TEST(ThreadBlock, XppInitializeLeavesOneBlock) {
     CHILD_CHECK(main->Next == nullptr && main->Prev == nullptr);
     CHILD_CHECK(main->xihTid == before + 1);
     CHILD_CHECK(main->ProbeQuiet == 0 && main->RecoveryIndex == -1 && main->State == 4);
-    return 0;
+    // The parked threads' blocks are no longer registered, and the thread-end
+    // routine takes an unregistered block for a damaged one and aborts: end
+    // the child before they end.
+    _exit(0);
   });
 }
 

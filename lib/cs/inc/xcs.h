@@ -15,3 +15,4 @@
 #include "xcsos.h"
 #include "xcsmsg.h"
 #include "xcsini.h"
+#include "xcsthread.h"

@@ -1,8 +1,239 @@
-// Process ids.
-// PLACEHOLDER: the base process id is getpid(); the rest of the process
-// services come later.
+// Process ids, starting and killing child programs, and reaping children.
+//
+// The process id that the system records as the owner of locks and
+// connections is the process's own getpid(): every thread of a process
+// shares it, and two live processes never do.  It is computed once per
+// process and again in the child of every fork (after-fork handler), which
+// also tells the thread pool and the signal monitor that the parent's
+// threads are not in the child.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "xcsint.h"
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
-XCS_API i32 xcsGetPid(void) { return static_cast<i32>(getpid()); }
+#include "xcsint.h"
+#include "ktlxthrd.h"
+
+namespace {
+constexpr u16 kFnGetPid = 326;
+constexpr u16 kFnExec = 37;
+constexpr u16 kFnKill = 89;
+
+#if VKM_THREADED
+// Guarded by xpidControlMutex; 0 until computed.
+i32 xpidProcessPID = 0;
+i32 xpidPProcessPID = 0;
+pthread_mutex_t xpidControlMutex;
+pthread_once_t xpidOnceBlock = PTHREAD_ONCE_INIT;
+
+// The lock is held across fork so that the child never inherits it taken
+// by a thread that does not exist there.
+void forkPrepare() { pthread_mutex_lock(&xpidControlMutex); }
+void forkParent() { pthread_mutex_unlock(&xpidControlMutex); }
+void forkChild() {
+  xpidProcessPID = static_cast<i32>(getpid());
+  xpidPProcessPID = static_cast<i32>(getppid());
+  pthread_mutex_unlock(&xpidControlMutex);
+  xppPoolAfterForkChild();
+  xehMonitorAfterForkChild();
+}
+
+void onceRoutine() {
+  int rc = pthread_mutex_init(&xpidControlMutex, nullptr);
+  if (rc != 0) {
+    xcsPDCR(23, kFnGetPid, 6, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    return;
+  }
+  rc = pthread_atfork(forkPrepare, forkParent, forkChild);
+  if (rc != 0) xcsPDCR(23, kFnGetPid, 5, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+}
+
+// Reads (and on first use computes) one of the two ids.  Never fails
+// towards the caller: after a recorded failure it gives 0.
+i32 queryId(bool parent) {
+  if (pthread_once(&xpidOnceBlock, onceRoutine) != 0) return 0;
+  int rc = pthread_mutex_lock(&xpidControlMutex);
+  if (rc != 0) {
+    xcsPDCR(23, kFnGetPid, parent ? 3 : 1, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    return 0;
+  }
+  if (xpidProcessPID == 0) {
+    xpidProcessPID = static_cast<i32>(getpid());
+    xpidPProcessPID = static_cast<i32>(getppid());
+  }
+  i32 value = parent ? xpidPProcessPID : xpidProcessPID;
+  rc = pthread_mutex_unlock(&xpidControlMutex);
+  if (rc != 0) {
+    xcsPDCR(23, kFnGetPid, parent ? 4 : 2, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+  }
+  return value;
+}
+#endif
+
+// Execute access for the caller's effective ids.
+bool mayExecute(const char* path) { return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0; }
+
+void recordExecFailure(int execRc, int err) {
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "execve RC", &execRc, sizeof execRc);
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "errno", &err, sizeof err);
+  // The record writer consumes the chain.
+  xcsPDCR(23, kFnExec, 5, xecSTOP, xcsMakeInserts(static_cast<u32>(err)), chain, 0);
+}
+
+}  // namespace
+
+XCS_API i32 xcsGetPid(void) {
+  XTR_FUNCTION(23, kFnGetPid);
+#if VKM_THREADED
+  return queryId(false);
+#else
+  return static_cast<i32>(getpid());
+#endif
+}
+
+XCS_API i32 xcsGetPPid(void) {
+  XTR_FUNCTION(23, kFnGetPid);
+#if VKM_THREADED
+  return queryId(true);
+#else
+  return static_cast<i32>(getppid());
+#endif
+}
+
+XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char* arguments,
+                             char* const* environment, u16 execFlag, u32,
+                             i32* processId) {
+  XTR_FUNCTION(23, kFnExec);
+  int increment = 0;
+  if (priorityClass == xprPRIORITY_NORMAL || priorityClass == xprPRIORITY_NORMAL_ALT) {
+    increment = 0;
+  } else if (priorityClass == xprPRIORITY_LOWER) {
+    increment = 1;
+  } else {
+    XTR_RETURN(xecP_E_INVALID_ATTR);
+  }
+  if (execFlag != xprEXEC_DETACHED && execFlag != xprEXEC_ATTACHED) {
+    XTR_RETURN(xecP_E_INVALID_EXECFLAG);
+  }
+
+  struct stat st;
+  if (stat(program, &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) XTR_RETURN(xecP_E_PGM_NOT_FOUND);
+    if (err == EACCES) XTR_RETURN(xecP_E_ACCESS_DENIED);
+    xcsRecordSystemError(23, kFnExec, 4, err, "stat");
+    XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+  }
+  if (!S_ISREG(st.st_mode) || !mayExecute(program)) XTR_RETURN(xecP_E_ACCESS_DENIED);
+
+  char* argv[xprMAX_ARGUMENTS + 1];
+  u32 argc = 0;
+  for (const char* p = arguments; p != nullptr && *p != '\0'; p += strlen(p) + 1) {
+    if (argc == xprMAX_ARGUMENTS) XTR_RETURN(xecS_E_NONE);
+    argv[argc++] = const_cast<char*>(p);
+  }
+  argv[argc] = nullptr;
+
+  if (execFlag == xprEXEC_DETACHED) {
+    xcsRC rc = xcsRegisterAsySigHandler(SIGCHLD, xprChildTermHandler);
+    if (rc != 0 && rc != xecL_W_ALREADY_DONE) {
+      xcsPDCR(23, kFnExec, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+    }
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    if (err == EAGAIN) {
+      xcsPDCR(23, kFnExec, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+              0);
+      XTR_RETURN(xecP_E_PROC_LIMIT);
+    }
+    if (err == ENOMEM) {
+      xcsPDCR(23, kFnExec, 7, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+              0);
+      XTR_RETURN(xecP_E_NO_RESOURCE);
+    }
+    xcsRecordSystemError(23, kFnExec, 6, err, "fork");
+    XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+  }
+  if (pid > 0) {
+    *processId = static_cast<i32>(pid);
+    XTR_RETURN(0);
+  }
+
+  // Child.
+  if (execFlag == xprEXEC_DETACHED) setsid();
+  int fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+  }
+  if (increment != 0) {
+    errno = 0;
+    (void)nice(increment);
+  }
+  // The calling thread has the asynchronous signals blocked for the monitor
+  // of this process; the new program must start with them deliverable, or
+  // SIGTERM and SIGINT could never end it.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  int execRc = environment != nullptr ? execve(program, argv, environment)
+                                      : execv(program, argv);
+  int err = errno;
+  recordExecFailure(execRc, err);
+  _exit(err);
+}
+
+XCS_API xcsRC xcsKillProgram(i32* processId) {
+  XTR_FUNCTION(23, kFnKill);
+  // 0 and negative ids would signal process groups, 1 is init: none of them
+  // is a child program this call may end.
+  if (processId == nullptr || *processId <= 1 || *processId == static_cast<i32>(getpid()) ||
+      *processId == xcsGetPid()) {
+    XTR_RETURN(xecP_E_INVALID_PID);
+  }
+  if (kill(static_cast<pid_t>(*processId), SIGKILL) != 0) {
+    int err = errno;
+    if (err == ESRCH) XTR_RETURN(xecP_E_INVALID_PID);
+    xcsRecordSystemError(23, kFnKill, 7, err, "kill");
+    XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API void xprChildTermHandler(int signal) {
+  XTR_FUNCTION(23, kFnExec);
+  if (signal != SIGCHLD) return;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+XCS_API xcsRC xcsTidyZombieChildren(void) {
+  XTR_FUNCTION(23, kFnExec);
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (WIFEXITED(status)) {
+      xppTracef("Process pid(%d) has terminated normally: rc(%d)", static_cast<int>(pid),
+                WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      xppTracef("Process pid(%d) has terminated due to signal : signal(%d)",
+                static_cast<int>(pid), WTERMSIG(status));
+    } else {
+      xppTracef("Process pid(%d) has terminated abnormally : rc(%d)", static_cast<int>(pid),
+                status & 0xFF);
+    }
+  }
+  XTR_RETURN(0);
+}

@@ -16,6 +16,7 @@
 
 #include "xcsint.h"
 #include "ktlxthcb.h"
+#include "ktlxthrd.h"
 
 #if VKM_THREADED
 XCS_DATA_DEF pthread_key_t xihThreadKey = static_cast<pthread_key_t>(-1);
@@ -129,14 +130,7 @@ void xihUnlinkThreadBlock(XIHT* t) {
 
 #if VKM_THREADED
 // Destructor of xihThreadKey: the thread is ending.
-void xihThreadEnd(void* p) {
-  auto* t = static_cast<XIHT*>(p);
-  if (t == nullptr || t->EyeCatcher[0] != 'X') return;
-  t->EyeCatcher[0] = '?';
-  xihUnlinkThreadBlock(t);
-  free(t->ParmBuffer);
-  free(t);
-}
+void xihThreadEnd(void* p) { xppThreadEnd(p); }
 
 void xihRegistryForkPrepare() {
   if (keyExists()) lockRegistry();
@@ -270,7 +264,8 @@ XCS_API XIHT* xihQueryThreadEntry(void) {
 
 XCS_API xcsRC xppTerminate(void) {
   XTR_FUNCTION(kComp, kFnXppTerminate);
-  // No pool threads exist until the thread pool is built, so there is
-  // nothing to ask to end or to wait for.
+#if VKM_THREADED
+  xppTerminatePool();
+#endif
   XTR_RETURN(0);
 }

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #endif
 
+struct xgtThreadMutex;
+
 // Order of the five action records: SIGSEGV, SIGFPE, SIGALRM, SIGBUS, SIGILL.
 inline constexpr int xehACTION_SLOTS = 5;
 inline constexpr int xehSLOT_SEGV = 0;
@@ -35,12 +37,20 @@ struct xehSignalState {
   struct sigaction SavedActions[xehACTION_SLOTS];
   // Asynchronous signal monitor (owned by the monitor unit).
   u32 xihAsySignalMonitorTid;               // thread number; 0 none, ~0 starting
+  void* AsyHandlers;                        // registrations, newest first
+  void* ReplacedHandlers;                   // SIGCHLD actions replaced via sigaction
+  u32 MonitorStartedAtSetUp;                // 1: xehInitialize started the monitor
+  // Registration lock: recursive in-process mutex guarding AsyHandlers and
+  // the monitor's start and stop.  Taken before the thread registry lock.
+  xgtThreadMutex* AsyHandlerLock;
+  // Guards ReplacedHandlers; created once per process before first use.
+  xgtThreadMutex* ReplacedHandlerLock;
 #if VKM_THREADED
-  pthread_mutex_t AsyHandlerLock;
+  // Start handshake with the monitor thread: MonitorStarted is waited on
+  // with the thread registry lock, which also guards MonitorPosted.
   pthread_cond_t MonitorStarted;
 #endif
-  void* AsyHandlers;                        // registered handler lists
-  u32 MonitorStartedAtSetUp;
+  u32 MonitorPosted;
 };
 
 // Library-wide switches of the synchronous handling.  Changed only by

@@ -1,0 +1,1005 @@
+// Threads started by the library, the per-process thread pool, operations
+// on started threads by thread number, the thread-end routine, the start
+// handshake with the signal monitor and the life cycle of wait sockets.
+//
+// A thread started by xcsCreateThread runs ThreadMain: it works one item,
+// then waits idle on its wake-up condition until the next xcsCreateThread
+// with the same attribute word hands it another item, or until its idle
+// time-out ends it.  The thread number names one work item, not the
+// operating-system thread.  The build without threads has no pool.
+//
+// Locks: the thread registry lock (xihProcess.RegistryLock) guards the
+// thread list, the thread counter, the pool counts, xppThreadEvent,
+// xppWaitingThreadEvent, every block's threadDeathEvent and the monitor
+// handshake.  It is taken before a member's pool mutex, and pool mutexes are
+// only ever tried (never waited for) while it is held.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "xcsint.h"
+#include "ktlxthcb.h"
+#include "ktlxthrd.h"
+
+namespace {
+constexpr u16 kFnCreate = 35;
+constexpr u16 kFnExit = 36;
+constexpr u16 kFnKill = 219;
+constexpr u16 kFnWait = 262;
+constexpr u16 kFnRaise = 273;
+constexpr u16 kFnWaitMon = 294;
+constexpr u16 kFnPostMon = 295;
+constexpr u16 kFnInitCond = 296;
+}  // namespace
+
+void xppTracef(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options) {
+  char text[64];
+  char comment[128];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  xcsPDCR(23, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, options);
+}
+
+// ---------------------------------------------------------------------------
+// Wait sockets.  Not traced: they run while a thread block is being set up
+// or torn down, when the function stack may not be in use.
+// ---------------------------------------------------------------------------
+XCS_API void initSocketsForThread(XIHT* t) {
+  if (t == nullptr) return;
+  for (u32 i = 0; i < xihWAIT_SOCKET_SLOTS; ++i) {
+    t->WaitSocket[i] = -1;
+    t->WaitSocketPath[i] = nullptr;
+  }
+}
+
+XCS_API void closeSubpoolSocketForThread(int slot, XIHT* t) {
+  if (t == nullptr || slot < 0 || slot >= static_cast<int>(xihWAIT_SOCKET_SLOTS)) return;
+  if (t->WaitSocket[slot] == -1) return;
+  close(t->WaitSocket[slot]);
+  t->WaitSocket[slot] = -1;
+  if (t->WaitSocketPath[slot] != nullptr) {
+    unlink(t->WaitSocketPath[slot]);
+    xcsFreeMem(24, t->WaitSocketPath[slot]);
+    t->WaitSocketPath[slot] = nullptr;
+  }
+}
+
+XCS_API void closeSocketsForThread(XIHT* t) {
+  for (u32 i = 0; i < xihWAIT_SOCKET_SLOTS; ++i) closeSubpoolSocketForThread(static_cast<int>(i), t);
+}
+
+// PLACEHOLDER until the socket-wait layer and the shared subpool control
+// block exist: the subpool's slot and the socket-name builder are not
+// reachable yet, and no thread has a wait socket to close.
+XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl*, i32, u32) {
+  XTR_FUNCTION(23, kFnCreate);
+  XTR_RETURN(0);
+}
+
+#if VKM_THREADED
+
+XCS_DATA_DEF u32 xppPoolIdleMilliseconds = 90000;
+i32 numberOfPoolThreads = 0;
+
+namespace {
+
+// The process's thread event: signalled when a new pool thread has started
+// and when a member ends while someone waits (xppWaitingThreadEvent).
+// Waited on with the registry lock.
+pthread_cond_t xppThreadEvent;
+pthread_once_t threadEventOnce = PTHREAD_ONCE_INIT;
+u32 xppWaitingThreadEvent = 0;
+u32 numberOfDefunctThreads = 0;
+u32 numberOfCorruptedThreads = 0;
+u32 DestRecurCount = 0;
+
+// The 64 KB and 256 KB of the original sizing were for 32-bit frames; on
+// x86-64 the same call depths need about four times as much.
+constexpr size_t kStackNormal = 1024 * 1024;
+constexpr size_t kStackSmall = 256 * 1024;
+
+constexpr u32 kReasonEnd = 1;
+constexpr u32 kReasonWork = 2;
+constexpr u32 kReasonNone = 3;
+constexpr u32 kStarting = 0xFFFFFFFFu;
+
+void initThreadEvent() {
+  int rc = xppInitMonotonicCond(&xppThreadEvent);
+  if (rc != 0) xppRecordSystemError(kFnCreate, 46, rc, "pthread_cond_init");
+}
+
+int lockRegistry() { return pthread_mutex_lock(&xihProcess.RegistryLock); }
+int unlockRegistry() { return pthread_mutex_unlock(&xihProcess.RegistryLock); }
+
+XIHTPOOL* asPool(XIHT* t) {
+  return t != nullptr && t->LibraryThread ? reinterpret_cast<XIHTPOOL*>(t) : nullptr;
+}
+
+// Registry lock held.  Number 0 names no work item.
+XIHT* findByNumber(u32 number) {
+  if (number == 0) return nullptr;
+  for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
+    if (t->xihTid == number) return t;
+  }
+  return nullptr;
+}
+
+// Registry lock held.
+void appendLocked(XIHT* t) {
+  t->Prev = xihProcess.LastThread;
+  t->Next = nullptr;
+  if (xihProcess.LastThread != nullptr) xihProcess.LastThread->Next = t;
+  xihProcess.LastThread = t;
+  if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
+}
+
+// Registry lock held.  Returns false when the block is not on the list.
+bool unlinkLocked(XIHT* t) {
+  bool listed = false;
+  for (XIHT* p = xihProcess.FirstThread; p != nullptr; p = p->Next) {
+    if (p == t) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return false;
+  if (t->Prev != nullptr) t->Prev->Next = t->Next;
+  if (t->Next != nullptr) t->Next->Prev = t->Prev;
+  if (xihProcess.FirstThread == t) xihProcess.FirstThread = t->Next;
+  if (xihProcess.LastThread == t) xihProcess.LastThread = t->Prev;
+  t->Next = t->Prev = nullptr;
+  return true;
+}
+
+void record(u16 fn, u32 probe, xcsRC rc, XMSA inserts = xcsMakeInserts()) {
+  xcsPDCR(23, fn, probe, rc, inserts, nullptr, 0);
+}
+
+void* ThreadMain(void* block);
+
+}  // namespace
+
+void xppDeadlineAfter(u32 ms, struct timespec* d) {
+  clock_gettime(CLOCK_MONOTONIC, d);
+  d->tv_sec += static_cast<time_t>(ms / 1000);
+  d->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (d->tv_nsec >= 1000000000L) {
+    d->tv_nsec -= 1000000000L;
+    d->tv_sec += 1;
+  }
+}
+
+int xppInitMonotonicCond(pthread_cond_t* cond) {
+  pthread_condattr_t a;
+  int rc = pthread_condattr_init(&a);
+  if (rc != 0) return rc;
+  rc = pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  if (rc == 0) rc = pthread_cond_init(cond, &a);
+  pthread_condattr_destroy(&a);
+  return rc;
+}
+
+// Registry lock held.  Only one idle member is told to end per call; each
+// member that ends calls this again, so the pool empties one at a time.
+void maybeCloseThreadPool() {
+  XTR_FUNCTION(23, kFnCreate);
+  xtr_text("Running maybeCloseThreadPool");
+  if (numberOfNonPoolThreads >= 1) {
+    xtr_text("maybeCloseThreadPool found numberOfNonPoolThreads");
+    return;
+  }
+  if (numberOfPoolThreads <= 0) {
+    xtr_text("maybeCloseThreadPool found !numberOfPoolThreads");
+    return;
+  }
+  if (CSCtrl == nullptr) {
+    xtr_text("maybeCloseThreadPool found !CSCtrl");
+    return;
+  }
+  for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
+    XIHTPOOL* p = asPool(t);
+    if (p == nullptr || !t->PoolMember || !(p->PoolFlags & xihPF_MAY_BE_SLEEPING)) continue;
+    // A member that has just been given work but not yet woken still looks
+    // idle; telling it to end would lose that work.
+    if (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) continue;
+    if (pthread_mutex_trylock(&p->PoolMutex) != 0) continue;
+    p->reasonForWakeUp = kReasonEnd;
+    pthread_cond_signal(&p->poolThreadWakeUp);
+    pthread_mutex_unlock(&p->PoolMutex);
+    return;
+  }
+}
+
+void xppTerminatePool() {
+  XTR_FUNCTION(23, 162);
+  pthread_once(&threadEventOnce, initThreadEvent);
+  if (lockRegistry() != 0) return;
+  maybeCloseThreadPool();
+  for (int i = 0; i < 10 && numberOfPoolThreads >= 1; ++i) {
+    struct timespec d;
+    xppDeadlineAfter(1, &d);
+    xppWaitingThreadEvent = 1;
+    int rc = pthread_cond_timedwait(&xppThreadEvent, &xihProcess.RegistryLock, &d);
+    xppWaitingThreadEvent = 0;
+    if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) break;
+  }
+  unlockRegistry();
+}
+
+void xppPoolAfterForkChild() {
+  // Only the forking thread exists in the child.  Whoever held the registry
+  // lock at the fork may be gone, so the lock is made afresh; members of the
+  // parent's pool are taken off the list (not freed: the forking thread may
+  // itself have been walking the list).
+  pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
+  xppInitMonotonicCond(&xppThreadEvent);
+  xppWaitingThreadEvent = 0;
+  XIHT* self = xihThreadBlock();
+  XIHT* t = xihProcess.FirstThread;
+  while (t != nullptr) {
+    XIHT* next = t->Next;
+    if (t != self && t->LibraryThread) unlinkLocked(t);
+    t = next;
+  }
+  numberOfPoolThreads = self != nullptr && self->PoolMember ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Starting a thread.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRoutine)(void*),
+                              void* argument) {
+  XTR_FUNCTION(23, kFnCreate);
+  *threadNumber = 0;
+  if (!xihProcess.Threaded) XTR_RETURN(xecP_E_NOT_SUPPORTED);
+  if (startRoutine == nullptr) XTR_RETURN(xecP_E_INVALID_ROUTINE);
+  XTR_PARMS("Attr(%d) pThread(%p) pArg(%x)", attributes, reinterpret_cast<void*>(startRoutine),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument)));
+  pthread_once(&threadEventOnce, initThreadEvent);
+
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 27, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  const u32 tid = ++xihProcess.ThreadCounter;
+  if (tid == 0) {
+    record(kFnCreate, 48, xecSTOP, xcsMakeInserts(0, 0, "Tid overflow!"));
+    unlockRegistry();
+    XTR_RETURN(xecSTOP);
+  }
+
+  // Reuse an idle member with the same attribute word.
+  XIHTPOOL* chosen = nullptr;
+  if (numberOfPoolThreads >= 1 && CSCtrl != nullptr) {
+    for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
+      XIHTPOOL* p = asPool(t);
+      if (p == nullptr || !t->PoolMember) {
+        xppTracef("rejected non-pool thread (%p)", static_cast<void*>(t));
+        continue;
+      }
+      if (!(p->PoolFlags & xihPF_MAY_BE_SLEEPING)) {
+        xppTracef("rejected poolThreadP(%p) - !mayBeSleeping", static_cast<void*>(p));
+        continue;
+      }
+      if (p->poolThreadAttr != attributes) {
+        xppTracef("rejected poolThreadP(%p) - poolThreadAttr(%d)", static_cast<void*>(p),
+                  p->poolThreadAttr);
+        continue;
+      }
+      if (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) {
+        xppTracef("rejected poolThreadP(%p) - scheduledButNotRunning", static_cast<void*>(p));
+        continue;
+      }
+      int trc = pthread_mutex_trylock(&p->PoolMutex);
+      if (trc == EBUSY) {
+        xppTracef("rejected poolThreadP(%p) - trylock rejected", static_cast<void*>(p));
+        continue;
+      }
+      if (trc != 0) {
+        xppTracef("rejected poolThreadP(%p) - trylock failed", static_cast<void*>(p));
+        continue;
+      }
+      chosen = p;
+      break;
+    }
+  }
+  if (chosen != nullptr) {
+    chosen->PoolFlags |= xihPF_SCHEDULED_NOT_RUNNING;
+    chosen->StartRoutine = startRoutine;
+    chosen->StartArgument = argument;
+    chosen->Base.xihTid = tid;
+    chosen->reasonForWakeUp = kReasonWork;
+    pthread_mutex_unlock(&chosen->PoolMutex);
+    rc = pthread_cond_signal(&chosen->poolThreadWakeUp);
+    if (rc != 0) {
+      XMSA inserts = xcsMakeInserts(static_cast<u32>(rc));
+      xcsPDCRS(29, xecSTOP, &inserts, chosen, chosen->Base.Length, nullptr);
+      unlockRegistry();
+      XTR_RETURN(xecSTOP);
+    }
+    *threadNumber = tid;
+    xppTracef("reusing pool thread(%p) for tid(%d)", static_cast<void*>(chosen), tid);
+  }
+  rc = unlockRegistry();
+  if (rc != 0) xppRecordSystemError(kFnCreate, 28, rc, "pthread_mutex_unlock");
+  if (chosen != nullptr) XTR_RETURN(0);
+
+  // A new operating-system thread.
+  xtr_text("OK, let's create a new thread");
+  pthread_attr_t attr;
+  rc = pthread_attr_init(&attr);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 33, rc, "pthread_attr_init");
+    XTR_RETURN(xecSTOP);
+  }
+  struct AttrGuard {
+    pthread_attr_t* a;
+    ~AttrGuard() {
+      int drc = pthread_attr_destroy(a);
+      if (drc != 0) xppRecordSystemError(kFnCreate, 35, drc, "pthread_attr_destroy");
+    }
+  } attrGuard{&attr};
+  struct sched_param sp {};
+  sp.sched_priority = 0;
+  size_t stack = (attributes & xppSMALL_STACK) ? kStackSmall : kStackNormal;
+  long minStack = sysconf(_SC_THREAD_STACK_MIN);
+  if (minStack > 0 && stack < static_cast<size_t>(minStack)) stack = static_cast<size_t>(minStack);
+  rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  if (rc == 0) rc = pthread_attr_setschedparam(&attr, &sp);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 34, rc, "pthread_attr_setstacksize");
+    XTR_RETURN(xecSTOP);
+  }
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 36, rc, "pthread_attr_setdetachstate");
+    XTR_RETURN(xecSTOP);
+  }
+
+  auto* p = static_cast<XIHTPOOL*>(malloc(sizeof(XIHTPOOL)));
+  if (p == nullptr) {
+    xppRecordSystemError(kFnCreate, 21, errno, "malloc");
+    XTR_RETURN(xecS_E_NONE);
+  }
+  xihInitThreadBlock(&p->Base, sizeof(XIHTPOOL));
+  p->StartRoutine = startRoutine;
+  p->StartArgument = argument;
+  p->poolThreadAttr = attributes;
+  p->reasonForWakeUp = kReasonNone;
+  p->Base.LibraryThread = 1;
+  p->PoolFlags = xihPF_SCHEDULED_NOT_RUNNING;
+
+  rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 15, rc, "pthread_mutex_lock");
+    free(p);
+    XTR_RETURN(xecSTOP);
+  }
+  appendLocked(&p->Base);
+  p->Base.xihTid = tid;
+
+  // The new thread inherits this thread's signal mask.  In a process whose
+  // asynchronous signals belong to the monitor it is born with them blocked,
+  // so a monitor started later never finds a library thread that a
+  // process-directed SIGTERM could kill the process through.
+  sigset_t asy;
+  sigset_t creatorMask;
+  bool maskChanged = false;
+  if (!xehIsApplicationProcess() && xehPrepareAsySignalMask(&asy) == 0 &&
+      pthread_sigmask(SIG_BLOCK, &asy, &creatorMask) == 0) {
+    maskChanged = true;
+  }
+  rc = pthread_create(&p->Base.ThreadId, &attr, ThreadMain, p);
+  if (maskChanged) pthread_sigmask(SIG_SETMASK, &creatorMask, nullptr);
+  xcsRC result = 0;
+  if (rc != 0) {
+    unlinkLocked(&p->Base);
+    free(p);
+    if (rc == EAGAIN) {
+      record(kFnCreate, 40, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(rc)));
+      result = xecP_E_PROC_LIMIT;
+    } else if (rc == ENOMEM) {
+      record(kFnCreate, 39, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(rc)));
+      result = xecP_E_NO_RESOURCE;
+    } else {
+      xppRecordSystemError(kFnCreate, 11, rc, "pthread_create");
+      result = xecF_E_UNEXPECTED_SYSTEM_RC;
+    }
+  } else {
+    // Wait, in 10 ms slices for at most 10 seconds, until the thread runs.
+    u32 spinCount = 0;
+    while ((p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) && spinCount < 1000) {
+      struct timespec d;
+      xppDeadlineAfter(10, &d);
+      xppWaitingThreadEvent = 1;
+      int wrc;
+      do {
+        wrc = pthread_cond_timedwait(&xppThreadEvent, &xihProcess.RegistryLock, &d);
+      } while (wrc == EINTR);
+      xppWaitingThreadEvent = 0;
+      if (wrc == ETIMEDOUT) {
+        ++spinCount;
+      } else if (wrc != 0) {
+        xppRecordSystemError(kFnCreate, 20, wrc, "pthread_cond_timedwait");
+        result = xecSTOP;
+        break;
+      }
+    }
+    if (result == 0 && !(p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING)) {
+      *threadNumber = tid;
+      xppTracef("returning new tid(%d) spinCount(%d)", tid, spinCount);
+    } else {
+      // Give up on the work; the thread, when it runs, finds no number and
+      // joins the pool idle.
+      p->reasonForWakeUp = kReasonNone;
+      p->Base.xihTid = 0;
+      xppTracef("failed to create tid(%d)", tid);
+      if (result == 0) result = xecP_E_NO_RESOURCE;
+    }
+  }
+  rc = unlockRegistry();
+  if (rc != 0) xppRecordSystemError(kFnCreate, 16, rc, "pthread_mutex_unlock");
+  XTR_RETURN(result);
+}
+
+// ---------------------------------------------------------------------------
+// The pool thread routine.
+// ---------------------------------------------------------------------------
+namespace {
+
+void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
+  XTR_FUNCTION(23, kFnCreate);
+  XIHT* t = &p->Base;
+  bool madeMutex = false;
+  bool heldMutex = false;
+  bool madeCond = false;
+  int rc = 0;
+
+  if (keyRc != 0) {
+    xppRecordSystemError(kFnCreate, 14, keyRc, "pthread_setspecific");
+    goto end;
+  }
+  p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
+  rc = pthread_mutex_init(&p->PoolMutex, nullptr);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 23, rc, "pthread_mutex_init");
+    goto end;
+  }
+  madeMutex = true;
+  rc = pthread_mutex_lock(&p->PoolMutex);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 25, rc, "pthread_mutex_lock");
+    goto end;
+  }
+  heldMutex = true;
+  rc = xppInitMonotonicCond(&p->poolThreadWakeUp);
+  if (rc != 0) {
+    xppRecordSystemError(kFnCreate, 24, rc, "pthread_cond_init");
+    goto end;
+  }
+  madeCond = true;
+
+  // Membership and the count change together under the registry lock, so
+  // the count stays right even for a thread whose creator gave up waiting.
+  lockRegistry();
+  t->PoolMember = 1;
+  ++numberOfPoolThreads;
+  xppTracef("New pool thread registered for pCtl(%p) pCtl->TL.xihTid(%d)",
+            static_cast<void*>(t), t->xihTid);
+  p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
+  if (xppWaitingThreadEvent) {
+    rc = pthread_cond_signal(&xppThreadEvent);
+    if (rc != 0) xppRecordSystemError(kFnCreate, 45, rc, "pthread_cond_signal");
+  }
+  unlockRegistry();
+
+  for (;;) {
+    // A new work item.  The stack keeps this routine's own entry above the
+    // underflow area, so that the work starts at the depth a fresh thread
+    // has and this routine's exit still balances.
+    memset(t->FunctionStack, 0, sizeof(u32) * xihSTACK_UNDERFLOW);
+    t->FunctionStack[xihSTACK_UNDERFLOW] = xtrFunctionId(23, kFnCreate);
+    t->StackDepth = xihSTACK_UNDERFLOW + 1;
+    xtrEstablishTraceStatus();
+    p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
+
+    if (t->xihTid == 0) {
+      xppTracef("Dispatch cancelled for pCtl(%p)", static_cast<void*>(t));
+      p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
+    } else {
+      t->State = t->RecoveryIndex >= 0 ? xihTS_RECOVERY : xihTS_NORMAL;
+      xppInitialiseDestructorRegistrations(t, 0);
+      struct sched_param sp {};
+      rc = pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+      if (rc != 0) xppRecordSystemError(kFnCreate, 8, rc, "pthread_setschedparam");
+
+      const bool service = (p->poolThreadAttr & xppKIND_MASK) == xppKIND_SERVICE;
+      HSUBPOOL subpool = xcsIC_NULL_SUBPOOL;
+      bool connected = false;
+      if (service) {
+        const u32 monitor = xihProcess.Signals.xihAsySignalMonitorTid;
+        if (!xehIsApplicationProcess() && monitor != 0 && monitor != kStarting &&
+            !t->AsySignalsBlocked) {
+          xcsRC brc = xehBlockAsySignalsOnThread(&t->SavedSignalMask);
+          if (brc == 0) {
+            t->AsySignalsBlocked = 1;
+          } else {
+            record(kFnCreate, 49, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+          }
+        }
+      } else {
+        xtr_text("Initializing Thread with Common Services");
+        xcsRC irc = xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
+                                  &subpool);
+        connected = irc == 0 || irc == xecI_I_ALREADY_INIT;
+        if (irc != 0 && irc != xecI_I_ALREADY_INIT) {
+          record(kFnCreate, 48, irc, xcsMakeInserts(irc, 0, "Unable to Mini initialise"));
+        }
+      }
+
+      xppTracef("Calling thread function (%p) with args(%p)",
+                reinterpret_cast<void*>(p->StartRoutine), p->StartArgument);
+      p->StartRoutine(p->StartArgument);
+      xppTracef("Returned from thread function (%p) for poolThreadP(%p)",
+                reinterpret_cast<void*>(p->StartRoutine), static_cast<void*>(p));
+
+      if (!service) {
+        xtr_text("Terminate Thread from Common Services");
+        // Only a connection this routine made is ended here: ending one it
+        // did not make would take away a connection of the work itself.
+        if (connected) xcsTerminate(subpool, xcsTERM_DETACH);
+      }
+      xppCleanupDestructorRegistrations(t);
+      closeSocketsForThread(t);
+      t->State = xihTS_NO_SIGNALS;
+
+      rc = lockRegistry();
+      if (rc != 0) xppRecordSystemError(kFnCreate, 17, rc, "pthread_mutex_lock");
+      t->xihTid = 0;
+      p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
+      if (t->Flags & xihTF_DEATH_EVENT_INIT) {
+        int brc = pthread_cond_broadcast(&t->threadDeathEvent);
+        if (brc != 0) xppRecordSystemError(kFnCreate, 18, brc, "pthread_cond_broadcast");
+      }
+      if (rc == 0) {
+        rc = unlockRegistry();
+        if (rc != 0) xppRecordSystemError(kFnCreate, 30, rc, "pthread_mutex_unlock");
+      }
+    }
+
+    if (xihProcessBlockIsInitialized != 1) {
+      xppTracef("pool thread with poolThreadP(%p) detected !xihProcessInitialized",
+                static_cast<void*>(p));
+      break;
+    }
+    if (t->ConnectionCount != 0) break;
+
+    // Idle.
+    xppTracef("pool thread with poolThreadP(%p) waiting on event %p for poolThreadWakeUp",
+              static_cast<void*>(p), static_cast<void*>(&p->poolThreadWakeUp));
+    p->reasonForWakeUp = kReasonNone;
+    struct timespec deadline;
+    xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+    while (p->reasonForWakeUp == kReasonNone) {
+      int wrc = pthread_cond_timedwait(&p->poolThreadWakeUp, &p->PoolMutex, &deadline);
+      if (p->reasonForWakeUp != kReasonNone) break;
+      if (wrc == ETIMEDOUT) {
+        xppTracef("pthread_cond_timedwait timed out poolThreadP(%p)", static_cast<void*>(p));
+        p->reasonForWakeUp = kReasonEnd;
+      } else if (wrc == 0) {
+        // A wake-up without a reason: wait a full idle period again.
+        xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+      } else if (wrc != EINTR) {
+        xppRecordSystemError(kFnCreate, 32, wrc, "pthread_cond_timedwait");
+        p->reasonForWakeUp = kReasonEnd;
+      }
+    }
+    p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
+    if (p->reasonForWakeUp == kReasonWork) {
+      xppTracef("pool thread with poolThreadP(%p) redispatched for tid(%d)",
+                static_cast<void*>(p), t->xihTid);
+      continue;
+    }
+    xppTracef("pool thread with poolThreadP(%p) woken to die reasonForWakeUp(%d)",
+              static_cast<void*>(p), p->reasonForWakeUp);
+    break;
+  }
+
+end:
+  rc = lockRegistry();
+  if (rc != 0) xppRecordSystemError(kFnCreate, 33, rc, "pthread_mutex_lock");
+  if (t->PoolMember) {
+    t->PoolMember = 0;
+    --numberOfPoolThreads;
+  }
+  maybeCloseThreadPool();
+  if (xppWaitingThreadEvent) {
+    int src = pthread_cond_signal(&xppThreadEvent);
+    if (src != 0) xppRecordSystemError(kFnCreate, 40, src, "pthread_cond_signal");
+  }
+  if (rc == 0) {
+    rc = unlockRegistry();
+    if (rc != 0) xppRecordSystemError(kFnCreate, 34, rc, "pthread_mutex_unlock");
+  }
+  if (madeCond && pthread_cond_destroy(&p->poolThreadWakeUp) != 0) {
+    xcsPDCRS(26, xecSTOP, nullptr, p, p->Base.Length, nullptr);
+  }
+  if (heldMutex && pthread_mutex_unlock(&p->PoolMutex) != 0) {
+    xcsPDCRS(27, xecSTOP, nullptr, p, p->Base.Length, nullptr);
+  }
+  if (madeMutex && pthread_mutex_destroy(&p->PoolMutex) != 0) {
+    xcsPDCRS(28, xecSTOP, nullptr, p, p->Base.Length, nullptr);
+  }
+}
+
+// Start routine of every library thread.  The block goes under the key
+// before anything traced runs, so the traced routine below finds it.
+void* ThreadMain(void* block) {
+  auto* p = static_cast<XIHTPOOL*>(block);
+  initSocketsForThread(&p->Base);
+  p->Base.DumpListOpen = 0;
+  int rc = pthread_setspecific(xihThreadKey, &p->Base);
+  poolThreadRoutine(p, rc);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Thread end: destructor of xihThreadKey, for every thread with a block.
+// ---------------------------------------------------------------------------
+void xppThreadEnd(void* block) {
+  XTR_FUNCTION(23, kFnCreate);
+  auto* t = static_cast<XIHT*>(block);
+  if (t == nullptr) {
+    xtr_text("Destroy Thread passed a NULL thread storage pointer\n");
+    return;
+  }
+  if (t->Flags & xihTF_END_IN_PROGRESS) {
+    xtr_text("Recursion detected in destroy_thread\n");
+    ++DestRecurCount;
+    t->Flags |= xihTF_END_REENTERED;
+    return;
+  }
+  t->Flags |= xihTF_END_IN_PROGRESS;
+  // The key no longer holds the block while its destructor runs; put it
+  // back so that the destructors below still find their thread's state.
+  if (pthread_setspecific(xihThreadKey, t) != 0) {
+    xtr_text("Destroy Thread failed to reset pCtl in Thread Key\n");
+    lockRegistry();
+    ++numberOfDefunctThreads;
+    t->Flags |= xihTF_DEFUNCT;
+    t->DefunctLink = xihProcess.DefunctList;
+    xihProcess.DefunctList = t;
+    unlockRegistry();
+    return;
+  }
+  if (t->DestructorList != nullptr) xppRunDestructors(t);
+  pthread_setspecific(xihThreadKey, nullptr);
+
+  XIHTPOOL* p = asPool(t);
+  const bool wasMember = t->PoolMember != 0;
+  bool found = false;
+  lockRegistry();
+  if (t->EyeCatcher[0] == 'X') {
+    t->EyeCatcher[0] = '?';
+    found = unlinkLocked(t);
+    if (found) closeSocketsForThread(t);
+    if (t->Flags & xihTF_DEATH_EVENT_INIT) pthread_cond_broadcast(&t->threadDeathEvent);
+    // A member that ends inside its work (cancelled) still holds its mutex.
+    if (wasMember && p != nullptr) pthread_mutex_unlock(&p->PoolMutex);
+  }
+  if (wasMember) {
+    t->PoolMember = 0;
+    --numberOfPoolThreads;
+  } else if (!t->LibraryThread && numberOfNonPoolThreads > 0) {
+    --numberOfNonPoolThreads;
+  }
+  maybeCloseThreadPool();
+  unlockRegistry();
+
+  if (t->Flags & xihTF_DEATH_EVENT_INIT) {
+    int rc = pthread_cond_destroy(&t->threadDeathEvent);
+    for (int retry = 0; rc == EBUSY && retry < 5; ++retry) {
+      xtr_text("pthread_cond_destroy threadDeathEvent returned EBUSY, sleeping before retry...");
+      struct timespec ten = {0, 10 * 1000000L};
+      nanosleep(&ten, nullptr);
+      rc = pthread_cond_destroy(&t->threadDeathEvent);
+    }
+    xtr_text(rc == 0 ? "pthread_cond_destroy threadDeathEvent ok"
+             : rc == EBUSY ? "pthread_cond_destroy threadDeathEvent failed with EBUSY"
+                           : "pthread_cond_destroy threadDeathEvent failed");
+  }
+  if (wasMember && p != nullptr) {
+    pthread_cond_destroy(&p->poolThreadWakeUp);
+    pthread_mutex_destroy(&p->PoolMutex);
+  }
+  if (!found) {
+    xtr_text("Destroy Thread detected corrupted thread control block");
+    lockRegistry();
+    ++numberOfCorruptedThreads;
+    t->Flags |= xihTF_CORRUPTED;
+    t->CorruptedLink = xihProcess.CorruptedList;
+    xihProcess.CorruptedList = t;
+    unlockRegistry();
+    abort();
+  }
+  free(t->ParmBuffer);
+  free(t);
+}
+
+// ---------------------------------------------------------------------------
+// Operations on started threads.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
+  XTR_FUNCTION(23, kFnWait);
+  if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
+  XTR_PARMS("tid(%d)", threadNumber);
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnWait, 1, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC result = 0;
+  for (;;) {
+    xtr_text("top of loop");
+    if (CSCtrl == nullptr) {
+      xtr_text("CSCtrl == NULL_POINTER");
+      result = xecI_S_NOT_INIT;
+      break;
+    }
+    XIHT* t = findByNumber(threadNumber);
+    if (t == nullptr) {
+      xtr_text("pCtl == NULL_POINTER");
+      result = 0;
+      break;
+    }
+    XIHTPOOL* p = asPool(t);
+    if (p != nullptr && t->PoolMember && (p->PoolFlags & xihPF_MAY_BE_SLEEPING)) {
+      int trc = pthread_mutex_trylock(&p->PoolMutex);
+      if (trc == 0) {
+        const bool waitingDispatch = (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) != 0;
+        int urc = pthread_mutex_unlock(&p->PoolMutex);
+        if (urc != 0) xppRecordSystemError(kFnWait, 5, urc, "pthread_mutex_unlock");
+        if (!waitingDispatch) {
+          xtr_text("pthread_mutex_trylock ok i.e. poolThread is asleep");
+          result = 0;
+          break;
+        }
+        xtr_text("pthread_mutex_trylock ok i.e. poolThread is waiting dispatch");
+      } else if (trc == EBUSY) {
+        xtr_text("pthread_mutex_trylock got EBUSY");
+      } else {
+        xppRecordSystemError(kFnWait, 4, trc, "pthread_mutex_trylock");
+        result = xecSTOP;
+        break;
+      }
+    }
+    if (!(t->Flags & xihTF_DEATH_EVENT_INIT)) {
+      int crc = xppInitMonotonicCond(&t->threadDeathEvent);
+      if (crc != 0) {
+        xppRecordSystemError(kFnWait, 10, crc, "pthread_cond_init");
+        result = xecSTOP;
+        break;
+      }
+      t->Flags |= xihTF_DEATH_EVENT_INIT;
+    }
+    struct timespec deadline;
+    xppDeadlineAfter(300 * 1000, &deadline);
+    xppTracef("calling pthread_cond_timedwait for pCtl(%p)->threadDeathEvent",
+              static_cast<void*>(t));
+    const bool pool = p != nullptr;
+    int wrc;
+    do {
+      wrc = pthread_cond_timedwait(&t->threadDeathEvent, &xihProcess.RegistryLock, &deadline);
+    } while (wrc == EINTR);
+    if (wrc == ETIMEDOUT) {
+      result = xecL_W_TIMEOUT;
+      break;
+    }
+    if (wrc != 0) {
+      xppRecordSystemError(kFnWait, 2, wrc, "pthread_cond_timedwait");
+      result = xecSTOP;
+      break;
+    }
+    // t may be gone now: only the list is looked at again.
+    xtr_text(pool ? "pthread)cond_timedwait (pool thread) ok"
+                  : "pthread)cond_timedwait (non-pool thread) ok");
+  }
+  rc = unlockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnWait, 3, rc, "pthread_mutex_unlock");
+    result = xecSTOP;
+  }
+  XTR_RETURN(result);
+}
+
+XCS_API xcsRC xcsKillThread(u32 threadNumber) {
+  XTR_FUNCTION(23, kFnKill);
+  XTR_PARMS("tid(%d)", threadNumber);
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xtr_text("pthread_mutex_lock failed");
+    xppRecordSystemError(kFnKill, 1, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC result = 0;
+  XIHT* t = findByNumber(threadNumber);
+  if (t == nullptr || pthread_cancel(t->ThreadId) != 0) result = xecP_E_INVALID_TID;
+  rc = unlockRegistry();
+  if (rc != 0) {
+    xtr_text("pthread_mutex_unlock failed");
+    xppRecordSystemError(kFnKill, 2, rc, "pthread_mutex_unlock");
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(result);
+}
+
+XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
+  XTR_FUNCTION(23, kFnRaise);
+  XTR_PARMS("tid(%d) sig(%d)", threadNumber, signal);
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnRaise, 1, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC result = 0;
+  XIHT* t = nullptr;
+  if (CSCtrl == nullptr) {
+    xtr_text("CSCtrl == NULL_POINTER");
+    result = xecI_S_NOT_INIT;
+  } else if ((t = findByNumber(threadNumber)) == nullptr) {
+    xtr_text("pCtl == NULL_POINTER");
+    result = xecP_E_INVALID_TID;
+  } else {
+    xppTracef("calling pthread_kill for pCtl(%p)", static_cast<void*>(t));
+    int krc = pthread_kill(t->ThreadId, signal);
+    if (krc == 0) {
+      xtr_text("pthread_kill ok");
+    } else if (krc == ESRCH) {
+      xtr_text("pthread_kill got ESRCH");
+      result = xecP_E_INVALID_TID;
+    } else {
+      xppRecordSystemError(kFnRaise, 2, krc, "pthread_kill");
+      result = xecSTOP;
+    }
+  }
+  rc = unlockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnRaise, 3, rc, "pthread_mutex_unlock");
+    result = xecSTOP;
+  }
+  XTR_RETURN(result);
+}
+
+XCS_API void xcsThreadSelf(u32* threadNumber) {
+  XTR_FUNCTION(23, kFnCreate);
+  XIHT* t = xihThreadBlock();
+  *threadNumber = t != nullptr ? t->xihTid : 1;
+}
+
+XCS_API void xcsExitThread(void*) {
+  XTR_FUNCTION(23, kFnExit);
+  // A started thread ends by returning from its start routine; this call
+  // only marks the place.
+  if (!xihProcess.Threaded) record(kFnExit, 13, xecSTOP);
+}
+
+// ---------------------------------------------------------------------------
+// Start handshake with the signal monitor.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xppTestAndSetupInitCondition(void) {
+  XTR_FUNCTION(23, kFnInitCond);
+  int rc = xppInitMonotonicCond(&xihProcess.Signals.MonitorStarted);
+  if (rc != 0) {
+    xppRecordSystemError(kFnInitCond, 36, rc, "pthread_cond_init");
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xppWaitForAsySigMonThread(void) {
+  XTR_FUNCTION(23, kFnWaitMon);
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnWaitMon, 47, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC result = 0;
+  struct timespec deadline;
+  xppDeadlineAfter(300 * 1000, &deadline);
+  while (!xihProcess.Signals.MonitorPosted) {
+    int wrc = pthread_cond_timedwait(&xihProcess.Signals.MonitorStarted,
+                                     &xihProcess.RegistryLock, &deadline);
+    if (wrc == 0 || wrc == EINTR) continue;
+    if (wrc == ETIMEDOUT) {
+      xtr_text("Warning, waited 5 mins in pthread cond timed wait");
+      record(kFnWaitMon, 45, xecSTOP, xcsMakeInserts(110));
+    } else {
+      xppRecordSystemError(kFnWaitMon, 38, wrc, "pthread_cond_timedwait");
+    }
+    result = xecSTOP;
+    break;
+  }
+  rc = unlockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnWaitMon, 40, rc, "pthread_mutex_unlock");
+    result = xecSTOP;
+  }
+  XTR_RETURN(result);
+}
+
+XCS_API xcsRC xppPostAsySigMonThread(void) {
+  XTR_FUNCTION(23, kFnPostMon);
+  int rc = lockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnPostMon, 41, rc, "pthread_mutex_lock");
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC result = 0;
+  xihProcess.Signals.MonitorPosted = 1;
+  rc = pthread_cond_signal(&xihProcess.Signals.MonitorStarted);
+  if (rc != 0) {
+    xppRecordSystemError(kFnPostMon, 42, rc, "pthread_cond_signal");
+    result = xecSTOP;
+  }
+  rc = unlockRegistry();
+  if (rc != 0) {
+    xppRecordSystemError(kFnPostMon, 43, rc, "pthread_mutex_unlock");
+    result = xecSTOP;
+  }
+  XTR_RETURN(result);
+}
+
+#else  // the build without threads: no pool, no thread operations
+
+XCS_API xcsRC xcsWaitThread(u32) {
+  XTR_FUNCTION(23, kFnWait);
+  if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
+  XTR_RETURN(xecP_E_NOT_SUPPORTED);
+}
+
+XCS_API xcsRC xcsThreadRaise(int, u32) {
+  XTR_FUNCTION(23, kFnRaise);
+  XTR_RETURN(xecP_E_NOT_SUPPORTED);
+}
+
+XCS_API void xcsThreadSelf(u32* threadNumber) {
+  XTR_FUNCTION(23, kFnCreate);
+  *threadNumber = static_cast<u32>(pthread_self());
+}
+
+XCS_API void xcsExitThread(void* exitValue) {
+  XTR_FUNCTION(23, kFnExit);
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr && t->PoolMember) {
+    xtr_text("It's a pool thread - xcsExitThread exiting");
+    return;
+  }
+  pthread_exit(exitValue);
+}
+
+#endif
