@@ -134,11 +134,26 @@ XCS_DATA pthread_key_t xihThreadKey;
 XCS_DATA XIHT* xihThreadAddress;
 #endif
 
+#if VKM_THREADED
+// A copy of the key's value for the calling thread, kept in initial-exec
+// thread-local storage so that the function-stack contract reads it with a
+// single load instead of a call.  The key stays the block's home (its
+// destructor ends the thread); xihSetThreadBlock changes both together.
+XCS_DATA __thread XIHT* xihThreadCurrent __attribute__((tls_model("initial-exec")));
+
+// Stores the calling thread's block (or null) under the key and in the copy.
+inline int xihSetThreadBlock(XIHT* t) {
+  int rc = pthread_setspecific(xihThreadKey, t);
+  if (rc == 0 || t == nullptr) xihThreadCurrent = t;
+  return rc;
+}
+#endif
+
 // The calling thread's block, or null.  No block is created here; use
 // xihQueryThreadEntry for that.
 inline XIHT* xihThreadBlock() {
 #if VKM_THREADED
-  return static_cast<XIHT*>(pthread_getspecific(xihThreadKey));
+  return xihThreadCurrent;
 #else
   return xihThreadAddress;
 #endif

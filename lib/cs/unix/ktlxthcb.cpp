@@ -20,6 +20,7 @@
 
 #if VKM_THREADED
 XCS_DATA_DEF pthread_key_t xihThreadKey = static_cast<pthread_key_t>(-1);
+XCS_DATA_DEF __thread XIHT* xihThreadCurrent = nullptr;
 #else
 XCS_DATA_DEF XIHT* xihThreadAddress = nullptr;
 #endif
@@ -52,7 +53,7 @@ void oneTimeSetup() {
 }
 
 bool keyExists() { return xihThreadKey != static_cast<pthread_key_t>(-1); }
-int storeBlock(XIHT* t) { return pthread_setspecific(xihThreadKey, t); }
+int storeBlock(XIHT* t) { return xihSetThreadBlock(t); }
 #else
 void lockRegistry() {}
 void unlockRegistry() {}

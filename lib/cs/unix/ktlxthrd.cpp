@@ -661,7 +661,7 @@ void* ThreadMain(void* block) {
   auto* p = static_cast<XIHTPOOL*>(block);
   initSocketsForThread(&p->Base);
   p->Base.DumpListOpen = 0;
-  int rc = pthread_setspecific(xihThreadKey, &p->Base);
+  int rc = xihSetThreadBlock(&p->Base);
   poolThreadRoutine(p, rc);
   return nullptr;
 }
@@ -687,7 +687,7 @@ void xppThreadEnd(void* block) {
   t->Flags |= xihTF_END_IN_PROGRESS;
   // The key no longer holds the block while its destructor runs; put it
   // back so that the destructors below still find their thread's state.
-  if (pthread_setspecific(xihThreadKey, t) != 0) {
+  if (xihSetThreadBlock(t) != 0) {
     xtr_text("Destroy Thread failed to reset pCtl in Thread Key\n");
     lockRegistry();
     ++numberOfDefunctThreads;
@@ -698,7 +698,7 @@ void xppThreadEnd(void* block) {
     return;
   }
   if (t->DestructorList != nullptr) xppRunDestructors(t);
-  pthread_setspecific(xihThreadKey, nullptr);
+  xihSetThreadBlock(nullptr);
 
   XIHTPOOL* p = asPool(t);
   const bool wasMember = t->PoolMember != 0;
