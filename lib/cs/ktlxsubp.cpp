@@ -75,3 +75,7 @@ XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL, xihSubpoolCtl** subpool) {
   *subpool = nullptr;
   return xecI_S_NOT_INIT;
 }
+
+// Only unnamed private and client subpools exist until the shared subpools
+// are built, so no name is ever connected.
+XCS_API xcsRC xihIsSubpoolConn(const char*) { return xecI_E_NO_SUCH_SUBPOOL; }

@@ -38,3 +38,5 @@ XCS_API xcsRC xehStopAsySignalMonitor(void);
 XCS_API xcsRC xcsQueryTime(u32* milliseconds);
 XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buffer,
                                       u16* length);
+// Values of the build: 1 product level, 2 build level, 3 build type.
+XCS_API xcsRC xcsQueryValue(u16 selector, void* buffer, u16* length);
