@@ -355,13 +355,26 @@ xcsRC TermPrivateServices() {
   XTR_RETURN(0);
 }
 
+// Set on the thread that runs process start-up.  Start-up can write a
+// first-failure record, whose message may want common services of its own:
+// such a nested call must fail instead of waiting for the once-control it
+// is itself inside.
+thread_local bool processInitRunning = false;
+
+void runStartUp() {
+  processInitRunning = true;
+  InitProcessInitialisation();
+  processInitRunning = false;
+}
+
 bool runProcessInit() {
+  if (processInitRunning) return false;
 #if VKM_THREADED
-  return pthread_once(&xihProcessOnceBlock, InitProcessInitialisation) == 0;
+  return pthread_once(&xihProcessOnceBlock, runStartUp) == 0;
 #else
   if (!processInitDone) {
     processInitDone = 1;
-    InitProcessInitialisation();
+    runStartUp();
   }
   return true;
 #endif
@@ -392,6 +405,9 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     type = AnalyseAttributes(attributes);
     if (type == SubpoolType::Invalid) XTR_RETURN(xecI_S_FAIL);
   }
+  // Called from inside process start-up (its first-failure record wants a
+  // message): no connection can be had there, and no record either.
+  if (processInitRunning) XTR_RETURN(xecI_S_FAIL);
   if (!runProcessInit()) {
     record(23, kFnInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
     XTR_RETURN(xecI_S_FAIL);
@@ -458,8 +474,14 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
   // A thread without connections starts its function stack afresh: one
   // entry (this call) above the underflow area, so that the stack is at its
-  // starting depth again when this call returns.
-  if (rc == 0 && t->ConnectionCount == 0) t->StackDepth = xihSTACK_UNDERFLOW + 1;
+  // starting depth again when this call returns.  The underflow area is
+  // cleared too: returns of functions entered before the block existed
+  // left entries there, and a later rebase would count them as live.
+  if (rc == 0 && t->ConnectionCount == 0) {
+    memset(t->FunctionStack, 0, sizeof(u32) * xihSTACK_UNDERFLOW);
+    t->FunctionStack[xihSTACK_UNDERFLOW] = xtr_scope_.id();
+    t->StackDepth = xihSTACK_UNDERFLOW + 1;
+  }
 
   if (rc == 0) {
     if (scope == xcsSCOPE_BY_HANDLE) {

@@ -131,3 +131,7 @@ XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool) {
 #endif
   return 0;
 }
+
+// Only unnamed private and client subpools exist until the shared subpools
+// are built, so no name is ever connected.
+XCS_API xcsRC xihIsSubpoolConn(const char*) { return xecI_E_NO_SUCH_SUBPOOL; }

@@ -199,6 +199,9 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
 XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
+// 0 when the process is connected to a subpool of that name, else
+// xecI_E_NO_SUCH_SUBPOOL.
+XCS_API xcsRC xihIsSubpoolConn(const char* name);
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).
 void xihRunThreadDestructors(XIHT* thread);

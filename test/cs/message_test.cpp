@@ -33,11 +33,13 @@ void removeLogs() {
   for (int n = 1; n <= 4; ++n) unlink(logName(n).c_str());
 }
 
+// The files of dir other than first-failure records (a thread without a
+// thread block that displays a message also writes one).
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
+      if (e->d_name[0] != '.' && strstr(e->d_name, ".FDC") == nullptr) names.push_back(e->d_name);
     }
     closedir(d);
   }

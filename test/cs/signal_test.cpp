@@ -55,14 +55,20 @@ int startChild(u16 extraAttributes = 0) {
              : 90;
 }
 
-// Records written so far by this process tree (first-failure files).
+// Records written so far by this process tree: every record of a process
+// is appended to its file, so count the records' title lines.
 int recordFiles() {
   std::string dir = vkmtest::dataRoot() + "/errors";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return 0;
   int n = 0;
   while (dirent* e = readdir(d)) {
-    if (strstr(e->d_name, ".FDC") != nullptr) ++n;
+    if (strstr(e->d_name, ".FDC") == nullptr) continue;
+    const std::string text = vkmtest::readFile(dir + "/" + e->d_name);
+    for (size_t at = text.find("First Failure Symptom Report"); at != std::string::npos;
+         at = text.find("First Failure Symptom Report", at + 1)) {
+      ++n;
+    }
   }
   closedir(d);
   return n;

@@ -66,9 +66,9 @@ TEST(StartupAttributes, TypeBitsDecideTheSubpoolType) {
       HSUBPOOL h = xcsIC_NULL_SUBPOOL;
       xcsRC rc = xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, c.attributes, "QM1", nullptr, &h);
       CHILD_CHECK(rc == c.rc);
-      // Analysis comes before process start-up, so a refused type leaves
-      // the process untouched.
-      CHILD_CHECK((xihProcessBlockIsInitialized == 1) == c.typeAccepted);
+      // An accepted type starts the process.  (A refused one is recorded,
+      // and the record's message may start the process for its own texts.)
+      if (c.typeAccepted) CHILD_CHECK(xihProcessBlockIsInitialized == 1);
       if (rc == 0) {
         CHILD_CHECK(memcmp(&h, &xcsIC_MINI_SUBPOOL, sizeof h) == 0);
         CHILD_CHECK(xcsTerminate(h, xcsTERM_DETACH) == 0);

@@ -1,6 +1,9 @@
 #include "vkmtest.h"
 
 #include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -29,6 +32,26 @@ void removeTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+}  // namespace
+
+void removeTraceIpc(const std::string& root) {
+  // The trace lock and control area are keyed on the errors directory, so
+  // each root has its own; nothing in the library removes them.
+  std::string errors = root + "/errors";
+  key_t sem = xcsFtok(errors.c_str(), xcsFTOK_SEMAPHORE);
+  key_t mem = xcsFtok(errors.c_str(), xcsFTOK_MEMORY);
+  if (sem != static_cast<key_t>(-1)) {
+    int id = semget(sem, 0, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  if (mem != static_cast<key_t>(-1)) {
+    int id = shmget(mem, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+namespace {
+
 struct Root {
   std::string path;
   pid_t owner;
@@ -38,10 +61,16 @@ struct Root {
     std::string buf = templ;
     if (mkdtemp(buf.data()) == nullptr) abort();
     path = buf;
+    // The directories an installation lays out under its data root.
+    mkdir((path + "/errors").c_str(), 0777);
+    mkdir((path + "/trace").c_str(), 0777);
+    mkdir((path + "/qmgrs").c_str(), 0775);
     setenv("VKM_DATA_ROOT", path.c_str(), 1);
   }
   ~Root() {
-    if (getpid() == owner) removeTree(path);
+    if (getpid() != owner) return;
+    removeTraceIpc(path);
+    removeTree(path);
   }
 };
 

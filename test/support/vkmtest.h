@@ -17,6 +17,10 @@ namespace vkmtest {
 // also exported as VKM_DATA_ROOT so the library uses it.
 const std::string& dataRoot();
 
+// Removes the trace lock semaphore and trace control segment keyed on
+// <root>/errors, if they exist.  Done for the program's root at exit.
+void removeTraceIpc(const std::string& root);
+
 // Runs fn in a forked child and returns its wait status.  The child ends
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);

@@ -7,6 +7,8 @@
 #include "xcsxiht.h"
 #include "xcstrace.h"
 #include "xcsffst.h"
+#include "xcsipc.h"
+#include "xcstrctl.h"
 #include "xcsnames.h"
 #include "xcsmem.h"
 #include "xcslock.h"

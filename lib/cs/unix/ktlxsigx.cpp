@@ -273,14 +273,24 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
   };
 
   switch (t->State) {
-    case xihTS_PROBING:
+    case xihTS_PROBING: {
+      // The record checks its dump areas with pointer probes of its own,
+      // which reuse the thread's probe jump point and state: keep the
+      // interrupted probe's return point, and its state, across it.
+      sigjmp_buf back;
+      memcpy(back, t->ProbeJump, sizeof back);
       if (!t->ProbeQuiet) record(2);
+      t->State = xihTS_PROBING;
       t->Flags &= ~xihTF_IN_SYNC_HANDLER;
-      siglongjmp(t->ProbeJump, -1);
+      siglongjmp(back, -1);
+    }
     case xihTS_RECOVERY:
       if (t->RecoveryIndex >= 0) {
         const i32 entry = t->RecoveryIndex--;
         record(4);
+        // The record's pointer probes leave the state at 1 once the stack
+        // is empty; a pop by the handler keeps it at 3.
+        t->State = xihTS_RECOVERY;
         // The jump skips the scope guards of every function between the
         // recovery point and here (this handler's own included), so their
         // decrements of the stack depth never run: put back the depth the

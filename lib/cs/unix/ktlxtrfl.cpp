@@ -1,19 +1,500 @@
-// Trace control area and trace file.
-// PLACEHOLDER: no control area and no trace file until this unit is built;
-// the status check then always finds trace off for the thread.
-#include "xcsint.h"
+// Trace control area, trace lock and trace file of a process.
+//
+// The control area ("XTTS", see xcstrctl.h) is written only by the trace
+// commands, under the trace lock; processes read it without the lock and act
+// when its change counter moves.  Each process writes its own file,
+// <data root>/trace/KTL<pid>.TRC, one write call per record on a descriptor
+// opened for appending, and wraps it to .TRS at the size limit.
+//
+// The record writers and the status check run inside the function-stack
+// contract's hooks, so they carry no contract themselves: tracing them would
+// recurse.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-XCS_API xcsRC xtrEstablishTraceStatus(void) {
-  XIHT* t = xihThreadBlock();
-  u32 on = xihProcess.ServiceTracePresent ||
-           (xihProcess.TraceActive && xihProcess.TraceFd >= 0);
-  if (t != nullptr) t->TraceFlag = t->TraceFlagCopy = on;
-  return 0;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "xcsint.h"
+#include "xcsipc.h"
+#include "xcstrctl.h"
+
+namespace {
+
+// Function indexes (component 24).
+constexpr u16 kFnGetLock = 77;
+constexpr u16 kFnReleaseLock = 78;
+constexpr u16 kFnAccessCtlMem = 79;
+constexpr u16 kFnReleaseCtlMem = 80;
+constexpr u16 kFnAccessControl = 81;
+constexpr u16 kFnOpenFile = 82;
+constexpr u16 kFnSetUp = 74;
+constexpr u16 kFnForce = 75;
+constexpr u16 kFnReport = 76;
+
+constexpr u16 kRecordOptions = 0x2000;
+
+// The change count last acted on, and whether an open of the trace file has
+// failed in this process (then the area is never read again).
+u32 xtrChangeCount = 0;
+u32 xpa_PDCROnOpenFail = 0;
+// Semaphore id recorded when this process took the trace lock.
+i32 LocalTraceLockMutex = -1;
+
+std::string errorsDirectory() { return std::string(xcsDataRoot()) + "/errors"; }
+
+xtrTraceControl* area() { return static_cast<xtrTraceControl*>(xihProcess.TraceControlArea); }
+
+// The area is shared with other processes that change it under the trace
+// lock, which we do not hold while reading.
+u32 loadShared(const u32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+
+void recordSystem(u16 fn, u32 probe, int err, const char* call) {
+  char text[64];
+  char comment[128];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, kRecordOptions);
 }
+
+// ---------------------------------------------------------------------------
+// Keeping record writers apart from a change of the file.
+//
+// fileLock guards the descriptor TraceFd against being closed (and its number
+// reused by an unrelated open) while another thread writes a record to it:
+// writers hold it shared for their one write call; opening, closing and
+// wrapping hold it exclusively.  It is the innermost lock of the library: no
+// other lock is taken and no first-failure record is written while it is
+// held exclusively.  Failures found meanwhile are queued and recorded when it
+// is given back; records that the changing thread itself would write are
+// dropped (its file is being replaced).
+// ---------------------------------------------------------------------------
+#if VKM_THREADED
+pthread_rwlock_t fileLock = PTHREAD_RWLOCK_INITIALIZER;
+#endif
+thread_local bool changingFile = false;
+
+struct PendingRecord {
+  u16 fn;
+  u32 probe;
+  int err;
+  const char* call;
+};
+constexpr int kMaxPending = 4;
+thread_local PendingRecord pending[kMaxPending];
+thread_local int pendingCount = 0;
+
+void queueRecord(u16 fn, u32 probe, int err, const char* call) {
+  if (pendingCount < kMaxPending) pending[pendingCount++] = PendingRecord{fn, probe, err, call};
+}
+
+class FileChange {
+ public:
+  FileChange() : took_(!changingFile) {
+    if (!took_) return;
+#if VKM_THREADED
+    pthread_rwlock_wrlock(&fileLock);
+#endif
+    changingFile = true;
+  }
+  ~FileChange() {
+    if (!took_) return;
+    changingFile = false;
+#if VKM_THREADED
+    pthread_rwlock_unlock(&fileLock);
+#endif
+    PendingRecord copy[kMaxPending];
+    int n = pendingCount;
+    memcpy(copy, pending, sizeof copy);
+    pendingCount = 0;
+    for (int i = 0; i < n; ++i) recordSystem(copy[i].fn, copy[i].probe, copy[i].err, copy[i].call);
+  }
+  FileChange(const FileChange&) = delete;
+  FileChange& operator=(const FileChange&) = delete;
+
+ private:
+  bool took_;
+};
+
+class FileUse {
+ public:
+  FileUse() : ok_(!changingFile) {
+#if VKM_THREADED
+    if (ok_) pthread_rwlock_rdlock(&fileLock);
+#endif
+  }
+  ~FileUse() {
+#if VKM_THREADED
+    if (ok_) pthread_rwlock_unlock(&fileLock);
+#endif
+  }
+  bool ok() const { return ok_; }
+  FileUse(const FileUse&) = delete;
+  FileUse& operator=(const FileUse&) = delete;
+
+ private:
+  bool ok_;
+};
+
+void writeRecord(const void* data, size_t length) {
+  FileUse use;
+  if (!use.ok() || xihProcess.TraceFd < 0) return;
+  // A failed or short write is dropped: trace never reports to its callers.
+  [[maybe_unused]] ssize_t n = write(xihProcess.TraceFd, data, length);
+}
+
+// The trace file may only be a regular file with one name: a link planted in
+// the shared trace directory must not make this process write, or re-mode,
+// some other file.
+bool isOwnRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Caller holds the file lock exclusively.
+void openFileLocked() {
+  snprintf(xihProcess.TraceFileName, sizeof xihProcess.TraceFileName, "%s/trace/KTL%d.TRC",
+           xcsDataRoot(), xihProcess.xihPID);
+  int fd = open(xihProcess.TraceFileName,
+                O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0 && !isOwnRegularFile(fd)) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd < 0) {
+    xpa_PDCROnOpenFail = 1;
+    queueRecord(kFnOpenFile, 50, errno, "open");
+    return;
+  }
+  // The umask must not narrow the mode: the trace commands and the service
+  // people read the files of every user.
+  if (fchmod(fd, 0666) != 0) {
+    queueRecord(kFnOpenFile, 51, errno, "fchmod");
+    close(fd);
+    return;
+  }
+  xihProcess.TraceFd = fd;
+}
+
+void closeFileLocked() {
+  if (xihProcess.TraceFd >= 0) {
+    close(xihProcess.TraceFd);
+    xihProcess.TraceFd = -1;
+  }
+}
+
+void copyFileLocked() {
+  char backup[sizeof xihProcess.TraceFileName];
+  snprintf(backup, sizeof backup, "%s", xihProcess.TraceFileName);
+  size_t n = strlen(backup);
+  if (n == 0) return;
+  backup[n - 1] = 'S';
+  // Only the newest backup is kept.  The backup is replaced by name; a link
+  // planted there is replaced, never followed.
+  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    if (close(fd) != 0 || unlink(backup) != 0) return;
+  }
+  rename(xihProcess.TraceFileName, backup);
+}
+
+void checkFileLocked() {
+  int fd = xihProcess.TraceFd;
+  if (fd < 0 || xihProcess.TraceSizeLimit == 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(xihProcess.TraceSizeLimit)) return;
+  closeFileLocked();
+  copyFileLocked();
+  openFileLocked();
+}
+
+void timeNow(u32* seconds, u32* microseconds) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  *seconds = static_cast<u32>(tv.tv_sec);
+  *microseconds = static_cast<u32>(tv.tv_usec);
+}
+
+}  // namespace
+
+XCS_API xcsRC xtrGetTraceLock(void) {
+  XTR_FUNCTION(24, kFnGetLock);
+  if (xihProcess.xihTraceLockMutex == -1) {
+    key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_SEMAPHORE);
+    if (key == static_cast<key_t>(-1)) {
+      recordSystem(kFnGetLock, 1, errno, "xcsFtok");
+      XTR_RETURN(xecSTOP);
+    }
+    int id = semget(key, 1, IPC_CREAT | 0666);
+    if (id < 0) {
+      recordSystem(kFnGetLock, 2, errno, "semget");
+      XTR_RETURN(xecSTOP);
+    }
+    xihProcess.xihTraceLockMutex = id;
+  }
+  // Wait for 0, then take it; the undo gives back the lock of a process
+  // that dies holding it.
+  struct sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+  int rc;
+  do {
+    rc = semop(xihProcess.xihTraceLockMutex, ops, 2);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    recordSystem(kFnGetLock, 3, errno, "semop");
+    XTR_RETURN(xecSTOP);
+  }
+  LocalTraceLockMutex = xihProcess.xihTraceLockMutex;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xtrReleaseTraceLock(void) {
+  XTR_FUNCTION(24, kFnReleaseLock);
+  auto dumps = [](DumpChain** chain) {
+    xcsBuildDumpPtr(chain, xcsDUMP_START, "LocalTraceLockMutex", &LocalTraceLockMutex,
+                    sizeof LocalTraceLockMutex);
+    xcsBuildDumpPtr(chain, xcsDUMP_APPEND, "xihProcess.xihTraceLockMutex",
+                    &xihProcess.xihTraceLockMutex, sizeof xihProcess.xihTraceLockMutex);
+  };
+  if (LocalTraceLockMutex != xihProcess.xihTraceLockMutex) {
+    DumpChain* chain = nullptr;
+    dumps(&chain);
+    xcsPDCR(24, kFnReleaseLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsMakeInserts(static_cast<u32>(LocalTraceLockMutex),
+                           static_cast<u32>(xihProcess.xihTraceLockMutex)),
+            chain, kRecordOptions);
+    XTR_RETURN(xecSTOP);
+  }
+  struct sembuf op = {0, -1, SEM_UNDO};
+  int rc;
+  do {
+    rc = semop(xihProcess.xihTraceLockMutex, &op, 1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    char text[64];
+    xcsStrerror(err, text, sizeof text);
+    DumpChain* chain = nullptr;
+    dumps(&chain);
+    xcsPDCR(24, kFnReleaseLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsMakeInserts(static_cast<u32>(err), 0, text, "from semop"), chain, kRecordOptions);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xtrAccessCtlMem(void) {
+  XTR_FUNCTION(24, kFnAccessCtlMem);
+  if (xihProcess.TraceControlArea != nullptr) XTR_RETURN(0);
+  key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_MEMORY);
+  if (key == static_cast<key_t>(-1)) {
+    recordSystem(kFnAccessCtlMem, 20, errno, "xcsFtok");
+    XTR_RETURN(xecSTOP);
+  }
+  int id = shmget(key, xtrCONTROL_SIZE, IPC_CREAT | 0666);
+  if (id < 0) {
+    recordSystem(kFnAccessCtlMem, 21, errno, "shmget");
+    XTR_RETURN(xecSTOP);
+  }
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    recordSystem(kFnAccessCtlMem, 22, errno, "shmat");
+    XTR_RETURN(xecSTOP);
+  }
+  auto* a = static_cast<xtrTraceControl*>(p);
+  if (memcmp(a->EyeCatcher, "XTTS", 4) != 0) {
+    memset(a, 0, xtrCONTROL_SIZE);
+    memcpy(a->EyeCatcher, "XTTS", 4);
+  }
+  xihProcess.TraceControlShmid = id;
+  xihProcess.TraceControlArea = a;
+  // One behind, so that the first status check reads the area.
+  xtrChangeCount = loadShared(a->ChangeCounter) - 1;
+  XTR_RETURN(0);
+}
+
 XCS_API xcsRC xtrReleaseCtlMem(void) {
+  XTR_FUNCTION(24, kFnReleaseCtlMem);
+  xcsRC rc = 0;
+  if (xihProcess.TraceControlArea != nullptr && shmdt(xihProcess.TraceControlArea) != 0) {
+    recordSystem(kFnReleaseCtlMem, 30, errno, "shmdt");
+    rc = xecSTOP;
+  }
   xihProcess.TraceControlArea = nullptr;
   xihProcess.TraceControlShmid = -1;
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xtrReportCtlMem(void) {
+  XTR_FUNCTION(24, kFnReport);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xtrAccessTraceControl(void) {
+  XTR_FUNCTION(24, kFnAccessControl);
+  xcsRC rc = xtrGetTraceLock();
+  if (rc != 0) XTR_RETURN(rc);
+  rc = xtrAccessCtlMem();
+  xcsRC lrc = xtrReleaseTraceLock();
+  XTR_RETURN(rc != 0 ? rc : lrc);
+}
+
+XCS_API void xtrSetUpTrace(void) {
+  XTR_FUNCTION(24, kFnSetUp);
+  xtrTraceControl* a = area();
+  if (a == nullptr) return;
+  FileChange change;
+  xtrChangeCount = loadShared(a->ChangeCounter);
+  u32 options = loadShared(a->GlobalOptions);
+  u32 limit = 0;
+  u32 index = 0;
+  if (CSCtrl != nullptr) {
+    for (u32 i = 0; i < xtrCONTROL_ENTRIES; ++i) {
+      const xtrTraceControlEntry& e = a->Entries[i];
+      char name[sizeof e.Name + 1];
+      memcpy(name, e.Name, sizeof e.Name);
+      name[sizeof e.Name] = '\0';
+      if (name[0] == '\0') continue;
+      char ipcc[sizeof name + 8];
+      snprintf(ipcc, sizeof ipcc, "%s%c%s", name, '/', "@ipcc");
+      if (xihIsSubpoolConn(name) == 0 || xihIsSubpoolConn(ipcc) == 0) {
+        options |= loadShared(e.Options);
+        limit = loadShared(e.SizeLimit);
+        index = i;
+        break;
+      }
+    }
+  }
+  if (options != xihProcess.TraceOptions) {
+    if (options == 0 && xihProcess.TraceFd >= 0) {
+      closeFileLocked();
+    } else if (options != 0 && xihProcess.TraceFd < 0) {
+      openFileLocked();
+    }
+  }
+  xihProcess.TraceOptions = options;
+  xihProcess.TraceSizeLimit = limit;
+  xihProcess.TraceControlIndex = index;
+}
+
+XCS_API xcsRC xtrEstablishTraceStatus(void) {
+  if (xihProcess.TraceControlArea == nullptr) {
+    xcsRC rc = xtrAccessTraceControl();
+    if (rc != 0) return rc;
+  }
+  if (xpa_PDCROnOpenFail) return 0;
+  xtrTraceControl* a = area();
+  if (a != nullptr && xtrChangeCount != loadShared(a->ChangeCounter)) xtrSetUpTrace();
+  if (XIHT* t = xihThreadBlock()) {
+    u32 on = xihProcess.ServiceTracePresent ||
+             (xihProcess.TraceActive && xihProcess.TraceFd >= 0);
+    t->TraceFlag = t->TraceFlagCopy = on;
+  }
   return 0;
 }
-XCS_API void trchkgt(u32, u32, u32, u32, u32, u32) {}
-XCS_API void trcgent(u32, u32, u32, const void*) {}
+
+XCS_API xcsRC xtrForceEstablishTraceStatus(void) {
+  XTR_FUNCTION(24, kFnForce);
+  xtrChangeCount--;
+  XTR_RETURN(xtrEstablishTraceStatus());
+}
+
+XCS_API xcsRC xtrOpenTraceFile(void) {
+  XTR_FUNCTION(24, kFnOpenFile);
+  {
+    FileChange change;
+    openFileLocked();
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xtrCloseTraceFile(void) {
+  FileChange change;
+  closeFileLocked();
+  return 0;
+}
+
+XCS_API xcsRC xtrCheckTraceFile(void) {
+  FileChange change;
+  checkFileLocked();
+  return 0;
+}
+
+XCS_API xcsRC xtrCopyTraceFile(void) {
+  FileChange change;
+  copyFileLocked();
+  return 0;
+}
+
+XCS_API void trchkgt(u32 hook, u32 word, u32 d1, u32 d2, u32 d3, u32 d4) {
+  if (xihProcess.TraceFd < 0) return;
+  u32 typeWord = (word & 0x00FFFFFFu) | ((hook << 16) & 0xFF000000u);
+  if (xtrTestKTLTrace(static_cast<u16>(typeWord >> 24), static_cast<u16>((typeWord >> 16) & 0xFF)) !=
+      1) {
+    return;
+  }
+  xtrFixedRecord r;
+  r.Hook = (hook & 0xFFF00000u) | 0x000E0018u;
+  r.TypeWord = typeWord;
+  timeNow(&r.Seconds, &r.Microseconds);
+  r.Data[0] = d1;
+  r.Data[1] = d2;
+  r.Data[2] = d3;
+  r.Data[3] = d4;
+  writeRecord(&r, sizeof r);
+}
+
+XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data) {
+  if (xihProcess.TraceFd < 0) return;
+  const u32 type = typeWord >> 24;
+  if ((type < 0x1A || type > 0x1D) &&
+      xtrTestKTLTrace(static_cast<u16>(type), static_cast<u16>((typeWord >> 16) & 0xFF)) != 1) {
+    return;
+  }
+  // The length word has 16 bits: longer data is cut rather than letting its
+  // length run into the hook.
+  if (length > xtrMAX_VARIABLE_DATA) length = xtrMAX_VARIABLE_DATA;
+  if (data == nullptr) length = 0;
+  xtrVariableHead head;
+  head.TypeWord = typeWord;
+  head.ProcessId = static_cast<u32>(xihProcess.xihPID);
+  XIHT* t = xihThreadBlock();
+  head.ThreadNumber = t != nullptr ? t->xihTid : 0;
+  if (xihProcess.TraceSizeLimit != 0) {
+    // Cheap test first, so that the exclusive lock is taken only to wrap.
+    struct stat st;
+    int fd = xihProcess.TraceFd;
+    if (fd >= 0 && fstat(fd, &st) == 0 &&
+        st.st_size >= static_cast<off_t>(xihProcess.TraceSizeLimit)) {
+      xtrCheckTraceFile();
+    }
+  }
+  constexpr u32 kStackData = 1024;
+  char local[sizeof head + kStackData + 3];
+  char* buffer = local;
+  u32 pad = (4 - length % 4) % 4;
+  if (length > kStackData) {
+    buffer = static_cast<char*>(calloc(1, sizeof head + length + pad));
+    if (buffer == nullptr) {
+      buffer = local;
+      length = kStackData;
+      pad = 0;
+    }
+  }
+  head.Hook = hook | (length + 16);
+  timeNow(&head.Seconds, &head.Microseconds);
+  memcpy(buffer, &head, sizeof head);
+  if (length != 0) memcpy(buffer + sizeof head, data, length);
+  memset(buffer + sizeof head + length, 0, pad);
+  writeRecord(buffer, sizeof head + length + pad);
+  if (buffer != local) free(buffer);
+}

@@ -1,0 +1,408 @@
+// Trace control area, trace lock and trace file: keys, the shared area,
+// switching the file on and off, record layouts, wrapping, and links
+// planted in the trace directory.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vkmtest.h"
+#include "xcsint.h"
+
+namespace {
+
+#define CHILD_CHECK(c)                                                   \
+  do {                                                                   \
+    if (!(c)) {                                                          \
+      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c); \
+      return 1;                                                          \
+    }                                                                    \
+  } while (0)
+
+std::string root() { return vkmtest::dataRoot(); }
+std::string errorsDir() { return root() + "/errors"; }
+std::string traceDir() { return root() + "/trace"; }
+std::string traceFile(int pid, char last = 'C') {
+  return traceDir() + "/KTL" + std::to_string(pid) + ".TR" + last;
+}
+
+bool ipcsShows(key_t key) {
+  char k[16];
+  snprintf(k, sizeof k, "0x%08x", static_cast<unsigned>(key));
+  FILE* f = popen("ipcs -s -m", "r");
+  if (f == nullptr) return false;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  pclose(f);
+  return out.find(k) != std::string::npos;
+}
+
+void removeFilesIn(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  [[maybe_unused]] int rc = system(cmd.c_str());
+}
+
+// One record read back from a trace file.
+struct Record {
+  u32 hook;
+  u32 typeWord;
+  std::vector<u32> words;  // from offset 8
+  std::string data;        // variable records: the data after the 24-byte head
+  size_t size;             // bytes in the file, padding included
+};
+
+std::vector<Record> parse(const std::string& bytes) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    Record r;
+    memcpy(&r.hook, bytes.data() + at, 4);
+    memcpy(&r.typeWord, bytes.data() + at + 4, 4);
+    size_t body = r.hook & 0xFFFF;
+    size_t total = (8 + body + 3) & ~size_t{3};
+    if (at + total > bytes.size()) break;
+    const bool fixed = (r.hook & 0x000F0000) == 0x000E0000;
+    for (size_t o = 8; o + 4 <= 8 + body && (fixed || o < 24); o += 4) {
+      u32 w;
+      memcpy(&w, bytes.data() + at + o, 4);
+      r.words.push_back(w);
+    }
+    if (body > 16 && (r.hook & 0x000F0000) != 0x000E0000) r.data = bytes.substr(at + 24, body - 16);
+    r.size = total;
+    out.push_back(r);
+    at += total;
+  }
+  return out;
+}
+
+xtrTraceControl* controlArea() { return static_cast<xtrTraceControl*>(xihProcess.TraceControlArea); }
+
+// What the trace commands do: change the area under the lock, moving the
+// counter before and after.
+bool command(void (*change)(xtrTraceControl*)) {
+  if (xtrGetTraceLock() != 0) return false;
+  xtrTraceControl* a = controlArea();
+  a->ChangeCounter++;
+  change(a);
+  a->ChangeCounter++;
+  return xtrReleaseTraceLock() == 0;
+}
+
+class TraceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    removeFilesIn(traceDir());
+    mkdir(errorsDir().c_str(), 0777);
+    mkdir(traceDir().c_str(), 0777);
+    semKey_ = xcsFtok(errorsDir().c_str(), 'S');
+    memKey_ = xcsFtok(errorsDir().c_str(), 'M');
+  }
+  void TearDown() override {
+    vkmtest::removeTraceIpc(root());
+    EXPECT_FALSE(ipcsShows(semKey_));
+    EXPECT_FALSE(ipcsShows(memKey_));
+  }
+  key_t semKey_ = -1;
+  key_t memKey_ = -1;
+};
+
+int startPrivate(HSUBPOOL* h) {
+  return static_cast<int>(
+      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, h));
+}
+
+}  // namespace
+
+TEST(Ftok, MissingFileGivesMinusOne) {
+  EXPECT_EQ(xcsFtok((root() + "/no-such-file").c_str(), 'S'), static_cast<key_t>(-1));
+}
+
+TEST(Ftok, KeyFollowsDeviceAndInode) {
+  struct stat st;
+  ASSERT_EQ(stat(root().c_str(), &st), 0);
+  const u32 dev = static_cast<u32>(st.st_dev);
+  const u32 base = ((dev & 0x7F) << 24) | ((dev & 0x100) << 15) | (st.st_ino & 0x7FFFFF);
+  EXPECT_EQ(static_cast<u32>(xcsFtok(root().c_str(), 'S')), base);
+  EXPECT_EQ(static_cast<u32>(xcsFtok(root().c_str(), 'M')), base | 0x80000000u);
+  EXPECT_EQ(static_cast<u32>(xcsFtok(root().c_str(), 'X')), base | 0x80000000u);
+}
+
+TEST_F(TraceFile, LockAndAreaAreCreatedWorldAccessible) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(xtrGetTraceLock() == 0);
+    CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, GETVAL) == 1);
+    CHILD_CHECK(xtrReleaseTraceLock() == 0);
+    CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, GETVAL) == 0);
+    struct semid_ds sd;
+    CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, IPC_STAT, &sd) == 0);
+    CHILD_CHECK((sd.sem_perm.mode & 0777) == 0666);
+    CHILD_CHECK(controlArea() != nullptr);
+    CHILD_CHECK(memcmp(controlArea()->EyeCatcher, "XTTS", 4) == 0);
+    struct shmid_ds md;
+    CHILD_CHECK(shmctl(xihProcess.TraceControlShmid, IPC_STAT, &md) == 0);
+    CHILD_CHECK((md.shm_perm.mode & 0777) == 0666);
+    CHILD_CHECK(md.shm_segsz == 1000);
+    CHILD_CHECK(xtrReleaseCtlMem() == 0);
+    CHILD_CHECK(xihProcess.TraceControlArea == nullptr && xihProcess.TraceControlShmid == -1);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, ReleaseOfALockNotTakenIsRefused) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(xtrGetTraceLock() == 0);
+    const i32 real = xihProcess.xihTraceLockMutex;
+    xihProcess.xihTraceLockMutex = real + 1;
+    CHILD_CHECK(xtrReleaseTraceLock() == xecSTOP);
+    xihProcess.xihTraceLockMutex = real;
+    CHILD_CHECK(semctl(real, 0, GETVAL) == 1);  // nothing was released
+    CHILD_CHECK(xtrReleaseTraceLock() == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, AreaWithoutEyecatcherIsClearedWhenAttached) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0));
+  int id = shmget(memKey_, 0, 0);
+  ASSERT_GE(id, 0);
+  void* p = shmat(id, nullptr, 0);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1));
+  memset(p, 0xAB, 1000);
+  shmdt(p);
+  status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    const auto* b = static_cast<const unsigned char*>(xihProcess.TraceControlArea);
+    CHILD_CHECK(memcmp(b, "XTTS", 4) == 0);
+    for (int i = 4; i < 1000; ++i) CHILD_CHECK(b[i] == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, GlobalOptionsSwitchTheFileOnAndOff) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(controlArea() != nullptr);
+    CHILD_CHECK(xihProcess.TraceFd < 0);
+    const int pid = getpid();
+    struct stat st;
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) != 0);
+
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_ALL; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceFd >= 0);
+    CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_ALL);
+    CHILD_CHECK(xihThreadBlock()->TraceFlag == 1 && xihThreadBlock()->TraceFlagCopy == 1);
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0);
+    CHILD_CHECK(S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0666);
+
+    const u32 tid = xihThreadBlock()->xihTid;
+    const u32 parmType = 0x1A000000u | (23u << 16) | 5u;
+    trcgent(0x30E70000, parmType, 5, "abcde");
+    std::string big(3000, 'q');
+    trcgent(0x30E70000, 0x1D000000u, static_cast<u32>(big.size()), big.data());
+    std::string huge(70000, 'h');
+    trcgent(0x30E70000, 0x1D000000u, static_cast<u32>(huge.size()), huge.data());
+    trchkgt(0x30D31500, 0x52000, 0, static_cast<u32>(pid), tid, 0);
+    trchkgt(0x30D30200, (23u << 16) | 5u, 0, static_cast<u32>(pid), tid, 0);
+
+    std::vector<Record> recs = parse(vkmtest::readFile(traceFile(pid)));
+    const Record* small = nullptr;
+    const Record* summary = nullptr;
+    const Record* cut = nullptr;
+    const Record* version = nullptr;
+    const Record* entry = nullptr;
+    for (const Record& r : recs) {
+      if (r.typeWord == parmType && r.data == "abcde") small = &r;
+      if (r.typeWord == 0x1D000000u && r.data.size() == 3000) summary = &r;
+      if (r.typeWord == 0x1D000000u && r.data.size() > 60000) cut = &r;
+      if (r.hook == 0x30DE0018 && r.typeWord == 0x15052000u) version = &r;
+      if (r.hook == 0x30DE0018 && r.typeWord == 0x02170005u && r.words.size() == 6 &&
+          r.words[3] == static_cast<u32>(pid)) {
+        entry = &r;
+      }
+    }
+    // A data record of 5 bytes: 24 + 5 + 3, the first word's low half 21.
+    CHILD_CHECK(small != nullptr);
+    CHILD_CHECK(small->hook == (0x30E70000u | 21u));
+    CHILD_CHECK(small->size == 32);
+    CHILD_CHECK(small->words[2] == static_cast<u32>(pid) && small->words[3] == tid);
+    CHILD_CHECK(summary != nullptr && summary->hook == (0x30E70000u | 3016u));
+    CHILD_CHECK(summary->data == big);
+    // The 16-bit length word cannot say more: the data is cut to fit.
+    CHILD_CHECK(cut != nullptr && cut->hook == 0x30E7FFFFu && cut->data.size() == 65519);
+    // Fixed records are written when the admission test lets them in.
+    CHILD_CHECK((version != nullptr) == (xtrTestKTLTrace(0x15, 0x05) == 1));
+    if (version != nullptr) {
+      CHILD_CHECK(version->size == 32 && version->words.size() == 6);
+      CHILD_CHECK(version->words[2] == 0 && version->words[3] == static_cast<u32>(pid));
+      CHILD_CHECK(version->words[4] == tid && version->words[5] == 0);
+    }
+    CHILD_CHECK((entry != nullptr) == (xtrTestKTLTrace(0x02, 23) == 1));
+
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = 0; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceFd < 0 && xihProcess.TraceOptions == 0);
+    CHILD_CHECK(xihThreadBlock()->TraceFlag == 0);
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0);
+    const off_t before = st.st_size;
+    trcgent(0x30E70000, parmType, 5, "fghij");
+    trchkgt(0x30D31500, 0x52000, 0, static_cast<u32>(pid), tid, 0);
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0 && st.st_size == before);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, NoOptionsWriteNoFile) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    // A queue manager's entry does not apply to a process not connected to it.
+    CHILD_CHECK(command([](xtrTraceControl* a) {
+      snprintf(a->Entries[0].Name, sizeof a->Entries[0].Name, "QM1");
+      a->Entries[0].Options = xtrOPT_ALL;
+      a->Entries[0].SizeLimit = 5;
+    }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == 0 && xihProcess.TraceSizeLimit == 0);
+    trcgent(0x30E70000, 0x1A000000u, 5, "abcde");
+    trchkgt(0x30D31500, 0x52000, 0, 0, 0, 0);
+    struct stat st;
+    CHILD_CHECK(stat(traceFile(getpid()).c_str(), &st) != 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, EntriesAddOnlyToTheGlobalOptionsOfAProcessConnectedToThem) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(command([](xtrTraceControl* a) {
+      a->GlobalOptions = xtrOPT_API;
+      snprintf(a->Entries[2].Name, sizeof a->Entries[2].Name, "QM1");
+      a->Entries[2].Options = xtrOPT_COMMENTARY;
+      a->Entries[2].SizeLimit = 1000000;
+    }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_API);
+    CHILD_CHECK(xihProcess.TraceSizeLimit == 0 && xihProcess.TraceControlIndex == 0);
+    // A change made without moving the counter is seen only when forced.
+    controlArea()->GlobalOptions = xtrOPT_COMMENTARY;
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_API);
+    CHILD_CHECK(xtrForceEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_COMMENTARY);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+TEST_F(TraceFile, FileWrapsToBackupAtTheSizeLimit) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    const int pid = getpid();
+    // An older backup is replaced; a link planted at the backup name is
+    // replaced, not followed.
+    const std::string victim = root() + "/victim";
+    {
+      FILE* f = fopen(victim.c_str(), "w");
+      fputs("victim", f);
+      fclose(f);
+    }
+    CHILD_CHECK(symlink(victim.c_str(), traceFile(pid, 'S').c_str()) == 0);
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_ALL; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceFd >= 0);
+    xihProcess.TraceSizeLimit = 200;
+    const u32 type = 0x1D000000u;
+    std::string one(100, '1'), two(100, '2'), three(100, '3');
+    trcgent(0x30E70000, type, 100, one.data());
+    trcgent(0x30E70000, type, 100, two.data());
+    struct stat st;
+    CHILD_CHECK(lstat(traceFile(pid, 'S').c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    trcgent(0x30E70000, type, 100, three.data());  // finds the file at 200 or more
+    CHILD_CHECK(lstat(traceFile(pid, 'S').c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    CHILD_CHECK(vkmtest::readFile(victim) == "victim");
+    std::string backup = vkmtest::readFile(traceFile(pid, 'S'));
+    std::string current = vkmtest::readFile(traceFile(pid));
+    CHILD_CHECK(backup.find(one) != std::string::npos && backup.find(two) != std::string::npos);
+    CHILD_CHECK(backup.find(three) == std::string::npos);
+    CHILD_CHECK(current.find(three) != std::string::npos);
+    CHILD_CHECK(current.find(one) == std::string::npos);
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+}
+
+// A link planted at the process's trace file name is not written through,
+// and the failed open stops the process re-reading the area.
+class PlantedTraceFile : public TraceFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedTraceFile, IsNotFollowed) {
+  const bool hard = GetParam();
+  const std::string target = root() + "/target";
+  {
+    FILE* f = fopen(target.c_str(), "w");
+    fputs("keep", f);
+    fclose(f);
+    chmod(target.c_str(), 0600);
+  }
+  int status = vkmtest::runInChild([&] {
+    const int pid = getpid();
+    const std::string name = traceFile(pid);
+    CHILD_CHECK((hard ? link(target.c_str(), name.c_str()) : symlink(target.c_str(), name.c_str())) == 0);
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_ALL; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceFd < 0);
+    CHILD_CHECK(xihThreadBlock()->TraceFlag == 0);
+    trcgent(0x30E70000, 0x1D000000u, 4, "evil");
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_API; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_ALL);  // the area was not read again
+    char digits[32];
+    snprintf(digits, sizeof digits, "%015d", pid);
+    std::string record = vkmtest::readFile(errorsDir() + "/KTL" + (digits + 10) + ".0.FDC");
+    CHILD_CHECK(record.find("XY082050") != std::string::npos);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+  EXPECT_EQ(vkmtest::readFile(target), "keep");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  [[maybe_unused]] int rc = system(("rm -f '" + errorsDir() + "'/*.FDC").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedTraceFile, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HardLink" : "SymbolicLink"; });
