@@ -4,7 +4,8 @@
 // which need no shared memory, are served.  The shared types, connections
 // with a subpool control block, detaching and destroying fail with
 // xecI_S_FAIL or xecI_S_INVALID_SCOPE until the shared-memory subpools are
-// built; the subpools lock is not taken (no shared subpool exists to guard).
+// built; the subpools lock is not taken (no shared subpool exists to guard),
+// and a queue manager's exit path is read from qm.ini on demand.
 #include <cstring>
 
 #include "xcsint.h"
@@ -95,6 +96,16 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
 }
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl*) { return xcsIC_NULL_SUBPOOL; }
 const char* xihSubpoolName(const xihSubpoolCtl*) { return ""; }
+// The exit path belongs in the subpool control block, read when the subpool
+// is set up; without shared subpools it is read from qm.ini on each call.
+void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path) {
+  *found = 0;
+  path[0] = '\0';
+  *read = xcsReadQMini(xihSubpoolName(subpool), "EXITPATH:", "EXITSDEFAULTPATH", path, found) == 0
+              ? 1
+              : 0;
+  if (!*found) path[0] = '\0';
+}
 
 // Handle to this process's control block: the system subpool from CSCtrl,
 // other shared subpools by binary search of the connection list on Shmid.

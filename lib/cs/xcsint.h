@@ -198,6 +198,10 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
 // Handle of a subpool control block, and its name.
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
+// Exit path of a queue-manager subpool (qm.ini "EXITPATH:" key
+// "EXITSDEFAULTPATH"): read 1 once the file was read, found 1 when the key
+// was there, path (xcsPATH_LEN bytes) the ":"-separated directories.
+void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path);
 XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
 // 0 when the process is connected to a subpool of that name, else
 // xecI_E_NO_SUCH_SUBPOOL.

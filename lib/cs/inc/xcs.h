@@ -11,6 +11,7 @@
 #include "xcstrctl.h"
 #include "xcsnames.h"
 #include "xcsmem.h"
+#include "xcschunk.h"
 #include "xcslock.h"
 #include "xcsinit.h"
 #include "xcssvc.h"

@@ -15,11 +15,30 @@
 #include <ctime>
 #include "xcshandles.h"
 
-// Module loading.
+// Module loading.  xcsLoadFunction resolves ObjectName by the load type,
+// opens each resolved path once (counted per path) and returns the module's
+// entry function: its export "VKStart", or else what its "VKPlugInit"
+// returns.  A name starting with "/" is used as it is; otherwise
+//   0  name + "_r" (threaded build) in the subpool's exit path
+//   1  the install library directory
+//   2  the subpool's exit path
+//   3  <data path prefix>/exits/
+//   4  the install library directory; with entry NULL no entry point is needed
+//   5  the install library directory, or the object already loaded under that
+//      name; not counted, no entry point, stays for the life of the process
 XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** entry,
                               void** module, int loadType);
 XCS_API xcsRC xcsQueryProcAddr(void* module, const char* name, void** address);
 XCS_API xcsRC xcsUnloadFunction(void* module);
+// The loader for callers without subpools: path of the object, an unused
+// word, and directories (":"-separated, may be NULL) searched before the
+// dynamic loader's own search for a path without "/".  Returns the entry
+// function, or NULL with errno ENOENT (cannot be loaded), ENOEXEC (no entry
+// point) or ENOMEM.
+XCS_API void* load(const char* path, int unused, const char* libraryPath);
+XCS_API int unload(void* entry);
+// First-failure record of a failed dlopen of `path`, with the loader's text.
+XCS_API xcsRC xcsDisplayDlopenError(const char* path);
 
 // Processes.
 XCS_API i32 xcsGetPid(void);
