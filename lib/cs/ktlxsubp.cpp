@@ -5,7 +5,15 @@
 // with a subpool control block, detaching and destroying fail with
 // xecI_S_FAIL or xecI_S_INVALID_SCOPE until the shared-memory subpools are
 // built; the subpools lock is not taken (no shared subpool exists to guard).
+// AccessSubpoolsLock opens the lock's semaphore set, which the spin-lock
+// repair already uses (semaphore 1); the key comes from ftok() until the
+// semaphore layer's own key function exists.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "xcsint.h"
 
@@ -22,6 +30,25 @@ xcsRC sharedNotYet(u16 attributes) {
 }
 
 }  // namespace
+
+xcsRC AccessSubpoolsLock() {
+  if (CSCtrl == nullptr) return xecC_E_NOT_INIT;
+  const std::string file = std::string(xcsDataRoot()) + "/vks.ini";
+  const key_t key = ftok(file.c_str(), 'S');
+  if (key == -1) {
+    xcsRecordSystemError(24, 326, 210, errno, "xcsFtok");
+    return xecSTOP;
+  }
+  // Every user of the installation takes this lock, so the set is open to
+  // all of them.
+  const int id = semget(key, 2, IPC_CREAT | 0666);
+  if (id == -1) {
+    xcsRecordSystemError(24, 326, 211, errno, "semget");
+    return xecSTOP;
+  }
+  CSCtrl->SubpoolsLockId = id;
+  return 0;
+}
 
 xcsRC GetSubpoolsLock() { return 0; }
 xcsRC ReleaseSubpoolsLock() { return 0; }

@@ -177,6 +177,9 @@ struct xihSubpoolConn {
 };
 xcsRC GetSubpoolsLock();
 xcsRC ReleaseSubpoolsLock();
+// Opens (creating on first use) the machine-wide subpools-lock set and
+// keeps its id in CSCtrl->SubpoolsLockId.
+xcsRC AccessSubpoolsLock();
 xcsRC RegisterConnection(xihSubpoolCtl* subpool);
 xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected);
 xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
@@ -194,6 +197,12 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
 XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
+// Quick cells and cell handles.
+XCS_API xcsRC xcsHQCtoPTRFn(const HQC* cell, void** address);
+XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell);
+XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell);
+// Reaps ended child processes without waiting.
+XCS_API xcsRC xcsTidyZombieChildren(void);
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).
 void xihRunThreadDestructors(XIHT* thread);

@@ -10,6 +10,7 @@
 #include "xcsnames.h"
 #include "xcsmem.h"
 #include "xcslock.h"
+#include "xcsspin.h"
 #include "xcsinit.h"
 #include "xcssvc.h"
 #include "xcsos.h"
