@@ -6,9 +6,17 @@
 // xecI_S_FAIL or xecI_S_INVALID_SCOPE until the shared-memory subpools are
 // built; the subpools lock is not taken (no shared subpool exists to guard),
 // and a queue manager's exit path is read from qm.ini on demand.
+// AccessSubpoolsLock opens the lock's semaphore set, which the spin-lock
+// repair already uses (semaphore 1).
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "xcsint.h"
+#include "xcsipc.h"
 
 namespace {
 
@@ -23,6 +31,25 @@ xcsRC sharedNotYet(u16 attributes) {
 }
 
 }  // namespace
+
+xcsRC AccessSubpoolsLock() {
+  if (CSCtrl == nullptr) return xecC_E_NOT_INIT;
+  const std::string file = std::string(xcsDataRoot()) + "/vks.ini";
+  const key_t key = xcsFtok(file.c_str(), xcsFTOK_SEMAPHORE);
+  if (key == -1) {
+    xcsRecordSystemError(24, 326, 210, errno, "xcsFtok");
+    return xecSTOP;
+  }
+  // Every user of the installation takes this lock, so the set is open to
+  // all of them.
+  const int id = semget(key, 2, IPC_CREAT | 0666);
+  if (id == -1) {
+    xcsRecordSystemError(24, 326, 211, errno, "semget");
+    return xecSTOP;
+  }
+  CSCtrl->SubpoolsLockId = id;
+  return 0;
+}
 
 xcsRC GetSubpoolsLock() { return 0; }
 xcsRC ReleaseSubpoolsLock() { return 0; }

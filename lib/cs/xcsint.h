@@ -182,6 +182,9 @@ struct xihSubpoolConn {
 };
 xcsRC GetSubpoolsLock();
 xcsRC ReleaseSubpoolsLock();
+// Opens (creating on first use) the machine-wide subpools-lock set and
+// keeps its id in CSCtrl->SubpoolsLockId.
+xcsRC AccessSubpoolsLock();
 xcsRC RegisterConnection(xihSubpoolCtl* subpool);
 xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected);
 xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
@@ -206,6 +209,12 @@ XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
 // 0 when the process is connected to a subpool of that name, else
 // xecI_E_NO_SUCH_SUBPOOL.
 XCS_API xcsRC xihIsSubpoolConn(const char* name);
+// Quick cells and cell handles.
+XCS_API xcsRC xcsHQCtoPTRFn(const HQC* cell, void** address);
+XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell);
+XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell);
+// Reaps ended child processes without waiting.
+XCS_API xcsRC xcsTidyZombieChildren(void);
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).
 void xihRunThreadDestructors(XIHT* thread);

@@ -13,6 +13,7 @@
 #include "xcsmem.h"
 #include "xcschunk.h"
 #include "xcslock.h"
+#include "xcsspin.h"
 #include "xcsinit.h"
 #include "xcssvc.h"
 #include "xcsos.h"

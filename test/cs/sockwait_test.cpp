@@ -1,0 +1,268 @@
+// Socket waits: hand-off of a socket-wait mutex between processes, stray
+// connections, time-outs and the socket file's mode and safety.
+//
+// The cell and its reserved waiter block sit in a System V segment that is
+// removed at once (it lives while attached); the subpool control block is a
+// stand-in entered into the process's connection list.
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "vkmtest.h"
+#include "xihsubpool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr u32 kHeader = 88;  // block header before a cell's caller area
+constexpr u32 kCellOffset = 0;
+constexpr u32 kWaiterOffset = 256;
+
+class SocketWaitTest : public vkmtest::PrivateSubpool {
+ protected:
+  void SetUp() override {
+    PrivateSubpool::SetUp();
+    shmid_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_NE(shmid_, -1);
+    void* p = shmat(shmid_, nullptr, 0);
+    shmctl(shmid_, IPC_RMID, nullptr);
+    ASSERT_NE(p, reinterpret_cast<void*>(-1));
+    base_ = static_cast<char*>(p);
+
+    memset(&subpool_ctl_, 0, sizeof subpool_ctl_);
+    memcpy(subpool_ctl_.EyeCatcher, "XIHQ", 4);
+    strcpy(subpool_ctl_.Name, "QM1");
+    subpool_ctl_.Slot = 1;
+    subpool_ctl_.Handle = HSUBPOOL{xcsSUBPOOL_KIND_SHARED, 0, 1, 4242};
+    strcpy(subpool_ctl_.DataPathPrefix, vkmtest::dataRoot().c_str());
+    entry_.Subpool = &subpool_ctl_;
+    entry_.Handle = subpool_ctl_.Handle;
+    CSCtrl->SubpoolConnections = xcsListHeader{1, 1, &entry_};
+    ssem_ = vkmtest::dataRoot() + "/qmgrs/QM1/ssem";
+    mkdir((vkmtest::dataRoot() + "/qmgrs").c_str(), 0700);
+    mkdir((vkmtest::dataRoot() + "/qmgrs/QM1").c_str(), 0700);
+    mkdir(ssem_.c_str(), 0700);
+
+    waiterHandle_ = HQC{1, kWaiterOffset, {0, shmid_, {1, 0, -1, subpool_ctl_.Handle}}};
+    auto* w = waiter();
+    memcpy(w->Eyecatcher, xllXLTW_EYE, 4);
+    w->WaiterFlags = xllWF_RESERVED;
+    auto* c = cell();
+    memcpy(c->Eyecatcher, xllXLSB_EYE, 4);
+    c->Kind = 0x20101;
+    c->Subpool = subpool_ctl_.Handle;
+    c->WaiterBlock = waiterHandle_;
+    c->WaiterList = NULL_HQC;
+    c->Next = NULL_HQC;
+    xllSpinLockInit(&c->Lock);
+  }
+  void TearDown() override {
+    XIHT* t = xihThreadBlock();
+    for (u32 i = 0; i < xihWAIT_SOCKET_SLOTS; i++) {
+      if (t->WaitSocket[i] >= 0) close(t->WaitSocket[i]);
+      t->WaitSocket[i] = -1;
+      if (t->WaitSocketPath[i] != nullptr) unlink(t->WaitSocketPath[i]);
+      xllFreeSocketPathname(&t->WaitSocketPath[i]);
+    }
+    CSCtrl->SubpoolConnections = xcsListHeader{0, 0, nullptr};
+    shmdt(base_);
+    PrivateSubpool::TearDown();
+  }
+
+  xllSemCell* cell() { return reinterpret_cast<xllSemCell*>(base_ + kHeader + kCellOffset); }
+  xllWaiterBlock* waiter() {
+    return reinterpret_cast<xllWaiterBlock*>(base_ + kHeader + kWaiterOffset);
+  }
+  u32 myTid() { return xihThreadBlock()->xihTid; }
+  std::string socketPath(pid_t pid) {
+    return ssem_ + "/socket." + std::to_string(pid) + "." + std::to_string(myTid());
+  }
+  bool waiterListed() { return cell()->WaiterList.Extent.Set.Valid != 0; }
+  // Waits up to two seconds for a child to put itself on the waiter list
+  // and listen on its socket.
+  bool waitForWaiter(pid_t pid) {
+    for (int i = 0; i < 200; i++) {
+      struct stat st;
+      if (waiterListed() && lstat(socketPath(pid).c_str(), &st) == 0) {
+        std::this_thread::sleep_for(20ms);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Forks a child that requests the mutex and exits 0 when it returns rc
+  // and (for rc 0) the owner fields name it.
+  pid_t startRequester(i32 timeout, xcsRC expected) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const xcsRC rc = xllRequestSocketMutex(cell(), timeout);
+      int code = rc == expected ? 0 : 1;
+      if (rc == 0 && cell()->xllSCBOwningPID != static_cast<u32>(getpid())) code = 2;
+      unlink(socketPath(getpid()).c_str());
+      _exit(code);
+    }
+    return pid;
+  }
+  static int reap(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+  }
+
+  int shmid_ = -1;
+  char* base_ = nullptr;
+  xihSubpoolCtl subpool_ctl_;
+  xihSubpoolConn entry_{};
+  HQC waiterHandle_{};
+  std::string ssem_;
+};
+
+TEST_F(SocketWaitTest, ReleaseHandsTheMutexToTheWaitingProcess) {
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  EXPECT_EQ(cell()->xllSCBOwningPID, static_cast<u32>(getpid()));
+  EXPECT_EQ(cell()->xllSCBOwningTID, myTid());
+
+  const pid_t child = startRequester(-1, 0);
+  ASSERT_TRUE(waitForWaiter(child));
+  EXPECT_EQ(waiter()->WaiterPID, static_cast<u32>(child));
+  ASSERT_EQ(xllReleaseSocketMutex(cell()), 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(child), 0));
+  EXPECT_EQ(cell()->xllSCBOwningPID, static_cast<u32>(child));
+  EXPECT_FALSE(waiterListed());
+  EXPECT_EQ(waiter()->WaiterFlags, xllWF_RESERVED);  // free for the next waiter
+  EXPECT_EQ(cell()->Lock.LockWord, 1u);
+}
+
+TEST_F(SocketWaitTest, ReleaseWithoutWaitersClearsTheOwner) {
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  ASSERT_EQ(xllReleaseSocketMutex(cell()), 0u);
+  EXPECT_EQ(cell()->xllSCBOwningPID, 0u);
+  EXPECT_EQ(cell()->xllSCBOwningTID, 0u);
+}
+
+TEST_F(SocketWaitTest, StrayConnectionDoesNotMakeTheWaiterOwner) {
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  const pid_t child = startRequester(-1, 0);
+  ASSERT_TRUE(waitForWaiter(child));
+
+  const std::string path = socketPath(child);
+  const int st = vkmtest::runInChild([&] {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(s);
+    return rc == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(st, 0));
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the waiter returned on a stray connection";
+  EXPECT_EQ(cell()->xllSCBOwningPID, static_cast<u32>(getpid()));
+  EXPECT_TRUE(waiterListed());
+  EXPECT_EQ(waiter()->WaiterState, xllWS_WAITING);
+
+  ASSERT_EQ(xllReleaseSocketMutex(cell()), 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(child), 0));
+  EXPECT_EQ(cell()->xllSCBOwningPID, static_cast<u32>(child));
+}
+
+TEST_F(SocketWaitTest, TimeOutsOnAHeldMutex) {
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  // No wait: refused at once, without a waiter block or a socket.
+  pid_t child = startRequester(0, xecL_W_TIMEOUT);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(child), 0));
+  EXPECT_EQ(waiter()->WaiterFlags, xllWF_RESERVED);
+  struct stat st;
+  EXPECT_NE(lstat(socketPath(child).c_str(), &st), 0);
+
+  // Timed waits end with the time-out code and leave the cell's reserved
+  // block free, so that the next waiter is not refused for lack of one.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    child = startRequester(150, xecL_W_TIMEOUT);
+    EXPECT_TRUE(vkmtest::exitedWith(reap(child), 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    EXPECT_FALSE(waiterListed());
+    EXPECT_EQ(waiter()->WaiterFlags, xllWF_RESERVED);
+    EXPECT_EQ(cell()->xllSCBOwningPID, static_cast<u32>(getpid()));
+  }
+}
+
+TEST_F(SocketWaitTest, WaiterThatDiedIsSkippedAtRelease) {
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  const pid_t child = startRequester(-1, 0);
+  ASSERT_TRUE(waitForWaiter(child));
+  kill(child, SIGKILL);
+  reap(child);
+  unlink(socketPath(child).c_str());
+  ASSERT_EQ(xllReleaseSocketMutex(cell()), 0u);
+  EXPECT_EQ(cell()->xllSCBOwningPID, 0u);
+  EXPECT_FALSE(waiterListed());
+}
+
+struct ModeCase {
+  u32 attributes;
+  mode_t mode;
+};
+
+TEST_F(SocketWaitTest, SocketFileTakesTheSubpoolsMode) {
+  for (const ModeCase& c : {ModeCase{0, 0660}, ModeCase{xihATTR_EVERYBODY, 0666}}) {
+    SCOPED_TRACE(c.attributes);
+    subpool_ctl_.CreationAttributes = c.attributes;
+    const int s = xllOurSocket(&subpool_ctl_);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(xllOurSocket(&subpool_ctl_), s);  // kept for later waits
+    struct stat st;
+    ASSERT_EQ(lstat(socketPath(getpid()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    XIHT* t = xihThreadBlock();
+    close(t->WaitSocket[1]);
+    t->WaitSocket[1] = -1;
+    unlink(t->WaitSocketPath[1]);
+    xllFreeSocketPathname(&t->WaitSocketPath[1]);
+  }
+}
+
+TEST_F(SocketWaitTest, PlantedFileOrLinkAtTheSocketNameIsLeftAlone) {
+  const std::string path = socketPath(getpid());
+  const std::string target = vkmtest::dataRoot() + "/target";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    if (link) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    EXPECT_EQ(xllOurSocket(&subpool_ctl_), -1);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), link);
+    EXPECT_EQ(xihThreadBlock()->WaitSocket[1], -1);
+    unlink(path.c_str());
+  }
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST_F(SocketWaitTest, SocketNameLongerThanASocketAddressIsRefused) {
+  std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
+  strcpy(subpool_ctl_.DataPathPrefix, longPath.c_str());
+  EXPECT_EQ(xllFitSocketPathname(&subpool_ctl_, xihThreadBlock(), getpid(), myTid()),
+            xecF_E_INVALID_PARAMETER);
+  EXPECT_EQ(xihThreadBlock()->WaitSocketPath[1], nullptr);
+  EXPECT_EQ(xllOurSocket(&subpool_ctl_), -1);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Spin locks in shared memory: one attempt and waiting, takeover of a lock
+// whose holding process was killed, and exclusion between processes.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+
+#include <fstream>
+
+#include "vkmtest.h"
+
+namespace {
+
+struct Shared {
+  xllSpinLock lock;
+  volatile u32 counter;
+};
+
+class SpinLockTest : public vkmtest::PrivateSubpool {
+ protected:
+  void SetUp() override {
+    PrivateSubpool::SetUp();
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    shared_ = static_cast<Shared*>(p);
+    ASSERT_EQ(xllSpinLockInit(&shared_->lock), 0u);
+  }
+  void TearDown() override {
+    munmap(shared_, sizeof(Shared));
+    removeFixLockSet();
+    PrivateSubpool::TearDown();
+  }
+  // The takeover opens the machine-wide subpools-lock set, whose key comes
+  // from vks.ini in the data root; the test's root gets its own set.
+  static std::string vksIni() { return vkmtest::dataRoot() + "/vks.ini"; }
+  static void makeVksIni() { std::ofstream(vksIni()) << "\n"; }
+  static int fixLockSet() {
+    const key_t key = ftok(vksIni().c_str(), 'S');
+    return key == -1 ? -1 : semget(key, 0, 0);
+  }
+  static void removeFixLockSet() {
+    const int id = fixLockSet();
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+  Shared* shared_ = nullptr;
+};
+
+TEST_F(SpinLockTest, TakenRefusedWithZeroWaitAndReleased) {
+  xllSpinLock* l = &shared_->lock;
+  EXPECT_EQ(l->LockWord, 1u);
+  EXPECT_EQ(l->OwnerPID, -1);
+
+  ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
+  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->OwnerPID, getpid());
+  // The holder is the process: a second attempt of this process is refused
+  // like any other.
+  EXPECT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), xecL_W_TIMEOUT);
+  const int st = vkmtest::runInChild(
+      [&] { return xllSpinLockRequest(l, xllSPIN_NO_WAIT) == xecL_W_TIMEOUT ? 0 : 1; });
+  EXPECT_TRUE(vkmtest::exitedWith(st, 0));
+
+  ASSERT_EQ(xllSpinLockRelease(l), 0u);
+  EXPECT_EQ(l->LockWord, 1u);
+  EXPECT_EQ(l->OwnerPID, -1);
+  EXPECT_EQ(xllSpinLockRequest(l, xllSPIN_WAIT), 0u);
+  EXPECT_EQ(xllSpinLockRelease(l), 0u);
+}
+
+TEST_F(SpinLockTest, TransferChangesTheHolderOnly) {
+  xllSpinLock* l = &shared_->lock;
+  ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
+  EXPECT_EQ(xllSpinLockTransferLock(l, 4711), 0u);
+  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->OwnerPID, 4711);
+  xllSpinLockRelease(l);
+}
+
+TEST_F(SpinLockTest, HolderKilledWhileHoldingIsTakenOver) {
+  makeVksIni();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    if (xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT) != 0) _exit(1);
+    char c = 'x';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(shared_->lock.OwnerPID, holder);
+  kill(holder, SIGKILL);
+  int st = 0;
+  waitpid(holder, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st));
+
+  ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+  EXPECT_EQ(shared_->lock.LockWord, 0u);
+  EXPECT_EQ(shared_->lock.OwnerPID, getpid());
+  // The fix lock was given back.
+  const int set = fixLockSet();
+  ASSERT_NE(set, -1);
+  EXPECT_EQ(semctl(set, 1, GETVAL), 0);
+  // A second waiter finds the repaired lock held by a live process and
+  // waits normally.
+  st = vkmtest::runInChild(
+      [&] { return xllSpinLockRequest(&shared_->lock, xllSPIN_NO_WAIT) == xecL_W_TIMEOUT ? 0 : 1; });
+  EXPECT_TRUE(vkmtest::exitedWith(st, 0));
+  EXPECT_EQ(shared_->lock.OwnerPID, getpid());
+  xllSpinLockRelease(&shared_->lock);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// Holder ids that cannot name one live process: 0 and negative ids would
+// address process groups in kill(), so they count as dead holders.
+TEST_F(SpinLockTest, HolderIdsOfZeroOrLessAreTakenOver) {
+  makeVksIni();
+  for (i32 bogus : {0, -5}) {
+    SCOPED_TRACE(bogus);
+    shared_->lock.LockWord = 0;
+    shared_->lock.OwnerPID = bogus;
+    ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+    EXPECT_EQ(shared_->lock.OwnerPID, getpid());
+    xllSpinLockRelease(&shared_->lock);
+  }
+}
+
+TEST_F(SpinLockTest, ProcessesIncrementingUnderTheLockGiveTheExactTotal) {
+  constexpr int kProcs = 4;
+  constexpr u32 kEach = 20000;
+  shared_->counter = 0;
+  pid_t kids[kProcs];
+  fflush(nullptr);
+  for (pid_t& k : kids) {
+    k = fork();
+    if (k == 0) {
+      for (u32 i = 0; i < kEach; i++) {
+        if (xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT) != 0) _exit(1);
+        // A torn read-modify-write: loses counts unless the lock excludes.
+        const u32 v = shared_->counter;
+        if (i % 64 == 0) sched_yield();
+        shared_->counter = v + 1;
+        xllSpinLockRelease(&shared_->lock);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    EXPECT_TRUE(vkmtest::exitedWith(st, 0));
+  }
+  EXPECT_EQ(shared_->counter, kProcs * kEach);
+  EXPECT_EQ(shared_->lock.LockWord, 1u);
+  EXPECT_EQ(shared_->lock.OwnerPID, -1);
+}
+
+}  // namespace
