@@ -14,3 +14,4 @@
 #include "xcsos.h"
 #include "xcsmsg.h"
 #include "xcsini.h"
+#include "xcsconv.h"
