@@ -1,13 +1,19 @@
-// Coded character set table, types and locale.
-// PLACEHOLDER: no conversion state is built yet; CCSID queries and
-// conversions report that conversion is not initialised. The locale
-// handling that the stanza reader needs (xcsSetlocale) is here.
+// Coded character set table, types and locale: reads ccsid.tbl into the
+// process's CCSID tree and side tables, derives the process CCSID from the
+// locale's codeset, and answers the queries on that data.
+//
+// The tree is built once per process by xxxInitialize and read without a lock
+// afterwards; it changes only at xxxTerminate.  The format of ccsid.tbl is in
+// lib/cs/conv/README.md.  Subpools with a shared cache do not exist yet: every
+// process reads the file itself.
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "xcsint.h"
+#include "xcsconvint.h"
 
 #if VKM_THREADED
 #include <pthread.h>
@@ -15,37 +21,89 @@
 
 namespace {
 
-constexpr u16 kFnSetlocale = 151;  // 24
+// Locale name to codeset name, searched whole first, then by the first two
+// characters in row order.
+struct CodesetRow {
+  const char* Locale;
+  const char* Codeset;
+};
+constexpr CodesetRow xxxCodesetInfo[] = {
+    {"C", "ISO8859-1"},          {"ar", "ISO8859-6"},         {"bu", "ISO8859-5"},
+    {"co", "ISO8859-1"},         {"ca", "ISO8859-1"},         {"cs", "ISO8859-2"},
+    {"cy", "ISO8859-1"},         {"da", "ISO8859-1"},         {"de", "ISO8859-1"},
+    {"el", "ISO8859-7"},         {"en", "ISO8859-1"},         {"eo", "ISO8859-1"},
+    {"es", "ISO8859-1"},         {"eu", "ISO8859-1"},         {"fi", "ISO8859-1"},
+    {"fr", "ISO8859-1"},         {"fy", "ISO8859-1"},         {"ga", "ISO8859-1"},
+    {"gd", "ISO8859-1"},         {"hr", "ISO8859-2"},         {"hu", "ISO8859-2"},
+    {"is", "ISO8859-1"},         {"it", "ISO8859-1"},         {"iw", "ISO8859-8"},
+    {"ja", "eucJP"},             {"ja_JP.EUC", "eucJP"},      {"ja_JP.PCK", "Orvane-943"},
+    {"ji", "ISO8859-8"},         {"kl", "ISO8859-1"},         {"ko", "eucKR"},
+    {"lv", "ISO8859-2"},         {"mk", "ISO8859-5"},         {"nl", "ISO8859-1"},
+    {"no", "ISO8859-1"},         {"pl", "ISO8859-2"},         {"POSIX", "ISO8859-1"},
+    {"pt", "ISO8859-1"},         {"ro", "ISO8859-2"},         {"ru", "ISO8859-5"},
+    {"sh", "ISO8859-2"},         {"sl", "ISO8859-2"},         {"sk", "ISO8859-2"},
+    {"sr", "ISO8859-5"},         {"sv", "ISO8859-1"},         {"tr", "ISO8859-9"},
+    {"uk", "ISO8859-5"},         {"zh", "eucCN"},             {"zh_CN", "eucCN"},
+    {"big5", "Orvane-950"},      {"zh_TW.big5", "Orvane-950"}, {"BIG5", "Orvane-950"},
+    {"zh_TW.BIG5", "Orvane-950"}, {"tchinese", "eucTW"},      {"zh_TW", "eucTW"},
+    {nullptr, nullptr},
+};
+static_assert(sizeof xxxCodesetInfo / sizeof xxxCodesetInfo[0] == 55);
 
-// The locale the process settled on at its first empty-name call.
+constexpr u32 kMaxLine = 8191;
+constexpr u32 kMissing = 99999;  // value of a field that is not there
+constexpr u32 kMaxBadLineMessages = 3;
+constexpr u32 kDestErrorLog = 0xf0000010;
+constexpr u32 kDestStderr = 32;
+
+// The locale name settled at the first empty-name xcsSetlocale.
 char GlobalLocaleBuffer[1280];
-
-void settleLocale() {
-  xtr_text("Doing the first-thread-only locale check . . . .");
-  errno = 0;
-  const char* name = setlocale(LC_ALL, nullptr);
-  char text[64];
-  if (name == nullptr) {
-    snprintf(text, sizeof text, "Query setlocale failed with errno %d", errno);
-    xtr_text(text);
-    return;
-  }
-  if (strstr(name, " C ") != nullptr) {
-    errno = 0;
-    name = setlocale(LC_ALL, "");
-    if (name == nullptr) {
-      snprintf(text, sizeof text, "Setting setlocale failed with errno %d", errno);
-      xtr_text(text);
-      return;
-    }
-  }
-  snprintf(GlobalLocaleBuffer, sizeof GlobalLocaleBuffer, "%s", name);
-}
-
 #if VKM_THREADED
 pthread_once_t localeOnce = PTHREAD_ONCE_INIT;
 #endif
 
+xcsPEntry* pTable() { return static_cast<xcsPEntry*>(CSCtrl->Conversion.PData); }
+xcsEEntry* eTable() { return static_cast<xcsEEntry*>(CSCtrl->Conversion.EData); }
+CcsidNode* tree() { return static_cast<CcsidNode*>(CSCtrl->CodeSetTree); }
+
+void recordSystem(u32 probe, int err, const char* label) {
+  xcsRecordSystemError(24, xcsFN_Initialize, probe, err, label);
+}
+
+// True when the platform's answer to a locale query says that (some of) the
+// categories are still the default "C": a list of category names separated
+// by blanks, or glibc's single "C" and "LC_x=C;..." forms.
+bool localeIsDefault(const char* answer) {
+  if (strstr(answer, " C ") != nullptr || strcmp(answer, "C") == 0) return true;
+  for (const char* p = strstr(answer, "=C"); p != nullptr; p = strstr(p + 1, "=C")) {
+    if (p[2] == ';' || p[2] == '\0') return true;
+  }
+  return false;
+}
+
+void firstLocaleCheck() {
+  xtr_text("Doing the first-thread-only locale check . . . .");
+  const char* now = setlocale(LC_ALL, nullptr);
+  if (now == nullptr) {
+    char text[64];
+    snprintf(text, sizeof text, "Query setlocale failed with errno %d", errno);
+    xtr_text(text);
+    return;
+  }
+  if (localeIsDefault(now)) {
+    const char* set = setlocale(LC_ALL, "");
+    if (set == nullptr) {
+      char text[64];
+      snprintf(text, sizeof text, "Setting setlocale failed with errno %d", errno);
+      xtr_text(text);
+    } else {
+      now = set;
+    }
+  }
+  snprintf(GlobalLocaleBuffer, sizeof GlobalLocaleBuffer, "%s", now);
+}
+
+// Copies name into buffer; xecE_E_INVALID_BUFFLEN when it had to be cut.
 xcsRC copyName(const char* name, char* buffer, u32 length) {
   if (length == 0) return xecE_E_INVALID_BUFFLEN;
   size_t n = strlen(name);
@@ -58,31 +116,565 @@ xcsRC copyName(const char* name, char* buffer, u32 length) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Reading ccsid.tbl.
+// ---------------------------------------------------------------------------
+enum class Section { Ccsid, P, Euc, Tcp, Msc };
+
+// Splits a line into whitespace-separated fields (by the locale).
+struct Fields {
+  static constexpr int kMax = 16;
+  const char* Field[kMax];
+  size_t Length[kMax];
+  int Count = 0;
+  explicit Fields(const char* line) {
+    const char* p = line;
+    while (*p != '\0' && Count < kMax) {
+      while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) p++;
+      if (*p == '\0') break;
+      Field[Count] = p;
+      while (*p != '\0' && !isspace(static_cast<unsigned char>(*p))) p++;
+      Length[Count] = static_cast<size_t>(p - Field[Count]);
+      Count++;
+    }
+  }
+  // Field i as a number in base 10 or 16; kMissing when absent or not a
+  // number.
+  u32 number(int i, int base) const {
+    if (i >= Count || Length[i] == 0 || Length[i] > 8) return kMissing;
+    u32 v = 0;
+    for (size_t k = 0; k < Length[i]; k++) {
+      int c = static_cast<unsigned char>(Field[i][k]);
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (base == 16 && isxdigit(c)) {
+        d = tolower(c) - 'a' + 10;
+      } else {
+        return kMissing;
+      }
+      v = v * static_cast<u32>(base) + static_cast<u32>(d);
+    }
+    return v;
+  }
+};
+
+struct TableFile {
+  FILE* f = nullptr;
+  ~TableFile() {
+    if (f != nullptr) fclose(f);
+  }
+};
+
+// Reads one line of at most kMaxLine bytes (the rest of a longer line is
+// dropped), without its line feed and leading whitespace.  False at the end.
+bool readLine(FILE* f, char* buf, const char** text) {
+  if (fgets(buf, kMaxLine + 1, f) == nullptr) return false;
+  size_t n = strlen(buf);
+  if (n > 0 && buf[n - 1] == '\n') {
+    buf[--n] = '\0';
+  } else if (n == kMaxLine) {
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
+    }
+  }
+  const char* p = buf;
+  while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) p++;
+  *text = p;
+  return true;
+}
+
+// Classifies a line; switches the section on a marker.  Returns false for
+// lines that carry nothing (empty, comment, marker).
+enum class LineKind { Nothing, Default, Data };
+LineKind classify(const char* text, Section* section) {
+  if (*text == '\0') return LineKind::Nothing;
+  if (*text == '#') {
+    if (strncmp(text, "##P", 3) == 0) *section = Section::P;
+    if (strncmp(text, "##EUC", 5) == 0) *section = Section::Euc;
+    if (strncmp(text, "##TCP", 5) == 0) *section = Section::Tcp;
+    if (strncmp(text, "##MSC", 5) == 0) *section = Section::Msc;
+    return LineKind::Nothing;
+  }
+  if (strncmp(text, "default", 7) == 0) return LineKind::Default;
+  return LineKind::Data;
+}
+
+void displayLineInError(u32 lineNumber, const char* text) {
+  XTR_FUNCTION(24, xcsFN_DisplayLineInError);
+  xcsConversionState& cs = CSCtrl->Conversion;
+  cs.BadLineCount++;
+  if (cs.BadLineMessages >= kMaxBadLineMessages) return;
+  cs.BadLineMessages++;
+  XMSA inserts = xcsMakeInserts(lineNumber, 0, text);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
+                              kDestErrorLog);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
+                              kDestStderr);
+}
+
+// A CCSID line as a record; false when it breaks the rules.
+bool parseCcsidLine(const Fields& f, CcsidNode* rec) {
+  u32 ccsid = f.number(0, 10), base = f.number(1, 10), db = f.number(2, 10),
+      sb = f.number(3, 10), width = f.number(4, 10), kind = f.number(5, 10),
+      range = f.number(6, 10);
+  if (ccsid >= 65535 || base >= 65535 || db >= 65535 || sb >= 65535) return false;
+  if (width < 1 || width > 3 || kind < 1 || kind > 6) return false;
+  if (width == 1 && (db != 0 || sb == 0)) return false;
+  if (width == 2 && (kind == 1 || kind == 2) && (db == 0 || sb != 0)) return false;
+  if (width == 3 && kind <= 3 && (db == 0 || sb == 0)) return false;
+  if (width == 3 && kind == 2 && (range < 1 || range > 19)) return false;
+  if (width == 3 && kind == 3 && (range < 1 || range > 10)) return false;
+  if (range == kMissing) range = 0;  // tested only where the rules say
+  size_t nameLength = f.Count > 7 ? f.Length[7] : 0;
+  if (nameLength > 31) return false;
+  memset(rec, 0, sizeof *rec);
+  rec->CCSID = static_cast<i32>(ccsid);
+  rec->BaseCodePage = base;
+  rec->DoubleBytePage = db;
+  rec->SingleBytePage = sb;
+  rec->WidthClass = width;
+  rec->EncodingKind = kind;
+  rec->RangeIndex = range;
+  if (nameLength > 0) memcpy(rec->CodesetName, f.Field[7], nameLength);
+  return true;
+}
+
+bool parsePLine(const Fields& f, u32 maxIndex, xcsPEntry* table) {
+  u32 index = f.number(0, 10), count = f.number(1, 10);
+  if (index < 1 || index > 19 || count < 1 || count > 3) return false;
+  xcsPEntry e{};
+  e.Count = count;
+  for (u32 r = 0; r < count; r++) {
+    u32 first = f.number(static_cast<int>(2 + 2 * r), 16);
+    u32 last = f.number(static_cast<int>(3 + 2 * r), 16);
+    if (first > 0xFF || last > 0xFF || first > last) return false;
+    e.Range[r][0] = first;
+    e.Range[r][1] = last;
+  }
+  if (index <= maxIndex) table[index] = e;
+  return true;
+}
+
+bool parseEucLine(const Fields& f, u32 maxIndex, xcsEEntry* table) {
+  u32 index = f.number(0, 10), count = f.number(1, 10);
+  if (index < 1 || index > 9 || count < 1 || count > 4) return false;
+  xcsEEntry e{};
+  e.Count = count;
+  for (u32 c = 0; c < count; c++) {
+    u32 w = f.number(static_cast<int>(2 + c), 10);
+    if (w < 1 || w > 3) return false;
+    e.Width[c] = w;
+  }
+  if (index <= maxIndex) table[index - 1] = e;
+  return true;
+}
+
+void freeState() {
+  xcsConversionState& cs = CSCtrl->Conversion;
+  if (cs.PData != nullptr) xcsFreeMem(24, cs.PData);
+  if (cs.EData != nullptr) xcsFreeMem(24, cs.EData);
+  if (CSCtrl->CodeSetTree != nullptr) xcsFreeMem(24, CSCtrl->CodeSetTree);
+  cs.PData = nullptr;
+  cs.EData = nullptr;
+  cs.PCount = cs.ECount = cs.NodeCount = 0;
+  CSCtrl->CodeSetTree = nullptr;
+}
+
+const char* ccsidTablePath(char* buf, size_t size) {
+  snprintf(buf, size, "%s/conv/table/ccsid.tbl", xcsDataRoot());
+  return buf;
+}
+
+// Steps 5 to 8 of the initialisation: both passes over the file.
+// *found tells whether the locale's codeset has a CCSID line.
+xcsRC readCcsidTable(const char* codeset, bool* found) {
+  XTR_FUNCTION(24, xcsFN_ReadTable);
+  xcsConversionState& cs = CSCtrl->Conversion;
+  char path[xcsPATH_LEN + 32];
+  TableFile file;
+  file.f = fopen(ccsidTablePath(path, sizeof path), "re");
+  if (file.f == nullptr) {
+    xcsPDCR(24, xcsFN_Initialize, 3, xecX_S_REQUEST_FAILED,
+            xcsMakeInserts(static_cast<u32>(errno), 0, "Open CCSID.TBL", path), nullptr, 0);
+    XTR_RETURN(xecX_S_REQUEST_FAILED);
+  }
+  static thread_local char line[kMaxLine + 1];
+  const char* text = nullptr;
+
+  // First pass: sizes.
+  u32 ccsidLines = 0, maxP = 1, maxE = 1;
+  Section section = Section::Ccsid;
+  while (readLine(file.f, line, &text)) {
+    if (classify(text, &section) != LineKind::Data) continue;
+    Fields f(text);
+    if (section == Section::Ccsid) ccsidLines++;
+    u32 index = f.number(0, 10);
+    if (section == Section::P && index < 20 && index > maxP) maxP = index;
+    if (section == Section::Euc && index <= 9 && index > maxE) maxE = index;
+  }
+
+  // The side tables and the node block.
+  void* p = nullptr;
+  if (xcsGetMem(24, xcsFN_Initialize, (maxP + 1) * sizeof(xcsPEntry), 0, &p) != 0) {
+    recordSystem(5, ENOMEM, "malloc:- make P table");
+    XTR_RETURN(xecS_E_NONE);
+  }
+  memset(p, 0, (maxP + 1) * sizeof(xcsPEntry));
+  cs.PData = p;
+  cs.PCount = maxP + 1;
+  pTable()[0].Count = 1;
+  pTable()[0].Range[0][0] = 0x00;
+  pTable()[0].Range[0][1] = 0xFF;
+  if (xcsGetMem(24, xcsFN_Initialize, maxE * sizeof(xcsEEntry), 0, &p) != 0) {
+    recordSystem(6, ENOMEM, "malloc:- make E table");
+    freeState();
+    XTR_RETURN(xecS_E_NONE);
+  }
+  memset(p, 0, maxE * sizeof(xcsEEntry));
+  cs.EData = p;
+  cs.ECount = maxE;
+  u32 nodes = ccsidLines > 0 ? ccsidLines : 1;
+  if (xcsGetMem(24, xcsFN_Initialize, nodes * sizeof(CcsidNode), 0, &p) != 0) {
+    recordSystem(7, ENOMEM, "malloc:- make CCSID table");
+    freeState();
+    XTR_RETURN(xecS_E_NONE);
+  }
+  memset(p, 0, nodes * sizeof(CcsidNode));
+  CSCtrl->CodeSetTree = p;
+
+  // Second pass: the records.
+  rewind(file.f);
+  section = Section::Ccsid;
+  u32 lineNumber = 0, cursor = 0;
+  bool haveProcess = false;
+  while (readLine(file.f, line, &text)) {
+    lineNumber++;
+    LineKind kind = classify(text, &section);
+    if (kind == LineKind::Nothing) continue;
+    Fields f(text);
+    if (kind == LineKind::Default) {
+      u32 which = f.number(4, 10), ccsid = f.number(2, 10);
+      if (which == 1) {
+        cs.DefaultEbcdicCCSID = static_cast<i32>(ccsid);
+      } else if (which == 2) {
+        cs.DefaultAsciiCCSID = static_cast<i32>(ccsid);
+      } else {
+        char trace[kMaxLine + 80];
+        snprintf(trace, sizeof trace, "In ccsid.tbl, default line '%s', has an invalid encode.",
+                 text);
+        xtr_text(trace);
+      }
+      continue;
+    }
+    bool good = true;
+    switch (section) {
+      case Section::Ccsid: {
+        CcsidNode rec;
+        good = parseCcsidLine(f, &rec) && cursor < nodes * sizeof(CcsidNode);
+        if (good) {
+          xxxInsertNode(tree(), &rec, &cursor);
+          if (!haveProcess && strcmp(rec.CodesetName, codeset) == 0) {
+            cs.DefaultCCSID = rec.CCSID;
+            haveProcess = true;
+          }
+        }
+        break;
+      }
+      case Section::P:
+        good = parsePLine(f, maxP, pTable());
+        break;
+      case Section::Euc:
+        good = parseEucLine(f, maxE, eTable());
+        break;
+      case Section::Tcp:
+        break;
+      case Section::Msc: {
+        u32 from = f.number(0, 10), to = f.number(1, 10);
+        good = from >= 1 && from <= 65534 && to >= 1 && to <= 65534;
+        if (good && haveProcess && static_cast<i32>(from) == cs.DefaultCCSID) {
+          cs.DefaultCCSID = static_cast<i32>(to);
+        }
+        break;
+      }
+    }
+    if (!good) displayLineInError(lineNumber, text);
+  }
+  cs.NodeCount = cursor / sizeof(CcsidNode);
+  *found = haveProcess;
+  XTR_RETURN(0);
+}
+
+void traceDefaults() {
+  char text[96];
+  const xcsConversionState& cs = CSCtrl->Conversion;
+  if (cs.DefaultEbcdicCCSID != 0) {
+    snprintf(text, sizeof text, "Information: Default EBCDIC data conversion CCSID set to %d.",
+             cs.DefaultEbcdicCCSID);
+  } else {
+    snprintf(text, sizeof text,
+             "Information: No default set for EBCDIC data conversion in ccsid.tbl.");
+  }
+  xtr_text(text);
+  if (cs.DefaultAsciiCCSID != 0) {
+    snprintf(text, sizeof text, "Information: Default ASCII data conversion CCSID set to %d.",
+             cs.DefaultAsciiCCSID);
+  } else {
+    snprintf(text, sizeof text,
+             "Information: No default set for ASCII data conversion in ccsid.tbl.");
+  }
+  xtr_text(text);
+}
+
+bool inTable(i32 ccsid, const CcsidNode** node) {
+  *node = xxxFindNode(tree(), ccsid);
+  return *node != nullptr;
+}
+
 }  // namespace
 
-XCS_API xcsRC xxxInitialize(void*) { return 0; }
-XCS_API xcsRC xxxTerminate(void) { return 0; }
+const xcsPEntry* xcsPEntryFor(u32 index) {
+  if (CSCtrl == nullptr || pTable() == nullptr || index >= CSCtrl->Conversion.PCount) {
+    return nullptr;
+  }
+  return &pTable()[index];
+}
 
-XCS_API xcsRC xcsSetlocale(int category, const char* name, char* buffer, u32 length) {
-  XTR_FUNCTION(24, kFnSetlocale);
-  if (name == nullptr || name[0] != '\0') {
-    const char* result = setlocale(category, name);
+const xcsEEntry* xcsEEntryFor(u32 index) {
+  if (CSCtrl == nullptr || eTable() == nullptr || index < 1 ||
+      index > CSCtrl->Conversion.ECount) {
+    return nullptr;
+  }
+  return &eTable()[index - 1];
+}
+
+XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
+  XTR_FUNCTION(24, xcsFN_Initialize);
+  // The shared cache of a subpool control block comes with the shared
+  // subpools; until then every process takes the private path.
+  (void)subpoolControlBlock;
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  xcsConversionState& cs = CSCtrl->Conversion;
+  if (CSCtrl->CodeSetTree != nullptr || cs.Lock != nullptr) xxxTerminate();
+  cs.DefaultCCSID = 819;
+
+  xcsSetlocale(LC_ALL, "", nullptr, 0);
+  char codeset[32];
+  xxxGetCodeset(codeset);
+  if (codeset[0] == '\0') {
+    xcsPDCR(24, xcsFN_Initialize, 1, xecX_E_NO_CODESET, xcsMakeInserts(), nullptr, 0);
+    XTR_RETURN(xecX_S_REQUEST_FAILED);
+  }
+  xcsRC rc = xxxCreateConvLock();
+  if (rc != 0) XTR_RETURN(rc);
+
+  cs.DefaultAsciiCCSID = 0;
+  cs.DefaultEbcdicCCSID = 0;
+  cs.BadLineCount = 0;
+  cs.BadLineMessages = 0;
+  bool found = false;
+  rc = readCcsidTable(codeset, &found);
+  if (rc != 0) {
+    freeState();
+    XTR_RETURN(rc);
+  }
+  if (found) {
+    traceDefaults();
+    XTR_RETURN(0);
+  }
+  // The tables stay usable; the process keeps CCSID 819.
+  XMSA inserts = xcsMakeInserts(0, 0, codeset);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestErrorLog);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestStderr);
+  xcsPDCR(24, xcsFN_Initialize, 3, xecX_E_NO_CCSID, inserts, nullptr, 0);
+  XTR_RETURN(xecX_S_REQUEST_FAILED);
+}
+
+XCS_API xcsRC xxxTerminate(void) {
+  XTR_FUNCTION(24, xcsFN_Terminate);
+  if (CSCtrl == nullptr) XTR_RETURN(0);
+  freeState();
+  xxxDestroyConvLock();
+  XTR_RETURN(0);
+}
+
+XCS_API CcsidNode* xxxCreateNode(CcsidNode* block, u32* cursor) {
+  XTR_FUNCTION(24, xcsFN_CreateNode);
+  auto* node = reinterpret_cast<CcsidNode*>(reinterpret_cast<char*>(block) + *cursor);
+  *cursor += sizeof(CcsidNode);
+  return node;
+}
+
+XCS_API xcsRC xxxInsertNode(CcsidNode* root, const CcsidNode* record, u32* cursor) {
+  XTR_FUNCTION(24, xcsFN_InsertNode);
+  char* base = reinterpret_cast<char*>(root);
+  if (*cursor == 0) {
+    *xxxCreateNode(root, cursor) = *record;
+    XTR_RETURN(0);
+  }
+  CcsidNode* n = root;
+  for (;;) {
+    if (record->CCSID == n->CCSID) {
+      // A later line for the same CCSID replaces the fields, not the links.
+      u32 left = n->Left, right = n->Right;
+      *n = *record;
+      n->Left = left;
+      n->Right = right;
+      XTR_RETURN(0);
+    }
+    u32& link = record->CCSID < n->CCSID ? n->Left : n->Right;
+    if (link == 0) {
+      link = *cursor;
+      *xxxCreateNode(root, cursor) = *record;
+      XTR_RETURN(0);
+    }
+    n = reinterpret_cast<CcsidNode*>(base + link);
+  }
+}
+
+XCS_API const CcsidNode* xxxFindNode(const CcsidNode* root, i32 ccsid) {
+  XTR_FUNCTION(24, xcsFN_FindNode);
+  if (root == nullptr) return nullptr;
+  const char* base = reinterpret_cast<const char*>(root);
+  const CcsidNode* n = root;
+  for (;;) {
+    if (n->CCSID == ccsid) return n;
+    u32 link = ccsid < n->CCSID ? n->Left : n->Right;
+    if (link == 0) return nullptr;
+    n = reinterpret_cast<const CcsidNode*>(base + link);
+  }
+}
+
+namespace {
+const CcsidNode* findCodeset(const char* base, const CcsidNode* n, const char* codeset) {
+  if (strcmp(n->CodesetName, codeset) == 0) return n;
+  if (n->Left != 0) {
+    const CcsidNode* r =
+        findCodeset(base, reinterpret_cast<const CcsidNode*>(base + n->Left), codeset);
+    if (r != nullptr) return r;
+  }
+  if (n->Right != 0) {
+    return findCodeset(base, reinterpret_cast<const CcsidNode*>(base + n->Right), codeset);
+  }
+  return nullptr;
+}
+}  // namespace
+
+XCS_API const CcsidNode* xxxFindCodeset(const CcsidNode* root, const char* codeset) {
+  XTR_FUNCTION(24, xcsFN_FindCodeset);
+  if (root == nullptr || codeset == nullptr) return nullptr;
+  return findCodeset(reinterpret_cast<const char*>(root), root, codeset);
+}
+
+XCS_API xcsRC xxxFreeNode(CcsidNode*) {
+  XTR_FUNCTION(24, xcsFN_FreeNode);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsQueryCCSIDType(i32 ccsid, u32* pair) {
+  XTR_FUNCTION(24, xcsFN_QueryCCSIDType);
+  if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  const CcsidNode* n = nullptr;
+  if (!inTable(ccsid, &n)) XTR_RETURN(xecX_E_INVALID_CCSID);
+  pair[0] = n->EncodingKind;
+  pair[1] = n->WidthClass;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsGetQMCCSID(i32* ccsid) {
+  XTR_FUNCTION(24, xcsFN_GetQMCCSID);
+  if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  i32 own = CSCtrl->Conversion.DefaultCCSID;
+  const CcsidNode* n = nullptr;
+  if (!inTable(own, &n)) {
+    xcsPDCR(24, xcsFN_GetQMCCSID, 1, xecX_S_REQUEST_FAILED,
+            xcsMakeInserts(static_cast<u32>(own)), nullptr, 0);
+    XTR_RETURN(xecX_S_REQUEST_FAILED);
+  }
+  switch (n->WidthClass) {
+    case xcsCLASS_SBCS:
+    case xcsCLASS_MIXED:
+      *ccsid = own;
+      XTR_RETURN(0);
+    case xcsCLASS_DBCS:
+      XTR_RETURN(xecX_E_INVALID_CCSID);
+    default:
+      xcsPDCR(24, xcsFN_GetQMCCSID, 2, xecX_S_REQUEST_FAILED,
+              xcsMakeInserts(static_cast<u32>(own), n->WidthClass), nullptr, 0);
+      XTR_RETURN(xecX_S_REQUEST_FAILED);
+  }
+}
+
+XCS_API xcsRC xcsCCSIDCompatible(i32 a, i32 b) {
+  XTR_FUNCTION(24, xcsFN_CCSIDCompatible);
+  if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  if (a == b) XTR_RETURN(0);
+  const CcsidNode* na = nullptr;
+  const CcsidNode* nb = nullptr;
+  if (!inTable(a, &na)) XTR_RETURN(xecX_E_FROM_CCSID);
+  if (!inTable(b, &nb)) XTR_RETURN(xecX_E_TO_CCSID);
+  auto asciiLike = [](u32 k) { return k == 2 || k == 3 || k == 5 || k == 6; };
+  auto katakana = [](i32 c) {
+    i32 low = c & 0xFFF;
+    return low == 290 || low == 930 || low == 1390;
+  };
+  u32 ka = na->EncodingKind, kb = nb->EncodingKind;
+  if (ka == xcsKIND_EBCDIC && kb == xcsKIND_EBCDIC) {
+    if ((a & 0xFFF) == 1279 || (b & 0xFFF) == 1279) XTR_RETURN(xecX_W_INCOMPATIBLE_CCSIDS);
+    if (katakana(a) != katakana(b)) XTR_RETURN(xecX_W_INCOMPATIBLE_CCSIDS);
+    XTR_RETURN(0);
+  }
+  if (asciiLike(ka) && asciiLike(kb)) XTR_RETURN(0);
+  if (ka == xcsKIND_UCS2 && kb == xcsKIND_UCS2) XTR_RETURN(0);
+  XTR_RETURN(xecX_W_INCOMPATIBLE_CCSIDS);
+}
+
+XCS_API xcsRC xxxGetCodeset(char* name) {
+  XTR_FUNCTION(24, xcsFN_GetCodeset);
+  const char* codeset = "ISO8859-1";
+  char locale[sizeof GlobalLocaleBuffer];
+  xcsRC rc = xcsSetlocale(LC_ALL, nullptr, locale, sizeof locale);
+  if (rc != 0 || locale[0] == '\0' || strcmp(locale, "C") == 0) {
+    const char* lang = getenv("LANG");
+    snprintf(locale, sizeof locale, "%s", lang != nullptr && lang[0] != '\0' ? lang : "C");
+  }
+  if (strstr(locale, "ISO8859-15") != nullptr) {
+    codeset = "ISO8859-15";
+  } else {
+    const CodesetRow* match = nullptr;
+    for (const CodesetRow* r = xxxCodesetInfo; r->Locale != nullptr; r++) {
+      if (strcmp(r->Locale, locale) == 0) {
+        match = r;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const CodesetRow* r = xxxCodesetInfo; r->Locale != nullptr; r++) {
+        if (strncmp(r->Locale, locale, 2) == 0) {
+          match = r;
+          break;
+        }
+      }
+    }
+    if (match != nullptr) codeset = match->Codeset;
+  }
+  snprintf(name, 32, "%s", codeset);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsSetlocale(int category, const char* locale, char* buffer, u32 length) {
+  XTR_FUNCTION(24, xcsFN_Setlocale);
+  if (locale == nullptr || locale[0] != '\0') {
+    const char* result = setlocale(category, locale);
     if (result == nullptr) XTR_RETURN(xecI_S_FAIL);
     if (buffer == nullptr) XTR_RETURN(xecF_E_INVALID_PARAMETER);
     XTR_RETURN(copyName(result, buffer, length));
   }
 #if VKM_THREADED
-  pthread_once(&localeOnce, settleLocale);
+  pthread_once(&localeOnce, firstLocaleCheck);
 #else
-  settleLocale();
+  firstLocaleCheck();
 #endif
-  if (buffer == nullptr) XTR_RETURN(0u);
+  if (buffer == nullptr) XTR_RETURN(0);
   XTR_RETURN(copyName(GlobalLocaleBuffer, buffer, length));
-}
-
-// Until the CCSID table is built no CCSID is known and nothing converts:
-// callers take that as "no conversion state".
-XCS_API xcsRC xcsQueryCCSIDType(u32, u32*) { return xecC_E_NOT_INIT; }
-XCS_API xcsRC xcsConvertString(u32, u32, const char*, u32, char*, u32*, u32) {
-  return xecC_E_NOT_INIT;
 }

@@ -89,12 +89,25 @@ struct xcsListHeader {
   void* Entries;
 };
 
+// Process conversion state (lib/cs/ktlxcnvx.cpp builds it, the conversion
+// units read it).  Written only by xxxInitialize and xxxTerminate, apart from
+// the newline setting, which is written once under the exclusive conversion
+// lock.
+struct xcsConvLock;
 struct xcsConversionState {
-  u32 DefaultCCSID;
-  void* Handles;
-  void* Tables;
-  void* Extra[3];
-  HTMTX Lock;
+  i32 DefaultCCSID;        // the process CCSID: 819 until the locale's is found
+  i32 DefaultAsciiCCSID;   // defaults of ccsid.tbl, 0 = none
+  i32 DefaultEbcdicCCSID;
+  void* PData;             // lead-byte ranges, entries 0..PCount-1
+  u32 PCount;
+  void* EData;             // EUC code-set widths, entries 1..ECount
+  u32 ECount;
+  u32 NodeCount;           // CCSID records in CSCtrl->CodeSetTree
+  xcsConvLock* Lock;       // threaded build: the table cache lock
+  u32 NewlineRead;         // ConvEBCDICNewline read (or defaulted)
+  char Newline[20];
+  u32 BadLineCount;        // bad ccsid.tbl lines seen by the last initialisation
+  u32 BadLineMessages;     // messages written for them
 };
 
 struct xcsControlBlock {
@@ -160,17 +173,6 @@ void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC receive
 // headers exist.
 XCS_API xcsRC xtrReleaseCtlMem(void);
 XCS_API xcsRC xtmStopTimerThread(void);
-XCS_API xcsRC xxxInitialize(void* subpoolControlBlock);
-XCS_API xcsRC xxxTerminate(void);
-// Conversion and character-set queries used by the message layer.
-XCS_API xcsRC xcsConvertString(u32 fromCCSID, u32 toCCSID, const char* input, u32 inputLength,
-                               char* output, u32* outputLength, u32 options);
-XCS_API xcsRC xcsQueryCCSIDType(u32 ccsid, u32* kindAndWidth);
-// Locale of the process (coded-character-set unit): an empty name settles
-// the process locale once and reports it.
-XCS_API xcsRC xcsSetlocale(int category, const char* name, char* buffer, u32 length);
-// access() on the real user and group (system-call wrappers).
-XCS_API int xufCheckEffectiveRights(const char* path, int mode);
 
 // Subpools (the machine-wide subpools lock and the connection registry).
 struct xihSubpoolCtl;  // shared "XIHQ" block

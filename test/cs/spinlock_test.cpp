@@ -36,7 +36,7 @@ class SpinLockTest : public vkmtest::PrivateSubpool {
   static std::string vksIni() { return vkmtest::dataRoot() + "/vks.ini"; }
   static void makeVksIni() { std::ofstream(vksIni()) << "\n"; }
   static int fixLockSet() {
-    const key_t key = ftok(vksIni().c_str(), 'S');
+    const key_t key = xcsFtok(vksIni().c_str(), xcsFTOK_SEMAPHORE);
     return key == -1 ? -1 : semget(key, 0, 0);
   }
   static void removeFixLockSet() {

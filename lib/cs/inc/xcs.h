@@ -20,3 +20,4 @@
 #include "xcsmsg.h"
 #include "xcsini.h"
 #include "xcsthread.h"
+#include "xcsconv.h"

@@ -1,0 +1,165 @@
+// Conversion throughput against glibc's iconv on the same 1 MB of text:
+// ISO 8859-1 (819) to and from EBCDIC 500, UTF-8 (1208) to and from UCS-2
+// (1200).  Uses the build tree's ccsid.tbl and conversion tables.
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "xcs.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+
+std::string buildDir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) abort();
+  std::string p(exe, static_cast<size_t>(n));
+  p = p.substr(0, p.rfind('/'));   // bench
+  return p.substr(0, p.rfind('/'));
+}
+
+// A private data root with the build tree's ccsid.tbl, removed at exit.
+struct Setup {
+  std::string root;
+  HSUBPOOL subpool{};
+  Setup() {
+    char templ[] = "/tmp/vkmbench.XXXXXX";
+    if (mkdtemp(templ) == nullptr) abort();
+    root = templ;
+    mkdir((root + "/conv").c_str(), 0755);
+    mkdir((root + "/conv/table").c_str(), 0755);
+    std::ifstream in(buildDir() + "/conv/table/ccsid.tbl");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::ofstream(root + "/conv/table/ccsid.tbl") << ss.str();
+    setenv("VKM_DATA_ROOT", root.c_str(), 1);
+    setenv("VKM_CONV_DIR", (buildDir() + "/conv/iconv").c_str(), 1);
+    if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0) {
+      abort();
+    }
+  }
+  ~Setup() {
+    xcsTerminate(subpool, xcsTERM_PRIVATE);
+    std::string cmd = "rm -rf '" + root + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+};
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+std::string latin1Text() {
+  std::string s;
+  const char line[] = "The quick brown fox jumps over the lazy dog. Caf\xe9 na\xefve \xc5ngstr\xf6m 12345\n";
+  while (s.size() < kSize) s += line;
+  s.resize(kSize);
+  return s;
+}
+
+std::string utf8Text() {
+  std::string s;
+  const char line[] = "Plain ASCII words, caf\xc3\xa9, \xe2\x82\xac 42, \xce\xa9\xce\xbc\xce\xb5\xce\xb3\xce\xb1, "
+                      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n";
+  while (s.size() < kSize) s += line;
+  // Cut at a character boundary.
+  size_t n = kSize;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  s.resize(n);
+  return s;
+}
+
+std::string viaIconv(const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  std::string out(in.size() * 3, '\0');
+  char* ip = const_cast<char*>(in.data());
+  size_t il = in.size();
+  char* op = out.data();
+  size_t ol = out.size();
+  iconv(cd, &ip, &il, &op, &ol);
+  out.resize(out.size() - ol);
+  iconv_close(cd);
+  return out;
+}
+
+void runXcs(benchmark::State& state, i32 from, i32 to, const std::string& in) {
+  setup();
+  std::vector<char> out(in.size() * 3);
+  for (auto _ : state) {
+    u32 len = static_cast<u32>(out.size());
+    if (xcsConvertString(from, to, in.data(), static_cast<u32>(in.size()), out.data(), &len, 0) != 0) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void runIconv(benchmark::State& state, const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  std::vector<char> out(in.size() * 3);
+  for (auto _ : state) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
+      state.SkipWithError("iconv failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  iconv_close(cd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+const std::string& latin1() {
+  static const std::string s = latin1Text();
+  return s;
+}
+const std::string& ebcdic() {
+  static const std::string s = viaIconv("IBM500", "ISO-8859-1", latin1());
+  return s;
+}
+const std::string& utf8() {
+  static const std::string s = utf8Text();
+  return s;
+}
+const std::string& ucs2() {
+  static const std::string s = viaIconv("UCS-2LE", "UTF-8", utf8());
+  return s;
+}
+
+void BM_Xcs_819_to_500(benchmark::State& s) { runXcs(s, 819, 500, latin1()); }
+void BM_Iconv_819_to_500(benchmark::State& s) { runIconv(s, "IBM500", "ISO-8859-1", latin1()); }
+void BM_Xcs_500_to_819(benchmark::State& s) { runXcs(s, 500, 819, ebcdic()); }
+void BM_Iconv_500_to_819(benchmark::State& s) { runIconv(s, "ISO-8859-1", "IBM500", ebcdic()); }
+void BM_Xcs_1208_to_1200(benchmark::State& s) { runXcs(s, 1208, 1200, utf8()); }
+void BM_Iconv_1208_to_1200(benchmark::State& s) { runIconv(s, "UCS-2LE", "UTF-8", utf8()); }
+void BM_Xcs_1200_to_1208(benchmark::State& s) { runXcs(s, 1200, 1208, ucs2()); }
+void BM_Iconv_1200_to_1208(benchmark::State& s) { runIconv(s, "UTF-8", "UCS-2LE", ucs2()); }
+
+BENCHMARK(BM_Xcs_819_to_500);
+BENCHMARK(BM_Iconv_819_to_500);
+BENCHMARK(BM_Xcs_500_to_819);
+BENCHMARK(BM_Iconv_500_to_819);
+BENCHMARK(BM_Xcs_1208_to_1200);
+BENCHMARK(BM_Iconv_1208_to_1200);
+BENCHMARK(BM_Xcs_1200_to_1208);
+BENCHMARK(BM_Iconv_1200_to_1208);
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Internal interface between the conversion units: the side tables of the
+// CCSID records, the table cache and its lock, the table layouts a cache
+// entry may be used with, and the function numbers of the conversion code.
+//
+//   ktlxcnvx  CCSID table, locale and queries (component 24)
+//   ktlxcvcs  xcsConvertString, the choice of a conversion, the table-driven
+//             converters (component 23)
+//   ktlxcvtb  table cache, table loading and checking, conversion lock
+//   ktlxcvpl  pipeline converters (UCS-2, UTF-8, EUC)
+#pragma once
+
+#include "xcsint.h"
+
+// One lead-byte range entry (P section of ccsid.tbl).
+struct xcsPEntry {
+  u32 Count;         // 1 to 3 ranges; 0 = not defined
+  u32 Range[3][2];   // first and last byte of each range
+};
+// One EUC entry: code-set count and the byte width of code sets 0 to 3.
+struct xcsEEntry {
+  u32 Count;
+  u32 Width[4];
+};
+
+// Side tables of the process (null when not initialised).
+const xcsPEntry* xcsPEntryFor(u32 index);  // null when index names no entry
+const xcsEEntry* xcsEEntryFor(u32 index);
+
+// How a cache entry's bytes are addressed; a table is checked for each
+// layout before it is first used with it.
+enum class xcsLayout : u32 {
+  Single = 1,      // T[byte]
+  Double = 2,      // two-byte to two-byte, 512-byte blocks
+  OneToTwo = 4,    // 256 two-byte results
+  TwoToOne = 8,    // 256-byte blocks
+  TwoToFourA = 16, // from UCS-2 or UTF-8, 1024-byte blocks after 1024
+  TwoToFourB = 32, // from EBCDIC or ASCII, 1024-byte blocks after 256
+  FourToTwo = 64,  // three levels of 512-byte blocks
+};
+
+// Table indexes with a meaning of their own.
+inline constexpr u32 xcsTABLE_NONE = 0;
+inline constexpr u32 xcsTABLE_SUBSTITUTE = 3998;
+inline constexpr u32 xcsTABLE_IDENTITY = 3999;
+
+// The table cache.  xxxGetTable loads (from, to) if needed and checks it for
+// layout; *index is its cache position + 1.
+xcsRC xxxGetTable(u32 toPage, u32 fromPage, u32* index, u32 sourceKind, xcsLayout layout);
+xcsRC xxxOpenConv(u32 toSingle, u32 toDouble, u32 fromSingle, u32 fromDouble, u32* sbIndex,
+                  u32* dbIndex, xcsLayout sbLayout, xcsLayout dbLayout, u32 sourceKind);
+// Data of a loaded table (stable once loaded); null for the special indexes.
+// The caller holds the conversion lock (shared is enough); the shared lock is
+// never taken twice by one thread, since a waiting writer would block the
+// second request.
+const u8* xcsTableData(u32 index);
+
+// Conversion lock: shared over the use of the cache, exclusive for changes.
+// A no-op in the build without threads.
+xcsRC xxxCreateConvLock();
+xcsRC xxxDestroyConvLock();
+xcsRC xxxGetConvLockShr();
+xcsRC xxxReleaseConvLockShr();
+xcsRC xxxGetConvLockEx();
+xcsRC xxxReleaseConvLockEx();
+
+// The pipeline dispatch.  The converters advance *in and *out; on return
+// *outLength is the number of bytes written.
+struct xcsPipeSide {
+  u32 Kind;
+  u32 Class;
+  u32 Range;
+};
+xcsRC xxxNewCodeConv(const xcsPipeSide& from, const xcsPipeSide& to, u32 tableIndex,
+                     const u8** in, u32* inLength, u8** out, u32* outLength);
+// The layout of the pipeline table between two kinds, or 0 when none.
+u32 xcsPipelineLayout(const xcsPipeSide& from, const xcsPipeSide& to);
+
+// Environment override of the conversion table directory (tests).
+const char* xcsConvTableDir();
+
+// Function numbers of the conversion code.  Component 23:
+inline constexpr u16 xcsFN_ConvertString = 187;
+inline constexpr u16 xcsFN_OpenConversion = 188;
+inline constexpr u16 xcsFN_OpenDefaultConversion = 189;
+inline constexpr u16 xcsFN_OpenConv = 190;
+inline constexpr u16 xcsFN_GetTable = 191;
+inline constexpr u16 xcsFN_ModifyTable = 192;
+inline constexpr u16 xcsFN_CodeConv = 193;
+inline constexpr u16 xcsFN_TranSBCS = 194;
+inline constexpr u16 xcsFN_HostPCMM = 195;
+inline constexpr u16 xcsFN_PCHostMM = 196;
+inline constexpr u16 xcsFN_HostPCMS = 197;
+inline constexpr u16 xcsFN_PCHostMS = 198;
+inline constexpr u16 xcsFN_NewCodeConv = 199;
+inline constexpr u16 xcsFN_CheckTarget = 200;
+inline constexpr u16 xcsFN_CreateConvLock = 201;
+inline constexpr u16 xcsFN_GetConvLockShr = 202;
+inline constexpr u16 xcsFN_ReleaseConvLockShr = 203;
+inline constexpr u16 xcsFN_GetConvLockEx = 204;
+inline constexpr u16 xcsFN_ReleaseConvLockEx = 205;
+inline constexpr u16 xcsFN_DestroyConvLock = 206;
+inline constexpr u16 xcsFN_CheckTable = 207;
+inline constexpr u16 xcsFN_NewlineSetting = 208;
+inline constexpr u16 xcsFN_PipelineFirst = 220;  // the 22 pipeline members, 220..241
+// Component 24:
+inline constexpr u16 xcsFN_Initialize = 200;
+inline constexpr u16 xcsFN_Terminate = 201;
+inline constexpr u16 xcsFN_CreateNode = 202;
+inline constexpr u16 xcsFN_InsertNode = 203;
+inline constexpr u16 xcsFN_FindNode = 204;
+inline constexpr u16 xcsFN_FindCodeset = 205;
+inline constexpr u16 xcsFN_FreeNode = 206;
+inline constexpr u16 xcsFN_QueryCCSIDType = 207;
+inline constexpr u16 xcsFN_GetQMCCSID = 208;
+inline constexpr u16 xcsFN_CCSIDCompatible = 209;
+inline constexpr u16 xcsFN_GetCodeset = 210;
+inline constexpr u16 xcsFN_Setlocale = 211;
+inline constexpr u16 xcsFN_DisplayLineInError = 212;
+inline constexpr u16 xcsFN_ReadTable = 213;
