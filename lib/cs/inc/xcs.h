@@ -21,3 +21,4 @@
 #include "xcsini.h"
 #include "xcsthread.h"
 #include "xcsconv.h"
+#include "xcssem.h"

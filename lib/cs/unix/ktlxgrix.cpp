@@ -1,0 +1,94 @@
+// Ownership of IPC objects: hands a shared-memory segment to the user "vkm"
+// and the restricted-mode application group.  Semaphore sets keep the
+// creator's ownership (their change is deliberately not made).  The two ids
+// are process-wide caches filled on first use without a lock; a look-up
+// that runs twice stores the same value.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "xcsint.h"
+#include "xcssem.h"
+
+namespace {
+
+i32 app_gid = -1;
+i32 vkm_uid = -1;
+
+void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void traceText(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+void set_vkm_uid() {
+  struct passwd record {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (xcsGetpwnam("vkm", &record, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    vkm_uid = static_cast<i32>(found->pw_uid);
+  } else {
+    vkm_uid = -1;
+  }
+}
+
+// The application group of restricted mode; none configured leaves -1.
+void set_app_gid() {
+  if (CSCtrl == nullptr || !CSCtrl->RestrictedMode) return;
+  char name[12];
+  // The stored name is at most 11 characters and its terminator.
+  memcpy(name, CSCtrl->ApplicationGroup, sizeof name);
+  name[sizeof name - 1] = '\0';
+  if (name[0] == '\0') return;
+  struct group record {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (xcsGetgrnam(name, &record, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    app_gid = static_cast<i32>(found->gr_gid);
+  } else {
+    app_gid = -1;
+  }
+}
+
+void lookUpIds() {
+  if (app_gid == -1) set_app_gid();
+  if (vkm_uid == -1) set_vkm_uid();
+}
+
+}  // namespace
+
+XCS_API int xgrChangeShmOwner(int shmId, u16 mode) {
+  lookUpIds();
+  int rc = -1;
+  int err = 0;
+  if (app_gid != -1 && vkm_uid != -1) {
+    struct shmid_ds ds {};
+    rc = shmctl(shmId, IPC_STAT, &ds);
+    if (rc == 0) {
+      ds.shm_perm.uid = static_cast<uid_t>(vkm_uid);
+      ds.shm_perm.gid = static_cast<gid_t>(app_gid);
+      ds.shm_perm.mode = mode;
+      rc = shmctl(shmId, IPC_SET, &ds);
+    }
+    if (rc != 0) err = errno;
+  }
+  traceText("xgrChangeShmOwner  shmid %d rc %d errno %d", shmId, rc, err);
+  return rc;
+}
+
+XCS_API int xgrChangeSemOwner(int semId, int) {
+  lookUpIds();
+  if (app_gid != -1 && vkm_uid != -1) traceText("xgrChangeSemOwner  owner not changed");
+  traceText("xgrChangeSemOwner  semid %d rc %d errno %d", semId, -1, 0);
+  return -1;
+}

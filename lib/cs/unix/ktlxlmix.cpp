@@ -1,0 +1,583 @@
+// The semaphore layer of a shared subpool: its anchor block XLAB, the
+// creation-lock set, the chain of esem sets with their free maps, the purge
+// of the subpool's semaphore directories, and the tidy that releases the
+// mutexes and deletes the events of owners that have ended.
+//
+// The anchor and the XLSS blocks live in the subpool's control set; every
+// process reaches them through handles.  Numbers are allocated under the
+// event-creation lock (semaphore 1 of the isem set) and freed under
+// EventListLock; the list walks of the tidy run with signals blocked inside
+// a recovery point, so that a fault never leaves a list lock held.
+#include <csetjmp>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "unix/ktlxsmph.h"
+#include "xcssem.h"
+
+namespace {
+
+constexpr u16 kComp = 23;
+constexpr u16 kFnSemsInit = 165;
+constexpr u16 kFnSemsTerm = 166;
+constexpr u16 kFnTidyUpSems = 167;
+constexpr u16 kFnCleanUpSems = 168;
+constexpr u16 kFnAllocSemNum = 178;
+constexpr u16 kFnFindSem = 179;
+constexpr u16 kFnFreeSem = 180;
+constexpr u16 kFnCloseAllMutex = 184;
+constexpr u16 kFnHousekeep = 289;
+
+void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void traceText(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) {
+  xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received, 0, comment), nullptr,
+          0);
+}
+
+bool eyeIs(const char* eye, const char (&expected)[4]) { return memcmp(eye, expected, 4) == 0; }
+
+bool sameHQC(const HQC& a, const HQC& b) {
+  return a.QCNumber == b.QCNumber && a.Offset == b.Offset && a.Extent.Offset == b.Extent.Offset &&
+         a.Extent.Shmid == b.Extent.Shmid && a.Extent.Set.Valid == b.Extent.Set.Valid;
+}
+
+// The anchor of a subpool, or nullptr when it cannot be addressed or is not
+// an anchor.
+XLAB* anchorOf(xihSubpoolCtl* subpool) {
+  if (subpool == nullptr) return nullptr;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&subpool->SemAnchor, &p) != 0 || p == nullptr) return nullptr;
+  auto* anchor = static_cast<XLAB*>(p);
+  return eyeIs(anchor->Eyecatcher, xllXLAB_EYE) ? anchor : nullptr;
+}
+
+template <typename T>
+T* blockOf(const HSHMEMB& handle) {
+  void* p = nullptr;
+  if (xcsIsNullHSHMEMB(handle) || xcsHSHMEMBtoPTRFn(&handle, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
+xllSemCell* cellOf(const HQC& handle) {
+  void* p = nullptr;
+  if (xcsHQCtoPTRFn(&handle, &p) != 0) return nullptr;
+  return static_cast<xllSemCell*>(p);
+}
+
+// <prefix>/qmgrs/<name>/<leaf>
+void semDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size) {
+  snprintf(out, size, "%s/qmgrs/%s/%s", subpool->DataPathPrefix, subpool->Name, leaf);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Purge.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllCleanUpSems(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnCleanUpSems);
+  xcsRC result = 0;
+  for (const char* leaf : {"isem", "msem", "esem", "ssem"}) {
+    char dir[xcsPATH_LEN + 128];
+    semDirectory(subpool, leaf, dir, sizeof dir);
+    if (xllPurgeNames(dir) != 0) result = xecSTOP_ALL;
+  }
+  XTR_RETURN(result);
+}
+
+// ---------------------------------------------------------------------------
+// Start and end of the layer.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllSemsInit(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnSemsInit);
+  if (xllCleanUpSems(subpool) != 0) XTR_RETURN(xecSTOP_ALL);
+
+  HSHMEMB handle = NULL_HSHMEMB;
+  xcsRC rc = xcsAllocateMemBlock(subpool->OwnHandle.Set, sizeof(XLAB), 0, &handle, nullptr);
+  if (rc != 0) {
+    recordRC(kFnSemsInit, 1, rc);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  auto* anchor = blockOf<XLAB>(handle);
+  if (anchor == nullptr) {
+    recordRC(kFnSemsInit, 2, xecS_E_INVALID_HSMB);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  memcpy(anchor->Eyecatcher, xllXLAB_EYE, 4);
+  anchor->SetHandle = subpool->OwnHandle.Set;
+  anchor->SelfHandle = handle;
+  anchor->CreateLockKey = -1;
+  anchor->CreateLockSemId = -1;
+  xllSpinLockInit(&anchor->MutexListLock);
+  xllSpinLockInit(&anchor->EventListLock);
+  anchor->MutexListHead = NULL_HQC;
+  anchor->MutexListTail = NULL_HQC;
+  anchor->MutexSetChain = NULL_HSHMEMB;
+  anchor->MutexCellBlock = NULL_HQCB;
+  anchor->EventListHead = NULL_HQC;
+  anchor->EventListTail = NULL_HQC;
+  anchor->EventSetChain = NULL_HSHMEMB;
+  anchor->EventCellBlock = NULL_HQCB;
+  anchor->WaiterCellBlock = NULL_HQCB;
+  subpool->SemAnchor = handle;
+
+  char dir[xcsPATH_LEN + 128];
+  semDirectory(subpool, "isem", dir, sizeof dir);
+  char path[xcsPATH_LEN + 160];
+  snprintf(path, sizeof path, "%s/%hu", dir, static_cast<unsigned short>(1));
+  i32 count = xllISEM_SET_SIZE;
+  i32 key = -1;
+  i32 semId = -1;
+  rc = xllGetSemSet(path, &key, &semId, &count, subpool);
+  anchor->CreateLockKey = key;
+  anchor->CreateLockSemId = semId;
+  if (rc != 0) {
+    xllSemsTerm(subpool);
+    XTR_RETURN(rc == xecS_E_NONE ? xecS_E_NONE : xecSTOP_ALL);
+  }
+  if (xllSemSetVal(semId, xllMUTEX_CREATE_LOCK, 1) != 0 ||
+      xllSemSetVal(semId, xllEVENT_CREATE_LOCK, 1) != 0) {
+    xllSemsTerm(subpool);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnSemsTerm);
+  XLAB* anchor = anchorOf(subpool);
+  if (anchor == nullptr) XTR_RETURN(xecSTOP_ALL);
+  xcsRC result = 0;
+  const HSHMEMS set = anchor->SetHandle;
+
+  if (!xcsIsNullHSHMEMB(anchor->MutexCellBlock)) {
+    xcsRC rc = xcsFreeQuickCellBlock(set, anchor->MutexCellBlock);
+    if (rc != 0) {
+      recordRC(kFnSemsTerm, 3, rc);
+      result = xecSTOP_ALL;
+    }
+    anchor->MutexCellBlock = NULL_HQCB;
+  }
+  if (!xcsIsNullHSHMEMB(anchor->EventCellBlock)) {
+    xcsRC rc = xcsFreeQuickCellBlock(set, anchor->EventCellBlock);
+    if (rc != 0) {
+      recordRC(kFnSemsTerm, 4, rc);
+      result = xecSTOP_ALL;
+    }
+    anchor->EventCellBlock = NULL_HQCB;
+  }
+
+  // Each chain is read ahead of the free, since a freed block's contents
+  // may be reused at once.
+  struct Chain {
+    HSHMEMB* Head;
+    u32 Probe;
+  };
+  for (Chain chain : {Chain{&anchor->MutexSetChain, 5}, Chain{&anchor->EventSetChain, 6}}) {
+    HSHMEMB h = *chain.Head;
+    while (!xcsIsNullHSHMEMB(h)) {
+      auto* block = blockOf<XLSS>(h);
+      if (block == nullptr) {
+        recordRC(kFnSemsTerm, chain.Probe, xecS_E_INVALID_HSMB);
+        result = xecSTOP_ALL;
+        break;
+      }
+      const HSHMEMB next = block->NextHandle;
+      block->Eyecatcher[0] = '?';
+      xcsRC rc = xcsFreeMemBlock(set, h);
+      if (rc != 0) {
+        recordRC(kFnSemsTerm, chain.Probe, rc);
+        result = xecSTOP_ALL;
+      }
+      h = next;
+    }
+    *chain.Head = NULL_HSHMEMB;
+  }
+
+  const HSHMEMB self = anchor->SelfHandle;
+  anchor->Eyecatcher[0] = '?';
+  xcsRC rc = xcsFreeMemBlock(set, self);
+  if (rc != 0) {
+    recordRC(kFnSemsTerm, 7, rc);
+    result = xecSTOP_ALL;
+  }
+  if (xllCleanUpSems(subpool) != 0) result = xecSTOP_ALL;
+  subpool->SemAnchor = NULL_HSHMEMB;
+  XTR_RETURN(result);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphore numbers.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllFindSem(u32* freeMap, i32* semNum) {
+  XTR_FUNCTION(kComp, kFnFindSem);
+  *semNum = -1;
+  for (int w = 0; w < 4; w++) {
+    if (freeMap[w] == 0) continue;
+    for (int pos = 0; pos < 32; pos++) {
+      const u32 bit = 0x80000000u >> pos;
+      if (freeMap[w] & bit) {
+        freeMap[w] &= ~bit;
+        *semNum = w * 32 + pos;
+        XTR_RETURN(0);
+      }
+    }
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllAllocSemNum(xihSubpoolCtl* subpool, const char* directory, HSHMEMB* chainHead,
+                             i32* key, i32* semId, i32* semNum) {
+  XTR_FUNCTION(kComp, kFnAllocSemNum);
+  *semNum = -1;
+  XLSS* last = nullptr;
+  u16 index = 1;
+  for (HSHMEMB h = *chainHead; !xcsIsNullHSHMEMB(h); index++) {
+    auto* block = blockOf<XLSS>(h);
+    if (block == nullptr || !eyeIs(block->Eyecatcher, xllXLSS_EYE)) {
+      recordRC(kFnAllocSemNum, 15, xecS_E_INVALID_HSMB, "XLSS block cannot be addressed");
+      XTR_RETURN(xecSTOP);
+    }
+    i32 n = -1;
+    xllFindSem(block->FreeMap, &n);
+    if (n >= 0) {
+      *key = block->Key;
+      *semId = block->SemId;
+      *semNum = n;
+      XTR_RETURN(0);
+    }
+    last = block;
+    h = block->NextHandle;
+  }
+
+  XLAB* anchor = anchorOf(subpool);
+  if (anchor == nullptr) {
+    recordRC(kFnAllocSemNum, 14, xecS_E_INVALID_HSMB, "XLAB block cannot be addressed");
+    XTR_RETURN(xecSTOP);
+  }
+  HSHMEMB handle = NULL_HSHMEMB;
+  xcsRC rc =
+      xcsAllocateMemBlock(anchor->SetHandle, sizeof(XLSS), xcsALLOC_ZERO, &handle, nullptr);
+  if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) XTR_RETURN(xecS_E_NONE);
+  if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+  if (rc != 0) {
+    // xecS_E_NEED_TO_BE_OWNER among them: no block was made, none is used.
+    recordRC(kFnAllocSemNum, 17, rc);
+    XTR_RETURN(xecSTOP);
+  }
+  auto* block = blockOf<XLSS>(handle);
+  if (block == nullptr) {
+    recordRC(kFnAllocSemNum, 16, xecS_E_INVALID_HSMB);
+    XTR_RETURN(xecSTOP);
+  }
+  memcpy(block->Eyecatcher, xllXLSS_EYE, 4);
+  block->SelfHandle = handle;
+  block->NextHandle = NULL_HSHMEMB;
+
+  char path[xcsPATH_LEN + 160];
+  snprintf(path, sizeof path, "%s/%u", directory, static_cast<unsigned>(index));
+  i32 count = xllESEM_SET_SIZE;
+  rc = xllGetSemSet(path, &block->Key, &block->SemId, &count, subpool);
+  if (rc != 0) {
+    // The block is not linked: give it back rather than strand it.
+    block->Eyecatcher[0] = '?';
+    xcsFreeMemBlock(anchor->SetHandle, handle);
+    XTR_RETURN(rc == xecS_E_NONE ? xecS_E_NONE : xecSTOP);
+  }
+  for (i32 w = 0; w < count / 32 && w < 4; w++) block->FreeMap[w] = 0xFFFFFFFFu;
+  block->FreeMap[0] = 0x7FFFFFFFu;  // number 0 goes to this request
+  if (last == nullptr) {
+    *chainHead = handle;
+  } else {
+    last->NextHandle = handle;
+  }
+  *key = block->Key;
+  *semId = block->SemId;
+  *semNum = 0;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllFreeSem(HSHMEMB chainHead, i32 key, i32 semId, i32 semNum) {
+  XTR_FUNCTION(kComp, kFnFreeSem);
+  XTR_PARMS("Key: %x, SemId: %d, SemNum: %d", static_cast<unsigned>(key), semId, semNum);
+  if (semNum >= 0 && semNum < 128) {
+    for (HSHMEMB h = chainHead; !xcsIsNullHSHMEMB(h);) {
+      auto* block = blockOf<XLSS>(h);
+      if (block == nullptr) break;
+      if (block->Key == key && block->SemId == semId) {
+        block->FreeMap[semNum / 32] |= 0x80000000u >> (semNum % 32);
+        XTR_RETURN(0);
+      }
+      h = block->NextHandle;
+    }
+  }
+  xcsPDCR(kComp, kFnFreeSem, 18, xecF_E_UNEXPECTED_RC,
+          xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(semNum),
+                         "No semaphore set matches the key and id"),
+          nullptr, 0);
+  XTR_RETURN(xecSTOP);
+}
+
+// ---------------------------------------------------------------------------
+// Releasing the mutexes of an owner.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Probes of the two entry points, in the order of the steps.
+struct ReleaseProbes {
+  u32 Lock;
+  u32 Fault;
+  u32 SemRel;
+  u32 Kind;
+  u32 Unlock;
+};
+
+xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
+                     const ReleaseProbes& probes) {
+  XLAB* anchor = anchorOf(subpool);
+  if (anchor == nullptr) {
+    recordRC(kFnCloseAllMutex, probes.Lock, xecS_E_INVALID_HSMB);
+    return xecSTOP_ALL;
+  }
+  xcsRC rc = xllSpinLockRequest(&anchor->MutexListLock, xllSPIN_WAIT);
+  if (rc != 0) {
+    recordRC(kFnCloseAllMutex, probes.Lock, rc);
+    return xecSTOP_ALL;
+  }
+
+  volatile xcsRC result = 0;
+  sigset_t saved;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    // A fault while the list was walked; the point is gone with the jump.
+    recordRC(kFnCloseAllMutex, probes.Fault, xecSTOP_ALL, "Fault while walking the mutex list");
+    xllSpinLockRelease(&anchor->MutexListLock);
+    xehUnblockSignalsF(kFnCloseAllMutex, &saved);
+    return xecSTOP_ALL;
+  }
+  rc = xcsErrorRecovery(jump);
+  if (rc != 0) {
+    recordRC(kFnCloseAllMutex, 6, rc);
+    xllSpinLockRelease(&anchor->MutexListLock);
+    return xecSTOP;
+  }
+  xehBlockSignalsF(kFnCloseAllMutex, &saved);
+
+  HQC h = anchor->MutexListHead;
+  while (!xcsIsNullHQC(h)) {
+    xllSemCell* cell = cellOf(h);
+    if (cell == nullptr) {
+      recordRC(kFnCloseAllMutex, probes.Kind, xecS_E_INVALID_HSMB, "Mutex cell cannot be addressed");
+      result = xecSTOP;
+      break;
+    }
+    const HQC next = cell->Next;
+    const bool selected =
+        exact ? cell->xllSCBOwningPID == static_cast<u32>(pid) && cell->xllSCBOwningTID == tid
+              : (pid == 0 || cell->xllSCBOwningPID == static_cast<u32>(pid)) &&
+                    (tid == 0 || cell->xllSCBOwningTID == tid) && cell->xllSCBOwningPID != 0 &&
+                    cell->xllSCBOwningTID != 0;
+    if (selected) {
+      traceText("Releasing mutex of pid %u tid %u kind %x", cell->xllSCBOwningPID,
+                cell->xllSCBOwningTID, cell->Kind);
+      switch (cell->Kind) {
+        case xllKIND_MUTEX_SEMSET:
+          cell->xllSCBOwningPID = 0;
+          cell->xllSCBOwningTID = 0;
+          if (xllSemRel(static_cast<i32>(cell->SemId), static_cast<i32>(cell->SemNum)) != 0) {
+            recordRC(kFnCloseAllMutex, probes.SemRel, xecSTOP);
+            result = xecSTOP;
+          }
+          break;
+        case xllKIND_MUTEX_SOCKET:
+          result = xllReleaseSocketMutex(cell);
+          break;
+        case xllKIND_MUTEX_SPIN:
+          result = xllSpinLockRelease(&cell->Lock);
+          break;
+        default:
+          xcsPDCR(kComp, kFnCloseAllMutex, probes.Kind, xecF_E_UNEXPECTED_SWITCH,
+                  xcsMakeInserts(cell->Kind), nullptr, 0);
+          result = xecL_E_INVALID_HANDLE;
+          break;
+      }
+    }
+    h = next;
+  }
+
+  rc = xcsUnsetErrorRecovery();
+  if (rc != 0) {
+    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(kFnCloseAllMutex, 5, rc);
+    result = xecSTOP;
+  }
+  rc = xllSpinLockRelease(&anchor->MutexListLock);
+  if (rc != 0) {
+    recordRC(kFnCloseAllMutex, probes.Unlock, rc);
+    result = xecSTOP;
+  }
+  xehUnblockSignalsF(kFnCloseAllMutex, &saved);
+  return result;
+}
+
+}  // namespace
+
+XCS_API xcsRC xllCloseAllMutex(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
+  XTR_FUNCTION(kComp, kFnCloseAllMutex);
+  XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
+  XTR_RETURN(releaseMutexes(subpool, processId, threadNumber, false, {2, 4, 3, 7, 5}));
+}
+
+XCS_API xcsRC xllReleaseAllMutex(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
+  XTR_FUNCTION(kComp, kFnCloseAllMutex);
+  XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
+  XTR_RETURN(releaseMutexes(subpool, processId, threadNumber, true, {9, 8, 18, 10, 7}));
+}
+
+// ---------------------------------------------------------------------------
+// Tidying after an owner.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
+  XTR_FUNCTION(kComp, kFnTidyUpSems);
+  XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
+  XLAB* anchor = anchorOf(subpool);
+  if (anchor == nullptr) {
+    recordRC(kFnTidyUpSems, 3, xecS_E_INVALID_HSMB);
+    XTR_RETURN(xecSTOP);
+  }
+  volatile xcsRC result = 0;
+  xcsRC rc = xllCloseAllMutex(subpool, processId, threadNumber);
+  if (rc != 0) {
+    recordRC(kFnTidyUpSems, 4, rc);
+    result = xecSTOP;
+  }
+
+  rc = xllSpinLockRequest(&anchor->EventListLock, xllSPIN_WAIT);
+  if (rc != 0) {
+    recordRC(kFnTidyUpSems, 5, rc);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  sigset_t saved;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    recordRC(kFnTidyUpSems, 7, xecSTOP_ALL, "Fault while walking the event list");
+    xllSpinLockRelease(&anchor->EventListLock);
+    xehUnblockSignalsF(kFnTidyUpSems, &saved);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  rc = xcsErrorRecovery(jump);
+  if (rc != 0) {
+    recordRC(kFnTidyUpSems, 12, rc);
+    xllSpinLockRelease(&anchor->EventListLock);
+    XTR_RETURN(xecSTOP);
+  }
+  xehBlockSignalsF(kFnTidyUpSems, &saved);
+
+  HQC previous = NULL_HQC;
+  xllSemCell* previousCell = nullptr;
+  HQC h = anchor->EventListHead;
+  while (!xcsIsNullHQC(h)) {
+    xllSemCell* cell = cellOf(h);
+    if (cell == nullptr) {
+      recordRC(kFnTidyUpSems, 8, xecS_E_INVALID_HSMB, "Event cell cannot be addressed");
+      result = xecSTOP;
+      break;
+    }
+    const HQC next = cell->Next;
+    const bool owned = (processId == 0 || cell->xllSCBOwningPID == static_cast<u32>(processId)) &&
+                       (threadNumber == 0 || cell->xllSCBOwningTID == threadNumber);
+    if (!owned) {
+      previous = h;
+      previousCell = cell;
+      h = next;
+      continue;
+    }
+    traceText("Deleting event of pid %u tid %u", cell->xllSCBOwningPID, cell->xllSCBOwningTID);
+    if (previousCell == nullptr) {
+      anchor->EventListHead = next;
+    } else {
+      previousCell->Next = next;
+    }
+    if (sameHQC(anchor->EventListTail, h)) anchor->EventListTail = previous;
+
+    if (cell->Kind == xllKIND_EVENT_SEMSET &&
+        xllFreeSem(anchor->EventSetChain, static_cast<i32>(cell->SemKey),
+                   static_cast<i32>(cell->SemId), static_cast<i32>(cell->SemNum)) != 0) {
+      recordRC(kFnTidyUpSems, 6, xecSTOP);
+      result = xecSTOP;
+    }
+    if (!xcsIsNullHQC(cell->WaiterBlock)) {
+      void* w = nullptr;
+      if (xcsHQCtoPTRFn(&cell->WaiterBlock, &w) == 0 && w != nullptr) {
+        auto* waiter = static_cast<xllWaiterBlock*>(w);
+        waiter->WaiterFlags &= ~xllWF_RESERVED;
+        xllDestroyWaiter(cell->WaiterBlock, waiter);
+      }
+      cell->WaiterBlock = NULL_HQC;
+    }
+    cell->Eyecatcher[0] = ' ';
+    rc = xcsFreeQuickCell(anchor->EventCellBlock, h);
+    if (rc != 0) {
+      recordRC(kFnTidyUpSems, 10, rc);
+      result = xecSTOP;
+    }
+    h = next;
+  }
+
+  rc = xcsUnsetErrorRecovery();
+  if (rc != 0) {
+    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(kFnTidyUpSems, 11, rc);
+    result = xecSTOP;
+  }
+  if (processId != 0 && threadNumber != 0) {
+    rc = xllTidyUpSockets(subpool, processId, threadNumber);
+    if (rc != 0) {
+      recordRC(kFnTidyUpSems, 13, rc);
+      result = xecSTOP_ALL;
+    }
+  }
+  rc = xllSpinLockRelease(&anchor->EventListLock);
+  if (rc != 0) {
+    recordRC(kFnTidyUpSems, 14, rc);
+    result = xecSTOP_ALL;
+  }
+  xehUnblockSignalsF(kFnTidyUpSems, &saved);
+  XTR_RETURN(result);
+}
+
+XCS_API xcsRC xllHousekeepSubpool(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnHousekeep);
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
+    void* p = nullptr;
+    if (xcsHQCtoPTRFn(&h, &p) != 0 || p == nullptr) {
+      recordRC(kFnHousekeep, 1, xecS_E_INVALID_HSMB);
+      XTR_RETURN(xecSTOP);
+    }
+    auto* connector = static_cast<xihConnectorCell*>(p);
+    if (xcsCheckProcess(connector->ProcessId) == 0) {
+      traceText("Process %d is alive: nothing to tidy", connector->ProcessId);
+      XTR_RETURN(0);
+    }
+    h = connector->Next;
+  }
+  xcsRC rc = xllTidyUpSems(subpool, 0, 0);
+  if (rc != 0) {
+    recordRC(kFnHousekeep, 2, rc);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}

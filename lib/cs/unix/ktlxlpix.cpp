@@ -1,0 +1,571 @@
+// The operating-system side of the semaphore layer: making a set behind a
+// file, removing sets and files when a subpool's directories are purged,
+// reading and setting single semaphores, and the request and release of one
+// semaphore with a time-out.
+//
+// A set's key comes from its file (xcsFtok), and different files can give
+// one key.  The file therefore carries the id of the set made for it, and a
+// set found under a file's key is removed only when it is that file's set.
+// Timed requests wait in semtimedop in the threaded build (a signal to the
+// waiting thread would meet a mask that blocks it) and with the interval
+// timer and SIGALRM in the build without threads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "unix/ktlxsmph.h"
+#include "xcssem.h"
+
+XCS_DATA_DEF i32 SemopSig2Use = 26;
+#if !VKM_THREADED
+XCS_DATA_DEF i32 bAHandled = 0;
+#endif
+
+namespace {
+
+constexpr u16 kComp = 23;
+constexpr u16 kFnPurgeNames = 169;
+constexpr u16 kFnDeleteFile = 170;
+constexpr u16 kFnDeleteSemSet = 171;
+constexpr u16 kFnGetSemSet = 173;
+constexpr u16 kFnSemSetVal = 174;
+constexpr u16 kFnSemReq = 175;
+constexpr u16 kFnSignal = 176;
+constexpr u16 kFnSemRel = 177;
+constexpr u16 kFnSemGetVal = 43;   // component 24
+constexpr u16 kFnSemGetPID = 44;   // component 24
+
+void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void traceText(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}
+
+struct Dump {
+  const char* Name;
+  const void* Address;
+  size_t Length;
+};
+
+DumpChain* chainOf(std::initializer_list<Dump> dumps) {
+  DumpChain* chain = nullptr;
+  for (const Dump& d : dumps) {
+    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, d.Name,
+                    d.Address, static_cast<u16>(d.Length > 0xFFFF ? 0xFFFF : d.Length));
+  }
+  return chain;
+}
+
+// A failed system call: errno as first insert, "'<text>' from <call>.".
+void recordSystem(u16 comp, u16 fn, u32 probe, int err, const char* call,
+                  std::initializer_list<Dump> dumps) {
+  char text[64];
+  char comment[128];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  xcsPDCR(comp, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), chainOf(dumps), 0);
+}
+
+size_t pathLength(const char* path) { return strlen(path) + 1; }
+
+// 0666 only for a subpool open to everybody while restricted mode is off.
+mode_t setMode(const xihSubpoolCtl* subpool) {
+  const bool world = subpool != nullptr && (subpool->CreationAttributes & xllATTR_WORLD_ACCESS);
+  const bool restricted =
+      CSCtrl != nullptr && CSCtrl->RestrictedRead && CSCtrl->RestrictedMode;
+  return world && !restricted ? 0666 : 0660;
+}
+
+// Is the set semId, found under the key of path, the set made for path?
+// The file holds that set's id; a file without one (a set made by a
+// process that died before writing it) is judged by the set's creator and
+// mode, which must be the file's, and by its last change, which cannot be
+// older than the file's (the file's mode is set just before the set is
+// made).
+bool setBelongsToFile(const char* path, const struct stat& st, int semId) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    i32 marker = -1;
+    const ssize_t n = pread(fd, &marker, sizeof marker, 0);
+    close(fd);
+    if (n == static_cast<ssize_t>(sizeof marker)) return marker == semId;
+  }
+  struct semid_ds ds {};
+  if (semctl(semId, 0, IPC_STAT, &ds) != 0) return false;
+  return ds.sem_perm.cuid == st.st_uid && (ds.sem_perm.mode & 0777) == (st.st_mode & 0777) &&
+         ds.sem_ctime >= st.st_ctime;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Making a set.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
+                           xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnGetSemSet);
+  XTR_PARMS("File name: %s, Num sems: %i", path, *count);
+  const mode_t mode = setMode(subpool);
+
+  // The file is never followed through a link: the directories may be
+  // writable by the whole application group.
+  Fd file{open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (file.fd < 0) {
+    recordSystem(kComp, kFnGetSemSet, 1, errno, "open",
+                 {{"Filename passed to open", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+  if (fchmod(file.fd, mode) != 0) {
+    recordSystem(kComp, kFnGetSemSet, 2, errno, "fchmod",
+                 {{"Filename passed to open", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+
+  *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
+  if (*key == -1) {
+    recordSystem(kComp, kFnGetSemSet, 5, errno, "xcsFtok",
+                 {{"Filename passed to xcsFtok", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+
+  int id = -1;
+  int err = 0;
+  for (;;) {
+    id = semget(*key, *count, static_cast<int>(mode) | IPC_CREAT | IPC_EXCL);
+    if (id >= 0) break;
+    err = errno;
+    if (err != EINVAL || *count < 2 * xllESEM_MIN_SET_SIZE) break;
+    *count /= 2;
+    traceText("NumSems reduced to %d", *count);
+  }
+  if (id < 0) {
+    if (err == ENOSPC) XTR_RETURN(xecS_E_NONE);
+    recordSystem(kComp, kFnGetSemSet, 4, err, "semget",
+                 {{"key passed to semget", key, sizeof *key},
+                  {"Filename used to obtain key", path, pathLength(path)},
+                  {"Number of semaphores required", count, sizeof *count}});
+    XTR_RETURN(xecSTOP);
+  }
+  *semId = id;
+
+  // The set's id goes into its file, so that a purge can tell this set from
+  // a set of another file that has the same key.
+  const i32 marker = id;
+  if (ftruncate(file.fd, 0) != 0 ||
+      pwrite(file.fd, &marker, sizeof marker, 0) != static_cast<ssize_t>(sizeof marker)) {
+    recordSystem(kComp, kFnGetSemSet, 3, errno, "write",
+                 {{"Filename passed to open", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+  const int fd = file.fd;
+  file.fd = -1;
+  if (close(fd) != 0) {
+    recordSystem(kComp, kFnGetSemSet, 3, errno, "close",
+                 {{"Filename passed to open", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Removing sets and files.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more) {
+  XTR_FUNCTION(kComp, kFnDeleteSemSet);
+  // Only a regular file names a set; a link is not followed to another
+  // file's set, and the waiters' sockets have none.
+  struct stat st {};
+  if (lstat(path, &st) != 0) XTR_RETURN(0);
+  if (!S_ISREG(st.st_mode)) {
+    *more = 0;
+    XTR_RETURN(0);
+  }
+  i32 key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
+  if (key == -1) XTR_RETURN(0);
+  const int id = semget(key, 0, 0);
+  if (id < 0) {
+    if (errno == ENOENT) {
+      *more = 0;
+      XTR_RETURN(0);
+    }
+    recordSystem(kComp, kFnDeleteSemSet, 18, errno, "semget",
+                 {{"key", &key, sizeof key},
+                  {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+  if (!setBelongsToFile(path, st, id)) {
+    struct semid_ds ds {};
+    semctl(id, 0, IPC_STAT, &ds);
+    xcsPDCR(kComp, kFnDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id),
+                           "Semaphore set under this key belongs to another file"),
+            chainOf({{"key", &key, sizeof key},
+                     {"file name passed to xcsFtok to obtain key", path, pathLength(path)},
+                     {"Semaphore set status", &ds, sizeof ds}}),
+            0);
+    XTR_RETURN(xecSTOP);
+  }
+  if (semctl(id, 0, IPC_RMID) != 0) {
+    recordSystem(kComp, kFnDeleteSemSet, 17, errno, "semctl",
+                 {{"key", &key, sizeof key},
+                  {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllDeleteFile(const char* path, i32* more) {
+  XTR_FUNCTION(kComp, kFnDeleteFile);
+  errno = 0;
+  if (unlink(path) == 0) {
+    *more = 1;
+    XTR_RETURN(0);
+  }
+  const int err = errno;
+  *more = 0;
+  if (err == ENOENT || err == 0) XTR_RETURN(0);
+  recordSystem(kComp, kFnDeleteFile, 16, err, "unlink",
+               {{"file name passed to unlink", path, pathLength(path)}});
+  XTR_RETURN(xecSTOP);
+}
+
+XCS_API xcsRC xllPurgeNames(const char* directory) {
+  XTR_FUNCTION(kComp, kFnPurgeNames);
+  XTR_PARMS("Directory: %s", directory);
+  xcsRC result = 0;
+  char path[xcsPATH_LEN + 256];
+
+  // Numbered pass: the sets were made as files 1, 2, 3 ... in order.
+  i32 moreSets = 1;
+  i32 moreFiles = 1;
+  for (u32 n = 1; moreSets && moreFiles && result == 0; n++) {
+    snprintf(path, sizeof path, "%s/%u", directory, n);
+    xcsRC rc = xllDeleteSemSet(path, &moreSets);
+    if (rc != 0) {
+      traceText("xllDeleteSemSet gave rcsub(%x)", rc);
+      result = xecSTOP;
+      break;
+    }
+    rc = xllDeleteFile(path, &moreFiles);
+    if (rc != 0) {
+      traceText("xllDeleteFile gave rcsub(%x)", rc);
+      result = xecSTOP;
+    }
+  }
+
+  // Directory pass: whatever is left, numbered or not.
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) {
+    recordSystem(kComp, kFnPurgeNames, 13, errno, "opendir",
+                 {{"Directory passed to opendir", directory, pathLength(directory)}});
+    XTR_RETURN(xecSTOP);
+  }
+  for (;;) {
+    struct dirent entry {};
+    struct dirent* found = nullptr;
+    errno = 0;
+    struct dirent* e = xcsReaddir(dir, &entry, &found);
+    const int err = errno;
+    if (e == nullptr) {
+      if (err != 0) {
+        recordSystem(kComp, kFnPurgeNames, 14, err, "readdir",
+                     {{"Directory passed to opendir", directory, pathLength(directory)}});
+        result = xecSTOP;
+      }
+      break;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+      traceText("entry %s ignored", e->d_name);
+      continue;
+    }
+    snprintf(path, sizeof path, "%s/%s", directory, e->d_name);
+    i32 more = 1;
+    // A set that cannot be removed has its record; the result says so.
+    if (xllDeleteSemSet(path, &more) != 0) result = xecSTOP;
+    if (xllDeleteFile(path, &more) != 0) break;
+  }
+  if (closedir(dir) != 0) {
+    recordSystem(kComp, kFnPurgeNames, 15, errno, "closedir",
+                 {{"Directory passed to opendir", directory, pathLength(directory)}});
+    result = xecSTOP;
+  }
+  XTR_RETURN(result);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphore values.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xllSemSetVal(i32 semId, i32 semNum, i32 value) {
+  XTR_FUNCTION(kComp, kFnSemSetVal);
+  if (semctl(semId, semNum, SETVAL, value) != 0) {
+    recordSystem(kComp, kFnSemSetVal, 6, errno, "semctl",
+                 {{"SemID passed to semctl", &semId, sizeof semId},
+                  {"SemNum passed to semctl", &semNum, sizeof semNum},
+                  {"SemValue passed to semctl", &value, sizeof value}});
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllSemGetVal(i32 semId, i32 semNum, i32* value) {
+  XTR_FUNCTION(24, kFnSemGetVal);
+  const int v = semctl(semId, semNum, GETVAL);
+  if (v < 0) {
+    recordSystem(24, kFnSemGetVal, 7, errno, "semctl",
+                 {{"SemID passed to semctl", &semId, sizeof semId},
+                  {"SemNum passed to semctl", &semNum, sizeof semNum}});
+    XTR_RETURN(xecSTOP);
+  }
+  *value = v;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
+  XTR_FUNCTION(24, kFnSemGetPID);
+  const int v = semctl(semId, semNum, GETPID);
+  if (v < 0) {
+    recordSystem(24, kFnSemGetPID, 8, errno, "semctl",
+                 {{"SemID passed to semctl", &semId, sizeof semId},
+                  {"SemNum passed to semctl", &semNum, sizeof semNum}});
+    XTR_RETURN(xecSTOP);
+  }
+  *pid = v;
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Requests and releases.
+// ---------------------------------------------------------------------------
+namespace {
+
+void recordSemop(u32 probe, int err, const i32& semId, const struct sembuf& op) {
+  recordSystem(kComp, kFnSemReq, probe, err, "semop",
+               {{"SemID passed to semop", &semId, sizeof semId},
+                {"SemOps passed to semop", &op, sizeof op}});
+}
+
+#if VKM_THREADED
+// A wait without limit; signals only restart it.
+xcsRC waitIndefinitely(i32 semId, struct sembuf& op) {
+  for (;;) {
+    if (semop(semId, &op, 1) == 0) {
+      xtr_text("OK, semaphore got");
+      return 0;
+    }
+    const int err = errno;
+    if (err == EINTR) {
+      xtr_text("semop interrupted by something");
+      continue;
+    }
+    recordSemop(12, err, semId, op);
+    return xecSTOP;
+  }
+}
+
+// The waiting thread keeps the signal monitor's mask, so nothing can be sent
+// to interrupt it: the system call itself is given the time-out.  Other
+// signals end the call early; it is made again for the time that is left.
+xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
+  struct timespec end {};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += timeout / 1000;
+  end.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_nsec -= 1000000000L;
+    end.tv_sec += 1;
+  }
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec left {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      left.tv_sec -= 1;
+    }
+    if (left.tv_sec < 0) left = {0, 0};
+    if (semtimedop(semId, &op, 1, &left) == 0) {
+      xtr_text("semop completed ok");
+      return 0;
+    }
+    const int err = errno;
+    if (err == EAGAIN) {
+      xtr_text("semop timed out");
+      return xecL_W_TIMEOUT;
+    }
+    if (err == EINTR) {
+      xtr_text("We were interruupted but not timed-out");
+      continue;
+    }
+    recordSemop(34, err, semId, op);
+    return xecSTOP;
+  }
+}
+#else
+// The interval timer ends the wait: its SIGALRM interrupts the semop, and
+// xllSignal tells that interruption from any other.
+xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
+  bool armed = false;
+  if (timeout > 0) {
+    xtr_text("setitimer timeout is required");
+    if (!bAHandled) {
+      xtr_text("Calling sigaction to set up signal catcher");
+      struct sigaction action {};
+      action.sa_handler = xllSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;  // no restart: the semop must see EINTR
+      if (sigaction(SIGALRM, &action, nullptr) != 0) {
+        recordSystem(kComp, kFnSemReq, 10, errno, "sigaction", {});
+        return xecSTOP;
+      }
+      bAHandled = 1;
+    }
+    struct itimerval value {};
+    value.it_value.tv_sec = timeout / 1000;
+    value.it_value.tv_usec = (timeout % 1000) * 1000;
+    traceText("Calling setitimer for tv_sec: %i, tv_usec: %i",
+              static_cast<int>(value.it_value.tv_sec), static_cast<int>(value.it_value.tv_usec));
+    if (setitimer(ITIMER_REAL, &value, nullptr) != 0) {
+      recordSystem(kComp, kFnSemReq, 11, errno, "setitimer",
+                   {{"Value passed to setitimer", &value, sizeof value}});
+      return xecSTOP;
+    }
+    armed = true;
+    if (CSCtrl != nullptr) CSCtrl->xihTimerSet = 1;
+  }
+
+  xcsRC result = 0;
+  for (;;) {
+    // An alarm that came before the semop was entered has already ended
+    // the request.
+    if (armed && CSCtrl != nullptr && CSCtrl->AlarmFlag == 1) {
+      xtr_text("semop interrupted by SIGALRM");
+      result = xecL_W_TIMEOUT;
+      break;
+    }
+    if (semop(semId, &op, 1) == 0) {
+      xtr_text("OK, semaphore got");
+      result = 0;
+      break;
+    }
+    const int err = errno;
+    if (err != EINTR) {
+      recordSemop(12, err, semId, op);
+      result = xecSTOP;
+      break;
+    }
+    if (CSCtrl == nullptr) {
+      xtr_text("found null CSCtrl");
+      result = xecSTOP;
+      break;
+    }
+    if (CSCtrl->xihTimerSet == 1 && CSCtrl->AlarmFlag == 1) {
+      xtr_text("semop interrupted by SIGALRM");
+      result = xecL_W_TIMEOUT;
+      break;
+    }
+    xtr_text("semop interrupted by something");
+  }
+
+  if (armed) {
+    xtr_text("Resetting timer");
+    struct itimerval zero {};
+    if (setitimer(ITIMER_REAL, &zero, nullptr) != 0) {
+      recordSystem(kComp, kFnSemReq, 13, errno, "setitimer",
+                   {{"Value passed to setitimer", &zero, sizeof zero}});
+      result = xecSTOP;
+    }
+    if (CSCtrl != nullptr) CSCtrl->xihTimerSet = 0;
+  } else {
+    xtr_text("CSCtrl->xihTimerSet not set");
+  }
+  return result;
+}
+#endif
+
+}  // namespace
+
+XCS_API xcsRC xllSemReq(i32 semId, i32 semNum, i32 timeout, std::int16_t op) {
+  XTR_FUNCTION(kComp, kFnSemReq);
+  XTR_PARMS("SemID: %i, SemNum: %i, Timeout: %li", semId, semNum, static_cast<long>(timeout));
+#if VKM_THREADED
+  xtr_text("KTL_USE_THREADED_SEMREQ is set");
+#else
+  xtr_text("KTL_USE_THREADED_SEMREQ not set");
+#endif
+  if (CSCtrl != nullptr) {
+    CSCtrl->xihTimerSet = 0;
+    CSCtrl->AlarmFlag = 0;
+  }
+  struct sembuf sb {};
+  sb.sem_num = static_cast<unsigned short>(semNum);
+  sb.sem_op = op;
+  sb.sem_flg = 0;  // never SEM_UNDO: a dead holder's semaphore stays held
+
+  if (static_cast<u32>(timeout) <= 50) {
+    xtr_text("TimeOut is xcsSEM_IMMEDIATE_RETURN or <=50mS");
+    sb.sem_flg = IPC_NOWAIT;
+    if (semop(semId, &sb, 1) == 0) XTR_RETURN(0);
+    const int err = errno;
+    if (err == EAGAIN) XTR_RETURN(xecL_W_TIMEOUT);
+    recordSemop(9, err, semId, sb);
+    XTR_RETURN(xecSTOP);
+  }
+#if VKM_THREADED
+  if (timeout < 0) {
+    xtr_text("Indefinite wait required");
+    XTR_RETURN(waitIndefinitely(semId, sb));
+  }
+  xtr_text("Threaded timeout required");
+#endif
+  XTR_RETURN(timedRequest(semId, sb, timeout));
+}
+
+XCS_API xcsRC xllSemRel(i32 semId, i32 semNum) {
+  XTR_FUNCTION(kComp, kFnSemRel);
+  struct sembuf sb {};
+  sb.sem_num = static_cast<unsigned short>(semNum);
+  sb.sem_op = 1;
+  sb.sem_flg = 0;
+  if (semop(semId, &sb, 1) != 0) {
+    recordSystem(kComp, kFnSemRel, 15, errno, "semop",
+                 {{"SemID passed to semop", &semId, sizeof semId},
+                  {"SemOps passed to semop", &sb, sizeof sb}});
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API void xllSignal(int signal) {
+  XTR_FUNCTION(kComp, kFnSignal);
+  const int saved = errno;
+  traceText("SignalNumber(%d)", signal);
+  if (signal == SIGALRM) {
+    xtr_text("It was SIGALRM");
+    if (CSCtrl != nullptr) CSCtrl->AlarmFlag = 1;
+  }
+  errno = saved;
+}

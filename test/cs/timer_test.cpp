@@ -1,0 +1,154 @@
+// Timer thread: callbacks fire in expiry order, cancelled ones never fire,
+// the thread ends after the last request and a stop drops what is pending.
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vkmtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the routines saw: their arguments in firing order and the thread
+// they ran on.  Written on the timer thread.
+std::mutex seenLock;
+std::vector<intptr_t> fired;
+std::vector<u32> firedOn;
+
+void note(void* argument) {
+  u32 tid = 0;
+  xcsThreadSelf(&tid);
+  std::lock_guard<std::mutex> g(seenLock);
+  fired.push_back(reinterpret_cast<intptr_t>(argument));
+  firedOn.push_back(tid);
+}
+
+size_t firedCount() {
+  std::lock_guard<std::mutex> g(seenLock);
+  return fired.size();
+}
+
+bool waitForFired(size_t n, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (firedCount() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Timer : public vkmtest::PrivateSubpool {
+ protected:
+  void SetUp() override {
+    vkmtest::PrivateSubpool::SetUp();
+    std::lock_guard<std::mutex> g(seenLock);
+    fired.clear();
+    firedOn.clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(xtmStopTimerThread(), 0u);
+    vkmtest::PrivateSubpool::TearDown();
+  }
+  xtmHANDLE request(i32 delay, intptr_t argument) {
+    xtmHANDLE h = nullptr;
+    EXPECT_EQ(xtmRequestCallback(delay, note, reinterpret_cast<void*>(argument), &h), 0u);
+    EXPECT_NE(h, nullptr);
+    return h;
+  }
+};
+
+TEST_F(Timer, CallbacksFireInExpiryOrderAndEqualDelaysInRequestOrder) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<xtmHANDLE> handles = {request(300, 300), request(100, 100), request(200, 200),
+                                    request(200, 201)};
+  ASSERT_TRUE(waitForFired(4));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    EXPECT_EQ(fired, (std::vector<intptr_t>{100, 200, 201, 300}));
+  }
+  for (xtmHANDLE h : handles) EXPECT_EQ(xtmCancelCallback(h), 0u);
+}
+
+TEST_F(Timer, AnEarlierRequestWakesTheThreadForItsNewFirstEntry) {
+  xtmHANDLE late = request(2000, 2);
+  std::this_thread::sleep_for(20ms);  // the thread now waits for 2000 ms
+  const auto start = std::chrono::steady_clock::now();
+  xtmHANDLE early = request(50, 1);
+  ASSERT_TRUE(waitForFired(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(xtmCancelCallback(early), 0u);
+  EXPECT_EQ(xtmCancelCallback(late), 0u);
+}
+
+TEST_F(Timer, CancelledRequestsNeverFireWhetherFirstOrNot) {
+  xtmHANDLE first = request(100, 1);
+  xtmHANDLE second = request(150, 2);
+  xtmHANDLE kept = request(200, 3);
+  EXPECT_EQ(xtmCancelCallback(first), 0u);   // the one the thread waits for
+  EXPECT_EQ(xtmCancelCallback(second), 0u);  // unlinked at once
+  ASSERT_TRUE(waitForFired(1));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    EXPECT_EQ(fired, (std::vector<intptr_t>{3}));
+  }
+  EXPECT_EQ(xtmCancelCallback(kept), 0u);
+}
+
+TEST_F(Timer, MoreThanTheCachedEntriesAllFireAndCanBeCancelled) {
+  std::vector<xtmHANDLE> handles;
+  for (int i = 0; i < 14; i++) handles.push_back(request(60 + 10 * i, i));
+  ASSERT_TRUE(waitForFired(14));
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    for (int i = 0; i < 14; i++) EXPECT_EQ(fired[static_cast<size_t>(i)], i);
+  }
+  for (xtmHANDLE h : handles) EXPECT_EQ(xtmCancelCallback(h), 0u);
+  // Every cache entry is free again: ten more take no private memory and
+  // still fire.
+  handles.clear();
+  for (int i = 0; i < 10; i++) handles.push_back(request(60, 100 + i));
+  ASSERT_TRUE(waitForFired(24));
+  for (xtmHANDLE h : handles) EXPECT_EQ(xtmCancelCallback(h), 0u);
+}
+
+TEST_F(Timer, TheThreadEndsAfterTheLastRequestAndTheNextStartsANewOne) {
+  xtmHANDLE a = request(60, 1);
+  xtmHANDLE b = request(80, 2);
+  ASSERT_TRUE(waitForFired(2));
+  EXPECT_EQ(xtmCancelCallback(a), 0u);
+  EXPECT_EQ(xtmCancelCallback(b), 0u);
+  std::this_thread::sleep_for(100ms);
+  xtmHANDLE c = request(60, 3);
+  ASSERT_TRUE(waitForFired(3));
+  EXPECT_EQ(xtmCancelCallback(c), 0u);
+  std::lock_guard<std::mutex> g(seenLock);
+  EXPECT_EQ(firedOn[0], firedOn[1]);  // one thread while requests were pending
+  EXPECT_NE(firedOn[2], firedOn[0]);  // a new one after it ended
+}
+
+TEST_F(Timer, AStopEndsTheThreadWithoutCallingPendingRoutines) {
+  request(300, 1);
+  request(400, 2);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(xtmStopTimerThread(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(firedCount(), 0u);
+  // The service goes on after a stop.
+  xtmHANDLE h = request(50, 3);
+  ASSERT_TRUE(waitForFired(1));
+  EXPECT_EQ(xtmCancelCallback(h), 0u);
+}
+
+TEST_F(Timer, AHandleThatNoRequestReturnedIsRefused) {
+  int notAnEntry[16] = {};
+  EXPECT_EQ(xtmCancelCallback(notAnEntry), xecSTOP);
+  EXPECT_EQ(xtmCancelCallback(nullptr), xecSTOP);
+}
+
+}  // namespace
