@@ -89,7 +89,14 @@ const std::string& dataRoot() { return root().path; }
 int runInChild(const std::function<int()>& fn) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    const int rc = fn();
+    // A child that moved to a data root of its own removes that root's
+    // trace lock and control area; the program's own root is cleaned at exit.
+    const char* root = getenv("VKM_DATA_ROOT");
+    if (root != nullptr && dataRoot() != root) removeTraceIpc(root);
+    _exit(rc);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
