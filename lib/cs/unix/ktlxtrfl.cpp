@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,19 +228,47 @@ void timeNow(u32* seconds, u32* microseconds) {
 
 }  // namespace
 
+namespace {
+// The status check runs at every wrap of every thread's history ring, so a
+// trace lock that cannot be opened (no errors directory, say) would write a
+// record and look the key up again every 250 calls.  The first failure is
+// recorded; after it the lock is looked for again at most once a minute,
+// silently, until it opens.
+std::atomic<long> lockUnavailableSince{0};
+constexpr long kLockRetrySeconds = 60;
+
+bool lockRecentlyUnavailable() {
+  const long since = lockUnavailableSince.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec - since < kLockRetrySeconds;
+}
+
+void noteLockUnavailable(u32 probe, int err, const char* call) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  static std::atomic<bool> recorded{false};
+  if (!recorded.exchange(true)) recordSystem(kFnGetLock, probe, err, call);
+  lockUnavailableSince.store(tv.tv_sec > 0 ? tv.tv_sec : 1, std::memory_order_relaxed);
+}
+}  // namespace
+
 XCS_API xcsRC xtrGetTraceLock(void) {
   XTR_FUNCTION(24, kFnGetLock);
   if (xihProcess.xihTraceLockMutex == -1) {
+    if (lockRecentlyUnavailable()) XTR_RETURN(xecSTOP);
     key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_SEMAPHORE);
     if (key == static_cast<key_t>(-1)) {
-      recordSystem(kFnGetLock, 1, errno, "xcsFtok");
+      noteLockUnavailable(1, errno, "xcsFtok");
       XTR_RETURN(xecSTOP);
     }
     int id = semget(key, 1, IPC_CREAT | 0666);
     if (id < 0) {
-      recordSystem(kFnGetLock, 2, errno, "semget");
+      noteLockUnavailable(2, errno, "semget");
       XTR_RETURN(xecSTOP);
     }
+    lockUnavailableSince.store(0, std::memory_order_relaxed);
     xihProcess.xihTraceLockMutex = id;
   }
   // Wait for 0, then take it; the undo gives back the lock of a process

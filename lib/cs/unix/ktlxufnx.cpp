@@ -183,7 +183,10 @@ void tryJoined(Attempt& a, const char* directory, const char* separator, const c
     return;
   }
   // Longer than any path the system can open: nothing exists there.
-  snprintf(a.lastPath, sizeof a.lastPath, "%s%s%s", directory, separator, name);
+  // Kept for the message, cut to the buffer.
+  if (snprintf(a.lastPath, sizeof a.lastPath, "%s%s%s", directory, separator, name) < 0) {
+    a.lastPath[0] = '\0';
+  }
   a.lookedUp = false;
   a.rc = xecU_I_FUNCTION_NOT_FOUND;
 }
