@@ -462,3 +462,14 @@ XCS_API xcsRC xtrTerminate(void) {
   xihProcess.TraceActive = 0;
   return 0;
 }
+
+void xtrTextf(const char* format, ...) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xtr_text(text);
+}

@@ -163,6 +163,10 @@ XCS_DATA HTMTX htmtxCSCtrl;
 // the environment of a process whose ids are not raised (tests use that).
 const char* xcsDataRoot();
 
+// A trace text formatted like printf (cut at 512 bytes), written only while
+// trace is on for the calling thread.
+void xtrTextf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // First-failure record for a failed system call: Arith1 errno, Comment1
 // "'<strerror>' from <call>.".
 void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call);

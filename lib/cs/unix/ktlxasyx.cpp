@@ -120,7 +120,7 @@ void initReplacedOnce() {
 }
 
 xcsRC lockRegistrations(u16 fn, u32 probe) {
-  xppTracef("xihAsySignalMonitorMutex holder tid(%d) mod(%x)",
+  xtrTextf("xihAsySignalMonitorMutex holder tid(%d) mod(%x)",
             xihAsySignalMonitorMutexHolder.Tid, xihAsySignalMonitorMutexHolder.Function);
   if (xihAsySignalMonitorMutexNestingCount > 0 &&
       pthread_equal(xihAsySignalMonitorMutexThread, pthread_self())) {
@@ -393,7 +393,7 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     rc = xcsCreateThread(&tid, xppKIND_SERVICE | xppSMALL_STACK, monitorStart, nullptr);
     if (rc == 0) {
       S().xihAsySignalMonitorTid = tid;
-      xppTracef("New monitor thread tid(%d)", tid);
+      xtrTextf("New monitor thread tid(%d)", tid);
     } else {
       S().xihAsySignalMonitorTid = 0;
       xtr_text("xcsCreateThread failed");
@@ -455,7 +455,7 @@ XCS_API xcsRC xehStopAsySignalMonitor(void) {
       recordRC(kFnStop, 5, rc);
       result = xecSTOP;
     } else {
-      xppTracef("Successfully raised SIGPWR for tid(%d)", tid);
+      xtrTextf("Successfully raised SIGPWR for tid(%d)", tid);
       rc = xcsWaitThread(tid);
       if (rc != 0 && !(rc == xecL_W_TIMEOUT && xcsThreadRaise(0, tid) == xecP_E_INVALID_TID)) {
         recordRC(kFnStop, 4, rc);
@@ -525,7 +525,7 @@ XCS_API void xehAsySignalMonitor(void) {
     } while (rc == EINTR);
     if (rc != 0) {
       xppRecordSystemError(kFnMonitor, 10, rc, "sigwait", kOptSystem);
-      xppTracef("Monitor stopping because of rcunix(%d)", rc);
+      xtrTextf("Monitor stopping because of rcunix(%d)", rc);
       break;
     }
     if (CSCtrl == nullptr) {
@@ -541,7 +541,7 @@ XCS_API void xehAsySignalMonitor(void) {
     } else if (sig == DebugSignalForce) {
       xehProduceDebugInfo(1);
     } else {
-      xppTracef("sigwait returned a signal (%d) that was not handled", sig);
+      xtrTextf("sigwait returned a signal (%d) that was not handled", sig);
       xcsPDCR(23, kFnMonitor, 11, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
               xcsMakeInserts(static_cast<u32>(sig), static_cast<u32>(xcsGetPid())), nullptr, 0);
     }
@@ -560,7 +560,7 @@ XCS_API int xehHandleAsySignal(int signal) {
   int found = 0;
   for (AsyNode* n = head(); n != nullptr; n = n->Next) {
     if (n->Handler == nullptr) {
-      xppTracef("Ignoring null registration (%p)", static_cast<void*>(n));
+      xtrTextf("Ignoring null registration (%p)", static_cast<void*>(n));
       continue;
     }
     if (n->Signal != signal) continue;
@@ -570,9 +570,9 @@ XCS_API int xehHandleAsySignal(int signal) {
     } else {
       // The handler may unregister itself: n is not touched after the call.
       xehAsyHandler h = n->Handler;
-      xppTracef("Calling asy. sig. handler(%p) for sig(%d)", reinterpret_cast<void*>(h), signal);
+      xtrTextf("Calling asy. sig. handler(%p) for sig(%d)", reinterpret_cast<void*>(h), signal);
       h(signal);
-      xppTracef("Returned from asy. sig. handler(%p)", reinterpret_cast<void*>(h));
+      xtrTextf("Returned from asy. sig. handler(%p)", reinterpret_cast<void*>(h));
     }
     break;
   }
@@ -672,7 +672,7 @@ XCS_API void xehUnTrapAsyncSignals(void) {
 }
 
 XCS_API void xehAsySignalHandler(int signal) {
-  xppTracef("sigwait returned a signal (%d) that was ignored", signal);
+  xtrTextf("sigwait returned a signal (%d) that was ignored", signal);
   xcsPDCR(23, kFnDefault, 1, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
           xcsMakeInserts(static_cast<u32>(signal), static_cast<u32>(xcsGetPid())), nullptr, 0);
 }

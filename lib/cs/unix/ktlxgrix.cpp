@@ -19,18 +19,6 @@ namespace {
 i32 app_gid = -1;
 i32 vkm_uid = -1;
 
-void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void traceText(const char* format, ...) {
-  XIHT* t = xihThreadBlock();
-  if (t == nullptr || !t->TraceFlag) return;
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 void set_vkm_uid() {
   struct passwd record {};
   struct passwd* found = nullptr;
@@ -82,13 +70,13 @@ XCS_API int xgrChangeShmOwner(int shmId, u16 mode) {
     }
     if (rc != 0) err = errno;
   }
-  traceText("xgrChangeShmOwner  shmid %d rc %d errno %d", shmId, rc, err);
+  xtrTextf("xgrChangeShmOwner  shmid %d rc %d errno %d", shmId, rc, err);
   return rc;
 }
 
 XCS_API int xgrChangeSemOwner(int semId, int) {
   lookUpIds();
-  if (app_gid != -1 && vkm_uid != -1) traceText("xgrChangeSemOwner  owner not changed");
-  traceText("xgrChangeSemOwner  semid %d rc %d errno %d", semId, -1, 0);
+  if (app_gid != -1 && vkm_uid != -1) xtrTextf("xgrChangeSemOwner  owner not changed");
+  xtrTextf("xgrChangeSemOwner  semid %d rc %d errno %d", semId, -1, 0);
   return -1;
 }

@@ -32,18 +32,6 @@ struct Settings {
   u32 state = xgrINI_NOT_LOOKED;
 };
 
-void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void traceText(const char* format, ...) {
-  XIHT* t = xihThreadBlock();
-  if (t == nullptr || !t->TraceFlag) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 // A queue manager's directory name: one path component, never "." or "..".
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -59,14 +47,14 @@ void readSettings(const char* subpoolName, Settings& s) {
     name.resize(name.size() - (sizeof kIpcc - 1));
   }
   if (!plainName(name)) {
-    traceText("xgrGetQMIniRestrictedMode %s ", name.c_str());
+    xtrTextf("xgrGetQMIniRestrictedMode %s ", name.c_str());
     s.state = xgrINI_UNREADABLE;
     return;
   }
   const std::string path = std::string(xcsDataRoot()) + "/qmgrs/" + name + "/qm.ini";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    traceText("xgrGetQMIniRestrictedMode %s ", path.c_str());
+    xtrTextf("xgrGetQMIniRestrictedMode %s ", path.c_str());
     s.state = (errno == ENOENT || errno == ENOTDIR) ? xgrINI_MISSING : xgrINI_UNREADABLE;
     return;
   }
@@ -79,7 +67,7 @@ void readSettings(const char* subpoolName, Settings& s) {
   }
   FILE* stream = nullptr;
   if (xufOpenIniRead(path.c_str(), &stream) != 0 || stream == nullptr) {
-    traceText("xgrGetQMIniRestrictedMode %s ", path.c_str());
+    xtrTextf("xgrGetQMIniRestrictedMode %s ", path.c_str());
     s.state = xgrINI_UNREADABLE;
     return;
   }
@@ -94,7 +82,7 @@ void readSettings(const char* subpoolName, Settings& s) {
     StanzaLine* last = nullptr;
     const xcsRC rc = xusReadSingleStanza(stream, &first, &header, &last, &lineCounter);
     if (rc != 0 && rc != 2) {
-      traceText("xgrGetQMIniRestrictedMode read of %s failed rc=%08X", path.c_str(), rc);
+      xtrTextf("xgrGetQMIniRestrictedMode read of %s failed rc=%08X", path.c_str(), rc);
       xufCloseIniRead(stream);
       s.state = xgrINI_UNREADABLE;
       return;
@@ -124,7 +112,7 @@ void readSettings(const char* subpoolName, Settings& s) {
     }
     if (rc == 2) break;
   }
-  if (xufCloseIniRead(stream) != 0) traceText("xgrGetQMIniRestrictedMode close of %s failed", path.c_str());
+  if (xufCloseIniRead(stream) != 0) xtrTextf("xgrGetQMIniRestrictedMode close of %s failed", path.c_str());
   s.state = xgrINI_READ;
 }
 
@@ -183,7 +171,7 @@ bool isMember(uid_t uid, gid_t gid, const char* group) {
 
 XCS_API xcsRC xgrGetQMIniRestrictedMode(const char* subpoolName) {
   XTR_FUNCTION(24, kFnGetRestrictedMode);
-  traceText("xgrGetQMIniRestrictedMode SubpoolName is %s ",
+  xtrTextf("xgrGetQMIniRestrictedMode SubpoolName is %s ",
             subpoolName != nullptr ? subpoolName : "(null)");
   Settings s = current();
   readSettings(subpoolName, s);
@@ -203,7 +191,7 @@ XCS_API xcsRC xgrValidateGroupId(void) {
 
 XCS_API xcsRC xgrValidateUser(const char* prefix, const char* subpoolName) {
   XTR_FUNCTION(24, kFnValidateUser);
-  traceText("xgrValidateUser Prefix is %s SubpoolName is %s ",
+  xtrTextf("xgrValidateUser Prefix is %s SubpoolName is %s ",
             prefix != nullptr ? prefix : "(null)", subpoolName != nullptr ? subpoolName : "(null)");
   Settings s = current();
   readSettings(subpoolName, s);

@@ -31,18 +31,6 @@ constexpr u16 kFnFreeSem = 180;
 constexpr u16 kFnCloseAllMutex = 184;
 constexpr u16 kFnHousekeep = 289;
 
-void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void traceText(const char* format, ...) {
-  XIHT* t = xihThreadBlock();
-  if (t == nullptr || !t->TraceFlag) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) {
   xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received, 0, comment), nullptr,
           0);
@@ -392,7 +380,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
                     (tid == 0 || cell->xllSCBOwningTID == tid) && cell->xllSCBOwningPID != 0 &&
                     cell->xllSCBOwningTID != 0;
     if (selected) {
-      traceText("Releasing mutex of pid %u tid %u kind %x", cell->xllSCBOwningPID,
+      xtrTextf("Releasing mutex of pid %u tid %u kind %x", cell->xllSCBOwningPID,
                 cell->xllSCBOwningTID, cell->Kind);
       switch (cell->Kind) {
         case xllKIND_MUTEX_SEMSET:
@@ -505,7 +493,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
       h = next;
       continue;
     }
-    traceText("Deleting event of pid %u tid %u", cell->xllSCBOwningPID, cell->xllSCBOwningTID);
+    xtrTextf("Deleting event of pid %u tid %u", cell->xllSCBOwningPID, cell->xllSCBOwningTID);
     if (previousCell == nullptr) {
       anchor->EventListHead = next;
     } else {
@@ -569,7 +557,7 @@ XCS_API xcsRC xllHousekeepSubpool(xihSubpoolCtl* subpool) {
     }
     auto* connector = static_cast<xihConnectorCell*>(p);
     if (xcsCheckProcess(connector->ProcessId) == 0) {
-      traceText("Process %d is alive: nothing to tidy", connector->ProcessId);
+      xtrTextf("Process %d is alive: nothing to tidy", connector->ProcessId);
       XTR_RETURN(0);
     }
     h = connector->Next;

@@ -45,18 +45,6 @@ constexpr u16 kFnSemRel = 177;
 constexpr u16 kFnSemGetVal = 43;   // component 24
 constexpr u16 kFnSemGetPID = 44;   // component 24
 
-void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void traceText(const char* format, ...) {
-  XIHT* t = xihThreadBlock();
-  if (t == nullptr || !t->TraceFlag) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 struct Dump {
   const char* Name;
   const void* Address;
@@ -160,7 +148,7 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
     err = errno;
     if (err != EINVAL || *count < 2 * xllESEM_MIN_SET_SIZE) break;
     *count /= 2;
-    traceText("NumSems reduced to %d", *count);
+    xtrTextf("NumSems reduced to %d", *count);
   }
   if (id < 0) {
     if (err == ENOSPC) XTR_RETURN(xecS_E_NONE);
@@ -266,13 +254,13 @@ XCS_API xcsRC xllPurgeNames(const char* directory) {
     snprintf(path, sizeof path, "%s/%u", directory, n);
     xcsRC rc = xllDeleteSemSet(path, &moreSets);
     if (rc != 0) {
-      traceText("xllDeleteSemSet gave rcsub(%x)", rc);
+      xtrTextf("xllDeleteSemSet gave rcsub(%x)", rc);
       result = xecSTOP;
       break;
     }
     rc = xllDeleteFile(path, &moreFiles);
     if (rc != 0) {
-      traceText("xllDeleteFile gave rcsub(%x)", rc);
+      xtrTextf("xllDeleteFile gave rcsub(%x)", rc);
       result = xecSTOP;
     }
   }
@@ -299,7 +287,7 @@ XCS_API xcsRC xllPurgeNames(const char* directory) {
       break;
     }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
-      traceText("entry %s ignored", e->d_name);
+      xtrTextf("entry %s ignored", e->d_name);
       continue;
     }
     snprintf(path, sizeof path, "%s/%s", directory, e->d_name);
@@ -446,7 +434,7 @@ xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
     struct itimerval value {};
     value.it_value.tv_sec = timeout / 1000;
     value.it_value.tv_usec = (timeout % 1000) * 1000;
-    traceText("Calling setitimer for tv_sec: %i, tv_usec: %i",
+    xtrTextf("Calling setitimer for tv_sec: %i, tv_usec: %i",
               static_cast<int>(value.it_value.tv_sec), static_cast<int>(value.it_value.tv_usec));
     if (setitimer(ITIMER_REAL, &value, nullptr) != 0) {
       recordSystem(kComp, kFnSemReq, 11, errno, "setitimer",
@@ -562,7 +550,7 @@ XCS_API xcsRC xllSemRel(i32 semId, i32 semNum) {
 XCS_API void xllSignal(int signal) {
   XTR_FUNCTION(kComp, kFnSignal);
   const int saved = errno;
-  traceText("SignalNumber(%d)", signal);
+  xtrTextf("SignalNumber(%d)", signal);
   if (signal == SIGALRM) {
     xtr_text("It was SIGALRM");
     if (CSCtrl != nullptr) CSCtrl->AlarmFlag = 1;

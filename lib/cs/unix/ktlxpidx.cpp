@@ -225,13 +225,13 @@ XCS_API xcsRC xcsTidyZombieChildren(void) {
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
     if (WIFEXITED(status)) {
-      xppTracef("Process pid(%d) has terminated normally: rc(%d)", static_cast<int>(pid),
+      xtrTextf("Process pid(%d) has terminated normally: rc(%d)", static_cast<int>(pid),
                 WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-      xppTracef("Process pid(%d) has terminated due to signal : signal(%d)",
+      xtrTextf("Process pid(%d) has terminated due to signal : signal(%d)",
                 static_cast<int>(pid), WTERMSIG(status));
     } else {
-      xppTracef("Process pid(%d) has terminated abnormally : rc(%d)", static_cast<int>(pid),
+      xtrTextf("Process pid(%d) has terminated abnormally : rc(%d)", static_cast<int>(pid),
                 status & 0xFF);
     }
   }

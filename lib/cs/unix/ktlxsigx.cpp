@@ -60,17 +60,6 @@ bool traceOn() {
   return t != nullptr && t->TraceFlag;
 }
 
-void traceText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void traceText(const char* format, ...) {
-  if (!traceOn()) return;
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 // The new mask of the calling thread, as trace data under the caller's own
 // function number.
 void traceMask(u16 function, const char* label) {
@@ -139,7 +128,7 @@ u8 actionFromEnvironment(const char* value) {
 // Ends the process after a fault nobody took: abort when asked for a core,
 // else _exit with the signal number.
 [[noreturn]] void stopProcess(int signal, bool ours) {
-  traceText("Sync. terminating signal unhandled. Stop the process");
+  xtrTextf("Sync. terminating signal unhandled. Stop the process");
   const u8 f = sig().ActionFlags;
   if ((ours && (f & xehACT_ABORT)) || (f & xehACT_ABORT_ALL)) abort();
   _exit(signal);
@@ -175,7 +164,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
     for (;;) {
       printf("Exception handler sleeping in debug loop for pid %d\n", xcsGetPid());
       fflush(stdout);
-      traceText("Exception handler sleeping in debug loop for pid %d", xcsGetPid());
+      xtrTextf("Exception handler sleeping in debug loop for pid %d", xcsGetPid());
       xcsSleep(30);
     }
   }
@@ -192,7 +181,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
   }
   if (!info_form && saved.sa_handler == SIG_DFL) stopProcess(signal, ours);
   if (info_form && saved.sa_sigaction == xehExceptionHandler) {
-    traceText("xehInterpretSavedSigaction detected sync handler recursion");
+    xtrTextf("xehInterpretSavedSigaction detected sync handler recursion");
     xcsPDCR(23, kFnInterpretSaved, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(signal), 0, "signal"), nullptr, 0);
     stopProcess(signal, ours);
@@ -240,14 +229,14 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
   // library sets that state, and the probe must come back to its caller.
   if (t->State != xihTS_PROBING && !t->LibraryThread && xihVKContext == 0 &&
       t->VerbNesting < 1) {
-    traceText("Sync. terminating signal NOT for one of our threads");
+    xtrTextf("Sync. terminating signal NOT for one of our threads");
     xehInterpretSavedSigaction(signal, info, context, false);
     t->Flags &= ~xihTF_IN_SYNC_HANDLER;
     return;
   }
-  traceText("Signal IS for one of our threads");
+  xtrTextf("Signal IS for one of our threads");
 #else
-  traceText("Signal caught during VKI call, signal=%d", signal);
+  xtrTextf("Signal caught during VKI call, signal=%d", signal);
 #endif
 
   auto record = [&](u32 probe) {
@@ -330,11 +319,11 @@ XCS_API void xehSaveSyncSignals(void) {
                {SIGILL, xehSLOT_ILL, "ILL"}};
   for (const auto& o : order) {
     sigaction(o.signal, &sig().LibraryActions[o.slot], &sig().SavedActions[o.slot]);
-    traceText("%s Handler installed, New=%lx, Old=%lx", o.name,
+    xtrTextf("%s Handler installed, New=%lx, Old=%lx", o.name,
               reinterpret_cast<unsigned long>(sig().LibraryActions[o.slot].sa_sigaction),
               reinterpret_cast<unsigned long>(sig().SavedActions[o.slot].sa_sigaction));
   }
-  traceText("Synchronous Signal Handling Activated");
+  xtrTextf("Synchronous Signal Handling Activated");
 }
 
 XCS_API void xehRestoreSyncSignals(void) {
@@ -343,7 +332,7 @@ XCS_API void xehRestoreSyncSignals(void) {
   sigaction(SIGSEGV, &sig().SavedActions[xehSLOT_SEGV], nullptr);
   sigaction(SIGBUS, &sig().SavedActions[xehSLOT_BUS], nullptr);
   sigaction(SIGILL, &sig().SavedActions[xehSLOT_ILL], nullptr);
-  traceText("Synchronous signal handling deactivated - previous handlers restored");
+  xtrTextf("Synchronous signal handling deactivated - previous handlers restored");
 }
 
 XCS_API xcsRC xehInitialize(int proactive) {
@@ -358,7 +347,7 @@ XCS_API xcsRC xehInitialize(int proactive) {
 #if VKM_THREADED
   if (application && getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
     xehHandleSync = 0;
-    traceText("Disabling synchronous signal handling");
+    xtrTextf("Disabling synchronous signal handling");
   }
 #endif
   if (xehHandleSync == 1) {
@@ -385,7 +374,7 @@ XCS_API xcsRC xehInitialize(int proactive) {
           sig().MonitorStartedAtSetUp = 1;
           if (xehTrapAsyncSignals != nullptr) xehTrapAsyncSignals();
         } else {
-          traceText("proactive xehStartAsySignalMonitor failed");
+          xtrTextf("proactive xehStartAsySignalMonitor failed");
           sig().MonitorStartedAtSetUp = 0;
         }
       }
@@ -419,7 +408,7 @@ XCS_API xcsRC xehTerminate(void) {
   // verb entry installs them again instead of running unprotected.
   if (sig().SyncActionsSaved) {
     xehRestoreSyncSignals();
-    traceText("Deactivated Synchronous Signal Handling in xehTerminate");
+    xtrTextf("Deactivated Synchronous Signal Handling in xehTerminate");
     sig().SyncActionsSaved = 0;
   }
   if (xehHandleSync == 1 && !application) xihVKContext = 0;
@@ -474,10 +463,10 @@ XCS_API int* xehSaveSigActionsF(int* flag) {
   if (sig().ProcessVerbNesting++ == 0) {
     struct itimerval zero {};
     setitimer(ITIMER_REAL, &zero, &savedTimer);
-    traceText(" ITimer Saved");
+    xtrTextf(" ITimer Saved");
     if (getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
       xehHandleSync = 0;
-      traceText("Disabling synchronous signal handling");
+      xtrTextf("Disabling synchronous signal handling");
     } else if (!sig().SyncActionsSaved) {
       xehSaveSyncSignals();
       sig().SyncActionsSaved = 1;
@@ -487,12 +476,12 @@ XCS_API int* xehSaveSigActionsF(int* flag) {
       sigaction(SIGALRM, &sig().LibraryActions[xehSLOT_ALRM], &sig().SavedActions[xehSLOT_ALRM]);
       bAHandled = 1;
     }
-    traceText(" Signals Saved");
+    xtrTextf(" Signals Saved");
   } else {
-    traceText(" Signals not saved - already done this process");
+    xtrTextf(" Signals not saved - already done this process");
   }
   setitimer(ITIMER_REAL, &savedTimer, nullptr);
-  traceText(" ITimer Restored");
+  xtrTextf(" ITimer Restored");
 #endif
   *flag = 1;
   return flag;
@@ -506,7 +495,7 @@ XCS_API void xehRestoreSigActionsF(void) {
   }
 #else
   if (sig().ProcessVerbNesting <= 0) {
-    traceText(" Signals not restored - nothing saved in this process");
+    xtrTextf(" Signals not restored - nothing saved in this process");
   } else if (--sig().ProcessVerbNesting == 0) {
     if (xehHandleSync == 1 && sig().SyncActionsSaved) {
       xehRestoreSyncSignals();
@@ -516,12 +505,12 @@ XCS_API void xehRestoreSigActionsF(void) {
       sigaction(SIGALRM, &sig().SavedActions[xehSLOT_ALRM], nullptr);
       bAHandled = 0;
     }
-    traceText(" Signals Restored (1)");
+    xtrTextf(" Signals Restored (1)");
   } else {
-    traceText(" Signals not restored - not last this process");
+    xtrTextf(" Signals not restored - not last this process");
   }
   setitimer(ITIMER_REAL, &savedTimer, nullptr);
-  traceText(" ITimer Restored");
+  xtrTextf(" ITimer Restored");
 #endif
 }
 

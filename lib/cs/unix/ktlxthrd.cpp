@@ -40,17 +40,6 @@ constexpr u16 kFnPostMon = 295;
 constexpr u16 kFnInitCond = 296;
 }  // namespace
 
-void xppTracef(const char* format, ...) {
-  XIHT* t = xihThreadBlock();
-  if (t == nullptr || !t->TraceFlag) return;
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  xtr_text(text);
-}
-
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options) {
   char text[64];
   char comment[128];
@@ -295,29 +284,29 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
       XIHTPOOL* p = asPool(t);
       if (p == nullptr || !t->PoolMember) {
-        xppTracef("rejected non-pool thread (%p)", static_cast<void*>(t));
+        xtrTextf("rejected non-pool thread (%p)", static_cast<void*>(t));
         continue;
       }
       if (!(p->PoolFlags & xihPF_MAY_BE_SLEEPING)) {
-        xppTracef("rejected poolThreadP(%p) - !mayBeSleeping", static_cast<void*>(p));
+        xtrTextf("rejected poolThreadP(%p) - !mayBeSleeping", static_cast<void*>(p));
         continue;
       }
       if (p->poolThreadAttr != attributes) {
-        xppTracef("rejected poolThreadP(%p) - poolThreadAttr(%d)", static_cast<void*>(p),
+        xtrTextf("rejected poolThreadP(%p) - poolThreadAttr(%d)", static_cast<void*>(p),
                   p->poolThreadAttr);
         continue;
       }
       if (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) {
-        xppTracef("rejected poolThreadP(%p) - scheduledButNotRunning", static_cast<void*>(p));
+        xtrTextf("rejected poolThreadP(%p) - scheduledButNotRunning", static_cast<void*>(p));
         continue;
       }
       int trc = pthread_mutex_trylock(&p->PoolMutex);
       if (trc == EBUSY) {
-        xppTracef("rejected poolThreadP(%p) - trylock rejected", static_cast<void*>(p));
+        xtrTextf("rejected poolThreadP(%p) - trylock rejected", static_cast<void*>(p));
         continue;
       }
       if (trc != 0) {
-        xppTracef("rejected poolThreadP(%p) - trylock failed", static_cast<void*>(p));
+        xtrTextf("rejected poolThreadP(%p) - trylock failed", static_cast<void*>(p));
         continue;
       }
       chosen = p;
@@ -339,7 +328,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
       XTR_RETURN(xecSTOP);
     }
     *threadNumber = tid;
-    xppTracef("reusing pool thread(%p) for tid(%d)", static_cast<void*>(chosen), tid);
+    xtrTextf("reusing pool thread(%p) for tid(%d)", static_cast<void*>(chosen), tid);
   }
   rc = unlockRegistry();
   if (rc != 0) xppRecordSystemError(kFnCreate, 28, rc, "pthread_mutex_unlock");
@@ -450,13 +439,13 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     }
     if (result == 0 && !(p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING)) {
       *threadNumber = tid;
-      xppTracef("returning new tid(%d) spinCount(%d)", tid, spinCount);
+      xtrTextf("returning new tid(%d) spinCount(%d)", tid, spinCount);
     } else {
       // Give up on the work; the thread, when it runs, finds no number and
       // joins the pool idle.
       p->reasonForWakeUp = kReasonNone;
       p->Base.xihTid = 0;
-      xppTracef("failed to create tid(%d)", tid);
+      xtrTextf("failed to create tid(%d)", tid);
       if (result == 0) result = xecP_E_NO_RESOURCE;
     }
   }
@@ -507,7 +496,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   lockRegistry();
   t->PoolMember = 1;
   ++numberOfPoolThreads;
-  xppTracef("New pool thread registered for pCtl(%p) pCtl->TL.xihTid(%d)",
+  xtrTextf("New pool thread registered for pCtl(%p) pCtl->TL.xihTid(%d)",
             static_cast<void*>(t), t->xihTid);
   p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
   if (xppWaitingThreadEvent) {
@@ -527,7 +516,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
 
     if (t->xihTid == 0) {
-      xppTracef("Dispatch cancelled for pCtl(%p)", static_cast<void*>(t));
+      xtrTextf("Dispatch cancelled for pCtl(%p)", static_cast<void*>(t));
       p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
     } else {
       t->State = t->RecoveryIndex >= 0 ? xihTS_RECOVERY : xihTS_NORMAL;
@@ -560,10 +549,10 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
         }
       }
 
-      xppTracef("Calling thread function (%p) with args(%p)",
+      xtrTextf("Calling thread function (%p) with args(%p)",
                 reinterpret_cast<void*>(p->StartRoutine), p->StartArgument);
       p->StartRoutine(p->StartArgument);
-      xppTracef("Returned from thread function (%p) for poolThreadP(%p)",
+      xtrTextf("Returned from thread function (%p) for poolThreadP(%p)",
                 reinterpret_cast<void*>(p->StartRoutine), static_cast<void*>(p));
 
       if (!service) {
@@ -591,14 +580,14 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     }
 
     if (xihProcessBlockIsInitialized != 1) {
-      xppTracef("pool thread with poolThreadP(%p) detected !xihProcessInitialized",
+      xtrTextf("pool thread with poolThreadP(%p) detected !xihProcessInitialized",
                 static_cast<void*>(p));
       break;
     }
     if (t->ConnectionCount != 0) break;
 
     // Idle.
-    xppTracef("pool thread with poolThreadP(%p) waiting on event %p for poolThreadWakeUp",
+    xtrTextf("pool thread with poolThreadP(%p) waiting on event %p for poolThreadWakeUp",
               static_cast<void*>(p), static_cast<void*>(&p->poolThreadWakeUp));
     p->reasonForWakeUp = kReasonNone;
     struct timespec deadline;
@@ -607,7 +596,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       int wrc = pthread_cond_timedwait(&p->poolThreadWakeUp, &p->PoolMutex, &deadline);
       if (p->reasonForWakeUp != kReasonNone) break;
       if (wrc == ETIMEDOUT) {
-        xppTracef("pthread_cond_timedwait timed out poolThreadP(%p)", static_cast<void*>(p));
+        xtrTextf("pthread_cond_timedwait timed out poolThreadP(%p)", static_cast<void*>(p));
         p->reasonForWakeUp = kReasonEnd;
       } else if (wrc == 0) {
         // A wake-up without a reason: wait a full idle period again.
@@ -619,11 +608,11 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     }
     p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
     if (p->reasonForWakeUp == kReasonWork) {
-      xppTracef("pool thread with poolThreadP(%p) redispatched for tid(%d)",
+      xtrTextf("pool thread with poolThreadP(%p) redispatched for tid(%d)",
                 static_cast<void*>(p), t->xihTid);
       continue;
     }
-    xppTracef("pool thread with poolThreadP(%p) woken to die reasonForWakeUp(%d)",
+    xtrTextf("pool thread with poolThreadP(%p) woken to die reasonForWakeUp(%d)",
               static_cast<void*>(p), p->reasonForWakeUp);
     break;
   }
@@ -809,7 +798,7 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
     }
     struct timespec deadline;
     xppDeadlineAfter(300 * 1000, &deadline);
-    xppTracef("calling pthread_cond_timedwait for pCtl(%p)->threadDeathEvent",
+    xtrTextf("calling pthread_cond_timedwait for pCtl(%p)->threadDeathEvent",
               static_cast<void*>(t));
     const bool pool = p != nullptr;
     int wrc;
@@ -875,7 +864,7 @@ XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
     xtr_text("pCtl == NULL_POINTER");
     result = xecP_E_INVALID_TID;
   } else {
-    xppTracef("calling pthread_kill for pCtl(%p)", static_cast<void*>(t));
+    xtrTextf("calling pthread_kill for pCtl(%p)", static_cast<void*>(t));
     int krc = pthread_kill(t->ThreadId, signal);
     if (krc == 0) {
       xtr_text("pthread_kill ok");

@@ -37,6 +37,5 @@ inline bool xehIsApplicationProcess() {
 
 // Text trace with a formatted comment, only while trace is on for the
 // calling thread (the formatting is skipped otherwise).
-void xppTracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // First-failure record for a failed system call with the given options.
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options = 0);
