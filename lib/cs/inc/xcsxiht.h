@@ -123,6 +123,10 @@ struct XIHTPOOL {
   u16 poolThreadAttr;                              // 60
   u32 reasonForWakeUp;                             // 61 1 end, 2 work, 3 none
   u8 PoolFlags;                                    // 62
+  // Set by the creator of a new thread, under the registry lock, to a flag
+  // of its own that the thread sets when it starts: the creator must not
+  // read the block itself, which a quick thread may already have freed.
+  bool* StartedNote;
 };
 inline constexpr u8 xihPF_MAY_BE_SLEEPING = 0x01;
 inline constexpr u8 xihPF_SCHEDULED_NOT_RUNNING = 0x02;

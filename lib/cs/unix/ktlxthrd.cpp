@@ -389,6 +389,8 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   }
   appendLocked(&p->Base);
   p->Base.xihTid = tid;
+  bool started = false;
+  p->StartedNote = &started;
 
   // The new thread inherits this thread's signal mask.  In a process whose
   // asynchronous signals belong to the monitor it is born with them blocked,
@@ -420,7 +422,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   } else {
     // Wait, in 10 ms slices for at most 10 seconds, until the thread runs.
     u32 spinCount = 0;
-    while ((p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) && spinCount < 1000) {
+    while (!started && spinCount < 1000) {
       struct timespec d;
       xppDeadlineAfter(10, &d);
       xppWaitingThreadEvent = 1;
@@ -437,12 +439,16 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
         break;
       }
     }
-    if (result == 0 && !(p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING)) {
+    if (result == 0 && started) {
+      // The thread may have run its work and ended already: p is not ours.
       *threadNumber = tid;
       xtrTextf("returning new tid(%d) spinCount(%d)", tid, spinCount);
     } else {
       // Give up on the work; the thread, when it runs, finds no number and
       // joins the pool idle.
+      // Not started, so the block is still there (starting needs the
+      // registry lock, which is held here).
+      p->StartedNote = nullptr;
       p->reasonForWakeUp = kReasonNone;
       p->Base.xihTid = 0;
       xtrTextf("failed to create tid(%d)", tid);
@@ -499,6 +505,10 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   xtrTextf("New pool thread registered for pCtl(%p) pCtl->TL.xihTid(%d)",
             static_cast<void*>(t), t->xihTid);
   p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
+  if (p->StartedNote != nullptr) {
+    *p->StartedNote = true;
+    p->StartedNote = nullptr;
+  }
   if (xppWaitingThreadEvent) {
     rc = pthread_cond_signal(&xppThreadEvent);
     if (rc != 0) xppRecordSystemError(kFnCreate, 45, rc, "pthread_cond_signal");
