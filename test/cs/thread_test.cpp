@@ -202,6 +202,23 @@ TEST(PoolMembers, AMemberWhoseWorkLeftAConnectionOpenEndsAtOnce) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 
+// A thread that ends as soon as it starts may free its block before its
+// creator looks at it again: the creator must learn of the start without
+// reading the block (the sanitizer build catches a read of the freed block).
+TEST(PoolMembers, ThreadsThatEndAtOnceLeaveTheirCreatorSound) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) != 0)
+      return 10;
+    for (int i = 0; i < 100; ++i) {
+      u32 n = 0;
+      if (xcsCreateThread(&n, 18, leaveConnectionOpen, nullptr) != 0 || n == 0) return 11;
+    }
+    return waitFor([] { return poolMembers(18) == 0; }, 5000ms) ? 0 : 12;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
 // ---------------------------------------------------------------------------
 // Destructors.
 // ---------------------------------------------------------------------------
