@@ -199,6 +199,9 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
 XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
+// In a forked child: detach the extents of every inherited set connection
+// and drop the connections (shared memory is not changed).
+void xstDropInheritedSetConnections();
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).
 void xihRunThreadDestructors(XIHT* thread);

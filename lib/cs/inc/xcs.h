@@ -9,6 +9,7 @@
 #include "xcsffst.h"
 #include "xcsnames.h"
 #include "xcsmem.h"
+#include "xcschunk.h"
 #include "xcslock.h"
 #include "xcsinit.h"
 #include "xcssvc.h"
@@ -16,3 +17,4 @@
 #include "xcsmsg.h"
 #include "xcsini.h"
 #include "xcsthread.h"
+#include "xcsshm.h"
