@@ -172,7 +172,7 @@ XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
   XTR_RETURN(0);
 }
 
-i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max) {
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max) {
   if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return -1;
   SpinGuard guard;
   guard.lock = &list->Lock;

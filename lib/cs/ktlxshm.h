@@ -214,9 +214,9 @@ inline bool xstOwnerSet(const xllOwnerRecord& owner) {
   return owner.ProcessId != 0 || owner.ThreadNumber != 0;
 }
 // Marks the calling thread's address-cache slot for shmid invalid.
-void xstInvalidateCacheSlot(i32 shmid);
+XCS_API void xstInvalidateCacheSlot(i32 shmid);
 // Enters an extent in the calling thread's cache (base = extent address).
-void xstRecordInCache(XIHT* thread, i32 shmid, void* base);
+XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base);
 
 // ---------------------------------------------------------------------------
 // Extents (ktlxsext) and extent lists (ktlxssel).
@@ -336,7 +336,7 @@ XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list);
 XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
 // Copies the process ids of a set's connected-process list (at most max);
 // the number of ids in the list.
-i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max);
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max);
 // xstDeleteConnProcessFromList with the connection's extent list at hand.
 xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents);
 

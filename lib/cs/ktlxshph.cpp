@@ -350,7 +350,8 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
     rc = xstAddConnProcessToList(&scb->ConnProcesses, scb, extents, set, xihProcess.xihPID,
                                  prefix, name);
   }
-  if (rc == 0) rc = xstRegisterConnectionToSet(extents);
+  // The process, not a thread, is connected to its subpool's own set: no
+  // thread end disconnects it.
   if (rc != 0) XTR_RETURN(rc);
   *subpool = sp;
   XTR_RETURN(0);
@@ -435,7 +436,6 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
   rc = xstLockSetConnections();
   if (rc == 0) {
     rc = xihAddSetConnToList(CSCtrl->SetConnections, set, scb, setId, scb->Name, extents);
-    if (rc == 0) rc = xstRegisterConnectionToSet(extents);
     xstUnlockSetConnections();
   }
   if (rc == 0) rc = xihAddSPConnToList(&CSCtrl->SubpoolConnections, sp->Handle, sp);

@@ -76,7 +76,7 @@ bool passThrough(xcsRC rc) {
 // ---------------------------------------------------------------------------
 // Cache.
 // ---------------------------------------------------------------------------
-void xstInvalidateCacheSlot(i32 shmid) {
+XCS_API void xstInvalidateCacheSlot(i32 shmid) {
   XIHT* t = xihThreadBlock();
   if (t == nullptr) return;
   const u32 h = home(shmid);
@@ -89,7 +89,7 @@ void xstInvalidateCacheSlot(i32 shmid) {
   }
 }
 
-void xstRecordInCache(XIHT* t, i32 shmid, void* base) {
+XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base) {
   const u32 h = home(shmid);
   auto slot = [&](u32 i) -> xihAddressCacheEntry& { return t->AddressCache[(h + i) & (kSlots - 1)]; };
   for (u32 i = 0; i < kWays; i++) {
