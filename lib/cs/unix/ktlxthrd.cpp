@@ -153,6 +153,14 @@ void appendLocked(XIHT* t) {
   if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
 }
 
+// Registry lock held.  Whether the block is on the list.
+bool listedLocked(const XIHT* t) {
+  for (const XIHT* p = xihProcess.FirstThread; p != nullptr; p = p->Next) {
+    if (p == t) return true;
+  }
+  return false;
+}
+
 // Registry lock held.  Returns false when the block is not on the list.
 bool unlinkLocked(XIHT* t) {
   bool listed = false;
@@ -430,8 +438,13 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     }
   } else {
     // Wait, in 10 ms slices for at most 10 seconds, until the thread runs.
+    // A thread whose work is short can run, end and free its block while
+    // this one waits with the lock given up: a block no longer on the list
+    // belonged to a thread that ran, and is not touched again.
     u32 spinCount = 0;
-    while ((p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) && spinCount < 1000) {
+    bool gone = false;
+    while (!(gone = !listedLocked(&p->Base)) && (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) &&
+           spinCount < 1000) {
       struct timespec d;
       xppDeadlineAfter(10, &d);
       xppWaitingThreadEvent = 1;
@@ -448,14 +461,16 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
         break;
       }
     }
-    if (result == 0 && !(p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING)) {
+    if (result == 0 && (gone || !(p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING))) {
       *threadNumber = tid;
       xppTracef("returning new tid(%d) spinCount(%d)", tid, spinCount);
     } else {
       // Give up on the work; the thread, when it runs, finds no number and
       // joins the pool idle.
-      p->reasonForWakeUp = kReasonNone;
-      p->Base.xihTid = 0;
+      if (!gone) {
+        p->reasonForWakeUp = kReasonNone;
+        p->Base.xihTid = 0;
+      }
       xppTracef("failed to create tid(%d)", tid);
       if (result == 0) result = xecP_E_NO_RESOURCE;
     }
