@@ -237,7 +237,9 @@ TEST(PrivateMemoryNoRoom, Cases) {
   EXPECT_EQ(xcsFreeMem(23, p), 0u);
 
   EXPECT_EQ(xcsTerminate(h, xcsTERM_PRIVATE), 0u);
-  if (!::testing::Test::HasFailure()) _exit(42);
+  // exit, not _exit: this exec'd program made a data root of its own, and
+  // only its exit handlers remove that root and its trace lock and area.
+  if (!::testing::Test::HasFailure()) exit(42);
 }
 
 // --- xcsCheckPointer --------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -371,7 +373,27 @@ TEST_F(Display, EntryHasDateLineExplanationAndAction) {
   EXPECT_EQ(log.substr(nl + 1), entryBody6118());
 }
 
+// The root's trace lock and area are keyed on its errors directory; once
+// the directory is made afresh the cleanup at exit finds only the new keys,
+// so the ones of the old directory are removed here.
+struct StaleTraceKeys {
+  std::string dir;
+  key_t sem = xcsFtok(dir.c_str(), xcsFTOK_SEMAPHORE);
+  key_t mem = xcsFtok(dir.c_str(), xcsFTOK_MEMORY);
+  ~StaleTraceKeys() {
+    if (sem != static_cast<key_t>(-1) && sem != xcsFtok(dir.c_str(), xcsFTOK_SEMAPHORE)) {
+      const int id = semget(sem, 0, 0);
+      if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+    if (mem != static_cast<key_t>(-1) && mem != xcsFtok(dir.c_str(), xcsFTOK_MEMORY)) {
+      const int id = shmget(mem, 0, 0);
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+};
+
 TEST_F(Display, LogWithoutDateLineAndFilePermissions) {
+  const StaleTraceKeys stale{errorsDir()};
   rmdir(errorsDir().c_str());
   int status = vkmtest::runInChild([&] {
     umask(077);

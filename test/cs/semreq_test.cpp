@@ -178,17 +178,15 @@ class Tidy : public SemReq {
 
   // A cell appended to the mutex or event list of the anchor.
   xllSemCell* cell(bool mutex, u32 kind, u32 pid, u32 tid, HQC* out = nullptr) {
-    HSHMEMB b = NULL_HSHMEMB;
-    auto* c = block<xllSemCell>(&b);
+    XLAB* a = anchor();
+    HQC h = NULL_HQC;
+    auto* c = quickCell<xllSemCell>(mutex ? &a->MutexCellBlock : &a->EventCellBlock, &h);
     memcpy(c->Eyecatcher, "XLSB", 4);
     c->Kind = kind;
     c->xllSCBOwningPID = pid;
     c->xllSCBOwningTID = tid;
     c->Next = NULL_HQC;
     c->WaiterBlock = NULL_HQC;
-    HQC h = NULL_HQC;
-    h.Extent = b;
-    XLAB* a = anchor();
     HQC& head = mutex ? a->MutexListHead : a->EventListHead;
     HQC& tail = mutex ? a->MutexListTail : a->EventListTail;
     if (xcsIsNullHQC(head)) {
@@ -331,22 +329,20 @@ TEST_F(Tidy, HousekeepingTidiesOnlyWhenNoRegisteredProcessLives) {
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   waitpid(dead, nullptr, 0);
-  HSHMEMB b1 = NULL_HSHMEMB, b2 = NULL_HSHMEMB;
-  auto* live = block<xihConnectorCell>(&b1);
-  auto* gone = block<xihConnectorCell>(&b2);
+  HQC h1 = NULL_HQC, h2 = NULL_HQC;
+  auto* live = quickCell<xihConnectorCell>(&ctl_->ConnectorCells, &h1);
+  auto* gone = quickCell<xihConnectorCell>(&ctl_->ConnectorCells, &h2);
   gone->ProcessId = dead;
   gone->Next = NULL_HQC;
   live->ProcessId = getpid();
-  live->Next = NULL_HQC;
-  live->Next.Extent = b2;
-  ctl_->Connectors = NULL_HQC;
-  ctl_->Connectors.Extent = b1;
+  live->Next = h2;
+  ctl_->Connectors = h1;
   EXPECT_EQ(xllHousekeepSubpool(ctl_.get()), 0u);
   EXPECT_EQ(value(id, 0), 0);
   EXPECT_EQ(memcmp(e->Eyecatcher, "XLSB", 4), 0);
 
   // Only the dead one: every mutex is released and every event deleted.
-  ctl_->Connectors.Extent = b2;
+  ctl_->Connectors = h2;
   EXPECT_EQ(xllHousekeepSubpool(ctl_.get()), 0u);
   EXPECT_EQ(value(id, 0), 1);
   EXPECT_EQ(e->Eyecatcher[0], ' ');

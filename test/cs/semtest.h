@@ -1,7 +1,7 @@
-// A test subpool for the semaphore layer: its directories under the test
-// program's data root, a System V segment standing in for its control set,
-// and a control block in private memory.  Every set the test makes is
-// tracked and must be gone when the test ends.
+// A test subpool for the semaphore layer: a real shared subpool built under
+// the test program's data root, with the semaphore directories beside its
+// shmem directory.  Every set the test makes is tracked and must be gone
+// when the test ends, and so must the subpool's segments.
 #pragma once
 
 #include <sys/ipc.h>
@@ -13,11 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "unix/ktlxsmph.h"
+#include "shm_support.h"
+#include "xihsubpool.h"
 #include "vkmtest.h"
 #include "xcs.h"
 
@@ -49,47 +49,53 @@ class Subpool : public vkmtest::PrivateSubpool {
     for (const char* leaf : {"isem", "esem", "msem", "ssem"}) {
       ASSERT_EQ(mkdir((base_ + "/" + leaf).c_str(), 0770), 0);
     }
-    shmid_ = shmget(IPC_PRIVATE, 1 << 20, IPC_CREAT | 0600);
-    ASSERT_GE(shmid_, 0);
-    ctl_ = std::make_unique<xihSubpoolCtl>();
-    memset(ctl_.get(), 0, sizeof(xihSubpoolCtl));
-    memcpy(ctl_->EyeCatcher, "XIHQ", 4);
-    snprintf(ctl_->Name, sizeof ctl_->Name, "%s", name_.c_str());
-    snprintf(ctl_->DataPathPrefix, sizeof ctl_->DataPathPrefix, "%s",
-             vkmtest::dataRoot().c_str());
-    ctl_->OwnHandle = NULL_HSHMEMB;
-    ctl_->OwnHandle.Set = HSHMEMS{1, 0, shmid_, HSUBPOOL{3, 0, 0, shmid_}};
-    ctl_->OwnHandle.Shmid = shmid_;
-    ctl_->SemAnchor = NULL_HSHMEMB;
-    ctl_->Connectors = NULL_HQC;
+    // A real subpool: its control block lives in its "SUBPOOL" set, and
+    // the semaphore layer takes its blocks from that set.
+    sweeper_.dir = shmtest::shmemDir(name_);
+    xihSubpoolCtl* sp = nullptr;
+    ASSERT_EQ(xstSharedMemInitPhase1(name_.c_str(), 0x1000, vkmtest::dataRoot().c_str(), &sp),
+              0u);
+    ctl_.p = sp;
+    shmid_ = sp->OwnHandle.Set.Shmid;
   }
 
   void TearDown() override {
-    // Whatever the test left, the purge removes; then nothing may be left.
-    xllCleanUpSems(ctl_.get());
-    for (int id : sets_) {
-      EXPECT_FALSE(setExists(id)) << "set " << id << " left behind";
-      semctl(id, 0, IPC_RMID);
+    if (ctl_.get() != nullptr) {
+      // Whatever the test left, the purge removes; then nothing may be left.
+      xllCleanUpSems(ctl_.get());
+      for (int id : sets_) {
+        EXPECT_FALSE(setExists(id)) << "set " << id << " left behind";
+        semctl(id, 0, IPC_RMID);
+      }
+      EXPECT_EQ(xstSharedMemTermPhase2(ctl_.get()), 0u);
+      ctl_.p = nullptr;
+      EXPECT_FALSE(shmtest::segmentExists(shmid_));
+      EXPECT_TRUE(shmtest::filesIn(sweeper_.dir).empty());
     }
     for (const char* leaf : {"isem", "esem", "msem", "ssem"}) {
       EXPECT_EQ(rmdir((base_ + "/" + leaf).c_str()), 0) << leaf << " not empty";
     }
+    sweeper_.sweep();
+    rmdir(sweeper_.dir.c_str());
     rmdir(base_.c_str());
-    shmctl(shmid_, IPC_RMID, nullptr);
     vkmtest::PrivateSubpool::TearDown();
   }
 
   std::string dir(const char* leaf) const { return base_ + "/" + leaf; }
   void track(int semId) { sets_.push_back(semId); }
 
-  // A block of the test's control set, addressed as the library does.
+  // A zeroed quick cell of the cell block *cells, which is made in the
+  // subpool's own set on first use.
   template <typename T>
-  T* block(HSHMEMB* handle) {
-    EXPECT_EQ(xcsAllocateMemBlock(ctl_->OwnHandle.Set, sizeof(T), xcsALLOC_ZERO, handle,
-                                  nullptr),
-              0u);
+  T* quickCell(HQCB* cells, HQC* handle) {
+    if (xcsIsNullHSHMEMB(*cells)) {
+      EXPECT_EQ(xcsAllocateQuickCellBlock(ctl_->OwnHandle.Set, sizeof(T), 16, cells), 0u);
+    }
+    *handle = NULL_HQC;
+    EXPECT_EQ(xcsAllocateQuickCell(*cells, handle), 0u);
     void* p = nullptr;
-    EXPECT_EQ(xcsHSHMEMBtoPTRFn(handle, &p), 0u);
+    EXPECT_EQ(xcsHQCtoPTRFn(handle, &p), 0u);
+    if (p != nullptr) memset(p, 0, sizeof(T));
     return static_cast<T*>(p);
   }
 
@@ -101,8 +107,14 @@ class Subpool : public vkmtest::PrivateSubpool {
 
   std::string name_;
   std::string base_;
-  int shmid_ = -1;
-  std::unique_ptr<xihSubpoolCtl> ctl_;
+  int shmid_ = -1;  // first extent of the subpool's own set
+  // The subpool's control block, in its shared memory (not owned here).
+  struct ControlBlock {
+    xihSubpoolCtl* p = nullptr;
+    xihSubpoolCtl* get() const { return p; }
+    xihSubpoolCtl* operator->() const { return p; }
+  } ctl_;
+  shmtest::Sweeper sweeper_;
   std::vector<int> sets_;
 };
 

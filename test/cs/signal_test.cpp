@@ -535,8 +535,11 @@ TEST_F(PointerProbe, UnmappedAndReadOnlyRanges) {
   XIHT* t = xihThreadBlock();
   ASSERT_NE(t, nullptr);
   char* none = noAccessPage();
-  void* ro = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Two read-only pages with nothing mapped after them: a third page is
+  // mapped and given back, so that no other mapping can sit right behind.
+  void* ro = mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(ro, MAP_FAILED);
+  ASSERT_EQ(munmap(static_cast<char*>(ro) + 8192, 4096), 0);
   char local[64] = {};
   const u32 depth = t->StackDepth;
 

@@ -1,9 +1,9 @@
 // Socket waits: hand-off of a socket-wait mutex between processes, stray
 // connections, time-outs and the socket file's mode and safety.
 //
-// The cell and its reserved waiter block sit in a System V segment that is
-// removed at once (it lives while attached); the subpool control block is a
-// stand-in entered into the process's connection list.
+// The cell and its reserved waiter block are quick cells of a real subpool
+// built in the test's data root, which the take-down removes with its
+// segments.
 #include <fcntl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "shm_support.h"
 #include "vkmtest.h"
 #include "xihsubpool.h"
 
@@ -21,43 +22,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr u32 kHeader = 88;  // block header before a cell's caller area
-constexpr u32 kCellOffset = 0;
-constexpr u32 kWaiterOffset = 256;
-
 class SocketWaitTest : public vkmtest::PrivateSubpool {
  protected:
   void SetUp() override {
     PrivateSubpool::SetUp();
-    shmid_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-    ASSERT_NE(shmid_, -1);
-    void* p = shmat(shmid_, nullptr, 0);
-    shmctl(shmid_, IPC_RMID, nullptr);
-    ASSERT_NE(p, reinterpret_cast<void*>(-1));
-    base_ = static_cast<char*>(p);
+    // A real subpool in slot 1; the cell and its reserved waiter block are
+    // quick cells of its own set.
+    name_ = shmtest::uniqueName("SW");
+    sweeper_.dir = shmtest::shmemDir(name_);
+    ASSERT_EQ(xstSharedMemInitPhase1(name_.c_str(), 0x1001, vkmtest::dataRoot().c_str(), &sp_),
+              0u);
+    ASSERT_EQ(sp_->Slot, 1u);
+    snprintf(prefix_, sizeof prefix_, "%s", sp_->DataPathPrefix);
+    subpoolShmid_ = sp_->OwnHandle.Set.Shmid;
+    ssem_ = vkmtest::dataRoot() + "/qmgrs/" + name_ + "/ssem";
+    ASSERT_EQ(mkdir(ssem_.c_str(), 0700), 0);
 
-    memset(&subpool_ctl_, 0, sizeof subpool_ctl_);
-    memcpy(subpool_ctl_.EyeCatcher, "XIHQ", 4);
-    strcpy(subpool_ctl_.Name, "QM1");
-    subpool_ctl_.Slot = 1;
-    subpool_ctl_.Handle = HSUBPOOL{xcsSUBPOOL_KIND_SHARED, 0, 1, 4242};
-    strcpy(subpool_ctl_.DataPathPrefix, vkmtest::dataRoot().c_str());
-    entry_.Subpool = &subpool_ctl_;
-    entry_.Handle = subpool_ctl_.Handle;
-    CSCtrl->SubpoolConnections = xcsListHeader{1, 1, &entry_};
-    ssem_ = vkmtest::dataRoot() + "/qmgrs/QM1/ssem";
-    mkdir((vkmtest::dataRoot() + "/qmgrs").c_str(), 0700);
-    mkdir((vkmtest::dataRoot() + "/qmgrs/QM1").c_str(), 0700);
-    mkdir(ssem_.c_str(), 0700);
+    ASSERT_EQ(xcsAllocateQuickCellBlock(sp_->OwnHandle.Set, sizeof(xllSemCell), 4, &cells_), 0u);
+    ASSERT_EQ(xcsAllocateQuickCellBlock(sp_->OwnHandle.Set, sizeof(xllWaiterBlock), 4, &waiters_),
+              0u);
+    ASSERT_EQ(xcsAllocateQuickCell(cells_, &cellHandle_), 0u);
+    ASSERT_EQ(xcsAllocateQuickCell(waiters_, &waiterHandle_), 0u);
+    void* p = nullptr;
+    ASSERT_EQ(xcsHQCtoPTRFn(&cellHandle_, &p), 0u);
+    cell_ = static_cast<xllSemCell*>(p);
+    ASSERT_EQ(xcsHQCtoPTRFn(&waiterHandle_, &p), 0u);
+    waiter_ = static_cast<xllWaiterBlock*>(p);
+    memset(cell_, 0, sizeof *cell_);
+    memset(waiter_, 0, sizeof *waiter_);
 
-    waiterHandle_ = HQC{1, kWaiterOffset, {0, shmid_, {1, 0, -1, subpool_ctl_.Handle}}};
     auto* w = waiter();
     memcpy(w->Eyecatcher, xllXLTW_EYE, 4);
     w->WaiterFlags = xllWF_RESERVED;
     auto* c = cell();
     memcpy(c->Eyecatcher, xllXLSB_EYE, 4);
     c->Kind = 0x20101;
-    c->Subpool = subpool_ctl_.Handle;
+    c->Subpool = sp_->Handle;
     c->WaiterBlock = waiterHandle_;
     c->WaiterList = NULL_HQC;
     c->Next = NULL_HQC;
@@ -71,15 +71,23 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
       if (t->WaitSocketPath[i] != nullptr) unlink(t->WaitSocketPath[i]);
       xllFreeSocketPathname(&t->WaitSocketPath[i]);
     }
-    CSCtrl->SubpoolConnections = xcsListHeader{0, 0, nullptr};
-    shmdt(base_);
+    if (sp_ != nullptr) {
+      // A test may have changed the prefix; the take-down finds the
+      // subpool's files by it.
+      snprintf(sp_->DataPathPrefix, sizeof sp_->DataPathPrefix, "%s", prefix_);
+      EXPECT_EQ(xstSharedMemTermPhase2(sp_), 0u);
+      EXPECT_FALSE(shmtest::segmentExists(subpoolShmid_));
+      EXPECT_TRUE(shmtest::filesIn(sweeper_.dir).empty());
+    }
+    EXPECT_EQ(rmdir(ssem_.c_str()), 0) << "ssem not empty";
+    sweeper_.sweep();
+    rmdir(sweeper_.dir.c_str());
+    rmdir((vkmtest::dataRoot() + "/qmgrs/" + name_).c_str());
     PrivateSubpool::TearDown();
   }
 
-  xllSemCell* cell() { return reinterpret_cast<xllSemCell*>(base_ + kHeader + kCellOffset); }
-  xllWaiterBlock* waiter() {
-    return reinterpret_cast<xllWaiterBlock*>(base_ + kHeader + kWaiterOffset);
-  }
+  xllSemCell* cell() { return cell_; }
+  xllWaiterBlock* waiter() { return waiter_; }
   u32 myTid() { return xihThreadBlock()->xihTid; }
   std::string socketPath(pid_t pid) {
     return ssem_ + "/socket." + std::to_string(pid) + "." + std::to_string(myTid());
@@ -118,11 +126,17 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
     return st;
   }
 
-  int shmid_ = -1;
-  char* base_ = nullptr;
-  xihSubpoolCtl subpool_ctl_;
-  xihSubpoolConn entry_{};
-  HQC waiterHandle_{};
+  std::string name_;
+  shmtest::Sweeper sweeper_;
+  xihSubpoolCtl* sp_ = nullptr;
+  char prefix_[xcsPATH_LEN] = {};
+  int subpoolShmid_ = -1;
+  HQCB cells_ = NULL_HQCB;
+  HQCB waiters_ = NULL_HQCB;
+  HQC cellHandle_ = NULL_HQC;
+  HQC waiterHandle_ = NULL_HQC;
+  xllSemCell* cell_ = nullptr;
+  xllWaiterBlock* waiter_ = nullptr;
   std::string ssem_;
 };
 
@@ -220,10 +234,10 @@ struct ModeCase {
 TEST_F(SocketWaitTest, SocketFileTakesTheSubpoolsMode) {
   for (const ModeCase& c : {ModeCase{0, 0660}, ModeCase{xihATTR_EVERYBODY, 0666}}) {
     SCOPED_TRACE(c.attributes);
-    subpool_ctl_.CreationAttributes = c.attributes;
-    const int s = xllOurSocket(&subpool_ctl_);
+    sp_->CreationAttributes = c.attributes;
+    const int s = xllOurSocket(sp_);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(xllOurSocket(&subpool_ctl_), s);  // kept for later waits
+    EXPECT_EQ(xllOurSocket(sp_), s);  // kept for later waits
     struct stat st;
     ASSERT_EQ(lstat(socketPath(getpid()).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -246,7 +260,7 @@ TEST_F(SocketWaitTest, PlantedFileOrLinkAtTheSocketNameIsLeftAlone) {
     } else {
       close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
     }
-    EXPECT_EQ(xllOurSocket(&subpool_ctl_), -1);
+    EXPECT_EQ(xllOurSocket(sp_), -1);
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), link);
@@ -258,11 +272,11 @@ TEST_F(SocketWaitTest, PlantedFileOrLinkAtTheSocketNameIsLeftAlone) {
 
 TEST_F(SocketWaitTest, SocketNameLongerThanASocketAddressIsRefused) {
   std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
-  strcpy(subpool_ctl_.DataPathPrefix, longPath.c_str());
-  EXPECT_EQ(xllFitSocketPathname(&subpool_ctl_, xihThreadBlock(), getpid(), myTid()),
+  strcpy(sp_->DataPathPrefix, longPath.c_str());
+  EXPECT_EQ(xllFitSocketPathname(sp_, xihThreadBlock(), getpid(), myTid()),
             xecF_E_INVALID_PARAMETER);
   EXPECT_EQ(xihThreadBlock()->WaitSocketPath[1], nullptr);
-  EXPECT_EQ(xllOurSocket(&subpool_ctl_), -1);
+  EXPECT_EQ(xllOurSocket(sp_), -1);
 }
 
 }  // namespace
