@@ -89,7 +89,7 @@ xcsRC addSet(xihSubpoolSetList* list, const char* name, i32 setId) {
   xihSubpoolSetRef& r = list->Entries[list->Count++];
   r.SetID = setId;
   memset(r.Name, 0, sizeof r.Name);
-  strncpy(r.Name, name, xcsSHM_NAME_LEN);
+  memcpy(r.Name, name, strnlen(name, xcsSHM_NAME_LEN));  // names are checked for length before
   qsort(list->Entries, static_cast<size_t>(list->Count), sizeof(xihSubpoolSetRef), compareRef);
   return 0;
 }
