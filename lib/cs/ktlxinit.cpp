@@ -672,9 +672,9 @@ XCS_API xcsRC DefineDefaultMiniPrefix(const char* path) {
 XCS_API xcsRC xcsClearCS(void) {
   XTR_FUNCTION(24, kFnClearCS);
   xtr_text("xcsClearCS: function entry");
-  // Every extent attached for a set connection is detached here once the
-  // set connection list has entries (the shared-memory sets are not built
-  // yet, so it is always empty).
+  // The inherited set connections' extents are detached; the sets
+  // themselves stay the parent's.
+  xstDropInheritedSetConnections();
   xtrReleaseCtlMem();
   if (CSCtrl != nullptr) {
     if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);

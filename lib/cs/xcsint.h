@@ -217,6 +217,9 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell);
 XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell);
 // Reaps ended child processes without waiting.
 XCS_API xcsRC xcsTidyZombieChildren(void);
+// In a forked child: detach the extents of every inherited set connection
+// and drop the connections (shared memory is not changed).
+void xstDropInheritedSetConnections();
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).
 void xihRunThreadDestructors(XIHT* thread);

@@ -1,29 +1,12 @@
-// PLACEHOLDER for the shared subpool control block "XIHQ" and its connector
-// cells: only the fields that the socket waits and the semaphore layer read,
-// in the block's field order, until the subpools build the whole block in
-// their "SUBPOOL" set.  It lives in shared memory: fixed
-// widths, no addresses.
+// The shared subpool control block "XIHQ" as the socket waits and the
+// semaphore layer read it, and the connector cell of a process registered
+// with a subpool.  The block itself is defined with the subpool calls.
 #pragma once
 
-#include "xcsint.h"
+#include "ktlxshph.h"
+#include "xcsshm.h"
 
-inline constexpr u32 xihSUBPOOL_NAME_LEN = 64;
-
-struct xihSubpoolCtl {
-  char EyeCatcher[4];              // "XIHQ"
-  u32 Length;
-  char Name[xihSUBPOOL_NAME_LEN];  // directory name under <data path>/qmgrs
-  u32 Slot;
-  HSHMEMB OwnHandle;               // its set part is the "SUBPOOL" (control) set
-  HSUBPOOL Handle;
-  HQCB ConnectorCells;
-  HSHMEMB SemAnchor;               // XLAB of the semaphore layer
-  u32 CreationAttributes;          // 0x0100: shared with everybody
-  i32 Creator;
-  u32 Owner;
-  HQC Connectors;                  // first connector cell, NULL_HQC when none
-  char DataPathPrefix[xcsPATH_LEN];
-};
+inline constexpr u32 xihSUBPOOL_NAME_LEN = sizeof(xihSubpoolCtl::Name);
 
 // One process registered with the subpool (a 52-byte quick cell).
 struct xihConnectorCell {
@@ -35,3 +18,6 @@ static_assert(sizeof(xihConnectorCell) == 52);
 
 // Creation attribute: the subpool's shared memory is open to everybody.
 inline constexpr u32 xihATTR_EVERYBODY = 0x0100;
+
+// Option of xcsAllocateMemBlock: the block is zero-filled.
+inline constexpr u32 xcsALLOC_ZERO = xcsSHM_CLEAR;

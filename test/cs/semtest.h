@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "unix/ktlxsmph.h"
+#include "xihsubpool.h"
 #include "vkmtest.h"
 #include "xcs.h"
 

@@ -22,3 +22,4 @@
 #include "xcsthread.h"
 #include "xcsconv.h"
 #include "xcssem.h"
+#include "xcsshm.h"

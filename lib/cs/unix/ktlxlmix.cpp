@@ -15,7 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "unix/ktlxsmph.h"
+#include "xihsubpool.h"
 #include "xcssem.h"
 
 namespace {

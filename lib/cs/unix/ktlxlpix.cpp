@@ -23,7 +23,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "unix/ktlxsmph.h"
+#include "xihsubpool.h"
 #include "xcssem.h"
 
 XCS_DATA_DEF i32 SemopSig2Use = 26;

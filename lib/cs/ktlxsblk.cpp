@@ -1,0 +1,400 @@
+// Blocks of a set: the "XSHB" header and "XSHE" trailer around the caller's
+// bytes, the set's block list and byte counts under the set lock, growth of
+// a set by further extents, and the block scan.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnAlloc = 690, kFnAllocInSet = 691, kFnFree = 692, kFnFreeFromSet = 693,
+              kFnInit = 694, kFnTail = 695, kFnHead = 696, kFnTailEye = 697, kFnTailBlock = 698,
+              kFnScan = 699;
+constexpr u32 kCreatorAttempts = 5;
+constexpr u32 kWaiterAttempts = 60;
+
+char* chunkEnd(xstBlockHeader* h) { return reinterpret_cast<char*>(h) + h->Size; }
+const char* chunkEnd(const xstBlockHeader* h) {
+  return reinterpret_cast<const char*>(h) + h->Size;
+}
+
+bool scanWanted() { return CSCtrl != nullptr && (CSCtrl->Options & xcsOPT_SCAN_MEMORY_BLOCKS); }
+
+// Mutex type and attributes from the block options.
+void mutexKind(u32 options, u32* type, u32* attrs) {
+  *type = (options & xcsSHM_MUTEX_TYPE1) ? 1 : (options & xcsSHM_MUTEX_TYPE2) ? 2
+          : (options & xcsSHM_MUTEX_TYPE3)                                      ? 3
+                                                                                : 0;
+  u32 a = 0;
+  if (options & xcsSHM_MUTEX_ATTR1) a |= 0x1;
+  else if (options & xcsSHM_MUTEX_ATTR2) a |= 0x2;
+  if (options & xcsSHM_MUTEX_ATTR4) a |= 0x4;
+  if (options & xcsSHM_MUTEX_ATTR10) a |= 0x10;
+  if (options & xcsSHM_MUTEX_ATTR20) a |= 0x20;
+  if (options & xcsSHM_MUTEX_ATTR8) a |= 0x8;
+  *attrs = a;
+}
+
+bool sameBlock(const HSHMEMB& a, const HSHMEMB& b) {
+  return a.Offset == b.Offset && a.Shmid == b.Shmid;
+}
+}  // namespace
+
+XCS_API xcsRC xstSetTail(xstBlockHeader* header) {
+  XTR_FUNCTION(24, kFnTail);
+  char* end = chunkEnd(header);
+  memcpy(end - xstBLOCK_TRAILER, xstXSHE_EYE, 4);
+  for (int i = 0; i < 16; i++) end[-16 + i] = static_cast<char>(i);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex, u32 size) {
+  XTR_FUNCTION(24, kFnInit);
+  if (offset == 0) XTR_RETURN(0);
+  char* p = static_cast<char*>(base) + offset;
+  if (options & xcsSHM_CLEAR) memset(p, 0, size);
+  auto* h = reinterpret_cast<xstBlockHeader*>(p);
+  memcpy(h->EyeCatcher, xstXSHB_EYE, 4);
+  h->Size = size;
+  h->Next = NULL_HSHMEMB;
+  h->Semaphore = mutex;
+  xstSetTail(h);
+  XTR_RETURN(0);
+}
+
+XCS_API int xstCheckHead(const xstBlockHeader* header) {
+  XTR_FUNCTION(24, kFnHead);
+  return memcmp(header->EyeCatcher, xstXSHB_EYE, 4) == 0 ? 1 : 0;
+}
+
+XCS_API int xstCheckTailEye(const xstBlockHeader* header) {
+  XTR_FUNCTION(24, kFnTailEye);
+  if (header->Size < xstBLOCK_OVERHEAD) return 0;
+  return memcmp(chunkEnd(header) - xstBLOCK_TRAILER, xstXSHE_EYE, 4) == 0 ? 1 : 0;
+}
+
+XCS_API int xstCheckTailBlock(const xstBlockHeader* header) {
+  XTR_FUNCTION(24, kFnTailBlock);
+  if (header->Size < xstBLOCK_OVERHEAD) return 0;
+  const char* end = chunkEnd(header);
+  for (int i = 0; i < 16; i++) {
+    if (end[-16 + i] != static_cast<char>(i)) return 0;
+  }
+  return 1;
+}
+
+xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function) {
+  xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) return rc;
+  if (xstOwnerSet(scb->Owner)) {
+    xllSpinLockRelease(&scb->SetLock);
+    XMSA in = xcsMakeInserts(function);
+    xcsPDCRS(3, xecSTOP_ALL, &in, &scb->Owner, 8u, nullptr);
+    return xecSTOP_ALL;
+  }
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr && t->HeldSetLock == nullptr) {
+    xllSpinLockRelease(&scb->SetLock);
+    XMSA in = xcsMakeInserts(function);
+    xcsPDCRS(4, xecSTOP_ALL, &in, &scb->Owner, 8u, nullptr);
+    return xecSTOP_ALL;
+  }
+  xstStampOwner(&scb->Owner);
+  return 0;
+}
+
+void xstReleaseSetLock(xstSetControlBlock* scb) {
+  scb->Owner = xllOwnerRecord{0, 0};
+  xllSpinLockRelease(&scb->SetLock);
+}
+
+bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* subpoolName,
+                   const char* setName, long n) {
+  char number[24];
+  snprintf(number, sizeof number, ".%03ld", n);
+  const std::string path = std::string(dataPath) + "/qmgrs/" + subpoolName + "/shmem/" + setName +
+                           number;
+  snprintf(out, size, "%s", path.c_str());
+  return path.size() < size;
+}
+
+XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnScan);
+  xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
+  rc = 0;
+  HSHMEMB cur = scb->BlockList;
+  for (int n = 1; !xcsIsNullHSHMEMB(cur) || cur.Offset != 0; n++) {
+    xstBlockHeader* h = nullptr;
+    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
+    if (hrc != 0 || h == nullptr) {
+      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
+        xcsRecordUnexpectedRC(24, kFnScan, 111, hrc);
+        hrc = xecSTOP;
+      }
+      rc = hrc;
+      break;
+    }
+    const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
+                       : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
+                       : !xstCheckTailBlock(h) ? "invalid tail check block"
+                                               : nullptr;
+    if (what != nullptr) {
+      char label[32];
+      snprintf(label, sizeof label, "Block number %d", n);
+      const long page = 4096;
+      const auto addr = reinterpret_cast<uintptr_t>(h);
+      const char* pageStart = reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
+      u32 len = h->Size;
+      if (!xstCheckHead(h)) {
+        len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
+        if (len < 104) len = 104;
+      }
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h, static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
+      xcsPDCR(24, kFnScan, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what), chain, 0);
+      rc = xecSTOP_ALL;
+      break;
+    }
+    if (xcsIsNullHSHMEMB(h->Next)) break;
+    cur = h->Next;
+  }
+  xllSpinLockRelease(&scb->SetLock);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, u32 size,
+                                          u32 options, ConnExtentList* extents,
+                                          const char* dataPath, const char* subpoolName,
+                                          HSHMEMB* block) {
+  XTR_FUNCTION(24, kFnAllocInSet);
+  xcsRC rc = xstAllocBlockInAnExtentOnList(&scb->ExtentList, size, options, set, extents, block);
+  if (rc == xecS_E_NO_MEM && (scb->Options & xcsSHM_GROWABLE)) {
+    const u32 need = size + xstBLOCK_OVERHEAD;
+    const u32 wanted = need > scb->ExtensionSize ? need : scb->ExtensionSize;
+    const u32 minimum = need > scb->ExtensionSize / 2 ? need : scb->ExtensionSize / 2;
+    const bool creator = scb->Creator == static_cast<u32>(geteuid());
+    const u32 limit = creator ? kCreatorAttempts : kWaiterAttempts;
+    for (u32 attempt = 0; rc == xecS_E_NO_MEM; attempt++) {
+      xcsRC arc = 0;
+      if (creator) {
+        xihSubpoolCtl* sp = nullptr;
+        xihHANDLEtoSUBPOOLFn(set.Subpool, &sp);
+        const char* path = sp != nullptr ? sp->DataPathPrefix : dataPath;
+        const char* spName = sp != nullptr ? sp->Name : subpoolName;
+        if (path == nullptr || spName == nullptr) {
+          xcsRecordUnexpectedRC(24, kFnAllocInSet, 0, xecSTOP);
+          XTR_RETURN(xecSTOP);
+        }
+        // Bounds of a subpool that is not in the process list are kept
+        // for this request only.
+        u32 lo = 0;
+        i32 hi = -1;
+        u32* pLo = sp != nullptr ? &sp->ExtentSizeLo : &lo;
+        i32* pHi = sp != nullptr ? &sp->ExtentSizeHi : &hi;
+        xstHeldField held(&XIHT::HeldExtentListLock, &scb->ExtentList.Owner);
+        arc = xstSerialiseExtentList(&scb->ExtentList);
+        if (arc != 0) XTR_RETURN(arc);
+        if (scb->ExtentList.highwater >= xstMAX_EXTENTS) {
+          xstReleaseSerialisationOnExtentList(&scb->ExtentList);
+          xcsPDCRS(2, xecSTOP, nullptr, &scb->ExtentList.highwater, 4u, nullptr);
+          XTR_RETURN(xecSTOP);
+        }
+        char file[xcsPATH_LEN];
+        xstExtentPath(file, sizeof file, path, spName, scb->Name,
+                      static_cast<long>(scb->ExtentList.highwater));
+        i32 shmid = -1;
+        void* addr = nullptr;
+        u32 got = 0;
+        arc = xstCreateExtent(spName, file, set.Subpool.Attributes, wanted, &shmid, &addr,
+                              extents, pLo, pHi, minimum, &got);
+        if (arc == 0) {
+          u32 next = scb->ExtensionSize * 2;
+          if (static_cast<u32>(*pHi) < next) next = static_cast<u32>(*pHi);
+          if (*pLo * 2 < next) next = *pLo * 2;
+          scb->ExtensionSize = next;
+          static_cast<xstExtentHeader*>(addr)->SetID = scb->SetID;
+          arc = xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(addr));
+        }
+        xcsRC rrc = xstReleaseSerialisationOnExtentList(&scb->ExtentList);
+        if (arc == 0) arc = rrc;
+      } else {
+        {
+          xstHeldField held(&XIHT::HeldExtentListLock, &scb->ExtentList.Owner);
+          arc = xstSerialiseExtentList(&scb->ExtentList);
+          if (arc != 0) XTR_RETURN(xecS_E_NEED_TO_BE_OWNER);
+          if (scb->RequestedExtensionSize < wanted) scb->RequestedExtensionSize = wanted;
+          scb->ExtensionRequested = 1;
+          xstReleaseSerialisationOnExtentList(&scb->ExtentList);
+        }
+        const u32 seen = scb->ExtensionCount;
+        for (int i = 0; i < 10; i++) {
+          xcsUSleep(100000);
+          if (scb->ExtensionCount != seen) break;
+          xstHeldField held(&XIHT::HeldExtentListLock, &scb->ExtentList.Owner);
+          if (xstSerialiseExtentList(&scb->ExtentList) != 0) XTR_RETURN(xecS_E_NEED_TO_BE_OWNER);
+          const bool changed = scb->ExtensionCount != seen;
+          xstReleaseSerialisationOnExtentList(&scb->ExtentList);
+          if (changed) break;
+        }
+      }
+      if (arc != 0) {
+        rc = arc;
+        break;
+      }
+      rc = xstAllocBlockInAnExtentOnList(&scb->ExtentList, size, options, set, extents, block);
+      if (attempt + 1 > limit) break;
+    }
+  }
+  if (rc != 0) XTR_RETURN(rc);
+  xstBlockHeader* h = nullptr;
+  rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
+  if (rc != 0 || h == nullptr) {
+    if (rc != xecSTOP && rc != xecSTOP_ALL) {
+      xcsRecordUnexpectedRC(24, kFnAllocInSet, 1, rc);
+      if (rc == 0) rc = xecSTOP;
+    }
+    XTR_RETURN(rc);
+  }
+  rc = xstTakeSetLock(scb, kFnAllocInSet);
+  if (rc != 0) XTR_RETURN(rc);
+  h->Next = scb->BlockList;
+  scb->BlockList = *block;
+  scb->BytesInUse += h->Size;
+  if (scb->BytesInUse > scb->MostBytesInUse) scb->MostBytesInUse = scb->BytesInUse;
+  xstReleaseSetLock(scb);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
+                                           ConnExtentList* extents, HSHMEMB block) {
+  XTR_FUNCTION(24, kFnFreeFromSet);
+  xstBlockHeader* h = nullptr;
+  xcsRC rc = xstExtractBlockHdrAddrFromBH(&block, extents, &h);
+  if (rc != 0) XTR_RETURN(rc);
+  if (h == nullptr || !xstCheckHead(h)) {
+    // Given back already: its chunk must not reach the free tree twice.
+    xcsPDCRS(5, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
+  rc = xstTakeSetLock(scb, kFnFreeFromSet);
+  if (rc != 0) XTR_RETURN(rc);
+  scb->BytesInUse = scb->BytesInUse >= h->Size ? scb->BytesInUse - h->Size : 0;
+  if (sameBlock(scb->BlockList, block)) {
+    scb->BlockList = h->Next;
+  } else {
+    HSHMEMB cur = scb->BlockList;
+    bool found = false;
+    while (!xcsIsNullHSHMEMB(cur)) {
+      xstBlockHeader* ch = nullptr;
+      if (xstExtractBlockHdrAddrFromBH(&cur, extents, &ch) != 0 || ch == nullptr) {
+        xstReleaseSetLock(scb);
+        DumpChain* chain = nullptr;
+        xcsBuildDumpPtr(&chain, xcsDUMP_START, "handle of block being deleted", &block, sizeof block);
+        xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "handle on list", &cur, sizeof cur);
+        xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set handle", &set, sizeof set);
+        xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set control block", scb, sizeof *scb);
+        xcsPDCR(24, kFnFreeFromSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
+        XTR_RETURN(xecSTOP);
+      }
+      if (sameBlock(ch->Next, block) && !xcsIsNullHSHMEMB(ch->Next)) {
+        ch->Next = h->Next;
+        found = true;
+        break;
+      }
+      cur = ch->Next;
+    }
+    if (!found) xcsPDCRS(2, 0, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
+  }
+  xstReleaseSetLock(scb);
+  XTR_RETURN(xstFreeBlockInExtent(block.Shmid, extents, block));
+}
+
+XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* block,
+                                  HMTX* mutex) {
+  XTR_FUNCTION(24, kFnAlloc);
+  if (mutex != nullptr) *mutex = NULL_HMTX;
+  if (size == 1) XTR_RETURN(xecS_E_MUST_BE_FINITE);
+  if (size == 0) XTR_RETURN(xecS_E_BLOCKSIZEZERO);
+  if (xcsIsNullHSHMEMS(set)) XTR_RETURN(xecS_E_INVALID_HSMS);
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  xcsRC rc = xstLockSetConnections();
+  if (rc != 0) XTR_RETURN(rc);
+  rc = xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr, nullptr,
+                                        nullptr, &extents);
+  xstUnlockSetConnections();
+  if (rc != 0) XTR_RETURN(rc);
+  xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
+  rc = xstAllocBlockInSharedMemSet(set, scb, size, options, extents, nullptr, nullptr, block);
+  if (rc != 0) XTR_RETURN(rc);
+  HMTX made = NULL_HMTX;
+  bool madeMutex = false;
+  if (options & (xcsSHM_MUTEX | xcsSHM_MUTEX_OWNED)) {
+    xihSubpoolCtl* sp = nullptr;
+    xihHANDLEtoSUBPOOLFn(set.Subpool, &sp);
+    if (sp != nullptr && sp->State == xihSUBPOOL_READY) {
+      u32 type = 0, attrs = 0;
+      mutexKind(options, &type, &attrs);
+      rc = xclCSCreateMutex(sp, (options & xcsSHM_MUTEX_OWNED) ? 1 : 0, &made, type, attrs);
+      if (rc == 0) {
+        madeMutex = true;
+        if (!xcsSameSubpool(made.Extent.Set.Subpool, set.Subpool)) {
+          xcsRecordUnexpectedRC(24, kFnAlloc, 42, xecSTOP);
+          rc = xecSTOP;
+        }
+      } else if (rc != xecS_E_NONE && rc != xecSTOP && rc != xecSTOP_ALL) {
+        xcsRecordUnexpectedRC(24, kFnAlloc, 4, rc);
+        rc = xecSTOP;
+      }
+      if (rc == 0) {
+        xstBlockHeader* h = nullptr;
+        rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
+        if (rc == 0 && h != nullptr) h->Semaphore = made;
+        if (mutex != nullptr) *mutex = made;
+      }
+    }
+  }
+  if (rc == 0 && scanWanted()) rc = xstScanMemBlocksInSet(scb, extents);
+  if (rc != 0) {
+    if (madeMutex) xclDeleteMutexMem(made);
+    if (mutex != nullptr) *mutex = NULL_HMTX;
+    xstFreeBlockFromSharedMemSet(set, scb, extents, *block);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
+  XTR_FUNCTION(24, kFnFree);
+  if (xcsIsNullHSHMEMB(block)) XTR_RETURN(xecS_E_INVALID_HSMB);
+  if (xcsIsNullHSHMEMS(set)) XTR_RETURN(xecS_E_INVALID_HSMS);
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  HSHMEMS derived = NULL_HSHMEMS;
+  xcsRC rc = xstLockSetConnections();
+  if (rc != 0) XTR_RETURN(rc);
+  rc = xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, &block, &scb, nullptr, nullptr,
+                                        &derived, &extents);
+  xstUnlockSetConnections();
+  if (rc != 0) XTR_RETURN(rc);
+  if (!xcsSameHSHMEMS(set, derived)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Supplied block handle", &block, sizeof block);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Supplied set handle", &set, sizeof set);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Derived set handle", &derived, sizeof derived);
+    xcsPDCR(24, kFnFree, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
+            chain, 0);
+    XTR_RETURN(xecSTOP);
+  }
+  xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
+  if (scanWanted()) {
+    rc = xstScanMemBlocksInSet(scb, extents);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  XTR_RETURN(xstFreeBlockFromSharedMemSet(set, scb, extents, block));
+}

@@ -1,0 +1,206 @@
+// Connected-extent lists: per set connection of a process, the threads of
+// the process registered on the set and the extents it has attached, with
+// the address of each.  Threads share the attachments; extents are detached
+// only when no thread is registered any more.
+//
+// Every change and lookup is made under one process-wide mutex, innermost
+// of all locks (nothing else is requested while it is held), because a
+// block handle can attach an extent from outside the set-connection lock.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnCreate = 600, kFnDestroy = 601, kFnAdd = 602, kFnGet = 603, kFnRemove = 604,
+              kFnCreateEntry = 605, kFnDeleteEntry = 606, kFnDetails = 607, kFnCompare = 608,
+              kFnRegister = 609, kFnUnregister = 610;
+constexpr i32 kThreadStep = 16;
+constexpr i32 kExtentStep = 10;
+
+#if VKM_THREADED
+pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
+struct ListGuard {
+  ListGuard() { pthread_mutex_lock(&listLock); }
+  ~ListGuard() { pthread_mutex_unlock(&listLock); }
+};
+#else
+struct ListGuard {
+  ListGuard() {}
+  ~ListGuard() {}
+};
+#endif
+
+// Index of shmid in the sorted extent array, or -1.
+i32 findExtent(const ConnExtentList* list, i32 shmid) {
+  i32 lo = 0, hi = list->ExtentCount;
+  while (lo < hi) {
+    i32 mid = lo + (hi - lo) / 2;
+    i32 s = list->Extents[mid].ExtentUNIXshmid;
+    if (s < shmid) {
+      lo = mid + 1;
+    } else if (s > shmid) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return -1;
+}
+
+u32 callingThreadNumber() {
+  XIHT* t = xihThreadBlock();
+  return t != nullptr ? t->xihTid : 0;
+}
+}  // namespace
+
+XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
+  XTR_FUNCTION(24, kFnCreate);
+  *list = nullptr;
+  auto* l = static_cast<ConnExtentList*>(calloc(1, sizeof(ConnExtentList)));
+  if (l == nullptr) {
+    xcsRecordUnexpectedRC(24, kFnCreate, 15, xecS_E_NONE);
+    XTR_RETURN(xecSTOP);
+  }
+  l->Threads = static_cast<u32*>(calloc(kThreadStep, sizeof(u32)));
+  if (l->Threads == nullptr) {
+    free(l);
+    xcsRecordUnexpectedRC(24, kFnCreate, 16, xecS_E_NONE);
+    XTR_RETURN(xecSTOP);
+  }
+  l->ThreadCapacity = kThreadStep;
+  *list = l;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list) {
+  XTR_FUNCTION(24, kFnDestroy);
+  if (list != nullptr) {
+    free(list->Extents);
+    free(list->Threads);
+    free(list);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry) {
+  XTR_FUNCTION(24, kFnCreateEntry);
+  entry->ExtentUNIXshmid = shmid;
+  entry->Address = address;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry) {
+  XTR_FUNCTION(24, kFnDeleteEntry);
+  entry->ExtentUNIXshmid = -1;
+  entry->Address = nullptr;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstGetExtentDetails(const ConnExtent* entry, i32* shmid, void** address) {
+  XTR_FUNCTION(24, kFnDetails);
+  if (shmid != nullptr) *shmid = entry->ExtentUNIXshmid;
+  if (address != nullptr) *address = entry->Address;
+  XTR_RETURN(0);
+}
+
+XCS_API int xihCompareConnExtent(const void* a, const void* b) {
+  XTR_FUNCTION(24, kFnCompare);
+  i32 x = static_cast<const ConnExtent*>(a)->ExtentUNIXshmid;
+  i32 y = static_cast<const ConnExtent*>(b)->ExtentUNIXshmid;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// An extent already in the list is not added twice: two threads may attach
+// the same extent at once, and the caller then detaches its own attachment
+// and uses the one recorded (xecS_W_ALREADY_CONNECTED with *address
+// replaced is the internal signal for that).
+XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address) {
+  XTR_FUNCTION(24, kFnAdd);
+  ListGuard g;
+  if (findExtent(list, shmid) >= 0) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
+  if (list->Extents == nullptr || list->ExtentCount >= list->ExtentCapacity) {
+    i32 cap = list->Extents == nullptr ? kExtentStep : list->ExtentCapacity + kExtentStep;
+    void* p = realloc(list->Extents, sizeof(ConnExtent) * static_cast<size_t>(cap));
+    if (p == nullptr) {
+      xcsPDCRS(15, xecSTOP, nullptr, &list->ExtentCapacity, 4u, nullptr);
+      XTR_RETURN(xecSTOP);
+    }
+    list->Extents = static_cast<ConnExtent*>(p);
+    list->ExtentCapacity = cap;
+  }
+  xstCreateConnExtent(shmid, address, &list->Extents[list->ExtentCount++]);
+  qsort(list->Extents, static_cast<size_t>(list->ExtentCount), sizeof(ConnExtent),
+        xihCompareConnExtent);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address) {
+  XTR_FUNCTION(24, kFnGet);
+  ListGuard g;
+  i32 i = list != nullptr && list->Extents != nullptr ? findExtent(list, shmid) : -1;
+  if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
+  *address = list->Extents[i].Address;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
+  XTR_FUNCTION(24, kFnRemove);
+  ListGuard g;
+  i32 i = list->Extents != nullptr ? findExtent(list, shmid) : -1;
+  if (i < 0) {
+    xcsPDCRS(15, xecSTOP, nullptr, &shmid, 4u, nullptr);
+    XTR_RETURN(xecSTOP);
+  }
+  xstDeleteConnExtent(&list->Extents[i]);
+  memmove(&list->Extents[i], &list->Extents[i + 1],
+          sizeof(ConnExtent) * static_cast<size_t>(list->ExtentCount - i - 1));
+  list->ExtentCount--;
+  xstDeleteConnExtent(&list->Extents[list->ExtentCount]);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
+  XTR_FUNCTION(24, kFnRegister);
+  const u32 tid = callingThreadNumber();
+  ListGuard g;
+  for (i32 i = 0; i < list->ThreadCount; i++) {
+    if (list->Threads[i] == tid) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
+  }
+  if (list->ThreadCount >= list->ThreadCapacity) {
+    i32 cap = list->ThreadCapacity + kThreadStep;
+    auto* p = static_cast<u32*>(calloc(static_cast<size_t>(cap), sizeof(u32)));
+    if (p == nullptr) XTR_RETURN(xecS_E_NONE);
+    memcpy(p, list->Threads, sizeof(u32) * static_cast<size_t>(list->ThreadCount));
+    free(list->Threads);
+    list->Threads = p;
+    list->ThreadCapacity = cap;
+  }
+  list->Threads[list->ThreadCount++] = tid;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstUnregisterConnectionFromSet(ConnExtentList* list) {
+  XTR_FUNCTION(24, kFnUnregister);
+  const u32 tid = callingThreadNumber();
+  ListGuard g;
+  for (i32 i = 0; i < list->ThreadCount; i++) {
+    if (list->Threads[i] == tid) {
+      list->Threads[i] = list->Threads[list->ThreadCount - 1];
+      list->Threads[--list->ThreadCount] = 0;
+      XTR_RETURN(0);
+    }
+  }
+  XTR_RETURN(xecS_E_NOT_CONNECTED);
+}
+
+// Detaches what a forked child inherited; the parent's attachments and the
+// shared bookkeeping stay as they are.
+void xstDetachAllInherited(ConnExtentList* extents) {
+  if (extents == nullptr) return;
+  for (i32 i = 0; i < extents->ExtentCount; i++) {
+    if (extents->Extents[i].Address != nullptr) shmdt(extents->Extents[i].Address);
+  }
+  extents->ExtentCount = 0;
+}

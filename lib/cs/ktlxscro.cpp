@@ -1,0 +1,183 @@
+// Connected-process lists: in each set control block, the ids of the
+// processes connected to the set, in a sorted table that is itself a block
+// of the set and grows by 32 ids at a time.
+//
+// The list's spin lock is taken before the set lock (a growth takes a block
+// from the set), never after it.  An id stands once per process-level
+// connection, so one process may be listed more than once.
+#include <cstdlib>
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnAdd = 612, kFnDelete = 613, kFnCreate = 614, kFnDeleteSlot = 615,
+              kFnCompare = 616, kFnDeleteAll = 617, kFnInUse = 618;
+
+i32* tableOf(ConnProcessList* list, ConnExtentList* extents) {
+  if (list->Capacity == 0) return nullptr;
+  void* p = nullptr;
+  if (extents != nullptr) {
+    if (xstCvtBHToAddrInExtent(&list->list, extents, &p) != 0) p = nullptr;
+  } else if (xcsHSHMEMBtoPTRFn(&list->list, &p) != 0) {
+    p = nullptr;
+  }
+  return static_cast<i32*>(p);
+}
+
+struct SpinGuard {
+  xllSpinLock* lock = nullptr;
+  ~SpinGuard() {
+    if (lock != nullptr) xllSpinLockRelease(lock);
+  }
+};
+}  // namespace
+
+XCS_API xcsRC xstCreateConnProcess(i32 pid, i32* slot) {
+  XTR_FUNCTION(24, kFnCreate);
+  *slot = pid;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstDeleteConnProcess(i32* slot) {
+  XTR_FUNCTION(24, kFnDeleteSlot);
+  *slot = -1;
+  XTR_RETURN(0);
+}
+
+XCS_API int xihCompareConnProcess(const void* a, const void* b) {
+  XTR_FUNCTION(24, kFnCompare);
+  i32 x = *static_cast<const i32*>(a), y = *static_cast<const i32*>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock* scb,
+                                      ConnExtentList* extents, HSHMEMS set, i32 pid,
+                                      const char* dataPath, const char* subpoolName) {
+  XTR_FUNCTION(24, kFnAdd);
+  xcsRC rc = 0;
+  {
+    xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
+    SpinGuard guard;
+    xcsRC lrc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
+    if (lrc != 0) {
+      if (lrc == xecL_W_SEM_OWNER_DIED) xllSpinLockRelease(&list->Lock);
+      xcsRecordUnexpectedRC(24, kFnAdd, 15, lrc);
+      XTR_RETURN(xecSTOP);
+    }
+    guard.lock = &list->Lock;
+    i32* table = tableOf(list, extents);
+    if (list->Count >= list->Capacity) {
+      const i32 cap = list->Capacity + xstPROCESS_TABLE_STEP;
+      HSHMEMB nb = NULL_HSHMEMB;
+      rc = xstAllocBlockInSharedMemSet(set, scb, static_cast<u32>(cap) * 4, xcsSHM_CLEAR, extents,
+                                       dataPath, subpoolName, &nb);
+      void* addr = nullptr;
+      if (rc == 0) rc = xstCvtBHToAddrInExtent(&nb, extents, &addr);
+      if (rc == 0) {
+        if (table != nullptr && list->Count > 0) {
+          memcpy(addr, table, sizeof(i32) * static_cast<size_t>(list->Count));
+        }
+        if (list->Capacity > 0) {
+          xcsRC frc = xstFreeBlockFromSharedMemSet(set, scb, extents, list->list);
+          if (frc != 0) xcsRecordUnexpectedRC(24, kFnAdd, 15, frc);
+        }
+        list->Capacity = cap;
+        list->list = nb;
+        table = static_cast<i32*>(addr);
+      }
+    } else if (table == nullptr) {
+      rc = xecS_E_INVALID_HSMB;
+    }
+    if (rc == 0) {
+      xstCreateConnProcess(pid, &table[list->Count++]);
+      qsort(table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess);
+    } else if (rc != xecSTOP && rc != xecSTOP_ALL) {
+      xcsRecordUnexpectedRC(24, kFnAdd, 15, rc);
+      rc = xecSTOP;
+    }
+  }
+  XTR_RETURN(rc);
+}
+
+namespace {
+xcsRC deleteConnProcess(ConnProcessList* list, i32 pid, ConnExtentList* extents) {
+  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return xecSTOP;
+  SpinGuard guard;
+  guard.lock = &list->Lock;
+  if (list->Count == 0) return 0;
+  i32* table = tableOf(list, extents);
+  if (table == nullptr) return xecSTOP;
+  auto* hit = static_cast<i32*>(
+      bsearch(&pid, table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess));
+  if (hit == nullptr) return 0;
+  const i32 i = static_cast<i32>(hit - table);
+  xstDeleteConnProcess(hit);
+  memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(list->Count - i - 1));
+  list->Count--;
+  table[list->Count] = -1;
+  return list->Count == 0 ? xecS_I_NO_OTHER_CONNS : 0;
+}
+}  // namespace
+
+// Used by the set layer with the connection's extent list at hand.
+xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents) {
+  return deleteConnProcess(list, pid, extents);
+}
+
+XCS_API xcsRC xstDeleteConnProcessFromList(ConnProcessList* list, i32 pid) {
+  XTR_FUNCTION(24, kFnDelete);
+  XTR_RETURN(deleteConnProcess(list, pid, nullptr));
+}
+
+XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
+  XTR_FUNCTION(24, kFnDeleteAll);
+  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
+  SpinGuard guard;
+  guard.lock = &list->Lock;
+  i32* table = tableOf(list, nullptr);
+  if (table != nullptr) {
+    for (i32 i = 0; i < list->Count; i++) table[i] = -1;
+  }
+  list->Count = 0;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
+  XTR_FUNCTION(24, kFnInUse);
+  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
+  SpinGuard guard;
+  guard.lock = &list->Lock;
+  i32* table = tableOf(list, nullptr);
+  const i32 me = xihProcess.xihPID;
+  i32 countUs = 0;
+  u32 others = 0;
+  for (i32 i = 0; table != nullptr && i < list->Count;) {
+    if (table[i] == me) {
+      countUs++;
+      i++;
+    } else if (xcsCheckProcess(table[i]) == 0) {
+      others = 1;
+      i++;
+    } else {
+      memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(list->Count - i - 1));
+      table[--list->Count] = -1;
+    }
+  }
+  if (countUs != 1) {
+    xcsPDCRS(15, xecSTOP, nullptr, &countUs, 4u, nullptr);
+    XTR_RETURN(xecSTOP);
+  }
+  *inUse = others;
+  XTR_RETURN(0);
+}
+
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max) {
+  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return -1;
+  SpinGuard guard;
+  guard.lock = &list->Lock;
+  i32* table = tableOf(list, nullptr);
+  const i32 n = list->Count;
+  for (i32 i = 0; table != nullptr && i < n && i < max; i++) pids[i] = table[i];
+  return n;
+}

@@ -1,0 +1,376 @@
+// Shared-memory sets inside the library: the layouts of extents, blocks and
+// set control blocks (shared by every process, fixed widths, offsets from
+// the extent base only), the private connection lists of a process, and the
+// calls between the extent, set, block, handle and connection units.
+//
+// Lock order: set-connection lock (in-process), subpool set-list lock,
+// connected-process-list lock, set lock; separately extent-list lock before
+// extent lock.  The set lock is never held with an extent or extent-list
+// lock.  The connected-extent list lock (xstConnExtentLock) is innermost.
+#pragma once
+
+#include <sys/shm.h>
+
+#include "ktlxshph.h"
+#include "xcsipc.h"
+#include "xcsshm.h"
+
+using u64 = std::uint64_t;
+
+inline constexpr char xstXSSC_EYE[4] = {'X', 'S', 'S', 'C'};
+inline constexpr char xstXSHB_EYE[4] = {'X', 'S', 'H', 'B'};
+inline constexpr char xstXSHE_EYE[4] = {'X', 'S', 'H', 'E'};
+inline constexpr char xstXSQB_EYE[4] = {'X', 'S', 'Q', 'B'};
+inline constexpr char xstXSQE_EYE[4] = {'X', 'S', 'Q', 'E'};
+inline constexpr u32 xstMAX_EXTENTS = 128;
+
+// ---------------------------------------------------------------------------
+// Extent header, at offset 0 of every extent (48 bytes).
+//   0 Eye "XSSC"  4 SetID  8 Shmid  12 RequestedSize  16 TotalSize
+//  20 NameOffset  24 FreeTree  28 SetControlOffset  32 Lock  40 Owner
+// ---------------------------------------------------------------------------
+struct xstExtentHeader {
+  char EyeCatcher[4];
+  i32 SetID;
+  i32 Shmid;
+  u32 RequestedSize;
+  u32 TotalSize;
+  u32 NameOffset;
+  u32 FreeTree;
+  u32 SetControlOffset;
+  xllSpinLock Lock;
+  xllOwnerRecord Owner;
+};
+static_assert(sizeof(xstExtentHeader) == 48);
+static_assert(offsetof(xstExtentHeader, FreeTree) == 24 && offsetof(xstExtentHeader, Lock) == 32);
+
+// ---------------------------------------------------------------------------
+// Block header (88 bytes) and trailer (20 bytes) of every block.
+//   0 Eye "XSHB"  4 Next (HSHMEMB, 36)  40 Size  44 Semaphore (HMTX, 44)
+// Trailer at the chunk's end: "XSHE" then the bytes 0..15.
+// ---------------------------------------------------------------------------
+struct xstBlockHeader {
+  char EyeCatcher[4];
+  HSHMEMB Next;
+  u32 Size;
+  HMTX Semaphore;
+};
+static_assert(sizeof(xstBlockHeader) == 88);
+static_assert(offsetof(xstBlockHeader, Size) == 40 && offsetof(xstBlockHeader, Semaphore) == 44);
+inline constexpr u32 xstBLOCK_HEADER = 88;
+inline constexpr u32 xstBLOCK_TRAILER = 20;
+inline constexpr u32 xstBLOCK_OVERHEAD = xstBLOCK_HEADER + xstBLOCK_TRAILER;  // 108
+// First extent of a set: extent header, set control block and first
+// connected-process table as blocks, and room for the backing file's path.
+inline constexpr u32 xstFIRST_EXTENT_EXTRA = 1376;
+
+// ---------------------------------------------------------------------------
+// Extent list (532 bytes), in the set control block.
+//   0 Lock  8 highwater  12 shmids[128] (-1 unused)  524 Owner
+// ---------------------------------------------------------------------------
+struct xstExtentList {
+  xllSpinLock Lock;
+  u32 highwater;
+  i32 Shmids[xstMAX_EXTENTS];
+  xllOwnerRecord Owner;
+};
+static_assert(sizeof(xstExtentList) == 532);
+
+// Connected-process list (52 bytes): table of i32 process ids, sorted, in
+// a block of the set.  0 Lock  8 Count  12 Capacity  16 list (HSHMEMB)
+struct ConnProcessList {
+  xllSpinLock Lock;
+  i32 Count;
+  i32 Capacity;
+  HSHMEMB list;
+};
+static_assert(sizeof(ConnProcessList) == 52);
+inline constexpr i32 xstPROCESS_TABLE_STEP = 32;
+
+// ---------------------------------------------------------------------------
+// Set control block (856 bytes), the first block of a set's first extent.
+//     0 SetID             4 Subpool (16)       20 SubpoolControl (36)
+//    56 BlockList (36)   92 SetLock (8)       100 MinimumSize
+//   104 InitialSize     108 ExtensionSize     112 BytesInUse
+//   116 MostBytesInUse  120 Options           124 Creator
+//   128 Name[11]        139 Tag[30]           169 (3 bytes padding)
+//   172 ControlBlock (36)                     208 ControlMutex (44)
+//   252 ExtensionRequested  256 RequestedExtensionSize  260 ExtensionCount
+//   264 ExtentList (532)    796 ConnProcesses (52)      848 Owner (8)
+// ---------------------------------------------------------------------------
+struct xstSetControlBlock {
+  i32 SetID;
+  HSUBPOOL Subpool;
+  HSHMEMB SubpoolControl;
+  HSHMEMB BlockList;
+  xllSpinLock SetLock;
+  u32 MinimumSize;
+  u32 InitialSize;
+  u32 ExtensionSize;
+  u32 BytesInUse;
+  u32 MostBytesInUse;
+  u32 Options;
+  u32 Creator;
+  char Name[xcsSHM_NAME_LEN + 1];
+  char Tag[xcsSHM_TAG_LEN + 1];
+  u8 Padding[3];
+  HSHMEMB ControlBlock;
+  HMTX ControlMutex;
+  u32 ExtensionRequested;
+  u32 RequestedExtensionSize;
+  u32 ExtensionCount;
+  xstExtentList ExtentList;
+  ConnProcessList ConnProcesses;
+  xllOwnerRecord Owner;
+};
+static_assert(sizeof(xstSetControlBlock) == 856);
+static_assert(offsetof(xstSetControlBlock, Name) == 128);
+static_assert(offsetof(xstSetControlBlock, ControlBlock) == 172);
+static_assert(offsetof(xstSetControlBlock, ExtentList) == 264);
+static_assert(offsetof(xstSetControlBlock, Owner) == 848);
+static_assert(xstFIRST_EXTENT_EXTRA == sizeof(xstExtentHeader) + sizeof(xstSetControlBlock) +
+                                           xstBLOCK_OVERHEAD + 32 * 4 + xstBLOCK_OVERHEAD + 128);
+
+// ---------------------------------------------------------------------------
+// Quick cells.  Block header "XSQB" (88 bytes):
+//   0 Eye  4 CellsPerExtent  8 CellSize  12 Lock  20 Set (28)
+//  48 FirstExtent (36)  84 BottleneckReported
+// Cell extent "XSQE" (48 bytes, then the bitmap and the slots):
+//   0 Eye  4 Cells  8 SlotSize  12 Next (36)
+// A slot holds the extent's own HSHMEMB (36 bytes), then the cell.
+// ---------------------------------------------------------------------------
+struct xstQuickCellBlock {
+  char EyeCatcher[4];
+  u32 CellsPerExtent;
+  u32 CellSize;
+  xllSpinLock Lock;
+  HSHMEMS Set;
+  HSHMEMB FirstExtent;
+  u32 BottleneckReported;
+};
+static_assert(sizeof(xstQuickCellBlock) == 88);
+struct xstQuickCellExtent {
+  char EyeCatcher[4];
+  u32 Cells;
+  u32 SlotSize;
+  HSHMEMB Next;
+};
+static_assert(sizeof(xstQuickCellExtent) == 48);
+inline constexpr u32 xstQC_SLOT_PREFIX = sizeof(HSHMEMB);  // 36
+
+// ---------------------------------------------------------------------------
+// Private connection lists of a process (native sizes).
+// ---------------------------------------------------------------------------
+struct ConnExtent {
+  i32 ExtentUNIXshmid;
+  void* Address;
+};
+struct ConnExtentList {
+  i32 ThreadCapacity;
+  i32 ThreadCount;
+  u32* Threads;
+  i32 ExtentCount;
+  i32 ExtentCapacity;
+  ConnExtent* Extents;
+};
+struct ConnSet {
+  HSUBPOOL Subpool;
+  xstSetControlBlock* SetControl;
+  HSHMEMS SetHandle;
+  i32 SetID;
+  char* Name;
+  ConnExtentList* Extents;
+};
+
+// Quick-cell internals (ktlxshqc).
+XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, HSHMEMB* extent);
+XCS_API xcsRC xstAllocateCell(HSHMEMB extent, xstQuickCellExtent* x, HQC* cell);
+XCS_API xcsRC xstFreeCell(xstQuickCellExtent* x, char* slot);
+
+// Held-lock bookkeeping of the calling thread: the field points at the
+// owner record the thread is about to fill or has filled.
+class xstHeldField {
+ public:
+  xstHeldField(void* XIHT::*field, void* record);
+  ~xstHeldField();
+  xstHeldField(const xstHeldField&) = delete;
+  xstHeldField& operator=(const xstHeldField&) = delete;
+  // The record is about to be unmapped: restore the field without reading it.
+  void forget() { check_ = false; }
+
+ private:
+  bool check_ = true;
+  XIHT* thread_;
+  void* XIHT::*field_;
+  void* saved_;
+};
+
+// The process's set-connection lock (recursive; none without threads).
+xcsRC xstLockSetConnections();
+void xstUnlockSetConnections();
+// Fills an owner record with the calling process and thread.
+void xstStampOwner(xllOwnerRecord* owner);
+inline bool xstOwnerSet(const xllOwnerRecord& owner) {
+  return owner.ProcessId != 0 || owner.ThreadNumber != 0;
+}
+// Marks the calling thread's address-cache slot for shmid invalid.
+XCS_API void xstInvalidateCacheSlot(i32 shmid);
+// Enters an extent in the calling thread's cache (base = extent address).
+XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base);
+
+// ---------------------------------------------------------------------------
+// Extents (ktlxsext) and extent lists (ktlxssel).
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 attributes,
+                              u32 requestedSize, i32* shmid, void** address,
+                              ConnExtentList* extents, u32* lowBound, i32* highBound,
+                              u32 minimumSize, u32* sizeObtained);
+XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* shmid,
+                               void** address, ConnExtentList* extents);
+XCS_API xcsRC xstCreateExtentFile(const char* path, u32 mode);
+XCS_API xcsRC xstDeleteExtentFile(const char* path);
+XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extents);
+XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shmid,
+                                      ConnExtentList* extents);
+XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents);
+XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid);
+XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent);
+XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent);
+XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,
+                                    HSHMEMS set, HSHMEMB* block);
+XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB block);
+XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex);
+XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList* extents,
+                                           xstBlockHeader** header);
+XCS_API xcsRC xstCvtBHToAddrInExtent(const HSHMEMB* block, ConnExtentList* extents,
+                                     void** data);
+XCS_API xcsRC xstInitExtentList(xstExtentList* list);
+XCS_API xcsRC xstAddExtentToList(xstExtentList* list, xstExtentHeader* extent);
+XCS_API xcsRC xstSizeofExtentList(xstExtentList* list, u32* count);
+XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list);
+XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list);
+XCS_API xcsRC xstAllocBlockInAnExtentOnList(xstExtentList* list, u32 size, u32 options,
+                                            HSHMEMS set, ConnExtentList* extents,
+                                            HSHMEMB* block);
+XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
+                                     ConnExtentList* extents);
+XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* list,
+                                                ConnExtentList* extents);
+XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents);
+XCS_API xcsRC xstRemoveCachePointersForExtentList(i32 firstShmid, xstExtentList* list,
+                                                  ConnExtentList* extents);
+// Address of an extent of this connection, attaching it when needed.
+xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address);
+// Detaches every extent of a list without touching shared memory (a
+// forked child drops what it inherited).
+void xstDetachAllInherited(ConnExtentList* extents);
+
+// ---------------------------------------------------------------------------
+// Sets and blocks (ktlxsapi, ktlxssms, ktlxsblk).
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const char* tag,
+                                    u32 setClass, u32 minimumSize, u32 initialSize,
+                                    u32 extensionSize, u32 controlSize, u32 options,
+                                    HSHMEMS* set, HSHMEMB* control, HMTX* mutex);
+XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const char* setName,
+                           const char* tag, u32 minimumSize, u32 initialSize,
+                           u32 extensionSize, u32 attributes, u32 options, HSHMEMS* set,
+                           i32* firstShmid, xstSetControlBlock** scb, ConnExtentList* extents,
+                           u32* lowBound, i32* highBound);
+XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlock** scb,
+                                  char** name, ConnExtentList* extents);
+XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoolName,
+                                        const char* setName, u32 attributes, HSHMEMS* set,
+                                        HMTX* mutex, i32* firstShmid,
+                                        xstSetControlBlock** scb, ConnExtentList* extents);
+XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstDestroySet(xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstRemoveCachePointersForSet(xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstDestroySetIfUnused(xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* block,
+                                  HMTX* mutex);
+XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, u32 size,
+                                          u32 options, ConnExtentList* extents,
+                                          const char* dataPath, const char* subpoolName,
+                                          HSHMEMB* block);
+XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block);
+XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
+                                           ConnExtentList* extents, HSHMEMB block);
+XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex, u32 size);
+XCS_API xcsRC xstSetTail(xstBlockHeader* header);
+XCS_API int xstCheckHead(const xstBlockHeader* header);
+XCS_API int xstCheckTailEye(const xstBlockHeader* header);
+XCS_API int xstCheckTailBlock(const xstBlockHeader* header);
+XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents);
+// Takes the set lock with its owner-record protocol (the held-set-lock
+// field must point at scb->Owner); release with xstReleaseSetLock.
+xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function);
+void xstReleaseSetLock(xstSetControlBlock* scb);
+// Backing file path of extent n of a set.
+bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* subpoolName,
+                   const char* setName, long n);
+
+// ---------------------------------------------------------------------------
+// Connection lists (ktlxscex, ktlxscro, ktlxscss).
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list);
+XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list);
+XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address);
+XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address);
+XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid);
+XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry);
+XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry);
+XCS_API xcsRC xstGetExtentDetails(const ConnExtent* entry, i32* shmid, void** address);
+XCS_API int xihCompareConnExtent(const void* a, const void* b);
+XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list);
+XCS_API xcsRC xstUnregisterConnectionFromSet(ConnExtentList* list);
+
+XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock* scb,
+                                      ConnExtentList* extents, HSHMEMS set, i32 pid,
+                                      const char* dataPath, const char* subpoolName);
+XCS_API xcsRC xstDeleteConnProcessFromList(ConnProcessList* list, i32 pid);
+XCS_API xcsRC xstCreateConnProcess(i32 pid, i32* slot);
+XCS_API xcsRC xstDeleteConnProcess(i32* slot);
+XCS_API int xihCompareConnProcess(const void* a, const void* b);
+XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list);
+XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
+// Copies the process ids of a set's connected-process list (at most max);
+// the number of ids in the list.
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max);
+// xstDeleteConnProcessFromList with the connection's extent list at hand.
+xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents);
+
+XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetControlBlock* scb,
+                                  i32 setId, const char* name, ConnExtentList* extents);
+XCS_API xcsRC xihGetSetConnDetailsFromListByName(xcsListHeader* list, const char* name,
+                                                 HSHMEMS* set, xstSetControlBlock** scb,
+                                                 i32* setId, ConnExtentList** extents);
+XCS_API xcsRC xihGetSetConnDetailsFromListByID(xcsListHeader* list, i32 setId,
+                                               xstSetControlBlock** scb, i32* outId,
+                                               char** name, HSHMEMS* set,
+                                               ConnExtentList** extents);
+XCS_API xcsRC xihGetSetConnDetailsFromListBySH(xcsListHeader* list, HSHMEMS set,
+                                               xstSetControlBlock** scb, i32* outId,
+                                               char** name, HSHMEMS* outSet,
+                                               ConnExtentList** extents);
+XCS_API xcsRC xihGetSetConnDetailsFromListByBH(xcsListHeader* list, const HSHMEMB* block,
+                                               xstSetControlBlock** scb, i32* outId,
+                                               char** name, HSHMEMS* outSet,
+                                               ConnExtentList** extents);
+XCS_API xcsRC xihGetNextSetConnDetailsFromList(xcsListHeader* list, xstSetControlBlock** scb,
+                                               i32* cursor, char** name,
+                                               ConnExtentList** extents);
+XCS_API xcsRC xihRemoveSetConnFromList(xcsListHeader* list, HSHMEMS set);
+XCS_API xcsRC xihRemoveCurrentSetConnFromList(xcsListHeader* list, i32 setId);
+XCS_API xcsRC xstCreateConnSet(HSUBPOOL subpool, xstSetControlBlock* scb, HSHMEMS set,
+                               i32 setId, const char* name, ConnExtentList* extents,
+                               ConnSet** entry);
+XCS_API xcsRC xstDeleteConnSet(ConnSet* entry);
+XCS_API int xihCompareConnSet(const void* a, const void* b);
+XCS_API xcsRC xstGetConnSetDetails(const ConnSet* entry, HSUBPOOL* subpool,
+                                   xstSetControlBlock** scb, HSHMEMS* set, i32* setId,
+                                   char** name);
+XCS_API xcsRC xstThreadDestructor(void* ignored, xihSubpoolCtl* subpool);
+// In a forked child: detach every extent of every inherited set connection
+// and drop the connections (nothing shared is changed).
+void xstDropInheritedSetConnections();

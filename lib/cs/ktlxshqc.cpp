@@ -1,0 +1,527 @@
+// Handles to addresses, the per-thread address cache, and quick cells.
+//
+// The cache maps an extent's shmid to where this process attached it: an
+// extent lives in one of the four slots from its home slot (shmid & 63), so
+// a cached conversion costs at most four compares, no lock and no call.
+// Quick cells are fixed-size records in chains of cell extents, each a
+// block with a free bitmap, handed out under the quick-cell block's spin
+// lock inside an error-recovery region.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnToPtr = 700, kFnToPtrT = 701, kFnQcToPtr = 702, kFnQcToPtrT = 703,
+              kFnPtrToHandle = 704, kFnShowQC = 705, kFnShowBlock = 706, kFnAllocCell = 707,
+              kFnFreeCell = 708;
+constexpr u16 kFnMakeBlock = 13, kFnAllocate = 14, kFnFreeQC = 15, kFnFreeBlock = 16,
+              kFnMakeExtent = 158;
+constexpr u32 kSlots = xihCACHE_SLOTS;
+constexpr u32 kWays = 4;
+
+inline u32 home(i32 shmid) { return static_cast<u32>(shmid) & (kSlots - 1); }
+
+void* probeCache(XIHT* t, const HSHMEMB* b) {
+  const u32 h = home(b->Shmid);
+  for (u32 i = 0; i < kWays; i++) {
+    const xihAddressCacheEntry& e = t->AddressCache[(h + i) & (kSlots - 1)];
+    if (e.Shmid == b->Shmid) {
+      return static_cast<char*>(e.Address) + b->Offset + xstBLOCK_HEADER;
+    }
+  }
+  return nullptr;
+}
+
+inline u32 roundUp4(u32 n) { return (n + 3u) & ~3u; }
+inline u32 bitmapWords(u32 cells) { return (cells + 31) / 32; }
+inline u32* bitmapOf(xstQuickCellExtent* x) { return reinterpret_cast<u32*>(x + 1); }
+inline char* slotsOf(xstQuickCellExtent* x) {
+  return reinterpret_cast<char*>(x) + sizeof(xstQuickCellExtent) + 4 * bitmapWords(x->Cells);
+}
+
+// Per-thread display buffer: the text is consumed at once by trace.
+thread_local char displayBuffer[32];
+
+xstQuickCellBlock* headerOf(const HQCB& b) {
+  if (xcsIsNullHSHMEMB(b)) return nullptr;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&b, &p) != 0 || p == nullptr) return nullptr;
+  auto* h = static_cast<xstQuickCellBlock*>(p);
+  return memcmp(h->EyeCatcher, xstXSQB_EYE, 4) == 0 ? h : nullptr;
+}
+
+// The cell block's spin lock, with the dead-holder rule of quick cells:
+// the block is treated as damaged.
+xcsRC lockCells(xstQuickCellBlock* b, u16 fn, u32 probeDied, u32 probeOther) {
+  xcsRC rc = xllSpinLockRequest(&b->Lock, xllSPIN_WAIT);
+  if (rc == 0) return 0;
+  if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+  if (rc == xecL_W_SEM_OWNER_DIED) {
+    xllSpinLockRelease(&b->Lock);
+    xcsRecordUnexpectedRC(23, fn, probeDied, rc);
+  } else {
+    xcsRecordUnexpectedRC(23, fn, probeOther, rc);
+  }
+  return xecSTOP_ALL;
+}
+
+bool passThrough(xcsRC rc) {
+  return rc == xecS_E_NOT_CONNECTED || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NEED_TO_BE_OWNER ||
+         rc == xecS_E_NO_MEM || rc == xecS_E_TOO_BIG;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cache.
+// ---------------------------------------------------------------------------
+XCS_API void xstInvalidateCacheSlot(i32 shmid) {
+  XIHT* t = xihThreadBlock();
+  if (t == nullptr) return;
+  const u32 h = home(shmid);
+  for (u32 i = 0; i < kWays; i++) {
+    xihAddressCacheEntry& e = t->AddressCache[(h + i) & (kSlots - 1)];
+    if (e.Shmid == shmid) {
+      e.Shmid = -2;
+      e.Address = nullptr;
+    }
+  }
+}
+
+XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base) {
+  const u32 h = home(shmid);
+  auto slot = [&](u32 i) -> xihAddressCacheEntry& { return t->AddressCache[(h + i) & (kSlots - 1)]; };
+  for (u32 i = 0; i < kWays; i++) {
+    if (slot(i).Shmid == shmid) {
+      slot(i).Address = base;
+      return;
+    }
+  }
+  for (u32 i = 0; i < kWays; i++) {
+    if (slot(i).Shmid == -2) {
+      slot(i) = xihAddressCacheEntry{base, shmid};
+      return;
+    }
+  }
+  // All four taken: the new entry goes home and the ones in front move up,
+  // stopping at the first that already sits in the last of its own slots.
+  u32 stop = 3;
+  for (u32 i = 0; i < 3; i++) {
+    const u32 pos = (h + i) & (kSlots - 1);
+    if (((home(slot(i).Shmid) + 3) & (kSlots - 1)) == pos) {
+      stop = i;
+      break;
+    }
+  }
+  for (u32 i = stop; i > 0; i--) slot(i) = slot(i - 1);
+  slot(0) = xihAddressCacheEntry{base, shmid};
+}
+
+XCS_API xcsRC xcsHSHMEMBtoPTRFn(const HSHMEMB* block, void** address) {
+  XTR_FUNCTION(24, kFnToPtr);
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr) {
+    if (void* p = probeCache(t, block)) {
+      *address = p;
+      XTR_RETURN(0);
+    }
+  }
+  *address = nullptr;
+  if (xcsIsNullHSHMEMB(*block)) XTR_RETURN(0);
+  XTR_RETURN(xcsHSHMEMBtoPTRFnFull(t, block, address));
+}
+
+XCS_API void* xcsHSHMEMBtoPTRFn_t(XIHT* thread, const HSHMEMB* block) {
+  XTR_FUNCTION(24, kFnToPtrT);
+  if (thread != nullptr) {
+    if (void* p = probeCache(thread, block)) return p;
+  }
+  if (xcsIsNullHSHMEMB(*block)) return nullptr;
+  void* p = nullptr;
+  xcsHSHMEMBtoPTRFnFull(thread, block, &p);
+  return p;
+}
+
+XCS_API xcsRC xcsHQCtoPTRFn(const HQC* cell, void** address) {
+  XTR_FUNCTION(24, kFnQcToPtr);
+  void* x = xcsHSHMEMBtoPTRFn_t(xihThreadBlock(), &cell->Extent);
+  if (x == nullptr) {
+    *address = nullptr;
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
+  *address = static_cast<char*>(x) + cell->Offset;
+  XTR_RETURN(0);
+}
+
+XCS_API void* xcsHQCtoPTRFn_t(XIHT* thread, const HQC* cell) {
+  XTR_FUNCTION(24, kFnQcToPtrT);
+  void* x = xcsHSHMEMBtoPTRFn_t(thread, &cell->Extent);
+  return x != nullptr ? static_cast<char*>(x) + cell->Offset : nullptr;
+}
+
+XCS_API xcsRC xcsPTRtoHSHMEMB(const void* address, HSHMEMB* block) {
+  XTR_FUNCTION(24, kFnPtrToHandle);
+  if (CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
+  if (xstLockSetConnections() != 0) XTR_RETURN(xecI_S_NOT_INIT);
+  xcsRC rc = xecS_E_NOT_CONNECTED;
+  const xcsListHeader* list = CSCtrl->SetConnections;
+  auto* const* sets = static_cast<ConnSet* const*>(list->Entries);
+  const char* a = static_cast<const char*>(address);
+  for (u32 i = 0; i < list->Count && rc != 0; i++) {
+    const ConnExtentList* x = sets[i]->Extents;
+    for (i32 k = 0; x != nullptr && k < x->ExtentCount; k++) {
+      const char* base = static_cast<const char*>(x->Extents[k].Address);
+      const auto* h = reinterpret_cast<const xstExtentHeader*>(base);
+      if (a >= base && a < base + h->TotalSize) {
+        *block = NULL_HSHMEMB;
+        block->Offset = static_cast<u32>(a - base - xstBLOCK_HEADER);
+        block->Shmid = x->Extents[k].ExtentUNIXshmid;
+        rc = 0;
+        break;
+      }
+    }
+  }
+  xstUnlockSetConnections();
+  XTR_RETURN(rc);
+}
+
+XCS_API const char* xllDisplayHQCasString(HQC cell) {
+  XTR_FUNCTION(24, kFnShowQC);
+  snprintf(displayBuffer, sizeof displayBuffer, "%lu_%lu",
+           static_cast<unsigned long>(static_cast<u32>(cell.Extent.Shmid)),
+           static_cast<unsigned long>(cell.Extent.Offset + cell.Offset));
+  return displayBuffer;
+}
+
+XCS_API const char* xllDisplayHSHMEMBasString(const void* address) {
+  XTR_FUNCTION(24, kFnShowBlock);
+  HSHMEMB b;
+  if (xcsPTRtoHSHMEMB(address, &b) != 0) {
+    snprintf(displayBuffer, sizeof displayBuffer, "<BadPtr>");
+  } else {
+    snprintf(displayBuffer, sizeof displayBuffer, "%lu_%lu",
+             static_cast<unsigned long>(static_cast<u32>(b.Shmid)),
+             static_cast<unsigned long>(b.Offset));
+  }
+  return displayBuffer;
+}
+
+// ---------------------------------------------------------------------------
+// Quick cells.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, HSHMEMB* extent) {
+  XTR_FUNCTION(23, kFnMakeExtent);
+  const u64 words = bitmapWords(cells);
+  const u64 size64 = (static_cast<u64>(cellSize) + xstQC_SLOT_PREFIX) * cells +
+                     sizeof(xstQuickCellExtent) + 4 * words;
+  if (size64 > 0xFFFF0000ull) XTR_RETURN(xecS_E_TOO_BIG);
+  const u32 size = roundUp4(static_cast<u32>(size64));
+  xcsRC rc = xcsAllocateMemBlock(set, size, 0, extent, nullptr);
+  if (rc != 0) {
+    if (!passThrough(rc) && rc != xecSTOP && rc != xecSTOP_ALL) {
+      xcsRecordUnexpectedRC(23, kFnMakeExtent, 2, rc);
+      rc = xecSTOP;
+    }
+    XTR_RETURN(rc);
+  }
+  void* p = nullptr;
+  xcsHSHMEMBtoPTRFn(extent, &p);
+  if (p == nullptr) {
+    xcsFreeMemBlock(set, *extent);
+    xcsRecordUnexpectedRC(23, kFnMakeExtent, 2, xecS_E_INVALID_HSMB);
+    XTR_RETURN(xecSTOP);
+  }
+  auto* x = static_cast<xstQuickCellExtent*>(p);
+  memcpy(x->EyeCatcher, xstXSQE_EYE, 4);
+  x->Cells = cells;
+  x->SlotSize = cellSize + xstQC_SLOT_PREFIX;
+  x->Next = NULL_HSHMEMB;
+  memset(bitmapOf(x), 0xFF, 4 * words);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstAllocateCell(HSHMEMB extent, xstQuickCellExtent* x, HQC* cell) {
+  XTR_FUNCTION(24, kFnAllocCell);
+  u32* bits = bitmapOf(x);
+  const u32 words = bitmapWords(x->Cells);
+  for (u32 w = 0; w < words; w++) {
+    if (bits[w] == 0) continue;
+    const u32 b = static_cast<u32>(__builtin_ctz(bits[w]));
+    const u32 n = 32 * w + b;
+    if (n >= x->Cells) XTR_RETURN(xecS_E_NO_MEM);
+    bits[w] &= ~(1u << b);
+    char* slot = slotsOf(x) + static_cast<size_t>(n) * x->SlotSize;
+    memcpy(slot, &extent, sizeof extent);
+    const u32 slotOffset = static_cast<u32>(slot - reinterpret_cast<char*>(x));
+    *cell = HQC{static_cast<i32>(n), slotOffset + xstQC_SLOT_PREFIX, extent};
+    XTR_RETURN(0);
+  }
+  XTR_RETURN(xecS_E_NO_MEM);
+}
+
+XCS_API xcsRC xstFreeCell(xstQuickCellExtent* x, char* slot) {
+  XTR_FUNCTION(24, kFnFreeCell);
+  const u32 n = static_cast<u32>((slot - slotsOf(x)) / x->SlotSize);
+  if (n >= x->Cells) XTR_RETURN(xecS_E_INVALID_HQCB);
+  bitmapOf(x)[n / 32] |= 1u << (n % 32);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerExtent,
+                                        HQCB* block) {
+  XTR_FUNCTION(23, kFnMakeBlock);
+  if (cellsPerExtent == 0) XTR_RETURN(xecS_E_INIT_ALLOCATION_ZERO);
+  if (cellSize == 0) XTR_RETURN(xecS_E_BLOCKSIZEZERO);
+  if (cellSize > 0xFFFF0000u) XTR_RETURN(xecS_E_TOO_BIG);
+  const u32 size = roundUp4(cellSize);
+  HSHMEMB hb = NULL_HSHMEMB;
+  xcsRC rc = xcsAllocateMemBlock(set, sizeof(xstQuickCellBlock), 0, &hb, nullptr);
+  if (rc != 0) {
+    if (!passThrough(rc)) {
+      xcsRecordUnexpectedRC(23, kFnMakeBlock, 1, rc);
+      rc = xecSTOP;
+    }
+    XTR_RETURN(rc);
+  }
+  void* p = nullptr;
+  xcsHSHMEMBtoPTRFn(&hb, &p);
+  auto* h = static_cast<xstQuickCellBlock*>(p);
+  if (h == nullptr) {
+    xcsFreeMemBlock(set, hb);
+    XTR_RETURN(xecSTOP);
+  }
+  memcpy(h->EyeCatcher, xstXSQB_EYE, 4);
+  h->CellsPerExtent = cellsPerExtent;
+  h->CellSize = size;
+  h->Set = set;
+  h->FirstExtent = NULL_HSHMEMB;
+  h->BottleneckReported = 0;
+  xllSpinLockInit(&h->Lock);
+  HSHMEMB first = NULL_HSHMEMB;
+  rc = xstAllocateQuickCellExtent(set, size, cellsPerExtent, &first);
+  if (rc != 0) {
+    h->EyeCatcher[0] = 'c';
+    xcsFreeMemBlock(set, hb);
+    XTR_RETURN(rc);
+  }
+  h->FirstExtent = first;
+  *block = hb;
+  XTR_PARMS("hsms.Shmid:%ld hsms.Offset:%ld qc_size:%ld num_of_qcells:%ld hQCExtent shmid:%ld "
+            "hQCExtent Offset:%lu",
+            static_cast<long>(set.Shmid), static_cast<long>(set.Offset), static_cast<long>(size),
+            static_cast<long>(cellsPerExtent), static_cast<long>(first.Shmid),
+            static_cast<unsigned long>(first.Offset));
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
+  XTR_FUNCTION(23, kFnAllocate);
+  xstQuickCellBlock* h = headerOf(block);
+  if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
+  XIHT* t = xihThreadBlock();
+  const volatile bool region = t == nullptr || t->SlotConnections[2] == 0;
+  sigjmp_buf jb;
+  sigset_t saved;
+  volatile bool blocked = false;
+  volatile bool locked = false;
+  volatile xcsRC rc = 0;
+  HSHMEMB made = NULL_HSHMEMB;
+  if (region) {
+    if (sigsetjmp(jb, 0) != 0) {
+      if (locked) xllSpinLockRelease(&h->Lock);
+      if (blocked) xehUnblockSignalsF(kFnAllocate, &saved);
+      XTR_RETURN(xecSTOP_ALL);
+    }
+    if (xcsErrorRecovery(jb) != 0) {
+      xcsRecordUnexpectedRC(23, kFnAllocate, 1, xecSTOP);
+      XTR_RETURN(xecSTOP);
+    }
+    xehBlockSignalsF(kFnAllocate, &saved);
+    blocked = true;
+  }
+  rc = lockCells(h, kFnAllocate, 2, 3);
+  locked = rc == 0;
+  if (rc == 0) {
+    u32 full = 0;
+    HSHMEMB cur = h->FirstExtent;
+    rc = xecS_E_NO_MEM;
+    while (!xcsIsNullHSHMEMB(cur)) {
+      void* p = nullptr;
+      xcsHSHMEMBtoPTRFn(&cur, &p);
+      if (p == nullptr) {
+        rc = xecS_E_INVALID_HSMB;
+        break;
+      }
+      auto* x = static_cast<xstQuickCellExtent*>(p);
+      HQC got{};
+      xcsRC arc = xstAllocateCell(cur, x, &got);
+      if (arc == 0) {
+        *cell = got;
+        rc = 0;
+        break;
+      }
+      if (arc != xecS_E_NO_MEM) {
+        xcsRecordUnexpectedRC(23, kFnAllocate, 5, arc);
+        rc = xecSTOP;
+        break;
+      }
+      if (++full > 100 && h->BottleneckReported == 0 &&
+          static_cast<u64>(h->CellsPerExtent) * h->CellSize <= 9999) {
+        h->BottleneckReported = 1;
+        xcsRecordUnexpectedRC(23, kFnAllocate, 4, xecL_W_PERFORMANCE_BOTTLENECK);
+      }
+      cur = x->Next;
+    }
+    if (rc == xecS_E_NO_MEM) {
+      xcsRC mrc = xstAllocateQuickCellExtent(h->Set, h->CellSize, h->CellsPerExtent, &made);
+      if (mrc == 0) {
+        void* p = nullptr;
+        xcsHSHMEMBtoPTRFn(&made, &p);
+        auto* x = static_cast<xstQuickCellExtent*>(p);
+        x->Next = h->FirstExtent;
+        h->FirstExtent = made;
+        HQC got{};
+        mrc = xstAllocateCell(made, x, &got);
+        if (mrc == 0) {
+          *cell = got;
+          rc = 0;
+        } else {
+          xcsRecordUnexpectedRC(23, kFnAllocate, 6, mrc);
+          rc = xecSTOP;
+          h->FirstExtent = x->Next;
+          xcsFreeMemBlock(h->Set, made);
+        }
+      } else if (passThrough(mrc) || mrc == xecSTOP || mrc == xecSTOP_ALL) {
+        rc = mrc;
+      } else {
+        xcsRecordUnexpectedRC(23, kFnAllocate, 7, mrc);
+        rc = xecSTOP;
+      }
+    }
+  }
+  if (region) {
+    xcsRC urc = xcsUnsetErrorRecovery();
+    if (urc != 0) {
+      if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnAllocate, 8, urc);
+      rc = xecSTOP;
+    }
+  }
+  if (locked) xllSpinLockRelease(&h->Lock);
+  if (blocked) xehUnblockSignalsF(kFnAllocate, &saved);
+  if (rc == 0) {
+    XTR_PARMS("QCNumber:%ld QC Offset:%ld hQCExtent shmid:%ld hQCExtent Offset:%lu",
+              static_cast<long>(cell->QCNumber), static_cast<long>(cell->Offset),
+              static_cast<long>(cell->Extent.Shmid), static_cast<unsigned long>(cell->Extent.Offset));
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
+  XTR_FUNCTION(23, kFnFreeQC);
+  if (xcsIsNullHSHMEMB(block)) XTR_RETURN(xecS_E_INVALID_HQCB);
+  void* hp = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&block, &hp) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
+  if (hp == nullptr) XTR_RETURN(0);
+  auto* h = static_cast<xstQuickCellBlock*>(hp);
+  if (memcmp(h->EyeCatcher, xstXSQB_EYE, 4) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
+  volatile xcsRC rc = lockCells(h, kFnFreeQC, 1, 1);
+  if (rc != 0) XTR_RETURN(rc);
+  sigjmp_buf jb;
+  sigset_t saved;
+  if (sigsetjmp(jb, 0) != 0) {
+    xllSpinLockRelease(&h->Lock);
+    xehUnblockSignalsF(kFnFreeQC, &saved);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  if (xcsErrorRecovery(jb) != 0) {
+    xllSpinLockRelease(&h->Lock);
+    xcsRecordUnexpectedRC(23, kFnFreeQC, 6, xecSTOP);
+    XTR_RETURN(xecSTOP);
+  }
+  xehBlockSignalsF(kFnFreeQC, &saved);
+  void* xp = nullptr;
+  xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
+  if (xp == nullptr) {
+    rc = xecS_E_INVALID_HSMB;
+  } else {
+    auto* x = static_cast<xstQuickCellExtent*>(xp);
+    rc = xstFreeCell(x, static_cast<char*>(xp) + cell.Offset - xstQC_SLOT_PREFIX);
+    bool allFree = true;
+    for (u32 w = 0; w < bitmapWords(x->Cells); w++) allFree = allFree && bitmapOf(x)[w] == ~0u;
+    if (rc == 0 && allFree && !xcsSameHSHMEMB(cell.Extent, h->FirstExtent)) {
+      HSHMEMB cur = h->FirstExtent;
+      xstQuickCellExtent* prev = nullptr;
+      while (!xcsIsNullHSHMEMB(cur)) {
+        void* p = nullptr;
+        xcsHSHMEMBtoPTRFn(&cur, &p);
+        if (p == nullptr) break;
+        auto* px = static_cast<xstQuickCellExtent*>(p);
+        if (xcsSameHSHMEMB(px->Next, cell.Extent)) {
+          prev = px;
+          break;
+        }
+        cur = px->Next;
+      }
+      if (prev == nullptr) {
+        xcsRecordUnexpectedRC(23, kFnFreeQC, 4, xecSTOP);
+        rc = xecSTOP_ALL;
+      } else {
+        prev->Next = x->Next;
+        xcsFreeMemBlock(h->Set, cell.Extent);
+      }
+    }
+  }
+  xcsRC urc = xcsUnsetErrorRecovery();
+  if (urc != 0) {
+    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnFreeQC, 5, urc);
+    rc = xecSTOP;
+  }
+  xllSpinLockRelease(&h->Lock);
+  xehUnblockSignalsF(kFnFreeQC, &saved);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
+  XTR_FUNCTION(23, kFnFreeBlock);
+  xstQuickCellBlock* h = headerOf(block);
+  if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
+  volatile xcsRC rc = lockCells(h, kFnFreeBlock, 1, 1);
+  if (rc != 0) XTR_RETURN(rc);
+  sigjmp_buf jb;
+  sigset_t saved;
+  if (sigsetjmp(jb, 0) != 0) {
+    xllSpinLockRelease(&h->Lock);
+    xehUnblockSignalsF(kFnFreeBlock, &saved);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  if (xcsErrorRecovery(jb) != 0) {
+    xllSpinLockRelease(&h->Lock);
+    xcsRecordUnexpectedRC(23, kFnFreeBlock, 6, xecSTOP);
+    XTR_RETURN(xecSTOP);
+  }
+  xehBlockSignalsF(kFnFreeBlock, &saved);
+  HSHMEMB cur = h->FirstExtent;
+  while (!xcsIsNullHSHMEMB(cur)) {
+    void* p = nullptr;
+    xcsHSHMEMBtoPTRFn(&cur, &p);
+    if (p == nullptr) break;
+    const HSHMEMB next = static_cast<xstQuickCellExtent*>(p)->Next;
+    xcsRC frc = xcsFreeMemBlock(set, cur);
+    if (frc != 0 && rc == 0) rc = frc;
+    cur = next;
+  }
+  h->FirstExtent = NULL_HSHMEMB;
+  xcsRC urc = xcsUnsetErrorRecovery();
+  if (urc != 0) {
+    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnFreeBlock, 5, urc);
+    rc = xecSTOP;
+  }
+  xllSpinLockRelease(&h->Lock);
+  xehUnblockSignalsF(kFnFreeBlock, &saved);
+  if (rc == 0) {
+    memcpy(h->EyeCatcher, "coal", 4);
+    rc = xcsFreeMemBlock(set, block);
+  }
+  XTR_RETURN(rc);
+}

@@ -1,0 +1,183 @@
+// Extent lists: the up to 128 extents of a set, in the set control block,
+// with the extent-list lock and its owner record.  Allocation walks the
+// extents newest first; connecting, detaching and destroying walk them all,
+// the first extent (which holds the list itself) last where it matters.
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnInit = 656, kFnAdd = 657, kFnSize = 658, kFnSerialise = 659, kFnRelease = 660,
+              kFnAlloc = 661, kFnConnectAll = 662, kFnDisconnectAll = 663, kFnDestroyAll = 664,
+              kFnUncache = 665;
+
+// Extent-list lock for the length of a scope, with the held field.
+class ListLock {
+ public:
+  explicit ListLock(xstExtentList* list)
+      : list_(list), held_(&XIHT::HeldExtentListLock, &list->Owner) {
+    rc_ = xstSerialiseExtentList(list);
+  }
+  ~ListLock() {
+    if (rc_ == 0) xstReleaseSerialisationOnExtentList(list_);
+  }
+  xcsRC rc() const { return rc_; }
+  xcsRC release() {
+    if (rc_ != 0) return 0;
+    rc_ = 1;  // released
+    return xstReleaseSerialisationOnExtentList(list_);
+  }
+
+ private:
+  xstExtentList* list_;
+  xstHeldField held_;
+  xcsRC rc_;
+};
+}  // namespace
+
+XCS_API xcsRC xstInitExtentList(xstExtentList* list) {
+  XTR_FUNCTION(24, kFnInit);
+  memset(list, 0, sizeof *list);
+  xllSpinLockInit(&list->Lock);
+  list->highwater = 0;
+  for (auto& s : list->Shmids) s = -1;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstAddExtentToList(xstExtentList* list, xstExtentHeader* extent) {
+  XTR_FUNCTION(24, kFnAdd);
+  if (list->highwater >= xstMAX_EXTENTS) {
+    xcsPDCRS(1, xecSTOP, nullptr, &list->highwater, 4u, nullptr);
+    XTR_RETURN(xecSTOP);
+  }
+  list->Shmids[list->highwater++] = extent->Shmid;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstSizeofExtentList(xstExtentList* list, u32* count) {
+  XTR_FUNCTION(24, kFnSize);
+  *count = list->highwater;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
+  XTR_FUNCTION(24, kFnSerialise);
+  if (XIHT* t = xihThreadBlock()) t->HeldExtentListLock = &list->Owner;
+  xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
+    xcsRecordUnexpectedRC(24, kFnSerialise, 5, rc);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  if (xstOwnerSet(list->Owner)) {
+    xllSpinLockRelease(&list->Lock);
+    xcsPDCRS(3, xecSTOP_ALL, nullptr, &list->Owner, 8u, nullptr);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  xstStampOwner(&list->Owner);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list) {
+  XTR_FUNCTION(24, kFnRelease);
+  list->Owner = xllOwnerRecord{0, 0};
+  XTR_RETURN(xllSpinLockRelease(&list->Lock));
+}
+
+XCS_API xcsRC xstAllocBlockInAnExtentOnList(xstExtentList* list, u32 size, u32 options,
+                                            HSHMEMS set, ConnExtentList* extents,
+                                            HSHMEMB* block) {
+  XTR_FUNCTION(24, kFnAlloc);
+  ListLock lock(list);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
+  xcsRC rc = xecS_E_NO_MEM;
+  for (i32 i = static_cast<i32>(list->highwater) - 1; i >= 0 && rc == xecS_E_NO_MEM; i--) {
+    rc = xstAllocBlockInExtent(list->Shmids[i], size, options, extents, set, block);
+  }
+  xcsRC rrc = lock.release();
+  if (rc == 0) rc = rrc;
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
+                                     ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnConnectAll);
+  ListLock lock(list);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
+  xcsRC rc = 0;
+  for (u32 i = 0; i < list->highwater && rc == 0; i++) {
+    if (list->Shmids[i] == firstShmid) continue;
+    void* p = nullptr;
+    rc = xstFindOrAttachExtent(list->Shmids[i], extents, &p);
+  }
+  xcsRC rrc = lock.release();
+  if (rc == 0) rc = rrc;
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* list,
+                                                ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDisconnectAll);
+  xcsRC rc = 0;
+  {
+    ListLock lock(list);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
+    for (u32 i = 0; i < list->highwater; i++) {
+      if (list->Shmids[i] == firstShmid) continue;
+      void* p = nullptr;
+      if (xstGetConnExtentDetails(extents, list->Shmids[i], &p) != 0) continue;
+      xcsRC drc = xstDisconnectExtent(p, extents);
+      if (rc == 0) rc = drc;
+    }
+    xcsRC rrc = lock.release();
+    if (rc == 0) rc = rrc;
+  }
+  // The list lives in the first extent: it goes last, after the lock.
+  void* first = nullptr;
+  if (xstGetConnExtentDetails(extents, firstShmid, &first) == 0) {
+    xcsRC drc = xstDisconnectExtent(first, extents);
+    if (rc == 0) rc = drc;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDestroyAll);
+  const u32 n = list->highwater;
+  const i32 first = list->Shmids[0];
+  xcsRC rc = 0;
+  {
+    ListLock lock(list);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
+    for (u32 i = 1; i < n; i++) {
+      const i32 id = list->Shmids[i];
+      void* p = nullptr;
+      xcsRC drc = xstFindOrAttachExtent(id, extents, &p);
+      if (drc == 0) drc = xstDestroyExtentBySHMID(extents, id);
+      if (rc == 0) rc = drc;
+    }
+    xcsRC rrc = lock.release();
+    if (rc == 0) rc = rrc;
+  }
+  if (n > 0) {
+    void* p = nullptr;
+    xcsRC drc = xstFindOrAttachExtent(first, extents, &p);
+    if (drc == 0) drc = xstDestroyExtentBySHMID(extents, first);
+    if (rc == 0) rc = drc;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstRemoveCachePointersForExtentList(i32 firstShmid, xstExtentList* list,
+                                                  ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnUncache);
+  (void)firstShmid;
+  ListLock lock(list);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
+  for (u32 i = 0; i < list->highwater; i++) {
+    void* p = nullptr;
+    if (xstGetConnExtentDetails(extents, list->Shmids[i], &p) == 0) {
+      xstInvalidateCacheSlot(list->Shmids[i]);
+    }
+  }
+  XTR_RETURN(lock.release());
+}

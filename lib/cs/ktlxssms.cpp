@@ -1,0 +1,190 @@
+// Sets inside one process: making a set's first extent and control block,
+// attaching every extent of a set and recording the process as connected,
+// detaching, and destroying all extents of a set.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnCreateSet = 670, kFnConnSet = 671, kFnConnByName = 672, kFnDisconnect = 673,
+              kFnDestroy = 674, kFnUncache = 675, kFnDestroyIfUnused = 676;
+}  // namespace
+
+XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const char* setName,
+                           const char* tag, u32 minimumSize, u32 initialSize,
+                           u32 extensionSize, u32 attributes, u32 options, HSHMEMS* set,
+                           i32* firstShmid, xstSetControlBlock** scb, ConnExtentList* extents,
+                           u32* lowBound, i32* highBound) {
+  XTR_FUNCTION(24, kFnCreateSet);
+  char path[xcsPATH_LEN];
+  xstExtentPath(path, sizeof path, dataPath, subpoolName, setName, 0);
+  if (initialSize > 0xFFFF0000u - xstFIRST_EXTENT_EXTRA) XTR_RETURN(xecS_E_NO_MEM);
+  i32 shmid = -1;
+  void* base = nullptr;
+  u32 got = 0;
+  xcsRC rc = xstCreateExtent(subpoolName, path, attributes, initialSize + xstFIRST_EXTENT_EXTRA,
+                             &shmid, &base, extents, lowBound, highBound,
+                             minimumSize + xstFIRST_EXTENT_EXTRA, &got);
+  if (rc != 0) XTR_RETURN(rc);
+  auto* eh = static_cast<xstExtentHeader*>(base);
+  eh->SetID = shmid;
+  xllOwnerRecord privateOwner{0, 0};
+  xstHeldField held(&XIHT::HeldSetLock, &privateOwner);
+  const HSHMEMS zero{0, 0, 0, {0, 0, 0, 0}};
+  HSHMEMB bh{};
+  rc = xstAllocBlockInExtent(shmid, sizeof(xstSetControlBlock), 0, extents, zero, &bh);
+  if (rc != 0) XTR_RETURN(rc);
+  const u32 dataOffset = bh.Offset + xstBLOCK_HEADER;
+  auto* s = reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(base) + dataOffset);
+  memset(s, 0, sizeof *s);
+  s->SetID = shmid;
+  s->MinimumSize = minimumSize;
+  s->InitialSize = initialSize;
+  s->ExtensionSize = extensionSize;
+  s->Options = options;
+  s->Creator = static_cast<u32>(geteuid());
+  s->BlockList = bh;
+  s->ControlBlock = NULL_HSHMEMB;
+  s->ControlMutex = NULL_HMTX;
+  xllSpinLockInit(&s->ConnProcesses.Lock);
+  s->ConnProcesses.list = NULL_HSHMEMB;
+  xllSpinLockInit(&s->SetLock);
+  strncpy(s->Name, setName, xcsSHM_NAME_LEN);
+  s->Name[xcsSHM_NAME_LEN] = '\0';
+  if (tag != nullptr) strncpy(s->Tag, tag, xcsSHM_TAG_LEN);
+  s->Tag[xcsSHM_TAG_LEN] = '\0';
+  xstInitExtentList(&s->ExtentList);
+  eh->SetControlOffset = dataOffset;
+  {
+    xstHeldField listHeld(&XIHT::HeldExtentListLock, &s->ExtentList.Owner);
+    rc = xstSerialiseExtentList(&s->ExtentList);
+    if (rc == 0) {
+      rc = xstAddExtentToList(&s->ExtentList, eh);
+      xcsRC rrc = xstReleaseSerialisationOnExtentList(&s->ExtentList);
+      if (rc == 0) rc = rrc;
+    }
+  }
+  if (rc != 0) XTR_RETURN(rc);
+  *set = HSHMEMS{1, dataOffset, shmid, {0, 0, 0, 0}};
+  *firstShmid = shmid;
+  *scb = s;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlock** scb,
+                                  char** name, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnConnSet);
+  void* base = nullptr;
+  xcsRC rc = xstConnectExtent(firstShmid, &base, extents);
+  if (rc != 0) XTR_RETURN(rc);
+  auto* eh = static_cast<xstExtentHeader*>(base);
+  if (memcmp(eh->EyeCatcher, xstXSSC_EYE, 4) != 0 || eh->SetControlOffset == 0 ||
+      eh->SetControlOffset + sizeof(xstSetControlBlock) > eh->TotalSize) {
+    xstRemoveConnExtentFromList(extents, firstShmid);
+    shmdt(base);
+    XTR_RETURN(xecS_E_INVALID_HSMS);
+  }
+  auto* s = reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(base) + eh->SetControlOffset);
+  xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
+  rc = xstConnectToAllExtents(&s->ExtentList, firstShmid, extents);
+  const HSHMEMS h{1, eh->SetControlOffset, firstShmid, s->Subpool};
+  if (rc == 0) {
+    rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, nullptr,
+                                 nullptr);
+  }
+  if (rc != 0) {
+    held.forget();
+    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
+    XTR_RETURN(rc);
+  }
+  *set = h;
+  *scb = s;
+  if (name != nullptr) *name = s->Name;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoolName,
+                                        const char* setName, u32 attributes, HSHMEMS* set,
+                                        HMTX* mutex, i32* firstShmid,
+                                        xstSetControlBlock** scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnConnByName);
+  (void)attributes;
+  char path[xcsPATH_LEN];
+  xstExtentPath(path, sizeof path, dataPath, subpoolName, setName, 0);
+  void* base = nullptr;
+  i32 shmid = -1;
+  xcsRC rc = xstConnectExtentViaFile(path, &base, &shmid, extents);
+  if (rc != 0) XTR_RETURN(rc);
+  auto* eh = static_cast<xstExtentHeader*>(base);
+  if (eh->SetControlOffset == 0 ||
+      eh->SetControlOffset + sizeof(xstSetControlBlock) > eh->TotalSize) {
+    xstRemoveConnExtentFromList(extents, shmid);
+    shmdt(base);
+    XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
+  }
+  auto* s = reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(base) + eh->SetControlOffset);
+  xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
+  rc = xstConnectToAllExtents(&s->ExtentList, shmid, extents);
+  const HSHMEMS h{1, eh->SetControlOffset, shmid, s->Subpool};
+  if (rc == 0) {
+    rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, dataPath,
+                                 subpoolName);
+  }
+  if (rc != 0) {
+    held.forget();
+    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(shmid, &s->ExtentList, extents);
+    XTR_RETURN(rc);
+  }
+  *set = h;
+  if (mutex != nullptr) *mutex = NULL_HMTX;
+  *firstShmid = shmid;
+  *scb = s;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDisconnect);
+  bool last = false;
+  bool removed = true;
+  if (extents->ThreadCount == 0) {
+    xcsRC rc = xstDeleteConnProcessVia(&scb->ConnProcesses, xihProcess.xihPID, extents);
+    if (rc == xecS_I_NO_OTHER_CONNS) {
+      last = true;
+    } else if (rc != 0) {
+      removed = false;
+    }
+  }
+  const i32 first = scb->SetID;
+  xcsRC rc;
+  {
+    xstHeldField held(&XIHT::HeldSetLock, removed ? &scb->Owner : nullptr);
+    held.forget();  // the set control block may be detached below
+    rc = xstDisconnectFromAllExtentsOnList(first, &scb->ExtentList, extents);
+  }
+  if (rc != 0) XTR_RETURN(rc);
+  XTR_RETURN(last ? xecS_I_NO_OTHER_CONNS : 0);
+}
+
+XCS_API xcsRC xstDestroySet(xstSetControlBlock* scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDestroy);
+  xllOwnerRecord privateOwner{0, 0};
+  xstHeldField held(&XIHT::HeldSetLock, &privateOwner);
+  XTR_RETURN(xstDestroyAllExtentsOnList(&scb->ExtentList, extents));
+}
+
+XCS_API xcsRC xstRemoveCachePointersForSet(xstSetControlBlock* scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnUncache);
+  XTR_RETURN(xstRemoveCachePointersForExtentList(scb->SetID, &scb->ExtentList, extents));
+}
+
+XCS_API xcsRC xstDestroySetIfUnused(xstSetControlBlock* scb, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDestroyIfUnused);
+  u32 inUse = 0;
+  xcsRC rc = xstIsConnProcessListInUse(&scb->ConnProcesses, &inUse);
+  if (rc != 0) XTR_RETURN(rc);
+  if (inUse) XTR_RETURN(xecS_E_SEG_IN_USE);
+  xstDeleteAllConnProcsFromList(&scb->ConnProcesses);
+  XTR_RETURN(xstDestroySet(scb, extents));
+}

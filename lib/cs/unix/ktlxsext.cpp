@@ -1,0 +1,517 @@
+// Shared-memory extents: one System V segment per extent, keyed by an empty
+// backing file, holding an "XSSC" header, the file's path and a free-chunk
+// tree from which blocks are carved under the extent's own lock.
+//
+// Backing files live in the subpool's shmem directory, which other users of
+// the queue manager's group can write to: they are opened without following
+// links, checked to be plain files and given their mode through the open
+// descriptor.  Different files may yield one key, so a segment found under
+// an extent's key is taken over only when nobody is attached to it and its
+// header does not name another backing file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ktlxshm.h"
+
+namespace {
+constexpr u16 kFnCreate = 640, kFnCreate2 = 641, kFnCreateFile = 642, kFnDeleteFile = 643,
+              kFnConnect = 644, kFnViaFile = 645, kFnDisconnect = 646, kFnDestroy = 647,
+              kFnSerialise = 648, kFnRelease = 649, kFnAllocIn = 650, kFnFreeIn = 651,
+              kFnDeleteSem = 652, kFnHeader = 653, kFnData = 654;
+constexpr u32 kMaxHalvings = 32;
+
+inline u32 round4(u32 n) { return (n + 3u) & ~3u; }
+
+xstExtentHeader* headerAt(void* base) { return static_cast<xstExtentHeader*>(base); }
+
+// Records a failed system call with its dump areas.
+void recordSys(u16 fn, u32 probe, int err, const char* call, const char* l1, const void* a1,
+               u32 n1, const char* l2 = nullptr, const void* a2 = nullptr, u32 n2 = 0) {
+  char text[64];
+  char comment[128];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, l1, a1, static_cast<u16>(n1));
+  if (l2 != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l2, a2, static_cast<u16>(n2));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "strerror", text, static_cast<u16>(strlen(text) + 1));
+  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, 0);
+}
+
+u32 extentMode(u32 attributes) {
+  const bool restricted = CSCtrl != nullptr && CSCtrl->RestrictedMode != 0;
+  return (attributes & xcsATTR_EVERYBODY) != 0 && !restricted ? 0666u : 0660u;
+}
+
+// An existing segment under key may be taken over only when it is not in
+// use and does not belong to another backing file.  0: may be taken over
+// (or there is none); xecSTOP with a record: refused.
+xcsRC checkExistingSegment(key_t key, const char* path) {
+  int id = shmget(key, 0, 0);
+  if (id < 0) return 0;  // none, or none we could use: shmget below decides
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return 0;
+  const char* why = nullptr;
+  if (ds.shm_nattch > 0) {
+    why = "segment under the extent's key is in use";
+  } else {
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    if (p != reinterpret_cast<void*>(-1)) {
+      const auto* h = static_cast<const xstExtentHeader*>(p);
+      const size_t segSize = ds.shm_segsz;
+      if (segSize >= sizeof(xstExtentHeader) && memcmp(h->EyeCatcher, xstXSSC_EYE, 4) == 0 &&
+          h->NameOffset >= sizeof(xstExtentHeader) && h->NameOffset < segSize) {
+        const char* name = static_cast<const char*>(p) + h->NameOffset;
+        const size_t room = segSize - h->NameOffset;
+        if (strnlen(name, room) == room || strcmp(name, path) != 0) {
+          why = "segment under the extent's key belongs to another backing file";
+        }
+      }
+      shmdt(p);
+    }
+  }
+  if (why == nullptr) return 0;
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "key passed to shmget", &key, sizeof key);
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Filename passed to xcsFtok to obtain key", path,
+                  static_cast<u16>(strlen(path) + 1));
+  xcsPDCR(24, kFnCreate2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
+  return xecSTOP;
+}
+
+// Undoes a failed attempt in reverse.
+struct Attempt {
+  const char* path;
+  bool madeFile = false;
+  int id = -1;
+  void* address = nullptr;
+  bool done = false;
+  ~Attempt() {
+    if (done) return;
+    if (address != nullptr) shmdt(address);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    if (madeFile) unlink(path);
+  }
+};
+}  // namespace
+
+namespace {
+xcsRC createFile(const char* path, u32 mode) {
+    int fd = open(path, O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) {
+      recordSys(kFnCreateFile, 28, errno, "open", "file name passed to open", path,
+                static_cast<u32>(strlen(path) + 1), "permissions to be used on file", &mode, 4);
+      return xecSTOP;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      recordSys(kFnCreateFile, 28, EINVAL, "open", "file name passed to open", path,
+                static_cast<u32>(strlen(path) + 1));
+      close(fd);
+      return xecSTOP;
+    }
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      recordSys(kFnCreateFile, 29, errno, "fchmod", "file name passed to chmod", path,
+                static_cast<u32>(strlen(path) + 1), "mode passed to chmod", &mode, 4);
+    }
+    if (close(fd) != 0) {
+      recordSys(kFnCreateFile, 30, errno, "close", "file descriptor passed to close", &fd, 4,
+                "file name used to create file descriptor", path,
+                static_cast<u32>(strlen(path) + 1));
+      return xecSTOP;
+    }
+  return 0;
+}
+}  // namespace
+
+XCS_API xcsRC xstCreateExtentFile(const char* path, u32 mode) {
+  XTR_FUNCTION(24, kFnCreateFile);
+  XTR_RETURN(createFile(path, mode));
+}
+
+XCS_API xcsRC xstDeleteExtentFile(const char* path) {
+  XTR_FUNCTION(24, kFnDeleteFile);
+  if (unlink(path) != 0 && errno != ENOENT) {
+    recordSys(kFnDeleteFile, 31, errno, "unlink", "file name passed to unlink", path,
+              static_cast<u32>(strlen(path) + 1));
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* shmid,
+                               void** address, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnCreate2);
+  const u32 nameSpace = round4(static_cast<u32>(strlen(path)) + 1);
+  const u32 dataSize = round4(size);
+  if (size > 0xFFFF0000u || dataSize + nameSpace > 0xFFFF0000u - sizeof(xstExtentHeader)) {
+    XTR_RETURN(xecS_E_NO_MEM);
+  }
+  const u32 segSize = static_cast<u32>(sizeof(xstExtentHeader)) + nameSpace + dataSize;
+  XTR_PARMS("name space:%lu data size:%lu", static_cast<unsigned long>(nameSpace),
+            static_cast<unsigned long>(dataSize));
+  const u32 mode = extentMode(attributes);
+  Attempt a{path};
+  struct stat st;
+  a.madeFile = lstat(path, &st) != 0;
+  xcsRC rc = xstCreateExtentFile(path, mode);
+  if (rc != 0) {
+    a.madeFile = false;  // nothing of ours to remove
+    XTR_RETURN(rc);
+  }
+  const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+  if (key == static_cast<key_t>(-1)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Filename passed to xcsFtok", path,
+                    static_cast<u16>(strlen(path) + 1));
+    xcsPDCR(24, kFnCreate2, 11, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsMakeInserts(static_cast<u32>(errno), 0, "-1 returned from xcsFtok"), chain, 0);
+    XTR_RETURN(xecSTOP);
+  }
+  rc = checkExistingSegment(key, path);
+  if (rc != 0) XTR_RETURN(rc);
+  errno = 0;
+  const int flags = static_cast<int>(mode) | IPC_CREAT;
+  a.id = shmget(key, segSize, flags);
+  if (a.id < 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOMEM || err == ENOSPC) {
+      XTR_PARMS("shmget(%d,%lu,%d) --> -1  errno:%d", static_cast<int>(key),
+                static_cast<unsigned long>(segSize), flags, err);
+      XTR_RETURN(xecS_E_NO_MEM);
+    }
+    recordSys(kFnCreate2, 12, err, "shmget", "key passed to shmget", &key, sizeof key,
+              "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
+    XTR_RETURN(xecSTOP);
+  }
+  // A segment taken over keeps its old mode; give it this extent's.
+  struct shmid_ds ds;
+  if (shmctl(a.id, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) != mode) {
+    ds.shm_perm.mode = static_cast<unsigned short>((ds.shm_perm.mode & ~0777u) | mode);
+    shmctl(a.id, IPC_SET, &ds);
+  }
+  void* p = shmat(a.id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    const int err = errno;
+    if (err == ENOMEM) XTR_RETURN(xecS_E_NO_MEM);
+    if (err == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
+    recordSys(kFnCreate2, 13, err, "shmat", "segid passed to shmat", &a.id, 4,
+              "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
+    XTR_RETURN(xecSTOP);
+  }
+  a.address = p;
+  xstExtentHeader* h = headerAt(p);
+  memcpy(h->EyeCatcher, xstXSSC_EYE, 4);
+  h->SetID = 0;
+  h->Shmid = a.id;
+  h->RequestedSize = size;
+  h->TotalSize = segSize;
+  h->NameOffset = 0;
+  h->FreeTree = 0;
+  h->SetControlOffset = 0;
+  xllSpinLockInit(&h->Lock);
+  h->Owner = xllOwnerRecord{0, 0};
+  rc = xstFreeChunk(p, &h->FreeTree, nameSpace + dataSize, sizeof(xstExtentHeader));
+  if (rc != 0) {
+    xcsPDCRS(14, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
+    XTR_RETURN(xecSTOP);
+  }
+  u32 got = nameSpace, off = 0;
+  rc = xstAllocateChunk(p, &h->FreeTree, &got, &off);
+  if (rc != 0) {
+    if (rc != xecSTOP && rc != xecSTOP_ALL) {
+      xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
+      rc = xecSTOP;
+    }
+    XTR_RETURN(rc);
+  }
+  h->NameOffset = off;
+  memcpy(static_cast<char*>(p) + off, path, strlen(path) + 1);
+  rc = xstAddConnExtentToList(extents, a.id, p);
+  if (rc != 0) XTR_RETURN(rc == xecS_W_ALREADY_CONNECTED ? xecSTOP : rc);
+  a.done = true;
+  *shmid = a.id;
+  *address = p;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 attributes,
+                              u32 requestedSize, i32* shmid, void** address,
+                              ConnExtentList* extents, u32* lowBound, i32* highBound,
+                              u32 minimumSize, u32* sizeObtained) {
+  XTR_FUNCTION(24, kFnCreate);
+  if (CSCtrl != nullptr && CSCtrl->RestrictedRead == 0) xgrGetQMIniRestrictedMode(subpoolName);
+  u32 tried = requestedSize;
+  u32 lastRefused = 0;
+  bool refused = false;
+  u32 halvings = 0;
+  xcsRC rc = xstCreateExtent2(path, attributes, tried, shmid, address, extents);
+  while (rc == xecS_E_NO_MEM && tried > minimumSize) {
+    lastRefused = tried;
+    refused = true;
+    if (halvings >= kMaxHalvings) {
+      tried = minimumSize;
+    } else {
+      const std::uint64_t mean = (static_cast<std::uint64_t>(*lowBound) + lastRefused) / 2;
+      tried = mean < minimumSize ? minimumSize : static_cast<u32>(mean);
+      if (tried >= lastRefused) tried = minimumSize < lastRefused ? minimumSize : lastRefused - 1;
+    }
+    halvings++;
+    rc = xstCreateExtent2(path, attributes, tried, shmid, address, extents);
+  }
+  if (rc == 0) {
+    *sizeObtained = tried;
+    if (tried > *lowBound) *lowBound = tried;
+    if (refused && static_cast<u32>(*highBound) > lastRefused) {
+      *highBound = static_cast<i32>(lastRefused);
+    }
+  } else if (rc != xecX_E_NOT_AUTH && rc != xecSTOP && rc != xecSTOP_ALL) {
+    char l1[40], l2[40], l3[40], l4[48], l5[48];
+    snprintf(l1, sizeof l1, "ExtentSize:%lu", static_cast<unsigned long>(tried));
+    snprintf(l2, sizeof l2, "MinimiumSize:%lu", static_cast<unsigned long>(minimumSize));
+    snprintf(l3, sizeof l3, "RequestedSize:%lu", static_cast<unsigned long>(requestedSize));
+    snprintf(l4, sizeof l4, "*pMaxExtentSize_lo:%lu", static_cast<unsigned long>(*lowBound));
+    snprintf(l5, sizeof l5, "*pMaxExtentSize_hi:%lu", static_cast<unsigned long>(*highBound));
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, l1, &tried, 4);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l2, &minimumSize, 4);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l3, &requestedSize, 4);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l4, lowBound, 4);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l5, highBound, 4);
+    xcsPDCR(24, kFnCreate, 1, rc,
+            xcsMakeInserts(0, 0, "Could not allocate a new shared memory extent"), chain, 0);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnConnect);
+  void* p = shmat(shmid, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    const int err = errno;
+    if (err == ENOMEM) XTR_RETURN(xecS_E_NO_MEM);
+    if (err == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
+    if (err == EINVAL || err == EIDRM) XTR_RETURN(xecS_E_INVALID_HANDLE);
+    recordSys(kFnConnect, 18, err, "shmat", "segid passed to shmat", &shmid, 4,
+              "connected extent list anchor", extents, sizeof(ConnExtentList));
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC rc = xstAddConnExtentToList(extents, shmid, p);
+  if (rc == xecS_W_ALREADY_CONNECTED) {
+    // Another thread of this process attached it meanwhile: use that one.
+    shmdt(p);
+    rc = xstGetConnExtentDetails(extents, shmid, &p);
+  } else if (rc != 0) {
+    shmdt(p);
+  }
+  if (rc == 0) *address = p;
+  XTR_RETURN(rc);
+}
+
+xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address) {
+  if (extents == nullptr) return xecS_E_NOT_CONNECTED;
+  xcsRC rc = xstGetConnExtentDetails(extents, shmid, address);
+  if (rc == xecS_E_NOT_CONNECTED) rc = xstConnectExtent(shmid, address, extents);
+  return rc;
+}
+
+XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shmid,
+                                      ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnViaFile);
+  const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+  if (key == static_cast<key_t>(-1)) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
+  int id = shmget(key, 0, 0);
+  if (id < 0) {
+    if (errno == ENOENT) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
+    if (errno == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
+    recordSys(kFnViaFile, 16, errno, "shmget", "key passed to shmget", &key, sizeof key,
+              "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC rc = xstConnectExtent(id, address, extents);
+  if (rc == 0) {
+    // The key may be another file's: the first extent must name this one.
+    const auto* h = static_cast<const xstExtentHeader*>(*address);
+    const char* name = static_cast<const char*>(*address) + h->NameOffset;
+    if (memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0 || h->NameOffset == 0 ||
+        h->NameOffset >= h->TotalSize ||
+        strncmp(name, path, h->TotalSize - h->NameOffset) != 0) {
+      xstRemoveConnExtentFromList(extents, id);
+      shmdt(*address);
+      *address = nullptr;
+      XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
+    }
+    *shmid = id;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents) {
+  XTR_FUNCTION(24, kFnDisconnect);
+  const i32 shmid = headerAt(extent)->Shmid;
+  xstInvalidateCacheSlot(shmid);
+  if (extents->ThreadCount != 0) XTR_RETURN(0);
+  xcsRC rc = xstRemoveConnExtentFromList(extents, shmid);
+  if (shmdt(extent) != 0 && rc == 0) {
+    recordSys(kFnDisconnect, 19, errno, "shmdt", "extent", &extent, sizeof extent);
+    rc = xecSTOP;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
+  XTR_FUNCTION(24, kFnDestroy);
+  void* p = nullptr;
+  xcsRC rc = xstGetConnExtentDetails(extents, shmid, &p);
+  if (rc != 0) XTR_RETURN(rc);
+  rc = xstRemoveConnExtentFromList(extents, shmid);
+  if (rc != 0) XTR_RETURN(rc);
+  xstExtentHeader* h = headerAt(p);
+  char path[xcsPATH_LEN] = "";
+  if (h->NameOffset != 0 && h->NameOffset < h->TotalSize) {
+    snprintf(path, sizeof path, "%.*s", static_cast<int>(h->TotalSize - h->NameOffset),
+             static_cast<const char*>(p) + h->NameOffset);
+  }
+  memset(p, 0, h->TotalSize);
+  xstInvalidateCacheSlot(shmid);
+  shmdt(p);
+  if (shmctl(shmid, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {
+    recordSys(kFnDestroy, 20, errno, "shmctl", "segid passed to shmctl", &shmid, 4);
+    rc = xecSTOP;
+  }
+  if (path[0] != '\0') {
+    xcsRC frc = xstDeleteExtentFile(path);
+    if (rc == 0) rc = frc;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
+  XTR_FUNCTION(24, kFnSerialise);
+  if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = &extent->Owner;
+  xcsRC rc = xllSpinLockRequest(&extent->Lock, xllSPIN_WAIT);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
+    xcsRecordUnexpectedRC(24, kFnSerialise, 1, rc);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  if (xstOwnerSet(extent->Owner)) {
+    xllSpinLockRelease(&extent->Lock);
+    XMSA in = xcsMakeInserts();
+    xcsPDCRS(3, xecSTOP_ALL, &in, &extent->Owner, 8u, nullptr);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  xstStampOwner(&extent->Owner);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent) {
+  XTR_FUNCTION(24, kFnRelease);
+  extent->Owner = xllOwnerRecord{0, 0};
+  XTR_RETURN(xllSpinLockRelease(&extent->Lock));
+}
+
+XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,
+                                    HSHMEMS set, HSHMEMB* block) {
+  XTR_FUNCTION(24, kFnAllocIn);
+  if (size > 0xFFFF0000u) XTR_RETURN(xecS_E_NO_MEM);
+  u32 chunk = size + xstBLOCK_OVERHEAD;
+  void* base = nullptr;
+  xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
+  if (rc != 0) XTR_RETURN(rc);
+  xstExtentHeader* h = headerAt(base);
+  xstHeldField held(&XIHT::HeldExtentLock, &h->Owner);
+  rc = xstSerialiseExtent(h);
+  if (rc != 0) XTR_RETURN(rc);
+  u32 off = 0;
+  rc = xstAllocateChunk(base, &h->FreeTree, &chunk, &off);
+  if (rc == 0) {
+    xstInitialiseBlock(base, off, options, NULL_HMTX, chunk);
+    *block = HSHMEMB{off, shmid, set};
+  } else if (rc != xecS_E_NO_MEM && rc != xecSTOP && rc != xecSTOP_ALL) {
+    xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
+    rc = xecSTOP;
+  }
+  xstReleaseSerialisationOnExtent(h);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex) {
+  XTR_FUNCTION(24, kFnDeleteSem);
+  u32 owned = 0;
+  if (xcsQueryMutexSem(*mutex, &owned) != 0) XTR_RETURN(xecS_E_BLOCK_NOT_FREE);
+  if (!owned) {
+    xcsRC rc = xcsRequestMutexSemFn(mutex, 0);
+    if (rc == xecL_W_TIMEOUT) XTR_RETURN(xecS_E_BLOCK_NOT_FREE);
+    if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
+  }
+  XTR_RETURN(xclDeleteMutexMem(*mutex));
+}
+
+XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB block) {
+  XTR_FUNCTION(24, kFnFreeIn);
+  void* base = nullptr;
+  xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
+  if (rc != 0) XTR_RETURN(rc);
+  xstExtentHeader* h = headerAt(base);
+  auto* bh = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block.Offset);
+  if (block.Offset < sizeof(xstExtentHeader) || block.Offset >= h->TotalSize ||
+      !xstCheckHead(bh)) {
+    // Already given back (or never a block): a second free would hand the
+    // chunk to the tree twice.
+    xcsPDCRS(2, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
+  if (!xcsIsNullHQC(bh->Semaphore)) {
+    rc = xstDeleteBlockSem(&bh->Semaphore);
+    if (rc == xecS_E_BLOCK_NOT_FREE) XTR_RETURN(rc);
+    if (rc != 0) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid", &shmid, 4);
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "block header", bh, sizeof *bh);
+      xcsPDCR(24, kFnFreeIn, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+      XTR_RETURN(xecSTOP);
+    }
+    bh->Semaphore = NULL_HMTX;
+  }
+  xstHeldField held(&XIHT::HeldExtentLock, &h->Owner);
+  rc = xstSerialiseExtent(h);
+  if (rc != 0) XTR_RETURN(rc);
+  const u32 size = bh->Size;
+  bh->EyeCatcher[0] = '?';
+  rc = xstFreeChunk(base, &h->FreeTree, size, block.Offset);
+  if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+    xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
+    rc = xecSTOP;
+  }
+  xstReleaseSerialisationOnExtent(h);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList* extents,
+                                           xstBlockHeader** header) {
+  XTR_FUNCTION(24, kFnHeader);
+  *header = nullptr;
+  void* base = nullptr;
+  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0) XTR_RETURN(xecS_E_INVALID_HSMB);
+  if (block->Offset != 0) {
+    if (block->Offset >= headerAt(base)->TotalSize) XTR_RETURN(xecS_E_INVALID_HSMB);
+    *header = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block->Offset);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xstCvtBHToAddrInExtent(const HSHMEMB* block, ConnExtentList* extents,
+                                     void** data) {
+  XTR_FUNCTION(24, kFnData);
+  xstBlockHeader* h = nullptr;
+  xcsRC rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
+  *data = h != nullptr ? reinterpret_cast<char*>(h) + xstBLOCK_HEADER : nullptr;
+  XTR_RETURN(rc);
+}

@@ -1,0 +1,208 @@
+// Connection lists: thread registrations and their growth, a thread's
+// connections dropped at its end, the set-connection cursor, and the
+// connected processes of a set as other processes come and go.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "shm_support.h"
+
+namespace {
+
+class Conns : public shmtest::Subpool {
+ protected:
+  void SetUp() override {
+    shmtest::Subpool::SetUp();
+    HSHMEMB cb{};
+    HMTX cm{};
+    ASSERT_EQ(xcsCreateSharedMemSet2(handle_, "CONNS", nullptr, 0, 16 * 1024, 0, 0, &set_, &cb,
+                                     &cm),
+              0u);
+    ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set_, &scb_, nullptr,
+                                               nullptr, nullptr, &extents_),
+              0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
+    shmtest::Subpool::TearDown();
+  }
+  std::vector<i32> processes() {
+    i32 pids[64];
+    i32 n = xstListConnProcesses(&scb_->ConnProcesses, pids, 64);
+    return std::vector<i32>(pids, pids + (n < 64 ? n : 64));
+  }
+  HSHMEMS set_ = NULL_HSHMEMS;
+  xstSetControlBlock* scb_ = nullptr;
+  ConnExtentList* extents_ = nullptr;
+};
+
+TEST_F(Conns, RegistrationIsOncePerThreadAndTheArrayGrows) {
+  HSHMEMS h = NULL_HSHMEMS;
+  HSHMEMB cb{};
+  HMTX cm{};
+  EXPECT_EQ(xcsConnectSharedMem(handle_, "CONNS", 0, &h, &cb, &cm), xecS_W_ALREADY_CONNECTED);
+  EXPECT_EQ(extents_->ThreadCount, 1);
+  ConnExtentList* l = nullptr;
+  ASSERT_EQ(xstCreateConnExtentList(&l), 0u);
+  XIHT* t = xihThreadBlock();
+  const u32 mine = t->xihTid;
+  for (u32 i = 0; i < 17; i++) {
+    t->xihTid = 1000 + i;
+    ASSERT_EQ(xstRegisterConnectionToSet(l), 0u);
+  }
+  t->xihTid = mine;
+  EXPECT_EQ(l->ThreadCount, 17);
+  EXPECT_EQ(l->ThreadCapacity, 32);
+  for (u32 i = 0; i < 17; i++) EXPECT_EQ(l->Threads[i], 1000 + i);
+  EXPECT_EQ(xstUnregisterConnectionFromSet(l), xecS_E_NOT_CONNECTED);
+  xstDestroyConnExtentList(l);
+}
+
+struct ThreadArgs {
+  HSUBPOOL subpool;
+  int result = -1;
+  int registeredWhileRunning = 0;
+  ConnExtentList* extents = nullptr;
+};
+
+void* connectAndEnd(void* arg) {
+  auto* a = static_cast<ThreadArgs*>(arg);
+  HSUBPOOL mini{};
+  if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini) != 0) {
+    return nullptr;
+  }
+  HSHMEMS h = NULL_HSHMEMS;
+  HSHMEMB cb{};
+  HMTX cm{};
+  a->result = static_cast<int>(xcsConnectSharedMem(a->subpool, "CONNS", 0, &h, &cb, &cm));
+  a->registeredWhileRunning = a->extents->ThreadCount;
+  // The thread's last connection ends without a disconnect.
+  xcsTerminate(mini, xcsTERM_DETACH);
+  return nullptr;
+}
+
+TEST_F(Conns, ThreadEndDropsItsRegistrationAndClearsItsCache) {
+  ThreadArgs a{handle_};
+  a.extents = extents_;
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, nullptr, connectAndEnd, &a), 0);
+  pthread_join(th, nullptr);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.registeredWhileRunning, 2);
+  EXPECT_EQ(extents_->ThreadCount, 1) << "only the main thread stays registered";
+  EXPECT_EQ(processes().size(), 1u);
+  // Thread end with nothing registered still empties the address cache.
+  XIHT* t = xihThreadBlock();
+  HSHMEMB b{};
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 16, 0, &b, nullptr), 0u);
+  ASSERT_EQ(xstUnregisterConnectionFromSet(extents_), 0u);
+  EXPECT_EQ(xstThreadDestructor(nullptr, nullptr), 0u);
+  for (const auto& e : t->AddressCache) EXPECT_EQ(e.Shmid, -2);
+  ASSERT_EQ(xstRegisterConnectionToSet(extents_), 0u);
+  EXPECT_EQ(xcsFreeMemBlock(set_, b), 0u);
+}
+
+TEST_F(Conns, CursorWalksTheConnectionsInSetIdOrder) {
+  xcsListHeader list{};
+  xstSetControlBlock dummy{};
+  ASSERT_EQ(xihAddSetConnToList(&list, HSHMEMS{1, 0, 77, {}}, &dummy, 77, "X", nullptr), 0u);
+  i32 cursor = -1;
+  xstSetControlBlock* s = nullptr;
+  char* name = nullptr;
+  ConnExtentList* x = nullptr;
+  EXPECT_EQ(xihGetNextSetConnDetailsFromList(&list, &s, &cursor, &name, &x), 0u);
+  EXPECT_EQ(cursor, 77);
+  EXPECT_EQ(xihGetNextSetConnDetailsFromList(&list, &s, &cursor, &name, &x), xecS_E_NOT_CONNECTED);
+  ASSERT_EQ(xihAddSetConnToList(&list, HSHMEMS{1, 0, 5, {}}, &dummy, 5, "Y", nullptr), 0u);
+  cursor = -1;
+  EXPECT_EQ(xihGetNextSetConnDetailsFromList(&list, &s, &cursor, &name, &x), 0u);
+  EXPECT_EQ(cursor, 5);
+  EXPECT_EQ(xihGetNextSetConnDetailsFromList(&list, &s, &cursor, &name, &x), 0u);
+  EXPECT_EQ(cursor, 77);
+  EXPECT_EQ(xihRemoveCurrentSetConnFromList(&list, 77), 0u);
+  EXPECT_EQ(xihRemoveCurrentSetConnFromList(&list, 5), 0u);
+  EXPECT_EQ(xihRemoveCurrentSetConnFromList(&list, 5), xecS_E_NOT_CONNECTED);
+  free(list.Entries);
+}
+
+// Children connect and report; the set lists each one while it is
+// connected, and a process id that stands twice loses one occurrence.
+TEST_F(Conns, ConnectedProcessesOfASet) {
+  EXPECT_EQ(processes(), std::vector<i32>{xihProcess.xihPID});
+  const std::string spName = name_;
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 3; k++) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      xcsClearCS();
+      HSUBPOOL mini{};
+      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini);
+      xihSubpoolCtl* sp = nullptr;
+      HSHMEMS h = NULL_HSHMEMS;
+      HSHMEMB cb{};
+      HMTX cm{};
+      char c = 'x';
+      if (ConnectToSubpoolSharedMem(spName.c_str(), vkmtest::dataRoot().c_str(), 0x1000, &sp) == 0 &&
+          xcsConnectSharedMem(sp->Handle, "CONNS", 0, &h, &cb, &cm) == 0) {
+        c = 'c';
+      }
+      (void)!write(ready[1], &c, 1);
+      (void)!read(go[0], &c, 1);
+      const xcsRC rc = xcsDisconnectSharedMem(h);
+      DisconnectFromSubpoolSharedMem(sp);
+      _exit(rc == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'c');
+  }
+  std::vector<i32> want{xihProcess.xihPID};
+  for (pid_t p : kids) want.push_back(p);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(processes(), want);
+  for (size_t k = 0; k < kids.size(); k++) (void)!write(go[1], "g", 1);
+  for (pid_t p : kids) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+  }
+  EXPECT_EQ(processes(), std::vector<i32>{xihProcess.xihPID});
+  // Twice the same id: one removal leaves one.
+  ASSERT_EQ(xstAddConnProcessToList(&scb_->ConnProcesses, scb_, extents_, set_, 4242, nullptr,
+                                    nullptr),
+            0u);
+  ASSERT_EQ(xstAddConnProcessToList(&scb_->ConnProcesses, scb_, extents_, set_, 4242, nullptr,
+                                    nullptr),
+            0u);
+  EXPECT_EQ(xstDeleteConnProcessFromList(&scb_->ConnProcesses, 4242), 0u);
+  EXPECT_EQ(processes().size(), 2u);
+  EXPECT_EQ(xstDeleteConnProcessFromList(&scb_->ConnProcesses, 4242), 0u);
+  EXPECT_EQ(processes().size(), 1u);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
+TEST_F(Conns, TableGrowsPast32IntoANewBlock) {
+  const HSHMEMB before = scb_->ConnProcesses.list;
+  for (i32 i = 0; i < 40; i++) {
+    ASSERT_EQ(xstAddConnProcessToList(&scb_->ConnProcesses, scb_, extents_, set_, 900000 + i,
+                                      nullptr, nullptr),
+              0u);
+  }
+  EXPECT_EQ(scb_->ConnProcesses.Capacity, 64);
+  EXPECT_FALSE(xcsSameHSHMEMB(before, scb_->ConnProcesses.list));
+  std::vector<i32> p = processes();
+  ASSERT_EQ(p.size(), 41u);
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+  for (i32 i = 0; i < 40; i++) {
+    ASSERT_EQ(xstDeleteConnProcessFromList(&scb_->ConnProcesses, 900000 + i), 0u);
+  }
+  EXPECT_EQ(processes().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Handles, the address cache and quick cells: conversions and their codes,
+// the display text, cache placement and refill after an extent's slot is
+// dropped, and quick cells to exhaustion, growth and shrinking.
+#include <cstring>
+#include <set>
+
+#include "shm_support.h"
+
+namespace {
+
+class Cells : public shmtest::Subpool {
+ protected:
+  void SetUp() override {
+    shmtest::Subpool::SetUp();
+    HSHMEMB cb{};
+    HMTX cm{};
+    ASSERT_EQ(xcsCreateSharedMemSet2(handle_, "CELLS", nullptr, 0, 256 * 1024, 0, xcsSHM_GROWABLE,
+                                     &set_, &cb, &cm),
+              0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
+    shmtest::Subpool::TearDown();
+  }
+  xstQuickCellBlock* header(HQCB b) {
+    void* p = nullptr;
+    EXPECT_EQ(xcsHSHMEMBtoPTRFn(&b, &p), 0u);
+    return static_cast<xstQuickCellBlock*>(p);
+  }
+  HSHMEMS set_ = NULL_HSHMEMS;
+};
+
+TEST_F(Cells, ZeroSizesAreRefused) {
+  HQCB b = NULL_HQCB;
+  EXPECT_EQ(xcsAllocateQuickCellBlock(set_, 0, 10, &b), xecS_E_BLOCKSIZEZERO);
+  EXPECT_EQ(xcsAllocateQuickCellBlock(set_, 10, 0, &b), xecS_E_INIT_ALLOCATION_ZERO);
+  EXPECT_EQ(xcsAllocateQuickCellBlock(set_, 0, 0, &b), xecS_E_INIT_ALLOCATION_ZERO);
+  HQC c{};
+  EXPECT_EQ(xcsAllocateQuickCell(NULL_HQCB, &c), xecS_E_INVALID_HQCB);
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, NULL_HQCB), xecS_E_INVALID_HQCB);
+}
+
+TEST_F(Cells, CellsToExhaustionGrowAndShrinkTheChain) {
+  HQCB b = NULL_HQCB;
+  ASSERT_EQ(xcsAllocateQuickCellBlock(set_, 10, 1024, &b), 0u);
+  xstQuickCellBlock* h = header(b);
+  EXPECT_EQ(memcmp(h->EyeCatcher, "XSQB", 4), 0);
+  EXPECT_EQ(h->CellSize, 12u);
+  const HSHMEMB firstExtent = h->FirstExtent;
+  std::vector<HQC> cells(1025);
+  for (int i = 0; i < 1024; i++) {
+    ASSERT_EQ(xcsAllocateQuickCell(b, &cells[i]), 0u) << i;
+    EXPECT_EQ(cells[i].QCNumber, i);
+    EXPECT_TRUE(xcsSameHSHMEMB(cells[i].Extent, firstExtent));
+    void* p = nullptr;
+    ASSERT_EQ(xcsHQCtoPTRFn(&cells[i], &p), 0u);
+    memset(p, 0x5A, 12);
+  }
+  EXPECT_EQ(cells[1].Offset - cells[0].Offset, 48u) << "12-byte cells in 48-byte slots";
+  ASSERT_EQ(xcsAllocateQuickCell(b, &cells[1024]), 0u);
+  EXPECT_FALSE(xcsSameHSHMEMB(cells[1024].Extent, firstExtent));
+  EXPECT_TRUE(xcsSameHSHMEMB(h->FirstExtent, cells[1024].Extent)) << "newest extent first";
+  // The first extent of the chain stays even when empty.
+  ASSERT_EQ(xcsFreeQuickCell(b, cells[1024]), 0u);
+  EXPECT_TRUE(xcsSameHSHMEMB(h->FirstExtent, cells[1024].Extent));
+  // The older one goes with its last cell.
+  for (int i = 0; i < 1024; i++) ASSERT_EQ(xcsFreeQuickCell(b, cells[i]), 0u) << i;
+  void* x = nullptr;
+  xcsHSHMEMBtoPTRFn(&h->FirstExtent, &x);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(static_cast<xstQuickCellExtent*>(x)->Next));
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+  EXPECT_EQ(memcmp(h->EyeCatcher, "coal", 4), 0);
+  EXPECT_EQ(xcsAllocateQuickCell(b, &cells[0]), xecS_E_INVALID_HQCB);
+}
+
+TEST_F(Cells, CountNotAMultipleOf32NeverGivesACellPastTheEnd) {
+  HQCB b = NULL_HQCB;
+  ASSERT_EQ(xcsAllocateQuickCellBlock(set_, 8, 40, &b), 0u);
+  std::set<std::pair<i32, u32>> seen;
+  for (int i = 0; i < 100; i++) {
+    HQC c{};
+    ASSERT_EQ(xcsAllocateQuickCell(b, &c), 0u);
+    EXPECT_LT(c.QCNumber, 40);
+    EXPECT_TRUE(seen.insert({c.Extent.Shmid, c.Extent.Offset + c.Offset}).second);
+  }
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+}
+
+TEST_F(Cells, ConversionsAndTheirCodes) {
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(xcsHSHMEMBtoPTRFn(&NULL_HSHMEMB, &p), 0u);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(xcsHQCtoPTRFn(&NULL_HQC, &p), xecS_E_INVALID_HSMB);
+  EXPECT_EQ(p, nullptr);
+  HSHMEMB b{};
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 200, 0, &b, nullptr), 0u);
+  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&b, &p), 0u);
+  HSHMEMB back{};
+  ASSERT_EQ(xcsPTRtoHSHMEMB(static_cast<char*>(p) + 10, &back), 0u);
+  EXPECT_EQ(back.Shmid, b.Shmid);
+  EXPECT_EQ(back.Offset, b.Offset + 10);
+  EXPECT_EQ(back.Set.Valid, 0u);
+  int local = 0;
+  EXPECT_EQ(xcsPTRtoHSHMEMB(&local, &back), xecS_E_NOT_CONNECTED);
+  EXPECT_STREQ(xllDisplayHSHMEMBasString(&local), "<BadPtr>");
+  char want[40];
+  snprintf(want, sizeof want, "%d_%u", b.Shmid, b.Offset);
+  EXPECT_STREQ(xllDisplayHSHMEMBasString(p), want);
+  HQC q = NULL_HQC;
+  q.Offset = 136;
+  q.Extent.Shmid = 5;
+  q.Extent.Offset = 1000;
+  EXPECT_STREQ(xllDisplayHQCasString(q), "5_1136");
+  // A block of a set this process is not connected to.
+  HSHMEMB stray = b;
+  stray.Set.Shmid = 0x7FFFFFF0;
+  stray.Shmid = 0x7FFFFFF0;
+  EXPECT_EQ(xcsHSHMEMBtoPTRFn(&stray, &p), xecS_E_NOT_CONNECTED);
+  EXPECT_EQ(xcsFreeMemBlock(set_, b), 0u);
+}
+
+TEST_F(Cells, CacheSlotsAndRefillAfterTheSlotIsDropped) {
+  XIHT* t = xihThreadBlock();
+  ASSERT_NE(t, nullptr);
+  HSHMEMB b{};
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 64, 0, &b, nullptr), 0u);
+  void* p = nullptr;
+  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&b, &p), 0u);
+  strcpy(static_cast<char*>(p), "cached");
+  auto cached = [&](i32 id) {
+    for (u32 i = 0; i < 4; i++) {
+      if (t->AddressCache[((id & 63) + i) & 63].Shmid == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(cached(b.Shmid));
+  // Dropping this thread's slots (as a detach does) and converting again
+  // goes through the slow path to the same bytes.
+  xstInvalidateCacheSlot(b.Shmid);
+  EXPECT_FALSE(cached(b.Shmid));
+  void* again = nullptr;
+  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&b, &again), 0u);
+  EXPECT_STREQ(static_cast<char*>(again), "cached");
+  EXPECT_TRUE(cached(b.Shmid));
+  // Five extents with one home slot: the fifth pushes one out.
+  xihAddressCacheEntry copy[64];
+  memcpy(copy, t->AddressCache, sizeof copy);
+  for (auto& e : t->AddressCache) e.Shmid = -2;
+  char bases[5];
+  for (int i = 0; i < 5; i++) xstRecordInCache(t, 64 * (i + 1) + 7, &bases[i]);
+  int present = 0;
+  for (int i = 0; i < 5; i++) present += cached(64 * (i + 1) + 7) ? 1 : 0;
+  EXPECT_EQ(present, 4);
+  EXPECT_TRUE(cached(64 * 5 + 7)) << "the newest is kept";
+  EXPECT_EQ(t->AddressCache[7].Shmid, 64 * 5 + 7) << "in its home slot";
+  memcpy(t->AddressCache, copy, sizeof copy);
+  EXPECT_EQ(xcsFreeMemBlock(set_, b), 0u);
+}
+
+}  // namespace

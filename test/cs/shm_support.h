@@ -1,0 +1,90 @@
+// Test support for shared-memory sets: a subpool built in a private test
+// directory, and a sweeper that removes every segment keyed by a file of
+// that subpool's shmem directory (and the files) even when a test fails.
+#pragma once
+
+#include <dirent.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ktlxshm.h"
+#include "vkmtest.h"
+
+namespace shmtest {
+
+inline std::string shmemDir(const std::string& subpool) {
+  return vkmtest::dataRoot() + "/qmgrs/" + subpool + "/shmem";
+}
+
+inline std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Removes whatever a test left in a subpool's shmem directory.
+struct Sweeper {
+  std::string dir;
+  ~Sweeper() {
+    for (const std::string& f : filesIn(dir)) {
+      key_t k = xcsFtok(f.c_str(), 'S');
+      if (k != -1) {
+        int id = shmget(k, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+      }
+      unlink(f.c_str());
+    }
+  }
+};
+
+inline bool segmentExists(int shmid) {
+  struct shmid_ds ds;
+  return shmctl(shmid, IPC_STAT, &ds) == 0;
+}
+
+inline std::string uniqueName(const char* stem) {
+  static std::atomic<int> n{0};
+  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
+}
+
+// Private services plus a shared subpool built in the test's data root.
+class Subpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini_),
+              0u);
+    name_ = uniqueName("SP");
+    sweeper_.dir = shmemDir(name_);
+    ASSERT_EQ(xstSharedMemInitPhase1(name_.c_str(), attributes(), vkmtest::dataRoot().c_str(), &sp_),
+              0u);
+    handle_ = sp_->Handle;
+    subpoolShmid_ = handle_.Shmid;
+  }
+  void TearDown() override {
+    if (sp_ != nullptr) {
+      EXPECT_EQ(xstSharedMemTermPhase2(sp_), 0u);
+    }
+    EXPECT_FALSE(segmentExists(subpoolShmid_));
+    EXPECT_TRUE(filesIn(sweeper_.dir).empty());
+    xcsTerminate(mini_, xcsTERM_DETACH);
+  }
+  virtual u16 attributes() const { return 0x1000; }
+
+  HSUBPOOL mini_{};
+  std::string name_;
+  Sweeper sweeper_;
+  xihSubpoolCtl* sp_ = nullptr;
+  HSUBPOOL handle_{};
+  int subpoolShmid_ = -1;
+};
+
+}  // namespace shmtest
