@@ -1,8 +1,9 @@
-// PLACEHOLDER for the lock layers under the subpools: mutex semaphores and
-// the thread-level lock layer.  Until they exist a subpool has no mutexes:
-// creating one gives a null handle of the subpool and succeeds, so that a
-// subpool can be built and used by one process at a time; requests are
-// granted at once.  Delete this file when those units arrive.
+// PLACEHOLDER for the layers under the subpools: mutex semaphores, the
+// thread-level lock layer and the managed-set list.  Until they exist a
+// subpool has no mutexes: creating one gives a null handle of the subpool
+// and succeeds, so that a subpool can be built and used by one process at a
+// time; requests are granted at once.  Delete this file when those units
+// arrive.
 #include "ktlxshm.h"
 
 // A null mutex that still names its subpool, so that callers checking the
@@ -42,5 +43,11 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl*) {
 }
 XCS_API xcsRC xlsThreadTermination(u32) {
   XTR_FUNCTION(23, 302);
+  XTR_RETURN(0);
+}
+
+// Managed-set list: sizes are not remembered yet.
+XCS_API xcsRC xstUpdateSubpoolManagedSetList(u32, const char*, xihManagedSetTable*) {
+  XTR_FUNCTION(24, 171);
   XTR_RETURN(0);
 }

@@ -133,18 +133,7 @@ void rememberManagedSize(xihSubpoolCtl* subpool, const xstSetControlBlock* scb) 
   }
   u32 size = extents < 2 ? static_cast<u32>(95u * scb->InitialSize / 100u) : scb->MostBytesInUse;
   if (size < scb->MinimumSize) size = scb->MinimumSize;
-  xihManagedSetTable& t = subpool->ManagedSets;
-  for (u32 i = 0; i < t.Count && i < 8; i++) {
-    if (strncmp(t.Entries[i].Tag, scb->Tag, sizeof t.Entries[i].Tag) == 0) {
-      t.Entries[i].Size = size;
-      return;
-    }
-  }
-  if (t.Count < 8) {
-    xihManagedSet& e = t.Entries[t.Count++];
-    e.Size = size;
-    snprintf(e.Tag, sizeof e.Tag, "%s", scb->Tag);
-  }
+  xstUpdateSubpoolManagedSetList(size, scb->Tag, &subpool->ManagedSets);
 }
 
 // Opens a directory below dirfd without following a link; creates it with
