@@ -140,7 +140,21 @@ struct Report {
   xcsRC rc;
   HSUBPOOL handle;
   u32 connectors;
+  i32 others[2];  // xcsGetProcessListForSubpool: up to two ids, 0 after the end
 };
+
+// The other live processes registered with the subpool, as reported.
+void listOthers(HSUBPOOL h, Report* r) {
+  xcsProcessListNode* list = nullptr;
+  if (xcsGetProcessListForSubpool(h, &list) != 0) r->others[0] = -1;
+  int n = 0;
+  for (xcsProcessListNode* p = list; p != nullptr;) {
+    if (n < 2) r->others[n++] = p->ProcessId;
+    xcsProcessListNode* next = p->Next;
+    xcsFreeMem(24, p);
+    p = next;
+  }
+}
 
 u32 countConnectors(HSUBPOOL h) {
   xihSubpoolCtl* sp = nullptr;
@@ -179,12 +193,13 @@ TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
   Channel fromA, toA, fromB, toB;
   Child a([&] {
     HSUBPOOL h{};
-    Report r{xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h), h, 0};
+    Report r{xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h), h, 0, {}};
     r.connectors = countConnectors(h);
+    listOthers(h, &r);
     fromA.put(r);
     char go = 0;
     if (!toA.get(&go)) return 90;
-    Report end{xcsTerminate(h, xcsTERM_DESTROY), h, 0};
+    Report end{xcsTerminate(h, xcsTERM_DESTROY), h, 0, {}};
     fromA.put(end);
     return 0;
   });
@@ -194,15 +209,18 @@ TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
   EXPECT_EQ(ra.handle.Kind, xcsSUBPOOL_KIND_SHARED);
   EXPECT_EQ(ra.handle.Attributes, kPersistent);
   EXPECT_EQ(ra.connectors, 1u);
+  // Alone in the subpool: nobody else is listed.
+  EXPECT_EQ(ra.others[0], 0);
 
   Child b([&] {
     HSUBPOOL h{};
-    Report r{xcsInitialize(xcsSCOPE_CONNECT, kPersistent, name.c_str(), nullptr, &h), h, 0};
+    Report r{xcsInitialize(xcsSCOPE_CONNECT, kPersistent, name.c_str(), nullptr, &h), h, 0, {}};
     r.connectors = countConnectors(h);
+    listOthers(h, &r);
     fromB.put(r);
     char go = 0;
     if (!toB.get(&go)) return 90;
-    Report end{xcsTerminate(h, xcsTERM_DETACH), h, 0};
+    Report end{xcsTerminate(h, xcsTERM_DETACH), h, 0, {}};
     fromB.put(end);
     return 0;
   });
@@ -212,6 +230,9 @@ TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
   // The handle is the same in every process.
   EXPECT_EQ(memcmp(&rb.handle, &ra.handle, sizeof ra.handle), 0);
   EXPECT_EQ(rb.connectors, 2u);
+  // The other process is listed, never the caller itself.
+  EXPECT_EQ(rb.others[0], a.pid);
+  EXPECT_EQ(rb.others[1], 0);
 
   // Both processes have the subpool's own segment attached, open to the
   // owner and group only.
@@ -411,7 +432,7 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
   Child a([&] {
     HSUBPOOL h{};
     xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, kNonPersistent, name.c_str(), nullptr, &h);
-    fromA.put(Report{rc, h, 0});
+    fromA.put(Report{rc, h, 0, {}});
     char go = 0;
     if (!toA.get(&go)) return 90;
     return 0;  // dies without ending its connection
@@ -442,11 +463,11 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
       // Pretend another user made the subpool.
       sp->Owner = static_cast<u32>(geteuid()) + 1;
     }
-    fromB.put(Report{rc, h, 0});
+    fromB.put(Report{rc, h, 0, {}});
     char go = 0;
     while (toB.get(&go, 60000)) {
       if (sp != nullptr) sp->Owner = static_cast<u32>(geteuid());
-      fromB.put(Report{0, h, 0});
+      fromB.put(Report{0, h, 0, {}});
     }
     return 0;
   });
