@@ -1,102 +1,718 @@
-// Subpools: the machine-wide subpools lock, the registry of connections and
-// the start-up routines of each subpool type.
-// PLACEHOLDER for the shared subpools: only the private and client subpools,
-// which need no shared memory, are served.  The shared types, connections
-// with a subpool control block, detaching and destroying fail with
-// xecI_S_FAIL or xecI_S_INVALID_SCOPE until the shared-memory subpools are
-// built; the subpools lock is not taken (no shared subpool exists to guard),
-// and a queue manager's exit path is read from qm.ini on demand.
-// AccessSubpoolsLock opens the lock's semaphore set, which the spin-lock
-// repair already uses (semaphore 1).
+// Subpools: the process's list of shared subpools it is attached to, the
+// machine-wide subpools lock, the registration of processes and threads
+// with a subpool, creating, connecting to, detaching from and destroying
+// shared subpools (with the removal of stale ones), and the start-up
+// routines of each subpool type that xcsInitialize calls.
+//
+// Creating, connecting, detaching and destroying run under the subpools
+// lock (a System V semaphore taken with undo, so a dying holder frees it);
+// the connector list in a control block is changed under it too.  The
+// process's subpool list is guarded by the process-wide lock.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "xcsint.h"
+#include "ktlxshm.h"
 #include "xcsipc.h"
+#include "xcssem.h"
 
 namespace {
 
-// Recorded as xcsInitialize's "type not served" probe (component 23,
-// function 1, probe 4).
-xcsRC sharedNotYet(u16 attributes) {
-  xcsPDCR(23, 1, 4, xecI_S_FAIL,
-          xcsMakeInserts(attributes, attributes & xcsATTR_TYPE_MASK,
-                         "Shared subpools are not available in this build"),
-          nullptr, 0);
-  return xecI_S_FAIL;
+constexpr u16 kFnHandleToSubpool = 100;  // 24
+constexpr u16 kFnAddConn = 101;
+constexpr u16 kFnGetConn = 102;
+constexpr u16 kFnGetConnByName = 103;
+constexpr u16 kFnRemoveConn = 104;
+constexpr u16 kFnConnDetails = 105;
+constexpr u16 kFnIsConn = 106;
+constexpr u16 kFnRegisterConn = 314;
+constexpr u16 kFnUnRegisterConn = 315;
+constexpr u16 kFnRegisterProc = 317;
+constexpr u16 kFnUnRegisterProc = 318;
+constexpr u16 kFnConnectShared = 319;
+constexpr u16 kFnCreateShared = 320;
+constexpr u16 kFnDestroyInvalid = 321;
+constexpr u16 kFnGetLock = 324;
+constexpr u16 kFnReleaseLock = 325;
+constexpr u16 kFnAccessLock = 326;
+constexpr u16 kFnDisconnectShared = 327;
+constexpr u16 kFnDestroyShared = 328;
+constexpr u16 kFnInitPersistent = 329;
+constexpr u16 kFnInitNonPersistent = 330;
+constexpr u16 kFnInitPrivate = 331;
+constexpr u16 kFnInitClient = 332;
+constexpr u16 kFnInitExisting = 333;
+constexpr u16 kFnProcessList = 50;
+
+// The process-wide lock around the subpool connection list (none without
+// threads).
+class GlobalLock {
+ public:
+  GlobalLock() {
+#if VKM_THREADED
+    xcs_lock_global_np();
+#endif
+  }
+  ~GlobalLock() {
+#if VKM_THREADED
+    xcs_unlock_global_np();
+#endif
+  }
+  GlobalLock(const GlobalLock&) = delete;
+  GlobalLock& operator=(const GlobalLock&) = delete;
+};
+
+xihSubpoolConn* entriesOf(xcsListHeader* list) {
+  return static_cast<xihSubpoolConn*>(list->Entries);
+}
+
+// Index of the entry with this Shmid, or -1.
+i32 searchConn(xcsListHeader* list, i32 shmid) {
+  const xihSubpoolConn* e = entriesOf(list);
+  u32 lo = 0, hi = list->Count;
+  while (lo < hi) {
+    const u32 mid = lo + (hi - lo) / 2;
+    if (e[mid].Handle.Shmid < shmid) {
+      lo = mid + 1;
+    } else if (e[mid].Handle.Shmid > shmid) {
+      hi = mid;
+    } else {
+      return static_cast<i32>(mid);
+    }
+  }
+  return -1;
+}
+
+// A subpool name becomes a directory name under <prefix>/qmgrs: it must fit
+// the control block and must not leave that directory.
+bool validSubpoolName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (strlen(name) >= xihSUBPOOL_NAME_LEN) return false;
+  if (strchr(name, '/') != nullptr) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return true;
+}
+
+xcsRC semopRetrying(int id, sembuf* ops, size_t n) {
+  for (;;) {
+    if (semop(id, ops, n) == 0) return 0;
+    if (errno != EINTR) return static_cast<xcsRC>(errno);
+  }
+}
+
+XIHT* thread() { return xihThreadBlock(); }
+
+xihConnectorCell* cellOf(const HQC& h) {
+  void* p = nullptr;
+  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<xihConnectorCell*>(p);
+}
+
+bool sameCell(const HQC& a, const HQC& b) {
+  if (a.QCNumber != b.QCNumber) return false;
+  const bool an = xcsIsNullHQC(a), bn = xcsIsNullHQC(b);
+  if (an || bn) return an && bn;
+  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
+}
+
+// Effective user id of a live process, from its status file; false when it
+// cannot be read.
+bool effectiveUid(i32 pid, uid_t* euid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long real = 0, eff = 0;
+    if (sscanf(line, "Uid: %lu %lu", &real, &eff) == 2) {
+      *euid = static_cast<uid_t>(eff);
+      found = true;
+      break;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// Whether a process has the segment attached: System V segments appear in
+// its memory map as "/SYSV<key>" with the segment id in the inode column.
+bool attachedTo(i32 pid, i32 shmid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/maps", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long inode = 0;
+    char name[256] = {};
+    if (sscanf(line, "%*s %*s %*s %*s %lu %255s", &inode, name) == 2 &&
+        strncmp(name, "/SYSV", 5) == 0 && inode == static_cast<unsigned long>(shmid)) {
+      found = true;
+    }
+  }
+  fclose(f);
+  return found;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The process's subpool connection list.
+// ---------------------------------------------------------------------------
+XCS_API int xihCompareConnSubpool(const void* a, const void* b) {
+  const i32 x = static_cast<const xihSubpoolConn*>(a)->Handle.Shmid;
+  const i32 y = static_cast<const xihSubpoolConn*>(b)->Handle.Shmid;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(24, kFnAddConn);
+  GlobalLock lock;
+  if (list->Entries == nullptr || list->Count >= list->Capacity) {
+    const u32 capacity = list->Entries == nullptr ? 4 : list->Capacity + 4;
+    void* p = realloc(list->Entries, sizeof(xihSubpoolConn) * capacity);
+    if (p == nullptr) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Size of the connected set list", &capacity,
+                      sizeof capacity);
+      xcsPDCR(24, kFnAddConn, 15, xecSTOP, xcsMakeInserts(capacity), chain, 0);
+      XTR_RETURN(xecSTOP);
+    }
+    list->Entries = p;
+    list->Capacity = capacity;
+  }
+  entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle};
+  qsort(list->Entries, list->Count, sizeof(xihSubpoolConn), xihCompareConnSubpool);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xihGetConnSPDetails(const xihSubpoolConn* entry, HSUBPOOL* handle,
+                                  xihSubpoolCtl** subpool, i32* shmid) {
+  XTR_FUNCTION(24, kFnConnDetails);
+  if (handle != nullptr) *handle = entry->Handle;
+  if (subpool != nullptr) *subpool = entry->Subpool;
+  if (shmid != nullptr) *shmid = entry->Handle.Shmid;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xihGetConnSPDetailsFromList(xcsListHeader* list, HSUBPOOL handle,
+                                          xihSubpoolCtl** subpool, i32* shmid) {
+  XTR_FUNCTION(24, kFnGetConn);
+  GlobalLock lock;
+  const i32 i = searchConn(list, handle.Shmid);
+  if (i >= 0) xihGetConnSPDetails(&entriesOf(list)[i], nullptr, subpool, shmid);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char* name,
+                                                xihSubpoolCtl** subpool, i32* shmid) {
+  XTR_FUNCTION(24, kFnGetConnByName);
+  GlobalLock lock;
+  for (u32 i = 0; i < list->Count; i++) {
+    const xihSubpoolConn& e = entriesOf(list)[i];
+    if (e.Subpool != nullptr && strcmp(e.Subpool->Name, name) == 0) {
+      XTR_RETURN(xihGetConnSPDetails(&e, nullptr, subpool, shmid));
+    }
+  }
+  XTR_RETURN(xecI_E_NO_SUCH_SUBPOOL);
+}
+
+XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
+  XTR_FUNCTION(24, kFnRemoveConn);
+  GlobalLock lock;
+  const i32 i = searchConn(list, handle.Shmid);
+  if (i < 0) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "ConnSubpool was not found", &handle, sizeof handle);
+    xcsPDCR(24, kFnRemoveConn, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(handle.Shmid)),
+            chain, 0);
+    XTR_RETURN(xecSTOP);
+  }
+  xihSubpoolConn* e = entriesOf(list);
+  memmove(&e[i], &e[i + 1], sizeof(xihSubpoolConn) * (list->Count - static_cast<u32>(i) - 1));
+  list->Count--;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool) {
+  XTR_FUNCTION(24, kFnHandleToSubpool);
+  *subpool = nullptr;
+  if (CSCtrl == nullptr) XTR_RETURN(0);
+  if (handle.Kind == xcsSUBPOOL_KIND_SYSTEM && CSCtrl->SystemSubpool != nullptr) {
+    *subpool = static_cast<xihSubpoolCtl*>(CSCtrl->SystemSubpool);
+    XTR_RETURN(0);
+  }
+  if (handle.Kind != xcsSUBPOOL_KIND_SYSTEM && handle.Kind != xcsSUBPOOL_KIND_SHARED) {
+    XTR_RETURN(0);
+  }
+  XTR_RETURN(xihGetConnSPDetailsFromList(&CSCtrl->SubpoolConnections, handle, subpool, nullptr));
+}
+
+XCS_API xcsRC xihIsSubpoolConn(const char* name) {
+  XTR_FUNCTION(24, kFnIsConn);
+  if (CSCtrl == nullptr || name == nullptr) XTR_RETURN(xecI_E_NO_SUCH_SUBPOOL);
+  xihSubpoolCtl* sp = nullptr;
+  XTR_RETURN(xihGetConnSPDetailsFromListByName(&CSCtrl->SubpoolConnections, name, &sp, nullptr));
+}
+
+HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
+  return subpool != nullptr ? subpool->Handle : xcsIC_NULL_SUBPOOL;
+}
+const char* xihSubpoolName(const xihSubpoolCtl* subpool) {
+  return subpool != nullptr ? subpool->Name : "";
+}
+
+// The exit path of a queue-manager subpool is read once into its control
+// block; without one there is none.
+void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path) {
+  path[0] = '\0';
+  *found = 0;
+  *read = 1;
+  if (subpool == nullptr) return;
+  auto* sp = const_cast<xihSubpoolCtl*>(subpool);
+  if (!sp->ExitPathRead) {
+    u32 present = 0;
+    char value[xcsPATH_LEN] = {};
+    if (xcsReadQMini(sp->Name, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 && present) {
+      snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
+      sp->ExitPathFound = 1;
+    }
+    sp->ExitPathRead = 1;
+  }
+  *found = sp->ExitPathFound;
+  if (*found) snprintf(path, xcsPATH_LEN, "%s", sp->ExitPath);
+}
+
+// ---------------------------------------------------------------------------
+// The machine-wide subpools lock.
+// ---------------------------------------------------------------------------
 xcsRC AccessSubpoolsLock() {
-  if (CSCtrl == nullptr) return xecC_E_NOT_INIT;
+  XTR_FUNCTION(24, kFnAccessLock);
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   const std::string file = std::string(xcsDataRoot()) + "/vks.ini";
   const key_t key = xcsFtok(file.c_str(), xcsFTOK_SEMAPHORE);
   if (key == -1) {
-    xcsRecordSystemError(24, 326, 210, errno, "xcsFtok");
-    return xecSTOP;
+    xcsRecordSystemError(24, kFnAccessLock, 210, errno, "xcsFtok");
+    XTR_RETURN(xecSTOP);
   }
   // Every user of the installation takes this lock, so the set is open to
   // all of them.
   const int id = semget(key, 2, IPC_CREAT | 0666);
   if (id == -1) {
-    xcsRecordSystemError(24, 326, 211, errno, "semget");
-    return xecSTOP;
+    xcsRecordSystemError(24, kFnAccessLock, 211, errno, "semget");
+    XTR_RETURN(xecSTOP);
   }
   CSCtrl->SubpoolsLockId = id;
-  return 0;
+  XTR_RETURN(0);
 }
 
-xcsRC GetSubpoolsLock() { return 0; }
-xcsRC ReleaseSubpoolsLock() { return 0; }
+xcsRC GetSubpoolsLock() {
+  XTR_FUNCTION(24, kFnGetLock);
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  if (CSCtrl->SubpoolsLockId == 0) {
+    xcsRC rc = AccessSubpoolsLock();
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+  const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, ops, 2);
+  if (err != 0) {
+    xcsRecordSystemError(24, kFnGetLock, 192, static_cast<int>(err), "semop");
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
 
-// One more connection of the calling thread.  With a control block the
-// thread's slot count would also be raised and the process registered with
-// the subpool; that needs the shared subpool's connector cells.
+xcsRC ReleaseSubpoolsLock() {
+  XTR_FUNCTION(24, kFnReleaseLock);
+  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == 0) XTR_RETURN(xecC_E_NOT_INIT);
+  sembuf op = {0, -1, SEM_UNDO};
+  const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
+  if (err != 0) {
+    xcsRecordSystemError(24, kFnReleaseLock, 200, static_cast<int>(err), "semop");
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Registration of processes and threads.
+// ---------------------------------------------------------------------------
+xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(24, kFnRegisterProc);
+  const i32 me = xihProcess.xihPID;
+  for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
+    xihConnectorCell* c = cellOf(h);
+    if (c == nullptr) XTR_RETURN(xecSTOP);
+    if (c->ProcessId == me) {
+      c->ConnectionCount++;
+      XTR_RETURN(xlsThreadInitialization(subpool));
+    }
+    h = c->Next;
+  }
+  xcsRC rc = xlsThreadTermination(subpool->Slot);
+  if (rc == 0) rc = xllHousekeepSubpool(subpool);
+  HQC cell = NULL_HQC;
+  if (rc == 0) rc = xcsAllocateQuickCell(subpool->ConnectorCells, &cell);
+  if (rc != 0) XTR_RETURN(rc);
+  xihConnectorCell* c = cellOf(cell);
+  if (c == nullptr) XTR_RETURN(xecSTOP);
+  c->ConnectionCount = 1;
+  c->ProcessId = me;
+  c->Next = subpool->Connectors;
+  subpool->Connectors = cell;
+  XTR_RETURN(xlsThreadInitialization(subpool));
+}
+
 xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
-  XIHT* t = xihThreadBlock();
-  if (CSCtrl == nullptr || t == nullptr) return xecC_E_NOT_INIT;
-  if (subpool != nullptr) return sharedNotYet(0);
+  XTR_FUNCTION(24, kFnRegisterConn);
+  XIHT* t = thread();
+  if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   CSCtrl->xihAllInitsCount++;
   t->ConnectionCount++;
-  return 0;
+  if (subpool == nullptr) XTR_RETURN(0);
+  const u32 slot = subpool->Slot & 0xF;
+  t->SlotConnections[slot]++;
+  if (t->SlotConnections[slot] == 1) {
+    xcsRC rc = RegisterProcWithSubpool(subpool);
+    if (rc != 0) {
+      t->SlotConnections[slot]--;
+      t->ConnectionCount--;
+      CSCtrl->xihAllInitsCount--;
+      XTR_RETURN(rc);
+    }
+  }
+  XTR_RETURN(0);
+}
+
+xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
+  XTR_FUNCTION(24, kFnUnRegisterProc);
+  XIHT* t = thread();
+  if (strcmp(subpool->Name, "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
+  *stillConnected = 0;
+  const u32 slot = subpool->Slot & 0xF;
+  const i32 me = xihProcess.xihPID;
+  HQC prev = NULL_HQC;
+  HQC h = subpool->Connectors;
+  xihConnectorCell* c = nullptr;
+  while (!xcsIsNullHQC(h)) {
+    c = cellOf(h);
+    if (c == nullptr) XTR_RETURN(xecSTOP);
+    if (c->ProcessId == me) break;
+    prev = h;
+    h = c->Next;
+    c = nullptr;
+  }
+  if (c == nullptr) XTR_RETURN(0);
+  xlsThreadTermination(slot);
+  if (t->SlotConnections[slot] == 0) xstThreadDestructor(nullptr, subpool);
+  if (c->ConnectionCount > 0) {
+    c->ConnectionCount--;
+    if (c->ConnectionCount > 0) *stillConnected = 1;
+  }
+  if (c->ConnectionCount == 0) {
+    if (t->SlotConnections[slot] != 0) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread", t, sizeof *t);
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "connector", c, sizeof *c);
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool", subpool, sizeof *subpool);
+      xcsPDCR(24, kFnUnRegisterProc, 98, xecSTOP, xcsMakeInserts(t->SlotConnections[slot]),
+              chain, 0);
+      XTR_RETURN(xecSTOP);
+    }
+    if (sameCell(h, subpool->Connectors)) {
+      subpool->Connectors = c->Next;
+    } else {
+      xihConnectorCell* p = cellOf(prev);
+      if (p == nullptr) XTR_RETURN(xecSTOP);
+      p->Next = c->Next;
+    }
+    xcsFreeQuickCell(subpool->ConnectorCells, h);
+    xllHousekeepSubpool(subpool);
+  }
+  XTR_RETURN(0);
 }
 
 xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected) {
-  XIHT* t = xihThreadBlock();
+  XTR_FUNCTION(24, kFnUnRegisterConn);
+  XIHT* t = thread();
   if (CSCtrl == nullptr || CSCtrl->xihAllInitsCount == 0 || t == nullptr ||
       t->ConnectionCount == 0) {
-    return xecC_E_NOT_INIT;
+    XTR_RETURN(xecC_E_NOT_INIT);
   }
-  if (subpool != nullptr) return sharedNotYet(0);
   t->ConnectionCount--;
   CSCtrl->xihAllInitsCount--;
+  const u32 slot = subpool != nullptr ? subpool->Slot & 0xF : 0;
+  if (subpool != nullptr && t->SlotConnections[slot] > 0) t->SlotConnections[slot]--;
   if (t->ConnectionCount == 0) xihRunThreadDestructors(t);
+  if (subpool != nullptr && t->SlotConnections[slot] == 0) {
+    closeSubpoolSocketForThread(static_cast<int>(slot), t);
+  }
   *stillConnected = 1;
+  if (subpool != nullptr && t->SlotConnections[slot] == 0) {
+    XTR_RETURN(UnRegisterProcFromSubpool(subpool, stillConnected));
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Shared subpools.
+// ---------------------------------------------------------------------------
+xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
+                          xihSubpoolCtl** subpool) {
+  XTR_FUNCTION(24, kFnCreateShared);
+  auto recordFail = [&](u32 probe, xcsRC rc) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Initialisation Name", name,
+                    static_cast<u32>(strlen(name)));
+    xcsPDCR(24, kFnCreateShared, probe, xecI_S_FAIL, xcsMakeInserts(rc), chain, 0);
+  };
+  xihSubpoolCtl* sp = nullptr;
+  xcsRC rc = xstSharedMemInitPhase1(name, attributes, prefix, &sp);
+  if (rc != 0) {
+    if (rc == xecS_E_NO_MEM || rc == xecX_E_NOT_AUTH || rc == xecS_E_INVALID_NAME) XTR_RETURN(rc);
+    if (rc != xecSTOP) recordFail(91, rc);
+    XTR_RETURN(xecI_S_FAIL);
+  }
+  bool sems = false, locks = false, phase2 = false;
+  rc = xllSemsInit(sp);
+  if (rc == 0) {
+    sems = true;
+  } else if (rc == xecSTOP_ALL) {
+    rc = xecI_S_FAIL;
+  } else if (rc != xecS_E_NONE) {
+    recordFail(92, rc);
+    rc = xecI_S_FAIL;
+  }
+  if (rc == 0) {
+    rc = xlsGlobalInitialization(sp);
+    locks = rc == 0;
+  }
+  if (rc == 0) {
+    rc = xstSharedMemInitPhase2(sp);
+    if (rc == 0) {
+      phase2 = true;
+    } else if (rc == xecSTOP) {
+      rc = xecI_S_FAIL;
+    } else if (rc != xecS_E_NO_MEM) {
+      recordFail(93, rc);
+      rc = xecI_S_FAIL;
+    }
+  }
+  if (rc == 0) {
+    rc = xeeInitialize(nullptr);
+    if (rc == xecF_E_UNEXPECTED_SYSTEM_RC) rc = 0;
+    if (rc != 0) {
+      recordFail(94, rc);
+      rc = xecI_S_FAIL;
+    }
+  }
+  if (rc != 0) {
+    if (phase2) xstSharedMemTermPhase1(sp);
+    if (locks) xlsGlobalTermination(sp);
+    if (sems) xllSemsTerm(sp);
+    xstSharedMemTermPhase2(sp);
+    XTR_RETURN(rc);
+  }
+  *subpool = sp;
+  XTR_RETURN(0);
+}
+
+xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
+  XTR_FUNCTION(24, kFnDestroyShared);
+  if (*subpool == nullptr) XTR_RETURN(xecI_S_INVALID_SCOPE);
+  xihSubpoolCtl* sp = *subpool;
+  XIHT* t = thread();
+  xlsThreadInitialization(sp);
+  xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+  xstSharedMemTermPhase1(sp);
+  xlsGlobalTermination(sp);
+  xllSemsTerm(sp);
+  xstSharedMemTermPhase2(sp);
+  *subpool = nullptr;
+  XTR_RETURN(0);
+}
+
+xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(24, kFnDestroyInvalid);
+  const u32 attrs = subpool->CreationAttributes;
+  if (attrs & xcsATTR_NONPERSISTENT) {
+    if (xcsCheckProcess(subpool->Creator) == 0) XTR_RETURN(0);
+  } else if (attrs & xcsATTR_PERSISTENT_ALT) {
+    for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
+      xihConnectorCell* c = cellOf(h);
+      if (c == nullptr) break;
+      if (c->ProcessId > 0 && xcsCheckProcess(c->ProcessId) == 0) XTR_RETURN(0);
+      h = c->Next;
+    }
+  } else {
+    XTR_RETURN(0);
+  }
+  // Stale.  Only the owner may remove it, and only after that check may any
+  // process be signalled: a process id in shared memory is a claim that is
+  // tested before it is acted on.
+  const uid_t owner = static_cast<uid_t>(subpool->Owner);
+  if (geteuid() != owner) XTR_RETURN(xecI_S_FAIL);
+  const i32 me = xihProcess.xihPID;
+  const i32 shmid = subpool->Handle.Shmid;
+  for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
+    xihConnectorCell* c = cellOf(h);
+    if (c == nullptr) break;
+    i32 pid = c->ProcessId;
+    h = c->Next;
+    if (pid <= 0 || pid == me || xcsCheckProcess(pid) != 0) continue;
+    uid_t euid = 0;
+    if (!effectiveUid(pid, &euid) || euid != owner || !attachedTo(pid, shmid)) continue;
+    if (xcsKillProgram(&pid) == 0) sleep(1);
+  }
+  xihSubpoolCtl* sp = subpool;
+  DestroySharedSubpool(&sp);
+  XTR_RETURN(xecI_E_NO_SUCH_SUBPOOL);
+}
+
+xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefix,
+                             xihSubpoolCtl** subpool) {
+  XTR_FUNCTION(24, kFnConnectShared);
+  xihSubpoolCtl* sp = nullptr;
+  if (xihGetConnSPDetailsFromListByName(&CSCtrl->SubpoolConnections, name, &sp, nullptr) == 0) {
+    *subpool = sp;
+    XTR_RETURN(xecI_E_SUBPOOL_ALREADY_CONNECTED);
+  }
+  xcsRC rc = ConnectToSubpoolSharedMem(name, prefix, attributes, &sp);
+  if (rc != 0) XTR_RETURN(rc);
+  rc = DestroyInvalidSubpool(sp);
+  if (rc == xecI_E_NO_SUCH_SUBPOOL) {
+    *subpool = nullptr;
+    XTR_RETURN(rc);
+  }
+  if (rc == 0) {
+    memcpy(CSCtrl->NewlineConversion, sp->NewlineConversion, sizeof CSCtrl->NewlineConversion);
+    CSCtrl->NewlineConversionPresent = 1;
+    if (sp->State != xihSUBPOOL_READY) rc = xecC_E_NOT_INIT;
+  }
+  if (rc != 0) {
+    XIHT* t = thread();
+    xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+    xstAgentSharedMemTerm(sp);
+    XTR_RETURN(rc);
+  }
+  *subpool = sp;
+  XTR_RETURN(0);
+}
+
+xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool) {
+  XTR_FUNCTION(24, kFnDisconnectShared);
+  if (*subpool == nullptr) XTR_RETURN(xecI_S_INVALID_SCOPE);
+  xihSubpoolCtl* sp = *subpool;
+  *subpool = nullptr;
+  if (DestroyInvalidSubpool(sp) == xecI_E_NO_SUCH_SUBPOOL) XTR_RETURN(0);
+  xcsRC rc = xstAgentSharedMemTerm(sp);
+  if (rc != 0 && rc != xecS_I_NO_OTHER_CONNS) {
+    xcsRecordUnexpectedRC(23, 0, 2, rc);
+    XTR_RETURN(xecI_S_FAIL);
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up routines of xcsInitialize.
+// ---------------------------------------------------------------------------
+namespace {
+
+// After a registration: the queue manager's exit path, once per subpool.
+void readExitPath(xihSubpoolCtl* sp) {
+  XIHT* t = thread();
+  if (t == nullptr || t->StartQMName[0] == '\0' || sp->ExitPathRead) return;
+  u32 present = 0;
+  char value[xcsPATH_LEN] = {};
+  if (xcsReadQMini(t->StartQMName, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 &&
+      present) {
+    snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
+    sp->ExitPathFound = 1;
+  }
+  sp->ExitPathRead = 1;
+}
+
+xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix,
+                 xihSubpoolCtl** out, bool persistent) {
+  *out = nullptr;
+  if (!validSubpoolName(name)) return xecS_E_INVALID_NAME;
+  if (prefix == nullptr || prefix[0] == '\0') prefix = xcsDataRoot();
+  if (scope != xcsSCOPE_CREATE && scope != xcsSCOPE_CONNECT &&
+      !(persistent && scope == xcsSCOPE_CREATE_OR_CONNECT)) {
+    return xecI_S_INVALID_SOURCE;
+  }
+  xihSubpoolCtl* sp = nullptr;
+  xcsRC rc = ConnectToSharedSubpool(name, attributes, prefix, &sp);
+  const bool already = rc == xecI_E_SUBPOOL_ALREADY_CONNECTED;
+  if (rc != 0 && rc != xecI_E_NO_SUCH_SUBPOOL && !already) return rc;
+  const bool missing = rc == xecI_E_NO_SUCH_SUBPOOL;
+  if (scope == xcsSCOPE_CREATE && !missing) {
+    if (!already) {
+      XIHT* t = thread();
+      xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+      xstAgentSharedMemTerm(sp);
+    }
+    return xecI_S_FAIL;
+  }
+  if (scope == xcsSCOPE_CONNECT && missing) return xecI_S_FAIL;
+  if (missing) {
+    rc = CreateSharedSubpool(name, attributes, prefix, &sp);
+    if (rc != 0) return rc;
+  }
+  rc = RegisterConnection(sp);
+  if (rc != 0) {
+    // A subpool made or attached by this call is not kept half used.
+    if (missing) {
+      DestroySharedSubpool(&sp);
+    } else if (!already) {
+      xstAgentSharedMemTerm(sp);
+    }
+    return rc;
+  }
+  readExitPath(sp);
+  *out = sp;
   return 0;
 }
 
-xcsRC InitPersistentSharedSubpool(u16, u16 attributes, const char*, const char*,
+}  // namespace
+
+xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
                                   xihSubpoolCtl** out) {
-  *out = nullptr;
-  return sharedNotYet(attributes);
+  XTR_FUNCTION(24, kFnInitPersistent);
+  const xcsRC rc = initShared(scope, attributes, name, prefix, out, true);
+  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  XTR_RETURN(rc);
 }
-xcsRC InitNonPersistentSharedSubpool(u16, u16 attributes, const char*, const char*,
-                                     xihSubpoolCtl** out) {
-  *out = nullptr;
-  return sharedNotYet(attributes);
+
+xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
+                                     const char* prefix, xihSubpoolCtl** out) {
+  XTR_FUNCTION(24, kFnInitNonPersistent);
+  const xcsRC rc = initShared(scope, attributes, name, prefix, out, false);
+  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  XTR_RETURN(rc);
 }
+
 xcsRC InitPrivateSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out) {
+  XTR_FUNCTION(24, kFnInitPrivate);
   *out = nullptr;
-  return RegisterConnection(nullptr);
+  XTR_RETURN(RegisterConnection(nullptr));
 }
+
 // A client process loads its exits from the directories of vks.ini's
 // "CLIENTEXITPATH:" stanza; the module loader reads them from CSCtrl.
 xcsRC InitClientSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out) {
+  XTR_FUNCTION(24, kFnInitClient);
   *out = nullptr;
   xcsRC rc = RegisterConnection(nullptr);
   if (rc == 0) {
@@ -105,71 +721,44 @@ xcsRC InitClientSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out)
     if (!CSCtrl->ExitPathFound) CSCtrl->ExitPath[0] = '\0';
     CSCtrl->ExitPathRead = 1;
   }
-  return rc;
+  XTR_RETURN(rc);
 }
+
 xcsRC InitExistingSubpool(xihSubpoolCtl* subpool) {
-  if (subpool == nullptr) return xecI_S_NOT_INIT;
-  return RegisterConnection(subpool);
-}
-xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool) {
-  if (*subpool == nullptr) return xecI_S_INVALID_SCOPE;
-  *subpool = nullptr;
-  return xecI_S_FAIL;
-}
-xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
-  if (*subpool == nullptr) return xecI_S_INVALID_SCOPE;
-  *subpool = nullptr;
-  return xecI_S_FAIL;
-}
-HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl*) { return xcsIC_NULL_SUBPOOL; }
-const char* xihSubpoolName(const xihSubpoolCtl*) { return ""; }
-// The exit path belongs in the subpool control block, read when the subpool
-// is set up; without shared subpools it is read from qm.ini on each call.
-void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path) {
-  *found = 0;
-  path[0] = '\0';
-  *read = xcsReadQMini(xihSubpoolName(subpool), "EXITPATH:", "EXITSDEFAULTPATH", path, found) == 0
-              ? 1
-              : 0;
-  if (!*found) path[0] = '\0';
+  XTR_FUNCTION(24, kFnInitExisting);
+  if (subpool == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
+  XTR_RETURN(RegisterConnection(subpool));
 }
 
-// Handle to this process's control block: the system subpool from CSCtrl,
-// other shared subpools by binary search of the connection list on Shmid.
-// A handle that names no subpool of the process gives NULL and 0.
-XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool) {
-  *subpool = nullptr;
-  if (CSCtrl == nullptr) return 0;
-  if (handle.Kind == xcsSUBPOOL_KIND_SYSTEM && CSCtrl->SystemSubpool != nullptr) {
-    *subpool = static_cast<xihSubpoolCtl*>(CSCtrl->SystemSubpool);
-    return 0;
-  }
-  if (handle.Kind != xcsSUBPOOL_KIND_SYSTEM && handle.Kind != xcsSUBPOOL_KIND_SHARED) {
-    return 0;
-  }
-#if VKM_THREADED
-  xcs_lock_global_np();
-#endif
-  const xcsListHeader& list = CSCtrl->SubpoolConnections;
-  const auto* entries = static_cast<const xihSubpoolConn*>(list.Entries);
-  u32 lo = 0, hi = list.Count;
-  while (lo < hi) {
-    u32 mid = lo + (hi - lo) / 2;
-    if (entries[mid].Handle.Shmid < handle.Shmid) {
-      lo = mid + 1;
-    } else if (entries[mid].Handle.Shmid > handle.Shmid) {
-      hi = mid;
-    } else {
-      *subpool = entries[mid].Subpool;
-      break;
+// ---------------------------------------------------------------------------
+// The other live processes registered with a subpool.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xcsGetProcessListForSubpool(HSUBPOOL subpool, xcsProcessListNode** list) {
+  XTR_FUNCTION(24, kFnProcessList);
+  *list = nullptr;
+  xihSubpoolCtl* sp = nullptr;
+  xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
+  if (rc != 0) XTR_RETURN(rc);
+  if (sp == nullptr) XTR_RETURN(0);
+  shmid_ds ds{};
+  if (shmctl(sp->Handle.Shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1) XTR_RETURN(0);
+  xcsProcessListNode** tail = list;
+  for (HQC h = sp->Connectors; !xcsIsNullHQC(h);) {
+    xihConnectorCell* c = cellOf(h);
+    if (c == nullptr) break;
+    h = c->Next;
+    if (c->ProcessId == xihProcess.xihPID || c->ProcessId <= 0 ||
+        xcsCheckProcess(c->ProcessId) != 0) {
+      continue;
     }
+    void* p = nullptr;
+    rc = xcsGetMem(24, kFnProcessList, sizeof(xcsProcessListNode), 0, &p);
+    if (rc != 0) XTR_RETURN(rc);
+    auto* node = static_cast<xcsProcessListNode*>(p);
+    node->Next = nullptr;
+    node->ProcessId = c->ProcessId;
+    *tail = node;
+    tail = &node->Next;
   }
-#if VKM_THREADED
-  xcs_unlock_global_np();
-#endif
-  return 0;
+  XTR_RETURN(0);
 }
-
-// Only unnamed private and client subpools exist until the shared subpools
-// are built, so no name is ever connected.
-XCS_API xcsRC xihIsSubpoolConn(const char*) { return xecI_E_NO_SUCH_SUBPOOL; }

@@ -1,24 +1,210 @@
-// The subpool control block "XIHQ" comes from the shared-memory headers;
-// this adds what the socket waits and the semaphore layer also need from a
-// subpool: its connector cells and a few constants.  Shared memory: fixed
-// widths, no addresses.
+// The shared subpool control block "XIHQ" and the calls around it: the
+// subpool's set list, the two build and take-down phases of its shared
+// memory, the process's subpool connection list and the connector cells of
+// the processes registered with a subpool.  The block lives in the first
+// extent of the subpool's "SUBPOOL" set and is read by every process that
+// attaches the subpool, so it holds only fixed-width fields, handles and
+// offsets, never an address of one process.
 #pragma once
 
-#include "ktlxshph.h"
-#include "xcsshm.h"
+#include <cstddef>
 
+#include "xcsint.h"
+#include "xcsshm.h"
+#include "xcsspin.h"
+#include "xcssubpool.h"
+
+struct xstSetControlBlock;
+struct ConnExtentList;
+
+// One entry of the subpool's set list.
+//   0 i32 SetID (-1 unused)   4 char Name[11]   15 u8 Spare
+struct xihSubpoolSetRef {
+  i32 SetID;
+  char Name[11];
+  u8 Spare;
+};
+static_assert(sizeof(xihSubpoolSetRef) == 16);
+inline constexpr u32 xihMAX_SETS = 100;
+
+// The set list: its spin lock guards the list and every create, connect,
+// destroy and disconnect of a set of the subpool.
+//   0 Lock (8)   8 i32 Count   12 Entries (100 x 16)
+struct xihSubpoolSetList {
+  xllSpinLock Lock;
+  i32 Count;
+  xihSubpoolSetRef Entries[xihMAX_SETS];
+};
+static_assert(sizeof(xihSubpoolSetList) == 1612);
+
+// Remembered sizes of managed sets: {size, tag of 32 characters}.
+struct xihManagedSet {
+  u32 Size;
+  char Tag[32];
+};
+static_assert(sizeof(xihManagedSet) == 36);
+struct xihManagedSetTable {
+  u32 Count;
+  xihManagedSet Entries[8];
+};
+static_assert(sizeof(xihManagedSetTable) == 292);
+
+inline constexpr u32 xihSUBPOOL_CTL_SIZE = 10676;
+
+// Subpool control block.  The fields below add up to less than the block's
+// stated size; the rest is kept as reserve so that the block is allocated
+// at its full size and the offsets of every field stay the same in every
+// process and build.
+//      0 EyeCatcher "XIHQ"        4 Length
+//      8 Name[64]                72 Slot
+//     76 OwnHandle (36)         112 SetList (1612)
+//   1724 Handle (16)           1740 State
+//   1744 SubpoolMutex (44)     1788 AnonCounter
+//   1792 ConnectorCells (36)   1828 SemAnchor (36)
+//   1864 CreationAttributes    1868 Creator     1872 Owner
+//   1876 Connectors (44)       1920 DataPathPrefix[4096]
+//   6016 UniqueTagSeconds      6020 UniqueTagCounter   6024 UniqueTagLock (8)
+//   6032 ExitPathRead          6036 ExitPathFound      6040 ExitPath[4096]
+//  10136 ManagedSets (292)    10428 NewlineConversion[20]
+//  10448 TablesCached         10452 DefaultAsciiCCSID  10456 DefaultEbcdicCCSID
+//  10460 Conversion (4 x 40)  10620 ConversionPairs
+//  10624 LockLayer (36)       10660 ExtentSizeHi       10664 ExtentSizeLo
+//  10668 Reserved[8]
+struct xihSubpoolCtl {
+  char EyeCatcher[4];  // "XIHQ"
+  u32 Length;          // 10676
+  char Name[64];
+  u32 Slot;  // creation attributes & 0xF
+  HSHMEMB OwnHandle;
+  xihSubpoolSetList SetList;
+  HSUBPOOL Handle;
+  u32 State;  // 1 building or ending, 2 ready
+  HMTX SubpoolMutex;
+  u32 AnonCounter;
+  HQCB ConnectorCells;
+  HSHMEMB SemAnchor;
+  u32 CreationAttributes;
+  i32 Creator;
+  u32 Owner;  // effective user id of the creator
+  HQC Connectors;
+  char DataPathPrefix[xcsPATH_LEN];
+  u32 UniqueTagSeconds;
+  u32 UniqueTagCounter;
+  xllSpinLock UniqueTagLock;
+  u32 ExitPathRead;
+  u32 ExitPathFound;
+  char ExitPath[xcsPATH_LEN];
+  xihManagedSetTable ManagedSets;
+  char NewlineConversion[20];
+  u32 TablesCached;
+  u32 DefaultAsciiCCSID;
+  u32 DefaultEbcdicCCSID;
+  struct {
+    HSHMEMB Table;
+    u32 Size;
+  } Conversion[4];
+  u32 ConversionPairs;
+  HSHMEMB LockLayer;
+  i32 ExtentSizeHi;  // smallest extent size refused, -1 when none
+  u32 ExtentSizeLo;  // largest extent size obtained
+  u8 Reserved[8];
+};
+static_assert(sizeof(xihSubpoolCtl) == xihSUBPOOL_CTL_SIZE);
+static_assert(offsetof(xihSubpoolCtl, DataPathPrefix) == 1920);
+static_assert(offsetof(xihSubpoolCtl, ExtentSizeHi) == 10660);
+inline constexpr u32 xihSUBPOOL_BUILDING = 1;
+inline constexpr u32 xihSUBPOOL_READY = 2;
 inline constexpr u32 xihSUBPOOL_NAME_LEN = sizeof(xihSubpoolCtl::Name);
 
 // One process registered with the subpool (a 52-byte quick cell).
+//   0 Next (HQC, 44)   44 i32 ProcessId   48 u32 ConnectionCount
 struct xihConnectorCell {
   HQC Next;
   i32 ProcessId;
   u32 ConnectionCount;
 };
 static_assert(sizeof(xihConnectorCell) == 52);
+inline constexpr u32 xihCONNECTOR_CELLS_PER_EXTENT = 1024;
 
 // Creation attribute: the subpool's shared memory is open to everybody.
 inline constexpr u32 xihATTR_EVERYBODY = 0x0100;
 
-// Block allocation option of the semaphore layer: a zero-filled block.
+// Option of xcsAllocateMemBlock: the block is zero-filled.
 inline constexpr u32 xcsALLOC_ZERO = xcsSHM_CLEAR;
+
+// Size of the subpool's own "SUBPOOL" set (minimum, initial and extension).
+inline constexpr u32 xihSUBPOOL_SET_SIZE = 997672;
+inline constexpr char xihSUBPOOL_SET_NAME[] = "SUBPOOL";
+
+// ---------------------------------------------------------------------------
+// Shared memory of a subpool (ktlxsspm).
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const char* prefix,
+                                     xihSubpoolCtl** subpool);
+XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool);
+XCS_API xcsRC xstSharedMemTermPhase1(xihSubpoolCtl* subpool);
+XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool);
+XCS_API xcsRC xstCleanUpFileTree(const char* prefix, const char* name);
+XCS_API xcsRC xstAgentSharedMemTerm(xihSubpoolCtl* subpool);
+XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u16 attributes,
+                                        xihSubpoolCtl** subpool);
+XCS_API xcsRC DisconnectFromSubpoolSharedMem(xihSubpoolCtl* subpool);
+XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlBlock* scb,
+                                          ConnExtentList* extents);
+XCS_API xcsRC xstDestroySemsForBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstDestroySemsForBlocksInAllSets(xihSubpoolCtl* subpool);
+
+// The subpool's set list.
+XCS_API xcsRC xstSerialiseSPList(xihSubpoolSetList* list);
+XCS_API xcsRC xstReleaseSPListSerialisation(xihSubpoolSetList* list);
+XCS_API xcsRC xstAddSetToSPList(xihSubpoolSetList* list, const char* name, HSHMEMS set,
+                                i32 setId);
+XCS_API xcsRC xstRemoveSetFromSPList(xihSubpoolSetList* list, HSHMEMS set);
+XCS_API xcsRC xstGetNextSetDetailsFromSP(xihSubpoolSetList* list, char** name, i32* cursor);
+XCS_API xcsRC xstGetSetDetailsFromSPByHandle(xihSubpoolSetList* list, HSHMEMS set, char** name,
+                                             i32* setId);
+XCS_API xcsRC xstGetSetDetailsFromSPByName(xihSubpoolSetList* list, const char* name,
+                                           char** outName, i32* setId);
+XCS_API xcsRC xstGetSetDetailsFromSPSetRef(xihSubpoolSetRef* entry, char** name, i32* setId);
+XCS_API int xihCompareSubpoolSetRef(const void* a, const void* b);
+
+// Sets of a subpool.
+XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const char* name,
+                               const char* tag, u32 minimumSize, u32 initialSize,
+                               u32 extensionSize, u32 options, HSHMEMS* set, i32* setId,
+                               xstSetControlBlock** scb, ConnExtentList* extents);
+XCS_API xcsRC xstConnSetInSPbyName(HSUBPOOL handle, xihSubpoolCtl* subpool, const char* name,
+                                   HSHMEMS* set, i32* setId, xstSetControlBlock** scb,
+                                   ConnExtentList* extents);
+XCS_API xcsRC xstConnSetInSPbyHandle(HSUBPOOL handle, xihSubpoolCtl* subpool, HSHMEMS* set,
+                                     i32* setId, xstSetControlBlock** scb, char** name,
+                                     ConnExtentList* extents);
+XCS_API xcsRC xstDestroySetInSP(xihSubpoolCtl* subpool, HSHMEMS set, xstSetControlBlock* scb,
+                                ConnExtentList* extents);
+XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
+                                        xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstDisconnectFromSetInSP(xihSubpoolCtl* subpool, HSHMEMS set,
+                                       xstSetControlBlock* scb, ConnExtentList* extents);
+XCS_API xcsRC xstRemoveCachePointersForSetInSP(xihSubpoolCtl* subpool, HSHMEMS set,
+                                               xstSetControlBlock* scb, ConnExtentList* extents);
+
+// ---------------------------------------------------------------------------
+// Subpools (ktlxsubp).
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoolCtl* subpool);
+XCS_API xcsRC xihGetConnSPDetailsFromList(xcsListHeader* list, HSUBPOOL handle,
+                                          xihSubpoolCtl** subpool, i32* shmid);
+XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char* name,
+                                                xihSubpoolCtl** subpool, i32* shmid);
+XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle);
+XCS_API xcsRC xihGetConnSPDetails(const xihSubpoolConn* entry, HSUBPOOL* handle,
+                                  xihSubpoolCtl** subpool, i32* shmid);
+XCS_API int xihCompareConnSubpool(const void* a, const void* b);
+
+xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool);
+xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected);
+xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefix,
+                             xihSubpoolCtl** subpool);
+xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
+                          xihSubpoolCtl** subpool);
+xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool);

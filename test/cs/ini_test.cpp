@@ -674,6 +674,7 @@ TEST_F(IniNames, QueueManagerIniFromItsStanza) {
 
 TEST_F(IniNames, MissingFileOrStanza) {
   char name[4096];
+  unlink(vks_.c_str());  // the test root starts with an empty one
   EXPECT_EQ(xcsGetIniFilename("QMA", name), xecU_E_INI_FILE_NOT_FOUND);
   writeFile(vks_, "AllQueueManagers:\n   DefaultPrefix=/srv\n");
   EXPECT_EQ(xcsGetIniFilename("QMA", name), xecU_W_KEY_NOT_FOUND);

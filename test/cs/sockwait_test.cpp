@@ -36,7 +36,10 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
     snprintf(prefix_, sizeof prefix_, "%s", sp_->DataPathPrefix);
     subpoolShmid_ = sp_->OwnHandle.Set.Shmid;
     ssem_ = vkmtest::dataRoot() + "/qmgrs/" + name_ + "/ssem";
-    ASSERT_EQ(mkdir(ssem_.c_str(), 0700), 0);
+    // Phase 1 lays out the subpool's directories, ssem among them.
+    struct stat st;
+    ASSERT_EQ(stat(ssem_.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
 
     ASSERT_EQ(xcsAllocateQuickCellBlock(sp_->OwnHandle.Set, sizeof(xllSemCell), 4, &cells_), 0u);
     ASSERT_EQ(xcsAllocateQuickCellBlock(sp_->OwnHandle.Set, sizeof(xllWaiterBlock), 4, &waiters_),

@@ -45,20 +45,21 @@ struct FakeSharedSubpool {
 struct AttrCase {
   u16 attributes;
   bool typeAccepted;  // passes attribute analysis
-  xcsRC rc;           // result while shared subpools do not exist
+  xcsRC rc;           // result of scope 48 with the name "QM1"
+  bool shared;        // a shared subpool was made (and is destroyed again)
 };
 
 TEST(StartupAttributes, TypeBitsDecideTheSubpoolType) {
   const AttrCase cases[] = {
-      {0x1000, true, xecI_S_FAIL},   // persistent: refused later, shared not built
-      {0x4000, true, xecI_S_FAIL},   // persistent too
-      {0x2000, true, xecI_S_FAIL},   // non-persistent
-      {0x8000, true, 0},             // private
-      {0x0800, true, 0},             // client
-      {0x3000, false, xecI_S_FAIL},  // two type bits
-      {0x8800, false, xecI_S_FAIL},
-      {0x0000, false, xecI_S_FAIL},  // no type bit
-      {0x0183, false, xecI_S_FAIL},  // only non-type bits
+      {0x1000, true, 0, true},                         // persistent
+      {0x4000, true, 0, true},                         // persistent too
+      {0x2000, true, xecI_S_INVALID_SOURCE, false},    // non-persistent: no scope 48
+      {0x8000, true, 0, false},                        // private
+      {0x0800, true, 0, false},                        // client
+      {0x3000, false, xecI_S_FAIL, false},             // two type bits
+      {0x8800, false, xecI_S_FAIL, false},
+      {0x0000, false, xecI_S_FAIL, false},             // no type bit
+      {0x0183, false, xecI_S_FAIL, false},             // only non-type bits
   };
   for (const AttrCase& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -69,7 +70,10 @@ TEST(StartupAttributes, TypeBitsDecideTheSubpoolType) {
       // An accepted type starts the process.  (A refused one is recorded,
       // and the record's message may start the process for its own texts.)
       if (c.typeAccepted) CHILD_CHECK(xihProcessBlockIsInitialized == 1);
-      if (rc == 0) {
+      if (rc == 0 && c.shared) {
+        CHILD_CHECK(h.Kind == xcsSUBPOOL_KIND_SHARED && h.Attributes == c.attributes);
+        CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+      } else if (rc == 0) {
         CHILD_CHECK(memcmp(&h, &xcsIC_MINI_SUBPOOL, sizeof h) == 0);
         CHILD_CHECK(xcsTerminate(h, xcsTERM_DETACH) == 0);
       } else {
@@ -87,8 +91,9 @@ TEST(StartupAttributes, SharedTypeFailsAndLeavesNoConnection) {
   expectChildPasses([] {
     CHILD_CHECK(initPrivate() == 0);
     HSUBPOOL h = xcsIC_NULL_SUBPOOL;
-    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PERSISTENT, "QM1", nullptr,
-                              &h) == xecI_S_FAIL);
+    // A name that would leave the qmgrs directory is refused.
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PERSISTENT, "Q/M1", nullptr,
+                              &h) == xecS_E_INVALID_NAME);
     CHILD_CHECK(memcmp(&h, &xcsIC_NULL_SUBPOOL, sizeof h) == 0);
     // The private connection made before is untouched.
     CHILD_CHECK(CSCtrl != nullptr && CSCtrl->xihAllInitsCount == 1);

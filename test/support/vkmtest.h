@@ -20,6 +20,9 @@ const std::string& dataRoot();
 // Removes the trace lock semaphore and trace control segment keyed on
 // <root>/errors, if they exist.  Done for the program's root at exit.
 void removeTraceIpc(const std::string& root);
+// Removes the machine-wide subpools lock of a data root (keyed on its
+// vks.ini); nothing in the library removes it.
+void removeSubpoolsLock(const std::string& root);
 
 // Runs fn in a forked child and returns its wait status.  The child ends
 // with _exit(fn()).

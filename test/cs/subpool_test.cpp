@@ -1,0 +1,506 @@
+// Shared subpools across real processes: creating one with xcsInitialize,
+// a second process connecting to it, destroying it with xcsTerminate, the
+// scope and type rules, the size of the subpool's own set, refused names
+// and the removal of stale subpools.  Every process that touches a subpool
+// is a child of the test, so that the test process itself holds no library
+// state; a guard removes whatever segments, semaphore sets and files a
+// failed case leaves behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "startup_support.h"
+#include "vkmtest.h"
+#include "xcs.h"
+#include "xcsint.h"
+#include "xihsubpool.h"
+
+namespace {
+
+constexpr u16 kPersistent = xcsATTR_PERSISTENT;
+constexpr u16 kNonPersistent = xcsATTR_NONPERSISTENT;
+const char* const kLeaves[] = {"shmem", "isem", "esem", "msem", "ssem"};
+
+std::string uniqueName(const char* stem) {
+  static std::atomic<int> n{0};
+  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
+}
+
+std::string subpoolDir(const std::string& name) {
+  return vkmtest::dataRoot() + "/qmgrs/" + name;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        out.push_back(dir + "/" + e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+bool segmentExists(int shmid) {
+  shmid_ds ds{};
+  return shmctl(shmid, IPC_STAT, &ds) == 0;
+}
+
+// Removes every segment and semaphore set keyed on a file of the subpool's
+// directories, the files, and the subpools lock, whatever the test did.
+struct SubpoolGuard {
+  std::string name;
+  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
+  ~SubpoolGuard() {
+    for (const char* leaf : kLeaves) {
+      for (const std::string& f : filesIn(subpoolDir(name) + "/" + leaf)) {
+        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
+          const key_t k = xcsFtok(f.c_str(), id);
+          if (k == static_cast<key_t>(-1)) continue;
+          const int shm = shmget(k, 0, 0);
+          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+          const int sem = semget(k, 0, 0);
+          if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        }
+        unlink(f.c_str());
+      }
+    }
+    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+  }
+};
+
+// A one-way channel between processes with a time limit on reads.
+struct Channel {
+  int fd[2] = {-1, -1};
+  Channel() { EXPECT_EQ(pipe(fd), 0); }
+  ~Channel() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+  template <class T>
+  void put(const T& v) {
+    ssize_t n = write(fd[1], &v, sizeof v);
+    (void)n;
+  }
+  template <class T>
+  bool get(T* v, int timeoutMs = 20000) {
+    pollfd p{fd[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    return read(fd[0], v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
+  }
+};
+
+// A child process running fn; killed and reaped if still running when the
+// object goes.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::function<int()>& fn) {
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0) _exit(fn());
+  }
+  int wait() {
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    return status;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+union semun_t {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+struct Report {
+  xcsRC rc;
+  HSUBPOOL handle;
+  u32 connectors;
+  i32 others[2];  // xcsGetProcessListForSubpool: up to two ids, 0 after the end
+};
+
+// The other live processes registered with the subpool, as reported.
+void listOthers(HSUBPOOL h, Report* r) {
+  xcsProcessListNode* list = nullptr;
+  if (xcsGetProcessListForSubpool(h, &list) != 0) r->others[0] = -1;
+  int n = 0;
+  for (xcsProcessListNode* p = list; p != nullptr;) {
+    if (n < 2) r->others[n++] = p->ProcessId;
+    xcsProcessListNode* next = p->Next;
+    xcsFreeMem(24, p);
+    p = next;
+  }
+}
+
+u32 countConnectors(HSUBPOOL h) {
+  xihSubpoolCtl* sp = nullptr;
+  xihHANDLEtoSUBPOOLFn(h, &sp);
+  if (sp == nullptr) return 0;
+  u32 n = 0;
+  for (HQC c = sp->Connectors; !xcsIsNullHQC(c);) {
+    void* p = nullptr;
+    if (xcsHQCtoPTRFn(&c, &p) != 0 || p == nullptr) break;
+    n++;
+    c = static_cast<xihConnectorCell*>(p)->Next;
+  }
+  return n;
+}
+
+// The semaphore sets keyed on the files of the subpool's isem directory.
+std::vector<int> isemSets(const std::string& name) {
+  std::vector<int> ids;
+  for (const std::string& f : filesIn(subpoolDir(name) + "/isem")) {
+    const key_t k = xcsFtok(f.c_str(), xcsFTOK_SEMAPHORE);
+    const int id = k == static_cast<key_t>(-1) ? -1 : semget(k, 0, 0);
+    if (id >= 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+// One process creates a persistent subpool, a second connects to it, the
+// first destroys it once the second has gone: while both are connected the
+// segments and semaphore sets exist with the subpool's modes, afterwards
+// nothing of the subpool is left.
+TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
+  const std::string name = uniqueName("SPL");
+  SubpoolGuard guard(name);
+  Channel fromA, toA, fromB, toB;
+  Child a([&] {
+    HSUBPOOL h{};
+    Report r{xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h), h, 0, {}};
+    r.connectors = countConnectors(h);
+    listOthers(h, &r);
+    fromA.put(r);
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    Report end{xcsTerminate(h, xcsTERM_DESTROY), h, 0, {}};
+    fromA.put(end);
+    return 0;
+  });
+  Report ra{};
+  ASSERT_TRUE(fromA.get(&ra));
+  ASSERT_EQ(ra.rc, 0u);
+  EXPECT_EQ(ra.handle.Kind, xcsSUBPOOL_KIND_SHARED);
+  EXPECT_EQ(ra.handle.Attributes, kPersistent);
+  EXPECT_EQ(ra.connectors, 1u);
+  // Alone in the subpool: nobody else is listed.
+  EXPECT_EQ(ra.others[0], 0);
+
+  Child b([&] {
+    HSUBPOOL h{};
+    Report r{xcsInitialize(xcsSCOPE_CONNECT, kPersistent, name.c_str(), nullptr, &h), h, 0, {}};
+    r.connectors = countConnectors(h);
+    listOthers(h, &r);
+    fromB.put(r);
+    char go = 0;
+    if (!toB.get(&go)) return 90;
+    Report end{xcsTerminate(h, xcsTERM_DETACH), h, 0, {}};
+    fromB.put(end);
+    return 0;
+  });
+  Report rb{};
+  ASSERT_TRUE(fromB.get(&rb));
+  ASSERT_EQ(rb.rc, 0u);
+  // The handle is the same in every process.
+  EXPECT_EQ(memcmp(&rb.handle, &ra.handle, sizeof ra.handle), 0);
+  EXPECT_EQ(rb.connectors, 2u);
+  // The other process is listed, never the caller itself.
+  EXPECT_EQ(rb.others[0], a.pid);
+  EXPECT_EQ(rb.others[1], 0);
+
+  // Both processes have the subpool's own segment attached, open to the
+  // owner and group only.
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(ra.handle.Shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_nattch, 2u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+  const std::vector<int> sems = isemSets(name);
+  ASSERT_FALSE(sems.empty());
+  for (int id : sems) {
+    semid_ds sd{};
+    semun_t arg{};
+    arg.buf = &sd;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(sd.sem_perm.mode & 0007, 0u) << "semaphore set " << id;
+  }
+  // The subpool's directories are real directories with the group mode.
+  for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem", "errors"}) {
+    struct stat st{};
+    ASSERT_EQ(lstat((subpoolDir(name) + "/" + leaf).c_str(), &st), 0) << leaf;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0770u) << leaf;
+  }
+
+  toB.put('g');
+  Report eb{};
+  ASSERT_TRUE(fromB.get(&eb));
+  EXPECT_EQ(eb.rc, 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(b.wait(), 0));
+  ASSERT_EQ(shmctl(ra.handle.Shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_nattch, 1u);
+
+  toA.put('g');
+  Report ea{};
+  ASSERT_TRUE(fromA.get(&ea));
+  EXPECT_EQ(ea.rc, 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+
+  EXPECT_FALSE(segmentExists(ra.handle.Shmid));
+  for (int id : sems) {
+    EXPECT_EQ(semctl(id, 0, IPC_STAT, semun_t{}), -1) << "semaphore set " << id << " left";
+  }
+  for (const char* leaf : {"shmem", "isem", "esem", "ssem"}) {
+    EXPECT_TRUE(filesIn(subpoolDir(name) + "/" + leaf).empty()) << leaf;
+  }
+  // Only the machine-wide subpools lock remains (the guard removes it).
+  const key_t lockKey = xcsFtok((vkmtest::dataRoot() + "/vks.ini").c_str(), xcsFTOK_SEMAPHORE);
+  EXPECT_GE(semget(lockKey, 0, 0), 0);
+}
+
+// The scope and type rules of xcsInitialize for shared subpools, and the
+// terminate options that neither detach nor destroy.
+TEST(SharedSubpool, ScopeAndTypeTable) {
+  const std::string name = uniqueName("SPT");
+  const std::string missing = uniqueName("SPM");
+  SubpoolGuard guard(name);
+  Channel fromA, toA;
+  Child a([&] {
+    HSUBPOOL h{};
+    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h);
+    fromA.put(rc);
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    fromA.put(xcsTerminate(h, xcsTERM_DESTROY));
+    return 0;
+  });
+  xcsRC rc = 1;
+  ASSERT_TRUE(fromA.get(&rc));
+  ASSERT_EQ(rc, 0u);
+
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h = xcsIC_NULL_SUBPOOL;
+    struct Case {
+      u16 scope;
+      u16 attributes;
+      const char* name;
+      xcsRC rc;
+    } cases[] = {
+        {xcsSCOPE_CREATE, kPersistent, name.c_str(), xecI_S_FAIL},        // exists
+        {xcsSCOPE_CONNECT, kPersistent, missing.c_str(), xecI_S_FAIL},    // missing
+        {xcsSCOPE_CREATE_OR_CONNECT, kNonPersistent, name.c_str(), xecI_S_INVALID_SOURCE},
+        {xcsSCOPE_CREATE_OR_CONNECT, kNonPersistent, missing.c_str(), xecI_S_INVALID_SOURCE},
+        {0x70, kPersistent, name.c_str(), xecI_S_INVALID_SOURCE},         // no such scope
+    };
+    for (const Case& c : cases) {
+      CHILD_CHECK(xcsInitialize(c.scope, c.attributes, c.name, nullptr, &h) == c.rc);
+      // A refused call leaves no connection behind.
+      CHILD_CHECK(CSCtrl == nullptr || CSCtrl->SubpoolConnections.Count == 0);
+    }
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, kPersistent, name.c_str(), nullptr, &h) == 0);
+    // Scope 16 on a subpool this process holds is refused too.
+    HSUBPOOL again{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &again) ==
+                xecI_S_FAIL);
+    CHILD_CHECK(countConnectors(h) == 2);
+    // A second connection of the same thread keeps one connector cell.
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, kPersistent, name.c_str(), nullptr,
+                              &again) == 0);
+    CHILD_CHECK(countConnectors(h) == 2);
+    // Quiesce changes nothing; an unknown option is refused.
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_QUIESCE) == 0);
+    CHILD_CHECK(xcsTerminate(h, 9) == xecI_S_INVALID_SCOPE);
+    CHILD_CHECK(CSCtrl->SubpoolConnections.Count == 1);
+    CHILD_CHECK(xcsTerminate(again, xcsTERM_DETACH) == 0);
+    CHILD_CHECK(CSCtrl->SubpoolConnections.Count == 1);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DETACH) == 0);
+    CHILD_CHECK(CSCtrl == nullptr);
+    return 0;
+  });
+  EXPECT_TRUE(filesIn(subpoolDir(missing) + "/shmem").empty());
+
+  toA.put('g');
+  ASSERT_TRUE(fromA.get(&rc));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+}
+
+// The subpool's own set is one segment of the set size plus the first
+// extent's overhead and the backing file's path.
+TEST(SharedSubpool, SubpoolSetHasItsExactSegmentSize) {
+  const std::string name = uniqueName("SPZ");
+  SubpoolGuard guard(name);
+  const std::string path = vkmtest::dataRoot() + "/qmgrs/" + name + "/shmem/SUBPOOL.000";
+  const u32 nameSpace = static_cast<u32>((path.size() + 1 + 3) / 4 * 4);
+  const u32 expected = 48u + nameSpace + 997672u + 1376u;
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h) == 0);
+    shmid_ds ds{};
+    CHILD_CHECK(shmctl(h.Shmid, IPC_STAT, &ds) == 0);
+    CHILD_CHECK(ds.shm_segsz == expected);
+    xihSubpoolCtl* sp = nullptr;
+    xihHANDLEtoSUBPOOLFn(h, &sp);
+    CHILD_CHECK(sp != nullptr && memcmp(sp->EyeCatcher, "XIHQ", 4) == 0);
+    CHILD_CHECK(sp->Length == 10676u && sp->State == xihSUBPOOL_READY);
+    CHILD_CHECK(strcmp(sp->NewlineConversion, "NL_TO_LF") == 0);
+    CHILD_CHECK(sp->SetList.Count == 1 && strcmp(sp->SetList.Entries[0].Name, "SUBPOOL") == 0);
+    CHILD_CHECK(sp->SetList.Entries[0].SetID == h.Shmid);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    CHILD_CHECK(!segmentExists(h.Shmid));
+    return 0;
+  });
+}
+
+// Names that would leave the subpool's directory, or not fit its control
+// block, are refused before anything is made.
+TEST(SharedSubpool, NamesThatAreNoDirectoryNameAreRefused) {
+  const std::string tooLong(64, 'N');
+  const std::string longest(63, 'L');
+  SubpoolGuard guard(longest);
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    for (const char* bad : {"a/b", "../x", "..", ".", "", tooLong.c_str()}) {
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, bad, nullptr, &h) ==
+                  xecS_E_INVALID_NAME);
+    }
+    CHILD_CHECK(CSCtrl == nullptr);
+    struct stat st{};
+    CHILD_CHECK(lstat((vkmtest::dataRoot() + "/qmgrs/a").c_str(), &st) != 0);
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, longest.c_str(), nullptr, &h) == 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    return 0;
+  });
+}
+
+// A directory of the subpool that is a link is not followed.
+TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
+  const std::string name = uniqueName("SPK");
+  SubpoolGuard guard(name);
+  const std::string elsewhere = vkmtest::dataRoot() + "/elsewhere_" + name;
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(subpoolDir(name).c_str(), 0770), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (subpoolDir(name) + "/shmem").c_str()), 0);
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, name.c_str(), nullptr, &h) ==
+                xecI_S_FAIL);
+    return 0;
+  });
+  EXPECT_TRUE(filesIn(elsewhere).empty());
+  unlink((subpoolDir(name) + "/shmem").c_str());
+}
+
+// A non-persistent subpool whose creator has died is stale.  A process of
+// another user may not remove it and signals nobody; the owner removes it,
+// killing only the registered processes that still have it attached.
+TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
+  const std::string name = uniqueName("SPS");
+  SubpoolGuard guard(name);
+  Channel fromA, toA, fromB, toB;
+  // A process that is not attached, whose id is put into a connector cell:
+  // it must survive the removal.
+  Child bystander([] {
+    pause();
+    return 0;
+  });
+  Child a([&] {
+    HSUBPOOL h{};
+    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, kNonPersistent, name.c_str(), nullptr, &h);
+    fromA.put(Report{rc, h, 0, {}});
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    return 0;  // dies without ending its connection
+  });
+  Report ra{};
+  ASSERT_TRUE(fromA.get(&ra));
+  ASSERT_EQ(ra.rc, 0u);
+  Child b([&] {
+    HSUBPOOL h{};
+    xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, kNonPersistent, name.c_str(), nullptr, &h);
+    xihSubpoolCtl* sp = nullptr;
+    xihHANDLEtoSUBPOOLFn(h, &sp);
+    if (rc == 0 && sp != nullptr) {
+      // Register the bystander and a cell with process id 0.
+      for (i32 pid : {static_cast<i32>(bystander.pid), 0}) {
+        HQC cell{};
+        void* p = nullptr;
+        if (xcsAllocateQuickCell(sp->ConnectorCells, &cell) != 0 ||
+            xcsHQCtoPTRFn(&cell, &p) != 0) {
+          return 91;
+        }
+        auto* c = static_cast<xihConnectorCell*>(p);
+        c->ProcessId = pid;
+        c->ConnectionCount = 1;
+        c->Next = sp->Connectors;
+        sp->Connectors = cell;
+      }
+      // Pretend another user made the subpool.
+      sp->Owner = static_cast<u32>(geteuid()) + 1;
+    }
+    fromB.put(Report{rc, h, 0, {}});
+    char go = 0;
+    while (toB.get(&go, 60000)) {
+      if (sp != nullptr) sp->Owner = static_cast<u32>(geteuid());
+      fromB.put(Report{0, h, 0, {}});
+    }
+    return 0;
+  });
+  Report rb{};
+  ASSERT_TRUE(fromB.get(&rb));
+  ASSERT_EQ(rb.rc, 0u);
+  toA.put('g');
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+
+  // Not the owner: refused, nobody signalled, the subpool stays.
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, kNonPersistent, name.c_str(), nullptr, &h) ==
+                xecI_S_FAIL);
+    return 0;
+  });
+  EXPECT_EQ(kill(b.pid, 0), 0);
+  EXPECT_EQ(kill(bystander.pid, 0), 0);
+  EXPECT_TRUE(segmentExists(ra.handle.Shmid));
+
+  // The owner: the attached registered process is killed, the subpool
+  // removed; scope 32 then finds nothing.
+  toB.put('o');
+  ASSERT_TRUE(fromB.get(&rb));
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, kNonPersistent, name.c_str(), nullptr, &h) ==
+                xecI_S_FAIL);
+    return 0;
+  });
+  const int status = b.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(kill(bystander.pid, 0), 0);
+  EXPECT_FALSE(segmentExists(ra.handle.Shmid));
+  EXPECT_TRUE(filesIn(subpoolDir(name) + "/shmem").empty());
+}
