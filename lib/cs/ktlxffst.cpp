@@ -44,7 +44,7 @@ constexpr u16 kFnUname = 14;
 constexpr u16 kFnFreeQuickDump = 17;
 constexpr u16 kFnHexDump = 18;
 constexpr u16 kFnFlogit = 19;
-constexpr u16 kFnFlogitSeq = 20;
+constexpr u16 kFnFlogitSeq = 320;
 
 constexpr const char* kProductLongName = "Halvoren for Linux";
 constexpr const char* kVendor = "Orvane";

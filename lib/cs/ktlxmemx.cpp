@@ -183,7 +183,7 @@ __attribute__((noinline)) static bool probeRange(XIHT* t, uintptr_t first, uintp
 }
 
 XCS_API xcsRC xcsCheckPointer(const void* address, i32 length, u16 access) {
-  XTR_FUNCTION(23, 13);
+  XTR_FUNCTION(23, 317);
   if (length <= 0) XTR_RETURN(xecS_I_ACCESS_DENIED);
   const auto first = reinterpret_cast<uintptr_t>(address);
   const uintptr_t last = first + static_cast<uintptr_t>(length) - 1;

@@ -12,8 +12,8 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate2 = 680, kFnConnect = 681, kFnDisconnect = 682, kFnDestroy = 683,
-              kFnAlloc = 684, kFnFree = 685, kFnExtend = 686, kFnFull = 687, kFnCreate = 677;
+constexpr u16 kFnCreate2 = 17, kFnConnect = 18, kFnDisconnect = 19, kFnDestroy = 20,
+              kFnAlloc = 21, kFnFree = 22, kFnExtend = 23, kFnFull = 24, kFnCreate = 25;
 
 struct SetConnLock {
   xcsRC rc;

@@ -10,9 +10,9 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAlloc = 690, kFnAllocInSet = 691, kFnFree = 692, kFnFreeFromSet = 693,
-              kFnInit = 694, kFnTail = 695, kFnHead = 696, kFnTailEye = 697, kFnTailBlock = 698,
-              kFnScan = 699;
+constexpr u16 kFnAlloc = 67, kFnAllocInSet = 68, kFnFree = 69, kFnFreeFromSet = 70,
+              kFnInit = 71, kFnTail = 72, kFnHead = 73, kFnTailEye = 85, kFnTailBlock = 86,
+              kFnScan = 87;
 constexpr u32 kCreatorAttempts = 5;
 constexpr u32 kWaiterAttempts = 60;
 

@@ -13,9 +13,9 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate = 600, kFnDestroy = 601, kFnAdd = 602, kFnGet = 603, kFnRemove = 604,
-              kFnCreateEntry = 605, kFnDeleteEntry = 606, kFnDetails = 607, kFnCompare = 608,
-              kFnRegister = 609, kFnUnregister = 610;
+constexpr u16 kFnCreate = 26, kFnDestroy = 27, kFnAdd = 28, kFnGet = 36, kFnRemove = 37,
+              kFnCreateEntry = 38, kFnDeleteEntry = 39, kFnDetails = 40, kFnCompare = 41,
+              kFnRegister = 42, kFnUnregister = 45;
 constexpr i32 kThreadStep = 16;
 constexpr i32 kExtentStep = 10;
 

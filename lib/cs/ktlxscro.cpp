@@ -11,8 +11,8 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAdd = 612, kFnDelete = 613, kFnCreate = 614, kFnDeleteSlot = 615,
-              kFnCompare = 616, kFnDeleteAll = 617, kFnInUse = 618;
+constexpr u16 kFnAdd = 88, kFnDelete = 89, kFnCreate = 90, kFnDeleteSlot = 91,
+              kFnCompare = 92, kFnDeleteAll = 93, kFnInUse = 94;
 
 i32* tableOf(ConnProcessList* list, ConnExtentList* extents) {
   if (list->Capacity == 0) return nullptr;

@@ -10,9 +10,9 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAdd = 620, kFnByName = 621, kFnByID = 622, kFnBySH = 623, kFnByBH = 624,
-              kFnNext = 625, kFnRemove = 626, kFnRemoveCurrent = 627, kFnCreate = 628,
-              kFnDelete = 629, kFnCompare = 630, kFnDetails = 631, kFnThreadEnd = 632;
+constexpr u16 kFnAdd = 46, kFnByName = 47, kFnByID = 48, kFnBySH = 49, kFnByBH = 58,
+              kFnNext = 59, kFnRemove = 60, kFnRemoveCurrent = 61, kFnCreate = 62,
+              kFnDelete = 63, kFnCompare = 64, kFnDetails = 65, kFnThreadEnd = 66;
 constexpr u32 kStep = 32;
 
 ConnSet** entriesOf(xcsListHeader* list) { return static_cast<ConnSet**>(list->Entries); }

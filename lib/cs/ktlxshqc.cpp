@@ -13,9 +13,9 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnToPtr = 700, kFnToPtrT = 701, kFnQcToPtr = 702, kFnQcToPtrT = 703,
-              kFnPtrToHandle = 704, kFnShowQC = 705, kFnShowBlock = 706, kFnAllocCell = 707,
-              kFnFreeCell = 708;
+constexpr u16 kFnToPtr = 95, kFnToPtrT = 96, kFnQcToPtr = 97, kFnQcToPtrT = 98,
+              kFnPtrToHandle = 99, kFnShowQC = 107, kFnShowBlock = 108, kFnAllocCell = 109,
+              kFnFreeCell = 110;
 constexpr u16 kFnMakeBlock = 13, kFnAllocate = 14, kFnFreeQC = 15, kFnFreeBlock = 16,
               kFnMakeExtent = 158;
 constexpr u32 kSlots = xihCACHE_SLOTS;

@@ -7,9 +7,9 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnInit = 656, kFnAdd = 657, kFnSize = 658, kFnSerialise = 659, kFnRelease = 660,
-              kFnAlloc = 661, kFnConnectAll = 662, kFnDisconnectAll = 663, kFnDestroyAll = 664,
-              kFnUncache = 665;
+constexpr u16 kFnInit = 7, kFnAdd = 8, kFnSize = 9, kFnSerialise = 10, kFnRelease = 11,
+              kFnAlloc = 12, kFnConnectAll = 13, kFnDisconnectAll = 14, kFnDestroyAll = 15,
+              kFnUncache = 16;
 
 // Extent-list lock for the length of a scope, with the held field.
 class ListLock {

@@ -8,8 +8,8 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreateSet = 670, kFnConnSet = 671, kFnConnByName = 672, kFnDisconnect = 673,
-              kFnDestroy = 674, kFnUncache = 675, kFnDestroyIfUnused = 676;
+constexpr u16 kFnCreateSet = 0, kFnConnSet = 1, kFnConnByName = 2, kFnDisconnect = 3,
+              kFnDestroy = 4, kFnUncache = 5, kFnDestroyIfUnused = 6;
 }  // namespace
 
 XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const char* setName,

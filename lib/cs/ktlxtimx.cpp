@@ -30,7 +30,7 @@ namespace {
 
 constexpr u16 kFnQueryTime = 15;
 constexpr u16 kFnQueryPutDateTime = 16;
-constexpr u16 kFnQueryDateTime = 17;
+constexpr u16 kFnQueryDateTime = 318;
 constexpr u16 kFnQueryDateTime2 = 115;
 constexpr u16 kFnEstablishTime = 116;
 constexpr u16 kFnInqEstablishedTime = 117;
@@ -40,7 +40,7 @@ constexpr u16 kFnIsProcessAlive = 120;
 constexpr u16 kFnGetPidName = 121;
 constexpr u16 kFnGetUniqueTag = 122;
 constexpr u16 kFnGetTime = 123;
-constexpr u16 kFnQueryValue = 344;
+constexpr u16 kFnQueryValue = 319;
 constexpr u16 kFnQueryValueForSubpool = 345;
 
 // Texts of the build (xcsQueryValue).

@@ -19,10 +19,10 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate = 640, kFnCreate2 = 641, kFnCreateFile = 642, kFnDeleteFile = 643,
-              kFnConnect = 644, kFnViaFile = 645, kFnDisconnect = 646, kFnDestroy = 647,
-              kFnSerialise = 648, kFnRelease = 649, kFnAllocIn = 650, kFnFreeIn = 651,
-              kFnDeleteSem = 652, kFnHeader = 653, kFnData = 654;
+constexpr u16 kFnCreate = 111, kFnCreate2 = 112, kFnCreateFile = 113, kFnDeleteFile = 114,
+              kFnConnect = 115, kFnViaFile = 116, kFnDisconnect = 117, kFnDestroy = 118,
+              kFnSerialise = 119, kFnRelease = 352, kFnAllocIn = 353, kFnFreeIn = 354,
+              kFnDeleteSem = 355, kFnHeader = 356, kFnData = 357;
 constexpr u32 kMaxHalvings = 32;
 
 inline u32 round4(u32 n) { return (n + 3u) & ~3u; }

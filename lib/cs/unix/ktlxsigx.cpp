@@ -47,8 +47,8 @@ constexpr u16 kFnRestoreSigActions = 134;
 constexpr u16 kFnBlockSignal = 135;
 constexpr u16 kFnBlockSignals = 136;
 constexpr u16 kFnUnblockSignals = 137;
-constexpr u16 kFnUnblockSignal = 138;
-constexpr u16 kFnAbnormalCleanup = 139;
+constexpr u16 kFnUnblockSignal = 321;
+constexpr u16 kFnAbnormalCleanup = 324;
 constexpr u16 kFnInterpretSaved = 350;
 
 constexpr int kFaultSlots[] = {xehSLOT_SEGV, xehSLOT_FPE, xehSLOT_BUS, xehSLOT_ILL};
