@@ -57,27 +57,6 @@ XCS_API xcsRC xllSpinLockRelease(xllSpinLock* lock) {
 }
 #endif
 
-// Mutexes: none can be made until the mutex layer exists.  A block whose
-// header names a mutex cannot occur, so the free path never asks.
-XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl*, i32, HMTX* mutex, u32, u32) {
-  XTR_FUNCTION(24, 720);
-  *mutex = NULL_HMTX;
-  XTR_RETURN(xecP_E_NOT_SUPPORTED);
-}
-XCS_API xcsRC xclDeleteMutexMem(HMTX) {
-  XTR_FUNCTION(24, 721);
-  XTR_RETURN(0);
-}
-XCS_API xcsRC xcsRequestMutexSemFn(HMTX*, i32) {
-  XTR_FUNCTION(23, 27);
-  XTR_RETURN(0);
-}
-XCS_API xcsRC xcsQueryMutexSem(HMTX, u32* owned) {
-  XTR_FUNCTION(24, 722);
-  *owned = 1;
-  XTR_RETURN(0);
-}
-
 // ---------------------------------------------------------------------------
 // Process's subpool connection list (sorted by Handle.Shmid).
 // ---------------------------------------------------------------------------

@@ -23,3 +23,4 @@
 #include "xcsconv.h"
 #include "xcssem.h"
 #include "xcsshm.h"
+#include "xcsmutex.h"
