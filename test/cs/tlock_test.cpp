@@ -3,6 +3,7 @@
 // one process and of several processes exactly; a hand-off mutex gives the
 // released mutex to the first waiter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -121,6 +122,39 @@ TEST_F(WaitBlocks, AHandOffGivesTheMutexToTheFirstWaiter) {
   while (state.load() != 2) usleep(1000);
   state = 3;
   waiter.join();
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// A process killed while it held a mutex's control lock leaves its holder
+// record and, possibly, a half-linked queue: the next holder of the control
+// lock rebuilds the queue and drops the dead holder's entry.
+TEST_F(WaitBlocks, TheNextControlLockHolderRepairsTheQueueOfADeadHolder) {
+  HMTX m = NULL_HMTX;
+  ASSERT_EQ(xclCSCreateMutex(sp_, 1, &m, 1, 0), 0u);
+  void* p = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(&m, &p), 0u);
+  auto* cell = static_cast<xlsMutexCell*>(p);
+  pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) _exit(xcsRequestMutexSemFn(&m, -1) == 0 ? 0 : 1);
+  while (xcsIsNullHQC(cell->Head)) usleep(1000);
+  void* q = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(&cell->Head, &q), 0u);
+  auto* sra = static_cast<xlsSRA*>(q);
+  kill(waiter, SIGKILL);
+  reap(waiter);
+  // What a holder killed in the middle of an append leaves behind.
+  cell->HolderPid = sra->ProcessId;
+  cell->HolderTid = sra->ThreadNumber;
+  cell->Tail = NULL_HQC;
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_TRUE(xcsIsNullHQC(cell->Head));
+  EXPECT_TRUE(xcsIsNullHQC(cell->Tail));
+  EXPECT_EQ(cell->HolderPid, 0u);
+  std::thread([&] {
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), 0u);
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  }).join();
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
