@@ -369,8 +369,14 @@ TEST(SharedSubpool, SubpoolSetHasItsExactSegmentSize) {
     CHILD_CHECK(sp != nullptr && memcmp(sp->EyeCatcher, "XIHQ", 4) == 0);
     CHILD_CHECK(sp->Length == 10676u && sp->State == xihSUBPOOL_READY);
     CHILD_CHECK(strcmp(sp->NewlineConversion, "NL_TO_LF") == 0);
-    CHILD_CHECK(sp->SetList.Count == 1 && strcmp(sp->SetList.Entries[0].Name, "SUBPOOL") == 0);
-    CHILD_CHECK(sp->SetList.Entries[0].SetID == h.Shmid);
+    // The subpool's own set is on its set list (beside the sets of the
+    // layers built in it, such as the thread-level locks).
+    i32 subpoolSet = -1;
+    for (i32 i = 0; i < sp->SetList.Count; ++i) {
+      if (strcmp(sp->SetList.Entries[i].Name, "SUBPOOL") == 0) subpoolSet = i;
+    }
+    CHILD_CHECK(subpoolSet >= 0);
+    CHILD_CHECK(sp->SetList.Entries[subpoolSet].SetID == h.Shmid);
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     CHILD_CHECK(!segmentExists(h.Shmid));
     return 0;

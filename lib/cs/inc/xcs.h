@@ -24,3 +24,4 @@
 #include "xcssem.h"
 #include "xcsshm.h"
 #include "xcssubpool.h"
+#include "xcsmutex.h"

@@ -1,0 +1,124 @@
+// Shared cells of the thread-level lock layer: the layer's control block,
+// each thread's wait block (SRA) and the mutex and event cells.  They sit in
+// the subpool's "xls" set and are seen by every process of the subpool, so
+// they hold handles and fixed-width values only; whatever is process-local
+// (the thread's timer request, the addresses a thread works with) stays in
+// the thread's own memory.
+#pragma once
+
+#include <cstddef>
+
+#include "xcsint.h"
+#include "xcsmutex.h"
+#include "xcsshm.h"
+
+inline constexpr u32 xlsKIND_MUTEX = 0x50100;
+inline constexpr u32 xlsKIND_EVENT = 0x50000;
+
+// SRA flags.
+inline constexpr u32 xlsSRA_QUEUED = 0x02;
+inline constexpr u32 xlsSRA_RECLAIMED = 0x04;
+inline constexpr u32 xlsSRA_NO_TOKEN = 0x08;
+
+// Mutex cell flags.
+inline constexpr u32 xlsMTX_LONG_WAIT = 0x01;
+inline constexpr u32 xlsMTX_TAKEN_OVER = 0x02;
+inline constexpr u32 xlsMTX_HAD_WAITERS = 0x04;
+
+// Control block "xlsG" (160 bytes).
+//   0 char[4] eyecatcher  4 HSHMEMS set  32 HQCB wait blocks
+//  68 HQCB mutex cells  104 HQCB event cells  140 u8[20] reserved
+struct xlsControl {
+  char Eyecatcher[4];
+  HSHMEMS Set;
+  HQCB WaitBlocks;
+  HQCB MutexCells;
+  HQCB EventCells;
+  u8 Reserved[20];
+};
+static_assert(sizeof(xlsControl) == 160);
+
+// Wait block "xlsT" (208 bytes).  The lock a block waits for is known only
+// to its own thread (a process-local address has no place here).
+//   0 eyecatcher  4 pid  8 thread  12 post count  16 time-out count
+//  20 flags  24 u32 semaphore id  28 u32 semaphore number
+//  32 HEV wait event  76 HQC self  120 HQC next  164 HQC previous
+struct xlsSRA {
+  char Eyecatcher[4];
+  u32 ProcessId;
+  u32 ThreadNumber;
+  u32 PostCount;
+  u32 TimeoutCount;
+  u32 Flags;
+  u32 SemId;
+  u32 SemNum;
+  HEV WaitEvent;
+  HQC Self;
+  HQC Next;
+  HQC Previous;
+};
+static_assert(sizeof(xlsSRA) == 208);
+static_assert(offsetof(xlsSRA, WaitEvent) == 32);
+static_assert(offsetof(xlsSRA, Previous) == 164);
+
+// Mutex cell "xlsM" (220 bytes).
+//   0 eyecatcher  4 kind  8 attributes  12 reserved  16 flags
+//  20 control-lock holder pid, thread  28 owner pid, thread
+//  36 HQC head  80 HQC tail  124 post count  128 HEV control event
+// 172 control semaphore id, number  180 slot  184 HSHMEMB control block
+struct xlsMutexCell {
+  char Eyecatcher[4];
+  u32 Kind;
+  u32 Attributes;
+  u32 Reserved;
+  u32 Flags;
+  u32 HolderPid;
+  u32 HolderTid;
+  u32 OwnerPid;
+  u32 OwnerTid;
+  HQC Head;
+  HQC Tail;
+  u32 PostCount;
+  HEV ControlEvent;
+  u32 CtlSemId;
+  u32 CtlSemNum;
+  u32 Slot;
+  HSHMEMB ControlBlock;
+};
+static_assert(sizeof(xlsMutexCell) == 220);
+static_assert(offsetof(xlsMutexCell, Kind) == 4);
+static_assert(offsetof(xlsMutexCell, ControlEvent) == 128);
+
+// Event cell "xlsE" (204 bytes).
+//   0 eyecatcher  4 kind  8 attributes  12 post count  16 holder pid, thread
+//  24 HQC queue head  68 HEV control event  112 control semaphore id, number
+// 120 slot  124 HSHMEMB control block  160 HQC private wait block
+struct xlsEventCell {
+  char Eyecatcher[4];
+  u32 Kind;
+  u32 Attributes;
+  u32 PostCount;
+  u32 HolderPid;
+  u32 HolderTid;
+  HQC Head;
+  HEV ControlEvent;
+  u32 CtlSemId;
+  u32 CtlSemNum;
+  u32 Slot;
+  HSHMEMB ControlBlock;
+  HQC PrivateWaitBlock;
+};
+static_assert(sizeof(xlsEventCell) == 204);
+static_assert(offsetof(xlsEventCell, Kind) == 4);
+
+// Handles of cells compare on the cell number and, for non-null handles,
+// the extent's block offset and segment.
+inline bool xlsSameCell(const HQC& a, const HQC& b) {
+  if (a.QCNumber != b.QCNumber) return false;
+  if (a.Extent.Set.Valid == 0 || b.Extent.Set.Valid == 0)
+    return a.Extent.Set.Valid == 0 && b.Extent.Set.Valid == 0;
+  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
+}
+
+// The semaphore of a type-4 event, for the layer's own locks and waits.
+xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum);

@@ -1,0 +1,450 @@
+// Mutex semaphores of a subpool: the front that makes, requests, releases,
+// queries and deletes every kind.  Thread-level mutexes are served by the
+// thread-level lock layer; socket-wait mutexes (waiters block on sockets)
+// and spin mutexes keep their owner in an "XLSB" cell linked on the
+// subpool's mutex list, and the owner-death takeover of the socket-wait
+// kind lives here.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ktlxlfs.h"
+#include "ktlxshph.h"
+#include "xcs.h"
+
+namespace {
+
+constexpr u16 kComp = 23;
+constexpr u16 kFnRequest = 27, kFnRelease = 28, kFnRelinquish = 67, kFnQuery = 68,
+              kFnClose = 172, kFnCreate = 185, kFnDelete = 186;
+constexpr u32 kMutexCells = 128;
+constexpr i32 kSocketCycle = 30000;
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+template <typename T>
+T* cellOf(const HQC& h) {
+  if (xcsIsNullHQC(h)) return nullptr;
+  void* p = nullptr;
+  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
+XLAB* anchorOf(xihSubpoolCtl* sp) {
+  if (sp == nullptr || xcsIsNullHSHMEMB(sp->SemAnchor)) return nullptr;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&sp->SemAnchor, &p) != 0) return nullptr;
+  return static_cast<XLAB*>(p);
+}
+
+void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
+  xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
+}
+xcsRC shortRecord(u32 probe, xcsRC rc, const void* a, u32 l) {
+  XMSA ins = xcsMakeInserts(rc);
+  return xcsPDCRS(probe, rc, &ins, a, l, nullptr);
+}
+
+u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
+u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
+
+bool isThreadLevel(const void* p) {
+  return static_cast<const u32*>(p)[1] == xlsKIND_MUTEX && memcmp(p, "xlsM", 4) == 0;
+}
+
+// Is the owner {pid, tid} gone?
+bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
+  if (pid == 0) return true;
+  if (pid == myPid()) {
+#if VKM_THREADED
+    if (pthread_mutex_lock(&xihProcess.RegistryLock) != 0) {
+      shortRecord(60, xecSTOP, c, sizeof *c);
+      return false;
+    }
+    bool found = false;
+    bool alive = false;
+    for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
+      if (t->xihTid == tid) {
+        found = true;
+        alive = pthread_kill(t->ThreadId, 0) != ESRCH;
+        break;
+      }
+    }
+    pthread_mutex_unlock(&xihProcess.RegistryLock);
+    return !found || !alive;
+#else
+    (void)c;
+    (void)tid;
+    return false;
+#endif
+  }
+  return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+// The waiting and takeover protocol of the socket-wait kind.
+xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
+  XTR_FUNCTION(kComp, kFnRequest);
+  const u32 me = myPid();
+  const u32 tid = myTid(t);
+  u32 retry = 1;
+  bool longWaitReported = false;
+  u32 lastPid = 0, lastTid = 0;
+  bool takeoverPending = false;
+  u32 takeover[4] = {};
+  xcsRC result = 0;
+  for (;;) {
+    result = 0;
+    const u32 pid = c->xllSCBOwningPID;
+    const u32 otid = c->xllSCBOwningTID;
+    if (pid != 0 || otid != 0) {
+      if (pid == me && otid == tid) {
+        record(kFnRequest, 16, xecSTOP);
+        XTR_RETURN(xecSTOP);
+      }
+      if (pid != 0 && otid != 0 && ownerDead(c, pid, otid)) {
+        xcsRC rc = xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
+        if (rc == xecL_W_TIMEOUT) continue;
+        if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
+        if (c->xllSCBOwningPID != pid || c->xllSCBOwningTID != otid) {
+          xllSpinLockRelease(&c->Lock);
+          continue;
+        }
+        if (!takeoverPending) {
+          takeover[0] = me;
+          takeover[1] = pid;
+          takeover[2] = tid;
+          takeover[3] = otid;
+        }
+        c->xllSCBOwningPID = 0;
+        c->xllSCBOwningTID = 0;
+        c->Flags = static_cast<u8>((c->Flags & ~0x02) | 0x01);
+        takeoverPending = true;
+        xllSpinLockRelease(&c->Lock);
+      }
+    }
+    if (timeout != -1) {
+      result = xllRequestSocketMutex(c, timeout);
+    } else {
+      result = xllRequestSocketMutex(c, kSocketCycle);
+      if (result == xecL_W_TIMEOUT) {
+        if (c->xllSCBOwningPID != lastPid || c->xllSCBOwningTID != lastTid) {
+          retry = 1;
+          lastPid = c->xllSCBOwningPID;
+          lastTid = c->xllSCBOwningTID;
+          continue;
+        }
+        if (c->LongWaitPID == 0 && c->LongWaitTID == 0) {
+          c->LongWaitPID = me;
+          c->LongWaitTID = tid;
+        }
+        const bool reporter = (c->LongWaitPID == me && c->LongWaitTID == tid) ||
+                              (lastPid == me && lastTid == tid);
+        if (!longWaitReported && 30000ull * retry > 1199999ull && reporter) {
+          c->LongWait = 1;
+          XMSA ins = xcsMakeInserts(5);
+          xcsPDCRS(20, xecL_W_LONG_LOCK_WAIT, &ins, &lastPid, 4u, &lastTid, 4u, nullptr);
+          longWaitReported = true;
+        }
+        retry++;
+        continue;
+      }
+    }
+    xtrEstablishTraceStatus();
+    if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & 0x01)) {
+      c->Flags = static_cast<u8>(c->Flags & ~0x03);
+      record(kFnRequest, 49, xecL_W_SEM_OWNER_DIED);
+      result = xecL_W_SEM_OWNER_DIED;
+      if (c->Attributes & xclATTR_OWNER_DEATH_FATAL) {
+        shortRecord(90, xecSTOP_ALL, c, sizeof *c);
+        result = xecSTOP_ALL;
+      } else if (c->Attributes & xclATTR_OWNER_DEATH_SILENT) {
+        result = 0;
+      }
+    }
+    if (takeoverPending) {
+      XMSA ins = xcsMakeInserts();
+      xcsPDCRS(47, xecL_W_SEM_OWNER_DIED, &ins, &takeover[0], 4u, &takeover[1], 4u, &takeover[2],
+               4u, &takeover[3], 4u, nullptr);
+      takeoverPending = false;
+    }
+    if (timeout == -1 && result == xecL_W_TIMEOUT) continue;
+    XTR_RETURN(result);
+  }
+}
+
+xcsRC closeCell(HMTX mutex, xllSemCell* c) {
+  XTR_FUNCTION(kComp, kFnClose);
+  xihSubpoolCtl* sp = nullptr;
+  xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
+  XLAB* a = anchorOf(sp);
+  if (a == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
+    record(kFnClose, 13, xecSTOP_ALL);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  xcsRC rc = xecL_E_INVALID_HANDLE;
+  {
+    SignalsBlocked blocked;
+    xllSemCell* prev = nullptr;
+    HQC prevHandle = NULL_HQC;
+    for (HQC h = a->MutexListHead; !xcsIsNullHQC(h);) {
+      xllSemCell* x = cellOf<xllSemCell>(h);
+      if (x == nullptr) break;
+      if (xlsSameCell(h, mutex)) {
+        if (x->Kind != xllKIND_MUTEX_SOCKET && x->Kind != xllKIND_MUTEX_SPIN) {
+          record(kFnClose, 18, xecL_E_INVALID_HANDLE, x->Kind);
+          break;
+        }
+        if (prev != nullptr) prev->Next = x->Next; else a->MutexListHead = x->Next;
+        if (xlsSameCell(a->MutexListTail, h)) a->MutexListTail = prev != nullptr ? prevHandle : NULL_HQC;
+        rc = 0;
+        break;
+      }
+      prev = x;
+      prevHandle = h;
+      h = x->Next;
+    }
+  }
+  xllSpinLockRelease(&a->MutexListLock);
+  if (rc != 0) XTR_RETURN(rc);
+  if (auto* w = cellOf<xllWaiterBlock>(c->WaiterBlock)) {
+    w->WaiterFlags &= ~xllWF_RESERVED;
+    xllDestroyWaiter(c->WaiterBlock, w);
+  }
+  c->Eyecatcher[0] = ' ';
+  if (xcsFreeQuickCell(a->MutexCellBlock, mutex) != 0) {
+    record(kFnClose, 14, xecSTOP);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+}  // namespace
+
+XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* mutex, u32 type,
+                               u32 attributes) {
+  XTR_FUNCTION(kComp, kFnCreate);
+  XTR_PARMS("Type(%d) Attributes(%x)", static_cast<int>(type), attributes);
+  u32 kind = 0;
+  switch (type) {
+    case 3:
+      kind = xllKIND_MUTEX_SPIN;
+      break;
+    case 1:
+      kind = xlsKIND_MUTEX;
+      break;
+    case 0:
+    case 2:
+#if VKM_THREADED
+      kind = ((subpool->Handle.Attributes & xllATTR_WORLD_ACCESS) != 0 &&
+              (attributes & xclATTR_SOCKET_WAIT) != 0)
+                 ? xllKIND_MUTEX_SOCKET
+                 : xlsKIND_MUTEX;
+#else
+      kind = xllKIND_MUTEX_SOCKET;
+#endif
+      break;
+    default:
+      XTR_RETURN(xecL_E_INVALID_TYPE);
+  }
+#if !VKM_THREADED
+  if (type == 1) kind = xllKIND_MUTEX_SOCKET;
+#endif
+  if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsCreateMutex(subpool, initialOwner, attributes, mutex));
+
+  *mutex = NULL_HMTX;
+  XLAB* a = anchorOf(subpool);
+  if (a == nullptr) XTR_RETURN(xecSTOP);
+  xcsRC rc = 0;
+  if (xcsIsNullHSHMEMB(a->MutexCellBlock)) {
+    // The mutex-creation lock serialises the first creation of the block.
+    if (xllSemReq(a->CreateLockSemId, xllMUTEX_CREATE_LOCK, -1, -1) != 0) XTR_RETURN(xecSTOP);
+    if (xcsIsNullHSHMEMB(a->MutexCellBlock))
+      rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kMutexCells,
+                                     &a->MutexCellBlock);
+    xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
+    if (rc != 0) {
+      if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);
+      if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+      record(kFnCreate, 17, xecF_E_UNEXPECTED_RC, rc);
+      XTR_RETURN(xecSTOP);
+    }
+  }
+  HQC h = NULL_HQC;
+  rc = xcsAllocateQuickCell(a->MutexCellBlock, &h);
+  if (rc != 0) {
+    if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND)
+      XTR_RETURN(xecS_E_NONE);
+    if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+    record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
+    XTR_RETURN(xecSTOP);
+  }
+  auto* c = cellOf<xllSemCell>(h);
+  if (c == nullptr) {
+    record(kFnCreate, 2, xecF_E_UNEXPECTED_RC);
+    XTR_RETURN(xecSTOP);
+  }
+  memset(c, 0, sizeof *c);
+  memcpy(c->Eyecatcher, xllXLSB_EYE, 4);
+  c->Next = NULL_HQC;
+  c->Kind = kind;
+  c->Subpool = subpool->Handle;
+  c->WaiterBlock = NULL_HQC;
+  c->WaiterList = NULL_HQC;
+  c->Attributes = attributes;
+  xllSpinLockInit(&c->Lock);
+  XIHT* t = xihQueryThreadEntry();
+  if (kind == xllKIND_MUTEX_SOCKET) {
+    HQC w = NULL_HQC;
+    xllCreateWaiter(&w, subpool, c);
+    c->WaiterBlock = w;
+    if (auto* wb = cellOf<xllWaiterBlock>(w)) wb->WaiterFlags |= xllWF_RESERVED;
+    xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
+    c->WaiterList = NULL_HQC;
+    c->LongWaitPID = c->LongWaitTID = 0;
+    if (initialOwner == 1) {
+      if (t == nullptr) {
+        xllSpinLockRelease(&c->Lock);
+        record(kFnCreate, 6, xecSTOP);
+        XTR_RETURN(xecSTOP);
+      }
+      c->xllSCBOwningPID = myPid();
+      c->xllSCBOwningTID = myTid(t);
+    }
+    xllSpinLockRelease(&c->Lock);
+  } else if (initialOwner == 1) {
+    if (t == nullptr) {
+      record(kFnCreate, 7, xecSTOP);
+      XTR_RETURN(xecSTOP);
+    }
+    xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
+    c->xllSCBOwningPID = myPid();
+    c->xllSCBOwningTID = myTid(t);
+  }
+  if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
+    record(kFnCreate, 10, xecSTOP_ALL);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  {
+    SignalsBlocked blocked;
+    if (xllSemCell* tail = cellOf<xllSemCell>(a->MutexListTail)) tail->Next = h;
+    else a->MutexListHead = h;
+    a->MutexListTail = h;
+    *mutex = h;
+  }
+  xllSpinLockRelease(&a->MutexListLock);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xclDeleteMutexMem(HMTX mutex) {
+  XTR_FUNCTION(kComp, kFnDelete);
+  void* p = nullptr;
+  if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
+    XTR_RETURN(xecL_E_INVALID_HANDLE);
+  if (isThreadLevel(p)) XTR_RETURN(xlsDestroyMutex(mutex));
+  auto* c = static_cast<xllSemCell*>(p);
+  if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  XTR_RETURN(closeCell(mutex, c));
+}
+
+XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
+  XTR_FUNCTION(kComp, kFnRequest);
+  XIHT* t = xihQueryThreadEntry();
+  void* p = xcsHQCtoPTRFn_t(t, mutex);
+  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  const u32 kind = static_cast<const u32*>(p)[1];
+  XTR_PARMS("xcsRequestMutexSem Addr:%p QCNumber:%lu Offset:%lu Timeout:%ld Type:%ld", p,
+            static_cast<unsigned long>(mutex->QCNumber), static_cast<unsigned long>(mutex->Offset),
+            static_cast<long>(timeout), static_cast<long>(kind));
+  if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsRequestMutex(t, static_cast<xlsMutexCell*>(p), timeout));
+  auto* c = static_cast<xllSemCell*>(p);
+  if (kind == xllKIND_MUTEX_SPIN) {
+    if (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) {
+      record(kFnRequest, 16, xecSTOP);
+      XTR_RETURN(xecSTOP);
+    }
+    xcsRC rc = xllSpinLockRequest(&c->Lock, timeout == 0 ? xllSPIN_NO_WAIT : xllSPIN_WAIT);
+    if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // taken over silently, by design
+    if (rc == 0) {
+      c->xllSCBOwningPID = myPid();
+      c->xllSCBOwningTID = myTid(t);
+    }
+    XTR_RETURN(rc);
+  }
+  if (kind != xllKIND_MUTEX_SOCKET) {
+    record(kFnRequest, 33, xecF_E_UNEXPECTED_SWITCH, kind);
+    XTR_RETURN(xecL_E_INVALID_HANDLE);
+  }
+  XTR_RETURN(requestSocketMutex(t, c, timeout));
+}
+
+XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
+  XTR_FUNCTION(kComp, kFnRelease);
+  XIHT* t = xihQueryThreadEntry();
+  void* p = xcsHQCtoPTRFn_t(t, mutex);
+  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  XTR_PARMS("Releasing pSCB:%p", p);
+  const u32 kind = static_cast<const u32*>(p)[1];
+  if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsReleaseMutex(t, static_cast<xlsMutexCell*>(p)));
+  auto* c = static_cast<xllSemCell*>(p);
+  if (c->xllSCBOwningPID != myPid() || c->xllSCBOwningTID != myTid(t)) {
+    c->ForeignRelease = 1;
+    shortRecord(18, xecL_E_NOT_OWNER, c, sizeof *c);
+    XTR_RETURN(xecL_E_NOT_OWNER);
+  }
+  if (c->LongWait) {
+    shortRecord(21, xecL_W_LONG_LOCK_WAIT, c, sizeof *c);
+    c->LongWait = 0;
+  }
+  if (c->ForeignRelease) {
+    shortRecord(35, 0, c, sizeof *c);
+    c->ForeignRelease = 0;
+  }
+  if (kind == xllKIND_MUTEX_SOCKET) XTR_RETURN(xllReleaseSocketMutex(c));
+  if (kind == xllKIND_MUTEX_SPIN) {
+    c->xllSCBOwningPID = 0;
+    c->xllSCBOwningTID = 0;
+    XTR_RETURN(xllSpinLockRelease(&c->Lock));
+  }
+  shortRecord(24, xecL_E_INVALID_HANDLE, c, sizeof *c);
+  XTR_RETURN(xecL_E_INVALID_HANDLE);
+}
+
+XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
+  XTR_FUNCTION(kComp, kFnQuery);
+  void* p = nullptr;
+  if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
+    XTR_RETURN(xecL_E_INVALID_HANDLE);
+  if (isThreadLevel(p)) XTR_RETURN(xlsQueryMutex(static_cast<xlsMutexCell*>(p), owned));
+  auto* c = static_cast<xllSemCell*>(p);
+  if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  XIHT* t = xihQueryThreadEntry();
+  *owned = (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) ? 1 : 0;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xcsRelinquishMutexSems(HSUBPOOL subpool, u16 options) {
+  XTR_FUNCTION(kComp, kFnRelinquish);
+  if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  if (options != 0) XTR_RETURN(xecL_E_INVALID_OPTIONS);
+  xihSubpoolCtl* sp = nullptr;
+  if (xihHANDLEtoSUBPOOLFn(subpool, &sp) != 0 || sp == nullptr) XTR_RETURN(xecSTOP);
+  if (xllReleaseAllMutex(sp, xihProcess.xihPID, myTid(xihQueryThreadEntry())) != 0)
+    XTR_RETURN(xecSTOP);
+  XTR_RETURN(0);
+}

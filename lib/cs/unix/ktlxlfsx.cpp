@@ -1,0 +1,1051 @@
+// Thread-level locks: every thread that works in a subpool has a wait block
+// (SRA) with a semaphore of its own; mutexes and events queue the blocks of
+// their waiters and wake exactly the threads they mean to.  Each lock has a
+// control lock, a System V semaphore taken with undo, so the kernel gives it
+// back when its holder dies; the next holder repairs what was left.
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/sem.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ktlxlfs.h"
+#include "ktlxshph.h"
+#include "xcs.h"
+
+namespace {
+
+constexpr u16 kComp = 23;
+constexpr u16 kFnGlobalTerm = 300, kFnThreadInit = 301, kFnThreadTerm = 302, kFnCreateMutex = 303,
+              kFnDestroyMutex = 304, kFnLockMutex = 305, kFnUnlockMutex = 306,
+              kFnRequestMutex = 307, kFnReleaseMutex = 308, kFnQueryMutex = 309,
+              kFnGlobalInit = 310, kFnMutexTimeout = 327, kFnCreateEvent = 328,
+              kFnDestroyEvent = 329, kFnLockEvent = 330, kFnUnlockEvent = 331, kFnWaitEvent = 332,
+              kFnPostEvent = 333, kFnResetEvent = 334, kFnEventTimeout = 335,
+              kFnSetSuspend = 336, kFnLateEvent = 337, kFnRecoverThread = 348,
+              kFnGetToken = 349, kFnRecoverMutex = 86;
+
+constexpr u32 kSlots = xihSUBPOOL_SLOTS;
+constexpr u32 kSetSize = 452192;
+constexpr u32 kCells = 1000;
+constexpr u32 kSlice = 10000;
+
+// What a thread knows about its wait block in one subpool.  Only the owning
+// thread and the timer callbacks it asks for use it; the callback's
+// argument is this block, which lives as long as the thread.
+struct SlotState {
+  xlsSRA* Sra;
+  void* WaitCell;  // the mutex or event cell being waited for
+#if VKM_THREADED
+  xtmHANDLE Timer;
+#endif
+};
+thread_local SlotState tSlots[kSlots];
+
+// The subpool of each slot as this process maps it, so that a thread that
+// meets a lock before it registered can be given its wait block.
+xihSubpoolCtl* gSubpools[kSlots];
+
+// A forked child starts with a copy of the forking thread's state; its
+// blocks are the parent's, so the child makes its own on first need.
+void forgetInChild() {
+  for (SlotState& ss : tSlots) ss = SlotState{};
+}
+[[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, forgetInChild);
+
+u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
+u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
+
+xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = nullptr,
+                  u32 l2 = 0) {
+  XMSA ins = xcsMakeInserts(rc);
+  if (a2 != nullptr) return xcsPDCRS(probe, rc, &ins, a1, l1, a2, l2, nullptr);
+  return xcsPDCRS(probe, rc, &ins, a1, l1, nullptr);
+}
+
+int semOp(u32 id, u32 num, short op, short flags) {
+  sembuf b{static_cast<unsigned short>(num), op, flags};
+  return semop(static_cast<int>(id), &b, 1);
+}
+
+// Takes one post of a wait semaphore, repeated while interrupted.
+int waitSem(u32 id, u32 num) {
+  for (;;) {
+    if (semOp(id, num, -1, 0) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+#if !VKM_THREADED
+// As waitSem, at most ms milliseconds; ETIMEDOUT when none came.
+int waitSemTimed(u32 id, u32 num, u32 ms) {
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+    if (left <= 0) return ETIMEDOUT;
+    timespec rel{left / 1000000000L, left % 1000000000L};
+    sembuf b{static_cast<unsigned short>(num), -1, 0};
+    if (semtimedop(static_cast<int>(id), &b, 1, &rel) == 0) return 0;
+    if (errno == EAGAIN) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+#endif
+
+// Takes away every post a wait semaphore still holds.
+void drainSem(u32 id, u32 num) {
+  for (;;) {
+    if (semOp(id, num, -1, IPC_NOWAIT) == 0) continue;
+    if (errno != EINTR) return;
+  }
+}
+
+template <typename T>
+T* cellOf(const HQC& h) {
+  if (xcsIsNullHQC(h)) return nullptr;
+  void* p = nullptr;
+  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
+xlsControl* controlOf(xihSubpoolCtl* sp) {
+  if (sp == nullptr || xcsIsNullHSHMEMB(sp->LockLayer)) return nullptr;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&sp->LockLayer, &p) != 0) return nullptr;
+  return static_cast<xlsControl*>(p);
+}
+
+xlsControl* controlOf(const HSHMEMB& h) {
+  void* p = nullptr;
+  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<xlsControl*>(p);
+}
+
+bool isNoMemory(xcsRC rc) {
+  return rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_UNABLE_TO_EXTEND;
+}
+bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+// A type-4 event of the subpool and its semaphore.
+xcsRC makeSemEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event, u32* semId, u32* semNum) {
+  xcsRC rc = xcsCreateTypedEventSem(sp->Handle, xcsEVENT_SEMSET, initialState, event);
+  if (rc != 0) return rc;
+  return xlfEventSemaphore(*event, semId, semNum);
+}
+
+// Gives up a wait block: its event, its mark, its cell.
+void freeSra(xlsSRA* s, xlsControl* ctl, char mark) {
+  if (!xcsIsNullHQC(s->WaitEvent)) xcsCloseEventSem(s->WaitEvent);
+  s->WaitEvent = NULL_HEV;
+  s->Eyecatcher[0] = mark;
+  if (ctl != nullptr) xcsFreeQuickCell(ctl->WaitBlocks, s->Self);
+}
+
+// A dead thread's block: freed by whoever unqueues it, when its flags say
+// nobody else will reclaim it.  The cell block is found through this
+// process's own mapping of the subpool.
+void freeDeadWaiter(xlsSRA* s, const HSHMEMB& ctlHandle, char mark) {
+  if ((s->Flags & (xlsSRA_RECLAIMED | xlsSRA_NO_TOKEN)) == 0) return;
+  freeSra(s, controlOf(ctlHandle), mark);
+}
+
+// ---------------------------------------------------------------------------
+// Mutex queue.
+// ---------------------------------------------------------------------------
+void unqueueMutex(xlsMutexCell* m, xlsSRA* x) {
+  xlsSRA* next = cellOf<xlsSRA>(x->Next);
+  xlsSRA* prev = cellOf<xlsSRA>(x->Previous);
+  if (next != nullptr) next->Previous = x->Previous; else m->Tail = x->Previous;
+  if (prev != nullptr) prev->Next = x->Next; else m->Head = x->Next;
+  x->Next = NULL_HQC;
+  x->Previous = NULL_HQC;
+  x->Flags &= ~xlsSRA_QUEUED;
+}
+
+void appendMutex(xlsMutexCell* m, xlsSRA* s) {
+  s->Flags |= xlsSRA_QUEUED;
+  s->Next = NULL_HQC;
+  xlsSRA* tail = cellOf<xlsSRA>(m->Tail);
+  if (tail == nullptr) {
+    s->Previous = NULL_HQC;
+    m->Head = s->Self;
+  } else {
+    s->Previous = m->Tail;
+    tail->Next = s->Self;
+  }
+  m->Tail = s->Self;
+}
+
+xcsRC recoverMutex(xlsMutexCell* m);
+
+xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
+  XTR_FUNCTION(kComp, kFnLockMutex);
+  while (semOp(m->CtlSemId, m->CtlSemNum, -1, SEM_UNDO) != 0) {
+    if (errno == EINTR) continue;
+    shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
+    XTR_RETURN(xecSTOP);
+  }
+  if (m->HolderPid != 0 || m->HolderTid != 0) {
+    // The last holder died holding it: its queue changes may be half done.
+    xcsRC rc = recoverMutex(m);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  m->HolderPid = myPid();
+  m->HolderTid = myTid(t);
+  XTR_RETURN(0);
+}
+
+xcsRC unlockMutex(xlsMutexCell* m) {
+  XTR_FUNCTION(kComp, kFnUnlockMutex);
+  m->HolderPid = 0;
+  m->HolderTid = 0;
+  while (semOp(m->CtlSemId, m->CtlSemNum, 1, SEM_UNDO) != 0) {
+    if (errno == EINTR) continue;
+    shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+// Rebuilds a queue that a dead control-lock holder may have left half
+// linked, and drops the entries of that holder and of the caller.
+xcsRC recoverMutex(xlsMutexCell* m) {
+  XTR_FUNCTION(kComp, kFnRecoverMutex);
+  xlsSRA* self = m->Slot < kSlots ? tSlots[m->Slot].Sra : nullptr;
+  if (xcsIsNullHQC(m->Head)) {
+    m->Tail = NULL_HQC;
+    XTR_RETURN(0);
+  }
+  xlsSRA* dropOwner = nullptr;
+  xlsSRA* dropSelf = nullptr;
+  auto test = [&](xlsSRA* x) {
+    if (x->ProcessId == m->HolderPid && x->ThreadNumber == m->HolderTid) dropOwner = x;
+    else if (x == self) dropSelf = x;
+  };
+  bool broken = false;
+  xlsSRA* prev = nullptr;
+  HQC prevHandle = NULL_HQC;
+  for (HQC h = m->Head; !xcsIsNullHQC(h);) {
+    xlsSRA* x = cellOf<xlsSRA>(h);
+    if (x == nullptr) {
+      broken = true;
+      break;
+    }
+    test(x);
+    x->Previous = prev != nullptr ? prevHandle : NULL_HQC;
+    prev = x;
+    prevHandle = h;
+    h = x->Next;
+  }
+  if (!broken) {
+    m->Tail = prevHandle;
+  } else {
+    shortRecord(10, 0, m, sizeof *m);
+    dropOwner = dropSelf = nullptr;
+    HQC after = NULL_HQC;
+    HQC last = NULL_HQC;
+    for (HQC h = m->Tail; !xcsIsNullHQC(h);) {
+      xlsSRA* x = cellOf<xlsSRA>(h);
+      if (x == nullptr) {
+        shortRecord(20, xecS_E_INVALID_HSMB, m, sizeof *m);
+        XTR_RETURN(xecSTOP);
+      }
+      test(x);
+      x->Next = after;
+      after = h;
+      last = h;
+      h = x->Previous;
+    }
+    m->Head = last;
+    if (xlsSRA* first = cellOf<xlsSRA>(m->Head)) first->Previous = NULL_HQC;
+  }
+  if (dropSelf != nullptr) unqueueMutex(m, dropSelf);
+  if (dropOwner != nullptr) unqueueMutex(m, dropOwner);
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Event queue (singly linked, most recent first).
+// ---------------------------------------------------------------------------
+void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
+  if (xlsSameCell(e->Head, s->Self)) {
+    e->Head = s->Next;
+  } else {
+    for (HQC h = e->Head; !xcsIsNullHQC(h);) {
+      xlsSRA* x = cellOf<xlsSRA>(h);
+      if (x == nullptr) break;
+      if (xlsSameCell(x->Next, s->Self)) {
+        x->Next = s->Next;
+        break;
+      }
+      h = x->Next;
+    }
+  }
+  s->Next = NULL_HQC;
+  s->Flags &= ~xlsSRA_QUEUED;
+}
+
+xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
+  XTR_FUNCTION(kComp, kFnLockEvent);
+  while (semOp(e->CtlSemId, e->CtlSemNum, -1, SEM_UNDO) != 0) {
+    if (errno == EINTR) continue;
+    shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
+    XTR_RETURN(xecSTOP);
+  }
+  e->HolderPid = myPid();
+  e->HolderTid = myTid(t);
+  XTR_RETURN(0);
+}
+
+xcsRC unlockEvent(xlsEventCell* e) {
+  XTR_FUNCTION(kComp, kFnUnlockEvent);
+  e->HolderPid = 0;
+  e->HolderTid = 0;
+  while (semOp(e->CtlSemId, e->CtlSemNum, 1, SEM_UNDO) != 0) {
+    if (errno == EINTR) continue;
+    shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+// The calling thread's wait block for a slot, made on first need when the
+// process knows the slot's subpool.
+xcsRC sraFor(u32 slot, xlsSRA** out) {
+  if (slot >= kSlots) return xecSTOP;
+  if (tSlots[slot].Sra == nullptr) {
+    if (gSubpools[slot] == nullptr) return xecSTOP;
+    xcsRC rc = xlsThreadInitialization(gSubpools[slot]);
+    if (rc != 0) return rc;
+  }
+  *out = tSlots[slot].Sra;
+  return 0;
+}
+
+}  // namespace
+
+// The timer callbacks take the waiting thread's slot state.
+XCS_API void xlsMutexTimeout(void* argument) {
+  XTR_FUNCTION(kComp, kFnMutexTimeout);
+  auto* ss = static_cast<SlotState*>(argument);
+  auto* m = static_cast<xlsMutexCell*>(ss->WaitCell);
+  xlsSRA* s = ss->Sra;
+  XTR_PARMS("Mutex(%p) SRA(%p)", static_cast<void*>(m), static_cast<void*>(s));
+  if (lockMutex(xihThreadBlock(), m) != 0) return;
+  if (s->PostCount == 0) {
+    s->TimeoutCount++;
+    s->PostCount = 1;
+    if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
+  }
+  unlockMutex(m);
+}
+
+XCS_API void xlsEventTimeout(void* argument) {
+  XTR_FUNCTION(kComp, kFnEventTimeout);
+  auto* ss = static_cast<SlotState*>(argument);
+  auto* e = static_cast<xlsEventCell*>(ss->WaitCell);
+  xlsSRA* s = ss->Sra;
+  XTR_PARMS("Event(%p) SRA(%p)", static_cast<void*>(e), static_cast<void*>(s));
+  if (lockEvent(xihThreadBlock(), e) != 0) return;
+  unqueueEvent(e, s);
+  s->TimeoutCount++;
+  s->PostCount++;
+  if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
+  unlockEvent(e);
+}
+
+
+// ---------------------------------------------------------------------------
+// The layer of a subpool.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnGlobalInit);
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  xcsRC rc = xcsCreateSharedMemSet2(subpool->Handle, "xls", "xls", 0, kSetSize,
+                                    sizeof(xlsControl), xcsSHM_GROWABLE, &set, &control, nullptr);
+  if (rc != 0) {
+    xcsPDCR(kComp, kFnGlobalInit, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  xlsControl* g = controlOf(control);
+  if (g == nullptr) XTR_RETURN(xecSTOP_ALL);
+  memset(g, 0, sizeof *g);
+  g->WaitBlocks = g->MutexCells = g->EventCells = NULL_HQCB;
+  memcpy(g->Eyecatcher, "xlsG", 4);
+  g->Set = set;
+  struct {
+    HQCB* Block;
+    u32 Size;
+    u32 Probe;
+  } blocks[] = {{&g->WaitBlocks, sizeof(xlsSRA), 20},
+                {&g->MutexCells, sizeof(xlsMutexCell), 30},
+                {&g->EventCells, sizeof(xlsEventCell), 30}};
+  for (auto& b : blocks) {
+    rc = xcsAllocateQuickCellBlock(set, b.Size, kCells, b.Block);
+    if (rc != 0) {
+      xcsDestroySharedMemSet(set, 0);
+      if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
+      if (isStop(rc)) XTR_RETURN(rc);
+      xcsPDCR(kComp, kFnGlobalInit, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      XTR_RETURN(xecSTOP);
+    }
+  }
+  subpool->LockLayer = control;
+  XTR_RETURN(xlsThreadInitialization(subpool));
+}
+
+XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnGlobalTerm);
+  xlsThreadTermination(subpool->Slot);
+  if (xlsControl* g = controlOf(subpool)) xcsDestroySharedMemSet(g->Set, 0);
+  subpool->LockLayer = NULL_HSHMEMB;
+  if (subpool->Slot < kSlots && gSubpools[subpool->Slot] == subpool) gSubpools[subpool->Slot] = nullptr;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
+  XTR_FUNCTION(kComp, kFnThreadInit);
+  const u32 slot = subpool->Slot;
+  if (slot >= kSlots) XTR_RETURN(xecSTOP);
+  if (tSlots[slot].Sra != nullptr) XTR_RETURN(0);
+  XIHT* t = xihQueryThreadEntry();
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX cm = NULL_HMTX;
+  xcsRC rc = xcsConnectSharedMem(subpool->Handle, "xls", 0, &set, &control, &cm);
+  if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
+    xcsPDCR(kComp, kFnThreadInit, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  gSubpools[slot] = subpool;
+  xlsControl* g = controlOf(subpool);
+  if (g == nullptr) XTR_RETURN(xecSTOP_ALL);
+  HQC h = NULL_HQC;
+  rc = xcsAllocateQuickCell(g->WaitBlocks, &h);
+  if (rc != 0) {
+    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
+    if (isStop(rc)) XTR_RETURN(rc);
+    shortRecord(10, rc, g, sizeof *g);
+    XTR_RETURN(xecSTOP);
+  }
+  xlsSRA* s = cellOf<xlsSRA>(h);
+  if (s == nullptr) XTR_RETURN(xecSTOP);
+  memset(s, 0, sizeof *s);
+  memcpy(s->Eyecatcher, "xlsT", 4);
+  s->Flags = xlsSRA_NO_TOKEN;
+  s->ProcessId = myPid();
+  s->ThreadNumber = myTid(t);
+  s->WaitEvent = NULL_HEV;
+  s->Self = h;
+  s->Next = s->Previous = NULL_HQC;
+  tSlots[slot].Sra = s;
+  const bool noEvent = (slot == 1 && t != nullptr && t->SlotConnections[2] == 0) ||
+                       xcsIsNullHSHMEMB(subpool->SemAnchor);
+  if (!noEvent) {
+    rc = makeSemEvent(subpool, 1, &s->WaitEvent, &s->SemId, &s->SemNum);
+    if (rc != 0) {
+      xlsThreadTermination(slot);
+      if (rc == xecS_E_NONE || rc == xecSTOP) XTR_RETURN(rc);
+      shortRecord(30, rc, s, sizeof *s);
+      XTR_RETURN(xecSTOP);
+    }
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsThreadTermination(u32 slot) {
+  XTR_FUNCTION(kComp, kFnThreadTerm);
+  if (slot >= kSlots) XTR_RETURN(0);
+  SlotState& ss = tSlots[slot];
+  xlsSRA* s = ss.Sra;
+  if (s == nullptr) XTR_RETURN(0);
+#if VKM_THREADED
+  if (ss.Timer != nullptr) xtmCancelCallback(ss.Timer);
+  ss.Timer = nullptr;
+#endif
+  ss.Sra = nullptr;
+  if ((s->Flags & xlsSRA_QUEUED) == 0) {
+    xlsControl* g = controlOf(gSubpools[slot]);
+    freeSra(s, g, '0');
+  } else {
+    s->Eyecatcher[0] = '0';
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsGetRecoveryToken(u32 slot, HQC* token) {
+  XTR_FUNCTION(kComp, kFnGetToken);
+  *token = NULL_HQC;
+  if (slot < kSlots && tSlots[slot].Sra != nullptr) {
+    *token = tSlots[slot].Sra->Self;
+    tSlots[slot].Sra->Flags &= ~xlsSRA_NO_TOKEN;
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsRecoverThread(HSUBPOOL subpool, HQC token, i32 processId, u32 threadNumber) {
+  XTR_FUNCTION(kComp, kFnRecoverThread);
+  xihSubpoolCtl* sp = nullptr;
+  xihHANDLEtoSUBPOOLFn(subpool, &sp);
+  xlsSRA* s = cellOf<xlsSRA>(token);
+  if (s == nullptr || memcmp(s->Eyecatcher, "xlsT", 4) != 0 ||
+      s->ProcessId != static_cast<u32>(processId) || s->ThreadNumber != threadNumber)
+    XTR_RETURN(0);
+  if (s->Flags & xlsSRA_QUEUED) {
+    s->Flags |= xlsSRA_RECLAIMED;
+  } else {
+    freeSra(s, controlOf(sp), '1');
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
+  XTR_FUNCTION(kComp, kFnLateEvent);
+  char buf[4096];
+  passwd pw{};
+  group gr{};
+  passwd* pr = nullptr;
+  group* gp = nullptr;
+  xcsRC rc = 0;
+  xihSubpoolCtl* sp = nullptr;
+  for (u32 i = 0; i < kSlots; ++i)
+    if (tSlots[i].Sra == sra) sp = gSubpools[i];
+  if (sp != nullptr && xcsGetpwuid(geteuid(), &pw, buf, sizeof buf, &pr) == 0 && pr != nullptr &&
+      strcmp(pr->pw_name, "vkm") == 0) {
+    char buf2[4096];
+    if (xcsGetgrgid(getegid(), &gr, buf2, sizeof buf2, &gp) == 0 && gp != nullptr &&
+        strcmp(gp->gr_name, "vkm") == 0) {
+      rc = makeSemEvent(sp, 1, &sra->WaitEvent, &sra->SemId, &sra->SemNum);
+    }
+  }
+  if (sra->SemId == 0) {
+    shortRecord(90, xecSTOP, sra, sizeof *sra, &rc, sizeof rc);
+    XTR_RETURN(xecSTOP);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsSetSuspendEvent(HSUBPOOL subpool, HEV event) {
+  XTR_FUNCTION(kComp, kFnSetSuspend);
+  xihSubpoolCtl* sp = nullptr;
+  if (xihHANDLEtoSUBPOOLFn(subpool, &sp) != 0 || sp == nullptr || sp->Slot >= kSlots) XTR_RETURN(0);
+  xlsSRA* s = tSlots[sp->Slot].Sra;
+  if (s == nullptr || !xcsIsNullHQC(s->WaitEvent)) XTR_RETURN(0);
+  if (xcsIsNullHQC(event)) {
+    s->SemId = s->SemNum = 0;
+  } else {
+    xlfEventSemaphore(event, &s->SemId, &s->SemNum);
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attributes,
+                             HMTX* mutex) {
+  XTR_FUNCTION(kComp, kFnCreateMutex);
+  xlsControl* g = controlOf(subpool);
+  if (g == nullptr) XTR_RETURN(xecSTOP);
+  HQC h = NULL_HQC;
+  xcsRC rc = xcsAllocateQuickCell(g->MutexCells, &h);
+  if (rc != 0) {
+    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
+    shortRecord(10, rc, g, sizeof *g);
+    XTR_RETURN(xecSTOP);
+  }
+  auto* m = cellOf<xlsMutexCell>(h);
+  if (m == nullptr) XTR_RETURN(xecSTOP);
+  memset(m, 0, sizeof *m);
+  memcpy(m->Eyecatcher, "xlsM", 4);
+  m->Kind = xlsKIND_MUTEX;
+  m->Head = m->Tail = NULL_HQC;
+  m->ControlEvent = NULL_HEV;
+  m->ControlBlock = subpool->LockLayer;
+  m->Attributes = attributes;
+  m->Slot = subpool->Slot;
+  rc = makeSemEvent(subpool, 0, &m->ControlEvent, &m->CtlSemId, &m->CtlSemNum);
+  if (rc != 0) {
+    if (!xcsIsNullHQC(m->ControlEvent)) xcsCloseEventSem(m->ControlEvent);
+    xcsFreeQuickCell(g->MutexCells, h);
+    if (rc == xecS_E_NONE || rc == xecSTOP) XTR_RETURN(rc);
+    shortRecord(30, rc, g, sizeof *g);
+    XTR_RETURN(xecSTOP);
+  }
+  if (initialOwner != 0) {
+    m->OwnerPid = myPid();
+    m->OwnerTid = myTid(xihQueryThreadEntry());
+  }
+  *mutex = h;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsDestroyMutex(HMTX mutex) {
+  XTR_FUNCTION(kComp, kFnDestroyMutex);
+  auto* m = cellOf<xlsMutexCell>(mutex);
+  if (m == nullptr) XTR_RETURN(0);
+  m->Eyecatcher[0] = '<';
+  if (!xcsIsNullHQC(m->ControlEvent)) xcsCloseEventSem(m->ControlEvent);
+  m->ControlEvent = NULL_HEV;
+  if (xlsControl* g = controlOf(m->ControlBlock)) xcsFreeQuickCell(g->MutexCells, mutex);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
+  XTR_FUNCTION(kComp, kFnRequestMutex);
+  XTR_PARMS("Mutex(%p) Timeout(%d)", static_cast<void*>(m), timeout);
+  xlsSRA* s = nullptr;
+  xcsRC rc = sraFor(m->Slot, &s);
+  if (rc != 0) XTR_RETURN(rc);
+  if (s->SemId == 0) {
+    rc = xlsLateEventAllocation(s);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  const u32 me = myPid();
+  const u32 tid = myTid(thread);
+  rc = lockMutex(thread, m);
+  if (rc != 0) XTR_RETURN(rc);
+  if (m->OwnerPid == 0 && m->OwnerTid == 0) {
+    m->OwnerPid = me;
+    m->OwnerTid = tid;
+    XTR_RETURN(unlockMutex(m));
+  }
+  if (m->OwnerPid == me && m->OwnerTid == tid) {
+    shortRecord(5, xecSTOP, m, sizeof *m, s, sizeof *s);
+    unlockMutex(m);
+    XTR_RETURN(xecSTOP);
+  }
+  SlotState& ss = tSlots[m->Slot];
+  s->TimeoutCount = 0;
+  ss.WaitCell = m;
+  const u32 ut = static_cast<u32>(timeout);
+  const u32 periods = ut / kSlice;
+  u32 slice = (ut == 0 || ut > kSlice) ? kSlice : ut;
+  const bool handOff = (m->Attributes & xclATTR_HAND_OFF) != 0;
+  bool queued = false;
+  for (bool first = true;; first = false) {
+    // The control lock is held here.
+    if (!first || timeout == 0) {
+      const u32 owner = m->OwnerPid;
+      // A poisoned mutex (owner -1) names no process and is never taken.
+      if (owner != 0 && owner != static_cast<u32>(-1) &&
+          xcsCheckProcess(static_cast<i32>(owner)) != 0 && m->OwnerPid == owner) {
+        if (queued) unqueueMutex(m, s);
+        if (m->Attributes & xclATTR_OWNER_DEATH_FATAL) {
+          shortRecord(30, xecSTOP_ALL, m, sizeof *m);
+          unlockMutex(m);
+          XTR_RETURN(xecSTOP_ALL);
+        }
+        m->OwnerPid = me;
+        m->OwnerTid = tid;
+        m->Flags |= xlsMTX_TAKEN_OVER;
+        unlockMutex(m);
+        XTR_RETURN((m->Attributes & xclATTR_OWNER_DEATH_SILENT) ? 0 : xecL_W_SEM_OWNER_DIED);
+      }
+      if (timeout == 0) {
+        unlockMutex(m);
+        XTR_RETURN(xecL_W_TIMEOUT);
+      }
+    }
+    if (!queued) {
+      appendMutex(m, s);
+      queued = true;
+    }
+    rc = unlockMutex(m);
+    if (rc != 0) XTR_RETURN(rc);
+    int err = 0;
+#if VKM_THREADED
+    if (slice > 0) {
+      rc = xtmRequestCallback(static_cast<i32>(slice), xlsMutexTimeout, &ss, &ss.Timer);
+      if (rc != 0) {
+        // Nobody would wake a queued block that is not waiting: take it off.
+        if (lockMutex(thread, m) == 0) {
+          if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
+          unlockMutex(m);
+        }
+        XTR_RETURN(rc);
+      }
+    }
+    err = waitSem(s->SemId, s->SemNum);
+    if (ss.Timer != nullptr) {
+      xtmHANDLE h = ss.Timer;
+      ss.Timer = nullptr;
+      rc = xtmCancelCallback(h);
+      if (rc != 0) XTR_RETURN(rc);
+    }
+#else
+    err = waitSemTimed(s->SemId, s->SemNum, slice);
+    if (err == ETIMEDOUT) {
+      // The expiry counts as the time-out callback would; a post that came
+      // first is taken now, so the count and the semaphore agree.
+      err = 0;
+      if (lockMutex(thread, m) != 0) XTR_RETURN(xecSTOP);
+      if (s->PostCount == 0) {
+        s->TimeoutCount++;
+        s->PostCount = 1;
+      } else {
+        semOp(s->SemId, s->SemNum, -1, IPC_NOWAIT);
+      }
+      unlockMutex(m);
+    }
+#endif
+    if (err != 0) {
+      shortRecord(35, static_cast<u32>(err), m, sizeof *m, s, sizeof *s);
+      XTR_RETURN(xecSTOP);
+    }
+    xtrEstablishTraceStatus();
+    if (!handOff) {
+      rc = lockMutex(thread, m);
+      if (rc != 0) XTR_RETURN(rc);
+      if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
+      s->PostCount = 0;
+      if (m->OwnerPid == 0 && m->OwnerTid == 0) {
+        m->OwnerPid = me;
+        m->OwnerTid = tid;
+        unqueueMutex(m, s);
+        XTR_RETURN(unlockMutex(m));
+      }
+    } else {
+      if (s->PostCount == 0) {
+        shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
+        XTR_RETURN(xecSTOP);
+      }
+      s->PostCount = 0;
+      rc = lockMutex(thread, m);
+      if (rc != 0) XTR_RETURN(rc);
+      if (m->OwnerPid == me && m->OwnerTid == tid) XTR_RETURN(unlockMutex(m));
+    }
+    if (timeout == -1 || s->TimeoutCount <= periods) {
+      // An owner that was our own child stays a zombie, and so looks alive,
+      // until it is reaped.
+      xcsTidyZombieChildren();
+      if (s->TimeoutCount == 6 && (m->Flags & xlsMTX_LONG_WAIT) == 0) {
+        shortRecord(handOff ? 40 : 70, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+        m->Flags |= xlsMTX_LONG_WAIT;
+      }
+      if (timeout != -1 && s->TimeoutCount == periods) slice = ut % kSlice;
+      if (slice > 0) continue;
+    }
+    if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
+    unlockMutex(m);
+    XTR_RETURN(xecL_W_TIMEOUT);
+  }
+}
+
+XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
+  XTR_FUNCTION(kComp, kFnReleaseMutex);
+  XTR_PARMS("Mutex(%p)", static_cast<void*>(m));
+  const u32 me = myPid();
+  const u32 tid = myTid(thread);
+  if (m->OwnerPid != me || m->OwnerTid != tid) {
+    // Poisoned: no living thread has these values, so nobody is granted a
+    // mutex whose state a stranger may have broken.
+    xlsMutexCell copy = *m;
+    m->OwnerPid = static_cast<u32>(-1);
+    m->OwnerTid = static_cast<u32>(-1);
+    shortRecord(90, xecSTOP, &copy, sizeof copy, m, sizeof *m);
+    XTR_RETURN(xecSTOP);
+  }
+  xcsRC rc = lockMutex(thread, m);
+  if (rc != 0) XTR_RETURN(rc);
+  if (m->Flags & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+  m->Flags = 0;
+  xlsSRA* f = cellOf<xlsSRA>(m->Head);
+  if (f == nullptr) {
+    m->OwnerPid = m->OwnerTid = 0;
+  } else if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
+    m->Flags |= xlsMTX_HAD_WAITERS;
+    m->OwnerPid = m->OwnerTid = 0;
+    if (f->PostCount != 0) {
+      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
+        unqueueMutex(m, f);
+        freeDeadWaiter(f, m->ControlBlock, '3');
+      }
+    } else {
+      m->PostCount++;
+      f->PostCount++;
+      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+    }
+  } else {
+    m->Flags |= xlsMTX_HAD_WAITERS;
+    m->OwnerPid = f->ProcessId;
+    m->OwnerTid = f->ThreadNumber;
+    unqueueMutex(m, f);
+    if (f->Flags & xlsSRA_RECLAIMED) {
+      freeSra(f, controlOf(m->ControlBlock), '2');
+    } else {
+      m->PostCount++;
+      f->PostCount++;
+      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(30, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+    }
+  }
+  XTR_RETURN(unlockMutex(m));
+}
+
+XCS_API xcsRC xlsQueryMutex(xlsMutexCell* m, u32* owned) {
+  XTR_FUNCTION(kComp, kFnQueryMutex);
+  XIHT* t = xihQueryThreadEntry();
+  if (lockMutex(t, m) != 0) XTR_RETURN(0);
+  *owned = (m->OwnerPid == myPid() && m->OwnerTid == myTid(t)) ? 1 : 0;
+  unlockMutex(m);
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+// ---------------------------------------------------------------------------
+XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initialState,
+                             HEV* event) {
+  XTR_FUNCTION(kComp, kFnCreateEvent);
+  xlsControl* g = controlOf(subpool);
+  if (g == nullptr) XTR_RETURN(xecSTOP);
+  HQC h = NULL_HQC;
+  xcsRC rc = xcsAllocateQuickCell(g->EventCells, &h);
+  if (rc != 0) {
+    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
+    if (isStop(rc)) XTR_RETURN(rc);
+    shortRecord(10, rc, g, sizeof *g);
+    XTR_RETURN(xecSTOP);
+  }
+  auto* e = cellOf<xlsEventCell>(h);
+  if (e == nullptr) XTR_RETURN(xecSTOP);
+  memset(e, 0, sizeof *e);
+  memcpy(e->Eyecatcher, "xlsE", 4);
+  e->Kind = xlsKIND_EVENT;
+  e->Attributes = attributes << 16;
+  e->Slot = subpool->Slot;
+  e->Head = NULL_HQC;
+  e->ControlEvent = NULL_HEV;
+  e->PrivateWaitBlock = NULL_HQC;
+  e->ControlBlock = subpool->LockLayer;
+  auto fail = [&](xcsRC code, u32 probe) {
+    if (!xcsIsNullHQC(e->ControlEvent)) xcsCloseEventSem(e->ControlEvent);
+    xcsFreeQuickCell(g->EventCells, h);
+    if (code == xecS_E_NONE || code == xecSTOP) return code;
+    shortRecord(probe, code, g, sizeof *g);
+    return xecSTOP;
+  };
+  rc = makeSemEvent(subpool, 0, &e->ControlEvent, &e->CtlSemId, &e->CtlSemNum);
+  if (rc != 0) XTR_RETURN(fail(rc, 20));
+  if (e->Attributes & xcsEVENT_PRIVATE_WAIT_BLOCK) {
+    HQC ph = NULL_HQC;
+    rc = xcsAllocateQuickCell(g->WaitBlocks, &ph);
+    if (rc != 0) XTR_RETURN(fail(isNoMemory(rc) ? xecS_E_NONE : rc, 30));
+    auto* p = cellOf<xlsSRA>(ph);
+    memset(p, 0, sizeof *p);
+    memcpy(p->Eyecatcher, "xlsT", 4);
+    p->Flags = xlsSRA_NO_TOKEN;
+    p->Self = ph;
+    p->Next = p->Previous = NULL_HQC;
+    rc = makeSemEvent(subpool, 1, &p->WaitEvent, &p->SemId, &p->SemNum);
+    if (rc != 0) {
+      xcsFreeQuickCell(g->WaitBlocks, ph);
+      XTR_RETURN(fail(rc, 40));
+    }
+    e->PrivateWaitBlock = ph;
+  }
+  if (initialState != 0) e->PostCount = 1;
+  *event = h;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC xlsDestroyEvent(HEV event) {
+  XTR_FUNCTION(kComp, kFnDestroyEvent);
+  auto* e = cellOf<xlsEventCell>(event);
+  if (e == nullptr) XTR_RETURN(0);
+  e->Eyecatcher[0] = '<';
+  if (!xcsIsNullHQC(e->ControlEvent)) xcsCloseEventSem(e->ControlEvent);
+  e->ControlEvent = NULL_HEV;
+  xlsControl* g = controlOf(e->ControlBlock);
+  // The private block goes with its event: nobody else can reach it.
+  if (xlsSRA* p = cellOf<xlsSRA>(e->PrivateWaitBlock)) freeSra(p, g, '<');
+  if (g != nullptr) xcsFreeQuickCell(g->EventCells, event);
+  XTR_RETURN(0);
+}
+
+namespace {
+// Drops queued waiters whose process has gone, so that the private block
+// can be had; the lock is taken here.
+void dropDeadEventWaiters(XIHT* t, xlsEventCell* e, char mark) {
+  if (lockEvent(t, e) != 0) return;
+  while (xlsSRA* x = cellOf<xlsSRA>(e->Head)) {
+    if (xcsCheckProcess(static_cast<i32>(x->ProcessId)) == 0) break;
+    unqueueEvent(e, x);
+    freeDeadWaiter(x, e->ControlBlock, mark);
+  }
+  unlockEvent(e);
+}
+
+void takePrivate(xlsSRA* p, XIHT* t) {
+  p->ProcessId = myPid();
+  p->ThreadNumber = myTid(t);
+  drainSem(p->SemId, p->SemNum);
+  p->PostCount = 0;
+}
+}  // namespace
+
+XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
+  XTR_FUNCTION(kComp, kFnWaitEvent);
+  XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
+            static_cast<int>(e->PostCount));
+  if (e->PostCount != 0) XTR_RETURN(0);
+  XIHT* t = xihQueryThreadEntry();
+  xlsSRA* s = nullptr;
+  xcsRC rc = sraFor(e->Slot, &s);
+  if (rc != 0) XTR_RETURN(rc);
+  SlotState local{};
+  SlotState* ss = &tSlots[e->Slot];
+  if (s->SemId == 0) {
+    if ((e->Attributes & xcsEVENT_PRIVATE_WAIT_BLOCK) == 0) {
+      rc = xlsLateEventAllocation(s);
+      if (rc != 0) XTR_RETURN(rc);
+    } else {
+      xlsSRA* p = cellOf<xlsSRA>(e->PrivateWaitBlock);
+      if (p == nullptr) XTR_RETURN(xecSTOP);
+      bool got = xcsIsNullHQC(e->Head);
+      if (!got) {
+        dropDeadEventWaiters(t, e, '4');
+        got = xcsIsNullHQC(e->Head);
+      }
+      for (int pass = 0; !got && pass < 100; ++pass) {
+        dropDeadEventWaiters(t, e, '5');
+        if ((got = xcsIsNullHQC(e->Head))) break;
+        xcsUSleep(10000);
+        got = xcsIsNullHQC(e->Head);
+      }
+      if (!got) {
+        shortRecord(10, xecSTOP, e, sizeof *e, p, sizeof *p);
+        XTR_RETURN(xecSTOP);
+      }
+      takePrivate(p, t);
+      s = p;
+      local.Sra = p;
+      ss = &local;
+    }
+  }
+  rc = lockEvent(t, e);
+  if (rc != 0) XTR_RETURN(rc);
+  if (e->PostCount != 0) XTR_RETURN(unlockEvent(e));
+  if (timeout == 0) {
+    unlockEvent(e);
+    XTR_RETURN(xecL_W_TIMEOUT);
+  }
+  s->TimeoutCount = 0;
+  ss->WaitCell = e;
+  s->Next = e->Head;
+  e->Head = s->Self;
+  s->Flags |= xlsSRA_QUEUED;
+  rc = unlockEvent(e);
+  if (rc != 0) XTR_RETURN(rc);
+
+  // A wake-up that brought no post is no answer: wait on for what is left
+  // of the time-out.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    i32 left = timeout;
+    if (timeout > 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long spent =
+          (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+      left = spent >= timeout ? 1 : static_cast<i32>(timeout - spent);
+    }
+    int err = 0;
+#if VKM_THREADED
+    if (left > 0) {
+      rc = xtmRequestCallback(left, xlsEventTimeout, ss, &ss->Timer);
+      if (rc != 0) {
+        if (lockEvent(t, e) == 0) {
+          unqueueEvent(e, s);
+          unlockEvent(e);
+        }
+        XTR_RETURN(rc);
+      }
+    }
+    err = waitSem(s->SemId, s->SemNum);
+    if (ss->Timer != nullptr) {
+      xtmHANDLE h = ss->Timer;
+      ss->Timer = nullptr;
+      rc = xtmCancelCallback(h);
+      if (rc != 0) XTR_RETURN(rc);
+    }
+#else
+    err = left > 0 ? waitSemTimed(s->SemId, s->SemNum, static_cast<u32>(left))
+                   : waitSem(s->SemId, s->SemNum);
+    if (err == ETIMEDOUT) {
+      // As the time-out callback does, without the post the wait no longer
+      // needs.
+      err = 0;
+      if (lockEvent(t, e) != 0) XTR_RETURN(xecSTOP);
+      if (s->Flags & xlsSRA_QUEUED) {
+        unqueueEvent(e, s);
+        s->TimeoutCount++;
+        s->PostCount++;
+      }
+      unlockEvent(e);
+    }
+#endif
+    xtrEstablishTraceStatus();
+    if (err != 0) {
+      shortRecord(70, xecSTOP, e, sizeof *e, s, sizeof *s);
+      XTR_RETURN(xecSTOP);
+    }
+    if (s->PostCount != 0) break;
+    // Stray wake-up: still queued, nobody posted.
+    if (timeout > 0 && left <= 1) {
+      if (lockEvent(t, e) == 0) {
+        const bool stillQueued = (s->Flags & xlsSRA_QUEUED) != 0;
+        if (stillQueued) unqueueEvent(e, s);
+        unlockEvent(e);
+        if (stillQueued) XTR_RETURN(xecL_W_TIMEOUT);
+      }
+    }
+  }
+  if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
+  s->PostCount = 0;
+  XTR_RETURN((s->TimeoutCount != 0 && e->PostCount == 0) ? xecL_W_TIMEOUT : 0);
+}
+
+XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
+  XTR_FUNCTION(kComp, kFnPostEvent);
+  XTR_PARMS("Event(%p)", static_cast<void*>(e));
+  xcsRC rc = lockEvent(xihQueryThreadEntry(), e);
+  if (rc != 0) XTR_RETURN(rc);
+  e->PostCount++;
+  xcsRC result = 0;
+  while (xlsSRA* x = cellOf<xlsSRA>(e->Head)) {
+    e->Head = x->Next;
+    x->Next = NULL_HQC;
+    x->Flags &= ~xlsSRA_QUEUED;
+    x->PostCount++;
+    if (semOp(x->SemId, x->SemNum, 1, 0) != 0) {
+      result = xecSTOP;
+      shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
+    }
+  }
+  rc = unlockEvent(e);
+  XTR_RETURN(rc != 0 ? rc : result);
+}
+
+XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
+  XTR_FUNCTION(kComp, kFnResetEvent);
+  XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(e->PostCount));
+  e->PostCount = 0;
+  XTR_RETURN(0);
+}

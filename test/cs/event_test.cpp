@@ -1,0 +1,136 @@
+// Events of a subpool, of both kinds: post, reset, waits that do not wait,
+// waits that time out, posts from another thread or process, and a stray
+// wake-up of a thread-level waiter that must not count as a post.
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ktlxlfs.h"
+#include "lock_support.h"
+
+namespace {
+
+class Event : public locktest::Locks, public ::testing::WithParamInterface<u32> {
+ protected:
+  HEV make(u32 initial) {
+    HEV e = NULL_HEV;
+    EXPECT_EQ(xcsCreateTypedEventSem(handle_, GetParam(), initial, &e), 0u);
+    return e;
+  }
+};
+
+TEST_P(Event, PostResetAndWaitsThatDoNotWait) {
+  HEV e = make(1);
+  EXPECT_EQ(xcsWaitEventSem(e, 0), 0u);
+  EXPECT_EQ(xcsWaitEventSem(e, -1), 0u);  // a wait leaves it posted
+  EXPECT_EQ(xcsResetEventSem(e), 0u);
+  EXPECT_EQ(xcsWaitEventSem(e, 0), xecL_W_TIMEOUT);
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  EXPECT_EQ(xcsWaitEventSem(e, 0), 0u);
+  EXPECT_EQ(xcsWaitEventSem(e, 100), 0u);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+TEST_P(Event, ATimedWaitThatNobodyPostsEndsAfterAboutItsLength) {
+  HEV e = make(0);
+  const long long t0 = locktest::nowMs();
+  EXPECT_EQ(xcsWaitEventSem(e, 200), xecL_W_TIMEOUT);
+  const long long spent = locktest::nowMs() - t0;
+  EXPECT_GE(spent, 190);
+  EXPECT_LT(spent, 1200);
+  // The waiter is off the queue: a later post and wait behave normally.
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  EXPECT_EQ(xcsWaitEventSem(e, 0), 0u);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+TEST_P(Event, OnePostWakesEveryWaitingThread) {
+  HEV e = make(0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (xcsWaitEventSem(e, -1) == 0) woken++;
+    });
+  usleep(150000);
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+TEST_P(Event, APostFromAnotherProcessWakesTheWaiter) {
+  HEV e = make(0);
+  pid_t poster = fork();
+  ASSERT_GE(poster, 0);
+  if (poster == 0) {
+    usleep(150000);
+    _exit(xcsPostEventSem(e) == 0 ? 0 : 1);
+  }
+  const long long t0 = locktest::nowMs();
+  EXPECT_EQ(xcsWaitEventSem(e, 5000), 0u);
+  EXPECT_LT(locktest::nowMs() - t0, 4000);
+  EXPECT_EQ(reap(poster), 0);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+TEST_P(Event, AWaiterInAnotherProcessIsWokenByOurPost) {
+  HEV e = make(0);
+  pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) _exit(xcsWaitEventSem(e, 5000) == 0 ? 0 : 1);
+  usleep(150000);
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+TEST_P(Event, ClosingTwiceIsRefused) {
+  HEV e = make(0);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+  if ((GetParam() & 0xFFFF) == xcsEVENT_SEMSET) {
+    EXPECT_EQ(xcsCloseEventSem(e), xecL_E_INVALID_HANDLE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Event, ::testing::Values(1u, 3u, 0x10003u, 4u, 0x10004u));
+
+class ThreadEvent : public locktest::Locks {};
+
+// A wake-up of the waiter's semaphore that no post made is not an answer:
+// the wait goes on for the rest of its time-out and then times out.
+TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
+  HEV e = NULL_HEV;
+  ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
+  std::atomic<int> semId{-1}, semNum{-1};
+  std::atomic<xcsRC> rc{0};
+  std::atomic<long long> spent{0};
+  std::thread waiter([&] {
+    ASSERT_EQ(xlsThreadInitialization(sp_), 0u);
+    HQC token = NULL_HQC;
+    xlsGetRecoveryToken(sp_->Slot, &token);
+    void* p = nullptr;
+    ASSERT_EQ(xcsHQCtoPTRFn(&token, &p), 0u);
+    semNum = static_cast<int>(static_cast<xlsSRA*>(p)->SemNum);
+    semId = static_cast<int>(static_cast<xlsSRA*>(p)->SemId);
+    const long long t0 = locktest::nowMs();
+    rc = xcsWaitEventSem(e, 600);
+    spent = locktest::nowMs() - t0;
+  });
+  while (semId.load() < 0) usleep(1000);
+  usleep(150000);
+  sembuf up{static_cast<unsigned short>(semNum.load()), 1, 0};
+  ASSERT_EQ(semop(semId.load(), &up, 1), 0);
+  waiter.join();
+  EXPECT_EQ(rc.load(), xecL_W_TIMEOUT);
+  EXPECT_GE(spent.load(), 550);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Mutexes of a subpool: recursion, time-outs, release by a stranger, the
+// takeover after the owner's process was killed, the spin kind and the
+// checks of the front.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lock_support.h"
+
+namespace {
+
+class Mutex : public locktest::Locks {
+ protected:
+  HMTX make(u32 type = 1, u32 attributes = 0, i32 owner = 0) {
+    HMTX m = NULL_HMTX;
+    EXPECT_EQ(xclCSCreateMutex(sp_, owner, &m, type, attributes), 0u);
+    return m;
+  }
+  u32 ownedHere(HMTX m) {
+    u32 owned = 7;
+    EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
+    return owned;
+  }
+};
+
+TEST_F(Mutex, ASecondRequestByTheOwnerIsRefusedAndTheMutexStaysOwned) {
+  for (u32 type : {1u, 3u}) {
+    SCOPED_TRACE(type);
+    HMTX m = make(type);
+    ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecSTOP);
+    EXPECT_EQ(ownedHere(m), 1u);
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+    EXPECT_EQ(ownedHere(m), 0u);
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), 0u);
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+TEST_F(Mutex, TimeOutsOnAHeldMutexEndAfterAboutTheirLength) {
+  for (u32 type : {1u, 3u}) {
+    SCOPED_TRACE(type);
+    HMTX m = make(type, 0, 1);
+    EXPECT_EQ(ownedHere(m), 1u);
+    std::thread([&] {
+      EXPECT_EQ(ownedHere(m), 0u);
+      long long t0 = locktest::nowMs();
+      EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecL_W_TIMEOUT);
+      EXPECT_LT(locktest::nowMs() - t0, 100);
+      if (type == 1) {
+        t0 = locktest::nowMs();
+        EXPECT_EQ(xcsRequestMutexSemFn(&m, 300), xecL_W_TIMEOUT);
+        const long long spent = locktest::nowMs() - t0;
+        EXPECT_GE(spent, 280);
+        EXPECT_LT(spent, 1500);
+      }
+    }).join();
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+TEST_F(Mutex, AReleaseWakesTheWaiterOfAnotherThread) {
+  HMTX m = make();
+  ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+  std::atomic<int> got{0};
+  std::thread waiter([&] {
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, 5000), 0u);
+    got = 1;
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  });
+  usleep(100000);
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+TEST_F(Mutex, AReleaseByAStrangerPoisonsAThreadLevelMutex) {
+  HMTX m = make();
+  ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+  std::thread([&] { EXPECT_EQ(xcsReleaseMutexSemFn(&m), xecSTOP); }).join();
+  // Nobody, not even the old owner, is granted it again.
+  EXPECT_EQ(ownedHere(m), 0u);
+  std::thread([&] { EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecL_W_TIMEOUT); }).join();
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+TEST_F(Mutex, AReleaseByAStrangerOfASpinMutexIsRefusedAndLeavesTheOwner) {
+  HMTX m = make(3);
+  ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+  std::thread([&] { EXPECT_EQ(xcsReleaseMutexSemFn(&m), xecL_E_NOT_OWNER); }).join();
+  EXPECT_EQ(ownedHere(m), 1u);
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), xecL_E_INVALID_HANDLE);
+}
+
+TEST_F(Mutex, AnUnknownTypeIsRefusedAndTheHandleLeftAlone) {
+  HMTX m = NULL_HMTX;
+  m.QCNumber = 42;
+  EXPECT_EQ(xclCSCreateMutex(sp_, 0, &m, 4, 0), xecL_E_INVALID_TYPE);
+  EXPECT_EQ(m.QCNumber, 42);
+}
+
+// The holder process is killed while another process waits without limit:
+// within one wait slice the waiter obtains the mutex, is told once, and the
+// next request is normal.
+TEST_F(Mutex, TheWaiterTakesOverFromAKilledHolderAndIsToldOnce) {
+  HMTX m = make();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    char b = xcsRequestMutexSemFn(&m, -1) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &b, 1);
+    for (;;) pause();
+  }
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(b, 'y');
+  std::thread killer([&] {
+    usleep(300000);
+    kill(holder, SIGKILL);
+  });
+  const long long t0 = locktest::nowMs();
+  const xcsRC rc = xcsRequestMutexSemFn(&m, -1);
+  const long long spent = locktest::nowMs() - t0;
+  killer.join();
+  locktest::Locks::reap(holder);
+  EXPECT_EQ(rc, xecL_W_SEM_OWNER_DIED);
+  EXPECT_LT(spent, 12000);
+  EXPECT_EQ(ownedHere(m), 1u);
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), 0u);
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// A dead holder found by a request with time-out 0 is taken over at once;
+// attribute 0x02 makes the takeover silent, 0x01 fatal.
+TEST_F(Mutex, ATryOfAMutexWhoseHolderIsGoneTakesItOver) {
+  struct Case {
+    u32 attributes;
+    xcsRC first;
+  } cases[] = {{0, xecL_W_SEM_OWNER_DIED}, {xclATTR_OWNER_DEATH_SILENT, 0},
+               {xclATTR_OWNER_DEATH_FATAL, xecSTOP_ALL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    HMTX m = make(1, c.attributes);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) _exit(xcsRequestMutexSemFn(&m, -1) == 0 ? 0 : 1);
+    ASSERT_EQ(locktest::Locks::reap(holder), 0);
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), c.first);
+    if (c.first != xecSTOP_ALL) {
+      EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+      EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), 0u);
+      EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+    }
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+}  // namespace
