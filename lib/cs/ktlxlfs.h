@@ -11,6 +11,7 @@
 #include "xcsint.h"
 #include "xcsmutex.h"
 #include "xcsshm.h"
+#include "xihsubpool.h"
 
 inline constexpr u32 xlsKIND_MUTEX = 0x50100;
 inline constexpr u32 xlsKIND_EVENT = 0x50000;
@@ -122,3 +123,37 @@ inline bool xlsSameCell(const HQC& a, const HQC& b) {
 
 // The semaphore of a type-4 event, for the layer's own locks and waits.
 xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum);
+
+// All maskable signals blocked while a shared list is half linked.
+class xlfSignalsBlocked {
+ public:
+  xlfSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~xlfSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  xlfSignalsBlocked(const xlfSignalsBlocked&) = delete;
+  xlfSignalsBlocked& operator=(const xlfSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The address of a cell, or null for a null handle or one that cannot be
+// addressed.
+template <typename T>
+T* xlfCellOf(const HQC& h) {
+  if (xcsIsNullHQC(h)) return nullptr;
+  void* p = nullptr;
+  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
+// The semaphore layer's anchor of a subpool, or null.
+inline XLAB* xlfAnchorOf(xihSubpoolCtl* sp) {
+  if (sp == nullptr || xcsIsNullHSHMEMB(sp->SemAnchor)) return nullptr;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&sp->SemAnchor, &p) != 0) return nullptr;
+  return static_cast<XLAB*>(p);
+}

@@ -19,37 +19,6 @@ constexpr u16 kComp = 23;
 constexpr u16 kFnCreate = 29, kFnClose = 31, kFnPost = 32, kFnReset = 33, kFnWait = 34;
 constexpr u32 kEventCells = 1280;
 
-// All maskable signals blocked while a shared list is half linked.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-template <typename T>
-T* cellOf(const HQC& h) {
-  if (xcsIsNullHQC(h)) return nullptr;
-  void* p = nullptr;
-  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
-
-XLAB* anchorOf(xihSubpoolCtl* sp) {
-  if (sp == nullptr || xcsIsNullHSHMEMB(sp->SemAnchor)) return nullptr;
-  void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&sp->SemAnchor, &p) != 0) return nullptr;
-  return static_cast<XLAB*>(p);
-}
-
 bool commonServicesUp() { return CSCtrl != nullptr; }
 
 void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
@@ -61,7 +30,7 @@ u32 kindOf(const void* cell) { return static_cast<const u32*>(cell)[1]; }
 
 xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   *event = NULL_HEV;
-  XLAB* a = anchorOf(sp);
+  XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) return xecSTOP;
   xcsRC rc = 0;
   if (xcsIsNullHSHMEMB(a->EventCellBlock)) {
@@ -88,7 +57,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
     return xecSTOP;
   }
-  auto* c = cellOf<xllSemCell>(h);
+  auto* c = xlfCellOf<xllSemCell>(h);
   if (c == nullptr) {
     record(kFnCreate, 2, xecF_E_UNEXPECTED_RC, xecS_E_INVALID_HSMB);
     xcsFreeQuickCell(a->EventCellBlock, h);
@@ -111,7 +80,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
       rc = xecSTOP;
     } else {
       {
-        SignalsBlocked blocked;
+        xlfSignalsBlocked blocked;
         char dir[xcsPATH_LEN + 128];
         snprintf(dir, sizeof dir, "%s%s%s%s%s%s%s", sp->DataPathPrefix, "/", "qmgrs", "/",
                  sp->Name, "/", "esem");
@@ -141,8 +110,8 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     return xecSTOP_ALL;
   }
   {
-    SignalsBlocked blocked;
-    if (xllSemCell* tail = cellOf<xllSemCell>(a->EventListTail)) {
+    xlfSignalsBlocked blocked;
+    if (xllSemCell* tail = xlfCellOf<xllSemCell>(a->EventListTail)) {
       tail->Next = h;
     } else {
       a->EventListHead = h;
@@ -157,7 +126,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
 xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
-  XLAB* a = anchorOf(sp);
+  XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) return xecL_E_INVALID_HANDLE;
   xcsRC rc = xllSpinLockRequest(&a->EventListLock, xllSPIN_WAIT);
   if (rc != 0) {
@@ -167,11 +136,11 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
   }
   bool found = false;
   {
-    SignalsBlocked blocked;
+    xlfSignalsBlocked blocked;
     xllSemCell* prev = nullptr;
     HQC prevHandle = NULL_HQC;
     for (HQC h = a->EventListHead; !xcsIsNullHQC(h);) {
-      xllSemCell* x = cellOf<xllSemCell>(h);
+      xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
       if (xlsSameCell(h, event)) {
         if (prev != nullptr) prev->Next = x->Next; else a->EventListHead = x->Next;
@@ -203,7 +172,7 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
 }  // namespace
 
 xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum) {
-  auto* c = cellOf<xllSemCell>(event);
+  auto* c = xlfCellOf<xllSemCell>(event);
   if (c == nullptr || memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) return xecL_E_INVALID_HANDLE;
   *semId = c->SemId;
   *semNum = c->SemNum;

@@ -22,36 +22,6 @@ constexpr u16 kFnRequest = 27, kFnRelease = 28, kFnRelinquish = 67, kFnQuery = 6
 constexpr u32 kMutexCells = 128;
 constexpr i32 kSocketCycle = 30000;
 
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-template <typename T>
-T* cellOf(const HQC& h) {
-  if (xcsIsNullHQC(h)) return nullptr;
-  void* p = nullptr;
-  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
-
-XLAB* anchorOf(xihSubpoolCtl* sp) {
-  if (sp == nullptr || xcsIsNullHSHMEMB(sp->SemAnchor)) return nullptr;
-  void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&sp->SemAnchor, &p) != 0) return nullptr;
-  return static_cast<XLAB*>(p);
-}
-
 void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
   xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
 }
@@ -191,7 +161,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
   XTR_FUNCTION(kComp, kFnClose);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
-  XLAB* a = anchorOf(sp);
+  XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
     record(kFnClose, 13, xecSTOP_ALL);
@@ -199,11 +169,11 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
   }
   xcsRC rc = xecL_E_INVALID_HANDLE;
   {
-    SignalsBlocked blocked;
+    xlfSignalsBlocked blocked;
     xllSemCell* prev = nullptr;
     HQC prevHandle = NULL_HQC;
     for (HQC h = a->MutexListHead; !xcsIsNullHQC(h);) {
-      xllSemCell* x = cellOf<xllSemCell>(h);
+      xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
       if (xlsSameCell(h, mutex)) {
         if (x->Kind != xllKIND_MUTEX_SOCKET && x->Kind != xllKIND_MUTEX_SPIN) {
@@ -222,7 +192,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
   }
   xllSpinLockRelease(&a->MutexListLock);
   if (rc != 0) XTR_RETURN(rc);
-  if (auto* w = cellOf<xllWaiterBlock>(c->WaiterBlock)) {
+  if (auto* w = xlfCellOf<xllWaiterBlock>(c->WaiterBlock)) {
     w->WaiterFlags &= ~xllWF_RESERVED;
     xllDestroyWaiter(c->WaiterBlock, w);
   }
@@ -268,7 +238,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
   if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsCreateMutex(subpool, initialOwner, attributes, mutex));
 
   *mutex = NULL_HMTX;
-  XLAB* a = anchorOf(subpool);
+  XLAB* a = xlfAnchorOf(subpool);
   if (a == nullptr) XTR_RETURN(xecSTOP);
   xcsRC rc = 0;
   if (xcsIsNullHSHMEMB(a->MutexCellBlock)) {
@@ -294,7 +264,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
     XTR_RETURN(xecSTOP);
   }
-  auto* c = cellOf<xllSemCell>(h);
+  auto* c = xlfCellOf<xllSemCell>(h);
   if (c == nullptr) {
     record(kFnCreate, 2, xecF_E_UNEXPECTED_RC);
     XTR_RETURN(xecSTOP);
@@ -313,7 +283,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     HQC w = NULL_HQC;
     xllCreateWaiter(&w, subpool, c);
     c->WaiterBlock = w;
-    if (auto* wb = cellOf<xllWaiterBlock>(w)) wb->WaiterFlags |= xllWF_RESERVED;
+    if (auto* wb = xlfCellOf<xllWaiterBlock>(w)) wb->WaiterFlags |= xllWF_RESERVED;
     xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
     c->WaiterList = NULL_HQC;
     c->LongWaitPID = c->LongWaitTID = 0;
@@ -341,8 +311,8 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     XTR_RETURN(xecSTOP_ALL);
   }
   {
-    SignalsBlocked blocked;
-    if (xllSemCell* tail = cellOf<xllSemCell>(a->MutexListTail)) tail->Next = h;
+    xlfSignalsBlocked blocked;
+    if (xllSemCell* tail = xlfCellOf<xllSemCell>(a->MutexListTail)) tail->Next = h;
     else a->MutexListHead = h;
     a->MutexListTail = h;
     *mutex = h;
