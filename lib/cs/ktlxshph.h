@@ -1,8 +1,7 @@
 // PLACEHOLDER declarations for the layers the shared-memory and subpool
-// units call before those layers exist: mutex semaphores, the thread-level
-// lock layer and the managed-set list.  Delete this file (and ktlxshph.cpp) when
-// they arrive; the declarations use the names and argument lists those
-// units will export.
+// units call before those layers exist: mutex semaphores and the
+// thread-level lock layer.  Delete this file when they arrive; the
+// declarations use the names and argument lists those units will export.
 #pragma once
 
 #include "xihsubpool.h"
@@ -19,6 +18,3 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool);
 XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool);
 XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool);
 XCS_API xcsRC xlsThreadTermination(u32 slot);
-
-// Managed-set list of a subpool.
-XCS_API xcsRC xstUpdateSubpoolManagedSetList(u32 size, const char* tag, xihManagedSetTable* table);

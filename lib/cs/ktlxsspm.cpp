@@ -21,6 +21,7 @@
 #include <initializer_list>
 
 #include "ktlxshm.h"
+#include "xcsmset.h"
 
 namespace {
 

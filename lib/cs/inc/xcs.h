@@ -25,3 +25,4 @@
 #include "xcsshm.h"
 #include "xcssubpool.h"
 #include "xcsmutex.h"
+#include "xcsmset.h"
