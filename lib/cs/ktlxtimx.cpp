@@ -6,11 +6,9 @@
 // must not depend on the time zone database, and every fourth year being a
 // leap year holds until February 2100.
 //
-// PLACEHOLDER (unique tags): the subpool control block does not expose its
-// tag seconds, counter and spin lock yet.  Until it does, batches come from
-// one process-wide counter, which is unique within a subpool as long as only
-// this process can connect to it (the only subpools served so far are the
-// private ones).
+// Tag batches of a shared subpool come from its control block under the
+// block's spin lock; the private subpool has no control block and no other
+// process can reach it, so its batches come from one process-wide counter.
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <ctime>
 
 #include "xcsint.h"
+#include "xihsubpool.h"
 
 #ifndef VKM_INSTALL_ROOT
 #define VKM_INSTALL_ROOT "/opt/vkm"
@@ -113,8 +112,41 @@ const char* privatePrefix() {
 #if VKM_THREADED
 pthread_mutex_t tagLock = PTHREAD_MUTEX_INITIALIZER;  // guards tagSeconds, tagCounter
 #endif
+// Batch source for the private subpool.
 u32 tagSeconds = 0;
 u32 tagCounter = 0;
+
+// Where the calling thread's current batch came from.  A batch is only good
+// for the subpool that gave it and in the process that took it: a forked
+// child inherits its parent's thread block, and a batch of one subpool
+// handed out in another would meet the tags of that subpool's processes.
+// pid 0: no batch taken by this thread here (the cache is used as found).
+struct BatchOrigin {
+  pid_t pid;
+  HSUBPOOL subpool;
+};
+thread_local BatchOrigin batchOrigin{};
+
+bool batchUsable(HSUBPOOL subpool) {
+  if (batchOrigin.pid == 0) return true;
+  return batchOrigin.pid == getpid() &&
+         memcmp(&batchOrigin.subpool, &subpool, sizeof subpool) == 0;
+}
+
+// Advances a batch source by one batch of 0x1000 counter values, restarting
+// it at a new second (and at restart) when the counter would wrap.  Called
+// with the source's lock held.
+xcsRC nextBatch(u32* seconds, u32* counter, u32 restart) {
+  if (*counter > 0xFFFFEFFFu || *seconds == 0) {
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) return xecU_E_TIME_ERROR;
+    *seconds = static_cast<u32>(tv.tv_sec);
+    *counter = restart;
+  } else {
+    *counter += 0x1000;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -408,39 +440,44 @@ XCS_API const char* GetPidName(i32 pid) {
 
 XCS_API xcsRC xcsGetUniqueTag(xcsUNIQUETAG* tag, HSUBPOOL subpool) {
   XTR_FUNCTION(23, kFnGetUniqueTag);
-  (void)subpool;
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) XTR_RETURN(xecSTOP);
   // Inside a batch while the low 12 bits have not wrapped below 16: a batch
   // starting at a multiple of 0x1000 gives 256 tags, one starting elsewhere
   // stops at the wrap, short of the next batch's first tag.
-  if ((t->UniqueTagNext & 0xFFF) >= 16) {
+  if ((t->UniqueTagNext & 0xFFF) >= 16 && batchUsable(subpool)) {
     t->UniqueTagNext += 16;
   } else {
     // A new batch of 0x1000 counter values.
-#if VKM_THREADED
-    pthread_mutex_lock(&tagLock);
-#endif
-    xcsRC rc = 0;
-    if (tagCounter > 0xFFFFEFFFu || tagSeconds == 0) {
-      struct timeval tv;
-      if (gettimeofday(&tv, nullptr) != 0) {
-        rc = xecU_E_TIME_ERROR;
-      } else {
-        tagSeconds = static_cast<u32>(tv.tv_sec);
-        tagCounter = 0;  // the first word of the subpool block's handle
-      }
-    } else {
-      tagCounter += 0x1000;
-    }
-    if (rc == 0) {
-      t->UniqueTagBase = tagSeconds;
-      t->UniqueTagNext = tagCounter + 16;
-    }
-#if VKM_THREADED
-    pthread_mutex_unlock(&tagLock);
-#endif
+    xihSubpoolCtl* sp = nullptr;
+    xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
     if (rc != 0) XTR_RETURN(rc);
+    if (sp != nullptr) {
+      // Every process of the subpool draws from the same counter.
+      rc = xllSpinLockRequest(&sp->UniqueTagLock, xllSPIN_WAIT);
+      if (rc != 0) XTR_RETURN(rc);
+      rc = nextBatch(&sp->UniqueTagSeconds, &sp->UniqueTagCounter, sp->OwnHandle.Offset);
+      if (rc == 0) {
+        t->UniqueTagBase = sp->UniqueTagSeconds;
+        t->UniqueTagNext = sp->UniqueTagCounter + 16;
+      }
+      xcsRC lrc = xllSpinLockRelease(&sp->UniqueTagLock);
+      if (rc == 0) rc = lrc;
+    } else {
+#if VKM_THREADED
+      pthread_mutex_lock(&tagLock);
+#endif
+      rc = nextBatch(&tagSeconds, &tagCounter, 0);
+      if (rc == 0) {
+        t->UniqueTagBase = tagSeconds;
+        t->UniqueTagNext = tagCounter + 16;
+      }
+#if VKM_THREADED
+      pthread_mutex_unlock(&tagLock);
+#endif
+    }
+    if (rc != 0) XTR_RETURN(rc);
+    batchOrigin = BatchOrigin{getpid(), subpool};
   }
   tag->Seconds = t->UniqueTagBase;
   tag->Counter = t->UniqueTagNext;

@@ -1,0 +1,180 @@
+// Unique tags of a shared subpool: two processes connected to one subpool
+// draw their batches from the subpool's counter, so their tags never meet.
+// Both processes are children of the test; a guard removes whatever
+// segments, semaphore sets and files a failed case leaves behind.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vkmtest.h"
+#include "xcs.h"
+#include "xcsint.h"
+#include "xihsubpool.h"
+
+namespace {
+
+std::string subpoolDir(const std::string& name) {
+  return vkmtest::dataRoot() + "/qmgrs/" + name;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        out.push_back(dir + "/" + e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+struct SubpoolGuard {
+  std::string name;
+  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
+  ~SubpoolGuard() {
+    for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"}) {
+      for (const std::string& f : filesIn(subpoolDir(name) + "/" + leaf)) {
+        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
+          const key_t k = xcsFtok(f.c_str(), id);
+          if (k == static_cast<key_t>(-1)) continue;
+          const int shm = shmget(k, 0, 0);
+          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+          const int sem = semget(k, 0, 0);
+          if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        }
+        unlink(f.c_str());
+      }
+    }
+    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+  }
+};
+
+struct Channel {
+  int fd[2] = {-1, -1};
+  Channel() { EXPECT_EQ(pipe(fd), 0); }
+  ~Channel() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+  template <class T>
+  void put(const T& v) {
+    ssize_t n = write(fd[1], &v, sizeof v);
+    (void)n;
+  }
+  template <class T>
+  bool get(T* v, int timeoutMs = 20000) {
+    pollfd p{fd[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    return read(fd[0], v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::function<int()>& fn) {
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0) _exit(fn());
+  }
+  int wait() {
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    return status;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// 300 tags span two batches of 256, so each round takes a batch while the
+// other process holds one of its own.  Fits one atomic pipe write.
+constexpr int kTags = 300;
+struct Round {
+  xcsRC rc;
+  xcsUNIQUETAG tag[kTags];
+};
+
+Round takeTags(HSUBPOOL h) {
+  Round r{};
+  for (int i = 0; i < kTags && r.rc == 0; i++) r.rc = xcsGetUniqueTag(&r.tag[i], h);
+  return r;
+}
+
+}  // namespace
+
+// A takes tags, B connects and takes tags, A takes more: with the batches
+// drawn per process both would start from the same counter in the same
+// second; drawn from the subpool, no tag repeats.
+TEST(SharedSubpoolTags, TwoProcessesGetDisjointTags) {
+  const std::string name = "TAG" + std::to_string(getpid() % 100000);
+  SubpoolGuard guard(name);
+  Channel fromA, toA, fromB, toB;
+  Child a([&] {
+    HSUBPOOL h{};
+    Round r{xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, name.c_str(), nullptr, &h), {}};
+    if (r.rc != 0) {
+      fromA.put(r);
+      return 1;
+    }
+    fromA.put(takeTags(h));
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    fromA.put(takeTags(h));
+    if (!toA.get(&go)) return 90;
+    return xcsTerminate(h, xcsTERM_DESTROY) == 0 ? 0 : 2;
+  });
+  std::vector<Round> rounds(3);
+  ASSERT_TRUE(fromA.get(&rounds[0]));
+  ASSERT_EQ(rounds[0].rc, 0u);
+
+  Child b([&] {
+    HSUBPOOL h{};
+    Round r{xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT, name.c_str(), nullptr, &h),
+            {}};
+    if (r.rc != 0) {
+      fromB.put(r);
+      return 1;
+    }
+    fromB.put(takeTags(h));
+    return xcsTerminate(h, xcsTERM_DETACH) == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(fromB.get(&rounds[1]));
+  ASSERT_EQ(rounds[1].rc, 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(b.wait(), 0));
+
+  toA.put('g');
+  ASSERT_TRUE(fromA.get(&rounds[2]));
+  ASSERT_EQ(rounds[2].rc, 0u);
+  toA.put('g');
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+
+  std::set<std::pair<u32, u32>> seen;
+  for (const Round& r : rounds) {
+    for (const xcsUNIQUETAG& t : r.tag) {
+      EXPECT_NE(t.Seconds, 0u);
+      EXPECT_TRUE(seen.insert({t.Seconds, t.Counter}).second)
+          << std::hex << t.Seconds << ":" << t.Counter << " given twice";
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(3 * kTags));
+}
