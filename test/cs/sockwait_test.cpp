@@ -282,4 +282,67 @@ TEST_F(SocketWaitTest, SocketNameLongerThanASocketAddressIsRefused) {
   EXPECT_EQ(xllOurSocket(sp_), -1);
 }
 
+// Two processes wait on one cell together: the first takes the cell's
+// reserved waiter block, the second a block of the subpool's waiter cell
+// block, made on first need in the semaphore anchor.  Each owner passes the
+// mutex on, in the order the waiters came.
+TEST_F(SocketWaitTest, TwoWaitersAtOnceAreServedInArrivalOrder) {
+  ASSERT_EQ(xllSemsInit(sp_), 0u);
+  XLAB* anchor = nullptr;
+  {
+    void* p = nullptr;
+    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&sp_->SemAnchor, &p), 0u);
+    anchor = static_cast<XLAB*>(p);
+  }
+  EXPECT_TRUE(xcsIsNullHSHMEMB(anchor->WaiterCellBlock));
+  int order[2];
+  ASSERT_EQ(pipe(order), 0);
+  auto start = [&] {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int code = 0;
+      if (xllRequestSocketMutex(cell(), -1) != 0) code = 1;
+      if (code == 0 && cell()->xllSCBOwningPID != static_cast<u32>(getpid())) code = 2;
+      const pid_t me = getpid();
+      if (write(order[1], &me, sizeof me) != static_cast<ssize_t>(sizeof me)) code = 3;
+      if (code == 0 && xllReleaseSocketMutex(cell()) != 0) code = 4;
+      unlink(socketPath(getpid()).c_str());
+      _exit(code);
+    }
+    return pid;
+  };
+  ASSERT_EQ(xllRequestSocketMutex(cell(), 0), 0u);
+  const pid_t first = start();
+  ASSERT_TRUE(waitForWaiter(first));
+  EXPECT_EQ(waiter()->WaiterPID, static_cast<u32>(first));
+  const pid_t second = start();
+  ASSERT_TRUE(waitForWaiter(second));
+  // The second waiter is listed behind the first, in a block of its own.
+  EXPECT_FALSE(xcsIsNullHSHMEMB(anchor->WaiterCellBlock));
+  void* bp = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(&waiter()->NextWaiter, &bp), 0u);
+  auto* behind = static_cast<xllWaiterBlock*>(bp);
+  ASSERT_NE(behind, nullptr);
+  EXPECT_EQ(memcmp(behind->Eyecatcher, xllXLTW_EYE, 4), 0);
+  EXPECT_EQ(behind->WaiterPID, static_cast<u32>(second));
+  EXPECT_EQ(behind->WaiterFlags, 0u);
+
+  ASSERT_EQ(xllReleaseSocketMutex(cell()), 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(first), 0));
+  EXPECT_TRUE(vkmtest::exitedWith(reap(second), 0));
+  pid_t got[2] = {0, 0};
+  EXPECT_EQ(read(order[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(order[0]);
+  close(order[1]);
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(got[1], second);
+  // The last owner released it to nobody; both blocks are back.
+  EXPECT_EQ(cell()->xllSCBOwningPID, 0u);
+  EXPECT_FALSE(waiterListed());
+  EXPECT_EQ(waiter()->WaiterFlags, xllWF_RESERVED);
+  EXPECT_EQ(behind->Eyecatcher[0], '?');
+  EXPECT_EQ(xllSemsTerm(sp_), 0u);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ktlxlfs.h"
 #include "unix/ktlxltux.h"
 #include "xihsubpool.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr u16 kComp = 24;
 constexpr u16 kFnRemoveWaiterBlock = 294;
+constexpr u32 kWaiterCells = 8000;  // room of the subpool's waiter cell block
 
 // Unlinks the first block equal to waiter; returns its address, or null
 // when it is not on the list.
@@ -52,7 +54,7 @@ bool xllUnlinkOwnWaiter(HQC waiter, HQC* list) {
   return true;
 }
 
-XCS_API void xllCreateWaiter(HQC* waiter, xihSubpoolCtl*, xllSemCell* cell) {
+XCS_API void xllCreateWaiter(HQC* waiter, xihSubpoolCtl* subpool, xllSemCell* cell) {
   *waiter = NULL_HQC;
   if (cell != nullptr && !xllIsNullHQC(cell->WaiterBlock)) {
     xllWaiterBlock* r = xllWaiterAddress(cell->WaiterBlock);
@@ -65,10 +67,23 @@ XCS_API void xllCreateWaiter(HQC* waiter, xihSubpoolCtl*, xllSemCell* cell) {
     }
   }
   // Further blocks come from the subpool's waiter cell block in the
-  // semaphore anchor.  PLACEHOLDER: the anchor does not exist yet, so only
-  // the reserved block is available and a second waiter finds no memory.
+  // semaphore anchor, made on first need.  The caller holds only its own
+  // cell's spin lock, so waiters of two cells may get here together: the
+  // mutex-creation lock lets one of them make the block.
+  XLAB* a = xlfAnchorOf(subpool);
+  if (a == nullptr) return;
+  if (xcsIsNullHSHMEMB(a->WaiterCellBlock)) {
+    if (xllSemReq(a->CreateLockSemId, xllMUTEX_CREATE_LOCK, -1, -1) != 0) return;
+    xcsRC rc = 0;
+    if (xcsIsNullHSHMEMB(a->WaiterCellBlock)) {
+      rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllWaiterBlock), kWaiterCells,
+                                     &a->WaiterCellBlock);
+    }
+    xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
+    if (rc != 0) return;
+  }
+  const HQCB block = a->WaiterCellBlock;
   HQC h = NULL_HQC;
-  const HQCB block = NULL_HQCB;
   if (xcsAllocateQuickCell(block, &h) != 0) return;
   xllWaiterBlock* b = xllWaiterAddress(h);
   if (b == nullptr) return;
