@@ -1,7 +1,5 @@
-// PLACEHOLDER declarations for the layers the shared-memory and subpool
-// units call before those layers exist: mutex semaphores and the
-// thread-level lock layer.  Delete this file when they arrive; the
-// declarations use the names and argument lists those units will export.
+// Internal header: the mutex-semaphore and thread-level lock operations
+// that the shared-memory and subpool units call.
 #pragma once
 
 #include "xihsubpool.h"

@@ -345,4 +345,30 @@ TEST_F(SocketWaitTest, TwoWaitersAtOnceAreServedInArrivalOrder) {
   EXPECT_EQ(xllSemsTerm(sp_), 0u);
 }
 
+// Tidying a subpool's sockets closes the thread's socket of its slot and
+// removes its file, rebuilding a path that was not recorded; a rebuild that
+// fails leaves the socket open and is the result.
+TEST_F(SocketWaitTest, TidyUpClosesTheSlotsSocketAndRemovesItsFile) {
+  XIHT* t = xihThreadBlock();
+  const std::string path = socketPath(getpid());
+  struct stat st;
+  for (bool forgetPath : {false, true}) {
+    ASSERT_GE(xllOurSocket(sp_), 0);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    if (forgetPath) xllFreeSocketPathname(&t->WaitSocketPath[1]);
+    EXPECT_EQ(xllTidyUpSockets(sp_, getpid(), myTid()), 0u) << forgetPath;
+    EXPECT_EQ(t->WaitSocket[1], -1);
+    EXPECT_EQ(t->WaitSocketPath[1], nullptr);
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << forgetPath;
+  }
+
+  ASSERT_GE(xllOurSocket(sp_), 0);
+  xllFreeSocketPathname(&t->WaitSocketPath[1]);
+  const std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
+  strcpy(sp_->DataPathPrefix, longPath.c_str());
+  EXPECT_EQ(xllTidyUpSockets(sp_, getpid(), myTid()), xecF_E_INVALID_PARAMETER);
+  EXPECT_GE(t->WaitSocket[1], 0);  // left open: its file could not be named
+  unlink(path.c_str());
+}
+
 }  // namespace

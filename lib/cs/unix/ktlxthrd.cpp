@@ -28,6 +28,7 @@
 #include "xcsint.h"
 #include "ktlxthcb.h"
 #include "ktlxthrd.h"
+#include "xihsubpool.h"
 
 namespace {
 constexpr u16 kFnCreate = 35;
@@ -77,12 +78,29 @@ XCS_API void closeSocketsForThread(XIHT* t) {
   for (u32 i = 0; i < xihWAIT_SOCKET_SLOTS; ++i) closeSubpoolSocketForThread(static_cast<int>(i), t);
 }
 
-// PLACEHOLDER until the socket-wait layer and the shared subpool control
-// block exist: the subpool's slot and the socket-name builder are not
-// reachable yet, and no thread has a wait socket to close.
-XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl*, i32, u32) {
+// Closes the wait socket of the subpool's slot on every thread of the
+// process.  A socket whose path was never recorded gets it rebuilt from the
+// ids given, so that its file goes too; after a failed rebuild no further
+// socket is closed, and the failure is the result, until a later rebuild
+// succeeds.
+XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
   XTR_FUNCTION(23, kFnCreate);
-  XTR_RETURN(0);
+  if (subpool == nullptr || subpool->Slot >= xihWAIT_SOCKET_SLOTS) XTR_RETURN(0);
+  const int slot = static_cast<int>(subpool->Slot);
+  xcsRC rc = 0;
+#if VKM_THREADED
+  pthread_mutex_lock(&xihProcess.RegistryLock);  // the thread list
+#endif
+  for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
+    if (t->WaitSocket[slot] >= 0 && t->WaitSocketPath[slot] == nullptr) {
+      rc = xllFitSocketPathname(subpool, t, processId, threadNumber);
+    }
+    if (rc == 0) closeSubpoolSocketForThread(slot, t);
+  }
+#if VKM_THREADED
+  pthread_mutex_unlock(&xihProcess.RegistryLock);
+#endif
+  XTR_RETURN(rc);
 }
 
 #if VKM_THREADED
