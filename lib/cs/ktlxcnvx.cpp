@@ -4,8 +4,9 @@
 //
 // The tree is built once per process by xxxInitialize and read without a lock
 // afterwards; it changes only at xxxTerminate.  The format of ccsid.tbl is in
-// lib/cs/conv/README.md.  Subpools with a shared cache do not exist yet: every
-// process reads the file itself.
+// lib/cs/conv/README.md.  In a shared subpool the first process leaves its
+// tables in the subpool's shared memory and later processes copy them
+// instead of reading the file.
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -13,7 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
+#include "xcsmutex.h"
+#include "xcsshm.h"
 #include "xcsconvint.h"
+#include "xihsubpool.h"
 
 #if VKM_THREADED
 #include <pthread.h>
@@ -288,7 +294,7 @@ const char* ccsidTablePath(char* buf, size_t size) {
 
 // Steps 5 to 8 of the initialisation: both passes over the file.
 // *found tells whether the locale's codeset has a CCSID line.
-xcsRC readCcsidTable(const char* codeset, bool* found) {
+xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>* pairs) {
   XTR_FUNCTION(24, xcsFN_ReadTable);
   xcsConversionState& cs = CSCtrl->Conversion;
   char path[xcsPATH_LEN + 32];
@@ -392,6 +398,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found) {
       case Section::Msc: {
         u32 from = f.number(0, 10), to = f.number(1, 10);
         good = from >= 1 && from <= 65534 && to >= 1 && to <= 65534;
+        if (good) pairs->push_back({from, to});
         if (good && haveProcess && static_cast<i32>(from) == cs.DefaultCCSID) {
           cs.DefaultCCSID = static_cast<i32>(to);
         }
@@ -448,12 +455,151 @@ const xcsEEntry* xcsEEntryFor(u32 index) {
   return &eTable()[index - 1];
 }
 
+namespace {
+
+// The four tables of the shared cache, in the order of the subpool
+// control block's Conversion entries.
+enum CacheTable : u32 { kCacheP = 0, kCacheE = 1, kCacheTree = 2, kCachePairs = 3 };
+
+// The flag is written last and read first, so that a process that sees it
+// set also sees complete tables.
+bool cacheFilled(const xihSubpoolCtl* sp) {
+  return __atomic_load_n(&sp->TablesCached, __ATOMIC_ACQUIRE) != 0;
+}
+
+void* sharedAddress(const HSHMEMB& block) {
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&block, &p) != 0) return nullptr;
+  return p;
+}
+
+// A private copy of one cache table; null (with the record written) when
+// the memory cannot be had.
+void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 probe, const char* label) {
+  const u32 size = sp->Conversion[which].Size;
+  const void* from = sharedAddress(sp->Conversion[which].Table);
+  void* p = nullptr;
+  if (size == 0 || from == nullptr || xcsGetMem(24, xcsFN_Initialize, size, 0, &p) != 0) {
+    recordSystem(probe, ENOMEM, label);
+    return nullptr;
+  }
+  memcpy(p, from, size);
+  return p;
+}
+
+// Step 4: the process tables from the cache.  *found tells whether the
+// locale's codeset has a CCSID record.
+xcsRC loadFromCache(const xihSubpoolCtl* sp, const char* codeset, bool* found) {
+  xcsConversionState& cs = CSCtrl->Conversion;
+  cs.PData = copyFromCache(sp, kCacheP, 5, "malloc:- make P table");
+  if (cs.PData == nullptr) return xecS_E_NONE;
+  cs.PCount = sp->Conversion[kCacheP].Size / sizeof(xcsPEntry);
+  cs.EData = copyFromCache(sp, kCacheE, 5, "malloc:- make E table");
+  if (cs.EData == nullptr) return xecS_E_NONE;
+  cs.ECount = sp->Conversion[kCacheE].Size / sizeof(xcsEEntry);
+  CSCtrl->CodeSetTree = copyFromCache(sp, kCacheTree, 7, "malloc:- make CCSID table");
+  if (CSCtrl->CodeSetTree == nullptr) return xecS_E_NONE;
+  cs.NodeCount = sp->Conversion[kCacheTree].Size / sizeof(CcsidNode);
+  cs.DefaultAsciiCCSID = static_cast<i32>(sp->DefaultAsciiCCSID);
+  cs.DefaultEbcdicCCSID = static_cast<i32>(sp->DefaultEbcdicCCSID);
+
+  const CcsidNode* n = cs.NodeCount > 0 ? xxxFindCodeset(tree(), codeset) : nullptr;
+  *found = n != nullptr;
+  if (n == nullptr) return 0;
+  cs.DefaultCCSID = n->CCSID;
+  // The pairs apply in file order, as they did for the process that read
+  // the file, so that every process of the subpool settles on one CCSID.
+  const auto* pairs = static_cast<const xcsCcsidPair*>(sharedAddress(sp->Conversion[kCachePairs].Table));
+  for (u32 i = 0; pairs != nullptr && i < sp->ConversionPairs; i++) {
+    if (static_cast<i32>(pairs[i].From) == cs.DefaultCCSID) {
+      cs.DefaultCCSID = static_cast<i32>(pairs[i].To);
+    }
+  }
+  return 0;
+}
+
+// One shared block of the cache at the given size, reusing one of that
+// size left by a filler that did not finish.
+xcsRC sharedBlock(xihSubpoolCtl* sp, u32 which, u32 size, u32 probe, const char* label) {
+  auto& entry = sp->Conversion[which];
+  if (!xcsIsNullHSHMEMB(entry.Table) && entry.Size == size) return 0;
+  if (!xcsIsNullHSHMEMB(entry.Table)) {
+    xcsFreeMemBlock(sp->OwnHandle.Set, entry.Table);
+    entry.Table = HSHMEMB{};
+    entry.Size = 0;
+  }
+  HSHMEMB block{};
+  xcsRC rc = xcsAllocateMemBlock(sp->OwnHandle.Set, size, 0, &block, nullptr);
+  if (rc != 0) {
+    xcsPDCR(24, xcsFN_Initialize, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsMakeInserts(rc, 0, label), nullptr, 0);
+    return rc;
+  }
+  entry.Table = block;
+  entry.Size = size;
+  return 0;
+}
+
+xcsRC storeTable(xihSubpoolCtl* sp, u32 which, const void* data, u32 size, u32 probe,
+                 const char* label) {
+  xcsRC rc = sharedBlock(sp, which, size, probe, label);
+  if (rc != 0) return rc;
+  void* to = sharedAddress(sp->Conversion[which].Table);
+  if (to == nullptr) return xecF_E_UNEXPECTED_SYSTEM_RC;
+  memcpy(to, data, size);
+  return 0;
+}
+
+// Step 9: leaves the tables just read in the subpool for later processes.
+// The subpool mutex keeps two first processes from filling it together;
+// whoever comes second finds it filled and leaves it alone.
+xcsRC fillCache(xihSubpoolCtl* sp, const std::vector<xcsCcsidPair>& pairs) {
+  if (xcsRequestMutexSemFn(&sp->SubpoolMutex, -1) != 0) return 0;  // the next process fills it
+  xcsRC rc = 0;
+  if (!cacheFilled(sp)) {
+    const xcsConversionState& cs = CSCtrl->Conversion;
+    rc = storeTable(sp, kCacheP, cs.PData, cs.PCount * u32{sizeof(xcsPEntry)}, 20,
+                    "Allocate P_data cache");
+    if (rc == 0) {
+      rc = storeTable(sp, kCacheE, cs.EData, cs.ECount * u32{sizeof(xcsEEntry)}, 30,
+                      "Allocate E_data cache");
+    }
+    if (rc == 0) {
+      rc = storeTable(sp, kCacheTree, CSCtrl->CodeSetTree,
+                      (cs.NodeCount > 0 ? cs.NodeCount : 1) * u32{sizeof(CcsidNode)}, 40,
+                      "Allocate CcsidTree cache");
+    }
+    if (rc == 0 && !pairs.empty()) {
+      rc = storeTable(sp, kCachePairs, pairs.data(),
+                      static_cast<u32>(pairs.size() * sizeof(xcsCcsidPair)), 50,
+                      "Allocate Ccsid mapping cache");
+    }
+    if (rc == 0) {
+      sp->ConversionPairs = static_cast<u32>(pairs.size());
+      sp->DefaultAsciiCCSID = static_cast<u32>(cs.DefaultAsciiCCSID);
+      sp->DefaultEbcdicCCSID = static_cast<u32>(cs.DefaultEbcdicCCSID);
+      __atomic_store_n(&sp->TablesCached, 1u, __ATOMIC_RELEASE);
+    }
+  }
+  xcsReleaseMutexSemFn(&sp->SubpoolMutex);
+  return rc;
+}
+
+void reportNoCcsid(const char* codeset, u32 probe) {
+  XMSA inserts = xcsMakeInserts(0, 0, codeset);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestErrorLog);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestStderr);
+  xcsPDCR(24, xcsFN_Initialize, probe, xecX_E_NO_CCSID, inserts, nullptr, 0);
+}
+
+}  // namespace
+
 XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
   XTR_FUNCTION(24, xcsFN_Initialize);
-  // The shared cache of a subpool control block comes with the shared
-  // subpools; until then every process takes the private path.
-  (void)subpoolControlBlock;
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  // Only a shared subpool has a cache: the private one has no set.
+  auto* sp = static_cast<xihSubpoolCtl*>(subpoolControlBlock);
+  if (sp != nullptr && xcsIsNullHSHMEMS(sp->OwnHandle.Set)) sp = nullptr;
   xcsConversionState& cs = CSCtrl->Conversion;
   if (CSCtrl->CodeSetTree != nullptr || cs.Lock != nullptr) xxxTerminate();
   cs.DefaultCCSID = 819;
@@ -468,12 +614,26 @@ XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
   xcsRC rc = xxxCreateConvLock();
   if (rc != 0) XTR_RETURN(rc);
 
-  cs.DefaultAsciiCCSID = 0;
-  cs.DefaultEbcdicCCSID = 0;
   cs.BadLineCount = 0;
   cs.BadLineMessages = 0;
   bool found = false;
-  rc = readCcsidTable(codeset, &found);
+  if (sp != nullptr && cacheFilled(sp)) {
+    rc = loadFromCache(sp, codeset, &found);
+    if (rc != 0) {
+      freeState();
+      XTR_RETURN(rc);
+    }
+    if (found) XTR_RETURN(0);
+    // The tables stay usable; the process keeps CCSID 819.
+    reportNoCcsid(codeset, 60);
+    XTR_RETURN(xecX_S_REQUEST_FAILED);
+  }
+
+  cs.DefaultAsciiCCSID = 0;
+  cs.DefaultEbcdicCCSID = 0;
+  std::vector<xcsCcsidPair> pairs;
+  rc = readCcsidTable(codeset, &found, &pairs);
+  if (rc == 0 && sp != nullptr) rc = fillCache(sp, pairs);
   if (rc != 0) {
     freeState();
     XTR_RETURN(rc);
@@ -483,10 +643,7 @@ XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
     XTR_RETURN(0);
   }
   // The tables stay usable; the process keeps CCSID 819.
-  XMSA inserts = xcsMakeInserts(0, 0, codeset);
-  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestErrorLog);
-  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestStderr);
-  xcsPDCR(24, xcsFN_Initialize, 3, xecX_E_NO_CCSID, inserts, nullptr, 0);
+  reportNoCcsid(codeset, 3);
   XTR_RETURN(xecX_S_REQUEST_FAILED);
 }
 

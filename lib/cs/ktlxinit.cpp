@@ -527,8 +527,10 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     if (rc == 0) rc = lrc;
   }
   if (rc == 0) {
-    if (startedPrivate) xxxInitialize(ctl);
-    if (const char* svc = serviceModuleName()) rc = InitServiceModule(svc, ctl);
+    // Without its CCSID table the process cannot convert: start-up fails.
+    if (startedPrivate) rc = xxxInitialize(ctl);
+    const char* svc = rc == 0 ? serviceModuleName() : nullptr;
+    if (svc != nullptr) rc = InitServiceModule(svc, ctl);
     if (scanMemoryBlocksOn()) {
       CSCtrl->Options |= xcsOPT_SCAN_MEMORY_BLOCKS;
     } else {

@@ -21,6 +21,18 @@ struct xcsEEntry {
   u32 Count;
   u32 Width[4];
 };
+// Both tables are also kept in the subpool's shared cache, so their bytes
+// are the same in every process.
+static_assert(sizeof(xcsPEntry) == 28, "xcsPEntry is a shared layout");
+static_assert(sizeof(xcsEEntry) == 20, "xcsEEntry is a shared layout");
+
+// One CCSID mapping pair of the MSC section, as held in the shared cache.
+//   0 From   4 To
+struct xcsCcsidPair {
+  u32 From;
+  u32 To;
+};
+static_assert(sizeof(xcsCcsidPair) == 8, "xcsCcsidPair is a shared layout");
 
 // Side tables of the process (null when not initialised).
 const xcsPEntry* xcsPEntryFor(u32 index);  // null when index names no entry

@@ -203,7 +203,10 @@ TEST(CcsidTable, DefaultLinesSetTheDefaults) {
 }
 
 TEST(CcsidTable, LocaleCodesetWithoutALineFailsTheInitialisation) {
-  int status = withTable("500 500 0 500 1 1 0 Orvane-500\n", [] {
+  // Start-up itself fails on such a table, so the process starts with a
+  // good one and initialises again once it is replaced.
+  int status = withTable(kBase, [] {
+    convtest::writeCcsidTable(getenv("VKM_DATA_ROOT"), "500 500 0 500 1 1 0 Orvane-500\n");
     if (xxxInitialize(nullptr) != xecX_S_REQUEST_FAILED) return 1;
     // The tables are usable all the same; the process keeps 819.
     return processCcsid() == 819 && kindOf(500) == 11 ? 0 : 2;
@@ -215,11 +218,13 @@ TEST(CcsidTable, MissingFileFailsAndLeavesNoTree) {
   int status = vkmtest::runInChild([] {
     std::string root = vkmtest::dataRoot() + "/empty" + std::to_string(getpid());
     mkdir(root.c_str(), 0755);
-    setenv("VKM_DATA_ROOT", root.c_str(), 1);
+    // Start-up itself fails without the table: start with it, then move
+    // to a root that has none.
     HSUBPOOL h{};
     if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) != 0) {
       return 1;
     }
+    setenv("VKM_DATA_ROOT", root.c_str(), 1);
     if (xxxInitialize(nullptr) != xecX_S_REQUEST_FAILED) return 2;
     u32 pair[2];
     if (xcsQueryCCSIDType(819, pair) != xecC_E_NOT_INIT) return 3;

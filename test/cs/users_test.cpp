@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "convtest.h"
 #include "vkmtest.h"
 #include "xcsint.h"
 
@@ -25,6 +26,8 @@ class OpenRoot {
     char templ[] = "/tmp/vkmusers.XXXXXX";
     if (mkdtemp(templ) != nullptr) path_ = templ;
     chmod(path_.c_str(), 0755);
+    // Start-up needs the CCSID table of the root.
+    if (!path_.empty()) convtest::writeCcsidTable(path_, convtest::installedCcsidTable());
   }
   ~OpenRoot() {
     std::string cmd = "rm -rf '" + path_ + "'";
