@@ -86,49 +86,8 @@ struct SubpoolGuard {
   }
 };
 
-// A one-way channel between processes with a time limit on reads.
-struct Channel {
-  int fd[2] = {-1, -1};
-  Channel() { EXPECT_EQ(pipe(fd), 0); }
-  ~Channel() {
-    for (int f : fd) {
-      if (f >= 0) close(f);
-    }
-  }
-  template <class T>
-  void put(const T& v) {
-    ssize_t n = write(fd[1], &v, sizeof v);
-    (void)n;
-  }
-  template <class T>
-  bool get(T* v, int timeoutMs = 20000) {
-    pollfd p{fd[0], POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return false;
-    return read(fd[0], v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
-  }
-};
-
-// A child process running fn; killed and reaped if still running when the
-// object goes.
-struct Child {
-  pid_t pid = -1;
-  explicit Child(const std::function<int()>& fn) {
-    fflush(nullptr);
-    pid = fork();
-    if (pid == 0) _exit(fn());
-  }
-  int wait() {
-    int status = -1;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
-    return status;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using vkmtest::Channel;
+using vkmtest::Child;
 
 union semun_t {
   int val;
