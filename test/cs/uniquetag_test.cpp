@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "subpool_support.h"
 #include "vkmtest.h"
 #include "xcs.h"
 #include "xcsint.h"
@@ -27,43 +28,9 @@
 
 namespace {
 
-std::string subpoolDir(const std::string& name) {
-  return vkmtest::dataRoot() + "/qmgrs/" + name;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-        out.push_back(dir + "/" + e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-struct SubpoolGuard {
-  std::string name;
-  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
-  ~SubpoolGuard() {
-    for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"}) {
-      for (const std::string& f : filesIn(subpoolDir(name) + "/" + leaf)) {
-        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
-          const key_t k = xcsFtok(f.c_str(), id);
-          if (k == static_cast<key_t>(-1)) continue;
-          const int shm = shmget(k, 0, 0);
-          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
-          const int sem = semget(k, 0, 0);
-          if (sem >= 0) semctl(sem, 0, IPC_RMID);
-        }
-        unlink(f.c_str());
-      }
-    }
-    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
-  }
-};
+using sptest::SubpoolGuard;
+using sptest::filesIn;
+using sptest::subpoolDir;
 
 using vkmtest::Channel;
 using vkmtest::Child;

@@ -1,0 +1,62 @@
+// Test support for shared subpools: the subpool's directory and a guard that
+// removes whatever a test left of a subpool, even when the test failed.
+#pragma once
+
+#include <dirent.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vkmtest.h"
+#include "xcsipc.h"
+
+namespace sptest {
+
+inline std::string subpoolDir(const std::string& name) {
+  return vkmtest::dataRoot() + "/qmgrs/" + name;
+}
+
+// The entries of dir, as full paths.
+inline std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        out.push_back(dir + "/" + e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Removes every segment and semaphore set keyed on a file of the subpool's
+// directories, the files, and the subpools lock, whatever the test did.
+struct SubpoolGuard {
+  std::string name;
+  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
+  SubpoolGuard(const SubpoolGuard&) = delete;
+  SubpoolGuard& operator=(const SubpoolGuard&) = delete;
+  ~SubpoolGuard() {
+    for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"}) {
+      for (const std::string& f : filesIn(subpoolDir(name) + "/" + leaf)) {
+        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
+          const key_t k = xcsFtok(f.c_str(), id);
+          if (k == static_cast<key_t>(-1)) continue;
+          const int shm = shmget(k, 0, 0);
+          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+          const int sem = semget(k, 0, 0);
+          if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        }
+        unlink(f.c_str());
+      }
+    }
+    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+  }
+};
+
+}  // namespace sptest
