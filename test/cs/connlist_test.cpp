@@ -139,18 +139,9 @@ TEST_F(Conns, ConnectedProcessesOfASet) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      xcsClearCS();
-      HSUBPOOL mini{};
-      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini);
       xihSubpoolCtl* sp = nullptr;
       HSHMEMS h = NULL_HSHMEMS;
-      HSHMEMB cb{};
-      HMTX cm{};
-      char c = 'x';
-      if (ConnectToSubpoolSharedMem(spName.c_str(), vkmtest::dataRoot().c_str(), 0x1000, &sp) == 0 &&
-          xcsConnectSharedMem(sp->Handle, "CONNS", 0, &h, &cb, &cm) == 0) {
-        c = 'c';
-      }
+      char c = shmtest::childConnectToSet(spName, "CONNS", &sp, &h) ? 'c' : 'x';
       (void)!write(ready[1], &c, 1);
       (void)!read(go[0], &c, 1);
       const xcsRC rc = xcsDisconnectSharedMem(h);

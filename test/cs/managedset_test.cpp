@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "subpool_support.h"
 #include "vkmtest.h"
 #include "xcs.h"
 #include "xcsint.h"
@@ -26,67 +27,22 @@
 
 namespace {
 
-const char* const kLeaves[] = {"shmem", "isem", "esem", "msem", "ssem"};
 
 std::string uniqueName() {
   static std::atomic<int> n{0};
   return "MSET" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
 }
 
-std::string subpoolDir(const std::string& name) {
-  return vkmtest::dataRoot() + "/qmgrs/" + name;
-}
+using sptest::subpoolDir;
 std::string statusFile(const std::string& name) { return subpoolDir(name) + "/qmstatus.ini"; }
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-        out.push_back(dir + "/" + e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return out;
-}
 
 // Removes the subpool's IPC objects and files, its status file and its
 // directories, whatever the test did.
-struct SubpoolGuard {
-  std::string name;
-  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
-  ~SubpoolGuard() {
-    for (const char* leaf : kLeaves) {
-      const std::string dir = subpoolDir(name) + "/" + leaf;
-      for (const std::string& f : filesIn(dir)) {
-        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
-          const key_t k = xcsFtok(f.c_str(), id);
-          if (k == static_cast<key_t>(-1)) continue;
-          const int shm = shmget(k, 0, 0);
-          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
-          const int sem = semget(k, 0, 0);
-          if (sem >= 0) semctl(sem, 0, IPC_RMID);
-        }
-        unlink(f.c_str());
-      }
-      rmdir(dir.c_str());
-    }
-    for (const char* suffix : {"", ".bak", ".tmp"}) {
-      unlink((statusFile(name) + suffix).c_str());
-    }
-    for (const std::string& f : filesIn(subpoolDir(name))) unlink(f.c_str());
-    rmdir(subpoolDir(name).c_str());
-    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
-  }
+struct SubpoolGuard : sptest::SubpoolGuard {
+  explicit SubpoolGuard(std::string n) : sptest::SubpoolGuard(std::move(n), true) {}
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vkmtest::readFile;
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }

@@ -49,6 +49,22 @@ struct Sweeper {
   }
 };
 
+// In a forked child: drops the parent's state, starts the private services
+// and connects to the set of the subpool.  True when connected.
+inline bool childConnectToSet(const std::string& subpool, const char* set, xihSubpoolCtl** sp,
+                              HSHMEMS* h) {
+  xcsClearCS();
+  HSUBPOOL mini{};
+  xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini);
+  *sp = nullptr;
+  *h = NULL_HSHMEMS;
+  HSHMEMB cb{};
+  HMTX cm{};
+  return ConnectToSubpoolSharedMem(subpool.c_str(), vkmtest::dataRoot().c_str(), 0x1000, sp) ==
+             0 &&
+         xcsConnectSharedMem((*sp)->Handle, set, 0, h, &cb, &cm) == 0;
+}
+
 inline bool segmentExists(int shmid) {
   struct shmid_ds ds;
   return shmctl(shmid, IPC_STAT, &ds) == 0;

@@ -36,9 +36,12 @@ inline std::vector<std::string> filesIn(const std::string& dir) {
 
 // Removes every segment and semaphore set keyed on a file of the subpool's
 // directories, the files, and the subpools lock, whatever the test did.
+// With removeTree it also removes the subpool's directories and the files
+// left in its own directory (status file and its companions included).
 struct SubpoolGuard {
   std::string name;
-  explicit SubpoolGuard(std::string n) : name(std::move(n)) {}
+  bool removeTree = false;
+  explicit SubpoolGuard(std::string n, bool tree = false) : name(std::move(n)), removeTree(tree) {}
   SubpoolGuard(const SubpoolGuard&) = delete;
   SubpoolGuard& operator=(const SubpoolGuard&) = delete;
   ~SubpoolGuard() {
@@ -54,6 +57,14 @@ struct SubpoolGuard {
         }
         unlink(f.c_str());
       }
+      if (removeTree) rmdir((subpoolDir(name) + "/" + leaf).c_str());
+    }
+    if (removeTree) {
+      for (const std::string& f : filesIn(subpoolDir(name))) {
+        unlink(f.c_str());
+        rmdir(f.c_str());
+      }
+      rmdir(subpoolDir(name).c_str());
     }
     vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
   }

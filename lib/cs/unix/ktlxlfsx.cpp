@@ -114,14 +114,6 @@ void drainSem(u32 id, u32 num) {
   }
 }
 
-template <typename T>
-T* cellOf(const HQC& h) {
-  if (xcsIsNullHQC(h)) return nullptr;
-  void* p = nullptr;
-  if (xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
-
 xlsControl* controlOf(xihSubpoolCtl* sp) {
   if (sp == nullptr || xcsIsNullHSHMEMB(sp->LockLayer)) return nullptr;
   void* p = nullptr;
@@ -167,8 +159,8 @@ void freeDeadWaiter(xlsSRA* s, const HSHMEMB& ctlHandle, char mark) {
 // Mutex queue.
 // ---------------------------------------------------------------------------
 void unqueueMutex(xlsMutexCell* m, xlsSRA* x) {
-  xlsSRA* next = cellOf<xlsSRA>(x->Next);
-  xlsSRA* prev = cellOf<xlsSRA>(x->Previous);
+  xlsSRA* next = xlfCellOf<xlsSRA>(x->Next);
+  xlsSRA* prev = xlfCellOf<xlsSRA>(x->Previous);
   if (next != nullptr) next->Previous = x->Previous; else m->Tail = x->Previous;
   if (prev != nullptr) prev->Next = x->Next; else m->Head = x->Next;
   x->Next = NULL_HQC;
@@ -179,7 +171,7 @@ void unqueueMutex(xlsMutexCell* m, xlsSRA* x) {
 void appendMutex(xlsMutexCell* m, xlsSRA* s) {
   s->Flags |= xlsSRA_QUEUED;
   s->Next = NULL_HQC;
-  xlsSRA* tail = cellOf<xlsSRA>(m->Tail);
+  xlsSRA* tail = xlfCellOf<xlsSRA>(m->Tail);
   if (tail == nullptr) {
     s->Previous = NULL_HQC;
     m->Head = s->Self;
@@ -240,7 +232,7 @@ xcsRC recoverMutex(xlsMutexCell* m) {
   xlsSRA* prev = nullptr;
   HQC prevHandle = NULL_HQC;
   for (HQC h = m->Head; !xcsIsNullHQC(h);) {
-    xlsSRA* x = cellOf<xlsSRA>(h);
+    xlsSRA* x = xlfCellOf<xlsSRA>(h);
     if (x == nullptr) {
       broken = true;
       break;
@@ -259,7 +251,7 @@ xcsRC recoverMutex(xlsMutexCell* m) {
     HQC after = NULL_HQC;
     HQC last = NULL_HQC;
     for (HQC h = m->Tail; !xcsIsNullHQC(h);) {
-      xlsSRA* x = cellOf<xlsSRA>(h);
+      xlsSRA* x = xlfCellOf<xlsSRA>(h);
       if (x == nullptr) {
         shortRecord(20, xecS_E_INVALID_HSMB, m, sizeof *m);
         XTR_RETURN(xecSTOP);
@@ -271,7 +263,7 @@ xcsRC recoverMutex(xlsMutexCell* m) {
       h = x->Previous;
     }
     m->Head = last;
-    if (xlsSRA* first = cellOf<xlsSRA>(m->Head)) first->Previous = NULL_HQC;
+    if (xlsSRA* first = xlfCellOf<xlsSRA>(m->Head)) first->Previous = NULL_HQC;
   }
   if (dropSelf != nullptr) unqueueMutex(m, dropSelf);
   if (dropOwner != nullptr) unqueueMutex(m, dropOwner);
@@ -286,7 +278,7 @@ void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
     e->Head = s->Next;
   } else {
     for (HQC h = e->Head; !xcsIsNullHQC(h);) {
-      xlsSRA* x = cellOf<xlsSRA>(h);
+      xlsSRA* x = xlfCellOf<xlsSRA>(h);
       if (x == nullptr) break;
       if (xlsSameCell(x->Next, s->Self)) {
         x->Next = s->Next;
@@ -443,7 +435,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
-  xlsSRA* s = cellOf<xlsSRA>(h);
+  xlsSRA* s = xlfCellOf<xlsSRA>(h);
   if (s == nullptr) XTR_RETURN(xecSTOP);
   memset(s, 0, sizeof *s);
   memcpy(s->Eyecatcher, "xlsT", 4);
@@ -502,7 +494,7 @@ XCS_API xcsRC xlsRecoverThread(HSUBPOOL subpool, HQC token, i32 processId, u32 t
   XTR_FUNCTION(kComp, kFnRecoverThread);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(subpool, &sp);
-  xlsSRA* s = cellOf<xlsSRA>(token);
+  xlsSRA* s = xlfCellOf<xlsSRA>(token);
   if (s == nullptr || memcmp(s->Eyecatcher, "xlsT", 4) != 0 ||
       s->ProcessId != static_cast<u32>(processId) || s->ThreadNumber != threadNumber)
     XTR_RETURN(0);
@@ -569,7 +561,7 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
-  auto* m = cellOf<xlsMutexCell>(h);
+  auto* m = xlfCellOf<xlsMutexCell>(h);
   if (m == nullptr) XTR_RETURN(xecSTOP);
   memset(m, 0, sizeof *m);
   memcpy(m->Eyecatcher, "xlsM", 4);
@@ -597,7 +589,7 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
 
 XCS_API xcsRC xlsDestroyMutex(HMTX mutex) {
   XTR_FUNCTION(kComp, kFnDestroyMutex);
-  auto* m = cellOf<xlsMutexCell>(mutex);
+  auto* m = xlfCellOf<xlsMutexCell>(mutex);
   if (m == nullptr) XTR_RETURN(0);
   m->Eyecatcher[0] = '<';
   if (!xcsIsNullHQC(m->ControlEvent)) xcsCloseEventSem(m->ControlEvent);
@@ -765,7 +757,7 @@ XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
   if (rc != 0) XTR_RETURN(rc);
   if (m->Flags & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
   m->Flags = 0;
-  xlsSRA* f = cellOf<xlsSRA>(m->Head);
+  xlsSRA* f = xlfCellOf<xlsSRA>(m->Head);
   if (f == nullptr) {
     m->OwnerPid = m->OwnerTid = 0;
   } else if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
@@ -822,7 +814,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
-  auto* e = cellOf<xlsEventCell>(h);
+  auto* e = xlfCellOf<xlsEventCell>(h);
   if (e == nullptr) XTR_RETURN(xecSTOP);
   memset(e, 0, sizeof *e);
   memcpy(e->Eyecatcher, "xlsE", 4);
@@ -846,7 +838,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
     HQC ph = NULL_HQC;
     rc = xcsAllocateQuickCell(g->WaitBlocks, &ph);
     if (rc != 0) XTR_RETURN(fail(isNoMemory(rc) ? xecS_E_NONE : rc, 30));
-    auto* p = cellOf<xlsSRA>(ph);
+    auto* p = xlfCellOf<xlsSRA>(ph);
     memset(p, 0, sizeof *p);
     memcpy(p->Eyecatcher, "xlsT", 4);
     p->Flags = xlsSRA_NO_TOKEN;
@@ -866,14 +858,14 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
 
 XCS_API xcsRC xlsDestroyEvent(HEV event) {
   XTR_FUNCTION(kComp, kFnDestroyEvent);
-  auto* e = cellOf<xlsEventCell>(event);
+  auto* e = xlfCellOf<xlsEventCell>(event);
   if (e == nullptr) XTR_RETURN(0);
   e->Eyecatcher[0] = '<';
   if (!xcsIsNullHQC(e->ControlEvent)) xcsCloseEventSem(e->ControlEvent);
   e->ControlEvent = NULL_HEV;
   xlsControl* g = controlOf(e->ControlBlock);
   // The private block goes with its event: nobody else can reach it.
-  if (xlsSRA* p = cellOf<xlsSRA>(e->PrivateWaitBlock)) freeSra(p, g, '<');
+  if (xlsSRA* p = xlfCellOf<xlsSRA>(e->PrivateWaitBlock)) freeSra(p, g, '<');
   if (g != nullptr) xcsFreeQuickCell(g->EventCells, event);
   XTR_RETURN(0);
 }
@@ -883,7 +875,7 @@ namespace {
 // can be had; the lock is taken here.
 void dropDeadEventWaiters(XIHT* t, xlsEventCell* e, char mark) {
   if (lockEvent(t, e) != 0) return;
-  while (xlsSRA* x = cellOf<xlsSRA>(e->Head)) {
+  while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     if (xcsCheckProcess(static_cast<i32>(x->ProcessId)) == 0) break;
     unqueueEvent(e, x);
     freeDeadWaiter(x, e->ControlBlock, mark);
@@ -915,7 +907,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       rc = xlsLateEventAllocation(s);
       if (rc != 0) XTR_RETURN(rc);
     } else {
-      xlsSRA* p = cellOf<xlsSRA>(e->PrivateWaitBlock);
+      xlsSRA* p = xlfCellOf<xlsSRA>(e->PrivateWaitBlock);
       if (p == nullptr) XTR_RETURN(xecSTOP);
       bool got = xcsIsNullHQC(e->Head);
       if (!got) {
@@ -1029,7 +1021,7 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
   if (rc != 0) XTR_RETURN(rc);
   e->PostCount++;
   xcsRC result = 0;
-  while (xlsSRA* x = cellOf<xlsSRA>(e->Head)) {
+  while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     e->Head = x->Next;
     x->Next = NULL_HQC;
     x->Flags &= ~xlsSRA_QUEUED;

@@ -11,6 +11,29 @@
 
 #include "xcsint.h"
 
+namespace {
+
+// One user or group look-up: the reentrant call in the threaded build, the
+// plain one (its static record) without threads.  Returns 0 or the error.
+template <typename Key, typename Record>
+int lookUp(int (*reentrant)(Key, Record*, char*, size_t, Record**), Record* (*plain)(Key),
+           Key key, Record* record, char* buffer, size_t length, Record** result) {
+  errno = 0;
+#if VKM_THREADED
+  (void)plain;
+  return reentrant(key, record, buffer, length, result);
+#else
+  (void)reentrant;
+  (void)record;
+  (void)buffer;
+  (void)length;
+  *result = plain(key);
+  return *result == nullptr ? errno : 0;
+#endif
+}
+
+}  // namespace
+
 XCS_API struct dirent* xcsReaddir(DIR* stream, struct dirent* entry, struct dirent** result) {
   XTR_FUNCTION(24, 234);
   XTR_PARMS("dir:%p entry:%p result:%p", static_cast<void*>(stream),
@@ -81,16 +104,7 @@ XCS_API int xcsGetgrgid(gid_t gid, struct group* record, char* buffer, size_t le
   XTR_PARMS("gid:%lu grp:%p buf:%p len:%lu", static_cast<unsigned long>(gid),
             static_cast<void*>(record), static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
-  errno = 0;
-#if VKM_THREADED
-  XTR_RETURN(getgrgid_r(gid, record, buffer, length, result));
-#else
-  (void)record;
-  (void)buffer;
-  (void)length;
-  *result = getgrgid(gid);
-  XTR_RETURN(*result == nullptr ? errno : 0);
-#endif
+  XTR_RETURN(lookUp(getgrgid_r, getgrgid, gid, record, buffer, length, result));
 }
 
 XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, size_t length,
@@ -100,16 +114,7 @@ XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, si
             static_cast<void*>(buffer), static_cast<unsigned long>(length));
   int rc = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    errno = 0;
-#if VKM_THREADED
-    rc = getgrnam_r(name, record, buffer, length, result);
-#else
-    (void)record;
-    (void)buffer;
-    (void)length;
-    *result = getgrnam(name);
-    rc = *result == nullptr ? errno : 0;
-#endif
+    rc = lookUp(getgrnam_r, getgrnam, name, record, buffer, length, result);
     if (rc == 0) break;
   }
   if (rc != 0 && getenv("VKS_DEBUG_XCS_AUTH") != nullptr) {
@@ -139,16 +144,7 @@ XCS_API int xcsGetpwuid(uid_t uid, struct passwd* record, char* buffer, size_t l
   XTR_PARMS("uid:%lu pwd:%p buf:%p len:%lu", static_cast<unsigned long>(uid),
             static_cast<void*>(record), static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
-  errno = 0;
-#if VKM_THREADED
-  XTR_RETURN(getpwuid_r(uid, record, buffer, length, result));
-#else
-  (void)record;
-  (void)buffer;
-  (void)length;
-  *result = getpwuid(uid);
-  XTR_RETURN(*result == nullptr ? errno : 0);
-#endif
+  XTR_RETURN(lookUp(getpwuid_r, getpwuid, uid, record, buffer, length, result));
 }
 
 XCS_API int xcsGetpwnam(const char* name, struct passwd* record, char* buffer, size_t length,
@@ -156,16 +152,7 @@ XCS_API int xcsGetpwnam(const char* name, struct passwd* record, char* buffer, s
   XTR_FUNCTION(24, 242);
   XTR_PARMS("name:%s pwd:%p buf:%p len:%lu", name, static_cast<void*>(record),
             static_cast<void*>(buffer), static_cast<unsigned long>(length));
-  errno = 0;
-#if VKM_THREADED
-  XTR_RETURN(getpwnam_r(name, record, buffer, length, result));
-#else
-  (void)record;
-  (void)buffer;
-  (void)length;
-  *result = getpwnam(name);
-  XTR_RETURN(*result == nullptr ? errno : 0);
-#endif
+  XTR_RETURN(lookUp(getpwnam_r, getpwnam, name, record, buffer, length, result));
 }
 
 XCS_API char* xcsStrerror(int error, char* buffer, size_t length) {
