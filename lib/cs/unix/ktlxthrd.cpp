@@ -254,20 +254,13 @@ void xppTerminatePool() {
 }
 
 void xppPoolAfterForkChild() {
-  // Only the forking thread exists in the child.  Whoever held the registry
-  // lock at the fork may be gone, so the lock is made afresh; members of the
-  // parent's pool are taken off the list (not freed: the forking thread may
-  // itself have been walking the list).
-  pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
+  // Only the forking thread exists in the child.  The registry itself is
+  // handled by the thread-block unit's fork handlers, which hold its lock
+  // across the fork and leave the forking thread's block as the only one;
+  // here only the pool's own state starts afresh.
   xppInitMonotonicCond(&xppThreadEvent);
   xppWaitingThreadEvent = 0;
   XIHT* self = xihThreadBlock();
-  XIHT* t = xihProcess.FirstThread;
-  while (t != nullptr) {
-    XIHT* next = t->Next;
-    if (t != self && t->LibraryThread) unlinkLocked(t);
-    t = next;
-  }
   numberOfPoolThreads = self != nullptr && self->PoolMember ? 1 : 0;
 }
 
