@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 san=${2:-}
-cmake -S . -B "$dir" -G Ninja -DVKM_SANITIZE="$san" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DVKM_SANITIZE="$san" -DVKM_FAULT_INJECTION=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 if [[ -n "$san" ]]; then
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0

@@ -26,3 +26,4 @@
 #include "xcssubpool.h"
 #include "xcsmutex.h"
 #include "xcsmset.h"
+#include "xcsfault.h"
