@@ -158,16 +158,24 @@ int openOrMakeDir(int dirfd, const char* leaf, mode_t mode) {
 
 // Makes <prefix>/qmgrs/<name>/ and the directories of the subpool's files,
 // never through a link; new directories get 0770, or 0777 for a subpool
-// open to everybody.
+// open to everybody.  The IPC subpool "<qm>/@ipcc" is made inside the
+// queue manager's directory, one component at a time.
 xcsRC makeSubpoolTree(const char* prefix, const char* name, u16 attributes) {
   const mode_t mode = (attributes & xihATTR_EVERYBODY) ? 0777 : 0770;
   int root = open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return xecSTOP;
-  int qmgrs = openOrMakeDir(root, "qmgrs", mode);
+  int sp = openOrMakeDir(root, "qmgrs", mode);
   close(root);
-  if (qmgrs < 0) return xecSTOP;
-  int sp = openOrMakeDir(qmgrs, name, mode);
-  close(qmgrs);
+  char component[xihSUBPOOL_NAME_LEN];
+  for (const char* rest = name; sp >= 0 && *rest != '\0';) {
+    const size_t len = strcspn(rest, "/");
+    snprintf(component, sizeof component, "%.*s", static_cast<int>(len), rest);
+    const int next = openOrMakeDir(sp, component, mode);
+    close(sp);
+    sp = next;
+    rest += len;
+    if (*rest == '/') rest++;
+  }
   if (sp < 0) return xecSTOP;
   xcsRC rc = 0;
   for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem", "errors"}) {
@@ -563,8 +571,7 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
   XTR_FUNCTION(23, kFnInit1);
   *subpool = nullptr;
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
-  if (name == nullptr || prefix == nullptr || strlen(name) >= xihSUBPOOL_NAME_LEN ||
-      strlen(prefix) >= xcsPATH_LEN) {
+  if (!xihValidSubpoolName(name) || prefix == nullptr || strlen(prefix) >= xcsPATH_LEN) {
     XTR_RETURN(xecS_E_INVALID_NAME);
   }
   const u32 kind = (attributes & 3) == 3 ? xcsSUBPOOL_KIND_SYSTEM : xcsSUBPOOL_KIND_SHARED;

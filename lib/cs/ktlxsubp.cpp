@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ktlxshm.h"
 #include "xcsipc.h"
@@ -91,16 +92,6 @@ i32 searchConn(xcsListHeader* list, i32 shmid) {
   return -1;
 }
 
-// A subpool name becomes a directory name under <prefix>/qmgrs: it must fit
-// the control block and must not leave that directory.
-bool validSubpoolName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (strlen(name) >= xihSUBPOOL_NAME_LEN) return false;
-  if (strchr(name, '/') != nullptr) return false;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  return true;
-}
-
 xcsRC semopRetrying(int id, sembuf* ops, size_t n) {
   for (;;) {
     if (semop(id, ops, n) == 0) return 0;
@@ -166,6 +157,40 @@ bool attachedTo(i32 pid, i32 shmid) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Subpool names.
+// ---------------------------------------------------------------------------
+namespace {
+
+// A queue manager's directory name: 1 to 48 characters of a queue manager
+// name, with "." and "/" turned into "!" and "&" and perhaps a ".nnn"
+// suffix; never "." or "..".
+bool validQMDirectoryName(std::string_view dir) {
+  if (dir.empty() || dir.size() > 48 || dir == "." || dir == "..") return false;
+  for (char c : dir) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '%' || c == '!' || c == '&';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A subpool name becomes a directory under <prefix>/qmgrs and must fit the
+// control block.  It is one directory name, or exactly the IPC subpool of a
+// queue manager, "<directory name>/@ipcc", which lives in
+// qmgrs/<directory name>/@ipcc.  No other "/" and no "." or ".." component
+// is accepted, so no name leaves qmgrs.
+bool xihValidSubpoolName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  const std::string_view n(name);
+  if (n.size() >= xihSUBPOOL_NAME_LEN) return false;
+  const size_t slash = n.find('/');
+  if (slash == std::string_view::npos) return n != "." && n != "..";
+  return n.substr(slash) == xihIPCC_SUFFIX && validQMDirectoryName(n.substr(0, slash));
+}
 
 // ---------------------------------------------------------------------------
 // The process's subpool connection list.
@@ -646,7 +671,7 @@ void readExitPath(xihSubpoolCtl* sp) {
 xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix,
                  xihSubpoolCtl** out, bool persistent) {
   *out = nullptr;
-  if (!validSubpoolName(name)) return xecS_E_INVALID_NAME;
+  if (!xihValidSubpoolName(name)) return xecS_E_INVALID_NAME;
   if (prefix == nullptr || prefix[0] == '\0') prefix = xcsDataRoot();
   if (scope != xcsSCOPE_CREATE && scope != xcsSCOPE_CONNECT &&
       !(persistent && scope == xcsSCOPE_CREATE_OR_CONNECT)) {

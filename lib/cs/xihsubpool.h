@@ -201,6 +201,11 @@ XCS_API xcsRC xihGetConnSPDetails(const xihSubpoolConn* entry, HSUBPOOL* handle,
                                   xihSubpoolCtl** subpool, i32* shmid);
 XCS_API int xihCompareConnSubpool(const void* a, const void* b);
 
+// Whether a name may name a shared subpool: one directory name under
+// <prefix>/qmgrs, or "<queue manager directory name>/@ipcc".
+bool xihValidSubpoolName(const char* name);
+inline constexpr char xihIPCC_SUFFIX[] = "/@ipcc";
+
 xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool);
 xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected);
 xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefix,

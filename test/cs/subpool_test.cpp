@@ -328,6 +328,85 @@ TEST(SharedSubpool, NamesThatAreNoDirectoryNameAreRefused) {
   });
 }
 
+// The one name with a "/": a queue manager's IPC subpool, kept in
+// qmgrs/<qm>/@ipcc.  Every other "/" and every "." or ".." component stays
+// refused, and nothing is made for a refused name.
+TEST(SharedSubpool, OnlyTheIpcSubpoolOfAQueueManagerNameHasASlash) {
+  const std::string qm = uniqueName("IPQ");
+  const std::string name = qm + "/@ipcc";
+  SubpoolGuard guard(name, true);
+  const std::string dir48(48, 'D'), dir49(49, 'D');
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    for (const std::string& bad :
+         {std::string("/@ipcc"), std::string("./@ipcc"), std::string("../@ipcc"),
+          std::string("a/b/@ipcc"), std::string("a//@ipcc"), std::string("a/@ipcc/"),
+          std::string("a/@ipcc/x"), std::string("a/@IPCC"), std::string("a/@ipc"),
+          std::string("a/ipcc"), std::string("a/.."), std::string("a b/@ipcc"),
+          std::string("@SYSTEM/@ipcc"), dir49 + "/@ipcc"}) {
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, bad.c_str(), nullptr, &h) ==
+                  xecS_E_INVALID_NAME);
+    }
+    CHILD_CHECK(CSCtrl == nullptr);
+    struct stat st{};
+    CHILD_CHECK(lstat((vkmtest::dataRoot() + "/qmgrs/a").c_str(), &st) != 0);
+    CHILD_CHECK(lstat((vkmtest::dataRoot() + "/qmgrs/@ipcc").c_str(), &st) != 0);
+    // Accepted forms: mangled characters and the longest directory name.
+    for (const std::string& good : {dir48 + "/@ipcc", std::string("A!B&C.000_%/@ipcc")}) {
+      SubpoolGuard g(good, true);
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, good.c_str(), nullptr, &h) == 0);
+      CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+      rmdir(subpoolDir(good.substr(0, good.find('/'))).c_str());
+    }
+    return 0;
+  });
+  // Created by one process under the queue manager's directory, found by
+  // name from another.
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kNonPersistent, name.c_str(), nullptr, &h) == 0);
+    struct stat st{};
+    for (const char* leaf : kLeaves) {
+      CHILD_CHECK(lstat((subpoolDir(qm) + "/@ipcc/" + leaf).c_str(), &st) == 0);
+      CHILD_CHECK(S_ISDIR(st.st_mode));
+    }
+    CHILD_CHECK(!filesIn(subpoolDir(qm) + "/@ipcc/shmem").empty());
+    int status = vkmtest::runInChild([&] {
+      HSUBPOOL h2{};
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, kNonPersistent, name.c_str(), nullptr, &h2) ==
+                  0);
+      CHILD_CHECK(h2.Shmid == h.Shmid);
+      CHILD_CHECK(xcsTerminate(h2, xcsTERM_DETACH) == 0);
+      return 0;
+    });
+    CHILD_CHECK(vkmtest::exitedWith(status, 0));
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    CHILD_CHECK(filesIn(subpoolDir(qm) + "/@ipcc/shmem").empty());
+    return 0;
+  });
+  rmdir(subpoolDir(qm).c_str());
+}
+
+// The queue manager's directory of an IPC subpool is not followed when it
+// is a link either.
+TEST(SharedSubpool, ALinkInPlaceOfTheQueueManagerDirectoryIsRefused) {
+  const std::string qm = uniqueName("IPL");
+  SubpoolGuard guard(qm + "/@ipcc");
+  const std::string elsewhere = vkmtest::dataRoot() + "/elsewhere_" + qm;
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  mkdir((vkmtest::dataRoot() + "/qmgrs").c_str(), 0770);
+  ASSERT_EQ(symlink(elsewhere.c_str(), subpoolDir(qm).c_str()), 0);
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kPersistent, (qm + "/@ipcc").c_str(), nullptr,
+                              &h) == xecI_S_FAIL);
+    return 0;
+  });
+  EXPECT_TRUE(filesIn(elsewhere).empty());
+  unlink(subpoolDir(qm).c_str());
+  rmdir(elsewhere.c_str());
+}
+
 // A directory of the subpool that is a link is not followed.
 TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
   const std::string name = uniqueName("SPK");
