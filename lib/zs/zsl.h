@@ -1,0 +1,294 @@
+// Session anchor of a queue manager and its status block.
+//
+// Every process that serves a queue manager reaches the queue manager's
+// shared state through one block, the session anchor LSAB: the first block
+// of the set "zutSESSANC" in the queue manager's subpool.  Each process
+// keeps its address in labpSessionAnchor while it is connected.  The
+// anchor carries the names and paths, the handles of the other sets, the
+// session areas of the kernel's layers, the configuration read from qm.ini,
+// the helper-process slots, the status word with its lock, and the
+// execution controller's own anchor ZXEA.
+//
+// Everything here lives in shared memory and keeps its 32-bit byte layout:
+// fixed-width fields, no addresses.  Fields that were addresses in the
+// controller's own process are 32-bit words that other processes never
+// read (the controller keeps its pointers to itself).
+//
+// Status (QMgrStatus), one bit each:
+//
+//        qmbuild          qmremove         controller
+//          128               16                1 starting
+//                                              |
+//                                              v
+//                                              2 running
+//                                              |
+//                        4 quiescing, 8 immediate, 64 preemptive
+//                                              |
+//     64 is final: only a pure query succeeds, except that the controller
+//     records how the run ended with 512, 1024, 2048 or 4096.
+#pragma once
+
+#include <cstddef>
+
+#include "xcshandles.h"
+#include "zcp.h"
+
+// Status values.
+inline constexpr u32 zslSTATUS_STARTING = 1;
+inline constexpr u32 zslSTATUS_RUNNING = 2;
+inline constexpr u32 zslSTATUS_QUIESCING = 4;
+inline constexpr u32 zslSTATUS_ENDING_IMMEDIATE = 8;
+inline constexpr u32 zslSTATUS_BEING_REMOVED = 16;
+inline constexpr u32 zslSTATUS_ENDING_PREEMPTIVE = 64;
+inline constexpr u32 zslSTATUS_BEING_CREATED = 128;
+// How the controller's run ended, set after 64 as the final word.
+inline constexpr u32 zslSTATUS_ENDED = 512;
+inline constexpr u32 zslSTATUS_ENDED_IMMEDIATELY = 1024;
+inline constexpr u32 zslSTATUS_ENDED_PREEMPTIVE = 2048;
+inline constexpr u32 zslSTATUS_ENDED_UNEXPECTEDLY = 4096;
+// A new status of 32767 keeps the current one.
+inline constexpr u32 zslSTATUS_KEEP = 32767;
+// The mask every caller passes.
+inline constexpr u32 zslSTATUS_ANY = 0x7fff;
+
+// Name of the session anchor's set and its sizes.
+inline constexpr char zslSESSION_SET_NAME[] = "zutSESSANC";
+inline constexpr u32 zslSESSION_SET_SIZE = 158728;
+inline constexpr u32 zslSESSION_ANCHOR_SIZE = 12456;
+
+inline constexpr u32 zslNAME_LEN = 48;           // blank-padded queue manager name
+inline constexpr u32 zslTUNING_VALUES = 62;
+inline constexpr u32 zslHELPER_SLOTS = 3;
+
+// The tuning table: every value -1 (use the default) at creation; each
+// consumer normalises its slots at start-up.
+struct TuningValues {
+  i32 Value[zslTUNING_VALUES];
+};
+static_assert(sizeof(TuningValues) == 248);
+
+// One helper program beside the queue manager (0 checkpoint, 1 log I/O,
+// 2 log archive).  Written by the starter or registrar and by the waiter,
+// no lock: only the start-up and end paths use them, one at a time.
+struct HelperProcessSlot {
+  u32 ProcessId;
+  u32 State;  // 1 running, 0 not running or ended
+};
+static_assert(sizeof(HelperProcessSlot) == 8);
+
+// The kernel caller context: the first argument of every kernel call,
+// owned by the calling thread (in its own process's memory).
+struct ZSQC;
+struct KernelCallerContext {
+  HSUBPOOL Subpool;
+  void* DataThreadBlock;  // the data layer's per-thread block
+  HSHMEMB DataThreadBlockHandle;
+  u32 ContextFlags;
+  ZSQC* EntryConnection;  // the entry layer's record of the current connection
+  u32 Reserved;
+  HSUBPOOL LoadSubpool;
+};
+
+// The same context as the controller's anchor stores it in shared memory
+// (84 bytes).  The two address words stay 0 there: the controller works on
+// a context of its own process and keeps this image for the other fields.
+//
+//   0 Subpool  16 DataThreadBlock  20 DataThreadBlockHandle  56 ContextFlags
+//  60 EntryConnection  64 Reserved  68 LoadSubpool
+struct KernelContextImage {
+  HSUBPOOL Subpool;
+  u32 DataThreadBlock;
+  HSHMEMB DataThreadBlockHandle;
+  u32 ContextFlags;
+  u32 EntryConnection;
+  u32 Reserved;
+  HSUBPOOL LoadSubpool;
+};
+static_assert(sizeof(KernelContextImage) == 84);
+static_assert(offsetof(KernelContextImage, ContextFlags) == 56);
+static_assert(offsetof(KernelContextImage, LoadSubpool) == 68);
+
+// Thread data block of a control command that calls the kernel directly
+// (zslInitThreadData); everything from Context on is the caller context.
+struct ZSLThreadData {
+  u32 Version;  // 3
+  i32 Minus1;   // -1
+  KernelCallerContext Context;
+  u32 ThreadId;  // zutGetTid
+};
+
+// The execution controller's anchor (5188 bytes), embedded in the session
+// anchor; the controller owns every field but those written at creation.
+//
+//     0 EyeCatcher "ZXEA"        4 Context (84)          88 IpccSubpool
+//   104 SessionSet             132 ProcessAnchorSet     160 ProcessAnchorBlock
+//   196 ProcessId              200 Mode                 204 State
+//   208 LiveAgents[3]          220 Connections[3]       232 AgentSequence
+//   236 DefaultQMgrName[48]    284 DataPath[4324]      4608 RequestPipe (ZCP1, 68)
+//  4676 RequestPipeEnd         4680 RequestMsgSet       4708 AgentTableMutex
+//  4752 AgentTableBlock        4788 AgentChain[3]       4896 AgentConnSets[3]
+//  4980 RMConfigLength         4984 RMConfig            4988 RMConfigObtained
+//  4992 FastPathMutexBlock     5028 FastPathMutex       5072 FastPathFirst
+//  5108 FastPathCount          5112 RequestCountdown    5116 HealthEvent
+//  5160 HealthThread           5164 RepositoryPid       5168 ChinitWanted
+//  5172 PendingStopType        5176 CreateMode          5180 AuthorityPid
+//  5184 StatusBlock
+struct ZXEA {
+  char EyeCatcher[4];
+  KernelContextImage Context;
+  HSUBPOOL IpccSubpool;
+  HSHMEMS SessionSet;
+  HSHMEMS ProcessAnchorSet;
+  HSHMEMB ProcessAnchorBlock;
+  u32 ProcessId;
+  u32 Mode;   // 2: started in create mode
+  u32 State;  // what the controller has created, one bit each
+  u32 LiveAgents[3];
+  u32 Connections[3];
+  u32 AgentSequence;
+  char DefaultQMgrName[zslNAME_LEN];
+  char DataPath[4324];
+  ZCP1 RequestPipe;     // "IPCCPSet"
+  u32 RequestPipeEnd;   // controller's own: its end of the request pipe
+  HSHMEMS RequestMsgSet;
+  HMTX AgentTableMutex;
+  HSHMEMB AgentTableBlock;
+  HSHMEMB AgentChain[3];
+  HSHMEMS AgentConnSets[3];
+  u32 RMConfigLength;
+  u32 RMConfig;         // controller's own
+  u32 RMConfigObtained;
+  HSHMEMB FastPathMutexBlock;
+  HMTX FastPathMutex;
+  HSHMEMB FastPathFirst;
+  u32 FastPathCount;
+  u32 RequestCountdown;
+  HEV HealthEvent;
+  u32 HealthThread;     // controller's own
+  u32 RepositoryPid;
+  u32 ChinitWanted;
+  u32 PendingStopType;  // 9 none, 1 immediate, 2 preemptive
+  u32 CreateMode;
+  u32 AuthorityPid;
+  u32 StatusBlock;      // controller's own: its "DSPM" block
+};
+static_assert(sizeof(ZXEA) == 5188);
+static_assert(offsetof(ZXEA, Context) == 4);
+static_assert(offsetof(ZXEA, SessionSet) == 104);
+static_assert(offsetof(ZXEA, ProcessId) == 196);
+static_assert(offsetof(ZXEA, DataPath) == 284);
+static_assert(offsetof(ZXEA, RequestPipe) == 4608);
+static_assert(offsetof(ZXEA, StatusBlock) == 5184);
+
+// The status block.  Lock: StatusMutex (the session set's own mutex, a
+// cross-process mutex that survives a dead owner) guards Status, the two
+// counters, the saved copy and UpdateFlag; only the controller's signal
+// handler writes 64 into Status without it.  The mutex is a leaf: nothing
+// else is requested while it is held.
+//
+//    0 Reserved1[48]   48 StatusMutex   92 SessionSet  120 Reserved2
+//  124 Status         128 Counter1     132 Counter2    136 Saved[3]
+//  148 UpdateFlag     152 Reserved3[8]  (160 bytes)
+struct ZSLStatusBlock {
+  u8 Reserved1[48];
+  HMTX StatusMutex;
+  HSHMEMS SessionSet;
+  u32 Reserved2;
+  u32 Status;  // QMgrStatus
+  i32 Counter1;
+  i32 Counter2;
+  u32 SavedStatus;  // shadow taken before an update
+  i32 SavedCounter1;
+  i32 SavedCounter2;
+  u32 UpdateFlag;  // 1 while an update is in progress
+  u8 Reserved3[8];
+};
+static_assert(sizeof(ZSLStatusBlock) == 160);
+static_assert(offsetof(ZSLStatusBlock, StatusMutex) == 48);
+static_assert(offsetof(ZSLStatusBlock, Status) == 124);
+static_assert(offsetof(ZSLStatusBlock, UpdateFlag) == 148);
+
+// The session anchor (12456 bytes).  Written once at creation, except the
+// status block (under its mutex) and the areas their owning layers keep
+// under their own locks.
+//
+//      0 EyeCatcher "LSAB"      4 Reserved1           8 DataLayerArea[1044]
+//   1052 QueueLayerBlock     1088 DataFileBlock     1124 LogManagerBlock
+//   1160 LocalTranArea[924]  2084 KernelSet         2112 TranMgrSet
+//   2140 Reserved2[8]        2148 QMgrName[48]      2196 QMgrNameString[49]
+//   2245 DirectoryName[49]   2294 Prefix[4134]      6428 AuthorityMode
+//   6432 Reserved3[44]       6476 ServiceList       6512 ServiceComponentList
+//   6548 Helpers[3]          6572 SessionSet        6600 LogStanzaValues
+//   6636 XARMCount           6640 XARMList          6644 PlugSet
+//   6672 PlugSetHeader       6708 Reserved4         6712 Tuning[62]
+//   6960 RestrictedMode      6996 FurtherConfig[108] 7104 DataLayerMode
+//   7108 StatusBlock[160]    7268 Controller (ZXEA, 5188)
+//
+// The prefix field runs up to the authority-mode word: 4134 bytes, enough
+// for the longest Prefix that vks.ini may give (4095 characters and NUL).
+struct LSAB {
+  char EyeCatcher[4];  // "LSAB", written last
+  u32 Reserved1;
+  u8 DataLayerArea[1044];  // begins with "ASAB"
+  HSHMEMB QueueLayerBlock;
+  HSHMEMB DataFileBlock;
+  HSHMEMB LogManagerBlock;
+  u8 LocalTranArea[924];  // SessionData, NullLSN, session XTranid, NullQid, log-file size
+  HSHMEMS KernelSet;
+  HSHMEMS TranMgrSet;
+  u8 Reserved2[8];
+  char QMgrName[zslNAME_LEN];  // blank-padded, not terminated
+  char QMgrNameString[49];
+  char DirectoryName[49];
+  char Prefix[4134];
+  u32 AuthorityMode;  // 2: a separate authority server process
+  u8 Reserved3[44];
+  HSHMEMB ServiceList;
+  HSHMEMB ServiceComponentList;
+  HelperProcessSlot Helpers[zslHELPER_SLOTS];
+  HSHMEMS SessionSet;
+  HSHMEMB LogStanzaValues;
+  // The XA resource-manager list: a count and a list head that is not an
+  // address; both 0 until the resource-manager configuration owns them.
+  u32 XARMCount;
+  u32 XARMList;
+  HSHMEMS PlugSet;
+  HSHMEMB PlugSetHeader;
+  u32 Reserved4;
+  TuningValues Tuning;
+  HSHMEMB RestrictedMode;
+  u8 FurtherConfig[108];
+  u32 DataLayerMode;
+  ZSLStatusBlock StatusBlock;
+  ZXEA Controller;
+};
+static_assert(sizeof(LSAB) == zslSESSION_ANCHOR_SIZE);
+static_assert(offsetof(LSAB, LocalTranArea) == 1160);
+static_assert(offsetof(LSAB, KernelSet) == 2084);
+static_assert(offsetof(LSAB, QMgrName) == 2148);
+static_assert(offsetof(LSAB, Prefix) == 2294);
+static_assert(offsetof(LSAB, AuthorityMode) == 6428);
+static_assert(offsetof(LSAB, Helpers) == 6548);
+static_assert(offsetof(LSAB, SessionSet) == 6572);
+static_assert(offsetof(LSAB, XARMCount) == 6636);
+static_assert(offsetof(LSAB, Tuning) == 6712);
+static_assert(offsetof(LSAB, DataLayerMode) == 7104);
+static_assert(offsetof(LSAB, StatusBlock) == 7108);
+static_assert(offsetof(LSAB, Controller) == 7268);
+
+// This process's session anchor; null while it is not connected.
+XCS_DATA LSAB* labpSessionAnchor;
+
+XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const char* qmName,
+                                     const char* directoryName, u32 initialStatus,
+                                     LSAB** anchor);
+XCS_API xcsRC zslDestroySessionAnchor(LSAB** anchor);
+XCS_API xcsRC zslInitThreadData(ZSLThreadData* data, HSUBPOOL subpool);
+XCS_API xcsRC zslCheckIfRunning(const char* directoryName, const char* prefix);
+XCS_API xcsRC zslCheckIPCCSubpool(const char* ipccSubpool, const char* prefix,
+                                  HSUBPOOL subpool);
+
+// The status word, under the status mutex of labpSessionAnchor's anchor.
+XCS_API xcsRC zapInquireStatus(u32* status);
+XCS_API xcsRC zapInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32 delta2,
+                                        u32* status, i32* counter1, i32* counter2);
