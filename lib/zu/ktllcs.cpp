@@ -10,7 +10,19 @@
 //
 // These run inside every verb: no trace, no code, and handles resolve
 // through the thread's extent cache inline.
+#include <atomic>
+
 #include "lcs.h"
+
+// The end of a step.  The compiler may not move a store of shared memory
+// across it: a process killed anywhere must have made its stores in the
+// order the recovery relies on (on this machine stores reach memory in
+// program order).  A test build can kill the process here by name.
+#define LCS_STEP(name)                       \
+  do {                                       \
+    static_cast<void>(XCS_FAULT(name));      \
+    std::atomic_signal_fence(std::memory_order_seq_cst); \
+  } while (0)
 
 namespace {
 
@@ -20,27 +32,51 @@ namespace {
 constexpr u32 kBlockHeader = 88;
 constexpr u32 kCacheWays = 4;
 
-// The address of the element a link names: the cache probe of the handle
-// conversion, inline, and the full conversion only on a miss.
-inline char* elementOf(XIHT* t, const FNCLink& link) {
-  const HSHMEMB& b = link.Extent;
-  if (t != nullptr) {
-    const u32 home = static_cast<u32>(b.Shmid) & (xihCACHE_SLOTS - 1);
-    for (u32 i = 0; i < kCacheWays; ++i) {
-      const xihAddressCacheEntry& e = t->AddressCache[(home + i) & (xihCACHE_SLOTS - 1)];
-      if (e.Shmid == b.Shmid) {
-        return static_cast<char*>(e.Address) + b.Offset + kBlockHeader + link.Offset;
+// Resolves links to element addresses for one operation.  The extent of
+// the last link is remembered, so the links of one operation that lie in
+// the same extent (the usual case: the cells of one list come from one
+// quick-cell block) cost one compare; others take the cache probe of the
+// handle conversion, inline, and the full conversion only on a miss.
+class Resolver {
+ public:
+  Resolver() : t_(xihThreadBlock()) {}
+
+  FNCLinkField* field(const FNCLink& link, u32 fieldOffset) {
+    return reinterpret_cast<FNCLinkField*>(element(link) + fieldOffset);
+  }
+
+ private:
+  char* element(const FNCLink& link) {
+    const HSHMEMB& b = link.Extent;
+    if (b.Shmid != lastShmid_ || lastBase_ == nullptr) {
+      lastShmid_ = b.Shmid;
+      lastBase_ = extentBase(b);
+      if (lastBase_ == nullptr) {
+        // Not cached: the full conversion gives the block's address itself.
+        void* p = nullptr;
+        xcsHSHMEMBtoPTRFnFull(t_, &b, &p);
+        lastBase_ = t_ != nullptr ? extentBase(b) : nullptr;
+        return static_cast<char*>(p) + link.Offset;
       }
     }
+    return lastBase_ + b.Offset + kBlockHeader + link.Offset;
   }
-  void* p = nullptr;
-  xcsHSHMEMBtoPTRFnFull(t, &b, &p);
-  return static_cast<char*>(p) + link.Offset;
-}
 
-inline FNCLinkField* fieldOf(XIHT* t, const FNCLink& link, u32 fieldOffset) {
-  return reinterpret_cast<FNCLinkField*>(elementOf(t, link) + fieldOffset);
-}
+  // Where this process attached the extent, from the thread's cache.
+  char* extentBase(const HSHMEMB& b) const {
+    if (t_ == nullptr) return nullptr;
+    const u32 home = static_cast<u32>(b.Shmid) & (xihCACHE_SLOTS - 1);
+    for (u32 i = 0; i < kCacheWays; ++i) {
+      const xihAddressCacheEntry& e = t_->AddressCache[(home + i) & (xihCACHE_SLOTS - 1)];
+      if (e.Shmid == b.Shmid) return static_cast<char*>(e.Address);
+    }
+    return nullptr;
+  }
+
+  XIHT* t_;
+  i32 lastShmid_ = -2;
+  char* lastBase_ = nullptr;
+};
 
 }  // namespace
 
@@ -49,7 +85,7 @@ XCS_API void lcsFNCLinkAnchorInit(FNCLinkAnchor* anchor) { anchor->State = lcsAN
 XCS_API void lcsFNCLinkComplete(FNCLinkAnchor* anchor) { anchor->State = lcsANCHOR_IDLE; }
 
 XCS_API void lcsFNCLinkHeaderInit(FNCLinkHeader* header, FNCLink master, u32 fieldOffset) {
-  FNCLinkField* f = fieldOf(xihThreadBlock(), master, fieldOffset);
+  FNCLinkField* f = Resolver().field(master, fieldOffset);
   f->Type = lcsFIELD_HEADER;
   f->Next = master;
   f->Prev = master;
@@ -59,63 +95,66 @@ XCS_API void lcsFNCLinkHeaderInit(FNCLinkHeader* header, FNCLink master, u32 fie
 
 XCS_API void lcsFNCLinkAdd(FNCLinkAnchor* anchor, FNCLinkHeader* header, const FNCLink* element,
                            u32 where, const FNCLink* position) {
-  XIHT* t = xihThreadBlock();
+  Resolver r;
   const u32 fo = header->FieldOffset;
   anchor->State = lcsANCHOR_IDLE;
-  XCS_FAULT("lcsAdd1");
-  FNCLink before;
-  FNCLink after;
+  LCS_STEP("lcsAdd1");
+  // Aligned so that no piece of a copy straddles a cache line.
+  alignas(64) FNCLink before;
+  alignas(64) FNCLink after;
   if (where == lcsADD_FIRST) {
     before = header->Master;
-    after = fieldOf(t, header->Master, fo)->Next;
+    after = r.field(header->Master, fo)->Next;
   } else if (where == lcsADD_AFTER) {
     before = *position;
-    after = fieldOf(t, *position, fo)->Next;
+    after = r.field(*position, fo)->Next;
   } else {
-    before = fieldOf(t, header->Master, fo)->Prev;
+    before = r.field(header->Master, fo)->Prev;
     after = header->Master;
   }
-  XCS_FAULT("lcsAdd2");
+  LCS_STEP("lcsAdd2");
   anchor->Before = before;
   anchor->After = after;
   anchor->Element = *element;
-  XCS_FAULT("lcsAdd3");
-  FNCLinkField* e = fieldOf(t, *element, fo);
+  LCS_STEP("lcsAdd3");
+  FNCLinkField* e = r.field(*element, fo);
   e->Type = lcsFIELD_MEMBER;
   e->Next = after;
   e->Prev = before;
-  XCS_FAULT("lcsAdd4");
+  LCS_STEP("lcsAdd4");
   anchor->FieldOffset = fo;
   anchor->State = lcsANCHOR_TAKE_OUT;
-  XCS_FAULT("lcsAdd5");
-  fieldOf(t, before, fo)->Next = *element;
-  XCS_FAULT("lcsAdd6");
-  fieldOf(t, after, fo)->Prev = *element;
-  XCS_FAULT("lcsAdd7");
+  LCS_STEP("lcsAdd5");
+  r.field(before, fo)->Next = *element;
+  LCS_STEP("lcsAdd6");
+  r.field(after, fo)->Prev = *element;
+  LCS_STEP("lcsAdd7");
 }
 
 XCS_API void lcsFNCLinkRemove(FNCLinkAnchor* anchor, FNCLinkHeader* header,
                               const FNCLink* element, u32 mode) {
-  XIHT* t = xihThreadBlock();
+  Resolver r;
   const u32 fo = header->FieldOffset;
   anchor->State = lcsANCHOR_IDLE;
-  XCS_FAULT("lcsRemove1");
-  FNCLinkField* e = fieldOf(t, *element, fo);
-  anchor->Before = e->Prev;
-  anchor->After = e->Next;
+  LCS_STEP("lcsRemove1");
+  FNCLinkField* e = r.field(*element, fo);
+  // Neighbours are read once into locals: reading them back from the
+  // anchor just written would stall on the store buffer.
+  alignas(64) const FNCLink before = e->Prev;
+  alignas(64) const FNCLink after = e->Next;
+  anchor->Before = before;
+  anchor->After = after;
   anchor->Element = *element;
-  XCS_FAULT("lcsRemove2");
+  LCS_STEP("lcsRemove2");
   anchor->FieldOffset = fo;
   anchor->State = mode;
-  XCS_FAULT("lcsRemove3");
+  LCS_STEP("lcsRemove3");
   e->Type = lcsFIELD_OFF_LIST;
-  XCS_FAULT("lcsRemove4");
-  const FNCLink before = anchor->Before;
-  const FNCLink after = anchor->After;
-  fieldOf(t, before, fo)->Next = after;
-  XCS_FAULT("lcsRemove5");
-  fieldOf(t, after, fo)->Prev = before;
-  XCS_FAULT("lcsRemove6");
+  LCS_STEP("lcsRemove4");
+  r.field(before, fo)->Next = after;
+  LCS_STEP("lcsRemove5");
+  r.field(after, fo)->Prev = before;
+  LCS_STEP("lcsRemove6");
 }
 
 XCS_API void lcsFNCLinkRecover(FNCLinkAnchor* anchor) {
@@ -124,11 +163,11 @@ XCS_API void lcsFNCLinkRecover(FNCLinkAnchor* anchor) {
     anchor->State = lcsANCHOR_IDLE;
     return;
   }
-  XIHT* t = xihThreadBlock();
+  Resolver r;
   const u32 fo = anchor->FieldOffset;
-  FNCLinkField* before = fieldOf(t, anchor->Before, fo);
-  FNCLinkField* after = fieldOf(t, anchor->After, fo);
-  FNCLinkField* e = fieldOf(t, anchor->Element, fo);
+  FNCLinkField* before = r.field(anchor->Before, fo);
+  FNCLinkField* after = r.field(anchor->After, fo);
+  FNCLinkField* e = r.field(anchor->Element, fo);
   if (state == lcsANCHOR_TAKE_OUT) {
     before->Next = anchor->After;
     after->Prev = anchor->Before;
@@ -144,13 +183,13 @@ XCS_API void lcsFNCLinkRecover(FNCLinkAnchor* anchor) {
 }
 
 XCS_API void lcsFNCLinkFind(FNCLinkHeader* header, u32 direction, u32* atEnd, FNCLink* link) {
-  XIHT* t = xihThreadBlock();
+  Resolver r;
   const u32 fo = header->FieldOffset;
   const bool fromHeader = direction == lcsFIND_FIRST || direction == lcsFIND_LAST;
-  const FNCLinkField* start = fieldOf(t, fromHeader ? header->Master : *link, fo);
+  const FNCLinkField* start = r.field(fromHeader ? header->Master : *link, fo);
   const bool forward = direction == lcsFIND_FIRST || direction == lcsFIND_NEXT;
   const FNCLink& next = forward ? start->Next : start->Prev;
-  if (fieldOf(t, next, fo)->Type == lcsFIELD_HEADER) {
+  if (r.field(next, fo)->Type == lcsFIELD_HEADER) {
     *atEnd = 1;
     return;
   }
@@ -161,5 +200,5 @@ XCS_API void lcsFNCLinkFind(FNCLinkHeader* header, u32 direction, u32* atEnd, FN
 XCS_API void lcsFNCLinkMaster(FNCLinkHeader* header, FNCLink* master) { *master = header->Master; }
 
 XCS_API void lcsFNCLinkIsMember(FNCLinkHeader* header, const FNCLink* element, u32* member) {
-  *member = fieldOf(xihThreadBlock(), *element, header->FieldOffset)->Type == lcsFIELD_MEMBER;
+  *member = Resolver().field(*element, header->FieldOffset)->Type == lcsFIELD_MEMBER;
 }

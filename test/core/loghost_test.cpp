@@ -130,7 +130,8 @@ TEST_F(LogHost, TheOwnersEndWaitsForTheLastOtherProcessToLeave) {
     if (connectAsNewProcess(name_, &anchor) != 0) return 1;
     connected.put('c');
     usleep(500000);
-    return hosTerminate(anchor, hosMODE_CONNECT) == 0 ? 0 : 2;
+    connected.put(hosTerminate(anchor, hosMODE_CONNECT) == 0 ? 'e' : 'f');
+    return 0;
   });
   char c = 0;
   ASSERT_TRUE(connected.get(&c));
@@ -140,7 +141,8 @@ TEST_F(LogHost, TheOwnersEndWaitsForTheLastOtherProcessToLeave) {
   anchor_ = nullptr;
   EXPECT_GE(spent, 300);    // it waited for the other process ...
   EXPECT_LT(spent, 20000);  // ... which posted the end event when it left
-  EXPECT_TRUE(vkmtest::exitedWith(other.wait(), 0));
+  EXPECT_TRUE(connected.get(&c));
+  EXPECT_EQ(c, 'e');
 }
 
 TEST_F(LogHost, MutexOptionsFollowTheSpinSwitches) {
@@ -179,21 +181,29 @@ TEST_F(LogHost, MutexOptionsFollowTheSpinSwitches) {
 TEST_F(LogHost, WaitAndPostBetweenTwoProcesses) {
   ASSERT_EQ(hosCreateWaitPostArea(anchor_, &a_->ToChild), 0u);
   ASSERT_EQ(hosCreateWaitPostArea(anchor_, &a_->ToParent), 0u);
+  // The other process reports through a channel: this process's signal
+  // monitor may reap it before a wait could read its status.
+  vkmtest::Channel result;
   vkmtest::Child other([&] {
-    void* anchor = nullptr;
-    if (connectAsNewProcess(name_, &anchor) != 0) return 1;
-    auto* a = static_cast<Anchor*>(anchor);
-    u32 word = 0;
-    if (hosWaitWaitPostArea(anchor, &a->ToChild, 10000, &word) != 0 || word != 17) return 2;
-    if (hosPostWaitPostArea(anchor, &a->ToParent, word + 1) != 0) return 3;
-    hosTerminate(anchor, hosMODE_CONNECT);
-    return 0;
+    const int rc = [&] {
+      void* anchor = nullptr;
+      if (connectAsNewProcess(name_, &anchor) != 0) return 1;
+      auto* a = static_cast<Anchor*>(anchor);
+      u32 word = 0;
+      if (hosWaitWaitPostArea(anchor, &a->ToChild, 10000, &word) != 0 || word != 17) return 2;
+      if (hosPostWaitPostArea(anchor, &a->ToParent, word + 1) != 0) return 3;
+      return hosTerminate(anchor, hosMODE_CONNECT) == 0 ? 0 : 4;
+    }();
+    result.put(rc);
+    return rc;
   });
   EXPECT_EQ(hosPostWaitPostArea(anchor_, &a_->ToChild, 17), 0u);
   u32 word = 0;
   EXPECT_EQ(hosWaitWaitPostArea(anchor_, &a_->ToParent, 10000, &word), 0u);
   EXPECT_EQ(word, 18u);
-  EXPECT_TRUE(vkmtest::exitedWith(other.wait(), 0));
+  int rc = -1;
+  EXPECT_TRUE(result.get(&rc));
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(hosDeleteWaitPostArea(anchor_, &a_->ToChild), 0u);
   EXPECT_EQ(hosDeleteWaitPostArea(anchor_, &a_->ToParent), 0u);
 }

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 7;
   }
   lcsFNCLinkComplete(&c->Anchor);
-  XCS_FAULT("lcsCompleted");
+  static_cast<void>(XCS_FAULT("lcsCompleted"));
   xcsReleaseMutexSemFn(&c->Mutex);
   xcsDisconnectSharedMem(set);
   xcsTerminate(subpool, xcsTERM_DETACH);
