@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "coretest.h"
 #include "zll.h"
@@ -76,6 +77,13 @@ TEST_F(Helpers, StartsTheProgramOfTheInstallationsProgramDirectory) {
   const std::string args = root + "/args";
   setenv("KTLZLLP0_ARGS", args.c_str(), 1);
   setenv("VKM_INSTALL_ROOT", root.c_str(), 1);
+  // Both the program and the library directory follow the override.
+  for (auto [selector, leaf] : {std::pair<u16, const char*>{3, "/bin"}, {13, "/lib"}}) {
+    char dir[4096];
+    u16 len = sizeof dir;
+    ASSERT_EQ(xcsQueryValueForSubpool(subpool_, selector, dir, &len), 0u);
+    EXPECT_EQ(std::string(dir), root + leaf);
+  }
   i32 pid = 0;
   ASSERT_EQ(zllStartAsyncProcess(subpool_, 0, &pid), 0u);
   EXPECT_GT(pid, 0);
