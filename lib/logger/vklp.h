@@ -4,7 +4,8 @@
 // 64-bit value stored big-endian (byte 0 most significant), so LSNs compare
 // as byte strings and read the same on every machine.  The stream is cut
 // into 4096-byte pages (LogPage below), so the page that holds an LSN starts
-// at the LSN with its low 12 bits cleared.
+// at the LSN with its low 12 bits cleared.  The format, with a worked
+// example, is written down in doc/log_format.md.
 //
 // The vklp operations are the logger's own arithmetic: no trace, no lock,
 // never a failure.  hlgCompareLSNs is the traced entry for other components.
