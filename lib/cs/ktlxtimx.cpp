@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -280,6 +281,18 @@ XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize
 // Values of the installation, the process and a subpool.
 // ---------------------------------------------------------------------------
 
+namespace {
+// A directory of the installation: under VKM_INSTALL_ROOT when it is set
+// (tests start the build tree's programs that way), else under the built-in
+// root.  secure_getenv: a process with raised ids keeps the built-in root.
+const char* installDirectory(const char* leaf, char* work, size_t size) {
+  const char* root = secure_getenv("VKM_INSTALL_ROOT");
+  if (root == nullptr || root[0] == '\0') root = VKM_INSTALL_ROOT;
+  snprintf(work, size, "%s%s", root, leaf);
+  return work;
+}
+}  // namespace
+
 XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buffer,
                                       u16* length) {
   XTR_FUNCTION(23, kFnQueryValueForSubpool);
@@ -308,7 +321,7 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
       XTR_RETURN(giveValue(&pid, sizeof pid, buffer, length));
     }
     case 3:
-      XTR_RETURN(giveText(VKM_INSTALL_ROOT "/bin", buffer, length));
+      XTR_RETURN(giveText(installDirectory("/bin", work, sizeof work), buffer, length));
     case 4:
       XTR_RETURN(giveText("", buffer, length));
     case 5:
@@ -349,7 +362,7 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
       XTR_RETURN(giveText(name, buffer, length));
     }
     case 13:
-      XTR_RETURN(giveText(VKM_INSTALL_ROOT "/lib", buffer, length));
+      XTR_RETURN(giveText(installDirectory("/lib", work, sizeof work), buffer, length));
     case 14:
       XTR_RETURN(giveText(VKM_INSTALL_ROOT, buffer, length));
     case 15: {

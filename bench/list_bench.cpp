@@ -1,0 +1,132 @@
+// Cost of the recoverable shared-memory list against a plain one: one
+// element added at the end of a 1000-element list of quick cells in a
+// shared set and removed again, each change completed, against the same
+// two changes on an intrusive pointer-linked list in private memory.  The
+// subpool is built in a private data root and removed when the program
+// ends.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ktlxshph.h"
+#include "lcs.h"
+#include "xcs.h"
+
+namespace {
+
+constexpr int kMembers = 1000;
+
+struct Cell {
+  u32 Id;
+  FNCLinkField Field;
+};
+
+struct SharedList {
+  xihSubpoolCtl* sp = nullptr;
+  HSUBPOOL mini{};
+  std::string root;
+  HSHMEMS set = NULL_HSHMEMS;
+  HQCB cells{};
+  FNCLinkAnchor* anchor = nullptr;
+  FNCLinkHeader* header = nullptr;
+  HQC extra{};
+  bool ok = false;
+
+  SharedList() {
+    root = "/tmp/vkmlistbench.XXXXXX";
+    if (mkdtemp(root.data()) == nullptr) return;
+    setenv("VKM_DATA_ROOT", root.c_str(), 1);
+    // Starting common services reads the build tree's CCSID table.
+    mkdir((root + "/conv").c_str(), 0755);
+    mkdir((root + "/conv/table").c_str(), 0755);
+    const std::string copy = std::string("cp " VKM_BENCH_BINARY_DIR "/conv/table/ccsid.tbl '") +
+                             root + "/conv/table/'";
+    if (system(copy.c_str()) != 0) return;
+    setenv("VKM_CONV_DIR", VKM_BENCH_BINARY_DIR "/conv/iconv", 1);
+    if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini) != 0)
+      return;
+    const std::string name = "LBENCH" + std::to_string(getpid());
+    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp) != 0) return;
+    HSHMEMB first{};
+    HMTX m{};
+    if (xcsCreateSharedMemSet2(sp->Handle, "LISTS", nullptr, 0, 1 << 20,
+                               sizeof(FNCLinkAnchor) + sizeof(FNCLinkHeader), xcsSHM_GROWABLE,
+                               &set, &first, &m) != 0)
+      return;
+    void* p = nullptr;
+    if (xcsHSHMEMBtoPTRFn(&first, &p) != 0) return;
+    anchor = static_cast<FNCLinkAnchor*>(p);
+    header = reinterpret_cast<FNCLinkHeader*>(anchor + 1);
+    if (xcsAllocateQuickCellBlock(set, sizeof(Cell), 256, &cells) != 0) return;
+    HQC master{};
+    if (xcsAllocateQuickCell(cells, &master) != 0) return;
+    lcsFNCLinkAnchorInit(anchor);
+    lcsFNCLinkHeaderInit(header, master, offsetof(Cell, Field));
+    for (int i = 0; i < kMembers; ++i) {
+      HQC c{};
+      if (xcsAllocateQuickCell(cells, &c) != 0) return;
+      lcsFNCLinkAdd(anchor, header, &c, lcsADD_LAST, &NULL_HQC);
+      lcsFNCLinkComplete(anchor);
+    }
+    ok = xcsAllocateQuickCell(cells, &extra) == 0;
+  }
+  ~SharedList() {
+    if (!xcsIsNullHSHMEMS(set)) {
+      xcsDisconnectSharedMem(set);
+      xcsDestroySharedMemSet(set, 0);
+    }
+    if (sp != nullptr) xstSharedMemTermPhase2(sp);
+    xcsTerminate(mini, xcsTERM_DETACH);
+    std::string cmd = "rm -rf '" + root + "'";
+    (void)!system(cmd.c_str());
+  }
+};
+
+void BM_SharedListAddRemove(benchmark::State& state) {
+  static SharedList list;
+  if (!list.ok) {
+    state.SkipWithError("no test subpool");
+    return;
+  }
+  for (auto _ : state) {
+    lcsFNCLinkAdd(list.anchor, list.header, &list.extra, lcsADD_LAST, &NULL_HQC);
+    lcsFNCLinkComplete(list.anchor);
+    lcsFNCLinkRemove(list.anchor, list.header, &list.extra, lcsANCHOR_TAKE_OUT);
+    lcsFNCLinkComplete(list.anchor);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SharedListAddRemove);
+
+struct Node {
+  Node* next;
+  Node* prev;
+  u32 id;
+};
+
+void BM_PrivateListAddRemove(benchmark::State& state) {
+  static Node nodes[kMembers + 2];
+  Node* head = &nodes[0];
+  head->next = head->prev = head;
+  auto addLast = [head](Node* n) {
+    n->prev = head->prev;
+    n->next = head;
+    head->prev->next = n;
+    head->prev = n;
+  };
+  for (int i = 1; i <= kMembers; ++i) addLast(&nodes[i]);
+  Node* extra = &nodes[kMembers + 1];
+  for (auto _ : state) {
+    addLast(extra);
+    benchmark::ClobberMemory();
+    extra->prev->next = extra->next;
+    extra->next->prev = extra->prev;
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PrivateListAddRemove);
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Logger host services (hos.h).
+//
+// The logger reaches the common services only through this layer.  The
+// set "HMEMSET" is created by the process that starts the logger and
+// connected to by the others; its first block is the host header followed
+// by the logger's anchor.  The creator holds the set's mutex until the
+// header says State 1, so a process that connects in between waits on the
+// mutex and then sees a complete header.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hos.h"
+
+namespace {
+
+constexpr u16 kFnInitialise = 24, kFnTerminate = 25, kFnAllocShared = 26, kFnFreeShared = 27,
+              kFnAllocPrivate = 28, kFnFreePrivate = 29, kFnCreateMutex = 30,
+              kFnDeleteMutex = 31, kFnCreateArea = 34, kFnDeleteArea = 35, kFnWaitArea = 36,
+              kFnPostArea = 37, kFnResetArea = 38, kFnDisplayMessage = 39, kFnExecProgram = 40;
+
+constexpr u32 kHeaderSize = sizeof(HostAnchorHeader);
+constexpr u32 kSetClass = 3;
+constexpr u32 kSetSize = 262144;
+constexpr u32 kSetOptions = 13;  // clear, mutex held on return, growable
+constexpr u32 kEventType = 3;
+constexpr i32 kEndWaitMs = 50000;
+constexpr u32 kMessageDestination = 0xf0000010;
+
+bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+HostAnchorHeader* headerOf(void* anchor) {
+  return reinterpret_cast<HostAnchorHeader*>(static_cast<char*>(anchor) - kHeaderSize);
+}
+
+void record(u16 fn, u32 probe, xcsRC rc, DumpChain* chain = nullptr) {
+  xcsPDCR(hlgCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+}
+
+void printCommandLine(const char* program, const char* arguments) {
+  printf("User program invocation requested. Command line:\n");
+  if (arguments == nullptr) {
+    printf("%s\n", program);
+  } else {
+    const char* sep = "";
+    for (const char* p = arguments; *p != '\0'; p += strlen(p) + 1) {
+      printf("%s%s", sep, p);
+      sep = " ";
+    }
+    printf("\n");
+  }
+  fflush(stdout);
+}
+
+}  // namespace
+
+XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 mode,
+                          u32 anchorSize, void** anchor) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnInitialise);
+  if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  *anchor = nullptr;
+  HSUBPOOL subpool{};
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | 0x2, subpoolName,
+                           subpoolData, &subpool);
+  if (rc == xecI_S_FAIL) XTR_RETURN(xecSTOP);
+  if (rc != 0 && rc != xecI_I_ALREADY_INIT) {
+    record(kFnInitialise, 1, rc);
+    XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  }
+  const bool startedServices = rc == 0;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB first = NULL_HSHMEMB;
+  HMTX setMutex = NULL_HMTX;
+  bool created = false;
+  bool connected = false;
+  u32 result = 0;
+  void* block = nullptr;
+  if (mode & hosMODE_CREATE) {
+    rc = xcsCreateSharedMemSet2(subpool, hosSET_NAME, nullptr, kSetClass, kSetSize,
+                                anchorSize + kHeaderSize, kSetOptions, &set, &first, &setMutex);
+    if (rc == xecS_E_NO_SEG) {
+      result = hrcE_STORAGE_NOT_AVAILABLE;
+    } else if (rc == xecS_E_SET_EXISTS) {
+      result = hrcE_ALREADY_STARTED;
+    } else if (rc != 0) {
+      record(kFnInitialise, 2, rc);
+      result = hrcE_UNEXPECTED_ERROR;
+    } else {
+      created = true;
+      rc = xcsHSHMEMBtoPTRFn(&first, &block);
+      if (rc != 0 || block == nullptr) {
+        record(kFnInitialise, 2, rc);
+        result = hrcE_UNEXPECTED_ERROR;
+      } else {
+        auto* h = static_cast<HostAnchorHeader*>(block);
+        h->Subpool = subpool;
+        h->Set = set;
+        h->SetMutex = setMutex;
+        h->State = 1;
+        rc = xcsCreateTypedEventSem(subpool, kEventType, 0, &h->EndEvent);
+        if (rc != 0) {
+          record(kFnInitialise, 5, rc);
+          result = isStop(rc) ? rc : hrcE_UNEXPECTED_ERROR;
+        }
+      }
+      xcsReleaseMutexSemFn(&setMutex);
+    }
+  } else {
+    rc = xcsConnectSharedMem(subpool, hosSET_NAME, kSetClass, &set, &first, &setMutex);
+    if (rc == xecS_E_MEM_SET_NOT_FOUND) {
+      result = hrcE_NOT_STARTED;
+    } else if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
+      record(kFnInitialise, 4, rc);
+      result = hrcE_UNEXPECTED_ERROR;
+    } else {
+      connected = rc == 0;
+      rc = xcsRequestMutexSemFn(&setMutex, -1);
+      if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
+        record(kFnInitialise, 3, rc);
+        result = rc;
+      } else {
+        rc = xcsHSHMEMBtoPTRFn(&first, &block);
+        if (rc != 0 || block == nullptr) {
+          record(kFnInitialise, 3, rc);
+          result = hrcE_UNEXPECTED_ERROR;
+        } else if (static_cast<HostAnchorHeader*>(block)->State != 1) {
+          result = hrcE_NOT_STARTED;
+        }
+        xcsReleaseMutexSemFn(&setMutex);
+      }
+    }
+  }
+  if (result == 0) {
+    *anchor = static_cast<char*>(block) + kHeaderSize;
+    XTR_RETURN(0);
+  }
+  if (!isStop(result)) {
+    if (connected) xcsDisconnectSharedMem(set);
+    if (created) {
+      xcsDisconnectSharedMem(set);
+      xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
+    }
+    if (startedServices) xcsTerminate(subpool, xcsTERM_DETACH);
+  }
+  XTR_RETURN(result);
+}
+
+XCS_API u32 hosTerminate(void* anchor, u32 mode) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnTerminate);
+  if (anchor == nullptr) XTR_RETURN(0);
+  HostAnchorHeader* h = headerOf(anchor);
+  const HSUBPOOL subpool = h->Subpool;
+  const HSHMEMS set = h->Set;
+  const HEV endEvent = h->EndEvent;
+  if (mode & hosMODE_CREATE) {
+    h->State = 0;
+    // With others still connected (0 rather than "no other connections")
+    // the owner gives them up to 50 seconds to leave.
+    if (xcsDisconnectSharedMem(set) == 0) {
+      const xcsRC rc = xcsWaitEventSem(endEvent, kEndWaitMs);
+      if (rc != 0 && rc != xecL_W_TIMEOUT && !isStop(rc)) record(kFnTerminate, 1, rc);
+    }
+    xcsCloseEventSem(endEvent);
+    xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
+  } else if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) {
+    xcsPostEventSem(endEvent);
+  }
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** address) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnAllocShared);
+  if (anchor == nullptr || address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  *address = nullptr;
+  HostAnchorHeader* h = headerOf(anchor);
+  HSHMEMB block = NULL_HSHMEMB;
+  xcsRC rc = xcsAllocateMemBlock(h->Set, size + sizeof(HSHMEMB), 0, &block, nullptr);
+  if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
+  if (isStop(rc)) XTR_RETURN(rc);
+  void* p = nullptr;
+  if (rc == 0) rc = xcsHSHMEMBtoPTRFn(&block, &p);
+  if (rc != 0 || p == nullptr) {
+    record(kFnAllocShared, 0, rc);
+    XTR_RETURN(rc != 0 ? rc : hrcE_UNEXPECTED_ERROR);
+  }
+  // The block carries its own handle in front of what the caller sees.
+  memcpy(p, &block, sizeof block);
+  *address = static_cast<char*>(p) + sizeof(HSHMEMB);
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 hosFreeSharedMem(void* anchor, void* address) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnFreeShared);
+  if (anchor == nullptr || address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  HSHMEMB block;
+  memcpy(&block, static_cast<char*>(address) - sizeof(HSHMEMB), sizeof block);
+  const xcsRC rc = xcsFreeMemBlock(headerOf(anchor)->Set, block);
+  if (rc != 0 && !isStop(rc)) record(kFnFreeShared, 0, rc);
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 hosAllocatePrivateMem(void*, u32 size, void** address) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnAllocPrivate);
+  if (address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsGetMem(hlgCOMPONENT, kFnAllocPrivate, size, 0, address);
+  if (rc == xecS_E_NONE) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
+  if (rc != 0 && !isStop(rc)) record(kFnAllocPrivate, 0, rc);
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 hosFreePrivateMem(void*, void* address) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnFreePrivate);
+  const xcsRC rc = xcsFreeMem(hlgCOMPONENT, address);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  record(kFnFreePrivate, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosMutexOptions(u32 kind) {
+  u32 options = kind | xcsSHM_MUTEX;
+  if (getenv("KTL_HOS_SPIN") != nullptr && (kind & hosMUTEX_NEVER_SPIN) == 0) {
+    options = xcsSHM_MUTEX_TYPE3 | xcsSHM_MUTEX;
+  }
+  if (getenv("KTL_HOS_NOSPIN") != nullptr) options &= ~xcsSHM_MUTEX_TYPE3;
+  return options | xcsSHM_MUTEX_ATTR1;
+}
+
+VKL_INTERNAL u32 hosCreateMutexSem(void* anchor, u32 kind, HostMutex* mutex) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnCreateMutex);
+  if (anchor == nullptr || mutex == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsAllocateMemBlock(headerOf(anchor)->Set, 2, hosMutexOptions(kind),
+                                       &mutex->Block, &mutex->Mutex);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  if (rc == xecS_E_NO_MEM) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
+  record(kFnCreateMutex, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosDeleteMutexSem(void* anchor, HostMutex* mutex) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteMutex);
+  if (anchor == nullptr || mutex == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsFreeMemBlock(headerOf(anchor)->Set, mutex->Block);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  record(kFnDeleteMutex, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosCreateWaitPostArea(void* anchor, WaitPostArea* area) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnCreateArea);
+  if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  area->Word = 0;
+  const xcsRC rc = xcsCreateTypedEventSem(headerOf(anchor)->Subpool, kEventType, 0, &area->Event);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  if (rc == xecS_E_NONE) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
+  record(kFnCreateArea, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosDeleteWaitPostArea(void* anchor, WaitPostArea* area) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteArea);
+  if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsCloseEventSem(area->Event);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  record(kFnDeleteArea, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosWaitWaitPostArea(void* anchor, WaitPostArea* area, i32 timeout, u32* word) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnWaitArea);
+  if (anchor == nullptr || area == nullptr || word == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  if (timeout < 0) timeout = -1;
+  xcsRC rc;
+  do {
+    rc = xcsWaitEventSem(area->Event, timeout);
+  } while (rc == xecL_E_INTERRUPT);
+  if (rc == 0) {
+    *word = area->Word;
+    XTR_RETURN(0);
+  }
+  if (rc == xecL_W_TIMEOUT) XTR_RETURN(hrcE_VKLO_SEM_TIMEOUT);
+  if (isStop(rc)) XTR_RETURN(rc);
+  record(kFnWaitArea, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosPostWaitPostArea(void* anchor, WaitPostArea* area, u32 word) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnPostArea);
+  if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  area->Word = word;
+  const xcsRC rc = xcsPostEventSem(area->Event);
+  if (rc == 0 || rc == xecL_I_ALREADY_POSTED) XTR_RETURN(0);
+  if (isStop(rc)) XTR_RETURN(rc);
+  record(kFnPostArea, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosResetWaitPostArea(void* anchor, WaitPostArea* area) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnResetArea);
+  if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsResetEventSem(area->Event);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  record(kFnResetArea, 0, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosDisplayMessage(void* anchor, u32 number, const char* insert1,
+                                   const char* insert2) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnDisplayMessage);
+  if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  const xcsRC rc = xcsDisplayMessageForSubpool(headerOf(anchor)->Subpool, number,
+                                               xcsMakeInserts(0, 0, insert1, insert2),
+                                               kMessageDestination);
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Message number", &number, sizeof number);
+  record(kFnDisplayMessage, 0, rc, chain);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+VKL_INTERNAL u32 hosExecFailureCode(xcsRC rc) {
+  if (rc == xecP_E_NO_RESOURCE) return hrcE_STORAGE_NOT_AVAILABLE;
+  if (rc == xecP_E_PGM_NOT_FOUND || rc == xecP_E_PROC_LIMIT || rc == xecP_E_ACCESS_DENIED) {
+    return hrcE_PROGRAM_EXEC_FAILED;
+  }
+  if (rc == xecP_E_INVALID_ATTR || rc == xecP_E_INVALID_EXECFLAG || rc == xecP_E_INVALID_PID) {
+    return hrcE_BAD_PARAMETER;
+  }
+  return hrcE_UNEXPECTED_ERROR;
+}
+
+VKL_INTERNAL u32 hosExecProgram(void*, const char* program, const char* arguments, u32,
+                                i32* pid) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnExecProgram);
+  if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  *pid = 0;
+  auto failed = [&](u32 probe, xcsRC code) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Program Name", program,
+                    static_cast<u16>(strnlen(program, 4096) + 1));
+    xcsPDCR(hlgCOMPONENT, kFnExecProgram, probe, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(code, 0, program), chain, 0);
+  };
+  // Only a full path is started: a bare name would run whatever file of
+  // that name the working directory or PATH offers.
+  if (program[0] != '/') {
+    failed(0, hrcE_PROGRAM_EXEC_FAILED);
+    XTR_RETURN(hrcE_PROGRAM_EXEC_FAILED);
+  }
+  if (getenv("VKSLOGDEBUG") != nullptr) {
+    printCommandLine(program, arguments);
+    XTR_RETURN(hrcW_USER_EXEC_REQUESTED);
+  }
+  static constexpr char kNoArguments[] = "";
+  const xcsRC rc = xcsExecProgram(program, xprPRIORITY_NORMAL,
+                                  arguments != nullptr ? arguments : kNoArguments, nullptr,
+                                  xprEXEC_ATTACHED, 0, pid);
+  if (rc == 0) XTR_RETURN(0);
+  const u32 code = hosExecFailureCode(rc);
+  if (code == hrcE_PROGRAM_EXEC_FAILED) {
+    failed(0, rc);
+  } else if (code == hrcE_BAD_PARAMETER) {
+    failed(1, rc);
+  } else if (code == hrcE_UNEXPECTED_ERROR) {
+    failed(2, rc);
+  }
+  XTR_RETURN(code);
+}

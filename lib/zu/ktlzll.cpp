@@ -1,0 +1,150 @@
+// Helper processes (zll.h): starting the checkpoint program and keeping
+// the three helper slots of the session anchor.
+//
+// A wait never gives up: a helper that outlives its time limit is reported
+// once and then polled every 5 seconds until it ends, because the queue
+// manager must not go on while its helper still works on the log.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zll.h"
+#include "zsl.h"
+
+#define XRC(name, value) inline constexpr xcsRC name = value;
+#include "../cs/names/rc_zrc.def"
+#undef XRC
+
+namespace {
+
+constexpr u16 kComponent = 29;
+constexpr u16 kFnStart = 1, kFnRegister = 2, kFnLookup = 3, kFnWait = 4;
+constexpr u16 kDirectoryBuffer = 4087;
+constexpr char kProgram[] = "ktlzllp0";
+constexpr u32 kPollMs = 10;
+constexpr u32 kLatePollSeconds = 5;
+
+bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+void record(u16 fn, u32 probe, u32 insert1, u32 insert2) {
+  xcsPDCR(kComponent, fn, probe, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(insert1, insert2), nullptr,
+          0);
+}
+
+// The slot, or null (with a record) when the slot number or the anchor is
+// not there.
+HelperProcessSlot* slotOf(u16 fn, u32 slot) {
+  if (slot >= zslHELPER_SLOTS || labpSessionAnchor == nullptr) {
+    record(fn, 1, slot, labpSessionAnchor == nullptr);
+    return nullptr;
+  }
+  return &labpSessionAnchor->Helpers[slot];
+}
+
+void reap(u32 pid) {
+  if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+}
+
+}  // namespace
+
+XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
+  XTR_FUNCTION(kComponent, kFnStart);
+  if (slot != zllSLOT_CHECKPOINT || pid == nullptr) {
+    record(kFnStart, 1, 1, slot);
+    XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  }
+  HelperProcessSlot* s = slotOf(kFnStart, slot);
+  if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  char directory[kDirectoryBuffer];
+  u16 length = sizeof directory;
+  xcsRC rc = xcsQueryValueForSubpool(subpool, 3, directory, &length);
+  if (rc == 0 && length >= sizeof directory) rc = xecU_W_TRUNCATED;
+  if (rc != 0) {
+    if (isStop(rc) || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) XTR_RETURN(rc);
+    record(kFnStart, 2, rc, 0);
+    XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  }
+  directory[length] = '\0';
+  std::string program(directory);
+  if (!program.empty()) program += '/';
+  program += kProgram;
+  // Only a full path is started: with an empty directory the bare name
+  // would run whatever "ktlzllp0" the working directory or PATH offers.
+  if (program[0] != '/') {
+    xcsPDCR(kComponent, kFnStart, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
+            nullptr, 0);
+    XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  }
+  // "ktlzllp0", "-m<queue manager>", "?": NUL-separated, ended by an empty
+  // string.
+  std::string arguments(kProgram);
+  arguments += '\0';
+  arguments += "-m";
+  arguments += labpSessionAnchor->QMgrNameString;
+  arguments += '\0';
+  arguments += "?";
+  arguments += '\0';
+  arguments += '\0';
+  if (getenv("VKSCHKPTDEBUG") != nullptr) {
+    printf("User program invocation requested. Command line:\n");
+    const char* sep = "";
+    for (const char* p = arguments.data(); *p != '\0'; p += strlen(p) + 1) {
+      printf("%s%s", sep, p);
+      sep = " ";
+    }
+    printf("\n");
+    fflush(stdout);
+    XTR_RETURN(0);
+  }
+  i32 started = 0;
+  rc = xcsExecProgram(program.c_str(), xprPRIORITY_NORMAL, arguments.data(), nullptr,
+                      xprEXEC_ATTACHED, 0, &started);
+  if (rc != 0) XTR_RETURN(rc);
+  *s = HelperProcessSlot{static_cast<u32>(started), 1};
+  *pid = started;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC zllRegisterAsyncProcess(u32 slot, i32 pid) {
+  XTR_FUNCTION(kComponent, kFnRegister);
+  HelperProcessSlot* s = slotOf(kFnRegister, slot);
+  if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  *s = HelperProcessSlot{static_cast<u32>(pid), 1};
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC zllLookupAsyncProcess(u32 slot, i32* pid, u32* state) {
+  XTR_FUNCTION(kComponent, kFnLookup);
+  HelperProcessSlot* s = slotOf(kFnLookup, slot);
+  if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
+  if (pid != nullptr) *pid = static_cast<i32>(s->ProcessId);
+  if (state != nullptr) *state = s->State;
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
+  XTR_FUNCTION(kComponent, kFnWait);
+  HelperProcessSlot* s = slotOf(kFnWait, slot);
+  if (s == nullptr || s->State != 1) XTR_RETURN(0);
+  const u32 pid = s->ProcessId;
+  std::uint64_t remaining = static_cast<std::uint64_t>(limit) * 1000;
+  reap(pid);
+  while (xcsCheckProcess(static_cast<i32>(pid)) == 0) {
+    if (remaining > 0) {
+      xcsUSleep(kPollMs * 1000);
+      remaining = remaining > kPollMs ? remaining - kPollMs : 0;
+      if (remaining == 0) {
+        xcsPDCR(kComponent, kFnWait, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
+                nullptr, 0);
+      }
+    } else {
+      xcsSleep(kLatePollSeconds);
+    }
+    reap(pid);
+  }
+  s->State = 0;
+  XTR_RETURN(0);
+}
