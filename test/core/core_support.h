@@ -1,0 +1,133 @@
+// Test support for the kernel's tests: unique queue manager names, the
+// queue manager's subpool, and a holder process that keeps a session anchor
+// for a test while other processes look at it.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "../cs/subpool_support.h"
+#include "convtest.h"
+#include "vkmtest.h"
+#include "xcs.h"
+#include "zsl.h"
+
+#define CHILD_CHECK(c)                                                            \
+  do {                                                                            \
+    if (!(c)) {                                                                   \
+      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c); \
+      return 1;                                                                   \
+    }                                                                             \
+  } while (0)
+
+namespace coretest {
+
+// Every process of a queue manager needs the coded character set table.
+inline const bool kTablesInstalled = convtest::install();
+
+// Subpool attributes of a queue manager's own subpool.
+inline constexpr u16 kQMgrAttributes = 0x2202;
+
+inline std::string uniqueName(const char* stem) {
+  static std::atomic<int> n{0};
+  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
+}
+
+inline const char* root() { return vkmtest::dataRoot().c_str(); }
+
+// Creates the queue manager's subpool.
+inline xcsRC startQMgr(const std::string& dir, HSUBPOOL* h) {
+  return xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, dir.c_str(), root(), h);
+}
+
+// Connects this process to an existing session anchor and publishes it in
+// labpSessionAnchor.
+inline xcsRC attachAnchor(const std::string& dir, HSUBPOOL* h, HSHMEMS* set) {
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, kQMgrAttributes, dir.c_str(), root(), h);
+  if (rc != 0) return rc;
+  HSHMEMB block{};
+  HMTX mutex{};
+  rc = xcsConnectSharedMem(*h, zslSESSION_SET_NAME, 3, set, &block, &mutex);
+  if (rc != 0) return rc;
+  void* p = nullptr;
+  rc = xcsHSHMEMBtoPTRFn(&block, &p);
+  labpSessionAnchor = static_cast<LSAB*>(p);
+  return rc;
+}
+
+// Commands of the holder process.
+enum HolderCommand : int { kHolderSetStatus = 1, kHolderCheckAlone = 2, kHolderEnd = 3 };
+struct HolderRequest {
+  int Command;
+  u32 Value;
+};
+struct HolderReply {
+  xcsRC Rc;
+  u32 Value;
+};
+
+// A child that creates the queue manager's subpool and session anchor and
+// then serves requests: set the status word, report whether the anchor's
+// set and the subpool are still its alone, end (destroying the anchor).
+class Holder {
+ public:
+  Holder(const std::string& dir, u32 status)
+      : child_([this, dir, status] { return run(dir, status); }) {
+    HolderReply r{};
+    ready_ = from_.get(&r) && r.Rc == 0;
+  }
+  bool ready() const { return ready_; }
+  HolderReply ask(HolderCommand c, u32 value = 0) {
+    to_.put(HolderRequest{c, value});
+    HolderReply r{0xFFFFFFFF, 0};
+    from_.get(&r);
+    return r;
+  }
+  int end() {
+    ask(kHolderEnd);
+    return child_.wait();
+  }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  int run(const std::string& dir, u32 status) {
+    HSUBPOOL h{};
+    LSAB* a = nullptr;
+    xcsRC rc = startQMgr(dir, &h);
+    if (rc == 0) rc = zslCreateSessionAnchor(h, root(), dir.c_str(), dir.c_str(), status, &a);
+    from_.put(HolderReply{rc, 0});
+    if (rc != 0) return 2;
+    for (;;) {
+      HolderRequest q{};
+      if (!to_.get(&q, 60000)) return 3;
+      HolderReply r{0, 0};
+      if (q.Command == kHolderSetStatus) {
+        a->StatusBlock.Status = q.Value;
+      } else if (q.Command == kHolderCheckAlone) {
+        xcsProcessListNode* list = nullptr;
+        r.Rc = xcsGetProcessListForSubpool(h, &list);
+        r.Value = list == nullptr ? 0 : 1;
+        while (list != nullptr) {
+          xcsProcessListNode* next = list->Next;
+          xcsFreeMem(24, list);
+          list = next;
+        }
+      } else {
+        r.Rc = zslDestroySessionAnchor(&a);
+        if (r.Rc == 0) r.Rc = xcsTerminate(h, xcsTERM_DETACH);
+        from_.put(r);
+        return 0;
+      }
+      from_.put(r);
+    }
+  }
+
+  vkmtest::Channel to_, from_;
+  bool ready_ = false;
+  vkmtest::Child child_;
+};
+
+}  // namespace coretest
