@@ -100,13 +100,14 @@ xcsRC stateResult(const ZCP2* p) {
 bool isExclusive(const ZCP2* p) { return (p->Flags & zcpPIPE_EXCLUSIVE) != 0; }
 
 // Requests the pipe mutex; a dead previous owner counts as obtained and an
-// interrupted wait is repeated.
+// interrupted wait is repeated.  An unlimited wait first tries without
+// waiting, which takes over from an owner already dead at once.
 xcsRC requestPipeMutex(ZCP2* p, i32 timeout) {
-  for (;;) {
-    const xcsRC rc = xcsRequestMutexSemFn(&p->PipeMutex, timeout);
-    if (rc == xecL_W_SEM_OWNER_DIED) return 0;
-    if (rc != xecL_E_INTERRUPT) return rc;
+  xcsRC rc = xcsRequestMutexSemFn(&p->PipeMutex, timeout < 0 ? 0 : timeout);
+  while (rc == xecL_E_INTERRUPT || (timeout < 0 && rc == xecL_W_TIMEOUT)) {
+    rc = xcsRequestMutexSemFn(&p->PipeMutex, timeout);
   }
+  return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 
 void* address(const HSHMEMB& block) {
@@ -329,6 +330,7 @@ XCS_API xcsRC zcpSendOnPipe(ZCP2* pipe, u32 terminus) {
   if (rc != 0) XTR_RETURN(stopAfter(rc, kFnSend, 1));
   rc = xcsPostEventSem(pipe->Terminus[1 - terminus].Event);
   if (rc != 0) XTR_RETURN(stopAfter(rc, kFnSend, 2));
+  XCS_FAULT("zcpSendOnPipe");
   XTR_RETURN(xcsOK);
 }
 
@@ -363,6 +365,9 @@ XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeou
   }
   if (result != 0) XTR_RETURN(result);
 
+  // A post with nothing in the slot (the initiator's event is created
+  // posted) is no message.
+  if (end.MessageState == zcpMSG_NONE) XTR_RETURN(stateResult(pipe));
   end.Flags |= zcpEND_BATON;
   ZCP3* header = messageOf(pipe, end);
   if (header == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, kFnReceive, 3));

@@ -21,13 +21,15 @@ constexpr u32 kProbeRequest = 8;
 constexpr u32 kProbeRelease = 2;
 
 // Takes the status mutex: 0 once held (also from a dead owner), else the
-// failing code.
+// failing code.  A first try without waiting takes over from an owner that
+// is already dead at once; a blocked wait notices a death only at the end
+// of its wait slice.
 xcsRC requestStatusMutex(ZSLStatusBlock& sb) {
-  for (;;) {
-    const xcsRC rc = xcsRequestMutexSemFn(&sb.StatusMutex, -1);
-    if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) return 0;
-    if (rc != xecL_E_INTERRUPT) return rc;
+  xcsRC rc = xcsRequestMutexSemFn(&sb.StatusMutex, 0);
+  while (rc == xecL_W_TIMEOUT || rc == xecL_E_INTERRUPT) {
+    rc = xcsRequestMutexSemFn(&sb.StatusMutex, -1);
   }
+  return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 
 // Undoes the half-done update of a process that died holding the mutex.

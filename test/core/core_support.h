@@ -3,11 +3,14 @@
 // for a test while other processes look at it.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../cs/subpool_support.h"
 #include "convtest.h"
@@ -57,6 +60,62 @@ inline xcsRC attachAnchor(const std::string& dir, HSUBPOOL* h, HSHMEMS* set) {
   labpSessionAnchor = static_cast<LSAB*>(p);
   return rc;
 }
+
+// Runs a test program with args and an optional VKM_FAULTS arming, and
+// returns what it wrote on standard output once it has ended; *status gets
+// its wait status, or -1 when the common services of this process reaped it
+// first.
+inline std::string runProgram(const std::string& name, const std::vector<std::string>& args,
+                              const char* faults, int* status) {
+  int fd[2];
+  if (pipe(fd) != 0) return "";
+  const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + name;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  *status = -1;
+  if (waitpid(pid, status, 0) != pid) *status = -1;
+  return out;
+}
+
+// A child process whose result comes back through a channel: its exit
+// status may be taken by the common services' child reaping when this
+// process has started them.
+class Worker {
+ public:
+  explicit Worker(const std::function<int()>& fn)
+      : child_([this, fn] {
+          const int rc = fn();
+          result_.put(rc);
+          return rc;
+        }) {}
+  // The child's result, or -1 when it ended without one.
+  int result(int timeoutMs = 60000) {
+    int rc = -1;
+    return result_.get(&rc, timeoutMs) ? rc : -1;
+  }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  vkmtest::Channel result_;
+  vkmtest::Child child_;
+};
 
 // Commands of the holder process.
 enum HolderCommand : int { kHolderSetStatus = 1, kHolderCheckAlone = 2, kHolderEnd = 3 };
