@@ -164,3 +164,104 @@ TEST(CheckIfRunning, SubpoolWithoutAnchorIsNotAvailable) {
   done.put('d');
   EXPECT_TRUE(vkmtest::exitedWith(owner.wait(), 0));
 }
+
+namespace {
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct IpccResult {
+  xcsRC Rc;
+  long long Ms;
+};
+
+// Runs zslCheckIPCCSubpool in a child with a private subpool for its
+// messages; *messages gets what it wrote to standard error.
+IpccResult checkIpcc(const std::string& ipcc, std::string* messages) {
+  Channel out;
+  Child checker([&] {
+    HSUBPOOL own{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
+                              &own) == 0);
+    IpccResult r{};
+    const std::string text = coretest::captureStderr([&] {
+      const long long t0 = nowMs();
+      r.Rc = zslCheckIPCCSubpool(ipcc.c_str(), root(), own);
+      r.Ms = nowMs() - t0;
+    });
+    out.put(r);
+    const int n = static_cast<int>(text.size());
+    out.put(n);
+    if (n > 0) (void)!write(out.fd[1], text.data(), text.size());
+    xcsTerminate(own, xcsTERM_PRIVATE);
+    return 0;
+  });
+  IpccResult r{0xFFFFFFFF, 0};
+  int n = 0;
+  EXPECT_TRUE(out.get(&r, 30000));
+  EXPECT_TRUE(out.get(&n));
+  messages->resize(static_cast<size_t>(n));
+  if (n > 0) {
+    EXPECT_EQ(read(out.fd[0], messages->data(), messages->size()), n);
+  }
+  EXPECT_TRUE(vkmtest::exitedWith(checker.wait(), 0));
+  return r;
+}
+
+}  // namespace
+
+// No IPC subpool: nothing can be attached, the answer comes at once and
+// nothing is written.
+TEST(CheckIPCCSubpool, WithoutTheSubpoolAnswersAtOnce) {
+  const std::string dir = uniqueName("IPN");
+  SubpoolGuard guard(dir, true);
+  std::string messages;
+  const IpccResult r = checkIpcc(dir + "/@ipcc", &messages);
+  EXPECT_EQ(r.Rc, 0u);
+  EXPECT_LT(r.Ms, 900);
+  EXPECT_EQ(messages, "");
+}
+
+// Two other processes stay attached: ten tries a second apart, then one
+// message that processes remain and one naming each of them.
+TEST(CheckIPCCSubpool, ProcessesThatStayAttachedAreNamedOnTheTenthTry) {
+  const std::string dir = uniqueName("IPA");
+  const std::string ipcc = dir + "/@ipcc";
+  SubpoolGuard guard(dir, true);
+  SubpoolGuard ipccGuard(ipcc, true);
+  Channel ready, done;
+  auto attacher = [&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, 0x4201, ipcc.c_str(), root(), &h) ==
+                0);
+    ready.put('r');
+    char c = 0;
+    done.get(&c, 60000);
+    xcsTerminate(h, xcsTERM_DETACH);
+    return 0;
+  };
+  Child first(attacher);
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c));
+  Child second(attacher);
+  ASSERT_TRUE(ready.get(&c));
+  std::string messages;
+  const IpccResult r = checkIpcc(ipcc, &messages);
+  done.put('d');
+  done.put('d');
+  EXPECT_EQ(r.Rc, lrcE_S_Q_MGR_STOPPED);
+  EXPECT_GE(r.Ms, 8500);
+  EXPECT_LT(r.Ms, 15000);
+  EXPECT_EQ(coretest::occurrences(messages, "KTL8041"), 1) << messages;
+  // 0x8042 is informational: shown without its number.
+  EXPECT_EQ(coretest::occurrences(messages, "is still attached"), 2) << messages;
+  EXPECT_EQ(coretest::occurrences(messages, "Process " + std::to_string(first.pid) + " "), 1)
+      << messages;
+  EXPECT_EQ(coretest::occurrences(messages, "Process " + std::to_string(second.pid) + " "), 1)
+      << messages;
+  EXPECT_TRUE(vkmtest::exitedWith(first.wait(), 0));
+  EXPECT_TRUE(vkmtest::exitedWith(second.wait(), 0));
+}

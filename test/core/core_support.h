@@ -28,8 +28,38 @@
 
 namespace coretest {
 
-// Every process of a queue manager needs the coded character set table.
-inline const bool kTablesInstalled = convtest::install();
+// Every process of a queue manager needs the coded character set table;
+// messages come from the built catalogue.
+inline bool installTables() {
+  setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+  unsetenv("NLSPATH");
+  return convtest::install();
+}
+inline const bool kTablesInstalled = installTables();
+
+// Runs fn with standard error going to a file and returns what was written.
+inline std::string captureStderr(const std::function<void()>& fn) {
+  const std::string path = vkmtest::dataRoot() + "/stderr." + std::to_string(getpid());
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = fopen(path.c_str(), "w");
+  dup2(fileno(f), 2);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(f);
+  std::string text = vkmtest::readFile(path);
+  unlink(path.c_str());
+  return text;
+}
+
+// How often text occurs in s.
+inline int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
 
 // Subpool attributes of a queue manager's own subpool.
 inline constexpr u16 kQMgrAttributes = 0x2202;
