@@ -13,6 +13,8 @@
 #include <string>
 
 #include "core_support.h"
+#include "zsq.h"
+#include "zut.h"
 #include "zutrc.h"
 
 namespace {
@@ -264,4 +266,36 @@ TEST(CheckIPCCSubpool, ProcessesThatStayAttachedAreNamedOnTheTenthTry) {
       << messages;
   EXPECT_TRUE(vkmtest::exitedWith(first.wait(), 0));
   EXPECT_TRUE(vkmtest::exitedWith(second.wait(), 0));
+}
+
+// A control command's thread data block, and the release of a dead
+// connection, which touches nothing that the entry layer does not accept
+// as the thread's current connection.
+TEST(SessionAnchor, CommandThreadDataAndReleaseOfADeadConnection) {
+  Child c([] {
+    HSUBPOOL own{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
+                              &own) == 0);
+    ZSLThreadData d;
+    memset(&d, 0x5A, sizeof d);
+    CHILD_CHECK(zslInitThreadData(&d, own) == 0);
+    u32 tid = 0;
+    zutGetTid(&tid);
+    CHILD_CHECK(d.Version == 3 && d.Minus1 == -1);
+    CHILD_CHECK(xcsSameSubpool(d.Context.Subpool, own));
+    CHILD_CHECK(d.Context.DataThreadBlock == nullptr && d.Context.EntryConnection == nullptr);
+    CHILD_CHECK(xcsIsNullHSHMEMB(d.Context.DataThreadBlockHandle));
+    CHILD_CHECK(d.Context.ContextFlags == 7 && d.Context.Reserved == 0);
+    CHILD_CHECK(d.Context.LoadSubpool.Kind == xcsSUBPOOL_KIND_NONE);
+    CHILD_CHECK(tid != 0 && d.ThreadId == tid);
+
+    ZSQC record{};
+    memcpy(record.EyeCatcher, "ZSQC", 4);
+    d.Context.EntryConnection = &record;
+    CHILD_CHECK(zsqReleaseVKMResource(&d.Context) == 0);
+    CHILD_CHECK(d.Context.EntryConnection == &record);
+    xcsTerminate(own, xcsTERM_PRIVATE);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(c.wait(), 0));
 }
