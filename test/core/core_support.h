@@ -135,10 +135,15 @@ class Worker {
           result_.put(rc);
           return rc;
         }) {}
-  // The child's result, or -1 when it ended without one.
+  // The child's result, or -1 when it ended without one.  Returns once the
+  // child is gone (reaped here, or by the common services), after which
+  // the Child no longer holds its pid.
   int result(int timeoutMs = 60000) {
     int rc = -1;
-    return result_.get(&rc, timeoutMs) ? rc : -1;
+    if (!result_.get(&rc, timeoutMs)) return -1;
+    for (int i = 0; i < 2000 && waitpid(child_.pid, nullptr, WNOHANG) == 0; ++i) usleep(5000);
+    child_.pid = -1;
+    return rc;
   }
   pid_t pid() const { return child_.pid; }
 

@@ -375,7 +375,6 @@ TEST_F(Pipes, ADeadResponderIsDetected) {
     });
   });
   ASSERT_TRUE(gone.result() == 0);
-  while (kill(gone.pid(), 0) == 0) usleep(10000);
   ZCP2* p = nullptr;
   ASSERT_EQ(zcpAttachPipe(subpool_, nullptr, pipe_.Handle, zcpINITIATOR, &p, zcpWAIT_DEFAULT, 1),
             0u);
