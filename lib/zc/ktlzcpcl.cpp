@@ -138,6 +138,7 @@ u32 threadNumber() {
 // What an attach took, given back in reverse when it fails.
 struct AttachUndo {
   ZCP2* Pipe = nullptr;
+  PipeTerminus* End = nullptr;  // claimed by this attach
   HSHMEMS PipeSet{};
   HSHMEMS MessageSet{};
   bool PipeSetConnected = false;
@@ -146,6 +147,10 @@ struct AttachUndo {
   bool Done = false;
   ~AttachUndo() {
     if (Done) return;
+    if (End != nullptr) {
+      End->OwnerPid = 0;
+      End->OwnerThread = 0;
+    }
     if (MutexTaken) xcsReleaseMutexSemFn(&Pipe->PipeMutex);
     if (MessageSetConnected) xcsDisconnectSharedMem(MessageSet);
     if (PipeSetConnected) xcsDisconnectSharedMem(PipeSet);
@@ -205,6 +210,7 @@ XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32
   }
 
   PipeTerminus& end = p->Terminus[terminus];
+  undo.End = &end;
   end.Flags &= ~zcpEND_MSGSET_CONNECTED;
   end.OwnerPid = static_cast<u32>(getpid());
   end.OwnerThread = threadNumber();
