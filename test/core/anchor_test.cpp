@@ -59,10 +59,7 @@ TEST(SessionAnchor, CreatedAnchorIsReadByAnotherProgramAndLeavesNothingBehind) {
     const std::string qm = "QM." + dir;
     CHILD_CHECK(zslCreateSessionAnchor(h, root(), qm.c_str(), dir.c_str(), 128, &a) == 0);
     CHILD_CHECK(a != nullptr && labpSessionAnchor == a);
-    int status = -1;
-    const std::string out = coretest::runProgram("anchor_reader", {dir, root()}, nullptr, &status);
-    // The status may have been reaped by the common services; the output
-    // tells all.
+    const std::string out = coretest::runProgramOutput("anchor_reader", {dir, root()});
     const std::string padded = qm + std::string(48 - qm.size(), ' ');
     const std::string expected =
         "eye=LSAB\nname48=[" + padded + "]\nname=[" + qm + "]\ndir=[" + dir + "]\nprefix=[" +

@@ -1,12 +1,12 @@
-// Test support for the kernel's tests: unique queue manager names, the
-// queue manager's subpool, and a holder process that keeps a session anchor
+// Test support for the session anchor, status and pipe tests, beside
+// coretest.h: the queue manager's subpool, a program's output, workers that
+// report through channels, and a holder process that keeps a session anchor
 // for a test while other processes look at it.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "../cs/subpool_support.h"
 #include "convtest.h"
+#include "coretest.h"
 #include "vkmtest.h"
 #include "xcs.h"
 #include "zsl.h"
@@ -64,11 +65,6 @@ inline int occurrences(const std::string& s, const std::string& text) {
 // Subpool attributes of a queue manager's own subpool.
 inline constexpr u16 kQMgrAttributes = 0x2202;
 
-inline std::string uniqueName(const char* stem) {
-  static std::atomic<int> n{0};
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-}
-
 inline const char* root() { return vkmtest::dataRoot().c_str(); }
 
 // Creates the queue manager's subpool.
@@ -91,12 +87,10 @@ inline xcsRC attachAnchor(const std::string& dir, HSUBPOOL* h, HSHMEMS* set) {
   return rc;
 }
 
-// Runs a test program with args and an optional VKM_FAULTS arming, and
-// returns what it wrote on standard output once it has ended; *status gets
-// its wait status, or -1 when the common services of this process reaped it
-// first.
-inline std::string runProgram(const std::string& name, const std::vector<std::string>& args,
-                              const char* faults, int* status) {
+// Runs a test program and returns what it wrote on standard output once
+// it has ended (its status is coretest::runProgram's business).
+inline std::string runProgramOutput(const std::string& name,
+                                    const std::vector<std::string>& args) {
   int fd[2];
   if (pipe(fd) != 0) return "";
   const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + name;
@@ -106,7 +100,6 @@ inline std::string runProgram(const std::string& name, const std::vector<std::st
     dup2(fd[1], 1);
     close(fd[0]);
     close(fd[1]);
-    if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -119,8 +112,7 @@ inline std::string runProgram(const std::string& name, const std::vector<std::st
   ssize_t n;
   while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fd[0]);
-  *status = -1;
-  if (waitpid(pid, status, 0) != pid) *status = -1;
+  waitpid(pid, nullptr, 0);
   return out;
 }
 

@@ -341,11 +341,9 @@ TEST_F(Pipes, AnInitiatorKilledBetweenSendAndReceiveIsFollowedInStep) {
     snprintf(b, sizeof b, "%02x", reinterpret_cast<const u8*>(&pipe_.Handle)[i]);
     hex += b;
   }
-  int vs = 0;
-  const std::string out = coretest::runProgram("fault_victim", {"send", dir_, coretest::root(), hex},
-                                               "zcpSendOnPipe=kill", &vs);
-  ASSERT_EQ(out, "");
-  ASSERT_TRUE(vs == -1 || (WIFSIGNALED(vs) && WTERMSIG(vs) == SIGKILL)) << vs;
+  const int vs = coretest::runProgram("fault_victim", {"send", dir_, coretest::root(), hex},
+                                      {"VKM_FAULTS=zcpSendOnPipe=kill"});
+  ASSERT_TRUE(WIFSIGNALED(vs) && WTERMSIG(vs) == SIGKILL) << vs;
   ZCP2* p = pipe_.Control;
   EXPECT_EQ(p->Terminus[zcpINITIATOR].Flags & zcpEND_BATON, 0u);
 

@@ -127,10 +127,8 @@ TEST(StatusUpdate, UpdateCutOffByADeadProcessIsUndone) {
   ASSERT_TRUE(vkmtest::exitedWith(setup.wait(), 0));
 
   // A process of its own, so that the arming starts with it.
-  int vs = 0;
-  const std::string out = coretest::runProgram("fault_victim", {"status", dir, coretest::root()},
-                                               "zapStatusUpdate=kill", &vs);
-  EXPECT_EQ(out, "");
+  const int vs = coretest::runProgram("fault_victim", {"status", dir, coretest::root()},
+                                      {"VKM_FAULTS=zapStatusUpdate=kill"});
   ASSERT_TRUE(WIFSIGNALED(vs) && WTERMSIG(vs) == SIGKILL) << vs;
 
   Child reader(attachAnd([] {

@@ -5,7 +5,7 @@
 //   fault_victim send <directory name> <prefix> <pipe handle in hex>
 //       attaches as initiator, builds a 64-byte request with value 77 and
 //       sends it
-// Prints "survived" when the call returns.
+// Ends normally when the call returns.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +65,6 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  printf("survived\n");
-  fflush(stdout);
   xcsTerminate(h, xcsTERM_DETACH);
   return 0;
 }
