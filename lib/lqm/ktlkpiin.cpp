@@ -1,0 +1,19 @@
+// Kernel verbs: attaching and detaching a caller's thread.
+//
+// The kernel's shared state does not exist yet, so a connection has no
+// kernel state to end: kpiTerminate succeeds without doing anything.
+#include "kpi.h"
+
+namespace {
+constexpr u16 kComponent = 13;
+constexpr u16 kFnTerminate = 2;
+}  // namespace
+
+XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
+                          u32* reason) {
+  XTR_FUNCTION(kComponent, kFnTerminate);
+  (void)context;
+  (void)connection;
+  *compCode = 0;
+  *reason = 0;
+}

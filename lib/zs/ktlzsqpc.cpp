@@ -1,0 +1,34 @@
+// Per-connection records of the verb entry layer.
+//
+// No connection record is made yet (connect comes with the entry layer's
+// verbs), so no record is ever the calling thread's current one: the
+// verification refuses every record and the deletions find nothing.
+#include "xcs.h"
+#include "zsq.h"
+
+namespace {
+constexpr u16 kComponent = 32;
+constexpr u16 kFnDeletePCD = 12;
+constexpr u16 kFnVerifyPCD = 13;
+constexpr u16 kFnDeleteObj = 15;
+constexpr xcsRC kNotCurrent = 1;
+}  // namespace
+
+XCS_API xcsRC zsqVerifyPCD(ZSQC* pcd) {
+  XTR_FUNCTION(kComponent, kFnVerifyPCD);
+  (void)pcd;
+  XTR_RETURN(kNotCurrent);
+}
+
+XCS_API xcsRC zsqDeleteObj(ZSQC* pcd, ZSQO* obj) {
+  XTR_FUNCTION(kComponent, kFnDeleteObj);
+  (void)pcd;
+  (void)obj;
+  XTR_RETURN(kNotCurrent);
+}
+
+XCS_API xcsRC zsqDeletePCD(ZSQC* pcd) {
+  XTR_FUNCTION(kComponent, kFnDeletePCD);
+  (void)pcd;
+  XTR_RETURN(kNotCurrent);
+}

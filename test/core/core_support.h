@@ -1,0 +1,219 @@
+// Test support for the session anchor, status and pipe tests, beside
+// coretest.h: the queue manager's subpool, a program's output, workers that
+// report through channels, and a holder process that keeps a session anchor
+// for a test while other processes look at it.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../cs/subpool_support.h"
+#include "convtest.h"
+#include "coretest.h"
+#include "vkmtest.h"
+#include "xcs.h"
+#include "zsl.h"
+
+#define CHILD_CHECK(c)                                                            \
+  do {                                                                            \
+    if (!(c)) {                                                                   \
+      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c); \
+      return 1;                                                                   \
+    }                                                                             \
+  } while (0)
+
+namespace coretest {
+
+// Every process of a queue manager needs the coded character set table;
+// messages come from the built catalogue.
+inline bool installTables() {
+  setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+  unsetenv("NLSPATH");
+  return convtest::install();
+}
+inline const bool kTablesInstalled = installTables();
+
+// Runs fn with standard error going to a file and returns what was written.
+inline std::string captureStderr(const std::function<void()>& fn) {
+  const std::string path = vkmtest::dataRoot() + "/stderr." + std::to_string(getpid());
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = fopen(path.c_str(), "w");
+  dup2(fileno(f), 2);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(f);
+  std::string text = vkmtest::readFile(path);
+  unlink(path.c_str());
+  return text;
+}
+
+// How often text occurs in s.
+inline int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Subpool attributes of a queue manager's own subpool.
+inline constexpr u16 kQMgrAttributes = 0x2202;
+
+inline const char* root() { return vkmtest::dataRoot().c_str(); }
+
+// Creates the queue manager's subpool.
+inline xcsRC startQMgr(const std::string& dir, HSUBPOOL* h) {
+  return xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, dir.c_str(), root(), h);
+}
+
+// Connects this process to an existing session anchor and publishes it in
+// labpSessionAnchor.
+inline xcsRC attachAnchor(const std::string& dir, HSUBPOOL* h, HSHMEMS* set) {
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, kQMgrAttributes, dir.c_str(), root(), h);
+  if (rc != 0) return rc;
+  HSHMEMB block{};
+  HMTX mutex{};
+  rc = xcsConnectSharedMem(*h, zslSESSION_SET_NAME, 3, set, &block, &mutex);
+  if (rc != 0) return rc;
+  void* p = nullptr;
+  rc = xcsHSHMEMBtoPTRFn(&block, &p);
+  labpSessionAnchor = static_cast<LSAB*>(p);
+  return rc;
+}
+
+// Runs a test program and returns what it wrote on standard output once
+// it has ended (its status is coretest::runProgram's business).
+inline std::string runProgramOutput(const std::string& name,
+                                    const std::vector<std::string>& args) {
+  int fd[2];
+  if (pipe(fd) != 0) return "";
+  const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + name;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// A child process whose result comes back through a channel: its exit
+// status may be taken by the common services' child reaping when this
+// process has started them.
+class Worker {
+ public:
+  explicit Worker(const std::function<int()>& fn)
+      : child_([this, fn] {
+          const int rc = fn();
+          result_.put(rc);
+          return rc;
+        }) {}
+  // The child's result, or -1 when it ended without one.  Returns once the
+  // child is gone (reaped here, or by the common services), after which
+  // the Child no longer holds its pid.
+  int result(int timeoutMs = 60000) {
+    int rc = -1;
+    if (!result_.get(&rc, timeoutMs)) return -1;
+    for (int i = 0; i < 2000 && waitpid(child_.pid, nullptr, WNOHANG) == 0; ++i) usleep(5000);
+    child_.pid = -1;
+    return rc;
+  }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  vkmtest::Channel result_;
+  vkmtest::Child child_;
+};
+
+// Commands of the holder process.
+enum HolderCommand : int { kHolderSetStatus = 1, kHolderCheckAlone = 2, kHolderEnd = 3 };
+struct HolderRequest {
+  int Command;
+  u32 Value;
+};
+struct HolderReply {
+  xcsRC Rc;
+  u32 Value;
+};
+
+// A child that creates the queue manager's subpool and session anchor and
+// then serves requests: set the status word, report whether the anchor's
+// set and the subpool are still its alone, end (destroying the anchor).
+class Holder {
+ public:
+  Holder(const std::string& dir, u32 status)
+      : child_([this, dir, status] { return run(dir, status); }) {
+    HolderReply r{};
+    ready_ = from_.get(&r) && r.Rc == 0;
+  }
+  bool ready() const { return ready_; }
+  HolderReply ask(HolderCommand c, u32 value = 0) {
+    to_.put(HolderRequest{c, value});
+    HolderReply r{0xFFFFFFFF, 0};
+    from_.get(&r);
+    return r;
+  }
+  int end() {
+    ask(kHolderEnd);
+    return child_.wait();
+  }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  int run(const std::string& dir, u32 status) {
+    HSUBPOOL h{};
+    LSAB* a = nullptr;
+    xcsRC rc = startQMgr(dir, &h);
+    if (rc == 0) rc = zslCreateSessionAnchor(h, root(), dir.c_str(), dir.c_str(), status, &a);
+    from_.put(HolderReply{rc, 0});
+    if (rc != 0) return 2;
+    for (;;) {
+      HolderRequest q{};
+      if (!to_.get(&q, 60000)) return 3;
+      HolderReply r{0, 0};
+      if (q.Command == kHolderSetStatus) {
+        a->StatusBlock.Status = q.Value;
+      } else if (q.Command == kHolderCheckAlone) {
+        xcsProcessListNode* list = nullptr;
+        r.Rc = xcsGetProcessListForSubpool(h, &list);
+        r.Value = list == nullptr ? 0 : 1;
+        while (list != nullptr) {
+          xcsProcessListNode* next = list->Next;
+          xcsFreeMem(24, list);
+          list = next;
+        }
+      } else {
+        r.Rc = zslDestroySessionAnchor(&a);
+        if (r.Rc == 0) r.Rc = xcsTerminate(h, xcsTERM_DETACH);
+        from_.put(r);
+        return 0;
+      }
+      from_.put(r);
+    }
+  }
+
+  vkmtest::Channel to_, from_;
+  bool ready_ = false;
+  vkmtest::Child child_;
+};
+
+}  // namespace coretest
