@@ -13,38 +13,27 @@
 
 namespace zuttest {
 
-// A shared subpool with a session set whose first block is the session
-// anchor, as the control commands and the controller make it.
+// A shared subpool with its session anchor, made as the control commands
+// make it (status 1 here), and labpSessionAnchor pointing at it.
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, "ZUTCFG", nullptr,
                             &subpool_),
               0u);
-    HSHMEMB first = NULL_HSHMEMB;
-    HMTX mutex = NULL_HMTX;
-    ASSERT_EQ(xcsCreateSharedMemSet2(subpool_, zslSESSION_SET_NAME, nullptr, 0,
-                                     zslSESSION_SET_SIZE, zslSESSION_ANCHOR_SIZE, 0, &set_, &first,
-                                     &mutex),
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, vkmtest::dataRoot().c_str(), "QMR", "QMR", 1,
+                                     &anchor_),
               0u);
-    xcsReleaseMutexSemFn(&mutex);
-    void* p = nullptr;
-    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&first, &p), 0u);
-    auto* a = static_cast<LSAB*>(p);
-    memset(a, 0, sizeof *a);
-    memset(&a->Tuning, 0xFF, sizeof a->Tuning);
-    a->SessionSet = set_;
-    a->RestrictedMode = NULL_HSHMEMB;
-    strcpy(a->DirectoryName, "QMR");
-    memcpy(a->EyeCatcher, "LSAB", 4);
-    labpSessionAnchor = a;
+    ASSERT_EQ(labpSessionAnchor, anchor_);
+    set_ = anchor_->SessionSet;
     ctx_ = new IniCallbackContext;
     zutInitIniContext(ctx_, subpool_, file_, zutINI_READ, 0, zutINI_QM, "QMR");
   }
   void TearDown() override {
     delete ctx_;
+    labpSessionAnchor = anchor_;
+    EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
     labpSessionAnchor = nullptr;
-    EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
     xcsTerminate(subpool_, xcsTERM_DESTROY);
   }
   i32* slots() { return labpSessionAnchor->Tuning.Value; }
@@ -79,6 +68,7 @@ class Session : public ::testing::Test {
 
   HSUBPOOL subpool_{};
   HSHMEMS set_ = NULL_HSHMEMS;
+  LSAB* anchor_ = nullptr;
   IniCallbackContext* ctx_ = nullptr;
   char file_[16] = "qm.ini";
 };

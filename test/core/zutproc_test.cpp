@@ -60,6 +60,53 @@ TEST_F(ProcessAnchor, TwoAnchorsInOneProcess) {
   EXPECT_EQ(labpProcessAnchor, nullptr);
 }
 
+// The status table's updates, now with a process anchor: its mirrors move
+// with the session counters on every update that passes, stay on every one
+// that is refused, and a second process anchor counts from its own start.
+TEST_F(ProcessAnchor, MirrorsMoveWithTheSessionCounters) {
+  HSHMEMS set = NULL_HSHMEMS;
+  ASSERT_EQ(zutCreateProcessAnchor(subpool_, &set), 0u);
+  LPAB* first = labpProcessAnchor;
+  const struct {
+    u32 Mask, New;
+    i32 D1, D2;
+    xcsRC Rc;
+    i32 M1, M2;
+  } cases[] = {
+      {0x7fff, 2, 3, 5, 0, 3, 5},
+      {4, 8, 1, 1, zapW_FAIL, 3, 5},
+      {2, zslSTATUS_KEEP, -1, 0, 0, 2, 5},
+      {0x7fff, 64, 1, 1, 0, 3, 6},
+      {0x7fff, zslSTATUS_KEEP, -2, -1, 0, 1, 5},
+      {0x7fff, zslSTATUS_KEEP, 1, 0, zapW_FAIL, 1, 5},
+      {0x7fff, 2, 0, 0, zapW_FAIL, 1, 5},
+  };
+  for (const auto& k : cases) {
+    u32 status = 0;
+    i32 c1 = 0, c2 = 0;
+    EXPECT_EQ(zapInquireAndUpdateStatus(k.Mask, k.New, k.D1, k.D2, &status, &c1, &c2), k.Rc);
+    EXPECT_EQ(first->Zlam.Mirrors.Counter1, k.M1);
+    EXPECT_EQ(first->Zlam.Mirrors.Counter2, k.M2);
+    EXPECT_EQ(first->Zlam.Mirrors.UpdateFlag, 0u);
+    if (k.Rc == 0) {
+      EXPECT_EQ(c1, k.M1);  // this anchor has seen every update
+      EXPECT_EQ(c2, k.M2);
+    }
+  }
+  HSHMEMS set2 = NULL_HSHMEMS;
+  ASSERT_EQ(zutCreateProcessAnchor(subpool_, &set2), 0u);
+  LPAB* second = labpProcessAnchor;
+  u32 status = 0;
+  i32 c1 = 0, c2 = 0;
+  ASSERT_EQ(zapInquireAndUpdateStatus(0x7fff, zslSTATUS_KEEP, -1, 0, &status, &c1, &c2), 0u);
+  EXPECT_EQ(c1, 0);
+  EXPECT_EQ(second->Zlam.Mirrors.Counter1, -1);
+  EXPECT_EQ(first->Zlam.Mirrors.Counter1, 1);  // only the current anchor moves
+  zutDestroyProcessAnchor(set2);
+  labpProcessAnchor = first;
+  zutDestroyProcessAnchor(set);
+}
+
 TEST_F(ProcessAnchor, NoSessionNoAnchor) {
   labpSessionAnchor = nullptr;
   HSHMEMS set = NULL_HSHMEMS;
