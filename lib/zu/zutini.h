@@ -1,0 +1,159 @@
+// Kernel utilities: the machine ini file vks.ini, a queue manager's qm.ini
+// and qmstatus.ini, and the qm.ini stanzas the utilities read themselves
+// (TuningParameters, QueueManagerStartup, RestrictedMode).
+//
+// Every stanza reader is an IniBrowseCallback of the common services' ini
+// layer (xcsini.h); the readers of vks.ini and qm.ini all receive an
+// IniCallbackContext.  Its results: 0 or 8 keep the stanza, 9 stop (a
+// rewrite is abandoned), 10 keep and stop, 11 drop the stanza.
+#pragma once
+
+#include <cstddef>
+
+#include "xcshandles.h"
+#include "xcsini.h"
+
+// Browse results of the callbacks.
+inline constexpr u32 zutCB_KEEP = 8;
+inline constexpr u32 zutCB_STOP = 9;
+inline constexpr u32 zutCB_DROP = 11;
+
+// IniCallbackContext modes and file kinds.
+inline constexpr u32 zutINI_READ = 0;
+inline constexpr u32 zutINI_DELETE_QM = 1;
+inline constexpr u32 zutINI_BUILD = 2;
+inline constexpr u32 zutINI_VKS = 0;
+inline constexpr u32 zutINI_QM = 1;
+
+// Lengths of the values read from vks.ini.
+inline constexpr u32 zutPREFIX_MAX = 4045;   // Prefix, DefaultPrefix
+inline constexpr u32 zutDIRNAME_MAX = 48;    // Directory, DefaultQueueManager Name
+inline constexpr u32 zutPATH_LEN = 4096;     // ini file names (xcsGetIniFilename)
+
+// A path and a name as vks.ini gives them.
+struct IniArea {
+  char AreaPath[4095];
+  char AreaName[49];
+};
+static_assert(sizeof(IniArea) == 4144);
+
+// The user data of every stanza reader of vks.ini and qm.ini.  A private
+// block of the walking thread; every builder makes the four path and name
+// fields empty strings (zutInitIniContext).
+struct IniCallbackContext {
+  HSUBPOOL Subpool;  // the readers display their messages through it
+  char* FileName;    // the file being walked; message insert
+  u32 Mode;          // zutINI_READ, zutINI_DELETE_QM, zutINI_BUILD
+  u32 CallerWord;    // carried unchanged, read by no reader
+  u32 Kind;          // zutINI_VKS or zutINI_QM
+  u32 Result;        // 0 or a message number left by the callbacks
+  char* QMName;      // the queue manager in question
+  IniArea AreaA;     // the named queue manager's Prefix and Directory
+  IniArea AreaB;     // DefaultPrefix and the default queue manager's Name
+  u32 ChinitFlag;    // 0 when QueueManagerStartup says Chinit=No
+};
+
+XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* fileName,
+                               u32 mode, u32 callerWord, u32 kind, const char* qmName);
+
+// vks.ini and qm.ini.
+XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char* qmPrefix,
+                                       char* qmDirectory, char* defaultPrefix,
+                                       char* defaultQMName);
+XCS_API xcsRC zutReadMachineIniFile(u32 callerWord, HSUBPOOL subpool, const char* qmName);
+XCS_API xcsRC zutReadQMIniFile(u32 callerWord, HSUBPOOL subpool, const char* qmName,
+                               u32* chinit);
+XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName);
+XCS_API xcsRC zutObtainDefaultQMName(char* name48, char* buffer);
+XCS_API xcsRC zutDefineDefaultQM(const char* qmName);
+XCS_API xcsRC zutUnDefineDefaultQM(void);
+XCS_API xcsRC zutCreateQMStanza(HSUBPOOL subpool, const char* qmName, const char* prefix,
+                                const char* directory);
+XCS_API xcsRC zutDeleteQMStanza(HSUBPOOL subpool, const char* qmName);
+XCS_API xcsRC zutObtainWLMExitMode(u32 callerWord, HSUBPOOL subpool, u32* mode);
+
+// Stanza callbacks.
+XCS_API u32 zutPreMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
+                                  StanzaLine* last);
+XCS_API u32 zutAllQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                                 StanzaLine* last);
+XCS_API u32 zutDefaultQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                                     StanzaLine* last);
+XCS_API u32 zutQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                              StanzaLine* last);
+XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
+                               StanzaLine* last);
+XCS_API u32 zutQMIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
+                             StanzaLine* last);
+XCS_API u32 zutQMStanzaCallback(void* ctx, StanzaLine* first, StanzaLine* header,
+                                StanzaLine* last);
+XCS_API u32 zutQMStanzaDeleteCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                                StanzaLine* last);
+
+// User data of zutDefQMCallback.
+inline constexpr u32 zutDEFQM_READ = 1;
+inline constexpr u32 zutDEFQM_DEFINE = 2;
+inline constexpr u32 zutDEFQM_UNDEFINE = 3;
+struct DefQMRecord {
+  char* Name;  // 49 bytes: read into, or the name to define
+  u32 Action;  // zutDEFQM_*
+  u32 Result;
+};
+XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header,
+                             StanzaLine* last);
+
+// User data of zutExitPropertiesCB.
+struct ExitPropertiesRecord {
+  HSUBPOOL Subpool;
+  char* FileName;
+  u32 Result;
+  u32 CallerWord;
+  u32 Mode;  // 1 FAST, 0 SAFE or unset
+};
+XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* first, StanzaLine* header,
+                                StanzaLine* last);
+
+// qmstatus.ini, stanza QueueManagerStatus.  CurrentStatus codes 0 Running,
+// 1 Ended, 2 EndedImmediately, 3 EndedPreemptive, 4 EndedUnexpectedly;
+// CmdSvrStatus codes 0 Running, 1 Ended, 4 EndedUnexpectedly.
+inline constexpr u32 zutQMSTATUS_READ = 0;
+inline constexpr u32 zutQMSTATUS_DELETE = 1;
+inline constexpr u32 zutQMSTATUS_UPDATE = 2;
+struct QMStatusRecord {
+  u32 Result;
+  u32 Action;         // zutQMSTATUS_*
+  u32 CurrentStatus;  // code
+  u32 Selector;       // 0 CurrentStatus, else CmdSvrStatus
+  u32 CmdSvrStatus;   // code
+};
+XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* header,
+                                StanzaLine* last);
+
+// ---------------------------------------------------------------------------
+// TuningParameters, QueueManagerStartup, RestrictedMode.
+// ---------------------------------------------------------------------------
+
+// The session's restricted-mode block (16 bytes in the session set; its
+// handle is LSAB::RestrictedMode, null when the queue manager is not in
+// restricted mode).  Written by qmbuild and by the RestrictedMode reader
+// of the one process that reads qm.ini at a time; no lock.
+//
+//    0 Flag   4 Group[12]
+struct RestrictedModeBlock {
+  u32 Flag;       // 1: the group is a single blank
+  char Group[12];  // at most 11 characters and a NUL
+};
+static_assert(sizeof(RestrictedModeBlock) == 16);
+static_assert(offsetof(RestrictedModeBlock, Group) == 4);
+inline constexpr u32 zutAPPL_GROUP_MAX = 11;
+
+XCS_API u32 zutTuningCB(void* ctx, StanzaLine* first, StanzaLine* header, StanzaLine* last);
+XCS_API u32 zutQmgrStartupCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                             StanzaLine* last);
+XCS_API u32 zutRestrictedModeStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
+                                          StanzaLine* last);
+XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine** lines,
+                                             StanzaLine* next);
+XCS_API xcsRC zutAllocateStanzaLine(StanzaLine** line, u32 type, const char* key,
+                                    const char* value);
+XCS_API xcsRC zutwFreeStanzaLines(StanzaLine* chain);

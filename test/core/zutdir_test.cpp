@@ -1,0 +1,289 @@
+// Directory trees of a queue manager on a private data root: the trees and
+// their modes under two creation masks, empty directories, the clean-up of
+// a failed creation, check and repair, mangled names, deletion that goes on
+// past failures and never follows a link, the log directory of a sibling
+// queue manager, and the group of the IPC semaphore directory.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "convtest.h"
+#include "vkmtest.h"
+#include "zut.h"
+#include "zutrc.h"
+
+namespace {
+
+[[maybe_unused]] const bool kConversionTables = convtest::install();
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+void touch(const std::string& p) { std::ofstream(p).flush(); }
+
+const std::vector<std::string> kDataTree = {
+    "",         "dce",  "plugcomp", "isem",        "esem",
+    "msem",     "ssem", "shmem",    "shmem/PerQUEUE", "startprm",
+    "errors",   "auth", "auth/queues", "auth/queues/@MANGLED", "auth/procdef",
+    "auth/procdef/@MANGLED", "auth/namelist", "auth/namelist/@MANGLED", "auth/qmanager",
+    "auth/qmanager/@MANGLED"};
+const std::vector<std::string> kIpccTree = {"@ipcc",      "@ipcc/isem",  "@ipcc/esem",
+                                            "@ipcc/msem", "@ipcc/ssem",  "@ipcc/shmem",
+                                            "@ipcc/shmem/PerQUEUE"};
+
+mode_t expectedMode(const std::string& sub) {
+  return sub == "ssem" || sub == "errors" || sub == "@ipcc/ssem" ? 0777 : 0775;
+}
+
+class Trees : public vkmtest::PrivateSubpool {
+ protected:
+  void SetUp() override {
+    vkmtest::PrivateSubpool::SetUp();
+    // A data root of each test's own, inside the program's.
+    root_ = vkmtest::dataRoot() + "/trees_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    rm(root_);
+  }
+  void TearDown() override {
+    umask(022);
+    rm(root_);
+    vkmtest::PrivateSubpool::TearDown();
+  }
+  static void rm(const std::string& p) {
+    ASSERT_EQ(system(("chmod -R u+rwx " + p + " 2>/dev/null; rm -rf " + p).c_str()), 0);
+  }
+  // Lets an unprivileged user reach the test roots.
+  static void reachable() { ASSERT_EQ(chmod(vkmtest::dataRoot().c_str(), 0755), 0); }
+  std::string qm(const std::string& dir) { return root_ + "/qmgrs/" + dir; }
+  std::string root_;
+};
+
+TEST_F(Trees, TreesAndModesUnderEitherMask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    rm(root_);
+    umask(mask);
+    ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/ssem"), 0777u);
+    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/errors"), 0777u);
+    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/shmem/PerQUEUE"), 0775u);
+    EXPECT_EQ(modeOf(root_ + "/errors"), 0775u);
+    ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+    for (const auto& sub : kDataTree) EXPECT_EQ(modeOf(qm("QM1") + "/" + sub), expectedMode(sub)) << sub;
+    for (const auto& sub : kIpccTree) EXPECT_EQ(modeOf(qm("QM1") + "/" + sub), expectedMode(sub)) << sub;
+    EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), 0u);
+  }
+}
+
+TEST_F(Trees, OnlyLostAndFoundCountsAsEmpty) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(mkdir(qm("QM1").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((qm("QM1") + "/lost+found").c_str(), 0700), 0);
+  EXPECT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), 0u);
+  EXPECT_TRUE(exists(qm("QM1") + "/lost+found"));
+
+  ASSERT_EQ(mkdir(qm("QM2").c_str(), 0775), 0);
+  touch(qm("QM2") + "/precious");
+  EXPECT_EQ(zutCreateQMDirs("QM2", root_.c_str()), lpiRC_OS_OBJECT_EXISTS);
+  EXPECT_TRUE(exists(qm("QM2") + "/precious"));
+  EXPECT_FALSE(exists(qm("QM2") + "/dce"));
+  // A link is never an empty directory.
+  ASSERT_EQ(mkdir((root_ + "/elsewhere").c_str(), 0775), 0);
+  ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), qm("QM3").c_str()), 0);
+  EXPECT_EQ(zutCreateQMDirs("QM3", root_.c_str()), lpiRC_OS_OBJECT_EXISTS);
+  EXPECT_FALSE(exists(root_ + "/elsewhere/dce"));
+}
+
+// A mkdir failed part-way (the n-th, through a fault point in a program of
+// its own): the queue manager directory goes again, whichever tree failed.
+TEST_F(Trees, AFailurePartWayRemovesWhatTheCallMade) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  // 1 the queue manager directory, 2-20 the data tree, 21-27 the IPC tree.
+  for (int n : {1, 2, 12, 20, 21, 24, 27}) {
+    SCOPED_TRACE(n);
+    int status = vkmtest::runInChild([&] {
+      setenv("VKM_FAULTS", ("zut.mkdir=fail@" + std::to_string(n)).c_str(), 1);
+      execl(VKM_TEST_PROGDIR "/zutmkdirs", "zutmkdirs", "QM1", root_.c_str(),
+            static_cast<char*>(nullptr));
+      return 127;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(lpiRC_FILE_TREE_CREATION_ERROR & 0xFF));
+    EXPECT_FALSE(exists(qm("QM1")));
+  }
+  // An existing empty directory is accepted but never removed by a failure
+  // of the call that found it... it is: the tree counts as begun.
+  int status = vkmtest::runInChild([&] {
+    setenv("VKM_FAULTS", "zut.mkdir=fail@28", 1);
+    execl(VKM_TEST_PROGDIR "/zutmkdirs", "zutmkdirs", "QM1", root_.c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), 0u);
+}
+
+TEST_F(Trees, CheckAndRepair) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), lpiRC_Q_MGR_DOES_NOT_EXIST);
+  ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), 0u);
+  ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist/@MANGLED").c_str()), 0);
+  ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist").c_str()), 0);
+  ASSERT_EQ(rmdir((qm("QM1") + "/@ipcc/isem").c_str()), 0);
+  // The data tree is checked first: the IPC tree is not looked at.
+  EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), lpiRC_FILE_ERROR);
+  EXPECT_EQ(zutAddMangledQMDirs("QM1", root_.c_str()), 0u);
+  EXPECT_TRUE(exists(qm("QM1") + "/auth/namelist/@MANGLED"));
+  EXPECT_EQ(modeOf(qm("QM1") + "/ssem"), 0770u);  // a repair leaves what it finds
+  EXPECT_FALSE(exists(qm("QM1") + "/@ipcc/isem"));
+  EXPECT_EQ(zutCheckQMDirs("QM1", root_.c_str()), 0u);
+  EXPECT_EQ(zutCheckIPCCDirs("QM1", root_.c_str()), lpiRC_FILE_ERROR);
+}
+
+TEST_F(Trees, MangledNames) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  char dir[49];
+  ASSERT_EQ(zutCreateMangledDirs("A.B/C", root_.c_str(), dir), 0u);
+  EXPECT_STREQ(dir, "A!B&C");
+  touch(qm("A!B&C") + "/inuse");
+  ASSERT_EQ(zutCreateMangledDirs("A.B/C", root_.c_str(), dir), 0u);
+  EXPECT_STREQ(dir, "A!B&C.000");
+
+  const std::string twenty = "ABCDEFGHIJKLMNOPQRST";
+  ASSERT_EQ(zutCreateMangledDirs(twenty.c_str(), root_.c_str(), dir), 0u);
+  EXPECT_EQ(std::string(dir), twenty);
+  touch(qm(twenty) + "/inuse");
+  ASSERT_EQ(zutCreateMangledDirs(twenty.c_str(), root_.c_str(), dir), 0u);
+  EXPECT_STREQ(dir, "ABCDEFGH");
+  touch(qm("ABCDEFGH") + "/inuse");
+  ASSERT_EQ(zutCreateMangledDirs(twenty.c_str(), root_.c_str(), dir), 0u);
+  EXPECT_STREQ(dir, "ABCDEFGH.000");
+  for (int i = 0; i < 64; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "ABCDEFGH.%03d", i);
+    mkdir(qm(name).c_str(), 0775);
+    touch(qm(name) + "/inuse");
+  }
+  strcpy(dir, "unchanged");
+  EXPECT_EQ(zutCreateMangledDirs(twenty.c_str(), root_.c_str(), dir),
+            lpiRC_FILE_TREE_CREATION_ERROR);
+  EXPECT_STREQ(dir, "unchanged");
+}
+
+TEST_F(Trees, DeletionGoesOnPastFailuresAndNeverFollowsLinks) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0775), 0);
+  touch(outside + "/keep");
+  ASSERT_EQ(symlink(outside.c_str(), (qm("QM1") + "/errors/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (qm("QM1") + "/ssem/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (qm("QM1") + "/@ipcc/ssem/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (qm("QM1") + "/errors/filelink").c_str()), 0);
+  touch(qm("QM1") + "/shmem/PerQUEUE/segment");
+
+  EXPECT_EQ(zutDeleteQMDirs("QM1", root_.c_str(), ""), 0u);  // no log step
+  EXPECT_FALSE(exists(qm("QM1")));
+  EXPECT_TRUE(exists(outside + "/keep"));
+
+}
+
+TEST_F(Trees, DeletionOfAnUnemptiableStepGoesOn) {
+  // As an unprivileged user a directory without write permission cannot be
+  // emptied; every other step still runs and the last failure is returned.
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(zutCreateQMDirs("QM2", root_.c_str()), 0u);
+  touch(qm("QM2") + "/dce/file");
+  ASSERT_EQ(system(("chmod -R a+rwx " + root_).c_str()), 0);
+  ASSERT_EQ(chmod((qm("QM2") + "/dce").c_str(), 0555), 0);
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  reachable();
+  int status = vkmtest::runInChild([&] {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 90;
+    xcsRC rc = zutDeleteQMDirTree("QM2", root_.c_str());
+    return rc == lpiRC_FILE_TREE_DELETION_ERROR ? 0 : 91;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_FALSE(exists(qm("QM2") + "/startprm"));
+  EXPECT_FALSE(exists(qm("QM2") + "/auth"));
+  EXPECT_TRUE(exists(qm("QM2") + "/dce/file"));
+}
+
+TEST_F(Trees, LogDirectoryWithoutSlashSparesTheSibling) {
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(zutCreateQMDirs("QM12", root_.c_str()), 0u);
+  const std::string log = root_ + "/log";
+  ASSERT_EQ(system(("mkdir -p " + log + "/QM12/active " + log + "/QM1/active").c_str()), 0);
+  touch(log + "/QM1/active/S0000000.LOG");
+  std::string arg = log + "/QM12";
+  EXPECT_EQ(zutDeleteQMDirs("QM12", root_.c_str(), arg.c_str()), 0u);
+  EXPECT_EQ(arg, log + "/QM12");  // the caller's string is left alone
+  EXPECT_FALSE(exists(log + "/QM12"));
+  EXPECT_TRUE(exists(log + "/QM1/active/S0000000.LOG"));
+  EXPECT_FALSE(exists(qm("QM12")));
+
+  ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  EXPECT_EQ(zutDeleteQMDirs("QM1", root_.c_str(), (log + "/QM1/").c_str()), 0u);
+  EXPECT_FALSE(exists(log + "/QM1"));
+  EXPECT_TRUE(exists(log));
+}
+
+TEST_F(Trees, SetGroupIdModesAndOwner) {
+  group* g = getgrnam("vkm");
+  passwd* u = getpwnam("vkm");
+  ASSERT_NE(g, nullptr) << "user and group vkm are made by .ci/run";
+  ASSERT_NE(u, nullptr);
+  const gid_t gid = g->gr_gid;
+  const uid_t uid = u->pw_uid;
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  if (geteuid() == 0) {
+    ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), 0u);
+    EXPECT_EQ(modeOf(qm("QM1") + "/ssem"), 0770u);
+    EXPECT_EQ(modeOf(qm("QM1") + "/@ipcc/ssem"), 02770u);
+    struct stat st;
+    ASSERT_EQ(stat((qm("QM1") + "/@ipcc/ssem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+  }
+  EXPECT_EQ(zutSetGroupId(qm("QM1").c_str(), "no-such-group-here"), VKRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(zutSetGroupId(qm("QM9").c_str(), "vkm"), VKRC_UNEXPECTED_ERROR);
+
+  // As an unprivileged owner the modes change but the chown fails.
+  ASSERT_EQ(zutCreateQMDirs("QM2", root_.c_str()), 0u);
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  reachable();
+  ASSERT_EQ(chown(qm("QM2").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(system(("chown -R " + std::to_string(nobody->pw_uid) + ":" +
+                    std::to_string(nobody->pw_gid) + " " + qm("QM2")).c_str()),
+            0);
+  int status = vkmtest::runInChild([&] {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 90;
+    return zutSetGroupId(qm("QM2").c_str(), "vkm") == VKRC_UNEXPECTED_ERROR ? 0 : 91;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(modeOf(qm("QM2") + "/ssem"), 0770u);
+  EXPECT_EQ(modeOf(qm("QM2") + "/@ipcc/ssem"), 02770u);
+  struct stat st;
+  ASSERT_EQ(stat((qm("QM2") + "/@ipcc/ssem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+}  // namespace
