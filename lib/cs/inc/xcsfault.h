@@ -33,5 +33,8 @@ enum : int { XCS_FAULT_NONE = 0, XCS_FAULT_FAIL = 1, XCS_FAULT_SHORT = 2 };
 XCS_API int xcsFaultPoint(const char* name);
 #define XCS_FAULT(name) xcsFaultPoint(name)
 #else
-#define XCS_FAULT(name) 0
+// A call rather than a bare 0, so that a point written as a statement does
+// not draw "statement has no effect".
+constexpr int xcsFaultPointOff(const char*) { return XCS_FAULT_NONE; }
+#define XCS_FAULT(name) xcsFaultPointOff(name)
 #endif
