@@ -52,9 +52,7 @@ void dropOwnConnection(i32 setId) {
   xstUnlockSetConnections();
 }
 
-bool badName(const char* name) {
-  return name[0] == '\0' || strlen(name) > xcsSHM_NAME_LEN;
-}
+bool badName(const char* name) { return !xstValidSetName(name); }
 }  // namespace
 
 XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const char* tag,
@@ -295,13 +293,18 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       u32 n = 0;
       xstSizeofExtentList(&scb->ExtentList, &n);
       char file[xcsPATH_LEN];
-      xstExtentPath(file, sizeof file, sp->DataPathPrefix, sp->Name, scb->Name, static_cast<long>(n));
+      const xihSubpoolOwn* own = xihSubpoolOwnOf(sp);
+      if (own == nullptr ||
+          !xstExtentPath(file, sizeof file, own->Prefix, own->Name, scb->Name,
+                         static_cast<long>(n))) {
+        file[0] = '\0';
+      }
       i32 shmid = -1;
       void* addr = nullptr;
       u32 got = 0;
       const u32 want = scb->RequestedExtensionSize;
       xcsRC crc = n >= xstMAX_EXTENTS ? xecSTOP
-                                      : xstCreateExtent(sp->Name, file, scb->Subpool.Attributes, want,
+                                      : xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want,
                                                         &shmid, &addr, extents, &sp->ExtentSizeLo,
                                                         &sp->ExtentSizeHi, want, &got);
       if (crc == 0) {

@@ -234,6 +234,9 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
                                       ConnExtentList* extents);
 XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents);
 XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid);
+// Whether a segment is an extent of ours for the backing file path: made by
+// and owned by the effective user, with an "XSSC" header naming path.
+bool xstIsOurExtentSegment(int shmid, const char* path);
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,
@@ -306,7 +309,11 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
 // field must point at scb->Owner); release with xstReleaseSetLock.
 xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function);
 void xstReleaseSetLock(xstSetControlBlock* scb);
-// Backing file path of extent n of a set.
+// A set name is one file name of at most xcsSHM_NAME_LEN characters: no
+// "/", not "." or "..", so its files stay in the subpool's shmem directory.
+bool xstValidSetName(const char* name);
+// Backing file path of extent n of a set; false (out empty) for a set name
+// that is not valid or a path that does not fit.
 bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* subpoolName,
                    const char* setName, long n);
 

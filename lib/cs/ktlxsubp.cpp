@@ -8,6 +8,7 @@
 // lock (a System V semaphore taken with undo, so a dying holder frees it);
 // the connector list in a control block is changed under it too.  The
 // process's subpool list is guarded by the process-wide lock.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -217,7 +218,12 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
     list->Entries = p;
     list->Capacity = capacity;
   }
-  entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle};
+  auto* own = static_cast<xihSubpoolOwn*>(calloc(1, sizeof(xihSubpoolOwn)));
+  if (own == nullptr) {
+    xcsRecordSystemError(24, kFnAddConn, 16, ENOMEM, "calloc");
+    XTR_RETURN(xecSTOP);
+  }
+  entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle, own};
   qsort(list->Entries, list->Count, sizeof(xihSubpoolConn), xihCompareConnSubpool);
   XTR_RETURN(0);
 }
@@ -246,7 +252,7 @@ XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char*
   GlobalLock lock;
   for (u32 i = 0; i < list->Count; i++) {
     const xihSubpoolConn& e = entriesOf(list)[i];
-    if (e.Subpool != nullptr && strcmp(e.Subpool->Name, name) == 0) {
+    if (e.Subpool != nullptr && e.Own != nullptr && strcmp(e.Own->Name, name) == 0) {
       XTR_RETURN(xihGetConnSPDetails(&e, nullptr, subpool, shmid));
     }
   }
@@ -265,6 +271,7 @@ XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
     XTR_RETURN(xecSTOP);
   }
   xihSubpoolConn* e = entriesOf(list);
+  free(e[i].Own);
   memmove(&e[i], &e[i + 1], sizeof(xihSubpoolConn) * (list->Count - static_cast<u32>(i) - 1));
   list->Count--;
   XTR_RETURN(0);
@@ -294,29 +301,145 @@ XCS_API xcsRC xihIsSubpoolConn(const char* name) {
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
   return subpool != nullptr ? subpool->Handle : xcsIC_NULL_SUBPOOL;
 }
-const char* xihSubpoolName(const xihSubpoolCtl* subpool) {
-  return subpool != nullptr ? subpool->Name : "";
+
+// ---------------------------------------------------------------------------
+// The process's own record of a subpool.  The control block's name, prefix,
+// creator and exit path are written by whoever can write the segment; the
+// process acts only on what it recorded itself when it attached.
+// ---------------------------------------------------------------------------
+namespace {
+xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
+  if (CSCtrl == nullptr || subpool == nullptr) return nullptr;
+  GlobalLock lock;
+  xcsListHeader* list = &CSCtrl->SubpoolConnections;
+  for (u32 i = 0; i < list->Count; i++) {
+    const xihSubpoolConn& e = entriesOf(list)[i];
+    if (e.Subpool == subpool) return e.Own;
+  }
+  return nullptr;
+}
+}  // namespace
+
+xcsRC xihRecordSubpoolOwn(const xihSubpoolCtl* subpool, const char* name, const char* prefix,
+                          i32 creator) {
+  xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr) return xecSTOP;
+  snprintf(own->Name, sizeof own->Name, "%s", name);
+  snprintf(own->Prefix, sizeof own->Prefix, "%s", prefix);
+  own->Creator = creator;
+  return 0;
 }
 
-// The exit path of a queue-manager subpool is read once into its control
-// block; without one there is none.
+const xihSubpoolOwn* xihSubpoolOwnOf(const xihSubpoolCtl* subpool) { return ownOf(subpool); }
+
+const char* xihSubpoolName(const xihSubpoolCtl* subpool) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  return own != nullptr ? own->Name : "";
+}
+
+bool xihSubpoolDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  int n = -1;
+  if (own != nullptr && own->Name[0] != '\0') {
+    n = leaf != nullptr ? snprintf(out, size, "%s/qmgrs/%s/%s", own->Prefix, own->Name, leaf)
+                        : snprintf(out, size, "%s/qmgrs/%s", own->Prefix, own->Name);
+  }
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf) {
+  int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto step = [&fd](const char* component) {
+    if (fd < 0) return;
+    const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(fd);
+    fd = next;
+    errno = err;
+  };
+  step("qmgrs");
+  char component[xihSUBPOOL_NAME_LEN];
+  for (const char* rest = name; fd >= 0 && *rest != '\0';) {
+    const size_t len = strcspn(rest, "/");
+    if (len == 0 || len >= sizeof component) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    memcpy(component, rest, len);
+    component[len] = '\0';
+    if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    step(component);
+    rest += len;
+    if (*rest == '/') rest++;
+  }
+  if (leaf != nullptr) step(leaf);
+  return fd;
+}
+
+int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr || own->Name[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  return xihOpenSubpoolDirAt(own->Prefix, own->Name, leaf);
+}
+
+int xihOpenOwnShmemDirectory(const char* dir) {
+  if (CSCtrl == nullptr) return -1;
+  char prefix[xcsPATH_LEN] = "";
+  char name[xihSUBPOOL_NAME_LEN] = "";
+  {
+    GlobalLock lock;
+    xcsListHeader* list = &CSCtrl->SubpoolConnections;
+    for (u32 i = 0; i < list->Count && name[0] == '\0'; i++) {
+      const xihSubpoolOwn* own = entriesOf(list)[i].Own;
+      if (own == nullptr || own->Name[0] == '\0') continue;
+      char mine[xcsPATH_LEN + 96];
+      const int n = snprintf(mine, sizeof mine, "%s/qmgrs/%s/shmem", own->Prefix, own->Name);
+      if (n > 0 && static_cast<size_t>(n) < sizeof mine && strcmp(mine, dir) == 0) {
+        snprintf(prefix, sizeof prefix, "%s", own->Prefix);
+        snprintf(name, sizeof name, "%s", own->Name);
+      }
+    }
+  }
+  if (name[0] == '\0') return -1;
+  return xihOpenSubpoolDirAt(prefix, name, "shmem");
+}
+
+namespace {
+// Reads the exit path of a queue manager's qm.ini into the own record.
+void readOwnExitPath(xihSubpoolOwn* own, const char* qmName) {
+  u32 present = 0;
+  char value[xcsPATH_LEN] = {};
+  if (xcsReadQMini(qmName, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 && present) {
+    snprintf(own->ExitPath, sizeof own->ExitPath, "%s", value);
+    own->ExitPathFound = 1;
+  }
+  own->ExitPathRead = 1;
+}
+}  // namespace
+
+// The exit path of a queue-manager subpool is read once into the process's
+// own record; without one there is none.
 void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path) {
   path[0] = '\0';
   *found = 0;
   *read = 1;
-  if (subpool == nullptr) return;
-  auto* sp = const_cast<xihSubpoolCtl*>(subpool);
-  if (!sp->ExitPathRead) {
-    u32 present = 0;
-    char value[xcsPATH_LEN] = {};
-    if (xcsReadQMini(sp->Name, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 && present) {
-      snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
-      sp->ExitPathFound = 1;
-    }
-    sp->ExitPathRead = 1;
-  }
-  *found = sp->ExitPathFound;
-  if (*found) snprintf(path, xcsPATH_LEN, "%s", sp->ExitPath);
+  xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr) return;
+  if (!own->ExitPathRead) readOwnExitPath(own, own->Name);
+  *found = own->ExitPathFound;
+  if (*found) snprintf(path, xcsPATH_LEN, "%s", own->ExitPath);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,7 +546,7 @@ xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
 xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
   XTR_FUNCTION(24, kFnUnRegisterProc);
   XIHT* t = thread();
-  if (strcmp(subpool->Name, "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
+  if (strcmp(xihSubpoolName(subpool), "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
   *stillConnected = 0;
   const u32 slot = subpool->Slot & 0xF;
   const i32 me = xihProcess.xihPID;
@@ -657,15 +780,15 @@ namespace {
 // After a registration: the queue manager's exit path, once per subpool.
 void readExitPath(xihSubpoolCtl* sp) {
   XIHT* t = thread();
-  if (t == nullptr || t->StartQMName[0] == '\0' || sp->ExitPathRead) return;
-  u32 present = 0;
-  char value[xcsPATH_LEN] = {};
-  if (xcsReadQMini(t->StartQMName, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 &&
-      present) {
-    snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
-    sp->ExitPathFound = 1;
-  }
-  sp->ExitPathRead = 1;
+  xihSubpoolOwn* own = ownOf(sp);
+  if (t == nullptr || own == nullptr || t->StartQMName[0] == '\0' || own->ExitPathRead) return;
+  readOwnExitPath(own, t->StartQMName);
+}
+
+// The exit path traced after a start-up, or nullptr.
+const char* ownExitPath(const xihSubpoolCtl* sp) {
+  const xihSubpoolOwn* own = ownOf(sp);
+  return own != nullptr && own->ExitPathFound ? own->ExitPath : nullptr;
 }
 
 xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix,
@@ -716,7 +839,7 @@ xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name, c
                                   xihSubpoolCtl** out) {
   XTR_FUNCTION(24, kFnInitPersistent);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, true);
-  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
 }
 
@@ -724,7 +847,7 @@ xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name
                                      const char* prefix, xihSubpoolCtl** out) {
   XTR_FUNCTION(24, kFnInitNonPersistent);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, false);
-  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
 }
 
