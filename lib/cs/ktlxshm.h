@@ -341,9 +341,12 @@ XCS_API xcsRC xstDeleteConnProcess(i32* slot);
 XCS_API int xihCompareConnProcess(const void* a, const void* b);
 XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list);
 XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
-// Copies the process ids of a set's connected-process list (at most max);
-// the number of ids in the list.
-XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max);
+// Copies the process ids of a set's connected-process list (at most max),
+// reaching the table through extents (nullptr: the process's own set
+// connections); the number of ids in the list, or -1 when the list cannot
+// be read.
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
+                                 i32 max);
 // xstDeleteConnProcessFromList with the connection's extent list at hand.
 xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents);
 

@@ -407,11 +407,14 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
   if (subpool == nullptr) XTR_RETURN(xstDestroySetIfUnused(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  // The caller may stand twice (its own connection and the destroy's
-  // temporary one): only an id of another process means in use.
+  // The destroy's temporary connection puts the caller on the list, once
+  // more when it has a connection of its own: only an id of another
+  // process means in use.  The table is read through the temporary
+  // connection's extents, which every caller has; a list that cannot be
+  // read, or is longer than the ids read, counts as in use.
   i32 pids[256];
-  const i32 n = xstListConnProcesses(&scb->ConnProcesses, pids, 256);
-  if (n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
+  const i32 n = xstListConnProcesses(&scb->ConnProcesses, extents, pids, 256);
+  if (n < 0 || n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
   for (i32 i = 0; i < n; i++) {
     if (pids[i] != xihProcess.xihPID) XTR_RETURN(xecS_E_SEG_IN_USE);
   }

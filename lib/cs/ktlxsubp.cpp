@@ -13,6 +13,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,23 @@ bool attachedTo(i32 pid, i32 shmid) {
   }
   fclose(f);
   return found;
+}
+
+// Signals a registered process only while it is provably the process that
+// was checked: the descriptor pins it, so a pid reused after the checks can
+// never be the one signalled.
+bool killIfAttached(i32 pid, uid_t owner, i32 shmid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  uid_t euid = 0;
+  bool killed = false;
+  if (effectiveUid(pid, &euid) && euid == owner && attachedTo(pid, shmid) &&
+      syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+    // Still alive after the checks, so /proc described this very process.
+    killed = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  }
+  close(pidfd);
+  return killed;
 }
 
 }  // namespace
@@ -308,6 +326,18 @@ HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
 // process acts only on what it recorded itself when it attached.
 // ---------------------------------------------------------------------------
 namespace {
+// The id of the subpool's own segment as this process attached it, or -1.
+i32 ownShmid(const xihSubpoolCtl* subpool) {
+  if (CSCtrl == nullptr || subpool == nullptr) return -1;
+  GlobalLock lock;
+  xcsListHeader* list = &CSCtrl->SubpoolConnections;
+  for (u32 i = 0; i < list->Count; i++) {
+    const xihSubpoolConn& e = entriesOf(list)[i];
+    if (e.Subpool == subpool) return e.Handle.Shmid;
+  }
+  return -1;
+}
+
 xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
   if (CSCtrl == nullptr || subpool == nullptr) return nullptr;
   GlobalLock lock;
@@ -695,7 +725,8 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(24, kFnDestroyInvalid);
   const u32 attrs = subpool->CreationAttributes;
   if (attrs & xcsATTR_NONPERSISTENT) {
-    if (xcsCheckProcess(subpool->Creator) == 0) XTR_RETURN(0);
+    const xihSubpoolOwn* own = ownOf(subpool);
+    if (own == nullptr || xcsCheckProcess(own->Creator) == 0) XTR_RETURN(0);
   } else if (attrs & xcsATTR_PERSISTENT_ALT) {
     for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
       xihConnectorCell* c = cellOf(h);
@@ -708,20 +739,23 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   }
   // Stale.  Only the owner may remove it, and only after that check may any
   // process be signalled: a process id in shared memory is a claim that is
-  // tested before it is acted on.
-  const uid_t owner = static_cast<uid_t>(subpool->Owner);
-  if (geteuid() != owner) XTR_RETURN(xecI_S_FAIL);
+  // tested before it is acted on.  The owner is the kernel's record of the
+  // subpool's own segment (by the id this process attached), never the
+  // block's copy; a segment whose owner is not its creator was handed over
+  // with IPC_SET and is left alone.
+  const i32 shmid = ownShmid(subpool);
+  struct shmid_ds ds {};
+  if (shmid < 0 || shmctl(shmid, IPC_STAT, &ds) != 0) XTR_RETURN(xecI_S_FAIL);
+  const uid_t owner = ds.shm_perm.uid;
+  if (geteuid() != owner || ds.shm_perm.cuid != owner) XTR_RETURN(xecI_S_FAIL);
   const i32 me = xihProcess.xihPID;
-  const i32 shmid = subpool->Handle.Shmid;
   for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
     xihConnectorCell* c = cellOf(h);
     if (c == nullptr) break;
-    i32 pid = c->ProcessId;
+    const i32 pid = c->ProcessId;
     h = c->Next;
-    if (pid <= 0 || pid == me || xcsCheckProcess(pid) != 0) continue;
-    uid_t euid = 0;
-    if (!effectiveUid(pid, &euid) || euid != owner || !attachedTo(pid, shmid)) continue;
-    if (xcsKillProgram(&pid) == 0) sleep(1);
+    if (pid <= 1 || pid == me || xcsCheckProcess(pid) != 0) continue;
+    if (killIfAttached(pid, owner, shmid)) sleep(1);
   }
   xihSubpoolCtl* sp = subpool;
   DestroySharedSubpool(&sp);
