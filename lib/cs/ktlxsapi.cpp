@@ -322,6 +322,20 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   XTR_RETURN(rc);
 }
 
+u32 xstAttachedExtentSize(const HSHMEMB* block) {
+  SetConnLock lock;
+  if (lock.rc != 0 || CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return 0;
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  if (xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, block, &scb, nullptr, nullptr,
+                                       nullptr, &extents) != 0) {
+    return 0;
+  }
+  void* base = nullptr;
+  u32 size = 0;
+  return xstGetConnExtentBounds(extents, block->Shmid, &base, &size) == 0 ? size : 0;
+}
+
 XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** address) {
   XTR_FUNCTION(24, kFnFull);
   *address = nullptr;
@@ -344,8 +358,11 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** a
     XTR_RETURN(rc);
   }
   if (thread != nullptr) {
-    xstRecordInCache(thread, block->Shmid,
-                     static_cast<char*>(p) - block->Offset - xstBLOCK_HEADER);
+    void* base = nullptr;
+    u32 size = 0;
+    if (xstGetConnExtentBounds(extents, block->Shmid, &base, &size) == 0) {
+      xstRecordInCache(thread, block->Shmid, base, size);
+    }
   }
   *address = p;
   XTR_RETURN(0);

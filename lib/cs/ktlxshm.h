@@ -164,6 +164,7 @@ inline constexpr u32 xstQC_SLOT_PREFIX = sizeof(HSHMEMB);  // 36
 struct ConnExtent {
   i32 ExtentUNIXshmid;
   void* Address;
+  u32 Size;  // the kernel's segment size at attach; never the header's
 };
 struct ConnExtentList {
   i32 ThreadCapacity;
@@ -216,7 +217,10 @@ inline bool xstOwnerSet(const xllOwnerRecord& owner) {
 // Marks the calling thread's address-cache slot for shmid invalid.
 XCS_API void xstInvalidateCacheSlot(i32 shmid);
 // Enters an extent in the calling thread's cache (base = extent address).
-XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base);
+XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base, u32 size);
+// The kernel's size of the attached extent a block handle names, found
+// through the process's set connections; 0 when not attached.
+u32 xstAttachedExtentSize(const HSHMEMB* block);
 
 // ---------------------------------------------------------------------------
 // Extents (ktlxsext) and extent lists (ktlxssel).
@@ -324,6 +328,8 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list);
 XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list);
 XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address);
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address);
+// The address and the kernel's size of an attached extent.
+xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size);
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid);
 XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry);
 XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry);

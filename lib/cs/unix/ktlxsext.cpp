@@ -568,9 +568,17 @@ XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList*
   XTR_FUNCTION(24, kFnHeader);
   *header = nullptr;
   void* base = nullptr;
-  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0) XTR_RETURN(xecS_E_INVALID_HSMB);
+  u32 size = 0;
+  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0 ||
+      xstGetConnExtentBounds(extents, block->Shmid, &base, &size) != 0) {
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
   if (block->Offset != 0) {
-    if (block->Offset >= headerAt(base)->TotalSize) XTR_RETURN(xecS_E_INVALID_HSMB);
+    // A whole block header inside the segment, by the kernel's size.
+    if (block->Offset < sizeof(xstExtentHeader) ||
+        static_cast<u64>(block->Offset) + xstBLOCK_HEADER > size) {
+      XTR_RETURN(xecS_E_INVALID_HSMB);
+    }
     *header = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block->Offset);
   }
   XTR_RETURN(0);
