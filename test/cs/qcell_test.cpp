@@ -27,6 +27,14 @@ class Cells : public shmtest::Subpool {
     EXPECT_EQ(xcsHSHMEMBtoPTRFn(&b, &p), 0u);
     return static_cast<xstQuickCellBlock*>(p);
   }
+  // A block of eight 16-byte cells and the first n cells taken from it.
+  HQCB smallBlock(std::vector<HQC>* cells, int n) {
+    HQCB b = NULL_HQCB;
+    EXPECT_EQ(xcsAllocateQuickCellBlock(set_, 16, 8, &b), 0u);
+    cells->resize(static_cast<size_t>(n));
+    for (HQC& c : *cells) EXPECT_EQ(xcsAllocateQuickCell(b, &c), 0u);
+    return b;
+  }
   HSHMEMS set_ = NULL_HSHMEMS;
 };
 
@@ -123,12 +131,9 @@ TEST_F(Cells, ConversionsAndTheirCodes) {
 // process can write them: a handle that does not name a slot of its cell
 // extent, or reaches past the segment, gives no address.
 TEST_F(Cells, HandlesOutsideTheirExtentOrSlotGiveNoAddress) {
-  HQCB b = NULL_HQCB;
-  ASSERT_EQ(xcsAllocateQuickCellBlock(set_, 16, 8, &b), 0u);
-  HQC good{};
-  ASSERT_EQ(xcsAllocateQuickCell(b, &good), 0u);
-  HQC second{};
-  ASSERT_EQ(xcsAllocateQuickCell(b, &second), 0u);
+  std::vector<HQC> taken;
+  const HQCB b = smallBlock(&taken, 2);
+  const HQC good = taken[0], second = taken[1];
   void* p = nullptr;
   ASSERT_EQ(xcsHQCtoPTRFn(&good, &p), 0u);
   const u32 slot = second.Offset - good.Offset;
@@ -168,12 +173,9 @@ TEST_F(Cells, HandlesOutsideTheirExtentOrSlotGiveNoAddress) {
 // A cell given back twice is refused: a second mark would hand it to two
 // owners.
 TEST_F(Cells, SecondFreeOfACellIsRefused) {
-  HQCB b = NULL_HQCB;
-  ASSERT_EQ(xcsAllocateQuickCellBlock(set_, 16, 8, &b), 0u);
-  HQC c{};
-  ASSERT_EQ(xcsAllocateQuickCell(b, &c), 0u);
-  HQC keep{};
-  ASSERT_EQ(xcsAllocateQuickCell(b, &keep), 0u);
+  std::vector<HQC> taken;
+  const HQCB b = smallBlock(&taken, 2);
+  const HQC c = taken[0], keep = taken[1];
   ASSERT_EQ(xcsFreeQuickCell(b, c), 0u);
   EXPECT_NE(xcsFreeQuickCell(b, c), 0u);
   HQC again{}, next{};
