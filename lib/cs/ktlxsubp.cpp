@@ -9,6 +9,7 @@
 // the connector list in a control block is changed under it too.  The
 // process's subpool list is guarded by the process-wide lock.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "ktlxshm.h"
+#include "xcsfault.h"
 #include "xcsipc.h"
 #include "xcssem.h"
 
@@ -474,7 +476,52 @@ void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, cha
 
 // ---------------------------------------------------------------------------
 // The machine-wide subpools lock.
+//
+// The set is open to every user of the installation (mode 0666), so any of
+// them can hold semaphore 0 and any of them could have made the set first.
+// A set is therefore used only when root, the installation's user or this
+// process's own user made and owns it; every wait on it is bounded
+// (semtimedop in slices, a long-wait record after the first, xecSTOP after
+// the last); and an id that the kernel no longer knows (the set was
+// removed) is forgotten and the key looked up once more.
 // ---------------------------------------------------------------------------
+namespace {
+
+constexpr int kLockSlices = 6;  // of 10 seconds each
+
+// The wait of one slice; the fault point "subpools-lock-wait" armed with
+// "short" makes it 50 ms so that a test sees the whole bounded wait.
+timespec lockSlice() {
+  if (XCS_FAULT("subpools-lock-wait") == XCS_FAULT_SHORT) return timespec{0, 50 * 1000 * 1000};
+  return timespec{10, 0};
+}
+
+// uid of the installation's user "vkm", -1 when there is none.
+uid_t installationUid() {
+  passwd record{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (xcsGetpwnam("vkm", &record, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_uid;
+  }
+  return static_cast<uid_t>(-1);
+}
+
+bool trustedUser(uid_t u, uid_t installation) {
+  return u == 0 || u == geteuid() || (installation != static_cast<uid_t>(-1) && u == installation);
+}
+
+// One semtimedop, repeated when a signal interrupts it; 0 or the errno
+// (EAGAIN when the slice ran out).
+int timedSemop(int id, sembuf* ops, size_t n, const timespec& slice) {
+  for (;;) {
+    if (semtimedop(id, ops, n, &slice) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 xcsRC AccessSubpoolsLock() {
   XTR_FUNCTION(24, kFnAccessLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
@@ -491,6 +538,26 @@ xcsRC AccessSubpoolsLock() {
     xcsRecordSystemError(24, kFnAccessLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);
   }
+  semid_ds ds{};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) {
+    xcsRecordSystemError(24, kFnAccessLock, 212, errno, "semctl");
+    XTR_RETURN(xecSTOP);
+  }
+  const uid_t installation = installationUid();
+  if (!trustedUser(ds.sem_perm.cuid, installation) || !trustedUser(ds.sem_perm.uid, installation)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpools lock status", &ds, sizeof ds);
+    xcsPDCR(24, kFnAccessLock, 213, xecSTOP,
+            xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.cuid),
+                           "subpools lock made by another user: remove it with ipcrm"),
+            chain, 0);
+    XTR_RETURN(xecSTOP);
+  }
   CSCtrl->SubpoolsLockId = id;
   XTR_RETURN(0);
 }
@@ -498,25 +565,49 @@ xcsRC AccessSubpoolsLock() {
 xcsRC GetSubpoolsLock() {
   XTR_FUNCTION(24, kFnGetLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
-  if (CSCtrl->SubpoolsLockId == 0) {
-    xcsRC rc = AccessSubpoolsLock();
-    if (rc != 0) XTR_RETURN(rc);
-  }
-  sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-  const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, ops, 2);
-  if (err != 0) {
-    xcsRecordSystemError(24, kFnGetLock, 192, static_cast<int>(err), "semop");
+  const timespec slice = lockSlice();
+  bool lookedAgain = false;
+  for (int slices = 0;;) {
+    if (CSCtrl->SubpoolsLockId == 0) {
+      xcsRC rc = AccessSubpoolsLock();
+      if (rc != 0) XTR_RETURN(rc);
+    }
+    sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    const int err = timedSemop(CSCtrl->SubpoolsLockId, ops, 2, slice);
+    if (err == 0) XTR_RETURN(0);
+    if ((err == EINVAL || err == EIDRM) && !lookedAgain) {
+      // The set was removed: its id names nothing (or, later, another set).
+      CSCtrl->SubpoolsLockId = 0;
+      lookedAgain = true;
+      continue;
+    }
+    if (err == EAGAIN && ++slices < kLockSlices) {
+      if (slices == 1) {
+        XMSA ins = xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
+                                  "waiting long for the subpools lock");
+        xcsPDCRS(194, xecL_W_LONG_LOCK_WAIT, &ins, &CSCtrl->SubpoolsLockId, 4u, nullptr);
+      }
+      continue;
+    }
+    if (err == EAGAIN) {
+      xcsPDCR(24, kFnGetLock, 195, xecSTOP,
+              xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
+                             "subpools lock not obtained: held by another process"),
+              nullptr, 0);
+    } else {
+      xcsRecordSystemError(24, kFnGetLock, 192, err, "semtimedop");
+    }
     XTR_RETURN(xecSTOP);
   }
-  XTR_RETURN(0);
 }
 
 xcsRC ReleaseSubpoolsLock() {
   XTR_FUNCTION(24, kFnReleaseLock);
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == 0) XTR_RETURN(xecC_E_NOT_INIT);
-  sembuf op = {0, -1, SEM_UNDO};
+  sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
   if (err != 0) {
+    if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = 0;
     xcsRecordSystemError(24, kFnReleaseLock, 200, static_cast<int>(err), "semop");
     XTR_RETURN(xecSTOP);
   }

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sem.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -227,4 +230,91 @@ TEST(SubpoolTrust, PlantedLinkInTheTreeIsNeverPurgedThrough) {
     unlink(real.c_str());
     rename(moved.c_str(), real.c_str());
   }
+}
+
+namespace {
+
+key_t subpoolsLockKey() {
+  return xcsFtok((vkmtest::dataRoot() + "/vks.ini").c_str(), xcsFTOK_SEMAPHORE);
+}
+
+}  // namespace
+
+// The subpools lock is open to every user; one who holds it for ever, or
+// who made the set first, costs root's start-up a bounded wait and a clear
+// error, never a hang, and a set made by another user is not used at all.
+TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
+  if (!attack::canSwitchToNobody()) GTEST_SKIP() << "needs root and 'nobody'";
+  const std::string name = uniqueName("TRK");
+  sptest::SubpoolGuard guard(name, true);
+  const key_t key = subpoolsLockKey();
+  ASSERT_NE(key, static_cast<key_t>(-1));
+  struct Case {
+    const char* what;
+    bool madeByAttacker;
+  };
+  for (const Case& c : {Case{"held by another user", false}, Case{"made by another user", true}}) {
+    SCOPED_TRACE(c.what);
+    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+    if (!c.madeByAttacker) {
+      // Root's processes make the set.
+      starttest::expectChildPasses([&] {
+        HSUBPOOL h{};
+        CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) == 0);
+        CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+        return 0;
+      });
+    }
+    const int status = attack::runAsNobody([&] {
+      const int id = semget(key, 2, IPC_CREAT | 0666);
+      if (id < 0) return 1;
+      sembuf raise = {0, 1, 0};  // no undo: it stays held after this process
+      return semop(id, &raise, 1) == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+    starttest::expectChildPasses([&] {
+      setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
+      HSUBPOOL h{};
+      const auto start = std::chrono::steady_clock::now();
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) != 0);
+      CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+      return 0;
+    });
+    const int id = semget(key, 0, 0);
+    ASSERT_GE(id, 0) << "nobody removes the other user's set";
+    if (c.madeByAttacker) {
+      semid_ds ds{};
+      ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.sem_perm.cuid, 65534u);
+    }
+  }
+  // Once the administrator removed it, start-up works again.
+  vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) == 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    return 0;
+  });
+}
+
+// A process that cached the lock's id goes on after the set was removed:
+// it forgets the id and finds (or makes) the set once more.
+TEST(SubpoolTrust, RemovedSubpoolsLockIsLookedUpAgain) {
+  const std::string first = uniqueName("TRS"), second = uniqueName("TRS");
+  sptest::SubpoolGuard g1(first, true), g2(second, true);
+  starttest::expectChildPasses([&] {
+    CHILD_CHECK(starttest::initPrivate() == 0);  // keeps the control block
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, first.c_str(), nullptr, &h) == 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    const int old = CSCtrl->SubpoolsLockId;
+    CHILD_CHECK(old > 0);
+    CHILD_CHECK(semctl(old, 0, IPC_RMID) == 0);
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, second.c_str(), nullptr, &h) == 0);
+    CHILD_CHECK(CSCtrl->SubpoolsLockId != old && CSCtrl->SubpoolsLockId > 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    CHILD_CHECK(starttest::termPrivate() == 0);
+    return 0;
+  });
 }
