@@ -10,6 +10,7 @@
 
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -317,4 +318,38 @@ TEST(SubpoolTrust, RemovedSubpoolsLockIsLookedUpAgain) {
     CHILD_CHECK(starttest::termPrivate() == 0);
     return 0;
   });
+}
+
+// A subpool under a prefix of its own answers selectors 6 and 10 with that
+// prefix and writes its error log into its own errors directory; its IPC
+// subpool shares the queue manager's.
+TEST(SubpoolTrust, SubpoolUnderItsOwnPrefixLogsInItsOwnErrorsDirectory) {
+  const std::string prefix = vkmtest::dataRoot() + "/prefix_" + uniqueName("P");
+  ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+  const std::string qm = uniqueName("TRP");
+  starttest::expectChildPasses([&] {
+    setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+    for (const std::string& name : {qm, qm + "/@ipcc"}) {
+      HSUBPOOL h{};
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), prefix.c_str(),
+                                &h) == 0);
+      char value[xcsPATH_LEN];
+      u16 len = sizeof value;
+      CHILD_CHECK(xcsQueryValueForSubpool(h, 6, value, &len) == 0);
+      CHILD_CHECK(std::string(value) == prefix + "/qmgrs/" + name);
+      len = sizeof value;
+      CHILD_CHECK(xcsQueryValueForSubpool(h, 10, value, &len) == 0);
+      CHILD_CHECK(std::string(value) == prefix);
+      const xcsRC shown =
+          xcsDisplayMessageForSubpool(h, 0x20006118, xcsMakeInserts(0x20806074), xcsDEST_LOG_4);
+      CHILD_CHECK(shown == 0);
+      CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    }
+    return 0;
+  });
+  const std::string log = vkmtest::readFile(prefix + "/qmgrs/" + qm + "/errors/KTLERR01.LOG");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '-') >= 2 * 79, true) << log;
+  EXPECT_NE(log.find("KTL6118"), std::string::npos);
+  const std::string cmd = "rm -rf '" + prefix + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
