@@ -36,6 +36,10 @@ TEST_F(Sets, CreationRefusals) {
   } cases[] = {
       {"ELEVENCHARS", 1000, 0, 0, xecS_E_INVALID_NAME},
       {"", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"a/b", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"../x", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {".", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"..", 1000, 0, 0, xecS_E_INVALID_NAME},
       {"ZERO", 0, 0, 0, xecS_E_INVALID_SIZE},
       {"ONE", 1, 0, 0, xecS_E_MUST_BE_FINITE},
       {"SMALL", 100, 200, 0, xecS_E_CONTROL_SIZE_BAD},
@@ -155,6 +159,32 @@ TEST_F(Sets, GrowableSetGrowsIntoTheNextExtentOthersRefuse) {
   EXPECT_FALSE(shmtest::segmentExists(grows.Shmid));
   EXPECT_NE(access(extentFile("GROWS", 1).c_str(), F_OK), 0);
   EXPECT_EQ(xcsDestroySharedMemSet(fixed, 0), 0u);
+}
+
+// The set name in the set control block is written by every attached
+// process: a name rewritten to leave shmem makes no file anywhere when the
+// set grows.
+TEST_F(Sets, RewrittenSetNameNeverPlacesAnExtentFileOutsideShmem) {
+  HSHMEMS grows = NULL_HSHMEMS;
+  ASSERT_EQ(create("GROWN", 2000, 0, xcsSHM_GROWABLE, &grows), 0u);
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, grows, &scb, nullptr,
+                                             nullptr, nullptr, &extents),
+            0u);
+  char saved[sizeof scb->Name];
+  memcpy(saved, scb->Name, sizeof saved);
+  const std::string outside = vkmtest::dataRoot() + "/qmgrs/x.001";
+  for (const char* bad : {"../../x", "..", "a/b"}) {
+    SCOPED_TRACE(bad);
+    snprintf(scb->Name, sizeof scb->Name, "%s", bad);
+    HSHMEMB b{};
+    EXPECT_NE(xcsAllocateMemBlock(grows, 5000, 0, &b, nullptr), 0u);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    EXPECT_NE(access((vkmtest::dataRoot() + "/qmgrs/" + name_ + "/a").c_str(), F_OK), 0);
+  }
+  memcpy(scb->Name, saved, sizeof saved);
+  EXPECT_EQ(xcsDestroySharedMemSet(grows, 0), 0u);
 }
 
 TEST_F(Sets, FreeWithAnotherSetsHandleIsStopAndChangesNothing) {
