@@ -19,6 +19,7 @@
 #include "xcsmutex.h"
 #include "xcsshm.h"
 #include "xcsconvint.h"
+#include "ktlxshm.h"
 #include "xihsubpool.h"
 
 #if VKM_THREADED
@@ -473,11 +474,23 @@ void* sharedAddress(const HSHMEMB& block) {
   return p;
 }
 
-// A private copy of one cache table; null (with the record written) when
-// the memory cannot be had.
-void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 probe, const char* label) {
+// The size of one cache table when its block lies whole inside its segment
+// by the kernel's size and holds whole elements; 0 otherwise.  Size and
+// handle live in the subpool block, which other processes can write.
+u32 cachedTableSize(const xihSubpoolCtl* sp, u32 which, u32 element) {
+  const HSHMEMB& block = sp->Conversion[which].Table;
   const u32 size = sp->Conversion[which].Size;
-  const void* from = sharedAddress(sp->Conversion[which].Table);
+  if (size == 0 || size % element != 0 || xcsIsNullHSHMEMB(block)) return 0;
+  const u64 end = static_cast<u64>(block.Offset) + xstBLOCK_HEADER + size;
+  return end <= xstAttachedExtentSize(&block) ? size : 0;
+}
+
+// A private copy of one cache table; null (with the record written) when
+// the memory cannot be had or the table is not whole.
+void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 element, u32 probe,
+                    const char* label) {
+  const u32 size = cachedTableSize(sp, which, element);
+  const void* from = size != 0 ? sharedAddress(sp->Conversion[which].Table) : nullptr;
   void* p = nullptr;
   if (size == 0 || from == nullptr || xcsGetMem(24, xcsFN_Initialize, size, 0, &p) != 0) {
     recordSystem(probe, ENOMEM, label);
@@ -487,19 +500,47 @@ void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 probe, const char* l
   return p;
 }
 
+// A tree copied from the cache is walked by byte offsets: each child must
+// be a later node of the table (the tree is built by appending), so no
+// offset leaves the table and no walk loops; names end inside their field.
+bool soundTree(const CcsidNode* nodes, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    const CcsidNode& n = nodes[i];
+    if (memchr(n.CodesetName, '\0', sizeof n.CodesetName) == nullptr) return false;
+    for (u32 child : {n.Left, n.Right}) {
+      if (child == 0) continue;
+      if (child % sizeof(CcsidNode) != 0 || child / sizeof(CcsidNode) >= count ||
+          child / sizeof(CcsidNode) <= i) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Step 4: the process tables from the cache.  *found tells whether the
 // locale's codeset has a CCSID record.
 xcsRC loadFromCache(const xihSubpoolCtl* sp, const char* codeset, bool* found) {
   xcsConversionState& cs = CSCtrl->Conversion;
-  cs.PData = copyFromCache(sp, kCacheP, 5, "malloc:- make P table");
+  // Sizes are taken once, checked, and used for both copy and count: the
+  // block may change under the reader.
+  const u32 pSize = cachedTableSize(sp, kCacheP, sizeof(xcsPEntry));
+  const u32 eSize = cachedTableSize(sp, kCacheE, sizeof(xcsEEntry));
+  const u32 treeSize = cachedTableSize(sp, kCacheTree, sizeof(CcsidNode));
+  cs.PData = copyFromCache(sp, kCacheP, sizeof(xcsPEntry), 5, "malloc:- make P table");
   if (cs.PData == nullptr) return xecS_E_NONE;
-  cs.PCount = sp->Conversion[kCacheP].Size / sizeof(xcsPEntry);
-  cs.EData = copyFromCache(sp, kCacheE, 5, "malloc:- make E table");
+  cs.PCount = pSize / sizeof(xcsPEntry);
+  cs.EData = copyFromCache(sp, kCacheE, sizeof(xcsEEntry), 5, "malloc:- make E table");
   if (cs.EData == nullptr) return xecS_E_NONE;
-  cs.ECount = sp->Conversion[kCacheE].Size / sizeof(xcsEEntry);
-  CSCtrl->CodeSetTree = copyFromCache(sp, kCacheTree, 7, "malloc:- make CCSID table");
+  cs.ECount = eSize / sizeof(xcsEEntry);
+  CSCtrl->CodeSetTree =
+      copyFromCache(sp, kCacheTree, sizeof(CcsidNode), 7, "malloc:- make CCSID table");
   if (CSCtrl->CodeSetTree == nullptr) return xecS_E_NONE;
-  cs.NodeCount = sp->Conversion[kCacheTree].Size / sizeof(CcsidNode);
+  cs.NodeCount = treeSize / sizeof(CcsidNode);
+  if (!soundTree(tree(), cs.NodeCount)) {
+    recordSystem(7, EINVAL, "CCSID table in the subpool is damaged");
+    return xecS_E_NONE;
+  }
   cs.DefaultAsciiCCSID = static_cast<i32>(sp->DefaultAsciiCCSID);
   cs.DefaultEbcdicCCSID = static_cast<i32>(sp->DefaultEbcdicCCSID);
 
@@ -509,8 +550,13 @@ xcsRC loadFromCache(const xihSubpoolCtl* sp, const char* codeset, bool* found) {
   cs.DefaultCCSID = n->CCSID;
   // The pairs apply in file order, as they did for the process that read
   // the file, so that every process of the subpool settles on one CCSID.
-  const auto* pairs = static_cast<const xcsCcsidPair*>(sharedAddress(sp->Conversion[kCachePairs].Table));
-  for (u32 i = 0; pairs != nullptr && i < sp->ConversionPairs; i++) {
+  const u32 pairRoom = cachedTableSize(sp, kCachePairs, sizeof(xcsCcsidPair)) /
+                       static_cast<u32>(sizeof(xcsCcsidPair));
+  const u32 pairCount = sp->ConversionPairs < pairRoom ? sp->ConversionPairs : pairRoom;
+  const auto* pairs = pairCount != 0 ? static_cast<const xcsCcsidPair*>(
+                                           sharedAddress(sp->Conversion[kCachePairs].Table))
+                                     : nullptr;
+  for (u32 i = 0; pairs != nullptr && i < pairCount; i++) {
     if (static_cast<i32>(pairs[i].From) == cs.DefaultCCSID) {
       cs.DefaultCCSID = static_cast<i32>(pairs[i].To);
     }

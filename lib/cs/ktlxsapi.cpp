@@ -52,9 +52,7 @@ void dropOwnConnection(i32 setId) {
   xstUnlockSetConnections();
 }
 
-bool badName(const char* name) {
-  return name[0] == '\0' || strlen(name) > xcsSHM_NAME_LEN;
-}
+bool badName(const char* name) { return !xstValidSetName(name); }
 }  // namespace
 
 XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const char* tag,
@@ -295,13 +293,18 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       u32 n = 0;
       xstSizeofExtentList(&scb->ExtentList, &n);
       char file[xcsPATH_LEN];
-      xstExtentPath(file, sizeof file, sp->DataPathPrefix, sp->Name, scb->Name, static_cast<long>(n));
+      const xihSubpoolOwn* own = xihSubpoolOwnOf(sp);
+      if (own == nullptr ||
+          !xstExtentPath(file, sizeof file, own->Prefix, own->Name, scb->Name,
+                         static_cast<long>(n))) {
+        file[0] = '\0';
+      }
       i32 shmid = -1;
       void* addr = nullptr;
       u32 got = 0;
       const u32 want = scb->RequestedExtensionSize;
       xcsRC crc = n >= xstMAX_EXTENTS ? xecSTOP
-                                      : xstCreateExtent(sp->Name, file, scb->Subpool.Attributes, want,
+                                      : xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want,
                                                         &shmid, &addr, extents, &sp->ExtentSizeLo,
                                                         &sp->ExtentSizeHi, want, &got);
       if (crc == 0) {
@@ -317,6 +320,20 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   }
   if (rc != 0) xcsRecordUnexpectedRC(24, kFnExtend, probe, rc);
   XTR_RETURN(rc);
+}
+
+u32 xstAttachedExtentSize(const HSHMEMB* block) {
+  SetConnLock lock;
+  if (lock.rc != 0 || CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return 0;
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  if (xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, block, &scb, nullptr, nullptr,
+                                       nullptr, &extents) != 0) {
+    return 0;
+  }
+  void* base = nullptr;
+  u32 size = 0;
+  return xstGetConnExtentBounds(extents, block->Shmid, &base, &size) == 0 ? size : 0;
 }
 
 XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** address) {
@@ -341,8 +358,11 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** a
     XTR_RETURN(rc);
   }
   if (thread != nullptr) {
-    xstRecordInCache(thread, block->Shmid,
-                     static_cast<char*>(p) - block->Offset - xstBLOCK_HEADER);
+    void* base = nullptr;
+    u32 size = 0;
+    if (xstGetConnExtentBounds(extents, block->Shmid, &base, &size) == 0) {
+      xstRecordInCache(thread, block->Shmid, base, size);
+    }
   }
   *address = p;
   XTR_RETURN(0);

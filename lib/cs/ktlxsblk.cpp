@@ -111,8 +111,21 @@ void xstReleaseSetLock(xstSetControlBlock* scb) {
   xllSpinLockRelease(&scb->SetLock);
 }
 
+bool xstValidSetName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  const size_t n = strnlen(name, xcsSHM_NAME_LEN + 1);
+  if (n > xcsSHM_NAME_LEN || memchr(name, '/', n) != nullptr) return false;
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
 bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* subpoolName,
                    const char* setName, long n) {
+  // The set name comes from a set control block that other processes can
+  // write: it must stay one file name inside shmem.
+  if (!xstValidSetName(setName)) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
   char number[24];
   snprintf(number, sizeof number, ".%03ld", n);
   const std::string path = std::string(dataPath) + "/qmgrs/" + subpoolName + "/shmem/" + setName +
@@ -185,8 +198,9 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
       if (creator) {
         xihSubpoolCtl* sp = nullptr;
         xihHANDLEtoSUBPOOLFn(set.Subpool, &sp);
-        const char* path = sp != nullptr ? sp->DataPathPrefix : dataPath;
-        const char* spName = sp != nullptr ? sp->Name : subpoolName;
+        const xihSubpoolOwn* own = sp != nullptr ? xihSubpoolOwnOf(sp) : nullptr;
+        const char* path = own != nullptr ? own->Prefix : dataPath;
+        const char* spName = own != nullptr ? own->Name : subpoolName;
         if (path == nullptr || spName == nullptr) {
           xcsRecordUnexpectedRC(24, kFnAllocInSet, 0, xecSTOP);
           XTR_RETURN(xecSTOP);
@@ -206,8 +220,10 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
           XTR_RETURN(xecSTOP);
         }
         char file[xcsPATH_LEN];
-        xstExtentPath(file, sizeof file, path, spName, scb->Name,
-                      static_cast<long>(scb->ExtentList.highwater));
+        if (!xstExtentPath(file, sizeof file, path, spName, scb->Name,
+                           static_cast<long>(scb->ExtentList.highwater))) {
+          file[0] = '\0';
+        }
         i32 shmid = -1;
         void* addr = nullptr;
         u32 got = 0;

@@ -6,6 +6,8 @@
 // Every change and lookup is made under one process-wide mutex, innermost
 // of all locks (nothing else is requested while it is held), because a
 // block handle can attach an extent from outside the set-connection lock.
+#include <sys/shm.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,12 @@ XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry) {
   XTR_FUNCTION(24, kFnCreateEntry);
   entry->ExtentUNIXshmid = shmid;
   entry->Address = address;
+  // Offsets into the extent are checked against the kernel's size: the
+  // header's is written by every process attached.
+  struct shmid_ds ds {};
+  entry->Size = shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz <= 0xFFFFFFFFu
+                    ? static_cast<u32>(ds.shm_segsz)
+                    : 0;
   XTR_RETURN(0);
 }
 
@@ -143,6 +151,15 @@ XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** ad
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   *address = list->Extents[i].Address;
   XTR_RETURN(0);
+}
+
+xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size) {
+  ListGuard g;
+  i32 i = list != nullptr && list->Extents != nullptr ? findExtent(list, shmid) : -1;
+  if (i < 0) return xecS_E_NOT_CONNECTED;
+  *address = list->Extents[i].Address;
+  *size = list->Extents[i].Size;
+  return 0;
 }
 
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {

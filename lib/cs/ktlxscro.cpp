@@ -67,6 +67,11 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     }
     guard.lock = &list->Lock;
     i32* table = tableOf(list, extents);
+    if (list->Count < 0 || list->Count > list->Capacity) {
+      // Written by another process: never copied from or appended to.
+      xcsPDCRS(15, xecSTOP, nullptr, list, static_cast<u32>(sizeof *list), nullptr);
+      XTR_RETURN(xecSTOP);
+    }
     if (list->Count >= list->Capacity) {
       const i32 cap = list->Capacity + xstPROCESS_TABLE_STEP;
       HSHMEMB nb = NULL_HSHMEMB;
@@ -106,6 +111,7 @@ xcsRC deleteConnProcess(ConnProcessList* list, i32 pid, ConnExtentList* extents)
   SpinGuard guard;
   guard.lock = &list->Lock;
   if (list->Count == 0) return 0;
+  if (list->Count < 0 || list->Count > list->Capacity) return xecSTOP;
   i32* table = tableOf(list, extents);
   if (table == nullptr) return xecSTOP;
   auto* hit = static_cast<i32*>(
@@ -172,12 +178,19 @@ XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
   XTR_RETURN(0);
 }
 
-XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max) {
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
+                                 i32 max) {
   if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return -1;
   SpinGuard guard;
   guard.lock = &list->Lock;
-  i32* table = tableOf(list, nullptr);
+  // The count and capacity live in shared memory: a count the table cannot
+  // hold, or a table this process cannot reach, gives no list at all
+  // rather than ids that were never read.
   const i32 n = list->Count;
-  for (i32 i = 0; table != nullptr && i < n && i < max; i++) pids[i] = table[i];
+  if (n < 0 || n > list->Capacity) return -1;
+  if (n == 0) return 0;
+  i32* table = tableOf(list, extents);
+  if (table == nullptr) return -1;
+  for (i32 i = 0; i < n && i < max; i++) pids[i] = table[i];
   return n;
 }

@@ -164,6 +164,7 @@ inline constexpr u32 xstQC_SLOT_PREFIX = sizeof(HSHMEMB);  // 36
 struct ConnExtent {
   i32 ExtentUNIXshmid;
   void* Address;
+  u32 Size;  // the kernel's segment size at attach; never the header's
 };
 struct ConnExtentList {
   i32 ThreadCapacity;
@@ -216,7 +217,10 @@ inline bool xstOwnerSet(const xllOwnerRecord& owner) {
 // Marks the calling thread's address-cache slot for shmid invalid.
 XCS_API void xstInvalidateCacheSlot(i32 shmid);
 // Enters an extent in the calling thread's cache (base = extent address).
-XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base);
+XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base, u32 size);
+// The kernel's size of the attached extent a block handle names, found
+// through the process's set connections; 0 when not attached.
+u32 xstAttachedExtentSize(const HSHMEMB* block);
 
 // ---------------------------------------------------------------------------
 // Extents (ktlxsext) and extent lists (ktlxssel).
@@ -234,6 +238,9 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
                                       ConnExtentList* extents);
 XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents);
 XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid);
+// Whether a segment is an extent of ours for the backing file path: made by
+// and owned by the effective user, with an "XSSC" header naming path.
+bool xstIsOurExtentSegment(int shmid, const char* path);
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,
@@ -306,7 +313,11 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
 // field must point at scb->Owner); release with xstReleaseSetLock.
 xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function);
 void xstReleaseSetLock(xstSetControlBlock* scb);
-// Backing file path of extent n of a set.
+// A set name is one file name of at most xcsSHM_NAME_LEN characters: no
+// "/", not "." or "..", so its files stay in the subpool's shmem directory.
+bool xstValidSetName(const char* name);
+// Backing file path of extent n of a set; false (out empty) for a set name
+// that is not valid or a path that does not fit.
 bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* subpoolName,
                    const char* setName, long n);
 
@@ -317,6 +328,8 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list);
 XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list);
 XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address);
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address);
+// The address and the kernel's size of an attached extent.
+xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size);
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid);
 XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry);
 XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry);
@@ -334,9 +347,12 @@ XCS_API xcsRC xstDeleteConnProcess(i32* slot);
 XCS_API int xihCompareConnProcess(const void* a, const void* b);
 XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list);
 XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
-// Copies the process ids of a set's connected-process list (at most max);
-// the number of ids in the list.
-XCS_API i32 xstListConnProcesses(ConnProcessList* list, i32* pids, i32 max);
+// Copies the process ids of a set's connected-process list (at most max),
+// reaching the table through extents (nullptr: the process's own set
+// connections); the number of ids in the list, or -1 when the list cannot
+// be read.
+XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
+                                 i32 max);
 // xstDeleteConnProcessFromList with the connection's extent list at hand.
 xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents);
 

@@ -23,15 +23,34 @@ constexpr u32 kWays = 4;
 
 inline u32 home(i32 shmid) { return static_cast<u32>(shmid) & (kSlots - 1); }
 
+// A hit only when the block's header lies inside the segment by the size
+// the kernel gave at attach: handles are read from shared memory.
 void* probeCache(XIHT* t, const HSHMEMB* b) {
   const u32 h = home(b->Shmid);
   for (u32 i = 0; i < kWays; i++) {
     const xihAddressCacheEntry& e = t->AddressCache[(h + i) & (kSlots - 1)];
     if (e.Shmid == b->Shmid) {
+      if (b->Offset < sizeof(xstExtentHeader) ||
+          static_cast<u64>(b->Offset) + xstBLOCK_HEADER > e.Size) {
+        return nullptr;
+      }
       return static_cast<char*>(e.Address) + b->Offset + xstBLOCK_HEADER;
     }
   }
   return nullptr;
+}
+
+// The kernel's size of the extent that holds a block, from the cache or
+// the thread's connections; 0 when unknown.
+u32 extentSize(XIHT* t, const HSHMEMB* b) {
+  if (t != nullptr) {
+    const u32 h = home(b->Shmid);
+    for (u32 i = 0; i < kWays; i++) {
+      const xihAddressCacheEntry& e = t->AddressCache[(h + i) & (kSlots - 1)];
+      if (e.Shmid == b->Shmid) return e.Size;
+    }
+  }
+  return xstAttachedExtentSize(b);
 }
 
 inline u32 roundUp4(u32 n) { return (n + 3u) & ~3u; }
@@ -85,22 +104,24 @@ XCS_API void xstInvalidateCacheSlot(i32 shmid) {
     if (e.Shmid == shmid) {
       e.Shmid = -2;
       e.Address = nullptr;
+      e.Size = 0;
     }
   }
 }
 
-XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base) {
+XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base, u32 size) {
   const u32 h = home(shmid);
   auto slot = [&](u32 i) -> xihAddressCacheEntry& { return t->AddressCache[(h + i) & (kSlots - 1)]; };
   for (u32 i = 0; i < kWays; i++) {
     if (slot(i).Shmid == shmid) {
       slot(i).Address = base;
+      slot(i).Size = size;
       return;
     }
   }
   for (u32 i = 0; i < kWays; i++) {
     if (slot(i).Shmid == -2) {
-      slot(i) = xihAddressCacheEntry{base, shmid};
+      slot(i) = xihAddressCacheEntry{base, shmid, size};
       return;
     }
   }
@@ -115,7 +136,7 @@ XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base) {
     }
   }
   for (u32 i = stop; i > 0; i--) slot(i) = slot(i - 1);
-  slot(0) = xihAddressCacheEntry{base, shmid};
+  slot(0) = xihAddressCacheEntry{base, shmid, size};
 }
 
 XCS_API xcsRC xcsHSHMEMBtoPTRFn(const HSHMEMB* block, void** address) {
@@ -143,21 +164,40 @@ XCS_API void* xcsHSHMEMBtoPTRFn_t(XIHT* thread, const HSHMEMB* block) {
   return p;
 }
 
+namespace {
+// The address of a cell, or nullptr when the handle does not name a slot
+// of its cell extent: the extent's eyecatcher, the slot the number gives
+// (geometry of the extent) and the slot's end inside the segment by the
+// kernel's size.  Handles come from shared memory and are never trusted.
+void* cellAddress(XIHT* t, const HQC* cell) {
+  void* p = xcsHSHMEMBtoPTRFn_t(t, &cell->Extent);
+  if (p == nullptr) return nullptr;
+  auto* x = static_cast<xstQuickCellExtent*>(p);
+  const u32 size = extentSize(t, &cell->Extent);
+  const u64 extentData = static_cast<u64>(cell->Extent.Offset) + xstBLOCK_HEADER;
+  if (extentData + sizeof(xstQuickCellExtent) > size ||
+      memcmp(x->EyeCatcher, xstXSQE_EYE, 4) != 0 || cell->QCNumber < 0 ||
+      static_cast<u32>(cell->QCNumber) >= x->Cells || x->SlotSize <= xstQC_SLOT_PREFIX) {
+    return nullptr;
+  }
+  const u64 slot = sizeof(xstQuickCellExtent) + 4ull * bitmapWords(x->Cells) +
+                   static_cast<u64>(cell->QCNumber) * x->SlotSize;
+  if (cell->Offset != slot + xstQC_SLOT_PREFIX || extentData + slot + x->SlotSize > size) {
+    return nullptr;
+  }
+  return static_cast<char*>(p) + cell->Offset;
+}
+}  // namespace
+
 XCS_API xcsRC xcsHQCtoPTRFn(const HQC* cell, void** address) {
   XTR_FUNCTION(24, kFnQcToPtr);
-  void* x = xcsHSHMEMBtoPTRFn_t(xihThreadBlock(), &cell->Extent);
-  if (x == nullptr) {
-    *address = nullptr;
-    XTR_RETURN(xecS_E_INVALID_HSMB);
-  }
-  *address = static_cast<char*>(x) + cell->Offset;
-  XTR_RETURN(0);
+  *address = cellAddress(xihThreadBlock(), cell);
+  XTR_RETURN(*address != nullptr ? 0 : xecS_E_INVALID_HSMB);
 }
 
 XCS_API void* xcsHQCtoPTRFn_t(XIHT* thread, const HQC* cell) {
   XTR_FUNCTION(24, kFnQcToPtrT);
-  void* x = xcsHSHMEMBtoPTRFn_t(thread, &cell->Extent);
-  return x != nullptr ? static_cast<char*>(x) + cell->Offset : nullptr;
+  return cellAddress(thread, cell);
 }
 
 XCS_API xcsRC xcsPTRtoHSHMEMB(const void* address, HSHMEMB* block) {
@@ -262,9 +302,19 @@ XCS_API xcsRC xstAllocateCell(HSHMEMB extent, xstQuickCellExtent* x, HQC* cell) 
 
 XCS_API xcsRC xstFreeCell(xstQuickCellExtent* x, char* slot) {
   XTR_FUNCTION(24, kFnFreeCell);
-  const u32 n = static_cast<u32>((slot - slotsOf(x)) / x->SlotSize);
+  const ptrdiff_t at = slot - slotsOf(x);
+  if (at < 0 || x->SlotSize == 0 || at % x->SlotSize != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
+  const u32 n = static_cast<u32>(at / x->SlotSize);
   if (n >= x->Cells) XTR_RETURN(xecS_E_INVALID_HQCB);
-  bitmapOf(x)[n / 32] |= 1u << (n % 32);
+  u32& word = bitmapOf(x)[n / 32];
+  const u32 bit = 1u << (n % 32);
+  if (word & bit) {
+    // Already free: marking it again would let two owners be handed the
+    // same cell once it is allocated again.
+    xcsPDCRS(7, xecS_E_INVALID_HQCB, nullptr, slot, x->SlotSize, nullptr);
+    XTR_RETURN(xecS_E_INVALID_HQCB);
+  }
+  word |= bit;
   XTR_RETURN(0);
 }
 

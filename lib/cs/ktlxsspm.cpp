@@ -156,6 +156,16 @@ int openOrMakeDir(int dirfd, const char* leaf, mode_t mode) {
   return openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether the block's prefix copy names the same prefix as the caller's,
+// a trailing "/" apart.
+bool samePrefix(const char* block, size_t room, const char* own) {
+  size_t a = strnlen(block, room), b = strlen(own);
+  if (a == room) return false;
+  while (a > 1 && block[a - 1] == '/') a--;
+  while (b > 1 && own[b - 1] == '/') b--;
+  return a == b && memcmp(block, own, a) == 0;
+}
+
 // Makes <prefix>/qmgrs/<name>/ and the directories of the subpool's files,
 // never through a link; new directories get 0770, or 0777 for a subpool
 // open to everybody.  The IPC subpool "<qm>/@ipcc" is made inside the
@@ -318,7 +328,9 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
     snprintf(anon, sizeof anon, "Anon%03ld", static_cast<long>(++subpool->AnonCounter));
     memcpy(setName, anon, xcsSHM_NAME_LEN);
   }
-  xcsRC rc = xstCreateSet(subpool->DataPathPrefix, subpool->Name, setName, tag, minimumSize,
+  const xihSubpoolOwn* own = xihSubpoolOwnOf(subpool);
+  if (own == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
+  xcsRC rc = xstCreateSet(own->Prefix, own->Name, setName, tag, minimumSize,
                           initialSize, extensionSize, subpool->CreationAttributes, options, set,
                           setId, scb, extents, &subpool->ExtentSizeLo, &subpool->ExtentSizeHi);
   if (rc != 0) XTR_RETURN(rc);
@@ -332,7 +344,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
     (*scb)->BlockList.Set = *set;
     xstReleaseSetLock(*scb);
     rc = xstAddConnProcessToList(&(*scb)->ConnProcesses, *scb, extents, *set, xihProcess.xihPID,
-                                 subpool->DataPathPrefix, subpool->Name);
+                                 own->Prefix, own->Name);
   }
   if (rc == 0) rc = xstAddSetToSPList(&subpool->SetList, setName, *set, *setId);
   XTR_RETURN(rc);
@@ -395,11 +407,14 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
   if (subpool == nullptr) XTR_RETURN(xstDestroySetIfUnused(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  // The caller may stand twice (its own connection and the destroy's
-  // temporary one): only an id of another process means in use.
+  // The destroy's temporary connection puts the caller on the list, once
+  // more when it has a connection of its own: only an id of another
+  // process means in use.  The table is read through the temporary
+  // connection's extents, which every caller has; a list that cannot be
+  // read, or is longer than the ids read, counts as in use.
   i32 pids[256];
-  const i32 n = xstListConnProcesses(&scb->ConnProcesses, pids, 256);
-  if (n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
+  const i32 n = xstListConnProcesses(&scb->ConnProcesses, extents, pids, 256);
+  if (n < 0 || n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
   for (i32 i = 0; i < n; i++) {
     if (pids[i] != xihProcess.xihPID) XTR_RETURN(xecS_E_SEG_IN_USE);
   }
@@ -532,30 +547,28 @@ XCS_API xcsRC xstDestroySemsForBlocksInAllSets(xihSubpoolCtl* subpool) {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xstCleanUpFileTree(const char* prefix, const char* name) {
   XTR_FUNCTION(23, kFnCleanUp);
-  char dir[xcsPATH_LEN];
-  if (snprintf(dir, sizeof dir, "%s/qmgrs/%s/shmem", prefix, name) >= static_cast<int>(sizeof dir)) {
-    XTR_RETURN(0);
-  }
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Reached component by component from the prefix without following a
+  // link, so a planted link never turns this into the purge of another
+  // directory.
+  const int dfd = xihOpenSubpoolDirAt(prefix, name, "shmem");
   if (dfd < 0) XTR_RETURN(0);
   DIR* d = fdopendir(dfd);
   if (d == nullptr) {
     close(dfd);
     XTR_RETURN(0);
   }
+  char dir[xcsPATH_LEN + 96];
+  snprintf(dir, sizeof dir, "%s/qmgrs/%s/shmem", prefix, name);
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    char path[xcsPATH_LEN + 256];
-    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     // Only a regular file names a segment of ours; a link is just removed.
     if (S_ISREG(st.st_mode)) {
-      const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
-      if (key != -1) {
-        const int id = shmget(key, 0, 0660);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-      }
+      char path[xcsPATH_LEN + 400];
+      snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+      const int id = shmget(xcsKeyOfStat(st, xcsFTOK_SEMAPHORE), 0, 0);
+      if (id >= 0 && xstIsOurExtentSegment(id, path)) shmctl(id, IPC_RMID, nullptr);
     }
     unlinkat(dfd, e->d_name, 0);
   }
@@ -651,6 +664,7 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
       setConnAdded = rc == 0;
       if (rc == 0) rc = xihAddSPConnToList(&CSCtrl->SubpoolConnections, sp->Handle, sp);
       spConnAdded = rc == 0 && setConnAdded;
+      if (rc == 0) rc = xihRecordSubpoolOwn(sp, name, prefix, xihProcess.xihPID);
     }
     if (rc == 0) {
       xllSpinLockInit(&sp->SetList.Lock);
@@ -743,11 +757,15 @@ XCS_API xcsRC xstSharedMemTermPhase1(xihSubpoolCtl* subpool) {
 XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(23, kFnTerm2);
   // The control block goes with the "SUBPOOL" set: keep what is needed.
+  // The files go by the process's own record of the subpool, never by the
+  // block's copies.
   const HSUBPOOL handle = subpool->Handle;
-  char prefix[xcsPATH_LEN];
-  char name[xihSUBPOOL_NAME_LEN];
-  snprintf(prefix, sizeof prefix, "%s", subpool->DataPathPrefix);
-  snprintf(name, sizeof name, "%s", subpool->Name);
+  char prefix[xcsPATH_LEN] = "";
+  char name[xihSUBPOOL_NAME_LEN] = "";
+  if (const xihSubpoolOwn* own = xihSubpoolOwnOf(subpool)) {
+    snprintf(prefix, sizeof prefix, "%s", own->Prefix);
+    snprintf(name, sizeof name, "%s", own->Name);
+  }
   xcsRC rc;
   {
     SetConnLock conns;
@@ -786,13 +804,15 @@ XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
     rc = xihGetSetConnDetailsFromListByID(CSCtrl->SetConnections, handle.Shmid, &scb, nullptr,
                                           nullptr, nullptr, &extents);
     if (rc == 0) {
-      xihRemoveSPConnFromList(&CSCtrl->SubpoolConnections, handle);
+      // The set goes while the process still has its own record of the
+      // subpool, by which the backing files are checked.
       rc = xstDestroySet(scb, extents);
+      xihRemoveSPConnFromList(&CSCtrl->SubpoolConnections, handle);
       xihRemoveCurrentSetConnFromList(CSCtrl->SetConnections, handle.Shmid);
       xstDestroyConnExtentList(extents);
     }
   }
-  xstCleanUpFileTree(prefix, name);
+  if (name[0] != '\0') xstCleanUpFileTree(prefix, name);
   XTR_RETURN(rc);
 }
 
@@ -825,6 +845,20 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
     xstDisconnectFromSet(scb, extents.get());
     XTR_RETURN(xecI_S_FAIL);
   }
+  // The block's name and prefix are only a copy: one that differs from
+  // what this process asked for is not the subpool it looked for.
+  if (strncmp(sp->Name, name, sizeof sp->Name) != 0 ||
+      !samePrefix(sp->DataPathPrefix, sizeof sp->DataPathPrefix, prefix)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpool name", name, static_cast<u16>(strlen(name) + 1));
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool control block", sp, 1920);
+    xcsPDCR(23, kFnConnectSP, 3, xecI_S_FAIL,
+            xcsMakeInserts(static_cast<u32>(setId), 0, "subpool block names another subpool"),
+            chain, 0);
+    xstDisconnectFromSet(scb, extents.get());
+    XTR_RETURN(xecI_S_FAIL);
+  }
+  const i32 creator = sp->Creator;
   HSUBPOOL handle = set.Subpool;
   handle.Offset = sp->OwnHandle.Offset;
   handle.Shmid = setId;
@@ -839,6 +873,10 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
   }
   if (rc == 0) {
     rc = xihAddSPConnToList(&CSCtrl->SubpoolConnections, handle, sp);
+    if (rc == 0) {
+      rc = xihRecordSubpoolOwn(sp, name, prefix, creator);
+      if (rc != 0) xihRemoveSPConnFromList(&CSCtrl->SubpoolConnections, handle);
+    }
     if (rc != 0) {
       SetConnLock conns;
       if (conns.rc() == 0) xihRemoveCurrentSetConnFromList(CSCtrl->SetConnections, setId);

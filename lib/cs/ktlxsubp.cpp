@@ -8,10 +8,13 @@
 // lock (a System V semaphore taken with undo, so a dying holder frees it);
 // the connector list in a control block is changed under it too.  The
 // process's subpool list is guarded by the process-wide lock.
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "ktlxshm.h"
+#include "xcsfault.h"
 #include "xcsipc.h"
 #include "xcssem.h"
 
@@ -156,6 +160,23 @@ bool attachedTo(i32 pid, i32 shmid) {
   return found;
 }
 
+// Signals a registered process only while it is provably the process that
+// was checked: the descriptor pins it, so a pid reused after the checks can
+// never be the one signalled.
+bool killIfAttached(i32 pid, uid_t owner, i32 shmid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  uid_t euid = 0;
+  bool killed = false;
+  if (effectiveUid(pid, &euid) && euid == owner && attachedTo(pid, shmid) &&
+      syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+    // Still alive after the checks, so /proc described this very process.
+    killed = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  }
+  close(pidfd);
+  return killed;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -217,7 +238,12 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
     list->Entries = p;
     list->Capacity = capacity;
   }
-  entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle};
+  auto* own = static_cast<xihSubpoolOwn*>(calloc(1, sizeof(xihSubpoolOwn)));
+  if (own == nullptr) {
+    xcsRecordSystemError(24, kFnAddConn, 16, ENOMEM, "calloc");
+    XTR_RETURN(xecSTOP);
+  }
+  entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle, own};
   qsort(list->Entries, list->Count, sizeof(xihSubpoolConn), xihCompareConnSubpool);
   XTR_RETURN(0);
 }
@@ -246,7 +272,7 @@ XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char*
   GlobalLock lock;
   for (u32 i = 0; i < list->Count; i++) {
     const xihSubpoolConn& e = entriesOf(list)[i];
-    if (e.Subpool != nullptr && strcmp(e.Subpool->Name, name) == 0) {
+    if (e.Subpool != nullptr && e.Own != nullptr && strcmp(e.Own->Name, name) == 0) {
       XTR_RETURN(xihGetConnSPDetails(&e, nullptr, subpool, shmid));
     }
   }
@@ -265,6 +291,7 @@ XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
     XTR_RETURN(xecSTOP);
   }
   xihSubpoolConn* e = entriesOf(list);
+  free(e[i].Own);
   memmove(&e[i], &e[i + 1], sizeof(xihSubpoolConn) * (list->Count - static_cast<u32>(i) - 1));
   list->Count--;
   XTR_RETURN(0);
@@ -294,34 +321,207 @@ XCS_API xcsRC xihIsSubpoolConn(const char* name) {
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
   return subpool != nullptr ? subpool->Handle : xcsIC_NULL_SUBPOOL;
 }
-const char* xihSubpoolName(const xihSubpoolCtl* subpool) {
-  return subpool != nullptr ? subpool->Name : "";
+
+// ---------------------------------------------------------------------------
+// The process's own record of a subpool.  The control block's name, prefix,
+// creator and exit path are written by whoever can write the segment; the
+// process acts only on what it recorded itself when it attached.
+// ---------------------------------------------------------------------------
+namespace {
+// The id of the subpool's own segment as this process attached it, or -1.
+i32 ownShmid(const xihSubpoolCtl* subpool) {
+  if (CSCtrl == nullptr || subpool == nullptr) return -1;
+  GlobalLock lock;
+  xcsListHeader* list = &CSCtrl->SubpoolConnections;
+  for (u32 i = 0; i < list->Count; i++) {
+    const xihSubpoolConn& e = entriesOf(list)[i];
+    if (e.Subpool == subpool) return e.Handle.Shmid;
+  }
+  return -1;
 }
 
-// The exit path of a queue-manager subpool is read once into its control
-// block; without one there is none.
+xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
+  if (CSCtrl == nullptr || subpool == nullptr) return nullptr;
+  GlobalLock lock;
+  xcsListHeader* list = &CSCtrl->SubpoolConnections;
+  for (u32 i = 0; i < list->Count; i++) {
+    const xihSubpoolConn& e = entriesOf(list)[i];
+    if (e.Subpool == subpool) return e.Own;
+  }
+  return nullptr;
+}
+}  // namespace
+
+xcsRC xihRecordSubpoolOwn(const xihSubpoolCtl* subpool, const char* name, const char* prefix,
+                          i32 creator) {
+  xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr) return xecSTOP;
+  snprintf(own->Name, sizeof own->Name, "%s", name);
+  snprintf(own->Prefix, sizeof own->Prefix, "%s", prefix);
+  own->Creator = creator;
+  return 0;
+}
+
+const xihSubpoolOwn* xihSubpoolOwnOf(const xihSubpoolCtl* subpool) { return ownOf(subpool); }
+
+const char* xihSubpoolName(const xihSubpoolCtl* subpool) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  return own != nullptr ? own->Name : "";
+}
+
+bool xihSubpoolDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  int n = -1;
+  if (own != nullptr && own->Name[0] != '\0') {
+    n = leaf != nullptr ? snprintf(out, size, "%s/qmgrs/%s/%s", own->Prefix, own->Name, leaf)
+                        : snprintf(out, size, "%s/qmgrs/%s", own->Prefix, own->Name);
+  }
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf) {
+  int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto step = [&fd](const char* component) {
+    if (fd < 0) return;
+    const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(fd);
+    fd = next;
+    errno = err;
+  };
+  step("qmgrs");
+  char component[xihSUBPOOL_NAME_LEN];
+  for (const char* rest = name; fd >= 0 && *rest != '\0';) {
+    const size_t len = strcspn(rest, "/");
+    if (len == 0 || len >= sizeof component) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    memcpy(component, rest, len);
+    component[len] = '\0';
+    if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    step(component);
+    rest += len;
+    if (*rest == '/') rest++;
+  }
+  if (leaf != nullptr) step(leaf);
+  return fd;
+}
+
+int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf) {
+  const xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr || own->Name[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  return xihOpenSubpoolDirAt(own->Prefix, own->Name, leaf);
+}
+
+int xihOpenOwnShmemDirectory(const char* dir) {
+  if (CSCtrl == nullptr) return -1;
+  char prefix[xcsPATH_LEN] = "";
+  char name[xihSUBPOOL_NAME_LEN] = "";
+  {
+    GlobalLock lock;
+    xcsListHeader* list = &CSCtrl->SubpoolConnections;
+    for (u32 i = 0; i < list->Count && name[0] == '\0'; i++) {
+      const xihSubpoolOwn* own = entriesOf(list)[i].Own;
+      if (own == nullptr || own->Name[0] == '\0') continue;
+      char mine[xcsPATH_LEN + 96];
+      const int n = snprintf(mine, sizeof mine, "%s/qmgrs/%s/shmem", own->Prefix, own->Name);
+      if (n > 0 && static_cast<size_t>(n) < sizeof mine && strcmp(mine, dir) == 0) {
+        snprintf(prefix, sizeof prefix, "%s", own->Prefix);
+        snprintf(name, sizeof name, "%s", own->Name);
+      }
+    }
+  }
+  if (name[0] == '\0') return -1;
+  return xihOpenSubpoolDirAt(prefix, name, "shmem");
+}
+
+namespace {
+// Reads the exit path of a queue manager's qm.ini into the own record.
+void readOwnExitPath(xihSubpoolOwn* own, const char* qmName) {
+  u32 present = 0;
+  char value[xcsPATH_LEN] = {};
+  if (xcsReadQMini(qmName, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 && present) {
+    snprintf(own->ExitPath, sizeof own->ExitPath, "%s", value);
+    own->ExitPathFound = 1;
+  }
+  own->ExitPathRead = 1;
+}
+}  // namespace
+
+// The exit path of a queue-manager subpool is read once into the process's
+// own record; without one there is none.
 void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path) {
   path[0] = '\0';
   *found = 0;
   *read = 1;
-  if (subpool == nullptr) return;
-  auto* sp = const_cast<xihSubpoolCtl*>(subpool);
-  if (!sp->ExitPathRead) {
-    u32 present = 0;
-    char value[xcsPATH_LEN] = {};
-    if (xcsReadQMini(sp->Name, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 && present) {
-      snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
-      sp->ExitPathFound = 1;
-    }
-    sp->ExitPathRead = 1;
-  }
-  *found = sp->ExitPathFound;
-  if (*found) snprintf(path, xcsPATH_LEN, "%s", sp->ExitPath);
+  xihSubpoolOwn* own = ownOf(subpool);
+  if (own == nullptr) return;
+  if (!own->ExitPathRead) readOwnExitPath(own, own->Name);
+  *found = own->ExitPathFound;
+  if (*found) snprintf(path, xcsPATH_LEN, "%s", own->ExitPath);
 }
 
 // ---------------------------------------------------------------------------
 // The machine-wide subpools lock.
+//
+// The set is open to every user of the installation (mode 0666), so any of
+// them can hold semaphore 0 and any of them could have made the set first.
+// A set is therefore used only when root, the installation's user or this
+// process's own user made and owns it; every wait on it is bounded
+// (semtimedop in slices, a long-wait record after the first, xecSTOP after
+// the last); and an id that the kernel no longer knows (the set was
+// removed) is forgotten and the key looked up once more.
 // ---------------------------------------------------------------------------
+namespace {
+
+constexpr int kLockSlices = 6;  // of 10 seconds each
+
+// The wait of one slice; the fault point "subpools-lock-wait" armed with
+// "short" makes it 50 ms so that a test sees the whole bounded wait.
+timespec lockSlice() {
+  if (XCS_FAULT("subpools-lock-wait") == XCS_FAULT_SHORT) return timespec{0, 50 * 1000 * 1000};
+  return timespec{10, 0};
+}
+
+// uid of the installation's user "vkm", -1 when there is none.
+uid_t installationUid() {
+  passwd record{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (xcsGetpwnam("vkm", &record, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_uid;
+  }
+  return static_cast<uid_t>(-1);
+}
+
+bool trustedUser(uid_t u, uid_t installation) {
+  return u == 0 || u == geteuid() || (installation != static_cast<uid_t>(-1) && u == installation);
+}
+
+// One semtimedop, repeated when a signal interrupts it; 0 or the errno
+// (EAGAIN when the slice ran out).
+int timedSemop(int id, sembuf* ops, size_t n, const timespec& slice) {
+  for (;;) {
+    if (semtimedop(id, ops, n, &slice) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 xcsRC AccessSubpoolsLock() {
   XTR_FUNCTION(24, kFnAccessLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
@@ -338,6 +538,26 @@ xcsRC AccessSubpoolsLock() {
     xcsRecordSystemError(24, kFnAccessLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);
   }
+  semid_ds ds{};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) {
+    xcsRecordSystemError(24, kFnAccessLock, 212, errno, "semctl");
+    XTR_RETURN(xecSTOP);
+  }
+  const uid_t installation = installationUid();
+  if (!trustedUser(ds.sem_perm.cuid, installation) || !trustedUser(ds.sem_perm.uid, installation)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpools lock status", &ds, sizeof ds);
+    xcsPDCR(24, kFnAccessLock, 213, xecSTOP,
+            xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.cuid),
+                           "subpools lock made by another user: remove it with ipcrm"),
+            chain, 0);
+    XTR_RETURN(xecSTOP);
+  }
   CSCtrl->SubpoolsLockId = id;
   XTR_RETURN(0);
 }
@@ -345,25 +565,49 @@ xcsRC AccessSubpoolsLock() {
 xcsRC GetSubpoolsLock() {
   XTR_FUNCTION(24, kFnGetLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
-  if (CSCtrl->SubpoolsLockId == 0) {
-    xcsRC rc = AccessSubpoolsLock();
-    if (rc != 0) XTR_RETURN(rc);
-  }
-  sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-  const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, ops, 2);
-  if (err != 0) {
-    xcsRecordSystemError(24, kFnGetLock, 192, static_cast<int>(err), "semop");
+  const timespec slice = lockSlice();
+  bool lookedAgain = false;
+  for (int slices = 0;;) {
+    if (CSCtrl->SubpoolsLockId == 0) {
+      xcsRC rc = AccessSubpoolsLock();
+      if (rc != 0) XTR_RETURN(rc);
+    }
+    sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    const int err = timedSemop(CSCtrl->SubpoolsLockId, ops, 2, slice);
+    if (err == 0) XTR_RETURN(0);
+    if ((err == EINVAL || err == EIDRM) && !lookedAgain) {
+      // The set was removed: its id names nothing (or, later, another set).
+      CSCtrl->SubpoolsLockId = 0;
+      lookedAgain = true;
+      continue;
+    }
+    if (err == EAGAIN && ++slices < kLockSlices) {
+      if (slices == 1) {
+        XMSA ins = xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
+                                  "waiting long for the subpools lock");
+        xcsPDCRS(194, xecL_W_LONG_LOCK_WAIT, &ins, &CSCtrl->SubpoolsLockId, 4u, nullptr);
+      }
+      continue;
+    }
+    if (err == EAGAIN) {
+      xcsPDCR(24, kFnGetLock, 195, xecSTOP,
+              xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
+                             "subpools lock not obtained: held by another process"),
+              nullptr, 0);
+    } else {
+      xcsRecordSystemError(24, kFnGetLock, 192, err, "semtimedop");
+    }
     XTR_RETURN(xecSTOP);
   }
-  XTR_RETURN(0);
 }
 
 xcsRC ReleaseSubpoolsLock() {
   XTR_FUNCTION(24, kFnReleaseLock);
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == 0) XTR_RETURN(xecC_E_NOT_INIT);
-  sembuf op = {0, -1, SEM_UNDO};
+  sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
   if (err != 0) {
+    if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = 0;
     xcsRecordSystemError(24, kFnReleaseLock, 200, static_cast<int>(err), "semop");
     XTR_RETURN(xecSTOP);
   }
@@ -423,7 +667,7 @@ xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
 xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
   XTR_FUNCTION(24, kFnUnRegisterProc);
   XIHT* t = thread();
-  if (strcmp(subpool->Name, "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
+  if (strcmp(xihSubpoolName(subpool), "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
   *stillConnected = 0;
   const u32 slot = subpool->Slot & 0xF;
   const i32 me = xihProcess.xihPID;
@@ -572,7 +816,8 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(24, kFnDestroyInvalid);
   const u32 attrs = subpool->CreationAttributes;
   if (attrs & xcsATTR_NONPERSISTENT) {
-    if (xcsCheckProcess(subpool->Creator) == 0) XTR_RETURN(0);
+    const xihSubpoolOwn* own = ownOf(subpool);
+    if (own == nullptr || xcsCheckProcess(own->Creator) == 0) XTR_RETURN(0);
   } else if (attrs & xcsATTR_PERSISTENT_ALT) {
     for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
       xihConnectorCell* c = cellOf(h);
@@ -585,20 +830,23 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   }
   // Stale.  Only the owner may remove it, and only after that check may any
   // process be signalled: a process id in shared memory is a claim that is
-  // tested before it is acted on.
-  const uid_t owner = static_cast<uid_t>(subpool->Owner);
-  if (geteuid() != owner) XTR_RETURN(xecI_S_FAIL);
+  // tested before it is acted on.  The owner is the kernel's record of the
+  // subpool's own segment (by the id this process attached), never the
+  // block's copy; a segment whose owner is not its creator was handed over
+  // with IPC_SET and is left alone.
+  const i32 shmid = ownShmid(subpool);
+  struct shmid_ds ds {};
+  if (shmid < 0 || shmctl(shmid, IPC_STAT, &ds) != 0) XTR_RETURN(xecI_S_FAIL);
+  const uid_t owner = ds.shm_perm.uid;
+  if (geteuid() != owner || ds.shm_perm.cuid != owner) XTR_RETURN(xecI_S_FAIL);
   const i32 me = xihProcess.xihPID;
-  const i32 shmid = subpool->Handle.Shmid;
   for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
     xihConnectorCell* c = cellOf(h);
     if (c == nullptr) break;
-    i32 pid = c->ProcessId;
+    const i32 pid = c->ProcessId;
     h = c->Next;
-    if (pid <= 0 || pid == me || xcsCheckProcess(pid) != 0) continue;
-    uid_t euid = 0;
-    if (!effectiveUid(pid, &euid) || euid != owner || !attachedTo(pid, shmid)) continue;
-    if (xcsKillProgram(&pid) == 0) sleep(1);
+    if (pid <= 1 || pid == me || xcsCheckProcess(pid) != 0) continue;
+    if (killIfAttached(pid, owner, shmid)) sleep(1);
   }
   xihSubpoolCtl* sp = subpool;
   DestroySharedSubpool(&sp);
@@ -657,15 +905,15 @@ namespace {
 // After a registration: the queue manager's exit path, once per subpool.
 void readExitPath(xihSubpoolCtl* sp) {
   XIHT* t = thread();
-  if (t == nullptr || t->StartQMName[0] == '\0' || sp->ExitPathRead) return;
-  u32 present = 0;
-  char value[xcsPATH_LEN] = {};
-  if (xcsReadQMini(t->StartQMName, "EXITPATH:", "EXITSDEFAULTPATH", value, &present) == 0 &&
-      present) {
-    snprintf(sp->ExitPath, sizeof sp->ExitPath, "%s", value);
-    sp->ExitPathFound = 1;
-  }
-  sp->ExitPathRead = 1;
+  xihSubpoolOwn* own = ownOf(sp);
+  if (t == nullptr || own == nullptr || t->StartQMName[0] == '\0' || own->ExitPathRead) return;
+  readOwnExitPath(own, t->StartQMName);
+}
+
+// The exit path traced after a start-up, or nullptr.
+const char* ownExitPath(const xihSubpoolCtl* sp) {
+  const xihSubpoolOwn* own = ownOf(sp);
+  return own != nullptr && own->ExitPathFound ? own->ExitPath : nullptr;
 }
 
 xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix,
@@ -716,7 +964,7 @@ xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name, c
                                   xihSubpoolCtl** out) {
   XTR_FUNCTION(24, kFnInitPersistent);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, true);
-  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
 }
 
@@ -724,7 +972,7 @@ xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name
                                      const char* prefix, xihSubpoolCtl** out) {
   XTR_FUNCTION(24, kFnInitNonPersistent);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, false);
-  if (rc == 0 && (*out)->ExitPathFound) XTR_PARMS("Exitpath :%s", (*out)->ExitPath);
+  if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
 }
 

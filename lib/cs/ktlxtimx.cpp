@@ -342,16 +342,17 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
         }
         XTR_RETURN(giveText(xcsDataRoot(), buffer, length));
       }
+      // A shared subpool answers from the process's own record of it: the
+      // prefix and name its caller gave, not the block's copies.
       xihSubpoolCtl* ctl = nullptr;
       xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctl);
-      if (ctl == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
-      // The subpool block does not carry its own data path prefix yet: the
-      // shared subpools all live under the data root.
+      const xihSubpoolOwn* own = ctl != nullptr ? xihSubpoolOwnOf(ctl) : nullptr;
+      if (own == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
       if (selector == 6) {
-        snprintf(work, sizeof work, "%s/qmgrs/%s", xcsDataRoot(), xihSubpoolName(ctl));
+        snprintf(work, sizeof work, "%s/qmgrs/%s", own->Prefix, own->Name);
         XTR_RETURN(giveText(work, buffer, length));
       }
-      XTR_RETURN(giveText(xcsDataRoot(), buffer, length));
+      XTR_RETURN(giveText(own->Prefix, buffer, length));
     }
     case 11:
       snprintf(work, sizeof work, "%lu", static_cast<unsigned long>(xcsGetPid()));
@@ -377,9 +378,9 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
       }
       xihSubpoolCtl* ctl = nullptr;
       xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctl);
-      if (ctl == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
-      // The creator's process id is not exposed by the subpool block yet.
-      XTR_RETURN(xecU_E_ATTR_NOT_FOUND);
+      const xihSubpoolOwn* own = ctl != nullptr ? xihSubpoolOwnOf(ctl) : nullptr;
+      if (own == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
+      XTR_RETURN(giveValue(&own->Creator, sizeof own->Creator, buffer, length));
     }
     default:
       XTR_RETURN(xecU_E_ATTR_NOT_FOUND);

@@ -154,6 +154,86 @@ TEST(CcsidCache, FirstProcessFillsLaterProcessCopies) {
   EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
 }
 
+// The cache lives in the subpool block, which any attached process can
+// write: a later process never copies past a table's block, never follows
+// a tree offset out of the table or round in a loop, and reads no more
+// mapping pairs than their table holds.  A damaged cache fails the start
+// cleanly instead.
+TEST(CcsidCache, DamagedCacheIsNeverReadPastItsTables) {
+  const std::string name = "CCD" + std::to_string(getpid() % 100000);
+  Guard guard(name);
+  convtest::writeCcsidTable(vkmtest::dataRoot(),
+                            convtest::installedCcsidTable() + "819 923\n");
+  struct Case {
+    const char* what;
+    int damage;
+    bool starts;
+  };
+  const Case cases[] = {{"tree size past its block", 0, false},
+                        {"child offset past the table", 1, false},
+                        {"child offset back to its own node", 2, false},
+                        {"pair count past the pair table", 3, true}};
+  Channel fromA, toA, fromB;
+  Child a([&] {
+    HSUBPOOL h{};
+    State s = startIn(xcsSCOPE_CREATE, name, &h);
+    fromA.put(s);
+    xihSubpoolCtl* sp = nullptr;
+    xihHANDLEtoSUBPOOLFn(h, &sp);
+    if (sp == nullptr) return 89;
+    void* p = nullptr;
+    if (xcsHSHMEMBtoPTRFn(&sp->Conversion[2].Table, &p) != 0 || p == nullptr) return 88;
+    auto* nodes = static_cast<CcsidNode*>(p);
+    const u32 treeSize = sp->Conversion[2].Size;
+    const u32 count = treeSize / sizeof(CcsidNode);
+    int damage = -1;
+    while (toA.get(&damage) && damage >= 0) {
+      const CcsidNode first = nodes[0], second = nodes[1];
+      const u32 pairs = sp->ConversionPairs;
+      if (damage == 0) sp->Conversion[2].Size = 0x7FFFFF00u - 0x7FFFFF00u % sizeof(CcsidNode);
+      if (damage == 1) nodes[0].Left = count * static_cast<u32>(sizeof(CcsidNode));
+      if (damage == 2) nodes[1].Left = nodes[1].Right = sizeof(CcsidNode);
+      if (damage == 3) sp->ConversionPairs = 1000000;
+      fromA.put(damage);
+      if (!toA.get(&damage)) return 87;
+      sp->Conversion[2].Size = treeSize;
+      nodes[0] = first;
+      nodes[1] = second;
+      sp->ConversionPairs = pairs;
+      fromA.put(damage);
+    }
+    return xcsTerminate(h, xcsTERM_DESTROY) == 0 ? 0 : 91;
+  });
+  State sa{};
+  ASSERT_TRUE(fromA.get(&sa));
+  ASSERT_EQ(sa.rc, 0u);
+  ASSERT_EQ(sa.cached, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ack = -1;
+    toA.put(c.damage);
+    ASSERT_TRUE(fromA.get(&ack));
+    Child b([&] {
+      HSUBPOOL h{};
+      State s = startIn(xcsSCOPE_CONNECT, name, &h);
+      fromB.put(s);
+      if (s.rc == 0) xcsTerminate(h, xcsTERM_DETACH);
+      return 0;
+    });
+    State sb{};
+    ASSERT_TRUE(fromB.get(&sb));
+    EXPECT_TRUE(vkmtest::exitedWith(b.wait(), 0));
+    EXPECT_EQ(sb.rc == 0, c.starts) << sb.rc;
+    if (c.starts) {
+      EXPECT_EQ(sb.ccsid, 923);
+    }
+    toA.put(0);
+    ASSERT_TRUE(fromA.get(&ack));
+  }
+  toA.put(-1);
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+}
+
 // Without a readable table, start-up fails and leaves the process as it
 // was: no control block, nothing to end; with the table back it starts.
 TEST(CcsidCache, StartupFailsWithoutTable) {

@@ -29,8 +29,8 @@ class Conns : public shmtest::Subpool {
   }
   std::vector<i32> processes() {
     i32 pids[64];
-    i32 n = xstListConnProcesses(&scb_->ConnProcesses, pids, 64);
-    return std::vector<i32>(pids, pids + (n < 64 ? n : 64));
+    i32 n = xstListConnProcesses(&scb_->ConnProcesses, extents_, pids, 64);
+    return std::vector<i32>(pids, pids + (n < 0 ? 0 : n < 64 ? n : 64));
   }
   HSHMEMS set_ = NULL_HSHMEMS;
   xstSetControlBlock* scb_ = nullptr;

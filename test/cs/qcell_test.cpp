@@ -27,6 +27,14 @@ class Cells : public shmtest::Subpool {
     EXPECT_EQ(xcsHSHMEMBtoPTRFn(&b, &p), 0u);
     return static_cast<xstQuickCellBlock*>(p);
   }
+  // A block of eight 16-byte cells and the first n cells taken from it.
+  HQCB smallBlock(std::vector<HQC>* cells, int n) {
+    HQCB b = NULL_HQCB;
+    EXPECT_EQ(xcsAllocateQuickCellBlock(set_, 16, 8, &b), 0u);
+    cells->resize(static_cast<size_t>(n));
+    for (HQC& c : *cells) EXPECT_EQ(xcsAllocateQuickCell(b, &c), 0u);
+    return b;
+  }
   HSHMEMS set_ = NULL_HSHMEMS;
 };
 
@@ -119,6 +127,65 @@ TEST_F(Cells, ConversionsAndTheirCodes) {
   EXPECT_EQ(xcsFreeMemBlock(set_, b), 0u);
 }
 
+// Cell and block handles are read from shared memory, where any attached
+// process can write them: a handle that does not name a slot of its cell
+// extent, or reaches past the segment, gives no address.
+TEST_F(Cells, HandlesOutsideTheirExtentOrSlotGiveNoAddress) {
+  std::vector<HQC> taken;
+  const HQCB b = smallBlock(&taken, 2);
+  const HQC good = taken[0], second = taken[1];
+  void* p = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(&good, &p), 0u);
+  const u32 slot = second.Offset - good.Offset;
+  struct Case {
+    const char* what;
+    HQC cell;
+  };
+  auto with = [&](auto change) {
+    HQC c = good;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"offset far past the segment", with([](HQC& c) { c.Offset = 0x7FFFFFF0u; })},
+      {"offset between slots", with([](HQC& c) { c.Offset += 4; })},
+      {"number of another slot", with([&](HQC& c) { c.QCNumber = second.QCNumber; })},
+      {"number past the extent", with([&](HQC& c) { c.QCNumber = 8, c.Offset += 7 * slot; })},
+      {"negative number", with([](HQC& c) { c.QCNumber = -1; })},
+      {"extent offset past the segment", with([](HQC& c) { c.Extent.Offset = 0x7FFFFF00u; })},
+      {"extent offset inside the header", with([](HQC& c) { c.Extent.Offset = 8; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(xcsHQCtoPTRFn(&c.cell, &p), xecS_E_INVALID_HSMB);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(xcsHQCtoPTRFn_t(xihThreadBlock(), &c.cell), nullptr);
+  }
+  HSHMEMB far = good.Extent;
+  far.Offset = 0x7FFFFF00u;
+  EXPECT_EQ(xcsHSHMEMBtoPTRFn_t(xihThreadBlock(), &far), nullptr);
+  EXPECT_EQ(xcsFreeQuickCell(b, good), 0u);
+  EXPECT_EQ(xcsFreeQuickCell(b, second), 0u);
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+}
+
+// A cell given back twice is refused: a second mark would hand it to two
+// owners.
+TEST_F(Cells, SecondFreeOfACellIsRefused) {
+  std::vector<HQC> taken;
+  const HQCB b = smallBlock(&taken, 2);
+  const HQC c = taken[0], keep = taken[1];
+  ASSERT_EQ(xcsFreeQuickCell(b, c), 0u);
+  EXPECT_NE(xcsFreeQuickCell(b, c), 0u);
+  HQC again{}, next{};
+  ASSERT_EQ(xcsAllocateQuickCell(b, &again), 0u);
+  ASSERT_EQ(xcsAllocateQuickCell(b, &next), 0u);
+  EXPECT_FALSE(again.QCNumber == next.QCNumber && xcsSameHSHMEMB(again.Extent, next.Extent));
+  for (const HQC& h : {keep, again, next}) EXPECT_EQ(xcsFreeQuickCell(b, h), 0u);
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+}
+
 TEST_F(Cells, CacheSlotsAndRefillAfterTheSlotIsDropped) {
   XIHT* t = xihThreadBlock();
   ASSERT_NE(t, nullptr);
@@ -147,7 +214,7 @@ TEST_F(Cells, CacheSlotsAndRefillAfterTheSlotIsDropped) {
   memcpy(copy, t->AddressCache, sizeof copy);
   for (auto& e : t->AddressCache) e.Shmid = -2;
   char bases[5];
-  for (int i = 0; i < 5; i++) xstRecordInCache(t, 64 * (i + 1) + 7, &bases[i]);
+  for (int i = 0; i < 5; i++) xstRecordInCache(t, 64 * (i + 1) + 7, &bases[i], 4096);
   int present = 0;
   for (int i = 0; i < 5; i++) present += cached(64 * (i + 1) + 7) ? 1 : 0;
   EXPECT_EQ(present, 4);

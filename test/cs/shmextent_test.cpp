@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "attack_support.h"
 #include "shm_support.h"
 
 namespace {
@@ -122,8 +123,98 @@ TEST_F(Extents, SegmentUnderTheKeyIsTakenOverOnlyWhenUnusedAndOurs) {
   strcpy(f + 48, p.c_str());
   shmdt(f);
   ASSERT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), 0u);
-  EXPECT_EQ(id, foreign);
+  EXPECT_FALSE(shmtest::segmentExists(foreign)) << "the left-over goes, a fresh one is made";
   EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
+}
+
+// Another user's segment under the key, even one with a perfect header of
+// this very file, is never taken over (it would be root's extent with the
+// other user's access), and stays.
+TEST_F(Extents, SegmentOfAnotherUserUnderTheKeyIsNeverTakenOver) {
+  if (!attack::canSwitchToNobody()) GTEST_SKIP() << "needs root and 'nobody'";
+  const std::string p = path("PLANT.000");
+  ASSERT_EQ(xstCreateExtentFile(p.c_str(), 0660), 0u);
+  const key_t key = xcsFtok(p.c_str(), 'S');
+  vkmtest::Channel made;
+  const int status = attack::runAsNobody([&] {
+    const int id = shmget(key, 8192, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) return 1;
+    char* f = static_cast<char*>(shmat(id, nullptr, 0));
+    if (f == reinterpret_cast<char*>(-1)) return 2;
+    auto* h = reinterpret_cast<xstExtentHeader*>(f);
+    memcpy(h->EyeCatcher, "XSSC", 4);
+    h->TotalSize = 8192;
+    h->NameOffset = 48;
+    strcpy(f + 48, p.c_str());
+    shmdt(f);
+    made.put(id);
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  int planted = -1;
+  ASSERT_TRUE(made.get(&planted));
+  struct Rm {
+    int id;
+    ~Rm() { shmctl(id, IPC_RMID, nullptr); }
+  } rm{planted};
+  i32 id = -1;
+  void* base = nullptr;
+  EXPECT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), xecSTOP);
+  EXPECT_TRUE(shmtest::segmentExists(planted));
+}
+
+// The header of an extent is writable by every process attached to it: the
+// destroy takes the size from the kernel and removes only the extent's own
+// backing file, whatever file and size the header claims.
+TEST_F(Extents, DestroyIgnoresTheFileAndSizeTheHeaderClaims) {
+  const std::string victimDir = vkmtest::dataRoot() + "/victim_" + name_;
+  ASSERT_EQ(mkdir(victimDir.c_str(), 0700), 0);
+  const std::string victim = victimDir + "/precious";
+  FILE* v = fopen(victim.c_str(), "w");
+  ASSERT_NE(v, nullptr);
+  fputs("keep", v);
+  fclose(v);
+  const std::string p = path("CLAIM.000");
+  // Neighbours the claimed size would run into.
+  i32 other = -1;
+  void* otherBase = nullptr;
+  ASSERT_EQ(xstCreateExtent2(path("NEXT.000").c_str(), 0, 4096, &other, &otherBase, list_), 0u);
+  struct Case {
+    const char* what;
+    std::string claimed;  // the name written into the header
+  };
+  for (const Case& c : {Case{"a file elsewhere", victim},
+                        Case{"a walk out of shmem", shmtest::shmemDir(name_) + "/../../../" +
+                                                        victim.substr(victim.rfind("victim_"))},
+                        Case{"a link in shmem", shmtest::shmemDir(name_) + "/LINK.000"}}) {
+    SCOPED_TRACE(c.what);
+    i32 id = -1;
+    void* base = nullptr;
+    ASSERT_EQ(xstCreateExtent2(p.c_str(), 0, 1000, &id, &base, list_), 0u);
+    auto* h = static_cast<xstExtentHeader*>(base);
+    const std::string link = shmtest::shmemDir(name_) + "/LINK.000";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    // Room for the claimed name: put it at the end of the data area.
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    const u32 at = static_cast<u32>(ds.shm_segsz - c.claimed.size() - 1);
+    memcpy(static_cast<char*>(base) + at, c.claimed.c_str(), c.claimed.size() + 1);
+    h->NameOffset = at;
+    h->TotalSize = 0x7FFFFFFF;
+    EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
+    EXPECT_FALSE(shmtest::segmentExists(id));
+    EXPECT_EQ(vkmtest::readFile(victim), "keep");
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0) << "the link is no backing file of the extent";
+    unlink(link.c_str());
+    xstDeleteExtentFile(p.c_str());
+  }
+  EXPECT_TRUE(shmtest::segmentExists(other));
+  EXPECT_EQ(memcmp(otherBase, "XSSC", 4), 0);
+  EXPECT_EQ(xstDestroyExtentBySHMID(list_, other), 0u);
+  unlink(victim.c_str());
+  rmdir(victimDir.c_str());
 }
 
 TEST_F(Extents, ExtentLockOfADeadHolderStopsAll) {

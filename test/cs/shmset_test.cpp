@@ -36,6 +36,10 @@ TEST_F(Sets, CreationRefusals) {
   } cases[] = {
       {"ELEVENCHARS", 1000, 0, 0, xecS_E_INVALID_NAME},
       {"", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"a/b", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"../x", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {".", 1000, 0, 0, xecS_E_INVALID_NAME},
+      {"..", 1000, 0, 0, xecS_E_INVALID_NAME},
       {"ZERO", 0, 0, 0, xecS_E_INVALID_SIZE},
       {"ONE", 1, 0, 0, xecS_E_MUST_BE_FINITE},
       {"SMALL", 100, 200, 0, xecS_E_CONTROL_SIZE_BAD},
@@ -157,6 +161,32 @@ TEST_F(Sets, GrowableSetGrowsIntoTheNextExtentOthersRefuse) {
   EXPECT_EQ(xcsDestroySharedMemSet(fixed, 0), 0u);
 }
 
+// The set name in the set control block is written by every attached
+// process: a name rewritten to leave shmem makes no file anywhere when the
+// set grows.
+TEST_F(Sets, RewrittenSetNameNeverPlacesAnExtentFileOutsideShmem) {
+  HSHMEMS grows = NULL_HSHMEMS;
+  ASSERT_EQ(create("GROWN", 2000, 0, xcsSHM_GROWABLE, &grows), 0u);
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, grows, &scb, nullptr,
+                                             nullptr, nullptr, &extents),
+            0u);
+  char saved[sizeof scb->Name];
+  memcpy(saved, scb->Name, sizeof saved);
+  const std::string outside = vkmtest::dataRoot() + "/qmgrs/x.001";
+  for (const char* bad : {"../../x", "..", "a/b"}) {
+    SCOPED_TRACE(bad);
+    snprintf(scb->Name, sizeof scb->Name, "%s", bad);
+    HSHMEMB b{};
+    EXPECT_NE(xcsAllocateMemBlock(grows, 5000, 0, &b, nullptr), 0u);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    EXPECT_NE(access((vkmtest::dataRoot() + "/qmgrs/" + name_ + "/a").c_str(), F_OK), 0);
+  }
+  memcpy(scb->Name, saved, sizeof saved);
+  EXPECT_EQ(xcsDestroySharedMemSet(grows, 0), 0u);
+}
+
 TEST_F(Sets, FreeWithAnotherSetsHandleIsStopAndChangesNothing) {
   HSHMEMS one = NULL_HSHMEMS, two = NULL_HSHMEMS;
   ASSERT_EQ(create("ONE", 4000, 0, 0, &one), 0u);
@@ -261,6 +291,64 @@ TEST_F(Sets, ConditionalDestroyWhileAnotherProcessIsConnected) {
   EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), 0u);
   EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// A conditional destroy by a process with no connection of its own to the
+// set: its temporary connection is the only one, so the set goes.  A list
+// whose count its table cannot hold (written by another process) is never
+// read past its table: the set stays.
+TEST_F(Sets, ConditionalDestroyWithoutOwnConnectionAndWithABadCount) {
+  struct Case {
+    const char* what;
+    bool badCount;
+  };
+  for (const Case& c : {Case{"no connection of its own", false},
+                        Case{"count beyond the table", true}}) {
+    SCOPED_TRACE(c.what);
+    HSHMEMS set = NULL_HSHMEMS;
+    ASSERT_EQ(create("LONE", 4000, 0, 0, &set), 0u);
+    xstSetControlBlock* scb = nullptr;
+    ConnExtentList* extents = nullptr;
+    ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr,
+                                               nullptr, nullptr, &extents),
+              0u);
+    void* base = nullptr;
+    ASSERT_EQ(xstGetConnExtentDetails(extents, set.Shmid, &base), 0u);
+    const size_t offset = static_cast<size_t>(reinterpret_cast<char*>(scb) - static_cast<char*>(base));
+    const xcsRC gone = xcsDisconnectSharedMem(set);
+    ASSERT_TRUE(gone == 0 || gone == xecS_I_NO_OTHER_CONNS) << gone;
+    if (c.badCount) {
+      // Another process writes the count after the last one went.
+      void* raw = shmat(set.Shmid, nullptr, 0);
+      ASSERT_NE(raw, reinterpret_cast<void*>(-1));
+      auto* list = &reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(raw) + offset)->ConnProcesses;
+      list->Count = list->Capacity + 1000;
+      shmdt(raw);
+    }
+    const std::string spName = name_;
+    const int status = vkmtest::runInChild([&] {
+      xcsClearCS();
+      HSUBPOOL mini{};
+      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini);
+      xihSubpoolCtl* sp = nullptr;
+      if (ConnectToSubpoolSharedMem(spName.c_str(), vkmtest::dataRoot().c_str(), 0x1000, &sp) !=
+          0) {
+        return 1;
+      }
+      const xcsRC rc = xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
+      DisconnectFromSubpoolSharedMem(sp);
+      return (rc == 0) == !c.badCount ? 0 : 2;
+    });
+    EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+    EXPECT_EQ(shmtest::segmentExists(set.Shmid), c.badCount);
+    if (c.badCount) {
+      void* raw = shmat(set.Shmid, nullptr, 0);
+      ASSERT_NE(raw, reinterpret_cast<void*>(-1));
+      reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(raw) + offset)->ConnProcesses.Count = 0;
+      shmdt(raw);
+      EXPECT_EQ(xcsDestroySharedMemSet(set, 0), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
     ASSERT_EQ(xstSharedMemInitPhase1(name_.c_str(), 0x1001, vkmtest::dataRoot().c_str(), &sp_),
               0u);
     ASSERT_EQ(sp_->Slot, 1u);
-    snprintf(prefix_, sizeof prefix_, "%s", sp_->DataPathPrefix);
     subpoolShmid_ = sp_->OwnHandle.Set.Shmid;
     ssem_ = vkmtest::dataRoot() + "/qmgrs/" + name_ + "/ssem";
     // Phase 1 lays out the subpool's directories, ssem among them.
@@ -74,10 +73,17 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
       if (t->WaitSocketPath[i] != nullptr) unlink(t->WaitSocketPath[i]);
       xllFreeSocketPathname(&t->WaitSocketPath[i]);
     }
+    if (far_ != nullptr) {
+      EXPECT_EQ(xstSharedMemTermPhase2(far_), 0u);
+      const std::string dir = farPrefix_ + "/qmgrs/" + name_ + "F";
+      for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem", "errors"}) {
+        rmdir((dir + "/" + leaf).c_str());
+      }
+      rmdir(dir.c_str());
+      rmdir((farPrefix_ + "/qmgrs").c_str());
+      rmdir(farPrefix_.c_str());
+    }
     if (sp_ != nullptr) {
-      // A test may have changed the prefix; the take-down finds the
-      // subpool's files by it.
-      snprintf(sp_->DataPathPrefix, sizeof sp_->DataPathPrefix, "%s", prefix_);
       EXPECT_EQ(xstSharedMemTermPhase2(sp_), 0u);
       EXPECT_FALSE(shmtest::segmentExists(subpoolShmid_));
       EXPECT_TRUE(shmtest::filesIn(sweeper_.dir).empty());
@@ -89,6 +95,15 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
     PrivateSubpool::TearDown();
   }
 
+  // A second subpool in slot 1 under a prefix so long that no socket name
+  // of it fits a socket address.
+  xihSubpoolCtl* farSubpool() {
+    farPrefix_ = vkmtest::dataRoot() + "/" + std::string(100, 'd');
+    mkdir(farPrefix_.c_str(), 0700);
+    EXPECT_EQ(xstSharedMemInitPhase1((name_ + "F").c_str(), 0x1001, farPrefix_.c_str(), &far_),
+              0u);
+    return far_;
+  }
   xllSemCell* cell() { return cell_; }
   xllWaiterBlock* waiter() { return waiter_; }
   u32 myTid() { return xihThreadBlock()->xihTid; }
@@ -132,7 +147,8 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
   std::string name_;
   shmtest::Sweeper sweeper_;
   xihSubpoolCtl* sp_ = nullptr;
-  char prefix_[xcsPATH_LEN] = {};
+  xihSubpoolCtl* far_ = nullptr;
+  std::string farPrefix_;
   int subpoolShmid_ = -1;
   HQCB cells_ = NULL_HQCB;
   HQCB waiters_ = NULL_HQCB;
@@ -274,12 +290,45 @@ TEST_F(SocketWaitTest, PlantedFileOrLinkAtTheSocketNameIsLeftAlone) {
 }
 
 TEST_F(SocketWaitTest, SocketNameLongerThanASocketAddressIsRefused) {
-  std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
-  strcpy(sp_->DataPathPrefix, longPath.c_str());
-  EXPECT_EQ(xllFitSocketPathname(sp_, xihThreadBlock(), getpid(), myTid()),
+  xihSubpoolCtl* far = farSubpool();
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(xllFitSocketPathname(far, xihThreadBlock(), getpid(), myTid()),
             xecF_E_INVALID_PARAMETER);
   EXPECT_EQ(xihThreadBlock()->WaitSocketPath[1], nullptr);
-  EXPECT_EQ(xllOurSocket(sp_), -1);
+  EXPECT_EQ(xllOurSocket(far), -1);
+}
+
+// The socket is named from what the process knows of the subpool: a
+// prefix or name rewritten in the shared block (by any process that can
+// write the segment) moves no socket, and makes none fail.
+TEST_F(SocketWaitTest, SocketNameIgnoresPrefixAndNameRewrittenInTheBlock) {
+  const std::string elsewhere = vkmtest::dataRoot() + "/planted";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/qmgrs").c_str(), 0700), 0);
+  const std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
+  struct Rewrite {
+    const char* prefix;
+    const char* name;
+  };
+  for (const Rewrite& r : {Rewrite{elsewhere.c_str(), nullptr}, Rewrite{longPath.c_str(), nullptr},
+                           Rewrite{nullptr, "../../planted"}}) {
+    char savedPrefix[sizeof sp_->DataPathPrefix];
+    char savedName[sizeof sp_->Name];
+    memcpy(savedPrefix, sp_->DataPathPrefix, sizeof savedPrefix);
+    memcpy(savedName, sp_->Name, sizeof savedName);
+    if (r.prefix != nullptr) snprintf(sp_->DataPathPrefix, sizeof sp_->DataPathPrefix, "%s", r.prefix);
+    if (r.name != nullptr) snprintf(sp_->Name, sizeof sp_->Name, "%s", r.name);
+    const int s = xllOurSocket(sp_);
+    memcpy(sp_->DataPathPrefix, savedPrefix, sizeof savedPrefix);
+    memcpy(sp_->Name, savedName, sizeof savedName);
+    EXPECT_GE(s, 0);
+    struct stat st;
+    EXPECT_EQ(lstat(socketPath(getpid()).c_str(), &st), 0);
+    EXPECT_TRUE(shmtest::filesIn(elsewhere + "/qmgrs").empty());
+    EXPECT_EQ(xllTidyUpSockets(sp_, getpid(), myTid()), 0u);
+  }
+  rmdir((elsewhere + "/qmgrs").c_str());
+  rmdir(elsewhere.c_str());
 }
 
 // Two processes wait on one cell together: the first takes the cell's
@@ -362,11 +411,13 @@ TEST_F(SocketWaitTest, TidyUpClosesTheSlotsSocketAndRemovesItsFile) {
     EXPECT_NE(lstat(path.c_str(), &st), 0) << forgetPath;
   }
 
+  // The socket of slot 1 belongs to sp_; tidying slot 1 for a subpool
+  // whose socket name cannot be built leaves it open.
   ASSERT_GE(xllOurSocket(sp_), 0);
   xllFreeSocketPathname(&t->WaitSocketPath[1]);
-  const std::string longPath = vkmtest::dataRoot() + "/" + std::string(100, 'd');
-  strcpy(sp_->DataPathPrefix, longPath.c_str());
-  EXPECT_EQ(xllTidyUpSockets(sp_, getpid(), myTid()), xecF_E_INVALID_PARAMETER);
+  xihSubpoolCtl* far = farSubpool();
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(xllTidyUpSockets(far, getpid(), myTid()), xecF_E_INVALID_PARAMETER);
   EXPECT_GE(t->WaitSocket[1], 0);  // left open: its file could not be named
   unlink(path.c_str());
 }

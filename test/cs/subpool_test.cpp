@@ -425,9 +425,10 @@ TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
   unlink((subpoolDir(name) + "/shmem").c_str());
 }
 
-// A non-persistent subpool whose creator has died is stale.  A process of
-// another user may not remove it and signals nobody; the owner removes it,
-// killing only the registered processes that still have it attached.
+// A non-persistent subpool whose creator has died is stale.  While the
+// kernel names another owner for its segment (whatever the block claims) no
+// process removes it or signals anybody; the owner removes it, killing only
+// the registered processes that still have it attached.
 TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
   const std::string name = uniqueName("SPS");
   SubpoolGuard guard(name);
@@ -469,13 +470,23 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
         c->Next = sp->Connectors;
         sp->Connectors = cell;
       }
-      // Pretend another user made the subpool.
-      sp->Owner = static_cast<u32>(geteuid()) + 1;
+      // Hand the subpool's segment to another user, as IPC_SET allows the
+      // owner to, while the block's copy still claims the caller: the
+      // kernel's owner counts, and an owner who is not the creator too.
+      shmid_ds ds{};
+      if (shmctl(h.Shmid, IPC_STAT, &ds) != 0) return 92;
+      ds.shm_perm.uid = 65534;
+      if (shmctl(h.Shmid, IPC_SET, &ds) != 0) return 93;
+      sp->Owner = static_cast<u32>(geteuid());
     }
     fromB.put(Report{rc, h, 0, {}});
     char go = 0;
     while (toB.get(&go, 60000)) {
-      if (sp != nullptr) sp->Owner = static_cast<u32>(geteuid());
+      shmid_ds ds{};
+      if (shmctl(h.Shmid, IPC_STAT, &ds) == 0) {
+        ds.shm_perm.uid = geteuid();
+        shmctl(h.Shmid, IPC_SET, &ds);
+      }
       fromB.put(Report{0, h, 0, {}});
     }
     return 0;

@@ -13,5 +13,9 @@
 inline constexpr int xcsFTOK_SEMAPHORE = 'S';
 inline constexpr int xcsFTOK_MEMORY = 'M';
 
-// The key of path for the letter id, or -1 when the file cannot be examined.
+// The key of path for the letter id, or -1 when the file cannot be examined
+// or path names a symbolic link.
 XCS_API key_t xcsFtok(const char* path, int id);
+struct stat;
+// The key of a file already examined (fstat/fstatat without following).
+key_t xcsKeyOfStat(const struct stat& st, int id);

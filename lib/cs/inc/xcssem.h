@@ -119,6 +119,9 @@ XCS_API xcsRC xllSemsInit(xihSubpoolCtl* subpool);
 XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool);
 XCS_API xcsRC xllCleanUpSems(xihSubpoolCtl* subpool);
 XCS_API xcsRC xllPurgeNames(const char* directory);
+// The same through a descriptor of the directory (closed by the call; -1
+// records the failed open); directory only names it in records.
+xcsRC xllPurgeNamesAt(int dirfd, const char* directory);
 // more is cleared when no set (file) was found under the path.
 XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more);
 XCS_API xcsRC xllDeleteFile(const char* path, i32* more);

@@ -48,6 +48,7 @@ inline constexpr u32 xihTS_NO_SIGNALS = 4;
 struct xihAddressCacheEntry {
   void* Address;  // base at which this process attached the extent
   i32 Shmid;      // -2: empty slot
+  u32 Size;       // the kernel's size of the segment: offsets are checked against it
 };
 
 struct XIHT {

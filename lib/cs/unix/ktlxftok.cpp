@@ -3,17 +3,40 @@
 // Unlike ftok(3) the key keeps 23 bits of the inode and 8 of the device, and
 // bit 31 separates semaphore keys from the others, so that the sets, extents
 // and the trace control memory made from one file never share a key.
+//
+// The files behind keys live in directories that other users of a queue
+// manager's group can write to: a name that is a symbolic link gives no key,
+// so a planted link never lends its target's key to an object of ours.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "xcsint.h"
 #include "xcsipc.h"
 
-// Not traced: the key is made on paths that run inside the trace itself.
-XCS_API key_t xcsFtok(const char* path, int id) {
-  struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return static_cast<key_t>(-1);
+key_t xcsKeyOfStat(const struct stat& st, int id) {
   const u32 dev = static_cast<u32>(st.st_dev);
   const u32 key = (id != xcsFTOK_SEMAPHORE ? 0x80000000u : 0u) | ((dev & 0x7Fu) << 24) |
                   ((dev & 0x100u) << 15) | (static_cast<u32>(st.st_ino) & 0x7FFFFFu);
   return static_cast<key_t>(key);
+}
+
+// Not traced: the key is made on paths that run inside the trace itself.
+XCS_API key_t xcsFtok(const char* path, int id) {
+  if (path == nullptr) return static_cast<key_t>(-1);
+  // The descriptor names the file itself (O_PATH needs no right to read
+  // it); with O_NOFOLLOW a link is the link, which is refused.
+  const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return static_cast<key_t>(-1);
+  struct stat st;
+  const int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return static_cast<key_t>(-1);
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return static_cast<key_t>(-1);
+  }
+  return xcsKeyOfStat(st, id);
 }

@@ -82,8 +82,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
       {
         xlfSignalsBlocked blocked;
         char dir[xcsPATH_LEN + 128];
-        snprintf(dir, sizeof dir, "%s%s%s%s%s%s%s", sp->DataPathPrefix, "/", "qmgrs", "/",
-                 sp->Name, "/", "esem");
+        xihSubpoolDirectory(sp, "esem", dir, sizeof dir);
         i32 key = -1, semId = -1, semNum = -1;
         rc = xllAllocSemNum(sp, dir, &a->EventSetChain, &key, &semId, &semNum);
         if (rc == 0) {

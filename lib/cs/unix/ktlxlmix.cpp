@@ -66,9 +66,10 @@ xllSemCell* cellOf(const HQC& handle) {
   return static_cast<xllSemCell*>(p);
 }
 
-// <prefix>/qmgrs/<name>/<leaf>
+// <prefix>/qmgrs/<name>/<leaf>, from the process's own record of the
+// subpool (empty when it has none).
 void semDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size) {
-  snprintf(out, size, "%s/qmgrs/%s/%s", subpool->DataPathPrefix, subpool->Name, leaf);
+  xihSubpoolDirectory(subpool, leaf, out, size);
 }
 
 }  // namespace
@@ -82,7 +83,9 @@ XCS_API xcsRC xllCleanUpSems(xihSubpoolCtl* subpool) {
   for (const char* leaf : {"isem", "msem", "esem", "ssem"}) {
     char dir[xcsPATH_LEN + 128];
     semDirectory(subpool, leaf, dir, sizeof dir);
-    if (xllPurgeNames(dir) != 0) result = xecSTOP_ALL;
+    // Opened component by component from the process's own prefix: no
+    // link in the subpool's tree takes the purge elsewhere.
+    if (xllPurgeNamesAt(xihOpenSubpoolDir(subpool, leaf), dir) != 0) result = xecSTOP_ALL;
   }
   XTR_RETURN(result);
 }

@@ -87,8 +87,8 @@ mode_t setMode(const xihSubpoolCtl* subpool) {
 // mode, which must be the file's, and by its last change, which cannot be
 // older than the file's (the file's mode is set just before the set is
 // made).
-bool setBelongsToFile(const char* path, const struct stat& st, int semId) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool setBelongsToFile(int dirfd, const char* name, const struct stat& st, int semId) {
+  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     i32 marker = -1;
     const ssize_t n = pread(fd, &marker, sizeof marker, 0);
@@ -182,30 +182,31 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
 // ---------------------------------------------------------------------------
 // Removing sets and files.
 // ---------------------------------------------------------------------------
-XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more) {
-  XTR_FUNCTION(kComp, kFnDeleteSemSet);
-  // Only a regular file names a set; a link is not followed to another
-  // file's set, and the waiters' sockets have none.
+namespace {
+
+// The set of the file name in the directory dirfd (path only names it in
+// records).  Only a regular file names a set; a link is not followed to
+// another file's set, and the waiters' sockets have none.
+xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
   struct stat st {};
-  if (lstat(path, &st) != 0) XTR_RETURN(0);
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISREG(st.st_mode)) {
     *more = 0;
-    XTR_RETURN(0);
+    return 0;
   }
-  i32 key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
-  if (key == -1) XTR_RETURN(0);
+  i32 key = static_cast<i32>(xcsKeyOfStat(st, xcsFTOK_SEMAPHORE));
   const int id = semget(key, 0, 0);
   if (id < 0) {
     if (errno == ENOENT) {
       *more = 0;
-      XTR_RETURN(0);
+      return 0;
     }
     recordSystem(kComp, kFnDeleteSemSet, 18, errno, "semget",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
-    XTR_RETURN(xecSTOP);
+    return xecSTOP;
   }
-  if (!setBelongsToFile(path, st, id)) {
+  if (!setBelongsToFile(dirfd, name, st, id)) {
     struct semid_ds ds {};
     semctl(id, 0, IPC_STAT, &ds);
     xcsPDCR(kComp, kFnDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
@@ -215,50 +216,77 @@ XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more) {
                      {"file name passed to xcsFtok to obtain key", path, pathLength(path)},
                      {"Semaphore set status", &ds, sizeof ds}}),
             0);
-    XTR_RETURN(xecSTOP);
+    return xecSTOP;
   }
   if (semctl(id, 0, IPC_RMID) != 0) {
     recordSystem(kComp, kFnDeleteSemSet, 17, errno, "semctl",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
-    XTR_RETURN(xecSTOP);
+    return xecSTOP;
   }
-  XTR_RETURN(0);
+  return 0;
+}
+
+xcsRC deleteFileAt(int dirfd, const char* name, const char* path, i32* more) {
+  errno = 0;
+  if (unlinkat(dirfd, name, 0) == 0) {
+    *more = 1;
+    return 0;
+  }
+  const int err = errno;
+  *more = 0;
+  if (err == ENOENT || err == 0) return 0;
+  recordSystem(kComp, kFnDeleteFile, 16, err, "unlink",
+               {{"file name passed to unlink", path, pathLength(path)}});
+  return xecSTOP;
+}
+
+}  // namespace
+
+XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more) {
+  XTR_FUNCTION(kComp, kFnDeleteSemSet);
+  XTR_RETURN(deleteSemSetAt(AT_FDCWD, path, path, more));
 }
 
 XCS_API xcsRC xllDeleteFile(const char* path, i32* more) {
   XTR_FUNCTION(kComp, kFnDeleteFile);
-  errno = 0;
-  if (unlink(path) == 0) {
-    *more = 1;
-    XTR_RETURN(0);
-  }
-  const int err = errno;
-  *more = 0;
-  if (err == ENOENT || err == 0) XTR_RETURN(0);
-  recordSystem(kComp, kFnDeleteFile, 16, err, "unlink",
-               {{"file name passed to unlink", path, pathLength(path)}});
-  XTR_RETURN(xecSTOP);
+  XTR_RETURN(deleteFileAt(AT_FDCWD, path, path, more));
 }
 
 XCS_API xcsRC xllPurgeNames(const char* directory) {
+  const int dfd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return xllPurgeNamesAt(dfd, directory);
+}
+
+xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
   XTR_FUNCTION(kComp, kFnPurgeNames);
   XTR_PARMS("Directory: %s", directory);
   xcsRC result = 0;
   char path[xcsPATH_LEN + 256];
+  // Everything goes through one descriptor of the directory itself, opened
+  // without following a link: a directory replaced by a link is not
+  // entered, and an entry renamed meanwhile cannot send a removal
+  // elsewhere.
+  if (dfd < 0) {
+    recordSystem(kComp, kFnPurgeNames, 13, errno, "opendir",
+                 {{"Directory passed to opendir", directory, pathLength(directory)}});
+    XTR_RETURN(xecSTOP);
+  }
 
   // Numbered pass: the sets were made as files 1, 2, 3 ... in order.
   i32 moreSets = 1;
   i32 moreFiles = 1;
   for (u32 n = 1; moreSets && moreFiles && result == 0; n++) {
-    snprintf(path, sizeof path, "%s/%u", directory, n);
-    xcsRC rc = xllDeleteSemSet(path, &moreSets);
+    char leaf[16];
+    snprintf(leaf, sizeof leaf, "%u", n);
+    snprintf(path, sizeof path, "%s/%s", directory, leaf);
+    xcsRC rc = deleteSemSetAt(dfd, leaf, path, &moreSets);
     if (rc != 0) {
       xtrTextf("xllDeleteSemSet gave rcsub(%x)", rc);
       result = xecSTOP;
       break;
     }
-    rc = xllDeleteFile(path, &moreFiles);
+    rc = deleteFileAt(dfd, leaf, path, &moreFiles);
     if (rc != 0) {
       xtrTextf("xllDeleteFile gave rcsub(%x)", rc);
       result = xecSTOP;
@@ -266,10 +294,11 @@ XCS_API xcsRC xllPurgeNames(const char* directory) {
   }
 
   // Directory pass: whatever is left, numbered or not.
-  DIR* dir = opendir(directory);
+  DIR* dir = fdopendir(dfd);
   if (dir == nullptr) {
     recordSystem(kComp, kFnPurgeNames, 13, errno, "opendir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
+    close(dfd);
     XTR_RETURN(xecSTOP);
   }
   for (;;) {
@@ -293,8 +322,8 @@ XCS_API xcsRC xllPurgeNames(const char* directory) {
     snprintf(path, sizeof path, "%s/%s", directory, e->d_name);
     i32 more = 1;
     // A set that cannot be removed has its record; the result says so.
-    if (xllDeleteSemSet(path, &more) != 0) result = xecSTOP;
-    if (xllDeleteFile(path, &more) != 0) break;
+    if (deleteSemSetAt(dfd, e->d_name, path, &more) != 0) result = xecSTOP;
+    if (deleteFileAt(dfd, e->d_name, path, &more) != 0) break;
   }
   if (closedir(dir) != 0) {
     recordSystem(kComp, kFnPurgeNames, 15, errno, "closedir",

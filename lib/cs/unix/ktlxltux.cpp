@@ -59,9 +59,12 @@ i64 nowMs() {
   return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The socket is named from the process's own record of the subpool, never
+// from the block's prefix and name, which other processes can rewrite.
 bool formatSocketName(const xihSubpoolCtl* sp, i32 pid, u32 tid, char* out, size_t size) {
-  const int n = snprintf(out, size, "%s/qmgrs/%s/ssem/socket.%d.%d", sp->DataPathPrefix,
-                         sp->Name, pid, static_cast<int>(tid));
+  char dir[xcsPATH_LEN];
+  if (!xihSubpoolDirectory(sp, "ssem", dir, sizeof dir)) return false;
+  const int n = snprintf(out, size, "%s/socket.%d.%d", dir, pid, static_cast<int>(tid));
   return n > 0 && static_cast<size_t>(n) <= kMaxSocketName && static_cast<size_t>(n) < size;
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ktlxshm.h"
 
@@ -49,42 +50,77 @@ u32 extentMode(u32 attributes) {
   return (attributes & xcsATTR_EVERYBODY) != 0 && !restricted ? 0666u : 0660u;
 }
 
-// An existing segment under key may be taken over only when it is not in
-// use and does not belong to another backing file.  0: may be taken over
-// (or there is none); xecSTOP with a record: refused.
+// The name written in an extent's header, when it lies whole inside the
+// segment of segSize bytes; nullptr otherwise.
+const char* headerName(const void* base, size_t segSize) {
+  const auto* h = static_cast<const xstExtentHeader*>(base);
+  if (segSize < sizeof(xstExtentHeader) || memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0 ||
+      h->NameOffset < sizeof(xstExtentHeader) || h->NameOffset >= segSize) {
+    return nullptr;
+  }
+  const char* name = static_cast<const char*>(base) + h->NameOffset;
+  return strnlen(name, segSize - h->NameOffset) < segSize - h->NameOffset ? name : nullptr;
+}
+
+// An existing segment under key is taken over (removed, so that a fresh
+// one is made) only when it is ours: made by and belonging to this user,
+// not in use, and either carrying the header of this very backing file or
+// never stamped at all (its maker died right after shmget).  0: taken over
+// or none; xecSTOP with a record: refused.
 xcsRC checkExistingSegment(key_t key, const char* path) {
   int id = shmget(key, 0, 0);
   if (id < 0) return 0;  // none, or none we could use: shmget below decides
   struct shmid_ds ds;
   if (shmctl(id, IPC_STAT, &ds) != 0) return 0;
   const char* why = nullptr;
-  if (ds.shm_nattch > 0) {
+  const uid_t me = geteuid();
+  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
+    why = "segment under the extent's key belongs to another user";
+  } else if (ds.shm_nattch > 0) {
     why = "segment under the extent's key is in use";
   } else {
     void* p = shmat(id, nullptr, SHM_RDONLY);
-    if (p != reinterpret_cast<void*>(-1)) {
-      const auto* h = static_cast<const xstExtentHeader*>(p);
-      const size_t segSize = ds.shm_segsz;
-      if (segSize >= sizeof(xstExtentHeader) && memcmp(h->EyeCatcher, xstXSSC_EYE, 4) == 0 &&
-          h->NameOffset >= sizeof(xstExtentHeader) && h->NameOffset < segSize) {
-        const char* name = static_cast<const char*>(p) + h->NameOffset;
-        const size_t room = segSize - h->NameOffset;
-        if (strnlen(name, room) == room || strcmp(name, path) != 0) {
-          why = "segment under the extent's key belongs to another backing file";
-        }
+    if (p == reinterpret_cast<void*>(-1)) {
+      why = "segment under the extent's key cannot be examined";
+    } else {
+      static const char kNever[4] = {};
+      const char* name = headerName(p, ds.shm_segsz);
+      const bool unstamped = ds.shm_segsz >= 4 && memcmp(p, kNever, 4) == 0;
+      if (!unstamped && (name == nullptr || strcmp(name, path) != 0)) {
+        why = "segment under the extent's key belongs to another backing file";
       }
       shmdt(p);
     }
   }
-  if (why == nullptr) return 0;
+  if (why == nullptr) {
+    if (shmctl(id, IPC_RMID, nullptr) == 0 || errno == EINVAL || errno == EIDRM) return 0;
+    why = "segment under the extent's key cannot be removed";
+  }
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "key passed to shmget", &key, sizeof key);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Filename passed to xcsFtok to obtain key", path,
                   static_cast<u16>(strlen(path) + 1));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
   xcsPDCR(24, kFnCreate2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
   return xecSTOP;
 }
 
+}  // namespace
+
+bool xstIsOurExtentSegment(int shmid, const char* path) {
+  struct shmid_ds ds;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return false;
+  const uid_t me = geteuid();
+  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) return false;
+  void* p = shmat(shmid, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) return false;
+  const char* name = headerName(p, ds.shm_segsz);
+  const bool ours = name != nullptr && strcmp(name, path) == 0;
+  shmdt(p);
+  return ours;
+}
+
+namespace {
 // Undoes a failed attempt in reverse.
 struct Attempt {
   const char* path;
@@ -178,7 +214,9 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
   rc = checkExistingSegment(key, path);
   if (rc != 0) XTR_RETURN(rc);
   errno = 0;
-  const int flags = static_cast<int>(mode) | IPC_CREAT;
+  // Exclusive: a segment that appeared under the key meanwhile is not ours
+  // to use.
+  const int flags = static_cast<int>(mode) | IPC_CREAT | IPC_EXCL;
   a.id = shmget(key, segSize, flags);
   if (a.id < 0) {
     const int err = errno;
@@ -190,12 +228,6 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
     recordSys(kFnCreate2, 12, err, "shmget", "key passed to shmget", &key, sizeof key,
               "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
-  }
-  // A segment taken over keeps its old mode; give it this extent's.
-  struct shmid_ds ds;
-  if (shmctl(a.id, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) != mode) {
-    ds.shm_perm.mode = static_cast<unsigned short>((ds.shm_perm.mode & ~0777u) | mode);
-    shmctl(a.id, IPC_SET, &ds);
   }
   void* p = shmat(a.id, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) {
@@ -366,6 +398,45 @@ XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents) {
   XTR_RETURN(rc);
 }
 
+namespace {
+// Removes the backing file an extent's header names, only after checking
+// it: the header can be written by any process attached to the segment.
+// The file must be a plain entry of the shmem directory of a subpool this
+// process attached (reached through its own record, no link followed), a
+// regular file, and its key must be the segment's.
+void removeBackingFile(const char* claimed, key_t segmentKey, xcsRC* rc) {
+  const char* slash = strrchr(claimed, '/');
+  if (slash == nullptr) return;
+  const std::string dir(claimed, static_cast<size_t>(slash - claimed));
+  const char* leaf = slash + 1;
+  const int dfd = xihOpenOwnShmemDirectory(dir.c_str());
+  bool removed = false;
+  if (dfd >= 0) {
+    struct stat st;
+    if (leaf[0] != '\0' && strcmp(leaf, ".") != 0 && strcmp(leaf, "..") != 0 &&
+        fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) == segmentKey) {
+      if (unlinkat(dfd, leaf, 0) != 0 && errno != ENOENT) {
+        recordSys(kFnDeleteFile, 31, errno, "unlink", "file name passed to unlink", claimed,
+                  static_cast<u32>(strlen(claimed) + 1));
+        if (*rc == 0) *rc = xecSTOP;
+      }
+      removed = true;
+    }
+    close(dfd);
+  }
+  if (!removed) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Backing file named by the extent", claimed,
+                    static_cast<u16>(strlen(claimed) + 1));
+    xcsPDCR(24, kFnDestroy, 21, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(static_cast<u32>(segmentKey), 0,
+                           "extent names no backing file of this subpool"),
+            chain, 0);
+  }
+}
+}  // namespace
+
 XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
   XTR_FUNCTION(24, kFnDestroy);
   void* p = nullptr;
@@ -373,23 +444,21 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
   if (rc != 0) XTR_RETURN(rc);
   rc = xstRemoveConnExtentFromList(extents, shmid);
   if (rc != 0) XTR_RETURN(rc);
-  xstExtentHeader* h = headerAt(p);
+  // The size is the kernel's, not the header's.
+  struct shmid_ds ds {};
+  const bool known = shmctl(shmid, IPC_STAT, &ds) == 0;
   char path[xcsPATH_LEN] = "";
-  if (h->NameOffset != 0 && h->NameOffset < h->TotalSize) {
-    snprintf(path, sizeof path, "%.*s", static_cast<int>(h->TotalSize - h->NameOffset),
-             static_cast<const char*>(p) + h->NameOffset);
+  if (known) {
+    if (const char* name = headerName(p, ds.shm_segsz)) snprintf(path, sizeof path, "%s", name);
+    memset(p, 0, ds.shm_segsz);
   }
-  memset(p, 0, h->TotalSize);
   xstInvalidateCacheSlot(shmid);
   shmdt(p);
   if (shmctl(shmid, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {
     recordSys(kFnDestroy, 20, errno, "shmctl", "segid passed to shmctl", &shmid, 4);
     rc = xecSTOP;
   }
-  if (path[0] != '\0') {
-    xcsRC frc = xstDeleteExtentFile(path);
-    if (rc == 0) rc = frc;
-  }
+  if (path[0] != '\0') removeBackingFile(path, ds.shm_perm.__key, &rc);
   XTR_RETURN(rc);
 }
 
@@ -499,9 +568,17 @@ XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList*
   XTR_FUNCTION(24, kFnHeader);
   *header = nullptr;
   void* base = nullptr;
-  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0) XTR_RETURN(xecS_E_INVALID_HSMB);
+  u32 size = 0;
+  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0 ||
+      xstGetConnExtentBounds(extents, block->Shmid, &base, &size) != 0) {
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
   if (block->Offset != 0) {
-    if (block->Offset >= headerAt(base)->TotalSize) XTR_RETURN(xecS_E_INVALID_HSMB);
+    // A whole block header inside the segment, by the kernel's size.
+    if (block->Offset < sizeof(xstExtentHeader) ||
+        static_cast<u64>(block->Offset) + xstBLOCK_HEADER > size) {
+      XTR_RETURN(xecS_E_INVALID_HSMB);
+    }
     *header = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block->Offset);
   }
   XTR_RETURN(0);
