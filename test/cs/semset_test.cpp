@@ -295,7 +295,8 @@ TEST_F(SemSet, DeleteOfAMissingSetOrFileEndsTheNumberedPass) {
 
 TEST_F(SemSet, OwnershipOfSetsIsNeverChangedAndSegmentsOnlyWithBothIds) {
   EXPECT_EQ(xgrChangeSemOwner(12345, 0660), -1);
-  if (getpwnam("vkm") != nullptr) GTEST_SKIP() << "a user vkm exists";
+  // Outside restricted mode no application group is known, so a segment
+  // keeps its owner and mode whether or not a user vkm exists.
   struct shmid_ds before {};
   ASSERT_EQ(shmctl(shmid_, IPC_STAT, &before), 0);
   EXPECT_EQ(xgrChangeShmOwner(shmid_, 0666), -1);
