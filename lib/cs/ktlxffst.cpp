@@ -91,12 +91,16 @@ struct Text {
 
 // One destination of a record.  A write that fails with EINTR is retried,
 // with ENOSPC retried after 2 seconds; after 10 failed attempts or any other
-// error the destination is dropped for the rest of the record.  Only
-// descriptors this unit opened are closed then: closing a caller's, or the
-// standard error, descriptor would let a later open take its number.
+// error the destination is dropped for the rest of the record.  A writer
+// that holds the process mutex does not sleep on a full disk: every other
+// thread's record would wait 20 seconds a line behind it, so there ENOSPC
+// drops the destination at once.  Only descriptors this unit opened are
+// closed then: closing a caller's, or the standard error, descriptor would
+// let a later open take its number.
 struct Destination {
   int fd = -1;
   bool owned = false;
+  bool mayWait = true;
 
   void put(const char* s, size_t n) {
     int failures = 0;
@@ -107,8 +111,9 @@ struct Destination {
         n -= static_cast<size_t>(w);
         continue;
       }
-      if (++failures < 10 && (errno == EINTR || errno == ENOSPC)) {
-        if (errno == ENOSPC) sleep(2);
+      const bool full = errno == ENOSPC;
+      if (++failures < 10 && (errno == EINTR || (full && mayWait))) {
+        if (full) sleep(2);
         continue;
       }
       if (owned) close(fd);
@@ -120,9 +125,11 @@ struct Destination {
 // Writes every line first to the error destination, then to the file.
 class Printer {
  public:
-  Printer(int errFd, bool errOwned, int fileFd, bool fileOwned) {
+  Printer(int errFd, bool errOwned, int fileFd, bool fileOwned, bool mayWait = true) {
     first_.fd = errFd;
     first_.owned = errOwned;
+    first_.mayWait = mayWait;
+    second_.mayWait = mayWait;
     if (fileFd != errFd) {
       second_.fd = fileFd;
       second_.owned = fileOwned;
@@ -389,11 +396,14 @@ void writeBody(Printer& p, XIHT* t, const u32* history, DumpChain* chain, bool i
   }
 }
 
-// Regular file with a single name: a link planted in the errors directory
-// must not make this process write to some other file.
+// A regular file of our effective user with a single name: a link, or a
+// file that another user planted under the name, must not make this process
+// write (memory dumps included) to some other file, or to one that user
+// reads.
 bool isOwnRegularFile(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == geteuid();
 }
 
 int openRecordFile(char* path, size_t size) {
@@ -402,7 +412,7 @@ int openRecordFile(char* path, size_t size) {
   const char* last5 = digits + strlen(digits) - 5;
   for (u32 n = 0; n < kMaxRecordFiles; ++n) {
     snprintf(path, size, "%s/errors/KTL%s.%d.FDC", xcsDataRoot(), last5, static_cast<int>(n));
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, kFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       if (fchmod(fd, 0644) != 0 || !isOwnRegularFile(fd)) {
@@ -513,7 +523,7 @@ void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& in
   }
   if (ins.Comment1 != nullptr) boxPrintf(p, "Comment1          :- %-63.63s", ins.Comment1);
   if (ins.Comment2 != nullptr) boxPrintf(p, "Comment2          :- %-63.63s", ins.Comment2);
-  if (getenv("VKS_PDCR_DUMP_PROCESSES") != nullptr) {
+  if (secure_getenv("VKS_PDCR_DUMP_PROCESSES") != nullptr) {
     char* list = nullptr;
     QuickDump(&list);
     if (list != nullptr) p.raw(list);
@@ -634,8 +644,12 @@ XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* 
 
   char path[xcsPATH_LEN];
   const int fd = openRecordFile(path, sizeof path);
-  const int errFd = getenv("VKSPDCR") != nullptr ? STDERR_FILENO : -1;
+  const int errFd = secure_getenv("VKSPDCR") != nullptr ? STDERR_FILENO : -1;
+#if VKM_THREADED
+  Printer p(errFd, false, fd, true, !locked);
+#else
   Printer p(errFd, false, fd, true);
+#endif
 
   writeHeader(p, comp, fn, probe, rc, ins, description, t);
 
@@ -964,17 +978,27 @@ bool debugLogGreeted = false;
 u32 debugLogGeneration = 0;
 int debugLogFd = -1;
 
+// Whoever writes the segment names the file that this process appends to,
+// so it is trusted only when both its creator and its owner are root or
+// our effective user and neither group nor others may write it: a creator
+// keeps its access after handing the segment to root with IPC_SET.  A
+// process whose real and effective ids differ never uses it.
+bool trustedDebugLog(const struct shmid_ds& ds) {
+  const uid_t me = geteuid();
+  auto ours = [me](uid_t u) { return u == 0 || u == me; };
+  return ours(ds.shm_perm.cuid) && ours(ds.shm_perm.uid) && (ds.shm_perm.mode & 0022) == 0 &&
+         ds.shm_segsz >= sizeof(xllDebugLog);
+}
+
 xllDebugLog* attachDebugLog() {
   if (debugLogSetUp) return debugLog;
   debugLogSetUp = true;
-  // Created owner-writable only: a segment anybody can write is never used.
+  if (getuid() != geteuid() || getgid() != getegid()) return nullptr;
+  // Created owner-writable only.
   int id = shmget(xllDEBUG_LOG_KEY, sizeof(xllDebugLog), IPC_CREAT | 0644);
   if (id < 0) return nullptr;
   struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0) return nullptr;
-  if ((ds.shm_perm.uid != 0 && ds.shm_perm.uid != geteuid()) || (ds.shm_perm.mode & 0002) != 0) {
-    return nullptr;
-  }
+  if (shmctl(id, IPC_STAT, &ds) != 0 || !trustedDebugLog(ds)) return nullptr;
   void* p = shmat(id, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) return nullptr;
   auto* log = static_cast<xllDebugLog*>(p);
@@ -1003,7 +1027,7 @@ bool debugLogFile(xllDebugLog* log) {
   if (debugLogFd >= 0) close(debugLogFd);
   debugLogFd = -1;
   if (name[0] == '\0') return false;
-  int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   if (!isOwnRegularFile(fd)) {
     close(fd);

@@ -442,7 +442,7 @@ class LogMutex {
 #endif
 
 u32 logSizeLimit() {
-  const char* v = getenv("VKMAXERRORLOGSIZE");
+  const char* v = secure_getenv("VKMAXERRORLOGSIZE");
   if (v == nullptr || v[0] == '\0') return kDefaultLogSize;
   unsigned long long n = 0;
   for (const char* p = v; *p != '\0'; ++p) {
@@ -478,11 +478,15 @@ struct LogFiles {
 };
 
 // Opens one log for appending without following a link planted in its
-// place, and only when it is a regular file.
+// place, and only when it is a regular file with one name that belongs to
+// our effective user (or, for root, to the installation's user): a log that
+// another user planted under the name would get root's entries.
 int openLog(const char* path, mode_t mode) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+    fd = open(path,
+              O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                  O_NONBLOCK,
               mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
@@ -490,6 +494,15 @@ int openLog(const char* path, mode_t mode) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // No link count at all: another writer's rotation replaced the name
+  // between our open and our fstat; the caller finds it no longer named and
+  // opens again.
+  const uid_t me = geteuid();
+  if (st.st_nlink > 1 || (st.st_uid != me && !(me == 0 && xcsIsTrustedOwner(st.st_uid)))) {
+    close(fd);
+    errno = EPERM;
     return -1;
   }
   return fd;

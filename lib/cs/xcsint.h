@@ -163,6 +163,12 @@ XCS_DATA HTMTX htmtxCSCtrl;
 // the environment of a process whose ids are not raised (tests use that).
 const char* xcsDataRoot();
 
+// Machine-wide objects (trace lock and area, debug-log segment, shared
+// files) are trusted only when made and owned by root or the installation's
+// user "vkm"; xcsInstallationGroup is the group "vkm", (gid_t)-1 without one.
+bool xcsIsTrustedOwner(uid_t uid);
+gid_t xcsInstallationGroup();
+
 // A trace text formatted like printf (cut at 512 bytes), written only while
 // trace is on for the calling thread.
 void xtrTextf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -339,7 +339,7 @@ XCS_API xcsRC xehInitialize(int proactive) {
   XTR_FUNCTION(23, kFnInitialize);
   fillLibraryActions();
   sig().ActionFlags = 0;
-  if (const char* v = getenv("VKS_ACTION_ON_EXCEPTION")) sig().ActionFlags |= actionFromEnvironment(v);
+  if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) sig().ActionFlags |= actionFromEnvironment(v);
   if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
   XIHT* t = xihThreadBlock();
   if (t != nullptr) t->State = xihTS_NORMAL;
