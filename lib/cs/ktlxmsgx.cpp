@@ -417,20 +417,30 @@ HTMTX logMutex = nullptr;
 pthread_once_t logMutexOnce = PTHREAD_ONCE_INIT;
 void createLogMutex() { xcsCreateThreadMutexSem(&logMutex, 0); }
 
+// Inside the synchronous-signal handler the mutex is only tried (busy():
+// the entry is left out), and never created, which would allocate; before
+// its first creation the file locks alone keep writers apart.
 class LogMutex {
  public:
   LogMutex() {
+    if (xcsInSyncHandler()) {
+      busy_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, 0) != 0;
+      held_ = logMutex != nullptr && !busy_;
+      return;
+    }
     pthread_once(&logMutexOnce, createLogMutex);
     held_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, -1) == 0;
   }
   ~LogMutex() {
     if (held_) xcsReleaseThreadMutexSem(logMutex);
   }
+  bool busy() const { return busy_; }
   LogMutex(const LogMutex&) = delete;
   LogMutex& operator=(const LogMutex&) = delete;
 
  private:
   bool held_ = false;
+  bool busy_ = false;
 };
 #else
 // Without threads the lockf locks alone keep writers apart.
@@ -438,6 +448,7 @@ class LogMutex {
  public:
   LogMutex() {}
   ~LogMutex() {}
+  bool busy() const { return false; }
 };
 #endif
 
@@ -560,9 +571,15 @@ bool openLogs(const char* dir, bool everybody, LogFiles& f, LogFailure& fail) {
           return false;
         }
         int rc;
+        const int how = xcsInSyncHandler() ? F_TLOCK : F_LOCK;
         do {
-          rc = lockf(f.fd[n], F_LOCK, 0);
+          rc = lockf(f.fd[n], how, 0);
         } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && how == F_TLOCK && (errno == EAGAIN || errno == EACCES)) {
+          xcsHandlerSkipped |= xcsSKIPPED_LOG;
+          fail.probe = 0;  // busy, not failed: nothing to record
+          return false;
+        }
         if (rc != 0) {
           fail.probe = 10;
           fail.err = errno;
@@ -728,6 +745,10 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
   {
     LogMutex mutex;
     LogFiles files;
+    if (mutex.busy()) {
+      xcsHandlerSkipped |= xcsSKIPPED_LOG;
+      return xecF_E_UNEXPECTED_SYSTEM_RC;
+    }
     if (openLogs(dir, everybody, files, fail)) {
       const int fd = files.fd[1];
       int err = 0;
@@ -759,6 +780,9 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
       rc = xecF_E_UNEXPECTED_SYSTEM_RC;
     }
   }
+  // A record's chain is allocated: none from inside the signal handler,
+  // whose own record is being written anyway.
+  if (xcsInSyncHandler()) return rc;
   if (fail.probe != 0) recordLogFailure(fail);
   if (writeFail.probe != 0) recordLogFailure(writeFail);
   return rc;
@@ -987,7 +1011,11 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
   char date[128] = "";
   char time[128] = "";
   const bool dated = (destination >> 28) == 0xF;
-  if (dated) xcsQueryDateTime2(1, date, time, sizeof date, sizeof time);
+  if (dated && inHandler) {
+    xcsSignalSafeDateTime(date, sizeof date, time, sizeof time);  // no time-zone lock
+  } else if (dated) {
+    xcsQueryDateTime2(1, date, time, sizeof date, sizeof time);
+  }
 
   if (toStandardError(destination)) {
     char line[kDisplayBuffer + 2 * sizeof date + 4];

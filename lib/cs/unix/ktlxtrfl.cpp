@@ -126,11 +126,19 @@ class FileChange {
   bool took_;
 };
 
+// Inside the synchronous-signal handler the lock is only tried: the fault
+// may have hit a thread of this process in the middle of a wrap.
 class FileUse {
  public:
   FileUse() : ok_(!changingFile) {
 #if VKM_THREADED
-    if (ok_) pthread_rwlock_rdlock(&fileLock);
+    if (!ok_) return;
+    if (!xcsInSyncHandler()) {
+      pthread_rwlock_rdlock(&fileLock);
+    } else if (pthread_rwlock_tryrdlock(&fileLock) != 0) {
+      ok_ = false;
+      xcsHandlerSkipped |= xcsSKIPPED_TRACE;
+    }
 #endif
   }
   ~FileUse() {
@@ -595,6 +603,9 @@ XCS_API void xtrSetUpTrace(void) {
 }
 
 XCS_API xcsRC xtrEstablishTraceStatus(void) {
+  // Opening the lock and the area waits and records; changing the file
+  // takes its lock exclusively: none of it inside the signal handler.
+  if (xcsInSyncHandler()) return 0;
   if (xihProcess.TraceControlArea == nullptr) {
     if (traceGivenUp.load(std::memory_order_relaxed)) return 0;
     xcsRC rc = xtrAccessTraceControl();
@@ -678,7 +689,7 @@ XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data) {
   head.ProcessId = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihThreadBlock();
   head.ThreadNumber = t != nullptr ? t->xihTid : 0;
-  if (xihProcess.TraceSizeLimit != 0) {
+  if (xihProcess.TraceSizeLimit != 0 && !xcsInSyncHandler()) {
     // Cheap test first, so that the exclusive lock is taken only to wrap.
     struct stat st;
     int fd = xihProcess.TraceFd;
