@@ -3,6 +3,7 @@
 // debug log.  Records are written in forked children, so that each has its
 // own process id and file.
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -682,3 +683,65 @@ INSTANTIATE_TEST_SUITE_P(
                       DebugLogCase{"FileOfAnotherUser", false, 0644, true, false, false},
                       DebugLogCase{"RaisedIds", false, 0644, false, true, false}),
     [](const auto& info) { return info.param.name; });
+
+// ---- switches of a set-id process ------------------------------------------
+
+namespace {
+
+// The child of SetIdProcess.IgnoresTheRecordSwitches, run in a fresh image
+// of this program: with VKSPDCR and VKS_PDCR_DUMP_PROCESSES in its
+// environment it writes a record; exit 0 when the record went to standard
+// error (whose descriptor the parent reads), 1 when it did not.  An image
+// started set-id must not obey them: its environment is its caller's.
+__attribute__((constructor)) void switchesChild() {
+  const char* want = getenv("VKM_TEST_SWITCHES_CHILD");
+  if (want == nullptr) return;
+  if ((getauxval(AT_SECURE) != 0) != (want[0] == 's')) _exit(70);  // not the mode asked for
+  xcsPDCR(12, 1, 9, xecSTOP, xcsMakeInserts(), nullptr, 0);
+  _exit(0);
+}
+
+}  // namespace
+
+// Runs a copy of this program as "nobody" with the record switches set:
+// from a set-group-id copy it ignores them, from a plain one it obeys.
+class SetIdProcess : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SetIdProcess, ObeysTheRecordSwitchesOnlyWhenStartedPlainly) {
+  const bool setId = GetParam();
+  if (geteuid() != 0 || vkmtest::nobodyUid() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user 'nobody'";
+  }
+  char dir[] = "/tmp/vkmsetid.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  const std::string copy = std::string(dir) + "/cs_tests";
+  ASSERT_EQ(system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + copy + "'").c_str()), 0);
+  ASSERT_EQ(chmod(copy.c_str(), setId ? 02755 : 0755), 0);
+  vkmtest::Channel err;
+  vkmtest::Child child([&] {
+    if (dup2(err.fd[1], STDERR_FILENO) < 0 || !vkmtest::becomeNobody()) return 90;
+    char name[] = "cs_tests";
+    char* argv[] = {name, nullptr};
+    std::string mode = std::string("VKM_TEST_SWITCHES_CHILD=") + (setId ? "s" : "p");
+    char* envp[] = {const_cast<char*>(mode.c_str()), const_cast<char*>("VKSPDCR=1"),
+                    const_cast<char*>("VKS_PDCR_DUMP_PROCESSES=1"), nullptr};
+    execve(copy.c_str(), argv, envp);
+    return 127;
+  });
+  close(err.fd[1]);
+  err.fd[1] = -1;
+  // Read while it runs: the process list alone may not fit the pipe.
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err.fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const int status = child.wait();
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(out.find("IN001009") != std::string::npos, !setId) << out;
+  EXPECT_EQ(out.find("PROCESS: ") != std::string::npos, !setId);
+  [[maybe_unused]] int rc = system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, SetIdProcess, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SetGroupId" : "Plain"; });
