@@ -44,9 +44,9 @@ int startChild() {
   setrlimit(RLIMIT_CORE, &none);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(s, SIG_DFL);
   page = noAccessPage();
+  if (page == nullptr) return 91;
   HSUBPOOL h{};
-  return page != nullptr &&
-                 xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) == 0
+  return xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) == 0
              ? 0
              : 90;
 }
@@ -142,5 +142,6 @@ TEST(FaultHandler, BusyLocksAreSkippedAndNamedInTheRecord) {
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
   for (int fd : held) close(fd);
-  [[maybe_unused]] int rc = system(("rm -f '" + errors + "'/KTLERR0*.LOG '" + errors + "'/*.FDC").c_str());
+  const std::string clean = "rm -f '" + errors + "'/KTLERR0*.LOG '" + errors + "'/*.FDC";
+  [[maybe_unused]] int rc = system(clean.c_str());
 }

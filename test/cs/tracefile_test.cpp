@@ -98,6 +98,11 @@ bool command(void (*change)(xtrTraceControl*)) {
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test that ran common services in this program itself left the
+    // area attached and the lock's id behind; forked children would
+    // inherit both instead of opening their own.
+    if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
+    xihProcess.xihTraceLockMutex = -1;
     removeFilesIn(traceDir());
     mkdir(errorsDir().c_str(), 0777);
     mkdir(traceDir().c_str(), 0777);

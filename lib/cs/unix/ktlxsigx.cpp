@@ -251,7 +251,8 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
     DumpChain chain{};
     auto add = [&chain](const char* name, const void* area, size_t n) {
       if (chain.Count < xcsDUMP_MAX_AREAS) {
-        chain.Areas[chain.Count++] = DumpTriplet{name, area, static_cast<u16>(n > 0xFFFF ? 0xFFFF : n)};
+        const u16 length = static_cast<u16>(n > 0xFFFF ? 0xFFFF : n);
+        chain.Areas[chain.Count++] = DumpTriplet{name, area, length};
       }
     };
     if (info != nullptr) {
@@ -345,7 +346,9 @@ XCS_API xcsRC xehInitialize(int proactive) {
   XTR_FUNCTION(23, kFnInitialize);
   fillLibraryActions();
   sig().ActionFlags = 0;
-  if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) sig().ActionFlags |= actionFromEnvironment(v);
+  if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) {
+    sig().ActionFlags |= actionFromEnvironment(v);
+  }
   if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
   XIHT* t = xihThreadBlock();
   if (t != nullptr) t->State = xihTS_NORMAL;

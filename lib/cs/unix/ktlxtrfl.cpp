@@ -269,6 +269,7 @@ constexpr int kLockSlices = 5;
 // area (a record written meanwhile runs the function-stack hooks) must not
 // start a second wait on the same thread.
 thread_local bool accessingControl = false;
+thread_local bool waitingForLock = false;
 
 bool lockRecentlyUnavailable() {
   const long since = lockUnavailableSince.load(std::memory_order_relaxed);
@@ -376,6 +377,14 @@ int waitTraceLock(int id) {
 XCS_API xcsRC xtrGetTraceLock(void) {
   XTR_FUNCTION(24, kFnGetLock);
   if (traceGivenUp.load(std::memory_order_relaxed)) XTR_RETURN(xecSTOP);
+  // The long-wait record runs the function-stack hooks on this thread; a
+  // status check there must not start a second wait (or take a lock that
+  // this thread is about to hold).
+  if (waitingForLock) XTR_RETURN(xecSTOP);
+  waitingForLock = true;
+  struct Done {
+    ~Done() { waitingForLock = false; }
+  } done;
   for (int lookUp = 0;; ++lookUp) {
     if (xihProcess.xihTraceLockMutex == -1) {
       if (lockRecentlyUnavailable()) XTR_RETURN(xecSTOP);
