@@ -91,12 +91,16 @@ struct Text {
 
 // One destination of a record.  A write that fails with EINTR is retried,
 // with ENOSPC retried after 2 seconds; after 10 failed attempts or any other
-// error the destination is dropped for the rest of the record.  Only
-// descriptors this unit opened are closed then: closing a caller's, or the
-// standard error, descriptor would let a later open take its number.
+// error the destination is dropped for the rest of the record.  A writer
+// that holds the process mutex does not sleep on a full disk: every other
+// thread's record would wait 20 seconds a line behind it, so there ENOSPC
+// drops the destination at once.  Only descriptors this unit opened are
+// closed then: closing a caller's, or the standard error, descriptor would
+// let a later open take its number.
 struct Destination {
   int fd = -1;
   bool owned = false;
+  bool mayWait = true;
 
   void put(const char* s, size_t n) {
     int failures = 0;
@@ -107,8 +111,9 @@ struct Destination {
         n -= static_cast<size_t>(w);
         continue;
       }
-      if (++failures < 10 && (errno == EINTR || errno == ENOSPC)) {
-        if (errno == ENOSPC) sleep(2);
+      const bool full = errno == ENOSPC;
+      if (++failures < 10 && (errno == EINTR || (full && mayWait))) {
+        if (full) sleep(2);
         continue;
       }
       if (owned) close(fd);
@@ -120,9 +125,11 @@ struct Destination {
 // Writes every line first to the error destination, then to the file.
 class Printer {
  public:
-  Printer(int errFd, bool errOwned, int fileFd, bool fileOwned) {
+  Printer(int errFd, bool errOwned, int fileFd, bool fileOwned, bool mayWait = true) {
     first_.fd = errFd;
     first_.owned = errOwned;
+    first_.mayWait = mayWait;
+    second_.mayWait = mayWait;
     if (fileFd != errFd) {
       second_.fd = fileFd;
       second_.owned = fileOwned;
@@ -389,11 +396,14 @@ void writeBody(Printer& p, XIHT* t, const u32* history, DumpChain* chain, bool i
   }
 }
 
-// Regular file with a single name: a link planted in the errors directory
-// must not make this process write to some other file.
+// A regular file of our effective user with a single name: a link, or a
+// file that another user planted under the name, must not make this process
+// write (memory dumps included) to some other file, or to one that user
+// reads.
 bool isOwnRegularFile(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == geteuid();
 }
 
 int openRecordFile(char* path, size_t size) {
@@ -402,7 +412,7 @@ int openRecordFile(char* path, size_t size) {
   const char* last5 = digits + strlen(digits) - 5;
   for (u32 n = 0; n < kMaxRecordFiles; ++n) {
     snprintf(path, size, "%s/errors/KTL%s.%d.FDC", xcsDataRoot(), last5, static_cast<int>(n));
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, kFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       if (fchmod(fd, 0644) != 0 || !isOwnRegularFile(fd)) {
@@ -438,7 +448,7 @@ void copyName(char (&out)[N + 1], const char (&in)[N]) {
 }
 
 void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& ins,
-                 const char* description, XIHT* t) {
+                 const char* description, XIHT* t, bool inHandler) {
   boxBorder(p);
   boxEmpty(p);
   boxEntry(p, "Halvoren First Failure Symptom Report");
@@ -446,9 +456,20 @@ void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& in
   boxEmpty(p);
 
   char when[128] = "";
-  time_t now = time(nullptr);
-  struct tm tmv;
-  if (localtime_r(&now, &tmv) != nullptr) strftime(when, sizeof when, "%A %B %d %H:%M:%S %Z %Y", &tmv);
+  if (inHandler) {
+    // localtime takes the time-zone lock, which the fault may have
+    // interrupted: universal time, formatted by hand.
+    char date[32];
+    char clock[32];
+    xcsSignalSafeDateTime(date, sizeof date, clock, sizeof clock);
+    snprintf(when, sizeof when, "%s %s", date, clock);
+  } else {
+    time_t now = time(nullptr);
+    struct tm tmv;
+    if (localtime_r(&now, &tmv) != nullptr) {
+      strftime(when, sizeof when, "%A %B %d %H:%M:%S %Z %Y", &tmv);
+    }
+  }
   boxPrintf(p, "Date/Time         :- %-53.53s", when);
   char host[256];
   getUname(sizeof host, host);
@@ -513,7 +534,9 @@ void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& in
   }
   if (ins.Comment1 != nullptr) boxPrintf(p, "Comment1          :- %-63.63s", ins.Comment1);
   if (ins.Comment2 != nullptr) boxPrintf(p, "Comment2          :- %-63.63s", ins.Comment2);
-  if (getenv("VKS_PDCR_DUMP_PROCESSES") != nullptr) {
+  // The process list is built in memory from the heap: not inside the
+  // signal handler (the record says so below).
+  if (!inHandler && secure_getenv("VKS_PDCR_DUMP_PROCESSES") != nullptr) {
     char* list = nullptr;
     QuickDump(&list);
     if (list != nullptr) p.raw(list);
@@ -562,20 +585,32 @@ XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,
   }
 }
 
-XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain,
-                      u16 options) {
-  XTR_FUNCTION(23, kFnPDCR);
+namespace {
+
+// Inside the synchronous-signal handler the fault may have interrupted
+// anything: malloc, the time-zone lock, another record, a log writer.  The
+// record then uses only buffers on the stack and write(2), takes its locks
+// with try-locks, and leaves out (and says so) what it cannot have:
+// the process mutex, the error log, the trace, the process list and the
+// system log.  handlerChain: the chain is the handler's own, on its stack.
+void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain, u16 options,
+                 bool handlerChain) {
   XIHT* t = xihThreadBlock();
+  const bool inHandler = t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
   // A chain is trusted only while the thread has one open: anything else is
   // a stale pointer that must be neither read nor freed.
-  if (t != nullptr && !t->DumpListOpen) chain = nullptr;
+  if (!handlerChain && t != nullptr && !t->DumpListOpen) chain = nullptr;
+  auto release = [&] {
+    if (!handlerChain) freeChain(&chain);
+  };
   u32& writing = t != nullptr ? t->PDCRInProgress : processWriting;
   if (writing) {
-    freeChain(&chain);
-    XTR_RETURN(0);
+    release();
+    return;
   }
   writing = 1;
   processWriting = 1;
+  xcsHandlerSkipped = 0;
 
   u32 history[xihHISTORY_SLOTS] = {};
   if (CSCtrl != nullptr && t != nullptr) {
@@ -590,8 +625,12 @@ XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* 
   }
 
 #if VKM_THREADED
-  const bool locked = xihProcessBlockIsInitialized && xihProcess.ProcessMutex != nullptr &&
-                      xcsRequestThreadMutexSem(xihProcess.ProcessMutex, -1) == 0;
+  const bool haveMutex = xihProcessBlockIsInitialized && xihProcess.ProcessMutex != nullptr;
+  const bool locked =
+      haveMutex && xcsRequestThreadMutexSem(xihProcess.ProcessMutex, inHandler ? 0 : -1) == 0;
+  const bool mutexBusy = haveMutex && !locked && inHandler;
+#else
+  const bool mutexBusy = false;
 #endif
 
   if (xihProcess.ServicePDCRPresent && xihProcess.ServicePDCR != nullptr &&
@@ -619,7 +658,6 @@ XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* 
                                 kDisplayDestination);
   }
 
-  const bool inHandler = t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
   char description[kDescription] = "";
   if (inHandler) {
     snprintf(description, sizeof description, "%s", kSignalDescription);
@@ -634,10 +672,22 @@ XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* 
 
   char path[xcsPATH_LEN];
   const int fd = openRecordFile(path, sizeof path);
-  const int errFd = getenv("VKSPDCR") != nullptr ? STDERR_FILENO : -1;
-  Printer p(errFd, false, fd, true);
+  const int errFd = secure_getenv("VKSPDCR") != nullptr ? STDERR_FILENO : -1;
+#if VKM_THREADED
+  Printer p(errFd, false, fd, true, !locked && !inHandler);
+#else
+  Printer p(errFd, false, fd, true, !inHandler);
+#endif
 
-  writeHeader(p, comp, fn, probe, rc, ins, description, t);
+  writeHeader(p, comp, fn, probe, rc, ins, description, t, inHandler);
+  if (inHandler) {
+    p.line("");
+    p.line("Left out inside the signal handler:");
+    if (mutexBusy) p.line("  process mutex busy: not waited for, records may interleave");
+    if (xcsHandlerSkipped & xcsSKIPPED_LOG) p.line("  error log: its lock was busy, no entry");
+    if (xcsHandlerSkipped & xcsSKIPPED_TRACE) p.line("  trace: its file lock was busy");
+    p.line("  process list and system log: not written from a signal handler");
+  }
 
   if (!inHandler) {
     auto add = [&chain](const char* name, const void* area, size_t length) {
@@ -655,13 +705,28 @@ XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* 
 #endif
   if (fd >= 0) {
     if (p.fileFd() >= 0) close(p.fileFd());
-    xcsReportError(comp, fn, probe, path, 0);
+    if (!inHandler) xcsReportError(comp, fn, probe, path, 0);  // syslog locks and allocates
   }
   writing = 0;
   processWriting = 0;
-  freeChain(&chain);
+  release();
+}
+
+}  // namespace
+
+XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain,
+                      u16 options) {
+  XTR_FUNCTION(23, kFnPDCR);
+  writeRecord(comp, fn, probe, rc, ins, chain, options, false);
   XTR_RETURN(0);
 }
+
+void xcsPDCRFromHandler(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain) {
+  XTR_FUNCTION(23, kFnPDCR);
+  writeRecord(comp, fn, probe, rc, ins, chain, 0, true);
+}
+
+
 
 XCS_API xcsRC xcsPDCRS(u32 probe, u32 rc, const XMSA* inserts, ...) {
   XTR_FUNCTION(23, kFnPDCRS);
@@ -964,17 +1029,27 @@ bool debugLogGreeted = false;
 u32 debugLogGeneration = 0;
 int debugLogFd = -1;
 
+// Whoever writes the segment names the file that this process appends to,
+// so it is trusted only when both its creator and its owner are root or
+// our effective user and neither group nor others may write it: a creator
+// keeps its access after handing the segment to root with IPC_SET.  A
+// process whose real and effective ids differ never uses it.
+bool trustedDebugLog(const struct shmid_ds& ds) {
+  const uid_t me = geteuid();
+  auto ours = [me](uid_t u) { return u == 0 || u == me; };
+  return ours(ds.shm_perm.cuid) && ours(ds.shm_perm.uid) && (ds.shm_perm.mode & 0022) == 0 &&
+         ds.shm_segsz >= sizeof(xllDebugLog);
+}
+
 xllDebugLog* attachDebugLog() {
   if (debugLogSetUp) return debugLog;
   debugLogSetUp = true;
-  // Created owner-writable only: a segment anybody can write is never used.
+  if (getuid() != geteuid() || getgid() != getegid()) return nullptr;
+  // Created owner-writable only.
   int id = shmget(xllDEBUG_LOG_KEY, sizeof(xllDebugLog), IPC_CREAT | 0644);
   if (id < 0) return nullptr;
   struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0) return nullptr;
-  if ((ds.shm_perm.uid != 0 && ds.shm_perm.uid != geteuid()) || (ds.shm_perm.mode & 0002) != 0) {
-    return nullptr;
-  }
+  if (shmctl(id, IPC_STAT, &ds) != 0 || !trustedDebugLog(ds)) return nullptr;
   void* p = shmat(id, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) return nullptr;
   auto* log = static_cast<xllDebugLog*>(p);
@@ -1003,7 +1078,7 @@ bool debugLogFile(xllDebugLog* log) {
   if (debugLogFd >= 0) close(debugLogFd);
   debugLogFd = -1;
   if (name[0] == '\0') return false;
-  int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   if (!isOwnRegularFile(fd)) {
     close(fd);
@@ -1078,4 +1153,35 @@ void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received) {
   xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received), nullptr,
           0);
+}
+
+thread_local u32 xcsHandlerSkipped = 0;
+
+bool xcsInSyncHandler() {
+  XIHT* t = xihThreadBlock();
+  return t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
+}
+
+void xcsSignalSafeDateTime(char* date, size_t dateSize, char* time, size_t timeSize) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long seconds = now.tv_sec;
+  long long days = seconds / 86400;
+  long long rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  snprintf(date, dateSize, "%04lld-%02lld-%02lld", year, month, day);
+  snprintf(time, timeSize, "%02lld:%02lld:%02lld UTC", rest / 3600, rest / 60 % 60, rest % 60);
 }

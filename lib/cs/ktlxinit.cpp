@@ -111,7 +111,7 @@ void forkChild() {
 
 void InitProcessInitialisation() {
   XTR_FUNCTION(23, kFnProcessInit);
-  xihProcess.TraceOptions = xihParseTraceOptions(getenv("VKS_TRACE_OPTIONS"));
+  xihProcess.TraceOptions = xihParseTraceOptions(secure_getenv("VKS_TRACE_OPTIONS"));
   memcpy(xihProcess.EyeCatcher, "XIHP", 4);
   xihProcess.Length = sizeof(xihProcess);
   xihProcess.xihPID = xcsGetPid();

@@ -417,20 +417,30 @@ HTMTX logMutex = nullptr;
 pthread_once_t logMutexOnce = PTHREAD_ONCE_INIT;
 void createLogMutex() { xcsCreateThreadMutexSem(&logMutex, 0); }
 
+// Inside the synchronous-signal handler the mutex is only tried (busy():
+// the entry is left out), and never created, which would allocate; before
+// its first creation the file locks alone keep writers apart.
 class LogMutex {
  public:
   LogMutex() {
+    if (xcsInSyncHandler()) {
+      busy_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, 0) != 0;
+      held_ = logMutex != nullptr && !busy_;
+      return;
+    }
     pthread_once(&logMutexOnce, createLogMutex);
     held_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, -1) == 0;
   }
   ~LogMutex() {
     if (held_) xcsReleaseThreadMutexSem(logMutex);
   }
+  bool busy() const { return busy_; }
   LogMutex(const LogMutex&) = delete;
   LogMutex& operator=(const LogMutex&) = delete;
 
  private:
   bool held_ = false;
+  bool busy_ = false;
 };
 #else
 // Without threads the lockf locks alone keep writers apart.
@@ -438,11 +448,12 @@ class LogMutex {
  public:
   LogMutex() {}
   ~LogMutex() {}
+  bool busy() const { return false; }
 };
 #endif
 
 u32 logSizeLimit() {
-  const char* v = getenv("VKMAXERRORLOGSIZE");
+  const char* v = secure_getenv("VKMAXERRORLOGSIZE");
   if (v == nullptr || v[0] == '\0') return kDefaultLogSize;
   unsigned long long n = 0;
   for (const char* p = v; *p != '\0'; ++p) {
@@ -478,11 +489,15 @@ struct LogFiles {
 };
 
 // Opens one log for appending without following a link planted in its
-// place, and only when it is a regular file.
+// place, and only when it is a regular file with one name that belongs to
+// our effective user (or, for root, to the installation's user): a log that
+// another user planted under the name would get root's entries.
 int openLog(const char* path, mode_t mode) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+    fd = open(path,
+              O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                  O_NONBLOCK,
               mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
@@ -490,6 +505,15 @@ int openLog(const char* path, mode_t mode) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // No link count at all: another writer's rotation replaced the name
+  // between our open and our fstat; the caller finds it no longer named and
+  // opens again.
+  const uid_t me = geteuid();
+  if (st.st_nlink > 1 || (st.st_uid != me && !(me == 0 && xcsIsTrustedOwner(st.st_uid)))) {
+    close(fd);
+    errno = EPERM;
     return -1;
   }
   return fd;
@@ -547,9 +571,15 @@ bool openLogs(const char* dir, bool everybody, LogFiles& f, LogFailure& fail) {
           return false;
         }
         int rc;
+        const int how = xcsInSyncHandler() ? F_TLOCK : F_LOCK;
         do {
-          rc = lockf(f.fd[n], F_LOCK, 0);
+          rc = lockf(f.fd[n], how, 0);
         } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && how == F_TLOCK && (errno == EAGAIN || errno == EACCES)) {
+          xcsHandlerSkipped |= xcsSKIPPED_LOG;
+          fail.probe = 0;  // busy, not failed: nothing to record
+          return false;
+        }
         if (rc != 0) {
           fail.probe = 10;
           fail.err = errno;
@@ -715,6 +745,10 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
   {
     LogMutex mutex;
     LogFiles files;
+    if (mutex.busy()) {
+      xcsHandlerSkipped |= xcsSKIPPED_LOG;
+      return xecF_E_UNEXPECTED_SYSTEM_RC;
+    }
     if (openLogs(dir, everybody, files, fail)) {
       const int fd = files.fd[1];
       int err = 0;
@@ -746,6 +780,9 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
       rc = xecF_E_UNEXPECTED_SYSTEM_RC;
     }
   }
+  // A record's chain is allocated: none from inside the signal handler,
+  // whose own record is being written anyway.
+  if (xcsInSyncHandler()) return rc;
   if (fail.probe != 0) recordLogFailure(fail);
   if (writeFail.probe != 0) recordLogFailure(writeFail);
   return rc;
@@ -974,7 +1011,11 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
   char date[128] = "";
   char time[128] = "";
   const bool dated = (destination >> 28) == 0xF;
-  if (dated) xcsQueryDateTime2(1, date, time, sizeof date, sizeof time);
+  if (dated && inHandler) {
+    xcsSignalSafeDateTime(date, sizeof date, time, sizeof time);  // no time-zone lock
+  } else if (dated) {
+    xcsQueryDateTime2(1, date, time, sizeof date, sizeof time);
+  }
 
   if (toStandardError(destination)) {
     char line[kDisplayBuffer + 2 * sizeof date + 4];

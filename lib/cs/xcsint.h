@@ -163,6 +163,27 @@ XCS_DATA HTMTX htmtxCSCtrl;
 // the environment of a process whose ids are not raised (tests use that).
 const char* xcsDataRoot();
 
+// Machine-wide objects (trace lock and area, debug-log segment, shared
+// files) are trusted only when made and owned by root or the installation's
+// user "vkm"; xcsInstallationGroup is the group "vkm", (gid_t)-1 without one.
+bool xcsIsTrustedOwner(uid_t uid);
+gid_t xcsInstallationGroup();
+
+// Inside the synchronous-signal handler (Flags bit of the calling thread's
+// block): only pre-allocated buffers, write(2) and try-locks from there on.
+bool xcsInSyncHandler();
+// What a record written inside the handler left out because a lock was
+// busy: bits set by the units that tried the lock, read by the record.
+inline constexpr u32 xcsSKIPPED_LOG = 0x1;    // error-log mutex or file lock
+inline constexpr u32 xcsSKIPPED_TRACE = 0x2;  // the trace file's lock
+extern thread_local u32 xcsHandlerSkipped;
+// The record of the synchronous-signal handler: its chain lives on the
+// handler's stack and is neither checked against the thread nor freed.
+void xcsPDCRFromHandler(u16 comp, u16 fn, u32 probe, u32 rc, XMSA inserts, DumpChain* chain);
+// Date "YYYY-MM-DD" and time "HH:MM:SS UTC" without the time-zone lock or
+// the locale (safe inside a signal handler).
+void xcsSignalSafeDateTime(char* date, size_t dateSize, char* time, size_t timeSize);
+
 // A trace text formatted like printf (cut at 512 bytes), written only while
 // trace is on for the calling thread.
 void xtrTextf(const char* format, ...) __attribute__((format(printf, 1, 2)));

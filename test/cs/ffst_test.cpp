@@ -3,6 +3,7 @@
 // debug log.  Records are written in forked children, so that each has its
 // own process id and file.
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -252,7 +253,7 @@ TEST_F(FirstFailure, ProbeTypeSeverityAndMinorCodeFollowTheReturnCode) {
 
 // File 0 that cannot be used sends the record to file 1, and a link planted
 // under the record's name is never written through.
-enum class Obstacle { Directory, DanglingLink, LinkToFile, HardLink };
+enum class Obstacle { Directory, DanglingLink, LinkToFile, HardLink, OtherUsersFile };
 class UnusableFileZero : public FirstFailure, public ::testing::WithParamInterface<Obstacle> {};
 
 TEST_P(UnusableFileZero, RecordGoesToTheNextNumber) {
@@ -278,11 +279,22 @@ TEST_P(UnusableFileZero, RecordGoesToTheNextNumber) {
       case Obstacle::HardLink:
         CHILD_CHECK(link(target.c_str(), zero.c_str()) == 0);
         break;
+      case Obstacle::OtherUsersFile: {
+        // Planted under the predictable name by another user (the errors
+        // directory is every user's), who would read root's memory dumps.
+        FILE* f = fopen(zero.c_str(), "w");
+        CHILD_CHECK(f != nullptr);
+        fputs("keep", f);
+        fclose(f);
+        CHILD_CHECK(chown(zero.c_str(), 65534, 65534) == 0);
+        break;
+      }
     }
     CHILD_CHECK(startPrivate() == 0);
     xcsPDCR(12, 1, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
     std::string one = vkmtest::readFile(recordFile(pid, 1));
     CHILD_CHECK(one.find("IN001001") != std::string::npos);
+    if (obstacle == Obstacle::OtherUsersFile) CHILD_CHECK(vkmtest::readFile(zero) == "keep");
     return 0;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));
@@ -298,13 +310,15 @@ TEST_P(UnusableFileZero, RecordGoesToTheNextNumber) {
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, UnusableFileZero,
                          ::testing::Values(Obstacle::Directory, Obstacle::DanglingLink,
-                                           Obstacle::LinkToFile, Obstacle::HardLink),
+                                           Obstacle::LinkToFile, Obstacle::HardLink,
+                                           Obstacle::OtherUsersFile),
                          [](const auto& info) {
                            switch (info.param) {
                              case Obstacle::Directory: return "Directory";
                              case Obstacle::DanglingLink: return "DanglingLink";
                              case Obstacle::LinkToFile: return "LinkToFile";
-                             default: return "HardLink";
+                             case Obstacle::HardLink: return "HardLink";
+                             default: return "OtherUsersFile";
                            }
                          });
 
@@ -493,16 +507,21 @@ TEST_F(FirstFailure, ImpersonationWritesOneRecordPerOtherThread) {
 }
 #endif
 
+namespace {
+// The debug log's segment has a fixed key: tests leave it as they found it.
+struct RemoveDebugLogSegment {
+  ~RemoveDebugLogSegment() {
+    int id = shmget(xllDEBUG_LOG_KEY, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+};
+}  // namespace
+
 // The debug log's segment has a fixed key shared by the whole machine, so
 // one test covers it, and leaves it as it found it (absent).
 TEST(DebugLog, UsedOnlyFromATrustedSegmentAndARegularFile) {
   if (shmget(xllDEBUG_LOG_KEY, 0, 0) >= 0) GTEST_SKIP() << "debug-log segment in use";
-  struct Remove {
-    ~Remove() {
-      int id = shmget(xllDEBUG_LOG_KEY, 0, 0);
-      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-    }
-  } remove;
+  const RemoveDebugLogSegment remove;
   int status = vkmtest::runInChild([] { return xllFlogitSeqNumber() == 1 ? 0 : 1; });
   ASSERT_TRUE(vkmtest::exitedWith(status, 0));
   int id = shmget(xllDEBUG_LOG_KEY, 0, 0);
@@ -569,3 +588,160 @@ TEST(DebugLog, UsedOnlyFromATrustedSegmentAndARegularFile) {
   unlink(link.c_str());
   unlink(target.c_str());
 }
+
+// A full disk under the error descriptor: the record does not sleep on it
+// while it holds the process mutex (ten 2-second retries a line would keep
+// every other thread's record waiting).
+TEST_F(FirstFailure, FullDiskDoesNotStallTheRecordUnderTheProcessMutex) {
+  int status = vkmtest::runInChild([] {
+    int full = open("/dev/full", O_WRONLY);
+    CHILD_CHECK(full >= 0 && dup2(full, STDERR_FILENO) == STDERR_FILENO);
+    setenv("VKSPDCR", "1", 1);
+    CHILD_CHECK(startPrivate() == 0);
+    const time_t started = time(nullptr);
+    xcsPDCR(12, 1, 7, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    CHILD_CHECK(time(nullptr) - started < 2);
+    CHILD_CHECK(vkmtest::readFile(recordFile(getpid(), 0)).find("IN001007") != std::string::npos);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
+// The debug log's segment and file as another user leaves them: each case
+// is (who made the segment, who owns it, its mode, who owns the file, the
+// ids of the logging process) and whether the line is written.
+struct DebugLogCase {
+  const char* name;
+  bool madeByNobody;   // created by "nobody", then handed to root with IPC_SET
+  mode_t mode;         // segment mode
+  bool fileOfNobody;   // the named file belongs to "nobody"
+  bool raisedIds;      // the logging process runs with real user "nobody"
+  bool written;
+};
+
+class DebugLogTrust : public ::testing::TestWithParam<DebugLogCase> {};
+
+TEST_P(DebugLogTrust, LineIsWrittenOnlyWhereEveryoneInvolvedIsTrusted) {
+  const DebugLogCase c = GetParam();
+  if (geteuid() != 0 || vkmtest::nobodyUid() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user 'nobody'";
+  }
+  if (shmget(xllDEBUG_LOG_KEY, 0, 0) >= 0) GTEST_SKIP() << "debug-log segment in use";
+  const RemoveDebugLogSegment remove;
+  const std::string log = root() + "/debug-" + c.name + ".log";
+  {
+    FILE* f = fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+  }
+  if (c.fileOfNobody) {
+    ASSERT_EQ(chown(log.c_str(), vkmtest::nobodyUid(), static_cast<gid_t>(-1)), 0);
+  }
+  auto fill = [&](int id) {
+    auto* seg = static_cast<char*>(shmat(id, nullptr, 0));
+    if (seg == reinterpret_cast<char*>(-1)) return false;
+    memcpy(seg, "XcSl", 4);
+    snprintf(seg + 28, 200, "%s", log.c_str());
+    const u32 one = 1;
+    memcpy(seg + 8, &one, 4);   // generation
+    memcpy(seg + 12, "\2\0\0\0", 4);  // no greeting
+    memcpy(seg + 16, &one, 4);  // logging on
+    shmdt(seg);
+    return true;
+  };
+  if (c.madeByNobody) {
+    int status = vkmtest::runInChild([&] {
+      if (!vkmtest::becomeNobody()) return 1;
+      int id = shmget(xllDEBUG_LOG_KEY, 228, IPC_CREAT | IPC_EXCL | c.mode);
+      struct shmid_ds ds {};
+      if (id < 0 || !fill(id) || shmctl(id, IPC_STAT, &ds) != 0) return 2;
+      ds.shm_perm.uid = 0;  // the creator keeps its access
+      return shmctl(id, IPC_SET, &ds) == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  } else {
+    int id = shmget(xllDEBUG_LOG_KEY, 228, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(fill(id));
+  }
+  int status = vkmtest::runInChild([&] {
+    if (c.raisedIds && setresuid(vkmtest::nobodyUid(), 0, 0) != 0) return 1;
+    xllFlogit("line %d", 7);
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  const std::string text = vkmtest::readFile(log);
+  EXPECT_EQ(text.find(" line 7") != std::string::npos, c.written) << text;
+  unlink(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugLogTrust,
+    ::testing::Values(DebugLogCase{"Trusted", false, 0644, false, false, true},
+                      DebugLogCase{"HandedToRootByItsCreator", true, 0644, false, false, false},
+                      DebugLogCase{"GroupWritable", false, 0664, false, false, false},
+                      DebugLogCase{"FileOfAnotherUser", false, 0644, true, false, false},
+                      DebugLogCase{"RaisedIds", false, 0644, false, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- switches of a set-id process ------------------------------------------
+
+namespace {
+
+// The child of SetIdProcess.IgnoresTheRecordSwitches, run in a fresh image
+// of this program: with VKSPDCR and VKS_PDCR_DUMP_PROCESSES in its
+// environment it writes a record; exit 0 when the record went to standard
+// error (whose descriptor the parent reads), 1 when it did not.  An image
+// started set-id must not obey them: its environment is its caller's.
+__attribute__((constructor)) void switchesChild() {
+  const char* want = getenv("VKM_TEST_SWITCHES_CHILD");
+  if (want == nullptr) return;
+  if ((getauxval(AT_SECURE) != 0) != (want[0] == 's')) _exit(70);  // not the mode asked for
+  xcsPDCR(12, 1, 9, xecSTOP, xcsMakeInserts(), nullptr, 0);
+  _exit(0);
+}
+
+}  // namespace
+
+// Runs a copy of this program as "nobody" with the record switches set:
+// from a set-group-id copy it ignores them, from a plain one it obeys.
+class SetIdProcess : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SetIdProcess, ObeysTheRecordSwitchesOnlyWhenStartedPlainly) {
+  const bool setId = GetParam();
+  if (geteuid() != 0 || vkmtest::nobodyUid() == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "needs root and the user 'nobody'";
+  }
+  char dir[] = "/tmp/vkmsetid.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  const std::string copy = std::string(dir) + "/cs_tests";
+  ASSERT_EQ(system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + copy + "'").c_str()), 0);
+  ASSERT_EQ(chmod(copy.c_str(), setId ? 02755 : 0755), 0);
+  vkmtest::Channel err;
+  vkmtest::Child child([&] {
+    if (dup2(err.fd[1], STDERR_FILENO) < 0 || !vkmtest::becomeNobody()) return 90;
+    char name[] = "cs_tests";
+    char* argv[] = {name, nullptr};
+    std::string mode = std::string("VKM_TEST_SWITCHES_CHILD=") + (setId ? "s" : "p");
+    char* envp[] = {const_cast<char*>(mode.c_str()), const_cast<char*>("VKSPDCR=1"),
+                    const_cast<char*>("VKS_PDCR_DUMP_PROCESSES=1"), nullptr};
+    execve(copy.c_str(), argv, envp);
+    return 127;
+  });
+  close(err.fd[1]);
+  err.fd[1] = -1;
+  // Read while it runs: the process list alone may not fit the pipe.
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err.fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const int status = child.wait();
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(out.find("IN001009") != std::string::npos, !setId) << out;
+  EXPECT_EQ(out.find("PROCESS: ") != std::string::npos, !setId);
+  [[maybe_unused]] int rc = system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, SetIdProcess, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SetGroupId" : "Plain"; });

@@ -518,6 +518,34 @@ TEST_F(Display, PlantedSymlinkIsNotFollowed) {
   unlink(target.c_str());
 }
 
+// A log that another user planted in the errors directory every user
+// writes to, or a second name of some other file, gets no entry of ours:
+// the entry is recorded as failed.
+class PlantedLog : public Display, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedLog, GetsNoEntry) {
+  const bool otherUser = GetParam();
+  if (otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to stand in for another user";
+  mkdir(errorsDir().c_str(), 01777);
+  const std::string target = vkmtest::dataRoot() + "/victim";
+  writeFile(target, "precious\n");
+  if (otherUser) {
+    writeFile(logName(1), "precious\n");
+    ASSERT_EQ(chown(logName(1).c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(link(target.c_str(), logName(1).c_str()), 0);
+  }
+  EXPECT_EQ(xcsDisplayMessageForSubpool(subpool_, 0x20006118, xcsMakeInserts(1),
+                                        xcsDEST_LOG_NO_DATE),
+            xecF_E_UNEXPECTED_SYSTEM_RC);
+  EXPECT_EQ(vkmtest::readFile(logName(1)), "precious\n");
+  EXPECT_EQ(vkmtest::readFile(target), "precious\n");
+  unlink(target.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedLog, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OtherUsersFile" : "HardLink"; });
+
 // Rotation limits: (VKMAXERRORLOGSIZE or null, the limit it gives).
 struct LimitCase {
   const char* setting;

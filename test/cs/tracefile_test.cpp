@@ -98,6 +98,11 @@ bool command(void (*change)(xtrTraceControl*)) {
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test that ran common services in this program itself left the
+    // area attached and the lock's id behind; forked children would
+    // inherit both instead of opening their own.
+    if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
+    xihProcess.xihTraceLockMutex = -1;
     removeFilesIn(traceDir());
     mkdir(errorsDir().c_str(), 0777);
     mkdir(traceDir().c_str(), 0777);
@@ -134,7 +139,9 @@ TEST(Ftok, KeyFollowsDeviceAndInode) {
   EXPECT_EQ(static_cast<u32>(xcsFtok(root().c_str(), 'X')), base | 0x80000000u);
 }
 
-TEST_F(TraceFile, LockAndAreaAreCreatedWorldAccessible) {
+// The lock is every user's to take; the area is written by its owner and
+// group only.
+TEST_F(TraceFile, LockIsCreatedForEveryUserAndAreaReadOnlyForOthers) {
   int status = vkmtest::runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
@@ -149,7 +156,7 @@ TEST_F(TraceFile, LockAndAreaAreCreatedWorldAccessible) {
     CHILD_CHECK(memcmp(controlArea()->EyeCatcher, "XTTS", 4) == 0);
     struct shmid_ds md;
     CHILD_CHECK(shmctl(xihProcess.TraceControlShmid, IPC_STAT, &md) == 0);
-    CHILD_CHECK((md.shm_perm.mode & 0777) == 0666);
+    CHILD_CHECK((md.shm_perm.mode & 0777) == 0664);
     CHILD_CHECK(md.shm_segsz == 1000);
     CHILD_CHECK(xtrReleaseCtlMem() == 0);
     CHILD_CHECK(xihProcess.TraceControlArea == nullptr && xihProcess.TraceControlShmid == -1);
@@ -214,7 +221,7 @@ TEST_F(TraceFile, GlobalOptionsSwitchTheFileOnAndOff) {
     CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_ALL);
     CHILD_CHECK(xihThreadBlock()->TraceFlag == 1 && xihThreadBlock()->TraceFlagCopy == 1);
     CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0);
-    CHILD_CHECK(S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0666);
+    CHILD_CHECK(S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0640);
 
     const u32 tid = xihThreadBlock()->xihTid;
     const u32 parmType = 0x1A000000u | (23u << 16) | 5u;
@@ -286,7 +293,8 @@ TEST_F(TraceFile, NoOptionsWriteNoFile) {
       a->Entries[0].SizeLimit = 5;
     }));
     CHILD_CHECK(xtrEstablishTraceStatus() == 0);
-    CHILD_CHECK(xihProcess.TraceOptions == 0 && xihProcess.TraceSizeLimit == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == 0);
+    CHILD_CHECK(xihProcess.TraceSizeLimit == xtrDEFAULT_SIZE_LIMIT);
     trcgent(0x30E70000, 0x1A000000u, 5, "abcde");
     trchkgt(0x30D31500, 0x52000, 0, 0, 0, 0);
     struct stat st;
@@ -309,7 +317,9 @@ TEST_F(TraceFile, EntriesAddOnlyToTheGlobalOptionsOfAProcessConnectedToThem) {
     }));
     CHILD_CHECK(xtrEstablishTraceStatus() == 0);
     CHILD_CHECK(xihProcess.TraceOptions == xtrOPT_API);
-    CHILD_CHECK(xihProcess.TraceSizeLimit == 0 && xihProcess.TraceControlIndex == 0);
+    // No limit in the area gives the default one.
+    CHILD_CHECK(xihProcess.TraceSizeLimit == xtrDEFAULT_SIZE_LIMIT);
+    CHILD_CHECK(xihProcess.TraceControlIndex == 0);
     // A change made without moving the counter is seen only when forced.
     controlArea()->GlobalOptions = xtrOPT_COMMENTARY;
     CHILD_CHECK(xtrEstablishTraceStatus() == 0);
@@ -355,7 +365,7 @@ TEST_F(TraceFile, FileWrapsToBackupAtTheSizeLimit) {
     CHILD_CHECK(backup.find(three) == std::string::npos);
     CHILD_CHECK(current.find(three) != std::string::npos);
     CHILD_CHECK(current.find(one) == std::string::npos);
-    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+    CHILD_CHECK(stat(traceFile(pid).c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
     CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
     return 0;
   });
@@ -406,3 +416,246 @@ TEST_P(PlantedTraceFile, IsNotFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Links, PlantedTraceFile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HardLink" : "SymbolicLink"; });
+
+// ---- machine-wide objects that another user can reach ----------------------
+
+namespace {
+
+std::string recordOf(int pid) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%015d", pid);
+  return vkmtest::readFile(errorsDir() + "/KTL" + (digits + 10) + ".0.FDC");
+}
+
+void removeRecords() {
+  [[maybe_unused]] int rc = system(("rm -f '" + errorsDir() + "'/*.FDC").c_str());
+}
+
+// Runs fn as "nobody" in a child; its exit status.
+int asNobody(const std::function<int()>& fn) {
+  return vkmtest::runInChild([&] { return vkmtest::becomeNobody() ? fn() : 90; });
+}
+
+#define SKIP_WITHOUT_NOBODY()                                                   \
+  do {                                                                          \
+    if (geteuid() != 0 || vkmtest::nobodyUid() == static_cast<uid_t>(-1))      \
+      GTEST_SKIP() << "needs root and the user 'nobody'";                       \
+  } while (0)
+
+}  // namespace
+
+// A user raises the lock every process takes and leaves it raised: start-up
+// waits a bounded time, records the long wait and the give-up, and goes on
+// without trace.
+TEST_F(TraceFile, RaisedLockEndsInAnErrorAndStartUpGoesOnWithoutTrace) {
+  SKIP_WITHOUT_NOBODY();
+  const int id = semget(semKey_, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  const key_t key = semKey_;
+  int status = asNobody([key] {
+    int sem = semget(key, 1, 0);
+    struct sembuf up = {0, 1, 0};  // no undo: it stays raised
+    return sem >= 0 && semop(sem, &up, 1) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0));
+  ASSERT_EQ(semctl(id, 0, GETVAL), 1);
+  status = vkmtest::runInChild([] {
+    alarm(60);  // an unbounded wait would end here, as a failure
+    const time_t started = time(nullptr);
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(time(nullptr) - started < 30);
+    CHILD_CHECK(controlArea() == nullptr && xihProcess.TraceFd < 0);
+    // Given up for the process: no second wait.
+    const time_t again = time(nullptr);
+    CHILD_CHECK(xtrGetTraceLock() == xecSTOP);
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(time(nullptr) - again <= 1);
+    const std::string record = recordOf(getpid());
+    CHILD_CHECK(record.find("XY077006") != std::string::npos);  // long wait
+    CHILD_CHECK(record.find("XY077007") != std::string::npos);  // given up
+    CHILD_CHECK(record.find("goes on without trace") != std::string::npos);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  removeRecords();
+}
+
+// A user creates the lock or the area before any trusted process and hands
+// it to root with IPC_SET, keeping access as its creator: neither is used.
+enum class Planted { Lock, Area, WorldWritableArea };
+
+class UntrustedTraceObject : public TraceFile, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(UntrustedTraceObject, IsNotUsed) {
+  SKIP_WITHOUT_NOBODY();
+  const Planted what = GetParam();
+  const key_t sem = semKey_;
+  const key_t mem = memKey_;
+  int status = asNobody([=] {
+    if (what == Planted::Lock) {
+      int id = semget(sem, 1, IPC_CREAT | IPC_EXCL | 0666);
+      struct semid_ds ds {};
+      if (id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0) return 1;
+      ds.sem_perm.uid = 0;
+      return semctl(id, 0, IPC_SET, &ds) == 0 ? 0 : 2;
+    }
+    int id = shmget(mem, xtrCONTROL_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) return 3;
+    auto* a = static_cast<xtrTraceControl*>(shmat(id, nullptr, 0));
+    if (a == reinterpret_cast<void*>(-1)) return 4;
+    memcpy(a->EyeCatcher, "XTTS", 4);
+    a->GlobalOptions = xtrOPT_ALL;
+    a->ChangeCounter = 2;
+    shmdt(a);
+    if (what == Planted::Area) {
+      struct shmid_ds ds {};
+      if (shmctl(id, IPC_STAT, &ds) != 0) return 5;
+      ds.shm_perm.uid = 0;
+      return shmctl(id, IPC_SET, &ds) == 0 ? 0 : 6;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  if (what == Planted::WorldWritableArea) {
+    // Made by root, but left writable by everybody.
+    int id = shmget(mem, 0, 0);
+    struct shmid_ds ds {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = 0;
+    ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  }
+  status = vkmtest::runInChild([what] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(xihProcess.TraceOptions == 0 && xihProcess.TraceFd < 0);
+    struct stat st;
+    CHILD_CHECK(stat(traceFile(getpid()).c_str(), &st) != 0);
+    CHILD_CHECK(controlArea() == nullptr);
+    const std::string record = recordOf(getpid());
+    if (what == Planted::Lock) {
+      CHILD_CHECK(xihProcess.xihTraceLockMutex == -1);
+      CHILD_CHECK(record.find("XY077005") != std::string::npos);
+    } else {
+      CHILD_CHECK(record.find("XY079023") != std::string::npos);
+    }
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  removeRecords();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, UntrustedTraceObject,
+                         ::testing::Values(Planted::Lock, Planted::Area,
+                                           Planted::WorldWritableArea),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Planted::Lock: return "Lock";
+                             case Planted::Area: return "Area";
+                             default: return "WorldWritableArea";
+                           }
+                         });
+
+// What root creates: another user can take the lock but not write the area.
+TEST_F(TraceFile, OtherUsersTakeTheLockButCannotWriteTheArea) {
+  SKIP_WITHOUT_NOBODY();
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(controlArea() != nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0));
+  const key_t sem = semKey_;
+  const key_t mem = memKey_;
+  status = asNobody([=] {
+    int lock = semget(sem, 1, 0);
+    struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+    struct sembuf give = {0, -1, SEM_UNDO};
+    CHILD_CHECK(lock >= 0 && semop(lock, take, 2) == 0 && semop(lock, &give, 1) == 0);
+    int area = shmget(mem, 0, 0);
+    CHILD_CHECK(area >= 0);
+    CHILD_CHECK(shmat(area, nullptr, 0) == reinterpret_cast<void*>(-1) && errno == EACCES);
+    void* r = shmat(area, nullptr, SHM_RDONLY);
+    CHILD_CHECK(r != reinterpret_cast<void*>(-1) && memcmp(r, "XTTS", 4) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
+// The lock set removed under a process that had it open: the stale id is
+// forgotten and the key looked up again.
+TEST_F(TraceFile, RemovedLockIsLookedUpAgain) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(xtrGetTraceLock() == 0 && xtrReleaseTraceLock() == 0);
+    const i32 old = xihProcess.xihTraceLockMutex;
+    CHILD_CHECK(semctl(old, 0, IPC_RMID) == 0);
+    CHILD_CHECK(xtrGetTraceLock() == 0);
+    CHILD_CHECK(xihProcess.xihTraceLockMutex != old);
+    CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, GETVAL) == 1);
+    CHILD_CHECK(xtrReleaseTraceLock() == 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
+// A trace file planted under the process's name by another user, a
+// regular file with one link, is not written to.
+TEST_F(TraceFile, FileOfAnotherUserIsNotWritten) {
+  SKIP_WITHOUT_NOBODY();
+  int status = vkmtest::runInChild([] {
+    const std::string name = traceFile(getpid());
+    {
+      FILE* f = fopen(name.c_str(), "w");
+      CHILD_CHECK(f != nullptr);
+      fputs("theirs", f);
+      fclose(f);
+    }
+    CHILD_CHECK(chown(name.c_str(), vkmtest::nobodyUid(), static_cast<gid_t>(-1)) == 0);
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_ALL; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0);
+    CHILD_CHECK(xihProcess.TraceFd < 0);
+    trcgent(0x30E70000, 0x1D000000u, 4, "evil");
+    CHILD_CHECK(vkmtest::readFile(name) == "theirs");
+    CHILD_CHECK(recordOf(getpid()).find("XY082050") != std::string::npos);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  removeRecords();
+}
+
+// At the size limit a backup that cannot be replaced (a directory holds its
+// name) does not leave the file over the limit, reopened for every record:
+// the file starts again.
+TEST_F(TraceFile, WrapWithoutBackupStartsTheFileAgain) {
+  int status = vkmtest::runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    const int pid = getpid();
+    CHILD_CHECK(mkdir(traceFile(pid, 'S').c_str(), 0700) == 0);
+    CHILD_CHECK(command([](xtrTraceControl* a) { a->GlobalOptions = xtrOPT_ALL; }));
+    CHILD_CHECK(xtrEstablishTraceStatus() == 0 && xihProcess.TraceFd >= 0);
+    xihProcess.TraceSizeLimit = 300;
+    std::string data(100, 'd');
+    struct stat st;
+    for (int i = 0; i < 20; ++i) {
+      trcgent(0x30E70000, 0x1D000000u, 100, data.data());
+      CHILD_CHECK(fstat(xihProcess.TraceFd, &st) == 0);
+      CHILD_CHECK(st.st_size <= 300 + 124);
+    }
+    // It grows again from the start rather than being emptied each time.
+    CHILD_CHECK(st.st_size > 124);
+    CHILD_CHECK(rmdir(traceFile(pid, 'S').c_str()) == 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}

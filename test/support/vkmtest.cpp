@@ -1,6 +1,8 @@
 #include "vkmtest.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -48,6 +50,18 @@ void removeTraceIpc(const std::string& root) {
     int id = shmget(mem, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
   }
+}
+
+uid_t nobodyUid() {
+  struct passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+bool becomeNobody() {
+  struct passwd* pw = getpwnam("nobody");
+  if (geteuid() != 0 || pw == nullptr) return false;
+  return setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+         setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
 void removeSubpoolsLock(const std::string& root) {

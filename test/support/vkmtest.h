@@ -30,6 +30,14 @@ void removeSubpoolsLock(const std::string& root);
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);
 
+// In a forked child of a root test: drops every id to the user "nobody"
+// (and its group), so the child replays what an unprivileged local user
+// can do.  False when the test does not run as root or there is no such
+// user; the caller then skips.
+bool becomeNobody();
+// The ids becomeNobody switches to (-1 without such a user).
+uid_t nobodyUid();
+
 // Status helpers.
 inline bool exitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;

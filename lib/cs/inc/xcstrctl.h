@@ -30,6 +30,13 @@ static_assert(sizeof(xtrTraceControlEntry) == 68);
 //          624  unused
 //          996  u32 change counter: incremented before and after every change
 inline constexpr u32 xtrCONTROL_ENTRIES = 9;
+// Written by its owner and group (root or the installation's user, and the
+// installation's group), read by every process.
+inline constexpr int xtrCONTROL_MODE = 0664;
+// Trace files: the owner writes, the installation's group reads.
+inline constexpr int xtrFILE_MODE = 0640;
+// The size limit of a process's trace file when the area gives none.
+inline constexpr u32 xtrDEFAULT_SIZE_LIMIT = 100000000;
 inline constexpr u32 xtrCONTROL_SIZE = 1000;
 struct xtrTraceControl {
   char EyeCatcher[4];

@@ -2,8 +2,11 @@
 // and the restricted-mode application group.  Semaphore sets keep the
 // creator's ownership (their change is deliberately not made).  The two ids
 // are process-wide caches filled on first use without a lock; a look-up
-// that runs twice stores the same value.
+// that runs twice stores the same value.  Beside them, the one answer to
+// "may this process trust an object of that owner" for the machine-wide
+// objects every user can reach: root and the installation's user only.
 #include <sys/ipc.h>
+#include <pthread.h>
 #include <sys/shm.h>
 
 #include <cerrno>
@@ -53,7 +56,42 @@ void lookUpIds() {
   if (vkm_uid == -1) set_vkm_uid();
 }
 
+// The installation's user and group, looked up once per process: they do
+// not change while it runs, and a machine without them has none for good.
+struct Installation {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+pthread_once_t installationOnce = PTHREAD_ONCE_INIT;
+Installation installation;
+
+void lookUpInstallation() {
+  struct passwd pw {};
+  struct passwd* pwFound = nullptr;
+  char buffer[4096];
+  if (xcsGetpwnam("vkm", &pw, buffer, sizeof buffer, &pwFound) == 0 && pwFound != nullptr) {
+    installation.uid = pwFound->pw_uid;
+  }
+  struct group gr {};
+  struct group* grFound = nullptr;
+  if (xcsGetgrnam("vkm", &gr, buffer, sizeof buffer, &grFound) == 0 && grFound != nullptr) {
+    installation.gid = grFound->gr_gid;
+  }
+}
+
+const Installation& installationIds() {
+  pthread_once(&installationOnce, lookUpInstallation);
+  return installation;
+}
+
 }  // namespace
+
+bool xcsIsTrustedOwner(uid_t uid) {
+  const uid_t vkm = installationIds().uid;
+  return uid == 0 || (vkm != static_cast<uid_t>(-1) && uid == vkm);
+}
+
+gid_t xcsInstallationGroup() { return installationIds().gid; }
 
 XCS_API int xgrChangeShmOwner(int shmId, u16 mode) {
   lookUpIds();

@@ -13,6 +13,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -157,13 +158,22 @@ uintptr_t faultPc(void* context) {
   return 0;
 }
 
+// A line with the process id to standard output with one write(2): stdio
+// takes the stream's lock, which the fault may have interrupted.
+void say(const char* format) {
+  char line[160];
+  const int n = snprintf(line, sizeof line, format, static_cast<int>(xcsGetPid()));
+  if (n <= 0) return;
+  const size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
+  [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line, length);
+}
+
 void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool ours) {
   XTR_FUNCTION(23, kFnInterpretSaved);
   const u8 f = sig().ActionFlags;
   if ((ours && (f & xehACT_HANG)) || (f & xehACT_HANG_ALL)) {
     for (;;) {
-      printf("Exception handler sleeping in debug loop for pid %d\n", xcsGetPid());
-      fflush(stdout);
+      say("Exception handler sleeping in debug loop for pid %d\n");
       xtrTextf("Exception handler sleeping in debug loop for pid %d", xcsGetPid());
       xcsSleep(30);
     }
@@ -212,11 +222,8 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
   XIHT* t = xihThreadBlock();
   if (t == nullptr) {
     if (xihVKContext == 1) {
-      printf(
-          "Halvoren Fatal Exception occurred in process %d, attempting to generate a core "
-          "file.\n",
-          xcsGetPid());
-      fflush(stdout);
+      say("Halvoren Fatal Exception occurred in process %d, attempting to generate a core "
+          "file.\n");
       abort();
     }
     xehInterpretSavedSigaction(signal, info, context, false);
@@ -239,26 +246,26 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
   xtrTextf("Signal caught during VKI call, signal=%d", signal);
 #endif
 
+  // The fault may have interrupted malloc: the chain lives on this stack.
   auto record = [&](u32 probe) {
-    DumpChain* chain = nullptr;
-    auto len = [](size_t n) { return static_cast<u16>(n > 0xFFFF ? 0xFFFF : n); };
+    DumpChain chain{};
+    auto add = [&chain](const char* name, const void* area, size_t n) {
+      if (chain.Count < xcsDUMP_MAX_AREAS) {
+        const u16 length = static_cast<u16>(n > 0xFFFF ? 0xFFFF : n);
+        chain.Areas[chain.Count++] = DumpTriplet{name, area, length};
+      }
+    };
     if (info != nullptr) {
-      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Code (siginfo_t) structure", info,
-                      len(sizeof *info));
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "si_code from siginfo", &info->si_code,
-                      len(sizeof info->si_code));
+      add("Code (siginfo_t) structure", info, sizeof *info);
+      add("si_code from siginfo", &info->si_code, sizeof info->si_code);
     }
 #if VKM_THREADED
-    if (context != nullptr) {
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "SCP (ucontext_t) structure", context,
-                      len(sizeof(ucontext_t)));
-    }
-    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Process Control Block", &xihProcess,
-                    len(sizeof xihProcess));
+    if (context != nullptr) add("SCP (ucontext_t) structure", context, sizeof(ucontext_t));
+    add("Process Control Block", &xihProcess, sizeof xihProcess);
 #endif
-    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Thread Control Block", t, len(sizeof *t));
-    xcsPDCR(23, kFnExceptionHandler, probe, xecSTOP,
-            xcsMakeInserts(static_cast<u32>(signal)), chain, 0);
+    add("Thread Control Block", t, sizeof *t);
+    xcsPDCRFromHandler(23, kFnExceptionHandler, probe, xecSTOP,
+                       xcsMakeInserts(static_cast<u32>(signal)), &chain);
   };
 
   switch (t->State) {
@@ -339,7 +346,9 @@ XCS_API xcsRC xehInitialize(int proactive) {
   XTR_FUNCTION(23, kFnInitialize);
   fillLibraryActions();
   sig().ActionFlags = 0;
-  if (const char* v = getenv("VKS_ACTION_ON_EXCEPTION")) sig().ActionFlags |= actionFromEnvironment(v);
+  if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) {
+    sig().ActionFlags |= actionFromEnvironment(v);
+  }
   if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
   XIHT* t = xihThreadBlock();
   if (t != nullptr) t->State = xihTS_NORMAL;

@@ -126,11 +126,19 @@ class FileChange {
   bool took_;
 };
 
+// Inside the synchronous-signal handler the lock is only tried: the fault
+// may have hit a thread of this process in the middle of a wrap.
 class FileUse {
  public:
   FileUse() : ok_(!changingFile) {
 #if VKM_THREADED
-    if (ok_) pthread_rwlock_rdlock(&fileLock);
+    if (!ok_) return;
+    if (!xcsInSyncHandler()) {
+      pthread_rwlock_rdlock(&fileLock);
+    } else if (pthread_rwlock_tryrdlock(&fileLock) != 0) {
+      ok_ = false;
+      xcsHandlerSkipped |= xcsSKIPPED_TRACE;
+    }
 #endif
   }
   ~FileUse() {
@@ -153,37 +161,46 @@ void writeRecord(const void* data, size_t length) {
   [[maybe_unused]] ssize_t n = write(xihProcess.TraceFd, data, length);
 }
 
-// The trace file may only be a regular file with one name: a link planted in
-// the shared trace directory must not make this process write, or re-mode,
-// some other file.
+// The trace file may only be a regular file of ours with one name: a link
+// or a file planted in the shared trace directory must not make this
+// process write its trace (memory included) where somebody else reads it.
 bool isOwnRegularFile(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == geteuid();
 }
 
-// Caller holds the file lock exclusively.
-void openFileLocked() {
+// Caller holds the file lock exclusively.  restart empties a file that
+// could not be moved aside at its size limit.
+void openFileLocked(bool restart = false) {
   snprintf(xihProcess.TraceFileName, sizeof xihProcess.TraceFileName, "%s/trace/KTL%d.TRC",
            xcsDataRoot(), xihProcess.xihPID);
-  int fd = open(xihProcess.TraceFileName,
-                O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(xihProcess.TraceFileName, kFlags | O_CREAT | O_EXCL, xtrFILE_MODE);
+  if (fd < 0 && errno == EEXIST) fd = open(xihProcess.TraceFileName, kFlags);
   if (fd >= 0 && !isOwnRegularFile(fd)) {
     close(fd);
     fd = -1;
-    errno = EINVAL;
+    errno = EPERM;
   }
   if (fd < 0) {
     xpa_PDCROnOpenFail = 1;
     queueRecord(kFnOpenFile, 50, errno, "open");
     return;
   }
-  // The umask must not narrow the mode: the trace commands and the service
-  // people read the files of every user.
-  if (fchmod(fd, 0666) != 0) {
+  // Readable by the installation's group, who read the files of every
+  // user, and by nobody else; the umask must not change that.  Without
+  // such a group the file keeps ours.
+  const gid_t group = xcsInstallationGroup();
+  if (group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    xtrTextf("trace file keeps its group: fchown errno %d", errno);
+  }
+  if (fchmod(fd, xtrFILE_MODE) != 0) {
     queueRecord(kFnOpenFile, 51, errno, "fchmod");
     close(fd);
     return;
   }
+  if (restart && ftruncate(fd, 0) != 0) queueRecord(kFnOpenFile, 52, errno, "ftruncate");
   xihProcess.TraceFd = fd;
 }
 
@@ -194,19 +211,20 @@ void closeFileLocked() {
   }
 }
 
-void copyFileLocked() {
+// Moves the closed file to its backup name; false when it stayed.
+bool copyFileLocked() {
   char backup[sizeof xihProcess.TraceFileName];
   snprintf(backup, sizeof backup, "%s", xihProcess.TraceFileName);
   size_t n = strlen(backup);
-  if (n == 0) return;
+  if (n == 0) return false;
   backup[n - 1] = 'S';
   // Only the newest backup is kept.  The backup is replaced by name; a link
   // planted there is replaced, never followed.
   int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
-    if (close(fd) != 0 || unlink(backup) != 0) return;
+    if (close(fd) != 0 || unlink(backup) != 0) return false;
   }
-  rename(xihProcess.TraceFileName, backup);
+  return rename(xihProcess.TraceFileName, backup) == 0;
 }
 
 void checkFileLocked() {
@@ -215,8 +233,9 @@ void checkFileLocked() {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(xihProcess.TraceSizeLimit)) return;
   closeFileLocked();
-  copyFileLocked();
-  openFileLocked();
+  // A file that could not be moved aside is started again: reopened as it
+  // is, it would still be over the limit and be wrapped at every record.
+  openFileLocked(!copyFileLocked());
 }
 
 void timeNow(u32* seconds, u32* microseconds) {
@@ -233,9 +252,24 @@ namespace {
 // trace lock that cannot be opened (no errors directory, say) would write a
 // record and look the key up again every 250 calls.  The first failure is
 // recorded; after it the lock is looked for again at most once a minute,
-// silently, until it opens.
+// silently, until it opens.  A lock that stayed taken through a whole
+// bounded wait is not waited for again: the process goes on without trace.
 std::atomic<long> lockUnavailableSince{0};
+std::atomic<bool> traceGivenUp{false};
 constexpr long kLockRetrySeconds = 60;
+
+// Every user's process takes the lock, so every user can also hold it, or
+// raise it without undo and leave.  No wait on it is unbounded: slices of
+// kLockSliceMs, a long-wait record after the first, and after kLockSlices
+// the wait ends in an error.  The trace commands hold it for a few stores.
+constexpr long kLockSliceMs = 1000;
+constexpr int kLockSlices = 5;
+
+// The status check of a thread that is already opening the lock or the
+// area (a record written meanwhile runs the function-stack hooks) must not
+// start a second wait on the same thread.
+thread_local bool accessingControl = false;
+thread_local bool waitingForLock = false;
 
 bool lockRecentlyUnavailable() {
   const long since = lockUnavailableSince.load(std::memory_order_relaxed);
@@ -245,41 +279,139 @@ bool lockRecentlyUnavailable() {
   return tv.tv_sec - since < kLockRetrySeconds;
 }
 
-void noteLockUnavailable(u32 probe, int err, const char* call) {
+void markLockUnavailable() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  static std::atomic<bool> recorded{false};
-  if (!recorded.exchange(true)) recordSystem(kFnGetLock, probe, err, call);
   lockUnavailableSince.store(tv.tv_sec > 0 ? tv.tv_sec : 1, std::memory_order_relaxed);
 }
+
+std::atomic<bool> lockFailureRecorded{false};
+bool firstLockFailure() { return !lockFailureRecorded.exchange(true); }
+
+void noteLockUnavailable(u32 probe, int err, const char* call) {
+  if (firstLockFailure()) recordSystem(kFnGetLock, probe, err, call);
+  markLockUnavailable();
+}
+
+// A machine-wide object that someone else made: Arith1 its creator, Arith2
+// its owner, Comment1 what it is.  The process goes on without it.
+void recordUntrusted(u16 fn, u32 probe, const char* what, uid_t creator, uid_t owner) {
+  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsMakeInserts(static_cast<u32>(creator), static_cast<u32>(owner), what,
+                         "not made and owned by root or the installation's user: not used"),
+          nullptr, kRecordOptions);
+}
+
+bool trustedIpc(const struct ipc_perm& perm) {
+  return xcsIsTrustedOwner(perm.cuid) && xcsIsTrustedOwner(perm.uid);
+}
+
+// Only root and the installation's user create the lock and the area:
+// an object created by anybody else could never be trusted afterwards.
+bool mayCreate() { return xcsIsTrustedOwner(geteuid()); }
+
+// The id of the trace lock set, or -1 (recorded once).
+int openTraceLock() {
+  key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_SEMAPHORE);
+  if (key == static_cast<key_t>(-1)) {
+    noteLockUnavailable(1, errno, "xcsFtok");
+    return -1;
+  }
+  if (mayCreate()) {
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) return id;
+    if (errno != EEXIST) {
+      noteLockUnavailable(2, errno, "semget");
+      return -1;
+    }
+  }
+  int id = semget(key, 1, 0);
+  if (id < 0) {
+    // Nobody trusted has switched trace on yet: nothing to read, nothing
+    // to record for a process that may not make the lock itself.
+    if (errno == ENOENT && !mayCreate()) {
+      markLockUnavailable();
+    } else {
+      noteLockUnavailable(2, errno, "semget");
+    }
+    return -1;
+  }
+  struct semid_ds ds {};
+  if (semctl(id, 0, IPC_STAT, &ds) != 0) {
+    noteLockUnavailable(2, errno, "semctl");
+    return -1;
+  }
+  if (!trustedIpc(ds.sem_perm)) {
+    if (firstLockFailure()) {
+      recordUntrusted(kFnGetLock, 5, "trace lock", ds.sem_perm.cuid, ds.sem_perm.uid);
+    }
+    markLockUnavailable();
+    return -1;
+  }
+  return id;
+}
+
+// Waits, bounded, for the lock to be 0 and takes it with undo.  0, or -1
+// with errno (EAGAIN when the wait ran out).
+int waitTraceLock(int id) {
+  struct sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+  int expired = 0;
+  while (expired < kLockSlices) {
+    struct timespec slice = {kLockSliceMs / 1000, (kLockSliceMs % 1000) * 1000000};
+    if (semtimedop(id, ops, 2, &slice) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    if (++expired == 1) {
+      xcsPDCR(24, kFnGetLock, 6, xecL_W_TIMEOUT,
+              xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(kLockSliceMs),
+                             "waiting for the trace lock"),
+              nullptr, kRecordOptions);
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 XCS_API xcsRC xtrGetTraceLock(void) {
   XTR_FUNCTION(24, kFnGetLock);
-  if (xihProcess.xihTraceLockMutex == -1) {
-    if (lockRecentlyUnavailable()) XTR_RETURN(xecSTOP);
-    key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_SEMAPHORE);
-    if (key == static_cast<key_t>(-1)) {
-      noteLockUnavailable(1, errno, "xcsFtok");
-      XTR_RETURN(xecSTOP);
+  if (traceGivenUp.load(std::memory_order_relaxed)) XTR_RETURN(xecSTOP);
+  // The long-wait record runs the function-stack hooks on this thread; a
+  // status check there must not start a second wait (or take a lock that
+  // this thread is about to hold).
+  if (waitingForLock) XTR_RETURN(xecSTOP);
+  waitingForLock = true;
+  struct Done {
+    ~Done() { waitingForLock = false; }
+  } done;
+  for (int lookUp = 0;; ++lookUp) {
+    if (xihProcess.xihTraceLockMutex == -1) {
+      if (lockRecentlyUnavailable()) XTR_RETURN(xecSTOP);
+      int id = openTraceLock();
+      if (id < 0) XTR_RETURN(xecSTOP);
+      lockUnavailableSince.store(0, std::memory_order_relaxed);
+      xihProcess.xihTraceLockMutex = id;
     }
-    int id = semget(key, 1, IPC_CREAT | 0666);
-    if (id < 0) {
-      noteLockUnavailable(2, errno, "semget");
-      XTR_RETURN(xecSTOP);
+    if (waitTraceLock(xihProcess.xihTraceLockMutex) == 0) break;
+    const int err = errno;
+    // The set was removed since we opened it: the id is stale.  Forget it
+    // and look the key up once more.
+    if ((err == EINVAL || err == EIDRM) && lookUp == 0) {
+      xihProcess.xihTraceLockMutex = -1;
+      continue;
     }
-    lockUnavailableSince.store(0, std::memory_order_relaxed);
-    xihProcess.xihTraceLockMutex = id;
-  }
-  // Wait for 0, then take it; the undo gives back the lock of a process
-  // that dies holding it.
-  struct sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-  int rc;
-  do {
-    rc = semop(xihProcess.xihTraceLockMutex, ops, 2);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    recordSystem(kFnGetLock, 3, errno, "semop");
+    if (err == EAGAIN) {
+      traceGivenUp.store(true, std::memory_order_relaxed);
+      xcsPDCR(24, kFnGetLock, 7, xecL_W_TIMEOUT,
+              xcsMakeInserts(static_cast<u32>(xihProcess.xihTraceLockMutex),
+                             static_cast<u32>(kLockSliceMs * kLockSlices),
+                             "the trace lock was not given back in time",
+                             "this process goes on without trace"),
+              nullptr, kRecordOptions);
+    } else {
+      recordSystem(kFnGetLock, 3, err, "semtimedop");
+    }
     XTR_RETURN(xecSTOP);
   }
   LocalTraceLockMutex = xihProcess.xihTraceLockMutex;
@@ -303,13 +435,15 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
             chain, kRecordOptions);
     XTR_RETURN(xecSTOP);
   }
-  struct sembuf op = {0, -1, SEM_UNDO};
+  // Never waits: a lock that somebody else already set back to 0 is free.
+  struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   int rc;
   do {
     rc = semop(xihProcess.xihTraceLockMutex, &op, 1);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
+    if (err == EINVAL || err == EIDRM) xihProcess.xihTraceLockMutex = -1;  // removed meanwhile
     char text[64];
     xcsStrerror(err, text, sizeof text);
     DumpChain* chain = nullptr;
@@ -321,26 +455,82 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
   XTR_RETURN(0);
 }
 
-XCS_API xcsRC xtrAccessCtlMem(void) {
-  XTR_FUNCTION(24, kFnAccessCtlMem);
-  if (xihProcess.TraceControlArea != nullptr) XTR_RETURN(0);
+namespace {
+// The control area's id, or -1 (recorded).  Created owner- and
+// group-writable and readable by all; given to the installation's group, so
+// that its trace commands can write it too.
+int openControlArea(bool* writable) {
   key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_MEMORY);
   if (key == static_cast<key_t>(-1)) {
     recordSystem(kFnAccessCtlMem, 20, errno, "xcsFtok");
-    XTR_RETURN(xecSTOP);
+    return -1;
   }
-  int id = shmget(key, xtrCONTROL_SIZE, IPC_CREAT | 0666);
+  int id = -1;
+  if (mayCreate()) {
+    id = shmget(key, xtrCONTROL_SIZE, IPC_CREAT | IPC_EXCL | xtrCONTROL_MODE);
+    if (id >= 0) {
+      struct shmid_ds ds {};
+      const gid_t group = xcsInstallationGroup();
+      if (group != static_cast<gid_t>(-1) && shmctl(id, IPC_STAT, &ds) == 0) {
+        ds.shm_perm.gid = group;
+        ds.shm_perm.mode = xtrCONTROL_MODE;
+        if (shmctl(id, IPC_SET, &ds) != 0) recordSystem(kFnAccessCtlMem, 21, errno, "shmctl");
+      }
+    } else if (errno != EEXIST) {
+      recordSystem(kFnAccessCtlMem, 21, errno, "shmget");
+      return -1;
+    }
+  }
+  if (id < 0) id = shmget(key, 0, 0);
   if (id < 0) {
     recordSystem(kFnAccessCtlMem, 21, errno, "shmget");
+    return -1;
+  }
+  // Whoever may write the area decides what every process traces, how much
+  // and whether it fills the disk; its size is the kernel's, not a guess.
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0) {
+    recordSystem(kFnAccessCtlMem, 21, errno, "shmctl");
+    return -1;
+  }
+  if (!trustedIpc(ds.shm_perm) || (ds.shm_perm.mode & 0002) != 0 ||
+      ds.shm_segsz < xtrCONTROL_SIZE) {
+    recordUntrusted(kFnAccessCtlMem, 23, "trace control area", ds.shm_perm.cuid,
+                    ds.shm_perm.uid);
+    return -1;
+  }
+  const uid_t me = geteuid();
+  *writable = me == 0 || me == ds.shm_perm.uid || me == ds.shm_perm.cuid ||
+              ((ds.shm_perm.mode & 0020) != 0 && xcsInstallationGroup() == ds.shm_perm.gid &&
+               getegid() == ds.shm_perm.gid);
+  return id;
+}
+}  // namespace
+
+XCS_API xcsRC xtrAccessCtlMem(void) {
+  XTR_FUNCTION(24, kFnAccessCtlMem);
+  if (xihProcess.TraceControlArea != nullptr) XTR_RETURN(0);
+  bool writable = false;
+  int id = openControlArea(&writable);
+  if (id < 0) {
+    traceGivenUp.store(true, std::memory_order_relaxed);
     XTR_RETURN(xecSTOP);
   }
-  void* p = shmat(id, nullptr, 0);
+  void* p = shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1) && writable && errno == EACCES) {
+    writable = false;
+    p = shmat(id, nullptr, SHM_RDONLY);
+  }
   if (p == reinterpret_cast<void*>(-1)) {
     recordSystem(kFnAccessCtlMem, 22, errno, "shmat");
     XTR_RETURN(xecSTOP);
   }
   auto* a = static_cast<xtrTraceControl*>(p);
   if (memcmp(a->EyeCatcher, "XTTS", 4) != 0) {
+    if (!writable) {  // nothing to read yet, and not ours to set up
+      shmdt(p);
+      XTR_RETURN(xecSTOP);
+    }
     memset(a, 0, xtrCONTROL_SIZE);
     memcpy(a->EyeCatcher, "XTTS", 4);
   }
@@ -370,6 +560,11 @@ XCS_API xcsRC xtrReportCtlMem(void) {
 
 XCS_API xcsRC xtrAccessTraceControl(void) {
   XTR_FUNCTION(24, kFnAccessControl);
+  if (accessingControl) XTR_RETURN(xecSTOP);
+  accessingControl = true;
+  struct Done {
+    ~Done() { accessingControl = false; }
+  } done;
   xcsRC rc = xtrGetTraceLock();
   if (rc != 0) XTR_RETURN(rc);
   rc = xtrAccessCtlMem();
@@ -411,12 +606,17 @@ XCS_API void xtrSetUpTrace(void) {
     }
   }
   xihProcess.TraceOptions = options;
-  xihProcess.TraceSizeLimit = limit;
+  // No limit would let whoever switches trace on fill the disk.
+  xihProcess.TraceSizeLimit = limit != 0 ? limit : xtrDEFAULT_SIZE_LIMIT;
   xihProcess.TraceControlIndex = index;
 }
 
 XCS_API xcsRC xtrEstablishTraceStatus(void) {
+  // Opening the lock and the area waits and records; changing the file
+  // takes its lock exclusively: none of it inside the signal handler.
+  if (xcsInSyncHandler()) return 0;
   if (xihProcess.TraceControlArea == nullptr) {
+    if (traceGivenUp.load(std::memory_order_relaxed)) return 0;
     xcsRC rc = xtrAccessTraceControl();
     if (rc != 0) return rc;
   }
@@ -460,7 +660,7 @@ XCS_API xcsRC xtrCheckTraceFile(void) {
 
 XCS_API xcsRC xtrCopyTraceFile(void) {
   FileChange change;
-  copyFileLocked();
+  [[maybe_unused]] bool moved = copyFileLocked();
   return 0;
 }
 
@@ -498,7 +698,7 @@ XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data) {
   head.ProcessId = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihThreadBlock();
   head.ThreadNumber = t != nullptr ? t->xihTid : 0;
-  if (xihProcess.TraceSizeLimit != 0) {
+  if (xihProcess.TraceSizeLimit != 0 && !xcsInSyncHandler()) {
     // Cheap test first, so that the exclusive lock is taken only to wrap.
     struct stat st;
     int fd = xihProcess.TraceFd;
