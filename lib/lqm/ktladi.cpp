@@ -5,9 +5,9 @@
 // codes a caller expects in normal running (a missing file, a read-only or
 // missing directory, an existing file) come back without a record, every
 // other failure with a first-failure record that names the call, errno and
-// the system's text and dumps the slot or name.  A slot caches the
-// descriptor's offset, so a read or write that continues where the last one
-// ended issues no lseek.  Test builds carry fault points that fail a call
+// the system's text and dumps the slot or name.  A slot keeps the position
+// where its last transfer ended, for callers that go on from there; no
+// transfer needs an lseek.  Test builds carry fault points that fail a call
 // with the errno in their name (EROFS, ENOSPC, EIO) and a seam that lowers
 // the longest name component (VKM_TEST_NAME_MAX).
 #include <dirent.h>
@@ -71,22 +71,31 @@ Area nameArea(const char* label, const char* name) {
 // A test build fails the call at the named point as the system would.
 bool injected(const char* point) { return XCS_FAULT(point) == XCS_FAULT_FAIL; }
 
-// Moves the descriptor to position unless the caller continues where the
-// last call ended or it already stands there.  The start of the transfer
-// (-1 when unknown) comes back.
-bool seekFor(ADIF* slot, u32 flags, u32 position, int64_t* start) {
-  if (flags & adhCURRENT_POSITION) {
-    *start = slot->Position;
-    return true;
-  }
-  *start = position;
-  if (slot->Position == static_cast<int64_t>(position)) return true;
-  if (lseek(slot->FileDescriptor, static_cast<off_t>(position), SEEK_SET) < 0) {
-    slot->Position = -1;
-    return false;
-  }
-  slot->Position = position;
-  return true;
+// Where a transfer starts: the given position, or with flag 0x01 where the
+// last one ended (-1: not known, the descriptor's own offset).  Transfers
+// at a known position use pread and pwrite, so no call ever needs an
+// lseek and random positions cost one system call as sequential ones do.
+int64_t startOf(const ADIF* slot, u32 flags, u32 position) {
+  return (flags & adhCURRENT_POSITION) ? slot->Position : static_cast<int64_t>(position);
+}
+
+// The descriptor's own offset, after a transfer from an unknown start.
+int64_t offsetOf(int fd) { return static_cast<int64_t>(lseek(fd, 0, SEEK_CUR)); }
+
+ssize_t readAt(int fd, void* buffer, u32 length, int64_t at) {
+  ssize_t n;
+  do {
+    n = at < 0 ? read(fd, buffer, length) : pread(fd, buffer, length, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t writeAt(int fd, const void* buffer, u32 length, int64_t at) {
+  ssize_t n;
+  do {
+    n = at < 0 ? write(fd, buffer, length) : pwrite(fd, buffer, length, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 // Longest name component the file system takes in directory, or -1 with
@@ -196,20 +205,9 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
                           u32* lengthRead) {
   XTR_FUNCTION(adhCOMPONENT, kFnReadFile);
   *lengthRead = 0;
-  int64_t start;
+  const int64_t start = startOf(slot, flags, position);
   char text[64];
-  if (!seekFor(slot, flags, position, &start)) {
-    const int err = errno;
-    snprintf(text, sizeof text, "lseek --> %d, errno = %d", -1, err);
-    osRecord(kFnReadFile, 1, err, text, slot->OSName,
-             {slotArea("FileCtl", slot), {"FilePosn", &position, sizeof position},
-              {"DataLen", &length, sizeof length}});
-    XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  }
-  ssize_t n;
-  do {
-    n = read(slot->FileDescriptor, buffer, length);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = readAt(slot->FileDescriptor, buffer, length, start);
   if (n < 0) {
     const int err = errno;
     slot->Position = -1;
@@ -220,7 +218,7 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   *lengthRead = static_cast<u32>(n);
-  slot->Position = start < 0 ? -1 : start + n;
+  slot->Position = start < 0 ? offsetOf(slot->FileDescriptor) : start + n;
   if (static_cast<u32>(n) == length) XTR_RETURN(0);
   if (flags & adhSHORT_READ_OK) XTR_RETURN(arcW_EOF_REACHED);
   snprintf(text, sizeof text, "read --> %zd, errno = %d, The disk may be full.", n, 0);
@@ -233,48 +231,42 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
 XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
                            const void* const* buffers, const u32* lengths) {
   XTR_FUNCTION(adhCOMPONENT, kFnWriteFile);
-  int64_t start;
-  const char* call = "lseek";
+  const int64_t start = startOf(slot, flags, position);
   int err = 0;
   uint64_t written = 0;
   bool failed = false;
-  if (!seekFor(slot, flags, position, &start)) {
-    err = errno;
-    failed = true;
-  } else {
-    call = "write";
-    for (u32 i = 0; i < count && !failed; ++i) {
-      u32 want = lengths[i];
-      ssize_t n;
-      if (injected("adiWriteFile.ENOSPC")) {
-        errno = ENOSPC;
-        n = -1;
-      } else {
-        const int fault = XCS_FAULT("adiWriteFile.short");
-        if (fault == XCS_FAULT_SHORT) want /= 2;
-        do {
-          n = write(slot->FileDescriptor, buffers[i], want);
-        } while (n < 0 && errno == EINTR);
-      }
-      if (n < 0) {
-        err = errno;
-        failed = true;
-      } else {
-        written += static_cast<uint64_t>(n);
-        if (static_cast<u32>(n) < lengths[i]) failed = true;  // short, errno stays 0
-      }
+  for (u32 i = 0; i < count && !failed; ++i) {
+    u32 want = lengths[i];
+    ssize_t n;
+    if (injected("adiWriteFile.ENOSPC")) {
+      errno = ENOSPC;
+      n = -1;
+    } else {
+      if (XCS_FAULT("adiWriteFile.short") == XCS_FAULT_SHORT) want /= 2;
+      n = writeAt(slot->FileDescriptor, buffers[i], want,
+                  start < 0 ? -1 : start + static_cast<int64_t>(written));
+    }
+    if (n < 0) {
+      err = errno;
+      failed = true;
+    } else {
+      written += static_cast<uint64_t>(n);
+      if (static_cast<u32>(n) < lengths[i]) failed = true;  // short, errno stays 0
     }
   }
   if (!failed) {
-    slot->Position = start < 0 ? -1 : start + static_cast<int64_t>(written);
+    slot->Position =
+        start < 0 ? offsetOf(slot->FileDescriptor) : start + static_cast<int64_t>(written);
     XTR_RETURN(0);
   }
-  slot->Position = (err == 0 && start >= 0) ? start + static_cast<int64_t>(written) : -1;
+  slot->Position = err != 0  ? -1
+                   : start < 0 ? offsetOf(slot->FileDescriptor)
+                               : start + static_cast<int64_t>(written);
   const xcsRC rc = err == ENOSPC ? krcE_RESOURCE_PROBLEM
                    : err != 0    ? krcE_UNEXPECTED_ERROR
                                  : arcE_Q_SPACE_NOT_AVAILABLE;
   const u32 dataLen = count > 0 ? (lengths[0] < kMaxDataDump ? lengths[0] : kMaxDataDump) : 0;
-  callRecord(kFnWriteFile, call[0] == 'l' ? 1 : 2, err, call, slot->OSName,
+  callRecord(kFnWriteFile, 2, err, "write", slot->OSName,
              {slotArea("FileHdl", slot), {"FilePosn", &position, sizeof position},
               {"DataLens", lengths, count * 4u},
               {"Data", count > 0 ? buffers[0] : nullptr, dataLen}});
