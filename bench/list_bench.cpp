@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "benchroot.h"
 #include "ktlxshph.h"
 #include "lcs.h"
 #include "xcs.h"
@@ -37,17 +38,7 @@ struct SharedList {
 
   SharedList() {
     root = "/tmp/vkmlistbench.XXXXXX";
-    if (mkdtemp(root.data()) == nullptr) return;
-    setenv("VKM_DATA_ROOT", root.c_str(), 1);
-    // Starting common services reads the build tree's CCSID table.
-    mkdir((root + "/conv").c_str(), 0755);
-    mkdir((root + "/conv/table").c_str(), 0755);
-    const std::string copy = std::string("cp " VKM_BENCH_BINARY_DIR "/conv/table/ccsid.tbl '") +
-                             root + "/conv/table/'";
-    if (system(copy.c_str()) != 0) return;
-    setenv("VKM_CONV_DIR", VKM_BENCH_BINARY_DIR "/conv/iconv", 1);
-    if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &mini) != 0)
-      return;
+    if (!benchStartPrivate(&root, &mini)) return;
     const std::string name = "LBENCH" + std::to_string(getpid());
     if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp) != 0) return;
     HSHMEMB first{};

@@ -208,6 +208,48 @@ static_assert(offsetof(ZSLStatusBlock, StatusMutex) == 48);
 static_assert(offsetof(ZSLStatusBlock, Status) == 124);
 static_assert(offsetof(ZSLStatusBlock, UpdateFlag) == 148);
 
+// The data layer's session area "ASAB", the first 1044 bytes of the
+// session anchor's layer areas.  The data layer owns it; the fields up to
+// the queue manager entry are laid out, the catalogue index state after
+// them is kept for the catalogue.  The handles of the queue layer's heap,
+// the data-file layer's global block and the log manager's global block
+// follow the area in the anchor itself.
+//
+//    0 EyeCatcher "ASAB"    4 StateFlags          8 CatalogueSet
+//   36 QueueSet            64 TranSet            92 DataLocation[132]
+//  224 CurrentLink[140]   364 OriginalLink[140] 504 PendingOperation
+//  508 PendingEntry       544 QMgrEntry         580 CatalogueIndexState[464]
+struct ASAB {
+  char EyeCatcher[4];
+  u32 StateFlags;  // asabSTATE_* bits
+  HSHMEMS CatalogueSet;  // "ObjectCatalogue"; the data-file layer's ADIG comes from it
+  HSHMEMS QueueSet;
+  HSHMEMS TranSet;
+  char DataLocation[132];  // NUL-terminated; empty until the file layer has started
+  u8 CurrentLink[140];
+  u8 OriginalLink[140];
+  u32 PendingOperation;
+  HSHMEMB PendingEntry;
+  HSHMEMB QMgrEntry;
+  u8 CatalogueIndexState[464];
+};
+static_assert(sizeof(ASAB) == 1044);
+static_assert(offsetof(ASAB, CatalogueSet) == 8);
+static_assert(offsetof(ASAB, DataLocation) == 92);
+static_assert(offsetof(ASAB, PendingOperation) == 504);
+static_assert(offsetof(ASAB, CatalogueIndexState) == 580);
+
+// Bits of the ASAB state word.
+inline constexpr u32 asabSTATE_LOG_STARTED = 0x01;
+inline constexpr u32 asabSTATE_REDO_COMPLETE = 0x02;
+inline constexpr u32 asabSTATE_TRAN_STARTED = 0x04;
+inline constexpr u32 asabSTATE_CATALOGUE_LOADED = 0x08;
+inline constexpr u32 asabSTATE_LINEAR_LOG = 0x10;
+inline constexpr u32 asabSTATE_CREATING = 0x20;
+inline constexpr u32 asabSTATE_DELETING = 0x40;
+inline constexpr u32 asabSTATE_RESTARTING = 0x80;
+inline constexpr u32 asabSTATE_SHUTTING_DOWN = 0x100;
+
 // The session anchor (12456 bytes).  Written once at creation, except the
 // status block (under its mutex) and the areas their owning layers keep
 // under their own locks.
@@ -229,9 +271,9 @@ static_assert(offsetof(ZSLStatusBlock, UpdateFlag) == 148);
 struct LSAB {
   char EyeCatcher[4];  // "LSAB", written last
   u32 Reserved1;
-  u8 DataLayerArea[1044];  // begins with "ASAB"
+  ASAB DataLayerArea;
   HSHMEMB QueueLayerBlock;
-  HSHMEMB DataFileBlock;
+  HSHMEMB DataFileBlock;  // the data-file layer's ADIG
   HSHMEMB LogManagerBlock;
   u8 LocalTranArea[924];  // SessionData, NullLSN, session XTranid, NullQid, log-file size
   HSHMEMS KernelSet;
@@ -258,11 +300,13 @@ struct LSAB {
   TuningValues Tuning;
   HSHMEMB RestrictedMode;
   u8 FurtherConfig[108];
-  u32 DataLayerMode;
+  u32 DataLayerMode;  // 1: no first-failure records for kernel files that fail to open
   ZSLStatusBlock StatusBlock;
   ZXEA Controller;
 };
 static_assert(sizeof(LSAB) == zslSESSION_ANCHOR_SIZE);
+static_assert(offsetof(LSAB, DataLayerArea) == 8);
+static_assert(offsetof(LSAB, DataFileBlock) == 1088);
 static_assert(offsetof(LSAB, LocalTranArea) == 1160);
 static_assert(offsetof(LSAB, KernelSet) == 2084);
 static_assert(offsetof(LSAB, QMgrName) == 2148);

@@ -1,0 +1,167 @@
+// Cost of the data-file layer against the bare system calls: adhWrite and
+// adhRead of 4 KiB at sequential and at random positions of a 16 MiB file
+// held open, against pwrite and pread on the same file in the same run;
+// and one lookup by address in a full table of 100 open files (the file
+// looked up in the last slot, the longest search).  Common services run in
+// a private subpool so that every call pays its function-stack entry as in
+// the queue manager.  The files live in a private directory removed at the
+// end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adh.h"
+#include "benchroot.h"
+#include "xcs.h"
+
+namespace {
+
+constexpr u32 kBlock = 4096;
+constexpr u32 kFileSize = 16u << 20;
+constexpr u32 kBlocks = kFileSize / kBlock;
+constexpr u32 kTableFiles = 100;
+
+struct Bench {
+  std::string root;
+  HSUBPOOL mini{};
+  ATAB anchor{};
+  KernelCallerContext context{};
+  ADHA file{};
+  int fd = -1;  // the baseline's own descriptor on the same file
+  std::vector<ADHA> table;
+  std::vector<u32> random;
+  std::vector<char> buffer = std::vector<char>(kBlock, 'b');
+  bool ok = false;
+
+  static ADHA address(const std::string& base, const std::string& name, u32 id) {
+    ADHA a{};
+    memcpy(a.EyeCatcher, "ADHA", 4);
+    a.Version = 1;
+    snprintf(a.FileName, sizeof a.FileName, "%s", name.c_str());
+    snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%s", base.c_str());
+    a.FileId[0] = id;
+    a.FileId[1] = 0;
+    return a;
+  }
+
+  Bench() {
+    root = "/tmp/vkmdfbench.XXXXXX";
+    if (!benchStartPrivate(&root, &mini)) return;
+    memcpy(anchor.EyeCatcher, "ATAB", 4);
+    context.Subpool = mini;
+    context.DataThreadBlock = &anchor;
+    if (adhInitialise(&context) != 0) return;
+    const std::string dir = root + "/data";
+    mkdir(dir.c_str(), 0770);
+    file = address(dir, "queue", 1);
+    if (adhCreate(&context, &file, adhCREATE_REPLACE, 0) != 0) return;
+    for (u32 b = 0; b < kBlocks; ++b)
+      if (adhWrite(&context, &file, 0, buffer.data(), b * kBlock, kBlock) != 0) return;
+    fd = open((dir + "/queue").c_str(), O_RDWR);
+    std::mt19937 gen(42);
+    for (int i = 0; i < 4096; ++i) random.push_back((gen() % kBlocks) * kBlock);
+    for (u32 i = 0; i < kTableFiles - 1; ++i) {
+      table.push_back(address(dir, "t" + std::to_string(i), 100 + i));
+      if (adhCreate(&context, &table.back(), adhCREATE_REPLACE, 0) != 0) return;
+    }
+    ok = fd >= 0 && anchor.FileTable.InUse == kTableFiles;
+  }
+  ~Bench() {
+    if (fd >= 0) close(fd);
+    adhTerminate(&context);
+    xcsTerminate(mini, xcsTERM_DETACH);
+    const std::string rm = "rm -rf '" + root + "'";
+    if (system(rm.c_str()) != 0) {
+    }
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+u32 sequential(uint64_t i) { return static_cast<u32>(i % kBlocks) * kBlock; }
+u32 randomAt(uint64_t i) { return bench().random[i % bench().random.size()]; }
+
+template <u32 (*Position)(uint64_t)>
+void BM_AdhWrite(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.ok) return state.SkipWithError("setup failed");
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (adhWrite(&b.context, &b.file, 0, b.buffer.data(), Position(i++), kBlock) != 0)
+      return state.SkipWithError("adhWrite");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(i) * kBlock);
+}
+
+template <u32 (*Position)(uint64_t)>
+void BM_AdhRead(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.ok) return state.SkipWithError("setup failed");
+  uint64_t i = 0;
+  u32 got = 0;
+  for (auto _ : state) {
+    if (adhRead(&b.context, &b.file, 0, b.buffer.data(), Position(i++), kBlock, &got) != 0)
+      return state.SkipWithError("adhRead");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(i) * kBlock);
+}
+
+template <u32 (*Position)(uint64_t)>
+void BM_Pwrite(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.ok) return state.SkipWithError("setup failed");
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (pwrite(b.fd, b.buffer.data(), kBlock, Position(i++)) != kBlock)
+      return state.SkipWithError("pwrite");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(i) * kBlock);
+}
+
+template <u32 (*Position)(uint64_t)>
+void BM_Pread(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.ok) return state.SkipWithError("setup failed");
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (pread(b.fd, b.buffer.data(), kBlock, Position(i++)) != kBlock)
+      return state.SkipWithError("pread");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(i) * kBlock);
+}
+
+// The file in the table's last slot: the lookup compares all 100.
+void BM_LookupInFullTable(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.ok) return state.SkipWithError("setup failed");
+  ADIFTable& t = b.anchor.FileTable;
+  const ADHA last = Bench::address("", "", t.Slots[t.InUse - 1].FileId[0]);
+  const ADUTablePair pair{&b.context, &t};
+  ADIF* slot = nullptr;
+  for (auto _ : state) {
+    if (aduLocateFileCtl(pair, &last, 0, &slot) != 0) return state.SkipWithError("lookup");
+    benchmark::DoNotOptimize(slot);
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_AdhWrite, sequential);
+BENCHMARK_TEMPLATE(BM_Pwrite, sequential);
+BENCHMARK_TEMPLATE(BM_AdhRead, sequential);
+BENCHMARK_TEMPLATE(BM_Pread, sequential);
+BENCHMARK_TEMPLATE(BM_AdhWrite, randomAt);
+BENCHMARK_TEMPLATE(BM_Pwrite, randomAt);
+BENCHMARK_TEMPLATE(BM_AdhRead, randomAt);
+BENCHMARK_TEMPLATE(BM_Pread, randomAt);
+BENCHMARK(BM_LookupInFullTable);
+
+}  // namespace
