@@ -210,6 +210,30 @@ TEST_F(IniTest, RewriteWritesCanonicalFormAndKeepsComments) {
                                                             {2, 11}}));
 }
 
+// A line longer than any read buffer is one line: an edit writes it back
+// whole, and the callback sees it as one attribute (or one comment).
+TEST_F(IniTest, LongLinesStayWholeThroughAnEdit) {
+  for (size_t length : {2046u, 2047u, 2048u, 5000u, 70000u}) {
+    SCOPED_TRACE(length);
+    const std::string value(length, 'v');
+    const std::string comment = "# " + std::string(length, 'c');
+    const std::string text = "S:\n   Key=" + value + "\n" + comment + "\n   After=1\n";
+    writeFile(file_, text);
+    std::vector<std::string> values;
+    ASSERT_EQ(browse(file_, 1, nullptr,
+                     [&](StanzaLine* first, StanzaLine*, StanzaLine*) -> u32 {
+                       for (StanzaLine* l = first; l != nullptr; l = l->Next) {
+                         if (l->Kind == xcsLINE_ATTRIBUTE) values.push_back(l->Value);
+                         if (l->Kind == xcsLINE_COMMENT) values.push_back(l->Comment);
+                       }
+                       return 0;
+                     }),
+              0u);
+    EXPECT_EQ(values, (std::vector<std::string>{value, comment, "1"}));
+    EXPECT_EQ(vkmtest::readFile(file_), text);
+  }
+}
+
 struct ResultCase {
   u32 result;  // callback result for stanza B
   const char* expected;
