@@ -724,7 +724,9 @@ TEST_F(IniTest, WaitForLockEndsAfterTheLimit) {
 class IniNames : public ::testing::Test {
  protected:
   void SetUp() override { vks_ = vkmtest::dataRoot() + "/vks.ini"; }
-  void TearDown() override { unlink(vks_.c_str()); }
+  // Back to the empty vks.ini every test program starts with: the
+  // machine-wide subpools lock of later tests is keyed on it.
+  void TearDown() override { std::ofstream(vks_, std::ios::trunc).flush(); }
   std::string vks_;
 };
 

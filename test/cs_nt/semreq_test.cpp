@@ -76,8 +76,7 @@ TEST_F(SemReq, AReleaseWhileTheRequestWaitsGrantsIt) {
   const int id = set(1, 0);
   pid_t child = fork();
   if (child == 0) {
-    for (int i = 0; i < 5000 && semctl(id, 0, GETNCNT) < 1; i++) usleep(1000);
-    if (semctl(id, 0, GETNCNT) < 1) _exit(2);
+    if (!semtest::requestWaits(id, 0)) _exit(2);
     _exit(xllSemRel(id, 0) == 0 ? 0 : 1);
   }
   const auto start = Clock::now();

@@ -127,6 +127,23 @@ int runInChild(const std::function<int()>& fn) {
   return status;
 }
 
+bool waitUntilBlockedIn(pid_t id, std::initializer_list<long> calls, int limitMs) {
+  const std::string path = "/proc/" + std::to_string(id) + "/syscall";
+  for (int waited = 0; waited <= limitMs; waited += 1) {
+    // The first field is the number of the call the thread sleeps in, or
+    // "running".
+    std::istringstream in(readFile(path));
+    long number = -1;
+    if (in >> number) {
+      for (long c : calls) {
+        if (c == number) return true;
+      }
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
