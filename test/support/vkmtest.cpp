@@ -14,7 +14,6 @@
 #include <sstream>
 
 namespace vkmtest {
-namespace {
 
 void removeTree(const std::string& path) {
   DIR* d = opendir(path.c_str());
@@ -33,8 +32,6 @@ void removeTree(const std::string& path) {
   }
   rmdir(path.c_str());
 }
-
-}  // namespace
 
 void removeTraceIpc(const std::string& root) {
   // The trace lock and control area are keyed on the errors directory, so

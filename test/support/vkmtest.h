@@ -27,6 +27,9 @@ void removeTraceIpc(const std::string& root);
 // vks.ini); nothing in the library removes it.
 void removeSubpoolsLock(const std::string& root);
 
+// Removes a directory with everything in it.
+void removeTree(const std::string& path);
+
 // Runs fn in a forked child and returns its wait status.  The child ends
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);

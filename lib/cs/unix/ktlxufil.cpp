@@ -11,8 +11,9 @@
 // drops the name F.bak and renames F.tmp over F, then makes the directory
 // durable; abandoning it only removes F.tmp.  A crash leaves at most a
 // stale F.tmp and an F.bak that names F still, both removed by the next
-// edit open.  A backup that is a file of its own (left by an older edit in
-// place) is put back the same way, through F.tmp and a rename.
+// edit open.  A backup that is a file of its own (a copy made by hand, or
+// left by a rewrite in place) is put back the same way, through F.tmp and a
+// rename.
 //
 // Because an edit gives F's name to a new file, an open that waited for the
 // lock checks that the name still leads to the file it holds, and opens
