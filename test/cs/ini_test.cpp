@@ -457,6 +457,18 @@ TEST_F(IniTest, SeparateBackupIsPutBackBeforeTheNextEdit) {
   EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufRESTORE_AFTER_REWRITE, stanza, backup), 0u);
   EXPECT_EQ(vkmtest::readFile(file_), original);
   expectNoCompanions();
+
+  // A backup name that leads to another file as well (a link planted in
+  // the directory) is not put back: only the name goes.
+  const std::string other = dir_ + "/other";
+  writeFile(other, "Other:\n   secret=1\n");
+  ASSERT_EQ(link(other.c_str(), (file_ + ".bak").c_str()), 0);
+  ASSERT_EQ(xufOpenIniEdit(file_.c_str(), &stanza, &backup), 0u);
+  EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufRESTORE_AFTER_REWRITE, stanza, backup), 0u);
+  EXPECT_EQ(vkmtest::readFile(file_), original);
+  EXPECT_EQ(vkmtest::readFile(other), "Other:\n   secret=1\n");
+  expectNoCompanions();
+  unlink(other.c_str());
 }
 
 #if VKM_FAULT_INJECTION

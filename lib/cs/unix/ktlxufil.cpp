@@ -450,11 +450,17 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
   struct stat bak;
   if (lstat(backupName, &bak) != 0) XTR_RETURN(0u);
 
-  // The backup of an edit that never replaced F is F itself under a
-  // second name: F holds that text already.
+  // The backup of an edit that never replaced F is F itself under a second
+  // name: F holds that text already.  A name that is neither that nor a
+  // plain file of F's owner or ours, with no other name, is no backup of
+  // ours: what it leads to never becomes F's text.
   struct stat cur;
-  if (fstat(fileno(*stanza), &cur) == 0 && sameFile(cur, bak)) {
-    xtr_text("Dropping the backup of an unfinished edit");
+  if (fstat(fileno(*stanza), &cur) != 0) cur = {};
+  const bool ours = S_ISREG(bak.st_mode) && bak.st_nlink == 1 &&
+                    (bak.st_uid == cur.st_uid || bak.st_uid == geteuid());
+  if (sameFile(cur, bak) || !ours) {
+    xtr_text(sameFile(cur, bak) ? "Dropping the backup of an unfinished edit"
+                                : "Dropping a backup name that is not ours");
     if (unlink(backupName) != 0 && errno != ENOENT) {
       recordFailure(kFnRecover, 4, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename passed to remove", backupName)}, "errno from remove",
