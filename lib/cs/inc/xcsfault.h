@@ -41,4 +41,5 @@ XCS_API void xcsFaultReset(void);
 // not draw "statement has no effect".
 constexpr int xcsFaultPointOff(const char*) { return XCS_FAULT_NONE; }
 #define XCS_FAULT(name) xcsFaultPointOff(name)
+inline void xcsFaultReset() {}
 #endif
