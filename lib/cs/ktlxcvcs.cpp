@@ -51,7 +51,11 @@ bool newlineRuleApplies(u32 targetKind) {
       xcsRC rc = xcsReadVKSini("ALLQUEUEMANAGERS:", "CONVEBCDICNEWLINE", value);
       xxxGetConvLockEx();
       if (read.load(std::memory_order_relaxed) == 0) {
-        snprintf(cs.Newline, sizeof cs.Newline, "%s", rc == 0 ? value : "NL_TO_LF");
+        // A value too long for the setting's field is no setting at all:
+        // cut, it could read as another one.
+        const bool fits = rc == 0 && strlen(value) < sizeof cs.Newline;
+        snprintf(cs.Newline, sizeof cs.Newline, "%.*s", static_cast<int>(sizeof cs.Newline - 1),
+                 fits ? value : "NL_TO_LF");
         read.store(1, std::memory_order_release);
       }
       xxxReleaseConvLockEx();

@@ -77,6 +77,11 @@ void parseEnvironment() {
 
 }  // namespace
 
+XCS_API void xcsFaultReset(void) {
+  armedCount.store(-1, std::memory_order_release);
+  parsing.clear(std::memory_order_release);
+}
+
 XCS_API int xcsFaultPoint(const char* name) {
   int count = armedCount.load(std::memory_order_acquire);
   if (count < 0) {

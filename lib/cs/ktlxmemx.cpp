@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <csetjmp>
 #include <csignal>
@@ -143,19 +144,40 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
 // path: without the library's fault actions in place (an application that
 // switched synchronous handling off) a touch of a bad address would end the
 // process instead of answering the caller.
+// Write access is read from the mapping's permissions: writing the byte
+// back would undo a store that another thread made in between.
+static bool mappedWritable(uintptr_t a) {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  bool writable = false;
+  unsigned long low = 0;
+  unsigned long high = 0;
+  char perms[8] = {};
+  char line[512];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    if (sscanf(line, "%lx-%lx %7s", &low, &high, perms) != 3) continue;
+    if (a >= low && a < high) {
+      writable = perms[1] == 'w';
+      break;
+    }
+  }
+  fclose(maps);
+  return writable;
+}
+
 static bool kernelProbeByte(uintptr_t a, bool write) {
   char byte;
   struct iovec local = {&byte, 1};
   struct iovec remote = {reinterpret_cast<void*>(a), 1};
   if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1) return false;
-  if (write && process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != 1) return false;
-  return true;
+  return !write || mappedWritable(a);
 }
 
 constexpr uintptr_t kProbeStride = 0x20000;
 
 // Touches the first and last byte of the range and one byte every 128 KB in
-// between (writing each back unchanged for write access).  A bad address
+// between; for write access the touch is an atomic OR with 0, a store that
+// changes nothing and cannot lose another thread's store to the byte.  A bad address
 // faults here and the fault handler jumps back to the probe's jump point;
 // the sanitizer's own checks must not get there first.
 __attribute__((no_sanitize("address"), noinline)) static void touchRange(uintptr_t first,
@@ -163,8 +185,11 @@ __attribute__((no_sanitize("address"), noinline)) static void touchRange(uintptr
                                                                          bool write) {
   auto touch = [write](uintptr_t a) {
     volatile char* p = reinterpret_cast<volatile char*>(a);
-    char byte = *p;
-    if (write) *p = byte;
+    if (write) {
+      __atomic_fetch_or(p, 0, __ATOMIC_RELAXED);
+    } else {
+      (void)*p;
+    }
   };
   touch(first);
   touch(last);

@@ -99,7 +99,12 @@ xcsRC getfile(const char* qmName, char* path) {
     }
     prefix[sizeof prefix - 1] = '\0';
     if (char* blank = strchr(prefix, ' ')) *blank = '\0';
-    if (prefix[0] != '\0') snprintf(path, xcsPATH_LEN, "%s/qm.ini", prefix);
+    // A data path too long for the name leaves no name: cut, it would name
+    // another file.
+    if (prefix[0] != '\0' && strlen(prefix) + sizeof "/qm.ini" <= xcsPATH_LEN) {
+      snprintf(path, xcsPATH_LEN, "%.*s/qm.ini",
+               static_cast<int>(xcsPATH_LEN - sizeof "/qm.ini"), prefix);
+    }
     XTR_RETURN(0u);
   }
   char name[49];

@@ -679,8 +679,12 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
   }
   if (rc == 0) {
     char value[xcsPATH_LEN] = {};
-    if (xcsReadVKSini("ALLQUEUEMANAGERS:", "CONVEBCDICNEWLINE", value) == 0 && value[0] != '\0') {
-      snprintf(sp->NewlineConversion, sizeof sp->NewlineConversion, "%s", value);
+    // A value too long for the field is taken as no value: cut, it could
+    // read as another setting.
+    if (xcsReadVKSini("ALLQUEUEMANAGERS:", "CONVEBCDICNEWLINE", value) == 0 && value[0] != '\0' &&
+        strlen(value) < sizeof sp->NewlineConversion) {
+      snprintf(sp->NewlineConversion, sizeof sp->NewlineConversion, "%.*s",
+               static_cast<int>(sizeof sp->NewlineConversion - 1), value);
     } else {
       snprintf(sp->NewlineConversion, sizeof sp->NewlineConversion, "NL_TO_LF");
     }

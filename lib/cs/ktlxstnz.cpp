@@ -21,7 +21,7 @@ namespace {
 
 using namespace xini;
 
-constexpr u32 kLineMax = 2048;      // a read takes at most 2047 bytes of a line
+constexpr u32 kLineMax = 2048;      // piece of a copied tail, a traced line
 constexpr size_t kTextRoom = 512;   // text area of a record read from a file
 
 // Callback results.
@@ -112,9 +112,8 @@ XCS_API u32 xusGetLineType(const char* text) {
 
 XCS_API StanzaLine* xusAddStanzaLineList(char* text, u32 kind) {
   XTR_FUNCTION(kComp, kFnAddStanzaLineList);
-  // A read line is at most 2047 bytes; its texts need at most its length
-  // and three terminators, so a long line gets a record of its size rather
-  // than being cut.
+  // A line's texts need at most its length and three terminators, so a
+  // long line gets a record of its size rather than being cut.
   size_t length = strlen(text);
   size_t room = length + 3 > kTextRoom ? length + 3 : kTextRoom;
   void* block = nullptr;
@@ -252,9 +251,16 @@ XCS_API xcsRC xusReadSingleStanza(FILE* stream, StanzaLine** first, StanzaLine**
     *first = *header = *last = nullptr;
     return xecU_E_INI_FILE_ERROR;
   };
-  char text[kLineMax];
+  // A line is read whole, however long: cut into pieces of the buffer's
+  // size, a rewrite would write it back as several lines.
+  char* text = nullptr;
+  size_t capacity = 0;
+  struct FreeText {
+    char*& p;
+    ~FreeText() { free(p); }
+  } freeText{text};
   for (;;) {
-    if (fgets(text, sizeof text, stream) == nullptr) {
+    if (getline(&text, &capacity, stream) < 0) {
       // A read error must not pass for the end of the file: a rewrite
       // would then drop the rest of it.
       if (ferror(stream)) XTR_RETURN(fail());

@@ -349,7 +349,12 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
       const xihSubpoolOwn* own = ctl != nullptr ? xihSubpoolOwnOf(ctl) : nullptr;
       if (own == nullptr) XTR_RETURN(rc != 0 ? rc : xecI_S_NOT_INIT);
       if (selector == 6) {
-        snprintf(work, sizeof work, "%s/qmgrs/%s", own->Prefix, own->Name);
+        // A directory name cut to fit would be another directory's: none.
+        const int n = snprintf(work, sizeof work, "%s/qmgrs/%s", own->Prefix, own->Name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof work) {
+          giveText("", buffer, length);
+          XTR_RETURN(xecU_W_TRUNCATED);
+        }
         XTR_RETURN(giveText(work, buffer, length));
       }
       XTR_RETURN(giveText(own->Prefix, buffer, length));

@@ -150,6 +150,12 @@ void note(int s) { lastSignal = s; }
 TEST(LogSignals, GroupsInstallTheirSignalsDirectlyOrThroughTheMonitor) {
   // Directly: sigaction with restart semantics.
   expectPasses([] {
+    // The test program may have blocked signals for its own signal monitor
+    // in earlier tests; this child starts with none blocked, as a new
+    // process does.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     CHILD_CHECK(vkloGroupSignals(2, note) == 0);
     CHILD_CHECK(vkloGroupSignals(4, note) == 0);
     for (int s : {SIGILL, SIGTRAP, SIGBUS, SIGSEGV, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU}) {

@@ -17,6 +17,7 @@ int passes(const char* faults, const char* point, int n, int* results) {
   vkmtest::Channel ch;
   int status = vkmtest::runInChild([&] {
     setenv("VKM_FAULTS", faults, 1);
+    xcsFaultReset();  // the parent may have passed points before
     for (int i = 0; i < n; ++i) {
       int r = xcsFaultPoint(point);
       ch.put(r);

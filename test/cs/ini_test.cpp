@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -209,6 +210,30 @@ TEST_F(IniTest, RewriteWritesCanonicalFormAndKeepsComments) {
                                                             {2, 11}}));
 }
 
+// A line longer than any read buffer is one line: an edit writes it back
+// whole, and the callback sees it as one attribute (or one comment).
+TEST_F(IniTest, LongLinesStayWholeThroughAnEdit) {
+  for (size_t length : {2046u, 2047u, 2048u, 5000u, 70000u}) {
+    SCOPED_TRACE(length);
+    const std::string value(length, 'v');
+    const std::string comment = "# " + std::string(length, 'c');
+    const std::string text = "S:\n   Key=" + value + "\n" + comment + "\n   After=1\n";
+    writeFile(file_, text);
+    std::vector<std::string> values;
+    ASSERT_EQ(browse(file_, 1, nullptr,
+                     [&](StanzaLine* first, StanzaLine*, StanzaLine*) -> u32 {
+                       for (StanzaLine* l = first; l != nullptr; l = l->Next) {
+                         if (l->Kind == xcsLINE_ATTRIBUTE) values.push_back(l->Value);
+                         if (l->Kind == xcsLINE_COMMENT) values.push_back(l->Comment);
+                       }
+                       return 0;
+                     }),
+              0u);
+    EXPECT_EQ(values, (std::vector<std::string>{value, comment, "1"}));
+    EXPECT_EQ(vkmtest::readFile(file_), text);
+  }
+}
+
 struct ResultCase {
   u32 result;  // callback result for stanza B
   const char* expected;
@@ -354,7 +379,10 @@ TEST_F(IniTest, EditOfMissingFileCreatesItAndKeepsExactlyWhatWasWritten) {
   ASSERT_EQ(stat((file_ + ".bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
-  EXPECT_FALSE(exists(file_ + ".tmp"));
+  // The new text goes into the temporary file, which takes the file's
+  // place at the close.
+  ASSERT_EQ(stat((file_ + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
   rewind(stanza);
   fputs("S:\n   k=v\n", stanza);
   EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufKEEP_EDIT, stanza, backup), 0u);
@@ -381,8 +409,9 @@ TEST_F(IniTest, CloseCutsOrRestores) {
 }
 
 // A rewrite cut off by a crash (the process dies with the backup in place
-// and the file half written) is undone by the next edit, byte for byte.
-TEST_F(IniTest, BackupLeftByCrashIsRestoredBeforeNextBrowse) {
+// and half of the new text written) leaves the file as it was, byte for
+// byte; the next edit removes what the crash left behind.
+TEST_F(IniTest, RewriteCutOffByACrashLeavesTheOldText) {
   std::string original = "# keep me exactly\n  S:  ;c\n\tk = v\nno newline at end";
   original += std::string("\x01\xff", 2);
   writeFile(file_, original);
@@ -396,18 +425,16 @@ TEST_F(IniTest, BackupLeftByCrashIsRestoredBeforeNextBrowse) {
     _exit(0);  // crash: no close
   });
   ASSERT_TRUE(vkmtest::exitedWith(status, 0));
-  ASSERT_TRUE(exists(file_ + ".bak"));
-  ASSERT_NE(vkmtest::readFile(file_), original);
+  EXPECT_TRUE(exists(file_ + ".bak"));
+  EXPECT_EQ(vkmtest::readFile(file_), original);
 
-  // A read browse does not repair.
   std::vector<std::string> headers;
   auto collect = [&](StanzaLine*, StanzaLine* header, StanzaLine*) -> u32 {
     headers.push_back(header->Key);
     return 9;  // in rewrite mode: leave the file as the open found it
   };
   EXPECT_EQ(browse(file_, 0, nullptr, collect), 0u);
-  EXPECT_EQ(headers, std::vector<std::string>{"Half"});
-  EXPECT_TRUE(exists(file_ + ".bak"));
+  EXPECT_EQ(headers, std::vector<std::string>{"S"});
 
   headers.clear();
   EXPECT_EQ(browse(file_, 1, nullptr, collect), 0u);
@@ -415,6 +442,103 @@ TEST_F(IniTest, BackupLeftByCrashIsRestoredBeforeNextBrowse) {
   EXPECT_EQ(vkmtest::readFile(file_), original);
   expectNoCompanions();
 }
+
+// A backup that is a file of its own next to a half-written file (what an
+// edit in place leaves when it is cut off) is put back before the edit.
+TEST_F(IniTest, SeparateBackupIsPutBackBeforeTheNextEdit) {
+  const std::string original = "S:\n   k=v\n";
+  writeFile(file_, "Half:\n   wr");
+  writeFile(file_ + ".bak", original);
+  FILE* stanza = nullptr;
+  FILE* backup = nullptr;
+  ASSERT_EQ(xufOpenIniEdit(file_.c_str(), &stanza, &backup), 0u);
+  EXPECT_EQ(vkmtest::readFile(file_), original);
+  EXPECT_EQ(vkmtest::readFile(file_ + ".bak"), original);
+  EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufRESTORE_AFTER_REWRITE, stanza, backup), 0u);
+  EXPECT_EQ(vkmtest::readFile(file_), original);
+  expectNoCompanions();
+
+  // A backup name that leads to another file as well (a link planted in
+  // the directory) is not put back: only the name goes.
+  const std::string other = dir_ + "/other";
+  writeFile(other, "Other:\n   secret=1\n");
+  ASSERT_EQ(link(other.c_str(), (file_ + ".bak").c_str()), 0);
+  ASSERT_EQ(xufOpenIniEdit(file_.c_str(), &stanza, &backup), 0u);
+  EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufRESTORE_AFTER_REWRITE, stanza, backup), 0u);
+  EXPECT_EQ(vkmtest::readFile(file_), original);
+  EXPECT_EQ(vkmtest::readFile(other), "Other:\n   secret=1\n");
+  expectNoCompanions();
+  unlink(other.c_str());
+}
+
+#if VKM_FAULT_INJECTION
+// An edit browse stopped at each step of its rewrite, and then killed: at
+// no moment does the file's name lead to anything but the whole old text
+// or the whole new one.  The old text is not in canonical form, so a
+// rewrite in place would show a mixture.
+TEST_F(IniTest, CrashAtAnyStepOfARewriteLeavesAWholeText) {
+  std::string oldText = "RestrictedMode:\n";
+  std::string canonical = "RestrictedMode:\n";
+  for (int i = 0; i < 400; ++i) {
+    oldText += "  Key" + std::to_string(i) + " = value\n";
+    canonical += "   Key" + std::to_string(i) + "=value\n";
+  }
+  oldText += "Log:\n  LogPath = /old\n";
+  const std::string newText = canonical + "Log:\n   LogPath=/new\n";
+  struct Case {
+    const char* point;  // null: the process dies inside the callback
+    bool replaced;      // the new text is in place when the process stops
+  } cases[] = {
+      {nullptr, false},
+      {"ini.close.written", false},
+      {"ini.close.unbacked", false},
+      {"ini.close.replaced", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point != nullptr ? c.point : "callback");
+    writeFile(file_, oldText);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (c.point != nullptr) {
+        setenv("VKM_FAULTS", (std::string(c.point) + "=stop").c_str(), 1);
+        xcsFaultReset();
+      }
+      browse(file_, 1, nullptr, [&](StanzaLine*, StanzaLine* header, StanzaLine*) -> u32 {
+        if (strcmp(header->Key, "Log") != 0) return 0;
+        if (c.point == nullptr) kill(getpid(), SIGKILL);
+        xcsDeleteIniAttribute("LogPath", header);
+        xcsAddNewIniAttribute(header, "LogPath", "/new");
+        return 0;
+      });
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    if (c.point != nullptr) {
+      ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+      EXPECT_EQ(vkmtest::readFile(file_), c.replaced ? newText : oldText);
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(vkmtest::readFile(file_), c.replaced ? newText : oldText);
+
+    // The next edit finds a whole text and leaves no companion behind.
+    std::vector<std::string> headers;
+    EXPECT_EQ(browse(file_, 1, nullptr,
+                     [&](StanzaLine*, StanzaLine* header, StanzaLine*) -> u32 {
+                       headers.push_back(header->Key);
+                       return 0;
+                     }),
+              0u);
+    EXPECT_EQ(headers, (std::vector<std::string>{"RestrictedMode", "Log"}));
+    EXPECT_EQ(vkmtest::readFile(file_), c.replaced ? newText : canonical + "Log:\n   LogPath=/old\n");
+    expectNoCompanions();
+  }
+}
+#endif
 
 TEST_F(IniTest, StaleTemporaryCopyIsDropped) {
   writeFile(file_, "S:\n   k=v\n");
@@ -612,7 +736,9 @@ TEST_F(IniTest, WaitForLockEndsAfterTheLimit) {
 class IniNames : public ::testing::Test {
  protected:
   void SetUp() override { vks_ = vkmtest::dataRoot() + "/vks.ini"; }
-  void TearDown() override { unlink(vks_.c_str()); }
+  // Back to the empty vks.ini every test program starts with: the
+  // machine-wide subpools lock of later tests is keyed on it.
+  void TearDown() override { std::ofstream(vks_, std::ios::trunc).flush(); }
   std::string vks_;
 };
 

@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vkmtest.h"
@@ -303,6 +305,33 @@ TEST_F(CheckPointer, WriteBackLeavesTheBytesUnchanged) {
   EXPECT_EQ(xcsCheckPointer(p, 1 << 20, 2), 0u);
   for (size_t i = 0; i < (1 << 20); i += 0x20000) EXPECT_EQ(p[i], static_cast<char>(i * 7));
   EXPECT_EQ(p[(1 << 20) - 1], static_cast<char>(((1 << 20) - 1) * 7));
+}
+
+// A write probe must not write anything: a byte read and stored back would
+// undo a store that another thread made in between.  One thread counts in a
+// word while this one probes the word's bytes for write access; no count
+// may be lost.
+TEST_F(CheckPointer, WriteProbeKeepsAnotherThreadsStores) {
+  alignas(64) static u32 counter;
+  counter = 0;
+  constexpr u32 kStores = 3000000;
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    started = true;
+    for (u32 i = 0; i < kStores; ++i) __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
+    done = true;
+  });
+  while (!started) {
+  }
+  u32 probes = 0;
+  while (!done) {
+    ASSERT_EQ(xcsCheckPointer(&counter, sizeof counter, 2), 0u);
+    ++probes;
+  }
+  writer.join();
+  EXPECT_GT(probes, 0u);
+  EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_RELAXED), kStores);
 }
 
 // Above 128 KB one byte at every 128 KB step is probed as well, so a hole

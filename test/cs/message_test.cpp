@@ -394,7 +394,8 @@ struct StaleTraceKeys {
 
 TEST_F(Display, LogWithoutDateLineAndFilePermissions) {
   const StaleTraceKeys stale{errorsDir()};
-  rmdir(errorsDir().c_str());
+  // Gone with what earlier tests of the program left in it.
+  vkmtest::removeTree(errorsDir());
   int status = vkmtest::runInChild([&] {
     umask(077);
     if (xcsDisplayMessageForSubpool(subpool_, 0x20006118, xcsMakeInserts(0x20806074),

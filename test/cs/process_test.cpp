@@ -139,6 +139,40 @@ TEST_F(Exec, TheChildsExitStatusReachesTheCallerAndAFailedExecEndsWithItsErrno) 
   unlink(junk.c_str());
 }
 
+// The first-failure record of a failed exec is written by the caller, from
+// the error number the child sends back before it ends: the child of a
+// threaded process may not take the locks that writing a record needs.
+std::string recordOf(pid_t pid) {
+  char digits[16];
+  snprintf(digits, sizeof digits, "%015d", static_cast<int>(pid));
+  return vkmtest::readFile(vkmtest::dataRoot() + "/errors/KTL" + (digits + 10) + ".0.FDC");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Exec, AFailedExecIsRecordedByTheCallerNotByTheChild) {
+  const std::string junk = tempPath("junk-program-2");
+  std::ofstream(junk) << std::string("\x7f" "ELF-not-really", 15);
+  chmod(junk.c_str(), 0755);
+  const size_t before = count(recordOf(getpid()), "execve RC");
+  i32 pid = 0;
+  ASSERT_EQ(xcsExecProgram(junk.c_str(), 1, nullptr, nullptr, 2, 0, &pid), 0u);
+  // Recorded by the time the call returns.
+  EXPECT_EQ(count(recordOf(getpid()), "execve RC"), before + 1);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(pid), ENOEXEC));
+  EXPECT_EQ(recordOf(pid), "");
+
+  // A program that starts leaves no record.
+  ASSERT_EQ(xcsExecProgram("/bin/true", 1, nullptr, nullptr, 2, 0, &pid), 0u);
+  EXPECT_TRUE(vkmtest::exitedWith(reap(pid), 0));
+  EXPECT_EQ(count(recordOf(getpid()), "execve RC"), before + 1);
+  unlink(junk.c_str());
+}
+
 TEST_F(Exec, TidyZombieChildrenReapsEndedChildren) {
   i32 pid = 0;
   ASSERT_EQ(xcsExecProgram("/bin/true", 1, nullptr, nullptr, 2, 0, &pid), 0u);

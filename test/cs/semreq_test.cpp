@@ -82,14 +82,13 @@ TEST_F(SemReq, ATimedRequestTimesOutAfterItsTimeOut) {
 TEST_F(SemReq, ATimedRequestIsGrantedWhenTheHolderReleases) {
   const int id = set(1, 0);
   std::thread holder([id] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(semtest::requestWaits(id, 0));
     EXPECT_EQ(xllSemRel(id, 0), 0u);
   });
   const auto start = Clock::now();
   EXPECT_EQ(xllSemReq(id, 0, 5000, -1), 0u);
   const long took = msSince(start);
   holder.join();
-  EXPECT_GE(took, 150);
   EXPECT_LT(took, 2000);
   i32 value = -1;
   ASSERT_EQ(xllSemGetVal(id, 0, &value), 0u);
@@ -102,7 +101,7 @@ TEST_F(SemReq, AnIndefiniteRequestWaitsForAReleaseFromAnotherProcess) {
   const int id = set(1, 0);
   pid_t child = fork();
   if (child == 0) {
-    usleep(150000);
+    if (!semtest::requestWaits(id, 0)) _exit(2);
     _exit(xllSemRel(id, 0) == 0 ? 0 : 1);
   }
   EXPECT_EQ(xllSemReq(id, 0, -1, -1), 0u);

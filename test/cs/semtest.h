@@ -23,6 +23,16 @@
 
 namespace semtest {
 
+// Waits (up to five seconds) until a request sleeps on the semaphore: the
+// kernel counts it among the semaphore's waiters.
+inline bool requestWaits(int semId, int semNum) {
+  for (int i = 0; i < 5000; i++) {
+    if (semctl(semId, semNum, GETNCNT) > 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 inline bool setExists(int semId) {
   struct semid_ds ds {};
   return semctl(semId, 0, IPC_STAT, &ds) == 0;

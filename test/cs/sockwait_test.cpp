@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -112,13 +113,12 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
   }
   bool waiterListed() { return cell()->WaiterList.Extent.Set.Valid != 0; }
   // Waits up to two seconds for a child to put itself on the waiter list
-  // and listen on its socket.
+  // and listen on its socket, then until it sleeps in its poll.
   bool waitForWaiter(pid_t pid) {
     for (int i = 0; i < 200; i++) {
       struct stat st;
       if (waiterListed() && lstat(socketPath(pid).c_str(), &st) == 0) {
-        std::this_thread::sleep_for(20ms);
-        return true;
+        return vkmtest::waitUntilBlockedIn(pid, {SYS_poll, SYS_ppoll});
       }
       std::this_thread::sleep_for(10ms);
     }

@@ -275,6 +275,7 @@ TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
     ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
     starttest::expectChildPasses([&] {
       setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
+      xcsFaultReset();  // the program may have passed fault points before
       HSUBPOOL h{};
       const auto start = std::chrono::steady_clock::now();
       CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) != 0);

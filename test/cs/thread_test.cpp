@@ -79,7 +79,9 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 
 class Threads : public vkmtest::PrivateSubpool {};
 
-TEST_F(Threads, IdleMemberIsReusedForTheSameAttributesWithTheNextNumber) {
+// Starts from an empty pool: run in a child of the test program, which has
+// none of the members that earlier tests left idle in the program itself.
+void idleMemberIsReused() {
   Item a, b, c;
   u32 na = 0, nb = 0, nc = 0;
   ASSERT_EQ(xcsCreateThread(&na, 1, recordItem, &a), 0u);
@@ -100,6 +102,14 @@ TEST_F(Threads, IdleMemberIsReusedForTheSameAttributesWithTheNextNumber) {
   ASSERT_EQ(xcsWaitThread(nc), 0u);
   EXPECT_FALSE(pthread_equal(a.self, c.self));
   EXPECT_EQ(poolMembers(), 2);
+}
+
+TEST_F(Threads, IdleMemberIsReusedForTheSameAttributesWithTheNextNumber) {
+  int status = vkmtest::runInChild([] {
+    idleMemberIsReused();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
 }
 
 TEST_F(Threads, CreateRefusesANullRoutineAndWritesNumberZero) {

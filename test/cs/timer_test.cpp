@@ -1,5 +1,10 @@
 // Timer thread: callbacks fire in expiry order, cancelled ones never fire,
 // the thread ends after the last request and a stop drops what is pending.
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -143,6 +148,55 @@ TEST_F(Timer, AStopEndsTheThreadWithoutCallingPendingRoutines) {
   xtmHANDLE h = request(50, 3);
   ASSERT_TRUE(waitForFired(1));
   EXPECT_EQ(xtmCancelCallback(h), 0u);
+}
+
+// The time of day can be set ahead of the system's for this program's code
+// and the library (as if the clock had been stepped back by that much after
+// a request was made).  Only a forked child moves it.
+std::atomic<long> wallShift{0};
+
+}  // namespace
+
+// Visible to the library: its calls come here instead of to the C library.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock,
+                                                                   struct timespec* ts) noexcept {
+  int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
+  if (rc == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    ts->tv_sec += wallShift.load();
+  }
+  return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int gettimeofday(
+    struct timeval* __restrict tv, void* __restrict) noexcept {
+  struct timespec ts {};
+  int rc = clock_gettime(CLOCK_REALTIME, &ts);
+  if (rc == 0) {
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+  }
+  return rc;
+}
+
+namespace {
+
+TEST_F(Timer, ASteppedTimeOfDayNeitherDelaysNorHastensACallback) {
+  for (long shift : {3600L, -3600L}) {
+    SCOPED_TRACE(shift);
+    int status = vkmtest::runInChild([shift] {
+      wallShift = shift;
+      xtmHANDLE h = nullptr;
+      const auto start = std::chrono::steady_clock::now();
+      if (xtmRequestCallback(300, note, reinterpret_cast<void*>(1), &h) != 0) return 1;
+      const bool fired = waitForFired(1, 3000ms);
+      const auto took = std::chrono::steady_clock::now() - start;
+      xtmCancelCallback(h);
+      xtmStopTimerThread();
+      if (!fired) return 2;
+      return took >= 290ms ? 0 : 3;
+    });
+    EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
+  }
 }
 
 TEST_F(Timer, AHandleThatNoRequestReturnedIsRefused) {

@@ -225,14 +225,15 @@ TEST(RestrictedMode, ListedMemberIsAccepted) {
 
 TEST(Wrappers, ErrorTextIsCutAndTerminated) {
   char buf[64];
-  EXPECT_EQ(xcsStrerror(ENOENT, buf, sizeof buf), buf);
+  EXPECT_EQ(xcsStrerror(ENOENT, buf, sizeof buf), 0u);
   EXPECT_STREQ(buf, "No such file or directory");
   char small[8];
   memset(small, 'x', sizeof small);
-  xcsStrerror(ENOENT, small, sizeof small);
+  EXPECT_EQ(xcsStrerror(ENOENT, small, sizeof small), 0u);
   EXPECT_STREQ(small, "No such");
-  xcsStrerror(99999, buf, sizeof buf);
+  EXPECT_EQ(xcsStrerror(99999, buf, sizeof buf), 0u);
   EXPECT_GT(strlen(buf), 0u);
+  EXPECT_EQ(xcsStrerror(ENOENT, nullptr, 16), 0u);
 }
 
 TEST(Wrappers, UserAndGroupLookups) {

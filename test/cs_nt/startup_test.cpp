@@ -43,6 +43,10 @@ TEST(StartupNT, ServiceModuleNameTakesNoSuffix) {
 
 TEST(ThreadBlockNT, OneBlockInThreadAddress) {
   expectChildPasses([] {
+    // A test program that ran other tests first has its block already; the
+    // child starts without one, as a new process does.
+    xihThreadAddress = nullptr;
+    xihProcess.FirstThread = xihProcess.LastThread = nullptr;
     CHILD_CHECK(xihThreadAddress == nullptr);
     CHILD_CHECK(xppInitialize() == 0);
     XIHT* t = xihThreadAddress;

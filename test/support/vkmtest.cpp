@@ -14,7 +14,6 @@
 #include <sstream>
 
 namespace vkmtest {
-namespace {
 
 void removeTree(const std::string& path) {
   DIR* d = opendir(path.c_str());
@@ -33,8 +32,6 @@ void removeTree(const std::string& path) {
   }
   rmdir(path.c_str());
 }
-
-}  // namespace
 
 void removeTraceIpc(const std::string& root) {
   // The trace lock and control area are keyed on the errors directory, so
@@ -125,6 +122,23 @@ int runInChild(const std::function<int()>& fn) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+bool waitUntilBlockedIn(pid_t id, std::initializer_list<long> calls, int limitMs) {
+  const std::string path = "/proc/" + std::to_string(id) + "/syscall";
+  for (int waited = 0; waited <= limitMs; waited += 1) {
+    // The first field is the number of the call the thread sleeps in, or
+    // "running".
+    std::istringstream in(readFile(path));
+    long number = -1;
+    if (in >> number) {
+      for (long c : calls) {
+        if (c == number) return true;
+      }
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 std::string readFile(const std::string& path) {

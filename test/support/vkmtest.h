@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "xcs.h"
@@ -26,6 +27,9 @@ void removeTraceIpc(const std::string& root);
 // vks.ini); nothing in the library removes it.
 void removeSubpoolsLock(const std::string& root);
 
+// Removes a directory with everything in it.
+void removeTree(const std::string& path);
+
 // Runs fn in a forked child and returns its wait status.  The child ends
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);
@@ -37,6 +41,11 @@ int runInChild(const std::function<int()>& fn);
 bool becomeNobody();
 // The ids becomeNobody switches to (-1 without such a user).
 uid_t nobodyUid();
+
+// Waits (up to limitMs) until the thread or process id is blocked in one
+// of the given system calls, as /proc/<id>/syscall shows, so that a test
+// wakes a waiter that really waits instead of assuming it after a sleep.
+bool waitUntilBlockedIn(pid_t id, std::initializer_list<long> calls, int limitMs = 5000);
 
 // Status helpers.
 inline bool exitedWith(int status, int code) {

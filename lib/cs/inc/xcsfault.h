@@ -31,10 +31,15 @@ enum : int { XCS_FAULT_NONE = 0, XCS_FAULT_FAIL = 1, XCS_FAULT_SHORT = 2 };
 #if VKM_FAULT_INJECTION
 // Counts a pass of the named point and carries out its armed action.
 XCS_API int xcsFaultPoint(const char* name);
+// Forgets the arming and the counts, so that the next pass reads
+// VKM_FAULTS again: for a forked child whose parent has passed points
+// already.  Only while no other thread passes a point.
+XCS_API void xcsFaultReset(void);
 #define XCS_FAULT(name) xcsFaultPoint(name)
 #else
 // A call rather than a bare 0, so that a point written as a statement does
 // not draw "statement has no effect".
 constexpr int xcsFaultPointOff(const char*) { return XCS_FAULT_NONE; }
 #define XCS_FAULT(name) xcsFaultPointOff(name)
+inline void xcsFaultReset() {}
 #endif

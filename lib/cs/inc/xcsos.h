@@ -65,8 +65,9 @@ XCS_API void xehUnblockSignalF(u16 function, int signal);
 XCS_API void ktlAbnormalTerminationCleanup(void);
 
 // Error texts: the text of error (or "unknown value of errno"), cut to
-// length including its NUL; returns buffer.
-XCS_API char* xcsStrerror(int error, char* buffer, size_t length);
+// length including its NUL; returns 0 (a null or empty buffer is left
+// alone).
+XCS_API xcsRC xcsStrerror(int error, char* buffer, size_t length);
 
 // Restricted mode of a queue manager and the membership checks.
 XCS_API xcsRC xgrGetQMIniRestrictedMode(const char* subpoolName);

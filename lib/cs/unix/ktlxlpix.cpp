@@ -6,14 +6,12 @@
 // A set's key comes from its file (xcsFtok), and different files can give
 // one key.  The file therefore carries the id of the set made for it, and a
 // set found under a file's key is removed only when it is that file's set.
-// Timed requests wait in semtimedop in the threaded build (a signal to the
-// waiting thread would meet a mask that blocks it) and with the interval
-// timer and SIGALRM in the build without threads.
+// Timed requests wait in semtimedop with the time that is left on the
+// monotonic clock, in both builds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -385,7 +383,6 @@ void recordSemop(u32 probe, int err, const i32& semId, const struct sembuf& op) 
                 {"SemOps passed to semop", &op, sizeof op}});
 }
 
-#if VKM_THREADED
 // A wait without limit; signals only restart it.
 xcsRC waitIndefinitely(i32 semId, struct sembuf& op) {
   for (;;) {
@@ -403,9 +400,12 @@ xcsRC waitIndefinitely(i32 semId, struct sembuf& op) {
   }
 }
 
-// The waiting thread keeps the signal monitor's mask, so nothing can be sent
-// to interrupt it: the system call itself is given the time-out.  Other
-// signals end the call early; it is made again for the time that is left.
+// The system call itself is given the time-out, measured on the monotonic
+// clock, in both builds: a time-out sent as a signal (the interval timer of
+// the build without threads) can come between a check of its flag and the
+// semop, or never reach a caller that has it blocked, and the wait would
+// not end.  Signals end the call early; it is made again for the time that
+// is left.
 xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
   struct timespec end {};
   clock_gettime(CLOCK_MONOTONIC, &end);
@@ -441,87 +441,6 @@ xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
     return xecSTOP;
   }
 }
-#else
-// The interval timer ends the wait: its SIGALRM interrupts the semop, and
-// xllSignal tells that interruption from any other.
-xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
-  bool armed = false;
-  if (timeout > 0) {
-    xtr_text("setitimer timeout is required");
-    if (!bAHandled) {
-      xtr_text("Calling sigaction to set up signal catcher");
-      struct sigaction action {};
-      action.sa_handler = xllSignal;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = 0;  // no restart: the semop must see EINTR
-      if (sigaction(SIGALRM, &action, nullptr) != 0) {
-        recordSystem(kComp, kFnSemReq, 10, errno, "sigaction", {});
-        return xecSTOP;
-      }
-      bAHandled = 1;
-    }
-    struct itimerval value {};
-    value.it_value.tv_sec = timeout / 1000;
-    value.it_value.tv_usec = (timeout % 1000) * 1000;
-    xtrTextf("Calling setitimer for tv_sec: %i, tv_usec: %i",
-              static_cast<int>(value.it_value.tv_sec), static_cast<int>(value.it_value.tv_usec));
-    if (setitimer(ITIMER_REAL, &value, nullptr) != 0) {
-      recordSystem(kComp, kFnSemReq, 11, errno, "setitimer",
-                   {{"Value passed to setitimer", &value, sizeof value}});
-      return xecSTOP;
-    }
-    armed = true;
-    if (CSCtrl != nullptr) CSCtrl->xihTimerSet = 1;
-  }
-
-  xcsRC result = 0;
-  for (;;) {
-    // An alarm that came before the semop was entered has already ended
-    // the request.
-    if (armed && CSCtrl != nullptr && CSCtrl->AlarmFlag == 1) {
-      xtr_text("semop interrupted by SIGALRM");
-      result = xecL_W_TIMEOUT;
-      break;
-    }
-    if (semop(semId, &op, 1) == 0) {
-      xtr_text("OK, semaphore got");
-      result = 0;
-      break;
-    }
-    const int err = errno;
-    if (err != EINTR) {
-      recordSemop(12, err, semId, op);
-      result = xecSTOP;
-      break;
-    }
-    if (CSCtrl == nullptr) {
-      xtr_text("found null CSCtrl");
-      result = xecSTOP;
-      break;
-    }
-    if (CSCtrl->xihTimerSet == 1 && CSCtrl->AlarmFlag == 1) {
-      xtr_text("semop interrupted by SIGALRM");
-      result = xecL_W_TIMEOUT;
-      break;
-    }
-    xtr_text("semop interrupted by something");
-  }
-
-  if (armed) {
-    xtr_text("Resetting timer");
-    struct itimerval zero {};
-    if (setitimer(ITIMER_REAL, &zero, nullptr) != 0) {
-      recordSystem(kComp, kFnSemReq, 13, errno, "setitimer",
-                   {{"Value passed to setitimer", &zero, sizeof zero}});
-      result = xecSTOP;
-    }
-    if (CSCtrl != nullptr) CSCtrl->xihTimerSet = 0;
-  } else {
-    xtr_text("CSCtrl->xihTimerSet not set");
-  }
-  return result;
-}
-#endif
 
 }  // namespace
 
@@ -551,13 +470,11 @@ XCS_API xcsRC xllSemReq(i32 semId, i32 semNum, i32 timeout, std::int16_t op) {
     recordSemop(9, err, semId, sb);
     XTR_RETURN(xecSTOP);
   }
-#if VKM_THREADED
   if (timeout < 0) {
     xtr_text("Indefinite wait required");
     XTR_RETURN(waitIndefinitely(semId, sb));
   }
-  xtr_text("Threaded timeout required");
-#endif
+  xtr_text("Timed wait required");
   XTR_RETURN(timedRequest(semId, sb, timeout));
 }
 

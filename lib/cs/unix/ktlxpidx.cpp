@@ -148,9 +148,68 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     }
   }
 
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes its end (close-on-exec), which the parent reads as end of file.
+  // Both ends lie above the standard descriptors, which the child replaces.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    xcsRecordSystemError(23, kFnExec, 9, errno, "pipe2");
+    XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+  }
+  for (int& fd : report) {
+    if (fd > 2) continue;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = high;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    int err = errno;
+    for (int fd : report) {
+      if (fd >= 0) close(fd);
+    }
+    xcsRecordSystemError(23, kFnExec, 9, err, "fcntl");
+    XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
+  }
+  // Worked out before the fork: the child may only make system calls.
+  errno = 0;
+  const int priority = getpriority(PRIO_PROCESS, 0) + increment;
+  sigset_t none;
+  sigemptyset(&none);
+
   pid_t pid = fork();
+  if (pid == 0) {
+    // Child.  Another thread of the parent may have held any lock at the
+    // fork, and its copy here is never released: only async-signal-safe
+    // calls until the exec, and nothing of the library.
+    if (execFlag == xprEXEC_DETACHED) setsid();
+    int fd = open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (fd > 2) close(fd);
+    }
+    if (increment != 0) setpriority(PRIO_PROCESS, 0, priority);
+    // The calling thread has the asynchronous signals blocked for the
+    // monitor of this process; the new program must start with them
+    // deliverable, or SIGTERM and SIGINT could never end it.
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (environment != nullptr) {
+      execve(program, argv, environment);
+    } else {
+      execv(program, argv);
+    }
+    int err = errno;
+    ssize_t written;
+    do {
+      written = write(report[1], &err, sizeof err);
+    } while (written < 0 && errno == EINTR);
+    _exit(err);
+  }
+  close(report[1]);
   if (pid < 0) {
     int err = errno;
+    close(report[0]);
     if (err == EAGAIN) {
       xcsPDCR(23, kFnExec, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
               0);
@@ -164,35 +223,18 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     xcsRecordSystemError(23, kFnExec, 6, err, "fork");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
-  if (pid > 0) {
-    *processId = static_cast<i32>(pid);
-    XTR_RETURN(0);
-  }
 
-  // Child.
-  if (execFlag == xprEXEC_DETACHED) setsid();
-  int fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
-  }
-  if (increment != 0) {
-    errno = 0;
-    (void)nice(increment);
-  }
-  // The calling thread has the asynchronous signals blocked for the monitor
-  // of this process; the new program must start with them deliverable, or
-  // SIGTERM and SIGINT could never end it.
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  int execRc = environment != nullptr ? execve(program, argv, environment)
-                                      : execv(program, argv);
-  int err = errno;
-  recordExecFailure(execRc, err);
-  _exit(err);
+  // Parent: end of file means the program runs; an error number means the
+  // exec failed, and the child has ended with it as its exit status.
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof childErr)) recordExecFailure(-1, childErr);
+  *processId = static_cast<i32>(pid);
+  XTR_RETURN(0);
 }
 
 XCS_API xcsRC xcsKillProgram(i32* processId) {

@@ -155,11 +155,11 @@ XCS_API int xcsGetpwnam(const char* name, struct passwd* record, char* buffer, s
   XTR_RETURN(lookUp(getpwnam_r, getpwnam, name, record, buffer, length, result));
 }
 
-XCS_API char* xcsStrerror(int error, char* buffer, size_t length) {
+XCS_API xcsRC xcsStrerror(int error, char* buffer, size_t length) {
   XTR_FUNCTION(24, 243);
   XTR_PARMS("errno:%d buf:%p len:%lu", error, static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
-  if (buffer == nullptr || length == 0) return buffer;
+  if (buffer == nullptr || length == 0) XTR_RETURN(0u);
   // The GNU strerror_r gives the same text as strerror without sharing a
   // static buffer between threads for unknown numbers.
   char work[256];
@@ -168,7 +168,7 @@ XCS_API char* xcsStrerror(int error, char* buffer, size_t length) {
   const size_t n = strnlen(text, length - 1);
   memmove(buffer, text, n);
   buffer[n] = '\0';
-  return buffer;
+  XTR_RETURN(0u);
 }
 
 XCS_API char* xcsCtime(const time_t* time, char* buffer) {

@@ -1,14 +1,14 @@
 // Timer thread: calls a routine once after a delay, on one thread per
 // process that is started by the first request finding none and ends by
 // itself when nothing is pending.  Pending requests form one list in expiry
-// order; the thread waits for the first.  The thread-level locks time their
-// waits with it; process termination stops it.  Threaded build only.
+// order; the thread waits for the first, on the monotonic clock.  The
+// thread-level locks time their waits with it; process termination stops
+// it.  Threaded build only.
 //
 // xtmMutex guards the list, the cache marks and xtmTimerThreadId; the timer
 // thread holds it except while waiting on xtmWakeUp, and runs the routines
 // with it held, so a routine must not request or cancel a callback.
 #include <pthread.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -85,7 +85,13 @@ void xtmInitialise() {
     initialiseError = rc;
     return;
   }
-  rc = pthread_cond_init(&xtmWakeUp, nullptr);
+  // Expiries are points on the monotonic clock: a step of the time of day
+  // must neither hold back nor hasten a callback.
+  pthread_condattr_t attr;
+  rc = pthread_condattr_init(&attr);
+  if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (rc == 0) rc = pthread_cond_init(&xtmWakeUp, &attr);
+  pthread_condattr_destroy(&attr);
   if (rc != 0) {
     recordCall(kFnInitialise, 20, rc, "pthread_cond_init");
     initialiseError = rc;
@@ -122,11 +128,23 @@ bool unlink(xtmEntry* e) {
 }
 
 bool expired(const xtmEntry* e) {
-  struct timeval now {};
-  gettimeofday(&now, nullptr);
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
   const u32 s = static_cast<u32>(now.tv_sec);
-  const u32 ns = static_cast<u32>(now.tv_usec) * 1000;
+  const u32 ns = static_cast<u32>(now.tv_nsec);
   return s > e->ExpirySec || (s == e->ExpirySec && ns >= e->ExpiryNsec);
+}
+
+// Now plus delta on the monotonic clock; 0 or the errno of the clock.
+int monotonicAfter(const struct timespec& delta, struct timespec* at) {
+  if (clock_gettime(CLOCK_MONOTONIC, at) != 0) return errno;
+  at->tv_sec += delta.tv_sec;
+  at->tv_nsec += delta.tv_nsec;
+  if (at->tv_nsec > 999999999) {
+    at->tv_nsec -= 1000000000;
+    at->tv_sec += 1;
+  }
+  return 0;
 }
 
 void* xtmTimerThread(void*) {
@@ -252,11 +270,10 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
   const i32 d = delay < 0 ? 0 : delay;
   struct timespec delta {static_cast<time_t>(d / 1000), static_cast<long>(d % 1000) * 1000000L};
   struct timespec expiry {};
-  rc = pthread_get_expiration_np(&delta, &expiry);
+  rc = monotonicAfter(delta, &expiry);
   if (rc != 0) {
     xcsPDCR(kComp, kFnRequest, 30, static_cast<u32>(rc),
-            xcsMakeInserts(static_cast<u32>(rc), static_cast<u32>(delay),
-                           "pthread_get_expiration_np"),
+            xcsMakeInserts(static_cast<u32>(rc), static_cast<u32>(delay), "clock_gettime"),
             nullptr, 0);
     XTR_RETURN(xecSTOP);
   }

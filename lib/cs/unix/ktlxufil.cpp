@@ -1,13 +1,24 @@
 // Ini file layer: read and edit opens of stanza files under whole-file
-// record locks, the backup F.bak that makes a rewrite crash-safe, the repair
-// of a rewrite cut off by a crash, and the access checks of stanza files.
+// record locks, the crash-safe rewrite with its F.tmp and F.bak companions,
+// the repair of a rewrite cut off by a crash, and the access checks of
+// stanza files.
 //
-// On disk there is always a complete text: F, or F.bak while F is being
-// rewritten.  That holds across power loss too, because each step is made
-// durable before the next one relies on it: F.tmp is fsync'ed and its
-// rename to F.bak made durable (directory fsync) before F is touched, and F
-// is fsync'ed before F.bak is removed.  A failed fsync is an error, and the
-// backup then stays for the next edit open to put back.
+// F is never written in place, so a reader (locked or not) always finds a
+// complete text under F's name: the old one, or the new one.  An edit open
+// copies F into a fresh F.tmp, the stream the caller writes, and gives F a
+// second name, F.bak, the backup the caller reads; F itself stays open
+// under the edit's lock.  Keeping the edit makes F.tmp durable (fsync),
+// drops the name F.bak and renames F.tmp over F, then makes the directory
+// durable; abandoning it only removes F.tmp.  A crash leaves at most a
+// stale F.tmp and an F.bak that names F still, both removed by the next
+// edit open.  A backup that is a file of its own (a copy made by hand, or
+// left by a rewrite in place) is put back the same way, through F.tmp and a
+// rename.
+//
+// Because an edit gives F's name to a new file, an open that waited for the
+// lock checks that the name still leads to the file it holds, and opens
+// again when it does not.  The new file gets F's mode and group, and its
+// owner where the process may give it.
 //
 // Files of shared directories are created and rewritten through descriptors
 // opened with O_NOFOLLOW, and get their mode and group through those
@@ -194,16 +205,96 @@ int createTemporary(const char* tmp) {
   }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether path still names the file the stream is open on.  An edit puts
+// its new text in place by renaming, so a process that opened the file
+// before that and then waited for the lock holds the old one.
+bool stillNamed(const char* path, FILE* stream, bool follow) {
+  struct stat open;
+  struct stat named;
+  if (fstat(fileno(stream), &open) != 0) return false;
+  if ((follow ? stat(path, &named) : lstat(path, &named)) != 0) return false;
+  return sameFile(open, named);
+}
+
+// What an open that fails is recorded as.
+struct OpenFailure {
+  u16 fn;
+  u32 probe;
+  const char* nameLabel;
+};
+
+// Opens path and locks it, again while the name turned out to have been
+// given to a new file in the meantime (the last attempt keeps what it
+// has: a complete text either way).  0, xecU_W_COULDNT_LOCK_INI_FILE, or
+// xecU_E_INI_FILE_ERROR after a record.
+xcsRC openLocked(const char* path, int flags, const char* mode, short type, bool stopOnEmfile,
+                 const OpenFailure& failure, FILE** out) {
+  *out = nullptr;
+  for (u32 i = 1;; ++i) {
+    FILE* f = streamOn(openRetrying(path, flags, stopOnEmfile), mode);
+    if (f == nullptr) {
+      recordFailure(failure.fn, failure.probe, xecU_E_INI_FILE_ERROR,
+                    {nameArea(failure.nameLabel, path)}, "errno from fopen", "strerror from fopen",
+                    errno);
+      return xecU_E_INI_FILE_ERROR;
+    }
+    if (!lockRetrying(f, type)) {
+      fclose(f);
+      return xecU_W_COULDNT_LOCK_INI_FILE;
+    }
+    if (i >= attempts() || stillNamed(path, f, (flags & O_NOFOLLOW) == 0)) {
+      *out = f;
+      return 0;
+    }
+    fclose(f);
+  }
+}
+
+// A new text of F takes F's place: it gets F's mode and group, and its
+// owner when the process may give it.
+bool giveAccessOf(const struct stat& f, const char* path, int fd) {
+  if (!setAccessOnDescriptor(path, fd, f.st_mode & 07777, f.st_gid)) return false;
+  if (geteuid() == 0 && f.st_uid != 0 && fchown(fd, f.st_uid, static_cast<gid_t>(-1)) != 0) {
+    return false;
+  }
+  return true;
+}
+
+// Makes the complete text in the temporary stream durable and renames it
+// over F, then makes the rename durable.  The stream stays open.
+xcsRC replaceWith(u16 fn, const char* fileName, const char* tempName, FILE* temp) {
+  if (xcsRC rc = xufTruncateFile(tempName, temp); rc != 0) return rc;
+  if (rename(tempName, fileName) != 0) {
+    recordFailure(fn, 6, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of tmp file passed to rename", tempName),
+                   nameArea("New filename for tmp file passed to rename", fileName)},
+                  "errno from rename", "strerror from rename", errno);
+    return xecU_E_INI_FILE_ERROR;
+  }
+  if (int err = syncDirectoryOf(fileName); err != 0) {
+    recordFailure(fn, 7, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename whose directory was passed to fsync", fileName)},
+                  "errno from fsync", "strerror from fsync", err);
+    return xecU_E_INI_FILE_ERROR;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xufGetStanzaPath(const char* fileName, char* buffer, u32 selector) {
   XTR_FUNCTION(kComp, kFnGetStanzaPath);
-  if (selector == 1) {
-    snprintf(buffer, xcsPATH_LEN, "%s.bak", fileName);
-  } else if (selector != 0) {
-    snprintf(buffer, xcsPATH_LEN, "%s.tmp", fileName);
+  if (selector != 0) {
+    // A name cut to fit would be another file's: a name that does not fit
+    // gives none.
+    int n = snprintf(buffer, xcsPATH_LEN, "%s%s", fileName, selector == 1 ? ".bak" : ".tmp");
+    if (n < 0 || n >= static_cast<int>(xcsPATH_LEN)) buffer[0] = '\0';
   }
   XTR_RETURN(0);
 }
@@ -351,11 +442,37 @@ XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
 
 XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
   XTR_FUNCTION(kComp, kFnRecover);
+  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   char backupName[xcsPATH_LEN];
+  char tempName[xcsPATH_LEN];
   xufGetStanzaPath(fileName, backupName, 1);
-  if (!exists(backupName)) XTR_RETURN(0u);
-  xtr_text("Restoring stanza file from its backup");
+  xufGetStanzaPath(fileName, tempName, 2);
+  struct stat bak;
+  if (lstat(backupName, &bak) != 0) XTR_RETURN(0u);
 
+  // The backup of an edit that never replaced F is F itself under a second
+  // name: F holds that text already.  A name that is neither that nor a
+  // plain file of F's owner or ours, with no other name, is no backup of
+  // ours: what it leads to never becomes F's text.
+  struct stat cur;
+  if (fstat(fileno(*stanza), &cur) != 0) cur = {};
+  const bool ours = S_ISREG(bak.st_mode) && bak.st_nlink == 1 &&
+                    (bak.st_uid == cur.st_uid || bak.st_uid == geteuid());
+  if (sameFile(cur, bak) || !ours) {
+    xtr_text(sameFile(cur, bak) ? "Dropping the backup of an unfinished edit"
+                                : "Dropping a backup name that is not ours");
+    if (unlink(backupName) != 0 && errno != ENOENT) {
+      recordFailure(kFnRecover, 4, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename passed to remove", backupName)}, "errno from remove",
+                    "strerror from remove", errno);
+      XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    }
+    XTR_RETURN(0u);
+  }
+
+  // A backup that is a copy of its own: its text goes back into F, written
+  // as a new file and renamed over F so that no reader sees a part of it.
+  xtr_text("Restoring stanza file from its backup");
   FILE* backup = streamOn(openRetrying(backupName, O_RDONLY | O_NOFOLLOW, false), "r");
   if (backup == nullptr) {
     recordFailure(kFnRecover, 1, xecU_E_INI_FILE_ERROR,
@@ -363,18 +480,32 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
                   "errno from fopen for read", "strerror from fopen for read", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  if (xufCopyPerm(backup, 0, *stanza, 0) == xufCOPY_FAILED) {
-    *stanza = nullptr;  // closed by the copy
+  FILE* temp = streamOn(createTemporary(tempName), "w+");
+  if (temp == nullptr || !giveAccessOf(cur, tempName, fileno(temp))) {
+    recordFailure(kFnRecover, 5, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of tmp backup file passed to fopen", tempName)},
+                  "errno from fopen", "strerror from fopen", errno);
+    if (temp != nullptr) fclose(temp);
+    fclose(backup);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  if (xufCopyPerm(backup, 0, temp, 0) == xufCOPY_FAILED) {
+    // Both copy streams are closed; so is F, as callers of a failed copy
+    // expect.
+    fclose(*stanza);
+    *stanza = nullptr;
     XTR_RETURN(xufCOPY_FAILED);
   }
-  if (xcsRC rc = xufTruncateFile(fileName, *stanza); rc != 0) {
+  if (xcsRC rc = replaceWith(kFnRecover, fileName, tempName, temp); rc != 0) {
+    fclose(temp);
     fclose(backup);
     XTR_RETURN(rc);
   }
+  fclose(temp);
+  (void)XCS_FAULT("ini.recover.replaced");
   if (xcsRC rc = xufRemoveFile(backupName, backup); rc != 0) XTR_RETURN(rc);
 
-  // Closing drops our record lock; the file is complete at this point, so
-  // another process that gets in before we lock again sees a whole text.
+  // F is another file now: the lock on the old one protects nothing.
   FILE* old = *stanza;
   *stanza = nullptr;
   if (fclose(old) != 0) {
@@ -383,19 +514,8 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
                   "errno from fclose", "strerror from fclose", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  FILE* f = streamOn(openRetrying(fileName, O_RDWR | O_NOFOLLOW, false), "r+");
-  if (f == nullptr) {
-    recordFailure(kFnRecover, 3, xecU_E_INI_FILE_ERROR,
-                  {nameArea("Filename passed to fopen of stanza file", fileName)},
-                  "errno from fopen", "strerror from fopen", errno);
-    XTR_RETURN(xecU_E_INI_FILE_ERROR);
-  }
-  if (!lockRetrying(f, F_WRLCK)) {
-    fclose(f);
-    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
-  }
-  *stanza = f;
-  XTR_RETURN(0u);
+  XTR_RETURN(openLocked(fileName, O_RDWR | O_NOFOLLOW, "r+", F_WRLCK, false,
+                        {kFnRecover, 3, "Filename passed to fopen of stanza file"}, stanza));
 }
 
 XCS_API xcsRC xufOpenIniRead(const char* fileName, FILE** stream) {
@@ -404,23 +524,8 @@ XCS_API xcsRC xufOpenIniRead(const char* fileName, FILE** stream) {
   struct stat st;
   if (stat(fileName, &st) != 0 && errno == ENOENT) XTR_RETURN(xecU_E_INI_FILE_NOT_FOUND);
   if (!xufHasAccessToStanzaFile(fileName, xufACCESS_READ)) XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
-  FILE* f = streamOn(openRetrying(fileName, O_RDONLY, true), "r");
-  if (f == nullptr) {
-    recordFailure(kFnOpenIniRead, 1, xecU_E_INI_FILE_ERROR,
-                  {nameArea("Filename of stanza file passed to fopen", fileName)},
-                  "errno from fopen", "strerror from fopen", errno);
-    XTR_RETURN(xecU_E_INI_FILE_ERROR);
-  }
-  if (!lockRetrying(f, F_RDLCK)) {
-    if (fclose(f) != 0) {
-      recordFailure(kFnOpenIniRead, 2, xecU_E_INI_FILE_ERROR,
-                    {nameArea("Filename passed to fclose of stanza file", fileName)},
-                    "errno from fclose", "strerror from fclose", errno);
-    }
-    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
-  }
-  *stream = f;
-  XTR_RETURN(0u);
+  XTR_RETURN(openLocked(fileName, O_RDONLY, "r", F_RDLCK, true,
+                        {kFnOpenIniRead, 1, "Filename of stanza file passed to fopen"}, stream));
 }
 
 XCS_API xcsRC xufCloseIniRead(FILE* stream) {
@@ -447,10 +552,12 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
 
   // Steps 1-4: open F (creating it when missing) under the write lock.  The
   // create is exclusive; a file that appears in between is treated as one
-  // that existed, so it is never emptied and it gets its access check.
+  // that existed, so it is never emptied and it gets its access check.  A
+  // file that another edit replaced while we waited for the lock is opened
+  // again.
   FILE* stanza = nullptr;
   bool existed = false;
-  for (int pass = 0; stanza == nullptr; ++pass) {
+  for (u32 pass = 0; stanza == nullptr; ++pass) {
     struct stat st;
     if (stat(fileName, &st) == 0) {
       existed = true;
@@ -476,18 +583,22 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
                     "errno from fopen", "strerror from fopen", errno);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
     }
-  }
-  if (!existed) {
-    xtr_text("StanzaFile created");
-    fchmod(fileno(stanza), kStanzaMode);  // the create's mode is cut by the umask
-  }
-  if (!lockRetrying(stanza, F_WRLCK)) {
-    if (fclose(stanza) != 0) {
-      recordFailure(kFnOpenIniEdit, 2, xecU_E_INI_FILE_ERROR,
-                    {nameArea("Filename passed to fclose of stanza file", fileName)},
-                    "errno from fclose", "strerror from fclose", errno);
+    if (!existed) {
+      xtr_text("StanzaFile created");
+      fchmod(fileno(stanza), kStanzaMode);  // the create's mode is cut by the umask
     }
-    XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
+    if (!lockRetrying(stanza, F_WRLCK)) {
+      if (fclose(stanza) != 0) {
+        recordFailure(kFnOpenIniEdit, 2, xecU_E_INI_FILE_ERROR,
+                      {nameArea("Filename passed to fclose of stanza file", fileName)},
+                      "errno from fclose", "strerror from fclose", errno);
+      }
+      XTR_RETURN(xecU_W_COULDNT_LOCK_INI_FILE);
+    }
+    if (pass + 1 < attempts() && !stillNamed(fileName, stanza, false)) {
+      fclose(stanza);
+      stanza = nullptr;
+    }
   }
 
   // Step 5: repair an edit that a crash cut off, drop a stale copy.
@@ -518,7 +629,8 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     }
   }
 
-  // Steps 6-8: a fresh temporary copy with F's group.
+  // Steps 6-8: the new text is written into a fresh F.tmp, which takes F's
+  // place only when the edit is kept; F itself is never written.
   struct stat st;
   if (fstat(fileno(stanza), &st) != 0) {
     recordFailure(kFnOpenIniEdit, 5, xecU_E_INI_FILE_ERROR,
@@ -539,12 +651,13 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     fclose(temp);
     fclose(stanza);
   };
-  if (!setAccessOnDescriptor(tempName, fileno(temp), kStanzaMode, st.st_gid)) {
+  if (!giveAccessOf(st, tempName, fileno(temp))) {
     closeBoth();
     XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
   }
 
-  // Steps 9-11: copy, make the copy durable, give it the backup's name.
+  // Step 9-10: the new text starts as a copy of the old one (appends go
+  // at its end).
   if (xufCopyPerm(stanza, 0, temp, 0) == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   errno = 0;
   if (fflush(temp) != 0 || ferror(temp)) {
@@ -554,15 +667,21 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     closeBoth();
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  if (fsync(fileno(temp)) != 0) {
-    recordFailure(kFnOpenIniEdit, 9, xecU_E_INI_FILE_ERROR,
-                  {nameArea("Filename of tmp backup file passed to fsync", tempName)},
-                  "errno from fsync", "strerror from fsync", errno);
+
+  // Step 11: the backup is F under a second name.  F is never changed in
+  // place, so that name keeps the complete old text until the edit ends.
+  if (unlink(backupName) != 0 && errno != ENOENT) {
+    recordFailure(kFnOpenIniEdit, 11, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename of backup file passed to remove", backupName)},
+                  "errno from remove", "strerror from remove", errno);
     closeBoth();
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  if (rename(tempName, backupName) != 0) {
-    int err = errno;
+  int err = link(fileName, backupName) == 0 ? 0 : errno;
+  struct stat bak;
+  if (err == 0 && (lstat(backupName, &bak) != 0 || !sameFile(st, bak))) err = EEXIST;
+  if (err != 0) {
+    // A backup name that does not lead to our F is someone else's.
     closeBoth();
     if (err == EEXIST) {
       XMSA inserts = xcsMakeInserts(0, 0, tempName, backupName);
@@ -573,14 +692,13 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     }
     if (err != ENOENT) {
       recordFailure(kFnOpenIniEdit, 8, xecU_E_INI_FILE_ERROR,
-                    {nameArea("Filename of tmp backup file passed to rename", tempName),
+                    {nameArea("Filename of tmp backup file passed to rename", fileName),
                      nameArea("New filename for tmp backup file passed to rename", backupName)},
                     "errno from rename", "strerror from rename", err);
     }
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  // F may be overwritten only once the backup's name survives a crash.
-  if (int err = syncDirectoryOf(backupName); err != 0) {
+  if ((err = syncDirectoryOf(backupName)) != 0) {
     recordFailure(kFnOpenIniEdit, 10, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of backup file whose directory was passed to fsync",
                             backupName)},
@@ -588,11 +706,16 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     closeBoth();
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  *stanzaOut = stanza;
-  *backupOut = temp;
+  *stanzaOut = temp;
+  *backupOut = stanza;
   XTR_RETURN(0u);
 }
 
+// The stanza stream is F.tmp, the backup stream F itself (also named
+// F.bak), which holds the edit's lock.  Keeping the edit: F.tmp is made
+// durable, the backup name goes, and F.tmp is renamed over F, the one step
+// at which readers see the new text instead of the old.  Putting the
+// backup back: F.tmp goes; F was never touched.
 XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FILE* backup) {
   XTR_FUNCTION(kComp, kFnCloseIniEdit);
   if (stanza == nullptr || backup == nullptr) {
@@ -602,28 +725,63 @@ XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FI
                   nullptr, nullptr, 0);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  char backupName[xcsPATH_LEN];
-  xufGetStanzaPath(fileName, backupName, 1);
-  if (option == xufRESTORE_AFTER_APPEND || option == xufRESTORE_AFTER_REWRITE) {
-    if (xufCopyPerm(backup, 0, stanza, 0) == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
-  }
-  // F is cut at the end of what is now its text and made durable; only
-  // then may the backup go.  On failure the backup stays for the next
-  // edit open to put back.
-  if (xcsRC rc = xufTruncateFile(fileName, stanza); rc != 0) {
+  auto closeBoth = [&]() {
     fclose(stanza);
     fclose(backup);
-    XTR_RETURN(rc);
-  }
-  if (xufRemoveFile(backupName, backup) != 0) {
-    fclose(stanza);
+  };
+  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) {
+    closeBoth();
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  if (fclose(stanza) != 0) {
-    recordFailure(kFnCloseIniEdit, 2, xecU_E_INI_FILE_ERROR,
-                  {nameArea("Filename of Stanza passed to fclose", fileName)},
-                  "errno from fclose", "strerror from fclose", errno);
+  char backupName[xcsPATH_LEN];
+  char tempName[xcsPATH_LEN];
+  xufGetStanzaPath(fileName, backupName, 1);
+  xufGetStanzaPath(fileName, tempName, 2);
+  if (option == xufRESTORE_AFTER_APPEND || option == xufRESTORE_AFTER_REWRITE) {
+    if (xufRemoveFile(tempName, stanza) != 0) {
+      fclose(backup);
+      XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    }
+  } else {
+    // On a failure F keeps its old text; the companions left behind go at
+    // the next edit open.
+    if (xcsRC rc = xufTruncateFile(tempName, stanza); rc != 0) {
+      closeBoth();
+      XTR_RETURN(rc);
+    }
+    (void)XCS_FAULT("ini.close.written");
+  }
+  // The backup name goes while the lock is still held.
+  if (unlink(backupName) != 0 && errno != ENOENT) {
+    recordFailure(kFnCloseIniEdit, 3, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename passed to remove", backupName)}, "errno from remove",
+                  "strerror from remove", errno);
+    if (option == xufKEEP_EDIT) fclose(stanza);
+    fclose(backup);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
+  if (option == xufKEEP_EDIT) {
+    (void)XCS_FAULT("ini.close.unbacked");
+    if (xcsRC rc = replaceWith(kFnCloseIniEdit, fileName, tempName, stanza); rc != 0) {
+      closeBoth();
+      XTR_RETURN(rc);
+    }
+    (void)XCS_FAULT("ini.close.replaced");
+    if (fclose(stanza) != 0) {
+      recordFailure(kFnCloseIniEdit, 2, xecU_E_INI_FILE_ERROR,
+                    {nameArea("Filename of Stanza passed to fclose", fileName)},
+                    "errno from fclose", "strerror from fclose", errno);
+      fclose(backup);
+      XTR_RETURN(xecU_E_INI_FILE_ERROR);
+    }
+  } else if (int err = syncDirectoryOf(backupName); err != 0) {
+    recordFailure(kFnCloseIniEdit, 4, xecU_E_INI_FILE_ERROR,
+                  {nameArea("Filename whose directory was passed to fsync", backupName)},
+                  "errno from fsync", "strerror from fsync", err);
+    fclose(backup);
+    XTR_RETURN(xecU_E_INI_FILE_ERROR);
+  }
+  // Closing F releases the lock.
+  fclose(backup);
   XTR_RETURN(0u);
 }
