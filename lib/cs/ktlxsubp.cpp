@@ -525,8 +525,12 @@ int timedSemop(int id, sembuf* ops, size_t n, const timespec& slice) {
 xcsRC AccessSubpoolsLock() {
   XTR_FUNCTION(24, kFnAccessLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
-  const std::string file = std::string(xcsDataRoot()) + "/vks.ini";
-  const key_t key = xcsFtok(file.c_str(), xcsFTOK_SEMAPHORE);
+  // Keyed on the data root directory rather than on vks.ini: a key follows
+  // the file's identity, and a crash-safe rewrite of vks.ini replaces the
+  // file, so processes started before and after an edit would otherwise
+  // take two different locks.
+  const char* file = xcsDataRoot();
+  const key_t key = xcsFtok(file, xcsFTOK_SEMAPHORE);
   if (key == -1) {
     xcsRecordSystemError(24, kFnAccessLock, 210, errno, "xcsFtok");
     XTR_RETURN(xecSTOP);

@@ -75,16 +75,16 @@ inline std::string uniqueName(const char* stem) {
   return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
 }
 
-// The installation file vks.ini, whose key names the machine-wide lock a
-// process takes to recover a spin lock from a dead holder; the test's root
-// gets its own file and set, both removed at the end.
+// The installation file vks.ini, and the machine-wide lock (keyed on the
+// data root) a process takes to recover a spin lock from a dead holder; the
+// test's root gets its own file and set, both removed at the end.
 struct FixLockFile {
   std::string path = vkmtest::dataRoot() + "/vks.ini";
   FixLockFile() {
     if (FILE* f = fopen(path.c_str(), "w")) fclose(f);
   }
   ~FixLockFile() {
-    const key_t key = xcsFtok(path.c_str(), xcsFTOK_SEMAPHORE);
+    const key_t key = xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
     if (key != -1) {
       const int id = semget(key, 0, 0);
       if (id >= 0) semctl(id, 0, IPC_RMID);

@@ -32,11 +32,11 @@ class SpinLockTest : public vkmtest::PrivateSubpool {
     PrivateSubpool::TearDown();
   }
   // The takeover opens the machine-wide subpools-lock set, whose key comes
-  // from vks.ini in the data root; the test's root gets its own set.
+  // from the data root directory; the test's root gets its own set.
   static std::string vksIni() { return vkmtest::dataRoot() + "/vks.ini"; }
   static void makeVksIni() { std::ofstream(vksIni()) << "\n"; }
   static int fixLockSet() {
-    const key_t key = xcsFtok(vksIni().c_str(), xcsFTOK_SEMAPHORE);
+    const key_t key = xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
     return key == -1 ? -1 : semget(key, 0, 0);
   }
   static void removeFixLockSet() {

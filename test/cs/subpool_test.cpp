@@ -203,7 +203,7 @@ TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
     EXPECT_TRUE(filesIn(subpoolDir(name) + "/" + leaf).empty()) << leaf;
   }
   // Only the machine-wide subpools lock remains (the guard removes it).
-  const key_t lockKey = xcsFtok((vkmtest::dataRoot() + "/vks.ini").c_str(), xcsFTOK_SEMAPHORE);
+  const key_t lockKey = xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
   EXPECT_GE(semget(lockKey, 0, 0), 0);
 }
 

@@ -236,7 +236,7 @@ TEST(SubpoolTrust, PlantedLinkInTheTreeIsNeverPurgedThrough) {
 namespace {
 
 key_t subpoolsLockKey() {
-  return xcsFtok((vkmtest::dataRoot() + "/vks.ini").c_str(), xcsFTOK_SEMAPHORE);
+  return xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
 }
 
 }  // namespace
@@ -353,4 +353,42 @@ TEST(SubpoolTrust, SubpoolUnderItsOwnPrefixLogsInItsOwnErrorsDirectory) {
   EXPECT_NE(log.find("KTL6118"), std::string::npos);
   const std::string cmd = "rm -rf '" + prefix + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// An edit of vks.ini replaces the file (a crash-safe rewrite), so a lock
+// keyed on the file would change with every edit: processes started before
+// and after it must still take the one subpools lock.
+TEST(SubpoolsLock, AnEditOfVksIniKeepsTheSameLock) {
+  const std::string name = uniqueName("TRE");
+  sptest::SubpoolGuard guard(name, true);
+  const std::string vksIni = vkmtest::dataRoot() + "/vks.ini";
+  struct stat before {};
+  ASSERT_EQ(stat(vksIni.c_str(), &before), 0);
+  auto lockIdOfANewProcess = [&] {
+    vkmtest::Channel ch;
+    starttest::expectChildPasses([&] {
+      HSUBPOOL h{};
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) == 0);
+      ch.put(CSCtrl->SubpoolsLockId);
+      CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+      return 0;
+    });
+    int id = -1;
+    EXPECT_TRUE(ch.get(&id));
+    return id;
+  };
+  const int first = lockIdOfANewProcess();
+  ASSERT_GT(first, 0);
+
+  std::string h = "EditedForTheTest:", a = "Key=Value";
+  StanzaLine* header = xusAddStanzaLineList(h.data(), xcsLINE_STANZA);
+  header->Next = xusAddStanzaLineList(a.data(), xcsLINE_ATTRIBUTE);
+  ASSERT_EQ(xcsAddStanza(vksIni.c_str(), header, 0), 0u);
+  xusDelStanzaLineList(header->Next);
+  xusDelStanzaLineList(header);
+  struct stat after {};
+  ASSERT_EQ(stat(vksIni.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the edit was expected to replace the file";
+
+  EXPECT_EQ(lockIdOfANewProcess(), first);
 }

@@ -62,7 +62,7 @@ bool becomeNobody() {
 }
 
 void removeSubpoolsLock(const std::string& root) {
-  const key_t key = xcsFtok((root + "/vks.ini").c_str(), xcsFTOK_SEMAPHORE);
+  const key_t key = xcsFtok(root.c_str(), xcsFTOK_SEMAPHORE);
   if (key == static_cast<key_t>(-1)) return;
   int id = semget(key, 0, 0);
   if (id >= 0) semctl(id, 0, IPC_RMID);
@@ -83,8 +83,7 @@ struct Root {
     mkdir((path + "/errors").c_str(), 0777);
     mkdir((path + "/trace").c_str(), 0777);
     mkdir((path + "/qmgrs").c_str(), 0775);
-    // The machine-wide subpools lock is keyed on vks.ini, which every
-    // installation has.
+    // Every installation has a vks.ini.
     std::ofstream(path + "/vks.ini").flush();
     setenv("VKM_DATA_ROOT", path.c_str(), 1);
   }
