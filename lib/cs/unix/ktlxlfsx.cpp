@@ -6,17 +6,31 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include "ktlxlfs.h"
 #include "ktlxshph.h"
 #include "xcs.h"
+
+__thread u32 xlsSelfIdCache __attribute__((tls_model("initial-exec"))) = 0;
+
+u32 xlsSelfIdSlow() {
+#if VKM_THREADED
+  xlsSelfIdCache = static_cast<u32>(gettid());
+#else
+  xlsSelfIdCache = static_cast<u32>(getpid());
+#endif
+  return xlsSelfIdCache;
+}
 
 namespace {
 
@@ -52,9 +66,14 @@ thread_local SlotState tSlots[kSlots];
 xihSubpoolCtl* gSubpools[kSlots];
 
 // A forked child starts with a copy of the forking thread's state; its
-// blocks are the parent's, so the child makes its own on first need.
+// blocks are the parent's, so the child makes its own on first need, and
+// its id in owner words is its own.
 void forgetInChild() {
   for (SlotState& ss : tSlots) ss = SlotState{};
+  if (XIHT* t = xihThreadBlock()) {
+    for (void*& b : t->ThreadLockBlocks) b = nullptr;
+  }
+  xlsSelfIdCache = 0;
 }
 [[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, forgetInChild);
 
@@ -68,6 +87,19 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = 
   return xcsPDCRS(probe, rc, &ins, a1, l1, nullptr);
 }
 
+// The kernel does not tell a thread sanitizer that a System V semaphore
+// orders memory; the control locks and wait semaphores say so themselves.
+#if defined(__SANITIZE_THREAD__)
+}  // namespace
+#include <sanitizer/tsan_interface.h>
+namespace {
+void syncAcquire(const void* a) { __tsan_acquire(const_cast<void*>(a)); }
+void syncRelease(const void* a) { __tsan_release(const_cast<void*>(a)); }
+#else
+void syncAcquire(const void*) {}
+void syncRelease(const void*) {}
+#endif
+
 int semOp(u32 id, u32 num, short op, short flags) {
   sembuf b{static_cast<unsigned short>(num), op, flags};
   return semop(static_cast<int>(id), &b, 1);
@@ -79,6 +111,12 @@ int waitSem(u32 id, u32 num) {
     if (semOp(id, num, -1, 0) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// One post to a waiter's semaphore.
+int postSra(xlsSRA* x) {
+  syncRelease(x);
+  return semOp(x->SemId, x->SemNum, 1, 0);
 }
 
 #if !VKM_THREADED
@@ -179,10 +217,32 @@ void appendMutex(xlsMutexCell* m, xlsSRA* s) {
     s->Previous = m->Tail;
     tail->Next = s->Self;
   }
+  XCS_FAULT("mtx.queue.half-linked");
   m->Tail = s->Self;
 }
 
 xcsRC recoverMutex(xlsMutexCell* m);
+
+// What every holder of the control lock leaves behind: a non-empty queue
+// has the waiter bit in the owner word, or the word is 0 and the first
+// waiter has a post outstanding, so that it comes for the mutex.
+void keepWaitersVisible(xlsMutexCell* m) {
+  xlsSRA* f = xlfCellOf<xlsSRA>(m->Head);
+  if (f == nullptr) return;
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = word.load(std::memory_order_acquire);
+  for (;;) {
+    if (w == 0) {
+      if (f->PostCount == 0) {
+        f->PostCount++;
+        postSra(f);
+      }
+      return;
+    }
+    if (w & xlsOW_WAITERS) return;
+    if (word.compare_exchange_weak(w, w | xlsOW_WAITERS, std::memory_order_acq_rel)) return;
+  }
+}
 
 xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnLockMutex);
@@ -191,10 +251,12 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
     shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
+  syncAcquire(m);
   if (m->HolderPid != 0 || m->HolderTid != 0) {
     // The last holder died holding it: its queue changes may be half done.
     xcsRC rc = recoverMutex(m);
     if (rc != 0) XTR_RETURN(rc);
+    keepWaitersVisible(m);
   }
   m->HolderPid = myPid();
   m->HolderTid = myTid(t);
@@ -203,6 +265,8 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
 
 xcsRC unlockMutex(xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnUnlockMutex);
+  keepWaitersVisible(m);
+  syncRelease(m);
   m->HolderPid = 0;
   m->HolderTid = 0;
   while (semOp(m->CtlSemId, m->CtlSemNum, 1, SEM_UNDO) != 0) {
@@ -341,7 +405,7 @@ XCS_API void xlsMutexTimeout(void* argument) {
   if (s->PostCount == 0) {
     s->TimeoutCount++;
     s->PostCount = 1;
-    if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
+    if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
   }
   unlockMutex(m);
 }
@@ -356,7 +420,7 @@ XCS_API void xlsEventTimeout(void* argument) {
   unqueueEvent(e, s);
   s->TimeoutCount++;
   s->PostCount++;
-  if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
+  if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
   unlockEvent(e);
 }
 
@@ -446,6 +510,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   s->Self = h;
   s->Next = s->Previous = NULL_HQC;
   tSlots[slot].Sra = s;
+  if (t != nullptr) t->ThreadLockBlocks[slot] = s;
   const bool noEvent = (slot == 1 && t != nullptr && t->SlotConnections[2] == 0) ||
                        xcsIsNullHSHMEMB(subpool->SemAnchor);
   if (!noEvent) {
@@ -471,6 +536,7 @@ XCS_API xcsRC xlsThreadTermination(u32 slot) {
   ss.Timer = nullptr;
 #endif
   ss.Sra = nullptr;
+  if (XIHT* t = xihThreadBlock()) t->ThreadLockBlocks[slot] = nullptr;
   if ((s->Flags & xlsSRA_QUEUED) == 0) {
     xlsControl* g = controlOf(gSubpools[slot]);
     freeSra(s, g, '0');
@@ -580,6 +646,7 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
     XTR_RETURN(xecSTOP);
   }
   if (initialOwner != 0) {
+    xlsAtomic(m->OwnerWord).store(xlsSelfId(), std::memory_order_relaxed);
     m->OwnerPid = myPid();
     m->OwnerTid = myTid(xihQueryThreadEntry());
   }
@@ -598,6 +665,66 @@ XCS_API xcsRC xlsDestroyMutex(HMTX mutex) {
   XTR_RETURN(0);
 }
 
+namespace {
+
+// Is the thread the owner word names gone?  A hand-off names its heir in
+// the owner fields only, so there the heir's process is tested.  Otherwise
+// the thread itself: within the process in the owner fields when they are
+// set (an owner thread that ended while its process lives counts as dead),
+// or by its id alone when the fields are not written yet or already
+// cleared.  A poisoned mutex is never taken over.
+bool ownerGone(const xlsMutexCell* m, u32 w) {
+  const u32 id = w & xlsOW_ID;
+  if (id == xlsOW_POISONED) return false;
+  const i32 pid = static_cast<i32>(xlsAtomic(const_cast<xlsMutexCell*>(m)->OwnerPid).load(std::memory_order_relaxed));
+  if (w & xlsOW_HANDOFF) return pid > 0 && xcsCheckProcess(pid) != 0;
+  if (id == 0) return false;
+#if VKM_THREADED
+  if (pid > 0) {
+    if (syscall(SYS_tgkill, pid, static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
+  } else if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+#else
+  (void)pid;
+  if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
+#endif
+  // A killed process that nobody has reaped yet still answers signals.
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%u/stat", id);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return errno == ENOENT;
+  char state = 0;
+  const int n = fscanf(f, "%*d (%*[^)]) %c", &state);
+  fclose(f);
+  return n == 1 && (state == 'Z' || state == 'X');
+}
+
+// Is any waiter other than s queued?
+bool othersQueued(const xlsMutexCell* m, const xlsSRA* s, bool queued) {
+  if (xcsIsNullHQC(m->Head)) return false;
+  return !(queued && xlsSameCell(m->Head, s->Self) && xcsIsNullHQC(s->Next));
+}
+
+void setOwnerFields(xlsMutexCell* m, u32 pid, u32 tid) {
+  xlsAtomic(m->OwnerPid).store(pid, std::memory_order_relaxed);
+  xlsAtomic(m->OwnerTid).store(tid, std::memory_order_relaxed);
+}
+
+// Takes a waiter off its mutex's queue; the waiter bit goes with the last.
+void unqueueWaiter(xlsMutexCell* m, xlsSRA* s) {
+  unqueueMutex(m, s);
+  if (xcsIsNullHQC(m->Head)) {
+    auto word = xlsAtomic(m->OwnerWord);
+    u32 w = word.load(std::memory_order_relaxed);
+    while ((w & xlsOW_WAITERS) &&
+           !word.compare_exchange_weak(w, w & ~xlsOW_WAITERS, std::memory_order_relaxed)) {
+    }
+  }
+}
+
+}  // namespace
+
 XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   XTR_FUNCTION(kComp, kFnRequestMutex);
   XTR_PARMS("Mutex(%p) Timeout(%d)", static_cast<void*>(m), timeout);
@@ -610,18 +737,19 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   }
   const u32 me = myPid();
   const u32 tid = myTid(thread);
-  rc = lockMutex(thread, m);
-  if (rc != 0) XTR_RETURN(rc);
-  if (m->OwnerPid == 0 && m->OwnerTid == 0) {
-    m->OwnerPid = me;
-    m->OwnerTid = tid;
-    XTR_RETURN(unlockMutex(m));
+  const u32 self = xlsSelfId();
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = 0;
+  if (word.compare_exchange_strong(w, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    setOwnerFields(m, me, tid);
+    XTR_RETURN(0);
   }
-  if (m->OwnerPid == me && m->OwnerTid == tid) {
+  if ((w & (xlsOW_ID | xlsOW_HANDOFF)) == self) {
     shortRecord(5, xecSTOP, m, sizeof *m, s, sizeof *s);
-    unlockMutex(m);
     XTR_RETURN(xecSTOP);
   }
+  rc = lockMutex(thread, m);
+  if (rc != 0) XTR_RETURN(rc);
   SlotState& ss = tSlots[m->Slot];
   s->TimeoutCount = 0;
   ss.WaitCell = m;
@@ -629,35 +757,68 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   const u32 periods = ut / kSlice;
   u32 slice = (ut == 0 || ut > kSlice) ? kSlice : ut;
   const bool handOff = (m->Attributes & xclATTR_HAND_OFF) != 0;
-  bool queued = false;
-  for (bool first = true;; first = false) {
-    // The control lock is held here.
-    if (!first || timeout == 0) {
-      const u32 owner = m->OwnerPid;
-      // A poisoned mutex (owner -1) names no process and is never taken.
-      if (owner != 0 && owner != static_cast<u32>(-1) &&
-          xcsCheckProcess(static_cast<i32>(owner)) != 0 && m->OwnerPid == owner) {
+  for (u32 pass = 0;; pass++) {
+    // The control lock is held here.  Only this thread queues or unqueues
+    // its own block here; a hand-off release unqueues it for us.
+    bool queued = (s->Flags & xlsSRA_QUEUED) != 0;
+    for (;;) {
+      w = word.load(std::memory_order_acquire);
+      const bool mine = (w & xlsOW_HANDOFF) && (w & xlsOW_ID) == 0 &&
+                        xlsAtomic(m->OwnerPid).load(std::memory_order_relaxed) == me &&
+                        xlsAtomic(m->OwnerTid).load(std::memory_order_relaxed) == tid;
+      if (w == 0 || mine) {
+        // Free, or handed to us: only this thread turns a hand-off into
+        // its own id.
+        const u32 next = self | (othersQueued(m, s, queued) ? xlsOW_WAITERS : 0);
+        if (!word.compare_exchange_strong(w, next, std::memory_order_acquire)) continue;
         if (queued) unqueueMutex(m, s);
+        setOwnerFields(m, me, tid);
+        XTR_RETURN(unlockMutex(m));
+      }
+      if ((pass > 0 || timeout == 0) && ownerGone(m, w)) {
         if (m->Attributes & xclATTR_OWNER_DEATH_FATAL) {
+          if (queued) unqueueWaiter(m, s);
           shortRecord(30, xecSTOP_ALL, m, sizeof *m);
           unlockMutex(m);
           XTR_RETURN(xecSTOP_ALL);
         }
-        m->OwnerPid = me;
-        m->OwnerTid = tid;
-        m->Flags |= xlsMTX_TAKEN_OVER;
+        // Exactly once: from the very word found dead.
+        const u32 next = self | (othersQueued(m, s, queued) ? xlsOW_WAITERS : 0);
+        if (!word.compare_exchange_strong(w, next, std::memory_order_acquire)) continue;
+        if (queued) unqueueMutex(m, s);
+        setOwnerFields(m, me, tid);
+        xlsAtomic(m->Flags).fetch_or(xlsMTX_TAKEN_OVER, std::memory_order_relaxed);
         unlockMutex(m);
         XTR_RETURN((m->Attributes & xclATTR_OWNER_DEATH_SILENT) ? 0 : xecL_W_SEM_OWNER_DIED);
       }
-      if (timeout == 0) {
-        unlockMutex(m);
-        XTR_RETURN(xecL_W_TIMEOUT);
+      break;
+    }
+    bool timedOut = timeout == 0;
+    if (pass > 0) {
+      if (timeout == -1 || s->TimeoutCount <= periods) {
+        // An owner that was our own child stays a zombie, and so looks
+        // alive, until it is reaped.
+        xcsTidyZombieChildren();
+        if (s->TimeoutCount == 6 && (xlsAtomic(m->Flags).load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) == 0) {
+          shortRecord(handOff ? 40 : 70, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+          xlsAtomic(m->Flags).fetch_or(xlsMTX_LONG_WAIT, std::memory_order_relaxed);
+        }
+        if (timeout != -1 && s->TimeoutCount == periods) slice = ut % kSlice;
+        timedOut = slice == 0;
+      } else {
+        timedOut = true;
       }
     }
-    if (!queued) {
-      appendMutex(m, s);
-      queued = true;
+    if (timedOut) {
+      if (queued) unqueueWaiter(m, s);
+      unlockMutex(m);
+      XTR_RETURN(xecL_W_TIMEOUT);
     }
+    // Waiters stay visible: the bit first, then the block on the queue.
+    if ((w & xlsOW_WAITERS) == 0 &&
+        !word.compare_exchange_strong(w, w | xlsOW_WAITERS, std::memory_order_acq_rel))
+      continue;  // the word moved: look again
+    if (!queued) appendMutex(m, s);
     rc = unlockMutex(m);
     if (rc != 0) XTR_RETURN(rc);
     int err = 0;
@@ -667,7 +828,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       if (rc != 0) {
         // Nobody would wake a queued block that is not waiting: take it off.
         if (lockMutex(thread, m) == 0) {
-          if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
+          if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
           unlockMutex(m);
         }
         XTR_RETURN(rc);
@@ -701,100 +862,89 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       XTR_RETURN(xecSTOP);
     }
     xtrEstablishTraceStatus();
-    if (!handOff) {
-      rc = lockMutex(thread, m);
-      if (rc != 0) XTR_RETURN(rc);
-      if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
-      s->PostCount = 0;
-      if (m->OwnerPid == 0 && m->OwnerTid == 0) {
-        m->OwnerPid = me;
-        m->OwnerTid = tid;
-        unqueueMutex(m, s);
-        XTR_RETURN(unlockMutex(m));
-      }
-    } else {
-      if (s->PostCount == 0) {
-        shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
-        XTR_RETURN(xecSTOP);
-      }
-      s->PostCount = 0;
-      rc = lockMutex(thread, m);
-      if (rc != 0) XTR_RETURN(rc);
-      if (m->OwnerPid == me && m->OwnerTid == tid) XTR_RETURN(unlockMutex(m));
+    rc = lockMutex(thread, m);
+    if (rc != 0) XTR_RETURN(rc);
+    if (handOff && s->PostCount == 0) {
+      shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
+      if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
+      unlockMutex(m);
+      XTR_RETURN(xecSTOP);
     }
-    if (timeout == -1 || s->TimeoutCount <= periods) {
-      // An owner that was our own child stays a zombie, and so looks alive,
-      // until it is reaped.
-      xcsTidyZombieChildren();
-      if (s->TimeoutCount == 6 && (m->Flags & xlsMTX_LONG_WAIT) == 0) {
-        shortRecord(handOff ? 40 : 70, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
-        m->Flags |= xlsMTX_LONG_WAIT;
-      }
-      if (timeout != -1 && s->TimeoutCount == periods) slice = ut % kSlice;
-      if (slice > 0) continue;
-    }
-    if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
-    unlockMutex(m);
-    XTR_RETURN(xecL_W_TIMEOUT);
+    // A release and a time-out may both have posted.
+    if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
+    s->PostCount = 0;
   }
 }
 
 XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnReleaseMutex);
   XTR_PARMS("Mutex(%p)", static_cast<void*>(m));
-  const u32 me = myPid();
-  const u32 tid = myTid(thread);
-  if (m->OwnerPid != me || m->OwnerTid != tid) {
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = word.load(std::memory_order_acquire);
+  if ((w & (xlsOW_ID | xlsOW_HANDOFF)) != xlsSelfId()) {
     // Poisoned: no living thread has these values, so nobody is granted a
     // mutex whose state a stranger may have broken.
     xlsMutexCell copy = *m;
-    m->OwnerPid = static_cast<u32>(-1);
-    m->OwnerTid = static_cast<u32>(-1);
+    while (!word.compare_exchange_weak(w, xlsOW_POISONED | (w & xlsOW_WAITERS),
+                                       std::memory_order_relaxed)) {
+    }
+    setOwnerFields(m, static_cast<u32>(-1), static_cast<u32>(-1));
     shortRecord(90, xecSTOP, &copy, sizeof copy, m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
+  if (xlsFastRelease(m)) XTR_RETURN(0);
   xcsRC rc = lockMutex(thread, m);
   if (rc != 0) XTR_RETURN(rc);
-  if (m->Flags & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
-  m->Flags = 0;
-  xlsSRA* f = xlfCellOf<xlsSRA>(m->Head);
-  if (f == nullptr) {
-    m->OwnerPid = m->OwnerTid = 0;
-  } else if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
-    m->Flags |= xlsMTX_HAD_WAITERS;
-    m->OwnerPid = m->OwnerTid = 0;
-    if (f->PostCount != 0) {
-      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
-        unqueueMutex(m, f);
-        freeDeadWaiter(f, m->ControlBlock, '3');
+  auto flags = xlsAtomic(m->Flags);
+  if (flags.load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+  flags.store(xcsIsNullHQC(m->Head) ? 0 : xlsMTX_HAD_WAITERS, std::memory_order_relaxed);
+  setOwnerFields(m, 0, 0);
+  // The word changes last, after the post: a releaser killed in between
+  // leaves a word that names a dead owner, which the woken waiter takes
+  // over.
+  u32 next = 0;
+  while (xlsSRA* f = xlfCellOf<xlsSRA>(m->Head)) {
+    if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
+      if (f->PostCount == 0) {
+        m->PostCount++;
+        f->PostCount++;
+        if (postSra(f) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+        break;
       }
-    } else {
-      m->PostCount++;
-      f->PostCount++;
-      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+      // Already posted: it comes by itself, unless its process has gone.
+      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) == 0) break;
+      unqueueMutex(m, f);
+      freeDeadWaiter(f, m->ControlBlock, '3');
+      continue;
     }
-  } else {
-    m->Flags |= xlsMTX_HAD_WAITERS;
-    m->OwnerPid = f->ProcessId;
-    m->OwnerTid = f->ThreadNumber;
+    // Hand-off: never to a waiter whose process has gone.
     unqueueMutex(m, f);
+    if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
+      freeDeadWaiter(f, m->ControlBlock, '3');
+      continue;
+    }
     if (f->Flags & xlsSRA_RECLAIMED) {
       freeSra(f, controlOf(m->ControlBlock), '2');
-    } else {
-      m->PostCount++;
-      f->PostCount++;
-      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(30, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+      continue;
     }
+    setOwnerFields(m, f->ProcessId, f->ThreadNumber);
+    m->PostCount++;
+    f->PostCount++;
+    if (postSra(f) != 0) shortRecord(30, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+    next = xlsOW_HANDOFF;
+    break;
   }
+  if (!xcsIsNullHQC(m->Head) && next != 0) next |= xlsOW_WAITERS;
+  XCS_FAULT("mtx.release.posted");
+  word.store(next, std::memory_order_release);
   XTR_RETURN(unlockMutex(m));
 }
 
 XCS_API xcsRC xlsQueryMutex(xlsMutexCell* m, u32* owned) {
   XTR_FUNCTION(kComp, kFnQueryMutex);
-  XIHT* t = xihQueryThreadEntry();
-  if (lockMutex(t, m) != 0) XTR_RETURN(0);
-  *owned = (m->OwnerPid == myPid() && m->OwnerTid == myTid(t)) ? 1 : 0;
-  unlockMutex(m);
+  // The word alone answers: only the owner itself puts its id there.
+  const u32 w = xlsAtomic(m->OwnerWord).load(std::memory_order_acquire);
+  *owned = (w & (xlsOW_ID | xlsOW_HANDOFF)) == xlsSelfId() ? 1 : 0;
   XTR_RETURN(0);
 }
 
@@ -1026,7 +1176,7 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
     x->Next = NULL_HQC;
     x->Flags &= ~xlsSRA_QUEUED;
     x->PostCount++;
-    if (semOp(x->SemId, x->SemNum, 1, 0) != 0) {
+    if (postSra(x) != 0) {
       result = xecSTOP;
       shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
     }
