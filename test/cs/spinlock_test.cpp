@@ -52,7 +52,7 @@ TEST_F(SpinLockTest, TakenRefusedWithZeroWaitAndReleased) {
   EXPECT_EQ(l->OwnerPID, -1);
 
   ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
-  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->LockWord, xllSPIN_HELD_BY(getpid()));
   EXPECT_EQ(l->OwnerPID, getpid());
   // The holder is the process: a second attempt of this process is refused
   // like any other.
@@ -72,7 +72,7 @@ TEST_F(SpinLockTest, TransferChangesTheHolderOnly) {
   xllSpinLock* l = &shared_->lock;
   ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
   EXPECT_EQ(xllSpinLockTransferLock(l, 4711), 0u);
-  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->LockWord, xllSPIN_HELD_BY(4711));
   EXPECT_EQ(l->OwnerPID, 4711);
   xllSpinLockRelease(l);
 }
@@ -98,7 +98,7 @@ TEST_F(SpinLockTest, HolderKilledWhileHoldingIsTakenOver) {
   ASSERT_TRUE(WIFSIGNALED(st));
 
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
-  EXPECT_EQ(shared_->lock.LockWord, 0u);
+  EXPECT_EQ(shared_->lock.LockWord, xllSPIN_HELD_BY(getpid()));
   EXPECT_EQ(shared_->lock.OwnerPID, getpid());
   // The fix lock was given back.
   const int set = fixLockSet();

@@ -353,6 +353,13 @@ void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
   }
   s->Next = NULL_HQC;
   s->Flags &= ~xlsSRA_QUEUED;
+  // The waiter bit goes with the last waiter.
+  if (xcsIsNullHQC(e->Head)) xlsAtomic(e->PostCount).fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
+}
+
+// Posts counted in an event cell.
+u32 postsOf(xlsEventCell* e) {
+  return xlsAtomic(e->PostCount).load(std::memory_order_acquire) & xlsEV_COUNT;
 }
 
 xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
@@ -362,6 +369,7 @@ xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
     shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
+  syncAcquire(e);
   e->HolderPid = myPid();
   e->HolderTid = myTid(t);
   XTR_RETURN(0);
@@ -369,6 +377,7 @@ xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
 
 xcsRC unlockEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnUnlockEvent);
+  syncRelease(e);
   e->HolderPid = 0;
   e->HolderTid = 0;
   while (semOp(e->CtlSemId, e->CtlSemNum, 1, SEM_UNDO) != 0) {
@@ -1044,8 +1053,8 @@ void takePrivate(xlsSRA* p, XIHT* t) {
 XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_FUNCTION(kComp, kFnWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
-            static_cast<int>(e->PostCount));
-  if (e->PostCount != 0) XTR_RETURN(0);
+            static_cast<int>(postsOf(e)));
+  if (postsOf(e) != 0) XTR_RETURN(0);
   XIHT* t = xihQueryThreadEntry();
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(e->Slot, &s);
@@ -1082,10 +1091,18 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   }
   rc = lockEvent(t, e);
   if (rc != 0) XTR_RETURN(rc);
-  if (e->PostCount != 0) XTR_RETURN(unlockEvent(e));
-  if (timeout == 0) {
-    unlockEvent(e);
-    XTR_RETURN(xecL_W_TIMEOUT);
+  // The waiter bit before the block joins the queue: a post that finds the
+  // bit clear has no waiter to wake.
+  auto count = xlsAtomic(e->PostCount);
+  for (u32 v = count.load(std::memory_order_acquire);;) {
+    if (v & xlsEV_COUNT) XTR_RETURN(unlockEvent(e));
+    if (timeout == 0) {
+      unlockEvent(e);
+      XTR_RETURN(xecL_W_TIMEOUT);
+    }
+    if ((v & xlsEV_WAITERS) ||
+        count.compare_exchange_weak(v, v | xlsEV_WAITERS, std::memory_order_acq_rel))
+      break;
   }
   s->TimeoutCount = 0;
   ss->WaitCell = e;
@@ -1121,6 +1138,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       }
     }
     err = waitSem(s->SemId, s->SemNum);
+    syncAcquire(s);
     if (ss->Timer != nullptr) {
       xtmHANDLE h = ss->Timer;
       ss->Timer = nullptr;
@@ -1161,15 +1179,26 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   }
   if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
   s->PostCount = 0;
-  XTR_RETURN((s->TimeoutCount != 0 && e->PostCount == 0) ? xecL_W_TIMEOUT : 0);
+  XTR_RETURN((s->TimeoutCount != 0 && postsOf(e) == 0) ? xecL_W_TIMEOUT : 0);
 }
 
 XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnPostEvent);
   XTR_PARMS("Event(%p)", static_cast<void*>(e));
+  // Nobody waits: one compare-exchange, no control lock.
+  auto count = xlsAtomic(e->PostCount);
+  for (u32 v = count.load(std::memory_order_relaxed); (v & xlsEV_WAITERS) == 0;) {
+    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
+    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
+      XTR_RETURN(0);
+  }
   xcsRC rc = lockEvent(xihQueryThreadEntry(), e);
   if (rc != 0) XTR_RETURN(rc);
-  e->PostCount++;
+  for (u32 v = count.load(std::memory_order_relaxed);;) {
+    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
+    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
+      break;
+  }
   xcsRC result = 0;
   while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     e->Head = x->Next;
@@ -1181,13 +1210,14 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
       shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
     }
   }
+  count.fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
   rc = unlockEvent(e);
   XTR_RETURN(rc != 0 ? rc : result);
 }
 
 XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnResetEvent);
-  XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(e->PostCount));
-  e->PostCount = 0;
+  XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(postsOf(e)));
+  xlsAtomic(e->PostCount).fetch_and(xlsEV_WAITERS, std::memory_order_relaxed);
   XTR_RETURN(0);
 }
