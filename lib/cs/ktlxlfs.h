@@ -158,7 +158,7 @@ inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m) {
            .compare_exchange_strong(expected, xlsSelfId(), std::memory_order_acquire,
                                     std::memory_order_relaxed))
     return false;
-  if (XCS_FAULT("mtx.request.taken")) return true;
+  (void)XCS_FAULT("mtx.request.taken");
   xlsAtomic(m->OwnerPid).store(static_cast<u32>(xihProcess.xihPID), std::memory_order_relaxed);
   xlsAtomic(m->OwnerTid).store(t->xihTid, std::memory_order_relaxed);
   return true;
@@ -179,7 +179,7 @@ inline bool xlsFastRelease(xlsMutexCell* m) {
   }
   xlsAtomic(m->OwnerPid).store(0, std::memory_order_relaxed);
   xlsAtomic(m->OwnerTid).store(0, std::memory_order_relaxed);
-  XCS_FAULT("mtx.release.cleared");
+  (void)XCS_FAULT("mtx.release.cleared");
   u32 expected = self;
   return word.compare_exchange_strong(expected, 0, std::memory_order_release,
                                       std::memory_order_relaxed);

@@ -217,7 +217,7 @@ void appendMutex(xlsMutexCell* m, xlsSRA* s) {
     s->Previous = m->Tail;
     tail->Next = s->Self;
   }
-  XCS_FAULT("mtx.queue.half-linked");
+  (void)XCS_FAULT("mtx.queue.half-linked");
   m->Tail = s->Self;
 }
 
@@ -944,7 +944,7 @@ XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
     break;
   }
   if (!xcsIsNullHQC(m->Head) && next != 0) next |= xlsOW_WAITERS;
-  XCS_FAULT("mtx.release.posted");
+  (void)XCS_FAULT("mtx.release.posted");
   word.store(next, std::memory_order_release);
   XTR_RETURN(unlockMutex(m));
 }

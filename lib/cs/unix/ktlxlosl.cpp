@@ -108,7 +108,7 @@ XCS_API xcsRC xllOSSpinLockTry(xllSpinLock* lock, i32* got) {
   u32 expected = kFree;
   if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
-    XCS_FAULT("spin.taken");
+    (void)XCS_FAULT("spin.taken");
     ownerWord(lock).store(me, std::memory_order_relaxed);
     *got = 1;
   } else {
@@ -121,7 +121,7 @@ XCS_API xcsRC xllOSSpinLockUnlock(xllSpinLock* lock) {
   // The mirror is cleared before the lock word is set free, so that a
   // waiter never sees a free lock word next to a stale holder.
   ownerWord(lock).store(kNoOwner, std::memory_order_relaxed);
-  XCS_FAULT("spin.releasing");
+  (void)XCS_FAULT("spin.releasing");
   lockWord(lock).store(kFree, std::memory_order_release);
   return 0;
 }
