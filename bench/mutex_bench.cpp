@@ -33,18 +33,12 @@
 #include <vector>
 
 #include "ktlxshph.h"
+#include "benchsupport.h"
 #include "xcs.h"
 
 namespace {
 
-std::string buildDir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) abort();
-  std::string p(exe, static_cast<size_t>(n));
-  p = p.substr(0, p.rfind('/'));  // bench
-  return p.substr(0, p.rfind('/'));
-}
+std::string buildDir() { return benchBuildDir(); }
 
 long long nowNs() {
   timespec t{};
