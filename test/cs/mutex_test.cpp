@@ -73,7 +73,7 @@ TEST_F(Mutex, AReleaseWakesTheWaiterOfAnotherThread) {
     got = 1;
     EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   });
-  usleep(100000);
+  ASSERT_TRUE(locktest::untilAsleep(m));
   EXPECT_EQ(got.load(), 0);
   EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   waiter.join();
@@ -128,8 +128,7 @@ TEST_F(Mutex, TheWaiterTakesOverFromAKilledHolderAndIsToldOnce) {
   close(ready[1]);
   ASSERT_EQ(b, 'y');
   std::thread killer([&] {
-    usleep(300000);
-    kill(holder, SIGKILL);
+    if (locktest::untilAsleep(m)) kill(holder, SIGKILL);
   });
   const long long t0 = locktest::nowMs();
   const xcsRC rc = xcsRequestMutexSemFn(&m, -1);
