@@ -750,6 +750,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   auto word = xlsAtomic(m->OwnerWord);
   u32 w = 0;
   if (word.compare_exchange_strong(w, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    (void)XCS_FAULT("mtx.request.taken");
     setOwnerFields(m, me, tid);
     XTR_RETURN(0);
   }
@@ -780,6 +781,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
         // its own id.
         const u32 next = self | (othersQueued(m, s, queued) ? xlsOW_WAITERS : 0);
         if (!word.compare_exchange_strong(w, next, std::memory_order_acquire)) continue;
+        (void)XCS_FAULT("mtx.request.taken");
         if (queued) unqueueMutex(m, s);
         setOwnerFields(m, me, tid);
         XTR_RETURN(unlockMutex(m));
