@@ -100,7 +100,70 @@ void syncAcquire(const void*) {}
 void syncRelease(const void*) {}
 #endif
 
+// Semaphore ids come from cells that any process of the subpool can write:
+// one is used only after this process has matched it to a set of its own,
+// whose key it computed from the subpool's "esem" files itself.  Matches
+// are kept as (id + 1, number of semaphores).
+constexpr int kKnownSets = 128;
+using u64 = std::uint64_t;
+std::atomic<u64> gKnownSets[kKnownSets];
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+pthread_mutex_t gKnownLock = PTHREAD_MUTEX_INITIALIZER;
+
+bool matchOwnSet(u32 id, u32* nsems) {
+  const xihSubpoolCtl* sp = nullptr;
+  for (xihSubpoolCtl* p : gSubpools)
+    if (p != nullptr) sp = p;
+  semid_ds ds{};
+  semun_arg arg{};
+  arg.buf = &ds;
+  if (sp == nullptr || semctl(static_cast<int>(id), 0, IPC_STAT, arg) != 0) return false;
+  for (xihSubpoolCtl* p : gSubpools) {
+    if (p == nullptr) continue;
+    for (u32 index = 1; index <= kKnownSets; index++) {
+      char path[xcsPATH_LEN + 160];
+      snprintf(path, sizeof path, "%s/qmgrs/%s/esem/%u", p->DataPathPrefix, p->Name, index);
+      const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+      if (key == static_cast<key_t>(-1)) break;
+      if (key == ds.sem_perm.__key && semget(key, 0, 0) == static_cast<int>(id)) {
+        *nsems = static_cast<u32>(ds.sem_nsems);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ownSemaphore(u32 id, u32 num) {
+  for (const auto& k : gKnownSets) {
+    const u64 v = k.load(std::memory_order_acquire);
+    if (v == 0) break;
+    if (static_cast<u32>(v) == id + 1) return num < static_cast<u32>(v >> 32);
+  }
+  u32 nsems = 0;
+  if (!matchOwnSet(id, &nsems)) return false;
+  pthread_mutex_lock(&gKnownLock);
+  for (auto& k : gKnownSets) {
+    const u64 v = k.load(std::memory_order_relaxed);
+    if (static_cast<u32>(v) == id + 1) break;
+    if (v == 0) {
+      k.store((static_cast<u64>(nsems) << 32) | (id + 1), std::memory_order_release);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&gKnownLock);
+  return num < nsems;
+}
+
 int semOp(u32 id, u32 num, short op, short flags) {
+  if (!ownSemaphore(id, num)) {
+    errno = EPERM;
+    return -1;
+  }
   sembuf b{static_cast<unsigned short>(num), op, flags};
   return semop(static_cast<int>(id), &b, 1);
 }
@@ -137,6 +200,7 @@ int waitSemTimed(u32 id, u32 num, u32 ms) {
     if (left <= 0) return ETIMEDOUT;
     timespec rel{left / 1000000000L, left % 1000000000L};
     sembuf b{static_cast<unsigned short>(num), -1, 0};
+    if (!ownSemaphore(id, num)) return EPERM;
     if (semtimedop(static_cast<int>(id), &b, 1, &rel) == 0) return 0;
     if (errno == EAGAIN) return ETIMEDOUT;
     if (errno != EINTR) return errno;
