@@ -194,6 +194,19 @@ inline bool xlsSameCell(const HQC& a, const HQC& b) {
   return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
 }
 
+// The kernel does not tell a thread sanitizer that a System V semaphore
+// orders memory: code that takes and gives back such a lock says so itself,
+// naming the lock's cell.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void xlfSyncAcquire(const void* a) { __tsan_acquire(const_cast<void*>(a)); }
+inline void xlfSyncRelease(const void* a) { __tsan_release(const_cast<void*>(a)); }
+#else
+inline void xlfSyncAcquire(const void*) {}
+inline void xlfSyncRelease(const void*) {}
+#endif
+
 // The semaphore of a type-4 event, for the layer's own locks and waits.
 xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum);
 

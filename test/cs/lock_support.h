@@ -46,11 +46,24 @@ inline int sleepersFrom(HQC head) {
 // Waiters asleep on a mutex or event: queued and blocked on their
 // semaphores (thread-level kinds), or blocked on the event's semaphore
 // (type 4).
+// The queue is walked under the lock's control lock, as the library walks it.
+template <typename Cell>
+int sleepersOnCell(Cell* c) {
+  sembuf b{static_cast<unsigned short>(c->CtlSemNum), -1, SEM_UNDO};
+  if (semop(static_cast<int>(c->CtlSemId), &b, 1) != 0) return 0;
+  xlfSyncAcquire(c);
+  const int n = sleepersFrom(c->Head);
+  xlfSyncRelease(c);
+  b.sem_op = 1;
+  semop(static_cast<int>(c->CtlSemId), &b, 1);
+  return n;
+}
+
 inline int sleepersOn(const HQC& lock) {
   const u32* words = cellOf<u32>(lock);
   if (words == nullptr) return 0;
-  if (words[1] == xlsKIND_MUTEX) return sleepersFrom(cellOf<xlsMutexCell>(lock)->Head);
-  if (words[1] == xlsKIND_EVENT) return sleepersFrom(cellOf<xlsEventCell>(lock)->Head);
+  if (words[1] == xlsKIND_MUTEX) return sleepersOnCell(cellOf<xlsMutexCell>(lock));
+  if (words[1] == xlsKIND_EVENT) return sleepersOnCell(cellOf<xlsEventCell>(lock));
   auto* c = cellOf<xllSemCell>(lock);
   return semctl(static_cast<int>(c->SemId), static_cast<int>(c->SemNum), GETZCNT);
 }

@@ -245,9 +245,11 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
   if (xcsIsNullHSHMEMB(a->MutexCellBlock)) {
     // The mutex-creation lock serialises the first creation of the block.
     if (xllSemReq(a->CreateLockSemId, xllMUTEX_CREATE_LOCK, -1, -1) != 0) XTR_RETURN(xecSTOP);
+    xlfSyncAcquire(a);
     if (xcsIsNullHSHMEMB(a->MutexCellBlock))
       rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kMutexCells,
                                      &a->MutexCellBlock);
+    xlfSyncRelease(a);
     xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);

@@ -63,7 +63,8 @@ thread_local SlotState tSlots[kSlots];
 
 // The subpool of each slot as this process maps it, so that a thread that
 // meets a lock before it registered can be given its wait block.
-xihSubpoolCtl* gSubpools[kSlots];
+std::atomic<xihSubpoolCtl*> gSubpoolOf[kSlots];
+xihSubpoolCtl* subpoolOf(u32 slot) { return gSubpoolOf[slot].load(std::memory_order_acquire); }
 
 // A forked child starts with a copy of the forking thread's state; its
 // blocks are the parent's, so the child makes its own on first need, and
@@ -87,18 +88,8 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = 
   return xcsPDCRS(probe, rc, &ins, a1, l1, nullptr);
 }
 
-// The kernel does not tell a thread sanitizer that a System V semaphore
-// orders memory; the control locks and wait semaphores say so themselves.
-#if defined(__SANITIZE_THREAD__)
-}  // namespace
-#include <sanitizer/tsan_interface.h>
-namespace {
-void syncAcquire(const void* a) { __tsan_acquire(const_cast<void*>(a)); }
-void syncRelease(const void* a) { __tsan_release(const_cast<void*>(a)); }
-#else
-void syncAcquire(const void*) {}
-void syncRelease(const void*) {}
-#endif
+void syncAcquire(const void* a) { xlfSyncAcquire(a); }
+void syncRelease(const void* a) { xlfSyncRelease(a); }
 
 // Semaphore ids come from cells that any process of the subpool can write:
 // one is used only after this process has matched it to a set of its own,
@@ -116,13 +107,14 @@ pthread_mutex_t gKnownLock = PTHREAD_MUTEX_INITIALIZER;
 
 bool matchOwnSet(u32 id, u32* nsems) {
   const xihSubpoolCtl* sp = nullptr;
-  for (xihSubpoolCtl* p : gSubpools)
-    if (p != nullptr) sp = p;
+  for (const auto& p : gSubpoolOf)
+    if (p.load(std::memory_order_acquire) != nullptr) sp = p;
   semid_ds ds{};
   semun_arg arg{};
   arg.buf = &ds;
   if (sp == nullptr || semctl(static_cast<int>(id), 0, IPC_STAT, arg) != 0) return false;
-  for (xihSubpoolCtl* p : gSubpools) {
+  for (const auto& a : gSubpoolOf) {
+    const xihSubpoolCtl* p = a.load(std::memory_order_acquire);
     if (p == nullptr) continue;
     for (u32 index = 1; index <= kKnownSets; index++) {
       char path[xcsPATH_LEN + 160];
@@ -330,9 +322,9 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
 xcsRC unlockMutex(xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnUnlockMutex);
   keepWaitersVisible(m);
-  syncRelease(m);
   m->HolderPid = 0;
   m->HolderTid = 0;
+  syncRelease(m);
   while (semOp(m->CtlSemId, m->CtlSemNum, 1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
@@ -441,9 +433,9 @@ xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
 
 xcsRC unlockEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnUnlockEvent);
-  syncRelease(e);
   e->HolderPid = 0;
   e->HolderTid = 0;
+  syncRelease(e);
   while (semOp(e->CtlSemId, e->CtlSemNum, 1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
@@ -457,8 +449,8 @@ xcsRC unlockEvent(xlsEventCell* e) {
 xcsRC sraFor(u32 slot, xlsSRA** out) {
   if (slot >= kSlots) return xecSTOP;
   if (tSlots[slot].Sra == nullptr) {
-    if (gSubpools[slot] == nullptr) return xecSTOP;
-    xcsRC rc = xlsThreadInitialization(gSubpools[slot]);
+    if (subpoolOf(slot) == nullptr) return xecSTOP;
+    xcsRC rc = xlsThreadInitialization(subpoolOf(slot));
     if (rc != 0) return rc;
   }
   *out = tSlots[slot].Sra;
@@ -543,7 +535,10 @@ XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool) {
   xlsThreadTermination(subpool->Slot);
   if (xlsControl* g = controlOf(subpool)) xcsDestroySharedMemSet(g->Set, 0);
   subpool->LockLayer = NULL_HSHMEMB;
-  if (subpool->Slot < kSlots && gSubpools[subpool->Slot] == subpool) gSubpools[subpool->Slot] = nullptr;
+  if (subpool->Slot < kSlots) {
+    xihSubpoolCtl* expected = subpool;
+    gSubpoolOf[subpool->Slot].compare_exchange_strong(expected, nullptr);
+  }
   XTR_RETURN(0);
 }
 
@@ -561,7 +556,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
     xcsPDCR(kComp, kFnThreadInit, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
-  gSubpools[slot] = subpool;
+  gSubpoolOf[slot].store(subpool, std::memory_order_release);
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP_ALL);
   HQC h = NULL_HQC;
@@ -611,7 +606,7 @@ XCS_API xcsRC xlsThreadTermination(u32 slot) {
   ss.Sra = nullptr;
   if (XIHT* t = xihThreadBlock()) t->ThreadLockBlocks[slot] = nullptr;
   if ((s->Flags & xlsSRA_QUEUED) == 0) {
-    xlsControl* g = controlOf(gSubpools[slot]);
+    xlsControl* g = controlOf(subpoolOf(slot));
     freeSra(s, g, '0');
   } else {
     s->Eyecatcher[0] = '0';
@@ -655,7 +650,7 @@ XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
   xcsRC rc = 0;
   xihSubpoolCtl* sp = nullptr;
   for (u32 i = 0; i < kSlots; ++i)
-    if (tSlots[i].Sra == sra) sp = gSubpools[i];
+    if (tSlots[i].Sra == sra) sp = subpoolOf(i);
   if (sp != nullptr && xcsGetpwuid(geteuid(), &pw, buf, sizeof buf, &pr) == 0 && pr != nullptr &&
       strcmp(pr->pw_name, "vkm") == 0) {
     char buf2[4096];
