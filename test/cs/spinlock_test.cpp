@@ -129,6 +129,34 @@ TEST_F(SpinLockTest, HolderIdsOfZeroOrLessAreTakenOver) {
   }
 }
 
+// Anybody may raise the machine-wide fix lock: a takeover then ends with a
+// clear error after a bounded wait instead of hanging.
+TEST_F(SpinLockTest, ARaisedFixLockEndsATakeoverWithAnErrorInsteadOfAHang) {
+  makeVksIni();
+  shared_->lock.LockWord = 0;  // held by nobody alive: makes the set
+  ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+  xllSpinLockRelease(&shared_->lock);
+  const int set = fixLockSet();
+  ASSERT_NE(set, -1);
+  sembuf raise{1, 1, 0};
+  ASSERT_EQ(semop(set, &raise, 1), 0);
+  shared_->lock.LockWord = 0;
+  auto nowMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+  };
+  const long long t0 = nowMs();
+  EXPECT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), xecSTOP);
+  const long long spent = nowMs() - t0;
+  EXPECT_GE(spent, 4500);
+  EXPECT_LT(spent, 9000);
+  sembuf lower{1, -1, 0};
+  EXPECT_EQ(semop(set, &lower, 1), 0);
+  ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+  xllSpinLockRelease(&shared_->lock);
+}
+
 TEST_F(SpinLockTest, ProcessesIncrementingUnderTheLockGiveTheExactTotal) {
   constexpr int kProcs = 4;
   constexpr u32 kEach = 20000;
