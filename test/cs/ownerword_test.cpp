@@ -146,6 +146,7 @@ TEST_F(OwnerWord, AnOwnerKilledInAnyWindowIsReportedExactlyOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.faults != nullptr && !VKM_FAULT_INJECTION) continue;  // no fault points here
     HMTX m = make();
     vkmtest::Channel held, go;
     const pid_t owner = armedChild(c.faults != nullptr ? c.faults : "", [&] {
@@ -199,6 +200,7 @@ TEST_F(OwnerWord, AnOwnerKilledInAnyWindowIsReportedExactlyOnce) {
 // living waiter: the owner's release repairs the queue and the living waiter
 // obtains the mutex, without an owner-died report.
 TEST_F(OwnerWord, AWaiterKilledWithTheQueueHalfLinkedIsRepairedAway) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs fault points";
   HMTX m = make(0, 1);
   std::atomic<xcsRC> rc{1};
   std::thread living([&] {
@@ -421,6 +423,7 @@ TEST_F(OwnerWord, ASpinLockHolderKilledInAnyWindowIsFound) {
       mmap(nullptr, sizeof(xllSpinLock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.faults[0] != '\0' && !VKM_FAULT_INJECTION) continue;  // no fault points here
     ASSERT_EQ(xllSpinLockInit(lock), 0u);
     vkmtest::Channel held;
     const pid_t holder = armedChild(c.faults, [&] {
