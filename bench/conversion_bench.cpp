@@ -14,20 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "xcs.h"
 
 namespace {
 
 constexpr size_t kSize = 1 << 20;
 
-std::string buildDir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) abort();
-  std::string p(exe, static_cast<size_t>(n));
-  p = p.substr(0, p.rfind('/'));   // bench
-  return p.substr(0, p.rfind('/'));
-}
+std::string buildDir() { return benchBuildDir(); }
 
 // A private data root with the build tree's ccsid.tbl, removed at exit.
 struct Setup {

@@ -6,6 +6,7 @@
 // the thread's own memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "xcsint.h"
@@ -20,6 +21,21 @@ inline constexpr u32 xlsKIND_EVENT = 0x50000;
 inline constexpr u32 xlsSRA_QUEUED = 0x02;
 inline constexpr u32 xlsSRA_RECLAIMED = 0x04;
 inline constexpr u32 xlsSRA_NO_TOKEN = 0x08;
+
+// Owner word of a mutex cell: 0 free, else the owning thread's kernel id
+// (the process id in the build without threads) with two bits beside it.
+// Every decision about who owns the mutex reads this word; the owner fields
+// only mirror it for records and for the process test.
+inline constexpr u32 xlsOW_WAITERS = 0x80000000u;  // queue may be non-empty
+inline constexpr u32 xlsOW_HANDOFF = 0x40000000u;  // given to the owner fields' thread
+inline constexpr u32 xlsOW_ID = 0x3FFFFFFFu;
+inline constexpr u32 xlsOW_POISONED = xlsOW_ID;    // released by a stranger
+
+// Post count of an event cell: the low bits count posts, the top bit says
+// that waiters may be queued, so that a post without waiters and a wait on a
+// posted event need neither the control lock nor a system call.
+inline constexpr u32 xlsEV_WAITERS = 0x80000000u;
+inline constexpr u32 xlsEV_COUNT = 0x7FFFFFFFu;
 
 // Mutex cell flags.
 inline constexpr u32 xlsMTX_LONG_WAIT = 0x01;
@@ -63,7 +79,7 @@ static_assert(offsetof(xlsSRA, WaitEvent) == 32);
 static_assert(offsetof(xlsSRA, Previous) == 164);
 
 // Mutex cell "xlsM" (220 bytes).
-//   0 eyecatcher  4 kind  8 attributes  12 reserved  16 flags
+//   0 eyecatcher  4 kind  8 attributes  12 owner word  16 flags
 //  20 control-lock holder pid, thread  28 owner pid, thread
 //  36 HQC head  80 HQC tail  124 post count  128 HEV control event
 // 172 control semaphore id, number  180 slot  184 HSHMEMB control block
@@ -71,7 +87,7 @@ struct xlsMutexCell {
   char Eyecatcher[4];
   u32 Kind;
   u32 Attributes;
-  u32 Reserved;
+  u32 OwnerWord;
   u32 Flags;
   u32 HolderPid;
   u32 HolderTid;
@@ -88,6 +104,9 @@ struct xlsMutexCell {
 };
 static_assert(sizeof(xlsMutexCell) == 220);
 static_assert(offsetof(xlsMutexCell, Kind) == 4);
+static_assert(offsetof(xlsMutexCell, OwnerWord) == 12);
+static_assert(offsetof(xlsMutexCell, Flags) == 16);
+static_assert(offsetof(xlsMutexCell, OwnerPid) == 28);
 static_assert(offsetof(xlsMutexCell, ControlEvent) == 128);
 
 // Event cell "xlsE" (204 bytes).
@@ -111,6 +130,60 @@ struct xlsEventCell {
 };
 static_assert(sizeof(xlsEventCell) == 204);
 static_assert(offsetof(xlsEventCell, Kind) == 4);
+static_assert(offsetof(xlsEventCell, PostCount) == 12);
+
+// Words of shared cells that other threads and processes change without the
+// control lock.
+inline std::atomic_ref<u32> xlsAtomic(u32& word) { return std::atomic_ref<u32>(word); }
+static_assert(std::atomic_ref<u32>::is_always_lock_free);
+
+// The calling thread's id in owner words: its kernel thread id, cached per
+// thread (reset in a forked child); the process id without threads.
+extern __thread u32 xlsSelfIdCache __attribute__((tls_model("initial-exec")));
+u32 xlsSelfIdSlow();
+inline u32 xlsSelfId() {
+  const u32 v = xlsSelfIdCache;
+  return v != 0 ? v : xlsSelfIdSlow();
+}
+
+// Uncontended request: the caller's wait block exists, and one
+// compare-exchange 0 -> own id; the owner fields follow.  False sends the
+// caller to xlsRequestMutex.
+inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m) {
+  if (t == nullptr || m->Slot >= xihSUBPOOL_SLOTS) return false;
+  const auto* s = static_cast<const xlsSRA*>(t->ThreadLockBlocks[m->Slot]);
+  if (s == nullptr || s->SemId == 0) return false;
+  u32 expected = 0;
+  if (!xlsAtomic(m->OwnerWord)
+           .compare_exchange_strong(expected, xlsSelfId(), std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+    return false;
+  (void)XCS_FAULT("mtx.request.taken");
+  xlsAtomic(m->OwnerPid).store(static_cast<u32>(xihProcess.xihPID), std::memory_order_relaxed);
+  xlsAtomic(m->OwnerTid).store(t->xihTid, std::memory_order_relaxed);
+  return true;
+}
+
+// Uncontended release: the word names the caller alone, no long wait needs
+// its closing record, and nobody waits.  False sends the caller to
+// xlsReleaseMutex, which also judges a release by a stranger.
+inline bool xlsFastRelease(xlsMutexCell* m) {
+  const u32 self = xlsSelfId();
+  auto word = xlsAtomic(m->OwnerWord);
+  if (word.load(std::memory_order_relaxed) != self) return false;
+  auto flags = xlsAtomic(m->Flags);
+  u32 f = flags.load(std::memory_order_relaxed);
+  while (f != 0) {
+    if (f & xlsMTX_LONG_WAIT) return false;
+    if (flags.compare_exchange_weak(f, 0, std::memory_order_relaxed)) break;
+  }
+  xlsAtomic(m->OwnerPid).store(0, std::memory_order_relaxed);
+  xlsAtomic(m->OwnerTid).store(0, std::memory_order_relaxed);
+  (void)XCS_FAULT("mtx.release.cleared");
+  u32 expected = self;
+  return word.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                      std::memory_order_relaxed);
+}
 
 // Handles of cells compare on the cell number and, for non-null handles,
 // the extent's block offset and segment.
@@ -120,6 +193,19 @@ inline bool xlsSameCell(const HQC& a, const HQC& b) {
     return a.Extent.Set.Valid == 0 && b.Extent.Set.Valid == 0;
   return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
 }
+
+// The kernel does not tell a thread sanitizer that a System V semaphore
+// orders memory: code that takes and gives back such a lock says so itself,
+// naming the lock's cell.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void xlfSyncAcquire(const void* a) { __tsan_acquire(const_cast<void*>(a)); }
+inline void xlfSyncRelease(const void* a) { __tsan_release(const_cast<void*>(a)); }
+#else
+inline void xlfSyncAcquire(const void*) {}
+inline void xlfSyncRelease(const void*) {}
+#endif
 
 // The semaphore of a type-4 event, for the layer's own locks and waits.
 xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum);

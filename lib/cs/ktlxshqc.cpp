@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "ktlxshqc.h"
 
 namespace {
 constexpr u16 kFnToPtr = 95, kFnToPtrT = 96, kFnQcToPtr = 97, kFnQcToPtrT = 98,
@@ -25,20 +26,7 @@ inline u32 home(i32 shmid) { return static_cast<u32>(shmid) & (kSlots - 1); }
 
 // A hit only when the block's header lies inside the segment by the size
 // the kernel gave at attach: handles are read from shared memory.
-void* probeCache(XIHT* t, const HSHMEMB* b) {
-  const u32 h = home(b->Shmid);
-  for (u32 i = 0; i < kWays; i++) {
-    const xihAddressCacheEntry& e = t->AddressCache[(h + i) & (kSlots - 1)];
-    if (e.Shmid == b->Shmid) {
-      if (b->Offset < sizeof(xstExtentHeader) ||
-          static_cast<u64>(b->Offset) + xstBLOCK_HEADER > e.Size) {
-        return nullptr;
-      }
-      return static_cast<char*>(e.Address) + b->Offset + xstBLOCK_HEADER;
-    }
-  }
-  return nullptr;
-}
+void* probeCache(XIHT* t, const HSHMEMB* b) { return xstProbeAddressCache(t, b); }
 
 // The kernel's size of the extent that holds a block, from the cache or
 // the thread's connections; 0 when unknown.
@@ -172,20 +160,7 @@ namespace {
 void* cellAddress(XIHT* t, const HQC* cell) {
   void* p = xcsHSHMEMBtoPTRFn_t(t, &cell->Extent);
   if (p == nullptr) return nullptr;
-  auto* x = static_cast<xstQuickCellExtent*>(p);
-  const u32 size = extentSize(t, &cell->Extent);
-  const u64 extentData = static_cast<u64>(cell->Extent.Offset) + xstBLOCK_HEADER;
-  if (extentData + sizeof(xstQuickCellExtent) > size ||
-      memcmp(x->EyeCatcher, xstXSQE_EYE, 4) != 0 || cell->QCNumber < 0 ||
-      static_cast<u32>(cell->QCNumber) >= x->Cells || x->SlotSize <= xstQC_SLOT_PREFIX) {
-    return nullptr;
-  }
-  const u64 slot = sizeof(xstQuickCellExtent) + 4ull * bitmapWords(x->Cells) +
-                   static_cast<u64>(cell->QCNumber) * x->SlotSize;
-  if (cell->Offset != slot + xstQC_SLOT_PREFIX || extentData + slot + x->SlotSize > size) {
-    return nullptr;
-  }
-  return static_cast<char*>(p) + cell->Offset;
+  return xstCellInExtent(p, extentSize(t, &cell->Extent), cell);
 }
 }  // namespace
 

@@ -57,7 +57,7 @@ TEST_P(Event, OnePostWakesEveryWaitingThread) {
     waiters.emplace_back([&] {
       if (xcsWaitEventSem(e, -1) == 0) woken++;
     });
-  usleep(150000);
+  ASSERT_TRUE(locktest::untilAsleep(e, 3));
   EXPECT_EQ(woken.load(), 0);
   EXPECT_EQ(xcsPostEventSem(e), 0u);
   for (auto& t : waiters) t.join();
@@ -70,7 +70,7 @@ TEST_P(Event, APostFromAnotherProcessWakesTheWaiter) {
   pid_t poster = fork();
   ASSERT_GE(poster, 0);
   if (poster == 0) {
-    usleep(150000);
+    if (!locktest::untilAsleep(e)) _exit(2);
     _exit(xcsPostEventSem(e) == 0 ? 0 : 1);
   }
   const long long t0 = locktest::nowMs();
@@ -85,7 +85,7 @@ TEST_P(Event, AWaiterInAnotherProcessIsWokenByOurPost) {
   pid_t waiter = fork();
   ASSERT_GE(waiter, 0);
   if (waiter == 0) _exit(xcsWaitEventSem(e, 5000) == 0 ? 0 : 1);
-  usleep(150000);
+  ASSERT_TRUE(locktest::untilAsleep(e));
   EXPECT_EQ(xcsPostEventSem(e), 0u);
   EXPECT_EQ(reap(waiter), 0);
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
@@ -124,7 +124,7 @@ TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
     spent = locktest::nowMs() - t0;
   });
   while (semId.load() < 0) usleep(1000);
-  usleep(150000);
+  ASSERT_TRUE(locktest::untilAsleep(e));
   sembuf up{static_cast<unsigned short>(semNum.load()), 1, 0};
   ASSERT_EQ(semop(semId.load(), &up, 1), 0);
   waiter.join();

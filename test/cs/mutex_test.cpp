@@ -3,9 +3,11 @@
 // checks of the front.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "lock_support.h"
@@ -73,7 +75,7 @@ TEST_F(Mutex, AReleaseWakesTheWaiterOfAnotherThread) {
     got = 1;
     EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   });
-  usleep(100000);
+  ASSERT_TRUE(locktest::untilAsleep(m));
   EXPECT_EQ(got.load(), 0);
   EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   waiter.join();
@@ -128,8 +130,7 @@ TEST_F(Mutex, TheWaiterTakesOverFromAKilledHolderAndIsToldOnce) {
   close(ready[1]);
   ASSERT_EQ(b, 'y');
   std::thread killer([&] {
-    usleep(300000);
-    kill(holder, SIGKILL);
+    if (locktest::untilAsleep(m)) kill(holder, SIGKILL);
   });
   const long long t0 = locktest::nowMs();
   const xcsRC rc = xcsRequestMutexSemFn(&m, -1);
@@ -168,6 +169,48 @@ TEST_F(Mutex, ATryOfAMutexWhoseHolderIsGoneTakesItOver) {
     }
     EXPECT_EQ(xclDeleteMutexMem(m), 0u);
   }
+}
+
+// A cell's semaphore id can be rewritten by any process of the subpool: a
+// set that this process did not make from its own keys is never operated
+// on, for the control lock of a mutex or of an event.
+TEST_F(Mutex, ASemaphoreIdRewrittenInACellIsNotObeyed) {
+  const int foreign = semget(IPC_PRIVATE, 1, 0600);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+  HMTX m = make(1, 0, 1);
+  HEV e = NULL_HEV;
+  ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
+  struct Case {
+    const char* what;
+    u32* id;
+    u32* num;
+    std::function<xcsRC()> use;
+  } cases[] = {
+      {"mutex control lock", &locktest::cellOf<xlsMutexCell>(m)->CtlSemId,
+       &locktest::cellOf<xlsMutexCell>(m)->CtlSemNum,
+       [&] {
+         xcsRC rc = 0;
+         std::thread([&] { rc = xcsRequestMutexSemFn(&m, 0); }).join();
+         return rc;
+       }},
+      {"event control lock", &locktest::cellOf<xlsEventCell>(e)->CtlSemId,
+       &locktest::cellOf<xlsEventCell>(e)->CtlSemNum, [&] { return xcsWaitEventSem(e, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u32 id = *c.id, num = *c.num;
+    *c.id = static_cast<u32>(foreign);
+    *c.num = 0;
+    EXPECT_EQ(c.use(), xecSTOP);
+    EXPECT_EQ(semctl(foreign, 0, GETVAL), 1);
+    *c.id = id;
+    *c.num = num;
+  }
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+  semctl(foreign, 0, IPC_RMID);
 }
 
 }  // namespace

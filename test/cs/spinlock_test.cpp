@@ -52,7 +52,7 @@ TEST_F(SpinLockTest, TakenRefusedWithZeroWaitAndReleased) {
   EXPECT_EQ(l->OwnerPID, -1);
 
   ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
-  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->LockWord, xllSPIN_HELD_BY(getpid()));
   EXPECT_EQ(l->OwnerPID, getpid());
   // The holder is the process: a second attempt of this process is refused
   // like any other.
@@ -72,7 +72,7 @@ TEST_F(SpinLockTest, TransferChangesTheHolderOnly) {
   xllSpinLock* l = &shared_->lock;
   ASSERT_EQ(xllSpinLockRequest(l, xllSPIN_NO_WAIT), 0u);
   EXPECT_EQ(xllSpinLockTransferLock(l, 4711), 0u);
-  EXPECT_EQ(l->LockWord, 0u);
+  EXPECT_EQ(l->LockWord, xllSPIN_HELD_BY(4711));
   EXPECT_EQ(l->OwnerPID, 4711);
   xllSpinLockRelease(l);
 }
@@ -98,7 +98,7 @@ TEST_F(SpinLockTest, HolderKilledWhileHoldingIsTakenOver) {
   ASSERT_TRUE(WIFSIGNALED(st));
 
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
-  EXPECT_EQ(shared_->lock.LockWord, 0u);
+  EXPECT_EQ(shared_->lock.LockWord, xllSPIN_HELD_BY(getpid()));
   EXPECT_EQ(shared_->lock.OwnerPID, getpid());
   // The fix lock was given back.
   const int set = fixLockSet();
@@ -127,6 +127,34 @@ TEST_F(SpinLockTest, HolderIdsOfZeroOrLessAreTakenOver) {
     EXPECT_EQ(shared_->lock.OwnerPID, getpid());
     xllSpinLockRelease(&shared_->lock);
   }
+}
+
+// Anybody may raise the machine-wide fix lock: a takeover then ends with a
+// clear error after a bounded wait instead of hanging.
+TEST_F(SpinLockTest, ARaisedFixLockEndsATakeoverWithAnErrorInsteadOfAHang) {
+  makeVksIni();
+  shared_->lock.LockWord = 0;  // held by nobody alive: makes the set
+  ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+  xllSpinLockRelease(&shared_->lock);
+  const int set = fixLockSet();
+  ASSERT_NE(set, -1);
+  sembuf raise{1, 1, 0};
+  ASSERT_EQ(semop(set, &raise, 1), 0);
+  shared_->lock.LockWord = 0;
+  auto nowMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+  };
+  const long long t0 = nowMs();
+  EXPECT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), xecSTOP);
+  const long long spent = nowMs() - t0;
+  EXPECT_GE(spent, 4500);
+  EXPECT_LT(spent, 9000);
+  sembuf lower{1, -1, 0};
+  EXPECT_EQ(semop(set, &lower, 1), 0);
+  ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
+  xllSpinLockRelease(&shared_->lock);
 }
 
 TEST_F(SpinLockTest, ProcessesIncrementingUnderTheLockGiveTheExactTotal) {

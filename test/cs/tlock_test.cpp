@@ -111,7 +111,7 @@ TEST_F(WaitBlocks, AHandOffGivesTheMutexToTheFirstWaiter) {
     EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   });
   while (state.load() != 1) usleep(1000);
-  usleep(100000);
+  ASSERT_TRUE(locktest::untilAsleep(m));
   EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   u32 owned = 7;
   std::thread([&] {

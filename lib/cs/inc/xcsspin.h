@@ -12,8 +12,9 @@
 // ---------------------------------------------------------------------------
 // Spin lock.
 //
-//   offset 0  u32 LockWord   1 free, 0 held (only the atomic exchange takes it)
-//          4  i32 OwnerPID   holding process, -1 free
+//   offset 0  u32 LockWord   1 free; held: the holder's process id with the
+//                            top bit set (only a compare-exchange takes it)
+//          4  i32 OwnerPID   holding process, -1 free; mirrors the word
 //
 // The holder is a process: two threads of one process exclude each other,
 // but a thread cannot tell its own hold from a sibling's.
@@ -24,6 +25,14 @@ struct xllSpinLock {
 };
 static_assert(sizeof(xllSpinLock) == 8);
 static_assert(offsetof(xllSpinLock, OwnerPID) == 4);
+
+inline constexpr u32 xllSPIN_FREE = 1;
+inline constexpr u32 xllSPIN_HELD = 0x80000000u;
+// The lock word of a lock held by process pid, and the holder of a word.
+inline constexpr u32 xllSPIN_HELD_BY(i32 pid) {
+  return xllSPIN_HELD | (static_cast<u32>(pid) & ~xllSPIN_HELD);
+}
+inline constexpr i32 xllSPIN_HOLDER(u32 word) { return static_cast<i32>(word & ~xllSPIN_HELD); }
 
 // Owner record that follows a spin lock in sets and extents: written by the
 // holder after taking the lock, cleared before releasing it, so that the

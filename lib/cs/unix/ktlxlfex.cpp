@@ -37,9 +37,11 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     // The event-creation lock serialises the first creation of the block.
     rc = xllSemReq(a->CreateLockSemId, xllEVENT_CREATE_LOCK, -1, -1);
     if (rc != 0) return xecSTOP;
+    xlfSyncAcquire(a);
     if (xcsIsNullHSHMEMB(a->EventCellBlock))
       rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kEventCells,
                                      &a->EventCellBlock);
+    xlfSyncRelease(a);
     xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) return xecS_E_NONE;
@@ -79,6 +81,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     if (rc != 0) {
       rc = xecSTOP;
     } else {
+      xlfSyncAcquire(a);
       {
         xlfSignalsBlocked blocked;
         char dir[xcsPATH_LEN + 128];
@@ -94,6 +97,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
           rc = xecSTOP;
         }
       }
+      xlfSyncRelease(a);
       if (xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK) != 0 && rc == 0) rc = xecSTOP;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "ktlxlfs.h"
 #include "ktlxshph.h"
+#include "ktlxshqc.h"
 #include "xcs.h"
 
 namespace {
@@ -244,9 +245,11 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
   if (xcsIsNullHSHMEMB(a->MutexCellBlock)) {
     // The mutex-creation lock serialises the first creation of the block.
     if (xllSemReq(a->CreateLockSemId, xllMUTEX_CREATE_LOCK, -1, -1) != 0) XTR_RETURN(xecSTOP);
+    xlfSyncAcquire(a);
     if (xcsIsNullHSHMEMB(a->MutexCellBlock))
       rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kMutexCells,
                                      &a->MutexCellBlock);
+    xlfSyncRelease(a);
     xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);
@@ -335,9 +338,11 @@ XCS_API xcsRC xclDeleteMutexMem(HMTX mutex) {
 XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
   XTR_FUNCTION(kComp, kFnRequest);
   XIHT* t = xihQueryThreadEntry();
-  void* p = xcsHQCtoPTRFn_t(t, mutex);
+  void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
   const u32 kind = static_cast<const u32*>(p)[1];
+  // The uncontended thread-level request: no control lock, no call.
+  if (kind == xlsKIND_MUTEX && xlsFastRequest(t, static_cast<xlsMutexCell*>(p))) XTR_RETURN(0);
   XTR_PARMS("xcsRequestMutexSem Addr:%p QCNumber:%lu Offset:%lu Timeout:%ld Type:%ld", p,
             static_cast<unsigned long>(mutex->QCNumber), static_cast<unsigned long>(mutex->Offset),
             static_cast<long>(timeout), static_cast<long>(kind));
@@ -366,11 +371,15 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
 XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
   XTR_FUNCTION(kComp, kFnRelease);
   XIHT* t = xihQueryThreadEntry();
-  void* p = xcsHQCtoPTRFn_t(t, mutex);
+  void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
-  XTR_PARMS("Releasing pSCB:%p", p);
   const u32 kind = static_cast<const u32*>(p)[1];
-  if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsReleaseMutex(t, static_cast<xlsMutexCell*>(p)));
+  if (kind == xlsKIND_MUTEX) {
+    if (xlsFastRelease(static_cast<xlsMutexCell*>(p))) XTR_RETURN(0);
+    XTR_PARMS("Releasing pSCB:%p", p);
+    XTR_RETURN(xlsReleaseMutex(t, static_cast<xlsMutexCell*>(p)));
+  }
+  XTR_PARMS("Releasing pSCB:%p", p);
   auto* c = static_cast<xllSemCell*>(p);
   if (c->xllSCBOwningPID != myPid() || c->xllSCBOwningTID != myTid(t)) {
     c->ForeignRelease = 1;

@@ -6,17 +6,31 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include "ktlxlfs.h"
 #include "ktlxshph.h"
 #include "xcs.h"
+
+__thread u32 xlsSelfIdCache __attribute__((tls_model("initial-exec"))) = 0;
+
+u32 xlsSelfIdSlow() {
+#if VKM_THREADED
+  xlsSelfIdCache = static_cast<u32>(gettid());
+#else
+  xlsSelfIdCache = static_cast<u32>(getpid());
+#endif
+  return xlsSelfIdCache;
+}
 
 namespace {
 
@@ -49,12 +63,18 @@ thread_local SlotState tSlots[kSlots];
 
 // The subpool of each slot as this process maps it, so that a thread that
 // meets a lock before it registered can be given its wait block.
-xihSubpoolCtl* gSubpools[kSlots];
+std::atomic<xihSubpoolCtl*> gSubpoolOf[kSlots];
+xihSubpoolCtl* subpoolOf(u32 slot) { return gSubpoolOf[slot].load(std::memory_order_acquire); }
 
 // A forked child starts with a copy of the forking thread's state; its
-// blocks are the parent's, so the child makes its own on first need.
+// blocks are the parent's, so the child makes its own on first need, and
+// its id in owner words is its own.
 void forgetInChild() {
   for (SlotState& ss : tSlots) ss = SlotState{};
+  if (XIHT* t = xihThreadBlock()) {
+    for (void*& b : t->ThreadLockBlocks) b = nullptr;
+  }
+  xlsSelfIdCache = 0;
 }
 [[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, forgetInChild);
 
@@ -68,7 +88,74 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = 
   return xcsPDCRS(probe, rc, &ins, a1, l1, nullptr);
 }
 
+void syncAcquire(const void* a) { xlfSyncAcquire(a); }
+void syncRelease(const void* a) { xlfSyncRelease(a); }
+
+// Semaphore ids come from cells that any process of the subpool can write:
+// one is used only after this process has matched it to a set of its own,
+// whose key it computed from the subpool's "esem" files itself.  Matches
+// are kept as (id + 1, number of semaphores).
+constexpr int kKnownSets = 128;
+using u64 = std::uint64_t;
+std::atomic<u64> gKnownSets[kKnownSets];
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+pthread_mutex_t gKnownLock = PTHREAD_MUTEX_INITIALIZER;
+
+bool matchOwnSet(u32 id, u32* nsems) {
+  const xihSubpoolCtl* sp = nullptr;
+  for (const auto& p : gSubpoolOf)
+    if (p.load(std::memory_order_acquire) != nullptr) sp = p;
+  semid_ds ds{};
+  semun_arg arg{};
+  arg.buf = &ds;
+  if (sp == nullptr || semctl(static_cast<int>(id), 0, IPC_STAT, arg) != 0) return false;
+  for (const auto& a : gSubpoolOf) {
+    const xihSubpoolCtl* p = a.load(std::memory_order_acquire);
+    if (p == nullptr) continue;
+    for (u32 index = 1; index <= kKnownSets; index++) {
+      char path[xcsPATH_LEN + 160];
+      snprintf(path, sizeof path, "%s/qmgrs/%s/esem/%u", p->DataPathPrefix, p->Name, index);
+      const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+      if (key == static_cast<key_t>(-1)) break;
+      if (key == ds.sem_perm.__key && semget(key, 0, 0) == static_cast<int>(id)) {
+        *nsems = static_cast<u32>(ds.sem_nsems);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ownSemaphore(u32 id, u32 num) {
+  for (const auto& k : gKnownSets) {
+    const u64 v = k.load(std::memory_order_acquire);
+    if (v == 0) break;
+    if (static_cast<u32>(v) == id + 1) return num < static_cast<u32>(v >> 32);
+  }
+  u32 nsems = 0;
+  if (!matchOwnSet(id, &nsems)) return false;
+  pthread_mutex_lock(&gKnownLock);
+  for (auto& k : gKnownSets) {
+    const u64 v = k.load(std::memory_order_relaxed);
+    if (static_cast<u32>(v) == id + 1) break;
+    if (v == 0) {
+      k.store((static_cast<u64>(nsems) << 32) | (id + 1), std::memory_order_release);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&gKnownLock);
+  return num < nsems;
+}
+
 int semOp(u32 id, u32 num, short op, short flags) {
+  if (!ownSemaphore(id, num)) {
+    errno = EPERM;
+    return -1;
+  }
   sembuf b{static_cast<unsigned short>(num), op, flags};
   return semop(static_cast<int>(id), &b, 1);
 }
@@ -79,6 +166,12 @@ int waitSem(u32 id, u32 num) {
     if (semOp(id, num, -1, 0) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// One post to a waiter's semaphore.
+int postSra(xlsSRA* x) {
+  syncRelease(x);
+  return semOp(x->SemId, x->SemNum, 1, 0);
 }
 
 #if !VKM_THREADED
@@ -99,6 +192,7 @@ int waitSemTimed(u32 id, u32 num, u32 ms) {
     if (left <= 0) return ETIMEDOUT;
     timespec rel{left / 1000000000L, left % 1000000000L};
     sembuf b{static_cast<unsigned short>(num), -1, 0};
+    if (!ownSemaphore(id, num)) return EPERM;
     if (semtimedop(static_cast<int>(id), &b, 1, &rel) == 0) return 0;
     if (errno == EAGAIN) return ETIMEDOUT;
     if (errno != EINTR) return errno;
@@ -179,10 +273,32 @@ void appendMutex(xlsMutexCell* m, xlsSRA* s) {
     s->Previous = m->Tail;
     tail->Next = s->Self;
   }
+  (void)XCS_FAULT("mtx.queue.half-linked");
   m->Tail = s->Self;
 }
 
 xcsRC recoverMutex(xlsMutexCell* m);
+
+// What every holder of the control lock leaves behind: a non-empty queue
+// has the waiter bit in the owner word, or the word is 0 and the first
+// waiter has a post outstanding, so that it comes for the mutex.
+void keepWaitersVisible(xlsMutexCell* m) {
+  xlsSRA* f = xlfCellOf<xlsSRA>(m->Head);
+  if (f == nullptr) return;
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = word.load(std::memory_order_acquire);
+  for (;;) {
+    if (w == 0) {
+      if (f->PostCount == 0) {
+        f->PostCount++;
+        postSra(f);
+      }
+      return;
+    }
+    if (w & xlsOW_WAITERS) return;
+    if (word.compare_exchange_weak(w, w | xlsOW_WAITERS, std::memory_order_acq_rel)) return;
+  }
+}
 
 xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnLockMutex);
@@ -191,10 +307,12 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
     shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
+  syncAcquire(m);
   if (m->HolderPid != 0 || m->HolderTid != 0) {
     // The last holder died holding it: its queue changes may be half done.
     xcsRC rc = recoverMutex(m);
     if (rc != 0) XTR_RETURN(rc);
+    keepWaitersVisible(m);
   }
   m->HolderPid = myPid();
   m->HolderTid = myTid(t);
@@ -203,8 +321,10 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
 
 xcsRC unlockMutex(xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnUnlockMutex);
+  keepWaitersVisible(m);
   m->HolderPid = 0;
   m->HolderTid = 0;
+  syncRelease(m);
   while (semOp(m->CtlSemId, m->CtlSemNum, 1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
@@ -289,6 +409,13 @@ void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
   }
   s->Next = NULL_HQC;
   s->Flags &= ~xlsSRA_QUEUED;
+  // The waiter bit goes with the last waiter.
+  if (xcsIsNullHQC(e->Head)) xlsAtomic(e->PostCount).fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
+}
+
+// Posts counted in an event cell.
+u32 postsOf(xlsEventCell* e) {
+  return xlsAtomic(e->PostCount).load(std::memory_order_acquire) & xlsEV_COUNT;
 }
 
 xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
@@ -298,6 +425,7 @@ xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
     shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
+  syncAcquire(e);
   e->HolderPid = myPid();
   e->HolderTid = myTid(t);
   XTR_RETURN(0);
@@ -307,6 +435,7 @@ xcsRC unlockEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnUnlockEvent);
   e->HolderPid = 0;
   e->HolderTid = 0;
+  syncRelease(e);
   while (semOp(e->CtlSemId, e->CtlSemNum, 1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
@@ -320,8 +449,8 @@ xcsRC unlockEvent(xlsEventCell* e) {
 xcsRC sraFor(u32 slot, xlsSRA** out) {
   if (slot >= kSlots) return xecSTOP;
   if (tSlots[slot].Sra == nullptr) {
-    if (gSubpools[slot] == nullptr) return xecSTOP;
-    xcsRC rc = xlsThreadInitialization(gSubpools[slot]);
+    if (subpoolOf(slot) == nullptr) return xecSTOP;
+    xcsRC rc = xlsThreadInitialization(subpoolOf(slot));
     if (rc != 0) return rc;
   }
   *out = tSlots[slot].Sra;
@@ -341,7 +470,7 @@ XCS_API void xlsMutexTimeout(void* argument) {
   if (s->PostCount == 0) {
     s->TimeoutCount++;
     s->PostCount = 1;
-    if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
+    if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
   }
   unlockMutex(m);
 }
@@ -356,7 +485,7 @@ XCS_API void xlsEventTimeout(void* argument) {
   unqueueEvent(e, s);
   s->TimeoutCount++;
   s->PostCount++;
-  if (semOp(s->SemId, s->SemNum, 1, 0) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
+  if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
   unlockEvent(e);
 }
 
@@ -406,7 +535,10 @@ XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool) {
   xlsThreadTermination(subpool->Slot);
   if (xlsControl* g = controlOf(subpool)) xcsDestroySharedMemSet(g->Set, 0);
   subpool->LockLayer = NULL_HSHMEMB;
-  if (subpool->Slot < kSlots && gSubpools[subpool->Slot] == subpool) gSubpools[subpool->Slot] = nullptr;
+  if (subpool->Slot < kSlots) {
+    xihSubpoolCtl* expected = subpool;
+    gSubpoolOf[subpool->Slot].compare_exchange_strong(expected, nullptr);
+  }
   XTR_RETURN(0);
 }
 
@@ -424,7 +556,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
     xcsPDCR(kComp, kFnThreadInit, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
-  gSubpools[slot] = subpool;
+  gSubpoolOf[slot].store(subpool, std::memory_order_release);
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP_ALL);
   HQC h = NULL_HQC;
@@ -446,6 +578,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   s->Self = h;
   s->Next = s->Previous = NULL_HQC;
   tSlots[slot].Sra = s;
+  if (t != nullptr) t->ThreadLockBlocks[slot] = s;
   const bool noEvent = (slot == 1 && t != nullptr && t->SlotConnections[2] == 0) ||
                        xcsIsNullHSHMEMB(subpool->SemAnchor);
   if (!noEvent) {
@@ -471,8 +604,9 @@ XCS_API xcsRC xlsThreadTermination(u32 slot) {
   ss.Timer = nullptr;
 #endif
   ss.Sra = nullptr;
+  if (XIHT* t = xihThreadBlock()) t->ThreadLockBlocks[slot] = nullptr;
   if ((s->Flags & xlsSRA_QUEUED) == 0) {
-    xlsControl* g = controlOf(gSubpools[slot]);
+    xlsControl* g = controlOf(subpoolOf(slot));
     freeSra(s, g, '0');
   } else {
     s->Eyecatcher[0] = '0';
@@ -516,7 +650,7 @@ XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
   xcsRC rc = 0;
   xihSubpoolCtl* sp = nullptr;
   for (u32 i = 0; i < kSlots; ++i)
-    if (tSlots[i].Sra == sra) sp = gSubpools[i];
+    if (tSlots[i].Sra == sra) sp = subpoolOf(i);
   if (sp != nullptr && xcsGetpwuid(geteuid(), &pw, buf, sizeof buf, &pr) == 0 && pr != nullptr &&
       strcmp(pr->pw_name, "vkm") == 0) {
     char buf2[4096];
@@ -580,6 +714,7 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
     XTR_RETURN(xecSTOP);
   }
   if (initialOwner != 0) {
+    xlsAtomic(m->OwnerWord).store(xlsSelfId(), std::memory_order_relaxed);
     m->OwnerPid = myPid();
     m->OwnerTid = myTid(xihQueryThreadEntry());
   }
@@ -598,6 +733,66 @@ XCS_API xcsRC xlsDestroyMutex(HMTX mutex) {
   XTR_RETURN(0);
 }
 
+namespace {
+
+// Is the thread the owner word names gone?  A hand-off names its heir in
+// the owner fields only, so there the heir's process is tested.  Otherwise
+// the thread itself: within the process in the owner fields when they are
+// set (an owner thread that ended while its process lives counts as dead),
+// or by its id alone when the fields are not written yet or already
+// cleared.  A poisoned mutex is never taken over.
+bool ownerGone(const xlsMutexCell* m, u32 w) {
+  const u32 id = w & xlsOW_ID;
+  if (id == xlsOW_POISONED) return false;
+  const i32 pid = static_cast<i32>(xlsAtomic(const_cast<xlsMutexCell*>(m)->OwnerPid).load(std::memory_order_relaxed));
+  if (w & xlsOW_HANDOFF) return pid > 0 && xcsCheckProcess(pid) != 0;
+  if (id == 0) return false;
+#if VKM_THREADED
+  if (pid > 0) {
+    if (syscall(SYS_tgkill, pid, static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
+  } else if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+#else
+  (void)pid;
+  if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
+#endif
+  // A killed process that nobody has reaped yet still answers signals.
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%u/stat", id);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return errno == ENOENT;
+  char state = 0;
+  const int n = fscanf(f, "%*d (%*[^)]) %c", &state);
+  fclose(f);
+  return n == 1 && (state == 'Z' || state == 'X');
+}
+
+// Is any waiter other than s queued?
+bool othersQueued(const xlsMutexCell* m, const xlsSRA* s, bool queued) {
+  if (xcsIsNullHQC(m->Head)) return false;
+  return !(queued && xlsSameCell(m->Head, s->Self) && xcsIsNullHQC(s->Next));
+}
+
+void setOwnerFields(xlsMutexCell* m, u32 pid, u32 tid) {
+  xlsAtomic(m->OwnerPid).store(pid, std::memory_order_relaxed);
+  xlsAtomic(m->OwnerTid).store(tid, std::memory_order_relaxed);
+}
+
+// Takes a waiter off its mutex's queue; the waiter bit goes with the last.
+void unqueueWaiter(xlsMutexCell* m, xlsSRA* s) {
+  unqueueMutex(m, s);
+  if (xcsIsNullHQC(m->Head)) {
+    auto word = xlsAtomic(m->OwnerWord);
+    u32 w = word.load(std::memory_order_relaxed);
+    while ((w & xlsOW_WAITERS) &&
+           !word.compare_exchange_weak(w, w & ~xlsOW_WAITERS, std::memory_order_relaxed)) {
+    }
+  }
+}
+
+}  // namespace
+
 XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   XTR_FUNCTION(kComp, kFnRequestMutex);
   XTR_PARMS("Mutex(%p) Timeout(%d)", static_cast<void*>(m), timeout);
@@ -610,18 +805,20 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   }
   const u32 me = myPid();
   const u32 tid = myTid(thread);
-  rc = lockMutex(thread, m);
-  if (rc != 0) XTR_RETURN(rc);
-  if (m->OwnerPid == 0 && m->OwnerTid == 0) {
-    m->OwnerPid = me;
-    m->OwnerTid = tid;
-    XTR_RETURN(unlockMutex(m));
+  const u32 self = xlsSelfId();
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = 0;
+  if (word.compare_exchange_strong(w, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    (void)XCS_FAULT("mtx.request.taken");
+    setOwnerFields(m, me, tid);
+    XTR_RETURN(0);
   }
-  if (m->OwnerPid == me && m->OwnerTid == tid) {
+  if ((w & (xlsOW_ID | xlsOW_HANDOFF)) == self) {
     shortRecord(5, xecSTOP, m, sizeof *m, s, sizeof *s);
-    unlockMutex(m);
     XTR_RETURN(xecSTOP);
   }
+  rc = lockMutex(thread, m);
+  if (rc != 0) XTR_RETURN(rc);
   SlotState& ss = tSlots[m->Slot];
   s->TimeoutCount = 0;
   ss.WaitCell = m;
@@ -629,35 +826,69 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   const u32 periods = ut / kSlice;
   u32 slice = (ut == 0 || ut > kSlice) ? kSlice : ut;
   const bool handOff = (m->Attributes & xclATTR_HAND_OFF) != 0;
-  bool queued = false;
-  for (bool first = true;; first = false) {
-    // The control lock is held here.
-    if (!first || timeout == 0) {
-      const u32 owner = m->OwnerPid;
-      // A poisoned mutex (owner -1) names no process and is never taken.
-      if (owner != 0 && owner != static_cast<u32>(-1) &&
-          xcsCheckProcess(static_cast<i32>(owner)) != 0 && m->OwnerPid == owner) {
+  for (u32 pass = 0;; pass++) {
+    // The control lock is held here.  Only this thread queues or unqueues
+    // its own block here; a hand-off release unqueues it for us.
+    bool queued = (s->Flags & xlsSRA_QUEUED) != 0;
+    for (;;) {
+      w = word.load(std::memory_order_acquire);
+      const bool mine = (w & xlsOW_HANDOFF) && (w & xlsOW_ID) == 0 &&
+                        xlsAtomic(m->OwnerPid).load(std::memory_order_relaxed) == me &&
+                        xlsAtomic(m->OwnerTid).load(std::memory_order_relaxed) == tid;
+      if (w == 0 || mine) {
+        // Free, or handed to us: only this thread turns a hand-off into
+        // its own id.
+        const u32 next = self | (othersQueued(m, s, queued) ? xlsOW_WAITERS : 0);
+        if (!word.compare_exchange_strong(w, next, std::memory_order_acquire)) continue;
+        (void)XCS_FAULT("mtx.request.taken");
         if (queued) unqueueMutex(m, s);
+        setOwnerFields(m, me, tid);
+        XTR_RETURN(unlockMutex(m));
+      }
+      if ((pass > 0 || timeout == 0) && ownerGone(m, w)) {
         if (m->Attributes & xclATTR_OWNER_DEATH_FATAL) {
+          if (queued) unqueueWaiter(m, s);
           shortRecord(30, xecSTOP_ALL, m, sizeof *m);
           unlockMutex(m);
           XTR_RETURN(xecSTOP_ALL);
         }
-        m->OwnerPid = me;
-        m->OwnerTid = tid;
-        m->Flags |= xlsMTX_TAKEN_OVER;
+        // Exactly once: from the very word found dead.
+        const u32 next = self | (othersQueued(m, s, queued) ? xlsOW_WAITERS : 0);
+        if (!word.compare_exchange_strong(w, next, std::memory_order_acquire)) continue;
+        if (queued) unqueueMutex(m, s);
+        setOwnerFields(m, me, tid);
+        xlsAtomic(m->Flags).fetch_or(xlsMTX_TAKEN_OVER, std::memory_order_relaxed);
         unlockMutex(m);
         XTR_RETURN((m->Attributes & xclATTR_OWNER_DEATH_SILENT) ? 0 : xecL_W_SEM_OWNER_DIED);
       }
-      if (timeout == 0) {
-        unlockMutex(m);
-        XTR_RETURN(xecL_W_TIMEOUT);
+      break;
+    }
+    bool timedOut = timeout == 0;
+    if (pass > 0) {
+      if (timeout == -1 || s->TimeoutCount <= periods) {
+        // An owner that was our own child stays a zombie, and so looks
+        // alive, until it is reaped.
+        xcsTidyZombieChildren();
+        if (s->TimeoutCount == 6 && (xlsAtomic(m->Flags).load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) == 0) {
+          shortRecord(handOff ? 40 : 70, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+          xlsAtomic(m->Flags).fetch_or(xlsMTX_LONG_WAIT, std::memory_order_relaxed);
+        }
+        if (timeout != -1 && s->TimeoutCount == periods) slice = ut % kSlice;
+        timedOut = slice == 0;
+      } else {
+        timedOut = true;
       }
     }
-    if (!queued) {
-      appendMutex(m, s);
-      queued = true;
+    if (timedOut) {
+      if (queued) unqueueWaiter(m, s);
+      unlockMutex(m);
+      XTR_RETURN(xecL_W_TIMEOUT);
     }
+    // Waiters stay visible: the bit first, then the block on the queue.
+    if ((w & xlsOW_WAITERS) == 0 &&
+        !word.compare_exchange_strong(w, w | xlsOW_WAITERS, std::memory_order_acq_rel))
+      continue;  // the word moved: look again
+    if (!queued) appendMutex(m, s);
     rc = unlockMutex(m);
     if (rc != 0) XTR_RETURN(rc);
     int err = 0;
@@ -667,7 +898,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       if (rc != 0) {
         // Nobody would wake a queued block that is not waiting: take it off.
         if (lockMutex(thread, m) == 0) {
-          if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
+          if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
           unlockMutex(m);
         }
         XTR_RETURN(rc);
@@ -701,100 +932,89 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       XTR_RETURN(xecSTOP);
     }
     xtrEstablishTraceStatus();
-    if (!handOff) {
-      rc = lockMutex(thread, m);
-      if (rc != 0) XTR_RETURN(rc);
-      if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
-      s->PostCount = 0;
-      if (m->OwnerPid == 0 && m->OwnerTid == 0) {
-        m->OwnerPid = me;
-        m->OwnerTid = tid;
-        unqueueMutex(m, s);
-        XTR_RETURN(unlockMutex(m));
-      }
-    } else {
-      if (s->PostCount == 0) {
-        shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
-        XTR_RETURN(xecSTOP);
-      }
-      s->PostCount = 0;
-      rc = lockMutex(thread, m);
-      if (rc != 0) XTR_RETURN(rc);
-      if (m->OwnerPid == me && m->OwnerTid == tid) XTR_RETURN(unlockMutex(m));
+    rc = lockMutex(thread, m);
+    if (rc != 0) XTR_RETURN(rc);
+    if (handOff && s->PostCount == 0) {
+      shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
+      if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
+      unlockMutex(m);
+      XTR_RETURN(xecSTOP);
     }
-    if (timeout == -1 || s->TimeoutCount <= periods) {
-      // An owner that was our own child stays a zombie, and so looks alive,
-      // until it is reaped.
-      xcsTidyZombieChildren();
-      if (s->TimeoutCount == 6 && (m->Flags & xlsMTX_LONG_WAIT) == 0) {
-        shortRecord(handOff ? 40 : 70, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
-        m->Flags |= xlsMTX_LONG_WAIT;
-      }
-      if (timeout != -1 && s->TimeoutCount == periods) slice = ut % kSlice;
-      if (slice > 0) continue;
-    }
-    if (s->Flags & xlsSRA_QUEUED) unqueueMutex(m, s);
-    unlockMutex(m);
-    XTR_RETURN(xecL_W_TIMEOUT);
+    // A release and a time-out may both have posted.
+    if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
+    s->PostCount = 0;
   }
 }
 
 XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
   XTR_FUNCTION(kComp, kFnReleaseMutex);
   XTR_PARMS("Mutex(%p)", static_cast<void*>(m));
-  const u32 me = myPid();
-  const u32 tid = myTid(thread);
-  if (m->OwnerPid != me || m->OwnerTid != tid) {
+  auto word = xlsAtomic(m->OwnerWord);
+  u32 w = word.load(std::memory_order_acquire);
+  if ((w & (xlsOW_ID | xlsOW_HANDOFF)) != xlsSelfId()) {
     // Poisoned: no living thread has these values, so nobody is granted a
     // mutex whose state a stranger may have broken.
     xlsMutexCell copy = *m;
-    m->OwnerPid = static_cast<u32>(-1);
-    m->OwnerTid = static_cast<u32>(-1);
+    while (!word.compare_exchange_weak(w, xlsOW_POISONED | (w & xlsOW_WAITERS),
+                                       std::memory_order_relaxed)) {
+    }
+    setOwnerFields(m, static_cast<u32>(-1), static_cast<u32>(-1));
     shortRecord(90, xecSTOP, &copy, sizeof copy, m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
+  if (xlsFastRelease(m)) XTR_RETURN(0);
   xcsRC rc = lockMutex(thread, m);
   if (rc != 0) XTR_RETURN(rc);
-  if (m->Flags & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
-  m->Flags = 0;
-  xlsSRA* f = xlfCellOf<xlsSRA>(m->Head);
-  if (f == nullptr) {
-    m->OwnerPid = m->OwnerTid = 0;
-  } else if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
-    m->Flags |= xlsMTX_HAD_WAITERS;
-    m->OwnerPid = m->OwnerTid = 0;
-    if (f->PostCount != 0) {
-      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
-        unqueueMutex(m, f);
-        freeDeadWaiter(f, m->ControlBlock, '3');
+  auto flags = xlsAtomic(m->Flags);
+  if (flags.load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+  flags.store(xcsIsNullHQC(m->Head) ? 0 : xlsMTX_HAD_WAITERS, std::memory_order_relaxed);
+  setOwnerFields(m, 0, 0);
+  // The word changes last, after the post: a releaser killed in between
+  // leaves a word that names a dead owner, which the woken waiter takes
+  // over.
+  u32 next = 0;
+  while (xlsSRA* f = xlfCellOf<xlsSRA>(m->Head)) {
+    if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
+      if (f->PostCount == 0) {
+        m->PostCount++;
+        f->PostCount++;
+        if (postSra(f) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+        break;
       }
-    } else {
-      m->PostCount++;
-      f->PostCount++;
-      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+      // Already posted: it comes by itself, unless its process has gone.
+      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) == 0) break;
+      unqueueMutex(m, f);
+      freeDeadWaiter(f, m->ControlBlock, '3');
+      continue;
     }
-  } else {
-    m->Flags |= xlsMTX_HAD_WAITERS;
-    m->OwnerPid = f->ProcessId;
-    m->OwnerTid = f->ThreadNumber;
+    // Hand-off: never to a waiter whose process has gone.
     unqueueMutex(m, f);
+    if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
+      freeDeadWaiter(f, m->ControlBlock, '3');
+      continue;
+    }
     if (f->Flags & xlsSRA_RECLAIMED) {
       freeSra(f, controlOf(m->ControlBlock), '2');
-    } else {
-      m->PostCount++;
-      f->PostCount++;
-      if (semOp(f->SemId, f->SemNum, 1, 0) != 0) shortRecord(30, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+      continue;
     }
+    setOwnerFields(m, f->ProcessId, f->ThreadNumber);
+    m->PostCount++;
+    f->PostCount++;
+    if (postSra(f) != 0) shortRecord(30, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+    next = xlsOW_HANDOFF;
+    break;
   }
+  if (!xcsIsNullHQC(m->Head) && next != 0) next |= xlsOW_WAITERS;
+  (void)XCS_FAULT("mtx.release.posted");
+  word.store(next, std::memory_order_release);
   XTR_RETURN(unlockMutex(m));
 }
 
 XCS_API xcsRC xlsQueryMutex(xlsMutexCell* m, u32* owned) {
   XTR_FUNCTION(kComp, kFnQueryMutex);
-  XIHT* t = xihQueryThreadEntry();
-  if (lockMutex(t, m) != 0) XTR_RETURN(0);
-  *owned = (m->OwnerPid == myPid() && m->OwnerTid == myTid(t)) ? 1 : 0;
-  unlockMutex(m);
+  // The word alone answers: only the owner itself puts its id there.
+  const u32 w = xlsAtomic(m->OwnerWord).load(std::memory_order_acquire);
+  *owned = (w & (xlsOW_ID | xlsOW_HANDOFF)) == xlsSelfId() ? 1 : 0;
   XTR_RETURN(0);
 }
 
@@ -894,8 +1114,8 @@ void takePrivate(xlsSRA* p, XIHT* t) {
 XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_FUNCTION(kComp, kFnWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
-            static_cast<int>(e->PostCount));
-  if (e->PostCount != 0) XTR_RETURN(0);
+            static_cast<int>(postsOf(e)));
+  if (postsOf(e) != 0) XTR_RETURN(0);
   XIHT* t = xihQueryThreadEntry();
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(e->Slot, &s);
@@ -932,10 +1152,18 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   }
   rc = lockEvent(t, e);
   if (rc != 0) XTR_RETURN(rc);
-  if (e->PostCount != 0) XTR_RETURN(unlockEvent(e));
-  if (timeout == 0) {
-    unlockEvent(e);
-    XTR_RETURN(xecL_W_TIMEOUT);
+  // The waiter bit before the block joins the queue: a post that finds the
+  // bit clear has no waiter to wake.
+  auto count = xlsAtomic(e->PostCount);
+  for (u32 v = count.load(std::memory_order_acquire);;) {
+    if (v & xlsEV_COUNT) XTR_RETURN(unlockEvent(e));
+    if (timeout == 0) {
+      unlockEvent(e);
+      XTR_RETURN(xecL_W_TIMEOUT);
+    }
+    if ((v & xlsEV_WAITERS) ||
+        count.compare_exchange_weak(v, v | xlsEV_WAITERS, std::memory_order_acq_rel))
+      break;
   }
   s->TimeoutCount = 0;
   ss->WaitCell = e;
@@ -971,6 +1199,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       }
     }
     err = waitSem(s->SemId, s->SemNum);
+    syncAcquire(s);
     if (ss->Timer != nullptr) {
       xtmHANDLE h = ss->Timer;
       ss->Timer = nullptr;
@@ -1011,33 +1240,45 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   }
   if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
   s->PostCount = 0;
-  XTR_RETURN((s->TimeoutCount != 0 && e->PostCount == 0) ? xecL_W_TIMEOUT : 0);
+  XTR_RETURN((s->TimeoutCount != 0 && postsOf(e) == 0) ? xecL_W_TIMEOUT : 0);
 }
 
 XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnPostEvent);
   XTR_PARMS("Event(%p)", static_cast<void*>(e));
+  // Nobody waits: one compare-exchange, no control lock.
+  auto count = xlsAtomic(e->PostCount);
+  for (u32 v = count.load(std::memory_order_relaxed); (v & xlsEV_WAITERS) == 0;) {
+    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
+    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
+      XTR_RETURN(0);
+  }
   xcsRC rc = lockEvent(xihQueryThreadEntry(), e);
   if (rc != 0) XTR_RETURN(rc);
-  e->PostCount++;
+  for (u32 v = count.load(std::memory_order_relaxed);;) {
+    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
+    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
+      break;
+  }
   xcsRC result = 0;
   while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     e->Head = x->Next;
     x->Next = NULL_HQC;
     x->Flags &= ~xlsSRA_QUEUED;
     x->PostCount++;
-    if (semOp(x->SemId, x->SemNum, 1, 0) != 0) {
+    if (postSra(x) != 0) {
       result = xecSTOP;
       shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
     }
   }
+  count.fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
   rc = unlockEvent(e);
   XTR_RETURN(rc != 0 ? rc : result);
 }
 
 XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
   XTR_FUNCTION(kComp, kFnResetEvent);
-  XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(e->PostCount));
-  e->PostCount = 0;
+  XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(postsOf(e)));
+  xlsAtomic(e->PostCount).fetch_and(xlsEV_WAITERS, std::memory_order_relaxed);
   XTR_RETURN(0);
 }

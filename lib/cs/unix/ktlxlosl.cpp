@@ -1,13 +1,17 @@
 // Spin locks in shared memory: the two-word lock {LockWord, OwnerPID} taken
-// by an atomic exchange and waited for by spinning, yielding and sleeping.
+// by a compare-exchange and waited for by spinning, yielding and sleeping.
 //
-// The holder is a process.  A waiter that finds the holding process gone
-// takes the lock over under the fix lock (semaphore 1 of the machine-wide
-// subpools-lock set, taken with SEM_UNDO), re-checking the holder there so
-// that only one waiter takes over a given dead holder.  The lock is taken
-// over without repair: callers that must know about a dead holder keep an
-// owner record beside the lock and look at it themselves.
+// The holder is a process, and its id is in the lock word itself (free is
+// 1, held is the holder's id with the top bit set), so a holder killed at
+// any moment leaves a word that names it; OwnerPID only mirrors the word.
+// A waiter that finds the holding process gone takes the lock over under
+// the fix lock (semaphore 1 of the machine-wide subpools-lock set, taken
+// with SEM_UNDO), by a compare-exchange from the very word it found dead,
+// so that only one waiter takes over a given dead holder.  The lock is
+// taken over without repair: callers that must know about a dead holder
+// keep an owner record beside the lock and look at it themselves.
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +26,13 @@ constexpr u16 kFnInit = 84;
 constexpr u16 kFnLockForFix = 190;
 constexpr u16 kFnReleaseForFix = 191;
 
-constexpr u32 kFree = 1;
-constexpr u32 kHeld = 0;
+constexpr u32 kFree = xllSPIN_FREE;
 constexpr i32 kNoOwner = -1;
+
+// The fix lock is held for a few instructions; a wait for it is bounded.
+constexpr long kFixSliceMs = 250;
+constexpr long kFixLongWaitMs = 1000;
+constexpr long kFixLimitMs = 5000;
 
 constexpr int kSpinReads = 50;
 
@@ -44,6 +52,42 @@ int fixSemop(sembuf* ops, size_t count) {
   return rc;
 }
 
+long long monotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Takes the fix lock within kFixLimitMs: slices of semtimedop, one
+// long-wait record when it takes longer than a second, ETIMEDOUT at the
+// end.  A set that went away is looked up once more.
+int takeFixLock() {
+  const long long start = monotonicMs();
+  bool reported = false;
+  bool lookedUpAgain = false;
+  for (;;) {
+    sembuf ops[2] = {{1, 0, 0}, {1, 1, SEM_UNDO}};
+    timespec slice{0, kFixSliceMs * 1000000L};
+    if (semtimedop(CSCtrl->SubpoolsLockId, ops, 2, &slice) == 0) return 0;
+    const int err = errno;
+    if ((err == EINVAL || err == EIDRM) && !lookedUpAgain) {
+      lookedUpAgain = true;
+      CSCtrl->SubpoolsLockId = 0;
+      if (AccessSubpoolsLock() != 0) return err;
+      continue;
+    }
+    if (err != EINTR && err != EAGAIN) return err;
+    const long long spent = monotonicMs() - start;
+    if (spent >= kFixLimitMs) return ETIMEDOUT;
+    if (spent >= kFixLongWaitMs && !reported) {
+      reported = true;
+      xcsRecordUnexpectedRC(kComp, kFnLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
+    }
+  }
+}
+
+u32 heldBy(i32 pid) { return xllSPIN_HELD_BY(pid); }
+
 }  // namespace
 
 XCS_API u32 ReadAndClear(u32* word, u32 value) {
@@ -60,9 +104,12 @@ XCS_API xcsRC xllOSSpinLockInit(xllSpinLock* lock) {
 }
 
 XCS_API xcsRC xllOSSpinLockTry(xllSpinLock* lock, i32* got) {
-  const u32 old = ReadAndClear(&lock->LockWord, kHeld);
-  if ((old & 0xFF) == kFree) {
-    ownerWord(lock).store(xllSelfPid(), std::memory_order_relaxed);
+  const i32 me = xllSelfPid();
+  u32 expected = kFree;
+  if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+    (void)XCS_FAULT("spin.taken");
+    ownerWord(lock).store(me, std::memory_order_relaxed);
     *got = 1;
   } else {
     *got = 0;
@@ -71,15 +118,17 @@ XCS_API xcsRC xllOSSpinLockTry(xllSpinLock* lock, i32* got) {
 }
 
 XCS_API xcsRC xllOSSpinLockUnlock(xllSpinLock* lock) {
-  // The holder is cleared before the lock word is set free, so that a
+  // The mirror is cleared before the lock word is set free, so that a
   // waiter never sees a free lock word next to a stale holder.
-  ownerWord(lock).store(kNoOwner, std::memory_order_release);
+  ownerWord(lock).store(kNoOwner, std::memory_order_relaxed);
+  (void)XCS_FAULT("spin.releasing");
   lockWord(lock).store(kFree, std::memory_order_release);
   return 0;
 }
 
 XCS_API xcsRC xllOSSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
-  ownerWord(lock).store(pid, std::memory_order_release);
+  lockWord(lock).store(heldBy(pid), std::memory_order_release);
+  ownerWord(lock).store(pid, std::memory_order_relaxed);
   return 0;
 }
 
@@ -94,10 +143,11 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
     if (rc != 0) XTR_RETURN(xecSTOP);
   }
   // Wait until nobody repairs, then mark the repair ours; SEM_UNDO gives the
-  // mark back if this process dies while it repairs.
-  sembuf ops[2] = {{1, 0, 0}, {1, 1, SEM_UNDO}};
-  if (fixSemop(ops, 2) != 0) {
-    xcsRecordSystemError(kComp, kFnLockForFix, 0, errno, "semop");
+  // mark back if this process dies while it repairs.  Anybody may raise the
+  // machine-wide set, so the wait is bounded and ends in a record.
+  const int err = takeFixLock();
+  if (err != 0) {
+    xcsRecordSystemError(kComp, kFnLockForFix, 0, err, "semtimedop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -118,10 +168,16 @@ XCS_API xcsRC xllOSSpinLockRecoverLock(xllSpinLock* lock, i32 deadPid, i32* got)
   xcsRC rc = xllOSSpinLockLockForFix();
   if (rc != 0) return rc;
   // Looked at again under the fix lock: a second waiter that found the same
-  // dead holder sees the first one's id here and goes on waiting.
-  i32 expected = deadPid;
-  if (ownerWord(lock).compare_exchange_strong(expected, xllSelfPid(), std::memory_order_acq_rel)) {
-    *got = 1;
+  // dead holder sees the first one's id here and goes on waiting.  A word
+  // of 0 (held, holder unknown) counts as held by id 0.
+  const i32 me = xllSelfPid();
+  for (u32 dead : {heldBy(deadPid), deadPid <= 0 ? 0u : heldBy(deadPid)}) {
+    u32 expected = dead;
+    if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acq_rel)) {
+      ownerWord(lock).store(me, std::memory_order_relaxed);
+      *got = 1;
+      break;
+    }
   }
   rc = xllOSSpinLockReleaseForFix();
   return rc;
@@ -134,8 +190,9 @@ XCS_API xcsRC xllOSSpinLockWaitLock(xllSpinLock* lock, i32* got) {
     xllOSSpinLockTry(lock, got);
     if (*got) break;
 
-    const i32 owner = ownerWord(lock).load(std::memory_order_acquire);
-    if (owner != kNoOwner) {
+    const u32 held = lockWord(lock).load(std::memory_order_acquire);
+    const i32 owner = xllSPIN_HOLDER(held);
+    if (held != kFree) {
       if (n % 100 == 0) {
         xtrEstablishTraceStatus();
         if (!xihProcess.NoSignalTakeover) xcsTidyZombieChildren();
@@ -146,7 +203,7 @@ XCS_API xcsRC xllOSSpinLockWaitLock(xllSpinLock* lock, i32* got) {
       if (dead) {
         xllOSSpinLockTry(lock, got);
         if (*got) break;
-        if (ownerWord(lock).load(std::memory_order_acquire) == owner) {
+        if (lockWord(lock).load(std::memory_order_acquire) == held) {
           rc = xllOSSpinLockRecoverLock(lock, owner, got);
         }
       }

@@ -452,10 +452,14 @@ XCS_API xcsRC xllSemReq(i32 semId, i32 semNum, i32 timeout, std::int16_t op) {
 #else
   xtr_text("KTL_USE_THREADED_SEMREQ not set");
 #endif
+#if !VKM_THREADED
+  // Only the build without threads times its waits with the alarm; in the
+  // threaded one every thread would write these process-wide flags.
   if (CSCtrl != nullptr) {
     CSCtrl->xihTimerSet = 0;
     CSCtrl->AlarmFlag = 0;
   }
+#endif
   struct sembuf sb {};
   sb.sem_num = static_cast<unsigned short>(semNum);
   sb.sem_op = op;
