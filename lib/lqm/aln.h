@@ -55,9 +55,21 @@ inline constexpr u16 alnWRITE_DOUBLE = 0;
 inline constexpr u16 alnWRITE_SINGLE = 1;
 inline constexpr u16 alnWRITE_TRIPLE = 2;
 
-inline constexpr HCFG alnDEFAULT_HCFG = {
-    {'H', 'C', 'F', 'G'}, 3, 2, 2, 1024, 17, 100, 90, 0, 3, 3, 1000, 10000,
-    alnLOGTYPE_CIRCULAR,  alnWRITE_TRIPLE};
+inline constexpr HCFG alnDEFAULT_HCFG = {.EyeCatcher = {'H', 'C', 'F', 'G'},
+                                         .PrimaryFiles = 3,
+                                         .SecondaryFiles = 2,
+                                         .ThirdFiles = 2,
+                                         .FilePages = 1024,
+                                         .BufferPages = 17,
+                                         .ExtentUsagePercent = 100,
+                                         .UsableSpacePercent = 90,
+                                         .GroupCommitWaiters = 0,
+                                         .DiscountedUsers = 3,
+                                         .GroupCommitRounds = 3,
+                                         .ShortTimeout = 1000,
+                                         .LongTimeout = 10000,
+                                         .LogType = alnLOGTYPE_CIRCULAR,
+                                         .WriteIntegrity = alnWRITE_TRIPLE};
 
 // ---------------------------------------------------------------------------
 // The log stanza values (8320 bytes in the session set; its handle is

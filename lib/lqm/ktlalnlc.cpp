@@ -206,9 +206,8 @@ bool readNumber(const char* text, u16 low, u16 high, u16* out) {
 
 bool readWord(const KeyRule& rule, const char* text, u16* out) {
   if (rule.Kind == ValueKind::LogType) {  // case matters
-    if (is(text, "CIRCULAR")) *out = alnLOGTYPE_CIRCULAR;
-    else if (is(text, "LINEAR")) *out = alnLOGTYPE_LINEAR;
-    else return false;
+    if (!is(text, "CIRCULAR") && !is(text, "LINEAR")) return false;
+    *out = is(text, "LINEAR") ? alnLOGTYPE_LINEAR : alnLOGTYPE_CIRCULAR;
     return true;
   }
   static constexpr struct {
@@ -240,7 +239,7 @@ struct Half {
 
 Half halfOf(LogStanzaValuesBlock* v, u32 which) {
   if (which == alnLOG_DEFAULTS) {
-    return {"LogDefaults",  zutINI_VKS, "LogDefaultPath", alnLOG_DEFAULT_PATH_MAX,
+    return {"LogDefaults", zutINI_VKS, "LogDefaultPath", alnLOG_DEFAULT_PATH_MAX,
             kFnLogDefaultsStanzaReadCB, v->DefaultsPresent, &v->Defaults, v->LogDefaultPath};
   }
   return {"Log", zutINI_QM, "LogPath", alnLOG_PATH_MAX, kFnLogStanzaReadCB, v->LogPresent,

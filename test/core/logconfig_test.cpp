@@ -300,6 +300,29 @@ TEST_F(LogConfig, WithoutASessionTheStanzaIsCheckedAndKeptNowhere) {
   EXPECT_EQ(values(), nullptr);
 }
 
+// A session set with no room left for the values block: the read stops the
+// walk with 0x7045 and keeps nothing; once there is room it goes on.
+TEST_F(LogConfig, NoRoomForTheValuesStopsTheWalk) {
+  std::vector<HSHMEMB> fill;
+  for (int i = 0; i < 4096; ++i) {
+    HSHMEMB h = NULL_HSHMEMB;
+    if (xcsAllocateMemBlock(set_, 2048, 0, &h, nullptr) != 0) break;
+    fill.push_back(h);
+  }
+  if (fill.size() == 4096) GTEST_SKIP() << "the session set grows without limit";
+  EXPECT_EQ(readStanza("Log", {{"LogPrimaryFiles", "5"}}), zutCB_STOP);
+  EXPECT_EQ(ctx_->Result, 0x7045u);  // lpiRC_CSPRC_STORAGE_NOT_AVAILABLE
+  EXPECT_EQ(values(), nullptr);
+  u32 flags[alnFLAGS] = {1};
+  const HCFG image = alnDEFAULT_HCFG;
+  const xcsRC rc = alnVoilaCommandLine(&image, nullptr, flags);
+  EXPECT_TRUE(rc == 0x20800817 || rc == 0x20800836) << std::hex << rc;
+  EXPECT_EQ(values(), nullptr);
+  for (const HSHMEMB& h : fill) EXPECT_EQ(xcsFreeMemBlock(set_, h), 0u);
+  EXPECT_EQ(readStanza("Log", {{"LogPrimaryFiles", "5"}}), zutCB_KEEP);
+  EXPECT_EQ(values()->Log.PrimaryFiles, 5u);
+}
+
 // ---------------------------------------------------------------------------
 // Creation options
 // ---------------------------------------------------------------------------
