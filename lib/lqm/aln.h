@@ -1,14 +1,139 @@
-// Log configuration: the readers of the LogDefaults (vks.ini) and Log
-// (qm.ini) stanzas, and the Log stanza of a new qm.ini.  Callbacks of the
-// ini walks of the kernel utilities (zutini.h).
+// Log configuration: the configuration block HCFG that the log manager
+// hands to the logger, the log stanza values kept in the session set, the
+// readers of the LogDefaults (vks.ini) and Log (qm.ini) stanzas, the
+// creation command's log options, and the Log and LogDefaults stanzas of a
+// new ini file.  The readers and builders are callbacks of the ini walks of
+// the kernel utilities (zutini.h).
 #pragma once
+
+#include <cstddef>
 
 #include "zutini.h"
 
+// ---------------------------------------------------------------------------
+// HCFG, the log configuration block (32 bytes; "Log Config" in the
+// logger's first-failure records).  Every builder starts from alnDEFAULT_HCFG.
+//
+//    0 EyeCatcher "HCFG"    4 PrimaryFiles        6 SecondaryFiles
+//    8 ThirdFiles          10 FilePages          12 BufferPages
+//   14 ExtentUsagePercent  16 UsableSpacePercent 18 GroupCommitWaiters
+//   20 DiscountedUsers     22 GroupCommitRounds  24 ShortTimeout
+//   26 LongTimeout         28 LogType            30 WriteIntegrity
+//
+// The fields from ExtentUsagePercent on are the logger's; the six from
+// UsableSpacePercent to LongTimeout come from the TuningParameters values
+// at every start.  Bit alnLOGTYPE_KEEPS_FILES of LogType marks a log that
+// keeps its old files (linear), on which media recovery is possible.
+// ---------------------------------------------------------------------------
+struct HCFG {
+  char EyeCatcher[4];
+  u16 PrimaryFiles;        // LogPrimaryFiles
+  u16 SecondaryFiles;      // LogSecondaryFiles
+  u16 ThirdFiles;          // set by no key, read by nobody
+  u16 FilePages;           // LogFilePages, 4096-byte pages per log file
+  u16 BufferPages;         // LogBufferPages
+  u16 ExtentUsagePercent;  // default only
+  u16 UsableSpacePercent;  // LogThresholdPercentage
+  u16 GroupCommitWaiters;  // GroupCommitThreshold
+  u16 DiscountedUsers;     // GroupCommitAdjust
+  u16 GroupCommitRounds;   // GroupCommitRetries
+  u16 ShortTimeout;        // GroupCommitIOTimeout, milliseconds
+  u16 LongTimeout;         // GroupCommitUnderTimeout, milliseconds
+  u16 LogType;             // alnLOGTYPE_*
+  u16 WriteIntegrity;      // alnWRITE_*
+};
+static_assert(sizeof(HCFG) == 32);
+static_assert(offsetof(HCFG, FilePages) == 10);
+static_assert(offsetof(HCFG, LogType) == 28);
+static_assert(offsetof(HCFG, WriteIntegrity) == 30);
+
+inline constexpr u16 alnLOGTYPE_CIRCULAR = 0;
+inline constexpr u16 alnLOGTYPE_LINEAR = 2;
+inline constexpr u16 alnLOGTYPE_ARCHIVED = 6;
+inline constexpr u16 alnLOGTYPE_KEEPS_FILES = 0x02;
+inline constexpr u16 alnWRITE_DOUBLE = 0;
+inline constexpr u16 alnWRITE_SINGLE = 1;
+inline constexpr u16 alnWRITE_TRIPLE = 2;
+
+inline constexpr HCFG alnDEFAULT_HCFG = {.EyeCatcher = {'H', 'C', 'F', 'G'},
+                                         .PrimaryFiles = 3,
+                                         .SecondaryFiles = 2,
+                                         .ThirdFiles = 2,
+                                         .FilePages = 1024,
+                                         .BufferPages = 17,
+                                         .ExtentUsagePercent = 100,
+                                         .UsableSpacePercent = 90,
+                                         .GroupCommitWaiters = 0,
+                                         .DiscountedUsers = 3,
+                                         .GroupCommitRounds = 3,
+                                         .ShortTimeout = 1000,
+                                         .LongTimeout = 10000,
+                                         .LogType = alnLOGTYPE_CIRCULAR,
+                                         .WriteIntegrity = alnWRITE_TRIPLE};
+
+// ---------------------------------------------------------------------------
+// The log stanza values (8320 bytes in the session set; its handle is
+// LSAB::LogStanzaValues, null while nothing has been stored).  Made by the
+// first reader or by the creation options and kept for the life of the
+// set.  Written only by the one process that reads the ini files or takes
+// the creation options at a time (the creation command, the controller at
+// start); no lock.
+//
+//      0 DefaultsPresent[8]   32 Defaults (HCFG)     64 LogPresent[8]
+//     96 Log (HCFG)          128 LogDefaultPath[4096]
+//   4224 LogPath[4096]
+//
+// Present flags by index (alnFLAG_*): a value counts only while its flag is
+// 1.  LogPath already ends in the queue manager's directory and "/".
+// ---------------------------------------------------------------------------
+inline constexpr u32 alnFLAG_PRIMARY = 0;
+inline constexpr u32 alnFLAG_SECONDARY = 1;
+inline constexpr u32 alnFLAG_THIRD = 2;  // no key sets it
+inline constexpr u32 alnFLAG_FILE_PAGES = 3;
+inline constexpr u32 alnFLAG_LOG_TYPE = 4;
+inline constexpr u32 alnFLAG_BUFFER_PAGES = 5;
+inline constexpr u32 alnFLAG_PATH = 6;
+inline constexpr u32 alnFLAG_WRITE_INTEGRITY = 7;
+inline constexpr u32 alnFLAGS = 8;
+
+inline constexpr u32 alnPATH_LEN = 4096;            // path fields and buffers
+inline constexpr u32 alnLOG_DEFAULT_PATH_MAX = 4045;  // LogDefaultPath characters
+inline constexpr u32 alnLOG_PATH_MAX = 4094;          // LogPath characters
+
+struct LogStanzaValuesBlock {
+  u32 DefaultsPresent[alnFLAGS];
+  HCFG Defaults;
+  u32 LogPresent[alnFLAGS];
+  HCFG Log;
+  char LogDefaultPath[alnPATH_LEN];
+  char LogPath[alnPATH_LEN];
+};
+static_assert(sizeof(LogStanzaValuesBlock) == 8320);
+static_assert(offsetof(LogStanzaValuesBlock, Log) == 96);
+static_assert(offsetof(LogStanzaValuesBlock, LogDefaultPath) == 128);
+static_assert(offsetof(LogStanzaValuesBlock, LogPath) == 4224);
+
+// Which half of the values OverrideWithIniParms applies.
+inline constexpr u32 alnLOG_DEFAULTS = 0;
+inline constexpr u32 alnLOG = 1;
+
+// Stanza readers: browse result 8 (go on) or 9 (a wrong call or no room for
+// the values), with the result code left in the context.
 XCS_API u32 alnLogDefaultsStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
                                        StanzaLine* last);
 XCS_API u32 alnLogStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
                                StanzaLine* last);
-// The Log stanza of a new qm.ini as a chain of private lines (freed with
-// zutwFreeStanzaLines).
+// The creation command's log options: the whole image and the eight flags
+// become the Log values when at least one flag is set.
+XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u32* flags);
+// The Log stanza of a new qm.ini, and a LogDefaults stanza of the stored
+// LogDefaults values, as chains of private lines (freed with
+// alnwFreeStanzaLines or zutwFreeStanzaLines).
 XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first);
+XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** first);
+// Applies the stored values of one half (alnLOG_DEFAULTS or alnLOG) to a
+// configuration and a path buffer of alnPATH_LEN bytes; always 0.
+XCS_API xcsRC OverrideWithIniParms(char* path, HCFG* config, u32 which);
+XCS_API xcsRC alnwAllocateStanzaLine(StanzaLine** line, u32 type, const char* key,
+                                     const char* value);
+XCS_API xcsRC alnwFreeStanzaLines(StanzaLine* first);
