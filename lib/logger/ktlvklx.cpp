@@ -22,6 +22,11 @@ namespace {
 constexpr u16 kFnAllocExtent = 41, kFnCloseExtent = 42, kFnPrimaries = 43, kFnRemoveLog = 44,
               kFnRemoveFiles = 45, kFnCloseFile = 58, kFnFormat = 62, kFnWriteHeader = 67;
 constexpr u32 kMaxZeroBuffer = 2u << 20;
+// The zeros go through a descriptor without synchronous writes: one flush
+// makes them durable before the formatted flag is written, instead of one
+// wait for the disk per piece.  The header rewrites and every later write
+// go through a synchronous descriptor (vkloMODE_UPDATE_EXISTING).
+constexpr u32 kModeFormat = vkloMODE_NEW_EXTENT & ~vkloOPEN_SYNC;
 
 std::string extentPath(const char* directory, u32 number) {
   char name[13];
@@ -140,7 +145,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   int fd = -1;
   if (rc == 0) {
     probe = 0x33;
-    rc = vkloopenp(path.c_str(), vkloMODE_NEW_EXTENT, 0660, &fd);
+    rc = vkloopenp(path.c_str(), kModeFormat, 0660, &fd);
     if (rc == 1) rc = 0;
   }
   const bool opened = rc == 0;
@@ -175,9 +180,10 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   if (rc == 0) {
     probe = 0x38;
     rc = vklobufreset(fd);
-    if (rc == 0) rc = vklpSyncDirectory(path.c_str());
   }
   if (rc == 0) {
+    // Nobody reads the file before this call returns, so the two header
+    // rewrites share one flush.
     x.Flags |= vklpXHDR_FORMATTED;
     extent->File.Descriptor = fd;
     probe = 0x39;
@@ -186,12 +192,27 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
       probe = 0x3a;
       rc = vklpgulf(&x, &extent->File);
     }
+    // Overwrites in place: their data is all that must reach the disk.
+    if (rc == 0 && fdatasync(fd) != 0) rc = vkloderr(kFnFormat, errno);
+    if (rc == 0) rc = vklpSyncDirectory(path.c_str());
     // vklpgulf closes the file when its write fails.
-    if (rc != 0) fd = -1;
+    if (extent->File.Descriptor < 0) fd = -1;
+  }
+  if (rc == 0 && close != 1) {
+    // The file stays open for the page writer, whose writes must be on
+    // disk when they return.
+    probe = 0x3b;
+    int synchronous = -1;
+    rc = vkloopenp(path.c_str(), vkloMODE_UPDATE_EXISTING, 0, &synchronous);
+    vkloclose(fd);
+    fd = synchronous;
+    extent->File.Descriptor = fd;
   }
   if (rc == 0 && close == 1) {
+    // Everything is on disk already: no further flush on the way out.
     probe = 0x3b;
-    rc = vklpgclf(&extent->File);
+    extent->File.Descriptor = -1;
+    if (::close(fd) != 0) rc = vkloderr(kFnFormat, errno);
     fd = -1;
   }
   if (rc == 0 && cb != nullptr && (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
