@@ -237,7 +237,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
     if (rc == hrcE_VKLP_BADLOG) {
       if (archived) {
         // The archive holds a good copy: make room for it.
-        vklodelete(path.c_str());
+        if (vklodelete(path.c_str()) == 0) vklpSyncDirectory(path.c_str());
         rc = attempt == 1 ? hrcE_VKLO_FNEX : hrcE_VKLP_EXT_BAD_FORMAT;
       } else {
         rc = hrcE_VKLP_EXT_BAD_FORMAT;
@@ -283,7 +283,8 @@ VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent) {
   const std::string path = cb != nullptr ? extentPath(cb, extent->Header.Number) : "";
   u32 rc = vklpgcle(cb, extent);
   if (retrieved && cb != nullptr) {
-    const u32 deleted = vklodelete(path.c_str());
+    u32 deleted = vklodelete(path.c_str());
+    if (deleted == 0) deleted = vklpSyncDirectory(path.c_str());
     if (rc == 0) rc = deleted;
   }
   XTR_RETURN(rc);

@@ -779,6 +779,128 @@ TEST_F(FormatPeer, RequestsForAnotherDirectoryAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// An archived log: archive requests, their completions and the reuse of an
+// archived extent's file.
+// ---------------------------------------------------------------------------
+
+class ArchivedLog : public LogControl {
+ protected:
+  void SetUp() override {
+    LogControl::SetUp();
+    if (HasFatalFailure()) return;
+    char name[20] = {};
+    ASSERT_EQ(vkloique(&cb_->ArchiveQueue, name), 0u);
+    ASSERT_EQ(vkloique(&cb_->ReplyQueue, cb_->ReplyQueueName), 0u);
+    ASSERT_EQ(create(2, 2, 8, 100, vklpKIND_ARCHIVED), 0u);
+    load();
+  }
+  void TearDown() override {
+    if (cb_ != nullptr) {
+      vklodque(&cb_->ArchiveQueue);
+      vklodque(&cb_->ReplyQueue);
+    }
+    LogControl::TearDown();
+  }
+  u32 queued(vkloQueueHandle* q) {
+    u32 n = 99;
+    EXPECT_EQ(vkloqque(q, &n), 0u);
+    return n;
+  }
+  // The log archive program's answer: extent n has been archived.
+  void complete(u32 n) {
+    vklpArchiveMessage m;
+    memset(&m, 0, sizeof m);
+    m.Size = vklpARCHIVE_TEXT;
+    m.Type = vklpMSG_ARCHIVE;
+    m.Number = n;
+    ASSERT_EQ(vklowque(&cb_->ReplyQueue, reinterpret_cast<vkloMessage*>(&m), 0), 0u);
+  }
+};
+
+TEST_F(ArchivedLog, ACompletedExtentIsSentForArchiving) {
+  ASSERT_EQ(cb_->Lfh.Flags, vklpLFH_WRITE_FIRST | vklpLFH_ARCHIVED);
+  ASSERT_EQ(vklpgmar(cb_, 0), 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveFirst, 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveLast, 0u);
+  vklpArchiveMessage m;
+  m.Size = vklpARCHIVE_TEXT;
+  ASSERT_EQ(vklorque2(&cb_->ArchiveQueue, reinterpret_cast<vkloMessage*>(&m),
+                      vkloRQ_BY_PRIORITY | vkloRQ_NO_WAIT, -1),
+            0u);
+  EXPECT_EQ(m.Size, vklpARCHIVE_TEXT);
+  EXPECT_EQ(m.Type, vklpMSG_ARCHIVE);
+  EXPECT_EQ(m.Result, 0u);
+  EXPECT_EQ(m.Number, 0u);
+  EXPECT_STREQ(m.ReplyQueue, cb_->ReplyQueueName);
+  EXPECT_STREQ(m.QueueManager, name_.c_str());
+  EXPECT_EQ(std::string(m.ActiveDirectory), activeDir());
+  EXPECT_EQ(std::string(m.ActiveDirectory2), activeDir());
+  EXPECT_EQ(std::string(m.PathPrefix), logPath_.substr(0, 2));
+  EXPECT_STREQ(m.ExtentName, "S0000000.LOG");
+
+  ASSERT_EQ(vklpgmar(cb_, 1), 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveFirst, 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveLast, 1u);
+  EXPECT_EQ(queued(&cb_->ArchiveQueue), 1u);
+  // After the archive exit failed no more requests go out.
+  cb_->Lfh.Flags |= vklpLFH_EXIT_FAILED;
+  ASSERT_EQ(vklpgmar(cb_, 1), 0u);
+  EXPECT_EQ(queued(&cb_->ArchiveQueue), 1u);
+  // An extent already archived and removed moves the range on.
+  cb_->Lfh.ArchiveFirst = 5;
+  ASSERT_EQ(vklpgmar(cb_, 5), 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveFirst, 6u);
+}
+
+TEST_F(ArchivedLog, ACompletionMarksAListedExtentArchived) {
+  cb_->Lfh.ArchiveFirst = 0;
+  cb_->Lfh.ArchiveLast = 1;
+  complete(0);
+  u32 n = 99;
+  EXPECT_EQ(vklpgmrp(cb_, &n), hrcE_VKLP_ABOVE_HEAD);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(cb_->Lfh.ArchiveFirst, 1u);
+  ASSERT_NE(listed(0), nullptr);
+  EXPECT_EQ(listed(0)->Header.Flags, vklpXHDR_FORMATTED | vklpXHDR_ARCHIVED);
+  vklpFileHandle h;
+  vklpgixb(&h);
+  h.Flags = vklpFH_READ_ONLY;
+  LogExtentHeader x;
+  ASSERT_EQ(hpiOpenExtentFile(extent(0).c_str(), &x, &h), 0u);
+  vklpgclf(&h);
+  EXPECT_EQ(x.Flags, vklpXHDR_FORMATTED | vklpXHDR_ARCHIVED);
+  EXPECT_EQ(vklpgmrp(cb_, &n), hrcE_VKLO_QUE_NO_MSG);
+}
+
+TEST_F(ArchivedLog, GrowingReusesTheFileOfAnArchivedExtentThatLeftTheLog) {
+  // Extent 0 has left the log (reclaimed) and is archived.
+  vklpgcle(cb_, listed(0));
+  cb_->Extents[0] = cb_->Extents[1];
+  cb_->Extents[1] = NULL_HSHMEMB;
+  cb_->Lfh.Extents[0] = 1;
+  cb_->Lfh.ExtentCount = 1;
+  cb_->Lfh.OldestExtent = 1;
+  const u32 newest = cb_->Lfh.NewestIdentity;
+  const std::uint64_t next = vklpLsnValue(listed(0)->Header.FirstLsn) + 8 * 4096;
+  complete(0);
+  ASSERT_EQ(vklpgadf(cb_), 0u);
+  ASSERT_EQ(cb_->Lfh.ExtentCount, 2u);
+  EXPECT_EQ(cb_->Lfh.Extents[1], 2u);
+  EXPECT_FALSE(exists(extent(0)));
+  ASSERT_TRUE(exists(extent(2)));
+  const LogExtentHeader& x = listed(1)->Header;
+  EXPECT_EQ(x.Number, 2u);
+  EXPECT_EQ(x.Flags, vklpXHDR_FORMATTED);
+  EXPECT_EQ(x.PreviousIdentity, newest);
+  EXPECT_EQ(vklpLsnValue(x.FirstLsn), next);
+  EXPECT_EQ(cb_->SnapshotPending, 1);
+  // Without a completion the next extent is made new.
+  ASSERT_EQ(vklpgadf(cb_), 0u);
+  EXPECT_EQ(cb_->Lfh.Extents[2], 3u);
+  EXPECT_EQ(sizeOf(extent(3)), 8192 + 8 * 4096);
+}
+
+// ---------------------------------------------------------------------------
 // Removal.
 // ---------------------------------------------------------------------------
 
