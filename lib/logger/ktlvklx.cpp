@@ -204,7 +204,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     probe = 0x3b;
     int synchronous = -1;
     rc = vkloopenp(path.c_str(), vkloMODE_UPDATE_EXISTING, 0, &synchronous);
-    vkloclose(fd);
+    ::close(fd);  // flushed above
     fd = synchronous;
     extent->File.Descriptor = fd;
   }
