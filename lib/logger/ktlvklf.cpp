@@ -422,6 +422,14 @@ VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions) {
   if (mkdir(path, permissions != 0 ? permissions : 0777) != 0) {
     XTR_RETURN(vkloderr(kFnMkdir, errno));
   }
+  // Non-zero permissions are applied exactly, as vkloopenp applies them:
+  // set afterwards rather than by clearing the process mask, which other
+  // threads share.
+  if (permissions != 0 && chmod(path, permissions) != 0) {
+    const int error = errno;
+    rmdir(path);
+    XTR_RETURN(vkloderr(kFnMkdir, error));
+  }
   XTR_RETURN(0);
 }
 

@@ -1,0 +1,40 @@
+// The logger's anchors: the process's view of them (vklz_krcbp), the
+// handles that name blocks of "HMEMSET", and the logger's first-failure
+// records.  The anchors' start-up and lifecycle are built on these.
+#include <cerrno>
+#include <cstring>
+
+#include "vklpcb.h"
+
+namespace {
+constexpr u16 kFnRecord = 65;
+}  // namespace
+
+LoggerGlobalAnchor* vklz_krcbp = nullptr;
+
+VKL_INTERNAL void* vklpResolve(const HSHMEMB* handle) {
+  if (handle == nullptr || memcmp(handle, &NULL_HSHMEMB, sizeof *handle) == 0) return nullptr;
+  void* p = nullptr;
+  HSHMEMB h = *handle;
+  if (xcsHSHMEMBtoPTRFn(&h, &p) != 0 || p == nullptr) return nullptr;
+  return static_cast<char*>(p) + sizeof(HSHMEMB);
+}
+
+VKL_INTERNAL HSHMEMB vklpHandleOf(const void* block) {
+  HSHMEMB h;
+  memcpy(&h, static_cast<const char*>(block) - sizeof(HSHMEMB), sizeof h);
+  return h;
+}
+
+VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnRecord);
+  const int lastErrno = errno;
+  xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND,
+                  "Last (unguaranteed) errno:", &lastErrno, sizeof lastErrno);
+  xcsPDCR(hlgCOMPONENT, function, probe, rc, xcsMakeInserts(rc), chain, 0);
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 vklperr(u16, u16 function, u32 probe, u32 rc) {
+  return vklperrDump(function, probe, rc, nullptr);
+}

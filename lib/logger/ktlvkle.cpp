@@ -1,0 +1,613 @@
+// Extents of a running log: opening and checking an extent, adding one at
+// the end of a circular, linear or archived log, the capacity they give,
+// and the log I/O program's side of the exchange with the log archive
+// program (format requests, archive and retrieve requests, their replies).
+//
+// Extents enter the list only at its end and leave it only at its start;
+// the list, its handles and the control-file image change only under the
+// control-state lock, while files are created outside it.  Formats are in
+// doc/log_files.md.
+#include <cstring>
+#include <string>
+
+#include "vklpcb.h"
+
+namespace {
+
+constexpr u16 kFnAddExtent = 47, kFnFormatRequest = 49, kFnOpenRetrieve = 53,
+              kFnCloseExtent = 54, kFnOpenFile = 55, kFnGoodHeader = 56, kFnCreateNext = 57,
+              kFnCapacity = 60, kFnOrderFormat = 61, kFnMarkArchive = 63,
+              kFnTakeArchived = 64, kFnTakeFormatted = 77, kFnOpenExtent = 80;
+constexpr u32 kRetrieveQueueLimit = 75;
+constexpr u32 kArchiveQueueLimit = 71;
+constexpr u32 kRetrievalQueueFull = 28;
+
+bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+u32 nextNumber(u32 n) { return (n + 1) % vklpEXTENT_NUMBERS; }
+bool isLinear(const VKLPDBCB* cb) {
+  return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) != 0;
+}
+bool isArchived(const VKLPDBCB* cb) { return (cb->Lfh.Flags & vklpLFH_ARCHIVED) != 0; }
+
+std::string extentPath(const VKLPDBCB* cb, u32 number) {
+  char name[13];
+  vklpExtentName(number, name);
+  return std::string(cb->ActiveDirectory) + name;
+}
+
+vklpExtentHandle* listed(VKLPDBCB* cb, u32 slot) {
+  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]));
+}
+vklpExtentHandle* newest(VKLPDBCB* cb) {
+  return cb->Lfh.ExtentCount == 0 ? nullptr : listed(cb, cb->Lfh.ExtentCount - 1);
+}
+
+// The number a new extent of a linear log gets.
+u32 nextLinearNumber(VKLPDBCB* cb) {
+  const HLFH& l = cb->Lfh;
+  return l.ExtentCount == 0 ? l.OldestExtent : nextNumber(l.Extents[l.ExtentCount - 1]);
+}
+
+// The first LSN of the extent after the newest, or the base LSN of an
+// empty list.
+LSN followingLsn(VKLPDBCB* cb) {
+  const vklpExtentHandle* last = newest(cb);
+  if (last == nullptr) return cb->Lfh.Base;
+  return vklpMakeLsn(vklpLsnValue(last->Header.FirstLsn) +
+                     static_cast<std::uint64_t>(cb->Lfh.ExtentPages) * vklpPAGE_SIZE);
+}
+
+// true when n lies in the list's number range, first to last, wrapping.
+bool inListRange(const HLFH& l, u32 n, u32 last) {
+  if (l.ExtentCount == 0) return n == last;
+  const u32 first = l.Extents[0];
+  const u32 span = (last + vklpEXTENT_NUMBERS - first) % vklpEXTENT_NUMBERS;
+  return (n + vklpEXTENT_NUMBERS - first) % vklpEXTENT_NUMBERS <= span;
+}
+
+// Adds an open extent at the end of the list; under the control-state lock.
+void appendToList(VKLPDBCB* cb, vklpExtentHandle* extent) {
+  HLFH& l = cb->Lfh;
+  const u32 number = extent->Header.Number;
+  cb->Extents[l.ExtentCount] = vklpHandleOf(extent);
+  l.Extents[l.ExtentCount] = number;
+  l.NewestIdentity = extent->Header.Identity;
+  if (cb->NextFormat != vklpNONE && inListRange(l, cb->NextFormat, number)) {
+    cb->NextFormat = nextNumber(number);
+  }
+  ++l.ExtentCount;
+  vklpgafs(cb, extent->Header.Pages);
+}
+
+// A new extent 0 that does not start the log: the numbers wrapped.
+void reportWrap(const vklpExtentHandle* extent) {
+  if (extent->Header.Number != 0 || vklpLsnValue(extent->Header.FirstLsn) == 0) return;
+  char text[32];
+  vklpFormatLsn(&extent->Header.FirstLsn, text);
+  if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcI_VKLP_NUMBERS_WRAPPED, text, "");
+}
+
+// Adds a new, open extent at the end of the log.
+void addToLog(VKLPDBCB* cb, vklpExtentHandle* extent) {
+  {
+    vklpControlStateGuard guard(cb);
+    appendToList(cb, extent);
+  }
+  reportWrap(extent);
+}
+
+u32 Good_XHDR(int fd, LogExtentHeader* header, vklpFileHandle* h, u32* good) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnGoodHeader);
+  *good = 0;
+  u32 position = 0;
+  u32 rc = vkloseek(fd, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
+  u32 got = 0;
+  if (rc == 0) rc = vkloread(fd, header, sizeof *header, &got);
+  if (rc == hrcE_VKLO_EOF) XTR_RETURN(hrcE_VKLP_BADLOG);
+  if (rc == 0) *good = header->Sequence == header->SequenceCopy ? 1 : 0;
+  XTR_RETURN(rc);
+}
+
+// The common part and body of an archive or retrieve request.
+void buildArchiveRequest(VKLPDBCB* cb, u16 type, u32 number, vklpArchiveMessage* m) {
+  memset(m, 0, sizeof *m);
+  m->Size = vklpARCHIVE_TEXT;
+  m->Type = type;
+  vklpCopyText(m->ReplyQueue, cb->ReplyQueueName);
+  m->Number = number;
+  if (vklz_krcbp != nullptr) {
+    vklpCopyText(m->QueueManager, vklz_krcbp->InstanceName);
+  }
+  vklpCopyText(m->ActiveDirectory, cb->ActiveDirectory);
+  memcpy(m->PathPrefix, cb->LogPath, 2);
+  m->PathPrefix[2] = '\0';
+  vklpCopyText(m->ActiveDirectory2, cb->ActiveDirectory);
+  vklpExtentName(number, m->ExtentName);
+}
+
+vkloMessage* asMessage(void* m) { return static_cast<vkloMessage*>(m); }
+
+// The archive range moves on past number when it starts there.
+void passArchived(HLFH& l, u32 number) {
+  if (l.ArchiveFirst != number) return;
+  if (l.ArchiveFirst == l.ArchiveLast) {
+    l.ArchiveFirst = l.ArchiveLast = vklpNONE;
+  } else {
+    l.ArchiveFirst = nextNumber(l.ArchiveFirst);
+  }
+}
+
+}  // namespace
+
+VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
+                                   vklpFileHandle* h) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnOpenFile);
+  if (path == nullptr || header == nullptr || h == nullptr) XTR_RETURN(xecSTOP_ALL);
+  const u32 mode = (h->Flags & vklpFH_READ_ONLY) ? vkloMODE_READ_EXISTING
+                                                 : vkloMODE_UPDATE_EXISTING;
+  int fd = -1;
+  u32 rc = vkloopenp(path, mode, 0, &fd);
+  if (rc == 1) rc = 0;
+  if (rc == hrcE_VKLO_PATH) rc = hrcE_VKLP_BADLOG;
+  if (rc != 0) XTR_RETURN(rc);
+  LogExtentHeader slot1;
+  u32 good0 = 0, good1 = 0;
+  h->CurrentSlot = 0;
+  rc = Good_XHDR(fd, header, h, &good0);
+  if (rc == 0) {
+    h->CurrentSlot = 1;
+    rc = Good_XHDR(fd, &slot1, h, &good1);
+  }
+  if (rc == 0) {
+    if (!good0 && !good1) {
+      vklperr(hlgCOMPONENT, kFnOpenExtent, 82, hrcE_VKLP_BADLOG);
+      rc = hrcE_VKLP_BADLOG;
+    } else if (good1 && (!good0 || slot1.Sequence == static_cast<u16>(header->Sequence + 1))) {
+      *header = slot1;
+    } else {
+      h->CurrentSlot = 0;
+      rc = Good_XHDR(fd, header, h, &good0);
+      if (rc != 0) vklperr(hlgCOMPONENT, kFnOpenExtent, 83, rc);
+    }
+  }
+  h->BaseSlot = 0;
+  if (rc == 0) {
+    u32 size = 0;
+    rc = vkloseek(fd, 0, 2, &size);
+    if (rc == 0 && (size <= vklpEXTENT_HEADER ||
+                    header->PagesFormatted > (size - vklpEXTENT_HEADER) / vklpPAGE_SIZE)) {
+      rc = hrcE_VKLP_BADLOG;
+    }
+  }
+  if (rc != 0) {
+    vkloclose(fd);
+    XTR_RETURN(rc);
+  }
+  h->Descriptor = fd;
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 readOnly) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnOpenExtent);
+  if (cb == nullptr || out == nullptr) XTR_RETURN(xecSTOP_ALL);
+  vklpExtentHandle* e = nullptr;
+  u32 rc = vklpgile(cb, &e);
+  if (rc != 0) XTR_RETURN(rc);
+  e->Header.Number = number;
+  if (readOnly) e->File.Flags |= vklpFH_READ_ONLY;
+  const std::string path = extentPath(cb, number);
+  rc = hpiOpenExtentFile(path.c_str(), &e->Header, &e->File);
+  if (rc == 0) {
+    const LogExtentHeader& x = e->Header;
+    if (x.Number != number || memcmp(x.Eyecatcher, "KTLLOG", 6) != 0 || x.Version != 2) {
+      rc = hrcE_VKLP_EXT_BAD_FORMAT;
+    } else if (cb->Flags & vklpCB_FORMATTED_ONLY) {
+      if (!(x.Flags & vklpXHDR_FORMATTED)) rc = hrcE_VKLP_EXT_NOT_INIT;
+    } else if (x.LogIdentity != cb->Lfh.LogIdentity) {
+      rc = hrcE_VKLP_EXT_DBID_INCORR;
+    }
+    if (rc != 0) vklperr(hlgCOMPONENT, kFnOpenExtent, 77, rc);
+  }
+  if (rc != 0) {
+    vklpgcle(cb, e);
+    XTR_RETURN(rc);
+  }
+  *out = e;
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
+                               vklpExtentHandle** out) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnOpenRetrieve);
+  if (cb == nullptr || out == nullptr) XTR_RETURN(xecSTOP_ALL);
+  *out = nullptr;
+  const std::string path = extentPath(cb, number);
+  const bool archived = isArchived(cb);
+  u32 rc = 0;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    rc = vklpgole(cb, out, number, readOnly);
+    if (rc == 0) {
+      if (attempt == 2) {
+        // Back from the archive: deleted again when it is closed.
+        (*out)->Header.Flags |= vklpXHDR_RETRIEVED;
+        if (!readOnly) rc = vklpgulf(&(*out)->Header, &(*out)->File);
+      }
+      break;
+    }
+    if (rc == hrcE_VKLP_BADLOG) {
+      if (archived) {
+        // The archive holds a good copy: make room for it.
+        if (vklodelete(path.c_str()) == 0) vklpSyncDirectory(path.c_str());
+        rc = attempt == 1 ? hrcE_VKLO_FNEX : hrcE_VKLP_EXT_BAD_FORMAT;
+      } else {
+        rc = hrcE_VKLP_EXT_BAD_FORMAT;
+      }
+    }
+    if (rc != hrcE_VKLO_FNEX || !archived || attempt != 1) break;
+    u32 queued = 0;
+    rc = vkloqque(&cb->ArchiveQueue, &queued);
+    if (rc != 0) break;
+    if (queued >= kRetrieveQueueLimit) {
+      cb->RetrievalResult = kRetrievalQueueFull;
+      XTR_RETURN(hrcE_VKLO_FNEX);
+    }
+    vklpArchiveMessage m;
+    buildArchiveRequest(cb, vklpMSG_RETRIEVE, number, &m);
+    rc = vklowque(&cb->ArchiveQueue, asMessage(&m), vkloMAX_PRIORITY);
+    if (rc != 0) break;
+    // Outside the recovery scan the extent is on its way back and the
+    // reader tries again later.
+    if (!(cb->Flags & vklpCB_RECOVERY_SCAN)) XTR_RETURN(hrcE_VKLO_FNEX);
+    m.Size = vklpARCHIVE_TEXT;
+    rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY, -1);
+    if (rc != 0) break;
+    if (m.Type != vklpMSG_RETRIEVE) {
+      vklperr(hlgCOMPONENT, kFnOpenRetrieve, 200, xecSTOP_ALL);
+      XTR_RETURN(xecSTOP_ALL);
+    }
+    if (m.Result != 0) cb->RetrievalResult = m.Result;
+  }
+  if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
+  if (*out != nullptr) {
+    vklpgcle(cb, *out);
+    *out = nullptr;
+  }
+  if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, path.c_str(), "");
+  XTR_RETURN(hrcE_VKLP_BADLOG);
+}
+
+VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnCloseExtent);
+  if (extent == nullptr) XTR_RETURN(0);
+  const bool retrieved = (extent->Header.Flags & vklpXHDR_RETRIEVED) != 0;
+  const std::string path = cb != nullptr ? extentPath(cb, extent->Header.Number) : "";
+  u32 rc = vklpgcle(cb, extent);
+  if (retrieved && cb != nullptr) {
+    u32 deleted = vklodelete(path.c_str());
+    if (deleted == 0) deleted = vklpSyncDirectory(path.c_str());
+    if (rc == 0) rc = deleted;
+  }
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgafs(VKLPDBCB* cb, u32 pages) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnCapacity);
+  u32 added = pages * vklpPAGE_DATA;
+  // The first extent of a log has one page less of usable data.
+  if (cb->Capacity == 0) added -= vklpPAGE_DATA;
+  cb->Capacity += added;
+  if (!isLinear(cb)) cb->Peak += added;
+  cb->LogFull = 0;
+  XTR_RETURN(added);
+}
+
+VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnCreateNext);
+  HLFH& l = cb->Lfh;
+  const u32 number = l.ExtentCount == 0 ? l.OldestExtent
+                     : isLinear(cb)     ? nextNumber(l.Extents[l.ExtentCount - 1])
+                                        : l.ExtentCount;
+  vklpExtentHandle* e = nullptr;
+  u32 rc = vklpgile(cb, &e);
+  if (rc != 0) XTR_RETURN(rc);
+  {
+    const vklpExtentHandle* last = newest(cb);
+    e->Header.Number = number;
+    e->Header.Pages = l.ExtentPages;
+    e->Header.PreviousIdentity = last == nullptr ? 0 : last->Header.Identity;
+    e->Header.LogIdentity = l.LogIdentity;
+    e->Header.FirstLsn = followingLsn(cb);
+  }
+  {
+    vklpControlStateGuard guard(cb);
+    if ((cb->ReportFlags & vklpREPORT_REMOVED_PENDING) && cb->RemovedLow == number) {
+      if (cb->RemovedLow == cb->RemovedHigh) {
+        cb->ReportFlags &= ~vklpREPORT_REMOVED_PENDING;
+      } else {
+        cb->RemovedLow = nextNumber(cb->RemovedLow);
+      }
+    }
+  }
+  rc = vklpgifl(cb, cb->ActiveDirectory, e, 0);
+  if (rc != 0) {
+    vklpgcle(cb, e);
+    XTR_RETURN(rc);
+  }
+  addToLog(cb, e);
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnAddExtent);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  HLFH& l = cb->Lfh;
+  if (l.ExtentCount >= vklpMAX_EXTENTS) {
+    cb->LogFull = 1;
+    XTR_RETURN(hrcE_VKLP_NOSPACE);
+  }
+  u32 rc;
+  if (!isLinear(cb)) {
+    rc = Call_GIFL(cb);
+  } else if (!isArchived(cb)) {
+    const u32 number = nextLinearNumber(cb);
+    if (l.ExtentCount == 0) cb->NextFormat = number;
+    if (cb->NextFormat == vklpNONE) {
+      vklperr(hlgCOMPONENT, kFnAddExtent, 25, hrcE_VKLP_NOSPACE);
+      vklperr(hlgCOMPONENT, kFnAddExtent, 26, number);
+      cb->NextFormat = number;
+    }
+    if (number == cb->NextFormat) {
+      rc = Call_GIFL(cb);
+    } else {
+      // A formatted extent has been ordered: wait for it.
+      rc = vklpgmrf(cb, 1);
+      if (rc == hrcE_VKLO_QUE_NO_MSG) rc = Call_GIFL(cb);
+    }
+  } else {
+    u32 archived = 0;
+    rc = vklpgmrp(cb, &archived);
+    if (rc == hrcE_VKLP_ABOVE_HEAD || rc == hrcE_VKLO_QUE_NO_MSG || rc == hrcE_VKLP_NO_RETRY) {
+      rc = Call_GIFL(cb);
+    } else if (rc == hrcE_VKLP_NOT_IN_ARRAY) {
+      // Reuse the archived file of an extent that has left the log.
+      vklpExtentHandle* e = nullptr;
+      rc = hpiOpenExtent(cb, archived, 0, &e);
+      if (rc == hrcE_VKLO_FNEX) {
+        rc = Call_GIFL(cb);
+      } else if (rc == 0) {
+        const u32 number = nextLinearNumber(cb);
+        u32 size = 0;
+        rc = vkloseek(e->File.Descriptor, 0, 2, &size);
+        e->Header.Flags = vklpXHDR_FORMATTED;
+        e->Header.Number = number;
+        e->Header.PreviousIdentity = l.NewestIdentity;
+        if (rc == 0) rc = vklogmt(&e->Header.Identity);
+        e->Header.FirstLsn = followingLsn(cb);
+        if (rc == 0) rc = vklpgulf(&e->Header, &e->File);
+        const u32 closed = vklpgcle(cb, e);
+        if (rc == 0) rc = closed;
+        const std::string from = extentPath(cb, archived), to = extentPath(cb, number);
+        if (rc == 0 && size - vklpEXTENT_HEADER ==
+                           static_cast<std::uint64_t>(l.ExtentPages) * vklpPAGE_SIZE) {
+          rc = vklomove(from.c_str(), to.c_str());
+          if (rc != 0) {
+            vklodelete(to.c_str());
+            rc = vklomove(from.c_str(), to.c_str());
+          }
+          if (rc == 0) rc = vklpSyncDirectory(to.c_str());
+          if (rc == 0) rc = vklpgole(cb, &e, number, 0);
+          if (rc == 0) addToLog(cb, e);
+        } else if (rc == 0) {
+          vklodelete(from.c_str());
+          vklpSyncDirectory(from.c_str());
+          rc = Call_GIFL(cb);
+        }
+      }
+    }
+  }
+  if (rc == 0) {
+    cb->SnapshotPending = 1;
+  } else {
+    vklperr(hlgCOMPONENT, kFnAddExtent, 0, rc);
+  }
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnOrderFormat);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  const HLFH& l = cb->Lfh;
+  if (l.ExtentCount >= static_cast<u32>(l.Primary) + l.Secondary) XTR_RETURN(hrcE_VKLP_NOSPACE);
+  vklpFormatMessage m;
+  memset(&m, 0, sizeof m);
+  m.Size = vklpFORMAT_TEXT;
+  m.Type = vklpMSG_FORMAT;
+  vklpCopyText(m.ReplyQueue, cb->ReplyQueueName);
+  m.Number = cb->NextFormat;
+  m.Pages = l.ExtentPages;
+  m.LogIdentity = l.LogIdentity;
+  vklpCopyText(m.ActiveDirectory, cb->ActiveDirectory);
+  const u32 rc = vklowque(&cb->FormatQueue, asMessage(&m), 0);
+  if (rc == 0) cb->NextFormat = nextNumber(cb->NextFormat);
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnFormatRequest);
+  if (cb == nullptr || request == nullptr) XTR_RETURN(xecSTOP_ALL);
+  // The request comes through a queue any process of the user may write
+  // to: only extents of this log, in its own directory, are made.
+  request->ActiveDirectory[sizeof request->ActiveDirectory - 1] = '\0';
+  u32 rc = 0;
+  if (strcmp(request->ActiveDirectory, cb->ActiveDirectory) != 0 ||
+      request->Number >= vklpEXTENT_NUMBERS || request->Pages != cb->Lfh.ExtentPages ||
+      request->LogIdentity != cb->Lfh.LogIdentity) {
+    rc = hrcE_VKLO_INVALIDPARM;
+    vklperr(hlgCOMPONENT, kFnFormatRequest, 111, rc);
+  }
+  if (rc == 0) {
+    vklpExtentHandle e;
+    memset(&e, 0, sizeof e);
+    e.Header.Number = request->Number;
+    e.Header.Pages = request->Pages;
+    e.Header.LogIdentity = request->LogIdentity;
+    rc = vklpgifl(cb, cb->ActiveDirectory, &e, 1);
+  }
+  if (rc == hrcE_VKLO_DISK && !(cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
+    vklpControlStateGuard guard(cb);
+    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
+    cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
+    vklperr(hlgCOMPONENT, kFnFormatRequest, 110, rc);
+  }
+  request->Result = rc;
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnTakeFormatted);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  HLFH& l = cb->Lfh;
+  const u32 expected = l.ExtentCount == 0 ? l.ContinueNumber
+                                          : nextNumber(l.Extents[l.ExtentCount - 1]);
+  const u32 lastAsked = (cb->NextFormat + vklpEXTENT_NUMBERS - 1) % vklpEXTENT_NUMBERS;
+  vklpFormatMessage m;
+  u32 rc = 0;
+  for (bool first = true;; first = false) {
+    m.Size = vklpFORMAT_TEXT;
+    const u32 flags = vkloRQ_BY_PRIORITY | (wait && first ? 0 : vkloRQ_NO_WAIT);
+    rc = vklorque2(&cb->ReplyQueue, asMessage(&m), flags, -1);
+    if (rc == hrcE_VKLO_QUE_NO_MSG) {
+      if (wait) cb->NextFormat = expected;
+      XTR_RETURN(rc);
+    }
+    if (rc != 0) {
+      vklperr(hlgCOMPONENT, kFnTakeFormatted, 69, rc);
+      XTR_RETURN(rc);
+    }
+    if (m.Type != vklpMSG_FORMAT) {
+      vklperr(hlgCOMPONENT, kFnTakeFormatted, 70, xecSTOP_ALL);
+      XTR_RETURN(xecSTOP_ALL);
+    }
+    if (m.Result == hrcE_VKLO_DISK) {
+      if (m.Number == lastAsked) cb->NextFormat = expected;
+      vklperr(hlgCOMPONENT, kFnTakeFormatted, 71, m.Result);
+      XTR_RETURN(m.Result);
+    }
+    if (m.Result == 0) break;
+  }
+  if (m.Number != expected) {
+    // Formatted ahead under another number: renumber it.
+    LogExtentHeader x;
+    vklpFileHandle h;
+    vklpgixb(&h);
+    const std::string from = extentPath(cb, m.Number), to = extentPath(cb, expected);
+    rc = hpiOpenExtentFile(from.c_str(), &x, &h);
+    if (rc == 0) {
+      x.Number = expected;
+      rc = vklpgulf(&x, &h);
+      const u32 closed = vklpgclf(&h);
+      if (rc == 0) rc = closed;
+    }
+    if (rc == 0) rc = vklomove(from.c_str(), to.c_str());
+    if (rc == 0) rc = vklpSyncDirectory(to.c_str());
+    if (rc != 0) {
+      vklperr(hlgCOMPONENT, kFnTakeFormatted, 72, rc);
+      XTR_RETURN(rc);
+    }
+  }
+  vklpExtentHandle* e = nullptr;
+  rc = vklpgole(cb, &e, expected, 0);
+  if (rc != 0) {
+    vklperr(hlgCOMPONENT, kFnTakeFormatted, 73, rc);
+    XTR_RETURN(rc);
+  }
+  const vklpExtentHandle* last = newest(cb);
+  e->Header.PreviousIdentity = last != nullptr ? last->Header.Identity : l.NewestIdentity;
+  if (last != nullptr) {
+    e->Header.FirstLsn = followingLsn(cb);
+  } else {
+    vklpdlsn(&l.Next, vklpPAGE_HEADER, &e->Header.FirstLsn);
+  }
+  rc = vklpgulf(&e->Header, &e->File);
+  if (rc != 0) {
+    vklperr(hlgCOMPONENT, kFnTakeFormatted, 74, rc);
+    vklpgcle(cb, e);
+    XTR_RETURN(rc);
+  }
+  addToLog(cb, e);
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnMarkArchive);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  HLFH& l = cb->Lfh;
+  const std::string path = extentPath(cb, number);
+  vkloFindHandle* find = nullptr;
+  vkloFindEntry entry;
+  u32 count = 1;
+  u32 rc = vklofindf(path.c_str(), &find, &entry, &count);
+  if (find != nullptr) vklofindclose(find);
+  if (rc == hrcE_VKLO_EOF || rc == hrcE_VKLO_FNEX || rc == hrcE_VKLO_PATH) {
+    // Archived and removed already.
+    vklpControlStateGuard guard(cb);
+    passArchived(l, number);
+    XTR_RETURN(0);
+  }
+  if (rc != 0) XTR_RETURN(rc);
+  {
+    vklpControlStateGuard guard(cb);
+    if (l.ArchiveFirst == vklpNONE) l.ArchiveFirst = number;
+    l.ArchiveLast = number;
+  }
+  u32 queued = 0;
+  rc = vkloqque(&cb->ArchiveQueue, &queued);
+  if (rc != 0) XTR_RETURN(rc);
+  if (queued < kArchiveQueueLimit && !(l.Flags & vklpLFH_EXIT_FAILED) &&
+      !(cb->Flags & (vklpCB_ARCHIVE_HOLD_A | vklpCB_ARCHIVE_HOLD_B | vklpCB_ARCHIVE_HOLD_C))) {
+    vklpArchiveMessage m;
+    buildArchiveRequest(cb, vklpMSG_ARCHIVE, number, &m);
+    rc = vklowque(&cb->ArchiveQueue, asMessage(&m), 0);
+    if (rc == hrcE_VKLO_QUE_NOT_SENT) rc = 0;
+  }
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
+  XTR_FUNCTION(hlgCOMPONENT, kFnTakeArchived);
+  if (cb == nullptr || number == nullptr) XTR_RETURN(xecSTOP_ALL);
+  vklpArchiveMessage m;
+  m.Size = vklpARCHIVE_TEXT;
+  u32 rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY | vkloRQ_NO_WAIT, -1);
+  if (rc != 0) XTR_RETURN(rc);
+  if (m.Type != vklpMSG_ARCHIVE) XTR_RETURN(xecSTOP_ALL);
+  *number = m.Number;
+  if (m.Result != 0) XTR_RETURN(m.Result);
+  HLFH& l = cb->Lfh;
+  {
+    vklpControlStateGuard guard(cb);
+    passArchived(l, m.Number);
+  }
+  for (u32 i = 0; i < l.ExtentCount; ++i) {
+    if (l.Extents[i] != m.Number) continue;
+    vklpExtentHandle* old = listed(cb, i);
+    const u32 readOnly = old != nullptr && (old->File.Flags & vklpFH_READ_ONLY) ? 1 : 0;
+    if (old != nullptr) vklpgcle(cb, old);
+    vklpExtentHandle* e = nullptr;
+    // The archived flag goes into the header; a read-only reopen follows.
+    rc = vklpgole(cb, &e, m.Number, 0);
+    if (rc == 0) {
+      e->Header.Flags |= vklpXHDR_ARCHIVED;
+      rc = vklpgulf(&e->Header, &e->File);
+    }
+    if (rc == 0 && readOnly) e->File.Flags |= vklpFH_READ_ONLY;
+    vklpControlStateGuard guard(cb);
+    cb->Extents[i] = rc == 0 ? vklpHandleOf(e) : NULL_HSHMEMB;
+    if (rc != 0) {
+      if (e != nullptr) vklpgcle(cb, e);
+      XTR_RETURN(rc);
+    }
+    XTR_RETURN(hrcE_VKLP_ABOVE_HEAD);
+  }
+  XTR_RETURN(hrcE_VKLP_NOT_IN_ARRAY);
+}

@@ -1,0 +1,494 @@
+// The logger's control block and its files: the control file record
+// (HLFH), the extent header (LogExtentHeader), the file and extent handle
+// blocks, the log creation block (LCFS), the logger's shared anchor and the
+// control block VKLPDBCB, with the operations on the control file, on
+// extent files and on the extents of a running log.
+//
+// Everything here lives in the shared set "HMEMSET" or on disk, so it holds
+// fixed-width fields and shared-memory handles, never addresses.  The file
+// formats, with a worked example, are in doc/log_files.md.  Units:
+// ktlvklc.cpp (control file), ktlvklx.cpp (extent files: formatting and
+// removal), ktlvkle.cpp (extents of a running log), ktlhli.cpp (records).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "hos.h"
+#include "vklo.h"
+#include "vklp.h"
+
+// ---------------------------------------------------------------------------
+// The control file "ktlhlctl.lfh".
+// ---------------------------------------------------------------------------
+
+inline constexpr char vklpCONTROL_FILE[] = "ktlhlctl.lfh";
+inline constexpr char vklpCREATION_MARKER[] = "ktlhlcrt.sem";
+inline constexpr char vklpACTIVE_DIRECTORY[] = "active";
+inline constexpr u32 vklpMAX_EXTENTS = 64;
+inline constexpr u32 vklpSLOT_SIZE = 4096;
+inline constexpr u32 vklpNONE = 0xFFFFFFFF;
+
+// Control file flags.
+inline constexpr u32 vklpLFH_WRITE_FIRST = 0x1;    // write the file before the next page write
+inline constexpr u32 vklpLFH_LINEAR = 0x10;
+inline constexpr u32 vklpLFH_ARCHIVED = 0x20;
+inline constexpr u32 vklpLFH_EXIT_FAILED = 0x1000;  // no more archive requests
+inline constexpr u32 vklpLFH_CREATING = 0x8000;    // only while the file is being made
+
+// The control file record, version 3 (364 bytes, little-endian), kept in
+// slot 0 (offset 0) and slot 1 (offset 4096) of the file.  A copy is good
+// when Sequence == SequenceCopy and Eyecatcher reads "HLFH".
+//   offset   0 u16   Sequence          +1 at every write
+//            2 u16   Version           3
+//            4 char4 Eyecatcher        "HLFH"
+//            8 u16   Primary, 10 u16 Secondary
+//           12 u32   ExtentPages       data pages per extent
+//           16 LSN   Base              first LSN of the oldest listed extent
+//           24 LSN   Next              where the next record begins
+//           32 LSN   OldestTransaction NullLSN when none
+//           40 LSN   Restart           last checkpoint's restart point
+//           48 LSN   Head              lowest LSN still needed
+//           56 LSN   Last              last byte of the last record
+//           64 u32   Flags             vklpLFH_*
+//           68 u32   OldestExtent      number of the first listed extent
+//           72 u32   NewestIdentity    identity of the newest extent
+//           76 u32   LogIdentity       creation time of the log
+//           80 u32   ArchiveFirst, 84 u32 ArchiveLast   -1 = none
+//           88 u32   ContinueNumber    number to go on with when the list is empty
+//           92 u32   ExtentCount       at most 64
+//           96 u32[64] Extents         oldest first
+//          352 u32   HeadPredecessor   predecessor identity of the head's extent
+//          356 u32   HeadMoveThreshold bytes the head may move before a rewrite
+//          360 u16   SequenceCopy
+//          362 u8[2] zero
+struct HLFH {
+  u16 Sequence;
+  u16 Version;
+  char Eyecatcher[4];
+  u16 Primary;
+  u16 Secondary;
+  u32 ExtentPages;
+  LSN Base;
+  LSN Next;
+  LSN OldestTransaction;
+  LSN Restart;
+  LSN Head;
+  LSN Last;
+  u32 Flags;
+  u32 OldestExtent;
+  u32 NewestIdentity;
+  u32 LogIdentity;
+  u32 ArchiveFirst;
+  u32 ArchiveLast;
+  u32 ContinueNumber;
+  u32 ExtentCount;
+  u32 Extents[vklpMAX_EXTENTS];
+  u32 HeadPredecessor;
+  u32 HeadMoveThreshold;
+  u16 SequenceCopy;
+  u8 Zero[2];
+};
+static_assert(sizeof(HLFH) == 364);
+static_assert(offsetof(HLFH, Base) == 16 && offsetof(HLFH, Flags) == 64 &&
+              offsetof(HLFH, ArchiveFirst) == 80 && offsetof(HLFH, Extents) == 96 &&
+              offsetof(HLFH, HeadPredecessor) == 352 && offsetof(HLFH, SequenceCopy) == 360);
+
+// The version-2 record (3484 bytes), only read and migrated; its fields by
+// offset (ktlvklc.cpp reads them one by one).
+inline constexpr u32 vklpLFH_V2_SIZE = 3484;
+
+// ---------------------------------------------------------------------------
+// Extent files "S0000000.LOG".
+// ---------------------------------------------------------------------------
+
+inline constexpr u16 vklpXHDR_FORMATTED = 0x1;
+inline constexpr u16 vklpXHDR_ARCHIVED = 0x4;
+inline constexpr u16 vklpXHDR_RETRIEVED = 0x10;
+
+// The extent header (68 bytes, little-endian), in slot 0 (offset 0) and
+// slot 1 (offset 4096) of the file; pages follow from offset 8192.  A copy
+// is good when Sequence == SequenceCopy.
+//   offset   0 u16    Sequence        +1 at every header write
+//            2 u16    Version         2
+//            4 u16    Flags           vklpXHDR_*
+//            6 char6  Eyecatcher      "KTLLOG"
+//           12 u32    Number          extent number
+//           16 u32    Pages
+//           20 u32    PagesFormatted  pages written in the file
+//           24 u32    PreviousIdentity identity of the extent before (0: none)
+//           28 u32    LogIdentity     the control file's
+//           32 u32    Identity        creation time of this extent
+//           36 LSN    FirstLsn        LSN of byte 0 of page 0
+//           44 u8[20] zero
+//           64 u16    SequenceCopy
+//           66 u8[2]  zero
+struct LogExtentHeader {
+  u16 Sequence;
+  u16 Version;
+  u16 Flags;
+  char Eyecatcher[6];
+  u32 Number;
+  u32 Pages;
+  u32 PagesFormatted;
+  u32 PreviousIdentity;
+  u32 LogIdentity;
+  u32 Identity;
+  LSN FirstLsn;
+  u8 Zero[20];
+  u16 SequenceCopy;
+  u8 Zero2[2];
+};
+static_assert(sizeof(LogExtentHeader) == 68);
+static_assert(offsetof(LogExtentHeader, Number) == 12 && offsetof(LogExtentHeader, FirstLsn) == 36 &&
+              offsetof(LogExtentHeader, SequenceCopy) == 64);
+
+// A file with two header slots: the control file or an extent (16 bytes).
+//   offset 0 u16 SlotSize 4096; 2 u16 Flags (1 read-only); 4 i32 Descriptor
+//   (-1 closed); 8 u16 CurrentSlot; 10 u16 BaseSlot; 12 u16 RecordLength;
+//   14 u16 SequenceCopyOffset
+struct vklpFileHandle {
+  u16 SlotSize;
+  u16 Flags;
+  i32 Descriptor;
+  u16 CurrentSlot;
+  u16 BaseSlot;
+  u16 RecordLength;
+  u16 SequenceCopyOffset;
+};
+static_assert(sizeof(vklpFileHandle) == 16);
+inline constexpr u16 vklpFH_READ_ONLY = 1;
+
+// An open extent (84 bytes of "HMEMSET", behind its own HSHMEMB).
+struct vklpExtentHandle {
+  vklpFileHandle File;
+  LogExtentHeader Header;
+};
+static_assert(sizeof(vklpExtentHandle) == 84);
+
+// ---------------------------------------------------------------------------
+// The log creation block and the logger's shared anchor.
+// ---------------------------------------------------------------------------
+
+// Log kinds of the creation block.
+inline constexpr u16 vklpKIND_LINEAR = 0x1;
+inline constexpr u16 vklpKIND_ARCHIVED = 0x2;
+
+// LCFS (64 bytes).
+//   offset 0 u32 Zero; 4 u16 ExtentUsagePercent; 6 u16 Primary;
+//   8 u16 Secondary; 10 u16 ExtentPages; 12 u16 Kind (vklpKIND_*);
+//   14 u16 Zero; 16 u32 CreationTime; 20 LSN StartLsn (zero from log
+//   creation: the base LSN of a new log); 28 u8[28] reserved;
+//   56 i32[2] Handles (-1 closed)
+struct LCFS {
+  u32 Zero0;
+  u16 ExtentUsagePercent;
+  u16 Primary;
+  u16 Secondary;
+  u16 ExtentPages;
+  u16 Kind;
+  u16 Zero1;
+  u32 CreationTime;
+  LSN StartLsn;
+  u8 Reserved[28];
+  i32 Handles[2];
+};
+static_assert(sizeof(LCFS) == 64 && offsetof(LCFS, CreationTime) == 16 &&
+              offsetof(LCFS, Handles) == 56);
+
+// The logger's shared anchor (8588 bytes), the caller's part of the first
+// block of "HMEMSET".
+//   offset    0 HSHMEMB ControlBlock      the VKLPDBCB's block
+//            36 WaitPostArea StartHandshake
+//            84 char[17] ArchiveQueueName, 101 char[17] FormatQueueName
+//           118 u8 AuxiliaryMode
+//           120 u32 x6 group commit and user figures
+//           144 char[65] InstanceName
+//           209 char[4096] BinDirectory
+//          4305 char[4103] InstanceData
+//          8408 u32 UserCount; 8412 HostMutex AnchorMutex; 8492 u32 State;
+//          8496 u8[16] reserved; 8512 LCFS; 8576 u32 x3 usable space
+struct LoggerGlobalAnchor {
+  HSHMEMB ControlBlock;
+  WaitPostArea StartHandshake;
+  char ArchiveQueueName[17];
+  char FormatQueueName[17];
+  u8 AuxiliaryMode;
+  u8 Pad0;
+  u32 GroupCommitWaiters;
+  u32 GroupCommitWaitLimit;
+  u32 ShortRequestTimeout;
+  u32 LongRequestTimeout;
+  u32 ActiveUsers;
+  u32 DiscountedUsers;
+  char InstanceName[65];
+  char BinDirectory[4096];
+  char InstanceData[4103];
+  u32 UserCount;
+  HostMutex AnchorMutex;  // guards UserCount and State; taken alone
+  u32 State;
+  u8 Reserved[16];
+  LCFS Creation;
+  u32 UsableSpacePercent;
+  u32 UsableBytesPerExtent;
+  u32 UsableBytesOfLog;
+};
+static_assert(sizeof(LoggerGlobalAnchor) == 8588);
+static_assert(offsetof(LoggerGlobalAnchor, InstanceName) == 144 &&
+              offsetof(LoggerGlobalAnchor, UserCount) == 8408 &&
+              offsetof(LoggerGlobalAnchor, Creation) == 8512);
+
+// The logger's anchor as mapped in this process; set before any other
+// logger call of the process.
+VKL_INTERNAL LoggerGlobalAnchor* vklz_krcbp;
+
+// ---------------------------------------------------------------------------
+// The control block VKLPDBCB (46148 bytes of "HMEMSET", zeroed).
+// ---------------------------------------------------------------------------
+
+inline constexpr u32 vklpMAX_BUFFER_PAGES = 512;
+
+// Control block flag word.
+inline constexpr u32 vklpCB_RECOVERY_SCAN = 0x1;
+inline constexpr u32 vklpCB_WRITE_INTEGRITY_A = 0x8;
+inline constexpr u32 vklpCB_PARTIAL_TAIL = 0x10;
+inline constexpr u32 vklpCB_WRITE_INTEGRITY_B = 0x20;
+// Read by the archive and extent checks; nothing sets them, so they stay
+// clear and the checks take their ordinary branch.
+inline constexpr u32 vklpCB_ARCHIVE_HOLD_A = 0x800;
+inline constexpr u32 vklpCB_ARCHIVE_HOLD_B = 0x1000;
+inline constexpr u32 vklpCB_ARCHIVE_HOLD_C = 0x2000;
+inline constexpr u32 vklpCB_FORMATTED_ONLY = 0x4000;
+
+// Space account report flags.
+inline constexpr u32 vklpREPORT_REMOVED_PENDING = 0x1;
+inline constexpr u32 vklpREPORT_DISK_FULL_SHOWN = 0x2;
+
+// Offsets of the groups (the fields inside a group are in declaration
+// order with natural alignment):
+//       0 eyecatcher "VKLPDBCB"
+//       8 ActiveDirectory char[255], 263 LogPath char[273]
+//     536 control file handle block, 552 three HLFH images
+//    1644 64 open-extent handles (HSHMEMB)
+//    3948 posted error, 3952 configuration copy
+//    3960 the twelve locks and wait/post areas
+//    4792 recovery state, flag word, tail-page state
+//    4804 log buffer handle and figures
+//    4856 end-of-log position, 4864 space account
+//    4896 one spinning mutex per buffer page (512)
+//   45856 read request, write state, next-format number, queues, spare
+//         read extent, retrieval result, I/O statistics
+struct VKLPDBCB {
+  char Eyecatcher[8];
+  char ActiveDirectory[255];
+  char LogPath[273];
+  vklpFileHandle ControlFile;
+  HLFH Lfh;             // the live image, changed under ControlStateLock
+  HLFH LfhWritten;      // as last written
+  HLFH LfhWriteCopy;    // the writer's snapshot of Lfh
+  HSHMEMB Extents[vklpMAX_EXTENTS];  // parallel to Lfh.Extents
+  u32 PostedError;
+  u16 ExtentUsagePercent;
+  u16 ConfiguredPrimary;
+  u16 ConfiguredSecondary;
+  u16 ConfiguredBufferPages;
+  // Lock order: AppendLock, a page lock, then ControlStateLock or
+  // LsnStateLock; RestartLsnLock and IoRequestLock before ControlStateLock.
+  HostMutex ControlStateLock;  // Lfh, Extents, the space account, report flags
+  HostMutex LsnStateLock;      // hardened LSN, write target, waiter count
+  HostMutex IoRequestLock;     // held while a request to the log I/O program is out
+  HostMutex ReadPageLock;      // the four random-read pages
+  HostMutex AppendLock;        // record appends
+  HostMutex SpareLock;
+  WaitPostArea RequestArea;
+  WaitPostArea ReplyArea;
+  WaitPostArea WriteDone[2];
+  HostMutex ArchiveProgramLock;  // held by the log archive program while it runs
+  HostMutex RestartLsnLock;
+  u32 RecoveryState;
+  u32 Flags;  // vklpCB_*
+  u32 TailPageState;
+  HSHMEMB LogBuffer;
+  u32 FirstReadPage;
+  u32 BufferPages;
+  u32 CommitWaiters;
+  u32 LogIoRunning;
+  u32 EndExtentIndex;
+  u32 EndPage;
+  u32 Capacity;
+  u32 Used;
+  u32 Peak;
+  u32 Margin;
+  u8 LogFull;
+  u8 Pad0[3];
+  u32 RemovedLow;
+  u32 RemovedHigh;
+  u32 ReportFlags;  // vklpREPORT_*
+  HostMutex PageLocks[vklpMAX_BUFFER_PAGES];
+  u8 ReadRequest[80];
+  u32 FlipIndex;
+  u16 FillCursor;
+  u16 WriteCursor;
+  LSN WriteTarget;
+  LSN WriteInProgressEnd;
+  LSN Hardened;
+  LSN WriteCompleted;
+  LSN FullPageRecordEnd;
+  u32 PartialWriteRun;
+  u8 SnapshotPending;
+  u8 Pad1[3];
+  u32 NextFormat;  // next number the archive program is asked to format
+  vkloQueueHandle FormatQueue;
+  u32 FormatQueueOpen;
+  vkloQueueHandle ArchiveQueue;
+  u32 ArchiveQueueOpen;
+  vkloQueueHandle ReplyQueue;  // the log I/O program's own queue
+  char ReplyQueueName[20];
+  HSHMEMB SpareReadExtent;
+  u32 RetrievalResult;
+  u32 TotalIOCount[5];
+  u32 PingPongCount[10];
+};
+static_assert(sizeof(VKLPDBCB) == 46148);
+static_assert(offsetof(VKLPDBCB, ControlFile) == 536 && offsetof(VKLPDBCB, Lfh) == 552 &&
+              offsetof(VKLPDBCB, Extents) == 1644 && offsetof(VKLPDBCB, PostedError) == 3948 &&
+              offsetof(VKLPDBCB, ControlStateLock) == 3960 &&
+              offsetof(VKLPDBCB, RecoveryState) == 4792 && offsetof(VKLPDBCB, LogBuffer) == 4804 &&
+              offsetof(VKLPDBCB, EndExtentIndex) == 4856 && offsetof(VKLPDBCB, PageLocks) == 4896 &&
+              offsetof(VKLPDBCB, ReadRequest) == 45856);
+
+// ---------------------------------------------------------------------------
+// Messages to and from the log archive program.
+// ---------------------------------------------------------------------------
+
+inline constexpr u16 vklpMSG_ARCHIVE = 0;
+inline constexpr u16 vklpMSG_RETRIEVE = 1;
+inline constexpr u16 vklpMSG_FORMAT = 2;
+inline constexpr u16 vklpMSG_STOP = 3;
+inline constexpr u32 vklpFORMAT_TEXT = 296;
+inline constexpr u32 vklpARCHIVE_TEXT = 4968;
+
+// Common part (offsets from the buffer start, the size word included):
+//   0 u32 Size; 4 u16 Type; 8 u32 Result; 12 char[20] ReplyQueue
+// Format request body: 32 u32 Number; 36 u32 Pages; 40 u32 LogIdentity;
+//   44 char[256] ActiveDirectory (ending in "/")
+struct vklpFormatMessage {
+  u32 Size;
+  u16 Type;
+  u16 Pad;
+  u32 Result;
+  char ReplyQueue[20];
+  u32 Number;
+  u32 Pages;
+  u32 LogIdentity;
+  char ActiveDirectory[256];
+};
+static_assert(sizeof(vklpFormatMessage) == 4 + vklpFORMAT_TEXT);
+static_assert(offsetof(vklpFormatMessage, Number) == 32 &&
+              offsetof(vklpFormatMessage, ActiveDirectory) == 44);
+
+// Archive and retrieve body: 32 u32 LastFailure; 36 u32 Number;
+//   40 char[] QueueManager; 4201 char[] ActiveDirectory; 4456 char[3]
+//   PathPrefix; 4459 char[] ActiveDirectory2; 4715 char[13] ExtentName
+struct vklpArchiveMessage {
+  u32 Size;
+  u16 Type;
+  u16 Pad;
+  u32 Result;
+  char ReplyQueue[20];
+  u32 LastFailure;
+  u32 Number;
+  char QueueManager[4161];
+  char ActiveDirectory[255];
+  char PathPrefix[3];
+  char ActiveDirectory2[256];
+  char ExtentName[13];
+  u8 Tail[244];
+};
+static_assert(sizeof(vklpArchiveMessage) == 4 + vklpARCHIVE_TEXT);
+static_assert(offsetof(vklpArchiveMessage, ActiveDirectory) == 4201 &&
+              offsetof(vklpArchiveMessage, PathPrefix) == 4456 &&
+              offsetof(vklpArchiveMessage, ActiveDirectory2) == 4459 &&
+              offsetof(vklpArchiveMessage, ExtentName) == 4715);
+
+// ---------------------------------------------------------------------------
+// Operations.
+// ---------------------------------------------------------------------------
+
+// The block an HSHMEMB names, 36 bytes in (where hosAllocateSharedMem's
+// caller sees it); none for a null handle.
+VKL_INTERNAL void* vklpResolve(const HSHMEMB* handle);
+// The handle a block of hosAllocateSharedMem carries in front of itself.
+VKL_INTERNAL HSHMEMB vklpHandleOf(const void* block);
+// Makes the entry of path durable: fsync of the directory that holds its
+// last component (trailing slashes ignored).  A create, rename or delete
+// is not on disk before that, even when the file's bytes are.
+VKL_INTERNAL u32 vklpSyncDirectory(const char* path);
+
+// Copies a string into a fixed field, cut to fit, always NUL-terminated.
+template <size_t N>
+inline void vklpCopyText(char (&field)[N], const char* text) {
+  const size_t n = strnlen(text, N - 1);
+  memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Holds a control block's control-state lock for its scope.  A lock got
+// from a dead owner counts as got: what it guards is kept crash-safe by the
+// two-slot files, not by the lock.
+class vklpControlStateGuard {
+ public:
+  explicit vklpControlStateGuard(VKLPDBCB* cb) : cb_(cb) {
+    xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1);
+  }
+  ~vklpControlStateGuard() { xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex); }
+  vklpControlStateGuard(const vklpControlStateGuard&) = delete;
+  vklpControlStateGuard& operator=(const vklpControlStateGuard&) = delete;
+
+ private:
+  VKLPDBCB* cb_;
+};
+
+// First-failure records of the logger (component 11).
+VKL_INTERNAL u32 vklperr(u16 component, u16 function, u32 probe, u32 rc);
+// vklperr with dumps of its own (the chain is consumed).
+VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
+
+// Control file (ktlvklc.cpp).
+VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation);
+VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* handle);
+VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* handle);
+VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb);
+VKL_INTERNAL u32 GoodLFHV3(const HLFH* record, u16* sequence);
+VKL_INTERNAL u32 GoodLFHV2(const u8* record, u16* sequence);
+VKL_INTERNAL void MigrateLFHV2ToV3(const u8* v2, HLFH* v3);
+
+// Extent files (ktlvklx.cpp).
+VKL_INTERNAL void vklpgihb(vklpFileHandle* handle);
+VKL_INTERNAL void vklpgixb(vklpFileHandle* handle);
+VKL_INTERNAL u32 vklpgile(VKLPDBCB* cb, vklpExtentHandle** extent);
+VKL_INTERNAL u32 vklpgclf(vklpFileHandle* handle);
+VKL_INTERNAL u32 vklpgcle(VKLPDBCB* cb, vklpExtentHandle* extent);
+VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* extent, u32 close);
+VKL_INTERNAL u32 vklpgidl(VKLPDBCB* cb, char* activeDirectory, const LCFS* creation,
+                          const LSN* start, u32* newestIdentity);
+VKL_INTERNAL u32 vklpgler(const char* logPath, u32 mode);
+VKL_INTERNAL u32 vklpgrml(char* directory, u32 logIdentity, u32 mode);
+inline constexpr u32 vklpREMOVE_ALL = 0;
+inline constexpr u32 vklpREMOVE_THIS_LOG = 4;
+
+// Extents of a running log (ktlvkle.cpp).
+VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
+                                   vklpFileHandle* handle);
+VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** extent, u32 number, u32 readOnly);
+VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
+                               vklpExtentHandle** extent);
+VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent);
+VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb);
+VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb);
+VKL_INTERNAL u32 vklpgafs(VKLPDBCB* cb, u32 pages);
+VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request);
+VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb);
+VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait);
+VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number);
+VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number);
