@@ -16,7 +16,7 @@ __attribute__((noinline)) xcsRC plain(u32 x) {
 }
 
 __attribute__((noinline)) xcsRC traced(u32 x) {
-  XTR_FUNCTION(23, 99);
+  ::xtr::FunctionScope xtr_scope_{xtrFunctionId(23, 99)};  // what XTR_FUNCTION makes
   benchmark::DoNotOptimize(x);
   XTR_RETURN(x & 1);
 }

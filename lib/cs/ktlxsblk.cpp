@@ -10,9 +10,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAlloc = 67, kFnAllocInSet = 68, kFnFree = 69, kFnFreeFromSet = 70,
-              kFnInit = 71, kFnTail = 72, kFnHead = 73, kFnTailEye = 85, kFnTailBlock = 86,
-              kFnScan = 87;
 constexpr u32 kCreatorAttempts = 5;
 constexpr u32 kWaiterAttempts = 60;
 
@@ -44,7 +41,7 @@ bool sameBlock(const HSHMEMB& a, const HSHMEMB& b) {
 }  // namespace
 
 XCS_API xcsRC xstSetTail(xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTail);
+  XTR_FUNCTION(fn24::xstSetTail);
   char* end = chunkEnd(header);
   memcpy(end - xstBLOCK_TRAILER, xstXSHE_EYE, 4);
   for (int i = 0; i < 16; i++) end[-16 + i] = static_cast<char>(i);
@@ -52,7 +49,7 @@ XCS_API xcsRC xstSetTail(xstBlockHeader* header) {
 }
 
 XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex, u32 size) {
-  XTR_FUNCTION(24, kFnInit);
+  XTR_FUNCTION(fn24::xstInitialiseBlock);
   if (offset == 0) XTR_RETURN(0);
   char* p = static_cast<char*>(base) + offset;
   if (options & xcsSHM_CLEAR) memset(p, 0, size);
@@ -66,18 +63,18 @@ XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex
 }
 
 XCS_API int xstCheckHead(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnHead);
+  XTR_FUNCTION(fn24::xstCheckHead);
   return memcmp(header->EyeCatcher, xstXSHB_EYE, 4) == 0 ? 1 : 0;
 }
 
 XCS_API int xstCheckTailEye(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTailEye);
+  XTR_FUNCTION(fn24::xstCheckTailEye);
   if (header->Size < xstBLOCK_OVERHEAD) return 0;
   return memcmp(chunkEnd(header) - xstBLOCK_TRAILER, xstXSHE_EYE, 4) == 0 ? 1 : 0;
 }
 
 XCS_API int xstCheckTailBlock(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTailBlock);
+  XTR_FUNCTION(fn24::xstCheckTailBlock);
   if (header->Size < xstBLOCK_OVERHEAD) return 0;
   const char* end = chunkEnd(header);
   for (int i = 0; i < 16; i++) {
@@ -135,7 +132,7 @@ bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* sub
 }
 
 XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnScan);
+  XTR_FUNCTION(fn24::xstScanMemBlocksInSet);
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
   rc = 0;
@@ -145,7 +142,7 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
     xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
     if (hrc != 0 || h == nullptr) {
       if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, kFnScan, 111, hrc);
+        xcsRecordUnexpectedRC(24, fn24::xstScanMemBlocksInSet, 111, hrc);
         hrc = xecSTOP;
       }
       rc = hrc;
@@ -170,7 +167,7 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h, static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
-      xcsPDCR(24, kFnScan, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what), chain, 0);
+      xcsPDCR(24, fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what), chain, 0);
       rc = xecSTOP_ALL;
       break;
     }
@@ -185,7 +182,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
                                           u32 options, ConnExtentList* extents,
                                           const char* dataPath, const char* subpoolName,
                                           HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnAllocInSet);
+  XTR_FUNCTION(fn24::xstAllocBlockInSharedMemSet);
   xcsRC rc = xstAllocBlockInAnExtentOnList(&scb->ExtentList, size, options, set, extents, block);
   if (rc == xecS_E_NO_MEM && (scb->Options & xcsSHM_GROWABLE)) {
     const u32 need = size + xstBLOCK_OVERHEAD;
@@ -202,7 +199,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
         const char* path = own != nullptr ? own->Prefix : dataPath;
         const char* spName = own != nullptr ? own->Name : subpoolName;
         if (path == nullptr || spName == nullptr) {
-          xcsRecordUnexpectedRC(24, kFnAllocInSet, 0, xecSTOP);
+          xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 0, xecSTOP);
           XTR_RETURN(xecSTOP);
         }
         // Bounds of a subpool that is not in the process list are kept
@@ -272,12 +269,12 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
   rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
   if (rc != 0 || h == nullptr) {
     if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(24, kFnAllocInSet, 1, rc);
+      xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 1, rc);
       if (rc == 0) rc = xecSTOP;
     }
     XTR_RETURN(rc);
   }
-  rc = xstTakeSetLock(scb, kFnAllocInSet);
+  rc = xstTakeSetLock(scb, fn24::xstAllocBlockInSharedMemSet);
   if (rc != 0) XTR_RETURN(rc);
   h->Next = scb->BlockList;
   scb->BlockList = *block;
@@ -289,7 +286,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
 
 XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
                                            ConnExtentList* extents, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFreeFromSet);
+  XTR_FUNCTION(fn24::xstFreeBlockFromSharedMemSet);
   xstBlockHeader* h = nullptr;
   xcsRC rc = xstExtractBlockHdrAddrFromBH(&block, extents, &h);
   if (rc != 0) XTR_RETURN(rc);
@@ -298,7 +295,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
     xcsPDCRS(5, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
     XTR_RETURN(xecS_E_INVALID_HSMB);
   }
-  rc = xstTakeSetLock(scb, kFnFreeFromSet);
+  rc = xstTakeSetLock(scb, fn24::xstFreeBlockFromSharedMemSet);
   if (rc != 0) XTR_RETURN(rc);
   scb->BytesInUse = scb->BytesInUse >= h->Size ? scb->BytesInUse - h->Size : 0;
   if (sameBlock(scb->BlockList, block)) {
@@ -315,7 +312,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "handle on list", &cur, sizeof cur);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set handle", &set, sizeof set);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set control block", scb, sizeof *scb);
-        xcsPDCR(24, kFnFreeFromSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
+        xcsPDCR(24, fn24::xstFreeBlockFromSharedMemSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
         XTR_RETURN(xecSTOP);
       }
       if (sameBlock(ch->Next, block) && !xcsIsNullHSHMEMB(ch->Next)) {
@@ -333,7 +330,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
 
 XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* block,
                                   HMTX* mutex) {
-  XTR_FUNCTION(24, kFnAlloc);
+  XTR_FUNCTION(fn24::xstAllocateMemBlock);
   if (mutex != nullptr) *mutex = NULL_HMTX;
   if (size == 1) XTR_RETURN(xecS_E_MUST_BE_FINITE);
   if (size == 0) XTR_RETURN(xecS_E_BLOCKSIZEZERO);
@@ -361,11 +358,11 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
       if (rc == 0) {
         madeMutex = true;
         if (!xcsSameSubpool(made.Extent.Set.Subpool, set.Subpool)) {
-          xcsRecordUnexpectedRC(24, kFnAlloc, 42, xecSTOP);
+          xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 42, xecSTOP);
           rc = xecSTOP;
         }
       } else if (rc != xecS_E_NONE && rc != xecSTOP && rc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, kFnAlloc, 4, rc);
+        xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 4, rc);
         rc = xecSTOP;
       }
       if (rc == 0) {
@@ -386,7 +383,7 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
 }
 
 XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFree);
+  XTR_FUNCTION(fn24::xstFreeMemBlock);
   if (xcsIsNullHSHMEMB(block)) XTR_RETURN(xecS_E_INVALID_HSMB);
   if (xcsIsNullHSHMEMS(set)) XTR_RETURN(xecS_E_INVALID_HSMS);
   xstSetControlBlock* scb = nullptr;
@@ -403,7 +400,7 @@ XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Supplied block handle", &block, sizeof block);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Supplied set handle", &set, sizeof set);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Derived set handle", &derived, sizeof derived);
-    xcsPDCR(24, kFnFree, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
+    xcsPDCR(24, fn24::xstFreeMemBlock, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
             chain, 0);
     XTR_RETURN(xecSTOP);
   }

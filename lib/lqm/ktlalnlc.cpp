@@ -14,25 +14,22 @@
 
 namespace {
 constexpr u16 kComp = 2;
-constexpr u16 kFnLogDefaultsStanzaReadCB = 0x43;
-constexpr u16 kFnLogStanzaReadCB = 0x44;
-constexpr u16 kFnLogBuildLineList = 0x46;
 }  // namespace
 
 XCS_API u32 alnLogDefaultsStanzaReadCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
-  XTR_FUNCTION(kComp, kFnLogDefaultsStanzaReadCB);
+  XTR_FUNCTION(fn02::alnLogDefaultsStanzaReadCB);
   XTR_RETURN(0u);
 }
 
 XCS_API u32 alnLogStanzaReadCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
-  XTR_FUNCTION(kComp, kFnLogStanzaReadCB);
+  XTR_FUNCTION(fn02::alnLogStanzaReadCB);
   XTR_RETURN(0u);
 }
 
 // The built-in defaults: three primary and two secondary files of 1024
 // pages, circular, 17 buffer pages, under the build's log root.
 XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
-  XTR_FUNCTION(kComp, kFnLogBuildLineList);
+  XTR_FUNCTION(fn02::alnLogBuildLineList);
   *first = nullptr;
   // The session anchor is shared memory: its directory name is taken to its
   // field's size and only as a single path component.

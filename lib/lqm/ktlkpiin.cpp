@@ -6,12 +6,11 @@
 
 namespace {
 constexpr u16 kComponent = 13;
-constexpr u16 kFnTerminate = 2;
 }  // namespace
 
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason) {
-  XTR_FUNCTION(kComponent, kFnTerminate);
+  XTR_FUNCTION(fn13::kpiTerminate);
   (void)context;
   (void)connection;
   *compCode = 0;

@@ -35,7 +35,7 @@ void nestingService(u16, u16, u32, u32, XMSA, void*, u16, XIHT*) {
 }
 
 void failingFunction() {
-  XTR_FUNCTION(12, 1);
+  VKMTEST_FUNCTION(12, 1);
   xcsPDCR(12, 1, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
 }
 

@@ -14,6 +14,12 @@
 
 #include "xcs.h"
 
+// The function-stack contract under a made-up component and index, for the
+// tests of trace and records themselves; library code names its row
+// (XTR_FUNCTION(fnNN::name)).
+#define VKMTEST_FUNCTION(component, index) \
+  ::xtr::FunctionScope xtr_scope_ { xtrFunctionId((component), (index)) }
+
 namespace vkmtest {
 
 // The data root of this test program (a fresh directory under $TMPDIR),

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnRequest = 27, kFnRelease = 28, kFnRelinquish = 67, kFnQuery = 68,
-              kFnClose = 172, kFnCreate = 185, kFnDelete = 186;
 constexpr u32 kMutexCells = 128;
 constexpr i32 kSocketCycle = 30000;
 
@@ -68,8 +66,8 @@ bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
 }
 
 // The waiting and takeover protocol of the socket-wait kind.
-xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequest);
+xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
+  XTR_FUNCTION(fn23::xcsRequestMutexSemFull);
   const u32 me = myPid();
   const u32 tid = myTid(t);
   u32 retry = 1;
@@ -84,7 +82,7 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
     const u32 otid = c->xllSCBOwningTID;
     if (pid != 0 || otid != 0) {
       if (pid == me && otid == tid) {
-        record(kFnRequest, 16, xecSTOP);
+        record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
       if (pid != 0 && otid != 0 && ownerDead(c, pid, otid)) {
@@ -138,7 +136,7 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
     xtrEstablishTraceStatus();
     if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & 0x01)) {
       c->Flags = static_cast<u8>(c->Flags & ~0x03);
-      record(kFnRequest, 49, xecL_W_SEM_OWNER_DIED);
+      record(fn23::xcsRequestMutexSemFn, 49, xecL_W_SEM_OWNER_DIED);
       result = xecL_W_SEM_OWNER_DIED;
       if (c->Attributes & xclATTR_OWNER_DEATH_FATAL) {
         shortRecord(90, xecSTOP_ALL, c, sizeof *c);
@@ -158,14 +156,14 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
   }
 }
 
-xcsRC closeCell(HMTX mutex, xllSemCell* c) {
-  XTR_FUNCTION(kComp, kFnClose);
+xcsRC xllCSCloseMutex(HMTX mutex, xllSemCell* c) {
+  XTR_FUNCTION(fn23::xllCSCloseMutex);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
   XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
-    record(kFnClose, 13, xecSTOP_ALL);
+    record(fn23::xllCSCloseMutex, 13, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   xcsRC rc = xecL_E_INVALID_HANDLE;
@@ -178,7 +176,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
       if (x == nullptr) break;
       if (xlsSameCell(h, mutex)) {
         if (x->Kind != xllKIND_MUTEX_SOCKET && x->Kind != xllKIND_MUTEX_SPIN) {
-          record(kFnClose, 18, xecL_E_INVALID_HANDLE, x->Kind);
+          record(fn23::xllCSCloseMutex, 18, xecL_E_INVALID_HANDLE, x->Kind);
           break;
         }
         if (prev != nullptr) prev->Next = x->Next; else a->MutexListHead = x->Next;
@@ -199,7 +197,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
   }
   c->Eyecatcher[0] = ' ';
   if (xcsFreeQuickCell(a->MutexCellBlock, mutex) != 0) {
-    record(kFnClose, 14, xecSTOP);
+    record(fn23::xllCSCloseMutex, 14, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -209,7 +207,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
 
 XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* mutex, u32 type,
                                u32 attributes) {
-  XTR_FUNCTION(kComp, kFnCreate);
+  XTR_FUNCTION(fn23::xclCSCreateMutex);
   XTR_PARMS("Type(%d) Attributes(%x)", static_cast<int>(type), attributes);
   u32 kind = 0;
   switch (type) {
@@ -254,7 +252,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);
       if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-      record(kFnCreate, 17, xecF_E_UNEXPECTED_RC, rc);
+      record(fn23::xclCSCreateMutex, 17, xecF_E_UNEXPECTED_RC, rc);
       XTR_RETURN(xecSTOP);
     }
   }
@@ -264,12 +262,12 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND)
       XTR_RETURN(xecS_E_NONE);
     if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-    record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
+    record(fn23::xclCSCreateMutex, 3, xecF_E_UNEXPECTED_RC, rc);
     XTR_RETURN(xecSTOP);
   }
   auto* c = xlfCellOf<xllSemCell>(h);
   if (c == nullptr) {
-    record(kFnCreate, 2, xecF_E_UNEXPECTED_RC);
+    record(fn23::xclCSCreateMutex, 2, xecF_E_UNEXPECTED_RC);
     XTR_RETURN(xecSTOP);
   }
   memset(c, 0, sizeof *c);
@@ -293,7 +291,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     if (initialOwner == 1) {
       if (t == nullptr) {
         xllSpinLockRelease(&c->Lock);
-        record(kFnCreate, 6, xecSTOP);
+        record(fn23::xclCSCreateMutex, 6, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
       c->xllSCBOwningPID = myPid();
@@ -302,7 +300,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     xllSpinLockRelease(&c->Lock);
   } else if (initialOwner == 1) {
     if (t == nullptr) {
-      record(kFnCreate, 7, xecSTOP);
+      record(fn23::xclCSCreateMutex, 7, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
@@ -310,7 +308,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     c->xllSCBOwningTID = myTid(t);
   }
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
-    record(kFnCreate, 10, xecSTOP_ALL);
+    record(fn23::xclCSCreateMutex, 10, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   {
@@ -325,18 +323,18 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
 }
 
 XCS_API xcsRC xclDeleteMutexMem(HMTX mutex) {
-  XTR_FUNCTION(kComp, kFnDelete);
+  XTR_FUNCTION(fn23::xclDeleteMutexMem);
   void* p = nullptr;
   if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
     XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (isThreadLevel(p)) XTR_RETURN(xlsDestroyMutex(mutex));
   auto* c = static_cast<xllSemCell*>(p);
   if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
-  XTR_RETURN(closeCell(mutex, c));
+  XTR_RETURN(xllCSCloseMutex(mutex, c));
 }
 
 XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequest);
+  XTR_FUNCTION(fn23::xcsRequestMutexSemFn);
   XIHT* t = xihQueryThreadEntry();
   void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -350,7 +348,7 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
   auto* c = static_cast<xllSemCell*>(p);
   if (kind == xllKIND_MUTEX_SPIN) {
     if (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) {
-      record(kFnRequest, 16, xecSTOP);
+      record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     xcsRC rc = xllSpinLockRequest(&c->Lock, timeout == 0 ? xllSPIN_NO_WAIT : xllSPIN_WAIT);
@@ -362,14 +360,14 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
     XTR_RETURN(rc);
   }
   if (kind != xllKIND_MUTEX_SOCKET) {
-    record(kFnRequest, 33, xecF_E_UNEXPECTED_SWITCH, kind);
+    record(fn23::xcsRequestMutexSemFn, 33, xecF_E_UNEXPECTED_SWITCH, kind);
     XTR_RETURN(xecL_E_INVALID_HANDLE);
   }
-  XTR_RETURN(requestSocketMutex(t, c, timeout));
+  XTR_RETURN(xcsRequestMutexSemFull(t, c, timeout));
 }
 
 XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
-  XTR_FUNCTION(kComp, kFnRelease);
+  XTR_FUNCTION(fn23::xcsReleaseMutexSemFn);
   XIHT* t = xihQueryThreadEntry();
   void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -405,7 +403,7 @@ XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
 }
 
 XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
-  XTR_FUNCTION(kComp, kFnQuery);
+  XTR_FUNCTION(fn23::xcsQueryMutexSem);
   void* p = nullptr;
   if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
     XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -418,7 +416,7 @@ XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
 }
 
 XCS_API xcsRC xcsRelinquishMutexSems(HSUBPOOL subpool, u16 options) {
-  XTR_FUNCTION(kComp, kFnRelinquish);
+  XTR_FUNCTION(fn23::xcsRelinquishMutexSems);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   if (options != 0) XTR_RETURN(xecL_E_INVALID_OPTIONS);
   xihSubpoolCtl* sp = nullptr;

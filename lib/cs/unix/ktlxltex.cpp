@@ -13,7 +13,6 @@
 namespace {
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnRemoveWaiterBlock = 294;
 constexpr u32 kWaiterCells = 8000;  // room of the subpool's waiter cell block
 
 // Unlinks the first block equal to waiter; returns its address, or null
@@ -130,7 +129,7 @@ XCS_API void xllRemoveWaiterBlock(HQC waiter, HQC* list) {
   DumpChain* chain = nullptr;
   xllWaiterBlock* w = xllWaiterAddress(waiter);
   if (w != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, "Waiter Block", w, sizeof *w);
-  xcsPDCR(kComp, kFnRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(kComp, fn24::xllRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecF_E_INVALID_PARAMETER), chain, 0);  // takes the chain
 }
 
