@@ -207,13 +207,13 @@ LineKind classify(const char* text, Section* section) {
   return LineKind::Data;
 }
 
-void displayLineInError(u32 lineNumber, const char* text) {
+void displayLineInError(u32 lineNumber, const char* text, const char* path) {
   XTR_FUNCTION(fn24::displayLineInError);
   xcsConversionState& cs = CSCtrl->Conversion;
   cs.BadLineCount++;
   if (cs.BadLineMessages >= kMaxBadLineMessages) return;
   cs.BadLineMessages++;
-  XMSA inserts = xcsMakeInserts(lineNumber, 0, text);
+  XMSA inserts = xcsMakeInserts(lineNumber, 0, text, path);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
                               kDestErrorLog);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
@@ -302,8 +302,12 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   TableFile file;
   file.f = fopen(ccsidTablePath(path, sizeof path), "re");
   if (file.f == nullptr) {
+    const int err = errno;
+    // Say which file is missing where the user sees it, not only in the record.
+    xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecU_E_INI_FILE_NOT_FOUND,
+                                xcsMakeInserts(static_cast<u32>(err), 0, path), kDestStderr);
     xcsPDCR(24, fn24::xxxInitialize, 3, xecX_S_REQUEST_FAILED,
-            xcsMakeInserts(static_cast<u32>(errno), 0, "Open CCSID.TBL", path), nullptr, 0);
+            xcsMakeInserts(static_cast<u32>(err), 0, "Open CCSID.TBL", path), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
   static thread_local char line[kMaxLine + 1];
@@ -406,7 +410,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
         break;
       }
     }
-    if (!good) displayLineInError(lineNumber, text);
+    if (!good) displayLineInError(lineNumber, text, path);
   }
   cs.NodeCount = cursor / sizeof(CcsidNode);
   *found = haveProcess;

@@ -124,6 +124,14 @@ class Text {
   char* data() { return p_; }
   bool truncated() const { return truncated_; }
   void markTruncated() { truncated_ = true; }
+  // Drops a trailing suffix; false when the text does not end in it.
+  bool dropSuffix(const char* s) {
+    const size_t len = strlen(s);
+    if (len > n_ || memcmp(p_ + n_ - len, s, len) != 0) return false;
+    n_ -= len;
+    p_[n_] = '\0';
+    return true;
+  }
 
  private:
   char* p_;
@@ -285,11 +293,19 @@ void formatInsert(Text& out, int which, u32 id, const XMSA& in) {
 }
 
 // Replaces %1..%8 from left to right; inserted text is not scanned again.
+// A list of inserts that ends a sentence ("%3, %4 and %5.") ends at its
+// last insert that is not empty, so that no sentence reads "x and .".
 void replaceInserts(const char* in, size_t len, u32 id, const XMSA& inserts, Text& out) {
   for (size_t i = 0; i < len; ++i) {
     if (in[i] == '%' && i + 1 < len && in[i + 1] >= '1' && in[i + 1] <= '8') {
+      const size_t before = out.size();
       formatInsert(out, in[i + 1] - '0', id, inserts);
       ++i;
+      const bool endsSentence = i + 1 >= len || in[i + 1] == '.';
+      if (out.size() == before && endsSentence) {
+        while (out.dropSuffix(" ") || out.dropSuffix(",") || out.dropSuffix(" and")) {
+        }
+      }
     } else if (!out.put(in[i])) {
       return;
     }
