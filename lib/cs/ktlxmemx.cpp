@@ -99,7 +99,7 @@ XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
     // The numeric inserts are 32 bits: the low half of the address goes in
     // the first, the high half in the second.
     auto address = reinterpret_cast<uintptr_t>(pointer);
-    recordDamage(6, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
+    recordDamage(fn23::xcsFreeMem, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
     XTR_RETURN(xecSTOP);
   }
   markTag(c.head, '?', xcsMEM_FREED);
@@ -118,7 +118,7 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
     BlockCheck c = checkBlock(*pointer);
     if (!c.valid) {
       auto first = static_cast<u32>(static_cast<i32>(*static_cast<signed char*>(*pointer)));
-      recordDamage(66, first, 0, c);
+      recordDamage(fn23::xcsReallocMem, first, 0, c);
       XTR_RETURN(xecSTOP);
     }
     old = c.head;

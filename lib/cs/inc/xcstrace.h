@@ -145,11 +145,16 @@ class FunctionScope {
 #define XTR_SET_RC(rc) xtr_scope_.set_rc(rc)
 
 // Parameter trace right after XTR_FUNCTION: XTR_PARMS("len:%u", len), or
-// XTR_PARMS_DETAIL(...) for records that only "detail" asks for.
+// XTR_PARMS_DETAIL(...) for records that only "detail" asks for.  While the
+// thread's trace flag is off (no trace file, no service hook: the common
+// case) the check is two loads and no call, as for the entry and exit of
+// XTR_FUNCTION; the flag follows the process's trace state at each
+// xtrEstablishTraceStatus.
 #define XTR_PARMS_AT_LEVEL_(level, ...)                                            \
   do {                                                                             \
-    if (xtrParmsWanted()) {                                                        \
-      if (XIHT* xtr_t_ = xihThreadBlock()) {                                       \
+    XIHT* xtr_t_ = xihThreadBlock();                                               \
+    if (xtr_t_ != nullptr && xtr_t_->TraceFlag && xtrParmsWanted()) {              \
+      {                                                                            \
         xtr_t_->ParmComponent = static_cast<u16>(xtrIdComponent(xtr_scope_.id())); \
         xtr_t_->ParmFunction = static_cast<u16>(xtrIdIndex(xtr_scope_.id()));      \
         xtr_t_->ParmLevel = (level);                                               \
