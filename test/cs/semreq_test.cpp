@@ -67,7 +67,11 @@ TEST_P(SemReqShort, UpToFiftyMillisecondsIsOneAttempt) {
 INSTANTIATE_TEST_SUITE_P(Cases, SemReqShort,
                          ::testing::Values(ShortCase{0, 0, xecL_W_TIMEOUT},
                                            ShortCase{50, 0, xecL_W_TIMEOUT},
-                                           ShortCase{0, 1, 0}, ShortCase{50, 1, 0}));
+                                           ShortCase{0, 1, 0}, ShortCase{50, 1, 0}),
+                         [](const auto& info) {
+                           return "Wait" + std::to_string(info.param.Timeout) + "ms" +
+                                  (info.param.Value != 0 ? "Free" : "Taken");
+                         });
 
 TEST_F(SemReq, ATimedRequestTimesOutAfterItsTimeOut) {
   const int id = set(1, 0);
