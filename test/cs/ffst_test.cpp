@@ -22,22 +22,10 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                              \
-  do {                                                                              \
-    if (!(c)) {                                                                     \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);   \
-      return 1;                                                                     \
-    }                                                                               \
-  } while (0)
-
+using vkmtest::errorsDir;
+using vkmtest::recordFile;
 std::string root() { return vkmtest::dataRoot(); }
-std::string errorsDir() { return root() + "/errors"; }
 
-std::string recordFile(int pid, int n) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%015d", pid);
-  return errorsDir() + "/KTL" + (digits + 10) + "." + std::to_string(n) + ".FDC";
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

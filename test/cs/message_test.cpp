@@ -21,9 +21,9 @@
 
 namespace {
 
+using vkmtest::errorsDir;
 const std::string kBuiltCatalogueRoot = VKM_TEST_BINARY_DIR "/locale";
 
-std::string errorsDir() { return vkmtest::dataRoot() + "/errors"; }
 std::string logName(int n) { return errorsDir() + "/KTLERR0" + std::to_string(n) + ".LOG"; }
 
 bool exists(const std::string& p) {
@@ -37,7 +37,7 @@ void removeLogs() {
 
 // The files of dir other than first-failure records (a thread without a
 // thread block that displays a message also writes one).
-std::vector<std::string> filesIn(const std::string& dir) {
+std::vector<std::string> logFilesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -601,7 +601,7 @@ TEST_P(Rotation, RotatesOnlyPastTheLimitAndKeepsThreeFiles) {
   EXPECT_EQ(vkmtest::readFile(logName(1)), entryBody6118());
   EXPECT_EQ(vkmtest::readFile(logName(2)), std::string(c.limit + 1, 'b'));
   EXPECT_EQ(vkmtest::readFile(logName(3)), "second\n");
-  EXPECT_EQ(filesIn(errorsDir()).size(), 3u);
+  EXPECT_EQ(logFilesIn(errorsDir()).size(), 3u);
   unsetenv("VKMAXERRORLOGSIZE");
 }
 
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Rotation,
 
 // Checks that the three logs hold whole entries only and returns how many.
 size_t wholeEntries(const std::string& entry, size_t limit) {
-  EXPECT_EQ(filesIn(errorsDir()).size(), 3u);
+  EXPECT_EQ(logFilesIn(errorsDir()).size(), 3u);
   size_t total = 0;
   for (int n = 1; n <= 3; ++n) {
     std::string log = vkmtest::readFile(logName(n));
