@@ -13,7 +13,6 @@
 #endif
 
 namespace {
-constexpr u16 kComp = 2;
 }  // namespace
 
 XCS_API u32 alnLogDefaultsStanzaReadCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {

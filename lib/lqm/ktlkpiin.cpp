@@ -5,7 +5,6 @@
 #include "kpi.h"
 
 namespace {
-constexpr u16 kComponent = 13;
 }  // namespace
 
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,

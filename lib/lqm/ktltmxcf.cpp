@@ -4,7 +4,6 @@
 #include "xcs.h"
 
 namespace {
-constexpr u16 kComp = 21;
 }  // namespace
 
 XCS_API u32 tmxXAResourceManagerCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {

@@ -4,7 +4,6 @@
 #include "zfp.h"
 
 namespace {
-constexpr u16 kComp = 28;
 }  // namespace
 
 XCS_API u32 zfpServiceCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {

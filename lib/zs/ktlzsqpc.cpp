@@ -7,7 +7,6 @@
 #include "zsq.h"
 
 namespace {
-constexpr u16 kComponent = 32;
 constexpr xcsRC kNotCurrent = 1;
 }  // namespace
 

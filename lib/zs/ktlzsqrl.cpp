@@ -7,7 +7,6 @@
 #include "zsq.h"
 
 namespace {
-constexpr u16 kComponent = 32;
 }  // namespace
 
 XCS_API xcsRC zsqReleaseVKMResource(KernelCallerContext* context) {
