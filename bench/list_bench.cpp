@@ -12,7 +12,7 @@
 #include <string>
 
 #include "benchroot.h"
-#include "ktlxshph.h"
+#include "xcsmutex.h"
 #include "lcs.h"
 #include "xcs.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "benchroot.h"
-#include "ktlxshph.h"
 #include "xcs.h"
+#include "xihsubpool.h"
 
 namespace {
 

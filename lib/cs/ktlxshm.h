@@ -11,9 +11,10 @@
 
 #include <sys/shm.h>
 
-#include "ktlxshph.h"
 #include "xcsipc.h"
+#include "xcsmutex.h"
 #include "xcsshm.h"
+#include "xihsubpool.h"
 
 using u64 = std::uint64_t;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
 #include "ktlxshqc.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <ctime>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 __thread u32 xlsSelfIdCache __attribute__((tls_model("initial-exec"))) = 0;
