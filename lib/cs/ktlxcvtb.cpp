@@ -57,7 +57,8 @@ u32 iconv_list_capacity = 0;
 #if VKM_THREADED
 // Readers share the lock; a waiting writer keeps new readers out.  The mutex
 // guards the counts and is held by the exclusive holder for as long as it
-// holds the lock.  It is innermost: nothing else is taken while it is held.
+// holds the lock.  It is a leaf of the lock order (lib/cs/README.md): only
+// trace is taken while it is held.
 struct xcsConvLock {
   i32 Readers;
   i32 WritersWaiting;

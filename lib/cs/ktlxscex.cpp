@@ -3,9 +3,10 @@
 // the address of each.  Threads share the attachments; extents are detached
 // only when no thread is registered any more.
 //
-// Every change and lookup is made under one process-wide mutex, innermost
-// of all locks (nothing else is requested while it is held), because a
-// block handle can attach an extent from outside the set-connection lock.
+// Every change and lookup is made under one process-wide mutex, a leaf of
+// the lock order (lib/cs/README.md: only trace is taken while it is held),
+// because a block handle can attach an extent from outside the
+// set-connection lock.
 #include <sys/shm.h>
 
 #include <cerrno>

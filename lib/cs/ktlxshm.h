@@ -3,10 +3,10 @@
 // the extent base only), the private connection lists of a process, and the
 // calls between the extent, set, block, handle and connection units.
 //
-// Lock order: set-connection lock (in-process), subpool set-list lock,
-// connected-process-list lock, set lock; separately extent-list lock before
-// extent lock.  The set lock is never held with an extent or extent-list
-// lock.  The connected-extent list lock (xstConnExtentLock) is innermost.
+// Locks: ranks 4 to 8 of the lock order in lib/cs/README.md (set
+// connections, set list, connected processes, set lock; extent list and
+// extent lock, never with the set lock); the connected-extent list lock
+// (xstConnExtentLock) is a leaf.
 #pragma once
 
 #include <sys/shm.h>

@@ -34,8 +34,8 @@ struct xihProcessBlock {
   i32 xihPID;
   // Thread registry: the list of every thread block of the process.
   // RegistryLock guards the links, ThreadCounter and the thread counts; it
-  // is innermost (nothing is locked while it is held) and never held across
-  // a wait or a first-failure record.
+  // is a leaf of the lock order (lib/cs/README.md: only trace is taken while
+  // it is held) and never held across a wait or a first-failure record.
   u32 ThreadCounter;
   XIHT* FirstThread;
   XIHT* LastThread;

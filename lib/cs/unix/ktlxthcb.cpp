@@ -2,7 +2,8 @@
 //
 // Each thread that uses the common services owns one XIHT block, found
 // through xihThreadKey.  The registry in xihProcess lists every block of the
-// process; it is guarded by the registry lock, which is innermost, is never
+// process; it is guarded by the registry lock, a leaf of the lock order
+// (lib/cs/README.md), which is never
 // held while a first-failure record is written (the writer looks up thread
 // blocks itself) and is always released before a set-up routine returns.
 // In the build without threads the single block lives in xihThreadAddress

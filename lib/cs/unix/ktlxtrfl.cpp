@@ -64,7 +64,8 @@ void recordSystem(u16 fn, u32 probe, int err, const char* call) {
 // fileLock guards the descriptor TraceFd against being closed (and its number
 // reused by an unrelated open) while another thread writes a record to it:
 // writers hold it shared for their one write call; opening, closing and
-// wrapping hold it exclusively.  It is the innermost lock of the library: no
+// wrapping hold it exclusively.  It is the innermost lock of the library
+// (rank 11 in lib/cs/README.md): no
 // other lock is taken and no first-failure record is written while it is
 // held exclusively.  Failures found meanwhile are queued and recorded when it
 // is given back; records that the changing thread itself would write are

@@ -315,7 +315,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
   a.entryWanted = entry != nullptr;
   i32 count = 0;
   // The subpool is looked up before the load lock is taken: the look-up
-  // takes the global lock, and the load lock is innermost.
+  // takes the global lock, and the load lock is a leaf (lib/cs/README.md).
   xihSubpoolCtl* ctl = nullptr;
   bool subpoolTyped = false;
   if (xihHANDLEtoSUBPOOLFn(subpool, &ctl) == 0 && ctl != nullptr) {
