@@ -537,7 +537,7 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
                ? xecS_E_NONE
                : xcsGetMem(23, fn23::xcsConvertString, (capacity + 15) & ~15u, 0, &heap);
       if (rc != 0) {
-        if (rc == xecS_E_NONE || rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+        if (rc == xecS_E_NONE || xcsIsStopCode(rc)) XTR_RETURN(rc);
         xcsPDCR(23, fn23::xcsConvertString, 3, xecX_S_REQUEST_FAILED, xcsMakeInserts(rc), nullptr,
                 0);
         XTR_RETURN(xecX_S_REQUEST_FAILED);
@@ -567,7 +567,7 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
     memcpy(dst, work, n);
     if (heap != nullptr) {
       xcsRC frc = xcsFreeMem(23, heap);
-      if (frc == xecSTOP || frc == xecSTOP_ALL) {
+      if (xcsIsStopCode(frc)) {
         rc = frc;
       } else if (frc != 0) {
         xcsPDCR(23, fn23::xcsConvertString, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(frc),

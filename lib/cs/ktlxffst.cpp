@@ -500,7 +500,7 @@ void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& in
   } else {
     boxPrintf(p, "Minor Errorcode   :- %s", "OK");
   }
-  if (rc == xecSTOP || rc == xecSTOP_ALL) {
+  if (xcsIsStopCode(rc)) {
     boxPrintf(p, "Probe Type        :- HALT%-4.4X    ", rc & 0xFFFF);
   } else if (rc > 1) {
     boxPrintf(p, "Probe Type        :- MSGKTL%-4.4X  ", rc & 0xFFFF);
@@ -1169,4 +1169,10 @@ void xcsSignalSafeDateTime(char* date, size_t dateSize, char* time, size_t timeS
   const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   snprintf(date, dateSize, "%04lld-%02lld-%02lld", year, month, day);
   snprintf(time, timeSize, "%02lld:%02lld:%02lld UTC", rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+xcsRC xcsStopUnlessStopped(u16 component, u16 function, u32 probe, xcsRC received) {
+  if (xcsIsStopCode(received)) return received;
+  xcsRecordUnexpectedRC(component, function, probe, received);
+  return xecSTOP;
 }

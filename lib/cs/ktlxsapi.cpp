@@ -104,7 +104,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
   if (controlSize > 0) {
     rc = xcsAllocateMemBlock(made, controlSize, options, &scb->ControlBlock, &scb->ControlMutex);
     if (rc != 0) {
-      if (rc != xecSTOP && rc != xecSTOP_ALL) xcsRecordUnexpectedRC(24, fn24::xstCreateSharedMemSet, 1, rc);
+      if (!xcsIsStopCode(rc)) xcsRecordUnexpectedRC(24, fn24::xstCreateSharedMemSet, 1, rc);
       XTR_RETURN(rc);
     }
     if (control != nullptr) *control = scb->ControlBlock;

@@ -141,10 +141,7 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
     xstBlockHeader* h = nullptr;
     xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
     if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, fn24::xstScanMemBlocksInSet, 111, hrc);
-        hrc = xecSTOP;
-      }
+      hrc = xcsStopUnlessStopped(24, fn24::xstScanMemBlocksInSet, 111, hrc);
       rc = hrc;
       break;
     }
@@ -268,7 +265,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
   xstBlockHeader* h = nullptr;
   rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
   if (rc != 0 || h == nullptr) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (!xcsIsStopCode(rc)) {
       xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 1, rc);
       if (rc == 0) rc = xecSTOP;
     }
@@ -361,7 +358,7 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
           xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 42, xecSTOP);
           rc = xecSTOP;
         }
-      } else if (rc != xecS_E_NONE && rc != xecSTOP && rc != xecSTOP_ALL) {
+      } else if (rc != xecS_E_NONE && !xcsIsStopCode(rc)) {
         xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 4, rc);
         rc = xecSTOP;
       }

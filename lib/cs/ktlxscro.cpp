@@ -95,10 +95,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     if (rc == 0) {
       xstCreateConnProcess(pid, &table[list->Count++]);
       qsort(table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess);
-    } else if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, rc);
-      rc = xecSTOP;
-    }
+    } else rc = xcsStopUnlessStopped(24, fn24::xstAddConnProcessToList, 15, rc);
   }
   XTR_RETURN(rc);
 }

@@ -59,7 +59,7 @@ xstQuickCellBlock* headerOf(const HQCB& b) {
 xcsRC lockCells(xstQuickCellBlock* b, u16 fn, u32 probeDied, u32 probeOther) {
   xcsRC rc = xllSpinLockRequest(&b->Lock, xllSPIN_WAIT);
   if (rc == 0) return 0;
-  if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+  if (xcsIsStopCode(rc)) return rc;
   if (rc == xecL_W_SEM_OWNER_DIED) {
     xllSpinLockRelease(&b->Lock);
     xcsRecordUnexpectedRC(23, fn, probeDied, rc);
@@ -229,7 +229,7 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
   const u32 size = roundUp4(static_cast<u32>(size64));
   xcsRC rc = xcsAllocateMemBlock(set, size, 0, extent, nullptr);
   if (rc != 0) {
-    if (!passThrough(rc) && rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (!passThrough(rc) && !xcsIsStopCode(rc)) {
       xcsRecordUnexpectedRC(23, fn23::xstAllocateQuickCellExtent, 2, rc);
       rc = xecSTOP;
     }
@@ -412,7 +412,7 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
           h->FirstExtent = x->Next;
           xcsFreeMemBlock(h->Set, made);
         }
-      } else if (passThrough(mrc) || mrc == xecSTOP || mrc == xecSTOP_ALL) {
+      } else if (passThrough(mrc) || xcsIsStopCode(mrc)) {
         rc = mrc;
       } else {
         xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 7, mrc);
@@ -423,7 +423,7 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   if (region) {
     xcsRC urc = xcsUnsetErrorRecovery();
     if (urc != 0) {
-      if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 8, urc);
+      if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 8, urc);
       rc = xecSTOP;
     }
   }
@@ -494,7 +494,7 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   }
   xcsRC urc = xcsUnsetErrorRecovery();
   if (urc != 0) {
-    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 5, urc);
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 5, urc);
     rc = xecSTOP;
   }
   xllSpinLockRelease(&h->Lock);
@@ -534,7 +534,7 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   h->FirstExtent = NULL_HSHMEMB;
   xcsRC urc = xcsUnsetErrorRecovery();
   if (urc != 0) {
-    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 5, urc);
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 5, urc);
     rc = xecSTOP;
   }
   xllSpinLockRelease(&h->Lock);

@@ -430,10 +430,7 @@ XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlB
     xstBlockHeader* h = nullptr;
     xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
     if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(23, fn23::xstCreateSemsForBlocksInSet, 6, hrc);
-        hrc = xecSTOP;
-      }
+      hrc = xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 6, hrc);
       rc = hrc;
       break;
     }
@@ -441,10 +438,7 @@ XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlB
       HMTX m = NULL_HMTX;
       xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
       if (mrc != 0) {
-        if (mrc != xecSTOP && mrc != xecSTOP_ALL) {
-          xcsRecordUnexpectedRC(23, fn23::xstCreateSemsForBlocksInSet, 5, mrc);
-          mrc = xecSTOP;
-        }
+        mrc = xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 5, mrc);
         rc = mrc;
         break;
       }
@@ -467,10 +461,7 @@ XCS_API xcsRC xstDestroySemsForBlocksInSet(xstSetControlBlock* scb, ConnExtentLi
     xstBlockHeader* h = nullptr;
     xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
     if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, fn24::xstDestroySemsForBlocksInSet, 6, hrc);
-        hrc = xecSTOP;
-      }
+      hrc = xcsStopUnlessStopped(24, fn24::xstDestroySemsForBlocksInSet, 6, hrc);
       rc = hrc;
       break;
     }
@@ -680,10 +671,7 @@ XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn23::xstSharedMemInitPhase2);
   xcsRC rc = xclCSCreateMutex(subpool, 0, &subpool->SubpoolMutex, 0, 0);
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(23, fn23::xstSharedMemInitPhase2, 2, rc);
-      rc = xecSTOP;
-    }
+    rc = xcsStopUnlessStopped(23, fn23::xstSharedMemInitPhase2, 2, rc);
     subpool->SubpoolMutex = NULL_HMTX;
     XTR_RETURN(rc);
   }

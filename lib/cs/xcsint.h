@@ -194,6 +194,13 @@ void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const
 // First-failure record for an unexpected code from another service.
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received);
 
+// The stop codes, which every caller passes on as they are.
+inline constexpr bool xcsIsStopCode(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+// The common end of a call that failed: a stop code is returned as it is;
+// any other code is recorded as unexpected (xcsRecordUnexpectedRC) and
+// becomes xecSTOP.
+xcsRC xcsStopUnlessStopped(u16 component, u16 function, u32 probe, xcsRC received);
+
 // Calls into units whose interfaces are declared here until their own
 // headers exist.
 XCS_API xcsRC xtrReleaseCtlMem(void);

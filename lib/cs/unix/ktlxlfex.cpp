@@ -44,7 +44,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) return xecS_E_NONE;
-      if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+      if (xcsIsStopCode(rc)) return rc;
       record(fn23::xcsCreateTypedEventSem, 1, xecF_E_UNEXPECTED_RC, rc);
       return xecSTOP;
     }
@@ -54,7 +54,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   if (rc != 0) {
     if (rc == xecS_E_UNABLE_TO_EXTEND || rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC)
       return xecS_E_NONE;
-    if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+    if (xcsIsStopCode(rc)) return rc;
     record(fn23::xcsCreateTypedEventSem, 3, xecF_E_UNEXPECTED_RC, rc);
     return xecSTOP;
   }
@@ -262,6 +262,6 @@ XCS_API xcsRC xcsWaitEventSem(HEV event, i32 timeout) {
             static_cast<unsigned long>(event.QCNumber), static_cast<long>(timeout));
   xcsRC rc = xllSemReq(static_cast<i32>(c->SemId), static_cast<i32>(c->SemNum), timeout, 0);
   xtrEstablishTraceStatus();
-  if (rc != 0 && rc != xecL_W_TIMEOUT && rc != xecSTOP && rc != xecSTOP_ALL) rc = xecSTOP;
+  if (rc != 0 && rc != xecL_W_TIMEOUT && !xcsIsStopCode(rc)) rc = xecSTOP;
   XTR_RETURN(rc);
 }

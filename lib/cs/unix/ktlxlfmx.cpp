@@ -251,7 +251,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);
-      if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+      if (xcsIsStopCode(rc)) XTR_RETURN(rc);
       record(fn23::xclCSCreateMutex, 17, xecF_E_UNEXPECTED_RC, rc);
       XTR_RETURN(xecSTOP);
     }
@@ -261,7 +261,7 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
   if (rc != 0) {
     if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND)
       XTR_RETURN(xecS_E_NONE);
-    if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
     record(fn23::xclCSCreateMutex, 3, xecF_E_UNEXPECTED_RC, rc);
     XTR_RETURN(xecSTOP);
   }

@@ -216,7 +216,6 @@ xlsControl* controlOf(const HSHMEMB& h) {
 bool isNoMemory(xcsRC rc) {
   return rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_UNABLE_TO_EXTEND;
 }
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // A type-4 event of the subpool and its semaphore.
 xcsRC makeSemEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event, u32* semId, u32* semNum) {
@@ -513,7 +512,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
     if (rc != 0) {
       xcsDestroySharedMemSet(set, 0);
       if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-      if (isStop(rc)) XTR_RETURN(rc);
+      if (xcsIsStopCode(rc)) XTR_RETURN(rc);
       xcsPDCR(kComp, fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
@@ -555,7 +554,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   rc = xcsAllocateQuickCell(g->WaitBlocks, &h);
   if (rc != 0) {
     if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (isStop(rc)) XTR_RETURN(rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
@@ -1022,7 +1021,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
   xcsRC rc = xcsAllocateQuickCell(g->EventCells, &h);
   if (rc != 0) {
     if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (isStop(rc)) XTR_RETURN(rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }

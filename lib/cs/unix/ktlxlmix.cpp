@@ -255,7 +255,7 @@ XCS_API xcsRC xllAllocSemNum(xihSubpoolCtl* subpool, const char* directory, HSHM
   xcsRC rc =
       xcsAllocateMemBlock(anchor->SetHandle, sizeof(XLSS), xcsALLOC_ZERO, &handle, nullptr);
   if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) XTR_RETURN(xecS_E_NONE);
-  if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+  if (xcsIsStopCode(rc)) XTR_RETURN(rc);
   if (rc != 0) {
     // xecS_E_NEED_TO_BE_OWNER among them: no block was made, none is used.
     recordRC(fn23::xllAllocSemNum, 17, rc);
@@ -403,7 +403,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
 
   rc = xcsUnsetErrorRecovery();
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(fn23::xllCloseAllMutex, 5, rc);
+    if (!xcsIsStopCode(rc)) recordRC(fn23::xllCloseAllMutex, 5, rc);
     result = xecSTOP;
   }
   rc = xllSpinLockRelease(&anchor->MutexListLock);
@@ -521,7 +521,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
 
   rc = xcsUnsetErrorRecovery();
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(fn23::xllTidyUpSems, 11, rc);
+    if (!xcsIsStopCode(rc)) recordRC(fn23::xllTidyUpSems, 11, rc);
     result = xecSTOP;
   }
   if (processId != 0 && threadNumber != 0) {

@@ -254,7 +254,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
   u32 got = nameSpace, off = 0;
   rc = xstAllocateChunk(p, &h->FreeTree, &got, &off);
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (!xcsIsStopCode(rc)) {
       xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
       rc = xecSTOP;
     }
@@ -300,7 +300,7 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
     if (refused && static_cast<u32>(*highBound) > lastRefused) {
       *highBound = static_cast<i32>(lastRefused);
     }
-  } else if (rc != xecX_E_NOT_AUTH && rc != xecSTOP && rc != xecSTOP_ALL) {
+  } else if (rc != xecX_E_NOT_AUTH && !xcsIsStopCode(rc)) {
     char l1[40], l2[40], l3[40], l4[48], l5[48];
     snprintf(l1, sizeof l1, "ExtentSize:%lu", static_cast<unsigned long>(tried));
     snprintf(l2, sizeof l2, "MinimiumSize:%lu", static_cast<unsigned long>(minimumSize));
@@ -499,7 +499,7 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   if (rc == 0) {
     xstInitialiseBlock(base, off, options, NULL_HMTX, chunk);
     *block = HSHMEMB{off, shmid, set};
-  } else if (rc != xecS_E_NO_MEM && rc != xecSTOP && rc != xecSTOP_ALL) {
+  } else if (rc != xecS_E_NO_MEM && !xcsIsStopCode(rc)) {
     xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     rc = xecSTOP;
   }
@@ -551,7 +551,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
   const u32 size = bh->Size;
   bh->EyeCatcher[0] = '?';
   rc = xstFreeChunk(base, &h->FreeTree, size, block.Offset);
-  if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+  if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     rc = xecSTOP;
   }
