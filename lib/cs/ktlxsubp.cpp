@@ -86,12 +86,6 @@ xihConnectorCell* cellOf(const HQC& h) {
   return static_cast<xihConnectorCell*>(p);
 }
 
-bool sameCell(const HQC& a, const HQC& b) {
-  if (a.QCNumber != b.QCNumber) return false;
-  const bool an = xcsIsNullHQC(a), bn = xcsIsNullHQC(b);
-  if (an || bn) return an && bn;
-  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
-}
 
 // Effective user id of a live process, from its status file; false when it
 // cannot be read.
@@ -678,7 +672,7 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
               chain, 0);
       XTR_RETURN(xecSTOP);
     }
-    if (sameCell(h, subpool->Connectors)) {
+    if (xcsSameHQC(h, subpool->Connectors)) {
       subpool->Connectors = c->Next;
     } else {
       xihConnectorCell* p = cellOf(prev);

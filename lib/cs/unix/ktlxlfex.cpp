@@ -144,9 +144,9 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
     for (HQC h = a->EventListHead; !xcsIsNullHQC(h);) {
       xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(h, event)) {
+      if (xcsSameHQC(h, event)) {
         if (prev != nullptr) prev->Next = x->Next; else a->EventListHead = x->Next;
-        if (xlsSameCell(a->EventListTail, h)) a->EventListTail = prev != nullptr ? prevHandle : NULL_HQC;
+        if (xcsSameHQC(a->EventListTail, h)) a->EventListTail = prev != nullptr ? prevHandle : NULL_HQC;
         found = true;
         break;
       }

@@ -174,13 +174,13 @@ xcsRC xllCSCloseMutex(HMTX mutex, xllSemCell* c) {
     for (HQC h = a->MutexListHead; !xcsIsNullHQC(h);) {
       xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(h, mutex)) {
+      if (xcsSameHQC(h, mutex)) {
         if (x->Kind != xllKIND_MUTEX_SOCKET && x->Kind != xllKIND_MUTEX_SPIN) {
           record(fn23::xllCSCloseMutex, 18, xecL_E_INVALID_HANDLE, x->Kind);
           break;
         }
         if (prev != nullptr) prev->Next = x->Next; else a->MutexListHead = x->Next;
-        if (xlsSameCell(a->MutexListTail, h)) a->MutexListTail = prev != nullptr ? prevHandle : NULL_HQC;
+        if (xcsSameHQC(a->MutexListTail, h)) a->MutexListTail = prev != nullptr ? prevHandle : NULL_HQC;
         rc = 0;
         break;
       }

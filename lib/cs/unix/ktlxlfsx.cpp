@@ -385,13 +385,13 @@ xcsRC xlsRecoverMutex(xlsMutexCell* m) {
 // Event queue (singly linked, most recent first).
 // ---------------------------------------------------------------------------
 void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
-  if (xlsSameCell(e->Head, s->Self)) {
+  if (xcsSameHQC(e->Head, s->Self)) {
     e->Head = s->Next;
   } else {
     for (HQC h = e->Head; !xcsIsNullHQC(h);) {
       xlsSRA* x = xlfCellOf<xlsSRA>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(x->Next, s->Self)) {
+      if (xcsSameHQC(x->Next, s->Self)) {
         x->Next = s->Next;
         break;
       }

@@ -29,10 +29,6 @@ void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) 
 
 bool eyeIs(const char* eye, const char (&expected)[4]) { return memcmp(eye, expected, 4) == 0; }
 
-bool sameHQC(const HQC& a, const HQC& b) {
-  return a.QCNumber == b.QCNumber && a.Offset == b.Offset && a.Extent.Offset == b.Extent.Offset &&
-         a.Extent.Shmid == b.Extent.Shmid && a.Extent.Set.Valid == b.Extent.Set.Valid;
-}
 
 // The anchor of a subpool, or nullptr when it cannot be addressed or is not
 // an anchor.
@@ -493,7 +489,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
     } else {
       previousCell->Next = next;
     }
-    if (sameHQC(anchor->EventListTail, h)) anchor->EventListTail = previous;
+    if (xcsSameHQC(anchor->EventListTail, h)) anchor->EventListTail = previous;
 
     if (cell->Kind == xllKIND_EVENT_SEMSET &&
         xllFreeSem(anchor->EventSetChain, static_cast<i32>(cell->SemKey),

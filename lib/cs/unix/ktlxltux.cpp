@@ -396,7 +396,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
     const xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
     if (rc != 0) XTR_RETURN(rc);
 
-    if (xllIsNullHQC(cell->WaiterList)) {
+    if (xcsIsNullHQC(cell->WaiterList)) {
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
       XTR_RETURN(xllSpinLockRelease(&cell->Lock));

@@ -12,10 +12,6 @@ inline i32 xllSelfPid() {
   return xihProcess.xihPID > 0 ? xihProcess.xihPID : static_cast<i32>(getpid());
 }
 
-// Equal cell handles: same QCNumber, and both null or both naming the same
-// extent (block offset and segment id).
-bool xllSameWaiter(const HQC& a, const HQC& b);
-inline bool xllIsNullHQC(const HQC& h) { return h.Extent.Set.Valid == 0; }
 xllWaiterBlock* xllWaiterAddress(const HQC& h);
 
 // Unlinks the block from the list and destroys it only when it was found
