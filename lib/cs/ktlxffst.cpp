@@ -1126,13 +1126,34 @@ XCS_API u32 xllFlogitSeqNumber(void) {
   XTR_RETURN(__atomic_add_fetch(&log->Sequence, 1, __ATOMIC_ACQ_REL));
 }
 
-void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call) {
+DumpChain* xcsDumpChainOf(std::initializer_list<xcsDumpArea> areas) {
+  DumpChain* chain = nullptr;
+  for (const xcsDumpArea& a : areas) {
+    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, a.Name, a.Address,
+                    static_cast<u16>(a.Length > 0xFFFF ? 0xFFFF : a.Length));
+  }
+  return chain;
+}
+
+void xcsSystemErrorComment(int err, const char* call, char* comment, size_t size) {
+  char text[64];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, size, "'%.50s' from %.20s.", text, call);
+}
+
+void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call,
+                          std::initializer_list<xcsDumpArea> areas, u16 options, bool dumpText) {
   char text[64];
   char comment[128];
   xcsStrerror(err, text, sizeof text);
   snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  DumpChain* chain = xcsDumpChainOf(areas);
+  if (dumpText) {
+    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, "strerror", text,
+                    static_cast<u16>(strlen(text) + 1));
+  }
   xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, 0);
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, options);
 }
 
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received) {

@@ -710,10 +710,8 @@ struct Entry {
 };
 
 void recordLogFailure(const LogFailure& fail) {
-  char errText[64];
   char comment[128];
-  xcsStrerror(fail.err, errText, sizeof errText);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", errText, fail.call);
+  xcsSystemErrorComment(fail.err, fail.call, comment, sizeof comment);
   XMSA inserts = xcsMakeInserts(static_cast<u32>(fail.err), 0, comment);
   DumpChain* chain = nullptr;
   switch (fail.probe) {

@@ -6,6 +6,8 @@
 // blocks only through the interface functions.
 #pragma once
 
+#include <initializer_list>
+
 #include "xcs.h"
 #include "unix/xehstate.h"
 
@@ -190,7 +192,23 @@ void xtrTextf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // First-failure record for a failed system call: Arith1 errno, Comment1
 // "'<strerror>' from <call>.".
-void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call);
+// A dump area of a first-failure record (the length is cut to 0xFFFF).
+struct xcsDumpArea {
+  const char* Name;
+  const void* Address;
+  size_t Length;
+};
+// The chain of the areas, in order; null for none.
+DumpChain* xcsDumpChainOf(std::initializer_list<xcsDumpArea> areas);
+// The record of a failed system call: code xecF_E_UNEXPECTED_SYSTEM_RC,
+// errno as first number, "'<error text>' from <call>." as first comment,
+// then the dump areas in order and, with dumpText, the error text as the
+// area "strerror"; options go to xcsPDCR.
+void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call,
+                          std::initializer_list<xcsDumpArea> areas = {}, u16 options = 0,
+                          bool dumpText = false);
+// The comment of that record, for callers that build the record themselves.
+void xcsSystemErrorComment(int err, const char* call, char* comment, size_t size);
 // First-failure record for an unexpected code from another service.
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received);
 

@@ -33,30 +33,10 @@ namespace {
 
 constexpr u16 kComp = 23;
 
-struct Dump {
-  const char* Name;
-  const void* Address;
-  size_t Length;
-};
 
-DumpChain* chainOf(std::initializer_list<Dump> dumps) {
-  DumpChain* chain = nullptr;
-  for (const Dump& d : dumps) {
-    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, d.Name,
-                    d.Address, static_cast<u16>(d.Length > 0xFFFF ? 0xFFFF : d.Length));
-  }
-  return chain;
-}
-
-// A failed system call: errno as first insert, "'<text>' from <call>.".
 void recordSystem(u16 comp, u16 fn, u32 probe, int err, const char* call,
-                  std::initializer_list<Dump> dumps) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(comp, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chainOf(dumps), 0);
+                  std::initializer_list<xcsDumpArea> dumps) {
+  xcsRecordSystemError(comp, fn, probe, err, call, dumps);
 }
 
 size_t pathLength(const char* path) { return strlen(path) + 1; }
@@ -200,7 +180,7 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
     xcsPDCR(kComp, fn23::xllDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id),
                            "Semaphore set under this key belongs to another file"),
-            chainOf({{"key", &key, sizeof key},
+            xcsDumpChainOf({{"key", &key, sizeof key},
                      {"file name passed to xcsFtok to obtain key", path, pathLength(path)},
                      {"Semaphore set status", &ds, sizeof ds}}),
             0);

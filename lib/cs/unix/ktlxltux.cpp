@@ -88,14 +88,7 @@ bool removeOwnSocketFile(const char* path) {
 
 void recordWithDump(u16 fn, u32 probe, int err, const char* call, const char* dumpName,
                     const void* area, u32 length) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, dumpName, area, static_cast<u16>(length));
-  xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, 0);
+  xcsRecordSystemError(kComp, fn, probe, err, call, {{dumpName, area, length}});
 }
 
 // Waits until the listening socket is readable, then accepts and closes one

@@ -29,16 +29,11 @@ xstExtentHeader* headerAt(void* base) { return static_cast<xstExtentHeader*>(bas
 // Records a failed system call with its dump areas.
 void recordSys(u16 fn, u32 probe, int err, const char* call, const char* l1, const void* a1,
                u32 n1, const char* l2 = nullptr, const void* a2 = nullptr, u32 n2 = 0) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, l1, a1, static_cast<u16>(n1));
-  if (l2 != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l2, a2, static_cast<u16>(n2));
-  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "strerror", text, static_cast<u16>(strlen(text) + 1));
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, 0);
+  if (l2 == nullptr) {
+    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}}, 0, true);
+  } else {
+    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}, {l2, a2, n2}}, 0, true);
+  }
 }
 
 u32 extentMode(u32 attributes) {

@@ -34,12 +34,7 @@ namespace {
 }  // namespace
 
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(23, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, options);
+  xcsRecordSystemError(23, function, probe, err, call, {}, options);
 }
 
 // ---------------------------------------------------------------------------

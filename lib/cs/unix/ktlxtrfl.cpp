@@ -50,12 +50,7 @@ xtrTraceControl* area() { return static_cast<xtrTraceControl*>(xihProcess.TraceC
 u32 loadShared(const u32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
 void recordSystem(u16 fn, u32 probe, int err, const char* call) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, kRecordOptions);
+  xcsRecordSystemError(24, fn, probe, err, call, {}, kRecordOptions);
 }
 
 // ---------------------------------------------------------------------------
