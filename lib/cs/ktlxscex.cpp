@@ -51,7 +51,7 @@ i32 findExtent(const ConnExtentList* list, i32 shmid) {
 
 u32 callingThreadNumber() {
   XIHT* t = xihThreadBlock();
-  return t != nullptr ? t->xihTid : 0;
+  return xihThreadNumber(t);
 }
 }  // namespace
 

@@ -57,7 +57,7 @@ void xstUnlockSetConnections() {
 void xstStampOwner(xllOwnerRecord* owner) {
   XIHT* t = xihThreadBlock();
   owner->ProcessId = xihProcess.xihPID;
-  owner->ThreadNumber = t != nullptr ? t->xihTid : 0;
+  owner->ThreadNumber = xihThreadNumber(t);
 }
 
 // The field is restored at the end of the scope; a record that still names

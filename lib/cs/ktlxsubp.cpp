@@ -776,7 +776,7 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
   xihSubpoolCtl* sp = *subpool;
   XIHT* t = thread();
   xlsThreadInitialization(sp);
-  xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+  xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
   xstSharedMemTermPhase1(sp);
   xlsGlobalTermination(sp);
   xllSemsTerm(sp);
@@ -848,7 +848,7 @@ xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefi
   }
   if (rc != 0) {
     XIHT* t = thread();
-    xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+    xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
     xstAgentSharedMemTerm(sp);
     XTR_RETURN(rc);
   }
@@ -906,7 +906,7 @@ xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix
   if (scope == xcsSCOPE_CREATE && !missing) {
     if (!already) {
       XIHT* t = thread();
-      xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+      xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
       xstAgentSharedMemTerm(sp);
     }
     return xecI_S_FAIL;

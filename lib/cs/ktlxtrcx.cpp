@@ -437,7 +437,7 @@ XCS_API xcsRC xtrInitialize(void) {
 
   XIHT* t = xihThreadBlock();
   fixedRecord(kHookVersion, 0x52000, 0, static_cast<u32>(xihProcess.xihPID),
-              t != nullptr ? t->xihTid : 0, 0);
+              xihThreadNumber(t), 0);
 
   char text[80];
   snprintf(text, sizeof text, "BuildDate %s RunDate %ld", __DATE__,

@@ -6,6 +6,8 @@
 // blocks only through the interface functions.
 #pragma once
 
+#include <unistd.h>
+
 #include <initializer_list>
 
 #include "xcs.h"
@@ -77,6 +79,15 @@ struct xihProcessBlock {
 };
 
 XCS_DATA xihProcessBlock xihProcess;
+
+// The caller's process id as locks and owner fields record it: the process
+// block's, which is stamped again in a forked child; getpid() before the
+// block is set up.
+inline i32 xihSelfPid() {
+  return xihProcess.xihPID > 0 ? xihProcess.xihPID : static_cast<i32>(getpid());
+}
+// A thread block's thread number; 0 without a block.
+inline u32 xihThreadNumber(const XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 XCS_DATA u32 xihProcessBlockIsInitialized;
 
 // ---------------------------------------------------------------------------

@@ -128,7 +128,7 @@ xcsRC lockRegistrations(u16 fn, u32 probe) {
   xihAsySignalMonitorMutexThread = pthread_self();
   xihAsySignalMonitorMutexNestingCount = 1;
   XIHT* t = xihThreadBlock();
-  xihAsySignalMonitorMutexHolder = {t != nullptr ? t->xihTid : 0, fn};
+  xihAsySignalMonitorMutexHolder = {xihThreadNumber(t), fn};
   return 0;
 }
 

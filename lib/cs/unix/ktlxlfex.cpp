@@ -69,7 +69,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   c->Next = NULL_HQC;
   c->xllSCBOwningPID = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihQueryThreadEntry();
-  c->xllSCBOwningTID = t != nullptr ? t->xihTid : 0;
+  c->xllSCBOwningTID = xihThreadNumber(t);
   c->Kind = xllKIND_EVENT_SEMSET;
   c->Subpool = sp->Handle;
   c->WaiterBlock = NULL_HQC;

@@ -29,8 +29,6 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a, u32 l) {
   return xcsPDCRS(probe, rc, &ins, a, l, nullptr);
 }
 
-u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
-u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 
 bool isThreadLevel(const void* p) {
   return static_cast<const u32*>(p)[1] == xlsKIND_MUTEX && memcmp(p, "xlsM", 4) == 0;
@@ -39,7 +37,7 @@ bool isThreadLevel(const void* p) {
 // Is the owner {pid, tid} gone?
 bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
   if (pid == 0) return true;
-  if (pid == myPid()) {
+  if (pid == static_cast<u32>(xihSelfPid())) {
 #if VKM_THREADED
     if (pthread_mutex_lock(&xihProcess.RegistryLock) != 0) {
       shortRecord(60, xecSTOP, c, sizeof *c);
@@ -68,8 +66,8 @@ bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
 // The waiting and takeover protocol of the socket-wait kind.
 xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
   XTR_FUNCTION(fn23::xcsRequestMutexSemFull);
-  const u32 me = myPid();
-  const u32 tid = myTid(t);
+  const u32 me = static_cast<u32>(xihSelfPid());
+  const u32 tid = xihThreadNumber(t);
   u32 retry = 1;
   bool longWaitReported = false;
   u32 lastPid = 0, lastTid = 0;
@@ -294,8 +292,8 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
         record(fn23::xclCSCreateMutex, 6, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
-      c->xllSCBOwningPID = myPid();
-      c->xllSCBOwningTID = myTid(t);
+      c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+      c->xllSCBOwningTID = xihThreadNumber(t);
     }
     xllSpinLockRelease(&c->Lock);
   } else if (initialOwner == 1) {
@@ -304,8 +302,8 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
       XTR_RETURN(xecSTOP);
     }
     xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
-    c->xllSCBOwningPID = myPid();
-    c->xllSCBOwningTID = myTid(t);
+    c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+    c->xllSCBOwningTID = xihThreadNumber(t);
   }
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
     record(fn23::xclCSCreateMutex, 10, xecSTOP_ALL);
@@ -347,15 +345,15 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
   if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsRequestMutex(t, static_cast<xlsMutexCell*>(p), timeout));
   auto* c = static_cast<xllSemCell*>(p);
   if (kind == xllKIND_MUTEX_SPIN) {
-    if (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) {
+    if (c->xllSCBOwningPID == static_cast<u32>(xihSelfPid()) && c->xllSCBOwningTID == xihThreadNumber(t)) {
       record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     xcsRC rc = xllSpinLockRequest(&c->Lock, timeout == 0 ? xllSPIN_NO_WAIT : xllSPIN_WAIT);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // taken over silently, by design
     if (rc == 0) {
-      c->xllSCBOwningPID = myPid();
-      c->xllSCBOwningTID = myTid(t);
+      c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+      c->xllSCBOwningTID = xihThreadNumber(t);
     }
     XTR_RETURN(rc);
   }
@@ -379,7 +377,7 @@ XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
   }
   XTR_PARMS("Releasing pSCB:%p", p);
   auto* c = static_cast<xllSemCell*>(p);
-  if (c->xllSCBOwningPID != myPid() || c->xllSCBOwningTID != myTid(t)) {
+  if (c->xllSCBOwningPID != static_cast<u32>(xihSelfPid()) || c->xllSCBOwningTID != xihThreadNumber(t)) {
     c->ForeignRelease = 1;
     shortRecord(18, xecL_E_NOT_OWNER, c, sizeof *c);
     XTR_RETURN(xecL_E_NOT_OWNER);
@@ -411,7 +409,7 @@ XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
   auto* c = static_cast<xllSemCell*>(p);
   if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
   XIHT* t = xihQueryThreadEntry();
-  *owned = (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) ? 1 : 0;
+  *owned = (c->xllSCBOwningPID == static_cast<u32>(xihSelfPid()) && c->xllSCBOwningTID == xihThreadNumber(t)) ? 1 : 0;
   XTR_RETURN(0);
 }
 
@@ -421,7 +419,7 @@ XCS_API xcsRC xcsRelinquishMutexSems(HSUBPOOL subpool, u16 options) {
   if (options != 0) XTR_RETURN(xecL_E_INVALID_OPTIONS);
   xihSubpoolCtl* sp = nullptr;
   if (xihHANDLEtoSUBPOOLFn(subpool, &sp) != 0 || sp == nullptr) XTR_RETURN(xecSTOP);
-  if (xllReleaseAllMutex(sp, xihProcess.xihPID, myTid(xihQueryThreadEntry())) != 0)
+  if (xllReleaseAllMutex(sp, xihProcess.xihPID, xihThreadNumber(xihQueryThreadEntry())) != 0)
     XTR_RETURN(xecSTOP);
   XTR_RETURN(0);
 }

@@ -70,8 +70,6 @@ void forgetInChild() {
 }
 [[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, forgetInChild);
 
-u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
-u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 
 xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = nullptr,
                   u32 l2 = 0) {
@@ -305,8 +303,8 @@ xcsRC xlsLockMutexFn(XIHT* t, xlsMutexCell* m) {
     if (rc != 0) XTR_RETURN(rc);
     keepWaitersVisible(m);
   }
-  m->HolderPid = myPid();
-  m->HolderTid = myTid(t);
+  m->HolderPid = static_cast<u32>(xihSelfPid());
+  m->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
 
@@ -417,8 +415,8 @@ xcsRC xlsLockEventFn(XIHT* t, xlsEventCell* e) {
     XTR_RETURN(xecSTOP);
   }
   syncAcquire(e);
-  e->HolderPid = myPid();
-  e->HolderTid = myTid(t);
+  e->HolderPid = static_cast<u32>(xihSelfPid());
+  e->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
 
@@ -563,8 +561,8 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   memset(s, 0, sizeof *s);
   memcpy(s->Eyecatcher, "xlsT", 4);
   s->Flags = xlsSRA_NO_TOKEN;
-  s->ProcessId = myPid();
-  s->ThreadNumber = myTid(t);
+  s->ProcessId = static_cast<u32>(xihSelfPid());
+  s->ThreadNumber = xihThreadNumber(t);
   s->WaitEvent = NULL_HEV;
   s->Self = h;
   s->Next = s->Previous = NULL_HQC;
@@ -706,8 +704,8 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
   }
   if (initialOwner != 0) {
     xlsAtomic(m->OwnerWord).store(xlsSelfId(), std::memory_order_relaxed);
-    m->OwnerPid = myPid();
-    m->OwnerTid = myTid(xihQueryThreadEntry());
+    m->OwnerPid = static_cast<u32>(xihSelfPid());
+    m->OwnerTid = xihThreadNumber(xihQueryThreadEntry());
   }
   *mutex = h;
   XTR_RETURN(0);
@@ -794,8 +792,8 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     rc = xlsLateEventAllocation(s);
     if (rc != 0) XTR_RETURN(rc);
   }
-  const u32 me = myPid();
-  const u32 tid = myTid(thread);
+  const u32 me = static_cast<u32>(xihSelfPid());
+  const u32 tid = xihThreadNumber(thread);
   const u32 self = xlsSelfId();
   auto word = xlsAtomic(m->OwnerWord);
   u32 w = 0;
@@ -1095,8 +1093,8 @@ void dropDeadEventWaiters(XIHT* t, xlsEventCell* e, char mark) {
 }
 
 void takePrivate(xlsSRA* p, XIHT* t) {
-  p->ProcessId = myPid();
-  p->ThreadNumber = myTid(t);
+  p->ProcessId = static_cast<u32>(xihSelfPid());
+  p->ThreadNumber = xihThreadNumber(t);
   drainSem(p->SemId, p->SemNum);
   p->PostCount = 0;
 }

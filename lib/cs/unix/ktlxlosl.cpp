@@ -101,7 +101,7 @@ XCS_API xcsRC xllOSSpinLockInit(xllSpinLock* lock) {
 }
 
 XCS_API xcsRC xllOSSpinLockTry(xllSpinLock* lock, i32* got) {
-  const i32 me = xllSelfPid();
+  const i32 me = xihSelfPid();
   u32 expected = kFree;
   if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
@@ -167,7 +167,7 @@ XCS_API xcsRC xllOSSpinLockRecoverLock(xllSpinLock* lock, i32 deadPid, i32* got)
   // Looked at again under the fix lock: a second waiter that found the same
   // dead holder sees the first one's id here and goes on waiting.  A word
   // of 0 (held, holder unknown) counts as held by id 0.
-  const i32 me = xllSelfPid();
+  const i32 me = xihSelfPid();
   for (u32 dead : {heldBy(deadPid), deadPid <= 0 ? 0u : heldBy(deadPid)}) {
     u32 expected = dead;
     if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acq_rel)) {

@@ -227,7 +227,7 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
     XTR_RETURN(-1);
   }
   t->WaitSocket[slot] = s;
-  if (xllFitSocketPathname(subpool, t, xllSelfPid(), t->xihTid) != 0) {
+  if (xllFitSocketPathname(subpool, t, xihSelfPid(), t->xihTid) != 0) {
     cma_close(s);
     t->WaitSocket[slot] = -1;
     XTR_RETURN(-1);
@@ -290,7 +290,7 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   XTR_FUNCTION(fn24::xllRequestSocketMutex);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) XTR_RETURN(xecSTOP);
-  const u32 me = static_cast<u32>(xllSelfPid());
+  const u32 me = static_cast<u32>(xihSelfPid());
   const u32 tid = t->xihTid;
 
   xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);

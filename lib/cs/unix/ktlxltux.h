@@ -5,12 +5,6 @@
 
 #include "xcsint.h"
 
-// This process's id as recorded in locks and owner fields: the process
-// block's, which is stamped again in a forked child; getpid() before the
-// block is set up.
-inline i32 xllSelfPid() {
-  return xihProcess.xihPID > 0 ? xihProcess.xihPID : static_cast<i32>(getpid());
-}
 
 xllWaiterBlock* xllWaiterAddress(const HQC& h);
 

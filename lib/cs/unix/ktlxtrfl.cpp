@@ -684,7 +684,7 @@ XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data) {
   head.TypeWord = typeWord;
   head.ProcessId = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihThreadBlock();
-  head.ThreadNumber = t != nullptr ? t->xihTid : 0;
+  head.ThreadNumber = xihThreadNumber(t);
   if (xihProcess.TraceSizeLimit != 0 && !xcsInSyncHandler()) {
     // Cheap test first, so that the exclusive lock is taken only to wrap.
     struct stat st;
