@@ -135,42 +135,35 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
   XTR_FUNCTION(fn24::xstScanMemBlocksInSet);
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
-  rc = 0;
-  HSHMEMB cur = scb->BlockList;
-  for (int n = 1; !xcsIsNullHSHMEMB(cur) || cur.Offset != 0; n++) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      hrc = xcsStopUnlessStopped(24, fn24::xstScanMemBlocksInSet, 111, hrc);
-      rc = hrc;
-      break;
-    }
-    const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
-                       : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
-                       : !xstCheckTailBlock(h) ? "invalid tail check block"
-                                               : nullptr;
-    if (what != nullptr) {
-      char label[32];
-      snprintf(label, sizeof label, "Block number %d", n);
-      const long page = 4096;
-      const auto addr = reinterpret_cast<uintptr_t>(h);
-      const char* pageStart = reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
-      u32 len = h->Size;
-      if (!xstCheckHead(h)) {
-        len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
-        if (len < 104) len = 104;
-      }
-      DumpChain* chain = nullptr;
-      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h, static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
-      xcsPDCR(24, fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what), chain, 0);
-      rc = xecSTOP_ALL;
-      break;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(
+      scb, extents, 24, fn24::xstScanMemBlocksInSet, 111, [&](xstBlockHeader* h, u32 n) -> xcsRC {
+        const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
+                           : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
+                           : !xstCheckTailBlock(h) ? "invalid tail check block"
+                                                   : nullptr;
+        if (what != nullptr) {
+          char label[32];
+          snprintf(label, sizeof label, "Block number %u", static_cast<unsigned>(n));
+          const long page = 4096;
+          const auto addr = reinterpret_cast<uintptr_t>(h);
+          const char* pageStart =
+              reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
+          u32 len = h->Size;
+          if (!xstCheckHead(h)) {
+            len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
+            if (len < 104) len = 104;
+          }
+          DumpChain* chain = nullptr;
+          xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
+          xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h,
+                          static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
+          xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
+          xcsPDCR(24, fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what),
+                  chain, 0);
+          return xecSTOP_ALL;
+        }
+        return 0;
+      });
   xllSpinLockRelease(&scb->SetLock);
   XTR_RETURN(rc);
 }

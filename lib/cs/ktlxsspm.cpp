@@ -425,28 +425,18 @@ XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlB
   if (rc != 0) XTR_RETURN(rc);
   const u32 type = strncmp(scb->Name, "xls", sizeof scb->Name) == 0 ? 3 : 0;
   const char* self = reinterpret_cast<const char*>(scb) - xstBLOCK_HEADER;
-  HSHMEMB cur = scb->BlockList;
-  while (!xcsIsNullHSHMEMB(cur) || cur.Offset != 0) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      hrc = xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 6, hrc);
-      rc = hrc;
-      break;
-    }
-    if (reinterpret_cast<const char*>(h) != self) {
-      HMTX m = NULL_HMTX;
-      xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
-      if (mrc != 0) {
-        mrc = xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 5, mrc);
-        rc = mrc;
-        break;
-      }
-      h->Semaphore = m;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(scb, extents, 23, fn23::xstCreateSemsForBlocksInSet, 6,
+                       [&](xstBlockHeader* h, u32) -> xcsRC {
+                         if (reinterpret_cast<const char*>(h) == self) return 0;
+                         HMTX m = NULL_HMTX;
+                         const xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
+                         if (mrc != 0) {
+                           return xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 5,
+                                                       mrc);
+                         }
+                         h->Semaphore = m;
+                         return 0;
+                       });
   xstReleaseSetLock(scb);
   XTR_RETURN(rc);
 }
@@ -456,22 +446,14 @@ XCS_API xcsRC xstDestroySemsForBlocksInSet(xstSetControlBlock* scb, ConnExtentLi
   xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
   xcsRC rc = xstTakeSetLock(scb, fn24::xstDestroySemsForBlocksInSet);
   if (rc != 0) XTR_RETURN(rc);
-  HSHMEMB cur = scb->BlockList;
-  while (!xcsIsNullHSHMEMB(cur) || cur.Offset != 0) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      hrc = xcsStopUnlessStopped(24, fn24::xstDestroySemsForBlocksInSet, 6, hrc);
-      rc = hrc;
-      break;
-    }
-    if (!xcsIsNullHQC(h->Semaphore)) {
-      xclDeleteMutexMem(h->Semaphore);
-      h->Semaphore = NULL_HMTX;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(scb, extents, 24, fn24::xstDestroySemsForBlocksInSet, 6,
+                       [](xstBlockHeader* h, u32) -> xcsRC {
+                         if (!xcsIsNullHQC(h->Semaphore)) {
+                           xclDeleteMutexMem(h->Semaphore);
+                           h->Semaphore = NULL_HMTX;
+                         }
+                         return 0;
+                       });
   xstReleaseSetLock(scb);
   XTR_RETURN(rc);
 }
