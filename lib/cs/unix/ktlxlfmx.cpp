@@ -19,7 +19,11 @@ namespace {
 
 constexpr u16 kComp = 23;
 constexpr u32 kMutexCells = 128;
+// A request without a time-out waits on the socket in cycles of 30 s, so
+// that it can look at the owner between them; one that has waited longer
+// than 20 minutes for the same owner is reported, once.
 constexpr i32 kSocketCycle = 30000;
+constexpr unsigned long long kLongWaitLimitMs = 1199999;
 
 void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
   xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
@@ -64,6 +68,25 @@ bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
 }
 
 // The waiting and takeover protocol of the socket-wait kind.
+//
+// The owner fields of the cell say who holds the mutex; the socket layer
+// (xllRequestSocketMutex) does the waiting and hands the mutex over on
+// release.  A requester that finds the owner dead takes the ownership away
+// under the cell's spin lock and marks the cell "owner died"; whoever then
+// obtains the mutex (this thread or another that was waiting) is told,
+// once, and the record of the takeover is written by the thread that made
+// it, after the wait, so that no record is written under the spin lock:
+//
+//   owned by P --(P dead, seen under Lock)--> free, OWNER_DIED set
+//        ^                                           |
+//        |                               a thread obtains it
+//        +---- released <---- owned, told (flag cleared, result
+//                             xecL_W_SEM_OWNER_DIED unless the
+//                             attributes say fatal or silent)
+//
+// Without a time-out the wait goes in 30 s cycles: a change of owner
+// restarts the count; the same owner for more than 20 minutes is reported
+// once, by the first thread that saw the long wait (LongWaitPID/TID).
 xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
   XTR_FUNCTION(fn23::xcsRequestMutexSemFull);
   const u32 me = static_cast<u32>(xihSelfPid());
@@ -99,7 +122,7 @@ xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
         }
         c->xllSCBOwningPID = 0;
         c->xllSCBOwningTID = 0;
-        c->Flags = static_cast<u8>((c->Flags & ~0x02) | 0x01);
+        c->Flags = static_cast<u8>((c->Flags & ~xllCELL_FLAG_BIT1) | xllCELL_OWNER_DIED);
         takeoverPending = true;
         xllSpinLockRelease(&c->Lock);
       }
@@ -121,7 +144,7 @@ xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
         }
         const bool reporter = (c->LongWaitPID == me && c->LongWaitTID == tid) ||
                               (lastPid == me && lastTid == tid);
-        if (!longWaitReported && 30000ull * retry > 1199999ull && reporter) {
+        if (!longWaitReported && 1ull * kSocketCycle * retry > kLongWaitLimitMs && reporter) {
           c->LongWait = 1;
           XMSA ins = xcsMakeInserts(5);
           xcsPDCRS(20, xecL_W_LONG_LOCK_WAIT, &ins, &lastPid, 4u, &lastTid, 4u, nullptr);
@@ -132,8 +155,8 @@ xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
       }
     }
     xtrEstablishTraceStatus();
-    if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & 0x01)) {
-      c->Flags = static_cast<u8>(c->Flags & ~0x03);
+    if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & xllCELL_OWNER_DIED)) {
+      c->Flags = static_cast<u8>(c->Flags & ~(xllCELL_OWNER_DIED | xllCELL_FLAG_BIT1));
       record(fn23::xcsRequestMutexSemFn, 49, xecL_W_SEM_OWNER_DIED);
       result = xecL_W_SEM_OWNER_DIED;
       if (c->Attributes & xclATTR_OWNER_DEATH_FATAL) {
