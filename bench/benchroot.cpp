@@ -55,6 +55,8 @@ std::string setUp() {
   for (const char* d : {"/conv", "/conv/table", "/errors", "/trace", "/qmgrs"}) {
     if (mkdir((root + d).c_str(), 0775) != 0) return "cannot make " + root + d;
   }
+  // An installation's vks.ini, which keys the machine-wide subpools lock.
+  if (!std::ofstream(root + "/vks.ini")) return "cannot write " + root + "/vks.ini";
   std::stringstream text;
   text << table.rdbuf();
   if (!(std::ofstream(root + "/conv/table/ccsid.tbl") << text.str())) {
@@ -76,16 +78,15 @@ std::string setUp() {
   return {};
 }
 
+// Both kinds of object under both keys of a file: extents, for one, are
+// segments under the semaphore key of their backing file.
 void removeIpc(const std::string& file, int kind) {
   const key_t key = xcsFtok(file.c_str(), kind);
   if (key == static_cast<key_t>(-1)) return;
-  if (kind == xcsFTOK_MEMORY) {
-    const int id = shmget(key, 0, 0);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-  } else {
-    const int id = semget(key, 0, 0);
-    if (id >= 0) semctl(id, 0, IPC_RMID);
-  }
+  const int shm = shmget(key, 0, 0);
+  if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+  const int sem = semget(key, 0, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
 }
 
 void tearDown() {
@@ -94,11 +95,17 @@ void tearDown() {
   }
   if (started) xcsTerminate(privateSubpool, xcsTERM_PRIVATE);
   if (root.empty()) return;
-  removeIpc(root + "/errors", xcsFTOK_SEMAPHORE);
-  removeIpc(root + "/errors", xcsFTOK_MEMORY);
-  removeIpc(root + "/vks.ini", xcsFTOK_SEMAPHORE);
-  nftw(root.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  // Every semaphore set and segment of the run is keyed on a file or
+  // directory under the root (trace, subpools lock, a subpool's sets and
+  // semaphores): whatever a benchmark left goes with its key's file.
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        removeIpc(p, xcsFTOK_SEMAPHORE);
+        removeIpc(p, xcsFTOK_MEMORY);
+        return remove(p);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 // Counts the benchmarks that reported an error while passing every run on
