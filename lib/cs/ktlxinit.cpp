@@ -21,6 +21,7 @@
 #include "xcsint.h"
 #include "ktlxinit.h"
 #include "unix/ktlxthcb.h"
+#include "xcsguard.h"
 
 #ifndef VKM_DATA_ROOT
 #define VKM_DATA_ROOT "/var/vkm"
@@ -580,16 +581,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   if (rc == 0) {
     // A lock still marked as held by this thread at its disconnect is
     // reported with the owner record it points to, and forgotten.
-    struct Held {
-      void** field;
-      u32 probe;
-    } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
-    for (const Held& h : held) {
-      if (*h.field != nullptr) {
-        xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
-        *h.field = nullptr;
-      }
-    }
+    xcsReportHeldLocks(t);
     u32 stillConnected = 0;
     switch (option) {
       case xcsTERM_DETACH:

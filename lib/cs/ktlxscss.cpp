@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
 constexpr u32 kStep = 32;
@@ -230,20 +231,24 @@ XCS_API xcsRC xihRemoveSetConnFromList(xcsListHeader* list, HSHMEMS set) {
 // ---------------------------------------------------------------------------
 // Thread end.
 // ---------------------------------------------------------------------------
+void xcsReportHeldLocks(XIHT* t) {
+  struct Held {
+    void** field;
+    u32 probe;
+  } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
+  for (const Held& h : held) {
+    if (*h.field != nullptr) {
+      xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
+      *h.field = nullptr;
+    }
+  }
+}
+
 XCS_API xcsRC xstThreadDestructor(void*, xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn24::xstThreadDestructor);
   XIHT* t = xihThreadBlock();
   if (t != nullptr) {
-    struct Held {
-      void** field;
-      u32 probe;
-    } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
-    for (const Held& h : held) {
-      if (*h.field != nullptr) {
-        xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
-        *h.field = nullptr;
-      }
-    }
+    xcsReportHeldLocks(t);
   }
   if (CSCtrl != nullptr && CSCtrl->SetConnections != nullptr && t != nullptr) {
     xcsRC rc = xstLockSetConnections();

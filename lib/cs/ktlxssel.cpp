@@ -5,31 +5,11 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
 
-// Extent-list lock for the length of a scope, with the held field.
-class ListLock {
- public:
-  explicit ListLock(xstExtentList* list)
-      : list_(list), held_(&XIHT::HeldExtentListLock, &list->Owner) {
-    rc_ = xstSerialiseExtentList(list);
-  }
-  ~ListLock() {
-    if (rc_ == 0) xstReleaseSerialisationOnExtentList(list_);
-  }
-  xcsRC rc() const { return rc_; }
-  xcsRC release() {
-    if (rc_ != 0) return 0;
-    rc_ = 1;  // released
-    return xstReleaseSerialisationOnExtentList(list_);
-  }
-
- private:
-  xstExtentList* list_;
-  xstHeldField held_;
-  xcsRC rc_;
-};
+using ListLock = xcsGuard<xcsExtentListLock>;
 }  // namespace
 
 XCS_API xcsRC xstInitExtentList(xstExtentList* list) {

@@ -21,6 +21,7 @@
 #include <initializer_list>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 #include "xcsmset.h"
 
 namespace {
@@ -44,37 +45,8 @@ xihSubpoolSetRef* searchById(xihSubpoolSetList* list, i32 setId) {
                                                 sizeof(xihSubpoolSetRef), xihCompareSubpoolSetRef));
 }
 
-// Holds the set list for the life of the object; the code of the request
-// is kept for the caller.
-class ListLock {
- public:
-  explicit ListLock(xihSubpoolSetList* list) : list_(list), rc_(xstSerialiseSPList(list)) {}
-  ~ListLock() {
-    if (rc_ == 0) xstReleaseSPListSerialisation(list_);
-  }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-  xcsRC rc() const { return rc_; }
-
- private:
-  xihSubpoolSetList* list_;
-  xcsRC rc_;
-};
-
-// The process's set-connection list, held for the life of the object.
-class SetConnLock {
- public:
-  SetConnLock() : rc_(xstLockSetConnections()) {}
-  ~SetConnLock() {
-    if (rc_ == 0) xstUnlockSetConnections();
-  }
-  SetConnLock(const SetConnLock&) = delete;
-  SetConnLock& operator=(const SetConnLock&) = delete;
-  xcsRC rc() const { return rc_; }
-
- private:
-  xcsRC rc_;
-};
+using ListLock = xcsGuard<xcsSetListLock>;
+using SetConnLock = xcsGuard<xcsSetConnectionsLock>;
 
 // A connected-extent list that is dropped unless kept.
 class OwnedExtents {

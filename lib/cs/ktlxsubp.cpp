@@ -28,27 +28,13 @@
 #include "xcsfault.h"
 #include "xcsipc.h"
 #include "xcssem.h"
+#include "xcsguard.h"
 
 namespace {
 
 
-// The process-wide lock around the subpool connection list (none without
-// threads).
-class GlobalLock {
- public:
-  GlobalLock() {
-#if VKM_THREADED
-    xcs_lock_global_np();
-#endif
-  }
-  ~GlobalLock() {
-#if VKM_THREADED
-    xcs_unlock_global_np();
-#endif
-  }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
+// The process-wide lock around the subpool connection list.
+using GlobalLock = xcsGuard<xcsGlobalLock>;
 
 xihSubpoolConn* entriesOf(xcsListHeader* list) {
   return static_cast<xihSubpoolConn*>(list->Entries);
