@@ -27,17 +27,6 @@
 #define VKM_DATA_ROOT "/var/vkm"
 #endif
 
-XCS_DATA_DEF xihProcessBlock xihProcess;
-XCS_DATA_DEF u32 xihProcessBlockIsInitialized = 0;
-XCS_DATA_DEF xcsControlBlock* CSCtrl = nullptr;
-#if VKM_THREADED
-// htmtxCSCtrl serialises xcsInitialize and xcsTerminate of all threads and
-// guards CSCtrl; it is taken before the machine-wide subpools lock.
-XCS_DATA_DEF HTMTX htmtxProcess = nullptr;
-XCS_DATA_DEF HTMTX htmtxCSCtrl = nullptr;
-XCS_DATA_DEF pthread_once_t xihProcessOnceBlock = PTHREAD_ONCE_INIT;
-#endif
-
 namespace {
 
 // Function indexes of the start-up steps (components 23 and 24).

@@ -166,6 +166,7 @@ XCS_DATA xcsControlBlock* CSCtrl;
 #if VKM_THREADED
 XCS_DATA HTMTX htmtxProcess;
 XCS_DATA HTMTX htmtxCSCtrl;
+XCS_DATA pthread_once_t xihProcessOnceBlock;  // the process block's one-time set-up
 #endif
 
 // ---------------------------------------------------------------------------
