@@ -22,7 +22,7 @@ namespace vkmbench {
 namespace {
 
 std::string root;
-HSUBPOOL privateSubpool{};
+HSUBPOOL privateSubpool_{};
 bool started = false;
 struct Hook {
   std::function<std::string()> setUp;
@@ -67,7 +67,7 @@ std::string setUp() {
   setenv("VKM_LOCALE_ROOT", (build + "/locale").c_str(), 1);
   char name[64];
   const xcsRC rc =
-      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &privateSubpool);
+      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &privateSubpool_);
   if (rc != 0) return std::string("xcsInitialize: ") + xtrFormatRC(name, rc);
   started = true;
   if (xihThreadBlock() == nullptr) return "the main thread has no thread block";
@@ -93,7 +93,7 @@ void tearDown() {
   for (auto h = hooks().rbegin(); h != hooks().rend(); ++h) {
     if (h->tearDown) h->tearDown();
   }
-  if (started) xcsTerminate(privateSubpool, xcsTERM_PRIVATE);
+  if (started) xcsTerminate(privateSubpool_, xcsTERM_PRIVATE);
   if (root.empty()) return;
   // Every semaphore set and segment of the run is keyed on a file or
   // directory under the root (trace, subpools lock, a subpool's sets and
@@ -124,6 +124,7 @@ class ErrorCounter : public benchmark::ConsoleReporter {
 }  // namespace
 
 const std::string& dataRoot() { return root; }
+HSUBPOOL privateSubpool() { return privateSubpool_; }
 
 void atSetUp(std::function<std::string()> up, std::function<void()> down) {
   hooks().push_back({std::move(up), std::move(down)});

@@ -13,10 +13,14 @@
 #include <functional>
 #include <string>
 
+#include "xcs.h"
+
 namespace vkmbench {
 
 // The data root; empty until the set-up has run.
 const std::string& dataRoot();
+// The private subpool started on it.
+HSUBPOOL privateSubpool();
 
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.

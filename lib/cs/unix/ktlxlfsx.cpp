@@ -760,7 +760,7 @@ bool ownerGone(const xlsMutexCell* m, u32 w) {
 // Is any waiter other than s queued?
 bool othersQueued(const xlsMutexCell* m, const xlsSRA* s, bool queued) {
   if (xcsIsNullHQC(m->Head)) return false;
-  return !(queued && xlsSameCell(m->Head, s->Self) && xcsIsNullHQC(s->Next));
+  return !(queued && xcsSameHQC(m->Head, s->Self) && xcsIsNullHQC(s->Next));
 }
 
 void setOwnerFields(xlsMutexCell* m, u32 pid, u32 tid) {
