@@ -1,26 +1,29 @@
-// A private data root for a benchmark that starts common services: a fresh
-// directory under /tmp with the build tree's coded character set table,
-// exported as VKM_DATA_ROOT, and the private subpool started on it.
+// The data root every benchmark runs on, and the main that runs them.
+//
+// A benchmark program gets a fresh directory under $TMPDIR laid out as an
+// installation's data root (the build tree's ccsid.tbl; the build tree's
+// conversion tables and catalogue through VKM_CONV_DIR and VKM_LOCALE_ROOT),
+// with the private subpool started on it from the main thread.  When the
+// program ends the subpool is ended and the directory and the machine-wide
+// objects keyed on it (trace lock and segment, subpools lock) are removed.
+// A set-up that fails, and a benchmark that reports an error, make the
+// program exit non-zero, so that CI notices a broken benchmark.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "xcs.h"
 
-// Makes the root from a mkdtemp template and starts common services;
-// false when any step fails.
-inline bool benchStartPrivate(std::string* root, HSUBPOOL* mini) {
-  if (mkdtemp(root->data()) == nullptr) return false;
-  setenv("VKM_DATA_ROOT", root->c_str(), 1);
-  // Starting common services reads the build tree's CCSID table.
-  mkdir((*root + "/conv").c_str(), 0755);
-  mkdir((*root + "/conv/table").c_str(), 0755);
-  const std::string copy = std::string("cp " VKM_BENCH_BINARY_DIR "/conv/table/ccsid.tbl '") +
-                           *root + "/conv/table/'";
-  if (system(copy.c_str()) != 0) return false;
-  setenv("VKM_CONV_DIR", VKM_BENCH_BINARY_DIR "/conv/iconv", 1);
-  return xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, mini) == 0;
-}
+namespace vkmbench {
+
+// The data root; empty until the set-up has run.
+const std::string& dataRoot();
+// The private subpool started on it.
+HSUBPOOL privateSubpool();
+
+// Work the program needs before its benchmarks and after them (a test
+// subpool, say).  The set-up returns an error text, empty on success.
+void atSetUp(std::function<std::string()> setUp, std::function<void()> tearDown = {});
+
+}  // namespace vkmbench

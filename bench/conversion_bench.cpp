@@ -1,6 +1,6 @@
 // Conversion throughput against glibc's iconv on the same 1 MB of text:
 // ISO 8859-1 (819) to and from EBCDIC 500, UTF-8 (1208) to and from UCS-2
-// (1200).  Uses the build tree's ccsid.tbl and conversion tables.
+// (1200).  Uses the build tree's ccsid.tbl and conversion tables (benchroot.h).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -14,46 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "benchsupport.h"
+#include "benchroot.h"
 #include "xcs.h"
 
 namespace {
 
 constexpr size_t kSize = 1 << 20;
-
-std::string buildDir() { return benchBuildDir(); }
-
-// A private data root with the build tree's ccsid.tbl, removed at exit.
-struct Setup {
-  std::string root;
-  HSUBPOOL subpool{};
-  Setup() {
-    char templ[] = "/tmp/vkmbench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) abort();
-    root = templ;
-    mkdir((root + "/conv").c_str(), 0755);
-    mkdir((root + "/conv/table").c_str(), 0755);
-    std::ifstream in(buildDir() + "/conv/table/ccsid.tbl");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::ofstream(root + "/conv/table/ccsid.tbl") << ss.str();
-    setenv("VKM_DATA_ROOT", root.c_str(), 1);
-    setenv("VKM_CONV_DIR", (buildDir() + "/conv/iconv").c_str(), 1);
-    if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0) {
-      abort();
-    }
-  }
-  ~Setup() {
-    xcsTerminate(subpool, xcsTERM_PRIVATE);
-    std::string cmd = "rm -rf '" + root + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-};
-Setup& setup() {
-  static Setup s;
-  return s;
-}
 
 std::string latin1Text() {
   std::string s;
@@ -89,7 +55,6 @@ std::string viaIconv(const char* to, const char* from, const std::string& in) {
 }
 
 void runXcs(benchmark::State& state, i32 from, i32 to, const std::string& in) {
-  setup();
   std::vector<char> out(in.size() * 3);
   for (auto _ : state) {
     u32 len = static_cast<u32>(out.size());

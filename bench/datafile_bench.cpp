@@ -52,8 +52,8 @@ struct Bench {
   }
 
   Bench() {
-    root = "/tmp/vkmdfbench.XXXXXX";
-    if (!benchStartPrivate(&root, &mini)) return;
+    root = vkmbench::dataRoot();
+    mini = vkmbench::privateSubpool();
     memcpy(anchor.EyeCatcher, "ATAB", 4);
     context.Subpool = mini;
     context.DataThreadBlock = &anchor;
@@ -73,13 +73,10 @@ struct Bench {
     }
     ok = fd >= 0 && anchor.FileTable.InUse == kTableFiles;
   }
+  // The private subpool and the root belong to the bench helper, which
+  // ends them after the benchmarks.
   ~Bench() {
     if (fd >= 0) close(fd);
-    adhTerminate(&context);
-    xcsTerminate(mini, xcsTERM_DETACH);
-    const std::string rm = "rm -rf '" + root + "'";
-    if (system(rm.c_str()) != 0) {
-    }
   }
 };
 

@@ -2,8 +2,8 @@
 // element added at the end of a 1000-element list of quick cells in a
 // shared set and removed again, each change completed, against the same
 // two changes on an intrusive pointer-linked list in private memory.  The
-// subpool is built in a private data root and removed when the program
-// ends.
+// subpool is built in the program's data root (benchroot.h) and removed
+// when the program ends.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "benchroot.h"
-#include "ktlxshph.h"
 #include "lcs.h"
 #include "xcs.h"
+#include "xihsubpool.h"
 
 namespace {
 
@@ -27,8 +27,6 @@ struct Cell {
 
 struct SharedList {
   xihSubpoolCtl* sp = nullptr;
-  HSUBPOOL mini{};
-  std::string root;
   HSHMEMS set = NULL_HSHMEMS;
   HQCB cells{};
   FNCLinkAnchor* anchor = nullptr;
@@ -36,48 +34,50 @@ struct SharedList {
   HQC extra{};
   bool ok = false;
 
-  SharedList() {
-    root = "/tmp/vkmlistbench.XXXXXX";
-    if (!benchStartPrivate(&root, &mini)) return;
+  // Built in the program's data root before the benchmarks (benchroot.h).
+  std::string start() {
+    const std::string& root = vkmbench::dataRoot();
     const std::string name = "LBENCH" + std::to_string(getpid());
-    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp) != 0) return;
+    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp) != 0) {
+      return "xstSharedMemInitPhase1 failed";
+    }
     HSHMEMB first{};
     HMTX m{};
     if (xcsCreateSharedMemSet2(sp->Handle, "LISTS", nullptr, 0, 1 << 20,
                                sizeof(FNCLinkAnchor) + sizeof(FNCLinkHeader), xcsSHM_GROWABLE,
                                &set, &first, &m) != 0)
-      return;
+      return "xcsCreateSharedMemSet2 failed";
     void* p = nullptr;
-    if (xcsHSHMEMBtoPTRFn(&first, &p) != 0) return;
+    if (xcsHSHMEMBtoPTRFn(&first, &p) != 0) return "no address for the set's first block";
     anchor = static_cast<FNCLinkAnchor*>(p);
     header = reinterpret_cast<FNCLinkHeader*>(anchor + 1);
-    if (xcsAllocateQuickCellBlock(set, sizeof(Cell), 256, &cells) != 0) return;
+    if (xcsAllocateQuickCellBlock(set, sizeof(Cell), 256, &cells) != 0) return "no cell block";
     HQC master{};
-    if (xcsAllocateQuickCell(cells, &master) != 0) return;
+    if (xcsAllocateQuickCell(cells, &master) != 0) return "no cell";
     lcsFNCLinkAnchorInit(anchor);
     lcsFNCLinkHeaderInit(header, master, offsetof(Cell, Field));
     for (int i = 0; i < kMembers; ++i) {
       HQC c{};
-      if (xcsAllocateQuickCell(cells, &c) != 0) return;
+      if (xcsAllocateQuickCell(cells, &c) != 0) return "no cell";
       lcsFNCLinkAdd(anchor, header, &c, lcsADD_LAST, &NULL_HQC);
       lcsFNCLinkComplete(anchor);
     }
     ok = xcsAllocateQuickCell(cells, &extra) == 0;
+    return ok ? std::string() : std::string("no cell");
   }
-  ~SharedList() {
+  void end() {
     if (!xcsIsNullHSHMEMS(set)) {
       xcsDisconnectSharedMem(set);
       xcsDestroySharedMemSet(set, 0);
     }
     if (sp != nullptr) xstSharedMemTermPhase2(sp);
-    xcsTerminate(mini, xcsTERM_DETACH);
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)!system(cmd.c_str());
   }
 };
 
+SharedList list;
+const bool registered = (vkmbench::atSetUp([] { return list.start(); }, [] { list.end(); }), true);
+
 void BM_SharedListAddRemove(benchmark::State& state) {
-  static SharedList list;
   if (!list.ok) {
     state.SkipWithError("no test subpool");
     return;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "benchroot.h"
 #include "pipe_support.h"
 #include "xcs.h"
 #include "zcp.h"
@@ -28,28 +29,6 @@ namespace {
 
 constexpr int kRoundTrips = 20000;
 constexpr u32 kMessage = 100;
-
-// A data root of our own with what start-up needs, removed at the end.
-struct BenchRoot {
-  std::string path = "/tmp/vkmpipebench.XXXXXX";
-  bool ok = false;
-  BenchRoot() {
-    if (mkdtemp(path.data()) == nullptr) return;
-    for (const char* d : {"/errors", "/trace", "/qmgrs", "/conv", "/conv/table"}) {
-      mkdir((path + d).c_str(), 0775);
-    }
-    std::ofstream(path + "/vks.ini").flush();
-    std::ifstream in(VKM_BENCH_CONV_DIR "/table/ccsid.tbl", std::ios::binary);
-    std::ofstream(path + "/conv/table/ccsid.tbl", std::ios::binary) << in.rdbuf();
-    setenv("VKM_DATA_ROOT", path.c_str(), 1);
-    setenv("VKM_CONV_DIR", VKM_BENCH_CONV_DIR "/iconv", 1);
-    ok = true;
-  }
-  ~BenchRoot() {
-    const std::string cmd = "rm -rf '" + path + "'";
-    (void)!system(cmd.c_str());
-  }
-};
 
 struct Semaphores {
   sem_t ToChild;
@@ -95,11 +74,10 @@ int child(const std::string& dir, ZCP1 handle, Semaphores* s, int iterations) {
 }
 
 void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
-  static BenchRoot root;
   const std::string dir = "PB" + std::to_string(getpid());
   HSUBPOOL h{};
   pipetest::Pipe pipe;
-  if (!root.ok || xcsInitialize(xcsSCOPE_CREATE, 0x2202, dir.c_str(), nullptr, &h) != 0 ||
+  if (xcsInitialize(xcsSCOPE_CREATE, 0x2202, dir.c_str(), nullptr, &h) != 0 ||
       pipetest::createPipe(h, {.Name = "BENCHPIPE", .InlineSize = 9216, .Exclusive = true,
                                .MessageSet = true, .InitiatorTimeout = 10},
                            &pipe) != 0) {

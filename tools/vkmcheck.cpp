@@ -1,16 +1,142 @@
-// vkmcheck: starts the common services with the private subpool and ends
-// them again; prints what happened and exits 0 on success.
+// vkmcheck: checks that an installation can work.  It looks at what every
+// process needs before it can start (the data root and its directories with
+// their modes, the CCSID table, the message catalogue, the conversion
+// tables), then starts and ends the common services with the private
+// subpool.  One line per check; a failure says why and what to look at.
+// Exit status: 0 all checks passed, 1 a check failed, 2 bad usage, 3 the
+// report could not be written.
+#include <dirent.h>
+#include <nl_types.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "xcs.h"
 
-int main() {
+namespace {
+
+bool failed = false;
+
+void report(bool ok, const char* what, const std::string& detail) {
+  printf("%-4s %-22s %s\n", ok ? "ok" : "FAIL", what, detail.c_str());
+  if (!ok) failed = true;
+}
+
+// The roots as the library takes them: the environment of a process whose
+// ids are not raised may move them (secure_getenv), else the built-in ones.
+std::string root(const char* variable, const char* builtIn) {
+  const char* v = secure_getenv(variable);
+  return v != nullptr && v[0] != '\0' ? v : builtIn;
+}
+
+std::string modeText(mode_t m) {
+  char b[8];
+  snprintf(b, sizeof b, "%04o", static_cast<unsigned>(m & 07777));
+  return b;
+}
+
+// A directory that must exist with at least the mode bits in need.
+void checkDirectory(const char* what, const std::string& path, mode_t need) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    report(false, what, path + ": " + strerror(errno) + " (run scripts/install.sh)");
+  } else if (!S_ISDIR(st.st_mode)) {
+    report(false, what, path + ": not a directory");
+  } else if ((st.st_mode & need) != need) {
+    report(false, what,
+           path + ": mode " + modeText(st.st_mode) + ", needs at least " + modeText(need) +
+               " (scripts/install.sh repairs it)");
+  } else {
+    report(true, what, path + " (mode " + modeText(st.st_mode) + ")");
+  }
+}
+
+void checkReadable(const char* what, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    report(false, what, path + ": " + strerror(errno));
+    return;
+  }
+  char line[256];
+  const bool any = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  report(any, what, any ? path : path + ": empty");
+}
+
+void checkCatalogue(const std::string& localeRoot) {
+  const std::string path = localeRoot + "/C/LC_MESSAGES/ktl.cat";
+  nl_catd cd = catopen(path.c_str(), 0);
+  if (cd == reinterpret_cast<nl_catd>(-1)) {
+    report(false, "message catalogue", path + ": " + strerror(errno));
+    return;
+  }
+  const char* text = catgets(cd, 1, 1, nullptr);
+  report(text != nullptr, "message catalogue",
+         text != nullptr ? path : path + ": no messages in it");
+  catclose(cd);
+}
+
+void checkConversionTables(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    report(false, "conversion tables", dir + ": " + strerror(errno));
+    return;
+  }
+  unsigned count = 0;
+  while (dirent* e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n > 4 && strcmp(e->d_name + n - 4, ".tbl") == 0) ++count;
+  }
+  closedir(d);
+  report(count > 0, "conversion tables",
+         dir + (count > 0 ? ": " + std::to_string(count) + " tables" : ": no .tbl files"));
+}
+
+void checkStartAndEnd() {
   HSUBPOOL h{};
   char name[64];
   xcsRC rc = xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h);
-  printf("xcsInitialize: %s\n", xtrFormatRC(name, rc));
-  if (rc != 0) return 1;
+  report(rc == 0, "start", std::string("xcsInitialize: ") + xtrFormatRC(name, rc) +
+                               (rc == 0 ? "" : " (see the errors directory of the data root)"));
+  if (rc != 0) return;
   rc = xcsTerminate(h, xcsTERM_PRIVATE);
-  printf("xcsTerminate: %s\n", xtrFormatRC(name, rc));
-  return rc == 0 ? 0 : 1;
+  report(rc == 0, "end", std::string("xcsTerminate: ") + xtrFormatRC(name, rc));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    FILE* out = help ? stdout : stderr;
+    fprintf(out,
+            "Usage: vkmcheck\n"
+            "Checks that this installation can work: the data root (%s) and its\n"
+            "directories, the CCSID table, the message catalogue and the conversion\n"
+            "tables, then starts and ends the common services.  Prints one line per\n"
+            "check and exits 0 when all pass, 1 when one fails.  VKM_DATA_ROOT,\n"
+            "VKM_LOCALE_ROOT and VKM_CONV_DIR move the roots as for every process.\n",
+            VKM_DATA_ROOT);
+    if (!help) fprintf(stderr, "vkmcheck: unknown argument %s\n", argv[1]);
+    return help ? (fflush(stdout) == 0 && !ferror(stdout) ? 0 : 3) : 2;
+  }
+  const std::string data = root("VKM_DATA_ROOT", VKM_DATA_ROOT);
+  checkDirectory("data root", data, 0755);
+  checkDirectory("error directory", data + "/errors", 01777);
+  checkDirectory("trace directory", data + "/trace", 01777);
+  checkDirectory("queue managers", data + "/qmgrs", 0775);
+  checkReadable("CCSID table", data + "/conv/table/ccsid.tbl");
+  checkCatalogue(root("VKM_LOCALE_ROOT", VKM_INSTALL_ROOT "/share/locale"));
+  checkConversionTables(root("VKM_CONV_DIR", VKM_INSTALL_ROOT "/lib/iconv"));
+  checkStartAndEnd();
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "vkmcheck: cannot write the report: %s\n", strerror(errno));
+    return 3;
+  }
+  return failed ? 1 : 0;
 }

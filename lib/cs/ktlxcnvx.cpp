@@ -74,7 +74,7 @@ xcsEEntry* eTable() { return static_cast<xcsEEntry*>(CSCtrl->Conversion.EData); 
 CcsidNode* tree() { return static_cast<CcsidNode*>(CSCtrl->CodeSetTree); }
 
 void recordSystem(u32 probe, int err, const char* label) {
-  xcsRecordSystemError(24, xcsFN_Initialize, probe, err, label);
+  xcsRecordSystemError(24, fn24::xxxInitialize, probe, err, label);
 }
 
 // True when the platform's answer to a locale query says that (some of) the
@@ -207,13 +207,13 @@ LineKind classify(const char* text, Section* section) {
   return LineKind::Data;
 }
 
-void displayLineInError(u32 lineNumber, const char* text) {
-  XTR_FUNCTION(24, xcsFN_DisplayLineInError);
+void displayLineInError(u32 lineNumber, const char* text, const char* path) {
+  XTR_FUNCTION(fn24::displayLineInError);
   xcsConversionState& cs = CSCtrl->Conversion;
   cs.BadLineCount++;
   if (cs.BadLineMessages >= kMaxBadLineMessages) return;
   cs.BadLineMessages++;
-  XMSA inserts = xcsMakeInserts(lineNumber, 0, text);
+  XMSA inserts = xcsMakeInserts(lineNumber, 0, text, path);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
                               kDestErrorLog);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_BAD_CCSID_TBL_LINE, inserts,
@@ -296,14 +296,18 @@ const char* ccsidTablePath(char* buf, size_t size) {
 // Steps 5 to 8 of the initialisation: both passes over the file.
 // *found tells whether the locale's codeset has a CCSID line.
 xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>* pairs) {
-  XTR_FUNCTION(24, xcsFN_ReadTable);
+  XTR_FUNCTION(fn24::readCcsidTable);
   xcsConversionState& cs = CSCtrl->Conversion;
   char path[xcsPATH_LEN + 32];
   TableFile file;
   file.f = fopen(ccsidTablePath(path, sizeof path), "re");
   if (file.f == nullptr) {
-    xcsPDCR(24, xcsFN_Initialize, 3, xecX_S_REQUEST_FAILED,
-            xcsMakeInserts(static_cast<u32>(errno), 0, "Open CCSID.TBL", path), nullptr, 0);
+    const int err = errno;
+    // Say which file is missing where the user sees it, not only in the record.
+    xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecU_E_INI_FILE_NOT_FOUND,
+                                xcsMakeInserts(static_cast<u32>(err), 0, path), kDestStderr);
+    xcsPDCR(24, fn24::xxxInitialize, 3, xecX_S_REQUEST_FAILED,
+            xcsMakeInserts(static_cast<u32>(err), 0, "Open CCSID.TBL", path), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
   static thread_local char line[kMaxLine + 1];
@@ -323,7 +327,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
 
   // The side tables and the node block.
   void* p = nullptr;
-  if (xcsGetMem(24, xcsFN_Initialize, (maxP + 1) * sizeof(xcsPEntry), 0, &p) != 0) {
+  if (xcsGetMem(24, fn24::xxxInitialize, (maxP + 1) * sizeof(xcsPEntry), 0, &p) != 0) {
     recordSystem(5, ENOMEM, "malloc:- make P table");
     XTR_RETURN(xecS_E_NONE);
   }
@@ -333,7 +337,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   pTable()[0].Count = 1;
   pTable()[0].Range[0][0] = 0x00;
   pTable()[0].Range[0][1] = 0xFF;
-  if (xcsGetMem(24, xcsFN_Initialize, maxE * sizeof(xcsEEntry), 0, &p) != 0) {
+  if (xcsGetMem(24, fn24::xxxInitialize, maxE * sizeof(xcsEEntry), 0, &p) != 0) {
     recordSystem(6, ENOMEM, "malloc:- make E table");
     freeState();
     XTR_RETURN(xecS_E_NONE);
@@ -342,7 +346,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   cs.EData = p;
   cs.ECount = maxE;
   u32 nodes = ccsidLines > 0 ? ccsidLines : 1;
-  if (xcsGetMem(24, xcsFN_Initialize, nodes * sizeof(CcsidNode), 0, &p) != 0) {
+  if (xcsGetMem(24, fn24::xxxInitialize, nodes * sizeof(CcsidNode), 0, &p) != 0) {
     recordSystem(7, ENOMEM, "malloc:- make CCSID table");
     freeState();
     XTR_RETURN(xecS_E_NONE);
@@ -406,7 +410,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
         break;
       }
     }
-    if (!good) displayLineInError(lineNumber, text);
+    if (!good) displayLineInError(lineNumber, text, path);
   }
   cs.NodeCount = cursor / sizeof(CcsidNode);
   *found = haveProcess;
@@ -492,7 +496,7 @@ void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 element, u32 probe,
   const u32 size = cachedTableSize(sp, which, element);
   const void* from = size != 0 ? sharedAddress(sp->Conversion[which].Table) : nullptr;
   void* p = nullptr;
-  if (size == 0 || from == nullptr || xcsGetMem(24, xcsFN_Initialize, size, 0, &p) != 0) {
+  if (size == 0 || from == nullptr || xcsGetMem(24, fn24::xxxInitialize, size, 0, &p) != 0) {
     recordSystem(probe, ENOMEM, label);
     return nullptr;
   }
@@ -577,7 +581,7 @@ xcsRC sharedBlock(xihSubpoolCtl* sp, u32 which, u32 size, u32 probe, const char*
   HSHMEMB block{};
   xcsRC rc = xcsAllocateMemBlock(sp->OwnHandle.Set, size, 0, &block, nullptr);
   if (rc != 0) {
-    xcsPDCR(24, xcsFN_Initialize, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(24, fn24::xxxInitialize, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(rc, 0, label), nullptr, 0);
     return rc;
   }
@@ -635,13 +639,13 @@ void reportNoCcsid(const char* codeset, u32 probe) {
   XMSA inserts = xcsMakeInserts(0, 0, codeset);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestErrorLog);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestStderr);
-  xcsPDCR(24, xcsFN_Initialize, probe, xecX_E_NO_CCSID, inserts, nullptr, 0);
+  xcsPDCR(24, fn24::xxxInitialize, probe, xecX_E_NO_CCSID, inserts, nullptr, 0);
 }
 
 }  // namespace
 
 XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
-  XTR_FUNCTION(24, xcsFN_Initialize);
+  XTR_FUNCTION(fn24::xxxInitialize);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   // Only a shared subpool has a cache: the private one has no set.
   auto* sp = static_cast<xihSubpoolCtl*>(subpoolControlBlock);
@@ -654,7 +658,7 @@ XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
   char codeset[32];
   xxxGetCodeset(codeset);
   if (codeset[0] == '\0') {
-    xcsPDCR(24, xcsFN_Initialize, 1, xecX_E_NO_CODESET, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(24, fn24::xxxInitialize, 1, xecX_E_NO_CODESET, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
   xcsRC rc = xxxCreateConvLock();
@@ -694,7 +698,7 @@ XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
 }
 
 XCS_API xcsRC xxxTerminate(void) {
-  XTR_FUNCTION(24, xcsFN_Terminate);
+  XTR_FUNCTION(fn24::xxxTerminate);
   if (CSCtrl == nullptr) XTR_RETURN(0);
   freeState();
   xxxDestroyConvLock();
@@ -702,14 +706,14 @@ XCS_API xcsRC xxxTerminate(void) {
 }
 
 XCS_API CcsidNode* xxxCreateNode(CcsidNode* block, u32* cursor) {
-  XTR_FUNCTION(24, xcsFN_CreateNode);
+  XTR_FUNCTION(fn24::xxxCreateNode);
   auto* node = reinterpret_cast<CcsidNode*>(reinterpret_cast<char*>(block) + *cursor);
   *cursor += sizeof(CcsidNode);
   return node;
 }
 
 XCS_API xcsRC xxxInsertNode(CcsidNode* root, const CcsidNode* record, u32* cursor) {
-  XTR_FUNCTION(24, xcsFN_InsertNode);
+  XTR_FUNCTION(fn24::xxxInsertNode);
   char* base = reinterpret_cast<char*>(root);
   if (*cursor == 0) {
     *xxxCreateNode(root, cursor) = *record;
@@ -736,7 +740,7 @@ XCS_API xcsRC xxxInsertNode(CcsidNode* root, const CcsidNode* record, u32* curso
 }
 
 XCS_API const CcsidNode* xxxFindNode(const CcsidNode* root, i32 ccsid) {
-  XTR_FUNCTION(24, xcsFN_FindNode);
+  XTR_FUNCTION(fn24::xxxFindNode);
   if (root == nullptr) return nullptr;
   const char* base = reinterpret_cast<const char*>(root);
   const CcsidNode* n = root;
@@ -764,18 +768,18 @@ const CcsidNode* findCodeset(const char* base, const CcsidNode* n, const char* c
 }  // namespace
 
 XCS_API const CcsidNode* xxxFindCodeset(const CcsidNode* root, const char* codeset) {
-  XTR_FUNCTION(24, xcsFN_FindCodeset);
+  XTR_FUNCTION(fn24::xxxFindCodeset);
   if (root == nullptr || codeset == nullptr) return nullptr;
   return findCodeset(reinterpret_cast<const char*>(root), root, codeset);
 }
 
 XCS_API xcsRC xxxFreeNode(CcsidNode*) {
-  XTR_FUNCTION(24, xcsFN_FreeNode);
+  XTR_FUNCTION(fn24::xxxFreeNode);
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xcsQueryCCSIDType(i32 ccsid, u32* pair) {
-  XTR_FUNCTION(24, xcsFN_QueryCCSIDType);
+  XTR_FUNCTION(fn24::xcsQueryCCSIDType);
   if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   const CcsidNode* n = nullptr;
   if (!inTable(ccsid, &n)) XTR_RETURN(xecX_E_INVALID_CCSID);
@@ -785,12 +789,12 @@ XCS_API xcsRC xcsQueryCCSIDType(i32 ccsid, u32* pair) {
 }
 
 XCS_API xcsRC xcsGetQMCCSID(i32* ccsid) {
-  XTR_FUNCTION(24, xcsFN_GetQMCCSID);
+  XTR_FUNCTION(fn24::xcsGetQMCCSID);
   if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   i32 own = CSCtrl->Conversion.DefaultCCSID;
   const CcsidNode* n = nullptr;
   if (!inTable(own, &n)) {
-    xcsPDCR(24, xcsFN_GetQMCCSID, 1, xecX_S_REQUEST_FAILED,
+    xcsPDCR(24, fn24::xcsGetQMCCSID, 1, xecX_S_REQUEST_FAILED,
             xcsMakeInserts(static_cast<u32>(own)), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
@@ -802,14 +806,14 @@ XCS_API xcsRC xcsGetQMCCSID(i32* ccsid) {
     case xcsCLASS_DBCS:
       XTR_RETURN(xecX_E_INVALID_CCSID);
     default:
-      xcsPDCR(24, xcsFN_GetQMCCSID, 2, xecX_S_REQUEST_FAILED,
+      xcsPDCR(24, fn24::xcsGetQMCCSID, 2, xecX_S_REQUEST_FAILED,
               xcsMakeInserts(static_cast<u32>(own), n->WidthClass), nullptr, 0);
       XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
 }
 
 XCS_API xcsRC xcsCCSIDCompatible(i32 a, i32 b) {
-  XTR_FUNCTION(24, xcsFN_CCSIDCompatible);
+  XTR_FUNCTION(fn24::xcsCCSIDCompatible);
   if (CSCtrl == nullptr || tree() == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   if (a == b) XTR_RETURN(0);
   const CcsidNode* na = nullptr;
@@ -833,7 +837,7 @@ XCS_API xcsRC xcsCCSIDCompatible(i32 a, i32 b) {
 }
 
 XCS_API xcsRC xxxGetCodeset(char* name) {
-  XTR_FUNCTION(24, xcsFN_GetCodeset);
+  XTR_FUNCTION(fn24::xxxGetCodeset);
   const char* codeset = "ISO8859-1";
   char locale[sizeof GlobalLocaleBuffer];
   xcsRC rc = xcsSetlocale(LC_ALL, nullptr, locale, sizeof locale);
@@ -866,7 +870,7 @@ XCS_API xcsRC xxxGetCodeset(char* name) {
 }
 
 XCS_API xcsRC xcsSetlocale(int category, const char* locale, char* buffer, u32 length) {
-  XTR_FUNCTION(24, xcsFN_Setlocale);
+  XTR_FUNCTION(fn24::xcsSetlocale);
   if (locale == nullptr || locale[0] != '\0') {
     const char* result = setlocale(category, locale);
     if (result == nullptr) XTR_RETURN(xecI_S_FAIL);

@@ -37,7 +37,7 @@ void traceText(const char* text) { xtr_text(text); }
 // The ConvEBCDICNewline setting: the subpool's copy when the process holds
 // one, else the product ini file's value, read once per process.
 bool newlineRuleApplies(u32 targetKind) {
-  XTR_FUNCTION(23, xcsFN_NewlineSetting);
+  XTR_FUNCTION(fn23::newlineRuleApplies);
   char setting[21];
   if (CSCtrl->NewlineConversionPresent) {
     memcpy(setting, CSCtrl->NewlineConversion, 20);
@@ -74,7 +74,7 @@ u32 targetCode(u32 kind) { return kind == 1 ? kTgtEbcdic : kind == 2 ? kTgtPC : 
 xcsRC OpenConversion(i32 from, i32 to, u32 options, Choice* c);
 
 xcsRC OpenDefaultConversion(const CcsidNode* nf, const CcsidNode* nt, u32 options, Choice* c) {
-  XTR_FUNCTION(23, xcsFN_OpenDefaultConversion);
+  XTR_FUNCTION(fn23::OpenDefaultConversion);
   auto ebcdic = [](u32 k) { return k == xcsKIND_EBCDIC; };
   auto asciiLike = [](u32 k) { return k == 2 || k == 3 || k == 5 || k == 6; };
   u32 fk = nf->EncodingKind, tk = nt->EncodingKind;
@@ -98,7 +98,7 @@ xcsRC OpenDefaultConversion(const CcsidNode* nf, const CcsidNode* nt, u32 option
 }
 
 xcsRC OpenConversion(i32 from, i32 to, u32 options, Choice* c) {
-  XTR_FUNCTION(23, xcsFN_OpenConversion);
+  XTR_FUNCTION(fn23::OpenConversion);
   *c = Choice{};
   if (from == to) {
     c->None = true;
@@ -223,7 +223,7 @@ struct Cursor {
 };
 
 xcsRC TranSBCS(const TableCtx& c, const u8** in, u32* inLength, u8** out, u32* outLength) {
-  XTR_FUNCTION(23, xcsFN_TranSBCS);
+  XTR_FUNCTION(fn23::TranSBCS);
   Cursor k(in, inLength, out, outLength);
   size_t n = k.left() < k.room() ? k.left() : k.room();
   // A copy of the table on the stack and local pointers: the byte stores
@@ -377,22 +377,22 @@ xcsRC pcSource(const TableCtx& c, Cursor& k) {
   return k.In < k.InEnd ? xecX_W_INVALID_LEN : 0;
 }
 
-#define XCS_TABLE_CONVERTER(name, fn, body)                                             \
+#define XCS_TABLE_CONVERTER(name, body)                                                 \
   xcsRC name(const TableCtx& c, const u8** in, u32* inLength, u8** out, u32* outLength) { \
-    XTR_FUNCTION(23, fn);                                                               \
+    XTR_FUNCTION(fn23::name);                                                           \
     Cursor k(in, inLength, out, outLength);                                             \
     xcsRC rc = body(c, k);                                                              \
     k.finish(in, inLength, out, outLength);                                             \
     XTR_RETURN(rc);                                                                     \
   }
-XCS_TABLE_CONVERTER(HostPCMM, xcsFN_HostPCMM, hostSource<false>)
-XCS_TABLE_CONVERTER(HostPCMS, xcsFN_HostPCMS, hostSource<true>)
-XCS_TABLE_CONVERTER(PCHostMM, xcsFN_PCHostMM, pcSource<false>)
-XCS_TABLE_CONVERTER(PCHostMS, xcsFN_PCHostMS, pcSource<true>)
+XCS_TABLE_CONVERTER(HostPCMM, hostSource<false>)
+XCS_TABLE_CONVERTER(HostPCMS, hostSource<true>)
+XCS_TABLE_CONVERTER(PCHostMM, pcSource<false>)
+XCS_TABLE_CONVERTER(PCHostMS, pcSource<true>)
 #undef XCS_TABLE_CONVERTER
 
 xcsRC xxxCodeConv(const Choice& ch, const u8** in, u32* inLength, u8** out, u32* outLength) {
-  XTR_FUNCTION(23, xcsFN_CodeConv);
+  XTR_FUNCTION(fn23::xxxCodeConv);
   xcsRC rc = xxxGetConvLockShr();
   if (rc != 0) XTR_RETURN(rc);
   TableCtx c;
@@ -438,7 +438,7 @@ bool padFor(u32 kind, u8* pad, u32* width) {
 }
 
 void recordKind(u32 probe, u32 kind) {
-  xcsPDCR(23, xcsFN_ConvertString, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(kind), nullptr,
+  xcsPDCR(23, fn23::xcsConvertString, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(kind), nullptr,
           0);
 }
 
@@ -499,7 +499,7 @@ bool overlaps(const u8* a, size_t al, const u8* b, size_t bl) {
 
 XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 inLength,
                                void* out, u32* outLength, u32 options) {
-  XTR_FUNCTION(23, xcsFN_ConvertString);
+  XTR_FUNCTION(fn23::xcsConvertString);
   XTR_PARMS("fromCCSID:%d toCCSID:%d, in length:%d, out length:%d options: %8.8X", fromCCSID,
             toCCSID, static_cast<int>(inLength), static_cast<int>(*outLength), options);
   if (CSCtrl == nullptr || CSCtrl->CodeSetTree == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
@@ -535,10 +535,10 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
       // Rounded up: the allocator's tail tag must stay aligned.
       rc = capacity > 0xFFFFFFF0u
                ? xecS_E_NONE
-               : xcsGetMem(23, xcsFN_ConvertString, (capacity + 15) & ~15u, 0, &heap);
+               : xcsGetMem(23, fn23::xcsConvertString, (capacity + 15) & ~15u, 0, &heap);
       if (rc != 0) {
-        if (rc == xecS_E_NONE || rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-        xcsPDCR(23, xcsFN_ConvertString, 3, xecX_S_REQUEST_FAILED, xcsMakeInserts(rc), nullptr,
+        if (rc == xecS_E_NONE || xcsIsStopCode(rc)) XTR_RETURN(rc);
+        xcsPDCR(23, fn23::xcsConvertString, 3, xecX_S_REQUEST_FAILED, xcsMakeInserts(rc), nullptr,
                 0);
         XTR_RETURN(xecX_S_REQUEST_FAILED);
       }
@@ -567,10 +567,10 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
     memcpy(dst, work, n);
     if (heap != nullptr) {
       xcsRC frc = xcsFreeMem(23, heap);
-      if (frc == xecSTOP || frc == xecSTOP_ALL) {
+      if (xcsIsStopCode(frc)) {
         rc = frc;
       } else if (frc != 0) {
-        xcsPDCR(23, xcsFN_ConvertString, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(frc),
+        xcsPDCR(23, fn23::xcsConvertString, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(frc),
                 nullptr, 0);
       }
     }

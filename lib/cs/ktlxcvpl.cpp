@@ -369,7 +369,7 @@ xcsRC runPipe(N& n, const M& map, D& d, Cursor& k, HostEnd hostEnd) {
 }
 
 xcsRC check_target(xcsRC rc, const Cursor& k, u32* outLength) {
-  XTR_FUNCTION(23, xcsFN_CheckTarget);
+  XTR_FUNCTION(fn23::check_target);
   if (rc == xecX_E_DBCS_ERR) {
     char text[96];
     snprintf(text, sizeof text, "Conversion failed due to DBCS error in input string at byte %d in string",
@@ -496,7 +496,7 @@ u32 xcsPipelineLayout(const xcsPipeSide& from, const xcsPipeSide& to) {
 
 xcsRC xxxNewCodeConv(const xcsPipeSide& from, const xcsPipeSide& to, u32 tableIndex,
                      const u8** in, u32* inLength, u8** out, u32* outLength) {
-  XTR_FUNCTION(23, xcsFN_NewCodeConv);
+  XTR_FUNCTION(fn23::xxxNewCodeConv);
   Cursor k{*in, *in, *in + *inLength, *out, *out, *out + *outLength};
   const Member m = choose(from, to);
   if (m == NoMember) XTR_RETURN(xecX_E_CONV_NOT_SUP);
@@ -507,7 +507,9 @@ xcsRC xxxNewCodeConv(const xcsPipeSide& from, const xcsPipeSide& to, u32 tableIn
     table = xcsTableData(tableIndex);
     xxxReleaseConvLockShr();
   }
-  const u16 fn = static_cast<u16>(xcsFN_PipelineFirst + m);
+  // The members' rows follow each other in the order of Member.
+  static_assert(fn23::EucUTFMM.Index == fn23::HostUCSMM.Index + NoMember - 1);
+  const u16 fn = static_cast<u16>(fn23::HostUCSMM.Index + m);
   xcsRC rc = 0;
   bool ok = true;
   switch (m) {

@@ -57,7 +57,8 @@ u32 iconv_list_capacity = 0;
 #if VKM_THREADED
 // Readers share the lock; a waiting writer keeps new readers out.  The mutex
 // guards the counts and is held by the exclusive holder for as long as it
-// holds the lock.  It is innermost: nothing else is taken while it is held.
+// holds the lock.  It is a leaf of the lock order (lib/cs/README.md): only
+// trace is taken while it is held.
 struct xcsConvLock {
   i32 Readers;
   i32 WritersWaiting;
@@ -73,9 +74,9 @@ xcsConvLock* convLock() { return CSCtrl != nullptr ? CSCtrl->Conversion.Lock : n
 }  // namespace
 
 xcsRC xxxCreateConvLock() {
-  XTR_FUNCTION(23, xcsFN_CreateConvLock);
+  XTR_FUNCTION(fn23::xxxCreateConvLock);
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(23, xcsFN_CreateConvLock, sizeof(xcsConvLock), 0, &p);
+  xcsRC rc = xcsGetMem(23, fn23::xxxCreateConvLock, sizeof(xcsConvLock), 0, &p);
   if (rc != 0) XTR_RETURN(rc);
   memset(p, 0, sizeof(xcsConvLock));
   auto* l = static_cast<xcsConvLock*>(p);
@@ -89,7 +90,7 @@ xcsRC xxxCreateConvLock() {
     if (err != 0) pthread_mutex_destroy(&l->Mutex);
   }
   if (err != 0) {
-    xcsRecordSystemError(24, xcsFN_Initialize, 10, err, "create_conv_lock");
+    xcsRecordSystemError(24, fn24::xxxInitialize, 10, err, "create_conv_lock");
     xcsFreeMem(23, p);
     XTR_RETURN(xecF_E_UNEXPECTED_RC);
   }
@@ -99,7 +100,7 @@ xcsRC xxxCreateConvLock() {
 }
 
 xcsRC xxxDestroyConvLock() {
-  XTR_FUNCTION(23, xcsFN_DestroyConvLock);
+  XTR_FUNCTION(fn23::xxxDestroyConvLock);
   xcsConvLock* l = convLock();
   if (l == nullptr) XTR_RETURN(0);
   xxxGetConvLockEx();
@@ -113,7 +114,7 @@ xcsRC xxxDestroyConvLock() {
 }
 
 xcsRC xxxGetConvLockShr() {
-  XTR_FUNCTION(23, xcsFN_GetConvLockShr);
+  XTR_FUNCTION(fn23::xxxGetConvLockShr);
   xcsConvLock* l = convLock();
   if (l == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   pthread_mutex_lock(&l->Mutex);
@@ -128,7 +129,7 @@ xcsRC xxxGetConvLockShr() {
 }
 
 xcsRC xxxReleaseConvLockShr() {
-  XTR_FUNCTION(23, xcsFN_ReleaseConvLockShr);
+  XTR_FUNCTION(fn23::xxxReleaseConvLockShr);
   xcsConvLock* l = convLock();
   if (l == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   pthread_mutex_lock(&l->Mutex);
@@ -139,7 +140,7 @@ xcsRC xxxReleaseConvLockShr() {
 }
 
 xcsRC xxxGetConvLockEx() {
-  XTR_FUNCTION(23, xcsFN_GetConvLockEx);
+  XTR_FUNCTION(fn23::xxxGetConvLockEx);
   xcsConvLock* l = convLock();
   if (l == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   pthread_mutex_lock(&l->Mutex);
@@ -152,7 +153,7 @@ xcsRC xxxGetConvLockEx() {
 }
 
 xcsRC xxxReleaseConvLockEx() {
-  XTR_FUNCTION(23, xcsFN_ReleaseConvLockEx);
+  XTR_FUNCTION(fn23::xxxReleaseConvLockEx);
   xcsConvLock* l = convLock();
   if (l == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   if (l->ReadersWaiting > 0) pthread_cond_broadcast(&l->ReaderCond);
@@ -216,7 +217,7 @@ bool checkFourToTwo(const u8* t, size_t size) {
 
 // True when every lookup of the layout stays inside the table.
 bool checkLayout(const u8* t, size_t size, xcsLayout layout) {
-  XTR_FUNCTION(23, xcsFN_CheckTable);
+  XTR_FUNCTION(fn23::checkLayout);
   auto blocks = [&](size_t start, size_t stride, size_t length) {
     if (size < 256) return false;
     for (u32 hi = 0; hi < 256; hi++) {
@@ -288,7 +289,7 @@ bool openTable(u32 from, u32 to, u8** data, u32* size, bool* noMemory) {
 // Expands the compact form of an EUC-source table: a 256-byte index, 260-byte
 // blocks, then 512-byte result blocks, into 512-byte blocks throughout.
 static xcsRC xxxModifyTable(TableEntry* e) {
-  XTR_FUNCTION(23, xcsFN_ModifyTable);
+  XTR_FUNCTION(fn23::xxxModifyTable);
   const u8* t = e->Data;
   size_t old = e->Size;
   if (old < 256) XTR_RETURN(xecX_E_CONV_NOT_SUP);
@@ -338,7 +339,7 @@ const u8* xcsTableData(u32 index) {
 }
 
 xcsRC xxxGetTable(u32 toPage, u32 fromPage, u32* index, u32 sourceKind, xcsLayout layout) {
-  XTR_FUNCTION(23, xcsFN_GetTable);
+  XTR_FUNCTION(fn23::xxxGetTable);
   const u32 bit = static_cast<u32>(layout);
   {
     SharedLock lock;
@@ -406,7 +407,7 @@ xcsRC xxxGetTable(u32 toPage, u32 fromPage, u32* index, u32 sourceKind, xcsLayou
 
 xcsRC xxxOpenConv(u32 toSingle, u32 toDouble, u32 fromSingle, u32 fromDouble, u32* sbIndex,
                   u32* dbIndex, xcsLayout sbLayout, xcsLayout dbLayout, u32 sourceKind) {
-  XTR_FUNCTION(23, xcsFN_OpenConv);
+  XTR_FUNCTION(fn23::xxxOpenConv);
   auto open = [&](u32 to, u32 from, u32* index, xcsLayout layout) -> xcsRC {
     if (to == from) {
       *index = to == 0 ? xcsTABLE_NONE : xcsTABLE_IDENTITY;

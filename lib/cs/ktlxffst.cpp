@@ -30,21 +30,6 @@
 namespace {
 
 // Function indexes (component 23).
-constexpr u16 kFnBuildDumpPtr = 2;
-constexpr u16 kFnDumpAreas = 3;  // label of the traced dump areas
-constexpr u16 kFnPDCR = 4;
-constexpr u16 kFnPDCRS = 5;
-constexpr u16 kFnImpersonate = 7;
-constexpr u16 kFnReportError = 8;
-constexpr u16 kFnQuickDump = 9;
-constexpr u16 kFnGenProcessList = 10;
-constexpr u16 kFnGetStatInfo = 11;
-constexpr u16 kFnProgramName = 12;
-constexpr u16 kFnUname = 14;
-constexpr u16 kFnFreeQuickDump = 17;
-constexpr u16 kFnHexDump = 18;
-constexpr u16 kFnFlogit = 19;
-constexpr u16 kFnFlogitSeq = 320;
 
 constexpr const char* kProductLongName = "Halvoren for Linux";
 constexpr const char* kVendor = "Orvane";
@@ -278,7 +263,7 @@ void hexLineText(char* text, size_t size, uintptr_t line, uintptr_t start, uintp
 }
 
 void hexDump(Printer& p, const void* address, u32 length) {
-  XTR_FUNCTION(23, kFnHexDump);
+  XTR_FUNCTION(fn23::hexDump);
   const auto start = reinterpret_cast<uintptr_t>(address);
   const uintptr_t end = start + length;
   char prev[96] = "";
@@ -389,7 +374,7 @@ void writeBody(Printer& p, XIHT* t, const u32* history, DumpChain* chain, bool i
     if (len == 0) continue;
     const bool readable =
         a.Address != nullptr && xcsCheckPointer(a.Address, static_cast<i32>(len), xcsACCESS_READ) == 0;
-    if (readable) xtr_data(23, kFnDumpAreas, a.Address, static_cast<u16>(std::min<u32>(len, 1024)));
+    if (readable) xtr_data(23, fn23::xcsGetMem, a.Address, static_cast<u16>(std::min<u32>(len, 1024)));
     p.line("");
     if (a.Name != nullptr) p.line(a.Name);
     if (readable) hexDump(p, a.Address, len);
@@ -515,7 +500,7 @@ void writeHeader(Printer& p, u16 comp, u16 fn, u32 probe, u32 rc, const XMSA& in
   } else {
     boxPrintf(p, "Minor Errorcode   :- %s", "OK");
   }
-  if (rc == xecSTOP || rc == xecSTOP_ALL) {
+  if (xcsIsStopCode(rc)) {
     boxPrintf(p, "Probe Type        :- HALT%-4.4X    ", rc & 0xFFFF);
   } else if (rc > 1) {
     boxPrintf(p, "Probe Type        :- MSGKTL%-4.4X  ", rc & 0xFFFF);
@@ -554,7 +539,7 @@ void freeChain(DumpChain** chain) { xcsBuildDumpPtr(chain, xcsDUMP_FREE, nullptr
 
 XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,
                               const void* address, u16 length) {
-  XTR_FUNCTION(23, kFnBuildDumpPtr);
+  XTR_FUNCTION(fn23::xcsBuildDumpPtr);
   XIHT* t = xihThreadBlock();
   switch (option) {
     case xcsDUMP_FREE:
@@ -568,9 +553,9 @@ XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,
     case xcsDUMP_APPEND:
       if (option == xcsDUMP_START || *chain == nullptr) {
         void* p = nullptr;
-        xcsRC rc = xcsGetMem(23, kFnBuildDumpPtr, sizeof(DumpChain), 0, &p);
+        xcsRC rc = xcsGetMem(23, fn23::xcsBuildDumpPtr, sizeof(DumpChain), 0, &p);
         if (rc != 0) {
-          xcsPDCR(23, kFnBuildDumpPtr, 2, rc, xcsMakeInserts(), nullptr, 0);
+          xcsPDCR(23, fn23::xcsBuildDumpPtr, 2, rc, xcsMakeInserts(), nullptr, 0);
           XTR_RETURN(xecF_E_FAIL);
         }
         memset(p, 0, sizeof(DumpChain));
@@ -716,20 +701,20 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
 
 XCS_API xcsRC xcsPDCR(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain,
                       u16 options) {
-  XTR_FUNCTION(23, kFnPDCR);
+  XTR_FUNCTION(fn23::xcsPDCR);
   writeRecord(comp, fn, probe, rc, ins, chain, options, false);
   XTR_RETURN(0);
 }
 
 void xcsPDCRFromHandler(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain) {
-  XTR_FUNCTION(23, kFnPDCR);
+  XTR_FUNCTION(fn23::xcsPDCRFromHandler);
   writeRecord(comp, fn, probe, rc, ins, chain, 0, true);
 }
 
 
 
 XCS_API xcsRC xcsPDCRS(u32 probe, u32 rc, const XMSA* inserts, ...) {
-  XTR_FUNCTION(23, kFnPDCRS);
+  XTR_FUNCTION(fn23::xcsPDCRS);
   // The caller is the entry below our own on the function stack.
   u16 comp = 0;
   u16 fn = 0;
@@ -772,7 +757,7 @@ XCS_API void xcsAssertFailed(const char* text1, u32 number, const char* text2) {
 }
 
 XCS_API xcsRC xcsImpersonateThreadAndPDCR(u16 comp, u16 fn, u32 probe, u32 options) {
-  XTR_FUNCTION(23, kFnImpersonate);
+  XTR_FUNCTION(fn23::xcsImpersonateThreadAndPDCR);
 #if VKM_THREADED
   XIHT* self = xihThreadBlock();
   if (self == nullptr) XTR_RETURN(0);
@@ -819,7 +804,7 @@ XCS_API xcsRC xcsImpersonateThreadAndPDCR(u16 comp, u16 fn, u32 probe, u32 optio
 }
 
 XCS_API xcsRC xcsReportError(u16 comp, u16 fn, u32 probe, const char* fileName, u16 options) {
-  XTR_FUNCTION(23, kFnReportError);
+  XTR_FUNCTION(fn23::xcsReportError);
   (void)comp;
   (void)fn;
   (void)probe;
@@ -840,7 +825,7 @@ XCS_API void scfxfdu0(u32 length, const void* address, int fd1, int fd2) {
 // Process list.
 // ---------------------------------------------------------------------------
 XCS_API int GenProcessList(int** pids, int* count) {
-  XTR_FUNCTION(23, kFnGenProcessList);
+  XTR_FUNCTION(fn23::GenProcessList);
   *pids = nullptr;
   *count = 0;
   DIR* d = opendir("/proc");
@@ -880,7 +865,7 @@ size_t readSome(const char* path, char* buffer, size_t size) {
 }  // namespace
 
 XCS_API int GetStatInfo(int pid, char* buffer) {
-  XTR_FUNCTION(23, kFnGetStatInfo);
+  XTR_FUNCTION(fn23::GetStatInfo);
   Text<xcsPROCESS_SECTION> s;
   s.printf("PROCESS: %d\n", pid);
   char path[64];
@@ -898,7 +883,7 @@ XCS_API int GetStatInfo(int pid, char* buffer) {
 }
 
 XCS_API void QuickDump(char** text) {
-  XTR_FUNCTION(23, kFnQuickDump);
+  XTR_FUNCTION(fn23::QuickDump);
   xtr_text("Starting QuickDump");
   *text = nullptr;
   int* pids = nullptr;
@@ -935,7 +920,7 @@ XCS_API void QuickDump(char** text) {
 }
 
 XCS_API void FreeQuickDump(char** text) {
-  XTR_FUNCTION(23, kFnFreeQuickDump);
+  XTR_FUNCTION(fn23::FreeQuickDump);
   free(*text);
   *text = nullptr;
 }
@@ -944,7 +929,7 @@ XCS_API void FreeQuickDump(char** text) {
 // Program name and host.
 // ---------------------------------------------------------------------------
 XCS_API int xihQueryProgramName(char* buffer, u16 size) {
-  XTR_FUNCTION(23, kFnProgramName);
+  XTR_FUNCTION(fn23::xihQueryProgramName);
   static char cached[128];
   static int known = 0;
   if (!__atomic_load_n(&known, __ATOMIC_ACQUIRE)) {
@@ -979,7 +964,7 @@ XCS_API int xihQueryProgramName(char* buffer, u16 size) {
 }
 
 XCS_API xcsRC getUname(u32 size, char* buffer) {
-  XTR_FUNCTION(23, kFnUname);
+  XTR_FUNCTION(fn23::getUname);
   if (buffer == nullptr) XTR_RETURN(xecF_E_FAIL);
   if (size == 0) XTR_RETURN(0);
   buffer[0] = '\0';
@@ -1116,7 +1101,7 @@ void debugLogLine(xllDebugLog* log, const char* text) {
 }  // namespace
 
 XCS_API void xllFlogit(const char* format, ...) {
-  XTR_FUNCTION(23, kFnFlogit);
+  XTR_FUNCTION(fn23::xllFlogit);
   const int savedErrno = errno;
   xllDebugLog* log = attachDebugLog();
   if (log != nullptr && __atomic_load_n(&log->LoggingOn, __ATOMIC_ACQUIRE) != 0) {
@@ -1135,19 +1120,40 @@ XCS_API void xllFlogit(const char* format, ...) {
 }
 
 XCS_API u32 xllFlogitSeqNumber(void) {
-  XTR_FUNCTION(23, kFnFlogitSeq);
+  XTR_FUNCTION(fn23::xllFlogitSeqNumber);
   xllDebugLog* log = attachDebugLog();
   if (log == nullptr) XTR_RETURN(0u);
   XTR_RETURN(__atomic_add_fetch(&log->Sequence, 1, __ATOMIC_ACQ_REL));
 }
 
-void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call) {
+DumpChain* xcsDumpChainOf(std::initializer_list<xcsDumpArea> areas) {
+  DumpChain* chain = nullptr;
+  for (const xcsDumpArea& a : areas) {
+    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, a.Name, a.Address,
+                    static_cast<u16>(a.Length > 0xFFFF ? 0xFFFF : a.Length));
+  }
+  return chain;
+}
+
+void xcsSystemErrorComment(int err, const char* call, char* comment, size_t size) {
+  char text[64];
+  xcsStrerror(err, text, sizeof text);
+  snprintf(comment, size, "'%.50s' from %.20s.", text, call);
+}
+
+void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call,
+                          std::initializer_list<xcsDumpArea> areas, u16 options, bool dumpText) {
   char text[64];
   char comment[128];
   xcsStrerror(err, text, sizeof text);
   snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
+  DumpChain* chain = xcsDumpChainOf(areas);
+  if (dumpText) {
+    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, "strerror", text,
+                    static_cast<u16>(strlen(text) + 1));
+  }
   xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, 0);
+          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, options);
 }
 
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received) {
@@ -1184,4 +1190,10 @@ void xcsSignalSafeDateTime(char* date, size_t dateSize, char* time, size_t timeS
   const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   snprintf(date, dateSize, "%04lld-%02lld-%02lld", year, month, day);
   snprintf(time, timeSize, "%02lld:%02lld:%02lld UTC", rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+xcsRC xcsStopUnlessStopped(u16 component, u16 function, u32 probe, xcsRC received) {
+  if (xcsIsStopCode(received)) return received;
+  xcsRecordUnexpectedRC(component, function, probe, received);
+  return xecSTOP;
 }

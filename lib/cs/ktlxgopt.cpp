@@ -12,7 +12,7 @@ XCS_DATA_DEF int xugoptopt = 0;
 XCS_DATA_DEF char* xugoptarg = nullptr;
 
 XCS_API int xugGetOpt2(int argc, char* const argv[], const char* options, void* /*unused*/) {
-  XTR_FUNCTION(xini::kComp, xini::kFnGetOpt2);
+  XTR_FUNCTION(fn24::xugGetOpt2);
   opterr = 0;
   int c = getopt(argc, argv, options);
   xugoptind = optind;
@@ -22,6 +22,6 @@ XCS_API int xugGetOpt2(int argc, char* const argv[], const char* options, void* 
 }
 
 XCS_API int xugGetOpt(int argc, char* const argv[], const char* options) {
-  XTR_FUNCTION(xini::kComp, xini::kFnGetOpt);
+  XTR_FUNCTION(fn24::xugGetOpt);
   XTR_RETURN(xugGetOpt2(argc, argv, options, nullptr));
 }

@@ -21,37 +21,15 @@
 #include "xcsint.h"
 #include "ktlxinit.h"
 #include "unix/ktlxthcb.h"
+#include "xcsguard.h"
 
 #ifndef VKM_DATA_ROOT
 #define VKM_DATA_ROOT "/var/vkm"
 #endif
 
-XCS_DATA_DEF xihProcessBlock xihProcess;
-XCS_DATA_DEF u32 xihProcessBlockIsInitialized = 0;
-XCS_DATA_DEF xcsControlBlock* CSCtrl = nullptr;
-#if VKM_THREADED
-// htmtxCSCtrl serialises xcsInitialize and xcsTerminate of all threads and
-// guards CSCtrl; it is taken before the machine-wide subpools lock.
-XCS_DATA_DEF HTMTX htmtxProcess = nullptr;
-XCS_DATA_DEF HTMTX htmtxCSCtrl = nullptr;
-XCS_DATA_DEF pthread_once_t xihProcessOnceBlock = PTHREAD_ONCE_INIT;
-#endif
-
 namespace {
 
 // Function indexes of the start-up steps (components 23 and 24).
-constexpr u16 kFnTerminate = 0;       // 23
-constexpr u16 kFnInitialize = 1;      // 23
-constexpr u16 kFnProcessInit = 335;   // 23
-constexpr u16 kFnPrivateInit = 51;    // 24
-constexpr u16 kFnPrivateTerm = 52;    // 24
-constexpr u16 kFnProcessVars = 53;    // 24
-constexpr u16 kFnServiceModule = 54;  // 24
-constexpr u16 kFnAnalyse = 55;        // 24
-constexpr u16 kFnMiniPrefix = 56;     // 24
-constexpr u16 kFnClearCS = 57;        // 24
-constexpr u16 kFnSetWd = 322;         // 24
-constexpr u16 kFnXcsSetWd = 323;      // 24
 
 #if VKM_THREADED
 constexpr const char* kLibraryName = "libqmcommon_r.so";
@@ -67,7 +45,7 @@ void record(u16 comp, u16 fn, u32 probe, xcsRC rc, XMSA inserts) {
 }
 
 SubpoolType AnalyseAttributes(u16 attributes) {
-  XTR_FUNCTION(24, kFnAnalyse);
+  XTR_FUNCTION(fn24::AnalyseAttributes);
   switch (attributes & xcsATTR_TYPE_MASK) {
     case xcsATTR_PERSISTENT:
     case xcsATTR_PERSISTENT_ALT:
@@ -79,7 +57,7 @@ SubpoolType AnalyseAttributes(u16 attributes) {
     case xcsATTR_CLIENT:
       return SubpoolType::Client;
     default:
-      record(23, kFnInitialize, 1, xecI_S_FAIL,
+      record(23, fn23::xcsInitialize, 1, xecI_S_FAIL,
              xcsMakeInserts(attributes, attributes & xcsATTR_TYPE_MASK,
                             "The attributes to xcsInitialise do not specify a subpool type"));
       return SubpoolType::Invalid;
@@ -110,7 +88,7 @@ void forkChild() {
 }
 
 void InitProcessInitialisation() {
-  XTR_FUNCTION(23, kFnProcessInit);
+  XTR_FUNCTION(fn23::InitProcessInitialisation);
   xihProcess.TraceOptions = xihParseTraceOptions(secure_getenv("VKS_TRACE_OPTIONS"));
   memcpy(xihProcess.EyeCatcher, "XIHP", 4);
   xihProcess.Length = sizeof(xihProcess);
@@ -126,15 +104,15 @@ void InitProcessInitialisation() {
 #if VKM_THREADED
   xcsRC rc = 0;
   if (htmtxProcess == nullptr && (rc = xcsCreateThreadMutexSem(&htmtxProcess, 0)) != 0) {
-    record(23, kFnProcessInit, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(23, fn23::InitProcessInitialisation, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0)) != 0) {
-    record(23, kFnProcessInit, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(23, fn23::InitProcessInitialisation, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0)) != 0) {
-    record(23, kFnProcessInit, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(23, fn23::InitProcessInitialisation, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
 #endif
@@ -146,7 +124,7 @@ void InitProcessInitialisation() {
   if (ok) {
     xcsRC trc = xtrInitialize();
     if (trc != 0) {
-      if (trc != xecS_E_NONE) record(24, kFnProcessInit, 30, xecF_E_UNEXPECTED_RC,
+      if (trc != xecS_E_NONE) record(24, fn23::InitProcessInitialisation, 30, xecF_E_UNEXPECTED_RC,
                                      xcsMakeInserts(trc));
       ok = false;  // the block is incomplete, but the library is still pinned below
     }
@@ -155,7 +133,7 @@ void InitProcessInitialisation() {
     void* module = nullptr;
     xcsRC lrc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
     if (lrc != 0) {
-      record(23, kFnProcessInit, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
+      record(23, fn23::InitProcessInitialisation, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
       ok = false;
     }
   }
@@ -165,7 +143,7 @@ void InitProcessInitialisation() {
 
 // The real user and its login name, looked up once per process.
 xcsRC InitProcessVars() {
-  XTR_FUNCTION(24, kFnProcessVars);
+  XTR_FUNCTION(fn24::InitProcessVars);
   static bool looked = false;
   static char name[8];
   static uid_t uid;
@@ -188,7 +166,7 @@ xcsRC InitProcessVars() {
 }
 
 xcsRC InitPrivateServices(u16 attributes) {
-  XTR_FUNCTION(24, kFnPrivateInit);
+  XTR_FUNCTION(fn24::InitPrivateServices);
   if (attributes & xcsATTR_NO_SIGNAL_TAKEOVER) {
     xihProcess.NoSignalTakeover = 1;
     xihProcess.Signals.NoSignalTakeover = 1;
@@ -200,7 +178,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   if (proactive) xihProcess.ProactiveSignalMonitor = 1;
   xcsRC rc = xehInitialize(proactive);
   if (rc != 0) {
-    record(24, kFnPrivateInit, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(24, fn24::InitPrivateServices, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(xecI_S_FAIL);
   }
   bool recorded = false;
@@ -216,7 +194,7 @@ xcsRC InitPrivateServices(u16 attributes) {
       if (rc == xecS_E_NONE) rc = 0;
       traceStarted = rc == 0;
       if (rc != 0) {
-        record(24, kFnPrivateInit, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+        record(24, fn24::InitPrivateServices, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
         recorded = true;
       }
     }
@@ -238,7 +216,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   // Undo what this call set up, in reverse order.
   if (!recorded && rc != xecSTOP) {
-    record(24, kFnPrivateInit, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(24, fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
   }
   if (CSCtrl != nullptr) {
     free(CSCtrl->SetConnections);
@@ -263,7 +241,7 @@ const char* serviceModuleName() {
 }
 
 xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnServiceModule);
+  XTR_FUNCTION(fn24::InitServiceModule);
   if (xihProcess.ServiceModule == nullptr) {
     char name[xcsPATH_LEN];
     const char* suffix = xihProcess.Threaded ? "_r" : "";
@@ -316,7 +294,7 @@ xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
 }
 
 xcsRC TermPrivateServices() {
-  XTR_FUNCTION(24, kFnPrivateTerm);
+  XTR_FUNCTION(fn24::TermPrivateServices);
   if (CSCtrl == nullptr) XTR_RETURN(0);
   CSCtrl->Initialised = 0;
 #if VKM_THREADED
@@ -399,7 +377,7 @@ bool scanMemoryBlocksOn() {
 
 XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
                             const char* dataPathPrefix, HSUBPOOL* subpool) {
-  XTR_FUNCTION(23, kFnInitialize);
+  XTR_FUNCTION(fn23::xcsInitialize);
   SubpoolType type = SubpoolType::Invalid;
   if (scope != xcsSCOPE_BY_HANDLE) {
     type = AnalyseAttributes(attributes);
@@ -409,10 +387,10 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   // message): no connection can be had there, and no record either.
   if (processInitRunning) XTR_RETURN(xecI_S_FAIL);
   if (!runProcessInit()) {
-    record(23, kFnInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
+    record(23, fn23::xcsInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
     XTR_RETURN(xecI_S_FAIL);
   }
-  if (!xihProcessBlockIsInitialized) record(23, kFnInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
+  if (!xihProcessBlockIsInitialized) record(23, fn23::xcsInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
 
   // The flag turns a nested call on this thread (from a service module, for
   // example) into a failure instead of a self-deadlock on the subpools lock.
@@ -424,7 +402,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   if (!xihProcess.TraceActive) {
     rc = xtrInitialize();
     if (rc != 0 && rc != xecS_E_NONE) {
-      record(23, kFnInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      record(23, fn23::xcsInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
       rc = xecI_S_FAIL;
     }
     if (rc != 0) {
@@ -434,7 +412,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
   rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, kFnInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(23, fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     t->Flags &= ~xihTF_INITIALIZE_RUNNING;
     XTR_RETURN(rc);
   }
@@ -460,7 +438,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       t->AsySignalsBlocked = 1;
       blockedSignals = true;
     } else {
-      record(23, kFnInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+      record(23, fn23::xcsInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
       rc = xecI_S_FAIL;
     }
   }
@@ -503,7 +481,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
           rc = InitClientSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
           break;
         case SubpoolType::Invalid:
-          record(23, kFnInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
+          record(23, fn23::xcsInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
           rc = xecI_S_FAIL;
           break;
       }
@@ -546,7 +524,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     if (blockedSignals) {
       if (xehUnBlockAsySignalsOnThread(&t->SavedSignalMask) != 0) {
         xtr_text("xehUnBlockAsySignalsOnThread failed");
-        record(23, kFnInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
+        record(23, fn23::xcsInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
       }
       t->AsySignalsBlocked = 0;
     }
@@ -563,12 +541,12 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
 }
 
 XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
-  XTR_FUNCTION(23, kFnTerminate);
+  XTR_FUNCTION(fn23::xcsTerminate);
   XIHT* t = xihThreadBlock();
   if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   xcsRC rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, kFnTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(23, fn23::xcsTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(rc);
   }
   if (CSCtrl == nullptr) {  // another thread ended the private services meanwhile
@@ -592,16 +570,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   if (rc == 0) {
     // A lock still marked as held by this thread at its disconnect is
     // reported with the owner record it points to, and forgotten.
-    struct Held {
-      void** field;
-      u32 probe;
-    } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
-    for (const Held& h : held) {
-      if (*h.field != nullptr) {
-        xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
-        *h.field = nullptr;
-      }
-    }
+    xcsReportHeldLocks(t);
     u32 stillConnected = 0;
     switch (option) {
       case xcsTERM_DETACH:
@@ -658,7 +627,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
 }
 
 XCS_API xcsRC DefineDefaultMiniPrefix(const char* path) {
-  XTR_FUNCTION(24, kFnMiniPrefix);
+  XTR_FUNCTION(fn24::DefineDefaultMiniPrefix);
   if (CSCtrl != nullptr) {
     snprintf(CSCtrl->DataPathPrefix, sizeof CSCtrl->DataPathPrefix, "%s",
              path != nullptr ? path : xcsDataRoot());
@@ -672,7 +641,7 @@ XCS_API xcsRC DefineDefaultMiniPrefix(const char* path) {
 // block, now the only one, forgets its parent thread's connections so that
 // the child's own xcsInitialize counts and registers afresh.
 XCS_API xcsRC xcsClearCS(void) {
-  XTR_FUNCTION(24, kFnClearCS);
+  XTR_FUNCTION(fn24::xcsClearCS);
   xtr_text("xcsClearCS: function entry");
   // The inherited set connections' extents are detached; the sets
   // themselves stay the parent's.
@@ -716,13 +685,13 @@ static xcsRC setWorkingDirectory(u16 fn, const char* directory, char* saved) {
 }
 
 XCS_API xcsRC SetWorkingDirectory(const char* directory, char* saved) {
-  XTR_FUNCTION(24, kFnSetWd);
-  XTR_RETURN(setWorkingDirectory(kFnSetWd, directory, saved));
+  XTR_FUNCTION(fn24::SetWorkingDirectory);
+  XTR_RETURN(setWorkingDirectory(fn24::SetWorkingDirectory, directory, saved));
 }
 
 XCS_API xcsRC xcsSetWorkingDirectory(const char* directory, char* saved) {
-  XTR_FUNCTION(24, kFnXcsSetWd);
-  XTR_RETURN(setWorkingDirectory(kFnXcsSetWd, directory, saved));
+  XTR_FUNCTION(fn24::xcsSetWorkingDirectory);
+  XTR_RETURN(setWorkingDirectory(fn24::xcsSetWorkingDirectory, directory, saved));
 }
 
 const char* xcsDataRoot() {

@@ -185,14 +185,6 @@ inline bool xlsFastRelease(xlsMutexCell* m) {
                                       std::memory_order_relaxed);
 }
 
-// Handles of cells compare on the cell number and, for non-null handles,
-// the extent's block offset and segment.
-inline bool xlsSameCell(const HQC& a, const HQC& b) {
-  if (a.QCNumber != b.QCNumber) return false;
-  if (a.Extent.Set.Valid == 0 || b.Extent.Set.Valid == 0)
-    return a.Extent.Set.Valid == 0 && b.Extent.Set.Valid == 0;
-  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
-}
 
 // The kernel does not tell a thread sanitizer that a System V semaphore
 // orders memory: code that takes and gives back such a lock says so itself,

@@ -75,7 +75,7 @@ BlockCheck checkBlock(void* p) {
 }  // namespace
 
 XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer) {
-  XTR_FUNCTION(23, 3);
+  XTR_FUNCTION(fn23::xcsGetMem);
   auto* head = static_cast<xcsMemTag*>(malloc(size_t{length} + 2 * kHead));
   xcsRC rc = 0;
   if (head != nullptr) [[likely]] {
@@ -92,14 +92,14 @@ XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, vo
 }
 
 XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
-  XTR_FUNCTION(23, 6);
+  XTR_FUNCTION(fn23::xcsFreeMem);
   XTR_PARMS("component:%u pointer:%p", component, pointer);
   BlockCheck c = checkBlock(pointer);
   if (!c.valid) [[unlikely]] {
     // The numeric inserts are 32 bits: the low half of the address goes in
     // the first, the high half in the second.
     auto address = reinterpret_cast<uintptr_t>(pointer);
-    recordDamage(6, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
+    recordDamage(fn23::xcsFreeMem, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
     XTR_RETURN(xecSTOP);
   }
   markTag(c.head, '?', xcsMEM_FREED);
@@ -110,7 +110,7 @@ XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
 
 XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*options*/,
                             void** pointer) {
-  XTR_FUNCTION(23, 66);
+  XTR_FUNCTION(fn23::xcsReallocMem);
   xcsMemTag* old = nullptr;
   u16 oldState = 0;
   char* oldTail = nullptr;
@@ -118,7 +118,7 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
     BlockCheck c = checkBlock(*pointer);
     if (!c.valid) {
       auto first = static_cast<u32>(static_cast<i32>(*static_cast<signed char*>(*pointer)));
-      recordDamage(66, first, 0, c);
+      recordDamage(fn23::xcsReallocMem, first, 0, c);
       XTR_RETURN(xecSTOP);
     }
     old = c.head;
@@ -208,7 +208,7 @@ __attribute__((noinline)) static bool probeRange(XIHT* t, uintptr_t first, uintp
 }
 
 XCS_API xcsRC xcsCheckPointer(const void* address, i32 length, u16 access) {
-  XTR_FUNCTION(23, 317);
+  XTR_FUNCTION(fn23::xcsCheckPointer);
   if (length <= 0) XTR_RETURN(xecS_I_ACCESS_DENIED);
   const auto first = reinterpret_cast<uintptr_t>(address);
   const uintptr_t last = first + static_cast<uintptr_t>(length) - 1;

@@ -31,13 +31,6 @@ namespace {
 
 // Function indexes: component 23 for the two workers the records name,
 // component 24 for the small entry points.
-constexpr u16 kFnDisplay = 22;          // 23
-constexpr u16 kFnGetMessage = 76;       // 23
-constexpr u16 kFnYesNo = 366;           // 24
-constexpr u16 kFnGetCopyright = 367;    // 24
-constexpr u16 kFnShowCopyright = 368;   // 24
-constexpr u16 kFnCatopen = 369;         // 24
-constexpr u16 kFnXeeInitialize = 370;   // 24
 
 constexpr u32 kNoMessageBit = 0x00800000;
 constexpr u32 kMsgYesWord = 0x6988;
@@ -131,6 +124,14 @@ class Text {
   char* data() { return p_; }
   bool truncated() const { return truncated_; }
   void markTruncated() { truncated_ = true; }
+  // Drops a trailing suffix; false when the text does not end in it.
+  bool dropSuffix(const char* s) {
+    const size_t len = strlen(s);
+    if (len > n_ || memcmp(p_ + n_ - len, s, len) != 0) return false;
+    n_ -= len;
+    p_[n_] = '\0';
+    return true;
+  }
 
  private:
   char* p_;
@@ -292,11 +293,19 @@ void formatInsert(Text& out, int which, u32 id, const XMSA& in) {
 }
 
 // Replaces %1..%8 from left to right; inserted text is not scanned again.
+// A list of inserts that ends a sentence ("%3, %4 and %5.") ends at its
+// last insert that is not empty, so that no sentence reads "x and .".
 void replaceInserts(const char* in, size_t len, u32 id, const XMSA& inserts, Text& out) {
   for (size_t i = 0; i < len; ++i) {
     if (in[i] == '%' && i + 1 < len && in[i + 1] >= '1' && in[i + 1] <= '8') {
+      const size_t before = out.size();
       formatInsert(out, in[i + 1] - '0', id, inserts);
       ++i;
+      const bool endsSentence = i + 1 >= len || in[i + 1] == '.';
+      if (out.size() == before && endsSentence) {
+        while (out.dropSuffix(" ") || out.dropSuffix(",") || out.dropSuffix(" and")) {
+        }
+      }
     } else if (!out.put(in[i])) {
       return;
     }
@@ -701,10 +710,8 @@ struct Entry {
 };
 
 void recordLogFailure(const LogFailure& fail) {
-  char errText[64];
   char comment[128];
-  xcsStrerror(fail.err, errText, sizeof errText);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", errText, fail.call);
+  xcsSystemErrorComment(fail.err, fail.call, comment, sizeof comment);
   XMSA inserts = xcsMakeInserts(static_cast<u32>(fail.err), 0, comment);
   DumpChain* chain = nullptr;
   switch (fail.probe) {
@@ -729,7 +736,7 @@ void recordLogFailure(const LogFailure& fail) {
     default:
       break;
   }
-  xcsPDCR(23, kFnDisplay, fail.probe, xecF_E_UNEXPECTED_SYSTEM_RC, inserts, chain, 0);
+  xcsPDCR(23, fn23::xcsDisplayMessageForSubpool, fail.probe, xecF_E_UNEXPECTED_SYSTEM_RC, inserts, chain, 0);
 }
 
 // Writes one entry to the subpool's logs; the code of the first failure
@@ -814,7 +821,7 @@ void upper(char* s) {
 }  // namespace
 
 XCS_API nl_catd xcsCatopen(const char* name, int flag) {
-  XTR_FUNCTION(24, kFnCatopen);
+  XTR_FUNCTION(fn24::xcsCatopen);
   nl_catd cd = catopen(name, flag);
   if (cd == reinterpret_cast<nl_catd>(-1)) return cd;
   if (catalogueCCSID(cd) == 0) {
@@ -826,7 +833,7 @@ XCS_API nl_catd xcsCatopen(const char* name, int flag) {
 
 XCS_API xcsRC xcsGetMessage(u32 id, u32 type, XMSA inserts, char* buffer, u32 length,
                             char** explanation, char** action) {
-  XTR_FUNCTION(23, kFnGetMessage);
+  XTR_FUNCTION(fn23::xcsGetMessage);
   XTR_PARMS("msgid:%8.8X a1:%8.8X a2:%8.8X c1:%.20s c2:%.20s c2:%.20s", id, inserts.Arith1,
             inserts.Arith2, orNull(inserts.Comment1), orNull(inserts.Comment2),
             orNull(inserts.Comment3));
@@ -908,7 +915,7 @@ XCS_API xcsRC xcsGetMessage(u32 id, u32 type, XMSA inserts, char* buffer, u32 le
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "message information", info,
                       static_cast<u16>(strlen(info)));
-      xcsPDCR(23, kFnGetMessage, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(crc), chain, 0);
+      xcsPDCR(23, fn23::xcsGetMessage, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(crc), chain, 0);
     }
   }
   if (!converted) first.put(raw, rawLen);
@@ -938,7 +945,7 @@ XCS_API xcsRC xcsGetMessage(u32 id, u32 type, XMSA inserts, char* buffer, u32 le
 
 XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts,
                                           u32 destination) {
-  XTR_FUNCTION(23, kFnDisplay);
+  XTR_FUNCTION(fn23::xcsDisplayMessageForSubpool);
   XTR_PARMS("msgid:%8.8X a1:%8.8X a2:%8.8X c1:%.20s c2:%.20s c2:%.20s", id, inserts.Arith1,
             inserts.Arith2, orNull(inserts.Comment1), orNull(inserts.Comment2),
             orNull(inserts.Comment3));
@@ -979,7 +986,7 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
     }
     e.action = kHandlerAction;
   } else {
-    xcsRC rc = xcsGetMem(23, kFnDisplay, kDisplayAllocation, 0, &area);
+    xcsRC rc = xcsGetMem(23, fn23::xcsDisplayMessageForSubpool, kDisplayAllocation, 0, &area);
     if (rc != 0) XTR_RETURN(rc);
     char* text = static_cast<char*>(area);
     u32 type = xcsMSG_PREFIX;
@@ -1031,7 +1038,7 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
 }
 
 XCS_API xcsRC xcsDisplayYesNoMessage(HSUBPOOL subpool, u32 id, XMSA inserts) {
-  XTR_FUNCTION(24, kFnYesNo);
+  XTR_FUNCTION(fn24::xcsDisplayYesNoMessage);
   if (xcsDisplayMessageForSubpool(subpool, id, inserts, xcsDEST_STDERR) != 0) {
     XTR_RETURN(xecSTOP);
   }
@@ -1063,13 +1070,13 @@ XCS_API xcsRC xcsDisplayYesNoMessage(HSUBPOOL subpool, u32 id, XMSA inserts) {
 }
 
 XCS_API xcsRC xcsGetCopyright(char* buffer, u32 length) {
-  XTR_FUNCTION(24, kFnGetCopyright);
+  XTR_FUNCTION(fn24::xcsGetCopyright);
   XTR_RETURN(xcsGetMessage(kMsgCopyright, xcsMSG_NO_PREFIX, xcsMakeInserts(), buffer, length,
                            nullptr, nullptr));
 }
 
 XCS_API xcsRC xcsDisplayCopyright(void) {
-  XTR_FUNCTION(24, kFnShowCopyright);
+  XTR_FUNCTION(fn24::xcsDisplayCopyright);
   char notice[1024];
   xcsRC rc = xcsGetCopyright(notice, sizeof notice);
   if (xcsRCSeverity(rc) <= 1) {
@@ -1080,6 +1087,6 @@ XCS_API xcsRC xcsDisplayCopyright(void) {
 }
 
 XCS_API xcsRC xeeInitialize(void*) {
-  XTR_FUNCTION(24, kFnXeeInitialize);
+  XTR_FUNCTION(fn24::xeeInitialize);
   XTR_RETURN(0);
 }

@@ -20,7 +20,7 @@ constexpr size_t kTokenMax = 4095;
 // line feeds before a token are skipped, and a ';' or '#' where a token
 // could start makes the rest of the line a comment.
 void getlex(FILE* stream, char* token, u32* lines) {
-  XTR_FUNCTION(kComp, kFnGetlex);
+  XTR_FUNCTION(fn24::getlex);
   size_t n = 0;
   token[0] = '\0';
   int c;
@@ -86,7 +86,7 @@ bool findValue(FILE* stream, const char* stanza, const char* key, char* value) {
 // path, else the named queue manager's.  An empty path when no data path
 // is known.
 xcsRC getfile(const char* qmName, char* path) {
-  XTR_FUNCTION(kComp, kFnGetfile);
+  XTR_FUNCTION(fn24::getfile);
   path[0] = '\0';
   if (qmName[0] == '*') {
     char prefix[xcsPATH_LEN] = "";
@@ -116,7 +116,7 @@ xcsRC getfile(const char* qmName, char* path) {
 }  // namespace
 
 XCS_API xcsRC xcsUpper(char* text, u32 length) {
-  XTR_FUNCTION(kComp, kFnUpper);
+  XTR_FUNCTION(fn24::xcsUpper);
   for (u32 i = 0; i < length; ++i) {
     text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
   }
@@ -124,7 +124,7 @@ XCS_API xcsRC xcsUpper(char* text, u32 length) {
 }
 
 XCS_API xcsRC xcsReadVKSini(const char* stanza, const char* key, char* value) {
-  XTR_FUNCTION(kComp, kFnReadVKSini);
+  XTR_FUNCTION(fn24::xcsReadVKSini);
   char path[xcsPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, path);
   if (rc != 0) XTR_RETURN(rc);
@@ -140,7 +140,7 @@ XCS_API xcsRC xcsReadVKSini(const char* stanza, const char* key, char* value) {
 
 XCS_API xcsRC xcsReadQMini(const char* qmName, const char* stanza, const char* key, char* value,
                            u32* found) {
-  XTR_FUNCTION(kComp, kFnReadQMini);
+  XTR_FUNCTION(fn24::xcsReadQMini);
   if (*found) XTR_RETURN(0u);
   char path[xcsPATH_LEN];
   xcsRC rc = getfile(qmName, path);

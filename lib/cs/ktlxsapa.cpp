@@ -14,13 +14,6 @@
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnRestore = 311;
-constexpr u16 kFnCallback = 312;
-constexpr u16 kFnSave = 313;  // also tags the stanza header record
-constexpr u16 kFnRead = 314;
-constexpr u16 kFnDelete = 315;
-constexpr u16 kFnUpdate = 316;
-constexpr u16 kFnUpdateTable = 171;  // component 24
 
 // The codes the stanza callback and the messages of the ini layer use.
 #define XRC(name, value) constexpr xcsRC name = value;
@@ -80,7 +73,7 @@ struct NewStanza {
 }  // namespace
 
 XCS_API xcsRC xstUpdateSubpoolManagedSetList(u32 size, const char* tag, xihManagedSetTable* table) {
-  XTR_FUNCTION(24, kFnUpdateTable);
+  XTR_FUNCTION(fn24::xstUpdateSubpoolManagedSetList);
   if (tag == nullptr || table == nullptr) XTR_RETURN(0);
   const u32 count = table->Count < kMaxEntries ? table->Count : kMaxEntries;
   for (u32 i = 0; i < count; i++) {
@@ -103,7 +96,7 @@ XCS_API xcsRC xstUpdateSubpoolManagedSetList(u32 size, const char* tag, xihManag
 
 XCS_API u32 xstManagedSetCB_read(void* context, const char* subpoolPart, const char* tagPart,
                                  const char* value) {
-  XTR_FUNCTION(kComp, kFnRead);
+  XTR_FUNCTION(fn23::xstManagedSetCB_read);
   auto* ctx = static_cast<Context*>(context);
   // Keys of other subpools, and tags longer than any set's tag (which this
   // list never wrote), are passed over.
@@ -128,7 +121,7 @@ XCS_API u32 xstManagedSetCB_read(void* context, const char* subpoolPart, const c
 
 XCS_API u32 xstManagedSetCB_delete(void* context, const char* subpoolPart, const char* tagPart,
                                    StanzaLine* first) {
-  XTR_FUNCTION(kComp, kFnDelete);
+  XTR_FUNCTION(fn23::xstManagedSetCB_delete);
   auto* ctx = static_cast<Context*>(context);
   if (strcmp(subpoolPart, ctx->Control->Name) == 0) {
     std::string key = std::string(subpoolPart) + "." + tagPart;
@@ -138,7 +131,7 @@ XCS_API u32 xstManagedSetCB_delete(void* context, const char* subpoolPart, const
 }
 
 XCS_API u32 xstManagedSetCB_update(void* context, StanzaLine* first) {
-  XTR_FUNCTION(kComp, kFnUpdate);
+  XTR_FUNCTION(fn23::xstManagedSetCB_update);
   auto* ctx = static_cast<Context*>(context);
   const xihManagedSetTable& t = ctx->Control->ManagedSets;
   const u32 count = t.Count < kMaxEntries ? t.Count : kMaxEntries;
@@ -159,7 +152,7 @@ XCS_API u32 xstManagedSetCB_update(void* context, StanzaLine* first) {
 
 XCS_API u32 xstManagedSetCB(void* context, StanzaLine* first, StanzaLine* header,
                             StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kFnCallback);
+  XTR_FUNCTION(fn23::xstManagedSetCB);
   auto* ctx = static_cast<Context*>(context);
   ctx->Result = 0;
   // The browse matches stanza names regardless of case; ours is exact.
@@ -213,7 +206,7 @@ XCS_API u32 xstManagedSetCB(void* context, StanzaLine* first, StanzaLine* header
 
 XCS_API xcsRC xcsRestoreSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPath,
                                               const char* subpoolName) {
-  XTR_FUNCTION(kComp, kFnRestore);
+  XTR_FUNCTION(fn23::xcsRestoreSubpoolManagedSetList);
   Context ctx{subpool, nullptr, nullptr, kModeRestore, 0, false};
   xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctx.Control);
   if (rc != 0 || ctx.Control == nullptr) XTR_RETURN(rc != 0 ? rc : xecS_E_NOT_CONNECTED);
@@ -231,7 +224,7 @@ XCS_API xcsRC xcsRestoreSubpoolManagedSetList(HSUBPOOL subpool, const char* data
 
 XCS_API xcsRC xcsSaveSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPath,
                                            const char* subpoolName) {
-  XTR_FUNCTION(kComp, kFnSave);
+  XTR_FUNCTION(fn23::xcsSaveSubpoolManagedSetList);
   Context ctx{subpool, nullptr, nullptr, kModeSave, 0, false};
   xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctx.Control);
   if (rc != 0 || ctx.Control == nullptr) XTR_RETURN(rc != 0 ? rc : xecS_E_NOT_CONNECTED);
@@ -253,7 +246,7 @@ XCS_API xcsRC xcsSaveSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPat
 
   NewStanza stanza;
   void* block = nullptr;
-  rc = xcsGetMem(kComp, kFnSave, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
+  rc = xcsGetMem(kComp, fn23::xcsSaveSubpoolManagedSetList, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
                  &block);
   if (rc != 0 || block == nullptr) {
     if (rc == 0) rc = xecS_E_NONE;

@@ -12,8 +12,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate2 = 17, kFnConnect = 18, kFnDisconnect = 19, kFnDestroy = 20,
-              kFnAlloc = 21, kFnFree = 22, kFnExtend = 23, kFnFull = 24, kFnCreate = 25;
 
 struct SetConnLock {
   xcsRC rc;
@@ -59,7 +57,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
                                     u32 setClass, u32 minimumSize, u32 initialSize,
                                     u32 extensionSize, u32 controlSize, u32 options,
                                     HSHMEMS* set, HSHMEMB* control, HMTX* mutex) {
-  XTR_FUNCTION(24, kFnCreate);
+  XTR_FUNCTION(fn24::xstCreateSharedMemSet);
   XTR_PARMS("name:%s class:%lu size:%lu control:%lu options:%lx", name ? name : "(anon)",
             static_cast<unsigned long>(setClass), static_cast<unsigned long>(initialSize),
             static_cast<unsigned long>(controlSize), static_cast<unsigned long>(options));
@@ -106,7 +104,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
   if (controlSize > 0) {
     rc = xcsAllocateMemBlock(made, controlSize, options, &scb->ControlBlock, &scb->ControlMutex);
     if (rc != 0) {
-      if (rc != xecSTOP && rc != xecSTOP_ALL) xcsRecordUnexpectedRC(24, kFnCreate, 1, rc);
+      if (!xcsIsStopCode(rc)) xcsRecordUnexpectedRC(24, fn24::xstCreateSharedMemSet, 1, rc);
       XTR_RETURN(rc);
     }
     if (control != nullptr) *control = scb->ControlBlock;
@@ -121,7 +119,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
 XCS_API xcsRC xcsCreateSharedMemSet2(HSUBPOOL subpool, const char* name, const char* tag,
                                      u32 setClass, u32 size, u32 controlSize, u32 options,
                                      HSHMEMS* set, HSHMEMB* control, HMTX* controlMutex) {
-  XTR_FUNCTION(24, kFnCreate2);
+  XTR_FUNCTION(fn24::xcsCreateSharedMemSet2);
   u32 minimum = size, initial = size, extension = size;
   if (tag != nullptr) {
     xihSubpoolCtl* sp = nullptr;
@@ -143,7 +141,7 @@ XCS_API xcsRC xcsCreateSharedMemSet2(HSUBPOOL subpool, const char* name, const c
 
 XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setClass,
                                   HSHMEMS* set, HSHMEMB* control, HMTX* controlMutex) {
-  XTR_FUNCTION(24, kFnConnect);
+  XTR_FUNCTION(fn24::xcsConnectSharedMem);
   XTR_PARMS("name:%s class:%lu", name ? name : "(by handle)", static_cast<unsigned long>(setClass));
   if (name != nullptr) {
     if (badName(name)) XTR_RETURN(xecS_E_INVALID_NAME);
@@ -184,7 +182,7 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
       void* p = nullptr;
       xcsHSHMEMBtoPTRFn(&scb->ControlBlock, &p);
       if (p == nullptr || memcmp(p, "RCAH", 4) != 0) {
-        xcsRecordUnexpectedRC(24, kFnConnect, 5, rc);
+        xcsRecordUnexpectedRC(24, fn24::xcsConnectSharedMem, 5, rc);
       }
       XTR_PARMS("rfxCache - Header(%p)", p);
     }
@@ -197,7 +195,7 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
 }
 
 XCS_API xcsRC xcsDisconnectSharedMem(HSHMEMS set) {
-  XTR_FUNCTION(24, kFnDisconnect);
+  XTR_FUNCTION(fn24::xcsDisconnectSharedMem);
   if (set.Valid == 0) XTR_RETURN(xecS_E_INVALID_HSMS);
   SetConnLock lock;
   if (lock.rc != 0) XTR_RETURN(lock.rc);
@@ -221,7 +219,7 @@ XCS_API xcsRC xcsDisconnectSharedMem(HSHMEMS set) {
 }
 
 XCS_API xcsRC xcsDestroySharedMemSet(HSHMEMS set, u32 option) {
-  XTR_FUNCTION(24, kFnDestroy);
+  XTR_FUNCTION(fn24::xcsDestroySharedMemSet);
   if (set.Valid == 0) XTR_RETURN(xecS_E_INVALID_HSMS);
   ExtentListOwner owner;
   xcsRC rc = xstCreateConnExtentList(&owner.list);
@@ -257,18 +255,18 @@ XCS_API xcsRC xcsDestroySharedMemSet(HSHMEMS set, u32 option) {
 
 XCS_API xcsRC xcsAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* block,
                                   HMTX* mutex) {
-  XTR_FUNCTION(24, kFnAlloc);
+  XTR_FUNCTION(fn24::xcsAllocateMemBlock);
   xcsRC rc = xstAllocateMemBlock(set, size, options, block, mutex);
   XTR_RETURN(rc == xecS_E_NONE ? xecS_E_NO_MEM : rc);
 }
 
 XCS_API xcsRC xcsFreeMemBlock(HSHMEMS set, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFree);
+  XTR_FUNCTION(fn24::xcsFreeMemBlock);
   XTR_RETURN(xstFreeMemBlock(set, block));
 }
 
 XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
-  XTR_FUNCTION(24, kFnExtend);
+  XTR_FUNCTION(fn24::xcsCheckExtendMemory);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(subpool, &sp);
   if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
@@ -311,14 +309,14 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
         static_cast<xstExtentHeader*>(addr)->SetID = scb->SetID;
         crc = xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(addr));
       }
-      if (crc != 0) xcsRecordUnexpectedRC(24, kFnExtend, 2, crc);
+      if (crc != 0) xcsRecordUnexpectedRC(24, fn24::xcsCheckExtendMemory, 2, crc);
       scb->ExtensionRequested = 0;
       scb->ExtensionCount++;
     }
     rc = xstReleaseSerialisationOnExtentList(&scb->ExtentList);
     if (rc != 0) probe = 4;
   }
-  if (rc != 0) xcsRecordUnexpectedRC(24, kFnExtend, probe, rc);
+  if (rc != 0) xcsRecordUnexpectedRC(24, fn24::xcsCheckExtendMemory, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -337,7 +335,7 @@ u32 xstAttachedExtentSize(const HSHMEMB* block) {
 }
 
 XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** address) {
-  XTR_FUNCTION(24, kFnFull);
+  XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFnFull);
   *address = nullptr;
   SetConnLock lock;
   if (lock.rc != 0) XTR_RETURN(lock.rc);
@@ -353,7 +351,7 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** a
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set Control Block", scb, sizeof *scb);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Block Handle", block, sizeof *block);
-    xcsPDCR(24, kFnFull, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(24, fn24::xcsHSHMEMBtoPTRFnFull, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
     if (rc == 0) rc = xecS_E_INVALID_HSMB;
     XTR_RETURN(rc);
   }

@@ -10,9 +10,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAlloc = 67, kFnAllocInSet = 68, kFnFree = 69, kFnFreeFromSet = 70,
-              kFnInit = 71, kFnTail = 72, kFnHead = 73, kFnTailEye = 85, kFnTailBlock = 86,
-              kFnScan = 87;
 constexpr u32 kCreatorAttempts = 5;
 constexpr u32 kWaiterAttempts = 60;
 
@@ -44,7 +41,7 @@ bool sameBlock(const HSHMEMB& a, const HSHMEMB& b) {
 }  // namespace
 
 XCS_API xcsRC xstSetTail(xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTail);
+  XTR_FUNCTION(fn24::xstSetTail);
   char* end = chunkEnd(header);
   memcpy(end - xstBLOCK_TRAILER, xstXSHE_EYE, 4);
   for (int i = 0; i < 16; i++) end[-16 + i] = static_cast<char>(i);
@@ -52,7 +49,7 @@ XCS_API xcsRC xstSetTail(xstBlockHeader* header) {
 }
 
 XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex, u32 size) {
-  XTR_FUNCTION(24, kFnInit);
+  XTR_FUNCTION(fn24::xstInitialiseBlock);
   if (offset == 0) XTR_RETURN(0);
   char* p = static_cast<char*>(base) + offset;
   if (options & xcsSHM_CLEAR) memset(p, 0, size);
@@ -66,18 +63,18 @@ XCS_API xcsRC xstInitialiseBlock(void* base, u32 offset, u32 options, HMTX mutex
 }
 
 XCS_API int xstCheckHead(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnHead);
+  XTR_FUNCTION(fn24::xstCheckHead);
   return memcmp(header->EyeCatcher, xstXSHB_EYE, 4) == 0 ? 1 : 0;
 }
 
 XCS_API int xstCheckTailEye(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTailEye);
+  XTR_FUNCTION(fn24::xstCheckTailEye);
   if (header->Size < xstBLOCK_OVERHEAD) return 0;
   return memcmp(chunkEnd(header) - xstBLOCK_TRAILER, xstXSHE_EYE, 4) == 0 ? 1 : 0;
 }
 
 XCS_API int xstCheckTailBlock(const xstBlockHeader* header) {
-  XTR_FUNCTION(24, kFnTailBlock);
+  XTR_FUNCTION(fn24::xstCheckTailBlock);
   if (header->Size < xstBLOCK_OVERHEAD) return 0;
   const char* end = chunkEnd(header);
   for (int i = 0; i < 16; i++) {
@@ -135,48 +132,38 @@ bool xstExtentPath(char* out, size_t size, const char* dataPath, const char* sub
 }
 
 XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnScan);
+  XTR_FUNCTION(fn24::xstScanMemBlocksInSet);
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
-  rc = 0;
-  HSHMEMB cur = scb->BlockList;
-  for (int n = 1; !xcsIsNullHSHMEMB(cur) || cur.Offset != 0; n++) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, kFnScan, 111, hrc);
-        hrc = xecSTOP;
-      }
-      rc = hrc;
-      break;
-    }
-    const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
-                       : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
-                       : !xstCheckTailBlock(h) ? "invalid tail check block"
-                                               : nullptr;
-    if (what != nullptr) {
-      char label[32];
-      snprintf(label, sizeof label, "Block number %d", n);
-      const long page = 4096;
-      const auto addr = reinterpret_cast<uintptr_t>(h);
-      const char* pageStart = reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
-      u32 len = h->Size;
-      if (!xstCheckHead(h)) {
-        len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
-        if (len < 104) len = 104;
-      }
-      DumpChain* chain = nullptr;
-      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h, static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
-      xcsPDCR(24, kFnScan, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what), chain, 0);
-      rc = xecSTOP_ALL;
-      break;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(
+      scb, extents, 24, fn24::xstScanMemBlocksInSet, 111, [&](xstBlockHeader* h, u32 n) -> xcsRC {
+        const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
+                           : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
+                           : !xstCheckTailBlock(h) ? "invalid tail check block"
+                                                   : nullptr;
+        if (what != nullptr) {
+          char label[32];
+          snprintf(label, sizeof label, "Block number %u", static_cast<unsigned>(n));
+          const long page = 4096;
+          const auto addr = reinterpret_cast<uintptr_t>(h);
+          const char* pageStart =
+              reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
+          u32 len = h->Size;
+          if (!xstCheckHead(h)) {
+            len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
+            if (len < 104) len = 104;
+          }
+          DumpChain* chain = nullptr;
+          xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
+          xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h,
+                          static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
+          xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
+          xcsPDCR(24, fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what),
+                  chain, 0);
+          return xecSTOP_ALL;
+        }
+        return 0;
+      });
   xllSpinLockRelease(&scb->SetLock);
   XTR_RETURN(rc);
 }
@@ -185,7 +172,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
                                           u32 options, ConnExtentList* extents,
                                           const char* dataPath, const char* subpoolName,
                                           HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnAllocInSet);
+  XTR_FUNCTION(fn24::xstAllocBlockInSharedMemSet);
   xcsRC rc = xstAllocBlockInAnExtentOnList(&scb->ExtentList, size, options, set, extents, block);
   if (rc == xecS_E_NO_MEM && (scb->Options & xcsSHM_GROWABLE)) {
     const u32 need = size + xstBLOCK_OVERHEAD;
@@ -202,7 +189,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
         const char* path = own != nullptr ? own->Prefix : dataPath;
         const char* spName = own != nullptr ? own->Name : subpoolName;
         if (path == nullptr || spName == nullptr) {
-          xcsRecordUnexpectedRC(24, kFnAllocInSet, 0, xecSTOP);
+          xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 0, xecSTOP);
           XTR_RETURN(xecSTOP);
         }
         // Bounds of a subpool that is not in the process list are kept
@@ -271,13 +258,13 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
   xstBlockHeader* h = nullptr;
   rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
   if (rc != 0 || h == nullptr) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(24, kFnAllocInSet, 1, rc);
+    if (!xcsIsStopCode(rc)) {
+      xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 1, rc);
       if (rc == 0) rc = xecSTOP;
     }
     XTR_RETURN(rc);
   }
-  rc = xstTakeSetLock(scb, kFnAllocInSet);
+  rc = xstTakeSetLock(scb, fn24::xstAllocBlockInSharedMemSet);
   if (rc != 0) XTR_RETURN(rc);
   h->Next = scb->BlockList;
   scb->BlockList = *block;
@@ -289,7 +276,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
 
 XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
                                            ConnExtentList* extents, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFreeFromSet);
+  XTR_FUNCTION(fn24::xstFreeBlockFromSharedMemSet);
   xstBlockHeader* h = nullptr;
   xcsRC rc = xstExtractBlockHdrAddrFromBH(&block, extents, &h);
   if (rc != 0) XTR_RETURN(rc);
@@ -298,7 +285,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
     xcsPDCRS(5, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
     XTR_RETURN(xecS_E_INVALID_HSMB);
   }
-  rc = xstTakeSetLock(scb, kFnFreeFromSet);
+  rc = xstTakeSetLock(scb, fn24::xstFreeBlockFromSharedMemSet);
   if (rc != 0) XTR_RETURN(rc);
   scb->BytesInUse = scb->BytesInUse >= h->Size ? scb->BytesInUse - h->Size : 0;
   if (sameBlock(scb->BlockList, block)) {
@@ -315,7 +302,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "handle on list", &cur, sizeof cur);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set handle", &set, sizeof set);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set control block", scb, sizeof *scb);
-        xcsPDCR(24, kFnFreeFromSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
+        xcsPDCR(24, fn24::xstFreeBlockFromSharedMemSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
         XTR_RETURN(xecSTOP);
       }
       if (sameBlock(ch->Next, block) && !xcsIsNullHSHMEMB(ch->Next)) {
@@ -333,7 +320,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
 
 XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* block,
                                   HMTX* mutex) {
-  XTR_FUNCTION(24, kFnAlloc);
+  XTR_FUNCTION(fn24::xstAllocateMemBlock);
   if (mutex != nullptr) *mutex = NULL_HMTX;
   if (size == 1) XTR_RETURN(xecS_E_MUST_BE_FINITE);
   if (size == 0) XTR_RETURN(xecS_E_BLOCKSIZEZERO);
@@ -361,11 +348,11 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
       if (rc == 0) {
         madeMutex = true;
         if (!xcsSameSubpool(made.Extent.Set.Subpool, set.Subpool)) {
-          xcsRecordUnexpectedRC(24, kFnAlloc, 42, xecSTOP);
+          xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 42, xecSTOP);
           rc = xecSTOP;
         }
-      } else if (rc != xecS_E_NONE && rc != xecSTOP && rc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, kFnAlloc, 4, rc);
+      } else if (rc != xecS_E_NONE && !xcsIsStopCode(rc)) {
+        xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 4, rc);
         rc = xecSTOP;
       }
       if (rc == 0) {
@@ -386,7 +373,7 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
 }
 
 XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFree);
+  XTR_FUNCTION(fn24::xstFreeMemBlock);
   if (xcsIsNullHSHMEMB(block)) XTR_RETURN(xecS_E_INVALID_HSMB);
   if (xcsIsNullHSHMEMS(set)) XTR_RETURN(xecS_E_INVALID_HSMS);
   xstSetControlBlock* scb = nullptr;
@@ -403,7 +390,7 @@ XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Supplied block handle", &block, sizeof block);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Supplied set handle", &set, sizeof set);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Derived set handle", &derived, sizeof derived);
-    xcsPDCR(24, kFnFree, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
+    xcsPDCR(24, fn24::xstFreeMemBlock, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
             chain, 0);
     XTR_RETURN(xecSTOP);
   }

@@ -3,9 +3,10 @@
 // the address of each.  Threads share the attachments; extents are detached
 // only when no thread is registered any more.
 //
-// Every change and lookup is made under one process-wide mutex, innermost
-// of all locks (nothing else is requested while it is held), because a
-// block handle can attach an extent from outside the set-connection lock.
+// Every change and lookup is made under one process-wide mutex, a leaf of
+// the lock order (lib/cs/README.md: only trace is taken while it is held),
+// because a block handle can attach an extent from outside the
+// set-connection lock.
 #include <sys/shm.h>
 
 #include <cerrno>
@@ -15,9 +16,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate = 26, kFnDestroy = 27, kFnAdd = 28, kFnGet = 36, kFnRemove = 37,
-              kFnCreateEntry = 38, kFnDeleteEntry = 39, kFnDetails = 40, kFnCompare = 41,
-              kFnRegister = 42, kFnUnregister = 45;
 constexpr i32 kThreadStep = 16;
 constexpr i32 kExtentStep = 10;
 
@@ -53,22 +51,22 @@ i32 findExtent(const ConnExtentList* list, i32 shmid) {
 
 u32 callingThreadNumber() {
   XIHT* t = xihThreadBlock();
-  return t != nullptr ? t->xihTid : 0;
+  return xihThreadNumber(t);
 }
 }  // namespace
 
 XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
-  XTR_FUNCTION(24, kFnCreate);
+  XTR_FUNCTION(fn24::xstCreateConnExtentList);
   *list = nullptr;
   auto* l = static_cast<ConnExtentList*>(calloc(1, sizeof(ConnExtentList)));
   if (l == nullptr) {
-    xcsRecordUnexpectedRC(24, kFnCreate, 15, xecS_E_NONE);
+    xcsRecordUnexpectedRC(24, fn24::xstCreateConnExtentList, 15, xecS_E_NONE);
     XTR_RETURN(xecSTOP);
   }
   l->Threads = static_cast<u32*>(calloc(kThreadStep, sizeof(u32)));
   if (l->Threads == nullptr) {
     free(l);
-    xcsRecordUnexpectedRC(24, kFnCreate, 16, xecS_E_NONE);
+    xcsRecordUnexpectedRC(24, fn24::xstCreateConnExtentList, 16, xecS_E_NONE);
     XTR_RETURN(xecSTOP);
   }
   l->ThreadCapacity = kThreadStep;
@@ -77,7 +75,7 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
 }
 
 XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list) {
-  XTR_FUNCTION(24, kFnDestroy);
+  XTR_FUNCTION(fn24::xstDestroyConnExtentList);
   if (list != nullptr) {
     free(list->Extents);
     free(list->Threads);
@@ -87,7 +85,7 @@ XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list) {
 }
 
 XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry) {
-  XTR_FUNCTION(24, kFnCreateEntry);
+  XTR_FUNCTION(fn24::xstCreateConnExtent);
   entry->ExtentUNIXshmid = shmid;
   entry->Address = address;
   // Offsets into the extent are checked against the kernel's size: the
@@ -100,21 +98,21 @@ XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry) {
 }
 
 XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry) {
-  XTR_FUNCTION(24, kFnDeleteEntry);
+  XTR_FUNCTION(fn24::xstDeleteConnExtent);
   entry->ExtentUNIXshmid = -1;
   entry->Address = nullptr;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xstGetExtentDetails(const ConnExtent* entry, i32* shmid, void** address) {
-  XTR_FUNCTION(24, kFnDetails);
+  XTR_FUNCTION(fn24::xstGetExtentDetails);
   if (shmid != nullptr) *shmid = entry->ExtentUNIXshmid;
   if (address != nullptr) *address = entry->Address;
   XTR_RETURN(0);
 }
 
 XCS_API int xihCompareConnExtent(const void* a, const void* b) {
-  XTR_FUNCTION(24, kFnCompare);
+  XTR_FUNCTION(fn24::xihCompareConnExtent);
   i32 x = static_cast<const ConnExtent*>(a)->ExtentUNIXshmid;
   i32 y = static_cast<const ConnExtent*>(b)->ExtentUNIXshmid;
   return x < y ? -1 : (x > y ? 1 : 0);
@@ -125,7 +123,7 @@ XCS_API int xihCompareConnExtent(const void* a, const void* b) {
 // and uses the one recorded (xecS_W_ALREADY_CONNECTED with *address
 // replaced is the internal signal for that).
 XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address) {
-  XTR_FUNCTION(24, kFnAdd);
+  XTR_FUNCTION(fn24::xstAddConnExtentToList);
   ListGuard g;
   if (findExtent(list, shmid) >= 0) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
   if (list->Extents == nullptr || list->ExtentCount >= list->ExtentCapacity) {
@@ -145,7 +143,7 @@ XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* addr
 }
 
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address) {
-  XTR_FUNCTION(24, kFnGet);
+  XTR_FUNCTION(fn24::xstGetConnExtentDetails);
   ListGuard g;
   i32 i = list != nullptr && list->Extents != nullptr ? findExtent(list, shmid) : -1;
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
@@ -163,7 +161,7 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
 }
 
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
-  XTR_FUNCTION(24, kFnRemove);
+  XTR_FUNCTION(fn24::xstRemoveConnExtentFromList);
   ListGuard g;
   i32 i = list->Extents != nullptr ? findExtent(list, shmid) : -1;
   if (i < 0) {
@@ -179,7 +177,7 @@ XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
 }
 
 XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
-  XTR_FUNCTION(24, kFnRegister);
+  XTR_FUNCTION(fn24::xstRegisterConnectionToSet);
   const u32 tid = callingThreadNumber();
   ListGuard g;
   for (i32 i = 0; i < list->ThreadCount; i++) {
@@ -199,7 +197,7 @@ XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
 }
 
 XCS_API xcsRC xstUnregisterConnectionFromSet(ConnExtentList* list) {
-  XTR_FUNCTION(24, kFnUnregister);
+  XTR_FUNCTION(fn24::xstUnregisterConnectionFromSet);
   const u32 tid = callingThreadNumber();
   ListGuard g;
   for (i32 i = 0; i < list->ThreadCount; i++) {

@@ -11,8 +11,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnAdd = 88, kFnDelete = 89, kFnCreate = 90, kFnDeleteSlot = 91,
-              kFnCompare = 92, kFnDeleteAll = 93, kFnInUse = 94;
 
 i32* tableOf(ConnProcessList* list, ConnExtentList* extents) {
   if (list->Capacity == 0) return nullptr;
@@ -34,19 +32,19 @@ struct SpinGuard {
 }  // namespace
 
 XCS_API xcsRC xstCreateConnProcess(i32 pid, i32* slot) {
-  XTR_FUNCTION(24, kFnCreate);
+  XTR_FUNCTION(fn24::xstCreateConnProcess);
   *slot = pid;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xstDeleteConnProcess(i32* slot) {
-  XTR_FUNCTION(24, kFnDeleteSlot);
+  XTR_FUNCTION(fn24::xstDeleteConnProcess);
   *slot = -1;
   XTR_RETURN(0);
 }
 
 XCS_API int xihCompareConnProcess(const void* a, const void* b) {
-  XTR_FUNCTION(24, kFnCompare);
+  XTR_FUNCTION(fn24::xihCompareConnProcess);
   i32 x = *static_cast<const i32*>(a), y = *static_cast<const i32*>(b);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
@@ -54,7 +52,7 @@ XCS_API int xihCompareConnProcess(const void* a, const void* b) {
 XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock* scb,
                                       ConnExtentList* extents, HSHMEMS set, i32 pid,
                                       const char* dataPath, const char* subpoolName) {
-  XTR_FUNCTION(24, kFnAdd);
+  XTR_FUNCTION(fn24::xstAddConnProcessToList);
   xcsRC rc = 0;
   {
     xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
@@ -62,7 +60,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     xcsRC lrc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
     if (lrc != 0) {
       if (lrc == xecL_W_SEM_OWNER_DIED) xllSpinLockRelease(&list->Lock);
-      xcsRecordUnexpectedRC(24, kFnAdd, 15, lrc);
+      xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, lrc);
       XTR_RETURN(xecSTOP);
     }
     guard.lock = &list->Lock;
@@ -85,7 +83,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
         }
         if (list->Capacity > 0) {
           xcsRC frc = xstFreeBlockFromSharedMemSet(set, scb, extents, list->list);
-          if (frc != 0) xcsRecordUnexpectedRC(24, kFnAdd, 15, frc);
+          if (frc != 0) xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, frc);
         }
         list->Capacity = cap;
         list->list = nb;
@@ -97,10 +95,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     if (rc == 0) {
       xstCreateConnProcess(pid, &table[list->Count++]);
       qsort(table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess);
-    } else if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(24, kFnAdd, 15, rc);
-      rc = xecSTOP;
-    }
+    } else rc = xcsStopUnlessStopped(24, fn24::xstAddConnProcessToList, 15, rc);
   }
   XTR_RETURN(rc);
 }
@@ -132,12 +127,12 @@ xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* ex
 }
 
 XCS_API xcsRC xstDeleteConnProcessFromList(ConnProcessList* list, i32 pid) {
-  XTR_FUNCTION(24, kFnDelete);
+  XTR_FUNCTION(fn24::xstDeleteConnProcessFromList);
   XTR_RETURN(deleteConnProcess(list, pid, nullptr));
 }
 
 XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
-  XTR_FUNCTION(24, kFnDeleteAll);
+  XTR_FUNCTION(fn24::xstDeleteAllConnProcsFromList);
   if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
   SpinGuard guard;
   guard.lock = &list->Lock;
@@ -150,7 +145,7 @@ XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
 }
 
 XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
-  XTR_FUNCTION(24, kFnInUse);
+  XTR_FUNCTION(fn24::xstIsConnProcessListInUse);
   if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
   SpinGuard guard;
   guard.lock = &list->Lock;

@@ -8,11 +8,9 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
-constexpr u16 kFnAdd = 46, kFnByName = 47, kFnByID = 48, kFnBySH = 49, kFnByBH = 58,
-              kFnNext = 59, kFnRemove = 60, kFnRemoveCurrent = 61, kFnCreate = 62,
-              kFnDelete = 63, kFnCompare = 64, kFnDetails = 65, kFnThreadEnd = 66;
 constexpr u32 kStep = 32;
 
 ConnSet** entriesOf(xcsListHeader* list) { return static_cast<ConnSet**>(list->Entries); }
@@ -60,7 +58,7 @@ void xstUnlockSetConnections() {
 void xstStampOwner(xllOwnerRecord* owner) {
   XIHT* t = xihThreadBlock();
   owner->ProcessId = xihProcess.xihPID;
-  owner->ThreadNumber = t != nullptr ? t->xihTid : 0;
+  owner->ThreadNumber = xihThreadNumber(t);
 }
 
 // The field is restored at the end of the scope; a record that still names
@@ -87,7 +85,7 @@ xstHeldField::~xstHeldField() {
 // Entries.
 // ---------------------------------------------------------------------------
 XCS_API int xihCompareConnSet(const void* a, const void* b) {
-  XTR_FUNCTION(24, kFnCompare);
+  XTR_FUNCTION(fn24::xihCompareConnSet);
   i32 x = (*static_cast<ConnSet* const*>(a))->SetID;
   i32 y = (*static_cast<ConnSet* const*>(b))->SetID;
   return x < y ? -1 : (x > y ? 1 : 0);
@@ -96,7 +94,7 @@ XCS_API int xihCompareConnSet(const void* a, const void* b) {
 XCS_API xcsRC xstCreateConnSet(HSUBPOOL subpool, xstSetControlBlock* scb, HSHMEMS set,
                                i32 setId, const char* name, ConnExtentList* extents,
                                ConnSet** entry) {
-  XTR_FUNCTION(24, kFnCreate);
+  XTR_FUNCTION(fn24::xstCreateConnSet);
   (void)name;  // the entry points at the set control block's own name
   auto* c = static_cast<ConnSet*>(calloc(1, sizeof(ConnSet)));
   if (c == nullptr) XTR_RETURN(xecSTOP);
@@ -111,7 +109,7 @@ XCS_API xcsRC xstCreateConnSet(HSUBPOOL subpool, xstSetControlBlock* scb, HSHMEM
 }
 
 XCS_API xcsRC xstDeleteConnSet(ConnSet* entry) {
-  XTR_FUNCTION(24, kFnDelete);
+  XTR_FUNCTION(fn24::xstDeleteConnSet);
   free(entry);
   XTR_RETURN(0);
 }
@@ -119,7 +117,7 @@ XCS_API xcsRC xstDeleteConnSet(ConnSet* entry) {
 XCS_API xcsRC xstGetConnSetDetails(const ConnSet* entry, HSUBPOOL* subpool,
                                    xstSetControlBlock** scb, HSHMEMS* set, i32* setId,
                                    char** name) {
-  XTR_FUNCTION(24, kFnDetails);
+  XTR_FUNCTION(fn24::xstGetConnSetDetails);
   if (subpool != nullptr) *subpool = entry->Subpool;
   copyOut(entry, scb, setId, name, set, nullptr);
   XTR_RETURN(0);
@@ -127,7 +125,7 @@ XCS_API xcsRC xstGetConnSetDetails(const ConnSet* entry, HSUBPOOL* subpool,
 
 XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetControlBlock* scb,
                                   i32 setId, const char* name, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnAdd);
+  XTR_FUNCTION(fn24::xihAddSetConnToList);
   ConnSet* c = nullptr;
   if (xstCreateConnSet(set.Subpool, scb, set, setId, name, extents, &c) != 0) {
     XTR_RETURN(xecSTOP);
@@ -151,7 +149,7 @@ XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetContro
 XCS_API xcsRC xihGetSetConnDetailsFromListByName(xcsListHeader* list, const char* name,
                                                  HSHMEMS* set, xstSetControlBlock** scb,
                                                  i32* setId, ConnExtentList** extents) {
-  XTR_FUNCTION(24, kFnByName);
+  XTR_FUNCTION(fn24::xihGetSetConnDetailsFromListByName);
   ConnSet** e = entriesOf(list);
   for (u32 i = 0; i < list->Count; i++) {
     if (e[i]->Name != nullptr && strncmp(e[i]->Name, name, xcsSHM_NAME_LEN) == 0) {
@@ -166,7 +164,7 @@ XCS_API xcsRC xihGetSetConnDetailsFromListByID(xcsListHeader* list, i32 setId,
                                                xstSetControlBlock** scb, i32* outId,
                                                char** name, HSHMEMS* set,
                                                ConnExtentList** extents) {
-  XTR_FUNCTION(24, kFnByID);
+  XTR_FUNCTION(fn24::xihGetSetConnDetailsFromListByID);
   i32 i = findById(list, setId);
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   copyOut(entriesOf(list)[i], scb, outId, name, set, extents);
@@ -177,7 +175,7 @@ XCS_API xcsRC xihGetSetConnDetailsFromListBySH(xcsListHeader* list, HSHMEMS set,
                                                xstSetControlBlock** scb, i32* outId,
                                                char** name, HSHMEMS* outSet,
                                                ConnExtentList** extents) {
-  XTR_FUNCTION(24, kFnBySH);
+  XTR_FUNCTION(fn24::xihGetSetConnDetailsFromListBySH);
   i32 i = findById(list, set.Shmid);
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   copyOut(entriesOf(list)[i], scb, outId, name, outSet, extents);
@@ -188,7 +186,7 @@ XCS_API xcsRC xihGetSetConnDetailsFromListByBH(xcsListHeader* list, const HSHMEM
                                                xstSetControlBlock** scb, i32* outId,
                                                char** name, HSHMEMS* outSet,
                                                ConnExtentList** extents) {
-  XTR_FUNCTION(24, kFnByBH);
+  XTR_FUNCTION(fn24::xihGetSetConnDetailsFromListByBH);
   i32 i = findById(list, block->Set.Shmid);
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   copyOut(entriesOf(list)[i], scb, outId, name, outSet, extents);
@@ -198,7 +196,7 @@ XCS_API xcsRC xihGetSetConnDetailsFromListByBH(xcsListHeader* list, const HSHMEM
 XCS_API xcsRC xihGetNextSetConnDetailsFromList(xcsListHeader* list, xstSetControlBlock** scb,
                                                i32* cursor, char** name,
                                                ConnExtentList** extents) {
-  XTR_FUNCTION(24, kFnNext);
+  XTR_FUNCTION(fn24::xihGetNextSetConnDetailsFromList);
   if (list->Count == 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   ConnSet** e = entriesOf(list);
   u32 next = 0;
@@ -213,7 +211,7 @@ XCS_API xcsRC xihGetNextSetConnDetailsFromList(xcsListHeader* list, xstSetContro
 }
 
 XCS_API xcsRC xihRemoveCurrentSetConnFromList(xcsListHeader* list, i32 setId) {
-  XTR_FUNCTION(24, kFnRemoveCurrent);
+  XTR_FUNCTION(fn24::xihRemoveCurrentSetConnFromList);
   i32 i = findById(list, setId);
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   ConnSet** e = entriesOf(list);
@@ -226,27 +224,31 @@ XCS_API xcsRC xihRemoveCurrentSetConnFromList(xcsListHeader* list, i32 setId) {
 }
 
 XCS_API xcsRC xihRemoveSetConnFromList(xcsListHeader* list, HSHMEMS set) {
-  XTR_FUNCTION(24, kFnRemove);
+  XTR_FUNCTION(fn24::xihRemoveSetConnFromList);
   XTR_RETURN(xihRemoveCurrentSetConnFromList(list, set.Shmid));
 }
 
 // ---------------------------------------------------------------------------
 // Thread end.
 // ---------------------------------------------------------------------------
+void xcsReportHeldLocks(XIHT* t) {
+  struct Held {
+    void** field;
+    u32 probe;
+  } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
+  for (const Held& h : held) {
+    if (*h.field != nullptr) {
+      xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
+      *h.field = nullptr;
+    }
+  }
+}
+
 XCS_API xcsRC xstThreadDestructor(void*, xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnThreadEnd);
+  XTR_FUNCTION(fn24::xstThreadDestructor);
   XIHT* t = xihThreadBlock();
   if (t != nullptr) {
-    struct Held {
-      void** field;
-      u32 probe;
-    } held[] = {{&t->HeldSetLock, 7}, {&t->HeldExtentLock, 8}, {&t->HeldExtentListLock, 9}};
-    for (const Held& h : held) {
-      if (*h.field != nullptr) {
-        xcsPDCRS(h.probe, 0, nullptr, *h.field, 8u, nullptr);
-        *h.field = nullptr;
-      }
-    }
+    xcsReportHeldLocks(t);
   }
   if (CSCtrl != nullptr && CSCtrl->SetConnections != nullptr && t != nullptr) {
     xcsRC rc = xstLockSetConnections();
@@ -272,7 +274,7 @@ XCS_API xcsRC xstThreadDestructor(void*, xihSubpoolCtl* subpool) {
         xstUnlockSetConnections();
         rc = xcsDisconnectSharedMem(set);
         if (rc != 0 && rc != xecS_I_NO_OTHER_CONNS) {
-          xcsRecordUnexpectedRC(24, kFnThreadEnd, 15, rc);
+          xcsRecordUnexpectedRC(24, fn24::xstThreadDestructor, 15, rc);
           XTR_RETURN(xecSTOP);
         }
         rc = xstLockSetConnections();

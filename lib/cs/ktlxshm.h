@@ -3,17 +3,18 @@
 // the extent base only), the private connection lists of a process, and the
 // calls between the extent, set, block, handle and connection units.
 //
-// Lock order: set-connection lock (in-process), subpool set-list lock,
-// connected-process-list lock, set lock; separately extent-list lock before
-// extent lock.  The set lock is never held with an extent or extent-list
-// lock.  The connected-extent list lock (xstConnExtentLock) is innermost.
+// Locks: ranks 4 to 8 of the lock order in lib/cs/README.md (set
+// connections, set list, connected processes, set lock; extent list and
+// extent lock, never with the set lock); the connected-extent list lock
+// (xstConnExtentLock) is a leaf.
 #pragma once
 
 #include <sys/shm.h>
 
-#include "ktlxshph.h"
 #include "xcsipc.h"
+#include "xcsmutex.h"
 #include "xcsshm.h"
+#include "xihsubpool.h"
 
 using u64 = std::uint64_t;
 
@@ -249,6 +250,30 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
 XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex);
 XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList* extents,
                                            xstBlockHeader** header);
+
+// The walk over a set's block list, newest first, for a caller that holds
+// the set lock.  The first block of every set is its control block's own,
+// whose handle was made before the set had one: it carries its offset and no
+// set part, so a position is the list's end only when it has neither.
+// visit(header, n), n counting from 1, continues the walk with 0 and ends it
+// with any other code, which is returned.  A block that cannot be located
+// ends the walk with xcsStopUnlessStopped(component, function, lostProbe,
+// its code).
+inline bool xstBlockListEnd(const HSHMEMB& h) { return xcsIsNullHSHMEMB(h) && h.Offset == 0; }
+template <typename Visit>
+xcsRC xstForEachBlock(const xstSetControlBlock* scb, ConnExtentList* extents, u16 component,
+                      u16 function, u32 lostProbe, Visit visit) {
+  HSHMEMB cur = scb->BlockList;
+  for (u32 n = 1; !xstBlockListEnd(cur); n++) {
+    xstBlockHeader* h = nullptr;
+    const xcsRC rc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
+    if (rc != 0 || h == nullptr) return xcsStopUnlessStopped(component, function, lostProbe, rc);
+    if (const xcsRC v = visit(h, n); v != 0) return v;
+    if (xcsIsNullHSHMEMB(h->Next)) break;
+    cur = h->Next;
+  }
+  return 0;
+}
 XCS_API xcsRC xstCvtBHToAddrInExtent(const HSHMEMB* block, ConnExtentList* extents,
                                      void** data);
 XCS_API xcsRC xstInitExtentList(xstExtentList* list);

@@ -14,11 +14,6 @@
 #include "ktlxshqc.h"
 
 namespace {
-constexpr u16 kFnToPtr = 95, kFnToPtrT = 96, kFnQcToPtr = 97, kFnQcToPtrT = 98,
-              kFnPtrToHandle = 99, kFnShowQC = 107, kFnShowBlock = 108, kFnAllocCell = 109,
-              kFnFreeCell = 110;
-constexpr u16 kFnMakeBlock = 13, kFnAllocate = 14, kFnFreeQC = 15, kFnFreeBlock = 16,
-              kFnMakeExtent = 158;
 constexpr u32 kSlots = xihCACHE_SLOTS;
 constexpr u32 kWays = 4;
 
@@ -64,7 +59,7 @@ xstQuickCellBlock* headerOf(const HQCB& b) {
 xcsRC lockCells(xstQuickCellBlock* b, u16 fn, u32 probeDied, u32 probeOther) {
   xcsRC rc = xllSpinLockRequest(&b->Lock, xllSPIN_WAIT);
   if (rc == 0) return 0;
-  if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+  if (xcsIsStopCode(rc)) return rc;
   if (rc == xecL_W_SEM_OWNER_DIED) {
     xllSpinLockRelease(&b->Lock);
     xcsRecordUnexpectedRC(23, fn, probeDied, rc);
@@ -128,7 +123,7 @@ XCS_API void xstRecordInCache(XIHT* t, i32 shmid, void* base, u32 size) {
 }
 
 XCS_API xcsRC xcsHSHMEMBtoPTRFn(const HSHMEMB* block, void** address) {
-  XTR_FUNCTION(24, kFnToPtr);
+  XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFn);
   XIHT* t = xihThreadBlock();
   if (t != nullptr) {
     if (void* p = probeCache(t, block)) {
@@ -142,7 +137,7 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFn(const HSHMEMB* block, void** address) {
 }
 
 XCS_API void* xcsHSHMEMBtoPTRFn_t(XIHT* thread, const HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnToPtrT);
+  XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFn_t);
   if (thread != nullptr) {
     if (void* p = probeCache(thread, block)) return p;
   }
@@ -165,18 +160,18 @@ void* cellAddress(XIHT* t, const HQC* cell) {
 }  // namespace
 
 XCS_API xcsRC xcsHQCtoPTRFn(const HQC* cell, void** address) {
-  XTR_FUNCTION(24, kFnQcToPtr);
+  XTR_FUNCTION(fn24::xcsHQCtoPTRFn);
   *address = cellAddress(xihThreadBlock(), cell);
   XTR_RETURN(*address != nullptr ? 0 : xecS_E_INVALID_HSMB);
 }
 
 XCS_API void* xcsHQCtoPTRFn_t(XIHT* thread, const HQC* cell) {
-  XTR_FUNCTION(24, kFnQcToPtrT);
+  XTR_FUNCTION(fn24::xcsHQCtoPTRFn_t);
   return cellAddress(thread, cell);
 }
 
 XCS_API xcsRC xcsPTRtoHSHMEMB(const void* address, HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnPtrToHandle);
+  XTR_FUNCTION(fn24::xcsPTRtoHSHMEMB);
   if (CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   if (xstLockSetConnections() != 0) XTR_RETURN(xecI_S_NOT_INIT);
   xcsRC rc = xecS_E_NOT_CONNECTED;
@@ -202,7 +197,7 @@ XCS_API xcsRC xcsPTRtoHSHMEMB(const void* address, HSHMEMB* block) {
 }
 
 XCS_API const char* xllDisplayHQCasString(HQC cell) {
-  XTR_FUNCTION(24, kFnShowQC);
+  XTR_FUNCTION(fn24::xllDisplayHQCasString);
   snprintf(displayBuffer, sizeof displayBuffer, "%lu_%lu",
            static_cast<unsigned long>(static_cast<u32>(cell.Extent.Shmid)),
            static_cast<unsigned long>(cell.Extent.Offset + cell.Offset));
@@ -210,7 +205,7 @@ XCS_API const char* xllDisplayHQCasString(HQC cell) {
 }
 
 XCS_API const char* xllDisplayHSHMEMBasString(const void* address) {
-  XTR_FUNCTION(24, kFnShowBlock);
+  XTR_FUNCTION(fn24::xllDisplayHSHMEMBasString);
   HSHMEMB b;
   if (xcsPTRtoHSHMEMB(address, &b) != 0) {
     snprintf(displayBuffer, sizeof displayBuffer, "<BadPtr>");
@@ -226,7 +221,7 @@ XCS_API const char* xllDisplayHSHMEMBasString(const void* address) {
 // Quick cells.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, HSHMEMB* extent) {
-  XTR_FUNCTION(23, kFnMakeExtent);
+  XTR_FUNCTION(fn23::xstAllocateQuickCellExtent);
   const u64 words = bitmapWords(cells);
   const u64 size64 = (static_cast<u64>(cellSize) + xstQC_SLOT_PREFIX) * cells +
                      sizeof(xstQuickCellExtent) + 4 * words;
@@ -234,8 +229,8 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
   const u32 size = roundUp4(static_cast<u32>(size64));
   xcsRC rc = xcsAllocateMemBlock(set, size, 0, extent, nullptr);
   if (rc != 0) {
-    if (!passThrough(rc) && rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(23, kFnMakeExtent, 2, rc);
+    if (!passThrough(rc) && !xcsIsStopCode(rc)) {
+      xcsRecordUnexpectedRC(23, fn23::xstAllocateQuickCellExtent, 2, rc);
       rc = xecSTOP;
     }
     XTR_RETURN(rc);
@@ -244,7 +239,7 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
   xcsHSHMEMBtoPTRFn(extent, &p);
   if (p == nullptr) {
     xcsFreeMemBlock(set, *extent);
-    xcsRecordUnexpectedRC(23, kFnMakeExtent, 2, xecS_E_INVALID_HSMB);
+    xcsRecordUnexpectedRC(23, fn23::xstAllocateQuickCellExtent, 2, xecS_E_INVALID_HSMB);
     XTR_RETURN(xecSTOP);
   }
   auto* x = static_cast<xstQuickCellExtent*>(p);
@@ -257,7 +252,7 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
 }
 
 XCS_API xcsRC xstAllocateCell(HSHMEMB extent, xstQuickCellExtent* x, HQC* cell) {
-  XTR_FUNCTION(24, kFnAllocCell);
+  XTR_FUNCTION(fn24::xstAllocateCell);
   u32* bits = bitmapOf(x);
   const u32 words = bitmapWords(x->Cells);
   for (u32 w = 0; w < words; w++) {
@@ -276,7 +271,7 @@ XCS_API xcsRC xstAllocateCell(HSHMEMB extent, xstQuickCellExtent* x, HQC* cell) 
 }
 
 XCS_API xcsRC xstFreeCell(xstQuickCellExtent* x, char* slot) {
-  XTR_FUNCTION(24, kFnFreeCell);
+  XTR_FUNCTION(fn24::xstFreeCell);
   const ptrdiff_t at = slot - slotsOf(x);
   if (at < 0 || x->SlotSize == 0 || at % x->SlotSize != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
   const u32 n = static_cast<u32>(at / x->SlotSize);
@@ -295,7 +290,7 @@ XCS_API xcsRC xstFreeCell(xstQuickCellExtent* x, char* slot) {
 
 XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerExtent,
                                         HQCB* block) {
-  XTR_FUNCTION(23, kFnMakeBlock);
+  XTR_FUNCTION(fn23::xcsAllocateQuickCellBlock);
   if (cellsPerExtent == 0) XTR_RETURN(xecS_E_INIT_ALLOCATION_ZERO);
   if (cellSize == 0) XTR_RETURN(xecS_E_BLOCKSIZEZERO);
   if (cellSize > 0xFFFF0000u) XTR_RETURN(xecS_E_TOO_BIG);
@@ -304,7 +299,7 @@ XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerE
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(xstQuickCellBlock), 0, &hb, nullptr);
   if (rc != 0) {
     if (!passThrough(rc)) {
-      xcsRecordUnexpectedRC(23, kFnMakeBlock, 1, rc);
+      xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCellBlock, 1, rc);
       rc = xecSTOP;
     }
     XTR_RETURN(rc);
@@ -341,7 +336,7 @@ XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerE
 }
 
 XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
-  XTR_FUNCTION(23, kFnAllocate);
+  XTR_FUNCTION(fn23::xcsAllocateQuickCell);
   xstQuickCellBlock* h = headerOf(block);
   if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
   XIHT* t = xihThreadBlock();
@@ -355,17 +350,17 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   if (region) {
     if (sigsetjmp(jb, 0) != 0) {
       if (locked) xllSpinLockRelease(&h->Lock);
-      if (blocked) xehUnblockSignalsF(kFnAllocate, &saved);
+      if (blocked) xehUnblockSignalsF(fn23::xcsAllocateQuickCell, &saved);
       XTR_RETURN(xecSTOP_ALL);
     }
     if (xcsErrorRecovery(jb) != 0) {
-      xcsRecordUnexpectedRC(23, kFnAllocate, 1, xecSTOP);
+      xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 1, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
-    xehBlockSignalsF(kFnAllocate, &saved);
+    xehBlockSignalsF(fn23::xcsAllocateQuickCell, &saved);
     blocked = true;
   }
-  rc = lockCells(h, kFnAllocate, 2, 3);
+  rc = lockCells(h, fn23::xcsAllocateQuickCell, 2, 3);
   locked = rc == 0;
   if (rc == 0) {
     u32 full = 0;
@@ -387,14 +382,14 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
         break;
       }
       if (arc != xecS_E_NO_MEM) {
-        xcsRecordUnexpectedRC(23, kFnAllocate, 5, arc);
+        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 5, arc);
         rc = xecSTOP;
         break;
       }
       if (++full > 100 && h->BottleneckReported == 0 &&
           static_cast<u64>(h->CellsPerExtent) * h->CellSize <= 9999) {
         h->BottleneckReported = 1;
-        xcsRecordUnexpectedRC(23, kFnAllocate, 4, xecL_W_PERFORMANCE_BOTTLENECK);
+        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 4, xecL_W_PERFORMANCE_BOTTLENECK);
       }
       cur = x->Next;
     }
@@ -412,15 +407,15 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
           *cell = got;
           rc = 0;
         } else {
-          xcsRecordUnexpectedRC(23, kFnAllocate, 6, mrc);
+          xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 6, mrc);
           rc = xecSTOP;
           h->FirstExtent = x->Next;
           xcsFreeMemBlock(h->Set, made);
         }
-      } else if (passThrough(mrc) || mrc == xecSTOP || mrc == xecSTOP_ALL) {
+      } else if (passThrough(mrc) || xcsIsStopCode(mrc)) {
         rc = mrc;
       } else {
-        xcsRecordUnexpectedRC(23, kFnAllocate, 7, mrc);
+        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 7, mrc);
         rc = xecSTOP;
       }
     }
@@ -428,12 +423,12 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   if (region) {
     xcsRC urc = xcsUnsetErrorRecovery();
     if (urc != 0) {
-      if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnAllocate, 8, urc);
+      if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 8, urc);
       rc = xecSTOP;
     }
   }
   if (locked) xllSpinLockRelease(&h->Lock);
-  if (blocked) xehUnblockSignalsF(kFnAllocate, &saved);
+  if (blocked) xehUnblockSignalsF(fn23::xcsAllocateQuickCell, &saved);
   if (rc == 0) {
     XTR_PARMS("QCNumber:%ld QC Offset:%ld hQCExtent shmid:%ld hQCExtent Offset:%lu",
               static_cast<long>(cell->QCNumber), static_cast<long>(cell->Offset),
@@ -443,28 +438,28 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
 }
 
 XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
-  XTR_FUNCTION(23, kFnFreeQC);
+  XTR_FUNCTION(fn23::xcsFreeQuickCell);
   if (xcsIsNullHSHMEMB(block)) XTR_RETURN(xecS_E_INVALID_HQCB);
   void* hp = nullptr;
   if (xcsHSHMEMBtoPTRFn(&block, &hp) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
   if (hp == nullptr) XTR_RETURN(0);
   auto* h = static_cast<xstQuickCellBlock*>(hp);
   if (memcmp(h->EyeCatcher, xstXSQB_EYE, 4) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
-  volatile xcsRC rc = lockCells(h, kFnFreeQC, 1, 1);
+  volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCell, 1, 1);
   if (rc != 0) XTR_RETURN(rc);
   sigjmp_buf jb;
   sigset_t saved;
   if (sigsetjmp(jb, 0) != 0) {
     xllSpinLockRelease(&h->Lock);
-    xehUnblockSignalsF(kFnFreeQC, &saved);
+    xehUnblockSignalsF(fn23::xcsFreeQuickCell, &saved);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xcsErrorRecovery(jb) != 0) {
     xllSpinLockRelease(&h->Lock);
-    xcsRecordUnexpectedRC(23, kFnFreeQC, 6, xecSTOP);
+    xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
-  xehBlockSignalsF(kFnFreeQC, &saved);
+  xehBlockSignalsF(fn23::xcsFreeQuickCell, &saved);
   void* xp = nullptr;
   xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
   if (xp == nullptr) {
@@ -489,7 +484,7 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
         cur = px->Next;
       }
       if (prev == nullptr) {
-        xcsRecordUnexpectedRC(23, kFnFreeQC, 4, xecSTOP);
+        xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 4, xecSTOP);
         rc = xecSTOP_ALL;
       } else {
         prev->Next = x->Next;
@@ -499,33 +494,33 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   }
   xcsRC urc = xcsUnsetErrorRecovery();
   if (urc != 0) {
-    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnFreeQC, 5, urc);
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 5, urc);
     rc = xecSTOP;
   }
   xllSpinLockRelease(&h->Lock);
-  xehUnblockSignalsF(kFnFreeQC, &saved);
+  xehUnblockSignalsF(fn23::xcsFreeQuickCell, &saved);
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
-  XTR_FUNCTION(23, kFnFreeBlock);
+  XTR_FUNCTION(fn23::xcsFreeQuickCellBlock);
   xstQuickCellBlock* h = headerOf(block);
   if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
-  volatile xcsRC rc = lockCells(h, kFnFreeBlock, 1, 1);
+  volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCellBlock, 1, 1);
   if (rc != 0) XTR_RETURN(rc);
   sigjmp_buf jb;
   sigset_t saved;
   if (sigsetjmp(jb, 0) != 0) {
     xllSpinLockRelease(&h->Lock);
-    xehUnblockSignalsF(kFnFreeBlock, &saved);
+    xehUnblockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xcsErrorRecovery(jb) != 0) {
     xllSpinLockRelease(&h->Lock);
-    xcsRecordUnexpectedRC(23, kFnFreeBlock, 6, xecSTOP);
+    xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
-  xehBlockSignalsF(kFnFreeBlock, &saved);
+  xehBlockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
   HSHMEMB cur = h->FirstExtent;
   while (!xcsIsNullHSHMEMB(cur)) {
     void* p = nullptr;
@@ -539,11 +534,11 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   h->FirstExtent = NULL_HSHMEMB;
   xcsRC urc = xcsUnsetErrorRecovery();
   if (urc != 0) {
-    if (urc != xecSTOP && urc != xecSTOP_ALL) xcsRecordUnexpectedRC(23, kFnFreeBlock, 5, urc);
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 5, urc);
     rc = xecSTOP;
   }
   xllSpinLockRelease(&h->Lock);
-  xehUnblockSignalsF(kFnFreeBlock, &saved);
+  xehUnblockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
   if (rc == 0) {
     memcpy(h->EyeCatcher, "coal", 4);
     rc = xcsFreeMemBlock(set, block);

@@ -5,38 +5,15 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
-constexpr u16 kFnInit = 7, kFnAdd = 8, kFnSize = 9, kFnSerialise = 10, kFnRelease = 11,
-              kFnAlloc = 12, kFnConnectAll = 13, kFnDisconnectAll = 14, kFnDestroyAll = 15,
-              kFnUncache = 16;
 
-// Extent-list lock for the length of a scope, with the held field.
-class ListLock {
- public:
-  explicit ListLock(xstExtentList* list)
-      : list_(list), held_(&XIHT::HeldExtentListLock, &list->Owner) {
-    rc_ = xstSerialiseExtentList(list);
-  }
-  ~ListLock() {
-    if (rc_ == 0) xstReleaseSerialisationOnExtentList(list_);
-  }
-  xcsRC rc() const { return rc_; }
-  xcsRC release() {
-    if (rc_ != 0) return 0;
-    rc_ = 1;  // released
-    return xstReleaseSerialisationOnExtentList(list_);
-  }
-
- private:
-  xstExtentList* list_;
-  xstHeldField held_;
-  xcsRC rc_;
-};
+using ListLock = xcsGuard<xcsExtentListLock>;
 }  // namespace
 
 XCS_API xcsRC xstInitExtentList(xstExtentList* list) {
-  XTR_FUNCTION(24, kFnInit);
+  XTR_FUNCTION(fn24::xstInitExtentList);
   memset(list, 0, sizeof *list);
   xllSpinLockInit(&list->Lock);
   list->highwater = 0;
@@ -45,7 +22,7 @@ XCS_API xcsRC xstInitExtentList(xstExtentList* list) {
 }
 
 XCS_API xcsRC xstAddExtentToList(xstExtentList* list, xstExtentHeader* extent) {
-  XTR_FUNCTION(24, kFnAdd);
+  XTR_FUNCTION(fn24::xstAddExtentToList);
   if (list->highwater >= xstMAX_EXTENTS) {
     xcsPDCRS(1, xecSTOP, nullptr, &list->highwater, 4u, nullptr);
     XTR_RETURN(xecSTOP);
@@ -55,17 +32,17 @@ XCS_API xcsRC xstAddExtentToList(xstExtentList* list, xstExtentHeader* extent) {
 }
 
 XCS_API xcsRC xstSizeofExtentList(xstExtentList* list, u32* count) {
-  XTR_FUNCTION(24, kFnSize);
+  XTR_FUNCTION(fn24::xstSizeofExtentList);
   *count = list->highwater;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
-  XTR_FUNCTION(24, kFnSerialise);
+  XTR_FUNCTION(fn24::xstSerialiseExtentList);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentListLock = &list->Owner;
   xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(24, kFnSerialise, 5, rc);
+    xcsRecordUnexpectedRC(24, fn24::xstSerialiseExtentList, 5, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xstOwnerSet(list->Owner)) {
@@ -78,7 +55,7 @@ XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list) {
-  XTR_FUNCTION(24, kFnRelease);
+  XTR_FUNCTION(fn24::xstReleaseSerialisationOnExtentList);
   list->Owner = xllOwnerRecord{0, 0};
   XTR_RETURN(xllSpinLockRelease(&list->Lock));
 }
@@ -86,7 +63,7 @@ XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list) {
 XCS_API xcsRC xstAllocBlockInAnExtentOnList(xstExtentList* list, u32 size, u32 options,
                                             HSHMEMS set, ConnExtentList* extents,
                                             HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnAlloc);
+  XTR_FUNCTION(fn24::xstAllocBlockInAnExtentOnList);
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = xecS_E_NO_MEM;
@@ -100,7 +77,7 @@ XCS_API xcsRC xstAllocBlockInAnExtentOnList(xstExtentList* list, u32 size, u32 o
 
 XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
                                      ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnectAll);
+  XTR_FUNCTION(fn24::xstConnectToAllExtents);
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = 0;
@@ -116,7 +93,7 @@ XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
 
 XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* list,
                                                 ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDisconnectAll);
+  XTR_FUNCTION(fn24::xstDisconnectFromAllExtentsOnList);
   xcsRC rc = 0;
   {
     ListLock lock(list);
@@ -141,7 +118,7 @@ XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* l
 }
 
 XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroyAll);
+  XTR_FUNCTION(fn24::xstDestroyAllExtentsOnList);
   const u32 n = list->highwater;
   const i32 first = list->Shmids[0];
   xcsRC rc = 0;
@@ -169,7 +146,7 @@ XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* ex
 
 XCS_API xcsRC xstRemoveCachePointersForExtentList(i32 firstShmid, xstExtentList* list,
                                                   ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnUncache);
+  XTR_FUNCTION(fn24::xstRemoveCachePointersForExtentList);
   (void)firstShmid;
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());

@@ -8,8 +8,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreateSet = 0, kFnConnSet = 1, kFnConnByName = 2, kFnDisconnect = 3,
-              kFnDestroy = 4, kFnUncache = 5, kFnDestroyIfUnused = 6;
 }  // namespace
 
 XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const char* setName,
@@ -17,7 +15,7 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
                            u32 extensionSize, u32 attributes, u32 options, HSHMEMS* set,
                            i32* firstShmid, xstSetControlBlock** scb, ConnExtentList* extents,
                            u32* lowBound, i32* highBound) {
-  XTR_FUNCTION(24, kFnCreateSet);
+  XTR_FUNCTION(fn24::xstCreateSet);
   char path[xcsPATH_LEN];
   xstExtentPath(path, sizeof path, dataPath, subpoolName, setName, 0);
   if (initialSize > 0xFFFF0000u - xstFIRST_EXTENT_EXTRA) XTR_RETURN(xecS_E_NO_MEM);
@@ -75,7 +73,7 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
 
 XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlock** scb,
                                   char** name, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnSet);
+  XTR_FUNCTION(fn24::xstConnSharedMemSet);
   void* base = nullptr;
   xcsRC rc = xstConnectExtent(firstShmid, &base, extents);
   if (rc != 0) XTR_RETURN(rc);
@@ -109,7 +107,7 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
                                         const char* setName, u32 attributes, HSHMEMS* set,
                                         HMTX* mutex, i32* firstShmid,
                                         xstSetControlBlock** scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnByName);
+  XTR_FUNCTION(fn24::xstConnSharedMemSetByName);
   (void)attributes;
   char path[xcsPATH_LEN];
   xstExtentPath(path, sizeof path, dataPath, subpoolName, setName, 0);
@@ -145,7 +143,7 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
 }
 
 XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDisconnect);
+  XTR_FUNCTION(fn24::xstDisconnectFromSet);
   bool last = false;
   bool removed = true;
   if (extents->ThreadCount == 0) {
@@ -168,19 +166,19 @@ XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* exte
 }
 
 XCS_API xcsRC xstDestroySet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroy);
+  XTR_FUNCTION(fn24::xstDestroySet);
   xllOwnerRecord privateOwner{0, 0};
   xstHeldField held(&XIHT::HeldSetLock, &privateOwner);
   XTR_RETURN(xstDestroyAllExtentsOnList(&scb->ExtentList, extents));
 }
 
 XCS_API xcsRC xstRemoveCachePointersForSet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnUncache);
+  XTR_FUNCTION(fn24::xstRemoveCachePointersForSet);
   XTR_RETURN(xstRemoveCachePointersForExtentList(scb->SetID, &scb->ExtentList, extents));
 }
 
 XCS_API xcsRC xstDestroySetIfUnused(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroyIfUnused);
+  XTR_FUNCTION(fn24::xstDestroySetIfUnused);
   u32 inUse = 0;
   xcsRC rc = xstIsConnProcessListInUse(&scb->ConnProcesses, &inUse);
   if (rc != 0) XTR_RETURN(rc);

@@ -21,36 +21,11 @@
 #include <initializer_list>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 #include "xcsmset.h"
 
 namespace {
 
-constexpr u16 kFnInit1 = 138;        // 23
-constexpr u16 kFnInit2 = 139;        // 23
-constexpr u16 kFnTerm1 = 140;        // 23
-constexpr u16 kFnTerm2 = 141;        // 23
-constexpr u16 kFnCleanUp = 142;      // 23
-constexpr u16 kFnAgentTerm = 143;    // 23
-constexpr u16 kFnConnectSP = 144;    // 23
-constexpr u16 kFnDisconnectSP = 146; // 23
-constexpr u16 kFnCreateSems = 147;   // 23
-constexpr u16 kFnDestroySemsAll = 148;  // 23
-constexpr u16 kFnDestroySems = 145;  // 24
-constexpr u16 kFnSerialise = 156;    // 24
-constexpr u16 kFnRelease = 157;
-constexpr u16 kFnAdd = 158;
-constexpr u16 kFnRemove = 159;
-constexpr u16 kFnNext = 160;
-constexpr u16 kFnByHandle = 161;
-constexpr u16 kFnByName = 162;
-constexpr u16 kFnSetRef = 163;
-constexpr u16 kFnCreateInSP = 164;
-constexpr u16 kFnConnByName = 165;
-constexpr u16 kFnConnByHandle = 166;
-constexpr u16 kFnDestroyInSP = 167;
-constexpr u16 kFnDestroyIfUnused = 168;
-constexpr u16 kFnDisconnectInSP = 169;
-constexpr u16 kFnRemoveCache = 170;
 
 void resetEntry(xihSubpoolSetRef* e) {
   memset(e, 0, sizeof *e);
@@ -70,37 +45,8 @@ xihSubpoolSetRef* searchById(xihSubpoolSetList* list, i32 setId) {
                                                 sizeof(xihSubpoolSetRef), xihCompareSubpoolSetRef));
 }
 
-// Holds the set list for the life of the object; the code of the request
-// is kept for the caller.
-class ListLock {
- public:
-  explicit ListLock(xihSubpoolSetList* list) : list_(list), rc_(xstSerialiseSPList(list)) {}
-  ~ListLock() {
-    if (rc_ == 0) xstReleaseSPListSerialisation(list_);
-  }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-  xcsRC rc() const { return rc_; }
-
- private:
-  xihSubpoolSetList* list_;
-  xcsRC rc_;
-};
-
-// The process's set-connection list, held for the life of the object.
-class SetConnLock {
- public:
-  SetConnLock() : rc_(xstLockSetConnections()) {}
-  ~SetConnLock() {
-    if (rc_ == 0) xstUnlockSetConnections();
-  }
-  SetConnLock(const SetConnLock&) = delete;
-  SetConnLock& operator=(const SetConnLock&) = delete;
-  xcsRC rc() const { return rc_; }
-
- private:
-  xcsRC rc_;
-};
+using ListLock = xcsGuard<xcsSetListLock>;
+using SetConnLock = xcsGuard<xcsSetConnectionsLock>;
 
 // A connected-extent list that is dropped unless kept.
 class OwnedExtents {
@@ -212,26 +158,26 @@ XCS_API int xihCompareSubpoolSetRef(const void* a, const void* b) {
 }
 
 XCS_API xcsRC xstSerialiseSPList(xihSubpoolSetList* list) {
-  XTR_FUNCTION(24, kFnSerialise);
+  XTR_FUNCTION(fn24::xstSerialiseSPList);
   xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) {
-    xcsRecordUnexpectedRC(24, kFnSerialise, 1, rc);
+    xcsRecordUnexpectedRC(24, fn24::xstSerialiseSPList, 1, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xstReleaseSPListSerialisation(xihSubpoolSetList* list) {
-  XTR_FUNCTION(24, kFnRelease);
+  XTR_FUNCTION(fn24::xstReleaseSPListSerialisation);
   XTR_RETURN(xllSpinLockRelease(&list->Lock));
 }
 
 XCS_API xcsRC xstAddSetToSPList(xihSubpoolSetList* list, const char* name, HSHMEMS,
                                 i32 setId) {
-  XTR_FUNCTION(24, kFnAdd);
+  XTR_FUNCTION(fn24::xstAddSetToSPList);
   if (list->Count >= static_cast<i32>(xihMAX_SETS) || list->Count < 0) {
-    xcsPDCR(24, kFnAdd, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(list->Count), 0, name),
+    xcsPDCR(24, fn24::xstAddSetToSPList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(list->Count), 0, name),
             nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -244,12 +190,12 @@ XCS_API xcsRC xstAddSetToSPList(xihSubpoolSetList* list, const char* name, HSHME
 }
 
 XCS_API xcsRC xstRemoveSetFromSPList(xihSubpoolSetList* list, HSHMEMS set) {
-  XTR_FUNCTION(24, kFnRemove);
+  XTR_FUNCTION(fn24::xstRemoveSetFromSPList);
   xihSubpoolSetRef* e = searchById(list, set.Shmid);
   if (e == nullptr) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "hsms", &set, sizeof set);
-    xcsPDCR(24, kFnRemove, 1, xecSTOP, xcsMakeInserts(static_cast<u32>(set.Shmid)), chain, 0);
+    xcsPDCR(24, fn24::xstRemoveSetFromSPList, 1, xecSTOP, xcsMakeInserts(static_cast<u32>(set.Shmid)), chain, 0);
     XTR_RETURN(xecSTOP);
   }
   xihSubpoolSetRef* last = &list->Entries[list->Count - 1];
@@ -261,14 +207,14 @@ XCS_API xcsRC xstRemoveSetFromSPList(xihSubpoolSetList* list, HSHMEMS set) {
 }
 
 XCS_API xcsRC xstGetSetDetailsFromSPSetRef(xihSubpoolSetRef* entry, char** name, i32* setId) {
-  XTR_FUNCTION(24, kFnSetRef);
+  XTR_FUNCTION(fn24::xstGetSetDetailsFromSPSetRef);
   if (name != nullptr) *name = entry->Name;
   if (setId != nullptr) *setId = entry->SetID;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xstGetNextSetDetailsFromSP(xihSubpoolSetList* list, char** name, i32* cursor) {
-  XTR_FUNCTION(24, kFnNext);
+  XTR_FUNCTION(fn24::xstGetNextSetDetailsFromSP);
   if (list->Count <= 0) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   i32 next = -1;
   if (*cursor == -1) {
@@ -287,7 +233,7 @@ XCS_API xcsRC xstGetNextSetDetailsFromSP(xihSubpoolSetList* list, char** name, i
 
 XCS_API xcsRC xstGetSetDetailsFromSPByHandle(xihSubpoolSetList* list, HSHMEMS set, char** name,
                                              i32* setId) {
-  XTR_FUNCTION(24, kFnByHandle);
+  XTR_FUNCTION(fn24::xstGetSetDetailsFromSPByHandle);
   xihSubpoolSetRef* e = searchById(list, set.Shmid);
   if (e == nullptr) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   XTR_RETURN(xstGetSetDetailsFromSPSetRef(e, name, setId));
@@ -295,7 +241,7 @@ XCS_API xcsRC xstGetSetDetailsFromSPByHandle(xihSubpoolSetList* list, HSHMEMS se
 
 XCS_API xcsRC xstGetSetDetailsFromSPByName(xihSubpoolSetList* list, const char* name,
                                            char** outName, i32* setId) {
-  XTR_FUNCTION(24, kFnByName);
+  XTR_FUNCTION(fn24::xstGetSetDetailsFromSPByName);
   for (i32 i = 0; i < list->Count; i++) {
     if (strncmp(list->Entries[i].Name, name, xcsSHM_NAME_LEN) == 0) {
       XTR_RETURN(xstGetSetDetailsFromSPSetRef(&list->Entries[i], outName, setId));
@@ -311,7 +257,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
                                const char* tag, u32 minimumSize, u32 initialSize,
                                u32 extensionSize, u32 options, HSHMEMS* set, i32* setId,
                                xstSetControlBlock** scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnCreateInSP);
+  XTR_FUNCTION(fn24::xstCreateSetInSP);
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   char setName[xcsSHM_NAME_LEN + 1] = {};
@@ -319,7 +265,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
     xcsRC rc = xstGetSetDetailsFromSPByName(&subpool->SetList, name, nullptr, nullptr);
     if (rc == 0) XTR_RETURN(xecS_E_SET_EXISTS);
     if (rc != xecS_E_MEM_SET_NOT_FOUND) {
-      xcsRecordUnexpectedRC(24, kFnCreateInSP, 15, rc);
+      xcsRecordUnexpectedRC(24, fn24::xstCreateSetInSP, 15, rc);
       XTR_RETURN(xecSTOP);
     }
     strncpy(setName, name, xcsSHM_NAME_LEN);
@@ -337,7 +283,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
   set->Subpool = handle;
   {
     xstHeldField held(&XIHT::HeldSetLock, &(*scb)->Owner);
-    rc = xstTakeSetLock(*scb, kFnCreateInSP);
+    rc = xstTakeSetLock(*scb, fn24::xstCreateSetInSP);
     if (rc != 0) XTR_RETURN(rc);
     (*scb)->Subpool = handle;
     (*scb)->SubpoolControl = subpool->OwnHandle;
@@ -353,7 +299,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
 XCS_API xcsRC xstConnSetInSPbyName(HSUBPOOL handle, xihSubpoolCtl* subpool, const char* name,
                                    HSHMEMS* set, i32* setId, xstSetControlBlock** scb,
                                    ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnByName);
+  XTR_FUNCTION(fn24::xstConnSetInSPbyName);
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   i32 id = -1;
@@ -368,7 +314,7 @@ XCS_API xcsRC xstConnSetInSPbyName(HSUBPOOL handle, xihSubpoolCtl* subpool, cons
 XCS_API xcsRC xstConnSetInSPbyHandle(HSUBPOOL handle, xihSubpoolCtl* subpool, HSHMEMS* set,
                                      i32* setId, xstSetControlBlock** scb, char** name,
                                      ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnByHandle);
+  XTR_FUNCTION(fn24::xstConnSetInSPbyHandle);
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   i32 id = -1;
@@ -394,7 +340,7 @@ xcsRC destroyListed(xihSubpoolCtl* subpool, HSHMEMS set, xstSetControlBlock* scb
 
 XCS_API xcsRC xstDestroySetInSP(xihSubpoolCtl* subpool, HSHMEMS set, xstSetControlBlock* scb,
                                 ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroyInSP);
+  XTR_FUNCTION(fn24::xstDestroySetInSP);
   if (subpool == nullptr) XTR_RETURN(xstDestroySet(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
@@ -403,7 +349,7 @@ XCS_API xcsRC xstDestroySetInSP(xihSubpoolCtl* subpool, HSHMEMS set, xstSetContr
 
 XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
                                         xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroyIfUnused);
+  XTR_FUNCTION(fn24::xstDestroySetInSPIfUnused);
   if (subpool == nullptr) XTR_RETURN(xstDestroySetIfUnused(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
@@ -423,7 +369,7 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
 
 XCS_API xcsRC xstDisconnectFromSetInSP(xihSubpoolCtl* subpool, HSHMEMS, xstSetControlBlock* scb,
                                        ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDisconnectInSP);
+  XTR_FUNCTION(fn24::xstDisconnectFromSetInSP);
   if (subpool == nullptr) XTR_RETURN(xstDisconnectFromSet(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
@@ -433,7 +379,7 @@ XCS_API xcsRC xstDisconnectFromSetInSP(xihSubpoolCtl* subpool, HSHMEMS, xstSetCo
 XCS_API xcsRC xstRemoveCachePointersForSetInSP(xihSubpoolCtl* subpool, HSHMEMS,
                                                xstSetControlBlock* scb,
                                                ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnRemoveCache);
+  XTR_FUNCTION(fn24::xstRemoveCachePointersForSetInSP);
   if (subpool == nullptr) XTR_RETURN(xstRemoveCachePointersForSet(scb, extents));
   ListLock lock(&subpool->SetList);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
@@ -445,74 +391,47 @@ XCS_API xcsRC xstRemoveCachePointersForSetInSP(xihSubpoolCtl* subpool, HSHMEMS,
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlBlock* scb,
                                           ConnExtentList* extents) {
-  XTR_FUNCTION(23, kFnCreateSems);
+  XTR_FUNCTION(fn23::xstCreateSemsForBlocksInSet);
   xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
-  xcsRC rc = xstTakeSetLock(scb, kFnCreateSems);
+  xcsRC rc = xstTakeSetLock(scb, fn23::xstCreateSemsForBlocksInSet);
   if (rc != 0) XTR_RETURN(rc);
   const u32 type = strncmp(scb->Name, "xls", sizeof scb->Name) == 0 ? 3 : 0;
   const char* self = reinterpret_cast<const char*>(scb) - xstBLOCK_HEADER;
-  HSHMEMB cur = scb->BlockList;
-  while (!xcsIsNullHSHMEMB(cur) || cur.Offset != 0) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(23, kFnCreateSems, 6, hrc);
-        hrc = xecSTOP;
-      }
-      rc = hrc;
-      break;
-    }
-    if (reinterpret_cast<const char*>(h) != self) {
-      HMTX m = NULL_HMTX;
-      xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
-      if (mrc != 0) {
-        if (mrc != xecSTOP && mrc != xecSTOP_ALL) {
-          xcsRecordUnexpectedRC(23, kFnCreateSems, 5, mrc);
-          mrc = xecSTOP;
-        }
-        rc = mrc;
-        break;
-      }
-      h->Semaphore = m;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(scb, extents, 23, fn23::xstCreateSemsForBlocksInSet, 6,
+                       [&](xstBlockHeader* h, u32) -> xcsRC {
+                         if (reinterpret_cast<const char*>(h) == self) return 0;
+                         HMTX m = NULL_HMTX;
+                         const xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
+                         if (mrc != 0) {
+                           return xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 5,
+                                                       mrc);
+                         }
+                         h->Semaphore = m;
+                         return 0;
+                       });
   xstReleaseSetLock(scb);
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xstDestroySemsForBlocksInSet(xstSetControlBlock* scb, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDestroySems);
+  XTR_FUNCTION(fn24::xstDestroySemsForBlocksInSet);
   xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
-  xcsRC rc = xstTakeSetLock(scb, kFnDestroySems);
+  xcsRC rc = xstTakeSetLock(scb, fn24::xstDestroySemsForBlocksInSet);
   if (rc != 0) XTR_RETURN(rc);
-  HSHMEMB cur = scb->BlockList;
-  while (!xcsIsNullHSHMEMB(cur) || cur.Offset != 0) {
-    xstBlockHeader* h = nullptr;
-    xcsRC hrc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
-    if (hrc != 0 || h == nullptr) {
-      if (hrc != xecSTOP && hrc != xecSTOP_ALL) {
-        xcsRecordUnexpectedRC(24, kFnDestroySems, 6, hrc);
-        hrc = xecSTOP;
-      }
-      rc = hrc;
-      break;
-    }
-    if (!xcsIsNullHQC(h->Semaphore)) {
-      xclDeleteMutexMem(h->Semaphore);
-      h->Semaphore = NULL_HMTX;
-    }
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
-  }
+  rc = xstForEachBlock(scb, extents, 24, fn24::xstDestroySemsForBlocksInSet, 6,
+                       [](xstBlockHeader* h, u32) -> xcsRC {
+                         if (!xcsIsNullHQC(h->Semaphore)) {
+                           xclDeleteMutexMem(h->Semaphore);
+                           h->Semaphore = NULL_HMTX;
+                         }
+                         return 0;
+                       });
   xstReleaseSetLock(scb);
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xstDestroySemsForBlocksInAllSets(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnDestroySemsAll);
+  XTR_FUNCTION(fn23::xstDestroySemsForBlocksInAllSets);
   xcsRC result = 0;
   i32 cursor = -1;
   while (xstGetNextSetDetailsFromSP(&subpool->SetList, nullptr, &cursor) == 0) {
@@ -546,7 +465,7 @@ XCS_API xcsRC xstDestroySemsForBlocksInAllSets(xihSubpoolCtl* subpool) {
 // Leftovers of an earlier subpool of the same name.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xstCleanUpFileTree(const char* prefix, const char* name) {
-  XTR_FUNCTION(23, kFnCleanUp);
+  XTR_FUNCTION(fn23::xstCleanUpFileTree);
   // Reached component by component from the prefix without following a
   // link, so a planted link never turns this into the purge of another
   // directory.
@@ -581,7 +500,7 @@ XCS_API xcsRC xstCleanUpFileTree(const char* prefix, const char* name) {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const char* prefix,
                                      xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(23, kFnInit1);
+  XTR_FUNCTION(fn23::xstSharedMemInitPhase1);
   *subpool = nullptr;
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   if (!xihValidSubpoolName(name) || prefix == nullptr || strlen(prefix) >= xcsPATH_LEN) {
@@ -590,13 +509,13 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
   const u32 kind = (attributes & 3) == 3 ? xcsSUBPOOL_KIND_SYSTEM : xcsSUBPOOL_KIND_SHARED;
   xcsRC rc = makeSubpoolTree(prefix, name, attributes);
   if (rc != 0) {
-    xcsPDCR(23, kFnInit1, 2, xecSTOP, xcsMakeInserts(attributes, 0, name, prefix), nullptr, 0);
+    xcsPDCR(23, fn23::xstSharedMemInitPhase1, 2, xecSTOP, xcsMakeInserts(attributes, 0, name, prefix), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   rc = xstCleanUpFileTree(prefix, name);
   if (rc != 0) {
     if (rc == xecS_E_NO_MEM) XTR_RETURN(rc);
-    xcsRecordUnexpectedRC(23, kFnInit1, 1, rc);
+    xcsRecordUnexpectedRC(23, fn23::xstSharedMemInitPhase1, 1, rc);
     XTR_RETURN(xecSTOP);
   }
   OwnedExtents extents;
@@ -703,13 +622,10 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
 }
 
 XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnInit2);
+  XTR_FUNCTION(fn23::xstSharedMemInitPhase2);
   xcsRC rc = xclCSCreateMutex(subpool, 0, &subpool->SubpoolMutex, 0, 0);
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsRecordUnexpectedRC(23, kFnInit2, 2, rc);
-      rc = xecSTOP;
-    }
+    rc = xcsStopUnlessStopped(23, fn23::xstSharedMemInitPhase2, 2, rc);
     subpool->SubpoolMutex = NULL_HMTX;
     XTR_RETURN(rc);
   }
@@ -728,7 +644,7 @@ XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
       }
     }
     if (crc != 0) {
-      xcsPDCR(23, kFnInit2, 3, xecSTOP, xcsMakeInserts(static_cast<u32>(cursor), crc, name),
+      xcsPDCR(23, fn23::xstSharedMemInitPhase2, 3, xecSTOP, xcsMakeInserts(static_cast<u32>(cursor), crc, name),
               nullptr, 0);
       continue;
     }
@@ -750,7 +666,7 @@ XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xstSharedMemTermPhase1(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnTerm1);
+  XTR_FUNCTION(fn23::xstSharedMemTermPhase1);
   subpool->State = xihSUBPOOL_BUILDING;
   xstDestroySemsForBlocksInAllSets(subpool);
   xclDeleteMutexMem(subpool->SubpoolMutex);
@@ -759,7 +675,7 @@ XCS_API xcsRC xstSharedMemTermPhase1(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnTerm2);
+  XTR_FUNCTION(fn23::xstSharedMemTermPhase2);
   // The control block goes with the "SUBPOOL" set: keep what is needed.
   // The files go by the process's own record of the subpool, never by the
   // block's copies.
@@ -825,7 +741,7 @@ XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u16 attributes,
                                         xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(23, kFnConnectSP);
+  XTR_FUNCTION(fn23::ConnectToSubpoolSharedMem);
   *subpool = nullptr;
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   OwnedExtents extents;
@@ -856,7 +772,7 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpool name", name, static_cast<u16>(strlen(name) + 1));
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool control block", sp, 1920);
-    xcsPDCR(23, kFnConnectSP, 3, xecI_S_FAIL,
+    xcsPDCR(23, fn23::ConnectToSubpoolSharedMem, 3, xecI_S_FAIL,
             xcsMakeInserts(static_cast<u32>(setId), 0, "subpool block names another subpool"),
             chain, 0);
     xstDisconnectFromSet(scb, extents.get());
@@ -896,7 +812,7 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
 }
 
 XCS_API xcsRC DisconnectFromSubpoolSharedMem(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnDisconnectSP);
+  XTR_FUNCTION(fn23::DisconnectFromSubpoolSharedMem);
   const HSUBPOOL handle = subpool->Handle;
   SetConnLock conns;
   if (conns.rc() != 0) XTR_RETURN(conns.rc());
@@ -916,7 +832,7 @@ XCS_API xcsRC DisconnectFromSubpoolSharedMem(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xstAgentSharedMemTerm(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(23, kFnAgentTerm);
+  XTR_FUNCTION(fn23::xstAgentSharedMemTerm);
   const HSUBPOOL handle = subpool->Handle;
   xcsRC failure = 0;
   {

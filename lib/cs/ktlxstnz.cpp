@@ -102,7 +102,7 @@ struct FilenameSearch {
 // ---------------------------------------------------------------------------
 
 XCS_API u32 xusGetLineType(const char* text) {
-  XTR_FUNCTION(kComp, kFnGetLineType);
+  XTR_FUNCTION(fn24::xusGetLineType);
   const char* p = text;
   while (*p != '\0' && isWhite(*p)) ++p;
   if (*p == '\0' || *p == '#' || *p == ';') XTR_RETURN(xcsLINE_COMMENT);
@@ -111,17 +111,17 @@ XCS_API u32 xusGetLineType(const char* text) {
 }
 
 XCS_API StanzaLine* xusAddStanzaLineList(char* text, u32 kind) {
-  XTR_FUNCTION(kComp, kFnAddStanzaLineList);
+  XTR_FUNCTION(fn24::xusAddStanzaLineList);
   // A line's texts need at most its length and three terminators, so a
   // long line gets a record of its size rather than being cut.
   size_t length = strlen(text);
   size_t room = length + 3 > kTextRoom ? length + 3 : kTextRoom;
   void* block = nullptr;
-  xcsRC rc = xcsGetMem(kComp, kFnAddStanzaLineList, blockLength(sizeof(StanzaLine) + room),
+  xcsRC rc = xcsGetMem(kComp, fn24::xusAddStanzaLineList, blockLength(sizeof(StanzaLine) + room),
                        0, &block);
   if (rc != 0) {
     if (block != nullptr) {
-      xcsPDCR(kComp, kFnAddStanzaLineList, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+      xcsPDCR(kComp, fn24::xusAddStanzaLineList, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
               0);
       xcsFreeMem(kComp, block);
     }
@@ -166,18 +166,18 @@ XCS_API StanzaLine* xusAddStanzaLineList(char* text, u32 kind) {
 }
 
 XCS_API xcsRC xusDelStanzaLineList(StanzaLine* line) {
-  XTR_FUNCTION(kComp, kFnDelStanzaLineList);
+  XTR_FUNCTION(fn24::xusDelStanzaLineList);
   if (line == nullptr) XTR_RETURN(0u);
   XTR_RETURN(xcsFreeMem(kComp, line));
 }
 
 XCS_API StanzaLine* xcsAddNewIniAttribute(StanzaLine* line, const char* key, const char* value) {
-  XTR_FUNCTION(kComp, kFnAddNewIniAttribute);
+  XTR_FUNCTION(fn24::xcsAddNewIniAttribute);
   if (key == nullptr) return nullptr;
   size_t keyLength = strlen(key) + 1;
   size_t valueLength = value != nullptr ? strlen(value) + 1 : 0;
   void* block = nullptr;
-  if (xcsGetMem(kComp, kFnAddNewIniAttribute,
+  if (xcsGetMem(kComp, fn24::xcsAddNewIniAttribute,
                 blockLength(sizeof(StanzaLine) + keyLength + valueLength), 0,
                 &block) != 0 ||
       block == nullptr) {
@@ -201,7 +201,7 @@ XCS_API StanzaLine* xcsAddNewIniAttribute(StanzaLine* line, const char* key, con
 }
 
 XCS_API u32 xcsDeleteIniAttribute(const char* key, StanzaLine* line) {
-  XTR_FUNCTION(kComp, kFnDeleteIniAttribute);
+  XTR_FUNCTION(fn24::xcsDeleteIniAttribute);
   u32 removed = 0;
   if (key == nullptr) XTR_RETURN(removed);
   for (StanzaLine* prev = line; prev != nullptr && prev->Next != nullptr;) {
@@ -218,7 +218,7 @@ XCS_API u32 xcsDeleteIniAttribute(const char* key, StanzaLine* line) {
 }
 
 XCS_API int xcsCompareKeyStrings(const char* text1, const char* text2) {
-  XTR_FUNCTION(kComp, kFnCompareKeyStrings);
+  XTR_FUNCTION(fn24::xcsCompareKeyStrings);
   char* a = strdup(text1 != nullptr ? text1 : "");
   char* b = strdup(text2 != nullptr ? text2 : "");
   if (a == nullptr || b == nullptr) {
@@ -241,7 +241,7 @@ XCS_API int xcsCompareKeyStrings(const char* text1, const char* text2) {
 
 XCS_API xcsRC xusReadSingleStanza(FILE* stream, StanzaLine** first, StanzaLine** header,
                                   StanzaLine** last, u32* lineCounter) {
-  XTR_FUNCTION(kComp, kFnReadSingleStanza);
+  XTR_FUNCTION(fn24::xusReadSingleStanza);
   xcsSetlocale(LC_ALL, "", nullptr, 0);
   *first = *header = *last = nullptr;
   StanzaLine* tail = nullptr;
@@ -272,7 +272,7 @@ XCS_API xcsRC xusReadSingleStanza(FILE* stream, StanzaLine** first, StanzaLine**
       // The next stanza begins.  Comments read since our last attribute
       // belong to it: hand them back and read them again next time.
       if (fsetpos(stream, &afterLast) != 0) {
-        recordStreamError(kFnReadSingleStanza, 1, "Fileptr  passed to fsetpos", stream,
+        recordStreamError(fn24::xusReadSingleStanza, 1, "Fileptr  passed to fsetpos", stream,
                           "errno from fsetpos", "strerror from fsetpos", errno);
         XTR_RETURN(fail());
       }
@@ -305,7 +305,7 @@ XCS_API xcsRC xusReadSingleStanza(FILE* stream, StanzaLine** first, StanzaLine**
 }
 
 XCS_API xcsRC xusWriteSingleStanza(FILE* stream, StanzaLine* first) {
-  XTR_FUNCTION(kComp, kFnWriteSingleStanza);
+  XTR_FUNCTION(fn24::xusWriteSingleStanza);
   for (StanzaLine* l = first; l != nullptr; l = l->Next) {
     const char* key = l->Key != nullptr ? l->Key : "";
     const char* comment = l->Comment != nullptr ? l->Comment : "";
@@ -340,7 +340,7 @@ XCS_API xcsRC xusWriteSingleStanza(FILE* stream, StanzaLine* first) {
       xtr_text(traced);
     }
     if (ferror(stream)) {
-      recordStreamError(kFnWriteSingleStanza, 1, "Fileptr  passed to fputs", stream,
+      recordStreamError(fn24::xusWriteSingleStanza, 1, "Fileptr  passed to fputs", stream,
                         "errno from fputs", "strerror from fputs", errno);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
     }
@@ -355,7 +355,7 @@ XCS_API xcsRC xusWriteSingleStanza(FILE* stream, StanzaLine* first) {
 XCS_API xcsRC xcsBrowseIniCallback(const char* fileName, u32 mode, void* userData,
                                    const char* stanzaName, IniBrowseCallback callback,
                                    u32 /*reserved*/) {
-  XTR_FUNCTION(kComp, kFnBrowseIniCallback);
+  XTR_FUNCTION(fn24::xcsBrowseIniCallback);
   if (mode > 1 || fileName == nullptr || callback == nullptr) {
     XTR_RETURN(xecF_E_INVALID_PARAMETER);
   }
@@ -444,7 +444,7 @@ XCS_API xcsRC xcsBrowseIniCallback(const char* fileName, u32 mode, void* userDat
     if (failure != 0) rc = failure;
   } else {
     if (stoppedEarly && !copyTail(in, out)) {
-      recordStreamError(kFnBrowseIniCallback, 1, "fputs to the this file failed", out,
+      recordStreamError(fn24::xcsBrowseIniCallback, 1, "fputs to the this file failed", out,
                         "errno from ferror", "strerror from ferror", errno);
       xufCloseIniEdit(fileName, xufRESTORE_AFTER_REWRITE, out, in);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -459,7 +459,7 @@ XCS_API xcsRC xcsBrowseIniCallback(const char* fileName, u32 mode, void* userDat
 }
 
 XCS_API xcsRC xcsAddStanza(const char* fileName, StanzaLine* first, u32 /*reserved*/) {
-  XTR_FUNCTION(kComp, kFnAddStanza);
+  XTR_FUNCTION(fn24::xcsAddStanza);
   FILE* stanza = nullptr;
   FILE* backup = nullptr;
   xcsRC rc = xufOpenIniEdit(fileName, &stanza, &backup);
@@ -488,14 +488,14 @@ XCS_API xcsRC xcsAddStanza(const char* fileName, StanzaLine* first, u32 /*reserv
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xcsGetWorkPath(char* buffer) {
-  XTR_FUNCTION(kComp, kFnGetWorkPath);
+  XTR_FUNCTION(fn24::xcsGetWorkPath);
   snprintf(buffer, xcsPATH_LEN, "%s", xcsDataRoot());
   XTR_RETURN(0u);
 }
 
 XCS_API u32 xuiBuildFilename(void* userData, StanzaLine* /*first*/, StanzaLine* header,
                              StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kFnBuildFilename);
+  XTR_FUNCTION(fn24::xuiBuildFilename);
   auto* search = static_cast<FilenameSearch*>(userData);
   const char* directory = nullptr;
   const char* prefix = nullptr;
@@ -524,7 +524,7 @@ XCS_API u32 xuiBuildFilename(void* userData, StanzaLine* /*first*/, StanzaLine* 
 }
 
 XCS_API xcsRC xcsGetIniFilename(const char* subpoolName, char* buffer) {
-  XTR_FUNCTION(kComp, kFnGetIniFilename);
+  XTR_FUNCTION(fn24::xcsGetIniFilename);
   char iniName[xcsPATH_LEN];
   snprintf(iniName, sizeof iniName, "%s/vks.ini", xcsDataRoot());
   if (subpoolName == nullptr) {
@@ -557,7 +557,7 @@ XCS_API xcsRC xcsGetIniFilename(const char* subpoolName, char* buffer) {
                       static_cast<u16>(strlen(subpoolName) + 1));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Ini path/file name", iniName,
                       static_cast<u16>(strlen(iniName) + 1));
-      xcsPDCR(kComp, kFnGetIniFilename, 1, rc, xcsMakeInserts(), chain, 0);
+      xcsPDCR(kComp, fn24::xcsGetIniFilename, 1, rc, xcsMakeInserts(), chain, 0);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
     }
   }

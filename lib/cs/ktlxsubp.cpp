@@ -28,52 +28,13 @@
 #include "xcsfault.h"
 #include "xcsipc.h"
 #include "xcssem.h"
+#include "xcsguard.h"
 
 namespace {
 
-constexpr u16 kFnHandleToSubpool = 100;  // 24
-constexpr u16 kFnAddConn = 101;
-constexpr u16 kFnGetConn = 102;
-constexpr u16 kFnGetConnByName = 103;
-constexpr u16 kFnRemoveConn = 104;
-constexpr u16 kFnConnDetails = 105;
-constexpr u16 kFnIsConn = 106;
-constexpr u16 kFnRegisterConn = 314;
-constexpr u16 kFnUnRegisterConn = 315;
-constexpr u16 kFnRegisterProc = 317;
-constexpr u16 kFnUnRegisterProc = 318;
-constexpr u16 kFnConnectShared = 319;
-constexpr u16 kFnCreateShared = 320;
-constexpr u16 kFnDestroyInvalid = 321;
-constexpr u16 kFnGetLock = 324;
-constexpr u16 kFnReleaseLock = 325;
-constexpr u16 kFnAccessLock = 326;
-constexpr u16 kFnDisconnectShared = 327;
-constexpr u16 kFnDestroyShared = 328;
-constexpr u16 kFnInitPersistent = 329;
-constexpr u16 kFnInitNonPersistent = 330;
-constexpr u16 kFnInitPrivate = 331;
-constexpr u16 kFnInitClient = 332;
-constexpr u16 kFnInitExisting = 333;
-constexpr u16 kFnProcessList = 50;
 
-// The process-wide lock around the subpool connection list (none without
-// threads).
-class GlobalLock {
- public:
-  GlobalLock() {
-#if VKM_THREADED
-    xcs_lock_global_np();
-#endif
-  }
-  ~GlobalLock() {
-#if VKM_THREADED
-    xcs_unlock_global_np();
-#endif
-  }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
+// The process-wide lock around the subpool connection list.
+using GlobalLock = xcsGuard<xcsGlobalLock>;
 
 xihSubpoolConn* entriesOf(xcsListHeader* list) {
   return static_cast<xihSubpoolConn*>(list->Entries);
@@ -111,12 +72,6 @@ xihConnectorCell* cellOf(const HQC& h) {
   return static_cast<xihConnectorCell*>(p);
 }
 
-bool sameCell(const HQC& a, const HQC& b) {
-  if (a.QCNumber != b.QCNumber) return false;
-  const bool an = xcsIsNullHQC(a), bn = xcsIsNullHQC(b);
-  if (an || bn) return an && bn;
-  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
-}
 
 // Effective user id of a live process, from its status file; false when it
 // cannot be read.
@@ -223,7 +178,7 @@ XCS_API int xihCompareConnSubpool(const void* a, const void* b) {
 }
 
 XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnAddConn);
+  XTR_FUNCTION(fn24::xihAddSPConnToList);
   GlobalLock lock;
   if (list->Entries == nullptr || list->Count >= list->Capacity) {
     const u32 capacity = list->Entries == nullptr ? 4 : list->Capacity + 4;
@@ -232,7 +187,7 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Size of the connected set list", &capacity,
                       sizeof capacity);
-      xcsPDCR(24, kFnAddConn, 15, xecSTOP, xcsMakeInserts(capacity), chain, 0);
+      xcsPDCR(24, fn24::xihAddSPConnToList, 15, xecSTOP, xcsMakeInserts(capacity), chain, 0);
       XTR_RETURN(xecSTOP);
     }
     list->Entries = p;
@@ -240,7 +195,7 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
   }
   auto* own = static_cast<xihSubpoolOwn*>(calloc(1, sizeof(xihSubpoolOwn)));
   if (own == nullptr) {
-    xcsRecordSystemError(24, kFnAddConn, 16, ENOMEM, "calloc");
+    xcsRecordSystemError(24, fn24::xihAddSPConnToList, 16, ENOMEM, "calloc");
     XTR_RETURN(xecSTOP);
   }
   entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle, own};
@@ -250,7 +205,7 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
 
 XCS_API xcsRC xihGetConnSPDetails(const xihSubpoolConn* entry, HSUBPOOL* handle,
                                   xihSubpoolCtl** subpool, i32* shmid) {
-  XTR_FUNCTION(24, kFnConnDetails);
+  XTR_FUNCTION(fn24::xihGetConnSPDetails);
   if (handle != nullptr) *handle = entry->Handle;
   if (subpool != nullptr) *subpool = entry->Subpool;
   if (shmid != nullptr) *shmid = entry->Handle.Shmid;
@@ -259,7 +214,7 @@ XCS_API xcsRC xihGetConnSPDetails(const xihSubpoolConn* entry, HSUBPOOL* handle,
 
 XCS_API xcsRC xihGetConnSPDetailsFromList(xcsListHeader* list, HSUBPOOL handle,
                                           xihSubpoolCtl** subpool, i32* shmid) {
-  XTR_FUNCTION(24, kFnGetConn);
+  XTR_FUNCTION(fn24::xihGetConnSPDetailsFromList);
   GlobalLock lock;
   const i32 i = searchConn(list, handle.Shmid);
   if (i >= 0) xihGetConnSPDetails(&entriesOf(list)[i], nullptr, subpool, shmid);
@@ -268,7 +223,7 @@ XCS_API xcsRC xihGetConnSPDetailsFromList(xcsListHeader* list, HSUBPOOL handle,
 
 XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char* name,
                                                 xihSubpoolCtl** subpool, i32* shmid) {
-  XTR_FUNCTION(24, kFnGetConnByName);
+  XTR_FUNCTION(fn24::xihGetConnSPDetailsFromListByName);
   GlobalLock lock;
   for (u32 i = 0; i < list->Count; i++) {
     const xihSubpoolConn& e = entriesOf(list)[i];
@@ -280,13 +235,13 @@ XCS_API xcsRC xihGetConnSPDetailsFromListByName(xcsListHeader* list, const char*
 }
 
 XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
-  XTR_FUNCTION(24, kFnRemoveConn);
+  XTR_FUNCTION(fn24::xihRemoveSPConnFromList);
   GlobalLock lock;
   const i32 i = searchConn(list, handle.Shmid);
   if (i < 0) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "ConnSubpool was not found", &handle, sizeof handle);
-    xcsPDCR(24, kFnRemoveConn, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(handle.Shmid)),
+    xcsPDCR(24, fn24::xihRemoveSPConnFromList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(handle.Shmid)),
             chain, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -298,7 +253,7 @@ XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
 }
 
 XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(24, kFnHandleToSubpool);
+  XTR_FUNCTION(fn24::xihHANDLEtoSUBPOOLFn);
   *subpool = nullptr;
   if (CSCtrl == nullptr) XTR_RETURN(0);
   if (handle.Kind == xcsSUBPOOL_KIND_SYSTEM && CSCtrl->SystemSubpool != nullptr) {
@@ -312,7 +267,7 @@ XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool) {
 }
 
 XCS_API xcsRC xihIsSubpoolConn(const char* name) {
-  XTR_FUNCTION(24, kFnIsConn);
+  XTR_FUNCTION(fn24::xihIsSubpoolConn);
   if (CSCtrl == nullptr || name == nullptr) XTR_RETURN(xecI_E_NO_SUCH_SUBPOOL);
   xihSubpoolCtl* sp = nullptr;
   XTR_RETURN(xihGetConnSPDetailsFromListByName(&CSCtrl->SubpoolConnections, name, &sp, nullptr));
@@ -523,7 +478,7 @@ int timedSemop(int id, sembuf* ops, size_t n, const timespec& slice) {
 }  // namespace
 
 xcsRC AccessSubpoolsLock() {
-  XTR_FUNCTION(24, kFnAccessLock);
+  XTR_FUNCTION(fn24::AccessSubpoolsLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   // Keyed on the data root directory rather than on vks.ini: a key follows
   // the file's identity, and a crash-safe rewrite of vks.ini replaces the
@@ -532,14 +487,14 @@ xcsRC AccessSubpoolsLock() {
   const char* file = xcsDataRoot();
   const key_t key = xcsFtok(file, xcsFTOK_SEMAPHORE);
   if (key == -1) {
-    xcsRecordSystemError(24, kFnAccessLock, 210, errno, "xcsFtok");
+    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 210, errno, "xcsFtok");
     XTR_RETURN(xecSTOP);
   }
   // Every user of the installation takes this lock, so the set is open to
   // all of them.
   const int id = semget(key, 2, IPC_CREAT | 0666);
   if (id == -1) {
-    xcsRecordSystemError(24, kFnAccessLock, 211, errno, "semget");
+    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);
   }
   semid_ds ds{};
@@ -549,14 +504,14 @@ xcsRC AccessSubpoolsLock() {
   } arg{};
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) {
-    xcsRecordSystemError(24, kFnAccessLock, 212, errno, "semctl");
+    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 212, errno, "semctl");
     XTR_RETURN(xecSTOP);
   }
   const uid_t installation = installationUid();
   if (!trustedUser(ds.sem_perm.cuid, installation) || !trustedUser(ds.sem_perm.uid, installation)) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpools lock status", &ds, sizeof ds);
-    xcsPDCR(24, kFnAccessLock, 213, xecSTOP,
+    xcsPDCR(24, fn24::AccessSubpoolsLock, 213, xecSTOP,
             xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.cuid),
                            "subpools lock made by another user: remove it with ipcrm"),
             chain, 0);
@@ -567,7 +522,7 @@ xcsRC AccessSubpoolsLock() {
 }
 
 xcsRC GetSubpoolsLock() {
-  XTR_FUNCTION(24, kFnGetLock);
+  XTR_FUNCTION(fn24::GetSubpoolsLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   const timespec slice = lockSlice();
   bool lookedAgain = false;
@@ -594,25 +549,25 @@ xcsRC GetSubpoolsLock() {
       continue;
     }
     if (err == EAGAIN) {
-      xcsPDCR(24, kFnGetLock, 195, xecSTOP,
+      xcsPDCR(24, fn24::GetSubpoolsLock, 195, xecSTOP,
               xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
                              "subpools lock not obtained: held by another process"),
               nullptr, 0);
     } else {
-      xcsRecordSystemError(24, kFnGetLock, 192, err, "semtimedop");
+      xcsRecordSystemError(24, fn24::GetSubpoolsLock, 192, err, "semtimedop");
     }
     XTR_RETURN(xecSTOP);
   }
 }
 
 xcsRC ReleaseSubpoolsLock() {
-  XTR_FUNCTION(24, kFnReleaseLock);
+  XTR_FUNCTION(fn24::ReleaseSubpoolsLock);
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == 0) XTR_RETURN(xecC_E_NOT_INIT);
   sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
   if (err != 0) {
     if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = 0;
-    xcsRecordSystemError(24, kFnReleaseLock, 200, static_cast<int>(err), "semop");
+    xcsRecordSystemError(24, fn24::ReleaseSubpoolsLock, 200, static_cast<int>(err), "semop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -622,7 +577,7 @@ xcsRC ReleaseSubpoolsLock() {
 // Registration of processes and threads.
 // ---------------------------------------------------------------------------
 xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnRegisterProc);
+  XTR_FUNCTION(fn24::RegisterProcWithSubpool);
   const i32 me = xihProcess.xihPID;
   for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
     xihConnectorCell* c = cellOf(h);
@@ -648,7 +603,7 @@ xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool) {
 }
 
 xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnRegisterConn);
+  XTR_FUNCTION(fn24::RegisterConnection);
   XIHT* t = thread();
   if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   CSCtrl->xihAllInitsCount++;
@@ -669,7 +624,7 @@ xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
 }
 
 xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
-  XTR_FUNCTION(24, kFnUnRegisterProc);
+  XTR_FUNCTION(fn24::UnRegisterProcFromSubpool);
   XIHT* t = thread();
   if (strcmp(xihSubpoolName(subpool), "@SYSTEM") == 0) CSCtrl->SystemSubpool = nullptr;
   *stillConnected = 0;
@@ -699,11 +654,11 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread", t, sizeof *t);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "connector", c, sizeof *c);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool", subpool, sizeof *subpool);
-      xcsPDCR(24, kFnUnRegisterProc, 98, xecSTOP, xcsMakeInserts(t->SlotConnections[slot]),
+      xcsPDCR(24, fn24::UnRegisterProcFromSubpool, 98, xecSTOP, xcsMakeInserts(t->SlotConnections[slot]),
               chain, 0);
       XTR_RETURN(xecSTOP);
     }
-    if (sameCell(h, subpool->Connectors)) {
+    if (xcsSameHQC(h, subpool->Connectors)) {
       subpool->Connectors = c->Next;
     } else {
       xihConnectorCell* p = cellOf(prev);
@@ -717,7 +672,7 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
 }
 
 xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected) {
-  XTR_FUNCTION(24, kFnUnRegisterConn);
+  XTR_FUNCTION(fn24::UnRegisterConnection);
   XIHT* t = thread();
   if (CSCtrl == nullptr || CSCtrl->xihAllInitsCount == 0 || t == nullptr ||
       t->ConnectionCount == 0) {
@@ -743,12 +698,12 @@ xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected) {
 // ---------------------------------------------------------------------------
 xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
                           xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(24, kFnCreateShared);
+  XTR_FUNCTION(fn24::CreateSharedSubpool);
   auto recordFail = [&](u32 probe, xcsRC rc) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Initialisation Name", name,
                     static_cast<u32>(strlen(name)));
-    xcsPDCR(24, kFnCreateShared, probe, xecI_S_FAIL, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(24, fn24::CreateSharedSubpool, probe, xecI_S_FAIL, xcsMakeInserts(rc), chain, 0);
   };
   xihSubpoolCtl* sp = nullptr;
   xcsRC rc = xstSharedMemInitPhase1(name, attributes, prefix, &sp);
@@ -802,12 +757,12 @@ xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
 }
 
 xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(24, kFnDestroyShared);
+  XTR_FUNCTION(fn24::DestroySharedSubpool);
   if (*subpool == nullptr) XTR_RETURN(xecI_S_INVALID_SCOPE);
   xihSubpoolCtl* sp = *subpool;
   XIHT* t = thread();
   xlsThreadInitialization(sp);
-  xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+  xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
   xstSharedMemTermPhase1(sp);
   xlsGlobalTermination(sp);
   xllSemsTerm(sp);
@@ -817,7 +772,7 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
 }
 
 xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnDestroyInvalid);
+  XTR_FUNCTION(fn24::DestroyInvalidSubpool);
   const u32 attrs = subpool->CreationAttributes;
   if (attrs & xcsATTR_NONPERSISTENT) {
     const xihSubpoolOwn* own = ownOf(subpool);
@@ -859,7 +814,7 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
 
 xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefix,
                              xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(24, kFnConnectShared);
+  XTR_FUNCTION(fn24::ConnectToSharedSubpool);
   xihSubpoolCtl* sp = nullptr;
   if (xihGetConnSPDetailsFromListByName(&CSCtrl->SubpoolConnections, name, &sp, nullptr) == 0) {
     *subpool = sp;
@@ -879,7 +834,7 @@ xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefi
   }
   if (rc != 0) {
     XIHT* t = thread();
-    xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+    xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
     xstAgentSharedMemTerm(sp);
     XTR_RETURN(rc);
   }
@@ -888,14 +843,14 @@ xcsRC ConnectToSharedSubpool(const char* name, u16 attributes, const char* prefi
 }
 
 xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool) {
-  XTR_FUNCTION(24, kFnDisconnectShared);
+  XTR_FUNCTION(fn24::DisconnectFromSharedSubpool);
   if (*subpool == nullptr) XTR_RETURN(xecI_S_INVALID_SCOPE);
   xihSubpoolCtl* sp = *subpool;
   *subpool = nullptr;
   if (DestroyInvalidSubpool(sp) == xecI_E_NO_SUCH_SUBPOOL) XTR_RETURN(0);
   xcsRC rc = xstAgentSharedMemTerm(sp);
   if (rc != 0 && rc != xecS_I_NO_OTHER_CONNS) {
-    xcsRecordUnexpectedRC(23, 0, 2, rc);
+    xcsRecordUnexpectedRC(23, fn23::xcsTerminate, 2, rc);
     XTR_RETURN(xecI_S_FAIL);
   }
   XTR_RETURN(0);
@@ -937,7 +892,7 @@ xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix
   if (scope == xcsSCOPE_CREATE && !missing) {
     if (!already) {
       XIHT* t = thread();
-      xllTidyUpSems(sp, xihProcess.xihPID, t != nullptr ? t->xihTid : 0);
+      xllTidyUpSems(sp, xihProcess.xihPID, xihThreadNumber(t));
       xstAgentSharedMemTerm(sp);
     }
     return xecI_S_FAIL;
@@ -966,7 +921,7 @@ xcsRC initShared(u16 scope, u16 attributes, const char* name, const char* prefix
 
 xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
                                   xihSubpoolCtl** out) {
-  XTR_FUNCTION(24, kFnInitPersistent);
+  XTR_FUNCTION(fn24::InitPersistentSharedSubpool);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, true);
   if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
@@ -974,14 +929,14 @@ xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name, c
 
 xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
                                      const char* prefix, xihSubpoolCtl** out) {
-  XTR_FUNCTION(24, kFnInitNonPersistent);
+  XTR_FUNCTION(fn24::InitNonPersistentSharedSubpool);
   const xcsRC rc = initShared(scope, attributes, name, prefix, out, false);
   if (const char* path = rc == 0 ? ownExitPath(*out) : nullptr) XTR_PARMS("Exitpath :%s", path);
   XTR_RETURN(rc);
 }
 
 xcsRC InitPrivateSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out) {
-  XTR_FUNCTION(24, kFnInitPrivate);
+  XTR_FUNCTION(fn24::InitPrivateSubpool);
   *out = nullptr;
   XTR_RETURN(RegisterConnection(nullptr));
 }
@@ -989,7 +944,7 @@ xcsRC InitPrivateSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out
 // A client process loads its exits from the directories of vks.ini's
 // "CLIENTEXITPATH:" stanza; the module loader reads them from CSCtrl.
 xcsRC InitClientSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out) {
-  XTR_FUNCTION(24, kFnInitClient);
+  XTR_FUNCTION(fn24::InitClientSubpool);
   *out = nullptr;
   xcsRC rc = RegisterConnection(nullptr);
   if (rc == 0) {
@@ -1002,7 +957,7 @@ xcsRC InitClientSubpool(u16, u16, const char*, const char*, xihSubpoolCtl** out)
 }
 
 xcsRC InitExistingSubpool(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(24, kFnInitExisting);
+  XTR_FUNCTION(fn24::InitExistingSubpool);
   if (subpool == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   XTR_RETURN(RegisterConnection(subpool));
 }
@@ -1011,7 +966,7 @@ xcsRC InitExistingSubpool(xihSubpoolCtl* subpool) {
 // The other live processes registered with a subpool.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xcsGetProcessListForSubpool(HSUBPOOL subpool, xcsProcessListNode** list) {
-  XTR_FUNCTION(24, kFnProcessList);
+  XTR_FUNCTION(fn24::xcsGetProcessListForSubpool);
   *list = nullptr;
   xihSubpoolCtl* sp = nullptr;
   xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
@@ -1029,7 +984,7 @@ XCS_API xcsRC xcsGetProcessListForSubpool(HSUBPOOL subpool, xcsProcessListNode**
       continue;
     }
     void* p = nullptr;
-    rc = xcsGetMem(24, kFnProcessList, sizeof(xcsProcessListNode), 0, &p);
+    rc = xcsGetMem(24, fn24::xcsGetProcessListForSubpool, sizeof(xcsProcessListNode), 0, &p);
     if (rc != 0) XTR_RETURN(rc);
     auto* node = static_cast<xcsProcessListNode*>(p);
     node->Next = nullptr;

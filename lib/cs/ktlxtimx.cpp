@@ -28,20 +28,6 @@
 
 namespace {
 
-constexpr u16 kFnQueryTime = 15;
-constexpr u16 kFnQueryPutDateTime = 16;
-constexpr u16 kFnQueryDateTime = 318;
-constexpr u16 kFnQueryDateTime2 = 115;
-constexpr u16 kFnEstablishTime = 116;
-constexpr u16 kFnInqEstablishedTime = 117;
-constexpr u16 kFnInqEstablishedPutDateTime = 118;
-constexpr u16 kFnCheckProcess = 119;
-constexpr u16 kFnIsProcessAlive = 120;
-constexpr u16 kFnGetPidName = 121;
-constexpr u16 kFnGetUniqueTag = 122;
-constexpr u16 kFnGetTime = 123;
-constexpr u16 kFnQueryValue = 319;
-constexpr u16 kFnQueryValueForSubpool = 345;
 
 // Texts of the build (xcsQueryValue).
 constexpr char kProductLevel[] = "1.0.0.0";
@@ -156,7 +142,7 @@ xcsRC nextBatch(u32* seconds, u32* counter, u32 restart) {
 // ---------------------------------------------------------------------------
 
 XCS_API void xpaGetTime(u32* seconds, u32* microseconds) {
-  XTR_FUNCTION(23, kFnGetTime);
+  XTR_FUNCTION(fn23::xpaGetTime);
   if (seconds == nullptr && microseconds == nullptr) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -165,7 +151,7 @@ XCS_API void xpaGetTime(u32* seconds, u32* microseconds) {
 }
 
 XCS_API xcsRC xcsQueryTime(xcsTIMEVALUE* time) {
-  XTR_FUNCTION(23, kFnQueryTime);
+  XTR_FUNCTION(fn23::xcsQueryTime);
   struct timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
   storeMillis(time, static_cast<std::uint64_t>(tv.tv_sec), static_cast<std::uint64_t>(tv.tv_usec));
@@ -173,7 +159,7 @@ XCS_API xcsRC xcsQueryTime(xcsTIMEVALUE* time) {
 }
 
 XCS_API xcsRC xcsEstablishTime(void) {
-  XTR_FUNCTION(23, kFnEstablishTime);
+  XTR_FUNCTION(fn23::xcsEstablishTime);
   XIHT* t = xihQueryThreadEntry();
   struct timeval tv;
   if (t == nullptr || gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
@@ -197,7 +183,7 @@ static void establishedTime(std::uint64_t& s, std::uint64_t& u) {
 }
 
 XCS_API xcsRC xcsInqEstablishedTime(xcsTIMEVALUE* time) {
-  XTR_FUNCTION(23, kFnInqEstablishedTime);
+  XTR_FUNCTION(fn23::xcsInqEstablishedTime);
   std::uint64_t s = 0, u = 0;
   establishedTime(s, u);
   storeMillis(time, s, u);
@@ -209,7 +195,7 @@ XCS_API xcsRC xcsInqEstablishedTime(xcsTIMEVALUE* time) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xcsQueryPutDateTime(char* date, char* time) {
-  XTR_FUNCTION(23, kFnQueryPutDateTime);
+  XTR_FUNCTION(fn23::xcsQueryPutDateTime);
   struct timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) XTR_RETURN(xecU_E_TIME_ERROR);
   putDateTime(static_cast<std::uint64_t>(tv.tv_sec), static_cast<std::uint64_t>(tv.tv_usec),
@@ -218,7 +204,7 @@ XCS_API xcsRC xcsQueryPutDateTime(char* date, char* time) {
 }
 
 XCS_API xcsRC xcsInqEstablishedPutDateTime(char* date, char* time) {
-  XTR_FUNCTION(23, kFnInqEstablishedPutDateTime);
+  XTR_FUNCTION(fn23::xcsInqEstablishedPutDateTime);
   std::uint64_t s = 0, u = 0;
   establishedTime(s, u);
   putDateTime(s, u, date, time);
@@ -226,7 +212,7 @@ XCS_API xcsRC xcsInqEstablishedPutDateTime(char* date, char* time) {
 }
 
 XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
-  XTR_FUNCTION(23, kFnQueryDateTime);
+  XTR_FUNCTION(fn23::xcsQueryDateTime);
   if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
     XTR_RETURN(xecU_E_INVALID_OPTION);
   }
@@ -238,13 +224,13 @@ XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
   char buffer[32];
   errno = 0;
   if (strftime(buffer, sizeof buffer, "%Y-%m-%d  ", &tm) != 12) {
-    xcsRecordSystemError(23, kFnQueryDateTime, 1, errno, "strftime");
+    xcsRecordSystemError(23, fn23::xcsQueryDateTime, 1, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   memcpy(date, buffer, 12);
   errno = 0;
   if (strftime(buffer, sizeof buffer, "%H.%M.%S", &tm) != 8) {
-    xcsRecordSystemError(23, kFnQueryDateTime, 2, errno, "strftime");
+    xcsRecordSystemError(23, fn23::xcsQueryDateTime, 2, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   memcpy(time, buffer, 8);
@@ -253,7 +239,7 @@ XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
 
 XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize,
                                 u16 timeSize) {
-  XTR_FUNCTION(23, kFnQueryDateTime2);
+  XTR_FUNCTION(fn23::xcsQueryDateTime2);
   if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
     XTR_RETURN(xecU_E_INVALID_OPTION);
   }
@@ -266,12 +252,12 @@ XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize
   auto room = [](u16 size) { return size >= 1 ? static_cast<size_t>(size - 1) : 0; };
   errno = 0;
   if (room(dateSize) == 0 || strftime(date, room(dateSize), "%x ", &tm) == 0) {
-    xcsRecordSystemError(23, kFnQueryDateTime2, 1, errno, "strftime");
+    xcsRecordSystemError(23, fn23::xcsQueryDateTime2, 1, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   errno = 0;
   if (room(timeSize) == 0 || strftime(time, room(timeSize), "%X ", &tm) == 0) {
-    xcsRecordSystemError(23, kFnQueryDateTime2, 2, errno, "strftime");
+    xcsRecordSystemError(23, fn23::xcsQueryDateTime2, 2, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   XTR_RETURN(0);
@@ -295,7 +281,7 @@ const char* installDirectory(const char* leaf, char* work, size_t size) {
 
 XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buffer,
                                       u16* length) {
-  XTR_FUNCTION(23, kFnQueryValueForSubpool);
+  XTR_FUNCTION(fn23::xcsQueryValueForSubpool);
   if (*length == 0) XTR_RETURN(xecU_E_INVALID_LENGTH);
   if (selector == 18) XTR_RETURN(giveText(VKM_INSTALL_ROOT "/lib", buffer, length));
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
@@ -377,7 +363,7 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
     }
     case 16: {
       if (isPrivate) {
-        xcsPDCR(23, kFnQueryValueForSubpool, 1, xecF_E_UNEXPECTED_RC,
+        xcsPDCR(23, fn23::xcsQueryValueForSubpool, 1, xecF_E_UNEXPECTED_RC,
                 xcsMakeInserts(xecL_E_INVALID_TYPE), nullptr, 0);
         XTR_RETURN(xecL_E_INVALID_TYPE);
       }
@@ -393,7 +379,7 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
 }
 
 XCS_API xcsRC xcsQueryValue(u16 selector, void* buffer, u16* length) {
-  XTR_FUNCTION(23, kFnQueryValue);
+  XTR_FUNCTION(fn23::xcsQueryValue);
   switch (selector) {
     case 1:
       XTR_RETURN(giveText(kProductLevel, buffer, length));
@@ -411,7 +397,7 @@ XCS_API xcsRC xcsQueryValue(u16 selector, void* buffer, u16* length) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xcsCheckProcess(i32 pid) {
-  XTR_FUNCTION(23, kFnCheckProcess);
+  XTR_FUNCTION(fn23::xcsCheckProcess);
   XTR_PARMS("pid(%d)", pid);
   // kill(0, ...) and kill(-n, ...) address process groups: never a test of
   // one process.
@@ -424,14 +410,14 @@ XCS_API xcsRC xcsCheckProcess(i32 pid) {
 }
 
 XCS_API int xcsIsProcessAlive(i32 pid) {
-  XTR_FUNCTION(23, kFnIsProcessAlive);
+  XTR_FUNCTION(fn23::xcsIsProcessAlive);
   if (pid <= 0) XTR_RETURN(0);
   if (kill(pid, 0) != 0 && errno == ESRCH) XTR_RETURN(0);
   XTR_RETURN(1);
 }
 
 XCS_API const char* GetPidName(i32 pid) {
-  XTR_FUNCTION(23, kFnGetPidName);
+  XTR_FUNCTION(fn23::GetPidName);
   // One area for every caller, as the interface promises; words longer than
   // the area are cut.
   static char name[256];
@@ -458,7 +444,7 @@ XCS_API const char* GetPidName(i32 pid) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xcsGetUniqueTag(xcsUNIQUETAG* tag, HSUBPOOL subpool) {
-  XTR_FUNCTION(23, kFnGetUniqueTag);
+  XTR_FUNCTION(fn23::xcsGetUniqueTag);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) XTR_RETURN(xecSTOP);
   // Inside a batch while the low 12 bits have not wrapped below 16: a batch

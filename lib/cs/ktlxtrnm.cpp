@@ -45,7 +45,9 @@ constexpr FnTable<Rows, Width> makeTable(const FnRow (&rows)[N]) {
 // The preprocessor cannot put an #include inside a macro, so each table
 // is spelt out.
 namespace {
-#define XFN(index, name) {index, name},
+#define XFN(index, name) {index, #name},
+#define XFN_ALSO(index, name)
+#define XFN_TEXT(index, text) {index, text},
 #define TABLE_BEGIN(var) constexpr FnRow var##_rows[] = {{0, nullptr},
 #define TABLE_END(var, rows, width) \
   };                                \
@@ -166,6 +168,8 @@ TABLE_BEGIN(trmzst_funcs)
 #include "names/fn41.def"
 TABLE_END(trmzst_funcs, 179, 40)
 #undef XFN
+#undef XFN_ALSO
+#undef XFN_TEXT
 
 struct FnTableRef {
   const char* Text;  // null: the component has no table

@@ -1,6 +1,6 @@
 // Internal interface between the conversion units: the side tables of the
-// CCSID records, the table cache and its lock, the table layouts a cache
-// entry may be used with, and the function numbers of the conversion code.
+// CCSID records, the table cache and its lock, and the table layouts a cache
+// entry may be used with.
 //
 //   ktlxcnvx  CCSID table, locale and queries (component 24)
 //   ktlxcvcs  xcsConvertString, the choice of a conversion, the table-driven
@@ -90,42 +90,3 @@ u32 xcsPipelineLayout(const xcsPipeSide& from, const xcsPipeSide& to);
 // Environment override of the conversion table directory (tests).
 const char* xcsConvTableDir();
 
-// Function numbers of the conversion code.  Component 23:
-inline constexpr u16 xcsFN_ConvertString = 187;
-inline constexpr u16 xcsFN_OpenConversion = 188;
-inline constexpr u16 xcsFN_OpenDefaultConversion = 189;
-inline constexpr u16 xcsFN_OpenConv = 190;
-inline constexpr u16 xcsFN_GetTable = 191;
-inline constexpr u16 xcsFN_ModifyTable = 192;
-inline constexpr u16 xcsFN_CodeConv = 193;
-inline constexpr u16 xcsFN_TranSBCS = 194;
-inline constexpr u16 xcsFN_HostPCMM = 195;
-inline constexpr u16 xcsFN_PCHostMM = 196;
-inline constexpr u16 xcsFN_HostPCMS = 197;
-inline constexpr u16 xcsFN_PCHostMS = 198;
-inline constexpr u16 xcsFN_NewCodeConv = 199;
-inline constexpr u16 xcsFN_CheckTarget = 200;
-inline constexpr u16 xcsFN_CreateConvLock = 201;
-inline constexpr u16 xcsFN_GetConvLockShr = 202;
-inline constexpr u16 xcsFN_ReleaseConvLockShr = 203;
-inline constexpr u16 xcsFN_GetConvLockEx = 204;
-inline constexpr u16 xcsFN_ReleaseConvLockEx = 205;
-inline constexpr u16 xcsFN_DestroyConvLock = 206;
-inline constexpr u16 xcsFN_CheckTable = 207;
-inline constexpr u16 xcsFN_NewlineSetting = 208;
-inline constexpr u16 xcsFN_PipelineFirst = 220;  // the 22 pipeline members, 220..241
-// Component 24:
-inline constexpr u16 xcsFN_Initialize = 200;
-inline constexpr u16 xcsFN_Terminate = 201;
-inline constexpr u16 xcsFN_CreateNode = 202;
-inline constexpr u16 xcsFN_InsertNode = 203;
-inline constexpr u16 xcsFN_FindNode = 204;
-inline constexpr u16 xcsFN_FindCodeset = 205;
-inline constexpr u16 xcsFN_FreeNode = 206;
-inline constexpr u16 xcsFN_QueryCCSIDType = 207;
-inline constexpr u16 xcsFN_GetQMCCSID = 208;
-inline constexpr u16 xcsFN_CCSIDCompatible = 209;
-inline constexpr u16 xcsFN_GetCodeset = 210;
-inline constexpr u16 xcsFN_Setlocale = 211;
-inline constexpr u16 xcsFN_DisplayLineInError = 212;
-inline constexpr u16 xcsFN_ReadTable = 213;

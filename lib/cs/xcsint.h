@@ -6,6 +6,10 @@
 // blocks only through the interface functions.
 #pragma once
 
+#include <unistd.h>
+
+#include <initializer_list>
+
 #include "xcs.h"
 #include "unix/xehstate.h"
 
@@ -34,8 +38,8 @@ struct xihProcessBlock {
   i32 xihPID;
   // Thread registry: the list of every thread block of the process.
   // RegistryLock guards the links, ThreadCounter and the thread counts; it
-  // is innermost (nothing is locked while it is held) and never held across
-  // a wait or a first-failure record.
+  // is a leaf of the lock order (lib/cs/README.md: only trace is taken while
+  // it is held) and never held across a wait or a first-failure record.
   u32 ThreadCounter;
   XIHT* FirstThread;
   XIHT* LastThread;
@@ -75,6 +79,15 @@ struct xihProcessBlock {
 };
 
 XCS_DATA xihProcessBlock xihProcess;
+
+// The caller's process id as locks and owner fields record it: the process
+// block's, which is stamped again in a forked child; getpid() before the
+// block is set up.
+inline i32 xihSelfPid() {
+  return xihProcess.xihPID > 0 ? xihProcess.xihPID : static_cast<i32>(getpid());
+}
+// A thread block's thread number; 0 without a block.
+inline u32 xihThreadNumber(const XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 XCS_DATA u32 xihProcessBlockIsInitialized;
 
 // ---------------------------------------------------------------------------
@@ -153,6 +166,7 @@ XCS_DATA xcsControlBlock* CSCtrl;
 #if VKM_THREADED
 XCS_DATA HTMTX htmtxProcess;
 XCS_DATA HTMTX htmtxCSCtrl;
+XCS_DATA pthread_once_t xihProcessOnceBlock;  // the process block's one-time set-up
 #endif
 
 // ---------------------------------------------------------------------------
@@ -190,9 +204,32 @@ void xtrTextf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // First-failure record for a failed system call: Arith1 errno, Comment1
 // "'<strerror>' from <call>.".
-void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call);
+// A dump area of a first-failure record (the length is cut to 0xFFFF).
+struct xcsDumpArea {
+  const char* Name;
+  const void* Address;
+  size_t Length;
+};
+// The chain of the areas, in order; null for none.
+DumpChain* xcsDumpChainOf(std::initializer_list<xcsDumpArea> areas);
+// The record of a failed system call: code xecF_E_UNEXPECTED_SYSTEM_RC,
+// errno as first number, "'<error text>' from <call>." as first comment,
+// then the dump areas in order and, with dumpText, the error text as the
+// area "strerror"; options go to xcsPDCR.
+void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call,
+                          std::initializer_list<xcsDumpArea> areas = {}, u16 options = 0,
+                          bool dumpText = false);
+// The comment of that record, for callers that build the record themselves.
+void xcsSystemErrorComment(int err, const char* call, char* comment, size_t size);
 // First-failure record for an unexpected code from another service.
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received);
+
+// The stop codes, which every caller passes on as they are.
+inline constexpr bool xcsIsStopCode(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+// The common end of a call that failed: a stop code is returned as it is;
+// any other code is recorded as unexpected (xcsRecordUnexpectedRC) and
+// becomes xecSTOP.
+xcsRC xcsStopUnlessStopped(u16 component, u16 function, u32 probe, xcsRC received);
 
 // Calls into units whose interfaces are declared here until their own
 // headers exist.

@@ -7,7 +7,6 @@
 #include "vklpcb.h"
 
 namespace {
-constexpr u16 kFnRecord = 65;
 }  // namespace
 
 LoggerGlobalAnchor* vklz_krcbp = nullptr;
@@ -27,7 +26,7 @@ VKL_INTERNAL HSHMEMB vklpHandleOf(const void* block) {
 }
 
 VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRecord);
+  XTR_FUNCTION(fn11::vklperrDump);
   const int lastErrno = errno;
   xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND,
                   "Last (unguaranteed) errno:", &lastErrno, sizeof lastErrno);

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr u16 kFnInitialise = 24, kFnTerminate = 25, kFnAllocShared = 26, kFnFreeShared = 27,
-              kFnAllocPrivate = 28, kFnFreePrivate = 29, kFnCreateMutex = 30,
-              kFnDeleteMutex = 31, kFnCreateArea = 34, kFnDeleteArea = 35, kFnWaitArea = 36,
-              kFnPostArea = 37, kFnResetArea = 38, kFnDisplayMessage = 39, kFnExecProgram = 40;
 
 constexpr u32 kHeaderSize = sizeof(HostAnchorHeader);
 constexpr u32 kSetClass = 3;
@@ -56,7 +52,7 @@ void printCommandLine(const char* program, const char* arguments) {
 
 XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 mode,
                           u32 anchorSize, void** anchor) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnInitialise);
+  XTR_FUNCTION(fn11::hosInitialise);
   if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *anchor = nullptr;
   HSUBPOOL subpool{};
@@ -64,7 +60,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
                            subpoolData, &subpool);
   if (rc == xecI_S_FAIL) XTR_RETURN(xecSTOP);
   if (rc != 0 && rc != xecI_I_ALREADY_INIT) {
-    record(kFnInitialise, 1, rc);
+    record(fn11::hosInitialise, 1, rc);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   const bool startedServices = rc == 0;
@@ -83,13 +79,13 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
     } else if (rc == xecS_E_SET_EXISTS) {
       result = hrcE_ALREADY_STARTED;
     } else if (rc != 0) {
-      record(kFnInitialise, 2, rc);
+      record(fn11::hosInitialise, 2, rc);
       result = hrcE_UNEXPECTED_ERROR;
     } else {
       created = true;
       rc = xcsHSHMEMBtoPTRFn(&first, &block);
       if (rc != 0 || block == nullptr) {
-        record(kFnInitialise, 2, rc);
+        record(fn11::hosInitialise, 2, rc);
         result = hrcE_UNEXPECTED_ERROR;
       } else {
         auto* h = static_cast<HostAnchorHeader*>(block);
@@ -99,7 +95,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
         h->State = 1;
         rc = xcsCreateTypedEventSem(subpool, kEventType, 0, &h->EndEvent);
         if (rc != 0) {
-          record(kFnInitialise, 5, rc);
+          record(fn11::hosInitialise, 5, rc);
           result = isStop(rc) ? rc : hrcE_UNEXPECTED_ERROR;
         }
       }
@@ -110,18 +106,18 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
     if (rc == xecS_E_MEM_SET_NOT_FOUND) {
       result = hrcE_NOT_STARTED;
     } else if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
-      record(kFnInitialise, 4, rc);
+      record(fn11::hosInitialise, 4, rc);
       result = hrcE_UNEXPECTED_ERROR;
     } else {
       connected = rc == 0;
       rc = xcsRequestMutexSemFn(&setMutex, -1);
       if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-        record(kFnInitialise, 3, rc);
+        record(fn11::hosInitialise, 3, rc);
         result = rc;
       } else {
         rc = xcsHSHMEMBtoPTRFn(&first, &block);
         if (rc != 0 || block == nullptr) {
-          record(kFnInitialise, 3, rc);
+          record(fn11::hosInitialise, 3, rc);
           result = hrcE_UNEXPECTED_ERROR;
         } else if (static_cast<HostAnchorHeader*>(block)->State != 1) {
           result = hrcE_NOT_STARTED;
@@ -146,7 +142,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
 }
 
 XCS_API u32 hosTerminate(void* anchor, u32 mode) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnTerminate);
+  XTR_FUNCTION(fn11::hosTerminate);
   if (anchor == nullptr) XTR_RETURN(0);
   HostAnchorHeader* h = headerOf(anchor);
   const HSUBPOOL subpool = h->Subpool;
@@ -158,7 +154,7 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
     // the owner gives them up to 50 seconds to leave.
     if (xcsDisconnectSharedMem(set) == 0) {
       const xcsRC rc = xcsWaitEventSem(endEvent, kEndWaitMs);
-      if (rc != 0 && rc != xecL_W_TIMEOUT && !isStop(rc)) record(kFnTerminate, 1, rc);
+      if (rc != 0 && rc != xecL_W_TIMEOUT && !isStop(rc)) record(fn11::hosTerminate, 1, rc);
     }
     xcsCloseEventSem(endEvent);
     xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
@@ -170,7 +166,7 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
 }
 
 VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** address) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnAllocShared);
+  XTR_FUNCTION(fn11::hosAllocateSharedMem);
   if (anchor == nullptr || address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *address = nullptr;
   HostAnchorHeader* h = headerOf(anchor);
@@ -181,7 +177,7 @@ VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** addres
   void* p = nullptr;
   if (rc == 0) rc = xcsHSHMEMBtoPTRFn(&block, &p);
   if (rc != 0 || p == nullptr) {
-    record(kFnAllocShared, 0, rc);
+    record(fn11::hosAllocateSharedMem, 0, rc);
     XTR_RETURN(rc != 0 ? rc : hrcE_UNEXPECTED_ERROR);
   }
   // The block carries its own handle in front of what the caller sees.
@@ -191,29 +187,29 @@ VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** addres
 }
 
 VKL_INTERNAL u32 hosFreeSharedMem(void* anchor, void* address) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFreeShared);
+  XTR_FUNCTION(fn11::hosFreeSharedMem);
   if (anchor == nullptr || address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   HSHMEMB block;
   memcpy(&block, static_cast<char*>(address) - sizeof(HSHMEMB), sizeof block);
   const xcsRC rc = xcsFreeMemBlock(headerOf(anchor)->Set, block);
-  if (rc != 0 && !isStop(rc)) record(kFnFreeShared, 0, rc);
+  if (rc != 0 && !isStop(rc)) record(fn11::hosFreeSharedMem, 0, rc);
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 hosAllocatePrivateMem(void*, u32 size, void** address) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnAllocPrivate);
+  XTR_FUNCTION(fn11::hosAllocatePrivateMem);
   if (address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
-  const xcsRC rc = xcsGetMem(hlgCOMPONENT, kFnAllocPrivate, size, 0, address);
+  const xcsRC rc = xcsGetMem(hlgCOMPONENT, fn11::hosAllocatePrivateMem, size, 0, address);
   if (rc == xecS_E_NONE) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
-  if (rc != 0 && !isStop(rc)) record(kFnAllocPrivate, 0, rc);
+  if (rc != 0 && !isStop(rc)) record(fn11::hosAllocatePrivateMem, 0, rc);
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 hosFreePrivateMem(void*, void* address) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFreePrivate);
+  XTR_FUNCTION(fn11::hosFreePrivateMem);
   const xcsRC rc = xcsFreeMem(hlgCOMPONENT, address);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
-  record(kFnFreePrivate, 0, rc);
+  record(fn11::hosFreePrivateMem, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
@@ -227,47 +223,47 @@ VKL_INTERNAL u32 hosMutexOptions(u32 kind) {
 }
 
 VKL_INTERNAL u32 hosCreateMutexSem(void* anchor, u32 kind, HostMutex* mutex) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCreateMutex);
+  XTR_FUNCTION(fn11::hosCreateMutexSem);
   if (anchor == nullptr || mutex == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   const xcsRC rc = xcsAllocateMemBlock(headerOf(anchor)->Set, 2, hosMutexOptions(kind),
                                        &mutex->Block, &mutex->Mutex);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
   if (rc == xecS_E_NO_MEM) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
-  record(kFnCreateMutex, 0, rc);
+  record(fn11::hosCreateMutexSem, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosDeleteMutexSem(void* anchor, HostMutex* mutex) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteMutex);
+  XTR_FUNCTION(fn11::hosDeleteMutexSem);
   if (anchor == nullptr || mutex == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   const xcsRC rc = xcsFreeMemBlock(headerOf(anchor)->Set, mutex->Block);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
-  record(kFnDeleteMutex, 0, rc);
+  record(fn11::hosDeleteMutexSem, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosCreateWaitPostArea(void* anchor, WaitPostArea* area) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCreateArea);
+  XTR_FUNCTION(fn11::hosCreateWaitPostArea);
   if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   area->Word = 0;
   const xcsRC rc = xcsCreateTypedEventSem(headerOf(anchor)->Subpool, kEventType, 0, &area->Event);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
   if (rc == xecS_E_NONE) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
-  record(kFnCreateArea, 0, rc);
+  record(fn11::hosCreateWaitPostArea, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosDeleteWaitPostArea(void* anchor, WaitPostArea* area) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteArea);
+  XTR_FUNCTION(fn11::hosDeleteWaitPostArea);
   if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   const xcsRC rc = xcsCloseEventSem(area->Event);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
-  record(kFnDeleteArea, 0, rc);
+  record(fn11::hosDeleteWaitPostArea, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosWaitWaitPostArea(void* anchor, WaitPostArea* area, i32 timeout, u32* word) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnWaitArea);
+  XTR_FUNCTION(fn11::hosWaitWaitPostArea);
   if (anchor == nullptr || area == nullptr || word == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   if (timeout < 0) timeout = -1;
   xcsRC rc;
@@ -280,33 +276,33 @@ VKL_INTERNAL u32 hosWaitWaitPostArea(void* anchor, WaitPostArea* area, i32 timeo
   }
   if (rc == xecL_W_TIMEOUT) XTR_RETURN(hrcE_VKLO_SEM_TIMEOUT);
   if (isStop(rc)) XTR_RETURN(rc);
-  record(kFnWaitArea, 0, rc);
+  record(fn11::hosWaitWaitPostArea, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosPostWaitPostArea(void* anchor, WaitPostArea* area, u32 word) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnPostArea);
+  XTR_FUNCTION(fn11::hosPostWaitPostArea);
   if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   area->Word = word;
   const xcsRC rc = xcsPostEventSem(area->Event);
   if (rc == 0 || rc == xecL_I_ALREADY_POSTED) XTR_RETURN(0);
   if (isStop(rc)) XTR_RETURN(rc);
-  record(kFnPostArea, 0, rc);
+  record(fn11::hosPostWaitPostArea, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosResetWaitPostArea(void* anchor, WaitPostArea* area) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnResetArea);
+  XTR_FUNCTION(fn11::hosResetWaitPostArea);
   if (anchor == nullptr || area == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   const xcsRC rc = xcsResetEventSem(area->Event);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
-  record(kFnResetArea, 0, rc);
+  record(fn11::hosResetWaitPostArea, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
 VKL_INTERNAL u32 hosDisplayMessage(void* anchor, u32 number, const char* insert1,
                                    const char* insert2) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDisplayMessage);
+  XTR_FUNCTION(fn11::hosDisplayMessage);
   if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   const xcsRC rc = xcsDisplayMessageForSubpool(headerOf(anchor)->Subpool, number,
                                                xcsMakeInserts(0, 0, insert1, insert2),
@@ -314,7 +310,7 @@ VKL_INTERNAL u32 hosDisplayMessage(void* anchor, u32 number, const char* insert1
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Message number", &number, sizeof number);
-  record(kFnDisplayMessage, 0, rc, chain);
+  record(fn11::hosDisplayMessage, 0, rc, chain);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
@@ -331,14 +327,14 @@ VKL_INTERNAL u32 hosExecFailureCode(xcsRC rc) {
 
 VKL_INTERNAL u32 hosExecProgram(void*, const char* program, const char* arguments, u32,
                                 i32* pid) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnExecProgram);
+  XTR_FUNCTION(fn11::hosExecProgram);
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *pid = 0;
   auto failed = [&](u32 probe, xcsRC code) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Program Name", program,
                     static_cast<u16>(strnlen(program, 4096) + 1));
-    xcsPDCR(hlgCOMPONENT, kFnExecProgram, probe, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(hlgCOMPONENT, fn11::hosExecProgram, probe, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(code, 0, program), chain, 0);
   };
   // Only a full path is started: a bare name would run whatever file of

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr u16 kFnCheck = 46, kFnMigrateRead = 50, kFnSnapshot = 51, kFnCreate = 52,
-              kFnOpen = 81, kFnUpdate = 90, kFnSeekRead = 68;
 constexpr u32 kWorkArea = 633;
 
 u16 le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
@@ -28,24 +26,24 @@ u32 le32(const u8* p) {
 // Seeks to the handle's current slot and reads; a short read is a success
 // with the bytes read.
 u32 SeekAndRead(vklpFileHandle* h, void* buffer, u32 length, u32* got) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSeekRead);
+  XTR_FUNCTION(fn11::SeekAndRead);
   *got = 0;
   u32 position = 0;
   u32 rc = vkloseek(h->Descriptor, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, kFnOpen, 11, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgolf, 11, rc);
     XTR_RETURN(rc);
   }
   rc = vkloread(h->Descriptor, buffer, length, got);
   if (rc == hrcE_VKLO_EOF) rc = 0;
-  if (rc != 0) vklperr(hlgCOMPONENT, kFnOpen, 12, rc);
+  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgolf, 12, rc);
   XTR_RETURN(rc);
 }
 
 // Reads the copy in the handle's current slot and judges it.  With report
 // set, a bad copy is written to a first-failure record.
 u32 Check_LFH(vklpFileHandle* h, u16* sequence, u32* good, u16* version, u32 report) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCheck);
+  XTR_FUNCTION(fn11::Check_LFH);
   *good = 0;
   *sequence = 0;
   *version = 0;
@@ -56,7 +54,7 @@ u32 Check_LFH(vklpFileHandle* h, u16* sequence, u32* good, u16* version, u32 rep
   auto shortRead = [&](u32 probe) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bytes read", &got, sizeof got);
-    vklperrDump(kFnOpen, probe, hrcE_VKLO_EOF, chain);
+    vklperrDump(fn11::vklpgolf, probe, hrcE_VKLO_EOF, chain);
     return hrcE_VKLO_EOF;
   };
   if (got < 4) XTR_RETURN(shortRead(13));
@@ -77,14 +75,14 @@ u32 Check_LFH(vklpFileHandle* h, u16* sequence, u32* good, u16* version, u32 rep
     const bool v2 = *version == 2;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, v2 ? "LFH v2" : "LFH", buffer,
                     static_cast<u16>(v2 ? vklpLFH_V2_SIZE : got));
-    vklperrDump(kFnOpen, v2 ? 16 : 17, hrcE_VKLP_BADLOG, chain);
+    vklperrDump(fn11::vklpgolf, v2 ? 16 : 17, hrcE_VKLP_BADLOG, chain);
   }
   XTR_RETURN(0);
 }
 
 // Re-reads the chosen copy and hands it back as version 3.
 u32 ReadAndMigrateLFH(vklpFileHandle* h, HLFH* record, u16 version) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMigrateRead);
+  XTR_FUNCTION(fn11::ReadAndMigrateLFH);
   u8 buffer[vklpLFH_V2_SIZE];
   u32 got = 0;
   if (version == 3) {
@@ -154,7 +152,7 @@ VKL_INTERNAL void MigrateLFHV2ToV3(const u8* v2, HLFH* r) {
 }
 
 VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* h) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpen);
+  XTR_FUNCTION(fn11::vklpgolf);
   if (path == nullptr || record == nullptr || h == nullptr) XTR_RETURN(xecSTOP_ALL);
   const u32 mode = (h->Flags & vklpFH_READ_ONLY) ? vkloMODE_READ_EXISTING
                                                  : vkloMODE_UPDATE_EXISTING;
@@ -165,7 +163,7 @@ VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* h) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "File name", path,
                     static_cast<u16>(strnlen(path, 1024) + 1));
-    vklperrDump(kFnOpen, 10, rc, chain);
+    vklperrDump(fn11::vklpgolf, 10, rc, chain);
     XTR_RETURN(rc == hrcE_VKLO_PATH ? hrcE_VKLP_BADLOG : rc);
   }
   h->Descriptor = fd;
@@ -206,9 +204,9 @@ VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* h) {
 }
 
 VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnUpdate);
+  XTR_FUNCTION(fn11::vklpgulf);
   if (record == nullptr || h == nullptr || (h->Flags & vklpFH_READ_ONLY)) {
-    vklperr(hlgCOMPONENT, kFnUpdate, 87, xecSTOP_ALL);
+    vklperr(hlgCOMPONENT, fn11::vklpgulf, 87, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   u8* bytes = static_cast<u8*>(record);
@@ -234,7 +232,7 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   if (rc != 0) {
     vkloclose(h->Descriptor);
     h->Descriptor = -1;
-    vklperr(hlgCOMPONENT, kFnUpdate, probe, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgulf, probe, rc);
   }
   XTR_RETURN(rc);
 }
@@ -242,12 +240,12 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
 // The control file's write from the page writer comes with the page
 // writer; until then there is nothing that snapshots the live image.
 VKL_INTERNAL u32 vklpgsck(VKLPDBCB*) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSnapshot);
+  XTR_FUNCTION(fn11::vklpgsck);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCreate);
+  XTR_FUNCTION(fn11::vklpgcdl);
   if (logPath == nullptr || activeDirectory == nullptr || creation == nullptr ||
       vklz_krcbp == nullptr) {
     XTR_RETURN(xecSTOP_ALL);
@@ -338,7 +336,7 @@ VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) 
     const u32 deleted = vklodelete(marker.c_str());
     const u32 synced = deleted == 0 ? vklpSyncDirectory(marker.c_str()) : 0;
     if (deleted != 0 || synced != 0) {
-      if (rc != 0) vklperr(hlgCOMPONENT, kFnCreate, 40, rc);
+      if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgcdl, 40, rc);
       rc = deleted != 0 ? deleted : synced;
       probe = 41;
     }
@@ -374,7 +372,7 @@ VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) 
     }
   }
   if (rc != 0) {
-    if (rc != hrcE_VKLO_DISK && rc != hrcE_VKLO_PATH) vklperr(hlgCOMPONENT, kFnCreate, probe, rc);
+    if (rc != hrcE_VKLO_DISK && rc != hrcE_VKLO_PATH) vklperr(hlgCOMPONENT, fn11::vklpgcdl, probe, rc);
     vklodelete(marker.c_str());
     if (madeDirectory) {
       vklormdir(active.c_str());

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr u16 kFnAddExtent = 47, kFnFormatRequest = 49, kFnOpenRetrieve = 53,
-              kFnCloseExtent = 54, kFnOpenFile = 55, kFnGoodHeader = 56, kFnCreateNext = 57,
-              kFnCapacity = 60, kFnOrderFormat = 61, kFnMarkArchive = 63,
-              kFnTakeArchived = 64, kFnTakeFormatted = 77, kFnOpenExtent = 80;
 constexpr u32 kRetrieveQueueLimit = 75;
 constexpr u32 kArchiveQueueLimit = 71;
 constexpr u32 kRetrievalQueueFull = 28;
@@ -97,7 +93,7 @@ void addToLog(VKLPDBCB* cb, vklpExtentHandle* extent) {
 }
 
 u32 Good_XHDR(int fd, LogExtentHeader* header, vklpFileHandle* h, u32* good) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGoodHeader);
+  XTR_FUNCTION(fn11::Good_XHDR);
   *good = 0;
   u32 position = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
@@ -141,7 +137,7 @@ void passArchived(HLFH& l, u32 number) {
 
 VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
                                    vklpFileHandle* h) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpenFile);
+  XTR_FUNCTION(fn11::hpiOpenExtentFile);
   if (path == nullptr || header == nullptr || h == nullptr) XTR_RETURN(xecSTOP_ALL);
   const u32 mode = (h->Flags & vklpFH_READ_ONLY) ? vkloMODE_READ_EXISTING
                                                  : vkloMODE_UPDATE_EXISTING;
@@ -160,14 +156,14 @@ VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
   }
   if (rc == 0) {
     if (!good0 && !good1) {
-      vklperr(hlgCOMPONENT, kFnOpenExtent, 82, hrcE_VKLP_BADLOG);
+      vklperr(hlgCOMPONENT, fn11::vklpgole, 82, hrcE_VKLP_BADLOG);
       rc = hrcE_VKLP_BADLOG;
     } else if (good1 && (!good0 || slot1.Sequence == static_cast<u16>(header->Sequence + 1))) {
       *header = slot1;
     } else {
       h->CurrentSlot = 0;
       rc = Good_XHDR(fd, header, h, &good0);
-      if (rc != 0) vklperr(hlgCOMPONENT, kFnOpenExtent, 83, rc);
+      if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgole, 83, rc);
     }
   }
   h->BaseSlot = 0;
@@ -188,7 +184,7 @@ VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
 }
 
 VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 readOnly) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpenExtent);
+  XTR_FUNCTION(fn11::vklpgole);
   if (cb == nullptr || out == nullptr) XTR_RETURN(xecSTOP_ALL);
   vklpExtentHandle* e = nullptr;
   u32 rc = vklpgile(cb, &e);
@@ -206,7 +202,7 @@ VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 
     } else if (x.LogIdentity != cb->Lfh.LogIdentity) {
       rc = hrcE_VKLP_EXT_DBID_INCORR;
     }
-    if (rc != 0) vklperr(hlgCOMPONENT, kFnOpenExtent, 77, rc);
+    if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgole, 77, rc);
   }
   if (rc != 0) {
     vklpgcle(cb, e);
@@ -218,7 +214,7 @@ VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 
 
 VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
                                vklpExtentHandle** out) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpenRetrieve);
+  XTR_FUNCTION(fn11::hpiOpenExtent);
   if (cb == nullptr || out == nullptr) XTR_RETURN(xecSTOP_ALL);
   *out = nullptr;
   const std::string path = extentPath(cb, number);
@@ -262,7 +258,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
     rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY, -1);
     if (rc != 0) break;
     if (m.Type != vklpMSG_RETRIEVE) {
-      vklperr(hlgCOMPONENT, kFnOpenRetrieve, 200, xecSTOP_ALL);
+      vklperr(hlgCOMPONENT, fn11::hpiOpenExtent, 200, xecSTOP_ALL);
       XTR_RETURN(xecSTOP_ALL);
     }
     if (m.Result != 0) cb->RetrievalResult = m.Result;
@@ -277,7 +273,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
 }
 
 VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCloseExtent);
+  XTR_FUNCTION(fn11::hpiCloseExtent);
   if (extent == nullptr) XTR_RETURN(0);
   const bool retrieved = (extent->Header.Flags & vklpXHDR_RETRIEVED) != 0;
   const std::string path = cb != nullptr ? extentPath(cb, extent->Header.Number) : "";
@@ -291,7 +287,7 @@ VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent) {
 }
 
 VKL_INTERNAL u32 vklpgafs(VKLPDBCB* cb, u32 pages) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCapacity);
+  XTR_FUNCTION(fn11::vklpgafs);
   u32 added = pages * vklpPAGE_DATA;
   // The first extent of a log has one page less of usable data.
   if (cb->Capacity == 0) added -= vklpPAGE_DATA;
@@ -302,7 +298,7 @@ VKL_INTERNAL u32 vklpgafs(VKLPDBCB* cb, u32 pages) {
 }
 
 VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCreateNext);
+  XTR_FUNCTION(fn11::Call_GIFL);
   HLFH& l = cb->Lfh;
   const u32 number = l.ExtentCount == 0 ? l.OldestExtent
                      : isLinear(cb)     ? nextNumber(l.Extents[l.ExtentCount - 1])
@@ -338,7 +334,7 @@ VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
 }
 
 VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnAddExtent);
+  XTR_FUNCTION(fn11::vklpgadf);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
   if (l.ExtentCount >= vklpMAX_EXTENTS) {
@@ -352,8 +348,8 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
     const u32 number = nextLinearNumber(cb);
     if (l.ExtentCount == 0) cb->NextFormat = number;
     if (cb->NextFormat == vklpNONE) {
-      vklperr(hlgCOMPONENT, kFnAddExtent, 25, hrcE_VKLP_NOSPACE);
-      vklperr(hlgCOMPONENT, kFnAddExtent, 26, number);
+      vklperr(hlgCOMPONENT, fn11::vklpgadf, 25, hrcE_VKLP_NOSPACE);
+      vklperr(hlgCOMPONENT, fn11::vklpgadf, 26, number);
       cb->NextFormat = number;
     }
     if (number == cb->NextFormat) {
@@ -408,13 +404,13 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
   if (rc == 0) {
     cb->SnapshotPending = 1;
   } else {
-    vklperr(hlgCOMPONENT, kFnAddExtent, 0, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgadf, 0, rc);
   }
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOrderFormat);
+  XTR_FUNCTION(fn11::vklpgmfm);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   const HLFH& l = cb->Lfh;
   if (l.ExtentCount >= static_cast<u32>(l.Primary) + l.Secondary) XTR_RETURN(hrcE_VKLP_NOSPACE);
@@ -433,7 +429,7 @@ VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb) {
 }
 
 VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFormatRequest);
+  XTR_FUNCTION(fn11::format_extent);
   if (cb == nullptr || request == nullptr) XTR_RETURN(xecSTOP_ALL);
   // The request comes through a queue any process of the user may write
   // to: only extents of this log, in its own directory, are made.
@@ -443,7 +439,7 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
       request->Number >= vklpEXTENT_NUMBERS || request->Pages != cb->Lfh.ExtentPages ||
       request->LogIdentity != cb->Lfh.LogIdentity) {
     rc = hrcE_VKLO_INVALIDPARM;
-    vklperr(hlgCOMPONENT, kFnFormatRequest, 111, rc);
+    vklperr(hlgCOMPONENT, fn11::format_extent, 111, rc);
   }
   if (rc == 0) {
     vklpExtentHandle e;
@@ -457,14 +453,14 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
     vklpControlStateGuard guard(cb);
     if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
-    vklperr(hlgCOMPONENT, kFnFormatRequest, 110, rc);
+    vklperr(hlgCOMPONENT, fn11::format_extent, 110, rc);
   }
   request->Result = rc;
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnTakeFormatted);
+  XTR_FUNCTION(fn11::vklpgmrf);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
   const u32 expected = l.ExtentCount == 0 ? l.ContinueNumber
@@ -481,16 +477,16 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
       XTR_RETURN(rc);
     }
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, kFnTakeFormatted, 69, rc);
+      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 69, rc);
       XTR_RETURN(rc);
     }
     if (m.Type != vklpMSG_FORMAT) {
-      vklperr(hlgCOMPONENT, kFnTakeFormatted, 70, xecSTOP_ALL);
+      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 70, xecSTOP_ALL);
       XTR_RETURN(xecSTOP_ALL);
     }
     if (m.Result == hrcE_VKLO_DISK) {
       if (m.Number == lastAsked) cb->NextFormat = expected;
-      vklperr(hlgCOMPONENT, kFnTakeFormatted, 71, m.Result);
+      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 71, m.Result);
       XTR_RETURN(m.Result);
     }
     if (m.Result == 0) break;
@@ -511,14 +507,14 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
     if (rc == 0) rc = vklomove(from.c_str(), to.c_str());
     if (rc == 0) rc = vklpSyncDirectory(to.c_str());
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, kFnTakeFormatted, 72, rc);
+      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 72, rc);
       XTR_RETURN(rc);
     }
   }
   vklpExtentHandle* e = nullptr;
   rc = vklpgole(cb, &e, expected, 0);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, kFnTakeFormatted, 73, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgmrf, 73, rc);
     XTR_RETURN(rc);
   }
   const vklpExtentHandle* last = newest(cb);
@@ -530,7 +526,7 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
   }
   rc = vklpgulf(&e->Header, &e->File);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, kFnTakeFormatted, 74, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgmrf, 74, rc);
     vklpgcle(cb, e);
     XTR_RETURN(rc);
   }
@@ -539,7 +535,7 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
 }
 
 VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMarkArchive);
+  XTR_FUNCTION(fn11::vklpgmar);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
   const std::string path = extentPath(cb, number);
@@ -574,7 +570,7 @@ VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
 }
 
 VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnTakeArchived);
+  XTR_FUNCTION(fn11::vklpgmrp);
   if (cb == nullptr || number == nullptr) XTR_RETURN(xecSTOP_ALL);
   vklpArchiveMessage m;
   m.Size = vklpARCHIVE_TEXT;

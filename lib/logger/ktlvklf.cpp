@@ -20,13 +20,6 @@
 
 namespace {
 
-constexpr u16 kFnOpen = 128, kFnClose = 129, kFnBufReset = 130, kFnRead = 131, kFnWrite = 132,
-              kFnSeek = 133, kFnChgFilePtr = 134, kFnNewSize = 135, kFnFlock = 136,
-              kFnDelete = 137, kFnDeleteDir = 138, kFnMove = 139, kFnMkdir = 140,
-              kFnRmdir = 141, kFnChdir = 142, kFnCurDir = 143, kFnCurDrive = 144,
-              kFnQualifyDir = 145, kFnSearchPath = 146, kFnFindFirst = 147, kFnFindNext = 148,
-              kFnFindClose = 149, kFnMatch = 150, kFnUmask = 151, kFnGetDev = 152,
-              kFnPathSyntax = 153, kFnMapErrno = 154;
 
 // Longest directory a search or a tree delete works on, and longest path
 // of an entry inside it.
@@ -66,7 +59,7 @@ bool appendZeros(int fd, u32 length) { return length == 0 || fclear(fd, length) 
 }  // namespace
 
 VKL_INTERNAL u32 vkloderr(u16 function, int error) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMapErrno);
+  XTR_FUNCTION(fn11::vkloderr);
   u32 rc;
   switch (error) {
     case EPERM: case ENXIO: case EPIPE: rc = hrcE_VKLO_DGFL; break;
@@ -90,10 +83,10 @@ VKL_INTERNAL u32 vkloderr(u16 function, int error) {
 }
 
 VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* descriptor) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpen);
+  XTR_FUNCTION(fn11::vkloopenp);
   if (path == nullptr || descriptor == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnOpen, path);
-  traceWord(kFnOpen, mode);
+  traceText(fn11::vkloopenp, path);
+  traceWord(fn11::vkloopenp, mode);
   *descriptor = -1;
   const int flags = openFlags(mode);
   const mode_t perms = permissions != 0 ? permissions : 0666;
@@ -130,7 +123,7 @@ VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* des
     if (e == ENOENT) XTR_RETURN(directoryPartExists(path) ? hrcE_VKLO_FNEX : hrcE_VKLO_PATH);
     if (e == EACCES || e == EROFS) XTR_RETURN(hrcE_VKLO_ACCD);
     if (e == EAGAIN || e == ETXTBSY) XTR_RETURN(hrcE_VKLO_SHAR);
-    XTR_RETURN(vkloderr(kFnOpen, e));
+    XTR_RETURN(vkloderr(fn11::vkloopenp, e));
   }
   // A permission given is applied exactly: through the new file's
   // descriptor instead of clearing the process-wide creation mask, which
@@ -139,37 +132,37 @@ VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* des
     const int e = errno;
     close(fd);
     unlink(path);
-    XTR_RETURN(vkloderr(kFnOpen, e));
+    XTR_RETURN(vkloderr(fn11::vkloopenp, e));
   }
   *descriptor = fd;
   XTR_RETURN(existed ? 1u : 0u);
 }
 
 VKL_INTERNAL u32 vkloclose(int descriptor) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnClose);
+  XTR_FUNCTION(fn11::vkloclose);
   const bool flushFailed = fsync(descriptor) != 0 && errno == EIO;
-  if (close(descriptor) != 0) XTR_RETURN(vkloderr(kFnClose, errno));
+  if (close(descriptor) != 0) XTR_RETURN(vkloderr(fn11::vkloclose, errno));
   XTR_RETURN(flushFailed ? hrcE_VKLO_DERR : 0u);
 }
 
 VKL_INTERNAL u32 vklobufreset(int descriptor) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnBufReset);
-  if (fsync(descriptor) != 0) XTR_RETURN(vkloderr(kFnBufReset, errno));
+  XTR_FUNCTION(fn11::vklobufreset);
+  if (fsync(descriptor) != 0) XTR_RETURN(vkloderr(fn11::vklobufreset, errno));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vkloread(int descriptor, void* buffer, u32 length, u32* got) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRead);
+  XTR_FUNCTION(fn11::vkloread);
   if (buffer == nullptr || got == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   *got = 0;
   const ssize_t n = read(descriptor, buffer, length);
-  if (n < 0) XTR_RETURN(vkloderr(kFnRead, errno));
+  if (n < 0) XTR_RETURN(vkloderr(fn11::vkloread, errno));
   *got = static_cast<u32>(n);
   XTR_RETURN(*got < length ? hrcE_VKLO_EOF : 0u);
 }
 
 VKL_INTERNAL u32 vklowrite(int descriptor, const void* buffer, u32 length, u32* written) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnWrite);
+  XTR_FUNCTION(fn11::vklowrite);
   if (buffer == nullptr || written == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   *written = 0;
   if (length == 0) XTR_RETURN(0);
@@ -191,33 +184,33 @@ VKL_INTERNAL u32 vklowrite(int descriptor, const void* buffer, u32 length, u32* 
     if (e == ENXIO) XTR_RETURN(hrcE_VKLO_DISK);
     // EBADF on a descriptor that is open: it is not open for writing.
     if (e == EBADF && fcntl(descriptor, F_GETFD) != -1) XTR_RETURN(hrcE_VKLO_ACCD);
-    XTR_RETURN(vkloderr(kFnWrite, e));
+    XTR_RETURN(vkloderr(fn11::vklowrite, e));
   }
   *written = static_cast<u32>(n);
   XTR_RETURN(*written < length ? hrcE_VKLO_DISK : 0u);
 }
 
 VKL_INTERNAL u32 vkloseek(int descriptor, i32 offset, u32 whence, u32* position) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSeek);
+  XTR_FUNCTION(fn11::vkloseek);
   if (position == nullptr || whence > 2) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (whence == 0 && offset < 0) offset = 0;
   off_t at = lseek(descriptor, offset, kWhence[whence]);
   if (at < 0 && errno == EINVAL && whence != 0) at = lseek(descriptor, 0, SEEK_SET);
-  if (at < 0) XTR_RETURN(vkloderr(kFnSeek, errno));
+  if (at < 0) XTR_RETURN(vkloderr(fn11::vkloseek, errno));
   *position = static_cast<u32>(at);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklochgfileptr(int descriptor, i32 offset, u32 whence, u32* position) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnChgFilePtr);
+  XTR_FUNCTION(fn11::vklochgfileptr);
   if (position == nullptr || whence > 2) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   struct stat st;
-  if (fstat(descriptor, &st) != 0) XTR_RETURN(vkloderr(kFnChgFilePtr, errno));
+  if (fstat(descriptor, &st) != 0) XTR_RETURN(vkloderr(fn11::vklochgfileptr, errno));
   long long base = 0;
   if (whence == 1) {
     const off_t cur = lseek(descriptor, 0, SEEK_CUR);
-    if (cur < 0) XTR_RETURN(vkloderr(kFnChgFilePtr, errno));
+    if (cur < 0) XTR_RETURN(vkloderr(fn11::vklochgfileptr, errno));
     base = cur;
   } else if (whence == 2) {
     base = st.st_size;
@@ -228,22 +221,22 @@ VKL_INTERNAL u32 vklochgfileptr(int descriptor, i32 offset, u32 whence, u32* pos
     // Beyond the end: real zero bytes up to the target, never a hole.
     if (lseek(descriptor, 0, SEEK_END) < 0 ||
         !appendZeros(descriptor, static_cast<u32>(target - st.st_size))) {
-      XTR_RETURN(vkloderr(kFnChgFilePtr, errno));
+      XTR_RETURN(vkloderr(fn11::vklochgfileptr, errno));
     }
   } else if (lseek(descriptor, target, SEEK_SET) < 0) {
-    XTR_RETURN(vkloderr(kFnChgFilePtr, errno));
+    XTR_RETURN(vkloderr(fn11::vklochgfileptr, errno));
   }
   *position = static_cast<u32>(target);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklonewsize(int descriptor, u32 size) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnNewSize);
+  XTR_FUNCTION(fn11::vklonewsize);
   auto mapped = [](int e) {
     if (e == EMFILE || e == EBADF || e == EAGAIN || e == EACCES || e == EROFS) {
       return hrcE_VKLO_ACCD;
     }
-    return vkloderr(kFnNewSize, e);
+    return vkloderr(fn11::vklonewsize, e);
   };
   struct stat st;
   if (fstat(descriptor, &st) != 0) XTR_RETURN(mapped(errno));
@@ -263,7 +256,7 @@ VKL_INTERNAL u32 vklonewsize(int descriptor, u32 size) {
 }
 
 VKL_INTERNAL u32 vkloflock(int descriptor, u32 operation, u8 flag) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFlock);
+  XTR_FUNCTION(fn11::vkloflock);
   if (flag != 1 || operation < 1 || operation > 3) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   static constexpr short kType[] = {F_WRLCK, F_RDLCK, F_UNLCK};
   struct flock fl {};
@@ -275,15 +268,15 @@ VKL_INTERNAL u32 vkloflock(int descriptor, u32 operation, u8 flag) {
     // A lock held by another process is an expected answer, not an
     // operating-system failure.
     if (errno == EAGAIN || errno == EACCES) XTR_RETURN(hrcE_VKLO_SHAR);
-    XTR_RETURN(vkloderr(kFnFlock, errno));
+    XTR_RETURN(vkloderr(fn11::vkloflock, errno));
   }
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklodelete(const char* path) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDelete);
+  XTR_FUNCTION(fn11::vklodelete);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnDelete, path);
+  traceText(fn11::vklodelete, path);
   if (strcmp(path, "/dev/null") == 0) XTR_RETURN(0);
   int fd = -1;
   u32 rc = vkloopenp(path, vkloMODE_CHECK_EXISTING, 0, &fd);
@@ -292,17 +285,17 @@ VKL_INTERNAL u32 vklodelete(const char* path) {
   const bool statted = fstat(fd, &st) == 0;
   const int e = errno;
   close(fd);
-  if (!statted) XTR_RETURN(vkloderr(kFnDelete, e));
+  if (!statted) XTR_RETURN(vkloderr(fn11::vklodelete, e));
   // A second hard link means somebody else still names this file.
   if (st.st_nlink >= 2) XTR_RETURN(hrcE_VKLO_SHAR);
-  if (unlink(path) != 0) XTR_RETURN(vkloderr(kFnDelete, errno));
+  if (unlink(path) != 0) XTR_RETURN(vkloderr(fn11::vklodelete, errno));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklodeletedir(const char* directory) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteDir);
+  XTR_FUNCTION(fn11::vklodeletedir);
   if (directory == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnDeleteDir, directory);
+  traceText(fn11::vklodeletedir, directory);
   if (strcmp(directory, "/dev/null") == 0) XTR_RETURN(0);
   const size_t dirLength = strlen(directory);
   if (dirLength == 0 || dirLength > kMaxDirectory) XTR_RETURN(hrcE_VKLO_PATH);
@@ -319,7 +312,7 @@ VKL_INTERNAL u32 vklodeletedir(const char* directory) {
     errno = 0;
     dirent* e = readdir(d);
     if (e == nullptr) {
-      if (errno != 0) rc = vkloderr(kFnDeleteDir, errno);
+      if (errno != 0) rc = vkloderr(fn11::vklodeletedir, errno);
       break;
     }
     if (e->d_name[0] == '.') continue;
@@ -332,9 +325,9 @@ VKL_INTERNAL u32 vklodeletedir(const char* directory) {
     }
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-      rc = vkloderr(kFnDeleteDir, errno);
+      rc = vkloderr(fn11::vklodeletedir, errno);
     } else if (S_ISLNK(st.st_mode)) {
-      if (unlink(path.c_str()) != 0) rc = vkloderr(kFnDeleteDir, errno);
+      if (unlink(path.c_str()) != 0) rc = vkloderr(fn11::vklodeletedir, errno);
     } else if (S_ISDIR(st.st_mode)) {
       rc = vklodeletedir(path.c_str());
     } else if (S_ISREG(st.st_mode)) {
@@ -343,7 +336,7 @@ VKL_INTERNAL u32 vklodeletedir(const char* directory) {
   }
   closedir(d);
   if (rc != 0) XTR_RETURN(rc);
-  if (rmdir(directory) != 0) XTR_RETURN(vkloderr(kFnDeleteDir, errno));
+  if (rmdir(directory) != 0) XTR_RETURN(vkloderr(fn11::vklodeletedir, errno));
   XTR_RETURN(0);
 }
 
@@ -380,10 +373,10 @@ u32 copyFile(const char* source, const char* target) {
 }  // namespace
 
 VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMove);
+  XTR_FUNCTION(fn11::vklomove);
   if (source == nullptr || target == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnMove, source);
-  traceText(kFnMove, target);
+  traceText(fn11::vklomove, source);
+  traceText(fn11::vklomove, target);
   int fd = -1;
   u32 rc = vkloopenp(source, vkloMODE_CHECK_EXISTING, 0, &fd);
   if (rc > 1) XTR_RETURN(rc);
@@ -391,7 +384,7 @@ VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
   if (fstat(fd, &st) != 0) {
     const int e = errno;
     close(fd);
-    XTR_RETURN(vkloderr(kFnMove, e));
+    XTR_RETURN(vkloderr(fn11::vklomove, e));
   }
   close(fd);
   if (st.st_nlink >= 2) XTR_RETURN(hrcE_VKLO_SHAR);
@@ -404,7 +397,7 @@ VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
   const int e = errno;
   if (e == ENOENT) XTR_RETURN(hrcE_VKLO_PATH);
   if (e == EACCES || e == EROFS) XTR_RETURN(hrcE_VKLO_ACCD);
-  if (e != EXDEV) XTR_RETURN(vkloderr(kFnMove, e));
+  if (e != EXDEV) XTR_RETURN(vkloderr(fn11::vklomove, e));
   // Another file system: copy, and remove the source only once the copy
   // is on disk; a failed copy leaves no partial target behind.
   rc = copyFile(source, target);
@@ -416,11 +409,11 @@ VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
 }
 
 VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMkdir);
+  XTR_FUNCTION(fn11::vklomkdirp);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnMkdir, path);
+  traceText(fn11::vklomkdirp, path);
   if (mkdir(path, permissions != 0 ? permissions : 0777) != 0) {
-    XTR_RETURN(vkloderr(kFnMkdir, errno));
+    XTR_RETURN(vkloderr(fn11::vklomkdirp, errno));
   }
   // Non-zero permissions are applied exactly, as vkloopenp applies them:
   // set afterwards rather than by clearing the process mask, which other
@@ -428,59 +421,59 @@ VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions) {
   if (permissions != 0 && chmod(path, permissions) != 0) {
     const int error = errno;
     rmdir(path);
-    XTR_RETURN(vkloderr(kFnMkdir, error));
+    XTR_RETURN(vkloderr(fn11::vklomkdirp, error));
   }
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklormdir(const char* path) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRmdir);
+  XTR_FUNCTION(fn11::vklormdir);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnRmdir, path);
-  if (rmdir(path) != 0) XTR_RETURN(errno == ENOENT ? hrcE_VKLO_PATH : vkloderr(kFnRmdir, errno));
+  traceText(fn11::vklormdir, path);
+  if (rmdir(path) != 0) XTR_RETURN(errno == ENOENT ? hrcE_VKLO_PATH : vkloderr(fn11::vklormdir, errno));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklochdir(const char* path) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnChdir);
+  XTR_FUNCTION(fn11::vklochdir);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnChdir, path);
-  if (chdir(path) != 0) XTR_RETURN(vkloderr(kFnChdir, errno));
+  traceText(fn11::vklochdir, path);
+  if (chdir(path) != 0) XTR_RETURN(vkloderr(fn11::vklochdir, errno));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vkloqcurdrvdir(u32, char* buffer, u32* length) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCurDir);
+  XTR_FUNCTION(fn11::vkloqcurdrvdir);
   if (buffer == nullptr || length == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (getcwd(buffer, *length) == nullptr) {
     const int e = errno;
     *length = 1024;
-    XTR_RETURN(vkloderr(kFnCurDir, e));
+    XTR_RETURN(vkloderr(fn11::vkloqcurdrvdir, e));
   }
   *length = static_cast<u32>(strlen(buffer));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vkloqcurdrvname(char* letter, u32* number) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCurDrive);
+  XTR_FUNCTION(fn11::vkloqcurdrvname);
   if (letter != nullptr) *letter = 0;
   if (number != nullptr) *number = 0;
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vkloqualifydir(const char* directory, char* buffer, u32* length) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnQualifyDir);
+  XTR_FUNCTION(fn11::vkloqualifydir);
   if (directory == nullptr || buffer == nullptr || length == nullptr) {
     XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
-  traceText(kFnQualifyDir, directory);
+  traceText(fn11::vkloqualifydir, directory);
   // The absolute form is what the working directory would read after a
   // change into the directory; realpath gives it without changing the
   // working directory of every thread of the process.
   char resolved[PATH_MAX];
-  if (realpath(directory, resolved) == nullptr) XTR_RETURN(vkloderr(kFnQualifyDir, errno));
+  if (realpath(directory, resolved) == nullptr) XTR_RETURN(vkloderr(fn11::vkloqualifydir, errno));
   struct stat st;
-  if (stat(resolved, &st) != 0) XTR_RETURN(vkloderr(kFnQualifyDir, errno));
+  if (stat(resolved, &st) != 0) XTR_RETURN(vkloderr(fn11::vkloqualifydir, errno));
   if (!S_ISDIR(st.st_mode)) XTR_RETURN(hrcE_VKLO_PATH);
   const size_t n = strlen(resolved);
   if (n >= *length) XTR_RETURN(hrcE_VKLO_RANGE_ERROR);
@@ -491,9 +484,9 @@ VKL_INTERNAL u32 vkloqualifydir(const char* directory, char* buffer, u32* length
 
 VKL_INTERNAL u32 vklosearchpath(u32 currentFirst, const char* searchPath, const char* name,
                                 char* buffer, u32 length) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSearchPath);
+  XTR_FUNCTION(fn11::vklosearchpath);
   if (name == nullptr || buffer == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(kFnSearchPath, name);
+  traceText(fn11::vklosearchpath, name);
   auto found = [&](const std::string& candidate) -> bool {
     struct stat st;
     return stat(candidate.c_str(), &st) == 0;
@@ -527,11 +520,11 @@ VKL_INTERNAL u32 vklosearchpath(u32 currentFirst, const char* searchPath, const 
 
 VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEntry* entries,
                            u32* count) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFindFirst);
+  XTR_FUNCTION(fn11::vklofindf);
   if (path == nullptr || handle == nullptr || entries == nullptr || count == nullptr) {
     XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
-  traceText(kFnFindFirst, path);
+  traceText(fn11::vklofindf, path);
   *handle = nullptr;
   const char* slash = strrchr(path, '/');
   std::string dir = slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
@@ -542,7 +535,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
     XTR_RETURN(hrcE_VKLO_PATH);
   }
   void* block = nullptr;
-  const xcsRC got = xcsGetMem(hlgCOMPONENT, kFnFindFirst, sizeof(vkloFindHandle), 0, &block);
+  const xcsRC got = xcsGetMem(hlgCOMPONENT, fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
   if (got != 0) XTR_RETURN(got == xecSTOP || got == xecSTOP_ALL ? got : hrcE_VKLO_MEM);
   auto* h = static_cast<vkloFindHandle*>(block);
   memset(h, 0, sizeof *h);
@@ -559,7 +552,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
 }
 
 VKL_INTERNAL u32 vklofindn(vkloFindHandle* handle, vkloFindEntry* entries, u32* count) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFindNext);
+  XTR_FUNCTION(fn11::vklofindn);
   if (handle == nullptr || entries == nullptr || count == nullptr || *count == 0) {
     XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
@@ -570,7 +563,7 @@ VKL_INTERNAL u32 vklofindn(vkloFindHandle* handle, vkloFindEntry* entries, u32* 
     errno = 0;
     dirent* e = readdir(handle->Stream);
     if (e == nullptr) {
-      if (errno != 0) XTR_RETURN(vkloderr(kFnFindNext, errno));
+      if (errno != 0) XTR_RETURN(vkloderr(fn11::vklofindn, errno));
       break;
     }
     if (e->d_name[0] == '.') continue;
@@ -594,7 +587,7 @@ VKL_INTERNAL u32 vklofindn(vkloFindHandle* handle, vkloFindEntry* entries, u32* 
 }
 
 VKL_INTERNAL u32 vklofindclose(vkloFindHandle* handle) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFindClose);
+  XTR_FUNCTION(fn11::vklofindclose);
   if (handle == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (handle->Stream != nullptr) closedir(handle->Stream);
   xcsFreeMem(hlgCOMPONENT, handle);
@@ -602,7 +595,7 @@ VKL_INTERNAL u32 vklofindclose(vkloFindHandle* handle) {
 }
 
 VKL_INTERNAL u32 vklopmatch(char* pattern, const char* name, u32 caseSensitive) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnMatch);
+  XTR_FUNCTION(fn11::vklopmatch);
   if (pattern == nullptr || name == nullptr) XTR_RETURN(0);
   if (char* all = strstr(pattern, "*.*")) memmove(all + 1, all + 3, strlen(all + 3) + 1);
   auto fold = [caseSensitive](char c) {
@@ -626,17 +619,17 @@ VKL_INTERNAL u32 vklopmatch(char* pattern, const char* name, u32 caseSensitive) 
 }
 
 VKL_INTERNAL u32 vkloumask(void) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnUmask);
+  XTR_FUNCTION(fn11::vkloumask);
   umask(077);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklogdev(void) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetDev);
+  XTR_FUNCTION(fn11::vklogdev);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklopathsyntax(const char*) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnPathSyntax);
+  XTR_FUNCTION(fn11::vklopathsyntax);
   XTR_RETURN(0);
 }

@@ -30,12 +30,6 @@
 
 namespace {
 
-constexpr u16 kFnCreateQueue = 0x69, kFnOpenQueue = 0x6a, kFnSend = 0x6c, kFnReceive = 0x6d,
-              kFnQueryQueue = 0x6e, kFnDeleteQueue = 0x70, kFnGetKey = 0x71, kFnGetName = 0x72,
-              kFnGetTime = 0x73, kFnExec = 0x74, kFnGetPid = 0x76, kFnSetSignal = 0x77,
-              kFnRest = 0x78, kFnSendSignal = 0x79, kFnWaitChild = 0x7a, kFnExec2 = 0x7b,
-              kFnExecs = 0x7c, kFnGetMyPid = 125, kFnGroupSignals = 127, kFnCloseQueue = 155,
-              kFnUnexpected = 156, kFnConvertErrno = 157;
 
 // Signals the threads library keeps for itself: never given a handler.
 bool reservedSignal(int s) { return s >= 32 && s < SIGRTMIN; }
@@ -90,14 +84,14 @@ u32 installDirect(int signal, vkloHandler handler, vkloHandler* previous) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (sigaction(signal, &sa, &old) != 0) return vklouerr(kFnSetSignal, 1, errno);
+  if (sigaction(signal, &sa, &old) != 0) return vklouerr(fn11::vklohsig, 1, errno);
   if (previous != nullptr) *previous = old.sa_handler;
   return 0;
 }
 
 u32 installAsync(int signal, vkloHandler handler) {
   const xcsRC rc = xcsRegisterAsySigHandler(signal, handler);
-  return rc == 0 ? 0 : vklouerr(kFnSetSignal, 2, static_cast<i32>(rc));
+  return rc == 0 ? 0 : vklouerr(fn11::vklohsig, 2, static_cast<i32>(rc));
 }
 
 bool readsAsNumber(const char* name) {
@@ -130,7 +124,7 @@ long long monotonicMs() {
 // ---------------------------------------------------------------------------
 
 VKL_INTERNAL u32 vklouerr(u16 function, u32 probe, i32 systemResult) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnUnexpected);
+  XTR_FUNCTION(fn11::vklouerr);
   const int lastErrno = errno;
   xtr_data(hlgCOMPONENT, function, &systemResult, sizeof systemResult);
   DumpChain* chain = nullptr;
@@ -143,7 +137,7 @@ VKL_INTERNAL u32 vklouerr(u16 function, u32 probe, i32 systemResult) {
 }
 
 VKL_INTERNAL u32 vklocvterr(int error) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnConvertErrno);
+  XTR_FUNCTION(fn11::vklocvterr);
   switch (error) {
     case ENOENT: XTR_RETURN(hrcE_VKLO_FNEX);
     case EIO: XTR_RETURN(hrcE_VKLO_DERR);
@@ -168,9 +162,9 @@ VKL_INTERNAL u32 vkloerr(void) { return vklocvterr(errno); }
 
 VKL_INTERNAL u32 vkloexec(const char* program, const char* arguments, const char* environment,
                           u32 mode, u32, u32, i32* pid) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnExec);
+  XTR_FUNCTION(fn11::vkloexec);
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  xtr_data(hlgCOMPONENT, kFnExec, program, static_cast<u16>(strnlen(program, 1024)));
+  xtr_data(hlgCOMPONENT, fn11::vkloexec, program, static_cast<u16>(strnlen(program, 1024)));
   std::vector<char*> argv = splitBlock(arguments, program);
   std::vector<char*> envp = splitBlock(environment, nullptr);
   const bool detached = mode == vkloEXEC_DETACHED;
@@ -181,7 +175,7 @@ VKL_INTERNAL u32 vkloexec(const char* program, const char* arguments, const char
     const int data[2] = {static_cast<int>(child), e};
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "vklt_system_error data", data, sizeof data);
-    xcsPDCR(hlgCOMPONENT, kFnExec, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(e), chain, 0);
+    xcsPDCR(hlgCOMPONENT, fn11::vkloexec, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(e), chain, 0);
     XTR_RETURN(hrcE_VKLO_NORES);
   }
   if (child == 0) {
@@ -209,9 +203,9 @@ VKL_INTERNAL u32 vkloexec(const char* program, const char* arguments, const char
 
 VKL_INTERNAL u32 vkloexecs(const char* program, const char* arguments, const char* environment,
                            i32 queueId, i32* pid) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnExecs);
+  XTR_FUNCTION(fn11::vkloexecs);
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  xtr_data(hlgCOMPONENT, kFnExecs, program, static_cast<u16>(strnlen(program, 1024)));
+  xtr_data(hlgCOMPONENT, fn11::vkloexecs, program, static_cast<u16>(strnlen(program, 1024)));
   std::vector<char*> argv = splitBlock(arguments, program);
   std::vector<char*> envp = splitBlock(environment, nullptr);
   fflush(nullptr);
@@ -219,7 +213,7 @@ VKL_INTERNAL u32 vkloexecs(const char* program, const char* arguments, const cha
   if (child < 0) {
     if (errno == EAGAIN) XTR_RETURN(hrcE_VKLO_PROCESS_LIMIT);
     if (errno == ENOMEM) XTR_RETURN(hrcE_VKLO_MEMORY_LIMIT);
-    XTR_RETURN(vklouerr(kFnExecs, 1, errno));
+    XTR_RETURN(vklouerr(fn11::vkloexecs, 1, errno));
   }
   if (child == 0) {
     // The common services' handlers belong to the parent: the program
@@ -248,7 +242,7 @@ VKL_INTERNAL u32 vkloexecs(const char* program, const char* arguments, const cha
 VKL_INTERNAL u32 vkloexec2(const char* program, const char* arguments, const char* environment,
                            u32 mode, u32 reserved1, u32 reserved2, i32* pid,
                            vkloChildStatus* status) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnExec2);
+  XTR_FUNCTION(fn11::vkloexec2);
   (void)reserved1;
   (void)reserved2;
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
@@ -283,15 +277,15 @@ VKL_INTERNAL u32 vkloexec2(const char* program, const char* arguments, const cha
       } else if (report.error == EACCES) {
         rc = hrcE_VKLO_ACCD;
       } else {
-        rc = vklouerr(kFnExec2, 1, report.error);
+        rc = vklouerr(fn11::vkloexec2, 1, report.error);
       }
     } else if (n < 0 && errno != ENOMSG) {
-      rc = vklouerr(kFnExec2, 2, errno);
+      rc = vklouerr(fn11::vkloexec2, 2, errno);
     }
   }
   sigaction(SIGCHLD, &savedAction, nullptr);
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
-  if (queue >= 0 && msgctl(queue, IPC_RMID, nullptr) != 0) vklouerr(kFnExec2, 3, errno);
+  if (queue >= 0 && msgctl(queue, IPC_RMID, nullptr) != 0) vklouerr(fn11::vkloexec2, 3, errno);
   XTR_RETURN(rc);
 }
 
@@ -302,11 +296,11 @@ VKL_INTERNAL void vkloexit(i32 how, i32 code) {
 }
 
 VKL_INTERNAL u32 vklogpid(vkloProcessIds* ids) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetPid);
+  XTR_FUNCTION(fn11::vklogpid);
   if (ids == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   const pid_t parent = getppid();
   const pid_t self = getpid();
-  if (parent < 0 || self < 0) XTR_RETURN(vklouerr(kFnGetPid, 0x30, -1));
+  if (parent < 0 || self < 0) XTR_RETURN(vklouerr(fn11::vklogpid, 0x30, -1));
   ids->Parent = parent == 1 ? -1 : parent;
   ids->Self = self;
   ids->Zero = 0;
@@ -314,14 +308,14 @@ VKL_INTERNAL u32 vklogpid(vkloProcessIds* ids) {
 }
 
 VKL_INTERNAL i32 vklogetmypid(void) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetMyPid);
+  XTR_FUNCTION(fn11::vklogetmypid);
   const pid_t self = getpid();
-  if (self < 0) XTR_RETURN(static_cast<i32>(vklouerr(kFnGetMyPid, 0x30, -1)));
+  if (self < 0) XTR_RETURN(static_cast<i32>(vklouerr(fn11::vklogetmypid, 0x30, -1)));
   XTR_RETURN(static_cast<i32>(self));
 }
 
 VKL_INTERNAL u32 vklohsig(int signal, vkloHandler handler, vkloHandler* previous) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSetSignal);
+  XTR_FUNCTION(fn11::vklohsig);
   if (signal <= 0 || signal >= NSIG || reservedSignal(signal)) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (previous != nullptr) *previous = nullptr;
   if (signal == SIGILL || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV) {
@@ -331,7 +325,7 @@ VKL_INTERNAL u32 vklohsig(int signal, vkloHandler handler, vkloHandler* previous
 }
 
 VKL_INTERNAL u32 vkloGroupSignals(u32 group, vkloHandler handler) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGroupSignals);
+  XTR_FUNCTION(fn11::vkloGroupSignals);
   u32 rc = 0;
   switch (group) {
     case vkloSIG_TERMINATION:
@@ -357,31 +351,31 @@ VKL_INTERNAL u32 vkloGroupSignals(u32 group, vkloHandler handler) {
     default:
       XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
-  if (rc != 0) xtr_data(hlgCOMPONENT, kFnGroupSignals, &rc, sizeof rc);
+  if (rc != 0) xtr_data(hlgCOMPONENT, fn11::vkloGroupSignals, &rc, sizeof rc);
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 vklorest(u32 seconds) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRest);
+  XTR_FUNCTION(fn11::vklorest);
   timespec want{static_cast<time_t>(seconds), 0};
-  if (nanosleep(&want, nullptr) != 0) XTR_RETURN(vklouerr(kFnRest, 0x49, errno));
+  if (nanosleep(&want, nullptr) != 0) XTR_RETURN(vklouerr(fn11::vklorest, 0x49, errno));
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklossig(int signal, i32 pid) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSendSignal);
+  XTR_FUNCTION(fn11::vklossig);
   // 0 and negative ids name process groups (or every process): never a
   // helper of ours.
   if (pid <= 0) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (kill(pid, signal) != 0) {
     if (errno == ESRCH) XTR_RETURN(hrcE_VKLO_PROC_NOT_FOUND);
-    XTR_RETURN(vklouerr(kFnSendSignal, 1, errno));
+    XTR_RETURN(vklouerr(fn11::vklossig, 1, errno));
   }
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklowchd(i32 pid, vkloChildStatus* status) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnWaitChild);
+  XTR_FUNCTION(fn11::vklowchd);
   if (status == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   int st = 0;
   pid_t got;
@@ -393,7 +387,7 @@ VKL_INTERNAL u32 vklowchd(i32 pid, vkloChildStatus* status) {
       *status = vkloChildStatus{0, 0};
       XTR_RETURN(0);
     }
-    XTR_RETURN(vklouerr(kFnWaitChild, 0x2d, errno));
+    XTR_RETURN(vklouerr(fn11::vklowchd, 0x2d, errno));
   }
   const int s = st & 0x7f;
   u32 kind = vkloCHILD_SIGNALLED;
@@ -410,7 +404,7 @@ VKL_INTERNAL u32 vklowchd(i32 pid, vkloChildStatus* status) {
 }
 
 VKL_INTERNAL u32 vklogmt(u32* seconds) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetTime);
+  XTR_FUNCTION(fn11::vklogmt);
   if (seconds == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   *seconds = static_cast<u32>(time(nullptr));
   XTR_RETURN(0);
@@ -421,7 +415,7 @@ VKL_INTERNAL u32 vklogmt(u32* seconds) {
 // ---------------------------------------------------------------------------
 
 VKL_INTERNAL i32 vklogkey(const char* name) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetKey);
+  XTR_FUNCTION(fn11::vklogkey);
   if (name == nullptr) XTR_RETURN(-1);
   u32 key = 0;
   for (int i = 0; i < 16 && name[i] != '\0'; ++i) {
@@ -432,7 +426,7 @@ VKL_INTERNAL i32 vklogkey(const char* name) {
 }
 
 VKL_INTERNAL u32 vklogname(const char* prefix, u32 maximum, char* name) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnGetName);
+  XTR_FUNCTION(fn11::vklogname);
   if (name == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   static std::atomic<bool> seeded{false};
   if (!seeded.exchange(true)) srand(static_cast<unsigned>(time(nullptr)));
@@ -453,7 +447,7 @@ VKL_INTERNAL u32 vklogname(const char* prefix, u32 maximum, char* name) {
 }
 
 VKL_INTERNAL u32 vkloique(vkloQueueHandle* handle, char* name) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCreateQueue);
+  XTR_FUNCTION(fn11::vkloique);
   if (handle == nullptr || name == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (name[0] != '\0') {
     // Named queues are not created here; a name that would be taken for a
@@ -465,7 +459,7 @@ VKL_INTERNAL u32 vkloique(vkloQueueHandle* handle, char* name) {
   if (id < 0) {
     name[0] = '\0';
     if (errno == ENOSPC) XTR_RETURN(hrcE_VKLO_QUE_EXCEED);
-    XTR_RETURN(vklouerr(kFnCreateQueue, 3, errno));
+    XTR_RETURN(vklouerr(fn11::vkloique, 3, errno));
   }
   *handle = vkloQueueHandle{0, id};
   sprintf(name, "%d", id);
@@ -473,7 +467,7 @@ VKL_INTERNAL u32 vkloique(vkloQueueHandle* handle, char* name) {
 }
 
 VKL_INTERNAL u32 vklooque(vkloQueueHandle* handle, const char* name, u32 mode) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnOpenQueue);
+  XTR_FUNCTION(fn11::vklooque);
   if (handle == nullptr || name == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (name[0] == '\0') XTR_RETURN(hrcE_VKLO_QUE_INVALID);
   if (readsAsNumber(name)) {
@@ -490,7 +484,7 @@ VKL_INTERNAL u32 vklooque(vkloQueueHandle* handle, const char* name, u32 mode) {
       case ENOSPC: XTR_RETURN(hrcE_VKLO_QUE_EXCEED);
       case ENOENT: XTR_RETURN(hrcE_VKLO_QUE_NOT_EXIST);
       case EACCES: XTR_RETURN(hrcE_VKLO_QUE_NO_ACCESS);
-      default: XTR_RETURN(vklouerr(kFnOpenQueue, 2, errno));
+      default: XTR_RETURN(vklouerr(fn11::vklooque, 2, errno));
     }
   }
   *handle = vkloQueueHandle{key, id};
@@ -498,23 +492,23 @@ VKL_INTERNAL u32 vklooque(vkloQueueHandle* handle, const char* name, u32 mode) {
 }
 
 VKL_INTERNAL u32 vklocque(vkloQueueHandle* handle) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCloseQueue);
+  XTR_FUNCTION(fn11::vklocque);
   if (handle == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklodque(vkloQueueHandle* handle) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnDeleteQueue);
+  XTR_FUNCTION(fn11::vklodque);
   if (handle == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (msgctl(handle->Id, IPC_RMID, nullptr) != 0) {
     if (errno == EINVAL || errno == EIDRM) XTR_RETURN(hrcE_VKLO_QUE_BAD_HANDLE);
-    XTR_RETURN(vklouerr(kFnDeleteQueue, 1, errno));
+    XTR_RETURN(vklouerr(fn11::vklodque, 1, errno));
   }
   XTR_RETURN(0);
 }
 
 VKL_INTERNAL u32 vklowque(vkloQueueHandle* handle, vkloMessage* message, u32 priority) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnSend);
+  XTR_FUNCTION(fn11::vklowque);
   if (handle == nullptr || message == nullptr || priority > vkloMAX_PRIORITY) {
     XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
@@ -529,7 +523,7 @@ VKL_INTERNAL u32 vklowque(vkloQueueHandle* handle, vkloMessage* message, u32 pri
       case EAGAIN: XTR_RETURN(hrcE_VKLO_QUE_NOT_SENT);
       case EIDRM: XTR_RETURN(hrcE_VKLO_QUE_NOT_EXIST);
       case EINVAL: XTR_RETURN(hrcE_VKLO_QUE_BAD_HANDLE);
-      default: XTR_RETURN(vklouerr(kFnSend, 4, errno));
+      default: XTR_RETURN(vklouerr(fn11::vklowque, 4, errno));
     }
   }
   XTR_RETURN(0);
@@ -537,7 +531,7 @@ VKL_INTERNAL u32 vklowque(vkloQueueHandle* handle, vkloMessage* message, u32 pri
 
 VKL_INTERNAL u32 vklorque2(vkloQueueHandle* handle, vkloMessage* message, u32 flags,
                            i32 timeout) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnReceive);
+  XTR_FUNCTION(fn11::vklorque2);
   if (handle == nullptr || message == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   const bool noWait = (flags & vkloRQ_NO_WAIT) != 0;
   if (timeout < -1 || (!noWait && timeout == 0)) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
@@ -584,7 +578,7 @@ VKL_INTERNAL u32 vklorque2(vkloQueueHandle* handle, vkloMessage* message, u32 fl
       case EIDRM: XTR_RETURN(hrcE_VKLO_QUE_NOT_EXIST);
       case EINTR: XTR_RETURN(hrcE_VKLO_QUE_TIMEOUT);
       case EACCES: XTR_RETURN(hrcE_VKLO_QUE_NO_ACCESS);
-      default: XTR_RETURN(vklouerr(kFnReceive, 4, errno));
+      default: XTR_RETURN(vklouerr(fn11::vklorque2, 4, errno));
     }
   }
   memcpy(message->Text, m.text(), static_cast<size_t>(n));
@@ -594,12 +588,12 @@ VKL_INTERNAL u32 vklorque2(vkloQueueHandle* handle, vkloMessage* message, u32 fl
 }
 
 VKL_INTERNAL u32 vkloqque(vkloQueueHandle* handle, u32* count) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnQueryQueue);
+  XTR_FUNCTION(fn11::vkloqque);
   if (handle == nullptr || count == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   msqid_ds ds{};
   if (msgctl(handle->Id, IPC_STAT, &ds) != 0) {
     if (errno == EINVAL || errno == EIDRM) XTR_RETURN(hrcE_VKLO_QUE_BAD_HANDLE);
-    XTR_RETURN(vklouerr(kFnQueryQueue, 1, errno));
+    XTR_RETURN(vklouerr(fn11::vkloqque, 1, errno));
   }
   *count = static_cast<u32>(ds.msg_qnum);
   XTR_RETURN(0);

@@ -10,7 +10,6 @@
 #include "vklp.h"
 
 namespace {
-constexpr u16 kFnCompareLSNs = 126;
 
 u32 highWord(const LSN& a) {
   return static_cast<u32>(a.Byte[0]) << 24 | static_cast<u32>(a.Byte[1]) << 16 |
@@ -115,6 +114,6 @@ VKL_INTERNAL void vklpNextRecordLsn(const LSN* last, LSN* next) {
 }
 
 XCS_API int hlgCompareLSNs(const LSN* a, const LSN* b) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCompareLSNs);
+  XTR_FUNCTION(fn11::hlgCompareLSNs);
   XTR_RETURN(vklpclsn(a, b));
 }

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr u16 kFnAllocExtent = 41, kFnCloseExtent = 42, kFnPrimaries = 43, kFnRemoveLog = 44,
-              kFnRemoveFiles = 45, kFnCloseFile = 58, kFnFormat = 62, kFnWriteHeader = 67;
 constexpr u32 kMaxZeroBuffer = 2u << 20;
 // The zeros go through a descriptor without synchronous writes: one flush
 // makes them durable before the formatted flag is written, instead of one
@@ -46,7 +44,7 @@ bool isExtentName(const char* name) {
 // Writes the header and padding bytes of the zero buffer.
 u32 Write_Header(int fd, const LogExtentHeader* header, const u8* zeros, u32 headerLength,
                  u32 padding) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnWriteHeader);
+  XTR_FUNCTION(fn11::Write_Header);
   u32 written = 0;
   u32 rc = vklowrite(fd, header, headerLength, &written);
   if (rc == 0 && padding != 0) rc = vklowrite(fd, zeros, padding, &written);
@@ -62,11 +60,11 @@ VKL_INTERNAL u32 vklpSyncDirectory(const char* path) {
   const char* slash = strrchr(dir.c_str(), '/');
   dir = slash == nullptr ? "." : dir.substr(0, slash == dir.c_str() ? 1 : slash - dir.c_str());
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return vkloderr(kFnFormat, errno);
+  if (fd < 0) return vkloderr(fn11::vklpgifl, errno);
   const int synced = fsync(fd);
   const int error = errno;
   close(fd);
-  return synced == 0 ? 0 : vkloderr(kFnFormat, error);
+  return synced == 0 ? 0 : vkloderr(fn11::vklpgifl, error);
 }
 
 VKL_INTERNAL void vklpgihb(vklpFileHandle* h) {
@@ -79,7 +77,7 @@ VKL_INTERNAL void vklpgixb(vklpFileHandle* h) {
 }
 
 VKL_INTERNAL u32 vklpgile(VKLPDBCB*, vklpExtentHandle** extent) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnAllocExtent);
+  XTR_FUNCTION(fn11::vklpgile);
   if (extent == nullptr) XTR_RETURN(xecSTOP_ALL);
   *extent = nullptr;
   void* block = nullptr;
@@ -93,21 +91,21 @@ VKL_INTERNAL u32 vklpgile(VKLPDBCB*, vklpExtentHandle** extent) {
 }
 
 VKL_INTERNAL u32 vklpgclf(vklpFileHandle* h) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCloseFile);
+  XTR_FUNCTION(fn11::vklpgclf);
   if (h == nullptr) {
-    vklperr(hlgCOMPONENT, kFnCloseFile, 0x31, xecSTOP_ALL);
+    vklperr(hlgCOMPONENT, fn11::vklpgclf, 0x31, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   const int fd = h->Descriptor;
   h->Descriptor = -1;
   if (fd == -1) XTR_RETURN(0);
   const u32 rc = vkloclose(fd);
-  if (rc != 0) vklperr(hlgCOMPONENT, kFnCloseFile, 0x31, rc);
+  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgclf, 0x31, rc);
   XTR_RETURN(rc);
 }
 
 VKL_INTERNAL u32 vklpgcle(VKLPDBCB*, vklpExtentHandle* extent) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnCloseExtent);
+  XTR_FUNCTION(fn11::vklpgcle);
   if (extent == nullptr) XTR_RETURN(0);
   const u32 closed = vklpgclf(&extent->File);
   const u32 freed = hosFreeSharedMem(vklz_krcbp, extent);
@@ -115,7 +113,7 @@ VKL_INTERNAL u32 vklpgcle(VKLPDBCB*, vklpExtentHandle* extent) {
 }
 
 VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* extent, u32 close) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnFormat);
+  XTR_FUNCTION(fn11::vklpgifl);
   if (directory == nullptr || extent == nullptr) XTR_RETURN(xecSTOP_ALL);
   LogExtentHeader& x = extent->Header;
   x.Sequence = x.SequenceCopy = 0;
@@ -134,10 +132,10 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   if (bufferSize < vklpPAGE_SIZE) bufferSize = vklpPAGE_SIZE;
   void* zeros = nullptr;
   if (rc == 0) {
-    rc = xcsGetMem(hlgCOMPONENT, kFnFormat, bufferSize, 0, &zeros);
+    rc = xcsGetMem(hlgCOMPONENT, fn11::vklpgifl, bufferSize, 0, &zeros);
     if (rc == xecS_E_NONE) {
       bufferSize = vklpPAGE_SIZE;
-      rc = xcsGetMem(hlgCOMPONENT, kFnFormat, bufferSize, 0, &zeros);
+      rc = xcsGetMem(hlgCOMPONENT, fn11::vklpgifl, bufferSize, 0, &zeros);
     }
     if (rc == 0) memset(zeros, 0, bufferSize);
   }
@@ -193,7 +191,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
       rc = vklpgulf(&x, &extent->File);
     }
     // Overwrites in place: their data is all that must reach the disk.
-    if (rc == 0 && fdatasync(fd) != 0) rc = vkloderr(kFnFormat, errno);
+    if (rc == 0 && fdatasync(fd) != 0) rc = vkloderr(fn11::vklpgifl, errno);
     if (rc == 0) rc = vklpSyncDirectory(path.c_str());
     // vklpgulf closes the file when its write fails.
     if (extent->File.Descriptor < 0) fd = -1;
@@ -212,7 +210,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     // Everything is on disk already: no further flush on the way out.
     probe = 0x3b;
     extent->File.Descriptor = -1;
-    if (::close(fd) != 0) rc = vkloderr(kFnFormat, errno);
+    if (::close(fd) != 0) rc = vkloderr(fn11::vklpgifl, errno);
     fd = -1;
   }
   if (rc == 0 && cb != nullptr && (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
@@ -220,7 +218,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     cb->ReportFlags &= ~vklpREPORT_DISK_FULL_SHOWN;
   }
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, kFnFormat, probe, rc);
+    vklperr(hlgCOMPONENT, fn11::vklpgifl, probe, rc);
     if (extent->File.Descriptor >= 0) fd = extent->File.Descriptor;
     if (fd >= 0) vkloclose(fd);
     if (opened) {
@@ -235,7 +233,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
 
 VKL_INTERNAL u32 vklpgidl(VKLPDBCB* cb, char* activeDirectory, const LCFS* creation,
                           const LSN* start, u32* newestIdentity) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnPrimaries);
+  XTR_FUNCTION(fn11::vklpgidl);
   if (activeDirectory == nullptr || creation == nullptr || start == nullptr) {
     XTR_RETURN(xecSTOP_ALL);
   }
@@ -263,7 +261,7 @@ VKL_INTERNAL u32 vklpgidl(VKLPDBCB* cb, char* activeDirectory, const LCFS* creat
 }
 
 VKL_INTERNAL u32 vklpgler(const char* logPath, u32 mode) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRemoveLog);
+  XTR_FUNCTION(fn11::vklpgler);
   if (logPath == nullptr) XTR_RETURN(xecSTOP_ALL);
   std::string path(logPath);
   if (path.empty() || path.back() != '/') path += '/';
@@ -284,7 +282,7 @@ VKL_INTERNAL u32 vklpgler(const char* logPath, u32 mode) {
 }
 
 VKL_INTERNAL u32 vklpgrml(char* directory, u32 logIdentity, u32 mode) {
-  XTR_FUNCTION(hlgCOMPONENT, kFnRemoveFiles);
+  XTR_FUNCTION(fn11::vklpgrml);
   if (directory == nullptr) XTR_RETURN(xecSTOP_ALL);
   const bool thisLog = mode == vklpREMOVE_THIS_LOG;
   const std::string dir(directory);

@@ -74,7 +74,7 @@ void append(std::string* out, const char* text) {
 }  // namespace
 
 XCS_API xcsRC adhStartup(KernelCallerContext*) {
-  XTR_FUNCTION(adhCOMPONENT, kFnStartup);
+  XTR_FUNCTION(fn01::adhStartup);
   LSAB* sa = anchor();
   if (sa == nullptr) XTR_RETURN(arcE_NOT_STARTED);
   const HSHMEMS set = sa->DataLayerArea.CatalogueSet;
@@ -82,7 +82,7 @@ XCS_API xcsRC adhStartup(KernelCallerContext*) {
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(ADIG), kAdigOptions, &block, nullptr);
   void* p = nullptr;
   if (rc == 0) rc = xcsHSHMEMBtoPTRFn(&block, &p);
-  if (rc != 0) XTR_RETURN(passOn(kFnStartup, 1, rc));
+  if (rc != 0) XTR_RETURN(passOn(fn01::adhStartup, 1, rc));
   ADIG* g = static_cast<ADIG*>(p);
   memcpy(g->EyeCatcher, "ADIG", 4);
   g->Set = set;
@@ -93,7 +93,7 @@ XCS_API xcsRC adhStartup(KernelCallerContext*) {
 }
 
 XCS_API xcsRC adhShutdown(KernelCallerContext*) {
-  XTR_FUNCTION(adhCOMPONENT, kFnShutdown);
+  XTR_FUNCTION(fn01::adhShutdown);
   LSAB* sa = anchor();
   if (sa == nullptr) XTR_RETURN(0);
   const HSHMEMB block = sa->DataFileBlock;
@@ -109,7 +109,7 @@ XCS_API xcsRC adhShutdown(KernelCallerContext*) {
 }
 
 XCS_API xcsRC adhInitialise(KernelCallerContext* context) {
-  XTR_FUNCTION(adhCOMPONENT, kFnInitialise);
+  XTR_FUNCTION(fn01::adhInitialise);
   void* p = nullptr;
   if (LSAB* sa = anchor(); sa != nullptr && !xcsIsNullHSHMEMB(sa->DataFileBlock))
     xcsHSHMEMBtoPTRFn(&sa->DataFileBlock, &p);
@@ -119,7 +119,7 @@ XCS_API xcsRC adhInitialise(KernelCallerContext* context) {
 }
 
 XCS_API xcsRC adhTerminate(KernelCallerContext* context) {
-  XTR_FUNCTION(adhCOMPONENT, kFnTerminate);
+  XTR_FUNCTION(fn01::adhTerminate);
   const ADUTablePair pair = tablePair(context);
   ADIFTable* t = pair.Table;
   xcsRC rc = 0;
@@ -137,7 +137,7 @@ XCS_API xcsRC adhTerminate(KernelCallerContext* context) {
 }
 
 XCS_API xcsRC adhSetLocation(KernelCallerContext*, const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnSetLocation);
+  XTR_FUNCTION(fn01::adhSetLocation);
   const size_t length = path == nullptr ? 0 : strnlen(path, kMaxLocation + 1);
   if (length == 0 || length > kMaxLocation) XTR_RETURN(arcE_BAD_PARAMETER);
   if (adipGData == nullptr) XTR_RETURN(arcE_NOT_STARTED);
@@ -149,7 +149,7 @@ XCS_API xcsRC adhSetLocation(KernelCallerContext*, const char* path) {
 }
 
 XCS_API xcsRC adhCreate(KernelCallerContext* context, const ADHA* address, u32 mode, u32) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCreate);
+  XTR_FUNCTION(fn01::adhCreate);
   const ADUTablePair pair = tablePair(context);
   xcsRC rc = closeIfOpen(pair, address);
   if (rc != 0) XTR_RETURN(rc);
@@ -167,7 +167,7 @@ XCS_API xcsRC adhCreate(KernelCallerContext* context, const ADHA* address, u32 m
 }
 
 XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
-  XTR_FUNCTION(adhCOMPONENT, kFnOpen);
+  XTR_FUNCTION(fn01::adhOpen);
   const ADUTablePair pair = tablePair(context);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(pair, address, 0, &slot);
@@ -182,7 +182,7 @@ XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "pFileCtl->OSName", slot->OSName,
                       static_cast<u16>(strlen(slot->OSName) + 1));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pFileCtl", slot, sizeof *slot);
-      xcsPDCR(adhCOMPONENT, kFnOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
+      xcsPDCR(adhCOMPONENT, fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
     }
     aduReleaseFileCtl(pair, slot);
     XTR_RETURN(rc);
@@ -192,7 +192,7 @@ XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
 }
 
 XCS_API xcsRC adhQueryOpen(KernelCallerContext* context, const ADHA* address, u32* open) {
-  XTR_FUNCTION(adhCOMPONENT, kFnQueryOpen);
+  XTR_FUNCTION(fn01::adhQueryOpen);
   ADIF* slot = nullptr;
   const xcsRC rc = aduLocateFileCtl(tablePair(context), address, 0, &slot);
   *open = rc == 0 ? 1 : 0;
@@ -200,12 +200,12 @@ XCS_API xcsRC adhQueryOpen(KernelCallerContext* context, const ADHA* address, u3
 }
 
 XCS_API xcsRC adhClose(KernelCallerContext* context, const ADHA* address, u32) {
-  XTR_FUNCTION(adhCOMPONENT, kFnClose);
+  XTR_FUNCTION(fn01::adhClose);
   XTR_RETURN(closeIfOpen(tablePair(context), address));
 }
 
 XCS_API xcsRC adhDelete(KernelCallerContext* context, const ADHA* address) {
-  XTR_FUNCTION(adhCOMPONENT, kFnDelete);
+  XTR_FUNCTION(fn01::adhDelete);
   xcsRC rc = closeIfOpen(tablePair(context), address);
   if (rc != 0) XTR_RETURN(rc);
   char name[adiOS_NAME_LEN];
@@ -217,7 +217,7 @@ XCS_API xcsRC adhDelete(KernelCallerContext* context, const ADHA* address) {
 
 XCS_API xcsRC adhRead(KernelCallerContext* context, const ADHA* address, u32 flags, void* buffer,
                       u32 position, u32 length, u32* lengthRead) {
-  XTR_FUNCTION(adhCOMPONENT, kFnRead);
+  XTR_FUNCTION(fn01::adhRead);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc != 0) XTR_RETURN(rc);
@@ -230,7 +230,7 @@ XCS_API xcsRC adhRead(KernelCallerContext* context, const ADHA* address, u32 fla
 
 XCS_API xcsRC adhWrite(KernelCallerContext* context, const ADHA* address, u32 flags,
                        const void* buffer, u32 position, u32 length) {
-  XTR_FUNCTION(adhCOMPONENT, kFnWrite);
+  XTR_FUNCTION(fn01::adhWrite);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc == 0 && length != 0) rc = adiWriteFile(slot, flags, position, 1, &buffer, &length);
@@ -240,7 +240,7 @@ XCS_API xcsRC adhWrite(KernelCallerContext* context, const ADHA* address, u32 fl
 XCS_API xcsRC adhWriteBuffers(KernelCallerContext* context, const ADHA* address, u32 flags,
                               u32 position, u32 count, const void* const* buffers,
                               const u32* lengths) {
-  XTR_FUNCTION(adhCOMPONENT, kFnWriteBuffers);
+  XTR_FUNCTION(fn01::adhWriteBuffers);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc == 0 && count >= 1) rc = adiWriteFile(slot, flags, position, count, buffers, lengths);
@@ -248,7 +248,7 @@ XCS_API xcsRC adhWriteBuffers(KernelCallerContext* context, const ADHA* address,
 }
 
 XCS_API xcsRC adhReSize(KernelCallerContext* context, const ADHA* address, u32 size) {
-  XTR_FUNCTION(adhCOMPONENT, kFnReSize);
+  XTR_FUNCTION(fn01::adhReSize);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc == 0) rc = adiSetFSize(slot, size);
@@ -256,7 +256,7 @@ XCS_API xcsRC adhReSize(KernelCallerContext* context, const ADHA* address, u32 s
 }
 
 XCS_API xcsRC adhForce(KernelCallerContext* context, const ADHA* address) {
-  XTR_FUNCTION(adhCOMPONENT, kFnForce);
+  XTR_FUNCTION(fn01::adhForce);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc == 0) rc = adiForceFile(slot);
@@ -264,7 +264,7 @@ XCS_API xcsRC adhForce(KernelCallerContext* context, const ADHA* address) {
 }
 
 XCS_API xcsRC adhCheckFile(KernelCallerContext*, const ADHA* address) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCheckFile);
+  XTR_FUNCTION(fn01::adhCheckFile);
   char name[adiOS_NAME_LEN];
   aduBuildOSName(address, name);
   XTR_RETURN(adiCheckFile(name));
@@ -278,7 +278,7 @@ XCS_API xcsRC adhDumpFileCtl(KernelCallerContext* context) {
 XCS_API xcsRC adhTranslateName(KernelCallerContext*, const char* directory,
                                const char* objectName, u32 nameLength, const char* fileText,
                                u32 id0, u32 id1, char* name) {
-  XTR_FUNCTION(adhCOMPONENT, kFnTranslateName);
+  XTR_FUNCTION(fn01::adhTranslateName);
   memset(name, 0, adhNAME_LEN);
   std::string out;
   if (directory != nullptr) {

@@ -126,7 +126,7 @@ long nameMax(const char* directory) {
 }  // namespace
 
 XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
-  XTR_FUNCTION(adhCOMPONENT, kFnOpenFile);
+  XTR_FUNCTION(fn01::adiOpenFile);
   int fd = -1;
   if (injected("adiOpenFile.EROFS")) errno = EROFS;
   else fd = open(slot->OSName, O_RDWR | O_CLOEXEC);
@@ -141,7 +141,7 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
     case EROFS: XTR_RETURN(arcE_LOCATION_INVALID);
     default: break;
   }
-  callRecord(kFnOpenFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
+  callRecord(fn01::adiOpenFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
   switch (err) {
     case ENFILE: case EMFILE: case EFBIG: case ENOSPC: XTR_RETURN(krcE_RESOURCE_PROBLEM);
     default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
@@ -149,7 +149,7 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
 }
 
 XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCreateFile);
+  XTR_FUNCTION(fn01::adiCreateFile);
   const int how = O_RDWR | O_CREAT | O_CLOEXEC | (mode == adhCREATE_REPLACE ? O_TRUNC : O_EXCL);
   int fd = -1;
   if (injected("adiCreateFile.ENOSPC")) errno = ENOSPC;
@@ -163,7 +163,7 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
       case EEXIST: XTR_RETURN(arcE_OBJECT_EXISTS);
       default: break;
     }
-    callRecord(kFnCreateFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
+    callRecord(fn01::adiCreateFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
     switch (err) {
       case ENFILE: case EMFILE: XTR_RETURN(krcE_RESOURCE_PROBLEM);
       case EFBIG: case ENOSPC: XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
@@ -176,7 +176,7 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
     const int err = errno;
     close(fd);
     slot->FileDescriptor = -1;
-    callRecord(kFnCreateFile, 2, err, "chmod", slot->OSName, {slotArea("FileHdl", slot)});
+    callRecord(fn01::adiCreateFile, 2, err, "chmod", slot->OSName, {slotArea("FileHdl", slot)});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   slot->FileDescriptor = fd;
@@ -184,26 +184,26 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
 }
 
 XCS_API xcsRC adiCloseFile(ADIF* slot) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCloseFile);
+  XTR_FUNCTION(fn01::adiCloseFile);
   const int fd = slot->FileDescriptor;
   // Linux releases the descriptor even when close reports an error.
   slot->FileDescriptor = -1;
   slot->Position = -1;
   if (close(fd) == 0 || errno == EBADF) XTR_RETURN(0);
-  callRecord(kFnCloseFile, 1, errno, "close", slot->OSName, {slotArea("FileCtl", slot)});
+  callRecord(fn01::adiCloseFile, 1, errno, "close", slot->OSName, {slotArea("FileCtl", slot)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiDeleteFile(const char* name) {
-  XTR_FUNCTION(adhCOMPONENT, kFnDeleteFile);
+  XTR_FUNCTION(fn01::adiDeleteFile);
   if (remove(name) == 0 || errno == ENOENT) XTR_RETURN(0);
-  callRecord(kFnDeleteFile, 1, errno, "remove", name, {nameArea("FileName", name)});
+  callRecord(fn01::adiDeleteFile, 1, errno, "remove", name, {nameArea("FileName", name)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32 length,
                           u32* lengthRead) {
-  XTR_FUNCTION(adhCOMPONENT, kFnReadFile);
+  XTR_FUNCTION(fn01::adiReadFile);
   *lengthRead = 0;
   const int64_t start = startOf(slot, flags, position);
   char text[64];
@@ -212,7 +212,7 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
     const int err = errno;
     slot->Position = -1;
     snprintf(text, sizeof text, "read --> %zd, errno = %d", n, err);
-    osRecord(kFnReadFile, 2, err, text, slot->OSName,
+    osRecord(fn01::adiReadFile, 2, err, text, slot->OSName,
              {slotArea("FileCtl", slot), {"FilePosn", &position, sizeof position},
               {"DataLen", &length, sizeof length}, {"*pReadLen", lengthRead, sizeof *lengthRead}});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
@@ -222,7 +222,7 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
   if (static_cast<u32>(n) == length) XTR_RETURN(0);
   if (flags & adhSHORT_READ_OK) XTR_RETURN(arcW_EOF_REACHED);
   snprintf(text, sizeof text, "read --> %zd, errno = %d, The disk may be full.", n, 0);
-  osRecord(kFnReadFile, 3, 0, text, slot->OSName,
+  osRecord(fn01::adiReadFile, 3, 0, text, slot->OSName,
            {slotArea("FileCtl", slot), {"FilePosn", &position, sizeof position},
             {"DataLen", &length, sizeof length}, {"*pReadLen", lengthRead, sizeof *lengthRead}});
   XTR_RETURN(arcE_PAST_EOF);
@@ -230,7 +230,7 @@ XCS_API xcsRC adiReadFile(ADIF* slot, u32 flags, void* buffer, u32 position, u32
 
 XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
                            const void* const* buffers, const u32* lengths) {
-  XTR_FUNCTION(adhCOMPONENT, kFnWriteFile);
+  XTR_FUNCTION(fn01::adiWriteFile);
   const int64_t start = startOf(slot, flags, position);
   int err = 0;
   uint64_t written = 0;
@@ -266,7 +266,7 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
                    : err != 0    ? krcE_UNEXPECTED_ERROR
                                  : arcE_Q_SPACE_NOT_AVAILABLE;
   const u32 dataLen = count > 0 ? (lengths[0] < kMaxDataDump ? lengths[0] : kMaxDataDump) : 0;
-  callRecord(kFnWriteFile, 2, err, "write", slot->OSName,
+  callRecord(fn01::adiWriteFile, 2, err, "write", slot->OSName,
              {slotArea("FileHdl", slot), {"FilePosn", &position, sizeof position},
               {"DataLens", lengths, count * 4u},
               {"Data", count > 0 ? buffers[0] : nullptr, dataLen}});
@@ -274,7 +274,7 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
 }
 
 XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
-  XTR_FUNCTION(adhCOMPONENT, kFnSetFSize);
+  XTR_FUNCTION(fn01::adiSetFSize);
   int rc;
   if (injected("adiSetFSize.ENOSPC")) {
     errno = ENOSPC;
@@ -284,13 +284,13 @@ XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
   }
   if (rc == 0) XTR_RETURN(0);
   const int err = errno;
-  callRecord(kFnSetFSize, 1, err, "ftruncate", slot->OSName,
+  callRecord(fn01::adiSetFSize, 1, err, "ftruncate", slot->OSName,
              {slotArea("FileHdl", slot), {"FileSize", &size, sizeof size}});
   XTR_RETURN(err == EFBIG || err == ENOSPC ? arcE_Q_SPACE_NOT_AVAILABLE : krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiForceFile(ADIF* slot) {
-  XTR_FUNCTION(adhCOMPONENT, kFnForceFile);
+  XTR_FUNCTION(fn01::adiForceFile);
   int rc;
   if (injected("adiForceFile.EIO")) {
     errno = EIO;
@@ -299,12 +299,12 @@ XCS_API xcsRC adiForceFile(ADIF* slot) {
     rc = fsync(slot->FileDescriptor);
   }
   if (rc == 0) XTR_RETURN(0);
-  callRecord(kFnForceFile, 1, errno, "fsync", slot->OSName, {slotArea("FileHdl", slot)});
+  callRecord(fn01::adiForceFile, 1, errno, "fsync", slot->OSName, {slotArea("FileHdl", slot)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiCheckFile(const char* name) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCheckOSFile);
+  XTR_FUNCTION(fn01::adiCheckFile);
   const char* slash = strrchr(name, '/');
   std::string directory = slash == nullptr ? std::string(".")
                           : slash == name  ? std::string("/")
@@ -314,19 +314,19 @@ XCS_API xcsRC adiCheckFile(const char* name) {
   if (max >= 0) {
     if (static_cast<long>(strlen(last)) + 4 > max) XTR_RETURN(lrcE_S_OBJECT_NAME_ERROR);
   } else if (errno != ENOENT) {
-    callRecord(kFnCheckOSFile, 1, errno, "pathconf", name, {nameArea("FileName", name)});
+    callRecord(fn01::adiCheckFile, 1, errno, "pathconf", name, {nameArea("FileName", name)});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   struct stat st;
   if (stat(name, &st) == 0) XTR_RETURN(S_ISREG(st.st_mode) ? 0 : arcE_OBJECT_MISSING);
   const int err = errno;
   if (err == ENOENT) XTR_RETURN(arcE_OBJECT_MISSING);
-  callRecord(kFnCheckOSFile, 2, err, "stat", name, {nameArea("FileName", name)});
+  callRecord(fn01::adiCheckFile, 2, err, "stat", name, {nameArea("FileName", name)});
   XTR_RETURN(err == EFAULT ? arcE_LOCATION_INVALID : krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiCheckLocation(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCheckLocation);
+  XTR_FUNCTION(fn01::adiCheckLocation);
   struct stat st;
   if (stat(path, &st) == 0) XTR_RETURN(S_ISDIR(st.st_mode) ? 0 : arcE_LOCATION_INVALID);
   const int err = errno;
@@ -335,7 +335,7 @@ XCS_API xcsRC adiCheckLocation(const char* path) {
       XTR_RETURN(arcE_LOCATION_INVALID);
     default: break;
   }
-  callRecord(kFnCheckLocation, 1, err, "stat", path, {nameArea("PathName", path)});
+  callRecord(fn01::adiCheckLocation, 1, err, "stat", path, {nameArea("PathName", path)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
@@ -357,7 +357,7 @@ XCS_API xcsRC adiCheckForEmptyDirectory(const char* path) {
 }
 
 XCS_API xcsRC adiCreateDir(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCreateDir);
+  XTR_FUNCTION(fn01::adiCreateDir);
   const char* call = "mkdir";
   int err = 0;
   if (injected("adiCreateDir.ENOSPC")) err = ENOSPC;
@@ -368,12 +368,12 @@ XCS_API xcsRC adiCreateDir(const char* path) {
     call = "chmod";
   }
   if (err == 0) XTR_RETURN(0);
-  callRecord(kFnCreateDir, 1, err, call, path, {nameArea("PathName", path)});
+  callRecord(fn01::adiCreateDir, 1, err, call, path, {nameArea("PathName", path)});
   XTR_RETURN(err == ENOSPC ? arcE_Q_SPACE_NOT_AVAILABLE : krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiDeleteDir(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnDeleteDir);
+  XTR_FUNCTION(fn01::adiDeleteDir);
   if (rmdir(path) == 0) XTR_RETURN(0);
   const int err = errno;
   switch (err) {
@@ -381,12 +381,12 @@ XCS_API xcsRC adiDeleteDir(const char* path) {
     case EEXIST: case ENOTEMPTY: XTR_RETURN(arcE_OBJECT_EXISTS);
     default: break;
   }
-  callRecord(kFnDeleteDir, 1, err, "rmdir", path, {nameArea("PathName", path)});
+  callRecord(fn01::adiDeleteDir, 1, err, "rmdir", path, {nameArea("PathName", path)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiCheckPathIsLocal(void) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCheckPath);
+  XTR_FUNCTION(fn01::adiCheckPathIsLocal);
   // Every path counts as local here: nothing in the kernel depends on the
   // answer, and a network file system gives no reliable sign of itself.
   xtr_text("adiCheckPathIsLocal(): Linux hack! Always assumes local!");
@@ -394,7 +394,7 @@ XCS_API xcsRC adiCheckPathIsLocal(void) {
 }
 
 XCS_API xcsRC adiCheckPath(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCheckPath);
+  XTR_FUNCTION(fn01::adiCheckPath);
   std::string parent(path);
   const size_t slash = parent.rfind('/');
   parent.resize(slash == std::string::npos ? 0 : slash);

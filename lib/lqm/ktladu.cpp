@@ -71,7 +71,7 @@ DirectoryRange directoriesOf(const char* path) {
 }  // namespace
 
 XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot) {
-  XTR_FUNCTION(adhCOMPONENT, kFnAllocFileCtl);
+  XTR_FUNCTION(fn01::aduAllocFileCtl);
   ADIFTable* t = pair.Table;
   *slot = nullptr;
   if (t->InUse >= t->Capacity) {
@@ -80,8 +80,8 @@ XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot) {
       const u32 capacity = t->Capacity + kGrowth;
       void* p = t->Slots;
       const u32 bytes = capacity * static_cast<u32>(sizeof(ADIF));
-      const xcsRC rc = p == nullptr ? xcsGetMem(adhCOMPONENT, kFnSlotMemory, bytes, 0, &p)
-                                    : xcsReallocMem(adhCOMPONENT, kFnSlotMemory, bytes, 0, &p);
+      const xcsRC rc = p == nullptr ? xcsGetMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p)
+                                    : xcsReallocMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p);
       if (rc == 0 && p != nullptr) {
         t->Slots = static_cast<ADIF*>(p);
         for (u32 i = t->Capacity; i < capacity; ++i) initSlot(&t->Slots[i]);
@@ -110,7 +110,7 @@ XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot) {
 }
 
 XCS_API xcsRC aduReleaseFileCtl(ADUTablePair pair, ADIF* slot) {
-  XTR_FUNCTION(adhCOMPONENT, kFnReleaseFileCtl);
+  XTR_FUNCTION(fn01::aduReleaseFileCtl);
   ADIFTable* t = pair.Table;
   if (t->Slots == nullptr || slot < t->Slots || slot >= t->Slots + t->InUse) {
     XMSA ins = xcsMakeInserts(t->InUse, 0, "file-control slot not in use");
@@ -129,7 +129,7 @@ XCS_API xcsRC aduReleaseFileCtl(ADUTablePair pair, ADIF* slot) {
 
 XCS_API xcsRC aduLocateFileCtl(ADUTablePair pair, const ADHA* address, u32 openIfMissing,
                                ADIF** slot) {
-  XTR_FUNCTION(adhCOMPONENT, kFnLocateFileCtl);
+  XTR_FUNCTION(fn01::aduLocateFileCtl);
   ADIFTable* t = pair.Table;
   *slot = nullptr;
   ADIF* found = nullptr;
@@ -165,7 +165,7 @@ XCS_API xcsRC aduLocateFileCtl(ADUTablePair pair, const ADHA* address, u32 openI
 }
 
 XCS_API xcsRC aduResetUpdates(ADUTablePair pair) {
-  XTR_FUNCTION(adhCOMPONENT, kFnResetUpdates);
+  XTR_FUNCTION(fn01::aduResetUpdates);
   ADIFTable* t = pair.Table;
   u32 highest = 0;
   for (u32 i = 0; i < t->InUse; ++i) {
@@ -200,7 +200,7 @@ XCS_API xcsRC aduDumpFileCtl(ADUTablePair pair) {
 }
 
 XCS_API xcsRC aduBuildOSName(const ADHA* address, char* name) {
-  XTR_FUNCTION(adhCOMPONENT, kFnBuildOSName);
+  XTR_FUNCTION(fn01::aduBuildOSName);
   const char* base = address->BaseDirectory;
   int baseLength = static_cast<int>(strnlen(base, sizeof address->BaseDirectory - 1));
   if (baseLength == 0 && adipGData != nullptr) {
@@ -214,7 +214,7 @@ XCS_API xcsRC aduBuildOSName(const ADHA* address, char* name) {
 }
 
 XCS_API xcsRC aduCountPathDirectories(const char* path, u32* count, u32* prefixLength) {
-  XTR_FUNCTION(adhCOMPONENT, kFnCountPathDirectories);
+  XTR_FUNCTION(fn01::aduCountPathDirectories);
   u32 n = 0;
   for (const char* p = path; *p != '\0'; ++p)
     if (*p == '/') ++n;
@@ -224,7 +224,7 @@ XCS_API xcsRC aduCountPathDirectories(const char* path, u32* count, u32* prefixL
 }
 
 XCS_API xcsRC aduSlicePath(const char* path, u32 n, u32 prefixLength, char* buffer) {
-  XTR_FUNCTION(adhCOMPONENT, kFnSlicePath);
+  XTR_FUNCTION(fn01::aduSlicePath);
   const size_t length = strlen(path);
   size_t end = prefixLength < length ? prefixLength : length;
   u32 slashes = 0;
@@ -237,7 +237,7 @@ XCS_API xcsRC aduSlicePath(const char* path, u32 n, u32 prefixLength, char* buff
 }
 
 XCS_API xcsRC aduEnsurePath(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnEnsurePath);
+  XTR_FUNCTION(fn01::aduEnsurePath);
   const DirectoryRange r = directoriesOf(path);
   std::string dir;
   for (u32 i = r.First; i <= r.Last && r.First <= r.Last; ++i) {
@@ -250,7 +250,7 @@ XCS_API xcsRC aduEnsurePath(const char* path) {
 }
 
 XCS_API xcsRC aduDeletePath(const char* path) {
-  XTR_FUNCTION(adhCOMPONENT, kFnDeletePath);
+  XTR_FUNCTION(fn01::aduDeletePath);
   const DirectoryRange r = directoriesOf(path);
   std::string dir;
   for (u32 i = r.Last + 1; i > r.First && r.First <= r.Last; --i) {

@@ -28,14 +28,6 @@ namespace {
 #undef XRC
 
 constexpr u16 kComp = 2;
-constexpr u16 kFnLogDefaultsStanzaReadCB = 0x43;
-constexpr u16 kFnLogStanzaReadCB = 0x44;
-constexpr u16 kFnLogDefaultsBuildLineList = 0x45;
-constexpr u16 kFnLogBuildLineList = 0x46;
-constexpr u16 kFnVoilaCommandLine = 0x47;
-constexpr u16 kFnOverrideWithIniParms = 0x49;
-constexpr u16 kFnAllocateStanzaLine = 0x4a;
-constexpr u16 kFnFreeStanzaLines = 0x4b;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
@@ -240,9 +232,9 @@ struct Half {
 Half halfOf(LogStanzaValuesBlock* v, u32 which) {
   if (which == alnLOG_DEFAULTS) {
     return {"LogDefaults", zutINI_VKS, "LogDefaultPath", alnLOG_DEFAULT_PATH_MAX,
-            kFnLogDefaultsStanzaReadCB, v->DefaultsPresent, &v->Defaults, v->LogDefaultPath};
+            fn02::alnLogDefaultsStanzaReadCB, v->DefaultsPresent, &v->Defaults, v->LogDefaultPath};
   }
-  return {"Log", zutINI_QM, "LogPath", alnLOG_PATH_MAX, kFnLogStanzaReadCB, v->LogPresent,
+  return {"Log", zutINI_QM, "LogPath", alnLOG_PATH_MAX, fn02::alnLogStanzaReadCB, v->LogPresent,
           &v->Log, v->LogPath};
 }
 
@@ -388,13 +380,13 @@ bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, u16 function, u32 probe) 
 
 XCS_API u32 alnLogDefaultsStanzaReadCB(void* ctx, StanzaLine* /*first*/, StanzaLine* header,
                                        StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kFnLogDefaultsStanzaReadCB);
+  XTR_FUNCTION(fn02::alnLogDefaultsStanzaReadCB);
   XTR_RETURN(readStanza(ctx, header, alnLOG_DEFAULTS));
 }
 
 XCS_API u32 alnLogStanzaReadCB(void* ctx, StanzaLine* /*first*/, StanzaLine* header,
                                StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kFnLogStanzaReadCB);
+  XTR_FUNCTION(fn02::alnLogStanzaReadCB);
   XTR_RETURN(readStanza(ctx, header, alnLOG));
 }
 
@@ -407,7 +399,7 @@ XCS_API u32 alnLogStanzaReadCB(void* ctx, StanzaLine* /*first*/, StanzaLine* hea
 // read back from qm.ini (empty, or longer than a LogPath may be) is refused
 // before anything is stored: cutting it would put the log elsewhere.
 XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u32* flags) {
-  XTR_FUNCTION(kComp, kFnVoilaCommandLine);
+  XTR_FUNCTION(fn02::alnVoilaCommandLine);
   bool any = false;
   for (u32 i = 0; i < alnFLAGS; ++i) any = any || flags[i] == 1;
   if (!any) XTR_RETURN(0u);
@@ -415,7 +407,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
   if (flags[alnFLAG_PATH] == 1) {
     char directory[sizeof(LSAB::DirectoryName)];
     if (!sessionDirectory(directory)) {
-      xcsPDCR(kComp, kFnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+      xcsPDCR(kComp, fn02::alnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
               nullptr, 0);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
@@ -425,13 +417,13 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
     }
   }
   if (labpSessionAnchor == nullptr) {  // no session to keep them in
-    xcsPDCR(kComp, kFnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+    xcsPDCR(kComp, fn02::alnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
             nullptr, 0);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   LogStanzaValuesBlock* block = nullptr;
   xcsRC rc = obtainValuesBlock(&block);
-  if (rc != 0) XTR_RETURN(mapStorageCode(rc, kFnVoilaCommandLine, 3));
+  if (rc != 0) XTR_RETURN(mapStorageCode(rc, fn02::alnVoilaCommandLine, 3));
   block->Log = *values;
   memcpy(block->LogPresent, flags, sizeof block->LogPresent);
   if (flags[alnFLAG_PATH] == 1) memcpy(block->LogPath, logPath, sizeof logPath);
@@ -443,7 +435,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC OverrideWithIniParms(char* path, HCFG* config, u32 which) {
-  XTR_FUNCTION(kComp, kFnOverrideWithIniParms);
+  XTR_FUNCTION(fn02::OverrideWithIniParms);
   LogStanzaValuesBlock* block = valuesBlock();
   if (block == nullptr) XTR_RETURN(0u);
   const Half h = halfOf(block, which == alnLOG_DEFAULTS ? alnLOG_DEFAULTS : alnLOG);
@@ -475,9 +467,9 @@ XCS_API xcsRC OverrideWithIniParms(char* path, HCFG* config, u32 which) {
 // Defaults, then LogDefaults, then Log (or the creation options): six
 // attributes whatever their source.  Write integrity is not written.
 XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
-  XTR_FUNCTION(kComp, kFnLogBuildLineList);
+  XTR_FUNCTION(fn02::alnLogBuildLineList);
   *first = nullptr;
-  if (wrongBuildCall(ctx, zutINI_QM, kFnLogBuildLineList, 1)) XTR_RETURN(krcE_UNEXPECTED_ERROR);
+  if (wrongBuildCall(ctx, zutINI_QM, fn02::alnLogBuildLineList, 1)) XTR_RETURN(krcE_UNEXPECTED_ERROR);
   // Without a session (the utilities' own tests) the queue manager's name
   // stands for its directory, under the same rule.
   char directory[sizeof(LSAB::DirectoryName)];
@@ -487,7 +479,7 @@ XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
     memcpy(directory, name, n);
     directory[n] = '\0';
     if (!isOneComponent(directory)) {
-      recordWrongCall(ctx, nullptr, kFnLogBuildLineList, 2);
+      recordWrongCall(ctx, nullptr, fn02::alnLogBuildLineList, 2);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
   }
@@ -502,7 +494,7 @@ XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
   if (rc == 0) rc = lines.addNumber("LogPrimaryFiles", config.PrimaryFiles);
   if (rc == 0) rc = lines.addNumber("LogSecondaryFiles", config.SecondaryFiles);
   if (rc == 0) rc = lines.addNumber("LogFilePages", config.FilePages);
-  if (rc == 0) rc = lines.addLogType(config.LogType, kFnLogBuildLineList, 3);
+  if (rc == 0) rc = lines.addLogType(config.LogType, fn02::alnLogBuildLineList, 3);
   if (rc == 0) rc = lines.addNumber("LogBufferPages", config.BufferPages);
   if (rc == 0) rc = lines.add(xcsLINE_ATTRIBUTE, "LogPath", path);
   if (rc == 0) *first = lines.release();
@@ -512,9 +504,9 @@ XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
 // The stored LogDefaults values, one attribute per present flag in flag
 // order; nothing at all while no values block exists.
 XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
-  XTR_FUNCTION(kComp, kFnLogDefaultsBuildLineList);
+  XTR_FUNCTION(fn02::alnLogDefaultsBuildLineList);
   *first = nullptr;
-  if (wrongBuildCall(ctx, zutINI_VKS, kFnLogDefaultsBuildLineList, 1)) {
+  if (wrongBuildCall(ctx, zutINI_VKS, fn02::alnLogDefaultsBuildLineList, 1)) {
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   const LogStanzaValuesBlock* block = valuesBlock();
@@ -542,7 +534,7 @@ XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** 
         rc = lines.addNumber("LogFilePages", v.FilePages);
         break;
       case alnFLAG_LOG_TYPE:
-        rc = lines.addLogType(v.LogType, kFnLogDefaultsBuildLineList, 2);
+        rc = lines.addLogType(v.LogType, fn02::alnLogDefaultsBuildLineList, 2);
         break;
       case alnFLAG_BUFFER_PAGES:
         rc = lines.addNumber("LogBufferPages", v.BufferPages);
@@ -551,7 +543,7 @@ XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** 
         rc = lines.add(xcsLINE_ATTRIBUTE, "LogDefaultPath", path);
         break;
       default:  // write integrity has no line of its own here
-        xcsPDCR(kComp, kFnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
+        xcsPDCR(kComp, fn02::alnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
                 xcsMakeInserts(flag), nullptr, 0);
         rc = krcE_UNEXPECTED_ERROR;
         break;
@@ -571,11 +563,11 @@ XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** 
 // them.
 XCS_API xcsRC alnwAllocateStanzaLine(StanzaLine** line, u32 type, const char* key,
                                      const char* value) {
-  XTR_FUNCTION(kComp, kFnAllocateStanzaLine);
+  XTR_FUNCTION(fn02::alnwAllocateStanzaLine);
   XTR_RETURN(zutAllocateStanzaLine(line, type, key, value));
 }
 
 XCS_API xcsRC alnwFreeStanzaLines(StanzaLine* first) {
-  XTR_FUNCTION(kComp, kFnFreeStanzaLines);
+  XTR_FUNCTION(fn02::alnwFreeStanzaLines);
   XTR_RETURN(zutwFreeStanzaLines(first));
 }

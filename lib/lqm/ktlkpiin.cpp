@@ -5,13 +5,11 @@
 #include "kpi.h"
 
 namespace {
-constexpr u16 kComponent = 13;
-constexpr u16 kFnTerminate = 2;
 }  // namespace
 
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason) {
-  XTR_FUNCTION(kComponent, kFnTerminate);
+  XTR_FUNCTION(fn13::kpiTerminate);
   (void)context;
   (void)connection;
   *compCode = 0;

@@ -4,11 +4,9 @@
 #include "xcs.h"
 
 namespace {
-constexpr u16 kComp = 21;
-constexpr u16 kFnXAResourceManagerCB = 95;
 }  // namespace
 
 XCS_API u32 tmxXAResourceManagerCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
-  XTR_FUNCTION(kComp, kFnXAResourceManagerCB);
+  XTR_FUNCTION(fn21::tmxXAResourceManagerCB);
   XTR_RETURN(0u);
 }

@@ -4,17 +4,14 @@
 #include "zfp.h"
 
 namespace {
-constexpr u16 kComp = 28;
-constexpr u16 kFnServiceCB = 100;
-constexpr u16 kFnComponentCB = 101;
 }  // namespace
 
 XCS_API u32 zfpServiceCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
-  XTR_FUNCTION(kComp, kFnServiceCB);
+  XTR_FUNCTION(fn28::zfpServiceCB);
   XTR_RETURN(0u);
 }
 
 XCS_API u32 zfpComponentCB(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
-  XTR_FUNCTION(kComp, kFnComponentCB);
+  XTR_FUNCTION(fn28::zfpComponentCB);
   XTR_RETURN(0u);
 }

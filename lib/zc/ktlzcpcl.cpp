@@ -23,20 +23,6 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr u16 kComponent = 26;
-constexpr u16 kFnAttach = 0;
-constexpr u16 kFnDetach = 1;
-constexpr u16 kFnCreateMessage = 2;
-constexpr u16 kFnDeleteMessage = 3;
-constexpr u16 kFnSend = 4;
-constexpr u16 kFnReceive = 5;
-constexpr u16 kFnCancel = 6;
-constexpr u16 kFnShutdown = 7;
-constexpr u16 kFnIsActive = 8;
-constexpr u16 kFnQuery = 9;
-constexpr u16 kFnSync = 10;
-constexpr u16 kFnResetBaton = 11;
-constexpr u16 kFnFreeReserved = 12;
-constexpr u16 kFnInSync = 13;
 
 constexpr u32 kHeaderSize = sizeof(ZCP3);
 constexpr u32 kTraceBytes = 100;
@@ -64,7 +50,7 @@ xcsRC mapAttachCode(xcsRC rc, u32 probe) {
     case xecSTOP_ALL:
       return rc;
     default:
-      zutDoPDCROnCSError(rc, kComponent, kFnAttach, probe, nullptr);
+      zutDoPDCROnCSError(rc, kComponent, fn26::zcpAttachPipe, probe, nullptr);
       return xecSTOP;
   }
 }
@@ -81,7 +67,7 @@ xcsRC mapAllocCode(xcsRC rc) {
     case xecSTOP_ALL:
       return rc;
     default:
-      return stopAfter(rc, kFnCreateMessage, 1);
+      return stopAfter(rc, fn26::zcpCreateMessage, 1);
   }
 }
 
@@ -167,11 +153,11 @@ xcsRC freeBlock(ZCP2* p, const HSHMEMB& block, u16 function) {
 
 XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32 terminus,
                             ZCP2** pipe, i32 defaultTimeout, u32 connect) {
-  XTR_FUNCTION(kComponent, kFnAttach);
+  XTR_FUNCTION(fn26::zcpAttachPipe);
   if (name != nullptr) {
     XTR_PARMS("Pipe name '%s'", name);
   } else if (xtrParmsWanted()) {
-    xtr_data(kComponent, kFnAttach, &handle, sizeof handle);
+    xtr_data(kComponent, fn26::zcpAttachPipe, &handle, sizeof handle);
   }
   if (terminus > zcpRESPONDER) XTR_RETURN(zrcC_E_INVALID_HANDLE);
   AttachUndo undo;
@@ -194,7 +180,7 @@ XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
   }
   undo.Pipe = p;
-  if (xtrParmsWanted()) xtr_data(kComponent, kFnAttach, p, sizeof *p);
+  if (xtrParmsWanted()) xtr_data(kComponent, fn26::zcpAttachPipe, p, sizeof *p);
 
   // Initiators of an exclusive pipe follow one another: the mutex is kept
   // until detach.
@@ -247,7 +233,7 @@ XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32
 }
 
 XCS_API xcsRC zcpDetachPipe(ZCP2* pipe, u32 terminus, u32 disconnect) {
-  XTR_FUNCTION(kComponent, kFnDetach);
+  XTR_FUNCTION(fn26::zcpDetachPipe);
   PipeTerminus& end = pipe->Terminus[terminus];
   const HSHMEMS pipeSet = pipe->PipeSet;
   if (disconnect != 0 && (end.Flags & zcpEND_MSGSET_CONNECTED) != 0) {
@@ -262,7 +248,7 @@ XCS_API xcsRC zcpDetachPipe(ZCP2* pipe, u32 terminus, u32 disconnect) {
     if (rc == xecL_E_INVALID_HANDLE) {
       rc = zrcC_E_INVALID_HANDLE;
     } else if (rc != 0) {
-      rc = stopAfter(rc, kFnDetach, 1);
+      rc = stopAfter(rc, fn26::zcpDetachPipe, 1);
     }
   }
   if (disconnect != 0 && rc == 0) xcsDisconnectSharedMem(pipeSet);
@@ -270,7 +256,7 @@ XCS_API xcsRC zcpDetachPipe(ZCP2* pipe, u32 terminus, u32 disconnect) {
 }
 
 XCS_API xcsRC zcpCreateMessage(ZCP2* pipe, u32 terminus, u32 size, void** data) {
-  XTR_FUNCTION(kComponent, kFnCreateMessage);
+  XTR_FUNCTION(fn26::zcpCreateMessage);
   XTR_PARMS("Terminus(%u) RequestedSize(%u)", terminus, size);
   if (terminus == zcpINITIATOR && pipe->State != zcpSTATE_ACTIVE) {
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
@@ -289,7 +275,7 @@ XCS_API xcsRC zcpCreateMessage(ZCP2* pipe, u32 terminus, u32 size, void** data) 
   ZCP3* header = nullptr;
   if (offset < pipe->InlineSize && needed <= pipe->InlineSize - offset) {
     char* inl = static_cast<char*>(address(pipe->InlineArea));
-    if (inl == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, kFnCreateMessage, 0));
+    if (inl == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, fn26::zcpCreateMessage, 0));
     header = reinterpret_cast<ZCP3*>(inl + offset);
     other.Message = pipe->InlineArea;
     other.MessageState = static_cast<i32>(offset);
@@ -303,7 +289,7 @@ XCS_API xcsRC zcpCreateMessage(ZCP2* pipe, u32 terminus, u32 size, void** data) 
                                          nullptr);
     if (rc != 0) XTR_RETURN(mapAllocCode(rc));
     header = static_cast<ZCP3*>(address(block));
-    if (header == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, kFnCreateMessage, 0));
+    if (header == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, fn26::zcpCreateMessage, 0));
     other.Message = block;
     other.MessageState = zcpMSG_BLOCK;
   }
@@ -314,10 +300,10 @@ XCS_API xcsRC zcpCreateMessage(ZCP2* pipe, u32 terminus, u32 size, void** data) 
 }
 
 XCS_API xcsRC zcpDeleteMessage(ZCP2* pipe, u32 terminus) {
-  XTR_FUNCTION(kComponent, kFnDeleteMessage);
+  XTR_FUNCTION(fn26::zcpDeleteMessage);
   PipeTerminus& end = pipe->Terminus[terminus];
   if (end.MessageState == zcpMSG_BLOCK) {
-    const xcsRC rc = freeBlock(pipe, end.Message, kFnDeleteMessage);
+    const xcsRC rc = freeBlock(pipe, end.Message, fn26::zcpDeleteMessage);
     if (rc != 0) XTR_RETURN(rc);
   }
   end.Message = NULL_HSHMEMB;
@@ -326,22 +312,22 @@ XCS_API xcsRC zcpDeleteMessage(ZCP2* pipe, u32 terminus) {
 }
 
 XCS_API xcsRC zcpSendOnPipe(ZCP2* pipe, u32 terminus) {
-  XTR_FUNCTION(kComponent, kFnSend);
+  XTR_FUNCTION(fn26::zcpSendOnPipe);
   if (terminus == zcpINITIATOR && pipe->State != zcpSTATE_ACTIVE) {
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
   }
   PipeTerminus& own = pipe->Terminus[terminus];
   own.Flags &= ~zcpEND_BATON;
   xcsRC rc = xcsResetEventSem(own.Event);
-  if (rc != 0) XTR_RETURN(stopAfter(rc, kFnSend, 1));
+  if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpSendOnPipe, 1));
   rc = xcsPostEventSem(pipe->Terminus[1 - terminus].Event);
-  if (rc != 0) XTR_RETURN(stopAfter(rc, kFnSend, 2));
+  if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpSendOnPipe, 2));
   XCS_FAULT("zcpSendOnPipe");
   XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeout) {
-  XTR_FUNCTION(kComponent, kFnReceive);
+  XTR_FUNCTION(fn26::zcpReceiveOnPipe);
   PipeTerminus& end = pipe->Terminus[terminus];
   if (timeout == zcpWAIT_DEFAULT) timeout = end.DefaultTimeout;
   const i32 waitMs = timeout < 0 ? -1 : timeout * 1000;
@@ -352,14 +338,14 @@ XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeou
       end.Flags &= ~zcpEND_CANCELLED;
       result = stateResult(pipe);
       rc = xcsResetEventSem(end.Event);
-      if (rc != 0) XTR_RETURN(stopAfter(rc, kFnReceive, 2));
+      if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpReceiveOnPipe, 2));
     }
   } else if (rc == xecL_W_TIMEOUT || rc == xecL_E_INTERRUPT) {
     result = stateResult(pipe);
   } else if (zutIsStop(rc)) {
     XTR_RETURN(rc);
   } else {
-    XTR_RETURN(stopAfter(rc, kFnReceive, 1));
+    XTR_RETURN(stopAfter(rc, fn26::zcpReceiveOnPipe, 1));
   }
   if (result == zrcC_E_INVALID_HANDLE) XTR_RETURN(result);
   // The responder's answer to an initiator that resynchronises: copy its
@@ -376,12 +362,12 @@ XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeou
   if (end.MessageState == zcpMSG_NONE) XTR_RETURN(stateResult(pipe));
   end.Flags |= zcpEND_BATON;
   ZCP3* header = messageOf(pipe, end);
-  if (header == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, kFnReceive, 3));
+  if (header == nullptr) XTR_RETURN(stopAfter(xecL_E_INVALID_HANDLE, fn26::zcpReceiveOnPipe, 3));
   u32* words = reinterpret_cast<u32*>(header + 1);
   *data = words;
   if (xtrParmsWanted()) {
     XTR_PARMS("MessageReceived (%u bytes)", header->Length);
-    xtr_data(kComponent, kFnReceive, words,
+    xtr_data(kComponent, fn26::zcpReceiveOnPipe, words,
              static_cast<u16>(header->Length < kTraceBytes ? header->Length : kTraceBytes));
   }
   if (header->Length >= 5 * sizeof(u32) && words[1] == zcpMSG_CODE_RESULT) result = words[4];
@@ -389,7 +375,7 @@ XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeou
 }
 
 XCS_API xcsRC zcpCancelReceive(ZCP2* pipe, u32 terminus, u32 options) {
-  XTR_FUNCTION(kComponent, kFnCancel);
+  XTR_FUNCTION(fn26::zcpCancelReceive);
   if (terminus == zcpRESPONDER && pipe->State != zcpSTATE_ACTIVE &&
       (options & zcpCANCEL_SHUT_OK) == 0) {
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
@@ -397,12 +383,12 @@ XCS_API xcsRC zcpCancelReceive(ZCP2* pipe, u32 terminus, u32 options) {
   PipeTerminus& end = pipe->Terminus[terminus];
   end.Flags |= zcpEND_CANCELLED;
   const xcsRC rc = xcsPostEventSem(end.Event);
-  if (rc != 0) XTR_RETURN(stopAfter(rc, kFnCancel, 1));
+  if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpCancelReceive, 1));
   XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC zcpShutdownPipe(ZCP1 handle, u32* idle) {
-  XTR_FUNCTION(kComponent, kFnShutdown);
+  XTR_FUNCTION(fn26::zcpShutdownPipe);
   ZCP2* p = pipeOf(handle);
   if (p == nullptr) XTR_RETURN(xcsOK);
   if (idle == nullptr) {
@@ -418,13 +404,13 @@ XCS_API xcsRC zcpShutdownPipe(ZCP1 handle, u32* idle) {
   } else if (rc == xecL_W_TIMEOUT) {
     p->State = zcpSTATE_SHUT;
   } else {
-    XTR_RETURN(stopAfter(rc, kFnShutdown, 1));
+    XTR_RETURN(stopAfter(rc, fn26::zcpShutdownPipe, 1));
   }
   XTR_RETURN(xcsOK);
 }
 
 XCS_API u32 zcpIsPipeActive(ZCP1 handle, u32 terminus) {
-  XTR_FUNCTION(kComponent, kFnIsActive);
+  XTR_FUNCTION(fn26::zcpIsPipeActive);
   const ZCP2* cp = pipeOf(handle);
   if (cp == nullptr) XTR_RETURN(0u);
   ZCP2* p = const_cast<ZCP2*>(cp);
@@ -439,7 +425,7 @@ XCS_API u32 zcpIsPipeActive(ZCP1 handle, u32 terminus) {
 }
 
 XCS_API xcsRC zcpQueryTerminus(ZCP2* pipe, u32 terminus, u32* flags, i32* defaultTimeout) {
-  XTR_FUNCTION(kComponent, kFnQuery);
+  XTR_FUNCTION(fn26::zcpQueryTerminus);
   if (pipe->State != zcpSTATE_ACTIVE && (terminus == zcpRESPONDER || flags == nullptr)) {
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
   }
@@ -455,7 +441,7 @@ XCS_API xcsRC zcpQueryTerminus(ZCP2* pipe, u32 terminus, u32* flags, i32* defaul
     } else if (zutIsStop(rc)) {
       XTR_RETURN(rc);
     } else if (rc != 0) {
-      XTR_RETURN(stopAfter(rc, kFnQuery, 1));
+      XTR_RETURN(stopAfter(rc, fn26::zcpQueryTerminus, 1));
     }
   }
   if (defaultTimeout != nullptr) *defaultTimeout = end.DefaultTimeout;
@@ -463,14 +449,14 @@ XCS_API xcsRC zcpQueryTerminus(ZCP2* pipe, u32 terminus, u32* flags, i32* defaul
 }
 
 XCS_API xcsRC zcpSyncWithResponder(ZCP2* pipe) {
-  XTR_FUNCTION(kComponent, kFnSync);
+  XTR_FUNCTION(fn26::zcpSyncWithResponder);
   PipeTerminus& initiator = pipe->Terminus[zcpINITIATOR];
   const PipeTerminus& responder = pipe->Terminus[zcpRESPONDER];
   // Passes alternate: one that asks the responder for a new token, then a
   // short one that waits for its answer.
   for (bool advance = true;; advance = !advance) {
     xcsRC rc = xcsResetEventSem(initiator.Event);
-    if (rc != 0) XTR_RETURN(stopAfter(rc, kFnSync, 1));
+    if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpSyncWithResponder, 1));
     i32 waitMs = kResyncPassMs;
     if (advance) {
       ++pipe->InitiatorToken;
@@ -490,7 +476,7 @@ XCS_API xcsRC zcpSyncWithResponder(ZCP2* pipe) {
     } else if (zutIsStop(rc)) {
       XTR_RETURN(rc);
     } else if (rc != 0) {
-      XTR_RETURN(stopAfter(rc, kFnSync, 2));
+      XTR_RETURN(stopAfter(rc, fn26::zcpSyncWithResponder, 2));
     }
     if (pipe->InitiatorToken == pipe->ResponderToken) {
       initiator.Flags |= zcpEND_BATON;
@@ -500,12 +486,12 @@ XCS_API xcsRC zcpSyncWithResponder(ZCP2* pipe) {
 }
 
 XCS_API xcsRC zcpResetBaton(ZCP1 handle, u32 clearOwner) {
-  XTR_FUNCTION(kComponent, kFnResetBaton);
+  XTR_FUNCTION(fn26::zcpResetBaton);
   ZCP2* p = pipeOf(handle);
   if (p == nullptr) XTR_RETURN(zrcC_E_INVALID_HANDLE);
   if (p->State != zcpSTATE_ACTIVE) XTR_RETURN(xcsOK);
   const xcsRC rc = xcsResetEventSem(p->Terminus[zcpRESPONDER].Event);
-  if (rc != 0) XTR_RETURN(stopAfter(rc, kFnResetBaton, 1));
+  if (rc != 0) XTR_RETURN(stopAfter(rc, fn26::zcpResetBaton, 1));
   p->Terminus[zcpRESPONDER].Flags &= ~zcpEND_BATON;
   p->Terminus[zcpINITIATOR].Flags |= zcpEND_BATON;
   if (clearOwner != 0) {
@@ -516,15 +502,15 @@ XCS_API xcsRC zcpResetBaton(ZCP1 handle, u32 clearOwner) {
 }
 
 XCS_API xcsRC zcpFreeReservedMessage(ZCP2* pipe) {
-  XTR_FUNCTION(kComponent, kFnFreeReserved);
+  XTR_FUNCTION(fn26::zcpFreeReservedMessage);
   const HSHMEMB reserved = pipe->ReservedMessage;
   pipe->ReservedMessage = NULL_HSHMEMB;
   if (xcsIsNullHSHMEMB(reserved)) XTR_RETURN(xcsOK);
-  XTR_RETURN(freeBlock(pipe, reserved, kFnFreeReserved));
+  XTR_RETURN(freeBlock(pipe, reserved, fn26::zcpFreeReservedMessage));
 }
 
 XCS_API u32 zcpCheckPipeInSync(ZCP2* pipe) {
-  XTR_FUNCTION(kComponent, kFnInSync);
+  XTR_FUNCTION(fn26::zcpCheckPipeInSync);
   if (pipe == nullptr || pipe->InitiatorToken == pipe->ResponderToken) XTR_RETURN(1u);
   XTR_PARMS("Pipe (Tokens %d:%d)", static_cast<int>(pipe->InitiatorToken),
             static_cast<int>(pipe->ResponderToken));

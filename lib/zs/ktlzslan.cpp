@@ -13,11 +13,6 @@
 namespace {
 
 constexpr u16 kComponent = 32;
-constexpr u16 kFnCreate = 288;
-constexpr u16 kFnDestroy = 289;
-constexpr u16 kFnInitThreadData = 290;
-constexpr u16 kFnCheckIfRunning = 291;
-constexpr u16 kFnCheckIPCC = 292;
 
 constexpr u32 kSetClass = 3;
 // Clear the block, give it a mutex and hand that mutex over held.
@@ -106,7 +101,7 @@ XCS_DATA_DEF LSAB* labpSessionAnchor = nullptr;
 XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const char* qmName,
                                      const char* directoryName, u32 initialStatus,
                                      LSAB** anchor) {
-  XTR_FUNCTION(kComponent, kFnCreate);
+  XTR_FUNCTION(fn32::zslCreateSessionAnchor);
   XTR_PARMS("QMgr(%s) Directory(%s) Status(%u)", qmName, directoryName, initialStatus);
   // Refuse what the anchor cannot hold before anything is created: a cut
   // name or prefix would point every process at another queue manager.
@@ -147,13 +142,13 @@ XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const
   labpSessionAnchor = a;
   const xcsRC rrc = xcsReleaseMutexSemFn(&mutex);
   if (rrc != 0 && !zutAlreadyReported(rrc)) {
-    zutDoPDCROnCSError(rrc, kComponent, kFnCreate, 1, nullptr);
+    zutDoPDCROnCSError(rrc, kComponent, fn32::zslCreateSessionAnchor, 1, nullptr);
   }
   XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC zslDestroySessionAnchor(LSAB** anchor) {
-  XTR_FUNCTION(kComponent, kFnDestroy);
+  XTR_FUNCTION(fn32::zslDestroySessionAnchor);
   LSAB* a = *anchor;
   if (a == nullptr) XTR_RETURN(xcsOK);
   const HSHMEMS set = a->SessionSet;
@@ -166,7 +161,7 @@ XCS_API xcsRC zslDestroySessionAnchor(LSAB** anchor) {
 }
 
 XCS_API xcsRC zslInitThreadData(ZSLThreadData* data, HSUBPOOL subpool) {
-  XTR_FUNCTION(kComponent, kFnInitThreadData);
+  XTR_FUNCTION(fn32::zslInitThreadData);
   data->Version = 3;
   data->Minus1 = -1;
   data->Context.Subpool = subpool;
@@ -181,7 +176,7 @@ XCS_API xcsRC zslInitThreadData(ZSLThreadData* data, HSUBPOOL subpool) {
 }
 
 XCS_API xcsRC zslCheckIfRunning(const char* directoryName, const char* prefix) {
-  XTR_FUNCTION(kComponent, kFnCheckIfRunning);
+  XTR_FUNCTION(fn32::zslCheckIfRunning);
   XTR_PARMS("Directory(%s)", directoryName);
   labpSessionAnchor = nullptr;
   SubpoolStart start(kQMgrAttributes, directoryName, prefix);
@@ -223,13 +218,13 @@ XCS_API xcsRC zslCheckIfRunning(const char* directoryName, const char* prefix) {
 
 XCS_API xcsRC zslCheckIPCCSubpool(const char* ipccSubpool, const char* prefix,
                                   HSUBPOOL subpool) {
-  XTR_FUNCTION(kComponent, kFnCheckIPCC);
+  XTR_FUNCTION(fn32::zslCheckIPCCSubpool);
   XTR_PARMS("Subpool(%s)", ipccSubpool);
   i32 self = 0;
   u16 length = sizeof self;
   xcsRC rc = xcsQueryValueForSubpool(subpool, 2, &self, &length);
   if (rc != 0) {
-    if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, kComponent, kFnCheckIPCC, 109, nullptr);
+    if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, kComponent, fn32::zslCheckIPCCSubpool, 109, nullptr);
     XTR_RETURN(rc);
   }
   for (u32 attempt = 1; attempt <= kIpccTries; ++attempt) {

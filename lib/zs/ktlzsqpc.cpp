@@ -7,28 +7,24 @@
 #include "zsq.h"
 
 namespace {
-constexpr u16 kComponent = 32;
-constexpr u16 kFnDeletePCD = 12;
-constexpr u16 kFnVerifyPCD = 13;
-constexpr u16 kFnDeleteObj = 15;
 constexpr xcsRC kNotCurrent = 1;
 }  // namespace
 
 XCS_API xcsRC zsqVerifyPCD(ZSQC* pcd) {
-  XTR_FUNCTION(kComponent, kFnVerifyPCD);
+  XTR_FUNCTION(fn32::zsqVerifyPCD);
   (void)pcd;
   XTR_RETURN(kNotCurrent);
 }
 
 XCS_API xcsRC zsqDeleteObj(ZSQC* pcd, ZSQO* obj) {
-  XTR_FUNCTION(kComponent, kFnDeleteObj);
+  XTR_FUNCTION(fn32::zsqDeleteObj);
   (void)pcd;
   (void)obj;
   XTR_RETURN(kNotCurrent);
 }
 
 XCS_API xcsRC zsqDeletePCD(ZSQC* pcd) {
-  XTR_FUNCTION(kComponent, kFnDeletePCD);
+  XTR_FUNCTION(fn32::zsqDeletePCD);
   (void)pcd;
   XTR_RETURN(kNotCurrent);
 }

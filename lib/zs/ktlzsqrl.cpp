@@ -7,12 +7,10 @@
 #include "zsq.h"
 
 namespace {
-constexpr u16 kComponent = 32;
-constexpr u16 kFnRelease = 293;
 }  // namespace
 
 XCS_API xcsRC zsqReleaseVKMResource(KernelCallerContext* context) {
-  XTR_FUNCTION(kComponent, kFnRelease);
+  XTR_FUNCTION(fn32::zsqReleaseVKMResource);
   ZSQC* pcd = context->EntryConnection;
   if (zsqVerifyPCD(pcd) != 0) XTR_RETURN(xcsOK);
   u32 compCode = 0;

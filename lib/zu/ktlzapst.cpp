@@ -15,8 +15,6 @@
 namespace {
 
 constexpr u16 kComponent = 32;
-constexpr u16 kFnInquire = 286;
-constexpr u16 kFnUpdate = 287;
 constexpr u32 kProbeRequest = 8;
 constexpr u32 kProbeRelease = 2;
 
@@ -68,31 +66,31 @@ xcsRC unexpected(xcsRC rc, u16 function, u32 probe) {
 }  // namespace
 
 XCS_API xcsRC zapInquireStatus(u32* status) {
-  XTR_FUNCTION(kComponent, kFnInquire);
+  XTR_FUNCTION(fn32::zapInquireStatus);
   LSAB* a = labpSessionAnchor;
-  if (a == nullptr) XTR_RETURN(unexpected(xecL_E_INVALID_HANDLE, kFnInquire, kProbeRequest));
+  if (a == nullptr) XTR_RETURN(unexpected(xecL_E_INVALID_HANDLE, fn32::zapInquireStatus, kProbeRequest));
   ZSLStatusBlock& sb = a->StatusBlock;
   xcsRC rc = requestStatusMutex(sb);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kFnInquire, kProbeRequest));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn32::zapInquireStatus, kProbeRequest));
   undoAnchor(sb);
   *status = sb.Status;
   rc = xcsReleaseMutexSemFn(&sb.StatusMutex);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kFnInquire, kProbeRelease));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn32::zapInquireStatus, kProbeRelease));
   XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC zapInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32 delta2,
                                         u32* status, i32* counter1, i32* counter2) {
-  XTR_FUNCTION(kComponent, kFnUpdate);
+  XTR_FUNCTION(fn32::zapInquireAndUpdateStatus);
   XTR_PARMS("Mask(%#x) NewStatus(%u) Delta1(%d) Delta2(%d)", mask, newStatus, delta1, delta2);
   LSAB* a = labpSessionAnchor;
-  if (a == nullptr) XTR_RETURN(unexpected(xecL_E_INVALID_HANDLE, kFnUpdate, kProbeRelease));
+  if (a == nullptr) XTR_RETURN(unexpected(xecL_E_INVALID_HANDLE, fn32::zapInquireAndUpdateStatus, kProbeRelease));
   ZSLStatusBlock& sb = a->StatusBlock;
   xcsRC rc = requestStatusMutex(sb);
   if (rc != 0) {
     // Ending after a failure must be seen even when the lock is lost.
     if (newStatus == zslSTATUS_ENDING_PREEMPTIVE) sb.Status = newStatus;
-    XTR_RETURN(unexpected(rc, kFnUpdate, kProbeRelease));
+    XTR_RETURN(unexpected(rc, fn32::zapInquireAndUpdateStatus, kProbeRelease));
   }
   ZLAMStatusMirrors* m = zutStatusMirrors();
   undoAnchor(sb);
@@ -128,6 +126,6 @@ XCS_API xcsRC zapInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32
     if (m != nullptr) m->UpdateFlag = 0;
   }
   rc = xcsReleaseMutexSemFn(&sb.StatusMutex);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kFnUpdate, kProbeRelease));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn32::zapInquireAndUpdateStatus, kProbeRelease));
   XTR_RETURN(result);
 }

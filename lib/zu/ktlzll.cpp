@@ -21,7 +21,6 @@
 namespace {
 
 constexpr u16 kComponent = 29;
-constexpr u16 kFnStart = 1, kFnRegister = 2, kFnLookup = 3, kFnWait = 4;
 constexpr u16 kDirectoryBuffer = 4087;
 constexpr char kProgram[] = "ktlzllp0";
 constexpr u32 kPollMs = 10;
@@ -51,12 +50,12 @@ void reap(u32 pid) {
 }  // namespace
 
 XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
-  XTR_FUNCTION(kComponent, kFnStart);
+  XTR_FUNCTION(fn29::zllStartAsyncProcess);
   if (slot != zllSLOT_CHECKPOINT || pid == nullptr) {
-    record(kFnStart, 1, 1, slot);
+    record(fn29::zllStartAsyncProcess, 1, 1, slot);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }
-  HelperProcessSlot* s = slotOf(kFnStart, slot);
+  HelperProcessSlot* s = slotOf(fn29::zllStartAsyncProcess, slot);
   if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   char directory[kDirectoryBuffer];
   u16 length = sizeof directory;
@@ -64,7 +63,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   if (rc == 0 && length >= sizeof directory) rc = xecU_W_TRUNCATED;
   if (rc != 0) {
     if (isStop(rc) || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) XTR_RETURN(rc);
-    record(kFnStart, 2, rc, 0);
+    record(fn29::zllStartAsyncProcess, 2, rc, 0);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }
   directory[length] = '\0';
@@ -74,7 +73,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   // Only a full path is started: with an empty directory the bare name
   // would run whatever "ktlzllp0" the working directory or PATH offers.
   if (program[0] != '/') {
-    xcsPDCR(kComponent, kFnStart, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
+    xcsPDCR(kComponent, fn29::zllStartAsyncProcess, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
             nullptr, 0);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }
@@ -109,16 +108,16 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
 }
 
 XCS_API xcsRC zllRegisterAsyncProcess(u32 slot, i32 pid) {
-  XTR_FUNCTION(kComponent, kFnRegister);
-  HelperProcessSlot* s = slotOf(kFnRegister, slot);
+  XTR_FUNCTION(fn29::zllRegisterAsyncProcess);
+  HelperProcessSlot* s = slotOf(fn29::zllRegisterAsyncProcess, slot);
   if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   *s = HelperProcessSlot{static_cast<u32>(pid), 1};
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC zllLookupAsyncProcess(u32 slot, i32* pid, u32* state) {
-  XTR_FUNCTION(kComponent, kFnLookup);
-  HelperProcessSlot* s = slotOf(kFnLookup, slot);
+  XTR_FUNCTION(fn29::zllLookupAsyncProcess);
+  HelperProcessSlot* s = slotOf(fn29::zllLookupAsyncProcess, slot);
   if (s == nullptr) XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   if (pid != nullptr) *pid = static_cast<i32>(s->ProcessId);
   if (state != nullptr) *state = s->State;
@@ -126,8 +125,8 @@ XCS_API xcsRC zllLookupAsyncProcess(u32 slot, i32* pid, u32* state) {
 }
 
 XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
-  XTR_FUNCTION(kComponent, kFnWait);
-  HelperProcessSlot* s = slotOf(kFnWait, slot);
+  XTR_FUNCTION(fn29::zllWaitForAsyncProcess);
+  HelperProcessSlot* s = slotOf(fn29::zllWaitForAsyncProcess, slot);
   if (s == nullptr || s->State != 1) XTR_RETURN(0);
   const u32 pid = s->ProcessId;
   std::uint64_t remaining = static_cast<std::uint64_t>(limit) * 1000;
@@ -137,7 +136,7 @@ XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
       xcsUSleep(kPollMs * 1000);
       remaining = remaining > kPollMs ? remaining - kPollMs : 0;
       if (remaining == 0) {
-        xcsPDCR(kComponent, kFnWait, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
+        xcsPDCR(kComponent, fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
                 nullptr, 0);
       }
     } else {

@@ -165,9 +165,9 @@ xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
 
 XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                         StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kTuningCB);
+  XTR_FUNCTION(fn33::zutTuningCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
-  const bool refused = wrongCall(ctx, header, zutINI_READ, kTuning, kTuningCB, 0);
+  const bool refused = wrongCall(ctx, header, zutINI_READ, kTuning, fn33::zutTuningCB, 0);
   // A second stanza replaces the first whole.
   i32* slots = labpSessionAnchor != nullptr ? labpSessionAnchor->Tuning.Value : nullptr;
   if (slots != nullptr) {
@@ -215,9 +215,9 @@ XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header
 
 XCS_API u32 zutQmgrStartupCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                              StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kQmgrStartupCB);
+  XTR_FUNCTION(fn33::zutQmgrStartupCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
-  if (wrongCall(ctx, header, zutINI_READ, kStartup, kQmgrStartupCB, 0)) {
+  if (wrongCall(ctx, header, zutINI_READ, kStartup, fn33::zutQmgrStartupCB, 0)) {
     ctx->Result = lpiRC_CSPRC_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_STOP);
   }
@@ -262,9 +262,9 @@ XCS_API u32 zutQmgrStartupCB(void* context, StanzaLine* /*first*/, StanzaLine* h
 
 XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
                                           StanzaLine* header, StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kRestrictedModeStanzaReadCB);
+  XTR_FUNCTION(fn33::zutRestrictedModeStanzaReadCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
-  if (wrongCall(ctx, header, zutINI_READ, kRestricted, kRestrictedModeStanzaReadCB, 55)) {
+  if (wrongCall(ctx, header, zutINI_READ, kRestricted, fn33::zutRestrictedModeStanzaReadCB, 55)) {
     XTR_RETURN(zutCB_STOP);
   }
   if (labpSessionAnchor == nullptr) XTR_RETURN(0u);  // no session to keep it in
@@ -277,7 +277,7 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
     if (rc == 0 && xcsHSHMEMBtoPTRFn(&handle, &p) != 0) rc = xecSTOP;
     if (rc != 0) {
       if (!isStopCode(rc)) {
-        xcsPDCR(kComp, kRestrictedModeStanzaReadCB, 56, xecF_E_UNEXPECTED_RC,
+        xcsPDCR(kComp, fn33::zutRestrictedModeStanzaReadCB, 56, xecF_E_UNEXPECTED_RC,
                 xcsMakeInserts(rc), nullptr, 0);
       }
       XTR_RETURN(zutCB_STOP);
@@ -307,8 +307,8 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
 
 XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine** lines,
                                              StanzaLine* next) {
-  XTR_FUNCTION(kComp, kRestrictedModeBuildLineList);
-  if (wrongCall(ctx, nullptr, zutINI_BUILD, nullptr, kRestrictedModeBuildLineList, 57)) {
+  XTR_FUNCTION(fn33::zutRestrictedModeBuildLineList);
+  if (wrongCall(ctx, nullptr, zutINI_BUILD, nullptr, fn33::zutRestrictedModeBuildLineList, 57)) {
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const RestrictedModeBlock* block = restrictedBlock();
@@ -321,7 +321,7 @@ XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine
   xcsRC rc = zutAllocateStanzaLine(&head, xcsLINE_STANZA, kRestricted, nullptr);
   if (rc != 0) {
     if (isStopCode(rc)) XTR_RETURN(rc);
-    xcsPDCR(kComp, kRestrictedModeBuildLineList, 58, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
+    xcsPDCR(kComp, fn33::zutRestrictedModeBuildLineList, 58, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
             nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
@@ -346,17 +346,17 @@ XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine
 // where the ini layer writes a comment from.
 XCS_API xcsRC zutAllocateStanzaLine(StanzaLine** line, u32 type, const char* key,
                                     const char* value) {
-  XTR_FUNCTION(kComp, kAllocateStanzaLine);
+  XTR_FUNCTION(fn33::zutAllocateStanzaLine);
   *line = nullptr;
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(kComp, kAllocateStanzaLine, sizeof(StanzaLine), 0, &p);
-  if (rc != 0) XTR_RETURN(mapStorageCode(rc, kAllocateStanzaLine, 59));
+  xcsRC rc = xcsGetMem(kComp, fn33::zutAllocateStanzaLine, sizeof(StanzaLine), 0, &p);
+  if (rc != 0) XTR_RETURN(mapStorageCode(rc, fn33::zutAllocateStanzaLine, 59));
   auto* l = static_cast<StanzaLine*>(p);
   *l = StanzaLine{nullptr, nullptr, nullptr, type, 0, nullptr};
   auto copy = [&](const char* text, char** into) -> xcsRC {
     void* q = nullptr;
     size_t n = strlen(text) + 1;
-    xcsRC r = xcsGetMem(kComp, kAllocateStanzaLine, static_cast<u32>(n), 0, &q);
+    xcsRC r = xcsGetMem(kComp, fn33::zutAllocateStanzaLine, static_cast<u32>(n), 0, &q);
     if (r != 0) return r;
     memcpy(q, text, n);
     *into = static_cast<char*>(q);
@@ -368,14 +368,14 @@ XCS_API xcsRC zutAllocateStanzaLine(StanzaLine** line, u32 type, const char* key
   }
   if (rc != 0) {
     zutwFreeStanzaLines(l);
-    XTR_RETURN(mapStorageCode(rc, kAllocateStanzaLine, 59));
+    XTR_RETURN(mapStorageCode(rc, fn33::zutAllocateStanzaLine, 59));
   }
   *line = l;
   XTR_RETURN(0u);
 }
 
 XCS_API xcsRC zutwFreeStanzaLines(StanzaLine* chain) {
-  XTR_FUNCTION(kComp, kFreeStanzaLines);
+  XTR_FUNCTION(fn33::zutwFreeStanzaLines);
   while (chain != nullptr) {
     StanzaLine* next = chain->Next;
     for (char* text : {chain->Key, chain->Value, chain->Comment}) {

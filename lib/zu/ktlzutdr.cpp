@@ -154,13 +154,13 @@ xcsRC checkEach(const std::string& base, const char* const* paths, size_t count,
 }  // namespace
 
 XCS_API xcsRC zutCheckDirectory(const char* path) {
-  XTR_FUNCTION(kComp, kCheckDirectory);
+  XTR_FUNCTION(fn33::zutCheckDirectory);
   struct stat st;
   XTR_RETURN(stat(path, &st) == 0 ? 0u : zrcS_MISSING_DIRECTORY);
 }
 
 XCS_API xcsRC zutCreateDirectory(const char* path) {
-  XTR_FUNCTION(kComp, kCreateDirectory);
+  XTR_FUNCTION(fn33::zutCreateDirectory);
   xcsRC rc = 0;
   int made = mkdir(path, kDirMode);
   if (XCS_FAULT("zut.mkdir") == XCS_FAULT_FAIL) {
@@ -170,14 +170,14 @@ XCS_API xcsRC zutCreateDirectory(const char* path) {
   }
   if (made != 0) {
     if (errno != EEXIST) {
-      zutPDCROnOSError(errno, kComp, kCreateDirectory, 0, "mkdir", path);
+      zutPDCROnOSError(errno, kComp, fn33::zutCreateDirectory, 0, "mkdir", path);
       XTR_RETURN(lpiRC_FILE_TREE_CREATION_ERROR);
     }
     rc = zutCheckForEmptyDirectory(path);
   }
   // The mode is set explicitly so that the creation mask does not matter.
   if (rc == 0 && chmod(path, kDirMode) != 0) {
-    zutPDCROnOSError(errno, kComp, kCreateDirectory, 1, "chmod", path);
+    zutPDCROnOSError(errno, kComp, fn33::zutCreateDirectory, 1, "chmod", path);
     rc = lpiRC_FILE_TREE_CREATION_ERROR;
   }
   XTR_RETURN(rc);
@@ -187,7 +187,7 @@ XCS_API xcsRC zutCreateDirectory(const char* path) {
 // directory may be the root of a file system of its own.  A link is never
 // an empty directory.
 XCS_API xcsRC zutCheckForEmptyDirectory(const char* path) {
-  XTR_FUNCTION(kComp, kCheckForEmptyDirectory);
+  XTR_FUNCTION(fn33::zutCheckForEmptyDirectory);
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
@@ -214,7 +214,7 @@ XCS_API xcsRC zutCheckForEmptyDirectory(const char* path) {
 }
 
 XCS_API xcsRC zutEmptyDirectory(const char* path) {
-  XTR_FUNCTION(kComp, kEmptyDirectory);
+  XTR_FUNCTION(fn33::zutEmptyDirectory);
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int failure = 0;
   if (fd < 0) {
@@ -232,7 +232,7 @@ XCS_API xcsRC zutEmptyDirectory(const char* path) {
 }
 
 XCS_API xcsRC zutDeleteDirectory(const char* path) {
-  XTR_FUNCTION(kComp, kDeleteDirectory);
+  XTR_FUNCTION(fn33::zutDeleteDirectory);
   struct stat st;
   if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
     // A link (or anything else) in place of the directory goes as itself.
@@ -247,7 +247,7 @@ XCS_API xcsRC zutDeleteDirectory(const char* path) {
 }
 
 XCS_API xcsRC zutCreateRootDirName(const char* prefix, const char* dirName, char* path) {
-  XTR_FUNCTION(kComp, kCreateRootDirName);
+  XTR_FUNCTION(fn33::zutCreateRootDirName);
   size_t n = strlen(prefix);
   snprintf(path, zutDIR_PATH_LEN, "%s%sqmgrs/%s", prefix, n > 0 && prefix[n - 1] == '/' ? "" : "/",
            dirName);
@@ -255,7 +255,7 @@ XCS_API xcsRC zutCreateRootDirName(const char* prefix, const char* dirName, char
 }
 
 XCS_API xcsRC zutEnsureQMDirTree(const char* dataRoot) {
-  XTR_FUNCTION(kComp, kEnsureQMDirTree);
+  XTR_FUNCTION(fn33::zutEnsureQMDirTree);
   static constexpr struct {
     const char* Path;
     bool Open;  // 0777 when this call makes it
@@ -274,14 +274,14 @@ XCS_API xcsRC zutEnsureQMDirTree(const char* dataRoot) {
     std::string p = e.Path[0] == '\0' ? std::string(dataRoot) : join(dataRoot, e.Path);
     const bool missing = zutCheckDirectory(p.c_str()) == zrcS_MISSING_DIRECTORY;
     xcsRC rc = ensure(p);
-    if (rc == 0 && missing && e.Open) rc = chmodOpen(p, kEnsureQMDirTree, 1);
+    if (rc == 0 && missing && e.Open) rc = chmodOpen(p, fn33::zutEnsureQMDirTree, 1);
     if (rc != 0) XTR_RETURN(rc);
   }
   XTR_RETURN(0u);
 }
 
 XCS_API xcsRC zutCreateQMDirTree(const char* dirName, const char* dataRoot, u32 createNew) {
-  XTR_FUNCTION(kComp, kCreateQMDirTree);
+  XTR_FUNCTION(fn33::zutCreateQMDirTree);
   xcsRC rc = ensure(dataRoot);
   if (rc == 0) rc = ensure(join(dataRoot, "qmgrs"));
   if (rc != 0) XTR_RETURN(rc);
@@ -295,7 +295,7 @@ XCS_API xcsRC zutCreateQMDirTree(const char* dirName, const char* dataRoot, u32 
     // ssem by now).
     const bool made = createNew || zutCheckDirectory(p.c_str()) == zrcS_MISSING_DIRECTORY;
     rc = createNew ? zutCreateDirectory(p.c_str()) : ensure(p);
-    if (rc == 0 && made && e.OpenProbe != 0) rc = chmodOpen(p, kCreateQMDirTree, e.OpenProbe);
+    if (rc == 0 && made && e.OpenProbe != 0) rc = chmodOpen(p, fn33::zutCreateQMDirTree, e.OpenProbe);
     if (rc != 0) break;
   }
   if (rc != 0 && createNew) {
@@ -306,14 +306,14 @@ XCS_API xcsRC zutCreateQMDirTree(const char* dirName, const char* dataRoot, u32 
 }
 
 XCS_API xcsRC zutCreateIPCCDirTree(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kCreateIPCCDirTree);
+  XTR_FUNCTION(fn33::zutCreateIPCCDirTree);
   const std::string ipcc = join(qmDir(dirName, dataRoot).c_str(), "@ipcc");
   xcsRC rc = zutCreateDirectory(ipcc.c_str());
   if (rc != 0) XTR_RETURN(rc);
   for (const char* sub : kIpccTree) {
     std::string p = join(ipcc.c_str(), sub);
     rc = zutCreateDirectory(p.c_str());
-    if (rc == 0 && strcmp(sub, "ssem") == 0) rc = chmodOpen(p, kCreateIPCCDirTree, 1);
+    if (rc == 0 && strcmp(sub, "ssem") == 0) rc = chmodOpen(p, fn33::zutCreateIPCCDirTree, 1);
     if (rc != 0) break;
   }
   if (rc != 0) zutDeleteDirectory(ipcc.c_str());
@@ -321,7 +321,7 @@ XCS_API xcsRC zutCreateIPCCDirTree(const char* dirName, const char* dataRoot) {
 }
 
 XCS_API xcsRC zutCreateQMDirs(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kCreateQMDirs);
+  XTR_FUNCTION(fn33::zutCreateQMDirs);
   xcsRC rc = zutCreateQMDirTree(dirName, dataRoot, 1);
   if (rc != 0) XTR_RETURN(rc);
   rc = zutCreateIPCCDirTree(dirName, dataRoot);
@@ -330,13 +330,13 @@ XCS_API xcsRC zutCreateQMDirs(const char* dirName, const char* dataRoot) {
 }
 
 XCS_API xcsRC zutAddMangledQMDirs(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kAddMangledQMDirs);
+  XTR_FUNCTION(fn33::zutAddMangledQMDirs);
   xcsRC rc = zutCreateQMDirTree(dirName, dataRoot, 0);
   XTR_RETURN(rc == lpiRC_OS_OBJECT_EXISTS ? lpiRC_FILE_TREE_CREATION_ERROR : rc);
 }
 
 XCS_API xcsRC zutCreateMangledDirs(const char* qmName, const char* dataRoot, char* dirName) {
-  XTR_FUNCTION(kComp, kCreateMangledDirs);
+  XTR_FUNCTION(fn33::zutCreateMangledDirs);
   std::string name(qmName, strnlen(qmName, zutDIRNAME_MAX));
   for (char& c : name) {
     if (c == '.') c = '!';
@@ -362,27 +362,27 @@ XCS_API xcsRC zutCreateMangledDirs(const char* qmName, const char* dataRoot, cha
 }
 
 XCS_API xcsRC zutCheckQMDirs(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kCheckQMDirs);
+  XTR_FUNCTION(fn33::zutCheckQMDirs);
   const std::string root = qmDir(dirName, dataRoot);
   if (zutCheckDirectory(root.c_str()) != 0) XTR_RETURN(lpiRC_Q_MGR_DOES_NOT_EXIST);
-  XTR_RETURN(checkEach(root, kDataChecks, std::size(kDataChecks), kCheckQMDirs));
+  XTR_RETURN(checkEach(root, kDataChecks, std::size(kDataChecks), fn33::zutCheckQMDirs));
 }
 
 XCS_API xcsRC zutCheckIPCCDirs(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kCheckIPCCDirs);
+  XTR_FUNCTION(fn33::zutCheckIPCCDirs);
   XTR_RETURN(checkEach(qmDir(dirName, dataRoot), kIpccChecks, std::size(kIpccChecks),
-                       kCheckIPCCDirs));
+                       fn33::zutCheckIPCCDirs));
 }
 
 XCS_API xcsRC zutCheckIfInstalled(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kCheckIfInstalled);
+  XTR_FUNCTION(fn33::zutCheckIfInstalled);
   xcsRC rc = zutCheckQMDirs(dirName, dataRoot);
   if (rc == 0) rc = zutCheckIPCCDirs(dirName, dataRoot);
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC zutDeleteQMDirTree(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kDeleteQMDirTree);
+  XTR_FUNCTION(fn33::zutDeleteQMDirTree);
   const std::string root = qmDir(dirName, dataRoot);
   xcsRC last = deleteEach(root, kDataDeletes, std::size(kDataDeletes));
   xcsRC rc = zutDeleteDirectory(root.c_str());
@@ -390,7 +390,7 @@ XCS_API xcsRC zutDeleteQMDirTree(const char* dirName, const char* dataRoot) {
 }
 
 XCS_API xcsRC zutDeleteIPCCDirTree(const char* dirName, const char* dataRoot) {
-  XTR_FUNCTION(kComp, kDeleteIPCCDirTree);
+  XTR_FUNCTION(fn33::zutDeleteIPCCDirTree);
   const std::string ipcc = join(qmDir(dirName, dataRoot).c_str(), "@ipcc");
   xcsRC last = deleteEach(ipcc, kIpccDeletes, std::size(kIpccDeletes));
   xcsRC rc = zutDeleteDirectory(ipcc.c_str());
@@ -398,7 +398,7 @@ XCS_API xcsRC zutDeleteIPCCDirTree(const char* dirName, const char* dataRoot) {
 }
 
 XCS_API xcsRC zutDeleteQMDirs(const char* dirName, const char* dataRoot, const char* logDir) {
-  XTR_FUNCTION(kComp, kDeleteQMDirs);
+  XTR_FUNCTION(fn33::zutDeleteQMDirs);
   xcsRC rc = 0;
   if (logDir != nullptr && logDir[0] != '\0') {
     // Only a trailing "/" goes: cutting any last character would name
@@ -413,16 +413,16 @@ XCS_API xcsRC zutDeleteQMDirs(const char* dirName, const char* dataRoot, const c
 }
 
 XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
-  XTR_FUNCTION(kComp, kSetGroupId);
+  XTR_FUNCTION(fn33::zutSetGroupId);
   XTR_PARMS("zutSetGroupId  %s  %s ", qmPath, group);
   const std::string ssem = join(qmPath, "ssem");
   const std::string ipccSsem = join(qmPath, "@ipcc/ssem");
   if (chmod(ssem.c_str(), 0770) != 0) {
-    zutPDCROnOSError(errno, kComp, kSetGroupId, 0, "chmod", ssem.c_str());
+    zutPDCROnOSError(errno, kComp, fn33::zutSetGroupId, 0, "chmod", ssem.c_str());
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   if (chmod(ipccSsem.c_str(), 02770) != 0) {
-    zutPDCROnOSError(errno, kComp, kSetGroupId, 1, "chmod", ipccSsem.c_str());
+    zutPDCROnOSError(errno, kComp, fn33::zutSetGroupId, 1, "chmod", ipccSsem.c_str());
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   char buffer[16384];
@@ -432,14 +432,14 @@ XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "getgrnam for Group", group,
                     static_cast<u16>(strlen(group) + 1));
-    zutPDCROnZError(kComp, kSetGroupId, 2, chain);
+    zutPDCROnZError(kComp, fn33::zutSetGroupId, 2, chain);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   const gid_t gid = grp->gr_gid;
   struct passwd pw;
   struct passwd* pwp = nullptr;
   if (getpwnam_r("vkm", &pw, buffer, sizeof buffer, &pwp) != 0 || pwp == nullptr) {
-    zutPDCROnZError(kComp, kSetGroupId, 3, nullptr);
+    zutPDCROnZError(kComp, fn33::zutSetGroupId, 3, nullptr);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   const uid_t uid = pwp->pw_uid;
@@ -454,7 +454,7 @@ XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
                     static_cast<u16>(ipccSsem.size() + 1));
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Owner", &uid, sizeof uid);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Group", &gid, sizeof gid);
-    xcsPDCR(kComp, kSetGroupId, 4, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(e), chain, 0);
+    xcsPDCR(kComp, fn33::zutSetGroupId, 4, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(e), chain, 0);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   XTR_RETURN(0u);

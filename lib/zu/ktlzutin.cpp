@@ -168,7 +168,7 @@ xcsRC writeNewIniFile(const char* fileName, StanzaLine* chain) {
 
 XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* fileName,
                                u32 mode, u32 callerWord, u32 kind, const char* qmName) {
-  XTR_FUNCTION(kComp, kInitIniContext);
+  XTR_FUNCTION(fn33::zutInitIniContext);
   ctx->Subpool = subpool;
   ctx->FileName = fileName;
   ctx->Mode = mode;
@@ -187,7 +187,7 @@ XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* 
 
 XCS_API u32 zutPreMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
                                   StanzaLine* last) {
-  XTR_FUNCTION(kComp, kPreMachIniCallback);
+  XTR_FUNCTION(fn33::zutPreMachIniCallback);
   const char* name = header->Key;
   if (is(name, kAllQM)) XTR_RETURN(zutAllQMStanzaReadCB(ctx, first, header, last));
   if (is(name, kDefaultQM)) XTR_RETURN(zutDefaultQMStanzaReadCB(ctx, first, header, last));
@@ -200,7 +200,7 @@ namespace {
 // internal error.
 bool wrongStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* expected) {
   if (is(header->Key, expected)) return false;
-  zutPDCROnZError(kComp, kPreMachIniCallback, 0, nullptr);
+  zutPDCROnZError(kComp, fn33::zutPreMachIniCallback, 0, nullptr);
   ctx->Result = lrcE_UNEXPECTED_ERROR;
   return true;
 }
@@ -208,7 +208,7 @@ bool wrongStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* 
 
 XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                                  StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kAllQMStanzaReadCB);
+  XTR_FUNCTION(fn33::zutAllQMStanzaReadCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (wrongStanza(ctx, header, kAllQM)) XTR_RETURN(zutCB_KEEP);
   ctx->Result = 0;
@@ -244,7 +244,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
 
 XCS_API u32 zutDefaultQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                                      StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kDefaultQMStanzaReadCB);
+  XTR_FUNCTION(fn33::zutDefaultQMStanzaReadCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (wrongStanza(ctx, header, kDefaultQM)) XTR_RETURN(zutCB_KEEP);
   ctx->Result = 0;
@@ -271,7 +271,7 @@ XCS_API u32 zutDefaultQMStanzaReadCB(void* context, StanzaLine* /*first*/, Stanz
 
 XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                               StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kQMStanzaReadCB);
+  XTR_FUNCTION(fn33::zutQMStanzaReadCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (wrongStanza(ctx, header, kQueueManager)) XTR_RETURN(zutCB_KEEP);
   ctx->Result = lpiRC_KEY_NOT_FOUND;
@@ -339,12 +339,12 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
 XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char* qmPrefix,
                                        char* qmDirectory, char* defaultPrefix,
                                        char* defaultQMName) {
-  XTR_FUNCTION(kComp, kPreReadMachineIniFile);
+  XTR_FUNCTION(fn33::zutPreReadMachineIniFile);
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) {
     if (rc != xecE_E_ENV_VAR_NOT_FOUND && !alreadyReported(rc)) {
-      zutDoPDCROnCSError(rc, kComp, kPreReadMachineIniFile, 0, nullptr);
+      zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 0, nullptr);
     }
     XTR_RETURN(rc);
   }
@@ -360,7 +360,7 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
     if (defaultPrefix != nullptr) strcpy(defaultPrefix, ctx->AreaB.AreaPath);
     if (defaultQMName != nullptr) strcpy(defaultQMName, ctx->AreaB.AreaName);
   } else if (rc != xecE_E_ENV_VAR_NOT_FOUND) {
-    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, kPreReadMachineIniFile, 1, nullptr);
+    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 1, nullptr);
     rc = VKRC_UNEXPECTED_ERROR;
   }
   XTR_RETURN(rc);
@@ -372,7 +372,7 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
 
 XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
                                StanzaLine* last) {
-  XTR_FUNCTION(kComp, kMachIniCallback);
+  XTR_FUNCTION(fn33::zutMachIniCallback);
   if (is(header->Key, "LogDefaults")) {
     XTR_RETURN(alnLogDefaultsStanzaReadCB(ctx, first, header, last));
   }
@@ -381,7 +381,7 @@ XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
 
 XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* header,
                              StanzaLine* last) {
-  XTR_FUNCTION(kComp, kQMIniCallback);
+  XTR_FUNCTION(fn33::zutQMIniCallback);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (ctx->Kind != zutINI_QM) XTR_RETURN(0u);
   using Reader = u32 (*)(void*, StanzaLine*, StanzaLine*, StanzaLine*);
@@ -430,25 +430,25 @@ struct Walk {
 }  // namespace
 
 XCS_API xcsRC zutReadMachineIniFile(u32 callerWord, HSUBPOOL subpool, const char* qmName) {
-  XTR_FUNCTION(kComp, kReadMachineIniFile);
+  XTR_FUNCTION(fn33::zutReadMachineIniFile);
   Walk w;
   bool named = false;
   xcsRC rc = w.run(nullptr, subpool, callerWord, zutINI_VKS, qmName, zutMachIniCallback,
-                   kReadMachineIniFile, &named);
-  if (named && rc != 0 && rc != xecU_E_INI_FILE_NOT_FOUND) record(rc, kReadMachineIniFile, 1);
+                   fn33::zutReadMachineIniFile, &named);
+  if (named && rc != 0 && rc != xecU_E_INI_FILE_NOT_FOUND) record(rc, fn33::zutReadMachineIniFile, 1);
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC zutReadQMIniFile(u32 callerWord, HSUBPOOL subpool, const char* qmName,
                                u32* chinit) {
-  XTR_FUNCTION(kComp, kReadQMIniFile);
+  XTR_FUNCTION(fn33::zutReadQMIniFile);
   Walk w;
   bool named = false;
   xcsRC rc = w.run(qmName, subpool, callerWord, zutINI_QM, qmName, zutQMIniCallback,
-                   kReadQMIniFile, &named);
+                   fn33::zutReadQMIniFile, &named);
   if (!named) XTR_RETURN(rc);
   if (rc != 0) {
-    record(rc, kReadQMIniFile, 1);
+    record(rc, fn33::zutReadQMIniFile, 1);
     XTR_RETURN(rc);
   }
   if (chinit != nullptr) *chinit = w.Ctx->ChinitFlag;
@@ -460,7 +460,7 @@ XCS_API xcsRC zutReadQMIniFile(u32 callerWord, HSUBPOOL subpool, const char* qmN
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
-  XTR_FUNCTION(kComp, kCreateQMIniFile);
+  XTR_FUNCTION(fn33::zutCreateQMIniFile);
   char module[4096 + sizeof kAuthModule + 1];
   u16 length = 4096;
   if (xcsQueryValueForSubpool(subpool, 13, module, &length) == 0) {
@@ -474,7 +474,7 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(qmName, fileName);
   if (rc != 0) {
-    record(rc, kCreateQMIniFile, 0);
+    record(rc, fn33::zutCreateQMIniFile, 0);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   std::unique_ptr<IniCallbackContext> holder(new IniCallbackContext);
@@ -530,7 +530,7 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
     logLines = nullptr;
     rc = writeNewIniFile(fileName, chain.first());
     if (rc != 0) {
-      record(rc, kCreateQMIniFile, 1);
+      record(rc, fn33::zutCreateQMIniFile, 1);
       rc = VKRC_UNEXPECTED_ERROR;
     } else if (noAuth) {
       xcsDisplayMessageForSubpool(subpool, lrcW_QM_CREATED_WITHOUT_AUTH,
@@ -547,11 +547,11 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
 
 XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header,
                              StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kDefQMCallback);
+  XTR_FUNCTION(fn33::zutDefQMCallback);
   auto* rec = static_cast<DefQMRecord*>(record);
   rec->Result = 0;
   if (!is(header->Key, kDefaultQM)) {
-    zutPDCROnZError(kComp, kDefQMCallback, 0, nullptr);
+    zutPDCROnZError(kComp, fn33::zutDefQMCallback, 0, nullptr);
     rec->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -597,15 +597,15 @@ XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header
 }
 
 XCS_API xcsRC zutObtainDefaultQMName(char* name48, char* buffer) {
-  XTR_FUNCTION(kComp, kObtainDefaultQMName);
+  XTR_FUNCTION(fn33::zutObtainDefaultQMName);
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kObtainDefaultQMName, 0));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutObtainDefaultQMName, 0));
   char name[zutDIRNAME_MAX + 1] = "";
   DefQMRecord rec{name, zutDEFQM_READ, 0};
   rc = xcsBrowseIniCallback(fileName, 0, &rec, kDefaultQM, zutDefQMCallback, 0);
   if (rc == xecU_W_KEY_NOT_FOUND) XTR_RETURN(lrcW_KEY_NOT_FOUND);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kObtainDefaultQMName, 1));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutObtainDefaultQMName, 1));
   if (rec.Result != 0) XTR_RETURN(rec.Result);
   char padded[zutDIRNAME_MAX];
   memset(padded, ' ', sizeof padded);
@@ -621,12 +621,12 @@ namespace {
 xcsRC rewriteDefaultQM(u32 action, const char* qmName, u16 function) {
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
-  if (rc != 0) return mapDefaultQMCode(rc, kDefineDefaultQM, 0, false);
+  if (rc != 0) return mapDefaultQMCode(rc, fn33::zutDefineDefaultQM, 0, false);
   DefQMRecord rec{const_cast<char*>(qmName), action, 0};
   rc = xcsBrowseIniCallback(fileName, 1, &rec, kDefaultQM, zutDefQMCallback, 0);
   if (rc == 0) return rec.Result;
   if (rc != xecU_W_KEY_NOT_FOUND || action != zutDEFQM_DEFINE) {
-    return mapDefaultQMCode(rc, kDefineDefaultQM, 1, true);
+    return mapDefaultQMCode(rc, fn33::zutDefineDefaultQM, 1, true);
   }
   LineChain chain;
   rc = buildStanza(chain, kDefaultQM, {{"Name", qmName}});
@@ -637,13 +637,13 @@ xcsRC rewriteDefaultQM(u32 action, const char* qmName, u16 function) {
 }  // namespace
 
 XCS_API xcsRC zutDefineDefaultQM(const char* qmName) {
-  XTR_FUNCTION(kComp, kDefineDefaultQM);
-  XTR_RETURN(rewriteDefaultQM(zutDEFQM_DEFINE, qmName, kDefineDefaultQM));
+  XTR_FUNCTION(fn33::zutDefineDefaultQM);
+  XTR_RETURN(rewriteDefaultQM(zutDEFQM_DEFINE, qmName, fn33::zutDefineDefaultQM));
 }
 
 XCS_API xcsRC zutUnDefineDefaultQM(void) {
-  XTR_FUNCTION(kComp, kUnDefineDefaultQM);
-  XTR_RETURN(rewriteDefaultQM(zutDEFQM_UNDEFINE, "", kDefineDefaultQM));
+  XTR_FUNCTION(fn33::zutUnDefineDefaultQM);
+  XTR_RETURN(rewriteDefaultQM(zutDEFQM_UNDEFINE, "", fn33::zutDefineDefaultQM));
 }
 
 // ---------------------------------------------------------------------------
@@ -652,10 +652,10 @@ XCS_API xcsRC zutUnDefineDefaultQM(void) {
 
 XCS_API u32 zutQMStanzaCallback(void* context, StanzaLine* first, StanzaLine* header,
                                 StanzaLine* last) {
-  XTR_FUNCTION(kComp, kQMStanzaCallback);
+  XTR_FUNCTION(fn33::zutQMStanzaCallback);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (!is(header->Key, kQueueManager)) {
-    zutPDCROnZError(kComp, kQMStanzaCallback, 0, nullptr);
+    zutPDCROnZError(kComp, fn33::zutQMStanzaCallback, 0, nullptr);
     ctx->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -666,7 +666,7 @@ XCS_API u32 zutQMStanzaCallback(void* context, StanzaLine* first, StanzaLine* he
 
 XCS_API u32 zutQMStanzaDeleteCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
                                 StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kQMStanzaDeleteCB);
+  XTR_FUNCTION(fn33::zutQMStanzaDeleteCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   ctx->Result = lpiRC_KEY_NOT_FOUND;
   for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
@@ -687,31 +687,31 @@ XCS_API u32 zutQMStanzaDeleteCB(void* context, StanzaLine* /*first*/, StanzaLine
 }
 
 XCS_API xcsRC zutDeleteQMStanza(HSUBPOOL subpool, const char* qmName) {
-  XTR_FUNCTION(kComp, kDeleteQMStanza);
+  XTR_FUNCTION(fn33::zutDeleteQMStanza);
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kDeleteQMStanza, 0));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutDeleteQMStanza, 0));
   std::unique_ptr<IniCallbackContext> ctx(new IniCallbackContext);
   zutInitIniContext(ctx.get(), subpool, fileName, zutINI_DELETE_QM, 3, zutINI_VKS, qmName);
   rc = xcsBrowseIniCallback(fileName, 1, ctx.get(), kQueueManager, zutQMStanzaCallback, 0);
   // After a successful delete the result is 0x7061: no caller tests it.
   XTR_RETURN(rc == 0 || rc == xecU_W_KEY_NOT_FOUND ? ctx->Result
-                                                  : unexpected(rc, kDeleteQMStanza, 1));
+                                                  : unexpected(rc, fn33::zutDeleteQMStanza, 1));
 }
 
 XCS_API xcsRC zutCreateQMStanza(HSUBPOOL subpool, const char* qmName, const char* prefix,
                                 const char* directory) {
-  XTR_FUNCTION(kComp, kCreateQMStanza);
+  XTR_FUNCTION(fn33::zutCreateQMStanza);
   zutDeleteQMStanza(subpool, qmName);
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kCreateQMStanza, 0));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutCreateQMStanza, 0));
   LineChain chain;
   rc = buildStanza(chain, kQueueManager,
                    {{"Name", qmName}, {"Prefix", prefix}, {"Directory", directory}});
   if (rc != 0) XTR_RETURN(rc);
   rc = xcsAddStanza(fileName, chain.first(), 0);
-  XTR_RETURN(rc == 0 ? 0 : unexpected(rc, kCreateQMStanza, 1));
+  XTR_RETURN(rc == 0 ? 0 : unexpected(rc, fn33::zutCreateQMStanza, 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -720,7 +720,7 @@ XCS_API xcsRC zutCreateQMStanza(HSUBPOOL subpool, const char* qmName, const char
 
 XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* /*first*/, StanzaLine* header,
                                 StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kExitPropertiesCB);
+  XTR_FUNCTION(fn33::zutExitPropertiesCB);
   auto* rec = static_cast<ExitPropertiesRecord*>(record);
   rec->Result = 0;
   bool seen = false;
@@ -748,13 +748,13 @@ XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* /*first*/, StanzaLine*
 }
 
 XCS_API xcsRC zutObtainWLMExitMode(u32 callerWord, HSUBPOOL subpool, u32* mode) {
-  XTR_FUNCTION(kComp, kObtainWLMExitMode);
+  XTR_FUNCTION(fn33::zutObtainWLMExitMode);
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
-  if (rc != 0) XTR_RETURN(unexpected(rc, kObtainWLMExitMode, 0));
+  if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutObtainWLMExitMode, 0));
   ExitPropertiesRecord rec{subpool, fileName, 0, callerWord, 0};
   rc = xcsBrowseIniCallback(fileName, 0, &rec, "ExitProperties", zutExitPropertiesCB, 0);
-  if (rc != 0 && rc != xecU_W_KEY_NOT_FOUND) XTR_RETURN(unexpected(rc, kObtainWLMExitMode, 1));
+  if (rc != 0 && rc != xecU_W_KEY_NOT_FOUND) XTR_RETURN(unexpected(rc, fn33::zutObtainWLMExitMode, 1));
   *mode = rec.Mode;
   XTR_RETURN(rec.Result);
 }
@@ -787,7 +787,7 @@ bool statusCode(bool cmdSvr, const char* text, u32* code) {
 
 XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* header,
                                 StanzaLine* /*last*/) {
-  XTR_FUNCTION(kComp, kQMStatusCallback);
+  XTR_FUNCTION(fn33::zutQMStatusCallback);
   auto* rec = static_cast<QMStatusRecord*>(record);
   u32 result = zutCB_STOP;
   rec->Result = 0;
@@ -842,7 +842,7 @@ XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* hea
       }
     } else {
       rec->Result = lpiRC_QMSTATUS_INVALID_ACTION;
-      zutDoPDCROnCSError(rec->Action, kComp, kQMStatusCallback, 0, nullptr);
+      zutDoPDCROnCSError(rec->Action, kComp, fn33::zutQMStatusCallback, 0, nullptr);
     }
     l = next;
   }

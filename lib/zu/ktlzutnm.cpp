@@ -21,21 +21,6 @@ namespace {
 
 constexpr u16 kComponent = 33;
 constexpr u16 kApComponent = 32;
-constexpr u16 kFnApCheckValidName = 294;
-constexpr u16 kFnDisplayCSPError = 46;
-constexpr u16 kFnPDCROnZError = 64;
-constexpr u16 kFnPDCROnOSError = 65;
-constexpr u16 kFnDoPDCROnCSError = 66;
-constexpr u16 kFnCheckValidName = 82;
-constexpr u16 kFnCheckQMName = 83;
-constexpr u16 kFnIsItBlank = 84;
-constexpr u16 kFnCvtVKName2Str = 85;
-constexpr u16 kFnCvtVKNameFromStr = 86;
-constexpr u16 kFnCvtVKUser2Str = 87;
-constexpr u16 kFnBlankPad = 88;
-constexpr u16 kFnMapRCTo8bit = 89;
-constexpr u16 kFnMapRCFrom8bit = 90;
-constexpr u16 kFnAlors = 91;
 
 constexpr u32 kExitUnexpected = 71;
 constexpr u32 kMessageBuffer = 1024;
@@ -177,7 +162,7 @@ const CodeRow* find(const CodeRow (&rows)[N], xcsRC code) {
 }  // namespace
 
 XCS_API xcsRC zapCheckValidName(const char* name, u32 flags, i32* genericPos) {
-  XTR_FUNCTION(kApComponent, kFnApCheckValidName);
+  XTR_FUNCTION(fn32::zapCheckValidName);
   XTR_PARMS("Name(%.48s) AllBlankAllowed(%lu) GenericAllowed(%lu) TempQmgr(%lu)", name,
             static_cast<unsigned long>(flags & zapNAME_BLANK_OK),
             static_cast<unsigned long>((flags & zapNAME_GENERIC_OK) >> 1),
@@ -190,13 +175,13 @@ XCS_API xcsRC zapCheckValidName(const char* name, u32 flags, i32* genericPos) {
 
 XCS_API xcsRC zutCheckValidName(const char* name, u32 allBlankAllowed, u32 genericAllowed,
                                 i32* genericPos) {
-  XTR_FUNCTION(kComponent, kFnCheckValidName);
+  XTR_FUNCTION(fn33::zutCheckValidName);
   const bool ok = nameIsValid(name, allBlankAllowed != 0, genericAllowed != 0, genericPos);
   XTR_RETURN(ok ? xcsOK : zrcW_OBJECT_NAME_ERROR);
 }
 
 XCS_API u32 zutCheckQMName(const char* name, u32* compCode, u32* reason) {
-  XTR_FUNCTION(kComponent, kFnCheckQMName);
+  XTR_FUNCTION(fn33::zutCheckQMName);
   i32 pos = -1;
   if (zutCheckValidName(name, 1, 0, &pos) != 0) {
     *compCode = 2;
@@ -209,7 +194,7 @@ XCS_API u32 zutCheckQMName(const char* name, u32* compCode, u32* reason) {
 }
 
 XCS_API u32 zutIsItBlank(const char* name) {
-  XTR_FUNCTION(kComponent, kFnIsItBlank);
+  XTR_FUNCTION(fn33::zutIsItBlank);
   for (u32 i = 0; i < zutNAME_LEN && name[i] != '\0'; ++i) {
     if (name[i] != ' ') XTR_RETURN(0u);
   }
@@ -217,20 +202,20 @@ XCS_API u32 zutIsItBlank(const char* name) {
 }
 
 XCS_API void zutCvtVKName2Str(const char* name, char* string, u32 length) {
-  XTR_FUNCTION(kComponent, kFnCvtVKName2Str);
+  XTR_FUNCTION(fn33::zutCvtVKName2Str);
   memcpy(string, name, length);
   string[length] = '\0';
   string[strcspn(string, " ")] = '\0';
 }
 
 XCS_API void zutCvtVKNameFromStr(const char* string, char* name, u32 length) {
-  XTR_FUNCTION(kComponent, kFnCvtVKNameFromStr);
+  XTR_FUNCTION(fn33::zutCvtVKNameFromStr);
   strncpy(name, string, length);
   zutBlankPad(name, length);
 }
 
 XCS_API void zutCvtVKUser2Str(const char* user, char* string, u32 length) {
-  XTR_FUNCTION(kComponent, kFnCvtVKUser2Str);
+  XTR_FUNCTION(fn33::zutCvtVKUser2Str);
   memcpy(string, user, length);
   string[length] = '\0';
   for (u32 i = length; i > 1 && (string[i - 1] == ' ' || string[i - 1] == '\0'); --i) {
@@ -239,7 +224,7 @@ XCS_API void zutCvtVKUser2Str(const char* user, char* string, u32 length) {
 }
 
 XCS_API void zutBlankPad(char* buffer, u32 length) {
-  XTR_FUNCTION(kComponent, kFnBlankPad);
+  XTR_FUNCTION(fn33::zutBlankPad);
   const void* nul = memchr(buffer, '\0', length);
   if (nul == nullptr) return;
   const u32 from = static_cast<u32>(static_cast<const char*>(nul) - buffer);
@@ -247,7 +232,7 @@ XCS_API void zutBlankPad(char* buffer, u32 length) {
 }
 
 XCS_API void zutMapRCTo8bit(xcsRC* code) {
-  XTR_FUNCTION(kComponent, kFnMapRCTo8bit);
+  XTR_FUNCTION(fn33::zutMapRCTo8bit);
   const xcsRC c = *code;
   if (c >= 0x7001 && c <= 0x70FE) {
     *code = c - 0x7000;
@@ -258,7 +243,7 @@ XCS_API void zutMapRCTo8bit(xcsRC* code) {
 }
 
 XCS_API void zutMapRCFrom8bit(xcsRC* code) {
-  XTR_FUNCTION(kComponent, kFnMapRCFrom8bit);
+  XTR_FUNCTION(fn33::zutMapRCFrom8bit);
   if (*code == 0) return;
   const xcsRC number = 0x7000 + *code;
   const CodeRow* r = find(kFrom8bit, number);
@@ -266,7 +251,7 @@ XCS_API void zutMapRCFrom8bit(xcsRC* code) {
 }
 
 XCS_API xcsRC zutDisplayCSPError(HSUBPOOL subpool, u32 exitCode, xcsRC code, XMSA inserts) {
-  XTR_FUNCTION(kComponent, kFnDisplayCSPError);
+  XTR_FUNCTION(fn33::zutDisplayCSPError);
   XTR_PARMS("ExitCode(%u) Code(%#x)", exitCode, code);
   if (exitCode == 0) XTR_RETURN(xcsOK);
   xcsRC message = exitCode;
@@ -284,14 +269,14 @@ XCS_API xcsRC zutDisplayCSPError(HSUBPOOL subpool, u32 exitCode, xcsRC code, XMS
     rc = xcsGetMessage(message, xcsMSG_PREFIX, inserts, text, sizeof text, nullptr, nullptr);
     if (rc == 0 && fprintf(stderr, "%s", text) < 0) rc = xecE_E_NO_DISP_MSG;
     if (rc != 0 && !zutAlreadyReported(rc)) {
-      zutDoPDCROnCSError(rc, kComponent, kFnDisplayCSPError, 0, nullptr);
+      zutDoPDCROnCSError(rc, kComponent, fn33::zutDisplayCSPError, 0, nullptr);
     }
   }
   XTR_RETURN(rc);
 }
 
 XCS_API u32 zutAlors(xcsRC code, u32* compCode, u32* reason) {
-  XTR_FUNCTION(kComponent, kFnAlors);
+  XTR_FUNCTION(fn33::zutAlors);
   XTR_PARMS("Code(%#x)", code);
   // A process that has to stop everything takes the queue manager down
   // with it: the status records that it ends after a failure.
@@ -308,14 +293,14 @@ XCS_API u32 zutAlors(xcsRC code, u32* compCode, u32* reason) {
 }
 
 XCS_API xcsRC zutPDCROnZError(u16 component, u16 function, u32 probe, DumpChain* chain) {
-  XTR_FUNCTION(kComponent, kFnPDCROnZError);
+  XTR_FUNCTION(fn33::zutPDCROnZError);
   xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
   XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC zutPDCROnOSError(int error, u16 component, u16 function, u32 probe,
                                const char* call, const char* object) {
-  XTR_FUNCTION(kComponent, kFnPDCROnOSError);
+  XTR_FUNCTION(fn33::zutPDCROnOSError);
   char reason[256];
   xcsStrerror(error, reason, sizeof reason);
   char comment[1024];
@@ -328,7 +313,7 @@ XCS_API xcsRC zutPDCROnOSError(int error, u16 component, u16 function, u32 probe
 
 XCS_API xcsRC zutDoPDCROnCSError(xcsRC code, u16 component, u16 function, u32 probe,
                                  DumpChain* chain) {
-  XTR_FUNCTION(kComponent, kFnDoPDCROnCSError);
+  XTR_FUNCTION(fn33::zutDoPDCROnCSError);
   xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(code), chain, 0);
   XTR_RETURN(xcsOK);
 }

@@ -19,7 +19,6 @@
 using namespace zfn;
 
 namespace {
-constexpr u16 kFnGetTid = 81;
 constexpr char kProcessAnchorEye[4] = {'L', 'P', 'A', 'B'};
 constexpr char kZlamEye[4] = {'Z', 'L', 'A', 'M'};
 
@@ -41,7 +40,7 @@ ZLAMStatusMirrors* zutStatusMirrors() {
 }
 
 XCS_API xcsRC zutGetTid(u32* tid) {
-  XTR_FUNCTION(kComp, kFnGetTid);
+  XTR_FUNCTION(fn33::zutGetTid);
 #if VKM_THREADED
   XIHT* t = xihThreadBlock();
   *tid = t != nullptr ? t->xihTid : 0;
@@ -52,7 +51,7 @@ XCS_API xcsRC zutGetTid(u32* tid) {
 }
 
 XCS_API u32 zutQueryThreadId(void) {
-  XTR_FUNCTION(kComp, kQueryThreadId);
+  XTR_FUNCTION(fn33::zutQueryThreadId);
 #if VKM_THREADED
   XIHT* t = xihThreadBlock();
   XTR_RETURN(t != nullptr ? t->xihTid : 1u);
@@ -66,10 +65,10 @@ XCS_API u32 zutQueryThreadId(void) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
-  XTR_FUNCTION(kComp, kCreateProcessAnchor);
+  XTR_FUNCTION(fn33::zutCreateProcessAnchor);
   labpProcessAnchor = nullptr;
   if (labpSessionAnchor == nullptr) {
-    zutPDCROnZError(kComp, kCreateProcessAnchor, 1, nullptr);
+    zutPDCROnZError(kComp, fn33::zutCreateProcessAnchor, 1, nullptr);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const HSHMEMS set = labpSessionAnchor->SessionSet;
@@ -78,7 +77,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(LPAB), xcsSHM_CLEAR, &block, nullptr);
   if (rc != 0) {
     if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsPDCR(kComp, kCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+      xcsPDCR(kComp, fn33::zutCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
               0);
     }
     XTR_RETURN(rc);
@@ -92,7 +91,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
 }
 
 XCS_API xcsRC zutInitProcessAnchor(HSUBPOOL /*subpool*/) {
-  XTR_FUNCTION(kComp, kInitProcessAnchor);
+  XTR_FUNCTION(fn33::zutInitProcessAnchor);
   LPAB* a = labpProcessAnchor;
   if (a == nullptr) XTR_RETURN(0u);
   memcpy(a->EyeCatcher, kProcessAnchorEye, 4);
@@ -114,7 +113,7 @@ XCS_API xcsRC zutInitProcessAnchor(HSUBPOOL /*subpool*/) {
 }
 
 XCS_API xcsRC zutDestroyProcessAnchor(HSHMEMS setHandle) {
-  XTR_FUNCTION(kComp, kDestroyProcessAnchor);
+  XTR_FUNCTION(fn33::zutDestroyProcessAnchor);
   LPAB* a = labpProcessAnchor;
   if (a == nullptr) XTR_RETURN(0u);
   const HSHMEMB block = a->BlockHandle;
@@ -128,7 +127,7 @@ XCS_API xcsRC zutDestroyProcessAnchor(HSHMEMS setHandle) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC zapUpdateApplMsgDesc(void* md, void* pmo, const void* reply) {
-  XTR_FUNCTION(kComp, kUpdateApplMsgDesc);
+  XTR_FUNCTION(fn33::zapUpdateApplMsgDesc);
   // Offsets in the message descriptor and the put-message options.
   constexpr u32 kMsgId = 48, kMsgIdLen = 24;
   constexpr u32 kUserIdentifier = 196, kContextLen = 168;  // through OriginalLength
@@ -148,13 +147,13 @@ XCS_API xcsRC zapUpdateApplMsgDesc(void* md, void* pmo, const void* reply) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC zutLockLocalThreads(u32* locked) {
-  XTR_FUNCTION(kComp, kLockLocalThreads);
+  XTR_FUNCTION(fn33::zutLockLocalThreads);
   *locked = 0;
 #if VKM_THREADED
   pthread_once(&localMutexOnce, createLocalMutex);
   if (LocalThreadMutex == nullptr) {
     if (!alreadyReported(localMutexRC)) {
-      xcsPDCR(kComp, kLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(localMutexRC),
+      xcsPDCR(kComp, fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(localMutexRC),
               nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -162,7 +161,7 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
   xcsRC rc = xcsRequestThreadMutexSem(LocalThreadMutex, -1);
   if (rc != 0) {
     if (!alreadyReported(rc)) {
-      xcsPDCR(kComp, kLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(kComp, fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
@@ -173,7 +172,7 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
 }
 
 XCS_API xcsRC zutUnlockLocalThreads(void) {
-  XTR_FUNCTION(kComp, kUnlockLocalThreads);
+  XTR_FUNCTION(fn33::zutUnlockLocalThreads);
 #if VKM_THREADED
   // The owner record goes first: after an inner release of a nested take
   // it reads 0 although the thread still holds the mutex.
@@ -181,7 +180,7 @@ XCS_API xcsRC zutUnlockLocalThreads(void) {
   xcsRC rc = LocalThreadMutex != nullptr ? xcsReleaseThreadMutexSem(LocalThreadMutex)
                                          : lrcE_UNEXPECTED_ERROR;
   if (rc != 0) {
-    xcsPDCR(kComp, kUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(kComp, fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
 #endif
@@ -189,7 +188,7 @@ XCS_API xcsRC zutUnlockLocalThreads(void) {
 }
 
 XCS_API xcsRC zutDoIHaveLocalLock(u32* result) {
-  XTR_FUNCTION(kComp, kDoIHaveLocalLock);
+  XTR_FUNCTION(fn33::zutDoIHaveLocalLock);
   pthread_t owner = __atomic_load_n(&zutLocalLockOwnerTid, __ATOMIC_ACQUIRE);
   *result = owner != pthread_t{} && pthread_equal(owner, pthread_self()) ? 1 : 0;
   XTR_RETURN(0u);
@@ -200,19 +199,19 @@ XCS_API xcsRC zutDoIHaveLocalLock(u32* result) {
 // ---------------------------------------------------------------------------
 
 XCS_API void zutSigHandler(int /*signal*/) {
-  XTR_FUNCTION(kComp, kSigHandler);
+  XTR_FUNCTION(fn33::zutSigHandler);
   __atomic_store_n(&ended, 1u, __ATOMIC_RELEASE);
 }
 
 XCS_API xcsRC zutSetUpTermination(void) {
-  XTR_FUNCTION(kComp, kSetUpTermination);
+  XTR_FUNCTION(fn33::zutSetUpTermination);
   xcsRegisterAsySigHandler(SIGTERM, zutSigHandler);
   XTR_RETURN(xcsRegisterAsySigHandler(SIGINT, zutSigHandler));
 }
 
 XCS_API xcsRC zutGetECParms(int argc, char* argv[], u32 length, char* qmName,
                             char* defaultQMName, char* prefix) {
-  XTR_FUNCTION(kComp, kGetECParms);
+  XTR_FUNCTION(fn33::zutGetECParms);
   qmName[0] = defaultQMName[0] = prefix[0] = '\0';
   u32 errors = 0;
   optind = 0;  // a full reset of the parser's state
@@ -236,7 +235,7 @@ XCS_API xcsRC zutGetECParms(int argc, char* argv[], u32 length, char* qmName,
 }
 
 XCS_API xcsRC zutGetAppIds(ConnIdentity* id, HSUBPOOL subpool) {
-  XTR_FUNCTION(kComp, kGetAppIds);
+  XTR_FUNCTION(fn33::zutGetAppIds);
   auto query = [&](u16 selector, void* buffer, u16 size) {
     u16 n = size;
     xcsQueryValueForSubpool(subpool, selector, buffer, &n);
@@ -266,26 +265,26 @@ XCS_API xcsRC zutGetAppIds(ConnIdentity* id, HSUBPOOL subpool) {
 }
 
 XCS_API xcsRC zutOSInit(void) {
-  XTR_FUNCTION(kComp, kOSInit);
+  XTR_FUNCTION(fn33::zutOSInit);
   XTR_RETURN(0u);
 }
 XCS_API xcsRC zutUserInit(void) {
-  XTR_FUNCTION(kComp, kUserInit);
+  XTR_FUNCTION(fn33::zutUserInit);
   XTR_RETURN(0u);
 }
 XCS_API xcsRC zutMarkAsRunning(void) {
-  XTR_FUNCTION(kComp, kMarkAsRunning);
+  XTR_FUNCTION(fn33::zutMarkAsRunning);
   XTR_RETURN(0u);
 }
 XCS_API xcsRC zutCheckThread(void) {
-  XTR_FUNCTION(kComp, kCheckThread);
+  XTR_FUNCTION(fn33::zutCheckThread);
   XTR_RETURN(0u);
 }
 XCS_API xcsRC zutStartMonitorThread(void) {
-  XTR_FUNCTION(kComp, kStartMonitorThread);
+  XTR_FUNCTION(fn33::zutStartMonitorThread);
   XTR_RETURN(0u);
 }
 XCS_API xcsRC zutMonitorThread(void) {
-  XTR_FUNCTION(kComp, kMonitorThread);
+  XTR_FUNCTION(fn33::zutMonitorThread);
   XTR_RETURN(0u);
 }

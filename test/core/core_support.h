@@ -19,14 +19,6 @@
 #include "xcs.h"
 #include "zsl.h"
 
-#define CHILD_CHECK(c)                                                            \
-  do {                                                                            \
-    if (!(c)) {                                                                   \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c); \
-      return 1;                                                                   \
-    }                                                                             \
-  } while (0)
-
 namespace coretest {
 
 // Every process of a queue manager needs the coded character set table;

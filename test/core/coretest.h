@@ -20,13 +20,10 @@ extern char** environ;
 
 namespace coretest {
 
+using vkmtest::uniqueName;
+
 // Starting common services needs the CCSID table in the data root.
 [[maybe_unused]] inline const bool conversionInstalled = convtest::install();
-
-inline std::string uniqueName(const char* stem) {
-  static int n = 0;
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-}
 
 // A non-persistent shared subpool made for one test and removed after it,
 // with whatever segments and semaphores a failed case left.

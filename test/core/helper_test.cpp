@@ -16,14 +16,6 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                             \
-  do {                                                                             \
-    if (!(c)) {                                                                    \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);  \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 constexpr xcsRC kUnexpected = 0x20800893;
 constexpr u32 kComponent = 29;
 

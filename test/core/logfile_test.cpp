@@ -21,14 +21,6 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                             \
-  do {                                                                             \
-    if (!(c)) {                                                                    \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);  \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 constexpr int kSkipped = 77;
 
 class LogFiles : public ::testing::Test {

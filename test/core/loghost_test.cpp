@@ -20,14 +20,6 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                             \
-  do {                                                                             \
-    if (!(c)) {                                                                    \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);  \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 constexpr u32 kAnchorSize = 512;
 
 struct Anchor {

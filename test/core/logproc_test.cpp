@@ -24,14 +24,6 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                             \
-  do {                                                                             \
-    if (!(c)) {                                                                    \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);  \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 const std::string kChild = std::string(VKM_TEST_PROGDIR) + "/vklochild";
 
 // An argument block: each string NUL-terminated, then an empty string.

@@ -17,6 +17,7 @@
 
 namespace {
 
+using vkmtest::waitFor;
 using namespace std::chrono_literals;
 
 std::atomic<int> firstCount{0};
@@ -32,16 +33,6 @@ void where(int) {
   xcsThreadSelf(&n);
   handlerThread = n;
   handlerOnMain = pthread_equal(pthread_self(), mainThread) != 0;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Connects and opens asynchronous handling (start-up opens it too once the

@@ -2,6 +2,10 @@
 // CCSID from the locale (each locale of the codeset table), the queries and
 // xcsSetlocale.  Anything that needs another LANG or another ccsid.tbl runs
 // in a forked child.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -172,6 +176,50 @@ TEST(CcsidTable, FourBadLinesGiveThreeMessagesAndAreSkipped) {
                            return kindOf(819) == 31 ? 0 : 2;
                          });
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
+}
+
+// What a user sees on standard error names the file, and for a bad line
+// the line's number and text.
+TEST(CcsidTable, MessagesNameTheFileAndTheLine) {
+  struct Case {
+    const char* what;
+    bool writeTable;
+    const char* expect;  // with <table> for the table's path
+  };
+  const Case cases[] = {
+      {"bad line", true,
+       "Line 3 of the coded character set table <table> is not valid: bad one"},
+      {"missing table", false, "The configuration file <table> was not found."},
+  };
+  for (const Case& c : cases) {
+    const std::string root = vkmtest::dataRoot() + "/msg" + std::to_string(&c - cases);
+    const std::string table = root + "/conv/table/ccsid.tbl";
+    const std::string err = root + ".stderr";
+    int status = vkmtest::runInChild([&] {
+      mkdir(root.c_str(), 0755);
+      if (c.writeTable) convtest::writeCcsidTable(root, kBase + "bad one\n");
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) return 1;
+      setenv("VKM_DATA_ROOT", root.c_str(), 1);
+      setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+      startWithLang("C");
+      HSUBPOOL h{};
+      if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) == 0) {
+        xcsTerminate(h, xcsTERM_PRIVATE);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << c.what;
+    // Messages on standard error are broken into lines: compare words.
+    std::string text, seen = vkmtest::readFile(err);
+    for (char ch : seen) {
+      if (ch == '\n') ch = ' ';
+      if (ch != ' ' || (!text.empty() && text.back() != ' ')) text += ch;
+    }
+    std::string expect = c.expect;
+    expect.replace(expect.find("<table>"), 7, table);
+    EXPECT_NE(text.find(expect), std::string::npos) << c.what << ": " << seen;
+  }
 }
 
 TEST(CcsidTable, LaterLineForTheSameCcsidWins) {

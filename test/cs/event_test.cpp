@@ -99,7 +99,12 @@ TEST_P(Event, ClosingTwiceIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Event, ::testing::Values(1u, 3u, 0x10003u, 4u, 0x10004u));
+INSTANTIATE_TEST_SUITE_P(Types, Event, ::testing::Values(1u, 3u, 0x10003u, 4u, 0x10004u),
+                         [](const auto& info) {
+                           char name[24];
+                           snprintf(name, sizeof name, "Type%X", info.param);
+                           return std::string(name);
+                         });
 
 class ThreadEvent : public locktest::Locks {};
 

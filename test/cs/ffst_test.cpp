@@ -22,22 +22,10 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                              \
-  do {                                                                              \
-    if (!(c)) {                                                                     \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);   \
-      return 1;                                                                     \
-    }                                                                               \
-  } while (0)
-
+using vkmtest::errorsDir;
+using vkmtest::recordFile;
 std::string root() { return vkmtest::dataRoot(); }
-std::string errorsDir() { return root() + "/errors"; }
 
-std::string recordFile(int pid, int n) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%015d", pid);
-  return errorsDir() + "/KTL" + (digits + 10) + "." + std::to_string(n) + ".FDC";
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -99,25 +87,25 @@ class FirstFailure : public ::testing::Test {
 
 // A known call chain: component 12 has no name table, so the names stay
 // "Unknown" whatever the tables hold.
-void leaf() { XTR_FUNCTION(12, 9); }
+void leaf() { VKMTEST_FUNCTION(12, 9); }
 xcsRC failing() {
-  XTR_FUNCTION(12, 4);
+  VKMTEST_FUNCTION(12, 4);
   XTR_RETURN(xecT_E_INVALID_FUNCTION);
 }
 const std::string kComment1(100, 'x');
 const char* const kComment2 = "the quick brown fox jumps over the lazy dog and runs far away";
 void level3() {
-  XTR_FUNCTION(12, 3);
+  VKMTEST_FUNCTION(12, 3);
   failing();
   xcsPDCR(12, 3, 42, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecT_E_INVALID_FUNCTION, 7, kComment1.c_str(), kComment2), nullptr, 0);
 }
 void level2() {
-  XTR_FUNCTION(12, 2);
+  VKMTEST_FUNCTION(12, 2);
   level3();
 }
 void level1() {
-  XTR_FUNCTION(12, 1);
+  VKMTEST_FUNCTION(12, 1);
   level2();
 }
 
@@ -407,7 +395,7 @@ TEST_F(FirstFailure, ShortFormNamesTheCallerAndDumpsItsPairs) {
     CHILD_CHECK(startPrivate() == 0);
     static const char area[16] = "0123456789abcde";
     [] {
-      XTR_FUNCTION(12, 33);
+      VKMTEST_FUNCTION(12, 33);
       XMSA ins = xcsMakeInserts(9);
       xcsPDCRS(17, xecSTOP, &ins, area, 16u, nullptr);
     }();
@@ -477,7 +465,7 @@ TEST_F(FirstFailure, ImpersonationWritesOneRecordPerOtherThread) {
     bool ready = false, done = false;
     std::thread other([&] {
       xihQueryThreadEntry();
-      XTR_FUNCTION(12, 61);
+      VKMTEST_FUNCTION(12, 61);
       std::unique_lock<std::mutex> lock(m);
       ready = true;
       cv.notify_all();

@@ -15,12 +15,9 @@
 
 namespace loadtest {
 
-// A name no other test of this program uses.
-inline std::string uniqueName(const char* stem) {
-  static std::atomic<int> next{0};
-  return std::string(stem) + std::to_string(getpid()) + "_" + std::to_string(next++);
-}
+using vkmtest::uniqueName;
 
+// A name no other test of this program uses.
 // A directory of its own under the data root.
 inline std::string testDir() {
   std::string d = vkmtest::dataRoot() + "/" + uniqueName("ld");

@@ -250,7 +250,7 @@ TEST_F(Loader, TypeFiveKeepsTheObjectForTheProcess) {
 
 // KTL_INHIBIT_DLCLOSE is read once per process, the first time an object
 // would be closed, so the check runs in a freshly executed copy of this
-// program (LoaderInhibitChild) that has closed nothing yet.
+// program (LoaderInhibitInChild) that has closed nothing yet.
 TEST(LoaderInhibit, InhibitDlcloseKeepsTheObjectMapped) {
   const std::string path = placeModule("ldstart", testDir() + "/inhibit.so");
   fflush(nullptr);
@@ -258,7 +258,7 @@ TEST(LoaderInhibit, InhibitDlcloseKeepsTheObjectMapped) {
   if (pid == 0) {
     setenv("KTL_INHIBIT_DLCLOSE", "1", 1);
     setenv("VKMTEST_INHIBIT_MODULE", path.c_str(), 1);
-    execl("/proc/self/exe", "cs_tests", "--gtest_filter=LoaderInhibitChild.*", nullptr);
+    execl("/proc/self/exe", "cs_tests", "--gtest_filter=LoaderInhibitInChild.*", nullptr);
     _exit(127);
   }
   int status = 0;
@@ -266,7 +266,7 @@ TEST(LoaderInhibit, InhibitDlcloseKeepsTheObjectMapped) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 
-TEST(LoaderInhibitChild, LastUnloadLeavesTheObjectMapped) {
+TEST(LoaderInhibitInChild, LastUnloadLeavesTheObjectMapped) {
   const char* module = getenv("VKMTEST_INHIBIT_MODULE");
   if (module == nullptr) GTEST_SKIP() << "runs in the child of LoaderInhibit only";
   const std::string path = module;

@@ -191,14 +191,14 @@ TEST(PrivateMemoryNoRoom, Launch) {
     asan += ":allocator_may_return_null=1:max_allocation_size_mb=1024";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv(kNoRoomEnv, "1", 1);
-    const char* argv[] = {"cs_tests", "--gtest_filter=PrivateMemoryNoRoom.Cases", nullptr};
+    const char* argv[] = {"cs_tests", "--gtest_filter=PrivateMemoryNoRoomInChild.Cases", nullptr};
     execv("/proc/self/exe", const_cast<char**>(argv));
     return 99;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;
 }
 
-TEST(PrivateMemoryNoRoom, Cases) {
+TEST(PrivateMemoryNoRoomInChild, Cases) {
   if (getenv(kNoRoomEnv) == nullptr) GTEST_SKIP() << "runs in the child of Launch";
 #ifndef __SANITIZE_ADDRESS__
   long pages = 0;

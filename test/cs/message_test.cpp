@@ -21,9 +21,9 @@
 
 namespace {
 
+using vkmtest::errorsDir;
 const std::string kBuiltCatalogueRoot = VKM_TEST_BINARY_DIR "/locale";
 
-std::string errorsDir() { return vkmtest::dataRoot() + "/errors"; }
 std::string logName(int n) { return errorsDir() + "/KTLERR0" + std::to_string(n) + ".LOG"; }
 
 bool exists(const std::string& p) {
@@ -37,7 +37,7 @@ void removeLogs() {
 
 // The files of dir other than first-failure records (a thread without a
 // thread block that displays a message also writes one).
-std::vector<std::string> filesIn(const std::string& dir) {
+std::vector<std::string> logFilesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -132,6 +132,31 @@ TEST_F(Messages, InsertsAreReplacedLeftToRightAndNotRescanned) {
               xcsMakeInserts(0xFFFFFFFF, 255, "x%1y", nullptr, "z"), false, false);
   EXPECT_EQ(g.rc, 0u);
   EXPECT_EQ(g.text, "a=-1 b=255 c=x%1y||z id=20007001 ha=FFFFFFFF hb=FF %9 %-1 100% &X");
+}
+
+// A list of inserts that ends a sentence ends at its last insert that is
+// not empty; an empty insert inside a sentence stays as it is.
+TEST_F(Messages, ListOfInsertsEndsAtItsLastNonEmptyInsert) {
+  std::string root = makeCatalogue("lists", "1 \"819\"\n7003 \"are %1, %3, %4 and %5. Then %4 on.\"\n");
+  setenv("VKM_LOCALE_ROOT", root.c_str(), 1);
+  struct Case {
+    const char* c1;
+    const char* c2;
+    const char* c3;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a", "b", "c", "are 7, a, b and c. Then b on."},
+      {"a", "b", nullptr, "are 7, a, b. Then b on."},
+      {"a", nullptr, nullptr, "are 7, a. Then  on."},
+      {nullptr, nullptr, nullptr, "are 7. Then  on."},
+      {"a", nullptr, "c", "are 7, a,  and c. Then  on."},
+  };
+  for (const Case& c : cases) {
+    Got g = get(0x20007003, xcsMSG_NO_PREFIX | xcsMSG_STRIP_NEWLINE,
+                xcsMakeInserts(7, 0, c.c1, c.c2, c.c3), false, false);
+    EXPECT_EQ(g.text, c.text) << (c.c3 ? c.c3 : "(none)");
+  }
 }
 
 TEST_F(Messages, PrefixFollowsTheType) {
@@ -292,7 +317,7 @@ TEST_F(Messages, MissingMessageAndMissing6090GiveTheBuiltInText) {
   EXPECT_EQ(g.rc, xecE_W_DEFAULT_TEXT_SUBSTITUTED);
   EXPECT_EQ(g.text,
             "KTL7777: Halvoren was unable to display an error message for message id "
-            "hexadecimal 20007777, with inserts 3, 4, one,  and .\n");
+            "hexadecimal 20007777, with inserts 3, 4, one.\n");
 }
 
 TEST_F(Messages, NoCatalogueGivesTheFallbackText) {
@@ -311,7 +336,7 @@ TEST_F(Messages, NoCatalogueGivesTheFallbackText) {
       if (g.rc != xecE_E_MSG_FILE_NOT_LOADED) return 1;
       if (g.text !=
           "KTL6118: Halvoren was unable to open a message catalog to display an error message "
-          "for message id hexadecimal 20006118, with inserts 5, 0, abc, , and .\n") {
+          "for message id hexadecimal 20006118, with inserts 5, 0, abc.\n") {
         fprintf(stderr, "got [%s]\n", g.text.c_str());
         return 2;
       }
@@ -463,7 +488,7 @@ TEST_F(Display, WithoutCatalogueTheEntryIsStillWritten) {
             xecE_E_NO_DISP_MSG);
   EXPECT_EQ(vkmtest::readFile(logName(1)),
             "KTL6118: Halvoren was unable to open a message catalog to display an error\n"
-            "message for message id hexadecimal 20006118, with inserts 9, 0, , , and .\n" +
+            "message for message id hexadecimal 20006118, with inserts 9, 0.\n" +
                 std::string(79, '-') + "\n");
 }
 
@@ -576,7 +601,7 @@ TEST_P(Rotation, RotatesOnlyPastTheLimitAndKeepsThreeFiles) {
   EXPECT_EQ(vkmtest::readFile(logName(1)), entryBody6118());
   EXPECT_EQ(vkmtest::readFile(logName(2)), std::string(c.limit + 1, 'b'));
   EXPECT_EQ(vkmtest::readFile(logName(3)), "second\n");
-  EXPECT_EQ(filesIn(errorsDir()).size(), 3u);
+  EXPECT_EQ(logFilesIn(errorsDir()).size(), 3u);
   unsetenv("VKMAXERRORLOGSIZE");
 }
 
@@ -597,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Rotation,
 
 // Checks that the three logs hold whole entries only and returns how many.
 size_t wholeEntries(const std::string& entry, size_t limit) {
-  EXPECT_EQ(filesIn(errorsDir()).size(), 3u);
+  EXPECT_EQ(logFilesIn(errorsDir()).size(), 3u);
   size_t total = 0;
   for (int n = 1; n <= 3; ++n) {
     std::string log = vkmtest::readFile(logName(n));

@@ -1,6 +1,7 @@
 // Function-name and return-code name tables: row selection and widths,
 // the refused indexes, and the first-name-wins return-code lookup.
 #include <cstring>
+#include <vector>
 
 #include "vkmtest.h"
 
@@ -35,6 +36,43 @@ TEST(FunctionNames, KnownRowsAndRefusedIndexes) {
   EXPECT_EQ(xtrGetFunction(37, 601, &name), 0u);
   EXPECT_EQ(xtrGetFunction(40, 91, &name), 0u);
   EXPECT_EQ(xtrGetFunction(11, 168, &name), 0u);
+}
+
+// Every identifier of inc/xcsfn.h names its own row: the table shows the
+// identifier's name at its index, or, for a row shared on purpose, the name
+// of the row's own function.
+TEST(FunctionNames, EveryIdentifierIsItsRow) {
+  struct Row {
+    u32 Component;
+    u16 Index;
+    const char* Name;
+    bool Shared;
+  };
+  std::vector<Row> rows;
+#define XFN(index, name) rows.push_back({component, index, #name, false});
+#define XFN_ALSO(index, name) rows.push_back({component, index, #name, true});
+#define XFN_TEXT(index, text)
+  u32 component = 23;
+#include "names/fn23.def"
+  component = 24;
+#include "names/fn24.def"
+  component = 36;
+#include "names/fn36.def"
+#undef XFN
+#undef XFN_ALSO
+#undef XFN_TEXT
+  ASSERT_GT(rows.size(), 400u);
+  for (const Row& r : rows) {
+    const char* name = nullptr;
+    ASSERT_EQ(xtrGetFunction(r.Component, r.Index, &name), 0u) << r.Name;
+    if (!r.Shared) EXPECT_STREQ(name, r.Name) << r.Component << "." << r.Index;
+    else EXPECT_STRNE(name, "") << r.Name << " shares a blank row";
+  }
+  // The generated identifiers carry the same numbers.
+  EXPECT_EQ(fn23::xcsGetMem.id(), xtrFunctionId(23, 3));
+  EXPECT_EQ(fn24::xllRequestSocketMutex.id(), xtrFunctionId(24, 32));
+  EXPECT_EQ(fn23::xllReleaseAllMutex.Index, fn23::xllCloseAllMutex.Index);
+  EXPECT_EQ(fn23::InitProcessInitialisation.Index, fn23::xlsEventTimeout.Index);
 }
 
 TEST(FunctionNames, RowWidths) {

@@ -300,7 +300,7 @@ TEST_F(OwnerWord, AStormOfStoppedAndKilledContenders) {
       last_seen = h;
       h = s->Next;
     }
-    EXPECT_TRUE(xlsSameCell(last_seen, cell(m)->Tail));
+    EXPECT_TRUE(xcsSameHQC(last_seen, cell(m)->Tail));
     // And a new waiter is served.
     const pid_t late = fork();
     if (late == 0) _exit(xcsRequestMutexSemFn(&m, 5000) == 0 ? 0 : 1);

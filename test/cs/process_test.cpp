@@ -18,6 +18,7 @@
 
 namespace {
 
+using vkmtest::waitFor;
 using namespace std::chrono_literals;
 
 // An argument block: the strings, each NUL-terminated, then an empty one.
@@ -49,16 +50,6 @@ std::string statField(i32 pid, int n) {
   for (int i = 3; i <= n && (in >> f); ++i) {
   }
   return f;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class Exec : public vkmtest::PrivateSubpool {};

@@ -18,19 +18,11 @@
 
 namespace shmtest {
 
+using vkmtest::filesIn;
+using vkmtest::uniqueName;
+
 inline std::string shmemDir(const std::string& subpool) {
   return vkmtest::dataRoot() + "/qmgrs/" + subpool + "/shmem";
-}
-
-inline std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
 }
 
 // Removes whatever a test left in a subpool's shmem directory.
@@ -68,11 +60,6 @@ inline bool childConnectToSet(const std::string& subpool, const char* set, xihSu
 inline bool segmentExists(int shmid) {
   struct shmid_ds ds;
   return shmctl(shmid, IPC_STAT, &ds) == 0;
-}
-
-inline std::string uniqueName(const char* stem) {
-  static std::atomic<int> n{0};
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
 }
 
 // The installation file vks.ini, and the machine-wide lock (keyed on the

@@ -177,7 +177,7 @@ TEST(Recovery, TenthPointLeavesTheNineInPlace) {
 namespace {
 // A fault three traced functions deep below the recovery point.
 __attribute__((noinline)) void deep(int n) {
-  XTR_FUNCTION(23, 900 + n);
+  VKMTEST_FUNCTION(23, 900 + n);
   if (n == 0) {
     faultNow();
   } else {
@@ -192,7 +192,7 @@ TEST(Recovery, FaultReturnsWithStackDepthOfThePoint) {
     XIHT* t = xihThreadBlock();
     const bool records = recordsAreWritten();
     const int recordsBefore = recordFiles();
-    XTR_FUNCTION(23, 950);  // the guard of the function holding the point
+    VKMTEST_FUNCTION(23, 950);  // the guard of the function holding the point
     const u32 depth = t->StackDepth;
     sigjmp_buf buf;
     sigset_t saved;

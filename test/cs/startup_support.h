@@ -15,14 +15,6 @@
 #include "vkmtest.h"
 #include "xcsint.h"
 
-#define CHILD_CHECK(cond)                                                     \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__ % 250 + 1;                                              \
-    }                                                                         \
-  } while (0)
-
 namespace starttest {
 
 inline void expectChildPasses(const std::function<int()>& fn) {

@@ -16,22 +16,10 @@
 
 namespace sptest {
 
+using vkmtest::filesIn;
+
 inline std::string subpoolDir(const std::string& name) {
   return vkmtest::dataRoot() + "/qmgrs/" + name;
-}
-
-// The entries of dir, as full paths.
-inline std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-        out.push_back(dir + "/" + e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return out;
 }
 
 // Removes every segment and semaphore set keyed on a file of the subpool's

@@ -33,14 +33,11 @@
 
 namespace {
 
+using vkmtest::uniqueName;
+
 constexpr u16 kPersistent = xcsATTR_PERSISTENT;
 constexpr u16 kNonPersistent = xcsATTR_NONPERSISTENT;
 const char* const kLeaves[] = {"shmem", "isem", "esem", "msem", "ssem"};
-
-std::string uniqueName(const char* stem) {
-  static std::atomic<int> n{0};
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-}
 
 bool segmentExists(int shmid) {
   shmid_ds ds{};

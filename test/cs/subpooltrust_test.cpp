@@ -28,12 +28,9 @@
 
 namespace {
 
-constexpr u16 kOpen = xcsATTR_PERSISTENT | xcsATTR_EVERYBODY;
+using vkmtest::uniqueName;
 
-std::string uniqueName(const char* stem) {
-  static std::atomic<int> n{0};
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-}
+constexpr u16 kOpen = xcsATTR_PERSISTENT | xcsATTR_EVERYBODY;
 
 // The control block of the subpool named name in the segment shmid, found
 // by its eyecatcher, length and name as another process sees it.

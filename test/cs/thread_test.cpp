@@ -15,6 +15,7 @@
 
 namespace {
 
+using vkmtest::waitFor;
 using namespace std::chrono_literals;
 
 struct Item {
@@ -65,16 +66,6 @@ int poolMembers(int attributes = -1) {
   }
   pthread_mutex_unlock(&xihProcess.RegistryLock);
   return n;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class Threads : public vkmtest::PrivateSubpool {};

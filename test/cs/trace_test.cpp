@@ -46,17 +46,17 @@ u32 id(u32 index) { return xtrFunctionId(kC, index); }
 // A known call chain: outer(601) -> middle(602) -> inner(603).
 u32 gInnerDepth = 0;
 __attribute__((noinline)) xcsRC inner() {
-  XTR_FUNCTION(kC, 603 & 0x3FF);
+  VKMTEST_FUNCTION(kC, 603 & 0x3FF);
   gInnerDepth = xihThreadBlock()->StackDepth;
   XTR_RETURN(0x20806074u);
 }
 __attribute__((noinline)) xcsRC middle() {
-  XTR_FUNCTION(kC, 602 & 0x3FF);
+  VKMTEST_FUNCTION(kC, 602 & 0x3FF);
   inner();
   XTR_RETURN(0);
 }
 __attribute__((noinline)) void outer() {
-  XTR_FUNCTION(kC, 601 & 0x3FF);
+  VKMTEST_FUNCTION(kC, 601 & 0x3FF);
   middle();
 }
 
@@ -64,7 +64,7 @@ __attribute__((noinline)) void outer() {
 u32 gDeepest = 0;
 u32 gTopSlot = 0;
 __attribute__((noinline)) void nest(int n) {
-  XTR_FUNCTION(24, 300);
+  VKMTEST_FUNCTION(24, 300);
   if (n > 1) {
     nest(n - 1);
   } else {
@@ -74,11 +74,11 @@ __attribute__((noinline)) void nest(int n) {
 }
 
 __attribute__((noinline)) void parmsNormal() {
-  XTR_FUNCTION(24, 310);
+  VKMTEST_FUNCTION(24, 310);
   XTR_PARMS("normal:%d", 1);
 }
 __attribute__((noinline)) void parmsDetail() {
-  XTR_FUNCTION(24, 311);
+  VKMTEST_FUNCTION(24, 311);
   XTR_PARMS_DETAIL("detail:%d", 2);
 }
 
@@ -201,7 +201,7 @@ TEST_F(Trace, The251stEventGoesToSlotZero) {
   t_->HistoryIndex = xihHISTORY_SLOTS - 1;
   u32 next = 0;
   {
-    XTR_FUNCTION(kC, 50);  // event 250: slot 249, then the ring wraps
+    VKMTEST_FUNCTION(kC, 50);  // event 250: slot 249, then the ring wraps
     EXPECT_EQ(t_->History[xihHISTORY_SLOTS - 1], id(50));
     next = t_->HistoryIndex;
   }
@@ -226,11 +226,11 @@ TEST_F(Trace, UnderflowEntriesAreRebasedOnTheThirdEntryHook) {
   u32 slots[3] = {};
   bool underflowClear = false;
   {
-    XTR_FUNCTION(kC, 71);
+    VKMTEST_FUNCTION(kC, 71);
     {
-      XTR_FUNCTION(kC, 72);
+      VKMTEST_FUNCTION(kC, 72);
       {
-        XTR_FUNCTION(kC, 73);
+        VKMTEST_FUNCTION(kC, 73);
         depthInside = t_->StackDepth;
         memcpy(slots, &t_->FunctionStack[20], sizeof slots);
         underflowClear = true;

@@ -17,16 +17,8 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                   \
-  do {                                                                   \
-    if (!(c)) {                                                          \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c); \
-      return 1;                                                          \
-    }                                                                    \
-  } while (0)
-
+using vkmtest::errorsDir;
 std::string root() { return vkmtest::dataRoot(); }
-std::string errorsDir() { return root() + "/errors"; }
 std::string traceDir() { return root() + "/trace"; }
 std::string traceFile(int pid, char last = 'C') {
   return traceDir() + "/KTL" + std::to_string(pid) + ".TR" + last;

@@ -12,21 +12,9 @@
 
 namespace {
 
-#define CHILD_CHECK(c)                                                              \
-  do {                                                                              \
-    if (!(c)) {                                                                     \
-      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #c);   \
-      return 1;                                                                     \
-    }                                                                               \
-  } while (0)
+using vkmtest::errorsDir;
+using vkmtest::recordFile;
 
-std::string errorsDir() { return vkmtest::dataRoot() + "/errors"; }
-
-std::string recordFile(int pid, int n) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%015d", pid);
-  return errorsDir() + "/KTL" + (digits + 10) + "." + std::to_string(n) + ".FDC";
-}
 
 int serviceCalls = 0;
 void nestingService(u16, u16, u32, u32, XMSA, void*, u16, XIHT*) {
@@ -35,7 +23,7 @@ void nestingService(u16, u16, u32, u32, XMSA, void*, u16, XIHT*) {
 }
 
 void failingFunction() {
-  XTR_FUNCTION(12, 1);
+  VKMTEST_FUNCTION(12, 1);
   xcsPDCR(12, 1, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
 }
 

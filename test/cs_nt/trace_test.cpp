@@ -5,7 +5,7 @@
 namespace {
 
 __attribute__((noinline)) xcsRC traced(u32* depth) {
-  XTR_FUNCTION(23, 99);
+  VKMTEST_FUNCTION(23, 99);
   *depth = xihThreadAddress->StackDepth;
   XTR_RETURN(7);
 }

@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -154,5 +155,29 @@ void PrivateSubpool::SetUp() {
 }
 
 void PrivateSubpool::TearDown() { EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_PRIVATE), 0u); }
+
+std::string uniqueName(const char* stem) {
+  static std::atomic<int> next{0};
+  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(next++);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string errorsDir() { return dataRoot() + "/errors"; }
+
+std::string recordFile(int pid, int n) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%015d", pid);
+  return errorsDir() + "/KTL" + (digits + 10) + "." + std::to_string(n) + ".FDC";
+}
 
 }  // namespace vkmtest

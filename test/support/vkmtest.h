@@ -8,11 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "xcs.h"
+
+// The function-stack contract under a made-up component and index, for the
+// tests of trace and records themselves; library code names its row
+// (XTR_FUNCTION(fnNN::name)).
+#define VKMTEST_FUNCTION(component, index) \
+  ::xtr::FunctionScope xtr_scope_ { xtrFunctionId((component), (index)) }
 
 namespace vkmtest {
 
@@ -51,6 +60,39 @@ bool waitUntilBlockedIn(pid_t id, std::initializer_list<long> calls, int limitMs
 inline bool exitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
+
+// Inside a runInChild function: a failed condition prints where and ends
+// the child with a status made from the line (1 to 250), so the parent's
+// message tells which check failed.
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return __LINE__ % 250 + 1;                                               \
+    }                                                                          \
+  } while (0)
+
+// Polls pred every 2 ms until it holds (true) or the limit passes (false).
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A name no other test of this program uses: stem, the pid's last five
+// digits and a counter (short enough for subpool and set names).
+std::string uniqueName(const char* stem);
+
+// The entries of dir that do not begin with '.', as full paths.
+std::vector<std::string> filesIn(const std::string& dir);
+
+// The program's error directory and the first-failure record n of pid in it.
+std::string errorsDir();
+std::string recordFile(int pid, int n);
 
 // A one-way channel between processes with a time limit on reads.
 struct Channel {

@@ -47,6 +47,12 @@ inline bool xcsSameHSHMEMB(const HSHMEMB& a, const HSHMEMB& b) {
   if (a.Set.Valid == 0 || b.Set.Valid == 0) return a.Set.Valid == 0 && b.Set.Valid == 0;
   return a.Offset == b.Offset && a.Shmid == b.Shmid;
 }
+// Handles of one quick cell: the same cell number in the same extent block
+// (two null handles with the same number are the same).  The cell offset is
+// not compared: it follows from the number.
+inline bool xcsSameHQC(const HQC& a, const HQC& b) {
+  return a.QCNumber == b.QCNumber && xcsSameHSHMEMB(a.Extent, b.Extent);
+}
 
 // Sets.
 XCS_API xcsRC xcsCreateSharedMemSet2(HSUBPOOL subpool, const char* name, const char* tag,

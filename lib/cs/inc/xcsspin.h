@@ -151,6 +151,11 @@ static_assert(offsetof(xllSemCell, Subpool) == 92);
 static_assert(offsetof(xllSemCell, WaiterList) == 160);
 
 inline constexpr char xllXLSB_EYE[4] = {'X', 'L', 'S', 'B'};
+// Flags of a cell.  Owner died: the mutex was taken over from a dead owner
+// and the next thread that obtains it has not been told yet.  Bit 1 is
+// cleared with it and set by nothing in this library.
+inline constexpr u8 xllCELL_OWNER_DIED = 0x01;
+inline constexpr u8 xllCELL_FLAG_BIT1 = 0x02;
 
 struct xihSubpoolCtl;
 

@@ -4,7 +4,7 @@
 // function stack and history ring when it is entered and when it returns:
 //
 //   xcsRC xcsSomething(...) {
-//     XTR_FUNCTION(23, 42);          // component 23, function index 42
+//     XTR_FUNCTION(fn23::xcsSomething);   // its row of names/fn23.def
 //     ...
 //     XTR_RETURN(rc);                // records rc in the history ring
 //   }
@@ -21,13 +21,8 @@
 #pragma once
 
 #include <cstdarg>
+#include "xcsfn.h"
 #include "xcsxiht.h"
-
-// 0xF0000000 | component << 10 | index.
-using TraceFunctionId = u32;
-constexpr TraceFunctionId xtrFunctionId(u32 component, u32 index) {
-  return 0xF0000000u | (component << 10) | (index & 0x3FF);
-}
 constexpr u32 xtrIdComponent(u32 word) { return (word >> 10) & 0x3F; }
 constexpr u32 xtrIdIndex(u32 word) { return word & 0x3FF; }
 constexpr u32 xtrExitWord(TraceFunctionId id, xcsRC rc) {
@@ -90,6 +85,11 @@ XCS_API u32 xtrParmsWanted(void);
 
 namespace xtr {
 
+constexpr bool sameName(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 // The contract, written once.  Kept inline so that it costs a key lookup
 // and a few stores per call.
 class FunctionScope {
@@ -135,17 +135,26 @@ class FunctionScope {
 
 }  // namespace xtr
 
-#define XTR_FUNCTION(component, index) \
-  ::xtr::FunctionScope xtr_scope_ { xtrFunctionId((component), (index)) }
+// The row must be the function's own (inc/xcsfn.h): a row used by a
+// function of another name does not compile.
+#define XTR_FUNCTION(row)                                                   \
+  static_assert(::xtr::sameName((row).Name, __func__),                      \
+                "XTR_FUNCTION names the row of another function: " #row); \
+  ::xtr::FunctionScope xtr_scope_ { (row).id() }
 #define XTR_RETURN(rc) return xtr_scope_.ret(rc)
 #define XTR_SET_RC(rc) xtr_scope_.set_rc(rc)
 
 // Parameter trace right after XTR_FUNCTION: XTR_PARMS("len:%u", len), or
-// XTR_PARMS_DETAIL(...) for records that only "detail" asks for.
+// XTR_PARMS_DETAIL(...) for records that only "detail" asks for.  While the
+// thread's trace flag is off (no trace file, no service hook: the common
+// case) the check is two loads and no call, as for the entry and exit of
+// XTR_FUNCTION; the flag follows the process's trace state at each
+// xtrEstablishTraceStatus.
 #define XTR_PARMS_AT_LEVEL_(level, ...)                                            \
   do {                                                                             \
-    if (xtrParmsWanted()) {                                                        \
-      if (XIHT* xtr_t_ = xihThreadBlock()) {                                       \
+    XIHT* xtr_t_ = xihThreadBlock();                                               \
+    if (xtr_t_ != nullptr && xtr_t_->TraceFlag && xtrParmsWanted()) {              \
+      {                                                                            \
         xtr_t_->ParmComponent = static_cast<u16>(xtrIdComponent(xtr_scope_.id())); \
         xtr_t_->ParmFunction = static_cast<u16>(xtrIdIndex(xtr_scope_.id()));      \
         xtr_t_->ParmLevel = (level);                                               \

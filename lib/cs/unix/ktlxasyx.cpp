@@ -30,15 +30,6 @@ XCS_DATA_DEF int DebugSignalForce = 65535;
 
 namespace {
 
-constexpr u16 kFnMonitor = 267;
-constexpr u16 kFnHandle = 268;
-constexpr u16 kFnStop = 271;
-constexpr u16 kFnStart = 272;
-constexpr u16 kFnInit = 285;
-constexpr u16 kFnTerm = 286;
-constexpr u16 kFnDefault = 338;
-constexpr u16 kFnUnregister = 343;
-constexpr u16 kFnRegister = 344;
 constexpr u16 kOptSystem = 0x2000;
 constexpr u32 kStarting = 0xFFFFFFFFu;
 
@@ -115,7 +106,7 @@ struct {
 void initMonitorOnce() { xehInitSignalMonitor(); }
 void initReplacedOnce() {
   if (xcsCreateThreadMutexSem(&xihProcess.Signals.ReplacedHandlerLock, 0) != 0) {
-    xcsPDCR(23, kFnRegister, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
   }
 }
 
@@ -137,7 +128,7 @@ xcsRC lockRegistrations(u16 fn, u32 probe) {
   xihAsySignalMonitorMutexThread = pthread_self();
   xihAsySignalMonitorMutexNestingCount = 1;
   XIHT* t = xihThreadBlock();
-  xihAsySignalMonitorMutexHolder = {t != nullptr ? t->xihTid : 0, fn};
+  xihAsySignalMonitorMutexHolder = {xihThreadNumber(t), fn};
   return 0;
 }
 
@@ -179,7 +170,7 @@ void installSigchldAction(xehAsyHandler handler) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGCHLD, &sa, &old) != 0) {
-    xppRecordSystemError(kFnRegister, 1, errno, "sigaction", kOptSystem);
+    xppRecordSystemError(fn23::xcsRegisterAsySigHandler, 1, errno, "sigaction", kOptSystem);
     return;
   }
   if (old.sa_handler == SIG_DFL) return;
@@ -187,20 +178,20 @@ void installSigchldAction(xehAsyHandler handler) {
   pthread_once(&replacedOnce, initReplacedOnce);
   if (S().ReplacedHandlerLock == nullptr ||
       xcsRequestThreadMutexSem(S().ReplacedHandlerLock, -1) != 0) {
-    xcsPDCR(23, kFnRegister, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
     return;
   }
 #endif
-  AsyNode* n = newNode(kFnRegister, old.sa_handler, SIGCHLD);
+  AsyNode* n = newNode(fn23::xcsRegisterAsySigHandler, old.sa_handler, SIGCHLD);
   if (n == nullptr) {
-    xcsPDCR(23, kFnRegister, 3, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 3, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
   } else {
     n->Next = static_cast<AsyNode*>(S().ReplacedHandlers);
     S().ReplacedHandlers = n;
   }
 #if VKM_THREADED
   if (xcsReleaseThreadMutexSem(S().ReplacedHandlerLock) != 0) {
-    xcsPDCR(23, kFnRegister, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
   }
 #endif
 }
@@ -250,7 +241,7 @@ void xehMonitorAfterForkChild() {
 // ---------------------------------------------------------------------------
 XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
   if (sigfillset(set) != 0) {
-    xppRecordSystemError(kFnMonitor, 1, errno, "sigfillset", kOptSystem);
+    xppRecordSystemError(fn23::xehAsySignalMonitor, 1, errno, "sigfillset", kOptSystem);
     return -1;
   }
   struct Out {
@@ -261,7 +252,7 @@ XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
   if (S().ActionFlags & 0x10) {
     xtr_text("Not masking SIGCHLD, handler to be installed using sigaction");
     if (sigdelset(set, SIGCHLD) != 0) {
-      xppRecordSystemError(kFnMonitor, 25, errno, "sigdelset CHLD", kOptSystem);
+      xppRecordSystemError(fn23::xehAsySignalMonitor, 25, errno, "sigdelset CHLD", kOptSystem);
       return -1;
     }
   }
@@ -274,7 +265,7 @@ XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
   };
   for (const Out& o : kOut) {
     if (sigdelset(set, o.signal) != 0) {
-      xppRecordSystemError(kFnMonitor, o.probe, errno, o.op, kOptSystem);
+      xppRecordSystemError(fn23::xehAsySignalMonitor, o.probe, errno, o.op, kOptSystem);
       return -1;
     }
   }
@@ -284,7 +275,7 @@ XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
 XCS_API int xehBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
   int rc = pthread_sigmask(SIG_BLOCK, mask, previous);
   if (rc != 0) {
-    xppRecordSystemError(kFnMonitor, 13, rc, "pthread_sigmask", kOptSystem);
+    xppRecordSystemError(fn23::xehAsySignalMonitor, 13, rc, "pthread_sigmask", kOptSystem);
     return rc;
   }
   xtr_text("Async signals blocked on thread");
@@ -294,7 +285,7 @@ XCS_API int xehBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
 XCS_API int xehUnBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
   int rc = pthread_sigmask(SIG_SETMASK, mask, previous);
   if (rc != 0) {
-    xppRecordSystemError(kFnMonitor, 14, rc, "pthread_sigmask", kOptSystem);
+    xppRecordSystemError(fn23::xehAsySignalMonitor, 14, rc, "pthread_sigmask", kOptSystem);
     return rc;
   }
   xtr_text("Async signals unblocked on thread");
@@ -305,13 +296,13 @@ XCS_API xcsRC xehBlockAsySignalsOnThread(sigset_t* previous) {
   sigset_t set;
   if (xehPrepareAsySignalMask(&set) != 0) return static_cast<xcsRC>(EINVAL);
   int rc = xehBlockSignalsOnThread(&set, previous);
-  if (rc != 0) xppRecordSystemError(kFnMonitor, 15, rc, "xehBlockSignalsOnThread", kOptSystem);
+  if (rc != 0) xppRecordSystemError(fn23::xehAsySignalMonitor, 15, rc, "xehBlockSignalsOnThread", kOptSystem);
   return static_cast<xcsRC>(rc);
 }
 
 XCS_API xcsRC xehUnBlockAsySignalsOnThread(sigset_t* saved) {
   int rc = xehUnBlockSignalsOnThread(saved, nullptr);
-  if (rc != 0) xppRecordSystemError(kFnMonitor, 16, rc, "xehUnBlockSignalsOnThread", kOptSystem);
+  if (rc != 0) xppRecordSystemError(fn23::xehAsySignalMonitor, 16, rc, "xehUnBlockSignalsOnThread", kOptSystem);
   return static_cast<xcsRC>(rc);
 }
 
@@ -321,7 +312,7 @@ XCS_API xcsRC xehUnBlockAsySignalsOnThread(sigset_t* saved) {
 #if VKM_THREADED
 XCS_API xcsRC xehInitSignalMonitor(void) {
   if (xcsCreateThreadMutexSem(&xihProcess.Signals.AsyHandlerLock, 0) != 0) {
-    xcsPDCR(23, kFnInit, 4, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xehInitialiseAsySignalHandling, 4, xecSTOP, xcsMakeInserts(), nullptr, 0);
     return xecSTOP;
   }
   return 0;
@@ -329,22 +320,22 @@ XCS_API xcsRC xehInitSignalMonitor(void) {
 #endif
 
 XCS_API xcsRC xehInitialiseAsySignalHandling(void) {
-  XTR_FUNCTION(23, kFnInit);
+  XTR_FUNCTION(fn23::xehInitialiseAsySignalHandling);
   if (S().xihAsySignalMonitorTid != 0) {
     xtr_text("found asy. signal monitor thread already active");
-    recordRC(kFnInit, 0, xecX_S_REQUEST_FAILED);
+    recordRC(fn23::xehInitialiseAsySignalHandling, 0, xecX_S_REQUEST_FAILED);
     XTR_RETURN(xecSTOP);
   }
 #if VKM_THREADED
   if (pthread_once(&monitorOnce, initMonitorOnce) != 0) {
-    xcsPDCR(23, kFnInit, 3, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xehInitialiseAsySignalHandling, 3, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   xihAsySignalMonitorMutexThread = pthread_t{};
   xihAsySignalMonitorMutexNestingCount = 0;
-  if (lockRegistrations(kFnInit, 1) != 0) XTR_RETURN(xecSTOP);
+  if (lockRegistrations(fn23::xehInitialiseAsySignalHandling, 1) != 0) XTR_RETURN(xecSTOP);
   freeRegistrations();
-  if (unlockRegistrations(kFnInit, 2) != 0) XTR_RETURN(xecSTOP);
+  if (unlockRegistrations(fn23::xehInitialiseAsySignalHandling, 2) != 0) XTR_RETURN(xecSTOP);
   xihAsySignalMonitorMutexHolder = {0, 0};
   handlingInitialised = true;
 #else
@@ -355,11 +346,11 @@ XCS_API xcsRC xehInitialiseAsySignalHandling(void) {
 }
 
 XCS_API xcsRC xehTerminateAsySignalHandling(void) {
-  XTR_FUNCTION(23, kFnTerm);
+  XTR_FUNCTION(fn23::xehTerminateAsySignalHandling);
   xehInitialiseAsySignalHandlingOpen = 0;
   if (CSCtrl != nullptr && S().MonitorPosted) {
     xcsRC rc = xehStopAsySignalMonitor();
-    if (rc != 0 && rc != xecL_W_ALREADY_DONE && rc != xecI_S_NOT_INIT) recordRC(kFnTerm, 6, rc);
+    if (rc != 0 && rc != xecL_W_ALREADY_DONE && rc != xecI_S_NOT_INIT) recordRC(fn23::xehTerminateAsySignalHandling, 6, rc);
     S().MonitorPosted = 0;
   }
   XTR_RETURN(0);
@@ -369,20 +360,20 @@ XCS_API xcsRC xehTerminateAsySignalHandling(void) {
 // Start and stop.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xehStartAsySignalMonitor(void) {
-  XTR_FUNCTION(23, kFnStart);
+  XTR_FUNCTION(fn23::xehStartAsySignalMonitor);
 #if VKM_THREADED
   if (!handlingInitialised || !xehInitialiseAsySignalHandlingOpen) XTR_RETURN(xecI_S_NOT_INIT);
   if (S().xihAsySignalMonitorTid == kStarting) XTR_RETURN(xecL_W_ALREADY_DONE);
-  if (lockRegistrations(kFnStart, 1) != 0) XTR_RETURN(xecSTOP);
+  if (lockRegistrations(fn23::xehStartAsySignalMonitor, 1) != 0) XTR_RETURN(xecSTOP);
   if (S().xihAsySignalMonitorTid != 0) {
-    unlockRegistrations(kFnStart, 4);
+    unlockRegistrations(fn23::xehStartAsySignalMonitor, 4);
     XTR_RETURN(xecL_W_ALREADY_DONE);
   }
   xtr_text("xehStartAsySignalMonitor for threaded build");
   xcsRC result = 0;
   xcsRC rc = xppTestAndSetupInitCondition();
   if (rc != 0) {
-    recordRC(kFnStart, 5, rc);
+    recordRC(fn23::xehStartAsySignalMonitor, 5, rc);
     result = xecSTOP;
   } else {
     // The posted flag belongs to this start: an earlier monitor's post must
@@ -397,11 +388,11 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     } else {
       S().xihAsySignalMonitorTid = 0;
       xtr_text("xcsCreateThread failed");
-      recordRC(kFnStart, 3, rc);
+      recordRC(fn23::xehStartAsySignalMonitor, 3, rc);
       result = xecSTOP;
     }
   }
-  if (unlockRegistrations(kFnStart, 4) != 0) result = xecSTOP;
+  if (unlockRegistrations(fn23::xehStartAsySignalMonitor, 4) != 0) result = xecSTOP;
   if (result != 0) XTR_RETURN(result);
   result = xppWaitForAsySigMonThread();
   // The thread that starts the monitor may have been running with the
@@ -423,7 +414,7 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     sa.sa_handler = plainHandler;
     sigemptyset(&sa.sa_mask);
     if (sigaction(s, &sa, nullptr) != 0) {
-      xcsPDCR(23, kFnStart, 2, xecF_E_UNEXPECTED_SYSTEM_RC,
+      xcsPDCR(23, fn23::xehStartAsySignalMonitor, 2, xecF_E_UNEXPECTED_SYSTEM_RC,
               xcsMakeInserts(static_cast<u32>(errno), static_cast<u32>(s), "sigaction", "errno"),
               nullptr, kOptSystem);
       break;
@@ -437,34 +428,34 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
 }
 
 XCS_API xcsRC xehStopAsySignalMonitor(void) {
-  XTR_FUNCTION(23, kFnStop);
+  XTR_FUNCTION(fn23::xehStopAsySignalMonitor);
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
 #if VKM_THREADED
-  if (lockRegistrations(kFnStop, 1) != 0) XTR_RETURN(xecSTOP);
+  if (lockRegistrations(fn23::xehStopAsySignalMonitor, 1) != 0) XTR_RETURN(xecSTOP);
   if (S().xihAsySignalMonitorTid == 0) {
-    unlockRegistrations(kFnStop, 2);
+    unlockRegistrations(fn23::xehStopAsySignalMonitor, 2);
     XTR_RETURN(xecL_W_ALREADY_DONE);
   }
   const u32 tid = S().xihAsySignalMonitorTid;
   S().xihAsySignalMonitorTid = 0;
   freeRegistrations();
-  xcsRC result = unlockRegistrations(kFnStop, 2) == 0 ? 0 : xecSTOP;
+  xcsRC result = unlockRegistrations(fn23::xehStopAsySignalMonitor, 2) == 0 ? 0 : xecSTOP;
   if (result == 0) {
     xcsRC rc = xcsThreadRaise(SIGPWR, tid);
     if (rc != 0 && rc != xecP_E_INVALID_TID) {
-      recordRC(kFnStop, 5, rc);
+      recordRC(fn23::xehStopAsySignalMonitor, 5, rc);
       result = xecSTOP;
     } else {
       xtrTextf("Successfully raised SIGPWR for tid(%d)", tid);
       rc = xcsWaitThread(tid);
       if (rc != 0 && !(rc == xecL_W_TIMEOUT && xcsThreadRaise(0, tid) == xecP_E_INVALID_TID)) {
-        recordRC(kFnStop, 4, rc);
+        recordRC(fn23::xehStopAsySignalMonitor, 4, rc);
         result = xecSTOP;
       }
     }
   }
   int drc = pthread_cond_destroy(&S().MonitorStarted);
-  if (drc != 0) xppRecordSystemError(kFnStop, 6, drc, "pthread_cond_destroy", kOptSystem);
+  if (drc != 0) xppRecordSystemError(fn23::xehStopAsySignalMonitor, 6, drc, "pthread_cond_destroy", kOptSystem);
   xtr_text("Destroyed xihAsyStarted condition variable");
   XTR_RETURN(result);
 #else
@@ -483,10 +474,10 @@ XCS_API xcsRC xehStopAsySignalMonitor(void) {
 // ---------------------------------------------------------------------------
 #if VKM_THREADED
 XCS_API void xehAsySignalMonitor(void) {
-  XTR_FUNCTION(23, kFnMonitor);
+  XTR_FUNCTION(fn23::xehAsySignalMonitor);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) {
-    if (xppPostAsySigMonThread() != 0) xcsPDCR(23, kFnMonitor, 18, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
+    if (xppPostAsySigMonThread() != 0) xcsPDCR(23, fn23::xehAsySignalMonitor, 18, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
     return;
   }
   if (DebugSignal == 0) {
@@ -503,13 +494,13 @@ XCS_API void xehAsySignalMonitor(void) {
     if (xehBlockSignalsOnThread(&set, &previous) == 0) {
       blocked = true;
     } else {
-      xcsPDCR(23, kFnMonitor, 9, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
+      xcsPDCR(23, fn23::xehAsySignalMonitor, 9, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
               kOptSystem);
     }
   }
   xtr_text("Calling xppPostAsySigMonThread");
   if (xppPostAsySigMonThread() != 0) {
-    xcsPDCR(23, kFnMonitor, 17, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(23, fn23::xehAsySignalMonitor, 17, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
   }
   while (prepared) {
     const u32 mt = S().xihAsySignalMonitorTid;
@@ -524,7 +515,7 @@ XCS_API void xehAsySignalMonitor(void) {
       rc = sigwait(&set, &sig);
     } while (rc == EINTR);
     if (rc != 0) {
-      xppRecordSystemError(kFnMonitor, 10, rc, "sigwait", kOptSystem);
+      xppRecordSystemError(fn23::xehAsySignalMonitor, 10, rc, "sigwait", kOptSystem);
       xtrTextf("Monitor stopping because of rcunix(%d)", rc);
       break;
     }
@@ -542,21 +533,21 @@ XCS_API void xehAsySignalMonitor(void) {
       xehProduceDebugInfo(1);
     } else {
       xtrTextf("sigwait returned a signal (%d) that was not handled", sig);
-      xcsPDCR(23, kFnMonitor, 11, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
+      xcsPDCR(23, fn23::xehAsySignalMonitor, 11, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
               xcsMakeInserts(static_cast<u32>(sig), static_cast<u32>(xcsGetPid())), nullptr, 0);
     }
   }
   if (blocked && xehUnBlockSignalsOnThread(&previous, nullptr) != 0) {
-    xcsPDCR(23, kFnMonitor, 12, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
+    xcsPDCR(23, fn23::xehAsySignalMonitor, 12, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
             kOptSystem);
   }
 }
 #endif
 
 XCS_API int xehHandleAsySignal(int signal) {
-  XTR_FUNCTION(23, kFnHandle);
+  XTR_FUNCTION(fn23::xehHandleAsySignal);
   XTR_PARMS("sig(%d)", signal);
-  if (lockRegistrations(kFnHandle, 1) != 0) return 0;
+  if (lockRegistrations(fn23::xehHandleAsySignal, 1) != 0) return 0;
   int found = 0;
   for (AsyNode* n = head(); n != nullptr; n = n->Next) {
     if (n->Handler == nullptr) {
@@ -576,7 +567,7 @@ XCS_API int xehHandleAsySignal(int signal) {
     }
     break;
   }
-  unlockRegistrations(kFnHandle, 3);
+  unlockRegistrations(fn23::xehHandleAsySignal, 3);
   return found;
 }
 
@@ -584,11 +575,11 @@ XCS_API int xehHandleAsySignal(int signal) {
 // Registration.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xcsRegisterAsySigHandler(int signal, xehAsyHandler handler) {
-  XTR_FUNCTION(23, kFnRegister);
+  XTR_FUNCTION(fn23::xcsRegisterAsySigHandler);
   XTR_PARMS("Signal(%d), funcP(%p)", signal, reinterpret_cast<void*>(handler));
   if (xehIsApplicationProcess()) {
     xtr_text("User application called registerAsyHandler");
-    recordRC(kFnRegister, 9, xecI_E_INVALID_ACTION);
+    recordRC(fn23::xcsRegisterAsySigHandler, 9, xecI_E_INVALID_ACTION);
     XTR_RETURN(xecSTOP);
   }
   if (signal == SIGCHLD && S().SigchldHandlerInstalled != 0) XTR_RETURN(xecL_W_ALREADY_DONE);
@@ -596,28 +587,28 @@ XCS_API xcsRC xcsRegisterAsySigHandler(int signal, xehAsyHandler handler) {
     installSigchldAction(handler);
     XTR_RETURN(0);
   }
-  if (startMonitorForRegistration(kFnRegister, 5) != 0) XTR_RETURN(xecSTOP);
-  if (lockRegistrations(kFnRegister, 6) != 0) XTR_RETURN(xecSTOP);
-  xcsRC result = addRegistration(kFnRegister, 7, signal, handler);
-  if (unlockRegistrations(kFnRegister, 8) != 0) result = xecSTOP;
+  if (startMonitorForRegistration(fn23::xcsRegisterAsySigHandler, 5) != 0) XTR_RETURN(xecSTOP);
+  if (lockRegistrations(fn23::xcsRegisterAsySigHandler, 6) != 0) XTR_RETURN(xecSTOP);
+  xcsRC result = addRegistration(fn23::xcsRegisterAsySigHandler, 7, signal, handler);
+  if (unlockRegistrations(fn23::xcsRegisterAsySigHandler, 8) != 0) result = xecSTOP;
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xcsUnregisterAsySigHandler(int signal, xehAsyHandler handler) {
-  XTR_FUNCTION(23, kFnUnregister);
+  XTR_FUNCTION(fn23::xcsUnregisterAsySigHandler);
   XTR_PARMS("Signal(%d), funcP(%p)", signal, reinterpret_cast<void*>(handler));
   if (xehIsApplicationProcess()) {
     xtr_text("User application called unregisterAsyHandler");
-    recordRC(kFnUnregister, 8, xecI_E_INVALID_ACTION);
+    recordRC(fn23::xcsUnregisterAsySigHandler, 8, xecI_E_INVALID_ACTION);
     XTR_RETURN(xecSTOP);
   }
   if (signal == SIGCHLD) {
     xtr_text("SIGCHLD handler not uninstalled - none exists");
     XTR_RETURN(0);
   }
-  if (lockRegistrations(kFnUnregister, 6) != 0) XTR_RETURN(xecSTOP);
+  if (lockRegistrations(fn23::xcsUnregisterAsySigHandler, 6) != 0) XTR_RETURN(xecSTOP);
   removeFirst(signal, handler);
-  if (unlockRegistrations(kFnUnregister, 7) != 0) XTR_RETURN(xecSTOP);
+  if (unlockRegistrations(fn23::xcsUnregisterAsySigHandler, 7) != 0) XTR_RETURN(xecSTOP);
   XTR_RETURN(0);
 }
 
@@ -673,7 +664,7 @@ XCS_API void xehUnTrapAsyncSignals(void) {
 
 XCS_API void xehAsySignalHandler(int signal) {
   xtrTextf("sigwait returned a signal (%d) that was ignored", signal);
-  xcsPDCR(23, kFnDefault, 1, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
+  xcsPDCR(23, fn23::xehAsySignalHandler, 1, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
           xcsMakeInserts(static_cast<u32>(signal), static_cast<u32>(xcsGetPid())), nullptr, 0);
 }
 

@@ -13,7 +13,6 @@
 
 namespace {
 // Operations without a number of their own trace under the registration's.
-constexpr u16 kFnDestructor = 258;
 
 // The thread-level lock layer and the set-connection lists release a
 // thread's state at its end.  They are bound weakly so that this unit links
@@ -26,7 +25,7 @@ extern "C" xcsRC weakSetThreadDestructor(void* ignored, void* subpool) __asm__(
 
 XCS_API xcsRC xcsRegisterDestructor(xppDestructorRoutine routine, u16 rmId, void* argument,
                                     xppDestructorEntry* callerEntry) {
-  XTR_FUNCTION(23, kFnDestructor);
+  XTR_FUNCTION(fn23::xcsRegisterDestructor);
   XTR_PARMS("routine(%p) rmId(%d) arg(%p) callerAllocatedP(%p)",
             reinterpret_cast<void*>(routine), rmId, argument, static_cast<void*>(callerEntry));
   XIHT* t = xihQueryThreadEntry();
@@ -35,7 +34,7 @@ XCS_API xcsRC xcsRegisterDestructor(xppDestructorRoutine routine, u16 rmId, void
   if (e == nullptr) {
     e = static_cast<xppDestructorEntry*>(malloc(sizeof(xppDestructorEntry)));
     if (e == nullptr) {
-      xcsRecordSystemError(23, kFnDestructor, 1, errno, "malloc");
+      xcsRecordSystemError(23, fn23::xcsRegisterDestructor, 1, errno, "malloc");
       XTR_RETURN(0);
     }
     e->AllocatedHere = 1;
@@ -52,7 +51,7 @@ XCS_API xcsRC xcsRegisterDestructor(xppDestructorRoutine routine, u16 rmId, void
 
 XCS_API xcsRC xcsUnregisterDestructor(xppDestructorRoutine routine, u16 rmId, void* argument,
                                       int runIt) {
-  XTR_FUNCTION(23, kFnDestructor);
+  XTR_FUNCTION(fn23::xcsUnregisterDestructor);
   XTR_PARMS("routine(%p) rmID(%d) arg(%p) runItFlag(%d)", reinterpret_cast<void*>(routine), rmId,
             argument, runIt);
   XIHT* t = xihThreadBlock();
@@ -88,7 +87,7 @@ XCS_API void xppInitialiseDestructorRegistrations(XIHT* thread, int traceIt) {
   // Called while a block is being made, before it may be under the key:
   // traced only when the caller says the function stack is usable.
   if (traceIt) {
-    XTR_FUNCTION(23, kFnDestructor);
+    XTR_FUNCTION(fn23::xppInitialiseDestructorRegistrations);
     thread->DestructorList = nullptr;
     return;
   }
@@ -96,7 +95,7 @@ XCS_API void xppInitialiseDestructorRegistrations(XIHT* thread, int traceIt) {
 }
 
 XCS_API void xppRunDestructors(XIHT* thread) {
-  XTR_FUNCTION(23, kFnDestructor);
+  XTR_FUNCTION(fn23::xppRunDestructors);
   XTR_PARMS("tP(%p)", static_cast<void*>(thread));
   while (thread->DestructorList != nullptr) {
     auto* p = static_cast<xppDestructorEntry*>(thread->DestructorList);
@@ -113,7 +112,7 @@ XCS_API void xppRunDestructors(XIHT* thread) {
 }
 
 XCS_API void xppCleanupDestructorRegistrations(XIHT* thread) {
-  XTR_FUNCTION(23, kFnDestructor);
+  XTR_FUNCTION(fn23::xppCleanupDestructorRegistrations);
   if (thread != nullptr && thread->EyeCatcher[0] == 'X' && thread->EyeCatcher[1] == 'I' &&
       thread->EyeCatcher[2] == 'H' && thread->EyeCatcher[3] == 'T') {
     xppRunDestructors(thread);

@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr u16 kFnValidateGroupId = 257;  // 24
-constexpr u16 kFnGetRestrictedMode = 258;
-constexpr u16 kFnValidateUser = 265;
 
 struct Settings {
   u32 read = 0;        // qm.ini opened and read
@@ -170,7 +167,7 @@ bool isMember(uid_t uid, gid_t gid, const char* group) {
 }  // namespace
 
 XCS_API xcsRC xgrGetQMIniRestrictedMode(const char* subpoolName) {
-  XTR_FUNCTION(24, kFnGetRestrictedMode);
+  XTR_FUNCTION(fn24::xgrGetQMIniRestrictedMode);
   xtrTextf("xgrGetQMIniRestrictedMode SubpoolName is %s ",
             subpoolName != nullptr ? subpoolName : "(null)");
   Settings s = current();
@@ -180,7 +177,7 @@ XCS_API xcsRC xgrGetQMIniRestrictedMode(const char* subpoolName) {
 }
 
 XCS_API xcsRC xgrValidateGroupId(void) {
-  XTR_FUNCTION(24, kFnValidateGroupId);
+  XTR_FUNCTION(fn24::xgrValidateGroupId);
   const Settings s = current();
   if (s.state == xgrINI_UNREADABLE) XTR_RETURN(xecX_E_NOT_AUTH);
   if (s.state == xgrINI_MISSING) XTR_RETURN(0);
@@ -190,7 +187,7 @@ XCS_API xcsRC xgrValidateGroupId(void) {
 }
 
 XCS_API xcsRC xgrValidateUser(const char* prefix, const char* subpoolName) {
-  XTR_FUNCTION(24, kFnValidateUser);
+  XTR_FUNCTION(fn24::xgrValidateUser);
   xtrTextf("xgrValidateUser Prefix is %s SubpoolName is %s ",
             prefix != nullptr ? prefix : "(null)", subpoolName != nullptr ? subpoolName : "(null)");
   Settings s = current();

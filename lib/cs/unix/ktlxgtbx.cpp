@@ -72,7 +72,7 @@ int obtain(xgtThreadMutex* m, bool wait) {
 }  // namespace
 
 XCS_API xcsRC xcsCreateThreadMutexSem(xgtThreadMutex** handle, i32 initialOwner) {
-  XTR_FUNCTION(24, 0xb1);
+  XTR_FUNCTION(fn24::xcsCreateThreadMutexSem);
   int rc = pthread_once(&latchOnce, init_routine);
   if (rc == 0) rc = pthread_mutex_lock(&xgtThreadMutexLatch);
   if (rc != 0) {
@@ -116,7 +116,7 @@ XCS_API xcsRC xcsCreateThreadMutexSem(xgtThreadMutex** handle, i32 initialOwner)
 }
 
 XCS_API xcsRC xcsDestroyThreadMutexSem(xgtThreadMutex** handle) {
-  XTR_FUNCTION(24, 0xb2);
+  XTR_FUNCTION(fn24::xcsDestroyThreadMutexSem);
   xgtThreadMutex* m = handle != nullptr ? *handle : nullptr;
   if (m == nullptr || memcmp(m->EyeCatcher, xgtEYE, 4) != 0) {
     XTR_RETURN(record(10, xecL_E_INVALID_HANDLE, m));
@@ -129,7 +129,7 @@ XCS_API xcsRC xcsDestroyThreadMutexSem(xgtThreadMutex** handle) {
 }
 
 XCS_API xcsRC xcsRequestThreadMutexSem(xgtThreadMutex* m, i32 timeout) {
-  XTR_FUNCTION(24, 0xb3);
+  XTR_FUNCTION(fn24::xcsRequestThreadMutexSem);
   // -1 waits; every other value, including other negative ones, tries once.
   int rc = obtain(m, timeout == -1);
   if (rc == 0) XTR_RETURN(0);
@@ -139,7 +139,7 @@ XCS_API xcsRC xcsRequestThreadMutexSem(xgtThreadMutex* m, i32 timeout) {
 }
 
 XCS_API xcsRC xcsReleaseThreadMutexSem(xgtThreadMutex* m) {
-  XTR_FUNCTION(24, 0xb4);
+  XTR_FUNCTION(fn24::xcsReleaseThreadMutexSem);
   // Owner first: the count belongs to the owner and is not ours to read
   // otherwise.
   if (!ownedBySelf(m) || m->Count == 0) XTR_RETURN(record(10, xecL_E_NOT_OWNER, m));
@@ -156,8 +156,8 @@ XCS_API xcsRC xcsReleaseThreadMutexSem(xgtThreadMutex* m) {
 }
 
 XCS_API xcsRC xcsRelinquishThreadMutexSems(void) {
-  XTR_FUNCTION(24, 0xb5);
-  xcsPDCR(24, 181, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+  XTR_FUNCTION(fn24::xcsRelinquishThreadMutexSems);
+  xcsPDCR(24, fn24::xcsRelinquishThreadMutexSems, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
   XTR_RETURN(xecSTOP);
 }
 #endif

@@ -10,13 +10,12 @@
 #include <cstring>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnCreate = 29, kFnClose = 31, kFnPost = 32, kFnReset = 33, kFnWait = 34;
 constexpr u32 kEventCells = 1280;
 
 bool commonServicesUp() { return CSCtrl != nullptr; }
@@ -45,8 +44,8 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
     xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) return xecS_E_NONE;
-      if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
-      record(kFnCreate, 1, xecF_E_UNEXPECTED_RC, rc);
+      if (xcsIsStopCode(rc)) return rc;
+      record(fn23::xcsCreateTypedEventSem, 1, xecF_E_UNEXPECTED_RC, rc);
       return xecSTOP;
     }
   }
@@ -55,13 +54,13 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   if (rc != 0) {
     if (rc == xecS_E_UNABLE_TO_EXTEND || rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC)
       return xecS_E_NONE;
-    if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
-    record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
+    if (xcsIsStopCode(rc)) return rc;
+    record(fn23::xcsCreateTypedEventSem, 3, xecF_E_UNEXPECTED_RC, rc);
     return xecSTOP;
   }
   auto* c = xlfCellOf<xllSemCell>(h);
   if (c == nullptr) {
-    record(kFnCreate, 2, xecF_E_UNEXPECTED_RC, xecS_E_INVALID_HSMB);
+    record(fn23::xcsCreateTypedEventSem, 2, xecF_E_UNEXPECTED_RC, xecS_E_INVALID_HSMB);
     xcsFreeQuickCell(a->EventCellBlock, h);
     return xecSTOP;
   }
@@ -70,7 +69,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   c->Next = NULL_HQC;
   c->xllSCBOwningPID = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihQueryThreadEntry();
-  c->xllSCBOwningTID = t != nullptr ? t->xihTid : 0;
+  c->xllSCBOwningTID = xihThreadNumber(t);
   c->Kind = xllKIND_EVENT_SEMSET;
   c->Subpool = sp->Handle;
   c->WaiterBlock = NULL_HQC;
@@ -109,7 +108,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   if (rc != 0) {
     if (rc == xecL_W_SEM_OWNER_DIED) xllSpinLockRelease(&a->EventListLock);
     xcsFreeQuickCell(a->EventCellBlock, h);
-    record(kFnCreate, 8, xecF_E_UNEXPECTED_RC, rc);
+    record(fn23::xcsCreateTypedEventSem, 8, xecF_E_UNEXPECTED_RC, rc);
     return xecSTOP_ALL;
   }
   {
@@ -134,7 +133,7 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
   xcsRC rc = xllSpinLockRequest(&a->EventListLock, xllSPIN_WAIT);
   if (rc != 0) {
     if (rc == xecL_W_SEM_OWNER_DIED) xllSpinLockRelease(&a->EventListLock);
-    record(kFnClose, 1, xecF_E_UNEXPECTED_RC, rc);
+    record(fn23::xcsCloseEventSem, 1, xecF_E_UNEXPECTED_RC, rc);
     return xecSTOP_ALL;
   }
   bool found = false;
@@ -145,9 +144,9 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
     for (HQC h = a->EventListHead; !xcsIsNullHQC(h);) {
       xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(h, event)) {
+      if (xcsSameHQC(h, event)) {
         if (prev != nullptr) prev->Next = x->Next; else a->EventListHead = x->Next;
-        if (xlsSameCell(a->EventListTail, h)) a->EventListTail = prev != nullptr ? prevHandle : NULL_HQC;
+        if (xcsSameHQC(a->EventListTail, h)) a->EventListTail = prev != nullptr ? prevHandle : NULL_HQC;
         found = true;
         break;
       }
@@ -163,10 +162,10 @@ xcsRC closeSemSetEvent(HEV event, xllSemCell* c) {
   }
   if (xllSpinLockRelease(&a->EventListLock) != 0 && rc == 0) rc = xecSTOP;
   if (!found) return xecL_E_INVALID_HANDLE;
-  if (c->Kind != xllKIND_EVENT_SEMSET) record(kFnClose, 13, xecF_E_UNEXPECTED_SWITCH, c->Kind);
+  if (c->Kind != xllKIND_EVENT_SEMSET) record(fn23::xcsCloseEventSem, 13, xecF_E_UNEXPECTED_SWITCH, c->Kind);
   c->Eyecatcher[0] = ' ';
   if (xcsFreeQuickCell(a->EventCellBlock, event) != 0) {
-    record(kFnClose, 10, xecF_E_UNEXPECTED_RC);
+    record(fn23::xcsCloseEventSem, 10, xecF_E_UNEXPECTED_RC);
     return xecSTOP;
   }
   return rc;
@@ -183,7 +182,7 @@ xcsRC xlfEventSemaphore(HEV event, u32* semId, u32* semNum) {
 }
 
 XCS_API xcsRC xcsCreateTypedEventSem(HSUBPOOL subpool, u32 type, u32 initialState, HEV* event) {
-  XTR_FUNCTION(kComp, kFnCreate);
+  XTR_FUNCTION(fn23::xcsCreateTypedEventSem);
   XTR_PARMS("Type(%X)", type);
   if (!commonServicesUp()) XTR_RETURN(xecC_E_NOT_INIT);
   xihSubpoolCtl* sp = nullptr;
@@ -197,7 +196,7 @@ XCS_API xcsRC xcsCreateTypedEventSem(HSUBPOOL subpool, u32 type, u32 initialStat
 }
 
 XCS_API xcsRC xcsCloseEventSem(HEV event) {
-  XTR_FUNCTION(kComp, kFnClose);
+  XTR_FUNCTION(fn23::xcsCloseEventSem);
   if (!commonServicesUp()) XTR_RETURN(xecC_E_NOT_INIT);
   void* p = nullptr;
   if (xcsIsNullHQC(event) || xcsHQCtoPTRFn(&event, &p) != 0 || p == nullptr)
@@ -230,7 +229,7 @@ xcsRC setSemSetEvent(HEV event, i32 value, bool post) {
 }  // namespace
 
 XCS_API xcsRC xcsPostEventSem(HEV event) {
-  XTR_FUNCTION(kComp, kFnPost);
+  XTR_FUNCTION(fn23::xcsPostEventSem);
   if (!commonServicesUp()) XTR_RETURN(xecC_E_NOT_INIT);
   XTR_PARMS("xcsPostEventSem shmid:%lu Offset:%lu QCNumber:%lu",
             static_cast<unsigned long>(event.Extent.Shmid), static_cast<unsigned long>(event.Offset),
@@ -239,13 +238,13 @@ XCS_API xcsRC xcsPostEventSem(HEV event) {
 }
 
 XCS_API xcsRC xcsResetEventSem(HEV event) {
-  XTR_FUNCTION(kComp, kFnReset);
+  XTR_FUNCTION(fn23::xcsResetEventSem);
   if (!commonServicesUp()) XTR_RETURN(xecC_E_NOT_INIT);
   XTR_RETURN(setSemSetEvent(event, 1, false));
 }
 
 XCS_API xcsRC xcsWaitEventSem(HEV event, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnWait);
+  XTR_FUNCTION(fn23::xcsWaitEventSem);
   if (!commonServicesUp()) XTR_RETURN(xecC_E_NOT_INIT);
   void* p = nullptr;
   if (xcsIsNullHQC(event) || xcsHQCtoPTRFn(&event, &p) != 0 || p == nullptr)
@@ -255,7 +254,7 @@ XCS_API xcsRC xcsWaitEventSem(HEV event, i32 timeout) {
   auto* c = static_cast<xllSemCell*>(p);
   if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (c->Kind != xllKIND_EVENT_SEMSET) {
-    record(kFnWait, 6, xecF_E_UNEXPECTED_SWITCH, c->Kind);
+    record(fn23::xcsWaitEventSem, 6, xecF_E_UNEXPECTED_SWITCH, c->Kind);
     XTR_RETURN(xecL_E_INVALID_HANDLE);
   }
   XTR_PARMS("xcsWaitEventSem shmid:%lu Offset:%lu QCNumber:%lu TimeOut:%ld",
@@ -263,6 +262,6 @@ XCS_API xcsRC xcsWaitEventSem(HEV event, i32 timeout) {
             static_cast<unsigned long>(event.QCNumber), static_cast<long>(timeout));
   xcsRC rc = xllSemReq(static_cast<i32>(c->SemId), static_cast<i32>(c->SemNum), timeout, 0);
   xtrEstablishTraceStatus();
-  if (rc != 0 && rc != xecL_W_TIMEOUT && rc != xecSTOP && rc != xecSTOP_ALL) rc = xecSTOP;
+  if (rc != 0 && rc != xecL_W_TIMEOUT && !xcsIsStopCode(rc)) rc = xecSTOP;
   XTR_RETURN(rc);
 }

@@ -11,17 +11,19 @@
 #include <cstring>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
 #include "ktlxshqc.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnRequest = 27, kFnRelease = 28, kFnRelinquish = 67, kFnQuery = 68,
-              kFnClose = 172, kFnCreate = 185, kFnDelete = 186;
 constexpr u32 kMutexCells = 128;
+// A request without a time-out waits on the socket in cycles of 30 s, so
+// that it can look at the owner between them; one that has waited longer
+// than 20 minutes for the same owner is reported, once.
 constexpr i32 kSocketCycle = 30000;
+constexpr unsigned long long kLongWaitLimitMs = 1199999;
 
 void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
   xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
@@ -31,8 +33,6 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a, u32 l) {
   return xcsPDCRS(probe, rc, &ins, a, l, nullptr);
 }
 
-u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
-u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 
 bool isThreadLevel(const void* p) {
   return static_cast<const u32*>(p)[1] == xlsKIND_MUTEX && memcmp(p, "xlsM", 4) == 0;
@@ -41,7 +41,7 @@ bool isThreadLevel(const void* p) {
 // Is the owner {pid, tid} gone?
 bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
   if (pid == 0) return true;
-  if (pid == myPid()) {
+  if (pid == static_cast<u32>(xihSelfPid())) {
 #if VKM_THREADED
     if (pthread_mutex_lock(&xihProcess.RegistryLock) != 0) {
       shortRecord(60, xecSTOP, c, sizeof *c);
@@ -68,10 +68,29 @@ bool ownerDead(xllSemCell* c, u32 pid, u32 tid) {
 }
 
 // The waiting and takeover protocol of the socket-wait kind.
-xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequest);
-  const u32 me = myPid();
-  const u32 tid = myTid(t);
+//
+// The owner fields of the cell say who holds the mutex; the socket layer
+// (xllRequestSocketMutex) does the waiting and hands the mutex over on
+// release.  A requester that finds the owner dead takes the ownership away
+// under the cell's spin lock and marks the cell "owner died"; whoever then
+// obtains the mutex (this thread or another that was waiting) is told,
+// once, and the record of the takeover is written by the thread that made
+// it, after the wait, so that no record is written under the spin lock:
+//
+//   owned by P --(P dead, seen under Lock)--> free, OWNER_DIED set
+//        ^                                           |
+//        |                               a thread obtains it
+//        +---- released <---- owned, told (flag cleared, result
+//                             xecL_W_SEM_OWNER_DIED unless the
+//                             attributes say fatal or silent)
+//
+// Without a time-out the wait goes in 30 s cycles: a change of owner
+// restarts the count; the same owner for more than 20 minutes is reported
+// once, by the first thread that saw the long wait (LongWaitPID/TID).
+xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
+  XTR_FUNCTION(fn23::xcsRequestMutexSemFull);
+  const u32 me = static_cast<u32>(xihSelfPid());
+  const u32 tid = xihThreadNumber(t);
   u32 retry = 1;
   bool longWaitReported = false;
   u32 lastPid = 0, lastTid = 0;
@@ -84,7 +103,7 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
     const u32 otid = c->xllSCBOwningTID;
     if (pid != 0 || otid != 0) {
       if (pid == me && otid == tid) {
-        record(kFnRequest, 16, xecSTOP);
+        record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
       if (pid != 0 && otid != 0 && ownerDead(c, pid, otid)) {
@@ -103,7 +122,7 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
         }
         c->xllSCBOwningPID = 0;
         c->xllSCBOwningTID = 0;
-        c->Flags = static_cast<u8>((c->Flags & ~0x02) | 0x01);
+        c->Flags = static_cast<u8>((c->Flags & ~xllCELL_FLAG_BIT1) | xllCELL_OWNER_DIED);
         takeoverPending = true;
         xllSpinLockRelease(&c->Lock);
       }
@@ -125,7 +144,7 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
         }
         const bool reporter = (c->LongWaitPID == me && c->LongWaitTID == tid) ||
                               (lastPid == me && lastTid == tid);
-        if (!longWaitReported && 30000ull * retry > 1199999ull && reporter) {
+        if (!longWaitReported && 1ull * kSocketCycle * retry > kLongWaitLimitMs && reporter) {
           c->LongWait = 1;
           XMSA ins = xcsMakeInserts(5);
           xcsPDCRS(20, xecL_W_LONG_LOCK_WAIT, &ins, &lastPid, 4u, &lastTid, 4u, nullptr);
@@ -136,9 +155,9 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
       }
     }
     xtrEstablishTraceStatus();
-    if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & 0x01)) {
-      c->Flags = static_cast<u8>(c->Flags & ~0x03);
-      record(kFnRequest, 49, xecL_W_SEM_OWNER_DIED);
+    if ((result == 0 || result == xecL_W_SEM_OWNER_DIED) && (c->Flags & xllCELL_OWNER_DIED)) {
+      c->Flags = static_cast<u8>(c->Flags & ~(xllCELL_OWNER_DIED | xllCELL_FLAG_BIT1));
+      record(fn23::xcsRequestMutexSemFn, 49, xecL_W_SEM_OWNER_DIED);
       result = xecL_W_SEM_OWNER_DIED;
       if (c->Attributes & xclATTR_OWNER_DEATH_FATAL) {
         shortRecord(90, xecSTOP_ALL, c, sizeof *c);
@@ -158,14 +177,14 @@ xcsRC requestSocketMutex(XIHT* t, xllSemCell* c, i32 timeout) {
   }
 }
 
-xcsRC closeCell(HMTX mutex, xllSemCell* c) {
-  XTR_FUNCTION(kComp, kFnClose);
+xcsRC xllCSCloseMutex(HMTX mutex, xllSemCell* c) {
+  XTR_FUNCTION(fn23::xllCSCloseMutex);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
   XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
-    record(kFnClose, 13, xecSTOP_ALL);
+    record(fn23::xllCSCloseMutex, 13, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   xcsRC rc = xecL_E_INVALID_HANDLE;
@@ -176,13 +195,13 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
     for (HQC h = a->MutexListHead; !xcsIsNullHQC(h);) {
       xllSemCell* x = xlfCellOf<xllSemCell>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(h, mutex)) {
+      if (xcsSameHQC(h, mutex)) {
         if (x->Kind != xllKIND_MUTEX_SOCKET && x->Kind != xllKIND_MUTEX_SPIN) {
-          record(kFnClose, 18, xecL_E_INVALID_HANDLE, x->Kind);
+          record(fn23::xllCSCloseMutex, 18, xecL_E_INVALID_HANDLE, x->Kind);
           break;
         }
         if (prev != nullptr) prev->Next = x->Next; else a->MutexListHead = x->Next;
-        if (xlsSameCell(a->MutexListTail, h)) a->MutexListTail = prev != nullptr ? prevHandle : NULL_HQC;
+        if (xcsSameHQC(a->MutexListTail, h)) a->MutexListTail = prev != nullptr ? prevHandle : NULL_HQC;
         rc = 0;
         break;
       }
@@ -199,7 +218,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
   }
   c->Eyecatcher[0] = ' ';
   if (xcsFreeQuickCell(a->MutexCellBlock, mutex) != 0) {
-    record(kFnClose, 14, xecSTOP);
+    record(fn23::xllCSCloseMutex, 14, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -209,7 +228,7 @@ xcsRC closeCell(HMTX mutex, xllSemCell* c) {
 
 XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* mutex, u32 type,
                                u32 attributes) {
-  XTR_FUNCTION(kComp, kFnCreate);
+  XTR_FUNCTION(fn23::xclCSCreateMutex);
   XTR_PARMS("Type(%d) Attributes(%x)", static_cast<int>(type), attributes);
   u32 kind = 0;
   switch (type) {
@@ -253,8 +272,8 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     xllSemRel(a->CreateLockSemId, xllMUTEX_CREATE_LOCK);
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) XTR_RETURN(xecS_E_NONE);
-      if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-      record(kFnCreate, 17, xecF_E_UNEXPECTED_RC, rc);
+      if (xcsIsStopCode(rc)) XTR_RETURN(rc);
+      record(fn23::xclCSCreateMutex, 17, xecF_E_UNEXPECTED_RC, rc);
       XTR_RETURN(xecSTOP);
     }
   }
@@ -263,13 +282,13 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
   if (rc != 0) {
     if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND)
       XTR_RETURN(xecS_E_NONE);
-    if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-    record(kFnCreate, 3, xecF_E_UNEXPECTED_RC, rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
+    record(fn23::xclCSCreateMutex, 3, xecF_E_UNEXPECTED_RC, rc);
     XTR_RETURN(xecSTOP);
   }
   auto* c = xlfCellOf<xllSemCell>(h);
   if (c == nullptr) {
-    record(kFnCreate, 2, xecF_E_UNEXPECTED_RC);
+    record(fn23::xclCSCreateMutex, 2, xecF_E_UNEXPECTED_RC);
     XTR_RETURN(xecSTOP);
   }
   memset(c, 0, sizeof *c);
@@ -293,24 +312,24 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     if (initialOwner == 1) {
       if (t == nullptr) {
         xllSpinLockRelease(&c->Lock);
-        record(kFnCreate, 6, xecSTOP);
+        record(fn23::xclCSCreateMutex, 6, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
-      c->xllSCBOwningPID = myPid();
-      c->xllSCBOwningTID = myTid(t);
+      c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+      c->xllSCBOwningTID = xihThreadNumber(t);
     }
     xllSpinLockRelease(&c->Lock);
   } else if (initialOwner == 1) {
     if (t == nullptr) {
-      record(kFnCreate, 7, xecSTOP);
+      record(fn23::xclCSCreateMutex, 7, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
-    c->xllSCBOwningPID = myPid();
-    c->xllSCBOwningTID = myTid(t);
+    c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+    c->xllSCBOwningTID = xihThreadNumber(t);
   }
   if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
-    record(kFnCreate, 10, xecSTOP_ALL);
+    record(fn23::xclCSCreateMutex, 10, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   {
@@ -325,18 +344,18 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
 }
 
 XCS_API xcsRC xclDeleteMutexMem(HMTX mutex) {
-  XTR_FUNCTION(kComp, kFnDelete);
+  XTR_FUNCTION(fn23::xclDeleteMutexMem);
   void* p = nullptr;
   if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
     XTR_RETURN(xecL_E_INVALID_HANDLE);
   if (isThreadLevel(p)) XTR_RETURN(xlsDestroyMutex(mutex));
   auto* c = static_cast<xllSemCell*>(p);
   if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
-  XTR_RETURN(closeCell(mutex, c));
+  XTR_RETURN(xllCSCloseMutex(mutex, c));
 }
 
 XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequest);
+  XTR_FUNCTION(fn23::xcsRequestMutexSemFn);
   XIHT* t = xihQueryThreadEntry();
   void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -349,27 +368,27 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
   if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsRequestMutex(t, static_cast<xlsMutexCell*>(p), timeout));
   auto* c = static_cast<xllSemCell*>(p);
   if (kind == xllKIND_MUTEX_SPIN) {
-    if (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) {
-      record(kFnRequest, 16, xecSTOP);
+    if (c->xllSCBOwningPID == static_cast<u32>(xihSelfPid()) && c->xllSCBOwningTID == xihThreadNumber(t)) {
+      record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     xcsRC rc = xllSpinLockRequest(&c->Lock, timeout == 0 ? xllSPIN_NO_WAIT : xllSPIN_WAIT);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // taken over silently, by design
     if (rc == 0) {
-      c->xllSCBOwningPID = myPid();
-      c->xllSCBOwningTID = myTid(t);
+      c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
+      c->xllSCBOwningTID = xihThreadNumber(t);
     }
     XTR_RETURN(rc);
   }
   if (kind != xllKIND_MUTEX_SOCKET) {
-    record(kFnRequest, 33, xecF_E_UNEXPECTED_SWITCH, kind);
+    record(fn23::xcsRequestMutexSemFn, 33, xecF_E_UNEXPECTED_SWITCH, kind);
     XTR_RETURN(xecL_E_INVALID_HANDLE);
   }
-  XTR_RETURN(requestSocketMutex(t, c, timeout));
+  XTR_RETURN(xcsRequestMutexSemFull(t, c, timeout));
 }
 
 XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
-  XTR_FUNCTION(kComp, kFnRelease);
+  XTR_FUNCTION(fn23::xcsReleaseMutexSemFn);
   XIHT* t = xihQueryThreadEntry();
   void* p = xstHQCtoPTRInline(t, mutex);
   if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -381,7 +400,7 @@ XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
   }
   XTR_PARMS("Releasing pSCB:%p", p);
   auto* c = static_cast<xllSemCell*>(p);
-  if (c->xllSCBOwningPID != myPid() || c->xllSCBOwningTID != myTid(t)) {
+  if (c->xllSCBOwningPID != static_cast<u32>(xihSelfPid()) || c->xllSCBOwningTID != xihThreadNumber(t)) {
     c->ForeignRelease = 1;
     shortRecord(18, xecL_E_NOT_OWNER, c, sizeof *c);
     XTR_RETURN(xecL_E_NOT_OWNER);
@@ -405,7 +424,7 @@ XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
 }
 
 XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
-  XTR_FUNCTION(kComp, kFnQuery);
+  XTR_FUNCTION(fn23::xcsQueryMutexSem);
   void* p = nullptr;
   if (xcsIsNullHQC(mutex) || xcsHQCtoPTRFn(&mutex, &p) != 0 || p == nullptr)
     XTR_RETURN(xecL_E_INVALID_HANDLE);
@@ -413,17 +432,17 @@ XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {
   auto* c = static_cast<xllSemCell*>(p);
   if (memcmp(c->Eyecatcher, xllXLSB_EYE, 4) != 0) XTR_RETURN(xecL_E_INVALID_HANDLE);
   XIHT* t = xihQueryThreadEntry();
-  *owned = (c->xllSCBOwningPID == myPid() && c->xllSCBOwningTID == myTid(t)) ? 1 : 0;
+  *owned = (c->xllSCBOwningPID == static_cast<u32>(xihSelfPid()) && c->xllSCBOwningTID == xihThreadNumber(t)) ? 1 : 0;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xcsRelinquishMutexSems(HSUBPOOL subpool, u16 options) {
-  XTR_FUNCTION(kComp, kFnRelinquish);
+  XTR_FUNCTION(fn23::xcsRelinquishMutexSems);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   if (options != 0) XTR_RETURN(xecL_E_INVALID_OPTIONS);
   xihSubpoolCtl* sp = nullptr;
   if (xihHANDLEtoSUBPOOLFn(subpool, &sp) != 0 || sp == nullptr) XTR_RETURN(xecSTOP);
-  if (xllReleaseAllMutex(sp, xihProcess.xihPID, myTid(xihQueryThreadEntry())) != 0)
+  if (xllReleaseAllMutex(sp, xihProcess.xihPID, xihThreadNumber(xihQueryThreadEntry())) != 0)
     XTR_RETURN(xecSTOP);
   XTR_RETURN(0);
 }

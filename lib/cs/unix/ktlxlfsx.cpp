@@ -18,7 +18,7 @@
 #include <ctime>
 
 #include "ktlxlfs.h"
-#include "ktlxshph.h"
+#include "xcsmutex.h"
 #include "xcs.h"
 
 __thread u32 xlsSelfIdCache __attribute__((tls_model("initial-exec"))) = 0;
@@ -35,14 +35,6 @@ u32 xlsSelfIdSlow() {
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnGlobalTerm = 300, kFnThreadInit = 301, kFnThreadTerm = 302, kFnCreateMutex = 303,
-              kFnDestroyMutex = 304, kFnLockMutex = 305, kFnUnlockMutex = 306,
-              kFnRequestMutex = 307, kFnReleaseMutex = 308, kFnQueryMutex = 309,
-              kFnGlobalInit = 310, kFnMutexTimeout = 327, kFnCreateEvent = 328,
-              kFnDestroyEvent = 329, kFnLockEvent = 330, kFnUnlockEvent = 331, kFnWaitEvent = 332,
-              kFnPostEvent = 333, kFnResetEvent = 334, kFnEventTimeout = 335,
-              kFnSetSuspend = 336, kFnLateEvent = 337, kFnRecoverThread = 348,
-              kFnGetToken = 349, kFnRecoverMutex = 86;
 
 constexpr u32 kSlots = xihSUBPOOL_SLOTS;
 constexpr u32 kSetSize = 452192;
@@ -78,8 +70,6 @@ void forgetInChild() {
 }
 [[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, forgetInChild);
 
-u32 myPid() { return static_cast<u32>(xihProcess.xihPID); }
-u32 myTid(XIHT* t) { return t != nullptr ? t->xihTid : 0; }
 
 xcsRC shortRecord(u32 probe, xcsRC rc, const void* a1, u32 l1, const void* a2 = nullptr,
                   u32 l2 = 0) {
@@ -224,7 +214,6 @@ xlsControl* controlOf(const HSHMEMB& h) {
 bool isNoMemory(xcsRC rc) {
   return rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_UNABLE_TO_EXTEND;
 }
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // A type-4 event of the subpool and its semaphore.
 xcsRC makeSemEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event, u32* semId, u32* semNum) {
@@ -277,7 +266,7 @@ void appendMutex(xlsMutexCell* m, xlsSRA* s) {
   m->Tail = s->Self;
 }
 
-xcsRC recoverMutex(xlsMutexCell* m);
+xcsRC xlsRecoverMutex(xlsMutexCell* m);
 
 // What every holder of the control lock leaves behind: a non-empty queue
 // has the waiter bit in the owner word, or the word is 0 and the first
@@ -300,8 +289,8 @@ void keepWaitersVisible(xlsMutexCell* m) {
   }
 }
 
-xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
-  XTR_FUNCTION(kComp, kFnLockMutex);
+xcsRC xlsLockMutexFn(XIHT* t, xlsMutexCell* m) {
+  XTR_FUNCTION(fn23::xlsLockMutexFn);
   while (semOp(m->CtlSemId, m->CtlSemNum, -1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
@@ -310,17 +299,17 @@ xcsRC lockMutex(XIHT* t, xlsMutexCell* m) {
   syncAcquire(m);
   if (m->HolderPid != 0 || m->HolderTid != 0) {
     // The last holder died holding it: its queue changes may be half done.
-    xcsRC rc = recoverMutex(m);
+    xcsRC rc = xlsRecoverMutex(m);
     if (rc != 0) XTR_RETURN(rc);
     keepWaitersVisible(m);
   }
-  m->HolderPid = myPid();
-  m->HolderTid = myTid(t);
+  m->HolderPid = static_cast<u32>(xihSelfPid());
+  m->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
 
-xcsRC unlockMutex(xlsMutexCell* m) {
-  XTR_FUNCTION(kComp, kFnUnlockMutex);
+xcsRC xlsUnlockMutexFn(xlsMutexCell* m) {
+  XTR_FUNCTION(fn23::xlsUnlockMutexFn);
   keepWaitersVisible(m);
   m->HolderPid = 0;
   m->HolderTid = 0;
@@ -335,8 +324,8 @@ xcsRC unlockMutex(xlsMutexCell* m) {
 
 // Rebuilds a queue that a dead control-lock holder may have left half
 // linked, and drops the entries of that holder and of the caller.
-xcsRC recoverMutex(xlsMutexCell* m) {
-  XTR_FUNCTION(kComp, kFnRecoverMutex);
+xcsRC xlsRecoverMutex(xlsMutexCell* m) {
+  XTR_FUNCTION(fn23::xlsRecoverMutex);
   xlsSRA* self = m->Slot < kSlots ? tSlots[m->Slot].Sra : nullptr;
   if (xcsIsNullHQC(m->Head)) {
     m->Tail = NULL_HQC;
@@ -394,13 +383,13 @@ xcsRC recoverMutex(xlsMutexCell* m) {
 // Event queue (singly linked, most recent first).
 // ---------------------------------------------------------------------------
 void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
-  if (xlsSameCell(e->Head, s->Self)) {
+  if (xcsSameHQC(e->Head, s->Self)) {
     e->Head = s->Next;
   } else {
     for (HQC h = e->Head; !xcsIsNullHQC(h);) {
       xlsSRA* x = xlfCellOf<xlsSRA>(h);
       if (x == nullptr) break;
-      if (xlsSameCell(x->Next, s->Self)) {
+      if (xcsSameHQC(x->Next, s->Self)) {
         x->Next = s->Next;
         break;
       }
@@ -418,21 +407,21 @@ u32 postsOf(xlsEventCell* e) {
   return xlsAtomic(e->PostCount).load(std::memory_order_acquire) & xlsEV_COUNT;
 }
 
-xcsRC lockEvent(XIHT* t, xlsEventCell* e) {
-  XTR_FUNCTION(kComp, kFnLockEvent);
+xcsRC xlsLockEventFn(XIHT* t, xlsEventCell* e) {
+  XTR_FUNCTION(fn23::xlsLockEventFn);
   while (semOp(e->CtlSemId, e->CtlSemNum, -1, SEM_UNDO) != 0) {
     if (errno == EINTR) continue;
     shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
   syncAcquire(e);
-  e->HolderPid = myPid();
-  e->HolderTid = myTid(t);
+  e->HolderPid = static_cast<u32>(xihSelfPid());
+  e->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
 
-xcsRC unlockEvent(xlsEventCell* e) {
-  XTR_FUNCTION(kComp, kFnUnlockEvent);
+xcsRC xlsUnlockEventFn(xlsEventCell* e) {
+  XTR_FUNCTION(fn23::xlsUnlockEventFn);
   e->HolderPid = 0;
   e->HolderTid = 0;
   syncRelease(e);
@@ -461,32 +450,32 @@ xcsRC sraFor(u32 slot, xlsSRA** out) {
 
 // The timer callbacks take the waiting thread's slot state.
 XCS_API void xlsMutexTimeout(void* argument) {
-  XTR_FUNCTION(kComp, kFnMutexTimeout);
+  XTR_FUNCTION(fn23::xlsMutexTimeout);
   auto* ss = static_cast<SlotState*>(argument);
   auto* m = static_cast<xlsMutexCell*>(ss->WaitCell);
   xlsSRA* s = ss->Sra;
   XTR_PARMS("Mutex(%p) SRA(%p)", static_cast<void*>(m), static_cast<void*>(s));
-  if (lockMutex(xihThreadBlock(), m) != 0) return;
+  if (xlsLockMutexFn(xihThreadBlock(), m) != 0) return;
   if (s->PostCount == 0) {
     s->TimeoutCount++;
     s->PostCount = 1;
     if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), m, sizeof *m, s, sizeof *s);
   }
-  unlockMutex(m);
+  xlsUnlockMutexFn(m);
 }
 
 XCS_API void xlsEventTimeout(void* argument) {
-  XTR_FUNCTION(kComp, kFnEventTimeout);
+  XTR_FUNCTION(fn23::xlsEventTimeout);
   auto* ss = static_cast<SlotState*>(argument);
   auto* e = static_cast<xlsEventCell*>(ss->WaitCell);
   xlsSRA* s = ss->Sra;
   XTR_PARMS("Event(%p) SRA(%p)", static_cast<void*>(e), static_cast<void*>(s));
-  if (lockEvent(xihThreadBlock(), e) != 0) return;
+  if (xlsLockEventFn(xihThreadBlock(), e) != 0) return;
   unqueueEvent(e, s);
   s->TimeoutCount++;
   s->PostCount++;
   if (postSra(s) != 0) shortRecord(20, static_cast<u32>(errno), e, sizeof *e, s, sizeof *s);
-  unlockEvent(e);
+  xlsUnlockEventFn(e);
 }
 
 
@@ -494,13 +483,13 @@ XCS_API void xlsEventTimeout(void* argument) {
 // The layer of a subpool.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnGlobalInit);
+  XTR_FUNCTION(fn23::xlsGlobalInitialization);
   HSHMEMS set = NULL_HSHMEMS;
   HSHMEMB control = NULL_HSHMEMB;
   xcsRC rc = xcsCreateSharedMemSet2(subpool->Handle, "xls", "xls", 0, kSetSize,
                                     sizeof(xlsControl), xcsSHM_GROWABLE, &set, &control, nullptr);
   if (rc != 0) {
-    xcsPDCR(kComp, kFnGlobalInit, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(kComp, fn23::xlsGlobalInitialization, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   xlsControl* g = controlOf(control);
@@ -521,8 +510,8 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
     if (rc != 0) {
       xcsDestroySharedMemSet(set, 0);
       if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-      if (isStop(rc)) XTR_RETURN(rc);
-      xcsPDCR(kComp, kFnGlobalInit, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      if (xcsIsStopCode(rc)) XTR_RETURN(rc);
+      xcsPDCR(kComp, fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
   }
@@ -531,7 +520,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnGlobalTerm);
+  XTR_FUNCTION(fn23::xlsGlobalTermination);
   xlsThreadTermination(subpool->Slot);
   if (xlsControl* g = controlOf(subpool)) xcsDestroySharedMemSet(g->Set, 0);
   subpool->LockLayer = NULL_HSHMEMB;
@@ -543,7 +532,7 @@ XCS_API xcsRC xlsGlobalTermination(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnThreadInit);
+  XTR_FUNCTION(fn23::xlsThreadInitialization);
   const u32 slot = subpool->Slot;
   if (slot >= kSlots) XTR_RETURN(xecSTOP);
   if (tSlots[slot].Sra != nullptr) XTR_RETURN(0);
@@ -553,7 +542,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   HMTX cm = NULL_HMTX;
   xcsRC rc = xcsConnectSharedMem(subpool->Handle, "xls", 0, &set, &control, &cm);
   if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
-    xcsPDCR(kComp, kFnThreadInit, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(kComp, fn23::xlsThreadInitialization, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   gSubpoolOf[slot].store(subpool, std::memory_order_release);
@@ -563,7 +552,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   rc = xcsAllocateQuickCell(g->WaitBlocks, &h);
   if (rc != 0) {
     if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (isStop(rc)) XTR_RETURN(rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
@@ -572,8 +561,8 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   memset(s, 0, sizeof *s);
   memcpy(s->Eyecatcher, "xlsT", 4);
   s->Flags = xlsSRA_NO_TOKEN;
-  s->ProcessId = myPid();
-  s->ThreadNumber = myTid(t);
+  s->ProcessId = static_cast<u32>(xihSelfPid());
+  s->ThreadNumber = xihThreadNumber(t);
   s->WaitEvent = NULL_HEV;
   s->Self = h;
   s->Next = s->Previous = NULL_HQC;
@@ -594,7 +583,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xlsThreadTermination(u32 slot) {
-  XTR_FUNCTION(kComp, kFnThreadTerm);
+  XTR_FUNCTION(fn23::xlsThreadTermination);
   if (slot >= kSlots) XTR_RETURN(0);
   SlotState& ss = tSlots[slot];
   xlsSRA* s = ss.Sra;
@@ -615,7 +604,7 @@ XCS_API xcsRC xlsThreadTermination(u32 slot) {
 }
 
 XCS_API xcsRC xlsGetRecoveryToken(u32 slot, HQC* token) {
-  XTR_FUNCTION(kComp, kFnGetToken);
+  XTR_FUNCTION(fn23::xlsGetRecoveryToken);
   *token = NULL_HQC;
   if (slot < kSlots && tSlots[slot].Sra != nullptr) {
     *token = tSlots[slot].Sra->Self;
@@ -625,7 +614,7 @@ XCS_API xcsRC xlsGetRecoveryToken(u32 slot, HQC* token) {
 }
 
 XCS_API xcsRC xlsRecoverThread(HSUBPOOL subpool, HQC token, i32 processId, u32 threadNumber) {
-  XTR_FUNCTION(kComp, kFnRecoverThread);
+  XTR_FUNCTION(fn23::xlsRecoverThread);
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(subpool, &sp);
   xlsSRA* s = xlfCellOf<xlsSRA>(token);
@@ -641,7 +630,7 @@ XCS_API xcsRC xlsRecoverThread(HSUBPOOL subpool, HQC token, i32 processId, u32 t
 }
 
 XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
-  XTR_FUNCTION(kComp, kFnLateEvent);
+  XTR_FUNCTION(fn23::xlsLateEventAllocation);
   char buf[4096];
   passwd pw{};
   group gr{};
@@ -667,7 +656,7 @@ XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
 }
 
 XCS_API xcsRC xlsSetSuspendEvent(HSUBPOOL subpool, HEV event) {
-  XTR_FUNCTION(kComp, kFnSetSuspend);
+  XTR_FUNCTION(fn23::xlsSetSuspendEvent);
   xihSubpoolCtl* sp = nullptr;
   if (xihHANDLEtoSUBPOOLFn(subpool, &sp) != 0 || sp == nullptr || sp->Slot >= kSlots) XTR_RETURN(0);
   xlsSRA* s = tSlots[sp->Slot].Sra;
@@ -685,7 +674,7 @@ XCS_API xcsRC xlsSetSuspendEvent(HSUBPOOL subpool, HEV event) {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attributes,
                              HMTX* mutex) {
-  XTR_FUNCTION(kComp, kFnCreateMutex);
+  XTR_FUNCTION(fn23::xlsCreateMutex);
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP);
   HQC h = NULL_HQC;
@@ -715,15 +704,15 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
   }
   if (initialOwner != 0) {
     xlsAtomic(m->OwnerWord).store(xlsSelfId(), std::memory_order_relaxed);
-    m->OwnerPid = myPid();
-    m->OwnerTid = myTid(xihQueryThreadEntry());
+    m->OwnerPid = static_cast<u32>(xihSelfPid());
+    m->OwnerTid = xihThreadNumber(xihQueryThreadEntry());
   }
   *mutex = h;
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xlsDestroyMutex(HMTX mutex) {
-  XTR_FUNCTION(kComp, kFnDestroyMutex);
+  XTR_FUNCTION(fn23::xlsDestroyMutex);
   auto* m = xlfCellOf<xlsMutexCell>(mutex);
   if (m == nullptr) XTR_RETURN(0);
   m->Eyecatcher[0] = '<';
@@ -771,7 +760,7 @@ bool ownerGone(const xlsMutexCell* m, u32 w) {
 // Is any waiter other than s queued?
 bool othersQueued(const xlsMutexCell* m, const xlsSRA* s, bool queued) {
   if (xcsIsNullHQC(m->Head)) return false;
-  return !(queued && xlsSameCell(m->Head, s->Self) && xcsIsNullHQC(s->Next));
+  return !(queued && xcsSameHQC(m->Head, s->Self) && xcsIsNullHQC(s->Next));
 }
 
 void setOwnerFields(xlsMutexCell* m, u32 pid, u32 tid) {
@@ -794,7 +783,7 @@ void unqueueWaiter(xlsMutexCell* m, xlsSRA* s) {
 }  // namespace
 
 XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequestMutex);
+  XTR_FUNCTION(fn23::xlsRequestMutex);
   XTR_PARMS("Mutex(%p) Timeout(%d)", static_cast<void*>(m), timeout);
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(m->Slot, &s);
@@ -803,8 +792,8 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     rc = xlsLateEventAllocation(s);
     if (rc != 0) XTR_RETURN(rc);
   }
-  const u32 me = myPid();
-  const u32 tid = myTid(thread);
+  const u32 me = static_cast<u32>(xihSelfPid());
+  const u32 tid = xihThreadNumber(thread);
   const u32 self = xlsSelfId();
   auto word = xlsAtomic(m->OwnerWord);
   u32 w = 0;
@@ -817,7 +806,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     shortRecord(5, xecSTOP, m, sizeof *m, s, sizeof *s);
     XTR_RETURN(xecSTOP);
   }
-  rc = lockMutex(thread, m);
+  rc = xlsLockMutexFn(thread, m);
   if (rc != 0) XTR_RETURN(rc);
   SlotState& ss = tSlots[m->Slot];
   s->TimeoutCount = 0;
@@ -843,13 +832,13 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
         (void)XCS_FAULT("mtx.request.taken");
         if (queued) unqueueMutex(m, s);
         setOwnerFields(m, me, tid);
-        XTR_RETURN(unlockMutex(m));
+        XTR_RETURN(xlsUnlockMutexFn(m));
       }
       if ((pass > 0 || timeout == 0) && ownerGone(m, w)) {
         if (m->Attributes & xclATTR_OWNER_DEATH_FATAL) {
           if (queued) unqueueWaiter(m, s);
           shortRecord(30, xecSTOP_ALL, m, sizeof *m);
-          unlockMutex(m);
+          xlsUnlockMutexFn(m);
           XTR_RETURN(xecSTOP_ALL);
         }
         // Exactly once: from the very word found dead.
@@ -858,7 +847,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
         if (queued) unqueueMutex(m, s);
         setOwnerFields(m, me, tid);
         xlsAtomic(m->Flags).fetch_or(xlsMTX_TAKEN_OVER, std::memory_order_relaxed);
-        unlockMutex(m);
+        xlsUnlockMutexFn(m);
         XTR_RETURN((m->Attributes & xclATTR_OWNER_DEATH_SILENT) ? 0 : xecL_W_SEM_OWNER_DIED);
       }
       break;
@@ -881,7 +870,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     }
     if (timedOut) {
       if (queued) unqueueWaiter(m, s);
-      unlockMutex(m);
+      xlsUnlockMutexFn(m);
       XTR_RETURN(xecL_W_TIMEOUT);
     }
     // Waiters stay visible: the bit first, then the block on the queue.
@@ -889,7 +878,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
         !word.compare_exchange_strong(w, w | xlsOW_WAITERS, std::memory_order_acq_rel))
       continue;  // the word moved: look again
     if (!queued) appendMutex(m, s);
-    rc = unlockMutex(m);
+    rc = xlsUnlockMutexFn(m);
     if (rc != 0) XTR_RETURN(rc);
     int err = 0;
 #if VKM_THREADED
@@ -897,9 +886,9 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       rc = xtmRequestCallback(static_cast<i32>(slice), xlsMutexTimeout, &ss, &ss.Timer);
       if (rc != 0) {
         // Nobody would wake a queued block that is not waiting: take it off.
-        if (lockMutex(thread, m) == 0) {
+        if (xlsLockMutexFn(thread, m) == 0) {
           if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
-          unlockMutex(m);
+          xlsUnlockMutexFn(m);
         }
         XTR_RETURN(rc);
       }
@@ -917,14 +906,14 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       // The expiry counts as the time-out callback would; a post that came
       // first is taken now, so the count and the semaphore agree.
       err = 0;
-      if (lockMutex(thread, m) != 0) XTR_RETURN(xecSTOP);
+      if (xlsLockMutexFn(thread, m) != 0) XTR_RETURN(xecSTOP);
       if (s->PostCount == 0) {
         s->TimeoutCount++;
         s->PostCount = 1;
       } else {
         semOp(s->SemId, s->SemNum, -1, IPC_NOWAIT);
       }
-      unlockMutex(m);
+      xlsUnlockMutexFn(m);
     }
 #endif
     if (err != 0) {
@@ -932,12 +921,12 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       XTR_RETURN(xecSTOP);
     }
     xtrEstablishTraceStatus();
-    rc = lockMutex(thread, m);
+    rc = xlsLockMutexFn(thread, m);
     if (rc != 0) XTR_RETURN(rc);
     if (handOff && s->PostCount == 0) {
       shortRecord(50, xecSTOP, m, sizeof *m, s, sizeof *s);
       if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
-      unlockMutex(m);
+      xlsUnlockMutexFn(m);
       XTR_RETURN(xecSTOP);
     }
     // A release and a time-out may both have posted.
@@ -947,7 +936,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
 }
 
 XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
-  XTR_FUNCTION(kComp, kFnReleaseMutex);
+  XTR_FUNCTION(fn23::xlsReleaseMutex);
   XTR_PARMS("Mutex(%p)", static_cast<void*>(m));
   auto word = xlsAtomic(m->OwnerWord);
   u32 w = word.load(std::memory_order_acquire);
@@ -963,7 +952,7 @@ XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
     XTR_RETURN(xecSTOP);
   }
   if (xlsFastRelease(m)) XTR_RETURN(0);
-  xcsRC rc = lockMutex(thread, m);
+  xcsRC rc = xlsLockMutexFn(thread, m);
   if (rc != 0) XTR_RETURN(rc);
   auto flags = xlsAtomic(m->Flags);
   if (flags.load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
@@ -1007,11 +996,11 @@ XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
   if (!xcsIsNullHQC(m->Head) && next != 0) next |= xlsOW_WAITERS;
   (void)XCS_FAULT("mtx.release.posted");
   word.store(next, std::memory_order_release);
-  XTR_RETURN(unlockMutex(m));
+  XTR_RETURN(xlsUnlockMutexFn(m));
 }
 
 XCS_API xcsRC xlsQueryMutex(xlsMutexCell* m, u32* owned) {
-  XTR_FUNCTION(kComp, kFnQueryMutex);
+  XTR_FUNCTION(fn23::xlsQueryMutex);
   // The word alone answers: only the owner itself puts its id there.
   const u32 w = xlsAtomic(m->OwnerWord).load(std::memory_order_acquire);
   *owned = (w & (xlsOW_ID | xlsOW_HANDOFF)) == xlsSelfId() ? 1 : 0;
@@ -1023,14 +1012,14 @@ XCS_API xcsRC xlsQueryMutex(xlsMutexCell* m, u32* owned) {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initialState,
                              HEV* event) {
-  XTR_FUNCTION(kComp, kFnCreateEvent);
+  XTR_FUNCTION(fn23::xlsCreateEvent);
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP);
   HQC h = NULL_HQC;
   xcsRC rc = xcsAllocateQuickCell(g->EventCells, &h);
   if (rc != 0) {
     if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (isStop(rc)) XTR_RETURN(rc);
+    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
     shortRecord(10, rc, g, sizeof *g);
     XTR_RETURN(xecSTOP);
   }
@@ -1077,7 +1066,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
 }
 
 XCS_API xcsRC xlsDestroyEvent(HEV event) {
-  XTR_FUNCTION(kComp, kFnDestroyEvent);
+  XTR_FUNCTION(fn23::xlsDestroyEvent);
   auto* e = xlfCellOf<xlsEventCell>(event);
   if (e == nullptr) XTR_RETURN(0);
   e->Eyecatcher[0] = '<';
@@ -1094,25 +1083,25 @@ namespace {
 // Drops queued waiters whose process has gone, so that the private block
 // can be had; the lock is taken here.
 void dropDeadEventWaiters(XIHT* t, xlsEventCell* e, char mark) {
-  if (lockEvent(t, e) != 0) return;
+  if (xlsLockEventFn(t, e) != 0) return;
   while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     if (xcsCheckProcess(static_cast<i32>(x->ProcessId)) == 0) break;
     unqueueEvent(e, x);
     freeDeadWaiter(x, e->ControlBlock, mark);
   }
-  unlockEvent(e);
+  xlsUnlockEventFn(e);
 }
 
 void takePrivate(xlsSRA* p, XIHT* t) {
-  p->ProcessId = myPid();
-  p->ThreadNumber = myTid(t);
+  p->ProcessId = static_cast<u32>(xihSelfPid());
+  p->ThreadNumber = xihThreadNumber(t);
   drainSem(p->SemId, p->SemNum);
   p->PostCount = 0;
 }
 }  // namespace
 
 XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnWaitEvent);
+  XTR_FUNCTION(fn23::xlsWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
             static_cast<int>(postsOf(e)));
   if (postsOf(e) != 0) XTR_RETURN(0);
@@ -1150,15 +1139,15 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       ss = &local;
     }
   }
-  rc = lockEvent(t, e);
+  rc = xlsLockEventFn(t, e);
   if (rc != 0) XTR_RETURN(rc);
   // The waiter bit before the block joins the queue: a post that finds the
   // bit clear has no waiter to wake.
   auto count = xlsAtomic(e->PostCount);
   for (u32 v = count.load(std::memory_order_acquire);;) {
-    if (v & xlsEV_COUNT) XTR_RETURN(unlockEvent(e));
+    if (v & xlsEV_COUNT) XTR_RETURN(xlsUnlockEventFn(e));
     if (timeout == 0) {
-      unlockEvent(e);
+      xlsUnlockEventFn(e);
       XTR_RETURN(xecL_W_TIMEOUT);
     }
     if ((v & xlsEV_WAITERS) ||
@@ -1170,7 +1159,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   s->Next = e->Head;
   e->Head = s->Self;
   s->Flags |= xlsSRA_QUEUED;
-  rc = unlockEvent(e);
+  rc = xlsUnlockEventFn(e);
   if (rc != 0) XTR_RETURN(rc);
 
   // A wake-up that brought no post is no answer: wait on for what is left
@@ -1191,9 +1180,9 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
     if (left > 0) {
       rc = xtmRequestCallback(left, xlsEventTimeout, ss, &ss->Timer);
       if (rc != 0) {
-        if (lockEvent(t, e) == 0) {
+        if (xlsLockEventFn(t, e) == 0) {
           unqueueEvent(e, s);
-          unlockEvent(e);
+          xlsUnlockEventFn(e);
         }
         XTR_RETURN(rc);
       }
@@ -1213,13 +1202,13 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       // As the time-out callback does, without the post the wait no longer
       // needs.
       err = 0;
-      if (lockEvent(t, e) != 0) XTR_RETURN(xecSTOP);
+      if (xlsLockEventFn(t, e) != 0) XTR_RETURN(xecSTOP);
       if (s->Flags & xlsSRA_QUEUED) {
         unqueueEvent(e, s);
         s->TimeoutCount++;
         s->PostCount++;
       }
-      unlockEvent(e);
+      xlsUnlockEventFn(e);
     }
 #endif
     xtrEstablishTraceStatus();
@@ -1230,10 +1219,10 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
     if (s->PostCount != 0) break;
     // Stray wake-up: still queued, nobody posted.
     if (timeout > 0 && left <= 1) {
-      if (lockEvent(t, e) == 0) {
+      if (xlsLockEventFn(t, e) == 0) {
         const bool stillQueued = (s->Flags & xlsSRA_QUEUED) != 0;
         if (stillQueued) unqueueEvent(e, s);
-        unlockEvent(e);
+        xlsUnlockEventFn(e);
         if (stillQueued) XTR_RETURN(xecL_W_TIMEOUT);
       }
     }
@@ -1244,7 +1233,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
 }
 
 XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
-  XTR_FUNCTION(kComp, kFnPostEvent);
+  XTR_FUNCTION(fn23::xlsPostEvent);
   XTR_PARMS("Event(%p)", static_cast<void*>(e));
   // Nobody waits: one compare-exchange, no control lock.
   auto count = xlsAtomic(e->PostCount);
@@ -1253,7 +1242,7 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
     if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
       XTR_RETURN(0);
   }
-  xcsRC rc = lockEvent(xihQueryThreadEntry(), e);
+  xcsRC rc = xlsLockEventFn(xihQueryThreadEntry(), e);
   if (rc != 0) XTR_RETURN(rc);
   for (u32 v = count.load(std::memory_order_relaxed);;) {
     const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
@@ -1272,12 +1261,12 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
     }
   }
   count.fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
-  rc = unlockEvent(e);
+  rc = xlsUnlockEventFn(e);
   XTR_RETURN(rc != 0 ? rc : result);
 }
 
 XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
-  XTR_FUNCTION(kComp, kFnResetEvent);
+  XTR_FUNCTION(fn23::xlsResetEvent);
   XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(postsOf(e)));
   xlsAtomic(e->PostCount).fetch_and(xlsEV_WAITERS, std::memory_order_relaxed);
   XTR_RETURN(0);

@@ -21,15 +21,6 @@
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnSemsInit = 165;
-constexpr u16 kFnSemsTerm = 166;
-constexpr u16 kFnTidyUpSems = 167;
-constexpr u16 kFnCleanUpSems = 168;
-constexpr u16 kFnAllocSemNum = 178;
-constexpr u16 kFnFindSem = 179;
-constexpr u16 kFnFreeSem = 180;
-constexpr u16 kFnCloseAllMutex = 184;
-constexpr u16 kFnHousekeep = 289;
 
 void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) {
   xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received, 0, comment), nullptr,
@@ -38,10 +29,6 @@ void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) 
 
 bool eyeIs(const char* eye, const char (&expected)[4]) { return memcmp(eye, expected, 4) == 0; }
 
-bool sameHQC(const HQC& a, const HQC& b) {
-  return a.QCNumber == b.QCNumber && a.Offset == b.Offset && a.Extent.Offset == b.Extent.Offset &&
-         a.Extent.Shmid == b.Extent.Shmid && a.Extent.Set.Valid == b.Extent.Set.Valid;
-}
 
 // The anchor of a subpool, or nullptr when it cannot be addressed or is not
 // an anchor.
@@ -78,7 +65,7 @@ void semDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, siz
 // Purge.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllCleanUpSems(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnCleanUpSems);
+  XTR_FUNCTION(fn23::xllCleanUpSems);
   xcsRC result = 0;
   for (const char* leaf : {"isem", "msem", "esem", "ssem"}) {
     char dir[xcsPATH_LEN + 128];
@@ -94,18 +81,18 @@ XCS_API xcsRC xllCleanUpSems(xihSubpoolCtl* subpool) {
 // Start and end of the layer.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllSemsInit(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnSemsInit);
+  XTR_FUNCTION(fn23::xllSemsInit);
   if (xllCleanUpSems(subpool) != 0) XTR_RETURN(xecSTOP_ALL);
 
   HSHMEMB handle = NULL_HSHMEMB;
   xcsRC rc = xcsAllocateMemBlock(subpool->OwnHandle.Set, sizeof(XLAB), 0, &handle, nullptr);
   if (rc != 0) {
-    recordRC(kFnSemsInit, 1, rc);
+    recordRC(fn23::xllSemsInit, 1, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   auto* anchor = blockOf<XLAB>(handle);
   if (anchor == nullptr) {
-    recordRC(kFnSemsInit, 2, xecS_E_INVALID_HSMB);
+    recordRC(fn23::xllSemsInit, 2, xecS_E_INVALID_HSMB);
     XTR_RETURN(xecSTOP_ALL);
   }
   memcpy(anchor->Eyecatcher, xllXLAB_EYE, 4);
@@ -149,7 +136,7 @@ XCS_API xcsRC xllSemsInit(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnSemsTerm);
+  XTR_FUNCTION(fn23::xllSemsTerm);
   XLAB* anchor = anchorOf(subpool);
   if (anchor == nullptr) XTR_RETURN(xecSTOP_ALL);
   xcsRC result = 0;
@@ -158,7 +145,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
   if (!xcsIsNullHSHMEMB(anchor->MutexCellBlock)) {
     xcsRC rc = xcsFreeQuickCellBlock(set, anchor->MutexCellBlock);
     if (rc != 0) {
-      recordRC(kFnSemsTerm, 3, rc);
+      recordRC(fn23::xllSemsTerm, 3, rc);
       result = xecSTOP_ALL;
     }
     anchor->MutexCellBlock = NULL_HQCB;
@@ -166,7 +153,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
   if (!xcsIsNullHSHMEMB(anchor->EventCellBlock)) {
     xcsRC rc = xcsFreeQuickCellBlock(set, anchor->EventCellBlock);
     if (rc != 0) {
-      recordRC(kFnSemsTerm, 4, rc);
+      recordRC(fn23::xllSemsTerm, 4, rc);
       result = xecSTOP_ALL;
     }
     anchor->EventCellBlock = NULL_HQCB;
@@ -183,7 +170,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
     while (!xcsIsNullHSHMEMB(h)) {
       auto* block = blockOf<XLSS>(h);
       if (block == nullptr) {
-        recordRC(kFnSemsTerm, chain.Probe, xecS_E_INVALID_HSMB);
+        recordRC(fn23::xllSemsTerm, chain.Probe, xecS_E_INVALID_HSMB);
         result = xecSTOP_ALL;
         break;
       }
@@ -191,7 +178,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
       block->Eyecatcher[0] = '?';
       xcsRC rc = xcsFreeMemBlock(set, h);
       if (rc != 0) {
-        recordRC(kFnSemsTerm, chain.Probe, rc);
+        recordRC(fn23::xllSemsTerm, chain.Probe, rc);
         result = xecSTOP_ALL;
       }
       h = next;
@@ -203,7 +190,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
   anchor->Eyecatcher[0] = '?';
   xcsRC rc = xcsFreeMemBlock(set, self);
   if (rc != 0) {
-    recordRC(kFnSemsTerm, 7, rc);
+    recordRC(fn23::xllSemsTerm, 7, rc);
     result = xecSTOP_ALL;
   }
   if (xllCleanUpSems(subpool) != 0) result = xecSTOP_ALL;
@@ -215,7 +202,7 @@ XCS_API xcsRC xllSemsTerm(xihSubpoolCtl* subpool) {
 // Semaphore numbers.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllFindSem(u32* freeMap, i32* semNum) {
-  XTR_FUNCTION(kComp, kFnFindSem);
+  XTR_FUNCTION(fn23::xllFindSem);
   *semNum = -1;
   for (int w = 0; w < 4; w++) {
     if (freeMap[w] == 0) continue;
@@ -233,14 +220,14 @@ XCS_API xcsRC xllFindSem(u32* freeMap, i32* semNum) {
 
 XCS_API xcsRC xllAllocSemNum(xihSubpoolCtl* subpool, const char* directory, HSHMEMB* chainHead,
                              i32* key, i32* semId, i32* semNum) {
-  XTR_FUNCTION(kComp, kFnAllocSemNum);
+  XTR_FUNCTION(fn23::xllAllocSemNum);
   *semNum = -1;
   XLSS* last = nullptr;
   u16 index = 1;
   for (HSHMEMB h = *chainHead; !xcsIsNullHSHMEMB(h); index++) {
     auto* block = blockOf<XLSS>(h);
     if (block == nullptr || !eyeIs(block->Eyecatcher, xllXLSS_EYE)) {
-      recordRC(kFnAllocSemNum, 15, xecS_E_INVALID_HSMB, "XLSS block cannot be addressed");
+      recordRC(fn23::xllAllocSemNum, 15, xecS_E_INVALID_HSMB, "XLSS block cannot be addressed");
       XTR_RETURN(xecSTOP);
     }
     i32 n = -1;
@@ -257,22 +244,22 @@ XCS_API xcsRC xllAllocSemNum(xihSubpoolCtl* subpool, const char* directory, HSHM
 
   XLAB* anchor = anchorOf(subpool);
   if (anchor == nullptr) {
-    recordRC(kFnAllocSemNum, 14, xecS_E_INVALID_HSMB, "XLAB block cannot be addressed");
+    recordRC(fn23::xllAllocSemNum, 14, xecS_E_INVALID_HSMB, "XLAB block cannot be addressed");
     XTR_RETURN(xecSTOP);
   }
   HSHMEMB handle = NULL_HSHMEMB;
   xcsRC rc =
       xcsAllocateMemBlock(anchor->SetHandle, sizeof(XLSS), xcsALLOC_ZERO, &handle, nullptr);
   if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) XTR_RETURN(xecS_E_NONE);
-  if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
+  if (xcsIsStopCode(rc)) XTR_RETURN(rc);
   if (rc != 0) {
     // xecS_E_NEED_TO_BE_OWNER among them: no block was made, none is used.
-    recordRC(kFnAllocSemNum, 17, rc);
+    recordRC(fn23::xllAllocSemNum, 17, rc);
     XTR_RETURN(xecSTOP);
   }
   auto* block = blockOf<XLSS>(handle);
   if (block == nullptr) {
-    recordRC(kFnAllocSemNum, 16, xecS_E_INVALID_HSMB);
+    recordRC(fn23::xllAllocSemNum, 16, xecS_E_INVALID_HSMB);
     XTR_RETURN(xecSTOP);
   }
   memcpy(block->Eyecatcher, xllXLSS_EYE, 4);
@@ -303,7 +290,7 @@ XCS_API xcsRC xllAllocSemNum(xihSubpoolCtl* subpool, const char* directory, HSHM
 }
 
 XCS_API xcsRC xllFreeSem(HSHMEMB chainHead, i32 key, i32 semId, i32 semNum) {
-  XTR_FUNCTION(kComp, kFnFreeSem);
+  XTR_FUNCTION(fn23::xllFreeSem);
   XTR_PARMS("Key: %x, SemId: %d, SemNum: %d", static_cast<unsigned>(key), semId, semNum);
   if (semNum >= 0 && semNum < 128) {
     for (HSHMEMB h = chainHead; !xcsIsNullHSHMEMB(h);) {
@@ -316,7 +303,7 @@ XCS_API xcsRC xllFreeSem(HSHMEMB chainHead, i32 key, i32 semId, i32 semNum) {
       h = block->NextHandle;
     }
   }
-  xcsPDCR(kComp, kFnFreeSem, 18, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(kComp, fn23::xllFreeSem, 18, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(semNum),
                          "No semaphore set matches the key and id"),
           nullptr, 0);
@@ -341,12 +328,12 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
                      const ReleaseProbes& probes) {
   XLAB* anchor = anchorOf(subpool);
   if (anchor == nullptr) {
-    recordRC(kFnCloseAllMutex, probes.Lock, xecS_E_INVALID_HSMB);
+    recordRC(fn23::xllCloseAllMutex, probes.Lock, xecS_E_INVALID_HSMB);
     return xecSTOP_ALL;
   }
   xcsRC rc = xllSpinLockRequest(&anchor->MutexListLock, xllSPIN_WAIT);
   if (rc != 0) {
-    recordRC(kFnCloseAllMutex, probes.Lock, rc);
+    recordRC(fn23::xllCloseAllMutex, probes.Lock, rc);
     return xecSTOP_ALL;
   }
 
@@ -355,24 +342,24 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     // A fault while the list was walked; the point is gone with the jump.
-    recordRC(kFnCloseAllMutex, probes.Fault, xecSTOP_ALL, "Fault while walking the mutex list");
+    recordRC(fn23::xllCloseAllMutex, probes.Fault, xecSTOP_ALL, "Fault while walking the mutex list");
     xllSpinLockRelease(&anchor->MutexListLock);
-    xehUnblockSignalsF(kFnCloseAllMutex, &saved);
+    xehUnblockSignalsF(fn23::xllCloseAllMutex, &saved);
     return xecSTOP_ALL;
   }
   rc = xcsErrorRecovery(jump);
   if (rc != 0) {
-    recordRC(kFnCloseAllMutex, 6, rc);
+    recordRC(fn23::xllCloseAllMutex, 6, rc);
     xllSpinLockRelease(&anchor->MutexListLock);
     return xecSTOP;
   }
-  xehBlockSignalsF(kFnCloseAllMutex, &saved);
+  xehBlockSignalsF(fn23::xllCloseAllMutex, &saved);
 
   HQC h = anchor->MutexListHead;
   while (!xcsIsNullHQC(h)) {
     xllSemCell* cell = cellOf(h);
     if (cell == nullptr) {
-      recordRC(kFnCloseAllMutex, probes.Kind, xecS_E_INVALID_HSMB, "Mutex cell cannot be addressed");
+      recordRC(fn23::xllCloseAllMutex, probes.Kind, xecS_E_INVALID_HSMB, "Mutex cell cannot be addressed");
       result = xecSTOP;
       break;
     }
@@ -390,7 +377,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
           cell->xllSCBOwningPID = 0;
           cell->xllSCBOwningTID = 0;
           if (xllSemRel(static_cast<i32>(cell->SemId), static_cast<i32>(cell->SemNum)) != 0) {
-            recordRC(kFnCloseAllMutex, probes.SemRel, xecSTOP);
+            recordRC(fn23::xllCloseAllMutex, probes.SemRel, xecSTOP);
             result = xecSTOP;
           }
           break;
@@ -401,7 +388,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
           result = xllSpinLockRelease(&cell->Lock);
           break;
         default:
-          xcsPDCR(kComp, kFnCloseAllMutex, probes.Kind, xecF_E_UNEXPECTED_SWITCH,
+          xcsPDCR(kComp, fn23::xllCloseAllMutex, probes.Kind, xecF_E_UNEXPECTED_SWITCH,
                   xcsMakeInserts(cell->Kind), nullptr, 0);
           result = xecL_E_INVALID_HANDLE;
           break;
@@ -412,28 +399,28 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
 
   rc = xcsUnsetErrorRecovery();
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(kFnCloseAllMutex, 5, rc);
+    if (!xcsIsStopCode(rc)) recordRC(fn23::xllCloseAllMutex, 5, rc);
     result = xecSTOP;
   }
   rc = xllSpinLockRelease(&anchor->MutexListLock);
   if (rc != 0) {
-    recordRC(kFnCloseAllMutex, probes.Unlock, rc);
+    recordRC(fn23::xllCloseAllMutex, probes.Unlock, rc);
     result = xecSTOP;
   }
-  xehUnblockSignalsF(kFnCloseAllMutex, &saved);
+  xehUnblockSignalsF(fn23::xllCloseAllMutex, &saved);
   return result;
 }
 
 }  // namespace
 
 XCS_API xcsRC xllCloseAllMutex(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
-  XTR_FUNCTION(kComp, kFnCloseAllMutex);
+  XTR_FUNCTION(fn23::xllCloseAllMutex);
   XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
   XTR_RETURN(releaseMutexes(subpool, processId, threadNumber, false, {2, 4, 3, 7, 5}));
 }
 
 XCS_API xcsRC xllReleaseAllMutex(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
-  XTR_FUNCTION(kComp, kFnCloseAllMutex);
+  XTR_FUNCTION(fn23::xllReleaseAllMutex);
   XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
   XTR_RETURN(releaseMutexes(subpool, processId, threadNumber, true, {9, 8, 18, 10, 7}));
 }
@@ -442,40 +429,40 @@ XCS_API xcsRC xllReleaseAllMutex(xihSubpoolCtl* subpool, i32 processId, u32 thre
 // Tidying after an owner.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
-  XTR_FUNCTION(kComp, kFnTidyUpSems);
+  XTR_FUNCTION(fn23::xllTidyUpSems);
   XTR_PARMS("Pid: %d, Tid: %u", processId, threadNumber);
   XLAB* anchor = anchorOf(subpool);
   if (anchor == nullptr) {
-    recordRC(kFnTidyUpSems, 3, xecS_E_INVALID_HSMB);
+    recordRC(fn23::xllTidyUpSems, 3, xecS_E_INVALID_HSMB);
     XTR_RETURN(xecSTOP);
   }
   volatile xcsRC result = 0;
   xcsRC rc = xllCloseAllMutex(subpool, processId, threadNumber);
   if (rc != 0) {
-    recordRC(kFnTidyUpSems, 4, rc);
+    recordRC(fn23::xllTidyUpSems, 4, rc);
     result = xecSTOP;
   }
 
   rc = xllSpinLockRequest(&anchor->EventListLock, xllSPIN_WAIT);
   if (rc != 0) {
-    recordRC(kFnTidyUpSems, 5, rc);
+    recordRC(fn23::xllTidyUpSems, 5, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   sigset_t saved;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
-    recordRC(kFnTidyUpSems, 7, xecSTOP_ALL, "Fault while walking the event list");
+    recordRC(fn23::xllTidyUpSems, 7, xecSTOP_ALL, "Fault while walking the event list");
     xllSpinLockRelease(&anchor->EventListLock);
-    xehUnblockSignalsF(kFnTidyUpSems, &saved);
+    xehUnblockSignalsF(fn23::xllTidyUpSems, &saved);
     XTR_RETURN(xecSTOP_ALL);
   }
   rc = xcsErrorRecovery(jump);
   if (rc != 0) {
-    recordRC(kFnTidyUpSems, 12, rc);
+    recordRC(fn23::xllTidyUpSems, 12, rc);
     xllSpinLockRelease(&anchor->EventListLock);
     XTR_RETURN(xecSTOP);
   }
-  xehBlockSignalsF(kFnTidyUpSems, &saved);
+  xehBlockSignalsF(fn23::xllTidyUpSems, &saved);
 
   HQC previous = NULL_HQC;
   xllSemCell* previousCell = nullptr;
@@ -483,7 +470,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
   while (!xcsIsNullHQC(h)) {
     xllSemCell* cell = cellOf(h);
     if (cell == nullptr) {
-      recordRC(kFnTidyUpSems, 8, xecS_E_INVALID_HSMB, "Event cell cannot be addressed");
+      recordRC(fn23::xllTidyUpSems, 8, xecS_E_INVALID_HSMB, "Event cell cannot be addressed");
       result = xecSTOP;
       break;
     }
@@ -502,12 +489,12 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
     } else {
       previousCell->Next = next;
     }
-    if (sameHQC(anchor->EventListTail, h)) anchor->EventListTail = previous;
+    if (xcsSameHQC(anchor->EventListTail, h)) anchor->EventListTail = previous;
 
     if (cell->Kind == xllKIND_EVENT_SEMSET &&
         xllFreeSem(anchor->EventSetChain, static_cast<i32>(cell->SemKey),
                    static_cast<i32>(cell->SemId), static_cast<i32>(cell->SemNum)) != 0) {
-      recordRC(kFnTidyUpSems, 6, xecSTOP);
+      recordRC(fn23::xllTidyUpSems, 6, xecSTOP);
       result = xecSTOP;
     }
     if (!xcsIsNullHQC(cell->WaiterBlock)) {
@@ -522,7 +509,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
     cell->Eyecatcher[0] = ' ';
     rc = xcsFreeQuickCell(anchor->EventCellBlock, h);
     if (rc != 0) {
-      recordRC(kFnTidyUpSems, 10, rc);
+      recordRC(fn23::xllTidyUpSems, 10, rc);
       result = xecSTOP;
     }
     h = next;
@@ -530,32 +517,32 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
 
   rc = xcsUnsetErrorRecovery();
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) recordRC(kFnTidyUpSems, 11, rc);
+    if (!xcsIsStopCode(rc)) recordRC(fn23::xllTidyUpSems, 11, rc);
     result = xecSTOP;
   }
   if (processId != 0 && threadNumber != 0) {
     rc = xllTidyUpSockets(subpool, processId, threadNumber);
     if (rc != 0) {
-      recordRC(kFnTidyUpSems, 13, rc);
+      recordRC(fn23::xllTidyUpSems, 13, rc);
       result = xecSTOP_ALL;
     }
   }
   rc = xllSpinLockRelease(&anchor->EventListLock);
   if (rc != 0) {
-    recordRC(kFnTidyUpSems, 14, rc);
+    recordRC(fn23::xllTidyUpSems, 14, rc);
     result = xecSTOP_ALL;
   }
-  xehUnblockSignalsF(kFnTidyUpSems, &saved);
+  xehUnblockSignalsF(fn23::xllTidyUpSems, &saved);
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xllHousekeepSubpool(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnHousekeep);
+  XTR_FUNCTION(fn23::xllHousekeepSubpool);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
     void* p = nullptr;
     if (xcsHQCtoPTRFn(&h, &p) != 0 || p == nullptr) {
-      recordRC(kFnHousekeep, 1, xecS_E_INVALID_HSMB);
+      recordRC(fn23::xllHousekeepSubpool, 1, xecS_E_INVALID_HSMB);
       XTR_RETURN(xecSTOP);
     }
     auto* connector = static_cast<xihConnectorCell*>(p);
@@ -567,7 +554,7 @@ XCS_API xcsRC xllHousekeepSubpool(xihSubpoolCtl* subpool) {
   }
   xcsRC rc = xllTidyUpSems(subpool, 0, 0);
   if (rc != 0) {
-    recordRC(kFnHousekeep, 2, rc);
+    recordRC(fn23::xllHousekeepSubpool, 2, rc);
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);

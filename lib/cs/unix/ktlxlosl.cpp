@@ -22,9 +22,6 @@
 namespace {
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnInit = 84;
-constexpr u16 kFnLockForFix = 190;
-constexpr u16 kFnReleaseForFix = 191;
 
 constexpr u32 kFree = xllSPIN_FREE;
 constexpr i32 kNoOwner = -1;
@@ -81,7 +78,7 @@ int takeFixLock() {
     if (spent >= kFixLimitMs) return ETIMEDOUT;
     if (spent >= kFixLongWaitMs && !reported) {
       reported = true;
-      xcsRecordUnexpectedRC(kComp, kFnLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
+      xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
     }
   }
 }
@@ -97,14 +94,14 @@ XCS_API u32 ReadAndClear(u32* word, u32 value) {
 }
 
 XCS_API xcsRC xllOSSpinLockInit(xllSpinLock* lock) {
-  XTR_FUNCTION(kComp, kFnInit);
+  XTR_FUNCTION(fn24::xllOSSpinLockInit);
   ownerWord(lock).store(kNoOwner, std::memory_order_relaxed);
   lockWord(lock).store(kFree, std::memory_order_release);
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xllOSSpinLockTry(xllSpinLock* lock, i32* got) {
-  const i32 me = xllSelfPid();
+  const i32 me = xihSelfPid();
   u32 expected = kFree;
   if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
@@ -133,9 +130,9 @@ XCS_API xcsRC xllOSSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
 }
 
 XCS_API xcsRC xllOSSpinLockLockForFix(void) {
-  XTR_FUNCTION(kComp, kFnLockForFix);
+  XTR_FUNCTION(fn24::xllOSSpinLockLockForFix);
   if (CSCtrl == nullptr) {
-    xcsRecordUnexpectedRC(kComp, kFnLockForFix, 0, xecC_E_NOT_INIT);
+    xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
     XTR_RETURN(xecSTOP);
   }
   if (CSCtrl->SubpoolsLockId == 0) {
@@ -147,17 +144,17 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
   // machine-wide set, so the wait is bounded and ends in a record.
   const int err = takeFixLock();
   if (err != 0) {
-    xcsRecordSystemError(kComp, kFnLockForFix, 0, err, "semtimedop");
+    xcsRecordSystemError(kComp, fn24::xllOSSpinLockLockForFix, 0, err, "semtimedop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xllOSSpinLockReleaseForFix(void) {
-  XTR_FUNCTION(kComp, kFnReleaseForFix);
+  XTR_FUNCTION(fn24::xllOSSpinLockReleaseForFix);
   sembuf op = {1, -1, SEM_UNDO};
   if (CSCtrl == nullptr || fixSemop(&op, 1) != 0) {
-    xcsRecordSystemError(kComp, kFnReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
+    xcsRecordSystemError(kComp, fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
                          "semop");
     XTR_RETURN(xecSTOP);
   }
@@ -170,7 +167,7 @@ XCS_API xcsRC xllOSSpinLockRecoverLock(xllSpinLock* lock, i32 deadPid, i32* got)
   // Looked at again under the fix lock: a second waiter that found the same
   // dead holder sees the first one's id here and goes on waiting.  A word
   // of 0 (held, holder unknown) counts as held by id 0.
-  const i32 me = xllSelfPid();
+  const i32 me = xihSelfPid();
   for (u32 dead : {heldBy(deadPid), deadPid <= 0 ? 0u : heldBy(deadPid)}) {
     u32 expected = dead;
     if (lockWord(lock).compare_exchange_strong(expected, heldBy(me), std::memory_order_acq_rel)) {

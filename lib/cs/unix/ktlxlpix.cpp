@@ -32,41 +32,11 @@ XCS_DATA_DEF i32 bAHandled = 0;
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnPurgeNames = 169;
-constexpr u16 kFnDeleteFile = 170;
-constexpr u16 kFnDeleteSemSet = 171;
-constexpr u16 kFnGetSemSet = 173;
-constexpr u16 kFnSemSetVal = 174;
-constexpr u16 kFnSemReq = 175;
-constexpr u16 kFnSignal = 176;
-constexpr u16 kFnSemRel = 177;
-constexpr u16 kFnSemGetVal = 43;   // component 24
-constexpr u16 kFnSemGetPID = 44;   // component 24
 
-struct Dump {
-  const char* Name;
-  const void* Address;
-  size_t Length;
-};
 
-DumpChain* chainOf(std::initializer_list<Dump> dumps) {
-  DumpChain* chain = nullptr;
-  for (const Dump& d : dumps) {
-    xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, d.Name,
-                    d.Address, static_cast<u16>(d.Length > 0xFFFF ? 0xFFFF : d.Length));
-  }
-  return chain;
-}
-
-// A failed system call: errno as first insert, "'<text>' from <call>.".
 void recordSystem(u16 comp, u16 fn, u32 probe, int err, const char* call,
-                  std::initializer_list<Dump> dumps) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(comp, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chainOf(dumps), 0);
+                  std::initializer_list<xcsDumpArea> dumps) {
+  xcsRecordSystemError(comp, fn, probe, err, call, dumps);
 }
 
 size_t pathLength(const char* path) { return strlen(path) + 1; }
@@ -113,7 +83,7 @@ struct Fd {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
                            xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnGetSemSet);
+  XTR_FUNCTION(fn23::xllGetSemSet);
   XTR_PARMS("File name: %s, Num sems: %i", path, *count);
   const mode_t mode = setMode(subpool);
 
@@ -121,19 +91,19 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   // writable by the whole application group.
   Fd file{open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (file.fd < 0) {
-    recordSystem(kComp, kFnGetSemSet, 1, errno, "open",
+    recordSystem(kComp, fn23::xllGetSemSet, 1, errno, "open",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
   if (fchmod(file.fd, mode) != 0) {
-    recordSystem(kComp, kFnGetSemSet, 2, errno, "fchmod",
+    recordSystem(kComp, fn23::xllGetSemSet, 2, errno, "fchmod",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
 
   *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
   if (*key == -1) {
-    recordSystem(kComp, kFnGetSemSet, 5, errno, "xcsFtok",
+    recordSystem(kComp, fn23::xllGetSemSet, 5, errno, "xcsFtok",
                  {{"Filename passed to xcsFtok", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
@@ -150,7 +120,7 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   }
   if (id < 0) {
     if (err == ENOSPC) XTR_RETURN(xecS_E_NONE);
-    recordSystem(kComp, kFnGetSemSet, 4, err, "semget",
+    recordSystem(kComp, fn23::xllGetSemSet, 4, err, "semget",
                  {{"key passed to semget", key, sizeof *key},
                   {"Filename used to obtain key", path, pathLength(path)},
                   {"Number of semaphores required", count, sizeof *count}});
@@ -163,14 +133,14 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   const i32 marker = id;
   if (ftruncate(file.fd, 0) != 0 ||
       pwrite(file.fd, &marker, sizeof marker, 0) != static_cast<ssize_t>(sizeof marker)) {
-    recordSystem(kComp, kFnGetSemSet, 3, errno, "write",
+    recordSystem(kComp, fn23::xllGetSemSet, 3, errno, "write",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
   const int fd = file.fd;
   file.fd = -1;
   if (close(fd) != 0) {
-    recordSystem(kComp, kFnGetSemSet, 3, errno, "close",
+    recordSystem(kComp, fn23::xllGetSemSet, 3, errno, "close",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
@@ -199,7 +169,7 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
       *more = 0;
       return 0;
     }
-    recordSystem(kComp, kFnDeleteSemSet, 18, errno, "semget",
+    recordSystem(kComp, fn23::xllDeleteSemSet, 18, errno, "semget",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
     return xecSTOP;
@@ -207,17 +177,17 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
   if (!setBelongsToFile(dirfd, name, st, id)) {
     struct semid_ds ds {};
     semctl(id, 0, IPC_STAT, &ds);
-    xcsPDCR(kComp, kFnDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(kComp, fn23::xllDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id),
                            "Semaphore set under this key belongs to another file"),
-            chainOf({{"key", &key, sizeof key},
+            xcsDumpChainOf({{"key", &key, sizeof key},
                      {"file name passed to xcsFtok to obtain key", path, pathLength(path)},
                      {"Semaphore set status", &ds, sizeof ds}}),
             0);
     return xecSTOP;
   }
   if (semctl(id, 0, IPC_RMID) != 0) {
-    recordSystem(kComp, kFnDeleteSemSet, 17, errno, "semctl",
+    recordSystem(kComp, fn23::xllDeleteSemSet, 17, errno, "semctl",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
     return xecSTOP;
@@ -234,7 +204,7 @@ xcsRC deleteFileAt(int dirfd, const char* name, const char* path, i32* more) {
   const int err = errno;
   *more = 0;
   if (err == ENOENT || err == 0) return 0;
-  recordSystem(kComp, kFnDeleteFile, 16, err, "unlink",
+  recordSystem(kComp, fn23::xllDeleteFile, 16, err, "unlink",
                {{"file name passed to unlink", path, pathLength(path)}});
   return xecSTOP;
 }
@@ -242,12 +212,12 @@ xcsRC deleteFileAt(int dirfd, const char* name, const char* path, i32* more) {
 }  // namespace
 
 XCS_API xcsRC xllDeleteSemSet(const char* path, i32* more) {
-  XTR_FUNCTION(kComp, kFnDeleteSemSet);
+  XTR_FUNCTION(fn23::xllDeleteSemSet);
   XTR_RETURN(deleteSemSetAt(AT_FDCWD, path, path, more));
 }
 
 XCS_API xcsRC xllDeleteFile(const char* path, i32* more) {
-  XTR_FUNCTION(kComp, kFnDeleteFile);
+  XTR_FUNCTION(fn23::xllDeleteFile);
   XTR_RETURN(deleteFileAt(AT_FDCWD, path, path, more));
 }
 
@@ -257,7 +227,7 @@ XCS_API xcsRC xllPurgeNames(const char* directory) {
 }
 
 xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
-  XTR_FUNCTION(kComp, kFnPurgeNames);
+  XTR_FUNCTION(fn23::xllPurgeNamesAt);
   XTR_PARMS("Directory: %s", directory);
   xcsRC result = 0;
   char path[xcsPATH_LEN + 256];
@@ -266,7 +236,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
   // entered, and an entry renamed meanwhile cannot send a removal
   // elsewhere.
   if (dfd < 0) {
-    recordSystem(kComp, kFnPurgeNames, 13, errno, "opendir",
+    recordSystem(kComp, fn23::xllPurgeNames, 13, errno, "opendir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     XTR_RETURN(xecSTOP);
   }
@@ -294,7 +264,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
   // Directory pass: whatever is left, numbered or not.
   DIR* dir = fdopendir(dfd);
   if (dir == nullptr) {
-    recordSystem(kComp, kFnPurgeNames, 13, errno, "opendir",
+    recordSystem(kComp, fn23::xllPurgeNames, 13, errno, "opendir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     close(dfd);
     XTR_RETURN(xecSTOP);
@@ -307,7 +277,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
     const int err = errno;
     if (e == nullptr) {
       if (err != 0) {
-        recordSystem(kComp, kFnPurgeNames, 14, err, "readdir",
+        recordSystem(kComp, fn23::xllPurgeNames, 14, err, "readdir",
                      {{"Directory passed to opendir", directory, pathLength(directory)}});
         result = xecSTOP;
       }
@@ -324,7 +294,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
     if (deleteFileAt(dfd, e->d_name, path, &more) != 0) break;
   }
   if (closedir(dir) != 0) {
-    recordSystem(kComp, kFnPurgeNames, 15, errno, "closedir",
+    recordSystem(kComp, fn23::xllPurgeNames, 15, errno, "closedir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     result = xecSTOP;
   }
@@ -335,9 +305,9 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
 // Semaphore values.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xllSemSetVal(i32 semId, i32 semNum, i32 value) {
-  XTR_FUNCTION(kComp, kFnSemSetVal);
+  XTR_FUNCTION(fn23::xllSemSetVal);
   if (semctl(semId, semNum, SETVAL, value) != 0) {
-    recordSystem(kComp, kFnSemSetVal, 6, errno, "semctl",
+    recordSystem(kComp, fn23::xllSemSetVal, 6, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum},
                   {"SemValue passed to semctl", &value, sizeof value}});
@@ -347,10 +317,10 @@ XCS_API xcsRC xllSemSetVal(i32 semId, i32 semNum, i32 value) {
 }
 
 XCS_API xcsRC xllSemGetVal(i32 semId, i32 semNum, i32* value) {
-  XTR_FUNCTION(24, kFnSemGetVal);
+  XTR_FUNCTION(fn24::xllSemGetVal);
   const int v = semctl(semId, semNum, GETVAL);
   if (v < 0) {
-    recordSystem(24, kFnSemGetVal, 7, errno, "semctl",
+    recordSystem(24, fn24::xllSemGetVal, 7, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum}});
     XTR_RETURN(xecSTOP);
@@ -360,10 +330,10 @@ XCS_API xcsRC xllSemGetVal(i32 semId, i32 semNum, i32* value) {
 }
 
 XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
-  XTR_FUNCTION(24, kFnSemGetPID);
+  XTR_FUNCTION(fn24::xllSemGetPID);
   const int v = semctl(semId, semNum, GETPID);
   if (v < 0) {
-    recordSystem(24, kFnSemGetPID, 8, errno, "semctl",
+    recordSystem(24, fn24::xllSemGetPID, 8, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum}});
     XTR_RETURN(xecSTOP);
@@ -378,7 +348,7 @@ XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
 namespace {
 
 void recordSemop(u32 probe, int err, const i32& semId, const struct sembuf& op) {
-  recordSystem(kComp, kFnSemReq, probe, err, "semop",
+  recordSystem(kComp, fn23::xllSemReq, probe, err, "semop",
                {{"SemID passed to semop", &semId, sizeof semId},
                 {"SemOps passed to semop", &op, sizeof op}});
 }
@@ -445,7 +415,7 @@ xcsRC timedRequest(i32 semId, struct sembuf& op, i32 timeout) {
 }  // namespace
 
 XCS_API xcsRC xllSemReq(i32 semId, i32 semNum, i32 timeout, std::int16_t op) {
-  XTR_FUNCTION(kComp, kFnSemReq);
+  XTR_FUNCTION(fn23::xllSemReq);
   XTR_PARMS("SemID: %i, SemNum: %i, Timeout: %li", semId, semNum, static_cast<long>(timeout));
 #if VKM_THREADED
   xtr_text("KTL_USE_THREADED_SEMREQ is set");
@@ -483,13 +453,13 @@ XCS_API xcsRC xllSemReq(i32 semId, i32 semNum, i32 timeout, std::int16_t op) {
 }
 
 XCS_API xcsRC xllSemRel(i32 semId, i32 semNum) {
-  XTR_FUNCTION(kComp, kFnSemRel);
+  XTR_FUNCTION(fn23::xllSemRel);
   struct sembuf sb {};
   sb.sem_num = static_cast<unsigned short>(semNum);
   sb.sem_op = 1;
   sb.sem_flg = 0;
   if (semop(semId, &sb, 1) != 0) {
-    recordSystem(kComp, kFnSemRel, 15, errno, "semop",
+    recordSystem(kComp, fn23::xllSemRel, 15, errno, "semop",
                  {{"SemID passed to semop", &semId, sizeof semId},
                   {"SemOps passed to semop", &sb, sizeof sb}});
     XTR_RETURN(xecSTOP);
@@ -498,7 +468,7 @@ XCS_API xcsRC xllSemRel(i32 semId, i32 semNum) {
 }
 
 XCS_API void xllSignal(int signal) {
-  XTR_FUNCTION(kComp, kFnSignal);
+  XTR_FUNCTION(fn23::xllSignal);
   const int saved = errno;
   xtrTextf("SignalNumber(%d)", signal);
   if (signal == SIGALRM) {

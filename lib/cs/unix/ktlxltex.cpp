@@ -13,17 +13,16 @@
 namespace {
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnRemoveWaiterBlock = 294;
 constexpr u32 kWaiterCells = 8000;  // room of the subpool's waiter cell block
 
 // Unlinks the first block equal to waiter; returns its address, or null
 // when it is not on the list.
 xllWaiterBlock* unlink(const HQC& waiter, HQC* list) {
   HQC* link = list;
-  while (!xllIsNullHQC(*link)) {
+  while (!xcsIsNullHQC(*link)) {
     xllWaiterBlock* b = xllWaiterAddress(*link);
     if (b == nullptr) return nullptr;
-    if (xllSameWaiter(*link, waiter)) {
+    if (xcsSameHQC(*link, waiter)) {
       *link = b->NextWaiter;
       b->NextWaiter = NULL_HQC;
       return b;
@@ -35,15 +34,10 @@ xllWaiterBlock* unlink(const HQC& waiter, HQC* list) {
 
 }  // namespace
 
-bool xllSameWaiter(const HQC& a, const HQC& b) {
-  if (a.QCNumber != b.QCNumber) return false;
-  if (xllIsNullHQC(a) || xllIsNullHQC(b)) return xllIsNullHQC(a) && xllIsNullHQC(b);
-  return a.Extent.Offset == b.Extent.Offset && a.Extent.Shmid == b.Extent.Shmid;
-}
 
 xllWaiterBlock* xllWaiterAddress(const HQC& h) {
   void* p = nullptr;
-  if (xllIsNullHQC(h) || xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  if (xcsIsNullHQC(h) || xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
   return static_cast<xllWaiterBlock*>(p);
 }
 
@@ -56,7 +50,7 @@ bool xllUnlinkOwnWaiter(HQC waiter, HQC* list) {
 
 XCS_API void xllCreateWaiter(HQC* waiter, xihSubpoolCtl* subpool, xllSemCell* cell) {
   *waiter = NULL_HQC;
-  if (cell != nullptr && !xllIsNullHQC(cell->WaiterBlock)) {
+  if (cell != nullptr && !xcsIsNullHQC(cell->WaiterBlock)) {
     xllWaiterBlock* r = xllWaiterAddress(cell->WaiterBlock);
     if (r != nullptr && (r->WaiterFlags & xllWF_IN_USE) == 0) {
       r->WaiterFlags |= xllWF_IN_USE;
@@ -107,7 +101,7 @@ XCS_API void xllDestroyWaiter(HQC waiter, xllWaiterBlock* block) {
 
 XCS_API void xllAddToTail(HQC waiter, HQC* list) {
   HQC* link = list;
-  while (!xllIsNullHQC(*link)) {
+  while (!xcsIsNullHQC(*link)) {
     xllWaiterBlock* b = xllWaiterAddress(*link);
     if (b == nullptr) return;
     if (b->WaiterState == xllWS_GAVE_UP || b->WaiterPID == 0) {
@@ -130,7 +124,7 @@ XCS_API void xllRemoveWaiterBlock(HQC waiter, HQC* list) {
   DumpChain* chain = nullptr;
   xllWaiterBlock* w = xllWaiterAddress(waiter);
   if (w != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, "Waiter Block", w, sizeof *w);
-  xcsPDCR(kComp, kFnRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(kComp, fn24::xllRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecF_E_INVALID_PARAMETER), chain, 0);  // takes the chain
 }
 
@@ -142,7 +136,7 @@ XCS_API void xllRemoveFromList(HQC waiter, HQC* list) {
 
 XCS_API void xllRecoverWaiterList(HQC* list, u32 pid, u32 tid) {
   HQC h = *list;
-  while (!xllIsNullHQC(h)) {
+  while (!xcsIsNullHQC(h)) {
     xllWaiterBlock* b = xllWaiterAddress(h);
     if (b == nullptr) return;
     const HQC next = b->NextWaiter;
@@ -159,7 +153,7 @@ XCS_API u32 xllSetWaiterState(u32* state, u32 newState) {
 
 XCS_API void xllPrintWaiterList(HQC list) {
   HQC h = list;
-  while (!xllIsNullHQC(h)) {
+  while (!xcsIsNullHQC(h)) {
     xllWaiterBlock* b = xllWaiterAddress(h);
     if (b == nullptr) break;
     printf("QC# %d %d@%x PID %d State %d\n", h.QCNumber, static_cast<int>(h.Offset),

@@ -30,16 +30,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnOurSocket = 29;
-constexpr u16 kFnListenSelect = 30;
-constexpr u16 kFnSelect = 31;
-constexpr u16 kFnRequest = 32;
-constexpr u16 kFnRelease = 33;
-constexpr u16 kFnSpinRequest = 34;
-constexpr u16 kFnSpinRelease = 35;
-constexpr u16 kFnSpinInit = 83;
-constexpr u16 kFnSpinTransfer = 219;
-constexpr u16 kFnFitName = 296;
 
 // The name block: 4095 bytes are enough; 4096 keeps the private-memory
 // tail that follows the block aligned.
@@ -98,14 +88,7 @@ bool removeOwnSocketFile(const char* path) {
 
 void recordWithDump(u16 fn, u32 probe, int err, const char* call, const char* dumpName,
                     const void* area, u32 length) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, dumpName, area, static_cast<u16>(length));
-  xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, 0);
+  xcsRecordSystemError(kComp, fn, probe, err, call, {{dumpName, area, length}});
 }
 
 // Waits until the listening socket is readable, then accepts and closes one
@@ -168,24 +151,24 @@ xihSubpoolCtl* cellSubpool(const xllSemCell* cell) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xllSpinLockInit(xllSpinLock* lock) {
-  XTR_FUNCTION(kComp, kFnSpinInit);
+  XTR_FUNCTION(fn24::xllSpinLockInit);
   XTR_RETURN(xllOSSpinLockInit(lock));
 }
 
 XCS_API xcsRC xllSpinLockRequest(xllSpinLock* lock, i32 wait) {
-  XTR_FUNCTION(kComp, kFnSpinRequest);
+  XTR_FUNCTION(fn24::xllSpinLockRequest);
   const xcsRC rc = xllOSSpinLockLock(lock, wait);
   xtrEstablishTraceStatus();
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xllSpinLockRelease(xllSpinLock* lock) {
-  XTR_FUNCTION(kComp, kFnSpinRelease);
+  XTR_FUNCTION(fn24::xllSpinLockRelease);
   XTR_RETURN(xllOSSpinLockUnlock(lock));
 }
 
 XCS_API xcsRC xllSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
-  XTR_FUNCTION(kComp, kFnSpinTransfer);
+  XTR_FUNCTION(fn24::xllSpinLockTransferLock);
   XTR_RETURN(xllOSSpinLockTransferLock(lock, pid));
 }
 
@@ -204,15 +187,15 @@ XCS_API xcsRC xllFitSocketPathname(xihSubpoolCtl* subpool, XIHT* thread, i32 pid
   if (slot >= xihWAIT_SOCKET_SLOTS) return xecF_E_INVALID_PARAMETER;
   xllFreeSocketPathname(&thread->WaitSocketPath[slot]);
   void* p = nullptr;
-  const xcsRC rc = xcsGetMem(kComp, kFnFitName, kNameBlock, 0, &p);
+  const xcsRC rc = xcsGetMem(kComp, fn24::xllFitSocketPathname, kNameBlock, 0, &p);
   if (rc != 0) {
-    xcsRecordUnexpectedRC(kComp, kFnFitName, 3, rc);
+    xcsRecordUnexpectedRC(kComp, fn24::xllFitSocketPathname, 3, rc);
     return rc;
   }
   char* name = static_cast<char*>(p);
   if (!formatSocketName(subpool, pid, tid, name, kNameBlock)) {
     // Longer names would be cut by the socket address: refused, not cut.
-    xcsPDCR(kComp, kFnFitName, 4, xecF_E_INVALID_PARAMETER,
+    xcsPDCR(kComp, fn24::xllFitSocketPathname, 4, xecF_E_INVALID_PARAMETER,
             xcsMakeInserts(static_cast<u32>(strlen(name)), static_cast<u32>(kMaxSocketName),
                            "socket name too long for a local socket address"),
             nullptr, 0);
@@ -224,7 +207,7 @@ XCS_API xcsRC xllFitSocketPathname(xihSubpoolCtl* subpool, XIHT* thread, i32 pid
 }
 
 XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
-  XTR_FUNCTION(kComp, kFnOurSocket);
+  XTR_FUNCTION(fn24::xllOurSocket);
   XIHT* t = xihThreadBlock();
   if (t == nullptr || subpool == nullptr || subpool->Slot >= xihWAIT_SOCKET_SLOTS) {
     XTR_RETURN(-1);
@@ -240,11 +223,11 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
   if (s < 0) {
     t->WaitSocket[slot] = -1;
     xllFreeSocketPathname(&t->WaitSocketPath[slot]);
-    xcsRecordSystemError(kComp, kFnOurSocket, 2, errno, "socket");
+    xcsRecordSystemError(kComp, fn24::xllOurSocket, 2, errno, "socket");
     XTR_RETURN(-1);
   }
   t->WaitSocket[slot] = s;
-  if (xllFitSocketPathname(subpool, t, xllSelfPid(), t->xihTid) != 0) {
+  if (xllFitSocketPathname(subpool, t, xihSelfPid(), t->xihTid) != 0) {
     cma_close(s);
     t->WaitSocket[slot] = -1;
     XTR_RETURN(-1);
@@ -256,16 +239,16 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
   bool bound = false;
   bool ok = false;
   if (!removeOwnSocketFile(path)) {
-    recordWithDump(kFnOurSocket, 1, errno, "unlink", "socket address passed to bind", &addr,
+    recordWithDump(fn24::xllOurSocket, 1, errno, "unlink", "socket address passed to bind", &addr,
                    len);
   } else if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    recordWithDump(kFnOurSocket, 1, errno, "bind", "socket address passed to bind", &addr, len);
+    recordWithDump(fn24::xllOurSocket, 1, errno, "bind", "socket address passed to bind", &addr, len);
   } else {
     bound = true;
     // fchmod on a socket descriptor does not reach the file; the path is
     // re-moded without following a link planted in its place.
     if (fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-      xcsRecordSystemError(kComp, kFnOurSocket, 0, errno, "fchmod");
+      xcsRecordSystemError(kComp, fn24::xllOurSocket, 0, errno, "fchmod");
     } else {
       ok = true;
     }
@@ -281,22 +264,22 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
 }
 
 XCS_API xcsRC xllListenSelectAcceptAndClose(int socket, i32 timeout, i32* ready) {
-  XTR_FUNCTION(kComp, kFnListenSelect);
+  XTR_FUNCTION(fn24::xllListenSelectAcceptAndClose);
   *ready = 0;
   int rc;
   do {
     rc = listen(socket, 1);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    xcsRecordSystemError(kComp, kFnListenSelect, 10, errno, "listen");
+    xcsRecordSystemError(kComp, fn24::xllListenSelectAcceptAndClose, 10, errno, "listen");
     XTR_RETURN(xecSTOP);
   }
-  XTR_RETURN(waitAcceptClose(socket, timeout, ready, kFnListenSelect, 11, 12));
+  XTR_RETURN(waitAcceptClose(socket, timeout, ready, fn24::xllListenSelectAcceptAndClose, 11, 12));
 }
 
 XCS_API xcsRC xllSelectAcceptAndClose(int socket, i32 timeout, i32* ready) {
-  XTR_FUNCTION(kComp, kFnSelect);
-  XTR_RETURN(waitAcceptClose(socket, timeout, ready, kFnSelect, 21, 22));
+  XTR_FUNCTION(fn24::xllSelectAcceptAndClose);
+  XTR_RETURN(waitAcceptClose(socket, timeout, ready, fn24::xllSelectAcceptAndClose, 21, 22));
 }
 
 // ---------------------------------------------------------------------------
@@ -304,10 +287,10 @@ XCS_API xcsRC xllSelectAcceptAndClose(int socket, i32 timeout, i32* ready) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
-  XTR_FUNCTION(kComp, kFnRequest);
+  XTR_FUNCTION(fn24::xllRequestSocketMutex);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) XTR_RETURN(xecSTOP);
-  const u32 me = static_cast<u32>(xllSelfPid());
+  const u32 me = static_cast<u32>(xihSelfPid());
   const u32 tid = t->xihTid;
 
   xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
@@ -328,14 +311,14 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   xllCreateWaiter(&wh, sp, cell);
   xllWaiterBlock* wb = xllWaiterAddress(wh);
   if (wb == nullptr) {
-    xcsPDCR(kComp, kFnRequest, 7, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(kComp, fn24::xllRequestSocketMutex, 7, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
     xllSpinLockRelease(&cell->Lock);
     XTR_RETURN(xecS_E_NO_MEM);
   }
   const int s = xllOurSocket(sp);
   if (s < 0) {
     xllDestroyWaiter(wh, wb);
-    xcsPDCR(kComp, kFnRequest, 8, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(kComp, fn24::xllRequestSocketMutex, 8, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
     xllSpinLockRelease(&cell->Lock);
     XTR_RETURN(xecS_E_NO_MEM);
   }
@@ -401,12 +384,12 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
 }
 
 XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
-  XTR_FUNCTION(kComp, kFnRelease);
+  XTR_FUNCTION(fn24::xllReleaseSocketMutex);
   for (;;) {
     const xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
     if (rc != 0) XTR_RETURN(rc);
 
-    if (xllIsNullHQC(cell->WaiterList)) {
+    if (xcsIsNullHQC(cell->WaiterList)) {
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
       XTR_RETURN(xllSpinLockRelease(&cell->Lock));
@@ -416,7 +399,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
     if (wb == nullptr) {
       // A list that cannot be followed cannot be served: the mutex is
       // given free rather than left with an owner nobody will wake.
-      xcsRecordUnexpectedRC(kComp, kFnRelease, 3, xecS_E_INVALID_HSMB);
+      xcsRecordUnexpectedRC(kComp, fn24::xllReleaseSocketMutex, 3, xecS_E_INVALID_HSMB);
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
       XTR_RETURN(xllSpinLockRelease(&cell->Lock));
@@ -446,7 +429,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
       // (and the spin lock) in connect; it is retried like a refusal.
       const int c = newSocket(SOCK_NONBLOCK);
       if (c < 0) {
-        xcsRecordSystemError(kComp, kFnRelease, 2, errno, "socket");
+        xcsRecordSystemError(kComp, fn24::xllReleaseSocketMutex, 2, errno, "socket");
         noSocket = true;
         break;
       }
@@ -484,7 +467,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
         cell->xllSCBOwningPID = static_cast<u32>(pid);
         cell->xllSCBOwningTID = tid;
       }
-      recordWithDump(kFnRelease, 1, lastError, "connect", "socket_address passed to connect",
+      recordWithDump(fn24::xllReleaseSocketMutex, 1, lastError, "connect", "socket_address passed to connect",
                      &addr, named ? len : 0);
     }
     // A waiter that died after the hand-off stays the owner: the mutex

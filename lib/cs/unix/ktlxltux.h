@@ -5,17 +5,7 @@
 
 #include "xcsint.h"
 
-// This process's id as recorded in locks and owner fields: the process
-// block's, which is stamped again in a forked child; getpid() before the
-// block is set up.
-inline i32 xllSelfPid() {
-  return xihProcess.xihPID > 0 ? xihProcess.xihPID : static_cast<i32>(getpid());
-}
 
-// Equal cell handles: same QCNumber, and both null or both naming the same
-// extent (block offset and segment id).
-bool xllSameWaiter(const HQC& a, const HQC& b);
-inline bool xllIsNullHQC(const HQC& h) { return h.Extent.Set.Valid == 0; }
 xllWaiterBlock* xllWaiterAddress(const HQC& h);
 
 // Unlinks the block from the list and destroys it only when it was found

@@ -20,9 +20,6 @@
 #include "ktlxthrd.h"
 
 namespace {
-constexpr u16 kFnGetPid = 326;
-constexpr u16 kFnExec = 37;
-constexpr u16 kFnKill = 89;
 
 #if VKM_THREADED
 // Guarded by xpidControlMutex; 0 until computed.
@@ -46,11 +43,11 @@ void forkChild() {
 void onceRoutine() {
   int rc = pthread_mutex_init(&xpidControlMutex, nullptr);
   if (rc != 0) {
-    xcsPDCR(23, kFnGetPid, 6, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xcsGetPid, 6, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
     return;
   }
   rc = pthread_atfork(forkPrepare, forkParent, forkChild);
-  if (rc != 0) xcsPDCR(23, kFnGetPid, 5, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+  if (rc != 0) xcsPDCR(23, fn23::xcsGetPid, 5, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
 }
 
 // Reads (and on first use computes) one of the two ids.  Never fails
@@ -59,7 +56,7 @@ i32 queryId(bool parent) {
   if (pthread_once(&xpidOnceBlock, onceRoutine) != 0) return 0;
   int rc = pthread_mutex_lock(&xpidControlMutex);
   if (rc != 0) {
-    xcsPDCR(23, kFnGetPid, parent ? 3 : 1, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xcsGetPid, parent ? 3 : 1, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
     return 0;
   }
   if (xpidProcessPID == 0) {
@@ -69,7 +66,7 @@ i32 queryId(bool parent) {
   i32 value = parent ? xpidPProcessPID : xpidProcessPID;
   rc = pthread_mutex_unlock(&xpidControlMutex);
   if (rc != 0) {
-    xcsPDCR(23, kFnGetPid, parent ? 4 : 2, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(23, fn23::xcsGetPid, parent ? 4 : 2, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
   }
   return value;
 }
@@ -83,13 +80,13 @@ void recordExecFailure(int execRc, int err) {
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "execve RC", &execRc, sizeof execRc);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "errno", &err, sizeof err);
   // The record writer consumes the chain.
-  xcsPDCR(23, kFnExec, 5, xecSTOP, xcsMakeInserts(static_cast<u32>(err)), chain, 0);
+  xcsPDCR(23, fn23::xcsExecProgram, 5, xecSTOP, xcsMakeInserts(static_cast<u32>(err)), chain, 0);
 }
 
 }  // namespace
 
 XCS_API i32 xcsGetPid(void) {
-  XTR_FUNCTION(23, kFnGetPid);
+  XTR_FUNCTION(fn23::xcsGetPid);
 #if VKM_THREADED
   return queryId(false);
 #else
@@ -98,7 +95,7 @@ XCS_API i32 xcsGetPid(void) {
 }
 
 XCS_API i32 xcsGetPPid(void) {
-  XTR_FUNCTION(23, kFnGetPid);
+  XTR_FUNCTION(fn23::xcsGetPPid);
 #if VKM_THREADED
   return queryId(true);
 #else
@@ -109,7 +106,7 @@ XCS_API i32 xcsGetPPid(void) {
 XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char* arguments,
                              char* const* environment, u16 execFlag, u32,
                              i32* processId) {
-  XTR_FUNCTION(23, kFnExec);
+  XTR_FUNCTION(fn23::xcsExecProgram);
   int increment = 0;
   if (priorityClass == xprPRIORITY_NORMAL || priorityClass == xprPRIORITY_NORMAL_ALT) {
     increment = 0;
@@ -127,7 +124,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) XTR_RETURN(xecP_E_PGM_NOT_FOUND);
     if (err == EACCES) XTR_RETURN(xecP_E_ACCESS_DENIED);
-    xcsRecordSystemError(23, kFnExec, 4, err, "stat");
+    xcsRecordSystemError(23, fn23::xcsExecProgram, 4, err, "stat");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   if (!S_ISREG(st.st_mode) || !mayExecute(program)) XTR_RETURN(xecP_E_ACCESS_DENIED);
@@ -143,7 +140,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
   if (execFlag == xprEXEC_DETACHED) {
     xcsRC rc = xcsRegisterAsySigHandler(SIGCHLD, xprChildTermHandler);
     if (rc != 0 && rc != xecL_W_ALREADY_DONE) {
-      xcsPDCR(23, kFnExec, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(23, fn23::xcsExecProgram, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
     }
   }
@@ -153,7 +150,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
   // Both ends lie above the standard descriptors, which the child replaces.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    xcsRecordSystemError(23, kFnExec, 9, errno, "pipe2");
+    xcsRecordSystemError(23, fn23::xcsExecProgram, 9, errno, "pipe2");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   for (int& fd : report) {
@@ -167,7 +164,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     for (int fd : report) {
       if (fd >= 0) close(fd);
     }
-    xcsRecordSystemError(23, kFnExec, 9, err, "fcntl");
+    xcsRecordSystemError(23, fn23::xcsExecProgram, 9, err, "fcntl");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   // Worked out before the fork: the child may only make system calls.
@@ -211,16 +208,16 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     int err = errno;
     close(report[0]);
     if (err == EAGAIN) {
-      xcsPDCR(23, kFnExec, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+      xcsPDCR(23, fn23::xcsExecProgram, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
               0);
       XTR_RETURN(xecP_E_PROC_LIMIT);
     }
     if (err == ENOMEM) {
-      xcsPDCR(23, kFnExec, 7, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+      xcsPDCR(23, fn23::xcsExecProgram, 7, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(err)), nullptr,
               0);
       XTR_RETURN(xecP_E_NO_RESOURCE);
     }
-    xcsRecordSystemError(23, kFnExec, 6, err, "fork");
+    xcsRecordSystemError(23, fn23::xcsExecProgram, 6, err, "fork");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
 
@@ -238,7 +235,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
 }
 
 XCS_API xcsRC xcsKillProgram(i32* processId) {
-  XTR_FUNCTION(23, kFnKill);
+  XTR_FUNCTION(fn23::xcsKillProgram);
   // 0 and negative ids would signal process groups, 1 is init: none of them
   // is a child program this call may end.
   if (processId == nullptr || *processId <= 1 || *processId == static_cast<i32>(getpid()) ||
@@ -248,21 +245,21 @@ XCS_API xcsRC xcsKillProgram(i32* processId) {
   if (kill(static_cast<pid_t>(*processId), SIGKILL) != 0) {
     int err = errno;
     if (err == ESRCH) XTR_RETURN(xecP_E_INVALID_PID);
-    xcsRecordSystemError(23, kFnKill, 7, err, "kill");
+    xcsRecordSystemError(23, fn23::xcsKillProgram, 7, err, "kill");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   XTR_RETURN(0);
 }
 
 XCS_API void xprChildTermHandler(int signal) {
-  XTR_FUNCTION(23, kFnExec);
+  XTR_FUNCTION(fn23::xprChildTermHandler);
   if (signal != SIGCHLD) return;
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
 XCS_API xcsRC xcsTidyZombieChildren(void) {
-  XTR_FUNCTION(23, kFnExec);
+  XTR_FUNCTION(fn23::xcsTidyZombieChildren);
   int status = 0;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {

@@ -35,7 +35,7 @@ int lookUp(int (*reentrant)(Key, Record*, char*, size_t, Record**), Record* (*pl
 }  // namespace
 
 XCS_API struct dirent* xcsReaddir(DIR* stream, struct dirent* entry, struct dirent** result) {
-  XTR_FUNCTION(24, 234);
+  XTR_FUNCTION(fn24::xcsReaddir);
   XTR_PARMS("dir:%p entry:%p result:%p", static_cast<void*>(stream),
             static_cast<void*>(entry), static_cast<void*>(result));
   if (result != nullptr) *result = nullptr;
@@ -51,7 +51,7 @@ XCS_API struct dirent* xcsReaddir(DIR* stream, struct dirent* entry, struct dire
 }
 
 XCS_API int xcsSetgrent(void* groupFile) {
-  XTR_FUNCTION(24, 235);
+  XTR_FUNCTION(fn24::xcsSetgrent);
   XTR_PARMS("grf:%p", groupFile);
   errno = 0;
   for (int i = 0; i < 5; ++i) {
@@ -61,7 +61,7 @@ XCS_API int xcsSetgrent(void* groupFile) {
   }
   if (errno != 0) {
     const int err = errno;
-    xcsPDCR(24, 235, 1, static_cast<u32>(-1), xcsMakeInserts(static_cast<u32>(err)), nullptr, 0);
+    xcsPDCR(24, fn24::xcsSetgrent, 1, static_cast<u32>(-1), xcsMakeInserts(static_cast<u32>(err)), nullptr, 0);
     XTR_RETURN(-1);
   }
   XTR_RETURN(0);
@@ -69,7 +69,7 @@ XCS_API int xcsSetgrent(void* groupFile) {
 
 XCS_API struct group* xcsGetgrent(struct group* record, char* buffer, size_t length,
                                   void* groupFile, int* error) {
-  XTR_FUNCTION(24, 254);
+  XTR_FUNCTION(fn24::xcsGetgrent);
   XTR_PARMS("grp:%p buf:%p len:%lu grf:%p", static_cast<void*>(record),
             static_cast<void*>(buffer), static_cast<unsigned long>(length), groupFile);
   errno = 0;
@@ -92,7 +92,7 @@ XCS_API struct group* xcsGetgrent(struct group* record, char* buffer, size_t len
 }
 
 XCS_API void xcsEndgrent(void* groupFile) {
-  XTR_FUNCTION(24, 236);
+  XTR_FUNCTION(fn24::xcsEndgrent);
   XTR_PARMS("grf:%p", groupFile);
   errno = 0;
   endgrent();
@@ -100,7 +100,7 @@ XCS_API void xcsEndgrent(void* groupFile) {
 
 XCS_API int xcsGetgrgid(gid_t gid, struct group* record, char* buffer, size_t length,
                         struct group** result) {
-  XTR_FUNCTION(24, 237);
+  XTR_FUNCTION(fn24::xcsGetgrgid);
   XTR_PARMS("gid:%lu grp:%p buf:%p len:%lu", static_cast<unsigned long>(gid),
             static_cast<void*>(record), static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
@@ -109,7 +109,7 @@ XCS_API int xcsGetgrgid(gid_t gid, struct group* record, char* buffer, size_t le
 
 XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, size_t length,
                         struct group** result) {
-  XTR_FUNCTION(24, 238);
+  XTR_FUNCTION(fn24::xcsGetgrnam);
   XTR_PARMS("name:%s grp:%p buf:%p len:%lu", name, static_cast<void*>(record),
             static_cast<void*>(buffer), static_cast<unsigned long>(length));
   int rc = 0;
@@ -124,7 +124,7 @@ XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, si
 }
 
 XCS_API int xcsSetpwent(void* userFile) {
-  XTR_FUNCTION(24, 239);
+  XTR_FUNCTION(fn24::xcsSetpwent);
   XTR_PARMS("pwf:%p", userFile);
   errno = 0;
   setpwent();
@@ -132,7 +132,7 @@ XCS_API int xcsSetpwent(void* userFile) {
 }
 
 XCS_API void xcsEndpwent(void* userFile) {
-  XTR_FUNCTION(24, 240);
+  XTR_FUNCTION(fn24::xcsEndpwent);
   XTR_PARMS("pwf:%p", userFile);
   errno = 0;
   endpwent();
@@ -140,7 +140,7 @@ XCS_API void xcsEndpwent(void* userFile) {
 
 XCS_API int xcsGetpwuid(uid_t uid, struct passwd* record, char* buffer, size_t length,
                         struct passwd** result) {
-  XTR_FUNCTION(24, 241);
+  XTR_FUNCTION(fn24::xcsGetpwuid);
   XTR_PARMS("uid:%lu pwd:%p buf:%p len:%lu", static_cast<unsigned long>(uid),
             static_cast<void*>(record), static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
@@ -149,14 +149,14 @@ XCS_API int xcsGetpwuid(uid_t uid, struct passwd* record, char* buffer, size_t l
 
 XCS_API int xcsGetpwnam(const char* name, struct passwd* record, char* buffer, size_t length,
                         struct passwd** result) {
-  XTR_FUNCTION(24, 242);
+  XTR_FUNCTION(fn24::xcsGetpwnam);
   XTR_PARMS("name:%s pwd:%p buf:%p len:%lu", name, static_cast<void*>(record),
             static_cast<void*>(buffer), static_cast<unsigned long>(length));
   XTR_RETURN(lookUp(getpwnam_r, getpwnam, name, record, buffer, length, result));
 }
 
 XCS_API xcsRC xcsStrerror(int error, char* buffer, size_t length) {
-  XTR_FUNCTION(24, 243);
+  XTR_FUNCTION(fn24::xcsStrerror);
   XTR_PARMS("errno:%d buf:%p len:%lu", error, static_cast<void*>(buffer),
             static_cast<unsigned long>(length));
   if (buffer == nullptr || length == 0) XTR_RETURN(0u);
@@ -172,7 +172,7 @@ XCS_API xcsRC xcsStrerror(int error, char* buffer, size_t length) {
 }
 
 XCS_API char* xcsCtime(const time_t* time, char* buffer) {
-  XTR_FUNCTION(24, 244);
+  XTR_FUNCTION(fn24::xcsCtime);
   XTR_PARMS("time:%p buf:%p", static_cast<const void*>(time), static_cast<void*>(buffer));
   errno = 0;
 #if VKM_THREADED
@@ -186,7 +186,7 @@ XCS_API char* xcsCtime(const time_t* time, char* buffer) {
 }
 
 XCS_API struct tm* xcsGmtime(const time_t* time, struct tm* result) {
-  XTR_FUNCTION(24, 245);
+  XTR_FUNCTION(fn24::xcsGmtime);
   XTR_PARMS("time:%p tm:%p", static_cast<const void*>(time), static_cast<void*>(result));
   errno = 0;
 #if VKM_THREADED
@@ -200,7 +200,7 @@ XCS_API struct tm* xcsGmtime(const time_t* time, struct tm* result) {
 }
 
 XCS_API struct tm* xcsLocaltime(const time_t* time, struct tm* result) {
-  XTR_FUNCTION(24, 246);
+  XTR_FUNCTION(fn24::xcsLocaltime);
   XTR_PARMS("time:%p tm:%p", static_cast<const void*>(time), static_cast<void*>(result));
   errno = 0;
 #if VKM_THREADED
@@ -214,7 +214,7 @@ XCS_API struct tm* xcsLocaltime(const time_t* time, struct tm* result) {
 }
 
 XCS_API int xcsOpenlog(const char* ident, int options, int facility, void* syslogData) {
-  XTR_FUNCTION(24, 248);
+  XTR_FUNCTION(fn24::xcsOpenlog);
   XTR_PARMS("ident:%s options:%d facility:%d data:%p", ident != nullptr ? ident : "(null)",
             options, facility, syslogData);
   errno = 0;
@@ -223,7 +223,7 @@ XCS_API int xcsOpenlog(const char* ident, int options, int facility, void* syslo
 }
 
 XCS_API void xcsSyslog(int priority, void* syslogData, const char* format, ...) {
-  XTR_FUNCTION(24, 249);
+  XTR_FUNCTION(fn24::xcsSyslog);
   XTR_PARMS("priority:%d data:%p format:%s", priority, syslogData, format);
   errno = 0;
   // The caller's arguments are passed on as they are, whatever their types

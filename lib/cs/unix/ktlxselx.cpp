@@ -10,7 +10,7 @@
 
 XCS_API int xcsSelect(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
                       struct timeval* timeout) {
-  XTR_FUNCTION(23, 298);
+  XTR_FUNCTION(fn23::xcsSelect);
 #if VKM_THREADED
   if (timeout != nullptr && timeout->tv_sec < 20) {
     XTR_RETURN(select(count, readSet, writeSet, exceptSet, timeout));

@@ -20,10 +20,6 @@
 #include "ktlxshm.h"
 
 namespace {
-constexpr u16 kFnCreate = 111, kFnCreate2 = 112, kFnCreateFile = 113, kFnDeleteFile = 114,
-              kFnConnect = 115, kFnViaFile = 116, kFnDisconnect = 117, kFnDestroy = 118,
-              kFnSerialise = 119, kFnRelease = 352, kFnAllocIn = 353, kFnFreeIn = 354,
-              kFnDeleteSem = 355, kFnHeader = 356, kFnData = 357;
 constexpr u32 kMaxHalvings = 32;
 
 inline u32 round4(u32 n) { return (n + 3u) & ~3u; }
@@ -33,16 +29,11 @@ xstExtentHeader* headerAt(void* base) { return static_cast<xstExtentHeader*>(bas
 // Records a failed system call with its dump areas.
 void recordSys(u16 fn, u32 probe, int err, const char* call, const char* l1, const void* a1,
                u32 n1, const char* l2 = nullptr, const void* a2 = nullptr, u32 n2 = 0) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, l1, a1, static_cast<u16>(n1));
-  if (l2 != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l2, a2, static_cast<u16>(n2));
-  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "strerror", text, static_cast<u16>(strlen(text) + 1));
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), chain, 0);
+  if (l2 == nullptr) {
+    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}}, 0, true);
+  } else {
+    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}, {l2, a2, n2}}, 0, true);
+  }
 }
 
 u32 extentMode(u32 attributes) {
@@ -101,7 +92,7 @@ xcsRC checkExistingSegment(key_t key, const char* path) {
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Filename passed to xcsFtok to obtain key", path,
                   static_cast<u16>(strlen(path) + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
-  xcsPDCR(24, kFnCreate2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
+  xcsPDCR(24, fn24::xstCreateExtent2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
   return xecSTOP;
 }
 
@@ -142,23 +133,23 @@ xcsRC createFile(const char* path, u32 mode) {
     int fd = open(path, O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                   static_cast<mode_t>(mode));
     if (fd < 0) {
-      recordSys(kFnCreateFile, 28, errno, "open", "file name passed to open", path,
+      recordSys(fn24::xstCreateExtentFile, 28, errno, "open", "file name passed to open", path,
                 static_cast<u32>(strlen(path) + 1), "permissions to be used on file", &mode, 4);
       return xecSTOP;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      recordSys(kFnCreateFile, 28, EINVAL, "open", "file name passed to open", path,
+      recordSys(fn24::xstCreateExtentFile, 28, EINVAL, "open", "file name passed to open", path,
                 static_cast<u32>(strlen(path) + 1));
       close(fd);
       return xecSTOP;
     }
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-      recordSys(kFnCreateFile, 29, errno, "fchmod", "file name passed to chmod", path,
+      recordSys(fn24::xstCreateExtentFile, 29, errno, "fchmod", "file name passed to chmod", path,
                 static_cast<u32>(strlen(path) + 1), "mode passed to chmod", &mode, 4);
     }
     if (close(fd) != 0) {
-      recordSys(kFnCreateFile, 30, errno, "close", "file descriptor passed to close", &fd, 4,
+      recordSys(fn24::xstCreateExtentFile, 30, errno, "close", "file descriptor passed to close", &fd, 4,
                 "file name used to create file descriptor", path,
                 static_cast<u32>(strlen(path) + 1));
       return xecSTOP;
@@ -168,14 +159,14 @@ xcsRC createFile(const char* path, u32 mode) {
 }  // namespace
 
 XCS_API xcsRC xstCreateExtentFile(const char* path, u32 mode) {
-  XTR_FUNCTION(24, kFnCreateFile);
+  XTR_FUNCTION(fn24::xstCreateExtentFile);
   XTR_RETURN(createFile(path, mode));
 }
 
 XCS_API xcsRC xstDeleteExtentFile(const char* path) {
-  XTR_FUNCTION(24, kFnDeleteFile);
+  XTR_FUNCTION(fn24::xstDeleteExtentFile);
   if (unlink(path) != 0 && errno != ENOENT) {
-    recordSys(kFnDeleteFile, 31, errno, "unlink", "file name passed to unlink", path,
+    recordSys(fn24::xstDeleteExtentFile, 31, errno, "unlink", "file name passed to unlink", path,
               static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
   }
@@ -184,7 +175,7 @@ XCS_API xcsRC xstDeleteExtentFile(const char* path) {
 
 XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* shmid,
                                void** address, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnCreate2);
+  XTR_FUNCTION(fn24::xstCreateExtent2);
   const u32 nameSpace = round4(static_cast<u32>(strlen(path)) + 1);
   const u32 dataSize = round4(size);
   if (size > 0xFFFF0000u || dataSize + nameSpace > 0xFFFF0000u - sizeof(xstExtentHeader)) {
@@ -207,7 +198,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Filename passed to xcsFtok", path,
                     static_cast<u16>(strlen(path) + 1));
-    xcsPDCR(24, kFnCreate2, 11, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(24, fn24::xstCreateExtent2, 11, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(errno), 0, "-1 returned from xcsFtok"), chain, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -225,7 +216,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
                 static_cast<unsigned long>(segSize), flags, err);
       XTR_RETURN(xecS_E_NO_MEM);
     }
-    recordSys(kFnCreate2, 12, err, "shmget", "key passed to shmget", &key, sizeof key,
+    recordSys(fn24::xstCreateExtent2, 12, err, "shmget", "key passed to shmget", &key, sizeof key,
               "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
   }
@@ -234,7 +225,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
     const int err = errno;
     if (err == ENOMEM) XTR_RETURN(xecS_E_NO_MEM);
     if (err == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
-    recordSys(kFnCreate2, 13, err, "shmat", "segid passed to shmat", &a.id, 4,
+    recordSys(fn24::xstCreateExtent2, 13, err, "shmat", "segid passed to shmat", &a.id, 4,
               "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
   }
@@ -258,7 +249,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
   u32 got = nameSpace, off = 0;
   rc = xstAllocateChunk(p, &h->FreeTree, &got, &off);
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (!xcsIsStopCode(rc)) {
       xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
       rc = xecSTOP;
     }
@@ -278,7 +269,7 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
                               u32 requestedSize, i32* shmid, void** address,
                               ConnExtentList* extents, u32* lowBound, i32* highBound,
                               u32 minimumSize, u32* sizeObtained) {
-  XTR_FUNCTION(24, kFnCreate);
+  XTR_FUNCTION(fn24::xstCreateExtent);
   if (CSCtrl != nullptr && CSCtrl->RestrictedRead == 0) xgrGetQMIniRestrictedMode(subpoolName);
   u32 tried = requestedSize;
   u32 lastRefused = 0;
@@ -304,7 +295,7 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
     if (refused && static_cast<u32>(*highBound) > lastRefused) {
       *highBound = static_cast<i32>(lastRefused);
     }
-  } else if (rc != xecX_E_NOT_AUTH && rc != xecSTOP && rc != xecSTOP_ALL) {
+  } else if (rc != xecX_E_NOT_AUTH && !xcsIsStopCode(rc)) {
     char l1[40], l2[40], l3[40], l4[48], l5[48];
     snprintf(l1, sizeof l1, "ExtentSize:%lu", static_cast<unsigned long>(tried));
     snprintf(l2, sizeof l2, "MinimiumSize:%lu", static_cast<unsigned long>(minimumSize));
@@ -317,21 +308,21 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l3, &requestedSize, 4);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l4, lowBound, 4);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l5, highBound, 4);
-    xcsPDCR(24, kFnCreate, 1, rc,
+    xcsPDCR(24, fn24::xstCreateExtent, 1, rc,
             xcsMakeInserts(0, 0, "Could not allocate a new shared memory extent"), chain, 0);
   }
   XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnConnect);
+  XTR_FUNCTION(fn24::xstConnectExtent);
   void* p = shmat(shmid, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) {
     const int err = errno;
     if (err == ENOMEM) XTR_RETURN(xecS_E_NO_MEM);
     if (err == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
     if (err == EINVAL || err == EIDRM) XTR_RETURN(xecS_E_INVALID_HANDLE);
-    recordSys(kFnConnect, 18, err, "shmat", "segid passed to shmat", &shmid, 4,
+    recordSys(fn24::xstConnectExtent, 18, err, "shmat", "segid passed to shmat", &shmid, 4,
               "connected extent list anchor", extents, sizeof(ConnExtentList));
     XTR_RETURN(xecSTOP);
   }
@@ -356,14 +347,14 @@ xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address) 
 
 XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shmid,
                                       ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnViaFile);
+  XTR_FUNCTION(fn24::xstConnectExtentViaFile);
   const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
   if (key == static_cast<key_t>(-1)) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   int id = shmget(key, 0, 0);
   if (id < 0) {
     if (errno == ENOENT) XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
     if (errno == EACCES) XTR_RETURN(xecX_E_NOT_AUTH);
-    recordSys(kFnViaFile, 16, errno, "shmget", "key passed to shmget", &key, sizeof key,
+    recordSys(fn24::xstConnectExtentViaFile, 16, errno, "shmget", "key passed to shmget", &key, sizeof key,
               "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
   }
@@ -386,13 +377,13 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
 }
 
 XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents) {
-  XTR_FUNCTION(24, kFnDisconnect);
+  XTR_FUNCTION(fn24::xstDisconnectExtent);
   const i32 shmid = headerAt(extent)->Shmid;
   xstInvalidateCacheSlot(shmid);
   if (extents->ThreadCount != 0) XTR_RETURN(0);
   xcsRC rc = xstRemoveConnExtentFromList(extents, shmid);
   if (shmdt(extent) != 0 && rc == 0) {
-    recordSys(kFnDisconnect, 19, errno, "shmdt", "extent", &extent, sizeof extent);
+    recordSys(fn24::xstDisconnectExtent, 19, errno, "shmdt", "extent", &extent, sizeof extent);
     rc = xecSTOP;
   }
   XTR_RETURN(rc);
@@ -417,7 +408,7 @@ void removeBackingFile(const char* claimed, key_t segmentKey, xcsRC* rc) {
         fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) == segmentKey) {
       if (unlinkat(dfd, leaf, 0) != 0 && errno != ENOENT) {
-        recordSys(kFnDeleteFile, 31, errno, "unlink", "file name passed to unlink", claimed,
+        recordSys(fn24::xstDeleteExtentFile, 31, errno, "unlink", "file name passed to unlink", claimed,
                   static_cast<u32>(strlen(claimed) + 1));
         if (*rc == 0) *rc = xecSTOP;
       }
@@ -429,7 +420,7 @@ void removeBackingFile(const char* claimed, key_t segmentKey, xcsRC* rc) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Backing file named by the extent", claimed,
                     static_cast<u16>(strlen(claimed) + 1));
-    xcsPDCR(24, kFnDestroy, 21, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(24, fn24::xstDestroyExtentBySHMID, 21, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(static_cast<u32>(segmentKey), 0,
                            "extent names no backing file of this subpool"),
             chain, 0);
@@ -438,7 +429,7 @@ void removeBackingFile(const char* claimed, key_t segmentKey, xcsRC* rc) {
 }  // namespace
 
 XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
-  XTR_FUNCTION(24, kFnDestroy);
+  XTR_FUNCTION(fn24::xstDestroyExtentBySHMID);
   void* p = nullptr;
   xcsRC rc = xstGetConnExtentDetails(extents, shmid, &p);
   if (rc != 0) XTR_RETURN(rc);
@@ -455,7 +446,7 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
   xstInvalidateCacheSlot(shmid);
   shmdt(p);
   if (shmctl(shmid, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {
-    recordSys(kFnDestroy, 20, errno, "shmctl", "segid passed to shmctl", &shmid, 4);
+    recordSys(fn24::xstDestroyExtentBySHMID, 20, errno, "shmctl", "segid passed to shmctl", &shmid, 4);
     rc = xecSTOP;
   }
   if (path[0] != '\0') removeBackingFile(path, ds.shm_perm.__key, &rc);
@@ -463,11 +454,11 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
 }
 
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
-  XTR_FUNCTION(24, kFnSerialise);
+  XTR_FUNCTION(fn24::xstSerialiseExtent);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = &extent->Owner;
   xcsRC rc = xllSpinLockRequest(&extent->Lock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(24, kFnSerialise, 1, rc);
+    xcsRecordUnexpectedRC(24, fn24::xstSerialiseExtent, 1, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xstOwnerSet(extent->Owner)) {
@@ -481,14 +472,14 @@ XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent) {
-  XTR_FUNCTION(24, kFnRelease);
+  XTR_FUNCTION(fn24::xstReleaseSerialisationOnExtent);
   extent->Owner = xllOwnerRecord{0, 0};
   XTR_RETURN(xllSpinLockRelease(&extent->Lock));
 }
 
 XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,
                                     HSHMEMS set, HSHMEMB* block) {
-  XTR_FUNCTION(24, kFnAllocIn);
+  XTR_FUNCTION(fn24::xstAllocBlockInExtent);
   if (size > 0xFFFF0000u) XTR_RETURN(xecS_E_NO_MEM);
   u32 chunk = size + xstBLOCK_OVERHEAD;
   void* base = nullptr;
@@ -503,7 +494,7 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   if (rc == 0) {
     xstInitialiseBlock(base, off, options, NULL_HMTX, chunk);
     *block = HSHMEMB{off, shmid, set};
-  } else if (rc != xecS_E_NO_MEM && rc != xecSTOP && rc != xecSTOP_ALL) {
+  } else if (rc != xecS_E_NO_MEM && !xcsIsStopCode(rc)) {
     xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     rc = xecSTOP;
   }
@@ -512,7 +503,7 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
 }
 
 XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex) {
-  XTR_FUNCTION(24, kFnDeleteSem);
+  XTR_FUNCTION(fn24::xstDeleteBlockSem);
   u32 owned = 0;
   if (xcsQueryMutexSem(*mutex, &owned) != 0) XTR_RETURN(xecS_E_BLOCK_NOT_FREE);
   if (!owned) {
@@ -524,7 +515,7 @@ XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex) {
 }
 
 XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB block) {
-  XTR_FUNCTION(24, kFnFreeIn);
+  XTR_FUNCTION(fn24::xstFreeBlockInExtent);
   void* base = nullptr;
   xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
   if (rc != 0) XTR_RETURN(rc);
@@ -544,7 +535,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid", &shmid, 4);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "block header", bh, sizeof *bh);
-      xcsPDCR(24, kFnFreeIn, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+      xcsPDCR(24, fn24::xstFreeBlockInExtent, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
       XTR_RETURN(xecSTOP);
     }
     bh->Semaphore = NULL_HMTX;
@@ -555,7 +546,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
   const u32 size = bh->Size;
   bh->EyeCatcher[0] = '?';
   rc = xstFreeChunk(base, &h->FreeTree, size, block.Offset);
-  if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+  if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     rc = xecSTOP;
   }
@@ -565,7 +556,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
 
 XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList* extents,
                                            xstBlockHeader** header) {
-  XTR_FUNCTION(24, kFnHeader);
+  XTR_FUNCTION(fn24::xstExtractBlockHdrAddrFromBH);
   *header = nullptr;
   void* base = nullptr;
   u32 size = 0;
@@ -586,7 +577,7 @@ XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList*
 
 XCS_API xcsRC xstCvtBHToAddrInExtent(const HSHMEMB* block, ConnExtentList* extents,
                                      void** data) {
-  XTR_FUNCTION(24, kFnData);
+  XTR_FUNCTION(fn24::xstCvtBHToAddrInExtent);
   xstBlockHeader* h = nullptr;
   xcsRC rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
   *data = h != nullptr ? reinterpret_cast<char*>(h) + xstBLOCK_HEADER : nullptr;

@@ -36,21 +36,6 @@ u32 xihVKContext = 0;
 namespace {
 
 // Function numbers (component 23) for trace and records.
-constexpr u16 kFnInitialize = 125;
-constexpr u16 kFnTerminate = 126;
-constexpr u16 kFnErrorRecovery = 127;
-constexpr u16 kFnUnsetErrorRecovery = 128;
-constexpr u16 kFnExceptionHandler = 130;
-constexpr u16 kFnSaveSync = 131;
-constexpr u16 kFnRestoreSync = 132;
-constexpr u16 kFnSaveSigActions = 133;
-constexpr u16 kFnRestoreSigActions = 134;
-constexpr u16 kFnBlockSignal = 135;
-constexpr u16 kFnBlockSignals = 136;
-constexpr u16 kFnUnblockSignals = 137;
-constexpr u16 kFnUnblockSignal = 321;
-constexpr u16 kFnAbnormalCleanup = 324;
-constexpr u16 kFnInterpretSaved = 350;
 
 constexpr int kFaultSlots[] = {xehSLOT_SEGV, xehSLOT_FPE, xehSLOT_BUS, xehSLOT_ILL};
 
@@ -169,7 +154,7 @@ void say(const char* format) {
 }
 
 void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool ours) {
-  XTR_FUNCTION(23, kFnInterpretSaved);
+  XTR_FUNCTION(fn23::xehInterpretSavedSigaction);
   const u8 f = sig().ActionFlags;
   if ((ours && (f & xehACT_HANG)) || (f & xehACT_HANG_ALL)) {
     for (;;) {
@@ -192,7 +177,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
   if (!info_form && saved.sa_handler == SIG_DFL) stopProcess(signal, ours);
   if (info_form && saved.sa_sigaction == xehExceptionHandler) {
     xtrTextf("xehInterpretSavedSigaction detected sync handler recursion");
-    xcsPDCR(23, kFnInterpretSaved, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(23, fn23::xehInterpretSavedSigaction, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(signal), 0, "signal"), nullptr, 0);
     stopProcess(signal, ours);
   }
@@ -218,7 +203,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
 // ---------------------------------------------------------------------------
 
 XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
-  XTR_FUNCTION(23, kFnExceptionHandler);
+  XTR_FUNCTION(fn23::xehExceptionHandler);
   XIHT* t = xihThreadBlock();
   if (t == nullptr) {
     if (xihVKContext == 1) {
@@ -264,7 +249,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
     add("Process Control Block", &xihProcess, sizeof xihProcess);
 #endif
     add("Thread Control Block", t, sizeof *t);
-    xcsPDCRFromHandler(23, kFnExceptionHandler, probe, xecSTOP,
+    xcsPDCRFromHandler(23, fn23::xehExceptionHandler, probe, xecSTOP,
                        xcsMakeInserts(static_cast<u32>(signal)), &chain);
   };
 
@@ -314,7 +299,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
 // ---------------------------------------------------------------------------
 
 XCS_API void xehSaveSyncSignals(void) {
-  XTR_FUNCTION(23, kFnSaveSync);
+  XTR_FUNCTION(fn23::xehSaveSyncSignals);
   if (sig().LibraryActions[xehSLOT_SEGV].sa_sigaction == nullptr) fillLibraryActions();
   static const struct {
     int signal;
@@ -334,7 +319,7 @@ XCS_API void xehSaveSyncSignals(void) {
 }
 
 XCS_API void xehRestoreSyncSignals(void) {
-  XTR_FUNCTION(23, kFnRestoreSync);
+  XTR_FUNCTION(fn23::xehRestoreSyncSignals);
   sigaction(SIGFPE, &sig().SavedActions[xehSLOT_FPE], nullptr);
   sigaction(SIGSEGV, &sig().SavedActions[xehSLOT_SEGV], nullptr);
   sigaction(SIGBUS, &sig().SavedActions[xehSLOT_BUS], nullptr);
@@ -343,7 +328,7 @@ XCS_API void xehRestoreSyncSignals(void) {
 }
 
 XCS_API xcsRC xehInitialize(int proactive) {
-  XTR_FUNCTION(23, kFnInitialize);
+  XTR_FUNCTION(fn23::xehInitialize);
   fillLibraryActions();
   sig().ActionFlags = 0;
   if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) {
@@ -393,7 +378,7 @@ XCS_API xcsRC xehInitialize(int proactive) {
 }
 
 XCS_API xcsRC xehTerminate(void) {
-  XTR_FUNCTION(23, kFnTerminate);
+  XTR_FUNCTION(fn23::xehTerminate);
   const bool application = isProcessOfApplication();
   if (!application && xehInitialiseAsySignalHandlingCount > 0) {
     if (xehInitialiseAsySignalHandlingCount-- == 1) {
@@ -430,7 +415,7 @@ XCS_API xcsRC xehTerminate(void) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xcsErrorRecovery(sigjmp_buf buffer) {
-  XTR_FUNCTION(23, kFnErrorRecovery);
+  XTR_FUNCTION(fn23::xcsErrorRecovery);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) XTR_RETURN(xecSTOP);
   if (t->RecoveryIndex > static_cast<i32>(xihRECOVERY_POINTS) - 2) {
@@ -447,7 +432,7 @@ XCS_API xcsRC xcsErrorRecovery(sigjmp_buf buffer) {
 }
 
 XCS_API xcsRC xcsUnsetErrorRecovery(void) {
-  XTR_FUNCTION(23, kFnUnsetErrorRecovery);
+  XTR_FUNCTION(fn23::xcsUnsetErrorRecovery);
   XIHT* t = xihThreadBlock();
   if (t == nullptr || t->RecoveryIndex < 0) XTR_RETURN(xecE_E_RECOVERY_STACK_EMPTY);
   if (--t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
@@ -465,7 +450,7 @@ struct itimerval savedTimer {};
 #endif
 
 XCS_API int* xehSaveSigActionsF(int* flag) {
-  XTR_FUNCTION(23, kFnSaveSigActions);
+  XTR_FUNCTION(fn23::xehSaveSigActionsF);
 #if VKM_THREADED
   if (XIHT* t = xihThreadBlock()) t->VerbNesting++;
 #else
@@ -497,7 +482,7 @@ XCS_API int* xehSaveSigActionsF(int* flag) {
 }
 
 XCS_API void xehRestoreSigActionsF(void) {
-  XTR_FUNCTION(23, kFnRestoreSigActions);
+  XTR_FUNCTION(fn23::xehRestoreSigActionsF);
 #if VKM_THREADED
   if (XIHT* t = xihThreadBlock()) {
     if (t->VerbNesting > 0) t->VerbNesting--;
@@ -528,7 +513,7 @@ XCS_API void xehRestoreSigActionsF(void) {
 // ---------------------------------------------------------------------------
 
 XCS_API void xehBlockSignalF(u16 function, int signal, sigset_t* previous) {
-  XTR_FUNCTION(23, kFnBlockSignal);
+  XTR_FUNCTION(fn23::xehBlockSignalF);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal);
@@ -537,7 +522,7 @@ XCS_API void xehBlockSignalF(u16 function, int signal, sigset_t* previous) {
 }
 
 XCS_API void xehBlockSignalsF(u16 function, sigset_t* previous) {
-  XTR_FUNCTION(23, kFnBlockSignals);
+  XTR_FUNCTION(fn23::xehBlockSignalsF);
   sigset_t all;
   sigfillset(&all);
   // The fault signals stay open: a fault inside a critical stretch must
@@ -551,13 +536,13 @@ XCS_API void xehBlockSignalsF(u16 function, sigset_t* previous) {
 }
 
 XCS_API void xehUnblockSignalsF(u16 function, sigset_t* mask) {
-  XTR_FUNCTION(23, kFnUnblockSignals);
+  XTR_FUNCTION(fn23::xehUnblockSignalsF);
   sigprocmask(SIG_SETMASK, mask, nullptr);
   traceMask(function, " Signals Unblocked with mask:");
 }
 
 XCS_API void xehUnblockSignalF(u16 function, int signal) {
-  XTR_FUNCTION(23, kFnUnblockSignal);
+  XTR_FUNCTION(fn23::xehUnblockSignalF);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal);
@@ -566,5 +551,5 @@ XCS_API void xehUnblockSignalF(u16 function, int signal) {
 }
 
 XCS_API void ktlAbnormalTerminationCleanup(void) {
-  XTR_FUNCTION(23, kFnAbnormalCleanup);
+  XTR_FUNCTION(fn23::ktlAbnormalTerminationCleanup);
 }

@@ -2,7 +2,8 @@
 //
 // Each thread that uses the common services owns one XIHT block, found
 // through xihThreadKey.  The registry in xihProcess lists every block of the
-// process; it is guarded by the registry lock, which is innermost, is never
+// process; it is guarded by the registry lock, a leaf of the lock order
+// (lib/cs/README.md), which is never
 // held while a first-failure record is written (the writer looks up thread
 // blocks itself) and is always released before a set-up routine returns.
 // In the build without threads the single block lives in xihThreadAddress
@@ -32,8 +33,6 @@ u32 numberOfNonPoolThreads = 0;
 namespace {
 
 constexpr u16 kComp = 23;
-constexpr u16 kFnXppInitialize = 161;
-constexpr u16 kFnXppTerminate = 162;
 
 #if VKM_THREADED
 pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
@@ -46,10 +45,10 @@ void oneTimeSetup() {
   if (rc != 0) {
     // Leave the key at its "none" value so that every look-up finds no block.
     xihThreadKey = static_cast<pthread_key_t>(-1);
-    xcsRecordSystemError(kComp, kFnXppInitialize, 14, rc, "pthread_key_create");
+    xcsRecordSystemError(kComp, fn23::xppInitialize, 14, rc, "pthread_key_create");
   }
   rc = pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
-  if (rc != 0) xcsRecordSystemError(kComp, kFnXppInitialize, 15, rc, "pthread_mutex_init");
+  if (rc != 0) xcsRecordSystemError(kComp, fn23::xppInitialize, 15, rc, "pthread_mutex_init");
 }
 
 bool keyExists() { return xihThreadKey != static_cast<pthread_key_t>(-1); }
@@ -183,10 +182,10 @@ void xihDropInheritedThreadState(XIHT* t) {
 }
 
 XCS_API xcsRC xppInitialize(void) {
-  XTR_FUNCTION(kComp, kFnXppInitialize);
+  XTR_FUNCTION(fn23::xppInitialize);
 #if VKM_THREADED
   if (pthread_once(&setupOnce, oneTimeSetup) != 0) {
-    xcsPDCR(kComp, kFnXppInitialize, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(kComp, fn23::xppInitialize, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
 #endif
@@ -196,7 +195,7 @@ XCS_API xcsRC xppInitialize(void) {
   if (t == nullptr) {
     lockRegistry();
     unlockRegistry();
-    xcsPDCR(kComp, kFnXppInitialize, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(kComp, fn23::xppInitialize, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   lockRegistry();
@@ -205,7 +204,7 @@ XCS_API xcsRC xppInitialize(void) {
   if (t->xihTid == 0) {
     unlockRegistry();
     if (fresh) free(t);
-    xcsPDCR(kComp, kFnXppInitialize, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
+    xcsPDCR(kComp, fn23::xppInitialize, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   int rc = storeBlock(t);
@@ -214,7 +213,7 @@ XCS_API xcsRC xppInitialize(void) {
     // A block already under the key cannot fail to be stored again, so
     // only a fresh block is freed here.
     if (fresh) free(t);
-    xcsRecordSystemError(kComp, kFnXppInitialize, 3, rc, "pthread_setspecific");
+    xcsRecordSystemError(kComp, fn23::xppInitialize, 3, rc, "pthread_setspecific");
     XTR_RETURN(xecSTOP);
   }
   // Any earlier list is dropped: this block is now the only one.
@@ -264,7 +263,7 @@ XCS_API XIHT* xihQueryThreadEntry(void) {
 }
 
 XCS_API xcsRC xppTerminate(void) {
-  XTR_FUNCTION(kComp, kFnXppTerminate);
+  XTR_FUNCTION(fn23::xppTerminate);
 #if VKM_THREADED
   xppTerminatePool();
 #endif

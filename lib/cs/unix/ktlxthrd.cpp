@@ -31,23 +31,10 @@
 #include "xihsubpool.h"
 
 namespace {
-constexpr u16 kFnCreate = 35;
-constexpr u16 kFnExit = 36;
-constexpr u16 kFnKill = 219;
-constexpr u16 kFnWait = 262;
-constexpr u16 kFnRaise = 273;
-constexpr u16 kFnWaitMon = 294;
-constexpr u16 kFnPostMon = 295;
-constexpr u16 kFnInitCond = 296;
 }  // namespace
 
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(23, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, options);
+  xcsRecordSystemError(23, function, probe, err, call, {}, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -84,7 +71,7 @@ XCS_API void closeSocketsForThread(XIHT* t) {
 // socket is closed, and the failure is the result, until a later rebuild
 // succeeds.
 XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl* subpool, i32 processId, u32 threadNumber) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::xllTidyUpSockets);
   if (subpool == nullptr || subpool->Slot >= xihWAIT_SOCKET_SLOTS) XTR_RETURN(0);
   const int slot = static_cast<int>(subpool->Slot);
   xcsRC rc = 0;
@@ -132,7 +119,7 @@ constexpr u32 kStarting = 0xFFFFFFFFu;
 
 void initThreadEvent() {
   int rc = xppInitMonotonicCond(&xppThreadEvent);
-  if (rc != 0) xppRecordSystemError(kFnCreate, 46, rc, "pthread_cond_init");
+  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 46, rc, "pthread_cond_init");
 }
 
 int lockRegistry() { return pthread_mutex_lock(&xihProcess.RegistryLock); }
@@ -209,7 +196,7 @@ int xppInitMonotonicCond(pthread_cond_t* cond) {
 // Registry lock held.  Only one idle member is told to end per call; each
 // member that ends calls this again, so the pool empties one at a time.
 void maybeCloseThreadPool() {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::maybeCloseThreadPool);
   xtr_text("Running maybeCloseThreadPool");
   if (numberOfNonPoolThreads >= 1) {
     xtr_text("maybeCloseThreadPool found numberOfNonPoolThreads");
@@ -238,7 +225,7 @@ void maybeCloseThreadPool() {
 }
 
 void xppTerminatePool() {
-  XTR_FUNCTION(23, 162);
+  XTR_FUNCTION(fn23::xppTerminatePool);
   pthread_once(&threadEventOnce, initThreadEvent);
   if (lockRegistry() != 0) return;
   maybeCloseThreadPool();
@@ -269,7 +256,7 @@ void xppPoolAfterForkChild() {
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRoutine)(void*),
                               void* argument) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::xcsCreateThread);
   *threadNumber = 0;
   if (!xihProcess.Threaded) XTR_RETURN(xecP_E_NOT_SUPPORTED);
   if (startRoutine == nullptr) XTR_RETURN(xecP_E_INVALID_ROUTINE);
@@ -279,12 +266,12 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
 
   int rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 27, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsCreateThread, 27, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   const u32 tid = ++xihProcess.ThreadCounter;
   if (tid == 0) {
-    record(kFnCreate, 48, xecSTOP, xcsMakeInserts(0, 0, "Tid overflow!"));
+    record(fn23::xcsCreateThread, 48, xecSTOP, xcsMakeInserts(0, 0, "Tid overflow!"));
     unlockRegistry();
     XTR_RETURN(xecSTOP);
   }
@@ -342,7 +329,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     xtrTextf("reusing pool thread(%p) for tid(%d)", static_cast<void*>(chosen), tid);
   }
   rc = unlockRegistry();
-  if (rc != 0) xppRecordSystemError(kFnCreate, 28, rc, "pthread_mutex_unlock");
+  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 28, rc, "pthread_mutex_unlock");
   if (chosen != nullptr) XTR_RETURN(0);
 
   // A new operating-system thread.
@@ -350,14 +337,14 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   pthread_attr_t attr;
   rc = pthread_attr_init(&attr);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 33, rc, "pthread_attr_init");
+    xppRecordSystemError(fn23::xcsCreateThread, 33, rc, "pthread_attr_init");
     XTR_RETURN(xecSTOP);
   }
   struct AttrGuard {
     pthread_attr_t* a;
     ~AttrGuard() {
       int drc = pthread_attr_destroy(a);
-      if (drc != 0) xppRecordSystemError(kFnCreate, 35, drc, "pthread_attr_destroy");
+      if (drc != 0) xppRecordSystemError(fn23::xcsCreateThread, 35, drc, "pthread_attr_destroy");
     }
   } attrGuard{&attr};
   struct sched_param sp {};
@@ -370,18 +357,18 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   if (rc == 0) rc = pthread_attr_setschedparam(&attr, &sp);
   if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 34, rc, "pthread_attr_setstacksize");
+    xppRecordSystemError(fn23::xcsCreateThread, 34, rc, "pthread_attr_setstacksize");
     XTR_RETURN(xecSTOP);
   }
   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 36, rc, "pthread_attr_setdetachstate");
+    xppRecordSystemError(fn23::xcsCreateThread, 36, rc, "pthread_attr_setdetachstate");
     XTR_RETURN(xecSTOP);
   }
 
   auto* p = static_cast<XIHTPOOL*>(malloc(sizeof(XIHTPOOL)));
   if (p == nullptr) {
-    xppRecordSystemError(kFnCreate, 21, errno, "malloc");
+    xppRecordSystemError(fn23::xcsCreateThread, 21, errno, "malloc");
     XTR_RETURN(xecS_E_NONE);
   }
   xihInitThreadBlock(&p->Base, sizeof(XIHTPOOL));
@@ -394,7 +381,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
 
   rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 15, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsCreateThread, 15, rc, "pthread_mutex_lock");
     free(p);
     XTR_RETURN(xecSTOP);
   }
@@ -421,13 +408,13 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     unlinkLocked(&p->Base);
     free(p);
     if (rc == EAGAIN) {
-      record(kFnCreate, 40, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(rc)));
+      record(fn23::xcsCreateThread, 40, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(rc)));
       result = xecP_E_PROC_LIMIT;
     } else if (rc == ENOMEM) {
-      record(kFnCreate, 39, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(rc)));
+      record(fn23::xcsCreateThread, 39, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(rc)));
       result = xecP_E_NO_RESOURCE;
     } else {
-      xppRecordSystemError(kFnCreate, 11, rc, "pthread_create");
+      xppRecordSystemError(fn23::xcsCreateThread, 11, rc, "pthread_create");
       result = xecF_E_UNEXPECTED_SYSTEM_RC;
     }
   } else {
@@ -445,7 +432,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
       if (wrc == ETIMEDOUT) {
         ++spinCount;
       } else if (wrc != 0) {
-        xppRecordSystemError(kFnCreate, 20, wrc, "pthread_cond_timedwait");
+        xppRecordSystemError(fn23::xcsCreateThread, 20, wrc, "pthread_cond_timedwait");
         result = xecSTOP;
         break;
       }
@@ -467,7 +454,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     }
   }
   rc = unlockRegistry();
-  if (rc != 0) xppRecordSystemError(kFnCreate, 16, rc, "pthread_mutex_unlock");
+  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 16, rc, "pthread_mutex_unlock");
   XTR_RETURN(result);
 }
 
@@ -477,7 +464,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
 namespace {
 
 void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::poolThreadRoutine);
   XIHT* t = &p->Base;
   bool madeMutex = false;
   bool heldMutex = false;
@@ -485,25 +472,25 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   int rc = 0;
 
   if (keyRc != 0) {
-    xppRecordSystemError(kFnCreate, 14, keyRc, "pthread_setspecific");
+    xppRecordSystemError(fn23::xcsCreateThread, 14, keyRc, "pthread_setspecific");
     goto end;
   }
   p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
   rc = pthread_mutex_init(&p->PoolMutex, nullptr);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 23, rc, "pthread_mutex_init");
+    xppRecordSystemError(fn23::xcsCreateThread, 23, rc, "pthread_mutex_init");
     goto end;
   }
   madeMutex = true;
   rc = pthread_mutex_lock(&p->PoolMutex);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 25, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsCreateThread, 25, rc, "pthread_mutex_lock");
     goto end;
   }
   heldMutex = true;
   rc = xppInitMonotonicCond(&p->poolThreadWakeUp);
   if (rc != 0) {
-    xppRecordSystemError(kFnCreate, 24, rc, "pthread_cond_init");
+    xppRecordSystemError(fn23::xcsCreateThread, 24, rc, "pthread_cond_init");
     goto end;
   }
   madeCond = true;
@@ -522,7 +509,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   }
   if (xppWaitingThreadEvent) {
     rc = pthread_cond_signal(&xppThreadEvent);
-    if (rc != 0) xppRecordSystemError(kFnCreate, 45, rc, "pthread_cond_signal");
+    if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 45, rc, "pthread_cond_signal");
   }
   unlockRegistry();
 
@@ -531,7 +518,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     // underflow area, so that the work starts at the depth a fresh thread
     // has and this routine's exit still balances.
     memset(t->FunctionStack, 0, sizeof(u32) * xihSTACK_UNDERFLOW);
-    t->FunctionStack[xihSTACK_UNDERFLOW] = xtrFunctionId(23, kFnCreate);
+    t->FunctionStack[xihSTACK_UNDERFLOW] = fn23::xcsCreateThread.id();
     t->StackDepth = xihSTACK_UNDERFLOW + 1;
     xtrEstablishTraceStatus();
     p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
@@ -544,7 +531,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       xppInitialiseDestructorRegistrations(t, 0);
       struct sched_param sp {};
       rc = pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
-      if (rc != 0) xppRecordSystemError(kFnCreate, 8, rc, "pthread_setschedparam");
+      if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 8, rc, "pthread_setschedparam");
 
       const bool service = (p->poolThreadAttr & xppKIND_MASK) == xppKIND_SERVICE;
       HSUBPOOL subpool = xcsIC_NULL_SUBPOOL;
@@ -557,7 +544,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
           if (brc == 0) {
             t->AsySignalsBlocked = 1;
           } else {
-            record(kFnCreate, 49, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+            record(fn23::xcsCreateThread, 49, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
           }
         }
       } else {
@@ -566,7 +553,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
                                   &subpool);
         connected = irc == 0 || irc == xecI_I_ALREADY_INIT;
         if (irc != 0 && irc != xecI_I_ALREADY_INIT) {
-          record(kFnCreate, 48, irc, xcsMakeInserts(irc, 0, "Unable to Mini initialise"));
+          record(fn23::xcsCreateThread, 48, irc, xcsMakeInserts(irc, 0, "Unable to Mini initialise"));
         }
       }
 
@@ -587,16 +574,16 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       t->State = xihTS_NO_SIGNALS;
 
       rc = lockRegistry();
-      if (rc != 0) xppRecordSystemError(kFnCreate, 17, rc, "pthread_mutex_lock");
+      if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 17, rc, "pthread_mutex_lock");
       t->xihTid = 0;
       p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
       if (t->Flags & xihTF_DEATH_EVENT_INIT) {
         int brc = pthread_cond_broadcast(&t->threadDeathEvent);
-        if (brc != 0) xppRecordSystemError(kFnCreate, 18, brc, "pthread_cond_broadcast");
+        if (brc != 0) xppRecordSystemError(fn23::xcsCreateThread, 18, brc, "pthread_cond_broadcast");
       }
       if (rc == 0) {
         rc = unlockRegistry();
-        if (rc != 0) xppRecordSystemError(kFnCreate, 30, rc, "pthread_mutex_unlock");
+        if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 30, rc, "pthread_mutex_unlock");
       }
     }
 
@@ -623,7 +610,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
         // A wake-up without a reason: wait a full idle period again.
         xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
       } else if (wrc != EINTR) {
-        xppRecordSystemError(kFnCreate, 32, wrc, "pthread_cond_timedwait");
+        xppRecordSystemError(fn23::xcsCreateThread, 32, wrc, "pthread_cond_timedwait");
         p->reasonForWakeUp = kReasonEnd;
       }
     }
@@ -640,7 +627,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
 
 end:
   rc = lockRegistry();
-  if (rc != 0) xppRecordSystemError(kFnCreate, 33, rc, "pthread_mutex_lock");
+  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 33, rc, "pthread_mutex_lock");
   if (t->PoolMember) {
     t->PoolMember = 0;
     --numberOfPoolThreads;
@@ -648,11 +635,11 @@ end:
   maybeCloseThreadPool();
   if (xppWaitingThreadEvent) {
     int src = pthread_cond_signal(&xppThreadEvent);
-    if (src != 0) xppRecordSystemError(kFnCreate, 40, src, "pthread_cond_signal");
+    if (src != 0) xppRecordSystemError(fn23::xcsCreateThread, 40, src, "pthread_cond_signal");
   }
   if (rc == 0) {
     rc = unlockRegistry();
-    if (rc != 0) xppRecordSystemError(kFnCreate, 34, rc, "pthread_mutex_unlock");
+    if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 34, rc, "pthread_mutex_unlock");
   }
   if (madeCond && pthread_cond_destroy(&p->poolThreadWakeUp) != 0) {
     xcsPDCRS(26, xecSTOP, nullptr, p, p->Base.Length, nullptr);
@@ -682,7 +669,7 @@ void* ThreadMain(void* block) {
 // Thread end: destructor of xihThreadKey, for every thread with a block.
 // ---------------------------------------------------------------------------
 void xppThreadEnd(void* block) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::xppThreadEnd);
   auto* t = static_cast<XIHT*>(block);
   if (t == nullptr) {
     xtr_text("Destroy Thread passed a NULL thread storage pointer\n");
@@ -765,12 +752,12 @@ void xppThreadEnd(void* block) {
 // Operations on started threads.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
-  XTR_FUNCTION(23, kFnWait);
+  XTR_FUNCTION(fn23::xcsWaitThread);
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   XTR_PARMS("tid(%d)", threadNumber);
   int rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnWait, 1, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsWaitThread, 1, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   xcsRC result = 0;
@@ -793,7 +780,7 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
       if (trc == 0) {
         const bool waitingDispatch = (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) != 0;
         int urc = pthread_mutex_unlock(&p->PoolMutex);
-        if (urc != 0) xppRecordSystemError(kFnWait, 5, urc, "pthread_mutex_unlock");
+        if (urc != 0) xppRecordSystemError(fn23::xcsWaitThread, 5, urc, "pthread_mutex_unlock");
         if (!waitingDispatch) {
           xtr_text("pthread_mutex_trylock ok i.e. poolThread is asleep");
           result = 0;
@@ -803,7 +790,7 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
       } else if (trc == EBUSY) {
         xtr_text("pthread_mutex_trylock got EBUSY");
       } else {
-        xppRecordSystemError(kFnWait, 4, trc, "pthread_mutex_trylock");
+        xppRecordSystemError(fn23::xcsWaitThread, 4, trc, "pthread_mutex_trylock");
         result = xecSTOP;
         break;
       }
@@ -811,7 +798,7 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
     if (!(t->Flags & xihTF_DEATH_EVENT_INIT)) {
       int crc = xppInitMonotonicCond(&t->threadDeathEvent);
       if (crc != 0) {
-        xppRecordSystemError(kFnWait, 10, crc, "pthread_cond_init");
+        xppRecordSystemError(fn23::xcsWaitThread, 10, crc, "pthread_cond_init");
         result = xecSTOP;
         break;
       }
@@ -831,7 +818,7 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
       break;
     }
     if (wrc != 0) {
-      xppRecordSystemError(kFnWait, 2, wrc, "pthread_cond_timedwait");
+      xppRecordSystemError(fn23::xcsWaitThread, 2, wrc, "pthread_cond_timedwait");
       result = xecSTOP;
       break;
     }
@@ -841,19 +828,19 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
   }
   rc = unlockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnWait, 3, rc, "pthread_mutex_unlock");
+    xppRecordSystemError(fn23::xcsWaitThread, 3, rc, "pthread_mutex_unlock");
     result = xecSTOP;
   }
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xcsKillThread(u32 threadNumber) {
-  XTR_FUNCTION(23, kFnKill);
+  XTR_FUNCTION(fn23::xcsKillThread);
   XTR_PARMS("tid(%d)", threadNumber);
   int rc = lockRegistry();
   if (rc != 0) {
     xtr_text("pthread_mutex_lock failed");
-    xppRecordSystemError(kFnKill, 1, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsKillThread, 1, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   xcsRC result = 0;
@@ -862,18 +849,18 @@ XCS_API xcsRC xcsKillThread(u32 threadNumber) {
   rc = unlockRegistry();
   if (rc != 0) {
     xtr_text("pthread_mutex_unlock failed");
-    xppRecordSystemError(kFnKill, 2, rc, "pthread_mutex_unlock");
+    xppRecordSystemError(fn23::xcsKillThread, 2, rc, "pthread_mutex_unlock");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
-  XTR_FUNCTION(23, kFnRaise);
+  XTR_FUNCTION(fn23::xcsThreadRaise);
   XTR_PARMS("tid(%d) sig(%d)", threadNumber, signal);
   int rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnRaise, 1, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xcsThreadRaise, 1, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   xcsRC result = 0;
@@ -893,49 +880,49 @@ XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
       xtr_text("pthread_kill got ESRCH");
       result = xecP_E_INVALID_TID;
     } else {
-      xppRecordSystemError(kFnRaise, 2, krc, "pthread_kill");
+      xppRecordSystemError(fn23::xcsThreadRaise, 2, krc, "pthread_kill");
       result = xecSTOP;
     }
   }
   rc = unlockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnRaise, 3, rc, "pthread_mutex_unlock");
+    xppRecordSystemError(fn23::xcsThreadRaise, 3, rc, "pthread_mutex_unlock");
     result = xecSTOP;
   }
   XTR_RETURN(result);
 }
 
 XCS_API void xcsThreadSelf(u32* threadNumber) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::xcsThreadSelf);
   XIHT* t = xihThreadBlock();
   *threadNumber = t != nullptr ? t->xihTid : 1;
 }
 
 XCS_API void xcsExitThread(void*) {
-  XTR_FUNCTION(23, kFnExit);
+  XTR_FUNCTION(fn23::xcsExitThread);
   // A started thread ends by returning from its start routine; this call
   // only marks the place.
-  if (!xihProcess.Threaded) record(kFnExit, 13, xecSTOP);
+  if (!xihProcess.Threaded) record(fn23::xcsExitThread, 13, xecSTOP);
 }
 
 // ---------------------------------------------------------------------------
 // Start handshake with the signal monitor.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC xppTestAndSetupInitCondition(void) {
-  XTR_FUNCTION(23, kFnInitCond);
+  XTR_FUNCTION(fn23::xppTestAndSetupInitCondition);
   int rc = xppInitMonotonicCond(&xihProcess.Signals.MonitorStarted);
   if (rc != 0) {
-    xppRecordSystemError(kFnInitCond, 36, rc, "pthread_cond_init");
+    xppRecordSystemError(fn23::xppTestAndSetupInitCondition, 36, rc, "pthread_cond_init");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xppWaitForAsySigMonThread(void) {
-  XTR_FUNCTION(23, kFnWaitMon);
+  XTR_FUNCTION(fn23::xppWaitForAsySigMonThread);
   int rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnWaitMon, 47, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xppWaitForAsySigMonThread, 47, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   xcsRC result = 0;
@@ -947,38 +934,38 @@ XCS_API xcsRC xppWaitForAsySigMonThread(void) {
     if (wrc == 0 || wrc == EINTR) continue;
     if (wrc == ETIMEDOUT) {
       xtr_text("Warning, waited 5 mins in pthread cond timed wait");
-      record(kFnWaitMon, 45, xecSTOP, xcsMakeInserts(110));
+      record(fn23::xppWaitForAsySigMonThread, 45, xecSTOP, xcsMakeInserts(110));
     } else {
-      xppRecordSystemError(kFnWaitMon, 38, wrc, "pthread_cond_timedwait");
+      xppRecordSystemError(fn23::xppWaitForAsySigMonThread, 38, wrc, "pthread_cond_timedwait");
     }
     result = xecSTOP;
     break;
   }
   rc = unlockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnWaitMon, 40, rc, "pthread_mutex_unlock");
+    xppRecordSystemError(fn23::xppWaitForAsySigMonThread, 40, rc, "pthread_mutex_unlock");
     result = xecSTOP;
   }
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xppPostAsySigMonThread(void) {
-  XTR_FUNCTION(23, kFnPostMon);
+  XTR_FUNCTION(fn23::xppPostAsySigMonThread);
   int rc = lockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnPostMon, 41, rc, "pthread_mutex_lock");
+    xppRecordSystemError(fn23::xppPostAsySigMonThread, 41, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   xcsRC result = 0;
   xihProcess.Signals.MonitorPosted = 1;
   rc = pthread_cond_signal(&xihProcess.Signals.MonitorStarted);
   if (rc != 0) {
-    xppRecordSystemError(kFnPostMon, 42, rc, "pthread_cond_signal");
+    xppRecordSystemError(fn23::xppPostAsySigMonThread, 42, rc, "pthread_cond_signal");
     result = xecSTOP;
   }
   rc = unlockRegistry();
   if (rc != 0) {
-    xppRecordSystemError(kFnPostMon, 43, rc, "pthread_mutex_unlock");
+    xppRecordSystemError(fn23::xppPostAsySigMonThread, 43, rc, "pthread_mutex_unlock");
     result = xecSTOP;
   }
   XTR_RETURN(result);
@@ -987,23 +974,23 @@ XCS_API xcsRC xppPostAsySigMonThread(void) {
 #else  // the build without threads: no pool, no thread operations
 
 XCS_API xcsRC xcsWaitThread(u32) {
-  XTR_FUNCTION(23, kFnWait);
+  XTR_FUNCTION(fn23::xcsWaitThread);
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   XTR_RETURN(xecP_E_NOT_SUPPORTED);
 }
 
 XCS_API xcsRC xcsThreadRaise(int, u32) {
-  XTR_FUNCTION(23, kFnRaise);
+  XTR_FUNCTION(fn23::xcsThreadRaise);
   XTR_RETURN(xecP_E_NOT_SUPPORTED);
 }
 
 XCS_API void xcsThreadSelf(u32* threadNumber) {
-  XTR_FUNCTION(23, kFnCreate);
+  XTR_FUNCTION(fn23::xcsThreadSelf);
   *threadNumber = static_cast<u32>(pthread_self());
 }
 
 XCS_API void xcsExitThread(void* exitValue) {
-  XTR_FUNCTION(23, kFnExit);
+  XTR_FUNCTION(fn23::xcsExitThread);
   XIHT* t = xihThreadBlock();
   if (t != nullptr && t->PoolMember) {
     xtr_text("It's a pool thread - xcsExitThread exiting");

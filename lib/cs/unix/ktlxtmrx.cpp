@@ -23,13 +23,6 @@
 namespace {
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnCancel = 345;
-constexpr u16 kFnRequest = 346;
-constexpr u16 kFnInitialise = 347;
-constexpr u16 kFnStart = 348;
-constexpr u16 kFnStop = 349;
-constexpr u16 kFnThread = 350;
-constexpr u16 kFnAdjust = 351;
 
 constexpr u32 kArmed = 0x2;
 constexpr int kCacheEntries = 10;
@@ -74,14 +67,14 @@ u32 threadNumber() {
 }
 
 void xtmInitialise() {
-  XTR_FUNCTION(kComp, kFnInitialise);
+  XTR_FUNCTION(fn24::xtmInitialise);
   for (int i = 0; i < kCacheEntries; i++) {
     memcpy(EventCache[i].Eyecatcher, kTag, 4);
     EventCache[i].CacheIndex = i;
   }
   int rc = pthread_mutex_init(&xtmMutex, nullptr);
   if (rc != 0) {
-    recordCall(kFnInitialise, 10, rc, "pthread_mutex_init");
+    recordCall(fn24::xtmInitialise, 10, rc, "pthread_mutex_init");
     initialiseError = rc;
     return;
   }
@@ -93,7 +86,7 @@ void xtmInitialise() {
   if (rc == 0) rc = pthread_cond_init(&xtmWakeUp, &attr);
   pthread_condattr_destroy(&attr);
   if (rc != 0) {
-    recordCall(kFnInitialise, 20, rc, "pthread_cond_init");
+    recordCall(fn24::xtmInitialise, 20, rc, "pthread_cond_init");
     initialiseError = rc;
   }
 }
@@ -148,10 +141,10 @@ int monotonicAfter(const struct timespec& delta, struct timespec* at) {
 }
 
 void* xtmTimerThread(void*) {
-  XTR_FUNCTION(kComp, kFnThread);
+  XTR_FUNCTION(fn24::xtmTimerThread);
   int rc = pthread_mutex_lock(&xtmMutex);
   if (rc != 0) {
-    recordCall(kFnThread, 20, rc, "pthread_mutex_lock");
+    recordCall(fn24::xtmTimerThread, 20, rc, "pthread_mutex_lock");
     return nullptr;
   }
   const u32 self = threadNumber();
@@ -182,7 +175,7 @@ void* xtmTimerThread(void*) {
       continue;
     }
     if (rc != 0) {
-      recordCall(kFnThread, 30, rc, "pthread_cond_timedwait");
+      recordCall(fn24::xtmTimerThread, 30, rc, "pthread_cond_timedwait");
       if (xtmTimerThreadId == self) xtmTimerThreadId = 0;
       pthread_mutex_unlock(&xtmMutex);
       return nullptr;
@@ -203,11 +196,11 @@ void* xtmTimerThread(void*) {
 }
 
 xcsRC xtmStartTimerThread() {
-  XTR_FUNCTION(kComp, kFnStart);
+  XTR_FUNCTION(fn24::xtmStartTimerThread);
   u32 tid = 0;
   xcsRC rc = xcsCreateThread(&tid, kTimerThreadAttributes, xtmTimerThread, nullptr);
   if (rc != 0) {
-    xcsPDCR(kComp, kFnStart, 10, rc, xcsMakeInserts(rc, 0, "xcsCreateThread"), nullptr, 0);
+    xcsPDCR(kComp, fn24::xtmStartTimerThread, 10, rc, xcsMakeInserts(rc, 0, "xcsCreateThread"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   xtmTimerThreadId = tid;
@@ -215,10 +208,10 @@ xcsRC xtmStartTimerThread() {
 }
 
 xcsRC xtmAdjustTimer() {
-  XTR_FUNCTION(kComp, kFnAdjust);
+  XTR_FUNCTION(fn24::xtmAdjustTimer);
   int rc = pthread_cond_signal(&xtmWakeUp);
   if (rc != 0) {
-    recordCall(kFnAdjust, 10, rc, "pthread_cond_signal");
+    recordCall(fn24::xtmAdjustTimer, 10, rc, "pthread_cond_signal");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -232,16 +225,16 @@ struct Unlock {
 
 XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argument,
                                  xtmHANDLE* handle) {
-  XTR_FUNCTION(kComp, kFnRequest);
+  XTR_FUNCTION(fn24::xtmRequestCallback);
   XTR_PARMS("Delay: %d, Routine: %p, Arg: %p", delay, reinterpret_cast<void*>(routine), argument);
   int rc = initialised();
   if (rc != 0) {
-    recordCall(kFnRequest, 10, rc, "pthread_once");
+    recordCall(fn24::xtmRequestCallback, 10, rc, "pthread_once");
     XTR_RETURN(xecSTOP);
   }
   rc = pthread_mutex_lock(&xtmMutex);
   if (rc != 0) {
-    recordCall(kFnRequest, 20, rc, "pthread_mutex_lock");
+    recordCall(fn24::xtmRequestCallback, 20, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   Unlock unlock;
@@ -255,7 +248,7 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
   }
   if (e == nullptr) {
     void* p = nullptr;
-    xcsRC mrc = xcsGetMem(kComp, kFnRequest, sizeof(xtmEntry), 0, &p);
+    xcsRC mrc = xcsGetMem(kComp, fn24::xtmRequestCallback, sizeof(xtmEntry), 0, &p);
     if (mrc != 0) XTR_RETURN(mrc);
     e = static_cast<xtmEntry*>(p);
     memset(e, 0, sizeof *e);
@@ -272,7 +265,7 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
   struct timespec expiry {};
   rc = monotonicAfter(delta, &expiry);
   if (rc != 0) {
-    xcsPDCR(kComp, kFnRequest, 30, static_cast<u32>(rc),
+    xcsPDCR(kComp, fn24::xtmRequestCallback, 30, static_cast<u32>(rc),
             xcsMakeInserts(static_cast<u32>(rc), static_cast<u32>(delay), "clock_gettime"),
             nullptr, 0);
     XTR_RETURN(xecSTOP);
@@ -303,22 +296,22 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
 }
 
 XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
-  XTR_FUNCTION(kComp, kFnCancel);
+  XTR_FUNCTION(fn24::xtmCancelCallback);
   XTR_PARMS("Handle: %p", handle);
   auto* e = static_cast<xtmEntry*>(handle);
   int rc = initialised();
   if (rc != 0) {
-    recordCall(kFnCancel, 10, rc, "pthread_once");
+    recordCall(fn24::xtmCancelCallback, 10, rc, "pthread_once");
     XTR_RETURN(xecSTOP);
   }
   rc = pthread_mutex_lock(&xtmMutex);
   if (rc != 0) {
-    recordCall(kFnCancel, 10, rc, "pthread_mutex_lock");
+    recordCall(fn24::xtmCancelCallback, 10, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   Unlock unlock;
   if (e == nullptr || memcmp(e->Eyecatcher, kTag, 4) != 0) {
-    xcsPDCR(kComp, kFnCancel, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
+    xcsPDCR(kComp, fn24::xtmCancelCallback, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
             0);
     XTR_RETURN(xecSTOP);
   }
@@ -337,15 +330,15 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
 }
 
 XCS_API xcsRC xtmStopTimerThread(void) {
-  XTR_FUNCTION(kComp, kFnStop);
+  XTR_FUNCTION(fn24::xtmStopTimerThread);
   int rc = initialised();
   if (rc != 0) {
-    recordCall(kFnStop, 10, rc, "pthread_once");
+    recordCall(fn24::xtmStopTimerThread, 10, rc, "pthread_once");
     XTR_RETURN(xecSTOP);
   }
   rc = pthread_mutex_lock(&xtmMutex);
   if (rc != 0) {
-    recordCall(kFnStop, 20, rc, "pthread_mutex_lock");
+    recordCall(fn24::xtmStopTimerThread, 20, rc, "pthread_mutex_lock");
     XTR_RETURN(xecSTOP);
   }
   const u32 tid = xtmTimerThreadId;
@@ -353,7 +346,7 @@ XCS_API xcsRC xtmStopTimerThread(void) {
     xtmTimerThreadId = 0;
     rc = pthread_cond_signal(&xtmWakeUp);
     if (rc != 0) {
-      recordCall(kFnStop, 30, rc, "pthread_cond_signal");
+      recordCall(fn24::xtmStopTimerThread, 30, rc, "pthread_cond_signal");
       pthread_mutex_unlock(&xtmMutex);
       XTR_RETURN(xecSTOP);
     }
@@ -362,7 +355,7 @@ XCS_API xcsRC xtmStopTimerThread(void) {
   if (tid != 0) {
     xcsRC wrc = xcsWaitThread(tid);
     if (wrc != 0) {
-      xcsPDCR(kComp, kFnStop, 40, wrc, xcsMakeInserts(wrc, tid, "xcsWaitThread"), nullptr, 0);
+      xcsPDCR(kComp, fn24::xtmStopTimerThread, 40, wrc, xcsMakeInserts(wrc, tid, "xcsWaitThread"), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
   }

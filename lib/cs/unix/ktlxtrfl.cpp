@@ -31,15 +31,6 @@
 namespace {
 
 // Function indexes (component 24).
-constexpr u16 kFnGetLock = 77;
-constexpr u16 kFnReleaseLock = 78;
-constexpr u16 kFnAccessCtlMem = 79;
-constexpr u16 kFnReleaseCtlMem = 80;
-constexpr u16 kFnAccessControl = 81;
-constexpr u16 kFnOpenFile = 82;
-constexpr u16 kFnSetUp = 74;
-constexpr u16 kFnForce = 75;
-constexpr u16 kFnReport = 76;
 
 constexpr u16 kRecordOptions = 0x2000;
 
@@ -59,12 +50,7 @@ xtrTraceControl* area() { return static_cast<xtrTraceControl*>(xihProcess.TraceC
 u32 loadShared(const u32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
 void recordSystem(u16 fn, u32 probe, int err, const char* call) {
-  char text[64];
-  char comment[128];
-  xcsStrerror(err, text, sizeof text);
-  snprintf(comment, sizeof comment, "'%.50s' from %.20s.", text, call);
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
-          xcsMakeInserts(static_cast<u32>(err), 0, comment), nullptr, kRecordOptions);
+  xcsRecordSystemError(24, fn, probe, err, call, {}, kRecordOptions);
 }
 
 // ---------------------------------------------------------------------------
@@ -73,7 +59,8 @@ void recordSystem(u16 fn, u32 probe, int err, const char* call) {
 // fileLock guards the descriptor TraceFd against being closed (and its number
 // reused by an unrelated open) while another thread writes a record to it:
 // writers hold it shared for their one write call; opening, closing and
-// wrapping hold it exclusively.  It is the innermost lock of the library: no
+// wrapping hold it exclusively.  It is the innermost lock of the library
+// (rank 11 in lib/cs/README.md): no
 // other lock is taken and no first-failure record is written while it is
 // held exclusively.  Failures found meanwhile are queued and recorded when it
 // is given back; records that the changing thread itself would write are
@@ -185,7 +172,7 @@ void openFileLocked(bool restart = false) {
   }
   if (fd < 0) {
     xpa_PDCROnOpenFail = 1;
-    queueRecord(kFnOpenFile, 50, errno, "open");
+    queueRecord(fn24::xtrOpenTraceFile, 50, errno, "open");
     return;
   }
   // Readable by the installation's group, who read the files of every
@@ -196,11 +183,11 @@ void openFileLocked(bool restart = false) {
     xtrTextf("trace file keeps its group: fchown errno %d", errno);
   }
   if (fchmod(fd, xtrFILE_MODE) != 0) {
-    queueRecord(kFnOpenFile, 51, errno, "fchmod");
+    queueRecord(fn24::xtrOpenTraceFile, 51, errno, "fchmod");
     close(fd);
     return;
   }
-  if (restart && ftruncate(fd, 0) != 0) queueRecord(kFnOpenFile, 52, errno, "ftruncate");
+  if (restart && ftruncate(fd, 0) != 0) queueRecord(fn24::xtrOpenTraceFile, 52, errno, "ftruncate");
   xihProcess.TraceFd = fd;
 }
 
@@ -289,7 +276,7 @@ std::atomic<bool> lockFailureRecorded{false};
 bool firstLockFailure() { return !lockFailureRecorded.exchange(true); }
 
 void noteLockUnavailable(u32 probe, int err, const char* call) {
-  if (firstLockFailure()) recordSystem(kFnGetLock, probe, err, call);
+  if (firstLockFailure()) recordSystem(fn24::xtrGetTraceLock, probe, err, call);
   markLockUnavailable();
 }
 
@@ -343,7 +330,7 @@ int openTraceLock() {
   }
   if (!trustedIpc(ds.sem_perm)) {
     if (firstLockFailure()) {
-      recordUntrusted(kFnGetLock, 5, "trace lock", ds.sem_perm.cuid, ds.sem_perm.uid);
+      recordUntrusted(fn24::xtrGetTraceLock, 5, "trace lock", ds.sem_perm.cuid, ds.sem_perm.uid);
     }
     markLockUnavailable();
     return -1;
@@ -362,7 +349,7 @@ int waitTraceLock(int id) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;
     if (++expired == 1) {
-      xcsPDCR(24, kFnGetLock, 6, xecL_W_TIMEOUT,
+      xcsPDCR(24, fn24::xtrGetTraceLock, 6, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(kLockSliceMs),
                              "waiting for the trace lock"),
               nullptr, kRecordOptions);
@@ -375,7 +362,7 @@ int waitTraceLock(int id) {
 }  // namespace
 
 XCS_API xcsRC xtrGetTraceLock(void) {
-  XTR_FUNCTION(24, kFnGetLock);
+  XTR_FUNCTION(fn24::xtrGetTraceLock);
   if (traceGivenUp.load(std::memory_order_relaxed)) XTR_RETURN(xecSTOP);
   // The long-wait record runs the function-stack hooks on this thread; a
   // status check there must not start a second wait (or take a lock that
@@ -403,14 +390,14 @@ XCS_API xcsRC xtrGetTraceLock(void) {
     }
     if (err == EAGAIN) {
       traceGivenUp.store(true, std::memory_order_relaxed);
-      xcsPDCR(24, kFnGetLock, 7, xecL_W_TIMEOUT,
+      xcsPDCR(24, fn24::xtrGetTraceLock, 7, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(xihProcess.xihTraceLockMutex),
                              static_cast<u32>(kLockSliceMs * kLockSlices),
                              "the trace lock was not given back in time",
                              "this process goes on without trace"),
               nullptr, kRecordOptions);
     } else {
-      recordSystem(kFnGetLock, 3, err, "semtimedop");
+      recordSystem(fn24::xtrGetTraceLock, 3, err, "semtimedop");
     }
     XTR_RETURN(xecSTOP);
   }
@@ -419,7 +406,7 @@ XCS_API xcsRC xtrGetTraceLock(void) {
 }
 
 XCS_API xcsRC xtrReleaseTraceLock(void) {
-  XTR_FUNCTION(24, kFnReleaseLock);
+  XTR_FUNCTION(fn24::xtrReleaseTraceLock);
   auto dumps = [](DumpChain** chain) {
     xcsBuildDumpPtr(chain, xcsDUMP_START, "LocalTraceLockMutex", &LocalTraceLockMutex,
                     sizeof LocalTraceLockMutex);
@@ -429,7 +416,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
   if (LocalTraceLockMutex != xihProcess.xihTraceLockMutex) {
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, kFnReleaseLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(24, fn24::xtrReleaseTraceLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(LocalTraceLockMutex),
                            static_cast<u32>(xihProcess.xihTraceLockMutex)),
             chain, kRecordOptions);
@@ -448,7 +435,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
     xcsStrerror(err, text, sizeof text);
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, kFnReleaseLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(24, fn24::xtrReleaseTraceLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(err), 0, text, "from semop"), chain, kRecordOptions);
     XTR_RETURN(xecSTOP);
   }
@@ -462,7 +449,7 @@ namespace {
 int openControlArea(bool* writable) {
   key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_MEMORY);
   if (key == static_cast<key_t>(-1)) {
-    recordSystem(kFnAccessCtlMem, 20, errno, "xcsFtok");
+    recordSystem(fn24::xtrAccessCtlMem, 20, errno, "xcsFtok");
     return -1;
   }
   int id = -1;
@@ -474,28 +461,28 @@ int openControlArea(bool* writable) {
       if (group != static_cast<gid_t>(-1) && shmctl(id, IPC_STAT, &ds) == 0) {
         ds.shm_perm.gid = group;
         ds.shm_perm.mode = xtrCONTROL_MODE;
-        if (shmctl(id, IPC_SET, &ds) != 0) recordSystem(kFnAccessCtlMem, 21, errno, "shmctl");
+        if (shmctl(id, IPC_SET, &ds) != 0) recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmctl");
       }
     } else if (errno != EEXIST) {
-      recordSystem(kFnAccessCtlMem, 21, errno, "shmget");
+      recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmget");
       return -1;
     }
   }
   if (id < 0) id = shmget(key, 0, 0);
   if (id < 0) {
-    recordSystem(kFnAccessCtlMem, 21, errno, "shmget");
+    recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmget");
     return -1;
   }
   // Whoever may write the area decides what every process traces, how much
   // and whether it fills the disk; its size is the kernel's, not a guess.
   struct shmid_ds ds {};
   if (shmctl(id, IPC_STAT, &ds) != 0) {
-    recordSystem(kFnAccessCtlMem, 21, errno, "shmctl");
+    recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmctl");
     return -1;
   }
   if (!trustedIpc(ds.shm_perm) || (ds.shm_perm.mode & 0002) != 0 ||
       ds.shm_segsz < xtrCONTROL_SIZE) {
-    recordUntrusted(kFnAccessCtlMem, 23, "trace control area", ds.shm_perm.cuid,
+    recordUntrusted(fn24::xtrAccessCtlMem, 23, "trace control area", ds.shm_perm.cuid,
                     ds.shm_perm.uid);
     return -1;
   }
@@ -508,7 +495,7 @@ int openControlArea(bool* writable) {
 }  // namespace
 
 XCS_API xcsRC xtrAccessCtlMem(void) {
-  XTR_FUNCTION(24, kFnAccessCtlMem);
+  XTR_FUNCTION(fn24::xtrAccessCtlMem);
   if (xihProcess.TraceControlArea != nullptr) XTR_RETURN(0);
   bool writable = false;
   int id = openControlArea(&writable);
@@ -522,7 +509,7 @@ XCS_API xcsRC xtrAccessCtlMem(void) {
     p = shmat(id, nullptr, SHM_RDONLY);
   }
   if (p == reinterpret_cast<void*>(-1)) {
-    recordSystem(kFnAccessCtlMem, 22, errno, "shmat");
+    recordSystem(fn24::xtrAccessCtlMem, 22, errno, "shmat");
     XTR_RETURN(xecSTOP);
   }
   auto* a = static_cast<xtrTraceControl*>(p);
@@ -542,10 +529,10 @@ XCS_API xcsRC xtrAccessCtlMem(void) {
 }
 
 XCS_API xcsRC xtrReleaseCtlMem(void) {
-  XTR_FUNCTION(24, kFnReleaseCtlMem);
+  XTR_FUNCTION(fn24::xtrReleaseCtlMem);
   xcsRC rc = 0;
   if (xihProcess.TraceControlArea != nullptr && shmdt(xihProcess.TraceControlArea) != 0) {
-    recordSystem(kFnReleaseCtlMem, 30, errno, "shmdt");
+    recordSystem(fn24::xtrReleaseCtlMem, 30, errno, "shmdt");
     rc = xecSTOP;
   }
   xihProcess.TraceControlArea = nullptr;
@@ -554,12 +541,12 @@ XCS_API xcsRC xtrReleaseCtlMem(void) {
 }
 
 XCS_API xcsRC xtrReportCtlMem(void) {
-  XTR_FUNCTION(24, kFnReport);
+  XTR_FUNCTION(fn24::xtrReportCtlMem);
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xtrAccessTraceControl(void) {
-  XTR_FUNCTION(24, kFnAccessControl);
+  XTR_FUNCTION(fn24::xtrAccessTraceControl);
   if (accessingControl) XTR_RETURN(xecSTOP);
   accessingControl = true;
   struct Done {
@@ -573,7 +560,7 @@ XCS_API xcsRC xtrAccessTraceControl(void) {
 }
 
 XCS_API void xtrSetUpTrace(void) {
-  XTR_FUNCTION(24, kFnSetUp);
+  XTR_FUNCTION(fn24::xtrSetUpTrace);
   xtrTraceControl* a = area();
   if (a == nullptr) return;
   FileChange change;
@@ -632,13 +619,13 @@ XCS_API xcsRC xtrEstablishTraceStatus(void) {
 }
 
 XCS_API xcsRC xtrForceEstablishTraceStatus(void) {
-  XTR_FUNCTION(24, kFnForce);
+  XTR_FUNCTION(fn24::xtrForceEstablishTraceStatus);
   xtrChangeCount--;
   XTR_RETURN(xtrEstablishTraceStatus());
 }
 
 XCS_API xcsRC xtrOpenTraceFile(void) {
-  XTR_FUNCTION(24, kFnOpenFile);
+  XTR_FUNCTION(fn24::xtrOpenTraceFile);
   {
     FileChange change;
     openFileLocked();
@@ -697,7 +684,7 @@ XCS_API void trcgent(u32 hook, u32 typeWord, u32 length, const void* data) {
   head.TypeWord = typeWord;
   head.ProcessId = static_cast<u32>(xihProcess.xihPID);
   XIHT* t = xihThreadBlock();
-  head.ThreadNumber = t != nullptr ? t->xihTid : 0;
+  head.ThreadNumber = xihThreadNumber(t);
   if (xihProcess.TraceSizeLimit != 0 && !xcsInSyncHandler()) {
     // Cheap test first, so that the exclusive lock is taken only to wrap.
     struct stat st;

@@ -289,7 +289,7 @@ xcsRC replaceWith(u16 fn, const char* fileName, const char* tempName, FILE* temp
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC xufGetStanzaPath(const char* fileName, char* buffer, u32 selector) {
-  XTR_FUNCTION(kComp, kFnGetStanzaPath);
+  XTR_FUNCTION(fn24::xufGetStanzaPath);
   if (selector != 0) {
     // A name cut to fit would be another file's: a name that does not fit
     // gives none.
@@ -300,7 +300,7 @@ XCS_API xcsRC xufGetStanzaPath(const char* fileName, char* buffer, u32 selector)
 }
 
 XCS_API u32 xufHasAccessToStanzaFile(const char* fileName, u32 request) {
-  XTR_FUNCTION(kComp, kFnHasAccess);
+  XTR_FUNCTION(fn24::xufHasAccessToStanzaFile);
   int mode = 0;
   if (request & xufACCESS_READ) mode |= R_OK;
   if (request & xufACCESS_WRITE) mode |= W_OK;
@@ -338,7 +338,7 @@ XCS_API u32 xufHasAccessToStanzaFile(const char* fileName, u32 request) {
 }
 
 XCS_API u32 xufSetStanzaAccess(const char* path, u32 mode, long gid) {
-  XTR_FUNCTION(kComp, kFnSetStanzaAccess);
+  XTR_FUNCTION(fn24::xufSetStanzaAccess);
   XTR_PARMS("Path(%s) Mode(%X) Gid(%ld)", path, mode, gid);
   // By name, but never through a symbolic link.
   bool ok = fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -348,20 +348,20 @@ XCS_API u32 xufSetStanzaAccess(const char* path, u32 mode, long gid) {
 }
 
 XCS_API xcsRC xufCopyPerm(FILE* source, long sourceOffset, FILE* target, long targetOffset) {
-  XTR_FUNCTION(kComp, kFnCopyPerm);
+  XTR_FUNCTION(fn24::xufCopyPerm);
   auto fail = [&]() {
     fclose(source);
     fclose(target);
     return xufCOPY_FAILED;
   };
   if (fseek(target, targetOffset, SEEK_SET) != 0) {
-    recordFailure(kFnCopyPerm, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCopyPerm, 1, xecU_E_INI_FILE_ERROR,
                   {streamArea("Fileptr of TO File handle passed to fseek", target)},
                   "errno from fseek", "strerror from fseek", errno);
     XTR_RETURN(fail());
   }
   if (fseek(source, sourceOffset, SEEK_SET) != 0) {
-    recordFailure(kFnCopyPerm, 2, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCopyPerm, 2, xecU_E_INI_FILE_ERROR,
                   {streamArea("Fileptr of FROM File handle passed to fseek", source)},
                   "errno from fseek", "strerror from fseek", errno);
     XTR_RETURN(fail());
@@ -373,14 +373,14 @@ XCS_API xcsRC xufCopyPerm(FILE* source, long sourceOffset, FILE* target, long ta
     if (n < 0) {
       // A read error is not the end of the file: a backup cut short here
       // would later be put back as if it were the whole text.
-      recordFailure(kFnCopyPerm, 4, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufCopyPerm, 4, xecU_E_INI_FILE_ERROR,
                     {streamArea("Fileptr of FROM File handle passed to fread", source)},
                     "errno from fread", "strerror from fread", errno);
       XTR_RETURN(fail());
     }
     if (n == 0) break;
     if (fwrite(buffer, 1, static_cast<size_t>(n), target) != static_cast<size_t>(n)) {
-      recordFailure(kFnCopyPerm, 3, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufCopyPerm, 3, xecU_E_INI_FILE_ERROR,
                     {streamArea("Fileptr of TO File handle passed to fwrite", target)},
                     "errno from fwrite", "strerror from fwrite", errno);
       XTR_RETURN(fail());
@@ -390,24 +390,24 @@ XCS_API xcsRC xufCopyPerm(FILE* source, long sourceOffset, FILE* target, long ta
 }
 
 XCS_API xcsRC xufTruncateFile(const char* fileName, FILE* stream) {
-  XTR_FUNCTION(kComp, kFnTruncateFile);
+  XTR_FUNCTION(fn24::xufTruncateFile);
   errno = 0;
   if (fflush(stream) != 0 || ferror(stream)) {
-    recordFailure(kFnTruncateFile, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufTruncateFile, 1, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to fflush", fileName)}, "errno from fflush",
                   "strerror from fflush", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   long end = ftell(stream);
   if (end < 0 || ftruncate(fileno(stream), end) != 0) {
-    recordFailure(kFnTruncateFile, 2, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufTruncateFile, 2, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to ftruncate", fileName)}, "errno from ftruncate",
                   "strerror from ftruncate", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   // Callers remove the backup next; the text must be on disk first.
   if (fsync(fileno(stream)) != 0) {
-    recordFailure(kFnTruncateFile, 3, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufTruncateFile, 3, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to fsync", fileName)}, "errno from fsync",
                   "strerror from fsync", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -416,15 +416,15 @@ XCS_API xcsRC xufTruncateFile(const char* fileName, FILE* stream) {
 }
 
 XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
-  XTR_FUNCTION(kComp, kFnRemoveFile);
+  XTR_FUNCTION(fn24::xufRemoveFile);
   if (fclose(stream) != 0) {
-    recordFailure(kFnRemoveFile, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRemoveFile, 1, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to fclose", fileName)}, "errno from fclose",
                   "strerror from fclose", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   if (unlink(fileName) != 0 && errno != ENOENT) {
-    recordFailure(kFnRemoveFile, 2, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRemoveFile, 2, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to remove", fileName)}, "errno from remove",
                   "strerror from remove", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -432,7 +432,7 @@ XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
   // A removal of the backup that a crash could undo would bring the old
   // text back at the next edit open.
   if (int err = syncDirectoryOf(fileName); err != 0) {
-    recordFailure(kFnRemoveFile, 3, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRemoveFile, 3, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename whose directory was passed to fsync", fileName)},
                   "errno from fsync", "strerror from fsync", err);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -441,7 +441,7 @@ XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
 }
 
 XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
-  XTR_FUNCTION(kComp, kFnRecover);
+  XTR_FUNCTION(fn24::xufRecover);
   if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   char backupName[xcsPATH_LEN];
   char tempName[xcsPATH_LEN];
@@ -462,7 +462,7 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
     xtr_text(sameFile(cur, bak) ? "Dropping the backup of an unfinished edit"
                                 : "Dropping a backup name that is not ours");
     if (unlink(backupName) != 0 && errno != ENOENT) {
-      recordFailure(kFnRecover, 4, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufRecover, 4, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename passed to remove", backupName)}, "errno from remove",
                     "strerror from remove", errno);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -475,14 +475,14 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
   xtr_text("Restoring stanza file from its backup");
   FILE* backup = streamOn(openRetrying(backupName, O_RDONLY | O_NOFOLLOW, false), "r");
   if (backup == nullptr) {
-    recordFailure(kFnRecover, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRecover, 1, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to fopen for backup file", backupName)},
                   "errno from fopen for read", "strerror from fopen for read", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   FILE* temp = streamOn(createTemporary(tempName), "w+");
   if (temp == nullptr || !giveAccessOf(cur, tempName, fileno(temp))) {
-    recordFailure(kFnRecover, 5, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRecover, 5, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of tmp backup file passed to fopen", tempName)},
                   "errno from fopen", "strerror from fopen", errno);
     if (temp != nullptr) fclose(temp);
@@ -496,7 +496,7 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
     *stanza = nullptr;
     XTR_RETURN(xufCOPY_FAILED);
   }
-  if (xcsRC rc = replaceWith(kFnRecover, fileName, tempName, temp); rc != 0) {
+  if (xcsRC rc = replaceWith(fn24::xufRecover, fileName, tempName, temp); rc != 0) {
     fclose(temp);
     fclose(backup);
     XTR_RETURN(rc);
@@ -509,30 +509,30 @@ XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
   FILE* old = *stanza;
   *stanza = nullptr;
   if (fclose(old) != 0) {
-    recordFailure(kFnRecover, 2, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufRecover, 2, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to fclose of stanza file", fileName)},
                   "errno from fclose", "strerror from fclose", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   XTR_RETURN(openLocked(fileName, O_RDWR | O_NOFOLLOW, "r+", F_WRLCK, false,
-                        {kFnRecover, 3, "Filename passed to fopen of stanza file"}, stanza));
+                        {fn24::xufRecover, 3, "Filename passed to fopen of stanza file"}, stanza));
 }
 
 XCS_API xcsRC xufOpenIniRead(const char* fileName, FILE** stream) {
-  XTR_FUNCTION(kComp, kFnOpenIniRead);
+  XTR_FUNCTION(fn24::xufOpenIniRead);
   *stream = nullptr;
   struct stat st;
   if (stat(fileName, &st) != 0 && errno == ENOENT) XTR_RETURN(xecU_E_INI_FILE_NOT_FOUND);
   if (!xufHasAccessToStanzaFile(fileName, xufACCESS_READ)) XTR_RETURN(xecU_W_INI_ACCESS_DENIED);
   XTR_RETURN(openLocked(fileName, O_RDONLY, "r", F_RDLCK, true,
-                        {kFnOpenIniRead, 1, "Filename of stanza file passed to fopen"}, stream));
+                        {fn24::xufOpenIniRead, 1, "Filename of stanza file passed to fopen"}, stream));
 }
 
 XCS_API xcsRC xufCloseIniRead(FILE* stream) {
-  XTR_FUNCTION(kComp, kFnCloseIniRead);
+  XTR_FUNCTION(fn24::xufCloseIniRead);
   if (fclose(stream) != 0) {
     // The stream object is gone after fclose; its address is what is left.
-    recordFailure(kFnCloseIniRead, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCloseIniRead, 1, xecU_E_INI_FILE_ERROR,
                   {{"Fileptr of Stanza handle passed to fclose", &stream, sizeof stream}},
                   "errno from fclose", "strerror from fclose", errno);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -541,7 +541,7 @@ XCS_API xcsRC xufCloseIniRead(FILE* stream) {
 }
 
 XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** backupOut) {
-  XTR_FUNCTION(kComp, kFnOpenIniEdit);
+  XTR_FUNCTION(fn24::xufOpenIniEdit);
   *stanzaOut = nullptr;
   *backupOut = nullptr;
   if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -564,7 +564,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     } else if (errno == ENOENT && pass == 0) {
       existed = false;
     } else {
-      recordFailure(kFnOpenIniEdit, 0, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufOpenIniEdit, 0, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename of stanza file passed to fopen", fileName)},
                     "errno from stat", "strerror from stat", errno);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -578,7 +578,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     if (fd < 0 && !existed && errno == EEXIST) continue;
     stanza = streamOn(fd, existed ? "r+" : "w+");
     if (stanza == nullptr) {
-      recordFailure(kFnOpenIniEdit, 1, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufOpenIniEdit, 1, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename of stanza file passed to fopen", fileName)},
                     "errno from fopen", "strerror from fopen", errno);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -589,7 +589,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     }
     if (!lockRetrying(stanza, F_WRLCK)) {
       if (fclose(stanza) != 0) {
-        recordFailure(kFnOpenIniEdit, 2, xecU_E_INI_FILE_ERROR,
+        recordFailure(fn24::xufOpenIniEdit, 2, xecU_E_INI_FILE_ERROR,
                       {nameArea("Filename passed to fclose of stanza file", fileName)},
                       "errno from fclose", "strerror from fclose", errno);
       }
@@ -607,7 +607,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     if (rc == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
     if (rc != 0) {
       if (stanza != nullptr && fclose(stanza) != 0) {
-        recordFailure(kFnOpenIniEdit, 3, xecU_E_INI_FILE_ERROR,
+        recordFailure(fn24::xufOpenIniEdit, 3, xecU_E_INI_FILE_ERROR,
                       {nameArea("Filename of stanza file passed to fclose", fileName)},
                       "errno from fclose", "strerror from fclose", errno);
         rc = xecU_E_INI_FILE_ERROR;
@@ -618,7 +618,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
       int removed = unlink(tempName);
       if (removed != 0 && errno != ENOENT) {
         int err = errno;
-        recordFailure(kFnOpenIniEdit, 4, xecU_E_INI_FILE_ERROR,
+        recordFailure(fn24::xufOpenIniEdit, 4, xecU_E_INI_FILE_ERROR,
                       {nameArea("Filename of backup file passed to remove", tempName),
                        {"errno from remove", &err, sizeof err},
                        {"rc from remove", &removed, sizeof removed}},
@@ -633,7 +633,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
   // place only when the edit is kept; F itself is never written.
   struct stat st;
   if (fstat(fileno(stanza), &st) != 0) {
-    recordFailure(kFnOpenIniEdit, 5, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufOpenIniEdit, 5, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of stanza file passed to fstat", fileName)},
                   "errno from fstat", "strerror from fstat", errno);
     fclose(stanza);
@@ -641,7 +641,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
   }
   FILE* temp = streamOn(createTemporary(tempName), "w+");
   if (temp == nullptr) {
-    recordFailure(kFnOpenIniEdit, 6, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufOpenIniEdit, 6, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of tmp backup file passed to fopen", tempName)},
                   "errno from fopen", "strerror from fopen", errno);
     fclose(stanza);
@@ -661,7 +661,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
   if (xufCopyPerm(stanza, 0, temp, 0) == xufCOPY_FAILED) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   errno = 0;
   if (fflush(temp) != 0 || ferror(temp)) {
-    recordFailure(kFnOpenIniEdit, 7, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufOpenIniEdit, 7, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of tmp backup file passed to fflush", tempName)},
                   "errno from fflush", "strerror from fflush", errno);
     closeBoth();
@@ -671,7 +671,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
   // Step 11: the backup is F under a second name.  F is never changed in
   // place, so that name keeps the complete old text until the edit ends.
   if (unlink(backupName) != 0 && errno != ENOENT) {
-    recordFailure(kFnOpenIniEdit, 11, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufOpenIniEdit, 11, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of backup file passed to remove", backupName)},
                   "errno from remove", "strerror from remove", errno);
     closeBoth();
@@ -691,7 +691,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
       XTR_RETURN(xecU_E_INI_FILE_USER_ERROR);
     }
     if (err != ENOENT) {
-      recordFailure(kFnOpenIniEdit, 8, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufOpenIniEdit, 8, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename of tmp backup file passed to rename", fileName),
                      nameArea("New filename for tmp backup file passed to rename", backupName)},
                     "errno from rename", "strerror from rename", err);
@@ -699,7 +699,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
   if ((err = syncDirectoryOf(backupName)) != 0) {
-    recordFailure(kFnOpenIniEdit, 10, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufOpenIniEdit, 10, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename of backup file whose directory was passed to fsync",
                             backupName)},
                   "errno from fsync", "strerror from fsync", err);
@@ -717,10 +717,10 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
 // at which readers see the new text instead of the old.  Putting the
 // backup back: F.tmp goes; F was never touched.
 XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FILE* backup) {
-  XTR_FUNCTION(kComp, kFnCloseIniEdit);
+  XTR_FUNCTION(fn24::xufCloseIniEdit);
   if (stanza == nullptr || backup == nullptr) {
     const FILE* pointers[2] = {stanza, backup};
-    recordFailure(kFnCloseIniEdit, 1, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCloseIniEdit, 1, xecU_E_INI_FILE_ERROR,
                   {{"Invalid file ptrs - passed in to xufCloseIniEdit", pointers, sizeof pointers}},
                   nullptr, nullptr, 0);
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
@@ -753,7 +753,7 @@ XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FI
   }
   // The backup name goes while the lock is still held.
   if (unlink(backupName) != 0 && errno != ENOENT) {
-    recordFailure(kFnCloseIniEdit, 3, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCloseIniEdit, 3, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename passed to remove", backupName)}, "errno from remove",
                   "strerror from remove", errno);
     if (option == xufKEEP_EDIT) fclose(stanza);
@@ -762,20 +762,20 @@ XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FI
   }
   if (option == xufKEEP_EDIT) {
     (void)XCS_FAULT("ini.close.unbacked");
-    if (xcsRC rc = replaceWith(kFnCloseIniEdit, fileName, tempName, stanza); rc != 0) {
+    if (xcsRC rc = replaceWith(fn24::xufCloseIniEdit, fileName, tempName, stanza); rc != 0) {
       closeBoth();
       XTR_RETURN(rc);
     }
     (void)XCS_FAULT("ini.close.replaced");
     if (fclose(stanza) != 0) {
-      recordFailure(kFnCloseIniEdit, 2, xecU_E_INI_FILE_ERROR,
+      recordFailure(fn24::xufCloseIniEdit, 2, xecU_E_INI_FILE_ERROR,
                     {nameArea("Filename of Stanza passed to fclose", fileName)},
                     "errno from fclose", "strerror from fclose", errno);
       fclose(backup);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
     }
   } else if (int err = syncDirectoryOf(backupName); err != 0) {
-    recordFailure(kFnCloseIniEdit, 4, xecU_E_INI_FILE_ERROR,
+    recordFailure(fn24::xufCloseIniEdit, 4, xecU_E_INI_FILE_ERROR,
                   {nameArea("Filename whose directory was passed to fsync", backupName)},
                   "errno from fsync", "strerror from fsync", err);
     fclose(backup);

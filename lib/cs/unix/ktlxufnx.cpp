@@ -23,9 +23,6 @@
 namespace {
 
 constexpr u16 kComp = 24;
-constexpr u16 kFnLoad = 176;
-constexpr u16 kFnUnload = 230;
-constexpr u16 kFnQuery = 231;
 constexpr u32 kFirstTableSize = 50;
 constexpr u32 kMsgErrorLog = 0xf0000010;
 constexpr u32 kMsgStderr = 32;
@@ -311,14 +308,14 @@ void enterFresh(Attempt& a) {
 
 XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** entry,
                               void** module, int loadType) {
-  XTR_FUNCTION(kComp, kFnLoad);
+  XTR_FUNCTION(fn24::xcsLoadFunction);
   XTR_PARMS("ObjectName(%s) LoadType(%d)", objectName != nullptr ? objectName : "", loadType);
   Attempt a;
   a.loadType = loadType;
   a.entryWanted = entry != nullptr;
   i32 count = 0;
   // The subpool is looked up before the load lock is taken: the look-up
-  // takes the global lock, and the load lock is innermost.
+  // takes the global lock, and the load lock is a leaf (lib/cs/README.md).
   xihSubpoolCtl* ctl = nullptr;
   bool subpoolTyped = false;
   if (xihHANDLEtoSUBPOOLFn(subpool, &ctl) == 0 && ctl != nullptr) {
@@ -376,7 +373,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
       if (const char* text = dlerror()) snprintf(error, sizeof error, "%s", text);
       XTR_PARMS("Module(%s) ErrorString(%s) count(%d)", a.lastPath, error, count);
       const XMSA inserts = xcsMakeInserts(a.rc, 0, a.lastPath, error);
-      if (a.rc == xecF_E_UNEXPECTED_RC) xcsPDCR(kComp, kFnLoad, 1, a.rc, inserts, nullptr, 0);
+      if (a.rc == xecF_E_UNEXPECTED_RC) xcsPDCR(kComp, fn24::xcsLoadFunction, 1, a.rc, inserts, nullptr, 0);
       if (a.rc != xecU_I_FUNCTION_NOT_FOUND) {
         xcsDisplayMessageForSubpool(subpool, a.rc, inserts, kMsgErrorLog);
         if (subpoolTyped) xcsDisplayMessageForSubpool(subpool, a.rc, inserts, kMsgStderr);
@@ -390,7 +387,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
 }
 
 XCS_API xcsRC xcsUnloadFunction(void* module) {
-  XTR_FUNCTION(kComp, kFnUnload);
+  XTR_FUNCTION(fn24::xcsUnloadFunction);
   XTR_PARMS("Modhandle(%lX)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(module)));
   LoadLock lock;
   if (load_map == nullptr || module == nullptr) XTR_RETURN(0);
@@ -407,7 +404,7 @@ XCS_API xcsRC xcsUnloadFunction(void* module) {
 }
 
 XCS_API xcsRC xcsQueryProcAddr(void* module, const char* name, void** address) {
-  XTR_FUNCTION(kComp, kFnQuery);
+  XTR_FUNCTION(fn24::xcsQueryProcAddr);
   XTR_PARMS("Modhandle(%lX), ProcessName(%s)",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(module)),
             name != nullptr ? name : "");
@@ -541,5 +538,5 @@ XCS_API xcsRC xcsDisplayDlopenError(const char* path) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "dynamic load attempted on", path, len16(path));
   if (error != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "load error", error, len16(error));
-  return xcsPDCR(kComp, 0, 0, 0, xcsMakeInserts(), chain, 0x3100);
+  return xcsPDCR(kComp, fn24::xstCreateSet, 0, 0, xcsMakeInserts(), chain, 0x3100);
 }

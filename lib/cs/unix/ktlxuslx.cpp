@@ -5,7 +5,7 @@
 #include "xcsint.h"
 
 XCS_API xcsRC xcsSleep(u32 seconds) {
-  XTR_FUNCTION(23, 20);
+  XTR_FUNCTION(fn23::xcsSleep);
   sleep(seconds);
   xtrEstablishTraceStatus();
   XTR_RETURN(0);

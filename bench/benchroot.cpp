@@ -1,0 +1,153 @@
+// The data root and main of every benchmark program (benchroot.h).
+#include "benchroot.h"
+
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <limits.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "xcs.h"
+
+namespace vkmbench {
+namespace {
+
+std::string root;
+HSUBPOOL privateSubpool_{};
+bool started = false;
+struct Hook {
+  std::function<std::string()> setUp;
+  std::function<void()> tearDown;
+};
+std::vector<Hook>& hooks() {
+  static std::vector<Hook> h;
+  return h;
+}
+
+// <build>/bench/<program> -> <build>.
+std::string buildDir() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string p(exe, static_cast<size_t>(n));
+  p = p.substr(0, p.rfind('/'));
+  return p.substr(0, p.rfind('/'));
+}
+
+std::string setUp() {
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                      "/vkmbench.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return "cannot make " + templ;
+  root = templ;
+  const std::string build = buildDir();
+  std::ifstream table(build + "/conv/table/ccsid.tbl");
+  if (!table) return "no ccsid.tbl in the build tree " + build + "/conv/table";
+  for (const char* d : {"/conv", "/conv/table", "/errors", "/trace", "/qmgrs"}) {
+    if (mkdir((root + d).c_str(), 0775) != 0) return "cannot make " + root + d;
+  }
+  // An installation's vks.ini, which keys the machine-wide subpools lock.
+  if (!std::ofstream(root + "/vks.ini")) return "cannot write " + root + "/vks.ini";
+  std::stringstream text;
+  text << table.rdbuf();
+  if (!(std::ofstream(root + "/conv/table/ccsid.tbl") << text.str())) {
+    return "cannot write " + root + "/conv/table/ccsid.tbl";
+  }
+  setenv("VKM_DATA_ROOT", root.c_str(), 1);
+  setenv("VKM_CONV_DIR", (build + "/conv/iconv").c_str(), 1);
+  setenv("VKM_LOCALE_ROOT", (build + "/locale").c_str(), 1);
+  char name[64];
+  const xcsRC rc =
+      xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &privateSubpool_);
+  if (rc != 0) return std::string("xcsInitialize: ") + xtrFormatRC(name, rc);
+  started = true;
+  if (xihThreadBlock() == nullptr) return "the main thread has no thread block";
+  for (Hook& h : hooks()) {
+    std::string error = h.setUp();
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
+// Both kinds of object under both keys of a file: extents, for one, are
+// segments under the semaphore key of their backing file.
+void removeIpc(const std::string& file, int kind) {
+  const key_t key = xcsFtok(file.c_str(), kind);
+  if (key == static_cast<key_t>(-1)) return;
+  const int shm = shmget(key, 0, 0);
+  if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+  const int sem = semget(key, 0, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+}
+
+void tearDown() {
+  for (auto h = hooks().rbegin(); h != hooks().rend(); ++h) {
+    if (h->tearDown) h->tearDown();
+  }
+  if (started) xcsTerminate(privateSubpool_, xcsTERM_PRIVATE);
+  if (root.empty()) return;
+  // Every semaphore set and segment of the run is keyed on a file or
+  // directory under the root (trace, subpools lock, a subpool's sets and
+  // semaphores): whatever a benchmark left goes with its key's file.
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        removeIpc(p, xcsFTOK_SEMAPHORE);
+        removeIpc(p, xcsFTOK_MEMORY);
+        return remove(p);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Counts the benchmarks that reported an error while passing every run on
+// to the console.
+class ErrorCounter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) ++errors;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  int errors = 0;
+};
+
+}  // namespace
+
+const std::string& dataRoot() { return root; }
+HSUBPOOL privateSubpool() { return privateSubpool_; }
+
+void atSetUp(std::function<std::string()> up, std::function<void()> down) {
+  hooks().push_back({std::move(up), std::move(down)});
+}
+
+}  // namespace vkmbench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  const std::string error = vkmbench::setUp();
+  if (!error.empty()) {
+    fprintf(stderr, "%s: set-up failed: %s\n", argv[0], error.c_str());
+    vkmbench::tearDown();
+    return 1;
+  }
+  vkmbench::ErrorCounter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  vkmbench::tearDown();
+  if (reporter.errors > 0) {
+    fprintf(stderr, "%s: %d benchmark(s) failed\n", argv[0], reporter.errors);
+    return 1;
+  }
+  return 0;
+}
