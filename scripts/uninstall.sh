@@ -3,7 +3,7 @@
 #   scripts/uninstall.sh [--keep-data] [--keep-user]
 # 1. the machine-wide objects that stay after processes end: the trace lock
 #    semaphore set and trace control segment (keyed on <data root>/errors)
-#    and the subpools lock (keyed on <data root>/vks.ini);
+#    and the subpools lock (keyed on the data root directory);
 # 2. the installation root and, unless --keep-data, the data root;
 # 3. unless --keep-user, the system user and group vkm.
 set -euo pipefail
@@ -32,8 +32,8 @@ if [[ -d "$data/errors" ]]; then
   "${as_root[@]}" ipcrm -S "$(key "$data/errors" S)" 2>/dev/null || true
   "${as_root[@]}" ipcrm -M "$(key "$data/errors" M)" 2>/dev/null || true
 fi
-if [[ -e "$data/vks.ini" ]]; then
-  "${as_root[@]}" ipcrm -S "$(key "$data/vks.ini" S)" 2>/dev/null || true
+if [[ -d "$data" ]]; then
+  "${as_root[@]}" ipcrm -S "$(key "$data" S)" 2>/dev/null || true
 fi
 
 # Only what looks like an installation is removed.
