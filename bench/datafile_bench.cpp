@@ -68,7 +68,11 @@ struct Bench {
     std::mt19937 gen(42);
     for (int i = 0; i < 4096; ++i) random.push_back((gen() % kBlocks) * kBlock);
     for (u32 i = 0; i < kTableFiles - 1; ++i) {
-      table.push_back(address(dir, "t" + std::to_string(i), 100 + i));
+      // Built with append: g++ 12 at -O3 reports a false overlap for
+      // "t" + std::to_string(i).
+      std::string name = "t";
+      name.append(std::to_string(i));
+      table.push_back(address(dir, name, 100 + i));
       if (adhCreate(&context, &table.back(), adhCREATE_REPLACE, 0) != 0) return;
     }
     ok = fd >= 0 && anchor.FileTable.InUse == kTableFiles;
