@@ -29,7 +29,9 @@ struct FnTable {
 template <u32 Rows, u32 Width, size_t N>
 constexpr FnTable<Rows, Width> makeTable(const FnRow (&rows)[N]) {
   FnTable<Rows, Width> t{};
-  for (size_t r = 1; r < N; ++r) {  // row 0 is the placeholder that keeps N > 0
+  // Row 0 is an empty sentinel, so that a component without rows still
+  // has an array; the real rows follow it.
+  for (size_t r = 1; r < N; ++r) {
     if (rows[r].Index >= Rows) throw "function index beyond its table";
     const char* s = rows[r].Name;
     u32 len = 0;

@@ -728,8 +728,8 @@ namespace {
 // the owner fields only, so there the heir's process is tested.  Otherwise
 // the thread itself: within the process in the owner fields when they are
 // set (an owner thread that ended while its process lives counts as dead),
-// or by its id alone when the fields are not written yet or already
-// cleared.  A poisoned mutex is never taken over.
+// or by its id alone while the fields are empty (the owner has not filled
+// them in, or has cleared them on its way out).  A poisoned mutex is never taken over.
 bool ownerGone(const xlsMutexCell* m, u32 w) {
   const u32 id = w & xlsOW_ID;
   if (id == xlsOW_POISONED) return false;
