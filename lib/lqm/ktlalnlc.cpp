@@ -110,12 +110,7 @@ bool composePath(char* into, const char* path, const char* directory, size_t lim
 
 // The values block of the session, or null while there is none.
 LogStanzaValuesBlock* valuesBlock() {
-  if (labpSessionAnchor == nullptr || xcsIsNullHSHMEMB(labpSessionAnchor->LogStanzaValues)) {
-    return nullptr;
-  }
-  void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&labpSessionAnchor->LogStanzaValues, &p) != 0) return nullptr;
-  return static_cast<LogStanzaValuesBlock*>(p);
+  return zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues);
 }
 
 // The values block, made in the session set on first use.  Codes are the

@@ -31,6 +31,7 @@
 #include <cstddef>
 
 #include "xcshandles.h"
+#include "xcsshm.h"
 #include "zcp.h"
 
 // Status values.
@@ -322,6 +323,17 @@ static_assert(offsetof(LSAB, Controller) == 7268);
 
 // This process's session anchor; null while it is not connected.
 XCS_DATA LSAB* labpSessionAnchor;
+
+// The block that one of the anchor's handles names (for example
+// &LSAB::RestrictedMode), or null while there is no session or no block.
+template <class T>
+T* zslSessionBlock(HSHMEMB LSAB::*handle) {
+  if (labpSessionAnchor == nullptr) return nullptr;
+  HSHMEMB& h = labpSessionAnchor->*handle;
+  void* p = nullptr;
+  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
 
 XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const char* qmName,
                                      const char* directoryName, u32 initialStatus,

@@ -129,12 +129,7 @@ void readClassLimit(const char* key, const char* value, i32* slots) {
 }
 
 RestrictedModeBlock* restrictedBlock() {
-  if (labpSessionAnchor == nullptr || xcsIsNullHSHMEMB(labpSessionAnchor->RestrictedMode)) {
-    return nullptr;
-  }
-  void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&labpSessionAnchor->RestrictedMode, &p) != 0) return nullptr;
-  return static_cast<RestrictedModeBlock*>(p);
+  return zslSessionBlock<RestrictedModeBlock>(&LSAB::RestrictedMode);
 }
 
 xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
