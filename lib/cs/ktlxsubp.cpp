@@ -451,20 +451,8 @@ timespec lockSlice() {
   return timespec{10, 0};
 }
 
-// uid of the installation's user "vkm", -1 when there is none.
-uid_t installationUid() {
-  passwd record{};
-  passwd* found = nullptr;
-  char buffer[1024];
-  if (xcsGetpwnam("vkm", &record, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return found->pw_uid;
-  }
-  return static_cast<uid_t>(-1);
-}
-
-bool trustedUser(uid_t u, uid_t installation) {
-  return u == 0 || u == geteuid() || (installation != static_cast<uid_t>(-1) && u == installation);
-}
+// The subpools lock is also trusted when the process's own user made it.
+bool trustedUser(uid_t u) { return u == geteuid() || xcsIsTrustedOwner(u); }
 
 // One semtimedop, repeated when a signal interrupts it; 0 or the errno
 // (EAGAIN when the slice ran out).
@@ -507,8 +495,7 @@ xcsRC AccessSubpoolsLock() {
     xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 212, errno, "semctl");
     XTR_RETURN(xecSTOP);
   }
-  const uid_t installation = installationUid();
-  if (!trustedUser(ds.sem_perm.cuid, installation) || !trustedUser(ds.sem_perm.uid, installation)) {
+  if (!trustedUser(ds.sem_perm.cuid) || !trustedUser(ds.sem_perm.uid)) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpools lock status", &ds, sizeof ds);
     xcsPDCR(24, fn24::AccessSubpoolsLock, 213, xecSTOP,
