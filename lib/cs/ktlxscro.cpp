@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ i32* tableOf(ConnProcessList* list, ConnExtentList* extents) {
   return static_cast<i32*>(p);
 }
 
-struct SpinGuard {
-  xllSpinLock* lock = nullptr;
-  ~SpinGuard() {
-    if (lock != nullptr) xllSpinLockRelease(lock);
-  }
-};
+using ListLock = xcsGuard<xcsSpinLock>;
 }  // namespace
 
 XCS_API xcsRC xstCreateConnProcess(i32 pid, i32* slot) {
@@ -56,14 +52,11 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
   xcsRC rc = 0;
   {
     xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
-    SpinGuard guard;
-    xcsRC lrc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
-    if (lrc != 0) {
-      if (lrc == xecL_W_SEM_OWNER_DIED) xllSpinLockRelease(&list->Lock);
-      xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, lrc);
+    ListLock guard(&list->Lock);
+    if (guard.rc() != 0) {
+      xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, guard.rc());
       XTR_RETURN(xecSTOP);
     }
-    guard.lock = &list->Lock;
     i32* table = tableOf(list, extents);
     if (list->Count < 0 || list->Count > list->Capacity) {
       // Written by another process: never copied from or appended to.
@@ -102,9 +95,8 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
 
 namespace {
 xcsRC deleteConnProcess(ConnProcessList* list, i32 pid, ConnExtentList* extents) {
-  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return xecSTOP;
-  SpinGuard guard;
-  guard.lock = &list->Lock;
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) return xecSTOP;
   if (list->Count == 0) return 0;
   if (list->Count < 0 || list->Count > list->Capacity) return xecSTOP;
   i32* table = tableOf(list, extents);
@@ -133,9 +125,8 @@ XCS_API xcsRC xstDeleteConnProcessFromList(ConnProcessList* list, i32 pid) {
 
 XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
   XTR_FUNCTION(fn24::xstDeleteAllConnProcsFromList);
-  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
-  SpinGuard guard;
-  guard.lock = &list->Lock;
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) XTR_RETURN(xecSTOP);
   i32* table = tableOf(list, nullptr);
   if (table != nullptr) {
     for (i32 i = 0; i < list->Count; i++) table[i] = -1;
@@ -146,9 +137,8 @@ XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
 
 XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
   XTR_FUNCTION(fn24::xstIsConnProcessListInUse);
-  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) XTR_RETURN(xecSTOP);
-  SpinGuard guard;
-  guard.lock = &list->Lock;
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) XTR_RETURN(xecSTOP);
   i32* table = tableOf(list, nullptr);
   const i32 me = xihProcess.xihPID;
   i32 countUs = 0;
@@ -175,9 +165,8 @@ XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
 
 XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
                                  i32 max) {
-  if (xllSpinLockRequest(&list->Lock, xllSPIN_WAIT) != 0) return -1;
-  SpinGuard guard;
-  guard.lock = &list->Lock;
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) return -1;
   // The count and capacity live in shared memory: a count the table cannot
   // hold, or a table this process cannot reach, gives no list at all
   // rather than ids that were never read.

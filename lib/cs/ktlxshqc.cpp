@@ -69,6 +69,40 @@ xcsRC lockCells(xstQuickCellBlock* b, u16 fn, u32 probeDied, u32 probeOther) {
   return xecSTOP_ALL;
 }
 
+// What a cell operation holds while it runs inside its recovery region:
+// the cell block's lock and the blocked signals.  leave() gives back what
+// is held, on the normal path and after a fault brought control back to
+// the operation's sigsetjmp.  It has no destructor on purpose: a jump back
+// into the frame skips destructors, so the holdings are given back by
+// name, in one place.
+struct CellsHeld {
+  xstQuickCellBlock* block;
+  u16 fn;
+  sigset_t saved;
+  volatile bool locked;
+  volatile bool blocked;
+
+  void blockSignals() {
+    xehBlockSignalsF(fn, &saved);
+    blocked = true;
+  }
+  void leave() {
+    if (locked) xllSpinLockRelease(&block->Lock);
+    if (blocked) xehUnblockSignalsF(fn, &saved);
+    locked = false;
+    blocked = false;
+  }
+};
+
+// Ends a recovery region; a failure to end it is a stop.
+void endRegion(u16 fn, u32 probe, volatile xcsRC& rc) {
+  xcsRC urc = xcsUnsetErrorRecovery();
+  if (urc != 0) {
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn, probe, urc);
+    rc = xecSTOP;
+  }
+}
+
 bool passThrough(xcsRC rc) {
   return rc == xecS_E_NOT_CONNECTED || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NEED_TO_BE_OWNER ||
          rc == xecS_E_NO_MEM || rc == xecS_E_TOO_BIG;
@@ -342,26 +376,22 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   XIHT* t = xihThreadBlock();
   const volatile bool region = t == nullptr || t->SlotConnections[2] == 0;
   sigjmp_buf jb;
-  sigset_t saved;
-  volatile bool blocked = false;
-  volatile bool locked = false;
+  CellsHeld held{h, fn23::xcsAllocateQuickCell, {}, false, false};
   volatile xcsRC rc = 0;
   HSHMEMB made = NULL_HSHMEMB;
   if (region) {
     if (sigsetjmp(jb, 0) != 0) {
-      if (locked) xllSpinLockRelease(&h->Lock);
-      if (blocked) xehUnblockSignalsF(fn23::xcsAllocateQuickCell, &saved);
+      held.leave();
       XTR_RETURN(xecSTOP_ALL);
     }
     if (xcsErrorRecovery(jb) != 0) {
       xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 1, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
-    xehBlockSignalsF(fn23::xcsAllocateQuickCell, &saved);
-    blocked = true;
+    held.blockSignals();
   }
   rc = lockCells(h, fn23::xcsAllocateQuickCell, 2, 3);
-  locked = rc == 0;
+  held.locked = rc == 0;
   if (rc == 0) {
     u32 full = 0;
     HSHMEMB cur = h->FirstExtent;
@@ -420,15 +450,8 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
       }
     }
   }
-  if (region) {
-    xcsRC urc = xcsUnsetErrorRecovery();
-    if (urc != 0) {
-      if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 8, urc);
-      rc = xecSTOP;
-    }
-  }
-  if (locked) xllSpinLockRelease(&h->Lock);
-  if (blocked) xehUnblockSignalsF(fn23::xcsAllocateQuickCell, &saved);
+  if (region) endRegion(fn23::xcsAllocateQuickCell, 8, rc);
+  held.leave();
   if (rc == 0) {
     XTR_PARMS("QCNumber:%ld QC Offset:%ld hQCExtent shmid:%ld hQCExtent Offset:%lu",
               static_cast<long>(cell->QCNumber), static_cast<long>(cell->Offset),
@@ -448,18 +471,17 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCell, 1, 1);
   if (rc != 0) XTR_RETURN(rc);
   sigjmp_buf jb;
-  sigset_t saved;
+  CellsHeld held{h, fn23::xcsFreeQuickCell, {}, true, false};
   if (sigsetjmp(jb, 0) != 0) {
-    xllSpinLockRelease(&h->Lock);
-    xehUnblockSignalsF(fn23::xcsFreeQuickCell, &saved);
+    held.leave();
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xcsErrorRecovery(jb) != 0) {
-    xllSpinLockRelease(&h->Lock);
+    held.leave();
     xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
-  xehBlockSignalsF(fn23::xcsFreeQuickCell, &saved);
+  held.blockSignals();
   void* xp = nullptr;
   xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
   if (xp == nullptr) {
@@ -492,13 +514,8 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
       }
     }
   }
-  xcsRC urc = xcsUnsetErrorRecovery();
-  if (urc != 0) {
-    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 5, urc);
-    rc = xecSTOP;
-  }
-  xllSpinLockRelease(&h->Lock);
-  xehUnblockSignalsF(fn23::xcsFreeQuickCell, &saved);
+  endRegion(fn23::xcsFreeQuickCell, 5, rc);
+  held.leave();
   XTR_RETURN(rc);
 }
 
@@ -509,18 +526,17 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCellBlock, 1, 1);
   if (rc != 0) XTR_RETURN(rc);
   sigjmp_buf jb;
-  sigset_t saved;
+  CellsHeld held{h, fn23::xcsFreeQuickCellBlock, {}, true, false};
   if (sigsetjmp(jb, 0) != 0) {
-    xllSpinLockRelease(&h->Lock);
-    xehUnblockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
+    held.leave();
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xcsErrorRecovery(jb) != 0) {
-    xllSpinLockRelease(&h->Lock);
+    held.leave();
     xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
-  xehBlockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
+  held.blockSignals();
   HSHMEMB cur = h->FirstExtent;
   while (!xcsIsNullHSHMEMB(cur)) {
     void* p = nullptr;
@@ -532,13 +548,8 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
     cur = next;
   }
   h->FirstExtent = NULL_HSHMEMB;
-  xcsRC urc = xcsUnsetErrorRecovery();
-  if (urc != 0) {
-    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 5, urc);
-    rc = xecSTOP;
-  }
-  xllSpinLockRelease(&h->Lock);
-  xehUnblockSignalsF(fn23::xcsFreeQuickCellBlock, &saved);
+  endRegion(fn23::xcsFreeQuickCellBlock, 5, rc);
+  held.leave();
   if (rc == 0) {
     memcpy(h->EyeCatcher, "coal", 4);
     rc = xcsFreeMemBlock(set, block);

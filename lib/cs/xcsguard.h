@@ -11,6 +11,9 @@
 //
 //   xcsGuard<xcsSetListLock> lock(&subpool->SetList);
 //   if (lock.rc() != 0) XTR_RETURN(lock.rc());
+//
+// A scope that must drop the lock while it waits gives it back with
+// release() and takes it again with retake().
 #pragma once
 
 #include <utility>
@@ -36,6 +39,12 @@ class xcsGuard {
     if (rc_ != 0) return 0;
     rc_ = kReleased;
     return kind_.give();
+  }
+  // Takes the lock again after release(); 0 at once when it is held.
+  xcsRC retake() {
+    if (rc_ == 0) return 0;
+    rc_ = kind_.take();
+    return rc_;
   }
 
  private:

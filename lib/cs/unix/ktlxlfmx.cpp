@@ -12,6 +12,7 @@
 
 #include "ktlxlfs.h"
 #include "ktlxshqc.h"
+#include "xcsguard.h"
 #include "xcsmutex.h"
 #include "xcs.h"
 
@@ -33,6 +34,9 @@ xcsRC shortRecord(u32 probe, xcsRC rc, const void* a, u32 l) {
   return xcsPDCRS(probe, rc, &ins, a, l, nullptr);
 }
 
+
+// The subpool's list of mutex cells.
+using MutexListLock = xcsGuard<xcsSpinLock>;
 
 bool isThreadLevel(const void* p) {
   return static_cast<const u32*>(p)[1] == xlsKIND_MUTEX && memcmp(p, "xlsM", 4) == 0;
@@ -107,13 +111,9 @@ xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
         XTR_RETURN(xecSTOP);
       }
       if (pid != 0 && otid != 0 && ownerDead(c, pid, otid)) {
-        xcsRC rc = xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
-        if (rc == xecL_W_TIMEOUT) continue;
-        if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
-        if (c->xllSCBOwningPID != pid || c->xllSCBOwningTID != otid) {
-          xllSpinLockRelease(&c->Lock);
-          continue;
-        }
+        xcsGuard<xcsSpinLock> lock(&c->Lock);
+        if (lock.rc() != 0) XTR_RETURN(lock.rc());
+        if (c->xllSCBOwningPID != pid || c->xllSCBOwningTID != otid) continue;
         if (!takeoverPending) {
           takeover[0] = me;
           takeover[1] = pid;
@@ -124,7 +124,6 @@ xcsRC xcsRequestMutexSemFull(XIHT* t, xllSemCell* c, i32 timeout) {
         c->xllSCBOwningTID = 0;
         c->Flags = static_cast<u8>((c->Flags & ~xllCELL_FLAG_BIT1) | xllCELL_OWNER_DIED);
         takeoverPending = true;
-        xllSpinLockRelease(&c->Lock);
       }
     }
     if (timeout != -1) {
@@ -183,12 +182,13 @@ xcsRC xllCSCloseMutex(HMTX mutex, xllSemCell* c) {
   xihHANDLEtoSUBPOOLFn(c->Subpool, &sp);
   XLAB* a = xlfAnchorOf(sp);
   if (a == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
-  if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
-    record(fn23::xllCSCloseMutex, 13, xecSTOP_ALL);
-    XTR_RETURN(xecSTOP_ALL);
-  }
   xcsRC rc = xecL_E_INVALID_HANDLE;
   {
+    MutexListLock list(&a->MutexListLock);
+    if (list.rc() != 0) {
+      record(fn23::xllCSCloseMutex, 13, xecSTOP_ALL);
+      XTR_RETURN(xecSTOP_ALL);
+    }
     xlfSignalsBlocked blocked;
     xllSemCell* prev = nullptr;
     HQC prevHandle = NULL_HQC;
@@ -210,7 +210,6 @@ xcsRC xllCSCloseMutex(HMTX mutex, xllSemCell* c) {
       h = x->Next;
     }
   }
-  xllSpinLockRelease(&a->MutexListLock);
   if (rc != 0) XTR_RETURN(rc);
   if (auto* w = xlfCellOf<xllWaiterBlock>(c->WaiterBlock)) {
     w->WaiterFlags &= ~xllWF_RESERVED;
@@ -306,19 +305,17 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     xllCreateWaiter(&w, subpool, c);
     c->WaiterBlock = w;
     if (auto* wb = xlfCellOf<xllWaiterBlock>(w)) wb->WaiterFlags |= xllWF_RESERVED;
-    xllSpinLockRequest(&c->Lock, xllSPIN_WAIT);
+    xcsGuard<xcsSpinLock> lock(&c->Lock);
     c->WaiterList = NULL_HQC;
     c->LongWaitPID = c->LongWaitTID = 0;
     if (initialOwner == 1) {
       if (t == nullptr) {
-        xllSpinLockRelease(&c->Lock);
         record(fn23::xclCSCreateMutex, 6, xecSTOP);
         XTR_RETURN(xecSTOP);
       }
       c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
       c->xllSCBOwningTID = xihThreadNumber(t);
     }
-    xllSpinLockRelease(&c->Lock);
   } else if (initialOwner == 1) {
     if (t == nullptr) {
       record(fn23::xclCSCreateMutex, 7, xecSTOP);
@@ -328,7 +325,8 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
     c->xllSCBOwningTID = xihThreadNumber(t);
   }
-  if (xllSpinLockRequest(&a->MutexListLock, xllSPIN_WAIT) != 0) {
+  MutexListLock list(&a->MutexListLock);
+  if (list.rc() != 0) {
     record(fn23::xclCSCreateMutex, 10, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
@@ -339,7 +337,6 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     a->MutexListTail = h;
     *mutex = h;
   }
-  xllSpinLockRelease(&a->MutexListLock);
   XTR_RETURN(0);
 }
 

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "unix/ktlxltux.h"
+#include "xcsguard.h"
 #include "xihsubpool.h"
 
 namespace {
@@ -286,6 +287,11 @@ XCS_API xcsRC xllSelectAcceptAndClose(int socket, i32 timeout, i32* ready) {
 // Socket-wait mutexes.
 // ---------------------------------------------------------------------------
 
+namespace {
+// The cell's spin lock (a dead holder's is taken over by the lock itself).
+using CellLock = xcsGuard<xcsSpinLock>;
+}  // namespace
+
 XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   XTR_FUNCTION(fn24::xllRequestSocketMutex);
   XIHT* t = xihQueryThreadEntry();
@@ -293,18 +299,15 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   const u32 me = static_cast<u32>(xihSelfPid());
   const u32 tid = t->xihTid;
 
-  xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
-  if (rc != 0) XTR_RETURN(rc);
+  CellLock lock(&cell->Lock);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
 
   if (cell->xllSCBOwningPID == 0) {
     cell->xllSCBOwningPID = me;
     cell->xllSCBOwningTID = tid;
-    XTR_RETURN(xllSpinLockRelease(&cell->Lock));
+    XTR_RETURN(lock.release());
   }
-  if (timeout == 0) {
-    xllSpinLockRelease(&cell->Lock);
-    XTR_RETURN(xecL_W_TIMEOUT);
-  }
+  if (timeout == 0) XTR_RETURN(xecL_W_TIMEOUT);
 
   xihSubpoolCtl* sp = cellSubpool(cell);
   HQC wh;
@@ -312,20 +315,18 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   xllWaiterBlock* wb = xllWaiterAddress(wh);
   if (wb == nullptr) {
     xcsPDCR(kComp, fn24::xllRequestSocketMutex, 7, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
-    xllSpinLockRelease(&cell->Lock);
     XTR_RETURN(xecS_E_NO_MEM);
   }
   const int s = xllOurSocket(sp);
   if (s < 0) {
     xllDestroyWaiter(wh, wb);
     xcsPDCR(kComp, fn24::xllRequestSocketMutex, 8, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
-    xllSpinLockRelease(&cell->Lock);
     XTR_RETURN(xecS_E_NO_MEM);
   }
   wb->WaiterPID = me;
   wb->WaiterTID = tid;
   xllAddToTail(wh, &cell->WaiterList);
-  xllSpinLockRelease(&cell->Lock);
+  lock.release();
 
   // Wait until the owner fields name this thread.  Connections that come
   // without that (strays, or a late one from an earlier hand-off) only make
@@ -334,6 +335,7 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   bool listening = false;
   bool owner = false;
   i32 ready = 0;
+  xcsRC rc = 0;
   for (;;) {
     i32 wait = -1;
     if (timeout > 0) {
@@ -343,12 +345,12 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
     rc = listening ? xllSelectAcceptAndClose(s, wait, &ready)
                    : xllListenSelectAcceptAndClose(s, wait, &ready);
     listening = true;
-    const xcsRC lrc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
+    const xcsRC lrc = lock.retake();
     if (lrc != 0) XTR_RETURN(rc != 0 ? rc : lrc);
     owner = ownedBy(cell, me, tid);
     if (owner || rc != 0 || ready < 1) break;
     if (timeout > 0 && nowMs() >= deadline) break;
-    xllSpinLockRelease(&cell->Lock);
+    lock.release();
   }
 
   xcsRC result = 0;
@@ -359,10 +361,10 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
       const i64 end = nowMs() + kClaimedWaitMs;
       xcsRC arc = 0;
       for (;;) {
-        xllSpinLockRelease(&cell->Lock);
+        lock.release();
         const i64 left = end - nowMs();
         arc = xllSelectAcceptAndClose(s, left > 0 ? static_cast<i32>(left) : 0, &ready);
-        const xcsRC lrc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
+        const xcsRC lrc = lock.retake();
         if (lrc != 0) XTR_RETURN(rc != 0 ? rc : lrc);
         owner = ownedBy(cell, me, tid);
         if (owner || arc != 0 || ready < 1 || nowMs() >= end) break;
@@ -378,7 +380,7 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   // it any more (its state is no longer 0, or this thread owns the
   // mutex), and the cell's reserved block is free for the next waiter.
   xllUnlinkOwnWaiter(wh, &cell->WaiterList);
-  const xcsRC rrc = xllSpinLockRelease(&cell->Lock);
+  const xcsRC rrc = lock.release();
   if (result == 0) result = rrc;
   XTR_RETURN(result);
 }
@@ -386,13 +388,13 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
 XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
   XTR_FUNCTION(fn24::xllReleaseSocketMutex);
   for (;;) {
-    const xcsRC rc = xllSpinLockRequest(&cell->Lock, xllSPIN_WAIT);
-    if (rc != 0) XTR_RETURN(rc);
+    CellLock lock(&cell->Lock);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
 
     if (xcsIsNullHQC(cell->WaiterList)) {
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
-      XTR_RETURN(xllSpinLockRelease(&cell->Lock));
+      XTR_RETURN(lock.release());
     }
     const HQC first = cell->WaiterList;
     xllWaiterBlock* wb = xllWaiterAddress(first);
@@ -402,11 +404,10 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
       xcsRecordUnexpectedRC(kComp, fn24::xllReleaseSocketMutex, 3, xecS_E_INVALID_HSMB);
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
-      XTR_RETURN(xllSpinLockRelease(&cell->Lock));
+      XTR_RETURN(lock.release());
     }
     if (xllSetWaiterState(&wb->WaiterState, xllWS_CLAIMED) != xllWS_WAITING) {
       xllRemoveFromList(first, &cell->WaiterList);
-      xllSpinLockRelease(&cell->Lock);
       continue;
     }
 
@@ -451,13 +452,11 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
 
     if (noSocket && !handed) {
       // Try again; the claimed block is removed in the next pass.
-      xllSpinLockRelease(&cell->Lock);
       continue;
     }
     if (!connected && !handed && !alive) {
       // Gone before the hand-off: the next waiter is served instead.
       xllRemoveFromList(first, &cell->WaiterList);
-      xllSpinLockRelease(&cell->Lock);
       continue;
     }
     if (!connected && alive) {
@@ -472,6 +471,6 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
     }
     // A waiter that died after the hand-off stays the owner: the mutex
     // layer takes the mutex over from a dead owner.
-    XTR_RETURN(xllSpinLockRelease(&cell->Lock));
+    XTR_RETURN(lock.release());
   }
 }
