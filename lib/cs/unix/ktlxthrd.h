@@ -39,3 +39,7 @@ inline bool xehIsApplicationProcess() {
 // calling thread (the formatting is skipped otherwise).
 // First-failure record for a failed system call with the given options.
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options = 0);
+
+// Thread destructors registered for the calling thread (run when its last
+// connection ends).
+void xihRunThreadDestructors(XIHT* thread);
