@@ -18,6 +18,7 @@
 
 #include "xcsmutex.h"
 #include "xcsshm.h"
+#include "ktlxinit.h"
 #include "xcsconvint.h"
 #include "ktlxshm.h"
 #include "xihsubpool.h"

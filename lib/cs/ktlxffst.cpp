@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ktlxinit.h"
 #include "xcsint.h"
 
 namespace {

@@ -1,7 +1,8 @@
-// Small pure steps of common-services start-up, kept inline so that the
-// start-up unit and its tests use the very same code: the login-name field
-// of CSCtrl, the queue-manager name recorded in the thread block, and the
-// initial trace option mask.
+// Common-services start-up: the installation's data root and trusted
+// owners, and small pure steps kept inline so that the start-up unit and its
+// tests use the very same code: the login-name field of CSCtrl, the
+// queue-manager name recorded in the thread block, and the initial trace
+// option mask.
 #pragma once
 
 #include <cerrno>
@@ -58,3 +59,13 @@ inline u32 xihParseTraceOptions(const char* text) {
   if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return xtrOPT_ALL;
   return static_cast<u32>(v);
 }
+
+// Data root of this installation: the build setting, or VKM_DATA_ROOT from
+// the environment of a process whose ids are not raised (tests use that).
+const char* xcsDataRoot();
+
+// Machine-wide objects (trace lock and area, debug-log segment, shared
+// files) are trusted only when made and owned by root or the installation's
+// user "vkm"; xcsInstallationGroup is the group "vkm", (gid_t)-1 without one.
+bool xcsIsTrustedOwner(uid_t uid);
+gid_t xcsInstallationGroup();

@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "ktlxinit.h"
 #include "xcsint.h"
 
 #ifndef VKM_INSTALL_ROOT

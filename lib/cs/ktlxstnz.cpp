@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ktlxinit.h"
 #include "ktlxini.h"
 #include "xcsint.h"
 

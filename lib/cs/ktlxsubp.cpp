@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "unix/ktlxthrd.h"
+#include "ktlxinit.h"
 #include "ktlxshm.h"
 #include "xcsfault.h"
 #include "xcsipc.h"

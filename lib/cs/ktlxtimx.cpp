@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ktlxinit.h"
 #include "xcsint.h"
 #include "xihsubpool.h"
 

@@ -14,6 +14,78 @@
 #include "xcsspin.h"
 #include "xcssubpool.h"
 
+// Subpools (the machine-wide subpools lock and the connection registry).
+struct xihSubpoolCtl;  // shared "XIHQ" block
+// One entry of the process's subpool connection list (CSCtrl's
+// SubpoolConnections: Count, Capacity, Entries), kept sorted by Handle.Shmid.
+// What the process itself knows of a shared subpool it attached: the name
+// and data path prefix its caller gave (checked against the control block
+// at attach), the creator's process id as seen then, and the exit path it
+// read from the queue manager's qm.ini.  Private memory: other processes
+// can rewrite the control block's copies, so paths, exit paths and the
+// creator are taken from here only.
+struct xihSubpoolOwn {
+  char Name[64];
+  char Prefix[xcsPATH_LEN];
+  i32 Creator;
+  u32 ExitPathRead;
+  u32 ExitPathFound;
+  char ExitPath[xcsPATH_LEN];
+};
+struct xihSubpoolConn {
+  xihSubpoolCtl* Subpool;  // control block as attached in this process
+  HSUBPOOL Handle;
+  xihSubpoolOwn* Own;  // allocated with the entry, freed with it
+};
+// Fills the process's own record of an attached subpool (after
+// xihAddSPConnToList); xecSTOP when the subpool is not in the list.
+xcsRC xihRecordSubpoolOwn(const xihSubpoolCtl* subpool, const char* name, const char* prefix,
+                          i32 creator);
+// The own record of an attached subpool; nullptr when the process has not
+// attached it.  Valid while the process stays attached.
+const xihSubpoolOwn* xihSubpoolOwnOf(const xihSubpoolCtl* subpool);
+// "<own prefix>/qmgrs/<own name>", with "/<leaf>" when leaf is given;
+// false (out empty) when the subpool is not attached or the path is cut.
+bool xihSubpoolDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size);
+// Opens <prefix>/qmgrs/<name>[/<leaf>] as a directory descriptor, trusting
+// the prefix and following no link below it; -1 with errno on failure.
+int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf);
+// The same from the process's own record of an attached subpool.
+int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf);
+// Opens dir when it is, exactly, the shmem directory of a subpool the
+// process attached (from its own records); -1 otherwise.
+int xihOpenOwnShmemDirectory(const char* dir);
+xcsRC GetSubpoolsLock();
+xcsRC ReleaseSubpoolsLock();
+// Opens (creating on first use) the machine-wide subpools-lock set and
+// keeps its id in CSCtrl->SubpoolsLockId.
+xcsRC AccessSubpoolsLock();
+xcsRC RegisterConnection(xihSubpoolCtl* subpool);
+xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected);
+xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
+                                  const char* prefix, xihSubpoolCtl** out);
+xcsRC InitNonPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,
+                                     const char* prefix, xihSubpoolCtl** out);
+xcsRC InitPrivateSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
+                         xihSubpoolCtl** out);
+xcsRC InitClientSubpool(u16 scope, u16 attributes, const char* name, const char* prefix,
+                        xihSubpoolCtl** out);
+xcsRC InitExistingSubpool(xihSubpoolCtl* subpool);
+xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool);
+xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
+// Handle of a subpool control block, and its name as the process knows it
+// ("" when not attached).
+HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
+const char* xihSubpoolName(const xihSubpoolCtl* subpool);
+// Exit path of a queue-manager subpool (qm.ini "EXITPATH:" key
+// "EXITSDEFAULTPATH"): read 1 once the file was read, found 1 when the key
+// was there, path (xcsPATH_LEN bytes) the ":"-separated directories.
+void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, char* path);
+XCS_API xcsRC xihHANDLEtoSUBPOOLFn(HSUBPOOL handle, xihSubpoolCtl** subpool);
+// 0 when the process is connected to a subpool of that name, else
+// xecI_E_NO_SUCH_SUBPOOL.
+XCS_API xcsRC xihIsSubpoolConn(const char* name);
+
 struct xstSetControlBlock;
 struct ConnExtentList;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "xihsubpool.h"
 #include "ktlxinit.h"
 #include "startup_support.h"
 

@@ -228,12 +228,15 @@ xcsRC startMonitorForRegistration(u16 fn, u32 probe) {
 }  // namespace
 
 #if VKM_THREADED
-void xehMonitorAfterForkChild() {
+namespace {
+void monitorAfterForkChild() {
   // The monitor thread stays in the parent; a registration in the child
   // starts a monitor of its own.
   S().xihAsySignalMonitorTid = 0;
   S().MonitorPosted = 0;
 }
+[[maybe_unused]] const int gMonitorAtFork = pthread_atfork(nullptr, nullptr, monitorAfterForkChild);
+}  // namespace
 #endif
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ktlxinit.h"
 #include "xcsint.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "xihsubpool.h"
 #include "unix/ktlxltux.h"
 
 namespace {

@@ -36,8 +36,6 @@ void forkChild() {
   xpidProcessPID = static_cast<i32>(getpid());
   xpidPProcessPID = static_cast<i32>(getppid());
   pthread_mutex_unlock(&xpidControlMutex);
-  xppPoolAfterForkChild();
-  xehMonitorAfterForkChild();
 }
 
 void onceRoutine() {

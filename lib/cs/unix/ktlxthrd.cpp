@@ -240,7 +240,8 @@ void xppTerminatePool() {
   unlockRegistry();
 }
 
-void xppPoolAfterForkChild() {
+namespace {
+void poolAfterForkChild() {
   // Only the forking thread exists in the child.  The registry itself is
   // handled by the thread-block unit's fork handlers, which hold its lock
   // across the fork and leave the forking thread's block as the only one;
@@ -250,6 +251,10 @@ void xppPoolAfterForkChild() {
   XIHT* self = xihThreadBlock();
   numberOfPoolThreads = self != nullptr && self->PoolMember ? 1 : 0;
 }
+// The pool registers its own child side of fork, as every unit with
+// per-process state does.
+[[maybe_unused]] const int gPoolAtFork = pthread_atfork(nullptr, nullptr, poolAfterForkChild);
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Starting a thread.

@@ -19,10 +19,6 @@ void xppThreadEnd(void* block);
 void maybeCloseThreadPool();
 // Process shut-down of the pool: ask idle members to end and wait briefly.
 void xppTerminatePool();
-// Child side of fork: the pool of the parent does not exist in the child.
-void xppPoolAfterForkChild();
-// Child side of fork for the signal monitor, which stays in the parent.
-void xehMonitorAfterForkChild();
 // Deadline `ms` milliseconds ahead on the monotonic clock that the
 // condition variables of these units use.
 void xppDeadlineAfter(u32 ms, struct timespec* deadline);
@@ -39,3 +35,7 @@ inline bool xehIsApplicationProcess() {
 // calling thread (the formatting is skipped otherwise).
 // First-failure record for a failed system call with the given options.
 void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options = 0);
+
+// Thread destructors registered for the calling thread (run when its last
+// connection ends).
+void xihRunThreadDestructors(XIHT* thread);

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "xihsubpool.h"
+#include "ktlxinit.h"
 #include "xcsint.h"
 #include "xcsipc.h"
 #include "xcstrctl.h"

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xihsubpool.h"
 #include "xcsint.h"
 
 namespace {
