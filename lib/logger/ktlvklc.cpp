@@ -237,13 +237,6 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   XTR_RETURN(rc);
 }
 
-// The control file's write from the page writer comes with the page
-// writer; until then there is nothing that snapshots the live image.
-VKL_INTERNAL u32 vklpgsck(VKLPDBCB*) {
-  XTR_FUNCTION(fn11::vklpgsck);
-  XTR_RETURN(0);
-}
-
 VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) {
   XTR_FUNCTION(fn11::vklpgcdl);
   if (logPath == nullptr || activeDirectory == nullptr || creation == nullptr ||

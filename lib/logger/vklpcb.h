@@ -259,6 +259,19 @@ inline constexpr u32 vklpCB_ARCHIVE_HOLD_A = 0x800;
 inline constexpr u32 vklpCB_ARCHIVE_HOLD_B = 0x1000;
 inline constexpr u32 vklpCB_ARCHIVE_HOLD_C = 0x2000;
 inline constexpr u32 vklpCB_FORMATTED_ONLY = 0x4000;
+// The archive range is to be sent to the log archive program again when
+// the next extent is complete (set after a crash restart).
+inline constexpr u32 vklpCB_RESEND_ARCHIVE = 0x8000;
+
+// Write integrity, from the flag word: no bit "DoubleWrite" (vklpgwlp);
+// vklpCB_WRITE_INTEGRITY_A "TripleWrite", both bits "SingleWrite"
+// (vklpgwlp2).
+// Tail-page state (SingleWrite and TripleWrite): where the newest version
+// of the partly filled last page went out, relative to its own position P.
+inline constexpr u32 vklpTAIL_NONE = 0;
+inline constexpr u32 vklpTAIL_OWN = 1;   // at P
+inline constexpr u32 vklpTAIL_NEXT = 2;  // at P + 1
+inline constexpr u32 vklpTAIL_BOTH = 3;  // at P and P + 1
 
 // Space account report flags.
 inline constexpr u32 vklpREPORT_REMOVED_PENDING = 0x1;
@@ -458,6 +471,8 @@ VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
 VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation);
 VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* handle);
 VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* handle);
+// Writes the write copy of the control-file image (ktlvklb.cpp) and then
+// deletes the extent files of a pending removed-extent range.
 VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb);
 VKL_INTERNAL u32 GoodLFHV3(const HLFH* record, u16* sequence);
 VKL_INTERNAL u32 GoodLFHV2(const u8* record, u16* sequence);
@@ -492,3 +507,33 @@ VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb);
 VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait);
 VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number);
 VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number);
+
+// The page writer (ktlvklb.cpp), run only by the log I/O program, one call
+// at a time.  Modes of vklpgwlp and vklpgwlp2: 0 writes up to the write
+// target, 1 only the full pages below the page that holds it.  On a
+// failure the page locks are released and the log is damaged for good
+// (recovery state hrcE_VKLP_BADLOG).
+inline constexpr u32 vklpWRITE_TO_TARGET = 0;
+inline constexpr u32 vklpWRITE_FULL_PAGES = 1;
+VKL_INTERNAL u32 vklpgwlp(VKLPDBCB* cb, u32 mode);
+VKL_INTERNAL u32 vklpgwlp2(VKLPDBCB* cb, u32 mode);
+// Write count ring pages from first at the end-of-log position.  held:
+// page locks the writer holds (lowered for each one released); release:
+// clear flag 1 and release each page's lock after the write; copied: the
+// partial page has a live copy elsewhere in the ring (mark it stale);
+// advance: move the end-of-log position past the full pages written.
+// candidate: the end of the last whole record in these pages; hardened:
+// the writer's hardened LSN, raised to the last page's.
+VKL_INTERNAL u32 WriteBuffers(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32 release,
+                              u32 copied, u32 advance, LSN candidate, LSN* hardened);
+// The same for SingleWrite and TripleWrite; tailMode (vklpTAIL_*) is the
+// tail-page state a partial page written here leaves.
+VKL_INTERNAL u32 WriteBuffers2(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32 release,
+                               u32 copied, u32 advance, u32 tailMode, LSN candidate,
+                               LSN* hardened);
+// Seals a page for writing: zeroes its unused data bytes (unless fewer
+// than 20 are left) and returns the checksum that makes the XOR of all
+// 1024 words of the page 0.
+VKL_INTERNAL u32 vklpgsum(LogPage* page);
+// The ring page i of the write buffer (page 4 + i of the log buffer).
+VKL_INTERNAL LogPage* vklpRingPage(VKLPDBCB* cb, u32 i);

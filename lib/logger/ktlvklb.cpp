@@ -1,0 +1,713 @@
+// The log page writer: moves the pages of the write buffer ring to the
+// extent files, seals each page with its checksum, moves the end-of-log
+// position through the extents and writes the control file when asked.
+// It runs only in the log I/O program, one call at a time, while appenders
+// in every process go on filling the ring.
+//
+// The last, partly filled page (the tail) is the page a torn write could
+// destroy, so the three write-integrity modes place its versions so that
+// no new version overwrites the newest durable one:
+//   DoubleWrite (vklpgwlp): the first version at its own position P, later
+//     partial versions at P + 1, the full page at P + 1 and then at P;
+//   TripleWrite (vklpgwlp2): partial versions alternate between P and P + 1
+//     (a first version goes to both in one write);
+//   SingleWrite (vklpgwlp2): every version at P (safe only where the
+//     storage writes 4 KiB atomically; see README.md).
+// The writer holds the lock of every page it writes from the moment it
+// gathers it until the page is on disk; a partial page is copied to the
+// next ring page first, so appenders continue there during the write.
+// Page and file formats: doc/log_format.md, doc/log_files.md.
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <string>
+
+#include "vklpcb.h"
+#include "xcsfault.h"
+
+namespace {
+
+constexpr u32 kProbeBeforeGathering = 0x5a;
+constexpr u32 kProbeAfterGathering = 0x5b;
+constexpr u32 kProbeInvalidLogFile = 0x50;
+constexpr u32 kProbeEndOfLog = 0x51;
+constexpr u32 kProbeOldPage = 0x52;
+constexpr u32 kProbeMultiPageAtEnd = 0x53;
+// A torn tail write, for the tests of the reader: so many bytes of the
+// page reach the disk.
+constexpr u32 kTornBytes = 512;
+
+
+// The flag word is also changed by appenders in other processes (the first
+// write after a recovery clears its recovery bits), so its bits change
+// atomically.
+void setFlags(VKLPDBCB* cb, u32 bits) { __atomic_fetch_or(&cb->Flags, bits, __ATOMIC_SEQ_CST); }
+void clearFlags(VKLPDBCB* cb, u32 bits) {
+  __atomic_fetch_and(&cb->Flags, ~bits, __ATOMIC_SEQ_CST);
+}
+bool hasFlags(const VKLPDBCB* cb, u32 bits) {
+  return (__atomic_load_n(&cb->Flags, __ATOMIC_SEQ_CST) & bits) != 0;
+}
+
+// A first-failure record of the writer with a text and optional dumps.
+void record(u32 function, u32 probe, u32 rc, const char* text, DumpChain* chain = nullptr) {
+  const int lastErrno = errno;
+  xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND,
+                  "Last (unguaranteed) errno:", &lastErrno, sizeof lastErrno);
+  xcsPDCR(hlgCOMPONENT, static_cast<u16>(function), probe, rc, xcsMakeInserts(rc, 0, text), chain,
+          0);
+}
+
+// Takes one of the control block's locks.  A lock got from a dead owner is
+// held, but what it guards may be half changed (a half-placed record, a
+// half-set LSN): the log is damaged from then on.
+u32 take(VKLPDBCB* cb, HostMutex& m) {
+  const xcsRC rc = xcsRequestMutexSemFn(&m.Mutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) {
+    cb->RecoveryState = hrcE_VKLP_BADLOG;
+    return hrcE_VKLP_BADLOG;
+  }
+  return rc;
+}
+
+// Holds a control-block lock for its scope.  rc() is 0, or why the lock is
+// not to be trusted; the lock is released either way when it was got.
+class Locked {
+ public:
+  Locked(VKLPDBCB* cb, HostMutex& m) : m_(m) {
+    rc_ = take(cb, m);
+    held_ = rc_ == 0 || rc_ == hrcE_VKLP_BADLOG;
+  }
+  ~Locked() {
+    if (held_) xcsReleaseMutexSemFn(&m_.Mutex);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  u32 rc() const { return rc_; }
+
+ private:
+  HostMutex& m_;
+  u32 rc_ = 0;
+  bool held_ = false;
+};
+
+// The writer's variant: which entry it is and the names its records and
+// fault points carry.
+struct Variant {
+  bool second;  // WriteBuffers2: SingleWrite and TripleWrite
+  u32 function;
+  const char* torn;
+  const char* oneSlot;
+  const char* written;
+};
+constexpr Variant kDouble{false, fn11::WriteBuffers, "WriteBuffers.torn", "WriteBuffers.oneslot",
+                          "WriteBuffers.written"};
+constexpr Variant kSecond{true, fn11::WriteBuffers2, "WriteBuffers2.torn",
+                          "WriteBuffers2.oneslot", "WriteBuffers2.written"};
+
+bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
+
+vklpExtentHandle* extentAt(VKLPDBCB* cb, u32 index) {
+  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[index]));
+}
+
+// What a completed extent leads to: the next one formatted ahead (linear
+// log) or the completed one handed to the archive (archived log).  The
+// archive calls take the control-state lock themselves.
+u32 extentCompleted(VKLPDBCB* cb, u32 index) {
+  const u32 flags = cb->Lfh.Flags;
+  u32 rc = 0;
+  if (flags & vklpLFH_ARCHIVED) {
+    if (hasFlags(cb, vklpCB_RESEND_ARCHIVE)) {
+      u32 first, last;
+      {
+        Locked l(cb, cb->ControlStateLock);
+        if (l.rc() != 0) return l.rc();
+        first = cb->Lfh.ArchiveFirst;
+        last = cb->Lfh.ArchiveLast;
+      }
+      if (first != vklpNONE) {
+        for (u32 n = first;; n = (n + 1) % vklpEXTENT_NUMBERS) {
+          rc = vklpgmar(cb, n);
+          if (rc != 0 || n == last) break;
+        }
+        if (rc != 0) return rc;
+      }
+      clearFlags(cb, vklpCB_RESEND_ARCHIVE);
+    }
+    // From now on the completed extent is only read: reopen it so.
+    vklpExtentHandle* old;
+    u32 number;
+    {
+      Locked l(cb, cb->ControlStateLock);
+      if (l.rc() != 0) return l.rc();
+      old = extentAt(cb, index);
+      number = cb->Lfh.Extents[index];
+      cb->Extents[index] = NULL_HSHMEMB;
+    }
+    if (old != nullptr) {
+      rc = hpiCloseExtent(cb, old);
+      if (rc != 0) return rc;
+    }
+    vklpExtentHandle* reopened = nullptr;
+    rc = hpiOpenExtent(cb, number, 1, &reopened);
+    {
+      Locked l(cb, cb->ControlStateLock);
+      cb->Extents[index] = rc == 0 ? vklpHandleOf(reopened) : NULL_HSHMEMB;
+      if (rc == 0) rc = l.rc();
+    }
+    if (rc == 0) rc = vklpgmar(cb, number);
+  } else if (flags & vklpLFH_LINEAR) {
+    rc = vklpgmfm(cb);
+    if (rc == hrcE_VKLP_NOSPACE) rc = 0;
+  }
+  if (rc != 0) return rc;
+  Locked l(cb, cb->ControlStateLock);
+  cb->SnapshotPending = 1;
+  return l.rc();
+}
+
+// WriteBuffers and WriteBuffers2: one or more writes (one per extent
+// touched) of count consecutive ring pages.
+u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, u32 release,
+               u32 copied, u32 advance, u32 tailMode, LSN candidate, LSN* hardened) {
+  bool completed = false;
+  u32 completedIndex = 0;
+  // Where the next chunk goes: the end-of-log position at first, then the
+  // page after the previous chunk (a tail page and its copy at P + 1 are
+  // written but not advanced over).
+  bool continuing = false;
+  u32 nextX = 0, nextK = 0;
+  u32 page = first;
+  u32 remaining = count;
+  while (remaining > 0) {
+    u32 x, k, n, pages;
+    vklpExtentHandle* extent = nullptr;
+    bool writeControlFile = false;
+    {
+      Locked l(cb, cb->ControlStateLock);
+      if (l.rc() != 0) return l.rc();
+      x = continuing ? nextX : cb->EndExtentIndex;
+      k = continuing ? nextK : cb->EndPage;
+      pages = cb->Lfh.ExtentPages;
+      if (x >= cb->Lfh.ExtentCount || pages == 0) {
+        DumpChain* chain = nullptr;
+        xcsBuildDumpPtr(&chain, xcsDUMP_START, "Extent index", &x, sizeof x);
+        record(v.function, kProbeInvalidLogFile, hrcE_VKLP_BADLOG, "Invalid log file", chain);
+        return hrcE_VKLP_BADLOG;
+      }
+      if (k >= pages) {
+        // Only a page at P + 1, when P is the last page of its extent.
+        if (x + 1 < cb->Lfh.ExtentCount) {
+          ++x;
+          k = 0;
+        } else if (v.second && remaining > 1) {
+          record(v.function, kProbeMultiPageAtEnd, xecSTOP_ALL, "P/P EOL");
+          return xecSTOP_ALL;
+        } else {
+          // The alternate slot is lost for this write.
+          record(v.function, kProbeEndOfLog, 0, "P/P EOL");
+          k = pages - 1;
+        }
+      }
+      n = std::min(remaining, pages - k);
+      if (cb->Lfh.Flags & vklpLFH_WRITE_FIRST) {
+        cb->Lfh.Flags &= ~vklpLFH_WRITE_FIRST;
+        cb->SnapshotPending = 0;
+        cb->LfhWriteCopy = cb->Lfh;
+        writeControlFile = true;
+      }
+      extent = extentAt(cb, x);
+    }
+    if (writeControlFile) {
+      const u32 rc = vklpgsck(cb);
+      if (rc != 0) return rc;
+    }
+    if (extent == nullptr || extent->File.Descriptor < 0) {
+      record(v.function, kProbeInvalidLogFile, hrcE_VKLP_BADLOG, "Invalid log file");
+      return hrcE_VKLP_BADLOG;
+    }
+    LogPage* pagesOut = vklpRingPage(cb, page);
+    u32 position = 0;
+    u32 rc = vkloseek(extent->File.Descriptor,
+                      static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0, &position);
+    if (rc != 0) return rc;
+    u32 length = n * vklpPAGE_SIZE;
+    // Test builds: a crash in the middle of the write.  "torn" cuts it 512
+    // bytes into its first partial page (its last page when none is
+    // partial); "oneslot" leaves its last page out (the P + 1 copy of a
+    // tail page that goes to both slots).
+    if (XCS_FAULT(v.torn) == XCS_FAULT_SHORT) {
+      u32 j = 0;
+      while (j + 1 < n && isFull(&pagesOut[j])) ++j;
+      length = j * vklpPAGE_SIZE + kTornBytes;
+    }
+    if (XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) length = (n - 1) * vklpPAGE_SIZE;
+    u32 written = 0;
+    rc = vklowrite(extent->File.Descriptor, pagesOut, length, &written);
+    if (rc == 0 && written != length) rc = hrcE_VKLO_DISK;
+    if (rc != 0) return rc;
+    // Test builds: the pages are on disk, the hardened LSN not yet posted.
+    XCS_FAULT(v.written);
+
+    u32 tailPages = 0;
+    for (u32 j = 0; j < n; ++j) {
+      LogPage* p = &pagesOut[j];
+      // A full tail page rewritten at P right after its write at P + 1
+      // carries the hardened LSN already: only a page below it, or equal
+      // to it further into the write, is out of order.
+      const int order = vklpclsn(&p->PageLsn, hardened);
+      if (order < 0 || (order == 0 && j > 0)) {
+        DumpChain* chain = nullptr;
+        xcsBuildDumpPtr(&chain, xcsDUMP_START, "Page header", p, vklpPAGE_HEADER);
+        xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "VKLPDBCB", cb, static_cast<u16>(sizeof *cb));
+        record(v.function, kProbeOldPage, 0, "Old pageLSN", chain);
+      }
+      const bool full = isFull(p);
+      if (!v.second) {
+        if (full) {
+          clearFlags(cb, vklpCB_PARTIAL_TAIL);
+          if (release) p->Flags |= vklpPAGE_STALE;
+          ++cb->PingPongCount[std::min<u32>(cb->PartialWriteRun, 9)];
+          cb->PartialWriteRun = 0;
+        } else {
+          setFlags(cb, vklpCB_PARTIAL_TAIL);
+          if (copied) p->Flags |= vklpPAGE_STALE;
+          ++cb->PartialWriteRun;
+          ++tailPages;
+        }
+      } else if (full && release) {
+        cb->TailPageState = vklpTAIL_NONE;
+        p->Flags |= vklpPAGE_STALE;
+        ++cb->PingPongCount[std::min<u32>(cb->PartialWriteRun, 9)];
+        cb->PartialWriteRun = 0;
+      } else {
+        // A partial page, or the write at P + 1 of a page that has just
+        // filled: a tail write, not advanced over.
+        cb->TailPageState = tailMode;
+        if (!full && copied) p->Flags |= vklpPAGE_STALE;
+        ++tailPages;
+      }
+      if (release) {
+        p->Flags &= static_cast<u8>(~vklpPAGE_FULL);
+        xcsReleaseMutexSemFn(&cb->PageLocks[page + j].Mutex);
+        --*held;
+      }
+    }
+    if (v.second) cb->PartialWriteRun += tailPages;
+    *hardened = pagesOut[n - 1].PageLsn;
+    {
+      Locked l(cb, cb->LsnStateLock);
+      if (l.rc() != 0) return l.rc();
+      cb->Hardened = *hardened;
+      if (vklpclsn(&candidate, hardened) <= 0 && vklpclsn(&candidate, &cb->WriteCompleted) > 0) {
+        cb->WriteCompleted = candidate;
+      }
+    }
+    vklpExtentHandle* following = nullptr;
+    if (advance) {
+      Locked l(cb, cb->ControlStateLock);
+      if (l.rc() != 0) return l.rc();
+      if (x == cb->EndExtentIndex) {
+        cb->EndPage += n - tailPages;
+        if (cb->EndPage >= pages) {
+          completed = true;
+          completedIndex = x;
+          cb->EndPage = 0;
+          cb->EndExtentIndex = x + 1;
+          if (x + 1 >= cb->Lfh.ExtentCount) return hrcE_VKLP_NOSPACE;
+          following = extentAt(cb, x + 1);
+          if (following == nullptr) return hrcE_VKLP_BADLOG;
+          // The next page's offset 0: the last data byte is 5 before it.
+          vklpalsn(hardened, 5, &following->Header.FirstLsn);
+        }
+      }
+    }
+    if (following != nullptr) {
+      rc = vklpgulf(&following->Header, &following->File);
+      if (rc != 0) return rc;
+    }
+    continuing = true;
+    nextX = x;
+    nextK = k + n;
+    page += n;
+    remaining -= n;
+  }
+  if (completed) return extentCompleted(cb, completedIndex);
+  return 0;
+}
+
+// One call of the writer: what it gathered, the locks it holds and its
+// writes.
+class PageWriter {
+ public:
+  PageWriter(VKLPDBCB* cb, u32 mode, bool second)
+      : cb_(cb), mode_(mode), second_(second), pages_(cb->BufferPages) {}
+
+  u32 run() {
+    u32 rc = start();
+    if (rc == 0 && !done_) {
+      probe_ = kProbeAfterGathering;
+      rc = writeAll();
+    }
+    if (rc != 0) fail(rc);
+    return rc;
+  }
+
+ private:
+  // Common start: the control-file snapshot, the flip of the completion
+  // areas, the end of this write.
+  u32 start() {
+    if (pages_ == 0 || pages_ > vklpMAX_BUFFER_PAGES || vklpRingPage(cb_, 0) == nullptr) {
+      return hrcE_VKLP_BADLOG;
+    }
+    {
+      Locked l(cb_, cb_->ControlStateLock);
+      if (l.rc() != 0) return l.rc();
+      if (cb_->SnapshotPending) {
+        cb_->SnapshotPending = 0;
+        cb_->LfhWriteCopy = cb_->Lfh;
+        snapshot_ = true;
+      }
+      candidate_ = cb_->FullPageRecordEnd;
+    }
+    u32 rc = hosResetWaitPostArea(vklz_krcbp, &cb_->WriteDone[1 - (cb_->FlipIndex & 1)]);
+    if (rc != 0) return rc;
+    LSN target;
+    {
+      Locked l(cb_, cb_->LsnStateLock);
+      if (l.rc() != 0) return l.rc();
+      cb_->CommitWaiters = 0;
+      cb_->FlipIndex = 1 - (cb_->FlipIndex & 1);
+      target = cb_->WriteTarget;
+      if (mode_ == vklpWRITE_FULL_PAGES) {
+        vklpPageStartLsn(&target);
+        vklpdlsn(&target, 1, &target);
+      }
+      cb_->WriteInProgressEnd = target;
+      hardened_ = cb_->Hardened;
+    }
+    end_ = target;
+    if (vklpclsn(&hardened_, &end_) >= 0) {
+      // Nothing to write.  A snapshot taken above stays pending, so the
+      // control file still catches up at the next write.
+      done_ = true;
+      if (snapshot_) {
+        Locked l(cb_, cb_->ControlStateLock);
+        cb_->SnapshotPending = 1;
+        return l.rc();
+      }
+    }
+    return 0;
+  }
+
+  u32 writeAll() {
+    bool more = true;
+    while (more) {
+      u32 rc = gather(&more);
+      if (rc != 0) return rc;
+      if (count_ == 0) break;
+      rc = copyPartial();
+      if (rc == 0) rc = second_ ? write2() : write1();
+      if (rc != 0) return rc;
+      u32 cursor = cb_->WriteCursor + count_;
+      if (partial_ && copied_ == 0) --cursor;
+      cb_->WriteCursor = static_cast<u16>(cursor % pages_);
+      if (partial_) break;
+    }
+    if (snapshot_) {
+      const u32 rc = vklpgsck(cb_);
+      if (rc != 0) return rc;
+    }
+    ++cb_->TotalIOCount[std::min<u32>(writes_, 4)];
+    return 0;
+  }
+
+  // Step through the ring from the write cursor, holding each page: full
+  // pages are sealed and counted; a partial page ends the pass, counted
+  // when this write is to include it.  *more: the pass ran to the end of
+  // the ring, so the next one starts at its beginning.
+  u32 gather(bool* more) {
+    *more = false;
+    count_ = 0;
+    partial_ = false;
+    copied_ = 0;
+    first_ = cb_->WriteCursor;
+    for (u32 i = first_; i < pages_; ++i) {
+      u32 rc = lockPage(i);
+      if (rc != 0) return rc;
+      LogPage* p = vklpRingPage(cb_, i);
+      if (vklpclsn(&p->PageLsn, &hardened_) <= 0) {
+        unlockPage(i);
+        return 0;
+      }
+      if (p->BytesUsed > vklpPAGE_DATA) {
+        record(function(), probe_, hrcE_VKLP_BADLOG, "Bytes used");
+        return hrcE_VKLP_BADLOG;
+      }
+      if (isFull(p)) {
+        p->Checksum = vklpgsum(p);
+        ++count_;
+        continue;
+      }
+      // The page the appenders are filling.  It goes out when the write
+      // ends in it, or to keep the control file's snapshot behind the
+      // disk; a write of full pages only never takes it.
+      LSN firstData;
+      vklpdlsn(&p->PageLsn, p->BytesUsed - 1u, &firstData);
+      const bool include = mode_ == vklpWRITE_TO_TARGET && p->BytesUsed > 0 &&
+                           vklpclsn(&end_, &p->PageLsn) <= 0 &&
+                           (vklpclsn(&end_, &firstData) >= 0 || snapshot_);
+      if (!include) {
+        unlockPage(i);
+        return 0;
+      }
+      p->Flags |= vklpPAGE_FULL;
+      p->Checksum = vklpgsum(p);
+      ++count_;
+      candidate_ = p->PageLsn;
+      partial_ = true;
+      return 0;
+    }
+    *more = true;
+    return 0;
+  }
+
+  // The partial page's copy for the appenders (and, in TripleWrite, its
+  // second image to write at P + 1), so that they go on while it is
+  // written.
+  u32 copyPartial() {
+    if (!partial_) return 0;
+    const u32 i = first_ + count_ - 1;
+    LogPage* p = vklpRingPage(cb_, i);
+    const bool triple = second_ && !hasFlags(cb_, vklpCB_WRITE_INTEGRITY_B);
+    u32 live;
+    if (triple && i != pages_ - 1 && count_ + 1 < pages_ &&
+        (count_ > 1 || cb_->TailPageState == vklpTAIL_NONE)) {
+      // The second image is sealed like every page written: a reader that
+      // tests checksums must find it whole.
+      u32 rc = lockPage(i + 1);
+      if (rc != 0) return rc;
+      memcpy(vklpRingPage(cb_, i + 1), p, vklpPAGE_SIZE);
+      ++count_;
+      copied_ = 2;
+      live = (i + 2) % pages_;
+    } else if (count_ < pages_) {
+      copied_ = 1;
+      live = (i + 1) % pages_;
+    } else {
+      return 0;
+    }
+    u32 rc = take(cb_, cb_->PageLocks[live]);
+    if (rc != 0) {
+      if (rc == hrcE_VKLP_BADLOG) xcsReleaseMutexSemFn(&cb_->PageLocks[live].Mutex);
+      return rc;
+    }
+    LogPage* copy = vklpRingPage(cb_, live);
+    memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
+    copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
+    cb_->FillCursor = static_cast<u16>(live);
+    xcsReleaseMutexSemFn(&cb_->PageLocks[live].Mutex);
+    // An appender waiting for the partial page sees the fill cursor moved.
+    xcsReleaseMutexSemFn(&cb_->PageLocks[i].Mutex);
+    return take(cb_, cb_->PageLocks[i]);
+  }
+
+  // DoubleWrite: a tail page already on disk at P is continued at P + 1.
+  u32 write1() {
+    if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
+      u32 rc = nextSlot(+1);
+      if (rc != 0) return rc;
+      ++writes_;
+      rc = WriteBuffers(cb_, first_, 1, &held_, 0, copied_, 0, candidate_, &hardened_);
+      const u32 back = nextSlot(-1);
+      if (rc == 0) rc = back;
+      if (rc != 0) return rc;
+      if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
+        // Still partial: P keeps its image, this version is at P + 1.
+        vklpRingPage(cb_, first_)->Flags &= static_cast<u8>(~vklpPAGE_FULL);
+        unlockPage(first_);
+        return 0;
+      }
+    }
+    clearFlags(cb_, vklpCB_PARTIAL_TAIL);
+    ++writes_;
+    return WriteBuffers(cb_, first_, count_, &held_, 1, copied_, 1, candidate_, &hardened_);
+  }
+
+  // SingleWrite and TripleWrite.
+  u32 write2() {
+    u32 first = first_, count = count_;
+    if (!hasFlags(cb_, vklpCB_WRITE_INTEGRITY_B)) {
+      const u32 state = cb_->TailPageState;
+      const bool onlyPartial = partial_ && count_ - (copied_ == 2 ? 1 : 0) == 1;
+      if (state == vklpTAIL_OWN || (onlyPartial && (state & vklpTAIL_OWN))) {
+        // The newest version is at P: this one goes to P + 1.
+        u32 rc = nextSlot(+1);
+        if (rc != 0) return rc;
+        ++writes_;
+        rc = WriteBuffers2(cb_, first, 1, &held_, onlyPartial ? 1 : 0, copied_, 0, vklpTAIL_NEXT,
+                           candidate_, &hardened_);
+        const u32 back = nextSlot(-1);
+        if (rc == 0) rc = back;
+        if (rc != 0 || onlyPartial) return rc;
+      }
+      if (!onlyPartial && (state & vklpTAIL_NEXT)) {
+        // The tail page has filled and its newest partial version is at
+        // P + 1: it goes to P now, and the rest follows it.
+        ++writes_;
+        const u32 rc = WriteBuffers2(cb_, first, 1, &held_, 1, copied_, 1, vklpTAIL_NONE,
+                                     candidate_, &hardened_);
+        if (rc != 0) return rc;
+        ++first;
+        --count;
+        if (count == 0) return 0;
+      }
+    }
+    const u32 tail = !partial_ ? vklpTAIL_NONE : copied_ == 2 ? vklpTAIL_BOTH : vklpTAIL_OWN;
+    ++writes_;
+    return WriteBuffers2(cb_, first, count, &held_, 1, copied_, 1, tail, candidate_, &hardened_);
+  }
+
+  // Moves the end-of-log page by one for a write at P + 1, and back.
+  u32 nextSlot(int step) {
+    Locked l(cb_, cb_->ControlStateLock);
+    cb_->EndPage = static_cast<u32>(static_cast<int>(cb_->EndPage) + step);
+    return l.rc();
+  }
+
+  u32 lockPage(u32 i) {
+    const u32 rc = take(cb_, cb_->PageLocks[i]);
+    if (rc == 0 || rc == hrcE_VKLP_BADLOG) {
+      ++held_;
+      last_ = i;
+    }
+    return rc;
+  }
+  void unlockPage(u32 i) {
+    xcsReleaseMutexSemFn(&cb_->PageLocks[i].Mutex);
+    --held_;
+    if (i == last_) --last_;
+  }
+
+  u16 function() const { return second_ ? fn11::vklpgwlp2 : fn11::vklpgwlp; }
+
+  // The pages still held are the last ones locked (writes release them in
+  // ring order); the log is damaged from now on.
+  void fail(u32 rc) {
+    for (u32 i = 0; i < held_; ++i) xcsReleaseMutexSemFn(&cb_->PageLocks[last_ - i].Mutex);
+    held_ = 0;
+    cb_->RecoveryState = hrcE_VKLP_BADLOG;
+    vklperr(hlgCOMPONENT, function(), probe_, rc);
+  }
+
+  VKLPDBCB* cb_;
+  u32 mode_;
+  bool second_;
+  u32 pages_;
+  u32 probe_ = kProbeBeforeGathering;
+  bool done_ = false;
+  bool snapshot_ = false;
+  LSN candidate_{};
+  LSN hardened_{};
+  LSN end_{};
+  // This pass: the first ring page, the pages counted (with a TripleWrite
+  // second image), whether the last is the partial page and its copies.
+  u32 first_ = 0;
+  u32 count_ = 0;
+  bool partial_ = false;
+  u32 copied_ = 0;
+  u32 held_ = 0;
+  u32 last_ = 0;
+  u32 writes_ = 0;
+};
+
+}  // namespace
+
+VKL_INTERNAL LogPage* vklpRingPage(VKLPDBCB* cb, u32 i) {
+  auto* base = static_cast<u8*>(vklpResolve(&cb->LogBuffer));
+  if (base == nullptr) return nullptr;
+  return reinterpret_cast<LogPage*>(base + (4 + static_cast<size_t>(i)) * vklpPAGE_SIZE);
+}
+
+VKL_INTERNAL u32 vklpgsum(LogPage* page) {
+  XTR_FUNCTION(fn11::vklpgsum);
+  const u32 used = std::min<u32>(page->BytesUsed, vklpPAGE_DATA);
+  u8* bytes = reinterpret_cast<u8*>(page);
+  u32 words = (vklpPAGE_SIZE - vklpPAGE_TRAILER) / 4;
+  if (vklpPAGE_DATA - used >= 20) {
+    memset(bytes + vklpPAGE_HEADER + used, 0, vklpPAGE_DATA - used);
+    words = (used + 17) / 4;
+  }
+  u32 sum = 0;
+  for (u32 w = 0; w < words; ++w) {
+    u32 word;
+    memcpy(&word, bytes + 4 * w, sizeof word);
+    sum ^= word;
+  }
+  XTR_RETURN(sum);
+}
+
+VKL_INTERNAL u32 WriteBuffers(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32 release,
+                              u32 copied, u32 advance, LSN candidate, LSN* hardened) {
+  XTR_FUNCTION(fn11::WriteBuffers);
+  XTR_RETURN(writePages(cb, kDouble, first, count, held, release, copied, advance, 0, candidate,
+                        hardened));
+}
+
+VKL_INTERNAL u32 WriteBuffers2(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32 release,
+                               u32 copied, u32 advance, u32 tailMode, LSN candidate,
+                               LSN* hardened) {
+  XTR_FUNCTION(fn11::WriteBuffers2);
+  XTR_RETURN(writePages(cb, kSecond, first, count, held, release, copied, advance, tailMode,
+                        candidate, hardened));
+}
+
+VKL_INTERNAL u32 vklpgwlp(VKLPDBCB* cb, u32 mode) {
+  XTR_FUNCTION(fn11::vklpgwlp);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  if (hasFlags(cb, vklpCB_WRITE_INTEGRITY_A)) XTR_RETURN(vklpgwlp2(cb, mode));
+  XTR_RETURN(PageWriter(cb, mode, false).run());
+}
+
+VKL_INTERNAL u32 vklpgwlp2(VKLPDBCB* cb, u32 mode) {
+  XTR_FUNCTION(fn11::vklpgwlp2);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  XTR_RETURN(PageWriter(cb, mode, true).run());
+}
+
+VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpgsck);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  u32 rc = vklpgulf(&cb->LfhWriteCopy, &cb->ControlFile);
+  if (rc != 0) XTR_RETURN(rc);
+  u32 low = 0, high = 0;
+  bool removals = false;
+  {
+    Locked l(cb, cb->ControlStateLock);
+    if (l.rc() != 0) XTR_RETURN(l.rc());
+    // The live image follows the sequence of the copy just written.
+    cb->Lfh.Sequence = cb->Lfh.SequenceCopy = cb->LfhWriteCopy.Sequence;
+    cb->LfhWritten = cb->LfhWriteCopy;
+    removals = (cb->ReportFlags & vklpREPORT_REMOVED_PENDING) != 0;
+    low = cb->RemovedLow;
+    high = cb->RemovedHigh;
+  }
+  if (!removals) XTR_RETURN(0);
+  // The control file no longer names these extents: their files go.
+  std::string path;
+  for (u32 n = low % vklpEXTENT_NUMBERS;; n = (n + 1) % vklpEXTENT_NUMBERS) {
+    char name[13];
+    vklpExtentName(n, name);
+    path = std::string(cb->ActiveDirectory) + name;
+    rc = vklodelete(path.c_str());
+    if (rc == hrcE_VKLO_FNEX) rc = 0;
+    if (rc != 0) XTR_RETURN(rc);
+    if (n == high % vklpEXTENT_NUMBERS) break;
+  }
+  rc = vklpSyncDirectory(path.c_str());
+  Locked l(cb, cb->ControlStateLock);
+  cb->ReportFlags &= ~vklpREPORT_REMOVED_PENDING;
+  if (rc == 0) rc = l.rc();
+  XTR_RETURN(rc);
+}
