@@ -237,10 +237,36 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   XTR_RETURN(rc);
 }
 
-// The control file's write from the page writer comes with the page
-// writer; until then there is nothing that snapshots the live image.
-VKL_INTERNAL u32 vklpgsck(VKLPDBCB*) {
+VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgsck);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  // Only the log I/O program writes the control file, one request at a
+  // time, so the write copy is its own while it writes.
+  const u32 rc = vklpgulf(&cb->LfhWriteCopy, &cb->ControlFile);
+  if (rc != 0) XTR_RETURN(rc);
+  u32 low = 0, high = 0;
+  bool removed = false;
+  {
+    vklpControlStateGuard guard(cb);
+    // The live image follows the file's sequence, so that its next
+    // snapshot goes out with the sequence after this one.
+    cb->Lfh.Sequence = static_cast<u16>(cb->Lfh.Sequence + 1);
+    cb->Lfh.SequenceCopy = cb->Lfh.Sequence;
+    memcpy(&cb->LfhWritten, &cb->LfhWriteCopy, sizeof cb->LfhWritten);
+    if (cb->ReportFlags & vklpREPORT_REMOVED_PENDING) {
+      removed = true;
+      low = cb->RemovedLow;
+      high = cb->RemovedHigh;
+      cb->ReportFlags &= ~vklpREPORT_REMOVED_PENDING;
+    }
+  }
+  // The control file no longer lists these extents: their files can go.
+  for (u32 n = low; removed; n = (n + 1) % vklpEXTENT_NUMBERS) {
+    char name[13];
+    vklpExtentName(n, name);
+    vklodelete(join(cb->ActiveDirectory, name).c_str());  // not found is fine
+    if (n == high) break;
+  }
   XTR_RETURN(0);
 }
 
