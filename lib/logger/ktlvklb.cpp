@@ -624,12 +624,6 @@ class PageWriter {
 
 }  // namespace
 
-VKL_INTERNAL LogPage* vklpRingPage(VKLPDBCB* cb, u32 i) {
-  auto* base = static_cast<u8*>(vklpResolve(&cb->LogBuffer));
-  if (base == nullptr) return nullptr;
-  return reinterpret_cast<LogPage*>(base + (4 + static_cast<size_t>(i)) * vklpPAGE_SIZE);
-}
-
 VKL_INTERNAL u32 vklpgsum(LogPage* page) {
   XTR_FUNCTION(fn11::vklpgsum);
   const u32 used = std::min<u32>(page->BytesUsed, vklpPAGE_DATA);

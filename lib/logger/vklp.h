@@ -56,6 +56,21 @@ static_assert(sizeof(LogPage) == vklpPAGE_SIZE);
 static_assert(offsetof(LogPage, Flags) == 4 && offsetof(LogPage, PageLsn) == 6);
 static_assert(offsetof(LogPage, Data) == 14 && offsetof(LogPage, Checksum) == 4092);
 
+// The logger's header in front of every record of the log stream (20
+// bytes, little-endian); the record's LSN is the LSN of its first byte.
+//   offset  0 u32  Length      20 + the bytes of the record's parts
+//           4 char4 Eyecatcher "HLRH"
+//           8 u16  Version     1
+//          10 u8[10] zero
+struct HLRH {
+  u32 Length;
+  char Eyecatcher[4];
+  u16 Version;
+  u8 Zero[10];
+};
+static_assert(sizeof(HLRH) == 20 && offsetof(HLRH, Version) == 8);
+inline constexpr u32 vklpRECORD_HEADER = sizeof(HLRH);
+
 // An LSN from and to a host 64-bit value.
 inline std::uint64_t vklpLsnValue(const LSN& a) {
   std::uint64_t v = 0;

@@ -242,6 +242,24 @@ static_assert(offsetof(LoggerGlobalAnchor, InstanceName) == 144 &&
 // logger call of the process.
 VKL_INTERNAL LoggerGlobalAnchor* vklz_krcbp;
 
+struct VKLPDBCB;
+
+// Global anchor state bits.
+inline constexpr u32 vklpSTATE_STARTED = 0x1;
+inline constexpr u32 vklpSTATE_CRASH_RECOVERY = 0x2;   // log not writable
+inline constexpr u32 vklpSTATE_FIRST_WRITE = 0x4;      // first write after recovery pending
+inline constexpr u32 vklpSTATE_SCAN_ACTIVE = 0x8;
+
+// One logger user's attachment (private memory of the user, native sizes).
+struct LoggerLocalAnchor {
+  u32 State;      // 1 = in use
+  u32 ScanFlags;  // bit 1: this user has a log scan active
+  LSN ScanLsn;    // the scan's next record
+  LoggerGlobalAnchor* Global;
+  u32 ReservedBytes;  // log space reserved and not yet used or released
+  VKLPDBCB* ControlBlock;
+};
+
 // ---------------------------------------------------------------------------
 // The control block VKLPDBCB (46148 bytes of "HMEMSET", zeroed).
 // ---------------------------------------------------------------------------
@@ -446,15 +464,30 @@ inline void vklpCopyText(char (&field)[N], const char* text) {
   field[n] = '\0';
 }
 
-// Holds a control block's control-state lock for its scope.  A lock got
-// from a dead owner counts as got: what it guards is kept crash-safe by the
-// two-slot files, not by the lock.
+// Takes one of the control block's locks without a time-out.  A lock got
+// from a dead owner counts as got.  Where the dead owner may have left half
+// a record or half-set LSNs (the record-append lock, a buffer page's lock,
+// the control-state and LSN-state locks: damaging set), the log is damaged
+// from then on: the recovery state becomes hrcE_VKLP_BADLOG, every later
+// write fails with hrcE_LOG_DAMAGED, and the recovery scan at the next start
+// cuts the half record.  The other locks guard nothing a dead owner can
+// leave half done.
+inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
+  const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, -1);
+  if (rc != xecL_W_SEM_OWNER_DIED) return rc;
+  if (damaging) cb->RecoveryState = hrcE_VKLP_BADLOG;
+  return 0;
+}
+inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mutex); }
+
+// Holds a control block's control-state lock for its scope (a dead owner
+// damages the log, as vklpLock says).
 class vklpControlStateGuard {
  public:
   explicit vklpControlStateGuard(VKLPDBCB* cb) : cb_(cb) {
-    xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1);
+    vklpLock(cb_, &cb_->ControlStateLock, true);
   }
-  ~vklpControlStateGuard() { xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex); }
+  ~vklpControlStateGuard() { vklpUnlock(&cb_->ControlStateLock); }
   vklpControlStateGuard(const vklpControlStateGuard&) = delete;
   vklpControlStateGuard& operator=(const vklpControlStateGuard&) = delete;
 
@@ -535,5 +568,71 @@ VKL_INTERNAL u32 WriteBuffers2(VKLPDBCB* cb, u32 first, u32 count, u32* held, u3
 // than 20 are left) and returns the checksum that makes the XOR of all
 // 1024 words of the page 0.
 VKL_INTERNAL u32 vklpgsum(LogPage* page);
-// The ring page i of the write buffer (page 4 + i of the log buffer).
-VKL_INTERNAL LogPage* vklpRingPage(VKLPDBCB* cb, u32 i);
+
+// Log space, restart point and reclaim (ktlvkls.cpp).
+inline constexpr u32 vklpSPACE_RESERVE = 1;
+inline constexpr u32 vklpSPACE_RELEASE = 2;
+VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged);
+VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb);
+VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb);
+VKL_INTERNAL u32 UpdateLastCId(VKLPDBCB* cb, const LSN* head, u32 index);
+VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb);
+// The getting-full test that ends the space and write entry points: rc,
+// or hrcW_LOG_GETTING_FULL when rc is 0 and the log is getting full.
+VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc);
+// Shows the disk-full message once (until an extent has been formatted)
+// and writes a first-failure record of the function with recordProbe; a
+// failure of the control-state lock records lockProbe and gives
+// xecSTOP_ALL.  Otherwise hrcE_DISK_FULL.
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe);
+
+// Record writing (ktlvklw.cpp).
+inline constexpr u8 vklpAPPEND_FORCE = 0x1;
+inline constexpr u8 vklpAPPEND_GROUP_COMMIT = 0x4;
+inline constexpr u8 vklpAPPEND_TRANSACTION_START = 0x8;
+VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLength,
+                          u16 parts, const void* const* addresses, const u32* lengths,
+                          LSN* lsn);
+// Ring page i of the write buffer (page 4 + i of the log buffer).
+VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
+
+// The request hand-off and the write initiation of the log I/O program.
+VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
+VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
+VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);
+// Index of the listed extent that holds lsn, with its page and the byte
+// offset in that page.
+VKL_INTERNAL u32 vklpgchd(VKLPDBCB* cb, u32* offset, u32* page, const LSN* lsn);
+
+// Request codes of the log I/O program.
+inline constexpr u32 vklpREQUEST_WRITE = 1;
+inline constexpr u32 vklpREQUEST_READ = 3;
+inline constexpr u32 vklpREQUEST_STOP = 4;
+inline constexpr u32 vklpREQUEST_RECLAIM = 5;
+inline constexpr u32 vklpREQUEST_ADD_EXTENT = 6;
+inline constexpr u32 vklpREQUEST_WRITE_BATCH = 9;
+inline constexpr u32 vklpREQUEST_CLOSE_SPARE = 10;
+
+// The logger's entries for the log manager: space, restart point and
+// record writing.  LSNs given by value travel as the 8 stored bytes.
+inline constexpr u32 hlgRESERVE_NOT_COUNTED = 0x1;  // not added to the caller's count
+inline constexpr u32 hlgRESERVE_PRIVILEGED = 0x2;   // may use the margin
+inline constexpr u32 hlgRELEASE_NOT_COUNTED = 0x1;  // not taken from the caller's count
+inline constexpr u32 hlgRELEASE_ALL = 0x2;          // all the caller holds
+inline constexpr u32 hlgRESTART_CHECKPOINT = 0;
+inline constexpr u32 hlgRESTART_OLDEST_TRANSACTION = 1;
+inline constexpr u32 hlgRESTART_BASE = 2;           // query only
+inline constexpr u32 hlgWRITE_FORCE = 0x01;
+inline constexpr u32 hlgWRITE_FROM_RESERVED = 0x02;
+inline constexpr u32 hlgWRITE_RELEASE_RESERVED = 0x04;
+inline constexpr u32 hlgWRITE_PRIVILEGED = 0x08;
+inline constexpr u32 hlgWRITE_NOT_CHARGED = 0x10;
+inline constexpr u32 hlgWRITE_TRANSACTION_START = 0x20;
+inline constexpr u32 hlgWRITE_COMMIT = 0x40;
+XCS_API u32 hlgReserveLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options);
+XCS_API u32 hlgReleaseLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options);
+XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn);
+XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn);
+XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn);
+XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* const* addresses,
+                              const u32* lengths, u32 options, u32 extra, LSN* lsn);

@@ -1,0 +1,459 @@
+// Log space, the restart point and reclaim.
+//
+// The log holds only what lies between the head LSN and its end, in a
+// known number of data bytes.  Every record and every reservation is
+// charged to the space account of the control block before it is written,
+// so a record is only ever written when space for all of it is charged.
+// The log manager moves the restart point (checkpoints) and the oldest
+// transaction; the head follows the lower of the two, and the extents that
+// fall wholly below it are reclaimed by the log I/O program (request 5):
+// reused in a circular log, dropped from a linear one.
+//
+// Lock order: restart-LSN lock, then control-state lock; I/O request lock,
+// then control-state lock.  ReleaseLogSpace drops the control-state lock
+// around its writes and requests, so nothing read before it still holds
+// after it.
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "vklpcb.h"
+#include "xcsfault.h"
+
+namespace {
+
+bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+bool isLinear(const VKLPDBCB* cb) {
+  return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) != 0;
+}
+bool isNull(const LSN& a) { return vklpLsnValue(a) == 0; }
+
+vklpExtentHandle* listed(VKLPDBCB* cb, u32 slot) {
+  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]));
+}
+
+// The time of this process's last log-full record: one an hour at most.
+time_t lastLogFullRecord = 0;
+
+// The account with the control-state lock held.
+bool fits(const VKLPDBCB* cb, u32 bytes, u32 privileged) {
+  const std::uint64_t n = static_cast<std::uint64_t>(cb->Used) + bytes;
+  if (n >= cb->Capacity) return false;
+  return privileged != 0 || n + cb->Margin < cb->Capacity;
+}
+void charge(VKLPDBCB* cb, u32 bytes) {
+  cb->Used += bytes;
+  if (!isLinear(cb) && cb->Used > cb->Peak) cb->Peak = cb->Used;
+}
+// Whether one more extent may be added for this request.
+bool mayGrow(const VKLPDBCB* cb, u32 privileged) {
+  const u32 count = cb->Lfh.ExtentCount;
+  if (count < u32{cb->Lfh.Primary} + cb->Lfh.Secondary) return true;
+  if (isLinear(cb) && count <= 62) return true;
+  return privileged != 0 && count <= 63;
+}
+
+// Records a failure of an entry point with the control block dumped.
+void recordWithControlBlock(u16 function, u32 probe, u32 rc, const VKLPDBCB* cb) {
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "DBCB", cb, sizeof *cb);
+  vklperrDump(function, probe, rc, chain);
+}
+
+VKLPDBCB* controlBlockOf(const LoggerLocalAnchor* anchor) {
+  return anchor == nullptr ? nullptr : anchor->ControlBlock;
+}
+bool started(const LoggerLocalAnchor* anchor) {
+  const LoggerGlobalAnchor* g = anchor->Global != nullptr ? anchor->Global : vklz_krcbp;
+  return g != nullptr && (__atomic_load_n(&g->State, __ATOMIC_ACQUIRE) & vklpSTATE_STARTED);
+}
+
+}  // namespace
+
+VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc) {
+  if (rc != 0 || cb == nullptr || vklz_krcbp == nullptr) return rc;
+  // A racy read of two words: the warning is advice, not an account.
+  const u32 used = __atomic_load_n(&cb->Used, __ATOMIC_RELAXED);
+  const u8 full = __atomic_load_n(&cb->LogFull, __ATOMIC_RELAXED);
+  if (used >= vklz_krcbp->UsableBytesOfLog) return hrcW_LOG_GETTING_FULL;
+  if (full != 0 && static_cast<std::uint64_t>(used) >= static_cast<std::uint64_t>(vklz_krcbp->UsableBytesPerExtent) * cb->Lfh.ExtentCount) {
+    return hrcW_LOG_GETTING_FULL;
+  }
+  return 0;
+}
+
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe) {
+  if (vklpLock(cb, &cb->ControlStateLock, true) != 0) {
+    vklperr(hlgCOMPONENT, function, lockProbe, xecSTOP_ALL);
+    return xecSTOP_ALL;
+  }
+  const bool show = (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN) == 0;
+  if (show) {
+    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
+    cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
+  }
+  vklpUnlock(&cb->ControlStateLock);
+  if (show) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Log Path", cb->ActiveDirectory,
+                    static_cast<u16>(strnlen(cb->ActiveDirectory, sizeof cb->ActiveDirectory)));
+    vklperrDump(function, recordProbe, hrcE_DISK_FULL, chain);
+  }
+  return hrcE_DISK_FULL;
+}
+
+VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged) {
+  XTR_FUNCTION(fn11::vklpgrsp);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  if (op == vklpSPACE_RELEASE) {
+    u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+    if (rc != 0) XTR_RETURN(rc);
+    const u32 used = cb->Used;
+    cb->Used = used > bytes ? used - bytes : 0;
+    cb->LogFull = 0;
+    vklpUnlock(&cb->ControlStateLock);
+    if (bytes > used) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Released too much", &bytes, sizeof bytes);
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Used", &used, sizeof used);
+      vklperrDump(fn11::vklpgrsp, 0, hrcE_UNEXPECTED_ERROR, chain);
+    }
+    XTR_RETURN(0);
+  }
+  if (op != vklpSPACE_RESERVE) XTR_RETURN(xecSTOP_ALL);
+  if (bytes == 0) XTR_RETURN(0);
+
+  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  if (fits(cb, bytes, privileged)) {
+    charge(cb, bytes);
+    vklpUnlock(&cb->ControlStateLock);
+    XTR_RETURN(0);
+  }
+  vklpUnlock(&cb->ControlStateLock);
+
+  // The head may have moved since the last checkpoint: free what lies
+  // below it first, then grow the log when that was not enough.
+  rc = vklpLock(cb, &cb->RestartLsnLock, false);
+  if (rc != 0) XTR_RETURN(rc);
+  rc = vklptrsp(cb);
+  vklpUnlock(&cb->RestartLsnLock);
+  if (rc != 0) XTR_RETURN(rc);
+
+  rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  while (!fits(cb, bytes, privileged)) {
+    if (!mayGrow(cb, privileged)) {
+      cb->LogFull = 1;
+      vklpUnlock(&cb->ControlStateLock);
+      XTR_RETURN(hrcE_VKLP_NOSPACE);
+    }
+    vklpUnlock(&cb->ControlStateLock);
+    rc = vklpLock(cb, &cb->IoRequestLock, false);
+    if (rc != 0) XTR_RETURN(rc);
+    rc = vklpLock(cb, &cb->ControlStateLock, true);
+    if (rc != 0) {
+      vklpUnlock(&cb->IoRequestLock);
+      XTR_RETURN(rc);
+    }
+    if (!fits(cb, bytes, privileged)) {
+      vklpUnlock(&cb->ControlStateLock);
+      rc = vklpgpst(cb, vklpREQUEST_ADD_EXTENT);
+      if (rc == 0) rc = vklpLock(cb, &cb->ControlStateLock, true);
+      if (rc != 0) {
+        vklpUnlock(&cb->IoRequestLock);
+        XTR_RETURN(rc);
+      }
+    }
+    vklpUnlock(&cb->IoRequestLock);
+  }
+  charge(cb, bytes);
+  vklpUnlock(&cb->ControlStateLock);
+  XTR_RETURN(0);
+}
+
+XCS_API u32 hlgReserveLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options) {
+  XTR_FUNCTION(fn11::hlgReserveLogSpace);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  const bool counted = (options & hlgRESERVE_NOT_COUNTED) == 0;
+  if (counted && static_cast<std::uint64_t>(anchor->ReservedBytes) + bytes > 0xFFFFFFFFu) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Reserved", &anchor->ReservedBytes,
+                    sizeof anchor->ReservedBytes);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Bytes", &bytes, sizeof bytes);
+    vklperrDump(fn11::hlgReserveLogSpace, 0, hrcE_UNEXPECTED_ERROR, chain);
+    XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  }
+  const u32 privileged = options & hlgRESERVE_PRIVILEGED;
+  u32 rc = vklpgrsp(cb, vklpSPACE_RESERVE, bytes, privileged);
+  if (rc == hrcE_VKLP_NOSPACE) {
+    // A checkpoint asked for by the log manager may free the head within
+    // the second; one more try before the caller hears the log is full.
+    xcsSleep(1);
+    rc = vklpgrsp(cb, vklpSPACE_RESERVE, bytes, privileged);
+    if (rc == hrcE_VKLP_NOSPACE) {
+      const time_t now = time(nullptr);
+      if (lastLogFullRecord == 0 || now - lastLogFullRecord >= 3600) {
+        lastLogFullRecord = now;
+        recordWithControlBlock(fn11::hlgReserveLogSpace, 4, hrcE_LOG_FULL, cb);
+      }
+      XTR_RETURN(hrcE_LOG_FULL);
+    }
+  }
+  if (rc == hrcE_VKLO_DISK) XTR_RETURN(vklpDiskFull(cb, fn11::hlgReserveLogSpace, 1, 3));
+  if (isStop(rc)) XTR_RETURN(rc);
+  if (rc != 0) {
+    vklperr(hlgCOMPONENT, fn11::hlgReserveLogSpace, 2, rc);
+    XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  }
+  if (counted) anchor->ReservedBytes += bytes;
+  XTR_RETURN(vklpGettingFull(cb, 0));
+}
+
+XCS_API u32 hlgReleaseLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options) {
+  XTR_FUNCTION(fn11::hlgReleaseLogSpace);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  const u32 before = anchor->ReservedBytes;
+  u32 b = bytes;
+  if (options & hlgRELEASE_ALL) {
+    b = before;
+    anchor->ReservedBytes = 0;
+  } else if ((options & hlgRELEASE_NOT_COUNTED) == 0) {
+    b = bytes < before ? bytes : before;
+    anchor->ReservedBytes = before - b;
+  }
+  const u32 rc = vklpgrsp(cb, vklpSPACE_RELEASE, b, 0);
+  if (rc == 0) XTR_RETURN(0);
+  anchor->ReservedBytes = before;
+  if (isStop(rc)) XTR_RETURN(rc);
+  vklperr(hlgCOMPONENT, fn11::hlgReleaseLogSpace, 1, rc);
+  XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+}
+
+XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
+  XTR_FUNCTION(fn11::hlgSetLogRestartLSN);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
+  if (which > hlgRESTART_OLDEST_TRANSACTION) {
+    vklperr(hlgCOMPONENT, fn11::hlgSetLogRestartLSN, 3, hrcE_BAD_PARAMETER);
+    XTR_RETURN(hrcE_BAD_PARAMETER);
+  }
+  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  HLFH& l = cb->Lfh;
+  const bool clearing = which == hlgRESTART_OLDEST_TRANSACTION && isNull(lsn);
+  if (!clearing && vklpclsn(&lsn, &l.Head) < 0) {
+    const LSN head = l.Head;
+    const u32 flags = l.Flags;
+    vklpUnlock(&cb->ControlStateLock);
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Restart LSN", &lsn, sizeof lsn);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Head LSN", &head, sizeof head);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Flags", &flags, sizeof flags);
+    vklperrDump(fn11::hlgSetLogRestartLSN, 1, hrcE_BAD_PARAMETER, chain);
+    XTR_RETURN(hrcE_BAD_PARAMETER);
+  }
+  bool changed;
+  if (which == hlgRESTART_OLDEST_TRANSACTION) {
+    changed = vklpclsn(&lsn, &l.OldestTransaction) != 0;
+    l.OldestTransaction = lsn;
+  } else {
+    changed = vklpclsn(&lsn, &l.Restart) != 0;
+    l.Restart = lsn;
+    cb->SnapshotPending = 1;
+  }
+  vklpUnlock(&cb->ControlStateLock);
+  if (changed) {
+    rc = vklpLock(cb, &cb->RestartLsnLock, false);
+    if (rc == 0) {
+      rc = vklptrsp(cb);
+      vklpUnlock(&cb->RestartLsnLock);
+    }
+    if (rc != 0 && !isStop(rc)) {
+      vklperr(hlgCOMPONENT, fn11::hlgSetLogRestartLSN, 4, rc);
+      XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+    }
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  XTR_RETURN(vklpGettingFull(cb, 0));
+}
+
+XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn) {
+  XTR_FUNCTION(fn11::hlgQueryLogRestartLSN);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
+  if (which > hlgRESTART_BASE || lsn == nullptr) {
+    vklperr(hlgCOMPONENT, fn11::hlgQueryLogRestartLSN, 1, hrcE_BAD_PARAMETER);
+    XTR_RETURN(hrcE_BAD_PARAMETER);
+  }
+  const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  *lsn = which == hlgRESTART_CHECKPOINT           ? cb->Lfh.Restart
+         : which == hlgRESTART_OLDEST_TRANSACTION ? cb->Lfh.OldestTransaction
+                                                  : cb->LfhWritten.Base;
+  vklpUnlock(&cb->ControlStateLock);
+  XTR_RETURN(vklpGettingFull(cb, 0));
+}
+
+VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklptrsp);
+  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) {
+    vklperr(hlgCOMPONENT, fn11::vklptrsp, 0, rc);
+    XTR_RETURN(rc);
+  }
+  rc = ReleaseLogSpace(cb);
+  vklpUnlock(&cb->ControlStateLock);
+  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklptrsp, 134, rc);
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 UpdateLastCId(VKLPDBCB* cb, const LSN* head, u32 index) {
+  XTR_FUNCTION(fn11::UpdateLastCId);
+  const vklpExtentHandle* e = index < cb->Lfh.ExtentCount ? listed(cb, index) : nullptr;
+  const std::uint64_t first = e == nullptr ? 0 : vklpLsnValue(e->Header.FirstLsn);
+  const std::uint64_t h = vklpLsnValue(*head);
+  if (e == nullptr || h < first || h > first + static_cast<std::uint64_t>(e->Header.Pages) * vklpPAGE_SIZE - 1) {
+    const LSN lsns[3] = {vklpMakeLsn(first), *head, cb->Lfh.Next};
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "LSNs:first,find,next", lsns, sizeof lsns);
+    vklperrDump(fn11::vklptrsp, 0, xecSTOP_ALL, chain);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  cb->Lfh.HeadPredecessor = e->Header.PreviousIdentity;
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::ReleaseLogSpace);
+  HLFH& l = cb->Lfh;
+  u32 offset = 0, page = 0;
+  const u32 current = vklpgchd(cb, &offset, &page, &l.Head);
+  LSN head = l.Restart;
+  if (!isNull(l.OldestTransaction) && vklpclsn(&l.OldestTransaction, &head) < 0) {
+    head = l.OldestTransaction;
+  }
+  if (vklpclsn(&head, &l.Head) < 0) {
+    xtr_data(hlgCOMPONENT, fn11::ReleaseLogSpace, &head, sizeof head);
+    recordWithControlBlock(fn11::vklptrsp, 1, xecSTOP_ALL, cb);
+    XTR_RETURN(xecSTOP_ALL);
+  }
+  const u32 target = vklpgchd(cb, &offset, &page, &head);
+  if (target <= current) {
+    l.Head = head;
+    u32 moved = 0;
+    vklpslsn(&head, &cb->LfhWriteCopy.Head, &moved);
+    if (moved > l.HeadMoveThreshold) cb->SnapshotPending = 1;
+    XTR_RETURN(0);
+  }
+  u32 rc = UpdateLastCId(cb, &head, target);
+  if (rc != 0) XTR_RETURN(rc);
+  // The extents below the new head are about to be reclaimed and, in a
+  // circular log, overwritten: everything written so far goes to disk
+  // first, then the log I/O program frees them.
+  const LSN last = l.Last;
+  vklpUnlock(&cb->ControlStateLock);
+  u32 written = 0;
+  rc = vklpgild(cb, &last, &written, 1);
+  u32 relock = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0 || relock != 0) XTR_RETURN(rc != 0 ? rc : relock);
+  l.Head = head;
+  vklpUnlock(&cb->ControlStateLock);
+  rc = vklpLock(cb, &cb->IoRequestLock, false);
+  if (rc == 0) {
+    rc = vklpgpst(cb, vklpREQUEST_RECLAIM);
+    vklpUnlock(&cb->IoRequestLock);
+  }
+  relock = vklpLock(cb, &cb->ControlStateLock, true);
+  XTR_RETURN(rc != 0 ? rc : relock);
+}
+
+VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpgspr);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  HLFH& l = cb->Lfh;
+  const bool linear = isLinear(cb);
+  bool topmost = false;
+  u32 rc = 0;
+  for (;;) {
+    vklpExtentHandle* e = l.ExtentCount == 0 ? nullptr : listed(cb, 0);
+    if (e == nullptr) break;
+    const std::uint64_t end = vklpLsnValue(e->Header.FirstLsn) + static_cast<std::uint64_t>(e->Header.Pages) * vklpPAGE_SIZE;
+    if (end > vklpLsnValue(l.Head)) break;
+    const u32 n = e->Header.Number;
+    const u32 p = e->Header.Pages;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(p) * vklpPAGE_DATA;
+    const bool last = n == l.ExtentCount - 1;
+    const bool drop =
+        (e->Header.Flags & (vklpXHDR_ARCHIVED | vklpXHDR_RETRIEVED)) != 0 ||
+        (!linear && l.ExtentCount > l.Primary && last &&
+         static_cast<std::int64_t>(cb->Capacity) - static_cast<std::int64_t>(cb->Peak) > static_cast<std::int64_t>(bytes + cb->Margin));
+    if (!linear && last) topmost = true;
+    if (linear || drop) {
+      std::string path = std::string(cb->ActiveDirectory);
+      char name[13];
+      vklpExtentName(n, name);
+      path += name;
+      const u32 closed = hpiCloseExtent(cb, e);
+      if (closed != 0 && rc == 0) rc = closed;
+      e = nullptr;
+      if (linear && drop) vklodelete(path.c_str());
+    }
+    vklpControlStateGuard guard(cb);
+    if (!linear && drop) {
+      if ((cb->ReportFlags & vklpREPORT_REMOVED_PENDING) == 0) {
+        cb->RemovedLow = cb->RemovedHigh = n;
+        cb->ReportFlags |= vklpREPORT_REMOVED_PENDING;
+      } else {
+        cb->RemovedLow = n;
+      }
+    }
+    const HSHMEMB handle = cb->Extents[0];
+    const u32 count = l.ExtentCount;
+    memmove(&l.Extents[0], &l.Extents[1], (count - 1) * sizeof l.Extents[0]);
+    memmove(&cb->Extents[0], &cb->Extents[1], (count - 1) * sizeof cb->Extents[0]);
+    if (cb->EndExtentIndex > 0) cb->EndExtentIndex -= 1;
+    if (linear || drop) {
+      l.Extents[count - 1] = vklpNONE;
+      cb->Extents[count - 1] = NULL_HSHMEMB;
+      l.ExtentCount = count - 1;
+      cb->Capacity = cb->Capacity > bytes ? static_cast<u32>(cb->Capacity - bytes) : 0;
+      if (linear && l.ExtentCount > 0 && cb->EndExtentIndex == l.ExtentCount - 1 &&
+          l.ExtentCount == u32{l.Primary} + l.Secondary - 1) {
+        vklpgmfm(cb);  // hrcE_VKLP_NOSPACE: the list is full, nothing to order
+      }
+    } else {
+      l.Extents[count - 1] = n;
+      cb->Extents[count - 1] = handle;
+    }
+    if (cb->Used >= bytes) {
+      cb->Used = static_cast<u32>(cb->Used - bytes);
+    } else {
+      vklperr(hlgCOMPONENT, fn11::vklpgspr, 204, hrcE_UNEXPECTED_ERROR);
+      cb->Used = 0;
+    }
+    cb->LogFull = 0;
+    const vklpExtentHandle* first = l.ExtentCount == 0 ? nullptr : listed(cb, 0);
+    if (first == nullptr) break;
+    l.Base = first->Header.FirstLsn;
+    l.ExtentPages = first->Header.Pages;
+    l.OldestExtent = first->Header.Number;
+  }
+  {
+    vklpControlStateGuard guard(cb);
+    if (topmost) cb->Peak = cb->Used;
+    // The control file goes out now, before the answer: a circular extent
+    // just put at the end of the list is overwritten by the next pages,
+    // and a control file still naming it as the head's extent would end
+    // the log there at the next start.
+    memcpy(&cb->LfhWriteCopy, &l, sizeof l);
+    cb->SnapshotPending = 0;
+  }
+  XCS_FAULT("vklpgspr.reclaimed");
+  const u32 written = vklpgsck(cb);
+  if (written != 0 && rc == 0) rc = written;
+  XCS_FAULT("vklpgspr.written");
+  XTR_RETURN(rc);
+}

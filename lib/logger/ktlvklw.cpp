@@ -1,0 +1,389 @@
+// Log record writing: the only way a record enters the recovery log.
+//
+// hlgWriteLogRecord charges the record to the space account, puts the
+// 20-byte HLRH in front of its parts and appends header and parts to the
+// shared buffer ring at the end of the log (vklpgwlg), under the
+// record-append lock, so that records never interleave and LSNs increase
+// in call order across every process of the queue manager.  The disk
+// writes belong to the page writer in the log I/O program; this unit only
+// decides when one is asked for, and a forced record returns once the
+// pages that hold it are written.
+//
+// Locks, in the order taken: record-append lock, a buffer page's lock, the
+// control-state lock; the LSN-state lock only with no page lock held (the
+// page writer holds page locks while it takes it); the restart-LSN lock
+// only after the append locks are released.
+#include <cstring>
+
+#include "vklpcb.h"
+#include "xcsfault.h"
+
+namespace {
+
+bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+// The bytes of a record: its header, then each part in turn.
+class RecordSource {
+ public:
+  RecordSource(const HLRH* header, const void* const* addresses, const u32* lengths)
+      : header_(header), addresses_(addresses), lengths_(lengths) {}
+  // Copies the next n bytes; the caller never asks for more than remain.
+  void copy(u8* to, u32 n) {
+    while (n > 0) {
+      const u32 length = part_ < 0 ? vklpRECORD_HEADER : lengths_[part_];
+      if (offset_ == length) {
+        ++part_;
+        offset_ = 0;
+        continue;
+      }
+      const u8* from = part_ < 0 ? reinterpret_cast<const u8*>(header_)
+                                 : static_cast<const u8*>(addresses_[part_]);
+      const u32 k = length - offset_ < n ? length - offset_ : n;
+      memcpy(to, from + offset_, k);
+      to += k;
+      n -= k;
+      offset_ += k;
+    }
+  }
+
+ private:
+  const HLRH* header_;
+  const void* const* addresses_;
+  const u32* lengths_;
+  int part_ = -1;
+  u32 offset_ = 0;
+};
+
+// The first data LSN after a page whose last data byte is at pageLsn.
+LSN after(const LSN& pageLsn, bool full) {
+  LSN next;
+  vklpalsn(&pageLsn, full ? vklpPAGE_TRAILER + vklpPAGE_HEADER + 1 : 1, &next);
+  return next;
+}
+
+// Asks for the log to be written up to target: mode 1 posts a write and
+// waits for it, mode 0 only waits for a write in progress.
+u32 writeUpTo(VKLPDBCB* cb, const LSN& target, u32 mode) {
+  u32 written = 0;
+  return vklpgild(cb, &target, &written, mode);
+}
+
+// Marks the log damaged after a failed append: the half record is cut by
+// the recovery scan of the next start.
+void failAppend(VKLPDBCB* cb, const LSN& cur, bool partial) {
+  if (vklpLock(cb, &cb->ControlStateLock, true) == 0) {
+    cb->Lfh.Next = cur;
+    vklpdlsn(&cur, 1, &cb->Lfh.Last);
+    vklpUnlock(&cb->ControlStateLock);
+  }
+  if (partial) cb->RecoveryState = hrcE_VKLP_BADLOG;
+}
+
+}  // namespace
+
+VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i) {
+  auto* buffer = static_cast<LogPage*>(vklpResolve(&cb->LogBuffer));
+  return buffer == nullptr ? nullptr : buffer + 4 + i;
+}
+
+VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLength,
+                          u16, const void* const* addresses, const u32* lengths,
+                          LSN* lsn) {
+  XTR_FUNCTION(fn11::vklpgwlg);
+  u32 rc = vklpLock(cb, &cb->AppendLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
+    vklpUnlock(&cb->AppendLock);
+    XTR_RETURN(hrcE_VKLP_BADLOG);
+  }
+  LSN cur, fullEnd;
+  rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) {
+    vklpUnlock(&cb->AppendLock);
+    XTR_RETURN(rc);
+  }
+  cur = cb->Lfh.Next;
+  fullEnd = cb->Lfh.Last;
+  vklpUnlock(&cb->ControlStateLock);
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) {  // a dead owner of that lock
+    vklpUnlock(&cb->AppendLock);
+    XTR_RETURN(hrcE_VKLP_BADLOG);
+  }
+
+  RecordSource source(header, addresses, lengths);
+  u32 remaining = dataLength + vklpRECORD_HEADER;
+  const u32 pages = cb->BufferPages;
+  bool firstPage = true, placed = false, wrapped = false, lastFull = false;
+  u32 stalledAt = vklpNONE;  // the ring page last found full
+  LSN lastPageLsn = fullEnd;
+  auto fail = [&](u32 code) {
+    if (placed) failAppend(cb, cur, remaining > 0);
+    vklpUnlock(&cb->AppendLock);
+    return code;
+  };
+
+  while (remaining > 0) {
+    const u32 i = __atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE);
+    HostMutex* lock = &cb->PageLocks[i];
+    rc = vklpLock(cb, lock, true);
+    if (rc != 0) XTR_RETURN(fail(rc));
+    if (__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
+      vklpUnlock(lock);
+      continue;
+    }
+    if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
+      vklpUnlock(lock);
+      XTR_RETURN(fail(hrcE_VKLP_BADLOG));
+    }
+    LogPage* page = vklpRingPage(cb, i);
+    if (page->Flags & vklpPAGE_FULL) {
+      // The ring is full: the page ahead still waits for its write, or is
+      // being written.  Only a record that wrapped the ring posts a write
+      // at once; otherwise wait for the write in progress, and post one
+      // only when the same page is still full after it.
+      vklpUnlock(lock);
+      const LSN target = lastFull ? lastPageLsn : fullEnd;
+      const u32 mode = wrapped || stalledAt == i ? 1 : 0;
+      stalledAt = i;
+      rc = writeUpTo(cb, target, mode);
+      if (rc != 0) XTR_RETURN(fail(rc));
+      continue;
+    }
+    stalledAt = vklpNONE;
+    if (page->Flags & vklpPAGE_STALE) {
+      page->Flags &= static_cast<u8>(~vklpPAGE_STALE);
+      page->BytesUsed = 0;
+      page->FirstRecordOffset = 0;
+      memset(&page->PageLsn, 0, sizeof page->PageLsn);
+    }
+    const u32 used = page->BytesUsed;
+    if (firstPage && page->FirstRecordOffset == 0) {
+      page->FirstRecordOffset = static_cast<u16>(vklpPAGE_HEADER + used);
+    }
+    firstPage = false;
+    const u32 room = vklpPAGE_DATA - used;
+    const u32 n = remaining < room ? remaining : room;
+    const bool full = remaining >= room;
+    if (full) page->Flags |= vklpPAGE_FULL;
+    if (used == 0) {
+      vklpalsn(&cur, n - 1, &page->PageLsn);
+    } else {
+      LSN pageLsn = page->PageLsn;
+      vklpalsn(&pageLsn, n, &page->PageLsn);
+    }
+    source.copy(page->Data + used, n);
+    page->BytesUsed = static_cast<u16>(used + n);
+    remaining -= n;
+    placed = true;
+    lastPageLsn = page->PageLsn;
+    lastFull = full;
+    cur = after(lastPageLsn, full);
+    if (full) {
+      fullEnd = lastPageLsn;
+      const u16 next = static_cast<u16>(i + 1 == pages ? 0 : i + 1);
+      if (next == 0) wrapped = true;
+      __atomic_store_n(&cb->FillCursor, next, __ATOMIC_RELEASE);
+      rc = vklpLock(cb, &cb->ControlStateLock, true);
+      if (rc == 0) {
+        cb->FullPageRecordEnd = cb->Lfh.Last;
+        vklpUnlock(&cb->ControlStateLock);
+      }
+    }
+    vklpUnlock(lock);
+    if (rc != 0) XTR_RETURN(fail(rc));
+    // Test builds: a writer killed with part of its record in the ring.
+    XCS_FAULT("vklpgwlg.placed");
+  }
+
+  rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(fail(rc));
+  HLFH& l = cb->Lfh;
+  const LSN recordLsn = l.Next;
+  *lsn = recordLsn;
+  l.Last = lastPageLsn;
+  l.Next = cur;
+  if (lastFull) cb->FullPageRecordEnd = lastPageLsn;
+  bool startsTransaction = false;
+  if ((flags & vklpAPPEND_TRANSACTION_START) && vklpLsnValue(l.OldestTransaction) == 0) {
+    l.OldestTransaction = recordLsn;
+    startsTransaction = true;
+  }
+  vklpUnlock(&cb->ControlStateLock);
+  vklpUnlock(&cb->AppendLock);
+
+  u32 pending = 0;
+  rc = vklpLock(cb, &cb->LsnStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  vklpslsn(&lastPageLsn, &cb->Hardened, &pending);
+  vklpUnlock(&cb->LsnStateLock);
+  pending >>= 12;
+
+  if (flags & vklpAPPEND_FORCE) {
+    rc = writeUpTo(cb, lastPageLsn, 1);
+  } else if (wrapped ||
+             (pending > 32 && u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages)) {
+    rc = writeUpTo(cb, fullEnd, 1);
+  } else if (flags & vklpAPPEND_GROUP_COMMIT) {
+    rc = vklpLock(cb, &cb->LsnStateLock, true);
+    if (rc == 0) {
+      cb->CommitWaiters += 1;
+      if (vklpclsn(&cb->WriteTarget, &lastPageLsn) < 0) cb->WriteTarget = lastPageLsn;
+      vklpUnlock(&cb->LsnStateLock);
+    }
+  }
+  if (rc != 0) XTR_RETURN(rc);
+  if (startsTransaction) {
+    rc = vklpLock(cb, &cb->RestartLsnLock, false);
+    if (rc != 0) XTR_RETURN(rc);
+    rc = vklptrsp(cb);
+    vklpUnlock(&cb->RestartLsnLock);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* const* addresses,
+                              const u32* lengths, u32 options, u32 extra, LSN* lsn) {
+  XTR_FUNCTION(fn11::hlgWriteLogRecord);
+  LoggerGlobalAnchor* g = anchor == nullptr ? nullptr
+                          : anchor->Global != nullptr ? anchor->Global
+                                                      : vklz_krcbp;
+  VKLPDBCB* cb = anchor == nullptr ? nullptr : anchor->ControlBlock;
+  if (g == nullptr || cb == nullptr || !(g->State & vklpSTATE_STARTED)) {
+    XTR_RETURN(hrcE_NOT_STARTED);
+  }
+  if (g->State & vklpSTATE_CRASH_RECOVERY) XTR_RETURN(hrcE_CRASH_RECOVERY);
+  if (g->State & vklpSTATE_FIRST_WRITE) {
+    // The first write after a crash recovery ends the recovery-scan mode.
+    if (vklpLock(cb, &g->AnchorMutex, false) == 0) {
+      if (g->State & vklpSTATE_FIRST_WRITE) {
+        cb->Flags &= ~(vklpCB_RECOVERY_SCAN | 0x2u | 0x4u | 0x100u);
+        g->State &= ~vklpSTATE_FIRST_WRITE;
+      }
+      vklpUnlock(&g->AnchorMutex);
+    }
+  }
+  auto refuse = [&](u32 probe) {
+    vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, probe, hrcE_UNEXPECTED_ERROR);
+    return hrcE_UNEXPECTED_ERROR;
+  };
+  if (cb->Flags & vklpCB_RECOVERY_SCAN) XTR_RETURN(refuse(1));
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
+    vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 3, hrcE_LOG_DAMAGED);
+    XTR_RETURN(hrcE_LOG_DAMAGED);
+  }
+  if (lsn == nullptr || (parts > 0 && (addresses == nullptr || lengths == nullptr))) {
+    XTR_RETURN(refuse(2));
+  }
+  std::uint64_t data = 0;
+  for (u16 k = 0; k < parts; ++k) {
+    if (lengths[k] > 0 && addresses[k] == nullptr) XTR_RETURN(refuse(2));
+    data += lengths[k];
+  }
+  // Record length and reservation must fit the 32-bit account.
+  if (data + vklpRECORD_HEADER + extra > 0xFFFFFFFFu) XTR_RETURN(refuse(2));
+  const u32 record = static_cast<u32>(data) + vklpRECORD_HEADER;
+  HLRH header;
+  memset(&header, 0, sizeof header);
+  header.Length = record;
+  memcpy(header.Eyecatcher, "HLRH", 4);
+  header.Version = 1;
+
+  const bool notCharged = (options & hlgWRITE_FROM_RESERVED) && (options & hlgWRITE_NOT_CHARGED);
+  u32 taken = 0, toReserve;
+  if (!(options & hlgWRITE_FROM_RESERVED)) {
+    toReserve = record + extra;
+  } else if (!notCharged) {
+    taken = anchor->ReservedBytes < record ? anchor->ReservedBytes : record;
+    anchor->ReservedBytes -= taken;
+    toReserve = record - taken + extra;
+  } else {
+    toReserve = extra;
+  }
+  if (static_cast<std::uint64_t>(anchor->ReservedBytes) + (notCharged ? 0 : extra) > 0xFFFFFFFFu) {
+    anchor->ReservedBytes += taken;
+    XTR_RETURN(refuse(2));
+  }
+  const u32 privileged = options & hlgWRITE_PRIVILEGED;
+  u32 rc = 0;
+  if (toReserve != 0) {
+    rc = vklpgrsp(cb, vklpSPACE_RESERVE, toReserve, privileged);
+    if (rc == hrcE_VKLP_NOSPACE) {
+      xcsSleep(1);
+      rc = vklpgrsp(cb, vklpSPACE_RESERVE, toReserve, privileged);
+      if (rc == hrcE_VKLP_NOSPACE) {
+        DumpChain* chain = nullptr;
+        xcsBuildDumpPtr(&chain, xcsDUMP_START, "DBCB", cb, sizeof *cb);
+        vklperrDump(fn11::hlgWriteLogRecord, 9, hrcE_LOG_FULL, chain);
+        rc = hrcE_LOG_FULL;
+      }
+    } else if (rc == hrcE_VKLO_DISK) {
+      rc = vklpDiskFull(cb, fn11::hlgWriteLogRecord, 7, 8);
+    } else if (rc != 0 && !isStop(rc)) {
+      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 4, rc);
+      rc = hrcE_UNEXPECTED_ERROR;
+    }
+    if (rc != 0) {
+      anchor->ReservedBytes += taken;
+      XTR_RETURN(rc);
+    }
+    if (!notCharged) anchor->ReservedBytes += extra;
+  }
+
+  u8 flags = 0;
+  if (options & hlgWRITE_COMMIT) {
+    flags = g->GroupCommitWaiters > 1 ? vklpAPPEND_GROUP_COMMIT : vklpAPPEND_FORCE;
+  } else if (options & hlgWRITE_FORCE) {
+    flags = vklpAPPEND_FORCE;
+  }
+  if (options & hlgWRITE_TRANSACTION_START) flags |= vklpAPPEND_TRANSACTION_START;
+  rc = vklpgwlg(cb, flags, &header, static_cast<u32>(data), parts, addresses, lengths, lsn);
+  if (rc != 0) {
+    if (isStop(rc)) XTR_RETURN(rc);
+    if (rc == hrcE_VKLP_BADLOG) {
+      rc = hrcE_LOG_DAMAGED;
+    } else {
+      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 5, rc);
+      rc = hrcE_UNEXPECTED_ERROR;
+    }
+    // The caller's count is left exactly as it was before the call.
+    if (toReserve != 0) {
+      if (!notCharged) anchor->ReservedBytes -= extra;
+      const u32 given = vklpgrsp(cb, vklpSPACE_RELEASE, toReserve, 0);
+      if (isStop(given)) {
+        anchor->ReservedBytes += taken;
+        XTR_RETURN(given);
+      }
+      if (given != 0) {
+        vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 6, given);
+        rc = hrcE_UNEXPECTED_ERROR;
+      }
+    }
+    anchor->ReservedBytes += taken;
+    XTR_RETURN(rc);
+  }
+  if (options & hlgWRITE_RELEASE_RESERVED) {
+    rc = hlgReleaseLogSpace(anchor, 0, hlgRELEASE_ALL);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  if (flags & vklpAPPEND_GROUP_COMMIT) {
+    rc = vklpgrpd(cb, lsn);
+    if (rc == hrcE_VKLP_BADLOG) XTR_RETURN(hrcE_LOG_DAMAGED);
+    if (rc != 0) {
+      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 10, rc);
+      XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+    }
+  }
+  XTR_RETURN(vklpGettingFull(cb, 0));
+}
+
+XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn) {
+  XTR_FUNCTION(fn11::hlgQueryNextLSN);
+  VKLPDBCB* cb = anchor == nullptr ? nullptr : anchor->ControlBlock;
+  if (cb == nullptr || lsn == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
+  if (rc != 0) XTR_RETURN(rc);
+  const bool scanning = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
+  if (!scanning) *lsn = cb->Lfh.Next;
+  vklpUnlock(&cb->ControlStateLock);
+  XTR_RETURN(scanning ? hrcE_LOG_RECD_NOT_FOUND : 0);
+}
