@@ -10,20 +10,11 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcsguard.h"
 
 namespace {
 
-struct SetConnLock {
-  xcsRC rc;
-  SetConnLock() : rc(xstLockSetConnections()) {}
-  ~SetConnLock() {
-    if (rc == 0) xstUnlockSetConnections();
-  }
-  void release() {
-    if (rc == 0) xstUnlockSetConnections();
-    rc = 1;
-  }
-};
+using SetConnLock = xcsGuard<xcsSetConnectionsLock>;
 
 struct ExtentListOwner {
   ConnExtentList* list = nullptr;
@@ -36,7 +27,8 @@ struct ExtentListOwner {
 // would point at cleared memory (its locks read as held forever), so its
 // attachments are dropped and the connection forgotten.
 void dropOwnConnection(i32 setId) {
-  if (xstLockSetConnections() != 0) return;
+  SetConnLock lock;
+  if (lock.rc() != 0) return;
   ConnExtentList* extents = nullptr;
   if (xihGetSetConnDetailsFromListByID(CSCtrl->SetConnections, setId, nullptr, nullptr, nullptr,
                                        nullptr, &extents) == 0) {
@@ -47,7 +39,6 @@ void dropOwnConnection(i32 setId) {
     xihRemoveCurrentSetConnFromList(CSCtrl->SetConnections, setId);
     xstDestroyConnExtentList(extents);
   }
-  xstUnlockSetConnections();
 }
 
 bool badName(const char* name) { return !xstValidSetName(name); }
@@ -80,7 +71,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
   xstSetControlBlock* scb = nullptr;
   {
     SetConnLock lock;
-    if (lock.rc != 0) XTR_RETURN(lock.rc);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     xihSubpoolCtl* sp = nullptr;
     xihHANDLEtoSUBPOOLFn(subpool, &sp);
     if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
@@ -151,7 +142,7 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
   }
   const HSUBPOOL sph = name != nullptr ? subpool : set->Subpool;
   SetConnLock lock;
-  if (lock.rc != 0) XTR_RETURN(lock.rc);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xstSetControlBlock* scb = nullptr;
   ConnExtentList* extents = nullptr;
   xcsRC rc = name != nullptr
@@ -198,7 +189,7 @@ XCS_API xcsRC xcsDisconnectSharedMem(HSHMEMS set) {
   XTR_FUNCTION(fn24::xcsDisconnectSharedMem);
   if (set.Valid == 0) XTR_RETURN(xecS_E_INVALID_HSMS);
   SetConnLock lock;
-  if (lock.rc != 0) XTR_RETURN(lock.rc);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xstSetControlBlock* scb = nullptr;
   ConnExtentList* extents = nullptr;
   xcsRC rc = xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr,
@@ -271,7 +262,7 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   xihHANDLEtoSUBPOOLFn(subpool, &sp);
   if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
   SetConnLock lock;
-  if (lock.rc != 0) XTR_RETURN(lock.rc);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = 0;
   u32 probe = 0;
   i32 cursor = -1;
@@ -322,7 +313,7 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
 
 u32 xstAttachedExtentSize(const HSHMEMB* block) {
   SetConnLock lock;
-  if (lock.rc != 0 || CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return 0;
+  if (lock.rc() != 0 || CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return 0;
   xstSetControlBlock* scb = nullptr;
   ConnExtentList* extents = nullptr;
   if (xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, block, &scb, nullptr, nullptr,
@@ -338,7 +329,7 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** a
   XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFnFull);
   *address = nullptr;
   SetConnLock lock;
-  if (lock.rc != 0) XTR_RETURN(lock.rc);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   if (CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
   xstSetControlBlock* scb = nullptr;
   ConnExtentList* extents = nullptr;

@@ -1,6 +1,25 @@
 // Blocks of a set: the "XSHB" header and "XSHE" trailer around the caller's
 // bytes, the set's block list and byte counts under the set lock, growth of
 // a set by further extents, and the block scan.
+//
+// A block as it lies in an extent (the handle names the header; callers see
+// the bytes after it):
+//
+//   +------------------+---------------------------+--------+------------+
+//   | header "XSHB"    | caller's bytes            | "XSHE" | 0 1 2 .. 15|
+//   | Size, Next, mutex|                           |        | check bytes|
+//   +------------------+---------------------------+--------+------------+
+//   <------------------------------ Size ------------------------------->
+//
+// The head eyecatcher tells a live block from one given back (the free path
+// refuses a second free by it); the trailer and the check bytes catch a
+// caller that wrote past its end, which the scan (option bit "scan memory
+// blocks") reports with the page around the block.
+//
+// Locks: the extent list's lock (with its owner record) guards the extents
+// and their free trees; the set lock (with its owner record) guards the
+// block list and the byte counts.  A block is carved under the first, then
+// linked under the second; the two are never held together here.
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,6 +102,13 @@ XCS_API int xstCheckTailBlock(const xstBlockHeader* header) {
   return 1;
 }
 
+// The set lock with its owner record.  The record is stamped after the lock
+// is taken and cleared before it is given back, so a record found set under
+// a freshly taken lock means a holder died between the two: the block list
+// may be half linked and the set is not touched again (xecSTOP_ALL).  The
+// caller must have noted the lock in its thread's held-lock marker first
+// (xstHeldField), so that a thread ending while it holds the lock is
+// reported; a call without the marker is a fault of the caller.
 xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function) {
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) return rc;
@@ -174,6 +200,12 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
                                           HSHMEMB* block) {
   XTR_FUNCTION(fn24::xstAllocBlockInSharedMemSet);
   xcsRC rc = xstAllocBlockInAnExtentOnList(&scb->ExtentList, size, options, set, extents, block);
+  // Growth.  Only the set's creator (by effective user) makes extents: its
+  // files and segments must belong to it.  Anyone else asks for one through
+  // the set control block (requested size and flag, under the extent-list
+  // lock) and waits up to a second for the extension count to move, then
+  // tries again.  Extents grow by doubling, between the subpool's bounds,
+  // and never below what this request needs.
   if (rc == xecS_E_NO_MEM && (scb->Options & xcsSHM_GROWABLE)) {
     const u32 need = size + xstBLOCK_OVERHEAD;
     const u32 wanted = need > scb->ExtensionSize ? need : scb->ExtensionSize;

@@ -369,6 +369,15 @@ XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerE
   XTR_RETURN(0);
 }
 
+// A cell is taken in three steps under the block's spin lock: the first
+// extent with a clear bit in its bitmap gives it; when every extent is full
+// a new one is put at the head of the chain and gives it.  The lock is a
+// spin lock other processes wait on, so the whole walk runs with the
+// asynchronous signals blocked and inside a recovery region: a fault while
+// walking a chain another process broke comes back to the sigsetjmp, which
+// gives the lock back and reports the stop, instead of ending the process
+// with the lock held.  Threads that already own a recovery region (slot 2
+// of their connections) run the walk inside theirs.
 XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   XTR_FUNCTION(fn23::xcsAllocateQuickCell);
   xstQuickCellBlock* h = headerOf(block);

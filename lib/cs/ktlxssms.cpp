@@ -1,14 +1,28 @@
 // Sets inside one process: making a set's first extent and control block,
 // attaching every extent of a set and recording the process as connected,
 // detaching, and destroying all extents of a set.
+//
+// A set is found from its first extent: the extent header ("XSSC") holds
+// the offset of the set control block inside that extent, and the control
+// block lists every extent of the set (by segment id and number) and the
+// processes connected to it.  The handle of a set is (1, that offset, the
+// first extent's segment id, the subpool), so any process that attached
+// the first extent can compute every address of the set itself.
+//
+// The first extent is attached either by segment id (a process that was
+// told it) or through the extent's file in the subpool's shmem directory
+// (by name).  Either way the offset read from the header is checked against
+// the extent's size before the control block is used: the header is in
+// shared memory and any process of the user can write it.
+//
+// A process is listed once per process-level connection; the last thread
+// of the process to disconnect takes it off the list, and the process that
+// finds the list empty (xecS_I_NO_OTHER_CONNS) may destroy the set.
 #include <unistd.h>
 
 #include <cstring>
 
 #include "ktlxshm.h"
-
-namespace {
-}  // namespace
 
 XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const char* setName,
                            const char* tag, u32 minimumSize, u32 initialSize,
@@ -28,6 +42,8 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
   if (rc != 0) XTR_RETURN(rc);
   auto* eh = static_cast<xstExtentHeader*>(base);
   eh->SetID = shmid;
+  // Nobody else can reach the set before its handle is returned, so its
+  // first block is carved under an owner record of this call's own.
   xllOwnerRecord privateOwner{0, 0};
   xstHeldField held(&XIHT::HeldSetLock, &privateOwner);
   const HSHMEMS zero{0, 0, 0, {0, 0, 0, 0}};
@@ -156,6 +172,9 @@ XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* exte
   }
   const i32 first = scb->SetID;
   xcsRC rc;
+  // The set control block lies in the first extent: once the extents are
+  // detached it is gone from this process, so the held-lock marker must not
+  // point into it any more.
   {
     xstHeldField held(&XIHT::HeldSetLock, removed ? &scb->Owner : nullptr);
     held.forget();  // the set control block may be detached below

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../cs/subpool_support.h"
+#include "subpool_support.h"
 #include "convtest.h"
 #include "coretest.h"
 #include "vkmtest.h"

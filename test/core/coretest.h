@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../cs/subpool_support.h"
+#include "subpool_support.h"
 #include "convtest.h"
 #include "vkmtest.h"
 #include "xcs.h"

@@ -1,6 +1,6 @@
 // Test support for shared-memory sets: a subpool built in a private test
-// directory, and a sweeper that removes every segment keyed by a file of
-// that subpool's shmem directory (and the files) even when a test fails.
+// directory, and the common sweeper (subpool_support.h) kept on its shmem
+// directory, so that nothing is left even when a test fails.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ktlxshm.h"
+#include "subpool_support.h"
 #include "vkmtest.h"
 
 namespace shmtest {
@@ -25,20 +26,12 @@ inline std::string shmemDir(const std::string& subpool) {
   return vkmtest::dataRoot() + "/qmgrs/" + subpool + "/shmem";
 }
 
-// Removes whatever a test left in a subpool's shmem directory.
+// Removes whatever a test left in one subpool directory (its shmem
+// directory, for the set tests), when the test ends or on request.
 struct Sweeper {
   std::string dir;
   ~Sweeper() { sweep(); }
-  void sweep() {
-    for (const std::string& f : filesIn(dir)) {
-      key_t k = xcsFtok(f.c_str(), 'S');
-      if (k != -1) {
-        int id = shmget(k, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-      }
-      unlink(f.c_str());
-    }
-  }
+  void sweep() { sptest::sweepFilesIn(dir); }
 };
 
 // In a forked child: drops the parent's state, starts the private services

@@ -22,10 +22,26 @@ inline std::string subpoolDir(const std::string& name) {
   return vkmtest::dataRoot() + "/qmgrs/" + name;
 }
 
-// Removes every segment and semaphore set keyed on a file of the subpool's
-// directories, the files, and the subpools lock, whatever the test did.
-// With removeTree it also removes the subpool's directories and the files
-// left in its own directory (status file and its companions included).
+// Removes every segment and semaphore set keyed on a file of dir, and the
+// files: the one sweep of what a test left in a subpool directory.
+inline void sweepFilesIn(const std::string& dir) {
+  for (const std::string& f : filesIn(dir)) {
+    for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
+      const key_t k = xcsFtok(f.c_str(), id);
+      if (k == static_cast<key_t>(-1)) continue;
+      const int shm = shmget(k, 0, 0);
+      if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+      const int sem = semget(k, 0, 0);
+      if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    }
+    unlink(f.c_str());
+  }
+}
+
+// Sweeps every directory of a subpool and removes the subpools lock,
+// whatever the test did.  With removeTree it also removes the subpool's
+// directories and the files left in its own directory (status file and its
+// companions included).
 struct SubpoolGuard {
   std::string name;
   bool removeTree = false;
@@ -34,17 +50,7 @@ struct SubpoolGuard {
   SubpoolGuard& operator=(const SubpoolGuard&) = delete;
   ~SubpoolGuard() {
     for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"}) {
-      for (const std::string& f : filesIn(subpoolDir(name) + "/" + leaf)) {
-        for (int id : {xcsFTOK_SEMAPHORE, xcsFTOK_MEMORY}) {
-          const key_t k = xcsFtok(f.c_str(), id);
-          if (k == static_cast<key_t>(-1)) continue;
-          const int shm = shmget(k, 0, 0);
-          if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
-          const int sem = semget(k, 0, 0);
-          if (sem >= 0) semctl(sem, 0, IPC_RMID);
-        }
-        unlink(f.c_str());
-      }
+      sweepFilesIn(subpoolDir(name) + "/" + leaf);
       if (removeTree) rmdir((subpoolDir(name) + "/" + leaf).c_str());
     }
     if (removeTree) {
