@@ -563,7 +563,9 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     char activeBuffer[sizeof(VKLPDBCB::ActiveDirectory) + 1];
     vklpCopyText(pathBuffer, path.c_str());
     rc = vklpgcdl(pathBuffer, activeBuffer, &c);
-    if (rc == hrcE_VKLO_PATH || rc == hrcE_VKLO_ACCD) {
+    // A log path that does not exist comes back as a missing file from
+    // the directory search: it is a location that cannot be used too.
+    if (rc == hrcE_VKLO_PATH || rc == hrcE_VKLO_ACCD || rc == hrcE_VKLO_FNEX) {
       tell(hrcE_LOCATION_INVALID);
       dumps(2, rc, true);
       rc = hrcE_LOCATION_INVALID;
