@@ -6,10 +6,7 @@
 
 #include "vklpcb.h"
 
-namespace {
-}  // namespace
-
-LoggerGlobalAnchor* vklz_krcbp = nullptr;
+XCS_DATA_DEF LoggerGlobalAnchor* vklz_krcbp = nullptr;
 
 VKL_INTERNAL void* vklpResolve(const HSHMEMB* handle) {
   if (handle == nullptr || memcmp(handle, &NULL_HSHMEMB, sizeof *handle) == 0) return nullptr;

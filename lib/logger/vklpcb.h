@@ -8,12 +8,16 @@
 // fixed-width fields and shared-memory handles, never addresses.  The file
 // formats, with a worked example, are in doc/log_files.md.  Units:
 // ktlvklc.cpp (control file), ktlvklx.cpp (extent files: formatting and
-// removal), ktlvkle.cpp (extents of a running log), ktlhli.cpp (records).
+// removal), ktlvkle.cpp (extents of a running log), ktlhlg.cpp (handles and
+// first-failure records), ktlhli.cpp (anchors and lifecycle), ktlvklt.cpp
+// (starting the auxiliary log programs), ktlvklq.cpp (requests to the log
+// I/O program).
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
+#include "hlg.h"
 #include "hos.h"
 #include "vklo.h"
 #include "vklp.h"
@@ -238,10 +242,6 @@ static_assert(offsetof(LoggerGlobalAnchor, InstanceName) == 144 &&
               offsetof(LoggerGlobalAnchor, UserCount) == 8408 &&
               offsetof(LoggerGlobalAnchor, Creation) == 8512);
 
-// The logger's anchor as mapped in this process; set before any other
-// logger call of the process.
-VKL_INTERNAL LoggerGlobalAnchor* vklz_krcbp;
-
 struct VKLPDBCB;
 
 // Global anchor state bits.
@@ -259,6 +259,10 @@ struct LoggerLocalAnchor {
   u32 ReservedBytes;  // log space reserved and not yet used or released
   VKLPDBCB* ControlBlock;
 };
+inline constexpr u32 hliLOCAL_IN_USE = 1;
+
+// Bin directory of a log that was created or deleted, not started.
+inline constexpr char hliNO_BIN_DIRECTORY[] = "NOTINITIALISED";
 
 // ---------------------------------------------------------------------------
 // The control block VKLPDBCB (46148 bytes of "HMEMSET", zeroed).
@@ -500,6 +504,39 @@ VKL_INTERNAL u32 vklperr(u16 component, u16 function, u32 probe, u32 rc);
 // vklperr with dumps of its own (the chain is consumed).
 VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
 
+// Anchors and lifecycle (ktlhli.cpp).
+VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* anchor);
+VKL_INTERNAL u32 hliGlobalAnchorTerm(LoggerGlobalAnchor* anchor);
+VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* anchor, const char* logPath,
+                                 const HCFG* config);
+VKL_INTERNAL u32 hliCreateLocalAnchor(LoggerGlobalAnchor* anchor, LoggerLocalAnchor** local);
+VKL_INTERNAL u32 hliDeleteLocalAnchor(LoggerLocalAnchor* local);
+VKL_INTERNAL u32 vklpinit(VKLPDBCB* cb);
+VKL_INTERNAL u32 InitDBCBSems(VKLPDBCB* cb, u32 bufferPages);
+VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb);
+VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb);
+// Reconciles the control file's extent counts with the configured ones;
+// the caller holds the control-state lock once other processes can see
+// the control block.  Always 0.
+VKL_INTERNAL u32 vklpgcfg(VKLPDBCB* cb);
+// Closes every open extent and the spare read extent; the last failure.
+VKL_INTERNAL u32 vklpgcfs(VKLPDBCB* cb);
+// A code kept so far combined with a clean-up step's code.
+VKL_INTERNAL u32 hliCombine(u32 kept, u32 next);
+
+// The auxiliary log programs (ktlvklt.cpp): start (mode 0, or bits 2 and
+// 4 for the log archive program in format or archive mode first) or stop
+// (bit 1 with those bits).
+inline constexpr u32 vklpAUX_STOP = 0x1;
+inline constexpr u32 vklpAUX_FORMAT = 0x2;
+inline constexpr u32 vklpAUX_ARCHIVE = 0x4;
+inline constexpr u32 vklpPROGRAM_LOG_IO = 1;
+inline constexpr u32 vklpPROGRAM_ARCHIVE = 2;
+VKL_INTERNAL u32 vklpgith(VKLPDBCB* cb, u32 mode);
+VKL_INTERNAL u32 vklp_start_thread(u32 kind);
+// Stops the log archive program (mode bits 2 format queue, 4 archive queue).
+VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode);
+
 // Control file (ktlvklc.cpp).
 VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation);
 VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* handle);
@@ -596,12 +633,15 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 // Ring page i of the write buffer (page 4 + i of the log buffer).
 VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 
-// The request hand-off and the write initiation of the log I/O program.
+// The request hand-off (ktlvklq.cpp: the caller holds the I/O request
+// lock, and the posted error word takes precedence over the answer) and
+// the write initiation of the log I/O program.
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);
 // Index of the listed extent that holds lsn, with its page and the byte
-// offset in that page.
+// offset in that page; 0, 0, 0 below the base LSN or without extents
+// (ktlhli.cpp).
 VKL_INTERNAL u32 vklpgchd(VKLPDBCB* cb, u32* offset, u32* page, const LSN* lsn);
 
 // Request codes of the log I/O program.

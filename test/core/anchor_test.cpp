@@ -20,25 +20,12 @@
 namespace {
 
 using coretest::Holder;
+using coretest::ipcIds;
 using coretest::root;
 using coretest::uniqueName;
 using sptest::SubpoolGuard;
 using vkmtest::Channel;
 using vkmtest::Child;
-
-// The ids in one of /proc/sysvipc's tables (what ipcs lists).
-std::set<int> ipcIds(const char* table) {
-  std::set<int> ids;
-  std::ifstream in(std::string("/proc/sysvipc/") + table);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    int key = 0, id = 0;
-    if (words >> key >> id) ids.insert(id);
-  }
-  return ids;
-}
 
 }  // namespace
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,21 @@ inline std::string captureStderr(const std::function<void()>& fn) {
   std::string text = vkmtest::readFile(path);
   unlink(path.c_str());
   return text;
+}
+
+// The ids in one of /proc/sysvipc's tables ("shm", "sem", "msg": what ipcs
+// lists).
+inline std::set<int> ipcIds(const char* table) {
+  std::set<int> ids;
+  std::ifstream in(std::string("/proc/sysvipc/") + table);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    int key = 0, id = 0;
+    if (words >> key >> id) ids.insert(id);
+  }
+  return ids;
 }
 
 // How often text occurs in s.

@@ -1,0 +1,63 @@
+// The logger's entry points for the log manager: create, delete, start and
+// stop a queue manager's recovery log, attach and detach its users, and the
+// look-ups that need a started log; the log I/O program's loop and the
+// process's view of the logger's anchor for the programs beside the queue
+// manager.
+//
+// The space, restart-point and record-writing entries are in vklpcb.h.
+//
+// The two instance strings of every entry point are the queue manager's
+// subpool strings from its session anchor: the directory name (the
+// subpool's name) and the prefix (its data).  Log paths end in "/" (one is
+// added when it is missing).  Every operation returns 0 or a code of the
+// hrc family (hlgint.h); xecSTOP and xecSTOP_ALL pass through unchanged.
+#pragma once
+
+#include "aln.h"
+#include "vklp.h"
+
+struct LoggerGlobalAnchor;
+// One attachment of a logger user, in the user's private memory (vklpcb.h).
+struct LoggerLocalAnchor;
+
+// Makes the control file and the primary extents of a new log; leaves
+// nothing in shared memory.  hrcE_ALREADY_STARTED while the log runs,
+// hrcE_LOCATION_INVALID (message KTL6710) for a path that does not exist,
+// cannot be written or is too long, hrcE_DISK_FULL (KTL6708),
+// hrcE_BAD_PARAMETER for a log type other than circular or linear.
+XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, const char* logPath,
+                         HCFG* config);
+// Removes every file of a log, also of one without a control file.
+// hrcE_LOG_DAMAGED when the log's files cannot be removed, or when the
+// path is too long to be the path of a log (then nothing is removed).
+XCS_API u32 hlgDeleteLog(const char* instanceName, const char* instanceData, const char* logPath);
+// Starts the logger with the log I/O program (and the log archive program
+// of a linear or archived log) from binDirectory, which must be absolute.
+// 0 after a clean stop, hrcI_CRASH_REC_REQUIRED after a crash; then config
+// holds the log's own counts, extent pages, buffer pages and log type.
+XCS_API u32 hlgStartLog(const char* instanceName, const char* instanceData, const char* logPath,
+                        const char* binDirectory, HCFG* config);
+// Stops the logger and its programs and destroys its shared memory.
+XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData);
+// Attaches one user.  hrcE_NOT_STARTED, or hrcE_CRASH_RECOVERY while crash
+// recovery is pending and a user (the recovering one) is attached already.
+XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
+                          LoggerLocalAnchor** local);
+// Detaches a user and frees its anchor; an anchor not in use is refused
+// (hrcE_UNEXPECTED_ERROR) and left alone.
+XCS_API u32 hlgTerminate(LoggerLocalAnchor* local);
+
+// -1, 0 or 1 as the extent slot of a is below, the same as or above that
+// of b (extent size from the control file).
+XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const LSN* b);
+// The name "S0000000.LOG" of the extent that holds lsn (13 bytes with the
+// NUL).  hrcE_NOT_STARTED, or hrcE_LOG_RECD_NOT_FOUND (name untouched) for
+// an LSN beyond the last LSN of the log.
+XCS_API u32 hlgLSNToExtentName(LoggerLocalAnchor* local, LSN lsn, char* name);
+
+// The log I/O program's loop (the whole work of ktlhasmx, which has
+// connected to the logger's set and set vklz_krcbp before the call).
+XCS_API u32 vklpgasn(void);
+// The logger's anchor as mapped in this process; set before any other
+// logger call of the process.
+XCS_DATA LoggerGlobalAnchor* vklz_krcbp;
