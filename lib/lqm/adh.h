@@ -14,29 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adha.h"
 #include "api.h"
 #include "xcs.h"
 #include "zsl.h"
 
 inline constexpr u16 adhCOMPONENT = 1;
-
-// The data-file address, built by the caller.
-//
-//    0 EyeCatcher "ADHA"   4 Version (1)        8 Reserved
-//   12 FileName[129]     141 BaseDirectory[129] 272 FileId[2]
-//  280 QCell (NULL_HQC)  (324 bytes)
-struct ADHA {
-  char EyeCatcher[4];
-  u32 Version;
-  u32 Reserved;
-  char FileName[129];       // relative to the base directory, NUL-terminated
-  char BaseDirectory[129];  // empty: the data location of ADIG
-  u32 FileId[2];            // the owning object's identifier: the key of the open file
-  HQC QCell;
-};
-static_assert(sizeof(ADHA) == 324);
-static_assert(offsetof(ADHA, BaseDirectory) == 141);
-static_assert(offsetof(ADHA, FileId) == 272);
 
 // The layer's global block, in the data layer's catalogue set; its handle is
 // the session anchor's DataFileBlock.

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "zsl.h"
+#include "zut.h"
 
 struct ADIF;
 
@@ -29,20 +30,68 @@ struct ADIFTable {
   ADIF* Slots;     // private memory of this process
 };
 
+// The lock words: LockFlags says which kinds of lock the thread holds,
+// QLockCount how many object-entry mutexes.  Only the owning thread writes
+// them.  The catalogue lock is taken before any entry mutex; an entry mutex
+// may be taken under the catalogue lock or the transaction data mutex,
+// never under the transaction-table mutex (the entry lock reports any
+// other order with a first-failure record and goes on).
+inline constexpr u32 atabLOCK_ENTRY = 0x1;      // at least one object-entry mutex
+inline constexpr u32 atabLOCK_CATALOGUE = 0x2;  // the catalogue lock's first mutex
+inline constexpr u32 atabLOCK_TRAN_DATA = 0x4;  // the transaction layer's data mutex
+inline constexpr u32 atabLOCK_TRAN_TABLE = 0x8; // its transaction-table mutex
+
+// Media-rebuild flags.
+inline constexpr u32 atabREBUILDING = 0x1;      // replaying to rebuild an object
+inline constexpr u32 atabREBUILD_STARTED = 0x2; // its first record has been replayed
+
+// The block's size as it is allocated from the queue layer's set.
+inline constexpr u32 atabSIZE = 952;
+
 struct ATAB {
   char EyeCatcher[4];  // "ATAB"
-  u32 LockFlags;
-  i32 QLockCount;
+  u32 LockFlags;       // atabLOCK_* bits
+  i32 QLockCount;      // object-entry mutexes held
   u32 MediaRebuildFlags;
   u32 ConnectionArea[29];  // the queue layer's
   u32 LogManagerStarted;
   void* LogManagerThreadBlock;
   ADIFTable FileTable;  // the data-file layer's, zeroed by adhInitialise
-  // The transaction layer's area follows.
+  // The transaction layer's area: the rest of the block.
+  u8 TransactionArea[atabSIZE - 168];
 };
 static_assert(offsetof(ATAB, ConnectionArea) == 16);
 static_assert(offsetof(ATAB, FileTable) % alignof(void*) == 0);
+static_assert(offsetof(ATAB, TransactionArea) == 168);
+static_assert(sizeof(ATAB) == atabSIZE);
 
 inline ATAB* apiThreadAnchor(const KernelCallerContext* context) {
   return static_cast<ATAB*>(context->DataThreadBlock);
+}
+
+// The data layer's process area "APAB": the first bytes of the process
+// anchor LPAB's data-layer part, one per process.  It holds this process's
+// addresses, so no other process reads it; it is rebuilt (and the attach
+// count changed) only under the catalogue mutex, which serialises the
+// threads of a process and the processes of a queue manager alike.  A null
+// BaseBlock means the area is not valid.
+struct AOCBase;
+struct AOCBucket;
+struct APAB {
+  char EyeCatcher[4];      // "APAB"
+  HMTX CatalogueMutex;     // the "ObjectCatalogue" set's mutex: first of the catalogue lock
+  HMTX TranSetMutex;       // the "TransactionSessionSegment" set's mutex
+  AOCBucket* CurrentTable;   // bucket array of hash table 0
+  AOCBucket* OriginalTable;  // bucket array of hash table 1
+  AOCBase* BaseBlock;        // the catalogue set's base block; null: not attached
+  u32 AttachCount;
+  HMTX SecondMutex;        // the catalogue lock's second mutex
+};
+
+static_assert(sizeof(APAB) <= sizeof(LPAB::Others));
+
+// This process's APAB: inside labpProcessAnchor, null without one.
+inline APAB* apiProcessArea() {
+  return labpProcessAnchor != nullptr ? reinterpret_cast<APAB*>(labpProcessAnchor->Others)
+                                      : nullptr;
 }

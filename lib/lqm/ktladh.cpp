@@ -87,7 +87,7 @@ XCS_API xcsRC adhStartup(KernelCallerContext*) {
   memcpy(g->EyeCatcher, "ADIG", 4);
   g->Set = set;
   memset(g->DataLocation, ' ', sizeof g->DataLocation);
-  sa->DataFileBlock = block;
+  sa->DataLayerArea.DataFileBlock = block;
   adipGData = g;
   XTR_RETURN(0);
 }
@@ -96,10 +96,10 @@ XCS_API xcsRC adhShutdown(KernelCallerContext*) {
   XTR_FUNCTION(fn01::adhShutdown);
   LSAB* sa = anchor();
   if (sa == nullptr) XTR_RETURN(0);
-  const HSHMEMB block = sa->DataFileBlock;
+  const HSHMEMB block = sa->DataLayerArea.DataFileBlock;
   void* p = nullptr;
   if (!xcsIsNullHSHMEMB(block) && xcsHSHMEMBtoPTRFn(&block, &p) == 0 && p != nullptr) {
-    sa->DataFileBlock = NULL_HSHMEMB;
+    sa->DataLayerArea.DataFileBlock = NULL_HSHMEMB;
     ADIG* g = static_cast<ADIG*>(p);
     g->EyeCatcher[0] = '?';
     xcsFreeMemBlock(g->Set, block);  // nothing to do about a failure at the end
@@ -111,8 +111,9 @@ XCS_API xcsRC adhShutdown(KernelCallerContext*) {
 XCS_API xcsRC adhInitialise(KernelCallerContext* context) {
   XTR_FUNCTION(fn01::adhInitialise);
   void* p = nullptr;
-  if (LSAB* sa = anchor(); sa != nullptr && !xcsIsNullHSHMEMB(sa->DataFileBlock))
-    xcsHSHMEMBtoPTRFn(&sa->DataFileBlock, &p);
+  LSAB* sa = anchor();
+  if (sa != nullptr && !xcsIsNullHSHMEMB(sa->DataLayerArea.DataFileBlock))
+    xcsHSHMEMBtoPTRFn(&sa->DataLayerArea.DataFileBlock, &p);
   adipGData = static_cast<ADIG*>(p);
   apiThreadAnchor(context)->FileTable = ADIFTable{};
   XTR_RETURN(0);

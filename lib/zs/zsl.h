@@ -32,6 +32,8 @@
 
 #include "xcshandles.h"
 #include "xcsshm.h"
+#include "adha.h"
+#include "lcs.h"
 #include "zcp.h"
 
 // Status values.
@@ -209,36 +211,77 @@ static_assert(offsetof(ZSLStatusBlock, StatusMutex) == 48);
 static_assert(offsetof(ZSLStatusBlock, Status) == 124);
 static_assert(offsetof(ZSLStatusBlock, UpdateFlag) == 148);
 
-// The data layer's session area "ASAB", the first 1044 bytes of the
-// session anchor's layer areas.  The data layer owns it; the fields up to
-// the queue manager entry are laid out, the catalogue index state after
-// them is kept for the catalogue.  The handles of the queue layer's heap,
-// the data-file layer's global block and the log manager's global block
-// follow the area in the anchor itself.
+// The data layer's session area "ASAB" (2076 bytes), directly after the
+// session anchor's eyecatcher and one word.  The data layer owns it; each
+// field says who keeps it.  Shared memory: no addresses, fixed widths.
 //
-//    0 EyeCatcher "ASAB"    4 StateFlags          8 CatalogueSet
-//   36 QueueSet            64 TranSet            92 DataLocation[132]
-//  224 CurrentLink[140]   364 OriginalLink[140] 504 PendingOperation
-//  508 PendingEntry       544 QMgrEntry         580 CatalogueIndexState[464]
+//    0 EyeCatcher "ASAB"       4 StateFlags             8 CatalogueSet
+//   36 QueueSet               64 TranSet               92 DataLocation[132]
+//  224 CurrentLink (140)     364 OriginalLink (140)   504 PendingOperation
+//  508 PendingEntry          544 QMgrEntry            580 CatalogueFile (ADHA)
+//  904 CatalogueReserved[140] 1044 QueueLayerBlock   1080 DataFileBlock
+// 1116 LogManagerBlock      1152 LocalTranData[680]  1832 NoTranLSN[8]
+// 1840 NoTranIdentity[148]  1988 NoObjectQid[2]      1996 NullQSeqn[8]
+// 2004 CatalogueLoadTime[8] 2012 CatalogMediaLSN[8]  2020 AdminMediaLSN[8]
+// 2028 LogSpaceHandle (HQC) 2072 LogFileSize
+//
+// Locks: the two link records, PendingOperation and PendingEntry change
+// only under the catalogue lock (the "ObjectCatalogue" set's mutex);
+// CatalogueFile is used only under it.  StateFlags is written by the one
+// thread that starts, restarts or stops the queue manager's data.  LSNs are
+// 8 bytes, most significant first.
 struct ASAB {
   char EyeCatcher[4];
   u32 StateFlags;  // asabSTATE_* bits
   HSHMEMS CatalogueSet;  // "ObjectCatalogue"; the data-file layer's ADIG comes from it
-  HSHMEMS QueueSet;
-  HSHMEMS TranSet;
+  HSHMEMS QueueSet;      // "QueueSessionSegment"
+  HSHMEMS TranSet;       // "TransactionSessionSegment"
   char DataLocation[132];  // NUL-terminated; empty until the file layer has started
-  u8 CurrentLink[140];
-  u8 OriginalLink[140];
-  u32 PendingOperation;
-  HSHMEMB PendingEntry;
-  HSHMEMB QMgrEntry;
-  u8 CatalogueIndexState[464];
+  FNCLinkAnchor CurrentLink;   // chain change of hash table 0 in flight
+  FNCLinkAnchor OriginalLink;  // the same for hash table 1
+  u32 PendingOperation;  // asabPENDING_* values and bits; 0 when nothing is pending
+  HSHMEMB PendingEntry;  // the object entry the pending operation concerns
+  HSHMEMB QMgrEntry;     // the queue manager object's entry
+  ADHA CatalogueFile;    // the catalogue index file's address (one slot key for all)
+  u8 CatalogueReserved[140];
+  HSHMEMB QueueLayerBlock;  // the queue layer's "AQMG"
+  HSHMEMB DataFileBlock;    // the data-file layer's ADIG
+  HSHMEMB LogManagerBlock;  // the log manager's global block
+  u8 LocalTranData[680];    // the local-transaction layer's session data
+  u8 NoTranLSN[8];          // the null LSN, set when the log manager starts
+  u8 NoTranIdentity[148];   // unit-of-work identity of records outside a unit of work
+  u32 NoObjectQid[2];       // {0xFFFFFFFF, 0xFFFFFFFF}
+  u8 NullQSeqn[8];          // the null put sequence number
+  u32 CatalogueLoadTime[2];  // milliseconds since 1970, high word first
+  u8 CatalogMediaLSN[8];
+  u8 AdminMediaLSN[8];
+  HQC LogSpaceHandle;  // the session's log space handle; null without a log
+  u32 LogFileSize;     // bytes per log file
 };
-static_assert(sizeof(ASAB) == 1044);
+static_assert(sizeof(ASAB) == 2076);
 static_assert(offsetof(ASAB, CatalogueSet) == 8);
 static_assert(offsetof(ASAB, DataLocation) == 92);
+static_assert(offsetof(ASAB, CurrentLink) == 224);
+static_assert(offsetof(ASAB, OriginalLink) == 364);
 static_assert(offsetof(ASAB, PendingOperation) == 504);
-static_assert(offsetof(ASAB, CatalogueIndexState) == 580);
+static_assert(offsetof(ASAB, CatalogueFile) == 580);
+static_assert(offsetof(ASAB, QueueLayerBlock) == 1044);
+static_assert(offsetof(ASAB, DataFileBlock) == 1080);
+static_assert(offsetof(ASAB, LocalTranData) == 1152);
+static_assert(offsetof(ASAB, NoTranLSN) == 1832);
+static_assert(offsetof(ASAB, NoObjectQid) == 1988);
+static_assert(offsetof(ASAB, CatalogMediaLSN) == 2012);
+static_assert(offsetof(ASAB, LogSpaceHandle) == 2028);
+static_assert(offsetof(ASAB, LogFileSize) == 2072);
+
+// The pending-operation marker: one operation value, or the link bits.
+inline constexpr u32 asabPENDING_CREATE = 0x1;
+inline constexpr u32 asabPENDING_COMPLETE = 0x2;
+inline constexpr u32 asabPENDING_DELETE = 0x4;
+inline constexpr u32 asabPENDING_UNLINKED = 0x8;  // a deletion has unlinked its entry
+inline constexpr u32 asabPENDING_ADDING = 0x10;   // hash cells being added
+inline constexpr u32 asabPENDING_REMOVING = 0x20; // hash cells being removed
+inline constexpr u32 asabPENDING_REAPER = 0x100;  // the reaper runs
 
 // Bits of the ASAB state word.
 inline constexpr u32 asabSTATE_LOG_STARTED = 0x01;
@@ -255,9 +298,8 @@ inline constexpr u32 asabSTATE_SHUTTING_DOWN = 0x100;
 // status block (under its mutex) and the areas their owning layers keep
 // under their own locks.
 //
-//      0 EyeCatcher "LSAB"      4 Reserved1           8 DataLayerArea[1044]
-//   1052 QueueLayerBlock     1088 DataFileBlock     1124 LogManagerBlock
-//   1160 LocalTranArea[924]  2084 KernelSet         2112 TranMgrSet
+//      0 EyeCatcher "LSAB"      4 Reserved1           8 DataLayerArea (ASAB, 2076)
+//   2084 KernelSet           2112 TranMgrSet
 //   2140 Reserved2[8]        2148 QMgrName[48]      2196 QMgrNameString[49]
 //   2245 DirectoryName[49]   2294 Prefix[4134]      6428 AuthorityMode
 //   6432 Reserved3[44]       6476 ServiceList       6512 ServiceComponentList
@@ -273,10 +315,6 @@ struct LSAB {
   char EyeCatcher[4];  // "LSAB", written last
   u32 Reserved1;
   ASAB DataLayerArea;
-  HSHMEMB QueueLayerBlock;
-  HSHMEMB DataFileBlock;  // the data-file layer's ADIG
-  HSHMEMB LogManagerBlock;
-  u8 LocalTranArea[924];  // SessionData, NullLSN, session XTranid, NullQid, log-file size
   HSHMEMS KernelSet;
   HSHMEMS TranMgrSet;
   u8 Reserved2[8];
@@ -307,8 +345,7 @@ struct LSAB {
 };
 static_assert(sizeof(LSAB) == zslSESSION_ANCHOR_SIZE);
 static_assert(offsetof(LSAB, DataLayerArea) == 8);
-static_assert(offsetof(LSAB, DataFileBlock) == 1088);
-static_assert(offsetof(LSAB, LocalTranArea) == 1160);
+static_assert(offsetof(LSAB, DataLayerArea) + offsetof(ASAB, DataFileBlock) == 1088);
 static_assert(offsetof(LSAB, KernelSet) == 2084);
 static_assert(offsetof(LSAB, QMgrName) == 2148);
 static_assert(offsetof(LSAB, Prefix) == 2294);

@@ -128,7 +128,7 @@ class DataFile : public coretest::SharedSubpool {
       EXPECT_EQ(main_->table().Slots, nullptr);
       EXPECT_EQ(adhShutdown(ctx()), 0u);
       EXPECT_EQ(adipGData, nullptr);
-      EXPECT_TRUE(xcsIsNullHSHMEMB(anchor_->DataFileBlock));
+      EXPECT_TRUE(xcsIsNullHSHMEMB(anchor_->DataLayerArea.DataFileBlock));
     }
     if (!xcsIsNullHSHMEMS(set_)) {
       EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
@@ -167,7 +167,7 @@ TEST_F(DataFile, StartupMakesTheGlobalBlockInTheDataLayerSet) {
   EXPECT_TRUE(xcsSameHSHMEMS(adipGData->Set, set_));
   EXPECT_STREQ(adipGData->DataLocation, dir_.c_str());
   void* p = nullptr;
-  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&anchor_->DataFileBlock, &p), 0u);
+  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&anchor_->DataLayerArea.DataFileBlock, &p), 0u);
   EXPECT_EQ(p, adipGData);
   // Another thread attaches the same block.
   std::thread([&] {

@@ -1,0 +1,73 @@
+// What the catalogue's units share and nobody else uses: their return codes,
+// the code rules of the data-abstraction layer (pass set, storage mapping,
+// worse code), first-failure records about an entry, and the ways from a
+// handle or the process area to this process's addresses.
+#pragma once
+
+#include <cstring>
+
+#include "aoc.h"
+#include "zutrc.h"
+
+#define XRC(name, value) inline constexpr xcsRC name = value;
+#include "../cs/names/rc_arc.def"
+#undef XRC
+
+namespace aoc {
+
+// Codes that pass every layer unchanged and without a record.
+constexpr bool passes(xcsRC rc) { return zutAlreadyReported(rc); }
+
+// The worse of an operation's code and its clean-up's: the first stays
+// unless it is not xecSTOP_ALL and the second is xecSTOP_ALL or has a
+// greater top byte.
+constexpr xcsRC worse(xcsRC first, xcsRC second) {
+  if (first == xecSTOP_ALL) return first;
+  if (second == xecSTOP_ALL || (second >> 24) > (first >> 24)) return second;
+  return first;
+}
+
+// A first-failure record of component 3 with the code as insert (major
+// code xecF_E_UNEXPECTED_RC), and the entry dumped as "QHandle" when given.
+void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
+            const char* dumpName = nullptr, const void* dump = nullptr, u32 dumpLength = 0);
+
+// An unexpected code: the pass set returns unchanged, anything else is
+// recorded and becomes lrcE_UNEXPECTED_ERROR.
+xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
+
+// A failed shared-memory allocation: the storage codes map to the storage
+// and resource codes, the stop codes pass, the rest becomes the unexpected
+// error; every code but the stop codes is recorded first.
+xcsRC storage(u16 fn, u32 probe, xcsRC rc);
+
+// This process's address of a block, null for a null or bad handle.
+template <class T>
+T* address(const HSHMEMB& h) {
+  void* p = nullptr;
+  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+template <class T>
+T* cell(const HQC& h) {
+  void* p = nullptr;
+  if (xcsIsNullHQC(h) || xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
+inline ASAB* session() {
+  return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr;
+}
+
+// The ATAB's lock counting of one entry mutex taken or released.
+void countLock(ThreadData* td);
+void countUnlock(ThreadData* td);
+
+// The names block of a namelist entry's attribute record (handle at 152).
+HSHMEMB namesHandle(const u8* attributes);
+void setNamesHandle(u8* attributes, const HSHMEMB& h);
+inline u32 namesLength(const u8* attributes) {
+  return aocAttrWord(attributes, aocATTR_NAMES_LENGTH);
+}
+
+}  // namespace aoc

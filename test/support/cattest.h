@@ -1,0 +1,388 @@
+// Test support for the queue and catalogue layers: one queue manager's data
+// layer as far as those layers need it, made with the library's own
+// functions, and the same data layer attached from another process.
+//
+// QMgr::create, in the test's process: the queue manager's subpool and
+// directory tree under the program's private data root, its session
+// anchor, this process's process anchor, the session area "ASAB" and the
+// process area "APAB" as the data layer's start fills them (the
+// "ObjectCatalogue" set with its 228-byte base block and both catalogue
+// mutexes, the "QueueSessionSegment" set, the no-object QID), a transaction
+// anchor "ATAB" in the queue set for the thread, and the data-file layer
+// started on the queue manager's directory.  With tables the catalogue's
+// hash tables are made too.  QMgr::attach, in another process (a forked or
+// exec'd child): connects to the same subpool, session anchor and sets,
+// makes its own process anchor and APAB, and an ATAB for its thread.
+//
+// Header only: the common-services test programs link the support sources
+// but not the kernel.  The test program installs the conversion tables
+// (coretest.h) before create.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+
+#ifdef VKM_TEST_BINARY_DIR
+#include <gtest/gtest.h>
+
+#include "../cs/subpool_support.h"
+#endif
+#include "adh.h"
+#include "aoc.h"
+#include "api.h"
+#include "xcs.h"
+#include "zsl.h"
+#include "zut.h"
+
+namespace cattest {
+
+inline constexpr u16 kQMgrAttributes = 0x2202;
+inline constexpr u32 kCatalogueSetSize = 131072;
+inline constexpr u32 kQueueSetSize = 2097152;
+inline constexpr u32 kSetOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_GROWABLE;
+inline constexpr u32 kSecondMutexOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_ATTR2;
+
+// The data root: the test program's own, which it exports as VKM_DATA_ROOT
+// to the processes it starts.
+inline const char* dataRoot() {
+  const char* r = getenv("VKM_DATA_ROOT");
+  return r != nullptr ? r : "";
+}
+
+// Test programs (not the programs they start) make and remove queue
+// managers: only they have the common test support linked.
+#ifdef VKM_TEST_BINARY_DIR
+#define CATTEST_OWNER 1
+#endif
+
+// A step's code, with where it failed, for the caller to report.
+struct Step {
+  const char* What = nullptr;
+  xcsRC Code = 0;
+  bool ok() const { return Code == 0; }
+};
+
+class QMgr {
+ public:
+  QMgr() = default;
+  QMgr(const QMgr&) = delete;
+  QMgr& operator=(const QMgr&) = delete;
+  ~QMgr() { end(); }
+
+  // The directory name (also the subpool's and queue manager's name).
+  const std::string& dir() const { return dir_; }
+  // The queue manager's data directory: <root>/qmgrs/<dir>.
+  std::string location() const { return std::string(dataRoot()) + "/qmgrs/" + dir_; }
+  std::string path(const std::string& rel) const { return location() + "/" + rel; }
+  ThreadData* td() { return &context_; }
+  HSUBPOOL subpool() const { return subpool_; }
+  LSAB* anchor() const { return labpSessionAnchor; }
+  ASAB& asab() const { return labpSessionAnchor->DataLayerArea; }
+  APAB* apab() const { return apiProcessArea(); }
+  ATAB* atab() const { return apiThreadAnchor(&context_); }
+
+#ifdef CATTEST_OWNER
+  Step create(const std::string& dir, bool tables = true) {
+    dir_ = dir;
+    owner_ = true;
+    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_);
+    Step s;
+    if (!step(&s, "subpool",
+              xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, dir_.c_str(), dataRoot(),
+                            &subpool_)))
+      return s;
+    started_ = true;
+    LSAB* a = nullptr;
+    if (!step(&s, "session anchor",
+              zslCreateSessionAnchor(subpool_, dataRoot(), dir_.c_str(), dir_.c_str(),
+                                     zslSTATUS_RUNNING, &a)))
+      return s;
+    sessionAnchor_ = a;
+    if (!step(&s, "directories", zutCreateQMDirTree(dir_.c_str(), dataRoot(), 0))) return s;
+    if (!step(&s, "process anchor", zutCreateProcessAnchor(subpool_, &sessionSet_))) return s;
+    ASAB& sa = a->DataLayerArea;
+    memset(&sa, 0, sizeof sa);
+    memcpy(sa.EyeCatcher, "ASAB", 4);
+    sa.CatalogueSet = NULL_HSHMEMS;
+    sa.QueueSet = NULL_HSHMEMS;
+    sa.TranSet = NULL_HSHMEMS;
+    sa.PendingEntry = sa.QMgrEntry = NULL_HSHMEMB;
+    sa.QueueLayerBlock = sa.DataFileBlock = sa.LogManagerBlock = NULL_HSHMEMB;
+    sa.NoObjectQid[0] = sa.NoObjectQid[1] = 0xFFFFFFFF;
+    sa.LogSpaceHandle = NULL_HQC;
+    APAB* p = apiProcessArea();
+    *p = APAB{};
+    memcpy(p->EyeCatcher, "APAB", 4);
+    p->CatalogueMutex = p->SecondMutex = p->TranSetMutex = NULL_HMTX;
+    HSHMEMS set{};
+    HSHMEMB base{};
+    HMTX mutex{};
+    if (!step(&s, "catalogue set",
+              xcsCreateSharedMemSet2(subpool_, aocCATALOGUE_SET, nullptr, 3, kCatalogueSetSize,
+                                     sizeof(AOCBase), kSetOptions, &set, &base, &mutex)))
+      return s;
+    sa.CatalogueSet = set;
+    void* bp = nullptr;
+    if (!step(&s, "base block", xcsHSHMEMBtoPTRFn(&base, &bp))) return s;
+    p->BaseBlock = static_cast<AOCBase*>(bp);
+    p->CatalogueMutex = mutex;
+    p->AttachCount = 1;
+    AOCBase* b = p->BaseBlock;
+    b->Buckets[0] = b->Buckets[1] = NULL_HSHMEMB;
+    b->Cells[0] = b->Cells[1] = NULL_HQCB;
+    if (!step(&s, "second mutex",
+              xcsAllocateMemBlock(set, 4, kSecondMutexOptions, &b->SecondMutexBlock,
+                                  &b->SecondMutex)))
+      return s;
+    p->SecondMutex = b->SecondMutex;
+    HSHMEMB none{};
+    if (!step(&s, "queue set",
+              xcsCreateSharedMemSet2(subpool_, aocQUEUE_SET, nullptr, 3, kQueueSetSize,
+                                     0, xcsSHM_GROWABLE, &sa.QueueSet, &none, nullptr)))
+      return s;
+    if (!threadStart(&s)) return s;
+    if (!step(&s, "file layer", adhStartup(td()))) return s;
+    fileLayer_ = true;
+    if (!step(&s, "file layer thread", adhInitialise(td()))) return s;
+    if (!step(&s, "location", adhSetLocation(td(), location().c_str()))) return s;
+    snprintf(sa.DataLocation, sizeof sa.DataLocation, "%s", location().c_str());
+    if (tables) {
+      if (!step(&s, "hash tables", aotCreateHashTables(td()))) return s;
+      tables_ = true;
+    }
+    return s;
+  }
+#endif
+
+  // In another process: the data layer of the queue manager dir.
+  Step attach(const std::string& dir) {
+    dir_ = dir;
+    Step s;
+    if (!step(&s, "subpool",
+              xcsInitialize(xcsSCOPE_CONNECT, kQMgrAttributes, dir_.c_str(), dataRoot(),
+                            &subpool_)))
+      return s;
+    HSHMEMB block{};
+    HMTX mutex{};
+    if (!step(&s, "session set",
+              xcsConnectSharedMem(subpool_, zslSESSION_SET_NAME, 3, &sessionSet_, &block,
+                                  &mutex)))
+      return s;
+    void* ap = nullptr;
+    if (!step(&s, "session anchor", xcsHSHMEMBtoPTRFn(&block, &ap))) return s;
+    labpSessionAnchor = static_cast<LSAB*>(ap);
+    HSHMEMS ss{};
+    if (!step(&s, "process anchor", zutCreateProcessAnchor(subpool_, &ss))) return s;
+    ASAB& sa = asab();
+    HSHMEMS set = sa.CatalogueSet;
+    HSHMEMB base{};
+    HMTX catMutex{};
+    xcsRC rc = xcsConnectSharedMem(xcsIC_NULL_SUBPOOL, nullptr, 3, &set, &base, &catMutex);
+    if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
+    if (!step(&s, "catalogue set", rc)) return s;
+    void* bp = nullptr;
+    if (!step(&s, "base block", xcsHSHMEMBtoPTRFn(&base, &bp))) return s;
+    APAB* p = apiProcessArea();
+    *p = APAB{};
+    memcpy(p->EyeCatcher, "APAB", 4);
+    p->CatalogueMutex = catMutex;
+    p->TranSetMutex = NULL_HMTX;
+    p->BaseBlock = static_cast<AOCBase*>(bp);
+    p->AttachCount = 1;
+    p->SecondMutex = p->BaseBlock->SecondMutex;
+    HSHMEMS qs = sa.QueueSet;
+    HSHMEMB none{};
+    HMTX noMutex{};
+    rc = xcsConnectSharedMem(xcsIC_NULL_SUBPOOL, nullptr, 3, &qs, &none, &noMutex);
+    if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
+    if (!step(&s, "queue set", rc)) return s;
+    if (!threadStart(&s)) return s;
+    if (!step(&s, "file layer thread", adhInitialise(td()))) return s;
+    if (!xcsIsNullHSHMEMB(p->BaseBlock->Buckets[0])) {
+      void* t0 = nullptr;
+      void* t1 = nullptr;
+      xcsHSHMEMBtoPTRFn(&p->BaseBlock->Buckets[0], &t0);
+      xcsHSHMEMBtoPTRFn(&p->BaseBlock->Buckets[1], &t1);
+      p->CurrentTable = static_cast<AOCBucket*>(t0);
+      p->OriginalTable = static_cast<AOCBucket*>(t1);
+    }
+    return s;
+  }
+
+  // Ends what create made (the owner) or what attach made; a child that
+  // simply exits leaves everything to the owner.
+  void end() {
+    if (dir_.empty()) return;
+#ifdef CATTEST_OWNER
+    if (owner_) {
+      if (tables_) aotDeleteHashTables(td());
+      if (context_.DataThreadBlock != nullptr) adhTerminate(td());
+      if (fileLayer_) adhShutdown(td());
+      if (started_) xcsTerminate(subpool_, xcsTERM_DESTROY);
+      labpSessionAnchor = nullptr;
+      labpProcessAnchor = nullptr;
+      guard_.reset();
+      vkmtest::removeTree(location());
+    }
+#endif
+    dir_.clear();
+  }
+
+ private:
+  static bool step(Step* s, const char* what, xcsRC rc) {
+    s->What = what;
+    s->Code = rc;
+    return rc == 0;
+  }
+
+  // This thread's ATAB, from the queue set, and its context.
+  bool threadStart(Step* s) {
+    context_ = KernelCallerContext{};
+    context_.Subpool = subpool_;
+    context_.DataThreadBlockHandle = NULL_HSHMEMB;
+    context_.LoadSubpool = xcsIC_NULL_SUBPOOL;
+    HSHMEMB block{};
+    if (!step(s, "transaction anchor",
+              xcsAllocateMemBlock(asab().QueueSet, sizeof(ATAB), xcsSHM_CLEAR, &block, nullptr)))
+      return false;
+    void* p = nullptr;
+    if (!step(s, "transaction anchor address", xcsHSHMEMBtoPTRFn(&block, &p))) return false;
+    memset(p, 0, sizeof(ATAB));
+    memcpy(static_cast<ATAB*>(p)->EyeCatcher, "ATAB", 4);
+    context_.DataThreadBlock = p;
+    context_.DataThreadBlockHandle = block;
+    return true;
+  }
+
+  std::string dir_;
+  bool owner_ = false;
+  bool started_ = false;
+  bool fileLayer_ = false;
+  bool tables_ = false;
+  HSUBPOOL subpool_{};
+  HSHMEMS sessionSet_{};
+  LSAB* sessionAnchor_ = nullptr;
+  KernelCallerContext context_{};
+#ifdef CATTEST_OWNER
+  std::unique_ptr<sptest::SubpoolGuard> guard_;
+#endif
+};
+
+
+// A blank-padded 48-character object name.
+inline std::string objName(const std::string& name) {
+  std::string n = name.substr(0, aocNAME_LEN);
+  n.resize(aocNAME_LEN, ' ');
+  return n;
+}
+
+inline u32 attrLengthOf(u32 type) {
+  switch (type) {
+    case aocTYPE_REMOTE_QUEUE: return aocATTR_REMOTE;
+    case aocTYPE_ALIAS_QUEUE: return aocATTR_ALIAS;
+    case aocTYPE_PROCESS: return aocATTR_PROCESS;
+    case aocTYPE_QMGR: return aocATTR_QMGR;
+    case aocTYPE_SCRATCHPAD: return aocATTR_SCRATCHPAD;
+    case aocTYPE_NAMELIST: return aocATTR_NAMELIST;
+    default: return aocATTR_QUEUE;
+  }
+}
+
+inline const char* eyecatcherOf(u32 type) {
+  switch (type) {
+    case aocTYPE_LOCAL_QUEUE: return "LLQA";
+    case aocTYPE_MODEL_QUEUE: return "LMQA";
+    case aocTYPE_ALIAS_QUEUE: return "LAQA";
+    case aocTYPE_REMOTE_QUEUE: return "LRQA";
+    case aocTYPE_PROCESS: return "LPRA";
+    case aocTYPE_QMGR: return "LQMA";
+    case aocTYPE_NAMELIST: return "LNRA";
+    default: return "LSPA";
+  }
+}
+
+// Builds an object entry as a creation would, up to its link: QID from
+// the name (the given UID when not aocNO_UID), cells keyed, attribute
+// record headed by its eyecatcher and name, file name, live-queue block.
+// With link the entry goes into both tables.  The caller holds the
+// catalogue lock.
+inline xcsRC makeEntry(ThreadData* td, const std::string& name, u32 type, LQH** out,
+                       bool link = true, u32 flags = 0) {
+  const std::string n = objName(name);
+  u32 hash = 0;
+  if (type != aocTYPE_QMGR) aouHash(td, n.data(), aocNAME_LEN, &hash);
+  QID qid{};
+  xcsRC rc = aouAssignQid(td, 0, hash, &qid);
+  if (rc != 0) return rc;
+  LQH* e = nullptr;
+  rc = aotAllocateEntry(td, &e);
+  if (rc != 0) return rc;
+  memcpy(e->ObjName, type == aocTYPE_QMGR ? std::string(48, ' ').data() : n.data(), 48);
+  e->NameLength = aocNAME_LEN;
+  e->ObjType = type;
+  e->AttrLength = attrLengthOf(type);
+  memcpy(e->Attributes, eyecatcherOf(type), 4);
+  memcpy(e->Attributes + aocATTR_NAME, n.data(), aocNAME_LEN);
+  if (aocClass(type) == aocTYPE_ANY_QUEUE) {
+    aocSetAttrWord(e->Attributes, aocATTR_VERSION, type == aocTYPE_LOCAL_QUEUE ||
+                                                        type == aocTYPE_MODEL_QUEUE ? 4 : 3);
+    aocSetAttrWord(e->Attributes, aocATTR_Q_DEFINITION_TYPE, 1);
+    memset(e->Attributes + aocATTR_Q_INITQ_NAME, ' ', aocNAME_LEN);
+  }
+  memcpy(e->Detail.EyeCatcher, "LOCD", 4);
+  e->Detail.Qid = qid;
+  e->Detail.Flags = flags;
+  AOCS* c0 = nullptr;
+  AOCS* c1 = nullptr;
+  xcsHQCtoPTRFn(&e->Detail.CurrentCell, reinterpret_cast<void**>(&c0));
+  xcsHQCtoPTRFn(&e->Detail.OriginalCell, reinterpret_cast<void**>(&c1));
+  c0->Hash = c1->Hash = qid.Hash;
+  c0->Uid = c1->Uid = qid.Uid;
+  rc = aouObtainRealName(td, n.data(), aocNAME_LEN, static_cast<u16>(aocClass(type)), qid.Hash,
+                         qid.Uid, e->Detail.RealName, sizeof e->Detail.RealName);
+  if (rc != 0) return rc;
+  kpiInitLiveQ(e->OwnHandle);
+  if (type == aocTYPE_NAMELIST) {
+    rc = aotAllocateNames(td, e->Attributes);
+    if (rc != 0) return rc;
+  }
+  *out = e;
+  return link ? aotAddEntries(td, e, 0) : 0;
+}
+
+// Takes the catalogue lock in a mode for a scope.
+struct CatalogueLock {
+  ThreadData* Td;
+  u32 Mode;
+  xcsRC Code;
+  CatalogueLock(ThreadData* td, u32 mode) : Td(td), Mode(mode) {
+    Code = aouLockObjectCatalogue(td, mode);
+  }
+  ~CatalogueLock() {
+    if (Code == 0) aouUnlockObjectCatalogue(Td, Mode == aocLOCK_CHECKPOINT ? 2 : Mode);
+  }
+};
+
+#ifdef CATTEST_OWNER
+// A gtest fixture around one QMgr with its hash tables.
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Step s = qm_.create(vkmtest::uniqueName("CQ"), withTables());
+    ASSERT_TRUE(s.ok()) << s.What << ": 0x" << std::hex << s.Code;
+  }
+  void TearDown() override { qm_.end(); }
+  virtual bool withTables() const { return true; }
+  ThreadData* td() { return qm_.td(); }
+
+  QMgr qm_;
+};
+#endif
+
+}  // namespace cattest
