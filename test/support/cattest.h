@@ -31,7 +31,7 @@
 #ifdef VKM_TEST_BINARY_DIR
 #include <gtest/gtest.h>
 
-#include "../cs/subpool_support.h"
+#include "subpool_support.h"
 #endif
 #include "adh.h"
 #include "aoc.h"
