@@ -409,6 +409,13 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     ASSERT_EQ(start(), 0u);
     ASSERT_EQ(stop(), 0u);
   }
+  // A path too long for the active directory is refused before anything.
+  const std::string tooLong = logPath_ + std::string(248 - logPath_.size() - 1, 'z') + "/";
+  HCFG c = config_;
+  EXPECT_EQ(hlgStartLog(dir_.c_str(), root(), tooLong.c_str(), kBin.c_str(), &c),
+            hrcE_LOCATION_INVALID);
+  EXPECT_TRUE(setGone());
+  EXPECT_EQ(ipcIds(), ipcBefore);
   EXPECT_NE(errorLogs().find("KTL6710"), std::string::npos);
 }
 
@@ -655,6 +662,11 @@ TEST_F(LogLife, DeleteRemovesEveryFileOfTheLog) {
       {"no active directory", [&] { vkmtest::removeTree(activeDir()); }},
       {"nothing at all", [&] { vkmtest::removeTree(activeDir()); unlink(controlFile().c_str()); }},
   };
+  // Deletion closes only the creation handles it opened: descriptor 0
+  // (what a zeroed handle would name) stays open.
+  if (fcntl(0, F_GETFD) == -1) {
+    ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(create(), 0u);
@@ -662,6 +674,7 @@ TEST_F(LogLife, DeleteRemovesEveryFileOfTheLog) {
     EXPECT_EQ(hlgDeleteLog(dir_.c_str(), root(), logPath_.c_str()), 0u);
     EXPECT_TRUE(filesIn(logPath_).empty());
     EXPECT_TRUE(setGone());
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
   }
 }
 
