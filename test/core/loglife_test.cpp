@@ -36,6 +36,9 @@ using coretest::root;
 constexpr u16 kFnStart = 0;
 constexpr u16 kFnCreate = 4;
 constexpr u16 kFnTerminate = 3;
+constexpr u16 kFnExecProgram = 40;
+constexpr u16 kFnStartProgram = 74;
+constexpr u16 kFnReadControlFile = 81;
 constexpr u32 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
@@ -371,23 +374,26 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     std::string bin, faults;
     std::function<void()> damage, repair;
     u32 rc;
+    u16 recordFunction;  // the first-failure record the failure leaves
+    u32 recordProbe;
   } cases[] = {
       {"ktlhasmx killed before its handshake", kBin, "ktlhasmx.handshake=kill", {}, {},
-       hrcE_UNEXPECTED_ERROR},
-      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR},
-      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR},
+       hrcE_UNEXPECTED_ERROR, kFnStart, 1},
+      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR,
+       kFnExecProgram, 0},
+      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR, kFnStartProgram, 1},
       {"no control file",
        kBin,
        "",
        [&] { rename(controlFile().c_str(), (logPath_ + "saved").c_str()); },
        [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); },
-       hrcE_LOG_DAMAGED},
+       hrcE_LOG_DAMAGED, kFnReadControlFile, 10},
       {"no active directory",
        kBin,
        "",
        [&] { rename(activeDir().c_str(), (logPath_ + "saved").c_str()); },
        [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); },
-       hrcE_LOCATION_INVALID},
+       hrcE_LOCATION_INVALID, kFnStart, 4},
   };
   ASSERT_EQ(create(), 0u);
   // Warm-up: the subpool's own semaphore sets exist from here on.
@@ -397,11 +403,13 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.damage) c.damage();
+    const int records = coretest::recordsWithProbe(getpid(), c.recordFunction, c.recordProbe);
     {
       std::unique_ptr<ScopedEnv> faults;
       if (!c.faults.empty()) faults = std::make_unique<ScopedEnv>("VKM_FAULTS", c.faults);
       EXPECT_EQ(start(nullptr, c.bin), c.rc);
     }
+    EXPECT_EQ(coretest::recordsWithProbe(getpid(), c.recordFunction, c.recordProbe), records + 1);
     EXPECT_TRUE(setGone());
     EXPECT_EQ(slot(1).State, 0u);
     EXPECT_EQ(ipcIds(), ipcBefore);
