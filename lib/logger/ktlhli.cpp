@@ -786,7 +786,7 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
   if ((a->State & vklpSTATE_STARTED) == 0) {
     rc = hrcE_NOT_STARTED;
   } else {
-    rc = hlgReleaseLogSpace(local, 0, 2);
+    rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
     AnchorLock lock(a);
     rc = hliCombine(rc, lock.rc());
     if (lock.rc() == 0) {
