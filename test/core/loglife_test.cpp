@@ -39,6 +39,7 @@ constexpr u16 kFnTerminate = 3;
 constexpr u16 kFnExecProgram = 40;
 constexpr u16 kFnStartProgram = 74;
 constexpr u16 kFnReadControlFile = 81;
+constexpr u16 kFnStopRequest = 94;
 constexpr u32 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
@@ -425,6 +426,26 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
   EXPECT_TRUE(setGone());
   EXPECT_EQ(ipcIds(), ipcBefore);
   EXPECT_NE(errorLogs().find("KTL6710"), std::string::npos);
+}
+
+// A log I/O program killed while the log runs never answers the stop
+// request: the stop notices it has gone instead of waiting for ever, and
+// the program's slot and the control block's locks and buffer are freed.
+// (The set itself outlives the stop: the host layer waits for the dead
+// program to leave it, which takes its 50-second limit, and a set that a
+// dead process still counts as connected to is not destroyed.)
+TEST_F(LogLife, StopEndsWhenTheLogIoProgramWasKilled) {
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(start(), 0u);
+  const i32 pid = static_cast<i32>(slot(1).ProcessId);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const int records = coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80);
+  EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80), records + 1);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(slot(1).State, 0u);
+  EXPECT_TRUE(setGone());
 }
 
 TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
