@@ -1,12 +1,9 @@
-// The logger's anchors: the process's view of them (vklz_krcbp), the
-// handles that name blocks of "HMEMSET", and the logger's first-failure
-// records.  The anchors' start-up and lifecycle are built on these.
+// The handles that name blocks of "HMEMSET" and the logger's first-failure
+// records, on which the anchors' start-up and lifecycle are built.
 #include <cerrno>
 #include <cstring>
 
 #include "vklpcb.h"
-
-XCS_DATA_DEF LoggerGlobalAnchor* vklz_krcbp = nullptr;
 
 VKL_INTERNAL void* vklpResolve(const HSHMEMB* handle) {
   if (handle == nullptr || memcmp(handle, &NULL_HSHMEMB, sizeof *handle) == 0) return nullptr;

@@ -461,11 +461,16 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
   if (cb == nullptr) XTR_RETURN(0);
   u32 rc = 0;
   if (cb->LogIoRunning != 0) {
-    u32 locked = xcsRequestMutexSemFn(&cb->IoRequestLock.Mutex, -1);
-    if (locked == xecL_W_SEM_OWNER_DIED) locked = 0;
-    rc = locked != 0 ? locked : vklpgpst(cb, vklpREQUEST_STOP);
-    if (locked == 0) xcsReleaseMutexSemFn(&cb->IoRequestLock.Mutex);
+    // The program the logger started is watched while the stop is out: a
+    // killed one never answers.  One started by hand is not known.
+    i32 program = 0;
+    u32 state = 0;
+    if (zllLookupAsyncProcess(zllSLOT_LOG_IO, &program, &state) != 0 || state != 1) program = 0;
+    const u32 locked = vklpLock(cb, &cb->IoRequestLock, false);
+    rc = locked != 0 ? locked : vklpPostWatched(cb, vklpREQUEST_STOP, program);
+    if (locked == 0) vklpUnlock(&cb->IoRequestLock);
     if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpterm, 0x80, rc);
+    cb->LogIoRunning = 0;
   }
   // Also after a start whose program never answered: a registered program
   // is gone before its locks and buffer are.
@@ -786,7 +791,7 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
   if ((a->State & vklpSTATE_STARTED) == 0) {
     rc = hrcE_NOT_STARTED;
   } else {
-    rc = hlgReleaseLogSpace(local, 0, 2);
+    rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
     AnchorLock lock(a);
     rc = hliCombine(rc, lock.rc());
     if (lock.rc() == 0) {

@@ -637,6 +637,9 @@ VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 // lock, and the posted error word takes precedence over the answer) and
 // the write initiation of the log I/O program.
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
+// vklpgpst that also watches the log I/O program's process (when program
+// is above 0): one that has gone without answering gives hrcE_VKLP_BADLOG.
+VKL_INTERNAL u32 vklpPostWatched(VKLPDBCB* cb, u32 request, i32 program);
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);
 // Index of the listed extent that holds lsn, with its page and the byte

@@ -36,6 +36,10 @@ using coretest::root;
 constexpr u16 kFnStart = 0;
 constexpr u16 kFnCreate = 4;
 constexpr u16 kFnTerminate = 3;
+constexpr u16 kFnExecProgram = 40;
+constexpr u16 kFnStartProgram = 74;
+constexpr u16 kFnReadControlFile = 81;
+constexpr u16 kFnStopRequest = 94;
 constexpr u32 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
@@ -371,23 +375,26 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     std::string bin, faults;
     std::function<void()> damage, repair;
     u32 rc;
+    u16 recordFunction;  // the first-failure record the failure leaves
+    u32 recordProbe;
   } cases[] = {
       {"ktlhasmx killed before its handshake", kBin, "ktlhasmx.handshake=kill", {}, {},
-       hrcE_UNEXPECTED_ERROR},
-      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR},
-      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR},
+       hrcE_UNEXPECTED_ERROR, kFnStart, 1},
+      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR,
+       kFnExecProgram, 0},
+      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR, kFnStartProgram, 1},
       {"no control file",
        kBin,
        "",
        [&] { rename(controlFile().c_str(), (logPath_ + "saved").c_str()); },
        [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); },
-       hrcE_LOG_DAMAGED},
+       hrcE_LOG_DAMAGED, kFnReadControlFile, 10},
       {"no active directory",
        kBin,
        "",
        [&] { rename(activeDir().c_str(), (logPath_ + "saved").c_str()); },
        [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); },
-       hrcE_LOCATION_INVALID},
+       hrcE_LOCATION_INVALID, kFnStart, 4},
   };
   ASSERT_EQ(create(), 0u);
   // Warm-up: the subpool's own semaphore sets exist from here on.
@@ -397,11 +404,13 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.damage) c.damage();
+    const int records = coretest::recordsWithProbe(getpid(), c.recordFunction, c.recordProbe);
     {
       std::unique_ptr<ScopedEnv> faults;
       if (!c.faults.empty()) faults = std::make_unique<ScopedEnv>("VKM_FAULTS", c.faults);
       EXPECT_EQ(start(nullptr, c.bin), c.rc);
     }
+    EXPECT_EQ(coretest::recordsWithProbe(getpid(), c.recordFunction, c.recordProbe), records + 1);
     EXPECT_TRUE(setGone());
     EXPECT_EQ(slot(1).State, 0u);
     EXPECT_EQ(ipcIds(), ipcBefore);
@@ -409,7 +418,34 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     ASSERT_EQ(start(), 0u);
     ASSERT_EQ(stop(), 0u);
   }
+  // A path too long for the active directory is refused before anything.
+  const std::string tooLong = logPath_ + std::string(248 - logPath_.size() - 1, 'z') + "/";
+  HCFG c = config_;
+  EXPECT_EQ(hlgStartLog(dir_.c_str(), root(), tooLong.c_str(), kBin.c_str(), &c),
+            hrcE_LOCATION_INVALID);
+  EXPECT_TRUE(setGone());
+  EXPECT_EQ(ipcIds(), ipcBefore);
   EXPECT_NE(errorLogs().find("KTL6710"), std::string::npos);
+}
+
+// A log I/O program killed while the log runs never answers the stop
+// request: the stop notices it has gone instead of waiting for ever, and
+// the program's slot and the control block's locks and buffer are freed.
+// (The set itself outlives the stop: the host layer waits for the dead
+// program to leave it, which takes its 50-second limit, and a set that a
+// dead process still counts as connected to is not destroyed.)
+TEST_F(LogLife, StopEndsWhenTheLogIoProgramWasKilled) {
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(start(), 0u);
+  const i32 pid = static_cast<i32>(slot(1).ProcessId);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const int records = coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80);
+  EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80), records + 1);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(slot(1).State, 0u);
+  EXPECT_TRUE(setGone());
 }
 
 TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
@@ -655,6 +691,11 @@ TEST_F(LogLife, DeleteRemovesEveryFileOfTheLog) {
       {"no active directory", [&] { vkmtest::removeTree(activeDir()); }},
       {"nothing at all", [&] { vkmtest::removeTree(activeDir()); unlink(controlFile().c_str()); }},
   };
+  // Deletion closes only the creation handles it opened: descriptor 0
+  // (what a zeroed handle would name) stays open.
+  if (fcntl(0, F_GETFD) == -1) {
+    ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(create(), 0u);
@@ -662,6 +703,7 @@ TEST_F(LogLife, DeleteRemovesEveryFileOfTheLog) {
     EXPECT_EQ(hlgDeleteLog(dir_.c_str(), root(), logPath_.c_str()), 0u);
     EXPECT_TRUE(filesIn(logPath_).empty());
     EXPECT_TRUE(setGone());
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
   }
 }
 
