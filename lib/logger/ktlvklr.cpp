@@ -83,6 +83,18 @@ struct LogReadRequest {
   u32 Truncated;
 };
 
+// XOR of all 1024 words: 0 for a sealed page.
+u32 pageFold(const LogPage* page) {
+  u32 fold = 0;
+  const u8* p = reinterpret_cast<const u8*>(page);
+  for (u32 i = 0; i < vklpPAGE_SIZE; i += 4) {
+    u32 w;
+    memcpy(&w, p + i, 4);
+    fold ^= w;
+  }
+  return fold;
+}
+
 bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
   if (page->BytesUsed == 0) return false;
   const u64 last = vklpLsnValue(page->PageLsn);
@@ -129,16 +141,7 @@ void ReportBadPage(u32 probe, u32 probe2, u32 rc, const vklpExtentHandle* extent
 
 u32 CheckPage(const VKLPDBCB* cb, const LogPage* page, u64 high, u64 low) {
   XTR_FUNCTION(fn11::CheckPage);
-  if (cb->Flags & vklpCB_PAGE_CHECK) {
-    u32 fold = 0;
-    const u8* p = reinterpret_cast<const u8*>(page);
-    for (u32 i = 0; i < vklpPAGE_SIZE; i += 4) {
-      u32 w;
-      memcpy(&w, p + i, 4);
-      fold ^= w;
-    }
-    if (fold != 0) XTR_RETURN(kDamaged);
-  }
+  if ((cb->Flags & vklpCB_PAGE_CHECK) && pageFold(page) != 0) XTR_RETURN(kDamaged);
   const u64 lsn = vklpLsnValue(page->PageLsn);
   if (page->BytesUsed == 0 || page->BytesUsed > vklpPAGE_DATA || lsn < low || lsn >= high)
     XTR_RETURN(kOutside);
@@ -694,7 +697,8 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
 class PageReader {
  public:
   PageReader(VKLPDBCB* cb, const PageSource& source, u64 offset, u64 low, bool recovery)
-      : cb_(cb), source_(source), offset_(offset), low_(low), recovery_(recovery) {}
+      : cb_(cb), source_(source), offset_(offset), start_(offset), low_(low),
+        recovery_(recovery) {}
 
   u32 run() {
     vklpReadRequest& q = cb_->ReadRequest;
@@ -742,23 +746,61 @@ class PageReader {
       const u32 rc = recovery_ ? judgeRecovery(i, target, read, low, c, &valid, &end)
                                : judgeNormal(i, target, readLsn, low, c, &valid, &end);
       if (rc != 0) return rc;
-      if (end) {
-        q.ValidPages = valid;
-        return recovery_ || valid > 0 ? 0 : hrcE_VKLP_BADLSN;
-      }
+      if (end) break;
       low += vklpPAGE_SIZE;
     }
-    if (recovery_ && eof) {
-      // The end of the extent file: what was read counts, and the log
-      // ends there.
-      cb_->Flags |= vklpCB_READER_AT_END;
-    }
+    // The end of the extent file: what was read counts, and the log ends
+    // there.
+    if (recovery_ && eof) cb_->Flags |= vklpCB_READER_AT_END;
     q.ValidPages = valid;
+    // The recovery's last read is that of the tail page, in normal mode:
+    // what lies beyond it on disk is no longer log.
+    if (!recovery_ && (cb_->Flags & vklpCB_RECOVERY_READING) && !source_.spare()) {
+      const u32 rc = eraseBeyondEnd(valid);
+      if (rc != 0) return rc;
+    }
     if (!recovery_ && valid == 0) return hrcE_VKLP_BADLSN;
     return 0;
   }
 
  private:
+  // The end of the log lies in the last page counted (none: before the
+  // page read).  Slots after it may still hold pages from beyond the end:
+  // the rest of a write that tore part-way, or the other copy of a page
+  // whose record is being cut.  They carry
+  // sound checksums and LSNs in the range of pages still to come, so once
+  // the log grows back over them a later recovery would take one of them
+  // (or a copy in the slot after a new tail page) for log data.  They are
+  // overwritten with zeros: as far as one write of the whole ring and the
+  // copy after it reach, every slot with a page above the end or a
+  // damaged one.  Older pages (a circular log's previous lap) stay.
+  // SingleWrite never writes the slot after the tail page, so a copy of
+  // the tail page found there is stale too (a cut would leave the uncut
+  // version in it, with more bytes than the page itself).
+  u32 eraseBeyondEnd(u32 valid) {
+    const u64 limit = low_ - vklpPAGE_HEADER + u64{valid} * vklpPAGE_SIZE;
+    const u32 single = vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B;
+    const bool staleCopy = valid > 0 && (cb_->Flags & single) == single &&
+                           (cb_->Flags & vklpCB_OWN_POSITION);
+    LogPage page;
+    static const LogPage zeros{};
+    for (u32 k = 0; k < cb_->BufferPages + 2; ++k) {
+      const Place p = source_.at(start_ + u64{valid + k} * vklpPAGE_SIZE);
+      if (p.beyond) break;
+      u32 got = 0;
+      bool eof = false;
+      u32 rc = readPages(p, 1, &page, &got, &eof);
+      if (rc != 0) return rc;
+      if (got == 0) break;
+      if (memcmp(&page, &zeros, sizeof page) == 0) continue;
+      const u64 below = k == 0 && staleCopy ? limit - vklpPAGE_SIZE : limit;
+      if (pageFold(&page) == 0 && vklpLsnValue(page.PageLsn) < below) continue;
+      rc = rewritePage(p, &zeros);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
   // Reads the copy of the page in the slot after p into dest and judges it
   // against the same range.
   u32 readFollowing(const Place& p, LogPage* dest, u64 low, u32* c) {
@@ -880,6 +922,7 @@ class PageReader {
   VKLPDBCB* cb_;
   const PageSource& source_;
   u64 offset_;
+  const u64 start_;  // offset of the first page read
   u64 low_;
   bool recovery_;
   Place places_[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];

@@ -8,6 +8,7 @@
 // the spare read extent.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -545,8 +546,11 @@ TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
     s.append(logimage::recordData(1, 4058));  // fills page 0
     s.append(logimage::recordData(2, 4058));  // fills page 1
     LogStream lost = s;
-    lost.append(logimage::recordData(3, 1000));
+    lost.append(logimage::recordData(3, 6000));
     ASSERT_TRUE(log_->write(s));
+    // The page after the damaged one landed whole: it lies beyond the end
+    // and must not come back once the log grows over it again.
+    ASSERT_TRUE(log_->writePage(lost.sealedPage(3 * 4096)));
     Page torn = lost.sealedPage(2 * 4096);
     torn.b[600] ^= 0x55;
     ASSERT_TRUE(log_->writePage(torn));
@@ -559,11 +563,87 @@ TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
     u32 ended = 0;
     expectRecords(recover(&ended), s.records());
     EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), s.next());
+    const Page beyond = *log_->pageAt(3 * 4096);
+    EXPECT_TRUE(std::all_of(beyond.b.begin(), beyond.b.end(), [](uint8_t b) { return b == 0; }));
     // Both pages are reported, each with its dump (by every pass of the
     // scan that meets them: the scan's start reads ahead as well).
     EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x16), 1);
     EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2b), 1);
     EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2c), 1);
+  }
+}
+
+// The write-integrity modes as the control block's flag word has them.
+struct IntegrityMode {
+  const char* name;
+  u32 flags;
+  bool writesNextSlot;  // versions of the tail page go to the slot after it too
+};
+const IntegrityMode kModes[] = {
+    {"DoubleWrite", 0, true},
+    {"TripleWrite", vklpCB_WRITE_INTEGRITY_A, true},
+    {"SingleWrite", vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B, false},
+};
+
+TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
+  struct Where {
+    const char* what;
+    size_t before;  // data bytes of the complete record before it
+  } wheres[] = {{"within the tail page", 1000}, {"from the full page before it", 2500}};
+  for (const IntegrityMode& mode : kModes) {
+    for (const Where& w : wheres) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + w.what);
+      TearDown();
+      SetUp();
+      createLog();
+      LogStream s;
+      s.append(logimage::recordData(1, 100));
+      s.append(logimage::recordData(2, w.before));
+      const u64 cut = s.next();
+      // The header promises 3000 bytes; 1500 reached the disk.
+      Bytes front = logimage::recordHeader(3000);
+      const Bytes data = logimage::recordData(3, 1500);
+      front.insert(front.end(), data.begin(), data.end());
+      LogStream torn = s;
+      torn.appendRaw(front, true);
+      ASSERT_TRUE(log_->write(torn, Tail::Both));
+      ASSERT_TRUE(log_->setEnd(14, 14, false));
+      start(true);
+      cb_->Flags |= mode.flags;
+      cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
+      g_->UsableBytesOfLog = cb_->Capacity;
+
+      u32 ended = 0;
+      expectRecords(recover(&ended), s.records());
+      EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), cut);
+      // Gone from the disk: the page of the cut record's start holds only
+      // what comes before it, in its own slot and (where the mode writes
+      // there) in the one after.
+      const u64 page = logimage::pageStart(cut);
+      for (bool following : {false, true}) {
+        if (following && !mode.writesNextSlot) continue;
+        const Page p = *log_->pageAt(page, following);
+        EXPECT_TRUE(p.sealed()) << following;
+        EXPECT_EQ(p.lsn(), cut - 1) << following;
+      }
+      logimage::Decoded d = log_->decode();
+      EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
+                            << d.records.size() << " records " << d.error;
+      EXPECT_FALSE(d.partial);
+
+      // The log is writable again: a forced record follows the old end.
+      const Bytes next = logimage::recordData(4, 2000);
+      const void* parts[] = {next.data()};
+      const u32 lengths[] = {static_cast<u32>(next.size())};
+      LSN at{};
+      ASSERT_EQ(hlgWriteLogRecord(users_.front().get(), 1, parts, lengths, hlgWRITE_FORCE, 0, &at),
+                0u);
+      EXPECT_EQ(vklpLsnValue(at), cut);
+      d = log_->decode();
+      ASSERT_EQ(d.records.size(), s.records().size() + 1);
+      EXPECT_EQ(d.records.back().lsn, cut);
+      EXPECT_EQ(d.records.back().data, next);
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // The log I/O program's side of reading, for the reader's tests: opens the
 // log's extents as its start-up does, then serves read requests (3) through
-// the page reader and closes the spare read extent (10), until a stop (4).
-// It has no page writer: write requests are answered as failed.
+// the page reader, write requests (1, 9) through the page writer, and
+// closes the spare read extent (10), until a stop (4).
 //   vklr_io_peer <subpool>
 // The test's "HMEMSET" holds the logger anchor, the control block with the
 // control file already read into it, and the log buffer.  The start
 // handshake is posted with the peer's pid.
 #include <unistd.h>
+
+#include <string>
 
 #include "vklpcb.h"
 
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
   vklz_krcbp = static_cast<LoggerGlobalAnchor*>(anchor);
   auto* cb = static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
   if (cb == nullptr) return 4;
-  u32 rc = 0;
+  // The control file stays open, as the log I/O program keeps it.
+  u32 rc = vklpgolf((std::string(cb->LogPath) + vklpCONTROL_FILE).c_str(), &cb->Lfh,
+                    &cb->ControlFile);
   for (u32 i = 0; i < cb->Lfh.ExtentCount && rc == 0; ++i) {
     vklpExtentHandle* e = nullptr;
     rc = hpiOpenExtent(cb, cb->Lfh.Extents[i], 0, &e);
@@ -53,13 +57,14 @@ int main(int argc, char** argv) {
     } else if (code == vklpREQUEST_CLOSE_SPARE) {
       result = hpiCloseExtent(cb, static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent)));
       cb->SpareReadExtent = NULL_HSHMEMB;
-    } else if (code == vklpREQUEST_WRITE || code == 9) {
-      result = hrcE_VKLP_BADLOG;
+    } else if (code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH) {
+      result = vklpgwlp(cb, code == vklpREQUEST_WRITE ? vklpWRITE_TO_TARGET : vklpWRITE_FULL_PAGES);
     } else if (code == vklpREQUEST_STOP) {
       closeAll(cb);
+      vklpgclf(&cb->ControlFile);
     }
     if (result != 0) cb->PostedError = result;
-    const bool write = code == vklpREQUEST_WRITE || code == 9;
+    const bool write = code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH;
     hosPostWaitPostArea(anchor, write ? &cb->WriteDone[flip] : &cb->ReplyArea, result);
     if (code == vklpREQUEST_STOP) break;
   }
