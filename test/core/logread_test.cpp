@@ -18,6 +18,7 @@
 
 #include "coretest.h"
 #include "logimage.h"
+#include "reader_support.h"
 #include "hlg.h"
 #include "vklpcb.h"
 
@@ -45,35 +46,9 @@ class LogRead : public coretest::SharedSubpool {
   void SetUp() override {
     SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
-    void* anchor = nullptr;
-    ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CREATE, sizeof(LoggerGlobalAnchor),
-                            &anchor),
-              0u);
-    g_ = vklz_krcbp = static_cast<LoggerGlobalAnchor*>(anchor);
-    memset(g_, 0, sizeof *g_);
-    strcpy(g_->InstanceName, name_.c_str());
-    ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_SPIN, &g_->AnchorMutex), 0u);
-    ASSERT_EQ(hosCreateWaitPostArea(g_, &g_->StartHandshake), 0u);
-    void* block = nullptr;
-    ASSERT_EQ(hosAllocateSharedMem(g_, sizeof(VKLPDBCB), 0, &block), 0u);
-    cb_ = static_cast<VKLPDBCB*>(block);
-    memset(cb_, 0, sizeof *cb_);
-    memcpy(cb_->Eyecatcher, "VKLPDBCB", 8);
-    g_->ControlBlock = vklpHandleOf(cb_);
-    for (HostMutex* m : {&cb_->ControlStateLock, &cb_->LsnStateLock, &cb_->IoRequestLock,
-                         &cb_->ReadPageLock, &cb_->AppendLock})
-      ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_PLAIN, m), 0u);
-    for (WaitPostArea* a :
-         {&cb_->RequestArea, &cb_->ReplyArea, &cb_->WriteDone[0], &cb_->WriteDone[1]})
-      ASSERT_EQ(hosCreateWaitPostArea(g_, a), 0u);
-    for (u32 i = 0; i < kRing; ++i)
-      ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_SPIN, &cb_->PageLocks[i]), 0u);
-    ASSERT_EQ(hosAllocateSharedMem(g_, (kRing + 4) * 4096, 0, &block), 0u);
-    memset(block, 0, (kRing + 4) * 4096);
-    cb_->LogBuffer = vklpHandleOf(block);
-    cb_->BufferPages = kRing;
-    for (u32 i = 0; i < kRing; ++i) vklpBufferPage(cb_, 4 + i)->Flags = vklpPAGE_STALE;
-    vklpgihb(&cb_->ControlFile);
+    ASSERT_EQ(logger_.create(name_, kRing), "");
+    g_ = logger_.g;
+    cb_ = logger_.cb;
     root_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("rd");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     log_ = std::make_unique<logimage::LogDir>(root_ + "/log/");
@@ -84,12 +59,8 @@ class LogRead : public coretest::SharedSubpool {
              vkmtest::readFile(coretest::recordFile(peerPid_)).c_str());
     }
     stopPeer();
-    users_.clear();
     if (!root_.empty()) vklodeletedir(root_.c_str());
-    if (vklz_krcbp != nullptr) {
-      EXPECT_EQ(hosTerminate(vklz_krcbp, hosMODE_CREATE), 0u);
-    }
-    vklz_krcbp = nullptr;
+    EXPECT_EQ(logger_.destroy(), 0u);
     SharedSubpool::TearDown();
   }
 
@@ -97,43 +68,21 @@ class LogRead : public coretest::SharedSubpool {
   // the control block, the peer holding the extents open.  A crashed start
   // is in recovery-scan mode, as the start after a crash leaves it.
   void start(bool crashed = false) {
-    strcpy(cb_->LogPath, (root_ + "/log/").c_str());
-    strcpy(cb_->ActiveDirectory, log_->active().c_str());
-    ASSERT_EQ(vklpgolf(log_->controlFile().c_str(), &cb_->Lfh, &cb_->ControlFile), 0u);
-    vklpgclf(&cb_->ControlFile);
-    cb_->LfhWritten = cb_->Lfh;
-    cb_->Hardened = cb_->Lfh.Last;
-    cb_->Flags |= vklpCB_PAGE_CHECK;
-    g_->State = vklpSTATE_STARTED;
-    if (crashed) {
-      cb_->Flags |= vklpCB_RECOVERY_SCAN;
-      cb_->RecoveryState = hrcE_VKLP_RECOVERY;
-      g_->State |= vklpSTATE_CRASH_RECOVERY | vklpSTATE_FIRST_WRITE;
-    }
-    peer_ = std::thread([this] { status_ = coretest::runProgram("vklr_io_peer", {name_}); });
-    u32 word = 0;
-    ASSERT_EQ(hosWaitWaitPostArea(g_, &g_->StartHandshake, 30000, &word), 0u);
-    ASSERT_NE(word, 0u);
-    peerPid_ = static_cast<int>(word);
+    ASSERT_EQ(logger_.start(root_ + "/log/", crashed,
+                            [](const std::string& subpool) {
+                              return coretest::runProgram("vklr_io_peer", {subpool});
+                            }),
+              "");
+    peerPid_ = logger_.peerPid;
   }
   void stopPeer() {
-    if (!peer_.joinable()) return;
-    xcsRequestMutexSemFn(&cb_->IoRequestLock.Mutex, -1);
-    vklpgpst(cb_, vklpREQUEST_STOP);
-    xcsReleaseMutexSemFn(&cb_->IoRequestLock.Mutex);
-    peer_.join();
-    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
+    const int status = logger_.stop();
+    if (status != -1) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
 
-  LoggerLocalAnchor* user() {
-    auto a = std::make_unique<LoggerLocalAnchor>();
-    memset(a.get(), 0, sizeof *a);
-    a->State = 1;
-    a->Global = g_;
-    a->ControlBlock = cb_;
-    users_.push_back(std::move(a));
-    return users_.back().get();
-  }
+  LoggerLocalAnchor* user() { return logger_.user(); }
 
   // A log of three extents holding the stream's pages, its end in the
   // control file (a clean stop) or left at the start (a crash).
@@ -180,13 +129,11 @@ class LogRead : public coretest::SharedSubpool {
   void markRequests() { cb_->ReadRequest.PageCount = 0xDEAD; }
   bool requested() const { return cb_->ReadRequest.PageCount != 0xDEAD; }
 
+  readtest::Logger logger_;
   LoggerGlobalAnchor* g_ = nullptr;
   VKLPDBCB* cb_ = nullptr;
   std::string root_;
   std::unique_ptr<logimage::LogDir> log_;
-  std::vector<std::unique_ptr<LoggerLocalAnchor>> users_;
-  std::thread peer_;
-  int status_ = -1;
   int peerPid_ = 0;
 };
 
@@ -636,7 +583,7 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
       const void* parts[] = {next.data()};
       const u32 lengths[] = {static_cast<u32>(next.size())};
       LSN at{};
-      ASSERT_EQ(hlgWriteLogRecord(users_.front().get(), 1, parts, lengths, hlgWRITE_FORCE, 0, &at),
+      ASSERT_EQ(hlgWriteLogRecord(user(), 1, parts, lengths, hlgWRITE_FORCE, 0, &at),
                 0u);
       EXPECT_EQ(vklpLsnValue(at), cut);
       d = log_->decode();
