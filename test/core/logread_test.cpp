@@ -383,6 +383,20 @@ TEST_F(RecoveryScan, ATailPageAtItsOwnSlotEndsTheLog) {
   EXPECT_EQ(r.rc, 0u);
 }
 
+TEST_F(RecoveryScan, NothingWrittenSinceTheRestartPointEndsTheScanAtOnce) {
+  // The scan opens at the end itself, and its first record call ends the
+  // recovery: otherwise such a log could never become writable.
+  createLog();
+  ASSERT_TRUE(log_->setEnd(14, 14, false));
+  start(true);
+  u32 ended = 0;
+  EXPECT_TRUE(recover(&ended).empty());
+  EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), 14u);
+  EXPECT_EQ(cb_->EndPage, 0u);
+  // A scan of a running log at its end is refused as before.
+  EXPECT_EQ(hlgScanLogBegin(user(), vklpMakeLsn(14), 0), hrcE_LOG_RECD_NOT_FOUND);
+}
+
 // The tail page's slots after a crash, and what the scan makes of them.
 struct TailCase {
   const char* what;
