@@ -83,16 +83,18 @@ struct LogReadRequest {
   u32 Truncated;
 };
 
-// XOR of all 1024 words: 0 for a sealed page.
+// XOR of all 1024 words: 0 for a sealed page.  Folded eight bytes at a
+// time (the two halves of the result are then the two word lanes), which
+// keeps the test of every page read cheap against the read itself.
 u32 pageFold(const LogPage* page) {
-  u32 fold = 0;
+  std::uint64_t fold = 0;
   const u8* p = reinterpret_cast<const u8*>(page);
-  for (u32 i = 0; i < vklpPAGE_SIZE; i += 4) {
-    u32 w;
-    memcpy(&w, p + i, 4);
+  for (u32 i = 0; i < vklpPAGE_SIZE; i += 8) {
+    std::uint64_t w;
+    memcpy(&w, p + i, 8);
     fold ^= w;
   }
-  return fold;
+  return static_cast<u32>(fold) ^ static_cast<u32>(fold >> 32);
 }
 
 bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
@@ -376,8 +378,9 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
     cb->EndExtentIndex = slot + static_cast<u32>(offset / bytes);
     cb->EndPage = static_cast<u32>((offset % bytes) >> 12);
   }
-  Held lsnState(cb->LsnStateLock);
-  if (lsnState.failure() != 0) XTR_RETURN(lsnState.failure());
+  // Only the recovery scan moves the end this way, and while it runs nobody
+  // else reads or moves the hardened LSN (one user, nothing written but on
+  // this scan's own request): the record-by-record update takes no lock.
   cb->Hardened = vklpMakeLsn(last);
   XTR_RETURN(0);
 }
