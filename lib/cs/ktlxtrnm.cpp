@@ -87,7 +87,7 @@ TABLE_BEGIN(gazt_funcs)
 TABLE_END(gazt_funcs, 26, 40)
 TABLE_BEGIN(hhzt_funcs)
 #include "names/fn11.def"
-TABLE_END(hhzt_funcs, 170, 40)
+TABLE_END(hhzt_funcs, 202, 40)
 TABLE_BEGIN(kkzt_funcs)
 #include "names/fn13.def"
 TABLE_END(kkzt_funcs, 190, 40)
@@ -199,7 +199,7 @@ const FnTableRef kTables[42] = {
     ref(cfiT_funcs, 215),       // 8
     ref(exe_funcs, 29),         // 9
     ref(gazt_funcs, 25),        // 10
-    ref(hhzt_funcs, 168),       // 11
+    ref(hhzt_funcs, 200),       // 11
     {nullptr, 0, -1},           // 12
     ref(kkzt_funcs, 189),       // 13
     {nullptr, 0, -1},           // 14

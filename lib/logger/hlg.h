@@ -55,6 +55,23 @@ XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const L
 // an LSN beyond the last LSN of the log.
 XCS_API u32 hlgLSNToExtentName(LoggerLocalAnchor* local, LSN lsn, char* name);
 
+// Reading the log back: the record that begins at an LSN, and one scan at
+// a time in the queue manager, record by record, from a record's LSN.  The
+// data come without the logger's header.  hrcW_LOG_RECD_TRUNCATED: the
+// buffer held only the first length bytes; hrcE_LOG_RECD_NOT_FOUND: no
+// record begins there (or it is the end of the log, or beyond it);
+// hrcE_LOG_DAMAGED.  The scan ends with hrcI_END_OF_LOG; the one scan
+// that follows a crash restart makes the log writable again when it gets
+// there.
+XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length, u32 reserved,
+                             LSN lsn);
+// reserved must be 0.  hrcE_SCAN_ALREADY_ACTIVE while any user has a scan.
+XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* local, LSN start, u32 reserved);
+// flags bit 1: step past a record that did not fit the buffer.
+XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length, u32 flags,
+                             LSN* recordLsn);
+XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* local);
+
 // The log I/O program's loop (the whole work of ktlhasmx, which has
 // connected to the logger's set and set vklz_krcbp before the call).
 XCS_API u32 vklpgasn(void);

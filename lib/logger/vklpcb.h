@@ -260,6 +260,7 @@ struct LoggerLocalAnchor {
   VKLPDBCB* ControlBlock;
 };
 inline constexpr u32 hliLOCAL_IN_USE = 1;
+inline constexpr u32 vklpSCAN_OPEN = 0x1;  // ScanFlags
 
 // Bin directory of a log that was created or deleted, not started.
 inline constexpr char hliNO_BIN_DIRECTORY[] = "NOTINITIALISED";
@@ -272,9 +273,17 @@ inline constexpr u32 vklpMAX_BUFFER_PAGES = 512;
 
 // Control block flag word.
 inline constexpr u32 vklpCB_RECOVERY_SCAN = 0x1;
+inline constexpr u32 vklpCB_SCAN_AT_END = 0x2;    // the recovery scan consumed all up to the end
+inline constexpr u32 vklpCB_READER_AT_END = 0x4;  // the page reader met the end of the log
 inline constexpr u32 vklpCB_WRITE_INTEGRITY_A = 0x8;
 inline constexpr u32 vklpCB_PARTIAL_TAIL = 0x10;
 inline constexpr u32 vklpCB_WRITE_INTEGRITY_B = 0x20;
+inline constexpr u32 vklpCB_RECOVERY_READING = 0x100;  // the recovery reading has begun
+inline constexpr u32 vklpCB_OWN_POSITION = 0x200;  // a normal read found its page at its own slot
+inline constexpr u32 vklpCB_PAGE_CHECK = 0x400;    // every page read must XOR to 0
+// The recovery-scan bits, cleared together when the scan ends.
+inline constexpr u32 vklpCB_RECOVERY_BITS =
+    vklpCB_RECOVERY_SCAN | vklpCB_SCAN_AT_END | vklpCB_READER_AT_END | vklpCB_RECOVERY_READING;
 // Read by the archive and extent checks; nothing sets them, so they stay
 // clear and the checks take their ordinary branch.
 inline constexpr u32 vklpCB_ARCHIVE_HOLD_A = 0x800;
@@ -298,6 +307,30 @@ inline constexpr u32 vklpTAIL_BOTH = 3;  // at P and P + 1
 // Space account report flags.
 inline constexpr u32 vklpREPORT_REMOVED_PENDING = 0x1;
 inline constexpr u32 vklpREPORT_DISK_FULL_SHOWN = 0x2;
+
+// The page reader's request (request 3 of the log I/O program) and the
+// recovery scan's batch, the first 40 bytes of the control block's 80-byte
+// read-request group.
+//   offset  0 LSN ReadLsn       first LSN wanted
+//           8 u32 PageCount     pages to read
+//          12 u32 TargetPage    log-buffer page the first one goes into
+//          16 u32 ValidPages    out: pages read that hold log data
+//          20 u32 PagesLeft     recovery scan: pages of the batch not yet used
+//          24 u32 CurrentPage   recovery scan: log-buffer page in use
+//          28 u32 Reserved
+//          32 LSN ScanPosition  recovery scan: where the next batch starts
+struct vklpReadRequest {
+  LSN ReadLsn;
+  u32 PageCount;
+  u32 TargetPage;
+  u32 ValidPages;
+  u32 PagesLeft;
+  u32 CurrentPage;
+  u32 Reserved0;
+  LSN ScanPosition;
+  u8 Reserved[40];
+};
+static_assert(sizeof(vklpReadRequest) == 80 && offsetof(vklpReadRequest, ScanPosition) == 32);
 
 // Offsets of the groups (the fields inside a group are in declaration
 // order with natural alignment):
@@ -360,7 +393,7 @@ struct VKLPDBCB {
   u32 RemovedHigh;
   u32 ReportFlags;  // vklpREPORT_*
   HostMutex PageLocks[vklpMAX_BUFFER_PAGES];
-  u8 ReadRequest[80];
+  vklpReadRequest ReadRequest;  // written by the requester under IoRequestLock
   u32 FlipIndex;
   u16 FillCursor;
   u16 WriteCursor;
@@ -679,3 +712,15 @@ XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn
 XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn);
 XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* const* addresses,
                               const u32* lengths, u32 options, u32 extra, LSN* lsn);
+
+// Reading (ktlvklr.cpp).  vklpgarl runs in the log I/O program for request
+// 3: it fills the log buffer from cb->ReadRequest.  vklpgrlg reads the
+// record at *lsn into buffer (its header staged in header, 20 bytes).
+VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb);
+VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer, u8* header,
+                          LSN* recordLsn, LSN* nextLsn);
+// The random-read pages and the write pages of the log buffer.
+inline constexpr u32 vklpREAD_PAGES = 4;
+inline LogPage* vklpBufferPage(VKLPDBCB* cb, u32 index) {
+  return static_cast<LogPage*>(vklpResolve(&cb->LogBuffer)) + index;
+}

@@ -24,7 +24,7 @@ TEST(FunctionNames, KnownRowsAndRefusedIndexes) {
     u32 Component;
     u16 Index;
   };
-  const Refused refused[] = {{23, 356}, {24, 375}, {11, 169}, {0, 0},  {12, 0}, {14, 0},
+  const Refused refused[] = {{23, 356}, {24, 375}, {11, 201}, {0, 0},  {12, 0}, {14, 0},
                              {17, 0},   {27, 0},   {42, 0},   {63, 1}, {36, 20}, {37, 602},
                              {40, 92},  {39, 593}, {18, 4}};
   for (const Refused& r : refused) {
@@ -35,7 +35,7 @@ TEST(FunctionNames, KnownRowsAndRefusedIndexes) {
   }
   EXPECT_EQ(xtrGetFunction(37, 601, &name), 0u);
   EXPECT_EQ(xtrGetFunction(40, 91, &name), 0u);
-  EXPECT_EQ(xtrGetFunction(11, 168, &name), 0u);
+  EXPECT_EQ(xtrGetFunction(11, 200, &name), 0u);
 }
 
 // Every identifier of inc/xcsfn.h names its own row: the table shows the
@@ -91,7 +91,7 @@ TEST(FunctionNames, RowWidths) {
   }
   // The end marker of component 11 sits just past its last valid row.
   const char* row = nullptr;
-  ASSERT_EQ(xtrGetFunction(11, 168, &row), 0u);
+  ASSERT_EQ(xtrGetFunction(11, 200, &row), 0u);
   EXPECT_STREQ(row + 40, "PAST END OF HLG TABLE");
 }
 

@@ -1,0 +1,1189 @@
+// Log reading: records read back by LSN (hlgReadLogRecord) and scanned in
+// order (hlgScanLogBegin, hlgScanLogRecord, hlgScanLogEnd), reassembled
+// from the log pages without their 20-byte header; the page reader that
+// the log I/O program runs for request 3 (vklpgarl); and the recovery
+// scan, which after a crash follows the records from the restart point to
+// the real end of the log, repairs the tail page from its two slots, cuts
+// off a record that was only partly written and moves the control file's
+// end with it.
+//
+// The reader runs in the caller's process and takes a record's bytes from
+// the write pages (not yet on disk), from the four random-read pages, or
+// from pages the log I/O program reads into the log buffer for it.  Every
+// page read is tested against its checksum (vklpCB_PAGE_CHECK): a torn
+// page never passes as data.  Formats: doc/log_format.md, doc/log_files.md;
+// the reader and its states: doc/log_reading.md.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "hlg.h"
+#include "vklpcb.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+bool isCircular(const VKLPDBCB* cb) {
+  return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) == 0;
+}
+u64 extentBytes(const VKLPDBCB* cb) { return u64{cb->Lfh.ExtentPages} * vklpPAGE_SIZE; }
+u64 pageStartOf(u64 lsn) { return lsn & ~u64{vklpPAGE_SIZE - 1}; }
+
+// Page classes of CheckPage.
+enum PageClass : u32 { kFull = 0, kPartial = 1, kOutside = 2, kDamaged = 3 };
+
+// Data-area end: a cursor that reaches it steps over the checksum and the
+// next page's header.
+constexpr u32 kDataEnd = vklpPAGE_HEADER + vklpPAGE_DATA;  // 4092
+constexpr u32 kPageStep = vklpPAGE_TRAILER + vklpPAGE_HEADER;  // 18
+
+// A cross-process mutex of the control block held for a scope.  A mutex
+// got from a dead owner counts as got; ownerDied() tells the caller, which
+// repairs what the lock guards first.
+class Held {
+ public:
+  explicit Held(HostMutex& m) : mutex_(&m.Mutex) {
+    rc_ = xcsRequestMutexSemFn(mutex_, -1);
+    held_ = rc_ == 0 || rc_ == xecL_W_SEM_OWNER_DIED;
+  }
+  ~Held() {
+    if (held_) xcsReleaseMutexSemFn(mutex_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // 0 once held, else the failure of the request.
+  u32 failure() const { return held_ ? 0 : rc_; }
+  bool ownerDied() const { return rc_ == xecL_W_SEM_OWNER_DIED; }
+
+ private:
+  HMTX* mutex_;
+  u32 rc_ = 0;
+  bool held_ = false;
+};
+
+// One record being read (on the reader's stack).  The header is staged in
+// the caller's 20-byte area; the data go to the caller's buffer as far as
+// it holds them, the rest is consumed from the pages all the same.
+struct LogReadRequest {
+  u8* Buffer;
+  u8* WritePos;
+  u8* DataStart;
+  u8* Staging;
+  u8* StagingStart;
+  u32 HeaderMissing;  // starts at 20
+  u32 DataToCome;
+  u32 Incomplete;     // starts at 1
+  u32 SpaceLeft;      // starts at the buffer length
+  u32 VerifyStart;    // the first page taken must have a record start at the cursor
+  u32 Truncated;
+};
+
+// XOR of all 1024 words: 0 for a sealed page.  Folded eight bytes at a
+// time (the two halves of the result are then the two word lanes), which
+// keeps the test of every page read cheap against the read itself.
+u32 pageFold(const LogPage* page) {
+  std::uint64_t fold = 0;
+  const u8* p = reinterpret_cast<const u8*>(page);
+  for (u32 i = 0; i < vklpPAGE_SIZE; i += 8) {
+    std::uint64_t w;
+    memcpy(&w, p + i, 8);
+    fold ^= w;
+  }
+  return static_cast<u32>(fold) ^ static_cast<u32>(fold >> 32);
+}
+
+bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
+  if (page->BytesUsed == 0) return false;
+  const u64 last = vklpLsnValue(page->PageLsn);
+  return last - (page->BytesUsed - 1u) <= lsn && lsn <= last;
+}
+
+void markStaleEmpty(LogPage* page) {
+  memset(page, 0, sizeof *page);
+  page->Flags = vklpPAGE_STALE;
+}
+
+// First-failure record of the reader (function 0x53) with one dump.
+void recordReader(u32 probe, u32 rc, const char* name, const void* area, u16 length) {
+  DumpChain* chain = nullptr;
+  if (name != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, name, area, length);
+  vklperrDump(fn11::vklpgrlg, probe, rc, chain);
+}
+
+// ---------------------------------------------------------------------------
+// Reports of the page reader (function 0x30).
+// ---------------------------------------------------------------------------
+
+void ReportReadError(u32 probe, u32 rc, const vklpExtentHandle* extent) {
+  XTR_FUNCTION(fn11::ReportReadError);
+  DumpChain* chain = nullptr;
+  if (extent != nullptr)
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "vklt_alert_errlog_data", extent, sizeof *extent);
+  vklperrDump(fn11::vklpgarl, probe, rc, chain);
+}
+
+void ReportBadPage(u32 probe, u32 probe2, u32 rc, const vklpExtentHandle* extent,
+                   const LogPage* page) {
+  XTR_FUNCTION(fn11::ReportBadPage);
+  ReportReadError(probe, rc, extent);
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad page", page, sizeof *page);
+  xcsPDCR(hlgCOMPONENT, fn11::vklpgarl, probe2, xecF_E_UNEXPECTED_RC,
+          xcsMakeInserts(xecF_E_UNEXPECTED_RC), chain, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Taking a record's bytes from a page.
+// ---------------------------------------------------------------------------
+
+u32 CheckPage(const VKLPDBCB* cb, const LogPage* page, u64 high, u64 low) {
+  XTR_FUNCTION(fn11::CheckPage);
+  if ((cb->Flags & vklpCB_PAGE_CHECK) && pageFold(page) != 0) XTR_RETURN(kDamaged);
+  const u64 lsn = vklpLsnValue(page->PageLsn);
+  if (page->BytesUsed == 0 || page->BytesUsed > vklpPAGE_DATA || lsn < low || lsn >= high)
+    XTR_RETURN(kOutside);
+  XTR_RETURN(page->BytesUsed == vklpPAGE_DATA ? kFull : kPartial);
+}
+
+// Takes the bytes of the record from page, from *cursor on; *cursor moves
+// past them and *lastTaken is the LSN of the last byte taken.
+u32 BuildRecord(LogPage* page, u64* cursor, u64* lastTaken, LogReadRequest* r) {
+  XTR_FUNCTION(fn11::BuildRecord);
+  const u32 used = page->BytesUsed;
+  const u64 pageLsn = vklpLsnValue(page->PageLsn);
+  const u64 first = pageLsn - (used - 1u);
+  u8* const base = reinterpret_cast<u8*>(page);
+  u32 source = vklpPAGE_HEADER + static_cast<u32>(*cursor - first);
+
+  if (r->VerifyStart) {
+    // A random read must start at a record: walk the headers of the
+    // records that begin in this page.
+    bool found = false;
+    u32 at = page->FirstRecordOffset;
+    if (at != 0) {
+      u32 left = used + vklpPAGE_HEADER - at;
+      for (;;) {
+        if (at == source) {
+          found = true;
+          break;
+        }
+        if (left < 4) break;
+        u32 length;
+        memcpy(&length, base + at, 4);
+        if (length == 0 || length > left) break;
+        at += length;
+        left -= length;
+      }
+    }
+    if (!found) {
+      const LSN at8 = vklpMakeLsn(*cursor);
+      recordReader(0x78, hrcE_VKLP_BADLSN, "LSN", &at8, sizeof at8);
+      XTR_RETURN(hrcE_VKLP_BADLSN);
+    }
+    r->VerifyStart = 0;
+  }
+
+  u32 available = static_cast<u32>(pageLsn - *cursor + 1);
+  u32 taken = 0;
+  while (r->HeaderMissing > 0 && available > 0) {
+    const u32 n = std::min(available, r->HeaderMissing);
+    memcpy(r->Staging, base + source, n);
+    r->Staging += n;
+    source += n;
+    available -= n;
+    taken += n;
+    r->HeaderMissing -= n;
+    if (r->HeaderMissing == 0) {
+      u32 length;
+      memcpy(&length, r->StagingStart, 4);
+      if (length < 20 || memcmp(r->StagingStart + 4, "HLRH", 4) != 0) {
+        // Not a record header: what follows is no record of this log.
+        recordReader(0x79, hrcE_VKLP_BADLSN, "Record header", r->StagingStart, 20);
+        XTR_RETURN(hrcE_VKLP_BADLSN);
+      }
+      r->DataToCome = length - 20;
+      memcpy(r->StagingStart, &r->DataToCome, 4);
+      if (r->SpaceLeft < r->DataToCome) r->Truncated = 1;
+      r->WritePos = r->DataStart = r->Buffer;
+    }
+  }
+  if (r->HeaderMissing == 0) {
+    const u32 take = std::min(available, r->DataToCome);
+    const u32 copy = std::min(take, r->SpaceLeft);
+    if (copy > 0) memcpy(r->WritePos, base + source, copy);
+    r->SpaceLeft -= copy;
+    r->WritePos += copy;
+    source += take;
+    taken += take;
+    r->DataToCome -= take;
+  }
+  if (r->HeaderMissing == 0 && r->DataToCome == 0) r->Incomplete = 0;
+
+  u32 consumed = taken;
+  u32 step = 1;
+  if (source == kDataEnd) {
+    consumed += kPageStep;
+    step = 19;
+  }
+  *cursor += consumed;
+  *lastTaken = *cursor - step;
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the log I/O program.
+// ---------------------------------------------------------------------------
+
+u32 StartRead(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::StartRead);
+  Held io(cb->IoRequestLock);
+  if (io.failure() != 0) XTR_RETURN(io.failure());
+  XTR_RETURN(vklpgpst(cb, vklpREQUEST_READ));
+}
+
+// Sets the read request: count pages from lsn into the log buffer at target.
+void setReadRequest(VKLPDBCB* cb, u64 lsn, u32 count, u32 target) {
+  cb->ReadRequest.ReadLsn = vklpMakeLsn(lsn);
+  cb->ReadRequest.PageCount = count;
+  cb->ReadRequest.TargetPage = target;
+  cb->ReadRequest.ValidPages = 0;
+}
+
+// Records that a record could not be built: the request, the read pages
+// and the write pages.
+void documentBadLsn(VKLPDBCB* cb, const LogReadRequest* r) {
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Read request", &cb->ReadRequest, sizeof cb->ReadRequest);
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "LogReadRequest", r, sizeof *r);
+  vklperrDump(fn11::vklpgrlg, 0x8c, hrcE_VKLP_BADLSN, chain);
+  chain = nullptr;
+  for (u32 i = 0; i < vklpREAD_PAGES; ++i)
+    xcsBuildDumpPtr(&chain, i == 0 ? xcsDUMP_START : xcsDUMP_APPEND, "Read page",
+                    vklpBufferPage(cb, i), vklpPAGE_SIZE);
+  vklperrDump(fn11::vklpgrlg, 0x8f, hrcE_VKLP_BADLSN, chain);
+  // The write pages, up to ten a record.
+  for (u32 probe = 0x90, i = 0; probe <= 0x93 && i < cb->BufferPages; ++probe) {
+    chain = nullptr;
+    for (u32 k = 0; k < 10 && i < cb->BufferPages; ++k, ++i)
+      xcsBuildDumpPtr(&chain, k == 0 ? xcsDUMP_START : xcsDUMP_APPEND, "Write page",
+                      vklpBufferPage(cb, vklpREAD_PAGES + i), vklpPAGE_SIZE);
+    vklperrDump(fn11::vklpgrlg, probe, hrcE_VKLP_BADLSN, chain);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Normal reading.
+// ---------------------------------------------------------------------------
+
+// Takes the record's bytes from whichever of the given pages hold the
+// cursor, in order; true when any did.
+u32 buildFrom(VKLPDBCB* cb, u32 first, u32 count, u64* cursor, u64* lastTaken,
+              LogReadRequest* r, bool* found) {
+  for (u32 i = first; i < first + count && r->Incomplete; ++i) {
+    LogPage* page = vklpBufferPage(cb, i);
+    if (!IsLSNInBuffer(page, *cursor)) continue;
+    const u32 rc = BuildRecord(page, cursor, lastTaken, r);
+    if (rc != 0) return rc;
+    *found = true;
+  }
+  return 0;
+}
+
+u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
+  XTR_FUNCTION(fn11::RandomRead);
+  r->VerifyStart = 1;
+  const u32 ring = cb->BufferPages;
+  while (r->Incomplete) {
+    u64 hardened;
+    {
+      Held lsnState(cb->LsnStateLock);
+      if (lsnState.failure() != 0) XTR_RETURN(lsnState.failure());
+      hardened = vklpLsnValue(cb->Hardened);
+    }
+    bool found = false;
+    if (*cursor > hardened) {
+      // Not on disk yet: the write pages, oldest first.
+      const u32 fill = cb->FillCursor;
+      for (u32 k = 0; k < ring && r->Incomplete; ++k) {
+        const u32 i = (fill + 1 + k) % ring;
+        Held page(cb->PageLocks[i]);
+        if (page.failure() != 0) XTR_RETURN(page.failure());
+        LogPage* p = vklpBufferPage(cb, vklpREAD_PAGES + i);
+        if (!IsLSNInBuffer(p, *cursor)) continue;
+        const u32 rc = BuildRecord(p, cursor, lastTaken, r);
+        if (rc == hrcE_VKLP_BADLSN) documentBadLsn(cb, r);
+        if (rc != 0) XTR_RETURN(rc);
+        found = true;
+      }
+    }
+    if (!r->Incomplete || found) continue;
+
+    Held readPages(cb->ReadPageLock);
+    if (readPages.failure() != 0) XTR_RETURN(readPages.failure());
+    // The read pages are a cache: after a dead holder they are emptied.
+    if (readPages.ownerDied())
+      for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb, i), 0, vklpPAGE_SIZE);
+    u32 rc = buildFrom(cb, cb->FirstReadPage, vklpREAD_PAGES, cursor, lastTaken, r, &found);
+    if (rc == 0 && !found) {
+      const u32 pages =
+          r->HeaderMissing > 0
+              ? 1
+              : std::min<u32>(vklpREAD_PAGES, (r->DataToCome + vklpPAGE_DATA - 1) / vklpPAGE_DATA);
+      setReadRequest(cb, *cursor, std::max<u32>(pages, 1), cb->FirstReadPage);
+      rc = StartRead(cb);
+      if (rc == 0)
+        rc = buildFrom(cb, cb->FirstReadPage, cb->ReadRequest.ValidPages, cursor, lastTaken, r,
+                       &found);
+      if (rc == 0 && !found) rc = hrcE_VKLP_BADLSN;
+    }
+    if (rc == hrcE_VKLP_BADLSN) documentBadLsn(cb, r);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  XTR_RETURN(0);
+}
+
+// ---------------------------------------------------------------------------
+// The recovery scan.
+// ---------------------------------------------------------------------------
+
+u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
+  XTR_FUNCTION(fn11::SetNextAndTail);
+  {
+    Held state(cb->ControlStateLock);
+    if (state.failure() != 0) XTR_RETURN(state.failure());
+    HLFH& l = cb->Lfh;
+    l.Next = vklpMakeLsn(next);
+    l.Last = vklpMakeLsn(last);
+    u64 base = vklpLsnValue(l.Base);
+    u32 slot = 0;
+    u64 bytes = extentBytes(cb);
+    if (!isCircular(cb)) {
+      while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
+      const auto* x = slot < l.ExtentCount
+                          ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
+                          : nullptr;
+      if (x != nullptr) {
+        base = vklpLsnValue(x->Header.FirstLsn);
+        bytes = u64{x->Header.Pages} * vklpPAGE_SIZE;
+      }
+    }
+    const u64 span = slot < l.ExtentCount ? bytes * (l.ExtentCount - slot) : 0;
+    if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
+    const u64 offset = (next - base) % span;
+    cb->EndExtentIndex = slot + static_cast<u32>(offset / bytes);
+    cb->EndPage = static_cast<u32>((offset % bytes) >> 12);
+  }
+  // Only the recovery scan moves the end this way, and while it runs nobody
+  // else reads or moves the hardened LSN (one user, nothing written but on
+  // this scan's own request): the record-by-record update takes no lock.
+  cb->Hardened = vklpMakeLsn(last);
+  XTR_RETURN(0);
+}
+
+// Rewrites buffer page 4 (ring page 0) through the page writer, as a
+// rewrite of the tail page: once with tailState and partial tail pending,
+// which puts it in the slot after its own, once more for its own slot.
+u32 rewriteCutPage(VKLPDBCB* cb) {
+  Held io(cb->IoRequestLock);
+  if (io.failure() != 0) return io.failure();
+  const LSN target = vklpBufferPage(cb, vklpREAD_PAGES)->PageLsn;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      Held state(cb->ControlStateLock);
+      if (state.failure() != 0) return state.failure();
+      // DoubleWrite writes the page after its own slot while partial tail
+      // pending is set and at its own slot once it is clear; the other two
+      // modes go by the tail-page state.
+      if (pass == 0)
+        cb->Flags |= vklpCB_PARTIAL_TAIL;
+      else
+        cb->Flags &= ~vklpCB_PARTIAL_TAIL;
+      cb->TailPageState = pass == 0 ? 2 : 1;
+    }
+    {
+      Held lsnState(cb->LsnStateLock);
+      if (lsnState.failure() != 0) return lsnState.failure();
+      cb->WriteTarget = target;
+      cb->Hardened = LSN{};
+    }
+    cb->WriteCursor = 0;
+    cb->FillCursor = 1;
+    vklpBufferPage(cb, vklpREAD_PAGES)->Flags &= static_cast<u8>(~vklpPAGE_STALE);
+    const u32 rc = vklpgpst(cb, vklpREQUEST_WRITE);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The end of the log was reached: the write pages become the writer's
+// ring again, with the tail page read back into its first page.
+u32 takeTailPage(VKLPDBCB* cb, u64 readLsn) {
+  for (u32 i = 0; i < cb->BufferPages; ++i)
+    markStaleEmpty(vklpBufferPage(cb, vklpREAD_PAGES + i));
+  // What recovery read into the random-read pages may hold bytes that are
+  // about to be cut and written again under the same LSNs.
+  for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb, i), 0, vklpPAGE_SIZE);
+  setReadRequest(cb, readLsn, 1, vklpREAD_PAGES);
+  cb->Flags &= ~vklpCB_RECOVERY_SCAN;
+  u32 rc = StartRead(cb);
+  cb->Flags |= vklpCB_RECOVERY_SCAN;
+  LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
+  cb->FillCursor = cb->WriteCursor = 0;
+  if (rc == hrcE_VKLP_BADLSN) {
+    markStaleEmpty(tail);
+    cb->TailPageState = 0;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  if (tail->BytesUsed == vklpPAGE_DATA) {
+    cb->TailPageState = 0;
+    return 0;
+  }
+  tail->Flags = 0;
+  if (cb->Flags & vklpCB_OWN_POSITION) {
+    cb->Flags |= vklpCB_PARTIAL_TAIL;
+    cb->TailPageState = 1;
+  } else {
+    cb->TailPageState = 2;
+  }
+  return 0;
+}
+
+u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
+  XTR_FUNCTION(fn11::ReadOnly);
+  vklpReadRequest& q = cb->ReadRequest;
+  const u64 recordStart = *cursor;
+  if (!(cb->Flags & vklpCB_RECOVERY_READING)) {
+    q.ScanPosition = vklpMakeLsn(*cursor);
+    Held state(cb->ControlStateLock);
+    if (state.failure() != 0) XTR_RETURN(state.failure());
+    cb->Lfh.Next = cb->Lfh.Last = cb->Lfh.Head;
+  }
+  bool tookAny = false;
+  while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
+    if (q.PagesLeft == 0) {
+      if (cb->Flags & vklpCB_READER_AT_END) {
+        cb->Flags |= vklpCB_SCAN_AT_END;
+        break;
+      }
+      const u64 at = vklpLsnValue(q.ScanPosition);
+      setReadRequest(cb, at, cb->BufferPages, vklpREAD_PAGES);
+      const u32 rc = StartRead(cb);
+      if (rc != 0) XTR_RETURN(rc);
+      q.PagesLeft = q.ValidPages;
+      q.CurrentPage = vklpREAD_PAGES;
+      q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
+      // A batch of nothing that did not find the end cannot move on.
+      if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
+      continue;
+    }
+    LogPage* page = vklpBufferPage(cb, q.CurrentPage);
+    if (IsLSNInBuffer(page, *cursor)) {
+      const u32 rc = BuildRecord(page, cursor, lastTaken, r);
+      if (rc != 0) XTR_RETURN(rc);
+      tookAny = true;
+    } else if (*cursor <= vklpLsnValue(page->PageLsn)) {
+      // The cursor lies before the page's bytes: the stream has a hole.
+      recordReader(0x7a, hrcE_VKLP_BADLSN, "Page", page, vklpPAGE_SIZE);
+      XTR_RETURN(hrcE_VKLP_BADLSN);
+    }
+    if (*cursor > vklpLsnValue(page->PageLsn)) {
+      ++q.CurrentPage;
+      --q.PagesLeft;
+    }
+  }
+
+  if (!r->Incomplete) {
+    XTR_RETURN(SetNextAndTail(cb, *cursor, *lastTaken));
+  }
+  // The end: the tail page is the one of the last complete record, or the
+  // one where the incomplete record begins.
+  u64 last;
+  {
+    Held state(cb->ControlStateLock);
+    if (state.failure() != 0) XTR_RETURN(state.failure());
+    last = vklpLsnValue(cb->Lfh.Last);
+  }
+  u32 rc = takeTailPage(cb, tookAny ? recordStart : last);
+  if (rc != 0) XTR_RETURN(rc);
+  *cursor = 0;
+  if (!tookAny) XTR_RETURN(hrcE_VKLP_LASTLOG);
+
+  // Only part of the record was written: cut it off the tail page and
+  // write the page to both of its slots, so that it is gone on disk.
+  LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
+  const u64 pageLsn = vklpLsnValue(tail->PageLsn);
+  if (tail->BytesUsed == 0 || recordStart > pageLsn ||
+      recordStart < pageLsn - (tail->BytesUsed - 1u)) {
+    recordReader(0x7b, hrcE_VKLP_BADLOG, "Tail page", tail, vklpPAGE_SIZE);
+    XTR_RETURN(hrcE_VKLP_BADLOG);
+  }
+  const u32 n = static_cast<u32>(pageLsn - recordStart + 1);
+  tail->PageLsn = vklpMakeLsn(pageLsn - n);
+  tail->BytesUsed = static_cast<u16>(tail->BytesUsed - n);
+  if (tail->BytesUsed + vklpPAGE_HEADER == tail->FirstRecordOffset) tail->FirstRecordOffset = 0;
+  tail->Flags = 0;
+  const u64 newLast = pageLsn - n;
+  rc = SetNextAndTail(cb, newLast + 1, newLast);
+  if (rc == 0) rc = rewriteCutPage(cb);
+  cb->WriteCursor = cb->FillCursor = 0;
+  if (tail->BytesUsed > 0) tail->Flags &= static_cast<u8>(~vklpPAGE_STALE);
+  markStaleEmpty(vklpBufferPage(cb, vklpREAD_PAGES + 1));
+  if (rc != 0) XTR_RETURN(rc);
+  XTR_RETURN(hrcE_VKLP_LASTLOG);
+}
+
+// ---------------------------------------------------------------------------
+// The page reader.
+// ---------------------------------------------------------------------------
+
+// Where the page reader reads: the extents of the active set, or the one
+// spare extent below it.
+struct Place {
+  vklpExtentHandle* extent = nullptr;
+  u32 slot = 0;  // in the active set
+  u32 page = 0;
+  bool beyond = false;  // past the last extent
+};
+
+class PageSource {
+ public:
+  PageSource(VKLPDBCB* cb, vklpExtentHandle* spare) : cb_(cb), spare_(spare) {}
+
+  Place at(u64 offset) const {
+    Place p;
+    if (spare_ != nullptr) {
+      p.extent = spare_;
+      p.page = static_cast<u32>(offset / vklpPAGE_SIZE);
+      p.beyond = p.page >= spare_->Header.Pages;
+      return p;
+    }
+    const u64 bytes = extentBytes(cb_);
+    const u64 span = bytes * cb_->Lfh.ExtentCount;
+    if (offset >= span) {
+      if (!isCircular(cb_)) {
+        p.beyond = true;
+        return p;
+      }
+      offset %= span;
+    }
+    p.slot = static_cast<u32>(offset / bytes);
+    p.page = static_cast<u32>((offset % bytes) / vklpPAGE_SIZE);
+    p.extent = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[p.slot]));
+    p.beyond = p.extent == nullptr;
+    return p;
+  }
+  // The slot after p, where the page writer puts the other copy of a tail
+  // page; the last page of the last extent has none but itself.
+  Place following(Place p) const {
+    const u32 pages = spare_ != nullptr ? spare_->Header.Pages : cb_->Lfh.ExtentPages;
+    if (p.page + 1 < pages) {
+      ++p.page;
+      return p;
+    }
+    if (spare_ == nullptr && p.slot + 1 < cb_->Lfh.ExtentCount) {
+      Place q;
+      q.slot = p.slot + 1;
+      q.extent = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[q.slot]));
+      q.beyond = q.extent == nullptr;
+      return q;
+    }
+    return p;
+  }
+  bool spare() const { return spare_ != nullptr; }
+  u32 pagesLeftInExtent(const Place& p) const {
+    const u32 pages = spare_ != nullptr ? spare_->Header.Pages : cb_->Lfh.ExtentPages;
+    return pages - p.page;
+  }
+
+ private:
+  VKLPDBCB* cb_;
+  vklpExtentHandle* spare_;
+};
+
+// Reads count pages at p into dest; *got is the number of whole pages.
+// End of file is not a failure: *eof tells.
+u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof) {
+  *got = 0;
+  *eof = false;
+  const int fd = p.extent->File.Descriptor;
+  u32 position = 0;
+  u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
+  if (rc != 0) {
+    ReportReadError(0x0c, rc, p.extent);
+    return xecSTOP_ALL;
+  }
+  u32 bytes = 0;
+  rc = vkloread(fd, dest, count * vklpPAGE_SIZE, &bytes);
+  if (rc == hrcE_VKLO_EOF) {
+    *eof = true;
+    rc = 0;
+  }
+  if (rc != 0) {
+    ReportReadError(0x0d, rc, p.extent);
+    return xecSTOP_ALL;
+  }
+  *got = bytes / vklpPAGE_SIZE;
+  if (*got < count) *eof = true;
+  return 0;
+}
+
+// Writes a repaired page back to its own slot.
+u32 rewritePage(const Place& p, const LogPage* page) {
+  const int fd = p.extent->File.Descriptor;
+  u32 position = 0, written = 0;
+  u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
+  if (rc != 0) {
+    ReportReadError(0x0e, rc, p.extent);
+    return xecSTOP_ALL;
+  }
+  rc = vklowrite(fd, page, vklpPAGE_SIZE, &written);
+  if (rc != 0 || written != vklpPAGE_SIZE) {
+    ReportReadError(0x0f, rc != 0 ? rc : hrcE_VKLO_DERR, p.extent);
+    return xecSTOP_ALL;
+  }
+  return 0;
+}
+
+// Opens the spare read extent for an LSN below the active set.
+u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
+  const u32 number =
+      static_cast<u32>((lsn / extentBytes(cb)) % vklpEXTENT_NUMBERS);
+  auto* open = static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent));
+  if (open != nullptr && open->Header.Number != number) {
+    hpiCloseExtent(cb, open);
+    cb->SpareReadExtent = NULL_HSHMEMB;
+    open = nullptr;
+  }
+  if (open == nullptr) {
+    // A linear log's extent that is gone is a record no longer kept, not a
+    // damaged log (the archive brings an archived log's extent back).
+    if (!(cb->Lfh.Flags & vklpLFH_ARCHIVED)) {
+      char name[13];
+      vklpExtentName(number, name);
+      struct stat st;
+      if (stat((std::string(cb->ActiveDirectory) + name).c_str(), &st) != 0)
+        return hrcE_LOG_RECD_NOT_FOUND;
+    }
+    u32 rc = hpiOpenExtent(cb, number, 1, &open);
+    if (rc == hrcE_VKLP_EXT_BAD_FORMAT || rc == hrcE_VKLP_BADLOG) {
+      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1e, rc);
+      return hrcE_VKLP_BADLOG;
+    }
+    if (rc == hrcE_VKLO_FNEX) return hrcE_LOG_RECD_NOT_FOUND;
+    if (rc != 0) {
+      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1f, rc);
+      return rc;
+    }
+    cb->SpareReadExtent = vklpHandleOf(open);
+  }
+  const u64 first = vklpLsnValue(open->Header.FirstLsn);
+  if (lsn < first || lsn - first >= u64{open->Header.Pages} * vklpPAGE_SIZE) {
+    char name[13], text[32];
+    vklpExtentName(number, name);
+    const LSN at = vklpMakeLsn(lsn);
+    vklpFormatLsn(&at, text);
+    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_VKLP_LSN_BELOW_EXTENT, name, text);
+    return hrcE_LOG_RECD_NOT_FOUND;
+  }
+  *spare = open;
+  return 0;
+}
+
+// The page reader's two ways of judging the pages: a normal read takes
+// what holds the read LSN, the recovery reading finds the end.
+class PageReader {
+ public:
+  PageReader(VKLPDBCB* cb, const PageSource& source, u64 offset, u64 low, bool recovery)
+      : cb_(cb), source_(source), offset_(offset), start_(offset), low_(low),
+        recovery_(recovery) {}
+
+  u32 run() {
+    vklpReadRequest& q = cb_->ReadRequest;
+    const u64 readLsn = vklpLsnValue(q.ReadLsn);
+    u32 target = q.TargetPage;
+    u32 left = q.PageCount;
+    Place p = source_.at(offset_);
+    if (p.beyond) {
+      if (recovery_) {
+        cb_->Flags |= vklpCB_READER_AT_END;
+        return 0;
+      }
+      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x12, xecSTOP_ALL);
+      return xecSTOP_ALL;
+    }
+    // Read the batch, one read per extent.
+    u32 read = 0;
+    bool eof = false;
+    while (left > 0 && !p.beyond && !eof) {
+      const u32 n = std::min(left, source_.pagesLeftInExtent(p));
+      u32 got = 0;
+      const u32 rc = readPages(p, n, vklpBufferPage(cb_, target + read), &got, &eof);
+      if (rc != 0) return rc;
+      places_[read] = p;
+      for (u32 i = 1; i < got; ++i) {
+        places_[read + i] = p;
+        places_[read + i].page += i;
+      }
+      read += got;
+      left -= got;
+      offset_ += u64{got} * vklpPAGE_SIZE;
+      if (!eof && left > 0) p = source_.at(offset_);
+    }
+    if (read == 0 && !recovery_) return hrcE_VKLP_BADLSN;
+
+    u32 valid = 0;
+    u64 low = low_;
+    for (u32 i = 0; i < read; ++i) {
+      LogPage* page = vklpBufferPage(cb_, target + i);
+      // The flags are part of what the checksum covers: judge the page
+      // as it was read, then mark it.
+      const u32 c = CheckPage(cb_, page, low + vklpPAGE_DATA, low);
+      page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+      bool end = false;
+      const u32 rc = recovery_ ? judgeRecovery(i, target, read, low, c, &valid, &end)
+                               : judgeNormal(i, target, readLsn, low, c, &valid, &end);
+      if (rc != 0) return rc;
+      if (end) break;
+      low += vklpPAGE_SIZE;
+    }
+    // The end of the extent file: what was read counts, and the log ends
+    // there.
+    if (recovery_ && eof) cb_->Flags |= vklpCB_READER_AT_END;
+    q.ValidPages = valid;
+    // The recovery's last read is that of the tail page, in normal mode:
+    // what lies beyond it on disk is no longer log.
+    if (!recovery_ && (cb_->Flags & vklpCB_RECOVERY_READING) && !source_.spare()) {
+      const u32 rc = eraseBeyondEnd(valid);
+      if (rc != 0) return rc;
+    }
+    if (!recovery_ && valid == 0) return hrcE_VKLP_BADLSN;
+    return 0;
+  }
+
+ private:
+  // The end of the log lies in the last page counted (none: before the
+  // page read).  Slots after it may still hold pages from beyond the end:
+  // the rest of a write that tore part-way, or the other copy of a page
+  // whose record is being cut.  They carry
+  // sound checksums and LSNs in the range of pages still to come, so once
+  // the log grows back over them a later recovery would take one of them
+  // (or a copy in the slot after a new tail page) for log data.  They are
+  // overwritten with zeros: as far as one write of the whole ring and the
+  // copy after it reach, every slot with a page above the end or a
+  // damaged one.  Older pages (a circular log's previous lap) stay.
+  // SingleWrite never writes the slot after the tail page, so a copy of
+  // the tail page found there is stale too (a cut would leave the uncut
+  // version in it, with more bytes than the page itself).
+  u32 eraseBeyondEnd(u32 valid) {
+    const u64 limit = low_ - vklpPAGE_HEADER + u64{valid} * vklpPAGE_SIZE;
+    const u32 single = vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B;
+    const bool staleCopy = valid > 0 && (cb_->Flags & single) == single &&
+                           (cb_->Flags & vklpCB_OWN_POSITION);
+    LogPage page;
+    static const LogPage zeros{};
+    for (u32 k = 0; k < cb_->BufferPages + 2; ++k) {
+      const Place p = source_.at(start_ + u64{valid + k} * vklpPAGE_SIZE);
+      if (p.beyond) break;
+      u32 got = 0;
+      bool eof = false;
+      u32 rc = readPages(p, 1, &page, &got, &eof);
+      if (rc != 0) return rc;
+      if (got == 0) break;
+      if (memcmp(&page, &zeros, sizeof page) == 0) continue;
+      const u64 below = k == 0 && staleCopy ? limit - vklpPAGE_SIZE : limit;
+      if (pageFold(&page) == 0 && vklpLsnValue(page.PageLsn) < below) continue;
+      rc = rewritePage(p, &zeros);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  // Reads the copy of the page in the slot after p into dest and judges it
+  // against the same range.
+  u32 readFollowing(const Place& p, LogPage* dest, u64 low, u32* c) {
+    const Place f = source_.following(p);
+    *c = kOutside;
+    if (f.beyond) return 0;
+    u32 got = 0;
+    bool eof = false;
+    const u32 rc = readPages(f, 1, dest, &got, &eof);
+    if (rc != 0) return rc;
+    if (got == 1) *c = CheckPage(cb_, dest, low + vklpPAGE_DATA, low);
+    return 0;
+  }
+
+  u32 judgeNormal(u32 i, u32 target, u64 readLsn, u64 low, u32 c, u32* valid, bool* end) {
+    LogPage* page = vklpBufferPage(cb_, target + i);
+    if (c == kFull) {
+      ++*valid;
+      return 0;
+    }
+    *end = true;
+    if (c != kPartial) return 0;
+    if (vklpLsnValue(page->PageLsn) >= readLsn) {
+      ++*valid;
+      return 0;
+    }
+    // An older copy of the tail page: the newer may be in the next slot.
+    cb_->Flags &= ~vklpCB_OWN_POSITION;
+    u32 c2 = kOutside;
+    const u32 rc = readFollowing(places_[i], page, low, &c2);
+    if (rc != 0) return rc;
+    page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+    if (c2 == kFull || (c2 == kPartial && vklpLsnValue(page->PageLsn) >= readLsn)) {
+      ++*valid;
+    } else if (c2 == kPartial) {
+      ReportBadPage(0x13, 0x2d, hrcE_VKLP_BADLSN, places_[i].extent, page);
+      return hrcE_VKLP_BADLSN;
+    }
+    return 0;
+  }
+
+  // Seals a page taken from the other slot and writes it to its own.
+  u32 repair(u32 i, LogPage* page, const LogPage* copy) {
+    memcpy(page, copy, sizeof *page);
+    page->Flags = 0;
+    page->Checksum = vklpgsum(page);
+    const u32 rc = rewritePage(places_[i], page);
+    page->Flags = vklpPAGE_STALE;
+    return rc;
+  }
+
+  u32 judgeRecovery(u32 i, u32 target, u32 read, u64 low, u32 c, u32* valid, bool* end) {
+    LogPage* page = vklpBufferPage(cb_, target + i);
+    if (c == kFull) {
+      page->Checksum = c;
+      ++*valid;
+      return 0;
+    }
+    if (c == kOutside) {
+      *end = true;
+      cb_->Flags |= vklpCB_READER_AT_END;
+      return 0;
+    }
+    if (source_.spare()) {
+      // An old extent is not repaired.
+      ReportBadPage(0x15, 0x29, hrcE_VKLP_BADLOG, places_[i].extent, page);
+      return hrcE_VKLP_BADLOG;
+    }
+    // A partial or damaged page: compare with the slot after it.
+    LogPage* partner = i + 1 < read ? vklpBufferPage(cb_, target + i + 1)
+                                    : vklpBufferPage(cb_, cb_->FirstReadPage);
+    u32 c2 = kOutside;
+    if (i + 1 < read && places_[i + 1].extent == source_.following(places_[i]).extent &&
+        places_[i + 1].page == source_.following(places_[i]).page) {
+      c2 = CheckPage(cb_, partner, low + vklpPAGE_DATA, low);
+    } else {
+      const u32 rc = readFollowing(places_[i], partner, low, &c2);
+      if (rc != 0) return rc;
+    }
+    *end = true;
+    cb_->Flags |= vklpCB_READER_AT_END;
+    u32 rc = 0;
+    if (c == kPartial) {
+      if (c2 == kFull) {
+        rc = repair(i, page, partner);
+        page->Checksum = kFull;
+        // The slot after it held this page's copy, not the next page.
+      } else if (c2 == kPartial) {
+        if (page->BytesUsed <= partner->BytesUsed) {
+          memcpy(page, partner, sizeof *page);
+          page->Flags = vklpPAGE_STALE;
+        } else {
+          cb_->Flags |= vklpCB_PARTIAL_TAIL;
+          cb_->TailPageState = 1;
+        }
+        page->Checksum = kPartial;
+      } else {
+        page->Checksum = kPartial;
+      }
+      ++*valid;
+      return rc;
+    }
+    // Damaged.
+    if (c2 == kFull || c2 == kPartial) {
+      rc = repair(i, page, partner);
+      page->Checksum = c2;
+      if (c2 == kPartial) {
+        cb_->Flags |= vklpCB_PARTIAL_TAIL;
+        cb_->TailPageState = 1;
+      }
+      ++*valid;
+      return rc;
+    }
+    ReportBadPage(0x16, 0x2a, hrcE_VKLP_BADLOG, places_[i].extent, page);
+    ReportBadPage(0x2b, 0x2c, hrcE_VKLP_BADLOG, places_[i].extent, partner);
+    return 0;
+  }
+
+  VKLPDBCB* cb_;
+  const PageSource& source_;
+  u64 offset_;
+  const u64 start_;  // offset of the first page read
+  u64 low_;
+  bool recovery_;
+  Place places_[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];
+};
+
+// Maps a code of the reader for an entry point: the codes that pass, the
+// two it renames, and a record for anything else.
+u32 mapped(u32 rc, u16 function, u32 probe) {
+  if (rc == 0 || rc == hrcW_LOG_RECD_TRUNCATED || rc == hrcE_LOG_RECD_NOT_FOUND || isStop(rc))
+    return rc;
+  if (rc == hrcE_VKLP_BADLOG) return hrcE_LOG_DAMAGED;
+  if (rc == hrcE_VKLP_BADLSN) return hrcE_LOG_RECD_NOT_FOUND;
+  vklperr(hlgCOMPONENT, function, probe, rc);
+  return hrcE_UNEXPECTED_ERROR;
+}
+
+VKLPDBCB* controlBlockOf(const LoggerLocalAnchor* anchor) {
+  return anchor == nullptr || anchor->State != 1 ? nullptr : anchor->ControlBlock;
+}
+
+// Sets or clears global state bits under the anchor mutex.
+u32 changeState(LoggerGlobalAnchor* global, u32 set, u32 clear) {
+  Held anchor(global->AnchorMutex);
+  if (anchor.failure() != 0) return anchor.failure();
+  global->State = (global->State | set) & ~clear;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interfaces.
+// ---------------------------------------------------------------------------
+
+VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpgarl);
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  vklpReadRequest& q = cb->ReadRequest;
+  q.ValidPages = 0;
+  const bool recovery = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
+  if (recovery && !(cb->Flags & vklpCB_RECOVERY_READING)) {
+    cb->Flags = (cb->Flags | vklpCB_RECOVERY_READING) & ~vklpCB_PARTIAL_TAIL;
+    cb->TailPageState = 0;
+  }
+  u64 base;
+  {
+    vklpControlStateGuard state(cb);
+    if (cb->Lfh.ExtentCount == 0) {
+      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
+      XTR_RETURN(hrcE_VKLP_BADLOG);
+    }
+    base = vklpLsnValue(cb->Lfh.Base);
+  }
+  if (recovery && (cb->Flags & (vklpCB_SCAN_AT_END | vklpCB_READER_AT_END))) XTR_RETURN(0);
+  if (!recovery) cb->Flags |= vklpCB_OWN_POSITION;
+  if (q.PageCount == 0 || q.TargetPage + q.PageCount > cb->BufferPages + vklpREAD_PAGES)
+    XTR_RETURN(xecSTOP_ALL);
+
+  const u64 lsn = vklpLsnValue(q.ReadLsn);
+  vklpExtentHandle* spare = nullptr;
+  u64 offset = 0, low = 0;
+  if (lsn < base) {
+    const u32 rc = openSpare(cb, lsn, &spare);
+    if (rc != 0) XTR_RETURN(rc);
+    const u64 first = vklpLsnValue(spare->Header.FirstLsn);
+    offset = pageStartOf(lsn - first);
+    low = first + offset + vklpPAGE_HEADER;
+  } else {
+    offset = pageStartOf(lsn - base);
+    low = base + offset + vklpPAGE_HEADER;
+  }
+  const PageSource source(cb, spare);
+  PageReader reader(cb, source, offset, low, recovery);
+  XTR_RETURN(reader.run());
+}
+
+VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer, u8* header,
+                          LSN* recordLsn, LSN* nextLsn) {
+  XTR_FUNCTION(fn11::vklpgrlg);
+  if (cb == nullptr || lsn == nullptr || header == nullptr || recordLsn == nullptr ||
+      nextLsn == nullptr || (buffer == nullptr && length > 0))
+    XTR_RETURN(xecSTOP_ALL);
+  LogReadRequest r{};
+  r.Buffer = r.WritePos = r.DataStart = static_cast<u8*>(buffer);
+  r.Staging = r.StagingStart = header;
+  r.HeaderMissing = 20;
+  r.Incomplete = 1;
+  r.SpaceLeft = length;
+  u64 cursor = vklpLsnValue(*lsn);
+  u64 lastTaken = 0;
+  const LSN asked = *lsn;
+  auto fail = [&](u32 rc) {
+    *recordLsn = *nextLsn = LSN{};
+    return rc;
+  };
+
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) XTR_RETURN(fail(hrcE_VKLP_BADLOG));
+  const bool recovery = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
+  if (cb->RecoveryState == hrcE_VKLP_RECOVERY && !recovery) {
+    // Reading before the recovery scan has found the end: misuse.
+    const int lastErrno = errno;
+    recordReader(0x6f, xecSTOP_ALL, "vklt_system_error data", &lastErrno, sizeof lastErrno);
+    XTR_RETURN(fail(xecSTOP_ALL));
+  }
+  {
+    vklpControlStateGuard state(cb);
+    const HLFH& l = cb->Lfh;
+    const bool belowHead = isCircular(cb) && vklpclsn(&asked, &l.Head) < 0;
+    if (recovery) {
+      if (belowHead) {
+        recordReader(0x70, hrcE_VKLP_BADLSN, "LSN", &asked, sizeof asked);
+        XTR_RETURN(fail(hrcE_VKLP_BADLSN));
+      }
+    } else if (vklpclsn(&asked, &l.Last) > 0) {
+      if (vklpclsn(&asked, &l.Next) == 0) {
+        *recordLsn = asked;
+        *nextLsn = LSN{};
+        XTR_RETURN(hrcE_VKLP_LASTLOG);
+      }
+      recordReader(0x71, hrcE_VKLP_BADLSN, "LSN", &asked, sizeof asked);
+      XTR_RETURN(fail(hrcE_VKLP_BADLSN));
+    } else if (belowHead) {
+      recordReader(0x72, hrcE_VKLP_BADLSN, "LSN", &asked, sizeof asked);
+      XTR_RETURN(fail(hrcE_VKLP_BADLSN));
+    }
+  }
+
+  u32 rc = recovery ? ReadOnly(cb, &r, &cursor, &lastTaken) : RandomRead(cb, &r, &cursor, &lastTaken);
+  if (rc == hrcE_VKLP_LASTLOG) {
+    if (recovery) {
+      // The space used is what lies between the base and the new end.
+      vklpControlStateGuard state(cb);
+      const u64 x = vklpLsnValue(cb->Lfh.Next) - vklpLsnValue(cb->Lfh.Base);
+      cb->Used = static_cast<u32>((x % vklpPAGE_SIZE) - vklpPAGE_HEADER +
+                                  (x / vklpPAGE_SIZE) * vklpPAGE_DATA);
+    }
+    *recordLsn = asked;
+    *nextLsn = LSN{};
+    XTR_RETURN(rc);
+  }
+  if (rc != 0) XTR_RETURN(fail(rc));
+  *recordLsn = asked;
+  *nextLsn = vklpMakeLsn(cursor);
+  XTR_RETURN(r.Truncated ? hrcW_LOG_RECD_TRUNCATED : 0);
+}
+
+XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 reserved,
+                             LSN lsn) {
+  XTR_FUNCTION(fn11::hlgReadLogRecord);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr || reserved != 0 || (buffer == nullptr && length > 0))
+    XTR_RETURN(hrcE_BAD_PARAMETER);
+  u8 header[20];
+  LSN record{}, next{};
+  const u32 rc = vklpgrlg(cb, &lsn, length, buffer, header, &record, &next);
+  if (rc == hrcE_VKLP_LASTLOG) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "LSN past end of log", &lsn, sizeof lsn);
+    xcsPDCR(hlgCOMPONENT, fn11::hlgReadLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    XTR_RETURN(hrcE_LOG_RECD_NOT_FOUND);
+  }
+  XTR_RETURN(mapped(rc, fn11::hlgReadLogRecord, 2));
+}
+
+XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) {
+  XTR_FUNCTION(fn11::hlgScanLogBegin);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr || reserved != 0) XTR_RETURN(hrcE_BAD_PARAMETER);
+  LoggerGlobalAnchor* global = anchor->Global;
+  {
+    Held mutex(global->AnchorMutex);
+    if (mutex.failure() != 0) XTR_RETURN(mutex.failure());
+    if ((anchor->ScanFlags & vklpSCAN_OPEN) || (global->State & vklpSTATE_SCAN_ACTIVE))
+      XTR_RETURN(hrcE_SCAN_ALREADY_ACTIVE);
+    global->State |= vklpSTATE_SCAN_ACTIVE;
+  }
+  u8 header[20];
+  LSN record{}, next{};
+  const bool recovery = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
+  u32 rc = vklpgrlg(cb, &start, 0, nullptr, header, &record, &next);
+  // In the recovery scan the start may be the end itself (nothing was
+  // written after the restart point): the scan opens and ends there, and
+  // the log becomes writable.
+  if (rc == hrcW_LOG_RECD_TRUNCATED || (rc == hrcE_VKLP_LASTLOG && recovery)) rc = 0;
+  if (rc == hrcE_VKLP_LASTLOG) rc = hrcE_LOG_RECD_NOT_FOUND;
+  rc = mapped(rc, fn11::hlgScanLogBegin, 2);
+  if (rc != 0) {
+    changeState(global, 0, vklpSTATE_SCAN_ACTIVE);
+    XTR_RETURN(rc);
+  }
+  anchor->ScanLsn = start;
+  anchor->ScanFlags |= vklpSCAN_OPEN;
+  if (recovery) {
+    cb->Flags &= ~(vklpCB_SCAN_AT_END | vklpCB_READER_AT_END | vklpCB_RECOVERY_READING);
+    cb->ReadRequest.PagesLeft = 0;
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 flags,
+                             LSN* recordLsn) {
+  XTR_FUNCTION(fn11::hlgScanLogRecord);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr || recordLsn == nullptr || (buffer == nullptr && length > 0))
+    XTR_RETURN(hrcE_BAD_PARAMETER);
+  if (!(anchor->ScanFlags & vklpSCAN_OPEN)) XTR_RETURN(hrcE_SCAN_NOT_ACTIVE);
+  u8 header[20];
+  LSN next{};
+  u32 rc = vklpgrlg(cb, &anchor->ScanLsn, length, buffer, header, recordLsn, &next);
+  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & 1))) anchor->ScanLsn = next;
+  if (rc == hrcE_VKLP_LASTLOG) {
+    anchor->ScanLsn = LSN{};
+    rc = hrcI_END_OF_LOG;
+  } else if (rc == hrcE_VKLP_BADLOG) {
+    rc = hrcE_LOG_DAMAGED;
+  } else if (rc == hrcE_VKLP_BADLSN) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad lsn passed to vklpgrlg()", &anchor->ScanLsn,
+                    sizeof anchor->ScanLsn);
+    xcsPDCR(hlgCOMPONENT, fn11::hlgScanLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    rc = hrcE_LOG_DAMAGED;
+  } else if (rc != 0 && rc != hrcW_LOG_RECD_TRUNCATED && !isStop(rc)) {
+    vklperr(hlgCOMPONENT, fn11::hlgScanLogRecord, 2, rc);
+    rc = hrcE_UNEXPECTED_ERROR;
+  }
+  if (rc == hrcI_END_OF_LOG && (anchor->Global->State & vklpSTATE_CRASH_RECOVERY)) {
+    // The recovery scan has reached the end: the log is writable again,
+    // and the new end goes into the control file with the next write.
+    {
+      vklpControlStateGuard state(cb);
+      cb->Flags &= ~vklpCB_RECOVERY_BITS;
+      cb->RecoveryState = 0;
+      cb->SnapshotPending = 1;
+    }
+    const u32 reconciled = vklpgcfg(cb);
+    if (isStop(reconciled)) XTR_RETURN(reconciled);
+    const u32 changed = changeState(anchor->Global, 0, vklpSTATE_CRASH_RECOVERY);
+    if (changed != 0) XTR_RETURN(changed);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
+  XTR_FUNCTION(fn11::hlgScanLogEnd);
+  VKLPDBCB* cb = controlBlockOf(anchor);
+  if (cb == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
+  if (!(anchor->ScanFlags & vklpSCAN_OPEN)) XTR_RETURN(hrcE_SCAN_NOT_ACTIVE);
+  u32 rc = 0;
+  {
+    Held io(cb->IoRequestLock);
+    rc = io.failure() != 0 ? io.failure() : vklpgpst(cb, vklpREQUEST_CLOSE_SPARE);
+  }
+  if (rc != 0) {
+    vklperr(hlgCOMPONENT, fn11::hlgScanLogEnd, 0, rc);
+    XTR_RETURN(hrcE_UNEXPECTED_ERROR);
+  }
+  rc = changeState(anchor->Global, 0, vklpSTATE_SCAN_ACTIVE);
+  anchor->ScanFlags &= ~vklpSCAN_OPEN;
+  anchor->ScanLsn = LSN{};
+  XTR_RETURN(rc);
+}

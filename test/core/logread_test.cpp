@@ -1,0 +1,678 @@
+// Log reading and scanning on log directories written by the tests' own
+// image writer (logimage.h), with a peer process in the log I/O program's
+// place that opens the extents and serves the read requests through the
+// page reader: random reads and scans byte-exact across pages and extents,
+// from disk, from the read pages and from the write pages; the edge cases
+// of reading; the recovery scan's repair of the tail page from its two
+// slots, torn and damaged tails; reading below the active extents through
+// the spare read extent.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coretest.h"
+#include "logimage.h"
+#include "reader_support.h"
+#include "hlg.h"
+#include "vklpcb.h"
+
+namespace {
+
+using logimage::Bytes;
+using logimage::LogStream;
+using logimage::Page;
+using logimage::Tail;
+using u64 = std::uint64_t;
+
+constexpr u32 kRing = 8;         // log buffer pages
+constexpr u32 kExtentPages = 8;  // pages per extent
+constexpr u64 kExtentBytes = u64{kExtentPages} * 4096;
+constexpr u16 kFnReader = 48;    // the page reader's records
+
+struct Read {
+  u32 rc;
+  u64 lsn;
+  Bytes data;
+};
+
+class LogRead : public coretest::SharedSubpool {
+ protected:
+  void SetUp() override {
+    SharedSubpool::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(logger_.create(name_, kRing), "");
+    g_ = logger_.g;
+    cb_ = logger_.cb;
+    root_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("rd");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    log_ = std::make_unique<logimage::LogDir>(root_ + "/log/");
+  }
+  void TearDown() override {
+    if (HasFailure() && getenv("VKM_SHOW_RECORDS") != nullptr) {
+      printf("%s\n%s\n", vkmtest::readFile(coretest::recordFile(getpid())).c_str(),
+             vkmtest::readFile(coretest::recordFile(peerPid_)).c_str());
+    }
+    stopPeer();
+    if (!root_.empty()) vklodeletedir(root_.c_str());
+    EXPECT_EQ(logger_.destroy(), 0u);
+    SharedSubpool::TearDown();
+  }
+
+  // The logger started on the log directory: the control file read into
+  // the control block, the peer holding the extents open.  A crashed start
+  // is in recovery-scan mode, as the start after a crash leaves it.
+  void start(bool crashed = false) {
+    ASSERT_EQ(logger_.start(root_ + "/log/", crashed,
+                            [](const std::string& subpool) {
+                              return coretest::runProgram("vklr_io_peer", {subpool});
+                            }),
+              "");
+    peerPid_ = logger_.peerPid;
+  }
+  void stopPeer() {
+    const int status = logger_.stop();
+    if (status != -1) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+
+  LoggerLocalAnchor* user() { return logger_.user(); }
+
+  // A log of three extents holding the stream's pages, its end in the
+  // control file (a clean stop) or left at the start (a crash).
+  void writeLog(const LogStream& s, Tail tail = Tail::Own, bool clean = true) {
+    ASSERT_TRUE(log_->write(s, tail));
+    if (clean) ASSERT_TRUE(log_->setEnd(s.next(), s.last(), true));
+    else ASSERT_TRUE(log_->setEnd(14, 14, false));
+  }
+  void createLog(u32 extents = 3) { ASSERT_TRUE(log_->create(extents, kExtentPages, 1)); }
+
+  Read read(LoggerLocalAnchor* u, u64 lsn, u16 length = 60000) {
+    Read r{0, lsn, Bytes(length)};
+    r.rc = hlgReadLogRecord(u, r.data.data(), length, 0, vklpMakeLsn(lsn));
+    return r;
+  }
+  // Scans from start to the end: every record, and the code that ended.
+  std::vector<Read> scan(LoggerLocalAnchor* u, u64 start, u32* ended) {
+    std::vector<Read> out;
+    *ended = hlgScanLogBegin(u, vklpMakeLsn(start), 0);
+    if (*ended != 0) return out;
+    for (;;) {
+      Read r{0, 0, Bytes(60000)};
+      LSN at{};
+      r.rc = hlgScanLogRecord(u, r.data.data(), 60000, 0, &at);
+      r.lsn = vklpLsnValue(at);
+      if (r.rc != 0) {
+        *ended = r.rc;
+        break;
+      }
+      out.push_back(std::move(r));
+    }
+    EXPECT_EQ(hlgScanLogEnd(u), 0u);
+    return out;
+  }
+  // The records of the stream come back whole: data and LSN.
+  static void expectRecords(const std::vector<Read>& got, const std::vector<logimage::Record>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].lsn, want[i].lsn) << i;
+      EXPECT_TRUE(std::equal(want[i].data.begin(), want[i].data.end(), got[i].data.begin())) << i;
+    }
+  }
+  // Whether a read went to the log I/O program since the marker was set.
+  void markRequests() { cb_->ReadRequest.PageCount = 0xDEAD; }
+  bool requested() const { return cb_->ReadRequest.PageCount != 0xDEAD; }
+
+  readtest::Logger logger_;
+  LoggerGlobalAnchor* g_ = nullptr;
+  VKLPDBCB* cb_ = nullptr;
+  std::string root_;
+  std::unique_ptr<logimage::LogDir> log_;
+  int peerPid_ = 0;
+};
+
+// Sizes that end pages exactly, span pages and cross into the second and
+// third extents.
+LogStream mixedStream() {
+  LogStream s;
+  const size_t sizes[] = {4058, 0, 100, 9000, 1, 4077, 20000, 3, 30000, 7};
+  for (size_t i = 0; i < std::size(sizes); ++i) s.append(logimage::recordData(i, sizes[i]));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reads and scans.
+// ---------------------------------------------------------------------------
+
+TEST_F(LogRead, EveryRecordReadsBackByteExactFromDisk) {
+  createLog();
+  const LogStream s = mixedStream();
+  ASSERT_GT(s.next(), 2 * kExtentBytes);
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  for (const logimage::Record& want : s.records()) {
+    const Read r = read(u, want.lsn);
+    ASSERT_EQ(r.rc, 0u) << want.lsn;
+    EXPECT_TRUE(std::equal(want.data.begin(), want.data.end(), r.data.begin())) << want.lsn;
+  }
+}
+
+TEST_F(LogRead, LsnsThatHoldNoRecordStart) {
+  createLog();
+  const LogStream s = mixedStream();
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  const int endRecords = coretest::recordsWithProbe(getpid(), 7, 1);
+  struct Case {
+    const char* what;
+    u64 lsn;
+  } cases[] = {
+      {"inside a record", s.records()[3].lsn + 5},
+      {"inside a record's header", s.records()[2].lsn + 4},
+      {"a page header", 2 * 4096 + 3},
+      {"the end of the log", s.next()},
+      {"beyond the end", s.next() + 100},
+      {"far beyond", 1ull << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(u, c.lsn).rc, hrcE_LOG_RECD_NOT_FOUND);
+  }
+  // Only the end of the log itself is recorded as "past end".
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 7, 1), endRecords + 1);
+  // A bad parameter is refused before anything is read.
+  Bytes b(8);
+  EXPECT_EQ(hlgReadLogRecord(u, b.data(), 8, 1, vklpMakeLsn(14)), hrcE_BAD_PARAMETER);
+  EXPECT_EQ(hlgReadLogRecord(nullptr, b.data(), 8, 0, vklpMakeLsn(14)), hrcE_BAD_PARAMETER);
+}
+
+TEST_F(LogRead, ARecordLongerThanTheBufferIsTruncated) {
+  createLog();
+  const LogStream s = mixedStream();
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  const logimage::Record& big = s.records()[3];  // 9000 bytes, over three pages
+  Read r = read(u, big.lsn, 10);
+  EXPECT_EQ(r.rc, hrcW_LOG_RECD_TRUNCATED);
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), big.data.begin()));
+
+  // A scan returns it again without flag 1, and steps past it with it.
+  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(big.lsn), 0), 0u);
+  Bytes small(10);
+  LSN at{};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(hlgScanLogRecord(u, small.data(), 10, 0, &at), hrcW_LOG_RECD_TRUNCATED);
+    EXPECT_EQ(vklpLsnValue(at), big.lsn);
+  }
+  EXPECT_EQ(hlgScanLogRecord(u, small.data(), 10, 1, &at), hrcW_LOG_RECD_TRUNCATED);
+  EXPECT_EQ(hlgScanLogRecord(u, small.data(), 10, 0, &at), 0u);
+  EXPECT_EQ(vklpLsnValue(at), s.records()[4].lsn);
+  EXPECT_EQ(hlgScanLogEnd(u), 0u);
+}
+
+TEST_F(LogRead, AScanReturnsEveryRecordInOrderAndEndsAtTheEnd) {
+  createLog();
+  const LogStream s = mixedStream();
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  u32 ended = 0;
+  const std::vector<Read> got = scan(u, 14, &ended);
+  EXPECT_EQ(ended, hrcI_END_OF_LOG);
+  expectRecords(got, s.records());
+  // The record after one that ends a page's data area is at its last
+  // byte's LSN + 19.
+  EXPECT_EQ(got[1].lsn, 4091u + 19);
+  // A scan from the middle, and one at the end of the log.
+  const std::vector<Read> tail = scan(u, s.records()[6].lsn, &ended);
+  EXPECT_EQ(ended, hrcI_END_OF_LOG);
+  EXPECT_EQ(tail.size(), s.records().size() - 6);
+  EXPECT_EQ(hlgScanLogBegin(u, vklpMakeLsn(s.next()), 0), hrcE_LOG_RECD_NOT_FOUND);
+}
+
+TEST_F(LogRead, OneScanAtATimeInTheQueueManager) {
+  createLog();
+  const LogStream s = mixedStream();
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* first = user();
+  LoggerLocalAnchor* second = user();
+  Bytes b(5000);
+  LSN at{};
+  EXPECT_EQ(hlgScanLogRecord(first, b.data(), 5000, 0, &at), hrcE_SCAN_NOT_ACTIVE);
+  EXPECT_EQ(hlgScanLogEnd(first), hrcE_SCAN_NOT_ACTIVE);
+  EXPECT_EQ(hlgScanLogBegin(first, vklpMakeLsn(14), 1), hrcE_BAD_PARAMETER);
+  // A start inside a record fails and leaves no scan open.
+  EXPECT_EQ(hlgScanLogBegin(first, vklpMakeLsn(20), 0), hrcE_LOG_RECD_NOT_FOUND);
+  EXPECT_EQ(g_->State & vklpSTATE_SCAN_ACTIVE, 0u);
+
+  ASSERT_EQ(hlgScanLogBegin(first, vklpMakeLsn(14), 0), 0u);
+  EXPECT_EQ(hlgScanLogBegin(first, vklpMakeLsn(14), 0), hrcE_SCAN_ALREADY_ACTIVE);
+  EXPECT_EQ(hlgScanLogBegin(second, vklpMakeLsn(14), 0), hrcE_SCAN_ALREADY_ACTIVE);
+  EXPECT_EQ(hlgScanLogRecord(second, b.data(), 5000, 0, &at), hrcE_SCAN_NOT_ACTIVE);
+  EXPECT_EQ(hlgScanLogRecord(first, b.data(), 5000, 0, &at), 0u);
+  EXPECT_EQ(hlgScanLogEnd(first), 0u);
+  EXPECT_EQ(hlgScanLogEnd(first), hrcE_SCAN_NOT_ACTIVE);
+  // Once it is closed the other user may scan.
+  EXPECT_EQ(hlgScanLogBegin(second, vklpMakeLsn(14), 0), 0u);
+  EXPECT_EQ(hlgScanLogEnd(second), 0u);
+}
+
+TEST_F(LogRead, RecentRecordsComeFromTheWritePagesAndRepeatsFromTheReadPages) {
+  createLog();
+  const LogStream s = mixedStream();
+  // The last two pages are still only in the write pages: the ring holds
+  // them in pages 0 and 1, the fill cursor on the partial one.
+  const u64 last = logimage::pageStart(s.last());
+  ASSERT_TRUE(log_->write(s, Tail::None));
+  for (u64 p : {last - 4096, last}) ASSERT_TRUE(log_->writePage(*log_->slotOf(p), Page{}));
+  ASSERT_TRUE(log_->setEnd(s.next(), s.last(), true));
+  start();
+  cb_->Hardened = vklpMakeLsn(s.sealedPage(last - 8192).lsn());
+  memcpy(vklpBufferPage(cb_, 4), s.sealedPage(last - 4096).b.data(), 4096);
+  memcpy(vklpBufferPage(cb_, 5), s.pages().at(last).b.data(), 4096);
+  cb_->FillCursor = 1;
+  LoggerLocalAnchor* u = user();
+
+  // Records that end in the ring: the one wholly there needs no disk read,
+  // one that begins on disk reads only its first pages.
+  for (auto it = s.records().rbegin(); it != s.records().rend(); ++it) {
+    SCOPED_TRACE(it->lsn);
+    markRequests();
+    const Read r = read(u, it->lsn);
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_TRUE(std::equal(it->data.begin(), it->data.end(), r.data.begin()));
+    if (it->lsn > vklpLsnValue(cb_->Hardened)) {
+      EXPECT_FALSE(requested());
+    }
+    if (it->lsn < last - 8192) break;
+  }
+  // An old record read twice: the second time from the read pages.
+  const logimage::Record& old = s.records()[2];
+  ASSERT_EQ(read(u, old.lsn).rc, 0u);
+  markRequests();
+  const Read again = read(u, old.lsn);
+  ASSERT_EQ(again.rc, 0u);
+  EXPECT_TRUE(std::equal(old.data.begin(), old.data.end(), again.data.begin()));
+  EXPECT_FALSE(requested());
+}
+
+// ---------------------------------------------------------------------------
+// The recovery scan.
+// ---------------------------------------------------------------------------
+
+// A stream whose tail page gets several versions: the records of the
+// first version, then more in the same page.
+struct TailVersions {
+  LogStream early, late;
+  u64 tail = 0;  // start of the tail page
+};
+TailVersions tailVersions() {
+  TailVersions t;
+  for (uint64_t id = 0; id < 6; ++id) t.early.append(logimage::recordData(id, 3000));
+  t.late = t.early;
+  t.late.append(logimage::recordData(100, 400));
+  t.late.append(logimage::recordData(101, 300));
+  t.tail = logimage::pageStart(t.late.last());
+  EXPECT_EQ(t.tail, logimage::pageStart(t.early.last()));
+  return t;
+}
+
+class RecoveryScan : public LogRead {
+ protected:
+  // Scans from the start as the restart does and checks that the log has
+  // left recovery: writable, its end where the records end.
+  std::vector<Read> recover(u32* ended) {
+    LoggerLocalAnchor* u = user();
+    std::vector<Read> got = scan(u, 14, ended);
+    EXPECT_EQ(*ended, hrcI_END_OF_LOG);
+    EXPECT_EQ(g_->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    EXPECT_EQ(cb_->RecoveryState, 0u);
+    EXPECT_EQ(cb_->Flags & vklpCB_RECOVERY_BITS, 0u);
+    return got;
+  }
+  // The end of the log as the control block has it: next LSN, last LSN
+  // and the end-of-log position.
+  void expectEnd(const LogStream& s) {
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), s.next());
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Last), s.last());
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), s.last());
+    const u64 page = logimage::pageStart(s.next()) / 4096;
+    EXPECT_EQ(cb_->EndExtentIndex, page / kExtentPages);
+    EXPECT_EQ(cb_->EndPage, page % kExtentPages);
+  }
+  // The tail page taken back as the current write page.
+  void expectTailPage(const LogStream& s) {
+    const LogPage* p = vklpBufferPage(cb_, 4);
+    const Page want = s.pages().at(logimage::pageStart(s.last()));
+    EXPECT_EQ(p->BytesUsed, want.used());
+    EXPECT_EQ(vklpLsnValue(p->PageLsn), want.lsn());
+    EXPECT_EQ(memcmp(p->Data, want.data(), want.used()), 0);
+    EXPECT_EQ(p->Flags & vklpPAGE_STALE, 0);
+    EXPECT_EQ(cb_->FillCursor, 0);
+  }
+};
+
+TEST_F(RecoveryScan, ATailPageAtItsOwnSlotEndsTheLog) {
+  createLog();
+  const TailVersions t = tailVersions();
+  writeLog(t.late, Tail::Own, false);
+  start(true);
+  // Reading before the recovery scan is a misuse of the log.
+  cb_->Flags &= ~vklpCB_RECOVERY_SCAN;
+  EXPECT_EQ(read(user(), 14).rc, xecSTOP_ALL);
+  cb_->Flags |= vklpCB_RECOVERY_SCAN;
+
+  u32 ended = 0;
+  expectRecords(recover(&ended), t.late.records());
+  expectEnd(t.late);
+  expectTailPage(t.late);
+  EXPECT_EQ(cb_->TailPageState, 1u);
+  EXPECT_NE(cb_->Flags & vklpCB_PARTIAL_TAIL, 0u);
+  // Afterwards the log reads normally.
+  const Read r = read(user(), t.late.records()[2].lsn);
+  EXPECT_EQ(r.rc, 0u);
+}
+
+TEST_F(RecoveryScan, NothingWrittenSinceTheRestartPointEndsTheScanAtOnce) {
+  // The scan opens at the end itself, and its first record call ends the
+  // recovery: otherwise such a log could never become writable.
+  createLog();
+  ASSERT_TRUE(log_->setEnd(14, 14, false));
+  start(true);
+  u32 ended = 0;
+  EXPECT_TRUE(recover(&ended).empty());
+  EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), 14u);
+  EXPECT_EQ(cb_->EndPage, 0u);
+  // A scan of a running log at its end is refused as before.
+  EXPECT_EQ(hlgScanLogBegin(user(), vklpMakeLsn(14), 0), hrcE_LOG_RECD_NOT_FOUND);
+}
+
+// The tail page's slots after a crash, and what the scan makes of them.
+struct TailCase {
+  const char* what;
+  std::function<void(logimage::LogDir&, const TailVersions&)> damage;
+  bool lateSurvives;  // the late records come back (else only the early)
+  u32 tailState;
+  bool ownSlotHoldsIt;  // the own slot holds the chosen copy afterwards
+};
+
+TEST_F(RecoveryScan, TheTailPageIsTakenFromTheBetterOfItsTwoSlots) {
+  // A torn write: only the first sector of the page reached the slot.
+  auto torn = [](logimage::LogDir& log, const Page& p, bool following) {
+    ASSERT_TRUE(log.writePage(p, following, 512));
+  };
+  const TailCase cases[] = {
+      {"newer copy only in the next slot",
+       [](logimage::LogDir& log, const TailVersions& t) {
+         ASSERT_TRUE(log.write(t.early, Tail::Own));
+         ASSERT_TRUE(log.write(t.late, Tail::Next));
+       },
+       true, 2, false},
+      {"torn newer copy in the next slot",
+       [&](logimage::LogDir& log, const TailVersions& t) {
+         ASSERT_TRUE(log.write(t.early, Tail::Own));
+         torn(log, t.late.sealedPage(t.tail), true);
+       },
+       false, 1, true},
+      {"torn own slot, sound older copy in the next",
+       [&](logimage::LogDir& log, const TailVersions& t) {
+         ASSERT_TRUE(log.write(t.early, Tail::Both));
+         torn(log, t.late.sealedPage(t.tail), false);
+       },
+       false, 1, true},
+      {"torn own slot, sound newer copy in the next",
+       [&](logimage::LogDir& log, const TailVersions& t) {
+         ASSERT_TRUE(log.write(t.early, Tail::Own));
+         ASSERT_TRUE(log.write(t.late, Tail::Next));
+         LogStream later = t.late;
+         later.append(logimage::recordData(200, 100));
+         torn(log, later.sealedPage(t.tail), false);
+       },
+       true, 1, true},
+  };
+  for (const TailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    createLog();
+    const TailVersions t = tailVersions();
+    c.damage(*log_, t);
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    const LogStream& want = c.lateSurvives ? t.late : t.early;
+    expectRecords(recover(&ended), want.records());
+    expectEnd(want);
+    expectTailPage(want);
+    EXPECT_EQ(cb_->TailPageState, c.tailState);
+    if (c.ownSlotHoldsIt) {
+      const Page own = *log_->pageAt(t.tail);
+      EXPECT_TRUE(own.sealed());
+      EXPECT_EQ(own.used(), want.pages().at(t.tail).used());
+    }
+    // The image's decoder agrees with what the scan found.
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.end, want.next());
+  }
+}
+
+TEST_F(RecoveryScan, AFinalFullCopyInTheNextSlotIsWrittenToItsOwn) {
+  // The tail page filled; its full version reached the next slot only
+  // (DoubleWrite writes it there first).  The record that fills it ends
+  // the page, so nothing is half written.
+  createLog();
+  LogStream early;
+  early.append(logimage::recordData(1, 3000));
+  LogStream late = early;
+  late.append(logimage::recordData(2, 4078 - 3020 - 20));
+  ASSERT_EQ(late.pages().at(0).used(), 4078);
+  ASSERT_TRUE(log_->write(early, Tail::Own));
+  ASSERT_TRUE(log_->writePage(late.sealedPage(0), true));
+  ASSERT_TRUE(log_->setEnd(14, 14, false));
+  start(true);
+  u32 ended = 0;
+  expectRecords(recover(&ended), late.records());
+  EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), late.next());
+  EXPECT_EQ(cb_->EndPage, 1u);
+  const Page own = *log_->pageAt(0);
+  EXPECT_TRUE(own.full());
+  EXPECT_TRUE(own.sealed());
+  EXPECT_EQ(cb_->TailPageState, 0u);
+}
+
+TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
+  // Records end exactly at the page boundary before the damaged page, as
+  // a torn SingleWrite tail or a torn pair of copies leaves it.
+  struct Case {
+    const char* what;
+    bool copyDamaged;  // the next slot holds a damaged copy too
+  } cases[] = {{"SingleWrite: torn tail, nothing in the next slot", false},
+               {"both copies damaged", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    createLog();
+    LogStream s;
+    s.append(logimage::recordData(1, 4058));  // fills page 0
+    s.append(logimage::recordData(2, 4058));  // fills page 1
+    LogStream lost = s;
+    lost.append(logimage::recordData(3, 6000));
+    ASSERT_TRUE(log_->write(s));
+    // The page after the damaged one landed whole: it lies beyond the end
+    // and must not come back once the log grows over it again.
+    ASSERT_TRUE(log_->writePage(lost.sealedPage(3 * 4096)));
+    Page torn = lost.sealedPage(2 * 4096);
+    torn.b[600] ^= 0x55;
+    ASSERT_TRUE(log_->writePage(torn));
+    if (c.copyDamaged) {
+      torn.b[701] ^= 0x55;  // another byte lane: the XOR does not cancel
+      ASSERT_TRUE(log_->writePage(torn, true));
+    }
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    expectRecords(recover(&ended), s.records());
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), s.next());
+    const Page beyond = *log_->pageAt(3 * 4096);
+    EXPECT_TRUE(std::all_of(beyond.b.begin(), beyond.b.end(), [](uint8_t b) { return b == 0; }));
+    // Both pages are reported, each with its dump (by every pass of the
+    // scan that meets them: the scan's start reads ahead as well).
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x16), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2b), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2c), 1);
+  }
+}
+
+// The write-integrity modes as the control block's flag word has them.
+struct IntegrityMode {
+  const char* name;
+  u32 flags;
+  bool writesNextSlot;  // versions of the tail page go to the slot after it too
+};
+const IntegrityMode kModes[] = {
+    {"DoubleWrite", 0, true},
+    {"TripleWrite", vklpCB_WRITE_INTEGRITY_A, true},
+    {"SingleWrite", vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B, false},
+};
+
+TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
+  struct Where {
+    const char* what;
+    size_t before;  // data bytes of the complete record before it
+  } wheres[] = {{"within the tail page", 1000}, {"from the full page before it", 2500}};
+  for (const IntegrityMode& mode : kModes) {
+    for (const Where& w : wheres) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + w.what);
+      TearDown();
+      SetUp();
+      createLog();
+      LogStream s;
+      s.append(logimage::recordData(1, 100));
+      s.append(logimage::recordData(2, w.before));
+      const u64 cut = s.next();
+      // The header promises 3000 bytes; 1500 reached the disk.
+      Bytes front = logimage::recordHeader(3000);
+      const Bytes data = logimage::recordData(3, 1500);
+      front.insert(front.end(), data.begin(), data.end());
+      LogStream torn = s;
+      torn.appendRaw(front, true);
+      ASSERT_TRUE(log_->write(torn, Tail::Both));
+      ASSERT_TRUE(log_->setEnd(14, 14, false));
+      start(true);
+      cb_->Flags |= mode.flags;
+      cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
+      g_->UsableBytesOfLog = cb_->Capacity;
+
+      u32 ended = 0;
+      expectRecords(recover(&ended), s.records());
+      EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), cut);
+      // Gone from the disk: the page of the cut record's start holds only
+      // what comes before it, in its own slot and (where the mode writes
+      // there) in the one after.
+      const u64 page = logimage::pageStart(cut);
+      for (bool following : {false, true}) {
+        if (following && !mode.writesNextSlot) continue;
+        const Page p = *log_->pageAt(page, following);
+        EXPECT_TRUE(p.sealed()) << following;
+        EXPECT_EQ(p.lsn(), cut - 1) << following;
+      }
+      logimage::Decoded d = log_->decode();
+      EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
+                            << d.records.size() << " records " << d.error;
+      EXPECT_FALSE(d.partial);
+
+      // The log is writable again: a forced record follows the old end.
+      const Bytes next = logimage::recordData(4, 2000);
+      const void* parts[] = {next.data()};
+      const u32 lengths[] = {static_cast<u32>(next.size())};
+      LSN at{};
+      ASSERT_EQ(hlgWriteLogRecord(user(), 1, parts, lengths, hlgWRITE_FORCE, 0, &at),
+                0u);
+      EXPECT_EQ(vklpLsnValue(at), cut);
+      d = log_->decode();
+      ASSERT_EQ(d.records.size(), s.records().size() + 1);
+      EXPECT_EQ(d.records.back().lsn, cut);
+      EXPECT_EQ(d.records.back().data, next);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Below the active extents: the spare read extent.
+// ---------------------------------------------------------------------------
+
+TEST_F(LogRead, RecordsBelowTheActiveExtentsAreReadFromTheSpareExtent) {
+  ASSERT_TRUE(log_->create(4, kExtentPages, 0, 4242, true));
+  LogStream s;
+  for (uint64_t id = 0; id < 14; ++id) s.append(logimage::recordData(id, 5000));
+  ASSERT_GT(s.next(), 2 * kExtentBytes);
+  ASSERT_TRUE(log_->write(s));
+  // Extents 0 and 1 have left the list; their files are still there.
+  ASSERT_TRUE(log_->update([&](logimage::Control& c) {
+    c.next = s.next();
+    c.last = s.last();
+    c.extents = {2, 3};
+    c.oldestExtent = 2;
+    c.base = 2 * kExtentBytes;
+  }));
+  start();
+  LoggerLocalAnchor* u = user();
+  // The first record that begins in [from, to).
+  const auto within = [&](u64 from, u64 to) {
+    for (const logimage::Record& r : s.records())
+      if (r.lsn >= from && r.lsn < to) return r;
+    ADD_FAILURE() << "no record in " << from << ".." << to;
+    return logimage::Record{};
+  };
+  const auto inExtent = [&](u64 extent) {
+    return within(extent * kExtentBytes, (extent + 1) * kExtentBytes);
+  };
+  for (u64 extent : {1, 0, 2}) {
+    SCOPED_TRACE(extent);
+    const logimage::Record want = inExtent(extent);
+    const Read r = read(u, want.lsn);
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_TRUE(std::equal(want.data.begin(), want.data.end(), r.data.begin()));
+  }
+  // The spare extent is closed when a scan ends.
+  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(inExtent(1).lsn), 0), 0u);
+  Bytes b(6000);
+  LSN at{};
+  EXPECT_EQ(hlgScanLogRecord(u, b.data(), 6000, 0, &at), 0u);
+  EXPECT_NE(memcmp(&cb_->SpareReadExtent, &NULL_HSHMEMB, sizeof(HSHMEMB)), 0);
+  EXPECT_EQ(hlgScanLogEnd(u), 0u);
+  EXPECT_EQ(memcmp(&cb_->SpareReadExtent, &NULL_HSHMEMB, sizeof(HSHMEMB)), 0);
+
+  // An extent whose file is gone holds no record any more; one that starts
+  // above the LSN asked for is reported to the operator.
+  // (Records not read before: the read pages may still hold those.)
+  ASSERT_EQ(unlink(log_->extentFile(0).c_str()), 0);
+  EXPECT_EQ(read(u, within(4 * 4096, 5 * 4096).lsn).rc, hrcE_LOG_RECD_NOT_FOUND);
+  logimage::ExtentHeader h = *logimage::readExtentHeader(log_->extentFile(1));
+  h.firstLsn += 4 * 4096;
+  for (int slot = 0; slot < 2; ++slot) {
+    h.sequence = static_cast<uint16_t>(10 + (slot == 0 ? 1 : 0));
+    const Bytes r = h.encode();
+    ASSERT_TRUE(logimage::writeAt(log_->extentFile(1), slot * 4096, r.data(), r.size()));
+  }
+  EXPECT_EQ(read(u, within(kExtentBytes + 3 * 4096, kExtentBytes + 4 * 4096).lsn).rc,
+            hrcE_LOG_RECD_NOT_FOUND);
+  std::string errors;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(vkmtest::dataRoot()))
+    if (f.path().filename() == "KTLERR01.LOG") errors += vkmtest::readFile(f.path().string());
+  EXPECT_NE(errors.find("KTL6774"), std::string::npos);
+  EXPECT_NE(errors.find("S0000001.LOG"), std::string::npos);
+}
+
+}  // namespace
