@@ -58,25 +58,18 @@ void record(u32 function, u32 probe, u32 rc, const char* text, DumpChain* chain 
           0);
 }
 
-// Takes one of the control block's locks.  A lock got from a dead owner is
-// held, but what it guards may be half changed (a half-placed record, a
-// half-set LSN): the log is damaged from then on.
-u32 take(VKLPDBCB* cb, HostMutex& m) {
-  const xcsRC rc = xcsRequestMutexSemFn(&m.Mutex, -1);
-  if (rc == xecL_W_SEM_OWNER_DIED) {
-    cb->RecoveryState = hrcE_VKLP_BADLOG;
-    return hrcE_VKLP_BADLOG;
-  }
-  return rc;
-}
+// Takes one of the control block's locks.  Got from a dead owner, what it
+// guards may be half changed (a half-placed record, a half-set LSN): the
+// log is damaged from then on, and this write still goes out.
+u32 take(VKLPDBCB* cb, HostMutex& m) { return vklpLock(cb, &m, true); }
 
-// Holds a control-block lock for its scope.  rc() is 0, or why the lock is
-// not to be trusted; the lock is released either way when it was got.
+// Holds a control-block lock for its scope; rc() is 0 or why it was not
+// got.
 class Locked {
  public:
   Locked(VKLPDBCB* cb, HostMutex& m) : m_(m) {
     rc_ = take(cb, m);
-    held_ = rc_ == 0 || rc_ == hrcE_VKLP_BADLOG;
+    held_ = rc_ == 0;
   }
   ~Locked() {
     if (held_) xcsReleaseMutexSemFn(&m_.Mutex);
@@ -499,10 +492,7 @@ class PageWriter {
       return 0;
     }
     u32 rc = take(cb_, cb_->PageLocks[live]);
-    if (rc != 0) {
-      if (rc == hrcE_VKLP_BADLOG) xcsReleaseMutexSemFn(&cb_->PageLocks[live].Mutex);
-      return rc;
-    }
+    if (rc != 0) return rc;
     LogPage* copy = vklpRingPage(cb_, live);
     memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
     copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
@@ -578,7 +568,7 @@ class PageWriter {
 
   u32 lockPage(u32 i) {
     const u32 rc = take(cb_, cb_->PageLocks[i]);
-    if (rc == 0 || rc == hrcE_VKLP_BADLOG) {
+    if (rc == 0) {
       ++held_;
       last_ = i;
     }

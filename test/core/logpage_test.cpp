@@ -4,8 +4,9 @@
 // I/O for a target already written, the control file's write, failures,
 // and processes killed inside the write (a torn tail write among them).
 //
-// The test fills the buffer ring by hand, as an appender does (page
-// format of the log page), and calls the writer directly.
+// The test fills the buffer ring by hand with records, as an appender
+// does, calls the writer directly, and reads the extent files back with
+// the independent decoder of logimage.h.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,11 +17,13 @@
 #include <cerrno>
 #include <functional>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "coretest.h"
+#include "logimage.h"
 #include "vklpcb.h"
 
 namespace {
@@ -81,6 +84,9 @@ class LogPageWriter : public coretest::SharedSubpool {
   void SetUp() override {
     SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
+    records_.clear();
+    ends_.clear();
+    stream_.clear();
     void* anchor = nullptr;
     ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CREATE, sizeof(LoggerGlobalAnchor),
                             &anchor),
@@ -163,14 +169,20 @@ class LogPageWriter : public coretest::SharedSubpool {
     mode_ = mode;
   }
 
-  // Appends a record of n bytes at the end of the log as an appender does
-  // and returns the LSN of its last byte.  Byte b of the stream holds
-  // streamByte(b).
+  // Appends a record of n bytes in all (its 20-byte header included) at
+  // the end of the log as an appender does, and returns the LSN of its
+  // last byte.
   u64 append(u32 n) {
-    u64 cur = vklpLsnValue(cb_->Lfh.Next);
+    const u64 at = vklpLsnValue(cb_->Lfh.Next);
+    logimage::Bytes bytes = logimage::recordHeader(n - 20);
+    const logimage::Bytes data = logimage::recordData(records_.size() + 1, n - 20);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    records_.push_back({at, data});
+    u64 cur = at;
     bool first = true;
     LogPage* p = nullptr;
-    while (n > 0) {
+    size_t from = 0;
+    while (from < bytes.size()) {
       p = vklpRingPage(cb_, cb_->FillCursor);
       EXPECT_EQ(p->Flags & vklpPAGE_FULL, 0) << "the test overfilled the ring";
       if (p->Flags & vklpPAGE_STALE) {
@@ -182,13 +194,14 @@ class LogPageWriter : public coretest::SharedSubpool {
         p->FirstRecordOffset = static_cast<u16>(vklpPAGE_HEADER + p->BytesUsed);
       }
       first = false;
-      const u32 room = vklpPAGE_DATA - p->BytesUsed;
-      const u32 m = std::min(n, room);
-      const u64 lsnOfFirst = p->BytesUsed == 0 ? cur : vklpLsnValue(p->PageLsn) + 1;
-      for (u32 j = 0; j < m; ++j) p->Data[p->BytesUsed + j] = streamByte(lsnOfFirst + j);
-      p->PageLsn = vklpMakeLsn(lsnOfFirst + m - 1);
+      const u32 m = std::min<u32>(static_cast<u32>(bytes.size() - from),
+                                  vklpPAGE_DATA - p->BytesUsed);
+      const u64 firstLsn = p->BytesUsed == 0 ? cur : vklpLsnValue(p->PageLsn) + 1;
+      memcpy(&p->Data[p->BytesUsed], &bytes[from], m);
+      for (u32 j = 0; j < m; ++j) stream_[firstLsn + j] = bytes[from + j];
+      from += m;
+      p->PageLsn = vklpMakeLsn(firstLsn + m - 1);
       p->BytesUsed = static_cast<u16>(p->BytesUsed + m);
-      n -= m;
       const bool full = p->BytesUsed == vklpPAGE_DATA;
       cur = vklpLsnValue(p->PageLsn) + (full ? 19 : 1);
       if (full) {
@@ -200,9 +213,21 @@ class LogPageWriter : public coretest::SharedSubpool {
     cb_->Lfh.Last = p->PageLsn;
     cb_->Lfh.Next = vklpMakeLsn(cur);
     if (p->BytesUsed == vklpPAGE_DATA) cb_->FullPageRecordEnd = p->PageLsn;
+    ends_.push_back(vklpLsnValue(p->PageLsn));
     return vklpLsnValue(p->PageLsn);
   }
-  static u8 streamByte(u64 lsn) { return static_cast<u8>(lsn * 131 + (lsn >> 12)); }
+
+  // True when the decoder finds every record appended whose last byte is
+  // at or below end in the extent files, byte-exact.
+  bool recordsOnDiskUpTo(u64 end) const {
+    const logimage::Decoded d = logimage::decode(activeDir());
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (ends_[i] > end) continue;
+      const logimage::Record* r = d.find(records_[i].lsn);
+      if (r == nullptr || r->data != records_[i].data) return false;
+    }
+    return true;
+  }
 
   u32 write(u64 target, u32 mode = vklpWRITE_TO_TARGET) {
     cb_->WriteTarget = vklpMakeLsn(target);
@@ -210,10 +235,11 @@ class LogPageWriter : public coretest::SharedSubpool {
   }
 
   std::string controlFile() const { return logPath_ + vklpCONTROL_FILE; }
+  std::string activeDir() const { return logPath_ + "active"; }
   std::string extentFile(u32 n) const {
     char name[13];
     vklpExtentName(n, name);
-    return logPath_ + "active/" + name;
+    return activeDir() + "/" + name;
   }
   Page diskPage(u32 extent, u32 k) const {
     Page p{};
@@ -242,12 +268,13 @@ class LogPageWriter : public coretest::SharedSubpool {
 
   // True when the disk page holds exactly the bytes the stream has for
   // that page, up to its bytes used, and is sealed.
-  static bool holdsStream(const Page& p, u64 pageLsn, u16 used) {
+  bool holdsStream(const Page& p, u64 pageLsn, u16 used) const {
     const LogPage& d = asLogPage(p);
     if (d.BytesUsed != used || vklpLsnValue(d.PageLsn) != pageLsn || xorOf(p) != 0) return false;
     const u64 firstData = pageLsn - (used - 1);
     for (u32 j = 0; j < used; ++j) {
-      if (d.Data[j] != streamByte(firstData + j)) return false;
+      auto it = stream_.find(firstData + j);
+      if (it == stream_.end() || d.Data[j] != it->second) return false;
     }
     return true;
   }
@@ -296,6 +323,9 @@ class LogPageWriter : public coretest::SharedSubpool {
 
   VKLPDBCB* cb_ = nullptr;
   void* buffer_ = nullptr;
+  std::vector<logimage::Record> records_;
+  std::vector<u64> ends_;  // the last byte of each record
+  std::map<u64, u8> stream_;  // every byte appended, by LSN
   std::string root_, logPath_;
   Integrity mode_ = kDoubleWrite;
 };
@@ -378,6 +408,7 @@ TEST_F(LogPageWriter, TailPageVersionsGoWhereTheModeSaysAndNeverOverwriteTheNewe
         }
       }
       EXPECT_EQ(changed, c.changed[w]);
+      EXPECT_TRUE(recordsOnDiskUpTo(end));
       EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
       EXPECT_EQ(vklpLsnValue(cb_->WriteCompleted), end);
       if (w < 3) {
@@ -466,7 +497,7 @@ TEST_F(LogPageWriter, AWrittenTargetMakesNoIoAndKeepsAPendingControlFileWrite) {
   EXPECT_EQ(cb_->SnapshotPending, 1) << "the control file's write was dropped";
   EXPECT_EQ(diskControlFile().Sequence, control.Sequence);
   // The next write that has pages to write takes it along.
-  ASSERT_EQ(write(append(10)), 0u);
+  ASSERT_EQ(write(append(30)), 0u);
   EXPECT_EQ(diskControlFile().Sequence, static_cast<u16>(control.Sequence + 1));
   EXPECT_EQ(cb_->SnapshotPending, 0);
 }
@@ -507,11 +538,13 @@ TEST_F(LogPageWriter, FillingAnExtentMovesTheEndToTheNextWithItsFirstLsn) {
       EXPECT_TRUE(holdsStream(diskPage(0, k), k * 4096 + 4091, vklpPAGE_DATA)) << k;
     }
     EXPECT_TRUE(holdsStream(diskPage(1, 0), end, 300));
+    EXPECT_TRUE(recordsOnDiskUpTo(end));
     EXPECT_EQ(cb_->SnapshotPending, 1);
     // The tail continues in the new extent.
     end = append(300);
     ASSERT_EQ(write(end), 0u);
     EXPECT_TRUE(holdsStream(diskPage(1, m == kSingleWrite ? 0 : 1), end, 600));
+    EXPECT_TRUE(recordsOnDiskUpTo(end));
   }
 }
 
@@ -533,6 +566,7 @@ TEST_F(LogPageWriter, AWriteAcrossTheEndOfTheRingKeepsTheStreamInOrder) {
     const u16 tailUsed = static_cast<u16>(end - lastPage * 4096 - 13);
     EXPECT_TRUE(holdsStream(diskPage(0, lastPage), end, tailUsed) ||
                 holdsStream(diskPage(0, lastPage + 1), end, tailUsed));
+    EXPECT_TRUE(recordsOnDiskUpTo(end));
     EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
     EXPECT_EQ(cb_->EndPage, lastPage);
     EXPECT_TRUE(pageLocksFree());
@@ -567,7 +601,7 @@ TEST_F(LogPageWriter, AFailedWriteDamagesTheLogAndReleasesEveryPage) {
   }
 }
 
-TEST_F(LogPageWriter, AWriterKilledAfterItsWriteLeavesThePagesAndADamagedLog) {
+TEST_F(LogPageWriter, AWriterKilledAfterItsWriteLeavesThePagesButPostsNothing) {
   start(kDoubleWrite);
   const LSN hardened = cb_->Hardened;
   const u64 end = append(vklpPAGE_DATA + 700);
@@ -577,10 +611,8 @@ TEST_F(LogPageWriter, AWriterKilledAfterItsWriteLeavesThePagesAndADamagedLog) {
   EXPECT_TRUE(holdsStream(diskPage(0, 0), 4091, vklpPAGE_DATA));
   EXPECT_TRUE(holdsStream(diskPage(0, 1), end, 700));
   EXPECT_EQ(vklpLsnValue(cb_->Hardened), vklpLsnValue(hardened));
-  // The next writer finds the page locks of a dead owner.
-  EXPECT_EQ(write(end), hrcE_VKLP_BADLOG);
-  EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
-  EXPECT_TRUE(pageLocksFree());
+  EXPECT_EQ(vklpLsnValue(cb_->WriteCompleted), 0u);
+  EXPECT_TRUE(recordsOnDiskUpTo(end));
 }
 
 // A crash that tears the tail page's write: DoubleWrite and TripleWrite
@@ -615,6 +647,7 @@ TEST_F(LogPageWriter, ATornTailWriteLeavesTheLastDurableVersionInTheOtherSlot) {
       if (asLogPage(p).BytesUsed == 3000 && xorOf(p) != 0) ++torn;
     }
     EXPECT_EQ(intact, c.earlierVersionSurvives);
+    EXPECT_EQ(recordsOnDiskUpTo(first), c.earlierVersionSurvives);
     EXPECT_EQ(torn, 1u) << "the torn page is told by its checksum";
   }
 }
@@ -628,6 +661,7 @@ TEST_F(LogPageWriter, ATripleWriteFirstVersionKilledAfterOneSlotKeepsItsOwnSlot)
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_TRUE(holdsStream(diskPage(0, 0), end, 1200));
   EXPECT_EQ(diskPage(0, 1), nextBefore);
+  EXPECT_TRUE(recordsOnDiskUpTo(end));
 }
 
 TEST_F(LogPageWriter, TheControlFileWriteDeletesTheRemovedExtents) {
