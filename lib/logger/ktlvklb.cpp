@@ -164,8 +164,9 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
 // touched) of count consecutive ring pages.
 u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, u32 release,
                u32 copied, u32 advance, u32 tailMode, LSN candidate, LSN* hardened) {
-  bool completed = false;
-  u32 completedIndex = 0;
+  // The extents this call completed (one per extent boundary crossed).
+  u32 completed[vklpMAX_EXTENTS];
+  u32 completions = 0;
   // Where the next chunk goes: the end-of-log position at first, then the
   // page after the previous chunk (a tail page and its copy at P + 1 are
   // written but not advanced over).
@@ -304,8 +305,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (x == cb->EndExtentIndex) {
         cb->EndPage += n - tailPages;
         if (cb->EndPage >= pages) {
-          completed = true;
-          completedIndex = x;
+          if (completions < vklpMAX_EXTENTS) completed[completions++] = x;
           cb->EndPage = 0;
           cb->EndExtentIndex = x + 1;
           if (x + 1 >= cb->Lfh.ExtentCount) return hrcE_VKLP_NOSPACE;
@@ -326,7 +326,10 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     page += n;
     remaining -= n;
   }
-  if (completed) return extentCompleted(cb, completedIndex);
+  for (u32 i = 0; i < completions; ++i) {
+    const u32 rc = extentCompleted(cb, completed[i]);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 

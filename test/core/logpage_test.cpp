@@ -548,6 +548,17 @@ TEST_F(LogPageWriter, FillingAnExtentMovesTheEndToTheNextWithItsFirstLsn) {
   }
 }
 
+TEST_F(LogPageWriter, FillingTheLastExtentWithNoneAfterItIsNoSpace) {
+  start(kDoubleWrite, 1, 4, 8);
+  u64 end = 0;
+  for (int r = 0; r < 4; ++r) end = append(vklpPAGE_DATA);
+  EXPECT_EQ(write(end), hrcE_VKLP_NOSPACE);
+  EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
+  // The pages went out; only the way on is missing.
+  EXPECT_TRUE(recordsOnDiskUpTo(end));
+  EXPECT_TRUE(pageLocksFree());
+}
+
 TEST_F(LogPageWriter, AWriteAcrossTheEndOfTheRingKeepsTheStreamInOrder) {
   for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
     SCOPED_TRACE(nameOf(m));
