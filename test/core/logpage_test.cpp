@@ -559,6 +559,23 @@ TEST_F(LogPageWriter, FillingTheLastExtentWithNoneAfterItIsNoSpace) {
   EXPECT_TRUE(pageLocksFree());
 }
 
+// The tail page is the last page of the last extent: its slot P + 1 does
+// not exist, so its next version goes to P, with a record.
+TEST_F(LogPageWriter, ATailOnTheLastPageOfTheLogLosesItsAlternateSlot) {
+  start(kDoubleWrite, 1, 4, 8);
+  append(3 * vklpPAGE_DATA);
+  const u64 first = append(600);
+  ASSERT_EQ(write(first), 0u);
+  EXPECT_TRUE(holdsStream(diskPage(0, 3), first, 600));
+  const int before = coretest::recordsWithProbe(getpid(), 167, 0x51);
+  const u64 second = append(600);
+  ASSERT_EQ(write(second), 0u);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 167, 0x51), before + 1);
+  EXPECT_TRUE(holdsStream(diskPage(0, 3), second, 1200));
+  EXPECT_TRUE(recordsOnDiskUpTo(second));
+  EXPECT_EQ(cb_->EndPage, 3u);
+}
+
 TEST_F(LogPageWriter, AWriteAcrossTheEndOfTheRingKeepsTheStreamInOrder) {
   for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
     SCOPED_TRACE(nameOf(m));
