@@ -58,25 +58,18 @@ void record(u32 function, u32 probe, u32 rc, const char* text, DumpChain* chain 
           0);
 }
 
-// Takes one of the control block's locks.  A lock got from a dead owner is
-// held, but what it guards may be half changed (a half-placed record, a
-// half-set LSN): the log is damaged from then on.
-u32 take(VKLPDBCB* cb, HostMutex& m) {
-  const xcsRC rc = xcsRequestMutexSemFn(&m.Mutex, -1);
-  if (rc == xecL_W_SEM_OWNER_DIED) {
-    cb->RecoveryState = hrcE_VKLP_BADLOG;
-    return hrcE_VKLP_BADLOG;
-  }
-  return rc;
-}
+// Takes one of the control block's locks.  Got from a dead owner, what it
+// guards may be half changed (a half-placed record, a half-set LSN): the
+// log is damaged from then on, and this write still goes out.
+u32 take(VKLPDBCB* cb, HostMutex& m) { return vklpLock(cb, &m, true); }
 
-// Holds a control-block lock for its scope.  rc() is 0, or why the lock is
-// not to be trusted; the lock is released either way when it was got.
+// Holds a control-block lock for its scope; rc() is 0 or why it was not
+// got.
 class Locked {
  public:
   Locked(VKLPDBCB* cb, HostMutex& m) : m_(m) {
     rc_ = take(cb, m);
-    held_ = rc_ == 0 || rc_ == hrcE_VKLP_BADLOG;
+    held_ = rc_ == 0;
   }
   ~Locked() {
     if (held_) xcsReleaseMutexSemFn(&m_.Mutex);
@@ -171,8 +164,9 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
 // touched) of count consecutive ring pages.
 u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, u32 release,
                u32 copied, u32 advance, u32 tailMode, LSN candidate, LSN* hardened) {
-  bool completed = false;
-  u32 completedIndex = 0;
+  // The extents this call completed (one per extent boundary crossed).
+  u32 completed[vklpMAX_EXTENTS];
+  u32 completions = 0;
   // Where the next chunk goes: the end-of-log position at first, then the
   // page after the previous chunk (a tail page and its copy at P + 1 are
   // written but not advanced over).
@@ -311,8 +305,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (x == cb->EndExtentIndex) {
         cb->EndPage += n - tailPages;
         if (cb->EndPage >= pages) {
-          completed = true;
-          completedIndex = x;
+          if (completions < vklpMAX_EXTENTS) completed[completions++] = x;
           cb->EndPage = 0;
           cb->EndExtentIndex = x + 1;
           if (x + 1 >= cb->Lfh.ExtentCount) return hrcE_VKLP_NOSPACE;
@@ -333,7 +326,10 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     page += n;
     remaining -= n;
   }
-  if (completed) return extentCompleted(cb, completedIndex);
+  for (u32 i = 0; i < completions; ++i) {
+    const u32 rc = extentCompleted(cb, completed[i]);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -499,10 +495,7 @@ class PageWriter {
       return 0;
     }
     u32 rc = take(cb_, cb_->PageLocks[live]);
-    if (rc != 0) {
-      if (rc == hrcE_VKLP_BADLOG) xcsReleaseMutexSemFn(&cb_->PageLocks[live].Mutex);
-      return rc;
-    }
+    if (rc != 0) return rc;
     LogPage* copy = vklpRingPage(cb_, live);
     memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
     copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
@@ -578,7 +571,7 @@ class PageWriter {
 
   u32 lockPage(u32 i) {
     const u32 rc = take(cb_, cb_->PageLocks[i]);
-    if (rc == 0 || rc == hrcE_VKLP_BADLOG) {
+    if (rc == 0) {
       ++held_;
       last_ = i;
     }
