@@ -120,6 +120,13 @@ class LogBlock : public coretest::SharedSubpool {
     }
     if (!root_.empty()) vklodeletedir(root_.c_str());
     if (g_ != nullptr) {
+      // A killed peer never says it has left: the owner's end would wait
+      // for it for the full 50 seconds.
+      if (peerKilled_) {
+        xcsPostEventSem(reinterpret_cast<HostAnchorHeader*>(reinterpret_cast<char*>(g_) -
+                                                            sizeof(HostAnchorHeader))
+                            ->EndEvent);
+      }
       EXPECT_EQ(hosTerminate(g_, hosMODE_CREATE), 0u);
     }
     vklz_krcbp = nullptr;
@@ -191,6 +198,7 @@ class LogBlock : public coretest::SharedSubpool {
   std::string root_, logPath_;
   std::thread server_;
   std::atomic<u32> requests_[16] = {};
+  bool peerKilled_ = false;
 };
 
 }  // namespace logtest

@@ -449,37 +449,41 @@ TEST_F(LogWrite, HeadInALaterExtentWritesTheLogFirst) {
 // ---------------------------------------------------------------------------
 
 TEST_F(LogWrite, AProcessDeadHoldingAnAppendLockDamagesTheLog) {
-  // The logger's locks are owner-death-fatal: the write that finds the
-  // dead owner gets xecSTOP_ALL after the common services' look at the
-  // owner (or completes its record when the lock comes after the append);
-  // every later write is refused at once.
-  for (const char* lock : {"append", "page", "control", "lsn"}) {
+  // The logger's plain locks are owner-death-fatal: the write that finds
+  // the dead owner gets xecSTOP_ALL once the common services have looked
+  // at the owner; every later write is refused at once.  An appender holds
+  // a page lock only under the record-append lock (the spinning page locks
+  // are taken over silently), so its death is found on the append lock.
+  peerKilled_ = true;
+  for (const char* lock : {"append", "page", "control"}) {
     SCOPED_TRACE(lock);
     cb_->RecoveryState = 0;
     const int s = coretest::runProgram("logwrite_peer", {name_, "hold", lock});
     ASSERT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL) << s;
     la_.ReservedBytes = 7;  // as if reserved: the account's lock may be the dead one
     cb_->Used += 7;
-    const u32 first = writeBytes(100, hlgWRITE_FROM_RESERVED);
-    EXPECT_TRUE(first == xecSTOP_ALL || first == hrcE_LOG_DAMAGED || first == 0) << first;
-    if (first != 0) {
-      EXPECT_EQ(la_.ReservedBytes, 7u);
+    const u32 used = cb_->Used;
+    const LSN next = cb_->Lfh.Next;
+    EXPECT_EQ(writeBytes(100, hlgWRITE_FROM_RESERVED), xecSTOP_ALL);
+    EXPECT_EQ(la_.ReservedBytes, 7u);
+    if (strcmp(lock, "control") != 0) {
+      EXPECT_EQ(cb_->Used, used);
     }
+    EXPECT_EQ(value(cb_->Lfh.Next), value(next));
     EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(writeBytes(100), hrcE_LOG_DAMAGED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    // The dead lock stays dead: the next case uses a fresh one.
-    HostMutex* dead = strcmp(lock, "append") == 0    ? &cb_->AppendLock
-                      : strcmp(lock, "page") == 0    ? &cb_->PageLocks[cb_->FillCursor]
-                      : strcmp(lock, "control") == 0 ? &cb_->ControlStateLock
-                                                     : &cb_->LsnStateLock;
-    ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_PLAIN, dead), 0u);
-    la_.ReservedBytes = 0;
+    // The dead locks stay dead: the next case has fresh ones.
+    for (HostMutex* m : {&cb_->AppendLock, &cb_->ControlStateLock}) {
+      ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_PLAIN, m), 0u);
+    }
+    ASSERT_EQ(hosCreateMutexSem(g_, hosMUTEX_SPIN, &cb_->PageLocks[cb_->FillCursor]), 0u);
   }
 }
 
 TEST_F(LogWrite, AWriterKilledInsideItsAppendLeavesHalfARecordAndADamagedLog) {
+  peerKilled_ = true;
   const LSN next = cb_->Lfh.Next;
   const int s = coretest::runProgram("logwrite_peer", {name_, "append", "1", "1", "10000"},
                                      {"VKM_FAULTS=vklpgwlg.placed=kill@2"});
@@ -488,9 +492,11 @@ TEST_F(LogWrite, AWriterKilledInsideItsAppendLeavesHalfARecordAndADamagedLog) {
   EXPECT_EQ(vklpRingPage(cb_, 0)->BytesUsed, vklpPAGE_DATA);
   EXPECT_EQ(vklpRingPage(cb_, 1)->BytesUsed, vklpPAGE_DATA);
   EXPECT_EQ(value(cb_->Lfh.Next), value(next));
+  EXPECT_EQ(writeBytes(10), xecSTOP_ALL);
   EXPECT_EQ(writeBytes(10), hrcE_LOG_DAMAGED);
-  EXPECT_EQ(writeBytes(10), hrcE_LOG_DAMAGED);
+  // The dead writer's charge stays; the refused writes left nothing.
   EXPECT_EQ(la_.ReservedBytes, 0u);
+  EXPECT_EQ(cb_->Used, 10008u + vklpRECORD_HEADER);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // holding one of the control block's locks.
 //   logwrite_peer <subpool> append <writer id> <records> <data bytes>
 //     records carry {writer id, sequence} in their first 8 bytes
-//   logwrite_peer <subpool> hold <append|page|control|lsn>
-//     takes the lock and kills itself with it held
+//   logwrite_peer <subpool> hold <append|page|control>
+//     takes the lock (a page lock as an appender does, under the
+//     record-append lock) and kills itself with it held
 #include <signal.h>
 
 #include <cstdlib>
@@ -44,11 +45,11 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "hold") {
     const std::string which = argv[3];
-    HostMutex* lock = which == "append"    ? &cb->AppendLock
-                      : which == "page"    ? &cb->PageLocks[cb->FillCursor]
+    if (which != "control" && xcsRequestMutexSemFn(&cb->AppendLock.Mutex, -1) != 0) return 5;
+    HostMutex* lock = which == "page"      ? &cb->PageLocks[cb->FillCursor]
                       : which == "control" ? &cb->ControlStateLock
-                                           : &cb->LsnStateLock;
-    if (xcsRequestMutexSemFn(&lock->Mutex, -1) != 0) return 5;
+                                           : nullptr;
+    if (lock != nullptr && xcsRequestMutexSemFn(&lock->Mutex, -1) != 0) return 5;
     raise(SIGKILL);
   } else {
     status = 2;
