@@ -444,6 +444,60 @@ TEST_F(LogWrite, HeadInALaterExtentWritesTheLogFirst) {
   EXPECT_EQ(requests_[vklpREQUEST_RECLAIM], 1u);
 }
 
+TEST_F(LogWrite, TheHighestSecondaryExtentIsReusedWhileThePeakNeedsItAndDroppedAfter) {
+  constexpr std::uint64_t kBytes = 16 * 4096;
+  g_->UsableBytesOfLog = 0xFFFFFFFF;  // no warnings in the way
+  // Grow to all five extents (three primary, two secondary).
+  ASSERT_EQ(hlgReserveLogSpace(&la_, 250000, 0), 0u);
+  ASSERT_EQ(hlgReserveLogSpace(&la_, 50000, 0), 0u);
+  ASSERT_EQ(cb_->Lfh.ExtentCount, 5u);
+  ASSERT_EQ(cb_->Peak, cb_->Capacity);  // added extents raise the peak
+  // Moves the head to offset 100 of the extent in list slot `slot`, whose
+  // first LSN the page writer set when it reached it; the account holds
+  // `used` bytes of records.
+  auto headInto = [&](u32 slot, std::uint64_t first, u32 used) {
+    listed(slot)->Header.FirstLsn = vklpMakeLsn(first);
+    cb_->Used = used;
+    cb_->Lfh.Last = vklpMakeLsn(first + 100);
+    cb_->Lfh.Next = vklpMakeLsn(first + 101);
+    hardenAll();
+    ASSERT_EQ(hlgSetLogRestartLSN(&la_, 0, cb_->Lfh.Last), 0u);
+  };
+  auto list = [&] {
+    return std::vector<u32>(cb_->Lfh.Extents, cb_->Lfh.Extents + cb_->Lfh.ExtentCount);
+  };
+  // Round one: extents 0 to 3 are reused, then extent 4 while the peak of
+  // the account still needs all five.
+  headInto(4, 4 * kBytes, 300000);
+  EXPECT_EQ(list(), (std::vector<u32>{4, 0, 1, 2, 3}));
+  headInto(1, 5 * kBytes, 200000);
+  EXPECT_EQ(list(), (std::vector<u32>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(cb_->Peak, cb_->Used);  // reclaiming the topmost extent resets the peak
+  EXPECT_EQ(access(extentFile(4).c_str(), F_OK), 0);
+  // Round two: now the capacity exceeds the peak by more than one extent
+  // and the margin, and extent 4 leaves the log.
+  for (u32 slot = 1; slot < 4; ++slot) {
+    listed(slot)->Header.FirstLsn = vklpMakeLsn((5 + slot) * kBytes);
+  }
+  headInto(4, 9 * kBytes, 280000);
+  EXPECT_EQ(list(), (std::vector<u32>{4, 0, 1, 2, 3}));
+  const u32 capacity = cb_->Capacity;
+  headInto(1, 10 * kBytes, 70000);
+  EXPECT_EQ(list(), (std::vector<u32>{0, 1, 2, 3}));
+  EXPECT_EQ(cb_->Capacity, capacity - 16 * vklpPAGE_DATA);
+  EXPECT_EQ(cb_->Used, 70000 - 16 * vklpPAGE_DATA);
+  // Its file went once the control file no longer listed it.
+  const HLFH disk = onDisk();
+  EXPECT_EQ(disk.ExtentCount, 4u);
+  EXPECT_EQ(disk.Extents[3], 3u);
+  EXPECT_NE(access(extentFile(4).c_str(), F_OK), 0);
+  EXPECT_EQ(cb_->ReportFlags & vklpREPORT_REMOVED_PENDING, 0u);
+  // Growing again makes extent 4 anew.
+  ASSERT_EQ(hlgReserveLogSpace(&la_, cb_->Capacity - cb_->Used - cb_->Margin, 0), 0u);
+  EXPECT_EQ(list(), (std::vector<u32>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(records(0x56, 204), 0);  // the account never went below zero
+}
+
 // ---------------------------------------------------------------------------
 // Damage.
 // ---------------------------------------------------------------------------
