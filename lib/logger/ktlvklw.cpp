@@ -338,24 +338,24 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
   if (options & hlgWRITE_TRANSACTION_START) flags |= vklpAPPEND_TRANSACTION_START;
   rc = vklpgwlg(cb, flags, &header, static_cast<u32>(data), parts, addresses, lengths, lsn);
   if (rc != 0) {
-    if (isStop(rc)) XTR_RETURN(rc);
     if (rc == hrcE_VKLP_BADLOG) {
       rc = hrcE_LOG_DAMAGED;
-    } else {
+    } else if (!isStop(rc)) {
       vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 5, rc);
       rc = hrcE_UNEXPECTED_ERROR;
     }
-    // The caller's count is left exactly as it was before the call.
+    // The caller's count and the account are left exactly as they were
+    // before the call, stop codes included.
     if (toReserve != 0) {
       if (!notCharged) anchor->ReservedBytes -= extra;
       const u32 given = vklpgrsp(cb, vklpSPACE_RELEASE, toReserve, 0);
-      if (isStop(given)) {
-        anchor->ReservedBytes += taken;
-        XTR_RETURN(given);
-      }
-      if (given != 0) {
-        vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 6, given);
-        rc = hrcE_UNEXPECTED_ERROR;
+      if (given != 0 && !isStop(rc)) {
+        if (isStop(given)) {
+          rc = given;
+        } else {
+          vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 6, given);
+          rc = hrcE_UNEXPECTED_ERROR;
+        }
       }
     }
     anchor->ReservedBytes += taken;

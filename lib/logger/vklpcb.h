@@ -501,19 +501,23 @@ inline void vklpCopyText(char (&field)[N], const char* text) {
   field[n] = '\0';
 }
 
-// Takes one of the control block's locks without a time-out.  A lock got
-// from a dead owner counts as got.  Where the dead owner may have left half
-// a record or half-set LSNs (the record-append lock, a buffer page's lock,
-// the control-state and LSN-state locks: damaging set), the log is damaged
-// from then on: the recovery state becomes hrcE_VKLP_BADLOG, every later
-// write fails with hrcE_LOG_DAMAGED, and the recovery scan at the next start
-// cuts the half record.  The other locks guard nothing a dead owner can
-// leave half done.
+// Takes one of the control block's locks without a time-out.  Where a dead
+// owner may have left half a record or half-set LSNs (the record-append
+// lock, a buffer page's lock, the control-state and LSN-state locks:
+// damaging set), the log is damaged from then on: the recovery state
+// becomes hrcE_VKLP_BADLOG, every later write fails with hrcE_LOG_DAMAGED
+// at once, and the recovery scan at the next start cuts the half record.
+// The logger's mutexes are made with the owner-death-fatal attribute, so
+// the requester that finds the dead owner gets xecSTOP_ALL rather than the
+// lock; a lock got with xecL_W_SEM_OWNER_DIED counts as got.  The other
+// locks guard nothing a dead owner can leave half done.
 inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
   const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, -1);
-  if (rc != xecL_W_SEM_OWNER_DIED) return rc;
-  if (damaging) cb->RecoveryState = hrcE_VKLP_BADLOG;
-  return 0;
+  if (rc == 0) return 0;
+  if (damaging && (rc == xecL_W_SEM_OWNER_DIED || rc == xecSTOP_ALL)) {
+    cb->RecoveryState = hrcE_VKLP_BADLOG;
+  }
+  return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mutex); }
 
