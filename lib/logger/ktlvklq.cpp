@@ -1,6 +1,7 @@
 // The requester's side of the hand-off to the log I/O program: a request
 // code is posted in the control block's request area and the requester
-// waits, without a time-out, for the answer.  Writes (codes 1 and 9) are
+// waits for the answer, however long the write takes, but not on a dead
+// program (vklpWaitForLogIo, ktlvkli.cpp).  Writes (codes 1 and 9) are
 // answered in the write-completion area of the flip index current when the
 // request is posted, so that committers of the write in progress and of
 // the next one are woken apart; every other request in the reply area,
@@ -39,7 +40,7 @@ VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request) {
   u32 rc = hosPostWaitPostArea(a, &cb->RequestArea, request);
   if (rc != 0) XTR_RETURN(rc);
   u32 word = 0;
-  rc = hosWaitWaitPostArea(a, answer, -1, &word);
+  rc = vklpWaitForLogIo(cb, answer, &word);
   if (cb->PostedError != 0) XTR_RETURN(takePostedError(cb));
   XTR_RETURN(rc != 0 ? rc : word);
 }
