@@ -464,13 +464,11 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
   if (cb == nullptr) XTR_RETURN(0);
   u32 rc = 0;
   if (cb->LogIoRunning != 0) {
-    // The program the logger started is watched while the stop is out: a
-    // killed one never answers.  One started by hand is not known.
-    i32 program = 0;
-    u32 state = 0;
-    if (zllLookupAsyncProcess(zllSLOT_LOG_IO, &program, &state) != 0 || state != 1) program = 0;
+    // The program the logger started (helper slot 1) is watched while the
+    // stop is out: a killed one never answers.  One started by hand is not
+    // known, and is waited for.
     const u32 locked = vklpLock(cb, &cb->IoRequestLock, false);
-    rc = locked != 0 ? locked : vklpPostWatched(cb, vklpREQUEST_STOP, program);
+    rc = locked != 0 ? locked : vklpgpst(cb, vklpREQUEST_STOP);
     if (locked == 0) vklpUnlock(&cb->IoRequestLock);
     if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpterm, 0x80, rc);
     cb->LogIoRunning = 0;

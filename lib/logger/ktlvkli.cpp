@@ -1,49 +1,755 @@
-// The log I/O program's loop, vklpgasn, the whole work of ktlhasmx.
+// The log I/O program's loop (vklpgasn, run by ktlhasmx) and the write
+// hand-off of committing threads.
 //
-// This body holds only what a started log needs before the loop that
-// writes, reads and reclaims is in place: it marks the program running,
-// posts the start handshake with 0, ends on the stop request and answers
-// every other request with hrcE_VKLP_BADLOG, never with success.  It
-// writes no page, so the control file's clean-stop flag that the log was
-// started with stays set and the next start is clean.
-#include <initializer_list>
+// All disk I/O on the extent files happens in this one single-threaded
+// loop: a requester posts a request code in the control block's request
+// area under the I/O request lock and waits for the answer in the reply
+// area, or, for writes, in the write-completion area of the flip index the
+// write started under.  The loop starts by opening the extents and finding
+// the end of the log (vklpgilt), and a stop request after a clean run
+// writes the tail, sets the control file's clean-stop flag and ends
+// (vklpghck).  Committers hand their LSNs over with vklpgild, or with
+// vklpgrpd when group commit batches them.  The request codes, the lock
+// order and the group-commit arithmetic are described in README.md.
+//
+// Nobody waits for the program for ever: every wait for its answer wakes
+// every 5 seconds and tests the process in helper slot 1, and a program
+// that has gone leaves the log damaged (hrcE_VKLP_BADLOG) rather than its
+// committers hung.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "vklpcb.h"
+#include "zll.h"
+#include "zsl.h"
 
 namespace {
 
-bool isWrite(u32 request) { return request == vklpREQUEST_WRITE || request == vklpREQUEST_WRITE_BATCH; }
+constexpr i32 kDeadCheckMs = 5000;
+constexpr u32 kDefaultShortTimeout = 1000;
+constexpr u32 kDefaultLongTimeout = 10000;
+// vklpgrpd goes back to a write of its own after this many batch rounds.
+constexpr u32 kBatchRounds = 3;
+// Start-up probes.
+constexpr u32 kProbeReadControlFile = 0x3c;
+constexpr u32 kProbeOpenCircular = 0x3e;
+constexpr u32 kProbeWriteControlFile = 0x3f;
+// The pages of the log buffer in front of the write ring.
+constexpr u32 kReadPages = 4;
+// Set by the page reader before a read and cleared when it took the tail
+// page from the slot after the page's own position.
+constexpr u32 kTailAtOwnSlot = 0x200;
+
+// The page reader's request, the front of the control block's read-request
+// group: first LSN, page count, target page of the log buffer, and on
+// return the pages found.
+struct ReadRequest {
+  LSN ReadLsn;
+  u32 PageCount;
+  u32 TargetPage;
+  u32 ValidPages;
+};
+static_assert(sizeof(ReadRequest) <= sizeof(VKLPDBCB::ReadRequest));
+
+bool isLinear(const VKLPDBCB* cb) {
+  return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) != 0;
+}
+bool isArchived(const VKLPDBCB* cb) { return (cb->Lfh.Flags & vklpLFH_ARCHIVED) != 0; }
+u32 nextNumber(u32 n) { return (n + 1) % vklpEXTENT_NUMBERS; }
+bool above(const LSN& a, const LSN& b) { return vklpclsn(&a, &b) > 0; }
+
+VKLPDBCB* controlBlock() {
+  if (vklz_krcbp == nullptr) return nullptr;
+  return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
+}
+
+LogPage* bufferPage(VKLPDBCB* cb, u32 index) {
+  auto* pages = static_cast<LogPage*>(vklpResolve(&cb->LogBuffer));
+  return pages == nullptr ? nullptr : pages + index;
+}
+
+// A control-block mutex (vklpLock: a dead owner of the LSN-state lock
+// damages the log), taken at construction and released at the end of the
+// scope; release() and take() let a waiter drop it around a wait.
+class CbLock {
+ public:
+  CbLock(VKLPDBCB* cb, HostMutex& m, bool damaging) : cb_(cb), m_(m), damaging_(damaging) {
+    take();
+  }
+  ~CbLock() { release(); }
+  u32 take() {
+    if (held_) return 0;
+    rc_ = vklpLock(cb_, &m_, damaging_);
+    held_ = rc_ == 0;
+    return rc_;
+  }
+  void release() {
+    if (held_) vklpUnlock(&m_);
+    held_ = false;
+  }
+  u32 rc() const { return rc_; }
+  CbLock(const CbLock&) = delete;
+  CbLock& operator=(const CbLock&) = delete;
+
+ private:
+  VKLPDBCB* cb_;
+  HostMutex& m_;
+  bool damaging_;
+  u32 rc_ = 0;
+  bool held_ = false;
+};
+
+class LsnStateLock : public CbLock {
+ public:
+  explicit LsnStateLock(VKLPDBCB* cb) : CbLock(cb, cb->LsnStateLock, true) {}
+};
+class IoRequestLock : public CbLock {
+ public:
+  explicit IoRequestLock(VKLPDBCB* cb) : CbLock(cb, cb->IoRequestLock, false) {}
+};
+
+// Takes the posted error word: the log I/O program's failure of the last
+// request, which the first requester to see it returns.
+u32 takePostedError(VKLPDBCB* cb) {
+  const u32 rc = cb->PostedError;
+  if (rc != 0) {
+    xtr_parms("posted error %08x taken", rc);
+    cb->PostedError = 0;
+  }
+  return rc;
+}
+
+// Has the log I/O program gone?  Its pid is the one the start registered
+// in helper slot 1; a dead child of ours is reaped first, since an
+// unreaped one still counts as a process.
+bool logIoGone() {
+  if (labpSessionAnchor == nullptr) return false;
+  i32 pid = 0;
+  u32 state = 0;
+  if (zllLookupAsyncProcess(zllSLOT_LOG_IO, &pid, &state) != 0) return false;
+  // Slot 1 names no process (never started, or waited for at the stop):
+  // nothing to tell from it.
+  if (state != 1 || pid <= 1 || pid == getpid()) return false;
+  waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  return xcsCheckProcess(pid) != 0;
+}
+
+// The end-of-log position of an LSN: extent index (array slot) and page.
+struct Position {
+  u32 Index;
+  u32 Page;
+};
+Position positionOf(const VKLPDBCB* cb, const LSN& lsn) {
+  u32 offset = 0;
+  vklpslsn(&lsn, &cb->Lfh.Base, &offset);
+  const u32 extentBytes = cb->Lfh.ExtentPages * vklpPAGE_SIZE;
+  return {offset / extentBytes, (offset % extentBytes) / vklpPAGE_SIZE};
+}
+
+// Data bytes from the base LSN to the next LSN: whole pages count 4078
+// each, the page of the next LSN what precedes it there.
+u32 bytesToNext(const VKLPDBCB* cb) {
+  u32 d = 0;
+  vklpslsn(&cb->Lfh.Next, &cb->Lfh.Base, &d);
+  return d % vklpPAGE_SIZE - vklpPAGE_HEADER + d / vklpPAGE_SIZE * vklpPAGE_DATA;
+}
+
+// After a clean stop the end of the log is known from the control file:
+// position the writer there and take the partly filled tail page back into
+// the write ring, so that appends go on in it and its old bytes are written
+// again unchanged.
+u32 positionAtEnd(VKLPDBCB* cb) {
+  LSN read;
+  vklpdlsn(&cb->Lfh.Next, 1, &read);
+  const Position p = positionOf(cb, read);
+  if (p.Index >= cb->Lfh.ExtentCount) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Control file", &cb->Lfh, sizeof cb->Lfh);
+    vklperrDump(fn11::vklpgicl, 1, hrcE_VKLP_BADLOG, chain);
+    return hrcE_VKLP_BADLOG;
+  }
+  cb->EndExtentIndex = p.Index;
+  cb->EndPage = p.Page;
+  LogPage* tail = bufferPage(cb, kReadPages);
+  if (tail == nullptr) return xecSTOP_ALL;
+  cb->FillCursor = 0;
+  cb->WriteCursor = 0;
+  u32 offset = 0;
+  vklpslsn(&cb->Lfh.Next, &cb->Lfh.Base, &offset);
+  // The next record starts a page: that page holds nothing yet.
+  if (offset % vklpPAGE_SIZE == vklpPAGE_HEADER) {
+    memset(tail, 0, sizeof *tail);
+    tail->Flags = vklpPAGE_STALE;
+    return 0;
+  }
+  const ReadRequest r{read, 1, kReadPages, 0};
+  memcpy(cb->ReadRequest, &r, sizeof r);
+  const u32 rc = vklpgarl(cb);
+  if (rc == hrcE_VKLP_BADLSN) {
+    memset(tail, 0, sizeof *tail);
+    tail->Flags = vklpPAGE_STALE;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  if (tail->BytesUsed < vklpPAGE_DATA) {
+    tail->Flags &= static_cast<u8>(~(vklpPAGE_STALE | vklpPAGE_FULL));
+    // Found at its own position P, the next version goes to P + 1 and P
+    // keeps this durable image; found only at P + 1, P holds an older copy
+    // and is where the next version may go.
+    if (cb->Flags & kTailAtOwnSlot) {
+      cb->Flags |= vklpCB_PARTIAL_TAIL;
+      cb->TailPageState = 1;
+    } else {
+      cb->Flags &= ~vklpCB_PARTIAL_TAIL;
+      cb->TailPageState = 2;
+    }
+  }
+  return 0;
+}
+
+// Posts an answer; a failing post ends the loop, leaving its code.
+bool answer(VKLPDBCB* cb, WaitPostArea* area, u32 rc) {
+  const u32 post = hosPostWaitPostArea(vklz_krcbp, area, rc);
+  if (post == 0) return true;
+  cb->PostedError = post;
+  return false;
+}
+
+// Does the work of one request; request 4 is the caller's.
+u32 serve(VKLPDBCB* cb, u32 code) {
+  switch (code) {
+    case vklpREQUEST_WRITE:
+      return vklpgwlp(cb, 0);
+    case vklpREQUEST_WRITE_BATCH:
+      return vklpgwlp(cb, 1);
+    case vklpREQUEST_READ:
+      return vklpgarl(cb);
+    case vklpREQUEST_RECLAIM:
+      return vklpgspr(cb);
+    case vklpREQUEST_ADD_EXTENT:
+      return vklpgadf(cb);
+    case vklpREQUEST_CLOSE_SPARE: {
+      auto* spare = static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent));
+      if (spare == nullptr) return 0;
+      const u32 rc = hpiCloseExtent(cb, spare);
+      cb->SpareReadExtent = NULL_HSHMEMB;
+      return rc;
+    }
+    default:
+      xtr_parms("unknown request %u answered 0", code);
+      return 0;
+  }
+}
+
+bool isWrite(u32 code) { return code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH; }
+
+// Every extent of the array opened (linear and archived logs), the slots
+// before the head's read-only.  A missing one after a clean stop cuts the
+// array there.
+u32 openRecoverableExtents(VKLPDBCB* cb, bool cleanStop, bool* missing, u32* missingNumber) {
+  HLFH& l = cb->Lfh;
+  u32 head = 0;
+  if (l.ExtentCount > 0 && above(l.Head, l.Base)) head = positionOf(cb, l.Head).Index;
+  for (u32 slot = 0; slot < l.ExtentCount; ++slot) {
+    vklpExtentHandle* e = nullptr;
+    const u32 rc = hpiOpenExtent(cb, l.Extents[slot], slot < head ? 1 : 0, &e);
+    if (rc == hrcE_VKLO_FNEX && cleanStop) {
+      *missing = true;
+      *missingNumber = l.Extents[slot];
+      for (u32 later = slot; later < vklpMAX_EXTENTS; ++later) {
+        l.Extents[later] = vklpNONE;
+        cb->Extents[later] = NULL_HSHMEMB;
+      }
+      l.ExtentCount = slot;
+      return 0;
+    }
+    if (rc != 0) return rc;
+    cb->Extents[slot] = vklpHandleOf(e);
+    if (slot >= head) vklpgafs(cb, e->Header.Pages);
+  }
+  return 0;
+}
 
 }  // namespace
 
-XCS_API u32 vklpgasn(void) {
-  XTR_FUNCTION(fn11::vklpgasn);
-  LoggerGlobalAnchor* a = vklz_krcbp;
-  VKLPDBCB* cb = a != nullptr ? static_cast<VKLPDBCB*>(vklpResolve(&a->ControlBlock)) : nullptr;
-  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
-  for (WaitPostArea* w : {&cb->RequestArea, &cb->ReplyArea, &cb->WriteDone[0], &cb->WriteDone[1]}) {
-    hosResetWaitPostArea(a, w);
+VKL_INTERNAL i32 vklpRequestTimeout(const LoggerGlobalAnchor* a) {
+  const u32 w = a->GroupCommitWaiters;
+  if (w == 0) return -1;
+  const u32 u = a->ActiveUsers;
+  const u32 d = a->DiscountedUsers;
+  const bool batchingPays = u >= d && u - d >= w;
+  u32 ms = batchingPays ? a->ShortRequestTimeout : a->LongRequestTimeout;
+  if (ms == 0) ms = batchingPays ? kDefaultShortTimeout : kDefaultLongTimeout;
+  return static_cast<i32>(ms);
+}
+
+VKL_INTERNAL u32 vklpWaitForLogIo(VKLPDBCB* cb, WaitPostArea* area, u32* word) {
+  XTR_FUNCTION(fn11::vklpWaitForLogIo);
+  for (;;) {
+    const u32 rc = hosWaitWaitPostArea(vklz_krcbp, area, kDeadCheckMs, word);
+    if (rc != hrcE_VKLO_SEM_TIMEOUT) XTR_RETURN(rc);
+    if (logIoGone()) {
+      cb->RecoveryState = hrcE_VKLP_BADLOG;
+      xtr_parms("log I/O program gone: log damaged");
+      XTR_RETURN(hrcE_VKLP_BADLOG);
+    }
   }
-  cb->LogIoRunning = 1;
-  u32 rc = hosPostWaitPostArea(a, &a->StartHandshake, 0);
-  u32 request = 0;
-  while (rc == 0) {
-    rc = hosWaitWaitPostArea(a, &cb->RequestArea, -1, &request);
+}
+
+VKL_INTERNAL u32 vklpgicl(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpgicl);
+  HLFH& l = cb->Lfh;
+  for (u32 slot = 0; slot < vklpMAX_EXTENTS; ++slot) {
+    if (slot >= l.ExtentCount) {
+      l.Extents[slot] = vklpNONE;
+      cb->Extents[slot] = NULL_HSHMEMB;
+      continue;
+    }
+    vklpExtentHandle* e = nullptr;
+    const u32 rc = hpiOpenExtent(cb, l.Extents[slot], 0, &e);
     if (rc != 0) {
-      cb->PostedError = rc;
+      vklpgcfs(cb);
+      XTR_RETURN(rc);
+    }
+    cb->Extents[slot] = vklpHandleOf(e);
+    vklpgafs(cb, e->Header.Pages);
+  }
+  cb->Peak = cb->Capacity;
+  if (!(l.Flags & vklpLFH_WRITE_FIRST)) XTR_RETURN(0);
+  cb->Used = bytesToNext(cb);
+  if (l.ExtentCount == 0) XTR_RETURN(0);
+  XTR_RETURN(positionAtEnd(cb));
+}
+
+VKL_INTERNAL u32 Init_Recoverable(VKLPDBCB* cb, u32* probe) {
+  XTR_FUNCTION(fn11::Init_Recoverable);
+  HLFH& l = cb->Lfh;
+  const bool cleanStop = (l.Flags & vklpLFH_WRITE_FIRST) != 0;
+  for (u32 slot = l.ExtentCount; slot < vklpMAX_EXTENTS; ++slot) {
+    l.Extents[slot] = vklpNONE;
+    cb->Extents[slot] = NULL_HSHMEMB;
+  }
+  // 1. The extents.
+  bool missing = false;
+  u32 missingNumber = vklpNONE;
+  u32 rc = openRecoverableExtents(cb, cleanStop, &missing, &missingNumber);
+  if (rc != 0) {
+    *probe = 0x48;
+    XTR_RETURN(rc);
+  }
+  // 2. The number the next extent is formatted with.
+  if (l.ExtentCount > 0) {
+    cb->NextFormat = nextNumber(l.Extents[l.ExtentCount - 1]);
+  } else {
+    if (missing) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "Missing File #", &missingNumber,
+                      sizeof missingNumber);
+      vklperrDump(fn11::vklpgilt, 0xcb, hrcE_VKLO_FNEX, chain);
+      l.ContinueNumber = missingNumber;
+      l.NewestIdentity = vklpNONE;
+    }
+    if (l.ContinueNumber == vklpNONE) l.ContinueNumber = l.OldestExtent;
+    cb->NextFormat = l.ContinueNumber;
+  }
+  // 3. The queues to the log archive program and the program's own.
+  if (isArchived(cb)) {
+    rc = vklooque(&cb->ArchiveQueue, vklz_krcbp->ArchiveQueueName, 1);
+    if (rc != 0) {
+      *probe = 0x49;
+      XTR_RETURN(rc);
+    }
+    cb->ArchiveQueueOpen = 1;
+  } else {
+    rc = vklooque(&cb->FormatQueue, vklz_krcbp->FormatQueueName, 1);
+    if (rc != 0) {
+      *probe = 0x4a;
+      XTR_RETURN(rc);
+    }
+    cb->FormatQueueOpen = 1;
+  }
+  cb->ReplyQueueName[0] = '\0';
+  rc = vkloique(&cb->ReplyQueue, cb->ReplyQueueName);
+  if (rc != 0) {
+    *probe = 0x4b;
+    XTR_RETURN(rc);
+  }
+  // 4. An archived log without extents makes its first one itself.
+  if (isArchived(cb) && l.ExtentCount == 0) {
+    vklpExtentHandle* e = nullptr;
+    rc = vklpgile(cb, &e);
+    if (rc != 0) {
+      *probe = 0x4c;
+      XTR_RETURN(rc);
+    }
+    e->Header.Number = l.OldestExtent;
+    e->Header.Pages = l.ExtentPages;
+    e->Header.PreviousIdentity = l.NewestIdentity;
+    e->Header.LogIdentity = l.LogIdentity;
+    e->Header.FirstLsn = l.Base;
+    rc = vklpgifl(cb, cb->ActiveDirectory, e, 0);
+    if (rc != 0) {
+      *probe = 0x4d;
+      XTR_RETURN(rc);
+    }
+    l.NewestIdentity = e->Header.Identity;
+    l.Extents[0] = e->Header.Number;
+    cb->Extents[0] = vklpHandleOf(e);
+    l.ExtentCount = 1;
+    vklpgafs(cb, e->Header.Pages);
+  }
+  // 5. A linear log asks the archive program for the extents it lacks.
+  if (!isArchived(cb)) {
+    const bool none = l.ExtentCount == 0;
+    while (none ? l.ExtentCount == 0 : (cleanStop && l.ExtentCount < l.Primary)) {
+      rc = vklpgmfm(cb);
+      if (rc == 0) rc = vklpgmrf(cb, 1);
+      if (rc == hrcE_VKLO_DISK && !none) break;
+      if (rc != 0) {
+        *probe = none ? 0x4e : 0x50;
+        XTR_RETURN(rc);
+      }
+    }
+  }
+  // 6. After a clean stop: the end of the log.
+  if (cleanStop && l.ExtentCount > 0) {
+    rc = positionAtEnd(cb);
+    if (rc != 0) {
+      *probe = 0x51;
+      XTR_RETURN(rc);
+    }
+    cb->Used = (cb->EndExtentIndex * l.ExtentPages + cb->EndPage) * vklpPAGE_DATA;
+  }
+  // 7. The archive range still to be sent.
+  if (isArchived(cb) && !(cb->Flags & (vklpCB_ARCHIVE_HOLD_B | vklpCB_ARCHIVE_HOLD_C)) &&
+      l.ArchiveFirst != vklpNONE) {
+    if (cleanStop) {
+      for (u32 n = l.ArchiveFirst;; n = nextNumber(n)) {
+        rc = vklpgmar(cb, n);
+        if (rc != 0) {
+          *probe = 0x52;
+          XTR_RETURN(rc);
+        }
+        if (n == l.ArchiveLast) break;
+      }
+    } else {
+      cb->Flags |= vklpCB_RESEND_ARCHIVE;
+    }
+  }
+  XTR_RETURN(0);
+}
+
+VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpgilt);
+  cb->Capacity = 0;
+  vklpgihb(&cb->ControlFile);
+  const std::string path = std::string(cb->LogPath) + vklpCONTROL_FILE;
+  u32 probe = kProbeReadControlFile;
+  u32 rc = vklpgolf(path.c_str(), &cb->Lfh, &cb->ControlFile);
+  if (rc == 0) {
+    for (HSHMEMB& h : cb->Extents) h = NULL_HSHMEMB;
+    if (isLinear(cb)) {
+      rc = Init_Recoverable(cb, &probe);
+    } else {
+      probe = kProbeOpenCircular;
+      rc = vklpgicl(cb);
+    }
+  }
+  if (rc == 0) {
+    probe = kProbeWriteControlFile;
+    vklpControlStateGuard guard(cb);
+    rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
+    if (rc == 0) cb->LfhWritten = cb->Lfh;
+  }
+  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgilt, probe, rc);
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
+  XTR_FUNCTION(fn11::vklpghck);
+  HLFH& l = cb->Lfh;
+  u32 rc = 0;
+  // 1. The archive program's outstanding replies.
+  if (isArchived(cb)) {
+    for (;;) {
+      u32 number = vklpNONE;
+      const u32 r = vklpgmrp(cb, &number);
+      if (r == hrcE_VKLO_QUE_NO_MSG) break;
+      if (r == hrcE_VKLP_NOT_IN_ARRAY && number != vklpNONE) {
+        char name[13];
+        vklpExtentName(number, name);
+        const std::string file = std::string(cb->ActiveDirectory) + name;
+        if (vklodelete(file.c_str()) == 0) vklpSyncDirectory(file.c_str());
+        continue;
+      }
+      if (r == 0 || r == hrcE_VKLP_NOT_IN_ARRAY || r == hrcE_VKLP_ABOVE_HEAD ||
+          r == hrcE_VKLP_NO_RETRY) {
+        continue;
+      }
+      rc = r;
       break;
     }
-    hosResetWaitPostArea(a, &cb->RequestArea);
-    if (request == vklpREQUEST_STOP) break;
-    const u32 flip = cb->FlipIndex & 1;
-    cb->PostedError = hrcE_VKLP_BADLOG;
-    rc = hosPostWaitPostArea(a, isWrite(request) ? &cb->WriteDone[flip] : &cb->ReplyArea,
-                             hrcE_VKLP_BADLOG);
-    if (rc != 0) cb->PostedError = rc;
+  } else if (isLinear(cb)) {
+    for (;;) {
+      const u32 r = vklpgmrf(cb, 0);
+      if (r == hrcE_VKLO_QUE_NO_MSG || r == hrcE_VKLO_DISK) break;
+      if (r != 0) {
+        rc = r;
+        break;
+      }
+    }
   }
-  // Any end but the stop request leaves the log unusable until restart.
-  if (request != vklpREQUEST_STOP) cb->RecoveryState = hrcE_VKLP_BADLOG;
-  cb->LogIoRunning = 0;
-  hosPostWaitPostArea(a, &cb->ReplyArea, rc);
+  // 2. The rest of the buffer; 3. the tail page once more where the
+  // write-integrity mode leaves its newest image only at P + 1.
+  if (rc == 0) {
+    LSN end;
+    vklpdlsn(&l.Next, 1, &end);
+    bool write = false;
+    {
+      LsnStateLock lock(cb);
+      rc = lock.rc();
+      if (rc == 0 && above(end, cb->Hardened)) {
+        cb->WriteTarget = end;
+        write = true;
+      }
+    }
+    if (rc == 0 && write) rc = vklpgwlp(cb, 0);
+    if (rc == 0) {
+      // Only a partly filled tail page has two images; a next record that
+      // starts a page leaves none.
+      u32 offset = 0;
+      vklpslsn(&l.Next, &l.Base, &offset);
+      const bool partial = offset % vklpPAGE_SIZE != vklpPAGE_HEADER;
+      const bool singleOrTriple = (cb->Flags & vklpCB_WRITE_INTEGRITY_A) != 0;
+      const bool again = partial && (singleOrTriple ? cb->TailPageState == 2
+                                                    : !(cb->Flags & vklpCB_PARTIAL_TAIL));
+      if (again) {
+        {
+          LsnStateLock lock(cb);
+          rc = lock.rc();
+          if (rc == 0) {
+            cb->WriteTarget = cb->Hardened;
+            vklpdlsn(&cb->Hardened, 1, &cb->Hardened);
+          }
+        }
+        if (rc == 0) rc = vklpgwlp(cb, 0);
+      }
+    }
+  }
+  // 4. The head: the restart point, or the oldest transaction when older.
+  if (rc == 0) {
+    vklpControlStateGuard guard(cb);
+    const LSN null{};
+    const bool noTransaction = vklpclsn(&l.OldestTransaction, &null) == 0;
+    l.Head = noTransaction || !above(l.Restart, l.OldestTransaction) ? l.Restart
+                                                                     : l.OldestTransaction;
+  }
+  // 5. Reclaim, close, and the clean-stop flag with the last write.
+  if (rc == 0) rc = vklpgspr(cb);
+  const u32 closed = vklpgcfs(cb);
+  if (rc == 0) rc = closed;
+  if (rc == 0) {
+    vklpControlStateGuard guard(cb);
+    l.Flags |= vklpLFH_WRITE_FIRST;
+    rc = vklpgulf(&l, &cb->ControlFile);
+    if (rc == 0) {
+      cb->LfhWritten = l;
+    } else {
+      // Not on disk: the next start is a crash restart, as it must be.
+      l.Flags &= ~vklpLFH_WRITE_FIRST;
+    }
+  }
+  // 7. The page writer's figures, on request.
+  if (getenv("VKSPINGPONGSTATS") != nullptr) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "totalIOCount", cb->TotalIOCount,
+                    sizeof cb->TotalIOCount);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pingPongCount", cb->PingPongCount,
+                    sizeof cb->PingPongCount);
+    xcsPDCR(hlgCOMPONENT, fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
+  }
   XTR_RETURN(rc);
+}
+
+XCS_API u32 vklpgasn(void) {
+  XTR_FUNCTION(fn11::vklpgasn);
+  VKLPDBCB* cb = controlBlock();
+  if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  void* host = vklz_krcbp;
+  hosResetWaitPostArea(host, &cb->RequestArea);
+  hosResetWaitPostArea(host, &cb->ReplyArea);
+  hosResetWaitPostArea(host, &cb->WriteDone[0]);
+  hosResetWaitPostArea(host, &cb->WriteDone[1]);
+
+  u32 rc = vklpgilt(cb);
+  const bool started = rc == 0;
+  u32 last = 0;
+  u32 lastFlip = 0;
+  if (started) {
+    cb->LogIoRunning = 1;
+    rc = hosPostWaitPostArea(host, &vklz_krcbp->StartHandshake, 0);
+  }
+  bool running = started && rc == 0;
+  while (running) {
+    // a. How long to wait: for ever without group commit.
+    const i32 timeout = vklpRequestTimeout(vklz_krcbp);
+    // b. The next request.
+    u32 code = 0;
+    const u32 w = hosWaitWaitPostArea(host, &cb->RequestArea, timeout, &code);
+    if (w == hrcE_VKLO_SEM_TIMEOUT) {
+      u32 waiters = 0;
+      {
+        LsnStateLock lock(cb);
+        waiters = cb->CommitWaiters;
+      }
+      if (waiters == 0) continue;
+      // A batch waits and nobody writes for it: write on its own.
+      code = vklpREQUEST_WRITE;
+    } else if (w != 0) {
+      cb->PostedError = w;
+      rc = w;
+      break;
+    } else {
+      hosResetWaitPostArea(host, &cb->RequestArea);
+    }
+    // c. The work.
+    last = code;
+    lastFlip = cb->FlipIndex & 1;
+    if (code == vklpREQUEST_STOP) {
+      rc = cb->RecoveryState == 0 ? vklpghck(cb) : vklpgcfs(cb);
+      if (rc != 0) cb->PostedError = rc;
+      break;
+    }
+    rc = cb->RecoveryState == hrcE_VKLP_BADLOG ? hrcE_VKLP_BADLOG : serve(cb, code);
+    if (rc != 0) cb->PostedError = rc;
+    // d. The answer.
+    WaitPostArea* area = isWrite(code) ? &cb->WriteDone[lastFlip] : &cb->ReplyArea;
+    if (!answer(cb, area, rc)) {
+      rc = cb->PostedError;
+      last = 0;
+      break;
+    }
+  }
+
+  // 5. The end.
+  if (last != vklpREQUEST_STOP) {
+    cb->RecoveryState = hrcE_VKLP_BADLOG;
+    vklpgcfs(cb);
+    if (isWrite(last)) hosPostWaitPostArea(host, &cb->WriteDone[lastFlip], rc);
+  }
+  vklpgclf(&cb->ControlFile);
+  if (isLinear(cb)) {
+    if (cb->ReplyQueueName[0] != '\0') vklodque(&cb->ReplyQueue);
+    if (cb->ArchiveQueueOpen) vklocque(&cb->ArchiveQueue);
+    if (cb->FormatQueueOpen) vklocque(&cb->FormatQueue);
+    cb->ArchiveQueueOpen = cb->FormatQueueOpen = 0;
+  }
+  cb->LogIoRunning = 0;
+  if (started) {
+    hosPostWaitPostArea(host, &cb->ReplyArea, rc);
+  } else {
+    hosPostWaitPostArea(host, &vklz_krcbp->StartHandshake, rc);
+  }
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
+  XTR_FUNCTION(fn11::vklpgild);
+  *written = 1;
+  {
+    LsnStateLock lock(cb);
+    if (lock.rc() != 0) {
+      *written = 0;
+      XTR_RETURN(lock.rc());
+    }
+    if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
+  }
+  IoRequestLock io(cb);
+  if (io.rc() != 0) {
+    *written = 0;
+    XTR_RETURN(io.rc());
+  }
+  bool post = false;
+  {
+    LsnStateLock lock(cb);
+    if (lock.rc() != 0) {
+      *written = 0;
+      XTR_RETURN(lock.rc());
+    }
+    if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
+    if (mode != 1) {
+      *written = 0;
+      XTR_RETURN(0);
+    }
+    if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
+    post = true;
+  }
+  const u32 rc = post ? vklpgpst(cb, vklpREQUEST_WRITE) : 0;
+  if (rc != 0) *written = 0;
+  XTR_RETURN(rc);
+}
+
+VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
+  XTR_FUNCTION(fn11::vklpgrpd);
+  const LoggerGlobalAnchor* a = vklz_krcbp;
+  const u32 w = a->GroupCommitWaiters;
+  const u32 d = a->DiscountedUsers;
+  const u32 u = a->ActiveUsers;
+  const u32 limit = a->GroupCommitWaitLimit;
+  u32 own = 0;
+
+  LsnStateLock lock(cb);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
+  if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
+  u32 code = (w > 1 && d < u && w <= u - d) ? vklpREQUEST_WRITE_BATCH : vklpREQUEST_WRITE;
+  // 2. Waiting for another's write pays only with enough committers beside
+  // the discounted users, and while the batch is not complete yet.
+  bool wait = !(cb->CommitWaiters >= w || u <= d || u - d < w);
+  for (;;) {
+    // 3. Wait for another's write: the one in progress when it covers the
+    // LSN, else the next.
+    while (wait) {
+      const u32 flip = cb->FlipIndex & 1;
+      const u32 area = above(*lsn, cb->WriteInProgressEnd) ? flip : 1 - flip;
+      lock.release();
+      u32 posted = 0;
+      const u32 rc = vklpWaitForLogIo(cb, &cb->WriteDone[area], &posted);
+      const u32 error = takePostedError(cb);
+      if (error != 0) XTR_RETURN(error);
+      if (rc != 0) XTR_RETURN(rc);
+      if (lock.take() != 0) XTR_RETURN(lock.rc());
+      if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
+      ++cb->CommitWaiters;
+      ++own;
+      if (own >= limit) {
+        code = vklpREQUEST_WRITE;
+        break;
+      }
+      wait = cb->CommitWaiters < w;
+    }
+    // 4. Write.
+    lock.release();
+    u32 rc = 0;
+    {
+      IoRequestLock io(cb);
+      if (io.rc() != 0) XTR_RETURN(io.rc());
+      if (lock.take() != 0) XTR_RETURN(lock.rc());
+      const bool post = above(*lsn, cb->WriteCompleted);
+      lock.release();
+      if (post) rc = vklpgpst(cb, code);
+    }
+    if (rc != 0 || code == vklpREQUEST_WRITE) XTR_RETURN(rc);
+    // The batch write took the full pages; the LSN may lie in the partial
+    // one that the next write, or the program's own time-out, takes.
+    if (lock.take() != 0) XTR_RETURN(lock.rc());
+    if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
+    ++cb->CommitWaiters;
+    ++own;
+    if (own == kBatchRounds) code = vklpREQUEST_WRITE;
+    wait = true;
+  }
 }

@@ -1,6 +1,7 @@
 // The requester's side of the hand-off to the log I/O program: a request
 // code is posted in the control block's request area and the requester
-// waits, without a time-out, for the answer.  Writes (codes 1 and 9) are
+// waits for the answer, however long the write takes, but not on a dead
+// program (vklpWaitForLogIo, ktlvkli.cpp).  Writes (codes 1 and 9) are
 // answered in the write-completion area of the flip index current when the
 // request is posted, so that committers of the write in progress and of
 // the next one are woken apart; every other request in the reply area,
@@ -10,18 +11,9 @@
 // the post until the answer.  The posted error word, which the log I/O
 // program sets for a failed request or when it ends, takes precedence: a
 // requester that finds it set takes (reads and clears) it and returns it.
-// The stop request at log stop also watches the program: one that has
-// died without answering ends the wait instead of holding the queue
-// manager's end for ever.
-#include <sys/wait.h>
-
-#include <cerrno>
-
 #include "vklpcb.h"
 
 namespace {
-
-constexpr i32 kWatchStepMs = 5000;
 
 u32 takePostedError(VKLPDBCB* cb) {
   const u32 e = cb->PostedError;
@@ -34,35 +26,21 @@ u32 takePostedError(VKLPDBCB* cb) {
 
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request) {
   XTR_FUNCTION(fn11::vklpgpst);
-  XTR_RETURN(vklpPostWatched(cb, request, 0));
-}
-
-VKL_INTERNAL u32 vklpPostWatched(VKLPDBCB* cb, u32 request, i32 program) {
   LoggerGlobalAnchor* a = vklz_krcbp;
-  if (cb == nullptr || a == nullptr) return xecSTOP_ALL;
-  if (cb->PostedError != 0) return takePostedError(cb);
+  if (cb == nullptr || a == nullptr) XTR_RETURN(xecSTOP_ALL);
+  if (cb->PostedError != 0) XTR_RETURN(takePostedError(cb));
   WaitPostArea* answer;
   if (request == vklpREQUEST_WRITE || request == vklpREQUEST_WRITE_BATCH) {
     answer = &cb->WriteDone[cb->FlipIndex & 1];
   } else {
     answer = &cb->ReplyArea;
     const u32 rc = hosResetWaitPostArea(a, answer);
-    if (rc != 0) return rc;
+    if (rc != 0) XTR_RETURN(rc);
   }
   u32 rc = hosPostWaitPostArea(a, &cb->RequestArea, request);
-  if (rc != 0) return rc;
+  if (rc != 0) XTR_RETURN(rc);
   u32 word = 0;
-  for (;;) {
-    rc = hosWaitWaitPostArea(a, answer, program > 0 ? kWatchStepMs : -1, &word);
-    if (rc != hrcE_VKLO_SEM_TIMEOUT) break;
-    // Reaped first: a dead child not yet reaped still counts as alive.
-    while (waitpid(program, nullptr, WNOHANG) < 0 && errno == EINTR) {
-    }
-    if (xcsCheckProcess(program) != 0) {
-      rc = hrcE_VKLP_BADLOG;
-      break;
-    }
-  }
-  if (cb->PostedError != 0) return takePostedError(cb);
-  return rc != 0 ? rc : word;
+  rc = vklpWaitForLogIo(cb, answer, &word);
+  if (cb->PostedError != 0) XTR_RETURN(takePostedError(cb));
+  XTR_RETURN(rc != 0 ? rc : word);
 }

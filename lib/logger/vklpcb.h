@@ -671,13 +671,12 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 
 // The request hand-off (ktlvklq.cpp: the caller holds the I/O request
-// lock, and the posted error word takes precedence over the answer) and
-// the write initiation of the log I/O program.
+// lock, and the posted error word takes precedence over the answer), and
+// the write initiation and group commit of the committers (ktlvkli.cpp).
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
-// vklpgpst that also watches the log I/O program's process (when program
-// is above 0): one that has gone without answering gives hrcE_VKLP_BADLOG.
-VKL_INTERNAL u32 vklpPostWatched(VKLPDBCB* cb, u32 request, i32 program);
+// mode 1: make sure lsn is on disk; mode 0: only tell (written).
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
+// Returns once the log is on disk up to lsn (group commit).
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);
 // Index of the listed extent that holds lsn, with its page and the byte
 // offset in that page; 0, 0, 0 below the base LSN or without extents
@@ -716,6 +715,20 @@ XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn
 XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn);
 XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* const* addresses,
                               const u32* lengths, u32 options, u32 extra, LSN* lsn);
+
+// The log I/O program and the write hand-off (ktlvkli.cpp).
+VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb);
+VKL_INTERNAL u32 vklpgicl(VKLPDBCB* cb);
+VKL_INTERNAL u32 Init_Recoverable(VKLPDBCB* cb, u32* probe);
+VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb);
+// Waits for the log I/O program's answer on area without ever hanging on
+// a dead program: every 5 seconds the program in helper slot 1 is reaped
+// and tested, and once it has gone the recovery state becomes
+// hrcE_VKLP_BADLOG, which is returned.
+VKL_INTERNAL u32 vklpWaitForLogIo(VKLPDBCB* cb, WaitPostArea* area, u32* word);
+// The request time-out of the program's wait, in ms (-1: none), from the
+// group-commit settings and user counts of the anchor.
+VKL_INTERNAL i32 vklpRequestTimeout(const LoggerGlobalAnchor* anchor);
 
 // Reading (ktlvklr.cpp).  vklpgarl runs in the log I/O program for request
 // 3: it fills the log buffer from cb->ReadRequest.  vklpgrlg reads the

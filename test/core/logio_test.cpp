@@ -1,0 +1,372 @@
+// The log I/O program ktlhasmx with a started circular log: the answers to
+// request codes it does not know and to every request after a failure,
+// the clean stop with the clean-stop flag, the end and the head, the
+// group-commit waits and time-outs, a killed ktlhasmx that must not leave
+// committers waiting, and the page writer's figures on request.  Files are
+// checked with the test tree's own log decoder.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coretest.h"
+#include "hlg.h"
+#include "logimage.h"
+#include "vklpcb.h"
+#include "zll.h"
+#include "zsl.h"
+
+namespace {
+
+using logimage::LogDir;
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class LogIo : public coretest::SharedSubpool {
+ protected:
+  void SetUp() override {
+    SharedSubpool::SetUp();
+    if (HasFatalFailure()) return;
+    session_ = std::make_unique<LSAB>();
+    memset(session_.get(), 0, sizeof(LSAB));
+    labpSessionAnchor = session_.get();
+    logPath_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("log") + "/";
+    ASSERT_EQ(mkdir(logPath_.c_str(), 0770), 0);
+    config_ = alnDEFAULT_HCFG;
+    config_.PrimaryFiles = 2;
+    config_.SecondaryFiles = 1;
+    config_.FilePages = 16;
+    config_.BufferPages = 8;
+    HCFG create = config_;
+    ASSERT_EQ(hlgCreateLog(name_.c_str(), "", logPath_.c_str(), &create), 0u);
+  }
+  void TearDown() override {
+    if (started_ && !users_.empty()) setActiveUsers(static_cast<u32>(users_.size()));
+    for (LoggerLocalAnchor* l : users_) hlgTerminate(l);
+    users_.clear();
+    if (started_) {
+      EXPECT_EQ(hlgStopLog(name_.c_str(), ""), 0u);
+    }
+    hlgDeleteLog(name_.c_str(), "", logPath_.c_str());
+    labpSessionAnchor = nullptr;
+    vklz_krcbp = nullptr;
+    SharedSubpool::TearDown();
+  }
+
+  // Starts the log with the test tree's ktlhasmx; the start's result.
+  u32 start() {
+    HCFG c = config_;
+    const u32 rc = hlgStartLog(name_.c_str(), "", logPath_.c_str(), VKM_TEST_BINARY_DIR "/bin/", &c);
+    started_ = rc == 0 || rc == hrcI_CRASH_REC_REQUIRED;
+    return rc;
+  }
+  u32 stop() {
+    if (!users_.empty()) setActiveUsers(static_cast<u32>(users_.size()));
+    for (LoggerLocalAnchor* l : users_) hlgTerminate(l);
+    users_.clear();
+    started_ = false;
+    return hlgStopLog(name_.c_str(), "");
+  }
+  // Group commit on: W waiters, D discounted users, both request
+  // time-outs of the program.
+  void groupCommit(u16 waiters, u16 discounted, u16 timeoutMs) {
+    config_.GroupCommitWaiters = waiters;
+    config_.DiscountedUsers = discounted;
+    config_.ShortTimeout = config_.LongTimeout = timeoutMs;
+  }
+  // Attaches this process as a logger user.
+  void attach() {
+    LoggerLocalAnchor* l = nullptr;
+    ASSERT_EQ(hlgInitialise(name_.c_str(), "", &l), 0u);
+    users_.push_back(l);
+  }
+  // The active users that group commit counts, as if users - 1 more were
+  // attached beside this one.
+  void setActiveUsers(u32 users) {
+    xcsRequestMutexSemFn(&vklz_krcbp->AnchorMutex.Mutex, -1);
+    vklz_krcbp->ActiveUsers = users;
+    xcsReleaseMutexSemFn(&vklz_krcbp->AnchorMutex.Mutex);
+  }
+  VKLPDBCB* cb() { return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock)); }
+  // A request as every requester makes it: under the I/O request lock.
+  u32 request(u32 code) {
+    EXPECT_EQ(xcsRequestMutexSemFn(&cb()->IoRequestLock.Mutex, -1), 0u);
+    const u32 rc = vklpgpst(cb(), code);
+    xcsReleaseMutexSemFn(&cb()->IoRequestLock.Mutex);
+    return rc;
+  }
+  i32 logIoPid() { return static_cast<i32>(session_->Helpers[zllSLOT_LOG_IO].ProcessId); }
+  logimage::Control control() {
+    auto c = logimage::readControl(logPath_ + "ktlhlctl.lfh");
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(logimage::Control{});
+  }
+  // What the page writer does before its first page write after a start:
+  // the control file on disk loses the clean-stop flag, so that a crash
+  // from then on makes the next start a crash restart.  Written through a
+  // handle of this process into the slot the program writes next.
+  void clearCleanStopOnDisk() {
+    vklpFileHandle h;
+    vklpgihb(&h);
+    HLFH copy;
+    ASSERT_EQ(vklpgolf((logPath_ + vklpCONTROL_FILE).c_str(), &copy, &h), 0u);
+    copy.Flags &= ~vklpLFH_WRITE_FIRST;
+    ASSERT_EQ(vklpgulf(&copy, &h), 0u);
+    vklpgclf(&h);
+    vklpControlStateGuard guard(cb());
+    cb()->Lfh.Flags &= ~vklpLFH_WRITE_FIRST;
+  }
+
+  // Forces a record of n data bytes with the decoder's contents for id.
+  LSN force(uint64_t id, size_t n, logimage::Bytes* data = nullptr) {
+    const logimage::Bytes d = logimage::recordData(id, n);
+    const void* part = d.data();
+    const u32 length = static_cast<u32>(d.size());
+    LSN lsn{};
+    EXPECT_EQ(hlgWriteLogRecord(users_.at(0), 1, &part, &length, hlgWRITE_FORCE, 0, &lsn), 0u);
+    if (data != nullptr) *data = d;
+    return lsn;
+  }
+
+  std::unique_ptr<LSAB> session_;
+  std::string logPath_;
+  HCFG config_{};
+  bool started_ = false;
+  std::vector<LoggerLocalAnchor*> users_;
+};
+
+// ---------------------------------------------------------------------------
+// Requests.
+// ---------------------------------------------------------------------------
+
+TEST_F(LogIo, RequestCodesItDoesNotKnowAreAnsweredWithZero) {
+  ASSERT_EQ(start(), 0u);
+  attach();
+  for (u32 code : {2u, 7u, 8u, 11u, 255u, 0x10000u}) {
+    EXPECT_EQ(request(code), 0u) << "code " << code;
+    EXPECT_EQ(cb()->PostedError, 0u) << "code " << code;
+  }
+  // The program still serves: nothing to close, and a clean stop.
+  EXPECT_EQ(request(vklpREQUEST_CLOSE_SPARE), 0u);
+  EXPECT_EQ(cb()->RecoveryState, 0u);
+  EXPECT_EQ(stop(), 0u);
+  EXPECT_TRUE(control().flags & 1u);
+}
+
+TEST_F(LogIo, AfterAFailureEveryRequestButStopIsAnsweredBadLogAndTheStopIsNotClean) {
+  ASSERT_EQ(start(), 0u);
+  attach();
+  clearCleanStopOnDisk();
+  // What a failed page write leaves behind.
+  cb()->RecoveryState = hrcE_VKLP_BADLOG;
+  for (u32 code : {1u, 3u, 5u, 6u, 9u, 10u, 2u, 7u}) {
+    EXPECT_EQ(request(code), hrcE_VKLP_BADLOG) << "code " << code;
+    EXPECT_EQ(cb()->PostedError, 0u) << "taken by the requester, code " << code;
+  }
+  // Request 4 is still served: the program ends and the stop completes,
+  // but the log is not marked clean, so the next start recovers.
+  EXPECT_EQ(stop(), 0u);
+  EXPECT_FALSE(control().flags & 1u);
+  EXPECT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+}
+
+TEST_F(LogIo, CleanStopSetsTheCleanStopFlagAndTheNextStartIsClean) {
+  ASSERT_EQ(start(), 0u);
+  attach();
+  clearCleanStopOnDisk();
+  ASSERT_FALSE(control().flags & 1u);
+  const i32 pid = logIoPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(stop(), 0u);
+  const logimage::Control c = control();
+  EXPECT_TRUE(c.flags & 1u);
+  EXPECT_EQ(c.head, c.restart);
+  EXPECT_NE(kill(pid, 0), 0) << "the program has ended";
+  EXPECT_EQ(start(), 0u);
+}
+
+// The clean stop writes the control file with the flag, the end of the
+// log and the head: the restart point, or the oldest transaction when it is
+// older.  Every forced record is on disk as it was written.
+class CleanStopHead : public LogIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CleanStopHead, RecordsTheEndAndTheHeadAfterForcedWrites) {
+  const bool withTransaction = GetParam();
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  std::vector<logimage::Bytes> data(3);
+  std::vector<LSN> lsn(3);
+  for (size_t i = 0; i < 3; ++i) lsn[i] = force(i + 1, 700, &data[i]);
+  // A head never moves back: the transaction first, then the checkpoint.
+  if (withTransaction) {
+    ASSERT_EQ(hlgSetLogRestartLSN(users_[0], hlgRESTART_OLDEST_TRANSACTION, lsn[1]), 0u);
+  }
+  ASSERT_EQ(hlgSetLogRestartLSN(users_[0], hlgRESTART_CHECKPOINT, lsn[2]), 0u);
+  LSN next{};
+  ASSERT_EQ(hlgQueryNextLSN(users_[0], &next), 0u);
+  EXPECT_EQ(stop(), 0u);
+  const logimage::Control c = control();
+  EXPECT_TRUE(c.flags & 1u);
+  EXPECT_EQ(c.next, vklpLsnValue(next));
+  EXPECT_EQ(c.head, vklpLsnValue(withTransaction ? lsn[1] : lsn[2]));
+  const logimage::Decoded got = dir.decode();
+  for (size_t i = 0; i < 3; ++i) {
+    const logimage::Record* r = got.find(vklpLsnValue(lsn[i]));
+    ASSERT_NE(r, nullptr) << "record " << i;
+    EXPECT_EQ(r->data, data[i]) << "record " << i;
+  }
+  EXPECT_EQ(got.end, c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Oldest, CleanStopHead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "OlderTransaction" : "NoTransaction";
+                         });
+
+// A stop after a crash restart, before the recovery scan has reached the
+// end, closes the extents only: the log stays to be recovered.
+TEST_F(LogIo, StopBeforeRecoveryLeavesTheLogToBeRecovered) {
+  LogDir dir(logPath_);
+  ASSERT_TRUE(dir.load());
+  ASSERT_TRUE(dir.setEnd(dir.control().next, dir.control().last, false));
+  ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+  EXPECT_EQ(stop(), 0u);
+  EXPECT_FALSE(control().flags & 1u);
+  EXPECT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+}
+
+// ---------------------------------------------------------------------------
+// Group commit.
+// ---------------------------------------------------------------------------
+
+TEST(LogIoTimeout, FollowsTheGroupCommitSettings) {
+  struct Case {
+    u32 waiters, discounted, active;
+    i32 expected;
+  } cases[] = {
+      {0, 3, 10, -1},   // off: wait for ever
+      {2, 3, 4, 900},   // 4 - 3 < 2: batching does not pay, long
+      {2, 3, 5, 300},   // 5 - 3 >= 2: short
+      {2, 3, 2, 900},   // fewer users than discounted: long
+      {4, 0, 4, 300},
+  };
+  for (const Case& c : cases) {
+    LoggerGlobalAnchor a{};
+    a.GroupCommitWaiters = c.waiters;
+    a.DiscountedUsers = c.discounted;
+    a.ActiveUsers = c.active;
+    a.ShortRequestTimeout = 300;
+    a.LongRequestTimeout = 900;
+    EXPECT_EQ(vklpRequestTimeout(&a), c.expected)
+        << c.waiters << " " << c.discounted << " " << c.active;
+  }
+}
+
+// With W = 2 and D = 3, a committer among four active users writes at once
+// (4 - 3 < 2); among six it waits for another's write first, which here
+// only the program's own time-out gives.
+TEST_F(LogIo, GroupCommitWaitsForAnothersWriteOnlyWithEnoughUsers) {
+  groupCommit(2, 3, 400);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  for (u32 users : {4u, 6u}) {
+    setActiveUsers(users);
+    VKLPDBCB* c = cb();
+    // A committer whose record is appended and registered, not written.
+    {
+      xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1);
+      c->CommitWaiters = 1;
+      xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    }
+    const LSN lsn = c->Lfh.Next;
+    const long long t0 = nowMs();
+    EXPECT_EQ(vklpgrpd(c, &lsn), 0u) << users << " users";
+    const long long took = nowMs() - t0;
+    if (users == 4) {
+      EXPECT_LT(took, 300) << "writes at once";
+    } else {
+      EXPECT_GE(took, 350) << "waits for a write it did not ask for";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A dead log I/O program.
+// ---------------------------------------------------------------------------
+
+// One committer waits in group commit for another's write, one for the
+// answer to its write request; the program is stopped, so that neither
+// is served, and then killed.
+TEST_F(LogIo, KillingKtlhasmxReleasesWaitingCommittersWithinSeconds) {
+  groupCommit(2, 3, 60000);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  setActiveUsers(6);
+  const i32 pid = logIoPid();
+  ASSERT_GT(pid, 0);
+  VKLPDBCB* c = cb();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // Beyond anything appended, so never written.
+  const LSN lsn = vklpMakeLsn(vklpLsnValue(c->Lfh.Next) + 100);
+  auto batching = std::async(std::launch::async, [&] { return vklpgrpd(c, &lsn); });
+  auto writing = std::async(std::launch::async, [&] {
+    u32 written = 1;
+    const u32 rc = vklpgild(c, &lsn, &written, 1);
+    return written == 0 ? rc : 0xFFFFFFFF;
+  });
+  EXPECT_EQ(batching.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  const long long t0 = nowMs();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(batching.wait_for(std::chrono::seconds(12)), std::future_status::ready);
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(12)), std::future_status::ready);
+  EXPECT_LT(nowMs() - t0, 12000);
+  EXPECT_EQ(batching.get(), hrcE_VKLP_BADLOG);
+  EXPECT_EQ(writing.get(), hrcE_VKLP_BADLOG);
+  EXPECT_EQ(c->RecoveryState, hrcE_VKLP_BADLOG);
+  // Later requests do not wait for the program either; the stop's own
+  // request fails, which is its result.
+  EXPECT_EQ(request(vklpREQUEST_RECLAIM), hrcE_VKLP_BADLOG);
+  EXPECT_NE(stop(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The page writer's figures.
+// ---------------------------------------------------------------------------
+
+TEST_F(LogIo, PingPongStatisticsAreRecordedAtTheCleanStopOnRequest) {
+  setenv("VKSPINGPONGSTATS", "1", 1);
+  const u32 rc = start();
+  unsetenv("VKSPINGPONGSTATS");
+  ASSERT_EQ(rc, 0u);
+  attach();
+  const i32 pid = logIoPid();
+  EXPECT_EQ(stop(), 0u);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 1);
+  const std::string text = vkmtest::readFile(coretest::recordFile(pid));
+  EXPECT_NE(text.find("totalIOCount"), std::string::npos);
+  EXPECT_NE(text.find("pingPongCount"), std::string::npos);
+}
+
+TEST_F(LogIo, NoStatisticsWithoutTheSwitch) {
+  unsetenv("VKSPINGPONGSTATS");
+  ASSERT_EQ(start(), 0u);
+  attach();
+  const i32 pid = logIoPid();
+  EXPECT_EQ(stop(), 0u);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 0);
+}
+
+}  // namespace
