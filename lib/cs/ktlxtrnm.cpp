@@ -87,7 +87,7 @@ TABLE_BEGIN(gazt_funcs)
 TABLE_END(gazt_funcs, 26, 40)
 TABLE_BEGIN(hhzt_funcs)
 #include "names/fn11.def"
-TABLE_END(hhzt_funcs, 170, 40)
+TABLE_END(hhzt_funcs, 201, 40)
 TABLE_BEGIN(kkzt_funcs)
 #include "names/fn13.def"
 TABLE_END(kkzt_funcs, 190, 40)
@@ -177,18 +177,20 @@ struct FnTableRef {
   const char* Text;  // null: the component has no table
   u32 Width;
   i32 LastValid;     // highest index a lookup accepts; -1 none
+  i32 Marker;        // an end marker below it that no lookup may reach; -1 none
 };
 
 template <u32 Rows, u32 Width>
-constexpr FnTableRef ref(const FnTable<Rows, Width>& t, i32 lastValid) {
-  return FnTableRef{t.Text, Width, lastValid};
+constexpr FnTableRef ref(const FnTable<Rows, Width>& t, i32 lastValid, i32 marker = -1) {
+  return FnTableRef{t.Text, Width, lastValid, marker};
 }
 
 // Indexed by component.  The last valid index is below the row count where
-// a table carries rows that no lookup may reach (the end marker of 11, the
-// tails of 37 and 40); component 27 has one blank row and no valid index.
+// a table carries rows that no lookup may reach (the tails of 37 and 40);
+// component 11 keeps its old end marker (169) with rows after it, and
+// component 27 has one blank row and no valid index.
 const FnTableRef kTables[42] = {
-    {nullptr, 0, -1},           // 0
+    {nullptr, 0, -1, -1},           // 0
     ref(adzt_funcs, 60),        // 1
     ref(alzt_funcs, 142),       // 2
     ref(aozt_funcs, 190),       // 3
@@ -199,13 +201,13 @@ const FnTableRef kTables[42] = {
     ref(cfiT_funcs, 215),       // 8
     ref(exe_funcs, 29),         // 9
     ref(gazt_funcs, 25),        // 10
-    ref(hhzt_funcs, 168),       // 11
-    {nullptr, 0, -1},           // 12
+    ref(hhzt_funcs, 200, 169),  // 11
+    {nullptr, 0, -1, -1},           // 12
     ref(kkzt_funcs, 189),       // 13
-    {nullptr, 0, -1},           // 14
+    {nullptr, 0, -1, -1},           // 14
     ref(mext_funcs, 399),       // 15
     ref(mxext_funcs, 250),      // 16
-    {nullptr, 0, -1},           // 17
+    {nullptr, 0, -1, -1},           // 17
     ref(oext_funcs, 3),         // 18
     ref(pcmt_funcs, 94),        // 19
     ref(rfiT_funcs, 432),       // 20
@@ -242,7 +244,7 @@ const char* rowOf(u32 component, u32 index, bool forDisplay) {
     if (component == 9) return nullptr;
     if (component == 27) last = 0;
   }
-  if (static_cast<i32>(index) > last) return nullptr;
+  if (static_cast<i32>(index) > last || static_cast<i32>(index) == t.Marker) return nullptr;
   return t.Text + index * t.Width;
 }
 
