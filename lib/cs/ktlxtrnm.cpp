@@ -190,7 +190,7 @@ constexpr FnTableRef ref(const FnTable<Rows, Width>& t, i32 lastValid, i32 marke
 // component 11 keeps its old end marker (169) with rows after it, and
 // component 27 has one blank row and no valid index.
 const FnTableRef kTables[42] = {
-    {nullptr, 0, -1, -1},           // 0
+    {nullptr, 0, -1, -1},       // 0
     ref(adzt_funcs, 60),        // 1
     ref(alzt_funcs, 142),       // 2
     ref(aozt_funcs, 190),       // 3
@@ -202,12 +202,12 @@ const FnTableRef kTables[42] = {
     ref(exe_funcs, 29),         // 9
     ref(gazt_funcs, 25),        // 10
     ref(hhzt_funcs, 200, 169),  // 11
-    {nullptr, 0, -1, -1},           // 12
+    {nullptr, 0, -1, -1},       // 12
     ref(kkzt_funcs, 189),       // 13
-    {nullptr, 0, -1, -1},           // 14
+    {nullptr, 0, -1, -1},       // 14
     ref(mext_funcs, 399),       // 15
     ref(mxext_funcs, 250),      // 16
-    {nullptr, 0, -1, -1},           // 17
+    {nullptr, 0, -1, -1},       // 17
     ref(oext_funcs, 3),         // 18
     ref(pcmt_funcs, 94),        // 19
     ref(rfiT_funcs, 432),       // 20
