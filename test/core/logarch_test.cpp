@@ -14,12 +14,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "coretest.h"
+#include "core_support.h"
+#include "hlg.h"
 #include "vklpcb.h"
 #include "zll.h"
 #include "zsl.h"
@@ -627,6 +630,139 @@ TEST_F(ArchiveStep, ARequestNotYetDueWaitsOnlyWhileItIsAlone) {
   call_user_exit(cb_, &m, &own_, &handled);
   EXPECT_EQ(handled, vklpEXIT_ANSWER);
   EXPECT_EQ(m.Result, 0u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Started by the logger: a queue manager of this process with its session
+// anchor, and a linear log (hlgCreateLog) or an archived one (made through
+// the creation routine, which alone makes that kind).
+// ---------------------------------------------------------------------------
+
+bool processGone(i32 pid) {
+  waitpid(pid, nullptr, WNOHANG);
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+// The clock tick at which a process started (/proc/<pid>/stat field 22).
+unsigned long long startTick(i32 pid) {
+  const std::string stat = vkmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long tick = 0;
+  rest >> tick;
+  return tick;
+}
+
+class LoggerStarted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = coretest::uniqueName("LQM");
+    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_, true);
+    ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, coretest::root(), dir_.c_str(), dir_.c_str(), 1,
+                                     &anchor_),
+              0u);
+    logPath_ = vkmtest::dataRoot() + "/log/" + dir_ + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(logPath_));
+    config_ = alnDEFAULT_HCFG;
+    config_.PrimaryFiles = 2;
+    config_.SecondaryFiles = 1;
+    config_.FilePages = 16;
+    config_.BufferPages = 8;
+  }
+  void TearDown() override {
+    hlgStopLog(dir_.c_str(), coretest::root());
+    if (anchor_ != nullptr) {
+      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
+    }
+    EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_DETACH), 0u);
+    vkmtest::removeTree(logPath_);
+  }
+  // A log of the kind (vklpKIND_*).
+  u32 create(u16 kind) {
+    if (kind != vklpKIND_ARCHIVED) {
+      config_.LogType = kind == vklpKIND_LINEAR ? alnLOGTYPE_LINEAR : alnLOGTYPE_CIRCULAR;
+      return hlgCreateLog(dir_.c_str(), coretest::root(), logPath_.c_str(), &config_);
+    }
+    // The creation routine works in the logger's set, as log creation does.
+    void* a = nullptr;
+    u32 rc = hosInitialise(dir_.c_str(), coretest::root(), hosMODE_CREATE,
+                           sizeof(LoggerGlobalAnchor), &a);
+    if (rc != 0) return rc;
+    vklz_krcbp = static_cast<LoggerGlobalAnchor*>(a);
+    LCFS c;
+    memset(&c, 0, sizeof c);
+    c.Primary = config_.PrimaryFiles;
+    c.Secondary = config_.SecondaryFiles;
+    c.ExtentPages = config_.FilePages;
+    c.ExtentUsagePercent = 100;
+    c.Kind = kind;
+    c.Handles[0] = c.Handles[1] = -1;
+    char path[512], active[512] = {};
+    snprintf(path, sizeof path, "%s", logPath_.c_str());
+    rc = vklpgcdl(path, active, &c);
+    hosTerminate(a, hosMODE_CREATE);
+    vklz_krcbp = nullptr;
+    return rc;
+  }
+  u32 start() {
+    HCFG c = config_;
+    const std::string bin = VKM_TEST_BINARY_DIR "/bin/";
+    return hlgStartLog(dir_.c_str(), coretest::root(), logPath_.c_str(), bin.c_str(), &c);
+  }
+  HelperProcessSlot& slot(u32 i) { return anchor_->Helpers[i]; }
+
+  std::string dir_;
+  std::unique_ptr<sptest::SubpoolGuard> guard_;
+  HSUBPOOL subpool_{};
+  LSAB* anchor_ = nullptr;
+  std::string logPath_;
+  HCFG config_{};
+};
+
+TEST_F(LoggerStarted, LinearAndArchivedLogsStartTheArchiveProgramFirstAndStopIt) {
+  for (u16 kind : {vklpKIND_LINEAR, vklpKIND_ARCHIVED}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(create(kind), 0u);
+    ASSERT_EQ(start(), 0u);
+    // ktlharmx in slot 2, started before ktlhasmx in slot 1.
+    ASSERT_EQ(slot(2).State, 1u);
+    ASSERT_EQ(slot(1).State, 1u);
+    const i32 archiver = static_cast<i32>(slot(2).ProcessId);
+    const i32 logIo = static_cast<i32>(slot(1).ProcessId);
+    EXPECT_FALSE(processGone(archiver));
+    EXPECT_FALSE(processGone(logIo));
+    const std::string cmdline = vkmtest::readFile("/proc/" + std::to_string(archiver) + "/cmdline");
+    EXPECT_EQ(cmdline, std::string("ktlharmx\0", 9) + dir_ + '\0' + coretest::root() + '\0');
+    EXPECT_LE(startTick(archiver), startTick(logIo));
+    // It serves the queue its mode names, and holds the archive-program
+    // lock.
+    void* a = nullptr;
+    ASSERT_EQ(hosInitialise(dir_.c_str(), coretest::root(), hosMODE_CONNECT, 0, &a), 0u);
+    auto* global = static_cast<LoggerGlobalAnchor*>(a);
+    auto* cb = static_cast<VKLPDBCB*>(vklpResolve(&global->ControlBlock));
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(global->AuxiliaryMode, 0);
+    const std::string queue =
+        kind == vklpKIND_LINEAR ? global->FormatQueueName : global->ArchiveQueueName;
+    EXPECT_FALSE(queue.empty());
+    EXPECT_EQ(xcsRequestMutexSemFn(&cb->ArchiveProgramLock.Mutex, 0), xecL_W_TIMEOUT);
+    hosTerminate(a, hosMODE_CONNECT);
+    EXPECT_EQ(coretest::ipcIds("msg").count(atoi(queue.c_str())), 1u);
+
+    ASSERT_EQ(hlgStopLog(dir_.c_str(), coretest::root()), 0u);
+    EXPECT_EQ(slot(2).State, 0u);
+    EXPECT_EQ(slot(1).State, 0u);
+    EXPECT_TRUE(processGone(archiver));
+    EXPECT_TRUE(processGone(logIo));
+    EXPECT_EQ(coretest::ipcIds("msg").count(atoi(queue.c_str())), 0u);
+    vkmtest::removeTree(logPath_);
+    ASSERT_TRUE(std::filesystem::create_directories(logPath_));
+  }
 }
 
 }  // namespace
