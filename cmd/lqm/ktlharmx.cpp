@@ -12,6 +12,7 @@
 
 #include "hlg.h"
 #include "hos.h"
+#include "xcsfault.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ktlharmx: common services for %s not started (%08x)\n", name, rc);
     return 3;
   }
+  // Test builds: a program that dies before its handshake.
+  XCS_FAULT("ktlharmx.handshake");
   void* anchor = nullptr;
   rc = hosInitialise(name, data, hosMODE_CONNECT, 0, &anchor);
   if (rc == 0) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core_support.h"
 #include "hlg.h"
 #include "vklpcb.h"
+#include "xcsfault.h"
 #include "zll.h"
 #include "zsl.h"
 
@@ -469,6 +471,50 @@ TEST_F(ArchiveProgram, TheHandshakeWaitsForTheLockAndNoControlBlockEndsTheProgra
   EXPECT_TRUE(vkmtest::exitedWith(status, 1)) << status;
 }
 
+// Reclaim of a linear or archived log closes the extents the head has
+// passed and takes them off the list; only an extent that carries the
+// archived flag has a copy, and only its file is deleted.
+TEST_F(ArchiveProgram, ReclaimDeletesOnlyArchivedExtents) {
+  struct Case {
+    u16 kind;
+    bool archived;
+    bool deleted;
+  } cases[] = {{vklpKIND_LINEAR, false, false},
+               {vklpKIND_ARCHIVED, false, false},
+               {vklpKIND_ARCHIVED, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.archived);
+    createLog(c.kind);
+    for (u32 i = 0; i < cb_->Lfh.ExtentCount; ++i) {
+      vklpExtentHandle* e = nullptr;
+      ASSERT_EQ(vklpgole(cb_, &e, cb_->Lfh.Extents[i], 0), 0u);
+      cb_->Extents[i] = vklpHandleOf(e);
+      vklpgafs(cb_, e->Header.Pages);
+    }
+    ASSERT_EQ(cb_->Lfh.ExtentCount, 2u);
+    auto* first = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[0]));
+    auto* second = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[1]));
+    if (c.archived) first->Header.Flags |= vklpXHDR_ARCHIVED;
+    cb_->Lfh.Head = second->Header.FirstLsn;
+    cb_->Used = cb_->Capacity;
+    const std::string path = extent(0);
+    const std::string fdLink = "/proc/self/fd/" + std::to_string(first->File.Descriptor);
+    ASSERT_EQ(std::filesystem::read_symlink(fdLink).string(), path);
+    ASSERT_EQ(vklpgspr(cb_), 0u);
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fdLink, ec).string(), path);  // closed
+    EXPECT_EQ(cb_->Lfh.ExtentCount, 1u);
+    EXPECT_EQ(cb_->Lfh.Extents[0], 1u);
+    EXPECT_EQ(cb_->Lfh.OldestExtent, 1u);
+    EXPECT_EQ(access(path.c_str(), F_OK) != 0, c.deleted);
+    vklpgcle(cb_, static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[0])));
+    cb_->Extents[0] = NULL_HSHMEMB;
+    vklpgclf(&cb_->ControlFile);
+    vklodeletedir(root_.c_str());
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The archive step's return codes, in this process.
 // ---------------------------------------------------------------------------
@@ -762,6 +808,55 @@ TEST_F(LoggerStarted, LinearAndArchivedLogsStartTheArchiveProgramFirstAndStopIt)
     EXPECT_EQ(coretest::ipcIds("msg").count(atoi(queue.c_str())), 0u);
     vkmtest::removeTree(logPath_);
     ASSERT_TRUE(std::filesystem::create_directories(logPath_));
+  }
+}
+
+// A program killed before its handshake fails the start, which is undone
+// completely: also the archive program when the log I/O program dies.
+TEST_F(LoggerStarted, AStartWhoseProgramDiesIsUndoneAndTheLogRestarts) {
+  ASSERT_EQ(create(vklpKIND_LINEAR), 0u);
+  // Warm-up: the subpool's own semaphore sets exist from here on.
+  ASSERT_EQ(start(), 0u);
+  ASSERT_EQ(hlgStopLog(dir_.c_str(), coretest::root()), 0u);
+  const std::vector<std::set<int>> before = {coretest::ipcIds("shm"), coretest::ipcIds("sem"),
+                                             coretest::ipcIds("msg")};
+  for (const char* fault : {"ktlharmx.handshake=kill", "ktlhasmx.handshake=kill"}) {
+    SCOPED_TRACE(fault);
+    setenv("VKM_FAULTS", fault, 1);
+    xcsFaultReset();
+    EXPECT_NE(start(), 0u);
+    unsetenv("VKM_FAULTS");
+    xcsFaultReset();
+    const i32 archiver = static_cast<i32>(slot(2).ProcessId);
+    EXPECT_EQ(slot(2).State, 0u);
+    EXPECT_EQ(slot(1).State, 0u);
+    EXPECT_TRUE(processGone(archiver));
+    const std::vector<std::set<int>> after = {coretest::ipcIds("shm"), coretest::ipcIds("sem"),
+                                              coretest::ipcIds("msg")};
+    EXPECT_EQ(after, before);
+    void* a = nullptr;
+    EXPECT_EQ(hosInitialise(dir_.c_str(), coretest::root(), hosMODE_CONNECT, 0, &a),
+              hrcE_NOT_STARTED);
+  }
+  // A crash restart of the linear log (the last stop was not clean) starts
+  // both programs again, and so does the next one after a stop that
+  // recovered nothing.
+  HLFH r{};
+  vklpFileHandle h;
+  vklpgihb(&h);
+  const std::string control = logPath_ + vklpCONTROL_FILE;
+  ASSERT_EQ(vklpgolf(control.c_str(), &r, &h), 0u);
+  r.Flags &= ~vklpLFH_WRITE_FIRST;
+  ASSERT_EQ(vklpgulf(&r, &h), 0u);
+  vklpgclf(&h);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+    EXPECT_EQ(slot(2).State, 1u);
+    EXPECT_EQ(slot(1).State, 1u);
+    EXPECT_FALSE(processGone(static_cast<i32>(slot(2).ProcessId)));
+    EXPECT_EQ(hlgStopLog(dir_.c_str(), coretest::root()), 0u);
+    EXPECT_EQ(slot(2).State, 0u);
   }
 }
 
