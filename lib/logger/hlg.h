@@ -75,6 +75,10 @@ XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* local);
 // The log I/O program's loop (the whole work of ktlhasmx, which has
 // connected to the logger's set and set vklz_krcbp before the call).
 XCS_API u32 vklpgasn(void);
+// The log archive program's loop (the whole work of ktlharmx, likewise):
+// formats extents for a linear log or runs the archive step for an
+// archived log until a stop message.
+XCS_API u32 vklpgart(void);
 // The logger's anchor as mapped in this process; set before any other
 // logger call of the process.
 XCS_DATA LoggerGlobalAnchor* vklz_krcbp;

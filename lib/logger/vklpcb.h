@@ -741,3 +741,15 @@ inline constexpr u32 vklpREAD_PAGES = 4;
 inline LogPage* vklpBufferPage(VKLPDBCB* cb, u32 index) {
   return static_cast<LogPage*>(vklpResolve(&cb->LogBuffer)) + index;
 }
+
+// The log archive program (ktlvkla.cpp; its loop vklpgart is in hlg.h).
+// What call_user_exit leaves in handled.
+inline constexpr u32 vklpEXIT_ANSWER = 0;  // the message is answered now
+inline constexpr u32 vklpEXIT_HELD = 1;    // back in the own queue for a retry
+inline constexpr u32 vklpEXIT_STOP = 2;    // a stop message came while a retry waited
+VKL_INTERNAL void call_user_exit(VKLPDBCB* cb, vklpArchiveMessage* message,
+                                 vkloQueueHandle* own, u32* handled);
+VKL_INTERNAL void Alert(const vklpArchiveMessage* message, u32 probe);
+// The archive step of one ARCHIVE or RETRIEVE request: its return code,
+// also left in the message's result.
+VKL_INTERNAL u32 vklpgiue(vklpArchiveMessage* message);

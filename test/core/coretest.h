@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ extern char** environ;
 namespace coretest {
 
 using vkmtest::uniqueName;
+
+// A monotonic clock in milliseconds, for time limits.
+inline long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Starting common services needs the CCSID table in the data root.
 [[maybe_unused]] inline const bool conversionInstalled = convtest::install();
@@ -43,14 +51,15 @@ class SharedSubpool : public ::testing::Test {
   HSUBPOOL subpool_{};
 };
 
-// Runs a program of the test tree with extra environment entries
-// ("NAME=value") on top of the test's own, and returns its wait status.
+// Runs a program of the test tree (or the program at an absolute path) with
+// extra environment entries ("NAME=value") on top of the test's own, and
+// returns its wait status.
 // The program is the child of an intermediate process, which reports the
 // status through a pipe: in a process with common services their signal
 // monitor reaps any child of the process it is told about.
 inline int runProgram(const std::string& name, const std::vector<std::string>& args,
                       const std::vector<std::string>& extraEnv = {}) {
-  const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + name;
+  const std::string path = name[0] == '/' ? name : std::string(VKM_TEST_PROGDIR) + "/" + name;
   std::vector<std::string> env(extraEnv);
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> argv{const_cast<char*>(path.c_str())};

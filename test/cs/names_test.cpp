@@ -36,6 +36,10 @@ TEST(FunctionNames, KnownRowsAndRefusedIndexes) {
   EXPECT_EQ(xtrGetFunction(37, 601, &name), 0u);
   EXPECT_EQ(xtrGetFunction(40, 91, &name), 0u);
   EXPECT_EQ(xtrGetFunction(11, 200, &name), 0u);
+  // Rows after the old end of component 11 are reached; its end marker is not.
+  ASSERT_EQ(xtrGetFunction(11, 186, &name), 0u);
+  EXPECT_STREQ(name, "vklpgart");
+  EXPECT_EQ(xtrGetFunction(11, 201, &name), xecT_E_INVALID_FUNCTION);
 }
 
 // Every identifier of inc/xcsfn.h names its own row: the table shows the
