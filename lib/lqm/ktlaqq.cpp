@@ -410,6 +410,7 @@ XCS_API xcsRC aqqPurgeQueue(aqipThread* ctx, LQH* entry) {
     }
   }
   rc = emptyChains(ctx, entry, aqpFILE | aqpFORCE);
+  XCS_FAULT("aqqPurgeQueue.chains");
   if (rc == 0) {
     rc = aqqResetQDepth(ctx, entry, -1);
     if (rc != 0) XTR_RETURN(rc);  // purge again: the flag stays

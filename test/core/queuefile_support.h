@@ -26,6 +26,7 @@ struct Shared {
   HSHMEMB Entry[kEntries];
   HQC Cursor[kEntries];
   u32 Result[kEntries];  // a victim's last code
+  i32 Pid[kEntries];     // and its process id
   char DataDir[256];
 };
 

@@ -1,7 +1,7 @@
 // One queue operation in a process of its own, for the queue tests to kill
 // at a fault point or to watch from another process.
 //   aqvictim <subpool> <op> <entry>
-// ops: create, access, heap (build the heap), alloc (a browse cursor, kept
+// ops: create, access, heap (build the heap), purge, alloc (a browse cursor, kept
 // in the world), release (that cursor), segv (a fault inside a bracket),
 // peek (the heap through this process's own handles), tmpfs (a queue
 // file on a full 64 KiB file system of this process's own).
@@ -9,6 +9,8 @@
 // is not allowed, 2 on bad arguments or a world that cannot be reached.
 #include <sched.h>
 #include <sys/mount.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   Thread th(subpool);
   if (adhInitialise(th.ctx()) != 0) return 2;
   LQH* e = entryAt(w->Entry[i]);
+  w->Pid[i] = getpid();
   xcsRC rc = 0;
   if (op == "create") {
     rc = create(th.ctx(), e);
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
     rc = access(th.ctx(), e);
   } else if (op == "heap") {
     rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsInitQHeap(ctx, e); });
+  } else if (op == "purge") {
+    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsPurgeQueue(ctx, e); });
   } else if (op == "alloc") {
     rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsAllocBcid(ctx, e, &w->Cursor[i]); });
   } else if (op == "release") {
