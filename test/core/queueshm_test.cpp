@@ -336,6 +336,32 @@ TEST_F(QueueHeap, AScratchPadHeapIsItsSlotsFromTheFile) {
   EXPECT_TRUE(xcsIsNullHSHMEMB(block(3)->MsgBuffer));
 }
 
+// Bits 17..31 choose the space page, 9..16 the space block, 0..8 the
+// 32-byte entry; the context caches the last conversion.
+TEST_F(QueueHeap, ASpaceIndexNamesItsEntry) {
+  ASSERT_EQ(buildHeap(0), 0u);
+  HSHMEMB page{}, spaceBlock{};
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 256 * sizeof(HSHMEMB), xcsSHM_CLEAR, &page, nullptr), 0u);
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 512 * 32, xcsSHM_CLEAR, &spaceBlock, nullptr), 0u);
+  static_cast<HSHMEMB*>(ptr(page))[3] = spaceBlock;
+  static_cast<HSHMEMB*>(ptr(block(0)->SpaceDir))[1] = page;
+  const u32 index = (1u << 17) | (3u << 9) | 5u;
+  EXPECT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              void* e = nullptr;
+              aqtIdxToSpcFn(xihThreadBlock(), x, index, &e);
+              EXPECT_EQ(e, static_cast<char*>(ptr(spaceBlock)) + 5 * 32);
+              EXPECT_EQ(x->CachedIndex, index);
+              EXPECT_EQ(x->CachedEntry, e);
+              void* again = nullptr;
+              EXPECT_EQ(aqtIdxToNewSpcFn(x, index + 1, &again), 0u);
+              EXPECT_EQ(again, static_cast<char*>(ptr(spaceBlock)) + 6 * 32);
+              return xcsRC{0};
+            }),
+            0u);
+  ASSERT_EQ(releaseHeap(0), 0u);  // the page and the block go with the heap
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(0)->SpaceDir));
+}
+
 TEST_F(QueueHeap, ASecondProcessWorksOnTheHeapThroughItsOwnHandles) {
   ASSERT_EQ(buildHeap(0), 0u);
   ASSERT_TRUE(vkmtest::exitedWith(victim("peek", 0), 0));
