@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "adh.h"
+#include "aoc.h"
 #include "api.h"
 #include "lcs.h"
 #include "xcs.h"
@@ -150,28 +151,8 @@ inline constexpr u32 UnderDataMutex = 0x2000 | 0x8000 | 0x20000;
 // Operation states.
 inline constexpr u32 aqsSTATE_IDLE = 0, aqsSTATE_COMMITTED = 1, aqsSTATE_CHANGING = 2;
 
-// The queue layer's block inside the object entry (shared by every
-// process; changed under the entry's mutex).  Layout: the catalogue's
-// entry holds it after AOCDetail.
-struct AQLB {
-  u32 Flags;           // aqf::*
-  u32 OpState;         // aqsSTATE_*
-  u32 RecoveryFlags;   // aqr::*
-  HSHMEMS QueueSet;    // the heap's set; QueueSessionSegment with SharedSet
-  HSHMEMB ControlBlock;
-  HSHMEMB MsgBuffer;   // "AQQB", or a scratchpad's image
-  HSHMEMB SpaceDir;
-  HSHMEMB MsgTable;
-  HSHMEMB IndexDir;
-  HSHMEMB SummaryMap;
-  HSHMEMS SpaceBlockSet;
-  HSHMEMS IndexBlockSet;
-  HSHMEMB UnitOfWork;
-  ADHA File;           // Version 1 while built, 8 when complete
-  HQC GroupCells;
-};
-static_assert(sizeof(AQLB) == 12 + 28 + 36 * 6 + 28 * 2 + 36 + 324 + 44);
-static_assert(offsetof(AQLB, File) == 348);
+// The queue-layer block of an object entry is the catalogue's
+// AQLayerBlock (aoc.h); the queue layer owns every field of it.
 inline constexpr u32 aqsADHA_COMPLETE = 8, aqsADHA_BUILDING = 1;
 
 // One priority's chain record in the control block (20 bytes).
@@ -221,7 +202,7 @@ static_assert(offsetof(AQSC, HighWater) == 1200);
 static_assert(offsetof(AQSC, Control) == 1208);
 
 // The global queue heap "AQMG", one per queue manager in
-// QueueSessionSegment; its handle is the session anchor's QueueLayerBlock.
+// QueueSessionSegment; its handle is the session area's QueueLayerBlock.
 //    0 EyeCatcher  4 LowPriority  8 HighPriority  12 Mutex  56 Set
 //   84 CursorCells 120 GroupCells 156 GetPerf  (160 bytes)
 struct AQMG {
@@ -293,13 +274,12 @@ using aqmConnArea = ATABConnArea;
 // The queue-operation context: built on the stack of each queue operation
 // and passed first to every queue-layer function.  Addresses are good only
 // in this process and this operation.
-struct LQH;
 struct aqipThread {
   KernelCallerContext* Caller;
   aqmConnArea* Conn;
   XMSA Inserts;
   LQH* Entry;
-  AQLB* Block;
+  AQLayerBlock* Block;
   AQSC* Ctl;
   u8* MsgTable;
   u8* MsgBuffer;
@@ -320,9 +300,16 @@ inline constexpr u32 aqpFILE = 0x01, aqpBUFFER = 0x02, aqpFORCE = 0x04, aqpNOT_D
 // The object entry as the queue layer reads it.
 // ---------------------------------------------------------------------------
 
-// The entry fields the queue layer reads (aqEntryAttrs, aqEntryBlock, ...)
-// are written once, beside the entry's layout, so that the rest of the
-// layer does not depend on the catalogue's field names.
+// The entry fields the queue layer reads, written once here.
+inline u8* aqEntryAttrs(LQH* entry) { return entry->Attributes; }
+inline u32 aqEntryAttrLength(const LQH* entry) { return entry->AttrLength; }
+inline u32 aqEntryObjType(const LQH* entry) { return entry->ObjType; }
+inline bool aqEntryDamaged(const LQH* entry) { return (entry->Detail.Flags & aocFLAG_DAMAGED) != 0; }
+inline const char* aqEntryRealName(const LQH* entry) { return entry->Detail.RealName; }
+inline QID aqEntryQid(const LQH* entry) { return entry->Detail.Qid; }
+inline HSHMEMB aqEntryHandle(const LQH* entry) { return entry->OwnHandle; }
+inline AQLayerBlock* aqEntryBlock(LQH* entry) { return &entry->QueueBlock; }
+inline u32 aqEntrySlotCount(const LQH* entry) { return aocAttrWord(entry->Attributes, 60); }
 
 // Little-endian 32-bit words of a byte record.
 inline u32 aqWord(const u8* p, u32 offset) {
@@ -462,8 +449,6 @@ xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
 xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);
 xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
 xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
-xcsRC aocMarkDamagedObject(KernelCallerContext* caller, LQH* entry);
 xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext* caller, HSHMEMB tran);
 xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext* caller, HSHMEMB tran);
 
-#include "pend_queuefile.h"

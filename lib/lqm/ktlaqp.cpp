@@ -60,7 +60,7 @@ xcsRC grow(aqipThread* ctx, u16 fn, u64 end, u32 flags) {
   u64 step = (end + aqqGROWTH_STEP - 1) / aqqGROWTH_STEP * aqqGROWTH_STEP;
   if (step > 0xFFFFFFFFull) step = 0xFFFFFFFFull;
   const u32 size = static_cast<u32>(step);
-  const ADHA* file = &ctx->Block->File;
+  const ADHA* file = &ctx->Block->FileAddress;
   u8 probe = 0;
   u32 got = 0;
   xcsRC rc = adhRead(ctx->Caller, file, adhSHORT_READ_OK, &probe, size - 1, 1, &got);
@@ -76,7 +76,7 @@ xcsRC grow(aqipThread* ctx, u16 fn, u64 end, u32 flags) {
 // its chain links are deferred.
 xcsRC forceIfAsked(aqipThread* ctx, u16 fn, u32 flags) {
   if ((flags & aqpFORCE) == 0) return 0;
-  const xcsRC rc = adhForce(ctx->Caller, &ctx->Block->File);
+  const xcsRC rc = adhForce(ctx->Caller, &ctx->Block->FileAddress);
   if (rc != 0) return mapFile(ctx, fn, rc, flags, false, false);
   clearDirty(ctx);
   return 0;
@@ -86,15 +86,15 @@ xcsRC forceIfAsked(aqipThread* ctx, u16 fn, u32 flags) {
 
 XCS_API xcsRC aqpDoOpen(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqpDoOpen);
-  ADHA& a = aqEntryBlock(entry)->File;
+  ADHA& a = aqEntryBlock(entry)->FileAddress;
   if (a.Version != aqsADHA_COMPLETE) {
     memset(&a, 0, sizeof a);
     memcpy(a.EyeCatcher, "ADHA", 4);
     a.Version = aqsADHA_BUILDING;
     const char* name = aqEntryRealName(entry);
     memcpy(a.FileName, name, strnlen(name, sizeof a.FileName - 1));
-    a.FileId[0] = aqEntryQid(entry)[0];
-    a.FileId[1] = aqEntryQid(entry)[1];
+    a.FileId[0] = aqEntryQid(entry).Hash;
+    a.FileId[1] = aqEntryQid(entry).Uid;
     a.QCell = NULL_HQC;
     a.Version = aqsADHA_COMPLETE;
   }
@@ -110,7 +110,7 @@ XCS_API xcsRC aqpReadData(aqipThread* ctx, LQH* entry, u32 flags, void* buffer, 
     XTR_RETURN(0);
   }
   xcsRC rc = aqpDoOpen(ctx, entry);
-  if (rc == 0) rc = adhRead(ctx->Caller, &ctx->Block->File, 0, buffer, offset, length, nullptr);
+  if (rc == 0) rc = adhRead(ctx->Caller, &ctx->Block->FileAddress, 0, buffer, offset, length, nullptr);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpReadData, rc, flags, true, true));
   const u64 end = u64{offset} + length;
   if (accessed(ctx) && end > ctx->Ctl->HighWater) ctx->Ctl->HighWater = static_cast<u32>(end);
@@ -131,7 +131,7 @@ XCS_API xcsRC aqpWriteData(aqipThread* ctx, LQH* entry, u32 flags, const void* b
   if ((flags & aqpNOT_DIRTY) == 0) ctx->Block->Flags |= aqf::Dirty;
   rc = grow(ctx, fn04::aqpWriteData, u64{offset} + length, flags);
   if (rc != 0) XTR_RETURN(rc);
-  rc = adhWrite(ctx->Caller, &ctx->Block->File, 0, buffer, offset, length);
+  rc = adhWrite(ctx->Caller, &ctx->Block->FileAddress, 0, buffer, offset, length);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteData, rc, flags, false, true));
   XTR_RETURN(forceIfAsked(ctx, fn04::aqpWriteData, flags));
 }
@@ -147,7 +147,7 @@ XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 of
   for (u32 i = 0; i < count; ++i) end += lengths[i];
   rc = grow(ctx, fn04::aqpWriteDataBuffers, end, flags);
   if (rc != 0) XTR_RETURN(rc);
-  rc = adhWriteBuffers(ctx->Caller, &ctx->Block->File, 0, offset, count, buffers, lengths);
+  rc = adhWriteBuffers(ctx->Caller, &ctx->Block->FileAddress, 0, offset, count, buffers, lengths);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteDataBuffers, rc, flags, false, true));
   XTR_RETURN(forceIfAsked(ctx, fn04::aqpWriteDataBuffers, flags));
 }
@@ -169,8 +169,8 @@ XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size) {
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpCheckPointQ, rc, kFlags, false, false));
   ctx->Block->Flags |= aqf::Dirty;
-  if (size != 0) rc = adhReSize(ctx->Caller, &ctx->Block->File, size);
-  if (rc == 0) rc = adhForce(ctx->Caller, &ctx->Block->File);
+  if (size != 0) rc = adhReSize(ctx->Caller, &ctx->Block->FileAddress, size);
+  if (rc == 0) rc = adhForce(ctx->Caller, &ctx->Block->FileAddress);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpCheckPointQ, rc, kFlags, false, false));
   if (accessed(ctx) && size != 0) ctx->Ctl->HighWater = size;
   clearDirty(ctx);
@@ -180,16 +180,16 @@ XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size) {
 XCS_API xcsRC aqpResizeQueue(aqipThread* ctx, LQH* entry, u32 size) {
   XTR_FUNCTION(fn04::aqpResizeQueue);
   xcsRC rc = aqpDoOpen(ctx, entry);
-  if (rc == 0) rc = adhReSize(ctx->Caller, &ctx->Block->File, size);
+  if (rc == 0) rc = adhReSize(ctx->Caller, &ctx->Block->FileAddress, size);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpResizeQueue, rc, aqpFILE, false, false));
   if (ctx->Ctl != nullptr) ctx->Ctl->HighWater = size;
-  rc = adhClose(ctx->Caller, &ctx->Block->File, 0);
+  rc = adhClose(ctx->Caller, &ctx->Block->FileAddress, 0);
   XTR_RETURN(mapFile(ctx, fn04::aqpResizeQueue, rc, aqpFILE, false, false));
 }
 
 XCS_API xcsRC aqpClose(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqpClose);
-  ADHA& a = aqEntryBlock(entry)->File;
+  ADHA& a = aqEntryBlock(entry)->FileAddress;
   if (a.Version != aqsADHA_COMPLETE) XTR_RETURN(0);
   XTR_RETURN(mapFile(ctx, fn04::aqpClose, adhClose(ctx->Caller, &a, 1), aqpFILE, false, false));
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "aq.h"
-#include "pend_queuefile.h"
 
 namespace {
 
@@ -319,7 +318,7 @@ XCS_API xcsRC aqqAccessQueue(aqipThread* ctx, LQH* entry) {
     aqSetWord(attrs, aqa::Dequeued, 0);
     aqSetWord(attrs, aqa::HighDepth, 0);
     // The statistics reset time: the catalogue's load time, high word first.
-    const u32* loaded = aqCatalogueLoadTime();
+    const u32* loaded = aqAnchor()->DataLayerArea.CatalogueLoadTime;
     aqSetWord(attrs, aqa::ResetTimeHigh, loaded[0]);
     aqSetWord(attrs, aqa::ResetTimeLow, loaded[1]);
   }
@@ -356,15 +355,15 @@ XCS_API xcsRC aqqUpdateQAttrs(aqipThread* ctx, LQH* entry, const u8* attributes)
 
 XCS_API xcsRC aqqSetQAttrs(aqipThread* ctx, LQH* entry, u32 recount) {
   XTR_FUNCTION(fn04::aqqSetQAttrs);
-  AQLB* b = ctx->Block;
+  AQLayerBlock* b = ctx->Block;
   AQSC* c = ctx->Ctl;
   const u32 length = attrLength(entry);
-  b->OpState = aqsSTATE_CHANGING;
+  b->OperationState = aqsSTATE_CHANGING;
   b->RecoveryFlags |= aqr::RepairFile;
   xcsRC rc = 0;
   if (logged(ctx)) rc = aqlLogQAttrs(ctx, entry, aqqATTR_OFFSET, c->Attributes, length);
   if (rc == 0) {
-    b->OpState = aqsSTATE_COMMITTED;
+    b->OperationState = aqsSTATE_COMMITTED;
     XCS_FAULT("aqqSetQAttrs.committed");
     rc = aqpWriteData(ctx, entry, aqpFILE | aqpFORCE, c->Attributes, aqqATTR_OFFSET, length);
   }
@@ -377,7 +376,7 @@ XCS_API xcsRC aqqSetQAttrs(aqipThread* ctx, LQH* entry, u32 recount) {
     }
   }
   b->RecoveryFlags = 0;
-  b->OpState = aqsSTATE_IDLE;
+  b->OperationState = aqsSTATE_IDLE;
   XTR_RETURN(rc);
 }
 
@@ -396,8 +395,8 @@ XCS_API xcsRC aqqResetQDepth(aqipThread* ctx, LQH* entry, i32 depth) {
 
 XCS_API xcsRC aqqPurgeQueue(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqqPurgeQueue);
-  AQLB* b = ctx->Block;
-  b->OpState = aqsSTATE_CHANGING;
+  AQLayerBlock* b = ctx->Block;
+  b->OperationState = aqsSTATE_CHANGING;
   b->RecoveryFlags |= aqr::PurgeAgain;
   xcsRC rc = 0;
   if (logged(ctx)) {

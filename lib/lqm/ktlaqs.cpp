@@ -12,7 +12,6 @@
 #include <initializer_list>
 
 #include "aq.h"
-#include "pend_queuefile.h"
 
 XCS_DATA_DEF AQMG* aqipGData = nullptr;
 
@@ -116,20 +115,20 @@ void clampTuning(i32* v) {
   }
 }
 
-void setState(AQLB* b, u32 state, u32 flags) {
-  b->OpState = state;
+void setState(AQLayerBlock* b, u32 state, u32 flags) {
+  b->OperationState = state;
   b->RecoveryFlags = flags;
 }
 
 // The heap addresses of the context from the block's handles.
 void bindHeap(aqipThread* ctx) {
-  AQLB* b = ctx->Block;
+  AQLayerBlock* b = ctx->Block;
   ctx->Ctl = static_cast<AQSC*>(toPtr(b->ControlBlock));
-  ctx->MsgBuffer = static_cast<u8*>(toPtr(b->MsgBuffer));
-  ctx->SpaceDir = static_cast<HSHMEMB*>(toPtr(b->SpaceDir));
-  ctx->IndexDir = static_cast<HSHMEMB*>(toPtr(b->IndexDir));
+  ctx->MsgBuffer = static_cast<u8*>(toPtr(b->MessageBuffer));
+  ctx->SpaceDir = static_cast<HSHMEMB*>(toPtr(b->SpaceDirectory));
+  ctx->IndexDir = static_cast<HSHMEMB*>(toPtr(b->IndexDirectory));
   ctx->SummaryMap = static_cast<u8*>(toPtr(b->SummaryMap));
-  ctx->MsgTable = static_cast<u8*>(toPtr(b->MsgTable));
+  ctx->MsgTable = static_cast<u8*>(toPtr(b->MessageTable));
 }
 
 }  // namespace
@@ -205,7 +204,8 @@ XCS_API xcsRC aqsInitGlobalHeap(aqipThread* ctx, HSHMEMS set, u32 lowPriority,
   g->GetPerf = getenv("VKGETPERF") != nullptr ? 1 : 0;
   memcpy(g->EyeCatcher, "AQMG", 4);
   aqipGData = g;
-  sa->QueueLayerBlock = h;
+  memset(sa->DataLayerArea.NullQSeqn, 0, sizeof sa->DataLayerArea.NullQSeqn);  // NULL_QSEQN
+  sa->DataLayerArea.QueueLayerBlock = h;
   XTR_RETURN(0);
 }
 
@@ -213,11 +213,11 @@ XCS_API xcsRC aqsReleaseGlobalHeap(aqipThread*) {
   XTR_FUNCTION(fn04::aqsReleaseGlobalHeap);
   LSAB* sa = aqAnchor();
   if (sa == nullptr) XTR_RETURN(0);
-  const HSHMEMB h = sa->QueueLayerBlock;
+  const HSHMEMB h = sa->DataLayerArea.QueueLayerBlock;
   AQMG* g = static_cast<AQMG*>(toPtr(h));
   if (g != nullptr) {
     g->EyeCatcher[0] = '?';
-    sa->QueueLayerBlock = NULL_HSHMEMB;
+    sa->DataLayerArea.QueueLayerBlock = NULL_HSHMEMB;
     const HSHMEMS set = g->Set;
     xcsFreeQuickCellBlock(set, g->CursorCells);
     if (!xcsIsNullHSHMEMB(g->GroupCells)) {
@@ -236,11 +236,11 @@ XCS_API xcsRC aqsReleaseGlobalHeap(aqipThread*) {
 
 XCS_API xcsRC aqsInitQCtl(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsInitQCtl);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   if (b->Flags & aqf::ControlBlock) XTR_RETURN(0);
   b->ControlBlock = NULL_HSHMEMB;
   b->QueueSet = NULL_HSHMEMS;
-  b->MsgBuffer = NULL_HSHMEMB;
+  b->MessageBuffer = NULL_HSHMEMB;
   HSHMEMB h{};
   void* p = nullptr;
   const xcsRC rc = allocBlock(ctx, fn04::aqsInitQCtl, 1, aqipGData->Set, sizeof(AQSC), &h, &p);
@@ -258,7 +258,7 @@ XCS_API xcsRC aqsInitQCtl(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsReleaseQCtl(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsReleaseQCtl);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   setState(b, aqsSTATE_CHANGING, aqr::ReleaseCtl);
   if (b->Flags & aqf::Heap) aqsReleaseQHeap(ctx, entry);
   aqsDetachQueue(ctx, entry);
@@ -280,15 +280,15 @@ XCS_API xcsRC aqsReleaseQCtl(aqipThread* ctx, LQH* entry) {
 XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsInitQHeap);
   constexpr u16 fn = fn04::aqsInitQHeap;
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   HSHMEMS set = (b->Flags & aqf::SharedSet) ? aqipGData->Set : b->QueueSet;
   if (b->Flags & aqf::Heap) XTR_RETURN(0);
   xcsRC rc = 0;
   if (aqEntryObjType(entry) == kScratchPadType) {
-    if (xcsIsNullHSHMEMB(b->MsgBuffer)) {
+    if (xcsIsNullHSHMEMB(b->MessageBuffer)) {
       const u32 slots = aqEntrySlotCount(entry);
       void* p = nullptr;
-      rc = allocBlock(ctx, fn, 15, aqipGData->Set, slots * kSlotImage, &b->MsgBuffer, &p);
+      rc = allocBlock(ctx, fn, 15, aqipGData->Set, slots * kSlotImage, &b->MessageBuffer, &p);
       if (rc != 0) XTR_RETURN(rc);
       ctx->MsgBuffer = static_cast<u8*>(p);
       for (u32 i = 0; i < slots && rc == 0; ++i) {
@@ -297,7 +297,7 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
       }
       if (rc != 0) {
         ctx->MsgBuffer = nullptr;
-        freeBlock(aqipGData->Set, &b->MsgBuffer);
+        freeBlock(aqipGData->Set, &b->MessageBuffer);
         XTR_RETURN(rc);
       }
       setState(b, aqsSTATE_IDLE, 0);
@@ -306,9 +306,9 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
     XTR_RETURN(0);
   }
   for (HSHMEMS* s : {&b->SpaceBlockSet, &b->IndexBlockSet}) *s = NULL_HSHMEMS;
-  for (HSHMEMB* h : {&b->SummaryMap, &b->IndexDir, &b->MsgTable, &b->MsgBuffer, &b->SpaceDir})
+  for (HSHMEMB* h : {&b->SummaryMap, &b->IndexDirectory, &b->MessageTable, &b->MessageBuffer, &b->SpaceDirectory})
     *h = NULL_HSHMEMB;
-  b->GroupCells = NULL_HQC;
+  b->GroupCellList = NULL_HQC;
   setState(b, aqsSTATE_CHANGING, b->RecoveryFlags | aqr::ReleaseHeap);
   ctx->Inserts = xcsMakeInserts();
   if (xcsIsNullHSHMEMS(set)) {
@@ -322,21 +322,21 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   if (rc != 0) XTR_RETURN(rc);
   const HeapSizes z = heapSizes(ctx->Ctl->Control);
   void* p = nullptr;
-  rc = allocBlock(ctx, fn, 0, set, z.Buffer, &b->MsgBuffer, &p);
+  rc = allocBlock(ctx, fn, 0, set, z.Buffer, &b->MessageBuffer, &p);
   if (rc == 0) {
     ctx->MsgBuffer = static_cast<u8*>(p);
     memcpy(p, "AQQB", 4);
     aqSetWord(ctx->MsgBuffer, 4, 1);
-    rc = allocBlock(ctx, fn, 2, set, z.SpaceDirEntries * sizeof(HSHMEMB), &b->SpaceDir, &p);
+    rc = allocBlock(ctx, fn, 2, set, z.SpaceDirEntries * sizeof(HSHMEMB), &b->SpaceDirectory, &p);
     ctx->SpaceDir = static_cast<HSHMEMB*>(p);
   }
   if (rc == 0) XCS_FAULT("aqsInitQHeap.partial");
   if (rc == 0) {
-    rc = allocBlock(ctx, fn, 4, set, z.MsgTable, &b->MsgTable, &p);
+    rc = allocBlock(ctx, fn, 4, set, z.MsgTable, &b->MessageTable, &p);
     ctx->MsgTable = static_cast<u8*>(p);
   }
   if (rc == 0) {
-    rc = allocBlock(ctx, fn, 9, set, z.IndexDirEntries * sizeof(HSHMEMB), &b->IndexDir, &p);
+    rc = allocBlock(ctx, fn, 9, set, z.IndexDirEntries * sizeof(HSHMEMB), &b->IndexDirectory, &p);
     ctx->IndexDir = static_cast<HSHMEMB*>(p);
   }
   if (rc == 0) {
@@ -356,8 +356,8 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsReleaseQHeap);
-  AQLB* b = aqEntryBlock(entry);
-  b->OpState = aqsSTATE_CHANGING;
+  AQLayerBlock* b = aqEntryBlock(entry);
+  b->OperationState = aqsSTATE_CHANGING;
   b->RecoveryFlags |= aqr::ReleaseHeap;
   AQSC* c = ctx->Ctl != nullptr ? ctx->Ctl : static_cast<AQSC*>(toPtr(b->ControlBlock));
   if (c != nullptr && !xcsIsNullHQC(c->CursorList.Master)) {
@@ -365,21 +365,21 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
     c->CursorList.Master = NULL_HQC;
     xcsFreeQuickCell(aqipGData->CursorCells, cell);
   }
-  if (!xcsIsNullHQC(b->GroupCells)) {
+  if (!xcsIsNullHQC(b->GroupCellList)) {
     aqhFreeAllGroupCells(ctx, entry);
-    b->GroupCells = NULL_HQC;
+    b->GroupCellList = NULL_HQC;
   }
   const HeapSizes z = c != nullptr ? heapSizes(c->Control) : HeapSizes{};
-  if (auto* dir = static_cast<HSHMEMB*>(toPtr(b->IndexDir))) {
+  if (auto* dir = static_cast<HSHMEMB*>(toPtr(b->IndexDirectory))) {
     for (u32 i = 0; i < z.IndexDirEntries; ++i) freeBlock(b->IndexBlockSet, &dir[i]);
   }
   ctx->IndexDir = nullptr;
-  freeBlock(b->QueueSet, &b->IndexDir);
+  freeBlock(b->QueueSet, &b->IndexDirectory);
   ctx->SummaryMap = nullptr;
   freeBlock(b->QueueSet, &b->SummaryMap);
   ctx->MsgTable = nullptr;
-  freeBlock(b->QueueSet, &b->MsgTable);
-  if (auto* dir = static_cast<HSHMEMB*>(toPtr(b->SpaceDir))) {
+  freeBlock(b->QueueSet, &b->MessageTable);
+  if (auto* dir = static_cast<HSHMEMB*>(toPtr(b->SpaceDirectory))) {
     for (u32 i = 0; i < z.SpaceDirEntries; ++i) {
       if (auto* page = static_cast<HSHMEMB*>(toPtr(dir[i]))) {
         for (u32 j = 0; j < 256; ++j) freeBlock(b->SpaceBlockSet, &page[j]);
@@ -388,10 +388,10 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
     }
   }
   ctx->SpaceDir = nullptr;
-  freeBlock(b->QueueSet, &b->SpaceDir);
+  freeBlock(b->QueueSet, &b->SpaceDirectory);
   ctx->MsgBuffer = nullptr;
   const bool scratchPad = aqEntryObjType(entry) == kScratchPadType;
-  freeBlock(scratchPad ? aqipGData->Set : b->QueueSet, &b->MsgBuffer);
+  freeBlock(scratchPad ? aqipGData->Set : b->QueueSet, &b->MessageBuffer);
   if (!xcsIsNullHSHMEMS(b->QueueSet)) {
     const HSHMEMS set = b->QueueSet;
     if ((b->Flags & aqf::NoAttach) == 0) xcsDisconnectSharedMem(set);
@@ -429,7 +429,7 @@ XCS_API xcsRC aqsPurgeQueue(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsAttachQueue(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsAttachQueue);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   if (b->Flags & aqf::NoAttach) XTR_RETURN(0);
   xcsRC rc = 0;
   if (!xcsIsNullHSHMEMS(b->QueueSet)) {
@@ -452,7 +452,7 @@ XCS_API xcsRC aqsDetachQueue(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsDetachQueue);
   xcsRC rc = 0;
   if (entry != nullptr) {
-    AQLB* b = aqEntryBlock(entry);
+    AQLayerBlock* b = aqEntryBlock(entry);
     if ((b->Flags & aqf::NoAttach) == 0 && !xcsIsNullHSHMEMS(b->QueueSet)) {
       rc = xcsDisconnectSharedMem(b->QueueSet);
       if (rc == xecS_I_NO_OTHER_CONNS || rc == xecS_E_NOT_CONNECTED) rc = 0;
@@ -479,7 +479,7 @@ XCS_API xcsRC aqsDetachQueue(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsAllocBcid(aqipThread* ctx, LQH* entry, HQC* cursor) {
   XTR_FUNCTION(fn04::aqsAllocBcid);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   AQSC* c = ctx->Ctl;
   HQC cell{};
   xcsRC rc = xcsAllocateQuickCell(aqipGData->CursorCells, &cell);
@@ -495,7 +495,7 @@ XCS_API xcsRC aqsAllocBcid(aqipThread* ctx, LQH* entry, HQC* cursor) {
   h->Priority = static_cast<i16>(aqipGData->HighPriority);
   lcsFNCLinkAdd(&c->CursorAnchor, &c->CursorList, &cell, lcsADD_LAST, nullptr);
   XCS_FAULT("aqsAllocBcid.linked");
-  b->OpState = aqsSTATE_COMMITTED;
+  b->OperationState = aqsSTATE_COMMITTED;
   memcpy(h->EyeCatcher, "AQHB", 4);
   c->CursorAnchor.State = lcsANCHOR_IDLE;
   setState(b, aqsSTATE_IDLE, 0);
@@ -505,7 +505,7 @@ XCS_API xcsRC aqsAllocBcid(aqipThread* ctx, LQH* entry, HQC* cursor) {
 
 XCS_API xcsRC aqsReleaseBcid(aqipThread* ctx, LQH* entry, AQHB* cursor) {
   XTR_FUNCTION(fn04::aqsReleaseBcid);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   AQSC* c = ctx->Ctl;
   setState(b, aqsSTATE_CHANGING, aqr::CursorList);
   const xcsRC rc = aqhUnlockBrowseMsg(ctx, entry, cursor);
@@ -513,7 +513,7 @@ XCS_API xcsRC aqsReleaseBcid(aqipThread* ctx, LQH* entry, AQHB* cursor) {
   const HQC cell = cursor->Own;
   lcsFNCLinkRemove(&c->CursorAnchor, &c->CursorList, &cell, lcsANCHOR_TAKE_OUT);
   XCS_FAULT("aqsReleaseBcid.unlinked");
-  b->OpState = aqsSTATE_COMMITTED;
+  b->OperationState = aqsSTATE_COMMITTED;
   c->CursorAnchor.State = lcsANCHOR_IDLE;
   xcsFreeQuickCell(aqipGData->CursorCells, cell);
   setState(b, aqsSTATE_IDLE, 0);
@@ -547,7 +547,7 @@ XCS_API xcsRC aqsCheckBcid(aqipThread*, LQH* entry, const HQC* handle, AQHB** cu
 
 XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
   XTR_FUNCTION(fn04::aqsDoStartQOp);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   if (ctx->Conn->DestroyInProgress != 1 && aqEntryDamaged(entry)) XTR_RETURN(lrcE_OBJECT_DAMAGED);
   if (XIHT* t = xihThreadBlock()) ctx->StackDepth = t->StackDepth - 1;
   xcsRC rc = xcsErrorRecovery(recovery);
@@ -570,7 +570,7 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
     }
   }
   bindHeap(ctx);
-  if (b->OpState != aqsSTATE_IDLE) rc = aqsRecoverQOp(ctx, entry);
+  if (b->OperationState != aqsSTATE_IDLE) rc = aqsRecoverQOp(ctx, entry);
   if (ctx->Conn->DestroyInProgress == 1 && rc == lrcE_OBJECT_DAMAGED) {
     aocMarkDamagedObject(ctx->Caller, entry);
     rc = 0;
@@ -601,9 +601,9 @@ XCS_API xcsRC aqsInterruptedQOp(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsCompleteQOp(aqipThread* ctx, LQH* entry, xcsRC rc) {
   XTR_FUNCTION(fn04::aqsCompleteQOp);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   xcsRC recovered = 0;
-  if (b->OpState != aqsSTATE_IDLE) {
+  if (b->OperationState != aqsSTATE_IDLE) {
     recovered = aqsRecoverQOp(ctx, entry);
     if (!damagedOrStop(recovered)) {
       ctx->Inserts = xcsMakeInserts();
@@ -622,13 +622,13 @@ XCS_API xcsRC aqsCompleteQOp(aqipThread* ctx, LQH* entry, xcsRC rc) {
 
 XCS_API xcsRC aqsRecoverQOp(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsRecoverQOp);
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   AQSC* c = ctx->Ctl;
-  if (b->OpState == aqsSTATE_IDLE) b->RecoveryFlags = 0;
+  if (b->OperationState == aqsSTATE_IDLE) b->RecoveryFlags = 0;
   xcsRC rc = 0;
   if (b->RecoveryFlags & aqr::RepairFile) rc = aqqRecoverQueue(ctx, entry);
   if (rc == 0 && (b->RecoveryFlags & aqr::CursorList) && c != nullptr) {
-    if (b->OpState == aqsSTATE_COMMITTED) {
+    if (b->OperationState == aqsSTATE_COMMITTED) {
       c->CursorAnchor.State = lcsANCHOR_IDLE;
     } else if (c->CursorAnchor.State != lcsANCHOR_IDLE) {
       // The recorded change is undone (an allocation) or completed (a
@@ -652,7 +652,7 @@ XCS_API xcsRC aqsRecoverQOp(aqipThread* ctx, LQH* entry) {
   }
   if (rc == 0 && (b->RecoveryFlags & aqr::FlushDeferred)) rc = aqqFlushDeferred(ctx, entry);
   if (rc == 0 && (b->RecoveryFlags & aqr::RestoreDepth)) {
-    if (b->OpState == aqsSTATE_CHANGING && c != nullptr) {
+    if (b->OperationState == aqsSTATE_CHANGING && c != nullptr) {
       constexpr u32 kCounters[6] = {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold,
                                     aqa::Enqueued, aqa::Dequeued, aqa::HighDepth};
       for (u32 i = 0; i < 6; ++i)

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "aq.h"
-#include "pend_queuefile.h"
 
 namespace {
 
@@ -93,20 +92,9 @@ xcsRC aomRecordMediaImage(KernelCallerContext*, LQH*, u32, u32) {
   return lrcE_UNEXPECTED_ERROR;
 }
 
-// The catalogue's damage mark: the flag, without its message.
-xcsRC aocMarkDamagedObject(KernelCallerContext*, LQH* entry) {
-  entry->AOCDetail.Flags |= 0x1;
-  return 0;
-}
-
 // The unit of work's data mutex: reached only by unit-of-work repairs.
 xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext*, HSHMEMB) {
   aqRecord(nullptr, fn04::aqsRecoverQOp, 20, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }
 xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext*, HSHMEMB) { return 0; }
-
-u32* aqCatalogueLoadTime() {
-  static u32 none[2] = {0, 0};
-  return none;
-}

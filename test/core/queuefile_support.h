@@ -12,7 +12,6 @@
 #include <string>
 
 #include "aq.h"
-#include "pend_queuefile.h"
 #include "xcs.h"
 
 namespace qftest {
@@ -67,14 +66,13 @@ inline void localAttributes(u8* a, const char* name, u32 qtype = aqqQTYPE_LOCAL)
 inline void makeEntry(LQH* e, const HSHMEMB& self, const char* fileName, u32 id) {
   memset(e, 0, sizeof *e);
   memcpy(e->StrucId, "LQH ", 4);
-  e->Self = self;
+  e->OwnHandle = self;
   e->ObjType = 0x10001;
   e->AttrLength = 576;
   localAttributes(e->Attributes, fileName);
-  memcpy(e->AOCDetail.EyeCatcher, "LOCD", 4);
-  e->AOCDetail.Qid[0] = id;
-  e->AOCDetail.Qid[1] = 1;
-  snprintf(e->AOCDetail.RealName, sizeof e->AOCDetail.RealName, "%s", fileName);
+  memcpy(e->Detail.EyeCatcher, "LOCD", 4);
+  e->Detail.Qid = QID{id, 1};
+  snprintf(e->Detail.RealName, sizeof e->Detail.RealName, "%s", fileName);
 }
 
 // Connects a process to the world: the subpool, the set, the anchor, the
@@ -93,7 +91,7 @@ inline xcsRC connectWorld(const char* subpoolName, HSUBPOOL* subpool, Shared** w
   *world = static_cast<Shared*>(p);
   labpSessionAnchor = &(*world)->Anchor;
   void* g = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&labpSessionAnchor->QueueLayerBlock, &g) == 0)
+  if (xcsHSHMEMBtoPTRFn(&labpSessionAnchor->DataLayerArea.QueueLayerBlock, &g) == 0)
     aqipGData = static_cast<AQMG*>(g);
   return 0;
 }
@@ -136,7 +134,7 @@ xcsRC runOp(KernelCallerContext* caller, LQH* entry, Fn work) {
 // Access as the operations layer does it: control block and header in the
 // bracket, the marks after, the control block freed again on failure.
 inline xcsRC access(KernelCallerContext* caller, LQH* entry) {
-  AQLB* b = aqEntryBlock(entry);
+  AQLayerBlock* b = aqEntryBlock(entry);
   if (b->Flags & aqf::Accessed) return 0;
   const xcsRC rc = runOp(caller, entry, [&](aqipThread* ctx) {
     xcsRC r = aqsInitQCtl(ctx, entry);
@@ -162,8 +160,8 @@ inline ADHA fileAddress(LQH* entry) {
   memcpy(a.EyeCatcher, "ADHA", 4);
   a.Version = aqsADHA_COMPLETE;
   snprintf(a.FileName, sizeof a.FileName, "%s", aqEntryRealName(entry));
-  a.FileId[0] = aqEntryQid(entry)[0];
-  a.FileId[1] = aqEntryQid(entry)[1];
+  a.FileId[0] = aqEntryQid(entry).Hash;
+  a.FileId[1] = aqEntryQid(entry).Uid;
   return a;
 }
 

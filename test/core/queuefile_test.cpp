@@ -210,7 +210,7 @@ TEST_F(QueueAccess, OlderHeaderFormsAreConvertedOnce) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     aqEntryBlock(entry(0))->Flags = 0;
-    aqEntryBlock(entry(0))->File.Version = 0;
+    aqEntryBlock(entry(0))->FileAddress.Version = 0;
     writeFile(0, c.bytes.data(), c.bytes.size());
     ASSERT_EQ(access(ctx(), entry(0)), 0u);
     const AQQF h = header(0);
@@ -512,7 +512,7 @@ TEST_F(QueueBytes, AttributeUpdateReachesFileAndEntry) {
   EXPECT_EQ(aqWord(h.Attributes, aqa::CurrentDepth), 12u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(aqEntryAttrs(entry(0))) + 400, 8), "NEWVALUE");
   EXPECT_EQ(aqWord(aqEntryAttrs(entry(0)), aqa::CurrentDepth), 12u);
-  EXPECT_EQ(block(0)->OpState, 0u);
+  EXPECT_EQ(block(0)->OperationState, 0u);
   EXPECT_EQ(block(0)->RecoveryFlags, 0u);
   // A loaded queue stores "to be counted".
   block(0)->Flags |= aqf::Image;
@@ -533,9 +533,9 @@ TEST_F(QueueBytes, DepthPurgeReuseAndDestroy) {
   for (const AQQLINK& l : h.Chains) EXPECT_EQ(l.Low & l.High, aqqLINK_NONE);
   EXPECT_EQ(aqWord(h.Attributes, aqa::CurrentDepth), 0xFFFFFFFFu);
   EXPECT_EQ(block(0)->RecoveryFlags, aqr::ResetImage);  // the image is reset next
-  EXPECT_EQ(block(0)->OpState, aqsSTATE_CHANGING);
+  EXPECT_EQ(block(0)->OperationState, aqsSTATE_CHANGING);
   block(0)->RecoveryFlags = 0;
-  block(0)->OpState = 0;
+  block(0)->OperationState = 0;
   // Reuse: chains empty in file and control block, depth 0.
   aqSetWord(aqEntryAttrs(entry(0)), aqa::CurrentDepth, 3);
   x_.Ctl->Chains[5] = AQSCCHAIN{8192, 1, 2, 3, 4};
@@ -546,10 +546,10 @@ TEST_F(QueueBytes, DepthPurgeReuseAndDestroy) {
   EXPECT_EQ(aqWord(header(0).Attributes, aqa::CurrentDepth), 0u);
   EXPECT_EQ(fileSize(path(0)), 956);
   // Destroy marks the file; a damaged object's file is left alone.
-  entry(0)->AOCDetail.Flags |= 0x1;
+  entry(0)->Detail.Flags |= 0x1;
   ASSERT_EQ(aqqDestroyQueue(&x_, entry(0)), 0u);
   EXPECT_EQ(fileBytes(path(0))[0], 'A');
-  entry(0)->AOCDetail.Flags &= ~0x1u;
+  entry(0)->Detail.Flags &= ~0x1u;
   ASSERT_EQ(aqqDestroyQueue(&x_, entry(0)), 0u);
   EXPECT_EQ(fileBytes(path(0))[0], '?');
   aqpClose(&x_, entry(0));

@@ -65,7 +65,7 @@ TEST_F(QueueWorld, TheGlobalHeapIsPublishedAndReleased) {
   setenv("VKGETPERF", "", 1);
   startHeap();
   unsetenv("VKGETPERF");
-  AQMG* g = static_cast<AQMG*>(ptr(w_->Anchor.QueueLayerBlock));
+  AQMG* g = static_cast<AQMG*>(ptr(w_->Anchor.DataLayerArea.QueueLayerBlock));
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g, aqipGData);
   EXPECT_EQ(std::string(g->EyeCatcher, 4), "AQMG");
@@ -79,7 +79,7 @@ TEST_F(QueueWorld, TheGlobalHeapIsPublishedAndReleased) {
   aqsInitContext(&x, ctx(), nullptr);
   ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
   EXPECT_EQ(aqipGData, nullptr);
-  EXPECT_TRUE(xcsIsNullHSHMEMB(w_->Anchor.QueueLayerBlock));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(w_->Anchor.DataLayerArea.QueueLayerBlock));
 }
 
 // An accessed queue with its heap built, and operations on it.
@@ -121,7 +121,7 @@ class QueueHeap : public QueueWorld {
     return atEnd == 1;
   }
   void expectIdle(u32 i) {
-    EXPECT_EQ(block(i)->OpState, 0u);
+    EXPECT_EQ(block(i)->OperationState, 0u);
     EXPECT_EQ(block(i)->RecoveryFlags, 0u);
   }
   bool killedBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -134,7 +134,7 @@ TEST_F(QueueHeap, ControlBlockAndHeapSizesFollowTheControlWords) {
   // Tuned: granularity 1024, cache 1000, 131072-byte buffer, 30000000 file.
   c->Control = AQQCTL{1, 1024, 0, 1000, 30000000, 131072};
   ASSERT_EQ(buildHeap(0), 0u);
-  AQLB* b = block(0);
+  AQLayerBlock* b = block(0);
   EXPECT_NE(b->Flags & aqf::Heap, 0u);
   const u32 fileUnits = (30000000 - 2048) / 1024, bufferUnits = (131072 - 1024) / 1024;
   const u32 s = bufferUnits / 512 + fileUnits / 512 + 2;
@@ -144,10 +144,10 @@ TEST_F(QueueHeap, ControlBlockAndHeapSizesFollowTheControlWords) {
     HSHMEMB* h;
     u32 length;
   } want[] = {
-      {"buffer", &b->MsgBuffer, 131072},
-      {"space directory", &b->SpaceDir, (s / 256 + 1) * 36},
-      {"message table", &b->MsgTable, 96 + 1000 * 116},
-      {"index directory", &b->IndexDir, (idx + 2) * 36},
+      {"buffer", &b->MessageBuffer, 131072},
+      {"space directory", &b->SpaceDirectory, (s / 256 + 1) * 36},
+      {"message table", &b->MessageTable, 96 + 1000 * 116},
+      {"index directory", &b->IndexDirectory, (idx + 2) * 36},
       {"summary map", &b->SummaryMap, idx + 3},
   };
   for (const Want& wn : want) {
@@ -157,8 +157,8 @@ TEST_F(QueueHeap, ControlBlockAndHeapSizesFollowTheControlWords) {
     EXPECT_GE(blockLength(p), wn.length);
     EXPECT_LT(blockLength(p), wn.length + 64);
   }
-  EXPECT_EQ(std::string(static_cast<char*>(ptr(b->MsgBuffer)), 4), "AQQB");
-  EXPECT_EQ(aqWord(static_cast<u8*>(ptr(b->MsgBuffer)), 4), 1u);
+  EXPECT_EQ(std::string(static_cast<char*>(ptr(b->MessageBuffer)), 4), "AQQB");
+  EXPECT_EQ(aqWord(static_cast<u8*>(ptr(b->MessageBuffer)), 4), 1u);
   EXPECT_TRUE(xcsSameHSHMEMS(b->SpaceBlockSet, set_));
   EXPECT_TRUE(xcsSameHSHMEMS(b->QueueSet, set_));
   expectIdle(0);
@@ -174,8 +174,8 @@ TEST_F(QueueHeap, AReleasedHeapGivesEveryBlockBack) {
     HQC cursors[3];
     for (HQC& h : cursors) ASSERT_EQ(allocCursor(0, &h), 0u);
     ASSERT_EQ(releaseHeap(0), 0u);
-    AQLB* b = block(0);
-    for (const HSHMEMB* h : {&b->MsgBuffer, &b->SpaceDir, &b->MsgTable, &b->IndexDir,
+    AQLayerBlock* b = block(0);
+    for (const HSHMEMB* h : {&b->MessageBuffer, &b->SpaceDirectory, &b->MessageTable, &b->IndexDirectory,
                              &b->SummaryMap})
       ASSERT_TRUE(xcsIsNullHSHMEMB(*h));
     ASSERT_EQ(b->Flags & (aqf::Heap | aqf::Image), 0u);
@@ -212,8 +212,8 @@ TEST_F(QueueHeap, AVictimKilledInsideTheControlBlockBuildIsRepaired) {
   aqsInitContext(&x, ctx(), entry(0));
   ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
   ASSERT_TRUE(killedBySigkill(victim("access", 0, "aqsInitQCtl.stored=kill")));
-  AQLB* b = block(0);
-  EXPECT_EQ(b->OpState, aqsSTATE_CHANGING);
+  AQLayerBlock* b = block(0);
+  EXPECT_EQ(b->OperationState, aqsSTATE_CHANGING);
   EXPECT_EQ(b->RecoveryFlags, aqr::ReleaseCtl);
   EXPECT_FALSE(xcsIsNullHSHMEMB(b->ControlBlock));
   EXPECT_EQ(b->Flags & aqf::ControlBlock, 0u);
@@ -226,15 +226,15 @@ TEST_F(QueueHeap, AVictimKilledInsideTheControlBlockBuildIsRepaired) {
 
 TEST_F(QueueHeap, AVictimKilledInsideTheHeapBuildIsRepaired) {
   ASSERT_TRUE(killedBySigkill(victim("heap", 0, "aqsInitQHeap.partial=kill")));
-  AQLB* b = block(0);
-  EXPECT_EQ(b->OpState, aqsSTATE_CHANGING);
+  AQLayerBlock* b = block(0);
+  EXPECT_EQ(b->OperationState, aqsSTATE_CHANGING);
   EXPECT_EQ(b->RecoveryFlags, aqr::ReleaseHeap);
-  EXPECT_FALSE(xcsIsNullHSHMEMB(b->MsgBuffer));
-  EXPECT_FALSE(xcsIsNullHSHMEMB(b->SpaceDir));
-  EXPECT_TRUE(xcsIsNullHSHMEMB(b->MsgTable));
+  EXPECT_FALSE(xcsIsNullHSHMEMB(b->MessageBuffer));
+  EXPECT_FALSE(xcsIsNullHSHMEMB(b->SpaceDirectory));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(b->MessageTable));
   ASSERT_EQ(repair(0), 0u);
-  EXPECT_TRUE(xcsIsNullHSHMEMB(b->MsgBuffer));
-  EXPECT_TRUE(xcsIsNullHSHMEMB(b->SpaceDir));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(b->MessageBuffer));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(b->SpaceDirectory));
   expectIdle(0);
   ASSERT_EQ(buildHeap(0), 0u);  // a later build starts afresh
   EXPECT_NE(b->Flags & aqf::Heap, 0u);
@@ -245,7 +245,7 @@ TEST_F(QueueHeap, AVictimKilledInsideACursorChangeIsRepaired) {
   ASSERT_EQ(buildHeap(1), 0u);
   // Allocation: the half-linked cursor is taken out and freed.
   ASSERT_TRUE(killedBySigkill(victim("alloc", 0, "aqsAllocBcid.linked=kill")));
-  EXPECT_EQ(block(0)->OpState, aqsSTATE_CHANGING);
+  EXPECT_EQ(block(0)->OperationState, aqsSTATE_CHANGING);
   EXPECT_EQ(block(0)->RecoveryFlags, aqr::CursorList);
   EXPECT_EQ(control(0)->CursorAnchor.State, lcsANCHOR_TAKE_OUT);
   EXPECT_FALSE(cursorListEmpty(0));
@@ -257,7 +257,7 @@ TEST_F(QueueHeap, AVictimKilledInsideACursorChangeIsRepaired) {
   // refused afterwards.
   ASSERT_EQ(allocCursor(1, &w_->Cursor[1]), 0u);
   ASSERT_TRUE(killedBySigkill(victim("release", 1, "aqsReleaseBcid.unlinked=kill")));
-  EXPECT_EQ(block(1)->OpState, aqsSTATE_CHANGING);
+  EXPECT_EQ(block(1)->OperationState, aqsSTATE_CHANGING);
   EXPECT_EQ(block(1)->RecoveryFlags, aqr::CursorList);
   ASSERT_EQ(repair(1), 0u);
   EXPECT_TRUE(cursorListEmpty(1));
@@ -300,7 +300,7 @@ TEST_F(QueueHeap, APurgeCutShortIsPurgedAgainByTheNextBracket) {
   aqpClose(&x, entry(0));
   aqSetWord(aqEntryAttrs(entry(0)), aqa::CurrentDepth, 5);
   ASSERT_TRUE(killedBySigkill(victim("purge", 0, "aqqPurgeQueue.chains=kill")));
-  EXPECT_EQ(block(0)->OpState, aqsSTATE_CHANGING);
+  EXPECT_EQ(block(0)->OperationState, aqsSTATE_CHANGING);
   EXPECT_EQ(block(0)->RecoveryFlags, aqr::PurgeAgain);
   EXPECT_EQ(aqWord(aqEntryAttrs(entry(0)), aqa::CurrentDepth), 0xFFFFFFFFu);
   EXPECT_GT(fileSize(path(0)), 956);
@@ -327,13 +327,13 @@ TEST_F(QueueHeap, AScratchPadHeapIsItsSlotsFromTheFile) {
   block(3)->Flags |= aqf::ScratchPad;
   ASSERT_EQ(buildHeap(3), 0u);
   EXPECT_EQ(block(3)->Flags & (aqf::Heap | aqf::Image), aqf::Heap | aqf::Image);
-  const char* image = static_cast<const char*>(ptr(block(3)->MsgBuffer));
+  const char* image = static_cast<const char*>(ptr(block(3)->MessageBuffer));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(std::string(image + 40 + 4, 9), "slot zero");
   EXPECT_EQ(std::string(image + 2092 + 40 + 4, 8), "slot one");
-  EXPECT_TRUE(xcsIsNullHSHMEMB(block(3)->SpaceDir));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(3)->SpaceDirectory));
   ASSERT_EQ(releaseHeap(3), 0u);
-  EXPECT_TRUE(xcsIsNullHSHMEMB(block(3)->MsgBuffer));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(3)->MessageBuffer));
 }
 
 // Bits 17..31 choose the space page, 9..16 the space block, 0..8 the
@@ -344,7 +344,7 @@ TEST_F(QueueHeap, ASpaceIndexNamesItsEntry) {
   ASSERT_EQ(xcsAllocateMemBlock(set_, 256 * sizeof(HSHMEMB), xcsSHM_CLEAR, &page, nullptr), 0u);
   ASSERT_EQ(xcsAllocateMemBlock(set_, 512 * 32, xcsSHM_CLEAR, &spaceBlock, nullptr), 0u);
   static_cast<HSHMEMB*>(ptr(page))[3] = spaceBlock;
-  static_cast<HSHMEMB*>(ptr(block(0)->SpaceDir))[1] = page;
+  static_cast<HSHMEMB*>(ptr(block(0)->SpaceDirectory))[1] = page;
   const u32 index = (1u << 17) | (3u << 9) | 5u;
   EXPECT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
               void* e = nullptr;
@@ -359,13 +359,13 @@ TEST_F(QueueHeap, ASpaceIndexNamesItsEntry) {
             }),
             0u);
   ASSERT_EQ(releaseHeap(0), 0u);  // the page and the block go with the heap
-  EXPECT_TRUE(xcsIsNullHSHMEMB(block(0)->SpaceDir));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(0)->SpaceDirectory));
 }
 
 TEST_F(QueueHeap, ASecondProcessWorksOnTheHeapThroughItsOwnHandles) {
   ASSERT_EQ(buildHeap(0), 0u);
   ASSERT_TRUE(vkmtest::exitedWith(victim("peek", 0), 0));
-  EXPECT_EQ(std::string(static_cast<char*>(ptr(block(0)->MsgTable)), 4), "SEEN");
+  EXPECT_EQ(std::string(static_cast<char*>(ptr(block(0)->MessageTable)), 4), "SEEN");
 }
 
 }  // namespace

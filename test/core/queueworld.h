@@ -82,7 +82,7 @@ class QueueWorld : public coretest::SharedSubpool {
 
   KernelCallerContext* ctx() { return th_->ctx(); }
   LQH* entry(u32 i) { return entryAt(w_->Entry[i]); }
-  AQLB* block(u32 i) { return aqEntryBlock(entry(i)); }
+  AQLayerBlock* block(u32 i) { return aqEntryBlock(entry(i)); }
   AQSC* control(u32 i) { return static_cast<AQSC*>(ptr(block(i)->ControlBlock)); }
   std::string path(u32 i) const { return dir_ + "/queues/Q" + std::to_string(i) + "/q"; }
   i32& tuning(u32 slot) { return w_->Anchor.Tuning.Value[slot]; }

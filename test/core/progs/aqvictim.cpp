@@ -22,12 +22,12 @@ using namespace qftest;
 namespace {
 
 int peek(LQH* e) {
-  AQLB* b = aqEntryBlock(e);
+  AQLayerBlock* b = aqEntryBlock(e);
   void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&b->MsgBuffer, &p) != 0 || p == nullptr) return 3;
+  if (xcsHSHMEMBtoPTRFn(&b->MessageBuffer, &p) != 0 || p == nullptr) return 3;
   if (memcmp(p, "AQQB", 4) != 0) return 4;
   void* t = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&b->MsgTable, &t) != 0 || t == nullptr) return 5;
+  if (xcsHSHMEMBtoPTRFn(&b->MessageTable, &t) != 0 || t == nullptr) return 5;
   memcpy(t, "SEEN", 4);  // the test finds this through its own address
   return 0;
 }
@@ -37,8 +37,8 @@ int tmpfs(Thread& th, Shared* w, LQH* e, int i) {
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("vkmtest", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
     return 77;
-  snprintf(e->AOCDetail.RealName, sizeof e->AOCDetail.RealName, "small/q");
-  aqEntryBlock(e)->File.Version = 0;
+  snprintf(e->Detail.RealName, sizeof e->Detail.RealName, "small/q");
+  aqEntryBlock(e)->FileAddress.Version = 0;
   if (create(th.ctx(), e) != 0 || access(th.ctx(), e) != 0) return 10;
   // Message bytes until the file system is full.
   static u8 data[8192];
