@@ -1,8 +1,8 @@
-// The queue layer's test world, shared by the queue tests and their victim
-// program (progs/aqvictim.cpp): one set of the test's subpool whose first
-// block holds the session anchor, the object entries and the cursors that
-// the processes pass between them.  The same set stands for the queue
-// layer's QueueSessionSegment and holds the data-file layer's global block.
+// The queue layer's tests on the catalogue's test queue manager (cattest.h):
+// its session anchor, sets, entries and thread anchor, with a block of the
+// queue set that the tests and their victim program (progs/aqvictim.cpp)
+// share: the entries they work on, a cursor each, and the victim's code
+// and process id.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,35 +12,19 @@
 #include <string>
 
 #include "aq.h"
+#include "cattest.h"
 #include "xcs.h"
 
 namespace qftest {
 
-inline constexpr char kSetName[] = "AQTESTSET";
-inline constexpr u32 kSetSize = 8 * 1024 * 1024;
 inline constexpr u32 kEntries = 4;
 
 struct Shared {
-  LSAB Anchor;
   HSHMEMB Entry[kEntries];
   HQC Cursor[kEntries];
   u32 Result[kEntries];  // a victim's last code
   i32 Pid[kEntries];     // and its process id
   char DataDir[256];
-};
-
-// One thread's data-layer anchor and caller context, in private memory.
-struct Thread {
-  ATAB Anchor{};
-  KernelCallerContext Context{};
-  explicit Thread(HSUBPOOL subpool) {
-    memcpy(Anchor.EyeCatcher, "ATAB", 4);
-    Context.Subpool = subpool;
-    Context.DataThreadBlock = &Anchor;
-    ATABConnArea& c = Anchor.ConnectionArea;
-    c.State = 1;
-  }
-  KernelCallerContext* ctx() { return &Context; }
 };
 
 inline LQH* entryAt(const HSHMEMB& h) {
@@ -49,51 +33,48 @@ inline LQH* entryAt(const HSHMEMB& h) {
   return static_cast<LQH*>(p);
 }
 
+// A handle as one argument of a program and back.
+inline std::string handleText(const HSHMEMB& h) {
+  const u32* w = reinterpret_cast<const u32*>(&h);
+  std::string t;
+  char word[12];
+  for (u32 i = 0; i < sizeof h / 4; ++i) {
+    snprintf(word, sizeof word, "%s%08X", i == 0 ? "" : ".", w[i]);
+    t += word;
+  }
+  return t;
+}
+inline HSHMEMB handleOf(const char* text) {
+  HSHMEMB h{};
+  u32* w = reinterpret_cast<u32*>(&h);
+  for (u32 i = 0; i < sizeof h / 4 && *text != '\0'; ++i) {
+    w[i] = static_cast<u32>(strtoul(text, const_cast<char**>(&text), 16));
+    if (*text == '.') ++text;
+  }
+  return h;
+}
+
 // A local queue's attribute record (576 bytes of the 816).
 inline void localAttributes(u8* a, const char* name, u32 qtype = aqqQTYPE_LOCAL) {
   memset(a, 0, aqqATTR_AREA);
   memcpy(a, qtype == aqqQTYPE_MODEL ? aqqEYE_MODEL : aqqEYE_LOCAL, 4);
   aqSetWord(a, aqa::Version, 4);
   memset(a + 8, ' ', 48);
-  memcpy(a + 8, name, strlen(name));
+  memcpy(a + 8, name, strnlen(name, 48));
   aqSetWord(a, aqa::QType, qtype);
   aqSetWord(a, aqa::DefinitionType, qtype == aqqQTYPE_MODEL ? 2 : 1);
   aqSetWord(a, aqa::Word272, 1000);
   aqSetWord(a, aqa::CurrentDepth, 7);
 }
 
-// Fills entry i of the world as a local queue whose file is name.
-inline void makeEntry(LQH* e, const HSHMEMB& self, const char* fileName, u32 id) {
-  memset(e, 0, sizeof *e);
-  memcpy(e->StrucId, "LQH ", 4);
-  e->OwnHandle = self;
-  e->ObjType = 0x10001;
-  e->AttrLength = 576;
-  localAttributes(e->Attributes, fileName);
-  memcpy(e->Detail.EyeCatcher, "LOCD", 4);
-  e->Detail.Qid = QID{id, 1};
-  snprintf(e->Detail.RealName, sizeof e->Detail.RealName, "%s", fileName);
-}
-
-// Connects a process to the world: the subpool, the set, the anchor, the
-// data-file layer and the queue layer's global heap; fills the thread.
-inline xcsRC connectWorld(const char* subpoolName, HSUBPOOL* subpool, Shared** world) {
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT, subpoolName, nullptr, subpool);
-  if (rc != 0) return rc;
-  HSHMEMS set{};
-  HSHMEMB first{};
-  HMTX mutex{};
-  rc = xcsConnectSharedMem(*subpool, kSetName, 0, &set, &first, &mutex);
-  if (rc != 0) return rc;
-  void* p = nullptr;
-  rc = xcsHSHMEMBtoPTRFn(&first, &p);
-  if (rc != 0) return rc;
-  *world = static_cast<Shared*>(p);
-  labpSessionAnchor = &(*world)->Anchor;
-  void* g = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&labpSessionAnchor->DataLayerArea.QueueLayerBlock, &g) == 0)
-    aqipGData = static_cast<AQMG*>(g);
-  return 0;
+// Makes a local queue's entry through the catalogue, with an attribute
+// record the queue file layer accepts.
+inline xcsRC makeQueue(ThreadData* td, const std::string& name, LQH** out) {
+  cattest::CatalogueLock lock(td, aocLOCK_CHANGE);
+  if (lock.Code != 0) return lock.Code;
+  const xcsRC rc = cattest::makeEntry(td, name, aocTYPE_LOCAL_QUEUE, out);
+  if (rc == 0) localAttributes((*out)->Attributes, name.c_str());
+  return rc;
 }
 
 inline std::string fileBytes(const std::string& path) {

@@ -144,8 +144,13 @@ TEST_F(QueueAccess, AccessFillsTheEntryAndControlBlock) {
   aqSetWord(h.Attributes, aqa::Uncommitted, 5);
   aqSetWord(h.Attributes, aqa::HighDepth, 9);
   writeFile(0, &h, sizeof h);
+  qm_.asab().CatalogueLoadTime[0] = 0x194;
+  qm_.asab().CatalogueLoadTime[1] = 0xC0FFEE;
   ASSERT_EQ(access(ctx(), entry(0)), 0u);
   const u8* a = aqEntryAttrs(entry(0));
+  // The statistics reset time: the catalogue's load time, high word first.
+  EXPECT_EQ(aqWord(a, aqa::ResetTimeHigh), 0x194u);
+  EXPECT_EQ(aqWord(a, aqa::ResetTimeLow), 0xC0FFEEu);
   EXPECT_EQ(aqWord(a, aqa::Uncommitted), 0u);
   EXPECT_EQ(aqWord(a, aqa::AboveThreshold), 0xFFFFFFFFu);
   EXPECT_EQ(aqWord(a, aqa::HighDepth), 0u);
@@ -380,7 +385,7 @@ TEST_F(QueueAccess, AMissingFileIsDamageWithARecord) {
   EXPECT_EQ(access(ctx(), entry(0)), lrcE_OBJECT_DAMAGED);
   EXPECT_EQ(records(kFnRead, 1), before + 1);
   // A destroy in progress keeps the queue layer's record out.
-  th_->Anchor.ConnectionArea.DestroyInProgress = 1;
+  conn().DestroyInProgress = 1;
   aqipThread x;
   aqsInitContext(&x, ctx(), entry(0));
   u8 b[4];

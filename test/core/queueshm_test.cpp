@@ -50,7 +50,7 @@ TEST_F(QueueWorld, TheGlobalHeapClampsTheTuningValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.slot) + " " + std::to_string(c.given));
-    for (i32& v : w_->Anchor.Tuning.Value) v = -1;
+    for (i32& v : labpSessionAnchor->Tuning.Value) v = -1;
     tuning(DefaultQGranularity) = c.slot == DefaultQBufferSize ? 1024 : -1;
     tuning(c.slot) = c.given;
     startHeap();
@@ -65,21 +65,21 @@ TEST_F(QueueWorld, TheGlobalHeapIsPublishedAndReleased) {
   setenv("VKGETPERF", "", 1);
   startHeap();
   unsetenv("VKGETPERF");
-  AQMG* g = static_cast<AQMG*>(ptr(w_->Anchor.DataLayerArea.QueueLayerBlock));
+  AQMG* g = static_cast<AQMG*>(ptr(qm_.asab().QueueLayerBlock));
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g, aqipGData);
   EXPECT_EQ(std::string(g->EyeCatcher, 4), "AQMG");
   EXPECT_EQ(g->LowPriority, 0u);
   EXPECT_EQ(g->HighPriority, 9u);
   EXPECT_EQ(g->GetPerf, 1u);
-  EXPECT_TRUE(xcsSameHSHMEMS(g->Set, set_));
+  EXPECT_TRUE(xcsSameHSHMEMS(g->Set, queueSet()));
   EXPECT_FALSE(xcsIsNullHSHMEMB(g->CursorCells));
   EXPECT_TRUE(xcsIsNullHSHMEMB(g->GroupCells));
   aqipThread x;
   aqsInitContext(&x, ctx(), nullptr);
   ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
   EXPECT_EQ(aqipGData, nullptr);
-  EXPECT_TRUE(xcsIsNullHSHMEMB(w_->Anchor.DataLayerArea.QueueLayerBlock));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(qm_.asab().QueueLayerBlock));
 }
 
 // An accessed queue with its heap built, and operations on it.
@@ -159,14 +159,25 @@ TEST_F(QueueHeap, ControlBlockAndHeapSizesFollowTheControlWords) {
   }
   EXPECT_EQ(std::string(static_cast<char*>(ptr(b->MessageBuffer)), 4), "AQQB");
   EXPECT_EQ(aqWord(static_cast<u8*>(ptr(b->MessageBuffer)), 4), 1u);
-  EXPECT_TRUE(xcsSameHSHMEMS(b->SpaceBlockSet, set_));
-  EXPECT_TRUE(xcsSameHSHMEMS(b->QueueSet, set_));
+  EXPECT_TRUE(xcsSameHSHMEMS(b->SpaceBlockSet, queueSet()));
+  EXPECT_TRUE(xcsSameHSHMEMS(b->QueueSet, queueSet()));
   expectIdle(0);
 }
 
 // Built and released many times over in a set that cannot grow: a block
 // kept back anywhere would run it out.
 TEST_F(QueueHeap, AReleasedHeapGivesEveryBlockBack) {
+  aqipThread x;
+  aqsInitContext(&x, ctx(), entry(0));
+  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
+  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
+  HSHMEMS fixed{};
+  HSHMEMB none{};
+  ASSERT_EQ(xcsCreateSharedMemSet2(qm_.subpool(), nullptr, nullptr, 1, 4 * 1024 * 1024, 0, 0,
+                                   &fixed, &none, nullptr),
+            0u);
+  startHeapIn(fixed);
+  ASSERT_EQ(access(ctx(), entry(0)), 0u);
   control(0)->Control.BufferSize = 1024 * 1024;
   for (int n = 0; n < 40; ++n) {
     SCOPED_TRACE(n);
@@ -183,6 +194,9 @@ TEST_F(QueueHeap, AReleasedHeapGivesEveryBlockBack) {
     // The cursors went with the list's header cell; their cells go back here.
     for (HQC& h : cursors) xcsFreeQuickCell(aqipGData->CursorCells, h);
   }
+  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
+  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
+  EXPECT_EQ(xcsDestroySharedMemSet(fixed, 1), 0u);
 }
 
 TEST_F(QueueHeap, CursorsAreCheckedAgainstTheirQueue) {
@@ -274,9 +288,9 @@ TEST_F(QueueHeap, AFaultInsideABracketStopsAndMarksTheObjectDamaged) {
   EXPECT_TRUE(aqEntryDamaged(entry(2)));
   // Only a destroy or a release gets through now.
   EXPECT_EQ(repair(2), lrcE_OBJECT_DAMAGED);
-  th_->Anchor.ConnectionArea.DestroyInProgress = 1;
+  conn().DestroyInProgress = 1;
   EXPECT_EQ(repair(2), 0u);
-  th_->Anchor.ConnectionArea.DestroyInProgress = 0;
+  conn().DestroyInProgress = 0;
   // The same in this process: the thread goes on, its stack back in place.
   XIHT* t = xihThreadBlock();
   const u32 depth = t->StackDepth;
@@ -341,8 +355,8 @@ TEST_F(QueueHeap, AScratchPadHeapIsItsSlotsFromTheFile) {
 TEST_F(QueueHeap, ASpaceIndexNamesItsEntry) {
   ASSERT_EQ(buildHeap(0), 0u);
   HSHMEMB page{}, spaceBlock{};
-  ASSERT_EQ(xcsAllocateMemBlock(set_, 256 * sizeof(HSHMEMB), xcsSHM_CLEAR, &page, nullptr), 0u);
-  ASSERT_EQ(xcsAllocateMemBlock(set_, 512 * 32, xcsSHM_CLEAR, &spaceBlock, nullptr), 0u);
+  ASSERT_EQ(xcsAllocateMemBlock(queueSet(), 256 * sizeof(HSHMEMB), xcsSHM_CLEAR, &page, nullptr), 0u);
+  ASSERT_EQ(xcsAllocateMemBlock(queueSet(), 512 * 32, xcsSHM_CLEAR, &spaceBlock, nullptr), 0u);
   static_cast<HSHMEMB*>(ptr(page))[3] = spaceBlock;
   static_cast<HSHMEMB*>(ptr(block(0)->SpaceDirectory))[1] = page;
   const u32 index = (1u << 17) | (3u << 9) | 5u;

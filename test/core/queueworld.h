@@ -1,11 +1,11 @@
-// The queue tests' fixture: the queue layer's world (queuefile_support.h)
-// made in this process, with the victim program at hand.
+// The queue tests' fixture: the catalogue's test queue manager with its
+// hash tables, kEntries local queues "QF.Qn" defined in it, the block the
+// tests share with their victim program, and the victim at hand.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,78 +14,50 @@
 
 namespace qftest {
 
-// The queue layer's world in this process: the set, the session anchor in
-// it, the data-file layer on a directory of the test's own, the global
-// queue heap and kEntries local queues "queues/Qn/q".
-class QueueWorld : public coretest::SharedSubpool {
+class QueueWorld : public cattest::Catalogue {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    Catalogue::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("qf");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0770), 0);
-    ASSERT_EQ(mkdir((dir_ + "/small").c_str(), 0770), 0);
-    HSHMEMB first{};
-    HMTX mutex{};
-    ASSERT_EQ(xcsCreateSharedMemSet2(subpool_, kSetName, nullptr, 0, kSetSize, sizeof(Shared),
-                                     0, &set_, &first, &mutex),
+    qm_.atab()->ConnectionArea.State = 1;
+    ASSERT_EQ(mkdir(qm_.path("small").c_str(), 0770), 0);
+    ASSERT_EQ(xcsAllocateMemBlock(qm_.asab().QueueSet, sizeof(Shared), xcsSHM_CLEAR, &shared_,
+                                  nullptr),
               0u);
-    void* p = nullptr;
-    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&first, &p), 0u);
-    w_ = static_cast<Shared*>(p);
-    memset(w_, 0, sizeof *w_);
-    LSAB& a = w_->Anchor;
-    memcpy(a.EyeCatcher, "LSAB", 4);
-    memcpy(a.DataLayerArea.EyeCatcher, "ASAB", 4);
-    a.DataLayerArea.CatalogueSet = set_;
-    a.DataLayerArea.QueueSet = set_;
-    snprintf(a.DataLayerArea.DataLocation, sizeof a.DataLayerArea.DataLocation, "%s",
-             dir_.c_str());
-    snprintf(w_->DataDir, sizeof w_->DataDir, "%s", dir_.c_str());
-    for (i32& v : a.Tuning.Value) v = -1;
-    saved_ = labpSessionAnchor;
-    labpSessionAnchor = &a;
-    th_ = std::make_unique<Thread>(subpool_);
-    ASSERT_EQ(adhStartup(ctx()), 0u);
-    ASSERT_EQ(adhInitialise(ctx()), 0u);
-    ASSERT_EQ(adhSetLocation(ctx(), dir_.c_str()), 0u);
+    w_ = static_cast<Shared*>(ptr(shared_));
+    snprintf(w_->DataDir, sizeof w_->DataDir, "%s", qm_.location().c_str());
     for (u32 i = 0; i < kEntries; ++i) {
-      ASSERT_EQ(xcsAllocateMemBlock(set_, sizeof(LQH), xcsSHM_CLEAR, &w_->Entry[i], nullptr), 0u);
-      const std::string name = "queues/Q" + std::to_string(i) + "/q";
-      makeEntry(entry(i), w_->Entry[i], name.c_str(), 100 + i);
+      LQH* e = nullptr;
+      ASSERT_EQ(makeQueue(td(), "QF.Q" + std::to_string(i), &e), 0u);
+      w_->Entry[i] = e->OwnHandle;
     }
   }
   void TearDown() override {
-    if (th_) {
-      EXPECT_EQ(adhTerminate(ctx()), 0u);
-      if (aqipGData != nullptr) {
-        aqipThread c;
-        aqsInitContext(&c, ctx(), nullptr);
-        aqsReleaseGlobalHeap(&c);
-      }
-      EXPECT_EQ(adhShutdown(ctx()), 0u);
+    if (aqipGData != nullptr) {
+      aqipThread c;
+      aqsInitContext(&c, ctx(), nullptr);
+      aqsReleaseGlobalHeap(&c);
     }
-    if (!xcsIsNullHSHMEMS(set_)) {
-      EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
-    }
-    labpSessionAnchor = saved_;
-    vkmtest::removeTree(dir_);
-    SharedSubpool::TearDown();
+    Catalogue::TearDown();
   }
 
-  // The global heap, after the tuning values the test set.
-  void startHeap() {
+  // The global heap in QueueSessionSegment, after the tuning values the
+  // test set.
+  void startHeap() { startHeapIn(qm_.asab().QueueSet); }
+  void startHeapIn(HSHMEMS set) {
     aqipThread c;
     aqsInitContext(&c, ctx(), nullptr);
-    ASSERT_EQ(aqsInitGlobalHeap(&c, set_, 0, 9), 0u);
+    ASSERT_EQ(aqsInitGlobalHeap(&c, set, 0, 9), 0u);
   }
 
-  KernelCallerContext* ctx() { return th_->ctx(); }
+  KernelCallerContext* ctx() { return td(); }
   LQH* entry(u32 i) { return entryAt(w_->Entry[i]); }
   AQLayerBlock* block(u32 i) { return aqEntryBlock(entry(i)); }
   AQSC* control(u32 i) { return static_cast<AQSC*>(ptr(block(i)->ControlBlock)); }
-  std::string path(u32 i) const { return dir_ + "/queues/Q" + std::to_string(i) + "/q"; }
-  i32& tuning(u32 slot) { return w_->Anchor.Tuning.Value[slot]; }
+  ATABConnArea& conn() { return qm_.atab()->ConnectionArea; }
+  std::string path(u32 i) { return qm_.path(entry(i)->Detail.RealName); }
+  i32& tuning(u32 slot) { return labpSessionAnchor->Tuning.Value[slot]; }
+  HSHMEMS queueSet() { return qm_.asab().QueueSet; }
   static void* ptr(const HSHMEMB& h) {
     void* p = nullptr;
     xcsHSHMEMBtoPTRFn(&h, &p);
@@ -97,7 +69,8 @@ class QueueWorld : public coretest::SharedSubpool {
   int victim(const std::string& op, u32 i, const std::string& faults = "") {
     std::vector<std::string> env;
     if (!faults.empty()) env.push_back("VKM_FAULTS=" + faults);
-    return coretest::runProgram("aqvictim", {name_, op, std::to_string(i)}, env);
+    return coretest::runProgram("aqvictim", {qm_.dir(), handleText(shared_), op, std::to_string(i)},
+                                env);
   }
 
   // Writes raw header bytes as a queue's file.
@@ -115,11 +88,8 @@ class QueueWorld : public coretest::SharedSubpool {
     return h;
   }
 
-  std::string dir_;
-  HSHMEMS set_{};
+  HSHMEMB shared_{};
   Shared* w_ = nullptr;
-  LSAB* saved_ = nullptr;
-  std::unique_ptr<Thread> th_;
 };
 
 }  // namespace qftest

@@ -1,6 +1,6 @@
 // One queue operation in a process of its own, for the queue tests to kill
 // at a fault point or to watch from another process.
-//   aqvictim <subpool> <op> <entry>
+//   aqvictim <queue manager> <shared block> <op> <entry>
 // ops: create, access, heap (build the heap), purge, alloc (a browse cursor, kept
 // in the world), release (that cursor), segv (a fault inside a bracket),
 // peek (the heap through this process's own handles), tmpfs (a queue
@@ -32,26 +32,26 @@ int peek(LQH* e) {
   return 0;
 }
 
-int tmpfs(Thread& th, Shared* w, LQH* e, int i) {
+int tmpfs(ThreadData* td, Shared* w, LQH* e, int i) {
   const std::string dir = std::string(w->DataDir) + "/small";
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("vkmtest", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
     return 77;
   snprintf(e->Detail.RealName, sizeof e->Detail.RealName, "small/q");
   aqEntryBlock(e)->FileAddress.Version = 0;
-  if (create(th.ctx(), e) != 0 || access(th.ctx(), e) != 0) return 10;
+  if (create(td, e) != 0 || access(td, e) != 0) return 10;
   // Message bytes until the file system is full.
   static u8 data[8192];
   xcsRC rc = 0;
   for (u32 i = 0; i < 64 && rc == 0; ++i) {
-    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) {
+    rc = runOp(td, e, [&](aqipThread* ctx) {
       return aqpWriteData(ctx, e, aqpFILE, data, aqqHEADER_AREA + i * sizeof data, sizeof data);
     });
   }
   w->Result[i] = rc;
   // The header is still whole: a second access reads it.
   aqipThread ctx;
-  aqsInitContext(&ctx, th.ctx(), e);
+  aqsInitContext(&ctx, td, e);
   AQQF h;
   const xcsRC again = aqqAccessQHeader(&ctx, e, &h);
   return again == 0 && memcmp(h.EyeCatcher, "AQQF", 4) == 0 ? 0 : 11;
@@ -60,36 +60,40 @@ int tmpfs(Thread& th, Shared* w, LQH* e, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return 2;
-  HSUBPOOL subpool{};
-  Shared* w = nullptr;
-  if (connectWorld(argv[1], &subpool, &w) != 0) return 2;
-  const std::string op = argv[2];
-  const int i = atoi(argv[3]);
+  if (argc < 5) return 2;
+  cattest::QMgr qm;
+  if (!qm.attach(argv[1]).ok()) return 2;
+  ThreadData* td = qm.td();
+  qm.atab()->ConnectionArea.State = 1;
+  auto* w = static_cast<Shared*>(nullptr);
+  const HSHMEMB shared = handleOf(argv[2]);
+  if (xcsHSHMEMBtoPTRFn(&shared, reinterpret_cast<void**>(&w)) != 0 || w == nullptr) return 2;
+  void* g = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&qm.asab().QueueLayerBlock, &g) == 0) aqipGData = static_cast<AQMG*>(g);
+  const std::string op = argv[3];
+  const int i = atoi(argv[4]);
   if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
-  Thread th(subpool);
-  if (adhInitialise(th.ctx()) != 0) return 2;
   LQH* e = entryAt(w->Entry[i]);
   w->Pid[i] = getpid();
   xcsRC rc = 0;
   if (op == "create") {
-    rc = create(th.ctx(), e);
+    rc = create(td, e);
   } else if (op == "access") {
-    rc = access(th.ctx(), e);
+    rc = access(td, e);
   } else if (op == "heap") {
-    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsInitQHeap(ctx, e); });
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsInitQHeap(ctx, e); });
   } else if (op == "purge") {
-    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsPurgeQueue(ctx, e); });
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsPurgeQueue(ctx, e); });
   } else if (op == "alloc") {
-    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) { return aqsAllocBcid(ctx, e, &w->Cursor[i]); });
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsAllocBcid(ctx, e, &w->Cursor[i]); });
   } else if (op == "release") {
-    rc = runOp(th.ctx(), e, [&](aqipThread* ctx) {
+    rc = runOp(td, e, [&](aqipThread* ctx) {
       AQHB* c = nullptr;
       xcsRC r = aqsCheckBcid(ctx, e, &w->Cursor[i], &c);
       return r != 0 ? r : aqsReleaseBcid(ctx, e, c);
     });
   } else if (op == "segv") {
-    rc = runOp(th.ctx(), e, [&](aqipThread*) {
+    rc = runOp(td, e, [&](aqipThread*) {
       volatile int* nowhere = nullptr;
       *nowhere = 1;
       return 0u;
@@ -97,12 +101,12 @@ int main(int argc, char** argv) {
   } else if (op == "peek") {
     return peek(e);
   } else if (op == "tmpfs") {
-    return tmpfs(th, w, e, i);
+    return tmpfs(td, w, e, i);
   } else {
     return 2;
   }
   printf("%08X\n", rc);
   w->Result[i] = rc;
-  adhTerminate(th.ctx());
+  adhTerminate(td);
   return 0;
 }
