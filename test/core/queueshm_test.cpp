@@ -376,6 +376,22 @@ TEST_F(QueueHeap, ASpaceIndexNamesItsEntry) {
   EXPECT_TRUE(xcsIsNullHSHMEMB(block(0)->SpaceDirectory));
 }
 
+// A block without the shared-set and no-attach flags keeps its heap in a
+// set of its own, connected to while operations run and destroyed with
+// the heap.
+TEST_F(QueueHeap, AHeapWithoutTheSharedSetFlagHasASetOfItsOwn) {
+  block(0)->Flags &= ~(aqf::SharedSet | aqf::NoAttach);
+  ASSERT_EQ(buildHeap(0), 0u);
+  AQLayerBlock* b = block(0);
+  ASSERT_FALSE(xcsIsNullHSHMEMS(b->QueueSet));
+  EXPECT_FALSE(xcsSameHSHMEMS(b->QueueSet, queueSet()));
+  EXPECT_TRUE(xcsSameHSHMEMB(conn().Connected, entry(0)->OwnHandle));
+  EXPECT_EQ(std::string(static_cast<char*>(ptr(b->MessageBuffer)), 4), "AQQB");
+  ASSERT_EQ(releaseHeap(0), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMS(b->QueueSet));
+  expectIdle(0);
+}
+
 TEST_F(QueueHeap, ASecondProcessWorksOnTheHeapThroughItsOwnHandles) {
   ASSERT_EQ(buildHeap(0), 0u);
   ASSERT_TRUE(vkmtest::exitedWith(victim("peek", 0), 0));
