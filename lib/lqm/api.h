@@ -30,6 +30,22 @@ struct ADIFTable {
   ADIF* Slots;     // private memory of this process
 };
 
+// The queue layer's connection area (its per-thread words): 37 words.
+// The connected entry is the entry's handle, not its address.
+//    0 State  4 UowState  8 LogRecordFlag  12 DestroyInProgress
+//   16 LastLSN  24 EntryLSN  32 Transaction  68 LogSpace  112 Connected
+struct ATABConnArea {
+  u32 State;              // 1 while the queue layer is started for the thread
+  u32 UowState;           // 0 outside a unit of work, 1 syncpoint, 2 if persistent
+  u32 LogRecordFlag;      // 1 once the operation in hand wrote a queue log record
+  u32 DestroyInProgress;  // 1 during a destroy, release or outcome walk
+  u32 LastLSN[2];
+  u32 EntryLSN[2];
+  HSHMEMB Transaction;
+  HQC LogSpace;
+  HSHMEMB Connected;      // the entry whose queue set this process is connected to
+};
+static_assert(sizeof(ATABConnArea) == 148);
 // The lock words: LockFlags says which kinds of lock the thread holds,
 // QLockCount how many object-entry mutexes.  Only the owning thread writes
 // them.  The catalogue lock is taken before any entry mutex; an entry mutex
@@ -53,16 +69,16 @@ struct ATAB {
   u32 LockFlags;       // atabLOCK_* bits
   i32 QLockCount;      // object-entry mutexes held
   u32 MediaRebuildFlags;
-  u32 ConnectionArea[29];  // the queue layer's
+  ATABConnArea ConnectionArea;  // the queue layer's
   u32 LogManagerStarted;
   void* LogManagerThreadBlock;
   ADIFTable FileTable;  // the data-file layer's, zeroed by adhInitialise
   // The transaction layer's area: the rest of the block.
-  u8 TransactionArea[atabSIZE - 168];
+  u8 TransactionArea[atabSIZE - 200];
 };
 static_assert(offsetof(ATAB, ConnectionArea) == 16);
 static_assert(offsetof(ATAB, FileTable) % alignof(void*) == 0);
-static_assert(offsetof(ATAB, TransactionArea) == 168);
+static_assert(offsetof(ATAB, TransactionArea) == 200);
 static_assert(sizeof(ATAB) == atabSIZE);
 
 inline ATAB* apiThreadAnchor(const KernelCallerContext* context) {

@@ -1,0 +1,112 @@
+// One queue operation in a process of its own, for the queue tests to kill
+// at a fault point or to watch from another process.
+//   aqvictim <queue manager> <shared block> <op> <entry>
+// ops: create, access, heap (build the heap), purge, alloc (a browse cursor, kept
+// in the world), release (that cursor), segv (a fault inside a bracket),
+// peek (the heap through this process's own handles), tmpfs (a queue
+// file on a full 64 KiB file system of this process's own).
+// Prints the operation's code in hex; exit 0 when it ran, 77 when a mount
+// is not allowed, 2 on bad arguments or a world that cannot be reached.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "queuefile_support.h"
+
+using namespace qftest;
+
+namespace {
+
+int peek(LQH* e) {
+  AQLayerBlock* b = aqEntryBlock(e);
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&b->MessageBuffer, &p) != 0 || p == nullptr) return 3;
+  if (memcmp(p, "AQQB", 4) != 0) return 4;
+  void* t = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&b->MessageTable, &t) != 0 || t == nullptr) return 5;
+  memcpy(t, "SEEN", 4);  // the test finds this through its own address
+  return 0;
+}
+
+int tmpfs(ThreadData* td, Shared* w, LQH* e, int i) {
+  const std::string dir = std::string(w->DataDir) + "/small";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("vkmtest", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return 77;
+  snprintf(e->Detail.RealName, sizeof e->Detail.RealName, "small/q");
+  aqEntryBlock(e)->FileAddress.Version = 0;
+  if (create(td, e) != 0 || access(td, e) != 0) return 10;
+  // Message bytes until the file system is full.
+  static u8 data[8192];
+  xcsRC rc = 0;
+  for (u32 i = 0; i < 64 && rc == 0; ++i) {
+    rc = runOp(td, e, [&](aqipThread* ctx) {
+      return aqpWriteData(ctx, e, aqpFILE, data, aqqHEADER_AREA + i * sizeof data, sizeof data);
+    });
+  }
+  w->Result[i] = rc;
+  // The header is still whole: a second access reads it.
+  aqipThread ctx;
+  aqsInitContext(&ctx, td, e);
+  AQQF h;
+  const xcsRC again = aqqAccessQHeader(&ctx, e, &h);
+  return again == 0 && memcmp(h.EyeCatcher, "AQQF", 4) == 0 ? 0 : 11;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  cattest::QMgr qm;
+  if (!qm.attach(argv[1]).ok()) return 2;
+  ThreadData* td = qm.td();
+  qm.atab()->ConnectionArea.State = 1;
+  auto* w = static_cast<Shared*>(nullptr);
+  const HSHMEMB shared = handleOf(argv[2]);
+  if (xcsHSHMEMBtoPTRFn(&shared, reinterpret_cast<void**>(&w)) != 0 || w == nullptr) return 2;
+  void* g = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&qm.asab().QueueLayerBlock, &g) == 0) aqipGData = static_cast<AQMG*>(g);
+  const std::string op = argv[3];
+  const int i = atoi(argv[4]);
+  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
+  LQH* e = entryAt(w->Entry[i]);
+  w->Pid[i] = getpid();
+  xcsRC rc = 0;
+  if (op == "create") {
+    rc = create(td, e);
+  } else if (op == "access") {
+    rc = access(td, e);
+  } else if (op == "heap") {
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsInitQHeap(ctx, e); });
+  } else if (op == "purge") {
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsPurgeQueue(ctx, e); });
+  } else if (op == "alloc") {
+    rc = runOp(td, e, [&](aqipThread* ctx) { return aqsAllocBcid(ctx, e, &w->Cursor[i]); });
+  } else if (op == "release") {
+    rc = runOp(td, e, [&](aqipThread* ctx) {
+      AQHB* c = nullptr;
+      xcsRC r = aqsCheckBcid(ctx, e, &w->Cursor[i], &c);
+      return r != 0 ? r : aqsReleaseBcid(ctx, e, c);
+    });
+  } else if (op == "segv") {
+    rc = runOp(td, e, [&](aqipThread*) {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+      return 0u;
+    });
+  } else if (op == "peek") {
+    return peek(e);
+  } else if (op == "tmpfs") {
+    return tmpfs(td, w, e, i);
+  } else {
+    return 2;
+  }
+  printf("%08X\n", rc);
+  w->Result[i] = rc;
+  adhTerminate(td);
+  return 0;
+}
