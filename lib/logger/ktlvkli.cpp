@@ -47,14 +47,6 @@ constexpr u32 kTailAtOwnSlot = 0x200;
 // The page reader's request, the front of the control block's read-request
 // group: first LSN, page count, target page of the log buffer, and on
 // return the pages found.
-struct ReadRequest {
-  LSN ReadLsn;
-  u32 PageCount;
-  u32 TargetPage;
-  u32 ValidPages;
-};
-static_assert(sizeof(ReadRequest) <= sizeof(VKLPDBCB::ReadRequest));
-
 bool isLinear(const VKLPDBCB* cb) {
   return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) != 0;
 }
@@ -186,8 +178,10 @@ u32 positionAtEnd(VKLPDBCB* cb) {
     tail->Flags = vklpPAGE_STALE;
     return 0;
   }
-  const ReadRequest r{read, 1, kReadPages, 0};
-  memcpy(cb->ReadRequest, &r, sizeof r);
+  cb->ReadRequest = vklpReadRequest{};
+  cb->ReadRequest.ReadLsn = read;
+  cb->ReadRequest.PageCount = 1;
+  cb->ReadRequest.TargetPage = kReadPages;
   const u32 rc = vklpgarl(cb);
   if (rc == hrcE_VKLP_BADLSN) {
     memset(tail, 0, sizeof *tail);
