@@ -6,14 +6,47 @@
 // by the logger's anchor.  The creator holds the set's mutex until the
 // header says State 1, so a process that connects in between waits on the
 // mutex and then sees a complete header.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "hos.h"
 
 namespace {
 
+// How many attachments this thread holds on each "HMEMSET" it reached
+// through hosInitialise.  The common services connect a thread to a set
+// once: a second attachment in the same thread (two logger users, or the
+// starter and a user) shares that one connection, so only the thread's
+// last attachment may give it up.  Without the count, the first user to
+// detach would take the set away from every other user of the thread.
+struct SetUse {
+  i32 Shmid;
+  u32 Count;
+};
+thread_local std::vector<SetUse> tSetUses;
+// A forked child starts without the parent's connections.
+[[maybe_unused]] const int gForgetUsesAtFork =
+    pthread_atfork(nullptr, nullptr, [] { tSetUses.clear(); });
+
+u32* usesOf(i32 shmid) {
+  for (SetUse& u : tSetUses) {
+    if (u.Shmid == shmid) return &u.Count;
+  }
+  tSetUses.push_back(SetUse{shmid, 0});
+  return &tSetUses.back().Count;
+}
+void forgetSet(i32 shmid) {
+  for (size_t i = 0; i < tSetUses.size(); ++i) {
+    if (tSetUses[i].Shmid == shmid) {
+      tSetUses.erase(tSetUses.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
 
 constexpr u32 kHeaderSize = sizeof(HostAnchorHeader);
 constexpr u32 kSetClass = 3;
@@ -127,6 +160,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
     }
   }
   if (result == 0) {
+    ++*usesOf(set.Shmid);
     *anchor = static_cast<char*>(block) + kHeaderSize;
     XTR_RETURN(0);
   }
@@ -149,6 +183,8 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
   const HSHMEMS set = h->Set;
   const HEV endEvent = h->EndEvent;
   if (mode & hosMODE_CREATE) {
+    // The set goes, whoever else in the thread still uses it.
+    forgetSet(set.Shmid);
     h->State = 0;
     // With others still connected (0 rather than "no other connections")
     // the owner gives them up to 50 seconds to leave.
@@ -158,8 +194,13 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
     }
     xcsCloseEventSem(endEvent);
     xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
-  } else if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) {
-    xcsPostEventSem(endEvent);
+  } else {
+    u32* uses = usesOf(set.Shmid);
+    if (*uses > 0) --*uses;
+    if (*uses == 0) {
+      forgetSet(set.Shmid);
+      if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) xcsPostEventSem(endEvent);
+    }
   }
   xcsTerminate(subpool, xcsTERM_DETACH);
   XTR_RETURN(0);

@@ -35,27 +35,8 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-// Storage codes of the common services as the log manager reports them;
-// codes it already speaks pass unchanged, anything else is recorded.
 xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
-  switch (rc) {
-    case 0:
-    case xecSTOP:
-    case xecSTOP_ALL:
-    case krcE_STORAGE_NOT_AVAILABLE:
-    case krcE_RESOURCE_PROBLEM:
-    case krcE_UNEXPECTED_ERROR:
-      return rc;
-    case xecS_E_NO_SEG:
-    case xecS_E_NO_MEM:
-    case xecS_E_NONE:
-      return krcE_STORAGE_NOT_AVAILABLE;
-    case xecS_E_UNABLE_TO_EXTEND:
-      return krcE_RESOURCE_PROBLEM;
-    default:
-      xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-      return krcE_UNEXPECTED_ERROR;
-  }
+  return zutMapStorageCode(rc, kComp, function, probe);
 }
 
 // A call with the wrong file kind, mode or stanza: a record with the context

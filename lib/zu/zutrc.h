@@ -22,3 +22,29 @@ constexpr bool zutAlreadyReported(xcsRC rc) {
 }
 
 constexpr bool zutIsStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+// Storage codes of the common services as the data layer reports them:
+// none left, no segment or no memory become lrcE_STORAGE_NOT_AVAILABLE, a
+// set that cannot grow lrcE_RESOURCE_PROBLEM; stop codes and codes the data
+// layer already speaks pass unchanged; anything else is recorded (the
+// caller's component, function and probe) and becomes lrcE_UNEXPECTED_ERROR.
+inline xcsRC zutMapStorageCode(xcsRC rc, u16 component, u16 function, u32 probe) {
+  switch (rc) {
+    case 0:
+    case xecSTOP:
+    case xecSTOP_ALL:
+    case lrcE_STORAGE_NOT_AVAILABLE:
+    case lrcE_RESOURCE_PROBLEM:
+    case lrcE_UNEXPECTED_ERROR:
+      return rc;
+    case xecS_E_NO_SEG:
+    case xecS_E_NO_MEM:
+    case xecS_E_NONE:
+      return lrcE_STORAGE_NOT_AVAILABLE;
+    case xecS_E_UNABLE_TO_EXTEND:
+      return lrcE_RESOURCE_PROBLEM;
+    default:
+      xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      return lrcE_UNEXPECTED_ERROR;
+  }
+}

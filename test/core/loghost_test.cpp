@@ -85,6 +85,23 @@ TEST_F(LogHost, TheCreatorFillsTheHeaderAndOthersConnect) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));
 }
 
+// Attachments in one thread share its one connection to the set: the
+// first to leave must not take the set from the others, the creator
+// included; only the last one gives the connection up.
+TEST_F(LogHost, AttachmentsInOneThreadShareTheSetUntilTheLastLeaves) {
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CONNECT, 0, &first), 0u);
+  ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CONNECT, 0, &second), 0u);
+  EXPECT_EQ(first, anchor_);
+  EXPECT_EQ(hosTerminate(first, hosMODE_CONNECT), 0u);
+  EXPECT_STREQ(static_cast<Anchor*>(second)->Pattern, "logger anchor");
+  EXPECT_EQ(hosTerminate(second, hosMODE_CONNECT), 0u);
+  // The creator's own attachment is still there for its end.
+  EXPECT_STREQ(a_->Pattern, "logger anchor");
+  EXPECT_EQ(header()->State, 1u);
+}
+
 TEST_F(LogHost, CreatingAgainFailsAndEndsTheServicesItStarted) {
   const int status = vkmtest::runInChild([&] {
     xcsClearCS();
