@@ -210,13 +210,14 @@ class LogAppend : public ::testing::Test {
 class ForcedWrites : public LogAppend, public ::testing::WithParamInterface<u16> {};
 
 TEST_P(ForcedWrites, EveryReturnedForcedRecordIsOnDiskAfterTheWholeQueueManagerDies) {
+  config_.FilePages = 256;  // room for every record of the run: nothing is reused
   startLog(GetParam());
   constexpr u32 kBytes = 1000;
   for (u32 w = 1; w <= 4; ++w) writer(w, -1, kBytes, hlgWRITE_FORCE);
   std::this_thread::sleep_for(1500ms);
   crash();
   const Notes notes = readNotes(notes_);
-  EXPECT_TRUE(notes.failures.empty());
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
   ASSERT_GT(notes.done.size(), 20u);
   expectNotedOnDisk(notes, kBytes);
 }
