@@ -348,17 +348,20 @@ VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
     if (moved > l.HeadMoveThreshold) cb->SnapshotPending = 1;
     XTR_RETURN(0);
   }
-  u32 rc = UpdateLastCId(cb, &head, target);
-  if (rc != 0) XTR_RETURN(rc);
   // The extents below the new head are about to be reclaimed and, in a
-  // circular log, overwritten: everything written so far goes to disk
-  // first, then the log I/O program frees them.
+  // circular log, overwritten: everything appended so far goes to disk
+  // first.  That write also takes the page writer into the head's extent
+  // and gives that extent its first LSN, which the check below reads (a
+  // restart point not yet written would otherwise meet the extent's old
+  // first LSN).  The restart-LSN lock keeps other head moves out meanwhile.
   const LSN last = l.Last;
   vklpUnlock(&cb->ControlStateLock);
   u32 written = 0;
-  rc = vklpgild(cb, &last, &written, 1);
+  u32 rc = vklpgild(cb, &last, &written, 1);
   u32 relock = vklpLock(cb, &cb->ControlStateLock, true);
   if (rc != 0 || relock != 0) XTR_RETURN(rc != 0 ? rc : relock);
+  rc = UpdateLastCId(cb, &head, vklpgchd(cb, &offset, &page, &head));
+  if (rc != 0) XTR_RETURN(rc);
   l.Head = head;
   vklpUnlock(&cb->ControlStateLock);
   rc = vklpLock(cb, &cb->IoRequestLock, false);
