@@ -419,7 +419,7 @@ TEST_F(QueueBytes, GrowthIsInWholeStepsOnceAccessed) {
       {16384 - 100, 101, 32768},    // one byte past it
       {40000, 1, 49152},
   };
-  const std::string data(200, 'x');
+  const std::string data(1024, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset + c.length);
     ASSERT_EQ(aqpWriteData(&x_, entry(0), aqpFILE, data.data(), c.offset, c.length), 0u);
