@@ -38,15 +38,7 @@ constexpr u32 kBatchRounds = 3;
 constexpr u32 kProbeReadControlFile = 0x3c;
 constexpr u32 kProbeOpenCircular = 0x3e;
 constexpr u32 kProbeWriteControlFile = 0x3f;
-// The pages of the log buffer in front of the write ring.
-constexpr u32 kReadPages = 4;
-// Set by the page reader before a read and cleared when it took the tail
-// page from the slot after the page's own position.
-constexpr u32 kTailAtOwnSlot = 0x200;
 
-// The page reader's request, the front of the control block's read-request
-// group: first LSN, page count, target page of the log buffer, and on
-// return the pages found.
 bool isLinear(const VKLPDBCB* cb) {
   return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) != 0;
 }
@@ -57,11 +49,6 @@ bool above(const LSN& a, const LSN& b) { return vklpclsn(&a, &b) > 0; }
 VKLPDBCB* controlBlock() {
   if (vklz_krcbp == nullptr) return nullptr;
   return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
-}
-
-LogPage* bufferPage(VKLPDBCB* cb, u32 index) {
-  auto* pages = static_cast<LogPage*>(vklpResolve(&cb->LogBuffer));
-  return pages == nullptr ? nullptr : pages + index;
 }
 
 // A control-block mutex (vklpLock: a dead owner of the LSN-state lock
@@ -166,8 +153,8 @@ u32 positionAtEnd(VKLPDBCB* cb) {
   }
   cb->EndExtentIndex = p.Index;
   cb->EndPage = p.Page;
-  LogPage* tail = bufferPage(cb, kReadPages);
-  if (tail == nullptr) return xecSTOP_ALL;
+  if (vklpResolve(&cb->LogBuffer) == nullptr) return xecSTOP_ALL;
+  LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
   cb->FillCursor = 0;
   cb->WriteCursor = 0;
   u32 offset = 0;
@@ -178,10 +165,11 @@ u32 positionAtEnd(VKLPDBCB* cb) {
     tail->Flags = vklpPAGE_STALE;
     return 0;
   }
-  cb->ReadRequest = vklpReadRequest{};
-  cb->ReadRequest.ReadLsn = read;
-  cb->ReadRequest.PageCount = 1;
-  cb->ReadRequest.TargetPage = kReadPages;
+  vklpReadRequest& r = cb->ReadRequest;
+  r.ReadLsn = read;
+  r.PageCount = 1;
+  r.TargetPage = vklpREAD_PAGES;
+  r.ValidPages = 0;
   const u32 rc = vklpgarl(cb);
   if (rc == hrcE_VKLP_BADLSN) {
     memset(tail, 0, sizeof *tail);
@@ -194,7 +182,7 @@ u32 positionAtEnd(VKLPDBCB* cb) {
     // Found at its own position P, the next version goes to P + 1 and P
     // keeps this durable image; found only at P + 1, P holds an older copy
     // and is where the next version may go.
-    if (cb->Flags & kTailAtOwnSlot) {
+    if (cb->Flags & vklpCB_OWN_POSITION) {
       cb->Flags |= vklpCB_PARTIAL_TAIL;
       cb->TailPageState = 1;
     } else {

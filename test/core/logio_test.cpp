@@ -1,9 +1,11 @@
 // The log I/O program ktlhasmx with a started circular log: the answers to
 // request codes it does not know and to every request after a failure,
-// the clean stop with the clean-stop flag, the end and the head, the
-// group-commit waits and time-outs, a killed ktlhasmx that must not leave
-// committers waiting, and the page writer's figures on request.  Files are
-// checked with the test tree's own log decoder.
+// the clean stop with the clean-stop flag, the end and the head, the tail
+// page taken back at the next start and appended to in every
+// write-integrity mode, the group-commit waits and time-outs, a killed
+// ktlhasmx that must not leave committers waiting, and the page writer's
+// figures on request.  Files are checked with the test tree's own log
+// decoder.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@
 namespace {
 
 using logimage::LogDir;
+using logimage::LogStream;
+using logimage::Tail;
 
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,6 +143,26 @@ class LogIo : public coretest::SharedSubpool {
     return lsn;
   }
 
+  // The records forced so far, in order, and their data.
+  std::vector<LSN> lsns_;
+  std::vector<logimage::Bytes> data_;
+  void forceMany(size_t count, size_t bytes) {
+    for (size_t i = 0; i < count; ++i) {
+      logimage::Bytes d;
+      lsns_.push_back(force(data_.size() + 1, bytes, &d));
+      data_.push_back(d);
+    }
+  }
+  // Every record forced is on disk, byte-exact, in order, and nothing else.
+  void expectAllOnDisk(const logimage::Decoded& got) {
+    ASSERT_EQ(got.records.size(), lsns_.size());
+    for (size_t i = 0; i < lsns_.size(); ++i) {
+      EXPECT_EQ(got.records[i].lsn, vklpLsnValue(lsns_[i])) << "record " << i;
+      EXPECT_EQ(got.records[i].data, data_[i]) << "record " << i;
+    }
+    EXPECT_TRUE(got.badPages.empty());
+  }
+
   std::unique_ptr<LSAB> session_;
   std::string logPath_;
   HCFG config_{};
@@ -206,9 +230,8 @@ TEST_P(CleanStopHead, RecordsTheEndAndTheHeadAfterForcedWrites) {
   LogDir dir(logPath_);
   ASSERT_EQ(start(), 0u);
   attach();
-  std::vector<logimage::Bytes> data(3);
-  std::vector<LSN> lsn(3);
-  for (size_t i = 0; i < 3; ++i) lsn[i] = force(i + 1, 700, &data[i]);
+  forceMany(3, 700);
+  const std::vector<LSN>& lsn = lsns_;
   // A head never moves back: the transaction first, then the checkpoint.
   if (withTransaction) {
     ASSERT_EQ(hlgSetLogRestartLSN(users_[0], hlgRESTART_OLDEST_TRANSACTION, lsn[1]), 0u);
@@ -222,11 +245,7 @@ TEST_P(CleanStopHead, RecordsTheEndAndTheHeadAfterForcedWrites) {
   EXPECT_EQ(c.next, vklpLsnValue(next));
   EXPECT_EQ(c.head, vklpLsnValue(withTransaction ? lsn[1] : lsn[2]));
   const logimage::Decoded got = dir.decode();
-  for (size_t i = 0; i < 3; ++i) {
-    const logimage::Record* r = got.find(vklpLsnValue(lsn[i]));
-    ASSERT_NE(r, nullptr) << "record " << i;
-    EXPECT_EQ(r->data, data[i]) << "record " << i;
-  }
+  expectAllOnDisk(got);
   EXPECT_EQ(got.end, c.next);
 }
 
@@ -246,6 +265,118 @@ TEST_F(LogIo, StopBeforeRecoveryLeavesTheLogToBeRecovered) {
   EXPECT_FALSE(control().flags & 1u);
   EXPECT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
 }
+
+// After a clean stop the restart takes the partly filled tail page back:
+// the next record follows the old end in the same page, and the page's old
+// bytes are still on disk after the new write, in every write-integrity
+// mode.
+class CleanRestart : public LogIo, public ::testing::WithParamInterface<u16> {};
+
+TEST_P(CleanRestart, AppendsContinueInTheTailPage) {
+  config_.WriteIntegrity = GetParam();
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  forceMany(3, 1500);
+  LSN end{};
+  ASSERT_EQ(hlgQueryNextLSN(users_[0], &end), 0u);
+  ASSERT_NE(vklpLsnValue(end) % 4096, 14u) << "the tail page holds data";
+  ASSERT_EQ(stop(), 0u);
+
+  ASSERT_EQ(start(), 0u);
+  attach();
+  forceMany(1, 300);
+  EXPECT_EQ(vklpLsnValue(lsns_[3]), vklpLsnValue(end)) << "the log goes on at its old end";
+  ASSERT_EQ(stop(), 0u);
+  expectAllOnDisk(dir.decode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CleanRestart,
+                         ::testing::Values(alnWRITE_DOUBLE, alnWRITE_SINGLE, alnWRITE_TRIPLE),
+                         [](const ::testing::TestParamInfo<u16>& i) {
+                           return std::string(i.param == alnWRITE_DOUBLE   ? "DoubleWrite"
+                                              : i.param == alnWRITE_SINGLE ? "SingleWrite"
+                                                                           : "TripleWrite");
+                         });
+
+// ---------------------------------------------------------------------------
+// The tail page after a clean stop.
+// ---------------------------------------------------------------------------
+
+struct TailCase {
+  const char* name;
+  std::vector<size_t> records;  // data bytes of each record
+  Tail where;                   // where the partial tail page lies on disk
+  u32 tailState;                // expected tail-page state
+  bool partialPending;          // expected bit 0x10
+  bool kept;                    // the tail page is the current write page
+};
+
+class TailPage : public LogIo, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(TailPage, IsTakenBackIntoTheWriteRingWithItsBytes) {
+  const TailCase& t = GetParam();
+  LogDir dir(logPath_);
+  ASSERT_TRUE(dir.load());
+  LogStream stream(dir.control().next);
+  for (size_t i = 0; i < t.records.size(); ++i) {
+    stream.append(logimage::recordData(i + 1, t.records[i]));
+  }
+  if (t.where == Tail::Next) {
+    // The page writer's first version of a tail page goes to its own
+    // slot P; a later one, the newest, to P + 1.
+    LogStream older(dir.control().next);
+    for (size_t i = 0; i + 1 < t.records.size(); ++i) {
+      older.append(logimage::recordData(i + 1, t.records[i]));
+    }
+    ASSERT_TRUE(dir.write(older, Tail::Own));
+  }
+  ASSERT_TRUE(dir.write(stream, t.where));
+  ASSERT_TRUE(dir.setEnd(stream.next(), stream.last(), true));
+
+  ASSERT_EQ(start(), 0u);
+  attach();
+  VKLPDBCB* c = cb();
+  const uint64_t extentBytes = uint64_t{dir.control().extentPages} * 4096;
+  const uint64_t tailStart = logimage::pageStart(stream.next() - 1);
+  EXPECT_EQ(c->EndExtentIndex, tailStart / extentBytes);
+  EXPECT_EQ(c->EndPage, tailStart % extentBytes / 4096);
+  EXPECT_EQ(c->FillCursor, 0u);
+  EXPECT_EQ(c->TailPageState, t.tailState);
+  EXPECT_EQ((c->Flags & vklpCB_PARTIAL_TAIL) != 0, t.partialPending);
+  // Used: the data bytes from the base to the next record.
+  const uint64_t d = stream.next() - dir.control().base;
+  EXPECT_EQ(c->Used, d % 4096 - 14 + d / 4096 * 4078);
+  const auto* ring = static_cast<const LogPage*>(vklpResolve(&c->LogBuffer)) + 4;
+  if (t.kept) {
+    const logimage::Page want = stream.pages().at(tailStart);
+    EXPECT_EQ(ring->Flags & vklpPAGE_STALE, 0);
+    ASSERT_EQ(ring->BytesUsed, want.used());
+    EXPECT_EQ(memcmp(ring->Data, want.data(), want.used()), 0);
+    EXPECT_EQ(vklpLsnValue(ring->PageLsn), want.lsn());
+  } else {
+    EXPECT_NE(ring->Flags & vklpPAGE_STALE, 0) << "nothing to continue in";
+  }
+  // A stop that writes nothing new leaves every record as it was.
+  EXPECT_EQ(stop(), 0u);
+  const logimage::Decoded got = dir.decode();
+  ASSERT_EQ(got.records.size(), t.records.size());
+  for (size_t i = 0; i < t.records.size(); ++i) {
+    EXPECT_EQ(got.records[i].data, stream.records()[i].data) << "record " << i;
+  }
+  EXPECT_TRUE(control().flags & 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailPage,
+    ::testing::Values(
+        TailCase{"PartialAtItsOwnSlot", {100, 300}, Tail::Own, 1, true, true},
+        TailCase{"PartialOnlyAtTheFollowingSlot", {100, 300}, Tail::Next, 2, false, true},
+        TailCase{"PartialAfterFullPages", {5000, 3000}, Tail::Own, 1, true, true},
+        // 4058 data bytes and a 20-byte header fill the page exactly: the
+        // next record starts the following page, which holds nothing yet.
+        TailCase{"FullPageNextStartsAPage", {4058}, Tail::Own, 0, false, false}),
+    [](const ::testing::TestParamInfo<TailCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Group commit.
