@@ -380,8 +380,15 @@ TEST_F(ArchiveProgram, WithoutAnArchiveArchivingEndsForTheRunAndRetrievalFails) 
   EXPECT_EQ(coretest::recordsWithProbe(programPid, kRecordFunction, 0x13), 2);
 
   // Stopping an archived log's program: the archive queue only.
+  vkloQueueHandle format{};
+  a_->FormatQueueName[0] = '\0';
+  ASSERT_EQ(vkloique(&format, a_->FormatQueueName), 0u);
   stop(5);
   EXPECT_EQ(session_->Helpers[zllSLOT_LOG_ARCHIVE].State, 0u);
+  u32 count = 99;
+  EXPECT_EQ(vkloqque(&format, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  vklodque(&format);
 }
 
 struct ExchangeCase {
