@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -380,8 +381,15 @@ TEST_F(ArchiveProgram, WithoutAnArchiveArchivingEndsForTheRunAndRetrievalFails) 
   EXPECT_EQ(coretest::recordsWithProbe(programPid, kRecordFunction, 0x13), 2);
 
   // Stopping an archived log's program: the archive queue only.
+  vkloQueueHandle format{};
+  a_->FormatQueueName[0] = '\0';
+  ASSERT_EQ(vkloique(&format, a_->FormatQueueName), 0u);
   stop(5);
   EXPECT_EQ(session_->Helpers[zllSLOT_LOG_ARCHIVE].State, 0u);
+  u32 count = 99;
+  EXPECT_EQ(vkloqque(&format, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  vklodque(&format);
 }
 
 struct ExchangeCase {
@@ -857,6 +865,55 @@ TEST_F(LoggerStarted, AStartWhoseProgramDiesIsUndoneAndTheLogRestarts) {
     EXPECT_FALSE(processGone(static_cast<i32>(slot(2).ProcessId)));
     EXPECT_EQ(hlgStopLog(dir_.c_str(), coretest::root()), 0u);
     EXPECT_EQ(slot(2).State, 0u);
+  }
+}
+
+// A linear log that lists fewer extents than its primary count after a
+// clean stop has the missing ones formatted by ktlharmx at its start, one
+// after another, and keeps them.
+TEST_F(LoggerStarted, ALinearLogsMissingExtentsAreFormattedByTheArchiveProgram) {
+  config_.PrimaryFiles = 3;
+  ASSERT_EQ(create(vklpKIND_LINEAR), 0u);
+  const std::string control = logPath_ + vklpCONTROL_FILE;
+  const std::string active = logPath_ + "active/";
+  auto edit = [&](const std::function<void(HLFH&)>& change) {
+    HLFH r{};
+    vklpFileHandle h;
+    vklpgihb(&h);
+    ASSERT_EQ(vklpgolf(control.c_str(), &r, &h), 0u);
+    change(r);
+    ASSERT_EQ(vklpgulf(&r, &h), 0u);
+    vklpgclf(&h);
+  };
+  u32 identity = 0;
+  edit([&](HLFH& r) {
+    identity = r.LogIdentity;
+    r.ExtentCount = 1;
+    r.Extents[1] = r.Extents[2] = 0;
+  });
+  for (const char* gone : {"S0000001.LOG", "S0000002.LOG"}) {
+    ASSERT_EQ(unlink((active + gone).c_str()), 0);
+  }
+  ASSERT_EQ(start(), 0u);
+  ASSERT_EQ(hlgStopLog(dir_.c_str(), coretest::root()), 0u);
+  HLFH r{};
+  edit([&](HLFH& c) { r = c; });
+  ASSERT_EQ(r.ExtentCount, 3u);
+  for (u32 n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(r.Extents[n], n);
+    char name[13];
+    vklpExtentName(n, name);
+    LogExtentHeader x{};
+    const int fd = open((active + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, &x, sizeof x, 0), static_cast<ssize_t>(sizeof x));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_size, 8192 + 16 * 4096);
+    EXPECT_EQ(x.LogIdentity, identity);
+    EXPECT_EQ(x.Flags & vklpXHDR_FORMATTED, vklpXHDR_FORMATTED);
   }
 }
 
