@@ -47,6 +47,11 @@ xcsRC storage(u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
+void damageMessage(ThreadData* td, const char* name, const char* word) {
+  xcsDisplayMessageForSubpool(td->Subpool, arcW_OBJECT_WOUNDED, xcsMakeInserts(0, 0, name, word),
+                              xcsDEST_LOG_16);
+}
+
 void countLock(ThreadData* td) {
   ATAB* t = apiThreadAnchor(td);
   t->QLockCount++;
