@@ -333,6 +333,9 @@ inline xcsRC makeEntry(ThreadData* td, const std::string& name, u32 type, LQH** 
   e->AttrLength = attrLengthOf(type);
   memcpy(e->Attributes, eyecatcherOf(type), 4);
   memcpy(e->Attributes + aocATTR_NAME, n.data(), aocNAME_LEN);
+  // The current level of each record.
+  if (type == aocTYPE_PROCESS) aocSetAttrWord(e->Attributes, aocATTR_VERSION, 2);
+  if (type == aocTYPE_QMGR) aocSetAttrWord(e->Attributes, aocATTR_VERSION, 4);
   if (aocClass(type) == aocTYPE_ANY_QUEUE) {
     aocSetAttrWord(e->Attributes, aocATTR_VERSION, type == aocTYPE_LOCAL_QUEUE ||
                                                         type == aocTYPE_MODEL_QUEUE ? 4 : 3);
