@@ -253,12 +253,14 @@ class QMgr {
     context_.LoadSubpool = xcsIC_NULL_SUBPOOL;
     HSHMEMB block{};
     if (!step(s, "transaction anchor",
-              xcsAllocateMemBlock(asab().QueueSet, sizeof(ATAB), xcsSHM_CLEAR, &block, nullptr)))
+              xcsAllocateMemBlock(asab().QueueSet, atabBLOCK_SIZE, xcsSHM_CLEAR, &block,
+                                  nullptr)))
       return false;
-    void* p = nullptr;
-    if (!step(s, "transaction anchor address", xcsHSHMEMBtoPTRFn(&block, &p))) return false;
+    void* b = nullptr;
+    if (!step(s, "transaction anchor address", xcsHSHMEMBtoPTRFn(&block, &b))) return false;
+    ATAB* p = apiAlignThreadAnchor(b);
     memset(p, 0, sizeof(ATAB));
-    memcpy(static_cast<ATAB*>(p)->EyeCatcher, "ATAB", 4);
+    memcpy(p->EyeCatcher, "ATAB", 4);
     context_.DataThreadBlock = p;
     context_.DataThreadBlockHandle = block;
     return true;
