@@ -59,6 +59,10 @@ inline ASAB* session() {
   return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr;
 }
 
+// Message KTL7472 (an object or the catalogue damaged) to the queue
+// manager's error log, with the object's name and its class word.
+void damageMessage(ThreadData* td, const char* name, const char* word);
+
 // The ATAB's lock counting of one entry mutex taken or released.
 void countLock(ThreadData* td);
 void countUnlock(ThreadData* td);

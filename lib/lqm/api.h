@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zsl.h"
 #include "zut.h"
@@ -104,10 +105,24 @@ struct APAB {
   HMTX SecondMutex;        // the catalogue lock's second mutex
 };
 
-static_assert(sizeof(APAB) <= sizeof(LPAB::Others));
+// The process anchor is a shared-memory block, aligned to 4 bytes only;
+// the APAB holds this process's addresses, so it takes the first 8-byte
+// boundary of the anchor's data-layer part.
+static_assert(sizeof(APAB) + alignof(APAB) - 1 <= sizeof(LPAB::Others));
 
 // This process's APAB: inside labpProcessAnchor, null without one.
 inline APAB* apiProcessArea() {
-  return labpProcessAnchor != nullptr ? reinterpret_cast<APAB*>(labpProcessAnchor->Others)
-                                      : nullptr;
+  if (labpProcessAnchor == nullptr) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(labpProcessAnchor->Others);
+  return reinterpret_cast<APAB*>((at + alignof(APAB) - 1) & ~(uintptr_t{alignof(APAB)} - 1));
+}
+
+// The address of a thread's ATAB in its shared-memory block: blocks are
+// aligned to 4 bytes only and the ATAB holds addresses, so the block is
+// allocated atabBLOCK_SIZE bytes long and the ATAB starts at its first
+// 8-byte boundary.
+inline constexpr u32 atabBLOCK_SIZE = atabSIZE + alignof(ATAB) - 1;
+inline ATAB* apiAlignThreadAnchor(void* block) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  return reinterpret_cast<ATAB*>((at + alignof(ATAB) - 1) & ~(uintptr_t{alignof(ATAB)} - 1));
 }

@@ -47,6 +47,11 @@ xcsRC storage(u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
+void damageMessage(ThreadData* td, const char* name, const char* word) {
+  xcsDisplayMessageForSubpool(td->Subpool, arcW_OBJECT_WOUNDED, xcsMakeInserts(0, 0, name, word),
+                              xcsDEST_LOG_16);
+}
+
 void countLock(ThreadData* td) {
   ATAB* t = apiThreadAnchor(td);
   t->QLockCount++;
@@ -141,7 +146,13 @@ XCS_API xcsRC aouHash(ThreadData*, const char* name, u32 length, u32* hash) {
 
 XCS_API xcsRC aouAssignQid(ThreadData*, u32, u32 hash, QID* qid) {
   XTR_FUNCTION(fn03::aouAssignQid);
-  AOCBucket& b = apiProcessArea()->CurrentTable[aocBucketOf(hash)];
+  APAB* p = apiProcessArea();
+  if (p->CurrentTable == nullptr) p->CurrentTable = address<AOCBucket>(p->BaseBlock->Buckets[0]);
+  if (p->CurrentTable == nullptr) {
+    record(fn03::aouAssignQid, 1, lrcE_UNEXPECTED_ERROR);
+    XTR_RETURN(lrcE_UNEXPECTED_ERROR);
+  }
+  AOCBucket& b = p->CurrentTable[aocBucketOf(hash)];
   if (b.NextUid == aocNO_UID) {
     xtr_text("Out of object identifiers");
     XTR_RETURN(arcE_OUT_OF_QIDS);

@@ -23,55 +23,8 @@ using cattest::objName;
 constexpr xcsRC kNotFound = 0x20800825, kWounded = 0x10007472, kOutOfQids = 0x20807423,
                 kBadParameter = 0x20807401, kStopAll = 0x40406110, kStop = 0x40406109;
 
-// A catalog_peer run: its wait status and what it printed.
-struct PeerRun {
-  int Status = -1;
-  std::string Out;
-};
-
-// The program runs as the child of an intermediate process, which passes
-// its status back: the common services of this process reap children.
-PeerRun peer(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  PeerRun run;
-  int out[2];
-  int st[2];
-  if (pipe(out) != 0 || pipe(st) != 0) return run;
-  const std::string path = std::string(VKM_TEST_PROGDIR) + "/catalog_peer";
-  fflush(nullptr);
-  const pid_t middle = fork();
-  if (middle == 0) {
-    close(out[0]);
-    close(st[0]);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[1]);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    (void)!write(st[1], &status, sizeof status);
-    _exit(0);
-  }
-  close(out[1]);
-  close(st[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) run.Out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  while (read(st[0], &run.Status, sizeof run.Status) < 0 && errno == EINTR) {
-  }
-  close(st[0]);
-  waitpid(middle, nullptr, 0);
-  return run;
-}
+using cattest::peer;
+using cattest::PeerRun;
 
 std::string hexType(u32 type) {
   char b[16];

@@ -20,12 +20,16 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 
 #ifdef VKM_TEST_BINARY_DIR
@@ -249,12 +253,14 @@ class QMgr {
     context_.LoadSubpool = xcsIC_NULL_SUBPOOL;
     HSHMEMB block{};
     if (!step(s, "transaction anchor",
-              xcsAllocateMemBlock(asab().QueueSet, sizeof(ATAB), xcsSHM_CLEAR, &block, nullptr)))
+              xcsAllocateMemBlock(asab().QueueSet, atabBLOCK_SIZE, xcsSHM_CLEAR, &block,
+                                  nullptr)))
       return false;
-    void* p = nullptr;
-    if (!step(s, "transaction anchor address", xcsHSHMEMBtoPTRFn(&block, &p))) return false;
+    void* b = nullptr;
+    if (!step(s, "transaction anchor address", xcsHSHMEMBtoPTRFn(&block, &b))) return false;
+    ATAB* p = apiAlignThreadAnchor(b);
     memset(p, 0, sizeof(ATAB));
-    memcpy(static_cast<ATAB*>(p)->EyeCatcher, "ATAB", 4);
+    memcpy(p->EyeCatcher, "ATAB", 4);
     context_.DataThreadBlock = p;
     context_.DataThreadBlockHandle = block;
     return true;
@@ -329,6 +335,9 @@ inline xcsRC makeEntry(ThreadData* td, const std::string& name, u32 type, LQH** 
   e->AttrLength = attrLengthOf(type);
   memcpy(e->Attributes, eyecatcherOf(type), 4);
   memcpy(e->Attributes + aocATTR_NAME, n.data(), aocNAME_LEN);
+  // The current level of each record.
+  if (type == aocTYPE_PROCESS) aocSetAttrWord(e->Attributes, aocATTR_VERSION, 2);
+  if (type == aocTYPE_QMGR) aocSetAttrWord(e->Attributes, aocATTR_VERSION, 4);
   if (aocClass(type) == aocTYPE_ANY_QUEUE) {
     aocSetAttrWord(e->Attributes, aocATTR_VERSION, type == aocTYPE_LOCAL_QUEUE ||
                                                         type == aocTYPE_MODEL_QUEUE ? 4 : 3);
@@ -370,6 +379,83 @@ struct CatalogueLock {
 };
 
 #ifdef CATTEST_OWNER
+
+#ifdef VKM_TEST_PROGDIR
+// A catalog_peer run: its wait status and what it printed.
+struct PeerRun {
+  int Status = -1;
+  std::string Out;
+};
+
+// The program runs as the child of an intermediate process, which passes
+// its status back: the common services of this process reap children.
+inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  PeerRun run;
+  int out[2];
+  int st[2];
+  if (pipe(out) != 0 || pipe(st) != 0) return run;
+  const std::string path = std::string(VKM_TEST_PROGDIR) + "/catalog_peer";
+  fflush(nullptr);
+  const pid_t middle = fork();
+  if (middle == 0) {
+    close(out[0]);
+    close(st[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[1]);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    (void)!write(st[1], &status, sizeof status);
+    _exit(0);
+  }
+  close(out[1]);
+  close(st[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) run.Out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  while (read(st[0], &run.Status, sizeof run.Status) < 0 && errno == EINTR) {
+  }
+  close(st[0]);
+  waitpid(middle, nullptr, 0);
+  return run;
+}
+
+#endif
+
+// How many times the error logs under the data root say that the object
+// name of the class word is damaged.
+inline int damageMessages(const std::string& name, const std::string& word) {
+  const std::string text = "Object " + name + " of type " + word + " is damaged";
+  int n = 0;
+  std::vector<std::string> dirs{dataRoot()};
+  while (!dirs.empty()) {
+    const std::string d = dirs.back();
+    dirs.pop_back();
+    for (const std::string& f : vkmtest::filesIn(d)) {
+      struct stat st;
+      if (stat(f.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(f);
+      } else if (f.size() >= 12 && f.compare(f.size() - 12, 12, "KTLERR01.LOG") == 0) {
+        const std::string log = vkmtest::readFile(f);
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      }
+    }
+  }
+  return n;
+}
+
 // A gtest fixture around one QMgr with its hash tables.
 class Catalogue : public ::testing::Test {
  protected:

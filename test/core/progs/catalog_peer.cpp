@@ -8,6 +8,7 @@
 //   catalog_peer <dir> prefix <prefix> <type hex>    every name found
 //   catalog_peer <dir> add <name> <type hex>         QID printed, then linked
 //   catalog_peer <dir> remove <name> <type hex>      unlinked from both tables
+//   catalog_peer <dir> indexadd <name> <type hex>    linked, given a slot, written to the index
 //   catalog_peer <dir> hold <mode>                   takes the catalogue lock, waits
 //   catalog_peer <dir> holdentry <name> <type hex>   takes the entry mutex, waits
 // Exit 0 when the operation ran (its code is printed), 3 when the attach
@@ -89,6 +90,19 @@ int main(int argc, char** argv) {
     while ((rc = aotLocateNextEntry(td, prefix.data(), static_cast<u32>(prefix.size()),
                                     hex(argv[4]), &e)) == 0) {
       printf("%.48s\n", e->ObjName);
+    }
+    printf("rc=%08x\n", rc);
+    return 0;
+  }
+  if (op == "indexadd") {
+    cattest::CatalogueLock lock(td, aocLOCK_CHANGE);
+    LQH* e = nullptr;
+    xcsRC rc = cattest::makeEntry(td, argv[3], hex(argv[4]), &e);
+    if (rc == 0) rc = aoiAllocEntry(td, &e->Detail.IndexSlot);
+    if (rc == 0) {
+      printf("slot=%u\n", e->Detail.IndexSlot);
+      fflush(stdout);
+      rc = aoiAddEntry(td, e);
     }
     printf("rc=%08x\n", rc);
     return 0;
