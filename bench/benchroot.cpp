@@ -33,16 +33,6 @@ std::vector<Hook>& hooks() {
   return h;
 }
 
-// <build>/bench/<program> -> <build>.
-std::string buildDir() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string p(exe, static_cast<size_t>(n));
-  p = p.substr(0, p.rfind('/'));
-  return p.substr(0, p.rfind('/'));
-}
-
 std::string setUp() {
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
@@ -150,4 +140,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// <build>/bench/<program> -> <build>.
+std::string vkmbench::buildDir() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string p(exe, static_cast<size_t>(n));
+  p = p.substr(0, p.rfind('/'));
+  return p.substr(0, p.rfind('/'));
 }

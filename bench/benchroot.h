@@ -19,6 +19,8 @@ namespace vkmbench {
 
 // The data root; empty until the set-up has run.
 const std::string& dataRoot();
+// The build tree the program runs from (<build>/bench/<program>).
+std::string buildDir();
 // The private subpool started on it.
 HSUBPOOL privateSubpool();
 

@@ -41,15 +41,6 @@ bool started = false;
 bool groupCommit = false;
 std::atomic<u32> sinceRestart{0};
 
-std::string buildDir() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string p(exe, static_cast<size_t>(n));
-  p = p.substr(0, p.rfind('/'));
-  return p.substr(0, p.rfind('/'));
-}
-
 HCFG config() {
   HCFG c = alnDEFAULT_HCFG;
   c.PrimaryFiles = 4;
@@ -76,7 +67,7 @@ void stopLog() {
 
 std::string setUp() {
   name = "QMLOG" + std::to_string(getpid());
-  binDir = buildDir() + "/bin/";
+  binDir = vkmbench::buildDir() + "/bin/";
   if (xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, name.c_str(),
                     vkmbench::dataRoot().c_str(), &qmgr) != 0)
     return "queue manager subpool";

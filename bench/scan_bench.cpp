@@ -36,17 +36,8 @@ LoggerLocalAnchor* user = nullptr;
 std::vector<u64> lsns;
 std::string logPath;
 
-std::string buildDir() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string p(exe, static_cast<size_t>(n));
-  p = p.substr(0, p.rfind('/'));
-  return p.substr(0, p.rfind('/'));
-}
-
 int runPeer(const std::string& name) {
-  const std::string peer = buildDir() + "/testbin/vklr_io_peer";
+  const std::string peer = vkmbench::buildDir() + "/testbin/vklr_io_peer";
   const pid_t pid = fork();
   if (pid == 0) {
     execl(peer.c_str(), peer.c_str(), name.c_str(), static_cast<char*>(nullptr));
