@@ -5,6 +5,8 @@
 // and process id.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -156,6 +158,14 @@ inline xcsRC create(KernelCallerContext* caller, LQH* entry) {
   rc = aqqCreateQueue(&ctx, entry, aqEntryAttrs(entry), 1);
   aqpClose(&ctx, entry);
   return rc;
+}
+
+// A real memory fault: a store to a page mapped without access.  (A store
+// through a null pointer would be stopped by the undefined-behaviour
+// checks of a sanitizer build before it faulted.)
+inline void faultNow() {
+  static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 }  // namespace qftest

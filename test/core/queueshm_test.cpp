@@ -295,8 +295,7 @@ TEST_F(QueueHeap, AFaultInsideABracketStopsAndMarksTheObjectDamaged) {
   XIHT* t = xihThreadBlock();
   const u32 depth = t->StackDepth;
   EXPECT_EQ(runOp(ctx(), entry(3), [](aqipThread*) {
-              volatile int* nowhere = nullptr;
-              *nowhere = 1;
+              faultNow();
               return xcsRC{0};
             }),
             xecSTOP_ALL);

@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
     });
   } else if (op == "segv") {
     rc = runOp(td, e, [&](aqipThread*) {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      faultNow();
       return 0u;
     });
   } else if (op == "peek") {
