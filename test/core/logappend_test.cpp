@@ -246,10 +246,13 @@ TEST_F(LogAppend, UnforcedAppendsOfSeveralProcessesReachTheDiskInCallOrderAtASto
 
 TEST_F(LogAppend, AWriterKilledInsideItsAppendDamagesTheLogForEveryOther) {
   startLog();
-  for (u32 w = 1; w <= 2; ++w) writer(w, -1, 500, 0);
+  // The victim dies first: the others write without end and would fill
+  // the log (and stop a slow victim with "log full") before it reached its
+  // fault point.  They then meet the lock it died holding.
   const pid_t victim = writer(9, -1, 9000, 0, 0, "vklpgwlg.placed=kill@5");
   const int s = waitFor(victim);
   ASSERT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL) << s;
+  for (u32 w = 1; w <= 2; ++w) writer(w, -1, 500, 0);
   // The others meet the dead append lock and stop.
   for (pid_t p : std::vector<pid_t>(writers_)) {
     const int t = waitFor(p);
