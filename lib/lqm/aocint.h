@@ -18,15 +18,6 @@ namespace aoc {
 // Codes that pass every layer unchanged and without a record.
 constexpr bool passes(xcsRC rc) { return zutAlreadyReported(rc); }
 
-// The worse of an operation's code and its clean-up's: the first stays
-// unless it is not xecSTOP_ALL and the second is xecSTOP_ALL or has a
-// greater top byte.
-constexpr xcsRC worse(xcsRC first, xcsRC second) {
-  if (first == xecSTOP_ALL) return first;
-  if (second == xecSTOP_ALL || (second >> 24) > (first >> 24)) return second;
-  return first;
-}
-
 // A first-failure record of component 3 with the code as insert (major
 // code xecF_E_UNEXPECTED_RC), and the entry dumped as "QHandle" when given.
 void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
@@ -41,19 +32,6 @@ xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
 // error; every code but the stop codes is recorded first.
 xcsRC storage(u16 fn, u32 probe, xcsRC rc);
 
-// This process's address of a block, null for a null or bad handle.
-template <class T>
-T* address(const HSHMEMB& h) {
-  void* p = nullptr;
-  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
-template <class T>
-T* cell(const HQC& h) {
-  void* p = nullptr;
-  if (xcsIsNullHQC(h) || xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
 
 inline ASAB* session() {
   return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr;

@@ -334,13 +334,6 @@ i32 aqTuning(u32 slot);
 // Codes.
 // ---------------------------------------------------------------------------
 
-// Of a first code a and a second b: a when a is xecSTOP_ALL; b when b is
-// xecSTOP_ALL or its top byte is greater; a otherwise.
-inline xcsRC aqWorse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL) return a;
-  if (b == xecSTOP_ALL || (b >> 24) > (a >> 24)) return b;
-  return a;
-}
 // The storage-code mapping of every allocation: a record (function fn,
 // probe) for any code but 0 and the stop codes.
 xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc);
@@ -350,6 +343,12 @@ void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
               const char* name1 = nullptr, const void* area1 = nullptr, u32 len1 = 0,
               const char* name2 = nullptr, const void* area2 = nullptr, u32 len2 = 0,
               u16 options = 0);
+// A call into a part not built yet, which must not pass for done: a
+// first-failure record (function fn) and lrcE_UNEXPECTED_ERROR.
+inline xcsRC aqNotBuilt(u16 fn, aqipThread* ctx) {
+  aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
+  return lrcE_UNEXPECTED_ERROR;
+}
 
 // ---------------------------------------------------------------------------
 // Interfaces.
@@ -432,7 +431,8 @@ XCS_API void aqsInitContext(aqipThread* ctx, KernelCallerContext* caller, LQH* e
     }                                              \
   } while (0)
 
-// Calls into layers not built yet (pend_queuefile.cpp until they land).
+// Calls into the queue layer's later parts and into other layers (each in
+// the unit that owns it: ktlaql, ktlaqh, ktlaqq, ktlaom, ktlatm).
 xcsRC aqlLogQCreate(aqipThread* ctx, LQH* entry, const AQQF* header);
 xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, const AQQF* header, const void* old,
                       u32 oldLength);

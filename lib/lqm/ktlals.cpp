@@ -74,25 +74,8 @@ void settleTuning(TuningValues& t) {
 LSAB* anchor() { return labpSessionAnchor; }
 ASAB* session() { return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr; }
 
-template <class T>
-T* blockAt(const HSHMEMB& h) {
-  void* p = nullptr;
-  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
-}
-
 void record(u16 function, u32 probe, xcsRC rc, u32 a1 = 0) {
   xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, a1), nullptr, 0);
-}
-
-// The worse of two results of a clean-up: 0x40406110 wins, then the code
-// with the higher top byte; the first kept otherwise.
-xcsRC worse(xcsRC kept, xcsRC next) {
-  if (next == 0) return kept;
-  if (kept == 0) return next;
-  if (kept == 0x40406110) return kept;
-  if (next == 0x40406110) return next;
-  return (next >> 24) > (kept >> 24) ? next : kept;
 }
 
 // Everything the start allocates besides ALMG, freed in reverse.
@@ -101,7 +84,7 @@ xcsRC freeParts(HSHMEMS set, ALMG* g, u16 function) {
   auto fail = [&](u32 probe, xcsRC r) {
     if (r == 0) return;
     if (!zutAlreadyReported(r)) record(function, probe, r);
-    rc = worse(rc, r);
+    rc = zutWorse(rc, r);
   };
   if (!xcsIsNullHSHMEMB(g->SpaceCells)) fail(20, xcsFreeQuickCellBlock(set, g->SpaceCells));
   if (!xcsIsNullHSHMEMB(g->ThreadCells)) fail(21, xcsFreeQuickCellBlock(set, g->ThreadCells));
@@ -143,6 +126,28 @@ xcsRC mapStart(xcsRC rc) {
   }
 }
 
+// The queue manager's instance strings (directory name and prefix) as this
+// process attached its subpool: from the common services' own record, not
+// from the session anchor's copies, which any process of the user can
+// rewrite.  False when the subpool is not attached.
+struct Instance {
+  std::string Name;
+  std::string Prefix;
+};
+bool ownInstance(HSUBPOOL subpool, Instance* out) {
+  char prefix[kPathLength];
+  char dir[kPathLength];
+  u16 n = sizeof prefix;
+  if (xcsQueryValueForSubpool(subpool, 10, prefix, &n) != 0) return false;
+  n = sizeof dir;
+  if (xcsQueryValueForSubpool(subpool, 6, dir, &n) != 0) return false;
+  const std::string lead = std::string(prefix) + "/qmgrs/";
+  if (strncmp(dir, lead.c_str(), lead.size()) != 0) return false;
+  out->Prefix = prefix;
+  out->Name = dir + lead.size();
+  return !out->Name.empty();
+}
+
 void appendSlash(std::string& path) {
   if (!path.empty() && path.back() != '/') path += '/';
 }
@@ -179,8 +184,7 @@ XCS_API xcsRC GetIniParmsForLogStartup(char* path, HCFG* config, u32 which) {
 XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** thread) {
   XTR_FUNCTION(fn02::alsInitThread);
   *thread = nullptr;
-  LSAB* sa = anchor();
-  if (global == nullptr || sa == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
+  if (global == nullptr || anchor() == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   void* mem = nullptr;
   xcsRC rc = xcsGetMem(kComp, fn02::alsInitThread, sizeof(ALML), 0, &mem);
   if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::alsInitThread, 1));
@@ -201,8 +205,16 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
   cell->Self = h;
   cell->Flags = 0;
   t->Cell = cell;
+  Instance own;
+  if ((global->Flags & almgLOGGER_STARTED) && !ownInstance(context->Subpool, &own)) {
+    rc = lrcE_UNEXPECTED_ERROR;
+    record(fn02::alsInitThread, 4, rc);
+    xcsFreeQuickCell(global->ThreadCells, h);
+    xcsFreeMem(kComp, mem);
+    XTR_RETURN(rc);
+  }
   if (global->Flags & almgLOGGER_STARTED) {
-    rc = hlgInitialise(sa->DirectoryName, sa->Prefix, &t->Logger);
+    rc = hlgInitialise(own.Name.c_str(), own.Prefix.c_str(), &t->Logger);
     if (rc != 0) {
       xcsFreeQuickCell(global->ThreadCells, h);
       xcsFreeMem(kComp, mem);
@@ -214,7 +226,6 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
     }
     cell->Flags |= almlLOGGER_OPEN;
   }
-  (void)context;
   *thread = t;
   XTR_RETURN(0);
 }
@@ -239,7 +250,7 @@ XCS_API xcsRC alsTermThread(KernelCallerContext* context, ALML* thread) {
   const xcsRC frc = xcsFreeQuickCell(thread->Global->ThreadCells, self);
   if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsTermThread, 2, frc);
   xcsFreeMem(kComp, thread);
-  XTR_RETURN(worse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
+  XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }
 
 XCS_API xcsRC alsCrashRecoverLogger(KernelCallerContext* context, ALMG* global) {
@@ -277,7 +288,7 @@ XCS_API xcsRC alsCrashRecoverLogger(KernelCallerContext* context, ALMG* global) 
     record(fn02::alsCrashRecoverLogger, 1, rc);
     rc = lrcE_UNEXPECTED_ERROR;
   }
-  XTR_RETURN(worse(rc, alsTermThread(context, t)));
+  XTR_RETURN(zutWorse(rc, alsTermThread(context, t)));
 }
 
 XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
@@ -285,6 +296,15 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   LSAB* sa = anchor();
   ASAB* as = session();
   if (context == nullptr || sa == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
+  // The anchor's names must be the ones this process attached with: the
+  // log's path and the stanza path are built from them.
+  Instance own;
+  if (!ownInstance(context->Subpool, &own) ||
+      own.Name != std::string(sa->DirectoryName, strnlen(sa->DirectoryName, sizeof sa->DirectoryName)) ||
+      own.Prefix != std::string(sa->Prefix, strnlen(sa->Prefix, sizeof sa->Prefix))) {
+    record(fn02::alsInitGlobal, 3, lrcE_UNEXPECTED_ERROR);
+    XTR_RETURN(lrcE_UNEXPECTED_ERROR);
+  }
   HCFG config = alnDEFAULT_HCFG;
   const HSHMEMS set = as->CatalogueSet;
 
@@ -293,7 +313,7 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   xcsRC rc = xcsAllocateMemBlock(set, almgSIZE,
                                  xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_TYPE3, &gb, &gm);
   if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::alsInitGlobal, 1));
-  auto* g = blockAt<ALMG>(gb);
+  auto* g = zslBlock<ALMG>(gb);
   if (g == nullptr) XTR_RETURN(zutMapStorageCode(xecS_E_INVALID_HSMB, kComp, fn02::alsInitGlobal, 2));
   memset(g, 0, sizeof *g);
   memcpy(g->EyeCatcher, "ALMG", 4);
@@ -312,16 +332,16 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
     xcsRC r = first;
     if (started) {
       g->Flags &= ~almgLOGGER_STARTED;
-      const xcsRC src = hlgStopLog(sa->DirectoryName, sa->Prefix);
+      const xcsRC src = hlgStopLog(own.Name.c_str(), own.Prefix.c_str());
       if (src != 0 && !zutIsStop(src)) record(fn02::alsInitGlobal, 15, src);
-      r = worse(r, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
+      r = zutWorse(r, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
     }
-    r = worse(r, freeParts(set, g, fn02::alsInitGlobal));
+    r = zutWorse(r, freeParts(set, g, fn02::alsInitGlobal));
     const xcsRC frc = xcsFreeMemBlock(set, gb);
     if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsInitGlobal, 16, frc);
     as->LogManagerBlock = NULL_HSHMEMB;
     alipGData = nullptr;
-    return worse(r, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc);
+    return zutWorse(r, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc);
   };
 
   rc = mutexBlock(set, &g->FurtherBlock, &g->FurtherMutex);
@@ -343,8 +363,8 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
 
   // The log's place: under the data root (the subpool's prefix), unless
   // LogDefaults or Log give another.
-  const std::string dir(sa->DirectoryName, strnlen(sa->DirectoryName, sizeof sa->DirectoryName));
-  const std::string prefix(sa->Prefix, strnlen(sa->Prefix, sizeof sa->Prefix));
+  const std::string& dir = own.Name;
+  const std::string& prefix = own.Prefix;
   char path[kPathLength];
   const std::string initial = prefix + "/log/" + dir + "/";
   if (initial.size() >= sizeof path) XTR_RETURN(undo(lrcE_S_LOG_LOCATION_INVALID));
@@ -381,7 +401,7 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   std::string binDir(bin);
   appendSlash(binDir);
 
-  const xcsRC src = hlgStartLog(sa->DirectoryName, sa->Prefix, path, binDir.c_str(), &config);
+  const xcsRC src = hlgStartLog(own.Name.c_str(), own.Prefix.c_str(), path, binDir.c_str(), &config);
   rc = mapStart(src);
   if (rc != 0) XTR_RETURN(undo(rc));
   started = true;
@@ -404,12 +424,13 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
 
 XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   XTR_FUNCTION(fn02::alsTermGlobal);
-  (void)context;
   LSAB* sa = anchor();
   ASAB* as = session();
-  if (sa == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
+  Instance own;
+  if (sa == nullptr || context == nullptr || !ownInstance(context->Subpool, &own))
+    XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   const HSHMEMB gb = as->LogManagerBlock;
-  auto* g = blockAt<ALMG>(gb);
+  auto* g = zslBlock<ALMG>(gb);
   if (g == nullptr || memcmp(g->EyeCatcher, "ALMG", 4) != 0) XTR_RETURN(0);
   xcsRC rc = 0;
   // The log manager has ended, whether or not it started the logger (a
@@ -417,16 +438,16 @@ XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   as->StateFlags &= ~asabSTATE_LOG_STARTED;
   if (g->Flags & almgLOGGER_STARTED) {
     g->Flags &= ~almgLOGGER_STARTED;
-    const xcsRC src = hlgStopLog(sa->DirectoryName, sa->Prefix);
+    const xcsRC src = hlgStopLog(own.Name.c_str(), own.Prefix.c_str());
     if (src != 0 && !zutIsStop(src)) record(fn02::alsTermGlobal, 1, src);
-    rc = worse(rc, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
+    rc = zutWorse(rc, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
   }
   as->LogManagerBlock = NULL_HSHMEMB;
   const HSHMEMS set = as->CatalogueSet;
-  rc = worse(rc, freeParts(set, g, fn02::alsTermGlobal));
+  rc = zutWorse(rc, freeParts(set, g, fn02::alsTermGlobal));
   memset(g->EyeCatcher, 0, 4);
   const xcsRC frc = xcsFreeMemBlock(set, gb);
   if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsTermGlobal, 2, frc);
   alipGData = nullptr;
-  XTR_RETURN(worse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
+  XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }

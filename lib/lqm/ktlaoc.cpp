@@ -141,7 +141,7 @@ xcsRC copyNamesIn(LQH* e, const u8* record) {
   const u32 length = namesLength(record);
   void* from = nullptr;
   memcpy(&from, record + aocATTR_NAMES_ADDRESS, sizeof from);
-  void* to = address<void>(namesHandle(e->Attributes));
+  void* to = zslBlock<void>(namesHandle(e->Attributes));
   if (length > aocNAMES_BLOCK || (length > 0 && (from == nullptr || to == nullptr)))
     return arcE_BAD_PARAMETER;
   if (length > 0) memcpy(to, from, length);
@@ -153,7 +153,7 @@ void copyNamesOut(const LQH* e, u8* record) {
   const u32 length = namesLength(e->Attributes);
   void* to = nullptr;
   memcpy(&to, record + aocATTR_NAMES_ADDRESS, sizeof to);
-  const void* from = address<void>(namesHandle(e->Attributes));
+  const void* from = zslBlock<void>(namesHandle(e->Attributes));
   if (to != nullptr && from != nullptr && length <= aocNAMES_BLOCK) memcpy(to, from, length);
 }
 
@@ -201,7 +201,7 @@ XCS_API xcsRC aocObjectDoctor(ThreadData* td, LQH* entry, u32 logIt) {
           // The change cannot be logged: it is discarded by reading the
           // file again.
           setState(entry, aocFLAG_DEF_TO_READ);
-          XTR_RETURN(worse(rc, aocObjectDoctor(td, entry, logIt)));
+          XTR_RETURN(zutWorse(rc, aocObjectDoctor(td, entry, logIt)));
         }
       }
       rc = aodWrite(td, entry);
@@ -257,7 +257,7 @@ XCS_API xcsRC aocEnquireObject(ThreadData* td, const char* name, u32 nameLength,
     }
   }
   if (locked && !((lockMode & aocLOCK_KEEP_ENTRY) != 0 && good))
-    rc = worse(rc, aouUnlockQHandle(td, e));
+    rc = zutWorse(rc, aouUnlockQHandle(td, e));
   XTR_RETURN(rc);
 }
 

@@ -65,7 +65,7 @@ xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
 // names block.
 xcsRC namesOf(u16 fn, LQH* e, void** names, u32* length) {
   *length = namesLength(e->Attributes);
-  *names = address<void>(namesHandle(e->Attributes));
+  *names = zslBlock<void>(namesHandle(e->Attributes));
   if (*length > aocNAMES_BLOCK || (*length > 0 && *names == nullptr)) {
     record(fn, 8, lrcE_OBJECT_DAMAGED, e);
     return lrcE_OBJECT_DAMAGED;

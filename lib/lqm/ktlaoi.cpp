@@ -291,8 +291,8 @@ XCS_API xcsRC aoiEntryToQHandle(ThreadData* td, const AOIE* indexEntry, LQH* ent
   }
   u32 hash = 0;
   if (type != aocTYPE_QMGR) aouHash(td, ie.Name, aocNAME_LEN, &hash);
-  AOCS* current = cell<AOCS>(entry->Detail.CurrentCell);
-  AOCS* original = cell<AOCS>(entry->Detail.OriginalCell);
+  AOCS* current = zslCell<AOCS>(entry->Detail.CurrentCell);
+  AOCS* original = zslCell<AOCS>(entry->Detail.OriginalCell);
   current->Hash = hash;
   current->Uid = hash == ie.Qid.Hash ? ie.Qid.Uid : aocNO_UID;
   original->Hash = ie.Qid.Hash;
@@ -369,7 +369,7 @@ XCS_API xcsRC aoiLoadIndex(ThreadData* td) {
     }
   }
   const xcsRC close = adhClose(td, file(), 0);
-  rc = worse(rc, rc == arcE_CATALOGUE_NOT_FOUND ? 0 : close);
+  rc = zutWorse(rc, rc == arcE_CATALOGUE_NOT_FOUND ? 0 : close);
   if (rc == 0 || rc == lrcE_NOT_AUTHORIZED || passes(rc)) XTR_RETURN(rc);
   if (rc == arcE_FILE_ERROR || rc == lrcE_OBJECT_DAMAGED || rc == arcE_CATALOGUE_NOT_FOUND) {
     char name[64];

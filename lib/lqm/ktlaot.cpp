@@ -33,7 +33,7 @@ Table table(u32 id) {
   APAB* p = apiProcessArea();
   ASAB* sa = session();
   AOCBucket*& buckets = id == aocCURRENT_QID ? p->CurrentTable : p->OriginalTable;
-  if (buckets == nullptr) buckets = address<AOCBucket>(p->BaseBlock->Buckets[id]);
+  if (buckets == nullptr) buckets = zslBlock<AOCBucket>(p->BaseBlock->Buckets[id]);
   return Table{buckets, p->BaseBlock->Cells[id],
                id == aocCURRENT_QID ? &sa->CurrentLink : &sa->OriginalLink};
 }
@@ -78,7 +78,7 @@ xcsRC found(const LQH* e) {
 
 // The entry a cell names; null (after a record) when it names none.
 LQH* entryOf(u16 fn, const AOCS* c) {
-  LQH* e = address<LQH>(c->Entry);
+  LQH* e = zslBlock<LQH>(c->Entry);
   if (e == nullptr) record(fn, 8, xecSTOP_ALL, nullptr, "Hash cell", c, sizeof *c);
   return e;
 }
@@ -94,7 +94,7 @@ struct Walk {
     lcsFNCLinkFind(Chain, direction, &atEnd, &Link);
     return atEnd == 0;
   }
-  AOCS* cellAt() const { return cell<AOCS>(Link); }
+  AOCS* cellAt() const { return zslCell<AOCS>(Link); }
 };
 
 // Meets a zombie on a walk: an unused one is deleted on the spot.  The walk
@@ -141,7 +141,7 @@ void freeCell(u32 id, FNCLink* link) {
 xcsRC newCell(u16 fn, u32 id, HQC* h) {
   xcsRC rc = xcsAllocateQuickCell(table(id).Cells, h);
   if (rc != 0) return storage(fn, id + 1, rc);
-  AOCS* c = cell<AOCS>(*h);
+  AOCS* c = zslCell<AOCS>(*h);
   if (c == nullptr) return storage(fn, id + 3, xecSTOP);
   memset(c, 0, sizeof *c);
   memcpy(c->EyeCatcher, "AOCS", 4);
@@ -168,11 +168,11 @@ XCS_API xcsRC aotCreateHashTable(ThreadData*, u32 tableId) {
       array = NULL_HSHMEMB;
     }
   }
-  AOCBucket* buckets = rc == 0 ? address<AOCBucket>(array) : nullptr;
+  AOCBucket* buckets = rc == 0 ? zslBlock<AOCBucket>(array) : nullptr;
   for (u32 b = 0; rc == 0 && b < aocBUCKETS; ++b) {
     HQC h{};
     rc = xcsAllocateQuickCell(cells, &h);
-    AOCS* c = rc == 0 ? cell<AOCS>(h) : nullptr;
+    AOCS* c = rc == 0 ? zslCell<AOCS>(h) : nullptr;
     if (rc == 0 && c == nullptr) rc = xecSTOP;
     if (rc != 0) break;
     memset(c, 0, sizeof *c);
@@ -211,7 +211,7 @@ XCS_API xcsRC aotDeleteHashTable(ThreadData* td, u32 tableId) {
     Walk w{&t.Buckets[b].Chain};
     while (w.first()) {
       AOCS* c = w.cellAt();
-      LQH* e = address<LQH>(c->Entry);
+      LQH* e = zslBlock<LQH>(c->Entry);
       if (e == nullptr) {
         // A cell without an entry: take the cell alone off the chain.
         lcsFNCLinkRemove(t.Anchor, w.Chain, &w.Link, 1);
@@ -254,7 +254,7 @@ XCS_API xcsRC aotAllocateEntry(ThreadData*, LQH** ppQHandle) {
     if (rc == 0) {
       rc = xcsAllocateMemBlock(catalogueSet(), sizeof(LQH), xcsSHM_CLEAR | xcsSHM_MUTEX, &block,
                                &mutex);
-      if (rc == 0 && (e = address<LQH>(block)) == nullptr) rc = xecSTOP;
+      if (rc == 0 && (e = zslBlock<LQH>(block)) == nullptr) rc = xecSTOP;
       if (rc != 0) {
         rc = storage(fn03::aotAllocateEntry, 5, rc);
         freeCell(aocORIGINAL_QID, &original);
@@ -269,11 +269,11 @@ XCS_API xcsRC aotAllocateEntry(ThreadData*, LQH** ppQHandle) {
     e->OwnHandle = block;
     e->Detail.OriginalCell = original;
     e->Detail.GhostLink = NULL_HSHMEMB;
-    cell<AOCS>(original)->Entry = block;
+    zslCell<AOCS>(original)->Entry = block;
     *ppQHandle = e;
   }
   e->Detail.CurrentCell = current;
-  cell<AOCS>(current)->Entry = e->OwnHandle;
+  zslCell<AOCS>(current)->Entry = e->OwnHandle;
   XTR_RETURN(0);
 }
 
@@ -301,7 +301,7 @@ XCS_API xcsRC aotAddEntry(ThreadData*, FNCLink cellHandle, u32 tableId, u32 hash
   XTR_FUNCTION(fn03::aotAddEntry);
   XTR_PARMS("Table(%u) HashType(%s)", tableId, hashType == 0 ? "NORMAL" : "GHOST");
   Table t = table(tableId);
-  AOCS* c = cell<AOCS>(cellHandle);
+  AOCS* c = zslCell<AOCS>(cellHandle);
   const ASAB* sa = session();
   if (c->Uid == aocNO_UID &&
       (tableId == aocORIGINAL_QID || (sa->StateFlags & asabSTATE_REDO_COMPLETE) != 0)) {
@@ -337,7 +337,7 @@ XCS_API xcsRC aotRemoveEntry(ThreadData*, FNCLink cellHandle, u32 tableId, u32 h
   XTR_FUNCTION(fn03::aotRemoveEntry);
   XTR_PARMS("Table(%u) HashType(%s)", tableId, hashType == 0 ? "NORMAL" : "GHOST");
   Table t = table(tableId);
-  const AOCS* c = cell<AOCS>(cellHandle);
+  const AOCS* c = zslCell<AOCS>(cellHandle);
   FNCLinkHeader* chain = &t.Buckets[aocBucketOf(c->Hash)].Chain;
   u32 member = 0;
   lcsFNCLinkIsMember(chain, &cellHandle, &member);
@@ -491,7 +491,7 @@ XCS_API xcsRC aotLocateNextEntry(ThreadData* td, const char* prefix, u32 prefixL
   Walk w{&t.Buckets[0].Chain};
   bool more = false;
   if (*entry != nullptr && !xcsIsNullHQC((*entry)->Detail.CurrentCell)) {
-    b = aocBucketOf(cell<AOCS>((*entry)->Detail.CurrentCell)->Hash);
+    b = aocBucketOf(zslCell<AOCS>((*entry)->Detail.CurrentCell)->Hash);
     w.Chain = &t.Buckets[b].Chain;
     w.Link = (*entry)->Detail.CurrentCell;
     more = w.next();

@@ -147,7 +147,7 @@ XCS_API xcsRC aouHash(ThreadData*, const char* name, u32 length, u32* hash) {
 XCS_API xcsRC aouAssignQid(ThreadData*, u32, u32 hash, QID* qid) {
   XTR_FUNCTION(fn03::aouAssignQid);
   APAB* p = apiProcessArea();
-  if (p->CurrentTable == nullptr) p->CurrentTable = address<AOCBucket>(p->BaseBlock->Buckets[0]);
+  if (p->CurrentTable == nullptr) p->CurrentTable = zslBlock<AOCBucket>(p->BaseBlock->Buckets[0]);
   if (p->CurrentTable == nullptr) {
     record(fn03::aouAssignQid, 1, lrcE_UNEXPECTED_ERROR);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -256,7 +256,7 @@ XCS_API xcsRC aouLockObjectCatalogue(ThreadData* td, u32 mode) {
   t->LockFlags |= atabLOCK_CATALOGUE;
   if (sa->PendingOperation != 0) {
     rc = aocReaper(td);
-    if (rc != 0) XTR_RETURN(worse(rc, aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY)));
+    if (rc != 0) XTR_RETURN(zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY)));
   } else {
     // Nothing is pending, so a change still recorded in either anchor was
     // never committed: a dead holder stopped inside a link or unlink.  Both
@@ -268,7 +268,7 @@ XCS_API xcsRC aouLockObjectCatalogue(ThreadData* td, u32 mode) {
     rc = xcsRequestMutexSemFn(&p->SecondMutex, -1);
     if (!taken(rc)) {
       rc = unexpected(fn03::aouLockObjectCatalogue, 3, rc);
-      XTR_RETURN(worse(rc, aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY)));
+      XTR_RETURN(zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY)));
     }
   }
   if (mode == aocLOCK_CHECKPOINT) XTR_RETURN(aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY));
@@ -284,7 +284,7 @@ XCS_API xcsRC aouUnlockObjectCatalogue(ThreadData* td, u32 mode) {
     apiThreadAnchor(td)->LockFlags &= ~atabLOCK_CATALOGUE;
   }
   if (mode == aocLOCK_CHECKPOINT || mode == aocLOCK_CHANGE) {
-    rc = worse(rc,
+    rc = zutWorse(rc,
                unexpected(fn03::aouUnlockObjectCatalogue, 2, xcsReleaseMutexSemFn(&p->SecondMutex)));
   }
   XTR_RETURN(rc);

@@ -43,11 +43,7 @@ bool passSet(xcsRC rc) {
 }
 bool damagedOrStop(xcsRC rc) { return rc == 0 || rc == lrcE_OBJECT_DAMAGED || isStop(rc); }
 
-void* toPtr(const HSHMEMB& h) {
-  void* p = nullptr;
-  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
-  return p;
-}
+void* toPtr(const HSHMEMB& h) { return zslBlock<void>(h); }
 
 LQH* entryOf(const HSHMEMB& h) { return static_cast<LQH*>(toPtr(h)); }
 
@@ -576,7 +572,7 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
     rc = 0;
   }
   if (rc != 0) {
-    rc = aqWorse(rc, aqsDetachQueue(ctx, entry));
+    rc = zutWorse(rc, aqsDetachQueue(ctx, entry));
     xcsUnsetErrorRecovery();
     XTR_RETURN(rc);
   }
@@ -617,7 +613,7 @@ XCS_API xcsRC aqsCompleteQOp(aqipThread* ctx, LQH* entry, xcsRC rc) {
     aqRecord(ctx, fn04::aqsCompleteQOp, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(unset));
     unset = lrcE_UNEXPECTED_ERROR;
   }
-  XTR_RETURN(aqWorse(rc, aqWorse(recovered, unset)));
+  XTR_RETURN(zutWorse(rc, zutWorse(recovered, unset)));
 }
 
 XCS_API xcsRC aqsRecoverQOp(aqipThread* ctx, LQH* entry) {
@@ -648,7 +644,7 @@ XCS_API xcsRC aqsRecoverQOp(aqipThread* ctx, LQH* entry) {
     const bool mutex = (b->RecoveryFlags & aqr::UnderDataMutex) != 0 && c != nullptr;
     if (mutex) rc = atmRecoveryAcquireDataMutex(ctx->Caller, c->UnitOfWork);
     if (rc == 0) rc = aqhRecoverQueue(ctx, entry);
-    if (mutex) rc = aqWorse(rc, atmRecoveryReleaseDataMutex(ctx->Caller, c->UnitOfWork));
+    if (mutex) rc = zutWorse(rc, atmRecoveryReleaseDataMutex(ctx->Caller, c->UnitOfWork));
   }
   if (rc == 0 && (b->RecoveryFlags & aqr::FlushDeferred)) rc = aqqFlushDeferred(ctx, entry);
   if (rc == 0 && (b->RecoveryFlags & aqr::RestoreDepth)) {

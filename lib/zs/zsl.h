@@ -361,15 +361,26 @@ static_assert(offsetof(LSAB, Controller) == 7268);
 // This process's session anchor; null while it is not connected.
 XCS_DATA LSAB* labpSessionAnchor;
 
+// This process's address of a shared block or quick cell, null for a null
+// or bad handle.
+template <class T>
+T* zslBlock(const HSHMEMB& h) {
+  void* p = nullptr;
+  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+template <class T>
+T* zslCell(const HQC& h) {
+  void* p = nullptr;
+  if (xcsIsNullHQC(h) || xcsHQCtoPTRFn(&h, &p) != 0) return nullptr;
+  return static_cast<T*>(p);
+}
+
 // The block that one of the anchor's handles names (for example
 // &LSAB::RestrictedMode), or null while there is no session or no block.
 template <class T>
 T* zslSessionBlock(HSHMEMB LSAB::*handle) {
-  if (labpSessionAnchor == nullptr) return nullptr;
-  HSHMEMB& h = labpSessionAnchor->*handle;
-  void* p = nullptr;
-  if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
-  return static_cast<T*>(p);
+  return labpSessionAnchor != nullptr ? zslBlock<T>(labpSessionAnchor->*handle) : nullptr;
 }
 
 XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const char* qmName,

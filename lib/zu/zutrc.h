@@ -23,6 +23,15 @@ constexpr bool zutAlreadyReported(xcsRC rc) {
 
 constexpr bool zutIsStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
+// The worse of an operation's code and its clean-up's: the first stays
+// unless it is not xecSTOP_ALL and the second is xecSTOP_ALL or has a
+// greater top byte.
+constexpr xcsRC zutWorse(xcsRC first, xcsRC second) {
+  if (first == xecSTOP_ALL) return first;
+  if (second == xecSTOP_ALL || (second >> 24) > (first >> 24)) return second;
+  return first;
+}
+
 // Storage codes of the common services as the data layer reports them:
 // none left, no segment or no memory become lrcE_STORAGE_NOT_AVAILABLE, a
 // set that cannot grow lrcE_RESOURCE_PROBLEM; stop codes and codes the data

@@ -53,12 +53,7 @@ class LogManager : public cattest::Catalogue {
     ASSERT_EQ(hlgCreateLog(qm_.anchor()->DirectoryName, qm_.anchor()->Prefix, logPath().c_str(), &c),
               0u);
   }
-  ALMG* global() {
-    void* p = nullptr;
-    HSHMEMB h = qm_.asab().LogManagerBlock;
-    if (xcsIsNullHSHMEMB(h) || xcsHSHMEMBtoPTRFn(&h, &p) != 0) return nullptr;
-    return static_cast<ALMG*>(p);
-  }
+  ALMG* global() { return zslBlock<ALMG>(qm_.asab().LogManagerBlock); }
   i32* tuning() { return qm_.anchor()->Tuning.Value; }
   // The stanza values a start reads: LogDefaults (which 0) or Log.
   LogStanzaValuesBlock* stanzaValues() {
@@ -263,6 +258,21 @@ TEST_F(LogManager, DeletingAfterACrashReadsTheLogToItsEnd) {
   ASSERT_EQ(alsInitThread(td(), global(), &b), 0u);
   EXPECT_EQ(alsTermThread(td(), b), 0u);
   EXPECT_EQ(alsTermThread(td(), a), 0u);
+}
+
+// The session anchor's names are in shared memory: a start whose anchor
+// names another queue manager than the one this process attached is
+// refused before anything is made.
+TEST_F(LogManager, AnAnchorRenamedByAnotherProcessIsRefused) {
+  createLog();
+  char* name = qm_.anchor()->DirectoryName;
+  const char saved = name[0];
+  name[0] = saved == 'X' ? 'Y' : 'X';
+  EXPECT_EQ(alsInitGlobal(td()), lrcE_UNEXPECTED_ERROR);
+  name[0] = saved;
+  EXPECT_TRUE(xcsIsNullHSHMEMB(qm_.asab().LogManagerBlock));
+  EXPECT_EQ(qm_.anchor()->Helpers[1].State, 0u);
+  ASSERT_EQ(alsInitGlobal(td()), 0u);
 }
 
 // Starts that fail leave the data layer as they found it: no block, the
