@@ -1,10 +1,10 @@
 // The queue operations layer: the queue layer's entry points.
 //
-// Pending: the queue layer is not built yet.  Accessing a queue or a
-// scratchpad does nothing (the entry stays unaccessed), an attribute update
-// only copies the record into the entry, and creating, reusing or
-// destroying a queue or scratchpad file is refused with a first-failure
-// record, since nothing could make such a file.
+// Pending: these entry points do not drive the queue file and shared-memory
+// layers yet.  Accessing a queue or a scratchpad does nothing (the entry
+// stays unaccessed), an attribute update only copies the record into the
+// entry, and creating, reusing or destroying a queue or scratchpad file is
+// refused with a first-failure record rather than reported as done.
 #include <algorithm>
 #include <cstring>
 

@@ -440,3 +440,15 @@ XCS_API xcsRC aqqDestroyQueue(aqipThread* ctx, LQH* entry) {
   if (rc == 0) rc = aqpCheckPointQ(ctx, entry, aqqHEADER_LEN);
   XTR_RETURN(rc);
 }
+
+// Repair of an interrupted link change and the deferred links of
+// scratchpad files come later; until then each fails with a first-failure
+// record, so no repair passes for done.
+xcsRC aqqRecoverQueue(aqipThread* ctx, LQH*) {
+  XTR_FUNCTION(fn04::aqqRecoverQueue);
+  XTR_RETURN(aqNotBuilt(fn04::aqqRecoverQueue, ctx));
+}
+xcsRC aqqFlushDeferred(aqipThread* ctx, LQH*) {
+  XTR_FUNCTION(fn04::aqqFlushDeferred);
+  XTR_RETURN(aqNotBuilt(fn04::aqqFlushDeferred, ctx));
+}
