@@ -87,11 +87,15 @@ TEST_F(PutDateTime, AgreesWithGmtimeForEveryDayTo2038) {
 
 TEST_F(PutDateTime, CurrentTimeMatchesClock) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    time_t before = ::time(nullptr);
+    // time() reads the coarse clock, which can lag the one the call reads
+    // by a tick; bracket the call with the same clock it uses.
+    struct timeval tvBefore, tvAfter;
+    gettimeofday(&tvBefore, nullptr);
     char date[9] = {}, time[9] = {};
     ASSERT_EQ(xcsQueryPutDateTime(date, time), 0u);
-    time_t after = ::time(nullptr);
-    if (before != after) continue;  // crossed a second: try again
+    gettimeofday(&tvAfter, nullptr);
+    const time_t before = tvBefore.tv_sec;
+    if (before != tvAfter.tv_sec) continue;  // crossed a second: try again
     struct tm tm;
     gmtime_r(&before, &tm);
     char d[16], t[16];
