@@ -33,24 +33,6 @@ inline long long nowMs() {
 // Starting common services needs the CCSID table in the data root.
 [[maybe_unused]] inline const bool conversionInstalled = convtest::install();
 
-// A non-persistent shared subpool made for one test and removed after it,
-// with whatever segments and semaphores a failed case left.
-class SharedSubpool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    name_ = uniqueName("QM");
-    guard_ = std::make_unique<sptest::SubpoolGuard>(name_, true);
-    ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, name_.c_str(), nullptr,
-                            &subpool_),
-              0u);
-  }
-  void TearDown() override { EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u); }
-
-  std::string name_;
-  std::unique_ptr<sptest::SubpoolGuard> guard_;
-  HSUBPOOL subpool_{};
-};
-
 // Runs a program of the test tree (or the program at an absolute path) with
 // extra environment entries ("NAME=value") on top of the test's own, and
 // returns its wait status.

@@ -97,10 +97,10 @@ struct ThreadContext {
 // A queue manager's data layer as far as the file layer needs it: the
 // session anchor with its ASAB and catalogue set, the layer started and
 // this thread's table initialised on a data location of the test's own.
-class DataFile : public coretest::SharedSubpool {
+class DataFile : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     dir_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("df");
     ASSERT_EQ(mkdir(dir_.c_str(), 0770), 0);
@@ -137,7 +137,7 @@ class DataFile : public coretest::SharedSubpool {
     unsetenv("VKM_TEST_NAME_MAX");
     unsetenv("VKREMLOG");
     removeTree(dir_);
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   KernelCallerContext* ctx() { return &main_->Context; }

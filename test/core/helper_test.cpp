@@ -26,10 +26,10 @@ long long nowMs() {
 }
 
 // A session anchor of this process only, for queue manager SALES.
-class Helpers : public vkmtest::PrivateSubpool {
+class Helpers : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     anchor_ = std::make_unique<LSAB>();
     memset(anchor_.get(), 0, sizeof(LSAB));
     strcpy(anchor_->QMgrNameString, "SALES");
@@ -38,7 +38,7 @@ class Helpers : public vkmtest::PrivateSubpool {
   void TearDown() override {
     labpSessionAnchor = nullptr;
     unsetenv("VKM_INSTALL_ROOT");
-    PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   HelperProcessSlot& slot(u32 i) { return anchor_->Helpers[i]; }
 

@@ -24,10 +24,10 @@ bool sameLink(const FNCLink& a, const FNCLink& b) {
          a.Extent.Shmid == b.Extent.Shmid;
 }
 
-class List : public coretest::SharedSubpool {
+class List : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     HSHMEMB first{};
     HMTX setMutex{};
@@ -56,7 +56,7 @@ class List : public coretest::SharedSubpool {
       xcsDisconnectSharedMem(set_);
       xcsDestroySharedMemSet(set_, 0);
     }
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   void add(u32 i, u32 where = lcsADD_LAST, u32 position = 0) {

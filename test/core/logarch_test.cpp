@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "subpool_support.h"
 #include "hlg.h"
 #include "vklpcb.h"
 #include "xcsfault.h"
@@ -75,10 +76,10 @@ T get(const std::vector<u8>& b, size_t offset) {
 // and the start handshake the archive program uses, a linear or archived
 // log read into the control block, a reply queue of the test's own, and a
 // session anchor of this process for the helper slots.
-class ArchiveProgram : public coretest::SharedSubpool {
+class ArchiveProgram : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     session_ = std::make_unique<LSAB>();
     memset(session_.get(), 0, sizeof(LSAB));
@@ -123,7 +124,7 @@ class ArchiveProgram : public coretest::SharedSubpool {
     vklz_krcbp = nullptr;
     labpSessionAnchor = nullptr;
     unsetenv("VKM_TEST_ARCHIVE_RC");
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   // A new log of the kind (vklpKIND_*), read into the control block.

@@ -79,10 +79,10 @@ HLFH goodRecord(u16 sequence, u32 marker) {
 
 // A logger anchor and control block in a fresh "HMEMSET", with the
 // control-state lock, and a log path of the test's own.
-class LogControl : public coretest::SharedSubpool {
+class LogControl : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     void* anchor = nullptr;
     ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CREATE, sizeof(LoggerGlobalAnchor),
@@ -117,7 +117,7 @@ class LogControl : public coretest::SharedSubpool {
       EXPECT_EQ(hosTerminate(vklz_krcbp, hosMODE_CREATE), 0u);
     }
     vklz_krcbp = nullptr;
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   u32 create(u16 primary, u16 secondary, u16 pages, u16 usage = 100, u16 kind = 0,

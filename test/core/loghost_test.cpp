@@ -35,10 +35,10 @@ long long nowMs() {
       .count();
 }
 
-class LogHost : public coretest::SharedSubpool {
+class LogHost : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CREATE, kAnchorSize, &anchor_), 0u);
     a_ = static_cast<Anchor*>(anchor_);
@@ -48,7 +48,7 @@ class LogHost : public coretest::SharedSubpool {
     if (anchor_ != nullptr) {
       EXPECT_EQ(hosTerminate(anchor_, hosMODE_CREATE), 0u);
     }
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
   HostAnchorHeader* header() {
     return reinterpret_cast<HostAnchorHeader*>(static_cast<char*>(anchor_) - 136);

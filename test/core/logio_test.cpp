@@ -37,10 +37,10 @@ long long nowMs() {
       .count();
 }
 
-class LogIo : public coretest::SharedSubpool {
+class LogIo : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     session_ = std::make_unique<LSAB>();
     memset(session_.get(), 0, sizeof(LSAB));
@@ -65,7 +65,7 @@ class LogIo : public coretest::SharedSubpool {
     hlgDeleteLog(name_.c_str(), "", logPath_.c_str());
     labpSessionAnchor = nullptr;
     vklz_krcbp = nullptr;
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   // Starts the log with the test tree's ktlhasmx; the start's result.

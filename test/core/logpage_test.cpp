@@ -79,10 +79,10 @@ int runInGrandchild(const std::function<int()>& fn) {
 // A logger anchor and control block in a fresh "HMEMSET" with the locks,
 // wait/post areas and log buffer the writer uses, over a circular log of
 // the test's own whose extents are open as the log I/O program has them.
-class LogPageWriter : public coretest::SharedSubpool {
+class LogPageWriter : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     records_.clear();
     ends_.clear();
@@ -130,7 +130,7 @@ class LogPageWriter : public coretest::SharedSubpool {
       EXPECT_EQ(hosTerminate(vklz_krcbp, hosMODE_CREATE), 0u);
     }
     vklz_krcbp = nullptr;
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   // A new circular log of primary extents of extentPages pages, started

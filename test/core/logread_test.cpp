@@ -41,10 +41,10 @@ struct Read {
   Bytes data;
 };
 
-class LogRead : public coretest::SharedSubpool {
+class LogRead : public sptest::SharedSubpool {
  protected:
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(logger_.create(name_, kRing), "");
     g_ = logger_.g;
@@ -61,7 +61,7 @@ class LogRead : public coretest::SharedSubpool {
     stopPeer();
     if (!root_.empty()) vklodeletedir(root_.c_str());
     EXPECT_EQ(logger_.destroy(), 0u);
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   // The logger started on the log directory: the control file read into

@@ -26,14 +26,14 @@ inline std::string extentName(u32 n) {
   return name;
 }
 
-class LogBlock : public coretest::SharedSubpool {
+class LogBlock : public sptest::SharedSubpool {
  protected:
   // Log shape of the fixture; a test changes these before SetUp through
   // its own fixture.
   u16 primary_ = 3, secondary_ = 2, extentPages_ = 16, bufferPages_ = 64;
 
   void SetUp() override {
-    SharedSubpool::SetUp();
+    sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
     void* anchor = nullptr;
     ASSERT_EQ(hosInitialise(name_.c_str(), nullptr, hosMODE_CREATE, sizeof(LoggerGlobalAnchor),
@@ -130,7 +130,7 @@ class LogBlock : public coretest::SharedSubpool {
       EXPECT_EQ(hosTerminate(g_, hosMODE_CREATE), 0u);
     }
     vklz_krcbp = nullptr;
-    SharedSubpool::TearDown();
+    sptest::SharedSubpool::TearDown();
   }
 
   // The part of the log I/O program's loop this fixture needs.

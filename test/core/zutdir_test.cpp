@@ -16,6 +16,7 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "zut.h"
 #include "zutrc.h"
 
@@ -48,10 +49,10 @@ mode_t expectedMode(const std::string& sub) {
   return sub == "ssem" || sub == "errors" || sub == "@ipcc/ssem" ? 0777 : 0775;
 }
 
-class Trees : public vkmtest::PrivateSubpool {
+class Trees : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    vkmtest::PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     // A data root of each test's own, inside the program's.
     root_ = vkmtest::dataRoot() + "/trees_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -60,7 +61,7 @@ class Trees : public vkmtest::PrivateSubpool {
   void TearDown() override {
     umask(022);
     rm(root_);
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   static void rm(const std::string& p) {
     ASSERT_EQ(system(("chmod -R u+rwx " + p + " 2>/dev/null; rm -rf " + p).c_str()), 0);

@@ -15,6 +15,7 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "zsl.h"
 #include "zut.h"
 #include "zutrc.h"
@@ -62,17 +63,17 @@ void clearErrorLogs() {
 
 // vks.ini exists in every installation (the subpools lock is keyed on
 // it): a test that removes it puts an empty one back.
-class IniFiles : public vkmtest::PrivateSubpool {
+class IniFiles : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
     setenv("VKM_LOCALE_ROOT", kCatalogueRoot.c_str(), 1);
     unsetenv("VKSNOAUT");
     writeFile(vksIni(), "");
     clearErrorLogs();
-    vkmtest::PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
   }
   void TearDown() override {
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
     unsetenv("VKSNOAUT");
     writeFile(vksIni(), "");
   }

@@ -17,6 +17,7 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "zut_support.h"
 #include "zutrc.h"
 
@@ -165,11 +166,11 @@ TEST(LocalLock, RecursionAndOwner) {
 // Execution controller options
 // ---------------------------------------------------------------------------
 
-class ECParms : public vkmtest::PrivateSubpool {
+class ECParms : public sptest::PrivateSubpool {
  protected:
   void TearDown() override {
     std::ofstream(vkmtest::dataRoot() + "/vks.ini").flush();
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   void vks(const std::string& text) {
     std::ofstream(vkmtest::dataRoot() + "/vks.ini", std::ios::trunc) << text;

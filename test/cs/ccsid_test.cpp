@@ -13,6 +13,7 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
@@ -313,7 +314,7 @@ TEST(CcsidStartUp, QueriesNeedInitialisation) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
 }
 
-class CcsidQueries : public vkmtest::PrivateSubpool {};
+class CcsidQueries : public sptest::PrivateSubpool {};
 
 TEST_F(CcsidQueries, QueryTypeGivesKindAndWidth) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
@@ -93,7 +94,7 @@ const char kJapanese[] = "ABC \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e xyz \xef\xbd\
                          "\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88!";
 const char kMixedUtf8[] = "caf\xc3\xa9 \xe2\x82\xac 100 \xce\xa9 \xe6\x97\xa5";
 
-class Conversion : public vkmtest::PrivateSubpool {
+class Conversion : public sptest::PrivateSubpool {
  protected:
   void setNewline(const char* setting) {
     CSCtrl->Conversion.NewlineRead = 1;

@@ -19,6 +19,7 @@
 
 #include "ktlxini.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -883,7 +884,7 @@ TEST_F(IniNames, ReadQMiniForNamedQueueManager) {
   rmdir((root + "/qmgrs").c_str());
 }
 
-class ReadQMiniStar : public vkmtest::PrivateSubpool {};
+class ReadQMiniStar : public sptest::PrivateSubpool {};
 
 TEST_F(ReadQMiniStar, UsesTheMiniSubpoolDataPath) {
   const std::string qmIni = vkmtest::dataRoot() + "/qm.ini";

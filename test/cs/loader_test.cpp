@@ -18,15 +18,16 @@
 #include <string>
 
 #include "loader_support.h"
+#include "subpool_support.h"
 
 using namespace loadtest;
 
 namespace {
 
-class Loader : public vkmtest::PrivateSubpool {
+class Loader : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     dir_ = testDir();
   }
   // A fresh copy of test module `module` at dir_/<name>.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ size_t errorFileCount() {
   return n;
 }
 
-class PrivateMemory : public vkmtest::PrivateSubpool {};
+class PrivateMemory : public sptest::PrivateSubpool {};
 
 TEST_F(PrivateMemory, GetWritesHeadAndIdenticalTailAroundTheArea) {
   for (u32 len : {1u, 7u, 64u, 4096u, 100000u}) {
@@ -111,7 +112,7 @@ struct Damage {
   bool tail;  // one byte past the area, else the head's tag
 };
 
-class PrivateMemoryDamage : public vkmtest::PrivateSubpool,
+class PrivateMemoryDamage : public sptest::PrivateSubpool,
                             public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(PrivateMemoryDamage, IsRefusedAndTheBlockIsNotReleased) {
@@ -246,7 +247,7 @@ TEST(PrivateMemoryNoRoomInChild, Cases) {
 
 // --- xcsCheckPointer --------------------------------------------------------
 
-class CheckPointer : public vkmtest::PrivateSubpool {
+class CheckPointer : public sptest::PrivateSubpool {
  protected:
   void* map(size_t len, int prot) {
     void* p = mmap(nullptr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -256,7 +257,7 @@ class CheckPointer : public vkmtest::PrivateSubpool {
   }
   void TearDown() override {
     for (auto& m : maps_) munmap(m.first, m.second);
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   std::vector<std::pair<void*, size_t>> maps_;
   const size_t page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));

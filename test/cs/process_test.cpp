@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::string statField(i32 pid, int n) {
   return f;
 }
 
-class Exec : public vkmtest::PrivateSubpool {};
+class Exec : public sptest::PrivateSubpool {};
 
 TEST_F(Exec, RefusesBadClassesFlagsAndPrograms) {
   const std::string plain = tempPath("not-executable");

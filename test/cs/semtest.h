@@ -19,6 +19,7 @@
 #include "shm_support.h"
 #include "xihsubpool.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcs.h"
 
 namespace semtest {
@@ -43,10 +44,10 @@ inline bool fileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-class Subpool : public vkmtest::PrivateSubpool {
+class Subpool : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    vkmtest::PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     name_ = std::string("SEM") + std::to_string(getpid()) + info->name();
     for (char& c : name_) {
@@ -88,7 +89,7 @@ class Subpool : public vkmtest::PrivateSubpool {
     sweeper_.sweep();
     rmdir(sweeper_.dir.c_str());
     rmdir(base_.c_str());
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
 
   std::string dir(const char* leaf) const { return base_ + "/" + leaf; }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 #if VKM_THREADED
@@ -529,7 +530,7 @@ TEST(Application, NoSyncSignalHandlingLeavesApplicationActions) {
 
 // ---- pointer probes ------------------------------------------------------
 
-class PointerProbe : public vkmtest::PrivateSubpool {};
+class PointerProbe : public sptest::PrivateSubpool {};
 
 TEST_F(PointerProbe, UnmappedAndReadOnlyRanges) {
   XIHT* t = xihThreadBlock();

@@ -17,16 +17,17 @@
 
 #include "shm_support.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xihsubpool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class SocketWaitTest : public vkmtest::PrivateSubpool {
+class SocketWaitTest : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     // A real subpool in slot 1; the cell and its reserved waiter block are
     // quick cells of its own set.
     name_ = shmtest::uniqueName("SW");
@@ -93,7 +94,7 @@ class SocketWaitTest : public vkmtest::PrivateSubpool {
     sweeper_.sweep();
     rmdir(sweeper_.dir.c_str());
     rmdir((vkmtest::dataRoot() + "/qmgrs/" + name_).c_str());
-    PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
 
   // A second subpool in slot 1 under a prefix so long that no socket name

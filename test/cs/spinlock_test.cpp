@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -16,10 +17,10 @@ struct Shared {
   volatile u32 counter;
 };
 
-class SpinLockTest : public vkmtest::PrivateSubpool {
+class SpinLockTest : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
     ASSERT_NE(p, MAP_FAILED);
@@ -29,7 +30,7 @@ class SpinLockTest : public vkmtest::PrivateSubpool {
   void TearDown() override {
     munmap(shared_, sizeof(Shared));
     removeFixLockSet();
-    PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   // The takeover opens the machine-wide subpools-lock set, whose key comes
   // from the data root directory; the test's root gets its own set.

@@ -11,6 +11,7 @@
 
 #include "unix/ktlxthrd.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
@@ -68,7 +69,7 @@ int poolMembers(int attributes = -1) {
   return n;
 }
 
-class Threads : public vkmtest::PrivateSubpool {};
+class Threads : public sptest::PrivateSubpool {};
 
 // Starts from an empty pool: run in a child of the test program, which has
 // none of the members that earlier tests left idle in the program itself.

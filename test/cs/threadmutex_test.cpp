@@ -15,6 +15,7 @@
 #include "unix/ktlxgtbx.h"
 #include "threadonly.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ TEST(ThreadedOnly, TheThreadedLibraryDefinesTheInProcessLocks) {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class ThreadMutex : public vkmtest::PrivateSubpool {
+class ThreadMutex : public sptest::PrivateSubpool {
  protected:
   void TearDown() override {
     if (m_ != nullptr) {
       EXPECT_EQ(xcsDestroyThreadMutexSem(&m_), 0u);
     }
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   // Runs fn on a thread of its own (another owner identity) and returns its
   // result.

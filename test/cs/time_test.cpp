@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
@@ -41,9 +42,9 @@ bool shaped(const std::string& text, const std::string& pattern) {
 }  // namespace
 
 // The established time and the tag cache live in the thread's block.
-class PutDateTime : public vkmtest::PrivateSubpool {};
-class QueryTime : public vkmtest::PrivateSubpool {};
-class UniqueTags : public vkmtest::PrivateSubpool {};
+class PutDateTime : public sptest::PrivateSubpool {};
+class QueryTime : public sptest::PrivateSubpool {};
+class UniqueTags : public sptest::PrivateSubpool {};
 
 TEST_F(PutDateTime, FixedMoments) {
   struct Case {
@@ -200,7 +201,7 @@ std::string textValue(HSUBPOOL h, u16 selector, xcsRC* rc = nullptr) {
 }
 }  // namespace
 
-class Values : public vkmtest::PrivateSubpool {};
+class Values : public sptest::PrivateSubpool {};
 
 TEST_F(Values, Selectors) {
   const HSUBPOOL mini = xcsIC_MINI_SUBPOOL;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -44,17 +45,17 @@ bool waitForFired(size_t n, std::chrono::milliseconds limit = 3000ms) {
   return true;
 }
 
-class Timer : public vkmtest::PrivateSubpool {
+class Timer : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    vkmtest::PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     std::lock_guard<std::mutex> g(seenLock);
     fired.clear();
     firedOn.clear();
   }
   void TearDown() override {
     EXPECT_EQ(xtmStopTimerThread(), 0u);
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   xtmHANDLE request(i32 delay, intptr_t argument) {
     xtmHANDLE h = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 #include "xtrwriters.h"
 
@@ -83,10 +84,10 @@ __attribute__((noinline)) void parmsDetail() {
 }
 
 // Process and thread trace state saved around every test.
-class Trace : public vkmtest::PrivateSubpool {
+class Trace : public sptest::PrivateSubpool {
  protected:
   void SetUp() override {
-    vkmtest::PrivateSubpool::SetUp();
+    sptest::PrivateSubpool::SetUp();
     t_ = xihThreadBlock();
     ASSERT_NE(t_, nullptr);
     saved_ = xihProcess;
@@ -120,7 +121,7 @@ class Trace : public vkmtest::PrivateSubpool {
     t_->RecoveryIndex = savedThread_.RecoveryIndex;
     memcpy(t_->RecoveryDepth, savedThread_.RecoveryDepth, sizeof t_->RecoveryDepth);
     t_->ServiceNotified = savedThread_.ServiceNotified;
-    vkmtest::PrivateSubpool::TearDown();
+    sptest::PrivateSubpool::TearDown();
   }
   // Trace on for the process (a file descriptor that swallows writes) and
   // the thread.

@@ -6,13 +6,14 @@
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "subpool_support.h"
 #include "xcsint.h"
 
 namespace {
 
 [[maybe_unused]] const bool installed = convtest::install();
 
-class ConversionNoThreads : public vkmtest::PrivateSubpool {};
+class ConversionNoThreads : public sptest::PrivateSubpool {};
 
 std::string convert(i32 from, i32 to, const std::string& in, xcsRC* rc) {
   char buf[256];

@@ -1,11 +1,12 @@
 // Module loader in the build without threads: load type 0 takes the name as
 // given (no "_r"), and the library's own file is kept by load type 5.
 #include "../cs/loader_support.h"
+#include "subpool_support.h"
 
 using namespace loadtest;
 
 namespace {
-class LoaderNT : public vkmtest::PrivateSubpool {};
+class LoaderNT : public sptest::PrivateSubpool {};
 int callInt(void* fn) { return reinterpret_cast<int (*)()>(fn)(); }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ xcsMemTag tagAt(const void* p) {
 }
 char* headOf(void* area) { return static_cast<char*>(area) - kTagLen; }
 
-class PrivateMemory : public vkmtest::PrivateSubpool {};
+class PrivateMemory : public sptest::PrivateSubpool {};
 
 TEST_F(PrivateMemory, GetReallocAndFreeKeepHeadAndTailInStep) {
   void* p = nullptr;

@@ -1,6 +1,7 @@
 // The function-stack contract in the build without threads: the single
 // block behind xihThreadAddress takes the stack and history.
 #include "vkmtest.h"
+#include "subpool_support.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ __attribute__((noinline)) xcsRC traced(u32* depth) {
   XTR_RETURN(7);
 }
 
-class NtContract : public vkmtest::PrivateSubpool {};
+class NtContract : public sptest::PrivateSubpool {};
 
 TEST_F(NtContract, SingleBlockRecordsEntryAndExit) {
   XIHT* t = xihThreadAddress;

@@ -1,5 +1,6 @@
-// Test support for shared subpools: the subpool's directory and a guard that
-// removes whatever a test left of a subpool, even when the test failed.
+// Test support for subpools: the subpool's directory, a guard that removes
+// whatever a test left of a subpool, even when the test failed, and the one
+// fixture that starts a subpool for a test and ends it after.
 #pragma once
 
 #include <dirent.h>
@@ -8,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vkmtest.h"
+#include "xcs.h"
 #include "xcsipc.h"
 
 namespace sptest {
@@ -63,5 +66,40 @@ struct SubpoolGuard {
     vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
   }
 };
+
+// A subpool started for one test and ended after it: the process's private
+// subpool, or a non-persistent shared subpool of the test's own name whose
+// files, segments and semaphores are swept whatever the test left.
+enum class SubpoolKind { Private, Shared };
+
+template <SubpoolKind Kind>
+class SubpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if constexpr (Kind == SubpoolKind::Private) {
+      ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
+                              &subpool_),
+                0u);
+    } else {
+      name_ = vkmtest::uniqueName("QM");
+      guard_ = std::make_unique<SubpoolGuard>(name_, true);
+      ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, name_.c_str(), nullptr,
+                              &subpool_),
+                0u);
+    }
+  }
+  void TearDown() override {
+    EXPECT_EQ(xcsTerminate(subpool_, Kind == SubpoolKind::Private ? xcsTERM_PRIVATE
+                                                                  : xcsTERM_DESTROY),
+              0u);
+  }
+
+  std::string name_;  // the shared subpool's name; empty for the private one
+  std::unique_ptr<SubpoolGuard> guard_;
+  HSUBPOOL subpool_{};
+};
+
+using PrivateSubpool = SubpoolTest<SubpoolKind::Private>;
+using SharedSubpool = SubpoolTest<SubpoolKind::Shared>;
 
 }  // namespace sptest

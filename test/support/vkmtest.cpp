@@ -148,14 +148,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void PrivateSubpool::SetUp() {
-  ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr,
-                          &subpool_),
-            0u);
-}
-
-void PrivateSubpool::TearDown() { EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_PRIVATE), 0u); }
-
 std::string uniqueName(const char* stem) {
   static std::atomic<int> next{0};
   return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(next++);

@@ -145,12 +145,4 @@ struct Child {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
-// Starts and ends the private subpool around a test.
-class PrivateSubpool : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  HSUBPOOL subpool_{};
-};
-
 }  // namespace vkmtest
