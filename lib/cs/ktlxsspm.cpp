@@ -355,14 +355,17 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   // The destroy's temporary connection puts the caller on the list, once
   // more when it has a connection of its own: only an id of another
-  // process means in use.  The table is read through the temporary
+  // process that is still alive means in use (a killed process never takes
+  // itself off the list).  The table is read through the temporary
   // connection's extents, which every caller has; a list that cannot be
   // read, or is longer than the ids read, counts as in use.
   i32 pids[256];
   const i32 n = xstListConnProcesses(&scb->ConnProcesses, extents, pids, 256);
   if (n < 0 || n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
   for (i32 i = 0; i < n; i++) {
-    if (pids[i] != xihProcess.xihPID) XTR_RETURN(xecS_E_SEG_IN_USE);
+    if (pids[i] != xihProcess.xihPID && xcsCheckProcess(pids[i]) == 0) {
+      XTR_RETURN(xecS_E_SEG_IN_USE);
+    }
   }
   XTR_RETURN(destroyListed(subpool, set, scb, extents));
 }

@@ -54,6 +54,7 @@ constexpr u32 kSetSize = 262144;
 constexpr u32 kSetOptions = 13;  // clear, mutex held on return, growable
 constexpr u32 kEventType = 3;
 constexpr i32 kEndWaitMs = 50000;
+constexpr i32 kEndSliceMs = 1000;  // how often the end wait tests for dead users
 constexpr u32 kMessageDestination = 0xf0000010;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
@@ -187,13 +188,23 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
     forgetSet(set.Shmid);
     h->State = 0;
     // With others still connected (0 rather than "no other connections")
-    // the owner gives them up to 50 seconds to leave.
+    // the owner gives them up to 50 seconds to leave.  A user that was
+    // killed never disconnects and never posts, so the wait goes in slices,
+    // and after each the set goes at once if every process still counted
+    // on it is dead (the destroy drops dead processes from its list).
+    bool destroyed = false;
     if (xcsDisconnectSharedMem(set) == 0) {
-      const xcsRC rc = xcsWaitEventSem(endEvent, kEndWaitMs);
-      if (rc != 0 && rc != xecL_W_TIMEOUT && !isStop(rc)) record(fn11::hosTerminate, 1, rc);
+      for (i32 waited = 0; waited < kEndWaitMs && !destroyed; waited += kEndSliceMs) {
+        const xcsRC rc = xcsWaitEventSem(endEvent, kEndSliceMs);
+        if (rc != xecL_W_TIMEOUT) {
+          if (rc != 0 && !isStop(rc)) record(fn11::hosTerminate, 1, rc);
+          break;
+        }
+        destroyed = xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED) == 0;
+      }
     }
     xcsCloseEventSem(endEvent);
-    xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
+    if (!destroyed) xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
   } else {
     u32* uses = usesOf(set.Shmid);
     if (*uses > 0) --*uses;

@@ -441,7 +441,11 @@ TEST_F(LogLife, StopEndsWhenTheLogIoProgramWasKilled) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   const int records = coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80);
+  // The dead program never leaves the host set: the end does not wait the
+  // whole 50 s for it.
+  const long long begin = coretest::nowMs();
   EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
+  EXPECT_LT(coretest::nowMs() - begin, 20000);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80), records + 1);
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(slot(1).State, 0u);

@@ -293,6 +293,35 @@ TEST_F(Sets, ConditionalDestroyWhileAnotherProcessIsConnected) {
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }
 
+// A process killed while connected never leaves the list: a conditional
+// destroy does not count it (else a killed user would keep the set for ever).
+TEST_F(Sets, ConditionalDestroyAfterTheOtherProcessWasKilled) {
+  HSHMEMS set = NULL_HSHMEMS;
+  ASSERT_EQ(create("KILLED", 4000, 0, 0, &set), 0u);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  const std::string spName = name_;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    xihSubpoolCtl* sp = nullptr;
+    HSHMEMS h = NULL_HSHMEMS;
+    char c = shmtest::childConnectToSet(spName, "KILLED", &sp, &h) ? 'c' : 'x';
+    (void)!write(toParent[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  EXPECT_EQ(c, 'c');
+  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), xecS_E_SEG_IN_USE);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), 0u);
+  EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
+  for (int fd : {toParent[0], toParent[1]}) close(fd);
+}
+
 // A conditional destroy by a process with no connection of its own to the
 // set: its temporary connection is the only one, so the set goes.  A list
 // whose count its table cannot hold (written by another process) is never
