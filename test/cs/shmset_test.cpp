@@ -260,66 +260,46 @@ TEST_F(Sets, SecondProcessConnectsByNameAndReadsThroughAHandle) {
   EXPECT_EQ(xcsConnectSharedMem(handle_, "SHARED", 0, &gone, &cb, &cm), xecS_E_MEM_SET_NOT_FOUND);
 }
 
+// A conditional destroy leaves a set that another living process is
+// connected to; once that process has disconnected, or was killed (a killed
+// process never takes itself off the list), the set goes.
 TEST_F(Sets, ConditionalDestroyWhileAnotherProcessIsConnected) {
-  HSHMEMS set = NULL_HSHMEMS;
-  ASSERT_EQ(create("INUSE", 4000, 0, 0, &set), 0u);
-  int toChild[2], toParent[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(toParent), 0);
-  const std::string spName = name_;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    xihSubpoolCtl* sp = nullptr;
-    HSHMEMS h = NULL_HSHMEMS;
-    char c = shmtest::childConnectToSet(spName, "INUSE", &sp, &h) ? 'c' : 'x';
-    (void)!write(toParent[1], &c, 1);
-    (void)!read(toChild[0], &c, 1);
-    xcsDisconnectSharedMem(h);
-    DisconnectFromSubpoolSharedMem(sp);
-    _exit(0);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "disconnected");
+    HSHMEMS set = NULL_HSHMEMS;
+    ASSERT_EQ(create(killed ? "KILLED" : "INUSE", 4000, 0, 0, &set), 0u);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const std::string spName = name_;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      xihSubpoolCtl* sp = nullptr;
+      HSHMEMS h = NULL_HSHMEMS;
+      char c = shmtest::childConnectToSet(spName, killed ? "KILLED" : "INUSE", &sp, &h) ? 'c' : 'x';
+      (void)!write(toParent[1], &c, 1);
+      (void)!read(toChild[0], &c, 1);
+      xcsDisconnectSharedMem(h);
+      DisconnectFromSubpoolSharedMem(sp);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    EXPECT_EQ(c, 'c');
+    EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), xecS_E_SEG_IN_USE);
+    EXPECT_TRUE(shmtest::segmentExists(set.Shmid));
+    if (killed) kill(pid, SIGKILL);
+    (void)!write(toChild[1], &c, 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!killed) {
+      EXPECT_TRUE(vkmtest::exitedWith(status, 0));
+    }
+    EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), 0u);
+    EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
   }
-  char c = 0;
-  ASSERT_EQ(read(toParent[0], &c, 1), 1);
-  EXPECT_EQ(c, 'c');
-  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), xecS_E_SEG_IN_USE);
-  EXPECT_TRUE(shmtest::segmentExists(set.Shmid));
-  (void)!write(toChild[1], &c, 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(vkmtest::exitedWith(status, 0));
-  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), 0u);
-  EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
-  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
-}
-
-// A process killed while connected never leaves the list: a conditional
-// destroy does not count it (else a killed user would keep the set for ever).
-TEST_F(Sets, ConditionalDestroyAfterTheOtherProcessWasKilled) {
-  HSHMEMS set = NULL_HSHMEMS;
-  ASSERT_EQ(create("KILLED", 4000, 0, 0, &set), 0u);
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  const std::string spName = name_;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    xihSubpoolCtl* sp = nullptr;
-    HSHMEMS h = NULL_HSHMEMS;
-    char c = shmtest::childConnectToSet(spName, "KILLED", &sp, &h) ? 'c' : 'x';
-    (void)!write(toParent[1], &c, 1);
-    pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(toParent[0], &c, 1), 1);
-  EXPECT_EQ(c, 'c');
-  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), xecS_E_SEG_IN_USE);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED), 0u);
-  EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
-  for (int fd : {toParent[0], toParent[1]}) close(fd);
 }
 
 // A conditional destroy by a process with no connection of its own to the
