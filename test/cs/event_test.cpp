@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/sem.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,43 @@ INSTANTIATE_TEST_SUITE_P(Types, Event, ::testing::Values(1u, 3u, 0x10003u, 4u, 0
                            snprintf(name, sizeof name, "Type%X", info.param);
                            return std::string(name);
                          });
+
+class EventCreation : public locktest::Locks {};
+
+// A process killed while it holds the subpool's event-creation lock does
+// not keep it: the next creation, in another process, goes on.
+TEST_F(EventCreation, GoesOnAfterAProcessWasKilledInsideIt) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs fault points";
+  constexpr u32 kType = xcsEVENT_SEMSET;  // thread-level events take no lock
+  fflush(nullptr);
+  const pid_t dying = fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    setenv("VKM_FAULTS", "evt.create.locked=kill", 1);
+    xcsFaultReset();
+    HEV e = NULL_HEV;
+    xcsCreateTypedEventSem(handle_, kType, 0, &e);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(dying, &st, 0), dying);
+  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  const pid_t next = fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    HEV e = NULL_HEV;
+    if (xcsCreateTypedEventSem(handle_, kType, 0, &e) != 0) _exit(1);
+    _exit(xcsCloseEventSem(e) == 0 ? 0 : 2);
+  }
+  const long long t0 = locktest::nowMs();
+  while (waitpid(next, &st, WNOHANG) == 0 && locktest::nowMs() - t0 < 10000) usleep(10000);
+  if (locktest::nowMs() - t0 >= 10000) {
+    kill(next, SIGKILL);
+    waitpid(next, &st, 0);
+    FAIL() << "the creation waits for the dead holder's lock";
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
 
 class ThreadEvent : public locktest::Locks {};
 

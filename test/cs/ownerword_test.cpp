@@ -232,11 +232,13 @@ TEST_F(OwnerWord, AStormOfStoppedAndKilledContenders) {
     board_->reports = 0;
     board_->stop = 0;
     board_->holder = 0;
+    const pid_t parent = getpid();
     auto contender = [&] {
       fflush(nullptr);
       const pid_t k = fork();
       if (k == 0) {
-        while (board_->stop.load() == 0) {
+        // A contender whose test died (a time-out) ends too.
+        while (board_->stop.load() == 0 && getppid() == parent) {
           const xcsRC rc = xcsRequestMutexSemFn(&m, 50);
           if (rc == xecL_W_TIMEOUT) continue;
           if (rc == xecL_W_SEM_OWNER_DIED) board_->reports++;

@@ -5,11 +5,16 @@
 // tidy after an ended creator can find them.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/sem.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
 
+#include "ktlxffst.h"
 #include "ktlxlfs.h"
+#include "xcsfault.h"
 #include "xcsmutex.h"
 #include "xcs.h"
 
@@ -27,6 +32,43 @@ void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
 // Kind word shared by every cell layout: second word.
 u32 kindOf(const void* cell) { return static_cast<const u32*>(cell)[1]; }
 
+// The event-creation lock, held while a creation takes a semaphore number
+// or makes a set.  Unlike every other semaphore of the layer it is taken
+// and given back with SEM_UNDO: a process killed between the two would
+// otherwise leave it held, and every later creation in the subpool (every
+// new thread's first mutex wait makes an event) would wait for ever, since
+// nothing repairs the lock while a process of the subpool lives.  What a
+// process killed inside it leaves half done is at worst a semaphore number
+// or a block that is never used.
+class CreationLock {
+ public:
+  explicit CreationLock(i32 semId) : semId_(semId), held_(change(-1, 10)) {}
+  ~CreationLock() { (void)release(); }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+  bool held() const { return held_; }
+  // 0, or xecSTOP when the give-back failed.
+  xcsRC release() {
+    if (!held_) return 0;
+    held_ = false;
+    return change(1, 11) ? 0 : xecSTOP;
+  }
+
+ private:
+  bool change(short op, u32 probe) {
+    sembuf b{static_cast<unsigned short>(xllEVENT_CREATE_LOCK), op, SEM_UNDO};
+    while (semop(semId_, &b, 1) != 0) {
+      if (errno == EINTR) continue;
+      xcsRecordSystemError(kComp, fn23::xcsCreateTypedEventSem, probe, errno, "semop",
+                           {{"SemID passed to semop", &semId_, sizeof semId_}});
+      return false;
+    }
+    return true;
+  }
+  i32 semId_;
+  bool held_;
+};
+
 xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   *event = NULL_HEV;
   XLAB* a = xlfAnchorOf(sp);
@@ -34,14 +76,14 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   xcsRC rc = 0;
   if (xcsIsNullHSHMEMB(a->EventCellBlock)) {
     // The event-creation lock serialises the first creation of the block.
-    rc = xllSemReq(a->CreateLockSemId, xllEVENT_CREATE_LOCK, -1, -1);
-    if (rc != 0) return xecSTOP;
+    CreationLock lock(a->CreateLockSemId);
+    if (!lock.held()) return xecSTOP;
     xlfSyncAcquire(a);
     if (xcsIsNullHSHMEMB(a->EventCellBlock))
       rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kEventCells,
                                      &a->EventCellBlock);
     xlfSyncRelease(a);
-    xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK);
+    lock.release();
     if (rc != 0) {
       if (rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NO_MEM) return xecS_E_NONE;
       if (xcsIsStopCode(rc)) return rc;
@@ -76,11 +118,12 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   c->WaiterList = NULL_HQC;
   rc = xllSpinLockInit(&c->Lock);
   if (rc == 0) {
-    rc = xllSemReq(a->CreateLockSemId, xllEVENT_CREATE_LOCK, -1, -1);
-    if (rc != 0) {
+    CreationLock lock(a->CreateLockSemId);
+    if (!lock.held()) {
       rc = xecSTOP;
     } else {
       xlfSyncAcquire(a);
+      (void)XCS_FAULT("evt.create.locked");
       {
         xlfSignalsBlocked blocked;
         char dir[xcsPATH_LEN + 128];
@@ -97,7 +140,7 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
         }
       }
       xlfSyncRelease(a);
-      if (xllSemRel(a->CreateLockSemId, xllEVENT_CREATE_LOCK) != 0 && rc == 0) rc = xecSTOP;
+      if (lock.release() != 0 && rc == 0) rc = xecSTOP;
     }
   }
   if (rc != 0) {
