@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
+#include "aoc.h"
 #include "api.h"
 #include "hlg.h"
 #include "xcs.h"
@@ -64,6 +66,16 @@ inline constexpr u32 almgSIZE = sizeof(ALMG);
 inline constexpr u32 almCELLS_PER_EXTENT = 512;
 inline constexpr u32 almSPACE_CELL_SIZE = 8;
 
+// A log-space handle "ALSH" (a cell of ALMG's SpaceCells, passed around by
+// its HQC): the log space its holder has reserved and not yet used or
+// released.  Owned by one unit of work and not locked.
+//   0 "ALSH"   4 Bytes
+struct ALSH {
+  char EyeCatcher[4];
+  u32 Bytes;
+};
+static_assert(sizeof(ALSH) == almSPACE_CELL_SIZE);
+
 // A thread's cell (shared): "ALML", version 1, the cell's own handle, flags.
 inline constexpr u32 almlCHECKPOINT_THREAD = 0x01;  // the checkpoint program's thread
 inline constexpr u32 almlLOGGER_OPEN = 0x02;        // the thread's logger handle is open
@@ -103,3 +115,150 @@ XCS_API xcsRC GetIniParmsForLogStartup(char* path, HCFG* config, u32 which);
 // The process's address of ALMG; null while the log manager is not started
 // in this process.
 XCS_DATA ALMG* alipGData;
+
+// ---------------------------------------------------------------------------
+// Log records and the write path (ktlalmw.cpp).
+// ---------------------------------------------------------------------------
+
+// The identity of a kernel unit of work (148 bytes), in every record
+// header and the key of the transaction table.
+//   0 Leading (2)   4 Kind   8 Key: the transaction number (two u32, high
+//   word first) of a local unit of work, or the 140-byte XID of a branch
+inline constexpr u32 xtrnLOCAL = 1;
+inline constexpr u32 xtrnXA = 2;
+struct XTranid {
+  u32 Leading;
+  u32 Kind;  // xtrn*; 0 in the session's own identity
+  u8 Key[140];
+};
+static_assert(sizeof(XTranid) == 148 && offsetof(XTranid, Key) == 8);
+
+// Owners of log records; the redo pass dispatches on owner & 0xf00.
+inline constexpr u32 almOWNER_QUEUE = 256;
+inline constexpr u32 almOWNER_CATALOGUE = 512;
+inline constexpr u32 almOWNER_TRANSACTION = 768;
+inline constexpr u32 almOWNER_LOG_MANAGER = 1024;
+inline constexpr u32 almOWNER_MEDIA = 1280;
+inline constexpr u32 almOWNER_XA = 1536;
+
+// The header of every log record (192 bytes), built by the writer and
+// followed by the record's body.  A record is at most almMAX_RECORD bytes
+// with its header, so every reader can use one buffer of that size.
+//     0 "ALRH"       4 Version 1      8 Length (header + body; set by almLogIt)
+//    12 Owner       16 Type (owner + a small number)
+//    20 Tranid (XTranid)             168 Object (QID, or the session's
+//   none)  176 RecordLsn (written as zeros; a reader stores the LSN it read
+//   the record at)                   184 PreviousLsn (the unit of work's
+//   previous record: the chain rollback follows)
+struct ALRH {
+  char EyeCatcher[4];
+  u32 Version;
+  u32 Length;
+  u32 Owner;  // almOWNER_*
+  u32 Type;
+  XTranid Tranid;
+  QID Object;
+  LSN RecordLsn;
+  LSN PreviousLsn;
+};
+static_assert(sizeof(ALRH) == 192);
+static_assert(offsetof(ALRH, Length) == 8 && offsetof(ALRH, Tranid) == 20 &&
+              offsetof(ALRH, Object) == 168 && offsetof(ALRH, RecordLsn) == 176 &&
+              offsetof(ALRH, PreviousLsn) == 184);
+
+inline constexpr u32 almMAX_RECORD = 16000;
+inline constexpr u32 almMAX_PARTS = 8;
+// What the logger adds to every record; all space accounting counts it.
+inline constexpr u32 almLOGGER_OVERHEAD = 20;
+
+// A header for a record outside any unit of work: the session's identity,
+// no object and no previous record, as the session anchor holds them.
+inline void almSessionHeader(ALRH* header, u32 owner, u32 type) {
+  const ASAB& s = labpSessionAnchor->DataLayerArea;
+  memcpy(header->EyeCatcher, "ALRH", 4);
+  header->Version = 1;
+  header->Length = sizeof(ALRH);
+  header->Owner = owner;
+  header->Type = type;
+  memcpy(&header->Tranid, s.NoTranIdentity, sizeof header->Tranid);
+  memcpy(&header->Object, s.NoObjectQid, sizeof header->Object);
+  memset(&header->RecordLsn, 0, sizeof header->RecordLsn);
+  memcpy(&header->PreviousLsn, s.NoTranLSN, sizeof header->PreviousLsn);
+}
+
+// Flags of almLogIt.
+inline constexpr u32 almLOG_FORCE = 0x01;        // return once the record is on disk
+inline constexpr u32 almLOG_COUNT = 0x02;        // one operation toward the checkpoint's limit
+inline constexpr u32 almLOG_CHARGE = 0x04;       // the record's space comes from the handle
+inline constexpr u32 almLOG_RELEASE = 0x08;      // afterwards release what the handle holds
+inline constexpr u32 almLOG_PRIVILEGED = 0x10;   // may use the logger's margin
+inline constexpr u32 almLOG_START_UOW = 0x20;    // first record of a unit of work
+inline constexpr u32 almLOG_COMMIT = 0x40;       // with almLOG_FORCE: group commit allowed
+
+// Writes one record: header (its length and record LSN are set here) and
+// up to almMAX_PARTS body parts; a single part whose address is null lies
+// directly behind the header.  With a space handle the record's space is
+// charged to it (almLOG_CHARGE) and reserve bytes are reserved into it
+// for later records.  A failed call leaves the handle holding what it
+// held before.  Asks for a checkpoint when the bytes or the counted
+// records since the last one pass their limits.
+XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u32 parts,
+                       const void* const* addresses, const u32* lengths, u32 reserve, HQC space,
+                       LSN* lsn);
+// A new, empty log-space handle.
+XCS_API xcsRC almAllocateSpaceHdl(KernelCallerContext* context, HQC* space);
+// Releases what the handle holds and, when that worked, frees it.
+XCS_API xcsRC almReleaseSpaceHdl(KernelCallerContext* context, HQC space);
+// Reserves log space into the handle; flags: only almLOG_PRIVILEGED is
+// read.  A full log answers krcE_RESOURCE_PROBLEM.
+XCS_API xcsRC almReserveSpace(KernelCallerContext* context, HQC space, u32 bytes, u32 flags);
+// Gives reserved space back to the logger: bytes, or all with 0xFFFFFFFF.
+XCS_API xcsRC almReleaseSpace(KernelCallerContext* context, HQC space, u32 bytes);
+// Bulk work without one record per operation: count units, scaled by the
+// record limit, toward the checkpoint's operations limit.
+XCS_API xcsRC almAdjustCheckPoint(KernelCallerContext* context, u32 count);
+// The first LSN of the oldest active unit of work, below which the logger
+// may free nothing.
+XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* context, LSN lsn);
+
+// ---------------------------------------------------------------------------
+// The log manager's own records (ktlalmc.cpp).
+// ---------------------------------------------------------------------------
+
+inline constexpr u32 almTYPE_BEGIN_CHECKPOINT = 1025;
+inline constexpr u32 almTYPE_END_CHECKPOINT = 1026;
+inline constexpr u32 almTYPE_STARTUP = 1027;
+inline constexpr u32 almTYPE_SHUTDOWN = 1028;
+
+// The body of the shutdown record 1028 (28 bytes).
+//   0 u32 1   4 Date "YYYYMMDD"   12 Time "HHMMSShh" (UTC)   20 u32 0
+//   24 Kind (the argument of almShutdown)
+struct ALMShutdownBody {
+  u32 Version;
+  char Date[8];
+  char Time[8];
+  u32 Zero;
+  u32 Kind;
+};
+static_assert(sizeof(ALMShutdownBody) == 28 && offsetof(ALMShutdownBody, Kind) == 24);
+
+// Writes the shutdown record of the given kind, forced, with the current
+// date and time: almLogIt's result, or the clock's failure unchanged.
+xcsRC almWriteShutdownRecord(KernelCallerContext* context, u32 kind, LSN* lsn);
+
+// ---------------------------------------------------------------------------
+// The checkpoint program's side (ktlalsc.cpp).
+// ---------------------------------------------------------------------------
+
+inline constexpr char almCHECKPOINT_FILE[] = "ktlalchk.fil";
+
+// Asks the checkpoint program for a checkpoint unless one is requested
+// already: the byte count starts again and the checkpoint event is posted.
+// The caller holds ALMG's mutex.
+XCS_API xcsRC alsInvokeCheckPoint(KernelCallerContext* context);
+// Removes the queue manager's checkpoint file; a missing file is success.
+XCS_API xcsRC alsDeleteCheckPoint(KernelCallerContext* context);
+
+// The oldest LSN that media recovery of any object needs (null when none
+// does); owned by media recovery (ktlaom.cpp).
+XCS_API xcsRC aomQueryOldestMediaLSN(KernelCallerContext* context, LSN* lsn);

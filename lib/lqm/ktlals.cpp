@@ -12,6 +12,7 @@
 
 #include "adh.h"
 #include "alm.h"
+#include "almint.h"
 #include "aln.h"
 #include "hlgint.h"
 #include "vklpcb.h"
@@ -126,15 +127,13 @@ xcsRC mapStart(xcsRC rc) {
   }
 }
 
-// The queue manager's instance strings (directory name and prefix) as this
-// process attached its subpool: from the common services' own record, not
-// from the session anchor's copies, which any process of the user can
-// rewrite.  False when the subpool is not attached.
-struct Instance {
-  std::string Name;
-  std::string Prefix;
-};
-bool ownInstance(HSUBPOOL subpool, Instance* out) {
+void appendSlash(std::string& path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+}
+
+}  // namespace
+
+bool alm::ownInstance(HSUBPOOL subpool, Instance* out) {
   char prefix[kPathLength];
   char dir[kPathLength];
   u16 n = sizeof prefix;
@@ -147,12 +146,6 @@ bool ownInstance(HSUBPOOL subpool, Instance* out) {
   out->Name = dir + lead.size();
   return !out->Name.empty();
 }
-
-void appendSlash(std::string& path) {
-  if (!path.empty() && path.back() != '/') path += '/';
-}
-
-}  // namespace
 
 XCS_API xcsRC GetIniParmsForLogStartup(char* path, HCFG* config, u32 which) {
   XTR_FUNCTION(fn02::GetIniParmsForLogStartup);
@@ -205,8 +198,8 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
   cell->Self = h;
   cell->Flags = 0;
   t->Cell = cell;
-  Instance own;
-  if ((global->Flags & almgLOGGER_STARTED) && !ownInstance(context->Subpool, &own)) {
+  alm::Instance own;
+  if ((global->Flags & almgLOGGER_STARTED) && !alm::ownInstance(context->Subpool, &own)) {
     rc = lrcE_UNEXPECTED_ERROR;
     record(fn02::alsInitThread, 4, rc);
     xcsFreeQuickCell(global->ThreadCells, h);
@@ -298,8 +291,8 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   if (context == nullptr || sa == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   // The anchor's names must be the ones this process attached with: the
   // log's path and the stanza path are built from them.
-  Instance own;
-  if (!ownInstance(context->Subpool, &own) ||
+  alm::Instance own;
+  if (!alm::ownInstance(context->Subpool, &own) ||
       own.Name != std::string(sa->DirectoryName, strnlen(sa->DirectoryName, sizeof sa->DirectoryName)) ||
       own.Prefix != std::string(sa->Prefix, strnlen(sa->Prefix, sizeof sa->Prefix))) {
     record(fn02::alsInitGlobal, 3, lrcE_UNEXPECTED_ERROR);
@@ -426,8 +419,8 @@ XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   XTR_FUNCTION(fn02::alsTermGlobal);
   LSAB* sa = anchor();
   ASAB* as = session();
-  Instance own;
-  if (sa == nullptr || context == nullptr || !ownInstance(context->Subpool, &own))
+  alm::Instance own;
+  if (sa == nullptr || context == nullptr || !alm::ownInstance(context->Subpool, &own))
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   const HSHMEMB gb = as->LogManagerBlock;
   auto* g = zslBlock<ALMG>(gb);

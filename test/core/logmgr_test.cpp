@@ -16,43 +16,15 @@
 #include "cattest.h"
 #include "core_support.h"
 #include "hlg.h"
+#include "logmgr_support.h"
 #include "vklpcb.h"
 #include "zutrc.h"
 
 namespace {
 
-constexpr u16 kFilePages = 16;
-
-class LogManager : public cattest::Catalogue {
+// A queue manager with its log under the test's data root, not started.
+class LogManager : public logmgrtest::LogWriter {
  public:
-  void SetUp() override {
-    // The log I/O program is started from <install root>/bin.
-    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
-    cattest::Catalogue::SetUp();
-  }
-  void TearDown() override {
-    if (!xcsIsNullHSHMEMB(qm_.asab().LogManagerBlock)) {
-      EXPECT_EQ(alsTermGlobal(td()), 0u);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(logPath(), ec);
-    cattest::Catalogue::TearDown();
-    unsetenv("VKM_INSTALL_ROOT");
-  }
-  bool withTables() const override { return false; }
-
-  std::string logPath() const { return std::string(vkmtest::dataRoot()) + "/log/" + qm_.dir() + "/"; }
-
-  // A circular log of small extents where the start looks for it.
-  void createLog(u16 primary = 3, u16 secondary = 2) {
-    std::filesystem::create_directories(logPath());
-    HCFG c = alnDEFAULT_HCFG;
-    c.PrimaryFiles = primary;
-    c.SecondaryFiles = secondary;
-    c.FilePages = kFilePages;
-    ASSERT_EQ(hlgCreateLog(qm_.anchor()->DirectoryName, qm_.anchor()->Prefix, logPath().c_str(), &c),
-              0u);
-  }
   ALMG* global() { return zslBlock<ALMG>(qm_.asab().LogManagerBlock); }
   i32* tuning() { return qm_.anchor()->Tuning.Value; }
   // The stanza values a start reads: LogDefaults (which 0) or Log.

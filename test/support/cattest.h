@@ -433,10 +433,8 @@ inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std:
 
 #endif
 
-// How many times the error logs under the data root say that the object
-// name of the class word is damaged.
-inline int damageMessages(const std::string& name, const std::string& word) {
-  const std::string text = "Object " + name + " of type " + word + " is damaged";
+// How many times text appears in the error logs under the data root.
+inline int errorLogCount(const std::string& text) {
   int n = 0;
   std::vector<std::string> dirs{dataRoot()};
   while (!dirs.empty()) {
@@ -454,6 +452,12 @@ inline int damageMessages(const std::string& name, const std::string& word) {
     }
   }
   return n;
+}
+
+// How many times the error logs under the data root say that the object
+// name of the class word is damaged.
+inline int damageMessages(const std::string& name, const std::string& word) {
+  return errorLogCount("Object " + name + " of type " + word + " is damaged");
 }
 
 // A gtest fixture around one QMgr with its hash tables.

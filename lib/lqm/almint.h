@@ -1,0 +1,87 @@
+// What the log manager's units share and nobody else uses: their return
+// codes, the rule by which a lower code is passed on, the queue manager's
+// names as this process attached them, the way from a caller's context to
+// its attachment, and the ALMG mutex held for a scope.
+#pragma once
+
+#include <string>
+
+#include "alm.h"
+#include "hlgint.h"
+#include "zutrc.h"
+
+#define XRC(name, value) inline constexpr xcsRC name = value;
+#include "../cs/names/rc_arc.def"
+#include "../cs/names/rc_krc.def"
+#undef XRC
+
+namespace alm {
+
+inline constexpr u16 kComp = 2;
+
+// A first-failure record of the log manager with the code as insert.
+inline void report(u16 function, u32 probe, xcsRC rc, u32 a1 = 0) {
+  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, a1), nullptr, 0);
+}
+
+// A lower layer's code as the log manager passes it on: 0 and the codes
+// already reported stay, anything else is recorded and becomes
+// krcE_UNEXPECTED_ERROR.
+inline xcsRC unexpected(u16 function, u32 probe, xcsRC rc) {
+  if (rc == 0 || zutAlreadyReported(rc)) return rc;
+  report(function, probe, rc);
+  return krcE_UNEXPECTED_ERROR;
+}
+
+// The queue manager's instance strings (directory name and prefix) as this
+// process attached its subpool: from the common services' own record, not
+// from the session anchor's copies, which any process of the user can
+// rewrite.  False when the subpool is not attached.
+struct Instance {
+  std::string Name;
+  std::string Prefix;
+  // The queue manager's directory: <prefix>/qmgrs/<name>.
+  std::string directory() const { return Prefix + "/qmgrs/" + Name; }
+};
+bool ownInstance(HSUBPOOL subpool, Instance* out);
+
+// The caller's attachment, or null when the thread has none.
+inline ALML* threadBlock(const KernelCallerContext* context) {
+  const ATAB* t = context == nullptr ? nullptr : apiThreadAnchor(context);
+  if (t == nullptr || t->LogManagerStarted != 1) return nullptr;
+  return static_cast<ALML*>(t->LogManagerThreadBlock);
+}
+
+// ALMG's mutex for a scope, waiting without limit; a dead previous owner
+// counts as success (it held the mutex only around counter and flag
+// updates, each complete in itself).  code() is the request's result,
+// mapped; release() ends the scope early and gives the release's.
+class GlobalLock {
+ public:
+  GlobalLock(ALMG* global, u16 function, u32 probe) : global_(global) {
+    xcsRC rc = xcsRequestMutexSemFn(&global_->Mutex, -1);
+    if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+    held_ = rc == 0;
+    code_ = unexpected(function, probe, rc);
+    function_ = function;
+    probe_ = probe;
+  }
+  ~GlobalLock() { release(); }
+  GlobalLock(const GlobalLock&) = delete;
+  GlobalLock& operator=(const GlobalLock&) = delete;
+  xcsRC code() const { return code_; }
+  xcsRC release() {
+    if (!held_) return 0;
+    held_ = false;
+    return unexpected(function_, probe_ + 1, xcsReleaseMutexSemFn(&global_->Mutex));
+  }
+
+ private:
+  ALMG* global_;
+  bool held_ = false;
+  xcsRC code_ = 0;
+  u16 function_ = 0;
+  u32 probe_ = 0;
+};
+
+}  // namespace alm

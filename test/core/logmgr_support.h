@@ -1,0 +1,172 @@
+// Test support for the log manager's write path: a thread's attachment as
+// the data layer makes it (this process's ALMG address from the session
+// anchor's handle, the thread's ALML in its ATAB), records of a known body
+// read back through the logger's scan, and (in test programs) a fixture
+// with a queue manager whose log is created and started under the test's
+// data root with the build tree's log I/O program.
+//
+// Header only: the programs the tests start (test/core/progs) attach with
+// the same calls.
+#pragma once
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alm.h"
+#include "cattest.h"
+#include "vklpcb.h"
+
+namespace logmgrtest {
+
+// Attaches the context's thread: ALMG as this process sees it, then the
+// thread's ALML named by its ATAB.
+inline xcsRC attach(KernelCallerContext* context) {
+  if (alipGData == nullptr) {
+    alipGData = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
+  }
+  if (alipGData == nullptr) return 0x20807404;
+  ALML* t = nullptr;
+  const xcsRC rc = alsInitThread(context, alipGData, &t);
+  if (rc != 0) return rc;
+  ATAB* a = apiThreadAnchor(context);
+  a->LogManagerThreadBlock = t;
+  a->LogManagerStarted = 1;
+  return 0;
+}
+
+inline ALML* thread(const KernelCallerContext* context) {
+  const ATAB* a = apiThreadAnchor(context);
+  return a->LogManagerStarted == 1 ? static_cast<ALML*>(a->LogManagerThreadBlock) : nullptr;
+}
+
+inline xcsRC detach(KernelCallerContext* context) {
+  ATAB* a = apiThreadAnchor(context);
+  if (a->LogManagerStarted != 1) return 0;
+  ALML* t = static_cast<ALML*>(a->LogManagerThreadBlock);
+  a->LogManagerThreadBlock = nullptr;
+  a->LogManagerStarted = 0;
+  return alsTermThread(context, t);
+}
+
+// The session's identity for records outside a unit of work (leading word
+// 2, everything else zero), as the transaction layer's start sets it.
+inline void setSessionIdentity() {
+  XTranid id{};
+  id.Leading = 2;
+  memcpy(labpSessionAnchor->DataLayerArea.NoTranIdentity, &id, sizeof id);
+}
+
+// A record of one writer's sequence: a session header of owner 256 and
+// type 257, and a body whose first 12 bytes say who wrote it, then a
+// pattern of that sequence.
+struct Tagged {
+  u32 Writer;
+  u32 Thread;
+  u32 Sequence;
+};
+inline std::vector<u8> taggedBody(const Tagged& tag, u32 bytes) {
+  std::vector<u8> body(bytes < sizeof tag ? sizeof tag : bytes);
+  memcpy(body.data(), &tag, sizeof tag);
+  for (size_t i = sizeof tag; i < body.size(); ++i) {
+    body[i] = static_cast<u8>(tag.Writer * 31 + tag.Thread * 7 + tag.Sequence + i);
+  }
+  return body;
+}
+inline xcsRC writeTagged(KernelCallerContext* context, const Tagged& tag, u32 bytes, u32 flags,
+                         LSN* lsn) {
+  ALRH header;
+  almSessionHeader(&header, almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  const std::vector<u8> body = taggedBody(tag, bytes);
+  const void* parts[] = {body.data()};
+  const u32 lengths[] = {static_cast<u32>(body.size())};
+  return almLogIt(context, &header, flags, 1, parts, lengths, 0, NULL_HQC, lsn);
+}
+
+inline std::uint64_t lsnValue(const LSN& l) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | l.Byte[i];
+  return v;
+}
+
+// One record as the scan returns it (the logger's own header stripped).
+struct Scanned {
+  LSN At;
+  std::vector<u8> Bytes;
+};
+// Every record from the log's restart point to its end; the code that
+// ended the scan when it was not the end of the log.
+inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
+  LSN start{};
+  xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &start);
+  if (rc != 0 && rc != 0x10806717) return rc;
+  rc = hlgScanLogBegin(logger, start, 0);
+  if (rc != 0) return rc;
+  std::vector<u8> buffer(almMAX_RECORD);
+  for (;;) {
+    Scanned s{};
+    rc = hlgScanLogRecord(logger, buffer.data(), static_cast<u16>(buffer.size()), 0, &s.At);
+    if (rc != 0) break;
+    const u32 length = reinterpret_cast<const ALRH*>(buffer.data())->Length;
+    s.Bytes.assign(buffer.begin(), buffer.begin() + (length <= buffer.size() ? length : 0));
+    out->push_back(std::move(s));
+  }
+  const xcsRC end = hlgScanLogEnd(logger);
+  if (rc == 0x806703) rc = end;
+  return rc;
+}
+
+#ifdef CATTEST_OWNER
+
+// A queue manager whose log is started and whose thread is attached.
+class LogWriter : public cattest::Catalogue {
+ public:
+  static constexpr u16 kFilePages = 16;
+
+  void SetUp() override {
+    // The log I/O program is started from <install root>/bin.
+    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
+    cattest::Catalogue::SetUp();
+    if (HasFatalFailure()) return;
+    setSessionIdentity();
+  }
+  void TearDown() override {
+    if (!xcsIsNullHSHMEMB(qm_.asab().LogManagerBlock)) {
+      EXPECT_EQ(detach(td()), 0u);
+      EXPECT_EQ(alsTermGlobal(td()), 0u);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(logPath(), ec);
+    cattest::Catalogue::TearDown();
+    unsetenv("VKM_INSTALL_ROOT");
+  }
+  bool withTables() const override { return false; }
+
+  std::string logPath() const {
+    return std::string(vkmtest::dataRoot()) + "/log/" + qm_.dir() + "/";
+  }
+  // A circular log of small extents where the start looks for it.
+  void createLog(u16 primary = 3, u16 secondary = 2, u16 pages = kFilePages) {
+    std::filesystem::create_directories(logPath());
+    HCFG c = alnDEFAULT_HCFG;
+    c.PrimaryFiles = primary;
+    c.SecondaryFiles = secondary;
+    c.FilePages = pages;
+    ASSERT_EQ(hlgCreateLog(qm_.anchor()->DirectoryName, qm_.anchor()->Prefix, logPath().c_str(), &c),
+              0u);
+  }
+  // Starts the log manager on the log and attaches this thread.
+  void start() {
+    ASSERT_EQ(alsInitGlobal(td()), 0u);
+    ASSERT_EQ(attach(td()), 0u);
+  }
+  ALMG* global() { return alipGData; }
+  ALML* self() { return thread(td()); }
+  LoggerLocalAnchor* logger() { return self()->Logger; }
+  VKLPDBCB* controlBlock() { return logger()->ControlBlock; }
+};
+
+#endif
+
+}  // namespace logmgrtest
