@@ -13,6 +13,10 @@
 
 namespace txntest {
 
+inline constexpr xcsRC kEndOfList = 0x10807058;
+inline constexpr xcsRC kInvalid = 0x20807595;
+inline constexpr xcsRC kNotThere = 0x20807596;
+
 inline LSN lsn(uint64_t v) {
   LSN l;
   for (int i = 0; i < 8; ++i) l.Byte[i] = static_cast<u8>(v >> (56 - 8 * i));
