@@ -22,6 +22,7 @@
 #include "adh.h"
 #include "aoc.h"
 #include "api.h"
+#include "atm.h"
 #include "lcs.h"
 #include "xcs.h"
 #include "zsl.h"
@@ -432,7 +433,8 @@ XCS_API void aqsInitContext(aqipThread* ctx, KernelCallerContext* caller, LQH* e
   } while (0)
 
 // Calls into the queue layer's later parts and into other layers (each in
-// the unit that owns it: ktlaql, ktlaqh, ktlaqq, ktlaom, ktlatm).
+// the unit that owns it: ktlaql, ktlaqh, ktlaqq, ktlaom; the unit of work's
+// data mutex in atm.h).
 xcsRC aqlLogQCreate(aqipThread* ctx, LQH* entry, const AQQF* header);
 xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, const AQQF* header, const void* old,
                       u32 oldLength);
@@ -449,6 +451,4 @@ xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
 xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);
 xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
 xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
-xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext* caller, HSHMEMB tran);
-xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext* caller, HSHMEMB tran);
 

@@ -1,9 +1,12 @@
-// The queue operations layer as the catalogue calls it: the only entry into
-// the queue layer.  Each entry point takes the caller's context and the
-// object entry's address in the calling process.
+// The queue operations layer as the catalogue and the local-transaction
+// layer call it: the only entries into the queue layer.  Each entry point
+// takes the caller's context and the object entry's address in the calling
+// process, or a transaction record's handle.
 #pragma once
 
 #include "aoc.h"
+
+struct LSN;
 
 XCS_API xcsRC aqmCreateQueue(ThreadData* td, LQH* entry, const void* attributes,
                              const ADHA* file, u32 flags);
@@ -15,3 +18,23 @@ XCS_API xcsRC aqmCreateScratchPad(ThreadData* td, LQH* entry, const void* attrib
                                   const ADHA* file, u32 flags);
 XCS_API xcsRC aqmDestroyScratchPad(ThreadData* td, LQH* entry);
 XCS_API xcsRC aqmDoAccessScratchPad(ThreadData* td, LQH* entry);
+
+// What the local-transaction layer asks of the queue layer.
+// Completes or backs out a queue operation that a dead process left (the
+// caller holds the entry's lock): 0, arcE_OBJECT_DAMAGED or a failure.
+XCS_API xcsRC aqmDoRecoverQueue(ThreadData* td, LQH* entry);
+// Completes any interrupted queue operation of the transaction's soft log;
+// lrcE_S_STILL_ACTIVE while an entry still has work to apply, else 0.
+XCS_API xcsRC aqmQueryActive(ThreadData* td, HSHMEMB transaction);
+// Rebuilds the transaction's soft log from a soft-log image record.
+XCS_API xcsRC aqmRebuildSLImage(ThreadData* td, HSHMEMB transaction, const void* logRecord);
+// Rebuilds the transaction's soft-log entry for one queue or scratchpad
+// from one queue log record.
+XCS_API xcsRC aqmRebuildSoftLog(ThreadData* td, LQH* entry, HSHMEMB transaction,
+                                const void* logRecord);
+// Writes soft-log image records for every queue of the transaction's
+// duplicated soft log; the LSNs of the first and last written.
+XCS_API xcsRC aqmSoftLogImage(ThreadData* td, HSHMEMB transaction, LSN* first, LSN* last);
+// Applies (3 prepare, 4 commit) or undoes (5 backout) the soft log on
+// every queue it names; the caller holds those entries locked.
+XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 action);

@@ -12,6 +12,10 @@
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason);
 
+// out := 1 when the calling thread's current connection is subject to the
+// runaway check (a limit on its uncommitted changes), else 0; returns 0.
+XCS_API xcsRC kpiRunawayActive(KernelCallerContext* context, u32* subject);
+
 // The kernel's live-queue block "KLQ " inside every object entry (556
 // bytes, shared memory): the queue's openers and waiting getters.  The
 // catalogue reserves its place and has kpiInitLiveQ set it up whenever it

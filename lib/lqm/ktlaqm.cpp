@@ -4,12 +4,16 @@
 // layers yet.  Accessing a queue or a scratchpad does nothing (the entry
 // stays unaccessed), an attribute update only copies the record into the
 // entry, and creating, reusing or destroying a queue or scratchpad file is
-// refused with a first-failure record rather than reported as done.
+// refused with a first-failure record rather than reported as done.  For
+// the local-transaction layer: no queue operation is interrupted yet, so
+// recovering one has nothing to do, and a unit of work is active while its
+// soft log has entries in use.
 #include <algorithm>
 #include <cstring>
 
 #include "aocint.h"
 #include "aqm.h"
+#include "atm.h"
 
 namespace {
 
@@ -61,4 +65,11 @@ XCS_API xcsRC aqmDestroyScratchPad(ThreadData*, LQH*) {
 XCS_API xcsRC aqmDoAccessScratchPad(ThreadData*, LQH*) {
   XTR_FUNCTION(fn04::aqmDoAccessScratchPad);
   XTR_RETURN(0);
+}
+
+XCS_API xcsRC aqmDoRecoverQueue(ThreadData*, LQH*) { return 0; }
+
+XCS_API xcsRC aqmQueryActive(ThreadData*, HSHMEMB transaction) {
+  const ATXN* r = zslBlock<ATXN>(transaction);
+  return r != nullptr && r->EntriesUsed != 0 ? lrcE_S_STILL_ACTIVE : 0;
 }

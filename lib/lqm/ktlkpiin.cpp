@@ -1,7 +1,8 @@
 // Kernel verbs: attaching and detaching a caller's thread.
 //
 // The kernel's shared state does not exist yet, so a connection has no
-// kernel state to end: kpiTerminate succeeds without doing anything.
+// kernel state to end: kpiTerminate succeeds without doing anything, and
+// no connection block exists to be subject to the runaway check.
 #include "kpi.h"
 
 namespace {
@@ -14,4 +15,9 @@ XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* co
   (void)connection;
   *compCode = 0;
   *reason = 0;
+}
+
+XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {
+  *subject = 0;
+  return 0;
 }

@@ -7,7 +7,8 @@
 // anchor, this process's process anchor, the session area "ASAB" and the
 // process area "APAB" as the data layer's start fills them (the
 // "ObjectCatalogue" set with its 228-byte base block and both catalogue
-// mutexes, the "QueueSessionSegment" set, the no-object QID), a transaction
+// mutexes, the "QueueSessionSegment" and "TransactionSessionSegment" sets,
+// the no-object QID), a transaction
 // anchor "ATAB" in the queue set for the thread, and the data-file layer
 // started on the queue manager's directory.  With tables the catalogue's
 // hash tables are made too.  QMgr::attach, in another process (a forked or
@@ -49,6 +50,7 @@ namespace cattest {
 inline constexpr u16 kQMgrAttributes = 0x2202;
 inline constexpr u32 kCatalogueSetSize = 131072;
 inline constexpr u32 kQueueSetSize = 2097152;
+inline constexpr u32 kTranSetSize = 1048576;
 inline constexpr u32 kSetOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_GROWABLE;
 inline constexpr u32 kSecondMutexOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_ATTR2;
 
@@ -150,6 +152,10 @@ class QMgr {
               xcsCreateSharedMemSet2(subpool_, aocQUEUE_SET, nullptr, 3, kQueueSetSize,
                                      0, xcsSHM_GROWABLE, &sa.QueueSet, &none, nullptr)))
       return s;
+    if (!step(&s, "transaction set",
+              xcsCreateSharedMemSet2(subpool_, aocTRAN_SET, nullptr, 3, kTranSetSize, 0,
+                                     xcsSHM_GROWABLE, &sa.TranSet, &none, nullptr)))
+      return s;
     if (!threadStart(&s)) return s;
     if (!step(&s, "file layer", adhStartup(td()))) return s;
     fileLayer_ = true;
@@ -206,6 +212,12 @@ class QMgr {
     rc = xcsConnectSharedMem(xcsIC_NULL_SUBPOOL, nullptr, 3, &qs, &none, &noMutex);
     if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
     if (!step(&s, "queue set", rc)) return s;
+    HSHMEMS ts = sa.TranSet;
+    if (!xcsIsNullHSHMEMS(ts)) {
+      rc = xcsConnectSharedMem(xcsIC_NULL_SUBPOOL, nullptr, 3, &ts, &none, &noMutex);
+      if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
+      if (!step(&s, "transaction set", rc)) return s;
+    }
     if (!threadStart(&s)) return s;
     if (!step(&s, "file layer thread", adhInitialise(td()))) return s;
     if (!xcsIsNullHSHMEMB(p->BaseBlock->Buckets[0])) {
@@ -389,12 +401,13 @@ struct PeerRun {
 
 // The program runs as the child of an intermediate process, which passes
 // its status back: the common services of this process reap children.
-inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+inline PeerRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
   PeerRun run;
   int out[2];
   int st[2];
   if (pipe(out) != 0 || pipe(st) != 0) return run;
-  const std::string path = std::string(VKM_TEST_PROGDIR) + "/catalog_peer";
+  const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + program;
   fflush(nullptr);
   const pid_t middle = fork();
   if (middle == 0) {
@@ -429,6 +442,10 @@ inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std:
   close(st[0]);
   waitpid(middle, nullptr, 0);
   return run;
+}
+
+inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return runProgram("catalog_peer", args, env);
 }
 
 #endif

@@ -1,0 +1,114 @@
+// Test support for the local-transaction layer: identities, LSNs from
+// numbers, records made as the start of a unit of work makes them, and
+// views of the table's two lists.  Used by the tests and by txn_peer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atm.h"
+#include "cattest.h"
+
+namespace txntest {
+
+inline constexpr xcsRC kEndOfList = 0x10807058;
+inline constexpr xcsRC kInvalid = 0x20807595;
+inline constexpr xcsRC kNotThere = 0x20807596;
+
+inline LSN lsn(uint64_t v) {
+  LSN l;
+  for (int i = 0; i < 8; ++i) l.Byte[i] = static_cast<u8>(v >> (56 - 8 * i));
+  return l;
+}
+inline uint64_t value(const LSN& l) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | l.Byte[i];
+  return v;
+}
+
+inline XTranid local(u32 high, u32 low) {
+  XTranid t{};
+  t.Leading = atmTRANID_LEADING;
+  t.Kind = atmKIND_LOCAL;
+  memcpy(t.Key, &high, 4);
+  memcpy(t.Key + 4, &low, 4);
+  return t;
+}
+
+// An XA branch: format id, global id length, qualifier length, data.
+inline XTranid xa(const std::string& gtrid) {
+  XTranid t{};
+  t.Leading = atmTRANID_LEADING;
+  t.Kind = atmKIND_XA;
+  const u32 words[3] = {0x564B4D, static_cast<u32>(gtrid.size()), 0};
+  memcpy(t.Key, words, sizeof words);
+  memcpy(t.Key + 12, gtrid.data(), gtrid.size());
+  return t;
+}
+
+// An identity from the command line: "l:<high>:<low>" or "x:<gtrid>".
+inline XTranid parse(const std::string& s) {
+  if (s.rfind("x:", 0) == 0) return xa(s.substr(2));
+  const size_t colon = s.find(':', 2);
+  return local(static_cast<u32>(std::stoul(s.substr(2, colon - 2))),
+               static_cast<u32>(std::stoul(s.substr(colon + 1))));
+}
+
+inline ATXN* tranOf(const HSHMEMB& h) { return zslBlock<ATXN>(h); }
+
+// A record as the start of a unit of work makes it: allocated, on its hash
+// chain, and (first non-zero) hardened and on the ordered list.
+inline xcsRC makeRecord(KernelCallerContext* ctx, const XTranid& id, uint64_t first,
+                        HSHMEMB* out, u32 limit = 10000) {
+  xcsRC rc = atmLockTTMutex(ctx, 1);
+  if (rc != 0) return rc;
+  const ATMPair pair = atmPair(ctx);
+  rc = attAllocateTransaction(pair, &id, limit, out);
+  if (rc == 0) rc = attAddTransaction(pair, *out);
+  if (rc == 0) {
+    atmSessionData()->RecFlags &= ~attCODE_MASK;
+    if (first != 0) {
+      ATXN* r = tranOf(*out);
+      r->State |= atxnHARDENED;
+      r->FirstLSN = r->LastLSN = lsn(first);
+      rc = attInsertTransaction(pair, r);
+    }
+  }
+  return atmUnlockTTMutex(ctx, rc);
+}
+
+// The records on the ordered list, front to back.
+inline std::vector<ATXN*> ordered() {
+  std::vector<ATXN*> v;
+  ATTL* l = zslBlock<ATTL>(atmSessionData()->ListBlock);
+  u32 end = 0;
+  FNCLink link{};
+  for (lcsFNCLinkFind(&l->Ordered, lcsFIND_FIRST, &end, &link); end == 0;
+       lcsFNCLinkFind(&l->Ordered, lcsFIND_NEXT, &end, &link))
+    v.push_back(tranOf(zslCell<ATTS>(link)->Tran));
+  return v;
+}
+
+// The records on any hash chain.
+inline std::vector<ATXN*> chained() {
+  std::vector<ATXN*> v;
+  ATTL* l = zslBlock<ATTL>(atmSessionData()->ListBlock);
+  for (FNCLinkHeader& chain : l->Chains) {
+    u32 end = 0;
+    FNCLink link{};
+    for (lcsFNCLinkFind(&chain, lcsFIND_FIRST, &end, &link); end == 0;
+         lcsFNCLinkFind(&chain, lcsFIND_NEXT, &end, &link))
+      v.push_back(tranOf(zslCell<ATTS>(link)->Tran));
+  }
+  return v;
+}
+
+inline bool contains(const std::vector<ATXN*>& v, const ATXN* r) {
+  for (const ATXN* m : v)
+    if (m == r) return true;
+  return false;
+}
+
+}  // namespace txntest
