@@ -126,3 +126,23 @@ inline ATAB* apiAlignThreadAnchor(void* block) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(block);
   return reinterpret_cast<ATAB*>((at + alignof(ATAB) - 1) & ~(uintptr_t{alignof(ATAB)} - 1));
 }
+
+// ---------------------------------------------------------------------------
+// The facade's calls that the transaction manager makes (ktlapi.cpp,
+// ktlapilg.cpp).
+// ---------------------------------------------------------------------------
+struct XID;
+struct XTranid;
+// The next transaction number, two words high first.
+XCS_API xcsRC apiAllocateTranNum(KernelCallerContext* context, u32* number);
+// The number of the local transaction with that identity; arcE_XAER_NOTA
+// when there is none.
+XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext* context, const XTranid* tranid,
+                                    u32* number);
+// One log record of owner rmid and the type, with the body parts given: the
+// identity is {2, 2, the XID} with an XID, else the session's null identity;
+// option 0x1 forces it, 0x2 counts it toward a checkpoint.  An XID whose
+// lengths lie outside 0..64 is refused (arcE_BAD_PARAMETER), nothing written.
+XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
+                                u32 options, u32 partCount, const void* const* parts,
+                                const u32* lengths);

@@ -90,6 +90,7 @@ struct KernelCallerContext {
   ZSQC* EntryConnection;  // the entry layer's record of the current connection
   u32 Reserved;
   HSUBPOOL LoadSubpool;
+  void* TranMgrThreadAnchor;  // the transaction manager's TMTA, null without one
 };
 
 // The same context as the controller's anchor stores it in shared memory

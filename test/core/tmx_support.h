@@ -1,0 +1,132 @@
+// Test support for the XA transaction manager: a session anchor in a real
+// session set (zut_support.h), XAResourceManager stanzas handed to the
+// reader as the qm.ini walk hands them, the test tree's resource managers
+// (test/xarm: switch files whose answers a control file scripts and whose
+// calls a log file records), the subpool's error logs and the process's
+// first-failure records.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coretest.h"
+#include "tmx.h"
+#include "vkmtest.h"
+#include "zut_support.h"
+#include "zutrc.h"
+
+namespace tmxtest {
+
+using Attrs = std::vector<std::pair<const char*, const char*>>;
+
+// The path of a resource-manager variant of the test tree.
+inline std::string switchFile(const std::string& variant) {
+  return std::string(VKM_TEST_BINARY_DIR) + "/xarm/" + variant + ".so";
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class TranMgr : public zuttest::Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    char dir[4096];
+    u16 length = sizeof dir;
+    ASSERT_EQ(xcsQueryValueForSubpool(subpool_, 6, dir, &length), 0u);
+    dir[length < sizeof dir ? length : sizeof dir - 1] = '\0';
+    errors_ = std::string(dir) + "/errors";
+    for (int n = 1; n <= 3; ++n) unlink((errors_ + "/KTLERR0" + std::to_string(n) + ".LOG").c_str());
+    rmDir_ = vkmtest::dataRoot() + "/xarm." + std::to_string(getpid());
+    mkdir(rmDir_.c_str(), 0700);
+    setenv("FAKERM_DIR", rmDir_.c_str(), 1);
+    connection_ = KernelCallerContext{};
+    connection_.Subpool = subpool_;
+    tmxpProcess = TMProcessArea{};
+  }
+  void TearDown() override {
+    if (tmiThreadAnchor(&connection_) != nullptr) tmiDeallocateThreadAnchor(&connection_);
+    tmxShutdown();
+    tmiDiscardRMConfigList();
+    while (tmxpProcess.Switches != nullptr) {
+      const std::string name = tmxpProcess.Switches->SwitchFile;
+      tmsUnloadXASwitch(subpool_, name.c_str(), &tmxpProcess.Switches, nullptr);
+    }
+#if VKM_THREADED
+    if (tmxpProcess.ThreadMutex != nullptr) xcsDestroyThreadMutexSem(&tmxpProcess.ThreadMutex);
+#endif
+    if (tmxpProcess.Serialise != nullptr) xcsFreeMem(21, tmxpProcess.Serialise);
+    tmxpProcess = TMProcessArea{};
+    vkmtest::removeTree(rmDir_);
+    unsetenv("FAKERM_DIR");
+    Session::TearDown();
+  }
+
+  // One XAResourceManager stanza as the qm.ini walk hands it over.
+  u32 stanza(Attrs attrs, const char* name = "XAResourceManager") {
+    ctx_->Kind = zutINI_QM;
+    ctx_->Mode = zutINI_READ;
+    Stanza s(name, std::move(attrs));
+    return read(tmxXAResourceManagerCB, s);
+  }
+  // A good stanza for a resource manager of the test tree.
+  u32 resourceManager(const char* name, const std::string& variant, const char* thread = nullptr,
+                      const char* open = "open-string", const char* close = "close-string") {
+    sw_.push_back(switchFile(variant));
+    Attrs a{{"Name", name}, {"SwitchFile", sw_.back().c_str()}, {"XAOpenString", open},
+            {"XACloseString", close}};
+    if (thread != nullptr) a.push_back({"ThreadOfControl", thread});
+    return stanza(a);
+  }
+
+  xcsRC startup1() { return tmxStartup1(&subpool_); }
+  TMAB* anchor() const { return tmxpProcess.Anchor; }
+  TRME* entry(u32 rmid) const { return &tmxpProcess.Table[rmid]; }
+  TMTA* threadAnchor() { return tmiThreadAnchor(&connection_); }
+
+  // The resource manager's script and its record of calls.
+  void script(const std::string& variant, const std::string& text) {
+    writeText(rmDir_ + "/" + variant + ".ctl", text);
+  }
+  std::vector<std::string> calls(const std::string& variant) {
+    std::vector<std::string> out;
+    std::ifstream in(rmDir_ + "/" + variant + ".log");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+  std::string errorLogs() {
+    std::string all;
+    for (int n = 1; n <= 3; ++n) {
+      all += vkmtest::readFile(errors_ + "/KTLERR0" + std::to_string(n) + ".LOG");
+    }
+    for (char& c : all) {
+      if (c == '\n') c = ' ';
+    }
+    return all;
+  }
+  int messages(const char* id) {
+    const std::string all = errorLogs();
+    int n = 0;
+    for (size_t at = all.find(id); at != std::string::npos; at = all.find(id, at + 1)) ++n;
+    return n;
+  }
+  std::string records() { return vkmtest::readFile(coretest::recordFile(getpid())); }
+
+  std::string errors_;
+  std::string rmDir_;
+  std::vector<std::string> sw_;
+  KernelCallerContext connection_{};
+};
+
+}  // namespace tmxtest
