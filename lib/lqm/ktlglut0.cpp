@@ -259,7 +259,7 @@ xcsRC run(Walk& w, u32 kernelType, bool typed) {
   }
   volatile bool called = false;
   sigjmp_buf jb;
-  if (sigsetjmp(jb, 0) != 0) {
+  if (sigsetjmp(jb, 1) != 0) {
     // A component trapped; the handler took the recovery point off.
     zfp_ss_unlock_service(anchor);
     return lrcE_UNEXPECTED_ERROR;

@@ -19,7 +19,7 @@ namespace {
 constexpr u16 kComp = 28;
 
 bool is(const char* text, const char* expected) {
-  return text != nullptr && strcmp(text, expected) == 0;
+  return text != nullptr && expected != nullptr && strcmp(text, expected) == 0;
 }
 
 // A line the reader cannot take: first-failure record, unexpected result.

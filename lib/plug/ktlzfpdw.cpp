@@ -89,7 +89,7 @@ xcsRC walk(const zfpDispatch& d, ZFSA* anchor, const char* qmName, const char* c
 xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
                      const char* component) {
   sigjmp_buf jb;
-  if (sigsetjmp(jb, 0) != 0) {
+  if (sigsetjmp(jb, 1) != 0) {
     // A component trapped; the handler has taken the recovery point off.
     return zrcE_UNEXPECTED_ERROR;
   }

@@ -263,7 +263,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   volatile i32 cc = 0;
   volatile i32 reason = 0;
   sigjmp_buf jb;
-  if (sigsetjmp(jb, 0) != 0) {
+  if (sigsetjmp(jb, 1) != 0) {
     zfc_unexpected(fn28::zfp_ss_add_component, 2, 0, componentName);
     dropVector(v);
     XTR_RETURN(zrcF_UNEXPECTED);
@@ -409,7 +409,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
       volatile i32 cc = 0;
       volatile i32 reason = 0;
       sigjmp_buf jb;
-      if (sigsetjmp(jb, 0) != 0) {
+      if (sigsetjmp(jb, 1) != 0) {
         zfc_unexpected(fn28::zfpEndService, 2, 0, Text48(v->Name).Value);
         rc = worse(rc, zrcF_UNEXPECTED);
       } else if (xcsErrorRecovery(jb) != 0) {
