@@ -162,9 +162,17 @@ XCS_API xcsRC zfu_as_ServerMessage(ZFUA* anchor, u32 code, const void* data, u32
     while (rc == 0) {
       void* reply = nullptr;
       const xcsRC got = zcpReceiveOnPipe(pipe, zcpINITIATOR, &reply, zcpWAIT_DEFAULT);
-      if (got == 0) {
+      // A reply is whatever arrived; a reply of code 2026 also comes back
+      // with its result as the receive's code.
+      if (reply != nullptr) {
         received = true;
         u32 words[5] = {};
+        if (static_cast<const ZCP3*>(reply)[-1].Length < sizeof words) {
+          xcsPDCR(kComp, fn28::zfu_as_ServerMessage, 2, xecF_E_INVALID_PARAMETER_VALUE,
+                  xcsMakeInserts(static_cast<const ZCP3*>(reply)[-1].Length), nullptr, 0);
+          rc = xecSTOP;
+          break;
+        }
         memcpy(words, reply, sizeof words);
         rc = words[4];
         break;
@@ -176,7 +184,6 @@ XCS_API xcsRC zfu_as_ServerMessage(ZFUA* anchor, u32 code, const void* data, u32
       } else {
         rc = xecSTOP;
       }
-      if (rc == 0) continue;
     }
   }
   if (rc == zrcC_E_INVALID_HANDLE) rc = VKRC_CONNECTION_BROKEN;
