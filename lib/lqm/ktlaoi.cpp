@@ -206,9 +206,8 @@ XCS_API xcsRC aoiCreateIndex(ThreadData* td, const void* creatorContext) {
     ZED zed{};
     memcpy(zed.EyeCatcher, "ZED ", 4);
     zed.Version = 1;
-    memcpy(zed.UserId, creatorContext, sizeof zed.UserId);
-    memcpy(zed.Words, static_cast<const u8*>(creatorContext) + sizeof zed.UserId,
-           sizeof zed.Words);
+    zed.EntityName = static_cast<const char*>(creatorContext);
+    memcpy(zed.SecurityId, static_cast<const u8*>(creatorContext) + 12, sizeof zed.SecurityId);
     rc = gpiSetInitAuthority(td, nullptr, &zed, 1, labpSessionAnchor->QMgrName,
                              aocTYPE_CATALOGUE);
   }

@@ -533,7 +533,7 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
       record(rc, fn33::zutCreateQMIniFile, 1);
       rc = VKRC_UNEXPECTED_ERROR;
     } else if (noAuth) {
-      xcsDisplayMessageForSubpool(subpool, lrcW_QM_CREATED_WITHOUT_AUTH,
+      xcsDisplayMessageForSubpool(subpool, zrcF_NO_AUTHORIZATION_SERVICE,
                                   xcsMakeInserts(0, 0, qmName, fileName), xcsDEST_LOG_2);
     }
   }

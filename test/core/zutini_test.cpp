@@ -420,14 +420,14 @@ class NewQMIni : public IniFiles {
 TEST_F(NewQMIni, PlainAndWithoutAuthorisation) {
   ASSERT_EQ(zutCreateQMIniFile(subpool_, "QMN"), 0u);
   EXPECT_EQ(linesOf(vkmtest::readFile(file_)), expectedQMIni(true, nullptr));
-  EXPECT_EQ(errorLogs().find("without an authorization service"), std::string::npos);
+  EXPECT_EQ(errorLogs().find("KTL5530"), std::string::npos);
 
   unlink(file_.c_str());
   setenv("VKSNOAUT", "1", 1);
   ASSERT_EQ(zutCreateQMIniFile(subpool_, "QMN"), 0u);
   EXPECT_EQ(linesOf(vkmtest::readFile(file_)), expectedQMIni(false, nullptr));
   // Not unnoticed: the operator is told, naming the queue manager.
-  EXPECT_NE(errorLogs().find("Queue manager QMN was created without an authorization service"),
+  EXPECT_NE(errorLogs().find("KTL5530: Access to the objects of queue manager QMN is not checked"),
             std::string::npos)
       << errorLogs();
   EXPECT_FALSE(exists(file_ + ".new"));
