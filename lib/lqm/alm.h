@@ -18,6 +18,7 @@
 #include "api.h"
 #include "hlg.h"
 #include "xcs.h"
+#include "xtranid.h"
 #include "zsl.h"
 
 // ALMG flag bits.
@@ -120,18 +121,6 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-// The identity of a kernel unit of work (148 bytes), in every record
-// header and the key of the transaction table.
-//   0 Leading (2)   4 Kind   8 Key: the transaction number (two u32, high
-//   word first) of a local unit of work, or the 140-byte XID of a branch
-inline constexpr u32 xtrnLOCAL = 1;
-inline constexpr u32 xtrnXA = 2;
-struct XTranid {
-  u32 Leading;
-  u32 Kind;  // xtrn*; 0 in the session's own identity
-  u8 Key[140];
-};
-static_assert(sizeof(XTranid) == 148 && offsetof(XTranid, Key) == 8);
 
 // Owners of log records; the redo pass dispatches on owner & 0xf00.
 inline constexpr u32 almOWNER_QUEUE = 256;

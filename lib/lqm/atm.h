@@ -32,26 +32,12 @@
 #include "hlg.h"
 #include "lcs.h"
 #include "xcs.h"
+#include "xtranid.h"
 #include "zsl.h"
 
 // ---------------------------------------------------------------------------
 // Identities and numbers.
 
-// A transaction's identity (148 bytes), carried in every log record header.
-//   0 Leading (2)   4 Kind   8 Key[140]
-// Kind 1 (local unit of work) keys on its first 8 bytes, the number (high
-// word, then low); kind 2 (XA branch) on all 140, the XID; any other kind
-// has no key and matches on kind alone.
-struct XTranid {
-  u32 Leading;
-  u32 Kind;
-  u8 Key[140];
-};
-static_assert(sizeof(XTranid) == 148 && offsetof(XTranid, Key) == 8);
-
-inline constexpr u32 atmTRANID_LEADING = 2;
-inline constexpr u32 atmKIND_LOCAL = 1;
-inline constexpr u32 atmKIND_XA = 2;
 
 // A transaction number: 64 bits as two words, high first.
 struct TranNum {

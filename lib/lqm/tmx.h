@@ -23,6 +23,7 @@
 #include "lcs.h"
 #include "tms.h"
 #include "xcs.h"
+#include "xtranid.h"
 #include "zsl.h"
 #include "zutini.h"
 
@@ -42,16 +43,6 @@ struct XID {
 static_assert(sizeof(XID) == 140);
 static_assert(offsetof(XID, data) == 12);
 
-// The identity of a kernel transaction (148 bytes): u32 2, u32 kind (1 a
-// local unit of work, 2 an XA branch), then the key: the 8-byte number
-// (high word first) or the 140-byte XID.
-//    0 Leading  4 Kind  8 Key[140]
-struct XTranid {
-  u32 Leading;
-  u32 Kind;
-  u8 Key[140];
-};
-static_assert(sizeof(XTranid) == 148 && offsetof(XTranid, Key) == 8);
 // The identity of an XA branch: {2, 2, the XID}.
 void tmiTranidOfXid(const XID& xid, XTranid* tranid);
 
