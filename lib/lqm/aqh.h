@@ -87,9 +87,20 @@ inline constexpr u32 Put = 1, PutInUow = 2, BackoutPut = 3, CommitPut = 4, Get =
                      LoadSecondChain = 10, LoadInDoubtGet = 11;
 }  // namespace aqhact
 
+// The space-entry bits of a descriptor's MsgFlags.
+inline u32 aqhMsgFlagBits(u32 msgFlags) {
+  return ((msgFlags & 0x01) ? aqs::SegmentationAllowed : 0) | ((msgFlags & 0x02) ? aqs::Segment : 0) |
+         ((msgFlags & 0x04) ? aqs::LastSegment : 0) | ((msgFlags & 0x08) ? aqs::InGroup : 0) |
+         ((msgFlags & 0x10) ? aqs::LastInGroup : 0);
+}
+
 // Fixed-width hashes of a 24-byte identifier read as six little-endian
 // words, and the coarse expiry code of a time in milliseconds.
-u32 aqhIdSum(const u8* id);
+inline u32 aqhIdSum(const u8* id) {
+  u32 s = 0;
+  for (u32 i = 0; i < 6; ++i) s += aqWord(id, 4 * i);
+  return s;
+}
 inline u16 aqhIdHash(const u8* id) {
   const u32 s = aqhIdSum(id);
   return static_cast<u16>(s + (s >> 16));

@@ -41,6 +41,7 @@ xcsRC cellBlock(aqipThread* ctx, HQCB* block) {
   xcsRC rc = xcsRequestMutexSemFn(&g->Mutex, -1);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) return aqMapStorage(ctx, fn04::aqhAddGroupCell, 1, rc);
+  XCS_FAULT("aqhAddGroupCell.blockMutex");
   if (xcsIsNullHSHMEMB(g->GroupCells)) {
     i32 count = aqTuning(aqtune::DefaultQGroupCellCount);
     if (count <= 0) count = 2048;

@@ -46,12 +46,6 @@ void recordSpace(aqipThread* ctx, u16 fn, u32 probe, u32 index) {
 // Shared helpers.
 // ---------------------------------------------------------------------------
 
-u32 aqhIdSum(const u8* id) {
-  u32 s = 0;
-  for (u32 i = 0; i < 6; ++i) s += aqWord(id, 4 * i);
-  return s;
-}
-
 u32 aqhIndexEnd(aqipThread* ctx) {
   const aqhRANGE* f = aqhFileRange(ctx->Ctl);
   const aqhRANGE* b = aqhBufferRange(ctx->Ctl);
