@@ -446,9 +446,9 @@ xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry);
 xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
 xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry);
 xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH* entry);
-xcsRC aqhFreeAllGroupCells(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhFreeAllGroupCells(aqipThread* ctx);
 xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
 xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);
-xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
+XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
 xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
 

@@ -69,5 +69,11 @@ static_assert(offsetof(KLQ, DamageFlags) == 552);
 
 // Sets up the live-queue block of the object entry named by its handle.
 XCS_API xcsRC kpiInitLiveQ(HSHMEMB entry);
+// Wakes the getters waiting on the queue whose get would now find a
+// message with these fields (reason: why the queue layer calls).
+XCS_API xcsRC kpiTickle(KernelCallerContext* context, HSHMEMB entry, const u8* msgId,
+                        const u8* correlId, const u8* groupId, u32 offset, u32 msgSeqNumber,
+                        u32 reportClass, u32 reason, u32 allMsgsAvailable,
+                        u32 allSegmentsAvailable);
 // Ends the wait of every getter waiting on the queue, with an error.
 XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);

@@ -1,11 +1,16 @@
-// The in-memory queue image.  Not built yet except the browse-cursor list
-// of a new heap (in aqhInitialiseQueue), which cursors need: repair fails
-// with a first-failure record, space blocks are not given, and the steps
-// that have nothing to do while no message is held (reset, group cells,
-// browse locks, depth) return 0.
+// The in-memory queue image: the preparation of a new heap (browse-cursor
+// list, space ranges, directories, chains, message table) and the image's
+// later steps.  Space, chains and counters are in ktlaqhs, the message
+// table and search in ktlaqhm, groups and segments in ktlaqhg.
+//
+// Not built yet, with the least behaviour their owners allow: the repair
+// of an interrupted image change fails with a first-failure record; the
+// reset, browse-lock release and depth recount have nothing to do while
+// no load or get exists; the release of a message's space releases
+// nothing (only the failure path of a space search reaches it).
 #include <cstring>
 
-#include "aq.h"
+#include "aqh.h"
 
 xcsRC aqhRecoverQueue(aqipThread* ctx, LQH*) {
   XTR_FUNCTION(fn04::aqhRecoverQueue);
@@ -13,21 +18,6 @@ xcsRC aqhRecoverQueue(aqipThread* ctx, LQH*) {
 }
 xcsRC aqhResetQueue(aqipThread*, LQH*) {
   XTR_FUNCTION(fn04::aqhResetQueue);
-  XTR_RETURN(0);
-}
-// Of a new heap's preparation only the browse-cursor list, which cursors
-// need: a header cell from the cursor cells, the list empty.
-xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH*) {
-  XTR_FUNCTION(fn04::aqhInitialiseQueue);
-  HQC cell{};
-  const xcsRC rc = xcsAllocateQuickCell(aqipGData->CursorCells, &cell);
-  if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn04::aqhInitialiseQueue, 0, rc));
-  ctx->Ctl->CursorAnchor.State = lcsANCHOR_IDLE;
-  lcsFNCLinkHeaderInit(&ctx->Ctl->CursorList, cell, offsetof(AQHB, Link));
-  XTR_RETURN(0);
-}
-xcsRC aqhFreeAllGroupCells(aqipThread*, LQH*) {
-  XTR_FUNCTION(fn04::aqhFreeAllGroupCells);
   XTR_RETURN(0);
 }
 xcsRC aqhUnlockBrowseMsg(aqipThread*, LQH*, AQHB*) {
@@ -38,8 +28,51 @@ xcsRC aqhReCalculateDepth(aqipThread*, LQH*) {
   XTR_FUNCTION(fn04::aqhReCalculateDepth);
   XTR_RETURN(0);
 }
-xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32, void** entry) {
-  XTR_FUNCTION(fn04::aqhAllocSpcBlk);
-  *entry = nullptr;
-  XTR_RETURN(aqNotBuilt(fn04::aqhAllocSpcBlk, ctx));
+XCS_API xcsRC aqhReleaseSpace(aqipThread*, LQH*, u32) {
+  XTR_FUNCTION(fn04::aqhReleaseSpace);
+  XTR_RETURN(0);
+}
+
+// A new heap: its browse-cursor list, the file and buffer ranges, empty
+// directories with the space block of index 0, empty chains and a fresh
+// message table.
+xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH*) {
+  XTR_FUNCTION(fn04::aqhInitialiseQueue);
+  AQSC* c = ctx->Ctl;
+  HQC cell{};
+  xcsRC rc = xcsAllocateQuickCell(aqipGData->CursorCells, &cell);
+  if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn04::aqhInitialiseQueue, 0, rc));
+  c->CursorAnchor.State = lcsANCHOR_IDLE;
+  lcsFNCLinkHeaderInit(&c->CursorList, cell, offsetof(AQHB, Link));
+
+  const u32 g = c->Control.Granularity;
+  const u32 fileUnits = c->Control.MaxFileSize > aqhFILE_BASE
+                            ? (c->Control.MaxFileSize - aqhFILE_BASE) / g : 0;
+  u32 bufferUnits = c->Control.BufferSize > aqhBUFFER_BASE
+                        ? (c->Control.BufferSize - aqhBUFFER_BASE) / g : 0;
+  // The buffer's granules come out of the file's count; a buffer larger
+  // than the file leaves the file range empty rather than wrapping.
+  if (bufferUnits > fileUnits) bufferUnits = fileUnits;
+  aqhRANGE* file = aqhFileRange(c);
+  aqhRANGE* buffer = aqhBufferRange(c);
+  *file = aqhRANGE{aqhFILE_BASE, c->Control.MaxFileSize, 1, fileUnits + 1 - bufferUnits};
+  *buffer = aqhRANGE{aqhBUFFER_BASE, c->Control.BufferSize, file->Limit + 1,
+                     file->Limit + 1 + bufferUnits};
+
+  const u32 a = fileUnits, b = bufferUnits;
+  memset(ctx->IndexDir, 0, (a / 8192 + b / 8192 + 2) * sizeof(HSHMEMB));
+  memset(ctx->SummaryMap, 0, a / 8192 + b / 8192 + 3);
+  memset(ctx->SpaceDir, 0, ((a / 512 + b / 512 + 2) / 256 + 1) * sizeof(HSHMEMB));
+  ctx->CachedIndex = 0;
+  ctx->CachedEntry = nullptr;
+  void* zero = nullptr;
+  rc = aqtIdxToNewSpcFn(ctx, 0, &zero);
+  if (rc != 0) XTR_RETURN(rc);
+
+  for (u32 p = 0; p <= aqipGData->HighPriority && p < aqqPRIORITIES; ++p) {
+    c->Chains[p].Oldest = 0;
+    c->Chains[p].Newest = 0;
+  }
+  aqhInitMsgTable(ctx, c->Control.MsgCacheSize);
+  XTR_RETURN(0);
 }

@@ -362,7 +362,7 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
     xcsFreeQuickCell(aqipGData->CursorCells, cell);
   }
   if (!xcsIsNullHQC(b->GroupCellList)) {
-    aqhFreeAllGroupCells(ctx, entry);
+    aqhFreeAllGroupCells(ctx);
     b->GroupCellList = NULL_HQC;
   }
   const HeapSizes z = c != nullptr ? heapSizes(c->Control) : HeapSizes{};

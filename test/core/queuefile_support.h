@@ -56,6 +56,21 @@ inline HSHMEMB handleOf(const char* text) {
   return h;
 }
 
+// A victim or peer program's world: the queue manager attached as argv[1],
+// the thread's queue layer started, the global queue heap bound when it
+// exists, and the block shared with the test (argv[2]); null when it
+// cannot be reached.
+inline Shared* attachWorld(cattest::QMgr& qm, char** argv) {
+  if (!qm.attach(argv[1]).ok()) return nullptr;
+  qm.atab()->ConnectionArea.State = 1;
+  Shared* w = nullptr;
+  const HSHMEMB shared = handleOf(argv[2]);
+  if (xcsHSHMEMBtoPTRFn(&shared, reinterpret_cast<void**>(&w)) != 0) return nullptr;
+  void* g = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&qm.asab().QueueLayerBlock, &g) == 0) aqipGData = static_cast<AQMG*>(g);
+  return w;
+}
+
 // A local queue's attribute record (576 bytes of the 816).
 inline void localAttributes(u8* a, const char* name, u32 qtype = aqqQTYPE_LOCAL) {
   memset(a, 0, aqqATTR_AREA);

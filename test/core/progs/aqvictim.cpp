@@ -62,14 +62,9 @@ int tmpfs(ThreadData* td, Shared* w, LQH* e, int i) {
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   cattest::QMgr qm;
-  if (!qm.attach(argv[1]).ok()) return 2;
+  Shared* w = attachWorld(qm, argv);
+  if (w == nullptr) return 2;
   ThreadData* td = qm.td();
-  qm.atab()->ConnectionArea.State = 1;
-  auto* w = static_cast<Shared*>(nullptr);
-  const HSHMEMB shared = handleOf(argv[2]);
-  if (xcsHSHMEMBtoPTRFn(&shared, reinterpret_cast<void**>(&w)) != 0 || w == nullptr) return 2;
-  void* g = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&qm.asab().QueueLayerBlock, &g) == 0) aqipGData = static_cast<AQMG*>(g);
   const std::string op = argv[3];
   const int i = atoi(argv[4]);
   if (i < 0 || i >= static_cast<int>(kEntries)) return 2;

@@ -1,0 +1,144 @@
+// The queue image's tests: a message placed the way a put places it (space,
+// table entry, details, hashes, expiry code, chain, group cells), left with
+// the flags and operation state its completion would leave, and a caller's
+// message descriptor.  Shared by the tests and their peer program
+// (progs/aqimage_peer.cpp).
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "aqh.h"
+#include "queuefile_support.h"
+
+namespace imgtest {
+
+// A message to place.
+struct Msg {
+  u32 Length = 10;
+  bool Persistent = true;
+  u16 Priority = 0;
+  u8 MsgId[24] = {};
+  u8 CorrelId[24] = {};
+  u8 GroupId[24] = {};
+  u32 SeqNumber = 1;
+  u32 Offset = 0;
+  u32 Flags = 0;  // descriptor MsgFlags
+  u32 OriginalLength = 0xFFFFFFFF;
+  u8 ReportClass = 0;
+  u32 Expiry = 0;      // expiry code
+  u32 Action = aqhact::Put;
+  HSHMEMB Transaction{};  // the unit of work of an action 2 put
+};
+
+inline void setId(u8* id, u32 word) {
+  memset(id, 0, 24);
+  aqSetWord(id, 0, word);
+}
+
+// The queue's next put sequence number (high, low), advanced as a put does.
+inline void nextSeq(AQSC* c, u32 seq[2]) {
+  seq[0] = c->PutSeq[0];
+  seq[1] = c->PutSeq[1];
+  if (c->PutSeq[1] != 0xFFFFFFFF) {
+    ++c->PutSeq[1];
+  } else {
+    ++c->PutSeq[0];
+    c->PutSeq[1] = 0;
+  }
+}
+
+// Places m in the image; the head index in *index.
+inline xcsRC put(aqipThread* ctx, LQH* e, const Msg& m, u32* index = nullptr) {
+  AQHSPC* head = nullptr;
+  xcsRC rc = aqhLocateSpace(ctx, e, m.Persistent ? 0 : 1, m.Length, &head);
+  if (rc != 0) return rc;
+  if (aqWord(aqEntryAttrs(e), aqa::CurrentDepth) == 0) aqhResetMsgTable(ctx);
+  AQHMTE* t = nullptr;
+  aqhAllocMsg(ctx, head, &t);
+  adtQMSGD& d = t->Details;
+  memset(&d, 0, sizeof d);
+  d.Priority = m.Priority;
+  d.Persistence = m.Persistent ? 1 : 0;
+  d.DataLength = m.Length;
+  nextSeq(ctx->Ctl, d.PutSeq);
+  memcpy(d.MsgId, m.MsgId, 24);
+  memcpy(d.CorrelId, m.CorrelId, 24);
+  memcpy(d.GroupId, m.GroupId, 24);
+  d.MsgSeqNumber = m.SeqNumber;
+  d.Offset = m.Offset;
+  d.OriginalLength = m.OriginalLength;
+  d.MsgFlags = m.Flags;
+  d.ReportClass = m.ReportClass;
+  head->MsgIdHash = aqhIdHash(d.MsgId);
+  head->CorrelIdHash = aqhCorrelHash(d.CorrelId);
+  head->GroupIdHash = aqhIdHash(d.GroupId);
+  head->Flags = (head->Flags & ~(aqs::MsgFlagBits | aqs::Priority)) | aqhMsgFlagBits(m.Flags) |
+                (m.Priority & aqs::Priority);
+  aqhSetEntryExpiry(head, m.Expiry);
+  // What the put's completion leaves on the head entry.
+  if (m.Persistent) head->Flags |= aqs::Persistent | aqs::Linked;
+  const bool uow = m.Action == aqhact::PutInUow;
+  if (uow) head->Flags |= aqs::PutUncommitted;
+  ctx->Conn->UowState = uow ? 1 : 0;
+  ctx->Conn->Transaction = uow ? m.Transaction : NULL_HSHMEMB;
+  if (m.Flags & aqhMF_ALL) rc = aqhAddGroupCell(ctx, t);
+  if (rc == 0) rc = aqhAddMsg(ctx, e, head, m.Action);
+  ctx->Conn->UowState = 0;
+  ctx->Conn->Transaction = NULL_HSHMEMB;
+  AQLayerBlock* b = aqEntryBlock(e);
+  b->OperationState = aqsSTATE_IDLE;
+  b->RecoveryFlags = 0;
+  if (index != nullptr) *index = head->Index;
+  return rc;
+}
+
+// A caller's version-2 message descriptor.
+struct Descriptor {
+  u8 Bytes[vkmd::Length] = {};
+  Descriptor() {
+    memcpy(Bytes, "MD  ", 4);
+    aqSetWord(Bytes, 4, 2);
+    aqSetWord(Bytes, vkmd::MsgSeqNumber, 1);
+  }
+  Descriptor& word(u32 offset, u32 v) {
+    aqSetWord(Bytes, offset, v);
+    return *this;
+  }
+  Descriptor& id(u32 offset, u32 first) {
+    setId(Bytes + offset, first);
+    return *this;
+  }
+};
+
+// A get request whose header carries the descriptor.
+struct Request {
+  u8 Header[aqhKERNEL_PREFIX + vkmd::Length] = {};
+  aqhGETREQ Req{};
+  explicit Request(const Descriptor& d) {
+    memcpy(Header + aqhKERNEL_PREFIX, d.Bytes, sizeof d.Bytes);
+    Req.Header = Header;
+  }
+  u8* md() { return Header + aqhKERNEL_PREFIX; }
+};
+
+// A space entry through the exported conversion.
+inline AQHSPC* spaceOf(aqipThread* ctx, u32 index) {
+  void* p = nullptr;
+  aqtIdxToSpcFn(xihThreadBlock(), ctx, index, &p);
+  return static_cast<AQHSPC*>(p);
+}
+
+// The space indexes of a chain, oldest first.
+inline std::vector<u32> chainOf(aqipThread* ctx, u32 priority) {
+  std::vector<u32> v;
+  for (u32 i = ctx->Ctl->Chains[priority].Oldest; i != 0 && v.size() < 100000;) {
+    v.push_back(i);
+    AQHSPC* s = spaceOf(ctx, i);
+    if (s == nullptr) break;
+    i = s->Newer;
+  }
+  return v;
+}
+
+}  // namespace imgtest
