@@ -97,7 +97,9 @@ void forgetStale(ATAB* anchor) {
 // Shared state
 // ---------------------------------------------------------------------------
 
-ASAB* session() { return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr; }
+ASAB* session() {
+  return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr;
+}
 
 // ALMG from the session area's handle, also noted in alipGData; null while
 // the log manager is not started.
@@ -197,7 +199,8 @@ xcsRC createAndStart(KernelCallerContext* context, ALMG* g, const alm::Instance&
   if (rc == 0) {
     const xcsRC src = hlgStartLog(name, prefix, path, bin.c_str(), config);
     // A log just made has nothing to recover: any other answer fails.
-    rc = src == 0 ? 0 : unexpected(fn02::almCreateLog, 3, src == hrcI_CRASH_REC_REQUIRED ? hrcE_UNEXPECTED_ERROR : src);
+    const xcsRC failed = src == hrcI_CRASH_REC_REQUIRED ? hrcE_UNEXPECTED_ERROR : src;
+    rc = src == 0 ? 0 : unexpected(fn02::almCreateLog, 3, failed);
   }
   if (rc == 0) {
     g->Flags |= almgLOGGER_STARTED;
@@ -426,7 +429,8 @@ XCS_API xcsRC almReportLogInfo(KernelCallerContext* context, char* text, u32 unu
   }
   if (rc == 0) {
     const LSAB* sa = labpSessionAnchor;
-    const std::string qm(sa->QMgrNameString, strnlen(sa->QMgrNameString, sizeof sa->QMgrNameString - 1));
+    const std::string qm(sa->QMgrNameString,
+                         strnlen(sa->QMgrNameString, sizeof sa->QMgrNameString - 1));
     size_t used = putReport(text, qm, restartFile);
     used += putReport(text + used, qm, mediaFile);
     *firstMessage = almMSG_RESTART_FILE;
