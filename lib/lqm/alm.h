@@ -251,3 +251,54 @@ XCS_API xcsRC alsDeleteCheckPoint(KernelCallerContext* context);
 // The oldest LSN that media recovery of any object needs (null when none
 // does); owned by media recovery (ktlaom.cpp).
 XCS_API xcsRC aomQueryOldestMediaLSN(KernelCallerContext* context, LSN* lsn);
+
+// ---------------------------------------------------------------------------
+// Lifecycle and log administration (ktlalmad.cpp): the data layer's calls
+// at queue manager creation, start, end and deletion, and each thread's
+// attachment.
+//
+// A thread's attachment (its ALML) is found from its context's ATAB, whose
+// log-manager word says only whether the thread is attached; the ALML
+// itself is in a table of this process, guarded by a lock of its own that
+// is taken alone.
+// ---------------------------------------------------------------------------
+
+// Starts the log manager (alsInitGlobal); arcE_ALREADY_STARTED when ALMG
+// exists already.
+XCS_API xcsRC almStartup(KernelCallerContext* context);
+// Writes the forced shutdown record (type 1028) when the logger runs and
+// restart has completed, then ends the log manager (alsTermGlobal).
+XCS_API xcsRC almShutdown(KernelCallerContext* context, u32 kind);
+// Attaches the calling thread; an attached thread is left as it is.
+XCS_API xcsRC almInitialise(KernelCallerContext* context);
+XCS_API xcsRC almTerminate(KernelCallerContext* context);
+// Creates and starts the log of a new queue manager, which the calling
+// thread is left attached to; a failed creation leaves no log and removes
+// a directory it made.
+XCS_API xcsRC almCreateLog(KernelCallerContext* context);
+// Stops the logger when it runs and deletes the log, its directory and the
+// checkpoint file of a queue manager being deleted.
+XCS_API xcsRC almDeleteLog(KernelCallerContext* context);
+// The stored values of LogDefaults (which 0) or Log (which 1) that a new
+// log takes: file counts and size, log type, buffer pages, write integrity
+// and the path.  lrcE_S_LOG_LOCATION_INVALID for a LogDefaults path that
+// leaves no room for the directory (almLOG_DEFAULT_PATH_ROOM).
+XCS_API xcsRC GetIniParmsForLogCreation(char* path, HCFG* config, u32 which);
+// The same for the path alone; always 0.
+XCS_API xcsRC GetIniParmsForLogDeletion(char* path, u32 which);
+// Reports the oldest log files that restart and media recovery need, as
+// messages KTL7467 and KTL7468 and into text (at least almLOG_INFO_TEXT_LEN
+// bytes): queue manager name, NUL, restart file, NUL, NUL, queue manager
+// name, NUL, media file, NUL, NUL.  unused is not read.
+XCS_API xcsRC almReportLogInfo(KernelCallerContext* context, char* text, u32 unused,
+                               u32* firstMessage, u32* secondMessage, u32* length);
+
+inline constexpr u32 almLOG_DEFAULT_PATH_ROOM = 234;  // path + directory + 1, at most
+inline constexpr u32 almLOG_INFO_TEXT_LEN = 128;
+inline constexpr u32 almMSG_RESTART_FILE = 29799;  // KTL7467
+inline constexpr u32 almMSG_MEDIA_FILE = 29800;    // KTL7468
+
+// The calling thread's attachment; null while it is not attached (or was
+// attached to a log manager that has ended since).  Exported for the
+// kernel's tests, which look at a thread's logger handle and flags.
+XCS_API ALML* almThread(const KernelCallerContext* context);

@@ -1,7 +1,8 @@
 // What the log manager's units share and nobody else uses: their return
 // codes, the rule by which a lower code is passed on, the queue manager's
 // names as this process attached them, the way from a caller's context to
-// its attachment, and the ALMG mutex held for a scope.
+// its attachment, the log's default place and the rules a started log
+// follows, and the ALMG mutex held for a scope.
 #pragma once
 
 #include <string>
@@ -46,11 +47,26 @@ struct Instance {
 bool ownInstance(HSUBPOOL subpool, Instance* out);
 
 // The caller's attachment, or null when the thread has none.
-inline ALML* threadBlock(const KernelCallerContext* context) {
-  const ATAB* t = context == nullptr ? nullptr : apiThreadAnchor(context);
-  if (t == nullptr || t->LogManagerStarted != 1) return nullptr;
-  return static_cast<ALML*>(t->LogManagerThreadBlock);
-}
+inline ALML* threadBlock(const KernelCallerContext* context) { return almThread(context); }
+
+inline constexpr u32 kPathLength = 4096;
+
+// ownInstance, and the session anchor names the same queue manager: the
+// log's paths are built from the anchor's names by the stanza rules.
+bool anchorIsOurs(HSUBPOOL subpool, Instance* out);
+// "<prefix>/log/<directory>/", or empty when it does not fit a path buffer.
+std::string defaultLogPath(const Instance& own);
+// More than 63 files in all: the secondary files are cut.
+void cutFileCount(HCFG* config);
+// The installation's bin directory with a trailing "/" (empty stays
+// empty); a value that fills the buffer counts as truncated
+// (xecU_W_TRUNCATED), other failures are the common services' code.
+xcsRC binDirectory(HSUBPOOL subpool, std::string* out);
+// What a started log leaves in ALMG and the session area: the byte limit
+// (45 % of the log), the record minimum and limit, the log-file size and
+// the linear-log bit.
+void noteStartedLog(ALMG* global, ASAB* session, const HCFG& config, u32 recordMinimum,
+                    u32 recordLimit);
 
 // ALMG's mutex for a scope, waiting without limit; a dead previous owner
 // counts as success (it held the mutex only around counter and flag

@@ -71,13 +71,17 @@ struct ATAB {
   i32 QLockCount;      // object-entry mutexes held
   u32 MediaRebuildFlags;
   ATABConnArea ConnectionArea;  // the queue layer's
+  // The log manager's words: 1 while the thread is attached (alm.h).  The
+  // attachment itself holds addresses of this process and stays in its
+  // private memory; the second word is always 0.
   u32 LogManagerStarted;
-  void* LogManagerThreadBlock;
+  u32 LogManagerReserved;
   ADIFTable FileTable;  // the data-file layer's, zeroed by adhInitialise
   // The transaction layer's area: the rest of the block.
   u8 TransactionArea[atabSIZE - 200];
 };
 static_assert(offsetof(ATAB, ConnectionArea) == 16);
+static_assert(offsetof(ATAB, LogManagerStarted) == 164);
 static_assert(offsetof(ATAB, FileTable) % alignof(void*) == 0);
 static_assert(offsetof(ATAB, TransactionArea) == 200);
 static_assert(sizeof(ATAB) == atabSIZE);

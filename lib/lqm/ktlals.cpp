@@ -11,20 +11,18 @@
 #include <string>
 
 #include "adh.h"
-#include "alm.h"
 #include "almint.h"
-#include "aln.h"
-#include "hlgint.h"
 #include "vklpcb.h"
-#include "zutrc.h"
 
 XCS_DATA_DEF ALMG* alipGData = nullptr;
 
 namespace {
 
-constexpr u16 kComp = 2;
-constexpr u32 kPathLength = 4096;
+using alm::kComp;
+using alm::kPathLength;
 constexpr u32 kMaxLogFiles = 63;
+
+using alm::report;
 
 // Tuning slots of the session anchor (vks.ini and qm.ini "TuningParameters").
 constexpr u32 kRecordMax = 22;
@@ -75,16 +73,12 @@ void settleTuning(TuningValues& t) {
 LSAB* anchor() { return labpSessionAnchor; }
 ASAB* session() { return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr; }
 
-void record(u16 function, u32 probe, xcsRC rc, u32 a1 = 0) {
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, a1), nullptr, 0);
-}
-
 // Everything the start allocates besides ALMG, freed in reverse.
 xcsRC freeParts(HSHMEMS set, ALMG* g, u16 function) {
   xcsRC rc = 0;
   auto fail = [&](u32 probe, xcsRC r) {
     if (r == 0) return;
-    if (!zutAlreadyReported(r)) record(function, probe, r);
+    if (!zutAlreadyReported(r)) report(function, probe, r);
     rc = zutWorse(rc, r);
   };
   if (!xcsIsNullHSHMEMB(g->SpaceCells)) fail(20, xcsFreeQuickCellBlock(set, g->SpaceCells));
@@ -122,7 +116,7 @@ xcsRC mapStart(xcsRC rc) {
     case hrcE_STORAGE_NOT_AVAILABLE:
       return lrcE_STORAGE_NOT_AVAILABLE;
     default:
-      record(fn02::alsInitGlobal, 12, rc);
+      report(fn02::alsInitGlobal, 12, rc);
       return lrcE_UNEXPECTED_ERROR;
   }
 }
@@ -133,7 +127,9 @@ void appendSlash(std::string& path) {
 
 }  // namespace
 
-bool alm::ownInstance(HSUBPOOL subpool, Instance* out) {
+namespace alm {
+
+bool ownInstance(HSUBPOOL subpool, Instance* out) {
   char prefix[kPathLength];
   char dir[kPathLength];
   u16 n = sizeof prefix;
@@ -146,6 +142,51 @@ bool alm::ownInstance(HSUBPOOL subpool, Instance* out) {
   out->Name = dir + lead.size();
   return !out->Name.empty();
 }
+
+bool anchorIsOurs(HSUBPOOL subpool, Instance* out) {
+  const LSAB* sa = labpSessionAnchor;
+  return sa != nullptr && ownInstance(subpool, out) &&
+         out->Name == std::string(sa->DirectoryName, strnlen(sa->DirectoryName, sizeof sa->DirectoryName)) &&
+         out->Prefix == std::string(sa->Prefix, strnlen(sa->Prefix, sizeof sa->Prefix));
+}
+
+std::string defaultLogPath(const Instance& own) {
+  std::string path = own.Prefix + "/log/" + own.Name + "/";
+  if (path.size() >= kPathLength) path.clear();
+  return path;
+}
+
+void cutFileCount(HCFG* config) {
+  if (u32{config->PrimaryFiles} + config->SecondaryFiles > kMaxLogFiles) {
+    config->SecondaryFiles = config->PrimaryFiles >= kMaxLogFiles
+                                 ? 0
+                                 : static_cast<u16>(kMaxLogFiles - config->PrimaryFiles);
+  }
+}
+
+xcsRC binDirectory(HSUBPOOL subpool, std::string* out) {
+  char bin[kPathLength];
+  u16 length = sizeof bin;
+  const xcsRC rc = xcsQueryValueForSubpool(subpool, 3, bin, &length);
+  if (rc != 0) return rc;
+  if (strnlen(bin, sizeof bin) >= 4093) return xecU_W_TRUNCATED;
+  out->assign(bin);
+  appendSlash(*out);
+  return 0;
+}
+
+void noteStartedLog(ALMG* g, ASAB* as, const HCFG& config, u32 recordMinimum, u32 recordLimit) {
+  const uint64_t files = uint64_t{config.PrimaryFiles} + config.SecondaryFiles;
+  const uint64_t limit = files * config.FilePages * 45 / 100 * 4096;
+  // A log of more than 4 GiB asks for checkpoints at the counter's end.
+  g->ByteLimit = limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(limit);
+  g->RecordMinimum = recordMinimum;
+  g->RecordLimit = recordLimit;
+  as->LogFileSize = u32{config.FilePages} * 4096;
+  if (config.LogType & alnLOGTYPE_KEEPS_FILES) as->StateFlags |= asabSTATE_LINEAR_LOG;
+}
+
+}  // namespace alm
 
 XCS_API xcsRC GetIniParmsForLogStartup(char* path, HCFG* config, u32 which) {
   XTR_FUNCTION(fn02::GetIniParmsForLogStartup);
@@ -201,7 +242,7 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
   alm::Instance own;
   if ((global->Flags & almgLOGGER_STARTED) && !alm::ownInstance(context->Subpool, &own)) {
     rc = lrcE_UNEXPECTED_ERROR;
-    record(fn02::alsInitThread, 4, rc);
+    report(fn02::alsInitThread, 4, rc);
     xcsFreeQuickCell(global->ThreadCells, h);
     xcsFreeMem(kComp, mem);
     XTR_RETURN(rc);
@@ -212,7 +253,7 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
       xcsFreeQuickCell(global->ThreadCells, h);
       xcsFreeMem(kComp, mem);
       if (!zutIsStop(rc)) {
-        record(fn02::alsInitThread, 3, rc);
+        report(fn02::alsInitThread, 3, rc);
         rc = lrcE_UNEXPECTED_ERROR;
       }
       XTR_RETURN(rc);
@@ -234,14 +275,14 @@ XCS_API xcsRC alsTermThread(KernelCallerContext* context, ALML* thread) {
     cell->Flags &= ~almlLOGGER_OPEN;
     rc = hlgTerminate(thread->Logger);
     if (rc != 0 && !zutIsStop(rc)) {
-      record(fn02::alsTermThread, 1, rc);
+      report(fn02::alsTermThread, 1, rc);
       rc = lrcE_UNEXPECTED_ERROR;
     }
   }
   const HQC self = cell->Self;
   memset(cell->EyeCatcher, 0, 4);
   const xcsRC frc = xcsFreeQuickCell(thread->Global->ThreadCells, self);
-  if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsTermThread, 2, frc);
+  if (frc != 0 && !zutAlreadyReported(frc)) report(fn02::alsTermThread, 2, frc);
   xcsFreeMem(kComp, thread);
   XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }
@@ -278,7 +319,7 @@ XCS_API xcsRC alsCrashRecoverLogger(KernelCallerContext* context, ALMG* global) 
   if (rc == hrcE_LOG_DAMAGED) {
     rc = lrcE_S_LOG_NOT_AVAILABLE;
   } else if (rc != 0 && !zutIsStop(rc)) {
-    record(fn02::alsCrashRecoverLogger, 1, rc);
+    report(fn02::alsCrashRecoverLogger, 1, rc);
     rc = lrcE_UNEXPECTED_ERROR;
   }
   XTR_RETURN(zutWorse(rc, alsTermThread(context, t)));
@@ -292,10 +333,8 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   // The anchor's names must be the ones this process attached with: the
   // log's path and the stanza path are built from them.
   alm::Instance own;
-  if (!alm::ownInstance(context->Subpool, &own) ||
-      own.Name != std::string(sa->DirectoryName, strnlen(sa->DirectoryName, sizeof sa->DirectoryName)) ||
-      own.Prefix != std::string(sa->Prefix, strnlen(sa->Prefix, sizeof sa->Prefix))) {
-    record(fn02::alsInitGlobal, 3, lrcE_UNEXPECTED_ERROR);
+  if (!alm::anchorIsOurs(context->Subpool, &own)) {
+    report(fn02::alsInitGlobal, 3, lrcE_UNEXPECTED_ERROR);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   HCFG config = alnDEFAULT_HCFG;
@@ -326,12 +365,12 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
     if (started) {
       g->Flags &= ~almgLOGGER_STARTED;
       const xcsRC src = hlgStopLog(own.Name.c_str(), own.Prefix.c_str());
-      if (src != 0 && !zutIsStop(src)) record(fn02::alsInitGlobal, 15, src);
+      if (src != 0 && !zutIsStop(src)) report(fn02::alsInitGlobal, 15, src);
       r = zutWorse(r, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
     }
     r = zutWorse(r, freeParts(set, g, fn02::alsInitGlobal));
     const xcsRC frc = xcsFreeMemBlock(set, gb);
-    if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsInitGlobal, 16, frc);
+    if (frc != 0 && !zutAlreadyReported(frc)) report(fn02::alsInitGlobal, 16, frc);
     as->LogManagerBlock = NULL_HSHMEMB;
     alipGData = nullptr;
     return zutWorse(r, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc);
@@ -356,20 +395,15 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
 
   // The log's place: under the data root (the subpool's prefix), unless
   // LogDefaults or Log give another.
-  const std::string& dir = own.Name;
-  const std::string& prefix = own.Prefix;
   char path[kPathLength];
-  const std::string initial = prefix + "/log/" + dir + "/";
-  if (initial.size() >= sizeof path) XTR_RETURN(undo(lrcE_S_LOG_LOCATION_INVALID));
+  const std::string initial = alm::defaultLogPath(own);
+  if (initial.empty()) XTR_RETURN(undo(lrcE_S_LOG_LOCATION_INVALID));
   memcpy(path, initial.c_str(), initial.size() + 1);
   GetIniParmsForLogStartup(path, &config, 0);
   GetIniParmsForLogStartup(path, &config, 1);
   if (path[0] == '\0') XTR_RETURN(undo(lrcE_S_LOG_LOCATION_INVALID));
 
-  if (u32{config.PrimaryFiles} + config.SecondaryFiles > kMaxLogFiles) {
-    config.SecondaryFiles =
-        config.PrimaryFiles >= kMaxLogFiles ? 0 : static_cast<u16>(kMaxLogFiles - config.PrimaryFiles);
-  }
+  alm::cutFileCount(&config);
   const TuningValues& tv = sa->Tuning;
   config.UsableSpacePercent = static_cast<u16>(tv.Value[kThreshold]);
   config.GroupCommitWaiters = static_cast<u16>(tv.Value[kGroupCommitThreshold]);
@@ -378,11 +412,10 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   config.ShortTimeout = static_cast<u16>(tv.Value[kGroupCommitIOTimeout]);
   config.LongTimeout = static_cast<u16>(tv.Value[kGroupCommitUnderTimeout]);
 
-  char bin[kPathLength];
-  u16 binLength = sizeof bin;
-  rc = xcsQueryValueForSubpool(context->Subpool, 3, bin, &binLength);
-  if (rc != 0 || strnlen(bin, sizeof bin) >= 4093) {
-    record(fn02::alsInitGlobal, 10, rc != 0 ? rc : xecU_W_TRUNCATED);
+  std::string binDir;
+  rc = alm::binDirectory(context->Subpool, &binDir);
+  if (rc != 0) {
+    report(fn02::alsInitGlobal, 10, rc);
     XTR_RETURN(undo(lrcE_UNEXPECTED_ERROR));
   }
 
@@ -391,22 +424,14 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   rc = adiCheckLocation(checked.c_str());
   if (rc == 0) rc = adiCheckPath(checked.c_str());
   if (rc != 0) XTR_RETURN(undo(zutIsStop(rc) ? rc : lrcE_S_LOG_LOCATION_INVALID));
-  std::string binDir(bin);
-  appendSlash(binDir);
 
   const xcsRC src = hlgStartLog(own.Name.c_str(), own.Prefix.c_str(), path, binDir.c_str(), &config);
   rc = mapStart(src);
   if (rc != 0) XTR_RETURN(undo(rc));
   started = true;
   g->Flags |= almgLOGGER_STARTED;
-  const uint64_t files = uint64_t{config.PrimaryFiles} + config.SecondaryFiles;
-  const uint64_t limit = files * config.FilePages * 45 / 100 * 4096;
-  // A log of more than 4 GiB asks for checkpoints at the counter's end.
-  g->ByteLimit = limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(limit);
-  g->RecordMinimum = static_cast<u32>(tv.Value[kRecordMin]);
-  g->RecordLimit = static_cast<u32>(tv.Value[kRecordMax]);
-  as->LogFileSize = u32{config.FilePages} * 4096;
-  if (config.LogType & alnLOGTYPE_KEEPS_FILES) as->StateFlags |= asabSTATE_LINEAR_LOG;
+  alm::noteStartedLog(g, as, config, static_cast<u32>(tv.Value[kRecordMin]),
+                      static_cast<u32>(tv.Value[kRecordMax]));
 
   if (src == hrcI_CRASH_REC_REQUIRED && (as->StateFlags & asabSTATE_DELETING)) {
     rc = alsCrashRecoverLogger(context, g);
@@ -432,7 +457,7 @@ XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   if (g->Flags & almgLOGGER_STARTED) {
     g->Flags &= ~almgLOGGER_STARTED;
     const xcsRC src = hlgStopLog(own.Name.c_str(), own.Prefix.c_str());
-    if (src != 0 && !zutIsStop(src)) record(fn02::alsTermGlobal, 1, src);
+    if (src != 0 && !zutIsStop(src)) report(fn02::alsTermGlobal, 1, src);
     rc = zutWorse(rc, src != 0 && !zutIsStop(src) ? lrcE_UNEXPECTED_ERROR : src);
   }
   as->LogManagerBlock = NULL_HSHMEMB;
@@ -440,7 +465,7 @@ XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   rc = zutWorse(rc, freeParts(set, g, fn02::alsTermGlobal));
   memset(g->EyeCatcher, 0, 4);
   const xcsRC frc = xcsFreeMemBlock(set, gb);
-  if (frc != 0 && !zutAlreadyReported(frc)) record(fn02::alsTermGlobal, 2, frc);
+  if (frc != 0 && !zutAlreadyReported(frc)) report(fn02::alsTermGlobal, 2, frc);
   alipGData = nullptr;
   XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }

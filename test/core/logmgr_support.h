@@ -1,9 +1,10 @@
-// Test support for the log manager's write path: a thread's attachment as
-// the data layer makes it (this process's ALMG address from the session
-// anchor's handle, the thread's ALML in its ATAB), records of a known body
-// read back through the logger's scan, and (in test programs) a fixture
-// with a queue manager whose log is created and started under the test's
-// data root with the build tree's log I/O program.
+// Test support for the log manager: a thread's attachment as the data layer
+// makes it (almInitialise, and the attachment the log manager keeps for the
+// thread), records of a known body read back through the logger's scan,
+// and (in test programs) a fixture with a queue manager whose log is
+// created and started under the test's data root with the build tree's log
+// I/O program, and one whose log is not started yet, with the stanza
+// values a start or a creation reads.
 //
 // Header only: the programs the tests start (test/core/progs) attach with
 // the same calls.
@@ -20,34 +21,12 @@
 
 namespace logmgrtest {
 
-// Attaches the context's thread: ALMG as this process sees it, then the
-// thread's ALML named by its ATAB.
-inline xcsRC attach(KernelCallerContext* context) {
-  if (alipGData == nullptr) {
-    alipGData = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
-  }
-  if (alipGData == nullptr) return 0x20807404;
-  ALML* t = nullptr;
-  const xcsRC rc = alsInitThread(context, alipGData, &t);
-  if (rc != 0) return rc;
-  ATAB* a = apiThreadAnchor(context);
-  a->LogManagerThreadBlock = t;
-  a->LogManagerStarted = 1;
-  return 0;
-}
-
-inline ALML* thread(const KernelCallerContext* context) {
-  const ATAB* a = apiThreadAnchor(context);
-  return a->LogManagerStarted == 1 ? static_cast<ALML*>(a->LogManagerThreadBlock) : nullptr;
-}
-
+// Attaches the context's thread as the data layer does; the attachment
+// the log manager keeps for it; detaches it.
+inline xcsRC attach(KernelCallerContext* context) { return almInitialise(context); }
+inline ALML* thread(const KernelCallerContext* context) { return almThread(context); }
 inline xcsRC detach(KernelCallerContext* context) {
-  ATAB* a = apiThreadAnchor(context);
-  if (a->LogManagerStarted != 1) return 0;
-  ALML* t = static_cast<ALML*>(a->LogManagerThreadBlock);
-  a->LogManagerThreadBlock = nullptr;
-  a->LogManagerStarted = 0;
-  return alsTermThread(context, t);
+  return almThread(context) == nullptr ? 0 : almTerminate(context);
 }
 
 // The session's identity for records outside a unit of work (leading word
@@ -165,6 +144,26 @@ class LogWriter : public cattest::Catalogue {
   ALML* self() { return thread(td()); }
   LoggerLocalAnchor* logger() { return self()->Logger; }
   VKLPDBCB* controlBlock() { return logger()->ControlBlock; }
+};
+
+// A queue manager with its log under the test's data root, not started.
+class LogManager : public LogWriter {
+ public:
+  ALMG* global() { return zslBlock<ALMG>(qm_.asab().LogManagerBlock); }
+  i32* tuning() { return qm_.anchor()->Tuning.Value; }
+  // The stanza values a start reads: LogDefaults (which 0) or Log.
+  LogStanzaValuesBlock* stanzaValues() {
+    LSAB* a = qm_.anchor();
+    if (xcsIsNullHSHMEMB(a->LogStanzaValues)) {
+      HSHMEMB b{};
+      HMTX none{};
+      EXPECT_EQ(xcsAllocateMemBlock(a->SessionSet, sizeof(LogStanzaValuesBlock), xcsSHM_CLEAR, &b,
+                                    &none),
+                0u);
+      a->LogStanzaValues = b;
+    }
+    return zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues);
+  }
 };
 
 #endif

@@ -22,25 +22,7 @@
 
 namespace {
 
-// A queue manager with its log under the test's data root, not started.
-class LogManager : public logmgrtest::LogWriter {
- public:
-  ALMG* global() { return zslBlock<ALMG>(qm_.asab().LogManagerBlock); }
-  i32* tuning() { return qm_.anchor()->Tuning.Value; }
-  // The stanza values a start reads: LogDefaults (which 0) or Log.
-  LogStanzaValuesBlock* stanzaValues() {
-    LSAB* a = qm_.anchor();
-    if (xcsIsNullHSHMEMB(a->LogStanzaValues)) {
-      HSHMEMB b{};
-      HMTX none{};
-      EXPECT_EQ(xcsAllocateMemBlock(a->SessionSet, sizeof(LogStanzaValuesBlock), xcsSHM_CLEAR, &b,
-                                    &none),
-                0u);
-      a->LogStanzaValues = b;
-    }
-    return zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues);
-  }
-};
+using logmgrtest::LogManager;
 
 // Every tuning value the start settles: the default for "not given", the
 // cut to a multiple before the bounds (toward zero), and each bound.
