@@ -16,6 +16,7 @@
 
 #include "aoc.h"
 #include "api.h"
+#include "atm.h"
 #include "hlg.h"
 #include "xcs.h"
 #include "zsl.h"
@@ -120,19 +121,6 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-// The identity of a kernel unit of work (148 bytes), in every record
-// header and the key of the transaction table.
-//   0 Leading (2)   4 Kind   8 Key: the transaction number (two u32, high
-//   word first) of a local unit of work, or the 140-byte XID of a branch
-inline constexpr u32 xtrnLOCAL = 1;
-inline constexpr u32 xtrnXA = 2;
-struct XTranid {
-  u32 Leading;
-  u32 Kind;  // xtrn*; 0 in the session's own identity
-  u8 Key[140];
-};
-static_assert(sizeof(XTranid) == 148 && offsetof(XTranid, Key) == 8);
-
 // Owners of log records; the redo pass dispatches on owner & 0xf00.
 inline constexpr u32 almOWNER_QUEUE = 256;
 inline constexpr u32 almOWNER_CATALOGUE = 512;
@@ -146,7 +134,7 @@ inline constexpr u32 almOWNER_XA = 1536;
 // with its header, so every reader can use one buffer of that size.
 //     0 "ALRH"       4 Version 1      8 Length (header + body; set by almLogIt)
 //    12 Owner       16 Type (owner + a small number)
-//    20 Tranid (XTranid)             168 Object (QID, or the session's
+//    20 Tranid (XTranid, atm.h)      168 Object (QID, or the session's
 //   none)  176 RecordLsn (written as zeros; a reader stores the LSN it read
 //   the record at)                   184 PreviousLsn (the unit of work's
 //   previous record: the chain rollback follows)

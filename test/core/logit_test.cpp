@@ -146,7 +146,7 @@ TEST_F(LogIt, ASinglePartAtAddressZeroIsTheBufferBehindTheHeader) {
 TEST_F(LogIt, TheHeaderOnDiskHasItsLengthAndAZeroRecordLsn) {
   ALRH h;
   almSessionHeader(&h, almOWNER_TRANSACTION, almOWNER_TRANSACTION + 5);
-  h.Tranid.Kind = xtrnLOCAL;
+  h.Tranid.Kind = atmKIND_LOCAL;
   h.Tranid.Key[7] = 9;
   h.Object = QID{0x1234, 0x5678};
   memset(&h.PreviousLsn, 0x11, sizeof h.PreviousLsn);
