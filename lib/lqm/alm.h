@@ -121,7 +121,6 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-
 // Owners of log records; the redo pass dispatches on owner & 0xf00.
 inline constexpr u32 almOWNER_QUEUE = 256;
 inline constexpr u32 almOWNER_CATALOGUE = 512;
@@ -135,7 +134,7 @@ inline constexpr u32 almOWNER_XA = 1536;
 // with its header, so every reader can use one buffer of that size.
 //     0 "ALRH"       4 Version 1      8 Length (header + body; set by almLogIt)
 //    12 Owner       16 Type (owner + a small number)
-//    20 Tranid (XTranid)             168 Object (QID, or the session's
+//    20 Tranid (XTranid, atm.h)      168 Object (QID, or the session's
 //   none)  176 RecordLsn (written as zeros; a reader stores the LSN it read
 //   the record at)                   184 PreviousLsn (the unit of work's
 //   previous record: the chain rollback follows)

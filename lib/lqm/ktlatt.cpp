@@ -290,8 +290,9 @@ XCS_API xcsRC attAllocateTransaction(ATMPair pair, const XTranid* tranid, u32 en
     } else {
       rc = xcsAllocateQuickCell(s->Cells, &c);
     }
-    if (rc == 0) {
-      ATTS* a = cell(c);
+    ATTS* a = rc == 0 ? cell(c) : nullptr;
+    if (rc == 0 && a == nullptr) rc = lrcE_UNEXPECTED_ERROR;  // a cell it cannot address
+    if (a != nullptr) {
       memset(a, 0, sizeof *a);
       memcpy(a->EyeCatcher, "ATTS", 4);
       a->Tran = h;
