@@ -23,6 +23,7 @@
 #include <string>
 
 #include "vklpcb.h"
+#include "vkltime.h"
 #include "xcsfault.h"
 
 namespace {
@@ -238,7 +239,11 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     }
     if (XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) length = (n - 1) * vklpPAGE_SIZE;
     u32 written = 0;
-    rc = vklowrite(extent->File.Descriptor, pagesOut, length, &written);
+    {
+      VKLT_SCOPE(vkltWRITE_IO);
+      rc = vklowrite(extent->File.Descriptor, pagesOut, length, &written);
+    }
+    VKLT_COUNT(vkltPAGES, length / vklpPAGE_SIZE);
     if (rc == 0 && written != length) rc = hrcE_VKLO_DISK;
     if (rc != 0) return rc;
     // Test builds: the pages are on disk, the hardened LSN not yet posted.
@@ -652,6 +657,7 @@ VKL_INTERNAL u32 WriteBuffers2(VKLPDBCB* cb, u32 first, u32 count, u32* held, u3
 
 VKL_INTERNAL u32 vklpgwlp(VKLPDBCB* cb, u32 mode) {
   XTR_FUNCTION(fn11::vklpgwlp);
+  VKLT_SCOPE(vkltWRITER);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   if (hasFlags(cb, vklpCB_WRITE_INTEGRITY_A)) XTR_RETURN(vklpgwlp2(cb, mode));
   XTR_RETURN(PageWriter(cb, mode, false).run());
@@ -665,6 +671,7 @@ VKL_INTERNAL u32 vklpgwlp2(VKLPDBCB* cb, u32 mode) {
 
 VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgsck);
+  VKLT_SCOPE(vkltCONTROL_FILE);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   u32 rc = vklpgulf(&cb->LfhWriteCopy, &cb->ControlFile);
   if (rc != 0) XTR_RETURN(rc);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "vklpcb.h"
+#include "vkltime.h"
 #include "zll.h"
 #include "zsl.h"
 
@@ -581,7 +582,11 @@ XCS_API u32 vklpgasn(void) {
     const i32 timeout = vklpRequestTimeout(vklz_krcbp);
     // b. The next request.
     u32 code = 0;
-    const u32 w = hosWaitWaitPostArea(host, &cb->RequestArea, timeout, &code);
+    u32 w;
+    {
+      VKLT_SCOPE(vkltIDLE);
+      w = hosWaitWaitPostArea(host, &cb->RequestArea, timeout, &code);
+    }
     if (w == hrcE_VKLO_SEM_TIMEOUT) {
       u32 waiters = 0;
       {
@@ -590,6 +595,7 @@ XCS_API u32 vklpgasn(void) {
       }
       if (waiters == 0) continue;
       // A batch waits and nobody writes for it: write on its own.
+      VKLT_COUNT(vkltTIMED_WRITE, 1);
       code = vklpREQUEST_WRITE;
     } else if (w != 0) {
       cb->PostedError = w;
@@ -610,7 +616,12 @@ XCS_API u32 vklpgasn(void) {
     if (rc != 0) cb->PostedError = rc;
     // d. The answer.
     WaitPostArea* area = isWrite(code) ? &cb->WriteDone[lastFlip] : &cb->ReplyArea;
-    if (!answer(cb, area, rc)) {
+    bool answered;
+    {
+      VKLT_SCOPE(vkltANSWER);
+      answered = answer(cb, area, rc);
+    }
+    if (!answered) {
       rc = cb->PostedError;
       last = 0;
       break;
@@ -641,6 +652,7 @@ XCS_API u32 vklpgasn(void) {
 
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
   XTR_FUNCTION(fn11::vklpgild);
+  VKLT_SCOPE(vkltHANDOFF);
   *written = 1;
   {
     LsnStateLock lock(cb);
@@ -650,7 +662,9 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
     }
     if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
   }
+  const std::uint64_t ioStart = vkltStart();
   IoRequestLock io(cb);
+  vkltStop(vkltIO_LOCK, ioStart);
   if (io.rc() != 0) {
     *written = 0;
     XTR_RETURN(io.rc());
@@ -662,7 +676,10 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       *written = 0;
       XTR_RETURN(lock.rc());
     }
-    if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
+    if (!above(*lsn, cb->Hardened)) {
+      VKLT_COUNT(vkltCOVERED, 1);
+      XTR_RETURN(0);
+    }
     if (mode != 1) {
       *written = 0;
       XTR_RETURN(0);
@@ -699,7 +716,9 @@ VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
       const u32 area = above(*lsn, cb->WriteInProgressEnd) ? flip : 1 - flip;
       lock.release();
       u32 posted = 0;
+      const std::uint64_t waitStart = vkltStart();
       const u32 rc = vklpWaitForLogIo(cb, &cb->WriteDone[area], &posted);
+      vkltStop(vkltWAIT_AREA, waitStart);
       const u32 error = takePostedError(cb);
       if (error != 0) XTR_RETURN(error);
       if (rc != 0) XTR_RETURN(rc);

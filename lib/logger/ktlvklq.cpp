@@ -12,6 +12,7 @@
 // program sets for a failed request or when it ends, takes precedence: a
 // requester that finds it set takes (reads and clears) it and returns it.
 #include "vklpcb.h"
+#include "vkltime.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ u32 takePostedError(VKLPDBCB* cb) {
 
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request) {
   XTR_FUNCTION(fn11::vklpgpst);
+  VKLT_SCOPE(vkltREQUEST);
   LoggerGlobalAnchor* a = vklz_krcbp;
   if (cb == nullptr || a == nullptr) XTR_RETURN(xecSTOP_ALL);
   if (cb->PostedError != 0) XTR_RETURN(takePostedError(cb));

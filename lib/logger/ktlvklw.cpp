@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "vklpcb.h"
+#include "vkltime.h"
 #include "xcsfault.h"
 
 namespace {
@@ -90,7 +91,12 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
                           u16, const void* const* addresses, const u32* lengths,
                           LSN* lsn) {
   XTR_FUNCTION(fn11::vklpgwlg);
-  u32 rc = vklpLock(cb, &cb->AppendLock, true);
+  VKLT_SCOPE(vkltAPPEND);
+  u32 rc;
+  {
+    VKLT_SCOPE(vkltAPPEND_LOCK);
+    rc = vklpLock(cb, &cb->AppendLock, true);
+  }
   if (rc != 0) XTR_RETURN(rc);
   if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
     vklpUnlock(&cb->AppendLock);

@@ -1,0 +1,65 @@
+// Where a forced write's time goes: counters of calls and nanoseconds at
+// the points of the write path, per process, built only with
+// -DVKM_LOG_TIMING=ON.  A process started with VKM_LOG_TIMING=<prefix> in
+// its environment writes its counters to <prefix>.<pid> when it ends.
+// Without the switch every macro is empty.
+#pragma once
+
+#include <cstdint>
+
+#include "hlgint.h"
+
+enum vkltPoint : u32 {
+  vkltAPPEND,        // vklpgwlg, the whole append
+  vkltAPPEND_LOCK,   // waiting for the record-append lock
+  vkltHANDOFF,       // vklpgild, a forced record's wait for its write
+  vkltIO_LOCK,       // waiting for the I/O request lock
+  vkltREQUEST,       // vklpgpst: post and wait for the answer
+  vkltCOVERED,       // vklpgild found its LSN written by another's write
+  vkltWAIT_AREA,     // a group-commit wait for another's write
+  vkltIDLE,          // the log I/O program waiting for a request
+  vkltWRITER,        // the page writer, one call
+  vkltWRITE_IO,      // one write of pages (O_DSYNC)
+  vkltPAGES,         // pages written (count only)
+  vkltANSWER,        // posting the answer of a request
+  vkltTIMED_WRITE,   // writes the program started on a time-out for waiters
+  vkltCONTROL_FILE,  // vklpgsck, a write of the control file
+  vkltPOINTS
+};
+
+#if VKM_LOG_TIMING
+#include <time.h>
+
+VKL_INTERNAL void vkltAdd(u32 point, std::uint64_t count, std::uint64_t ns);
+
+inline std::uint64_t vkltNow() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+class vkltScope {
+ public:
+  explicit vkltScope(u32 point) : point_(point), start_(vkltNow()) {}
+  ~vkltScope() { vkltAdd(point_, 1, vkltNow() - start_); }
+  vkltScope(const vkltScope&) = delete;
+  vkltScope& operator=(const vkltScope&) = delete;
+
+ private:
+  u32 point_;
+  std::uint64_t start_;
+};
+
+#define VKLT_JOIN2(a, b) a##b
+#define VKLT_JOIN(a, b) VKLT_JOIN2(a, b)
+#define VKLT_SCOPE(point) vkltScope VKLT_JOIN(vkltScope_, __LINE__)(point)
+#define VKLT_COUNT(point, n) vkltAdd(point, n, 0)
+// A span that is not a scope: start, then stop at a point.
+inline std::uint64_t vkltStart() { return vkltNow(); }
+inline void vkltStop(u32 point, std::uint64_t start) { vkltAdd(point, 1, vkltNow() - start); }
+#else
+inline std::uint64_t vkltStart() { return 0; }
+inline void vkltStop(u32, std::uint64_t) {}
+#define VKLT_SCOPE(point) ((void)0)
+#define VKLT_COUNT(point, n) ((void)0)
+#endif
