@@ -91,12 +91,18 @@ class LogAppend : public ::testing::Test {
     unlink(notes_.c_str());
   }
 
-  void startLog(u16 integrity = 2) {
+  // faults: armed in the log I/O program, which takes them from the
+  // environment of the process that starts it.
+  void startLog(u16 integrity = 2, const char* faults = nullptr) {
     std::filesystem::create_directories(logPath_);
     config_.WriteIntegrity = integrity;
     ASSERT_EQ(hlgCreateLog(dir_.c_str(), root(), logPath_.c_str(), &config_), 0u);
     HCFG c = config_;
-    ASSERT_EQ(hlgStartLog(dir_.c_str(), root(), logPath_.c_str(), kBin.c_str(), &c), 0u);
+    if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
+    const u32 rc = hlgStartLog(dir_.c_str(), root(), logPath_.c_str(), kBin.c_str(), &c);
+    unsetenv("VKM_FAULTS");
+    xcsFaultReset();
+    ASSERT_EQ(rc, 0u);
     ioPid_ = static_cast<pid_t>(anchor_->Helpers[1].ProcessId);
     ASSERT_GT(ioPid_, 0);
   }
@@ -111,12 +117,12 @@ class LogAppend : public ::testing::Test {
   }
   // Starts a writer process; see logwrite_qm for the arguments.
   pid_t writer(u32 id, long records, u32 bytes, u32 options, long restartEvery = 0,
-               const char* faults = nullptr) {
+               const char* faults = nullptr, long restartLag = 0) {
     const std::string prog = std::string(VKM_TEST_PROGDIR) + "/logwrite_qm";
     std::vector<std::string> args = {prog, dir_, root(), std::to_string(id),
                                      std::to_string(records), std::to_string(bytes),
                                      std::to_string(options), notes_,
-                                     std::to_string(restartEvery)};
+                                     std::to_string(restartEvery), std::to_string(restartLag)};
     // The writer is the child of a middle process that reports its pid
     // and then its wait status through a pipe: the common services' signal
     // monitor of this process would reap a child of its own.
@@ -172,11 +178,24 @@ class LogAppend : public ::testing::Test {
     killAll();
     waitpid(ioPid_, nullptr, 0);
   }
+  // Has the process gone (or is it a zombie) within the time?
+  static bool gone(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      const size_t paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   std::string activeDir() const { return logPath_ + "active"; }
   // Every noted record is in the extent files, byte for byte.
-  void expectNotedOnDisk(const Notes& notes, u32 bytes) {
+  void expectNotedOnDisk(const Notes& notes, u32 bytes, std::uint64_t from = 14) {
     logimage::DecodeOptions o;
-    o.from = 14;
+    o.from = from;
     const logimage::Decoded d = logimage::decode(activeDir(), o);
     EXPECT_EQ(d.error, "");
     std::map<std::uint64_t, const logimage::Record*> at;
@@ -307,6 +326,57 @@ TEST_F(LogAppend, RestartPointsMoveTheHeadRoundTheLogUntilAWriterWithoutThemFill
     ASSERT_NE(r, nullptr) << n.lsn;
     EXPECT_EQ(r->data, logimage::recordData(n.writer << 32 | n.k, 1000));
   }
+}
+
+// The reclaim writes the control file before it answers; the log I/O
+// program dies right after that write on the third reclaim, by when the
+// extent the first reclaim put at the end of the circular log has been
+// written over with newer pages.  The control file must place the base
+// and the head in extents that hold them, and the log read from the head
+// must hold every record whose forced write returned.
+TEST_F(LogAppend, ACrashRightAfterAReclaimLeavesTheLogReadableFromItsHead) {
+  config_.PrimaryFiles = 3;
+  config_.SecondaryFiles = 0;
+  startLog(2, "vklpgspr.written=kill@3");
+  // Forced records of 1000 bytes; every 10th moves the restart point to
+  // the record written 30 before.
+  constexpr u32 kBytes = 1000;
+  writer(1, -1, kBytes, hlgWRITE_FORCE, 10, nullptr, 30);
+  // The writer then waits for the reclaim's answer (a process without the
+  // session anchor cannot tell that the program has gone) and dies with
+  // the rest.
+  ASSERT_TRUE(gone(ioPid_, 60s));
+  crash();
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+
+  const auto c = logimage::readControl(logPath_ + vklpCONTROL_FILE);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->extents.size(), 3u);
+  // Three reclaims moved the base three extents on: every extent has been
+  // reused once, the first one twice over.
+  EXPECT_EQ(c->base, 3 * kExtentBytes);
+  EXPECT_GE(c->head, c->base);
+  EXPECT_LT(c->head, c->base + kExtentBytes);
+  // Slot i holds the LSNs from base + i extents, or, not yet reached by
+  // the writer, older ones it is free to overwrite.
+  for (size_t i = 0; i < c->extents.size(); ++i) {
+    const auto h = logimage::readExtentHeader(activeDir() + "/" + logimage::extentName(c->extents[i]));
+    ASSERT_TRUE(h) << i;
+    if (i == 0) {
+      EXPECT_EQ(h->firstLsn, c->base);
+    } else if (h->firstLsn >= c->base) {
+      EXPECT_EQ(h->firstLsn, c->base + i * kExtentBytes) << i;
+    }
+  }
+  // Read from the head, the log holds every record that returned since.
+  Notes kept;
+  for (const Note& n : notes.done) {
+    if (n.lsn >= c->head) kept.done.push_back(n);
+  }
+  ASSERT_GE(kept.done.size(), 20u);
+  EXPECT_EQ(kept.done.front().lsn, c->head);
+  expectNotedOnDisk(kept, kBytes, c->head);
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // A process of a running queue manager that writes log records, for the
 // tests that check what reaches the extent files:
 //   logwrite_qm <instance name> <instance data> <writer id> <records>
-//               <data bytes> <options> <notes file> [<restart every>]
+//               <data bytes> <options> <notes file> [<restart every>
+//               [<restart lag>]]
 // Record k of writer w holds logimage's recordData(w << 32 | k) of the
 // given length.  After every write that returned, "<w> <k> <lsn>" is
 // appended to the notes file; a failed write notes "rc <code>" and ends
 // the program with 10.  records -1 writes until the process is killed.
 // With restart every n, every n-th record moves the restart point to the
-// log's next LSN, as a checkpoint would.
+// log's next LSN, as a checkpoint would; with a restart lag of m records,
+// to the LSN of the record written m records before instead, so that the
+// last m records stay in the log as a transaction still open would keep
+// them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hlg.h"
 #include "hos.h"
@@ -33,6 +38,8 @@ int main(int argc, char** argv) {
   const size_t bytes = strtoul(argv[5], nullptr, 10);
   const u32 options = static_cast<u32>(strtoul(argv[6], nullptr, 0));
   const long restartEvery = argc > 8 ? strtol(argv[8], nullptr, 10) : 0;
+  const long restartLag = argc > 9 ? strtol(argv[9], nullptr, 10) : 0;
+  std::vector<LSN> written;
   const int notes = open(argv[7], O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (notes < 0) return 5;
   int status = 0;
@@ -52,16 +59,20 @@ int main(int argc, char** argv) {
     const int n = snprintf(line, sizeof line, "%llu %ld %llu\n", static_cast<unsigned long long>(writer),
                            k, static_cast<unsigned long long>(vklpLsnValue(lsn)));
     (void)!write(notes, line, n);
-    if (restartEvery > 0 && (k + 1) % restartEvery == 0) {
+    written.push_back(lsn);
+    if (restartEvery > 0 && (k + 1) % restartEvery == 0 && k + 1 >= restartLag) {
       LSN next;
-      if (hlgQueryNextLSN(la, &next) == 0) {
-        rc = hlgSetLogRestartLSN(la, hlgRESTART_CHECKPOINT, next);
-        if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) {
-          const int m = snprintf(line, sizeof line, "rc %08x\n", rc);
-          (void)!write(notes, line, m);
-          status = 11;
-          break;
-        }
+      if (restartLag > 0) {
+        next = written[static_cast<size_t>(k + 1 - restartLag)];
+      } else if (hlgQueryNextLSN(la, &next) != 0) {
+        continue;
+      }
+      rc = hlgSetLogRestartLSN(la, hlgRESTART_CHECKPOINT, next);
+      if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) {
+        const int m = snprintf(line, sizeof line, "rc %08x\n", rc);
+        (void)!write(notes, line, m);
+        status = 11;
+        break;
       }
     }
   }
