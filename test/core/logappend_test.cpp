@@ -247,6 +247,73 @@ std::string integrityName(const ::testing::TestParamInfo<u16>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(Integrity, ForcedWrites, ::testing::Values(0, 1, 2), integrityName);
 
+// The same, with the log I/O program killed at a fault point of the page
+// writer (after a write, before the hardened LSN is posted; after a write
+// torn 512 bytes into its partial page; after a write of several pages
+// without its last), then every other process as above.  Only SingleWrite
+// may lose records to a torn write, and only those of the torn page.
+struct WriterFault {
+  const char* name;
+  u16 integrity;  // 0 DoubleWrite, 1 SingleWrite, 2 TripleWrite
+  const char* faults;
+  bool tornPageMayLose;
+};
+
+class ForcedWritesAtAFault : public LogAppend, public ::testing::WithParamInterface<WriterFault> {};
+
+TEST_P(ForcedWritesAtAFault, EveryReturnedForcedRecordIsOnDiskAfterTheCrash) {
+  const WriterFault& f = GetParam();
+  config_.FilePages = 256;
+  startLog(f.integrity, f.faults);
+  constexpr u32 kBytes = 1000;
+  for (u32 w = 1; w <= 4; ++w) writer(w, -1, kBytes, hlgWRITE_FORCE);
+  ASSERT_TRUE(gone(ioPid_, 60s));
+  crash();
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+  ASSERT_GT(notes.done.size(), 20u);
+  if (strstr(f.faults, ".torn") != nullptr) {
+    // The torn write is there: a copy of a page that fails its checksum.
+    int unsealed = 0;
+    for (const auto& [start, copies] : logimage::collectPages(activeDir())) {
+      for (const logimage::Page& p : copies) unsealed += p.sealed() ? 0 : 1;
+    }
+    EXPECT_EQ(unsealed, 1);
+  }
+  if (!f.tornPageMayLose) {
+    expectNotedOnDisk(notes, kBytes);
+    return;
+  }
+  // The torn page fails its checksum and ends the stream; every record
+  // that ends before it is whole.
+  logimage::DecodeOptions o;
+  o.from = 14;
+  const logimage::Decoded d = logimage::decode(activeDir(), o);
+  ASSERT_EQ(d.badPages.size(), 1u);
+  const std::uint64_t torn = d.badPages[0];
+  Notes before;
+  for (const Note& n : notes.done) {
+    if (n.lsn + logimage::kPageSize < torn) before.done.push_back(n);
+  }
+  ASSERT_GT(before.done.size(), 10u);
+  expectNotedOnDisk(before, kBytes);
+}
+
+// The kill comes on the 40th write, with the torn or shortened write.
+const WriterFault kWriterFaults[] = {
+    {"DoubleWriteWritten", 0, "WriteBuffers.written=kill@40", false},
+    {"DoubleWriteTorn", 0, "WriteBuffers.torn=short@40,WriteBuffers.written=kill@40", false},
+    {"DoubleWriteOneSlot", 0, "WriteBuffers.oneslot=short@40,WriteBuffers.written=kill@40", false},
+    {"SingleWriteWritten", 1, "WriteBuffers2.written=kill@40", false},
+    {"SingleWriteTorn", 1, "WriteBuffers2.torn=short@40,WriteBuffers2.written=kill@40", true},
+    {"SingleWriteOneSlot", 1, "WriteBuffers2.oneslot=short@40,WriteBuffers2.written=kill@40", false},
+    {"TripleWriteWritten", 2, "WriteBuffers2.written=kill@40", false},
+    {"TripleWriteTorn", 2, "WriteBuffers2.torn=short@40,WriteBuffers2.written=kill@40", false},
+    {"TripleWriteOneSlot", 2, "WriteBuffers2.oneslot=short@40,WriteBuffers2.written=kill@40", false},
+};
+INSTANTIATE_TEST_SUITE_P(Points, ForcedWritesAtAFault, ::testing::ValuesIn(kWriterFaults),
+                         [](const ::testing::TestParamInfo<WriterFault>& i) { return std::string(i.param.name); });
+
 TEST_F(LogAppend, UnforcedAppendsOfSeveralProcessesReachTheDiskInCallOrderAtAStop) {
   startLog();
   constexpr u32 kBytes = 3000;
