@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -449,6 +453,130 @@ TEST_F(LogIt, TheCheckpointFileIsDeletedAndAMissingOneIsNoFailure) {
   EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
+}
+
+// Processes of the queue manager beside the test's own.
+class LogItProcesses : public logmgrtest::LogWriter {
+ protected:
+  // The tagged records of the scan by writer and thread, in log order.
+  using Seen = std::map<std::pair<u32, u32>, std::vector<u32>>;
+  Seen scanTagged(u32 bytes, std::vector<logmgrtest::Scanned>* all) {
+    // The scan starts at the log's first record, which the reader finds
+    // once its page is on disk.
+    LSN forced{};
+    EXPECT_EQ(logmgrtest::writeTagged(td(), {0, 0, 0}, 12, almLOG_FORCE, &forced), 0u);
+    EXPECT_EQ(logmgrtest::scanAll(logger(), all), 0u);
+    Seen seen;
+    std::uint64_t last = 0;
+    for (const auto& r : *all) {
+      EXPECT_GT(lsnValue(r.At), last);
+      last = lsnValue(r.At);
+      if (r.Bytes.size() != 192 + bytes) continue;
+      logmgrtest::Tagged t;
+      memcpy(&t, r.Bytes.data() + 192, sizeof t);
+      seen[{t.Writer, t.Thread}].push_back(t.Sequence);
+    }
+    return seen;
+  }
+};
+
+// Threads of two processes at once: every record reads back once, each
+// thread's in the order it wrote them, and the counters of ALMG are exact.
+TEST_F(LogItProcesses, ThreadsOfTwoProcessesWriteAtOnce) {
+  createLog(3, 2, 256);
+  start();
+  ALMG* g = global();
+  g->ByteLimit = 0xFFFFFFFF;
+  g->RecordLimit = 0xFFFFFFFF;
+  const u32 bytes0 = g->ByteCount, records0 = g->RecordCount;
+  constexpr u32 kThreads = 4, kRecords = 150, kBytes = 300;
+  {
+    const auto a = logmgrtest::peer({qm_.dir(), "write", "1", std::to_string(kThreads),
+                                     std::to_string(kRecords), std::to_string(kBytes)});
+    const auto b = logmgrtest::peer({qm_.dir(), "write", "2", std::to_string(kThreads),
+                                     std::to_string(kRecords), std::to_string(kBytes)});
+    const std::string failA = a->rest(), failB = b->rest();
+    const int sa = a->wait(), sb = b->wait();
+    ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa << " " << failA;
+    ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb << " " << failB;
+  }
+  constexpr u32 kAll = 2 * kThreads * kRecords;
+  EXPECT_EQ(g->ByteCount - bytes0, kAll * (192 + kBytes + 20));
+  EXPECT_EQ(g->RecordCount - records0, kAll);
+  std::vector<logmgrtest::Scanned> all;
+  const Seen seen = scanTagged(kBytes, &all);
+  ASSERT_EQ(seen.size(), 2 * kThreads);
+  std::vector<u32> expected(kRecords);
+  for (u32 i = 0; i < kRecords; ++i) expected[i] = i;
+  for (const auto& [who, sequence] : seen) {
+    EXPECT_EQ(sequence, expected) << who.first << "/" << who.second;
+  }
+}
+
+// A process writes a forced record and dies with the log I/O program as
+// soon as the call returns; the queue manager comes back (a new subpool,
+// the same log) and finds the record: by the redo pass's scan on a
+// restart, by the start itself when the queue manager is being deleted.
+TEST_F(LogItProcesses, AForcedRecordSurvivesTheDeathOfItsWriterAndTheLogIoProgram) {
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "deleting" : "restarting");
+    createLog();
+    constexpr u32 kBytes = 500;
+    std::uint64_t lsn = 0;
+    {
+      const auto writer = logmgrtest::peer({qm_.dir(), "crash", std::to_string(kBytes)});
+      const std::string line = writer->line();
+      int pid = 0;
+      unsigned long long at = 0;
+      ASSERT_EQ(sscanf(line.c_str(), "written %d %llx", &pid, &at), 2) << line;
+      lsn = at;
+      const pid_t io = static_cast<pid_t>(qm_.anchor()->Helpers[1].ProcessId);
+      ASSERT_GT(io, 0);
+      ASSERT_NE(vkmtest::readFile("/proc/" + std::to_string(io) + "/cmdline").find("ktlhasmx"),
+                std::string::npos);
+      kill(pid, SIGKILL);
+      kill(io, SIGKILL);
+      const int s = writer->wait();
+      ASSERT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL) << s;
+    }
+    // Everything in shared memory is gone with the queue manager.
+    const std::string dir = qm_.dir();
+    qm_.end();
+    const cattest::Step made = qm_.create(dir, false);
+    ASSERT_TRUE(made.ok()) << made.What << ": 0x" << std::hex << made.Code;
+    logmgrtest::setSessionIdentity();
+    if (deleting) qm_.asab().StateFlags |= asabSTATE_DELETING;
+    ASSERT_EQ(alsInitGlobal(td()), 0u);
+    ASSERT_EQ(logmgrtest::attach(td()), 0u);
+    EXPECT_EQ((logger()->Global->State & vklpSTATE_CRASH_RECOVERY) != 0, !deleting);
+
+    std::vector<logmgrtest::Scanned> all;
+    const xcsRC rc = logmgrtest::scanAll(logger(), &all);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(logger()->Global->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    ALRH header;
+    almSessionHeader(&header, almOWNER_QUEUE, almOWNER_QUEUE + 1);
+    header.Length = sizeof header + kBytes;
+    std::vector<u8> expected(reinterpret_cast<u8*>(&header),
+                             reinterpret_cast<u8*>(&header) + sizeof header);
+    const std::vector<u8> body = logmgrtest::taggedBody({9, 0, 0}, kBytes);
+    expected.insert(expected.end(), body.begin(), body.end());
+    bool found = false;
+    for (const auto& r : all) {
+      if (lsnValue(r.At) != lsn) continue;
+      found = true;
+      EXPECT_EQ(r.Bytes, expected);
+    }
+    EXPECT_TRUE(found) << std::hex << lsn;
+    // The log is writable again.
+    LSN next{};
+    EXPECT_EQ(logmgrtest::writeTagged(td(), {1, 0, 0}, 10, almLOG_FORCE, &next), 0u);
+    EXPECT_GT(lsnValue(next), lsn);
+    ASSERT_EQ(logmgrtest::detach(td()), 0u);
+    ASSERT_EQ(alsTermGlobal(td()), 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(logPath(), ec);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,13 @@ inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
 }
 
 #ifdef CATTEST_OWNER
+
+#ifdef VKM_TEST_PROGDIR
+// A logit_peer run.
+inline std::unique_ptr<cattest::Program> peer(const std::vector<std::string>& args) {
+  return std::make_unique<cattest::Program>("logit_peer", args);
+}
+#endif
 
 // A queue manager whose log is started and whose thread is attached.
 class LogWriter : public cattest::Catalogue {

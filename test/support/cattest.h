@@ -393,54 +393,103 @@ struct CatalogueLock {
 #ifdef CATTEST_OWNER
 
 #ifdef VKM_TEST_PROGDIR
-// A catalog_peer run: its wait status and what it printed.
+// A program of the test tree (VKM_TEST_PROGDIR) run beside the test, read
+// from while it runs.  It is the child of a middle process, which passes
+// its wait status back: the common services of this process reap children
+// of their own.  env entries ("NAME=value") are added to its environment.
+class Program {
+ public:
+  Program(const std::string& name, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}) {
+    const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + name;
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2], st[2];
+    if (pipe(out) != 0 || pipe(st) != 0) return;
+    fflush(nullptr);
+    middle_ = fork();
+    if (middle_ == 0) {
+      close(out[0]);
+      close(st[0]);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[1]);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        execv(path.c_str(), argv.data());
+        _exit(127);
+      }
+      close(out[1]);
+      int status = -1;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      (void)!write(st[1], &status, sizeof status);
+      _exit(0);
+    }
+    close(out[1]);
+    close(st[1]);
+    out_ = out[0];
+    status_ = st[0];
+  }
+  ~Program() {
+    if (out_ >= 0) close(out_);
+    if (status_ >= 0) wait();
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The next line it printed, without its newline; empty at its end.
+  std::string line() {
+    std::string l;
+    char c;
+    while (out_ >= 0 && read(out_, &c, 1) == 1) {
+      if (c == '\n') return l;
+      l += c;
+    }
+    return l;
+  }
+  // All it prints from here to its end.
+  std::string rest() {
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) {
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  // Its wait status once it has ended (-1 when it never started).
+  int wait() {
+    int status = -1;
+    if (status_ < 0) return status;
+    while (read(status_, &status, sizeof status) < 0 && errno == EINTR) {
+    }
+    close(status_);
+    status_ = -1;
+    waitpid(middle_, nullptr, 0);
+    return status;
+  }
+
+ private:
+  pid_t middle_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// A test program's run: its wait status and what it printed.
 struct PeerRun {
   int Status = -1;
   std::string Out;
 };
 
-// The program runs as the child of an intermediate process, which passes
-// its status back: the common services of this process reap children.
+// A test program run to its end: what it printed and its wait status.
 inline PeerRun runProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {}) {
+  Program p(program, args, env);
   PeerRun run;
-  int out[2];
-  int st[2];
-  if (pipe(out) != 0 || pipe(st) != 0) return run;
-  const std::string path = std::string(VKM_TEST_PROGDIR) + "/" + program;
-  fflush(nullptr);
-  const pid_t middle = fork();
-  if (middle == 0) {
-    close(out[0]);
-    close(st[0]);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[1]);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    (void)!write(st[1], &status, sizeof status);
-    _exit(0);
-  }
-  close(out[1]);
-  close(st[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) run.Out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  while (read(st[0], &run.Status, sizeof run.Status) < 0 && errno == EINTR) {
-  }
-  close(st[0]);
-  waitpid(middle, nullptr, 0);
+  run.Out = p.rest();
+  run.Status = p.wait();
   return run;
 }
 
