@@ -121,7 +121,6 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-
 // Owners of log records; the redo pass dispatches on owner & 0xf00.
 inline constexpr u32 almOWNER_QUEUE = 256;
 inline constexpr u32 almOWNER_CATALOGUE = 512;

@@ -120,6 +120,49 @@ inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
 
 #ifdef CATTEST_OWNER
 
+// The log's default place for a queue manager of the test's data root.
+inline std::string logPathOf(const cattest::QMgr& qm) {
+  return std::string(vkmtest::dataRoot()) + "/log/" + qm.dir() + "/";
+}
+// A circular log of small extents where the start looks for it.
+inline xcsRC createLog(const cattest::QMgr& qm, u16 primary = 3, u16 secondary = 2,
+                       u16 pages = 16) {
+  std::filesystem::create_directories(logPathOf(qm));
+  HCFG c = alnDEFAULT_HCFG;
+  c.PrimaryFiles = primary;
+  c.SecondaryFiles = secondary;
+  c.FilePages = pages;
+  return hlgCreateLog(qm.anchor()->DirectoryName, qm.anchor()->Prefix, logPathOf(qm).c_str(), &c);
+}
+
+// A log created and started for a test of another layer, with the test's
+// thread attached, from the build tree's log I/O program; ended, and the
+// log removed, with the scope.
+class ScopedLog {
+ public:
+  explicit ScopedLog(cattest::QMgr& qm) : qm_(qm) {
+    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
+    Code = createLog(qm_);
+    if (Code == 0) Code = alsInitGlobal(qm_.td());
+    started_ = Code == 0;
+    if (Code == 0) Code = attach(qm_.td());
+  }
+  ~ScopedLog() {
+    detach(qm_.td());
+    if (started_) alsTermGlobal(qm_.td());
+    std::error_code ec;
+    std::filesystem::remove_all(logPathOf(qm_), ec);
+    unsetenv("VKM_INSTALL_ROOT");
+  }
+  ScopedLog(const ScopedLog&) = delete;
+  ScopedLog& operator=(const ScopedLog&) = delete;
+  xcsRC Code = 0;
+
+ private:
+  cattest::QMgr& qm_;
+  bool started_ = false;
+};
+
 #ifdef VKM_TEST_PROGDIR
 // A logit_peer run.
 inline std::unique_ptr<cattest::Program> peer(const std::vector<std::string>& args) {
@@ -151,18 +194,10 @@ class LogWriter : public cattest::Catalogue {
   }
   bool withTables() const override { return false; }
 
-  std::string logPath() const {
-    return std::string(vkmtest::dataRoot()) + "/log/" + qm_.dir() + "/";
-  }
+  std::string logPath() const { return logPathOf(qm_); }
   // A circular log of small extents where the start looks for it.
   void createLog(u16 primary = 3, u16 secondary = 2, u16 pages = kFilePages) {
-    std::filesystem::create_directories(logPath());
-    HCFG c = alnDEFAULT_HCFG;
-    c.PrimaryFiles = primary;
-    c.SecondaryFiles = secondary;
-    c.FilePages = pages;
-    ASSERT_EQ(hlgCreateLog(qm_.anchor()->DirectoryName, qm_.anchor()->Prefix, logPath().c_str(), &c),
-              0u);
+    ASSERT_EQ(logmgrtest::createLog(qm_, primary, secondary, pages), 0u);
   }
   // Starts the log manager on the log and attaches this thread.
   void start() {

@@ -1,6 +1,7 @@
 // Soft logs, the data mutex, and the last and oldest LSNs of units of work.
 #include <thread>
 
+#include "logmgr_support.h"
 #include "txn_support_fixture.h"
 
 using namespace txntest;
@@ -279,8 +280,18 @@ TEST_F(TxnSoftLog, AnUnfinishedOperationIsRefused) {
 
 // The oldest transaction: nothing moves before the redo pass is complete;
 // afterwards LowLSN follows the first record that has not ended, or
-// HighLSN when there is none, and never moves back.
+// HighLSN when there is none, and never moves back; the logger hears of
+// each move.
 TEST_F(TxnSoftLog, OldestTransactionLsn) {
+  logmgrtest::ScopedLog log(qm_);
+  ASSERT_EQ(log.Code, 0u);
+  auto loggers = [&] {
+    LSN l{};
+    EXPECT_EQ(hlgQueryLogRestartLSN(logmgrtest::thread(td())->Logger,
+                                    hlgRESTART_OLDEST_TRANSACTION, &l),
+              0u);
+    return logmgrtest::lsnValue(l);
+  };
   ATXN* a = tranOf(make(local(0, 1), 10));
   ATXN* b = tranOf(make(local(0, 2), 20));
   ATXN* c = tranOf(make(local(0, 3), 30));
@@ -314,6 +325,7 @@ TEST_F(TxnSoftLog, OldestTransactionLsn) {
     ASSERT_EQ(atmSetOldestTranLSN(td(), s.Given != 0 ? &given : nullptr), 0u);
     EXPECT_EQ(txntest::value(sd()->LowLSN), s.Low);
     EXPECT_EQ(txntest::value(sd()->HighLSN), s.High);
+    EXPECT_EQ(loggers(), s.Low);
   }
   ASSERT_EQ(atmQueryOldestTranLSN(td(), &oldest), 0u);
   EXPECT_EQ(txntest::value(oldest), 0u);
