@@ -8,9 +8,9 @@
 // pending LSN so that a process killed between the steps leaves either the
 // old last LSN or a pending one that the next enquiry completes.
 //
-// Test builds have fault points atmUpdateTranLastLSN.1 to .4 (between the
-// steps of an update) and attSwapSoftLog.swapping (the swap flag set, the
-// swap not done).
+// Test builds have fault points atmUpdateTranLastLSN.1 to .5 and
+// atmEnquireTranLastLSN.completed (between the steps of an update) and
+// attSwapSoftLog.swapping (the swap flag set, the swap not done).
 #include <algorithm>
 #include <atomic>
 
