@@ -320,18 +320,13 @@ TEST_F(TxnSoftLog, OldestTransactionLsn) {
   EXPECT_EQ(txntest::value(oldest), 0u);
 }
 
-}  // namespace
-
 // With a log: the logger's oldest-transaction restart point follows
 // LowLSN, forward only.
 class TxnOldestOnLog : public logmgrtest::LogWriter {
  protected:
   void SetUp() override {
     LogWriter::SetUp();
-    if (HasFatalFailure()) return;
-    createLog();
-    if (HasFatalFailure()) return;
-    start();
+    if (!HasFatalFailure()) startNewLog();
     if (HasFatalFailure()) return;
     ASSERT_EQ(atmStartup(td()), 0u);
     ASSERT_EQ(atmInitialise(td()), 0u);
