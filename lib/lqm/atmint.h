@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "alm.h"
 #include "aocint.h"
 #include "atm.h"
 #include "xcsfault.h"
@@ -141,8 +142,3 @@ void freeSoftLog(HSHMEMB header);
 xcsRC newSoftLogHeader(HSHMEMB record, u32 capacity, u32 perExtent, HSHMEMB* header);
 
 }  // namespace atmi
-
-// The log manager's space and oldest-transaction calls (its write path).
-XCS_API xcsRC almReleaseSpace(KernelCallerContext* ctx, HQC handle, u32 bytes);
-XCS_API xcsRC almReleaseSpaceHdl(KernelCallerContext* ctx, HQC handle);
-XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* ctx, LSN lsn);

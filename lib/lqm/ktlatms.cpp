@@ -8,9 +8,9 @@
 // pending LSN so that a process killed between the steps leaves either the
 // old last LSN or a pending one that the next enquiry completes.
 //
-// Test builds have fault points atmUpdateTranLastLSN.1 to .4 (between the
-// steps of an update) and attSwapSoftLog.swapping (the swap flag set, the
-// swap not done).
+// Test builds have fault points atmUpdateTranLastLSN.1 to .5 and
+// atmEnquireTranLastLSN.completed (between the steps of an update) and
+// attSwapSoftLog.swapping (the swap flag set, the swap not done).
 #include <algorithm>
 #include <atomic>
 
@@ -374,6 +374,8 @@ XCS_API xcsRC atmSetOldestTranLSN(KernelCallerContext* ctx, const LSN* lsn) {
   XTR_PARMS("HighLSN(%d: %d : %d : %d )\n", high[0], high[1], high[2], high[3]);
   XTR_PARMS("LowLSN(%d: %d : %d : %d )\n", low[0], low[1], low[2], low[3]);
   rc = atmUnlockTTMutex(ctx, 0);
-  if (rc == 0 && moved) rc = almSetOldestTranLSN(ctx, oldest);
+  // Without a log there is no restart point to move.
+  const bool logging = (labpSessionAnchor->DataLayerArea.StateFlags & asabSTATE_LOG_STARTED) != 0;
+  if (rc == 0 && moved && logging) rc = almSetOldestTranLSN(ctx, oldest);
   XTR_RETURN(rc);
 }

@@ -183,6 +183,11 @@ class LogWriter : public cattest::Catalogue {
     ASSERT_EQ(alsInitGlobal(td()), 0u);
     ASSERT_EQ(attach(td()), 0u);
   }
+  // A new log, started.
+  void startNewLog() {
+    createLog();
+    if (!::testing::Test::HasFatalFailure()) start();
+  }
   ALMG* global() { return alipGData; }
   ALML* self() { return thread(td()); }
   LoggerLocalAnchor* logger() { return self()->Logger; }

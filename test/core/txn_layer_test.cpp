@@ -1,5 +1,8 @@
 // The local-transaction layer's start and stop, connections, the XA
 // recover listing, and whether a connection still has work.
+#include <atomic>
+#include <thread>
+
 #include "txn_support_fixture.h"
 
 using namespace txntest;
@@ -92,6 +95,30 @@ TEST_F(TxnLayer, ConnectionsAreNumbered) {
   EXPECT_EQ(atmInitialise(&a.Context), 0x20800836u);
   EXPECT_EQ(atmThreadData(&a.Context)->Initialised, 0u);
   atmTerminate(&b.Context);
+}
+
+// Without waiting the table mutex is asked for at most 10 ms, and a busy
+// mutex is no damage.
+TEST_F(TxnLayer, ATryForTheTableMutexTimesOutQuietly) {
+  Connection other;
+  connect(&other);
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    if (atmLockTTMutex(&other.Context, 1) == 0) phase = 1;
+    while (phase.load() != 2) usleep(1000);
+    atmUnlockTTMutex(&other.Context, 0);
+  });
+  while (phase.load() == 0) usleep(1000);
+  const long long start = coretest::nowMs();
+  EXPECT_EQ(atmLockTTMutex(td(), 0), 0x10806020u);
+  EXPECT_LT(coretest::nowMs() - start, 2000);
+  EXPECT_EQ(qm_.atab()->LockFlags, 0u);
+  phase = 2;
+  holder.join();
+  EXPECT_EQ(sd()->RecFlags, 0u);
+  ASSERT_EQ(atmLockTTMutex(td(), 0), 0u);
+  EXPECT_EQ(qm_.atab()->LockFlags, atabLOCK_TRAN_TABLE);
+  EXPECT_EQ(atmUnlockTTMutex(td(), 0), 0u);
 }
 
 // A connection reuses the blocks of its last unit of work.

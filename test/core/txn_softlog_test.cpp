@@ -331,4 +331,46 @@ TEST_F(TxnSoftLog, OldestTransactionLsn) {
   EXPECT_EQ(txntest::value(oldest), 0u);
 }
 
+// With a log: the logger's oldest-transaction restart point follows
+// LowLSN, forward only.
+class TxnOldestOnLog : public logmgrtest::LogWriter {
+ protected:
+  void SetUp() override {
+    LogWriter::SetUp();
+    if (!HasFatalFailure()) startNewLog();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(atmStartup(td()), 0u);
+    ASSERT_EQ(atmInitialise(td()), 0u);
+  }
+  void TearDown() override {
+    if (atmSessionData()->Started != 0) atmShutdown(td(), atmSHUTDOWN_FORCED);
+    LogWriter::TearDown();
+  }
+  uint64_t restartPoint() {
+    LSN oldest{};
+    EXPECT_EQ(hlgQueryLogRestartLSN(logger(), hlgRESTART_OLDEST_TRANSACTION, &oldest), 0u);
+    return logmgrtest::lsnValue(oldest);
+  }
+};
+
+TEST_F(TxnOldestOnLog, RestartPointMovesForwardOnly) {
+  LSN at[2];
+  for (u32 i = 0; i < 2; ++i)
+    ASSERT_EQ(logmgrtest::writeTagged(td(), logmgrtest::Tagged{1, 1, i}, 100, 0, &at[i]), 0u);
+  const uint64_t first = logmgrtest::lsnValue(at[0]), second = logmgrtest::lsnValue(at[1]);
+  HSHMEMB h[2];
+  for (u32 i = 0; i < 2; ++i)
+    ASSERT_EQ(makeRecord(td(), local(0, i + 1), logmgrtest::lsnValue(at[i]), &h[i]), 0u);
+  qm_.asab().StateFlags |= asabSTATE_REDO_COMPLETE;
+  ASSERT_EQ(atmSetOldestTranLSN(td(), nullptr), 0u);
+  EXPECT_EQ(restartPoint(), first);
+  tranOf(h[0])->State |= atxnENDED;
+  ASSERT_EQ(atmSetOldestTranLSN(td(), nullptr), 0u);
+  EXPECT_EQ(restartPoint(), second);
+  tranOf(h[0])->State &= ~atxnENDED;
+  ASSERT_EQ(atmSetOldestTranLSN(td(), nullptr), 0u);
+  EXPECT_EQ(restartPoint(), second);
+  EXPECT_EQ(txntest::value(atmSessionData()->LowLSN), second);
+}
+
 }  // namespace
