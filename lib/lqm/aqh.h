@@ -110,6 +110,12 @@ inline u8 aqhCorrelHash(const u8* id) {
   return static_cast<u8>((s & 0xFF) + ((s >> 8) & 0xFF) + ((s >> 16) & 0xFF) + (s >> 24));
 }
 inline u32 aqhExpiryCode(u64 millis) { return static_cast<u32>(millis >> 18) & 0xFFFFFF; }
+// The code a put stores: of its put time plus its expiry in tenths of a
+// second, summed in 64 bits; 0 for a message that never expires.
+inline u32 aqhPutExpiryCode(u64 putMillis, u32 expiry) {
+  if (expiry == 0xFFFFFFFF || expiry == 0) return 0;
+  return aqhExpiryCode(putMillis + u64{expiry} * 100);
+}
 inline u32 aqhEntryExpiry(const AQHSPC* s) {
   return static_cast<u32>(s->ExpiryHigh) << 16 | s->ExpiryLow;
 }

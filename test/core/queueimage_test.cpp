@@ -186,6 +186,53 @@ class QueueImage : public QueueWorld {
 };
 
 // ---------------------------------------------------------------------------
+// Fixed-width codes.
+// ---------------------------------------------------------------------------
+
+TEST(QueueImageCodes, HashesExpiryCodesAndReportClassesWrapAsStored) {
+  struct Id {
+    u32 words[6];
+    u16 hash;
+    u8 correl;
+  } ids[] = {
+      {{0, 0, 0, 0, 0, 0}, 0, 0},
+      {{1, 2, 3, 4, 5, 6}, 21, 21},
+      // The sum wraps to 0x00010000: fold 0x0001, bytes 0+0+1+0.
+      {{0xFFFFFFFF, 0x00010001, 0, 0, 0, 0}, 0x0001, 1},
+      // 0x12345678: fold 0x1234 + 0x5678 = 0x68AC; bytes 0x12+0x34+0x56+0x78.
+      {{0x12345678, 0, 0, 0, 0, 0}, 0x68AC, 0x14},
+      // 0xFFFF0000 + 0xFFFF: fold 0xFFFF + 0xFFFF wraps to 0xFFFE.
+      {{0xFFFFFFFF, 0, 0, 0, 0, 0}, 0xFFFE, 0xFC},
+  };
+  for (const Id& c : ids) {
+    u8 id[24];
+    for (u32 i = 0; i < 6; ++i) aqSetWord(id, 4 * i, c.words[i]);
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(aqhIdHash(id), c.hash);
+    EXPECT_EQ(aqhCorrelHash(id), c.correl);
+  }
+  struct Expiry {
+    u64 putTime;
+    u32 expiry, code;
+  } codes[] = {
+      {1000000, 0xFFFFFFFF, 0},
+      {0, 1, 0},                                      // 100 ms is code 0: below 2^18
+      {(u64{1} << 18) - 100, 1, 1},                   // put time + 100 ms
+      {u64{1} << 42, 10, 0},                          // bits above 41 are dropped
+      {(u64{1} << 42) - 1, 0xFFFFFFFE, 0x18FFFF},  // the sum needs more than 32 bits
+  };
+  for (const Expiry& c : codes) {
+    SCOPED_TRACE(c.putTime);
+    EXPECT_EQ(aqhPutExpiryCode(c.putTime, c.expiry), c.code);
+  }
+  struct Report {
+    u32 msgType, feedback;
+    u8 cls;
+  } reports[] = {{4, 258, 2}, {4, 259, 3}, {4, 260, 4}, {4, 1, 1}, {8, 259, 0}, {1, 0, 0}};
+  for (const Report& r : reports) EXPECT_EQ(aqhReportClass(r.msgType, r.feedback), r.cls);
+}
+
+// ---------------------------------------------------------------------------
 // Space.
 // ---------------------------------------------------------------------------
 
