@@ -393,6 +393,36 @@ TEST_F(QueueImage, ABrokenClaimIsDamageWithARecord) {
   EXPECT_EQ(records(fn04::aqhAllocateSpace, 2), 1);
 }
 
+// An index block that cannot be made ends the operation as damage, with
+// the storage code in the records.
+TEST_F(QueueImage, AnIndexBlockThatCannotBeMadeStopsTheOperation) {
+  aqipThread x;
+  aqsInitContext(&x, ctx(), entry(0));
+  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
+  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
+  HSHMEMS fixed{};
+  HSHMEMB none{};
+  ASSERT_EQ(xcsCreateSharedMemSet2(qm_.subpool(), nullptr, nullptr, 1, 1024 * 1024, 0, 0, &fixed,
+                                   &none, nullptr),
+            0u);
+  startHeapIn(fixed);
+  ASSERT_EQ(access(ctx(), entry(0)), 0u);
+  ASSERT_EQ(build(kSmall), 0u);
+  std::vector<HSHMEMB> hog;
+  for (HSHMEMB h{}; hog.size() < 100000 && xcsAllocateMemBlock(fixed, 1024, 0, &h, nullptr) == 0;)
+    hog.push_back(h);
+  EXPECT_EQ(put(Msg{}), xecSTOP_ALL);
+  EXPECT_EQ(records(fn04::aqhAllocSpcIdx, 0), 1);
+  EXPECT_EQ(records(fn04::aqhIdxToPtrFn, 0), 1);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(img()->IndexDir[0]));
+  for (const HSHMEMB& h : hog) xcsFreeMemBlock(fixed, h);
+  EXPECT_EQ(put(Msg{}), 0u);
+  aqsInitContext(&x, ctx(), entry(0));
+  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
+  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
+  EXPECT_EQ(xcsDestroySharedMemSet(fixed, 1), 0u);
+}
+
 TEST_F(QueueImage, TheFileRangeFlagFollowsAWidenedLimit) {
   aqipThread* x = img();
   aqhRANGE* f = aqhFileRange(x->Ctl);
