@@ -396,16 +396,8 @@ TEST_F(QueueImage, ABrokenClaimIsDamageWithARecord) {
 // An index block that cannot be made ends the operation as damage, with
 // the storage code in the records.
 TEST_F(QueueImage, AnIndexBlockThatCannotBeMadeStopsTheOperation) {
-  aqipThread x;
-  aqsInitContext(&x, ctx(), entry(0));
-  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
-  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
   HSHMEMS fixed{};
-  HSHMEMB none{};
-  ASSERT_EQ(xcsCreateSharedMemSet2(qm_.subpool(), nullptr, nullptr, 1, 1024 * 1024, 0, 0, &fixed,
-                                   &none, nullptr),
-            0u);
-  startHeapIn(fixed);
+  restartInFixedSet(1024 * 1024, &fixed);
   ASSERT_EQ(access(ctx(), entry(0)), 0u);
   ASSERT_EQ(build(kSmall), 0u);
   std::vector<HSHMEMB> hog;
@@ -417,6 +409,7 @@ TEST_F(QueueImage, AnIndexBlockThatCannotBeMadeStopsTheOperation) {
   EXPECT_TRUE(xcsIsNullHSHMEMB(img()->IndexDir[0]));
   for (const HSHMEMB& h : hog) xcsFreeMemBlock(fixed, h);
   EXPECT_EQ(put(Msg{}), 0u);
+  aqipThread x;
   aqsInitContext(&x, ctx(), entry(0));
   ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
   ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
