@@ -392,9 +392,9 @@ inline AQHMT* aqhTable(aqipThread* ctx) { return reinterpret_cast<AQHMT*>(ctx->M
 void aqhInitMsgTable(aqipThread* ctx, u32 cacheSize);
 // A head entry's details: its message-table entry, loaded when not cached.
 xcsRC aqhDetails(aqipThread* ctx, AQHSPC* head, AQHMTE** msg);
-// Two transaction handles name the same unit of work: both null, or both
-// valid with equal first two words.
-inline bool aqhSameTransaction(const HSHMEMB& a, const HSHMEMB& b) {
+// Two block handles (of a unit of work, of a queue) name the same block:
+// both null, or both valid with equal first two words.
+inline bool aqhSameHandle(const HSHMEMB& a, const HSHMEMB& b) {
   if (a.Set.Valid == 0 || b.Set.Valid == 0) return a.Set.Valid == 0 && b.Set.Valid == 0;
   return a.Set.Valid == 1 && b.Set.Valid == 1 && a.Offset == b.Offset && a.Shmid == b.Shmid;
 }
