@@ -110,6 +110,12 @@ inline u8 aqhCorrelHash(const u8* id) {
   return static_cast<u8>((s & 0xFF) + ((s >> 8) & 0xFF) + ((s >> 16) & 0xFF) + (s >> 24));
 }
 inline u32 aqhExpiryCode(u64 millis) { return static_cast<u32>(millis >> 18) & 0xFFFFFF; }
+// The code a put stores: of its put time plus its expiry in tenths of a
+// second, summed in 64 bits; 0 for a message that never expires.
+inline u32 aqhPutExpiryCode(u64 putMillis, u32 expiry) {
+  if (expiry == 0xFFFFFFFF || expiry == 0) return 0;
+  return aqhExpiryCode(putMillis + u64{expiry} * 100);
+}
 inline u32 aqhEntryExpiry(const AQHSPC* s) {
   return static_cast<u32>(s->ExpiryHigh) << 16 | s->ExpiryLow;
 }
@@ -386,9 +392,9 @@ inline AQHMT* aqhTable(aqipThread* ctx) { return reinterpret_cast<AQHMT*>(ctx->M
 void aqhInitMsgTable(aqipThread* ctx, u32 cacheSize);
 // A head entry's details: its message-table entry, loaded when not cached.
 xcsRC aqhDetails(aqipThread* ctx, AQHSPC* head, AQHMTE** msg);
-// Two transaction handles name the same unit of work: both null, or both
-// valid with equal first two words.
-inline bool aqhSameTransaction(const HSHMEMB& a, const HSHMEMB& b) {
+// Two block handles (of a unit of work, of a queue) name the same block:
+// both null, or both valid with equal first two words.
+inline bool aqhSameHandle(const HSHMEMB& a, const HSHMEMB& b) {
   if (a.Set.Valid == 0 || b.Set.Valid == 0) return a.Set.Valid == 0 && b.Set.Valid == 0;
   return a.Set.Valid == 1 && b.Set.Valid == 1 && a.Offset == b.Offset && a.Shmid == b.Shmid;
 }

@@ -151,7 +151,7 @@ void markLast(aqipThread* ctx, u16* flags, u16 presentBit, u16 uncommittedBit, H
 bool held(u16 flags, u16 uncommittedBit, const HSHMEMB& holder, u32 checkTransaction,
           const HSHMEMB& transaction) {
   if ((flags & uncommittedBit) == 0) return false;
-  return !(checkTransaction != 0 && aqhSameTransaction(transaction, holder));
+  return !(checkTransaction != 0 && aqhSameHandle(transaction, holder));
 }
 
 }  // namespace

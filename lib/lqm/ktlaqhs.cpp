@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "aqh.h"
+#include "atm.h"
 #include "kpi.h"
 
 namespace {
@@ -503,10 +504,30 @@ XCS_API xcsRC aqhReplaceMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg,
   XTR_RETURN(0);
 }
 
-// The soft log of a unit of work is not laid out in shared memory yet: no
-// transaction holds an entry, so a message put under syncpoint is visible
-// to no getter until its unit of work commits.
-XCS_API u32 aqhInTrans(HSHMEMB, HSHMEMB, u32) {
+// Soft-log entries, as the queue layer fills them (76 bytes; the
+// transaction manager allocates them and owns the handle, the state word
+// and the last words): the queue's handle at 0, the head index at 36, the
+// kind at 40, the state at 44 (0x04 completed).
+namespace {
+constexpr u32 kSleIndex = 36, kSleCompleted = 0x04;
+}  // namespace
+
+XCS_API u32 aqhInTrans(HSHMEMB transaction, HSHMEMB queue, u32 index) {
   XTR_FUNCTION(fn04::aqhInTrans);
+  const ATXN* r = zslBlock<ATXN>(transaction);
+  if (r == nullptr || memcmp(r->EyeCatcher, "ATXN", 4) != 0 || r->CurrentSlot > 1) XTR_RETURN(0);
+  const ATXP* p = zslBlock<ATXP>(r->SoftLog[r->CurrentSlot]);
+  if (p == nullptr || memcmp(p->EyeCatcher, "ATXP", 4) != 0) XTR_RETURN(0);
+  const u32 used = r->EntriesUsed;
+  for (u32 i = 0; i < used; ++i) {
+    // Past the header's entries they lie in its chain of extents.
+    if (i >= p->Capacity && p->PerExtent == 0) break;
+    const SoftLogEntry* e = atmSoftLogEntry(p, i);
+    if (e == nullptr) break;
+    if ((e->Flags & kSleCompleted) != 0 &&
+        aqWord(reinterpret_cast<const u8*>(e), kSleIndex) == index &&
+        aqhSameHandle(e->Entry, queue))
+      XTR_RETURN(1);
+  }
   XTR_RETURN(0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "atm.h"
 #include "queueimage_support.h"
 #include "queueworld.h"
 
@@ -186,6 +187,53 @@ class QueueImage : public QueueWorld {
 };
 
 // ---------------------------------------------------------------------------
+// Fixed-width codes.
+// ---------------------------------------------------------------------------
+
+TEST(QueueImageCodes, HashesExpiryCodesAndReportClassesWrapAsStored) {
+  struct Id {
+    u32 words[6];
+    u16 hash;
+    u8 correl;
+  } ids[] = {
+      {{0, 0, 0, 0, 0, 0}, 0, 0},
+      {{1, 2, 3, 4, 5, 6}, 21, 21},
+      // The sum wraps to 0x00010000: fold 0x0001, bytes 0+0+1+0.
+      {{0xFFFFFFFF, 0x00010001, 0, 0, 0, 0}, 0x0001, 1},
+      // 0x12345678: fold 0x1234 + 0x5678 = 0x68AC; bytes 0x12+0x34+0x56+0x78.
+      {{0x12345678, 0, 0, 0, 0, 0}, 0x68AC, 0x14},
+      // 0xFFFF0000 + 0xFFFF: fold 0xFFFF + 0xFFFF wraps to 0xFFFE.
+      {{0xFFFFFFFF, 0, 0, 0, 0, 0}, 0xFFFE, 0xFC},
+  };
+  for (const Id& c : ids) {
+    u8 id[24];
+    for (u32 i = 0; i < 6; ++i) aqSetWord(id, 4 * i, c.words[i]);
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(aqhIdHash(id), c.hash);
+    EXPECT_EQ(aqhCorrelHash(id), c.correl);
+  }
+  struct Expiry {
+    u64 putTime;
+    u32 expiry, code;
+  } codes[] = {
+      {1000000, 0xFFFFFFFF, 0},
+      {0, 1, 0},                                      // 100 ms is code 0: below 2^18
+      {(u64{1} << 18) - 100, 1, 1},                   // put time + 100 ms
+      {u64{1} << 42, 10, 0},                          // bits above 41 are dropped
+      {(u64{1} << 42) - 1, 0xFFFFFFFE, 0x18FFFF},  // the sum needs more than 32 bits
+  };
+  for (const Expiry& c : codes) {
+    SCOPED_TRACE(c.putTime);
+    EXPECT_EQ(aqhPutExpiryCode(c.putTime, c.expiry), c.code);
+  }
+  struct Report {
+    u32 msgType, feedback;
+    u8 cls;
+  } reports[] = {{4, 258, 2}, {4, 259, 3}, {4, 260, 4}, {4, 1, 1}, {8, 259, 0}, {1, 0, 0}};
+  for (const Report& r : reports) EXPECT_EQ(aqhReportClass(r.msgType, r.feedback), r.cls);
+}
+
+// ---------------------------------------------------------------------------
 // Space.
 // ---------------------------------------------------------------------------
 
@@ -344,6 +392,29 @@ TEST_F(QueueImage, ABrokenClaimIsDamageWithARecord) {
   aqipThread* x = img();
   EXPECT_EQ(aqhAllocateSpace(x, entry(0), 0, 2, kFileLimit, 2, 1, nullptr), xecSTOP_ALL);
   EXPECT_EQ(records(fn04::aqhAllocateSpace, 2), 1);
+}
+
+// An index block that cannot be made ends the operation as damage, with
+// the storage code in the records.
+TEST_F(QueueImage, AnIndexBlockThatCannotBeMadeStopsTheOperation) {
+  HSHMEMS fixed{};
+  restartInFixedSet(1024 * 1024, &fixed);
+  ASSERT_EQ(access(ctx(), entry(0)), 0u);
+  ASSERT_EQ(build(kSmall), 0u);
+  std::vector<HSHMEMB> hog;
+  for (HSHMEMB h{}; hog.size() < 100000 && xcsAllocateMemBlock(fixed, 1024, 0, &h, nullptr) == 0;)
+    hog.push_back(h);
+  EXPECT_EQ(put(Msg{}), xecSTOP_ALL);
+  EXPECT_EQ(records(fn04::aqhAllocSpcIdx, 0), 1);
+  EXPECT_EQ(records(fn04::aqhIdxToPtrFn, 0), 1);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(img()->IndexDir[0]));
+  for (const HSHMEMB& h : hog) xcsFreeMemBlock(fixed, h);
+  EXPECT_EQ(put(Msg{}), 0u);
+  aqipThread x;
+  aqsInitContext(&x, ctx(), entry(0));
+  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
+  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
+  EXPECT_EQ(xcsDestroySharedMemSet(fixed, 1), 0u);
 }
 
 TEST_F(QueueImage, TheFileRangeFlagFollowsAWidenedLimit) {
@@ -908,6 +979,135 @@ TEST_F(QueueImage, LogicalOrderMatchesThatCannotHoldAreRefused) {
 // ---------------------------------------------------------------------------
 // Groups and segments.
 // ---------------------------------------------------------------------------
+
+// A unit of work's record and soft log as the transaction manager lays
+// them out: a header of two entries and an extent of four more.
+class UnitOfWork : public QueueImage {
+ protected:
+  void SetUp() override {
+    QueueImage::SetUp();
+    if (HasFatalFailure()) return;
+    ATXN* r = block<ATXN>(&record_, sizeof(ATXN));
+    ATXP* p = block<ATXP>(&header_, sizeof(ATXP) + 2 * sizeof(SoftLogEntry));
+    ATXS* x = block<ATXS>(&extent_, sizeof(ATXS) + 4 * sizeof(SoftLogEntry));
+    ASSERT_TRUE(r != nullptr && p != nullptr && x != nullptr);
+    memcpy(r->EyeCatcher, "ATXN", 4);
+    r->Self = record_;
+    r->SoftLog[0] = header_;
+    memcpy(p->EyeCatcher, "ATXP", 4);
+    p->EntriesOffset = sizeof(ATXP);
+    p->Capacity = p->Boundary = 2;
+    p->PerExtent = 4;
+    p->FirstExtent = extent_;
+    memcpy(x->EyeCatcher, "ATXS", 4);
+    x->EntriesOffset = sizeof(ATXS);
+    x->PerExtent = 4;
+    x->Next = NULL_HSHMEMB;
+  }
+  template <class T>
+  T* block(HSHMEMB* h, u32 size) {
+    if (xcsAllocateMemBlock(queueSet(), size, xcsSHM_CLEAR, h, nullptr) != 0) return nullptr;
+    return static_cast<T*>(ptr(*h));
+  }
+  // The next soft-log entry: the queue's handle, the head index, the state.
+  void record(HSHMEMB queue, u32 index, u32 state) {
+    ATXN* r = static_cast<ATXN*>(ptr(record_));
+    SoftLogEntry* e = atmSoftLogEntry(static_cast<ATXP*>(ptr(header_)), r->EntriesUsed++);
+    ASSERT_NE(e, nullptr);
+    e->Entry = queue;
+    aqSetWord(reinterpret_cast<u8*>(e), 36, index);
+    e->Flags = state;
+  }
+  u32 inTrans(u32 index) { return aqhInTrans(record_, entry(0)->OwnHandle, index); }
+  // Whether a caller in the given unit-of-work state and transaction may
+  // have the message.
+  u32 mayHave(u32 index, u32 uowState, HSHMEMB transaction) {
+    u32 free = 9;
+    EXPECT_EQ(op([&](aqipThread* x) {
+                x->Conn->UowState = uowState;
+                x->Conn->Transaction = transaction;
+                xcsRC code = 0;
+                free = aqhCheckMsgUnencumbered(x, index, nullptr, &code, nullptr);
+                x->Conn->UowState = 0;
+                x->Conn->Transaction = NULL_HSHMEMB;
+                return code;
+              }),
+              0u);
+    return free;
+  }
+  HSHMEMB record_{}, header_{}, extent_{};
+};
+
+TEST_F(UnitOfWork, AMessagePutInAUnitOfWorkIsForItsOwnGetsOnly) {
+  Msg m;
+  m.Action = aqhact::PutInUow;
+  m.Transaction = record_;
+  u32 mine = 0, np = 0;
+  ASSERT_EQ(put(m, &mine), 0u);
+  m.Persistent = false;
+  ASSERT_EQ(put(m, &np), 0u);
+  EXPECT_EQ(inTrans(mine), 0u);
+  // Entries that do not count: not completed, another message, another
+  // queue.
+  record(entry(0)->OwnHandle, mine, 0x03);
+  record(entry(0)->OwnHandle, mine + 7, 0x07);
+  record(entry(1)->OwnHandle, mine, 0x07);
+  EXPECT_EQ(inTrans(mine), 0u);
+  // A completed entry, in the soft log's extent.
+  record(entry(0)->OwnHandle, mine, 0x07);
+  record(entry(0)->OwnHandle, np, 0x07);
+  EXPECT_EQ(inTrans(mine), 1u);
+  EXPECT_EQ(inTrans(np), 1u);
+  HSHMEMB other{};
+  EXPECT_EQ(aqhInTrans(other, entry(0)->OwnHandle, mine), 0u);
+  struct Case {
+    const char* name;
+    u32 index, uowState;
+    bool own;
+    u32 want;
+  } cases[] = {
+      {"its own unit of work", mine, 1, true, 1},
+      {"outside a unit of work", mine, 0, true, 0},
+      {"another unit of work", mine, 1, false, 0},
+      {"syncpoint if persistent, persistent", mine, 2, true, 1},
+      {"syncpoint if persistent, not persistent", np, 2, true, 0},
+      {"not persistent, its own unit of work", np, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mayHave(c.index, c.uowState, c.own ? record_ : tran(9)), c.want);
+  }
+  // A search by another caller passes it over.
+  xcsRC rc = 0;
+  EXPECT_EQ(search(Descriptor(), 0, 0, nullptr, &rc), 0u);
+  EXPECT_EQ(rc, lrcE_NO_MSG_AVAILABLE);
+}
+
+TEST_F(UnitOfWork, AGroupWhoseLastMemberIsUncommittedIsCompleteOnlyForItsUnitOfWork) {
+  ASSERT_EQ(put(group(5, 1, aqhMF_IN_GROUP)), 0u);
+  Msg last = group(5, 2, aqhMF_IN_GROUP | aqhMF_LAST_IN_GROUP);
+  last.Action = aqhact::PutInUow;
+  last.Transaction = record_;
+  u32 two = 0;
+  ASSERT_EQ(put(last, &two), 0u);
+  record(entry(0)->OwnHandle, two, 0x07);
+  const auto complete = [&](u32 uowState, HSHMEMB t) {
+    u32 all = 9;
+    EXPECT_EQ(op([&](aqipThread* x) {
+                x->Conn->UowState = uowState;
+                x->Conn->Transaction = t;
+                const xcsRC rc = aqhChkAllMsgsAvailable(x, &all, gid(5), nullptr, uowState != 0, t);
+                x->Conn->UowState = 0;
+                x->Conn->Transaction = NULL_HSHMEMB;
+                return rc;
+              }),
+              0u);
+    return all;
+  };
+  EXPECT_EQ(complete(1, record_), 1u);
+  EXPECT_EQ(complete(0, NULL_HSHMEMB), 0u);
+  EXPECT_EQ(complete(1, tran(9)), 0u);
+}
 
 TEST_F(QueueImage, AGroupIsCompleteWhenEveryMemberUpToTheLastIsThere) {
   const u32 g = aqhMF_IN_GROUP, last = aqhMF_IN_GROUP | aqhMF_LAST_IN_GROUP;

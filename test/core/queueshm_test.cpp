@@ -167,16 +167,10 @@ TEST_F(QueueHeap, ControlBlockAndHeapSizesFollowTheControlWords) {
 // Built and released many times over in a set that cannot grow: a block
 // kept back anywhere would run it out.
 TEST_F(QueueHeap, AReleasedHeapGivesEveryBlockBack) {
+  HSHMEMS fixed{};
+  restartInFixedSet(4 * 1024 * 1024, &fixed);
   aqipThread x;
   aqsInitContext(&x, ctx(), entry(0));
-  ASSERT_EQ(aqsReleaseQCtl(&x, entry(0)), 0u);
-  ASSERT_EQ(aqsReleaseGlobalHeap(&x), 0u);
-  HSHMEMS fixed{};
-  HSHMEMB none{};
-  ASSERT_EQ(xcsCreateSharedMemSet2(qm_.subpool(), nullptr, nullptr, 1, 4 * 1024 * 1024, 0, 0,
-                                   &fixed, &none, nullptr),
-            0u);
-  startHeapIn(fixed);
   ASSERT_EQ(access(ctx(), entry(0)), 0u);
   control(0)->Control.BufferSize = 1024 * 1024;
   for (int n = 0; n < 40; ++n) {

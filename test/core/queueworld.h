@@ -50,6 +50,20 @@ class QueueWorld : public cattest::Catalogue {
     ASSERT_EQ(aqsInitGlobalHeap(&c, set, 0, 9), 0u);
   }
 
+  // Entry 0's control block and the global heap given up, and the global
+  // heap made again in a new set of size bytes that cannot grow.
+  void restartInFixedSet(u32 size, HSHMEMS* fixed) {
+    aqipThread c;
+    aqsInitContext(&c, ctx(), entry(0));
+    ASSERT_EQ(aqsReleaseQCtl(&c, entry(0)), 0u);
+    ASSERT_EQ(aqsReleaseGlobalHeap(&c), 0u);
+    HSHMEMB none{};
+    ASSERT_EQ(xcsCreateSharedMemSet2(qm_.subpool(), nullptr, nullptr, 1, size, 0, 0, fixed, &none,
+                                     nullptr),
+              0u);
+    startHeapIn(*fixed);
+  }
+
   KernelCallerContext* ctx() { return td(); }
   LQH* entry(u32 i) { return entryAt(w_->Entry[i]); }
   AQLayerBlock* block(u32 i) { return aqEntryBlock(entry(i)); }
