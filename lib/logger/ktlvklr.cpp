@@ -83,18 +83,34 @@ struct LogReadRequest {
   u32 Truncated;
 };
 
-// XOR of all 1024 words: 0 for a sealed page.  Folded eight bytes at a
-// time (the two halves of the result are then the two word lanes), which
-// keeps the test of every page read cheap against the read itself.
+// XOR of all 1024 words: 0 for a sealed page.  Folded sixteen bytes at a
+// time into four independent lanes (the halves of each 64-bit lane are
+// then the two word lanes), so the test of every page read costs little
+// against the read itself: the page is tested once more after the read
+// has just brought it into the cache.
 u32 pageFold(const LogPage* page) {
-  std::uint64_t fold = 0;
+  typedef std::uint64_t Lanes __attribute__((vector_size(16)));
+  Lanes a{}, b{}, c{}, d{};
   const u8* p = reinterpret_cast<const u8*>(page);
-  for (u32 i = 0; i < vklpPAGE_SIZE; i += 8) {
-    std::uint64_t w;
-    memcpy(&w, p + i, 8);
-    fold ^= w;
+  for (u32 i = 0; i < vklpPAGE_SIZE; i += 4 * sizeof(Lanes)) {
+    Lanes w[4];
+    memcpy(w, p + i, sizeof w);
+    a ^= w[0];
+    b ^= w[1];
+    c ^= w[2];
+    d ^= w[3];
   }
+  a ^= b ^ c ^ d;
+  const std::uint64_t fold = a[0] ^ a[1];
   return static_cast<u32>(fold) ^ static_cast<u32>(fold >> 32);
+}
+
+// The LSN of the data byte before lsn: the one before it in its page, or
+// the last of the page before when lsn is a page's first data byte.  The
+// log's very first byte has none and stands for itself, as in a new log.
+u64 lastByteBefore(u64 lsn) {
+  if (lsn % vklpPAGE_SIZE != vklpPAGE_HEADER) return lsn - 1;
+  return lsn < vklpPAGE_SIZE ? lsn : lsn - (vklpPAGE_HEADER + vklpPAGE_TRAILER + 1);
 }
 
 bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
@@ -353,34 +369,41 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
 
 u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
   XTR_FUNCTION(fn11::SetNextAndTail);
-  {
-    Held state(cb->ControlStateLock);
-    if (state.failure() != 0) XTR_RETURN(state.failure());
-    HLFH& l = cb->Lfh;
-    l.Next = vklpMakeLsn(next);
-    l.Last = vklpMakeLsn(last);
-    u64 base = vklpLsnValue(l.Base);
-    u32 slot = 0;
-    u64 bytes = extentBytes(cb);
-    if (!isCircular(cb)) {
-      while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
-      const auto* x = slot < l.ExtentCount
-                          ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
-                          : nullptr;
-      if (x != nullptr) {
-        base = vklpLsnValue(x->Header.FirstLsn);
-        bytes = u64{x->Header.Pages} * vklpPAGE_SIZE;
-      }
+  // Only the recovery scan moves the end this way, record by record, and
+  // while it runs nobody else reads or moves the control file's end, the
+  // end-of-log position or the hardened LSN: one user is attached,
+  // nothing is written, and the log I/O program works only on this
+  // reader's own requests (whose post and wait order the stores).  So the
+  // update takes no lock; the bounds check of every read still does.
+  HLFH& l = cb->Lfh;
+  l.Next = vklpMakeLsn(next);
+  l.Last = vklpMakeLsn(last);
+  u64 base = vklpLsnValue(l.Base);
+  u32 slot = 0;
+  u32 pages = l.ExtentPages;
+  if (!isCircular(cb)) {
+    while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
+    const auto* x = slot < l.ExtentCount
+                        ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
+                        : nullptr;
+    if (x != nullptr) {
+      base = vklpLsnValue(x->Header.FirstLsn);
+      pages = x->Header.Pages;
     }
-    const u64 span = slot < l.ExtentCount ? bytes * (l.ExtentCount - slot) : 0;
-    if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
-    const u64 offset = (next - base) % span;
-    cb->EndExtentIndex = slot + static_cast<u32>(offset / bytes);
-    cb->EndPage = static_cast<u32>((offset % bytes) >> 12);
   }
-  // Only the recovery scan moves the end this way, and while it runs nobody
-  // else reads or moves the hardened LSN (one user, nothing written but on
-  // this scan's own request): the record-by-record update takes no lock.
+  const u64 span = slot < l.ExtentCount ? u64{pages} * (l.ExtentCount - slot) : 0;
+  if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
+  // Counted in pages (the extents hold whole pages), in 32 bits while the
+  // log is shorter than 16 TiB: this runs for every record of the scan.
+  const u64 page = (next - base) >> 12;
+  u32 at;
+  if (page <= 0xFFFFFFFFu && span <= 0xFFFFFFFFu) {
+    at = static_cast<u32>(page) % static_cast<u32>(span);
+  } else {
+    at = static_cast<u32>(page % span);
+  }
+  cb->EndExtentIndex = slot + at / pages;
+  cb->EndPage = at % pages;
   cb->Hardened = vklpMakeLsn(last);
   XTR_RETURN(0);
 }
@@ -462,7 +485,15 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     q.ScanPosition = vklpMakeLsn(*cursor);
     Held state(cb->ControlStateLock);
     if (state.failure() != 0) XTR_RETURN(state.failure());
-    cb->Lfh.Next = cb->Lfh.Last = cb->Lfh.Head;
+    // The end starts where the scan starts: next LSN the scan's start,
+    // last LSN the byte before it; every complete record moves it on.
+    // (Not at the head: when nothing follows a restart point above the
+    // head, the records between the two would be cut off the log.  Nor
+    // with the start as the last LSN: that is one byte past the end, where
+    // the tail page is not found, the write pages stay empty and the next
+    // record goes into a new page claiming LSNs inside the old one.)
+    cb->Lfh.Next = vklpMakeLsn(*cursor);
+    cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
@@ -503,16 +534,23 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   }
   // The end: the tail page is the one of the last complete record, or the
   // one where the incomplete record begins.
-  u64 last;
+  u64 last, next;
   {
     Held state(cb->ControlStateLock);
     if (state.failure() != 0) XTR_RETURN(state.failure());
     last = vklpLsnValue(cb->Lfh.Last);
+    next = vklpLsnValue(cb->Lfh.Next);
   }
   u32 rc = takeTailPage(cb, tookAny ? recordStart : last);
   if (rc != 0) XTR_RETURN(rc);
   *cursor = 0;
-  if (!tookAny) XTR_RETURN(hrcE_VKLP_LASTLOG);
+  if (!tookAny) {
+    // The end-of-log position follows the end also when no record came
+    // after the scan's start: else the first page written after recovery
+    // would go wherever the position was left at the start.
+    rc = SetNextAndTail(cb, next, last);
+    XTR_RETURN(rc != 0 ? rc : hrcE_VKLP_LASTLOG);
+  }
 
   // Only part of the record was written: cut it off the tail page and
   // write the page to both of its slots, so that it is gone on disk.

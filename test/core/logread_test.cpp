@@ -329,6 +329,12 @@ TailVersions tailVersions() {
 
 class RecoveryScan : public LogRead {
  protected:
+  // A new log of three extents for the next case of a table.
+  void freshLog() {
+    TearDown();
+    SetUp();
+    createLog();
+  }
   // Scans from the start as the restart does and checks that the log has
   // left recovery: writable, its end where the records end.
   std::vector<Read> recover(u32* ended) {
@@ -397,6 +403,61 @@ TEST_F(RecoveryScan, NothingWrittenSinceTheRestartPointEndsTheScanAtOnce) {
   EXPECT_EQ(hlgScanLogBegin(user(), vklpMakeLsn(14), 0), hrcE_LOG_RECD_NOT_FOUND);
 }
 
+TEST_F(RecoveryScan, ARestartPointAtTheEndLeavesTheTailPageToBeContinued) {
+  // A checkpoint moved the restart point (and the head, unless an older
+  // transaction holds it) to the end of the log, then the queue manager
+  // died: no record follows the scan's start.  The records below it stay,
+  // the tail page is taken back, and the next record goes on in it at the
+  // old end (not into a new page that claims LSNs of the old one).
+  struct Case {
+    const char* what;
+    size_t lastBytes;  // data of the last record, after one of 3000
+    bool olderHead;    // the head stays at the log's start (an older transaction)
+  } cases[] = {{"inside a page", 500, false},
+               {"the last record fills its page", 4078 - 3020 - 20, false},
+               {"inside a page, head below", 500, true},
+               {"the last record fills its page, head below", 4078 - 3020 - 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshLog();
+    LogStream s;
+    s.append(logimage::recordData(1, 3000));
+    s.append(logimage::recordData(2, c.lastBytes));
+    writeLog(s, Tail::Own, false);
+    ASSERT_TRUE(log_->update([&](logimage::Control& l) {
+      l.restart = s.next();
+      if (!c.olderHead) l.head = s.next();
+    }));
+    start(true);
+    cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
+    g_->UsableBytesOfLog = cb_->Capacity;
+    LoggerLocalAnchor* u = user();
+    u32 ended = 0;
+    EXPECT_TRUE(scan(u, s.next(), &ended).empty());
+    EXPECT_EQ(ended, hrcI_END_OF_LOG);
+    EXPECT_EQ(g_->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), s.next());
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Last), s.last());
+    if (s.pages().at(logimage::pageStart(s.last())).used() < 4078) expectTailPage(s);
+
+    const Bytes next = logimage::recordData(3, 2000);
+    const void* parts[] = {next.data()};
+    const u32 lengths[] = {static_cast<u32>(next.size())};
+    LSN at{};
+    ASSERT_EQ(hlgWriteLogRecord(u, 1, parts, lengths, hlgWRITE_FORCE, 0, &at), 0u);
+    EXPECT_EQ(vklpLsnValue(at), s.next());
+    LogStream all = s;
+    all.append(next);
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.error, "");
+    EXPECT_TRUE(d.badPages.empty());
+    ASSERT_EQ(d.records.size(), all.records().size());
+    EXPECT_EQ(d.records.back().lsn, s.next());
+    EXPECT_EQ(d.records.back().data, next);
+    EXPECT_EQ(d.end, all.next());
+  }
+}
+
 // The tail page's slots after a crash, and what the scan makes of them.
 struct TailCase {
   const char* what;
@@ -442,9 +503,7 @@ TEST_F(RecoveryScan, TheTailPageIsTakenFromTheBetterOfItsTwoSlots) {
   };
   for (const TailCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    createLog();
+    freshLog();
     const TailVersions t = tailVersions();
     c.damage(*log_, t);
     ASSERT_TRUE(log_->setEnd(14, 14, false));
@@ -500,9 +559,7 @@ TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
                {"both copies damaged", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    createLog();
+    freshLog();
     LogStream s;
     s.append(logimage::recordData(1, 4058));  // fills page 0
     s.append(logimage::recordData(2, 4058));  // fills page 1
