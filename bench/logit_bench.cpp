@@ -8,7 +8,7 @@
 //
 // The queue manager is the least the log manager needs: its subpool and
 // session anchor, the data layer's catalogue set for ALMG, the log created
-// under the data root and started by alsInitGlobal with the build tree's
+// under the data root and started by almStartup with the build tree's
 // log I/O program.  The restart point follows the writes, so the circular
 // log's extents are reused rather than the log filling up.
 #include <benchmark/benchmark.h>
@@ -72,7 +72,7 @@ std::string setUp() {
     return "log creation";
   KernelCallerContext context{};
   context.Subpool = qmgr;
-  const xcsRC rc = alsInitGlobal(&context);
+  const xcsRC rc = almStartup(&context);
   if (rc != 0) return "log manager start " + std::to_string(rc);
   started = true;
   return {};
@@ -81,7 +81,7 @@ std::string setUp() {
 void tearDown() {
   KernelCallerContext context{};
   context.Subpool = qmgr;
-  if (started) alsTermGlobal(&context);
+  if (started) almShutdown(&context, 0);
   hlgDeleteLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str());
   zslDestroySessionAnchor(&anchor);
   xcsTerminate(qmgr, xcsTERM_DESTROY);
@@ -113,7 +113,7 @@ void followRestart(LoggerLocalAnchor* logger, const LSN& lsn) {
 void BM_LogIt(benchmark::State& state) {
   Attached a;
   if (a.Thread == nullptr) {
-    state.SkipWithError("alsInitThread");
+    state.SkipWithError("almInitialise");
     return;
   }
   std::vector<u8> body(kBody, static_cast<u8>(state.thread_index()));
@@ -138,7 +138,7 @@ BENCHMARK(BM_LogIt)->Threads(1)->Threads(8)->UseRealTime();
 void BM_WriteLogRecord(benchmark::State& state) {
   Attached a;
   if (a.Thread == nullptr) {
-    state.SkipWithError("alsInitThread");
+    state.SkipWithError("almInitialise");
     return;
   }
   std::vector<u8> body(kBody, static_cast<u8>(state.thread_index()));

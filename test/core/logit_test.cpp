@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -515,8 +516,11 @@ TEST_F(LogItProcesses, ThreadsOfTwoProcessesWriteAtOnce) {
 
 // A process writes a forced record and dies with the log I/O program as
 // soon as the call returns; the queue manager comes back (a new subpool,
-// the same log) and finds the record: by the redo pass's scan on a
-// restart, by the start itself when the queue manager is being deleted.
+// the same log) and finds the record: on a restart the start leaves the
+// log in crash recovery and the redo pass's scan reads it to its end; when
+// the queue manager is being deleted the start itself reads it to the end,
+// and the deletion then removes the log, its directory and the checkpoint
+// file.
 TEST_F(LogItProcesses, AForcedRecordSurvivesTheDeathOfItsWriterAndTheLogIoProgram) {
   for (const bool deleting : {false, true}) {
     SCOPED_TRACE(deleting ? "deleting" : "restarting");
@@ -546,7 +550,7 @@ TEST_F(LogItProcesses, AForcedRecordSurvivesTheDeathOfItsWriterAndTheLogIoProgra
     ASSERT_TRUE(made.ok()) << made.What << ": 0x" << std::hex << made.Code;
     logmgrtest::setSessionIdentity();
     if (deleting) qm_.asab().StateFlags |= asabSTATE_DELETING;
-    ASSERT_EQ(alsInitGlobal(td()), 0u);
+    ASSERT_EQ(almStartup(td()), 0u);
     ASSERT_EQ(logmgrtest::attach(td()), 0u);
     EXPECT_EQ((logger()->Global->State & vklpSTATE_CRASH_RECOVERY) != 0, !deleting);
 
@@ -572,8 +576,14 @@ TEST_F(LogItProcesses, AForcedRecordSurvivesTheDeathOfItsWriterAndTheLogIoProgra
     LSN next{};
     EXPECT_EQ(logmgrtest::writeTagged(td(), {1, 0, 0}, 10, almLOG_FORCE, &next), 0u);
     EXPECT_GT(lsnValue(next), lsn);
-    ASSERT_EQ(logmgrtest::detach(td()), 0u);
-    ASSERT_EQ(alsTermGlobal(td()), 0u);
+    if (deleting) {
+      const std::string checkpointFile = qm_.path(almCHECKPOINT_FILE);
+      std::ofstream(checkpointFile) << std::string(56, '\0');
+      EXPECT_EQ(almDeleteLog(td()), 0u);
+      EXPECT_FALSE(std::filesystem::exists(logPath()));
+      EXPECT_FALSE(std::filesystem::exists(checkpointFile));
+    }
+    ASSERT_EQ(almShutdown(td(), 0), 0u);
     std::error_code ec;
     std::filesystem::remove_all(logPath(), ec);
   }

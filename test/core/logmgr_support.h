@@ -122,13 +122,13 @@ class ScopedLog {
   explicit ScopedLog(cattest::QMgr& qm) : qm_(qm) {
     setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
     Code = createLog(qm_);
-    if (Code == 0) Code = alsInitGlobal(qm_.td());
+    if (Code == 0) Code = almStartup(qm_.td());
     started_ = Code == 0;
     if (Code == 0) Code = attach(qm_.td());
   }
   ~ScopedLog() {
     detach(qm_.td());
-    if (started_) alsTermGlobal(qm_.td());
+    if (started_) almShutdown(qm_.td(), 0);
     std::error_code ec;
     std::filesystem::remove_all(logPathOf(qm_), ec);
     unsetenv("VKM_INSTALL_ROOT");
@@ -164,7 +164,7 @@ class LogWriter : public cattest::Catalogue {
   void TearDown() override {
     if (!xcsIsNullHSHMEMB(qm_.asab().LogManagerBlock)) {
       EXPECT_EQ(detach(td()), 0u);
-      EXPECT_EQ(alsTermGlobal(td()), 0u);
+      EXPECT_EQ(almShutdown(td(), 0), 0u);
     }
     std::error_code ec;
     std::filesystem::remove_all(logPath(), ec);
@@ -180,7 +180,7 @@ class LogWriter : public cattest::Catalogue {
   }
   // Starts the log manager on the log and attaches this thread.
   void start() {
-    ASSERT_EQ(alsInitGlobal(td()), 0u);
+    ASSERT_EQ(almStartup(td()), 0u);
     ASSERT_EQ(attach(td()), 0u);
   }
   // A new log, started.

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "crash" && argc == 4) {
-    xcsRC rc = alsInitGlobal(qm.td());
+    xcsRC rc = almStartup(qm.td());
     if (rc == 0) rc = logmgrtest::attach(qm.td());
     LSN lsn{};
     if (rc == 0) {
