@@ -348,3 +348,30 @@ TEST_F(AuthServer, AnotherProcessStopsWaitingWhenTheQueueManagerEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller's end request: sent once both the controller's context
+// and the authority mode say a server runs, with mode 2 for a preemptive
+// end; a disagreement sends nothing and leaves a record.
+TEST_F(AuthServer, TheEndRequest) {
+  startServer();
+  ZXEA controller{};
+  labpSessionAnchor->AuthorityMode = 0;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 0), 0u);  // no server at all
+  controller.AuthorityPid = anchor_->ServerPid;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 0), 0u);  // they disagree
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn28::zfuShutdownOAM, 1), 1);
+  EXPECT_EQ(anchor_->Flags & zfuFLAG_END_SENT, 0);
+  labpSessionAnchor->AuthorityMode = 2;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 1), 7106u);
+  u8 got[512];
+  ASSERT_TRUE(requests_.get(&got, 10000));
+  EXPECT_EQ(memcmp(got, "ZOSD", 4), 0);
+  const u32 head[3] = {7006, 0, 2};
+  EXPECT_EQ(memcmp(got + 4, head, 12), 0);
+  // The thread was attached for the request only.
+  EXPECT_EQ(xihThreadBlock()->AuthorityAnchor, nullptr);
+}
+
+}  // namespace

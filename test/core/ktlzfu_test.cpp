@@ -196,29 +196,34 @@ TEST_F(KtlZfu, DeleteCopyAndRefresh) {
 // Every process starts the service anew; the grants are in the files.
 TEST_F(KtlZfu, GrantsOutliveTheProcessesThatMadeThem) {
   const std::string q = object("APP.Q5");
+  // The child's result comes through a channel: the common services'
+  // signal monitor may reap it before the test does.
   auto inFreshService = [&](const std::function<int()>& body) {
-    return vkmtest::runInChild([&] {
+    vkmtest::Channel result;
+    vkmtest::runInChild([&] {
       plugtest::stopAuthorization();
-      CHILD_CHECK(plugtest::startAuthorization(subpool_) == 0);
-      const int rc = body();
+      int rc = plugtest::startAuthorization(subpool_) == 0 ? body() : 99;
       plugtest::stopAuthorization();
+      result.put(rc);
       return rc;
     });
+    int rc = -1;
+    return result.get(&rc, 5000) ? rc : -1;
   };
-  EXPECT_TRUE(vkmtest::exitedWith(inFreshService([&] {
+  EXPECT_EQ(inFreshService([&] {
     CHILD_CHECK(create(kCreator, q) == 0);
     CHILD_CHECK(grant(kOther, gpiENTITY_USER, q, kInquire) == 0);
     return 0;
-  }), 0));
+  }), 0);
   plugtest::stopAuthorization();
   ASSERT_EQ(plugtest::startAuthorization(subpool_), 0u);
   EXPECT_EQ(check(kOther, q, kInquire), 0u);
   EXPECT_EQ(check(kCreator, q, gpiINIT_CREATOR), 0u);
-  EXPECT_TRUE(vkmtest::exitedWith(inFreshService([&] {
+  EXPECT_EQ(inFreshService([&] {
     CHILD_CHECK(check(kOther, q, kInquire) == 0);
     CHILD_CHECK(check(kThird, q, kInquire) == lrcE_NOT_AUTHORIZED);
     return 0;
-  }), 0));
+  }), 0);
 }
 
 // A writer killed after its new grants are on disk but before they replace
@@ -229,15 +234,22 @@ TEST_F(KtlZfu, AWriterKilledOrFailingLeavesTheOldGrants) {
   ASSERT_EQ(grant(kOther, gpiENTITY_USER, q, kInquire), 0u);
   for (const char* fault : {"ktlzfu.grants.written=kill", "ktlzfu.grants.half=short"}) {
     SCOPED_TRACE(fault);
-    const int status = vkmtest::runInChild([&] {
+    // The common services' signal monitor may reap the child before the
+    // test does: its answer comes through a channel.
+    vkmtest::Channel answer;
+    vkmtest::runInChild([&] {
       xcsFaultReset();
       setenv("VKM_FAULTS", fault, 1);
-      return grant(kThird, gpiENTITY_USER, q, kInquire) == lrcE_SECURITY_ERROR ? 0 : 1;
+      answer.put(grant(kThird, gpiENTITY_USER, q, kInquire));
+      return 0;
     });
+    xcsRC rc = 0;
+    const bool answered = answer.get(&rc, 200);
     if (strstr(fault, "kill") != nullptr) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      EXPECT_FALSE(answered) << std::hex << rc;  // killed before it could answer
     } else {
-      EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(rc, lrcE_SECURITY_ERROR);
     }
     EXPECT_EQ(check(kThird, q, kInquire), lrcE_NOT_AUTHORIZED);
     EXPECT_EQ(check(kOther, q, kInquire), 0u);
