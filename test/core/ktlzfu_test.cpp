@@ -7,6 +7,7 @@
 // grants that outlive the processes that made them; and a writer killed
 // between writing the new grants and putting them in place.
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ constexpr const char* kThird = "bin";
 class KtlZfu : public zuttest::Session {
  protected:
   void SetUp() override {
+    for (const char* user : {kCreator, kOther, kThird, "vkm"}) {
+      if (getpwnam(user) == nullptr) GTEST_SKIP() << "no user " << user << " on this machine";
+    }
     std::ofstream(root() + "/vks.ini", std::ios::trunc)
         << "QueueManager:\n   Name=QMR\n   Prefix=" << root() << "\n   Directory=QMR\n";
     zuttest::Session::SetUp();
@@ -55,6 +59,7 @@ class KtlZfu : public zuttest::Session {
     ASSERT_EQ(zfpPlugProcess.AuthorizationService->First->Version, 3u);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     plugtest::stopAuthorization();
     clearGrants();
     zuttest::Session::TearDown();

@@ -351,7 +351,13 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
       {dir + "/link.so", kNotLoaded},
       {dir + "/../mods/good.so", kNotLoaded},
       {"..", kNotLoaded},
+      // Bare names: the authorisation module from the installation's
+      // library directory (it loads, and fails to start without its queue
+      // manager's files), anything else from the data root's exits.
+      {"ktlzfu", kNotStarted},
+      {"scriptcomp.so", kNotLoaded},
   };
+  setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
   ZFSA* anchor = nullptr;
   ASSERT_EQ(zfp_ss_create_service("AuthorizationService", 9, &anchor), 0u);
   for (auto& c : cases) {
@@ -364,6 +370,7 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(anchor->First, nullptr);
   }
+  unsetenv("VKM_INSTALL_ROOT");
   zfp_ss_delete_service_process(labpSessionAnchor->QMgrName, &anchor);
 }
 
