@@ -317,8 +317,8 @@ TEST_F(Services, ComponentsThatDoNotStart) {
 }
 
 // A module is loaded only from a place nobody but the installation can
-// change: the refused ones give the load message, the one allowed loads
-// (its own copy of the script is empty, so its start fails instead).
+// change: the refused ones give the load message, the ones allowed load
+// (and fail to start, without their queue manager's files).
 TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   const std::string dir = vkmtest::dataRoot() + "/mods";
   mkdir(dir.c_str(), 0755);
@@ -326,8 +326,10 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   const std::string open = dir + "/open";
   mkdir(open.c_str(), 0777);
   chmod(open.c_str(), 0777);
+  // Copies of the authorisation module: it keeps no global that another
+  // copy could clash with.
   auto copyTo = [](const std::string& to, mode_t mode) {
-    std::ifstream in(plugtest::scriptModule(), std::ios::binary);
+    std::ifstream in(VKM_TEST_KTLZFU, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     out.close();
