@@ -313,8 +313,10 @@ xcsRC zfpStartService(HSUBPOOL subpool, const char* qmName, const ZFPS* header, 
   for (auto* c = zslBlock<ServiceComponentEntry>(header->FirstComponent); rc == 0 && c != nullptr;
        c = zslBlock<ServiceComponentEntry>(c->Next)) {
     if (!named(c->Service, service)) continue;
-    // The sizes are read from shared memory again: a component never gets
-    // an address beyond the block it was given.
+    // A total that no longer fits the sizes: the entries changed since the
+    // block was sized (only the global start sizes it from the same
+    // entries, so this guards against a wrap, not against a writer of
+    // PLUGSET).
     if (offset + c->DataSize > dataSize) {
       zfc_unexpected(fn28::zfpStartService, 1, c->DataSize, Text48(c->Name).Value);
       rc = zrcF_UNEXPECTED;
