@@ -239,8 +239,11 @@ xcsRC failClosed(const Walk& w) {
   return w.Operation == Op::Get ? lrcE_NOT_AUTHORIZED : refusal(w.Operation);
 }
 
-// A configured authorisation service that this process cannot ask.
+// A configured authorisation service that this process cannot ask.  A
+// process without its session anchor cannot tell whether the queue manager
+// was configured without the service, so it refuses too.
 bool unusable(const ZFSA* anchor) {
+  if (labpSessionAnchor == nullptr) return true;
   return zfpServiceConfigured(zfpAUTHORIZATION_SERVICE) &&
          (anchor == nullptr || anchor->First == nullptr);
 }

@@ -313,8 +313,9 @@ xcsRC zfpStartService(HSUBPOOL subpool, const char* qmName, const ZFPS* header, 
   for (auto* c = zslBlock<ServiceComponentEntry>(header->FirstComponent); rc == 0 && c != nullptr;
        c = zslBlock<ServiceComponentEntry>(c->Next)) {
     if (!named(c->Service, service)) continue;
-    // The sizes are read from shared memory again: a component never gets
-    // an address beyond the block it was given.
+    // The sizes changed while this start read them: no part may reach
+    // beyond the total it counted.  (A writer of PLUGSET that changes them
+    // before the start is not caught: the block's own size cannot be asked.)
     if (offset + c->DataSize > dataSize) {
       zfc_unexpected(fn28::zfpStartService, 1, c->DataSize, Text48(c->Name).Value);
       rc = zrcF_UNEXPECTED;

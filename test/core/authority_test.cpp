@@ -332,6 +332,12 @@ TEST_F(Authority, RefusedUnlessTheConfiguredServiceAnswers) {
     }
   }
   EXPECT_EQ(gpiSetInitAuthority(&td_, nullptr, &zed_, 1, kObject, aocTYPE_LOCAL_QUEUE), 0u);
+  // Without its session anchor a process cannot know: it refuses.
+  LSAB* session = labpSessionAnchor;
+  labpSessionAnchor = nullptr;
+  EXPECT_EQ(call(Op::Check, nullptr), lrcE_NOT_AUTHORIZED);
+  EXPECT_EQ(call(Op::Set, nullptr), lrcE_SECURITY_ERROR);
+  labpSessionAnchor = session;
   plugtest::configureService(zfpAUTHORIZATION_SERVICE, 9);
   for (bool emptyAnchor : {false, true}) {
     SCOPED_TRACE(emptyAnchor ? "started without components" : "not started");

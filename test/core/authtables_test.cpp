@@ -303,10 +303,14 @@ TEST_F(AuthServer, RequestsReachTheServerInTheirLayout) {
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(memcmp(got + 32, records, sizeof records), 0);
 
-  EXPECT_EQ(zfu_as_ServerMessage(anchor_, zfuREQ_DELETE, "OBJECT.C", 0, 0, nullptr), 7102u);
+  u8 deletion[52] = {};
+  memcpy(deletion, "OBJECT.C", 8);
+  memcpy(deletion + 48, &kind, 4);
+  EXPECT_EQ(zfu_as_ServerMessage(anchor_, zfuREQ_DELETE, deletion, 0, 0, nullptr), 7102u);
   ASSERT_TRUE(requests_.get(&got, 10000));
   EXPECT_EQ(memcmp(got, "ZODA", 4), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(got + 16), "OBJECT.C");
+  EXPECT_EQ(memcmp(got + 64, &kind, 4), 0);
 
   // A refused code sends nothing; no wake-up while the anchor says so.
   EXPECT_EQ(zfu_as_ServerMessage(anchor_, 7005, nullptr, 0, 0, nullptr), xecSTOP);
@@ -329,7 +333,8 @@ TEST_F(AuthServer, AKilledServerIsGoneForEveryLaterRequest) {
   server_->pid = -1;
   EXPECT_NE(anchor_->Flags & zfuFLAG_SERVER_GONE, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(zfu_as_ServerMessage(anchor_, zfuREQ_DELETE, "X", 0, 0, nullptr),
+  const u8 deletion[52] = {'X'};
+  EXPECT_EQ(zfu_as_ServerMessage(anchor_, zfuREQ_DELETE, deletion, 0, 0, nullptr),
             VKRC_CONNECTION_BROKEN);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
@@ -345,6 +350,33 @@ TEST_F(AuthServer, AnotherProcessStopsWaitingWhenTheQueueManagerEnds) {
   EXPECT_EQ(zfu_as_ServerMessage(anchor_, zfuREQ_WAKEUP, nullptr, 0, 0, nullptr),
             VKRC_CONNECTION_BROKEN);
   EXPECT_NE(anchor_->Flags & zfuFLAG_SERVER_GONE, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The controller's end request: sent once both the controller's context
+// and the authority mode say a server runs, with mode 2 for a preemptive
+// end; a disagreement sends nothing and leaves a record.
+TEST_F(AuthServer, TheEndRequest) {
+  startServer();
+  ZXEA controller{};
+  labpSessionAnchor->AuthorityMode = 0;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 0), 0u);  // no server at all
+  controller.AuthorityPid = anchor_->ServerPid;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 0), 0u);  // they disagree
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn28::zfuShutdownOAM, 1), 1);
+  EXPECT_EQ(anchor_->Flags & zfuFLAG_END_SENT, 0);
+  labpSessionAnchor->AuthorityMode = 2;
+  EXPECT_EQ(zfuShutdownOAM(&controller, subpool_, 1), 7106u);
+  u8 got[512];
+  ASSERT_TRUE(requests_.get(&got, 10000));
+  EXPECT_EQ(memcmp(got, "ZOSD", 4), 0);
+  const u32 head[3] = {7006, 0, 2};
+  EXPECT_EQ(memcmp(got + 4, head, 12), 0);
+  // The thread was attached for the request only.
+  EXPECT_EQ(xihThreadBlock()->AuthorityAnchor, nullptr);
 }
 
 }  // namespace

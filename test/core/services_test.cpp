@@ -317,8 +317,8 @@ TEST_F(Services, ComponentsThatDoNotStart) {
 }
 
 // A module is loaded only from a place nobody but the installation can
-// change: the refused ones give the load message, the one allowed loads
-// (its own copy of the script is empty, so its start fails instead).
+// change: the refused ones give the load message, the ones allowed load
+// (and fail to start, without their queue manager's files).
 TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   const std::string dir = vkmtest::dataRoot() + "/mods";
   mkdir(dir.c_str(), 0755);
@@ -326,8 +326,10 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   const std::string open = dir + "/open";
   mkdir(open.c_str(), 0777);
   chmod(open.c_str(), 0777);
+  // Copies of the authorisation module: it keeps no global that another
+  // copy could clash with.
   auto copyTo = [](const std::string& to, mode_t mode) {
-    std::ifstream in(plugtest::scriptModule(), std::ios::binary);
+    std::ifstream in(VKM_TEST_KTLZFU, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     out.close();
@@ -351,7 +353,13 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
       {dir + "/link.so", kNotLoaded},
       {dir + "/../mods/good.so", kNotLoaded},
       {"..", kNotLoaded},
+      // Bare names: the authorisation module from the installation's
+      // library directory (it loads, and fails to start without its queue
+      // manager's files), anything else from the data root's exits.
+      {"ktlzfu", kNotStarted},
+      {"scriptcomp.so", kNotLoaded},
   };
+  setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
   ZFSA* anchor = nullptr;
   ASSERT_EQ(zfp_ss_create_service("AuthorizationService", 9, &anchor), 0u);
   for (auto& c : cases) {
@@ -364,6 +372,7 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(anchor->First, nullptr);
   }
+  unsetenv("VKM_INSTALL_ROOT");
   zfp_ss_delete_service_process(labpSessionAnchor->QMgrName, &anchor);
 }
 
