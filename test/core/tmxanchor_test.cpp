@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kpi.h"
 #include "tmx_support.h"
 
 namespace {
@@ -281,6 +282,28 @@ TEST_F(Transactions, PendingTransactionIsNotDestroyed) {
   EXPECT_EQ(tmiDestroyTransaction(&connection_, &held, 0), 0u);
   EXPECT_EQ(held, nullptr);
   EXPECT_TRUE(list(false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TranMgr, KernelAttachGivesTheThreadItsAnchorOnlyWhileTheManagerRuns) {
+  u32 cc = 9, reason = 9;
+  kpiInitialise(&connection_, &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  EXPECT_EQ(threadAnchor(), nullptr);
+  ASSERT_EQ(startup1(), 0u);
+  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  KernelCallerContext other{};
+  other.Subpool = subpool_;
+  kpiInitialise(&other, &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  ASSERT_NE(tmiThreadAnchor(&other), nullptr);
+  HQC none = NULL_HQC;
+  kpiTerminate(&other, &none, &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  EXPECT_EQ(tmiThreadAnchor(&other), nullptr);
 }
 
 }  // namespace
