@@ -132,6 +132,18 @@ class TranMgr : public ::testing::Test {
   TMAB* anchor() const { return tmxpProcess.Anchor; }
   TRME* entry(u32 rmid) const { return &tmxpProcess.Table[rmid]; }
   TMTA* threadAnchor() { return tmiThreadAnchor(td()); }
+  // A list's members in order, walked as any reader of the set walks it.
+  std::vector<TXTB*> list(bool indoubt) {
+    std::vector<TXTB*> out;
+    FNCLinkHeader* header = indoubt ? &anchor()->IndoubtList : &anchor()->TranList;
+    FNCLink link{};
+    u32 atEnd = 0;
+    for (lcsFNCLinkFind(header, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+         lcsFNCLinkFind(header, lcsFIND_NEXT, &atEnd, &link)) {
+      out.push_back(zslCell<TXTB>(link));
+    }
+    return out;
+  }
 
   // The resource manager's script and its record of calls.
   void script(const std::string& variant, const std::string& text) {

@@ -189,18 +189,6 @@ class Transactions : public TranMgr {
     ASSERT_EQ(startup1(), 0u);
     ASSERT_EQ(tmxStartup2(td()), 0u);
   }
-  // A list's members in order, walked as any reader of the set walks it.
-  std::vector<TXTB*> list(bool indoubt) {
-    std::vector<TXTB*> out;
-    FNCLinkHeader* header = indoubt ? &anchor()->IndoubtList : &anchor()->TranList;
-    FNCLink link{};
-    u32 atEnd = 0;
-    for (lcsFNCLinkFind(header, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
-         lcsFNCLinkFind(header, lcsFIND_NEXT, &atEnd, &link)) {
-      out.push_back(zslCell<TXTB>(link));
-    }
-    return out;
-  }
   static XID tagged(u8 tag, u8 last = 1) {
     XID x{};
     x.formatID = tmxFORMAT_ID;
