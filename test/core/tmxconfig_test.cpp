@@ -295,16 +295,37 @@ TEST_F(TranMgr, OneSwitchFileIsSharedAndUnloadedAtItsLastUse) {
   EXPECT_EQ(tmsUnloadXASwitch(subpool_, path.c_str(), &list, nullptr), trcE_SWITCH_NOT_LOADED);
 }
 
-TEST_F(TranMgr, ServerProcessKeepsItsSwitchesLoaded) {
-  const std::string path = switchFile("fakerm_oracle");
+// Where a switch stays loaded after its last unload.
+struct KeptCase {
+  const char* label;
+  const char* variant;
+  bool server;       // a queue manager server process
+  bool environment;  // KTL_DONT_UNLOAD_XA_SWITCH set
+};
+
+class KeptLoaded : public TranMgr, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptLoaded, AfterTheLastUnload) {
+  const KeptCase& c = GetParam();
+  const std::string path = switchFile(c.variant);
   TSLE* list = nullptr;
   ASSERT_NE(tmsLoadXASwitch(subpool_, path.c_str(), &list, nullptr), nullptr);
-  tmsSetServerProcess(1);
+  tmsSetServerProcess(c.server ? 1 : 0);
+  if (c.environment) setenv("KTL_DONT_UNLOAD_XA_SWITCH", "1", 1);
   EXPECT_EQ(tmsUnloadXASwitch(subpool_, path.c_str(), &list, nullptr), 0u);
   tmsSetServerProcess(0);
+  unsetenv("KTL_DONT_UNLOAD_XA_SWITCH");
   EXPECT_EQ(list, nullptr);
   EXPECT_TRUE(mapped(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reasons, KeptLoaded,
+                         ::testing::Values(KeptCase{"server", "fakerm_oracle", true, false},
+                                           KeptCase{"environment", "fakerm_sybase", false, true},
+                                           KeptCase{"zqt", "fakerm_zqt", false, false}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 struct KindCase {
   const char* variant;
