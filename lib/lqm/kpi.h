@@ -7,6 +7,9 @@
 #include "lcs.h"
 #include "zsl.h"
 
+// Attaches the calling thread to the queue manager's kernel (for now: the
+// transaction manager, when it runs).
+XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* reason);
 // Ends the kernel state of a connection (unit of work, open handles,
 // transaction manager and data layer per-thread state).
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,

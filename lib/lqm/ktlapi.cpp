@@ -1,30 +1,46 @@
 // The data layer's facade: the calls that pass on to the local-transaction
 // layer.  Only the transaction numbers that the XA transaction manager asks
-// for are here yet, and until the transaction table numbers its units of
-// work they come from this process: a counter, and no local transaction is
-// ever known by an XA identity.
-#include <atomic>
-
+// for are here yet.  Codes outside the pass-through set are recorded and
+// become lrcE_UNEXPECTED_ERROR; a transaction the layer does not know by
+// its identity stays arcE_XAER_NOTA.
 #include "api.h"
+#include "atm.h"
 #include "xcs.h"
+#include "zutrc.h"
 
 namespace {
 #define XRC(name, value) constexpr xcsRC name = value;
 #include "../cs/names/rc_arc.def"
 #undef XRC
 
-std::atomic<std::uint64_t> nextNumber{1};
-}  // namespace
-
-XCS_API xcsRC apiAllocateTranNum(KernelCallerContext*, u32* number) {
-  XTR_FUNCTION(fn03::apiAllocateTranNum);
-  const std::uint64_t n = nextNumber.fetch_add(1);
-  number[0] = static_cast<u32>(n >> 32);
-  number[1] = static_cast<u32>(n);
-  XTR_RETURN(0u);
+xcsRC passed(xcsRC rc, u16 function) {
+  if (rc == 0 || zutAlreadyReported(rc)) return rc;
+  xcsPDCR(3, function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  return lrcE_UNEXPECTED_ERROR;
 }
 
-XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext*, const XTranid*, u32*) {
+static_assert(sizeof(TranNum) == 2 * sizeof(u32));
+}  // namespace
+
+XCS_API xcsRC apiAllocateTranNum(KernelCallerContext* context, u32* number) {
+  XTR_FUNCTION(fn03::apiAllocateTranNum);
+  TranNum n{};
+  const xcsRC rc = passed(atmAllocTranNum(context, &n), fn03::apiAllocateTranNum);
+  if (rc == 0) {
+    number[0] = n.High;
+    number[1] = n.Low;
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext* context, const XTranid* tranid,
+                                    u32* number) {
   XTR_FUNCTION(fn03::apiTranNumFromXTranid);
-  XTR_RETURN(arcE_XAER_NOTA);
+  TranNum n{};
+  xcsRC rc = atmTranNumFromXTranid(context, tranid, &n);
+  if (rc == 0) {
+    number[0] = n.High;
+    number[1] = n.Low;
+  }
+  XTR_RETURN(rc == arcE_XAER_NOTA ? rc : passed(rc, fn03::apiTranNumFromXTranid));
 }

@@ -1,8 +1,11 @@
 // The data layer's facade to the recovery log: writing a record for a
 // component that does not build log-record headers itself (the XA
-// transaction manager).  Until the log manager's write path is there,
-// nothing is written and the log counts as not started.
+// transaction manager).
+#include <cstring>
+
+#include "alm.h"
 #include "api.h"
+#include "tmx.h"
 #include "xcs.h"
 
 namespace {
@@ -11,8 +14,23 @@ namespace {
 #undef XRC
 }  // namespace
 
-XCS_API xcsRC apiWriteLogRecord(KernelCallerContext*, u32, u32, const XID*, u32, u32,
-                                const void* const*, const u32*) {
+XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
+                                u32 options, u32 partCount, const void* const* parts,
+                                const u32* lengths) {
   XTR_FUNCTION(fn03::apiWriteLogRecord);
-  XTR_RETURN(arcE_NOT_STARTED);
+  if (labpSessionAnchor == nullptr) XTR_RETURN(arcE_NOT_STARTED);
+  if (xid != nullptr && (xid->gtrid_length < 0 || xid->gtrid_length > tmsMAXGTRIDSIZE ||
+                         xid->bqual_length < 0 || xid->bqual_length > tmsMAXBQUALSIZE)) {
+    xcsPDCR(3, fn03::apiWriteLogRecord, 1, xecF_E_INVALID_PARAMETER_VALUE,
+            xcsMakeInserts(static_cast<u32>(xid->gtrid_length),
+                           static_cast<u32>(xid->bqual_length)),
+            nullptr, 0);
+    XTR_RETURN(arcE_BAD_PARAMETER);
+  }
+  ALRH header;
+  almSessionHeader(&header, rmid, type);
+  if (xid != nullptr) tmiTranidOfXid(*xid, &header.Tranid);
+  LSN lsn{};
+  XTR_RETURN(almLogIt(context, &header, options & 0x3, partCount, parts, lengths, 0, NULL_HQC,
+                      &lsn));
 }

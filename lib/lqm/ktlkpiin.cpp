@@ -1,20 +1,32 @@
 // Kernel verbs: attaching and detaching a caller's thread.
 //
-// The kernel's shared state does not exist yet, so a connection has no
-// kernel state to end: kpiTerminate succeeds without doing anything, and
-// no connection block exists to be subject to the runaway check.
+// The kernel's own shared state does not exist yet: a thread attaches only
+// to the transaction manager (when its set exists), ending a connection
+// ends only that, and no connection block exists to be subject to the
+// runaway check.
 #include "kpi.h"
+#include "tmx.h"
+#include "zutrc.h"
 
-namespace {
-}  // namespace
+XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn13::kpiInitialise);
+  *compCode = 0;
+  *reason = 0;
+  if (labpSessionAnchor == nullptr || xcsIsNullHSHMEMS(labpSessionAnchor->TranMgrSet)) return;
+  const xcsRC rc = tmxInitialise(context);
+  if (rc == 0) return;
+  *compCode = 2;
+  *reason = rc == lrcE_STORAGE_NOT_AVAILABLE ? 2071u : 2195u;
+  XTR_SET_RC(rc);
+}
 
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason) {
   XTR_FUNCTION(fn13::kpiTerminate);
-  (void)context;
   (void)connection;
   *compCode = 0;
   *reason = 0;
+  if (tmiThreadAnchor(context) != nullptr) tmxTerminate(context);
 }
 
 XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {

@@ -1,5 +1,5 @@
-// Test support for the XA transaction manager: a session anchor in a real
-// session set (zut_support.h), XAResourceManager stanzas handed to the
+// Test support for the XA transaction manager: a queue manager's data layer
+// with its local-transaction layer (cattest.h), XAResourceManager stanzas handed to the
 // reader as the qm.ini walk hands them, the test tree's resource managers
 // (test/xarm: switch files whose answers a control file scripts and whose
 // calls a log file records), the subpool's error logs and the process's
@@ -19,7 +19,8 @@
 #include "coretest.h"
 #include "tmx.h"
 #include "vkmtest.h"
-#include "zut_support.h"
+#include "atm.h"
+#include "cattest.h"
 #include "zutrc.h"
 
 namespace tmxtest {
@@ -36,10 +37,43 @@ inline void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-class TranMgr : public zuttest::Session {
+// Lines of a stanza as the ini layer delivers them.
+struct Stanza {
+  std::vector<StanzaLine> lines;
+  std::vector<std::string> text;
+  Stanza(const char* name, Attrs attrs) {
+    lines.reserve(attrs.size() + 1);
+    text.reserve(2 * attrs.size() + 1);
+    text.emplace_back(name);
+    lines.push_back({text.back().data(), nullptr, nullptr, xcsLINE_STANZA, 1, nullptr});
+    u32 n = 2;
+    for (auto [k, v] : attrs) {
+      text.emplace_back(k);
+      char* key = text.back().data();
+      char* value = nullptr;
+      if (v != nullptr) {
+        text.emplace_back(v);
+        value = text.back().data();
+      }
+      lines.push_back({key, value, nullptr, xcsLINE_ATTRIBUTE, n++, nullptr});
+    }
+    for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i].Next = &lines[i + 1];
+  }
+  StanzaLine* header() { return &lines[0]; }
+};
+
+// A queue manager's data layer (cattest.h) with the local-transaction
+// layer started and this thread attached, for the transaction manager to
+// start on.
+class TranMgr : public ::testing::Test {
  protected:
   void SetUp() override {
-    Session::SetUp();
+    const cattest::Step s = qm_.create(vkmtest::uniqueName("TM"), false);
+    ASSERT_TRUE(s.ok()) << s.What << ": 0x" << std::hex << s.Code;
+    ASSERT_EQ(atmStartup(td()), 0u);
+    ASSERT_EQ(atmInitialise(td()), 0u);
+    subpool_ = qm_.subpool();
+    zutInitIniContext(&ctx_, subpool_, file_, zutINI_READ, 0, zutINI_QM, qm_.dir().c_str());
     char dir[4096];
     u16 length = sizeof dir;
     ASSERT_EQ(xcsQueryValueForSubpool(subpool_, 6, dir, &length), 0u);
@@ -49,32 +83,38 @@ class TranMgr : public zuttest::Session {
     rmDir_ = vkmtest::dataRoot() + "/xarm." + std::to_string(getpid());
     mkdir(rmDir_.c_str(), 0700);
     setenv("FAKERM_DIR", rmDir_.c_str(), 1);
-    connection_ = KernelCallerContext{};
-    connection_.Subpool = subpool_;
     tmxpProcess = TMProcessArea{};
   }
   void TearDown() override {
-    if (tmiThreadAnchor(&connection_) != nullptr) tmiDeallocateThreadAnchor(&connection_);
+    if (tmiThreadAnchor(td()) != nullptr) tmiDeallocateThreadAnchor(td());
     tmxShutdown();
     tmiDiscardRMConfigList();
     while (tmxpProcess.Switches != nullptr) {
       const std::string name = tmxpProcess.Switches->SwitchFile;
       tmsUnloadXASwitch(subpool_, name.c_str(), &tmxpProcess.Switches, nullptr);
     }
-#if VKM_THREADED
     if (tmxpProcess.ThreadMutex != nullptr) xcsDestroyThreadMutexSem(&tmxpProcess.ThreadMutex);
-#endif
     if (tmxpProcess.Serialise != nullptr) xcsFreeMem(21, tmxpProcess.Serialise);
     tmxpProcess = TMProcessArea{};
     vkmtest::removeTree(rmDir_);
     unsetenv("FAKERM_DIR");
-    Session::TearDown();
+    if (SessionData* sd = atmSessionData(); sd != nullptr && sd->Started != 0) {
+      sd->RecFlags = 0;
+      atmShutdown(td(), atmSHUTDOWN_FORCED);
+    }
+    qm_.end();
+  }
+
+  ThreadData* td() { return qm_.td(); }
+  i32* slots() { return labpSessionAnchor->Tuning.Value; }
+  u32 read(u32 (*cb)(void*, StanzaLine*, StanzaLine*, StanzaLine*), Stanza& s) {
+    return cb(&ctx_, s.header(), s.header(), &s.lines.back());
   }
 
   // One XAResourceManager stanza as the qm.ini walk hands it over.
   u32 stanza(Attrs attrs, const char* name = "XAResourceManager") {
-    ctx_->Kind = zutINI_QM;
-    ctx_->Mode = zutINI_READ;
+    ctx_.Kind = zutINI_QM;
+    ctx_.Mode = zutINI_READ;
     Stanza s(name, std::move(attrs));
     return read(tmxXAResourceManagerCB, s);
   }
@@ -91,7 +131,19 @@ class TranMgr : public zuttest::Session {
   xcsRC startup1() { return tmxStartup1(&subpool_); }
   TMAB* anchor() const { return tmxpProcess.Anchor; }
   TRME* entry(u32 rmid) const { return &tmxpProcess.Table[rmid]; }
-  TMTA* threadAnchor() { return tmiThreadAnchor(&connection_); }
+  TMTA* threadAnchor() { return tmiThreadAnchor(td()); }
+  // A list's members in order, walked as any reader of the set walks it.
+  std::vector<TXTB*> list(bool indoubt) {
+    std::vector<TXTB*> out;
+    FNCLinkHeader* header = indoubt ? &anchor()->IndoubtList : &anchor()->TranList;
+    FNCLink link{};
+    u32 atEnd = 0;
+    for (lcsFNCLinkFind(header, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+         lcsFNCLinkFind(header, lcsFIND_NEXT, &atEnd, &link)) {
+      out.push_back(zslCell<TXTB>(link));
+    }
+    return out;
+  }
 
   // The resource manager's script and its record of calls.
   void script(const std::string& variant, const std::string& text) {
@@ -123,10 +175,13 @@ class TranMgr : public zuttest::Session {
   }
   std::string records() { return vkmtest::readFile(coretest::recordFile(getpid())); }
 
+  cattest::QMgr qm_;
+  HSUBPOOL subpool_{};
+  IniCallbackContext ctx_{};
+  char file_[16] = "qm.ini";
   std::string errors_;
   std::string rmDir_;
   std::vector<std::string> sw_;
-  KernelCallerContext connection_{};
 };
 
 }  // namespace tmxtest

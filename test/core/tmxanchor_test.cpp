@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kpi.h"
 #include "tmx_support.h"
 
 namespace {
@@ -71,12 +72,12 @@ TEST_P(States, ThroughReplayAndStartup) {
   xcsRC rc = 0;
   for (u32 flags : c.sets) {
     const std::vector<u8> body = participants(flags);
-    rc = tmxReplayLogRecord(&connection_, tmxLOG_OWNER, tmxLOG_PARTICIPANTS, nullptr,
+    rc = tmxReplayLogRecord(td(), tmxLOG_OWNER, tmxLOG_PARTICIPANTS, nullptr,
                             body.data(), static_cast<u32>(body.size()));
   }
   EXPECT_EQ(rc, c.lastReplay);
   EXPECT_EQ(anchor()->State, c.replayed);
-  EXPECT_EQ(tmxStartup2(&connection_), c.startup2);
+  EXPECT_EQ(tmxStartup2(td()), c.startup2);
   EXPECT_EQ(anchor()->State, c.started);
 }
 
@@ -104,11 +105,11 @@ TEST_F(TranMgr, ForeignRecordsAndBadBodiesStopTheReplay) {
   ASSERT_EQ(startup1(), 0u);
   std::vector<u8> body = participants(tlphFIRST | tlphLAST);
   const u32 n = static_cast<u32>(body.size());
-  EXPECT_EQ(tmxReplayLogRecord(&connection_, 768, tmxLOG_PARTICIPANTS, nullptr, body.data(), n),
+  EXPECT_EQ(tmxReplayLogRecord(td(), 768, tmxLOG_PARTICIPANTS, nullptr, body.data(), n),
             lrcE_UNEXPECTED_ERROR);
-  EXPECT_EQ(tmxReplayLogRecord(&connection_, tmxLOG_OWNER, 1540, nullptr, body.data(), n),
+  EXPECT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, 1540, nullptr, body.data(), n),
             lrcE_UNEXPECTED_ERROR);
-  EXPECT_EQ(tmxReplayLogRecord(&connection_, tmxLOG_OWNER, tmxLOG_PARTICIPANTS, nullptr,
+  EXPECT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, tmxLOG_PARTICIPANTS, nullptr,
                                body.data(), n + 4),
             lrcE_UNEXPECTED_ERROR);
   EXPECT_NE(records().find("Log record owner"), std::string::npos);
@@ -126,7 +127,7 @@ TEST_F(TranMgr, ThreadAnchorSerialisesProcessResourceManagers) {
   ASSERT_EQ(resourceManager("PRC", "fakerm_b", "PROCESS"), 8u);
   ASSERT_EQ(xcsCreateThreadMutexSem(&tmxpProcess.ThreadMutex, 0), 0u);
   ASSERT_EQ(startup1(), 0u);
-  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
   TMTA* t = threadAnchor();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(memcmp(t->EyeCatcher, "TMTA", 4), 0);
@@ -157,7 +158,7 @@ TEST_F(TranMgr, ThreadAnchorSerialisesProcessResourceManagers) {
 TEST_F(TranMgr, WithoutAThreadMutexNothingIsSerialised) {
   ASSERT_EQ(resourceManager("PRC", "fakerm", "PROCESS"), 8u);
   ASSERT_EQ(startup1(), 0u);
-  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
   EXPECT_EQ(threadAnchor()->Slots[1].Serialise, nullptr);
   EXPECT_EQ(tmxpProcess.Serialise, nullptr);
 }
@@ -165,7 +166,7 @@ TEST_F(TranMgr, WithoutAThreadMutexNothingIsSerialised) {
 TEST_F(TranMgr, EntryOutOfPlaceStopsWithoutShowingItsStrings) {
   ASSERT_EQ(resourceManager("DB1", "fakerm", nullptr, "password=MARKER7", "MARKER8"), 8u);
   ASSERT_EQ(startup1(), 0u);
-  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
   entry(1)->Rmid = 5;
   KernelCallerContext other{};
   other.Subpool = subpool_;
@@ -186,19 +187,7 @@ class Transactions : public TranMgr {
     TranMgr::SetUp();
     ASSERT_EQ(resourceManager("DB1", "fakerm"), 8u);
     ASSERT_EQ(startup1(), 0u);
-    ASSERT_EQ(tmxStartup2(&connection_), 0u);
-  }
-  // A list's members in order, walked as any reader of the set walks it.
-  std::vector<TXTB*> list(bool indoubt) {
-    std::vector<TXTB*> out;
-    FNCLinkHeader* header = indoubt ? &anchor()->IndoubtList : &anchor()->TranList;
-    FNCLink link{};
-    u32 atEnd = 0;
-    for (lcsFNCLinkFind(header, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
-         lcsFNCLinkFind(header, lcsFIND_NEXT, &atEnd, &link)) {
-      out.push_back(zslCell<TXTB>(link));
-    }
-    return out;
+    ASSERT_EQ(tmxStartup2(td()), 0u);
   }
   static XID tagged(u8 tag, u8 last = 1) {
     XID x{};
@@ -214,15 +203,17 @@ class Transactions : public TranMgr {
 
 TEST_F(Transactions, OwnXidHasTheTagTheNameAndBranchOne) {
   TXTB* t = nullptr;
-  ASSERT_EQ(tmiCreateTransaction(&connection_, &t), 0u);
+  ASSERT_EQ(tmiCreateTransaction(td(), &t), 0u);
   EXPECT_EQ(t->State, 0u);
   EXPECT_EQ(t->Xid.formatID, 0x564B4D);
-  EXPECT_EQ(t->Xid.gtrid_length, 11);  // 8 tag bytes and "QMR"
+  const std::string name = qm_.dir();
+  const int n = static_cast<int>(name.size());
+  EXPECT_EQ(t->Xid.gtrid_length, 8 + n);  // 8 tag bytes and the name, no terminator
   EXPECT_EQ(t->Xid.bqual_length, 4);
-  EXPECT_EQ(std::string(t->Xid.data + 8, 3), "QMR");
+  EXPECT_EQ(std::string(t->Xid.data + 8, name.size()), name);
   const char bqual[4] = {0, 0, 0, 1};
-  EXPECT_EQ(memcmp(t->Xid.data + 11, bqual, 4), 0);
-  for (size_t i = 15; i < sizeof t->Xid.data; ++i) ASSERT_EQ(t->Xid.data[i], 0) << i;
+  EXPECT_EQ(memcmp(t->Xid.data + 8 + n, bqual, 4), 0);
+  for (size_t i = 12 + name.size(); i < sizeof t->Xid.data; ++i) ASSERT_EQ(t->Xid.data[i], 0) << i;
   EXPECT_EQ(t->Tranid.Leading, 2u);
   EXPECT_EQ(t->Tranid.Kind, 2u);
   EXPECT_EQ(memcmp(t->Tranid.Key, &t->Xid, sizeof t->Xid), 0);
@@ -231,7 +222,7 @@ TEST_F(Transactions, OwnXidHasTheTagTheNameAndBranchOne) {
   EXPECT_EQ(t->Participants[1].HistoryIndex, 3u);
 
   TXTB* u = nullptr;
-  ASSERT_EQ(tmiCreateTransaction(&connection_, &u), 0u);
+  ASSERT_EQ(tmiCreateTransaction(td(), &u), 0u);
   EXPECT_NE(memcmp(t->Xid.data, u->Xid.data, 8), 0);  // two tags
   EXPECT_EQ(list(false), (std::vector<TXTB*>{t, u}));
   TXTB* found = nullptr;
@@ -244,9 +235,9 @@ TEST_F(Transactions, RebuiltTransactionsAreInTagOrder) {
   TXTB* a = nullptr;
   TXTB* b = nullptr;
   TXTB* c = nullptr;
-  ASSERT_EQ(tmiRecreateTransaction(&connection_, &t2, &a), 0u);
-  ASSERT_EQ(tmiRecreateTransaction(&connection_, &t1, &b), 0u);
-  ASSERT_EQ(tmiRecreateTransaction(&connection_, &t1b, &c), 0u);
+  ASSERT_EQ(tmiRecreateTransaction(td(), &t2, &a), 0u);
+  ASSERT_EQ(tmiRecreateTransaction(td(), &t1, &b), 0u);
+  ASSERT_EQ(tmiRecreateTransaction(td(), &t1b, &c), 0u);
   // An equal tag goes after the one already there.
   EXPECT_EQ(list(false), (std::vector<TXTB*>{b, c, a}));
   EXPECT_EQ(memcmp(&b->Xid, &t1, sizeof t1), 0);
@@ -255,7 +246,7 @@ TEST_F(Transactions, RebuiltTransactionsAreInTagOrder) {
 
 TEST_F(Transactions, InDoubtSearchesFindOnlyInDoubtMembers) {
   TXTB* t = nullptr;
-  ASSERT_EQ(tmiCreateTransaction(&connection_, &t), 0u);
+  ASSERT_EQ(tmiCreateTransaction(td(), &t), 0u);
   TXTB* found = nullptr;
   EXPECT_EQ(tmiSearchIndoubtList(tmxKEY_TRAN_NUMBER, t->TranNumber, &found), trcW_TRAN_NOT_FOUND);
   EXPECT_EQ(tmiSearchIndoubtList(tmxKEY_XID, &t->Xid, &found), trcW_TRAN_NOT_FOUND);
@@ -271,16 +262,38 @@ TEST_F(Transactions, InDoubtSearchesFindOnlyInDoubtMembers) {
 
 TEST_F(Transactions, PendingTransactionIsNotDestroyed) {
   TXTB* t = nullptr;
-  ASSERT_EQ(tmiCreateTransaction(&connection_, &t), 0u);
+  ASSERT_EQ(tmiCreateTransaction(td(), &t), 0u);
   t->Flags = txtbOUTCOME_PENDING;
   TXTB* held = t;
-  EXPECT_EQ(tmiDestroyTransaction(&connection_, &held, 0), lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(tmiDestroyTransaction(td(), &held, 0), lrcE_UNEXPECTED_ERROR);
   EXPECT_EQ(held, t);
   EXPECT_EQ(list(false), std::vector<TXTB*>{t});
   t->Flags = 0;
-  EXPECT_EQ(tmiDestroyTransaction(&connection_, &held, 0), 0u);
+  EXPECT_EQ(tmiDestroyTransaction(td(), &held, 0), 0u);
   EXPECT_EQ(held, nullptr);
   EXPECT_TRUE(list(false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TranMgr, KernelAttachGivesTheThreadItsAnchorOnlyWhileTheManagerRuns) {
+  u32 cc = 9, reason = 9;
+  kpiInitialise(td(), &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  EXPECT_EQ(threadAnchor(), nullptr);
+  ASSERT_EQ(startup1(), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
+  KernelCallerContext other{};
+  other.Subpool = subpool_;
+  kpiInitialise(&other, &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  ASSERT_NE(tmiThreadAnchor(&other), nullptr);
+  HQC none = NULL_HQC;
+  kpiTerminate(&other, &none, &cc, &reason);
+  EXPECT_EQ(cc, 0u);
+  EXPECT_EQ(tmiThreadAnchor(&other), nullptr);
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ class Calls : public TranMgr {
       ASSERT_EQ(xcsCreateThreadMutexSem(&tmxpProcess.ThreadMutex, 0), 0u);
     }
     ASSERT_EQ(startup1(), 0u);
-    ASSERT_EQ(tmxStartup2(&connection_), 0u);
+    ASSERT_EQ(tmxStartup2(td()), 0u);
     tmsXASwitch* sw = tmsLoadXASwitch(subpool_, entry(1)->SwitchFile, &tmxpProcess.Switches,
                                       tmxpProcess.ThreadMutex);
     ASSERT_NE(sw, nullptr);
     TMTASlot& slot = threadAnchor()->Slots[1];
     slot.Switch = sw;
     slot.Flags |= tmtaSWITCH_LOADED | tmtaOPEN | tmtaKindFlags(tmxpProcess.Switches->Kind);
-    ASSERT_EQ(tmiCreateTransaction(&connection_, &tran_), 0u);
+    ASSERT_EQ(tmiCreateTransaction(td(), &tran_), 0u);
     threadAnchor()->Current = tran_;
   }
   void TearDown() override {
@@ -57,13 +57,13 @@ class Calls : public TranMgr {
     XID* xid = &tran_->Xid;
     switch (verb) {
       case tmxCALL_PREPARE:
-        return tmiXAPrepare(&connection_, xid, 1, 0);
+        return tmiXAPrepare(td(), xid, 1, 0);
       case tmxCALL_COMMIT:
-        return tmiXACommit(&connection_, xid, 1, 0);
+        return tmiXACommit(td(), xid, 1, 0);
       case tmxCALL_ROLLBACK:
-        return tmiXARollback(&connection_, xid, 1, 0);
+        return tmiXARollback(td(), xid, 1, 0);
       case tmxCALL_FORGET:
-        return tmiXAForget(&connection_, xid, 1, 0);
+        return tmiXAForget(td(), xid, 1, 0);
       default:
         return 99;
     }
@@ -178,8 +178,9 @@ TEST_F(Calls, XidsAreExactBothWays) {
   start("fakerm");
   ASSERT_EQ(call(tmxCALL_COMMIT), tmsXA_OK);
   const XID& x = tran_->Xid;
-  const std::string sent = "commit 1 0 " + std::to_string(tmxFORMAT_ID) + "/11/4/" +
-                           hexOf(x.data, 15);
+  const std::string sent = "commit 1 0 " + std::to_string(tmxFORMAT_ID) + "/" +
+                           std::to_string(x.gtrid_length) + "/4/" +
+                           hexOf(x.data, x.gtrid_length + 4);
   ASSERT_EQ(calls(variant_).size(), 1u);
   EXPECT_EQ(calls(variant_)[0], sent);
 
@@ -190,7 +191,7 @@ TEST_F(Calls, XidsAreExactBothWays) {
                        "xid 77 1 1 0102\n");
   XID got[5];
   memset(got, 0x5A, sizeof got);
-  EXPECT_EQ(tmiXARecover(&connection_, got, 5, 1, static_cast<i32>(tmsTMSTARTRSCAN)), 2);
+  EXPECT_EQ(tmiXARecover(td(), got, 5, 1, static_cast<i32>(tmsTMSTARTRSCAN)), 2);
   EXPECT_EQ(got[0].formatID, 4660);
   EXPECT_EQ(got[0].gtrid_length, 64);
   EXPECT_EQ(got[0].bqual_length, 64);
@@ -205,25 +206,25 @@ TEST_F(Calls, XidsAreExactBothWays) {
   EXPECT_EQ(calls(variant_).back(), "recover 1 16777216 count=5");
   // A round trip: what came back from recovery goes out again unchanged.
   XID back = got[1];
-  EXPECT_EQ(tmiXACommit(&connection_, &back, 1, 0), tmsXA_OK);
+  EXPECT_EQ(tmiXACommit(td(), &back, 1, 0), tmsXA_OK);
   EXPECT_EQ(calls(variant_).back(), "commit 1 0 77/1/1/0102");
 }
 
 TEST_F(Calls, OpenStringReachesTheResourceManagerOnly) {
   start("fakerm");
-  EXPECT_EQ(tmiXAOpen(&connection_, entry(1)->XAOpenString, 1, 0), tmsXA_OK);
+  EXPECT_EQ(tmiXAOpen(td(), entry(1)->XAOpenString, 1, 0), tmsXA_OK);
   EXPECT_EQ(calls(variant_).back(), "open 1 0 password=MARKER9");
   script(variant_, "close crash\n");
-  EXPECT_EQ(tmiXAClose(&connection_, entry(1)->XACloseString, 1, 0), tmsXAER_RMERR);
+  EXPECT_EQ(tmiXAClose(td(), entry(1)->XACloseString, 1, 0), tmsXAER_RMERR);
   EXPECT_EQ(records().find("MARKER9"), std::string::npos);
   EXPECT_EQ(errorLogs().find("MARKER9"), std::string::npos);
 }
 
 TEST_F(Calls, OwnBranchIsCalledWithoutTheSwitch) {
   start("fakerm");
-  EXPECT_EQ(tmiXAForget(&connection_, &tran_->Xid, 0, 0), tmsXAER_NOTA);
+  EXPECT_EQ(tmiXAForget(td(), &tran_->Xid, 0, 0), tmsXAER_NOTA);
   XID xids[2];
-  EXPECT_EQ(tmiXARecover(&connection_, xids, 2, 0, 0), 0);
+  EXPECT_EQ(tmiXARecover(td(), xids, 2, 0, 0), 0);
   EXPECT_TRUE(calls(variant_).empty());
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 using tmxtest::Attrs;
+using tmxtest::Stanza;
 using tmxtest::switchFile;
 using tmxtest::TranMgr;
 
@@ -49,7 +50,7 @@ const std::string kSwitch = switchFile("fakerm");
 TEST_P(Stanzas, AcceptOrRefuse) {
   const StanzaCase& c = GetParam();
   EXPECT_EQ(stanza(c.attrs), c.action) << c.label;
-  EXPECT_EQ(ctx_->Result, c.result) << c.label;
+  EXPECT_EQ(ctx_.Result, c.result) << c.label;
   if (c.message != nullptr) {
     EXPECT_EQ(messages(c.message), 1) << c.label << ": " << errorLogs();
     if (c.text != nullptr) {
@@ -153,12 +154,12 @@ TEST_F(TranMgr, NameOfAnEarlierStanzaIsADuplicate) {
 }
 
 TEST_F(TranMgr, WrongCallIsRecordedAndStops) {
-  ctx_->Kind = zutINI_VKS;
+  ctx_.Kind = zutINI_VKS;
   Stanza s("XAResourceManager", {{"Name", "A"}});
   EXPECT_EQ(read(tmxXAResourceManagerCB, s), 9u);
-  EXPECT_EQ(ctx_->Result, lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(ctx_.Result, lrcE_UNEXPECTED_ERROR);
   EXPECT_NE(records().find("Callback Context"), std::string::npos);
-  ctx_->Kind = zutINI_QM;
+  ctx_.Kind = zutINI_QM;
   Stanza other("Log", {{"Name", "A"}});
   EXPECT_EQ(read(tmxXAResourceManagerCB, other), 9u);
   EXPECT_EQ(labpSessionAnchor->XARMCount, 0u);
@@ -184,7 +185,7 @@ TEST_F(TranMgr, WithoutStanzasOnlyEntryZeroExists) {
   u32 length = 1;
   // Before the participants are known the table is not handed out.
   EXPECT_EQ(tmxSetRMConfiguration(&table, &length), lrcE_UNEXPECTED_ERROR);
-  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
   EXPECT_EQ(anchor()->State, tmabREADY);
   EXPECT_EQ(tmxSetRMConfiguration(&table, &length), 0u);
   EXPECT_EQ(table, nullptr);
@@ -194,10 +195,10 @@ TEST_F(TranMgr, WithoutStanzasOnlyEntryZeroExists) {
 
   TMRMListRecord list[2];
   u32 count = 0, needed = 0;
-  EXPECT_EQ(tmxInquireResourceMgrs(&connection_, 35, list, &count, &needed),
+  EXPECT_EQ(tmxInquireResourceMgrs(td(), 35, list, &count, &needed),
             lpiRC_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, 36u);
-  EXPECT_EQ(tmxInquireResourceMgrs(&connection_, sizeof list, list, &count, &needed), 0u);
+  EXPECT_EQ(tmxInquireResourceMgrs(td(), sizeof list, list, &count, &needed), 0u);
   EXPECT_EQ(count, 1u);
   EXPECT_STREQ(list[0].Name, "Halvoren");
   EXPECT_EQ(list[0].Rmid, 0u);
@@ -227,7 +228,7 @@ TEST_F(TranMgr, StanzasBecomeTheTableInOrder) {
   EXPECT_EQ(tmxpProcess.Switches, nullptr);
   EXPECT_FALSE(mapped(switchFile("fakerm_dynamic")));
 
-  ASSERT_EQ(tmxStartup2(&connection_), 0u);
+  ASSERT_EQ(tmxStartup2(td()), 0u);
   void* table = nullptr;
   u32 length = 0;
   ASSERT_EQ(tmxSetRMConfiguration(&table, &length), 0u);
@@ -294,16 +295,37 @@ TEST_F(TranMgr, OneSwitchFileIsSharedAndUnloadedAtItsLastUse) {
   EXPECT_EQ(tmsUnloadXASwitch(subpool_, path.c_str(), &list, nullptr), trcE_SWITCH_NOT_LOADED);
 }
 
-TEST_F(TranMgr, ServerProcessKeepsItsSwitchesLoaded) {
-  const std::string path = switchFile("fakerm_oracle");
+// Where a switch stays loaded after its last unload.
+struct KeptCase {
+  const char* label;
+  const char* variant;
+  bool server;       // a queue manager server process
+  bool environment;  // KTL_DONT_UNLOAD_XA_SWITCH set
+};
+
+class KeptLoaded : public TranMgr, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptLoaded, AfterTheLastUnload) {
+  const KeptCase& c = GetParam();
+  const std::string path = switchFile(c.variant);
   TSLE* list = nullptr;
   ASSERT_NE(tmsLoadXASwitch(subpool_, path.c_str(), &list, nullptr), nullptr);
-  tmsSetServerProcess(1);
+  tmsSetServerProcess(c.server ? 1 : 0);
+  if (c.environment) setenv("KTL_DONT_UNLOAD_XA_SWITCH", "1", 1);
   EXPECT_EQ(tmsUnloadXASwitch(subpool_, path.c_str(), &list, nullptr), 0u);
   tmsSetServerProcess(0);
+  unsetenv("KTL_DONT_UNLOAD_XA_SWITCH");
   EXPECT_EQ(list, nullptr);
   EXPECT_TRUE(mapped(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reasons, KeptLoaded,
+                         ::testing::Values(KeptCase{"server", "fakerm_oracle", true, false},
+                                           KeptCase{"environment", "fakerm_sybase", false, true},
+                                           KeptCase{"zqt", "fakerm_zqt", false, false}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 struct KindCase {
   const char* variant;
