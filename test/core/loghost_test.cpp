@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,6 +167,27 @@ TEST_F(LogHost, MutexOptionsFollowTheSpinSwitches) {
       {"1", nullptr, 2, 0x1042},         {"1", nullptr, 0x100000, 0x101002},
       {nullptr, "1", 0x40, 0x1002},      {"1", "1", 2, 0x1002},
   };
+  // The switches are put back as they were when the test ends: left set,
+  // they would turn every later test's spinning locks into plain ones, and
+  // reach the programs those tests start.
+  struct Restore {
+    std::optional<std::string> was[2];
+    const char* names[2] = {"KTL_HOS_SPIN", "KTL_HOS_NOSPIN"};
+    Restore() {
+      for (int i = 0; i < 2; ++i) {
+        if (const char* v = getenv(names[i])) was[i] = v;
+      }
+    }
+    ~Restore() {
+      for (int i = 0; i < 2; ++i) {
+        if (was[i]) {
+          setenv(names[i], was[i]->c_str(), 1);
+        } else {
+          unsetenv(names[i]);
+        }
+      }
+    }
+  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.kind << " " << (c.spin != nullptr)
                                     << (c.nospin != nullptr));

@@ -730,10 +730,11 @@ namespace {
 // set (an owner thread that ended while its process lives counts as dead),
 // or by its id alone while the fields are empty (the owner has not filled
 // them in, or has cleared them on its way out).  A poisoned mutex is never taken over.
-bool ownerGone(const xlsMutexCell* m, u32 w) {
+bool ownerGone(const xlsMutexCell* m, u32 w, u32* seenPid) {
   const u32 id = w & xlsOW_ID;
   if (id == xlsOW_POISONED) return false;
   const i32 pid = static_cast<i32>(xlsAtomic(const_cast<xlsMutexCell*>(m)->OwnerPid).load(std::memory_order_relaxed));
+  *seenPid = static_cast<u32>(pid);
   if (w & xlsOW_HANDOFF) return pid > 0 && xcsCheckProcess(pid) != 0;
   if (id == 0) return false;
 #if VKM_THREADED
@@ -834,7 +835,18 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
         setOwnerFields(m, me, tid);
         XTR_RETURN(xlsUnlockMutexFn(m));
       }
-      if ((pass > 0 || timeout == 0) && ownerGone(m, w)) {
+      u32 seenPid = 0;
+      if ((pass > 0 || timeout == 0) && ownerGone(m, w, &seenPid)) {
+        // The word and the owner fields change apart, and the uncontended
+        // request and release touch them without the control lock: a word
+        // read before one owner's release and a pid read after the next
+        // taker's request name a thread of one process in another, which
+        // looks dead.  Only a word and pid that still name the dead owner
+        // are judged.
+        if (word.load(std::memory_order_acquire) != w ||
+            xlsAtomic(m->OwnerPid).load(std::memory_order_relaxed) != seenPid) {
+          continue;
+        }
         if (m->Attributes & xclATTR_OWNER_DEATH_FATAL) {
           if (queued) unqueueWaiter(m, s);
           shortRecord(30, xecSTOP_ALL, m, sizeof *m);
