@@ -1,8 +1,9 @@
 // Forced log writes: 1 KiB records written with the force option from 1, 8
 // and 64 threads, each an attached logger user of its own, through a log
-// started with the build tree's log I/O program, with group commit off and
-// on; against two plain baselines in the same directory and run: one 4 KiB
-// page written and fdatasync'ed at a time at successive offsets of a
+// started with the build tree's log I/O program; and with the commit-force
+// option, which goes through group commit, with group commit on; against
+// two plain baselines in the same directory and run: one 4 KiB page
+// written and fdatasync'ed at a time at successive offsets of a
 // preformatted file, and N 1 KiB records packed into pages with one write
 // and one fdatasync per batch (N = 1, 2, 4, ... 256; the best is the
 // baseline of the many-writer case).
@@ -107,7 +108,8 @@ void forcedWrites(benchmark::State& state, bool group) {
   const u32 lengths[1] = {kRecord};
   for (auto _ : state) {
     LSN lsn{};
-    const u32 rc = hlgWriteLogRecord(user, 1, parts, lengths, hlgWRITE_FORCE, 0, &lsn);
+    const u32 rc = hlgWriteLogRecord(user, 1, parts, lengths, group ? hlgWRITE_COMMIT : hlgWRITE_FORCE,
+                                     0, &lsn);
     if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) {
       state.SkipWithError(("hlgWriteLogRecord " + std::to_string(rc)).c_str());
       break;
