@@ -6,221 +6,24 @@
 // must be in the extent files byte for byte.  Also: a writer killed inside
 // its append, log full after growth, and restart points that move the
 // head round a circular log.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <cstring>
 #include <thread>
 
-#include "core_support.h"
-#include "hlg.h"
-#include "logimage.h"
-#include "vklpcb.h"
-#include "xcsfault.h"
-#include "zsl.h"
+#include "logqm_support.h"
 
 namespace {
 
 using coretest::root;
+using logqm::Note;
+using logqm::Notes;
+using logqm::readNotes;
 using namespace std::chrono_literals;
 
-const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
 constexpr u16 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 
-struct Note {
-  std::uint64_t writer = 0, k = 0, lsn = 0;
-};
-struct Notes {
-  std::vector<Note> done;
-  std::vector<u32> failures;
-};
-
-Notes readNotes(const std::string& path) {
-  Notes n;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    if (line.rfind("rc ", 0) == 0) {
-      std::string rc;
-      s >> rc >> rc;
-      n.failures.push_back(static_cast<u32>(std::stoul(rc, nullptr, 16)));
-      continue;
-    }
-    Note x;
-    if (s >> x.writer >> x.k >> x.lsn) n.done.push_back(x);
-  }
-  return n;
-}
-
-class LogAppend : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = coretest::uniqueName("WQM");
-    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_, true);
-    ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root(), dir_.c_str(), dir_.c_str(), 1, &anchor_),
-              0u);
-    logPath_ = vkmtest::dataRoot() + "/log/" + dir_ + "/";
-    notes_ = vkmtest::dataRoot() + "/" + dir_ + ".notes";
-    config_ = alnDEFAULT_HCFG;
-    config_.PrimaryFiles = 3;
-    config_.SecondaryFiles = 2;
-    config_.FilePages = kExtentPages;
-    config_.BufferPages = 17;
-  }
-  void TearDown() override {
-    killAll();
-    if (crashed_) {
-      destroySet();
-    } else {
-      hlgStopLog(dir_.c_str(), root());
-    }
-    if (anchor_ != nullptr) {
-      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-    }
-    EXPECT_EQ(xcsTerminate(subpool_, xcsTERM_DETACH), 0u);
-    vkmtest::removeTree(logPath_);
-    unlink(notes_.c_str());
-  }
-
-  // faults: armed in the log I/O program, which takes them from the
-  // environment of the process that starts it.
-  void startLog(u16 integrity = 2, const char* faults = nullptr) {
-    std::filesystem::create_directories(logPath_);
-    config_.WriteIntegrity = integrity;
-    ASSERT_EQ(hlgCreateLog(dir_.c_str(), root(), logPath_.c_str(), &config_), 0u);
-    HCFG c = config_;
-    if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
-    const u32 rc = hlgStartLog(dir_.c_str(), root(), logPath_.c_str(), kBin.c_str(), &c);
-    unsetenv("VKM_FAULTS");
-    xcsFaultReset();
-    ASSERT_EQ(rc, 0u);
-    ioPid_ = static_cast<pid_t>(anchor_->Helpers[1].ProcessId);
-    ASSERT_GT(ioPid_, 0);
-  }
-  // The set of a log whose programs were killed: nobody is left to stop.
-  void destroySet() {
-    void* a = nullptr;
-    if (hosInitialise(dir_.c_str(), root(), hosMODE_CONNECT, 0, &a) != 0) return;
-    xcsPostEventSem(
-        reinterpret_cast<HostAnchorHeader*>(static_cast<char*>(a) - sizeof(HostAnchorHeader))
-            ->EndEvent);
-    hosTerminate(a, hosMODE_CREATE);
-  }
-  // Starts a writer process; see logwrite_qm for the arguments.
-  pid_t writer(u32 id, long records, u32 bytes, u32 options, long restartEvery = 0,
-               const char* faults = nullptr, long restartLag = 0) {
-    const std::string prog = std::string(VKM_TEST_PROGDIR) + "/logwrite_qm";
-    std::vector<std::string> args = {prog, dir_, root(), std::to_string(id),
-                                     std::to_string(records), std::to_string(bytes),
-                                     std::to_string(options), notes_,
-                                     std::to_string(restartEvery), std::to_string(restartLag)};
-    // The writer is the child of a middle process that reports its pid
-    // and then its wait status through a pipe: the common services' signal
-    // monitor of this process would reap a child of its own.
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    fflush(nullptr);
-    const pid_t middle = fork();
-    if (middle == 0) {
-      close(fds[0]);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-      }
-      (void)!write(fds[1], &pid, sizeof pid);
-      int status = -1;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      (void)!write(fds[1], &status, sizeof status);
-      _exit(0);
-    }
-    close(fds[1]);
-    pid_t pid = -1;
-    while (read(fds[0], &pid, sizeof pid) < 0 && errno == EINTR) {
-    }
-    writers_.push_back(pid);
-    pipes_[pid] = fds[0];
-    return pid;
-  }
-  int waitFor(pid_t pid) {
-    int status = -1;
-    while (read(pipes_[pid], &status, sizeof status) < 0 && errno == EINTR) {
-    }
-    close(pipes_[pid]);
-    pipes_.erase(pid);
-    writers_.erase(std::remove(writers_.begin(), writers_.end(), pid), writers_.end());
-    return status;
-  }
-  // Every process of the queue manager stops where it is, then dies.
-  void killAll() {
-    std::vector<pid_t> all = writers_;
-    if (ioPid_ > 0 && crashed_) all.push_back(ioPid_);
-    for (pid_t p : all) kill(p, SIGSTOP);
-    for (pid_t p : all) kill(p, SIGKILL);
-    for (pid_t p : std::vector<pid_t>(writers_)) waitFor(p);
-  }
-  void crash() {
-    crashed_ = true;
-    killAll();
-    waitpid(ioPid_, nullptr, 0);
-  }
-  // Has the process gone (or is it a zombie) within the time?
-  static bool gone(pid_t pid, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      const size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string activeDir() const { return logPath_ + "active"; }
-  // Every noted record is in the extent files, byte for byte.
-  void expectNotedOnDisk(const Notes& notes, u32 bytes, std::uint64_t from = 14) {
-    logimage::DecodeOptions o;
-    o.from = from;
-    const logimage::Decoded d = logimage::decode(activeDir(), o);
-    EXPECT_EQ(d.error, "");
-    std::map<std::uint64_t, const logimage::Record*> at;
-    for (const auto& r : d.records) at[r.lsn] = &r;
-    std::map<std::uint64_t, std::uint64_t> lastLsn;
-    for (const Note& n : notes.done) {
-      auto it = at.find(n.lsn);
-      ASSERT_NE(it, at.end()) << n.writer << "/" << n.k << " at " << n.lsn;
-      EXPECT_EQ(it->second->data, logimage::recordData(n.writer << 32 | n.k, bytes)) << n.lsn;
-      EXPECT_GT(n.lsn, lastLsn[n.writer]);  // in call order
-      lastLsn[n.writer] = n.lsn;
-    }
-  }
-
-  std::string dir_;
-  std::unique_ptr<sptest::SubpoolGuard> guard_;
-  HSUBPOOL subpool_{};
-  LSAB* anchor_ = nullptr;
-  std::string logPath_, notes_;
-  HCFG config_{};
-  pid_t ioPid_ = 0;
-  std::vector<pid_t> writers_;
-  std::map<pid_t, int> pipes_;
-  bool crashed_ = false;
-};
+class LogAppend : public logqm::QueueManagerLog {};
 
 // ---------------------------------------------------------------------------
 // Durability.

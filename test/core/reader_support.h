@@ -7,6 +7,9 @@
 // error text, empty on success.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -77,10 +80,23 @@ class Logger {
       cb->RecoveryState = hrcE_VKLP_RECOVERY;
       g->State |= vklpSTATE_CRASH_RECOVERY | vklpSTATE_FIRST_WRITE;
     }
-    peer_ = std::thread([this, run] { status_ = run(subpool_); });
+    peerEnded_ = false;
+    peer_ = std::thread([this, run] {
+      status_ = run(subpool_);
+      peerEnded_ = true;
+    });
+    // The handshake, or the peer's end when it could not start (a missing
+    // program ends at once; one that never answers is waited for 30 s).
     u32 word = 0;
-    if (hosWaitWaitPostArea(g, &g->StartHandshake, 30000, &word) != 0 || word == 0)
+    for (int slice = 0; slice < 300 && !peerEnded_; ++slice) {
+      if (hosWaitWaitPostArea(g, &g->StartHandshake, 100, &word) == 0) break;
+    }
+    if (word == 0) {
+      // Nobody serves requests: a stop would wait for ever.
+      peerStarted_ = false;
       return "peer start";
+    }
+    peerStarted_ = true;
     peerPid = static_cast<int>(word);
     return {};
   }
@@ -96,8 +112,20 @@ class Logger {
   }
 
   // Stops the peer; its exit status (-1 when none was started).
+  // A peer that never started is not asked to stop: nothing would answer.
+  // It is given a few seconds to end and joined; one that hangs is left
+  // to the end of the program.
   int stop() {
     if (!peer_.joinable()) return -1;
+    if (!peerStarted_) {
+      for (int i = 0; i < 50 && !peerEnded_; ++i) usleep(100000);
+      if (!peerEnded_) {
+        peer_.detach();
+        return -1;
+      }
+      peer_.join();
+      return status_;
+    }
     xcsRequestMutexSemFn(&cb->IoRequestLock.Mutex, -1);
     vklpgpst(cb, vklpREQUEST_STOP);
     xcsReleaseMutexSemFn(&cb->IoRequestLock.Mutex);
@@ -123,6 +151,8 @@ class Logger {
  private:
   std::string subpool_;
   std::thread peer_;
+  std::atomic<bool> peerEnded_{false};
+  bool peerStarted_ = false;
   int status_ = -1;
   std::vector<LoggerLocalAnchor*> users_;
 };
