@@ -8,7 +8,9 @@
 // destroy, so the three write-integrity modes place its versions so that
 // no new version overwrites the newest durable one:
 //   DoubleWrite (vklpgwlp): the first version at its own position P, later
-//     partial versions at P + 1, the full page at P + 1 and then at P;
+//     partial versions alternately at P + 1 and P, the full page at P + 1
+//     and then at P (at P alone when its newest partial version is at
+//     P + 1);
 //   TripleWrite (vklpgwlp2): partial versions alternate between P and P + 1
 //     (a first version goes to both in one write);
 //   SingleWrite (vklpgwlp2): every version at P (safe only where the
@@ -511,7 +513,15 @@ class PageWriter {
     return take(cb_, cb_->PageLocks[i]);
   }
 
-  // DoubleWrite: a tail page already on disk at P is continued at P + 1.
+  // DoubleWrite: a tail page whose newest version is at P (partial tail
+  // pending) is continued at P + 1.  A version that is still partial then
+  // leaves the bit clear, so the next version goes back to P: versions
+  // alternate between the two slots and none is written over the newest
+  // durable one.  (Writing every later version at P + 1 would let a torn
+  // write there destroy the version before it, which committers were told
+  // is on disk.)  A tail page that has filled is written at P + 1 and then
+  // at P when its newest partial version is at P, and at P alone when that
+  // version is at P + 1.
   u32 write1() {
     if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
       u32 rc = nextSlot(+1);
@@ -522,7 +532,8 @@ class PageWriter {
       if (rc == 0) rc = back;
       if (rc != 0) return rc;
       if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
-        // Still partial: P keeps its image, this version is at P + 1.
+        // Still partial: P keeps the version before, this one is at P + 1.
+        clearFlags(cb_, vklpCB_PARTIAL_TAIL);
         vklpRingPage(cb_, first_)->Flags &= static_cast<u8>(~vklpPAGE_FULL);
         unlockPage(first_);
         return 0;

@@ -380,7 +380,7 @@ struct TailCase {
 
 TEST_F(LogPageWriter, TailPageVersionsGoWhereTheModeSaysAndNeverOverwriteTheNewest) {
   const TailCase cases[] = {
-      {kDoubleWrite, {{0}, {1}, {1}, {0, 1}}, 3, {0, 0, 0}, {0, 3, 1}},
+      {kDoubleWrite, {{0}, {1}, {0}, {0, 1}}, 3, {0, 0, 0}, {0, 3, 1}},
       {kTripleWrite, {{0, 1}, {1}, {0}, {0, 1}}, 5, {vklpTAIL_BOTH, vklpTAIL_NEXT, vklpTAIL_OWN},
        {0, 3, 1}},
       {kSingleWrite, {{0}, {0}, {0}, {0}}, 3, {vklpTAIL_OWN, vklpTAIL_OWN, vklpTAIL_OWN},
@@ -392,12 +392,20 @@ TEST_F(LogPageWriter, TailPageVersionsGoWhereTheModeSaysAndNeverOverwriteTheNewe
     SetUp();
     start(c.mode);
     u64 end = 0;
+    std::set<u32> newest;  // the slots holding the version before
     for (u32 w = 0; w < 4; ++w) {
       SCOPED_TRACE(w);
       const u32 used = vklpRingPage(cb_, cb_->FillCursor)->BytesUsed;
       end = append(w < 3 ? 1000 : vklpPAGE_DATA - used);
       const Page before[2] = {diskPage(0, 0), diskPage(0, 1)};
       ASSERT_EQ(write(end), 0u);
+      // A partial version never lands on every copy of the one before it
+      // (a torn write there would lose records already acknowledged).
+      if (w > 0 && w < 3 && c.mode != kSingleWrite) {
+        bool kept = false;
+        for (u32 s : newest) kept = kept || diskPage(0, s) == before[s];
+        EXPECT_TRUE(kept);
+      }
       std::set<u32> changed;
       for (u32 s = 0; s < 2; ++s) {
         const Page now = diskPage(0, s);
@@ -408,12 +416,14 @@ TEST_F(LogPageWriter, TailPageVersionsGoWhereTheModeSaysAndNeverOverwriteTheNewe
         }
       }
       EXPECT_EQ(changed, c.changed[w]);
+      newest = changed;
       EXPECT_TRUE(recordsOnDiskUpTo(end));
       EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
       EXPECT_EQ(vklpLsnValue(cb_->WriteCompleted), end);
       if (w < 3) {
         if (c.mode == kDoubleWrite) {
-          EXPECT_NE(cb_->Flags & vklpCB_PARTIAL_TAIL, 0u);
+          // Set while the newest version is at P: the next goes to P + 1.
+          EXPECT_EQ((cb_->Flags & vklpCB_PARTIAL_TAIL) != 0, changed == std::set<u32>{0});
         } else {
           EXPECT_EQ(cb_->TailPageState, c.tailStates[w]);
         }
@@ -644,8 +654,9 @@ TEST_F(LogPageWriter, AWriterKilledAfterItsWriteLeavesThePagesButPostsNothing) {
 }
 
 // A crash that tears the tail page's write: DoubleWrite and TripleWrite
-// keep the version an earlier write made durable in the other slot;
-// SingleWrite loses it (why the README limits it to atomic 4 KiB writes).
+// keep the version an earlier write made durable in the other slot, also
+// when that version was itself a later one (at P + 1); SingleWrite loses
+// it (why the README limits it to atomic 4 KiB writes).
 TEST_F(LogPageWriter, ATornTailWriteLeavesTheLastDurableVersionInTheOtherSlot) {
   struct Case {
     Integrity mode;
@@ -657,26 +668,31 @@ TEST_F(LogPageWriter, ATornTailWriteLeavesTheLastDurableVersionInTheOtherSlot) {
       {kSingleWrite, "WriteBuffers2.torn=short,WriteBuffers2.written=kill", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(nameOf(c.mode));
-    TearDown();
-    SetUp();
-    start(c.mode);
-    const u64 first = append(1500);
-    ASSERT_EQ(write(first), 0u);
-    // The second version goes out torn: 512 bytes of it, then the kill.
-    const u64 second = append(1500);
-    const int status = writeInChild(c.faults, second);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    bool intact = false;
-    u32 torn = 0;
-    for (u32 s = 0; s < 2; ++s) {
-      const Page p = diskPage(0, s);
-      if (holdsStream(p, first, 1500)) intact = true;
-      if (asLogPage(p).BytesUsed == 3000 && xorOf(p) != 0) ++torn;
+    for (u32 durable = 1; durable <= 2; ++durable) {
+      SCOPED_TRACE(std::string(nameOf(c.mode)) + ", versions before: " + std::to_string(durable));
+      TearDown();
+      SetUp();
+      start(c.mode);
+      u64 last = 0;
+      for (u32 v = 0; v < durable; ++v) {
+        last = append(1000);
+        ASSERT_EQ(write(last), 0u);
+      }
+      // The next version goes out torn: 512 bytes of it, then the kill.
+      const u64 next = append(1000);
+      const int status = writeInChild(c.faults, next);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      bool intact = false;
+      u32 torn = 0;
+      for (u32 s = 0; s < 2; ++s) {
+        const Page p = diskPage(0, s);
+        if (holdsStream(p, last, 1000 * durable)) intact = true;
+        if (asLogPage(p).BytesUsed == 1000 * (durable + 1) && xorOf(p) != 0) ++torn;
+      }
+      EXPECT_EQ(intact, c.earlierVersionSurvives);
+      EXPECT_EQ(recordsOnDiskUpTo(last), c.earlierVersionSurvives);
+      EXPECT_EQ(torn, 1u) << "the torn page is told by its checksum";
     }
-    EXPECT_EQ(intact, c.earlierVersionSurvives);
-    EXPECT_EQ(recordsOnDiskUpTo(first), c.earlierVersionSurvives);
-    EXPECT_EQ(torn, 1u) << "the torn page is told by its checksum";
   }
 }
 
