@@ -16,7 +16,8 @@
 // first sector, a write that reached only one of a tail page's two
 // slots), for DoubleWrite and TripleWrite, on a circular and on a linear
 // log.  The table runs once by default (CI); VKM_LOG_SOAK=<rounds> runs
-// it that many times with the moments moved on every round.
+// it that many times with the moments moved on every round (a soak run),
+// VKM_LOG_MOMENT and VKM_LOG_KEEP pick moments and keep failed logs.
 #include <chrono>
 #include <map>
 #include <string>
@@ -99,6 +100,12 @@ std::vector<Moment> moments(const std::string& writer, int round) {
                  0, n >= 12});
   }
   return m;
+}
+
+// VKM_LOG_MOMENT=<text>: only the moments whose description holds it.
+bool wanted(const Moment& m) {
+  const char* only = getenv("VKM_LOG_MOMENT");
+  return only == nullptr || m.what.find(only) != std::string::npos;
 }
 
 int soakRounds() {
@@ -194,6 +201,14 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     }
     crash();
     destroySet();
+    // VKM_LOG_KEEP=<directory>: the log as the crash left it is kept
+    // there when the restart fails, for a look with the image decoder.
+    const char* keep = getenv("VKM_LOG_KEEP");
+    const std::string kept = keep == nullptr ? "" : std::string(keep) + "/" + GetParam().name + "-" + std::to_string(++kept_);
+    if (!kept.empty()) {
+      std::filesystem::copy(logPath_, kept, std::filesystem::copy_options::recursive);
+      std::ofstream(kept + "/moment") << m.what << "\n" << vkmtest::readFile(notes_);
+    }
     const Notes notes = logqm::readNotes(notes_);
     ASSERT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
 
@@ -214,9 +229,7 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     // writer's records follow one another, at most one beyond its last
     // noted one (the write in flight at the kill).
     std::map<u64, u64> nextK, lastNoted;
-    for (const Note& n : notes.done) {
-      if (n.lsn >= restart) lastNoted[n.writer] = std::max(lastNoted[n.writer], n.k + 1);
-    }
+    for (const Note& n : notes.done) lastNoted[n.writer] = std::max(lastNoted[n.writer], n.k + 1);
     u64 prev = 0;
     std::map<u64, const Scanned*> at;
     for (const Scanned& s : got) {
@@ -286,13 +299,16 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     if (m.late) {
       EXPECT_GT(checked, 0u);
     }
+    if (!kept.empty() && !HasFailure()) std::filesystem::remove_all(kept);
   }
+  int kept_ = 0;
 };
 
 TEST_P(CrashRestart, EveryAcknowledgedRecordComesBack) {
   const int rounds = soakRounds();
   for (int round = 0; round < rounds; ++round) {
     for (const Moment& m : moments(GetParam().pageWriter, round)) {
+      if (!wanted(m)) continue;
       SCOPED_TRACE(m.what);
       crashAndRestart(m);
       if (HasFatalFailure()) return;
