@@ -97,6 +97,14 @@ u32 pageFold(const LogPage* page) {
   return static_cast<u32>(fold) ^ static_cast<u32>(fold >> 32);
 }
 
+// The LSN of the data byte before lsn: the one before it in its page, or
+// the last of the page before when lsn is a page's first data byte.  The
+// log's very first byte has none and stands for itself, as in a new log.
+u64 lastByteBefore(u64 lsn) {
+  if (lsn % vklpPAGE_SIZE != vklpPAGE_HEADER) return lsn - 1;
+  return lsn < vklpPAGE_SIZE ? lsn : lsn - (vklpPAGE_HEADER + vklpPAGE_TRAILER + 1);
+}
+
 bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
   if (page->BytesUsed == 0) return false;
   const u64 last = vklpLsnValue(page->PageLsn);
@@ -462,8 +470,16 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     q.ScanPosition = vklpMakeLsn(*cursor);
     Held state(cb->ControlStateLock);
     if (state.failure() != 0) XTR_RETURN(state.failure());
-    cb->Lfh.Next = cb->Lfh.Last = cb->Lfh.Head;
+    // The end starts at the head: next LSN the head, last LSN the byte
+    // before it.  (The head itself as the last LSN would be one byte past
+    // the end: when no record follows the head, the tail page would be
+    // looked for at an LSN it does not hold, the write pages left empty,
+    // and the next record put into a new page at an LSN inside the old
+    // one.)
+    cb->Lfh.Next = cb->Lfh.Head;
+    cb->Lfh.Last = vklpMakeLsn(lastByteBefore(vklpLsnValue(cb->Lfh.Head)));
   }
+
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {
@@ -503,16 +519,23 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   }
   // The end: the tail page is the one of the last complete record, or the
   // one where the incomplete record begins.
-  u64 last;
+  u64 last, next;
   {
     Held state(cb->ControlStateLock);
     if (state.failure() != 0) XTR_RETURN(state.failure());
     last = vklpLsnValue(cb->Lfh.Last);
+    next = vklpLsnValue(cb->Lfh.Next);
   }
   u32 rc = takeTailPage(cb, tookAny ? recordStart : last);
   if (rc != 0) XTR_RETURN(rc);
   *cursor = 0;
-  if (!tookAny) XTR_RETURN(hrcE_VKLP_LASTLOG);
+  if (!tookAny) {
+    // The end-of-log position follows the end also when no record came
+    // after the scan's start: else the first page written after recovery
+    // would go wherever the position was left at the start.
+    rc = SetNextAndTail(cb, next, last);
+    XTR_RETURN(rc != 0 ? rc : hrcE_VKLP_LASTLOG);
+  }
 
   // Only part of the record was written: cut it off the tail page and
   // write the page to both of its slots, so that it is gone on disk.

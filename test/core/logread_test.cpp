@@ -397,6 +397,56 @@ TEST_F(RecoveryScan, NothingWrittenSinceTheRestartPointEndsTheScanAtOnce) {
   EXPECT_EQ(hlgScanLogBegin(user(), vklpMakeLsn(14), 0), hrcE_LOG_RECD_NOT_FOUND);
 }
 
+TEST_F(RecoveryScan, ARestartPointAtTheEndLeavesTheTailPageToBeContinued) {
+  // A checkpoint moved the restart point and the head to the end of the
+  // log, then the queue manager died: no record follows the scan's start.
+  // The tail page is taken back all the same, and the next record goes on
+  // in it at the old end (not into a new page that claims LSNs of the
+  // old one).
+  struct Case {
+    const char* what;
+    size_t lastBytes;  // data of the last record, after one of 3000
+  } cases[] = {{"inside a page", 500}, {"the last record fills its page", 4078 - 3020 - 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    createLog();
+    LogStream s;
+    s.append(logimage::recordData(1, 3000));
+    s.append(logimage::recordData(2, c.lastBytes));
+    writeLog(s, Tail::Own, false);
+    ASSERT_TRUE(log_->update([&](logimage::Control& l) { l.head = l.restart = s.next(); }));
+    start(true);
+    cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
+    g_->UsableBytesOfLog = cb_->Capacity;
+    LoggerLocalAnchor* u = user();
+    u32 ended = 0;
+    EXPECT_TRUE(scan(u, s.next(), &ended).empty());
+    EXPECT_EQ(ended, hrcI_END_OF_LOG);
+    EXPECT_EQ(g_->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), s.next());
+    EXPECT_EQ(vklpLsnValue(cb_->Lfh.Last), s.last());
+    if (s.pages().at(logimage::pageStart(s.last())).used() < 4078) expectTailPage(s);
+
+    const Bytes next = logimage::recordData(3, 2000);
+    const void* parts[] = {next.data()};
+    const u32 lengths[] = {static_cast<u32>(next.size())};
+    LSN at{};
+    ASSERT_EQ(hlgWriteLogRecord(u, 1, parts, lengths, hlgWRITE_FORCE, 0, &at), 0u);
+    EXPECT_EQ(vklpLsnValue(at), s.next());
+    LogStream all = s;
+    all.append(next);
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.error, "");
+    EXPECT_TRUE(d.badPages.empty());
+    ASSERT_EQ(d.records.size(), all.records().size());
+    EXPECT_EQ(d.records.back().lsn, s.next());
+    EXPECT_EQ(d.records.back().data, next);
+    EXPECT_EQ(d.end, all.next());
+  }
+}
+
 // The tail page's slots after a crash, and what the scan makes of them.
 struct TailCase {
   const char* what;
