@@ -83,17 +83,25 @@ struct LogReadRequest {
   u32 Truncated;
 };
 
-// XOR of all 1024 words: 0 for a sealed page.  Folded eight bytes at a
-// time (the two halves of the result are then the two word lanes), which
-// keeps the test of every page read cheap against the read itself.
+// XOR of all 1024 words: 0 for a sealed page.  Folded sixteen bytes at a
+// time into four independent lanes (the halves of each 64-bit lane are
+// then the two word lanes), so the test of every page read costs little
+// against the read itself: the page is tested once more after the read
+// has just brought it into the cache.
 u32 pageFold(const LogPage* page) {
-  std::uint64_t fold = 0;
+  typedef std::uint64_t Lanes __attribute__((vector_size(16)));
+  Lanes a{}, b{}, c{}, d{};
   const u8* p = reinterpret_cast<const u8*>(page);
-  for (u32 i = 0; i < vklpPAGE_SIZE; i += 8) {
-    std::uint64_t w;
-    memcpy(&w, p + i, 8);
-    fold ^= w;
+  for (u32 i = 0; i < vklpPAGE_SIZE; i += 4 * sizeof(Lanes)) {
+    Lanes w[4];
+    memcpy(w, p + i, sizeof w);
+    a ^= w[0];
+    b ^= w[1];
+    c ^= w[2];
+    d ^= w[3];
   }
+  a ^= b ^ c ^ d;
+  const std::uint64_t fold = a[0] ^ a[1];
   return static_cast<u32>(fold) ^ static_cast<u32>(fold >> 32);
 }
 
@@ -361,34 +369,41 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
 
 u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
   XTR_FUNCTION(fn11::SetNextAndTail);
-  {
-    Held state(cb->ControlStateLock);
-    if (state.failure() != 0) XTR_RETURN(state.failure());
-    HLFH& l = cb->Lfh;
-    l.Next = vklpMakeLsn(next);
-    l.Last = vklpMakeLsn(last);
-    u64 base = vklpLsnValue(l.Base);
-    u32 slot = 0;
-    u64 bytes = extentBytes(cb);
-    if (!isCircular(cb)) {
-      while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
-      const auto* x = slot < l.ExtentCount
-                          ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
-                          : nullptr;
-      if (x != nullptr) {
-        base = vklpLsnValue(x->Header.FirstLsn);
-        bytes = u64{x->Header.Pages} * vklpPAGE_SIZE;
-      }
+  // Only the recovery scan moves the end this way, record by record, and
+  // while it runs nobody else reads or moves the control file's end, the
+  // end-of-log position or the hardened LSN: one user is attached,
+  // nothing is written, and the log I/O program works only on this
+  // reader's own requests (whose post and wait order the stores).  So the
+  // update takes no lock; the bounds check of every read still does.
+  HLFH& l = cb->Lfh;
+  l.Next = vklpMakeLsn(next);
+  l.Last = vklpMakeLsn(last);
+  u64 base = vklpLsnValue(l.Base);
+  u32 slot = 0;
+  u32 pages = l.ExtentPages;
+  if (!isCircular(cb)) {
+    while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
+    const auto* x = slot < l.ExtentCount
+                        ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
+                        : nullptr;
+    if (x != nullptr) {
+      base = vklpLsnValue(x->Header.FirstLsn);
+      pages = x->Header.Pages;
     }
-    const u64 span = slot < l.ExtentCount ? bytes * (l.ExtentCount - slot) : 0;
-    if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
-    const u64 offset = (next - base) % span;
-    cb->EndExtentIndex = slot + static_cast<u32>(offset / bytes);
-    cb->EndPage = static_cast<u32>((offset % bytes) >> 12);
   }
-  // Only the recovery scan moves the end this way, and while it runs nobody
-  // else reads or moves the hardened LSN (one user, nothing written but on
-  // this scan's own request): the record-by-record update takes no lock.
+  const u64 span = slot < l.ExtentCount ? u64{pages} * (l.ExtentCount - slot) : 0;
+  if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
+  // Counted in pages (the extents hold whole pages), in 32 bits while the
+  // log is shorter than 16 TiB: this runs for every record of the scan.
+  const u64 page = (next - base) >> 12;
+  u32 at;
+  if (page <= 0xFFFFFFFFu && span <= 0xFFFFFFFFu) {
+    at = static_cast<u32>(page) % static_cast<u32>(span);
+  } else {
+    at = static_cast<u32>(page % span);
+  }
+  cb->EndExtentIndex = slot + at / pages;
+  cb->EndPage = at % pages;
   cb->Hardened = vklpMakeLsn(last);
   XTR_RETURN(0);
 }
@@ -479,7 +494,6 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Next = cb->Lfh.Head;
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(vklpLsnValue(cb->Lfh.Head)));
   }
-
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {

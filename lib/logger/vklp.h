@@ -11,7 +11,9 @@
 // never a failure.  hlgCompareLSNs is the traced entry for other components.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "hlgint.h"
 
@@ -72,14 +74,17 @@ static_assert(sizeof(HLRH) == 20 && offsetof(HLRH, Version) == 8);
 inline constexpr u32 vklpRECORD_HEADER = sizeof(HLRH);
 
 // An LSN from and to a host 64-bit value.
+// One 8-byte move and a byte swap on little-endian hosts: the reader
+// converts several LSNs for every record it returns.
 inline std::uint64_t vklpLsnValue(const LSN& a) {
-  std::uint64_t v = 0;
-  for (u8 b : a.Byte) v = (v << 8) | b;
-  return v;
+  std::uint64_t v;
+  memcpy(&v, a.Byte, sizeof v);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 inline LSN vklpMakeLsn(std::uint64_t v) {
+  if (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   LSN a;
-  for (int i = 7; i >= 0; --i, v >>= 8) a.Byte[i] = static_cast<u8>(v);
+  memcpy(a.Byte, &v, sizeof v);
   return a;
 }
 
