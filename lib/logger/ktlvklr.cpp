@@ -485,14 +485,15 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     q.ScanPosition = vklpMakeLsn(*cursor);
     Held state(cb->ControlStateLock);
     if (state.failure() != 0) XTR_RETURN(state.failure());
-    // The end starts at the head: next LSN the head, last LSN the byte
-    // before it.  (The head itself as the last LSN would be one byte past
-    // the end: when no record follows the head, the tail page would be
-    // looked for at an LSN it does not hold, the write pages left empty,
-    // and the next record put into a new page at an LSN inside the old
-    // one.)
-    cb->Lfh.Next = cb->Lfh.Head;
-    cb->Lfh.Last = vklpMakeLsn(lastByteBefore(vklpLsnValue(cb->Lfh.Head)));
+    // The end starts where the scan starts: next LSN the scan's start,
+    // last LSN the byte before it; every complete record moves it on.
+    // (Not at the head: when nothing follows a restart point above the
+    // head, the records between the two would be cut off the log.  Nor
+    // with the start as the last LSN: that is one byte past the end, where
+    // the tail page is not found, the write pages stay empty and the next
+    // record goes into a new page claiming LSNs inside the old one.)
+    cb->Lfh.Next = vklpMakeLsn(*cursor);
+    cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {

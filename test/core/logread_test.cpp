@@ -398,15 +398,19 @@ TEST_F(RecoveryScan, NothingWrittenSinceTheRestartPointEndsTheScanAtOnce) {
 }
 
 TEST_F(RecoveryScan, ARestartPointAtTheEndLeavesTheTailPageToBeContinued) {
-  // A checkpoint moved the restart point and the head to the end of the
-  // log, then the queue manager died: no record follows the scan's start.
-  // The tail page is taken back all the same, and the next record goes on
-  // in it at the old end (not into a new page that claims LSNs of the
-  // old one).
+  // A checkpoint moved the restart point (and the head, unless an older
+  // transaction holds it) to the end of the log, then the queue manager
+  // died: no record follows the scan's start.  The records below it stay,
+  // the tail page is taken back, and the next record goes on in it at the
+  // old end (not into a new page that claims LSNs of the old one).
   struct Case {
     const char* what;
     size_t lastBytes;  // data of the last record, after one of 3000
-  } cases[] = {{"inside a page", 500}, {"the last record fills its page", 4078 - 3020 - 20}};
+    bool olderHead;    // the head stays at the log's start (an older transaction)
+  } cases[] = {{"inside a page", 500, false},
+               {"the last record fills its page", 4078 - 3020 - 20, false},
+               {"inside a page, head below", 500, true},
+               {"the last record fills its page, head below", 4078 - 3020 - 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -416,7 +420,10 @@ TEST_F(RecoveryScan, ARestartPointAtTheEndLeavesTheTailPageToBeContinued) {
     s.append(logimage::recordData(1, 3000));
     s.append(logimage::recordData(2, c.lastBytes));
     writeLog(s, Tail::Own, false);
-    ASSERT_TRUE(log_->update([&](logimage::Control& l) { l.head = l.restart = s.next(); }));
+    ASSERT_TRUE(log_->update([&](logimage::Control& l) {
+      l.restart = s.next();
+      if (!c.olderHead) l.head = s.next();
+    }));
     start(true);
     cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
     g_->UsableBytesOfLog = cb_->Capacity;
