@@ -63,9 +63,22 @@ inline Notes readNotes(const std::string& path) {
   return n;
 }
 
-inline bool processGone(pid_t pid) {
-  waitpid(pid, nullptr, WNOHANG);
-  return kill(pid, 0) != 0 && errno == ESRCH;
+// Whether pid is a live child of this process.  The logger's programs are
+// children of the process that started the log; once one of them has died
+// and been reaped its pid may belong to anybody (the machine runs many
+// tests), so no signal goes to a pid that fails this test.
+inline bool liveChild(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream rest(line.substr(paren + 2));
+  char state = 0;
+  long parent = 0;
+  rest >> state >> parent;
+  return state != 'Z' && parent == getpid();
 }
 
 class QueueManagerLog : public ::testing::Test {
@@ -205,12 +218,14 @@ class QueueManagerLog : public ::testing::Test {
     writers_.erase(std::remove(writers_.begin(), writers_.end(), pid), writers_.end());
     return status;
   }
-  // Every process of the queue manager stops where it is, then dies.
+  // Every process of the queue manager stops where it is, then dies.  (The
+  // writers are children of middle processes that are waiting for them,
+  // so their pids stay theirs until this process has read their status.)
   void killAll() {
     std::vector<pid_t> all = writers_;
     if (crashed_) {
       for (pid_t p : {ioPid_, archivePid_})
-        if (p > 0) all.push_back(p);
+        if (liveChild(p)) all.push_back(p);
     }
     for (pid_t p : all) kill(p, SIGSTOP);
     for (pid_t p : all) kill(p, SIGKILL);
@@ -221,6 +236,7 @@ class QueueManagerLog : public ::testing::Test {
     killAll();
     for (pid_t p : {ioPid_, archivePid_})
       if (p > 0) waitpid(p, nullptr, 0);
+    ioPid_ = archivePid_ = 0;
   }
   // Has the process gone (or is it a zombie) within the time?
   static bool gone(pid_t pid, std::chrono::seconds limit) {

@@ -329,6 +329,12 @@ TailVersions tailVersions() {
 
 class RecoveryScan : public LogRead {
  protected:
+  // A new log of three extents for the next case of a table.
+  void freshLog() {
+    TearDown();
+    SetUp();
+    createLog();
+  }
   // Scans from the start as the restart does and checks that the log has
   // left recovery: writable, its end where the records end.
   std::vector<Read> recover(u32* ended) {
@@ -413,9 +419,7 @@ TEST_F(RecoveryScan, ARestartPointAtTheEndLeavesTheTailPageToBeContinued) {
                {"the last record fills its page, head below", 4078 - 3020 - 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    createLog();
+    freshLog();
     LogStream s;
     s.append(logimage::recordData(1, 3000));
     s.append(logimage::recordData(2, c.lastBytes));
@@ -499,9 +503,7 @@ TEST_F(RecoveryScan, TheTailPageIsTakenFromTheBetterOfItsTwoSlots) {
   };
   for (const TailCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    createLog();
+    freshLog();
     const TailVersions t = tailVersions();
     c.damage(*log_, t);
     ASSERT_TRUE(log_->setEnd(14, 14, false));
@@ -557,9 +559,7 @@ TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
                {"both copies damaged", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    createLog();
+    freshLog();
     LogStream s;
     s.append(logimage::recordData(1, 4058));  // fills page 0
     s.append(logimage::recordData(2, 4058));  // fills page 1

@@ -194,10 +194,7 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
       std::this_thread::sleep_for(std::chrono::milliseconds(m.ms));
     } else {
       // The log I/O program kills itself at its fault point.
-      const auto limit = std::chrono::steady_clock::now() + 30s;
-      while (!logqm::processGone(ioPid_) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(2ms);
-      ASSERT_TRUE(logqm::processGone(ioPid_)) << "the fault point was not reached";
+      ASSERT_TRUE(gone(ioPid_, 30s)) << "the fault point was not reached";
     }
     crash();
     destroySet();
@@ -295,9 +292,10 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
              m.what.c_str(), notes.done.size(), checked, got.size(),
              static_cast<unsigned long long>(restart), static_cast<unsigned long long>(end));
     }
-    // Something was checked: the writers wrote before the kill.
+    // The writers had written before the kill (the restart point may
+    // have moved past all their records just before it).
     if (m.late) {
-      EXPECT_GT(checked, 0u);
+      EXPECT_GT(notes.done.size(), 0u);
     }
     if (!kept.empty() && !HasFailure()) std::filesystem::remove_all(kept);
   }
