@@ -109,6 +109,7 @@ TEST_F(TranMgr, ForeignRecordsAndBadBodiesStopTheReplay) {
             lrcE_UNEXPECTED_ERROR);
   EXPECT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, 1540, nullptr, body.data(), n),
             lrcE_UNEXPECTED_ERROR);
+  body.resize(n + 4);  // a body longer than its count says
   EXPECT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, tmxLOG_PARTICIPANTS, nullptr,
                                body.data(), n + 4),
             lrcE_UNEXPECTED_ERROR);
