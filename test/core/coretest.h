@@ -76,19 +76,22 @@ inline int runProgram(const std::string& name, const std::vector<std::string>& a
   return status;
 }
 
-// The first-failure records of a process: the file and the number of
+// The first-failure records of a process: the file, its length now, and the number of
 // records whose probe id ends with the given function and probe digits.
 inline std::string recordFile(int pid) {
   char digits[32];
   snprintf(digits, sizeof digits, "%015d", pid);
   return vkmtest::dataRoot() + "/errors/KTL" + (digits + 10) + ".0.FDC";
 }
-inline int recordsWithProbe(int pid, u32 function, u32 probe) {
+// from: count only records that begin at or after that offset of the file
+// (what a test wrote, when earlier tests of the same process wrote some).
+inline size_t recordFileLength(int pid) { return vkmtest::readFile(recordFile(pid)).size(); }
+inline int recordsWithProbe(int pid, u32 function, u32 probe, size_t from = 0) {
   char id[16];
   snprintf(id, sizeof id, "%3.3u%3.3u ", function % 1000, probe % 1000);
   const std::string text = vkmtest::readFile(recordFile(pid));
   int n = 0;
-  for (size_t at = text.find("Probe Id"); at != std::string::npos;
+  for (size_t at = text.find("Probe Id", from); at != std::string::npos;
        at = text.find("Probe Id", at + 1)) {
     const size_t eol = text.find('\n', at);
     if (text.substr(at, eol - at).find(id) != std::string::npos) ++n;

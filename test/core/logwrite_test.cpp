@@ -60,9 +60,16 @@ class LogWrite : public LogBlock {
   }
   // Pretends the page writer has written everything appended so far.
   void hardenAll() { cb_->Hardened = cb_->Lfh.Last; }
-  int records(u32 function, u32 probe) const {
-    return coretest::recordsWithProbe(getpid(), function, probe);
+  // Records this test wrote: earlier tests of the same process (a whole run
+  // of the program) write to the same file.
+  void SetUp() override {
+    LogBlock::SetUp();
+    recordsFrom_ = coretest::recordFileLength(getpid());
   }
+  int records(u32 function, u32 probe) const {
+    return coretest::recordsWithProbe(getpid(), function, probe, recordsFrom_);
+  }
+  size_t recordsFrom_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -145,3 +145,26 @@ TEST(FaultHandler, BusyLocksAreSkippedAndNamedInTheRecord) {
   const std::string clean = "rm -f '" + errors + "'/KTLERR0*.LOG '" + errors + "'/*.FDC";
   [[maybe_unused]] int rc = system(clean.c_str());
 }
+
+// A recovery point set without saving the signal mask (as the library's
+// own are) comes back from a fault more than once in the same thread: the
+// jump does not leave the fault signal blocked, which would end the process
+// at the second fault.
+TEST(FaultHandler, ASecondFaultInTheSameThreadAlsoComesBack) {
+  int status = vkmtest::runInChild([] {
+    if (int rc = startChild()) return rc;
+    for (int round = 0; round < 3; ++round) {
+      sigjmp_buf buf;
+      if (sigsetjmp(buf, 0) == 0) {
+        if (xcsErrorRecovery(buf) != 0) return 70;
+        faultNow();
+        return 71;
+      }
+      sigset_t now;
+      pthread_sigmask(SIG_SETMASK, nullptr, &now);
+      if (sigismember(&now, SIGSEGV)) return 72;  // the next fault would end the process
+    }
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "status " << status;
+}

@@ -9,6 +9,8 @@
 // heap or stdio may be what was damaged, and atexit handlers would run on it.
 // The start of the asynchronous handling (signal monitor) is called from here
 // but lives in ktlxasyx.cpp.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -202,6 +204,24 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
 // The fault handler.
 // ---------------------------------------------------------------------------
 
+namespace {
+// The handler runs with its signal blocked, and the jump back to a
+// recovery or probe point keeps the mask as it is (the points are set
+// without saving the mask, which would cost a system call each): unblock
+// the signal first, or a second fault in the same thread would end the
+// process instead of coming back.
+void unblockForTheJump(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+#if VKM_THREADED
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#else
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+}
+}  // namespace
+
 XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
   XTR_FUNCTION(fn23::xehExceptionHandler);
   XIHT* t = xihThreadBlock();
@@ -263,6 +283,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
       if (!t->ProbeQuiet) record(2);
       t->State = xihTS_PROBING;
       t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+      unblockForTheJump(signal);
       siglongjmp(back, -1);
     }
     case xihTS_RECOVERY:
@@ -279,6 +300,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
         // there on pair up again.
         t->StackDepth = t->RecoveryDepth[entry];
         t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+        unblockForTheJump(signal);
         siglongjmp(t->RecoveryJump[entry], -1);
       }
       record(5);
