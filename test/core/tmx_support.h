@@ -21,6 +21,7 @@
 #include "vkmtest.h"
 #include "atm.h"
 #include "cattest.h"
+#include "zut_support.h"
 #include "zutrc.h"
 
 namespace tmxtest {
@@ -37,30 +38,7 @@ inline void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Lines of a stanza as the ini layer delivers them.
-struct Stanza {
-  std::vector<StanzaLine> lines;
-  std::vector<std::string> text;
-  Stanza(const char* name, Attrs attrs) {
-    lines.reserve(attrs.size() + 1);
-    text.reserve(2 * attrs.size() + 1);
-    text.emplace_back(name);
-    lines.push_back({text.back().data(), nullptr, nullptr, xcsLINE_STANZA, 1, nullptr});
-    u32 n = 2;
-    for (auto [k, v] : attrs) {
-      text.emplace_back(k);
-      char* key = text.back().data();
-      char* value = nullptr;
-      if (v != nullptr) {
-        text.emplace_back(v);
-        value = text.back().data();
-      }
-      lines.push_back({key, value, nullptr, xcsLINE_ATTRIBUTE, n++, nullptr});
-    }
-    for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i].Next = &lines[i + 1];
-  }
-  StanzaLine* header() { return &lines[0]; }
-};
+using zuttest::Stanza;
 
 // A queue manager's data layer (cattest.h) with the local-transaction
 // layer started and this thread attached, for the transaction manager to

@@ -13,6 +13,32 @@
 
 namespace zuttest {
 
+// Lines of a stanza built as the ini layer delivers them: a header line,
+// then one attribute line a key (a null value is a key without "=").
+struct Stanza {
+  std::vector<StanzaLine> lines;
+  std::vector<std::string> text;
+  Stanza(const char* name, std::vector<std::pair<const char*, const char*>> attrs) {
+    lines.reserve(attrs.size() + 1);
+    text.reserve(2 * attrs.size() + 1);
+    text.emplace_back(name);
+    lines.push_back({text.back().data(), nullptr, nullptr, xcsLINE_STANZA, 1, nullptr});
+    u32 n = 2;
+    for (auto [k, v] : attrs) {
+      text.emplace_back(k);
+      char* key = text.back().data();
+      char* value = nullptr;
+      if (v != nullptr) {
+        text.emplace_back(v);
+        value = text.back().data();
+      }
+      lines.push_back({key, value, nullptr, xcsLINE_ATTRIBUTE, n++, nullptr});
+    }
+    for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i].Next = &lines[i + 1];
+  }
+  StanzaLine* header() { return &lines[0]; }
+};
+
 // A shared subpool with its session anchor, made as the control commands
 // make it (status 1 here), and labpSessionAnchor pointing at it.
 class Session : public ::testing::Test {
@@ -38,30 +64,7 @@ class Session : public ::testing::Test {
   }
   i32* slots() { return labpSessionAnchor->Tuning.Value; }
 
-  // Lines of a stanza built as the ini layer delivers them.
-  struct Stanza {
-    std::vector<StanzaLine> lines;
-    std::vector<std::string> text;
-    Stanza(const char* name, std::vector<std::pair<const char*, const char*>> attrs) {
-      lines.reserve(attrs.size() + 1);
-      text.reserve(2 * attrs.size() + 1);
-      text.emplace_back(name);
-      lines.push_back({text.back().data(), nullptr, nullptr, xcsLINE_STANZA, 1, nullptr});
-      u32 n = 2;
-      for (auto [k, v] : attrs) {
-        text.emplace_back(k);
-        char* key = text.back().data();
-        char* value = nullptr;
-        if (v != nullptr) {
-          text.emplace_back(v);
-          value = text.back().data();
-        }
-        lines.push_back({key, value, nullptr, xcsLINE_ATTRIBUTE, n++, nullptr});
-      }
-      for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i].Next = &lines[i + 1];
-    }
-    StanzaLine* header() { return &lines[0]; }
-  };
+  using Stanza = zuttest::Stanza;
   u32 read(u32 (*cb)(void*, StanzaLine*, StanzaLine*, StanzaLine*), Stanza& s) {
     return cb(ctx_, s.header(), s.header(), &s.lines.back());
   }
