@@ -477,6 +477,14 @@ u32 takeTailPage(VKLPDBCB* cb, u64 readLsn) {
   return 0;
 }
 
+// Whether a page of the recovery scan holds the end of the log: a partial
+// page (only the tail page is written partial), or the last page the
+// reader found before the end.
+bool endsTheLog(const VKLPDBCB* cb, const LogPage* page) {
+  return page->BytesUsed < vklpPAGE_DATA ||
+         (cb->ReadRequest.PagesLeft == 1 && (cb->Flags & vklpCB_READER_AT_END));
+}
+
 u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   XTR_FUNCTION(fn11::ReadOnly);
   vklpReadRequest& q = cb->ReadRequest;
@@ -516,6 +524,16 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     LogPage* page = vklpBufferPage(cb, q.CurrentPage);
     if (IsLSNInBuffer(page, *cursor)) {
       const u32 rc = BuildRecord(page, cursor, lastTaken, r);
+      if (rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page)) {
+        // No record header where one must begin, in the page that holds
+        // the end: a torn write whose page still passed the checksum (an
+        // XOR of words cannot see every tear).  The bytes from here on
+        // were never acknowledged: they are cut like a partly written
+        // record.
+        tookAny = true;
+        cb->Flags |= vklpCB_SCAN_AT_END;
+        break;
+      }
       if (rc != 0) XTR_RETURN(rc);
       tookAny = true;
     } else if (*cursor <= vklpLsnValue(page->PageLsn)) {

@@ -75,16 +75,19 @@ TEST_P(ForcedWritesAtAFault, EveryReturnedForcedRecordIsOnDiskAfterTheCrash) {
   const Notes notes = readNotes(notes_);
   EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
   ASSERT_GT(notes.done.size(), 20u);
-  if (strstr(f.faults, ".torn") != nullptr) {
-    // The torn write is there: a copy of a page that fails its checksum.
+  const bool torn = strstr(f.faults, ".torn") != nullptr;
+  if (torn) {
+    // The torn write is there: a copy of a page that fails its checksum,
+    // unless the tear changed the header only in bits that cancel in the
+    // checksum's XOR (the recovery scan's tests cover that page).
     int unsealed = 0;
     for (const auto& [start, copies] : logimage::collectPages(activeDir())) {
       for (const logimage::Page& p : copies) unsealed += p.sealed() ? 0 : 1;
     }
-    EXPECT_EQ(unsealed, 1);
+    EXPECT_LE(unsealed, 1);
   }
   if (!f.tornPageMayLose) {
-    expectNotedOnDisk(notes, kBytes);
+    expectNotedOnDisk(notes, kBytes, 14, torn);
     return;
   }
   // The torn page fails its checksum and ends the stream; every record
@@ -92,11 +95,17 @@ TEST_P(ForcedWritesAtAFault, EveryReturnedForcedRecordIsOnDiskAfterTheCrash) {
   logimage::DecodeOptions o;
   o.from = 14;
   const logimage::Decoded d = logimage::decode(activeDir(), o);
+  if (d.badPages.empty()) {
+    // A tear the checksum cannot see: past it lie the bytes of the
+    // page's version before, so nothing noted is lost.
+    expectNotedOnDisk(notes, kBytes, 14, true);
+    return;
+  }
   ASSERT_EQ(d.badPages.size(), 1u);
-  const std::uint64_t torn = d.badPages[0];
+  const std::uint64_t tornPage = d.badPages[0];
   Notes before;
   for (const Note& n : notes.done) {
-    if (n.lsn + logimage::kPageSize < torn) before.done.push_back(n);
+    if (n.lsn + logimage::kPageSize < tornPage) before.done.push_back(n);
   }
   ASSERT_GT(before.done.size(), 10u);
   expectNotedOnDisk(before, kBytes);

@@ -252,12 +252,18 @@ class QueueManagerLog : public ::testing::Test {
     return false;
   }
   std::string activeDir() const { return logPath_ + "active"; }
-  // Every noted record is in the extent files, byte for byte.
-  void expectNotedOnDisk(const Notes& notes, u32 bytes, std::uint64_t from = 14) {
+  // Every noted record is in the extent files, byte for byte.  After a
+  // torn write the stream may end in bytes that are no record, past the
+  // noted ones (a tear that the page checksum cannot see leaves a header
+  // claiming more than the page holds).
+  void expectNotedOnDisk(const Notes& notes, u32 bytes, std::uint64_t from = 14,
+                         bool tornTail = false) {
     logimage::DecodeOptions o;
     o.from = from;
     const logimage::Decoded d = logimage::decode(activeDir(), o);
-    EXPECT_EQ(d.error, "");
+    if (!tornTail) {
+      EXPECT_EQ(d.error, "");
+    }
     std::map<std::uint64_t, const logimage::Record*> at;
     for (const auto& r : d.records) at[r.lsn] = &r;
     std::map<std::uint64_t, std::uint64_t> lastLsn;

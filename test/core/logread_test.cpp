@@ -525,6 +525,48 @@ TEST_F(RecoveryScan, TheTailPageIsTakenFromTheBetterOfItsTwoSlots) {
   }
 }
 
+TEST_F(RecoveryScan, ATearTheChecksumCannotSeeEndsTheLogAtTheOlderVersion) {
+  // The page checksum is an XOR of words, so a tear passes it when the new
+  // header differs from the old one in bits that cancel: here the bytes
+  // used and the page LSN's low half both change by 0x0808.  The bytes
+  // past the tear are the older version's, its records whole and zeros
+  // after them: the scan must end the log at the older version's end (the
+  // records only in the newer version were never acknowledged), not call
+  // the log damaged.
+  createLog();
+  LogStream early;
+  early.append(logimage::recordData(1, 1018));
+  LogStream late = early;
+  late.append(logimage::recordData(2, 2020));
+  ASSERT_EQ(early.pages().at(0).used(), 1038);
+  ASSERT_EQ(late.pages().at(0).used(), 3078);
+  Page seen = early.sealedPage(0);
+  const Page newer = late.sealedPage(0);
+  std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
+  ASSERT_TRUE(seen.sealed());
+
+  ASSERT_TRUE(log_->write(early, Tail::Both));
+  ASSERT_TRUE(log_->writePage(newer, false, 512));
+  ASSERT_TRUE(log_->setEnd(14, 14, false));
+  start(true);
+  u32 ended = 0;
+  expectRecords(recover(&ended), early.records());
+  expectEnd(early);
+  // The next record goes on at the older version's end.
+  cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
+  g_->UsableBytesOfLog = cb_->Capacity;
+  const Bytes next = logimage::recordData(3, 500);
+  const void* parts[] = {next.data()};
+  const u32 lengths[] = {static_cast<u32>(next.size())};
+  LSN at{};
+  ASSERT_EQ(hlgWriteLogRecord(user(), 1, parts, lengths, hlgWRITE_FORCE, 0, &at), 0u);
+  EXPECT_EQ(vklpLsnValue(at), early.next());
+  const logimage::Decoded d = log_->decode();
+  EXPECT_EQ(d.error, "");
+  ASSERT_EQ(d.records.size(), 2u);
+  EXPECT_EQ(d.records.back().data, next);
+}
+
 TEST_F(RecoveryScan, AFinalFullCopyInTheNextSlotIsWrittenToItsOwn) {
   // The tail page filled; its full version reached the next slot only
   // (DoubleWrite writes it there first).  The record that fills it ends
