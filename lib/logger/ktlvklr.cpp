@@ -322,7 +322,10 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
       hardened = vklpLsnValue(cb->Hardened);
     }
     bool found = false;
-    if (*cursor > hardened) {
+    // A new log's hardened LSN is its first LSN (14) before anything is
+    // written, so the first record starts at it, not above it: it is looked
+    // for in the write pages too (a miss there falls back to the disk).
+    if (*cursor >= hardened) {
       // Not on disk yet: the write pages, oldest first.
       const u32 fill = cb->FillCursor;
       for (u32 k = 0; k < ring && r->Incomplete; ++k) {

@@ -39,11 +39,6 @@ class LogIt : public logmgrtest::LogWriter {
     if (HasFatalFailure()) return;
     start();
     if (HasFatalFailure()) return;
-    // The logger's reader does not find the log's very first record until
-    // its page is on disk; the tests read records after it.
-    LSN first{};
-    ASSERT_EQ(write(almLOG_FORCE, 10, 0, NULL_HQC, &first), 0u);
-    global()->ByteCount = 0;
   }
   void TearDown() override {
     unsetenv("VKM_FAULTS");
@@ -116,6 +111,27 @@ TEST_F(LogIt, RecordsAreRefusedBeyondTheSizeAndPartLimits) {
 
 // Without a handle nothing can be reserved, charged or released; that is
 // refused even when the thread is not attached (the worse of the two).
+TEST_F(LogIt, TheFirstRecordOfANewLogReadsBackBeforeItIsOnDisk) {
+  // A new log's hardened LSN is its first LSN: the first record begins
+  // there and is only in the write pages until the page is written.
+  LSN first{}, second{};
+  ASSERT_EQ(write(0, 100, 0, NULL_HQC, &first), 0u);
+  ASSERT_EQ(lsnValue(first), 14u);
+  EXPECT_EQ(read(first).size(), sizeof(ALRH) + 100);
+  ASSERT_EQ(write(0, 200, 0, NULL_HQC, &second), 0u);
+  EXPECT_EQ(read(second).size(), sizeof(ALRH) + 200);
+  EXPECT_EQ(read(first).size(), sizeof(ALRH) + 100);
+  // A scan from the start finds both.
+  ASSERT_EQ(hlgScanLogBegin(logger(), first, 0), 0u);
+  std::vector<u8> b(almMAX_RECORD);
+  LSN at{};
+  EXPECT_EQ(hlgScanLogRecord(logger(), b.data(), static_cast<u16>(b.size()), 0, &at), 0u);
+  EXPECT_EQ(lsnValue(at), 14u);
+  EXPECT_EQ(hlgScanLogRecord(logger(), b.data(), static_cast<u16>(b.size()), 0, &at), 0u);
+  EXPECT_EQ(lsnValue(at), lsnValue(second));
+  EXPECT_EQ(hlgScanLogEnd(logger()), 0u);
+}
+
 TEST_F(LogIt, AHandleIsNeededToReserveChargeOrRelease) {
   for (u32 flags : {almLOG_CHARGE, almLOG_RELEASE}) {
     EXPECT_EQ(write(flags, 10), kBadParameter) << flags;
