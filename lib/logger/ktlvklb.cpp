@@ -157,6 +157,10 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
     rc = vklpgmfm(cb);
     if (rc == hrcE_VKLP_NOSPACE) rc = 0;
   }
+  if (hasFlags(cb, vklpCB_CLEAN_STOP) &&
+      (rc == hrcE_VKLO_QUE_BAD_HANDLE || rc == hrcE_VKLO_QUE_NOT_EXIST)) {
+    rc = 0;
+  }
   if (rc != 0) return rc;
   Locked l(cb, cb->ControlStateLock);
   cb->SnapshotPending = 1;

@@ -456,6 +456,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpghck);
   HLFH& l = cb->Lfh;
   u32 rc = 0;
+  __atomic_fetch_or(&cb->Flags, vklpCB_CLEAN_STOP, __ATOMIC_SEQ_CST);
   // 1. The archive program's outstanding replies.
   if (isArchived(cb)) {
     for (;;) {

@@ -293,6 +293,11 @@ inline constexpr u32 vklpCB_FORMATTED_ONLY = 0x4000;
 // The archive range is to be sent to the log archive program again when
 // the next extent is complete (set after a crash restart).
 inline constexpr u32 vklpCB_RESEND_ARCHIVE = 0x8000;
+// The log I/O program's clean stop is under way: the archive and format
+// programs have stopped already, so requests to them are not sent (an
+// extent completed by the last writes is archived from the control file's
+// range at the next start; formatting ahead is done by the next start).
+inline constexpr u32 vklpCB_CLEAN_STOP = 0x10000;
 
 // Write integrity, from the flag word: no bit "DoubleWrite" (vklpgwlp);
 // vklpCB_WRITE_INTEGRITY_A "TripleWrite", both bits "SingleWrite"

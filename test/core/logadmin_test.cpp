@@ -412,9 +412,9 @@ TEST_F(LogAdmin, DeletesTheLogInEveryState) {
 // The files that restart (the restart point the last checkpoint reported)
 // and media recovery (the highest media-recovery LSN, which never moves
 // back) need, as text and as messages: on a linear log in its first file,
-// and on a log that has reached its second file.  (A linear log is not
-// written past its first file here: its log I/O program loses the archive
-// program's queue when it asks for the next file.)
+// and on logs that have reached their second file.  The linear log's last
+// write completes its first file after its format program has stopped: the
+// clean stop must not fail on the request to format another.
 TEST_F(LogAdmin, ReportsTheOldestLogFilesNeeded) {
   struct Case {
     const char* What;
@@ -424,6 +424,7 @@ TEST_F(LogAdmin, ReportsTheOldestLogFilesNeeded) {
   };
   const Case cases[] = {
       {"a linear log", alnLOGTYPE_LINEAR, 8 * 4096, "S0000000.LOG"},
+      {"a linear log in its second file", alnLOGTYPE_LINEAR, kPages * 4096u, "S0000001.LOG"},
       {"a log in its second file", alnLOGTYPE_CIRCULAR, kPages * 4096u, "S0000001.LOG"},
   };
   const std::string qm = qm_.anchor()->QMgrNameString;
