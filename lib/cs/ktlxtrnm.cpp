@@ -66,7 +66,7 @@ TABLE_BEGIN(aozt_funcs)
 TABLE_END(aozt_funcs, 191, 40)
 TABLE_BEGIN(aqzt_funcs)
 #include "names/fn04.def"
-TABLE_END(aqzt_funcs, 173, 40)
+TABLE_END(aqzt_funcs, 1024, 40)
 TABLE_BEGIN(atzt_funcs)
 #include "names/fn05.def"
 TABLE_END(atzt_funcs, 99, 40)
@@ -192,7 +192,7 @@ const FnTableRef kTables[42] = {
     ref(adzt_funcs, 60),        // 1
     ref(alzt_funcs, 142),       // 2
     ref(aozt_funcs, 190),       // 3
-    ref(aqzt_funcs, 172),       // 4
+    ref(aqzt_funcs, 1023),      // 4
     ref(atzt_funcs, 98),        // 5
     ref(mfiT_funcs, 246),       // 6
     ref(mxfiT_funcs, 56),       // 7

@@ -202,6 +202,22 @@ static_assert(offsetof(AQSC, Attributes) == 376);
 static_assert(offsetof(AQSC, HighWater) == 1200);
 static_assert(offsetof(AQSC, Control) == 1208);
 
+// The pending-link record (AQSC::PendingLink): the one chain-link change of
+// the queue file in flight, recorded before the link is written (recovery
+// flag 0x200), so that the next operation can write the old value back.
+//    0 LogLSN (the change's log record, once written)  8 LastLSN
+//   16 Transaction  52 Position (of the 8-byte link)  56 OldValue (low word)
+struct AQQPENDING {
+  u32 LogLSN[2];
+  u32 LastLSN[2];
+  HSHMEMB Transaction;
+  u32 Position;
+  u32 OldValue;
+};
+static_assert(sizeof(AQQPENDING) == sizeof(AQSC::PendingLink));
+static_assert(offsetof(AQQPENDING, Position) == 52);
+inline AQQPENDING* aqqPending(AQSC* c) { return reinterpret_cast<AQQPENDING*>(c->PendingLink); }
+
 // The global queue heap "AQMG", one per queue manager in
 // QueueSessionSegment; its handle is the session area's QueueLayerBlock.
 //    0 EyeCatcher  4 LowPriority  8 HighPriority  12 Mutex  56 Set
@@ -445,7 +461,7 @@ xcsRC aqqRecoverQueue(aqipThread* ctx, LQH* entry);
 xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry);
 xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
 xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry);
-xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhFreeAllGroupCells(aqipThread* ctx);
 xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
 xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);

@@ -403,3 +403,114 @@ void aqhNullSeq(u32 seq[2]);
 inline bool aqhSeqGreater(const u32 a[2], const u32 b[2]) {
   return a[0] != b[0] ? a[0] > b[0] : a[1] > b[1];
 }
+
+// ---------------------------------------------------------------------------
+// Message records on file (ktlaqqw) and the load and put of a queue
+// (ktlaqhp).  queuefile.md has the record layouts.
+// ---------------------------------------------------------------------------
+
+// The message header the put and get paths carry (540 bytes): the record's
+// bytes 0-159 (version 4), the "KQMH" prefix (put time high at 168, low at
+// 172) and a version-2 descriptor at 176.
+inline constexpr u32 aqqMSG_HEADER = 540, aqqKQMH = 160, aqqPUT_TIME = 168;
+inline constexpr u32 aqqDATA_PARTS = 5;  // a header's tail and four data parts
+
+// Message record "AQRH" version 4 (448 bytes) and continuation part "AQPX".
+namespace aqrh {
+inline constexpr u32 Next = 8, NextRun = 20, Own = 24, RunLength = 28, HeaderLength = 30,
+                     Backout = 32, Details = 36, PutLength = 144, PutTime = 148,
+                     ExpiryAtPut = 156, Desc0 = 160, Desc20 = 176, Desc100 = 204;
+// Version 3 (read in place; no group fields).
+inline constexpr u32 V3Priority = 32, V3Persistence = 34, V3DataLength = 36, V3PutSeq = 40,
+                     V3MsgId = 48, V3CorrelId = 72, V3PutLength = 96, V3Backout = 100,
+                     V3PutTime = 104, V3Desc0 = 112, V3Desc100 = 160, V3Length = 404;
+}  // namespace aqrh
+namespace aqpx {
+inline constexpr u32 Version = 4, RunLength = 6, NextRun = 8, Owner = 12;
+}  // namespace aqpx
+
+// The put description the record writers take: the message header, the
+// record header built from it, the data length as put and the data as up
+// to five (address, length) parts whose concatenation is the message data.
+struct aqqPUTDESC {
+  u8* Header;
+  u8 Record[aqhRECORD_HEADER];
+  u32 DataLength;
+  u32 Count;
+  const u8* Address[aqqDATA_PARTS];
+  u32 Length[aqqDATA_PARTS];
+};
+
+// The get description of aqqReadMsg: the data bytes wanted, the length of
+// a prefix already at the start of the caller's buffer, the header to fill,
+// the buffer, and optionally a report buffer (a private block of component
+// 4 that the caller frees) with its length.
+struct aqqGETDESC {
+  u32 Wanted;
+  u32 Prefix;
+  u8* Header;
+  u8* Buffer;
+  u8** ReportBuffer;
+  u32* ReportLength;
+};
+
+// A place in a put description's data: the part, the address in it and
+// the bytes left of that part.
+struct aqqPARTCURSOR {
+  u32 Part;
+  const u8* Address;
+  u32 Left;
+};
+
+// The put request aqhPutMessage takes (built by the operations layer).
+// Options: 0x02 inside the caller's unit of work, 0x08 the soft-log entry
+// keeps the message at backout, 0x20 soft-log entry with a reserve of 10.
+inline constexpr u32 aqhPUT_SYNCPOINT = 0x02, aqhPUT_KEEP = 0x08, aqhPUT_RESERVE = 0x20;
+struct aqhPUTREQ {
+  u32 Options;
+  u16 Priority;
+  u16 Reserved;
+  u8* Header;
+  u32 Word;  // not used by the put
+  u32 DataLength;
+  u32 Final;
+  u32 Count;
+  const u8* Address[aqqDATA_PARTS];
+  u32 Length[aqqDATA_PARTS];
+};
+
+// The position of a space index's granule (file or buffer range) and the
+// byte functions' flags for it.
+u32 aqqRunPosition(aqipThread* ctx, u32 index);
+u32 aqqRunFlags(aqipThread* ctx, u32 index);
+
+XCS_API xcsRC aqqWriteMsg(aqipThread* ctx, LQH* entry, AQSCCHAIN* chain, AQHMTE* msg,
+                          aqqPUTDESC* put);
+XCS_API xcsRC aqqWriteMsgData(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqPUTDESC* put,
+                              AQQLINK next);
+XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* get,
+                         u32 confirm);
+XCS_API xcsRC aqqLoadMsgHdr(aqipThread* ctx, LQH* entry, u32 position, u32 previous,
+                            u32 priority, u32* next, u32* nextRun, u16* runLength, u32* form);
+XCS_API xcsRC aqqLoadPartMsg(aqipThread* ctx, LQH* entry, u32 position, u32 owner,
+                             u32* nextRun, u16* runLength);
+XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const u8* prefix);
+XCS_API xcsRC aqqGetPreviousLink(aqipThread* ctx, u32 start, u32 priority, u32 includeDeferred,
+                                 u32* position);
+XCS_API xcsRC aqqGetForwardLink(aqipThread* ctx, u32 start, u32 includeDeferred, u32* offset);
+
+XCS_API xcsRC aqhLoadQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhLoadMsgChain(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
+                              u32 priority);
+XCS_API xcsRC aqhLoadMsg(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
+                         u32 position, u32 previous, u32 priority, u32 action, u32* next);
+XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request);
+
+// The queue log writers the records call (ktlaql; reached only for a
+// logged queue).
+xcsRC aqlLogPut(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 previous, aqqPUTDESC* put);
+xcsRC aqlLogPutPart(aqipThread* ctx, LQH* entry, AQHSPC* run, const u8* part, aqqPUTDESC* put,
+                    u32 bytes, aqqPARTCURSOR* cursor);
+xcsRC aqlReservePutSpace(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 bytes);
+xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
+                      const void* newBytes, u32 oldLength, const void* oldBytes);

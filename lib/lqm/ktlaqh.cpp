@@ -3,19 +3,13 @@
 // later steps.  Space, chains and counters are in ktlaqhs, the message
 // table and search in ktlaqhm, groups and segments in ktlaqhg.
 //
-// Not built yet, with the least behaviour their owners allow: the repair
-// of an interrupted image change fails with a first-failure record; the
-// reset, browse-lock release and depth recount have nothing to do while
-// no load or get exists; the release of a message's space releases
-// nothing (only the failure path of a space search reaches it).
+// Not built yet, with the least behaviour their owners allow: the reset,
+// browse-lock release and depth recount have nothing to do while no get
+// exists.
 #include <cstring>
 
 #include "aqh.h"
 
-xcsRC aqhRecoverQueue(aqipThread* ctx, LQH*) {
-  XTR_FUNCTION(fn04::aqhRecoverQueue);
-  XTR_RETURN(aqNotBuilt(fn04::aqhRecoverQueue, ctx));
-}
 xcsRC aqhResetQueue(aqipThread*, LQH*) {
   XTR_FUNCTION(fn04::aqhResetQueue);
   XTR_RETURN(0);
@@ -28,15 +22,11 @@ xcsRC aqhReCalculateDepth(aqipThread*, LQH*) {
   XTR_FUNCTION(fn04::aqhReCalculateDepth);
   XTR_RETURN(0);
 }
-XCS_API xcsRC aqhReleaseSpace(aqipThread*, LQH*, u32) {
-  XTR_FUNCTION(fn04::aqhReleaseSpace);
-  XTR_RETURN(0);
-}
 
 // A new heap: its browse-cursor list, the file and buffer ranges, empty
 // directories with the space block of index 0, empty chains and a fresh
 // message table.
-xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH*) {
+XCS_API xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH*) {
   XTR_FUNCTION(fn04::aqhInitialiseQueue);
   AQSC* c = ctx->Ctl;
   HQC cell{};

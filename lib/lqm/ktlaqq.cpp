@@ -453,11 +453,3 @@ xcsRC aqqFlushDeferred(aqipThread* ctx, LQH*) {
   XTR_FUNCTION(fn04::aqqFlushDeferred);
   XTR_RETURN(aqNotBuilt(fn04::aqqFlushDeferred, ctx));
 }
-
-// Message records on file come later: reading a message's details from its
-// record fails with a first-failure record, so no cached details are ever
-// made up.
-XCS_API xcsRC aqqLoadMsgDtl(aqipThread* ctx, LQH*, AQHSPC*, AQHMTE*, u32*) {
-  XTR_FUNCTION(fn04::aqqLoadMsgDtl);
-  XTR_RETURN(aqNotBuilt(fn04::aqqLoadMsgDtl, ctx));
-}

@@ -88,7 +88,7 @@ static_assert(offsetof(ZLAM, Mirrors) == 88);
 //
 //    0 EyeCatcher "LPAB"   4 Version (1)     8 ZlamOffset (448)
 //   12 Others[376]       388 TranMgr[3]     400 Others2[2]
-//  408 BlockHandle       444 Others3        448 Zlam (116)
+//  408 BlockHandle       444 ExpiryCheck        448 Zlam (116)
 struct LPAB {
   char EyeCatcher[4];
   u32 Version;
@@ -97,7 +97,7 @@ struct LPAB {
   u32 TranMgr[3];  // switch-loader mutex, switch-load list, serialisation block
   u32 Others2[2];
   HSHMEMB BlockHandle;  // this block, for its free
-  u32 Others3;
+  u32 ExpiryCheck;  // 1 when VKEXPIRYCHECK was set as the process attached
   ZLAM Zlam;
 };
 static_assert(sizeof(LPAB) == 564);

@@ -693,7 +693,8 @@ TEST_F(QueueImage, DetailsThatCannotBeReadAreNotLeftInTheTable) {
   const u16 n = s->TableEntry;
   s->Flags &= ~aqs::Cached;  // as if another message had taken its entry
   AQHMTE* m = nullptr;
-  EXPECT_EQ(aqhLoadMsgDetails(x, s, &m, nullptr), lrcE_UNEXPECTED_ERROR);
+  // The message was placed in the image only: its record is not on file.
+  EXPECT_EQ(aqhLoadMsgDetails(x, s, &m, nullptr), lrcE_OBJECT_DAMAGED);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(s->Flags & aqs::Cached, 0u);
   EXPECT_EQ(aqhTableEntry(x->MsgTable, s->TableEntry)->Owner, 0u);
@@ -702,7 +703,7 @@ TEST_F(QueueImage, DetailsThatCannotBeReadAreNotLeftInTheTable) {
   // are needed.
   xcsRC rc = 0;
   EXPECT_EQ(search(Descriptor().id(vkmd::MsgId, 0), 0, aqmo::MsgId, nullptr, &rc), 0u);
-  EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(rc, lrcE_OBJECT_DAMAGED);
   // A space entry that is no head: damage, with a record.
   AQHSPC* tail = spc(a + 1);
   EXPECT_EQ(aqhLoadMsgDetails(x, tail, &m, nullptr), xecSTOP_ALL);

@@ -1,0 +1,518 @@
+// Message records on file and the put and load of a queue without a
+// recovery log: records, runs and chain links byte for byte, messages read
+// back, the buffer for non-persistent messages, space that runs out,
+// expiry, the load of every record form with its damage checks, and puts
+// killed in another process at each step.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "queueput_support.h"
+#include "queueworld.h"
+
+namespace {
+
+using namespace qftest;
+using namespace puttest;
+
+constexpr u32 kDefPriority = 132, kDeliverySequence = 340;
+
+u32 fileWord(const std::string& f, u32 at) { return at + 4 <= f.size() ? aqWord(reinterpret_cast<const u8*>(f.data()), at) : 0xDEADu; }
+u16 fileHalf(const std::string& f, u32 at) {
+  u16 v = 0;
+  if (at + 2 <= f.size()) memcpy(&v, f.data() + at, 2);
+  return v;
+}
+
+class QueuePut : public QueueWorld {
+ protected:
+  void SetUp() override {
+    QueueWorld::SetUp();
+    if (HasFatalFailure()) return;
+    startHeap();
+    ASSERT_EQ(create(ctx(), entry(0)), 0u);
+    patchFile(aqqCONTROL_OFFSET, &kSmall, sizeof kSmall);
+    for (u32 w : {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold, aqa::Enqueued,
+                  aqa::Dequeued, aqa::HighDepth})
+      aqSetWord(aqEntryAttrs(entry(0)), w, 0);
+    ASSERT_EQ(open(), 0u);
+  }
+
+  xcsRC open() { return openIn(ctx(), entry(0)); }
+  xcsRC reopen() { return reload(ctx(), entry(0)); }
+  // The peer program on queue 0.
+  cattest::PeerRun peer(const std::vector<std::string>& args, const std::string& faults = "",
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all{qm_.dir(), handleText(shared_), args[0], "0"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    std::vector<std::string> e(env);
+    if (!faults.empty()) e.push_back("VKM_FAULTS=" + faults);
+    return cattest::runProgram("aqput_peer", all, e);
+  }
+  void patchFile(u32 at, const void* bytes, size_t length) {
+    FILE* f = fopen(path(0).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(bytes, 1, length, f), length);
+    fclose(f);
+  }
+  std::string file() { return fileBytes(path(0)); }
+
+  // Puts m; the head index of the new message in *index.
+  xcsRC put(const Message& m, u32* index = nullptr) {
+    Put p(m);
+    return putP(p, index);
+  }
+  xcsRC putP(Put& p, u32* index = nullptr) {
+    const xcsRC rc = putIn(ctx(), entry(0), p);
+    if (index != nullptr) *index = rc == 0 ? control(0)->OpIndex : 0;
+    return rc;
+  }
+  u32 putOk(const Message& m) {
+    u32 i = 0;
+    EXPECT_EQ(put(m, &i), 0u);
+    return i;
+  }
+  aqipThread* img() {
+    aqsInitContext(&view_, ctx(), entry(0));
+    return &view_;
+  }
+  AQHSPC* spc(u32 index) { return spaceAt(img(), index); }
+  AQHMTE* details(u32 index) { return aqhTableEntry(img()->MsgTable, spc(index)->TableEntry); }
+  u8 mapByte(u32 index) {
+    u8* p = nullptr;
+    aqhIdxToPtrFn(xihThreadBlock(), img(), index, &p);
+    return p == nullptr ? 0xFF : *p;
+  }
+  std::vector<u8> map() {
+    std::vector<u8> v;
+    for (u32 i = 1; i < kBufferLimit; ++i) v.push_back(mapByte(i));
+    return v;
+  }
+  i32 counter(u32 w) { return static_cast<i32>(aqWord(aqEntryAttrs(entry(0)), w)); }
+  std::vector<u32> chain(u32 p) {
+    std::vector<u32> v;
+    for (u32 i = control(0)->Chains[p].Oldest; i != 0 && v.size() < 100; i = spc(i)->Newer)
+      v.push_back(i);
+    return v;
+  }
+  // Runs of a message: (index, length) from its head.
+  std::vector<std::pair<u32, u32>> runs(u32 head) {
+    std::vector<std::pair<u32, u32>> v;
+    for (u32 i = head; i != 0 && v.size() < 100; i = spc(i)->NextRun) v.emplace_back(i, spc(i)->RunLength);
+    return v;
+  }
+  void claim(u32 start, u16 length) {
+    u16 got = 0;
+    ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+                return aqhAllocateSpace(x, entry(0), 0, start, kFileLimit, length,
+                                        aqhMAP_PERSISTENT, &got);
+              }),
+              0u);
+  }
+  // The chain link on file at priority p of the header.
+  u32 headLink(const std::string& f, u32 p) { return fileWord(f, aqqCHAIN_OFFSET + 8 * p); }
+
+  aqipThread view_{};
+};
+
+// ---------------------------------------------------------------------------
+// Records and links.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueuePut, PersistentRecordsAreWrittenAndChainedByPriority) {
+  Message a;
+  a.Key = 1, a.Length = 20, a.Priority = 3;
+  Put kept(a);
+  u32 ia = 0;
+  ASSERT_EQ(putP(kept, &ia), 0u);
+  Message b = a;
+  b.Key = 2;
+  const u32 ib = putOk(b);
+  Message c = a;
+  c.Key = 3, c.Priority = 5;
+  const u32 ic = putOk(c);
+  const std::string f = file();
+
+  // The header's priority table names each priority's oldest record; the
+  // older record of priority 3 links the newer one.
+  EXPECT_EQ(headLink(f, 3), position(ia));
+  EXPECT_EQ(fileWord(f, aqqCHAIN_OFFSET + 8 * 3 + 4), 0u);
+  EXPECT_EQ(headLink(f, 5), position(ic));
+  EXPECT_EQ(headLink(f, 0), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, position(ia) + 8), position(ib));
+  EXPECT_EQ(fileWord(f, position(ia) + 12), 0u);
+  EXPECT_EQ(fileWord(f, position(ib) + 8), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, position(ib) + 12), aqqLINK_NONE);
+
+  // Record a, field by field.
+  const u32 r = position(ia);
+  const u8* md = kept.md();
+  EXPECT_EQ(f.substr(r, 4), "AQRH");
+  EXPECT_EQ(fileWord(f, r + 4), 4u);
+  EXPECT_EQ(fileWord(f, r + 16), 0u);
+  EXPECT_EQ(fileWord(f, r + 20), 0u);
+  EXPECT_EQ(fileWord(f, r + 24), ia);
+  EXPECT_EQ(fileHalf(f, r + 28), 1u);
+  EXPECT_EQ(fileHalf(f, r + 30), 448u);
+  EXPECT_EQ(fileWord(f, r + 32), 0u);  // the backout count starts again
+  EXPECT_EQ(memcmp(f.data() + r + 36, &details(ia)->Details, 108), 0);
+  EXPECT_EQ(fileHalf(f, r + 36), 3u);
+  EXPECT_EQ(fileHalf(f, r + 38), 1u);
+  EXPECT_EQ(fileWord(f, r + 52), 0x1D000001u);
+  EXPECT_EQ(fileWord(f, r + 144), 20u);
+  EXPECT_EQ(fileWord(f, r + 148), aqWord(kept.Header, aqqPUT_TIME));
+  EXPECT_EQ(fileWord(f, r + 152), aqWord(kept.Header, aqqPUT_TIME + 4));
+  EXPECT_EQ(fileWord(f, r + 156), 0xFFFFFFFFu);
+  EXPECT_EQ(memcmp(f.data() + r + 160, md, 16), 0);
+  EXPECT_EQ(memcmp(f.data() + r + 176, md + 20, 28), 0);
+  EXPECT_EQ(memcmp(f.data() + r + 204, md + 100, 224), 0);
+  EXPECT_EQ(f.substr(r + 428, 20), std::string(20, '\0'));
+  EXPECT_EQ(f.substr(r + 448, 20), dataOf(1, 20));
+
+  // The image: linked persistent messages, counted, numbered from 1.
+  for (u32 i : {ia, ib, ic}) {
+    EXPECT_EQ(spc(i)->Flags & (aqs::Persistent | aqs::Linked | aqs::PutUncommitted),
+              aqs::Persistent | aqs::Linked);
+    EXPECT_EQ(mapByte(i), aqhMAP_PERSISTENT);
+  }
+  EXPECT_EQ(chain(3), (std::vector<u32>{ia, ib}));
+  EXPECT_EQ(chain(5), std::vector<u32>{ic});
+  EXPECT_EQ(counter(aqa::CurrentDepth), 3);
+  EXPECT_EQ(counter(aqa::Enqueued), 3);
+  EXPECT_EQ(details(ia)->Details.PutSeq[1], 1u);
+  EXPECT_EQ(details(ib)->Details.PutSeq[1], 2u);
+  EXPECT_EQ(block(0)->OperationState, 0u);
+  EXPECT_EQ(block(0)->RecoveryFlags, 0u);
+}
+
+TEST_F(QueuePut, ALongMessageFromFiveEntriesIsWrittenInRunsWithParts) {
+  claim(3, 1);  // the message's first run must stop at index 2
+  Message m;
+  m.Key = 9, m.Length = 2000, m.HeaderTail = 700, m.Parts = 4;
+  Put kept(m);
+  ASSERT_EQ(kept.Request.Count, 5u);
+  u32 head = 0;
+  ASSERT_EQ(putP(kept, &head), 0u);
+  ASSERT_EQ(head, 1u);
+  // 1024 - 448 bytes in the first run, the rest behind a 16-byte part.
+  EXPECT_EQ(runs(head), (std::vector<std::pair<u32, u32>>{{1, 2}, {4, 3}}));
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(1) + 20), 4u);
+  EXPECT_EQ(fileHalf(f, position(1) + 28), 2u);
+  const u32 p = position(4);
+  EXPECT_EQ(f.substr(p, 4), "AQPX");
+  EXPECT_EQ(fileHalf(f, p + 4), 1u);
+  EXPECT_EQ(fileHalf(f, p + 6), 3u);
+  EXPECT_EQ(fileWord(f, p + 8), 0u);
+  EXPECT_EQ(fileWord(f, p + 12), 1u);
+  const std::string data = dataOf(9, 2000);
+  EXPECT_EQ(f.substr(position(1) + 448, 576), data.substr(0, 576));
+  EXPECT_EQ(f.substr(p + 16, 2000 - 576), data.substr(576));
+  Got g = readIn(ctx(), entry(0), head);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, data);
+}
+
+TEST_F(QueuePut, MessagesReadBackWithTheirDescriptor) {
+  struct Case {
+    const char* what;
+    u32 length;
+    bool persistent;
+    u32 parts, tail;
+    u32 runLength;  // of the first run
+  } cases[] = {
+      {"empty", 0, true, 1, 0, 1},
+      {"fills its run", kFirstRoom, true, 1, 0, 1},
+      {"one byte more", kFirstRoom + 1, true, 2, 0, 2},
+      {"header tail and four parts", 1500, true, 4, 33, 4},
+      {"non-persistent", 100, false, 1, 0, 2},
+      {"non-persistent, long", 1800, false, 3, 0, 5},
+  };
+  u32 key = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m;
+    m.Key = ++key, m.Length = c.length, m.Persistent = c.persistent, m.Parts = c.parts;
+    m.HeaderTail = c.tail, m.GroupWord = 0x6000 + key, m.SeqNumber = 4, m.Offset = 100;
+    m.MsgFlags = 0, m.OriginalLength = 5000, m.Priority = 2;
+    Put kept(m);
+    u32 i = 0;
+    ASSERT_EQ(putP(kept, &i), 0u);
+    EXPECT_EQ(spc(i)->RunLength, c.runLength);
+    if (c.runLength * 512 - 448 >= c.length) {
+      EXPECT_EQ(spc(i)->NextRun, 0u);
+    }
+    Got g = readIn(ctx(), entry(0), i);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, dataOf(key, c.length));
+    const u8* md = g.md();
+    const u8* sent = kept.md();
+    EXPECT_EQ(aqWord(md, 4), 2u);
+    EXPECT_EQ(memcmp(md, sent, 16), 0);
+    EXPECT_EQ(memcmp(md + 20, sent + 20, 28), 0);  // feedback .. persistence
+    EXPECT_EQ(memcmp(md + 48, sent + 48, 48), 0);  // MsgId, CorrelId
+    EXPECT_EQ(aqWord(md, 96), 0u);
+    EXPECT_EQ(memcmp(md + 100, sent + 100, 224), 0);
+    EXPECT_EQ(aqWord(md, vkmd::Expiry), 0xFFFFFFFFu);
+    EXPECT_EQ(aqWord(md, vkmd::GroupId), 0x6000 + key);
+    EXPECT_EQ(aqWord(md, vkmd::MsgSeqNumber), 4u);
+    EXPECT_EQ(aqWord(md, vkmd::Offset), 100u);
+    EXPECT_EQ(aqWord(md, vkmd::OriginalLength), 5000u);
+    EXPECT_EQ(memcmp(g.Header + aqqKQMH, "KQMH", 4), 0);
+    EXPECT_EQ(aqWord(g.Header, aqqPUT_TIME + 4), aqWord(kept.Header, aqqPUT_TIME + 4));
+    // A part of the data only: the first bytes.
+    Got part = readIn(ctx(), entry(0), i, 7);
+    ASSERT_EQ(part.Code, 0u);
+    EXPECT_EQ(part.Data, dataOf(key, c.length).substr(0, 7));
+  }
+}
+
+TEST_F(QueuePut, NonPersistentMessagesFillTheBufferThenTheFileUnlinked) {
+  std::vector<u32> heads;
+  block(0)->Flags &= ~aqf::Dirty;  // as after a checkpoint
+  for (u32 k = 0; k < 9; ++k) {
+    Message m;
+    m.Key = k, m.Length = 10, m.Persistent = false;
+    heads.push_back(putOk(m));
+  }
+  for (u32 k = 0; k < 8; ++k) EXPECT_EQ(heads[k], kBufferFirst + k);
+  EXPECT_EQ(heads[8], 1u);  // the buffer is full: the file range
+  aqipThread* x = img();
+  EXPECT_EQ(memcmp(x->MsgBuffer + 1024, "AQRH", 4), 0);
+  EXPECT_EQ(memcmp(x->MsgBuffer + 1024 + 448, dataOf(0, 10).data(), 10), 0);
+  const std::string f = file();
+  EXPECT_EQ(f.substr(position(1), 4), "AQRH");
+  for (u32 p = 0; p < 10; ++p) EXPECT_EQ(headLink(f, p), aqqLINK_NONE) << p;
+  EXPECT_EQ(block(0)->Flags & aqf::Dirty, 0u);  // a non-persistent write leaves the file clean
+  for (u32 k = 0; k < 9; ++k) {
+    EXPECT_EQ(mapByte(heads[k]), aqhMAP_NON_PERSISTENT);
+    EXPECT_EQ(spc(heads[k])->Flags & (aqs::Persistent | aqs::Linked), 0u);
+    Got g = readIn(ctx(), entry(0), heads[k]);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, dataOf(k, 10));
+  }
+  EXPECT_EQ(chain(0), heads);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 9);
+}
+
+TEST_F(QueuePut, AFirstInFirstOutQueueStoresEveryMessageAtItsDefaultPriority) {
+  aqSetWord(aqEntryAttrs(entry(0)), kDeliverySequence, 1);
+  aqSetWord(aqEntryAttrs(entry(0)), kDefPriority, 4);
+  Message m;
+  m.Priority = 7;
+  const u32 a = putOk(m);
+  m.Priority = 0, m.Key = 1;
+  const u32 b = putOk(m);
+  EXPECT_EQ(chain(4), (std::vector<u32>{a, b}));
+  EXPECT_EQ(details(a)->Details.Priority, 4u);
+  EXPECT_EQ(spc(b)->Flags & aqs::Priority, 4u);
+  const std::string f = file();
+  EXPECT_EQ(headLink(f, 4), position(a));
+  EXPECT_EQ(fileHalf(f, position(b) + 36), 4u);
+}
+
+TEST_F(QueuePut, ReportClassAndExpiryCodeAreStored) {
+  struct Case {
+    u32 type, feedback, expiry;
+    u8 reportClass;
+  } cases[] = {
+      {4, 259, 0xFFFFFFFF, 3}, {4, 1, 0xFFFFFFFF, 1}, {4, 258, 1, 2},
+      {4, 260, 50, 4},         {8, 259, 1, 0},
+  };
+  u32 key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(key);
+    Message m;
+    m.Key = ++key, m.MsgType = c.type, m.Feedback = c.feedback, m.Expiry = c.expiry;
+    m.PutTime = 1000000000000ull + key;
+    const u32 i = putOk(m);
+    EXPECT_EQ(details(i)->Details.ReportClass, c.reportClass);
+    const u32 code = c.expiry == 0xFFFFFFFF ? 0 : aqhExpiryCode(m.PutTime + u64{c.expiry} * 100);
+    EXPECT_EQ(aqhEntryExpiry(spc(i)), code);
+  }
+}
+
+TEST_F(QueuePut, AReadGivesTheRemainingExpiry) {
+  xcsTIMEVALUE now{};
+  ASSERT_EQ(xcsQueryTime(&now), 0u);
+  const u64 t = xcsTimeValueMillis(now);
+  struct Case {
+    const char* what;
+    u64 ago;  // milliseconds before now
+    u32 expiry;
+    bool expired;
+    u32 low, high;  // the remaining expiry read
+  } cases[] = {
+      {"under 2^32 ms: low word / 100", 12345, 100000, false, 100000 - 130, 100000 - 123},
+      {"past its expiry", 1000, 5, true, 5, 5},
+      {"unlimited", 1u << 30, 0xFFFFFFFF, false, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"over 2^32 ms", (1ull << 32) + 500, 0x7FFFFFFF, false, 0x7FFFFFFF - 42949673 - 20,
+       0x7FFFFFFF - 42949673 - 5},
+  };
+  u32 key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m;
+    m.Key = ++key, m.Expiry = c.expiry, m.PutTime = t - c.ago;
+    const u32 i = putOk(m);
+    Got g = readIn(ctx(), entry(0), i);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ((spc(i)->Flags & aqs::Expired) != 0, c.expired);
+    const u32 left = aqWord(g.md(), vkmd::Expiry);
+    EXPECT_GE(left, c.low);
+    EXPECT_LE(left, c.high);
+  }
+}
+
+TEST_F(QueuePut, ATransmissionMessageWithTwoExpiriesIsRefused) {
+  const std::vector<u8> before = map();
+  for (u32 inner : {77u, 60u}) {
+    SCOPED_TRACE(inner);
+    Message m;
+    m.Key = inner, m.Length = 428, m.Expiry = 60, m.Format = "VKXMIT  ";
+    Put p(m);
+    aqSetWord(reinterpret_cast<u8*>(p.Data.data()), 120, inner);
+    const xcsRC rc = putIn(ctx(), entry(0), p);
+    if (inner == 77) {
+      EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR);
+      EXPECT_EQ(records(fn04::aqqWriteMsg, 0), 1);
+      EXPECT_EQ(map(), before);  // the space went back
+      EXPECT_EQ(counter(aqa::CurrentDepth), 0);
+      EXPECT_EQ(chain(0), std::vector<u32>{});
+    } else {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(counter(aqa::CurrentDepth), 1);
+    }
+  }
+}
+
+TEST_F(QueuePut, NoRoomLeavesTheIndexMapAsItWas) {
+  for (u32 k = 0; k < 55; ++k) {
+    Message m;
+    m.Key = k, m.Length = kFirstRoom;
+    ASSERT_EQ(put(m), 0u) << k;
+  }
+  // One index is left; a message of two takes it and must give it back.
+  const std::vector<u8> before = map();
+  const i32 depth = counter(aqa::CurrentDepth);
+  Message big;
+  big.Length = kFirstRoom + 1;
+  EXPECT_EQ(put(big), lrcE_Q_SPACE_NOT_AVAILABLE);
+  EXPECT_EQ(map(), before);
+  EXPECT_EQ(counter(aqa::CurrentDepth), depth);
+  EXPECT_EQ(block(0)->RecoveryFlags, 0u);
+  // Non-persistent messages still have the buffer, then nothing.
+  Message np;
+  np.Persistent = false, np.Length = 8 * 512 - 448;
+  EXPECT_EQ(put(np), 0u);
+  np.Length = 512 - 448 + 1;
+  const std::vector<u8> full = map();
+  EXPECT_EQ(put(np), lrcE_Q_SPACE_NOT_AVAILABLE);
+  EXPECT_EQ(map(), full);
+  Message last;
+  last.Length = 1;
+  EXPECT_EQ(put(last), 0u);  // the one index left
+}
+
+TEST_F(QueuePut, APutUnderSyncpointNeedsTheLocalTransactionLayer) {
+  ASSERT_EQ(qm_.asab().StateFlags & asabSTATE_TRAN_STARTED, 0u);
+  Message m;
+  Put p(m);
+  p.Request.Options = aqhPUT_SYNCPOINT;
+  EXPECT_EQ(putIn(ctx(), entry(0), p), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 0);
+  EXPECT_EQ(map(), std::vector<u8>(kBufferLimit - 1, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Puts in processes that die.
+// ---------------------------------------------------------------------------
+
+u32 hashOf(const std::string& s) {
+  u32 h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+TEST_F(QueuePut, APersistentPutSurvivesTheKillOfItsProcess) {
+  cattest::PeerRun r = peer({"putkill", "1", "700", "1", "2"});
+  ASSERT_TRUE(killed(r.Status)) << r.Out;
+  EXPECT_NE(r.Out.find("\n00000000\n"), std::string::npos) << r.Out;
+  r = peer({"putkill", "2", "10", "0", "2"});
+  ASSERT_TRUE(killed(r.Status)) << r.Out;
+  r = peer({"putkill", "3", "40", "1", "2"});
+  ASSERT_TRUE(killed(r.Status)) << r.Out;
+  EXPECT_EQ(counter(aqa::CurrentDepth), 3);
+  // A new process rebuilds the image from the file: the persistent
+  // messages, with their data, in the order they were put.
+  r = peer({"reload"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  char want[128];
+  snprintf(want, sizeof want, "00000000\n1 2 1 700 %08X\n%u 2 1 40 %08X\n", hashOf(dataOf(1, 700)),
+           1 + (700 + 448 + 511) / 512, hashOf(dataOf(3, 40)));
+  EXPECT_NE(r.Out.find(want), std::string::npos) << r.Out;
+  EXPECT_EQ(counter(aqa::CurrentDepth), 2);
+}
+
+TEST_F(QueuePut, APutKilledAtEachStepIsRepairedByTheNextOperation) {
+  Message first;
+  first.Key = 1, first.Length = 30;
+  const u32 older = putOk(first);
+  struct Case {
+    const char* point;
+    bool happened;  // the put completes (state 1) or never was (state 2)
+  } cases[] = {
+      {"aqhPutMessage.space", false},
+      {"aqqWriteMsg.written", false},
+      {"aqhPutMessage.committed", true},
+  };
+  i32 depth = 1;
+  std::vector<u32> expected{older};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::vector<u8> before = map();
+    const i32 enqueued = counter(aqa::Enqueued);
+    cattest::PeerRun r = peer({"put", "5", "600", "1", "0"}, std::string(c.point) + "=kill");
+    ASSERT_TRUE(killed(r.Status)) << r.Out;
+    // This process's next operation on the queue repairs it.
+    ASSERT_EQ(runOp(ctx(), entry(0), [](aqipThread*) { return xcsRC{0}; }), 0u);
+    EXPECT_EQ(block(0)->OperationState, 0u);
+    EXPECT_EQ(block(0)->RecoveryFlags, 0u);
+    const std::string f = file();
+    if (c.happened) {
+      ++depth;
+      const u32 added = control(0)->Chains[0].Newest;
+      expected.push_back(added);
+      EXPECT_EQ(spc(added)->Flags & (aqs::Persistent | aqs::Linked), aqs::Persistent | aqs::Linked);
+      EXPECT_EQ(mapByte(added), aqhMAP_PERSISTENT);
+      EXPECT_EQ(fileWord(f, position(expected[expected.size() - 2]) + 8), position(added));
+      EXPECT_EQ(counter(aqa::Enqueued), enqueued + 1);
+    } else {
+      EXPECT_EQ(map(), before);
+      EXPECT_EQ(fileWord(f, position(expected.back()) + 8), aqqLINK_NONE);
+      EXPECT_EQ(counter(aqa::Enqueued), enqueued);
+    }
+    EXPECT_EQ(counter(aqa::CurrentDepth), depth);
+    EXPECT_EQ(chain(0), expected);
+    // A later put goes on from there.
+    Message next;
+    next.Key = 50, next.Length = 5;
+    u32 i = 0;
+    ASSERT_EQ(put(next, &i), 0u);
+    expected.push_back(i);
+    ++depth;
+  }
+  // And the file holds exactly the messages the image has.
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), depth);
+  EXPECT_EQ(chain(0), expected);
+}
+
+}  // namespace
