@@ -69,7 +69,7 @@ TABLE_BEGIN(aqzt_funcs)
 TABLE_END(aqzt_funcs, 1024, 40)
 TABLE_BEGIN(atzt_funcs)
 #include "names/fn05.def"
-TABLE_END(atzt_funcs, 99, 40)
+TABLE_END(atzt_funcs, 1024, 40)
 TABLE_BEGIN(mfiT_funcs)
 #include "names/fn06.def"
 TABLE_END(mfiT_funcs, 247, 40)
@@ -193,7 +193,7 @@ const FnTableRef kTables[42] = {
     ref(alzt_funcs, 142),       // 2
     ref(aozt_funcs, 190),       // 3
     ref(aqzt_funcs, 1023),      // 4
-    ref(atzt_funcs, 98),        // 5
+    ref(atzt_funcs, 1023),      // 5
     ref(mfiT_funcs, 246),       // 6
     ref(mxfiT_funcs, 56),       // 7
     ref(cfiT_funcs, 215),       // 8

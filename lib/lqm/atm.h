@@ -309,8 +309,13 @@ inline constexpr u32 atmDM_OPERATION = 0x2;
 inline constexpr u32 atmDM_RECOVERY = 0x4;
 
 // Bits of the caller context's option byte (KernelCallerContext::ContextFlags).
+inline constexpr u32 atmCTX_TRANSACTIONAL = 0x01;   // works under syncpoint
+inline constexpr u32 atmCTX_COORDINATED = 0x02;     // an outside manager coordinates it
 inline constexpr u32 atmCTX_RMI_OPENED = 0x04;  // it opened the resource-manager interface
+                                                // (an implicit XA open may be made for it)
+inline constexpr u32 atmCTX_KEEP_PREPARED = 0x08;   // disconnect keeps prepared branches
 inline constexpr u32 atmCTX_EARLIER_OPEN = 0x20;
+inline constexpr u32 atmCTX_FORCE_AT_COMMIT = 0x100;  // commit, not prepare, is forced
 
 struct atmpThreadData {
   u32 Initialised;
@@ -327,11 +332,21 @@ struct atmpThreadData {
   u32 SpareHeaderCapacity;
   HSHMEMB SpareHeader;
   HQC SpareCell;
+  // The association list (only the connection's own thread touches it):
+  // its recovery anchor, the cell of the active association, one spare
+  // cell, and how many associations it holds (1 for a bound local unit of
+  // work, which has no cell).
+  FNCLinkAnchor AssociationAnchor;
+  HQC CurrentAssociation;
+  HQC SpareAssociation;
+  u32 AssociationCount;
 };
-static_assert(sizeof(atmpThreadData) == 424);
+static_assert(sizeof(atmpThreadData) == 656);
 static_assert(offsetof(atmpThreadData, LocalTranid) == 56 &&
               offsetof(atmpThreadData, Associations) == 212 &&
-              offsetof(atmpThreadData, SpareCell) == 380);
+              offsetof(atmpThreadData, SpareCell) == 380 &&
+              offsetof(atmpThreadData, AssociationAnchor) == 424 &&
+              offsetof(atmpThreadData, AssociationCount) == 652);
 static_assert(sizeof(atmpThreadData) <= sizeof(ATAB::TransactionArea));
 
 inline atmpThreadData* atmThreadData(const KernelCallerContext* ctx) {
@@ -346,9 +361,23 @@ struct ATMPair {
 };
 inline ATMPair atmPair(KernelCallerContext* ctx) { return ATMPair{ctx, atmThreadData(ctx)}; }
 
-// The association cell (Part of the XA associations): 248 bytes.
+// An association of a connection with an XA branch "ATAR" (248 bytes, a
+// quick cell of SessionData's AssociationCells): on the connection's list
+// (field at offset 4) from xa_start to the end that removes it.
+//     0 "ATAR"   4 Link (92)   96 State   100 Tranid (148)
 inline constexpr u32 atmASSOCIATION_CELL = 248;
 inline constexpr u32 atmASSOCIATION_CELLS = 64;
+inline constexpr u32 atarIDLE = 0;  // being changed
+inline constexpr u32 atarACTIVE = 1;
+inline constexpr u32 atarSUSPENDED = 2;
+struct ATAR {
+  char EyeCatcher[4];
+  FNCLinkField Link;
+  u32 State;
+  XTranid Tranid;
+};
+static_assert(sizeof(ATAR) == atmASSOCIATION_CELL && offsetof(ATAR, Link) == 4 &&
+              offsetof(ATAR, State) == 96 && offsetof(ATAR, Tranid) == 100);
 
 // ---------------------------------------------------------------------------
 // The table (ktlatt).  att* operations other than create, delete, browse,
@@ -456,11 +485,77 @@ XCS_API xcsRC atmSetOldestTranLSN(KernelCallerContext* ctx, const LSN* lsn);
 XCS_API SoftLogEntry* atmSoftLogEntry(const ATXP* header, u32 index);
 
 // ---------------------------------------------------------------------------
-// Calls into the XA associations and transaction actions (ktlatx).
+// Syncpoint (ktlatmsp), operations, therapy and reaper (ktlatmo).
+
+// Syncpoint actions.
+inline constexpr u32 atmSP_START = 1, atmSP_END = 2, atmSP_PREPARE = 3, atmSP_COMMIT = 4,
+                     atmSP_ROLLBACK = 5;
+// The rmid a connection opened with.
+inline constexpr u32 atmRMID_OWN = 0x7FFFFFFF;
+// XA flags (the published values).
+inline constexpr u32 atmTMJOIN = 0x00200000, atmTMRESUME = 0x08000000,
+                     atmTMSUSPEND = 0x02000000, atmTMSUCCESS = 0x04000000,
+                     atmTMFAIL = 0x20000000, atmTMONEPHASE = 0x40000000;
+
+// The reaper word (SessionData::ReaperFlags): the work code in the second
+// byte, the running and damaged bits in the third.
+inline constexpr u32 atmREAPER_WORK = 0x0000FF00;
+inline constexpr u32 atmREAPER_RUNNING = 0x00010000;
+inline constexpr u32 atmREAPER_DAMAGED = 0x00020000;
+
+XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* tranid, u32 rmid, u32 flags,
+                           u32 action);
+XCS_API xcsRC atmSyncPointCheck(KernelCallerContext* ctx);
+XCS_API xcsRC atmMarkForRollback(KernelCallerContext* ctx);
+XCS_API xcsRC atmGetTranDetails(KernelCallerContext* ctx, HSHMEMB* record);
+XCS_API xcsRC atmHardenTransaction(KernelCallerContext* ctx, HSHMEMB record, LSN* first);
+// entry: a "LIBR" entry of atmEnquireTransactions; action 4 commit, 5 back out.
+XCS_API xcsRC atmResolveTransaction(KernelCallerContext* ctx, const void* entry, u32 action);
+XCS_API xcsRC atmQuerySyncFree(KernelCallerContext* ctx);
+XCS_API xcsRC atmStartOp(KernelCallerContext* ctx);
+XCS_API xcsRC atmCompleteOp(KernelCallerContext* ctx);
+XCS_API xcsRC atmTherapy(KernelCallerContext* ctx);
+XCS_API xcsRC atmReaper(KernelCallerContext* ctx);
+
+// ---------------------------------------------------------------------------
+// The XA associations (ktlatxa): record arguments are addresses.
+XCS_API xcsRC atxAssociationAdd(ATMPair pair, ATXN* record, u32 rmid);
+XCS_API xcsRC atxAssociationRemove(ATMPair pair, ATXN* record, u32 rmid);
+XCS_API xcsRC atxAssociationSuspend(ATMPair pair, ATXN* record, u32 rmid);
+XCS_API xcsRC atxAssociationResume(ATMPair pair, ATXN* record, u32 rmid);
 XCS_API xcsRC atxAssociationRemoveAll(ATMPair pair, u32 rmid);
+XCS_API xcsRC atxAssociationCheckIdle(ATMPair pair, ATXN* record, u32 tolerate);
 XCS_API xcsRC atxAssociationCheckActive(ATMPair pair);
+
+// ---------------------------------------------------------------------------
+// The transaction actions (ktlatx): record arguments are handles.  The
+// local-transaction log records, owner 768:
+inline constexpr u32 atxLOG_START = 769, atxLOG_PREPARE = 770, atxLOG_ROLLBACK_BEGIN = 771,
+                     atxLOG_ROLLBACK_END = 772, atxLOG_COMMIT = 774, atxLOG_DUPLICATE = 776;
+// ATXR actions and progress bits.
+inline constexpr u32 atxrOPERATION = 5, atxrROLLBACK = 6, atxrCOMMIT = 7, atxrPREPARE = 8;
+inline constexpr u32 atxrLOGGED = 0x1, atxrLAST_LSN = 0x2, atxrAPPLIED = 0x4, atxrENDED = 0x8;
+// The start record's reservation: room for the two closing records.
+inline constexpr u32 atxSTART_RESERVE = 432;
+
 XCS_API xcsRC atxOpen(ATMPair pair, const char* information, u32 rmid);
 XCS_API xcsRC atxClose(ATMPair pair, const char* information, u32 rmid);
-XCS_API xcsRC atxEnd(ATMPair pair, ATXN* record, u32 rmid, u32 flags);
-XCS_API xcsRC atxCommit(ATMPair pair, ATXN* record, u32 rmid, u32 flags);
-XCS_API xcsRC atxRollback(ATMPair pair, ATXN* record, u32 rmid, u32 flags, u32 checkIdle);
+// The caller holds the table mutex.
+XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags);
+XCS_API xcsRC atxPerformStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags,
+                              HSHMEMB* record);
+XCS_API xcsRC atxHardenStart(ATMPair pair, HSHMEMB record);
+XCS_API xcsRC atxEnd(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxPrepare(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxPerformPrepare(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxCommit(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxPerformCommit(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxRollback(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags, u32 checkIdle);
+XCS_API xcsRC atxPerformRollback(ATMPair pair, HSHMEMB record, u32 rmid, u32 flags);
+XCS_API xcsRC atxLogDuplicateSoftLog(ATMPair pair, HSHMEMB record, const LSN* newFirst,
+                                     LSN* lsn);
+// slots: the record's two soft-log slots (ATXN::SoftLog).
+XCS_API xcsRC atxLockTranQHandles(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
+XCS_API xcsRC atxUnlockTranQHandles(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
+XCS_API xcsRC atxTryDeleteZombies(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
+XCS_API xcsRC atxMarkDeadTransaction(ATMPair pair, HSHMEMB record, HSHMEMB* slots);

@@ -117,6 +117,11 @@ inline u32 keyLength(const XTranid& t) {
   return t.Kind == atmKIND_LOCAL ? 8 : t.Kind == atmKIND_XA ? sizeof t.Key : 0;
 }
 
+// Two identities name the same unit of work: kind and key.
+inline bool sameIdentity(const XTranid& a, const XTranid& b) {
+  return a.Kind == b.Kind && memcmp(a.Key, b.Key, keyLength(a)) == 0;
+}
+
 // The ordered list walked from the front: f(cell link, record) returns
 // true to stop there; whether it stopped.
 template <class F>

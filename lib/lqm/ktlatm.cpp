@@ -33,6 +33,10 @@ void makeIdle(atmpThreadData* t) {
   t->SpareHeaderCapacity = 0;
   t->SpareHeader = NULL_HSHMEMB;
   t->SpareCell = NULL_HQC;
+  lcsFNCLinkAnchorInit(&t->AssociationAnchor);
+  t->CurrentAssociation = NULL_HQC;
+  t->SpareAssociation = NULL_HQC;
+  t->AssociationCount = 0;
 }
 
 // The fields of one enquiry entry, in the order they are written.
@@ -186,6 +190,9 @@ XCS_API xcsRC atmTerminate(KernelCallerContext* ctx) {
   if (!xcsIsNullHQC(t->Associations.Master))
     xcsFreeQuickCell(s->AssociationCells, t->Associations.Master);
   t->Associations.Master = NULL_HQC;
+  if (!xcsIsNullHQC(t->SpareAssociation))
+    xcsFreeQuickCell(s->AssociationCells, t->SpareAssociation);
+  t->SpareAssociation = NULL_HQC;
   t->Initialised = 0;
   xcsRC rc = 0;
   const ATMPair pair{ctx, t};
@@ -284,12 +291,12 @@ XCS_API xcsRC atmQueryActive(KernelCallerContext* ctx) {
   const ATMPair pair{ctx, t};
   rc = atmLockDataMutex(ctx, h);
   if (rc == 0) {
-    rc = atxEnd(pair, r, t->Rmid, 0x04000000);
+    rc = atxEnd(pair, h, t->Rmid, atmTMSUCCESS);
     if (rc == arcI_XA_RBTIMEOUT) {
-      rc = atxRollback(pair, r, t->Rmid, 0, 1);
+      rc = atxRollback(pair, h, t->Rmid, 0, 1);
       if (rc == arcI_XA_RBTIMEOUT) rc = 0;
     } else if (rc == 0) {
-      rc = atxCommit(pair, r, t->Rmid, 0x40000000);
+      rc = atxCommit(pair, h, t->Rmid, atmTMONEPHASE);
     }
     rc = zutWorse(rc, mapped(atmUnlockDataMutex(ctx, h), fn05::atmQueryActive, 1));
   }

@@ -40,10 +40,6 @@ u32 hashOf(KernelCallerContext* ctx, const XTranid& t) {
   return h;
 }
 
-bool sameIdentity(const XTranid& a, const XTranid& b) {
-  return a.Kind == b.Kind && memcmp(a.Key, b.Key, keyLength(a)) == 0;
-}
-
 bool sameNumber(const TranNum& a, const TranNum& b) { return a.High == b.High && a.Low == b.Low; }
 
 // Step 4 of an insertion: from the last member backwards past every member

@@ -266,8 +266,11 @@ TEST_F(TxnLayer, QueryActiveEndsAnEmptyUnitOfWork) {
       {local(0, 2), 0, 0, false},
       {xa("BRANCH"), 0, 0x2080709A, true},
   };
+  // The connection is XA-open, as the check that starts a unit of work
+  // leaves it; the units never hardened, so ending one writes nothing.
+  ASSERT_EQ(atxOpen(atmPair(td()), "", t->Rmid), 0u);
   for (const Case& c : cases) {
-    const HSHMEMB h = make(c.Id, 10);
+    const HSHMEMB h = make(c.Id, 0);
     tranOf(h)->EntriesUsed = c.Used;
     t->Flags |= atmHAS_TRAN;
     t->CurrentTran = h;

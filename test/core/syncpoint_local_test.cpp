@@ -1,0 +1,150 @@
+// A connection's local unit of work on a real log: started on first use,
+// hardened by its start record (769, carrying the reservation for its two
+// closing records), committed with a forced 774 that is on disk once the
+// commit returns, rolled back with 771 and 772 that give the reservation
+// back, records chained through their previous LSN, and nothing written
+// for a unit of work that never hardened.
+#include "sync_support.h"
+
+using namespace synctest;
+
+namespace {
+
+class LocalUow : public SyncLog {};
+
+TEST_F(LocalUow, CommitChainsStartAndCommitRecords) {
+  const HSHMEMB h = begin();
+  ATXN* r = tranOf(h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Tranid.Kind, atmKIND_LOCAL);
+  EXPECT_TRUE(r->State & atxnBOUND);
+  EXPECT_EQ(atmQuerySyncFree(td()), lrcE_UOW_NOT_AVAILABLE);
+  const LSN first = harden();
+  EXPECT_TRUE(r->State & atxnHARDENED);
+  EXPECT_EQ(value(r->FirstLSN), value(first));
+  // The start record holds room for the two closing records.
+  ASSERT_NE(zslCell<ALSH>(r->LogSpace), nullptr);
+  EXPECT_EQ(zslCell<ALSH>(r->LogSpace)->Bytes, atxSTART_RESERVE);
+  const XTranid id = r->Tranid;
+  EXPECT_EQ(syncpoint(atmSP_COMMIT), 0u);
+  EXPECT_EQ(thread()->Flags & atmHAS_TRAN, 0u);
+  xcsRC rc = 0;
+  locate(id, &rc);
+  EXPECT_EQ(rc, txntest::kNotThere);
+  EXPECT_EQ(atmQuerySyncFree(td()), 0u);
+
+  const std::vector<Record> recs = records();
+  ASSERT_EQ(types(recs), (std::vector<u32>{atxLOG_START, atxLOG_COMMIT}));
+  EXPECT_EQ(recs[0].At, value(first));
+  EXPECT_EQ(recs[0].Previous, 0u);
+  EXPECT_EQ(recs[0].Body.size(), 8u);
+  EXPECT_EQ(recs[0].word(0), 1u);
+  EXPECT_EQ(recs[0].word(1), 10000u);  // the entry limit without a queue manager object
+  EXPECT_EQ(recs[1].Previous, recs[0].At);
+  EXPECT_EQ(recs[1].Body.size(), 4u);
+  for (const Record& x : recs) EXPECT_EQ(memcmp(&x.Tranid, &id, sizeof id), 0);
+}
+
+TEST_F(LocalUow, RollbackWritesBothRecordsAndGivesTheReservationBack) {
+  const HSHMEMB h = begin();
+  harden();
+  ATXN* r = tranOf(h);
+  const ALSH* space = zslCell<ALSH>(r->LogSpace);
+  ASSERT_NE(space, nullptr);
+  // Driven below the syncpoint, so the ended record is still there to see.
+  ASSERT_EQ(atmLockDataMutex(td(), h), 0u);
+  EXPECT_EQ(atxEnd(pair(), h, thread()->Rmid, atmTMSUCCESS), 0u);
+  EXPECT_EQ(atxRollback(pair(), h, thread()->Rmid, 0, 1), 0u);
+  EXPECT_EQ(atmUnlockDataMutex(td(), h), 0u);
+  EXPECT_EQ(space->Bytes, 0u);
+  EXPECT_TRUE(r->State & atxnENDED);
+  EXPECT_EQ(r->Progress.Action, 0u);
+  const XTranid id = r->Tranid;
+  EXPECT_EQ(attReleaseTransaction(pair(), &id), 0u);
+
+  const std::vector<Record> recs = records();
+  ASSERT_EQ(types(recs),
+            (std::vector<u32>{atxLOG_START, atxLOG_ROLLBACK_BEGIN, atxLOG_ROLLBACK_END}));
+  EXPECT_EQ(recs[1].Previous, recs[0].At);
+  EXPECT_EQ(recs[2].Previous, recs[1].At);
+}
+
+// A unit of work that changed nothing persistent writes nothing, however
+// it ends; its soft log is still undone or applied.
+TEST_F(LocalUow, NeverHardenedWritesNoRecords) {
+  for (const u32 action : {atmSP_COMMIT, atmSP_ROLLBACK, atmSP_PREPARE}) {
+    const HSHMEMB h = begin();
+    addWork(h, td());
+    const xcsRC rc = syncpoint(action);
+    if (action == atmSP_PREPARE) {
+      // The application's own unit of work stays prepared until it commits.
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(tranOf(h)->State & atxnSTATE_MASK, atxnPREPARED);
+      const XTranid id = tranOf(h)->Tranid;
+      EXPECT_EQ(syncpoint(atmSP_COMMIT, &id), 0u);
+    } else {
+      EXPECT_EQ(rc, 0u) << action;
+    }
+    EXPECT_EQ(thread()->Flags & atmHAS_TRAN, 0u);
+  }
+  EXPECT_TRUE(records().empty());
+}
+
+// Once the commit has returned the 774 is in the log files, whatever
+// happens to the process next.
+TEST_F(LocalUow, CommitIsOnDiskWhenItReturns) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int status = inWorker("", [&] {
+    begin();
+    harden();
+    const XTranid id = tranOf(thread()->CurrentTran)->Tranid;
+    if (syncpoint(atmSP_COMMIT) != 0) _exit(4);
+    (void)!write(fds[1], &id, sizeof id);
+    raise(SIGKILL);
+  });
+  close(fds[1]);
+  XTranid committed{};
+  const bool told = ::read(fds[0], &committed, sizeof committed) ==
+                    static_cast<ssize_t>(sizeof committed);
+  close(fds[0]);
+  ASSERT_TRUE(killedBySignal(status)) << status;
+  ASSERT_TRUE(told);
+  // Owner, type and identity lie together in the record's header.
+  std::string pattern(sizeof(u32) * 2 + sizeof(XTranid), '\0');
+  const u32 head[2] = {almOWNER_TRANSACTION, atxLOG_COMMIT};
+  memcpy(pattern.data(), head, sizeof head);
+  memcpy(pattern.data() + sizeof head, &committed, sizeof committed);
+  EXPECT_NE(onDisk().find(pattern), std::string::npos);
+}
+
+// Lookups and the checks before work: none outside syncpoint, none
+// without an XA open, and a unit of work's details.
+TEST_F(LocalUow, ChecksBeforeWork) {
+  td()->ContextFlags = atmCTX_RMI_OPENED;  // not transactional
+  EXPECT_EQ(atmSyncPointCheck(td()), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  EXPECT_TRUE(thread()->XAWord & atmXA_OPEN);
+  EXPECT_TRUE(thread()->XAWord & atmXA_EARLIER_OPEN);
+  EXPECT_EQ(atmQuerySyncFree(td()), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  ASSERT_EQ(atxClose(pair(), "", thread()->Rmid), 0u);
+  td()->ContextFlags = atmCTX_TRANSACTIONAL;  // no implicit open
+  EXPECT_EQ(atmSyncPointCheck(td()), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  HSHMEMB out = NULL_HSHMEMB;
+  EXPECT_EQ(atmGetTranDetails(td(), &out), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  td()->ContextFlags = kLocal;
+  const HSHMEMB h = begin();
+  EXPECT_EQ(atmGetTranDetails(td(), &out), arcW_SOFT_TRANSACTION);
+  EXPECT_TRUE(xcsSameHSHMEMB(out, h));
+  harden();
+  EXPECT_EQ(atmGetTranDetails(td(), &out), 0u);
+  LSN again = lsn(77);
+  // Hardening twice changes nothing; another record is not the current one.
+  EXPECT_EQ(atmHardenTransaction(td(), h, &again), 0u);
+  EXPECT_EQ(value(again), 77u);
+  EXPECT_EQ(atmHardenTransaction(td(), NULL_HSHMEMB, &again), lrcE_SYNCPOINT_NOT_AVAILABLE);
+  EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
+  // Without a unit of work, a commit finds nothing.
+  EXPECT_EQ(syncpoint(atmSP_COMMIT), arcE_XAER_NOTA);
+}
+
+}  // namespace
