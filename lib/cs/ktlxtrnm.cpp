@@ -108,7 +108,7 @@ TABLE_BEGIN(rfiT_funcs)
 TABLE_END(rfiT_funcs, 433, 40)
 TABLE_BEGIN(tmzt_funcs)
 #include "names/fn21.def"
-TABLE_END(tmzt_funcs, 96, 40)
+TABLE_END(tmzt_funcs, 987, 40)
 TABLE_BEGIN(vzzt_funcs)
 #include "names/fn22.def"
 TABLE_END(vzzt_funcs, 33, 40)
@@ -209,7 +209,7 @@ const FnTableRef kTables[42] = {
     ref(oext_funcs, 3),         // 18
     ref(pcmt_funcs, 94),        // 19
     ref(rfiT_funcs, 432),       // 20
-    ref(tmzt_funcs, 95),        // 21
+    ref(tmzt_funcs, 986),       // 21
     ref(vzzt_funcs, 32),        // 22
     ref(xext_funcs, 355),       // 23
     ref(yext_funcs, 374),       // 24

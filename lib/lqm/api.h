@@ -150,3 +150,15 @@ XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext* context, const XTranid*
 XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
                                 u32 options, u32 partCount, const void* const* parts,
                                 const u32* lengths);
+// The resource-manager interface of the queue manager's own XA branch: a
+// syncpoint action (1 start, 2 end, 3 prepare, 4 commit, 5 rollback) on
+// the branch of that identity (null: the connection's own unit of work),
+// opening and closing the interface, and the enquiry of prepared branches.
+XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, XTranid* tranid, u32 rmid, u32 flags,
+                           u32 action);
+XCS_API xcsRC apiOpenRMI(KernelCallerContext* context, const char* information, u32 rmid,
+                         u32 flags);
+XCS_API xcsRC apiCloseRMI(KernelCallerContext* context, const char* information, u32 rmid,
+                          u32 flags);
+XCS_API xcsRC apiEnquireTransactions(KernelCallerContext* context, u32 stateMask, u32 length,
+                                     u32 options, void* buffer, u32* count);

@@ -26,23 +26,12 @@ namespace {
 constexpr u16 kComp = 21;
 constexpr u16 kSignalTag = 31;
 
-TMTASlot* slotOf(KernelCallerContext* connection, u32 rmid) {
-  TMTA* t = tmiThreadAnchor(connection);
-  return t != nullptr && rmid < t->SlotCount ? &t->Slots[rmid] : nullptr;
-}
 
 TXSBSlot* openCountOf(u32 rmid) {
   TXSB* b = tmxpProcess.Serialise;
   return b != nullptr && rmid < b->SlotCount ? &b->Slots[rmid] : nullptr;
 }
 
-void recordHistory(KernelCallerContext* connection, u32 rmid, int result, u32 call) {
-  TMTA* t = tmiThreadAnchor(connection);
-  if (t == nullptr || t->Current == nullptr || rmid >= t->Current->ParticipantCount) return;
-  TXPR& p = t->Current->Participants[rmid];
-  p.HistoryIndex = (p.HistoryIndex + 1) % 4;
-  p.History[p.HistoryIndex] = {result, call};
-}
 
 // API trace of one call: its arguments before, its result after.
 struct CallTrace {
@@ -161,7 +150,7 @@ template <class Outside, class Own>
 int wrapped(KernelCallerContext* connection, u32 call, u32 rmid, const XID* xid,
             const char* info, i32 flags, const XID* recovered, i32 count, Outside&& invoke,
             Own&& own) {
-  TMTASlot* slot = slotOf(connection, rmid);
+  TMTASlot* slot = tmiSlot(connection, rmid);
   if (slot == nullptr) return tmsXAER_INVAL;
   const bool serialised = call != tmxCALL_OPEN && call != tmxCALL_CLOSE;
   xgtThreadMutex* mutex = serialised ? slot->Serialise : nullptr;
@@ -204,7 +193,7 @@ int wrapped(KernelCallerContext* connection, u32 call, u32 rmid, const XID* xid,
     }
     xcsReleaseThreadMutexSem(mutex);
   }
-  recordHistory(connection, rmid, result, call);
+  tmiRecordHistory(connection, rmid, result, call);
   return result;
 }
 
@@ -216,7 +205,7 @@ XTranid* currentTranid(KernelCallerContext* connection) {
 
 // One XID verb of the switch: prepare, commit, rollback, forget.
 using XidEntry = int (*tmsXASwitch::*)(tmsXAXid*, int, long);
-using OwnEntry = int (*)(KernelCallerContext*, XTranid*, i32);
+using OwnEntry = int (*)(KernelCallerContext*, XTranid*, u32, i32);
 
 int xidVerb(KernelCallerContext* connection, u32 call, XidEntry entry, OwnEntry own, XID* xid,
             u32 rmid, i32 flags) {
@@ -229,7 +218,7 @@ int xidVerb(KernelCallerContext* connection, u32 call, XidEntry entry, OwnEntry 
       },
       [&] {
         XTranid* tranid = currentTranid(connection);
-        return tranid != nullptr ? own(connection, tranid, flags) : tmsXAER_PROTO;
+        return tranid != nullptr ? own(connection, tranid, 0, flags) : tmsXAER_PROTO;
       });
 }
 
@@ -247,6 +236,14 @@ int infoVerb(KernelCallerContext* connection, u32 call, InfoEntry entry, char* i
 }
 
 }  // namespace
+
+void tmiRecordHistory(KernelCallerContext* connection, u32 rmid, int result, u32 call) {
+  TMTA* t = tmiThreadAnchor(connection);
+  if (t == nullptr || t->Current == nullptr || rmid >= t->Current->ParticipantCount) return;
+  TXPR& p = t->Current->Participants[rmid];
+  p.HistoryIndex = (p.HistoryIndex + 1) % 4;
+  p.History[p.HistoryIndex] = {result, call};
+}
 
 XCS_API int tmiXAOpen(KernelCallerContext* connection, char* info, u32 rmid, i32 flags) {
   XTR_FUNCTION(fn21::tmiXAOpen);
@@ -294,7 +291,7 @@ XCS_API int tmiXARecover(KernelCallerContext* connection, XID* xids, i32 count, 
         return sw.xa_recover_entry(published.data(), static_cast<long>(count),
                                    static_cast<int>(rmid), static_cast<long>(flags));
       },
-      [&] { return tmiDAPXARecover(connection, xids, count, flags); });
+      [&] { return tmiDAPXARecover(connection, xids, count, 0, flags); });
   if (rmid == 0 || result <= 0) XTR_RETURN(result);
   if (result > count) result = count;  // never more than the array holds
   i32 kept = 0;

@@ -39,12 +39,7 @@ HSHMEMS tmSet() {
 // "RMCL Entry" is the entry without its open and close strings: they may
 // carry credentials and never go into a record.
 void recordEntry(u16 function, u32 probe, const TRME* e) {
-  TRME copy{};
-  if (e != nullptr) {
-    copy = *e;
-    memset(copy.XAOpenString, 0, sizeof copy.XAOpenString);
-    memset(copy.XACloseString, 0, sizeof copy.XACloseString);
-  }
+  const TRME copy = tmiEntryForDump(e);
   tmiRecord(function, probe, xecSTOP_ALL, xcsMakeInserts(e != nullptr ? e->Rmid : 0),
             "RMCL Entry", &copy, sizeof copy);
 }
@@ -80,14 +75,41 @@ xcsRC slotBlock(u16 function, const char* eye, u32 slots, u32 length, Block** ou
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
-               const void* dump, u32 length) {
+void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
+                    std::initializer_list<TMDump> dumps) {
   DumpChain* chain = nullptr;
-  if (dumpName != nullptr && dump != nullptr && length > 0) {
-    xcsBuildDumpPtr(&chain, xcsDUMP_START, dumpName, dump,
-                    static_cast<u16>(length > 0xFFFF ? 0xFFFF : length));
+  bool first = true;
+  for (const TMDump& d : dumps) {
+    if (d.Name == nullptr || d.Area == nullptr || d.Length == 0) continue;
+    xcsBuildDumpPtr(&chain, first ? xcsDUMP_START : xcsDUMP_APPEND, d.Name, d.Area,
+                    static_cast<u16>(d.Length > 0xFFFF ? 0xFFFF : d.Length));
+    first = false;
   }
   xcsPDCR(kComp, function, probe, major, inserts, chain, 0);
+}
+
+void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
+               const void* dump, u32 length) {
+  tmiRecordDumps(function, probe, major, inserts, {{dumpName, dump, length}});
+}
+
+void tmiRecordState(KernelCallerContext* connection, u16 function, u32 probe, xcsRC major,
+                    XMSA inserts) {
+  const TMTA* t = tmiThreadAnchor(connection);
+  const TXTB* current = t != nullptr ? t->Current : nullptr;
+  tmiRecordDumps(function, probe, major, inserts,
+                 {{"TM Thread Anchor", t, t != nullptr ? t->Length : 0},
+                  {"Transaction Block", current, current != nullptr ? anchor()->CellSize : 0}});
+}
+
+TRME tmiEntryForDump(const TRME* e) {
+  TRME copy{};
+  if (e != nullptr) {
+    copy = *e;
+    memset(copy.XAOpenString, 0, sizeof copy.XAOpenString);
+    memset(copy.XACloseString, 0, sizeof copy.XACloseString);
+  }
+  return copy;
 }
 
 xcsRC tmiPassThrough(xcsRC rc, u16 function, u32 probe) {

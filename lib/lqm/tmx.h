@@ -7,8 +7,10 @@
 //
 // Units: ktltmxan (anchors, state, lists), ktltmxcf (configuration),
 // ktltmsld (switch loading, tms.h), ktltmixa (XA calls), ktltmxlg (log
-// records); ktltmxrm, ktltmxrc and ktltmxda hold the resource-manager,
-// recovery and own-branch operations.
+// records), ktltmxda (the queue manager's own branch), ktltmxrm (opening,
+// closing and registering resource managers), ktltmxgu (global units of
+// work and two-phase commit), ktltmxrc (in-doubt recovery, resolution and
+// inquiry).
 //
 // Shared memory holds handles only: TMAB, the TRME table and the TXTB cells
 // are in the set; every address a process needs (its TMAB and table, its
@@ -19,10 +21,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 
 #include "lcs.h"
 #include "tms.h"
 #include "xcs.h"
+#include "xcsfault.h"
 #include "xtranid.h"
 #include "zsl.h"
 #include "zutini.h"
@@ -345,9 +350,22 @@ TXTB* tmiNextTransaction(bool indoubt, const TXTB* after);
 // Codes of other transaction-manager operations: the pass-through set
 // stays, anything else is recorded and becomes lrcE_UNEXPECTED_ERROR.
 xcsRC tmiPassThrough(xcsRC rc, u16 function, u32 probe);
-// A first-failure record of component 21 with one dump area.
+// A first-failure record of component 21 with one dump area, or several.
 void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
                const void* dump, u32 length);
+struct TMDump {
+  const char* Name;
+  const void* Area;
+  u32 Length;
+};
+void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
+                    std::initializer_list<TMDump> dumps);
+// The usual dumps: the connection's thread anchor and its current
+// transaction (when it has one).
+void tmiRecordState(KernelCallerContext* connection, u16 function, u32 probe, xcsRC major,
+                    XMSA inserts);
+// An entry as it may be dumped: its open and close strings zeroed.
+TRME tmiEntryForDump(const TRME* e);
 
 // ---------------------------------------------------------------------------
 // Configuration (ktltmxcf.cpp)
@@ -382,17 +400,151 @@ XCS_API int tmiXARollback(KernelCallerContext* connection, XID* xid, u32 rmid, i
 XCS_API int tmiXAForget(KernelCallerContext* connection, XID* xid, u32 rmid, i32 flags);
 XCS_API int tmiXARecover(KernelCallerContext* connection, XID* xids, i32 count, u32 rmid, i32 flags);
 
-// The queue manager's own branch (ktltmxda.cpp).
-XCS_API int tmiDAPXAPrepare(KernelCallerContext* connection, XTranid* tranid, i32 flags);
-XCS_API int tmiDAPXACommit(KernelCallerContext* connection, XTranid* tranid, i32 flags);
-XCS_API int tmiDAPXARollback(KernelCallerContext* connection, XTranid* tranid, i32 flags);
-XCS_API int tmiDAPXAForget(KernelCallerContext* connection, XTranid* tranid, i32 flags);
-XCS_API int tmiDAPXARecover(KernelCallerContext* connection, XID* xids, i32 count, i32 flags);
+// A participant's history: the next of its four slots := {result, call}.
+// Only while the connection has a current transaction.
+void tmiRecordHistory(KernelCallerContext* connection, u32 rmid, int result, u32 call);
 
-// Resource managers (ktltmxrm.cpp) and recovery (ktltmxrc.cpp).
+// The connection's RM slot of an rmid, or null outside its slots.
+inline TMTASlot* tmiSlot(const KernelCallerContext* connection, u32 rmid) {
+  TMTA* t = tmiThreadAnchor(connection);
+  return t != nullptr && rmid < t->SlotCount ? &t->Slots[rmid] : nullptr;
+}
+
+// The TRME flags that threads change without a lock (available, commit
+// retry wanted) are changed atomically; the clear answers whether this
+// call cleared it (so one thread reports it).
+inline void tmiSetEntryFlag(TRME* e, u32 flag) { __atomic_fetch_or(&e->Flags, flag, __ATOMIC_ACQ_REL); }
+inline bool tmiClearEntryFlag(TRME* e, u32 flag) {
+  return (__atomic_fetch_and(&e->Flags, ~flag, __ATOMIC_ACQ_REL) & flag) != 0;
+}
+inline bool tmiRaiseEntryFlag(TRME* e, u32 flag) {
+  return (__atomic_fetch_or(&e->Flags, flag, __ATOMIC_ACQ_REL) & flag) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The queue manager's own branch, rmid 0 (ktltmxda.cpp).
+// ---------------------------------------------------------------------------
+
+// The XA code of a data-layer result: 0 is XA_OK; codes whose low half lies
+// in 0x7500..0x759A carry the XA value (warnings less 0x7500, errors less
+// 0x759A, the rollback family less 0x74BC); any other code is XAER_RMERR.
+constexpr int tmiXACodeOf(xcsRC rc) {
+  if (rc == 0) return tmsXA_OK;
+  const int low = static_cast<int>(rc & 0xFFFF);
+  if (low < 0x7500 || low > 0x759A) return tmsXAER_RMERR;
+  if ((rc & 0x10000000) != 0) return low - 0x7500;
+  if ((rc & 0x20000000) != 0) return low - 0x759A;
+  return low - 0x74BC;
+}
+// The connection's flag word while the own branch is open: 0x40 hands
+// the kernel's syncpoint verbs and disconnect to the transaction manager.
+inline constexpr u32 tmxOWN_BRANCH_FLAGS = 0x1C0;
+inline constexpr u32 tmxOPENING_FLAG = 0x20;  // for the duration of the data layer's open
+
+XCS_API xcsRC tmiDAPXAOpen(KernelCallerContext* connection, char* info, u32 rmid, i32 flags);
+XCS_API xcsRC tmiDAPXAClose(KernelCallerContext* connection, char* info, u32 rmid, i32 flags);
+XCS_API xcsRC tmiDAPXAStart(KernelCallerContext* connection, XTranid* tranid, u32 rmid,
+                            i32 flags);
+XCS_API xcsRC tmiDAPXAEnd(KernelCallerContext* connection, XTranid* tranid, u32 rmid, i32 flags);
+XCS_API int tmiDAPXAPrepare(KernelCallerContext* connection, XTranid* tranid, u32 rmid, i32 flags);
+XCS_API int tmiDAPXACommit(KernelCallerContext* connection, XTranid* tranid, u32 rmid, i32 flags);
+XCS_API int tmiDAPXARollback(KernelCallerContext* connection, XTranid* tranid, u32 rmid,
+                             i32 flags);
+XCS_API int tmiDAPXAForget(KernelCallerContext* connection, XTranid* tranid, u32 rmid, i32 flags);
+XCS_API int tmiDAPXARecover(KernelCallerContext* connection, XID* xids, i32 count, u32 rmid,
+                            i32 flags);
+
+// ---------------------------------------------------------------------------
+// Resource managers: open, close, availability, registration (ktltmxrm.cpp)
+// ---------------------------------------------------------------------------
+
+inline constexpr u32 tmxOPEN_DEFERRED = 0x1;  // open flags: record the open without xa_open
+inline constexpr std::uint64_t tmxLOAD_HOLD_OFF_MS = 900000;
+
+XCS_API xcsRC tmiOpenResourceMgr(KernelCallerContext* connection, u32 rmid, u32 openFlags);
+XCS_API xcsRC tmiCloseResourceMgr(KernelCallerContext* connection, u32 rmid, u32 unload);
+XCS_API xcsRC tmiOpenAllResourceMgrs(KernelCallerContext* connection, u32 openFlags);
 XCS_API xcsRC tmiCloseAllResourceMgrs(KernelCallerContext* connection, u32 unload);
+XCS_API xcsRC tmiPerformSharedOpen(KernelCallerContext* connection, u32 rmid, i32* xaResult,
+                                   u32 openFlags);
+XCS_API xcsRC tmiPerformSharedClose(KernelCallerContext* connection, u32 rmid, i32* xaResult);
+XCS_API xcsRC tmiProcessUnavailableRM(KernelCallerContext* connection, u32 rmid, u32 call);
+XCS_API xcsRC tmiProcessAvailableRM(KernelCallerContext* connection, u32 rmid);
+XCS_API xcsRC tmiCheckElapsedTime(KernelCallerContext* connection, u32 rmid);
+XCS_API xcsRC tmiProcessLoadError(KernelCallerContext* connection, u32 rmid);
+XCS_API xcsRC tmxRegisterRM(KernelCallerContext* connection, u32 rmid, u32 axFlags, XID* xid,
+                            u32 openFlags);
+XCS_API xcsRC tmxUnregisterRM(KernelCallerContext* connection, u32 rmid, u32 axFlags);
+#if VKM_FAULT_INJECTION
+// Test builds: the clock of the switch-load hold-off (null: xcsQueryTime).
+XCS_API void tmiSetHoldOffClock(xcsRC (*clock)(xcsTIMEVALUE* now));
+#endif
+
+// ---------------------------------------------------------------------------
+// Global units of work and two-phase commit (ktltmxgu.cpp)
+// ---------------------------------------------------------------------------
+
+inline constexpr i32 tmxACTION_COMMIT = 4;
+inline constexpr i32 tmxACTION_BACKOUT = 5;
+
+XCS_API xcsRC tmxBeginTransaction(KernelCallerContext* connection, u32 count, const u32* rmids,
+                                  XID* xid, u32* joinedCount, u32* joinedRmids, u32 openFlags);
+XCS_API xcsRC tmxRemoveParticipants(KernelCallerContext* connection, u32 count, const u32* rmids);
+XCS_API xcsRC tmxSyncPoint(KernelCallerContext* connection, i32 action);
+XCS_API xcsRC tmxAbandonTransaction(KernelCallerContext* connection);
+XCS_API xcsRC tmiBeginInitialise(KernelCallerContext* connection, u32 count, const u32* rmids,
+                                 u32 openFlags);
+XCS_API xcsRC tmiCommitTransaction(KernelCallerContext* connection);
+XCS_API xcsRC tmiPerformPrepare(KernelCallerContext* connection);
+XCS_API xcsRC tmiPerformCommit(KernelCallerContext* connection);
+XCS_API xcsRC tmiRollbackTransaction(KernelCallerContext* connection);
+XCS_API xcsRC tmiForgetOutcome(KernelCallerContext* connection, u32 rmid);
+XCS_API xcsRC tmiProcessMixedOutcome(KernelCallerContext* connection, u32 mixed);
+
+// The XID of a transaction as message text: its first 12 + gtrid + bqual
+// bytes in upper-case hexadecimal ("" without a transaction).
+inline constexpr u32 tmxXID_TEXT_SIZE = 281;
+void tmiXidText(const TXTB* transaction, char (&text)[tmxXID_TEXT_SIZE]);
+// Message KTL7605 and its first-failure record: an XA result that the
+// caller cannot judge.
+void tmiUnexpectedResult(KernelCallerContext* connection, int xaResult, u32 rmid, u32 call,
+                         u16 function, u32 probe);
+
+// ---------------------------------------------------------------------------
+// In-doubt recovery, resolution and inquiry (ktltmxrc.cpp)
+// ---------------------------------------------------------------------------
+
+// One entry of tmxInquireXATransactions: 156 bytes, then {rmid, state code}
+// per participant.
+//    0 "LXTR"  4 TranNumber[2]  12 Xid (140)  152 Flags (8: waits for the administrator)
+struct LXTR {
+  char EyeCatcher[4];
+  u32 TranNumber[2];
+  XID Xid;
+  u32 Flags;
+};
+static_assert(sizeof(LXTR) == 156);
+static_assert(offsetof(LXTR, Xid) == 12 && offsetof(LXTR, Flags) == 152);
+inline constexpr u32 lxtrSize(u32 entries) { return 156 + 8 * entries; }
+inline constexpr u32 tmxINQUIRE_FROM_START = 0x1;
+inline constexpr u32 tmxRECOVER_BATCH = 5;
+
+XCS_API xcsRC tmxResolveXATransactions(KernelCallerContext* connection);
+XCS_API xcsRC tmxDeliverOutcome(KernelCallerContext* connection, u32 tranHigh, u32 tranLow,
+                                u32 rmid);
+XCS_API xcsRC tmxInquireXATransactions(KernelCallerContext* connection, u32 bufferLength,
+                                       void* buffer, u32 options, i32* entryCount,
+                                       u32* returned);
+XCS_API xcsRC tmiResolveIndoubtList(KernelCallerContext* connection);
+XCS_API xcsRC tmiRecoverResourceMgr(KernelCallerContext* connection, u32 rmid);
+XCS_API xcsRC tmiRecoverAllResourceMgrs(KernelCallerContext* connection, u32 openFlags);
+XCS_API xcsRC tmiRetryCommits(KernelCallerContext* connection);
 XCS_API xcsRC tmiProcessInactiveRMs(KernelCallerContext* connection);
-XCS_API xcsRC tmiRecoverAllResourceMgrs(KernelCallerContext* connection, u32 flags);
+XCS_API xcsRC tmiAssumeNotIndoubt(u32 rmid);
+XCS_API xcsRC tmiPresumeComplete(u32 rmid);
+XCS_API xcsRC tmiProcessRecoveredXID(KernelCallerContext* connection, u32 rmid, const XID* xid);
+XCS_API xcsRC tmiRecoveryRollback(KernelCallerContext* connection, u32 rmid, const XID* xid);
+XCS_API xcsRC tmiCheckForIndoubts(KernelCallerContext* connection, u32 rmid, i32* count);
 
 // ---------------------------------------------------------------------------
 // Log records (ktltmxlg.cpp), owner 1536.

@@ -127,6 +127,7 @@ class TranMgr : public ::testing::Test {
   void script(const std::string& variant, const std::string& text) {
     writeText(rmDir_ + "/" + variant + ".ctl", text);
   }
+  void forgetCalls(const std::string& variant) { unlink((rmDir_ + "/" + variant + ".log").c_str()); }
   std::vector<std::string> calls(const std::string& variant) {
     std::vector<std::string> out;
     std::ifstream in(rmDir_ + "/" + variant + ".log");

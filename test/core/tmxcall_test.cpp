@@ -40,6 +40,7 @@ class Calls : public TranMgr {
     }
     ASSERT_EQ(startup1(), 0u);
     ASSERT_EQ(tmxStartup2(td()), 0u);
+    forgetCalls(variant);  // start-up's recovery opened, scanned and closed it
     tmsXASwitch* sw = tmsLoadXASwitch(subpool_, entry(1)->SwitchFile, &tmxpProcess.Switches,
                                       tmxpProcess.ThreadMutex);
     ASSERT_NE(sw, nullptr);
@@ -224,7 +225,7 @@ TEST_F(Calls, OwnBranchIsCalledWithoutTheSwitch) {
   start("fakerm");
   EXPECT_EQ(tmiXAForget(td(), &tran_->Xid, 0, 0), tmsXAER_NOTA);
   XID xids[2];
-  EXPECT_EQ(tmiXARecover(td(), xids, 2, 0, 0), 0);
+  EXPECT_EQ(tmiXARecover(td(), xids, 2, 0, static_cast<i32>(tmsTMSTARTRSCAN)), 0);
   EXPECT_TRUE(calls(variant_).empty());
 }
 

@@ -382,12 +382,19 @@ TEST_F(TMLog, KilledRightAfterTheForcedPreparedRecordLeavesItInDoubt) {
   const std::vector<TMRecord> r = records1536();
   ASSERT_EQ(r.size(), 2u);
   replayInto(r, {"DB1"});
-  ASSERT_EQ(tmxStartup2(td()), 0u);
   const std::vector<TXTB*> indoubt = list(true);
   ASSERT_EQ(indoubt.size(), 1u);
   EXPECT_EQ(memcmp(&indoubt[0]->Xid, &logged, sizeof logged), 0);
   EXPECT_EQ(indoubt[0]->State, txtbPREPARED);
   EXPECT_EQ(indoubt[0]->Participants[1].State, txprPREPARED);
+  // Start-up's recovery completes it: the resource manager no longer
+  // lists the branch, so it took the decided outcome, and the transaction
+  // is forgotten.
+  ASSERT_EQ(tmxStartup2(td()), 0u);
+  EXPECT_TRUE(list(true).empty());
+  const std::vector<TMRecord> after = records1536();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().Type, tmxLOG_FORGET);
 }
 
 }  // namespace
