@@ -464,3 +464,15 @@ XCS_API xcsRC atxClose(ATMPair pair, const char* information, u32 rmid);
 XCS_API xcsRC atxEnd(ATMPair pair, ATXN* record, u32 rmid, u32 flags);
 XCS_API xcsRC atxCommit(ATMPair pair, ATXN* record, u32 rmid, u32 flags);
 XCS_API xcsRC atxRollback(ATMPair pair, ATXN* record, u32 rmid, u32 flags, u32 checkIdle);
+
+// Syncpoint and the restart passes (the facade forwards to these).
+XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* tranid, u32 rmid, u32 flags,
+                           u32 action);
+XCS_API xcsRC atmSyncPointCheck(KernelCallerContext* ctx);
+XCS_API xcsRC atmQuerySyncFree(KernelCallerContext* ctx);
+XCS_API xcsRC atmMarkForRollback(KernelCallerContext* ctx);
+XCS_API xcsRC atmResolveTransaction(KernelCallerContext* ctx, void* entry, u32 action);
+XCS_API xcsRC atmTherapy(KernelCallerContext* ctx);
+XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx);
+XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx);
+XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);
