@@ -301,3 +301,10 @@ inline constexpr u32 almMSG_MEDIA_FILE = 29800;    // KTL7468
 // attached to a log manager that has ended since).  Exported for the
 // kernel's tests, which look at a thread's logger handle and flags.
 XCS_API ALML* almThread(const KernelCallerContext* context);
+
+// Restart: the redo pass from the LSN (the null LSN from the checkpoint's
+// restart point); the end of start-up, which starts checkpoints; and the
+// stop of the checkpoint program.
+XCS_API xcsRC almPerformReDoPass(KernelCallerContext* context, LSN from);
+XCS_API xcsRC almCompleteStartup(KernelCallerContext* context);
+XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context);

@@ -396,3 +396,30 @@ XCS_API xcsRC aocSetTriggerers(ThreadData* td);
 XCS_API xcsRC aocReaper(ThreadData* td);
 XCS_API xcsRC aocDeleteZombie(ThreadData* td, LQH* entry, FNCLinkHeader* chain,
                               FNCLink* position);
+
+// The data layer's start and stop, catalogue load, and a queue manager's
+// creation and deletion (started: the components that did start; null: a
+// failure stops them again).
+XCS_API xcsRC aocStartDAP(ThreadData* td, u32 components, const char* location, u32* started);
+XCS_API xcsRC aocStopDAP(ThreadData* td, u32 components, u32 option);
+XCS_API xcsRC aocLoadCatalogue(ThreadData* td);
+XCS_API xcsRC aocConfigure(ThreadData* td, const void* attributes, const char* location,
+                           const void* creator);
+XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmgrName, const char* location);
+// Object creation and deletion; the creation returns the entry locked.
+XCS_API xcsRC aocCreateObject(ThreadData* td, const void* attributes, u32 objType,
+                              const void* creator, LQH** entry, u32 option);
+XCS_API xcsRC aocDeleteObject(ThreadData* td, LQH* entry, u32 options);
+XCS_API xcsRC aocCreateSpecialObject(ThreadData* td, u32 objType, const void* creator);
+// Checkpoint and shutdown of the catalogue.
+XCS_API xcsRC aocPerformCheckpoint(ThreadData* td);
+XCS_API xcsRC aocPerformShutdown(ThreadData* td, u32 mode);
+// Dynamic queues, ghost pools and temporary queues.
+XCS_API xcsRC aocCreateZombieQueue(ThreadData* td, LQH* model, const char* nameTemplate,
+                                   LQH** entry);
+XCS_API xcsRC aocCreateDynamicQueue(ThreadData* td, LQH* model, LQH* entry,
+                                    const void* creator);
+XCS_API xcsRC aocDeleteDynamicQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aocDeleteZombieQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aocRestoreGhostPools(ThreadData* td);
+XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData* td);

@@ -150,15 +150,140 @@ XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext* context, const XTranid*
 XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
                                 u32 options, u32 partCount, const void* const* parts,
                                 const u32* lengths);
-// The resource-manager interface of the queue manager's own XA branch: a
-// syncpoint action (1 start, 2 end, 3 prepare, 4 commit, 5 rollback) on
-// the branch of that identity (null: the connection's own unit of work),
-// opening and closing the interface, and the enquiry of prepared branches.
-XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, XTranid* tranid, u32 rmid, u32 flags,
-                           u32 action);
+
+// ---------------------------------------------------------------------------
+// The facade: the one door of the kernel verbs into objects, queues,
+// messages, browse cursors, scratchpads, object lists and units of work
+// (ktlapio.cpp, ktlapiq.cpp, ktlapiu.cpp), and the attach, start, shutdown,
+// creation and deletion of a queue manager's data (ktlapis.cpp).
+//
+// Every function takes the caller's context first.  An object is named by
+// its QHandle, the 36-byte handle of its entry, passed by value.  Codes:
+// 0 and the pass set (xecSTOP, xecSTOP_ALL, lrcE_STORAGE_NOT_AVAILABLE,
+// lrcE_RESOURCE_PROBLEM, lrcE_UNEXPECTED_ERROR) pass unchanged, as do the
+// codes each function expects; any other code is recorded and becomes
+// lrcE_UNEXPECTED_ERROR.  A queue operation's lrcE_OBJECT_DAMAGED marks the
+// object damaged first (not apiCloseQueue's, which is unexpected there).
+//
+// Locks left held: apiLockQHandle (option 0x1 the entry mutex, 0x2 the
+// catalogue lock) and apiEnquireObject (lock mode 0x1, 0x2) on 0 and
+// arcW_OBJECT_WOUNDED; apiRaiseZombieQueue's catalogue lock on success.
+// Every other call leaves LockFlags and QLockCount as it found them.
+// ---------------------------------------------------------------------------
+using QHandle = HSHMEMB;
+struct AOLH;
+struct XTranid;
+
+inline constexpr u32 apiLOCK_ENTRY = 0x1;      // apiLockQHandle, apiUnlockQHandle options
+inline constexpr u32 apiLOCK_CATALOGUE = 0x2;  // and apiEnquireObject lock-mode bits
+
+// Objects.
+XCS_API xcsRC apiEnquireObject(KernelCallerContext* context, const char* name, u32 objType,
+                               void* attributes, QHandle* handle, u32 lockMode);
+XCS_API xcsRC apiLockQHandle(KernelCallerContext* context, QHandle handle, u32 options);
+XCS_API xcsRC apiUnlockQHandle(KernelCallerContext* context, QHandle handle, u32 options);
+XCS_API xcsRC apiUpdateObject(KernelCallerContext* context, QHandle handle,
+                              const void* attributes);
+XCS_API xcsRC apiCreateObject(KernelCallerContext* context, const void* attributes, u32 objType,
+                              const void* creator, QHandle* handle);
+XCS_API xcsRC apiDeleteObject(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiCheckObjectInUse(KernelCallerContext* context, QHandle handle, u32* inUse);
+XCS_API xcsRC apiMarkDamagedObject(KernelCallerContext* context, const char* name, u32 objType);
+XCS_API xcsRC apiEnquireRealName(KernelCallerContext* context, const char* name, u32 objType,
+                                 char* location, u32* locationLength, char* fileName,
+                                 u32* fileNameLength, char* kind, u32* kindLength);
+// Kept for its callers; it cannot be used: it always answers xecSTOP_ALL.
+XCS_API xcsRC apiEnquireVKName(KernelCallerContext* context, void* a1, void* a2, void* a3,
+                               void* a4);
+
+// Dynamic queues: a model's zombie raised under the model's entry mutex,
+// then made a queue; deletion of either.
+XCS_API xcsRC apiRaiseZombieQueue(KernelCallerContext* context, QHandle model,
+                                  const char* dynamicName, QHandle* entry, char* newName);
+XCS_API xcsRC apiCreateDynamicQueue(KernelCallerContext* context, QHandle model, QHandle entry,
+                                    const void* creator);
+XCS_API xcsRC apiDeleteDynamicQueue(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiDeleteZombieQueue(KernelCallerContext* context, QHandle handle);
+
+// Object name lists (aol.h).
+XCS_API xcsRC apiCreateObjectList(KernelCallerContext* context, u32 objType, AOLH** list);
+XCS_API xcsRC apiDeleteObjectList(KernelCallerContext* context, AOLH* list);
+XCS_API xcsRC apiBuildObjectList(KernelCallerContext* context, AOLH* list, const char* name,
+                                 i32* count);
+XCS_API xcsRC apiBuildInitQObjectList(KernelCallerContext* context, AOLH* list,
+                                      const char* initQName, i32* count);
+XCS_API xcsRC apiEnquireObjectList(KernelCallerContext* context, AOLH* list, char* buffer,
+                                   u32 maximum, u32* objType, i32* count, char** names);
+
+// Queues, messages, browse cursors and scratchpads: one queue-layer
+// operation each (aqm.h), the arguments after the handle unchanged.
+// apiPutMessage and apiGetMessage call through the two pointer variables,
+// which hold apiPutMessageFn and apiGetMessageFn and are never changed.
+using apiPutMessageFnType = xcsRC (*)(KernelCallerContext*, QHandle, u32 options,
+                                      const void* header, u32 headerLength, u32 parts,
+                                      const void* const* addresses, const u32* lengths,
+                                      u32 finalWord);
+using apiGetMessageFnType = xcsRC (*)(KernelCallerContext*, QHandle, HQC cursor, uintptr_t w1,
+                                      uintptr_t w2, uintptr_t w3, uintptr_t w4, uintptr_t w5,
+                                      uintptr_t w6, uintptr_t w7, uintptr_t w8, uintptr_t w9,
+                                      uintptr_t w10);
+XCS_DATA apiPutMessageFnType apiPutMessageAddr;
+XCS_DATA apiGetMessageFnType apiGetMessageAddr;
+XCS_API xcsRC apiPutMessageFn(KernelCallerContext* context, QHandle handle, u32 options,
+                              const void* header, u32 headerLength, u32 parts,
+                              const void* const* addresses, const u32* lengths, u32 finalWord);
+XCS_API xcsRC apiGetMessageFn(KernelCallerContext* context, QHandle handle, HQC cursor,
+                              uintptr_t w1, uintptr_t w2, uintptr_t w3, uintptr_t w4,
+                              uintptr_t w5, uintptr_t w6, uintptr_t w7, uintptr_t w8,
+                              uintptr_t w9, uintptr_t w10);
+XCS_API xcsRC apiPutMessage(KernelCallerContext* context, QHandle handle, u32 options,
+                            const void* header, u32 headerLength, u32 parts,
+                            const void* const* addresses, const u32* lengths, u32 finalWord);
+XCS_API xcsRC apiGetMessage(KernelCallerContext* context, QHandle handle, HQC cursor,
+                            uintptr_t w1, uintptr_t w2, uintptr_t w3, uintptr_t w4, uintptr_t w5,
+                            uintptr_t w6, uintptr_t w7, uintptr_t w8, uintptr_t w9,
+                            uintptr_t w10);
+XCS_API xcsRC apiLoadQueue(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiUnloadQueue(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiPurgeQueue(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiBrowseCreate(KernelCallerContext* context, QHandle handle, HQC* cursor);
+XCS_API xcsRC apiBrowseDelete(KernelCallerContext* context, QHandle handle, HQC cursor);
+XCS_API xcsRC apiBrowseUnlock(KernelCallerContext* context, QHandle handle, HQC cursor);
+XCS_API xcsRC apiQueryScratchPad(KernelCallerContext* context, QHandle handle, u32 options,
+                                 u32* length, void* buffer);
+XCS_API xcsRC apiUpdateScratchPad(KernelCallerContext* context, QHandle handle, u32 options,
+                                  u32 length, const void* data);
+XCS_API xcsRC apiLoadScratchPad(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiUnloadScratchPad(KernelCallerContext* context, QHandle handle);
+XCS_API xcsRC apiCloseQueue(KernelCallerContext* context, QHandle handle);
+
+// Units of work: the local-transaction layer's operations (atm.h).
+XCS_API xcsRC apiQueryActive(KernelCallerContext* context);
+XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, const XTranid* tranid, u32 rmid,
+                           u32 flags, u32 action);
+XCS_API xcsRC apiSyncPointCheck(KernelCallerContext* context);
+XCS_API xcsRC apiQuerySyncFree(KernelCallerContext* context);
+XCS_API xcsRC apiMarkForRollback(KernelCallerContext* context);
 XCS_API xcsRC apiOpenRMI(KernelCallerContext* context, const char* information, u32 rmid,
                          u32 flags);
 XCS_API xcsRC apiCloseRMI(KernelCallerContext* context, const char* information, u32 rmid,
                           u32 flags);
 XCS_API xcsRC apiEnquireTransactions(KernelCallerContext* context, u32 stateMask, u32 length,
                                      u32 options, void* buffer, u32* count);
+XCS_API xcsRC apiResolveTransaction(KernelCallerContext* context, void* request, u32 action);
+XCS_API xcsRC apiRollbackAssociations(KernelCallerContext* context);
+
+// A queue manager's data.  apiStartup, apiShutdown, apiConfigure and
+// apiDeconfigure run in one thread of one process per queue manager;
+// apiInitialise and apiTerminate (the calling thread only) anywhere, at
+// once.  Shutdown modes: 0 controlled (refused with arcE_STILL_ACTIVE while
+// a unit of work is active), 1 immediate.
+XCS_API xcsRC apiInitialise(KernelCallerContext* context);
+XCS_API xcsRC apiTerminate(KernelCallerContext* context);
+XCS_API xcsRC apiStartup(KernelCallerContext* context, const char* qmgrName,
+                         const char* location);
+XCS_API xcsRC apiShutdown(KernelCallerContext* context, u32 mode);
+XCS_API xcsRC apiConfigure(KernelCallerContext* context, const void* attributes,
+                           const char* location, const void* creator);
+XCS_API xcsRC apiDeconfigure(KernelCallerContext* context, const char* qmgrName,
+                             const char* location);

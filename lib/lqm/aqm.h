@@ -38,3 +38,28 @@ XCS_API xcsRC aqmSoftLogImage(ThreadData* td, HSHMEMB transaction, LSN* first, L
 // Applies (3 prepare, 4 commit) or undoes (5 backout) the soft log on
 // every queue it names; the caller holds those entries locked.
 XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 action);
+
+// The layer's start and stop, and the operations the facade forwards.
+XCS_API xcsRC aqmStartup(ThreadData* td);
+XCS_API xcsRC aqmShutdown(ThreadData* td, u32 option);
+XCS_API xcsRC aqmInitialise(ThreadData* td);
+XCS_API xcsRC aqmTerminate(ThreadData* td);
+XCS_API xcsRC aqmLoadQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmUnloadQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmPurgeQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, const void* header,
+                            u32 headerLength, u32 parts, const void* const* addresses,
+                            const u32* lengths, u32 finalWord);
+XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, uintptr_t w1, uintptr_t w2,
+                            uintptr_t w3, uintptr_t w4, uintptr_t w5, uintptr_t w6,
+                            uintptr_t w7, uintptr_t w8, uintptr_t w9, uintptr_t w10);
+XCS_API xcsRC aqmBrowseCreate(ThreadData* td, LQH* entry, HQC* cursor);
+XCS_API xcsRC aqmBrowseDestroy(ThreadData* td, LQH* entry, HQC cursor);
+XCS_API xcsRC aqmBrowseUnlock(ThreadData* td, LQH* entry, HQC cursor);
+XCS_API xcsRC aqmCloseQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmQueryScratchPad(ThreadData* td, LQH* entry, u32 options, u32* length,
+                                 void* buffer);
+XCS_API xcsRC aqmSetScratchPad(ThreadData* td, LQH* entry, u32 options, u32 length,
+                               const void* data);
+XCS_API xcsRC aqmLoadScratchPad(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmUnloadScratchPad(ThreadData* td, LQH* entry);

@@ -559,3 +559,8 @@ XCS_API xcsRC atxLockTranQHandles(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
 XCS_API xcsRC atxUnlockTranQHandles(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
 XCS_API xcsRC atxTryDeleteZombies(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
 XCS_API xcsRC atxMarkDeadTransaction(ATMPair pair, HSHMEMB record, HSHMEMB* slots);
+
+// The restart passes (the facade's start-up calls them).
+XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx);
+XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx);
+XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);

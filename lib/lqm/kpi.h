@@ -80,3 +80,7 @@ XCS_API xcsRC kpiTickle(KernelCallerContext* context, HSHMEMB entry, const u8* m
                         u32 allSegmentsAvailable);
 // Ends the wait of every getter waiting on the queue, with an error.
 XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);
+
+// Completes an interrupted open-count change of an object entry from its
+// live-queue block's intent word.
+XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext* context, HSHMEMB entry);

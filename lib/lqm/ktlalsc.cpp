@@ -62,3 +62,6 @@ XCS_API xcsRC alsDeleteCheckPoint(KernelCallerContext* context) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) XTR_RETURN(0);
   XTR_RETURN(fileError(fn02::alsDeleteCheckPoint, 2, "unlink()", path, errno, 0));
 }
+
+// Pending: no checkpoint program runs yet, so stopping it is done at once.
+XCS_API xcsRC almStopCheckPoint(KernelCallerContext*) { return 0; }

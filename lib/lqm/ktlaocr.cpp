@@ -13,3 +13,7 @@ XCS_API xcsRC aocReaper(ThreadData*) {
           xcsMakeInserts(sa != nullptr ? sa->PendingOperation : 0), nullptr, 0);
   XTR_RETURN(xecSTOP_ALL);
 }
+
+// Pending: the catalogue's checkpoint and shutdown have nothing to do yet.
+XCS_API xcsRC aocPerformCheckpoint(ThreadData*) { return 0; }
+XCS_API xcsRC aocPerformShutdown(ThreadData*, u32) { return 0; }

@@ -9,3 +9,21 @@ XCS_API xcsRC aocDeleteZombie(ThreadData*, LQH*, FNCLinkHeader*, FNCLink*) {
   XTR_FUNCTION(fn03::aocDeleteZombie);
   XTR_RETURN(0);
 }
+
+// Pending: no ghost pool or temporary queue exists yet, and dynamic queues
+// cannot be made; a call that would make or remove one is reported.
+XCS_API xcsRC aocRestoreGhostPools(ThreadData*) { return 0; }
+XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData*) { return 0; }
+
+namespace {
+xcsRC notYet(u32 probe) {
+  xcsPDCR(aocCOMPONENT, fn03::aocDeleteZombie, probe, xecF_E_UNEXPECTED_RC,
+          xcsMakeInserts(lrcE_UNEXPECTED_ERROR), nullptr, 0);
+  return lrcE_UNEXPECTED_ERROR;
+}
+}  // namespace
+
+XCS_API xcsRC aocCreateZombieQueue(ThreadData*, LQH*, const char*, LQH**) { return notYet(11); }
+XCS_API xcsRC aocCreateDynamicQueue(ThreadData*, LQH*, LQH*, const void*) { return notYet(12); }
+XCS_API xcsRC aocDeleteDynamicQueue(ThreadData*, LQH*) { return notYet(13); }
+XCS_API xcsRC aocDeleteZombieQueue(ThreadData*, LQH*) { return notYet(14); }

@@ -33,3 +33,7 @@ XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {
   *subject = 0;
   return 0;
 }
+
+// Pending: nothing sets a live queue's intent word before the kernel's
+// opens exist, so there is no open-count change to complete.
+XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext*, HSHMEMB) { return 0; }
