@@ -306,4 +306,88 @@ TEST_F(ImageRepair, TheLastUnloadStepReleasesTheHeap) {
   EXPECT_TRUE(xcsIsNullHSHMEMB(block(0)->MessageBuffer));
 }
 
+// ---------------------------------------------------------------------------
+// Deferred links on an image whose uncommitted entries the test sets.
+// ---------------------------------------------------------------------------
+
+constexpr u32 kNone = aqqLINK_NONE;
+u32 at(u32 index) { return aqhFILE_BASE + (index - 1) * 512; }
+
+class DeferredLinks : public ImageRepair {
+ protected:
+  void SetUp() override {
+    ImageRepair::SetUp();
+    if (HasFatalFailure()) return;
+    for (u32 i = 1; i <= 4; ++i) ASSERT_EQ(put(10, true, 2), i);
+  }
+  // The flags of message i: linked, or as a unit of work left it.
+  enum Kind { Linked, DeferredPut, DeferredGet, DeferredPutGot };
+  void set(u32 i, Kind k) {
+    constexpr u32 mine = aqs::Linked | aqs::PutUncommitted | aqs::GotUncommitted | aqs::Deferred;
+    const u32 bits[] = {aqs::Linked, aqs::Linked | aqs::PutUncommitted | aqs::Deferred,
+                        aqs::GotUncommitted | aqs::Deferred, mine};
+    spc(i)->Flags = (spc(i)->Flags & ~mine) | bits[k];
+  }
+  std::pair<u32, u32> link(u32 i, u32 mode) {
+    u32 position = 0, value = 0;
+    EXPECT_EQ(op([&](aqipThread* x) {
+                return aqqGetDeferredLink(x, entry(0), imgtest::spaceOf(x, i), 2, mode, &position,
+                                          &value);
+              }),
+              0u);
+    return {position, value};
+  }
+  u32 fileLink(u32 position) { return aqWord(reinterpret_cast<const u8*>(fileBytes(path(0)).data()), position); }
+};
+
+TEST_F(DeferredLinks, APutsLinkPointsAtItsRecordAGetsAtItsSuccessor) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<u32, Kind>> kinds;
+    u32 target, mode, position, value;
+  } cases[] = {
+      {"put after a linked one", {{4, DeferredPut}}, 4, aqqDEFER_PUT, at(3) + 8, at(4)},
+      {"put first in its priority", {{1, DeferredPut}}, 1, aqqDEFER_PUT, 36 + 8 * 2, at(1)},
+      {"get between linked ones", {{3, DeferredGet}}, 3, aqqDEFER_GET, at(2) + 8, at(4)},
+      {"get of the newest", {{4, DeferredGet}}, 4, aqqDEFER_GET, at(3) + 8, kNone},
+      {"put behind a deferred get that counts", {{3, DeferredGet}, {4, DeferredPut}}, 4,
+       aqqDEFER_PUT, at(3) + 8, at(4)},
+      {"put behind a deferred get that does not", {{3, DeferredGet}, {4, DeferredPut}}, 4,
+       aqqDEFER_PUT | aqqDEFER_UNLINKED, at(2) + 8, at(4)},
+      {"get before a deferred put that counts", {{3, DeferredGet}, {4, DeferredPut}}, 3,
+       aqqDEFER_GET, at(2) + 8, kNone},
+      {"get before a deferred put that does not", {{3, DeferredGet}, {4, DeferredPut}}, 3,
+       aqqDEFER_GET | aqqDEFER_UNLINKED, at(2) + 8, at(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (u32 i = 1; i <= 4; ++i) set(i, Linked);
+    for (const auto& [i, k] : c.kinds) set(i, k);
+    EXPECT_EQ(link(c.target, c.mode), std::make_pair(c.position, c.value));
+  }
+}
+
+TEST_F(DeferredLinks, AFlushWritesEveryDeferredLinkButAPutGotAgain) {
+  set(2, DeferredPut);
+  set(3, DeferredGet);
+  set(4, DeferredPutGot);
+  block(0)->Flags |= aqf::DeferredRecords;
+  block(0)->RecoveryFlags = 0;
+  ASSERT_EQ(op([&](aqipThread* x) { return aqqFlushDeferred(x, entry(0)); }), 0u);
+  EXPECT_EQ(fileLink(at(1) + 8), at(2));
+  EXPECT_EQ(fileLink(at(2) + 8), kNone);  // the got message's successor waits
+  EXPECT_EQ(spc(2)->Flags & aqs::Deferred, 0u);
+  EXPECT_EQ(spc(3)->Flags & aqs::Deferred, 0u);
+  EXPECT_NE(spc(4)->Flags & aqs::Deferred, 0u);
+  EXPECT_EQ(block(0)->Flags & aqf::DeferredRecords, 0u);
+  // One at commit.
+  set(4, DeferredPut);
+  ASSERT_EQ(op([&](aqipThread* x) {
+              return aqqEnsureDeferred(x, entry(0), imgtest::spaceOf(x, 4), aqqDEFER_PUT, 0);
+            }),
+            0u);
+  EXPECT_EQ(fileLink(at(2) + 8), at(4));
+  EXPECT_EQ(spc(4)->Flags & aqs::Deferred, 0u);
+}
+
 }  // namespace
