@@ -126,6 +126,9 @@ inline constexpr u32 Version = 4, QType = 56, Scope = 140, CreationDate = 200,
                      ResetTimeLow = 572;
 }  // namespace aqa
 inline constexpr u32 aqqQMGR_CCSID = 232;  // in the queue manager's "LQMA" record
+// The queue manager's coded character set, from its object's attributes
+// (0 while it has none): what a new file records.
+u32 aqqQMgrCcsid();
 
 // ---------------------------------------------------------------------------
 // Shared blocks of the queue layer.
@@ -172,7 +175,8 @@ static_assert(sizeof(AQSCCHAIN) == 20);
 //  100 UnitOfWork     136 UowLastLSN       144 UowSLE          148 PutSeq[2]
 //  156 CursorAnchor   296 CursorList       344 SpaceRanges[8]  376 Attributes
 // 1192 LastDepth     1196 UnloadEnd       1200 HighWater      1204 WriteCount
-// 1208 Control       1232 Chains[10]      (1432 bytes, the "QControl" dump)
+// 1208 Control       1232 Chains[10]      1432 DeferredFlags
+// (1436 bytes, the "QControl" dump)
 struct AQSC {
   char EyeCatcher[4];  // "AQSC"
   u32 PendingLink[15];
@@ -195,8 +199,9 @@ struct AQSC {
   u32 WriteCount;
   AQQCTL Control;
   AQSCCHAIN Chains[aqqPRIORITIES];
+  u32 DeferredFlags;  // aqd bits: which link or selector writes wait for commit
 };
-static_assert(sizeof(AQSC) == 1432);
+static_assert(sizeof(AQSC) == 1436);
 static_assert(offsetof(AQSC, CursorAnchor) == 156);
 static_assert(offsetof(AQSC, Attributes) == 376);
 static_assert(offsetof(AQSC, HighWater) == 1200);
@@ -457,10 +462,10 @@ xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, const AQQF* header, const voi
 xcsRC aqlLogQAttrs(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
 xcsRC aqlLogQDepth(aqipThread* ctx, LQH* entry, u32 offset, i32 depth);
 xcsRC aqlLogPurge(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
-xcsRC aqqRecoverQueue(aqipThread* ctx, LQH* entry);
-xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry);
-xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
-xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqqRecoverQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhFreeAllGroupCells(aqipThread* ctx);
 xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
@@ -468,3 +473,79 @@ xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
 xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
 
+
+// ---------------------------------------------------------------------------
+// Scratchpad files, deferred links and the undo of link changes (ktlaqqd).
+// ---------------------------------------------------------------------------
+
+// The control block's deferred-write flags: set once a put, get or
+// scratchpad log record was written unforced inside a unit of work; the
+// link (or selector) writes that follow are left for commit, checkpoint or
+// shutdown.
+namespace aqd {
+inline constexpr u32 Put = 0x1, Get = 0x2, Selector = 0x4;
+}  // namespace aqd
+
+// Scratchpad file ("AQQP", version 1): a 28-byte header, the attribute
+// record up to 664, then the slots, each a selector naming the current
+// half and two halves of 1024 bytes.
+//    0 EyeCatcher  4 Version 1  8 2716  12 CCSID  16 Encoding 546
+//   20 SlotOffset 664  24 AttrOffset 28
+inline constexpr u32 aqqPAD_HEADER = 28, aqqPAD_SLOTS = 664, aqqPAD_HALF = 1024,
+                     aqqPAD_SLOT = 4 + 2 * aqqPAD_HALF, aqqPAD_FIRST_SIZE = aqqPAD_SLOTS + aqqPAD_SLOT;
+static_assert(aqqPAD_SLOT == 2052 && aqqPAD_FIRST_SIZE == 2716);
+inline constexpr u32 aqqPadSelectorAt(u32 slot) { return aqqPAD_SLOTS + aqqPAD_SLOT * slot; }
+// The scratchpad attribute words: data bytes of a slot, number of slots.
+inline constexpr u32 aqqPAD_SLOT_SIZE = 56, aqqPAD_SLOT_COUNT = 60;
+
+// A slot of a loaded scratchpad's image (2092 bytes, dumped as
+// "PadEntry"): its state, the unit of work that holds it, and the slot's
+// record as it stands in the file.
+//    0 State  4 Holder  40 Selector  44 Half[2][1024]
+struct AQPADSLOT {
+  u32 State;  // aqpad bits
+  HSHMEMB Holder;
+  u32 Selector;
+  u8 Half[2][aqqPAD_HALF];
+};
+static_assert(sizeof(AQPADSLOT) == 40 + aqqPAD_SLOT);
+static_assert(offsetof(AQPADSLOT, Selector) == 40);
+namespace aqpad {
+inline constexpr u32 Held = 0x01, DeferredWrite = 0x02;
+}  // namespace aqpad
+inline AQPADSLOT* aqqPadSlot(aqipThread* ctx, u32 slot) {
+  return reinterpret_cast<AQPADSLOT*>(ctx->MsgBuffer) + slot;
+}
+
+// The codes of a repair: 0, damage and the stop codes stand; any other
+// writes a record (function fn, probe 0, dumping the entry) and becomes
+// lrcE_OBJECT_DAMAGED.
+xcsRC aqAsDamage(aqipThread* ctx, u16 fn, xcsRC rc);
+
+XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH* entry, u8* attributes, u32 logFlag);
+XCS_API xcsRC aqqAccessScratchPad(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqqDestroyScratchPad(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqqUpdateScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot,
+                                  u32 offset, u32 length, const void* data, u32* newSelector);
+XCS_API xcsRC aqqReadScratchPad(aqipThread* ctx, LQH* entry, u32 which, u32 slot, u32 offset,
+                                u32 length, void* buffer);
+XCS_API xcsRC aqqRollbackScratchPad(aqipThread* ctx, LQH* entry, u32 index);
+struct AQHSPC;
+XCS_API xcsRC aqqGetDeferredLink(aqipThread* ctx, LQH* entry, AQHSPC* space, u32 priority,
+                                 u32 mode, u32* position, u32* value);
+XCS_API xcsRC aqqEnsureDeferred(aqipThread* ctx, LQH* entry, AQHSPC* space, u32 mode, u32 slot);
+XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH* entry);
+// aqqRecoverQueue and aqqFlushDeferred are declared with the bracket's
+// calls above.
+
+// Modes of a deferred link: a put's or a get's, and the bit that keeps
+// other deferred changes from counting as linked.
+inline constexpr u32 aqqDEFER_PUT = 1, aqqDEFER_GET = 2, aqqDEFER_UNLINKED = 0x80;
+
+// What the deferred links and the undo need of the queue log records
+// (ktlaql).
+xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot, u32 newSelector);
+// One redo write of a compensation or deferred-links record: position,
+// length, then the bytes (4 for a selector, 8 for a chain link).
+xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 lsn[2], u32 count, const void* writes);
+xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void* writes);

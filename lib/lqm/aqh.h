@@ -514,3 +514,21 @@ xcsRC aqlLogPutPart(aqipThread* ctx, LQH* entry, AQHSPC* run, const u8* part, aq
 xcsRC aqlReservePutSpace(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 bytes);
 xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
                       const void* newBytes, u32 oldLength, const void* oldBytes);
+
+// Repair, unload and compaction of the image (ktlaqhr; aqhRecoverQueue and
+// aqhResetQueue are declared with the bracket's calls in aq.h).
+XCS_API xcsRC aqhUnloadQueue(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhUnloadBuffer(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhCompactQueue(aqipThread* ctx, LQH* entry, u32 dropUnlinked);
+XCS_API xcsRC aqhFindLastMsg(aqipThread* ctx, LQH* entry, AQHSPC** last);
+
+// What they need of get and browse, of the image's checkpoint and of the
+// message records: the cursors taken off a message being removed, the
+// size that keeps every used index of a range (option 0x1 the file range,
+// 0x2 persistent messages only), the move of a message's record and the
+// rewrite of the file's chains at unload.
+XCS_API xcsRC aqhMoveBcid(aqipThread* ctx, LQH* entry, u32 index);
+XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH* entry, u32 options, u32* size);
+XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
+                         void* buffer);
+XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);

@@ -1,19 +1,16 @@
 // The in-memory queue image: the preparation of a new heap (browse-cursor
 // list, space ranges, directories, chains, message table) and the image's
 // later steps.  Space, chains and counters are in ktlaqhs, the message
-// table and search in ktlaqhm, groups and segments in ktlaqhg.
+// table and search in ktlaqhm, groups and segments in ktlaqhg, repair,
+// unload, compaction and reset in ktlaqhr.
 //
-// Not built yet, with the least behaviour their owners allow: the reset,
-// browse-lock release and depth recount have nothing to do while no get
-// exists.
+// Not built yet, with the least behaviour their owners allow: the
+// browse-lock release and the depth recount have nothing to do while no
+// get exists.
 #include <cstring>
 
 #include "aqh.h"
 
-xcsRC aqhResetQueue(aqipThread*, LQH*) {
-  XTR_FUNCTION(fn04::aqhResetQueue);
-  XTR_RETURN(0);
-}
 xcsRC aqhUnlockBrowseMsg(aqipThread*, LQH*, AQHB*) {
   XTR_FUNCTION(fn04::aqhUnlockBrowseMsg);
   XTR_RETURN(0);

@@ -29,15 +29,6 @@ u32 attrLength(const LQH* entry) {
   return n < aqqATTR_AREA ? n : aqqATTR_AREA;
 }
 
-// The queue manager's coded character set, from its object's attributes.
-u32 qmgrCcsid() {
-  LSAB* sa = aqAnchor();
-  if (sa == nullptr || xcsIsNullHSHMEMB(sa->DataLayerArea.QMgrEntry)) return 0;
-  void* p = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&sa->DataLayerArea.QMgrEntry, &p) != 0 || p == nullptr) return 0;
-  return aqWord(aqEntryAttrs(static_cast<LQH*>(p)), aqqQMGR_CCSID);
-}
-
 xcsRC stampDateTime(aqipThread* ctx, u16 fn, u8* attrs, u32 dateAt, u32 timeAt) {
   char date[12], time[8];
   const xcsRC rc = xcsQueryDateTime(xcsDATETIME_LOCAL, date, time);
@@ -157,6 +148,14 @@ xcsRC emptyChains(aqipThread* ctx, LQH* entry, u32 flags) {
 
 }  // namespace
 
+u32 aqqQMgrCcsid() {
+  LSAB* sa = aqAnchor();
+  if (sa == nullptr || xcsIsNullHSHMEMB(sa->DataLayerArea.QMgrEntry)) return 0;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&sa->DataLayerArea.QMgrEntry, &p) != 0 || p == nullptr) return 0;
+  return aqWord(aqEntryAttrs(static_cast<LQH*>(p)), aqqQMGR_CCSID);
+}
+
 XCS_API xcsRC aqqCreateQueue(aqipThread* ctx, LQH* entry, u8* attributes, u32 logFlag) {
   XTR_FUNCTION(fn04::aqqCreateQueue);
   const u32 length = attrLength(entry);
@@ -164,7 +163,7 @@ XCS_API xcsRC aqqCreateQueue(aqipThread* ctx, LQH* entry, u8* attributes, u32 lo
   memcpy(h.EyeCatcher, "AQQF", 4);
   h.Version = 3;
   h.Length = aqqHEADER_LEN;
-  h.CodedCharSetId = qmgrCcsid();
+  h.CodedCharSetId = aqqQMgrCcsid();
   h.Encoding = aqqENCODING;
   h.DataOffset = aqqHEADER_AREA;
   h.ChainOffset = aqqCHAIN_OFFSET;
@@ -231,7 +230,7 @@ XCS_API xcsRC aqqAccessQHeader(aqipThread* ctx, LQH* entry, AQQF* header) {
     }
     memcpy(header, old, 12);
     memcpy(header->EyeCatcher, "AQQF", 4);
-    header->CodedCharSetId = qmgrCcsid();
+    header->CodedCharSetId = aqqQMgrCcsid();
     header->Encoding = aqqENCODING;
     header->DataOffset = aqqHEADER_AREA;
     fromVersion1(old, shortForm, header);
@@ -440,16 +439,4 @@ XCS_API xcsRC aqqDestroyQueue(aqipThread* ctx, LQH* entry) {
   xcsRC rc = aqpWriteData(ctx, entry, aqpFILE | aqpFORCE, "?", 0, 1);
   if (rc == 0) rc = aqpCheckPointQ(ctx, entry, aqqHEADER_LEN);
   XTR_RETURN(rc);
-}
-
-// Repair of an interrupted link change and the deferred links of
-// scratchpad files come later; until then each fails with a first-failure
-// record, so no repair passes for done.
-xcsRC aqqRecoverQueue(aqipThread* ctx, LQH*) {
-  XTR_FUNCTION(fn04::aqqRecoverQueue);
-  XTR_RETURN(aqNotBuilt(fn04::aqqRecoverQueue, ctx));
-}
-xcsRC aqqFlushDeferred(aqipThread* ctx, LQH*) {
-  XTR_FUNCTION(fn04::aqqFlushDeferred);
-  XTR_RETURN(aqNotBuilt(fn04::aqqFlushDeferred, ctx));
 }

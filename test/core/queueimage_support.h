@@ -36,6 +36,20 @@ inline void setId(u8* id, u32 word) {
   aqSetWord(id, 0, word);
 }
 
+// Granularity 512, a 100-entry table, 64 file units of which the buffer's
+// 8 are taken: the file range holds 1..56, index 57 is the file limit and
+// the buffer range holds 58..65.
+inline constexpr AQQCTL kSmall{1, 512, 0, 100, 2048 + 512 * 64, 1024 + 512 * 8};
+
+// An accessed queue's heap built for control words c, its counters 0.
+inline xcsRC build(KernelCallerContext* caller, LQH* e, AQSC* ctl, const AQQCTL& c) {
+  ctl->Control = c;
+  for (u32 w : {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold, aqa::Enqueued,
+                aqa::Dequeued, aqa::HighDepth})
+    aqSetWord(aqEntryAttrs(e), w, 0);
+  return qftest::runOp(caller, e, [&](aqipThread* x) { return aqsInitQHeap(x, e); });
+}
+
 // The queue's next put sequence number (high, low), advanced as a put does.
 inline void nextSeq(AQSC* c, u32 seq[2]) {
   seq[0] = c->PutSeq[0];

@@ -19,10 +19,7 @@ using imgtest::Descriptor;
 using imgtest::Msg;
 using imgtest::Request;
 
-// Granularity 512, a 100-entry table, 64 file units of which the buffer's
-// 8 are taken: the file range holds 1..56, index 57 is the file limit and
-// the buffer range holds 58..65.
-constexpr AQQCTL kSmall{1, 512, 0, 100, 2048 + 512 * 64, 1024 + 512 * 8};
+using imgtest::kSmall;
 constexpr u32 kFileLimit = 57, kBufferFirst = 58, kBufferLimit = 66;
 
 class QueueImage : public QueueWorld {
@@ -35,13 +32,7 @@ class QueueImage : public QueueWorld {
     ASSERT_EQ(access(ctx(), entry(0)), 0u);
     ASSERT_EQ(build(kSmall), 0u);
   }
-  xcsRC build(const AQQCTL& c) {
-    control(0)->Control = c;
-    for (u32 w : {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold, aqa::Enqueued,
-                  aqa::Dequeued, aqa::HighDepth})
-      aqSetWord(aqEntryAttrs(entry(0)), w, 0);
-    return runOp(ctx(), entry(0), [&](aqipThread* x) { return aqsInitQHeap(x, entry(0)); });
-  }
+  xcsRC build(const AQQCTL& c) { return imgtest::build(ctx(), entry(0), control(0), c); }
   xcsRC rebuild(const AQQCTL& c) {
     const xcsRC rc =
         runOp(ctx(), entry(0), [&](aqipThread* x) { return aqsReleaseQHeap(x, entry(0)); });
