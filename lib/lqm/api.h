@@ -154,8 +154,8 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
 // syncpoint action (1 start, 2 end, 3 prepare, 4 commit, 5 rollback) on
 // the branch of that identity (null: the connection's own unit of work),
 // opening and closing the interface, and the enquiry of prepared branches.
-XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, XTranid* tranid, u32 rmid, u32 flags,
-                           u32 action);
+XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, const XTranid* tranid, u32 rmid,
+                           u32 flags, u32 action);
 XCS_API xcsRC apiOpenRMI(KernelCallerContext* context, const char* information, u32 rmid,
                          u32 flags);
 XCS_API xcsRC apiCloseRMI(KernelCallerContext* context, const char* information, u32 rmid,

@@ -1,35 +1,24 @@
-// Pending: the data layer's resource-manager interface that the queue
-// manager's own XA branch calls, until the data-abstraction facade and the
-// syncpoint of XA branches are in.  Opening, closing and the enquiry go to
-// the local-transaction layer as they will.  A syncpoint action on an XA
-// branch does the least a branch without queue work does: start and end
-// answer 0, prepare finds nothing to apply and answers read-only (the
-// branch takes no part in the commit phase), commit and rollback answer 0.
-// The connection must have opened the interface first.
+// Pending until the data-abstraction facade lands: the data layer's
+// resource-manager interface that the queue manager's own XA branch calls,
+// passed to the local-transaction layer as the facade will pass it (a
+// named branch's code unchanged; the connection's own unit of work with
+// "none" and a rollback seen as the facade sees them).
 #include "api.h"
 #include "atm.h"
+#include "zutrc.h"
 
 namespace {
-constexpr xcsRC kReadOnly = 0x10807503;  // the branch's XA_RDONLY
-constexpr xcsRC kProtocol = 0x20807594;  // XAER_PROTO
-constexpr xcsRC kBadAction = 0x20807401;
+constexpr xcsRC kNoTransaction = 0x20807596;  // arcE_XAER_NOTA
+constexpr xcsRC kRolledBack = 0x00807520, kTimedOut = 0x00807526;
 }  // namespace
 
-XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, XTranid* tranid, u32, u32, u32 action) {
-  if (tranid == nullptr) return 0;
-  const atmpThreadData* t = atmThreadData(context);
-  if (t == nullptr || (t->XAWord & atmXA_OPEN) == 0) return kProtocol;
-  switch (action) {
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-      return 0;
-    case 3:
-      return kReadOnly;
-    default:
-      return kBadAction;
-  }
+XCS_API xcsRC apiSyncPoint(KernelCallerContext* context, const XTranid* tranid, u32 rmid,
+                           u32 flags, u32 action) {
+  const xcsRC rc = atmSyncPoint(context, tranid, rmid, flags, action);
+  if (tranid != nullptr) return rc;
+  if (rc == kNoTransaction) return 0;
+  if (rc == kRolledBack || rc == kTimedOut) return action == 4 ? lrcW_BACKED_OUT : 0;
+  return rc;
 }
 
 XCS_API xcsRC apiOpenRMI(KernelCallerContext* context, const char* information, u32 rmid,
