@@ -456,12 +456,12 @@ XCS_API void aqsInitContext(aqipThread* ctx, KernelCallerContext* caller, LQH* e
 // Calls into the queue layer's later parts and into other layers (each in
 // the unit that owns it: ktlaql, ktlaqh, ktlaqq, ktlaom; the unit of work's
 // data mutex in atm.h).
-xcsRC aqlLogQCreate(aqipThread* ctx, LQH* entry, const AQQF* header);
-xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, const AQQF* header, const void* old,
-                      u32 oldLength);
-xcsRC aqlLogQAttrs(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
-xcsRC aqlLogQDepth(aqipThread* ctx, LQH* entry, u32 offset, i32 depth);
-xcsRC aqlLogPurge(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
+XCS_API xcsRC aqlLogQCreate(aqipThread* ctx, LQH* entry, const AQQF* header);
+XCS_API xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
+                              const void* newBytes, u32 oldLength, const void* oldBytes);
+XCS_API xcsRC aqlLogQAttrs(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
+XCS_API xcsRC aqlLogQDepth(aqipThread* ctx, LQH* entry, u32 offset, i32 depth);
+XCS_API xcsRC aqlLogPurge(aqipThread* ctx, LQH* entry, u32 offset, const void* data, u32 length);
 XCS_API xcsRC aqqRecoverQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
@@ -544,8 +544,10 @@ inline constexpr u32 aqqDEFER_PUT = 1, aqqDEFER_GET = 2, aqqDEFER_UNLINKED = 0x8
 
 // What the deferred links and the undo need of the queue log records
 // (ktlaql).
-xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot, u32 newSelector);
+XCS_API xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot,
+                               u32 newSelector);
 // One redo write of a compensation or deferred-links record: position,
 // length, then the bytes (4 for a selector, 8 for a chain link).
-xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 lsn[2], u32 count, const void* writes);
-xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void* writes);
+XCS_API xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 lsn[2], u32 count,
+                        const void* writes);
+XCS_API xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void* writes);

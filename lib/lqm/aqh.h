@@ -506,13 +506,13 @@ XCS_API xcsRC aqhLoadMsg(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN*
                          u32 position, u32 previous, u32 priority, u32 action, u32* next);
 XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request);
 
-// The queue log writers the records call (ktlaql; reached only for a
+// The queue log writers the records call (aql.h; reached only for a
 // logged queue).
-xcsRC aqlLogPut(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 previous, aqqPUTDESC* put);
-xcsRC aqlLogPutPart(aqipThread* ctx, LQH* entry, AQHSPC* run, const u8* part, aqqPUTDESC* put,
-                    u32 bytes, aqqPARTCURSOR* cursor);
-xcsRC aqlReservePutSpace(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 bytes);
-xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
+XCS_API xcsRC aqlLogPut(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 previous, aqqPUTDESC* put);
+XCS_API xcsRC aqlLogPutPart(aqipThread* ctx, LQH* entry, AQHSPC* run, const u8* part,
+                            aqqPUTDESC* put, u32 bytes, aqqPARTCURSOR* cursor);
+XCS_API xcsRC aqlReservePutSpace(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 bytes);
+XCS_API xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
                       const void* newBytes, u32 oldLength, const void* oldBytes);
 
 // Repair, unload and compaction of the image (ktlaqhr; aqhRecoverQueue and

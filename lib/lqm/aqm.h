@@ -63,3 +63,6 @@ XCS_API xcsRC aqmSetScratchPad(ThreadData* td, LQH* entry, u32 options, u32 leng
                                const void* data);
 XCS_API xcsRC aqmLoadScratchPad(ThreadData* td, LQH* entry);
 XCS_API xcsRC aqmUnloadScratchPad(ThreadData* td, LQH* entry);
+// Redo of one queue log record of the object (the restart's redo pass and
+// the rebuild of an object from its media image hand them over).
+XCS_API xcsRC aqmReplayLog(ThreadData* td, LQH* entry, const void* logRecord);

@@ -263,7 +263,7 @@ XCS_API xcsRC aqqAccessQHeader(aqipThread* ctx, LQH* entry, AQQF* header) {
     XTR_RETURN(rc);
   }
   if (!changed) XTR_RETURN(0);
-  if (logged(ctx)) rc = aqlLogMigration(ctx, entry, header, old, oldLength);
+  if (logged(ctx)) rc = aqlLogMigration(ctx, entry, 0, aqqHEADER_LEN, header, oldLength, old);
   if (rc == 0) rc = aqpWriteData(ctx, entry, aqpFILE, header, 0, aqqHEADER_LEN);
   if (rc != 0) damaged(ctx, 7, old, oldLength, header);
   XTR_RETURN(rc);
