@@ -209,8 +209,17 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     const Notes notes = logqm::readNotes(notes_);
     ASSERT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
 
-    // The start after the crash.
-    ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+    // The start after the crash.  A kill before the log I/O program's
+    // first write leaves the log as cleanly stopped as it was made (the
+    // first write marks the control file in use): nothing can have been
+    // acknowledged then.
+    const u32 started = start();
+    if (started == 0 && !m.late) {
+      EXPECT_TRUE(notes.done.empty()) << notes.done.size() << " acknowledged before a clean log";
+      ASSERT_EQ(hlgStopLog(dir_.c_str(), root()), 0u);
+      return;
+    }
+    ASSERT_EQ(started, hrcI_CRASH_REC_REQUIRED);
     LoggerLocalAnchor* u = attach();
     ASSERT_NE(u, nullptr);
     u64 ignored = 0;
