@@ -121,30 +121,14 @@ static_assert(sizeof(aqlSPBODY) == 32 && offsetof(aqlSPBODY, Selector) == 12);
 // The cursor on a put description's first data byte.
 XCS_API aqqPARTCURSOR aqlDataStart(const aqqPUTDESC* put);
 
-// Scratchpad file layout: a slot's selector and its two halves.
-inline constexpr u32 aqqSP_SLOTS_OFFSET = 664, aqqSP_SLOT_SIZE = 2052, aqqSP_HALF = 1024;
-inline constexpr u32 aqqSP_HEADER_LEN = 2716;  // the header and attribute record
-inline u32 aqqSlotPosition(u32 slot) { return aqqSP_SLOTS_OFFSET + aqqSP_SLOT_SIZE * slot; }
-inline u32 aqqScratchPadSize(u32 slots) { return aqqSP_SLOTS_OFFSET + aqqSP_SLOT_SIZE * slots; }
-// The scratchpad's attribute record: data length of a slot at 56.
-inline u32 aqEntrySlotLength(const LQH* entry) { return aocAttrWord(entry->Attributes, 56); }
+// A scratchpad's file size and a slot's data length (the attribute record's
+// words; the file layout is in aq.h).
+inline u32 aqqScratchPadSize(u32 slots) { return aqqPAD_SLOTS + aqqPAD_SLOT * slots; }
+inline u32 aqEntrySlotLength(const LQH* entry) {
+  return aocAttrWord(entry->Attributes, aqqPAD_SLOT_SIZE);
+}
 inline bool aqEntryIsScratchPad(const LQH* entry) {
   return aqEntryObjType(entry) == aocTYPE_SCRATCHPAD;
-}
-
-// A scratchpad's pad table (its image, the message buffer's block): one
-// 2092-byte entry per slot, a state word, the holding transaction, then the
-// slot's 2052 bytes as the file holds them.
-inline constexpr u32 aqhPAD_HELD = 0x01, aqhPAD_DEFERRED = 0x02;
-struct aqhPADENTRY {
-  u32 State;
-  HSHMEMB Holder;
-  u32 Selector;
-  u8 Half[2][aqqSP_HALF];
-};
-static_assert(sizeof(aqhPADENTRY) == 2092 && offsetof(aqhPADENTRY, Selector) == 40);
-inline aqhPADENTRY* aqhPadEntry(aqipThread* ctx, u32 slot) {
-  return reinterpret_cast<aqhPADENTRY*>(ctx->MsgBuffer) + slot;
 }
 
 // The writers.  Each returns almLogIt's code (or almReserveSpace's).
@@ -159,7 +143,9 @@ XCS_API xcsRC aqlLogGet(aqipThread* ctx, LQH* entry, AQHSPC* head, const aqlLINK
 XCS_API xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 compensated[2], u32 count,
                 const void* writes);
 XCS_API xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void* writes);
-XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, u32 count, const aqlSLIMAGE* entries);
+// The soft-log image record of a unit of work: count 16-byte entries.
+XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB transaction, const void* entries,
+                            u32 count);
 XCS_API xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot, u32 selector);
 // (aqlLogQCreate, aqlLogMigration, aqlLogQAttrs, aqlLogQDepth and
 // aqlLogPurge are declared in aq.h, where the file header's units call them.)
@@ -208,3 +194,19 @@ static_assert(sizeof(aqhSLE) == sizeof(SoftLogEntry) && offsetof(aqhSLE, Index) 
 inline constexpr u32 aqhSP_READ = 0x01, aqhSP_READ_OTHER = 0x02, aqhSP_IN_UOW = 0x04,
                      aqhSP_STAY = 0x08;
 
+// The unit-of-work actions of the image (ktlaqhu); phase 3 prepare, 4
+// commit, 5 backout.
+XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle, u32 phase);
+XCS_API xcsRC aqhRollbackAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle);
+XCS_API xcsRC aqhRebuildSoftLog(aqipThread* ctx, LQH* entry, HSHMEMB transaction,
+                                const ALRH* record);
+XCS_API xcsRC aqhFindSyncMsg(aqipThread* ctx, LQH* entry, HSHMEMB transaction,
+                             const ALRH* record);
+XCS_API xcsRC aqhLoadSyncMsg(aqipThread* ctx, LQH* entry, HSHMEMB transaction,
+                             const ALRH* record);
+XCS_API xcsRC aqhRebuildSLImage(aqipThread* ctx, LQH* entry, HSHMEMB transaction,
+                                const ALRH* header, const aqlSLIMAGE* image, u32 first);
+
+// Calls into the message records.
+XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH* entry, u32 mode, AQHSPC* head);
+XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* space);

@@ -364,14 +364,21 @@ XCS_API xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void
   XTR_RETURN(logRecord(ctx, entry, aqlt::Deferred, kDeferred, 0, 2, parts, lengths, NULL_HQC));
 }
 
-XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, u32 count, const aqlSLIMAGE* entries) {
+XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB transaction, const void* entries,
+                            u32 count) {
   XTR_FUNCTION(fn04::aqlLogSLImage);
   if (count > aqlLIST_MAX) XTR_RETURN(aqNotBuilt(fn04::aqlLogSLImage, ctx));
   const u32 head[2] = {1, count};
   const void* parts[] = {head, entries};
-  const u32 lengths[] = {sizeof head, count * static_cast<u32>(sizeof *entries)};
-  XTR_RETURN(logRecord(ctx, nullptr, aqlt::SoftLogImage, kImage, 0, 2, parts, lengths,
-                       NULL_HQC));
+  const u32 lengths[] = {sizeof head, count * static_cast<u32>(sizeof(aqlSLIMAGE))};
+  // The header carries the identity of the unit of work the image stands
+  // for.
+  const HSHMEMB connected = ctx->Conn->Transaction;
+  ctx->Conn->Transaction = transaction;
+  const xcsRC rc = logRecord(ctx, nullptr, aqlt::SoftLogImage, kImage, 0, 2, parts, lengths,
+                             NULL_HQC);
+  ctx->Conn->Transaction = connected;
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 slot, u32 selector) {
@@ -379,12 +386,12 @@ XCS_API xcsRC aqlLogScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u32 
   xcsRC rc = reserveCompensation(ctx, aqlCLR_SCRATCHPAD);
   if (rc != 0) XTR_RETURN(rc);
   const u32 half = selector != 0 ? 1 : 0;
-  const u32 length = std::min(aqEntrySlotLength(entry), aqqSP_HALF);
-  const u32 at = aqqSlotPosition(slot);
+  const u32 length = std::min(aqEntrySlotLength(entry), aqqPAD_HALF);
+  const u32 at = aqqPadSelectorAt(slot);
   aqlSPBODY body{1, (setOptions & aqhSP_STAY) ? aqhsl::ScratchPad | aqhsl::StayingScratchPad
                                               : aqhsl::ScratchPad,
-                 slot, {at, 4, selector}, {at + 4 + aqqSP_HALF * half, length}};
-  const void* parts[] = {&body, aqhPadEntry(ctx, slot)->Half[half]};
+                 slot, {at, 4, selector}, {at + 4 + aqqPAD_HALF * half, length}};
+  const void* parts[] = {&body, aqqPadSlot(ctx, slot)->Half[half]};
   const u32 lengths[] = {sizeof body, length};
   const bool inside = insideUow(ctx);
   if (inside) ctx->Block->Flags |= aqf::DeferredRecords;

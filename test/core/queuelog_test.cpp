@@ -356,7 +356,7 @@ TEST_F(QueueLogRecords, InsideAUnitOfWorkRecordsAreTheUnitsAndDeferTheLinks) {
   const aqlSLIMAGE image[2] = {{{1, 2}, 17, aqhsl::Put}, {{3, 4}, 18, aqhsl::Get | 0x300}};
   aqipThread c;
   aqsInitContext(&c, ctx(), nullptr);
-  ASSERT_EQ(aqlLogSLImage(&c, 2, image), 0u);
+  ASSERT_EQ(aqlLogSLImage(&c, t, image, 2), 0u);
   r = last();
   EXPECT_EQ(r.header().Type, aqlt::SoftLogImage);
   EXPECT_EQ(r.header().Object.Hash, 0xFFFFFFFFu);
@@ -377,7 +377,7 @@ TEST_F(QueueLogRecords, AScratchPadWriteLogsItsSelectorAndItsNewHalf) {
   aqSetWord(pad->Attributes, 56, 100);  // data length of a slot
   aqSetWord(pad->Attributes, 60, 3);    // slots
   aqEntryBlock(pad)->Flags |= aqf::Logging;
-  std::vector<aqhPADENTRY> table(3);
+  std::vector<AQPADSLOT> table(3);
   memset(table.data(), 0, table.size() * sizeof table[0]);
   for (u32 i = 0; i < 100; ++i) table[2].Half[1][i] = static_cast<u8>(i + 1);
   const ADHA a = fileAddress(pad);
