@@ -141,6 +141,23 @@ TEST_F(Facade, AnOpenChangeLeftUnfinishedStopsTheLockWithNothingHeld) {
   q->OpenChange = 0;
 }
 
+TEST_F(Facade, TheLockRepairsADefinitionNotCurrentAndAnswersWoundedWhenItCannot) {
+  // A process definition whose file is to be read, and is not there.
+  LQH* p = define("DOC.P", aocTYPE_PROCESS, aocFLAG_DEF_TO_READ);
+  EXPECT_EQ(apiLockQHandle(td(), p->OwnHandle, 1), kWounded);
+  EXPECT_TRUE(entryHeld(p));
+  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(apiUnlockQHandle(td(), p->OwnHandle, 1), 0u);
+  expectNothingHeld(p, "doctor");
+  // A queue caught inside an operation is repaired before it is handed out.
+  LQH* q = define("DOC.Q", aocTYPE_LOCAL_QUEUE);
+  q->QueueBlock.OperationState = 2;
+  EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, 3), 0u);
+  EXPECT_EQ(flags(), atabLOCK_ENTRY | atabLOCK_CATALOGUE);
+  ASSERT_EQ(apiUnlockQHandle(td(), q->OwnHandle, 3), 0u);
+  expectNothingHeld(q, "queue");
+}
+
 TEST_F(Facade, ASecondEntryLockWithoutTheCatalogueLockIsReportedAndTaken) {
   LQH* a = define("ORDER.A", aocTYPE_LOCAL_QUEUE);
   LQH* b = define("ORDER.B", aocTYPE_LOCAL_QUEUE);
