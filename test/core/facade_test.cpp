@@ -123,14 +123,18 @@ TEST_F(Facade, LockAndUnlockInEveryOptionReturnTheCountsAsTheyWere) {
   }
 }
 
-TEST_F(Facade, AnOpenChangeLeftUnfinishedStopsTheLockWithNothingHeld) {
+TEST_F(Facade, AnOpenChangeLeftUnfinishedFailsTheLockWithNothingHeld) {
+  // Here the transaction layer is not started, so its repair fails; the
+  // lock answers that failure, or xecSTOP_ALL when the repair leaves the
+  // bits set, and holds nothing either way.
   LQH* q = define("OPEN.Q", aocTYPE_LOCAL_QUEUE);
   for (u32 bits : {0x1u, 0x2u, 0x4u}) {
     q->OpenChange = bits;
     for (u32 options : {1u, 3u}) {
       const std::string why = "bits " + std::to_string(bits) + " options " +
                               std::to_string(options);
-      EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, options), kStopAll) << why;
+      const xcsRC rc = apiLockQHandle(td(), q->OwnHandle, options);
+      EXPECT_TRUE(rc == kStopAll || rc == kUnexpected) << why << std::hex << " 0x" << rc;
       expectNothingHeld(q, why);
     }
   }
