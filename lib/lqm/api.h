@@ -167,8 +167,9 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
 //
 // Locks left held: apiLockQHandle (option 0x1 the entry mutex, 0x2 the
 // catalogue lock) and apiEnquireObject (lock mode 0x1, 0x2) on 0 and
-// arcW_OBJECT_WOUNDED; apiRaiseZombieQueue's catalogue lock on success.
-// Every other call leaves LockFlags and QLockCount as it found them.
+// arcW_OBJECT_WOUNDED; apiRaiseZombieQueue's catalogue lock and
+// apiCreateObject's entry mutex of the new object on success.  Every other
+// call leaves LockFlags and QLockCount as it found them.
 // ---------------------------------------------------------------------------
 using QHandle = HSHMEMB;
 struct AOLH;

@@ -225,7 +225,9 @@ XCS_API xcsRC apiCreateObject(ThreadData* td, const void* attributes, u32 objTyp
     rc = aocCreateObject(td, attributes, objType, creator, &e, 1);
     if (rc == 0) {
       if (handle != nullptr) *handle = e->OwnHandle;
-    } else {
+    } else if (pendingOperation()) {
+      // What the failed creation left marked is undone; with nothing
+      // marked there is nothing to undo.
       rc = zutWorse(rc, aocReaper(td));
     }
   }

@@ -123,14 +123,18 @@ TEST_F(Facade, LockAndUnlockInEveryOptionReturnTheCountsAsTheyWere) {
   }
 }
 
-TEST_F(Facade, AnOpenChangeLeftUnfinishedStopsTheLockWithNothingHeld) {
+TEST_F(Facade, AnOpenChangeLeftUnfinishedFailsTheLockWithNothingHeld) {
+  // Here the transaction layer is not started, so its repair fails; the
+  // lock answers that failure, or xecSTOP_ALL when the repair leaves the
+  // bits set, and holds nothing either way.
   LQH* q = define("OPEN.Q", aocTYPE_LOCAL_QUEUE);
   for (u32 bits : {0x1u, 0x2u, 0x4u}) {
     q->OpenChange = bits;
     for (u32 options : {1u, 3u}) {
       const std::string why = "bits " + std::to_string(bits) + " options " +
                               std::to_string(options);
-      EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, options), kStopAll) << why;
+      const xcsRC rc = apiLockQHandle(td(), q->OwnHandle, options);
+      EXPECT_TRUE(rc == kStopAll || rc == kUnexpected) << why << std::hex << " 0x" << rc;
       expectNothingHeld(q, why);
     }
   }
@@ -139,6 +143,23 @@ TEST_F(Facade, AnOpenChangeLeftUnfinishedStopsTheLockWithNothingHeld) {
   ASSERT_EQ(apiLockQHandle(td(), q->OwnHandle, 1), 0u);
   ASSERT_EQ(apiUnlockQHandle(td(), q->OwnHandle, 1), 0u);
   q->OpenChange = 0;
+}
+
+TEST_F(Facade, TheLockRepairsADefinitionNotCurrentAndAnswersWoundedWhenItCannot) {
+  // A process definition whose file is to be read, and is not there.
+  LQH* p = define("DOC.P", aocTYPE_PROCESS, aocFLAG_DEF_TO_READ);
+  EXPECT_EQ(apiLockQHandle(td(), p->OwnHandle, 1), kWounded);
+  EXPECT_TRUE(entryHeld(p));
+  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(apiUnlockQHandle(td(), p->OwnHandle, 1), 0u);
+  expectNothingHeld(p, "doctor");
+  // A queue caught inside an operation is repaired before it is handed out.
+  LQH* q = define("DOC.Q", aocTYPE_LOCAL_QUEUE);
+  q->QueueBlock.OperationState = 2;
+  EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, 3), 0u);
+  EXPECT_EQ(flags(), atabLOCK_ENTRY | atabLOCK_CATALOGUE);
+  ASSERT_EQ(apiUnlockQHandle(td(), q->OwnHandle, 3), 0u);
+  expectNothingHeld(q, "queue");
 }
 
 TEST_F(Facade, ASecondEntryLockWithoutTheCatalogueLockIsReportedAndTaken) {

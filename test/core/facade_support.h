@@ -1,0 +1,125 @@
+// Test support for the facade's lifecycle: a queue manager as its control
+// commands make it before its data exists (subpool, session anchor,
+// process anchor, directory tree and qm.ini, under the program's private
+// data root), whose data the facade creates, starts, stops and deletes,
+// with the log I/O program taken from the build tree.
+#pragma once
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cattest.h"
+#include "coretest.h"
+#include "zutini.h"
+
+namespace facadetest {
+
+inline constexpr u16 kQMgrAttributes = 0x2202;
+
+class QueueManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
+    dir_ = vkmtest::uniqueName("FQ");
+    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_);
+    ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, dir_.c_str(),
+                            cattest::dataRoot(), &subpool_),
+              0u);
+    started_ = true;
+    LSAB* a = nullptr;
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, cattest::dataRoot(), dir_.c_str(), dir_.c_str(),
+                                     zslSTATUS_RUNNING, &a),
+              0u);
+    ASSERT_EQ(zutCreateQMDirTree(dir_.c_str(), cattest::dataRoot(), 0), 0u);
+    std::filesystem::create_directories(std::string(cattest::dataRoot()) + "/log");
+    ASSERT_EQ(zutCreateQMIniFile(subpool_, dir_.c_str()), 0u);
+    HSHMEMS set{};
+    ASSERT_EQ(zutCreateProcessAnchor(subpool_, &set), 0u);
+    context_ = fresh();
+  }
+  void TearDown() override {
+    if (labpSessionAnchor != nullptr && asab().StateFlags != 0 &&
+        !xcsIsNullHSHMEMS(asab().CatalogueSet)) {
+      apiShutdown(td(), 1);
+    }
+    if (started_) xcsTerminate(subpool_, xcsTERM_DESTROY);
+    labpSessionAnchor = nullptr;
+    labpProcessAnchor = nullptr;
+    guard_.reset();
+    vkmtest::removeTree(location());
+    vkmtest::removeTree(logPath());
+    unsetenv("VKM_INSTALL_ROOT");
+  }
+
+  // A context of a thread that is not attached.
+  KernelCallerContext fresh() const {
+    KernelCallerContext c{};
+    c.Subpool = subpool_;
+    c.DataThreadBlock = nullptr;
+    c.DataThreadBlockHandle = NULL_HSHMEMB;
+    c.LoadSubpool = xcsIC_NULL_SUBPOOL;
+    return c;
+  }
+  ThreadData* td() { return &context_; }
+  ASAB& asab() const { return labpSessionAnchor->DataLayerArea; }
+  APAB* apab() const { return apiProcessArea(); }
+  std::string location() const { return std::string(cattest::dataRoot()) + "/qmgrs/" + dir_; }
+  std::string path(const std::string& rel) const { return location() + "/" + rel; }
+  std::string logPath() const { return std::string(cattest::dataRoot()) + "/log/" + dir_; }
+  std::string qmName() const { return cattest::objName(dir_); }
+
+  // The queue manager object's attribute record as creation gets it.
+  void qmAttributes(u8* record) const {
+    memset(record, 0, aocATTR_QMGR);
+    memcpy(record, "LQMA", 4);
+    aocSetAttrWord(record, aocATTR_VERSION, 4);
+    memcpy(record + aocATTR_NAME, qmName().data(), aocNAME_LEN);
+  }
+  xcsRC configure() {
+    u8 attrs[aocATTR_QMGR];
+    qmAttributes(attrs);
+    u8 creator[52] = {};
+    memcpy(creator, "vkm         ", 12);
+    return apiConfigure(td(), attrs, location().c_str(), creator);
+  }
+  xcsRC startup() { return apiStartup(td(), qmName().data(), location().c_str()); }
+  xcsRC deconfigure(const std::string& name) {
+    return apiDeconfigure(td(), cattest::objName(name).data(), location().c_str());
+  }
+
+  bool exists(const std::string& rel) const { return std::filesystem::exists(path(rel)); }
+
+  std::string dir_;
+  HSUBPOOL subpool_{};
+  bool started_ = false;
+  KernelCallerContext context_{};
+  std::unique_ptr<sptest::SubpoolGuard> guard_;
+};
+
+// A queue manager created and started, with the test's thread attached.
+class Running : public QueueManager {
+ protected:
+  void SetUp() override {
+    QueueManager::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(configure(), 0u);
+    ASSERT_EQ(startup(), 0u);
+    ASSERT_EQ(apiInitialise(td()), 0u);
+  }
+  void TearDown() override {
+    if (labpSessionAnchor != nullptr && asab().StateFlags != 0) {
+      apiTerminate(td());
+      EXPECT_EQ(apiShutdown(td(), 1), 0u);
+      apiTerminate(td());
+    }
+    QueueManager::TearDown();
+  }
+};
+
+}  // namespace facadetest
