@@ -616,7 +616,8 @@ XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const
     setHalf(mid, aqrh::RunLength, half(old, 16));
     from = old + 20;
     aqSetWord(mid, aqrh::V3Backout, aqWord(old, 180));
-    aqSetWord(mid, aqrh::V3PutLength, 0);
+    // The record's own data length: a read takes the smaller of the two.
+    aqSetWord(mid, aqrh::V3PutLength, aqWord(old, 24));
     xcsTIMEVALUE now{0, 0};
     xcsQueryTime(&now);
     timeHigh = now.High;
@@ -630,8 +631,7 @@ XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const
     aqSetWord(mid, aqrh::V3Backout, aqWord(old, 200));
     timeHigh = aqWord(old, 96);
     timeLow = aqWord(old, 100);
-    const u32 length = aqWord(old, 28);
-    aqSetWord(mid, aqrh::V3PutLength, length < 528 ? length : 528);
+    aqSetWord(mid, aqrh::V3PutLength, aqWord(old, 28));
     desc = old + 104;
   }
   setHalf(mid, aqrh::HeaderLength, static_cast<u16>(oldLength));
