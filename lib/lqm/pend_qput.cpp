@@ -18,3 +18,9 @@ xcsRC aqlReservePutSpace(aqipThread* ctx, LQH*, AQHMTE*, u32) {
 xcsRC aqlLogMigration(aqipThread* ctx, LQH*, u32, u32, const void*, u32, const void*) {
   return aqNotBuilt(fn04::aqqMigrateMessage, ctx);
 }
+xcsRC aqlLogGet(aqipThread* ctx, LQH*, AQHSPC*, const void*) {
+  return aqNotBuilt(fn04::aqqDeQueueMsg, ctx);
+}
+xcsRC aqlLogCLR(aqipThread* ctx, LQH*, const u32*, u32, const void*) {
+  return aqNotBuilt(fn04::aqqReQueueMsg, ctx);
+}

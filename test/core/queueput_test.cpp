@@ -431,6 +431,175 @@ TEST_F(QueuePut, APutUnderSyncpointNeedsTheLocalTransactionLayer) {
 }
 
 // ---------------------------------------------------------------------------
+// Unlinking, linking back, moving and rechaining on file.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueuePut, AnUnlinkWritesTheNextLinkIntoTheOneThatPointedAtTheMessage) {
+  std::vector<u32> h;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = k, m.Priority = 2;
+    h.push_back(putOk(m));
+  }
+  Message alone;
+  alone.Priority = 6;
+  const u32 only = putOk(alone);
+  Message np;
+  np.Persistent = false, np.Priority = 2;
+  const u32 volatileOne = putOk(np);
+  auto dequeue = [&](u32 index, u32 mode) {
+    return runOp(ctx(), entry(0), [&](aqipThread* x) {
+      xcsRC rc = aqqDeQueueMsg(x, entry(0), mode, spaceAt(x, index));
+      if (rc == 0 && index == h[1]) {
+        const AQQPENDING* p = aqqPending(x->Ctl);
+        EXPECT_NE(x->Block->RecoveryFlags & aqr::LinkPending, 0u);
+        EXPECT_EQ(p->Position, position(h[0]) + 8);
+        EXPECT_EQ(p->OldValue, position(h[1]));
+      }
+      // The caller takes the message out of its chain.
+      if (rc == 0) rc = aqhRemoveMsg(x, entry(0), spaceAt(x, index), aqhact::Get);
+      return rc;
+    });
+  };
+  const std::string before = file();
+  ASSERT_EQ(dequeue(volatileOne, 5), 0u);  // not on file: nothing written
+  EXPECT_EQ(file(), before);
+  ASSERT_EQ(dequeue(h[1], 5), 0u);
+  std::string f = file();
+  EXPECT_EQ(fileWord(f, position(h[0]) + 8), position(h[2]));
+  // The only message of a priority: the header's entry becomes none.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              return aqqDeQueueMsg(x, entry(0), 3, spaceAt(x, only));
+            }),
+            0u);
+  f = file();
+  EXPECT_EQ(headLink(f, 6), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, aqqCHAIN_OFFSET + 8 * 6 + 4), aqqLINK_NONE);
+  // The file now holds what the image holds.
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(chain(2), (std::vector<u32>{h[0], h[2]}));
+  EXPECT_EQ(chain(6), std::vector<u32>{});
+}
+
+TEST_F(QueuePut, ABackedOutGetLinksTheMessageBackAndCountsTheBackout) {
+  std::vector<u32> h;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = k;
+    h.push_back(putOk(m));
+  }
+  // The middle message got under syncpoint: off the file's chain, still in
+  // the image's.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              AQHSPC* s = spaceAt(x, h[1]);
+              const xcsRC rc = aqqDeQueueMsg(x, entry(0), 5, s);
+              s->Flags &= ~aqs::Linked;
+              return rc;
+            }),
+            0u);
+  ASSERT_EQ(fileWord(file(), position(h[0]) + 8), position(h[2]));
+  const u32 top = 2147483647;
+  patchFile(position(h[2]) + 32, &top, 4);
+  for (u32 i : {h[1], h[2]}) {
+    ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqqReQueueMsg(x, entry(0), spaceAt(x, i)); }),
+              0u);
+    spc(i)->Flags |= aqs::Linked;
+  }
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(h[0]) + 8), position(h[1]));
+  EXPECT_EQ(fileWord(f, position(h[1]) + 8), position(h[2]));
+  EXPECT_EQ(fileWord(f, position(h[1]) + 32), 1u);
+  EXPECT_EQ(fileWord(f, position(h[2]) + 32), top);  // it stays at the top
+  Got g = readIn(ctx(), entry(0), h[1]);
+  EXPECT_EQ(aqWord(g.md(), 96), 1u);
+}
+
+TEST_F(QueuePut, AMovedMessageIsWrittenAgainAndLinkedInItsPlace) {
+  Message a;
+  a.Key = 1;
+  const u32 ia = putOk(a);
+  Message b;
+  b.Key = 2, b.Length = 700, b.Expiry = 900000;
+  const u32 ib = putOk(b);
+  Message c;
+  c.Key = 3;
+  const u32 ic = putOk(c);
+  u32 moved = 0;
+  std::string data(700, '\0');
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              AQHSPC* s = nullptr;
+              xcsRC rc = aqhLocateSpace(x, entry(0), 0, 700, &s);
+              if (rc != 0) return rc;
+              AQHMTE* t = nullptr;
+              aqhAllocMsg(x, s, &t);
+              AQHMTE* old = aqhTableEntry(x->MsgTable, spaceAt(x, ib)->TableEntry);
+              t->Details = old->Details;
+              s->Flags |= aqs::Persistent | aqs::Linked;
+              moved = s->Index;
+              rc = aqqCopyMsg(x, entry(0), old, t, reinterpret_cast<u8*>(data.data()));
+              if (rc == 0) rc = aqhReplaceMsg(x, entry(0), old, t);
+              return rc;
+            }),
+            0u);
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(ia) + 8), position(moved));
+  EXPECT_EQ(fileWord(f, position(moved) + 8), position(ic));
+  EXPECT_EQ(fileWord(f, position(moved) + 24), moved);
+  EXPECT_EQ(f.substr(position(moved) + 448, 100), dataOf(2, 700).substr(0, 100));
+  EXPECT_EQ(fileWord(f, position(moved) + 156), 900000u);  // the expiry it was put with
+  EXPECT_EQ(memcmp(f.data() + position(moved) + 36, f.data() + position(ib) + 36, 108), 0);
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(chain(0), (std::vector<u32>{ia, moved, ic}));
+  Got g = readIn(ctx(), entry(0), moved);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, dataOf(2, 700));
+}
+
+TEST_F(QueuePut, AtUnloadTheBuffersMessagesAreChainedWhereTheyNowLie) {
+  Message p;
+  p.Key = 1;
+  const u32 persistent = putOk(p);
+  std::vector<u32> np;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = 10 + k, m.Persistent = false, m.Length = k == 1 ? 800 : 20;
+    np.push_back(putOk(m));
+  }
+  // The buffer's used part written at the file's end, as the unload does.
+  const u32 unload = 2048 + 10 * 512;
+  aqipThread* x = img();
+  const u32 used = 8 * 512;
+  std::string bytes(reinterpret_cast<const char*>(x->MsgBuffer) + 1024, used);
+  patchFile(unload, bytes.data(), bytes.size());
+  control(0)->UnloadEnd = unload;
+  block(0)->Flags |= aqf::Rechain;
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqqRechainMsgs(y, entry(0)); }), 0u);
+  EXPECT_EQ(block(0)->Flags & aqf::Rechain, 0u);
+  const AQSCCHAIN& ch = control(0)->Chains[0];
+  EXPECT_EQ(ch.FileHead, position(persistent));
+  auto moved = [&](u32 i) { return i - kBufferFirst + (unload - 2048) / 512 + 1; };
+  EXPECT_EQ(ch.FileHead2, position(moved(np[0])));
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(moved(np[0])) + 8), position(moved(np[1])));
+  EXPECT_EQ(fileWord(f, position(moved(np[1])) + 8), position(moved(np[2])));
+  EXPECT_EQ(fileWord(f, position(moved(np[2])) + 8), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, position(moved(np[1])) + 24), moved(np[1]));
+  // The image rebuilt from the file finds both chains.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqsReleaseQHeap(y, entry(0)); }), 0u);
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqsInitQHeap(y, entry(0)); }), 0u);
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqhLoadQueue(y, entry(0)); }), 0u);
+  const std::vector<u32> all = chain(0);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 4);
+  for (u32 k = 0; k < 3; ++k) {
+    EXPECT_EQ(mapByte(all[k + 1]), aqhMAP_NON_PERSISTENT);
+    Got g = readIn(ctx(), entry(0), all[k + 1]);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, dataOf(10 + k, k == 1 ? 800 : 20));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Puts in processes that die.
 // ---------------------------------------------------------------------------
 
