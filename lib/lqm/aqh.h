@@ -501,8 +501,6 @@ XCS_API xcsRC aqqGetForwardLink(aqipThread* ctx, u32 start, u32 includeDeferred,
 
 XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH* entry, u32 mode, AQHSPC* spc);
 XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* spc);
-XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* newMsg, u8* data);
-XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);
 
 XCS_API xcsRC aqhLoadQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhLoadMsgChain(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
@@ -517,7 +515,6 @@ xcsRC aqlLogPut(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 previous, aqqPUTDE
 xcsRC aqlLogPutPart(aqipThread* ctx, LQH* entry, AQHSPC* run, const u8* part, aqqPUTDESC* put,
                     u32 bytes, aqqPARTCURSOR* cursor);
 xcsRC aqlLogGet(aqipThread* ctx, LQH* entry, AQHSPC* spc, const void* redo);
-xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 lsn[2], u32 count, const void* redo);
 xcsRC aqlReservePutSpace(aqipThread* ctx, LQH* entry, AQHMTE* msg, u32 bytes);
 xcsRC aqlLogMigration(aqipThread* ctx, LQH* entry, u32 position, u32 newLength,
                       const void* newBytes, u32 oldLength, const void* oldBytes);

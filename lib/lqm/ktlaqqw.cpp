@@ -793,7 +793,12 @@ XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* spc) {
   XTR_RETURN(rc);
 }
 
-XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* newMsg, u8* data) {
+XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
+                         void* buffer) {
+  u8* data = static_cast<u8*>(buffer);
+  // The readers and writers below leave both entries as they are.
+  AQHMTE* source = const_cast<AQHMTE*>(oldMsg);
+  AQHMTE* copy = const_cast<AQHMTE*>(newMsg);
   XTR_FUNCTION(fn04::aqqCopyMsg);
   constexpr u16 fn = fn04::aqqCopyMsg;
   AQHSPC* from = runAt(ctx, fn, oldMsg->Owner, oldMsg);
@@ -801,7 +806,7 @@ XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* ne
   u8 header[aqqMSG_HEADER];
   const u32 length = oldMsg->Details.DataLength;
   aqqGETDESC get{length, 0, header, data, nullptr, nullptr};
-  xcsRC rc = aqqReadMsg(ctx, entry, oldMsg, &get, 0);
+  xcsRC rc = aqqReadMsg(ctx, entry, source, &get, 0);
   if (rc != 0) XTR_RETURN(rc);
   // The copy keeps the expiry it was put with, not what is left of it.
   aqSetWord(header + aqhKERNEL_PREFIX, vkmd::Expiry, aqWord(header, aqrh::ExpiryAtPut));
@@ -816,7 +821,7 @@ XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* ne
   put.Address[0] = data;
   put.Length[0] = length < put.DataLength ? length : put.DataLength;
   put.DataLength = put.Length[0];
-  rc = aqqWriteMsgData(ctx, entry, newMsg, &put, AQQLINK{forward, forward == kNone ? kNone : 0});
+  rc = aqqWriteMsgData(ctx, entry, copy, &put, AQQLINK{forward, forward == kNone ? kNone : 0});
   if (rc != 0 || !persistent) XTR_RETURN(rc);
   u32 previous = 0;
   rc = aqqGetPreviousLink(ctx, from->Older, from->Flags & aqs::Priority, 0, &previous);
@@ -824,7 +829,7 @@ XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* ne
   recordPending(ctx, previous, aqqRunPosition(ctx, from->Index));
   const bool log = logged(ctx);
   if (log) {
-    rc = aqlLogPut(ctx, entry, newMsg, previous, &put);
+    rc = aqlLogPut(ctx, entry, copy, previous, &put);
     if (rc != 0) XTR_RETURN(rc);
     loggedPending(ctx);
   }

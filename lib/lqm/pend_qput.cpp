@@ -2,8 +2,8 @@
 // now in other units, with the least behaviour that lets a put on a queue
 // without a recovery log complete; each goes when its owner's code lands.
 //
-// The queue log writers of a put fail with a record (a queue is logged
-// only while the recovery log runs).
+// The queue log writers of a put and a get fail with a record (a queue is
+// logged only while the recovery log runs).
 #include "aqh.h"
 
 xcsRC aqlLogPut(aqipThread* ctx, LQH*, AQHMTE*, u32, aqqPUTDESC*) {
@@ -20,7 +20,4 @@ xcsRC aqlLogMigration(aqipThread* ctx, LQH*, u32, u32, const void*, u32, const v
 }
 xcsRC aqlLogGet(aqipThread* ctx, LQH*, AQHSPC*, const void*) {
   return aqNotBuilt(fn04::aqqDeQueueMsg, ctx);
-}
-xcsRC aqlLogCLR(aqipThread* ctx, LQH*, const u32*, u32, const void*) {
-  return aqNotBuilt(fn04::aqqReQueueMsg, ctx);
 }

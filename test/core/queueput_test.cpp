@@ -640,6 +640,8 @@ TEST_F(QueuePut, APutKilledAtEachStepIsRepairedByTheNextOperation) {
   } cases[] = {
       {"aqhPutMessage.space", false},
       {"aqqWriteMsg.written", false},
+      {"aqqWriteMsg.pending", false},
+      {"aqqWriteMsg.linked", false},  // the old link written back
       {"aqhPutMessage.committed", true},
   };
   i32 depth = 1;
