@@ -499,6 +499,9 @@ XCS_API xcsRC aqqGetPreviousLink(aqipThread* ctx, u32 start, u32 priority, u32 i
                                  u32* position);
 XCS_API xcsRC aqqGetForwardLink(aqipThread* ctx, u32 start, u32 includeDeferred, u32* offset);
 
+XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH* entry, u32 mode, AQHSPC* spc);
+XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* spc);
+
 XCS_API xcsRC aqhLoadQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhLoadMsgChain(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
                               u32 priority);

@@ -15,6 +15,7 @@
 
 #include "alm.h"
 #include "aqh.h"
+#include "aql.h"
 #include "xcsfault.h"
 
 namespace {
@@ -616,7 +617,8 @@ XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const
     setHalf(mid, aqrh::RunLength, half(old, 16));
     from = old + 20;
     aqSetWord(mid, aqrh::V3Backout, aqWord(old, 180));
-    aqSetWord(mid, aqrh::V3PutLength, 0);
+    // The record's own data length: a read takes the smaller of the two.
+    aqSetWord(mid, aqrh::V3PutLength, aqWord(old, 24));
     xcsTIMEVALUE now{0, 0};
     xcsQueryTime(&now);
     timeHigh = now.High;
@@ -630,8 +632,7 @@ XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const
     aqSetWord(mid, aqrh::V3Backout, aqWord(old, 200));
     timeHigh = aqWord(old, 96);
     timeLow = aqWord(old, 100);
-    const u32 length = aqWord(old, 28);
-    aqSetWord(mid, aqrh::V3PutLength, length < 528 ? length : 528);
+    aqSetWord(mid, aqrh::V3PutLength, aqWord(old, 28));
     desc = old + 104;
   }
   setHalf(mid, aqrh::HeaderLength, static_cast<u16>(oldLength));
@@ -687,5 +688,225 @@ XCS_API xcsRC aqqLoadMsgDtl(aqipThread* ctx, LQH* entry, AQHSPC* head, AQHMTE* m
       after[3] = 0xFFFFFFFF;
     }
   }
+  XTR_RETURN(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Unlinking, linking back, moving and rechaining.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The pending-link record of a chain-link change: its position and the
+// value the link holds now.
+void recordPending(aqipThread* ctx, u32 position, u32 oldValue) {
+  AQQPENDING* p = aqqPending(ctx->Ctl);
+  p->LogLSN[0] = p->LogLSN[1] = 0;
+  memcpy(p->LastLSN, ctx->Conn->LastLSN, sizeof p->LastLSN);
+  p->Transaction = ctx->Conn->Transaction;
+  p->Position = position;
+  p->OldValue = oldValue;
+  ctx->Block->RecoveryFlags |= aqr::LinkPending;
+}
+
+void loggedPending(aqipThread* ctx) {
+  memcpy(aqqPending(ctx->Ctl)->LogLSN, ctx->Conn->LastLSN, 8);
+  ctx->Block->RecoveryFlags |= aqr::LinkLogged;
+}
+
+// A redo write: position, length, bytes.
+struct Redo {
+  u32 Position;
+  u32 Length;
+  u8 Bytes[8];
+};
+static_assert(sizeof(Redo) == 16);
+
+Redo linkWrite(u32 position, u32 value) {
+  Redo r{position, 8, {}};
+  putLink(r.Bytes, 0, value);
+  return r;
+}
+
+}  // namespace
+
+XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH* entry, u32 mode, AQHSPC* spc) {
+  XTR_FUNCTION(fn04::aqqDeQueueMsg);
+  if ((spc->Flags & aqs::Persistent) == 0) XTR_RETURN(0);
+  const bool get = mode != 3;
+  u32 previous = 0, value = kNone;
+  xcsRC rc = aqqGetPreviousLink(ctx, spc->Older, spc->Flags & aqs::Priority, 0, &previous);
+  if (rc == 0) rc = aqqGetForwardLink(ctx, spc->Newer, 0, &value);
+  if (rc != 0) XTR_RETURN(rc);
+  if (get) recordPending(ctx, previous, aqqRunPosition(ctx, spc->Index));
+  const Redo write = linkWrite(previous, value);
+  const bool log = logged(ctx);
+  if (log) {
+    aqlLINKREDO redo;
+    static_assert(sizeof redo == sizeof write);
+    memcpy(&redo, &write, sizeof redo);
+    rc = get ? aqlLogGet(ctx, entry, spc, &redo)
+             : aqlLogCLR(ctx, entry, ctx->Conn->EntryLSN, 1, &write);
+    if (rc != 0) {
+      ctx->Block->RecoveryFlags &= ~aqr::LinkPending;
+      XTR_RETURN(rc);
+    }
+    if (get) loggedPending(ctx);
+  }
+  if (get && deferredPuts(ctx)) {
+    ctx->Ctl->OpCode |= static_cast<u16>(aqs::Deferred);
+    XTR_RETURN(0);
+  }
+  XTR_RETURN(aqpWriteData(ctx, entry, aqpFILE | (log ? 0 : aqpFORCE), write.Bytes, previous, 8));
+}
+
+XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* spc) {
+  XTR_FUNCTION(fn04::aqqReQueueMsg);
+  const u32 at = aqqRunPosition(ctx, spc->Index);
+  const u32 flags = aqqRunFlags(ctx, spc->Index);
+  const u32 countAt = at + ((spc->Flags & aqs::OldRecord) ? aqrh::V3Backout : aqrh::Backout);
+  u32 count = 0;
+  xcsRC rc = aqpReadData(ctx, entry, flags, &count, countAt, 4);
+  if (rc != 0) XTR_RETURN(rc);
+  if (count != 2147483647) ++count;
+  Redo writes[3];
+  u32 n = 0;
+  const bool persistent = (spc->Flags & aqs::Persistent) != 0;
+  if (persistent) {
+    u32 forward = kNone, previous = 0;
+    rc = aqqGetForwardLink(ctx, spc->Newer, 0, &forward);
+    if (rc == 0) rc = aqqGetPreviousLink(ctx, spc->Older, spc->Flags & aqs::Priority, 0, &previous);
+    if (rc != 0) XTR_RETURN(rc);
+    writes[n++] = linkWrite(at + aqrh::Next, forward);
+    writes[n++] = linkWrite(previous, at);
+  }
+  writes[n] = Redo{countAt, 4, {}};
+  aqSetWord(writes[n].Bytes, 0, count);
+  ++n;
+  const bool log = persistent && logged(ctx);
+  if (log) {
+    rc = aqlLogCLR(ctx, entry, ctx->Conn->EntryLSN, n, writes);
+    if (rc != 0) XTR_RETURN(rc);
+  }
+  for (u32 i = 0; i < n && rc == 0; ++i) {
+    const bool link = persistent && i < 2;
+    u32 f = link ? aqpFILE : flags;
+    if (persistent && !log && i + 1 == n) f |= aqpFORCE;
+    rc = aqpWriteData(ctx, entry, f, writes[i].Bytes, writes[i].Position, writes[i].Length);
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
+                         void* buffer) {
+  u8* data = static_cast<u8*>(buffer);
+  // The readers and writers below leave both entries as they are.
+  AQHMTE* source = const_cast<AQHMTE*>(oldMsg);
+  AQHMTE* copy = const_cast<AQHMTE*>(newMsg);
+  XTR_FUNCTION(fn04::aqqCopyMsg);
+  constexpr u16 fn = fn04::aqqCopyMsg;
+  AQHSPC* from = runAt(ctx, fn, oldMsg->Owner, oldMsg);
+  if (from == nullptr) XTR_RETURN(xecSTOP_ALL);
+  u8 header[aqqMSG_HEADER];
+  const u32 length = oldMsg->Details.DataLength;
+  aqqGETDESC get{length, 0, header, data, nullptr, nullptr};
+  xcsRC rc = aqqReadMsg(ctx, entry, source, &get, 0);
+  if (rc != 0) XTR_RETURN(rc);
+  // The copy keeps the expiry it was put with, not what is left of it.
+  aqSetWord(header + aqhKERNEL_PREFIX, vkmd::Expiry, aqWord(header, aqrh::ExpiryAtPut));
+  const bool persistent = (from->Flags & aqs::Persistent) != 0;
+  u32 forward = kNone;
+  if (persistent) rc = aqqGetForwardLink(ctx, from->Newer, 0, &forward);
+  if (rc != 0) XTR_RETURN(rc);
+  aqqPUTDESC put;
+  put.Header = header;
+  put.DataLength = aqWord(header, aqrh::PutLength);
+  put.Count = 1;
+  put.Address[0] = data;
+  put.Length[0] = length < put.DataLength ? length : put.DataLength;
+  put.DataLength = put.Length[0];
+  rc = aqqWriteMsgData(ctx, entry, copy, &put, AQQLINK{forward, forward == kNone ? kNone : 0});
+  if (rc != 0 || !persistent) XTR_RETURN(rc);
+  u32 previous = 0;
+  rc = aqqGetPreviousLink(ctx, from->Older, from->Flags & aqs::Priority, 0, &previous);
+  if (rc != 0) XTR_RETURN(rc);
+  recordPending(ctx, previous, aqqRunPosition(ctx, from->Index));
+  const bool log = logged(ctx);
+  if (log) {
+    rc = aqlLogPut(ctx, entry, copy, previous, &put);
+    if (rc != 0) XTR_RETURN(rc);
+    loggedPending(ctx);
+  }
+  u8 link[8];
+  putLink(link, 0, aqqRunPosition(ctx, newMsg->Owner));
+  XTR_RETURN(aqpWriteData(ctx, entry, aqpFILE | (log ? 0 : aqpFORCE), link, previous, 8));
+}
+
+XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry) {
+  XTR_FUNCTION(fn04::aqqRechainMsgs);
+  AQSC* c = ctx->Ctl;
+  const u32 g = c->Control.Granularity;
+  const u32 bufferFirst = aqhBufferRange(c)->First;
+  const u32 unload = c->UnloadEnd;
+  // Where a buffer-range run now lies in the file.
+  auto index = [&](u32 i) {
+    return i >= bufferFirst ? i + (unload - aqhFILE_BASE) / g + 1 - bufferFirst : i;
+  };
+  auto positionOf = [&](u32 i) {
+    return i >= bufferFirst ? aqqRunPosition(ctx, i) + (unload - aqhBUFFER_BASE)
+                            : aqqRunPosition(ctx, i);
+  };
+  const u32 end = aqhIndexEnd(ctx);
+  xcsRC rc = 0;
+  for (u32 p = 0; rc == 0 && p <= aqipGData->HighPriority && p < aqqPRIORITIES; ++p) {
+    AQSCCHAIN& chain = c->Chains[p];
+    chain.FileHead = chain.FileHead2 = kNone;
+    u32 steps = 0;
+    AQHSPC* last = nullptr;  // the newest unlinked message rewritten so far
+    u8 prefix[36];
+    u32 lastAt = 0;
+    auto flush = [&](u32 next) {
+      if (last == nullptr) return xecSTOP_ALL;
+      aqSetWord(prefix, aqrh::Next, next);
+      aqSetWord(prefix, aqrh::Next + 4, next == kNone ? kNone : 0);
+      return aqpWriteData(ctx, entry, aqpFILE, prefix, lastAt, sizeof prefix);
+    };
+    for (AQHSPC* s = chainEntry(ctx, chain.Oldest); rc == 0 && s != nullptr && steps < end;
+         s = chainEntry(ctx, s->Newer), ++steps) {
+      if (s->Flags & aqs::Linked) {
+        if (chain.FileHead == kNone) chain.FileHead = aqqRunPosition(ctx, s->Index);
+        continue;
+      }
+      const u32 at = positionOf(s->Index);
+      if (chain.FileHead2 == kNone) chain.FileHead2 = at;
+      if (last != nullptr) rc = flush(at);
+      if (rc != 0) break;
+      // The record's own fields, its version and header length kept.
+      rc = aqpReadData(ctx, entry, aqpFILE, prefix, at, sizeof prefix);
+      if (rc != 0) break;
+      memcpy(prefix, "AQRH", 4);
+      aqSetWord(prefix, 16, 0);
+      aqSetWord(prefix, aqrh::NextRun, s->NextRun != 0 ? index(s->NextRun) : 0);
+      aqSetWord(prefix, aqrh::Own, index(s->Index));
+      setHalf(prefix, aqrh::RunLength, s->RunLength);
+      last = s;
+      lastAt = at;
+      if (s->Index < bufferFirst) continue;
+      for (u32 r = s->NextRun, k = 0; rc == 0 && r != 0 && k < end; ++k) {
+        AQHSPC* run = aqhSpace(ctx, r);
+        if (run == nullptr) break;
+        u8 part[kPart];
+        memcpy(part, "AQPX", 4);
+        setHalf(part, aqpx::Version, 1);
+        setHalf(part, aqpx::RunLength, run->RunLength);
+        aqSetWord(part, aqpx::NextRun, run->NextRun != 0 ? index(run->NextRun) : 0);
+        aqSetWord(part, aqpx::Owner, index(s->Index));
+        rc = aqpWriteData(ctx, entry, aqpFILE, part, positionOf(r), kPart);
+        r = run->NextRun;
+      }
+    }
+    if (rc == 0 && last != nullptr) rc = flush(kNone);
+  }
+  if (rc == 0) ctx->Block->Flags &= ~aqf::Rechain;
   XTR_RETURN(rc);
 }

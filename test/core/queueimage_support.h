@@ -62,8 +62,56 @@ inline void nextSeq(AQSC* c, u32 seq[2]) {
   }
 }
 
-// Places m in the image; the head index in *index.
+// Puts m with the queue's put (outside a unit of work): its expiry code
+// comes from a put time whose code it is and an expiry of 100 ms, its
+// report class from a report's feedback, its data is zeros.
+inline xcsRC realPut(aqipThread* ctx, LQH* e, const Msg& m, u32* index) {
+  u8 header[aqqMSG_HEADER] = {};
+  std::vector<u8> data(m.Length);
+  u8* md = header + aqhKERNEL_PREFIX;
+  memcpy(header + aqqKQMH, "KQMH", 4);
+  aqSetWord(header, aqqKQMH + 4, 1);
+  const u64 t = u64{m.Expiry} << 18;
+  aqSetWord(header, aqqPUT_TIME, static_cast<u32>(t >> 32));
+  aqSetWord(header, aqqPUT_TIME + 4, static_cast<u32>(t));
+  memcpy(md, "MD  ", 4);
+  aqSetWord(md, 4, 2);
+  static constexpr u32 kFeedback[5] = {0, 1, 258, 259, 260};
+  aqSetWord(md, vkmd::MsgType, m.ReportClass != 0 ? 4 : 8);
+  aqSetWord(md, vkmd::Feedback, m.ReportClass < 5 ? kFeedback[m.ReportClass] : 1);
+  aqSetWord(md, vkmd::Expiry, m.Expiry == 0 ? 0xFFFFFFFF : 1);
+  aqSetWord(md, 40, m.Priority);
+  aqSetWord(md, vkmd::Persistence, m.Persistent ? 1 : 0);
+  memcpy(md + vkmd::MsgId, m.MsgId, 24);
+  memcpy(md + vkmd::CorrelId, m.CorrelId, 24);
+  memcpy(md + vkmd::GroupId, m.GroupId, 24);
+  aqSetWord(md, vkmd::MsgSeqNumber, m.SeqNumber);
+  aqSetWord(md, vkmd::Offset, m.Offset);
+  aqSetWord(md, vkmd::MsgFlags, m.Flags);
+  aqSetWord(md, vkmd::OriginalLength, m.OriginalLength);
+  aqhPUTREQ r{};
+  r.Priority = m.Priority;
+  r.Header = header;
+  r.DataLength = m.Length;
+  r.Count = 1;
+  r.Address[0] = data.data();
+  r.Length[0] = m.Length;
+  const xcsRC rc = aqhPutMessage(ctx, e, &r);
+  if (index != nullptr) *index = rc == 0 ? ctx->Ctl->OpIndex : 0;
+  // The put completed itself; the bracket's end would leave this.
+  AQLayerBlock* b = aqEntryBlock(e);
+  if (rc == 0) {
+    b->OperationState = aqsSTATE_IDLE;
+    b->RecoveryFlags = 0;
+  }
+  return rc;
+}
+
+// Places m in the image: a plain put through the queue's put; a put inside
+// a unit of work by hand (the put under syncpoint comes with the soft log),
+// as the put places it.  The head index in *index.
 inline xcsRC put(aqipThread* ctx, LQH* e, const Msg& m, u32* index = nullptr) {
+  if (m.Action == aqhact::Put) return realPut(ctx, e, m, index);
   AQHSPC* head = nullptr;
   xcsRC rc = aqhLocateSpace(ctx, e, m.Persistent ? 0 : 1, m.Length, &head);
   if (rc != 0) return rc;

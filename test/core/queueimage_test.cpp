@@ -684,7 +684,8 @@ TEST_F(QueueImage, DetailsThatCannotBeReadAreNotLeftInTheTable) {
   const u16 n = s->TableEntry;
   s->Flags &= ~aqs::Cached;  // as if another message had taken its entry
   AQHMTE* m = nullptr;
-  // The message was placed in the image only: its record is not on file.
+  // Its record gone from the file.
+  ASSERT_EQ(truncate(path(0).c_str(), 2048), 0);
   EXPECT_EQ(aqhLoadMsgDetails(x, s, &m, nullptr), lrcE_OBJECT_DAMAGED);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(s->Flags & aqs::Cached, 0u);

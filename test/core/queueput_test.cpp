@@ -431,6 +431,175 @@ TEST_F(QueuePut, APutUnderSyncpointNeedsTheLocalTransactionLayer) {
 }
 
 // ---------------------------------------------------------------------------
+// Unlinking, linking back, moving and rechaining on file.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueuePut, AnUnlinkWritesTheNextLinkIntoTheOneThatPointedAtTheMessage) {
+  std::vector<u32> h;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = k, m.Priority = 2;
+    h.push_back(putOk(m));
+  }
+  Message alone;
+  alone.Priority = 6;
+  const u32 only = putOk(alone);
+  Message np;
+  np.Persistent = false, np.Priority = 2;
+  const u32 volatileOne = putOk(np);
+  auto dequeue = [&](u32 index, u32 mode) {
+    return runOp(ctx(), entry(0), [&](aqipThread* x) {
+      xcsRC rc = aqqDeQueueMsg(x, entry(0), mode, spaceAt(x, index));
+      if (rc == 0 && index == h[1]) {
+        const AQQPENDING* p = aqqPending(x->Ctl);
+        EXPECT_NE(x->Block->RecoveryFlags & aqr::LinkPending, 0u);
+        EXPECT_EQ(p->Position, position(h[0]) + 8);
+        EXPECT_EQ(p->OldValue, position(h[1]));
+      }
+      // The caller takes the message out of its chain.
+      if (rc == 0) rc = aqhRemoveMsg(x, entry(0), spaceAt(x, index), aqhact::Get);
+      return rc;
+    });
+  };
+  const std::string before = file();
+  ASSERT_EQ(dequeue(volatileOne, 5), 0u);  // not on file: nothing written
+  EXPECT_EQ(file(), before);
+  ASSERT_EQ(dequeue(h[1], 5), 0u);
+  std::string f = file();
+  EXPECT_EQ(fileWord(f, position(h[0]) + 8), position(h[2]));
+  // The only message of a priority: the header's entry becomes none.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              return aqqDeQueueMsg(x, entry(0), 3, spaceAt(x, only));
+            }),
+            0u);
+  f = file();
+  EXPECT_EQ(headLink(f, 6), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, aqqCHAIN_OFFSET + 8 * 6 + 4), aqqLINK_NONE);
+  // The file now holds what the image holds.
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(chain(2), (std::vector<u32>{h[0], h[2]}));
+  EXPECT_EQ(chain(6), std::vector<u32>{});
+}
+
+TEST_F(QueuePut, ABackedOutGetLinksTheMessageBackAndCountsTheBackout) {
+  std::vector<u32> h;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = k;
+    h.push_back(putOk(m));
+  }
+  // The middle message got under syncpoint: off the file's chain, still in
+  // the image's.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              AQHSPC* s = spaceAt(x, h[1]);
+              const xcsRC rc = aqqDeQueueMsg(x, entry(0), 5, s);
+              s->Flags &= ~aqs::Linked;
+              return rc;
+            }),
+            0u);
+  ASSERT_EQ(fileWord(file(), position(h[0]) + 8), position(h[2]));
+  const u32 top = 2147483647;
+  patchFile(position(h[2]) + 32, &top, 4);
+  for (u32 i : {h[1], h[2]}) {
+    ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqqReQueueMsg(x, entry(0), spaceAt(x, i)); }),
+              0u);
+    spc(i)->Flags |= aqs::Linked;
+  }
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(h[0]) + 8), position(h[1]));
+  EXPECT_EQ(fileWord(f, position(h[1]) + 8), position(h[2]));
+  EXPECT_EQ(fileWord(f, position(h[1]) + 32), 1u);
+  EXPECT_EQ(fileWord(f, position(h[2]) + 32), top);  // it stays at the top
+  Got g = readIn(ctx(), entry(0), h[1]);
+  EXPECT_EQ(aqWord(g.md(), 96), 1u);
+}
+
+TEST_F(QueuePut, AMovedMessageIsWrittenAgainAndLinkedInItsPlace) {
+  Message a;
+  a.Key = 1;
+  const u32 ia = putOk(a);
+  Message b;
+  b.Key = 2, b.Length = 700, b.Expiry = 900000;
+  const u32 ib = putOk(b);
+  Message c;
+  c.Key = 3;
+  const u32 ic = putOk(c);
+  u32 moved = 0;
+  std::string data(700, '\0');
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              AQHSPC* s = nullptr;
+              xcsRC rc = aqhLocateSpace(x, entry(0), 0, 700, &s);
+              if (rc != 0) return rc;
+              AQHMTE* t = nullptr;
+              aqhAllocMsg(x, s, &t);
+              AQHMTE* old = aqhTableEntry(x->MsgTable, spaceAt(x, ib)->TableEntry);
+              t->Details = old->Details;
+              s->Flags |= aqs::Persistent | aqs::Linked;
+              moved = s->Index;
+              rc = aqqCopyMsg(x, entry(0), old, t, reinterpret_cast<u8*>(data.data()));
+              if (rc == 0) rc = aqhReplaceMsg(x, entry(0), old, t);
+              return rc;
+            }),
+            0u);
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(ia) + 8), position(moved));
+  EXPECT_EQ(fileWord(f, position(moved) + 8), position(ic));
+  EXPECT_EQ(fileWord(f, position(moved) + 24), moved);
+  EXPECT_EQ(f.substr(position(moved) + 448, 100), dataOf(2, 700).substr(0, 100));
+  EXPECT_EQ(fileWord(f, position(moved) + 156), 900000u);  // the expiry it was put with
+  EXPECT_EQ(memcmp(f.data() + position(moved) + 36, f.data() + position(ib) + 36, 108), 0);
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(chain(0), (std::vector<u32>{ia, moved, ic}));
+  Got g = readIn(ctx(), entry(0), moved);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, dataOf(2, 700));
+}
+
+TEST_F(QueuePut, AtUnloadTheBuffersMessagesAreChainedWhereTheyNowLie) {
+  Message p;
+  p.Key = 1;
+  const u32 persistent = putOk(p);
+  std::vector<u32> np;
+  for (u32 k = 0; k < 3; ++k) {
+    Message m;
+    m.Key = 10 + k, m.Persistent = false, m.Length = k == 1 ? 800 : 20;
+    np.push_back(putOk(m));
+  }
+  // The buffer's used part written at the file's end, as the unload does.
+  const u32 unload = 2048 + 10 * 512;
+  aqipThread* x = img();
+  const u32 used = 8 * 512;
+  std::string bytes(reinterpret_cast<const char*>(x->MsgBuffer) + 1024, used);
+  patchFile(unload, bytes.data(), bytes.size());
+  control(0)->UnloadEnd = unload;
+  block(0)->Flags |= aqf::Rechain;
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqqRechainMsgs(y, entry(0)); }), 0u);
+  EXPECT_EQ(block(0)->Flags & aqf::Rechain, 0u);
+  const AQSCCHAIN& ch = control(0)->Chains[0];
+  EXPECT_EQ(ch.FileHead, position(persistent));
+  auto moved = [&](u32 i) { return i - kBufferFirst + (unload - 2048) / 512 + 1; };
+  EXPECT_EQ(ch.FileHead2, position(moved(np[0])));
+  const std::string f = file();
+  EXPECT_EQ(fileWord(f, position(moved(np[0])) + 8), position(moved(np[1])));
+  EXPECT_EQ(fileWord(f, position(moved(np[1])) + 8), position(moved(np[2])));
+  EXPECT_EQ(fileWord(f, position(moved(np[2])) + 8), aqqLINK_NONE);
+  EXPECT_EQ(fileWord(f, position(moved(np[1])) + 24), moved(np[1]));
+  // The image rebuilt from the file finds both chains.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqsReleaseQHeap(y, entry(0)); }), 0u);
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqsInitQHeap(y, entry(0)); }), 0u);
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqhLoadQueue(y, entry(0)); }), 0u);
+  const std::vector<u32> all = chain(0);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 4);
+  for (u32 k = 0; k < 3; ++k) {
+    EXPECT_EQ(mapByte(all[k + 1]), aqhMAP_NON_PERSISTENT);
+    Got g = readIn(ctx(), entry(0), all[k + 1]);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, dataOf(10 + k, k == 1 ? 800 : 20));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Puts in processes that die.
 // ---------------------------------------------------------------------------
 
@@ -471,6 +640,8 @@ TEST_F(QueuePut, APutKilledAtEachStepIsRepairedByTheNextOperation) {
   } cases[] = {
       {"aqhPutMessage.space", false},
       {"aqqWriteMsg.written", false},
+      {"aqqWriteMsg.pending", false},
+      {"aqqWriteMsg.linked", false},  // the old link written back
       {"aqhPutMessage.committed", true},
   };
   i32 depth = 1;
@@ -513,6 +684,325 @@ TEST_F(QueuePut, APutKilledAtEachStepIsRepairedByTheNextOperation) {
   ASSERT_EQ(reopen(), 0u);
   EXPECT_EQ(counter(aqa::CurrentDepth), depth);
   EXPECT_EQ(chain(0), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Load.
+// ---------------------------------------------------------------------------
+
+// A record as an earlier run of the queue manager left it in the file.
+struct Raw {
+  u32 Version = 4;
+  u32 Index = 1;
+  u32 NextRun = 0;
+  u16 RunLength = 1;
+  u16 Priority = 0;
+  u32 Next = aqqLINK_NONE;
+  u32 NextHigh = 0xFFFFFFFE;  // 0xFFFFFFFE: as a writer sets it
+  u32 DataLength = 10;
+  u32 Seq = 1;
+  u32 Key = 0;
+  char Eye[5] = "AQRH";
+
+  // The record's bytes, with its data.
+  std::string bytes() const {
+    const u32 header = Version == 1 ? 448 : Version == 2 ? 468 : Version == 3 ? 404 : 448;
+    std::string r(header, '\0');
+    u8* b = reinterpret_cast<u8*>(r.data());
+    auto half = [&](u32 at, u32 v) { const u16 h = static_cast<u16>(v); memcpy(b + at, &h, 2); };
+    memcpy(b, Eye, 4);
+    aqSetWord(b, 4, Version);
+    aqSetWord(b, 8, Next);
+    const u32 high = NextHigh != 0xFFFFFFFE ? NextHigh : Next == aqqLINK_NONE ? aqqLINK_NONE : 0;
+    const u8 md[8] = {'M', 'D', ' ', ' ', 2, 0, 0, 0};
+    if (Version == 1) {
+      half(12, NextRun), half(14, Index), half(16, RunLength), half(20, Priority), half(22, 1);
+      aqSetWord(b, 24, DataLength), aqSetWord(b, 28, Seq), aqSetWord(b, 32, 0);
+      aqSetWord(b, 36, 0x1D000000 | Key);
+      memcpy(b + 84, md, 8);
+      aqSetWord(b, 84 + vkmd::Expiry, 0xFFFFFFFF);
+      aqSetWord(b, 84 + vkmd::Persistence, 1);
+    } else if (Version == 2) {
+      aqSetWord(b, 12, NextRun), aqSetWord(b, 16, Index), half(20, RunLength), half(24, Priority);
+      half(26, 1);
+      aqSetWord(b, 28, DataLength), aqSetWord(b, 32, Seq), aqSetWord(b, 36, 0);
+      aqSetWord(b, 40, 0x1D000000 | Key);
+      memcpy(b + 88, "KQMH", 4);
+      aqSetWord(b, 92, 1), aqSetWord(b, 96, 0), aqSetWord(b, 100, 12345);
+      memcpy(b + 104, md, 8);
+      aqSetWord(b, 104 + vkmd::Expiry, 0xFFFFFFFF);
+      aqSetWord(b, 104 + vkmd::Persistence, 1);
+    } else {
+      aqSetWord(b, 12, high);
+      aqSetWord(b, 20, NextRun), aqSetWord(b, 24, Index), half(28, RunLength), half(30, header);
+      if (Version == 3) {
+        half(32, Priority), half(34, 1), aqSetWord(b, 36, DataLength), aqSetWord(b, 44, Seq);
+        aqSetWord(b, 48, 0x1D000000 | Key), aqSetWord(b, 96, DataLength);
+        memcpy(b + 112, md, 8);
+        aqSetWord(b, 112 + vkmd::Expiry, 0xFFFFFFFF);
+      } else {
+        half(36, Priority), half(38, 1), aqSetWord(b, 40, DataLength), aqSetWord(b, 48, Seq);
+        aqSetWord(b, 52, 0x1D000000 | Key), aqSetWord(b, 124, 1), aqSetWord(b, 132, 0xFFFFFFFF);
+        aqSetWord(b, 144, DataLength), aqSetWord(b, 156, 0xFFFFFFFF);
+        memcpy(b + 160, md, 8);
+      }
+    }
+    return r + dataOf(Key, DataLength);
+  }
+};
+
+// A continuation part.
+std::string part(const char* eye, u32 runLength, u32 next, u32 owner, const std::string& data) {
+  std::string p(16, '\0');
+  u8* b = reinterpret_cast<u8*>(p.data());
+  memcpy(b, eye, 4);
+  auto half = [&](u32 at, u32 v) { const u16 h = static_cast<u16>(v); memcpy(b + at, &h, 2); };
+  if (std::string(eye) == "AQPH") {
+    half(4, next), half(6, owner), half(8, runLength);
+  } else {
+    half(4, 1), half(6, runLength), aqSetWord(b, 8, next), aqSetWord(b, 12, owner);
+  }
+  return p + data;
+}
+
+class QueueLoad : public QueuePut {
+ protected:
+  void write(u32 index, const std::string& bytes) { patchFile(position(index), bytes.data(), bytes.size()); }
+  void write(const Raw& r) { write(r.Index, r.bytes()); }
+  void head(u32 priority, u32 low, u32 high) {
+    const u32 link[2] = {low, high};
+    patchFile(aqqCHAIN_OFFSET + 8 * priority, link, 8);
+  }
+  void head(u32 priority, u32 index) { head(priority, position(index), 0); }
+};
+
+TEST_F(QueueLoad, AnEmptyFileLoadsAnEmptyImage) {
+  EXPECT_EQ(counter(aqa::CurrentDepth), 0);
+  EXPECT_EQ(block(0)->Flags & aqf::Image, aqf::Image);
+  EXPECT_EQ(block(0)->OperationState, 0u);
+  EXPECT_EQ(block(0)->RecoveryFlags, 0u);
+  // Numbers start at 1, never the null number.
+  EXPECT_EQ(control(0)->PutSeq[0], 0u);
+  EXPECT_EQ(control(0)->PutSeq[1], 1u);
+  // Only the space block of index 0.
+  aqipThread* x = img();
+  ASSERT_FALSE(xcsIsNullHSHMEMB(x->SpaceDir[0]));
+  const HSHMEMB* page = static_cast<const HSHMEMB*>(ptr(x->SpaceDir[0]));
+  EXPECT_FALSE(xcsIsNullHSHMEMB(page[0]));
+  EXPECT_TRUE(xcsIsNullHSHMEMB(page[1]));
+  EXPECT_EQ(map(), std::vector<u8>(kBufferLimit - 1, 0));
+  EXPECT_EQ(aqWord(reinterpret_cast<const u8*>(file().data()), aqqDEPTH_OFFSET), 0xFFFFFFFFu);
+}
+
+TEST_F(QueueLoad, ALoadRebuildsEveryPersistentMessageOfTheFile) {
+  claim(4, 1);  // so that the long message continues in a part
+  struct Spec { u32 key, length; bool persistent; u16 priority; } specs[] = {
+      {1, 30, true, 0}, {2, 900, true, 0}, {3, 10, false, 0}, {4, 5, true, 9},
+      {5, 2000, false, 9}, {6, 77, true, 0}, {7, 3, true, 4},
+  };
+  std::vector<u32> heads;
+  for (const Spec& s : specs) {
+    Message m;
+    m.Key = s.key, m.Length = s.length, m.Persistent = s.persistent, m.Priority = s.priority;
+    m.MsgFlags = s.key == 7 ? aqhMF_IN_GROUP : 0, m.GroupWord = s.key == 7 ? 0x77 : 0;
+    heads.push_back(putOk(m));
+  }
+  EXPECT_GT(runs(heads[1]).size(), 1u);
+  const u32 highest = details(heads[6])->Details.PutSeq[1];
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 5);
+  EXPECT_EQ(chain(0), (std::vector<u32>{heads[0], heads[1], heads[5]}));
+  EXPECT_EQ(chain(9), std::vector<u32>{heads[3]});
+  EXPECT_EQ(chain(4), std::vector<u32>{heads[6]});
+  EXPECT_EQ(runs(heads[1]), (std::vector<std::pair<u32, u32>>{{2, 2}, {5, 1}}));
+  for (u32 k : {0u, 1u, 3u, 5u, 6u}) {
+    SCOPED_TRACE(k);
+    const u32 i = heads[k];
+    EXPECT_EQ(spc(i)->Flags & (aqs::Persistent | aqs::Linked | aqs::Head | aqs::OldRecord),
+              aqs::Persistent | aqs::Linked | aqs::Head);
+    Got g = readIn(ctx(), entry(0), i);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, dataOf(specs[k].key, specs[k].length));
+    EXPECT_EQ(aqWord(g.md(), vkmd::MsgId), 0x1D000000u | specs[k].key);
+  }
+  EXPECT_EQ(mapByte(4), 0u);  // the hand claim was no message
+  EXPECT_EQ(mapByte(heads[2]), 0u);
+  EXPECT_EQ(spc(heads[6])->Flags & aqs::InGroup, aqs::InGroup);
+  EXPECT_FALSE(xcsIsNullHQC(block(0)->GroupCellList));
+  // The next put orders after every loaded message.
+  EXPECT_EQ(control(0)->PutSeq[1], highest + 1);
+  Message m;
+  m.Key = 8;
+  const u32 i = putOk(m);
+  EXPECT_EQ(chain(0).back(), i);
+  EXPECT_EQ(details(i)->Details.PutSeq[1], highest + 1);
+}
+
+TEST_F(QueueLoad, EveryDamagedRecordOrPartIsRefused) {
+  const u32 none = aqqLINK_NONE;
+  struct Case {
+    const char* what;
+    Raw record;
+    std::string extra;  // bytes at index 3
+    u32 headLow, headHigh;
+    u16 fn;
+    u32 probe;
+  } cases[] = {
+      {"eyecatcher", [] { Raw r; memcpy(r.Eye, "AQRX", 4); return r; }(), "", position(1), 0,
+       fn04::aqqLoadMsgHdr, 2},
+      {"version", [] { Raw r; r.Version = 5; return r; }(), "", position(1), 0, fn04::aqqLoadMsgHdr, 3},
+      {"priority", [] { Raw r; r.Priority = 4; return r; }(), "", position(1), 0, fn04::aqqLoadMsgHdr, 1},
+      {"next run at the limit", [] { Raw r; r.NextRun = kFileLimit; return r; }(), "", position(1), 0,
+       fn04::aqqLoadMsgHdr, 7},
+      {"link off the granules", [] { Raw r; r.Next = position(2) + 100; return r; }(), "", position(1),
+       0, fn04::aqqLoadMsgHdr, 4},
+      {"link past the file", [] { Raw r; r.Next = kSmall.MaxFileSize; return r; }(), "", position(1),
+       0, fn04::aqqLoadMsgHdr, 4},
+      {"high word of none", [] { Raw r; r.NextHigh = 0; return r; }(), "", position(1), 0,
+       fn04::aqqLoadMsgHdr, 5},
+      {"high word of a link", [] { Raw r; r.Next = position(5); r.NextHigh = none; return r; }(), "",
+       position(1), 0, fn04::aqqLoadMsgHdr, 5},
+      {"part eyecatcher", [] { Raw r; r.NextRun = 3; r.DataLength = 200; return r; }(),
+       part("AQPZ", 1, 0, 1, ""), position(1), 0, fn04::aqqLoadPartMsg, 1},
+      {"part owner", [] { Raw r; r.NextRun = 3; r.DataLength = 200; return r; }(),
+       part("AQPX", 1, 0, 2, ""), position(1), 0, fn04::aqqLoadPartMsg, 2},
+      {"old part owner", [] { Raw r; r.NextRun = 3; r.DataLength = 200; return r; }(),
+       part("AQPH", 1, 0, 2, ""), position(1), 0, fn04::aqqLoadPartMsg, 3},
+      {"part's next at the limit", [] { Raw r; r.NextRun = 3; r.DataLength = 200; return r; }(),
+       part("AQPX", 1, kFileLimit, 1, ""), position(1), 0, fn04::aqqLoadPartMsg, 4},
+      {"record off the granules", Raw{}, "", position(1) + 256, 0, fn04::aqhLoadMsg, 20},
+      {"run past every range", [] { Raw r; r.Index = 50; r.RunLength = 20; return r; }(), "",
+       position(50), 0, fn04::aqhLoadMsg, 20},
+      {"runs shorter than the data", [] { Raw r; r.DataLength = 2000; return r; }(), "", position(1),
+       0, fn04::aqhLoadMsg, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.record);
+    if (!c.extra.empty()) write(3, c.extra);
+    head(0, c.headLow, c.headHigh);
+    const int before = records(c.fn, c.probe);
+    EXPECT_EQ(reopen(), lrcE_OBJECT_DAMAGED);
+    EXPECT_EQ(records(c.fn, c.probe), before + 1);
+    // The failed load left no image behind and no operation half done.
+    EXPECT_EQ(block(0)->Flags & (aqf::Image | aqf::Heap), 0u);
+    EXPECT_EQ(block(0)->OperationState, 0u);
+  }
+  // A good record loads again.
+  write(Raw{});
+  head(0, 1);
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 1);
+}
+
+TEST_F(QueueLoad, OlderRecordFormsAreReadAndVersionsOneAndTwoRewritten) {
+  // Priority 1: version 1 at index 1, 2 at 3, 3 at 5 (with an "AQPH" part
+  // at 7), 4 at 9.
+  Raw v1;
+  v1.Version = 1, v1.Index = 1, v1.Priority = 1, v1.Next = position(3), v1.Seq = 7, v1.Key = 1;
+  Raw v2;
+  v2.Version = 2, v2.Index = 3, v2.Priority = 1, v2.Next = position(5), v2.Seq = 9, v2.Key = 2;
+  v2.DataLength = 40;
+  Raw v3;
+  v3.Version = 3, v3.Index = 5, v3.Priority = 1, v3.Next = position(9), v3.Seq = 3, v3.Key = 3;
+  v3.DataLength = 300, v3.NextRun = 7;
+  Raw v4;
+  v4.Index = 9, v4.Priority = 1, v4.Seq = 5, v4.Key = 4;
+  write(v1);
+  write(v2);
+  const std::string v3bytes = v3.bytes();
+  write(5, v3bytes.substr(0, 512));
+  write(7, part("AQPH", 1, 0, 5, v3bytes.substr(512)));
+  write(v4);
+  head(1, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(reopen(), 0u);
+    EXPECT_EQ(chain(1), (std::vector<u32>{1, 3, 5, 9}));
+    const std::string f = file();
+    EXPECT_EQ(fileWord(f, position(1) + 4), 3u);
+    EXPECT_EQ(fileWord(f, position(3) + 4), 3u);
+    EXPECT_EQ(fileHalf(f, position(1) + 30), 448u);  // the data stays where it was
+    EXPECT_EQ(fileHalf(f, position(3) + 30), 468u);
+    const Raw* all[] = {&v1, &v2, &v3, &v4};
+    for (const Raw* r : all) {
+      SCOPED_TRACE(r->Version);
+      const u32 i = r->Index;
+      EXPECT_EQ(spc(i)->Flags & aqs::OldRecord, r->Version < 4 ? aqs::OldRecord : 0u);
+      Got g = readIn(ctx(), entry(0), i);
+      ASSERT_EQ(g.Code, 0u);
+      EXPECT_EQ(g.Data, dataOf(r->Key, r->DataLength));
+      EXPECT_EQ(aqWord(g.md(), vkmd::MsgId), 0x1D000000u | r->Key);
+      EXPECT_EQ(aqWord(g.md(), 4), 2u);
+      if (r->Version < 4) {
+        AQHMTE* d = details(i);
+        EXPECT_EQ(d->Details.MsgSeqNumber, 1u);
+        EXPECT_EQ(d->Details.OriginalLength, 0xFFFFFFFFu);
+        EXPECT_EQ(d->Details.Reserved, 3u);
+        EXPECT_EQ(d->Details.PutSeq[1], r->Seq);
+        EXPECT_EQ(aqWord(g.md(), vkmd::MsgSeqNumber), 1u);
+      }
+    }
+    EXPECT_EQ(control(0)->PutSeq[1], 10u);  // past the highest, version 2's 9
+  }
+}
+
+TEST_F(QueueLoad, TheBufferIndexesGoToTheFileRangeOnceOnly) {
+  // A record in the granules the buffer's indexes name: the file range
+  // grows over them and the buffer range is left empty.
+  Raw r;
+  r.Index = kBufferFirst + 2;
+  write(r);
+  head(0, r.Index);
+  ASSERT_EQ(reopen(), 0u);
+  EXPECT_EQ(counter(aqa::CurrentDepth), 1);
+  const aqhRANGE* f = aqhFileRange(control(0));
+  const aqhRANGE* b = aqhBufferRange(control(0));
+  EXPECT_EQ(f->Limit, kFileLimit + 8);
+  EXPECT_EQ(b->First, kBufferFirst + 8);
+  EXPECT_EQ(b->End, 0u);
+  EXPECT_EQ(spc(r.Index)->Flags & aqs::FileRange, aqs::FileRange);
+  Got g = readIn(ctx(), entry(0), r.Index);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, dataOf(0, 10));
+  // A second record reaching past the grown limit: damage.
+  Raw beyond;
+  beyond.Index = kFileLimit + 7, beyond.RunLength = 2, beyond.Key = 1;
+  r.Next = position(beyond.Index);
+  write(r);
+  write(beyond);
+  const int before = records(fn04::aqhLoadMsg, 20);
+  EXPECT_EQ(reopen(), lrcE_OBJECT_DAMAGED);
+  EXPECT_EQ(records(fn04::aqhLoadMsg, 20), before + 1);
+}
+
+TEST_F(QueueLoad, TheExpiryCheckReportsLoadedMessagesThatCarryAnExpiry) {
+  Message timed;
+  timed.Key = 1, timed.Length = 500, timed.Expiry = 600000;
+  putOk(timed);
+  Message xmit;
+  xmit.Key = 2, xmit.Length = 428, xmit.Format = "VKXMIT  ";
+  Put p(xmit);
+  aqSetWord(reinterpret_cast<u8*>(p.Data.data()), 120, 0xFFFFFFFF);
+  u32 xi = 0;
+  ASSERT_EQ(putP(p, &xi), 0u);
+  // The transmission header's descriptor got an expiry on file.
+  const u32 inner = 70;
+  patchFile(position(xi) + 448 + 120, &inner, 4);
+  Message plain;
+  plain.Key = 3, plain.Length = 600;
+  putOk(plain);
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    std::vector<std::string> env;
+    if (on) env.push_back("VKEXPIRYCHECK=1");
+    cattest::PeerRun r = peer({"reload"}, "", env);
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    const int pid = atoi(r.Out.c_str() + 4);
+    EXPECT_EQ(coretest::recordsWithProbe(pid, fn04::aqhLoadMsg, 100), on ? 1 : 0);
+    EXPECT_EQ(coretest::recordsWithProbe(pid, fn04::aqhLoadMsg, 101), on ? 1 : 0);
+    EXPECT_NE(r.Out.find("\n00000000\n"), std::string::npos) << r.Out;
+  }
 }
 
 }  // namespace
