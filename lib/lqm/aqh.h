@@ -529,6 +529,5 @@ XCS_API xcsRC aqhFindLastMsg(aqipThread* ctx, LQH* entry, AQHSPC** last);
 // rewrite of the file's chains at unload.
 XCS_API xcsRC aqhMoveBcid(aqipThread* ctx, LQH* entry, u32 index);
 XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH* entry, u32 options, u32* size);
-XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
-                         void* buffer);
+XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, AQHMTE* oldMsg, AQHMTE* newMsg, u8* data);
 XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);
