@@ -37,7 +37,7 @@ u32 slotCount(const u8* attrs) { return aqWord(attrs, aqqPAD_SLOT_COUNT); }
 bool shapeOk(const u8* attrs) {
   const u32 size = slotSize(attrs), count = slotCount(attrs);
   return size != 0 && size <= aqqPAD_HALF && count != 0 &&
-         count < (kFileLimit - aqqPAD_SLOTS) / aqqPAD_SLOT;
+         count <= (kFileLimit - 1 - aqqPAD_SLOTS) / aqqPAD_SLOT;
 }
 u32 padFileSize(u32 count) { return aqqPAD_SLOTS + aqqPAD_SLOT * count; }
 
