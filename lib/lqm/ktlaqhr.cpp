@@ -438,7 +438,7 @@ xcsRC compactStep(aqipThread* ctx, LQH* entry, void** buffer, u32* size, bool* d
   c->OpCode = 0;
   c->OpMsgIndex = old->Index;
   b->RecoveryFlags |= rf::Message;
-  rc = aqqCopyMsg(ctx, entry, &oldMsg, newMsg, *buffer);
+  rc = aqqCopyMsg(ctx, entry, &oldMsg, newMsg, static_cast<u8*>(*buffer));
   if (rc == 0) rc = aqhReplaceMsg(ctx, entry, &oldMsg, newMsg);
   if (rc == 0 && (oldMsg.Details.MsgFlags & aqhMF_ALL)) {
     rc = aqhAddGroupCell(ctx, newMsg);

@@ -37,7 +37,7 @@ u32 slotCount(const u8* attrs) { return aqWord(attrs, aqqPAD_SLOT_COUNT); }
 bool shapeOk(const u8* attrs) {
   const u32 size = slotSize(attrs), count = slotCount(attrs);
   return size != 0 && size <= aqqPAD_HALF && count != 0 &&
-         count < (kFileLimit - aqqPAD_SLOTS) / aqqPAD_SLOT;
+         count <= (kFileLimit - 1 - aqqPAD_SLOTS) / aqqPAD_SLOT;
 }
 u32 padFileSize(u32 count) { return aqqPAD_SLOTS + aqqPAD_SLOT * count; }
 
@@ -184,6 +184,7 @@ XCS_API xcsRC aqqUpdateScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u
   const u32 position = aqqPadSelectorAt(slot);
 
   AQQPENDING* pl = aqqPending(c);
+  pl->LogLSN[0] = pl->LogLSN[1] = 0;
   pl->Position = position;
   pl->OldValue = s->Selector;
   memcpy(pl->LastLSN, ctx->Conn->LastLSN, sizeof pl->LastLSN);
@@ -241,7 +242,6 @@ XCS_API xcsRC aqqRollbackScratchPad(aqipThread* ctx, LQH* entry, u32 index) {
     XTR_RETURN(arcE_BAD_PARAMETER);
   const u32 restore = (index & 0xF) == 0 ? 1 : 0;
   AQPADSLOT* s = aqqPadSlot(ctx, slot);
-  s->Selector = restore;
   if (logged(ctx)) {
     u8 write[kSelectorWrite];
     aqSetWord(write, 0, aqqPadSelectorAt(slot));
@@ -254,6 +254,7 @@ XCS_API xcsRC aqqRollbackScratchPad(aqipThread* ctx, LQH* entry, u32 index) {
   }
   // The file keeps the new selector until the deferred selector is written
   // (at commit of the next holder, at checkpoint in the log, at shutdown).
+  s->Selector = restore;
   s->State |= aqpad::DeferredWrite;
   ctx->Block->Flags |= aqf::DeferredRecords;
   XTR_RETURN(0);

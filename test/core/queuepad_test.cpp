@@ -125,7 +125,8 @@ TEST_F(ScratchPad, ANewFileHasTheHeaderTheAttributesAndEmptySlots) {
 }
 
 TEST_F(ScratchPad, ShapesThatCannotBeStoredAreRefused) {
-  const u32 tooMany = (0x80000000u - aqqPAD_SLOTS) / aqqPAD_SLOT;  // reaches 2^31
+  const u32 most = (0x7FFFFFFFu - aqqPAD_SLOTS) / aqqPAD_SLOT;  // the file stays below 2^31
+  const u32 tooMany = most + 1;
   struct Case {
     u32 size, count;
   } cases[] = {{0, 1}, {1025, 1}, {100, 0}, {100, tooMany}, {100, 0xFFFFFFFF}};
@@ -142,15 +143,33 @@ TEST_F(ScratchPad, ShapesThatCannotBeStoredAreRefused) {
   padAttributes(a, 1024, 1);
   EXPECT_EQ(createPad(a), 0u);
   EXPECT_EQ(fileSize(path(kPad)), 2716);
+  // The largest shape, as a file's header gives it at access, and one
+  // more slot.
+  for (u32 count : {most, tooMany}) {
+    SCOPED_TRACE(count);
+    std::string f = file();
+    aqSetWord(reinterpret_cast<u8*>(f.data()), aqqPAD_HEADER + aqqPAD_SLOT_COUNT, count);
+    writeFile(kPad, f.data(), f.size());
+    aqipThread x;
+    aqsInitContext(&x, ctx(), pad());
+    ASSERT_EQ(runOp(ctx(), pad(), [&](aqipThread* y) { return aqsInitQCtl(y, pad()); }), 0u);
+    aqsInitContext(&x, ctx(), pad());
+    EXPECT_EQ(aqqAccessScratchPad(&x, pad()), count == most ? 0u : lrcE_OBJECT_DAMAGED);
+    if (count == most) {
+      EXPECT_EQ(control(kPad)->HighWater, aqqPAD_SLOTS + aqqPAD_SLOT * most);
+    }
+    aqpClose(&x, pad());
+  }
 }
 
 TEST_F(ScratchPad, AFileNeverCompletedOrDestroyedIsDamaged) {
   // Killed before its eyecatcher, and destroyed: both start with "?".
+  const int before = records(fn04::aqqAccessScratchPad, 1);
   ASSERT_TRUE(killed(victim("padcreate", kPad, {}, "aqqCreateScratchPad.beforeEyecatcher=kill")));
   EXPECT_EQ(fileSize(path(kPad)), static_cast<long>(aqqPAD_SLOTS + aqqPAD_SLOT * kSlots));
   EXPECT_EQ(file()[0], '?');
   EXPECT_EQ(load(), lrcE_OBJECT_DAMAGED);
-  EXPECT_EQ(records(fn04::aqqAccessScratchPad, 1), 1);
+  EXPECT_EQ(records(fn04::aqqAccessScratchPad, 1), before + 1);
   ASSERT_EQ(createPad(pad()->Attributes), 0u);
   ASSERT_EQ(load(), 0u);
   ASSERT_EQ(op([&](aqipThread* x) { return aqqDestroyScratchPad(x, pad()); }), 0u);
@@ -158,7 +177,7 @@ TEST_F(ScratchPad, AFileNeverCompletedOrDestroyedIsDamaged) {
   aqipThread x;
   aqsInitContext(&x, ctx(), pad());
   EXPECT_EQ(aqqAccessScratchPad(&x, pad()), lrcE_OBJECT_DAMAGED);
-  EXPECT_EQ(records(fn04::aqqAccessScratchPad, 1), 2);
+  EXPECT_EQ(records(fn04::aqqAccessScratchPad, 1), before + 2);
 }
 
 TEST_F(ScratchPad, AWriteGoesToTheOtherHalfAndSwitchesTheSelector) {

@@ -181,11 +181,12 @@ TEST_F(ImageRepair, TheOperationsSoftLogEntryFollowsItsState) {
   }
   // A soft-log entry that is not there is damage, and the repair is tried
   // again by the next operation.
+  const int before = records(fn04::aqhRecoverQueue, 0);
   control(0)->UowSLE = 5000;
   block(0)->OperationState = 1;
   block(0)->RecoveryFlags = 0x80 | 0x2000;
   EXPECT_EQ(repair(), lrcE_OBJECT_DAMAGED);
-  EXPECT_EQ(records(fn04::aqhRecoverQueue, 0), 1);
+  EXPECT_EQ(records(fn04::aqhRecoverQueue, 0), before + 1);
   EXPECT_EQ(block(0)->OperationState, 1u);
   control(0)->UowSLE = 0;
   EXPECT_EQ(repair(), 0u);
