@@ -14,87 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "logmgr_support.h"
-#include "tmx_support.h"
+#include "tmxlog_support.h"
 
 namespace {
 
-using tmxtest::TranMgr;
+using tmxtest::TMRecord;
 
-// One record of the transaction manager as the scan gives it back.
-struct TMRecord {
-  u32 Type;
-  XTranid Tranid;
-  std::vector<u8> Body;
-  template <class T>
-  T head() const {
-    T h{};
-    memcpy(&h, Body.data(), sizeof h);
-    return h;
-  }
-  const XID* xid() const {
-    return Tranid.Kind == 2 ? reinterpret_cast<const XID*>(Tranid.Key) : nullptr;
-  }
-};
-
-class TMLog : public TranMgr {
+class TMLog : public tmxtest::LoggedTranMgr {
  protected:
-  void SetUp() override {
-    // The log I/O program is started from <install root>/bin.
-    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
-    TranMgr::SetUp();
-    if (HasFatalFailure()) return;
-    std::filesystem::create_directories(logPath());
-    HCFG c = alnDEFAULT_HCFG;
-    c.PrimaryFiles = 3;
-    c.SecondaryFiles = 2;
-    c.FilePages = 64;
-    ASSERT_EQ(hlgCreateLog(qm_.anchor()->DirectoryName, qm_.anchor()->Prefix, logPath().c_str(),
-                           &c),
-              0u);
-    ASSERT_EQ(alsInitGlobal(td()), 0u);
-    ASSERT_EQ(logmgrtest::attach(td()), 0u);
-  }
-  void TearDown() override {
-    if (!xcsIsNullHSHMEMB(qm_.asab().LogManagerBlock)) {
-      EXPECT_EQ(logmgrtest::detach(td()), 0u);
-      EXPECT_EQ(alsTermGlobal(td()), 0u);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(logPath(), ec);
-    TranMgr::TearDown();
-    unsetenv("VKM_INSTALL_ROOT");
-  }
-  std::string logPath() const {
-    return std::string(vkmtest::dataRoot()) + "/log/" + qm_.dir() + "/";
-  }
-
-  // The records of owner 1536 in log order.
-  std::vector<TMRecord> records1536() {
-    // A forced record of another owner puts everything before it on disk,
-    // where the scan reads.
-    LSN lsn{};
-    EXPECT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &lsn), 0u);
-    std::vector<logmgrtest::Scanned> all;
-    EXPECT_EQ(logmgrtest::scanAll(logmgrtest::thread(td())->Logger, &all), 0u);
-    std::vector<TMRecord> out;
-    for (const auto& s : all) {
-      ALRH h{};
-      memcpy(&h, s.Bytes.data(), sizeof h);
-      if (h.Owner != tmxLOG_OWNER) continue;
-      out.push_back({h.Type, h.Tranid, {s.Bytes.begin() + sizeof h, s.Bytes.end()}});
-    }
-    return out;
-  }
-  // Every log extent's bytes.
-  std::string extents() {
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(logPath())) {
-      if (e.is_regular_file()) all += vkmtest::readFile(e.path().string());
-    }
-    return all;
-  }
-
   // n resource managers DB1..DBn, started up to state 3.
   void configure(u32 n, const char* open = "secret=MARKER5") {
     for (u32 i = 1; i <= n; ++i) {
@@ -115,21 +42,6 @@ class TMLog : public TranMgr {
     t->State = txtbPREPARED;
     return t;
   }
-  // Replays the records into a transaction manager started afresh on the
-  // stanzas given.
-  void replayInto(const std::vector<TMRecord>& records, const std::vector<std::string>& names) {
-    if (tmiThreadAnchor(td()) != nullptr) tmiDeallocateThreadAnchor(td());
-    tmxShutdown();
-    for (const std::string& n : names) ASSERT_EQ(resourceManager(n.c_str(), "fakerm"), 8u);
-    ASSERT_EQ(startup1(), 0u);
-    for (const TMRecord& r : records) {
-      ASSERT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, r.Type, r.xid(), r.Body.data(),
-                                   static_cast<u32>(r.Body.size())),
-                0u)
-          << r.Type;
-    }
-  }
-
   std::vector<std::string> names_;
 };
 

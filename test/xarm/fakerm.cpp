@@ -12,6 +12,7 @@
 //                   <verb> crash         fault inside the call
 //                   xid <format> <gtrid length> <bqual length> <hex data>
 //                                        one XID that xa_recover returns
+//                                        (a scan pages through them)
 //   log lines:      <verb> <rmid> <flags> <info or XID as format/gl/bl/hex>
 //
 // The switch is laid out here as a vendor lays it out from the XA
@@ -150,6 +151,10 @@ int xaComplete(int*, int*, int rmid, long flags) {
   return -6;
 }
 
+// A scan pages through the scripted XIDs: TMSTARTRSCAN starts it again,
+// and every call goes on after the last XID it returned.
+long scanned = 0;
+
 int xaRecover(xid_t* xids, long count, int rmid, long flags) {
   char what[32];
   snprintf(what, sizeof what, "count=%ld", count);
@@ -157,9 +162,12 @@ int xaRecover(xid_t* xids, long count, int rmid, long flags) {
   const Script s;
   const int scripted = s.answer("recover");
   if (scripted < 0) return scripted;
+  if ((flags & 0x01000000L) != 0) scanned = 0;  // TMSTARTRSCAN
   long n = 0;
+  long seen = 0;
   for (const std::string& l : s.lines) {
-    if (l.compare(0, 4, "xid ") != 0 || n >= count) continue;
+    if (l.compare(0, 4, "xid ") != 0) continue;
+    if (seen++ < scanned || n >= count) continue;
     xid_t& x = xids[n];
     memset(&x, 0, sizeof x);
     char data[300] = "";
@@ -172,6 +180,7 @@ int xaRecover(xid_t* xids, long count, int rmid, long flags) {
     }
     ++n;
   }
+  scanned += n;
   return static_cast<int>(n);
 }
 
