@@ -485,7 +485,13 @@ XCS_API xcsRC tmiIdentifyTransaction(HSUBPOOL subpool, TXTB* transaction) {
   xcsUNIQUETAG tag{};
   const xcsRC rc = xcsGetUniqueTag(&tag, subpool);
   if (rc != 0) XTR_RETURN(tmiPassThrough(rc, fn21::tmiIdentifyTransaction, 1));
-  memcpy(transaction->Xid.data, &tag, sizeof tag);
+  // Most significant byte first, seconds before the counter: the tags of
+  // later transactions compare greater byte by byte, which the ordered
+  // lists and the inquiry's cursor rely on.
+  for (int i = 0; i < 4; ++i) {
+    transaction->Xid.data[i] = static_cast<char>(tag.Seconds >> (24 - 8 * i));
+    transaction->Xid.data[4 + i] = static_cast<char>(tag.Counter >> (24 - 8 * i));
+  }
   tmiTranidOfXid(transaction->Xid, &transaction->Tranid);
   XTR_RETURN(0u);
 }
