@@ -5,8 +5,12 @@
 // transaction manager that replays records as the redo pass hands them.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,36 @@ class LoggedTranMgr : public TranMgr {
       out.push_back(l.substr(0, b));
     }
     return out;
+  }
+
+  // Runs work(fd) in a worker process that ends killed; what the worker
+  // wrote to fd before it died comes back in *xid.  Returns its wait
+  // status.  The worker is a grandchild: the common services' signal
+  // monitor of this process would reap a child of its own before the test
+  // saw it die.
+  int killedWorker(const std::function<void(int fd)>& work, XID* xid, bool* got) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    fflush(nullptr);
+    const pid_t middle = fork();
+    if (middle == 0) {
+      const pid_t worker = fork();
+      if (worker == 0) {
+        work(fds[1]);
+        _exit(3);
+      }
+      int status = 0;
+      waitpid(worker, &status, 0);
+      (void)!write(fds[1], &status, sizeof status);
+      _exit(0);
+    }
+    close(fds[1]);
+    int status = -1;
+    *got = ::read(fds[0], xid, sizeof *xid) == static_cast<ssize_t>(sizeof *xid);
+    if (::read(fds[0], &status, sizeof status) != static_cast<ssize_t>(sizeof status)) status = -1;
+    close(fds[0]);
+    waitpid(middle, nullptr, 0);
+    return status;
   }
 
   XID xid_{};

@@ -257,37 +257,20 @@ TEST_F(TMLog, OutOfBoundXidIsRefusedAndNothingWritten) {
 TEST_F(TMLog, KilledRightAfterTheForcedPreparedRecordLeavesItInDoubt) {
   configure(1);
   ASSERT_EQ(tmxCheckpoint(td(), 0), 0u);
-  // The worker is a grandchild: the common services' signal monitor of
-  // this process would reap a child of its own before the test saw it die.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fflush(nullptr);
-  const pid_t middle = fork();
-  if (middle == 0) {
-    const pid_t worker = fork();
-    if (worker == 0) {
-      TXTB* t = nullptr;
-      if (tmiCreateTransaction(td(), &t) != 0) _exit(1);
-      t->Participants[0].State = txprPREPARED;
-      t->Participants[1].State = txprPREPARED;
-      t->State = txtbPREPARED;
-      if (tmiLogPrepared(td(), t, 1) != 0) _exit(2);
-      (void)!write(fds[1], &t->Xid, sizeof t->Xid);
-      raise(SIGKILL);
-      _exit(3);
-    }
-    int status = 0;
-    waitpid(worker, &status, 0);
-    (void)!write(fds[1], &status, sizeof status);
-    _exit(0);
-  }
-  close(fds[1]);
   XID logged{};
-  int status = -1;
-  const bool gotXid = ::read(fds[0], &logged, sizeof logged) == static_cast<ssize_t>(sizeof logged);
-  ASSERT_EQ(::read(fds[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
-  close(fds[0]);
-  waitpid(middle, nullptr, 0);
+  bool gotXid = false;
+  const int status = killedWorker(
+      [&](int fd) {
+        TXTB* t = nullptr;
+        if (tmiCreateTransaction(td(), &t) != 0) _exit(1);
+        t->Participants[0].State = txprPREPARED;
+        t->Participants[1].State = txprPREPARED;
+        t->State = txtbPREPARED;
+        if (tmiLogPrepared(td(), t, 1) != 0) _exit(2);
+        (void)!write(fd, &t->Xid, sizeof t->Xid);
+        raise(SIGKILL);
+      },
+      &logged, &gotXid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   ASSERT_TRUE(gotXid);

@@ -310,37 +310,20 @@ TEST_F(Recovery, InquiryPagesWithItsCursor) {
 
 // A worker process begins a global unit of work over DB1, commits it, and
 // is killed at the fault point given; it hands its XID to the test first.
-// The worker is a grandchild: the common services' signal monitor of this
-// process would reap a child of its own before the test saw it die.
 class Crash : public Recovery {
  protected:
   XID killedAt(const char* point) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    fflush(nullptr);
-    const pid_t middle = fork();
-    if (middle == 0) {
-      const pid_t worker = fork();
-      if (worker == 0) {
-        setenv("VKM_FAULTS", (std::string(point) + "=kill").c_str(), 1);
-        xcsFaultReset();
-        if (begin({1}) != 0) _exit(1);
-        (void)!write(fds[1], &xid_, sizeof xid_);
-        tmxSyncPoint(td(), tmxACTION_COMMIT);
-        _exit(3);
-      }
-      int status = 0;
-      waitpid(worker, &status, 0);
-      (void)!write(fds[1], &status, sizeof status);
-      _exit(0);
-    }
-    close(fds[1]);
     XID x{};
-    int status = -1;
-    const bool got = ::read(fds[0], &x, sizeof x) == static_cast<ssize_t>(sizeof x);
-    EXPECT_EQ(::read(fds[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
-    close(fds[0]);
-    waitpid(middle, nullptr, 0);
+    bool got = false;
+    const int status = killedWorker(
+        [&](int fd) {
+          setenv("VKM_FAULTS", (std::string(point) + "=kill").c_str(), 1);
+          xcsFaultReset();
+          if (begin({1}) != 0) _exit(1);
+          (void)!write(fd, &xid_, sizeof xid_);
+          tmxSyncPoint(td(), tmxACTION_COMMIT);
+        },
+        &x, &got);
     EXPECT_TRUE(got);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
