@@ -17,6 +17,10 @@ class Global : public tmxtest::LoggedTranMgr {
     if (threadAnchor() != nullptr) threadAnchor()->Current = nullptr;
     LoggedTranMgr::TearDown();
   }
+  // What syncpoint does before it commits: the own branch's work ends.
+  xcsRC endOwnBranch() {
+    return tmiDAPXAEnd(td(), &current()->Tranid, 0, static_cast<i32>(tmsTMSUCCESS));
+  }
   u32 count(u32 type) {
     u32 n = 0;
     for (const auto& r : records1536()) n += r.Type == type ? 1 : 0;
@@ -63,6 +67,7 @@ TEST_F(Global, WithoutOutsideResourceManagersBeginWarnsAndCommitIsOnePhase) {
 TEST_F(Global, PreparesFromTheHighestRmidAndForcesThePreparedRecordAfterAll) {
   startWith({{"RM1", "fakerm"}, {"RM2", "fakerm"}}, "THREAD");
   ASSERT_EQ(begin({1, 2}), 0u);
+  ASSERT_EQ(endOwnBranch(), 0u);
   ASSERT_EQ(tmiPerformPrepare(td()), 0u);
   EXPECT_EQ(verbs("fakerm"), (std::vector<std::string>{"open 1", "open 2", "prepare 2",
                                                        "prepare 1"}));
@@ -222,6 +227,7 @@ TEST_P(Phases, ResultDecidesStateFlagAndOutcome) {
   xcsRC rc = 0;
   switch (c.phase) {
     case Prepare:
+      ASSERT_EQ(endOwnBranch(), 0u);
       rc = tmiPerformPrepare(td());
       break;
     case Commit:
