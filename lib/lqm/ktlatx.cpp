@@ -282,6 +282,14 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
   if (rc == 0) {
     if (!join && !resume) XTR_RETURN(arcE_XAER_DUPID);
     ATXN* r = tran(h);
+    u32 mine = 0;
+    if (join && !xcsIsNullHSHMEMB(r->BranchMutexBlock) &&
+        xcsQueryMutexSem(r->BranchMutex, &mine) == 0 && mine != 0) {
+      // This thread is associated with it already (a suspended branch is
+      // resumed, not joined).
+      record(fn05::atxStart, 60, arcE_XAER_PROTO, r->Number.High, r->Number.Low);
+      XTR_RETURN(arcE_XAER_PROTO);
+    }
     if (join && !xcsIsNullHSHMEMB(r->BranchMutexBlock)) {
       rc = xcsRequestMutexSemFn(&r->BranchMutex, 0);
       if (rc == xecL_W_TIMEOUT) {
