@@ -74,6 +74,8 @@ XCS_API xcsRC atmCompleteOp(KernelCallerContext* ctx) {
 XCS_API xcsRC atmTherapy(KernelCallerContext* ctx) {
   XTR_FUNCTION(fn05::atmTherapy);
   SessionData* s = atmSessionData();
+  // Without the layer started there is no table to repair.
+  if (s == nullptr || s->Started == 0) XTR_RETURN(0);
   u32 owned = 0;
   xcsRC rc = xcsQueryMutexSem(s->TableMutex, &owned);
   if (rc != 0) XTR_RETURN(mapped(rc, fn05::atmTherapy, 0));

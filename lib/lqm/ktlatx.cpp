@@ -18,7 +18,8 @@
 // commit holds nothing but the data mutex across its forced write: the
 // table mutex is released before and the queues are locked after it.
 //
-// Test builds have fault points atxPerformPrepare.logged, .lastLSN and
+// Test builds have fault points atxHardenStart.written (the start record
+// written, the insertion not yet made), atxPerformPrepare.logged, .lastLSN and
 // .applied, atxPerformCommit.logged, .lastLSN and .applied, and
 // atxPerformRollback.logged, .lastLSN, .undone and .ended (each just after
 // the progress bit is recorded).
@@ -281,6 +282,14 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
   if (rc == 0) {
     if (!join && !resume) XTR_RETURN(arcE_XAER_DUPID);
     ATXN* r = tran(h);
+    u32 mine = 0;
+    if (join && !xcsIsNullHSHMEMB(r->BranchMutexBlock) &&
+        xcsQueryMutexSem(r->BranchMutex, &mine) == 0 && mine != 0) {
+      // This thread is associated with it already (a suspended branch is
+      // resumed, not joined).
+      record(fn05::atxStart, 60, arcE_XAER_PROTO, r->Number.High, r->Number.Low);
+      XTR_RETURN(arcE_XAER_PROTO);
+    }
     if (join && !xcsIsNullHSHMEMB(r->BranchMutexBlock)) {
       rc = xcsRequestMutexSemFn(&r->BranchMutex, 0);
       if (rc == xecL_W_TIMEOUT) {
@@ -366,6 +375,7 @@ XCS_API xcsRC atxHardenStart(ATMPair pair, HSHMEMB h) {
     if (rc != 0) XTR_RETURN(rc);
     r->State |= atxnHARDENED;
     r->LastLSN = r->FirstLSN;
+    static_cast<void>(XCS_FAULT("atxHardenStart.written"));
     rc = atmLockTTMutex(ctx, 0);
     if (rc == xecL_W_TIMEOUT) {
       // The operation's completion puts it on the ordered list.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "atmxa.h"
 #include "lcs.h"
 #include "tms.h"
 #include "xcs.h"
@@ -425,16 +426,12 @@ inline bool tmiRaiseEntryFlag(TRME* e, u32 flag) {
 // The queue manager's own branch, rmid 0 (ktltmxda.cpp).
 // ---------------------------------------------------------------------------
 
-// The XA code of a data-layer result: 0 is XA_OK; codes whose low half lies
-// in 0x7500..0x759A carry the XA value (warnings less 0x7500, errors less
-// 0x759A, the rollback family less 0x74BC); any other code is XAER_RMERR.
+// The XA code of a data-layer result: 0 is XA_OK; a code of one of the
+// kernel's XA families (atmxa.h) carries its XA value; any other code is
+// XAER_RMERR.
 constexpr int tmiXACodeOf(xcsRC rc) {
-  if (rc == 0) return tmsXA_OK;
-  const int low = static_cast<int>(rc & 0xFFFF);
-  if (low < 0x7500 || low > 0x759A) return tmsXAER_RMERR;
-  if ((rc & 0x10000000) != 0) return low - 0x7500;
-  if ((rc & 0x20000000) != 0) return low - 0x759A;
-  return low - 0x74BC;
+  int xa = 0;
+  return atmxa::valueOf(rc, &xa) ? xa : tmsXAER_RMERR;
 }
 // The connection's flag word while the own branch is open: 0x40 hands
 // the kernel's syncpoint verbs and disconnect to the transaction manager.

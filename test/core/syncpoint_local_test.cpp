@@ -4,6 +4,9 @@
 // commit returns, rolled back with 771 and 772 that give the reservation
 // back, records chained through their previous LSN, and nothing written
 // for a unit of work that never hardened.
+#include <atomic>
+#include <thread>
+
 #include "sync_support.h"
 
 using namespace synctest;
@@ -145,6 +148,141 @@ TEST_F(LocalUow, ChecksBeforeWork) {
   EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
   // Without a unit of work, a commit finds nothing.
   EXPECT_EQ(syncpoint(atmSP_COMMIT), arcE_XAER_NOTA);
+}
+
+// ---------------------------------------------------------------------------
+// Operations: the bracket a verb puts around its changes under syncpoint.
+
+class Operations : public SyncLog {};
+
+TEST_F(Operations, StartTakesOnlyAnActiveUnitOfWork) {
+  struct Case {
+    const char* Name;
+    u32 State;   // state code
+    u32 Flags;   // more state flags
+    u32 Action;  // ATXR action in hand
+    xcsRC Result;
+  };
+  const Case cases[] = {
+      {"Active", atxnACTIVE, 0, 0, 0},
+      {"AnotherActionInHand", atxnACTIVE, 0, atxrCOMMIT, 0x40406109},
+      {"Prepared", atxnPREPARED, 0, 0, 0x40406109},
+      {"RollingBack", atxnROLLING_BACK, 0, 0, 0x40406109},
+      {"PreparedUnderLogHeadReduction", atxnPREPARED, atxnREDUCING, 0, 0},
+  };
+  const HSHMEMB h = begin();
+  ATXN* r = tranOf(h);
+  const u32 saved = r->State;
+  for (const Case& c : cases) {
+    r->State = (saved & ~atxnSTATE_MASK) | c.State | c.Flags;
+    r->Progress.Action = c.Action;
+    EXPECT_EQ(atmStartOp(td()), c.Result) << c.Name;
+    if (c.Result == 0) {
+      EXPECT_EQ(r->Progress.Action, atxrOPERATION) << c.Name;
+      EXPECT_EQ(thread()->DataMutexFlags, atmDM_HELD | atmDM_OPERATION) << c.Name;
+      EXPECT_EQ(atmCompleteOp(td()), 0u) << c.Name;
+      EXPECT_EQ(r->Progress.Action, 0u) << c.Name;
+    } else {
+      EXPECT_EQ(r->Progress.Action, c.Action) << c.Name;
+    }
+    // Either way the data mutex is free again.
+    EXPECT_EQ(thread()->DataMutexFlags, 0u) << c.Name;
+    EXPECT_EQ(qm_.atab()->LockFlags, 0u) << c.Name;
+  }
+  r->State = saved;
+  r->Progress.Action = 0;
+  EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
+  // No unit of work: nothing to start on, nothing to complete.
+  EXPECT_EQ(atmStartOp(td()), 0x20800893u);
+  EXPECT_EQ(atmCompleteOp(td()), 0x10807071u);
+  EXPECT_EQ(thread()->DataMutexFlags, 0u);
+}
+
+TEST_F(Operations, CompleteWithoutStartChangesNothing) {
+  const HSHMEMB h = begin();
+  ATXN* r = tranOf(h);
+  r->State |= atxnINSERT_PENDING;
+  const ATXN before = *r;
+  EXPECT_EQ(atmCompleteOp(td()), 0x10807071u);
+  EXPECT_EQ(memcmp(&before, r, sizeof before), 0);
+  EXPECT_EQ(thread()->DataMutexFlags, 0u);
+  r->State &= ~atxnINSERT_PENDING;
+  EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
+}
+
+// A start record written while another thread held the table mutex is
+// put on the ordered list when the operation completes; one that is by
+// then behind LowLSN makes the unit of work rollback only.
+TEST_F(Operations, InsertionPendingIsCompletedByTheOperation) {
+  for (const bool behind : {false, true}) {
+    ThreadData* other = connect();
+    const HSHMEMB h = begin();
+    ATXN* r = tranOf(h);
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+      if (atmLockTTMutex(other, 1) == 0) phase = 1;
+      while (phase.load() != 2) usleep(1000);
+      atmUnlockTTMutex(other, 0);
+    });
+    while (phase.load() == 0) usleep(1000);
+    ASSERT_EQ(atmStartOp(td()), 0u);
+    LSN first{};
+    EXPECT_EQ(atmHardenTransaction(td(), h, &first), 0u);
+    EXPECT_TRUE(r->State & atxnHARDENED);
+    EXPECT_TRUE(r->State & atxnINSERT_PENDING);
+    EXPECT_FALSE(txntest::contains(txntest::ordered(), r));
+    if (behind) sd()->LowLSN = lsn(value(first) + 1);
+    phase = 2;
+    holder.join();
+    EXPECT_EQ(atmCompleteOp(td()), behind ? 0x00807520u : 0u);
+    EXPECT_FALSE(r->State & atxnINSERT_PENDING);
+    EXPECT_EQ(txntest::contains(txntest::ordered(), r), !behind);
+    EXPECT_EQ((r->State & atxnROLLBACK_ONLY) != 0, behind);
+    // A rollback-only unit of work commits as a rollback.
+    EXPECT_EQ(syncpoint(atmSP_COMMIT), behind ? 0x00807520u : 0u);
+    EXPECT_EQ(thread()->Flags & atmHAS_TRAN, 0u);
+  }
+  const std::vector<u32> t = types(records());
+  EXPECT_EQ(t, (std::vector<u32>{atxLOG_START, atxLOG_COMMIT, atxLOG_START,
+                                 atxLOG_ROLLBACK_BEGIN, atxLOG_ROLLBACK_END}));
+}
+
+TEST_F(Operations, MarkForRollbackTurnsTheEndIntoARollback) {
+  EXPECT_EQ(atmMarkForRollback(td()), 0x20807594u);  // no unit of work
+  const HSHMEMB h = begin();
+  EXPECT_EQ(atmMarkForRollback(td()), 0u);
+  EXPECT_TRUE(tranOf(h)->State & atxnMARKED_ROLLBACK);
+  const XTranid id = tranOf(h)->Tranid;
+  tranOf(h)->State |= atxnROLLBACK_ONLY;
+  EXPECT_EQ(syncpoint(atmSP_END), 0x00807526u);
+  xcsRC rc = 0;
+  locate(id, &rc);
+  EXPECT_EQ(rc, txntest::kNotThere);
+}
+
+TEST_F(Operations, TherapyAndReaper) {
+  // Not holding the table mutex: taking it repairs, and all is well.
+  EXPECT_EQ(atmTherapy(td()), 0u);
+  // Holding it with nothing to repair is itself the fault.
+  ASSERT_EQ(atmLockTTMutex(td(), 1), 0u);
+  EXPECT_EQ(atmTherapy(td()), 0x40406110u);
+  EXPECT_EQ(atmUnlockTTMutex(td(), 0), 0u);
+  struct Case {
+    u32 Word;
+    xcsRC Result;
+    u32 After;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0x00000300, 0x40406110, 0x00000300 | atmREAPER_DAMAGED},  // work nobody can repair
+      {atmREAPER_RUNNING, 0x40406110, atmREAPER_RUNNING},         // already running
+  };
+  for (const Case& c : cases) {
+    sd()->ReaperFlags = c.Word;
+    EXPECT_EQ(atmReaper(td()), c.Result) << std::hex << c.Word;
+    EXPECT_EQ(sd()->ReaperFlags, c.After) << std::hex << c.Word;
+  }
+  sd()->ReaperFlags = 0;
 }
 
 }  // namespace
