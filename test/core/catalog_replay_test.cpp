@@ -45,20 +45,12 @@ class Replay : public DataLayer {
   // What a catalogue holds: each entry's type, name, flags and QID.
   std::string picture() {
     std::string out;
-    AOCBucket* buckets = apiProcessArea()->OriginalTable;
-    for (u32 b = 0; b < aocBUCKETS; ++b) {
-      u32 atEnd = 0;
-      FNCLink link{};
-      lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &link);
-      while (atEnd == 0) {
-        const LQH* e = zslBlock<LQH>(zslCell<AOCS>(link)->Entry);
-        char line[160];
-        snprintf(line, sizeof line, "%x %.48s %x %x.%u\n", e->ObjType, e->ObjName,
-                 e->Detail.Flags, e->Detail.Qid.Hash, e->Detail.Qid.Uid);
-        out += line;
-        lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_NEXT, &atEnd, &link);
-      }
-    }
+    forEachEntry([&out](const LQH* e) {
+      char line[160];
+      snprintf(line, sizeof line, "%x %.48s %x %x.%u\n", e->ObjType, e->ObjName, e->Detail.Flags,
+               e->Detail.Qid.Hash, e->Detail.Qid.Uid);
+      out += line;
+    });
     return out;
   }
   // A look-up by name without the catalogue lock (a marker may be set,

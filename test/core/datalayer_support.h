@@ -190,19 +190,23 @@ class DataLayer : public ::testing::Test {
     if (lock.Code != 0) return lock.Code;
     return aouLocateEntry(td(), objName(name).data(), aocNAME_LEN, type, out);
   }
-  // How many entries the tables hold (every cell of ORIGINAL_QID).
-  u32 entries() {
-    u32 n = 0;
+  // Every entry of the tables (each cell of ORIGINAL_QID), in bucket order.
+  template <class Visit>
+  void forEachEntry(Visit visit) {
     AOCBucket* buckets = apiProcessArea()->OriginalTable;
     for (u32 b = 0; b < aocBUCKETS; ++b) {
       u32 atEnd = 0;
       FNCLink link{};
       lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &link);
       while (atEnd == 0) {
-        ++n;
+        visit(zslBlock<LQH>(zslCell<AOCS>(link)->Entry));
         lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_NEXT, &atEnd, &link);
       }
     }
+  }
+  u32 entries() {
+    u32 n = 0;
+    forEachEntry([&n](const LQH*) { ++n; });
     return n;
   }
   std::vector<Record> records() { return catalogueRecords(td()); }
