@@ -63,7 +63,7 @@ TABLE_BEGIN(alzt_funcs)
 TABLE_END(alzt_funcs, 143, 40)
 TABLE_BEGIN(aozt_funcs)
 #include "names/fn03.def"
-TABLE_END(aozt_funcs, 900, 40)
+TABLE_END(aozt_funcs, 1024, 40)
 TABLE_BEGIN(aqzt_funcs)
 #include "names/fn04.def"
 TABLE_END(aqzt_funcs, 1024, 40)
@@ -191,7 +191,7 @@ const FnTableRef kTables[42] = {
     {nullptr, 0, -1},           // 0
     ref(adzt_funcs, 60),        // 1
     ref(alzt_funcs, 142),       // 2
-    ref(aozt_funcs, 899),       // 3
+    ref(aozt_funcs, 1023),      // 3
     ref(aqzt_funcs, 1023),      // 4
     ref(atzt_funcs, 1023),      // 5
     ref(mfiT_funcs, 246),       // 6

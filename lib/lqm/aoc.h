@@ -397,20 +397,6 @@ XCS_API xcsRC aocReaper(ThreadData* td);
 XCS_API xcsRC aocDeleteZombie(ThreadData* td, LQH* entry, FNCLinkHeader* chain,
                               FNCLink* position);
 
-// The data layer's start and stop, catalogue load, and a queue manager's
-// creation and deletion (started: the components that did start; null: a
-// failure stops them again).
-XCS_API xcsRC aocStartDAP(ThreadData* td, u32 components, const char* location, u32* started);
-XCS_API xcsRC aocStopDAP(ThreadData* td, u32 components, u32 option);
-XCS_API xcsRC aocLoadCatalogue(ThreadData* td);
-XCS_API xcsRC aocConfigure(ThreadData* td, const void* attributes, const char* location,
-                           const void* creator);
-XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmgrName, const char* location);
-// Object creation and deletion; the creation returns the entry locked.
-XCS_API xcsRC aocCreateObject(ThreadData* td, const void* attributes, u32 objType,
-                              const void* creator, LQH** entry, u32 option);
-XCS_API xcsRC aocDeleteObject(ThreadData* td, LQH* entry, u32 options);
-XCS_API xcsRC aocCreateSpecialObject(ThreadData* td, u32 objType, const void* creator);
 // Checkpoint and shutdown of the catalogue.
 XCS_API xcsRC aocPerformCheckpoint(ThreadData* td);
 XCS_API xcsRC aocPerformShutdown(ThreadData* td, u32 mode);
@@ -423,3 +409,164 @@ XCS_API xcsRC aocDeleteDynamicQueue(ThreadData* td, LQH* entry);
 XCS_API xcsRC aocDeleteZombieQueue(ThreadData* td, LQH* entry);
 XCS_API xcsRC aocRestoreGhostPools(ThreadData* td);
 XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData* td);
+
+// ---------------------------------------------------------------------------
+// The data layer's start and stop (ktlaocs), the catalogue's load and a
+// queue manager's data made and removed (ktlaocf).
+//
+// Components of aocStartDAP and aocStopDAP, started in this order and
+// stopped in the reverse one.
+inline constexpr u32 aocCOMP_FILES = 0x01;
+inline constexpr u32 aocCOMP_LOG = 0x02;
+inline constexpr u32 aocCOMP_TRANSACTIONS = 0x04;
+inline constexpr u32 aocCOMP_TABLES = 0x08;
+inline constexpr u32 aocCOMP_QUEUES = 0x10;
+inline constexpr u32 aocCOMP_ALL = 0x1F;
+
+// Sizes of the three sets: the tuning slot of the session anchor, the
+// default for an unset value and the bounds a value is held to.
+struct AOCSetSize {
+  u32 Slot;
+  i32 Default;
+  i32 Minimum;
+  i32 Maximum;
+};
+inline constexpr AOCSetSize aocCATALOGUE_SET_SIZE{1, 131072, 131072, 1048576};
+inline constexpr AOCSetSize aocQUEUE_SET_SIZE{2, 2097152, 131072, 4194304};
+inline constexpr AOCSetSize aocTRAN_SET_SIZE{3, 1048576, 131072, 16777216};
+// A tuning value as the sets take it: unset is the default, the rest is
+// cut to a multiple of 64K and held inside the bounds.
+constexpr i32 aocSettleSetSize(const AOCSetSize& s, i32 value) {
+  if (value == -1) return s.Default;
+  value -= value % 65536;
+  if (value < s.Minimum) return s.Minimum;
+  if (value > s.Maximum) return s.Maximum;
+  return value;
+}
+
+// The creator of a new object (52 bytes): its user and security identifiers.
+struct AOCCreator {
+  char UserId[12];
+  u8 SecurityId[40];
+};
+static_assert(sizeof(AOCCreator) == 52);
+
+// started (may be null): the components that did start; without it a
+// failure stops again what had started.
+XCS_API xcsRC aocStartDAP(ThreadData* td, u32 components, const char* location, u32* started);
+// Always 0; option goes to the components' shutdown calls.
+XCS_API xcsRC aocStopDAP(ThreadData* td, u32 components, u32 option);
+XCS_API xcsRC aocLoadCatalogue(ThreadData* td);
+// qmAttributes: the queue manager's "LQMA" record (816 bytes).
+XCS_API xcsRC aocConfigure(ThreadData* td, const void* qmAttributes, const char* location,
+                           const void* creatorContext);
+// qmName: 48 characters, blank-padded; location is not used.
+XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmName, const char* location);
+
+// ---------------------------------------------------------------------------
+// Object creation and deletion (ktlaocn, ktlaocx).  The caller holds the
+// catalogue lock in mode 65.
+//
+// Modes of aocPerformCreation and aocCompleteCreation.
+inline constexpr u32 aocMODE_LOG = 0x1;     // write the create or completion record
+inline constexpr u32 aocMODE_ACCEPT = 0x2;  // accept an existing file; completion: clear damage
+// Options of aocDeleteObject.
+inline constexpr u32 aocDEL_INDEX = 0x01;      // remove the index entry; allows pooling
+inline constexpr u32 aocDEL_ENTRY = 0x02;      // refuse while in use; unlink and free the entry
+inline constexpr u32 aocDEL_LOG = 0x04;        // write the delete record
+inline constexpr u32 aocDEL_AUTHORITY = 0x08;  // delete the object's authorities
+inline constexpr u32 aocDEL_RELEASE = 0x10;    // release a queue's control block
+inline constexpr u32 aocDEL_PUBLIC = 0x20;     // remove a published queue name
+inline constexpr u32 aocDEL_ALL = 0x3F;
+inline constexpr u32 aocDEL_USER = 0x1F;       // 31
+inline constexpr u32 aocDEL_UNLOGGED = 0x1B;   // 27
+
+// The attribute-record length of an object type; 0 for no type.
+constexpr u32 aocAttrLengthOf(u32 type) {
+  switch (type) {
+    case aocTYPE_LOCAL_QUEUE: case aocTYPE_MODEL_QUEUE: return aocATTR_QUEUE;
+    case aocTYPE_REMOTE_QUEUE: return aocATTR_REMOTE;
+    case aocTYPE_ALIAS_QUEUE: return aocATTR_ALIAS;
+    case aocTYPE_PROCESS: return aocATTR_PROCESS;
+    case aocTYPE_QMGR: return aocATTR_QMGR;
+    case aocTYPE_SCRATCHPAD: return aocATTR_SCRATCHPAD;
+    case aocTYPE_NAMELIST: return aocATTR_NAMELIST;
+    default: return 0;
+  }
+}
+
+// entry: on success the new entry, its mutex held by the caller.
+XCS_API xcsRC aocCreateObject(ThreadData* td, const void* attributes, u32 objType,
+                              const void* creatorContext, LQH** entry, u32 unused);
+// model: the model queue's entry of a dynamic queue, else null; *entry not
+// null on input: a ghost being reused.
+XCS_API xcsRC aocCreateZombie(ThreadData* td, const void* attributes, u32 objType,
+                              const char* name, u32 nameLength, u32 attrLength, LQH* model,
+                              LQH** entry);
+XCS_API xcsRC aocUpdateTriggerers(ThreadData* td, const void* attributes, u32 objType,
+                                  const char* name, LQH* entry);
+XCS_API xcsRC aocPerformCreation(ThreadData* td, LQH* entry, const void* creatorContext, u32 mode);
+XCS_API xcsRC aocCompleteCreation(ThreadData* td, LQH* entry, u32 mode);
+XCS_API xcsRC aocDeleteObject(ThreadData* td, LQH* entry, u32 options);
+// Only object type 16, the authority data file.
+XCS_API xcsRC aocCreateSpecialObject(ThreadData* td, u32 objType, const void* creatorContext);
+XCS_API xcsRC aocDeleteSpecialObject(ThreadData* td, u32 objType);
+
+// The catalogue's log records (resource manager 512) and their replay
+// (ktlaocl).  record: the header followed by its body.
+inline constexpr u32 aocREC_CREATE = 513;
+inline constexpr u32 aocREC_COMPLETE = 514;
+inline constexpr u32 aocREC_DELETE = 515;
+inline constexpr u32 aocREC_UPDATE = 516;
+inline constexpr u32 aocREC_MEDIA_LSNS = 518;
+inline constexpr u32 aocREC_MEDIA_STATUS = 519;
+XCS_API xcsRC aocReplayLogRecord(ThreadData* td, const void* record);
+
+// The body of a create record (type 513, 384 bytes; version 1 ends at 344).
+//    0 Version 2    4 ObjName[48]   52 NameLength   56 ObjType
+//   60 AttrLength  64 Flags (0x4002 of the entry's)  68 UserId[12]
+//   80 RealName[129]  209 Reserved[131]  340 IndexSlot  344 SecurityId[40]
+struct AOCCreateBody {
+  u32 Version;
+  char ObjName[48];
+  u32 NameLength;
+  u32 ObjType;
+  u32 AttrLength;
+  u32 Flags;
+  char UserId[12];
+  char RealName[129];
+  u8 Reserved[131];
+  u32 IndexSlot;
+  u8 SecurityId[40];
+};
+static_assert(sizeof(AOCCreateBody) == 384);
+static_assert(offsetof(AOCCreateBody, RealName) == 80 && offsetof(AOCCreateBody, IndexSlot) == 340 &&
+              offsetof(AOCCreateBody, SecurityId) == 344);
+inline constexpr u32 aocCREATE_BODY_V1 = 344;
+
+// The body of a completion or delete record (types 514, 515: 60 bytes) and
+// the first part of an update record (516: 64 bytes, then the attribute
+// record and a namelist's names).
+//    0 Version 1   4 ObjName[48]   52 NameLength   56 ObjType   60 AttrLength
+struct AOCObjectBody {
+  u32 Version;
+  char ObjName[48];
+  u32 NameLength;
+  u32 ObjType;
+};
+static_assert(sizeof(AOCObjectBody) == 60);
+struct AOCUpdateBody {
+  AOCObjectBody Object;
+  u32 AttrLength;
+};
+static_assert(sizeof(AOCUpdateBody) == 64);
+
+// Dynamic queues' ghost pools (ktlaocz).
+XCS_API xcsRC aocDestroyGhostPool(ThreadData* td, LQH* model);
+// pooled: 1 when the model's pool took the queue.
+XCS_API xcsRC aocMarkDynamicQForReuse(ThreadData* td, LQH* entry, u32* pooled);
+
+// Media recovery (ktlaom).  entry: none for types 16 and 32.
+XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType);
+XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* record);
+XCS_API xcsRC aomReplayMediaStatus(ThreadData* td, const void* record);

@@ -84,3 +84,5 @@ XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);
 // Completes an interrupted open-count change of an object entry from its
 // live-queue block's intent word.
 XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext* context, HSHMEMB entry);
+// Withdraws a queue's name from the installed name service; option 0 or 1.
+XCS_API xcsRC kpiDeletePublicQueue(KernelCallerContext* context, HSHMEMB entry, u32 option);

@@ -1,8 +1,9 @@
 // Dynamic, temporary and zombie queues and the ghost pools.
 //
 // Pending: an unused zombie that a look-up meets is left in place (the
-// look-up skips it all the same); nothing yet creates zombies outside
-// tests.
+// look-up skips it all the same); no model keeps a ghost pool yet, so a
+// model's deletion has no pool to destroy and a deleted dynamic queue is
+// never pooled (it is destroyed with its file).
 #include "aocint.h"
 
 XCS_API xcsRC aocDeleteZombie(ThreadData*, LQH*, FNCLinkHeader*, FNCLink*) {
@@ -27,3 +28,14 @@ XCS_API xcsRC aocCreateZombieQueue(ThreadData*, LQH*, const char*, LQH**) { retu
 XCS_API xcsRC aocCreateDynamicQueue(ThreadData*, LQH*, LQH*, const void*) { return notYet(12); }
 XCS_API xcsRC aocDeleteDynamicQueue(ThreadData*, LQH*) { return notYet(13); }
 XCS_API xcsRC aocDeleteZombieQueue(ThreadData*, LQH*) { return notYet(14); }
+
+XCS_API xcsRC aocDestroyGhostPool(ThreadData*, LQH*) {
+  XTR_FUNCTION(fn03::aocDestroyGhostPool);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC aocMarkDynamicQForReuse(ThreadData*, LQH*, u32* pooled) {
+  XTR_FUNCTION(fn03::aocMarkDynamicQForReuse);
+  *pooled = 0;
+  XTR_RETURN(0);
+}

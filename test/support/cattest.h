@@ -4,14 +4,10 @@
 //
 // QMgr::create, in the test's process: the queue manager's subpool and
 // directory tree under the program's private data root, its session
-// anchor, this process's process anchor, the session area "ASAB" and the
-// process area "APAB" as the data layer's start fills them (the
-// "ObjectCatalogue" set with its 228-byte base block and both catalogue
-// mutexes, the "QueueSessionSegment" and "TransactionSessionSegment" sets,
-// the no-object QID), a transaction
-// anchor "ATAB" in the queue set for the thread, and the data-file layer
-// started on the queue manager's directory.  With tables the catalogue's
-// hash tables are made too.  QMgr::attach, in another process (a forked or
+// anchor, this process's process anchor, and the data layer started on
+// the queue manager's directory by the layer's own start (aocStartDAP:
+// the three sets, ASAB, APAB, this thread's ATAB, the data-file layer).
+// With tables the catalogue's hash tables are made too.  QMgr::attach, in another process (a forked or
 // exec'd child): connects to the same subpool, session anchor and sets,
 // makes its own process anchor and APAB, and an ATAB for its thread.
 //
@@ -48,11 +44,6 @@
 namespace cattest {
 
 inline constexpr u16 kQMgrAttributes = 0x2202;
-inline constexpr u32 kCatalogueSetSize = 131072;
-inline constexpr u32 kQueueSetSize = 2097152;
-inline constexpr u32 kTranSetSize = 1048576;
-inline constexpr u32 kSetOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_GROWABLE;
-inline constexpr u32 kSecondMutexOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_ATTR2;
 
 // The data root: the test program's own, which it exports as VKM_DATA_ROOT
 // to the processes it starts.
@@ -112,62 +103,37 @@ class QMgr {
     sessionAnchor_ = a;
     if (!step(&s, "directories", zutCreateQMDirTree(dir_.c_str(), dataRoot(), 0))) return s;
     if (!step(&s, "process anchor", zutCreateProcessAnchor(subpool_, &sessionSet_))) return s;
-    ASAB& sa = a->DataLayerArea;
-    memset(&sa, 0, sizeof sa);
-    memcpy(sa.EyeCatcher, "ASAB", 4);
-    sa.CatalogueSet = NULL_HSHMEMS;
-    sa.QueueSet = NULL_HSHMEMS;
-    sa.TranSet = NULL_HSHMEMS;
-    sa.PendingEntry = sa.QMgrEntry = NULL_HSHMEMB;
-    sa.QueueLayerBlock = sa.DataFileBlock = sa.LogManagerBlock = NULL_HSHMEMB;
-    sa.NoObjectQid[0] = sa.NoObjectQid[1] = 0xFFFFFFFF;
-    sa.LogSpaceHandle = NULL_HQC;
-    APAB* p = apiProcessArea();
-    *p = APAB{};
-    memcpy(p->EyeCatcher, "APAB", 4);
-    p->CatalogueMutex = p->SecondMutex = p->TranSetMutex = NULL_HMTX;
-    HSHMEMS set{};
-    HSHMEMB base{};
-    HMTX mutex{};
-    if (!step(&s, "catalogue set",
-              xcsCreateSharedMemSet2(subpool_, aocCATALOGUE_SET, nullptr, 3, kCatalogueSetSize,
-                                     sizeof(AOCBase), kSetOptions, &set, &base, &mutex)))
-      return s;
-    sa.CatalogueSet = set;
-    void* bp = nullptr;
-    if (!step(&s, "base block", xcsHSHMEMBtoPTRFn(&base, &bp))) return s;
-    p->BaseBlock = static_cast<AOCBase*>(bp);
-    p->CatalogueMutex = mutex;
-    p->AttachCount = 1;
-    AOCBase* b = p->BaseBlock;
-    b->Buckets[0] = b->Buckets[1] = NULL_HSHMEMB;
-    b->Cells[0] = b->Cells[1] = NULL_HQCB;
-    if (!step(&s, "second mutex",
-              xcsAllocateMemBlock(set, 4, kSecondMutexOptions, &b->SecondMutexBlock,
-                                  &b->SecondMutex)))
-      return s;
-    p->SecondMutex = b->SecondMutex;
-    HSHMEMB none{};
-    if (!step(&s, "queue set",
-              xcsCreateSharedMemSet2(subpool_, aocQUEUE_SET, nullptr, 3, kQueueSetSize,
-                                     0, xcsSHM_GROWABLE, &sa.QueueSet, &none, nullptr)))
-      return s;
-    if (!step(&s, "transaction set",
-              xcsCreateSharedMemSet2(subpool_, aocTRAN_SET, nullptr, 3, kTranSetSize, 0,
-                                     xcsSHM_GROWABLE, &sa.TranSet, &none, nullptr)))
-      return s;
-    if (!threadStart(&s)) return s;
-    if (!step(&s, "file layer", adhStartup(td()))) return s;
-    fileLayer_ = true;
-    if (!step(&s, "file layer thread", adhInitialise(td()))) return s;
-    if (!step(&s, "location", adhSetLocation(td(), location().c_str()))) return s;
-    snprintf(sa.DataLocation, sizeof sa.DataLocation, "%s", location().c_str());
-    if (tables) {
-      if (!step(&s, "hash tables", aotCreateHashTables(td()))) return s;
-      tables_ = true;
-    }
+    // A new session anchor's data-layer area, then the data layer's own
+    // start: the sets, the anchors, this thread's ATAB and the components.
+    memset(&a->DataLayerArea, 0, sizeof a->DataLayerArea);
+    context_ = KernelCallerContext{};
+    context_.Subpool = subpool_;
+    context_.DataThreadBlockHandle = NULL_HSHMEMB;
+    context_.LoadSubpool = xcsIC_NULL_SUBPOOL;
+    u32 started = 0;
+    const xcsRC rc = aocStartDAP(td(), aocCOMP_FILES | (tables ? aocCOMP_TABLES : 0),
+                                 location().c_str(), &started);
+    components_ = started;
+    if (!step(&s, "data layer", rc)) return s;
     return s;
   }
+#endif
+
+#ifdef CATTEST_OWNER
+  // The data layer stopped (what its start started) and started again
+  // with other components; started as aocStartDAP gives it.
+  void stopLayer(u32 option = 0) {
+    aocStopDAP(td(), components_, option);
+    components_ = 0;
+  }
+  xcsRC startLayer(u32 components, u32* started = nullptr) {
+    u32 done = 0;
+    const xcsRC rc = aocStartDAP(td(), components, location().c_str(), &done);
+    components_ = done;
+    if (started != nullptr) *started = done;
+    return rc;
+  }
+  u32 components() const { return components_; }
 #endif
 
   // In another process: the data layer of the queue manager dir.
@@ -237,9 +203,7 @@ class QMgr {
     if (dir_.empty()) return;
 #ifdef CATTEST_OWNER
     if (owner_) {
-      if (tables_) aotDeleteHashTables(td());
-      if (context_.DataThreadBlock != nullptr) adhTerminate(td());
-      if (fileLayer_) adhShutdown(td());
+      if (labpSessionAnchor != nullptr) aocStopDAP(td(), components_, 0);
       if (started_) xcsTerminate(subpool_, xcsTERM_DESTROY);
       labpSessionAnchor = nullptr;
       labpProcessAnchor = nullptr;
@@ -281,8 +245,7 @@ class QMgr {
   std::string dir_;
   bool owner_ = false;
   bool started_ = false;
-  bool fileLayer_ = false;
-  bool tables_ = false;
+  u32 components_ = 0;  // what the data layer's start started
   HSUBPOOL subpool_{};
   HSHMEMS sessionSet_{};
   LSAB* sessionAnchor_ = nullptr;
@@ -300,16 +263,10 @@ inline std::string objName(const std::string& name) {
   return n;
 }
 
+// Any search type of the queue class takes the queue record's length.
 inline u32 attrLengthOf(u32 type) {
-  switch (type) {
-    case aocTYPE_REMOTE_QUEUE: return aocATTR_REMOTE;
-    case aocTYPE_ALIAS_QUEUE: return aocATTR_ALIAS;
-    case aocTYPE_PROCESS: return aocATTR_PROCESS;
-    case aocTYPE_QMGR: return aocATTR_QMGR;
-    case aocTYPE_SCRATCHPAD: return aocATTR_SCRATCHPAD;
-    case aocTYPE_NAMELIST: return aocATTR_NAMELIST;
-    default: return aocATTR_QUEUE;
-  }
+  const u32 n = aocAttrLengthOf(type);
+  return n != 0 ? n : aocATTR_QUEUE;
 }
 
 inline const char* eyecatcherOf(u32 type) {

@@ -1,0 +1,342 @@
+// The catalogue's log records replayed onto a catalogue loaded from an
+// older index, records the log could hold but the writers never write
+// (refused), and processes killed inside a creation or deletion: what the
+// reaper will find, and what the restart's replay rebuilds from the log.
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "coretest.h"
+#include "datalayer_support.h"
+
+namespace {
+
+using daptest::attributes;
+using daptest::DataLayer;
+using daptest::objName;
+using daptest::Record;
+
+constexpr xcsRC kUnexpected = 0x20800893, kDamaged = 0x20800835;
+
+class Replay : public DataLayer {
+ protected:
+  // The index as it is now, to be put back as the older index of a restart.
+  void keepIndex() { oldIndex_ = vkmtest::readFile(indexPath()); }
+  void restoreIndex() {
+    std::FILE* f = std::fopen(indexPath().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(oldIndex_.data(), 1, oldIndex_.size(), f);
+    std::fclose(f);
+  }
+  std::string indexPath() { return qm_.path("qmanager/QVKMOBJCAT"); }
+  // Every catalogue record replayed in log order, as the redo pass would.
+  // With damage allowed, records of an object whose file a dead process
+  // deleted answer that the object is damaged, and the replay goes on.
+  void replayAll(const std::vector<Record>& all, bool damageAllowed = false) {
+    for (const Record& r : all) {
+      const std::vector<u8> bytes = r.forReplay();
+      const xcsRC rc = aocReplayLogRecord(td(), bytes.data());
+      if (damageAllowed && rc == kDamaged) continue;
+      EXPECT_EQ(rc, 0u) << r.type();
+    }
+  }
+  // What a catalogue holds: each entry's type, name, flags and QID.
+  std::string picture() {
+    std::string out;
+    forEachEntry([&out](const LQH* e) {
+      char line[160];
+      snprintf(line, sizeof line, "%x %.48s %x %x.%u\n", e->ObjType, e->ObjName, e->Detail.Flags,
+               e->Detail.Qid.Hash, e->Detail.Qid.Uid);
+      out += line;
+    });
+    return out;
+  }
+  // A look-up by name without the catalogue lock (a marker may be set,
+  // and the lock would run the reaper).
+  LQH* peek(const std::string& name, u32 type) {
+    LQH* e = nullptr;
+    const xcsRC rc = aouLocateEntry(td(), objName(name).data(), aocNAME_LEN, type, &e);
+    return rc == 0 || rc == 0x10007472u ? e : nullptr;
+  }
+  // A zombie (creation not complete) is skipped by look-ups: find it by QID.
+  LQH* byQid(const QID& q) {
+    LQH* e = nullptr;
+    const xcsRC rc = aotLocateEntryByQid(td(), q.Hash, q.Uid, &e, 0);
+    return rc == 0 || rc == 0x10007472u ? e : nullptr;
+  }
+  Record handMade(u32 type, const QID& qid, const void* body, u32 length) {
+    Record r{};
+    r.Bytes.resize(sizeof(ALRH) + length);
+    ALRH* h = reinterpret_cast<ALRH*>(r.Bytes.data());
+    almSessionHeader(h, almOWNER_CATALOGUE, type);
+    h->Object = qid;
+    h->Length = static_cast<u32>(r.Bytes.size());
+    memcpy(r.Bytes.data() + sizeof(ALRH), body, length);
+    return r;
+  }
+
+  std::string oldIndex_;
+};
+
+TEST_F(Replay, ObjectsMissingFromAnOlderIndexAreRebuiltOnceFromTheLog) {
+  keepIndex();
+  std::string names;
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.PROC"), aocTYPE_PROCESS), 0u);
+  ASSERT_EQ(create(daptest::namelist("DAP.LIST", {"A", "B", "C"}, &names), aocTYPE_NAMELIST), 0u);
+  LQH* gone = nullptr;
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.GONE"), aocTYPE_PROCESS, &gone), 0u);
+  ASSERT_EQ(remove(gone), 0u);
+  const std::string before = picture();
+  const std::vector<Record> all = records();
+  ASSERT_EQ(all.size(), 3u + 3 + 3 + 3 + 1);
+
+  qm_.stopLayer(0);
+  restoreIndex();
+  ASSERT_EQ(restart(), 0u);
+  EXPECT_EQ(peek("DAP.PROC", aocTYPE_PROCESS), nullptr);
+  replayAll(all);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+  EXPECT_EQ(picture(), before);
+  LQH* list = peek("DAP.LIST", aocTYPE_NAMELIST);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(aocAttrWord(list->Attributes, aocATTR_NAMES_LENGTH), names.size());
+  HSHMEMB block{};
+  memcpy(&block, list->Attributes + aocATTR_NAMES_HANDLE, sizeof block);
+  ASSERT_NE(zslBlock<char>(block), nullptr);
+  EXPECT_EQ(memcmp(zslBlock<char>(block), names.data(), names.size()), 0);
+  EXPECT_EQ(vkmtest::readFile(qm_.path(list->Detail.RealName)).substr(aocATTR_NAMELIST), names);
+  EXPECT_TRUE(slotUsed(list->Detail.IndexSlot));
+  EXPECT_EQ(peek("DAP.GONE", aocTYPE_PROCESS), nullptr);
+
+  // Again: nothing changes, and a restart loads what the replay indexed.
+  replayAll(all);
+  EXPECT_EQ(picture(), before);
+  ASSERT_EQ(restart(), 0u);
+  EXPECT_NE(peek("DAP.PROC", aocTYPE_PROCESS), nullptr);
+  EXPECT_NE(peek("DAP.LIST", aocTYPE_NAMELIST), nullptr);
+}
+
+TEST_F(Replay, ACreateRecordWithoutItsCompletionLeavesTheCreationForTheReaper) {
+  keepIndex();
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.HALF"), aocTYPE_PROCESS), 0u);
+  std::vector<Record> all = records();
+  ASSERT_EQ(all.back().type(), aocREC_COMPLETE);
+  const QID qid = all.back().qid();
+  all.pop_back();
+  qm_.stopLayer(0);
+  restoreIndex();
+  ASSERT_EQ(restart(), 0u);
+  replayAll(all);
+  LQH* e = byQid(qid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(asab().PendingOperation, asabPENDING_CREATE);
+  EXPECT_TRUE(xcsSameHSHMEMB(asab().PendingEntry, e->OwnHandle));
+  EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE),
+            aocFLAG_CREATING | aocFLAG_ZOMBIE);
+  EXPECT_EQ(peek("DAP.HALF", aocTYPE_PROCESS), nullptr);  // invisible to look-ups
+}
+
+TEST_F(Replay, ACreateRecordOfAnIndexedObjectMarksItUntilItsCompletion) {
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.IDX"), aocTYPE_PROCESS), 0u);
+  const std::vector<Record> all = records();
+  ASSERT_EQ(restart(), 0u);
+  const u32 had = entries();
+  const std::vector<u8> create = all[all.size() - 3].forReplay();
+  EXPECT_EQ(aocReplayLogRecord(td(), create.data()), 0u);
+  EXPECT_EQ(entries(), had);  // no second entry
+  LQH* e = byQid(all.back().qid());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(asab().PendingOperation, asabPENDING_CREATE);
+  EXPECT_NE(e->Detail.Flags & aocFLAG_CREATING, 0u);
+  EXPECT_EQ(memcmp(e->MediaLSN, &all[all.size() - 3].At, 8), 0);
+  const std::vector<u8> complete = all.back().forReplay();
+  EXPECT_EQ(aocReplayLogRecord(td(), complete.data()), 0u);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+  EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE), 0u);
+}
+
+TEST_F(Replay, ACreateRecordUnderAnotherQidOfTheNameChangesNothing) {
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.SAME"), aocTYPE_PROCESS), 0u);
+  Record r = records()[records().size() - 3];
+  ASSERT_EQ(r.type(), aocREC_CREATE);
+  reinterpret_cast<ALRH*>(r.Bytes.data())->Object.Uid += 100;
+  const std::string before = picture();
+  EXPECT_EQ(aocReplayLogRecord(td(), r.forReplay().data()), 0u);
+  EXPECT_EQ(picture(), before);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+}
+
+TEST_F(Replay, AVersionOneCreateBodyIsReplayedWithAnEmptySecurityIdentifier) {
+  keepIndex();
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.V1"), aocTYPE_PROCESS), 0u);
+  std::vector<Record> all = records();
+  Record& c = all[all.size() - 3];
+  ASSERT_EQ(c.type(), aocREC_CREATE);
+  c.Bytes.resize(sizeof(ALRH) + aocCREATE_BODY_V1);
+  reinterpret_cast<ALRH*>(c.Bytes.data())->Length = static_cast<u32>(c.Bytes.size());
+  u32 one = 1;
+  memcpy(c.Bytes.data() + sizeof(ALRH), &one, 4);
+  qm_.stopLayer(0);
+  restoreIndex();
+  ASSERT_EQ(restart(), 0u);
+  replayAll(all);
+  LQH* e = peek("DAP.V1", aocTYPE_PROCESS);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE), 0u);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+}
+
+TEST_F(Replay, RecordsOfMissingObjectsAreIgnored) {
+  ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.X"), aocTYPE_PROCESS), 0u);
+  std::vector<Record> all = records();
+  const std::string before = picture();
+  // Completion, delete and update records of an object that is not there.
+  for (size_t i = all.size() - 2; i < all.size(); ++i) {
+    Record r = all[i];
+    reinterpret_cast<ALRH*>(r.Bytes.data())->Object.Uid += 1000;
+    EXPECT_EQ(aocReplayLogRecord(td(), r.forReplay().data()), 0u) << r.type();
+  }
+  AOCObjectBody body{};
+  body.Version = 1;
+  Record del = handMade(aocREC_DELETE, QID{0x1234, 77}, &body, sizeof body);
+  EXPECT_EQ(aocReplayLogRecord(td(), del.forReplay().data()), 0u);
+  EXPECT_EQ(picture(), before);
+}
+
+TEST_F(Replay, RecordsThatCannotBeReplayedAreRefused) {
+  std::string names;
+  LQH* list = nullptr;
+  ASSERT_EQ(create(daptest::namelist("DAP.NL", {"A"}, &names), aocTYPE_NAMELIST, &list), 0u);
+  const std::vector<Record> all = records();
+  const Record update = all[all.size() - 2];
+  ASSERT_EQ(update.type(), aocREC_UPDATE);
+  const QID qid = update.qid();
+  const std::string file = vkmtest::readFile(qm_.path(list->Detail.RealName));
+  struct Case {
+    const char* What;
+    Record R;
+  };
+  std::vector<Case> cases;
+  {
+    Record r = update;  // an attribute length above the entry's
+    AOCUpdateBody b = r.body<AOCUpdateBody>();
+    b.AttrLength = aocATTR_NAMELIST + 4;
+    memcpy(r.Bytes.data() + sizeof(ALRH), &b, sizeof b);
+    cases.push_back({"oversize attributes", r});
+  }
+  {
+    Record r = update;  // names longer than the names block
+    aocSetAttrWord(r.Bytes.data() + sizeof(ALRH) + sizeof(AOCUpdateBody), aocATTR_NAMES_LENGTH,
+                   aocNAMES_BLOCK + 48);
+    cases.push_back({"oversize names", r});
+  }
+  {
+    Record r = update;  // names beyond the record's own end
+    aocSetAttrWord(r.Bytes.data() + sizeof(ALRH) + sizeof(AOCUpdateBody), aocATTR_NAMES_LENGTH,
+                   480);
+    cases.push_back({"names past the record", r});
+  }
+  {
+    Record r = all[all.size() - 3];  // a create body cut short
+    r.Bytes.resize(sizeof(ALRH) + 100);
+    cases.push_back({"short create body", r});
+  }
+  cases.push_back({"type 517", handMade(517, qid, "", 0)});
+  cases.push_back({"type 520", handMade(520, qid, "", 0)});
+  for (Case& c : cases) {
+    reinterpret_cast<ALRH*>(c.R.Bytes.data())->Length = static_cast<u32>(c.R.Bytes.size());
+    EXPECT_EQ(aocReplayLogRecord(td(), c.R.forReplay().data()), kUnexpected) << c.What;
+  }
+  EXPECT_EQ(aocAttrWord(list->Attributes, aocATTR_NAMES_LENGTH), names.size());
+  EXPECT_EQ(vkmtest::readFile(qm_.path(list->Detail.RealName)), file);
+  // The update itself replays.
+  EXPECT_EQ(aocReplayLogRecord(td(), update.forReplay().data()), 0u);
+}
+
+// A process killed at a fault point of a creation or deletion.
+struct CrashCase {
+  const char* Name;
+  const char* Op;
+  const char* Fault;
+  u32 Marker;        // what the dead process left in the marker
+  bool Logged;       // whether its record reached the log
+  bool FileExists;   // the object's file afterwards
+  bool LiveAfter;    // after restart and replay: a look-up finds the object
+  u32 MarkerAfter;   // and the marker the reaper will find
+};
+
+class Crash : public Replay, public ::testing::WithParamInterface<CrashCase> {
+ protected:
+  cattest::PeerRun peer(const std::string& op, const std::string& name,
+                        const std::string& fault = "") {
+    std::vector<std::string> env;
+    if (!fault.empty()) env.push_back("VKM_FAULTS=" + fault + "=kill");
+    return cattest::runProgram("dap_peer", {qm_.dir(), op, "2", name}, env);
+  }
+};
+
+TEST_P(Crash, TheDeadProcessLeavesItsStepAndTheRestartRebuildsIt) {
+  const CrashCase& c = GetParam();
+  const bool deleting = std::string(c.Op) == "delete";
+  if (deleting) {
+    const cattest::PeerRun made = peer("create", "DAP.KILL");
+    ASSERT_TRUE(WIFEXITED(made.Status)) << made.Out;
+    ASSERT_EQ(made.Out, "rc=00000000\n");
+  }
+  keepIndex();
+  const size_t logged = records().size();
+  const cattest::PeerRun run = peer(c.Op, "DAP.KILL", c.Fault);
+  ASSERT_TRUE(WIFSIGNALED(run.Status) && WTERMSIG(run.Status) == SIGKILL) << run.Out;
+  EXPECT_EQ(asab().PendingOperation, c.Marker);
+  LQH* e = zslBlock<LQH>(asab().PendingEntry);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(memcmp(e->ObjName, objName("DAP.KILL").data(), aocNAME_LEN), 0);
+  if (!deleting) {
+    EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE),
+              aocFLAG_CREATING | aocFLAG_ZOMBIE);
+  }
+  EXPECT_EQ(fileExists(e), c.FileExists);
+  const std::vector<Record> all = records();
+  EXPECT_EQ(all.size() > logged, c.Logged);
+
+  // The restart: the layer again, the catalogue from the index, the log's
+  // catalogue records replayed (twice: the second changes nothing).
+  ASSERT_EQ(restart(), 0u);
+  replayAll(all, true);
+  const std::string once = picture();
+  const u32 markerOnce = asab().PendingOperation;
+  EXPECT_EQ(markerOnce, c.MarkerAfter);
+  if (c.LiveAfter) {
+    EXPECT_NE(peek("DAP.KILL", aocTYPE_PROCESS), nullptr);
+  } else {
+    EXPECT_EQ(peek("DAP.KILL", aocTYPE_PROCESS), nullptr);
+  }
+  if (c.MarkerAfter == asabPENDING_CREATE) {
+    LQH* p = zslBlock<LQH>(asab().PendingEntry);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->Detail.Flags & aocFLAG_CREATING, 0u);
+  }
+  replayAll(all, true);
+  EXPECT_EQ(picture(), once);
+  EXPECT_EQ(asab().PendingOperation, markerOnce);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, Crash,
+    ::testing::Values(
+        CrashCase{"AfterTheCreateRecord", "create", "aocPerformCreation.logged", 1, true, false,
+                  false, 1},
+        CrashCase{"AfterTheFile", "create", "aocPerformCreation.file", 1, true, true, true, 1},
+        CrashCase{"AfterTheCompletionRecord", "create", "aocCompleteCreation.logged", 2, true,
+                  true, true, 0},
+        CrashCase{"AfterTheDeleteRecord", "delete", "aocDeleteObject.logged", 4, true, true,
+                  false, 0},
+        CrashCase{"AfterTheFileIsDeleted", "delete", "aocDeleteObject.fileDeleted", 4, true, false,
+                  false, 0},
+        CrashCase{"AfterTheUnlink", "delete", "aocDeleteObject.unlinked", 8, true, false, false,
+                  0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
