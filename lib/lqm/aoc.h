@@ -423,3 +423,6 @@ XCS_API xcsRC aocDeleteDynamicQueue(ThreadData* td, LQH* entry);
 XCS_API xcsRC aocDeleteZombieQueue(ThreadData* td, LQH* entry);
 XCS_API xcsRC aocRestoreGhostPools(ThreadData* td);
 XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData* td);
+// Free places in the ghost pool of a dynamic queue's model (a count, not a
+// code; 0 when the entry is final or its model is gone).
+XCS_API i32 aocCheckGhostPool(LQH* entry);

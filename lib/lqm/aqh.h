@@ -532,3 +532,7 @@ XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH* entry, u32 options, u32* size);
 XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
                          void* buffer);
 XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);
+
+// Get and browse (ktlaqhb): one message off the queue or under a cursor.
+XCS_API xcsRC aqhGetMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ* request,
+                            u32 ignored);

@@ -2,7 +2,8 @@
 //
 // Pending: an unused zombie that a look-up meets is left in place (the
 // look-up skips it all the same); nothing yet creates zombies outside
-// tests.
+// tests.  No model has a ghost pool yet, so every pool has its ten free
+// places.
 #include "aocint.h"
 
 XCS_API xcsRC aocDeleteZombie(ThreadData*, LQH*, FNCLinkHeader*, FNCLink*) {
@@ -27,3 +28,4 @@ XCS_API xcsRC aocCreateZombieQueue(ThreadData*, LQH*, const char*, LQH**) { retu
 XCS_API xcsRC aocCreateDynamicQueue(ThreadData*, LQH*, LQH*, const void*) { return notYet(12); }
 XCS_API xcsRC aocDeleteDynamicQueue(ThreadData*, LQH*) { return notYet(13); }
 XCS_API xcsRC aocDeleteZombieQueue(ThreadData*, LQH*) { return notYet(14); }
+XCS_API i32 aocCheckGhostPool(LQH*) { return 10; }

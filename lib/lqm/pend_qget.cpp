@@ -1,0 +1,39 @@
+// Pending bodies of steps being written beside the queue operations layer
+// (pend_qget.h).  Each does the least its owner allows: what cannot be
+// done fails with a first-failure record, never passes for done.
+#include "pend_qget.h"
+
+namespace {
+
+xcsRC notYet(aqipThread* ctx, u16 fn) { return aqNotBuilt(fn, ctx); }
+
+}  // namespace
+
+// Only a persistent message has a link on file to change.
+XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH*, u32, AQHSPC* head) {
+  return (head->Flags & aqs::Persistent) == 0 ? 0 : notYet(ctx, fn04::aqhGetMessage);
+}
+XCS_API xcsRC aqhUnloadQueue(aqipThread* ctx, LQH*) { return notYet(ctx, fn04::aqmUnloadQueue); }
+// Moving nothing leaves the file as long as it was.
+XCS_API xcsRC aqhCompactQueue(aqipThread*, LQH*, u32) { return 0; }
+XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH*) {
+  return notYet(ctx, fn04::aqmCheckPointQueue);
+}
+XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH*, u8*, u32) {
+  return notYet(ctx, fn04::aqmCreateScratchPad);
+}
+XCS_API xcsRC aqqAccessScratchPad(aqipThread* ctx, LQH*) {
+  return notYet(ctx, fn04::aqmDoAccessScratchPad);
+}
+XCS_API xcsRC aqqDestroyScratchPad(aqipThread* ctx, LQH*) {
+  return notYet(ctx, fn04::aqmDestroyScratchPad);
+}
+XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH*, u32, u32*, void*) {
+  return notYet(ctx, fn04::aqmQueryScratchPad);
+}
+XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH*, u32, u32, const void*) {
+  return notYet(ctx, fn04::aqmSetScratchPad);
+}
+XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB, const void*, u32) {
+  return notYet(ctx, fn04::aqhCreateSLImage);
+}
