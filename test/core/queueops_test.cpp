@@ -2,8 +2,10 @@
 // its entry points, the code table of the layer's checks, the put's
 // argument rules, get and browse, and the checkpoint, truncation and
 // shutdown of a queue.  Every call is made with the entry's mutex held.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "coretest.h"
@@ -150,6 +152,62 @@ TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord)
   }
   EXPECT_EQ(records(fn04::aqmPutMessage, 1), before);
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation and shutdown.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueueOps, TruncationEmptiesTheChainsOfAPooledQueueAndCutsItsFile) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  // A pooled queue's file that still counts messages, with chain heads.
+  const int fd = open(path(e).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const u32 heads[20] = {2048, 0, 2560, 0};
+  ASSERT_EQ(pwrite(fd, heads, sizeof heads, aqqCHAIN_OFFSET), static_cast<ssize_t>(sizeof heads));
+  ASSERT_EQ(ftruncate(fd, 65536), 0);
+  close(fd);
+  aqSetWord(aqEntryAttrs(e), aqa::CurrentDepth, 2);
+  // With the deferred-records mark nothing happens.
+  block(e)->Flags |= aqf::DeferredRecords;
+  EXPECT_EQ(call(e, [&] { return aqmTruncateQueue(td(), e); }), 0u);
+  EXPECT_EQ(qftest::fileSize(path(e)), 65536);
+  block(e)->Flags &= ~aqf::DeferredRecords;
+  ASSERT_EQ(call(e, [&] { return aqmTruncateQueue(td(), e); }), 0u);
+  EXPECT_EQ(qftest::fileSize(path(e)), 956);
+  AQQF h{};
+  const std::string bytes = qftest::fileBytes(path(e));
+  memcpy(&h, bytes.data(), sizeof h);
+  for (u32 p = 0; p < aqqPRIORITIES; ++p) {
+    EXPECT_EQ(h.Chains[p].Low, aqqLINK_NONE) << p;
+    EXPECT_EQ(h.Chains[p].High, aqqLINK_NONE) << p;
+  }
+  EXPECT_EQ(memcmp(h.EyeCatcher, "AQQF", 4), 0);
+}
+
+// A shutdown that is not forced leaves a queue that holds messages of
+// unresolved units of work exactly as it was; a forced one releases it.
+TEST_F(QueueOps, ANonForcedShutdownOfAQueueWithUncommittedMessagesChangesNothing) {
+  LQH* e = q_[1];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  const int fd = open(path(e).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 32768), 0);
+  close(fd);
+  aqSetWord(aqEntryAttrs(e), aqa::Uncommitted, 2);
+  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 0); }), 0x20800807u);
+  EXPECT_EQ(flags(e) & (aqf::Accessed | aqf::ControlBlock), aqf::Accessed | aqf::ControlBlock);
+  EXPECT_EQ(qftest::fileSize(path(e)), 32768);
+  EXPECT_EQ(block(e)->OperationState, 0u);
+  // Forced: the file is forced and the control block goes.
+  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 1); }), 0u);
+  EXPECT_EQ(flags(e) & (aqf::Accessed | aqf::ControlBlock), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(e)->ControlBlock));
+  // Without uncommitted messages a shutdown needs no force; it also runs on
+  // a queue that was never accessed.
+  aqSetWord(aqEntryAttrs(q_[2]), aqa::Uncommitted, 0);
+  EXPECT_EQ(call(q_[2], [&] { return aqmShutdownQueue(td(), q_[2], 0); }), 0u);
 }
 
 }  // namespace
