@@ -289,7 +289,8 @@ xcsRC segmentLoop(Get& g) {
       if (complete && segmented) reportClass = d.ReportClass;
     }
     if (remaining < d.DataLength) req->ReturnedLength = remaining;
-    aqqGETDESC desc{req->ReturnedLength, 0, req->Header, req->Buffer, req->DataBuffer,
+    aqqGETDESC desc{req->ReturnedLength, 0, req->Header, req->Buffer,
+                    reinterpret_cast<u8**>(req->DataBuffer),
                     req->DataLength};
     rc = aqqReadMsg(ctx, e, msg, &desc, destructive ? 1 : 0);
     if (rc != 0) break;

@@ -483,14 +483,14 @@ XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, void* heade
     req.Priority = priority;
     req.Header = h;
     req.DataLength = total;
-    req.FinalWord = finalWord;
+    req.Final = finalWord;
     // The header's tail is the first data entry, then the caller's parts.
     if (tail != 0) {
       req.Address[req.Count] = h + kHeaderMin;
       req.Length[req.Count++] = tail;
     }
     for (u32 i = 0; i < parts; ++i) {
-      req.Address[req.Count] = partAddresses[i];
+      req.Address[req.Count] = static_cast<const u8*>(partAddresses[i]);
       req.Length[req.Count++] = partLengths[i];
     }
     const xcsRC r = aqhPutMessage(&ctx, entry, &req);
