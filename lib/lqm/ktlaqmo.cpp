@@ -82,6 +82,8 @@ xcsRC aqmIdleRelease(aqipThread* ctx, LQH* e) {
   if ((b->Flags & aqf::ScratchPad) == 0 && (defType == 2 || defType == kDefTypeTemporary) &&
       aocCheckGhostPool(e) == 0)
     return aqhUnloadQueue(ctx, e);
+  // The checkpoint comes sooner; without a running log there is none.
+  if (!aqmLogStarted()) return 0;
   return almAdjustCheckPoint(ctx->Caller, static_cast<u32>(aqTuning(aqtune::LogRecsPerUnloadPhase1)));
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "aqm.h"
 #include "aqmint.h"
 #include "queuefile_support.h"
@@ -19,6 +21,8 @@ using qftest::Shared;
 
 // Attribute words the put reads.
 inline constexpr u32 kDefPersistence = 136, kMaxDepth = 268;
+// The fixture's queues.
+inline constexpr u32 kQueues = 3;
 
 // The entry's mutex around one call, as the facade holds it.
 template <class Fn>
@@ -107,5 +111,61 @@ inline Got get(ThreadData* td, LQH* e, u32 options = 0, HQC cursor = NULL_HQC,
   g.Data.assign(buffer.data(), g.Total < bufferLength ? g.Total : bufferLength);
   return g;
 }
+
+#ifdef CATTEST_OWNER
+}  // namespace qotest
+#include "coretest.h"
+namespace qotest {
+
+// The fixture: the queue layer started and kQueues local queues with their
+// files, in a block of the queue set that a peer program can reach.
+class World : public cattest::Catalogue {
+ protected:
+  void SetUp() override {
+    Catalogue::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(aqmStartup(td()), 0u);
+    ASSERT_EQ(xcsAllocateMemBlock(qm_.asab().QueueSet, sizeof(Shared), xcsSHM_CLEAR, &shared_,
+                                  nullptr),
+              0u);
+    xcsHSHMEMBtoPTRFn(&shared_, reinterpret_cast<void**>(&w_));
+    snprintf(w_->DataDir, sizeof w_->DataDir, "%s", qm_.location().c_str());
+    for (u32 i = 0; i < kQueues; ++i) {
+      ASSERT_EQ(makeLocal(td(), "QO.Q" + std::to_string(i), &q_[i]), 0u);
+      w_->Entry[i] = q_[i]->OwnHandle;
+    }
+  }
+  void TearDown() override {
+    if (aqipGData != nullptr) aqmShutdown(td(), 0);
+    Catalogue::TearDown();
+  }
+  template <class Fn>
+  xcsRC call(LQH* e, Fn f) {
+    return locked(td(), e, f);
+  }
+  // Accessed and loaded, ready for messages.
+  void ready(LQH* e) {
+    ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+    ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  }
+  AQLayerBlock* block(LQH* e) { return aqEntryBlock(e); }
+  u32 flags(LQH* e) { return block(e)->Flags; }
+  u32 attr(LQH* e, u32 offset) { return aqWord(aqEntryAttrs(e), offset); }
+  int records(u32 fn, u32 probe) { return coretest::recordsWithProbe(getpid(), fn, probe); }
+  std::string path(LQH* e) { return qm_.path(e->Detail.RealName); }
+  // Runs the peer program on queue i.
+  int peer(const std::vector<std::string>& args, const std::string& faults = "") {
+    std::vector<std::string> env;
+    if (!faults.empty()) env.push_back("VKM_FAULTS=" + faults);
+    std::vector<std::string> all = {qm_.dir(), qftest::handleText(shared_)};
+    all.insert(all.end(), args.begin(), args.end());
+    return coretest::runProgram("aqops_peer", all, env);
+  }
+
+  HSHMEMB shared_{};
+  Shared* w_ = nullptr;
+  LQH* q_[kQueues] = {};
+};
+#endif
 
 }  // namespace qotest

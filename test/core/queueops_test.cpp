@@ -8,41 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "coretest.h"
 #include "queueops_support.h"
 
 namespace {
 
 using namespace qotest;
 
-constexpr u32 kQueues = 3;
-
-class QueueOps : public cattest::Catalogue {
- protected:
-  void SetUp() override {
-    Catalogue::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(aqmStartup(td()), 0u);
-    for (u32 i = 0; i < kQueues; ++i) {
-      ASSERT_EQ(makeLocal(td(), "QO.Q" + std::to_string(i), &q_[i]), 0u);
-    }
-  }
-  void TearDown() override {
-    if (aqipGData != nullptr) aqmShutdown(td(), 0);
-    Catalogue::TearDown();
-  }
-  template <class Fn>
-  xcsRC call(LQH* e, Fn f) {
-    return locked(td(), e, f);
-  }
-  AQLayerBlock* block(LQH* e) { return aqEntryBlock(e); }
-  u32 flags(LQH* e) { return block(e)->Flags; }
-  u32 attr(LQH* e, u32 offset) { return aqWord(aqEntryAttrs(e), offset); }
-  int records(u32 fn, u32 probe) { return coretest::recordsWithProbe(getpid(), fn, probe); }
-  std::string path(LQH* e) { return qm_.path(e->Detail.RealName); }
-
-  LQH* q_[kQueues] = {};
-};
+using QueueOps = World;
 
 // ---------------------------------------------------------------------------
 // The layer's start and stop.
