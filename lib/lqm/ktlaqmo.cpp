@@ -453,8 +453,9 @@ XCS_API xcsRC aqmDoRecoverQueue(ThreadData* td, LQH* entry) {
 // Messages.
 // ---------------------------------------------------------------------------
 
-XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, void* header,
-                            u32 headerLength, u32 parts, void* const* partAddresses,
+// The caller's descriptor is corrected in place (its persistence).
+XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, const void* header,
+                            u32 headerLength, u32 parts, const void* const* partAddresses,
                             const u32* partLengths, u32 finalWord) {
   XTR_FUNCTION(fn04::aqmPutMessage);
   aqipThread ctx;
@@ -462,7 +463,7 @@ XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, void* heade
   if (rc != 0) XTR_RETURN(rc);
   if (!has(ctx, aqf::Local) || parts < 1 || parts > 4 || headerLength < kHeaderMin)
     XTR_RETURN(arcE_BAD_PARAMETER);
-  u8* h = static_cast<u8*>(header);
+  u8* h = static_cast<u8*>(const_cast<void*>(header));
   u8* md = h + aqhKERNEL_PREFIX;
   if (aqWord(md, vkmd::Persistence) > 1) {
     aqRecord(&ctx, fn04::aqmPutMessage, 1, arcE_BAD_PARAMETER, xcsMakeInserts(), "Pers",
@@ -501,25 +502,28 @@ XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, void* heade
   XTR_RETURN(rc);
 }
 
-XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, u32 bufferLength,
-                            u32 options, u32 matchOptions, u32 requestFlags, void* header,
-                            void* buffer, u32* totalLength, void** dataBuffer, u32* dataLength,
-                            u32 ignored) {
+// The ten words: buffer length, options, match options, request flags,
+// header, buffer, total-length address, data-buffer address, data-length
+// address, and the word the get ignores.
+XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, uintptr_t w1, uintptr_t w2,
+                            uintptr_t w3, uintptr_t w4, uintptr_t w5, uintptr_t w6,
+                            uintptr_t w7, uintptr_t w8, uintptr_t w9, uintptr_t w10) {
   XTR_FUNCTION(fn04::aqmGetMessage);
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmGetMessage);
   if (rc != 0) XTR_RETURN(rc);
   if (!has(ctx, aqf::Local)) XTR_RETURN(arcE_BAD_PARAMETER);
   aqhGETREQ req{};
-  req.Options = options;
-  req.MatchOptions = matchOptions;
-  req.RequestFlags = requestFlags;
-  req.BufferLength = bufferLength;
-  req.TotalLength = totalLength;
-  req.Header = static_cast<u8*>(header);
-  req.Buffer = static_cast<u8*>(buffer);
-  req.DataLength = dataLength;
-  req.DataBuffer = dataBuffer;
+  req.Options = static_cast<u32>(w2);
+  req.MatchOptions = static_cast<u32>(w3);
+  req.RequestFlags = static_cast<u32>(w4);
+  req.BufferLength = static_cast<u32>(w1);
+  req.Header = reinterpret_cast<u8*>(w5);
+  req.Buffer = reinterpret_cast<u8*>(w6);
+  req.TotalLength = reinterpret_cast<u32*>(w7);
+  req.DataBuffer = reinterpret_cast<void**>(w8);
+  req.DataLength = reinterpret_cast<u32*>(w9);
+  const u32 ignored = static_cast<u32>(w10);
   rc = aqmBracket(&ctx, entry, [&] {
     AQHB* c = nullptr;
     if (!xcsIsNullHQC(cursor) && aqsCheckBcid(&ctx, entry, &cursor, &c) != 0)

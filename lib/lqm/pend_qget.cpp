@@ -13,21 +13,6 @@ xcsRC notYet(aqipThread* ctx, u16 fn) { return aqNotBuilt(fn, ctx); }
 XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH*, u32, AQHSPC* head) {
   return (head->Flags & aqs::Persistent) == 0 ? 0 : notYet(ctx, fn04::aqhGetMessage);
 }
-XCS_API xcsRC aqhUnloadQueue(aqipThread* ctx, LQH*) { return notYet(ctx, fn04::aqmUnloadQueue); }
-// Moving nothing leaves the file as long as it was.
-XCS_API xcsRC aqhCompactQueue(aqipThread*, LQH*, u32) { return 0; }
-XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH*) {
-  return notYet(ctx, fn04::aqmCheckPointQueue);
-}
-XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH*, u8*, u32) {
-  return notYet(ctx, fn04::aqmCreateScratchPad);
-}
-XCS_API xcsRC aqqAccessScratchPad(aqipThread* ctx, LQH*) {
-  return notYet(ctx, fn04::aqmDoAccessScratchPad);
-}
-XCS_API xcsRC aqqDestroyScratchPad(aqipThread* ctx, LQH*) {
-  return notYet(ctx, fn04::aqmDestroyScratchPad);
-}
 XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH*, u32, u32*, void*) {
   return notYet(ctx, fn04::aqmQueryScratchPad);
 }

@@ -203,10 +203,10 @@ TEST_F(QueueGet, TheHeaderTailAndUpToFourPartsMakeTheMessage) {
   Header h(0, 0, 544);
   memcpy(h.Bytes.data() + 540, "head", 4);
   const char* texts[4] = {"one", "", "three", "four"};
-  void* parts[4];
+  const void* parts[4];
   u32 lengths[4];
   for (int i = 0; i < 4; ++i) {
-    parts[i] = const_cast<char*>(texts[i]);
+    parts[i] = texts[i];
     lengths[i] = static_cast<u32>(strlen(texts[i]));
   }
   ASSERT_EQ(call(e, [&] {

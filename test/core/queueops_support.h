@@ -81,7 +81,7 @@ struct Header {
 
 // One put of data through the layer.
 inline xcsRC put(ThreadData* td, LQH* e, Header& h, const std::string& data, u32 options = 0) {
-  void* part = const_cast<char*>(data.data());
+  const void* part = data.data();
   const u32 length = static_cast<u32>(data.size());
   return locked(td, e, [&] {
     return aqmPutMessage(td, e, options, h.Bytes.data(), static_cast<u32>(h.Bytes.size()), 1,
@@ -104,8 +104,11 @@ inline Got get(ThreadData* td, LQH* e, u32 options = 0, HQC cursor = NULL_HQC,
   void* report = nullptr;
   u32 reportLength = 0;
   g.Code = locked(td, e, [&] {
-    return aqmGetMessage(td, e, cursor, bufferLength, options, match, 0, g.H.Bytes.data(),
-                         buffer.data(), &g.Total, &report, &reportLength, 0);
+    return aqmGetMessage(td, e, cursor, bufferLength, options, match, 0,
+                         reinterpret_cast<uintptr_t>(g.H.Bytes.data()),
+                         reinterpret_cast<uintptr_t>(buffer.data()),
+                         reinterpret_cast<uintptr_t>(&g.Total), reinterpret_cast<uintptr_t>(&report),
+                         reinterpret_cast<uintptr_t>(&reportLength), 0);
   });
   if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
   g.Data.assign(buffer.data(), g.Total < bufferLength ? g.Total : bufferLength);

@@ -74,7 +74,7 @@ TEST_F(QueueOps, TheLocalQueueOperationsRefuseAnObjectWithoutTheLocalMark) {
   Header h;
   HQC cursor{};
   std::string data = "x";
-  void* part = data.data();
+  const void* part = data.data();
   const u32 length = 1;
   u32 total = 0;
   const struct {
@@ -88,8 +88,9 @@ TEST_F(QueueOps, TheLocalQueueOperationsRefuseAnObjectWithoutTheLocalMark) {
          return aqmPutMessage(td(), m, 0, h.Bytes.data(), 540, 1, &part, &length, 0);
        })},
       {"get", call(m, [&] {
-         return aqmGetMessage(td(), m, NULL_HQC, 0, 0, 0, 0, h.Bytes.data(), nullptr, &total,
-                              nullptr, nullptr, 0);
+         return aqmGetMessage(td(), m, NULL_HQC, 0, 0, 0, 0,
+                              reinterpret_cast<uintptr_t>(h.Bytes.data()), 0,
+                              reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
        })},
       {"browse create", call(m, [&] { return aqmBrowseCreate(td(), m, &cursor); })},
       {"browse destroy", call(m, [&] { return aqmBrowseDestroy(td(), m, cursor); })},
@@ -107,7 +108,7 @@ TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord)
   ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
   Header h(0, 0, 600);
   char bytes[8] = "abcdefg";
-  void* parts[5] = {bytes, bytes, bytes, bytes, bytes};
+  const void* parts[5] = {bytes, bytes, bytes, bytes, bytes};
   const u32 lengths[5] = {1, 1, 1, 1, 1};
   const struct {
     const char* Name;
