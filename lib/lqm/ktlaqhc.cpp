@@ -4,6 +4,7 @@
 // work's earlier queue log records when the log's head moves past it.
 #include <cstring>
 
+#include "aql.h"
 #include "aqmint.h"
 #include "pend_qget.h"
 
@@ -149,7 +150,7 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
   u32 count = 0, batchFirst = 0;
   // Writes the buffered entries as one record and stamps their copies.
   auto flush = [&](u32 lastPosition) {
-    xcsRC w = aqlLogSLImage(ctx, transaction, buffer, count);
+    xcsRC w = aqlLogSLImage(ctx, count, reinterpret_cast<const aqlSLIMAGE*>(buffer));
     if (w != 0) return w;
     aqhUpdateSLImage(ctx, transaction, batchFirst, lastPosition, previous);
     memcpy(previous, a->LastLSN, 8);

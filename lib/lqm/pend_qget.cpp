@@ -19,6 +19,3 @@ XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH*, u32, u32*, void*) {
 XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH*, u32, u32, const void*) {
   return notYet(ctx, fn04::aqmSetScratchPad);
 }
-XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB, const void*, u32) {
-  return notYet(ctx, fn04::aqhCreateSLImage);
-}

@@ -1,6 +1,5 @@
 // Calls into queue-layer steps that are being written beside this one:
-// the unlink of a record at get, scratchpad data and the soft-log image
-// record.  Their bodies here do the least their owners allow and go when
+// the unlink of a record at get and scratchpad data.  Their bodies here do the least their owners allow and go when
 // the owners' units land.
 #pragma once
 
@@ -11,5 +10,3 @@ XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32* 
                                  void* buffer);
 XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 length,
                                const void* data);
-XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB transaction, const void* entries,
-                            u32 count);
