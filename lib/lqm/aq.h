@@ -468,8 +468,8 @@ XCS_API xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhFreeAllGroupCells(aqipThread* ctx);
-xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
-xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry);
+XCS_API xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
+XCS_API xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry, u32 mode);
 XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
 xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
 

@@ -502,6 +502,12 @@ XCS_API xcsRC aqqGetForwardLink(aqipThread* ctx, u32 start, u32 includeDeferred,
 XCS_API xcsRC aqqDeQueueMsg(aqipThread* ctx, LQH* entry, u32 mode, AQHSPC* spc);
 XCS_API xcsRC aqqReQueueMsg(aqipThread* ctx, LQH* entry, AQHSPC* spc);
 
+// Scratchpad data (ktlaqhd): a slot's contents read and written.
+XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32* length,
+                                 void* buffer);
+XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 length,
+                               const void* data);
+
 XCS_API xcsRC aqhLoadQueue(aqipThread* ctx, LQH* entry);
 XCS_API xcsRC aqhLoadMsgChain(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
                               u32 priority);
@@ -535,3 +541,7 @@ XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH* entry, u32 options, u32* size);
 XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
                          void* buffer);
 XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);
+
+// Get and browse (ktlaqhb): one message off the queue or under a cursor.
+XCS_API xcsRC aqhGetMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ* request,
+                            u32 ignored);

@@ -40,6 +40,10 @@ XCS_API xcsRC aqmSoftLogImage(ThreadData* td, HSHMEMB transaction, LSN* first, L
 XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 action);
 
 // The layer's start and stop, and the operations the facade forwards.
+// A get takes the ten request words in the caller's order: buffer length,
+// get options, match options, request flags, message header, buffer,
+// total-length address, data-buffer address, data-length address and the
+// word the get ignores.
 XCS_API xcsRC aqmStartup(ThreadData* td);
 XCS_API xcsRC aqmShutdown(ThreadData* td, u32 option);
 XCS_API xcsRC aqmInitialise(ThreadData* td);
@@ -57,6 +61,7 @@ XCS_API xcsRC aqmBrowseCreate(ThreadData* td, LQH* entry, HQC* cursor);
 XCS_API xcsRC aqmBrowseDestroy(ThreadData* td, LQH* entry, HQC cursor);
 XCS_API xcsRC aqmBrowseUnlock(ThreadData* td, LQH* entry, HQC cursor);
 XCS_API xcsRC aqmCloseQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmReleaseQueue(ThreadData* td, LQH* entry);
 XCS_API xcsRC aqmQueryScratchPad(ThreadData* td, LQH* entry, u32 options, u32* length,
                                  void* buffer);
 XCS_API xcsRC aqmSetScratchPad(ThreadData* td, LQH* entry, u32 options, u32 length,
@@ -66,3 +71,10 @@ XCS_API xcsRC aqmUnloadScratchPad(ThreadData* td, LQH* entry);
 // Redo of one queue log record of the object (the restart's redo pass and
 // the rebuild of an object from its media image hand them over).
 XCS_API xcsRC aqmReplayLog(ThreadData* td, LQH* entry, const void* logRecord);
+
+// Checkpoint, truncation, shutdown and image sizes of one object (the
+// caller holds its entry), with kind 1 a forced shutdown.
+XCS_API xcsRC aqmCheckPointQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmTruncateQueue(ThreadData* td, LQH* entry);
+XCS_API xcsRC aqmShutdownQueue(ThreadData* td, LQH* entry, u32 kind);
+XCS_API xcsRC aqmImageSize(ThreadData* td, LQH* entry, u32* size);

@@ -2,8 +2,9 @@
 //
 // Pending: an unused zombie that a look-up meets is left in place (the
 // look-up skips it all the same); no model keeps a ghost pool yet, so a
-// model's deletion has no pool to destroy and a deleted dynamic queue is
-// never pooled (it is destroyed with its file).
+// model's deletion has no pool to destroy, a deleted dynamic queue is
+// never pooled (it is destroyed with its file), and every pool has its ten
+// free places.
 #include "aocint.h"
 
 XCS_API xcsRC aocDeleteZombie(ThreadData*, LQH*, FNCLinkHeader*, FNCLink*) {
@@ -39,3 +40,4 @@ XCS_API xcsRC aocMarkDynamicQForReuse(ThreadData*, LQH*, u32* pooled) {
   *pooled = 0;
   XTR_RETURN(0);
 }
+XCS_API i32 aocCheckGhostPool(LQH*) { return 10; }

@@ -3,22 +3,9 @@
 // later steps.  Space, chains and counters are in ktlaqhs, the message
 // table and search in ktlaqhm, groups and segments in ktlaqhg, repair,
 // unload, compaction and reset in ktlaqhr.
-//
-// Not built yet, with the least behaviour their owners allow: the
-// browse-lock release and the depth recount have nothing to do while no
-// get exists.
 #include <cstring>
 
 #include "aqh.h"
-
-xcsRC aqhUnlockBrowseMsg(aqipThread*, LQH*, AQHB*) {
-  XTR_FUNCTION(fn04::aqhUnlockBrowseMsg);
-  XTR_RETURN(0);
-}
-xcsRC aqhReCalculateDepth(aqipThread*, LQH*) {
-  XTR_FUNCTION(fn04::aqhReCalculateDepth);
-  XTR_RETURN(0);
-}
 
 // A new heap: its browse-cursor list, the file and buffer ranges, empty
 // directories with the space block of index 0, empty chains and a fresh

@@ -372,7 +372,7 @@ XCS_API xcsRC aqqSetQAttrs(aqipThread* ctx, LQH* entry, u32 recount) {
     memcpy(attrs, c->Attributes, length);
     if (qtype(attrs) == aqqQTYPE_LOCAL) {
       aqSetWord(attrs, aqa::CurrentDepth, static_cast<u32>(c->LastDepth));
-      if ((b->Flags & aqf::Image) != 0 && recount != 0) rc = aqhReCalculateDepth(ctx, entry);
+      if ((b->Flags & aqf::Image) != 0 && recount != 0) rc = aqhReCalculateDepth(ctx, entry, 0);
     }
   }
   b->RecoveryFlags = 0;

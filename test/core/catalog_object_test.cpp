@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "aqm.h"
 #include "cattest.h"
 #include "coretest.h"
 
@@ -21,6 +22,15 @@ constexpr xcsRC kNotFound = 0x20800825, kWounded = 0x10007472, kStopAll = 0x4040
 
 class Objects : public cattest::Catalogue {
  protected:
+  void TearDown() override {
+    if (queues_) aqmShutdown(td(), 0);
+    Catalogue::TearDown();
+  }
+  // The queue layer started, for the tests whose queues are accessed.
+  void startQueues() {
+    ASSERT_EQ(aqmStartup(td()), 0u);
+    queues_ = true;
+  }
   LQH* entry(const std::string& name, u32 type, u32 state = aocFLAG_DEF_CURRENT) {
     cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
     LQH* e = nullptr;
@@ -28,6 +38,20 @@ class Objects : public cattest::Catalogue {
     e->Detail.Flags |= state;
     return e;
   }
+  // Writes a local queue's file from its entry's record.
+  void withFile(LQH* e) {
+    aocSetAttrWord(e->Attributes, aocATTR_Q_TYPE, 1);
+    ADHA a{};
+    memcpy(a.EyeCatcher, "ADHA", 4);
+    a.Version = 8;
+    snprintf(a.FileName, sizeof a.FileName, "%s", e->Detail.RealName);
+    a.FileId[0] = e->Detail.Qid.Hash;
+    a.FileId[1] = e->Detail.Qid.Uid;
+    EXPECT_EQ(adhCreate(td(), &a, adhCREATE_REPLACE, 0), 0u);
+    EXPECT_EQ(aqmCreateQueue(td(), e, e->Attributes, &a, 1), 0u);
+    adhClose(td(), &a, 0);
+  }
+  bool queues_ = false;
   void writeFile(const std::string& rel, const std::string& bytes) {
     const std::string p = qm_.path(rel);
     mkdir(p.substr(0, p.rfind('/')).c_str(), 0770);
@@ -65,7 +89,8 @@ TEST_F(Objects, EnquiryReturnsTheDefinitionWithOrWithoutTheEntryLock) {
   EXPECT_EQ(qm_.atab()->LockFlags, 0u);
   EXPECT_EQ(enquire("NO.SUCH", aocTYPE_PROCESS, nullptr, &e, 0), kNotFound);
   // A queue whose storage is not accessed yet is accessed on the way.
-  entry("ENQ.Q", aocTYPE_LOCAL_QUEUE, 0);
+  startQueues();
+  withFile(entry("ENQ.Q", aocTYPE_LOCAL_QUEUE, 0));
   EXPECT_EQ(enquire("ENQ.Q", aocTYPE_ANY_QUEUE, attrs, &e, 0), 0u);
   EXPECT_EQ(memcmp(attrs, "LLQA", 4), 0);
 }
@@ -200,10 +225,12 @@ TEST_F(Objects, ANamelistUpdateCarriesItsNamesBothWays) {
 
 // Changing a local queue's initiation queue moves one trigger count.
 TEST_F(Objects, AChangedInitiationQueueMovesOneTriggerCount) {
+  startQueues();
   LQH* a = entry("INIT.A", aocTYPE_LOCAL_QUEUE, 0);
   LQH* b = entry("INIT.B", aocTYPE_LOCAL_QUEUE, 0);
   LQH* x = entry("TRIGGERED", aocTYPE_LOCAL_QUEUE, 0);
   setInitQ(x, "INIT.A");
+  for (LQH* q : {a, b, x}) withFile(q);
   cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
   ASSERT_EQ(aocSetTriggerers(td()), 0u);
   EXPECT_EQ(a->Detail.TriggererCount, 1u);

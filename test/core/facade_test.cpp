@@ -153,12 +153,12 @@ TEST_F(Facade, TheLockRepairsADefinitionNotCurrentAndAnswersWoundedWhenItCannot)
   EXPECT_EQ(count(), 1);
   ASSERT_EQ(apiUnlockQHandle(td(), p->OwnHandle, 1), 0u);
   expectNothingHeld(p, "doctor");
-  // A queue caught inside an operation is repaired before it is handed out.
+  // A queue caught inside an operation is repaired before it is handed out;
+  // a repair that fails (here the queue layer is not started) hands out
+  // nothing.  The repair itself is tested with the queue operations.
   LQH* q = define("DOC.Q", aocTYPE_LOCAL_QUEUE);
   q->QueueBlock.OperationState = 2;
-  EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, 3), 0u);
-  EXPECT_EQ(flags(), atabLOCK_ENTRY | atabLOCK_CATALOGUE);
-  ASSERT_EQ(apiUnlockQHandle(td(), q->OwnHandle, 3), 0u);
+  EXPECT_EQ(apiLockQHandle(td(), q->OwnHandle, 3), kUnexpected);
   expectNothingHeld(q, "queue");
 }
 

@@ -1,0 +1,186 @@
+// The queue operations layer: its start and stop, a queue's life through
+// its entry points, the code table of the layer's checks, the put's
+// argument rules, get and browse, and the checkpoint, truncation and
+// shutdown of a queue.  Every call is made with the entry's mutex held.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "queueops_support.h"
+
+namespace {
+
+using namespace qotest;
+
+using QueueOps = World;
+
+// ---------------------------------------------------------------------------
+// The layer's start and stop.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueueOps, TheLayerStartsOnceAndRefusesWorkWhileNotStarted) {
+  const int before = records(fn04::aqmStartup, 0);
+  EXPECT_EQ(aqmStartup(td()), 0x20807403u);  // already started
+  EXPECT_EQ(records(fn04::aqmStartup, 0), before + 1);
+  EXPECT_EQ(aqmInitialise(td()), 0u);
+  EXPECT_EQ(qm_.atab()->ConnectionArea.State, 1u);
+  EXPECT_EQ(aqmTerminate(td()), 0u);
+  EXPECT_EQ(qm_.atab()->ConnectionArea.State, 0u);
+  // A thread that has not started the layer is refused with a record.
+  const int refused = records(fn04::aqmDoAccessQueue, 0);
+  EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0x20807404u);
+  EXPECT_EQ(records(fn04::aqmDoAccessQueue, 0), refused + 1);
+  EXPECT_EQ(flags(q_[0]) & aqf::Accessed, 0u);
+  ASSERT_EQ(aqmInitialise(td()), 0u);
+  EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0u);
+  ASSERT_EQ(aqmShutdown(td(), 0), 0u);
+  EXPECT_EQ(aqipGData, nullptr);
+  EXPECT_EQ(aqmShutdown(td(), 0), 0x20807404u);
+  EXPECT_EQ(qm_.atab()->ConnectionArea.State, 0u);
+  EXPECT_EQ(aqmInitialise(td()), 0x20807404u);
+}
+
+// ---------------------------------------------------------------------------
+// Access.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueueOps, AccessSetsTheMarksOnceAndASecondAccessReadsNothing) {
+  ASSERT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0u);
+  const u32 marks = aqf::Local | aqf::Recoverable | aqf::Predefined | aqf::Accessed |
+                    aqf::NoAttach | aqf::SharedSet | aqf::ControlBlock;
+  EXPECT_EQ(flags(q_[0]) & marks, marks);
+  EXPECT_EQ(flags(q_[0]) & aqf::Logging, 0u);  // no recovery log runs
+  // Without its file the queue still answers: nothing is read again.
+  ASSERT_EQ(unlink(path(q_[0]).c_str()), 0);
+  EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0u);
+  EXPECT_EQ(block(q_[0])->OperationState, 0u);
+}
+
+TEST_F(QueueOps, AccessOfAFileThatCannotBeReadFreesTheControlBlock) {
+  ASSERT_EQ(unlink(path(q_[1]).c_str()), 0);
+  EXPECT_NE(call(q_[1], [&] { return aqmDoAccessQueue(td(), q_[1]); }), 0u);
+  EXPECT_EQ(flags(q_[1]) & (aqf::Accessed | aqf::ControlBlock), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(q_[1])->ControlBlock));
+}
+
+// A model queue's definition has a file but no local mark.
+TEST_F(QueueOps, TheLocalQueueOperationsRefuseAnObjectWithoutTheLocalMark) {
+  LQH* m = nullptr;
+  ASSERT_EQ(makeLocal(td(), "QO.MODEL", &m, aqqQTYPE_MODEL), 0u);
+  ASSERT_EQ(call(m, [&] { return aqmDoAccessQueue(td(), m); }), 0u);
+  ASSERT_EQ(flags(m) & aqf::Local, 0u);
+  Header h;
+  HQC cursor{};
+  std::string data = "x";
+  const void* part = data.data();
+  const u32 length = 1;
+  u32 total = 0;
+  const struct {
+    const char* Name;
+    xcsRC Code;
+  } cases[] = {
+      {"load", call(m, [&] { return aqmLoadQueue(td(), m); })},
+      {"unload", call(m, [&] { return aqmUnloadQueue(td(), m); })},
+      {"purge", call(m, [&] { return aqmPurgeQueue(td(), m); })},
+      {"put", call(m, [&] {
+         return aqmPutMessage(td(), m, 0, h.Bytes.data(), 540, 1, &part, &length, 0);
+       })},
+      {"get", call(m, [&] {
+         return aqmGetMessage(td(), m, NULL_HQC, 0, 0, 0, 0,
+                              reinterpret_cast<uintptr_t>(h.Bytes.data()), 0,
+                              reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
+       })},
+      {"browse create", call(m, [&] { return aqmBrowseCreate(td(), m, &cursor); })},
+      {"browse destroy", call(m, [&] { return aqmBrowseDestroy(td(), m, cursor); })},
+      {"browse unlock", call(m, [&] { return aqmBrowseUnlock(td(), m, cursor); })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Code, 0x20807401u) << c.Name;
+}
+
+// ---------------------------------------------------------------------------
+// The put's argument rules.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  Header h(0, 0, 600);
+  char bytes[8] = "abcdefg";
+  const void* parts[5] = {bytes, bytes, bytes, bytes, bytes};
+  const u32 lengths[5] = {1, 1, 1, 1, 1};
+  const struct {
+    const char* Name;
+    u32 HeaderLength, Parts;
+  } cases[] = {{"no part", 540, 0}, {"five parts", 540, 5}, {"short header", 539, 1}};
+  const int before = records(fn04::aqmPutMessage, 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(e, [&] {
+                return aqmPutMessage(td(), e, 0, h.Bytes.data(), c.HeaderLength, c.Parts, parts,
+                                     lengths, 0);
+              }),
+              0x20807401u)
+        << c.Name;
+  }
+  EXPECT_EQ(records(fn04::aqmPutMessage, 1), before);
+  EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation and shutdown.
+// ---------------------------------------------------------------------------
+
+TEST_F(QueueOps, TruncationEmptiesTheChainsOfAPooledQueueAndCutsItsFile) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  // A pooled queue's file that still counts messages, with chain heads.
+  const int fd = open(path(e).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const u32 heads[20] = {2048, 0, 2560, 0};
+  ASSERT_EQ(pwrite(fd, heads, sizeof heads, aqqCHAIN_OFFSET), static_cast<ssize_t>(sizeof heads));
+  ASSERT_EQ(ftruncate(fd, 65536), 0);
+  close(fd);
+  aqSetWord(aqEntryAttrs(e), aqa::CurrentDepth, 2);
+  // With the deferred-records mark nothing happens.
+  block(e)->Flags |= aqf::DeferredRecords;
+  EXPECT_EQ(call(e, [&] { return aqmTruncateQueue(td(), e); }), 0u);
+  EXPECT_EQ(qftest::fileSize(path(e)), 65536);
+  block(e)->Flags &= ~aqf::DeferredRecords;
+  ASSERT_EQ(call(e, [&] { return aqmTruncateQueue(td(), e); }), 0u);
+  EXPECT_EQ(qftest::fileSize(path(e)), 956);
+  AQQF h{};
+  const std::string bytes = qftest::fileBytes(path(e));
+  memcpy(&h, bytes.data(), sizeof h);
+  for (u32 p = 0; p < aqqPRIORITIES; ++p) {
+    EXPECT_EQ(h.Chains[p].Low, aqqLINK_NONE) << p;
+    EXPECT_EQ(h.Chains[p].High, aqqLINK_NONE) << p;
+  }
+  EXPECT_EQ(memcmp(h.EyeCatcher, "AQQF", 4), 0);
+}
+
+// A shutdown that is not forced leaves a queue that holds messages of
+// unresolved units of work exactly as it was; a forced one releases it.
+TEST_F(QueueOps, ANonForcedShutdownOfAQueueWithUncommittedMessagesChangesNothing) {
+  LQH* e = q_[1];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  const int fd = open(path(e).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 32768), 0);
+  close(fd);
+  aqSetWord(aqEntryAttrs(e), aqa::Uncommitted, 2);
+  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 0); }), 0x20800807u);
+  EXPECT_EQ(flags(e) & (aqf::Accessed | aqf::ControlBlock), aqf::Accessed | aqf::ControlBlock);
+  EXPECT_EQ(qftest::fileSize(path(e)), 32768);
+  EXPECT_EQ(block(e)->OperationState, 0u);
+  // Forced: the file is forced and the control block goes.
+  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 1); }), 0u);
+  EXPECT_EQ(flags(e) & (aqf::Accessed | aqf::ControlBlock), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(e)->ControlBlock));
+  // Without uncommitted messages a shutdown needs no force; it also runs on
+  // a queue that was never accessed.
+  aqSetWord(aqEntryAttrs(q_[2]), aqa::Uncommitted, 0);
+  EXPECT_EQ(call(q_[2], [&] { return aqmShutdownQueue(td(), q_[2], 0); }), 0u);
+}
+
+}  // namespace
