@@ -60,7 +60,7 @@ TABLE_BEGIN(adzt_funcs)
 TABLE_END(adzt_funcs, 61, 40)
 TABLE_BEGIN(alzt_funcs)
 #include "names/fn02.def"
-TABLE_END(alzt_funcs, 143, 40)
+TABLE_END(alzt_funcs, 1024, 40)
 TABLE_BEGIN(aozt_funcs)
 #include "names/fn03.def"
 TABLE_END(aozt_funcs, 1024, 40)
@@ -108,7 +108,7 @@ TABLE_BEGIN(rfiT_funcs)
 TABLE_END(rfiT_funcs, 433, 40)
 TABLE_BEGIN(tmzt_funcs)
 #include "names/fn21.def"
-TABLE_END(tmzt_funcs, 987, 40)
+TABLE_END(tmzt_funcs, 1024, 40)
 TABLE_BEGIN(vzzt_funcs)
 #include "names/fn22.def"
 TABLE_END(vzzt_funcs, 33, 40)
@@ -190,7 +190,7 @@ constexpr FnTableRef ref(const FnTable<Rows, Width>& t, i32 lastValid) {
 const FnTableRef kTables[42] = {
     {nullptr, 0, -1},           // 0
     ref(adzt_funcs, 60),        // 1
-    ref(alzt_funcs, 142),       // 2
+    ref(alzt_funcs, 1023),      // 2
     ref(aozt_funcs, 1023),      // 3
     ref(aqzt_funcs, 1023),      // 4
     ref(atzt_funcs, 1023),      // 5
@@ -209,7 +209,7 @@ const FnTableRef kTables[42] = {
     ref(oext_funcs, 3),         // 18
     ref(pcmt_funcs, 94),        // 19
     ref(rfiT_funcs, 432),       // 20
-    ref(tmzt_funcs, 986),       // 21
+    ref(tmzt_funcs, 1023),      // 21
     ref(vzzt_funcs, 32),        // 22
     ref(xext_funcs, 355),       // 23
     ref(yext_funcs, 374),       // 24
