@@ -183,6 +183,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   bool recorded = false;
   bool traceStarted = false;
+  xstAllowThreadEnds();
   CSCtrl = static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock)));
   if (CSCtrl == nullptr) {
     rc = xecS_E_NONE;
@@ -219,6 +220,7 @@ xcsRC InitPrivateServices(u16 attributes) {
     record(24, fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
   }
   if (CSCtrl != nullptr) {
+    xstEndThreadEnds();
     free(CSCtrl->SetConnections);
 #if VKM_THREADED
     if (CSCtrl->SetConnectionLock != nullptr) xcsDestroyThreadMutexSem(&CSCtrl->SetConnectionLock);
@@ -321,6 +323,7 @@ xcsRC TermPrivateServices() {
   if (xihProcess.NoSignalTakeover) xtrTerminate();
   xehTerminate();
   CSCtrl->SubpoolsLockId = 0;
+  xstEndThreadEnds();
   if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
   free(CSCtrl->SetConnections);
   // The subpool list is empty by now; its array may still be allocated.

@@ -4,6 +4,9 @@
 //
 // Also the small pieces every set unit shares: the set-connection lock and
 // the held-lock fields of the thread block.
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +57,31 @@ void xstUnlockSetConnections() {
   if (CSCtrl != nullptr) xcsReleaseThreadMutexSem(CSCtrl->SetConnectionLock);
 #endif
 }
+
+namespace {
+// Thread ends inside xstThreadDestructor, and whether the services are
+// ending.  An entrant counts itself in before it looks at the flag and the
+// ender sets the flag before it waits for the count, so either the entrant
+// sees the flag or the ender sees the entrant (both sequentially consistent).
+std::atomic<int> threadEndsInside{0};
+std::atomic<bool> servicesEnding{false};
+
+class ThreadEndInside {
+ public:
+  ThreadEndInside() { threadEndsInside.fetch_add(1); }
+  ~ThreadEndInside() { threadEndsInside.fetch_sub(1); }
+  ThreadEndInside(const ThreadEndInside&) = delete;
+  ThreadEndInside& operator=(const ThreadEndInside&) = delete;
+  bool allowed() const { return !servicesEnding.load(); }
+};
+}  // namespace
+
+void xstEndThreadEnds() {
+  servicesEnding.store(true);
+  while (threadEndsInside.load() != 0) sched_yield();
+}
+
+void xstAllowThreadEnds() { servicesEnding.store(false); }
 
 void xstStampOwner(xllOwnerRecord* owner) {
   XIHT* t = xihThreadBlock();
@@ -250,7 +278,9 @@ XCS_API xcsRC xstThreadDestructor(void*, xihSubpoolCtl* subpool) {
   if (t != nullptr) {
     xcsReportHeldLocks(t);
   }
-  if (CSCtrl != nullptr && CSCtrl->SetConnections != nullptr && t != nullptr) {
+  ThreadEndInside inside;
+  if (inside.allowed() && CSCtrl != nullptr && CSCtrl->SetConnections != nullptr &&
+      t != nullptr) {
     xcsRC rc = xstLockSetConnections();
     if (rc != 0) XTR_RETURN(rc);
     const i32 spShmid = subpool != nullptr ? subpool->Handle.Shmid : 0;

@@ -210,6 +210,14 @@ class xstHeldField {
 // The process's set-connection lock (recursive; none without threads).
 xcsRC xstLockSetConnections();
 void xstUnlockSetConnections();
+// A thread that ends on its own gives up its set connections outside
+// xcsTerminate, while another thread may be ending the private services.
+// The end of the services calls xstEndThreadEnds before it frees the
+// connection lists: later thread ends leave them alone, and the call
+// returns once none is still inside.  xstAllowThreadEnds opens them again
+// at the next start.
+void xstEndThreadEnds();
+void xstAllowThreadEnds();
 // Fills an owner record with the calling process and thread.
 void xstStampOwner(xllOwnerRecord* owner);
 inline bool xstOwnerSet(const xllOwnerRecord& owner) {

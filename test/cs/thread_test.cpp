@@ -221,6 +221,26 @@ TEST(PoolMembers, ThreadsThatEndAtOnceLeaveTheirCreatorSound) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 
+void* endAtOnce(void*) { return nullptr; }
+
+// A member ending its work runs its thread-end clean-up while the creator
+// ends the private services: the clean-up must never look at the control
+// block being freed (a crash here, or a use after free in the sanitizer build).
+TEST(PoolMembers, MembersEndingWhileTheProcessEndsItsServicesLeaveItSound) {
+  int status = vkmtest::runInChild([] {
+    for (int i = 0; i < 300; ++i) {
+      HSUBPOOL h{};
+      if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h) != 0)
+        return 10;
+      u32 n = 0;
+      if (xcsCreateThread(&n, 19, endAtOnce, nullptr) != 0) return 11;
+      if (xcsTerminate(h, xcsTERM_PRIVATE) != 0) return 12;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
 // ---------------------------------------------------------------------------
 // Destructors.
 // ---------------------------------------------------------------------------
