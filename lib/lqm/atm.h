@@ -564,3 +564,31 @@ XCS_API xcsRC atxMarkDeadTransaction(ATMPair pair, HSHMEMB record, HSHMEMB* slot
 XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx);
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx);
 XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);
+
+// ---------------------------------------------------------------------------
+// Table checkpoints, log-head reduction (ktlatmk) and the replay of the
+// local-transaction records at restart (ktlatmr).
+
+// The table checkpoint record (owner 768): u32 version 1, u32 count (at
+// most 91), then count ATTCheckpointEntry.
+inline constexpr u32 atxLOG_TABLE_CHECKPOINT = 773;
+
+// Writes the table checkpoint records of a checkpoint whose begin record
+// is at limit, leaving out units of work that started after it.  oldest
+// (passed as the null LSN) becomes the first LSN of the oldest live unit
+// of work, or, when there is none, HighLSN raised to the last record's.
+XCS_API xcsRC atmCheckpoint(KernelCallerContext* ctx, LSN* oldest, LSN limit);
+// Moves the log head past the oldest live unit of work when its first LSN
+// is below target: a prepared one's soft log is copied forward, an active
+// one is rolled back.  One unit of work per call.
+XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target);
+// Finishes the unit of work of a process that died holding its data mutex.
+XCS_API xcsRC atmRecoverTransaction(KernelCallerContext* ctx, ATXN* record);
+
+// Replay brackets: between atmReplayBegin and atmReplayComplete a unit of
+// work that a replayed record ends stays in the table (a zombie) so that
+// a table checkpoint record replayed after it does not bring it back.
+XCS_API xcsRC atmReplayBegin();
+// One record of owner 768 (header and body as read, with its LSN).
+XCS_API xcsRC atmReplayLogRecord(KernelCallerContext* ctx, const void* record);
+XCS_API xcsRC atmReplayComplete(KernelCallerContext* ctx);

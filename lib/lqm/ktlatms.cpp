@@ -180,6 +180,12 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
       r->LastLSN = r->Progress.Dup.NewLast;
       setCode(s, 0);
       rc = attMoveTransaction(pair, h);
+      // The duplication is done: a later recovery of the record must not
+      // find it half way (it refuses action 1).
+      if (rc == 0) {
+        r->Progress.Action = 0;
+        memset(&r->Progress.Dup, 0, sizeof r->Progress.Dup);
+      }
     }
     if (rc != xecSTOP_ALL) rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
   }
