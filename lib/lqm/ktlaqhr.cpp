@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "aqh.h"
+#include "aqmint.h"
 #include "alm.h"
 #include "atm.h"
 
@@ -305,8 +306,10 @@ XCS_API xcsRC aqhUnloadBuffer(aqipThread* ctx, LQH* entry) {
     } else if (rc == 0) {
       c->UnloadEnd = fileEnd;
       b->Flags |= aqf::Rechain;
+      // The checkpoint that takes the next step comes sooner; without a
+      // running log there is no checkpoint counter to advance.
       const i32 n = aqTuning(aqtune::LogRecsPerUnloadPhase2);
-      rc = almAdjustCheckPoint(ctx->Caller, n > 0 ? static_cast<u32>(n) : 0);
+      if (aqmLogStarted()) rc = almAdjustCheckPoint(ctx->Caller, n > 0 ? static_cast<u32>(n) : 0);
     }
   }
   if (rc != 0) b->Flags &= ~aqf::Rechain;

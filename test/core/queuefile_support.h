@@ -8,8 +8,10 @@
 #include <sys/mman.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,6 +71,32 @@ inline Shared* attachWorld(cattest::QMgr& qm, char** argv) {
   void* g = nullptr;
   if (xcsHSHMEMBtoPTRFn(&qm.asab().QueueLayerBlock, &g) == 0) aqipGData = static_cast<AQMG*>(g);
   return w;
+}
+
+// The start every peer and victim program shares:
+//   <program> <queue manager> <shared block> <op> <entry> [more...]
+// the world attached, the op and the entry it works on (an index below
+// kEntries), and the program's process id noted in the shared block
+// beside that entry.  False on bad arguments or a world that cannot be
+// reached (the program then exits 2).
+struct PeerStart {
+  Shared* W = nullptr;
+  ThreadData* Td = nullptr;
+  std::string Op;
+  int Index = 0;
+  LQH* Entry = nullptr;
+};
+inline bool startPeer(cattest::QMgr& qm, int argc, char** argv, PeerStart* p) {
+  if (argc < 5) return false;
+  p->W = attachWorld(qm, argv);
+  if (p->W == nullptr) return false;
+  p->Td = qm.td();
+  p->Op = argv[3];
+  p->Index = atoi(argv[4]);
+  if (p->Index < 0 || p->Index >= static_cast<int>(kEntries)) return false;
+  p->Entry = entryAt(p->W->Entry[p->Index]);
+  p->W->Pid[p->Index] = getpid();
+  return true;
 }
 
 // A local queue's attribute record (576 bytes of the 816).

@@ -19,8 +19,6 @@ namespace {
 
 using namespace qotest;
 
-using QueueGet = World;
-
 constexpr xcsRC kBadParameter = 0x20807401, kQLoaded = 0x20807406, kQNotEmpty = 0x20800807,
                 kQFull = 0x20800805, kPriorityExceeds = 0x10800801, kNoMsgLocked = 0x108008A1,
                 kNoMsg = 0x208007F1, kTruncAccepted = 0x1080081F, kTruncFailed = 0x10800820,
@@ -36,6 +34,41 @@ Header keyed(u32 key, u32 priority = 0, u32 persistence = 0) {
   return h;
 }
 u32 keyOf(Got& g) { return aqWord(g.H.md() + vkmd::MsgId, 0); }
+
+class QueueGet : public World {
+ protected:
+  // Queue e ready, holding messages keyed 1 .. n ("m" each) at priority 0,
+  // and a cursor of its own.
+  HQC readyWith(LQH* e, u32 n) {
+    ready(e);
+    for (u32 k = 1; k <= n; ++k) {
+      Header h = keyed(k);
+      EXPECT_EQ(put(td(), e, h, "m"), 0u);
+    }
+    HQC c{};
+    EXPECT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &c); }), 0u);
+    return c;
+  }
+  // Gets and browses in turn, each checked: its code and, when it gave a
+  // message, that message's key.
+  struct Step {
+    u32 Options;
+    HQC Cursor;
+    xcsRC Code;
+    u32 Key;
+  };
+  void steps(LQH* e, std::initializer_list<Step> list) {
+    int n = 0;
+    for (const Step& s : list) {
+      Got g = get(td(), e, s.Options, s.Cursor);
+      EXPECT_EQ(g.Code, s.Code) << "step " << n;
+      if (s.Code == 0) {
+        EXPECT_EQ(keyOf(g), s.Key) << "step " << n;
+      }
+      ++n;
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------
 // A queue's life.
@@ -53,14 +86,8 @@ TEST_F(QueueGet, AQueueLivesThroughTheLayerFromCreationToDestruction) {
   // A browse sees the priority order and leaves the messages.
   HQC c{};
   ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &c); }), 0u);
-  Got b = get(td(), e, kBrowseFirst, c);
-  ASSERT_EQ(b.Code, 0u);
-  EXPECT_EQ(keyOf(b), 1u);
-  b = get(td(), e, kBrowseNext, c);
-  EXPECT_EQ(keyOf(b), 3u);
-  b = get(td(), e, kBrowseNext, c);
-  EXPECT_EQ(keyOf(b), 2u);
-  EXPECT_EQ(get(td(), e, kBrowseNext, c).Code, kNoMsg);
+  steps(e, {{kBrowseFirst, c, 0, 1}, {kBrowseNext, c, 0, 3}, {kBrowseNext, c, 0, 2},
+            {kBrowseNext, c, kNoMsg, 0}});
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 3u);
   // A get takes the highest priority first, oldest first within it.
   Got g = get(td(), e);
@@ -231,26 +258,13 @@ TEST_F(QueueGet, TheHeaderTailAndUpToFourPartsMakeTheMessage) {
 
 TEST_F(QueueGet, ABrowseLockHoldsOffOtherCursorsAndGetsUntilItIsReleased) {
   LQH* e = q_[0];
-  ready(e);
-  for (u32 k = 1; k <= 2; ++k) {
-    Header h = keyed(k);
-    ASSERT_EQ(put(td(), e, h, "m"), 0u);
-  }
-  HQC a{}, b{};
-  ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &a); }), 0u);
+  const HQC a = readyWith(e, 2);
+  HQC b{};
   ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &b); }), 0u);
-  Got g = get(td(), e, kBrowseFirst | kLock, a);
-  ASSERT_EQ(g.Code, 0u);
-  EXPECT_EQ(keyOf(g), 1u);
-  g = get(td(), e, kBrowseFirst, b);
-  EXPECT_EQ(keyOf(g), 2u);
-  g = get(td(), e);
-  EXPECT_EQ(keyOf(g), 2u);
-  EXPECT_EQ(get(td(), e).Code, kNoMsg);
-  // The lock's owner takes its own message from under the cursor.
-  g = get(td(), e, aqgo::MsgUnderCursor, a);
-  ASSERT_EQ(g.Code, 0u);
-  EXPECT_EQ(keyOf(g), 1u);
+  // The locked message is seen by no other cursor or get; the lock's owner
+  // then takes it from under its cursor.
+  steps(e, {{kBrowseFirst | kLock, a, 0, 1}, {kBrowseFirst, b, 0, 2}, {0, NULL_HQC, 0, 2},
+            {0, NULL_HQC, kNoMsg, 0}, {aqgo::MsgUnderCursor, a, 0, 1}});
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
   // Released without a get, the message is seen again.
   Header h = keyed(3);
@@ -259,40 +273,27 @@ TEST_F(QueueGet, ABrowseLockHoldsOffOtherCursorsAndGetsUntilItIsReleased) {
   EXPECT_EQ(get(td(), e).Code, kNoMsg);
   EXPECT_EQ(call(e, [&] { return aqmBrowseUnlock(td(), e, a); }), 0u);
   EXPECT_EQ(call(e, [&] { return aqmBrowseUnlock(td(), e, a); }), kNoMsgLocked);
-  g = get(td(), e);
-  EXPECT_EQ(keyOf(g), 3u);
+  steps(e, {{0, NULL_HQC, 0, 3}});
 }
 
 TEST_F(QueueGet, ACursorWhoseMessageIsTakenGoesOnFromWhereItWas) {
   LQH* e = q_[0];
-  ready(e);
-  for (u32 k = 1; k <= 3; ++k) {
-    Header h = keyed(k);
-    ASSERT_EQ(put(td(), e, h, "m"), 0u);
-  }
-  HQC c{};
-  ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &c); }), 0u);
-  Got b = get(td(), e, kBrowseFirst, c);
-  ASSERT_EQ(keyOf(b), 1u);
+  const HQC c = readyWith(e, 3);
+  steps(e, {{kBrowseFirst, c, 0, 1}});
   // Another process takes the message under the cursor.
   ASSERT_EQ(peer({"get", "0"}), 0);
   ASSERT_EQ(w_->Result[0], 0u);
-  EXPECT_EQ(get(td(), e, aqgo::BrowseUnderCursor, c).Code, 0x208007F2u);  // no message under it
-  b = get(td(), e, kBrowseNext, c);
-  EXPECT_EQ(keyOf(b), 2u);
+  steps(e, {{aqgo::BrowseUnderCursor, c, 0x208007F2u, 0},  // no message under it
+            {kBrowseNext, c, 0, 2}});
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 2u);
 }
 
 TEST_F(QueueGet, ABrowseNextInLogicalOrderOnACursorStartedWithoutItIsRefused) {
   LQH* e = q_[0];
-  ready(e);
-  Header h = keyed(1);
-  ASSERT_EQ(put(td(), e, h, "m"), 0u);
-  HQC c{};
-  ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &c); }), 0u);
-  ASSERT_EQ(get(td(), e, kBrowseFirst, c).Code, 0u);
-  EXPECT_EQ(get(td(), e, kBrowseNext | aqgo::LogicalOrder, c).Code, kInconsistentBrowse);
-  EXPECT_EQ(get(td(), e, kBrowseFirst | aqgo::LogicalOrder, c).Code, 0u);
+  const HQC c = readyWith(e, 1);
+  steps(e, {{kBrowseFirst, c, 0, 1},
+            {kBrowseNext | aqgo::LogicalOrder, c, kInconsistentBrowse, 0},
+            {kBrowseFirst | aqgo::LogicalOrder, c, 0, 1}});
 }
 
 TEST_F(QueueGet, ATruncatedMessageStaysUnlessTruncationIsAccepted) {
@@ -397,18 +398,12 @@ TEST_F(QueueGet, AVersionOneDescriptorLeavesRoomForItsExtension) {
 // A get killed at its fault points, repaired by the next operation.
 // ---------------------------------------------------------------------------
 
-class GetKilled : public World, public ::testing::WithParamInterface<const char*> {};
+class GetKilled : public QueueGet, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GetKilled, TheNextOperationFromAnotherProcessRepairsIt) {
   LQH* e = q_[0];
-  ready(e);
-  for (u32 k = 1; k <= 2; ++k) {
-    Header h = keyed(k);
-    ASSERT_EQ(put(td(), e, h, "m"), 0u);
-  }
-  HQC c{};
-  ASSERT_EQ(call(e, [&] { return aqmBrowseCreate(td(), e, &c); }), 0u);
-  ASSERT_EQ(get(td(), e, kBrowseFirst, c).Code, 0u);
+  const HQC c = readyWith(e, 2);
+  steps(e, {{kBrowseFirst, c, 0, 1}});
   const std::string point = GetParam();
   const int status = peer({"get", "0"}, point + "=kill");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -428,6 +423,60 @@ TEST_P(GetKilled, TheNextOperationFromAnotherProcessRepairsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Points, GetKilled,
                          ::testing::Values("aqhGetMessage.removed", "aqhGetMessage.committed"));
+
+// ---------------------------------------------------------------------------
+// An unloaded queue taken apart by checkpoints in processes that die.
+// ---------------------------------------------------------------------------
+
+// The unload leaves the image for the checkpoints: the first writes the
+// buffer's messages at the file's end, the next rewrites the chains and
+// releases the heap, each in a process killed right after it.  A new
+// process then loads the queue again and gets every message in the order
+// it was put, the non-persistent ones from the chain the rewrite made.
+TEST_F(QueueGet, CheckpointsInProcessesThatDieUnloadAQueueThatThenReloadsWhole) {
+  LQH* e = q_[0];
+  ready(e);
+  // Key, priority, persistence: the persistent and non-persistent ones of
+  // a priority interleaved, one long enough to take several granules.
+  const u32 puts[][3] = {{1, 0, 1}, {2, 0, 0}, {3, 5, 1}, {4, 0, 0}, {5, 5, 0}, {6, 0, 1}};
+  for (const auto& m : puts) {
+    Header h = keyed(m[0], m[1], m[2]);
+    ASSERT_EQ(put(td(), e, h, std::string(m[0] == 4 ? 3000 : 40, 'a' + m[0])), 0u);
+  }
+  ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
+  ASSERT_EQ(flags(e) & (aqf::Dirty | aqf::UnwrittenBuffer | aqf::Heap),
+            aqf::Dirty | aqf::UnwrittenBuffer | aqf::Heap);
+  block(e)->Flags &= ~aqf::Dirty;  // as the catalogue's checkpoint takes it
+  const int first = peer({"checkpointkill", "0"});
+  ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << first;
+  EXPECT_EQ(w_->Result[0], 0u);
+  EXPECT_EQ(flags(e) & (aqf::Dirty | aqf::UnwrittenBuffer | aqf::Rechain | aqf::Heap),
+            aqf::Dirty | aqf::Rechain | aqf::Heap);
+  // The buffer went to the file behind its used range.
+  const u32 unloadEnd = zslBlock<AQSC>(block(e)->ControlBlock)->UnloadEnd;
+  EXPECT_GE(unloadEnd, 2048u);
+  EXPECT_GT(qftest::fileSize(path(e)), static_cast<long>(unloadEnd) + 3000);
+  EXPECT_EQ(block(e)->OperationState, 0u);
+  block(e)->Flags &= ~aqf::Dirty;
+  const int second = peer({"checkpointkill", "0"});
+  ASSERT_TRUE(WIFSIGNALED(second) && WTERMSIG(second) == SIGKILL) << second;
+  EXPECT_EQ(w_->Result[0], 0u);
+  EXPECT_EQ(flags(e) & (aqf::Rechain | aqf::Heap | aqf::Image | aqf::InUse), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(e)->MessageBuffer));
+  EXPECT_EQ(block(e)->OperationState, 0u);
+  EXPECT_EQ(block(e)->RecoveryFlags, 0u);
+  // The rewritten links are not forced yet: the next checkpoint, with
+  // nothing left to unload, only forces the file.
+  EXPECT_NE(flags(e) & aqf::Dirty, 0u);
+  ASSERT_EQ(peer({"checkpoint", "0"}), 0);
+  EXPECT_EQ(w_->Result[0], 0u);
+  EXPECT_EQ(flags(e) & (aqf::Dirty | aqf::Heap), 0u);
+  // Reloaded in a new process: every message once, in order.
+  const cattest::PeerRun r = peerRun({"drain", "0"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_EQ(r.Out, "00000000\n3 1\n5 0\n1 1\n2 0\n4 0\n6 1\n208007F1\n");
+  EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
+}
 
 // ---------------------------------------------------------------------------
 // Several processes at once.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aqmint.h"
 #include "queuelog_support.h"
 
 namespace {
@@ -446,6 +447,138 @@ TEST_F(QueueLogRecords, RedoRefusesWritesOutsideTheRecordOrTheFile) {
   }
   ASSERT_EQ(replay(good), 0u);
   EXPECT_EQ(fileAt(0, aqqCHAIN_OFFSET, 8), bytesOf(&link.Value, 8));
+}
+
+// A checkpoint logs a scratchpad's deferred selectors as redo writes, at
+// most 987 to a record, as it does a queue's links.
+TEST_F(QueueLogRecords, ACheckpointLogsDeferredSelectorsAtMost987ToARecord) {
+  constexpr u32 kSlots = 1000;
+  LQH* pad = entry(1);
+  pad->ObjType = aocTYPE_SCRATCHPAD;
+  aqSetWord(pad->Attributes, 56, 100);     // data length of a slot
+  aqSetWord(pad->Attributes, 60, kSlots);  // slots
+  aqEntryBlock(pad)->Flags |= aqf::Logging | aqf::DeferredRecords;
+  std::vector<AQPADSLOT> table(kSlots);
+  memset(table.data(), 0, table.size() * sizeof table[0]);
+  for (u32 i = 0; i < kSlots; ++i) {
+    table[i].State = i == 500 ? 0 : aqpad::DeferredWrite;  // slot 500 has nothing deferred
+    table[i].Selector = i & 1;
+  }
+  const LSN before = lastLsn();
+  aqipThread c;
+  aqsInitContext(&c, ctx(), pad);
+  c.MsgBuffer = reinterpret_cast<u8*>(table.data());
+  ASSERT_EQ(aqqCopyDeferred(&c, pad), 0u);
+  const std::vector<Record> records = since(before);
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<u32> slots;
+  for (const Record& r : records) {
+    EXPECT_EQ(r.header().Type, aqlt::Deferred);
+    EXPECT_EQ(r.word(0), 1u);
+    const u32 n = r.word(4);
+    for (u32 k = 0; k < n; ++k) {
+      const Write w = writeAt(r, 8 + 12 * k);
+      ASSERT_EQ(w.Bytes.size(), 4u);
+      const u32 slot = (w.Position - aqqPadSelectorAt(0)) / aqqPAD_SLOT;
+      EXPECT_EQ(w.Position, aqqPadSelectorAt(slot));
+      EXPECT_EQ(aqWord(reinterpret_cast<const u8*>(w.Bytes.data()), 0), slot & 1);
+      slots.push_back(slot);
+    }
+  }
+  EXPECT_EQ(records[0].word(4), 987u);
+  EXPECT_EQ(records[1].word(4), kSlots - 1 - 987);
+  ASSERT_EQ(slots.size(), kSlots - 1u);
+  for (u32 k = 0; k < slots.size(); ++k) EXPECT_EQ(slots[k], k < 500 ? k : k + 1) << k;
+  // The selectors still wait for their write: the mark stays.
+  EXPECT_NE(aqEntryBlock(pad)->Flags & aqf::DeferredRecords, 0u);
+  aqpClose(&c, pad);
+}
+
+// Entry i of a transaction's soft-log chain in slot (0 or 1).
+const aqmSLE* softLogAt(const ATXN* t, u32 slot, u32 i) {
+  const ATXP* h = zslBlock<ATXP>(t->SoftLog[slot]);
+  return h == nullptr ? nullptr : reinterpret_cast<const aqmSLE*>(atmSoftLogEntry(h, i));
+}
+
+// The soft-log image run copies every entry of a unit of work's soft log
+// to its second chain and stands for the logged ones with records of at
+// most 987 entries, each record's previous LSN the one before it; the
+// copies carry the LSNs of the records that stand for them.
+TEST_F(QueueLogRecords, TheSoftLogImageRunWritesRecordsOf987AndStampsTheCopies) {
+  const QID q = aqEntryQid(entry(0));
+  struct Case {
+    const char* What;
+    u32 Entries;
+    bool Logged;
+    std::vector<u32> Counts;
+  } cases[] = {
+      {"2000 logged entries", 2000, true, {987, 987, 26}},
+      {"no logged entry", 3, false, {}},
+  };
+  u32 low = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const HSHMEMB th = beginUow(low++);
+    conn().Transaction = NULL_HSHMEMB;
+    conn().UowState = 0;
+    ATXN* t = txntest::tranOf(th);
+    ASSERT_NE(t, nullptr);
+    for (u32 i = 0; i < c.Entries; ++i) {
+      SoftLogEntry* raw = nullptr;
+      ASSERT_EQ(atmAllocNewSLE(td(), th, 0, &raw), 0u) << i;
+      aqmSLE* e = reinterpret_cast<aqmSLE*>(raw);
+      e->Queue = entry(0)->OwnHandle;
+      e->Index = 100 + i;
+      e->Kind = aqhsl::Put;
+      e->State = c.Logged ? 0x1 | 0x8 : 0x1;
+      e->Number = i;
+      ++t->EntriesUsed;
+    }
+    ASSERT_EQ(attDuplicateSoftLog(atmPair(td()), th), 0u);
+    const LSN before = lastLsn();
+    LSN first{}, lastOut{};
+    ASSERT_EQ(aqmSoftLogImage(td(), th, &first, &lastOut), 0u);
+    const std::vector<Record> records = since(before);
+    ASSERT_EQ(records.size(), c.Counts.size());
+    LSN none;  // the no-transaction LSN of this session
+    memcpy(&none, qm_.asab().NoTranLSN, 8);
+    LSN previous = none;
+    u32 position = 0;
+    const u32 second = t->CurrentSlot ^ 1;
+    for (size_t k = 0; k < records.size(); ++k) {
+      const Record& r = records[k];
+      EXPECT_EQ(r.header().Type, aqlt::SoftLogImage);
+      EXPECT_EQ(memcmp(&r.header().Tranid, &t->Tranid, sizeof t->Tranid), 0);
+      EXPECT_EQ(txntest::value(r.header().PreviousLsn), txntest::value(previous)) << k;
+      EXPECT_EQ(r.word(0), 1u);
+      ASSERT_EQ(r.word(4), c.Counts[k]);
+      for (u32 j = 0; j < c.Counts[k]; ++j, ++position) {
+        const u8* image = r.body() + 8 + 16 * j;
+        EXPECT_EQ(aqWord(image, 0), q.Hash);
+        EXPECT_EQ(aqWord(image, 4), q.Uid);
+        EXPECT_EQ(aqWord(image, 8), 100 + position);
+        EXPECT_EQ(aqWord(image, 12), aqhsl::Put);
+        const aqmSLE* copy = softLogAt(t, second, position);
+        ASSERT_NE(copy, nullptr);
+        LSN stamped, before;
+        memcpy(&stamped, copy->RecordLSN, 8);
+        memcpy(&before, copy->PreviousLSN, 8);
+        EXPECT_EQ(txntest::value(stamped), txntest::value(r.At));
+        EXPECT_EQ(txntest::value(before), txntest::value(j == 0 ? previous : r.At));
+      }
+      previous = r.At;
+    }
+    // Every entry copied, logged or not.
+    for (u32 i = 0; i < c.Entries; ++i) {
+      const aqmSLE* copy = softLogAt(t, second, i);
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->Index, 100 + i);
+    }
+    const u64 firstWanted = records.empty() ? txntest::value(none) : txntest::value(records.front().At);
+    const u64 lastWanted = records.empty() ? txntest::value(none) : txntest::value(records.back().At);
+    EXPECT_EQ(txntest::value(first), firstWanted);
+    EXPECT_EQ(txntest::value(lastOut), lastWanted);
+  }
 }
 
 TEST_F(QueueLogRecords, RedoNeedsTheQueueLayerStarted) {

@@ -2,7 +2,7 @@
 // with the queue layer started through aqmStartup, local queues "QO.Qn"
 // with their files, every call made with the entry's mutex held as the
 // facade holds it, and the message headers and get requests the calls
-// take.  Shared with the victim program (progs/aqops_victim.cpp).
+// take.  Shared with the peer program (progs/aqops_peer.cpp).
 #pragma once
 
 #include <cstring>
@@ -156,13 +156,20 @@ class World : public cattest::Catalogue {
   u32 attr(LQH* e, u32 offset) { return aqWord(aqEntryAttrs(e), offset); }
   int records(u32 fn, u32 probe) { return coretest::recordsWithProbe(getpid(), fn, probe); }
   std::string path(LQH* e) { return qm_.path(e->Detail.RealName); }
-  // Runs the peer program on queue i.
+  // Runs the peer program (its op and queue, then its own arguments).
   int peer(const std::vector<std::string>& args, const std::string& faults = "") {
     std::vector<std::string> env;
     if (!faults.empty()) env.push_back("VKM_FAULTS=" + faults);
+    return coretest::runProgram("aqops_peer", peerArgs(args), env);
+  }
+  // The same, with what it printed.
+  cattest::PeerRun peerRun(const std::vector<std::string>& args) {
+    return cattest::runProgram("aqops_peer", peerArgs(args));
+  }
+  std::vector<std::string> peerArgs(const std::vector<std::string>& args) {
     std::vector<std::string> all = {qm_.dir(), qftest::handleText(shared_)};
     all.insert(all.end(), args.begin(), args.end());
-    return coretest::runProgram("aqops_peer", all, env);
+    return all;
   }
 
   HSHMEMB shared_{};

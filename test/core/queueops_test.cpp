@@ -159,6 +159,98 @@ TEST_F(QueueOps, TruncationEmptiesTheChainsOfAPooledQueueAndCutsItsFile) {
   EXPECT_EQ(memcmp(h.EyeCatcher, "AQQF", 4), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Media image sizes and the media image at shutdown.
+// ---------------------------------------------------------------------------
+
+// The size keeps the last persistent message of the file range.  While the
+// queue is open nothing moves; once it is not, compaction first brings the
+// last message into the free space a get left, and a queue whose heap is
+// gone is loaded for the computation and given up again.
+TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  const u32 g = static_cast<AQSC*>(zslBlock<AQSC>(block(e)->ControlBlock))->Control.Granularity;
+  auto size = [&] {
+    u32 n = 0;
+    EXPECT_EQ(call(e, [&] { return aqmImageSize(td(), e, &n); }), 0u);
+    return n;
+  };
+  auto putKey = [&](u32 key, u32 persistence) {
+    Header h(persistence);
+    h.id(vkmd::MsgId, key);
+    return put(td(), e, h, "data");
+  };
+  ASSERT_EQ(putKey(1, 0), 0u);
+  EXPECT_EQ(size(), 956u);  // nothing persistent
+  for (u32 k = 2; k <= 4; ++k) ASSERT_EQ(putKey(k, 1), 0u);
+  ASSERT_EQ(get(td(), e).Code, 0u);  // 1, from the buffer
+  ASSERT_EQ(get(td(), e).Code, 0u);  // 2, the file's first granule
+  EXPECT_EQ(size(), 2048 + 3 * g);   // open: 3 and 4 stay where they are
+  ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
+  EXPECT_EQ(size(), 2048 + 2 * g);  // 4 moved into the first granule
+  EXPECT_EQ(flags(e) & aqf::Heap, aqf::Heap);
+  // The heap released by the checkpoints' unload steps: loaded, sized and
+  // released again.
+  for (int step = 0; step < 2; ++step)
+    ASSERT_EQ(call(e, [&] { return aqmCheckPointQueue(td(), e); }), 0u);
+  ASSERT_EQ(flags(e) & (aqf::Heap | aqf::InUse), 0u);
+  EXPECT_EQ(size(), 2048 + 2 * g);
+  EXPECT_EQ(flags(e) & (aqf::Heap | aqf::Image | aqf::InUse), 0u);
+  EXPECT_EQ(block(e)->OperationState, 0u);
+  // The moved message is still read in its place, after 3.
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  for (u32 k : {3u, 4u}) {
+    Got m = get(td(), e);
+    ASSERT_EQ(m.Code, 0u);
+    EXPECT_EQ(aqWord(m.H.md() + vkmd::MsgId, 0), k);
+    EXPECT_EQ(m.Data, "data");
+  }
+  EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
+}
+
+// Only on a linear log, and only for an empty queue with its image, does
+// shutdown record the media image (its code then is the shutdown's; media
+// images are still to come, so recording one fails).
+TEST_F(QueueOps, OnALinearLogShutdownRecordsTheMediaImageOfAnEmptyQueueOnly) {
+  u32& state = qm_.asab().StateFlags;
+  const u32 saved = state;
+  struct Case {
+    const char* Name;
+    bool Linear, Loaded, Message;
+    bool Recorded;
+  } cases[] = {
+      {"empty, linear", true, true, false, true},
+      {"holding a message, linear", true, true, true, false},
+      {"without its image, linear", true, false, false, false},
+      {"empty, circular", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LQH* e = nullptr;
+    ASSERT_EQ(makeLocal(td(), std::string("QO.MEDIA.") + (c.Linear ? "L" : "C") +
+                                  (c.Loaded ? "I" : "N") + (c.Message ? "M" : "E"),
+                        &e),
+              0u);
+    ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+    if (c.Loaded) {
+      ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+      if (c.Message) {
+        Header h(1);
+        ASSERT_EQ(put(td(), e, h, "kept"), 0u);
+      }
+      ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
+    }
+    state = c.Linear ? (saved | asabSTATE_LINEAR_LOG) : (saved & ~asabSTATE_LINEAR_LOG);
+    const xcsRC rc = call(e, [&] { return aqmShutdownQueue(td(), e, 1); });
+    state = saved;
+    EXPECT_EQ(rc, c.Recorded ? lrcE_UNEXPECTED_ERROR : 0u);
+    // Forced, the control block goes whatever the media image gave.
+    EXPECT_EQ(flags(e) & aqf::ControlBlock, 0u);
+  }
+}
+
 // A shutdown that is not forced leaves a queue that holds messages of
 // unresolved units of work exactly as it was; a forced one releases it.
 TEST_F(QueueOps, ANonForcedShutdownOfAQueueWithUncommittedMessagesChangesNothing) {

@@ -610,6 +610,139 @@ u32 hashOf(const std::string& s) {
 }
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
+// The image's unload step that writes the buffer: its used part goes to
+// the end of the file's used range and the file is forced at the new size;
+// the chains are rewritten at the next step, the heap released with it.
+TEST_F(QueuePut, TheBufferIsWrittenAtTheFilesEndAndTheNextStepChainsAndReleases) {
+  Message p;
+  p.Key = 1;
+  ASSERT_EQ(putOk(p), 1u);
+  for (u32 k = 0; k < 2; ++k) {
+    Message m;
+    m.Key = 10 + k, m.Persistent = false, m.Length = k == 1 ? 800 : 20;
+    EXPECT_GE(putOk(m), kBufferFirst);
+  }
+  const std::string buffer(reinterpret_cast<const char*>(img()->MsgBuffer) + 1024, 4 * 512);
+  auto step = [&] {
+    return runOp(ctx(), entry(0), [&](aqipThread* x) { return aqhUnloadQueue(x, entry(0)); });
+  };
+  block(0)->Flags |= aqf::UnwrittenBuffer;
+  ASSERT_EQ(step(), 0u);
+  EXPECT_EQ(block(0)->Flags & (aqf::UnwrittenBuffer | aqf::Rechain | aqf::Heap),
+            aqf::Rechain | aqf::Heap);
+  EXPECT_EQ(control(0)->UnloadEnd, position(2));
+  const std::string f = file();
+  EXPECT_EQ(f.size(), position(2) + buffer.size());
+  EXPECT_EQ(f.substr(position(2)), buffer);
+  ASSERT_EQ(step(), 0u);
+  EXPECT_EQ(block(0)->Flags & (aqf::Rechain | aqf::Heap | aqf::Image), 0u);
+  EXPECT_EQ(block(0)->OperationState, 0u);
+  // Built and loaded again from the chains: all three, with their data.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqsInitQHeap(y, entry(0)); }), 0u);
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* y) { return aqhLoadQueue(y, entry(0)); }), 0u);
+  const std::vector<Listed> all = listIn(ctx(), entry(0));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Data, dataOf(1, 10));
+  EXPECT_EQ(all[1].Data, dataOf(10, 20));
+  EXPECT_EQ(all[2].Data, dataOf(11, 800));
+}
+
+TEST_F(QueuePut, AnEmptyQueuesBufferNeedsNoChainsAndABufferThatCannotFitStops) {
+  Message m;
+  m.Persistent = false;
+  putOk(m);
+  // A file too small for the buffer behind its used range: the step stops
+  // the queue manager's work with a record, and the image and its flags stay.
+  const u32 max = control(0)->Control.MaxFileSize;
+  control(0)->Control.MaxFileSize = aqhFILE_BASE + 256;
+  block(0)->Flags |= aqf::UnwrittenBuffer;
+  const int before = records(fn04::aqhUnloadBuffer, 0);
+  EXPECT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqhUnloadBuffer(x, entry(0)); }),
+            xecSTOP_ALL);
+  EXPECT_EQ(records(fn04::aqhUnloadBuffer, 0), before + 1);
+  EXPECT_EQ(block(0)->Flags & (aqf::UnwrittenBuffer | aqf::Heap), aqf::UnwrittenBuffer | aqf::Heap);
+  EXPECT_EQ(file().size(), 956u);
+  control(0)->Control.MaxFileSize = max;
+  // Emptied, the queue's buffer write leaves no message for the file's
+  // chains: every head is none and no rechain follows.
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+              AQHSPC* s = spaceAt(x, kBufferFirst);
+              xcsRC rc = aqhRemoveMsg(x, entry(0), s, aqhact::Get);
+              return rc != 0 ? rc : aqhReleaseSpace(x, entry(0), kBufferFirst);
+            }),
+            0u);
+  aqSetWord(aqEntryAttrs(entry(0)), aqa::CurrentDepth, 0);
+  for (AQSCCHAIN& c : control(0)->Chains) c.FileHead = c.FileHead2 = 4096;
+  ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqhUnloadBuffer(x, entry(0)); }), 0u);
+  EXPECT_EQ(block(0)->Flags & (aqf::UnwrittenBuffer | aqf::Rechain), 0u);
+  for (const AQSCCHAIN& c : control(0)->Chains) {
+    EXPECT_EQ(c.FileHead, aqqLINK_NONE);
+    EXPECT_EQ(c.FileHead2, aqqLINK_NONE);
+  }
+}
+
+// Compaction moves the file's last message into the free space before it,
+// record and link on file as well as in the image, one step at a time; a
+// step killed after its copy is chained but before its commit point is
+// undone by the next operation, in the image and on file.
+TEST_F(QueuePut, CompactionMovesTheLastMessageForwardAndAKilledStepIsUndone) {
+  for (const bool killedStep : {false, true}) {
+    SCOPED_TRACE(killedStep ? "killed" : "whole");
+    if (killedStep) {
+      ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqsPurgeQueue(x, entry(0)); }), 0u);
+      ASSERT_EQ(reopen(), 0u);
+    }
+    Message gone, mid, last;
+    gone.Key = 1;
+    mid.Key = 2, mid.Length = 700;  // granules 2..4
+    last.Key = 3;
+    const u32 first = putOk(gone), ib = putOk(mid), ic = putOk(last);
+    ASSERT_EQ(first, 1u);
+    ASSERT_EQ(ic, 5u);
+    // The first message got: its granule is free and the file no longer
+    // links it.
+    ASSERT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) {
+                AQHSPC* s = spaceAt(x, first);
+                xcsRC rc = aqqDeQueueMsg(x, entry(0), 5, s);
+                if (rc == 0) rc = aqhRemoveMsg(x, entry(0), s, aqhact::Get);
+                return rc != 0 ? rc : aqhReleaseSpace(x, entry(0), first);
+              }),
+              0u);
+    const std::vector<u8> mapBefore = map();
+    cattest::PeerRun r = peer({"compact"}, killedStep ? "aqhCompactQueue.moved=kill" : "");
+    if (killedStep) {
+      ASSERT_TRUE(killed(r.Status)) << r.Out;
+      ASSERT_EQ(runOp(ctx(), entry(0), [](aqipThread*) { return xcsRC{0}; }), 0u);
+      EXPECT_EQ(block(0)->OperationState, 0u);
+      EXPECT_EQ(map(), mapBefore);
+      EXPECT_EQ(chain(0), (std::vector<u32>{ib, ic}));
+      EXPECT_EQ(fileWord(file(), position(ib) + 8), position(ic));
+      EXPECT_EQ(headLink(file(), 0), position(ib));
+    } else {
+      ASSERT_EQ(r.Status, 0) << r.Out;
+      EXPECT_EQ(w_->Result[0], 0u);
+      // The last message went to granule 1; the long one stayed, since no
+      // space before it can take it.
+      EXPECT_EQ(chain(0), (std::vector<u32>{ib, first}));
+      EXPECT_EQ(mapByte(first), aqhMAP_PERSISTENT);
+      EXPECT_EQ(mapByte(ic), aqhMAP_FREE);
+      const std::string f = file();
+      EXPECT_EQ(headLink(f, 0), position(ib));
+      EXPECT_EQ(fileWord(f, position(ib) + 8), position(first));
+      EXPECT_EQ(fileWord(f, position(first) + 8), aqqLINK_NONE);
+      EXPECT_EQ(fileWord(f, position(first) + 24), first);
+      EXPECT_EQ(f.substr(position(first) + 448, 10), dataOf(3, 10));
+      EXPECT_EQ(counter(aqa::CurrentDepth), 2);
+    }
+    // What the file holds is what the image holds.
+    ASSERT_EQ(reopen(), 0u);
+    const std::vector<u32> order = killedStep ? std::vector<u32>{ib, ic} : std::vector<u32>{ib, first};
+    EXPECT_EQ(chain(0), order);
+    EXPECT_EQ(readIn(ctx(), entry(0), order[0]).Data, dataOf(2, 700));
+    EXPECT_EQ(readIn(ctx(), entry(0), order[1]).Data, dataOf(3, 10));
+  }
+}
+
 TEST_F(QueuePut, APersistentPutSurvivesTheKillOfItsProcess) {
   cattest::PeerRun r = peer({"putkill", "1", "700", "1", "2"});
   ASSERT_TRUE(killed(r.Status)) << r.Out;

@@ -15,17 +15,10 @@
 using namespace qftest;
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
   cattest::QMgr qm;
-  Shared* w = attachWorld(qm, argv);
-  if (w == nullptr) return 2;
-  ThreadData* td = qm.td();
-  if (aqipGData == nullptr) return 2;
-  const std::string op = argv[3];
-  const int i = atoi(argv[4]);
-  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
-  LQH* e = entryAt(w->Entry[i]);
-  w->Pid[i] = getpid();
+  PeerStart start;
+  if (!startPeer(qm, argc, argv, &start) || aqipGData == nullptr) return 2;
+  const auto& [w, td, op, i, e] = start;
   if (op == "search") {
     imgtest::Descriptor d;
     d.id(vkmd::MsgId, 0x51);

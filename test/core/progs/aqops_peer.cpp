@@ -2,13 +2,21 @@
 // own, for the tests to kill at a fault point or to run beside others.
 //   aqops_peer <queue manager> <shared block> get <queue>
 //   aqops_peer <queue manager> <shared block> stress <queue> <count> <key> <queues>
+//   aqops_peer <queue manager> <shared block> checkpoint|checkpointkill <queue>
+//   aqops_peer <queue manager> <shared block> drain <queue>
 // get: one get with the entry's mutex held; its code in the shared block.
+// checkpoint: one checkpoint of the queue, its code in the shared block;
+// checkpointkill then dies by SIGKILL.  drain: the queue loaded and every
+// message got, printing the load's code in hex, then a line "<key>
+// <persistence>" a message, then the code that ended the gets.
 // stress: two threads, each putting <count> messages of its own keys
 // (<key> upwards) to the queues <queue> .. <queue> + <queues> - 1 in turn
 // and getting one message after each put; the keys each got are written,
 // one a line, to <data dir>/got.<pid>.<thread>.  Exit 0 when it ran, 2 on
 // bad arguments or a world that cannot be reached, 3 when a call failed.
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -61,20 +69,23 @@ bool stress(ThreadData* td, Shared* w, u32 first, u32 queues, u32 count, u32 key
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
   cattest::QMgr qm;
-  Shared* w = attachWorld(qm, argv);
-  if (w == nullptr) return 2;
-  ThreadData* td = qm.td();
-  const std::string op = argv[3];
-  const int i = atoi(argv[4]);
-  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
-  LQH* e = entryAt(w->Entry[i]);
-  w->Pid[i] = getpid();
+  PeerStart start;
+  if (!startPeer(qm, argc, argv, &start)) return 2;
+  const auto& [w, td, op, i, entry] = start;
   int status = 0;
   if (op == "get") {
-    const Got g = get(td, e);
+    const Got g = get(td, entry);
     w->Result[i] = g.Code;
+  } else if (op == "checkpoint" || op == "checkpointkill") {
+    w->Result[i] = locked(td, entry, [&] { return aqmCheckPointQueue(td, entry); });
+    if (op == "checkpointkill") raise(SIGKILL);
+  } else if (op == "drain") {
+    printf("%08X\n", locked(td, entry, [&] { return aqmLoadQueue(td, entry); }));
+    Got g = get(td, entry);
+    for (; g.Code == 0; g = get(td, entry))
+      printf("%u %u\n", aqWord(g.H.md() + vkmd::MsgId, 0), g.H.get(vkmd::Persistence));
+    printf("%08X\n", g.Code);
   } else if (op == "stress") {
     if (argc < 8) return 2;
     const u32 count = static_cast<u32>(atoi(argv[5]));

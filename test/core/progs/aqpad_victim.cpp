@@ -45,18 +45,12 @@ void copyDepth(aqipThread* ctx, LQH* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
   cattest::QMgr qm;
-  Shared* w = attachWorld(qm, argv);
-  if (w == nullptr || aqipGData == nullptr) return 2;
-  ThreadData* td = qm.td();
-  const std::string op = argv[3];
-  const int i = atoi(argv[4]);
-  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
+  PeerStart start;
+  if (!startPeer(qm, argc, argv, &start) || aqipGData == nullptr) return 2;
+  const auto& [w, td, op, i, e] = start;
   const u32 arg = argc > 5 ? static_cast<u32>(strtoul(argv[5], nullptr, 0)) : 0;
   const bool committed = argc > 6 && std::string(argv[6]) == "committed";
-  LQH* e = entryAt(w->Entry[i]);
-  w->Pid[i] = getpid();
   xcsRC rc = 0;
   if (op == "padcreate") {
     const ADHA a = fileAddress(e);

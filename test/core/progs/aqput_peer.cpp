@@ -1,8 +1,10 @@
 // Puts and loads of one queue in a process of its own, for the put tests to
-// kill at a fault point or right after a put, and to load a queue afresh.
+// kill at a fault point or right after a put, to compact a queue, and to
+// load a queue afresh.
 //   aqput_peer <queue manager> <shared block> <op> <entry> [key length persistent priority]
 // ops: put (one message; "putkill" sends itself SIGKILL once the put has
-// returned), list (the image's messages), reload (heap released, built and
+// returned), compact (the image's compaction, as when sizing a media
+// image), list (the image's messages), reload (heap released, built and
 // loaded from the file, then list).  Prints "pid <n>", the code in hex, and
 // for list one line per message: index priority persistent length hash.
 // Exit 0 when it ran, 2 on bad arguments or a world that cannot be reached.
@@ -34,16 +36,10 @@ void list(ThreadData* td, LQH* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
   cattest::QMgr qm;
-  Shared* w = attachWorld(qm, argv);
-  if (w == nullptr) return 2;
-  ThreadData* td = qm.td();
-  const std::string op = argv[3];
-  const int i = atoi(argv[4]);
-  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
-  LQH* e = entryAt(w->Entry[i]);
-  w->Pid[i] = getpid();
+  PeerStart start;
+  if (!startPeer(qm, argc, argv, &start)) return 2;
+  const auto& [w, td, op, i, e] = start;
   printf("pid %d\n", static_cast<int>(getpid()));
   fflush(stdout);
   xcsRC rc = 0;
@@ -60,6 +56,10 @@ int main(int argc, char** argv) {
     printf("%08X\n", rc);
     fflush(stdout);
     if (op == "putkill") raise(SIGKILL);
+  } else if (op == "compact") {
+    rc = runOp(td, e, [&](aqipThread* x) { return aqhCompactQueue(x, e, 0); });
+    w->Result[i] = rc;
+    printf("%08X\n", rc);
   } else if (op == "list") {
     printf("%08X\n", rc);
     list(td, e);

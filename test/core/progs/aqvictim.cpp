@@ -60,16 +60,10 @@ int tmpfs(ThreadData* td, Shared* w, LQH* e, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
   cattest::QMgr qm;
-  Shared* w = attachWorld(qm, argv);
-  if (w == nullptr) return 2;
-  ThreadData* td = qm.td();
-  const std::string op = argv[3];
-  const int i = atoi(argv[4]);
-  if (i < 0 || i >= static_cast<int>(kEntries)) return 2;
-  LQH* e = entryAt(w->Entry[i]);
-  w->Pid[i] = getpid();
+  PeerStart start;
+  if (!startPeer(qm, argc, argv, &start)) return 2;
+  const auto& [w, td, op, i, e] = start;
   xcsRC rc = 0;
   if (op == "create") {
     rc = create(td, e);
