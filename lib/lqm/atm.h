@@ -564,3 +564,7 @@ XCS_API xcsRC atxMarkDeadTransaction(ATMPair pair, HSHMEMB record, HSHMEMB* slot
 XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx);
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx);
 XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);
+
+// ---------------------------------------------------------------------------
+// Replay of the layer's log records (the facade's replay hands over owner 768).
+XCS_API xcsRC atmReplayLogRecord(KernelCallerContext* ctx, const void* logRecord);
