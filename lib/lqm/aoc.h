@@ -570,6 +570,10 @@ XCS_API xcsRC aocMarkDynamicQForReuse(ThreadData* td, LQH* entry, u32* pooled);
 XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType);
 XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* record);
 XCS_API xcsRC aomReplayMediaStatus(ThreadData* td, const void* record);
+// Replay of a media-recovery record (owner 1280), during a rebuild only.
+XCS_API xcsRC aomReplayLogRecord(ThreadData* td, const void* record);
+// Records an object's media image of that length (the facade sizes it).
+xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
 // Free places in the ghost pool of a dynamic queue's model (a count, not a
 // code; 0 when the entry is final or its model is gone).
 XCS_API i32 aocCheckGhostPool(LQH* entry);

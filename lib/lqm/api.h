@@ -288,3 +288,21 @@ XCS_API xcsRC apiConfigure(KernelCallerContext* context, const void* attributes,
                            const char* location, const void* creator);
 XCS_API xcsRC apiDeconfigure(KernelCallerContext* context, const char* qmgrName,
                              const char* location);
+
+// ---------------------------------------------------------------------------
+// Log replay and media recovery (ktlapir.cpp).
+// ---------------------------------------------------------------------------
+// Replays one log record (header and body, its LSN in the header) of owner
+// 256 to 1280 into the layer that owns it: the redo pass and the rebuild of
+// an object from its media image hand each record over.  0 also when the
+// record has nothing to do (its queue is gone, a record only a rebuild or
+// only the redo pass replays); a damaged queue's record marks the queue
+// damaged and answers 0.  Until the redo pass is complete, a record of a
+// unit of work becomes its replay LSN and last LSN.
+XCS_API xcsRC apiReplayLogRecord(KernelCallerContext* context, const void* logRecord);
+// Media recovery: lrcE_S_MEDIA_REC_DISALLOWED on a circular log.  The
+// handle is not used for types 0x10 (authority data) and 0x20 (catalogue).
+XCS_API xcsRC apiRebuildObject(KernelCallerContext* context, QHandle handle, u32 objType);
+XCS_API xcsRC apiRecordMediaImage(KernelCallerContext* context, QHandle handle, u32 objType);
+XCS_API xcsRC apiReportLogInfo(KernelCallerContext* context, char* text, u32 unused,
+                               u32* firstMessage, u32* secondMessage, u32* length);

@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "cattest.h"
 #include "coretest.h"
+#include "tmx.h"
 #include "zutini.h"
 
 namespace facadetest {
@@ -38,6 +40,14 @@ class QueueManager : public ::testing::Test {
               0u);
     ASSERT_EQ(zutCreateQMDirTree(dir_.c_str(), cattest::dataRoot(), 0), 0u);
     std::filesystem::create_directories(std::string(cattest::dataRoot()) + "/log");
+    // vks.ini names where the queue manager's qm.ini is.
+    {
+      std::FILE* f = std::fopen((std::string(cattest::dataRoot()) + "/vks.ini").c_str(), "a");
+      ASSERT_NE(f, nullptr);
+      std::fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n",
+                   dir_.c_str(), cattest::dataRoot(), dir_.c_str());
+      std::fclose(f);
+    }
     ASSERT_EQ(zutCreateQMIniFile(subpool_, dir_.c_str()), 0u);
     HSHMEMS set{};
     ASSERT_EQ(zutCreateProcessAnchor(subpool_, &set), 0u);
@@ -48,6 +58,7 @@ class QueueManager : public ::testing::Test {
         !xcsIsNullHSHMEMS(asab().CatalogueSet)) {
       apiShutdown(td(), 1);
     }
+    if (labpSessionAnchor != nullptr) tmxShutdown();
     if (started_) xcsTerminate(subpool_, xcsTERM_DESTROY);
     labpSessionAnchor = nullptr;
     labpProcessAnchor = nullptr;
@@ -88,7 +99,14 @@ class QueueManager : public ::testing::Test {
     memcpy(creator, "vkm         ", 12);
     return apiConfigure(td(), attrs, location().c_str(), creator);
   }
-  xcsRC startup() { return apiStartup(td(), qmName().data(), location().c_str()); }
+  // The kernel's start: the transaction manager's first stage, then the data.
+  xcsRC startup() {
+    if (xcsIsNullHSHMEMS(labpSessionAnchor->TranMgrSet)) {
+      const xcsRC rc = tmxStartup1(&subpool_);
+      if (rc != 0) return rc;
+    }
+    return apiStartup(td(), qmName().data(), location().c_str());
+  }
   xcsRC deconfigure(const std::string& name) {
     return apiDeconfigure(td(), cattest::objName(name).data(), location().c_str());
   }
