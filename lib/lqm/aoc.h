@@ -573,3 +573,8 @@ XCS_API xcsRC aomReplayMediaStatus(ThreadData* td, const void* record);
 // Free places in the ghost pool of a dynamic queue's model (a count, not a
 // code; 0 when the entry is final or its model is gone).
 XCS_API i32 aocCheckGhostPool(LQH* entry);
+
+// Ghost pools at a checkpoint and at shutdown (ktlaocz), called by the
+// catalogue's checkpoint and shutdown (ktlaocp).
+XCS_API xcsRC aocResizeGhostPools(ThreadData* td);
+XCS_API xcsRC aocSaveGhostPools(ThreadData* td);

@@ -1,5 +1,5 @@
 // Media recovery.  Not built yet: recording a media image, reached only on
-// a linear log, fails with a first-failure record; the oldest media LSN
+// a linear log, records nothing and answers 0; the oldest media LSN
 // is the null LSN, since no object has a media image yet; no object can be
 // rebuilt (no image is available); the media records are never written,
 // so their replay has nothing to do.
@@ -8,10 +8,7 @@
 #include "alm.h"
 #include "aq.h"
 
-xcsRC aomRecordMediaImage(KernelCallerContext*, LQH*, u32, u32) {
-  aqRecord(nullptr, fn04::aqsPurgeQueue, 20, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
-  return lrcE_UNEXPECTED_ERROR;
-}
+xcsRC aomRecordMediaImage(KernelCallerContext*, LQH*, u32, u32) { return 0; }
 
 XCS_API xcsRC aomQueryOldestMediaLSN(KernelCallerContext*, LSN* lsn) {
   memset(lsn, 0, sizeof *lsn);
