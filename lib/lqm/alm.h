@@ -308,3 +308,8 @@ XCS_API ALML* almThread(const KernelCallerContext* context);
 XCS_API xcsRC almPerformReDoPass(KernelCallerContext* context, LSN from);
 XCS_API xcsRC almCompleteStartup(KernelCallerContext* context);
 XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context);
+
+// Checkpoint records: the begin record (and the transaction table's
+// checkpoint) with the two LSNs the end record is given back.
+XCS_API xcsRC almBeginCheckPoint(KernelCallerContext* context, LSN* begin, LSN* oldest);
+XCS_API xcsRC almEndCheckPoint(KernelCallerContext* context, LSN begin, LSN oldest);

@@ -577,3 +577,8 @@ xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, 
 // Free places in the ghost pool of a dynamic queue's model (a count, not a
 // code; 0 when the entry is final or its model is gone).
 XCS_API i32 aocCheckGhostPool(LQH* entry);
+
+// Ghost pools at a checkpoint and at shutdown (ktlaocz), called by the
+// catalogue's checkpoint and shutdown (ktlaocp).
+XCS_API xcsRC aocResizeGhostPools(ThreadData* td);
+XCS_API xcsRC aocSaveGhostPools(ThreadData* td);

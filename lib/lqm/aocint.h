@@ -9,9 +9,7 @@
 #include "aoc.h"
 #include "zutrc.h"
 
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
+#include "arc.h"
 
 namespace aoc {
 

@@ -28,9 +28,7 @@
 #include "zsl.h"
 #include "zutrc.h"
 
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
+#include "arc.h"
 
 using u64 = uint64_t;
 using i16 = int16_t;

@@ -16,6 +16,10 @@ XCS_API xcsRC aocDeleteZombie(ThreadData*, LQH*, FNCLinkHeader*, FNCLink*) {
 // cannot be made; a call that would make or remove one is reported.
 XCS_API xcsRC aocRestoreGhostPools(ThreadData*) { return 0; }
 XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData*) { return 0; }
+// Pending: with no pool there is nothing to resize at a checkpoint or to
+// save at shutdown.
+XCS_API xcsRC aocResizeGhostPools(ThreadData*) { return 0; }
+XCS_API xcsRC aocSaveGhostPools(ThreadData*) { return 0; }
 
 namespace {
 xcsRC notYet(u32 probe) {

@@ -1,8 +1,10 @@
 // The catalogue's log records replayed onto a catalogue loaded from an
 // older index, records the log could hold but the writers never write
 // (refused), and processes killed inside a creation or deletion: what the
-// reaper will find, and what the restart's replay rebuilds from the log.
+// reaper will find, what the restart's replay rebuilds from the log, and
+// what the reaper makes of it when the next process takes the catalogue.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -265,6 +267,8 @@ struct CrashCase {
   bool FileExists;   // the object's file afterwards
   bool LiveAfter;    // after restart and replay: a look-up finds the object
   u32 MarkerAfter;   // and the marker the reaper will find
+  bool LiveAfterReaper;  // without a restart, once the reaper has run
+  u32 ReaperRecord;      // the catalogue record the reaper writes; 0 none
 };
 
 class Crash : public Replay, public ::testing::WithParamInterface<CrashCase> {
@@ -323,20 +327,97 @@ TEST_P(Crash, TheDeadProcessLeavesItsStepAndTheRestartRebuildsIt) {
   EXPECT_EQ(asab().PendingOperation, markerOnce);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, Crash,
-    ::testing::Values(
-        CrashCase{"AfterTheCreateRecord", "create", "aocPerformCreation.logged", 1, true, false,
-                  false, 1},
-        CrashCase{"AfterTheFile", "create", "aocPerformCreation.file", 1, true, true, true, 1},
-        CrashCase{"AfterTheCompletionRecord", "create", "aocCompleteCreation.logged", 2, true,
-                  true, true, 0},
-        CrashCase{"AfterTheDeleteRecord", "delete", "aocDeleteObject.logged", 4, true, true,
-                  false, 0},
-        CrashCase{"AfterTheFileIsDeleted", "delete", "aocDeleteObject.fileDeleted", 4, true, false,
-                  false, 0},
-        CrashCase{"AfterTheUnlink", "delete", "aocDeleteObject.unlinked", 8, true, false, false,
-                  0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+// Without a restart, the next taker of the catalogue lock finds the marker
+// and runs the reaper: a started creation is undone, a completion or a
+// deletion finished, and the marker cleared.
+class Reaped : public Crash {};
+
+TEST_P(Reaped, TheNextTakerOfTheCatalogueLockFinishesOrUndoesTheOperation) {
+  const CrashCase& c = GetParam();
+  if (std::string(c.Op) == "delete") {
+    const cattest::PeerRun made = peer("create", "DAP.KILL");
+    ASSERT_EQ(made.Out, "rc=00000000\n");
+  }
+  const cattest::PeerRun run = peer(c.Op, "DAP.KILL", c.Fault);
+  ASSERT_TRUE(WIFSIGNALED(run.Status) && WTERMSIG(run.Status) == SIGKILL) << run.Out;
+  ASSERT_EQ(asab().PendingOperation, c.Marker);
+  const LQH* e = zslBlock<LQH>(asab().PendingEntry);
+  ASSERT_NE(e, nullptr);
+  const std::string file = qm_.path(e->Detail.RealName);
+  const u32 slot = e->Detail.IndexSlot;
+  const size_t logged = records().size();
+  const int notices = coretest::recordsWithProbe(getpid(), fn03::aocReaper, 1);
+  {
+    // The catalogue mutex alone: the dead holder's second mutex would cost
+    // another slice, and the look-ups below need only the first.
+    cattest::CatalogueLock lock(td(), aocLOCK_ENQUIRE);
+    ASSERT_EQ(lock.Code, 0u);
+  }
+  EXPECT_EQ(asab().PendingOperation, 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(asab().PendingEntry));
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn03::aocReaper, 1), notices + 1);
+  LQH* found = nullptr;
+  EXPECT_EQ(find("DAP.KILL", aocTYPE_PROCESS, &found), c.LiveAfterReaper ? 0u : 0x20800825u);
+  EXPECT_EQ(std::filesystem::exists(file), c.LiveAfterReaper);
+  EXPECT_EQ(slotUsed(slot), c.LiveAfterReaper);
+  if (c.LiveAfterReaper) {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE), 0u);
+  }
+  const std::vector<Record> all = records();
+  ASSERT_EQ(all.size(), logged + (c.ReaperRecord != 0 ? 1 : 0));
+  if (c.ReaperRecord != 0) {
+    EXPECT_EQ(all.back().type(), c.ReaperRecord);
+  }
+}
+
+// A reaper killed half way leaves its bit in the marker; the next one
+// stops the queue manager rather than repeat a repair that failed, and
+// leaves the marker and the entry as they were.
+TEST_F(Replay, AReaperKilledHalfWayMakesTheNextOneStop) {
+  const auto killedAt = [&](const std::string& op, const std::string& fault) {
+    const cattest::PeerRun r = cattest::runProgram("dap_peer", {qm_.dir(), op, "2", "DAP.KILL"},
+                                                   {"VKM_FAULTS=" + fault + "=kill"});
+    return WIFSIGNALED(r.Status) && WTERMSIG(r.Status) == SIGKILL;
+  };
+  ASSERT_TRUE(killedAt("create", "aocPerformCreation.file"));
+  ASSERT_EQ(asab().PendingOperation, 1u);
+  ASSERT_TRUE(killedAt("lock", "aocReaper.marked"));
+  EXPECT_EQ(asab().PendingOperation, 0x101u);
+  const LQH* e = zslBlock<LQH>(asab().PendingEntry);
+  ASSERT_NE(e, nullptr);
+  const u32 flags = e->Detail.Flags;
+  const int stops = coretest::recordsWithProbe(getpid(), fn03::aocReaper, 2);
+  EXPECT_EQ(aouLockObjectCatalogue(td(), aocLOCK_ENQUIRE), 0x40406110u);
+  EXPECT_EQ(apiThreadAnchor(td())->LockFlags, 0u);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn03::aocReaper, 2), stops + 1);
+  EXPECT_EQ(asab().PendingOperation, 0x101u);
+  EXPECT_EQ(e->Detail.Flags, flags);
+  EXPECT_TRUE(fileExists(e));
+  asab().PendingOperation = 0;  // what a restart starts from
+}
+
+const CrashCase kPoints[] = {
+    CrashCase{"AfterTheCreateRecord", "create", "aocPerformCreation.logged", 1, true, false, false,
+              1, false, aocREC_DELETE},
+    CrashCase{"AfterTheFile", "create", "aocPerformCreation.file", 1, true, true, true, 1, false,
+              aocREC_DELETE},
+    CrashCase{"AfterTheCompletionRecord", "create", "aocCompleteCreation.logged", 2, true, true,
+              true, 0, true, aocREC_COMPLETE},
+    CrashCase{"AfterTheDeleteRecord", "delete", "aocDeleteObject.logged", 4, true, true, false, 0,
+              false, aocREC_DELETE},
+    CrashCase{"AfterTheFileIsDeleted", "delete", "aocDeleteObject.fileDeleted", 4, true, false,
+              false, 0, false, aocREC_DELETE},
+    CrashCase{"AfterTheUnlink", "delete", "aocDeleteObject.unlinked", 8, true, false, false, 0,
+              false, 0},
+};
+const auto kPointName = [](const auto& info) { return std::string(info.param.Name); };
+
+INSTANTIATE_TEST_SUITE_P(Points, Crash, ::testing::ValuesIn(kPoints), kPointName);
+// One point per marker value: each takeover of a dead holder's mutex waits
+// out a 10 s slice.
+INSTANTIATE_TEST_SUITE_P(Markers, Reaped,
+                         ::testing::Values(kPoints[1], kPoints[2], kPoints[3], kPoints[5]),
+                         kPointName);
 
 }  // namespace

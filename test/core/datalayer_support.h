@@ -156,12 +156,12 @@ class DataLayer : public ::testing::Test {
     ASSERT_EQ(aocConfigure(td(), qmAttrs_.data(), qm_.location().c_str(), &c), 0u);
     asab().StateFlags &= ~asabSTATE_CREATING;
   }
-  // The layer stopped and started again as a restart starts it, with the
-  // catalogue loaded.
-  xcsRC restart(bool load = true) {
+  // The layer stopped and started again as a restart starts it (with the
+  // components given), with the catalogue loaded.
+  xcsRC restart(bool load = true, u32 components = kCreateComponents) {
     qm_.stopLayer(0);
     asab().StateFlags = 0;
-    xcsRC rc = qm_.startLayer(kCreateComponents);
+    xcsRC rc = qm_.startLayer(components);
     if (rc == 0) logmgrtest::setSessionIdentity();
     if (rc == 0 && load) rc = aocLoadCatalogue(td());
     return rc;

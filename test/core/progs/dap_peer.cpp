@@ -4,6 +4,8 @@
 // kill it at a fault point of the creation or deletion (VKM_FAULTS).
 //   dap_peer <dir> create <type hex> <name>   an object of the type
 //   dap_peer <dir> delete <type hex> <name>   deleted with options 31
+//   dap_peer <dir> lock <type hex> <name>     the catalogue mutex only (its
+//                                             taker runs a pending reaper)
 // Prints "rc=<hex>" and exits 0 when the operation ran; 3 when the attach
 // failed, 2 on bad arguments.
 #include <cstdio>
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
   const std::string op = argv[2];
   const u32 type = static_cast<u32>(strtoul(argv[3], nullptr, 16));
   const std::string name = argv[4];
-  xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
+  const u32 mode = op == "lock" ? aocLOCK_ENQUIRE : aocLOCK_CHANGE;
+  xcsRC rc = aouLockObjectCatalogue(td, mode);
   if (rc == 0 && op == "create") {
     const std::vector<u8> a = daptest::attributes(type, name);
     const AOCCreator c = daptest::creator();
@@ -36,10 +39,10 @@ int main(int argc, char** argv) {
     LQH* e = nullptr;
     rc = aouLocateEntry(td, daptest::objName(name).data(), aocNAME_LEN, type, &e);
     if (rc == 0) rc = aocDeleteObject(td, e, aocDEL_USER);
-  } else if (rc == 0) {
+  } else if (rc == 0 && op != "lock") {
     return 2;
   }
-  if (rc == 0) rc = aouUnlockObjectCatalogue(td, aocLOCK_CHANGE);
+  if (rc == 0) rc = aouUnlockObjectCatalogue(td, mode);
   almTerminate(td);
   printf("rc=%08x\n", rc);
   return 0;
