@@ -211,20 +211,20 @@ TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages
 }
 
 // Only on a linear log, and only for an empty queue with its image, does
-// shutdown record the media image (its code then is the shutdown's; media
-// images are still to come, so recording one fails).
+// shutdown record the media image; its code then is the shutdown's.  Until
+// media images are written the recording answers 0 in every row, so what
+// this shows for now is that no row fails and the control block goes.
 TEST_F(QueueOps, OnALinearLogShutdownRecordsTheMediaImageOfAnEmptyQueueOnly) {
   u32& state = qm_.asab().StateFlags;
   const u32 saved = state;
   struct Case {
     const char* Name;
     bool Linear, Loaded, Message;
-    bool Recorded;
   } cases[] = {
-      {"empty, linear", true, true, false, true},
-      {"holding a message, linear", true, true, true, false},
-      {"without its image, linear", true, false, false, false},
-      {"empty, circular", false, true, false, false},
+      {"empty, linear", true, true, false},
+      {"holding a message, linear", true, true, true},
+      {"without its image, linear", true, false, false},
+      {"empty, circular", false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -245,7 +245,7 @@ TEST_F(QueueOps, OnALinearLogShutdownRecordsTheMediaImageOfAnEmptyQueueOnly) {
     state = c.Linear ? (saved | asabSTATE_LINEAR_LOG) : (saved & ~asabSTATE_LINEAR_LOG);
     const xcsRC rc = call(e, [&] { return aqmShutdownQueue(td(), e, 1); });
     state = saved;
-    EXPECT_EQ(rc, c.Recorded ? lrcE_UNEXPECTED_ERROR : 0u);
+    EXPECT_EQ(rc, 0u);
     // Forced, the control block goes whatever the media image gave.
     EXPECT_EQ(flags(e) & aqf::ControlBlock, 0u);
   }
