@@ -119,6 +119,10 @@ XCS_API xcsRC atmStartup(KernelCallerContext* ctx) {
   }
   s->Started = 1;
   a.StateFlags |= asabSTATE_TRAN_STARTED;
+  // A new table is replayed from the restart point as after the library's
+  // load: a process that starts the queue manager again keeps ended units
+  // of work until the first checkpoint's end, like the first start did.
+  atmReplayBegin();
   XTR_RETURN(0);
 }
 

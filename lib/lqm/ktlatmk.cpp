@@ -174,6 +174,12 @@ xcsRC reduceOne(ATMPair pair, ATXN* r, const LSN& target, TranNum* number, After
   return xecSTOP_ALL;
 }
 
+// Ends the browse this thread holds; its result.
+xcsRC endBrowse(KernelCallerContext* ctx) {
+  ATXN* none = nullptr;
+  return attBrowse(ctx, attBROWSE_END, nullptr, nullptr, &none);
+}
+
 // Both services work on the table: without it (the layer not started)
 // there is nothing they could stand for.
 bool haveTable(u16 fn) {
@@ -212,8 +218,7 @@ XCS_API xcsRC atmCheckpoint(KernelCallerContext* ctx, LSN* oldest, LSN limit) {
     rc = image.write(ctx);
   } else {
     // A failure part way ends the browse it leaves open.
-    ATXN* none = nullptr;
-    attBrowse(ctx, attBROWSE_END, nullptr, nullptr, &none);
+    endBrowse(ctx);
   }
   if (rc == 0 && !live) {
     rc = atmLockTTMutex(ctx, 1);
@@ -240,10 +245,11 @@ XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target) {
       After after = After::Nothing;
       TranNum number{};
       if (compare(r->FirstLSN, target) < 0) rc = reduceOne(pair, r, target, &number, &after);
-      ATXN* none = nullptr;
-      rc = joined(rc, attBrowse(ctx, attBROWSE_END, nullptr, nullptr, &none));
+      rc = joined(rc, endBrowse(ctx));
       if (rc == 0 && after == After::Swap) rc = attSwapSoftLog(ctx, &number);
       if (rc == 0 && after == After::Resort) rc = resortRolledBack(ctx, number);
+    } else if (rc != arcW_END_OF_LIST) {
+      endBrowse(ctx);
     }
     if (rc == arcW_END_OF_LIST) rc = 0;
     rc = joined(rc, own.close());

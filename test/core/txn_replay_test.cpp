@@ -211,6 +211,27 @@ TEST_F(TxnReplay, TableCheckpointReinstatesItsUnitsOfWork) {
   EXPECT_EQ(ordered().size(), 3u);
 }
 
+// A commit record written before the checkpoint began may belong to a
+// unit of work that the checkpoint's table record still lists: replayed
+// from before the first begin record, in a process that started the queue
+// manager before, it must not come back as committing.
+TEST_F(TxnReplay, ASecondStartInTheProcessKeepsZombiesBeforeTheFirstCheckpoint) {
+  ASSERT_EQ(atmReplayComplete(td()), 0u);
+  ASSERT_EQ(atmTerminate(td()), 0u);
+  ASSERT_EQ(atmShutdown(td(), atmSHUTDOWN_FORCED), 0u);
+  ASSERT_EQ(atmStartup(td()), 0u);
+  ASSERT_EQ(atmInitialise(td()), 0u);
+  const XTranid a = local(0, 1);
+  ASSERT_EQ(replay(Rec(769, a, 100)), 0u);
+  ASSERT_EQ(replay(Rec(774, a, 200)), 0u);
+  ASSERT_EQ(atmReplayBegin(), 0u);
+  ASSERT_EQ(replay(Rec(773, local(0, 0), 400, tableBody({entry(a, atxnCOMMITTING, 100, 200)}))),
+            0u);
+  ASSERT_EQ(atmReplayComplete(td()), 0u);
+  EXPECT_EQ(find(a), nullptr);
+  EXPECT_TRUE(chained().empty());
+}
+
 // A table checkpoint body is read only within the record: a count above
 // what one record holds, or more entries than its length carries, stops
 // the replay before anything is made.
