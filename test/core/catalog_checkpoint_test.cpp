@@ -201,4 +201,32 @@ TEST_F(CatalogueCheckpoint, ShutdownEndsEveryQueueAndDeletesAMarkedTemporaryQueu
   q_[2]->Detail.Flags &= ~aocFLAG_DAMAGED;
 }
 
+// A controlled shutdown and its last checkpoint leave every persistent
+// message on file: the restarted data layer finds them all, in order and
+// with the right depth, and none of the non-persistent ones.
+TEST_F(CatalogueCheckpoint, ACleanRestartFindsEveryPersistentMessageInOrder) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  const char* const texts[] = {"P1", "N1", "P2", "N2", "P3"};
+  for (const char* t : texts) {
+    qotest::Header h(t[0] == 'P' ? 1 : 0);
+    ASSERT_EQ(qotest::put(td(), e, h, t), 0u) << t;
+  }
+  EXPECT_EQ(aocAttrWord(e->Attributes, aqa::CurrentDepth), 5u);
+  EXPECT_EQ(aocPerformShutdown(td(), 0), 0u);
+  EXPECT_EQ(aocPerformCheckpoint(td()), 0u);
+
+  ASSERT_EQ(restart(true, aocCOMP_ALL), 0u);
+  ASSERT_EQ(find("CK.Q0", aocTYPE_LOCAL_QUEUE, &e), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  EXPECT_EQ(aocAttrWord(e->Attributes, aqa::CurrentDepth), 3u);
+  for (const char* t : {"P1", "P2", "P3"}) {
+    const qotest::Got g = qotest::get(td(), e);
+    ASSERT_EQ(g.Code, 0u) << t;
+    EXPECT_EQ(g.Data, t);
+  }
+  EXPECT_EQ(qotest::get(td(), e).Code, 0x208007F1u);  // no message
+}
+
 }  // namespace
