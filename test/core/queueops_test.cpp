@@ -210,6 +210,29 @@ TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages
   EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
 }
 
+// A scratchpad's image is its file: the slots' count gives the size, and a
+// scratchpad without its image is loaded for the computation and given up.
+TEST_F(QueueOps, AScratchPadsMediaImageSizeFollowsItsSlotCount) {
+  LQH* pad = nullptr;
+  {
+    cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
+    ASSERT_EQ(lock.Code, 0u);
+    ASSERT_EQ(cattest::makeEntry(td(), "QO.PAD", aocTYPE_SCRATCHPAD, &pad), 0u);
+  }
+  aqSetWord(pad->Attributes, aqqPAD_SLOT_SIZE, 100);
+  aqSetWord(pad->Attributes, aqqPAD_SLOT_COUNT, 5);
+  const ADHA f = qftest::fileAddress(pad);
+  ASSERT_EQ(adhCreate(td(), &f, adhCREATE_REPLACE, 0), 0u);
+  ASSERT_EQ(call(pad, [&] { return aqmCreateScratchPad(td(), pad, pad->Attributes, &f, 1); }), 0u);
+  adhClose(td(), &f, 0);
+  ASSERT_EQ(call(pad, [&] { return aqmDoAccessScratchPad(td(), pad); }), 0u);
+  u32 size = 0;
+  ASSERT_EQ(call(pad, [&] { return aqmImageSize(td(), pad, &size); }), 0u);
+  EXPECT_EQ(size, 4u * 2052 + 2716);
+  EXPECT_EQ(flags(pad) & (aqf::Heap | aqf::Image | aqf::InUse), 0u);
+  EXPECT_EQ(block(pad)->OperationState, 0u);
+}
+
 // Only on a linear log, and only for an empty queue with its image, does
 // shutdown record the media image (its code then is the shutdown's; media
 // images are still to come, so recording one fails).
