@@ -210,6 +210,37 @@ TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages
   EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
 }
 
+// A queue whose image was given up is loaded only for the size and given
+// up again: the next checkpoint and load still find every message.
+TEST_F(QueueOps, AQueueSizedWithoutItsImageKeepsItsMessagesForTheNextLoad) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  for (u32 k = 1; k <= 3; ++k) {
+    Header h(k == 2 ? 0 : 1);
+    h.id(vkmd::MsgId, k);
+    ASSERT_EQ(put(td(), e, h, "m" + std::to_string(k)), 0u);
+  }
+  ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
+  for (int step = 0; step < 3; ++step)
+    ASSERT_EQ(call(e, [&] { return aqmCheckPointQueue(td(), e); }), 0u);
+  ASSERT_EQ(flags(e) & aqf::Heap, 0u);
+  u32 size = 0;
+  ASSERT_EQ(call(e, [&] { return aqmImageSize(td(), e, &size); }), 0u);
+  EXPECT_GT(size, 2048u);
+  ASSERT_EQ(flags(e) & aqf::Heap, 0u);
+  // The catalogue's and media imaging's next checkpoint of the queue.
+  ASSERT_EQ(call(e, [&] { return aqmCheckPointQueue(td(), e); }), 0u);
+  EXPECT_EQ(flags(e) & (aqf::Heap | aqf::Rechain | aqf::UnwrittenBuffer), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  for (u32 k : {1u, 2u, 3u}) {
+    Got g = get(td(), e);
+    ASSERT_EQ(g.Code, 0u) << k;
+    EXPECT_EQ(aqWord(g.H.md() + vkmd::MsgId, 0), k);
+  }
+  EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
+}
+
 // A scratchpad's image is its file: the slots' count gives the size, and a
 // scratchpad without its image is loaded for the computation and given up.
 TEST_F(QueueOps, AScratchPadsMediaImageSizeFollowsItsSlotCount) {
