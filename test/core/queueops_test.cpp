@@ -210,6 +210,60 @@ TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages
   EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
 }
 
+// A queue whose image was given up is loaded only for the size and given
+// up again: the next checkpoint and load still find every message.
+TEST_F(QueueOps, AQueueSizedWithoutItsImageKeepsItsMessagesForTheNextLoad) {
+  LQH* e = q_[0];
+  ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  for (u32 k = 1; k <= 3; ++k) {
+    Header h(k == 2 ? 0 : 1);
+    h.id(vkmd::MsgId, k);
+    ASSERT_EQ(put(td(), e, h, "m" + std::to_string(k)), 0u);
+  }
+  ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
+  for (int step = 0; step < 3; ++step)
+    ASSERT_EQ(call(e, [&] { return aqmCheckPointQueue(td(), e); }), 0u);
+  ASSERT_EQ(flags(e) & aqf::Heap, 0u);
+  u32 size = 0;
+  ASSERT_EQ(call(e, [&] { return aqmImageSize(td(), e, &size); }), 0u);
+  EXPECT_GT(size, 2048u);
+  ASSERT_EQ(flags(e) & aqf::Heap, 0u);
+  // The catalogue's and media imaging's next checkpoint of the queue.
+  ASSERT_EQ(call(e, [&] { return aqmCheckPointQueue(td(), e); }), 0u);
+  EXPECT_EQ(flags(e) & (aqf::Heap | aqf::Rechain | aqf::UnwrittenBuffer), 0u);
+  ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+  for (u32 k : {1u, 2u, 3u}) {
+    Got g = get(td(), e);
+    ASSERT_EQ(g.Code, 0u) << k;
+    EXPECT_EQ(aqWord(g.H.md() + vkmd::MsgId, 0), k);
+  }
+  EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
+}
+
+// A scratchpad's image is its file: the slots' count gives the size, and a
+// scratchpad without its image is loaded for the computation and given up.
+TEST_F(QueueOps, AScratchPadsMediaImageSizeFollowsItsSlotCount) {
+  LQH* pad = nullptr;
+  {
+    cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
+    ASSERT_EQ(lock.Code, 0u);
+    ASSERT_EQ(cattest::makeEntry(td(), "QO.PAD", aocTYPE_SCRATCHPAD, &pad), 0u);
+  }
+  aqSetWord(pad->Attributes, aqqPAD_SLOT_SIZE, 100);
+  aqSetWord(pad->Attributes, aqqPAD_SLOT_COUNT, 5);
+  const ADHA f = qftest::fileAddress(pad);
+  ASSERT_EQ(adhCreate(td(), &f, adhCREATE_REPLACE, 0), 0u);
+  ASSERT_EQ(call(pad, [&] { return aqmCreateScratchPad(td(), pad, pad->Attributes, &f, 1); }), 0u);
+  adhClose(td(), &f, 0);
+  ASSERT_EQ(call(pad, [&] { return aqmDoAccessScratchPad(td(), pad); }), 0u);
+  u32 size = 0;
+  ASSERT_EQ(call(pad, [&] { return aqmImageSize(td(), pad, &size); }), 0u);
+  EXPECT_EQ(size, 4u * 2052 + 2716);
+  EXPECT_EQ(flags(pad) & (aqf::Heap | aqf::Image | aqf::InUse), 0u);
+  EXPECT_EQ(block(pad)->OperationState, 0u);
+}
+
 // Only on a linear log, and only for an empty queue with its image, does
 // shutdown record the media image; its code then is the shutdown's.  Until
 // media images are written the recording answers 0 in every row, so what
