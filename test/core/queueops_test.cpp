@@ -264,11 +264,12 @@ TEST_F(QueueOps, AScratchPadsMediaImageSizeFollowsItsSlotCount) {
   EXPECT_EQ(block(pad)->OperationState, 0u);
 }
 
-// Only on a linear log, and only for an empty queue with its image, does
-// shutdown record the media image; its code then is the shutdown's.  Until
-// media images are written the recording answers 0 in every row, so what
-// this shows for now is that no row fails and the control block goes.
-TEST_F(QueueOps, OnALinearLogShutdownRecordsTheMediaImageOfAnEmptyQueueOnly) {
+// Shutdown recounts, compacts and cuts the file after its last message on
+// either kind of log, and releases the control block; a queue without its
+// image has nothing to cut.  (On a linear log an empty queue's shutdown
+// also records its media image; media images are still to come, and the
+// call records nothing yet.)
+TEST_F(QueueOps, ShutdownCutsTheFileAfterItsLastMessageOnEitherLog) {
   u32& state = qm_.asab().StateFlags;
   const u32 saved = state;
   struct Case {
@@ -279,29 +280,34 @@ TEST_F(QueueOps, OnALinearLogShutdownRecordsTheMediaImageOfAnEmptyQueueOnly) {
       {"holding a message, linear", true, true, true},
       {"without its image, linear", true, false, false},
       {"empty, circular", false, true, false},
+      {"holding a message, circular", false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     LQH* e = nullptr;
-    ASSERT_EQ(makeLocal(td(), std::string("QO.MEDIA.") + (c.Linear ? "L" : "C") +
+    ASSERT_EQ(makeLocal(td(), std::string("QO.SHUT.") + (c.Linear ? "L" : "C") +
                                   (c.Loaded ? "I" : "N") + (c.Message ? "M" : "E"),
                         &e),
               0u);
     ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
+    u32 g = 0;
     if (c.Loaded) {
       ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
+      g = zslBlock<AQSC>(block(e)->ControlBlock)->Control.Granularity;
       if (c.Message) {
         Header h(1);
         ASSERT_EQ(put(td(), e, h, "kept"), 0u);
       }
       ASSERT_EQ(call(e, [&] { return aqmUnloadQueue(td(), e); }), 0u);
     }
+    const long before = qftest::fileSize(path(e));
     state = c.Linear ? (saved | asabSTATE_LINEAR_LOG) : (saved & ~asabSTATE_LINEAR_LOG);
-    const xcsRC rc = call(e, [&] { return aqmShutdownQueue(td(), e, 1); });
+    const xcsRC rc = call(e, [&] { return aqmShutdownQueue(td(), e, 0); });
     state = saved;
     EXPECT_EQ(rc, 0u);
-    // Forced, the control block goes whatever the media image gave.
-    EXPECT_EQ(flags(e) & aqf::ControlBlock, 0u);
+    EXPECT_EQ(flags(e) & (aqf::ControlBlock | aqf::Accessed), 0u);
+    const long cut = !c.Loaded ? before : c.Message ? 2048 + static_cast<long>(g) : 956;
+    EXPECT_EQ(qftest::fileSize(path(e)), cut);
   }
 }
 
