@@ -561,10 +561,41 @@ struct AOCUpdateBody {
 };
 static_assert(sizeof(AOCUpdateBody) == 64);
 
+// ---------------------------------------------------------------------------
 // Dynamic queues' ghost pools (ktlaocz).
+//
+// A model queue's ghost pool "AOCG" (64 bytes), a block of the catalogue
+// set named by the model entry's GhostLink.  The ghosts form a stack
+// through their own GhostLink fields, newest first.  Changed under the
+// model's entry mutex with the catalogue lock held in mode 65; the four
+// counters are statistics since the last resize, kept without more locking.
+//
+//    0 EyeCatcher "AOCG"   4 SpareCount      8 GhostCount     12 GetRequests
+//   16 PutRequests        20 PutsAccepted   24 GetsSatisfied  28 FirstGhost (36)
+struct AOCG {
+  char EyeCatcher[4];
+  i32 SpareCount;     // ghosts the pool may hold while the queue manager runs; at most 1000
+  i32 GhostCount;     // ghosts now in the pool
+  i32 GetRequests;    // takes attempted
+  i32 PutRequests;    // offers made while running
+  i32 PutsAccepted;   // offers taken while running
+  i32 GetsSatisfied;  // takes that found a reusable ghost
+  HSHMEMB FirstGhost; // the most recently pooled ghost; null when empty
+};
+static_assert(sizeof(AOCG) == 64);
+static_assert(offsetof(AOCG, FirstGhost) == 28);
+inline constexpr i32 aocSPARE_NEW = 10;
+inline constexpr i32 aocSPARE_MAX = 1000;
+inline constexpr char aocGHOST_STANZA[] = "GhostPools";
+
+// spareCount for a new pool; stored in model's GhostLink.
+XCS_API xcsRC aocCreateGhostPool(ThreadData* td, LQH* model, i32 spareCount);
 XCS_API xcsRC aocDestroyGhostPool(ThreadData* td, LQH* model);
 // pooled: 1 when the model's pool took the queue.
 XCS_API xcsRC aocMarkDynamicQForReuse(ThreadData* td, LQH* entry, u32* pooled);
+XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* pooled);
+// Always 0; found 1 with the ghost taken off the stack.
+XCS_API xcsRC aocGetFromGhostPool(ThreadData* td, LQH* model, LQH** ghost, u32* found);
 
 // Media recovery (ktlaom).  entry: none for types 16 and 32.
 XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType);

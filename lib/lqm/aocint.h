@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aoc.h"
+#include "gpi.h"
 #include "zutrc.h"
 
 #include "arc.h"
@@ -49,5 +50,78 @@ void setNamesHandle(u8* attributes, const HSHMEMB& h);
 inline u32 namesLength(const u8* attributes) {
   return aocAttrWord(attributes, aocATTR_NAMES_LENGTH);
 }
+
+// The creator of an object as the authority interface receives it: its
+// 12-character user identifier made a string, and the "ZED " descriptor.
+struct Entity {
+  char User[13] = {};
+  ZED Zed{};
+  explicit Entity(const void* creator) {
+    const auto* c = static_cast<const AOCCreator*>(creator);
+    if (c != nullptr) memcpy(User, c->UserId, sizeof c->UserId);
+    memcpy(Zed.EyeCatcher, "ZED ", 4);
+    Zed.Version = 1;
+    Zed.EntityName = User;
+    Zed.Domain = nullptr;
+    if (c != nullptr) memcpy(Zed.SecurityId, c->SecurityId, sizeof Zed.SecurityId);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Walks over a hash table (ktlaocp.cpp): bucket 0 to 46, each chain first to
+// last, under the catalogue lock.
+//
+// Where a walk stands: the bucket's chain and the cell it is at.  A step of
+// the visit may move the position (back to the cell before, or to the
+// chain's header element) so that the next step reaches the cell that
+// followed one it removed.
+struct Position {
+  FNCLinkHeader* Chain;
+  FNCLink At;
+};
+
+// This process's address of a table's bucket array; null without tables.
+AOCBucket* bucketsOf(u32 table);
+
+// Walks every cell of the table; visit(entry, cell, position) returns false
+// to end the walk.  A cell that names no entry stops the queue manager: the
+// table is not what its writers left.
+template <class Visit>
+xcsRC walkTable(u16 fn, u32 table, Visit visit) {
+  AOCBucket* buckets = bucketsOf(table);
+  if (buckets == nullptr) {
+    record(fn, 90, xecSTOP_ALL);
+    return xecSTOP_ALL;
+  }
+  for (u32 b = 0; b < aocBUCKETS; ++b) {
+    Position at{&buckets[b].Chain, {}};
+    u32 atEnd = 0;
+    lcsFNCLinkFind(at.Chain, lcsFIND_FIRST, &atEnd, &at.At);
+    while (atEnd == 0) {
+      const AOCS* cell = zslCell<AOCS>(at.At);
+      LQH* e = cell != nullptr ? zslBlock<LQH>(cell->Entry) : nullptr;
+      if (e == nullptr) {
+        record(fn, 91, xecSTOP_ALL, nullptr, "Hash cell", cell, cell != nullptr ? sizeof *cell : 0);
+        return xecSTOP_ALL;
+      }
+      if (!visit(e, cell, &at)) return 0;
+      lcsFNCLinkFind(at.Chain, lcsFIND_NEXT, &atEnd, &at.At);
+    }
+  }
+  return 0;
+}
+
+// The position of the cell before at's: the chain's header element when
+// at's cell is the first.
+Position stepBack(const Position& at);
+
+// Whether the cell after position is own: the entry a step worked on is
+// still on the chain.  Only live cells are read.
+bool followedBy(const Position& position, const FNCLink& own);
+
+// aocDeleteObject with options on the entry a walk stands on; the walk goes
+// on after the cell before it when the entry left the chain, after the
+// entry itself when it stays (kept as a zombie or a ghost).
+xcsRC deleteOnWalk(ThreadData* td, LQH* e, u32 options, Position* at);
 
 }  // namespace aoc

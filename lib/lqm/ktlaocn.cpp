@@ -128,21 +128,6 @@ ADHA authFileAddress(ThreadData* td, xcsRC* rc) {
   return a;
 }
 
-// The creator as the authority interface receives it.
-struct Entity {
-  char User[13] = {};
-  ZED Zed{};
-  explicit Entity(const void* creator) {
-    const auto* c = static_cast<const AOCCreator*>(creator);
-    if (c != nullptr) memcpy(User, c->UserId, sizeof c->UserId);
-    memcpy(Zed.EyeCatcher, "ZED ", 4);
-    Zed.Version = 1;
-    Zed.EntityName = User;
-    Zed.Domain = nullptr;
-    if (c != nullptr) memcpy(Zed.SecurityId, c->SecurityId, sizeof Zed.SecurityId);
-  }
-};
-
 }  // namespace
 
 // The ghost name of a dynamic queue: "!!GHOST!" and the two QIDs.
@@ -346,7 +331,14 @@ XCS_API xcsRC aocCreateObject(ThreadData* td, const void* attributes, u32 objTyp
   const char* name = reinterpret_cast<const char*>(attrs + aocATTR_NAME);
   LQH* e = nullptr;
   xcsRC rc = aocCreateZombie(td, attrs, objType, name, aocNAME_LEN, length, nullptr, &e);
-  if (rc == 0) rc = aocUpdateTriggerers(td, attrs, objType, name, e);
+  // Held while the count's walk over the tables meets the new entry, which
+  // would otherwise pass for an unused zombie; from its perform step the
+  // session's pending operation names it.
+  if (rc == 0) {
+    e->Detail.Flags |= aocFLAG_HELD;
+    rc = aocUpdateTriggerers(td, attrs, objType, name, e);
+    e->Detail.Flags &= ~aocFLAG_HELD;
+  }
   if (rc == 0) rc = aouLockQHandle(td, e);
   if (rc != 0) XTR_RETURN(creationCode(fn03::aocCreateObject, 2, rc, e));
   *entry = e;

@@ -64,57 +64,13 @@ xcsRC underEntryLock(ThreadData* td, LQH* e, bool checkDamage, Work work) {
   return zutWorse(rc, aouUnlockQHandle(td, e));
 }
 
-// Where a walk stands: the bucket's chain and the cell it is at.  A step
-// of the visit may move the position (back to the cell before, or to the
-// chain's header element) so that the next step reaches the cell that
-// followed one it removed.
-struct Position {
-  FNCLinkHeader* Chain;
-  FNCLink At;
-};
-
-// Walks every cell of ORIGINAL_QID; visit(entry, cell, position) returns
-// false to end the walk.  A cell that names no entry stops the queue
-// manager: the table is not what its writers left.
-template <class Visit>
-xcsRC walkOriginal(u16 fn, Visit visit) {
-  APAB* p = apiProcessArea();
-  if (p->OriginalTable == nullptr && p->BaseBlock != nullptr) {
-    p->OriginalTable = zslBlock<AOCBucket>(p->BaseBlock->Buckets[aocORIGINAL_QID]);
-  }
-  if (p->OriginalTable == nullptr) {
-    record(fn, 90, xecSTOP_ALL);
-    return xecSTOP_ALL;
-  }
-  for (u32 b = 0; b < aocBUCKETS; ++b) {
-    Position at{&p->OriginalTable[b].Chain, {}};
-    u32 atEnd = 0;
-    lcsFNCLinkFind(at.Chain, lcsFIND_FIRST, &atEnd, &at.At);
-    while (atEnd == 0) {
-      const AOCS* cell = zslCell<AOCS>(at.At);
-      LQH* e = cell != nullptr ? zslBlock<LQH>(cell->Entry) : nullptr;
-      if (e == nullptr) {
-        record(fn, 91, xecSTOP_ALL, nullptr, "Hash cell", cell, cell != nullptr ? sizeof *cell : 0);
-        return xecSTOP_ALL;
-      }
-      if (!visit(e, cell, &at)) return 0;
-      lcsFNCLinkFind(at.Chain, lcsFIND_NEXT, &atEnd, &at.At);
-    }
-  }
-  return 0;
-}
-
-// Whether the cell after position is own: the entry a step worked on is
-// still on the chain.  Only live cells are read.
-bool followedBy(const Position& position, const FNCLink& own) {
-  FNCLink next = position.At;
-  u32 atEnd = 0;
-  lcsFNCLinkFind(position.Chain, lcsFIND_NEXT, &atEnd, &next);
-  return atEnd == 0 && memcmp(&next, &own, sizeof own) == 0;
-}
-
 xcsRC deleteZombie(ThreadData* td, LQH* e, Position* at) {
   return aocDeleteZombie(td, e, at->Chain, &at->At);
+}
+
+template <class Visit>
+xcsRC walkOriginal(u16 fn, Visit visit) {
+  return walkTable(fn, aocORIGINAL_QID, visit);
 }
 
 // The truncation check of a queue: the idle and empty counts brought up to
@@ -180,6 +136,43 @@ xcsRC objectPass(ThreadData* td, xcsRC* last) {
 
 }  // namespace
 
+namespace aoc {
+
+AOCBucket* bucketsOf(u32 table) {
+  APAB* p = apiProcessArea();
+  if (p == nullptr) return nullptr;
+  AOCBucket*& buckets = table == aocCURRENT_QID ? p->CurrentTable : p->OriginalTable;
+  if (buckets == nullptr && p->BaseBlock != nullptr) {
+    buckets = zslBlock<AOCBucket>(p->BaseBlock->Buckets[table]);
+  }
+  return buckets;
+}
+
+Position stepBack(const Position& at) {
+  Position before = at;
+  u32 first = 0;
+  lcsFNCLinkFind(before.Chain, lcsFIND_PREV, &first, &before.At);
+  if (first != 0) lcsFNCLinkMaster(before.Chain, &before.At);
+  return before;
+}
+
+bool followedBy(const Position& position, const FNCLink& own) {
+  FNCLink next = position.At;
+  u32 atEnd = 0;
+  lcsFNCLinkFind(position.Chain, lcsFIND_NEXT, &atEnd, &next);
+  return atEnd == 0 && memcmp(&next, &own, sizeof own) == 0;
+}
+
+xcsRC deleteOnWalk(ThreadData* td, LQH* e, u32 options, Position* at) {
+  const Position before = stepBack(*at);
+  const FNCLink own = at->At;
+  const xcsRC rc = aocDeleteObject(td, e, options);
+  if (rc == 0 && !followedBy(before, own)) *at = before;
+  return rc;
+}
+
+}  // namespace aoc
+
 XCS_API xcsRC aocPerformCheckpoint(ThreadData* td) {
   XTR_FUNCTION(fn03::aocPerformCheckpoint);
   ASAB* sa = session();
@@ -243,16 +236,8 @@ XCS_API xcsRC aocPerformShutdown(ThreadData* td, u32 mode) {
     xcsRC step = 0;
     if ((flags & aocFLAG_TEMPORARY) != 0 &&
         (flags & (aocFLAG_DAMAGED | aocFLAG_CREATING | aocFLAG_FINAL)) != 0) {
-      // The walk goes on after the cell before this one once the entry
-      // has left the chain; after the entry itself when it stays.
-      Position before = *at;
-      u32 first = 0;
-      lcsFNCLinkFind(before.Chain, lcsFIND_PREV, &first, &before.At);
-      if (first != 0) lcsFNCLinkMaster(before.Chain, &before.At);
-      const FNCLink own = at->At;
       if ((flags & aocFLAG_GHOST_NAMED) != 0) flags |= aocFLAG_FINAL;
-      step = aocDeleteObject(td, e, deleteOptions(e));
-      if (step == 0 && !followedBy(before, own)) *at = before;
+      step = deleteOnWalk(td, e, deleteOptions(e), at);
     } else {
       step = underEntryLock(td, e, true, [&] { return aqmShutdownQueue(td, e, mode); });
     }

@@ -320,7 +320,9 @@ XCS_API xcsRC apiRaiseZombieQueue(ThreadData* td, QHandle model, const char* dyn
     XTR_RETURN(zutWorse(lrcE_OBJECT_DAMAGED, aouUnlockQHandle(td, m)));
   }
   LQH* z = nullptr;
-  rc = mapped(fn03::apiRaiseZombieQueue, 1, aocCreateZombieQueue(td, m, dynamicName, &z));
+  // A name the template cannot give is the opener's to report.
+  rc = mapped(fn03::apiRaiseZombieQueue, 1, aocCreateZombieQueue(td, m, dynamicName, &z),
+              {lrcE_DYNAMIC_Q_NAME_ERROR, lrcE_OBJECT_ALREADY_EXISTS});
   if (rc == 0) {
     *entry = z->OwnHandle;
     memcpy(newName, z->ObjName, aocNAME_LEN);
