@@ -1,0 +1,261 @@
+// A whole queue manager killed in the middle of its work and started again.
+// A controller process (progs/restart_qm) creates and starts the queue
+// manager and defines a local queue; worker processes attach and put and
+// get persistent and non-persistent messages, outside and inside units of
+// work, one of them in a branch that a foreign coordinator prepared.  Then
+// every process of the queue manager (controller, workers, the log I/O and
+// checkpoint programs) is stopped and killed with SIGKILL, what they left
+// in shared memory is removed as the next start after a crash finds it
+// gone, and a new process starts the queue manager again and reports what
+// its queue holds.  A second restart with no work in between must report
+// the same: replay is idempotent.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_support.h"
+#include "coretest.h"
+#include "subpool_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One process of the queue manager, started through a middle process
+// (coretest::startWatched); its output goes to a file.
+struct Proc {
+  pid_t Middle = -1, Pid = -1;
+  int StatusFd = -1;
+  std::string Out;
+  bool Ended = false;
+  int Status = -1;
+  std::vector<pid_t> Helpers;  // live helper programs it reported
+
+  std::string output() const { return vkmtest::readFile(Out); }
+  bool ready() const { return output().find("\nready ") != std::string::npos ||
+                              output().rfind("ready ", 0) == 0; }
+  // Collects the wait status when it has come; with wait, until it comes.
+  void reap(bool wait) {
+    if (Ended || StatusFd < 0) return;
+    pollfd p{StatusFd, POLLIN, 0};
+    if (!wait && poll(&p, 1, 0) <= 0) return;
+    if (read(StatusFd, &Status, sizeof Status) != sizeof Status) Status = -1;
+    close(StatusFd);
+    StatusFd = -1;
+    waitpid(Middle, nullptr, 0);
+    Ended = true;
+  }
+};
+
+// A helper program's pid, when it still runs the program named (a pid
+// that ended may have been given to anybody).
+bool runs(pid_t pid, const char* program) {
+  if (pid <= 0) return false;
+  const std::string cmdline = vkmtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.find(program) != std::string::npos;
+}
+
+// What the restart needs that is not in yet: the redo pass scans nothing
+// yet, so the restarted log stays closed to records and the first queue
+// access after the crash fails; units of work and the in-doubt branch
+// need the transaction table's replay and the restart passes as well.
+constexpr const char* kPending =
+    "needs the redo pass (almPerformReDoPass), the replay of the transaction records and the "
+    "in-doubt and undo passes";
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_SKIP() << kPending;
+    setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
+    dir_ = vkmtest::uniqueName("RS");
+    std::filesystem::create_directories(vkmtest::dataRoot() + "/log");
+    // vks.ini names the queue manager and puts its log under the data root.
+    vksIni_ = vkmtest::readFile(vksPath());
+    std::ofstream(vksPath(), std::ios::app)
+        << "QueueManager:\n   Name=" << dir_ << "\n   Prefix=" << vkmtest::dataRoot()
+        << "\n   Directory=" << dir_ << "\nLogDefaults:\n   LogDefaultPath=" << vkmtest::dataRoot()
+        << "/log\n";
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    killAll();
+    sptest::SubpoolGuard(dir_, true);
+    vkmtest::removeTree(sptest::subpoolDir(dir_));
+    vkmtest::removeTree(vkmtest::dataRoot() + "/log/" + dir_);
+    for (const Proc& p : procs_) unlink(p.Out.c_str());
+    std::ofstream(vksPath(), std::ios::trunc) << vksIni_;
+    unsetenv("VKM_INSTALL_ROOT");
+  }
+
+  // Starts a program of the queue manager and waits until it is ready (or
+  // has ended): its output.
+  std::string run(const std::vector<std::string>& args, const std::string& faults = "") {
+    Proc p;
+    p.Out = vkmtest::dataRoot() + "/" + dir_ + "." + std::to_string(procs_.size()) + ".out";
+    const std::string prog = std::string(VKM_TEST_PROGDIR) + "/restart_qm";
+    std::vector<std::string> all = {prog, dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    const coretest::Watched w = coretest::startWatched(all, faults, p.Out);
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         !p.ready() && !p.Ended && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      p.reap(false);
+    }
+    const std::string out = p.output();
+    const size_t at = out.find("helpers=");
+    if (at != std::string::npos) {
+      std::istringstream helpers(out.substr(at + 8));
+      pid_t pid = 0;
+      char sep = 0;
+      u32 state = 0;
+      while (helpers >> pid >> sep >> state) {
+        if (state != 0) p.Helpers.push_back(pid);
+        if (!(helpers >> sep) || sep != ',') break;
+      }
+    }
+    procs_.push_back(std::move(p));
+    return out;
+  }
+
+  // Every process of the queue manager stopped, then killed, and what they
+  // left in shared memory removed, as a start after a crash finds it.
+  void killAll() {
+    std::vector<pid_t> victims;
+    for (Proc& p : procs_) {
+      p.reap(false);
+      if (!p.Ended) victims.push_back(p.Pid);
+      for (pid_t h : p.Helpers) {
+        if (runs(h, "ktlhasmx") || runs(h, "ktlzllp0") || runs(h, "ktlharmx")) victims.push_back(h);
+      }
+      p.Helpers.clear();
+    }
+    for (pid_t v : victims) kill(v, SIGSTOP);
+    for (pid_t v : victims) kill(v, SIGKILL);
+    for (Proc& p : procs_) p.reap(true);
+    for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
+      sptest::sweepFilesIn(sptest::subpoolDir(dir_) + "/" + leaf);
+    vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
+  }
+
+  // The steps a program printed that did not answer 0.
+  static std::string failedSteps(const std::string& out) {
+    std::string bad;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("step ", 0) == 0 && line.find("rc=00000000") == std::string::npos)
+        bad += line + "\n";
+    }
+    return bad;
+  }
+  // What a restart reported: its message, depth and in-doubt lines.
+  static std::string picture(const std::string& out) {
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("msg ", 0) == 0 || line.rfind("depth ", 0) == 0 ||
+          line.rfind("indoubt ", 0) == 0)
+        lines += line + "\n";
+    }
+    return lines;
+  }
+
+  void create() {
+    const std::string out = run({"create"});
+    ASSERT_NE(out.find("ready "), std::string::npos) << out;
+    ASSERT_EQ(failedSteps(out), "") << out;
+  }
+  void work(const std::vector<std::string>& steps, const std::string& faults = "") {
+    std::vector<std::string> args = {"work"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const std::string out = run(args, faults);
+    if (faults.empty()) {
+      ASSERT_NE(out.find("ready "), std::string::npos) << out;
+      ASSERT_EQ(failedSteps(out), "") << out;
+    }
+  }
+  // Kills everything, restarts, and gives what the restart saw; twice when
+  // asked, the second time checked to see the same.
+  std::string restart(const std::string& resolve = "") {
+    killAll();
+    std::vector<std::string> args = {"restart"};
+    if (!resolve.empty()) args.push_back(resolve);
+    const std::string out = run(args);
+    EXPECT_NE(out.find("ready "), std::string::npos) << out;
+    EXPECT_EQ(failedSteps(out), "") << out;
+    return picture(out);
+  }
+
+  static std::string vksPath() { return vkmtest::dataRoot() + "/vks.ini"; }
+
+  std::string dir_, vksIni_;
+  std::vector<Proc> procs_;
+};
+
+// Persistent messages put outside any unit of work come back in priority
+// order, first in first out within a priority, with their data;
+// non-persistent ones are gone.
+TEST_F(Restart, PersistentMessagesOutsideUnitsOfWorkSurviveAndNonPersistentOnesAreGone) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_NO_FATAL_FAILURE(work({"p5:first five", "n5:lost five", "p5:second five", "p2:two",
+                                "p9:nine", "n0:lost zero"}));
+  const std::string want =
+      "msg 9 1 nine\nmsg 5 1 first five\nmsg 5 1 second five\nmsg 2 1 two\n"
+      "depth 4 0\nindoubt 0 rc=00000000\n";
+  EXPECT_EQ(restart(), want);
+  EXPECT_EQ(restart(), want);
+}
+
+// Units of work: what committed is back, what was backed out or still open
+// is gone (and the message an open unit of work got is back).
+TEST_F(Restart, CommittedUnitsOfWorkSurviveAndOpenOrBackedOutOnesAreRolledBack) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_NO_FATAL_FAILURE(work({"p4:before"}));
+  ASSERT_NO_FATAL_FAILURE(work({"s5:committed one", "s5:committed two", "C"}));
+  ASSERT_NO_FATAL_FAILURE(work({"s5:backed out", "B"}));
+  ASSERT_NO_FATAL_FAILURE(work({"s6:open put", "g"}));
+  const std::string want =
+      "msg 5 1 committed one\nmsg 5 1 committed two\nmsg 4 1 before\n"
+      "depth 3 0\nindoubt 0 rc=00000000\n";
+  EXPECT_EQ(restart(), want);
+  EXPECT_EQ(restart(), want);
+}
+
+// A branch a foreign coordinator prepared stays in doubt across restarts,
+// its messages invisible, until the coordinator commits or rolls it back.
+TEST_F(Restart, APreparedForeignBranchStaysInDoubtUntilItsCoordinatorResolvesIt) {
+  for (const char* outcome : {"commit", "rollback"}) {
+    SCOPED_TRACE(outcome);
+    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(work({"p4:plain"}));
+    ASSERT_NO_FATAL_FAILURE(work({"X", "s5:in doubt", "E", "P"}));
+    const std::string indoubt = "msg 4 1 plain\ndepth 2 1\nindoubt 1 rc=00000000\n";
+    EXPECT_EQ(restart(), indoubt);
+    EXPECT_EQ(restart(), indoubt);
+    const std::string resolved = restart(outcome);
+    const std::string after = std::string(outcome) == "commit"
+                                  ? "msg 5 1 in doubt\nmsg 4 1 plain\ndepth 2 0\n"
+                                  : "msg 4 1 plain\ndepth 1 0\n";
+    EXPECT_EQ(resolved, indoubt + after + "indoubt 0 rc=00000000\n");
+    killAll();
+    TearDown();
+    procs_.clear();
+    SetUp();
+  }
+}
+
+}  // namespace
