@@ -258,4 +258,36 @@ TEST_F(Restart, APreparedForeignBranchStaysInDoubtUntilItsCoordinatorResolvesIt)
   }
 }
 
+// The crash matrix: a worker killed at a moment of its unit of work (at a
+// fault point, or by the kill of everything after its last step), and the
+// outcome two restarts agree on.
+TEST_F(Restart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Steps;
+    const char* Faults;
+    const char* Want;  // after the message "msg 2 1 plain" put first
+  } rows[] = {
+      {"puts and a get under syncpoint, no commit", {"s5:open one", "s6:open two", "g"}, "",
+       "msg 2 1 plain\ndepth 1 0\nindoubt 0 rc=00000000\n"},
+      {"right after the forced commit record", {"s5:one", "s5:two", "C"},
+       "atxPerformCommit.logged=kill",
+       "msg 5 1 one\nmsg 5 1 two\nmsg 2 1 plain\ndepth 3 0\nindoubt 0 rc=00000000\n"},
+      {"right after the forced prepare record", {"X", "s5:branch", "E", "P"},
+       "atxPerformPrepare.logged=kill", "msg 2 1 plain\ndepth 2 1\nindoubt 1 rc=00000000\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(work({"p2:plain"}));
+    ASSERT_NO_FATAL_FAILURE(work(r.Steps, r.Faults));
+    EXPECT_EQ(restart(), r.Want);
+    EXPECT_EQ(restart(), r.Want);
+    killAll();
+    TearDown();
+    procs_.clear();
+    SetUp();
+  }
+}
+
 }  // namespace
