@@ -8,7 +8,10 @@
 // in shared memory is removed as the next start after a crash finds it
 // gone, and a new process starts the queue manager again and reports what
 // its queue holds.  A second restart with no work in between must report
-// the same: replay is idempotent.
+// the same: replay is idempotent.  The crash matrix kills the processes at
+// fault points: a worker inside its commit or prepare, the checkpoint
+// program inside a checkpoint, the restarting process inside its undo
+// pass, the log I/O program right after a torn write.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "alm.h"
 #include "core_support.h"
 #include "coretest.h"
+#include "logimage.h"
 #include "subpool_support.h"
 
 namespace {
@@ -74,7 +79,7 @@ constexpr const char* kPending =
     "needs the redo pass (almPerformReDoPass), the replay of the transaction records and the "
     "in-doubt and undo passes";
 
-class Restart : public ::testing::Test {
+class QueueManagerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_SKIP() << kPending;
@@ -95,19 +100,30 @@ class Restart : public ::testing::Test {
     vkmtest::removeTree(sptest::subpoolDir(dir_));
     vkmtest::removeTree(vkmtest::dataRoot() + "/log/" + dir_);
     for (const Proc& p : procs_) unlink(p.Out.c_str());
+    procs_.clear();
     std::ofstream(vksPath(), std::ios::trunc) << vksIni_;
     unsetenv("VKM_INSTALL_ROOT");
+    dir_.clear();
+  }
+  // A fresh queue manager for the next row of a table.
+  void again() {
+    TearDown();
+    SetUp();
   }
 
   // Starts a program of the queue manager and waits until it is ready (or
-  // has ended): its output.
-  std::string run(const std::vector<std::string>& args, const std::string& faults = "") {
+  // has ended): its output.  faults arms the program, helperFaults the
+  // helper programs it starts.
+  std::string run(const std::vector<std::string>& args, const std::string& faults = "",
+                  const std::string& helperFaults = "") {
     Proc p;
     p.Out = vkmtest::dataRoot() + "/" + dir_ + "." + std::to_string(procs_.size()) + ".out";
     const std::string prog = std::string(VKM_TEST_PROGDIR) + "/restart_qm";
     std::vector<std::string> all = {prog, dir_};
     all.insert(all.end(), args.begin(), args.end());
+    if (!helperFaults.empty()) setenv("RESTART_QM_HELPER_FAULTS", helperFaults.c_str(), 1);
     const coretest::Watched w = coretest::startWatched(all, faults, p.Out);
+    unsetenv("RESTART_QM_HELPER_FAULTS");
     p.Middle = w.Middle;
     p.Pid = w.Pid;
     p.StatusFd = w.StatusFd;
@@ -130,6 +146,12 @@ class Restart : public ::testing::Test {
     }
     procs_.push_back(std::move(p));
     return out;
+  }
+  // The last program started ended by SIGKILL (its fault point).
+  bool lastKilled() {
+    Proc& p = procs_.back();
+    p.reap(true);
+    return p.Status != -1 && WIFSIGNALED(p.Status) && WTERMSIG(p.Status) == SIGKILL;
   }
 
   // Every process of the queue manager stopped, then killed, and what they
@@ -167,126 +189,161 @@ class Restart : public ::testing::Test {
     std::string lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("msg ", 0) == 0 || line.rfind("depth ", 0) == 0 ||
-          line.rfind("indoubt ", 0) == 0)
-        lines += line + "\n";
+      for (const char* kind : {"msg ", "mdbad ", "depth ", "indoubt ", "branch "}) {
+        if (line.rfind(kind, 0) == 0) lines += line + "\n";
+      }
     }
     return lines;
   }
+  // How many records of a type the log holds, read from its files (while
+  // no process of the queue manager runs); -1 when they cannot be read.
+  int logged(u32 type) const {
+    const logimage::Decoded d =
+        logimage::decode(vkmtest::dataRoot() + "/log/" + dir_ + "/active");
+    if (d.records.empty() || !d.error.empty()) return -1;
+    int n = 0;
+    for (const logimage::Record& r : d.records) {
+      ALRH h{};
+      if (r.data.size() < sizeof h) return -1;
+      memcpy(&h, r.data.data(), sizeof h);
+      n += h.Type == type;
+    }
+    return n;
+  }
 
-  void create() {
-    const std::string out = run({"create"});
+  void create(const std::string& helperFaults = "") {
+    const std::string out = run({"create"}, "", helperFaults);
     ASSERT_NE(out.find("ready "), std::string::npos) << out;
     ASSERT_EQ(failedSteps(out), "") << out;
   }
-  void work(const std::vector<std::string>& steps, const std::string& faults = "") {
+  void work(const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {"work"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const std::string out = run(args);
+    ASSERT_NE(out.find("ready "), std::string::npos) << out;
+    ASSERT_EQ(failedSteps(out), "") << out;
+  }
+  // A worker killed at the fault point its last step passes: every step
+  // before answered 0, the last never returned.
+  void workKilledInLastStep(const std::vector<std::string>& steps, const std::string& faults) {
     std::vector<std::string> args = {"work"};
     args.insert(args.end(), steps.begin(), steps.end());
     const std::string out = run(args, faults);
-    if (faults.empty()) {
-      ASSERT_NE(out.find("ready "), std::string::npos) << out;
-      ASSERT_EQ(failedSteps(out), "") << out;
-    }
+    ASSERT_TRUE(lastKilled()) << out;
+    ASSERT_EQ(failedSteps(out), "") << out;
+    ASSERT_EQ(out.find("step " + steps.back() + " "), std::string::npos) << out;
+    ASSERT_NE(out.find("step " + steps[steps.size() - 2] + " "), std::string::npos) << out;
   }
-  // Kills everything, restarts, and gives what the restart saw; twice when
-  // asked, the second time checked to see the same.
+  // Kills everything, restarts, and gives what the restart saw.
   std::string restart(const std::string& resolve = "") {
     killAll();
     std::vector<std::string> args = {"restart"};
     if (!resolve.empty()) args.push_back(resolve);
-    const std::string out = run(args);
-    EXPECT_NE(out.find("ready "), std::string::npos) << out;
-    EXPECT_EQ(failedSteps(out), "") << out;
-    return picture(out);
+    lastRestart_ = run(args);
+    EXPECT_NE(lastRestart_.find("ready "), std::string::npos) << lastRestart_;
+    EXPECT_EQ(failedSteps(lastRestart_), "") << lastRestart_;
+    return picture(lastRestart_);
   }
 
   static std::string vksPath() { return vkmtest::dataRoot() + "/vks.ini"; }
 
-  std::string dir_, vksIni_;
+  std::string dir_, vksIni_, lastRestart_;
   std::vector<Proc> procs_;
 };
 
+constexpr const char* kNoneInDoubt = "indoubt 0 rc=10807058\n";
+// The foreign coordinator's branch as the enquiry lists it.
+constexpr const char* kForeignInDoubt = "indoubt 1 rc=10807058\nbranch 46524e47 FOREIGN.GLOBAL.1.BR1\n";
+
 // Persistent messages put outside any unit of work come back in priority
-// order, first in first out within a priority, with their data;
-// non-persistent ones are gone.
-TEST_F(Restart, PersistentMessagesOutsideUnitsOfWorkSurviveAndNonPersistentOnesAreGone) {
+// order, first in first out within a priority, with their data and
+// descriptors; non-persistent ones are gone.
+TEST_F(QueueManagerRestart, PersistentMessagesOutsideUnitsOfWorkSurviveAndNonPersistentOnesAreGone) {
   ASSERT_NO_FATAL_FAILURE(create());
   ASSERT_NO_FATAL_FAILURE(work({"p5:first five", "n5:lost five", "p5:second five", "p2:two",
                                 "p9:nine", "n0:lost zero"}));
   const std::string want =
-      "msg 9 1 nine\nmsg 5 1 first five\nmsg 5 1 second five\nmsg 2 1 two\n"
-      "depth 4 0\nindoubt 0 rc=00000000\n";
+      std::string("msg 9 1 nine\nmsg 5 1 first five\nmsg 5 1 second five\nmsg 2 1 two\n"
+                  "depth 4 0\n") + kNoneInDoubt;
   EXPECT_EQ(restart(), want);
   EXPECT_EQ(restart(), want);
 }
 
 // Units of work: what committed is back, what was backed out or still open
 // is gone (and the message an open unit of work got is back).
-TEST_F(Restart, CommittedUnitsOfWorkSurviveAndOpenOrBackedOutOnesAreRolledBack) {
+TEST_F(QueueManagerRestart, CommittedUnitsOfWorkSurviveAndOpenOrBackedOutOnesAreRolledBack) {
   ASSERT_NO_FATAL_FAILURE(create());
   ASSERT_NO_FATAL_FAILURE(work({"p4:before"}));
   ASSERT_NO_FATAL_FAILURE(work({"s5:committed one", "s5:committed two", "C"}));
   ASSERT_NO_FATAL_FAILURE(work({"s5:backed out", "B"}));
   ASSERT_NO_FATAL_FAILURE(work({"s6:open put", "g"}));
   const std::string want =
-      "msg 5 1 committed one\nmsg 5 1 committed two\nmsg 4 1 before\n"
-      "depth 3 0\nindoubt 0 rc=00000000\n";
+      std::string("msg 5 1 committed one\nmsg 5 1 committed two\nmsg 4 1 before\n"
+                  "depth 3 0\n") + kNoneInDoubt;
   EXPECT_EQ(restart(), want);
   EXPECT_EQ(restart(), want);
 }
 
 // A branch a foreign coordinator prepared stays in doubt across restarts,
-// its messages invisible, until the coordinator commits or rolls it back.
-TEST_F(Restart, APreparedForeignBranchStaysInDoubtUntilItsCoordinatorResolvesIt) {
+// its messages invisible but counted, until the coordinator commits or
+// rolls it back.
+TEST_F(QueueManagerRestart, APreparedForeignBranchStaysInDoubtUntilItsCoordinatorResolvesIt) {
   for (const char* outcome : {"commit", "rollback"}) {
     SCOPED_TRACE(outcome);
     ASSERT_NO_FATAL_FAILURE(create());
     ASSERT_NO_FATAL_FAILURE(work({"p4:plain"}));
     ASSERT_NO_FATAL_FAILURE(work({"X", "s5:in doubt", "E", "P"}));
-    const std::string indoubt = "msg 4 1 plain\ndepth 2 1\nindoubt 1 rc=00000000\n";
+    const std::string indoubt = std::string("msg 4 1 plain\ndepth 2 1\n") + kForeignInDoubt;
     EXPECT_EQ(restart(), indoubt);
     EXPECT_EQ(restart(), indoubt);
     const std::string resolved = restart(outcome);
     const std::string after = std::string(outcome) == "commit"
                                   ? "msg 5 1 in doubt\nmsg 4 1 plain\ndepth 2 0\n"
                                   : "msg 4 1 plain\ndepth 1 0\n";
-    EXPECT_EQ(resolved, indoubt + after + "indoubt 0 rc=00000000\n");
-    killAll();
-    TearDown();
-    procs_.clear();
-    SetUp();
+    EXPECT_EQ(resolved, indoubt + after + kNoneInDoubt);
+    // What the coordinator decided holds at the next restart.
+    EXPECT_EQ(restart(), after + kNoneInDoubt);
+    again();
   }
 }
 
-// The crash matrix: a worker killed at a moment of its unit of work (at a
-// fault point, or by the kill of everything after its last step), and the
-// outcome two restarts agree on.
-TEST_F(Restart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
+// The crash matrix, for the moments of one unit of work: everything killed
+// (the worker at a fault point, or after its last step returned), and the
+// outcome two restarts agree on.  A commit killed after its forced record
+// is finished by the restart with no second commit record.
+TEST_F(QueueManagerRestart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
   const struct {
     const char* Name;
     std::vector<std::string> Steps;
-    const char* Faults;
-    const char* Want;  // after the message "msg 2 1 plain" put first
+    const char* Faults;  // the worker is killed inside its last step
+    std::string Want;    // after the message "plain" put first
+    int Commits;         // commit records in the log after the restarts
   } rows[] = {
       {"puts and a get under syncpoint, no commit", {"s5:open one", "s6:open two", "g"}, "",
-       "msg 2 1 plain\ndepth 1 0\nindoubt 0 rc=00000000\n"},
+       std::string("msg 2 1 plain\ndepth 1 0\n") + kNoneInDoubt, 0},
       {"right after the forced commit record", {"s5:one", "s5:two", "C"},
        "atxPerformCommit.logged=kill",
-       "msg 5 1 one\nmsg 5 1 two\nmsg 2 1 plain\ndepth 3 0\nindoubt 0 rc=00000000\n"},
+       std::string("msg 5 1 one\nmsg 5 1 two\nmsg 2 1 plain\ndepth 3 0\n") + kNoneInDoubt, 1},
       {"right after the forced prepare record", {"X", "s5:branch", "E", "P"},
-       "atxPerformPrepare.logged=kill", "msg 2 1 plain\ndepth 2 1\nindoubt 1 rc=00000000\n"},
+       "atxPerformPrepare.logged=kill", std::string("msg 2 1 plain\ndepth 2 1\n") + kForeignInDoubt,
+       0},
+      {"right after a persistent put outside a unit of work returned", {"n1:gone", "p7:just put"},
+       "", std::string("msg 7 1 just put\nmsg 2 1 plain\ndepth 2 0\n") + kNoneInDoubt, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     ASSERT_NO_FATAL_FAILURE(create());
     ASSERT_NO_FATAL_FAILURE(work({"p2:plain"}));
-    ASSERT_NO_FATAL_FAILURE(work(r.Steps, r.Faults));
+    if (*r.Faults == '\0') {
+      ASSERT_NO_FATAL_FAILURE(work(r.Steps));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(workKilledInLastStep(r.Steps, r.Faults));
+    }
     EXPECT_EQ(restart(), r.Want);
     EXPECT_EQ(restart(), r.Want);
     killAll();
-    TearDown();
-    procs_.clear();
-    SetUp();
+    EXPECT_EQ(logged(774), r.Commits);
+    again();
   }
 }
 

@@ -15,14 +15,21 @@
 // non-persistent put, s<prio>:<text> a persistent put under syncpoint,
 // g a get under syncpoint (the first message), C commit and B backout of
 // the local unit of work, X start the foreign branch (its puts then belong
-// to it), E end it, P prepare it.
+// to it), E end it, P prepare it, K a checkpoint asked of the checkpoint
+// program and waited for (until it is taken or the program has gone).
 //
 // Every program prints "step <what> rc=<hex>" for each step, the restart
 // then "msg <priority> <persistence> <text>" for every message a browse
-// sees, "depth <current> <uncommitted>" and "indoubt <count>", and each
-// prints "ready pid=<pid> helpers=<pid>:<state>,..." last and waits to be
-// killed.  Exit 3 when the queue manager could not be reached, 2 on bad
-// arguments.
+// sees ("mdbad <text>" after one whose descriptor is not the one its put
+// gave it), "depth <current> <uncommitted>", "indoubt <count> rc=<hex>"
+// with a line "branch <format id> <gtrid>.<bqual>" for each branch in
+// doubt; each prints "ready pid=<pid> helpers=<pid>:<state>,..."
+// last and waits to be killed.  Exit 3 when the queue manager could not be
+// reached, 2 on bad arguments.
+//
+// RESTART_QM_HELPER_FAULTS arms fault points (as VKM_FAULTS does) in the
+// helper programs that the controller or the restart starts, and not in
+// the program itself: a helper counts its passes from its own start.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,12 +39,18 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include "alm.h"
 #include "api.h"
 #include "atm.h"
 #include "authstart.h"
 #include "datalayer_support.h"
 #include "queueops_support.h"
 #include "tmx.h"
+#include "xcsfault.h"
+#include "zll.h"
 #include "zutini.h"
 
 namespace {
@@ -51,6 +64,40 @@ constexpr const char* kForeignBqual = "BR1";
 
 HSUBPOOL subpool{};
 KernelCallerContext ctx{};
+
+// The descriptor a put gives a message with this text: besides priority
+// and persistence, a correlation id and feedback made from the text, so
+// that a message that comes back with another's descriptor shows.
+qotest::Header descriptor(u32 persistence, u32 priority, const std::string& text) {
+  qotest::Header h(persistence, priority);
+  char correl[24];
+  memset(correl, '.', sizeof correl);
+  memcpy(correl, text.data(), std::min(text.size(), sizeof correl));
+  memcpy(h.md() + vkmd::CorrelId, correl, sizeof correl);
+  h.word(vkmd::Feedback, 1000 + static_cast<u32>(text.size()));
+  h.word(vkmd::MsgType, 8);
+  return h;
+}
+
+// The descriptor fields a put sets that a get must give back unchanged.
+bool sameDescriptor(qotest::Header& got, const std::string& text) {
+  qotest::Header want =
+      descriptor(got.get(vkmd::Persistence), got.get(vkmd::Priority), text);
+  for (u32 offset : {vkmd::Version, vkmd::MsgType, vkmd::Expiry, vkmd::Feedback, vkmd::Encoding,
+                     vkmd::CodedCharSetId, vkmd::Priority, vkmd::Persistence}) {
+    if (got.get(offset) != want.get(offset)) return false;
+  }
+  return memcmp(got.md() + vkmd::CorrelId, want.md() + vkmd::CorrelId, 24) == 0;
+}
+
+// The helpers' arming: the program's own table read first (empty), then
+// VKM_FAULTS set for the programs it starts.
+void armHelpers() {
+  const char* faults = getenv("RESTART_QM_HELPER_FAULTS");
+  if (faults == nullptr || *faults == '\0') return;
+  (void)XCS_FAULT("restart_qm.helpers");
+  setenv("VKM_FAULTS", faults, 1);
+}
 
 void say(const std::string& what, xcsRC rc) {
   printf("step %s rc=%08x\n", what.c_str(), rc);
@@ -112,6 +159,7 @@ xcsRC makeSession(const char* dir, bool create) {
 
 // The kernel's start: the transaction manager's first stage, then the data.
 xcsRC startKernel(const char* dir) {
+  armHelpers();
   xcsRC rc = tmxStartup1(&subpool);
   if (rc == 0) {
     const std::string name = cattest::objName(dir);
@@ -180,8 +228,10 @@ void report() {
                        0);
     if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
     if (rc != 0) break;
-    printf("msg %u %u %.*s\n", header.get(vkmd::Priority), header.get(vkmd::Persistence),
-           static_cast<int>(total < buffer.size() ? total : buffer.size()), buffer.data());
+    const std::string text(buffer.data(), total < buffer.size() ? total : buffer.size());
+    printf("msg %u %u %s\n", header.get(vkmd::Priority), header.get(vkmd::Persistence),
+           text.c_str());
+    if (!sameDescriptor(header, text)) printf("mdbad %s\n", text.c_str());
   }
   if (rc != lrcE_NO_MSG_AVAILABLE) say("browse end", rc);
   LQH* e = zslBlock<LQH>(h);
@@ -189,11 +239,24 @@ void report() {
          aqWord(aqEntryAttrs(e), aqa::Uncommitted));
   apiBrowseDelete(&ctx, h, cursor);
   apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY);
-  std::vector<u8> xids(16 * sizeof(XID));
+  // Every branch in doubt, as a transaction manager asks for them: the
+  // XIDs alone, no header, no lengths, XA branches only.
+  constexpr u32 kXid = 140;
+  std::vector<u8> xids(16 * kXid);
   u32 count = 0;
-  rc = apiEnquireTransactions(&ctx, 0, static_cast<u32>(xids.size()), 0x40092 | 0x10000 | 0x20000,
+  rc = apiEnquireTransactions(&ctx, 0, static_cast<u32>(xids.size()),
+                              atmENQ_NO_HEADER | atmENQ_XA_ONLY | atmENQ_KEY | atmENQ_NO_LENGTHS |
+                                  atmENQ_START | atmENQ_END,
                               xids.data(), &count);
   printf("indoubt %u rc=%08x\n", count, rc);
+  for (u32 i = 0; i < count && i < 16; ++i) {
+    XID x{};
+    memcpy(&x, xids.data() + i * kXid, sizeof x);
+    const bool bounded = x.gtrid_length >= 0 && x.bqual_length >= 0 &&
+                         x.gtrid_length + x.bqual_length <= static_cast<i32>(sizeof x.data);
+    printf("branch %08x %.*s.%.*s\n", static_cast<u32>(x.formatID), bounded ? x.gtrid_length : 0,
+           x.data, bounded ? x.bqual_length : 0, x.data + (bounded ? x.gtrid_length : 0));
+  }
   fflush(stdout);
 }
 
@@ -219,7 +282,7 @@ int restart(const char* dir, const char* resolve) {
 // One put through the facade, as the kernel's put makes it: the entry
 // locked, the verb bracketed as a unit-of-work operation.
 xcsRC put(const QHandle& h, u32 persistence, u32 priority, const std::string& text, u32 options) {
-  qotest::Header header(persistence, priority);
+  qotest::Header header = descriptor(persistence, priority, text);
   const void* part = text.data();
   const u32 length = static_cast<u32>(text.size());
   xcsRC rc = 0;
@@ -255,6 +318,44 @@ xcsRC getUnderSyncpoint(const QHandle& h) {
   }
   if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
   return zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
+}
+
+// A process that has not ended (a zombie has).
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* state = read ? strrchr(line, ')') : nullptr;
+  return state != nullptr && state[1] == ' ' && state[2] != 'Z' && state[2] != 'X';
+}
+
+// A checkpoint asked of the checkpoint program, as a log write that
+// crosses the record limit asks for one, and its end waited for: the
+// request flag cleared, or the program gone (killed inside it).
+xcsRC checkpoint() {
+  ALMG* g = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
+  if (g == nullptr) return arcE_NOT_STARTED;
+  // Under ALMG's mutex, as the log manager asks.
+  xcsRC rc = xcsRequestMutexSemFn(&g->Mutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+  if (rc != 0) return rc;
+  rc = alsInvokeCheckPoint(&ctx);
+  rc = zutWorse(rc, xcsReleaseMutexSemFn(&g->Mutex));
+  if (rc != 0) return rc;
+  const HelperProcessSlot& slot = labpSessionAnchor->Helpers[zllSLOT_CHECKPOINT];
+  const pid_t program = static_cast<pid_t>(slot.ProcessId);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    if ((g->Flags & almgCHECKPOINT_REQUESTED) == 0) return 0;
+    if (!alive(program)) return xecSTOP;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return xecL_W_TIMEOUT;
 }
 
 int work(const char* dir, int steps, char** step) {
@@ -313,6 +414,8 @@ int work(const char* dir, int steps, char** step) {
       rc = apiSyncPoint(&ctx, &branch, 1, atmTMSUCCESS, atmSP_END);
     } else if (kind == 'P') {
       rc = apiSyncPoint(&ctx, &branch, 1, 0, atmSP_PREPARE);
+    } else if (kind == 'K') {
+      rc = checkpoint();
     } else {
       return 2;
     }
