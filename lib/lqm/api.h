@@ -301,7 +301,9 @@ XCS_API xcsRC apiDeconfigure(KernelCallerContext* context, const char* qmgrName,
 // unit of work becomes its replay LSN and last LSN.
 XCS_API xcsRC apiReplayLogRecord(KernelCallerContext* context, const void* logRecord);
 // Media recovery: lrcE_S_MEDIA_REC_DISALLOWED on a circular log.  The
-// handle is not used for types 0x10 (authority data) and 0x20 (catalogue).
+// handle is not used for types 0x10 (authority data) and 0x20 (catalogue);
+// for a queue or scratchpad the caller holds its entry, as for the queue
+// operations.
 XCS_API xcsRC apiRebuildObject(KernelCallerContext* context, QHandle handle, u32 objType);
 XCS_API xcsRC apiRecordMediaImage(KernelCallerContext* context, QHandle handle, u32 objType);
 XCS_API xcsRC apiReportLogInfo(KernelCallerContext* context, char* text, u32 unused,

@@ -12,6 +12,11 @@
 // flag).  A damaged queue never fails a checkpoint or a shutdown; a
 // damaged queue manager object fails the checkpoint.  Lock order: the
 // catalogue lock, then one entry mutex at a time (lib/lqm/README.md).
+//
+// Test builds have fault points aocPerformCheckpoint.begun (after the
+// begin record and the table checkpoint) and aocPerformCheckpoint.hardened
+// (after the object pass, before the end record): a checkpoint killed
+// there has no end record and counts for nothing at restart.
 #include <cstring>
 
 #include "alm.h"
@@ -20,6 +25,7 @@
 #include "aqm.h"
 #include "atm.h"
 #include "tmx.h"
+#include "xcsfault.h"
 
 using namespace aoc;
 
@@ -180,6 +186,7 @@ XCS_API xcsRC aocPerformCheckpoint(ThreadData* td) {
   LSN begin{}, oldest{};
   xcsRC rc = almBeginCheckPoint(td, &begin, &oldest);
   if (rc != 0) XTR_RETURN(rc);
+  XCS_FAULT("aocPerformCheckpoint.begun");
   rc = tmxCheckpoint(td, sa->StateFlags & asabSTATE_CREATING);
   if (rc != 0) XTR_RETURN(rc);
 
@@ -202,6 +209,7 @@ XCS_API xcsRC aocPerformCheckpoint(ThreadData* td) {
     rc = zutWorse(rc, aomRecordMediaImage(td, nullptr, aocTYPE_CATALOGUE, 0));
   }
   rc = zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_CHECKPOINT));
+  if (rc == 0) XCS_FAULT("aocPerformCheckpoint.hardened");
   if (rc == 0) rc = almEndCheckPoint(td, begin, oldest);
   XTR_RETURN(rc);
 }

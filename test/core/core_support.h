@@ -4,6 +4,7 @@
 // for a test while other processes look at it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,52 @@
 #include "zsl.h"
 
 namespace coretest {
+
+// A program started as the child of a middle process, which reports the
+// child's pid and then its wait status through a pipe: the common
+// services' signal monitor of a test process would reap a child of its
+// own.  faults arms VKM_FAULTS in the child only; with out, the child's
+// stdout and stderr go to that file.  Pid is -1 when nothing started.
+struct Watched {
+  pid_t Middle = -1, Pid = -1;
+  int StatusFd = -1;  // the wait status comes here once the child ended
+};
+inline Watched startWatched(std::vector<std::string> argv, const std::string& faults = "",
+                            const std::string& out = "") {
+  Watched w;
+  int fds[2];
+  if (pipe(fds) != 0) return w;
+  fflush(nullptr);
+  w.Middle = fork();
+  if (w.Middle == 0) {
+    close(fds[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!out.empty()) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      if (!faults.empty()) setenv("VKM_FAULTS", faults.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    (void)!write(fds[1], &pid, sizeof pid);
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    (void)!write(fds[1], &status, sizeof status);
+    _exit(0);
+  }
+  close(fds[1]);
+  while (read(fds[0], &w.Pid, sizeof w.Pid) < 0 && errno == EINTR) {
+  }
+  w.StatusFd = fds[0];
+  return w;
+}
 
 // Every process of a queue manager needs the coded character set table;
 // messages come from the built catalogue.

@@ -176,37 +176,11 @@ class QueueManagerLog : public ::testing::Test {
                                      std::to_string(records), std::to_string(bytes),
                                      std::to_string(options), notes_,
                                      std::to_string(restartEvery), std::to_string(restartLag)};
-    // The writer is the child of a middle process that reports its pid
-    // and then its wait status through a pipe: the common services' signal
-    // monitor of this process would reap a child of its own.
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    fflush(nullptr);
-    const pid_t middle = fork();
-    if (middle == 0) {
-      close(fds[0]);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (faults != nullptr) setenv("VKM_FAULTS", faults, 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-      }
-      (void)!write(fds[1], &pid, sizeof pid);
-      int status = -1;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      (void)!write(fds[1], &status, sizeof status);
-      _exit(0);
-    }
-    close(fds[1]);
-    pid_t pid = -1;
-    while (read(fds[0], &pid, sizeof pid) < 0 && errno == EINTR) {
-    }
+    const coretest::Watched w =
+        coretest::startWatched(args, faults != nullptr ? faults : "");
+    const pid_t pid = w.Pid;
+    pipes_[pid] = w.StatusFd;
     writers_.push_back(pid);
-    pipes_[pid] = fds[0];
     return pid;
   }
   int waitFor(pid_t pid) {
