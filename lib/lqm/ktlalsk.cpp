@@ -213,6 +213,12 @@ xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remember
 XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context) {
   XTR_FUNCTION(fn02::alsInstallCheckPoint);
   if (context == nullptr) XTR_RETURN(krcE_UNEXPECTED_ERROR);
+  // A stop told the program before this one to end; the new one runs.
+  if (ALMG* g = sessionGlobal(); g != nullptr) {
+    GlobalLock lock(g, fn02::alsInstallCheckPoint, 2);
+    if (lock.code() != 0) XTR_RETURN(lock.code());
+    g->Flags &= ~almgCHECKPOINT_STOPPING;
+  }
   i32 pid = 0;
   XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1,
                         zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid)));
@@ -253,13 +259,17 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
   xcsRC remembered = 0;
   bool warned = false;
   while (rc == 0) {
+    // A stop that came while the last cycle ran saw a checkpoint in hand
+    // and posted nothing, and that cycle's end reset the event: the flag
+    // is looked at before sleeping as well as after.
+    if (g->Flags & almgCHECKPOINT_STOPPING) break;
     bool timedOut = false;
     if (!(g->Flags & almgCHECKPOINT_REQUESTED)) {
       rc = xcsWaitEventSem(g->CheckpointEvent, waitMilliseconds());
       if (rc == xecL_W_TIMEOUT) {
         GlobalLock lock(g, fn02::alsCheckPointLoop, 10);
         rc = lock.code();
-        g->ByteCount = 0;
+        if (rc == 0) g->ByteCount = 0;
         timedOut = true;
       } else if (rc != 0) {
         report(fn02::alsCheckPointLoop, 12, rc);
