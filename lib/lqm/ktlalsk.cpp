@@ -14,8 +14,9 @@
 
 #include "almint.h"
 #include "atm.h"
-#include "vklpcb.h"
 #include "kpi.h"
+#include "vklpcb.h"
+#include "xcsfault.h"
 #include "zll.h"
 
 using namespace alm;
@@ -256,6 +257,8 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     rc = lock.code();
     if (rc == 0) g->Flags |= almgCHECKPOINT_REQUESTED;
   }
+  // Test builds: a program that holds its mutex, its first cycle asked for.
+  if (rc == 0) XCS_FAULT("alsCheckPointLoop.holding");
   xcsRC remembered = 0;
   bool warned = false;
   while (rc == 0) {

@@ -16,6 +16,15 @@ namespace checkpointtest {
 
 class Running : public facadetest::Running {
  protected:
+  // A fixture that sets linear_ before its SetUp gets a linear log.
+  void beforeConfigure() override {
+    if (!linear_) return;
+    LogStanzaValuesBlock* v = logmgrtest::stanzaValues(labpSessionAnchor);
+    ASSERT_NE(v, nullptr);
+    v->Log.LogType = alnLOGTYPE_LINEAR;
+    v->LogPresent[alnFLAG_LOG_TYPE] = 1;
+  }
+  bool linear_ = false;
   LoggerLocalAnchor* logger() { return almThread(td())->Logger; }
   ALMG* global() { return zslBlock<ALMG>(asab().LogManagerBlock); }
   // The LSN of a marker record written now: what follows it is what a

@@ -175,13 +175,28 @@ TEST_F(CheckpointFile, ALinkInThePlaceOfTheFileIsNotFollowed) {
   EXPECT_EQ(vkmtest::readFile(target), "keep");
 }
 
-// A running queue manager's checkpoints, written through the log manager
-// by the test's thread.
-using CheckpointRecords = checkpointtest::Running;
+// A running queue manager's checkpoints on a circular or a linear log,
+// written through the log manager by the test's thread.
+class CheckpointRecords : public checkpointtest::Running,
+                          public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    linear_ = GetParam();
+    checkpointtest::Running::SetUp();
+  }
+  // This queue manager's messages of a number naming a log file (any
+  // file when file is empty).
+  int fileMessages(const char* number, const std::string& file = "") {
+    const std::string text = std::string("KTL") + number + ": Queue manager " +
+                             labpSessionAnchor->QMgrNameString + " needs log file " + file;
+    return cattest::errorLogCount(text);
+  }
+};
 
-TEST_F(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPoint) {
+TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPoint) {
   // Only this test's checkpoints are in the log from here on.
   ASSERT_EQ(almStopCheckPoint(td()), 0u);
+  ASSERT_EQ((asab().StateFlags & asabSTATE_LINEAR_LOG) != 0, linear_);
   struct Case {
     const char* What;
     bool Restarting;
@@ -194,6 +209,7 @@ TEST_F(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     const u32 saved = asab().StateFlags;
     if (c.Restarting) asab().StateFlags |= asabSTATE_RESTARTING;
     const LSN start = mark();
+    const int restartMessages = fileMessages("7467"), mediaMessages = fileMessages("7468");
     LSN begin{}, oldest{};
     const xcsRC brc = almBeginCheckPoint(td(), &begin, &oldest);
     // The restart point moves at the end: what lies before the new one is
@@ -254,7 +270,31 @@ TEST_F(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     const u32 rrc = hlgQueryLogRestartLSN(logger(), hlgRESTART_CHECKPOINT, &restart);
     EXPECT_TRUE(rrc == 0 || rrc == 0x10806717) << std::hex << rrc;
     EXPECT_EQ(lsnValue(restart), lsnValue(begin)) << c.What;
+
+    // Only a linear log reports the oldest file that restart needs, from
+    // the restart point it stored; no object has a media image, so no
+    // file is needed for media recovery.
+    EXPECT_EQ(fileMessages("7468"), mediaMessages) << c.What;
+    if (!linear_) {
+      EXPECT_EQ(fileMessages("7467"), restartMessages) << c.What;
+      continue;
+    }
+    EXPECT_EQ(fileMessages("7467"), restartMessages + 1) << c.What;
+    LSN base{};
+    const u32 qrc = hlgQueryLogRestartLSN(logger(), hlgRESTART_BASE, &base);
+    ASSERT_TRUE(qrc == 0 || qrc == 0x10806717) << std::hex << qrc;
+    EXPECT_EQ(lsnValue(global()->RestartReported), lsnValue(base)) << c.What;
+    EXPECT_LE(lsnValue(base), lsnValue(begin)) << c.What;
+    char name[16] = {};
+    ASSERT_EQ(hlgLSNToExtentName(logger(), base, name), 0u);
+    EXPECT_GE(fileMessages("7467", name + std::string(" and the files")), 1)
+        << c.What << ": " << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LogKinds, CheckpointRecords, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Linear" : "Circular");
+                         });
 
 }  // namespace
