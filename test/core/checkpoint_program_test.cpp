@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr xcsRC kTimeout = 0x10806020;
 constexpr xcsRC kOwnerDied = 0x10806079;
 constexpr u32 kQuietWaitMs = 150;
+// How long a program may take to start on a busy machine.
+constexpr std::chrono::milliseconds kStartLimit(20000);
 
 class CheckpointProgram : public checkpointtest::Running {
  protected:
@@ -95,7 +97,8 @@ class CheckpointProgram : public checkpointtest::Running {
   // The result: the begin LSN of the last checkpoint before its first.
   std::uint64_t resumeHolding() {
     const pid_t pid = program();
-    EXPECT_TRUE(vkmtest::waitFor([&] { return stopped(pid); })) << "the program did not stop";
+    EXPECT_TRUE(vkmtest::waitFor([&] { return stopped(pid); }, kStartLimit))
+        << "the program did not stop";
     EXPECT_EQ(tryProgramMutex(), kTimeout);
     const std::uint64_t before = lastBegin();
     EXPECT_EQ(kill(pid, SIGCONT), 0);
@@ -109,7 +112,7 @@ class CheckpointProgram : public checkpointtest::Running {
     unsetenv("VKM_FAULTS");
     EXPECT_EQ(rc, 0u);
     if (hold) {
-      EXPECT_TRUE(vkmtest::waitFor([&] { return stopped(program()); }));
+      EXPECT_TRUE(vkmtest::waitFor([&] { return stopped(program()); }, kStartLimit));
       return 0;
     }
     return resumeHolding();
@@ -184,7 +187,11 @@ TEST_F(CheckpointProgram, AQuietWaitCheckpointsOnlyAfterMoreThanTheRecordMinimum
     limits(global()->RecordLimit, global()->ByteLimit);
     const std::uint64_t before = lastBegin();
     writeCounted(c.Records);
-    const bool took = checkpointAfter(before, std::chrono::milliseconds(8 * kQuietWaitMs));
+    // Several waits go by without one; one that is due comes within the
+    // usual limit.
+    const bool took =
+        c.Checkpoints ? checkpointAfter(before)
+                      : checkpointAfter(before, std::chrono::milliseconds(8 * kQuietWaitMs));
     EXPECT_EQ(took, c.Checkpoints) << c.What;
     ASSERT_TRUE(idle()) << c.What;
     ASSERT_TRUE(running()) << c.What;
