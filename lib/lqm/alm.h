@@ -309,7 +309,68 @@ XCS_API xcsRC almPerformReDoPass(KernelCallerContext* context, LSN from);
 XCS_API xcsRC almCompleteStartup(KernelCallerContext* context);
 XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context);
 
-// Checkpoint records: the begin record (and the transaction table's
-// checkpoint) with the two LSNs the end record is given back.
+// ---------------------------------------------------------------------------
+// Checkpoints (ktlalmk.cpp, ktlalsc.cpp, ktlalsk.cpp): the records of one
+// checkpoint, the checkpoint file and the checkpoint program's loop.
+// ---------------------------------------------------------------------------
+
+// The body of the start-up marker 1027 (24 bytes).
+//   0 u32 1   4 Date "YYYYMMDD"   12 Time "HHMMSShh" (UTC)   20 u32 0
+struct ALMStartupBody {
+  u32 Version;
+  char Date[8];
+  char Time[8];
+  u32 Zero;
+};
+static_assert(sizeof(ALMStartupBody) == 24 && offsetof(ALMStartupBody, Zero) == 20);
+
+// The body of the end-checkpoint record 1026 (24 bytes), which the
+// checkpoint file keeps unchanged.
+//   0 Begin (the LSN of its 1025)   8 Oldest (of the table checkpoint)
+//  16 Media (the oldest LSN media recovery needs; zero on a circular log)
+struct ALMCheckpointBody {
+  LSN Begin;
+  LSN Oldest;
+  LSN Media;
+};
+static_assert(sizeof(ALMCheckpointBody) == 24 && offsetof(ALMCheckpointBody, Media) == 16);
+
+// The checkpoint file's one record (56 bytes at offset 0).
+//   0 Current slot (1 or 2; 0 in a new file)   4 Version 1
+//   8 Slot 1 (24)   32 Slot 2 (24)
+struct ALMCheckpointFile {
+  u32 Current;
+  u32 Version;
+  ALMCheckpointBody Slot[2];
+};
+static_assert(sizeof(ALMCheckpointFile) == 56 && offsetof(ALMCheckpointFile, Slot) == 8);
+
+// Writes the start-up marker 1027 with the current date and time.
+xcsRC almWriteStartupRecord(KernelCallerContext* context, LSN* lsn);
+
+// The first half of a checkpoint: 1027 while the queue manager starts,
+// then 1025 and the table checkpoint; begin := the LSN of 1025, oldest :=
+// what the table checkpoint found.
 XCS_API xcsRC almBeginCheckPoint(KernelCallerContext* context, LSN* begin, LSN* oldest);
+// The second half: the forced 1026, the checkpoint file, the restart
+// point and, on a linear log, the oldest extents that restart and media
+// recovery need (KTL7467, KTL7468).
 XCS_API xcsRC almEndCheckPoint(KernelCallerContext* context, LSN begin, LSN oldest);
+
+// Starts the checkpoint program in helper slot 0.
+XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context);
+// The checkpoint program's work: attached to the kernel, it takes a
+// checkpoint whenever one is asked for or its wait times out with enough
+// records written, until almStopCheckPoint tells it to end.
+XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context);
+// Stores an end-checkpoint body in the checkpoint file: the free slot is
+// written first, then the 4-byte slot switch.
+XCS_API xcsRC alsRecordCheckPoint(KernelCallerContext* context, const ALMCheckpointBody* record);
+// The current slot's body; arcE_OBJECT_MISSING without a file,
+// arcW_NO_CHECKPT_DATA for a short file or one whose slot word is not 1
+// or 2.
+XCS_API xcsRC alsReadCheckPoint(KernelCallerContext* context, ALMCheckpointBody* record);
+
+// Records every object's media-recovery LSN in the log and returns the
+// oldest; owned by media recovery (ktlaom.cpp).
+XCS_API xcsRC aomRecordMediaLSNs(KernelCallerContext* context, LSN* oldest);

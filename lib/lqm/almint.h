@@ -5,6 +5,7 @@
 // follows, and the ALMG mutex held for a scope.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "alm.h"
@@ -45,6 +46,14 @@ struct Instance {
   std::string directory() const { return Prefix + "/qmgrs/" + Name; }
 };
 bool ownInstance(HSUBPOOL subpool, Instance* out);
+
+// ALMG from the session area's handle; null while the log manager is not
+// started.
+inline ALMG* sessionGlobal() {
+  if (labpSessionAnchor == nullptr) return nullptr;
+  ALMG* g = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
+  return g != nullptr && memcmp(g->EyeCatcher, "ALMG", 4) == 0 ? g : nullptr;
+}
 
 // The caller's attachment, or null when the thread has none.
 inline ALML* threadBlock(const KernelCallerContext* context) { return almThread(context); }

@@ -104,11 +104,8 @@ ASAB* session() {
 // ALMG from the session area's handle, also noted in alipGData; null while
 // the log manager is not started.
 ALMG* currentGlobal() {
-  ASAB* as = session();
-  ALMG* g = as != nullptr ? zslBlock<ALMG>(as->LogManagerBlock) : nullptr;
-  if (g != nullptr && memcmp(g->EyeCatcher, "ALMG", 4) != 0) g = nullptr;
-  alipGData = g;
-  return g;
+  alipGData = alm::sessionGlobal();
+  return alipGData;
 }
 
 std::string withoutSlash(const char* path) {

@@ -1,6 +1,7 @@
 // Media recovery.  Not built yet: recording a media image, reached only on
 // a linear log, records nothing and answers 0; the oldest media LSN is the
-// null LSN, since no object has a media image yet; no object can be
+// null LSN, since no object has a media image yet, and the end of a
+// checkpoint records no object's media LSN; no object can be
 // rebuilt (no image is available); the media records are never written,
 // so their replay has nothing to do.
 #include <cstring>
@@ -12,6 +13,11 @@ xcsRC aomRecordMediaImage(KernelCallerContext*, LQH*, u32, u32) { return 0; }
 
 XCS_API xcsRC aomQueryOldestMediaLSN(KernelCallerContext*, LSN* lsn) {
   memset(lsn, 0, sizeof *lsn);
+  return 0;
+}
+
+XCS_API xcsRC aomRecordMediaLSNs(KernelCallerContext*, LSN* oldest) {
+  memset(oldest, 0, sizeof *oldest);
   return 0;
 }
 

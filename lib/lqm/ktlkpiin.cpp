@@ -1,22 +1,47 @@
 // Kernel verbs: attaching and detaching a caller's thread.
 //
-// The kernel's own shared state does not exist yet: a thread attaches only
-// to the transaction manager (when its set exists), ending a connection
-// ends only that, and no connection block exists to be subject to the
-// runaway check.
+// The kernel's own shared state does not exist yet: a thread attaches to
+// the data layer (while it runs) and the transaction manager (when its set
+// exists), ending a connection ends only those, and no connection block
+// exists to be subject to the runaway check.
+#include "api.h"
 #include "kpi.h"
 #include "tmx.h"
 #include "zutrc.h"
+
+namespace {
+
+// The data layer has started and loaded its catalogue.
+bool dataLayerRuns() {
+  return labpSessionAnchor != nullptr &&
+         (labpSessionAnchor->DataLayerArea.StateFlags & asabSTATE_CATALOGUE_LOADED) != 0;
+}
+
+void refuse(xcsRC rc, u32* compCode, u32* reason) {
+  *compCode = 2;
+  *reason = rc == lrcE_STORAGE_NOT_AVAILABLE ? 2071u : 2195u;
+}
+
+}  // namespace
 
 XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiInitialise);
   *compCode = 0;
   *reason = 0;
+  const bool data = dataLayerRuns();
+  if (data) {
+    const xcsRC rc = apiInitialise(context);
+    if (rc != 0) {
+      refuse(rc, compCode, reason);
+      XTR_SET_RC(rc);
+      return;
+    }
+  }
   if (labpSessionAnchor == nullptr || xcsIsNullHSHMEMS(labpSessionAnchor->TranMgrSet)) return;
   const xcsRC rc = tmxInitialise(context);
   if (rc == 0) return;
-  *compCode = 2;
-  *reason = rc == lrcE_STORAGE_NOT_AVAILABLE ? 2071u : 2195u;
+  if (data) apiTerminate(context);
+  refuse(rc, compCode, reason);
   XTR_SET_RC(rc);
 }
 
@@ -27,6 +52,7 @@ XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* co
   *compCode = 0;
   *reason = 0;
   if (tmiThreadAnchor(context) != nullptr) tmxTerminate(context);
+  if (context->DataThreadBlock != nullptr && dataLayerRuns()) apiTerminate(context);
 }
 
 XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {

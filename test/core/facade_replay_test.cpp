@@ -213,6 +213,9 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
       {"a global id too long", true, 65, 0, kBadParameter},
       {"a negative qualifier", true, 1, -1, kBadParameter},
   };
+  // The log is read from its restart point: no checkpoint may move it
+  // between the two reads.
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);
   ALML* t = almThread(td());
   ASSERT_NE(t, nullptr);
   const u32 body = 0xB0D1B0D1;

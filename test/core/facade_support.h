@@ -126,6 +126,8 @@ class Running : public QueueManager {
   void SetUp() override {
     QueueManager::SetUp();
     if (HasFatalFailure()) return;
+    beforeConfigure();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(configure(), 0u);
     ASSERT_EQ(startup(), 0u);
     ASSERT_EQ(apiInitialise(td()), 0u);
@@ -138,6 +140,9 @@ class Running : public QueueManager {
     }
     QueueManager::TearDown();
   }
+  // What a fixture sets before the queue manager's data is made (the
+  // stanza values its log is created with, say).
+  virtual void beforeConfigure() {}
 };
 
 }  // namespace facadetest

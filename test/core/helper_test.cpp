@@ -62,10 +62,12 @@ TEST_F(Helpers, CheckpointDebugPrintsTheCommandLineAndStartsNothing) {
 }
 
 TEST_F(Helpers, StartsTheProgramOfTheInstallationsProgramDirectory) {
-  // An installation root whose bin is the test tree's program directory.
+  // An installation root whose bin holds a stand-in that records its
+  // command line under the checkpoint program's name.
   const std::string root = vkmtest::dataRoot() + "/" + coretest::uniqueName("install");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(VKM_TEST_PROGDIR, (root + "/bin").c_str()), 0);
+  ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(VKM_TEST_PROGDIR "/argv_recorder", (root + "/bin/ktlzllp0").c_str()), 0);
   const std::string args = root + "/args";
   setenv("KTLZLLP0_ARGS", args.c_str(), 1);
   setenv("VKM_INSTALL_ROOT", root.c_str(), 1);

@@ -99,6 +99,21 @@ inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
 
 #ifdef CATTEST_OWNER
 
+// The stanza values a start of the session's log manager reads:
+// LogDefaults (which 0) or Log; made empty in the session set when the
+// session has none yet.
+inline LogStanzaValuesBlock* stanzaValues(LSAB* a) {
+  if (xcsIsNullHSHMEMB(a->LogStanzaValues)) {
+    HSHMEMB b{};
+    HMTX none{};
+    EXPECT_EQ(xcsAllocateMemBlock(a->SessionSet, sizeof(LogStanzaValuesBlock), xcsSHM_CLEAR, &b,
+                                  &none),
+              0u);
+    a->LogStanzaValues = b;
+  }
+  return zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues);
+}
+
 // The log's default place for a queue manager of the test's data root.
 inline std::string logPathOf(const cattest::QMgr& qm) {
   return std::string(vkmtest::dataRoot()) + "/log/" + qm.dir() + "/";
@@ -200,18 +215,7 @@ class LogManager : public LogWriter {
   ALMG* global() { return zslBlock<ALMG>(qm_.asab().LogManagerBlock); }
   i32* tuning() { return qm_.anchor()->Tuning.Value; }
   // The stanza values a start reads: LogDefaults (which 0) or Log.
-  LogStanzaValuesBlock* stanzaValues() {
-    LSAB* a = qm_.anchor();
-    if (xcsIsNullHSHMEMB(a->LogStanzaValues)) {
-      HSHMEMB b{};
-      HMTX none{};
-      EXPECT_EQ(xcsAllocateMemBlock(a->SessionSet, sizeof(LogStanzaValuesBlock), xcsSHM_CLEAR, &b,
-                                    &none),
-                0u);
-      a->LogStanzaValues = b;
-    }
-    return zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues);
-  }
+  LogStanzaValuesBlock* stanzaValues() { return logmgrtest::stanzaValues(qm_.anchor()); }
 };
 
 #endif

@@ -1,6 +1,6 @@
-// Stands in for the checkpoint program in the helper tests: writes its
-// arguments, separated by blanks, into the file named by KTLZLLP0_ARGS and
-// ends.
+// Stands in for the checkpoint program in the helper tests (linked there
+// under the program's name): writes its arguments, separated by blanks,
+// into the file named by KTLZLLP0_ARGS and ends.
 #include <cstdio>
 #include <cstdlib>
 
