@@ -63,6 +63,7 @@ class SyncLog : public txntest::Txn {
   }
   void TearDown() override {
     for (auto& c : connections_) {
+      aqmTerminate(&c->Context);
       logmgrtest::detach(&c->Context);
       atmTerminate(&c->Context);
     }
@@ -86,6 +87,7 @@ class SyncLog : public txntest::Txn {
     memcpy(c.Anchor.EyeCatcher, "ATAB", 4);
     c.Context.DataThreadBlock = &c.Anchor;
     EXPECT_EQ(atmInitialise(&c.Context), 0u);
+    EXPECT_EQ(aqmInitialise(&c.Context), 0u);
     EXPECT_EQ(logmgrtest::attach(&c.Context), 0u);
     EXPECT_EQ(atxOpen(atmPair(&c.Context), "", atmThreadData(&c.Context)->Rmid), 0u);
     return &c.Context;
@@ -108,10 +110,7 @@ class SyncLog : public txntest::Txn {
   }
   // Soft-log work that names no queue (flag word without 0x2).
   static void addWork(const HSHMEMB& h, ThreadData* ctx) {
-    SoftLogEntry* e = nullptr;
-    ASSERT_EQ(atmAllocNewSLE(ctx, h, 0, &e), 0u);
-    e->Flags = 0;
-    tranOf(h)->EntriesUsed += 1;
+    ASSERT_EQ(txntest::addWork(h, ctx), 0u);
   }
   xcsRC syncpoint(u32 action, const XTranid* id = nullptr, u32 flags = 0,
                   ThreadData* ctx = nullptr) {
