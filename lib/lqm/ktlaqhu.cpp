@@ -82,6 +82,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
   c->UnitOfWork = ctx->Conn->Transaction;
   c->UowSLE = e->Number;
   if (phase != kPrepare) b->RecoveryFlags |= kSleOpen;
+  XCS_FAULT("aqhSyncPointAction.started");
 
   xcsRC rc = 0;
   xcsRC deferred = 0;  // a commit's failed deferred write
