@@ -21,6 +21,7 @@
 #include "aqm.h"
 #include "aqmint.h"
 #include "atm.h"
+#include "xcsfault.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 phase) {
         rc = lrcE_UNEXPECTED_ERROR;
         break;
       }
+      XCS_FAULT("aqmSyncPoint.taken");  // a queue becomes current, before its bracket
       bool opened = false;
       rc = applyRun(&ctx, td, t, phase, &cur, &at, step, count, &opened);
       if (!opened) break;

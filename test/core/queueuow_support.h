@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aql.h"
 #include "logmgr_support.h"
 #include "queueops_support.h"
 #include "txn_support.h"
@@ -20,6 +21,12 @@ using namespace qotest;
 // Put and get options of a change inside the caller's unit of work.
 inline constexpr u32 kPutInUow = aqhPUT_SYNCPOINT, kGetInUow = 0x2;
 inline constexpr u32 kCommit = atmSP_COMMIT, kBackout = atmSP_ROLLBACK;
+
+// Entry i of the unit's current soft log.
+inline const aqhSLE* softLogEntry(const ATXN* t, u32 i) {
+  const ATXP* p = zslBlock<ATXP>(t->SoftLog[t->CurrentSlot]);
+  return p != nullptr ? reinterpret_cast<const aqhSLE*>(atmSoftLogEntry(p, i)) : nullptr;
+}
 
 class Uow : public World {
  protected:
@@ -70,9 +77,9 @@ class Uow : public World {
     Header h(persistence);
     return put(td(), e, h, data, options);
   }
-  // The queue given up and opened again from its file alone, as after a
-  // restart.
-  void reopen(LQH* e) {
+  // The queue given up: its image released and its file closed, neither
+  // accessed nor loaded, as a restart finds it.
+  void giveUp(LQH* e) {
     ASSERT_EQ(call(e, [&] {
                 return qftest::runOp(td(), e, [&](aqipThread* x) { return aqsReleaseQCtl(x, e); });
               }),
@@ -80,6 +87,11 @@ class Uow : public World {
     aqipThread c;
     aqsInitContext(&c, td(), e);
     aqpClose(&c, e);
+  }
+  // The queue given up and opened again from its file alone, as after a
+  // restart.
+  void reopen(LQH* e) {
+    giveUp(e);
     ready(e);
   }
   // A scratchpad of count slots of size bytes, created, accessed and
