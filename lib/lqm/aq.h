@@ -483,6 +483,13 @@ xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, 
 namespace aqd {
 inline constexpr u32 Put = 0x1, Get = 0x2, Selector = 0x4;
 }  // namespace aqd
+// Nothing of the queue waits any more: the deferred-records mark and the
+// control block's flags are cleared together, so that later writes go to
+// the file again.
+inline void aqqNoDeferred(aqipThread* ctx) {
+  ctx->Block->Flags &= ~aqf::DeferredRecords;
+  if (ctx->Ctl != nullptr) ctx->Ctl->DeferredFlags = 0;
+}
 
 // Scratchpad file ("AQQP", version 1): a 28-byte header, the attribute
 // record up to 664, then the slots, each a selector naming the current

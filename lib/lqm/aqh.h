@@ -545,3 +545,27 @@ XCS_API xcsRC aqqRechainMsgs(aqipThread* ctx, LQH* entry);
 // Get and browse (ktlaqhb): one message off the queue or under a cursor.
 XCS_API xcsRC aqhGetMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ* request,
                             u32 ignored);
+
+// ---------------------------------------------------------------------------
+// Joining a put, get or scratchpad write to the caller's unit of work
+// (ktlaqhu).
+// ---------------------------------------------------------------------------
+
+// The first step of a put or scratchpad write: the connection area and the
+// control block outside any unit of work (last LSN null, no transaction,
+// state 0, the log-record flag as given), the recovery flags cleared and
+// operation state 2.
+void aqhBeginChange(aqipThread* ctx, u32 logRecordFlag);
+// A soft transaction hardened before a persistent change (*soft cleared),
+// the unit's last LSN taken into the connection area, the object
+// registered with the unit of work; lrcE_BACKED_OUT for a unit marked for
+// backout.
+xcsRC aqhRegisterUow(aqipThread* ctx, LQH* entry, HSHMEMB transaction, bool* soft,
+                     bool persistent);
+// The change's soft-log entry (an uncompleted last entry given up first),
+// allocated with the reserve and filled; its number in AQSC.
+xcsRC aqhAddSoftLogEntry(aqipThread* ctx, LQH* entry, HSHMEMB transaction, u32 reserve,
+                         u32 index, u32 kind, u32 state);
+// After the change's log record (when one was written): its LSN in AQSC
+// and as the entry's record LSN, to become the unit's last LSN.
+void aqhNoteUowRecord(aqipThread* ctx);

@@ -23,20 +23,27 @@ XCS_API xcsRC aqmDoAccessScratchPad(ThreadData* td, LQH* entry);
 // Completes or backs out a queue operation that a dead process left (the
 // caller holds the entry's lock): 0, arcE_OBJECT_DAMAGED or a failure.
 XCS_API xcsRC aqmDoRecoverQueue(ThreadData* td, LQH* entry);
-// Completes any interrupted queue operation of the transaction's soft log;
-// lrcE_S_STILL_ACTIVE while an entry still has work to apply, else 0.
+// Repairs a queue operation that a dead process left inside the
+// transaction's soft log; arcE_STILL_ACTIVE while an entry holds a
+// completed change waiting for the outcome, else 0 or the first failure of
+// a lock, repair or unlock.
 XCS_API xcsRC aqmQueryActive(ThreadData* td, HSHMEMB transaction);
-// Rebuilds the transaction's soft log from a soft-log image record.
+// Rebuilds the transaction's soft log from a soft-log image record, its
+// entries last to first; a queue found damaged is rebuilt from its media
+// image on a linear log, and skipped (left damaged) on a circular one.
+// arcE_BAD_PARAMETER for a record of another owner or unit of work.
 XCS_API xcsRC aqmRebuildSLImage(ThreadData* td, HSHMEMB transaction, const void* logRecord);
 // Rebuilds the transaction's soft-log entry for one queue or scratchpad
-// from one queue log record.
+// from one queue log record (the object accessed and loaded first);
+// arcE_BAD_PARAMETER for a record of another owner or unit of work.
 XCS_API xcsRC aqmRebuildSoftLog(ThreadData* td, LQH* entry, HSHMEMB transaction,
                                 const void* logRecord);
 // Writes soft-log image records for every queue of the transaction's
 // duplicated soft log; the LSNs of the first and last written.
 XCS_API xcsRC aqmSoftLogImage(ThreadData* td, HSHMEMB transaction, LSN* first, LSN* last);
 // Applies (3 prepare, 4 commit) or undoes (5 backout) the soft log on
-// every queue it names; the caller holds those entries locked.
+// every queue it names; the caller holds those entries locked.  A queue
+// found damaged is marked so and the walk goes on; 0 or xecSTOP_ALL.
 XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 action);
 
 // The layer's start and stop, and the operations the facade forwards.

@@ -21,15 +21,12 @@ constexpr u32 kRemoveWhileBrowsing = 0x80000000;
 constexpr u32 kSyncpoint = 0x2;
 constexpr u32 kBrowseAny = aqgo::BrowseFirst | aqgo::BrowseNext | aqgo::BrowseUnderCursor;
 constexpr u32 kExpiryReport = 0x200000;
-constexpr u32 kTranBackout = 0x00400000;  // flag 0x40 of the state word's third byte
-constexpr u32 kSlePut = 0x1, kSleGet = 0x2;
-constexpr u32 kSleInUse = 0x1, kSleQueue = 0x2, kSleCompleted = 0x4, kSleLogged = 0x8;
+constexpr u32 kSleGet = 0x2;
+constexpr u32 kSleInUse = 0x1, kSleQueue = 0x2, kSleLogged = 0x8;
 constexpr u32 kHeaderLength = aqhKERNEL_PREFIX + vkmd::Length;
 
 u32 mdWord(const u8* md, u32 at) { return aqWord(md, at); }
 
-
-aqmSLE* sleAt(const ATXN* r, u32 i) { return aqmSoftLogAt(r, r->CurrentSlot, i); }
 
 // The six counters of the entry in the order of the depth copy.
 constexpr u32 kCounters[6] = {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold,
@@ -73,42 +70,12 @@ xcsRC joinUow(Get& g) {
 // The unit-of-work half of a removal: harden, register the queue, check
 // for backout and add the get's soft-log entry.
 xcsRC recordInUow(Get& g, AQHSPC* head, const AQHMTE* msg) {
-  aqipThread* ctx = g.Ctx;
-  AQLayerBlock* b = ctx->Block;
   const bool persistent = (head->Flags & aqs::Persistent) != 0;
-  xcsRC rc = 0;
-  if (persistent && g.Soft) {
-    LSN first{};
-    if ((rc = atmHardenTransaction(ctx->Caller, g.Tran, &first)) != 0) return rc;
-    g.Soft = false;
-  }
-  b->RecoveryFlags |= 0x20000;
-  LSN last{};
-  if ((rc = atmEnquireTranLastLSN(ctx->Caller, g.Tran, 1, &last)) != 0) return rc;
-  memcpy(ctx->Conn->LastLSN, &last, 8);
-  ATXN* r = zslBlock<ATXN>(g.Tran);
-  if (r == nullptr) return lrcE_SYNCPOINT_NOT_AVAILABLE;
-  b->UnitOfWork = r->Self;
-  r->OperationQueue = aqEntryHandle(g.Entry);
-  r->Operation = 1;
-  b->RecoveryFlags |= 0x10000;
-  if (r->State & kTranBackout) return lrcE_BACKED_OUT;
-  if (r->EntriesUsed != 0) {
-    const aqmSLE* lastEntry = sleAt(r, r->EntriesUsed - 1);
-    if (lastEntry != nullptr && (lastEntry->State & kSleCompleted) == 0) --r->EntriesUsed;
-  }
-  SoftLogEntry* raw = nullptr;
-  if ((rc = atmAllocNewSLE(ctx->Caller, g.Tran, 0, &raw)) != 0) return rc;
-  aqmSLE* e = reinterpret_cast<aqmSLE*>(raw);
-  e->Queue = aqEntryHandle(g.Entry);
-  e->Index = head->Index;
-  e->Kind = kSleGet | (static_cast<u32>(msg->Details.Priority) << 8);
-  e->State = kSleInUse | kSleQueue | (persistent ? kSleLogged : 0);
-  e->Number = r->EntriesUsed;
-  memcpy(e->PreviousLSN, ctx->Conn->LastLSN, 8);
-  ctx->Ctl->UowSLE = r->EntriesUsed++;
-  b->RecoveryFlags |= 0x2000;
-  return 0;
+  xcsRC rc = aqhRegisterUow(g.Ctx, g.Entry, g.Tran, &g.Soft, persistent);
+  if (rc != 0) return rc;
+  return aqhAddSoftLogEntry(g.Ctx, g.Entry, g.Tran, 0, head->Index,
+                            kSleGet | (static_cast<u32>(msg->Details.Priority) << 8),
+                            kSleInUse | kSleQueue | (persistent ? kSleLogged : 0));
 }
 
 // Takes the located message off the image (and its link off the file),
@@ -140,13 +107,7 @@ xcsRC removeMsg(Get& g, AQHMTE* msg) {
   if (rc == 0) rc = aqhRemoveMsg(ctx, e, head, mode);
   if (rc != 0) return rc;
   XCS_FAULT("aqhGetMessage.removed");
-  if (underUow(g) && ctx->Conn->LogRecordFlag != 0) {
-    memcpy(c->UowLastLSN, ctx->Conn->LastLSN, 8);
-    const ATXN* r = zslBlock<ATXN>(g.Tran);
-    if (aqmSLE* s = r != nullptr ? sleAt(r, c->UowSLE) : nullptr)
-      memcpy(s->RecordLSN, ctx->Conn->LastLSN, 8);
-    b->RecoveryFlags |= 0x4000;
-  }
+  if (underUow(g)) aqhNoteUowRecord(ctx);
   b->OperationState = aqsSTATE_COMMITTED;
   XCS_FAULT("aqhGetMessage.committed");
   const bool locked = g.Cursor != nullptr && (g.Cursor->State & aqcur::BrowseLock) != 0 &&

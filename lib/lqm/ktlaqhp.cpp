@@ -14,6 +14,8 @@
 #include <initializer_list>
 
 #include "aqh.h"
+#include "aql.h"
+#include "atm.h"
 #include "xcsfault.h"
 #include "zut.h"
 
@@ -276,20 +278,21 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
   AQSC* c = ctx->Ctl;
   aqmConnArea* conn = ctx->Conn;
   const LSAB* sa = aqAnchor();
-  if (sa != nullptr) memcpy(conn->LastLSN, sa->DataLayerArea.NoTranLSN, sizeof conn->LastLSN);
-  conn->Transaction = NULL_HSHMEMB;
-  conn->UowState = 0;
-  conn->LogRecordFlag = 0;
-  c->UnitOfWork = NULL_HSHMEMB;
-  b->RecoveryFlags = 0;
-  b->OperationState = aqsSTATE_CHANGING;
+  aqhBeginChange(ctx, 0);
 
-  if (request->Options & aqhPUT_SYNCPOINT) {
+  const bool inUow = (request->Options & aqhPUT_SYNCPOINT) != 0;
+  HSHMEMB tran = NULL_HSHMEMB;
+  bool soft = false;
+  if (inUow) {
     if (sa == nullptr || (sa->DataLayerArea.StateFlags & asabSTATE_TRAN_STARTED) == 0)
       XTR_RETURN(lrcE_SYNCPOINT_NOT_AVAILABLE);
-    // Joining the caller's unit of work through a soft-log entry comes with
-    // the soft log; until then no put under syncpoint passes for done.
-    XTR_RETURN(aqNotBuilt(fn04::aqhPutMessage, ctx));
+    xcsRC rc = atmGetTranDetails(ctx->Caller, &tran);
+    soft = rc == arcW_SOFT_TRANSACTION;
+    if (soft) rc = 0;
+    if (rc != 0) XTR_RETURN(rc);
+    c->UnitOfWork = tran;
+    conn->Transaction = tran;
+    conn->UowState = 1;
   }
 
   u8* header = request->Header;
@@ -339,6 +342,17 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
     if (rc != 0) XTR_RETURN(rc);
     b->RecoveryFlags |= 0x200000;
   }
+  if (inUow) {
+    c->OpFlags |= static_cast<u16>(aqs::PutUncommitted);
+    rc = aqhRegisterUow(ctx, entry, tran, &soft, persistent);
+    if (rc == 0) {
+      const u32 kind = aqhsl::Put | ((request->Options & aqhPUT_KEEP) ? aqhsl::StayingPut : 0);
+      const u32 state = aqhsl::InUse | aqhsl::Queue | (persistent ? aqhsl::Logged : 0);
+      rc = aqhAddSoftLogEntry(ctx, entry, tran, (request->Options & aqhPUT_RESERVE) ? 10 : 0,
+                              head->Index, kind, state);
+    }
+    if (rc != 0) XTR_RETURN(rc);
+  }
   takeSeq(c, d.PutSeq);
 
   aqqPUTDESC put;
@@ -350,8 +364,9 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
     put.Length[i] = i < put.Count ? request->Length[i] : 0;
   }
   rc = aqqWriteMsg(ctx, entry, chain, msg, &put);
-  if (rc == 0) rc = aqhAddMsg(ctx, entry, head, aqhact::Put);
+  if (rc == 0) rc = aqhAddMsg(ctx, entry, head, inUow ? aqhact::PutInUow : aqhact::Put);
   if (rc != 0) XTR_RETURN(rc);
+  if (inUow) aqhNoteUowRecord(ctx);
 
   b->OperationState = aqsSTATE_COMMITTED;
   XCS_FAULT("aqhPutMessage.committed");

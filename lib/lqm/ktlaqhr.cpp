@@ -543,7 +543,7 @@ XCS_API xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry) {
   if (c != nullptr) {
     for (AQSCCHAIN& ch : c->Chains) ch = AQSCCHAIN{aqqLINK_NONE, aqqLINK_NONE, 0, 0, 0};
   }
-  b->Flags &= ~aqf::DeferredRecords;
+  aqqNoDeferred(ctx);
   b->RecoveryFlags &= ~aqr::ResetImage;
   XTR_RETURN(rc);
 }

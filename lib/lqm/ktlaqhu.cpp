@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "aql.h"
+#include "aqmint.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
   c->UnitOfWork = ctx->Conn->Transaction;
   c->UowSLE = e->Number;
   if (phase != kPrepare) b->RecoveryFlags |= kSleOpen;
+  XCS_FAULT("aqhSyncPointAction.started");
 
   xcsRC rc = 0;
   xcsRC deferred = 0;  // a commit's failed deferred write
@@ -395,4 +397,89 @@ XCS_API xcsRC aqhRebuildSLImage(aqipThread* ctx, LQH* entry, HSHMEMB transaction
   }
   r.Header.Length = sizeof r;
   XTR_RETURN(aqhRebuildSoftLog(ctx, entry, transaction, &r.Header));
+}
+
+// ---------------------------------------------------------------------------
+// Joining a change to the caller's unit of work (put, get, scratchpad
+// write).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Recovery flags of the join: the queue registered with the unit of work
+// (undone by the repair), the unit's data mutex needed, the entry made.
+constexpr u32 kRegistered = 0x10000, kUowJoin = 0x20000, kSleMade = 0x2000;
+
+aqhSLE* softLogAt(const ATXN* r, u32 i) {
+  return r->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(r, r->CurrentSlot, i))
+                             : nullptr;
+}
+
+}  // namespace
+
+void aqhBeginChange(aqipThread* ctx, u32 logRecordFlag) {
+  aqmConnArea* conn = ctx->Conn;
+  aqmNullLSN(conn->LastLSN);
+  conn->Transaction = NULL_HSHMEMB;
+  conn->UowState = 0;
+  conn->LogRecordFlag = logRecordFlag;
+  ctx->Ctl->UnitOfWork = NULL_HSHMEMB;
+  ctx->Block->RecoveryFlags = 0;
+  ctx->Block->OperationState = aqsSTATE_CHANGING;
+}
+
+xcsRC aqhRegisterUow(aqipThread* ctx, LQH* entry, HSHMEMB transaction, bool* soft,
+                     bool persistent) {
+  AQLayerBlock* b = ctx->Block;
+  xcsRC rc = 0;
+  if (persistent && *soft) {
+    LSN first{};
+    if ((rc = atmHardenTransaction(ctx->Caller, transaction, &first)) != 0) return rc;
+    *soft = false;
+  }
+  b->RecoveryFlags |= kUowJoin;
+  LSN last{};
+  if ((rc = atmEnquireTranLastLSN(ctx->Caller, transaction, 1, &last)) != 0) return rc;
+  memcpy(ctx->Conn->LastLSN, &last, sizeof ctx->Conn->LastLSN);
+  ATXN* r = zslBlock<ATXN>(transaction);
+  if (r == nullptr) return lrcE_SYNCPOINT_NOT_AVAILABLE;
+  b->UnitOfWork = r->Self;
+  r->OperationQueue = aqEntryHandle(entry);
+  r->Operation = 1;
+  b->RecoveryFlags |= kRegistered;
+  return (r->State & atxnROLLBACK_ONLY) ? lrcE_BACKED_OUT : 0;
+}
+
+xcsRC aqhAddSoftLogEntry(aqipThread* ctx, LQH* entry, HSHMEMB transaction, u32 reserve,
+                         u32 index, u32 kind, u32 state) {
+  ATXN* r = zslBlock<ATXN>(transaction);
+  if (r == nullptr) return lrcE_SYNCPOINT_NOT_AVAILABLE;
+  // A last entry whose change never completed is given up.
+  if (r->EntriesUsed != 0) {
+    const aqhSLE* last = softLogAt(r, r->EntriesUsed - 1);
+    if (last != nullptr && (last->State & aqhsl::Completed) == 0) --r->EntriesUsed;
+  }
+  SoftLogEntry* raw = nullptr;
+  const xcsRC rc = atmAllocNewSLE(ctx->Caller, transaction, reserve, &raw);
+  if (rc != 0) return rc;
+  aqhSLE* e = asSle(raw);
+  e->Queue = aqEntryHandle(entry);
+  e->Index = index;
+  e->Kind = kind;
+  e->State = state;
+  e->Number = r->EntriesUsed;
+  memcpy(e->PreviousLSN, ctx->Conn->LastLSN, sizeof e->PreviousLSN);
+  ctx->Ctl->UowSLE = r->EntriesUsed++;
+  ctx->Block->RecoveryFlags |= kSleMade;
+  return 0;
+}
+
+void aqhNoteUowRecord(aqipThread* ctx) {
+  if (ctx->Conn->LogRecordFlag == 0) return;
+  AQSC* c = ctx->Ctl;
+  memcpy(c->UowLastLSN, ctx->Conn->LastLSN, sizeof c->UowLastLSN);
+  const ATXN* r = zslBlock<ATXN>(c->UnitOfWork);
+  if (aqhSLE* e = r != nullptr ? softLogAt(r, c->UowSLE) : nullptr)
+    memcpy(e->RecordLSN, ctx->Conn->LastLSN, sizeof e->RecordLSN);
+  ctx->Block->RecoveryFlags |= kLastLsn;
 }

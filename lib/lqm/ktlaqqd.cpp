@@ -208,7 +208,11 @@ XCS_API xcsRC aqqUpdateScratchPad(aqipThread* ctx, LQH* entry, u32 setOptions, u
   } else {
     flags |= aqpFORCE;
   }
-  if ((c->DeferredFlags & aqd::Selector) == 0) {
+  if (c->DeferredFlags & aqd::Selector) {
+    // The slot's image is marked, so that the commit, the checkpoint, a
+    // flush or the shutdown writes it.
+    c->OpFlags |= static_cast<u16>(aqpad::DeferredWrite);
+  } else {
     rc = aqpWriteData(ctx, entry, flags, &next, position, sizeof next);
     if (rc != 0) XTR_RETURN(rc);
   }
@@ -356,7 +360,7 @@ XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH* entry) {
     });
   }
   if (rc == 0) rc = list.flush();
-  if (rc == 0 && list.total == 0) ctx->Block->Flags &= ~aqf::DeferredRecords;
+  if (rc == 0 && list.total == 0) aqqNoDeferred(ctx);
   if (const xcsRC f = xcsFreeMem(aqCOMPONENT, p); f != 0) {
     aqRecord(ctx, fn, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(f));
     rc = zutWorse(rc, lrcE_UNEXPECTED_ERROR);
@@ -383,7 +387,7 @@ XCS_API xcsRC aqqFlushDeferred(aqipThread* ctx, LQH* entry) {
     });
   }
   if (rc == 0) {
-    ctx->Block->Flags &= ~aqf::DeferredRecords;
+    aqqNoDeferred(ctx);
     ctx->Block->RecoveryFlags &= ~aqr::FlushDeferred;
   }
   XTR_RETURN(aqAsDamage(ctx, fn04::aqqFlushDeferred, rc));

@@ -18,6 +18,7 @@
 
 #include "coretest.h"
 #include "tmx.h"
+#include "txn_support.h"
 #include "vkmtest.h"
 #include "atm.h"
 #include "cattest.h"
@@ -50,6 +51,7 @@ class TranMgr : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.What << ": 0x" << std::hex << s.Code;
     ASSERT_EQ(atmStartup(td()), 0u);
     ASSERT_EQ(atmInitialise(td()), 0u);
+    ASSERT_EQ(txntest::startQueues(td()), 0u);
     subpool_ = qm_.subpool();
     zutInitIniContext(&ctx_, subpool_, file_, zutINI_READ, 0, zutINI_QM, qm_.dir().c_str());
     char dir[4096];
@@ -76,6 +78,7 @@ class TranMgr : public ::testing::Test {
     tmxpProcess = TMProcessArea{};
     vkmtest::removeTree(rmDir_);
     unsetenv("FAKERM_DIR");
+    txntest::stopQueues(td());
     if (SessionData* sd = atmSessionData(); sd != nullptr && sd->Started != 0) {
       sd->RecFlags = 0;
       atmShutdown(td(), atmSHUTDOWN_FORCED);

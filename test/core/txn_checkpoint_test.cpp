@@ -32,19 +32,10 @@ Table tableOf(const Record& r) {
   return t;
 }
 
+// Commit and rollback apply their soft logs through the queue layer, which
+// the fixture starts.
 class TxnCheckpoint : public SyncLog {
  protected:
-  void SetUp() override {
-    SyncLog::SetUp();
-    if (HasFatalFailure()) return;
-    // Commit and rollback apply their soft logs through the queue layer.
-    ASSERT_EQ(aqmStartup(td()), 0u);
-    queues_ = true;
-  }
-  void TearDown() override {
-    if (queues_) aqmShutdown(td(), 0);
-    SyncLog::TearDown();
-  }
   // An LSN of the log now: a record of another owner.
   LSN now() {
     LSN at{};
@@ -68,8 +59,6 @@ class TxnCheckpoint : public SyncLog {
     addWork(h, c);
     return h;
   }
-
-  bool queues_ = false;
 };
 
 TEST_F(TxnCheckpoint, NoLiveUnitWritesOneEmptyRecordAndGivesItsLsn) {

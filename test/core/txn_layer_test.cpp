@@ -271,7 +271,9 @@ TEST_F(TxnLayer, QueryActiveEndsAnEmptyUnitOfWork) {
   ASSERT_EQ(atxOpen(atmPair(td()), "", t->Rmid), 0u);
   for (const Case& c : cases) {
     const HSHMEMB h = make(c.Id, 0);
-    tranOf(h)->EntriesUsed = c.Used;
+    if (c.Used != 0) {
+      ASSERT_EQ(addWork(h, td()), 0u);
+    }
     t->Flags |= atmHAS_TRAN;
     t->CurrentTran = h;
     EXPECT_EQ(atmQueryActive(td()), c.Result);

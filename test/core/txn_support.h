@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aqm.h"
 #include "atm.h"
 #include "cattest.h"
 
@@ -57,6 +58,33 @@ inline XTranid parse(const std::string& s) {
 }
 
 inline ATXN* tranOf(const HSHMEMB& h) { return zslBlock<ATXN>(h); }
+
+// One soft-log entry of work that waits for the unit of work's outcome
+// but names no queue (in use and completed, without the queue layer's
+// bit): the unit counts as active, and its outcome has nothing to apply.
+inline xcsRC addWork(const HSHMEMB& h, KernelCallerContext* ctx) {
+  SoftLogEntry* e = nullptr;
+  const xcsRC rc = atmAllocNewSLE(ctx, h, 0, &e);
+  if (rc != 0) return rc;
+  e->Flags = 0x1 | 0x4;
+  tranOf(h)->EntriesUsed += 1;
+  return 0;
+}
+
+// The queue layer started for the queue manager and this thread, as the
+// data layer's start leaves it: every commit and backout walks the unit of
+// work's queues, and that walk refuses a queue layer that is not started.
+inline xcsRC startQueues(KernelCallerContext* ctx) {
+  const xcsRC rc = aqmStartup(ctx);
+  return rc != 0 ? rc : aqmInitialise(ctx);
+}
+inline void stopQueues(KernelCallerContext* ctx) {
+  if (labpSessionAnchor == nullptr ||
+      xcsIsNullHSHMEMB(labpSessionAnchor->DataLayerArea.QueueLayerBlock))
+    return;
+  aqmTerminate(ctx);
+  aqmShutdown(ctx, 0);
+}
 
 // A record as the start of a unit of work makes it: allocated, on its hash
 // chain, and (first non-zero) hardened and on the ordered list.

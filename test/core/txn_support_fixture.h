@@ -22,8 +22,10 @@ class Txn : public ::testing::Test {
     beforeStart();
     ASSERT_EQ(atmStartup(td()), 0u);
     ASSERT_EQ(atmInitialise(td()), 0u);
+    ASSERT_EQ(startQueues(td()), 0u);
   }
   void TearDown() override {
+    stopQueues(td());
     if (SessionData* s = atmSessionData(); s != nullptr && s->Started != 0) {
       s->RecFlags = 0;
       atmShutdown(td(), atmSHUTDOWN_FORCED);
