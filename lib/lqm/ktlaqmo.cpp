@@ -119,10 +119,25 @@ XCS_API xcsRC aqmShutdown(ThreadData* td, u32) {
   XTR_RETURN(aqsReleaseGlobalHeap(&ctx));
 }
 
+namespace {
+
+// A process reaches the global queue heap through aqipGData, bound from the
+// session area's handle whenever one of its threads starts the layer: the
+// heap may have been made by another process, or made again since.
+void bindGlobalHeap() {
+  const LSAB* sa = aqAnchor();
+  if (sa == nullptr) return;
+  AQMG* g = zslBlock<AQMG>(sa->DataLayerArea.QueueLayerBlock);
+  aqipGData = g != nullptr && memcmp(g->EyeCatcher, "AQMG", 4) == 0 ? g : nullptr;
+}
+
+}  // namespace
+
 XCS_API xcsRC aqmInitialise(ThreadData* td) {
   XTR_FUNCTION(fn04::aqmInitialise);
   aqipThread ctx;
   aqsInitContext(&ctx, td, nullptr);
+  bindGlobalHeap();
   if (aqipGData == nullptr) {
     aqRecord(&ctx, fn04::aqmInitialise, 0, arcE_NOT_STARTED, xcsMakeInserts());
     ctx.Conn->State = 0;
