@@ -202,6 +202,9 @@ XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmName, const char*) {
         XTR_RETURN(xecSTOP_ALL);
       }
       e->Detail.Flags |= aocFLAG_FINAL;
+      // The deletion goes on past an object file that is gone already;
+      // the caller learns of it as a partial deletion.
+      if (aodCheckFile(td, e) == arcE_OBJECT_MISSING) partial = true;
       rc = aocDeleteObject(td, e, aocDEL_ALL);
       if (rc == arcE_FILE_ERROR) partial = true;
       if (rc != 0 && rc != arcE_FILE_ERROR) XTR_RETURN(rc);

@@ -257,6 +257,97 @@ TEST_F(Replay, RecordsThatCannotBeReplayedAreRefused) {
   EXPECT_EQ(aocReplayLogRecord(td(), update.forReplay().data()), 0u);
 }
 
+// Queues and scratchpads replayed with the queue layer running, as the
+// redo pass of a restart replays them.
+class QueueReplay : public Replay {
+ protected:
+  void SetUp() override {
+    Replay::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(restart(true, daptest::kAllComponents), 0u);
+  }
+  xcsRC restartAll() {
+    qm_.stopLayer(0);
+    restoreIndex();
+    return restart(true, daptest::kAllComponents);
+  }
+};
+
+TEST_F(QueueReplay, AScratchpadFromItsCreateRecordGetsTheRecordsAttributes) {
+  keepIndex();
+  // Created with a shape of its own: the replay does not know it.
+  std::vector<u8> a = attributes(aocTYPE_SCRATCHPAD, "DAP.PAD");
+  aocSetAttrWord(a.data(), aqqPAD_SLOT_SIZE, 100);
+  aocSetAttrWord(a.data(), aqqPAD_SLOT_COUNT, 3);
+  ASSERT_EQ(create(a, aocTYPE_SCRATCHPAD), 0u);
+  const std::vector<Record> all = records();
+  ASSERT_EQ(restartAll(), 0u);
+  ASSERT_EQ(peek("DAP.PAD", aocTYPE_SCRATCHPAD), nullptr);
+  replayAll(all);
+  LQH* e = peek("DAP.PAD", aocTYPE_SCRATCHPAD);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->AttrLength, aocATTR_SCRATCHPAD);
+  u8 want[aocATTR_SCRATCHPAD] = {};
+  memcpy(want, "LSPA", 4);
+  aocSetAttrWord(want, aocATTR_VERSION, 1);
+  memcpy(want + aocATTR_NAME, objName("DAP.PAD").data(), aocNAME_LEN);
+  aocSetAttrWord(want, aqqPAD_SLOT_SIZE, 436);
+  aocSetAttrWord(want, aqqPAD_SLOT_COUNT, 2);
+  EXPECT_EQ(memcmp(e->Attributes, want, sizeof want), 0);
+  EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE), 0u);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+  EXPECT_TRUE(fileExists(e));
+}
+
+// A dynamic queue is filed under its ghost name; its create record alone
+// gives its model back, the UIDs read as the signed numbers they were
+// written as.
+TEST_F(QueueReplay, ADynamicQueuesModelComesBackFromItsGhostFileName) {
+  struct Case {
+    const char* Pairs;  // model hash, model UID, own hash, own UID
+    QID Model, Own;
+  };
+  const Case cases[] = {
+      {"1A2B!3!4C5D0000!6", {0x1A2B, 3}, {0x4C5D0000, 6}},
+      {"FFFF0000!-2!4C5E0000!-7", {0xFFFF0000, 0xFFFFFFFE}, {0x4C5E0000, 0xFFFFFFF9}},
+  };
+  u32 n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "DAP.DYN" + std::to_string(++n);
+    AOCCreateBody body{};
+    body.Version = 2;
+    memcpy(body.ObjName, objName(name).data(), aocNAME_LEN);
+    body.NameLength = aocNAME_LEN;
+    body.ObjType = aocTYPE_LOCAL_QUEUE;
+    body.AttrLength = aocATTR_QUEUE;
+    body.Flags = aocFLAG_GHOST_NAMED;
+    memcpy(body.UserId, "dapuser     ", 12);
+    snprintf(body.RealName, sizeof body.RealName, "queues/!!GHOST!%s/q", c.Pairs);
+    const Record created = handMade(aocREC_CREATE, c.Own, &body, sizeof body);
+    ASSERT_EQ(aocReplayLogRecord(td(), created.forReplay().data()), 0u) << c.Pairs;
+    LQH* e = byQid(c.Own);
+    ASSERT_NE(e, nullptr) << c.Pairs;
+    EXPECT_EQ(e->Detail.ModelQid.Hash, c.Model.Hash) << c.Pairs;
+    EXPECT_EQ(e->Detail.ModelQid.Uid, c.Model.Uid) << c.Pairs;
+    EXPECT_EQ(e->Detail.Flags & (aocFLAG_GHOST_NAMED | aocFLAG_CREATING | aocFLAG_ZOMBIE),
+              aocFLAG_GHOST_NAMED | aocFLAG_CREATING | aocFLAG_ZOMBIE)
+        << c.Pairs;
+    EXPECT_EQ(std::string(e->Detail.RealName), std::string(body.RealName));
+    EXPECT_EQ(asab().PendingOperation, asabPENDING_CREATE) << c.Pairs;
+    AOCObjectBody done{};
+    done.Version = 1;
+    memcpy(done.ObjName, body.ObjName, aocNAME_LEN);
+    done.NameLength = aocNAME_LEN;
+    done.ObjType = aocTYPE_LOCAL_QUEUE;
+    const Record completed = handMade(aocREC_COMPLETE, c.Own, &done, sizeof done);
+    ASSERT_EQ(aocReplayLogRecord(td(), completed.forReplay().data()), 0u) << c.Pairs;
+    EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE), 0u) << c.Pairs;
+    EXPECT_EQ(asab().PendingOperation, 0u) << c.Pairs;
+    // Found by its own name, under the name's hash and its own UID.
+    EXPECT_EQ(peek(name, aocTYPE_LOCAL_QUEUE), e) << c.Pairs;
+  }
+}
+
 // A process killed at a fault point of a creation or deletion.
 struct CrashCase {
   const char* Name;

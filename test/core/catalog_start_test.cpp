@@ -17,7 +17,8 @@ using daptest::DataLayer;
 using daptest::segmentSize;
 
 constexpr xcsRC kCatalogueNotFound = 0x20807426, kFileError = 0x20007002,
-                kLogNotAvailable = 0x20007017, kIncorrectName = 0x20007010;
+                kLogNotAvailable = 0x20007017, kIncorrectName = 0x20007010,
+                kPartialDeletion = 0x10807470;
 
 // A layer started on the test's queue manager without anything configured.
 class DataLayerStart : public DataLayer {
@@ -248,14 +249,32 @@ INSTANTIATE_TEST_SUITE_P(Names, DeconfigureNames,
                                            NameCase{"TrailingBlank", 30, '\0'}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(DataLayer, DeconfigureRemovesEverything) {
+// What a deletion finds gone before it starts: nothing, an object's file
+// (a partial deletion), or only the log.  Everything else is removed
+// either way.
+struct GoneCase {
+  const char* Name;
+  const char* Gone;  // relative to the data directory; "log" is the log
+  xcsRC Code;
+};
+
+class Deconfigure : public DataLayer, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(Deconfigure, RemovesEverythingThatIsThere) {
+  const GoneCase& c = GetParam();
   // An object of each kept kind besides the queue manager.
   ASSERT_EQ(create(attributes(aocTYPE_PROCESS, "DAP.PROC"), aocTYPE_PROCESS), 0u);
   std::string names;
   ASSERT_EQ(create(daptest::namelist("DAP.LIST", {"A", "B"}, &names), aocTYPE_NAMELIST), 0u);
   ASSERT_EQ(restart(false), 0u);
+  const std::string gone = c.Gone;
+  if (gone == "log") {
+    std::filesystem::remove_all(logmgrtest::logPathOf(qm_));
+  } else if (!gone.empty()) {
+    ASSERT_TRUE(std::filesystem::remove(qm_.path(gone))) << gone;
+  }
   const std::string name = daptest::objName(qmName());
-  EXPECT_EQ(aocDeconfigure(td(), name.data(), qm_.location().c_str()), 0u);
+  EXPECT_EQ(aocDeconfigure(td(), name.data(), qm_.location().c_str()), c.Code);
   // The directories stay, with no file left in them.
   for (const char* d : {"qmanager", "auth", "procdef", "namelist", "queues"}) {
     const std::string dir = qm_.path(d);
@@ -270,5 +289,13 @@ TEST_F(DataLayer, DeconfigureRemovesEverything) {
   EXPECT_FALSE(std::filesystem::exists(logmgrtest::logPathOf(qm_)));
   EXPECT_EQ(entries(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gone, Deconfigure,
+    ::testing::Values(GoneCase{"Nothing", "", 0},
+                      GoneCase{"AnObjectFile", "procdef/DAP!PROC", kPartialDeletion},
+                      // The log manager counts a log already gone as deleted.
+                      GoneCase{"OnlyTheLog", "log", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

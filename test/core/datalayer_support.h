@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alm.h"
+#include "aq.h"
 #include "aocg.h"
 #include "cattest.h"
 #include "logmgr_support.h"
@@ -27,6 +28,12 @@ using cattest::objName;
 // The components a creation and a restart start.
 inline constexpr u32 kCreateComponents =
     aocCOMP_FILES | aocCOMP_LOG | aocCOMP_TRANSACTIONS | aocCOMP_TABLES;
+// And with the queue layer, as a restart of a running queue manager.
+inline constexpr u32 kAllComponents = kCreateComponents | aocCOMP_QUEUES;
+
+// The shape of a scratchpad a create record brings back: slots of 436
+// bytes, two of them.
+inline constexpr u32 kPadSlotSize = 436, kPadSlots = 2;
 
 // An attribute record of the type, headed by its eyecatcher, version and
 // name, as the kernel's define would hand it over.
@@ -44,10 +51,29 @@ inline std::vector<u8> attributes(u32 type, const std::string& name) {
   aocSetAttrWord(r.data(), aocATTR_VERSION, version);
   memcpy(r.data() + aocATTR_NAME, objName(name).data(), aocNAME_LEN);
   if (aocClass(type) == aocTYPE_ANY_QUEUE) {
-    aocSetAttrWord(r.data(), aocATTR_Q_TYPE, type == aocTYPE_LOCAL_QUEUE ? 1 : 2);
-    aocSetAttrWord(r.data(), aocATTR_Q_DEFINITION_TYPE, 1);
+    // As the queue layer checks a queue's record: the model's is "LVKA",
+    // and a model is never predefined.
+    const u32 qtype = type == aocTYPE_LOCAL_QUEUE   ? aqqQTYPE_LOCAL
+                      : type == aocTYPE_MODEL_QUEUE ? aqqQTYPE_MODEL
+                      : type == aocTYPE_ALIAS_QUEUE ? aqqQTYPE_ALIAS
+                                                    : aqqQTYPE_REMOTE;
+    if (qtype == aqqQTYPE_MODEL) memcpy(r.data(), aqqEYE_MODEL, 4);
+    aocSetAttrWord(r.data(), aocATTR_Q_TYPE, qtype);
+    aocSetAttrWord(r.data(), aocATTR_Q_DEFINITION_TYPE, qtype == aqqQTYPE_MODEL ? 2 : 1);
     memset(r.data() + aocATTR_Q_INITQ_NAME, ' ', aocNAME_LEN);
   }
+  if (type == aocTYPE_SCRATCHPAD) {
+    aocSetAttrWord(r.data(), aqqPAD_SLOT_SIZE, kPadSlotSize);
+    aocSetAttrWord(r.data(), aqqPAD_SLOT_COUNT, kPadSlots);
+  }
+  return r;
+}
+
+// A local queue's record naming its initiation queue.
+inline std::vector<u8> triggered(const std::string& name, const std::string& initq,
+                                 u32 type = aocTYPE_LOCAL_QUEUE) {
+  std::vector<u8> r = attributes(type, name);
+  memcpy(r.data() + aocATTR_Q_INITQ_NAME, objName(initq).data(), aocNAME_LEN);
   return r;
 }
 

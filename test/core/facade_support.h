@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -58,13 +59,14 @@ class QueueManager : public ::testing::Test {
         !xcsIsNullHSHMEMS(asab().CatalogueSet)) {
       apiShutdown(td(), 1);
     }
-    if (labpSessionAnchor != nullptr) tmxShutdown();
+    endTranMgr();
     if (started_) xcsTerminate(subpool_, xcsTERM_DESTROY);
     labpSessionAnchor = nullptr;
     labpProcessAnchor = nullptr;
     guard_.reset();
     vkmtest::removeTree(location());
     vkmtest::removeTree(logPath());
+    std::ofstream(std::string(cattest::dataRoot()) + "/vks.ini", std::ios::trunc);
     unsetenv("VKM_INSTALL_ROOT");
   }
 
@@ -106,6 +108,19 @@ class QueueManager : public ::testing::Test {
       if (rc != 0) return rc;
     }
     return apiStartup(td(), qmName().data(), location().c_str());
+  }
+  // A shutdown as the controller runs it: the data layer's, then, once
+  // that went through, the transaction manager's.
+  xcsRC shutdown(u32 mode) {
+    const xcsRC rc = apiShutdown(td(), mode);
+    if (rc == 0) endTranMgr();
+    return rc;
+  }
+  void endTranMgr() {
+    if (tmiThreadAnchor(td()) != nullptr) tmiDeallocateThreadAnchor(td());
+    tmxShutdown();
+    tmiDiscardRMConfigList();
+    tmxpProcess = TMProcessArea{};
   }
   xcsRC deconfigure(const std::string& name) {
     return apiDeconfigure(td(), cattest::objName(name).data(), location().c_str());

@@ -92,37 +92,64 @@ TEST_F(Open, OwnBranchRestoresTheFlagWordAndCannotForget) {
   EXPECT_NE(records().find("Transaction Block"), std::string::npos);
 }
 
-TEST_F(Open, ProcessResourceManagerIsOpenedOnceForTheProcess) {
-  ASSERT_EQ(xcsCreateThreadMutexSem(&tmxpProcess.ThreadMutex, 0), 0u);
-  startWith({{"RM1", "fakerm"}}, "PROCESS");
-  ASSERT_NE(threadAnchor()->Slots[1].Serialise, nullptr);
+// One resource manager opened by this connection and another, then closed
+// by each in turn: the calls it sees after the second open and after each
+// close, by its thread of control.
+struct SharingCase {
+  const char* name;
+  const char* thread;
+  std::vector<std::string> opened, firstClosed, bothClosed;
+};
+
+class OpenSharing : public Open, public ::testing::WithParamInterface<SharingCase> {};
+
+TEST_P(OpenSharing, OpensAndClosesPerProcessOrPerConnection) {
+  const SharingCase& c = GetParam();
+  const bool process = std::string(c.thread) == "PROCESS";
+  if (process) {
+    ASSERT_EQ(xcsCreateThreadMutexSem(&tmxpProcess.ThreadMutex, 0), 0u);
+  }
+  startWith({{"RM1", "fakerm"}}, c.thread);
+  if (process) {
+    ASSERT_NE(threadAnchor()->Slots[1].Serialise, nullptr);
+  }
   ASSERT_EQ(tmiOpenResourceMgr(td(), 1, 0), 0u);
   ASSERT_EQ(tmiOpenResourceMgr(other(), 1, 0), 0u);
-  EXPECT_EQ(tmxpProcess.Serialise->Slots[1].OpenCount, 2);
-  EXPECT_EQ(verbs("fakerm"), (std::vector<std::string>{"open 1"}));
+  EXPECT_EQ(verbs("fakerm"), c.opened);
+  if (process) {
+    EXPECT_EQ(tmxpProcess.Serialise->Slots[1].OpenCount, 2);
+  }
   ASSERT_EQ(tmiCloseResourceMgr(td(), 1, 0), 0u);
-  EXPECT_EQ(verbs("fakerm").size(), 1u);  // the other connection still has it open
+  EXPECT_EQ(verbs("fakerm"), c.firstClosed);
   ASSERT_EQ(tmiCloseResourceMgr(other(), 1, 0), 0u);
-  EXPECT_EQ(verbs("fakerm"), (std::vector<std::string>{"open 1", "close 1"}));
-  EXPECT_EQ(tmxpProcess.Serialise->Slots[1].OpenCount, 0);
+  EXPECT_EQ(verbs("fakerm"), c.bothClosed);
+  if (process) {
+    EXPECT_EQ(tmxpProcess.Serialise->Slots[1].OpenCount, 0);
+  }
   dropOther();
 }
 
-TEST_F(Open, ThreadResourceManagerIsOpenedPerConnection) {
+INSTANTIATE_TEST_SUITE_P(
+    Threads, OpenSharing,
+    ::testing::Values(
+        // Opened once for the process; the other connection keeps it open.
+        SharingCase{"Process", "PROCESS", {"open 1"}, {"open 1"}, {"open 1", "close 1"}},
+        SharingCase{"Thread",
+                    "THREAD",
+                    {"open 1", "open 1"},
+                    {"open 1", "open 1", "close 1"},
+                    {"open 1", "open 1", "close 1", "close 1"}}),
+    [](const ::testing::TestParamInfo<SharingCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(Open, ADeferredOpenRecordsTheOpenOnlyAndItsCloseCallsNothing) {
   startWith({{"RM1", "fakerm"}}, "THREAD");
-  ASSERT_EQ(tmiOpenResourceMgr(td(), 1, 0), 0u);
-  ASSERT_EQ(tmiOpenResourceMgr(other(), 1, 0), 0u);
-  ASSERT_EQ(tmiCloseResourceMgr(td(), 1, 0), 0u);
-  ASSERT_EQ(tmiCloseResourceMgr(other(), 1, 0), 0u);
-  EXPECT_EQ(verbs("fakerm"),
-            (std::vector<std::string>{"open 1", "open 1", "close 1", "close 1"}));
-  // A deferred open records the open only, and its close calls nothing.
   ASSERT_EQ(tmiOpenResourceMgr(td(), 1, tmxOPEN_DEFERRED), 0u);
   EXPECT_NE(threadAnchor()->Slots[1].Flags & tmtaDEFERRED_OPEN, 0u);
   ASSERT_EQ(tmiCloseResourceMgr(td(), 1, 1), 0u);
-  EXPECT_EQ(verbs("fakerm").size(), 4u);
+  EXPECT_TRUE(verbs("fakerm").empty());
   EXPECT_EQ(threadAnchor()->Slots[1].Flags & (tmtaSWITCH_LOADED | tmtaOPEN), 0u);
-  dropOther();
 }
 
 TEST_F(Open, UnavailableOncePerPeriodAndRecoveredWhenBack) {

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   HSHMEMS processSet{};
   if (zutCreateProcessAnchor(subpool, &processSet) != 0) return 3;
   // Each thread attaches, waits until every one has, then detaches in its
-  // turn: a thread's connections are its own.
+  // turn.
   std::vector<KernelCallerContext> contexts(static_cast<size_t>(threads));
   std::vector<xcsRC> codes(contexts.size(), 0);
   std::mutex m;
@@ -57,9 +57,14 @@ int main(int argc, char** argv) {
   std::vector<std::thread> running;
   for (size_t i = 0; i < contexts.size(); ++i) {
     running.emplace_back([&, i] {
+      // Each thread connects itself to the subpool first, as an agent's
+      // thread does: a thread's connections are its own.
+      HSUBPOOL own{};
+      const xcsRC connected = xcsInitialize(xcsSCOPE_CONNECT, cattest::kQMgrAttributes, argv[1],
+                                            cattest::dataRoot(), &own);
       KernelCallerContext& c = contexts[i];
       c = KernelCallerContext{};
-      c.Subpool = subpool;
+      c.Subpool = connected == 0 ? own : subpool;
       c.DataThreadBlockHandle = NULL_HSHMEMB;
       c.LoadSubpool = xcsIC_NULL_SUBPOOL;
       codes[i] = apiInitialise(&c);
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
       cv.notify_all();
       cv.wait(lock, [&] { return shown && turn == i; });
       show("detached", apiTerminate(&c));
+      if (connected == 0) xcsTerminate(own, xcsTERM_DETACH);
       ++turn;
       cv.notify_all();
     });
