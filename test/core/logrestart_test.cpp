@@ -267,7 +267,11 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     o.from = restart;
     const logimage::Decoded d = logimage::decode(activeDir(), o);
     EXPECT_EQ(d.error, "");
-    EXPECT_EQ(d.end, end);
+    // A kill after the control file was marked in use but before the first
+    // page reached the disk leaves no page to decode, and nothing to find.
+    if (!got.empty() || d.end != 0) {
+      EXPECT_EQ(d.end, end);
+    }
     EXPECT_FALSE(d.partial);
     EXPECT_EQ(d.records.size(), got.size());
 
