@@ -157,6 +157,17 @@ class Uow : public World {
     return q.data(0, n);
   }
 
+  // The index of the newest message of the highest priority on q (of the
+  // only message, where a test has one).
+  u32 onlyIndex(LQH* q) {
+    aqipThread x;
+    aqsInitContext(&x, td(), q);
+    for (u32 p = 10; p-- > 0;) {
+      if (x.Ctl->Chains[p].Newest != 0) return x.Ctl->Chains[p].Newest;
+    }
+    return 0;
+  }
+
   ATABConnArea& conn() { return qm_.atab()->ConnectionArea; }
   u32 depth(LQH* e) { return attr(e, aqa::CurrentDepth); }
   u32 uncommitted(LQH* e) { return attr(e, aqa::Uncommitted); }

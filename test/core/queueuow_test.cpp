@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <vector>
@@ -80,6 +81,129 @@ TEST_F(QueueUow, AGetIsCommittedOrBackedOut) {
       ASSERT_EQ(again.Code, 0u);
       EXPECT_EQ(again.H.get(vkmd::BackoutCount), 1u);
     }
+  }
+}
+
+// Each change inside a unit of work has its soft-log entry: the queue, the
+// message, the kind (a get's with the message's priority, a put's with the
+// stay bit), in use, of the queue layer, completed, logged when the
+// message is persistent, and then the LSN of its record.
+TEST_F(QueueUow, EachChangeInAUnitOfWorkFillsItsSoftLogEntry) {
+  struct Case {
+    const char* What;
+    bool Get;
+    u32 Persistence, Priority, Options;
+    u32 Kind, State;
+  };
+  constexpr u32 kDone = aqhsl::InUse | aqhsl::Queue | aqhsl::Completed;
+  const Case cases[] = {
+      {"persistent put", false, 1, 2, 0, aqhsl::Put, kDone | aqhsl::Logged},
+      {"non-persistent put", false, 0, 2, 0, aqhsl::Put, kDone},
+      {"put made to stay", false, 1, 2, aqhPUT_KEEP, aqhsl::Put | aqhsl::StayingPut,
+       kDone | aqhsl::Logged},
+      {"persistent get", true, 1, 3, 0, aqhsl::Get | 3 << 8, kDone | aqhsl::Logged},
+      {"non-persistent get", true, 0, 5, 0, aqhsl::Get | 5 << 8, kDone},
+  };
+  LQH* q = q_[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Header message(c.Persistence, c.Priority);
+    if (c.Get) {
+      ASSERT_EQ(put(td(), q, message, "entry"), 0u);
+    }
+    const HSHMEMB h = begin();
+    if (c.Get) {
+      ASSERT_EQ(get(td(), q, kGetInUow).Code, 0u);
+    } else {
+      ASSERT_EQ(put(td(), q, message, "entry", kPutInUow | c.Options), 0u);
+    }
+    const ATXN* t = txntest::tranOf(h);
+    ASSERT_EQ(t->EntriesUsed, 1u);
+    const aqhSLE* e = softLogEntry(t, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(aqhSameHandle(e->Queue, aqEntryHandle(q)));
+    EXPECT_EQ(e->Index, onlyIndex(q));
+    EXPECT_EQ(e->Kind, c.Kind);
+    EXPECT_EQ(e->State, c.State);
+    EXPECT_EQ(e->Number, 0u);
+    if (c.Persistence == 1) {
+      EXPECT_EQ(memcmp(e->RecordLSN, &t->LastLSN, sizeof t->LastLSN), 0);
+    }
+    ASSERT_EQ(end(kBackout), 0u);
+    while (get(td(), q).Code == 0) {
+    }
+  }
+}
+
+// A message put and then got by one unit of work is gone either way:
+// commit takes it for good; backout of the get leaves it put-uncommitted,
+// and the backout of the put then removes it, from the file too.
+TEST_F(QueueUow, AMessagePutAndGotInOneUnitOfWorkIsGoneEitherWay) {
+  for (const u32 action : {kCommit, kBackout}) {
+    SCOPED_TRACE(action);
+    LQH* q = q_[0];
+    begin();
+    ASSERT_EQ(putOne(q, 1, "both", kPutInUow), 0u);
+    const Got g = get(td(), q, kGetInUow);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, "both");
+    EXPECT_EQ(uncommitted(q), 2u);
+    EXPECT_EQ(depth(q), 0u);
+    ASSERT_EQ(end(action), 0u);
+    EXPECT_EQ(uncommitted(q), 0u);
+    EXPECT_EQ(depth(q), 0u);
+    EXPECT_EQ(get(td(), q).Code, lrcE_NO_MSG_AVAILABLE);
+    reopen(q);
+    EXPECT_EQ(depth(q), 0u);
+  }
+}
+
+// A put made to stay on backout is kept by the backout and made available
+// as a commit would, on file too.
+TEST_F(QueueUow, APutMadeToStayIsKeptByABackout) {
+  LQH* q = q_[1];
+  begin();
+  ASSERT_EQ(putOne(q, 1, "stays", kPutInUow | aqhPUT_KEEP), 0u);
+  ASSERT_EQ(end(kBackout), 0u);
+  EXPECT_EQ(uncommitted(q), 0u);
+  reopen(q);
+  const Got g = get(td(), q);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, "stays");
+}
+
+// A backed-out get counts the backout in the message, on file, up to the
+// largest count, which stays.
+TEST_F(QueueUow, ABackedOutGetCountsUpToTheLargestBackoutCount) {
+  struct Case {
+    u32 Before, After;
+  };
+  const Case cases[] = {{0, 1}, {2147483646, 2147483647}, {2147483647, 2147483647}};
+  LQH* q = q_[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Before);
+    ASSERT_EQ(putOne(q, 1, "counted"), 0u);
+    // The count as earlier backouts left it in the record, whose position
+    // the file's chain head of priority 0 gives.
+    giveUp(q);
+    {
+      std::fstream f(path(q), std::ios::in | std::ios::out | std::ios::binary);
+      u32 at = 0;
+      f.seekg(aqqCHAIN_OFFSET);
+      f.read(reinterpret_cast<char*>(&at), sizeof at);
+      ASSERT_TRUE(f.good());
+      f.seekp(at + aqrh::Backout);
+      f.write(reinterpret_cast<const char*>(&c.Before), sizeof c.Before);
+      ASSERT_TRUE(f.good());
+    }
+    ready(q);
+    begin();
+    ASSERT_EQ(get(td(), q, kGetInUow).Code, 0u);
+    ASSERT_EQ(end(kBackout), 0u);
+    reopen(q);
+    Got g = get(td(), q);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.H.get(vkmd::BackoutCount), c.After);
   }
 }
 
@@ -559,15 +683,6 @@ class QueueUowRebuild : public QueueUowOrder {
   static aqlSLIMAGE imageOf(LQH* e, u32 index, u32 kind) {
     const QID q = aqEntryQid(e);
     return aqlSLIMAGE{{q.Hash, q.Uid}, index, kind};
-  }
-  // The index of the only message on q.
-  u32 onlyIndex(LQH* q) {
-    aqipThread x;
-    aqsInitContext(&x, td(), q);
-    for (const AQSCCHAIN& c : x.Ctl->Chains) {
-      if (c.Newest != 0) return c.Newest;
-    }
-    return 0;
   }
   u32 spaceFlags(LQH* q, u32 index) {
     aqipThread x;
