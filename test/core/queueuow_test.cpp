@@ -221,15 +221,10 @@ class QueueUowWalk : public Uow {
   // The queue layer's compensation records written after the LSN, by QID
   // hash, in log order.
   std::vector<u32> compensations(const LSN& after) {
-    LSN at{};
-    EXPECT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &at), 0u);
-    std::vector<logmgrtest::Scanned> all;
-    EXPECT_EQ(logmgrtest::scanAll(almThread(td())->Logger, &all), 0u);
     std::vector<u32> out;
-    for (const auto& s : all) {
-      if (logmgrtest::lsnValue(s.At) <= logmgrtest::lsnValue(after)) continue;
-      const ALRH* h = reinterpret_cast<const ALRH*>(s.Bytes.data());
-      if (h->Owner == almOWNER_QUEUE && h->Type == aqlt::Compensation) out.push_back(h->Object.Hash);
+    for (const std::vector<u8>& r : queueRecords(after)) {
+      const ALRH* h = reinterpret_cast<const ALRH*>(r.data());
+      if (h->Type == aqlt::Compensation) out.push_back(h->Object.Hash);
     }
     return out;
   }
@@ -238,8 +233,7 @@ class QueueUowWalk : public Uow {
 TEST_F(QueueUowWalk, BackoutUndoesTheNewestChangeFirst) {
   LQH* a = q_[0];
   LQH* b = q_[1];
-  LSN from{};
-  ASSERT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &from), 0u);
+  const LSN from = mark();
   begin();
   for (LQH* q : {a, a, b}) ASSERT_EQ(putOne(q, 1, "walked", kPutInUow), 0u);
   ASSERT_EQ(end(kBackout), 0u);
@@ -604,8 +598,7 @@ TEST_F(QueueUowBackout, ADestroyedQueueSkipsTheRollbackAndStillCountsTheEntryOut
   for (const bool destroyed : {false, true}) {
     SCOPED_TRACE(destroyed);
     LQH* q = destroyed ? q_[2] : q_[0];
-    LSN from{};
-    ASSERT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &from), 0u);
+    const LSN from = mark();
     begin();
     ASSERT_EQ(putOne(q, 1, "on a destroyed queue", kPutInUow), 0u);
     if (destroyed) block(q)->Flags |= aqf::Destroyed;
