@@ -172,6 +172,39 @@ TEST_F(QueueUow, APutMadeToStayIsKeptByABackout) {
   EXPECT_EQ(g.Data, "stays");
 }
 
+// The links a unit of work's puts defer are logged by a checkpoint, one
+// redo write of a link each, in one record (the split at 987 to a record
+// is the checkpoint's list for selectors and links alike, tested with the
+// queue log records); the commit writes them, and the file alone then
+// holds every message in order.
+TEST_F(QueueUow, ACheckpointLogsDeferredLinksAndTheCommitWritesThem) {
+  constexpr u32 kMessages = 5;
+  LQH* q = q_[2];
+  begin();
+  for (u32 k = 0; k < kMessages; ++k) {
+    ASSERT_EQ(putOne(q, 1, std::to_string(k), kPutInUow), 0u) << k;
+  }
+  const LSN from = mark();
+  ASSERT_EQ(call(q, [&] { return aqmCheckPointQueue(td(), q); }), 0u);
+  std::vector<u32> counts;
+  for (const std::vector<u8>& r : queueRecords(from)) {
+    const ALRH* h = reinterpret_cast<const ALRH*>(r.data());
+    if (h->Type != aqlt::Deferred) continue;
+    const u32 n = aqWord(r.data() + sizeof(ALRH), 4);
+    EXPECT_EQ(h->Length, sizeof(ALRH) + 8 + n * (8 + 8));
+    counts.push_back(n);
+  }
+  EXPECT_EQ(counts, (std::vector<u32>{kMessages}));
+  ASSERT_EQ(end(kCommit), 0u);
+  reopen(q);
+  ASSERT_EQ(depth(q), kMessages);
+  for (u32 k = 0; k < kMessages; ++k) {
+    const Got g = get(td(), q);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, std::to_string(k));
+  }
+}
+
 // A backed-out get counts the backout in the message, on file, up to the
 // largest count, which stays.
 TEST_F(QueueUow, ABackedOutGetCountsUpToTheLargestBackoutCount) {
