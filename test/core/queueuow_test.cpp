@@ -414,19 +414,23 @@ class QueueUowCrash : public Uow {};
 
 TEST_F(QueueUowCrash, EveryEntryIsAppliedOrNotNeverHalf) {
   struct Case {
+    u32 Action;
     const char* Faults;
-    u32 Applied;  // entries the queue shows committed after its repair
+    u32 Applied;  // entries the queue shows applied after its repair
   };
-  const Case cases[] = {{"aqhSyncPointAction.started=kill@2", 1},
-                        {"aqhSyncPointAction.committed=kill@2", 2}};
+  const Case cases[] = {{kCommit, "aqhSyncPointAction.started=kill@2", 1},
+                        {kCommit, "aqhSyncPointAction.committed=kill@2", 2},
+                        {kBackout, "aqhSyncPointAction.started=kill@2", 1},
+                        {kBackout, "aqhSyncPointAction.committed=kill@2", 2}};
   u32 i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Faults);
-    LQH* q = q_[i++];
+    SCOPED_TRACE(testing::Message() << c.Action << " " << c.Faults);
+    LQH* q = q_[i++ % kQueues];
+    const bool commit = c.Action == kCommit;
     const HSHMEMB h = begin();
     for (const char* text : {"one", "two", "three"}) ASSERT_EQ(putOne(q, 1, text, kPutInUow), 0u);
     const int status = synctest::Worker(c.Faults, [&] {
-                         aqmSyncPoint(td(), h, atmSP_COMMIT);
+                         aqmSyncPoint(td(), h, c.Action);
                        }).wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The worker ran on this thread's connection area: it died inside the
@@ -437,17 +441,18 @@ TEST_F(QueueUowCrash, EveryEntryIsAppliedOrNotNeverHalf) {
     ASSERT_EQ(call(q, [&] { return aqmDoRecoverQueue(td(), q); }), 0u);
     EXPECT_EQ(block(q)->OperationState, 0u);
     EXPECT_EQ(uncommitted(q), 3 - c.Applied);
-    EXPECT_EQ(depth(q), 3u);
+    EXPECT_EQ(depth(q), commit ? 3u : 3 - c.Applied);
     EXPECT_EQ(aqmQueryActive(td(), h), arcE_STILL_ACTIVE);
     // The walk made again applies what is left, once.
-    ASSERT_EQ(call(q, [&] { return aqmSyncPoint(td(), h, atmSP_COMMIT); }), 0u);
+    ASSERT_EQ(call(q, [&] { return aqmSyncPoint(td(), h, c.Action); }), 0u);
     EXPECT_EQ(uncommitted(q), 0u);
     EXPECT_EQ(aqmQueryActive(td(), h), 0u);
-    ASSERT_EQ(end(kCommit), 0u);
+    ASSERT_EQ(end(c.Action), 0u);
     reopen(q);
     std::vector<std::string> got;
     for (Got g = get(td(), q); g.Code == 0; g = get(td(), q)) got.push_back(g.Data);
-    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+    const std::vector<std::string> kept = {"one", "two", "three"};
+    EXPECT_EQ(got, commit ? kept : std::vector<std::string>());
   }
 }
 
