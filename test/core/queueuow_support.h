@@ -157,6 +157,39 @@ class Uow : public World {
     return q.data(0, n);
   }
 
+  // The index of the newest message of the highest priority on q (of the
+  // only message, where a test has one).
+  u32 onlyIndex(LQH* q) {
+    aqipThread x;
+    aqsInitContext(&x, td(), q);
+    for (u32 p = 10; p-- > 0;) {
+      if (x.Ctl->Chains[p].Newest != 0) return x.Ctl->Chains[p].Newest;
+    }
+    return 0;
+  }
+
+  // A point in the log: a forced record of another owner.
+  LSN mark() {
+    LSN at{};
+    EXPECT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &at), 0u);
+    return at;
+  }
+  // The queue layer's records written after the LSN, in log order (the
+  // log forced first, so that every record can be read back).
+  std::vector<std::vector<u8>> queueRecords(const LSN& after) {
+    mark();
+    std::vector<logmgrtest::Scanned> all;
+    EXPECT_EQ(logmgrtest::scanAll(almThread(td())->Logger, &all), 0u);
+    std::vector<std::vector<u8>> out;
+    for (auto& s : all) {
+      if (logmgrtest::lsnValue(s.At) <= logmgrtest::lsnValue(after)) continue;
+      if (s.Bytes.size() < sizeof(ALRH)) continue;
+      if (reinterpret_cast<const ALRH*>(s.Bytes.data())->Owner != almOWNER_QUEUE) continue;
+      out.push_back(std::move(s.Bytes));
+    }
+    return out;
+  }
+
   ATABConnArea& conn() { return qm_.atab()->ConnectionArea; }
   u32 depth(LQH* e) { return attr(e, aqa::CurrentDepth); }
   u32 uncommitted(LQH* e) { return attr(e, aqa::Uncommitted); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <vector>
@@ -83,6 +84,162 @@ TEST_F(QueueUow, AGetIsCommittedOrBackedOut) {
   }
 }
 
+// Each change inside a unit of work has its soft-log entry: the queue, the
+// message, the kind (a get's with the message's priority, a put's with the
+// stay bit), in use, of the queue layer, completed, logged when the
+// message is persistent, and then the LSN of its record.
+TEST_F(QueueUow, EachChangeInAUnitOfWorkFillsItsSoftLogEntry) {
+  struct Case {
+    const char* What;
+    bool Get;
+    u32 Persistence, Priority, Options;
+    u32 Kind, State;
+  };
+  constexpr u32 kDone = aqhsl::InUse | aqhsl::Queue | aqhsl::Completed;
+  const Case cases[] = {
+      {"persistent put", false, 1, 2, 0, aqhsl::Put, kDone | aqhsl::Logged},
+      {"non-persistent put", false, 0, 2, 0, aqhsl::Put, kDone},
+      {"put made to stay", false, 1, 2, aqhPUT_KEEP, aqhsl::Put | aqhsl::StayingPut,
+       kDone | aqhsl::Logged},
+      {"persistent get", true, 1, 3, 0, aqhsl::Get | 3 << 8, kDone | aqhsl::Logged},
+      {"non-persistent get", true, 0, 5, 0, aqhsl::Get | 5 << 8, kDone},
+  };
+  LQH* q = q_[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Header message(c.Persistence, c.Priority);
+    if (c.Get) {
+      ASSERT_EQ(put(td(), q, message, "entry"), 0u);
+    }
+    const HSHMEMB h = begin();
+    if (c.Get) {
+      ASSERT_EQ(get(td(), q, kGetInUow).Code, 0u);
+    } else {
+      ASSERT_EQ(put(td(), q, message, "entry", kPutInUow | c.Options), 0u);
+    }
+    const ATXN* t = txntest::tranOf(h);
+    ASSERT_EQ(t->EntriesUsed, 1u);
+    const aqhSLE* e = softLogEntry(t, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(aqhSameHandle(e->Queue, aqEntryHandle(q)));
+    EXPECT_EQ(e->Index, onlyIndex(q));
+    EXPECT_EQ(e->Kind, c.Kind);
+    EXPECT_EQ(e->State, c.State);
+    EXPECT_EQ(e->Number, 0u);
+    if (c.Persistence == 1) {
+      EXPECT_EQ(memcmp(e->RecordLSN, &t->LastLSN, sizeof t->LastLSN), 0);
+    }
+    ASSERT_EQ(end(kBackout), 0u);
+    while (get(td(), q).Code == 0) {
+    }
+  }
+}
+
+// A message put and then got by one unit of work is gone either way:
+// commit takes it for good; backout of the get leaves it put-uncommitted,
+// and the backout of the put then removes it, from the file too.
+TEST_F(QueueUow, AMessagePutAndGotInOneUnitOfWorkIsGoneEitherWay) {
+  for (const u32 action : {kCommit, kBackout}) {
+    SCOPED_TRACE(action);
+    LQH* q = q_[0];
+    begin();
+    ASSERT_EQ(putOne(q, 1, "both", kPutInUow), 0u);
+    const Got g = get(td(), q, kGetInUow);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, "both");
+    EXPECT_EQ(uncommitted(q), 2u);
+    EXPECT_EQ(depth(q), 0u);
+    ASSERT_EQ(end(action), 0u);
+    EXPECT_EQ(uncommitted(q), 0u);
+    EXPECT_EQ(depth(q), 0u);
+    EXPECT_EQ(get(td(), q).Code, lrcE_NO_MSG_AVAILABLE);
+    reopen(q);
+    EXPECT_EQ(depth(q), 0u);
+  }
+}
+
+// A put made to stay on backout is kept by the backout and made available
+// as a commit would, on file too.
+TEST_F(QueueUow, APutMadeToStayIsKeptByABackout) {
+  LQH* q = q_[1];
+  begin();
+  ASSERT_EQ(putOne(q, 1, "stays", kPutInUow | aqhPUT_KEEP), 0u);
+  ASSERT_EQ(end(kBackout), 0u);
+  EXPECT_EQ(uncommitted(q), 0u);
+  reopen(q);
+  const Got g = get(td(), q);
+  ASSERT_EQ(g.Code, 0u);
+  EXPECT_EQ(g.Data, "stays");
+}
+
+// The links a unit of work's puts defer are logged by a checkpoint, one
+// redo write of a link each, in one record (the split at 987 to a record
+// is the checkpoint's list for selectors and links alike, tested with the
+// queue log records); the commit writes them, and the file alone then
+// holds every message in order.
+TEST_F(QueueUow, ACheckpointLogsDeferredLinksAndTheCommitWritesThem) {
+  constexpr u32 kMessages = 5;
+  LQH* q = q_[2];
+  begin();
+  for (u32 k = 0; k < kMessages; ++k) {
+    ASSERT_EQ(putOne(q, 1, std::to_string(k), kPutInUow), 0u) << k;
+  }
+  const LSN from = mark();
+  ASSERT_EQ(call(q, [&] { return aqmCheckPointQueue(td(), q); }), 0u);
+  std::vector<u32> counts;
+  for (const std::vector<u8>& r : queueRecords(from)) {
+    const ALRH* h = reinterpret_cast<const ALRH*>(r.data());
+    if (h->Type != aqlt::Deferred) continue;
+    const u32 n = aqWord(r.data() + sizeof(ALRH), 4);
+    EXPECT_EQ(h->Length, sizeof(ALRH) + 8 + n * (8 + 8));
+    counts.push_back(n);
+  }
+  EXPECT_EQ(counts, (std::vector<u32>{kMessages}));
+  ASSERT_EQ(end(kCommit), 0u);
+  reopen(q);
+  ASSERT_EQ(depth(q), kMessages);
+  for (u32 k = 0; k < kMessages; ++k) {
+    const Got g = get(td(), q);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.Data, std::to_string(k));
+  }
+}
+
+// A backed-out get counts the backout in the message, on file, up to the
+// largest count, which stays.
+TEST_F(QueueUow, ABackedOutGetCountsUpToTheLargestBackoutCount) {
+  struct Case {
+    u32 Before, After;
+  };
+  const Case cases[] = {{0, 1}, {2147483646, 2147483647}, {2147483647, 2147483647}};
+  LQH* q = q_[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Before);
+    ASSERT_EQ(putOne(q, 1, "counted"), 0u);
+    // The count as earlier backouts left it in the record, whose position
+    // the file's chain head of priority 0 gives.
+    giveUp(q);
+    {
+      std::fstream f(path(q), std::ios::in | std::ios::out | std::ios::binary);
+      u32 at = 0;
+      f.seekg(aqqCHAIN_OFFSET);
+      f.read(reinterpret_cast<char*>(&at), sizeof at);
+      ASSERT_TRUE(f.good());
+      f.seekp(at + aqrh::Backout);
+      f.write(reinterpret_cast<const char*>(&c.Before), sizeof c.Before);
+      ASSERT_TRUE(f.good());
+    }
+    ready(q);
+    begin();
+    ASSERT_EQ(get(td(), q, kGetInUow).Code, 0u);
+    ASSERT_EQ(end(kBackout), 0u);
+    reopen(q);
+    Got g = get(td(), q);
+    ASSERT_EQ(g.Code, 0u);
+    EXPECT_EQ(g.H.get(vkmd::BackoutCount), c.After);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -97,15 +254,10 @@ class QueueUowWalk : public Uow {
   // The queue layer's compensation records written after the LSN, by QID
   // hash, in log order.
   std::vector<u32> compensations(const LSN& after) {
-    LSN at{};
-    EXPECT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &at), 0u);
-    std::vector<logmgrtest::Scanned> all;
-    EXPECT_EQ(logmgrtest::scanAll(almThread(td())->Logger, &all), 0u);
     std::vector<u32> out;
-    for (const auto& s : all) {
-      if (logmgrtest::lsnValue(s.At) <= logmgrtest::lsnValue(after)) continue;
-      const ALRH* h = reinterpret_cast<const ALRH*>(s.Bytes.data());
-      if (h->Owner == almOWNER_QUEUE && h->Type == aqlt::Compensation) out.push_back(h->Object.Hash);
+    for (const std::vector<u8>& r : queueRecords(after)) {
+      const ALRH* h = reinterpret_cast<const ALRH*>(r.data());
+      if (h->Type == aqlt::Compensation) out.push_back(h->Object.Hash);
     }
     return out;
   }
@@ -114,8 +266,7 @@ class QueueUowWalk : public Uow {
 TEST_F(QueueUowWalk, BackoutUndoesTheNewestChangeFirst) {
   LQH* a = q_[0];
   LQH* b = q_[1];
-  LSN from{};
-  ASSERT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &from), 0u);
+  const LSN from = mark();
   begin();
   for (LQH* q : {a, a, b}) ASSERT_EQ(putOne(q, 1, "walked", kPutInUow), 0u);
   ASSERT_EQ(end(kBackout), 0u);
@@ -263,19 +414,23 @@ class QueueUowCrash : public Uow {};
 
 TEST_F(QueueUowCrash, EveryEntryIsAppliedOrNotNeverHalf) {
   struct Case {
+    u32 Action;
     const char* Faults;
-    u32 Applied;  // entries the queue shows committed after its repair
+    u32 Applied;  // entries the queue shows applied after its repair
   };
-  const Case cases[] = {{"aqhSyncPointAction.started=kill@2", 1},
-                        {"aqhSyncPointAction.committed=kill@2", 2}};
+  const Case cases[] = {{kCommit, "aqhSyncPointAction.started=kill@2", 1},
+                        {kCommit, "aqhSyncPointAction.committed=kill@2", 2},
+                        {kBackout, "aqhSyncPointAction.started=kill@2", 1},
+                        {kBackout, "aqhSyncPointAction.committed=kill@2", 2}};
   u32 i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Faults);
-    LQH* q = q_[i++];
+    SCOPED_TRACE(testing::Message() << c.Action << " " << c.Faults);
+    LQH* q = q_[i++ % kQueues];
+    const bool commit = c.Action == kCommit;
     const HSHMEMB h = begin();
     for (const char* text : {"one", "two", "three"}) ASSERT_EQ(putOne(q, 1, text, kPutInUow), 0u);
     const int status = synctest::Worker(c.Faults, [&] {
-                         aqmSyncPoint(td(), h, atmSP_COMMIT);
+                         aqmSyncPoint(td(), h, c.Action);
                        }).wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The worker ran on this thread's connection area: it died inside the
@@ -286,17 +441,18 @@ TEST_F(QueueUowCrash, EveryEntryIsAppliedOrNotNeverHalf) {
     ASSERT_EQ(call(q, [&] { return aqmDoRecoverQueue(td(), q); }), 0u);
     EXPECT_EQ(block(q)->OperationState, 0u);
     EXPECT_EQ(uncommitted(q), 3 - c.Applied);
-    EXPECT_EQ(depth(q), 3u);
+    EXPECT_EQ(depth(q), commit ? 3u : 3 - c.Applied);
     EXPECT_EQ(aqmQueryActive(td(), h), arcE_STILL_ACTIVE);
     // The walk made again applies what is left, once.
-    ASSERT_EQ(call(q, [&] { return aqmSyncPoint(td(), h, atmSP_COMMIT); }), 0u);
+    ASSERT_EQ(call(q, [&] { return aqmSyncPoint(td(), h, c.Action); }), 0u);
     EXPECT_EQ(uncommitted(q), 0u);
     EXPECT_EQ(aqmQueryActive(td(), h), 0u);
-    ASSERT_EQ(end(kCommit), 0u);
+    ASSERT_EQ(end(c.Action), 0u);
     reopen(q);
     std::vector<std::string> got;
     for (Got g = get(td(), q); g.Code == 0; g = get(td(), q)) got.push_back(g.Data);
-    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+    const std::vector<std::string> kept = {"one", "two", "three"};
+    EXPECT_EQ(got, commit ? kept : std::vector<std::string>());
   }
 }
 
@@ -480,8 +636,7 @@ TEST_F(QueueUowBackout, ADestroyedQueueSkipsTheRollbackAndStillCountsTheEntryOut
   for (const bool destroyed : {false, true}) {
     SCOPED_TRACE(destroyed);
     LQH* q = destroyed ? q_[2] : q_[0];
-    LSN from{};
-    ASSERT_EQ(logmgrtest::writeTagged(td(), {9, 9, 9}, 16, almLOG_FORCE, &from), 0u);
+    const LSN from = mark();
     begin();
     ASSERT_EQ(putOne(q, 1, "on a destroyed queue", kPutInUow), 0u);
     if (destroyed) block(q)->Flags |= aqf::Destroyed;
@@ -559,15 +714,6 @@ class QueueUowRebuild : public QueueUowOrder {
   static aqlSLIMAGE imageOf(LQH* e, u32 index, u32 kind) {
     const QID q = aqEntryQid(e);
     return aqlSLIMAGE{{q.Hash, q.Uid}, index, kind};
-  }
-  // The index of the only message on q.
-  u32 onlyIndex(LQH* q) {
-    aqipThread x;
-    aqsInitContext(&x, td(), q);
-    for (const AQSCCHAIN& c : x.Ctl->Chains) {
-      if (c.Newest != 0) return c.Newest;
-    }
-    return 0;
   }
   u32 spaceFlags(LQH* q, u32 index) {
     aqipThread x;
