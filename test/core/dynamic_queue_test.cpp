@@ -139,6 +139,7 @@ class DynamicQueues : public facadetest::Running {
   // One message inside the thread's unit of work; false when
   // the queue layer cannot do that yet (it reports an unexpected error).
   bool putInUnitOfWork(const QHandle& q) {
+    EXPECT_EQ(apiSyncPointCheck(td()), 0u);  // the unit of work begun
     qotest::Header h(0);
     const xcsRC rc = qotest::put(td(), entry(q), h, "uncommitted", aqhPUT_SYNCPOINT);
     EXPECT_TRUE(rc == 0 || rc == lrcE_UNEXPECTED_ERROR) << std::hex << rc;
