@@ -350,6 +350,41 @@ TEST_F(DynamicQueues, AQueueWhoseModelWasDeletedIsDestroyedAndSoAreTheModelsGhos
   EXPECT_EQ(apiThreadAnchor(td())->QLockCount, 0);
 }
 
+// A dynamic queue that names an initiation queue counts among its
+// triggerers while it lives; pooled it counts no more, and its ghost's
+// destruction later leaves the count of the queues that still name it.
+TEST_F(DynamicQueues, AGhostNoLongerCountsAsATriggerer) {
+  defineLocal("INIT.Q");
+  std::vector<u8> a = daptest::attributes(aocTYPE_LOCAL_QUEUE, "NAMES.INIT");
+  memcpy(a.data() + aocATTR_Q_INITQ_NAME, objName("INIT.Q").data(), aocNAME_LEN);
+  const AOCCreator c = daptest::creator();
+  QHandle other = NULL_HSHMEMB;
+  ASSERT_EQ(apiCreateObject(td(), a.data(), aocTYPE_LOCAL_QUEUE, &c, &other), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), other, apiLOCK_ENTRY), 0u);
+  std::vector<u8> m = daptest::attributes(aocTYPE_MODEL_QUEUE, "INIT.MODEL");
+  memcpy(m.data(), aqqEYE_MODEL, 4);
+  aocSetAttrWord(m.data(), aocATTR_Q_DEFINITION_TYPE, 2);
+  memcpy(m.data() + aocATTR_Q_INITQ_NAME, objName("INIT.Q").data(), aocNAME_LEN);
+  QHandle model = NULL_HSHMEMB;
+  ASSERT_EQ(apiCreateObject(td(), m.data(), aocTYPE_MODEL_QUEUE, &c, &model), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), model, apiLOCK_ENTRY), 0u);
+  LQH* init = nullptr;
+  ASSERT_EQ(find("INIT.Q", &init), 0u);
+  ASSERT_EQ(init->Detail.TriggererCount, 1u);
+
+  QHandle q = NULL_HSHMEMB;
+  ASSERT_EQ(open(model, "TRIG.*", &q), 0u);
+  EXPECT_EQ(init->Detail.TriggererCount, 2u);
+  ASSERT_EQ(remove(q), 0u);
+  EXPECT_EQ(init->Detail.TriggererCount, 1u);
+  ASSERT_EQ(open(model, "TRIG.*", &q), 0u);  // the ghost again
+  EXPECT_EQ(init->Detail.TriggererCount, 2u);
+  ASSERT_EQ(remove(q), 0u);
+  ASSERT_EQ(apiLockQHandle(td(), model, apiLOCK_CATALOGUE), 0u);
+  ASSERT_EQ(apiDeleteObject(td(), model), 0u);  // the ghost destroyed
+  EXPECT_EQ(init->Detail.TriggererCount, 1u);
+}
+
 // While the queue manager runs, a pool holds at most its spare count and a
 // further deletion destroys its queue; while it ends, every queue is pooled.
 TEST_F(DynamicQueues, AFullPoolDestroysWhileRunningAndPoolsWhileEnding) {
