@@ -86,6 +86,8 @@ XCS_API xcsRC aocDeleteObject(ThreadData* td, LQH* entry, u32 options) {
   XTR_PARMS("Options(0x%x)", options);
   ASAB* sa = session();
   LQH* e = entry;
+  // A ghost left its initiation queue's triggerers when it was pooled.
+  const bool wasGhost = (e->Detail.Flags & aocFLAG_POOLED) != 0;
   if (isQueue(e) && (e->Detail.Flags & aocFLAG_CREATING) == 0 &&
       (e->QueueBlock.Flags & aqsFLAG_ACCESSED) == 0) {
     aqmDoAccessQueue(td, e);
@@ -154,7 +156,8 @@ XCS_API xcsRC aocDeleteObject(ThreadData* td, LQH* entry, u32 options) {
   setMarker(0);
   if (rc != 0) XTR_RETURN(rc);
 
-  if (e->ObjType == aocTYPE_LOCAL_QUEUE && !blank(e->Attributes + aocATTR_Q_INITQ_NAME)) {
+  if (e->ObjType == aocTYPE_LOCAL_QUEUE && !wasGhost &&
+      !blank(e->Attributes + aocATTR_Q_INITQ_NAME)) {
     LQH* q = nullptr;
     const xcsRC found = aouLocateEntry(
         td, reinterpret_cast<const char*>(e->Attributes + aocATTR_Q_INITQ_NAME), aocNAME_LEN,

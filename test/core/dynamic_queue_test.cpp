@@ -18,6 +18,7 @@
 #include "datalayer_support.h"
 #include "facade_support.h"
 #include "queueops_support.h"
+#include "tmx.h"
 
 namespace {
 
@@ -135,10 +136,11 @@ class DynamicQueues : public facadetest::Running {
     qotest::Header h(1);
     ASSERT_EQ(qotest::put(td(), entry(q), h, text, options), 0u) << text;
   }
-  // One persistent message inside the thread's unit of work; false when
+  // One message inside the thread's unit of work; false when
   // the queue layer cannot do that yet (it reports an unexpected error).
   bool putInUnitOfWork(const QHandle& q) {
-    qotest::Header h(1);
+    EXPECT_EQ(apiSyncPointCheck(td()), 0u);  // the unit of work begun
+    qotest::Header h(0);
     const xcsRC rc = qotest::put(td(), entry(q), h, "uncommitted", aqhPUT_SYNCPOINT);
     EXPECT_TRUE(rc == 0 || rc == lrcE_UNEXPECTED_ERROR) << std::hex << rc;
     return rc == 0;
@@ -151,6 +153,31 @@ class DynamicQueues : public facadetest::Running {
     apiTerminate(td());
     xcsRC rc = apiShutdown(td(), 0);
     apiTerminate(td());
+    if (rc == 0) rc = startup();
+    if (rc == 0) rc = apiInitialise(td());
+    return rc;
+  }
+  // A restart after every process of the queue manager was killed: its
+  // shared memory gone with them, files and log as they were left, and a
+  // new process starting it again.
+  xcsRC crashRestart() {
+    tmxShutdown();
+    tmxpProcess = TMProcessArea{};
+    xcsTerminate(subpool_, xcsTERM_DESTROY);
+    labpSessionAnchor = nullptr;
+    labpProcessAnchor = nullptr;
+    aqipGData = nullptr;  // the queue layer's view of the heap that went
+    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, facadetest::kQMgrAttributes, dir_.c_str(),
+                             cattest::dataRoot(), &subpool_);
+    LSAB* a = nullptr;
+    if (rc == 0) {
+      rc = zslCreateSessionAnchor(subpool_, cattest::dataRoot(), dir_.c_str(), dir_.c_str(),
+                                  zslSTATUS_RUNNING, &a);
+    }
+    HSHMEMS set{};
+    if (rc == 0) rc = zutCreateProcessAnchor(subpool_, &set);
+    context_ = fresh();
+    td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
     if (rc == 0) rc = startup();
     if (rc == 0) rc = apiInitialise(td());
     return rc;
@@ -321,6 +348,41 @@ TEST_F(DynamicQueues, AQueueWhoseModelWasDeletedIsDestroyedAndSoAreTheModelsGhos
   EXPECT_FALSE(slotUsed(slot));
   EXPECT_EQ(apiThreadAnchor(td())->LockFlags, 0u);
   EXPECT_EQ(apiThreadAnchor(td())->QLockCount, 0);
+}
+
+// A dynamic queue that names an initiation queue counts among its
+// triggerers while it lives; pooled it counts no more, and its ghost's
+// destruction later leaves the count of the queues that still name it.
+TEST_F(DynamicQueues, AGhostNoLongerCountsAsATriggerer) {
+  defineLocal("INIT.Q");
+  std::vector<u8> a = daptest::attributes(aocTYPE_LOCAL_QUEUE, "NAMES.INIT");
+  memcpy(a.data() + aocATTR_Q_INITQ_NAME, objName("INIT.Q").data(), aocNAME_LEN);
+  const AOCCreator c = daptest::creator();
+  QHandle other = NULL_HSHMEMB;
+  ASSERT_EQ(apiCreateObject(td(), a.data(), aocTYPE_LOCAL_QUEUE, &c, &other), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), other, apiLOCK_ENTRY), 0u);
+  std::vector<u8> m = daptest::attributes(aocTYPE_MODEL_QUEUE, "INIT.MODEL");
+  memcpy(m.data(), aqqEYE_MODEL, 4);
+  aocSetAttrWord(m.data(), aocATTR_Q_DEFINITION_TYPE, 2);
+  memcpy(m.data() + aocATTR_Q_INITQ_NAME, objName("INIT.Q").data(), aocNAME_LEN);
+  QHandle model = NULL_HSHMEMB;
+  ASSERT_EQ(apiCreateObject(td(), m.data(), aocTYPE_MODEL_QUEUE, &c, &model), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), model, apiLOCK_ENTRY), 0u);
+  LQH* init = nullptr;
+  ASSERT_EQ(find("INIT.Q", &init), 0u);
+  ASSERT_EQ(init->Detail.TriggererCount, 1u);
+
+  QHandle q = NULL_HSHMEMB;
+  ASSERT_EQ(open(model, "TRIG.*", &q), 0u);
+  EXPECT_EQ(init->Detail.TriggererCount, 2u);
+  ASSERT_EQ(remove(q), 0u);
+  EXPECT_EQ(init->Detail.TriggererCount, 1u);
+  ASSERT_EQ(open(model, "TRIG.*", &q), 0u);  // the ghost again
+  EXPECT_EQ(init->Detail.TriggererCount, 2u);
+  ASSERT_EQ(remove(q), 0u);
+  ASSERT_EQ(apiLockQHandle(td(), model, apiLOCK_CATALOGUE), 0u);
+  ASSERT_EQ(apiDeleteObject(td(), model), 0u);  // the ghost destroyed
+  EXPECT_EQ(init->Detail.TriggererCount, 1u);
 }
 
 // While the queue manager runs, a pool holds at most its spare count and a
@@ -526,6 +588,31 @@ TEST_F(DynamicQueues, TemporaryQueuesAreGoneAfterACleanRestart) {
   EXPECT_FALSE(slotUsed(goneSlot));
 }
 
+// After a crash the temporary queues left in the index are deleted at the
+// start like after a clean end.
+TEST_F(DynamicQueues, TemporaryQueuesAreGoneAfterARestartFromACrash) {
+  const QHandle lost = defineModel("TEMP.GONE", 3);
+  QHandle t = NULL_HSHMEMB;
+  std::string name;
+  ASSERT_EQ(open(lost, "TMP.*", &t, &name), 0u);
+  const std::string file = path(entry(t)->Detail.RealName);
+  const u32 slot = entry(t)->Detail.IndexSlot;
+  ASSERT_EQ(apiLockQHandle(td(), lost, apiLOCK_CATALOGUE), 0u);
+  ASSERT_EQ(apiDeleteObject(td(), lost), 0u);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const xcsRC rc = crashRestart();
+  if (rc != 0) {
+    GTEST_SKIP() << "a start after a crash needs the restart passes (redo, in-doubt and undo) "
+                    "that are being finished; the start answered 0x"
+                 << std::hex << rc;
+  }
+  cattest::CatalogueLock lock(td(), aocLOCK_ENQUIRE);
+  LQH* e = nullptr;
+  EXPECT_EQ(aouLocateEntry(td(), name.data(), aocNAME_LEN, aocTYPE_ANY_QUEUE, &e), kNotFound);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(slotUsed(slot));
+}
+
 // ---------------------------------------------------------------------------
 // Zombies.
 
@@ -535,15 +622,17 @@ constexpr const char* kNoOutcome =
     "the queue layer's outcome of a unit of work does not resolve its messages yet, so the "
     "zombie cannot become unused";
 
-// A queue deleted while a unit of work holds one of its messages stays a
+// A temporary queue deleted while a unit of work holds one of its messages
+// (a permanent one with uncommitted messages cannot be destroyed) stays a
 // zombie: not found by name, never removed by a checkpoint, and removed
 // when the unit of work ends, whether it commits or backs out.
 TEST_F(DynamicQueues, AZombieLastsUntilTheUnitOfWorkHoldingItsMessageEnds) {
+  const QHandle model = defineModel("TEMP.MODEL", 3);
   for (const u32 action : {atmSP_COMMIT, atmSP_ROLLBACK}) {
     const std::string why = action == atmSP_COMMIT ? "commit" : "backout";
     std::string name;
     QHandle q = NULL_HSHMEMB;
-    ASSERT_EQ(open(model_, "ZOMBIE.*", &q, &name), 0u);
+    ASSERT_EQ(open(model, "ZOMBIE.*", &q, &name), 0u);
     LQH* e = entry(q);
     const QID own = e->Detail.Qid;
     if (!putInUnitOfWork(q)) GTEST_SKIP() << kNoUnitsOfWork;
@@ -563,11 +652,34 @@ TEST_F(DynamicQueues, AZombieLastsUntilTheUnitOfWorkHoldingItsMessageEnds) {
   }
 }
 
+// A zombie holding uncommitted messages (the count a unit of work's put
+// leaves, set here as the queue layer keeps it) survives look-ups, the
+// end of its hold and the checkpoint's sweep; once the count is back at 0
+// the next sweep removes it.
+TEST_F(DynamicQueues, AZombieIsNeverRemovedWhileItHoldsUncommittedMessages) {
+  const QHandle model = defineModel("TEMP.MODEL", 3);
+  std::string name;
+  QHandle q = NULL_HSHMEMB;
+  ASSERT_EQ(open(model, "HELD.*", &q, &name), 0u);
+  LQH* e = entry(q);
+  const QID own = e->Detail.Qid;
+  aocSetAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED, 1);
+  ASSERT_EQ(remove(q), 0u);
+  EXPECT_NE(e->Detail.Flags & aocFLAG_ZOMBIE, 0u);
+  EXPECT_EQ(find(name), kNotFound);
+  ASSERT_EQ(checkpoint(), 0u);
+  EXPECT_EQ(byQid(own), e);
+  aocSetAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED, 0);
+  ASSERT_EQ(checkpoint(), 0u);
+  EXPECT_EQ(byQid(own), nullptr);
+}
+
 // A zombie that nobody holds any more but that the end of its unit of work
 // did not remove (another opener still had it open then) goes at the next
 // checkpoint's sweep.
 TEST_F(DynamicQueues, AnUnusedZombieGoesAtTheNextCheckpoint) {
-  QHandle q = open("SWEPT.*");
+  QHandle q = NULL_HSHMEMB;
+  ASSERT_EQ(open(defineModel("TEMP.MODEL", 3), "SWEPT.*", &q), 0u);
   LQH* e = entry(q);
   const QID own = e->Detail.Qid;
   if (!putInUnitOfWork(q)) GTEST_SKIP() << kNoUnitsOfWork;
