@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cattest.h"
+#include "core_support.h"
 #include "coretest.h"
 #include "tmx.h"
 #include "zutini.h"
@@ -142,6 +143,8 @@ class Running : public QueueManager {
     QueueManager::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(configure(), 0u);
+    segmentsBefore_ = coretest::ipcIds("shm");
+    semaphoresBefore_ = coretest::ipcIds("sem");
     ASSERT_EQ(startup(), 0u);
     ASSERT_EQ(apiInitialise(td()), 0u);
   }
@@ -153,6 +156,10 @@ class Running : public QueueManager {
     }
     QueueManager::TearDown();
   }
+
+  // The segments and semaphores there were before the start: what ipcs
+  // shows again once the queue manager has ended.
+  std::set<int> segmentsBefore_, semaphoresBefore_;
 };
 
 }  // namespace facadetest
