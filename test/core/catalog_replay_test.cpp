@@ -12,6 +12,7 @@
 
 #include "coretest.h"
 #include "datalayer_support.h"
+#include "xcsfault.h"
 
 namespace {
 
@@ -273,6 +274,34 @@ class QueueReplay : public Replay {
   }
 };
 
+// Queues of each kind created after the index was taken: their create and
+// completion records alone bring each back live, indexed and with its
+// file, and a second replay changes nothing.
+TEST_F(QueueReplay, QueuesOfEveryKindComeBackFromTheirRecords) {
+  keepIndex();
+  const u32 types[] = {aocTYPE_LOCAL_QUEUE, aocTYPE_MODEL_QUEUE, aocTYPE_ALIAS_QUEUE,
+                       aocTYPE_REMOTE_QUEUE};
+  const auto nameOf = [](u32 type) { return "DAP.Q" + std::to_string(type >> 16); };
+  for (u32 type : types) ASSERT_EQ(create(attributes(type, nameOf(type)), type), 0u) << type;
+  const std::string before = picture();
+  const std::vector<Record> all = records();
+  ASSERT_EQ(restartAll(), 0u);
+  for (u32 type : types) EXPECT_EQ(peek(nameOf(type), type), nullptr) << type;
+  replayAll(all);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+  EXPECT_EQ(picture(), before);
+  for (u32 type : types) {
+    LQH* e = peek(nameOf(type), type);
+    ASSERT_NE(e, nullptr) << type;
+    EXPECT_EQ(e->Detail.Flags & (aocFLAG_CREATING | aocFLAG_ZOMBIE | aocFLAG_FINAL), 0u) << type;
+    EXPECT_TRUE(fileExists(e)) << type;
+    EXPECT_TRUE(slotUsed(e->Detail.IndexSlot)) << type;
+  }
+  replayAll(all);
+  EXPECT_EQ(picture(), before);
+  EXPECT_EQ(asab().PendingOperation, 0u);
+}
+
 TEST_F(QueueReplay, AScratchpadFromItsCreateRecordGetsTheRecordsAttributes) {
   keepIndex();
   // Created with a shape of its own: the replay does not know it.
@@ -373,6 +402,7 @@ class Crash : public Replay, public ::testing::WithParamInterface<CrashCase> {
 };
 
 TEST_P(Crash, TheDeadProcessLeavesItsStepAndTheRestartRebuildsIt) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   const CrashCase& c = GetParam();
   const bool deleting = std::string(c.Op) == "delete";
   if (deleting) {
@@ -424,6 +454,7 @@ TEST_P(Crash, TheDeadProcessLeavesItsStepAndTheRestartRebuildsIt) {
 class Reaped : public Crash {};
 
 TEST_P(Reaped, TheNextTakerOfTheCatalogueLockFinishesOrUndoesTheOperation) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   const CrashCase& c = GetParam();
   if (std::string(c.Op) == "delete") {
     const cattest::PeerRun made = peer("create", "DAP.KILL");
@@ -466,6 +497,7 @@ TEST_P(Reaped, TheNextTakerOfTheCatalogueLockFinishesOrUndoesTheOperation) {
 // stops the queue manager rather than repeat a repair that failed, and
 // leaves the marker and the entry as they were.
 TEST_F(Replay, AReaperKilledHalfWayMakesTheNextOneStop) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   const auto killedAt = [&](const std::string& op, const std::string& fault) {
     const cattest::PeerRun r = cattest::runProgram("dap_peer", {qm_.dir(), op, "2", "DAP.KILL"},
                                                    {"VKM_FAULTS=" + fault + "=kill"});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "datalayer_support.h"
 #include "facade_support.h"
 #include "queueops_support.h"
 
@@ -27,7 +28,8 @@ using facadetest::Running;
 constexpr xcsRC kUnexpected = 0x20800893, kIncorrectName = 0x20007010,
                 kPartialDeletion = 0x10807470, kLogNotAvailable = 0x20007017,
                 kLocationInvalid = 0x20007001, kLogLocationInvalid = 0x20007064, kStillActive = 0x2080709A,
-                kNoMessage = 0x208007F1, kDamaged = 0x20800835, kWounded = 0x10007472;
+                kNoMessage = 0x208007F1, kDamaged = 0x20800835, kWounded = 0x10007472,
+                kNotFound = 0x20800825;
 
 // The state word's bits a started queue manager shows.
 constexpr u32 kStarted = asabSTATE_LOG_STARTED | asabSTATE_REDO_COMPLETE |
@@ -460,6 +462,104 @@ TEST_F(Queues, DamageTheQueueLayerFindsMarksTheObjectAndTheNextLockIsWounded) {
 }
 
 // ---------------------------------------------------------------------------
+// Objects of the kinds the kernel defines, through the facade's object
+// calls alone, with the thread's lock words checked after every step.
+
+struct ObjectCase {
+  const char* Name;
+  u32 Type;
+  u32 At, Width;  // the attribute bytes the update changes
+};
+
+class Objects : public Queues, public ::testing::WithParamInterface<ObjectCase> {
+ protected:
+  void expectNoLocks(const char* step) {
+    EXPECT_EQ(atab()->LockFlags, 0u) << step;
+    EXPECT_EQ(atab()->QLockCount, 0) << step;
+  }
+  // The object's attribute record found by name (for a namelist its names
+  // are copied to names).
+  xcsRC enquire(u32 type, std::vector<u8>* attrs, std::string* names, QHandle* h, u32 mode = 0) {
+    attrs->assign(aocATTR_MAX, 0);
+    names->assign(4 * aocNAME_LEN, '\0');
+    char* to = names->data();
+    memcpy(attrs->data() + aocATTR_NAMES_ADDRESS, &to, sizeof to);
+    return apiEnquireObject(td(), cattest::objName("OBJ.X").data(), type, attrs->data(), h, mode);
+  }
+};
+
+TEST_P(Objects, AreCreatedEnquiredUpdatedAndDeletedLeavingNoLockBehind) {
+  const ObjectCase& c = GetParam();
+  std::string names;
+  const std::vector<u8> a = c.Type == aocTYPE_NAMELIST
+                                ? daptest::namelist("OBJ.X", {"ONE", "TWO"}, &names)
+                                : daptest::attributes(c.Type, "OBJ.X");
+  u8 creator[52] = {};
+  memcpy(creator, "vkm         ", 12);
+  QHandle h = NULL_HSHMEMB;
+  ASSERT_EQ(apiCreateObject(td(), a.data(), c.Type, creator, &h), 0u);
+  // The new entry's mutex, and only it, is left to the caller.
+  EXPECT_EQ(atab()->LockFlags, atabLOCK_ENTRY);
+  EXPECT_EQ(atab()->QLockCount, 1);
+  ASSERT_EQ(apiUnlockQHandle(td(), h, 1), 0u);
+  expectNoLocks("create");
+  const LQH* e = entry(h);
+  ASSERT_NE(e, nullptr);
+  const std::string file = path(e->Detail.RealName);
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  std::vector<u8> got;
+  std::string gotNames;
+  QHandle found = NULL_HSHMEMB;
+  ASSERT_EQ(enquire(c.Type, &got, &gotNames, &found), 0u);
+  EXPECT_TRUE(xcsSameHSHMEMB(found, h));
+  EXPECT_EQ(memcmp(got.data() + aocATTR_NAME, a.data() + aocATTR_NAME, aocNAME_LEN), 0);
+  EXPECT_EQ(memcmp(got.data() + c.At, a.data() + c.At, c.Width), 0);
+  if (c.Type == aocTYPE_NAMELIST) {
+    EXPECT_EQ(gotNames.substr(0, names.size()), names);
+  }
+  expectNoLocks("enquire");
+
+  // An update as the kernel's alter makes it: under the catalogue lock and
+  // the entry mutex.
+  std::vector<u8> changed = got;
+  for (u32 i = 0; i < c.Width; ++i) changed[c.At + i] = static_cast<u8>('a' + i % 26);
+  ASSERT_EQ(apiLockQHandle(td(), h, 3), 0u);
+  EXPECT_EQ(apiUpdateObject(td(), h, changed.data()), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), h, 3), 0u);
+  expectNoLocks("update");
+  ASSERT_EQ(enquire(c.Type, &got, &gotNames, &found), 0u);
+  EXPECT_EQ(memcmp(got.data() + c.At, changed.data() + c.At, c.Width), 0);
+  if (c.Type == aocTYPE_NAMELIST) {
+    EXPECT_EQ(gotNames.substr(0, names.size()), names);
+  }
+  // And it is on file, where the record starts at its name less 8 bytes.
+  const std::string bytes = qftest::fileBytes(file);
+  const size_t name = bytes.find(cattest::objName("OBJ.X"));
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_GE(name, aocATTR_NAME);
+  EXPECT_EQ(bytes.substr(name - aocATTR_NAME + c.At, c.Width),
+            std::string(reinterpret_cast<const char*>(changed.data()) + c.At, c.Width));
+
+  // The deletion: the enquiry that keeps the catalogue lock, then the
+  // deletion, which releases it.
+  ASSERT_EQ(enquire(c.Type, &got, &gotNames, &found, 2), 0u);
+  EXPECT_EQ(atab()->LockFlags, atabLOCK_CATALOGUE);
+  ASSERT_EQ(apiDeleteObject(td(), found), 0u);
+  expectNoLocks("delete");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(enquire(c.Type, &got, &gotNames, &found), kNotFound);
+  expectNoLocks("enquire after the deletion");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Objects,
+    ::testing::Values(ObjectCase{"LocalQueue", aocTYPE_LOCAL_QUEUE, qotest::kMaxDepth, 4},
+                      ObjectCase{"Process", aocTYPE_PROCESS, 56, 64},
+                      ObjectCase{"Namelist", aocTYPE_NAMELIST, 56, 64}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
 // Units of work: messages got under syncpoint by the fixture's thread and
 // by more connections of this process.
 
@@ -536,7 +636,8 @@ TEST_F(Work, AControlledShutdownWaitsForTheUnitOfWorkAndAnImmediateOneDoesNot) {
   for (const HSHMEMS& s : {asab().CatalogueSet, asab().QueueSet, asab().TranSet}) {
     EXPECT_TRUE(xcsIsNullHSHMEMS(s));
   }
-  EXPECT_LT(segments().size(), running.size());
+  EXPECT_EQ(segments(), segmentsBefore_);
+  EXPECT_EQ(semaphores(), semaphoresBefore_);
   apiTerminate(td());
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cattest.h"
+#include "core_support.h"
 #include "coretest.h"
 #include "tmx.h"
 #include "zutini.h"
@@ -144,6 +145,8 @@ class Running : public QueueManager {
     beforeConfigure();
     if (HasFatalFailure()) return;
     ASSERT_EQ(configure(), 0u);
+    segmentsBefore_ = coretest::ipcIds("shm");
+    semaphoresBefore_ = coretest::ipcIds("sem");
     ASSERT_EQ(startup(), 0u);
     ASSERT_EQ(apiInitialise(td()), 0u);
   }
@@ -158,6 +161,10 @@ class Running : public QueueManager {
   // What a fixture sets before the queue manager's data is made (the
   // stanza values its log is created with, say).
   virtual void beforeConfigure() {}
+
+  // The segments and semaphores there were before the start: what ipcs
+  // shows again once the queue manager has ended.
+  std::set<int> segmentsBefore_, semaphoresBefore_;
 };
 
 }  // namespace facadetest

@@ -151,6 +151,25 @@ class World : public cattest::Catalogue {
     ASSERT_EQ(call(e, [&] { return aqmDoAccessQueue(td(), e); }), 0u);
     ASSERT_EQ(call(e, [&] { return aqmLoadQueue(td(), e); }), 0u);
   }
+  // A scratchpad of slots of 100 bytes, created and accessed.
+  LQH* accessedPad(const std::string& name, u32 slots) {
+    LQH* pad = nullptr;
+    {
+      cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
+      EXPECT_EQ(lock.Code, 0u);
+      EXPECT_EQ(cattest::makeEntry(td(), name, aocTYPE_SCRATCHPAD, &pad), 0u);
+    }
+    if (pad == nullptr) return nullptr;
+    aqSetWord(pad->Attributes, aqqPAD_SLOT_SIZE, 100);
+    aqSetWord(pad->Attributes, aqqPAD_SLOT_COUNT, slots);
+    const ADHA f = qftest::fileAddress(pad);
+    EXPECT_EQ(adhCreate(td(), &f, adhCREATE_REPLACE, 0), 0u);
+    EXPECT_EQ(call(pad, [&] { return aqmCreateScratchPad(td(), pad, pad->Attributes, &f, 1); }),
+              0u);
+    adhClose(td(), &f, 0);
+    EXPECT_EQ(call(pad, [&] { return aqmDoAccessScratchPad(td(), pad); }), 0u);
+    return pad;
+  }
   AQLayerBlock* block(LQH* e) { return aqEntryBlock(e); }
   u32 flags(LQH* e) { return block(e)->Flags; }
   u32 attr(LQH* e, u32 offset) { return aqWord(aqEntryAttrs(e), offset); }

@@ -244,19 +244,8 @@ TEST_F(QueueOps, AQueueSizedWithoutItsImageKeepsItsMessagesForTheNextLoad) {
 // A scratchpad's image is its file: the slots' count gives the size, and a
 // scratchpad without its image is loaded for the computation and given up.
 TEST_F(QueueOps, AScratchPadsMediaImageSizeFollowsItsSlotCount) {
-  LQH* pad = nullptr;
-  {
-    cattest::CatalogueLock lock(td(), aocLOCK_CHANGE);
-    ASSERT_EQ(lock.Code, 0u);
-    ASSERT_EQ(cattest::makeEntry(td(), "QO.PAD", aocTYPE_SCRATCHPAD, &pad), 0u);
-  }
-  aqSetWord(pad->Attributes, aqqPAD_SLOT_SIZE, 100);
-  aqSetWord(pad->Attributes, aqqPAD_SLOT_COUNT, 5);
-  const ADHA f = qftest::fileAddress(pad);
-  ASSERT_EQ(adhCreate(td(), &f, adhCREATE_REPLACE, 0), 0u);
-  ASSERT_EQ(call(pad, [&] { return aqmCreateScratchPad(td(), pad, pad->Attributes, &f, 1); }), 0u);
-  adhClose(td(), &f, 0);
-  ASSERT_EQ(call(pad, [&] { return aqmDoAccessScratchPad(td(), pad); }), 0u);
+  LQH* pad = accessedPad("QO.PAD", 5);
+  ASSERT_TRUE(pad != nullptr && !HasFailure());
   u32 size = 0;
   ASSERT_EQ(call(pad, [&] { return aqmImageSize(td(), pad, &size); }), 0u);
   EXPECT_EQ(size, 4u * 2052 + 2716);
@@ -333,6 +322,24 @@ TEST_F(QueueOps, ANonForcedShutdownOfAQueueWithUncommittedMessagesChangesNothing
   // a queue that was never accessed.
   aqSetWord(aqEntryAttrs(q_[2]), aqa::Uncommitted, 0);
   EXPECT_EQ(call(q_[2], [&] { return aqmShutdownQueue(td(), q_[2], 0); }), 0u);
+}
+
+// The same for a scratchpad whose slot is in use: a shutdown that is not
+// forced ends at once with the queue-not-empty code and releases nothing;
+// a forced one goes through.
+TEST_F(QueueOps, ANonForcedShutdownOfAScratchPadWithASlotInUseChangesNothing) {
+  LQH* pad = accessedPad("QO.BUSY", 2);
+  ASSERT_TRUE(pad != nullptr && !HasFailure());
+  block(pad)->Flags |= aqf::SlotInUse;
+  const std::string file = qftest::fileBytes(path(pad));
+  EXPECT_EQ(call(pad, [&] { return aqmShutdownQueue(td(), pad, 0); }), 0x20800807u);
+  EXPECT_EQ(flags(pad) & (aqf::Accessed | aqf::ControlBlock), aqf::Accessed | aqf::ControlBlock);
+  EXPECT_FALSE(xcsIsNullHSHMEMB(block(pad)->ControlBlock));
+  EXPECT_EQ(block(pad)->OperationState, 0u);
+  EXPECT_EQ(qftest::fileBytes(path(pad)), file);
+  EXPECT_EQ(call(pad, [&] { return aqmShutdownQueue(td(), pad, 1); }), 0u);
+  EXPECT_TRUE(xcsIsNullHSHMEMB(block(pad)->ControlBlock));
+  block(pad)->Flags &= ~aqf::SlotInUse;
 }
 
 }  // namespace

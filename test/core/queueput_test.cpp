@@ -219,6 +219,25 @@ TEST_F(QueuePut, ALongMessageFromFiveEntriesIsWrittenInRunsWithParts) {
   EXPECT_EQ(g.Data, data);
 }
 
+// A read whose run chain ends before the record's data does is damage,
+// with a record, and never a read past the last run.
+TEST_F(QueuePut, AReadWhoseRunsEndBeforeItsDataIsDamage) {
+  claim(3, 1);
+  Message m;
+  m.Key = 11, m.Length = 2000;
+  const u32 head = putOk(m);
+  ASSERT_EQ(runs(head).size(), 2u);
+  const u32 second = spc(head)->NextRun;
+  spc(head)->NextRun = 0;
+  const int before = records(fn04::aqqReadMsg, 4);
+  EXPECT_EQ(readIn(ctx(), entry(0), head).Code, lrcE_OBJECT_DAMAGED);
+  EXPECT_EQ(records(fn04::aqqReadMsg, 4), before + 1);
+  // Read only as far as the first run holds, the same message is whole.
+  EXPECT_EQ(readIn(ctx(), entry(0), head, 100).Data, dataOf(11, 100));
+  spc(head)->NextRun = second;
+  EXPECT_EQ(readIn(ctx(), entry(0), head).Data, dataOf(11, 2000));
+}
+
 TEST_F(QueuePut, MessagesReadBackWithTheirDescriptor) {
   struct Case {
     const char* what;
