@@ -1002,3 +1002,29 @@ TEST_F(PadUow, AWriteInAUnitOfWorkFillsItsSoftLogEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+class PadHeld : public PadData {};
+
+// A write outside any unit of work to a slot a unit of work holds is
+// refused like one inside another unit: it would land in the half the
+// holder's backout returns to, and the holder's commit would make the
+// holder's half current again, losing it.
+TEST_F(PadHeld, AWriteOutsideAUnitOfWorkToAHeldSlotIsRefused) {
+  for (const u32 action : {kCommit, kBackout}) {
+    SCOPED_TRACE(action);
+    ASSERT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'o')), 0u);
+    begin();
+    ASSERT_EQ(setPad(pad_, aqhSP_IN_UOW, 1, 0, std::string(kSize, 'n')), 0u);
+    EXPECT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'x')), lrcE_OBJECT_IN_USE);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, 'n'));
+    ASSERT_EQ(end(action), 0u);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, action == kCommit ? 'n' : 'o'));
+    // Released, the slot takes writes from anyone again.
+    ASSERT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'x')), 0u);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, 'x'));
+  }
+}
+
+}  // namespace
