@@ -509,6 +509,23 @@ TEST_F(QueueUowOrder, AUnitWithoutACompletedQueueChangeTakesNoQueue) {
   EXPECT_EQ(end(kBackout), 0u);
 }
 
+// The walk answers only 0 or xecSTOP_ALL: without the queue layer started
+// on this thread it touches no queue, records why and stops everything.
+TEST_F(QueueUowOrder, AWalkWithoutTheQueueLayerStartedStopsEverything) {
+  LQH* q = q_[0];
+  const HSHMEMB h = begin();
+  ASSERT_EQ(putOne(q, 1, "waits", kPutInUow), 0u);
+  const int before = records(fn04::aqmSyncPoint, 0);
+  ASSERT_EQ(aqmTerminate(td()), 0u);
+  EXPECT_EQ(outcome(h, kCommit), xecSTOP_ALL);
+  ASSERT_EQ(aqmInitialise(td()), 0u);
+  EXPECT_GT(records(fn04::aqmSyncPoint, 0), before);
+  EXPECT_EQ(uncommitted(q), 1u);
+  ASSERT_EQ(end(kBackout), 0u);
+  EXPECT_EQ(uncommitted(q), 0u);
+  EXPECT_EQ(depth(q), 0u);
+}
+
 // Consecutive entries of one queue share a bracket; a queue met again
 // after another is taken again.  Killed as it takes its last queue, the
 // walk has committed every run before and nothing of the last.
