@@ -5,8 +5,9 @@
 // A write is shadow-paged by the file layer (the new contents go to the
 // slot's other half before the selector moves).  Inside a unit of work it
 // holds the slot until the outcome, with a soft-log entry that the outcome
-// commits or backs out; another unit of work cannot write the slot
-// meanwhile, and a query shows the holder.
+// commits or backs out; nobody else writes the slot meanwhile (another
+// unit of work, or a write outside any, which would release the slot under
+// its holder), and a query shows the holder.
 //
 // A request names a slot, an offset and a length.  A write that names a
 // slot that does not exist or a piece that does not lie inside the slot is
@@ -119,10 +120,13 @@ XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 len
 
   const bool inUow = (options & aqhSP_IN_UOW) != 0;
   HSHMEMB tran = NULL_HSHMEMB;
+  if (inUow && (sa == nullptr || (sa->DataLayerArea.StateFlags & asabSTATE_TRAN_STARTED) == 0))
+    XTR_RETURN(lrcE_SYNCPOINT_NOT_AVAILABLE);
+  // A held slot takes no write from anyone but its outcome: a write outside
+  // any unit of work would release the slot under its holder and land in
+  // the half the holder's backout returns to.
+  if (p->State & aqpad::Held) XTR_RETURN(lrcE_OBJECT_IN_USE);
   if (inUow) {
-    if (sa == nullptr || (sa->DataLayerArea.StateFlags & asabSTATE_TRAN_STARTED) == 0)
-      XTR_RETURN(lrcE_SYNCPOINT_NOT_AVAILABLE);
-    if (p->State & aqpad::Held) XTR_RETURN(lrcE_OBJECT_IN_USE);
     xcsRC rc = atmGetTranDetails(ctx->Caller, &tran);
     bool soft = rc == arcW_SOFT_TRANSACTION;
     if (soft) rc = 0;

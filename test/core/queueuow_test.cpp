@@ -509,6 +509,23 @@ TEST_F(QueueUowOrder, AUnitWithoutACompletedQueueChangeTakesNoQueue) {
   EXPECT_EQ(end(kBackout), 0u);
 }
 
+// The walk answers only 0 or xecSTOP_ALL: without the queue layer started
+// on this thread it touches no queue, records why and stops everything.
+TEST_F(QueueUowOrder, AWalkWithoutTheQueueLayerStartedStopsEverything) {
+  LQH* q = q_[0];
+  const HSHMEMB h = begin();
+  ASSERT_EQ(putOne(q, 1, "waits", kPutInUow), 0u);
+  const int before = records(fn04::aqmSyncPoint, 0);
+  ASSERT_EQ(aqmTerminate(td()), 0u);
+  EXPECT_EQ(outcome(h, kCommit), xecSTOP_ALL);
+  ASSERT_EQ(aqmInitialise(td()), 0u);
+  EXPECT_GT(records(fn04::aqmSyncPoint, 0), before);
+  EXPECT_EQ(uncommitted(q), 1u);
+  ASSERT_EQ(end(kBackout), 0u);
+  EXPECT_EQ(uncommitted(q), 0u);
+  EXPECT_EQ(depth(q), 0u);
+}
+
 // Consecutive entries of one queue share a bracket; a queue met again
 // after another is taken again.  Killed as it takes its last queue, the
 // walk has committed every run before and nothing of the last.
@@ -998,6 +1015,32 @@ TEST_F(PadUow, AWriteInAUnitOfWorkFillsItsSoftLogEntry) {
     EXPECT_EQ(memcmp(e->RecordLSN, &t->LastLSN, 8), 0);
     EXPECT_NE(txntest::value(t->LastLSN), 0u);
     ASSERT_EQ(end(kCommit), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class PadHeld : public PadData {};
+
+// A write outside any unit of work to a slot a unit of work holds is
+// refused like one inside another unit: it would land in the half the
+// holder's backout returns to, and the holder's commit would make the
+// holder's half current again, losing it.
+TEST_F(PadHeld, AWriteOutsideAUnitOfWorkToAHeldSlotIsRefused) {
+  for (const u32 action : {kCommit, kBackout}) {
+    SCOPED_TRACE(action);
+    ASSERT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'o')), 0u);
+    begin();
+    ASSERT_EQ(setPad(pad_, aqhSP_IN_UOW, 1, 0, std::string(kSize, 'n')), 0u);
+    EXPECT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'x')), lrcE_OBJECT_IN_USE);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, 'n'));
+    ASSERT_EQ(end(action), 0u);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, action == kCommit ? 'n' : 'o'));
+    // Released, the slot takes writes from anyone again.
+    ASSERT_EQ(setPad(pad_, 0, 1, 0, std::string(kSize, 'x')), 0u);
+    EXPECT_EQ(padText(pad_, 1, kSize), std::string(kSize, 'x'));
   }
 }
 
