@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A process's state letter from /proc (0 when it has gone).
+char state(pid_t pid) {
+  const std::string stat = vkmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+}
+
 // One process of the queue manager, started through a middle process
 // (coretest::startWatched); its output goes to a file.
 struct Proc {
@@ -50,6 +58,8 @@ struct Proc {
   std::string output() const { return vkmtest::readFile(Out); }
   bool ready() const { return output().find("\nready ") != std::string::npos ||
                               output().rfind("ready ", 0) == 0; }
+  // Stopped by a signal (a fault point's stop action).
+  bool stopped() const { return state(Pid) == 'T'; }
   // Collects the wait status when it has come; with wait, until it comes.
   void reap(bool wait) {
     if (Ended || StatusFd < 0) return;
@@ -128,7 +138,7 @@ class QueueManagerRestart : public ::testing::Test {
     p.Pid = w.Pid;
     p.StatusFd = w.StatusFd;
     for (auto until = std::chrono::steady_clock::now() + 90s;
-         !p.ready() && !p.Ended && std::chrono::steady_clock::now() < until;) {
+         !p.ready() && !p.Ended && !p.stopped() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
       p.reap(false);
     }
@@ -147,11 +157,31 @@ class QueueManagerRestart : public ::testing::Test {
     procs_.push_back(std::move(p));
     return out;
   }
-  // The last program started ended by SIGKILL (its fault point).
-  bool lastKilled() {
-    Proc& p = procs_.back();
-    p.reap(true);
-    return p.Status != -1 && WIFSIGNALED(p.Status) && WTERMSIG(p.Status) == SIGKILL;
+  // The helper programs of this queue manager that still run, whoever
+  // started them: a program killed before it reported its helper slots
+  // leaves them.
+  std::vector<pid_t> strayHelpers() const {
+    std::vector<pid_t> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::string cmdline = vkmtest::readFile("/proc/" + name + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      const bool helper = cmdline.rfind("ktlhasmx ", 0) == 0 || cmdline.rfind("ktlzllp0 ", 0) == 0 ||
+                          cmdline.rfind("ktlharmx ", 0) == 0;
+      if (helper && (cmdline.find(" " + dir_ + " ") != std::string::npos ||
+                     cmdline.find("-m" + dir_ + " ") != std::string::npos))
+        found.push_back(pid);
+    }
+    return found;
+  }
+
+  // The first-failure records the last program started wrote, to show
+  // with a failed step.
+  std::string firstFailures() const {
+    const std::string text = vkmtest::readFile(coretest::recordFile(procs_.back().Pid));
+    return text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
   }
 
   // Every process of the queue manager stopped, then killed, and what they
@@ -166,6 +196,7 @@ class QueueManagerRestart : public ::testing::Test {
       }
       p.Helpers.clear();
     }
+    for (pid_t h : strayHelpers()) victims.push_back(h);
     for (pid_t v : victims) kill(v, SIGSTOP);
     for (pid_t v : victims) kill(v, SIGKILL);
     for (Proc& p : procs_) p.reap(true);
@@ -223,13 +254,14 @@ class QueueManagerRestart : public ::testing::Test {
     ASSERT_NE(out.find("ready "), std::string::npos) << out;
     ASSERT_EQ(failedSteps(out), "") << out;
   }
-  // A worker killed at the fault point its last step passes: every step
-  // before answered 0, the last never returned.
-  void workKilledInLastStep(const std::vector<std::string>& steps, const std::string& faults) {
+  // A worker stopped at the fault point its last step passes (to be
+  // killed with everything else, so that no process finishes its work in
+  // between): every step before answered 0, the last never returned.
+  void workStoppedInLastStep(const std::vector<std::string>& steps, const std::string& point) {
     std::vector<std::string> args = {"work"};
     args.insert(args.end(), steps.begin(), steps.end());
-    const std::string out = run(args, faults);
-    ASSERT_TRUE(lastKilled()) << out;
+    const std::string out = run(args, point + "=stop");
+    ASSERT_TRUE(procs_.back().stopped()) << out;
     ASSERT_EQ(failedSteps(out), "") << out;
     ASSERT_EQ(out.find("step " + steps.back() + " "), std::string::npos) << out;
     ASSERT_NE(out.find("step " + steps[steps.size() - 2] + " "), std::string::npos) << out;
@@ -241,7 +273,7 @@ class QueueManagerRestart : public ::testing::Test {
     if (!resolve.empty()) args.push_back(resolve);
     lastRestart_ = run(args);
     EXPECT_NE(lastRestart_.find("ready "), std::string::npos) << lastRestart_;
-    EXPECT_EQ(failedSteps(lastRestart_), "") << lastRestart_;
+    EXPECT_EQ(failedSteps(lastRestart_), "") << lastRestart_ << firstFailures();
     return picture(lastRestart_);
   }
 
@@ -307,6 +339,24 @@ TEST_F(QueueManagerRestart, APreparedForeignBranchStaysInDoubtUntilItsCoordinato
   }
 }
 
+// The same branch resolved by its coordinator before any crash, from
+// another process: what the restart then finds is the outcome alone.
+TEST_F(QueueManagerRestart, APreparedForeignBranchResolvedBeforeTheCrashKeepsItsOutcome) {
+  for (const char* step : {"Y", "Z"}) {
+    SCOPED_TRACE(step);
+    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(work({"p4:plain"}));
+    ASSERT_NO_FATAL_FAILURE(work({"X", "s5:in doubt", "E", "P"}));
+    ASSERT_NO_FATAL_FAILURE(work({step}));
+    const std::string want = std::string(step) == "Y"
+                                 ? "msg 5 1 in doubt\nmsg 4 1 plain\ndepth 2 0\n"
+                                 : "msg 4 1 plain\ndepth 1 0\n";
+    EXPECT_EQ(restart(), want + kNoneInDoubt);
+    EXPECT_EQ(restart(), want + kNoneInDoubt);
+    again();
+  }
+}
+
 // The crash matrix, for the moments of one unit of work: everything killed
 // (the worker at a fault point, or after its last step returned), and the
 // outcome two restarts agree on.  A commit killed after its forced record
@@ -315,17 +365,17 @@ TEST_F(QueueManagerRestart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
   const struct {
     const char* Name;
     std::vector<std::string> Steps;
-    const char* Faults;  // the worker is killed inside its last step
+    const char* Point;   // the worker is stopped there, inside its last step
     std::string Want;    // after the message "plain" put first
     int Commits;         // commit records in the log after the restarts
   } rows[] = {
       {"puts and a get under syncpoint, no commit", {"s5:open one", "s6:open two", "g"}, "",
        std::string("msg 2 1 plain\ndepth 1 0\n") + kNoneInDoubt, 0},
       {"right after the forced commit record", {"s5:one", "s5:two", "C"},
-       "atxPerformCommit.logged=kill",
+       "atxPerformCommit.logged",
        std::string("msg 5 1 one\nmsg 5 1 two\nmsg 2 1 plain\ndepth 3 0\n") + kNoneInDoubt, 1},
       {"right after the forced prepare record", {"X", "s5:branch", "E", "P"},
-       "atxPerformPrepare.logged=kill", std::string("msg 2 1 plain\ndepth 2 1\n") + kForeignInDoubt,
+       "atxPerformPrepare.logged", std::string("msg 2 1 plain\ndepth 2 1\n") + kForeignInDoubt,
        0},
       {"right after a persistent put outside a unit of work returned", {"n1:gone", "p7:just put"},
        "", std::string("msg 7 1 just put\nmsg 2 1 plain\ndepth 2 0\n") + kNoneInDoubt, 0},
@@ -334,10 +384,10 @@ TEST_F(QueueManagerRestart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
     SCOPED_TRACE(r.Name);
     ASSERT_NO_FATAL_FAILURE(create());
     ASSERT_NO_FATAL_FAILURE(work({"p2:plain"}));
-    if (*r.Faults == '\0') {
+    if (*r.Point == '\0') {
       ASSERT_NO_FATAL_FAILURE(work(r.Steps));
     } else {
-      ASSERT_NO_FATAL_FAILURE(workKilledInLastStep(r.Steps, r.Faults));
+      ASSERT_NO_FATAL_FAILURE(workStoppedInLastStep(r.Steps, r.Point));
     }
     EXPECT_EQ(restart(), r.Want);
     EXPECT_EQ(restart(), r.Want);
@@ -345,6 +395,84 @@ TEST_F(QueueManagerRestart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
     EXPECT_EQ(logged(774), r.Commits);
     again();
   }
+}
+
+// A checkpoint killed between its begin and its end record counts for
+// nothing: the next restart redoes from the checkpoint before it, and finds
+// the same outcome, however much the killed one had hardened.  The
+// checkpoint program is stopped in its third checkpoint, and killed with
+// everything else: its first (at its start) and its second (after the
+// first worker) completed.  A put after the stop forces the log, so that
+// the begin record is on disk.
+TEST_F(QueueManagerRestart, ACheckpointKilledBeforeItsEndRecordIsRedoneFromTheOneBefore) {
+  for (const char* point : {"aocPerformCheckpoint.begun", "aocPerformCheckpoint.hardened"}) {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(create(std::string(point) + "=stop@3"));
+    ASSERT_NO_FATAL_FAILURE(work({"p3:before", "s4:committed", "C", "K"}));
+    // Killed with a unit of work open: a put and a get.
+    const std::string out = run({"work", "p6:after", "s7:committed later", "C", "s5:open", "g",
+                                 "K", "p1:forced"});
+    EXPECT_EQ(failedSteps(out), "step K rc=40406109\n") << out;  // the program has stopped
+    killAll();
+    EXPECT_EQ(logged(1025), logged(1026) + 1);  // the killed one has no end record
+    const std::string want = std::string(
+                                 "msg 7 1 committed later\nmsg 6 1 after\nmsg 4 1 committed\n"
+                                 "msg 3 1 before\nmsg 1 1 forced\ndepth 5 0\n") +
+                             kNoneInDoubt;
+    EXPECT_EQ(restart(), want);
+    EXPECT_EQ(restart(), want);
+    again();
+  }
+}
+
+// The restarting process killed inside its undo pass, rolling back the
+// open unit of work (after its soft log was undone, after its end record):
+// the restart after it ends where an undisturbed one would, and the commit
+// that the undo pass finishes is still written once.
+TEST_F(QueueManagerRestart, ARestartKilledInsideItsUndoPassEndsAsAnUndisturbedOne) {
+  const std::string want =
+      std::string("msg 6 1 one\nmsg 6 1 two\nmsg 2 1 plain\ndepth 3 0\n") + kNoneInDoubt;
+  for (const char* point : {"atxPerformRollback.undone", "atxPerformRollback.ended"}) {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(work({"p2:plain"}));
+    ASSERT_NO_FATAL_FAILURE(work({"s5:open one", "g"}));
+    ASSERT_NO_FATAL_FAILURE(
+        workStoppedInLastStep({"s6:one", "s6:two", "C"}, "atxPerformCommit.logged"));
+    killAll();
+    const std::string killed = run({"restart"}, std::string(point) + "=stop");
+    EXPECT_TRUE(procs_.back().stopped()) << killed;
+    EXPECT_EQ(killed.find("step start "), std::string::npos) << killed;
+    EXPECT_EQ(restart(), want);
+    EXPECT_EQ(restart(), want);
+    killAll();
+    EXPECT_EQ(logged(774), 1);
+    again();
+  }
+}
+
+// A torn last log page: the restart's log I/O program tears its first
+// write (the page the restart's first records went to) and dies before it
+// says the write is done, so that restart fails.  The next one finds the
+// log without the half-written records (that restart's start-up marker is
+// not there) and everything before them; the log then takes records again.
+TEST_F(QueueManagerRestart, ATornLastLogPageLosesOnlyTheHalfWrittenRecords) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_NO_FATAL_FAILURE(work({"p2:plain", "s5:one", "C"}));
+  killAll();
+  const int startups = logged(1027);
+  ASSERT_GT(startups, 0);
+  const std::string torn =
+      run({"restart"}, "", "WriteBuffers2.torn=short@1,WriteBuffers2.written=kill@1");
+  EXPECT_NE(failedSteps(torn), "") << torn;
+  const std::string want = std::string("msg 5 1 one\nmsg 2 1 plain\ndepth 2 0\n") + kNoneInDoubt;
+  EXPECT_EQ(restart(), want);
+  killAll();
+  EXPECT_EQ(logged(1027), startups + 1);
+  EXPECT_EQ(restart(), want);
+  ASSERT_NO_FATAL_FAILURE(work({"p8:after the tear"}));
+  EXPECT_EQ(restart(), std::string("msg 8 1 after the tear\nmsg 5 1 one\nmsg 2 1 plain\ndepth 3 0\n") +
+                           kNoneInDoubt);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 // g a get under syncpoint (the first message), C commit and B backout of
 // the local unit of work, X start the foreign branch (its puts then belong
 // to it), E end it, P prepare it, K a checkpoint asked of the checkpoint
-// program and waited for (until it is taken or the program has gone).
+// program and waited for (until it is taken, or rc=40406109 when the
+// program has gone or stopped).
 //
 // Every program prints "step <what> rc=<hex>" for each step, the restart
 // then "msg <priority> <persistence> <text>" for every message a browse
@@ -320,8 +321,8 @@ xcsRC getUnderSyncpoint(const QHandle& h) {
   return zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
 }
 
-// A process that has not ended (a zombie has).
-bool alive(pid_t pid) {
+// A process that runs: not ended (a zombie has) nor stopped.
+bool running(pid_t pid) {
   if (pid <= 0) return false;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -331,31 +332,39 @@ bool alive(pid_t pid) {
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
   const char* state = read ? strrchr(line, ')') : nullptr;
-  return state != nullptr && state[1] == ' ' && state[2] != 'Z' && state[2] != 'X';
+  return state != nullptr && state[1] == ' ' && strchr("ZXTt", state[2]) == nullptr;
 }
 
-// A checkpoint asked of the checkpoint program, as a log write that
-// crosses the record limit asks for one, and its end waited for: the
-// request flag cleared, or the program gone (killed inside it).
-xcsRC checkpoint() {
-  ALMG* g = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
-  if (g == nullptr) return arcE_NOT_STARTED;
-  // Under ALMG's mutex, as the log manager asks.
-  xcsRC rc = xcsRequestMutexSemFn(&g->Mutex, -1);
-  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
-  if (rc != 0) return rc;
-  rc = alsInvokeCheckPoint(&ctx);
-  rc = zutWorse(rc, xcsReleaseMutexSemFn(&g->Mutex));
-  if (rc != 0) return rc;
+// Waits until no checkpoint is asked for (the checkpoint program has taken
+// the one asked for): 0; xecSTOP when the program has gone or stopped.
+xcsRC checkpointTaken(const ALMG* g) {
   const HelperProcessSlot& slot = labpSessionAnchor->Helpers[zllSLOT_CHECKPOINT];
   const pid_t program = static_cast<pid_t>(slot.ProcessId);
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < until;) {
     if ((g->Flags & almgCHECKPOINT_REQUESTED) == 0) return 0;
-    if (!alive(program)) return xecSTOP;
+    if (!running(program)) return xecSTOP;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return xecL_W_TIMEOUT;
+}
+
+// A checkpoint asked of the checkpoint program, as a log write that
+// crosses the record limit asks for one, and its end waited for.  The
+// program's own first checkpoint (at its start) is waited for first, so
+// that each step is one checkpoint of its own.
+xcsRC checkpoint() {
+  ALMG* g = zslBlock<ALMG>(labpSessionAnchor->DataLayerArea.LogManagerBlock);
+  if (g == nullptr) return arcE_NOT_STARTED;
+  xcsRC rc = checkpointTaken(g);
+  if (rc != 0) return rc;
+  // Under ALMG's mutex, as the log manager asks.
+  rc = xcsRequestMutexSemFn(&g->Mutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+  if (rc != 0) return rc;
+  rc = alsInvokeCheckPoint(&ctx);
+  rc = zutWorse(rc, xcsReleaseMutexSemFn(&g->Mutex));
+  return rc != 0 ? rc : checkpointTaken(g);
 }
 
 int work(const char* dir, int steps, char** step) {
@@ -372,17 +381,6 @@ int work(const char* dir, int steps, char** step) {
   HSHMEMS processSet{};
   rc = zutCreateProcessAnchor(subpool, &processSet);
   if (rc == 0) rc = plugtest::startAuthorization(subpool);
-  // This process's view of the global queue heap, as the queue layer's
-  // other peers bind it: nothing in the attach does it yet.
-  ASAB& data = labpSessionAnchor->DataLayerArea;
-  HSHMEMB queueBase{};
-  HMTX queueMutex{};
-  void* g = nullptr;
-  if (rc == 0 &&
-      xcsConnectSharedMem(xcsIC_NULL_SUBPOOL, nullptr, 3, &data.QueueSet, &queueBase,
-                          &queueMutex) == 0 &&
-      xcsHSHMEMBtoPTRFn(&data.QueueLayerBlock, &g) == 0)
-    aqipGData = static_cast<AQMG*>(g);
   freshContext();
   ctx.ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
   if (rc == 0) rc = apiInitialise(&ctx);
@@ -414,6 +412,12 @@ int work(const char* dir, int steps, char** step) {
       rc = apiSyncPoint(&ctx, &branch, 1, atmTMSUCCESS, atmSP_END);
     } else if (kind == 'P') {
       rc = apiSyncPoint(&ctx, &branch, 1, 0, atmSP_PREPARE);
+    } else if (kind == 'Y' || kind == 'Z') {
+      if ((ctx.ContextFlags & atmCTX_RMI_OPENED) != 0) {
+        ctx.ContextFlags = 0;
+        rc = apiOpenRMI(&ctx, "", 1, 0);
+      }
+      if (rc == 0) rc = apiSyncPoint(&ctx, &branch, 1, 0, kind == 'Y' ? atmSP_COMMIT : atmSP_ROLLBACK);
     } else if (kind == 'K') {
       rc = checkpoint();
     } else {
