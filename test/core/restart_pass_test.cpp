@@ -95,7 +95,7 @@ TEST_P(RedoCheckpoints, NeedsACompleteCheckpointAndRestartsAtTheLastOne) {
     if (*s == 'B') begins.push_back(begin());
     if (*s == 'E') end(begins.empty() ? LSN{} : begins.back());
     // Work between checkpoints is replayed like any other record.
-    write(almOWNER_QUEUE, almOWNER_QUEUE + 1);
+    write(almOWNER_QUEUE, almOWNER_QUEUE + 1, nullptr, kGone);
   }
   const int before = records(fn02::almPerformReDoPass, 8);
   const xcsRC rc = redo();
@@ -110,7 +110,7 @@ TEST_P(RedoCheckpoints, NeedsACompleteCheckpointAndRestartsAtTheLastOne) {
   EXPECT_EQ(records(fn02::almPerformReDoPass, 8), before);
   EXPECT_EQ(restartPoint(), value(begins[static_cast<size_t>(c.RestartAt)]));
   // The log takes records again, and a second pass over it finds the same.
-  write(almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  write(almOWNER_QUEUE, almOWNER_QUEUE + 1, nullptr, kGone);
   asab().StateFlags &= ~asabSTATE_REDO_COMPLETE;
   EXPECT_EQ(redo(), 0u);
   EXPECT_EQ(restartPoint(), value(begins[static_cast<size_t>(c.RestartAt)]));
@@ -193,7 +193,7 @@ TEST_F(Restart, RetrieveReadsOneRecordAndStoresItsLsn) {
 }
 
 TEST_F(Restart, MediaScanNeedsALinearLogAndIsOneAtATime) {
-  const LSN at = write(almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  const LSN at = write(almOWNER_QUEUE, almOWNER_QUEUE + 1, nullptr, kGone);
   EXPECT_EQ(almVerifyLog(td(), at), arcE_LOG_RECD_NOT_FOUND);
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
   ASSERT_EQ(almVerifyLog(td(), at), 0u);
@@ -309,7 +309,7 @@ class UowRecovery : public Restart {
   // The local-transaction record types written for the identity.
   std::vector<u32> typesOf(const XTranid& id) {
     // A forced record puts everything before it on disk.
-    write(almOWNER_QUEUE, almOWNER_QUEUE + 1);
+    write(almOWNER_QUEUE, almOWNER_QUEUE + 1, nullptr, kGone);
     std::vector<logmgrtest::Scanned> all;
     EXPECT_EQ(logmgrtest::scanAll(logger(), &all), 0u);
     std::vector<u32> out;
