@@ -101,7 +101,8 @@ xcsRC readingEnd(xcsRC rc, xcsRC unreadable, u16 function, u32 probe) {
 }
 
 // Where redo starts: the logger's restart point, or the begin LSN of the
-// checkpoint file's record when that is lower.
+// checkpoint file's record when that is lower.  A null begin LSN records
+// no checkpoint: starting at it would ask for log that may long be gone.
 xcsRC redoStart(KernelCallerContext* context, LoggerLocalAnchor* logger, LSN* start) {
   xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, start);
   if (rc == hrcW_LOG_GETTING_FULL) rc = 0;
@@ -112,7 +113,7 @@ xcsRC redoStart(KernelCallerContext* context, LoggerLocalAnchor* logger, LSN* st
   if (rc != 0) return alm::unexpected(fn02::almPerformReDoPass, 2, rc);
   LSN begin{};
   memcpy(&begin, slot, sizeof begin);
-  if (hlgCompareLSNs(&begin, start) < 0) *start = begin;
+  if (vklpLsnValue(begin) != 0 && hlgCompareLSNs(&begin, start) < 0) *start = begin;
   return 0;
 }
 

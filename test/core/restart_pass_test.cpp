@@ -14,6 +14,8 @@
 #include "almint.h"
 #include "coretest.h"
 #include "datalayer_support.h"
+#include "facade_support.h"
+#include "tmx.h"
 #include "txn_support.h"
 
 namespace {
@@ -26,6 +28,24 @@ using txntest::value;
 constexpr QID kNoObject{0xFFFFFFFF, 0xFFFFFFFF};
 constexpr QID kGone{0x4242, 77};  // no object has it: its queue was deleted
 
+// One record, forced, with the header fields given.
+LSN writeRecord(ThreadData* td, u32 owner, u32 type, const XTranid* id = nullptr,
+                QID object = kNoObject, const LSN& previous = LSN{},
+                const std::vector<u8>& body = {}) {
+  ALRH h;
+  almSessionHeader(&h, owner, type);
+  if (id != nullptr) h.Tranid = *id;
+  h.Object = object;
+  h.PreviousLsn = previous;
+  const void* parts[] = {body.data()};
+  const u32 lengths[] = {static_cast<u32>(body.size())};
+  LSN at{};
+  EXPECT_EQ(almLogIt(td, &h, almLOG_FORCE, body.empty() ? 0 : 1, parts, lengths, 0, NULL_HQC,
+                     &at),
+            0u);
+  return at;
+}
+
 class Restart : public daptest::DataLayer {
  protected:
   void SetUp() override {
@@ -35,21 +55,9 @@ class Restart : public daptest::DataLayer {
   }
   LoggerLocalAnchor* logger() { return almThread(td())->Logger; }
 
-  // One record, forced, with the header fields given.
   LSN write(u32 owner, u32 type, const XTranid* id = nullptr, QID object = kNoObject,
             const LSN& previous = LSN{}, const std::vector<u8>& body = {}) {
-    ALRH h;
-    almSessionHeader(&h, owner, type);
-    if (id != nullptr) h.Tranid = *id;
-    h.Object = object;
-    h.PreviousLsn = previous;
-    const void* parts[] = {body.data()};
-    const u32 lengths[] = {static_cast<u32>(body.size())};
-    LSN at{};
-    EXPECT_EQ(almLogIt(td(), &h, almLOG_FORCE, body.empty() ? 0 : 1, parts, lengths, 0,
-                       NULL_HQC, &at),
-              0u);
-    return at;
+    return writeRecord(td(), owner, type, id, object, previous, body);
   }
   // A begin-checkpoint record; an end record names its begin.
   LSN begin() { return write(almOWNER_LOG_MANAGER, almTYPE_BEGIN_CHECKPOINT); }
@@ -163,6 +171,69 @@ const BadCase kBadCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RedoBadRecords, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The transaction manager gets a record's XA identity rebuilt from the
+// header: the lengths and exactly the data bytes they cover, the rest of
+// the XID zero whatever the header holds past them; a record of another
+// identity kind goes without one (which a prepared record cannot do
+// without).  The redo runs again over the log of a started queue manager,
+// whose transaction manager takes prepared records.
+class RedoXid : public facadetest::Running {
+ protected:
+  void TearDown() override {
+    if (labpSessionAnchor != nullptr) asab().StateFlags |= asabSTATE_REDO_COMPLETE;
+    Running::TearDown();
+  }
+};
+
+TEST_F(RedoXid, TransactionManagerRecordsGetTheIdentityTheirLengthsCover) {
+  struct Case {
+    const char* Name;
+    u32 Kind;
+    i32 Gtrid, Bqual;
+    xcsRC Expected;
+  };
+  // The refused one last: it stays in the log and stops every later redo.
+  const Case cases[] = {
+      {"short identity", atmKIND_XA, 3, 2, 0},
+      {"longest identity", atmKIND_XA, 64, 64, 0},
+      {"bqual alone", atmKIND_XA, 0, 7, 0},
+      {"local identity", atmKIND_LOCAL, 3, 2, lrcE_UNEXPECTED_ERROR},
+  };
+  const TLPR body{{'T', 'L', 'P', 'R'}, 1, 0, 0};
+  std::vector<u8> bytes(sizeof body);
+  memcpy(bytes.data(), &body, sizeof body);
+  i32 format = 0x5100;
+  for (const Case& c : cases) {
+    XTranid id{};
+    id.Leading = atmTRANID_LEADING;
+    id.Kind = c.Kind;
+    memset(id.Key, 0xEE, sizeof id.Key);
+    const i32 words[3] = {++format, c.Gtrid, c.Bqual};
+    memcpy(id.Key, words, sizeof words);
+    XID expected{};
+    expected.formatID = format;
+    expected.gtrid_length = c.Gtrid;
+    expected.bqual_length = c.Bqual;
+    for (i32 i = 0; i < c.Gtrid + c.Bqual; ++i) {
+      expected.data[i] = static_cast<char>('A' + i % 26);
+      id.Key[sizeof words + static_cast<size_t>(i)] = static_cast<u8>(expected.data[i]);
+    }
+    writeRecord(td(), tmxLOG_OWNER, tmxLOG_PREPARED, &id, kNoObject, LSN{}, bytes);
+    asab().StateFlags &= ~asabSTATE_REDO_COMPLETE;
+    EXPECT_EQ(almPerformReDoPass(td(), LSN{}), c.Expected) << c.Name;
+    EXPECT_EQ((asab().StateFlags & asabSTATE_REDO_COMPLETE) != 0, c.Expected == 0) << c.Name;
+    TXTB* t = nullptr;
+    if (c.Expected != 0) {
+      // Nothing was made of its header's bytes.
+      EXPECT_NE(tmiSearchTranList(&expected, &t), 0u) << c.Name;
+      continue;
+    }
+    ASSERT_EQ(tmiSearchTranList(&expected, &t), 0u) << c.Name;
+    EXPECT_EQ(memcmp(&t->Xid, &expected, sizeof expected), 0) << c.Name;
+    EXPECT_EQ(t->State, txtbPREPARED) << c.Name;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Single records and the media-recovery scan.
@@ -329,27 +400,54 @@ class UowRecovery : public Restart {
 };
 
 TEST_F(UowRecovery, IndoubtWalkFollowsPreviousLsnsAndCompensationJumps) {
-  // A compensation record that pointed forward would never end the walk;
-  // the one after it jumps over it, back to the start record.
-  LSN start{};
-  const XTranid jumped = local(1, 1);
-  restored(jumped, atxnACTIVE,
-           {[&](const XTranid&, const LSN& p) { return start = p; }, queueRecord(kGone),
-            compensation([](const LSN&) { return lsn(~0ull >> 1); }),
-            compensation([&](const LSN&) { return start; })});
+  // A compensation record that points forward would never end a walk: met
+  // on the walk it breaks the pass, and the replay point left on it shows
+  // how far back the walk went.
+  LSN start{}, trip{};
+  const Step forward = compensation([](const LSN&) { return lsn(~0ull >> 1); });
+  const Step tripwire = [&](const XTranid& id, const LSN& p) { return trip = forward(id, p); };
+  const Step markStart = [&](const XTranid&, const LSN& p) { return start = p; };
+  struct Case {
+    const char* Name;
+    std::vector<Step> Steps;
+    bool Tripped;
+  };
+  const std::vector<Case> cases = {
+      {"previous-LSN fields of queue and other records lead back",
+       {tripwire, queueRecord(kGone), tranRecord(atxLOG_PREPARE), queueRecord(kGone)}, true},
+      {"a compensation record jumps over what it compensates",
+       {markStart, tripwire, queueRecord(kGone),
+        compensation([&](const LSN&) { return start; })},
+       false},
+      {"the walk begins at the replay point", {tripwire}, true},
+  };
+  u32 n = 0;
+  for (const Case& c : cases) {
+    const XTranid id = local(1, ++n);
+    const HSHMEMB h = restored(id, atxnACTIVE, c.Steps);
+    const int before = records(fn05::atmRecoveryIndoubtPass, 4);
+    const xcsRC rc = atmRecoveryIndoubtPass(td());
+    ATXN* r = tranOf(h);
+    ASSERT_NE(zslCell<ALSH>(r->LogSpace), nullptr) << c.Name;
+    EXPECT_EQ(zslCell<ALSH>(r->LogSpace)->Bytes, atxSTART_RESERVE) << c.Name;
+    if (!c.Tripped) {
+      EXPECT_EQ(rc, 0u) << c.Name;
+      EXPECT_EQ(value(r->PendingLSN), 0u) << c.Name;
+      EXPECT_EQ(records(fn05::atmRecoveryIndoubtPass, 4), before) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR) << c.Name;
+    EXPECT_EQ(records(fn05::atmRecoveryIndoubtPass, 4), before + 1) << c.Name;
+    EXPECT_EQ(value(r->PendingLSN), value(trip)) << c.Name;
+    r->PendingLSN = LSN{};  // out of the way of the next case
+  }
+
+  // Nothing to read still gets the reservation for the records to come.
+  const HSHMEMB h = restored(local(1, ++n), atxnACTIVE);
+  tranOf(h)->PendingLSN = LSN{};
   ASSERT_EQ(atmRecoveryIndoubtPass(td()), 0u);
-  HSHMEMB h{};
-  ASSERT_EQ(locate(jumped, &h), 0u);
-  EXPECT_EQ(value(tranOf(h)->PendingLSN), 0u);
   ASSERT_NE(zslCell<ALSH>(tranOf(h)->LogSpace), nullptr);
   EXPECT_EQ(zslCell<ALSH>(tranOf(h)->LogSpace)->Bytes, atxSTART_RESERVE);
-
-  // Met on the walk, the forward-pointing one breaks the pass.
-  const XTranid walked = local(1, 2);
-  restored(walked, atxnACTIVE, {compensation([](const LSN&) { return lsn(~0ull >> 1); })});
-  const int before = records(fn05::atmRecoveryIndoubtPass, 4);
-  EXPECT_EQ(atmRecoveryIndoubtPass(td()), lrcE_UNEXPECTED_ERROR);
-  EXPECT_EQ(records(fn05::atmRecoveryIndoubtPass, 4), before + 1);
 }
 
 TEST_F(UowRecovery, IndoubtWalkStopsAtARecordNotInTheLog) {
@@ -405,9 +503,12 @@ TEST_F(UowRecovery, UndoPassDecidesByStateAndFlags) {
     u32 State;
     std::vector<u32> Written;  // after the start record; empty with InDoubt
     bool InDoubt;
+    bool TouchedDeletedQueue = false;
   };
   const std::vector<Case> cases = {
       {"active rolls back", atxnACTIVE, {atxLOG_ROLLBACK_BEGIN, atxLOG_ROLLBACK_END}, false},
+      {"active on a deleted queue rolls back", atxnACTIVE,
+       {atxLOG_ROLLBACK_BEGIN, atxLOG_ROLLBACK_END}, false, true},
       {"prepared stays in doubt", atxnPREPARED, {}, true},
       {"prepared with rollback flag", atxnPREPARED | atxnRESTART_1,
        {atxLOG_ROLLBACK_BEGIN, atxLOG_ROLLBACK_END}, false},
@@ -420,7 +521,9 @@ TEST_F(UowRecovery, UndoPassDecidesByStateAndFlags) {
   std::vector<XTranid> ids;
   for (u32 i = 0; i < cases.size(); ++i) {
     ids.push_back(local(4, i + 1));
-    restored(ids.back(), cases[i].State);
+    std::vector<Step> steps;
+    if (cases[i].TouchedDeletedQueue) steps = {queueRecord(kGone), queueRecord(kGone)};
+    restored(ids.back(), cases[i].State, steps);
   }
   ASSERT_EQ(atmRecoveryIndoubtPass(td()), 0u);
   ASSERT_EQ(atmRecoveryUndoPass(td()), 0u);
@@ -440,7 +543,11 @@ TEST_F(UowRecovery, UndoPassDecidesByStateAndFlags) {
   }
   // A second pass finds only the unit of work in doubt, and leaves it.
   EXPECT_EQ(atmRecoveryUndoPass(td()), 0u);
-  EXPECT_EQ(typesOf(ids[1]), std::vector<u32>{atxLOG_START});
+  for (u32 i = 0; i < cases.size(); ++i) {
+    if (cases[i].InDoubt) {
+      EXPECT_EQ(typesOf(ids[i]), std::vector<u32>{atxLOG_START});
+    }
+  }
 }
 
 TEST_F(UowRecovery, UndoPassRefusesImpossibleStates) {
