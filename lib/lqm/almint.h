@@ -9,11 +9,11 @@
 #include <string>
 
 #include "alm.h"
+#include "arc.h"
 #include "hlgint.h"
 #include "zutrc.h"
 
 #define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
 #include "../cs/names/rc_krc.def"
 #undef XRC
 

@@ -103,18 +103,35 @@ xcsRC readingEnd(xcsRC rc, xcsRC unreadable, u16 function, u32 probe) {
 // Where redo starts: the logger's restart point, or the begin LSN of the
 // checkpoint file's record when that is lower.  A null begin LSN records
 // no checkpoint: starting at it would ask for log that may long be gone.
-xcsRC redoStart(KernelCallerContext* context, LoggerLocalAnchor* logger, LSN* start) {
-  xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, start);
+struct RedoStart {
+  LSN RestartPoint{};
+  LSN Start{};
+};
+
+xcsRC redoStart(KernelCallerContext* context, LoggerLocalAnchor* logger, RedoStart* at) {
+  xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &at->RestartPoint);
   if (rc == hrcW_LOG_GETTING_FULL) rc = 0;
   if (rc != 0) return alm::unexpected(fn02::almPerformReDoPass, 1, rc);
-  u8 slot[almCHECKPOINT_RECORD] = {};
-  rc = alsReadCheckPoint(context, slot);
+  at->Start = at->RestartPoint;
+  ALMCheckpointBody slot{};
+  rc = alsReadCheckPoint(context, &slot);
   if (rc == arcW_NO_CHECKPT_DATA || rc == arcE_OBJECT_MISSING) return 0;
   if (rc != 0) return alm::unexpected(fn02::almPerformReDoPass, 2, rc);
-  LSN begin{};
-  memcpy(&begin, slot, sizeof begin);
-  if (vklpLsnValue(begin) != 0 && hlgCompareLSNs(&begin, start) < 0) *start = begin;
+  if (vklpLsnValue(slot.Begin) != 0 && hlgCompareLSNs(&slot.Begin, &at->Start) < 0)
+    at->Start = slot.Begin;
   return 0;
+}
+
+// Opens the redo pass's scan.  A checkpoint file that names a checkpoint
+// the log no longer holds (its head has moved past it) is no reason to
+// refuse the restart: the logger's restart point is the begin of a
+// complete checkpoint as well, and the scan begins there instead.
+xcsRC openRedoScan(LoggerLocalAnchor* logger, const RedoStart& at) {
+  xcsRC rc = hlgScanLogBegin(logger, at.Start, 0);
+  const bool unreadable = rc == hrcE_LOG_DAMAGED || rc == hrcE_LOG_RECD_NOT_FOUND;
+  if (unreadable && hlgCompareLSNs(&at.Start, &at.RestartPoint) != 0)
+    rc = hlgScanLogBegin(logger, at.RestartPoint, 0);
+  return rc == 0 ? 0 : readingEnd(rc, arcE_LOG_NOT_AVAILABLE, fn02::almPerformReDoPass, 3);
 }
 
 // The checkpoint records the redo pass has met.
@@ -207,14 +224,14 @@ XCS_API xcsRC almPerformReDoPass(KernelCallerContext* context, LSN) {
     alm::report(fn02::almPerformReDoPass, 0, lrcE_UNEXPECTED_ERROR);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
-  LSN start{};
+  RedoStart start;
   xcsRC rc = redoStart(context, logger, &start);
   if (rc != 0) XTR_RETURN(rc);
   RecordBuffer buffer;
   rc = buffer.allocate(fn02::almPerformReDoPass);
   if (rc != 0) XTR_RETURN(rc);
-  rc = hlgScanLogBegin(logger, start, 0);
-  if (rc != 0) XTR_RETURN(readingEnd(rc, arcE_LOG_NOT_AVAILABLE, fn02::almPerformReDoPass, 3));
+  rc = openRedoScan(logger, start);
+  if (rc != 0) XTR_RETURN(rc);
 
   Checkpoints seen;
   rc = replayToEnd(context, logger, buffer, &seen);

@@ -62,7 +62,7 @@ class Restart : public daptest::DataLayer {
   // A begin-checkpoint record; an end record names its begin.
   LSN begin() { return write(almOWNER_LOG_MANAGER, almTYPE_BEGIN_CHECKPOINT); }
   void end(const LSN& begun) {
-    std::vector<u8> body(almCHECKPOINT_RECORD, 0);
+    std::vector<u8> body(sizeof(ALMCheckpointBody), 0);
     memcpy(body.data(), &begun, sizeof begun);
     write(almOWNER_LOG_MANAGER, almTYPE_END_CHECKPOINT, nullptr, kNoObject, LSN{}, body);
   }
@@ -134,6 +134,51 @@ const CheckpointCase kCheckpointCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RedoCheckpoints, ::testing::ValuesIn(kCheckpointCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Redo starts at the lower of the logger's restart point and the begin LSN
+// in the checkpoint file; a record between the two that stops the queue
+// manager when it is replayed shows where the scan began.  A file whose
+// checkpoint the log no longer holds (the head, kept by the oldest unit of
+// work, has moved past it) leaves the restart point.
+TEST_F(Restart, RedoStartsAtTheLowerOfTheRestartPointAndTheCheckpointFile) {
+  const LSN early = checkpoint();
+  write(0x700, 0x701);  // a bad record: replayed, it stops the pass
+  const LSN late = checkpoint();
+  const LSN none{};
+  struct Case {
+    const char* Name;
+    const LSN* File;  // the checkpoint file's begin; nullptr: no file
+    const LSN* RestartPoint;
+    const LSN* Oldest;  // the oldest unit of work's restart point
+    xcsRC Expected;
+  };
+  // Restart points only move forward: the cases keep to that order.
+  const Case cases[] = {
+      {"file above the restart point", &late, &early, &early, xecSTOP_ALL},
+      {"file below the restart point", &early, &late, &early, xecSTOP_ALL},
+      {"file's checkpoint gone from the log", &early, &late, &late, 0},
+      {"both past the bad record", &late, &late, &late, 0},
+      {"no checkpoint file", nullptr, &late, &late, 0},
+      {"a null begin LSN in the file", &none, &late, &late, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(alsDeleteCheckPoint(td()), 0u) << c.Name;
+    if (c.File != nullptr) {
+      ALMCheckpointBody body{};
+      body.Begin = *c.File;
+      ASSERT_EQ(alsRecordCheckPoint(td(), &body), 0u) << c.Name;
+    }
+    for (const auto& [kind, at] : {std::pair{hlgRESTART_OLDEST_TRANSACTION, c.Oldest},
+                                   std::pair{hlgRESTART_CHECKPOINT, c.RestartPoint}}) {
+      const xcsRC set = hlgSetLogRestartLSN(logger(), kind, *at);
+      ASSERT_TRUE(set == 0 || set == hrcW_LOG_GETTING_FULL) << c.Name << std::hex << set;
+    }
+    asab().StateFlags &= ~asabSTATE_REDO_COMPLETE;
+    EXPECT_EQ(redo(), c.Expected) << c.Name;
+    EXPECT_EQ(redoDone(), c.Expected == 0) << c.Name;
+  }
+  EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
+}
 
 // Records the pass cannot hand to anybody stop the queue manager, whatever
 // complete checkpoint follows them.
