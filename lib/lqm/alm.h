@@ -374,3 +374,25 @@ XCS_API xcsRC alsReadCheckPoint(KernelCallerContext* context, ALMCheckpointBody*
 // Records every object's media-recovery LSN in the log and returns the
 // oldest; owned by media recovery (ktlaom.cpp).
 XCS_API xcsRC aomRecordMediaLSNs(KernelCallerContext* context, LSN* oldest);
+
+// ---------------------------------------------------------------------------
+// Reading the log back (ktlalmr.cpp): the redo pass, the rebuild of an
+// object from the open scan, the media-recovery scan and single records.
+// ---------------------------------------------------------------------------
+
+// almRebuildObject flags.
+inline constexpr u32 almREBUILD_ALL = 0x01;  // every object, not only the one named
+
+// Replays the records of one object (or of all, almREBUILD_ALL) from the
+// thread's open scan to the LSN the next record would get; the type and
+// the LSN are not read.  A log holding no record of the object is success.
+XCS_API xcsRC almRebuildObject(KernelCallerContext* context, QID object, u32 type, LSN lsn,
+                               u32 flags);
+// Opens the thread's scan for media recovery at start (the null LSN: the
+// restart point); arcE_LOG_RECD_NOT_FOUND on a circular log.
+XCS_API xcsRC almVerifyLog(KernelCallerContext* context, LSN start);
+// Closes the thread's scan; no scan open is success.
+XCS_API xcsRC almReleaseLog(KernelCallerContext* context);
+// Reads the one record at lsn into buffer and stores lsn in its header.
+XCS_API xcsRC almRetrieveLog(KernelCallerContext* context, LSN lsn, void* buffer, u16 length);
+

@@ -470,10 +470,3 @@ XCS_API xcsRC alsTermGlobal(KernelCallerContext* context) {
   XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }
 
-// Pending: restart's redo pass.  With no record replayed yet the redo pass
-// finds nothing to do and says it is done.
-XCS_API xcsRC almPerformReDoPass(KernelCallerContext*, LSN) {
-  if (labpSessionAnchor != nullptr)
-    labpSessionAnchor->DataLayerArea.StateFlags |= asabSTATE_REDO_COMPLETE;
-  return 0;
-}

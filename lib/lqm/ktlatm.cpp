@@ -373,9 +373,3 @@ XCS_API xcsRC atmEnquireTransactions(KernelCallerContext* ctx, u32 stateMask, u3
   *count = n;
   XTR_RETURN(rc);
 }
-
-// Pending: the restart and shutdown passes over units of work; with no
-// unit of work rebuilt from the log there is nothing to resolve or undo.
-XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext*) { return 0; }
-XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext*) { return 0; }
-XCS_API xcsRC atmPerformRecovery(KernelCallerContext*) { return 0; }
