@@ -211,12 +211,11 @@ xcsRC pushRecord(SavedPool** list, const char* name, size_t length, i32 spare) {
   return 0;
 }
 
-// A spare count read back from the file, held to what a pool may have.
+// A spare count read back from the file (decimal; anything else counts
+// 0), held to what a pool may have.
 i32 savedCount(const char* text) {
-  char* end = nullptr;
-  const unsigned long v = strtoul(text, &end, 10);
-  if (end == text || v > static_cast<unsigned long>(aocSPARE_MAX)) return aocSPARE_MAX;
-  return static_cast<i32>(v);
+  const long long v = strtoll(text, nullptr, 10);
+  return v < 0 ? 0 : v > aocSPARE_MAX ? aocSPARE_MAX : static_cast<i32>(v);
 }
 
 // The resize of one pool's spare count from what its last interval saw;
