@@ -51,6 +51,20 @@ inline u32 namesLength(const u8* attributes) {
   return aocAttrWord(attributes, aocATTR_NAMES_LENGTH);
 }
 
+// A queue's count of messages that units of work hold and have not
+// resolved; 0 for other objects.
+inline u32 uncommittedOf(const LQH* e) {
+  if (aocClass(e->ObjType) != aocTYPE_ANY_QUEUE || e->AttrLength < aocATTR_Q_UNCOMMITTED + 4)
+    return 0;
+  return aocAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED);
+}
+// A zombie that nobody holds (0x10) or references (0x40) and whose queue
+// has no uncommitted message: whoever meets it may remove it.
+inline bool unusedZombie(const LQH* e) {
+  constexpr u32 kMask = aocFLAG_ZOMBIE | aocFLAG_HELD | aocFLAG_BUSY;  // 0x58
+  return (e->Detail.Flags & kMask) == aocFLAG_ZOMBIE && uncommittedOf(e) == 0;
+}
+
 // The creator of an object as the authority interface receives it: its
 // 12-character user identifier made a string, and the "ZED " descriptor.
 struct Entity {

@@ -31,8 +31,6 @@ using namespace aoc;
 
 namespace {
 
-// A zombie nobody holds or references.
-constexpr u32 kZombieMask = aocFLAG_ZOMBIE | aocFLAG_HELD | aocFLAG_BUSY;  // 0x58
 // Queue files at most this long (64 KiB past the header) are never cut.
 constexpr u32 kTruncateAbove = aqqHEADER_LEN + 65536;
 static_assert(kTruncateAbove == 66492);
@@ -50,10 +48,6 @@ bool isQueue(const LQH* e) { return aocClass(e->ObjType) == aocTYPE_ANY_QUEUE; }
 bool damaged(const LQH* e) { return (e->Detail.Flags & aocFLAG_DAMAGED) != 0; }
 u32 queueWord(const LQH* e, u32 offset) {
   return isQueue(e) && e->AttrLength >= offset + 4 ? aocAttrWord(e->Attributes, offset) : 0;
-}
-u32 uncommitted(const LQH* e) { return queueWord(e, aocATTR_Q_UNCOMMITTED); }
-bool unusedZombie(const LQH* e) {
-  return (e->Detail.Flags & kZombieMask) == aocFLAG_ZOMBIE && uncommitted(e) == 0;
 }
 u32 deleteOptions(const LQH* e) {
   return queueWord(e, aocATTR_Q_DEFINITION_TYPE) == 3 ? aocDEL_UNLOGGED : aocDEL_USER;
@@ -92,7 +86,7 @@ xcsRC truncationCheck(ThreadData* td, LQH* e) {
   c->WriteCount = 0;
   const bool ghost = (d.Flags & aocFLAG_REUSABLE) != 0;
   const auto eligible = [&] {
-    return (queueWord(e, aqa::CurrentDepth) == 0 || ghost) && uncommitted(e) == 0;
+    return (queueWord(e, aqa::CurrentDepth) == 0 || ghost) && uncommittedOf(e) == 0;
   };
   if (!eligible()) {
     d.EmptyCkptCount = 0;

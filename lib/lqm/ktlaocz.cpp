@@ -30,7 +30,6 @@ using namespace aoc;
 
 namespace {
 
-constexpr u32 kZombieMask = aocFLAG_ZOMBIE | aocFLAG_HELD | aocFLAG_BUSY;  // 0x58
 constexpr u32 kKeptGhost = aocFLAG_GHOST_NAMED | aocFLAG_POOLED;           // 0x4800
 constexpr u32 kKeptGhostMask = kKeptGhost | aocFLAG_FINAL;                 // 0x6800
 // An entry loaded from the index as a ghost: 'G', not temporary.
@@ -47,18 +46,10 @@ constexpr i32 kLastStar = 32;
 constexpr u32 kSuffixAttempts = 9;
 // The free places of a model without a pool.
 constexpr i32 kNoPoolPlaces = 10;
-// The browse callback's drop answer, and the stanza's value buffer.
+// The browse callback's drop answer, and room for the status file's path.
 constexpr u32 kDropStanza = 11;
 constexpr u32 kStatusPathLength = 4096 + 256;
 
-u32 uncommitted(const LQH* e) {
-  if (aocClass(e->ObjType) != aocTYPE_ANY_QUEUE || e->AttrLength < aocATTR_Q_UNCOMMITTED + 4)
-    return 0;
-  return aocAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED);
-}
-bool unusedZombie(const LQH* e) {
-  return (e->Detail.Flags & kZombieMask) == aocFLAG_ZOMBIE && uncommitted(e) == 0;
-}
 // The entry an unfinished creation, completion or deletion works on: that
 // operation, or the reaper after it, decides what becomes of it.
 bool pendingEntry(const LQH* e) {
@@ -211,12 +202,11 @@ xcsRC pushRecord(SavedPool** list, const char* name, size_t length, i32 spare) {
   return 0;
 }
 
-// A spare count read back from the file, held to what a pool may have.
+// A spare count read back from the file (decimal; anything else counts
+// 0), held to what a pool may have.
 i32 savedCount(const char* text) {
-  char* end = nullptr;
-  const unsigned long v = strtoul(text, &end, 10);
-  if (end == text || v > static_cast<unsigned long>(aocSPARE_MAX)) return aocSPARE_MAX;
-  return static_cast<i32>(v);
+  const long long v = strtoll(text, nullptr, 10);
+  return v < 0 ? 0 : v > aocSPARE_MAX ? aocSPARE_MAX : static_cast<i32>(v);
 }
 
 // The resize of one pool's spare count from what its last interval saw;
@@ -529,7 +519,7 @@ XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* poo
   }
   AOCG* g = poolOf(model);
   const bool inUse = aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE
-                         ? uncommitted(entry) != 0
+                         ? uncommittedOf(entry) != 0
                          : (entry->QueueBlock.Flags & 0x40000) != 0;
   if (inUse) XTR_RETURN(0);
   const bool run = running();

@@ -60,17 +60,7 @@ xcsRC badType(u16 fn, u32 type) {
   return arcE_BAD_PARAMETER;
 }
 
-u32 uncommitted(const LQH* e) {
-  if (aocClass(e->ObjType) != aocTYPE_ANY_QUEUE || e->AttrLength < aocATTR_Q_UNCOMMITTED + 4)
-    return 0;
-  return aocAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED);
-}
-
 bool zombie(const LQH* e) { return (e->Detail.Flags & aocFLAG_ZOMBIE) != 0; }
-bool unusedZombie(const LQH* e) {
-  return (e->Detail.Flags & (aocFLAG_ZOMBIE | aocFLAG_HELD | aocFLAG_BUSY)) == aocFLAG_ZOMBIE &&
-         uncommitted(e) == 0;
-}
 
 xcsRC found(const LQH* e) {
   return (e->Detail.Flags & aocFLAG_DAMAGED) != 0 ? arcW_OBJECT_WOUNDED : 0;

@@ -553,6 +553,34 @@ TEST_F(DynamicQueues, GhostsAndSpareCountsSurviveACleanRestart) {
   EXPECT_EQ(qotest::get(td(), ghost).Data, "after");
 }
 
+// A spare count read back is a decimal number held to what a pool may
+// have: at most 1000, and 0 for what is negative or no number.
+TEST_F(DynamicQueues, SavedSpareCountsAreReadBackHeldToWhatAPoolMayHave) {
+  ASSERT_EQ(remove(open()), 0u);
+  const std::pair<const char*, i32> cases[] = {{"7", 7}, {"5000", 1000}, {"-3", 0}, {"abc", 0}};
+  for (const auto& [text, expected] : cases) {
+    apiTerminate(td());
+    ASSERT_EQ(apiShutdown(td(), 0), 0u) << text;
+    apiTerminate(td());
+    std::string ini = statusIni();
+    const size_t at = ini.find("DYN.MODEL=");
+    ASSERT_NE(at, std::string::npos) << ini;
+    const size_t end = ini.find('\n', at);
+    ini.replace(at, end - at, std::string("DYN.MODEL=") + text);
+    {
+      std::FILE* f = std::fopen(path("qmstatus.ini").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(ini.c_str(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(startup(), 0u) << text;
+    ASSERT_EQ(apiInitialise(td()), 0u) << text;
+    model_ = modelNamed("DYN.MODEL");
+    ASSERT_NE(pool(model_), nullptr) << text;
+    EXPECT_EQ(pool(model_)->SpareCount, expected) << text;
+  }
+}
+
 // Temporary dynamic queues are gone after a clean restart: not found by
 // name, their files back in their model's pool; with their model gone
 // meanwhile nothing of them is left on disk.
