@@ -81,18 +81,9 @@ bool runs(pid_t pid, const char* program) {
   return cmdline.find(program) != std::string::npos;
 }
 
-// What the restart needs that is not in yet: the redo pass scans nothing
-// yet, so the restarted log stays closed to records and the first queue
-// access after the crash fails; units of work and the in-doubt branch
-// need the transaction table's replay and the restart passes as well.
-constexpr const char* kPending =
-    "needs the redo pass (almPerformReDoPass), the replay of the transaction records and the "
-    "in-doubt and undo passes";
-
 class QueueManagerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_SKIP() << kPending;
     setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
     dir_ = vkmtest::uniqueName("RS");
     std::filesystem::create_directories(vkmtest::dataRoot() + "/log");
