@@ -72,14 +72,7 @@ class QueueManager : public ::testing::Test {
   }
 
   // A context of a thread that is not attached.
-  KernelCallerContext fresh() const {
-    KernelCallerContext c{};
-    c.Subpool = subpool_;
-    c.DataThreadBlock = nullptr;
-    c.DataThreadBlockHandle = NULL_HSHMEMB;
-    c.LoadSubpool = xcsIC_NULL_SUBPOOL;
-    return c;
-  }
+  KernelCallerContext fresh() const { return cattest::unattached(subpool_); }
   ThreadData* td() { return &context_; }
   ASAB& asab() const { return labpSessionAnchor->DataLayerArea; }
   APAB* apab() const { return apiProcessArea(); }

@@ -256,6 +256,17 @@ class QMgr {
 };
 
 
+// A context of a thread of the subpool's queue manager that is not
+// attached to the kernel yet.
+inline KernelCallerContext unattached(HSUBPOOL subpool) {
+  KernelCallerContext c{};
+  c.Subpool = subpool;
+  c.DataThreadBlock = nullptr;
+  c.DataThreadBlockHandle = NULL_HSHMEMB;
+  c.LoadSubpool = xcsIC_NULL_SUBPOOL;
+  return c;
+}
+
 // A blank-padded 48-character object name.
 inline std::string objName(const std::string& name) {
   std::string n = name.substr(0, aocNAME_LEN);

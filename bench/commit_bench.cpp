@@ -1,0 +1,379 @@
+// Commit throughput of a running queue manager: one unit of work is one
+// persistent 1 KiB message put under syncpoint (apiPutMessage under the
+// queue's entry mutex, as the kernel calls it) and its commit
+// (apiSyncPoint), by 1, 8 and 64 attached threads sharing one local queue.
+// The queue manager is configured and started through the facade on the
+// program's data root, with the default log, the build tree's log I/O and
+// checkpoint programs, and checkpoints moving the log head meanwhile.
+//
+// Baseline in the same run, on a file beside the log: the same threads
+// hand 1 KiB records to one flusher thread, which writes everything
+// pending and makes it durable with fdatasync, then wakes that batch's
+// waiters (raw group commit).
+//
+// Counters: forced_writes_per_uow is the log's page writes (its I/O
+// program's write calls) per unit of work, syncs_per_record the flusher's
+// fdatasync calls per record.  The data root must be on a disk-backed file
+// system: tmpfs, where fdatasync costs nothing, is refused.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.h"
+#include "atm.h"
+#include "benchroot.h"
+#include "datalayer_support.h"
+#include "queueops_support.h"
+#include "tmx.h"
+#include "vklpcb.h"
+#include "zutini.h"
+
+namespace {
+
+constexpr u32 kMessage = 1024;
+constexpr u32 kMaxDepth = 268, kDefPersistence = 136;  // attribute words of a local queue
+constexpr u32 kGetInUow = 0x2;                          // a get's option: under syncpoint
+constexpr long kTmpfsMagic = 0x01021994;
+
+// The file system's name, as statfs gives it.
+std::string fileSystemOf(const std::string& path) {
+  struct statfs s {};
+  if (statfs(path.c_str(), &s) != 0) return "unknown";
+  switch (static_cast<long>(s.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case kTmpfsMagic: return "tmpfs";
+    case 0x794C7630: return "overlayfs";
+    default: return "other";
+  }
+}
+
+struct World {
+  std::string dir = "CBENCH";
+  HSUBPOOL subpool{};
+  bool started = false, running = false;
+  ThreadData td{};
+  QHandle queue{};
+  std::thread::id mainThread = std::this_thread::get_id();
+  // The benchmark threads' contexts (see Connection), kept where they stay.
+  std::mutex connectionsLock;
+  std::deque<ThreadData> connections;
+
+  std::string location() const { return vkmbench::dataRoot() + "/qmgrs/" + dir; }
+  std::string logDir() const { return vkmbench::dataRoot() + "/log/" + dir; }
+  std::string qmName() const { return cattest::objName(dir); }
+
+  std::string setUp() {
+    const std::string fs = fileSystemOf(vkmbench::dataRoot());
+    if (fs == "tmpfs") return "the data root is on tmpfs, where fdatasync costs nothing";
+    fprintf(stderr, "commit_bench: data root %s on %s\n", vkmbench::dataRoot().c_str(),
+            fs.c_str());
+    // The log I/O and checkpoint programs come from the build tree.
+    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
+    const char* root = vkmbench::dataRoot().c_str();
+    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(), root,
+                             &subpool);
+    if (rc != 0) return "subpool " + std::to_string(rc);
+    started = true;
+    LSAB* anchor = nullptr;
+    rc = zslCreateSessionAnchor(subpool, root, dir.c_str(), dir.c_str(), zslSTATUS_RUNNING,
+                                &anchor);
+    if (rc != 0) return "session anchor " + std::to_string(rc);
+    rc = zutCreateQMDirTree(dir.c_str(), root, 0);
+    if (rc != 0) return "directories " + std::to_string(rc);
+    std::filesystem::create_directories(vkmbench::dataRoot() + "/log");
+    if (FILE* f = fopen((vkmbench::dataRoot() + "/vks.ini").c_str(), "a")) {
+      fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
+              dir.c_str());
+      fclose(f);
+    }
+    rc = zutCreateQMIniFile(subpool, dir.c_str());
+    if (rc != 0) return "qm.ini " + std::to_string(rc);
+    HSHMEMS set{};
+    rc = zutCreateProcessAnchor(subpool, &set);
+    if (rc != 0) return "process anchor " + std::to_string(rc);
+    td = fresh();
+    u8 attrs[aocATTR_QMGR] = {};
+    memcpy(attrs, "LQMA", 4);
+    aocSetAttrWord(attrs, aocATTR_VERSION, 4);
+    memcpy(attrs + aocATTR_NAME, qmName().data(), aocNAME_LEN);
+    u8 creator[52] = {};
+    memcpy(creator, "vkm         ", 12);
+    rc = apiConfigure(&td, attrs, location().c_str(), creator);
+    if (rc != 0) return "configure " + std::to_string(rc);
+    rc = tmxStartup1(&subpool);
+    if (rc != 0) return "transaction manager " + std::to_string(rc);
+    rc = apiStartup(&td, qmName().data(), location().c_str());
+    if (rc != 0) return "start " + std::to_string(rc);
+    running = true;
+    rc = apiInitialise(&td);
+    if (rc != 0) return "attach " + std::to_string(rc);
+    // One local queue whose depth holds the whole run.
+    std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, "COMMIT.Q");
+    aocSetAttrWord(q.data(), kMaxDepth, 999999999);
+    aocSetAttrWord(q.data(), kDefPersistence, 1);
+    const AOCCreator c = daptest::creator("vkm");
+    rc = apiCreateObject(&td, q.data(), aocTYPE_LOCAL_QUEUE, &c, &queue);
+    if (rc != 0) return "queue " + std::to_string(rc);
+    rc = apiUnlockQHandle(&td, queue, apiLOCK_ENTRY);
+    if (rc != 0) return "queue unlock " + std::to_string(rc);
+    // Accessed and loaded, as the first open of the queue would have it.
+    std::vector<u8> found(aocATTR_MAX);
+    rc = apiEnquireObject(&td, cattest::objName("COMMIT.Q").data(), aocTYPE_LOCAL_QUEUE,
+                          found.data(), &queue, apiLOCK_ENTRY);
+    if (rc != 0) return "queue access " + std::to_string(rc);
+    rc = apiLoadQueue(&td, queue);
+    rc = zutWorse(rc, apiUnlockQHandle(&td, queue, apiLOCK_ENTRY));
+    if (rc != 0) return "queue load " + std::to_string(rc);
+    return "";
+  }
+  void tearDown() {
+    if (running) {
+      apiTerminate(&td);
+      apiShutdown(&td, 1);
+      apiTerminate(&td);
+    }
+    if (labpSessionAnchor != nullptr) tmxShutdown();
+    if (started) xcsTerminate(subpool, xcsTERM_DESTROY);
+    labpSessionAnchor = nullptr;
+    labpProcessAnchor = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(location(), ignored);
+    std::filesystem::remove_all(logDir(), ignored);
+  }
+  KernelCallerContext fresh() const { return cattest::unattached(subpool); }
+  // The log's page writes so far: every write call of its I/O program.
+  std::uint64_t logWrites() {
+    ALML* t = almThread(&td);
+    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
+    std::uint64_t n = 0;
+    for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
+    return n;
+  }
+  // Empties the queue between the cases, outside the timed region: the
+  // messages are got in units of work of a thousand each.
+  xcsRC empty(ThreadData* td) {
+    qotest::Header header;
+    std::vector<char> buffer(kMessage);
+    for (;;) {
+      xcsRC rc = apiSyncPointCheck(td);
+      if (rc != 0) return rc;
+      u32 got = 0;
+      for (; got < 1000 && rc == 0; ++got) {
+        rc = apiLockQHandle(td, queue, apiLOCK_ENTRY);
+        if (rc != 0) return rc;
+        u32 total = 0;
+        void* report = nullptr;
+        u32 reportLength = 0;
+        rc = apiGetMessage(td, queue, NULL_HQC, kMessage, kGetInUow, 0, 0,
+                           reinterpret_cast<uintptr_t>(header.Bytes.data()),
+                           reinterpret_cast<uintptr_t>(buffer.data()),
+                           reinterpret_cast<uintptr_t>(&total),
+                           reinterpret_cast<uintptr_t>(&report),
+                           reinterpret_cast<uintptr_t>(&reportLength), 0);
+        if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+        apiUnlockQHandle(td, queue, apiLOCK_ENTRY);
+      }
+      if (rc != 0 && rc != lrcE_NO_MSG_AVAILABLE) return rc;
+      const xcsRC crc = apiSyncPoint(td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
+      if (crc != 0) return crc;
+      if (rc == lrcE_NO_MSG_AVAILABLE) return 0;
+    }
+  }
+};
+
+World world;
+
+const bool registered = [] {
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  return true;
+}();
+
+// One benchmark thread's connection, attached to the queue manager, with
+// its own unit of work on each iteration.  A thread is attached once: the
+// main thread (which runs the one-thread case) uses the set-up's
+// attachment.  The others are not detached: a thread's detach disconnects
+// the process from the kernel's shared sets while other threads of the
+// case still use them, so they stay attached until the queue manager ends.
+struct Connection {
+  ThreadData* Td = nullptr;
+  qotest::Header Put{1};
+  std::vector<char> Data = std::vector<char>(kMessage, 'c');
+  xcsRC Attached = 0;
+  Connection() {
+    if (std::this_thread::get_id() == world.mainThread) {
+      Td = &world.td;
+    } else {
+      {
+        std::lock_guard<std::mutex> l(world.connectionsLock);
+        Td = &world.connections.emplace_back(world.fresh());
+      }
+      Attached = apiInitialise(Td);
+    }
+    Td->ContextFlags |= atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
+  }
+  xcsRC unitOfWork() {
+    xcsRC rc = apiSyncPointCheck(Td);
+    if (rc != 0) return rc;
+    rc = apiLockQHandle(Td, world.queue, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    const void* part = Data.data();
+    const u32 length = kMessage;
+    rc = apiPutMessage(Td, world.queue, aqhPUT_SYNCPOINT, Put.Bytes.data(),
+                       static_cast<u32>(Put.Bytes.size()), 1, &part, &length, 0);
+    const xcsRC urc = apiUnlockQHandle(Td, world.queue, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    if (urc != 0) return urc;
+    return apiSyncPoint(Td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
+  }
+};
+
+void BM_CommitUnitOfWork(benchmark::State& state) {
+  Connection c;
+  if (c.Attached != 0) state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
+  if (state.thread_index() == 0 && c.Attached == 0 && world.empty(c.Td) != 0) {
+    state.SkipWithError("the queue could not be emptied");
+  }
+  // The threads start and end their loops together: what thread 0 reads
+  // before and after its loop brackets every unit of work.
+  const std::uint64_t writes = state.thread_index() == 0 ? world.logWrites() : 0;
+  for (auto _ : state) {
+    const xcsRC rc = c.unitOfWork();
+    if (rc != 0) {
+      state.SkipWithError(("unit of work " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    // Every thread ran as many iterations as this one.
+    const double units = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["forced_writes_per_uow"] =
+        static_cast<double>(world.logWrites() - writes) / units;
+  }
+}
+
+// Raw group commit: records handed to one flusher that writes and
+// fdatasyncs each batch and then wakes its waiters.
+class GroupCommit {
+ public:
+  explicit GroupCommit(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    // Written over in place, as the log's extents are, so that a sync
+    // carries no change of the file's size.
+    const std::vector<char> zero(1 << 20, 0);
+    for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {
+      if (write(fd_, zero.data(), zero.size()) != static_cast<ssize_t>(zero.size())) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    fdatasync(fd_);
+    flusher_ = std::thread([this] { flush(); });
+  }
+  ~GroupCommit() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::uint64_t syncs() const { return syncs_; }
+  // Hands one record over and waits until it is durable; false after a
+  // failed write.
+  bool commit(const char* record) {
+    if (fd_ < 0) return false;
+    std::unique_lock<std::mutex> l(m_);
+    pending_.insert(pending_.end(), record, record + kMessage);
+    const std::uint64_t mine = ++handed_;
+    work_.notify_one();
+    done_.wait(l, [&] { return durable_ >= mine || failed_; });
+    return !failed_;
+  }
+
+ private:
+  static constexpr u32 kFileBytes = 64u << 20;
+
+  void flush() {
+    std::vector<char> batch;
+    off_t at = 0;
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      batch.swap(pending_);
+      const std::uint64_t upto = handed_;
+      l.unlock();
+      if (at + static_cast<off_t>(batch.size()) > kFileBytes) at = 0;
+      const bool wrote =
+          pwrite(fd_, batch.data(), batch.size(), at) == static_cast<ssize_t>(batch.size()) &&
+          fdatasync(fd_) == 0;
+      at += static_cast<off_t>(batch.size());
+      batch.clear();
+      l.lock();
+      ++syncs_;
+      if (!wrote) failed_ = true;
+      durable_ = upto;
+      done_.notify_all();
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::vector<char> pending_;
+  std::uint64_t handed_ = 0, durable_ = 0, syncs_ = 0;
+  bool stop_ = false, failed_ = false;
+  std::thread flusher_;
+};
+
+std::unique_ptr<GroupCommit> baseline;
+
+void BM_GroupCommitBaseline(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    baseline = std::make_unique<GroupCommit>(world.logDir() + "/baseline.dat");
+    if (!baseline->ok()) state.SkipWithError("the baseline file could not be written");
+  }
+  const std::vector<char> record(kMessage, 'b');
+  const std::uint64_t syncs = state.thread_index() == 0 && baseline->ok() ? baseline->syncs() : 0;
+  for (auto _ : state) {
+    if (!baseline->commit(record.data())) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    if (state.iterations() > 0) {
+      const double records = static_cast<double>(state.iterations()) * state.threads();
+      state.counters["syncs_per_record"] =
+          static_cast<double>(baseline->syncs() - syncs) / records;
+    }
+    baseline.reset();
+  }
+}
+
+BENCHMARK(BM_CommitUnitOfWork)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_GroupCommitBaseline)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
