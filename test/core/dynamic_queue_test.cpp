@@ -32,6 +32,7 @@ class DynamicQueues : public facadetest::Running {
   void SetUp() override {
     Running::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_EQ(almStopCheckPoint(td()), 0u);
     td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
     model_ = defineModel("DYN.MODEL", 2);
   }
@@ -147,6 +148,9 @@ class DynamicQueues : public facadetest::Running {
   }
   u32 uncommitted(const LQH* e) { return aocAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED); }
   void setStatus(u32 status) { labpSessionAnchor->StatusBlock.Status = status; }
+  // The tests take their checkpoints themselves, so every start of the
+  // queue manager here stops its checkpoint program at once: only one
+  // checkpoint runs at a time, and none comes between a test's steps.
   xcsRC checkpoint() { return aocPerformCheckpoint(td()); }
   // A clean restart: shut down, started again, the thread attached.
   xcsRC restart() {
@@ -154,6 +158,7 @@ class DynamicQueues : public facadetest::Running {
     xcsRC rc = apiShutdown(td(), 0);
     apiTerminate(td());
     if (rc == 0) rc = startup();
+    if (rc == 0) rc = almStopCheckPoint(td());
     if (rc == 0) rc = apiInitialise(td());
     return rc;
   }
@@ -161,6 +166,7 @@ class DynamicQueues : public facadetest::Running {
   // shared memory gone with them, files and log as they were left, and a
   // new process starting it again.
   xcsRC crashRestart() {
+    almStopCheckPoint(td());  // the crash ends every process of the queue manager
     tmxShutdown();
     tmxpProcess = TMProcessArea{};
     xcsTerminate(subpool_, xcsTERM_DESTROY);
@@ -179,6 +185,7 @@ class DynamicQueues : public facadetest::Running {
     context_ = fresh();
     td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
     if (rc == 0) rc = startup();
+    if (rc == 0) rc = almStopCheckPoint(td());
     if (rc == 0) rc = apiInitialise(td());
     return rc;
   }
