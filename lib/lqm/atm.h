@@ -411,6 +411,11 @@ XCS_API xcsRC attRemoveTransaction(ATMPair pair, ATXN* record);
 XCS_API xcsRC attLookupTransaction(ATMPair pair, const XTranid* tranid, HSHMEMB* record);
 XCS_API xcsRC attLookupTranNum(ATMPair pair, const TranNum* number, HSHMEMB* record);
 XCS_API xcsRC attReleaseTransaction(ATMPair pair, const XTranid* tranid);
+// The release of an ended unit of work by one who no longer holds its
+// record: a browse of the table (the checkpoint program's, say) that met
+// the ended record first has released it already, and finding it gone is
+// no fault.
+xcsRC attReleaseEnded(ATMPair pair, const XTranid* tranid);
 XCS_API xcsRC attDeallocateTransaction(ATMPair pair, HSHMEMB record);
 XCS_API xcsRC attRecoverTranTable(ATMPair pair);
 XCS_API xcsRC atmAllocTranNum(KernelCallerContext* ctx, TranNum* number);

@@ -306,8 +306,7 @@ XCS_API xcsRC atmQueryActive(KernelCallerContext* ctx) {
   }
   if (rc == 0) {
     const XTranid id = r->Tranid;
-    rc = attReleaseTransaction(pair, &id);
-    if (rc == arcE_XAER_NOTA) rc = 0;
+    rc = attReleaseEnded(pair, &id);
   }
   XTR_RETURN(rc);
 }

@@ -247,7 +247,7 @@ XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
     const XTranid id = t->Tranid;
     r = severer(r, atmUnlockDataMutex(ctx, h));
     // A unit of work the pass ended has nobody else to release it.
-    if (r == 0 && ended) r = attReleaseTransaction(atmPair(ctx), &id);
+    if (r == 0 && ended) r = attReleaseEnded(atmPair(ctx), &id);
     return r;
   });
   XTR_RETURN(rc);

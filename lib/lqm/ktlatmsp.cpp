@@ -68,7 +68,7 @@ struct Held {
       Data = NULL_HSHMEMB;
     }
     if (Release) {
-      const xcsRC released = attReleaseTransaction(atmPair(Ctx), &Kept);
+      const xcsRC released = attReleaseEnded(atmPair(Ctx), &Kept);
       if (released != 0) record(fn, 41, released);
       rc = zutWorse(rc, released);
     }

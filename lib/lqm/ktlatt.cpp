@@ -462,6 +462,11 @@ XCS_API xcsRC attReleaseTransaction(ATMPair pair, const XTranid* tranid) {
   XTR_RETURN(rc);
 }
 
+xcsRC attReleaseEnded(ATMPair pair, const XTranid* tranid) {
+  const xcsRC rc = attReleaseTransaction(pair, tranid);
+  return rc == arcE_XAER_NOTA ? 0 : rc;
+}
+
 XCS_API xcsRC attDeallocateTransaction(ATMPair pair, HSHMEMB h) {
   XTR_FUNCTION(fn05::attDeallocateTransaction);
   SessionData* s = atmSessionData();
@@ -599,8 +604,7 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
     // An ended record is released on the way.
     const XTranid id = r->Tranid;
     rc = zutWorse(atmUnlockTTMutex(ctx, 0), atmUnlockDataMutex(ctx, r->Self));
-    if (rc == 0) rc = attReleaseTransaction(pair, &id);
-    if (rc == arcE_XAER_NOTA) rc = 0;
+    if (rc == 0) rc = attReleaseEnded(pair, &id);
     if (rc != 0) break;
   }
   if (ended || (options & attBROWSE_END) != 0) {

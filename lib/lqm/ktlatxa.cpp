@@ -226,7 +226,7 @@ XCS_API xcsRC atxAssociationRemoveAll(ATMPair pair, u32 rmid) {
     }
     rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
     // A rolled-back branch has no coordinator left to release it.
-    if (rc == 0 && ended) rc = attReleaseTransaction(pair, &id);
+    if (rc == 0 && ended) rc = attReleaseEnded(pair, &id);
   }
   XTR_RETURN(rc);
 }
