@@ -606,6 +606,21 @@ TEST_F(Work, SyncpointOfTheThreadsOwnUnitOfWorkMapsTheOutcome) {
   EXPECT_EQ(syncpoint(atmSP_COMMIT, &unknown), direct);
 }
 
+// A unit of work that the transaction layer holds to rollback only: the
+// commit rolls it back and the facade answers backed out; a back-out in
+// the same state answers 0.  Either way it has ended.
+TEST_F(Work, ACommitThatTheTransactionLayerRollsBackAnswersBackedOut) {
+  int n = 0;
+  for (u32 action : {atmSP_COMMIT, atmSP_ROLLBACK}) {
+    active("RBONLY.Q" + std::to_string(++n));
+    ATXN* r = zslBlock<ATXN>(atmThreadData(td())->CurrentTran);
+    ASSERT_NE(r, nullptr) << action;
+    r->State |= atxnROLLBACK_ONLY;
+    EXPECT_EQ(syncpoint(action), action == atmSP_COMMIT ? 0x108007D3u : 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
+  }
+}
+
 TEST_F(Work, ADetachWithAUnitOfWorkActiveIsRefusedUntilItEnds) {
   active("UOW.DETACH");
   void* anchor = td()->DataThreadBlock;
