@@ -68,7 +68,10 @@ struct Held {
       Data = NULL_HSHMEMB;
     }
     if (Release) {
-      const xcsRC released = attReleaseTransaction(atmPair(Ctx), &Kept);
+      xcsRC released = attReleaseTransaction(atmPair(Ctx), &Kept);
+      // Once the data mutex is free, a browse of the table may release the
+      // ended record first; the action's own result stands.
+      if (released == arcE_XAER_NOTA) released = 0;
       if (released != 0) record(fn, 41, released);
       rc = zutWorse(rc, released);
     }
