@@ -576,6 +576,19 @@ class Work : public Queues {
   xcsRC syncpoint(u32 action, const XTranid* id = nullptr) {
     return apiSyncPoint(td(), id, atmRMID_OWN, 0, action);
   }
+  // What a connection of another thread gets from q, until it is empty.
+  std::vector<std::string> othersGet(const QHandle& q) {
+    std::vector<std::string> out;
+    std::thread([&] {
+      KernelCallerContext c = contextLike(context_);
+      ASSERT_EQ(apiInitialise(&c), 0u);
+      for (Got g = get(q, 0, NULL_HQC, &c); g.Code == 0; g = get(q, 0, NULL_HQC, &c)) {
+        out.push_back(g.Data);
+      }
+      EXPECT_EQ(apiTerminate(&c), 0u);
+    }).join();
+    return out;
+  }
   // A unit of work that holds one got message of a new queue.
   QHandle active(const std::string& name) {
     const QHandle q = defineQueue(name);
@@ -654,6 +667,59 @@ TEST_F(Work, AControlledShutdownWaitsForTheUnitOfWorkAndAnImmediateOneDoesNot) {
   EXPECT_EQ(segments(), segmentsBefore_);
   EXPECT_EQ(semaphores(), semaphoresBefore_);
   apiTerminate(td());
+}
+
+// Messages got in a unit of work, persistent or not, are the unit's until
+// it ends: another connection finds neither of them meanwhile, both back in
+// order after a back-out, and none after a commit.
+TEST_F(Work, MessagesGotInAUnitOfWorkComeBackAtItsBackOutOnly) {
+  const QHandle q = defineQueue("UOW.GET");
+  for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
+    ASSERT_EQ(put(q, "persistent", 1), 0u) << action;
+    ASSERT_EQ(put(q, "plain", 0), 0u) << action;
+    ASSERT_EQ(apiSyncPointCheck(td()), 0u);
+    const Got first = get(q, kGetSyncpoint), second = get(q, kGetSyncpoint);
+    EXPECT_EQ(first.Data, "persistent") << action;
+    EXPECT_EQ(first.Persistence, 1u) << action;
+    EXPECT_EQ(second.Data, "plain") << action;
+    EXPECT_EQ(second.Persistence, 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), kStillActive) << action;
+    EXPECT_TRUE(othersGet(q).empty()) << action;
+    ASSERT_EQ(syncpoint(action), 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
+    const std::vector<std::string> after = othersGet(q);
+    if (action == atmSP_ROLLBACK) {
+      EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
+    } else {
+      EXPECT_TRUE(after.empty());
+    }
+  }
+  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u);
+  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u);
+}
+
+// Messages put in a unit of work, persistent or not, are the unit's until
+// it ends: another connection finds neither before the end, both in order
+// after a commit, and none after a back-out.
+TEST_F(Work, MessagesPutInAUnitOfWorkAreOthersOnlyAfterItsCommit) {
+  const QHandle q = defineQueue("UOW.PUT");
+  for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
+    ASSERT_EQ(apiSyncPointCheck(td()), 0u);
+    ASSERT_EQ(put(q, "persistent", 1, aqhPUT_SYNCPOINT), 0u) << action;
+    ASSERT_EQ(put(q, "plain", 0, aqhPUT_SYNCPOINT), 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), kStillActive) << action;
+    EXPECT_TRUE(othersGet(q).empty()) << action;
+    ASSERT_EQ(syncpoint(action), 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
+    const std::vector<std::string> after = othersGet(q);
+    if (action == atmSP_COMMIT) {
+      EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
+    } else {
+      EXPECT_TRUE(after.empty());
+    }
+  }
+  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u);
+  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u);
 }
 
 // Two connections, each with a unit of work over the same two queues taken
