@@ -669,57 +669,50 @@ TEST_F(Work, AControlledShutdownWaitsForTheUnitOfWorkAndAnImmediateOneDoesNot) {
   apiTerminate(td());
 }
 
-// Messages got in a unit of work, persistent or not, are the unit's until
-// it ends: another connection finds neither of them meanwhile, both back in
-// order after a back-out, and none after a commit.
-TEST_F(Work, MessagesGotInAUnitOfWorkComeBackAtItsBackOutOnly) {
-  const QHandle q = defineQueue("UOW.GET");
-  for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
-    ASSERT_EQ(put(q, "persistent", 1), 0u) << action;
-    ASSERT_EQ(put(q, "plain", 0), 0u) << action;
-    ASSERT_EQ(apiSyncPointCheck(td()), 0u);
-    const Got first = get(q, kGetSyncpoint), second = get(q, kGetSyncpoint);
-    EXPECT_EQ(first.Data, "persistent") << action;
-    EXPECT_EQ(first.Persistence, 1u) << action;
-    EXPECT_EQ(second.Data, "plain") << action;
-    EXPECT_EQ(second.Persistence, 0u) << action;
-    EXPECT_EQ(apiQueryActive(td()), kStillActive) << action;
-    EXPECT_TRUE(othersGet(q).empty()) << action;
-    ASSERT_EQ(syncpoint(action), 0u) << action;
-    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
-    const std::vector<std::string> after = othersGet(q);
-    if (action == atmSP_ROLLBACK) {
-      EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
-    } else {
-      EXPECT_TRUE(after.empty());
+// Messages put in a unit of work, or got in one, persistent or not, are
+// the unit's until it ends: another connection finds neither meanwhile.
+// Put ones reach it after a commit and got ones come back after a back-out;
+// the other outcome leaves it nothing.
+TEST_F(Work, MessagesOfAUnitOfWorkReachOthersByItsOutcome) {
+  struct Case {
+    const char* Name;
+    bool Put;     // put in the unit of work; else got in it
+    u32 Returns;  // the outcome that hands both to the other connection
+  };
+  const Case cases[] = {{"UOW.PUT", true, atmSP_COMMIT}, {"UOW.GET", false, atmSP_ROLLBACK}};
+  for (const Case& c : cases) {
+    const QHandle q = defineQueue(c.Name);
+    for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
+      SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(action));
+      if (!c.Put) {
+        ASSERT_EQ(put(q, "persistent", 1), 0u);
+        ASSERT_EQ(put(q, "plain", 0), 0u);
+      }
+      ASSERT_EQ(apiSyncPointCheck(td()), 0u);
+      if (c.Put) {
+        ASSERT_EQ(put(q, "persistent", 1, aqhPUT_SYNCPOINT), 0u);
+        ASSERT_EQ(put(q, "plain", 0, aqhPUT_SYNCPOINT), 0u);
+      } else {
+        const Got first = get(q, kGetSyncpoint), second = get(q, kGetSyncpoint);
+        EXPECT_EQ(first.Data, "persistent");
+        EXPECT_EQ(first.Persistence, 1u);
+        EXPECT_EQ(second.Data, "plain");
+        EXPECT_EQ(second.Persistence, 0u);
+      }
+      EXPECT_EQ(apiQueryActive(td()), kStillActive);
+      EXPECT_TRUE(othersGet(q).empty());
+      ASSERT_EQ(syncpoint(action), 0u);
+      EXPECT_EQ(apiQueryActive(td()), 0u);
+      const std::vector<std::string> after = othersGet(q);
+      if (action == c.Returns) {
+        EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
+      } else {
+        EXPECT_TRUE(after.empty());
+      }
     }
+    EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u) << c.Name;
+    EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u) << c.Name;
   }
-  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u);
-  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u);
-}
-
-// Messages put in a unit of work, persistent or not, are the unit's until
-// it ends: another connection finds neither before the end, both in order
-// after a commit, and none after a back-out.
-TEST_F(Work, MessagesPutInAUnitOfWorkAreOthersOnlyAfterItsCommit) {
-  const QHandle q = defineQueue("UOW.PUT");
-  for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
-    ASSERT_EQ(apiSyncPointCheck(td()), 0u);
-    ASSERT_EQ(put(q, "persistent", 1, aqhPUT_SYNCPOINT), 0u) << action;
-    ASSERT_EQ(put(q, "plain", 0, aqhPUT_SYNCPOINT), 0u) << action;
-    EXPECT_EQ(apiQueryActive(td()), kStillActive) << action;
-    EXPECT_TRUE(othersGet(q).empty()) << action;
-    ASSERT_EQ(syncpoint(action), 0u) << action;
-    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
-    const std::vector<std::string> after = othersGet(q);
-    if (action == atmSP_COMMIT) {
-      EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
-    } else {
-      EXPECT_TRUE(after.empty());
-    }
-  }
-  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u);
-  EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u);
 }
 
 // Two connections, each with a unit of work over the same two queues taken
