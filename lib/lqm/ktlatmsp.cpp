@@ -68,6 +68,8 @@ struct Held {
       Data = NULL_HSHMEMB;
     }
     if (Release) {
+      // Once the data mutex is free, a browse of the table may release the
+      // ended record first; the action's own result stands.
       const xcsRC released = attReleaseEnded(atmPair(Ctx), &Kept);
       if (released != 0) record(fn, 41, released);
       rc = zutWorse(rc, released);

@@ -576,6 +576,19 @@ class Work : public Queues {
   xcsRC syncpoint(u32 action, const XTranid* id = nullptr) {
     return apiSyncPoint(td(), id, atmRMID_OWN, 0, action);
   }
+  // What a connection of another thread gets from q, until it is empty.
+  std::vector<std::string> othersGet(const QHandle& q) {
+    std::vector<std::string> out;
+    std::thread([&] {
+      KernelCallerContext c = contextLike(context_);
+      ASSERT_EQ(apiInitialise(&c), 0u);
+      for (Got g = get(q, 0, NULL_HQC, &c); g.Code == 0; g = get(q, 0, NULL_HQC, &c)) {
+        out.push_back(g.Data);
+      }
+      EXPECT_EQ(apiTerminate(&c), 0u);
+    }).join();
+    return out;
+  }
   // A unit of work that holds one got message of a new queue.
   QHandle active(const std::string& name) {
     const QHandle q = defineQueue(name);
@@ -604,6 +617,21 @@ TEST_F(Work, SyncpointOfTheThreadsOwnUnitOfWorkMapsTheOutcome) {
   const xcsRC direct = atmSyncPoint(td(), &unknown, atmRMID_OWN, 0, atmSP_COMMIT);
   EXPECT_NE(direct, 0u);
   EXPECT_EQ(syncpoint(atmSP_COMMIT, &unknown), direct);
+}
+
+// A unit of work that the transaction layer holds to rollback only: the
+// commit rolls it back and the facade answers backed out; a back-out in
+// the same state answers 0.  Either way it has ended.
+TEST_F(Work, ACommitThatTheTransactionLayerRollsBackAnswersBackedOut) {
+  int n = 0;
+  for (u32 action : {atmSP_COMMIT, atmSP_ROLLBACK}) {
+    active("RBONLY.Q" + std::to_string(++n));
+    ATXN* r = zslBlock<ATXN>(atmThreadData(td())->CurrentTran);
+    ASSERT_NE(r, nullptr) << action;
+    r->State |= atxnROLLBACK_ONLY;
+    EXPECT_EQ(syncpoint(action), action == atmSP_COMMIT ? 0x108007D3u : 0u) << action;
+    EXPECT_EQ(apiQueryActive(td()), 0u) << action;
+  }
 }
 
 TEST_F(Work, ADetachWithAUnitOfWorkActiveIsRefusedUntilItEnds) {
@@ -639,6 +667,52 @@ TEST_F(Work, AControlledShutdownWaitsForTheUnitOfWorkAndAnImmediateOneDoesNot) {
   EXPECT_EQ(segments(), segmentsBefore_);
   EXPECT_EQ(semaphores(), semaphoresBefore_);
   apiTerminate(td());
+}
+
+// Messages put in a unit of work, or got in one, persistent or not, are
+// the unit's until it ends: another connection finds neither meanwhile.
+// Put ones reach it after a commit and got ones come back after a back-out;
+// the other outcome leaves it nothing.
+TEST_F(Work, MessagesOfAUnitOfWorkReachOthersByItsOutcome) {
+  struct Case {
+    const char* Name;
+    bool Put;     // put in the unit of work; else got in it
+    u32 Returns;  // the outcome that hands both to the other connection
+  };
+  const Case cases[] = {{"UOW.PUT", true, atmSP_COMMIT}, {"UOW.GET", false, atmSP_ROLLBACK}};
+  for (const Case& c : cases) {
+    const QHandle q = defineQueue(c.Name);
+    for (u32 action : {atmSP_ROLLBACK, atmSP_COMMIT}) {
+      SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(action));
+      if (!c.Put) {
+        ASSERT_EQ(put(q, "persistent", 1), 0u);
+        ASSERT_EQ(put(q, "plain", 0), 0u);
+      }
+      ASSERT_EQ(apiSyncPointCheck(td()), 0u);
+      if (c.Put) {
+        ASSERT_EQ(put(q, "persistent", 1, aqhPUT_SYNCPOINT), 0u);
+        ASSERT_EQ(put(q, "plain", 0, aqhPUT_SYNCPOINT), 0u);
+      } else {
+        const Got first = get(q, kGetSyncpoint), second = get(q, kGetSyncpoint);
+        EXPECT_EQ(first.Data, "persistent");
+        EXPECT_EQ(first.Persistence, 1u);
+        EXPECT_EQ(second.Data, "plain");
+        EXPECT_EQ(second.Persistence, 0u);
+      }
+      EXPECT_EQ(apiQueryActive(td()), kStillActive);
+      EXPECT_TRUE(othersGet(q).empty());
+      ASSERT_EQ(syncpoint(action), 0u);
+      EXPECT_EQ(apiQueryActive(td()), 0u);
+      const std::vector<std::string> after = othersGet(q);
+      if (action == c.Returns) {
+        EXPECT_EQ(after, (std::vector<std::string>{"persistent", "plain"}));
+      } else {
+        EXPECT_TRUE(after.empty());
+      }
+    }
+    EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::CurrentDepth), 0u) << c.Name;
+    EXPECT_EQ(aqWord(entry(q)->Attributes, aqa::Uncommitted), 0u) << c.Name;
+  }
 }
 
 // Two connections, each with a unit of work over the same two queues taken
