@@ -321,12 +321,25 @@ TEST_F(OwnerWord, AnOwnerThreadThatEndedIsReportedLikeADeadOwner) {
     HMTX m = make();
     vkmtest::Channel done;
     pid_t other = -1;
+    // The join returns once the thread's id is cleared, a moment before
+    // the kernel lets the thread go; the owner is dead from then on.
+    const auto ownerEnds = [&m](bool expect) {
+      std::atomic<pid_t> tid{0};
+      std::thread([&] {
+        const xcsRC rc = xcsRequestMutexSemFn(&m, -1);
+        if (expect) {
+          EXPECT_EQ(rc, 0u);
+        }
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+      }).join();
+      while (syscall(SYS_tgkill, getpid(), tid.load(), 0) == 0) usleep(1000);
+    };
     if (sameProcess) {
-      std::thread([&] { EXPECT_EQ(xcsRequestMutexSemFn(&m, -1), 0u); }).join();
+      ownerEnds(true);
     } else {
       other = fork();
       if (other == 0) {
-        std::thread([&] { xcsRequestMutexSemFn(&m, -1); }).join();
+        ownerEnds(false);
         done.put('d');
         for (;;) pause();
       }
