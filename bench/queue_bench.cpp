@@ -1,83 +1,198 @@
-// Cost of a non-persistent message through the queue operations layer: one
-// put and one get of a 1 KiB message (aqmPutMessage, aqmGetMessage) on a
-// loaded local queue, each call under the queue's entry mutex as the
-// facade holds it (aocLockQHandle / aocUnlockQHandle), with 1 thread, with
-// 8 threads on one queue and with 8 threads each on a queue of its own.
-// Baseline in the same run: the same messages through a std::deque guarded
-// by a process-shared pthread mutex, copied in on put and out on get, at
-// the same thread counts.  EntryMutex measures the two lock and unlock
-// pairs a put and a get pay for the entry mutex alone.
+// Cost of a 1 KiB message through the queue operations layer, on a
+// running queue manager (configured and started through the facade on the
+// program's data root, with the default recovery log and the build tree's
+// log I/O and checkpoint programs), with 1 thread and with 8 threads, on
+// one queue or each on a queue of its own.
 //
-// The queue manager is made on the program's data root by the library's
-// own start (subpool, session anchor, directory tree, process anchor, the
-// data layer and its catalogue tables), with local queues defined in the
-// catalogue and their files written through the layer.
+// Non-persistent: one put and one get (aqmPutMessage, aqmGetMessage) on a
+// loaded local queue, each call under the queue's entry mutex as the
+// facade holds it (aocLockQHandle / aocUnlockQHandle).  Baseline in the
+// same run: the same messages through a std::deque guarded by a
+// process-shared pthread mutex, copied in on put and out on get.
+// EntryMutex measures the two lock and unlock pairs a put and a get pay
+// for the entry mutex alone.
+//
+// Persistent, on logged queues sharing the log: a put and a get (a)
+// outside syncpoint, (b) under syncpoint with a commit (apiSyncPoint, the
+// transaction manager's syncpoint) after the put and after the get, (c)
+// under syncpoint with one commit per 100 puts and one per 100 gets.
+// Baseline in the same run, on a preallocated file beside the log: raw
+// group commit, records of a put's log size (192 + 448 + 1024 bytes)
+// appended with write, two per message, and one fdatasync per commit
+// point; with several threads one fdatasync covers every record appended
+// before it.  Counters: forced_writes_per_msg is the log's page writes
+// (its I/O program's write calls) per message, syncs_per_msg the
+// baseline's fdatasync calls per message and fdatasync_us their mean
+// latency.  The data root must be on a disk-backed file system: tmpfs,
+// where fdatasync costs nothing, is refused.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api.h"
 #include "aqm.h"
+#include "atm.h"
 #include "benchroot.h"
+#include "datalayer_support.h"
 #include "queueops_support.h"
+#include "tmx.h"
+#include "vklpcb.h"
+#include "zutini.h"
 
 namespace {
 
 constexpr u32 kQueues = 8;
 constexpr u32 kMessage = 1024;
+constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
+constexpr u32 kBatch = 100;     // messages per commit in the batched case
+constexpr long kTmpfsMagic = 0x01021994;
+
+// The file system's name, as statfs gives it.
+std::string fileSystemOf(const std::string& path) {
+  struct statfs s {};
+  if (statfs(path.c_str(), &s) != 0) return "unknown";
+  switch (static_cast<long>(s.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case kTmpfsMagic: return "tmpfs";
+    case 0x794C7630: return "overlayfs";
+    default: return "other";
+  }
+}
 
 struct World {
   std::string dir = "QBENCH";
   HSUBPOOL subpool{};
+  bool started = false, running = false;
   ThreadData td{};
-  u32 components = 0;
+  QHandle handles[kQueues] = {};
   LQH* queues[kQueues] = {};
-  bool started = false;
+  std::thread::id mainThread = std::this_thread::get_id();
+  // The benchmark threads' contexts (see Connection), kept where they stay.
+  std::mutex connectionsLock;
+  std::deque<ThreadData> connections;
 
   std::string location() const { return vkmbench::dataRoot() + "/qmgrs/" + dir; }
+  std::string logDir() const { return vkmbench::dataRoot() + "/log/" + dir; }
+  std::string qmName() const { return cattest::objName(dir); }
 
   std::string setUp() {
-    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(),
-                             vkmbench::dataRoot().c_str(), &subpool);
+    const std::string fs = fileSystemOf(vkmbench::dataRoot());
+    if (fs == "tmpfs") return "the data root is on tmpfs, where fdatasync costs nothing";
+    // The log I/O and checkpoint programs come from the build tree.
+    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
+    const char* root = vkmbench::dataRoot().c_str();
+    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(), root,
+                             &subpool);
     if (rc != 0) return "subpool " + std::to_string(rc);
     started = true;
     LSAB* anchor = nullptr;
-    rc = zslCreateSessionAnchor(subpool, vkmbench::dataRoot().c_str(), dir.c_str(), dir.c_str(),
-                                zslSTATUS_RUNNING, &anchor);
+    rc = zslCreateSessionAnchor(subpool, root, dir.c_str(), dir.c_str(), zslSTATUS_RUNNING,
+                                &anchor);
     if (rc != 0) return "session anchor " + std::to_string(rc);
-    rc = zutCreateQMDirTree(dir.c_str(), vkmbench::dataRoot().c_str(), 0);
+    rc = zutCreateQMDirTree(dir.c_str(), root, 0);
     if (rc != 0) return "directories " + std::to_string(rc);
-    HSHMEMS sessionSet{};
-    rc = zutCreateProcessAnchor(subpool, &sessionSet);
+    std::filesystem::create_directories(vkmbench::dataRoot() + "/log");
+    if (FILE* f = fopen((vkmbench::dataRoot() + "/vks.ini").c_str(), "a")) {
+      fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
+              dir.c_str());
+      fclose(f);
+    }
+    rc = zutCreateQMIniFile(subpool, dir.c_str());
+    if (rc != 0) return "qm.ini " + std::to_string(rc);
+    HSHMEMS set{};
+    rc = zutCreateProcessAnchor(subpool, &set);
     if (rc != 0) return "process anchor " + std::to_string(rc);
-    memset(&anchor->DataLayerArea, 0, sizeof anchor->DataLayerArea);
-    td.Subpool = subpool;
-    td.DataThreadBlockHandle = NULL_HSHMEMB;
-    td.LoadSubpool = xcsIC_NULL_SUBPOOL;
-    rc = aocStartDAP(&td, aocCOMP_FILES | aocCOMP_TABLES, location().c_str(), &components);
-    if (rc != 0) return "data layer " + std::to_string(rc);
-    rc = aqmStartup(&td);
-    if (rc != 0) return "queue layer " + std::to_string(rc);
+    td = fresh();
+    u8 attrs[aocATTR_QMGR] = {};
+    memcpy(attrs, "LQMA", 4);
+    aocSetAttrWord(attrs, aocATTR_VERSION, 4);
+    memcpy(attrs + aocATTR_NAME, qmName().data(), aocNAME_LEN);
+    u8 creator[52] = {};
+    memcpy(creator, "vkm         ", 12);
+    rc = apiConfigure(&td, attrs, location().c_str(), creator);
+    if (rc != 0) return "configure " + std::to_string(rc);
+    rc = tmxStartup1(&subpool);
+    if (rc != 0) return "transaction manager " + std::to_string(rc);
+    rc = apiStartup(&td, qmName().data(), location().c_str());
+    if (rc != 0) return "start " + std::to_string(rc);
+    running = true;
+    rc = apiInitialise(&td);
+    if (rc != 0) return "attach " + std::to_string(rc);
     for (u32 i = 0; i < kQueues; ++i) {
-      LQH* e = nullptr;
-      rc = qotest::makeLocal(&td, "BENCH.Q" + std::to_string(i), &e);
-      if (rc == 0) rc = qotest::locked(&td, e, [&] { return aqmDoAccessQueue(&td, e); });
-      if (rc == 0) rc = qotest::locked(&td, e, [&] { return aqmLoadQueue(&td, e); });
-      if (rc != 0) return "queue " + std::to_string(i) + ": " + std::to_string(rc);
-      queues[i] = e;
+      const std::string error = makeQueue(i);
+      if (!error.empty()) return "queue " + std::to_string(i) + ": " + error;
+    }
+    fprintf(stderr, "queue_bench: data root %s on %s\n", root, fs.c_str());
+    ALML* t = almThread(&td);
+    if (t != nullptr && t->Logger != nullptr && t->Logger->Global != nullptr) {
+      fprintf(stderr, "queue_bench: log group commit: waiters %u, wait limit %u\n",
+              t->Logger->Global->GroupCommitWaiters, t->Logger->Global->GroupCommitWaitLimit);
     }
     return "";
   }
+  // A local queue whose depth holds the whole run, accessed and loaded as
+  // the first open of the queue would have it.
+  std::string makeQueue(u32 i) {
+    const std::string name = "BENCH.Q" + std::to_string(i);
+    std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, name.c_str());
+    aocSetAttrWord(q.data(), qotest::kMaxDepth, 999999999);
+    const AOCCreator c = daptest::creator("vkm");
+    QHandle& h = handles[i];
+    xcsRC rc = apiCreateObject(&td, q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
+    if (rc != 0) return "create " + std::to_string(rc);
+    rc = apiUnlockQHandle(&td, h, apiLOCK_ENTRY);
+    if (rc != 0) return "unlock " + std::to_string(rc);
+    std::vector<u8> found(aocATTR_MAX);
+    rc = apiEnquireObject(&td, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE, found.data(),
+                          &h, apiLOCK_ENTRY);
+    if (rc != 0) return "access " + std::to_string(rc);
+    rc = apiLoadQueue(&td, h);
+    rc = zutWorse(rc, apiUnlockQHandle(&td, h, apiLOCK_ENTRY));
+    if (rc != 0) return "load " + std::to_string(rc);
+    void* p = nullptr;
+    if (xcsHSHMEMBtoPTRFn(&h, &p) != 0 || p == nullptr) return "no entry for the handle";
+    queues[i] = static_cast<LQH*>(p);
+    return "";
+  }
   void tearDown() {
-    if (aqipGData != nullptr) aqmShutdown(&td, 0);
-    if (components != 0) aocStopDAP(&td, components, 0);
+    if (running) {
+      apiTerminate(&td);
+      apiShutdown(&td, 1);
+      apiTerminate(&td);
+    }
+    if (labpSessionAnchor != nullptr) tmxShutdown();
     if (started) xcsTerminate(subpool, xcsTERM_DESTROY);
     labpSessionAnchor = nullptr;
     labpProcessAnchor = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(location(), ignored);
+    std::filesystem::remove_all(logDir(), ignored);
+  }
+  KernelCallerContext fresh() const { return cattest::unattached(subpool); }
+  // The log's page writes so far: every write call of its I/O program.
+  std::uint64_t logWrites() {
+    ALML* t = almThread(&td);
+    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
+    std::uint64_t n = 0;
+    for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
+    return n;
   }
 };
 
@@ -87,55 +202,89 @@ const bool registered = [] {
   return true;
 }();
 
-// One benchmark thread's own context and anchor, with the layer started
-// for it, and the message it puts and the buffers it gets into.
-struct Caller {
-  ThreadData Td;
-  ATAB Anchor{};
+u32 queueIndex(const benchmark::State& state, bool ownQueue) {
+  return ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0;
+}
+
+// One benchmark thread's connection, attached to the queue manager, and
+// the messages it puts and the buffers it gets into.  A thread is attached
+// once: the main thread (which runs the one-thread cases) uses the
+// set-up's attachment.  The others are not detached: a thread's detach
+// disconnects the process from the kernel's shared sets while other
+// threads of the case still use them, so they stay attached until the
+// queue manager ends.
+struct Connection {
+  ThreadData* Td = nullptr;
   qotest::Header Put{0, 0};
+  qotest::Header PersistentPut{1, 0};
   qotest::Header Got{0, 0};
   std::vector<char> Data = std::vector<char>(kMessage, 'm');
   std::vector<char> Buffer = std::vector<char>(kMessage);
-  bool Ok = false;
-  Caller() : Td(world.td) {
-    memcpy(Anchor.EyeCatcher, "ATAB", 4);
-    Td.DataThreadBlock = &Anchor;
-    Td.DataThreadBlockHandle = NULL_HSHMEMB;
-    Ok = aqmInitialise(&Td) == 0;
+  xcsRC Attached = 0;
+  Connection() {
+    if (std::this_thread::get_id() == world.mainThread) {
+      Td = &world.td;
+    } else {
+      {
+        std::lock_guard<std::mutex> l(world.connectionsLock);
+        Td = &world.connections.emplace_back(world.fresh());
+      }
+      Attached = apiInitialise(Td);
+    }
+    Td->ContextFlags |= atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
   }
-  ~Caller() {
-    aqmTerminate(&Td);
-    adhTerminate(&Td);
-  }
+  // A non-persistent put and get straight through the layer.
   xcsRC putGet(LQH* e) {
     const void* part = Data.data();
     const u32 length = kMessage;
-    xcsRC rc = qotest::locked(&Td, e, [&] {
-      return aqmPutMessage(&Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
+    xcsRC rc = qotest::locked(Td, e, [&] {
+      return aqmPutMessage(Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
                            &part, &length, 0);
     });
     if (rc != 0) return rc;
     u32 total = 0;
-    return qotest::locked(&Td, e, [&] {
-      return aqmGetMessage(&Td, e, NULL_HQC, kMessage, 0, 0, 0,
+    return qotest::locked(Td, e, [&] {
+      return aqmGetMessage(Td, e, NULL_HQC, kMessage, 0, 0, 0,
                            reinterpret_cast<uintptr_t>(Got.Bytes.data()),
                            reinterpret_cast<uintptr_t>(Buffer.data()),
                            reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
     });
   }
+  // A persistent put through the facade, under syncpoint or not.
+  xcsRC put(QHandle q, bool syncpoint) {
+    xcsRC rc = apiLockQHandle(Td, q, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    const void* part = Data.data();
+    const u32 length = kMessage;
+    rc = apiPutMessage(Td, q, syncpoint ? aqhPUT_SYNCPOINT : 0, PersistentPut.Bytes.data(),
+                       static_cast<u32>(PersistentPut.Bytes.size()), 1, &part, &length, 0);
+    return zutWorse(rc, apiUnlockQHandle(Td, q, apiLOCK_ENTRY));
+  }
+  xcsRC get(QHandle q, bool syncpoint) {
+    xcsRC rc = apiLockQHandle(Td, q, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    u32 total = 0;
+    void* report = nullptr;
+    u32 reportLength = 0;
+    rc = apiGetMessage(Td, q, NULL_HQC, kMessage, syncpoint ? kGetInUow : 0, 0, 0,
+                       reinterpret_cast<uintptr_t>(Got.Bytes.data()),
+                       reinterpret_cast<uintptr_t>(Buffer.data()),
+                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&report),
+                       reinterpret_cast<uintptr_t>(&reportLength), 0);
+    if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+    return zutWorse(rc, apiUnlockQHandle(Td, q, apiLOCK_ENTRY));
+  }
+  xcsRC begin() { return apiSyncPointCheck(Td); }
+  xcsRC commit() { return apiSyncPoint(Td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT); }
 };
 
-LQH* queueFor(const benchmark::State& state, bool ownQueue) {
-  return world.queues[ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0];
-}
-
 void QueuePutGet(benchmark::State& state, bool ownQueue) {
-  Caller c;
-  if (!c.Ok) {
-    state.SkipWithError("the layer did not start for the thread");
+  Connection c;
+  if (c.Attached != 0) {
+    state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
     return;
   }
-  LQH* e = queueFor(state, ownQueue);
+  LQH* e = world.queues[queueIndex(state, ownQueue)];
   for (auto _ : state) {
     if (c.putGet(e) != 0) {
       state.SkipWithError("put or get failed");
@@ -149,20 +298,19 @@ void BM_QueuePutGetOwnQueue(benchmark::State& state) { QueuePutGet(state, true);
 
 // The entry mutex alone: the two lock and unlock pairs of a put and a get.
 void BM_EntryMutex(benchmark::State& state) {
-  Caller c;
-  LQH* e = queueFor(state, false);
+  Connection c;
+  LQH* e = world.queues[0];
   for (auto _ : state) {
     for (int n = 0; n < 2; ++n) {
-      if (aocLockQHandle(&c.Td, e) != 0) {
+      if (aocLockQHandle(c.Td, e) != 0) {
         state.SkipWithError("lock failed");
         return;
       }
-      aocUnlockQHandle(&c.Td, e);
+      aocUnlockQHandle(c.Td, e);
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-
 // The baseline: a deque of message copies under a process-shared mutex.
 struct Baseline {
   pthread_mutex_t Mutex;
@@ -196,10 +344,200 @@ void DequePutGet(benchmark::State& state, bool ownQueue) {
 void BM_DequePutGet(benchmark::State& state) { DequePutGet(state, false); }
 void BM_DequePutGetOwnQueue(benchmark::State& state) { DequePutGet(state, true); }
 
+// The persistent cases: how often a message's put and get commit.
+enum Commits { kOutside, kEach, kBatched };
+u32 perIteration(Commits how) { return how == kBatched ? kBatch : 1; }
+
+xcsRC persistentPutGet(Connection& c, QHandle q, Commits how) {
+  const bool syncpoint = how != kOutside;
+  const u32 n = perIteration(how);
+  xcsRC rc = syncpoint ? c.begin() : 0;
+  for (u32 i = 0; i < n && rc == 0; ++i) rc = c.put(q, syncpoint);
+  if (rc == 0 && syncpoint) rc = c.commit();
+  if (rc == 0 && syncpoint) rc = c.begin();
+  for (u32 i = 0; i < n && rc == 0; ++i) rc = c.get(q, syncpoint);
+  if (rc == 0 && syncpoint) rc = c.commit();
+  return rc;
+}
+
+// Every thread on a queue of its own (the one-thread case on the first).
+void BM_PersistentPutGet(benchmark::State& state, Commits how) {
+  Connection c;
+  if (c.Attached != 0) {
+    state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
+    return;
+  }
+  const QHandle q = world.handles[queueIndex(state, true)];
+  // The threads start and end their loops together: what thread 0 reads
+  // before and after its loop brackets every message.
+  const std::uint64_t writes = state.thread_index() == 0 ? world.logWrites() : 0;
+  for (auto _ : state) {
+    const xcsRC rc = persistentPutGet(c, q, how);
+    if (rc != 0) {
+      state.SkipWithError(("put, get or commit " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * perIteration(how));
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double messages =
+        static_cast<double>(state.iterations()) * perIteration(how) * state.threads();
+    state.counters["forced_writes_per_msg"] =
+        static_cast<double>(world.logWrites() - writes) / messages;
+  }
+}
+
+// Raw group commit: records appended with write to a preallocated file,
+// written over in place as the log's extents are (a sync carries no change
+// of the file's size), and fdatasync at each commit point.  A committer
+// whose records a running fdatasync may not cover waits for it and then
+// syncs itself, unless a later one has covered it meanwhile.
+class RawLog {
+ public:
+  static constexpr u32 kRecord = 192 + 448 + kMessage;
+
+  explicit RawLog(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    const std::vector<char> zero(1 << 20, 0);
+    for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {
+      if (write(fd_, zero.data(), zero.size()) != static_cast<ssize_t>(zero.size())) {
+        fail();
+        return;
+      }
+    }
+    if (fdatasync(fd_) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail();
+  }
+  ~RawLog() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Appends one record; returns its number, 0 after a failed write.
+  std::uint64_t append(const char* record) {
+    std::lock_guard<std::mutex> l(m_);
+    if (at_ + kRecord > kFileBytes) {
+      if (lseek(fd_, 0, SEEK_SET) != 0) return 0;
+      at_ = 0;
+    }
+    if (write(fd_, record, kRecord) != static_cast<ssize_t>(kRecord)) return 0;
+    at_ += kRecord;
+    return ++appended_;
+  }
+  // Waits until the records up to number upto are durable; false after a
+  // failed fdatasync.
+  bool sync(std::uint64_t upto) {
+    std::unique_lock<std::mutex> l(m_);
+    while (durable_ < upto && !failed_) {
+      if (syncing_) {
+        synced_.wait(l);
+        continue;
+      }
+      syncing_ = true;
+      const std::uint64_t target = appended_;
+      l.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool done = fdatasync(fd_) == 0;
+      const auto t1 = std::chrono::steady_clock::now();
+      l.lock();
+      ++syncs_;
+      syncNanos_ += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      if (!done) failed_ = true;
+      durable_ = std::max(durable_, target);
+      syncing_ = false;
+      synced_.notify_all();
+    }
+    return !failed_;
+  }
+  std::uint64_t syncs() {
+    std::lock_guard<std::mutex> l(m_);
+    return syncs_;
+  }
+  std::uint64_t syncNanos() {
+    std::lock_guard<std::mutex> l(m_);
+    return syncNanos_;
+  }
+
+ private:
+  static constexpr u32 kFileBytes = 64u << 20;
+  void fail() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable synced_;
+  u32 at_ = 0;
+  std::uint64_t appended_ = 0, durable_ = 0, syncs_ = 0, syncNanos_ = 0;
+  bool syncing_ = false, failed_ = false;
+};
+
+std::unique_ptr<RawLog> rawLog;
+const bool rawLogRegistered = [] {
+  vkmbench::atSetUp(
+      [] {
+        rawLog = std::make_unique<RawLog>(vkmbench::dataRoot() + "/log/baseline.dat");
+        return rawLog->ok() ? std::string() : std::string("the baseline file could not be written");
+      },
+      [] { rawLog.reset(); });
+  return true;
+}();
+
+// The baseline of a persistent case: a record per put and per get, and a
+// sync at each of the case's commit points.
+bool rawPutGet(const char* record, Commits how) {
+  const u32 n = perIteration(how);
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t last = 0;
+    for (u32 i = 0; i < n; ++i) {
+      last = rawLog->append(record);
+      if (last == 0) return false;
+      if (how != kBatched && !rawLog->sync(last)) return false;
+    }
+    if (how == kBatched && !rawLog->sync(last)) return false;
+  }
+  return true;
+}
+
+void BM_RawGroupCommit(benchmark::State& state, Commits how) {
+  const std::vector<char> record(RawLog::kRecord, 'b');
+  std::uint64_t syncs = 0, nanos = 0;
+  if (state.thread_index() == 0) {
+    syncs = rawLog->syncs();
+    nanos = rawLog->syncNanos();
+  }
+  for (auto _ : state) {
+    if (!rawPutGet(record.data(), how)) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * perIteration(how));
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double messages =
+        static_cast<double>(state.iterations()) * perIteration(how) * state.threads();
+    const std::uint64_t n = rawLog->syncs() - syncs;
+    state.counters["syncs_per_msg"] = static_cast<double>(n) / messages;
+    if (n > 0) {
+      state.counters["fdatasync_us"] =
+          static_cast<double>(rawLog->syncNanos() - nanos) / 1000.0 / static_cast<double>(n);
+    }
+  }
+}
+
 BENCHMARK(BM_QueuePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueuePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EntryMutex)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_100, kBatched)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, commit_100, kBatched)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
