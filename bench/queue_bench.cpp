@@ -28,7 +28,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "api.h"
 #include "aqm.h"
-#include "atm.h"
-#include "benchroot.h"
-#include "datalayer_support.h"
-#include "queueops_support.h"
-#include "tmx.h"
-#include "vklpcb.h"
-#include "zutini.h"
+#include "benchqm.h"
 
 namespace {
 
@@ -60,145 +52,30 @@ constexpr u32 kQueues = 8;
 constexpr u32 kMessage = 1024;
 constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
 constexpr u32 kBatch = 100;     // messages per commit in the batched case
-constexpr long kTmpfsMagic = 0x01021994;
-
-// The file system's name, as statfs gives it.
-std::string fileSystemOf(const std::string& path) {
-  struct statfs s {};
-  if (statfs(path.c_str(), &s) != 0) return "unknown";
-  switch (static_cast<long>(s.f_type)) {
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case kTmpfsMagic: return "tmpfs";
-    case 0x794C7630: return "overlayfs";
-    default: return "other";
-  }
-}
 
 struct World {
-  std::string dir = "QBENCH";
-  HSUBPOOL subpool{};
-  bool started = false, running = false;
-  ThreadData td{};
+  vkmbench::RunningQM qm{"QBENCH"};
   QHandle handles[kQueues] = {};
   LQH* queues[kQueues] = {};
-  std::thread::id mainThread = std::this_thread::get_id();
-  // The benchmark threads' contexts (see Connection), kept where they stay.
-  std::mutex connectionsLock;
-  std::deque<ThreadData> connections;
-
-  std::string location() const { return vkmbench::dataRoot() + "/qmgrs/" + dir; }
-  std::string logDir() const { return vkmbench::dataRoot() + "/log/" + dir; }
-  std::string qmName() const { return cattest::objName(dir); }
 
   std::string setUp() {
-    const std::string fs = fileSystemOf(vkmbench::dataRoot());
-    if (fs == "tmpfs") return "the data root is on tmpfs, where fdatasync costs nothing";
-    // The log I/O and checkpoint programs come from the build tree.
-    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
-    const char* root = vkmbench::dataRoot().c_str();
-    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(), root,
-                             &subpool);
-    if (rc != 0) return "subpool " + std::to_string(rc);
-    started = true;
-    LSAB* anchor = nullptr;
-    rc = zslCreateSessionAnchor(subpool, root, dir.c_str(), dir.c_str(), zslSTATUS_RUNNING,
-                                &anchor);
-    if (rc != 0) return "session anchor " + std::to_string(rc);
-    rc = zutCreateQMDirTree(dir.c_str(), root, 0);
-    if (rc != 0) return "directories " + std::to_string(rc);
-    std::filesystem::create_directories(vkmbench::dataRoot() + "/log");
-    if (FILE* f = fopen((vkmbench::dataRoot() + "/vks.ini").c_str(), "a")) {
-      fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
-              dir.c_str());
-      fclose(f);
+    std::string error = qm.start("queue_bench");
+    for (u32 i = 0; i < kQueues && error.empty(); ++i) {
+      error = qm.makeQueue("BENCH.Q" + std::to_string(i), 0, &handles[i]);
+      void* p = nullptr;
+      if (error.empty() && (xcsHSHMEMBtoPTRFn(&handles[i], &p) != 0 || p == nullptr)) {
+        error = "no entry for a queue's handle";
+      }
+      queues[i] = static_cast<LQH*>(p);
     }
-    rc = zutCreateQMIniFile(subpool, dir.c_str());
-    if (rc != 0) return "qm.ini " + std::to_string(rc);
-    HSHMEMS set{};
-    rc = zutCreateProcessAnchor(subpool, &set);
-    if (rc != 0) return "process anchor " + std::to_string(rc);
-    td = fresh();
-    u8 attrs[aocATTR_QMGR] = {};
-    memcpy(attrs, "LQMA", 4);
-    aocSetAttrWord(attrs, aocATTR_VERSION, 4);
-    memcpy(attrs + aocATTR_NAME, qmName().data(), aocNAME_LEN);
-    u8 creator[52] = {};
-    memcpy(creator, "vkm         ", 12);
-    rc = apiConfigure(&td, attrs, location().c_str(), creator);
-    if (rc != 0) return "configure " + std::to_string(rc);
-    rc = tmxStartup1(&subpool);
-    if (rc != 0) return "transaction manager " + std::to_string(rc);
-    rc = apiStartup(&td, qmName().data(), location().c_str());
-    if (rc != 0) return "start " + std::to_string(rc);
-    running = true;
-    rc = apiInitialise(&td);
-    if (rc != 0) return "attach " + std::to_string(rc);
-    for (u32 i = 0; i < kQueues; ++i) {
-      const std::string error = makeQueue(i);
-      if (!error.empty()) return "queue " + std::to_string(i) + ": " + error;
-    }
-    fprintf(stderr, "queue_bench: data root %s on %s\n", root, fs.c_str());
-    ALML* t = almThread(&td);
-    if (t != nullptr && t->Logger != nullptr && t->Logger->Global != nullptr) {
-      fprintf(stderr, "queue_bench: log group commit: waiters %u, wait limit %u\n",
-              t->Logger->Global->GroupCommitWaiters, t->Logger->Global->GroupCommitWaitLimit);
-    }
-    return "";
-  }
-  // A local queue whose depth holds the whole run, accessed and loaded as
-  // the first open of the queue would have it.
-  std::string makeQueue(u32 i) {
-    const std::string name = "BENCH.Q" + std::to_string(i);
-    std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, name.c_str());
-    aocSetAttrWord(q.data(), qotest::kMaxDepth, 999999999);
-    const AOCCreator c = daptest::creator("vkm");
-    QHandle& h = handles[i];
-    xcsRC rc = apiCreateObject(&td, q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
-    if (rc != 0) return "create " + std::to_string(rc);
-    rc = apiUnlockQHandle(&td, h, apiLOCK_ENTRY);
-    if (rc != 0) return "unlock " + std::to_string(rc);
-    std::vector<u8> found(aocATTR_MAX);
-    rc = apiEnquireObject(&td, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE, found.data(),
-                          &h, apiLOCK_ENTRY);
-    if (rc != 0) return "access " + std::to_string(rc);
-    rc = apiLoadQueue(&td, h);
-    rc = zutWorse(rc, apiUnlockQHandle(&td, h, apiLOCK_ENTRY));
-    if (rc != 0) return "load " + std::to_string(rc);
-    void* p = nullptr;
-    if (xcsHSHMEMBtoPTRFn(&h, &p) != 0 || p == nullptr) return "no entry for the handle";
-    queues[i] = static_cast<LQH*>(p);
-    return "";
-  }
-  void tearDown() {
-    if (running) {
-      apiTerminate(&td);
-      apiShutdown(&td, 1);
-      apiTerminate(&td);
-    }
-    if (labpSessionAnchor != nullptr) tmxShutdown();
-    if (started) xcsTerminate(subpool, xcsTERM_DESTROY);
-    labpSessionAnchor = nullptr;
-    labpProcessAnchor = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(location(), ignored);
-    std::filesystem::remove_all(logDir(), ignored);
-  }
-  KernelCallerContext fresh() const { return cattest::unattached(subpool); }
-  // The log's page writes so far: every write call of its I/O program.
-  std::uint64_t logWrites() {
-    ALML* t = almThread(&td);
-    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
-    std::uint64_t n = 0;
-    for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
-    return n;
+    if (error.empty()) qm.printGroupCommit("queue_bench");
+    return error;
   }
 };
 
 World world;
 const bool registered = [] {
-  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.qm.stop(); });
   return true;
 }();
 
@@ -206,33 +83,16 @@ u32 queueIndex(const benchmark::State& state, bool ownQueue) {
   return ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0;
 }
 
-// One benchmark thread's connection, attached to the queue manager, and
-// the messages it puts and the buffers it gets into.  A thread is attached
-// once: the main thread (which runs the one-thread cases) uses the
-// set-up's attachment.  The others are not detached: a thread's detach
-// disconnects the process from the kernel's shared sets while other
-// threads of the case still use them, so they stay attached until the
-// queue manager ends.
+// One benchmark thread's connection (RunningQM::attach), and the messages
+// it puts and the buffers it gets into.
 struct Connection {
-  ThreadData* Td = nullptr;
+  xcsRC Attached = 0;
+  ThreadData* Td = world.qm.attach(&Attached);
   qotest::Header Put{0, 0};
   qotest::Header PersistentPut{1, 0};
   qotest::Header Got{0, 0};
   std::vector<char> Data = std::vector<char>(kMessage, 'm');
   std::vector<char> Buffer = std::vector<char>(kMessage);
-  xcsRC Attached = 0;
-  Connection() {
-    if (std::this_thread::get_id() == world.mainThread) {
-      Td = &world.td;
-    } else {
-      {
-        std::lock_guard<std::mutex> l(world.connectionsLock);
-        Td = &world.connections.emplace_back(world.fresh());
-      }
-      Attached = apiInitialise(Td);
-    }
-    Td->ContextFlags |= atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
-  }
   // A non-persistent put and get straight through the layer.
   xcsRC putGet(LQH* e) {
     const void* part = Data.data();
@@ -370,7 +230,7 @@ void BM_PersistentPutGet(benchmark::State& state, Commits how) {
   const QHandle q = world.handles[queueIndex(state, true)];
   // The threads start and end their loops together: what thread 0 reads
   // before and after its loop brackets every message.
-  const std::uint64_t writes = state.thread_index() == 0 ? world.logWrites() : 0;
+  const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
   for (auto _ : state) {
     const xcsRC rc = persistentPutGet(c, q, how);
     if (rc != 0) {
@@ -383,7 +243,7 @@ void BM_PersistentPutGet(benchmark::State& state, Commits how) {
     const double messages =
         static_cast<double>(state.iterations()) * perIteration(how) * state.threads();
     state.counters["forced_writes_per_msg"] =
-        static_cast<double>(world.logWrites() - writes) / messages;
+        static_cast<double>(world.qm.logWrites() - writes) / messages;
   }
 }
 
