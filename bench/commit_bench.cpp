@@ -17,7 +17,6 @@
 // system: tmpfs, where fdatasync costs nothing, is refused.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,137 +30,20 @@
 #include <thread>
 #include <vector>
 
-#include "api.h"
-#include "atm.h"
-#include "benchroot.h"
-#include "datalayer_support.h"
-#include "queueops_support.h"
-#include "tmx.h"
-#include "vklpcb.h"
-#include "zutini.h"
+#include "benchqm.h"
 
 namespace {
 
 constexpr u32 kMessage = 1024;
-constexpr u32 kMaxDepth = 268, kDefPersistence = 136;  // attribute words of a local queue
 constexpr u32 kGetInUow = 0x2;                          // a get's option: under syncpoint
-constexpr long kTmpfsMagic = 0x01021994;
-
-// The file system's name, as statfs gives it.
-std::string fileSystemOf(const std::string& path) {
-  struct statfs s {};
-  if (statfs(path.c_str(), &s) != 0) return "unknown";
-  switch (static_cast<long>(s.f_type)) {
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case kTmpfsMagic: return "tmpfs";
-    case 0x794C7630: return "overlayfs";
-    default: return "other";
-  }
-}
 
 struct World {
-  std::string dir = "CBENCH";
-  HSUBPOOL subpool{};
-  bool started = false, running = false;
-  ThreadData td{};
+  vkmbench::RunningQM qm{"CBENCH"};
   QHandle queue{};
-  std::thread::id mainThread = std::this_thread::get_id();
-  // The benchmark threads' contexts (see Connection), kept where they stay.
-  std::mutex connectionsLock;
-  std::deque<ThreadData> connections;
-
-  std::string location() const { return vkmbench::dataRoot() + "/qmgrs/" + dir; }
-  std::string logDir() const { return vkmbench::dataRoot() + "/log/" + dir; }
-  std::string qmName() const { return cattest::objName(dir); }
 
   std::string setUp() {
-    const std::string fs = fileSystemOf(vkmbench::dataRoot());
-    if (fs == "tmpfs") return "the data root is on tmpfs, where fdatasync costs nothing";
-    fprintf(stderr, "commit_bench: data root %s on %s\n", vkmbench::dataRoot().c_str(),
-            fs.c_str());
-    // The log I/O and checkpoint programs come from the build tree.
-    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
-    const char* root = vkmbench::dataRoot().c_str();
-    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(), root,
-                             &subpool);
-    if (rc != 0) return "subpool " + std::to_string(rc);
-    started = true;
-    LSAB* anchor = nullptr;
-    rc = zslCreateSessionAnchor(subpool, root, dir.c_str(), dir.c_str(), zslSTATUS_RUNNING,
-                                &anchor);
-    if (rc != 0) return "session anchor " + std::to_string(rc);
-    rc = zutCreateQMDirTree(dir.c_str(), root, 0);
-    if (rc != 0) return "directories " + std::to_string(rc);
-    std::filesystem::create_directories(vkmbench::dataRoot() + "/log");
-    if (FILE* f = fopen((vkmbench::dataRoot() + "/vks.ini").c_str(), "a")) {
-      fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
-              dir.c_str());
-      fclose(f);
-    }
-    rc = zutCreateQMIniFile(subpool, dir.c_str());
-    if (rc != 0) return "qm.ini " + std::to_string(rc);
-    HSHMEMS set{};
-    rc = zutCreateProcessAnchor(subpool, &set);
-    if (rc != 0) return "process anchor " + std::to_string(rc);
-    td = fresh();
-    u8 attrs[aocATTR_QMGR] = {};
-    memcpy(attrs, "LQMA", 4);
-    aocSetAttrWord(attrs, aocATTR_VERSION, 4);
-    memcpy(attrs + aocATTR_NAME, qmName().data(), aocNAME_LEN);
-    u8 creator[52] = {};
-    memcpy(creator, "vkm         ", 12);
-    rc = apiConfigure(&td, attrs, location().c_str(), creator);
-    if (rc != 0) return "configure " + std::to_string(rc);
-    rc = tmxStartup1(&subpool);
-    if (rc != 0) return "transaction manager " + std::to_string(rc);
-    rc = apiStartup(&td, qmName().data(), location().c_str());
-    if (rc != 0) return "start " + std::to_string(rc);
-    running = true;
-    rc = apiInitialise(&td);
-    if (rc != 0) return "attach " + std::to_string(rc);
-    // One local queue whose depth holds the whole run.
-    std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, "COMMIT.Q");
-    aocSetAttrWord(q.data(), kMaxDepth, 999999999);
-    aocSetAttrWord(q.data(), kDefPersistence, 1);
-    const AOCCreator c = daptest::creator("vkm");
-    rc = apiCreateObject(&td, q.data(), aocTYPE_LOCAL_QUEUE, &c, &queue);
-    if (rc != 0) return "queue " + std::to_string(rc);
-    rc = apiUnlockQHandle(&td, queue, apiLOCK_ENTRY);
-    if (rc != 0) return "queue unlock " + std::to_string(rc);
-    // Accessed and loaded, as the first open of the queue would have it.
-    std::vector<u8> found(aocATTR_MAX);
-    rc = apiEnquireObject(&td, cattest::objName("COMMIT.Q").data(), aocTYPE_LOCAL_QUEUE,
-                          found.data(), &queue, apiLOCK_ENTRY);
-    if (rc != 0) return "queue access " + std::to_string(rc);
-    rc = apiLoadQueue(&td, queue);
-    rc = zutWorse(rc, apiUnlockQHandle(&td, queue, apiLOCK_ENTRY));
-    if (rc != 0) return "queue load " + std::to_string(rc);
-    return "";
-  }
-  void tearDown() {
-    if (running) {
-      apiTerminate(&td);
-      apiShutdown(&td, 1);
-      apiTerminate(&td);
-    }
-    if (labpSessionAnchor != nullptr) tmxShutdown();
-    if (started) xcsTerminate(subpool, xcsTERM_DESTROY);
-    labpSessionAnchor = nullptr;
-    labpProcessAnchor = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(location(), ignored);
-    std::filesystem::remove_all(logDir(), ignored);
-  }
-  KernelCallerContext fresh() const { return cattest::unattached(subpool); }
-  // The log's page writes so far: every write call of its I/O program.
-  std::uint64_t logWrites() {
-    ALML* t = almThread(&td);
-    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
-    std::uint64_t n = 0;
-    for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
-    return n;
+    std::string error = qm.start("commit_bench");
+    return error.empty() ? qm.makeQueue("COMMIT.Q", 1, &queue) : error;
   }
   // Empties the queue between the cases, outside the timed region: the
   // messages are got in units of work of a thousand each.
@@ -198,33 +80,17 @@ struct World {
 World world;
 
 const bool registered = [] {
-  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.qm.stop(); });
   return true;
 }();
 
-// One benchmark thread's connection, attached to the queue manager, with
-// its own unit of work on each iteration.  A thread is attached once: the
-// main thread (which runs the one-thread case) uses the set-up's
-// attachment.  The others are not detached: a thread's detach disconnects
-// the process from the kernel's shared sets while other threads of the
-// case still use them, so they stay attached until the queue manager ends.
+// One benchmark thread's connection (RunningQM::attach), with its own
+// unit of work on each iteration.
 struct Connection {
-  ThreadData* Td = nullptr;
+  xcsRC Attached = 0;
+  ThreadData* Td = world.qm.attach(&Attached);
   qotest::Header Put{1};
   std::vector<char> Data = std::vector<char>(kMessage, 'c');
-  xcsRC Attached = 0;
-  Connection() {
-    if (std::this_thread::get_id() == world.mainThread) {
-      Td = &world.td;
-    } else {
-      {
-        std::lock_guard<std::mutex> l(world.connectionsLock);
-        Td = &world.connections.emplace_back(world.fresh());
-      }
-      Attached = apiInitialise(Td);
-    }
-    Td->ContextFlags |= atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
-  }
   xcsRC unitOfWork() {
     xcsRC rc = apiSyncPointCheck(Td);
     if (rc != 0) return rc;
@@ -249,7 +115,7 @@ void BM_CommitUnitOfWork(benchmark::State& state) {
   }
   // The threads start and end their loops together: what thread 0 reads
   // before and after its loop brackets every unit of work.
-  const std::uint64_t writes = state.thread_index() == 0 ? world.logWrites() : 0;
+  const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
   for (auto _ : state) {
     const xcsRC rc = c.unitOfWork();
     if (rc != 0) {
@@ -262,7 +128,7 @@ void BM_CommitUnitOfWork(benchmark::State& state) {
     // Every thread ran as many iterations as this one.
     const double units = static_cast<double>(state.iterations()) * state.threads();
     state.counters["forced_writes_per_uow"] =
-        static_cast<double>(world.logWrites() - writes) / units;
+        static_cast<double>(world.qm.logWrites() - writes) / units;
   }
 }
 
@@ -351,7 +217,7 @@ std::unique_ptr<GroupCommit> baseline;
 
 void BM_GroupCommitBaseline(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    baseline = std::make_unique<GroupCommit>(world.logDir() + "/baseline.dat");
+    baseline = std::make_unique<GroupCommit>(world.qm.logDir() + "/baseline.dat");
     if (!baseline->ok()) state.SkipWithError("the baseline file could not be written");
   }
   const std::vector<char> record(kMessage, 'b');

@@ -1,141 +1,150 @@
-// Cost of a non-persistent message through the queue operations layer: one
-// put and one get of a 1 KiB message (aqmPutMessage, aqmGetMessage) on a
-// loaded local queue, each call under the queue's entry mutex as the
-// facade holds it (aocLockQHandle / aocUnlockQHandle), with 1 thread, with
-// 8 threads on one queue and with 8 threads each on a queue of its own.
-// Baseline in the same run: the same messages through a std::deque guarded
-// by a process-shared pthread mutex, copied in on put and out on get, at
-// the same thread counts.  EntryMutex measures the two lock and unlock
-// pairs a put and a get pay for the entry mutex alone.
+// Cost of a 1 KiB message through the queue operations layer, on a
+// running queue manager (configured and started through the facade on the
+// program's data root, with the default recovery log and the build tree's
+// log I/O and checkpoint programs), with 1 thread and with 8 threads, on
+// one queue or each on a queue of its own.
 //
-// The queue manager is made on the program's data root by the library's
-// own start (subpool, session anchor, directory tree, process anchor, the
-// data layer and its catalogue tables), with local queues defined in the
-// catalogue and their files written through the layer.
+// Non-persistent: one put and one get (aqmPutMessage, aqmGetMessage) on a
+// loaded local queue, each call under the queue's entry mutex as the
+// facade holds it (aocLockQHandle / aocUnlockQHandle).  Baseline in the
+// same run: the same messages through a std::deque guarded by a
+// process-shared pthread mutex, copied in on put and out on get.
+// EntryMutex measures the two lock and unlock pairs a put and a get pay
+// for the entry mutex alone.
+//
+// Persistent, on logged queues sharing the log: a put and a get (a)
+// outside syncpoint, (b) under syncpoint with a commit (apiSyncPoint, the
+// transaction manager's syncpoint) after the put and after the get, (c)
+// under syncpoint with one commit per 100 puts and one per 100 gets.
+// Baseline in the same run, on a preallocated file beside the log: raw
+// group commit, records of a put's log size (192 + 448 + 1024 bytes)
+// appended with write, two per message, and one fdatasync per commit
+// point; with several threads one fdatasync covers every record appended
+// before it.  Counters: forced_writes_per_msg is the log's page writes
+// (its I/O program's write calls) per message, syncs_per_msg the
+// baseline's fdatasync calls per message and fdatasync_us their mean
+// latency.  The data root must be on a disk-backed file system: tmpfs,
+// where fdatasync costs nothing, is refused.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aqm.h"
-#include "benchroot.h"
-#include "queueops_support.h"
+#include "benchqm.h"
 
 namespace {
 
 constexpr u32 kQueues = 8;
 constexpr u32 kMessage = 1024;
+constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
+constexpr u32 kBatch = 100;     // messages per commit in the batched case
 
 struct World {
-  std::string dir = "QBENCH";
-  HSUBPOOL subpool{};
-  ThreadData td{};
-  u32 components = 0;
+  vkmbench::RunningQM qm{"QBENCH"};
+  QHandle handles[kQueues] = {};
   LQH* queues[kQueues] = {};
-  bool started = false;
-
-  std::string location() const { return vkmbench::dataRoot() + "/qmgrs/" + dir; }
 
   std::string setUp() {
-    xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(),
-                             vkmbench::dataRoot().c_str(), &subpool);
-    if (rc != 0) return "subpool " + std::to_string(rc);
-    started = true;
-    LSAB* anchor = nullptr;
-    rc = zslCreateSessionAnchor(subpool, vkmbench::dataRoot().c_str(), dir.c_str(), dir.c_str(),
-                                zslSTATUS_RUNNING, &anchor);
-    if (rc != 0) return "session anchor " + std::to_string(rc);
-    rc = zutCreateQMDirTree(dir.c_str(), vkmbench::dataRoot().c_str(), 0);
-    if (rc != 0) return "directories " + std::to_string(rc);
-    HSHMEMS sessionSet{};
-    rc = zutCreateProcessAnchor(subpool, &sessionSet);
-    if (rc != 0) return "process anchor " + std::to_string(rc);
-    memset(&anchor->DataLayerArea, 0, sizeof anchor->DataLayerArea);
-    td.Subpool = subpool;
-    td.DataThreadBlockHandle = NULL_HSHMEMB;
-    td.LoadSubpool = xcsIC_NULL_SUBPOOL;
-    rc = aocStartDAP(&td, aocCOMP_FILES | aocCOMP_TABLES, location().c_str(), &components);
-    if (rc != 0) return "data layer " + std::to_string(rc);
-    rc = aqmStartup(&td);
-    if (rc != 0) return "queue layer " + std::to_string(rc);
-    for (u32 i = 0; i < kQueues; ++i) {
-      LQH* e = nullptr;
-      rc = qotest::makeLocal(&td, "BENCH.Q" + std::to_string(i), &e);
-      if (rc == 0) rc = qotest::locked(&td, e, [&] { return aqmDoAccessQueue(&td, e); });
-      if (rc == 0) rc = qotest::locked(&td, e, [&] { return aqmLoadQueue(&td, e); });
-      if (rc != 0) return "queue " + std::to_string(i) + ": " + std::to_string(rc);
-      queues[i] = e;
+    std::string error = qm.start("queue_bench");
+    for (u32 i = 0; i < kQueues && error.empty(); ++i) {
+      error = qm.makeQueue("BENCH.Q" + std::to_string(i), 0, &handles[i]);
+      void* p = nullptr;
+      if (error.empty() && (xcsHSHMEMBtoPTRFn(&handles[i], &p) != 0 || p == nullptr)) {
+        error = "no entry for a queue's handle";
+      }
+      queues[i] = static_cast<LQH*>(p);
     }
-    return "";
-  }
-  void tearDown() {
-    if (aqipGData != nullptr) aqmShutdown(&td, 0);
-    if (components != 0) aocStopDAP(&td, components, 0);
-    if (started) xcsTerminate(subpool, xcsTERM_DESTROY);
-    labpSessionAnchor = nullptr;
-    labpProcessAnchor = nullptr;
+    if (error.empty()) qm.printGroupCommit("queue_bench");
+    return error;
   }
 };
 
 World world;
 const bool registered = [] {
-  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.qm.stop(); });
   return true;
 }();
 
-// One benchmark thread's own context and anchor, with the layer started
-// for it, and the message it puts and the buffers it gets into.
-struct Caller {
-  ThreadData Td;
-  ATAB Anchor{};
+u32 queueIndex(const benchmark::State& state, bool ownQueue) {
+  return ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0;
+}
+
+// One benchmark thread's connection (RunningQM::attach), and the messages
+// it puts and the buffers it gets into.
+struct Connection {
+  xcsRC Attached = 0;
+  ThreadData* Td = world.qm.attach(&Attached);
   qotest::Header Put{0, 0};
+  qotest::Header PersistentPut{1, 0};
   qotest::Header Got{0, 0};
   std::vector<char> Data = std::vector<char>(kMessage, 'm');
   std::vector<char> Buffer = std::vector<char>(kMessage);
-  bool Ok = false;
-  Caller() : Td(world.td) {
-    memcpy(Anchor.EyeCatcher, "ATAB", 4);
-    Td.DataThreadBlock = &Anchor;
-    Td.DataThreadBlockHandle = NULL_HSHMEMB;
-    Ok = aqmInitialise(&Td) == 0;
-  }
-  ~Caller() {
-    aqmTerminate(&Td);
-    adhTerminate(&Td);
-  }
+  // A non-persistent put and get straight through the layer.
   xcsRC putGet(LQH* e) {
     const void* part = Data.data();
     const u32 length = kMessage;
-    xcsRC rc = qotest::locked(&Td, e, [&] {
-      return aqmPutMessage(&Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
+    xcsRC rc = qotest::locked(Td, e, [&] {
+      return aqmPutMessage(Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
                            &part, &length, 0);
     });
     if (rc != 0) return rc;
     u32 total = 0;
-    return qotest::locked(&Td, e, [&] {
-      return aqmGetMessage(&Td, e, NULL_HQC, kMessage, 0, 0, 0,
+    return qotest::locked(Td, e, [&] {
+      return aqmGetMessage(Td, e, NULL_HQC, kMessage, 0, 0, 0,
                            reinterpret_cast<uintptr_t>(Got.Bytes.data()),
                            reinterpret_cast<uintptr_t>(Buffer.data()),
                            reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
     });
   }
+  // A persistent put through the facade, under syncpoint or not.
+  xcsRC put(QHandle q, bool syncpoint) {
+    xcsRC rc = apiLockQHandle(Td, q, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    const void* part = Data.data();
+    const u32 length = kMessage;
+    rc = apiPutMessage(Td, q, syncpoint ? aqhPUT_SYNCPOINT : 0, PersistentPut.Bytes.data(),
+                       static_cast<u32>(PersistentPut.Bytes.size()), 1, &part, &length, 0);
+    return zutWorse(rc, apiUnlockQHandle(Td, q, apiLOCK_ENTRY));
+  }
+  xcsRC get(QHandle q, bool syncpoint) {
+    xcsRC rc = apiLockQHandle(Td, q, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    u32 total = 0;
+    void* report = nullptr;
+    u32 reportLength = 0;
+    rc = apiGetMessage(Td, q, NULL_HQC, kMessage, syncpoint ? kGetInUow : 0, 0, 0,
+                       reinterpret_cast<uintptr_t>(Got.Bytes.data()),
+                       reinterpret_cast<uintptr_t>(Buffer.data()),
+                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&report),
+                       reinterpret_cast<uintptr_t>(&reportLength), 0);
+    if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+    return zutWorse(rc, apiUnlockQHandle(Td, q, apiLOCK_ENTRY));
+  }
+  xcsRC begin() { return apiSyncPointCheck(Td); }
+  xcsRC commit() { return apiSyncPoint(Td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT); }
 };
 
-LQH* queueFor(const benchmark::State& state, bool ownQueue) {
-  return world.queues[ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0];
-}
-
 void QueuePutGet(benchmark::State& state, bool ownQueue) {
-  Caller c;
-  if (!c.Ok) {
-    state.SkipWithError("the layer did not start for the thread");
+  Connection c;
+  if (c.Attached != 0) {
+    state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
     return;
   }
-  LQH* e = queueFor(state, ownQueue);
+  LQH* e = world.queues[queueIndex(state, ownQueue)];
   for (auto _ : state) {
     if (c.putGet(e) != 0) {
       state.SkipWithError("put or get failed");
@@ -149,20 +158,19 @@ void BM_QueuePutGetOwnQueue(benchmark::State& state) { QueuePutGet(state, true);
 
 // The entry mutex alone: the two lock and unlock pairs of a put and a get.
 void BM_EntryMutex(benchmark::State& state) {
-  Caller c;
-  LQH* e = queueFor(state, false);
+  Connection c;
+  LQH* e = world.queues[0];
   for (auto _ : state) {
     for (int n = 0; n < 2; ++n) {
-      if (aocLockQHandle(&c.Td, e) != 0) {
+      if (aocLockQHandle(c.Td, e) != 0) {
         state.SkipWithError("lock failed");
         return;
       }
-      aocUnlockQHandle(&c.Td, e);
+      aocUnlockQHandle(c.Td, e);
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-
 // The baseline: a deque of message copies under a process-shared mutex.
 struct Baseline {
   pthread_mutex_t Mutex;
@@ -196,10 +204,200 @@ void DequePutGet(benchmark::State& state, bool ownQueue) {
 void BM_DequePutGet(benchmark::State& state) { DequePutGet(state, false); }
 void BM_DequePutGetOwnQueue(benchmark::State& state) { DequePutGet(state, true); }
 
+// The persistent cases: how often a message's put and get commit.
+enum Commits { kOutside, kEach, kBatched };
+u32 perIteration(Commits how) { return how == kBatched ? kBatch : 1; }
+
+xcsRC persistentPutGet(Connection& c, QHandle q, Commits how) {
+  const bool syncpoint = how != kOutside;
+  const u32 n = perIteration(how);
+  xcsRC rc = syncpoint ? c.begin() : 0;
+  for (u32 i = 0; i < n && rc == 0; ++i) rc = c.put(q, syncpoint);
+  if (rc == 0 && syncpoint) rc = c.commit();
+  if (rc == 0 && syncpoint) rc = c.begin();
+  for (u32 i = 0; i < n && rc == 0; ++i) rc = c.get(q, syncpoint);
+  if (rc == 0 && syncpoint) rc = c.commit();
+  return rc;
+}
+
+// Every thread on a queue of its own (the one-thread case on the first).
+void BM_PersistentPutGet(benchmark::State& state, Commits how) {
+  Connection c;
+  if (c.Attached != 0) {
+    state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
+    return;
+  }
+  const QHandle q = world.handles[queueIndex(state, true)];
+  // The threads start and end their loops together: what thread 0 reads
+  // before and after its loop brackets every message.
+  const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
+  for (auto _ : state) {
+    const xcsRC rc = persistentPutGet(c, q, how);
+    if (rc != 0) {
+      state.SkipWithError(("put, get or commit " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * perIteration(how));
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double messages =
+        static_cast<double>(state.iterations()) * perIteration(how) * state.threads();
+    state.counters["forced_writes_per_msg"] =
+        static_cast<double>(world.qm.logWrites() - writes) / messages;
+  }
+}
+
+// Raw group commit: records appended with write to a preallocated file,
+// written over in place as the log's extents are (a sync carries no change
+// of the file's size), and fdatasync at each commit point.  A committer
+// whose records a running fdatasync may not cover waits for it and then
+// syncs itself, unless a later one has covered it meanwhile.
+class RawLog {
+ public:
+  static constexpr u32 kRecord = 192 + 448 + kMessage;
+
+  explicit RawLog(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    const std::vector<char> zero(1 << 20, 0);
+    for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {
+      if (write(fd_, zero.data(), zero.size()) != static_cast<ssize_t>(zero.size())) {
+        fail();
+        return;
+      }
+    }
+    if (fdatasync(fd_) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail();
+  }
+  ~RawLog() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Appends one record; returns its number, 0 after a failed write.
+  std::uint64_t append(const char* record) {
+    std::lock_guard<std::mutex> l(m_);
+    if (at_ + kRecord > kFileBytes) {
+      if (lseek(fd_, 0, SEEK_SET) != 0) return 0;
+      at_ = 0;
+    }
+    if (write(fd_, record, kRecord) != static_cast<ssize_t>(kRecord)) return 0;
+    at_ += kRecord;
+    return ++appended_;
+  }
+  // Waits until the records up to number upto are durable; false after a
+  // failed fdatasync.
+  bool sync(std::uint64_t upto) {
+    std::unique_lock<std::mutex> l(m_);
+    while (durable_ < upto && !failed_) {
+      if (syncing_) {
+        synced_.wait(l);
+        continue;
+      }
+      syncing_ = true;
+      const std::uint64_t target = appended_;
+      l.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool done = fdatasync(fd_) == 0;
+      const auto t1 = std::chrono::steady_clock::now();
+      l.lock();
+      ++syncs_;
+      syncNanos_ += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      if (!done) failed_ = true;
+      durable_ = std::max(durable_, target);
+      syncing_ = false;
+      synced_.notify_all();
+    }
+    return !failed_;
+  }
+  std::uint64_t syncs() {
+    std::lock_guard<std::mutex> l(m_);
+    return syncs_;
+  }
+  std::uint64_t syncNanos() {
+    std::lock_guard<std::mutex> l(m_);
+    return syncNanos_;
+  }
+
+ private:
+  static constexpr u32 kFileBytes = 64u << 20;
+  void fail() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable synced_;
+  u32 at_ = 0;
+  std::uint64_t appended_ = 0, durable_ = 0, syncs_ = 0, syncNanos_ = 0;
+  bool syncing_ = false, failed_ = false;
+};
+
+std::unique_ptr<RawLog> rawLog;
+const bool rawLogRegistered = [] {
+  vkmbench::atSetUp(
+      [] {
+        rawLog = std::make_unique<RawLog>(vkmbench::dataRoot() + "/log/baseline.dat");
+        return rawLog->ok() ? std::string() : std::string("the baseline file could not be written");
+      },
+      [] { rawLog.reset(); });
+  return true;
+}();
+
+// The baseline of a persistent case: a record per put and per get, and a
+// sync at each of the case's commit points.
+bool rawPutGet(const char* record, Commits how) {
+  const u32 n = perIteration(how);
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t last = 0;
+    for (u32 i = 0; i < n; ++i) {
+      last = rawLog->append(record);
+      if (last == 0) return false;
+      if (how != kBatched && !rawLog->sync(last)) return false;
+    }
+    if (how == kBatched && !rawLog->sync(last)) return false;
+  }
+  return true;
+}
+
+void BM_RawGroupCommit(benchmark::State& state, Commits how) {
+  const std::vector<char> record(RawLog::kRecord, 'b');
+  std::uint64_t syncs = 0, nanos = 0;
+  if (state.thread_index() == 0) {
+    syncs = rawLog->syncs();
+    nanos = rawLog->syncNanos();
+  }
+  for (auto _ : state) {
+    if (!rawPutGet(record.data(), how)) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * perIteration(how));
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double messages =
+        static_cast<double>(state.iterations()) * perIteration(how) * state.threads();
+    const std::uint64_t n = rawLog->syncs() - syncs;
+    state.counters["syncs_per_msg"] = static_cast<double>(n) / messages;
+    if (n > 0) {
+      state.counters["fdatasync_us"] =
+          static_cast<double>(rawLog->syncNanos() - nanos) / 1000.0 / static_cast<double>(n);
+    }
+  }
+}
+
 BENCHMARK(BM_QueuePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueuePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EntryMutex)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_100, kBatched)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawGroupCommit, commit_100, kBatched)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
