@@ -365,6 +365,44 @@ TEST_F(Crash, KilledAtTheCommitPointIsCommittedByTheNextStart) {
   EXPECT_TRUE(outcomes().empty());
 }
 
+// Killed right after the forced prepared record, with DB1 unreachable at
+// every start that follows: the unit of work stays in doubt, once, start
+// after start, and is committed once DB1 is back.
+TEST_F(Crash, KilledAfterThePreparedRecordStaysInDoubtAcrossStarts) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
+  startWith({{"DB1", "fakerm"}}, "THREAD");
+  ASSERT_EQ(tmxCheckpoint(td(), 0), 0u);
+  const XID x = killedAt("tmx.commit.decided");
+  u32 prepared = 0;
+  for (const auto& rec : records1536()) {
+    if (rec.Type != tmxLOG_PREPARED) continue;
+    ++prepared;
+    EXPECT_TRUE(sameXid(*rec.xid(), x));
+  }
+  ASSERT_EQ(prepared, 1u);  // on disk before the worker died
+  const auto inDoubtAlone = [&](const char* when) {
+    const auto l = list(true);
+    ASSERT_EQ(l.size(), 1u) << when;
+    EXPECT_TRUE(sameXid(l[0]->Xid, x)) << when;
+    EXPECT_EQ(l[0]->State, static_cast<u32>(txtbPREPARED)) << when;
+  };
+  for (const char* start : {"first start", "second start"}) {
+    forgetCalls("fakerm");
+    replayInto(records1536(), {"DB1"});
+    inDoubtAlone(start);
+    script("fakerm", "open -3\n");
+    EXPECT_EQ(tmxStartup2(td()), 0u) << start;  // a resource manager down fails no start
+    // Asked, and unreachable: nothing more was called.
+    EXPECT_EQ(verbs("fakerm"), (std::vector<std::string>{"open 1"})) << start;
+    inDoubtAlone(start);
+  }
+  // DB1 back: the decided outcome, commit, is delivered.
+  script("fakerm", listed(x));
+  EXPECT_EQ(tmxResolveXATransactions(td()), 0u);
+  EXPECT_TRUE(list(true).empty());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"commit 1 0 " + logged(x)}));
+}
+
 TEST_F(Crash, KilledBeforeThePreparedRecordIsRolledBackByTheNextStart) {
   if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   startWith({{"DB1", "fakerm"}}, "THREAD");
