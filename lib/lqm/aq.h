@@ -363,9 +363,10 @@ void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
               const char* name1 = nullptr, const void* area1 = nullptr, u32 len1 = 0,
               const char* name2 = nullptr, const void* area2 = nullptr, u32 len2 = 0,
               u16 options = 0);
-// A call into a part not built yet, which must not pass for done: a
-// first-failure record (function fn) and lrcE_UNEXPECTED_ERROR.
-inline xcsRC aqNotBuilt(u16 fn, aqipThread* ctx) {
+// A request the caller can never make in a sound state (a record that
+// cannot fit, a message without its space): a first-failure record
+// (function fn) and lrcE_UNEXPECTED_ERROR.
+inline xcsRC aqUnexpected(u16 fn, aqipThread* ctx) {
   aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }

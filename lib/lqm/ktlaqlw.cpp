@@ -259,7 +259,7 @@ XCS_API xcsRC aqlReservePutSpace(aqipThread* ctx, LQH*, AQHMTE* msg, u32 bytes) 
   if (rc != 0) XTR_RETURN(rc);
   const u32 g = ctx->Ctl->Control.Granularity;
   const AQHSPC* s = aqhSpace(ctx, msg->Owner);
-  if (s == nullptr) XTR_RETURN(aqNotBuilt(fn04::aqlReservePutSpace, ctx));
+  if (s == nullptr) XTR_RETURN(aqUnexpected(fn04::aqlReservePutSpace, ctx));
   const u32 putMax = aqhRECORD_HEADER + aqlPUT_DATA_MAX;  // 15776
   const u32 f = std::min(s->RunLength * g, bytes);
   u64 sum = sizeof(ALRH) + aqlPUT_BODY + almLOGGER_OVERHEAD + std::min(f, putMax) +
@@ -301,7 +301,7 @@ XCS_API xcsRC aqlLogCLR(aqipThread* ctx, LQH* entry, const u32 compensated[2], u
                 const void* writes) {
   XTR_FUNCTION(fn04::aqlLogCLR);
   const u32 length = aqlRedoListLength(writes, count, almMAX_RECORD);
-  if (length == 0xFFFFFFFF) XTR_RETURN(aqNotBuilt(fn04::aqlLogCLR, ctx));
+  if (length == 0xFFFFFFFF) XTR_RETURN(aqUnexpected(fn04::aqlLogCLR, ctx));
   const u32 head[4] = {1, compensated[0], compensated[1], count};
   const void* parts[] = {head, writes};
   const u32 lengths[] = {sizeof head, length};
@@ -356,7 +356,7 @@ XCS_API xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void
   XTR_FUNCTION(fn04::aqlLogQDeferred);
   const u32 length = aqlRedoListLength(writes, count, almMAX_RECORD);
   if (length == 0xFFFFFFFF || count > aqlLIST_MAX) {
-    XTR_RETURN(aqNotBuilt(fn04::aqlLogQDeferred, ctx));
+    XTR_RETURN(aqUnexpected(fn04::aqlLogQDeferred, ctx));
   }
   const u32 head[2] = {1, count};
   const void* parts[] = {head, writes};
@@ -367,7 +367,7 @@ XCS_API xcsRC aqlLogQDeferred(aqipThread* ctx, LQH* entry, u32 count, const void
 XCS_API xcsRC aqlLogSLImage(aqipThread* ctx, HSHMEMB transaction, const void* entries,
                             u32 count) {
   XTR_FUNCTION(fn04::aqlLogSLImage);
-  if (count > aqlLIST_MAX) XTR_RETURN(aqNotBuilt(fn04::aqlLogSLImage, ctx));
+  if (count > aqlLIST_MAX) XTR_RETURN(aqUnexpected(fn04::aqlLogSLImage, ctx));
   const u32 head[2] = {1, count};
   const void* parts[] = {head, entries};
   const u32 lengths[] = {sizeof head, count * static_cast<u32>(sizeof(aqlSLIMAGE))};
