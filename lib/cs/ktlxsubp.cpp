@@ -591,18 +591,83 @@ xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool) {
   XTR_RETURN(xlsThreadInitialization(subpool));
 }
 
+namespace {
+
+// The calling thread's entry for a subpool, or null.
+xihThreadSubpool* threadEntryFor(XIHT* t, const xihSubpoolCtl* subpool) {
+  for (xihThreadSubpool& e : t->Subpools) {
+    if (e.Count != 0 && e.Shmid == subpool->Handle.Shmid && e.Offset == subpool->Handle.Offset)
+      return &e;
+  }
+  return nullptr;
+}
+
+u32 threadConnectionsTo(XIHT* t, const xihSubpoolCtl* subpool) {
+  const xihThreadSubpool* e = threadEntryFor(t, subpool);
+  return e != nullptr ? e->Count : 0;
+}
+
+// Connections the calling thread still counts to subpools this process is
+// no longer connected to (destroyed while the thread held further
+// connections to them) end here: they are taken off the thread's counts and
+// the process's, as the missing disconnects would have done.
+void dropGoneSubpoolConnections() {
+  XIHT* t = thread();
+  if (CSCtrl == nullptr || t == nullptr) return;
+  for (xihThreadSubpool& e : t->Subpools) {
+    if (e.Count == 0) continue;
+    xihSubpoolCtl* sp = nullptr;
+    HSUBPOOL h{};
+    h.Shmid = e.Shmid;
+    xihGetConnSPDetailsFromList(&CSCtrl->SubpoolConnections, h, &sp, nullptr);
+    if (sp != nullptr && sp->Handle.Offset == e.Offset) continue;
+    xtrTextf("Dropping %u connections to a subpool that has gone (set %d)", e.Count, e.Shmid);
+    const u32 n = e.Count;
+    u32& slotCount = t->SlotConnections[e.Slot & 0xF];
+    slotCount = slotCount > n ? slotCount - n : 0;
+    e = {};
+    t->ConnectionCount = t->ConnectionCount > n ? t->ConnectionCount - n : 0;
+    const i32 all = CSCtrl->xihAllInitsCount;
+    CSCtrl->xihAllInitsCount = all > static_cast<i32>(n) ? all - static_cast<i32>(n) : 0;
+  }
+}
+
+}  // namespace
+
 xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn24::RegisterConnection);
   XIHT* t = thread();
   if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  if (subpool != nullptr) dropGoneSubpoolConnections();
   CSCtrl->xihAllInitsCount++;
   t->ConnectionCount++;
   if (subpool == nullptr) XTR_RETURN(0);
   const u32 slot = subpool->Slot & 0xF;
+  xihThreadSubpool* e = threadEntryFor(t, subpool);
+  if (e == nullptr) {
+    for (xihThreadSubpool& f : t->Subpools) {
+      if (f.Count == 0) {
+        f = {subpool->Handle.Shmid, subpool->Handle.Offset, slot, 0};
+        e = &f;
+        break;
+      }
+    }
+  }
+  if (e == nullptr) {
+    t->ConnectionCount--;
+    CSCtrl->xihAllInitsCount--;
+    xcsPDCR(24, fn24::RegisterConnection, 1, xecSTOP,
+            xcsMakeInserts(xihTHREAD_SUBPOOLS, 0, "thread connected to too many subpools"), nullptr, 0);
+    XTR_RETURN(xecSTOP);
+  }
   t->SlotConnections[slot]++;
-  if (t->SlotConnections[slot] == 1) {
+  // The process registers with the subpool at the thread's first
+  // connection to it, whatever the thread holds in other subpools of the
+  // slot.
+  if (++e->Count == 1) {
     xcsRC rc = RegisterProcWithSubpool(subpool);
     if (rc != 0) {
+      *e = {};
       t->SlotConnections[slot]--;
       t->ConnectionCount--;
       CSCtrl->xihAllInitsCount--;
@@ -632,18 +697,19 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
   }
   if (c == nullptr) XTR_RETURN(0);
   xlsThreadTermination(slot);
-  if (t->SlotConnections[slot] == 0) xstThreadDestructor(nullptr, subpool);
+  const u32 held = threadConnectionsTo(t, subpool);
+  if (held == 0) xstThreadDestructor(nullptr, subpool);
   if (c->ConnectionCount > 0) {
     c->ConnectionCount--;
     if (c->ConnectionCount > 0) *stillConnected = 1;
   }
   if (c->ConnectionCount == 0) {
-    if (t->SlotConnections[slot] != 0) {
+    if (held != 0) {
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread", t, sizeof *t);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "connector", c, sizeof *c);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool", subpool, sizeof *subpool);
-      xcsPDCR(24, fn24::UnRegisterProcFromSubpool, 98, xecSTOP, xcsMakeInserts(t->SlotConnections[slot]),
+      xcsPDCR(24, fn24::UnRegisterProcFromSubpool, 98, xecSTOP, xcsMakeInserts(held),
               chain, 0);
       XTR_RETURN(xecSTOP);
     }
@@ -670,15 +736,19 @@ xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected) {
   t->ConnectionCount--;
   CSCtrl->xihAllInitsCount--;
   const u32 slot = subpool != nullptr ? subpool->Slot & 0xF : 0;
-  if (subpool != nullptr && t->SlotConnections[slot] > 0) t->SlotConnections[slot]--;
+  bool lastToSubpool = false;
+  if (subpool != nullptr) {
+    if (t->SlotConnections[slot] > 0) t->SlotConnections[slot]--;
+    xihThreadSubpool* e = threadEntryFor(t, subpool);
+    if (e != nullptr && --e->Count == 0) *e = {};
+    lastToSubpool = e == nullptr || e->Count == 0;
+  }
   if (t->ConnectionCount == 0) xihRunThreadDestructors(t);
   if (subpool != nullptr && t->SlotConnections[slot] == 0) {
     closeSubpoolSocketForThread(static_cast<int>(slot), t);
   }
   *stillConnected = 1;
-  if (subpool != nullptr && t->SlotConnections[slot] == 0) {
-    XTR_RETURN(UnRegisterProcFromSubpool(subpool, stillConnected));
-  }
+  if (lastToSubpool) XTR_RETURN(UnRegisterProcFromSubpool(subpool, stillConnected));
   XTR_RETURN(0);
 }
 

@@ -226,11 +226,7 @@ KernelCallerContext contextLike(const KernelCallerContext& c) {
   return n;
 }
 
-// Disabled: run alone (as ctest runs it) it passes, but in a run of the
-// whole program, after the tests before it, the shutdown in its tear-down
-// waits for ever in the logger's stop (hosTerminate, on an event's lock
-// semaphore); to be found and fixed with the attach and detach of threads.
-TEST_F(Running, DISABLED_AttachesAreCountedPerProcessAndTheLastDetachClearsTheArea) {
+TEST_F(Running, AttachesAreCountedPerProcessAndTheLastDetachClearsTheArea) {
   ASSERT_EQ(apab()->AttachCount, 1u);
   void* base = apab()->BaseBlock;
   ASSERT_NE(base, nullptr);

@@ -212,4 +212,22 @@ TEST(AsySignals, AForkedChildStartsAMonitorOfItsOwn) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 
+// The same when the parent's monitor was started by the signal set-up
+// rather than by a registration: the child's inherited note of that start
+// names a thread the child does not have.
+TEST(AsySignals, AForkedChildOfAProcessWhoseSetUpStartedTheMonitorStartsItsOwn) {
+  int status = vkmtest::runInChild([] {
+    if (!openHandling()) return 10;
+    if (xehStartAsySignalMonitor() != 0) return 11;
+    xihProcess.Signals.MonitorStartedAtSetUp = 1;  // as a proactive set-up leaves it
+    int inner = vkmtest::runInChild([] {
+      if (xcsRegisterAsySigHandler(SIGTERM, second) != 0) return 2;
+      kill(getpid(), SIGTERM);
+      return waitFor([] { return secondCount.load() == 1; }) ? 0 : 3;
+    });
+    return vkmtest::exitedWith(inner, 0) ? 0 : 20 + WEXITSTATUS(inner);
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
 }  // namespace

@@ -521,3 +521,53 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
   EXPECT_FALSE(segmentExists(ra.handle.Shmid));
   EXPECT_TRUE(filesIn(subpoolDir(name) + "/shmem").empty());
 }
+
+// A thread that still holds a connection to a subpool when it destroys it
+// (a second connection of its own here) is registered with the next
+// subpool it connects to in the same slot: a process connecting later finds
+// it there, alive, and leaves the events it made alone.  Counted by slot
+// alone, the left-over connection hid the first connection to the new
+// subpool, and the newcomer's tidy freed the live process's events, whose
+// cells and semaphores then went to others.
+TEST(SharedSubpool, AConnectionLeftToADestroyedSubpoolDoesNotHideTheNextOne) {
+  const std::string gone = uniqueName("SPG");
+  const std::string next = uniqueName("SPN");
+  SubpoolGuard guardGone(gone);
+  SubpoolGuard guardNext(next);
+  Channel fromA, toA;
+  Child a([&] {
+    HSUBPOOL h{}, again{}, n{};
+    if (xcsInitialize(xcsSCOPE_CREATE, kPersistent, gone.c_str(), nullptr, &h) != 0) return 10;
+    if (xcsInitialize(xcsSCOPE_CONNECT, kPersistent, gone.c_str(), nullptr, &again) != 0) return 11;
+    if (xcsTerminate(h, xcsTERM_DESTROY) != 0) return 12;
+    if (xcsInitialize(xcsSCOPE_CREATE, kPersistent, next.c_str(), nullptr, &n) != 0) return 13;
+    HEV ev = NULL_HEV;
+    if (xcsCreateTypedEventSem(n, xcsEVENT_SEMSET, 1, &ev) != 0) return 14;
+    fromA.put(countConnectors(n));
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    const xcsRC results[3] = {xcsPostEventSem(ev), xcsWaitEventSem(ev, 1000), xcsCloseEventSem(ev)};
+    for (xcsRC rc : results) fromA.put(rc);
+    fromA.put(xcsTerminate(n, xcsTERM_DESTROY));
+    return 0;
+  });
+  u32 connectors = 0;
+  ASSERT_TRUE(fromA.get(&connectors));
+  EXPECT_EQ(connectors, 1u);
+
+  starttest::expectChildPasses([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, kPersistent, next.c_str(), nullptr, &h) == 0);
+    CHILD_CHECK(countConnectors(h) == 2);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DETACH) == 0);
+    return 0;
+  });
+
+  toA.put('g');
+  for (const char* what : {"post", "wait", "close", "destroy"}) {
+    xcsRC rc = 1;
+    ASSERT_TRUE(fromA.get(&rc)) << what;
+    EXPECT_EQ(rc, 0u) << what;
+  }
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+}

@@ -137,6 +137,30 @@ TEST_F(Timer, TheThreadEndsAfterTheLastRequestAndTheNextStartsANewOne) {
   EXPECT_NE(firedOn[2], firedOn[0]);  // a new one after it ended
 }
 
+// A forked child has no timer thread even when its parent's was waiting
+// at the fork: the child's first request starts one of its own, and the
+// parent's pending request neither fires in the child nor is lost in the
+// parent.
+TEST_F(Timer, AForkedChildStartsATimerThreadOfItsOwn) {
+  xtmHANDLE pending = request(400, 1);
+  std::this_thread::sleep_for(20ms);  // the parent's thread now waits for it
+  const int status = vkmtest::runInChild([] {
+    fired.clear();
+    xtmHANDLE h = nullptr;
+    if (xtmRequestCallback(50, note, reinterpret_cast<void*>(2), &h) != 0) return 1;
+    if (!waitForFired(1)) return 2;
+    if (fired != std::vector<intptr_t>{2}) return 3;
+    return xtmCancelCallback(h) == 0 ? 0 : 4;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  ASSERT_TRUE(waitForFired(1));
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    EXPECT_EQ(fired, (std::vector<intptr_t>{1}));
+  }
+  EXPECT_EQ(xtmCancelCallback(pending), 0u);
+}
+
 TEST_F(Timer, AStopEndsTheThreadWithoutCallingPendingRoutines) {
   request(300, 1);
   request(400, 2);

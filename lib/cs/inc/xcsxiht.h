@@ -51,6 +51,21 @@ struct xihAddressCacheEntry {
   u32 Size;       // the kernel's size of the segment: offsets are checked against it
 };
 
+// A thread's connections to one shared subpool.  The slot counts (field 33)
+// add up the connections to every subpool of a slot; these say which
+// subpool they are to, so that the process is registered with, and
+// unregistered from, the subpool a connection names, and a count left for a
+// subpool that has gone (destroyed while the thread held further
+// connections to it) is dropped rather than taken for a connection to the
+// next subpool of the slot.
+struct xihThreadSubpool {
+  i32 Shmid;     // the subpool's handle: set id and control-block offset
+  u32 Offset;
+  u32 Slot;
+  u32 Count;     // 0: a free entry
+};
+inline constexpr u32 xihTHREAD_SUBPOOLS = 16;
+
 struct XIHT {
   char EyeCatcher[4];                              // 1  "XIHT"; '?' once ending
   u32 Length;                                      // 2  whole block
@@ -111,6 +126,7 @@ struct XIHT {
   void* EntryLayerConnection;                      // 53
   void* AuthorityAnchor;                           // 54
   i32 EstablishedTime[2];                          // 55 seconds, microseconds
+  xihThreadSubpool Subpools[xihTHREAD_SUBPOOLS];   // connections by subpool
 };
 
 #if VKM_THREADED

@@ -231,9 +231,11 @@ xcsRC startMonitorForRegistration(u16 fn, u32 probe) {
 namespace {
 void monitorAfterForkChild() {
   // The monitor thread stays in the parent; a registration in the child
-  // starts a monitor of its own.
+  // starts a monitor of its own, also when the parent's was started by its
+  // signal set-up.
   S().xihAsySignalMonitorTid = 0;
   S().MonitorPosted = 0;
+  S().MonitorStartedAtSetUp = 0;
 }
 [[maybe_unused]] const int gMonitorAtFork = pthread_atfork(nullptr, nullptr, monitorAfterForkChild);
 }  // namespace

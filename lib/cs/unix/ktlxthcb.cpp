@@ -165,6 +165,7 @@ void xihKeepOnlyCallingThread() {
 void xihDropInheritedThreadState(XIHT* t) {
   t->ConnectionCount = 0;
   for (u32& c : t->SlotConnections) c = 0;
+  for (xihThreadSubpool& e : t->Subpools) e = {};
   for (void*& b : t->ThreadLockBlocks) b = nullptr;
   for (auto& e : t->AddressCache) {
     e.Address = nullptr;

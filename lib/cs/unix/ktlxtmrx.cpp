@@ -10,6 +10,7 @@
 // with it held, so a routine must not request or cancel a callback.
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,7 @@ pthread_mutex_t xtmMutex;
 pthread_cond_t xtmWakeUp;
 pthread_once_t xtmOnce = PTHREAD_ONCE_INIT;
 int initialiseError = 0;             // first failure of xtmInitialise
+std::atomic<bool> xtmReady{false};   // xtmInitialise succeeded: the fork handlers take part
 
 // A short record: the failing call's result is the record's code.
 void recordCall(u16 fn, u32 probe, int result, const char* call) {
@@ -88,8 +90,40 @@ void xtmInitialise() {
   if (rc != 0) {
     recordCall(fn24::xtmInitialise, 20, rc, "pthread_cond_init");
     initialiseError = rc;
+    return;
+  }
+  xtmReady.store(true, std::memory_order_release);
+}
+
+// A forked child has none of the parent's threads: the timer thread and the
+// threads whose requests are pending stay in the parent.  The child starts
+// with an empty list, no thread and a fresh mutex (the parent's may have
+// been held at the fork by a thread the child does not have), and its first
+// request starts a timer thread of its own.  Nothing of the inherited list
+// is read, so a list caught half changed by the fork does no harm; entries
+// in private memory are the parent's to free.  (Without this a child of a
+// process whose timer thread ran waited for ever in every timed lock or
+// event wait: its requests only woke a thread it did not have.)  No lock is
+// taken around the fork: a request holds xtmMutex while it starts the
+// thread, which waits for the thread registry that the fork holds.
+void forkChild() {
+  if (!xtmReady.load(std::memory_order_acquire)) return;
+  xtmHead = nullptr;
+  xtmTimerThreadId = 0;
+  for (int i = 0; i < kCacheEntries; i++) {
+    EventCacheInUse[i] = 0;
+    EventCache[i].TimerFlags = 0;
+    EventCache[i].NextEntry = nullptr;
+  }
+  pthread_mutex_init(&xtmMutex, nullptr);
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) == 0) {
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&xtmWakeUp, &attr);
+    pthread_condattr_destroy(&attr);
   }
 }
+[[maybe_unused]] const int gTimerAtFork = pthread_atfork(nullptr, nullptr, forkChild);
 
 // Runs the once-initialisation; 0 when the service can be used.
 int initialised() {
