@@ -305,6 +305,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       Locked l(cb, cb->LsnStateLock);
       if (l.rc() != 0) return l.rc();
       cb->Hardened = *hardened;
+      vklpPublishHardened(cb, *hardened);
       if (vklpclsn(&candidate, hardened) <= 0 && vklpclsn(&candidate, &cb->WriteCompleted) > 0) {
         cb->WriteCompleted = candidate;
       }
@@ -358,6 +359,7 @@ class PageWriter {
       rc = writeAll();
     }
     if (rc != 0) fail(rc);
+    if (counted_) __atomic_fetch_add(&cb_->Notice.WritesDone, 1, __ATOMIC_RELEASE);
     return rc;
   }
 
@@ -386,6 +388,12 @@ class PageWriter {
       if (l.rc() != 0) return l.rc();
       cb_->CommitWaiters = 0;
       cb_->FlipIndex = 1 - (cb_->FlipIndex & 1);
+      // This write takes the target as it stands: every committer that
+      // raised it and counted on a promised write is in it.
+      __atomic_store_n(&cb_->Notice.WritesStarted, cb_->Notice.WritesStarted + 1,
+                       __ATOMIC_RELEASE);
+      cb_->Notice.Promised = 0;
+      counted_ = true;
       target = cb_->WriteTarget;
       if (mode_ == vklpWRITE_FULL_PAGES) {
         vklpPageStartLsn(&target);
@@ -621,6 +629,7 @@ class PageWriter {
   u32 probe_ = kProbeBeforeGathering;
   bool done_ = false;
   bool snapshot_ = false;
+  bool counted_ = false;  // in the write notice's count of writes begun
   LSN candidate_{};
   LSN hardened_{};
   LSN end_{};

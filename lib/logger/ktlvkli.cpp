@@ -9,8 +9,11 @@
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
 // (vklpghck).  Committers hand their LSNs over with vklpgild, or with
-// vklpgrpd when group commit batches them.  The request codes, the lock
-// order and the group-commit arithmetic are described in README.md.
+// vklpgrpd when group commit batches them.  A committer of vklpgild whose
+// record another's write will carry waits for that write's answer rather
+// than for the I/O request lock, and leaves on the hardened LSN the page
+// writer publishes (the write notice, vklpcb.h).  The request codes, the
+// lock order and the group-commit arithmetic are described in README.md.
 //
 // Nobody waits for the program for ever: every wait for its answer wakes
 // every 5 seconds and tests the process in helper slot 1, and a program
@@ -255,6 +258,46 @@ u32 openRecoverableExtents(VKLPDBCB* cb, bool cleanStop, bool* missing, u32* mis
     if (slot >= head) vklpgafs(cb, e->Header.Pages);
   }
   return 0;
+}
+
+// followWrite's answer when the committer must ask for a write itself.
+constexpr u32 kNotFollowed = 0xFFFFFFFFu;
+
+// Waits for the write another committer promised to ask for: the first
+// write to begin after `started` takes the target this committer raised,
+// begins with flip index `flip`, and posts that write-completion area at
+// its end, which wakes every committer waiting for it at once.  0 once
+// lsn is on disk; kNotFollowed when the committer must ask for a write
+// itself under the I/O request lock (the write did not cover lsn, it
+// failed, or it has not begun within the wait); hrcE_VKLP_BADLOG when the
+// log I/O program has gone.
+u32 followWrite(VKLPDBCB* cb, const LSN& lsn, u32 started, u32 flip) {
+  VKLT_SCOPE(vkltFOLLOW);
+  WaitPostArea* area = &cb->WriteDone[flip];
+  for (;;) {
+    // Looked at once more just before the wait: the write may be over.
+    if (vklpHardenedCovers(cb, lsn)) return 0;
+    u32 word = 0;
+    const u32 rc = hosWaitWaitPostArea(vklz_krcbp, area, kDeadCheckMs, &word);
+    if (vklpHardenedCovers(cb, lsn)) return 0;
+    if (rc != hrcE_VKLO_SEM_TIMEOUT) return kNotFollowed;
+    VKLT_COUNT(vkltFOLLOW_TIMEOUT, 1);
+    if (logIoGone()) {
+      cb->RecoveryState = hrcE_VKLP_BADLOG;
+      xtr_parms("log I/O program gone: log damaged");
+      return hrcE_VKLP_BADLOG;
+    }
+    // Its end posts the area: wait on while it is under way, or while the
+    // write before it is.  Otherwise the committer that promised it has
+    // not asked for it (it waits behind another request, or has died), or
+    // it is over and this wait missed its post: ask.
+    const vklpWriteNotice& n = cb->Notice;
+    const u32 begun = __atomic_load_n(&n.WritesStarted, __ATOMIC_ACQUIRE);
+    const u32 ended = __atomic_load_n(&n.WritesDone, __ATOMIC_ACQUIRE);
+    const bool ours = begun == started + 1 && ended == started;
+    const bool before = begun == started && ended + 1 == started;
+    if (!ours && !before) return kNotFollowed;
+  }
 }
 
 }  // namespace
@@ -655,6 +698,18 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
   XTR_FUNCTION(fn11::vklpgild);
   VKLT_SCOPE(vkltHANDOFF);
   *written = 1;
+  // Written by another's write: the published hardened LSN says so
+  // without a lock.
+  if (vklpHardenedCovers(cb, *lsn)) {
+    VKLT_COUNT(vkltEARLY, 1);
+    XTR_RETURN(0);
+  }
+  // Under the LSN-state lock: written, or the target raised and either a
+  // write promised by another to follow or one promised here.
+  bool promised = false;
+  bool follow = false;
+  u32 started = 0;
+  u32 flip = 0;
   {
     LsnStateLock lock(cb);
     if (lock.rc() != 0) {
@@ -662,6 +717,23 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       XTR_RETURN(lock.rc());
     }
     if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
+    if (mode == 1) {
+      if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
+      vklpWriteNotice& n = cb->Notice;
+      started = n.WritesStarted;
+      flip = cb->FlipIndex & 1;
+      follow = n.Promised != 0;
+      promised = !follow;
+      n.Promised = 1;
+    }
+  }
+  if (follow) {
+    const u32 rc = followWrite(cb, *lsn, started, flip);
+    if (rc == 0) XTR_RETURN(0);
+    if (rc != kNotFollowed) {
+      *written = 0;
+      XTR_RETURN(rc);
+    }
   }
   const std::uint64_t ioStart = vkltStart();
   IoRequestLock io(cb);
@@ -677,7 +749,10 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       *written = 0;
       XTR_RETURN(lock.rc());
     }
-    if (!above(*lsn, cb->Hardened)) {
+    // A promise no write has taken up yet is kept even when this LSN went
+    // out meanwhile: the committers that follow it wait for this write.
+    const bool owed = promised && cb->Notice.WritesStarted == started;
+    if (!above(*lsn, cb->Hardened) && !owed) {
       VKLT_COUNT(vkltCOVERED, 1);
       XTR_RETURN(0);
     }

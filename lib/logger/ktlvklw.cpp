@@ -23,6 +23,9 @@ namespace {
 
 bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
+// Busy looks at a buffer page's lock before an appender waits for it.
+constexpr u32 kPageAttempts = 256;
+
 // The bytes of a record: its header, then each part in turn.
 class RecordSource {
  public:
@@ -69,6 +72,30 @@ u32 writeUpTo(VKLPDBCB* cb, const LSN& target, u32 mode) {
   return vklpgild(cb, &target, &written, mode);
 }
 
+// Takes the lock of ring page i, the page the fill cursor named.  The page
+// writer holds the page it is about to write partly filled while it
+// copies it on and moves the fill cursor there, then until the write is
+// done: an appender that comes in between need not wait for the disk, so
+// while the lock is busy it looks whether the cursor has moved and, if
+// so, gives up this page (*moved).  After a short while it waits for the
+// lock as always.
+u32 lockFillPage(VKLPDBCB* cb, u32 i, bool* moved) {
+  VKLT_SCOPE(vkltAPPEND_PAGE);
+  *moved = false;
+  HostMutex* lock = &cb->PageLocks[i];
+  for (u32 attempt = 0; attempt < kPageAttempts; ++attempt) {
+    const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, 0);
+    if (rc == 0) return 0;
+    if (rc != xecL_W_TIMEOUT) break;
+    if (__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
+      *moved = true;
+      return 0;
+    }
+    if (attempt % 8 == 7) xcsYield();
+  }
+  return vklpLock(cb, lock, true);
+}
+
 // Marks the log damaged after a failed append: the half record is cut by
 // the recovery scan of the next start.
 void failAppend(VKLPDBCB* cb, const LSN& cur, bool partial) {
@@ -98,6 +125,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     rc = vklpLock(cb, &cb->AppendLock, true);
   }
   if (rc != 0) XTR_RETURN(rc);
+  const std::uint64_t heldSince = vkltStart();
   if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
     vklpUnlock(&cb->AppendLock);
     XTR_RETURN(hrcE_VKLP_BADLOG);
@@ -131,8 +159,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   while (remaining > 0) {
     const u32 i = __atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE);
     HostMutex* lock = &cb->PageLocks[i];
-    rc = vklpLock(cb, lock, true);
+    bool moved = false;
+    rc = lockFillPage(cb, i, &moved);
     if (rc != 0) XTR_RETURN(fail(rc));
+    if (moved) continue;
     if (__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
       vklpUnlock(lock);
       continue;
@@ -216,13 +246,18 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   }
   vklpUnlock(&cb->ControlStateLock);
   vklpUnlock(&cb->AppendLock);
+  vkltStop(vkltAPPEND_HELD, heldSince);
 
+  // Pages not yet written: only an unforced append needs them, to decide
+  // whether to ask for a write.
   u32 pending = 0;
-  rc = vklpLock(cb, &cb->LsnStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
-  vklpslsn(&lastPageLsn, &cb->Hardened, &pending);
-  vklpUnlock(&cb->LsnStateLock);
-  pending >>= 12;
+  if (!(flags & vklpAPPEND_FORCE)) {
+    rc = vklpLock(cb, &cb->LsnStateLock, true);
+    if (rc != 0) XTR_RETURN(rc);
+    vklpslsn(&lastPageLsn, &cb->Hardened, &pending);
+    vklpUnlock(&cb->LsnStateLock);
+    pending >>= 12;
+  }
 
   if (flags & vklpAPPEND_FORCE) {
     rc = writeUpTo(cb, lastPageLsn, 1);
@@ -312,7 +347,10 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
   const u32 privileged = options & hlgWRITE_PRIVILEGED;
   u32 rc = 0;
   if (toReserve != 0) {
-    rc = vklpgrsp(cb, vklpSPACE_RESERVE, toReserve, privileged);
+    {
+      VKLT_SCOPE(vkltRESERVE);
+      rc = vklpgrsp(cb, vklpSPACE_RESERVE, toReserve, privileged);
+    }
     if (rc == hrcE_VKLP_NOSPACE) {
       xcsSleep(1);
       rc = vklpgrsp(cb, vklpSPACE_RESERVE, toReserve, privileged);

@@ -314,8 +314,8 @@ inline constexpr u32 vklpREPORT_REMOVED_PENDING = 0x1;
 inline constexpr u32 vklpREPORT_DISK_FULL_SHOWN = 0x2;
 
 // The page reader's request (request 3 of the log I/O program) and the
-// recovery scan's batch, the first 40 bytes of the control block's 80-byte
-// read-request group.
+// recovery scan's batch: 40 bytes and 16 reserved, the first 56 bytes of
+// the control block's 80-byte read-request group.
 //   offset  0 LSN ReadLsn       first LSN wanted
 //           8 u32 PageCount     pages to read
 //          12 u32 TargetPage    log-buffer page the first one goes into
@@ -333,9 +333,32 @@ struct vklpReadRequest {
   u32 CurrentPage;
   u32 Reserved0;
   LSN ScanPosition;
-  u8 Reserved[40];
+  u8 Reserved[16];
 };
-static_assert(sizeof(vklpReadRequest) == 80 && offsetof(vklpReadRequest, ScanPosition) == 32);
+static_assert(sizeof(vklpReadRequest) == 56 && offsetof(vklpReadRequest, ScanPosition) == 32);
+
+// What committers learn of the writes without the I/O request lock: the
+// last 24 bytes of the read-request group.
+//   offset  0 u32 Sequence      odd while the hardened copy changes
+//           4 u32 HardenedHigh  the hardened LSN as last published, high
+//           8 u32 HardenedLow   and low half of its value; it only rises
+//          12 u32 WritesStarted writes the page writer has begun (wraps)
+//          16 u32 Promised      1: a committer has undertaken to ask for a
+//                               write that has not begun yet
+//          20 u32 WritesDone    writes the page writer has ended (wraps)
+// Only the page writer writes the hardened copy and the two counts, the
+// first under the LSN-state lock; they are read without any lock
+// (vklpHardenedCovers), the counts only to judge a long wait.  Promised
+// changes only under the LSN-state lock.
+struct vklpWriteNotice {
+  u32 Sequence;
+  u32 HardenedHigh;
+  u32 HardenedLow;
+  u32 WritesStarted;
+  u32 Promised;
+  u32 WritesDone;
+};
+static_assert(sizeof(vklpWriteNotice) == 24);
 
 // Offsets of the groups (the fields inside a group are in declaration
 // order with natural alignment):
@@ -349,8 +372,9 @@ static_assert(sizeof(vklpReadRequest) == 80 && offsetof(vklpReadRequest, ScanPos
 //    4804 log buffer handle and figures
 //    4856 end-of-log position, 4864 space account
 //    4896 one spinning mutex per buffer page (512)
-//   45856 read request, write state, next-format number, queues, spare
-//         read extent, retrieval result, I/O statistics
+//   45856 read request, write notice, 45936 write state, next-format
+//         number, queues, spare read extent, retrieval result, I/O
+//         statistics
 struct VKLPDBCB {
   char Eyecatcher[8];
   char ActiveDirectory[255];
@@ -399,6 +423,7 @@ struct VKLPDBCB {
   u32 ReportFlags;  // vklpREPORT_*
   HostMutex PageLocks[vklpMAX_BUFFER_PAGES];
   vklpReadRequest ReadRequest;  // written by the requester under IoRequestLock
+  vklpWriteNotice Notice;
   u32 FlipIndex;
   u16 FillCursor;
   u16 WriteCursor;
@@ -428,7 +453,7 @@ static_assert(offsetof(VKLPDBCB, ControlFile) == 536 && offsetof(VKLPDBCB, Lfh) 
               offsetof(VKLPDBCB, ControlStateLock) == 3960 &&
               offsetof(VKLPDBCB, RecoveryState) == 4792 && offsetof(VKLPDBCB, LogBuffer) == 4804 &&
               offsetof(VKLPDBCB, EndExtentIndex) == 4856 && offsetof(VKLPDBCB, PageLocks) == 4896 &&
-              offsetof(VKLPDBCB, ReadRequest) == 45856);
+              offsetof(VKLPDBCB, ReadRequest) == 45856 && offsetof(VKLPDBCB, FlipIndex) == 45936);
 
 // ---------------------------------------------------------------------------
 // Messages to and from the log archive program.
@@ -525,6 +550,43 @@ inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
   return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mutex); }
+
+// The hardened LSN published for committers that test it without a lock:
+// the page writer raises it under the LSN-state lock once the pages that
+// hold it are on disk; it never goes down, so a value read is on disk.
+inline void vklpPublishHardened(VKLPDBCB* cb, const LSN& hardened) {
+  vklpWriteNotice& n = cb->Notice;
+  const std::uint64_t value = vklpLsnValue(hardened);
+  const std::uint64_t old =
+      std::uint64_t{__atomic_load_n(&n.HardenedHigh, __ATOMIC_RELAXED)} << 32 |
+      __atomic_load_n(&n.HardenedLow, __ATOMIC_RELAXED);
+  if (value <= old) return;
+  const u32 sequence = __atomic_load_n(&n.Sequence, __ATOMIC_RELAXED);
+  __atomic_store_n(&n.Sequence, sequence + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  __atomic_store_n(&n.HardenedHigh, static_cast<u32>(value >> 32), __ATOMIC_RELAXED);
+  __atomic_store_n(&n.HardenedLow, static_cast<u32>(value), __ATOMIC_RELAXED);
+  __atomic_store_n(&n.Sequence, sequence + 2, __ATOMIC_RELEASE);
+}
+
+// Is lsn on disk by the published hardened LSN?  False also while the
+// copy is being changed (or was left half changed by a writer that died):
+// the caller then asks under the LSN-state lock.
+inline bool vklpHardenedCovers(const VKLPDBCB* cb, const LSN& lsn) {
+  const vklpWriteNotice& n = cb->Notice;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const u32 before = __atomic_load_n(&n.Sequence, __ATOMIC_ACQUIRE);
+    if (before & 1) continue;
+    const std::uint64_t value =
+        std::uint64_t{__atomic_load_n(&n.HardenedHigh, __ATOMIC_RELAXED)} << 32 |
+        __atomic_load_n(&n.HardenedLow, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&n.Sequence, __ATOMIC_RELAXED) == before) {
+      return value >= vklpLsnValue(lsn);
+    }
+  }
+  return false;
+}
 
 // Holds a control block's control-state lock for its scope (a dead owner
 // damages the log, as vklpLock says).

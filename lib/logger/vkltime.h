@@ -24,6 +24,12 @@ enum vkltPoint : u32 {
   vkltANSWER,        // posting the answer of a request
   vkltTIMED_WRITE,   // writes the program started on a time-out for waiters
   vkltCONTROL_FILE,  // vklpgsck, a write of the control file
+  vkltEARLY,         // vklpgild found its LSN written without a lock (count)
+  vkltFOLLOW,        // a committer's wait for a write another promised
+  vkltFOLLOW_TIMEOUT,  // such a wait that timed out (count)
+  vkltRESERVE,       // a record's space reservation
+  vkltAPPEND_HELD,   // the record-append lock held
+  vkltAPPEND_PAGE,   // the append's wait for a buffer page's lock
   vkltPOINTS
 };
 

@@ -434,6 +434,109 @@ TEST_F(LogIo, GroupCommitWaitsForAnothersWriteOnlyWithEnoughUsers) {
 }
 
 // ---------------------------------------------------------------------------
+// Committers that wait for another's write.
+// ---------------------------------------------------------------------------
+
+// Committers that find a write promised by another raise the write target
+// and wait for that write; its end releases them all, none of them taking
+// the I/O request lock.  Here the test is the committer that promised: it
+// holds the lock throughout, as that one does until its answer, and asks
+// for the one write once every follower's record is appended.
+TEST_F(LogIo, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  constexpr u32 kFollowers = 4;
+  constexpr size_t kBytes = 100;  // all in the first page
+  for (u32 i = 0; i < kFollowers; ++i) attach();
+  VKLPDBCB* c = cb();
+  LSN first{};
+  ASSERT_EQ(hlgQueryNextLSN(users_[0], &first), 0u);
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->IoRequestLock.Mutex, -1), 0u);
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+  c->Notice.Promised = 1;
+  xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+
+  std::vector<std::future<u32>> followers;
+  for (u32 i = 0; i < kFollowers; ++i) {
+    followers.push_back(std::async(std::launch::async, [this, i] {
+      const logimage::Bytes d = logimage::recordData(i + 1, kBytes);
+      const void* part = d.data();
+      const u32 length = static_cast<u32>(d.size());
+      LSN lsn{};
+      return hlgWriteLogRecord(users_[i], 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
+    }));
+  }
+  // Every record appended and the target raised to the last one's end;
+  // then a moment for each follower to reach its wait.
+  const std::uint64_t end = vklpLsnValue(first) + kFollowers * (kBytes + 20);
+  const long long t0 = nowMs();
+  for (;;) {
+    LSN next{};
+    ASSERT_EQ(hlgQueryNextLSN(users_[0], &next), 0u);
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    const bool raised = vklpLsnValue(c->WriteTarget) + 1 >= end;
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    if (vklpLsnValue(next) == end && raised) break;
+    ASSERT_LT(nowMs() - t0, 10000) << "records not appended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& f : followers) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout)
+        << "a follower left before its write";
+  }
+  EXPECT_EQ(vklpgpst(c, vklpREQUEST_WRITE), 0u);
+  for (auto& f : followers) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "a follower needed the I/O request lock";
+    EXPECT_EQ(f.get(), 0u);
+  }
+  xcsReleaseMutexSemFn(&c->IoRequestLock.Mutex);
+  const logimage::Decoded got = dir.decode();
+  ASSERT_EQ(got.records.size(), kFollowers);
+  std::vector<bool> seen(kFollowers, false);
+  for (const logimage::Record& r : got.records) {
+    for (u32 i = 0; i < kFollowers; ++i) {
+      if (r.data == logimage::recordData(i + 1, kBytes)) seen[i] = true;
+    }
+  }
+  for (u32 i = 0; i < kFollowers; ++i) EXPECT_TRUE(seen[i]) << "record " << i + 1;
+}
+
+// A promise nobody keeps (its committer died before it asked): the one
+// who counted on it asks for the write itself after a while, and its
+// record is on disk when it returns.
+TEST_F(LogIo, ACommitterWhosePromisedWriteNeverBeginsAsksForItItself) {
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  VKLPDBCB* c = cb();
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+  c->Notice.Promised = 1;
+  xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+  const long long t0 = nowMs();
+  forceMany(1, 300);
+  EXPECT_LT(nowMs() - t0, 12000);
+  expectAllOnDisk(dir.decode());
+}
+
+// The hardened LSN published for reading without a lock only rises, and a
+// copy in the middle of a change (or left so by a writer that died) is
+// never taken.
+TEST(LogWriteNotice, OnlyAWholePublishedHardenedLsnCounts) {
+  auto cb = std::make_unique<VKLPDBCB>();
+  memset(cb.get(), 0, sizeof *cb);
+  const LSN low = vklpMakeLsn(0x1FFFFF000ull), high = vklpMakeLsn(0x200000FFFull);
+  vklpPublishHardened(cb.get(), high);
+  vklpPublishHardened(cb.get(), low);
+  EXPECT_TRUE(vklpHardenedCovers(cb.get(), high));
+  EXPECT_FALSE(vklpHardenedCovers(cb.get(), vklpMakeLsn(0x200001000ull)));
+  EXPECT_EQ(cb->Notice.Sequence, 2u);
+  cb->Notice.Sequence = 3;
+  EXPECT_FALSE(vklpHardenedCovers(cb.get(), low));
+}
+
+// ---------------------------------------------------------------------------
 // A dead log I/O program.
 // ---------------------------------------------------------------------------
 
@@ -459,13 +562,28 @@ TEST_F(LogIo, KillingKtlhasmxReleasesWaitingCommittersWithinSeconds) {
   });
   EXPECT_EQ(batching.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  // A third committer finds the write the second promised, and waits for
+  // it rather than for the I/O request lock.
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+  const u32 promised = c->Notice.Promised;
+  xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+  EXPECT_EQ(promised, 1u);
+  const LSN later = vklpMakeLsn(vklpLsnValue(lsn) + 100);
+  auto following = std::async(std::launch::async, [&] {
+    u32 written = 1;
+    const u32 rc = vklpgild(c, &later, &written, 1);
+    return written == 0 ? rc : 0xFFFFFFFF;
+  });
+  EXPECT_EQ(following.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   const long long t0 = nowMs();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(batching.wait_for(std::chrono::seconds(12)), std::future_status::ready);
   ASSERT_EQ(writing.wait_for(std::chrono::seconds(12)), std::future_status::ready);
+  ASSERT_EQ(following.wait_for(std::chrono::seconds(12)), std::future_status::ready);
   EXPECT_LT(nowMs() - t0, 12000);
   EXPECT_EQ(batching.get(), hrcE_VKLP_BADLOG);
   EXPECT_EQ(writing.get(), hrcE_VKLP_BADLOG);
+  EXPECT_EQ(following.get(), hrcE_VKLP_BADLOG);
   EXPECT_EQ(c->RecoveryState, hrcE_VKLP_BADLOG);
   // Later requests do not wait for the program either; the stop's own
   // request fails, which is its result.
