@@ -436,6 +436,7 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
       if (lsnState.failure() != 0) return lsnState.failure();
       cb->WriteTarget = target;
       cb->Hardened = LSN{};
+      vklpPublishHardened(cb, cb->Hardened);
     }
     cb->WriteCursor = 0;
     cb->FillCursor = 1;

@@ -341,7 +341,7 @@ static_assert(sizeof(vklpReadRequest) == 56 && offsetof(vklpReadRequest, ScanPos
 // last 24 bytes of the read-request group.
 //   offset  0 u32 Sequence      odd while the hardened copy changes
 //           4 u32 HardenedHigh  the hardened LSN as last published, high
-//           8 u32 HardenedLow   and low half of its value; it only rises
+//           8 u32 HardenedLow   and low half of its value
 //          12 u32 WritesStarted writes the page writer has begun (wraps)
 //          16 u32 Promised      1: a committer has undertaken to ask for a
 //                               write that has not begun yet
@@ -552,15 +552,14 @@ inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
 inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mutex); }
 
 // The hardened LSN published for committers that test it without a lock:
-// the page writer raises it under the LSN-state lock once the pages that
-// hold it are on disk; it never goes down, so a value read is on disk.
+// the page writer sets it under the LSN-state lock, to the value it gives
+// the locked copy, once the pages that hold it are on disk.  It is the
+// locked copy's value, not the highest ever published: a recovery that cuts
+// a half-written record off the tail hands the cut LSNs out again, and a
+// copy kept higher would tell their committers they were on disk already.
 inline void vklpPublishHardened(VKLPDBCB* cb, const LSN& hardened) {
   vklpWriteNotice& n = cb->Notice;
   const std::uint64_t value = vklpLsnValue(hardened);
-  const std::uint64_t old =
-      std::uint64_t{__atomic_load_n(&n.HardenedHigh, __ATOMIC_RELAXED)} << 32 |
-      __atomic_load_n(&n.HardenedLow, __ATOMIC_RELAXED);
-  if (value <= old) return;
   const u32 sequence = __atomic_load_n(&n.Sequence, __ATOMIC_RELAXED);
   __atomic_store_n(&n.Sequence, sequence + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);

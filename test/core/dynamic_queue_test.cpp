@@ -635,12 +635,7 @@ TEST_F(DynamicQueues, TemporaryQueuesAreGoneAfterARestartFromACrash) {
   ASSERT_EQ(apiLockQHandle(td(), lost, apiLOCK_CATALOGUE), 0u);
   ASSERT_EQ(apiDeleteObject(td(), lost), 0u);
   ASSERT_TRUE(std::filesystem::exists(file));
-  const xcsRC rc = crashRestart();
-  if (rc != 0) {
-    GTEST_SKIP() << "a start after a crash needs the restart passes (redo, in-doubt and undo) "
-                    "that are being finished; the start answered 0x"
-                 << std::hex << rc;
-  }
+  ASSERT_EQ(crashRestart(), 0u);
   cattest::CatalogueLock lock(td(), aocLOCK_ENQUIRE);
   LQH* e = nullptr;
   EXPECT_EQ(aouLocateEntry(td(), name.data(), aocNAME_LEN, aocTYPE_ANY_QUEUE, &e), kNotFound);
@@ -650,12 +645,6 @@ TEST_F(DynamicQueues, TemporaryQueuesAreGoneAfterARestartFromACrash) {
 
 // ---------------------------------------------------------------------------
 // Zombies.
-
-constexpr const char* kNoUnitsOfWork =
-    "the queue layer does not join a put to the caller's unit of work yet";
-constexpr const char* kNoOutcome =
-    "the queue layer's outcome of a unit of work does not resolve its messages yet, so the "
-    "zombie cannot become unused";
 
 // A temporary queue deleted while a unit of work holds one of its messages
 // (a permanent one with uncommitted messages cannot be destroyed) stays a
@@ -670,7 +659,7 @@ TEST_F(DynamicQueues, AZombieLastsUntilTheUnitOfWorkHoldingItsMessageEnds) {
     ASSERT_EQ(open(model, "ZOMBIE.*", &q, &name), 0u);
     LQH* e = entry(q);
     const QID own = e->Detail.Qid;
-    if (!putInUnitOfWork(q)) GTEST_SKIP() << kNoUnitsOfWork;
+    ASSERT_TRUE(putInUnitOfWork(q)) << why;
     ASSERT_EQ(uncommitted(e), 1u) << why;
     ASSERT_EQ(remove(q), 0u) << why;
     EXPECT_EQ(find(name), kNotFound) << why;
@@ -680,9 +669,7 @@ TEST_F(DynamicQueues, AZombieLastsUntilTheUnitOfWorkHoldingItsMessageEnds) {
     EXPECT_EQ(byQid(own), e) << why;
 
     EXPECT_EQ(apiSyncPoint(td(), nullptr, atmRMID_OWN, 0, action), 0u) << why;
-    if (uncommitted(e) != 0) {
-      GTEST_SKIP() << kNoOutcome;
-    }
+    ASSERT_EQ(uncommitted(e), 0u) << why;
     EXPECT_EQ(byQid(own), nullptr) << why;
   }
 }
@@ -717,15 +704,12 @@ TEST_F(DynamicQueues, AnUnusedZombieGoesAtTheNextCheckpoint) {
   ASSERT_EQ(open(defineModel("TEMP.MODEL", 3), "SWEPT.*", &q), 0u);
   LQH* e = entry(q);
   const QID own = e->Detail.Qid;
-  if (!putInUnitOfWork(q)) GTEST_SKIP() << kNoUnitsOfWork;
+  ASSERT_TRUE(putInUnitOfWork(q));
   ASSERT_EQ(remove(q), 0u);
   e->LiveQ.OpenCount = 1;
   EXPECT_EQ(apiSyncPoint(td(), nullptr, atmRMID_OWN, 0, atmSP_COMMIT), 0u);
-  if (uncommitted(e) != 0) {
-    e->LiveQ.OpenCount = 0;
-    GTEST_SKIP() << kNoOutcome;
-  }
-  ASSERT_EQ(byQid(own), e);
+  EXPECT_EQ(uncommitted(e), 0u);
+  EXPECT_EQ(byQid(own), e);
   e->LiveQ.OpenCount = 0;
   ASSERT_EQ(checkpoint(), 0u);
   EXPECT_EQ(byQid(own), nullptr);

@@ -528,11 +528,15 @@ TEST(LogWriteNotice, OnlyAWholePublishedHardenedLsnCounts) {
   memset(cb.get(), 0, sizeof *cb);
   const LSN low = vklpMakeLsn(0x1FFFFF000ull), high = vklpMakeLsn(0x200000FFFull);
   vklpPublishHardened(cb.get(), high);
-  vklpPublishHardened(cb.get(), low);
   EXPECT_TRUE(vklpHardenedCovers(cb.get(), high));
   EXPECT_FALSE(vklpHardenedCovers(cb.get(), vklpMakeLsn(0x200001000ull)));
-  EXPECT_EQ(cb->Notice.Sequence, 2u);
-  cb->Notice.Sequence = 3;
+  // A lower value (a recovery's cut hands LSNs out again) is published as
+  // it is: what lies above it no longer counts as written.
+  vklpPublishHardened(cb.get(), low);
+  EXPECT_TRUE(vklpHardenedCovers(cb.get(), low));
+  EXPECT_FALSE(vklpHardenedCovers(cb.get(), high));
+  EXPECT_EQ(cb->Notice.Sequence, 4u);
+  cb->Notice.Sequence = 5;
   EXPECT_FALSE(vklpHardenedCovers(cb.get(), low));
 }
 
