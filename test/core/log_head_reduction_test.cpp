@@ -17,18 +17,11 @@ using txntest::tranOf;
 
 class LogHeadReduction : public checkpointtest::Running {
  protected:
-  // Two primary files and one secondary of the fewest pages there may be.
-  void beforeConfigure() override {
-    LogStanzaValuesBlock* v = logmgrtest::stanzaValues(labpSessionAnchor);
-    ASSERT_NE(v, nullptr);
-    v->Log.PrimaryFiles = 2;
-    v->LogPresent[alnFLAG_PRIMARY] = 1;
-    v->Log.SecondaryFiles = 1;
-    v->LogPresent[alnFLAG_SECONDARY] = 1;
-    v->Log.FilePages = 64;
-    v->LogPresent[alnFLAG_FILE_PAGES] = 1;
+  void SetUp() override {
+    small_ = true;
+    checkpointtest::Running::SetUp();
   }
-  static constexpr std::uint64_t kLogBytes = 3 * 64 * 4096;
+  static constexpr std::uint64_t kLogBytes = kSmallLogBytes;
   static constexpr u32 kBody = 1000;
 
   // The thread's unit of work with its start record and one change.
