@@ -92,7 +92,8 @@ class WrappedScan : public checkpointtest::Running {
 // Flat out, the checkpoints move the head past a scan's place before the
 // scan gets there, and the extent file is written again: the scan then
 // ends as the logger ends a read below its head (log damaged), and every
-// record it returned before that is whole.  Nothing else may end a scan.
+// record it returned before that is whole.  Nothing else may end a scan,
+// and once the writers stop, a scan reads to the end.
 TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
   constexpr u32 kWriters = 2;
   struct Case {
@@ -152,6 +153,11 @@ TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
                     << (p.Wrong.empty() ? "" : ": ") << p.Wrong;
     }
     EXPECT_GE(head(), wrapsAt);
+    // Once the writers have stopped, nothing can overtake a scan.
+    const Pass quiet = scan(100000);
+    EXPECT_EQ(quiet.Code, 0u) << std::hex << quiet.Code << std::dec << " after " << quiet.Records
+                              << " records at " << quiet.At;
+    EXPECT_EQ(quiet.Wrong, "");
     if (c.KeepsAhead) {
       EXPECT_GT(complete, 10u);
     }
