@@ -29,11 +29,11 @@ class WrappedScan : public checkpointtest::Running {
   std::uint64_t head() { return lsnValue(logger()->ControlBlock->Lfh.Head); }
 
   struct Pass {
-    u32 Code = 0;           // what ended it: end of log, or a failure
-    u32 Records = 0;        // records read before that
-    std::uint64_t At = 0;   // where the failure was
+    u32 Code = 0;                 // what ended it: end of log, or a failure
+    u32 Records = 0;              // records read before that
+    std::uint64_t At = 0;         // where the failure was
     std::uint64_t HeadAfter = 0;  // the head right after the failure
-    std::string Wrong;      // the first record that did not read back right
+    std::string Wrong;            // the first record that did not read back right
   };
   // One scan from the logger's restart point: each record must follow the
   // one before it, and a written record must read back as written.
@@ -71,8 +71,8 @@ class WrappedScan : public checkpointtest::Running {
           memcpy(&tag, buffer.data() + sizeof(ALRH), sizeof tag);
           const std::vector<u8> body = logmgrtest::taggedBody(tag, kBody);
           if (memcmp(body.data(), buffer.data() + sizeof(ALRH), kBody) != 0)
-            why << "record of writer " << tag.Thread << " sequence " << tag.Sequence
-                << " at " << lsnValue(at) << " has other bytes";
+            why << "record of writer " << tag.Thread << " sequence " << tag.Sequence << " at "
+                << lsnValue(at) << " has other bytes";
         }
         p.Wrong = why.str();
       }

@@ -53,22 +53,22 @@ inline QHandle defineQueue(KernelCallerContext* c, const std::string& name) {
 inline QHandle findQueue(KernelCallerContext* c, const std::string& name) {
   std::vector<u8> attrs(aocATTR_MAX);
   QHandle h = NULL_HSHMEMB;
-  const xcsRC rc = apiEnquireObject(c, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE,
-                                    attrs.data(), &h, 0);
+  const xcsRC rc =
+      apiEnquireObject(c, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE, attrs.data(), &h, 0);
   EXPECT_EQ(rc, 0u) << name;
   if (rc != 0) return NULL_HSHMEMB;
   EXPECT_EQ(locked(c, h, [&] { return apiLoadQueue(c, h); }), 0u) << name;
   return h;
 }
 
-inline xcsRC put(KernelCallerContext* c, const QHandle& h, const std::string& data,
-                 u32 persistence, u32 options = 0) {
+inline xcsRC put(KernelCallerContext* c, const QHandle& h, const std::string& data, u32 persistence,
+                 u32 options = 0) {
   qotest::Header header(persistence);
   const void* part = data.data();
   const u32 length = static_cast<u32>(data.size());
   return locked(c, h, [&] {
-    return apiPutMessage(c, h, options, header.Bytes.data(),
-                         static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+    return apiPutMessage(c, h, options, header.Bytes.data(), static_cast<u32>(header.Bytes.size()),
+                         1, &part, &length, 0);
   });
 }
 
@@ -77,8 +77,7 @@ struct Got {
   std::string Data;
   u32 Persistence;
 };
-inline Got get(KernelCallerContext* c, const QHandle& h, u32 options = 0,
-               HQC cursor = NULL_HQC) {
+inline Got get(KernelCallerContext* c, const QHandle& h, u32 options = 0, HQC cursor = NULL_HQC) {
   qotest::Header header;
   std::vector<char> buffer(4096, 0);
   u32 total = 0, reportLength = 0;
@@ -87,8 +86,7 @@ inline Got get(KernelCallerContext* c, const QHandle& h, u32 options = 0,
     return apiGetMessage(c, h, cursor, static_cast<uintptr_t>(buffer.size()), options, 0, 0,
                          reinterpret_cast<uintptr_t>(header.Bytes.data()),
                          reinterpret_cast<uintptr_t>(buffer.data()),
-                         reinterpret_cast<uintptr_t>(&total),
-                         reinterpret_cast<uintptr_t>(&report),
+                         reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&report),
                          reinterpret_cast<uintptr_t>(&reportLength), 0);
   });
   if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);

@@ -60,8 +60,9 @@ class LogHeadReduction : public checkpointtest::Running {
     u32 written = 0;
     for (std::uint64_t done = 0; done < bytes; done += kBody) {
       LSN l{};
-      const xcsRC rc =
-          retried([&] { return logmgrtest::writeTagged(td(), {2, 0, written}, kBody, 0, &l); });
+      const xcsRC rc = retried([&] {
+        return logmgrtest::writeTagged(td(), {2, 0, written}, kBody, 0, &l);
+      });
       if (rc != 0) {
         ADD_FAILURE() << "record " << written << " refused: " << std::hex << rc;
         return written;
@@ -109,7 +110,8 @@ class LogHeadReduction : public checkpointtest::Running {
     });
   }
   // The branch with persistent messages of q, ended and prepared.
-  XTranid preparedBranch(const char* gtrid, const QHandle& q, const std::vector<std::string>& data) {
+  XTranid preparedBranch(const char* gtrid, const QHandle& q,
+                         const std::vector<std::string>& data) {
     const XTranid id = startBranch(gtrid);
     for (const std::string& d : data) EXPECT_EQ(putInUnit(q, d), 0u) << d;
     EXPECT_EQ(apiSyncPoint(td(), &id, kRmid, atmTMSUCCESS, atmSP_END), 0u);
@@ -167,8 +169,7 @@ TEST_F(LogHeadReduction, AnOpenUnitOfWorkIsRolledBackAndTheLogTakesRecordsAgain)
     fill(kLogBytes / 8);
     if (HasFailure()) break;
   }
-  ASSERT_TRUE(vkmtest::waitFor([&] { return count(errorLog(), "KTL7469") > 0; }))
-      << errorLog();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return count(errorLog(), "KTL7469") > 0; })) << errorLog();
   // The unit of work was backed out.
   const ATXN* r = tranOf(h);
   EXPECT_TRUE(r->State & atxnENDED);
