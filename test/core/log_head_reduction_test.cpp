@@ -322,117 +322,130 @@ TEST_F(LogHeadReduction, WhenNothingCanFreeTheLogTheProgramSaysSoAndNothingIsLos
 // the next table checkpoint (773) has the branch prepared with the moved
 // chain.  Its old start is no longer in the log, yet a restart finds the
 // branch in doubt from those records, and its coordinator's commit by XID
-// gives its messages.
+// gives its messages, a back-out by XID takes them away.
 TEST_F(LogHeadReduction, ACopiedForwardBranchIsItsImagesThenItsRecordAndARestartResolvesIt) {
-  const QHandle q = facadetest::defineQueue(td(), "MOVED.Q");
-  const QID qid = aqEntryQid(zslBlock<LQH>(q));
-  const std::vector<std::string> held = {"moved 1", "moved 2", "moved 3", "moved 4", "moved 5"};
-  const XTranid id = preparedBranch("MOVED.LOG.1", q, held);
-  ASSERT_NE(unitOf(id), nullptr);
-  const std::uint64_t first = lsnValue(unitOf(id)->FirstLSN);
-  // Round the log three times: the branch is copied forward each time the
-  // head reaches it.
-  fill(3 * kLogBytes);
-  ASSERT_FALSE(HasFailure());
-  const ATXN* r = unitOf(id);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->State & (atxnSTATE_MASK | atxnENDED | atxnROLLBACK_ONLY), atxnPREPARED);
-  const LSN moved = r->FirstLSN, last = r->LastLSN;
-  ASSERT_GT(lsnValue(moved), first + 2 * kLogBytes);
-  // A checkpoint after everything written (asked for again while one that
-  // began before is in hand).
-  LSN end{};
-  ASSERT_EQ(hlgQueryNextLSN(logger(), &end), 0u);
-  ASSERT_TRUE(vkmtest::waitFor([&] {
-    if (!(global()->Flags & almgCHECKPOINT_REQUESTED)) requestCheckpoint();
-    return lastBegin() >= lsnValue(end);
-  }));
-  // The branch's old start is gone.
-  std::vector<u8> buffer(almMAX_RECORD);
-  EXPECT_EQ(hlgReadLogRecord(logger(), buffer.data(), static_cast<u16>(buffer.size()), 0,
-                             txntest::lsn(first)),
-            hrcE_LOG_RECD_NOT_FOUND);
+  struct Case {
+    const char* What;
+    u32 Outcome;
+  } cases[] = {{"COMMIT", atmSP_COMMIT}, {"ROLLBACK", atmSP_ROLLBACK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string queue = std::string("MOVED.") + c.What, gtrid = queue + ".1";
+    const QHandle q = facadetest::defineQueue(td(), queue);
+    const QID qid = aqEntryQid(zslBlock<LQH>(q));
+    const std::vector<std::string> held = {"moved 1", "moved 2", "moved 3", "moved 4", "moved 5"};
+    const XTranid id = preparedBranch(gtrid.c_str(), q, held);
+    ASSERT_NE(unitOf(id), nullptr);
+    const std::uint64_t first = lsnValue(unitOf(id)->FirstLSN);
+    // Round the log three times: the branch is copied forward each time the
+    // head reaches it.
+    fill(3 * kLogBytes);
+    ASSERT_FALSE(HasFailure());
+    const ATXN* r = unitOf(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->State & (atxnSTATE_MASK | atxnENDED | atxnROLLBACK_ONLY), atxnPREPARED);
+    const LSN moved = r->FirstLSN, last = r->LastLSN;
+    ASSERT_GT(lsnValue(moved), first + 2 * kLogBytes);
+    // A checkpoint after everything written (asked for again while one that
+    // began before is in hand).
+    LSN end{};
+    ASSERT_EQ(hlgQueryNextLSN(logger(), &end), 0u);
+    ASSERT_TRUE(vkmtest::waitFor([&] {
+      if (!(global()->Flags & almgCHECKPOINT_REQUESTED)) requestCheckpoint();
+      return lastBegin() >= lsnValue(end);
+    }));
+    // The branch's old start is gone.
+    std::vector<u8> buffer(almMAX_RECORD);
+    EXPECT_EQ(hlgReadLogRecord(logger(), buffer.data(), static_cast<u16>(buffer.size()), 0,
+                               txntest::lsn(first)),
+              hrcE_LOG_RECD_NOT_FOUND);
 
-  // Its records from the new start on.
-  std::vector<logmgrtest::Scanned> records;
-  ASSERT_EQ(logmgrtest::scanFrom(logger(), moved, &records), 0u);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(lsnValue(records.front().At), lsnValue(moved));
-  std::vector<const logmgrtest::Scanned*> own;
-  const ALRH* table = nullptr;
-  for (const auto& s : records) {
-    const ALRH& h = header(s);
-    if (memcmp(&h.Tranid, &id, sizeof id) == 0) own.push_back(&s);
-    if (own.size() > 0 && h.Owner == almOWNER_TRANSACTION && h.Type == atxLOG_TABLE_CHECKPOINT &&
-        table == nullptr)
-      table = &h;
-  }
-  ASSERT_GE(own.size(), 2u);
-  std::vector<u32> indexes;
-  for (size_t i = 0; i + 1 < own.size(); ++i) {
-    const ALRH& h = header(*own[i]);
-    EXPECT_EQ(h.Owner, almOWNER_QUEUE) << i;
-    EXPECT_EQ(h.Type, aqlt::SoftLogImage) << i;
-    EXPECT_EQ(h.Object.Hash, 0xFFFFFFFFu) << i;
-    EXPECT_EQ(h.Object.Uid, 0xFFFFFFFFu) << i;
-    const u8* body = own[i]->Bytes.data() + sizeof(ALRH);
-    u32 head[2];
-    memcpy(head, body, sizeof head);
-    EXPECT_EQ(head[0], 1u) << i;
-    ASSERT_EQ(h.Length, sizeof(ALRH) + sizeof head + head[1] * sizeof(aqlSLIMAGE)) << i;
-    for (u32 k = 0; k < head[1]; ++k) {
-      aqlSLIMAGE e;
-      memcpy(&e, body + sizeof head + k * sizeof e, sizeof e);
-      EXPECT_EQ(e.Qid[0], qid.Hash) << k;
-      EXPECT_EQ(e.Qid[1], qid.Uid) << k;
-      indexes.push_back(e.Index);
+    // Its records from the new start on.
+    std::vector<logmgrtest::Scanned> records;
+    ASSERT_EQ(logmgrtest::scanFrom(logger(), moved, &records), 0u);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(lsnValue(records.front().At), lsnValue(moved));
+    std::vector<const logmgrtest::Scanned*> own;
+    const ALRH* table = nullptr;
+    for (const auto& s : records) {
+      const ALRH& h = header(s);
+      if (memcmp(&h.Tranid, &id, sizeof id) == 0) own.push_back(&s);
+      if (own.size() > 0 && h.Owner == almOWNER_TRANSACTION && h.Type == atxLOG_TABLE_CHECKPOINT &&
+          table == nullptr)
+        table = &h;
     }
-  }
-  // One image entry for each message, and then the branch's last record.
-  EXPECT_EQ(indexes.size(), held.size());
-  const ALRH& dup = header(*own.back());
-  EXPECT_EQ(dup.Owner, almOWNER_TRANSACTION);
-  EXPECT_EQ(dup.Type, atxLOG_DUPLICATE);
-  EXPECT_EQ(lsnValue(own.back()->At), lsnValue(last));
-  EXPECT_EQ(lsnValue(dup.PreviousLsn), lsnValue(own[own.size() - 2]->At));
-  ASSERT_EQ(dup.Length, sizeof(ALRH) + 12);
-  u32 version = 0;
-  LSN named{};
-  memcpy(&version, own.back()->Bytes.data() + sizeof(ALRH), 4);
-  memcpy(&named, own.back()->Bytes.data() + sizeof(ALRH) + 4, sizeof named);
-  EXPECT_EQ(version, 1u);
-  EXPECT_EQ(lsnValue(named), lsnValue(moved));
-  // The table checkpoint after it has the branch with its moved chain.
-  ASSERT_NE(table, nullptr);
-  const u8* body = reinterpret_cast<const u8*>(table) + sizeof(ALRH);
-  u32 count = 0;
-  memcpy(&count, body + 4, 4);
-  bool listed = false;
-  for (u32 k = 0; k < count; ++k) {
-    ATTCheckpointEntry e;
-    memcpy(&e, body + 8 + k * sizeof e, sizeof e);
-    if (memcmp(&e.Tranid, &id, sizeof id) != 0) continue;
-    listed = true;
-    EXPECT_EQ(e.State, atxnPREPARED);
-    EXPECT_EQ(lsnValue(e.First), lsnValue(moved));
-    EXPECT_EQ(lsnValue(e.Last), lsnValue(last));
-  }
-  EXPECT_TRUE(listed);
+    ASSERT_GE(own.size(), 2u);
+    std::vector<u32> indexes;
+    for (size_t i = 0; i + 1 < own.size(); ++i) {
+      const ALRH& h = header(*own[i]);
+      EXPECT_EQ(h.Owner, almOWNER_QUEUE) << i;
+      EXPECT_EQ(h.Type, aqlt::SoftLogImage) << i;
+      EXPECT_EQ(h.Object.Hash, 0xFFFFFFFFu) << i;
+      EXPECT_EQ(h.Object.Uid, 0xFFFFFFFFu) << i;
+      const u8* body = own[i]->Bytes.data() + sizeof(ALRH);
+      u32 head[2];
+      memcpy(head, body, sizeof head);
+      EXPECT_EQ(head[0], 1u) << i;
+      ASSERT_EQ(h.Length, sizeof(ALRH) + sizeof head + head[1] * sizeof(aqlSLIMAGE)) << i;
+      for (u32 k = 0; k < head[1]; ++k) {
+        aqlSLIMAGE e;
+        memcpy(&e, body + sizeof head + k * sizeof e, sizeof e);
+        EXPECT_EQ(e.Qid[0], qid.Hash) << k;
+        EXPECT_EQ(e.Qid[1], qid.Uid) << k;
+        indexes.push_back(e.Index);
+      }
+    }
+    // One image entry for each message, and then the branch's last record.
+    EXPECT_EQ(indexes.size(), held.size());
+    const ALRH& dup = header(*own.back());
+    EXPECT_EQ(dup.Owner, almOWNER_TRANSACTION);
+    EXPECT_EQ(dup.Type, atxLOG_DUPLICATE);
+    EXPECT_EQ(lsnValue(own.back()->At), lsnValue(last));
+    EXPECT_EQ(lsnValue(dup.PreviousLsn), lsnValue(own[own.size() - 2]->At));
+    ASSERT_EQ(dup.Length, sizeof(ALRH) + 12);
+    u32 version = 0;
+    LSN named{};
+    memcpy(&version, own.back()->Bytes.data() + sizeof(ALRH), 4);
+    memcpy(&named, own.back()->Bytes.data() + sizeof(ALRH) + 4, sizeof named);
+    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(lsnValue(named), lsnValue(moved));
+    // The table checkpoint after it has the branch with its moved chain.
+    ASSERT_NE(table, nullptr);
+    const u8* body = reinterpret_cast<const u8*>(table) + sizeof(ALRH);
+    u32 count = 0;
+    memcpy(&count, body + 4, 4);
+    bool listed = false;
+    for (u32 k = 0; k < count; ++k) {
+      ATTCheckpointEntry e;
+      memcpy(&e, body + 8 + k * sizeof e, sizeof e);
+      if (memcmp(&e.Tranid, &id, sizeof id) != 0) continue;
+      listed = true;
+      EXPECT_EQ(e.State, atxnPREPARED);
+      EXPECT_EQ(lsnValue(e.First), lsnValue(moved));
+      EXPECT_EQ(lsnValue(e.Last), lsnValue(last));
+    }
+    EXPECT_TRUE(listed);
 
-  // A restart finds it in doubt where it was moved to; the commit by XID
-  // gives its messages.
-  restart();
-  if (HasFatalFailure()) return;
-  const ATXN* again = unitOf(id);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->State & (atxnSTATE_MASK | atxnENDED), atxnPREPARED);
-  EXPECT_EQ(lsnValue(again->FirstLSN), lsnValue(moved));
-  const QHandle after = facadetest::findQueue(td(), "MOVED.Q");
-  EXPECT_TRUE(facadetest::drain(td(), after).empty());
-  td()->ContextFlags = 0;
-  ASSERT_EQ(apiOpenRMI(td(), "", kRmid, 0), 0u);
-  ASSERT_EQ(apiSyncPoint(td(), &id, kRmid, 0, atmSP_COMMIT), 0u);
-  EXPECT_EQ(facadetest::drain(td(), after), held);
+    // A restart finds it in doubt where it was moved to; its outcome by XID
+    // is its messages' outcome.
+    restart();
+    if (HasFatalFailure()) return;
+    const ATXN* again = unitOf(id);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->State & (atxnSTATE_MASK | atxnENDED), atxnPREPARED);
+    EXPECT_EQ(lsnValue(again->FirstLSN), lsnValue(moved));
+    const QHandle after = facadetest::findQueue(td(), queue);
+    EXPECT_TRUE(facadetest::drain(td(), after).empty());
+    td()->ContextFlags = 0;
+    ASSERT_EQ(apiOpenRMI(td(), "", kRmid, 0), 0u);
+    ASSERT_EQ(apiSyncPoint(td(), &id, kRmid, 0, c.Outcome), 0u);
+    EXPECT_EQ(unitOf(id), nullptr);
+    EXPECT_EQ(facadetest::drain(td(), after),
+              c.Outcome == atmSP_COMMIT ? held : std::vector<std::string>{});
+    const LQH* e = zslBlock<LQH>(after);
+    EXPECT_EQ(aqWord(e->Attributes, aqa::CurrentDepth), 0u);
+    EXPECT_EQ(aqWord(e->Attributes, aqa::Uncommitted), 0u);
+  }
 }
 
 }  // namespace
