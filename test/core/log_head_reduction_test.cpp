@@ -139,12 +139,20 @@ class LogHeadReduction : public checkpointtest::Running {
     ASSERT_EQ(started, 0u);
     ASSERT_EQ(apiInitialise(td()), 0u);
   }
-  // Asks the checkpoint program for a checkpoint, as a log writer does.
-  void requestCheckpoint() {
-    ASSERT_EQ(xcsRequestMutexSemFn(&global()->Mutex, -1), 0u);
-    const xcsRC rc = alsInvokeCheckPoint(td());
-    ASSERT_EQ(xcsReleaseMutexSemFn(&global()->Mutex), 0u);
-    ASSERT_EQ(rc, 0u);
+  // Asks the checkpoint program for checkpoints, as a log writer does,
+  // until one begins at or after an LSN (a request while one is in hand
+  // is that one); whether one did within the wait.
+  bool checkpointFrom(std::uint64_t lsn) {
+    return vkmtest::waitFor(
+        [&] {
+          if (!(global()->Flags & almgCHECKPOINT_REQUESTED)) {
+            EXPECT_EQ(xcsRequestMutexSemFn(&global()->Mutex, -1), 0u);
+            EXPECT_EQ(alsInvokeCheckPoint(td()), 0u);
+            EXPECT_EQ(xcsReleaseMutexSemFn(&global()->Mutex), 0u);
+          }
+          return lastBegin() >= lsn;
+        },
+        kWait);
   }
   static constexpr u32 kRmid = 1;
   static constexpr xcsRC kLogFull = 0x20800836;
@@ -241,10 +249,7 @@ TEST_F(LogHeadReduction, WhenNothingCanFreeTheLogTheProgramSaysSoAndNothingIsLos
   ASSERT_NE(unitOf(id), nullptr);
   const std::uint64_t first = lsnValue(unitOf(id)->FirstLSN);
   // A checkpoint after it: the restart point lies past its start.
-  ASSERT_TRUE(vkmtest::waitFor([&] {
-    if (!(global()->Flags & almgCHECKPOINT_REQUESTED)) requestCheckpoint();
-    return lastBegin() > first;
-  }));
+  ASSERT_TRUE(checkpointFrom(first + 1));
 
   // With the program stopped, others' persistent messages fill the log
   // until even the smallest is refused.
@@ -346,14 +351,10 @@ TEST_F(LogHeadReduction, ACopiedForwardBranchIsItsImagesThenItsRecordAndARestart
     EXPECT_EQ(r->State & (atxnSTATE_MASK | atxnENDED | atxnROLLBACK_ONLY), atxnPREPARED);
     const LSN moved = r->FirstLSN, last = r->LastLSN;
     ASSERT_GT(lsnValue(moved), first + 2 * kLogBytes);
-    // A checkpoint after everything written (asked for again while one that
-    // began before is in hand).
+    // A checkpoint after everything written.
     LSN end{};
     ASSERT_EQ(hlgQueryNextLSN(logger(), &end), 0u);
-    ASSERT_TRUE(vkmtest::waitFor([&] {
-      if (!(global()->Flags & almgCHECKPOINT_REQUESTED)) requestCheckpoint();
-      return lastBegin() >= lsnValue(end);
-    }));
+    ASSERT_TRUE(checkpointFrom(lsnValue(end)));
     // The branch's old start is gone.
     std::vector<u8> buffer(almMAX_RECORD);
     EXPECT_EQ(hlgReadLogRecord(logger(), buffer.data(), static_cast<u16>(buffer.size()), 0,
