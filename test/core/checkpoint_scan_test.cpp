@@ -89,11 +89,12 @@ class WrappedScan : public checkpointtest::Running {
 
 // Writers at two paces.  Paced, a scan keeps ahead of the head and reads
 // every record to the end of the log, across extent files written again.
-// Flat out, the checkpoints move the head past a scan's place before the
-// scan gets there, and the extent file is written again: the scan then
-// ends as the logger ends a read below its head (log damaged), and every
-// record it returned before that is whole.  Nothing else may end a scan,
-// and once the writers stop, a scan reads to the end.
+// Flat out, a checkpoint that ends while a scan runs moves the head past
+// the scan's place (its extent file may then be written again): the scan
+// then ends as the logger ends a read below its head (log damaged), and
+// every record it returned before that is whole.  Nothing else may end a
+// scan, and once the writers and their checkpoints have stopped, a scan
+// reads to the end.
 TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
   constexpr u32 kWriters = 2;
   struct Case {
@@ -153,7 +154,10 @@ TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
                     << (p.Wrong.empty() ? "" : ": ") << p.Wrong;
     }
     EXPECT_GE(head(), wrapsAt);
-    // Once the writers have stopped, nothing can overtake a scan.
+    // Once the writers have stopped and the checkpoint they asked for has
+    // ended, nothing moves the head: a scan reads to the end.
+    ASSERT_TRUE(
+        vkmtest::waitFor([&] { return (global()->Flags & almgCHECKPOINT_REQUESTED) == 0; }));
     const Pass quiet = scan(100000);
     EXPECT_EQ(quiet.Code, 0u) << std::hex << quiet.Code << std::dec << " after " << quiet.Records
                               << " records at " << quiet.At;
