@@ -25,6 +25,7 @@ struct Armed {
   char name[64];
   Action action;
   unsigned long pass;             // the pass that acts, from 1
+  bool onward;                    // and every pass after it
   std::atomic<unsigned long> seen;
 };
 
@@ -61,8 +62,14 @@ void parseEnvironment() {
       const char* actEnd = at != nullptr ? at : end;
       Armed& a = armed[count];
       unsigned long pass = 1;
-      if (at != nullptr) pass = std::strtoul(at + 1, nullptr, 10);
+      bool onward = false;
+      if (at != nullptr) {
+        char* passEnd = nullptr;
+        pass = std::strtoul(at + 1, &passEnd, 10);
+        onward = passEnd != nullptr && passEnd < end && *passEnd == '+';
+      }
       if (pass > 0 && parseAction(eq + 1, actEnd - eq - 1, &a.action)) {
+        a.onward = onward;
         std::memcpy(a.name, p, eq - p);
         a.name[eq - p] = '\0';
         a.pass = pass;
@@ -95,7 +102,8 @@ XCS_API int xcsFaultPoint(const char* name) {
   for (int i = 0; i < count; ++i) {
     Armed& a = armed[i];
     if (std::strcmp(a.name, name) != 0) continue;
-    if (a.seen.fetch_add(1, std::memory_order_relaxed) + 1 != a.pass) return XCS_FAULT_NONE;
+    const unsigned long seen = a.seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (a.onward ? seen < a.pass : seen != a.pass) return XCS_FAULT_NONE;
     switch (a.action) {
       case Action::kill:
         kill(getpid(), SIGKILL);

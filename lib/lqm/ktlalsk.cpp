@@ -102,6 +102,8 @@ xcsRC alsReduceLogHead(KernelCallerContext* context, ALML* thread, Reduction* ou
     if (rc == 0) {
       out->Reduced = true;
       if (state == atxnACTIVE) out->RolledBack = true;
+      // Test builds: a program that ends here ends before its checkpoint.
+      XCS_FAULT("alsReduceLogHead.reduced");
       continue;
     }
     if (rc == lrcE_RESOURCE_PROBLEM) {

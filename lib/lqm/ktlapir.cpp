@@ -16,6 +16,7 @@
 
 #include "alm.h"
 #include "apiint.h"
+#include "aql.h"
 #include "aqm.h"
 #include "atm.h"
 #include "xtranid.h"
@@ -61,8 +62,14 @@ bool namesUnitOfWork(const XTranid& id) {
 }
 
 // A queue record (owner 256): replayed into its queue when the queue still
-// exists; a damaged queue's record is replayed only by a rebuild.
+// exists; a damaged queue's record is replayed only by a rebuild.  A
+// soft-log image (the copy of a prepared unit of work's soft log that
+// moves its chain forward) names no queue, carrying the no-object QID,
+// and has nothing to redo: the in-doubt pass reads it.  Looked up, that
+// QID would stop the whole redo pass, and with it any restart after a
+// unit of work was copied forward and before the next checkpoint ended.
 xcsRC replayQueueRecord(ThreadData* td, const ALRH* h, bool rebuild) {
+  if (h->Type == aqlt::SoftLogImage) return 0;
   LQH* e = nullptr;
   xcsRC rc = aotLocateEntryByQid(td, h->Object.Hash, h->Object.Uid, &e, 0);
   if (rc == arcE_OBJECT_NOT_FOUND) return 0;

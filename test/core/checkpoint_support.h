@@ -16,15 +16,29 @@ namespace checkpointtest {
 
 class Running : public facadetest::Running {
  protected:
-  // A fixture that sets linear_ before its SetUp gets a linear log.
+  // A fixture that sets linear_ before its SetUp gets a linear log, one
+  // that sets small_ a log of two primary files and one secondary of the
+  // fewest pages there may be (kSmallLogBytes).
   void beforeConfigure() override {
-    if (!linear_) return;
+    if (!linear_ && !small_) return;
     LogStanzaValuesBlock* v = logmgrtest::stanzaValues(labpSessionAnchor);
     ASSERT_NE(v, nullptr);
-    v->Log.LogType = alnLOGTYPE_LINEAR;
-    v->LogPresent[alnFLAG_LOG_TYPE] = 1;
+    if (linear_) {
+      v->Log.LogType = alnLOGTYPE_LINEAR;
+      v->LogPresent[alnFLAG_LOG_TYPE] = 1;
+    }
+    if (small_) {
+      v->Log.PrimaryFiles = 2;
+      v->LogPresent[alnFLAG_PRIMARY] = 1;
+      v->Log.SecondaryFiles = 1;
+      v->LogPresent[alnFLAG_SECONDARY] = 1;
+      v->Log.FilePages = 64;
+      v->LogPresent[alnFLAG_FILE_PAGES] = 1;
+    }
   }
+  static constexpr std::uint64_t kSmallLogBytes = 3 * 64 * 4096;
   bool linear_ = false;
+  bool small_ = false;
   LoggerLocalAnchor* logger() { return almThread(td())->Logger; }
   ALMG* global() { return zslBlock<ALMG>(asab().LogManagerBlock); }
   // The LSN of a marker record written now: what follows it is what a
@@ -36,7 +50,8 @@ class Running : public facadetest::Running {
   }
   // Every record from an LSN to the end of the log.  The logger scans only
   // from its restart point on, so the scan starts there and what lies
-  // before start is left out.
+  // before start is left out.  A scan that checkpoints overtake on a small
+  // log ends as log damaged once the head has passed its place.
   std::vector<logmgrtest::Scanned> from(const LSN& start) {
     std::vector<logmgrtest::Scanned> all, out;
     EXPECT_EQ(logmgrtest::scanAll(logger(), &all), 0u);

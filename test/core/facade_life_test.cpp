@@ -17,6 +17,7 @@
 
 #include "core_support.h"
 #include "datalayer_support.h"
+#include "facade_queue_support.h"
 #include "facade_support.h"
 #include "queueops_support.h"
 
@@ -24,11 +25,13 @@ namespace {
 
 using facadetest::QueueManager;
 using facadetest::Running;
+using facadetest::kNoMessage;
+using facadetest::kWounded;
 
 constexpr xcsRC kUnexpected = 0x20800893, kIncorrectName = 0x20007010,
                 kPartialDeletion = 0x10807470, kLogNotAvailable = 0x20007017,
                 kLocationInvalid = 0x20007001, kLogLocationInvalid = 0x20007064, kStillActive = 0x2080709A,
-                kNoMessage = 0x208007F1, kDamaged = 0x20800835, kWounded = 0x10007472,
+                kDamaged = 0x20800835,
                 kNotFound = 0x20800825;
 
 // The state word's bits a started queue manager shows.
@@ -299,88 +302,23 @@ TEST_F(Running, AnAreaBuiltForAnEarlierCatalogueSetIsRebuiltAtTheNextAttach) {
 
 class Queues : public Running {
  protected:
-  QHandle defineQueue(const std::string& name) {
-    u8 attrs[aocATTR_MAX] = {};
-    qftest::localAttributes(attrs, name.c_str());
-    aqSetWord(attrs, aqa::CurrentDepth, 0);
-    aqSetWord(attrs, qotest::kMaxDepth, 100000);
-    u8 creator[52] = {};
-    memcpy(creator, "vkm         ", 12);
-    QHandle h = NULL_HSHMEMB;
-    EXPECT_EQ(apiCreateObject(td(), attrs, aocTYPE_LOCAL_QUEUE, creator, &h), 0u) << name;
-    // The creation leaves the entry locked for its caller; an open loads
-    // the queue.
-    EXPECT_EQ(apiUnlockQHandle(td(), h, 1), 0u);
-    EXPECT_EQ(locked(h, [&] { return apiLoadQueue(td(), h); }), 0u) << name;
-    return h;
-  }
+  QHandle defineQueue(const std::string& name) { return facadetest::defineQueue(td(), name); }
   LQH* entry(const QHandle& h) { return zslBlock<LQH>(h); }
   ATAB* atab() { return static_cast<ATAB*>(td()->DataThreadBlock); }
 
-  // One facade call with the entry's mutex held, as the kernel makes it;
-  // the lock words are as they were afterwards.
   template <class Fn>
   xcsRC locked(const QHandle& h, Fn call, KernelCallerContext* c = nullptr) {
-    c = c != nullptr ? c : td();
-    const ATAB* a = static_cast<ATAB*>(c->DataThreadBlock);
-    const u32 flags = a->LockFlags;
-    const i32 count = a->QLockCount;
-    const xcsRC l = apiLockQHandle(c, h, 1);
-    if (l != 0 && l != kWounded) return l;
-    const xcsRC rc = call();
-    EXPECT_EQ(apiUnlockQHandle(c, h, 1), 0u);
-    EXPECT_EQ(a->LockFlags, flags);
-    EXPECT_EQ(a->QLockCount, count);
-    return rc;
+    return facadetest::locked(c != nullptr ? c : td(), h, call);
   }
   xcsRC put(const QHandle& h, const std::string& data, u32 persistence, u32 options = 0) {
-    qotest::Header header(persistence);
-    const void* part = data.data();
-    const u32 length = static_cast<u32>(data.size());
-    return locked(h, [&] {
-      return apiPutMessage(td(), h, options, header.Bytes.data(),
-                           static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
-    });
+    return facadetest::put(td(), h, data, persistence, options);
   }
-  struct Got {
-    xcsRC Code;
-    std::string Data;
-    u32 Persistence;
-  };
+  using Got = facadetest::Got;
   Got get(const QHandle& h, u32 options = 0, HQC cursor = NULL_HQC,
           KernelCallerContext* c = nullptr) {
-    c = c != nullptr ? c : td();
-    qotest::Header header;
-    std::vector<char> buffer(4096, 0);
-    u32 total = 0, reportLength = 0;
-    void* report = nullptr;
-    const xcsRC rc = locked(
-        h,
-        [&] {
-          return apiGetMessage(c, h, cursor, static_cast<uintptr_t>(buffer.size()), options, 0,
-                               0, reinterpret_cast<uintptr_t>(header.Bytes.data()),
-                               reinterpret_cast<uintptr_t>(buffer.data()),
-                               reinterpret_cast<uintptr_t>(&total),
-                               reinterpret_cast<uintptr_t>(&report),
-                               reinterpret_cast<uintptr_t>(&reportLength), 0);
-        },
-        c);
-    if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
-    return {rc, rc == 0 ? std::string(buffer.data(), total) : "",
-            header.get(vkmd::Persistence)};
+    return facadetest::get(c != nullptr ? c : td(), h, options, cursor);
   }
-  // The data of every message a destructive get finds, in order.
-  std::vector<std::string> drain(const QHandle& h) {
-    std::vector<std::string> out;
-    for (;;) {
-      const Got g = get(h);
-      if (g.Code != 0) {
-        EXPECT_EQ(g.Code, kNoMessage);
-        return out;
-      }
-      out.push_back(g.Data);
-    }
-  }
+  std::vector<std::string> drain(const QHandle& h) { return facadetest::drain(td(), h); }
 };
 
 TEST_F(Queues, MessagesArePutGotBrowsedAndPurged) {

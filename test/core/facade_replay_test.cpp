@@ -84,6 +84,7 @@ class FacadeReplay : public facadetest::Running {
 };
 
 const QID kNoSuchQid{0x0BADF00D, 77};
+const QID kNoObject{0xFFFFFFFF, 0xFFFFFFFF};  // the QID of records of no object
 
 // Records that must not reach their owner, and owners nothing replays:
 // bodies that the owner would refuse show that the skips call nothing.
@@ -93,8 +94,12 @@ TEST_F(FacadeReplay, SkipsAndRefusalsByOwner) {
     u32 Owner, Type;
     bool Rebuild;
     xcsRC Code;
+    QID Qid = kNoSuchQid;
   } cases[] = {
       {"a queue record of a queue that is gone", almOWNER_QUEUE, aqlt::Data, false, 0},
+      {"a soft-log image, which names no queue", almOWNER_QUEUE, aqlt::SoftLogImage, false, 0,
+       kNoObject},
+      {"the same, in a rebuild", almOWNER_QUEUE, aqlt::SoftLogImage, true, 0, kNoObject},
       {"the same, in a rebuild", almOWNER_QUEUE, aqlt::Data, true, 0},
       {"a media-status catalogue record in a rebuild", almOWNER_CATALOGUE, 519, true, 0},
       {"a media record in the redo pass", almOWNER_MEDIA, 1281, false, 0},
@@ -108,7 +113,7 @@ TEST_F(FacadeReplay, SkipsAndRefusalsByOwner) {
   for (const auto& c : cases) {
     rebuilding(c.Rebuild);
     const size_t from = ffrFrom();
-    const std::vector<u8> r = record(c.Owner, c.Type, kNoSuchQid, garbage);
+    const std::vector<u8> r = record(c.Owner, c.Type, c.Qid, garbage);
     EXPECT_EQ(apiReplayLogRecord(td(), r.data()), c.Code) << c.Name;
     EXPECT_EQ(refusals(from), c.Code == 0 ? 0 : 1) << c.Name;
     const std::string text = vkmtest::readFile(coretest::recordFile(getpid())).substr(from);

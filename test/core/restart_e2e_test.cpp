@@ -268,6 +268,14 @@ class QueueManagerRestart : public ::testing::Test {
     return picture(lastRestart_);
   }
 
+  // The log of the queue manager made next: two primary files and one
+  // secondary of the fewest pages there may be (the stanza SetUp wrote
+  // last goes on).
+  void smallLog() {
+    std::ofstream(vksPath(), std::ios::app)
+        << "   LogPrimaryFiles=2\n   LogSecondaryFiles=1\n   LogFilePages=64\n";
+  }
+
   static std::string vksPath() { return vkmtest::dataRoot() + "/vks.ini"; }
 
   std::string dir_, vksIni_, lastRestart_;
@@ -440,6 +448,32 @@ TEST_F(QueueManagerRestart, ARestartKilledInsideItsUndoPassEndsAsAnUndisturbedOn
     EXPECT_EQ(logged(774), 1);
     again();
   }
+}
+
+// A prepared branch copied forward (its soft-log images and the record
+// that moves its chain), the queue manager killed before the checkpoint
+// that would follow: the restart's redo meets those records, finds the
+// branch in doubt where it was moved to, and its coordinator's commit
+// gives its message.  The checkpoint program stops right after the copy;
+// others' load then fills the small log.
+TEST_F(QueueManagerRestart, ABranchCopiedForwardJustBeforeTheKillIsInDoubtAfterIt) {
+  smallLog();
+  ASSERT_NO_FATAL_FAILURE(create("alsReduceLogHead.reduced=stop"));
+  ASSERT_NO_FATAL_FAILURE(work({"p4:plain"}));
+  ASSERT_NO_FATAL_FAILURE(work({"X", "s5:in doubt", "E", "P"}));
+  ASSERT_NO_FATAL_FAILURE(work({"f3000"}));
+  ASSERT_FALSE(procs_.front().Helpers.empty());
+  const pid_t program = static_cast<pid_t>(procs_.front().Helpers.front());
+  ASSERT_TRUE(runs(program, "ktlzllp0"));
+  EXPECT_EQ(state(program), 'T');
+  killAll();
+  EXPECT_GE(logged(776), 1);
+  EXPECT_GE(logged(266), 1);
+  const std::string indoubt = std::string("msg 4 1 plain\ndepth 2 1\n") + kForeignInDoubt;
+  EXPECT_EQ(restart(), indoubt);
+  EXPECT_EQ(restart(), indoubt);
+  EXPECT_EQ(restart("commit"),
+            indoubt + "msg 5 1 in doubt\nmsg 4 1 plain\ndepth 2 0\n" + kNoneInDoubt);
 }
 
 // A torn last log page: the restart's log I/O program tears its first

@@ -34,13 +34,17 @@ int passes(const char* faults, const char* point, int n, int* results) {
   return status;
 }
 
-TEST(FaultPoint, FailActsOnTheArmedPassOnly) {
-  int r[4];
-  EXPECT_TRUE(vkmtest::exitedWith(passes("other=kill,pt=fail@3", "pt", 4, r), 0));
-  EXPECT_EQ(r[0], XCS_FAULT_NONE);
-  EXPECT_EQ(r[1], XCS_FAULT_NONE);
-  EXPECT_EQ(r[2], XCS_FAULT_FAIL);
-  EXPECT_EQ(r[3], XCS_FAULT_NONE);
+TEST(FaultPoint, FailActsOnTheArmedPassOnlyOrFromItOn) {
+  constexpr int N = XCS_FAULT_NONE, F = XCS_FAULT_FAIL;
+  struct Case {
+    const char* Faults;
+    int Expected[4];
+  } cases[] = {{"other=kill,pt=fail@3", {N, N, F, N}}, {"pt=fail@2+", {N, F, F, F}}};
+  for (const Case& c : cases) {
+    int r[4];
+    EXPECT_TRUE(vkmtest::exitedWith(passes(c.Faults, "pt", 4, r), 0)) << c.Faults;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], c.Expected[i]) << c.Faults << " pass " << i + 1;
+  }
 }
 
 TEST(FaultPoint, KillEndsTheProcessAtThatPass) {

@@ -5,10 +5,11 @@
 // failed system call matters, and a test arms the point through the
 // environment of the process it starts:
 //
-//   VKM_FAULTS="name=action[@n][,name=action[@n]...]"
+//   VKM_FAULTS="name=action[@n[+]][,name=action[@n[+]]...]"
 //
 // The action happens at the n-th pass of that point in the process (first
-// pass when @n is missing), and only then:
+// pass when @n is missing), and only then; with "+" after n, at that pass
+// and at every pass after it (a disk that stays full, say):
 //   kill   the process sends itself SIGKILL (never returns)
 //   stop   the process sends itself SIGSTOP, then goes on when continued
 //   fail   XCS_FAULT returns XCS_FAULT_FAIL: the caller fails the step as

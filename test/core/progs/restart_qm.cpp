@@ -5,7 +5,7 @@
 // that starts it again after every one of them was killed.
 //
 //   restart_qm <dir> create            make the queue manager, start it and
-//                                      define the queue "RS.Q"
+//                                      define the queues "RS.Q" and "RS.LOAD"
 //   restart_qm <dir> restart [resolve] start it again (the subpool anew);
 //                                      resolve "commit" or "rollback" ends
 //                                      the prepared branch afterwards
@@ -17,7 +17,10 @@
 // the local unit of work, X start the foreign branch (its puts then belong
 // to it), E end it, P prepare it, K a checkpoint asked of the checkpoint
 // program and waited for (until it is taken, or rc=40406109 when the
-// program has gone or stopped).
+// program has gone or stopped), f<n> others' load: up to n persistent
+// messages of 1000 bytes each put to the queue "RS.LOAD" and got again
+// outside any unit of work, as far as the log takes them (a put or get
+// refused as log full ends the step with 0).
 //
 // Every program prints "step <what> rc=<hex>" for each step, the restart
 // then "msg <priority> <persistence> <text>" for every message a browse
@@ -57,6 +60,7 @@
 namespace {
 
 constexpr const char* kQueue = "RS.Q";
+constexpr const char* kLoadQueue = "RS.LOAD";  // others' load, not reported
 // The foreign coordinator's branch: its format id is not the queue
 // manager's own.
 constexpr i32 kForeignFormat = 0x46524E47;
@@ -172,9 +176,9 @@ xcsRC startKernel(const char* dir) {
 }
 
 // The queue found and loaded, as the kernel's open of it loads it.
-xcsRC findQueue(QHandle* h) {
+xcsRC findQueue(QHandle* h, const char* name = kQueue) {
   std::vector<u8> attrs(aocATTR_MAX);
-  xcsRC rc = apiEnquireObject(&ctx, cattest::objName(kQueue).data(), aocTYPE_LOCAL_QUEUE,
+  xcsRC rc = apiEnquireObject(&ctx, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE,
                               attrs.data(), h, 0);
   if (rc == 0) rc = apiLockQHandle(&ctx, *h, apiLOCK_ENTRY);
   if (rc != 0) return rc;
@@ -193,12 +197,15 @@ int create(const char* dir) {
   if (rc == 0) rc = startKernel(dir);
   say("start", rc);
   if (rc != 0) return 3;
-  std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, kQueue);
-  aqSetWord(q.data(), qotest::kMaxDepth, 10000);
-  aqSetWord(q.data(), aqa::Word272, 1000);  // the queue file's size limit, as the queue tests make it
-  QHandle h{};
-  rc = apiCreateObject(&ctx, q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
-  if (rc == 0) rc = apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY);
+  for (const char* name : {kQueue, kLoadQueue}) {
+    std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, name);
+    aqSetWord(q.data(), qotest::kMaxDepth, 10000);
+    // The queue file's size limit, as the queue tests make it.
+    aqSetWord(q.data(), aqa::Word272, 1000);
+    QHandle h{};
+    if (rc == 0) rc = apiCreateObject(&ctx, q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
+    if (rc == 0) rc = apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY);
+  }
   say("define", rc);
   readyAndWait();
 }
@@ -321,6 +328,35 @@ xcsRC getUnderSyncpoint(const QHandle& h) {
   return zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
 }
 
+// Others' load on the log: messages of their own queue put and got again,
+// until the log is full.
+xcsRC load(u32 count) {
+  QHandle h{};
+  const xcsRC found = findQueue(&h, kLoadQueue);
+  if (found != 0) return found;
+  const std::string text(1000, 'f');
+  for (u32 i = 0; i < count; ++i) {
+    xcsRC rc = put(h, 1, 0, text, 0);
+    if (rc == lrcE_RESOURCE_PROBLEM) return 0;
+    if (rc == 0) rc = apiLockQHandle(&ctx, h, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    qotest::Header header;
+    std::vector<char> buffer(2048, 0);
+    u32 total = 0;
+    void* extra = nullptr;
+    u32 extraLength = 0;
+    rc = apiGetMessage(
+        &ctx, h, NULL_HQC, buffer.size(), 0, 0, 0, reinterpret_cast<uintptr_t>(header.Bytes.data()),
+        reinterpret_cast<uintptr_t>(buffer.data()), reinterpret_cast<uintptr_t>(&total),
+        reinterpret_cast<uintptr_t>(&extra), reinterpret_cast<uintptr_t>(&extraLength), 0);
+    if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
+    rc = zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
+    if (rc == lrcE_RESOURCE_PROBLEM) return 0;
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // A process that runs: not ended (a zombie has) nor stopped.
 bool running(pid_t pid) {
   if (pid <= 0) return false;
@@ -420,6 +456,8 @@ int work(const char* dir, int steps, char** step) {
       if (rc == 0) rc = apiSyncPoint(&ctx, &branch, 1, 0, kind == 'Y' ? atmSP_COMMIT : atmSP_ROLLBACK);
     } else if (kind == 'K') {
       rc = checkpoint();
+    } else if (kind == 'f') {
+      rc = load(static_cast<u32>(atoi(s.c_str() + 1)));
     } else {
       return 2;
     }
