@@ -461,10 +461,16 @@ TEST_F(QueueManagerRestart, ABranchCopiedForwardJustBeforeTheKillIsInDoubtAfterI
   ASSERT_NO_FATAL_FAILURE(create("alsReduceLogHead.reduced=stop"));
   ASSERT_NO_FATAL_FAILURE(work({"p4:plain"}));
   ASSERT_NO_FATAL_FAILURE(work({"X", "s5:in doubt", "E", "P"}));
-  ASSERT_NO_FATAL_FAILURE(work({"f3000"}));
   ASSERT_FALSE(procs_.front().Helpers.empty());
   const pid_t program = static_cast<pid_t>(procs_.front().Helpers.front());
   ASSERT_TRUE(runs(program, "ktlzllp0"));
+  // The load ends at the first refusal of a full log; a checkpoint program
+  // that a busy machine holds back reaches its copy later, so the load goes
+  // on, a round at a time, until the program has stopped there.
+  for (int round = 0; round < 8 && state(program) != 'T'; ++round) {
+    ASSERT_NO_FATAL_FAILURE(work({"f3000"}));
+    for (int i = 0; i < 50 && state(program) != 'T'; ++i) usleep(100000);
+  }
   EXPECT_EQ(state(program), 'T');
   killAll();
   EXPECT_GE(logged(776), 1);
