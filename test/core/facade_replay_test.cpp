@@ -284,8 +284,9 @@ TEST_F(FacadeReplay, MediaCallsOnACircularLogAreDisallowed) {
 
 // On a log that counts as linear: an undamaged object has never been
 // better, a temporary queue cannot be rebuilt or imaged, the catalogue
-// always needs rebuilding (no image is available yet), a damaged queue
-// goes to media recovery, and a type no object has is refused.
+// always needs rebuilding (no checkpoint has imaged it yet, so no image is
+// available), a damaged queue goes to media recovery (the log holds its
+// records from its creation on), and a type no object has is refused.
 TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
   const u32 was = asab().StateFlags;
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
@@ -305,8 +306,10 @@ TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
   EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kTemporary);
   EXPECT_EQ(apiRecordMediaImage(td(), queue_, aocTYPE_LOCAL_QUEUE), kTemporary);
   entry()->Detail.Flags = (entry()->Detail.Flags & ~aocFLAG_TEMPORARY) | aocFLAG_DAMAGED;
-  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kNoImage);
-  entry()->Detail.Flags &= ~aocFLAG_DAMAGED;
+  ASSERT_EQ(apiLockQHandle(td(), queue_, apiLOCK_ENTRY), arcW_OBJECT_WOUNDED);
+  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), queue_, apiLOCK_ENTRY), 0u);
+  EXPECT_EQ(entry()->Detail.Flags & aocFLAG_DAMAGED, 0u);
   asab().StateFlags = was;
 }
 

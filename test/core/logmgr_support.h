@@ -75,13 +75,10 @@ struct Scanned {
   LSN At;
   std::vector<u8> Bytes;
 };
-// Every record from the log's restart point to its end; the code that
-// ended the scan when it was not the end of the log.
-inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
-  LSN start{};
-  xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &start);
-  if (rc != 0 && rc != 0x10806717) return rc;
-  rc = hlgScanLogBegin(logger, start, 0);
+// Every record from start to the log's end; the code that ended the scan
+// when it was not the end of the log.
+inline xcsRC scanFrom(LoggerLocalAnchor* logger, LSN start, std::vector<Scanned>* out) {
+  xcsRC rc = hlgScanLogBegin(logger, start, 0);
   if (rc != 0) return rc;
   std::vector<u8> buffer(almMAX_RECORD);
   for (;;) {
@@ -95,6 +92,13 @@ inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
   const xcsRC end = hlgScanLogEnd(logger);
   if (rc == 0x806703) rc = end;
   return rc;
+}
+// The same from the log's restart point.
+inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
+  LSN start{};
+  const xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &start);
+  if (rc != 0 && rc != 0x10806717) return rc;
+  return scanFrom(logger, start, out);
 }
 
 #ifdef CATTEST_OWNER

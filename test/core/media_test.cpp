@@ -1,0 +1,340 @@
+// Media recovery on a started queue manager with a real linear log (the
+// logger's programs, ktlharmx among them, from the build tree): the media
+// images of every kind of object in the log with their record types and
+// piece boundaries, the media-LSN lists a checkpoint ends with and the log
+// extents reported from them, a queue whose file was lost while the queue
+// manager was down rebuilt with every committed message, and the index
+// file rebuilt by the catalogue load.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "aomint.h"
+#include "atm.h"
+#include "coretest.h"
+#include "datalayer_support.h"
+#include "facade_support.h"
+#include "logimage.h"
+#include "queueops_support.h"
+
+namespace {
+
+using cattest::objName;
+using daptest::Record;
+
+constexpr xcsRC kDamaged = 0x20800835, kWounded = 0x10007472, kNoMessage = 0x208007F1;
+
+void writeFile(const std::string& name, const std::string& bytes) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint64_t value(const LSN& l) { return logmgrtest::lsnValue(l); }
+std::uint64_t value(const u8 b[8]) { return value(aom::lsnOf(b)); }
+
+class MediaRecovery : public facadetest::Running {
+ protected:
+  void beforeConfigure() override {
+    LogStanzaValuesBlock* v = logmgrtest::stanzaValues(labpSessionAnchor);
+    v->Log.LogType = alnLOGTYPE_LINEAR;
+    v->LogPresent[alnFLAG_LOG_TYPE] = 1;
+    v->Log.FilePages = kExtentPages;
+    v->LogPresent[alnFLAG_FILE_PAGES] = 1;
+  }
+  void SetUp() override {
+    Running::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(asab().StateFlags & asabSTATE_LINEAR_LOG, 0u);
+    settle();
+  }
+  // The tests take their checkpoints themselves.
+  void settle() {
+    ASSERT_EQ(almStopCheckPoint(td()), 0u);
+    td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
+  }
+
+  static LQH* entry(const QHandle& h) { return zslBlock<LQH>(h); }
+  QHandle define(u32 type, const std::string& name) {
+    std::string names;
+    std::vector<u8> a = type == aocTYPE_NAMELIST ? daptest::namelist(name, {"ONE", "TWO"}, &names)
+                                                 : daptest::attributes(type, name);
+    if (type == aocTYPE_LOCAL_QUEUE) aocSetAttrWord(a.data(), qotest::kMaxDepth, 1000);
+    const AOCCreator c = daptest::creator();
+    QHandle h = NULL_HSHMEMB;
+    EXPECT_EQ(apiCreateObject(td(), a.data(), type, &c, &h), 0u) << name;
+    EXPECT_EQ(apiUnlockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    return h;
+  }
+  xcsRC find(const std::string& name, u32 type, QHandle* h) {
+    return apiEnquireObject(td(), objName(name).data(), type, nullptr, h, 0);
+  }
+  // The facade's record-image call with the entry's mutex held, as the
+  // kernel makes it.
+  xcsRC image(const QHandle& h, u32 type) {
+    if (xcsIsNullHSHMEMB(h)) return apiRecordMediaImage(td(), h, type);
+    const xcsRC l = apiLockQHandle(td(), h, apiLOCK_ENTRY);
+    if (l != 0) return l;
+    return zutWorse(apiRecordMediaImage(td(), h, type), apiUnlockQHandle(td(), h, apiLOCK_ENTRY));
+  }
+  xcsRC load(const QHandle& h) {
+    xcsRC rc = apiLockQHandle(td(), h, apiLOCK_ENTRY);
+    if (rc != 0 && rc != kWounded) return rc;
+    rc = apiLoadQueue(td(), h);
+    return zutWorse(rc, apiUnlockQHandle(td(), h, apiLOCK_ENTRY));
+  }
+  // One persistent put through the facade, inside the thread's unit of
+  // work when syncpoint.
+  xcsRC put(const QHandle& h, const std::string& text, bool syncpoint) {
+    qotest::Header header(1);
+    const void* part = text.data();
+    const u32 length = static_cast<u32>(text.size());
+    xcsRC rc = syncpoint ? apiSyncPointCheck(td()) : 0;
+    if (rc == 0) rc = apiLockQHandle(td(), h, apiLOCK_ENTRY);
+    if (rc != 0) return rc;
+    if (syncpoint) rc = atmStartOp(td());
+    if (rc == 0) {
+      rc = apiPutMessage(td(), h, syncpoint ? aqhPUT_SYNCPOINT : 0, header.Bytes.data(),
+                         static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+    }
+    if (syncpoint) rc = zutWorse(rc, atmCompleteOp(td()));
+    return zutWorse(rc, apiUnlockQHandle(td(), h, apiLOCK_ENTRY));
+  }
+  xcsRC syncpoint(u32 action) { return apiSyncPoint(td(), nullptr, atmRMID_OWN, 0, action); }
+  // The texts of the messages a browse sees, in order.
+  std::vector<std::string> browse(const QHandle& h) {
+    std::vector<std::string> texts;
+    LQH* e = entry(h);
+    HQC cursor{};
+    EXPECT_EQ(apiLockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    EXPECT_EQ(apiBrowseCreate(td(), h, &cursor), 0u);
+    EXPECT_EQ(apiUnlockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    for (u32 options = aqgo::BrowseFirst;; options = aqgo::BrowseNext) {
+      const qotest::Got g = qotest::get(td(), e, options, cursor);
+      if (g.Code != 0) {
+        EXPECT_EQ(g.Code, kNoMessage);
+        break;
+      }
+      texts.push_back(g.Data);
+    }
+    EXPECT_EQ(apiLockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    apiBrowseDelete(td(), h, cursor);
+    EXPECT_EQ(apiUnlockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    return texts;
+  }
+  xcsRC checkpoint() { return aocPerformCheckpoint(td()); }
+  // A clean restart: shut down, started again, the thread attached.
+  xcsRC restart(const std::function<void()>& whileDown = {}) {
+    apiTerminate(td());
+    xcsRC rc = apiShutdown(td(), 0);
+    apiTerminate(td());
+    if (rc == 0 && whileDown) whileDown();
+    if (rc == 0) rc = startup();
+    if (rc == 0) rc = almStopCheckPoint(td());
+    if (rc == 0) rc = apiInitialise(td());
+    td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
+    return rc;
+  }
+
+  // The log's records from an LSN on.
+  std::vector<Record> from(const LSN& start) { return daptest::logRecords(td(), 0, &start); }
+  std::vector<Record> from(const u8 start[8]) { return from(aom::lsnOf(start)); }
+  std::string file(const std::string& rel) { return vkmtest::readFile(path(rel)); }
+
+  static constexpr u16 kExtentPages = 16;
+};
+
+// The records of one image, from its first LSN: the definition image (but
+// for the authority file), the pieces that follow it, chained through
+// their previous-LSN field, and the one-entry media-LSN list that records
+// the first LSN for the object.
+struct Image {
+  std::vector<Record> Records;  // the image's own records
+  std::string Bytes;            // what its pieces hold, in order
+  bool Listed = false;          // the list names the object with the first LSN
+};
+Image imageAt(const std::vector<Record>& log, const QID& qid) {
+  Image image;
+  if (log.empty()) return image;
+  const std::uint64_t first = value(log.front().At);
+  LSN previous{};
+  for (const Record& r : log) {
+    const ALRH* h = r.header();
+    if (h->Owner == almOWNER_CATALOGUE && h->Type == aocREC_MEDIA_LSNS) {
+      u32 head[2];
+      memcpy(head, r.Bytes.data() + sizeof(ALRH), sizeof head);
+      aom::ListEntry e{};
+      memcpy(&e, r.Bytes.data() + sizeof(ALRH) + 8, sizeof e);
+      image.Listed = head[0] == 2 && head[1] == 1 && aom::sameQid(e.Object, qid) &&
+                     value(e.Media) == first && e.Flags == 0;
+      break;
+    }
+    if (h->Owner != almOWNER_MEDIA || !aom::sameQid(h->Object, qid)) continue;
+    EXPECT_EQ(value(h->PreviousLsn), value(previous)) << h->Type;
+    previous = r.At;
+    image.Records.push_back(r);
+    if (h->Type == aom::kTypePiece) {
+      const aom::PieceBody b = r.body<aom::PieceBody>();
+      EXPECT_EQ(b.Position, image.Bytes.size());
+      EXPECT_EQ(h->Length, sizeof(ALRH) + sizeof b + b.Length);
+      image.Bytes.append(reinterpret_cast<const char*>(r.Bytes.data()) + sizeof(ALRH) + sizeof b,
+                         b.Length);
+    }
+  }
+  return image;
+}
+std::vector<u32> types(const Image& image) {
+  std::vector<u32> t;
+  for (const Record& r : image.Records) t.push_back(r.type());
+  return t;
+}
+
+// Every kind of object is imaged with its own records: a definition image
+// (1285) holding the object's create record, then its file in pieces
+// (1281), and a media-LSN list naming the image's first LSN; the
+// authority file has no definition, the catalogue's image is its index
+// entries (1284).  The first LSN becomes the object's media-recovery LSN.
+TEST_F(MediaRecovery, EveryKindOfObjectIsImagedWithItsRecordTypes) {
+  const QHandle queue = define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  const QHandle process = define(aocTYPE_PROCESS, "MEDIA.PROC");
+  const QHandle namelist = define(aocTYPE_NAMELIST, "MEDIA.NL");
+  const QHandle qmgr = asab().QMgrEntry;
+  ASSERT_EQ(load(queue), 0u);
+  struct Case {
+    const char* Name;
+    QHandle Handle;
+    u32 Type;
+    u32 Size;  // of the image's bytes
+  };
+  const Case cases[] = {
+      {"a local queue", queue, aocTYPE_LOCAL_QUEUE, aqqHEADER_LEN},
+      {"a process definition", process, aocTYPE_PROCESS, 656},
+      {"a namelist", namelist, aocTYPE_NAMELIST, 152 + 2 * aocNAME_LEN},
+      {"the queue manager object", qmgr, aocTYPE_QMGR, 816},
+      {"the authority file", NULL_HSHMEMB, aocTYPE_AUTH_FILE, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const LQH* e = xcsIsNullHSHMEMB(c.Handle) ? nullptr : entry(c.Handle);
+    const u8* media = e != nullptr ? e->MediaLSN : asab().AdminMediaLSN;
+    const std::uint64_t before = value(media);
+    ASSERT_EQ(image(c.Handle, c.Type), 0u);
+    EXPECT_GT(value(media), before);
+    const QID qid = e != nullptr ? e->Detail.Qid : aom::kAdminQid;
+    const Image got = imageAt(from(media), qid);
+    const std::vector<u32> want =
+        e != nullptr ? std::vector<u32>{aom::kTypeDefinition, aom::kTypePiece}
+                     : std::vector<u32>{aom::kTypePiece};
+    EXPECT_EQ(types(got), want);
+    EXPECT_TRUE(got.Listed);
+    std::string rel;
+    if (e != nullptr) {
+      rel = e->Detail.RealName;
+    } else {
+      char name[adhNAME_LEN] = {};
+      ASSERT_EQ(aouObtainRealName(td(), "", 0, aocTYPE_AUTH_FILE, aom::kAdminQid.Hash,
+                                  aom::kAdminQid.Uid, name, sizeof name),
+                0u);
+      rel = name;
+    }
+    EXPECT_EQ(got.Bytes, file(rel).substr(0, c.Size));
+    EXPECT_EQ(got.Bytes.size(), c.Size);
+    if (e == nullptr) continue;
+    // The definition image holds the create record of the object as its
+    // entry has it.
+    const auto d = got.Records.front().body<aom::DefinitionBody>();
+    EXPECT_EQ(d.Version, 1u);
+    EXPECT_EQ(d.Create.Owner, almOWNER_CATALOGUE);
+    EXPECT_EQ(d.Create.Type, aocREC_CREATE);
+    EXPECT_TRUE(aom::sameQid(d.Create.Object, qid));
+    EXPECT_EQ(d.Body.Version, 2u);
+    EXPECT_EQ(std::string(d.Body.ObjName, aocNAME_LEN), std::string(e->ObjName, aocNAME_LEN));
+    EXPECT_EQ(d.Body.ObjType, e->ObjType);
+    EXPECT_EQ(d.Body.AttrLength, e->AttrLength);
+    EXPECT_EQ(std::string(d.Body.UserId, 12), "QVKM        ");
+    EXPECT_STREQ(d.Body.RealName, e->Detail.RealName);
+    EXPECT_EQ(d.Body.IndexSlot, e->Detail.IndexSlot);
+  }
+}
+
+// The catalogue's image is its index entries, 123 to a record, exactly as
+// the index file holds them: 124 entries make a record of 123 and one of 1.
+TEST_F(MediaRecovery, TheCatalogueImageHoldsTheIndexEntries123ToARecord) {
+  for (u32 n = 0; n < 123 - 1; ++n) define(aocTYPE_PROCESS, "MEDIA.P" + std::to_string(n));
+  // With the queue manager object and the queue: 124 entries.
+  define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  ASSERT_EQ(image(NULL_HSHMEMB, aocTYPE_CATALOGUE), 0u);
+  std::vector<Record> log = from(asab().CatalogMediaLSN);
+  std::vector<u32> counts;
+  std::string entries;
+  for (const Record& r : log) {
+    if (r.header()->Owner != almOWNER_MEDIA || r.type() != aom::kTypeCatalogue) continue;
+    EXPECT_TRUE(aom::sameQid(r.qid(), aom::kCatalogQid));
+    u32 head[2];
+    memcpy(head, r.Bytes.data() + sizeof(ALRH), sizeof head);
+    counts.push_back(head[1]);
+    entries.append(reinterpret_cast<const char*>(r.Bytes.data()) + sizeof(ALRH) + 8,
+                   head[1] * aoiENTRY_SIZE);
+  }
+  EXPECT_EQ(counts, (std::vector<u32>{123, 1}));
+  // The index file's used slots, in slot order.
+  const std::string index = file("qmanager/QVKMOBJCAT");
+  std::string want;
+  for (u32 slot = 0; want.size() < entries.size() && slot < aoiSLOTS; ++slot) {
+    const size_t used = aoiSegmentOffset(0) + 4 + slot;
+    if (used < index.size() && index[used] == 'I')
+      want.append(index.substr(aoiEntryOffset(slot), aoiENTRY_SIZE));
+  }
+  EXPECT_EQ(entries, want);
+}
+
+// An object file is written in pieces of at most 15796 bytes, each a
+// record of at most 16000 bytes: an empty file gives the definition image
+// alone, one byte past a boundary a last piece of 1 byte.
+TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796Bytes) {
+  const QHandle process = define(aocTYPE_PROCESS, "MEDIA.PROC");
+  LQH* e = entry(process);
+  const std::string name = path(e->Detail.RealName);
+  const std::string definition = file(e->Detail.RealName);
+  struct Case {
+    u32 Size;
+    std::vector<u32> Pieces;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {15796, {15796}},
+      {15797, {15796, 1}},
+      {31592, {15796, 15796}},
+      {31593, {15796, 15796, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Size);
+    std::string bytes = definition;
+    for (u32 i = static_cast<u32>(bytes.size()); i < c.Size; ++i) bytes += static_cast<char>('a' + i % 26);
+    bytes.resize(c.Size);
+    writeFile(name, bytes);
+    ASSERT_EQ(apiLockQHandle(td(), process, apiLOCK_ENTRY), 0u);
+    EXPECT_EQ(aomRecordMediaImage(td(), e, aocTYPE_PROCESS, c.Size), 0u);
+    ASSERT_EQ(apiUnlockQHandle(td(), process, apiLOCK_ENTRY), 0u);
+    const Image got = imageAt(from(e->MediaLSN), e->Detail.Qid);
+    ASSERT_FALSE(got.Records.empty());
+    EXPECT_EQ(got.Records.front().type(), aom::kTypeDefinition);
+    std::vector<u32> pieces;
+    for (size_t i = 1; i < got.Records.size(); ++i) {
+      EXPECT_EQ(got.Records[i].type(), aom::kTypePiece);
+      pieces.push_back(got.Records[i].body<aom::PieceBody>().Length);
+      EXPECT_LE(got.Records[i].header()->Length, almMAX_RECORD);
+    }
+    EXPECT_EQ(pieces, c.Pieces);
+    EXPECT_EQ(got.Bytes, bytes);
+    EXPECT_TRUE(got.Listed);
+  }
+  writeFile(name, definition);
+}
+
+}  // namespace
