@@ -337,4 +337,65 @@ TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796Bytes) {
   writeFile(name, definition);
 }
 
+// A queue whose file was lost while the queue manager was down is found
+// damaged (KTL7472) by the restart, and its rebuild (KTL7081) brings
+// back every committed message, in order, and none that was backed out:
+// from its creation record when it was never imaged, from the image of
+// its last shutdown (taken while it was empty) otherwise.  The rebuilt
+// queue stays whole across the next restart.
+TEST_F(MediaRecovery, AQueueFileLostWhileDownIsDamagedAndRebuiltWithEveryCommittedMessage) {
+  for (const bool imaged : {false, true}) {
+    SCOPED_TRACE(imaged ? "imaged at its last shutdown" : "never imaged");
+    const std::string name = imaged ? "MEDIA.IMAGED" : "MEDIA.FRESH";
+    QHandle q = define(aocTYPE_LOCAL_QUEUE, name);
+    ASSERT_EQ(load(q), 0u);
+    if (imaged) {
+      ASSERT_EQ(restart(), 0u);
+      ASSERT_EQ(find(name, aocTYPE_LOCAL_QUEUE, &q), 0u);
+      ASSERT_EQ(load(q), 0u);
+    }
+    const std::uint64_t media = value(entry(q)->MediaLSN);
+    const std::vector<Record> since = from(entry(q)->MediaLSN);
+    ASSERT_FALSE(since.empty());
+    EXPECT_EQ(since.front().type(), imaged ? aom::kTypeDefinition : aocREC_CREATE);
+    ASSERT_EQ(put(q, "one", false), 0u);
+    ASSERT_EQ(put(q, "two", true), 0u);
+    ASSERT_EQ(put(q, "three", true), 0u);
+    ASSERT_EQ(syncpoint(atmSP_COMMIT), 0u);
+    ASSERT_EQ(put(q, "backed out", true), 0u);
+    ASSERT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
+    ASSERT_EQ(checkpoint(), 0u);
+    ASSERT_EQ(put(q, "four", false), 0u);
+    const std::string rel = entry(q)->Detail.RealName;
+    const int damaged = cattest::errorLogCount("Object " + name + " of type queue is damaged");
+    const std::string rebuilt = "Object " + name + " of type queue has been rebuilt";
+    const int rebuilds = cattest::errorLogCount(rebuilt);
+    ASSERT_EQ(restart([&] { ASSERT_TRUE(std::filesystem::remove(path(rel))); }), 0u);
+
+    // The redo pass met the put after the checkpoint: the queue is damaged
+    // from the start on.
+    ASSERT_EQ(find(name, aocTYPE_LOCAL_QUEUE, &q), kWounded);
+    EXPECT_EQ(value(entry(q)->MediaLSN), media) << "the lists carry it";
+    EXPECT_NE(entry(q)->Detail.Flags & aocFLAG_DAMAGED, 0u);
+    EXPECT_EQ(cattest::errorLogCount("Object " + name + " of type queue is damaged"), damaged + 1);
+    ASSERT_EQ(apiLockQHandle(td(), q, apiLOCK_ENTRY), kWounded);
+    EXPECT_EQ(apiRebuildObject(td(), q, aocTYPE_LOCAL_QUEUE), 0u);
+    ASSERT_EQ(apiUnlockQHandle(td(), q, apiLOCK_ENTRY), 0u);
+    EXPECT_EQ(cattest::errorLogCount(rebuilt), rebuilds + 1);
+    EXPECT_EQ(entry(q)->Detail.Flags & (aocFLAG_DAMAGED | aocFLAG_MEDIA), 0u);
+    ASSERT_TRUE(std::filesystem::exists(path(rel)));
+    // The next look-up reads the rebuilt queue's file, as an open would.
+    ASSERT_EQ(find(name, aocTYPE_LOCAL_QUEUE, &q), 0u);
+    ASSERT_EQ(load(q), 0u);
+    const std::vector<std::string> want = {"one", "two", "three", "four"};
+    EXPECT_EQ(browse(q), want);
+    EXPECT_EQ(aqWord(aqEntryAttrs(entry(q)), aqa::CurrentDepth), 4u);
+
+    ASSERT_EQ(restart(), 0u);
+    ASSERT_EQ(find(name, aocTYPE_LOCAL_QUEUE, &q), 0u);
+    ASSERT_EQ(load(q), 0u);
+    EXPECT_EQ(browse(q), want);
+  }
+}
+
 }  // namespace
