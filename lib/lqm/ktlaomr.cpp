@@ -215,6 +215,11 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
       step = 5;
       if (!isQueue(objType) && objType != aocTYPE_SCRATCHPAD) rc = aocObjectDoctor(td, entry, 1);
       if (rc == 0) rc = aocCompleteCreation(td, entry, aocMODE_ACCEPT);
+      // The rebuilt queue's file is read in again at once, so that the
+      // work that asked for the rebuild (a restart pass, an outcome) goes
+      // on with it.
+      if (rc == 0 && objType == aocTYPE_SCRATCHPAD) rc = aqmDoAccessScratchPad(td, entry);
+      if (rc == 0 && objType == aocTYPE_LOCAL_QUEUE) rc = aqmDoAccessQueue(td, entry);
       if (rc == 0 && status) rc = aomRecordMediaStatus(td, entry, 0);
     }
   }
