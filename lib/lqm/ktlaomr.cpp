@@ -199,12 +199,16 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
       entry->QueueBlock.Flags &= ~aqf::InUse;
     }
     const LSN start = lsnOf(entry->MediaLSN);
-    rc = openLog(td, start);
+    // Before the redo pass a null LSN means the restart point, where the
+    // last checkpoint's images begin; after it every object that has an
+    // image has its LSN, so a null one has none, and nothing is touched.
+    rc = nullLsn(start) && redoDone() ? lrcE_S_IMAGE_NOT_AVAILABLE : openLog(td, start);
     opened = rc == 0;
     if (rc == 0 && redoDone()) {
       rc = aomRecordMediaStatus(td, entry, kStatusRebuilding);
       status = rc == 0;
     }
+    const bool deleting = rc == 0;
     if (rc == 0) rc = aocDeleteObject(td, entry, aocDEL_RELEASE);
     if (rc == 0) {
       step = 4;
@@ -222,6 +226,8 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
       if (rc == 0 && objType == aocTYPE_LOCAL_QUEUE) rc = aqmDoAccessQueue(td, entry);
       if (rc == 0 && status) rc = aomRecordMediaStatus(td, entry, 0);
     }
+    // An object whose data went and did not come back whole stays damaged.
+    if (rc != 0 && deleting) entry->Detail.Flags |= aocFLAG_DAMAGED;
   }
   if (opened) {
     const xcsRC released = almReleaseLog(td);

@@ -288,6 +288,8 @@ TEST_F(FacadeReplay, MediaCallsOnACircularLogAreDisallowed) {
 // available), a damaged queue goes to media recovery (the log holds its
 // records from its creation on), and a type no object has is refused.
 TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
+  // No checkpoint may image anything while the log counts as linear.
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);
   const u32 was = asab().StateFlags;
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
   constexpr xcsRC kNeverBetter = 0x10007082, kTemporary = 0x20007087, kNoImage = 0x20007042;
