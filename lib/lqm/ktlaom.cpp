@@ -51,6 +51,12 @@ void fold(const LSN& lsn, bool force) {
   if (force || hlgCompareLSNs(&gList.OldestLSN, &lsn) > 0) gList.OldestLSN = lsn;
 }
 
+// The catalogue's locks and tables exist in this process.
+bool catalogueAttached() {
+  const APAB* p = apiProcessArea();
+  return p != nullptr && p->BaseBlock != nullptr && bucketsOf(aocORIGINAL_QID) != nullptr;
+}
+
 }  // namespace
 
 namespace aom {
@@ -162,21 +168,33 @@ XCS_API xcsRC aomAddMediaLSN(ThreadData* td, LQH* entry, u32 options) {
 XCS_API xcsRC aomRecordMediaLSNs(ThreadData* td, LSN* oldest) {
   XTR_FUNCTION(fn03::aomRecordMediaLSNs);
   memset(oldest, 0, sizeof *oldest);
-  xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
-  if (rc != 0) XTR_RETURN(rc);
-  LSN found{};
-  rc = underMediaLock(td, [&] {
+  // Without the catalogue's tables (a queue manager's log being made) the
+  // list holds the session's two LSNs, and nothing else can change them.
+  const bool attached = catalogueAttached();
+  const auto list = [&] {
     gList.RecordCount = 0;
     gList.OldestLSN = LSN{};
     xcsRC r = aomAddMediaLSN(td, nullptr, kStartList | kAddCatalogue);
     if (r == 0) r = aomAddMediaLSN(td, nullptr, kAddAdmin);
-    if (r == 0) {
+    if (r == 0 && attached) {
       r = walkTable(fn03::aomRecordMediaLSNs, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position*) {
         if (counted(e)) r = aomAddMediaLSN(td, e, kAddEntry);
         return r == 0;
       });
     }
     r = zutWorse(r, aomAddMediaLSN(td, nullptr, kEndList));
+    return r;
+  };
+  if (!attached) {
+    const xcsRC rc = list();
+    if (rc == 0) *oldest = gList.OldestLSN;
+    XTR_RETURN(rc);
+  }
+  xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
+  if (rc != 0) XTR_RETURN(rc);
+  LSN found{};
+  rc = underMediaLock(td, [&] {
+    const xcsRC r = list();
     found = gList.OldestLSN;
     return r;
   });
@@ -198,11 +216,22 @@ XCS_API xcsRC aomRecordMediaLSNs(ThreadData* td, LSN* oldest) {
 XCS_API xcsRC aomQueryOldestMediaLSN(ThreadData* td, LSN* oldest) {
   XTR_FUNCTION(fn03::aomQueryOldestMediaLSN);
   memset(oldest, 0, sizeof *oldest);
+  const ASAB* sa = session();
+  if (!catalogueAttached()) {
+    // A log manager started without the catalogue's tables (a queue
+    // manager's log being made) has no object: the session's two LSNs
+    // are all.
+    if (sa != nullptr && !nullLsn(lsnOf(sa->CatalogMediaLSN))) {
+      *oldest = lsnOf(sa->CatalogMediaLSN);
+      const LSN admin = lsnOf(sa->AdminMediaLSN);
+      if (!nullLsn(admin) && hlgCompareLSNs(oldest, &admin) > 0) *oldest = admin;
+    }
+    XTR_RETURN(0);
+  }
   xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
   if (rc != 0) XTR_RETURN(rc);
   LSN found{};
   rc = underMediaLock(td, [&] {
-    const ASAB* sa = session();
     gList.OldestLSN = LSN{};
     localUpdateOldestMediaLSN(td, lsnOf(sa->CatalogMediaLSN), 1);
     localUpdateOldestMediaLSN(td, lsnOf(sa->AdminMediaLSN), 0);
