@@ -194,6 +194,17 @@ std::vector<u32> types(const Image& image) {
   return t;
 }
 
+// The used slots of an index file's first segment, in slot order.
+std::vector<std::string> indexEntries(const std::string& index) {
+  std::vector<std::string> entries;
+  for (u32 slot = 0; slot < aoiSLOTS; ++slot) {
+    const size_t used = aoiSegmentOffset(0) + 4 + slot;
+    if (used < index.size() && index[used] == 'I')
+      entries.push_back(index.substr(aoiEntryOffset(slot), aoiENTRY_SIZE));
+  }
+  return entries;
+}
+
 // Every kind of object is imaged with its own records: a definition image
 // (1285) holding the object's create record, then its file in pieces
 // (1281), and a media-LSN list naming the image's first LSN; the
@@ -282,14 +293,8 @@ TEST_F(MediaRecovery, TheCatalogueImageHoldsTheIndexEntries123ToARecord) {
                    head[1] * aoiENTRY_SIZE);
   }
   EXPECT_EQ(counts, (std::vector<u32>{123, 1}));
-  // The index file's used slots, in slot order.
-  const std::string index = file("qmanager/QVKMOBJCAT");
   std::string want;
-  for (u32 slot = 0; want.size() < entries.size() && slot < aoiSLOTS; ++slot) {
-    const size_t used = aoiSegmentOffset(0) + 4 + slot;
-    if (used < index.size() && index[used] == 'I')
-      want.append(index.substr(aoiEntryOffset(slot), aoiENTRY_SIZE));
-  }
+  for (const std::string& e : indexEntries(file("qmanager/QVKMOBJCAT"))) want += e;
   EXPECT_EQ(entries, want);
 }
 
@@ -396,6 +401,34 @@ TEST_F(MediaRecovery, AQueueFileLostWhileDownIsDamagedAndRebuiltWithEveryCommitt
     ASSERT_EQ(load(q), 0u);
     EXPECT_EQ(browse(q), want);
   }
+}
+
+// An index file lost while the queue manager was down is made again by
+// the catalogue load from the catalogue image of the last checkpoint
+// (KTL7081 names the queue manager), with every entry it held: the
+// objects are found, and a queue's messages are still there.
+TEST_F(MediaRecovery, ALostIndexFileIsRebuiltByTheCatalogueLoad) {
+  QHandle q = define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  define(aocTYPE_PROCESS, "MEDIA.PROC");
+  define(aocTYPE_NAMELIST, "MEDIA.NL");
+  ASSERT_EQ(load(q), 0u);
+  ASSERT_EQ(put(q, "kept", false), 0u);
+  const std::string index = "qmanager/QVKMOBJCAT";
+  const std::vector<std::string> before = indexEntries(file(index));
+  ASSERT_EQ(before.size(), 4u);  // with the queue manager object
+  const std::string rebuilt = "of type catalogue has been rebuilt";
+  const int rebuilds = cattest::errorLogCount(rebuilt);
+  ASSERT_EQ(restart([&] { ASSERT_TRUE(std::filesystem::remove(path(index))); }), 0u);
+  EXPECT_EQ(cattest::errorLogCount(std::string("Object ") + labpSessionAnchor->QMgrNameString +
+                                   " " + rebuilt),
+            rebuilds + 1);
+  EXPECT_EQ(indexEntries(file(index)), before);
+  QHandle h = NULL_HSHMEMB;
+  EXPECT_EQ(find("MEDIA.PROC", aocTYPE_PROCESS, &h), 0u);
+  EXPECT_EQ(find("MEDIA.NL", aocTYPE_NAMELIST, &h), 0u);
+  ASSERT_EQ(find("MEDIA.Q", aocTYPE_LOCAL_QUEUE, &q), 0u);
+  ASSERT_EQ(load(q), 0u);
+  EXPECT_EQ(browse(q), std::vector<std::string>{"kept"});
 }
 
 }  // namespace
