@@ -146,7 +146,7 @@ class MediaRecovery : public facadetest::Running {
   std::vector<Record> from(const u8 start[8]) { return from(aom::lsnOf(start)); }
   std::string file(const std::string& rel) { return vkmtest::readFile(path(rel)); }
 
-  static constexpr u16 kExtentPages = 16;
+  static constexpr u16 kExtentPages = 64;  // the smallest log files
 };
 
 // The records of one image, from its first LSN: the definition image (but
@@ -429,6 +429,192 @@ TEST_F(MediaRecovery, ALostIndexFileIsRebuiltByTheCatalogueLoad) {
   ASSERT_EQ(find("MEDIA.Q", aocTYPE_LOCAL_QUEUE, &q), 0u);
   ASSERT_EQ(load(q), 0u);
   EXPECT_EQ(browse(q), std::vector<std::string>{"kept"});
+}
+
+// The media-LSN list records a checkpoint writes just before its end
+// record (from the log's restart point, which is that checkpoint's
+// begin), and the end record's media LSN.  The list begins with the
+// catalogue's entry; the one-entry list of the catalogue's image, just
+// before, is not part of it.
+struct CheckpointLists {
+  std::vector<u32> Counts;               // entries of each list record
+  std::vector<aom::ListEntry> Entries;   // all of them, in order
+  std::uint64_t Media = 0;               // of the end record
+};
+CheckpointLists listsOf(const std::vector<Record>& log) {
+  CheckpointLists got;
+  std::vector<const Record*> run;
+  for (const Record& r : log) {
+    const ALRH* h = r.header();
+    if (h->Owner == almOWNER_CATALOGUE && h->Type == aocREC_MEDIA_LSNS) {
+      aom::ListEntry first{};
+      memcpy(&first, r.Bytes.data() + sizeof(ALRH) + 8, sizeof first);
+      if (aom::sameQid(first.Object, aom::kCatalogQid)) run.clear();
+      run.push_back(&r);
+      continue;
+    }
+    if (h->Owner == almOWNER_LOG_MANAGER && h->Type == almTYPE_END_CHECKPOINT) {
+      ALMCheckpointBody b{};
+      memcpy(&b, r.Bytes.data() + sizeof(ALRH), sizeof b);
+      got.Media = value(b.Media);
+      for (const Record* l : run) {
+        u32 head[2];
+        memcpy(head, l->Bytes.data() + sizeof(ALRH), sizeof head);
+        EXPECT_EQ(head[0], 2u);
+        EXPECT_TRUE(aom::sameQid(l->qid(), QID{0xFFFFFFFF, 0xFFFFFFFF}));
+        EXPECT_EQ(l->header()->Length, sizeof(ALRH) + 8 + head[1] * sizeof(aom::ListEntry));
+        got.Counts.push_back(head[1]);
+        for (u32 i = 0; i < head[1]; ++i) {
+          aom::ListEntry e{};
+          memcpy(&e, l->Bytes.data() + sizeof(ALRH) + 8 + i * sizeof e, sizeof e);
+          got.Entries.push_back(e);
+        }
+      }
+      break;
+    }
+    run.clear();
+  }
+  return got;
+}
+
+// Every checkpoint ends with the media-recovery LSNs of the catalogue and
+// of every object that has one, in lists of at most 790 entries, and its
+// end record holds the oldest of them.  An object whose LSN is null is
+// left out; the authority file has none until it is imaged.
+TEST_F(MediaRecovery, ACheckpointEndsWithTheMediaRecoveryLSNsOfEveryObject) {
+  const QHandle q = define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  const QHandle unimaged = define(aocTYPE_PROCESS, "MEDIA.NONE");
+  memset(entry(unimaged)->MediaLSN, 0, 8);
+  struct Case {
+    const char* Name;
+    u32 More;  // process definitions defined first
+    std::vector<u32> Counts;
+  };
+  // The catalogue, the queue manager object and the queue; then 787 more
+  // objects fill one list record, and one more starts a second.
+  const Case cases[] = {
+      {"three objects", 0, {3}},
+      {"790 entries", 787, {790}},
+      {"791 entries", 1, {790, 1}},
+  };
+  u32 defined = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (u32 n = 0; n < c.More; ++n) define(aocTYPE_PROCESS, "MEDIA.P" + std::to_string(defined++));
+    ASSERT_EQ(checkpoint(), 0u);
+    const CheckpointLists got = listsOf(daptest::logRecords(td(), 0));
+    EXPECT_EQ(got.Counts, c.Counts);
+    ASSERT_FALSE(got.Entries.empty());
+    // The catalogue first, then the objects; the oldest is the end's.
+    EXPECT_TRUE(aom::sameQid(got.Entries.front().Object, aom::kCatalogQid));
+    EXPECT_EQ(value(got.Entries.front().Media), value(asab().CatalogMediaLSN));
+    std::uint64_t oldest = ~std::uint64_t{0};
+    bool queueListed = false;
+    for (const aom::ListEntry& e : got.Entries) {
+      EXPECT_NE(value(e.Media), 0u);
+      EXPECT_EQ(e.Flags, 0u);
+      EXPECT_FALSE(aom::sameQid(e.Object, entry(unimaged)->Detail.Qid));
+      EXPECT_FALSE(aom::sameQid(e.Object, aom::kAdminQid));
+      if (aom::sameQid(e.Object, entry(q)->Detail.Qid)) {
+        queueListed = true;
+        EXPECT_EQ(value(e.Media), value(entry(q)->MediaLSN));
+      }
+      oldest = std::min(oldest, value(e.Media));
+    }
+    EXPECT_TRUE(queueListed);
+    EXPECT_EQ(got.Media, oldest);
+  }
+}
+
+// The oldest media-recovery LSN, written at a checkpoint's end or asked
+// for by the report of the log extents, is the oldest of all the
+// objects' when the catalogue has an image, and null when it has none,
+// whatever the objects hold.
+TEST_F(MediaRecovery, TheOldestMediaRecoveryLSNIsNullWhileTheCatalogueHasNoImage) {
+  const QHandle q = define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  ASSERT_EQ(image(NULL_HSHMEMB, aocTYPE_CATALOGUE), 0u);
+  ASSERT_EQ(image(NULL_HSHMEMB, aocTYPE_AUTH_FILE), 0u);
+  ASSERT_LT(value(entry(q)->MediaLSN), value(asab().CatalogMediaLSN));
+  const u8* qmgr = entry(asab().QMgrEntry)->MediaLSN;
+  const std::uint64_t objects = std::min(value(entry(q)->MediaLSN), value(qmgr));
+  u8 catalogue[8];
+  memcpy(catalogue, asab().CatalogMediaLSN, 8);
+  for (const bool imaged : {true, false}) {
+    SCOPED_TRACE(imaged ? "the catalogue imaged" : "no catalogue image");
+    if (!imaged) memset(asab().CatalogMediaLSN, 0, 8);
+    const std::uint64_t want = imaged ? std::min(objects, value(catalogue)) : 0;
+    LSN queried{}, recorded{};
+    EXPECT_EQ(aomQueryOldestMediaLSN(td(), &queried), 0u);
+    EXPECT_EQ(aomRecordMediaLSNs(td(), &recorded), 0u);
+    EXPECT_EQ(value(queried), want);
+    EXPECT_EQ(value(recorded), want);
+  }
+  memcpy(asab().CatalogMediaLSN, catalogue, 8);
+}
+
+// The report of the log extents names, in its text and in KTL7467 and
+// KTL7468, the extent of the restart point and the extent of the oldest
+// media-recovery LSN: while the queue's media LSN is its creation record,
+// media recovery needs the log's first extent, however far the restart
+// point has gone; imaged again, every object needs only the newer ones.
+TEST_F(MediaRecovery, TheReportNamesTheExtentsRestartAndMediaRecoveryNeed) {
+  const QHandle q = define(aocTYPE_LOCAL_QUEUE, "MEDIA.Q");
+  ASSERT_EQ(load(q), 0u);
+  LoggerLocalAnchor* logger = almThread(td())->Logger;
+  const auto extentOf = [&](const LSN& lsn) {
+    char name[16] = {};
+    EXPECT_EQ(hlgLSNToExtentName(logger, lsn, name), 0u);
+    return std::string(name);
+  };
+  struct Report {
+    std::string Restart, Media;
+  };
+  const auto report = [&] {
+    char text[almLOG_INFO_TEXT_LEN] = {};
+    u32 first = 0, second = 0, used = 0;
+    EXPECT_EQ(apiReportLogInfo(td(), text, 0, &first, &second, &used), 0u);
+    EXPECT_EQ(first, 29799u);
+    EXPECT_EQ(second, 29800u);
+    // "<qm>\0<extent>\0\0<qm>\0<extent>\0\0"
+    const std::string qm = labpSessionAnchor->QMgrNameString;
+    const std::string all(text, used);
+    Report r;
+    r.Restart = std::string(all.c_str() + qm.size() + 1);
+    r.Media = std::string(all.c_str() + 2 * qm.size() + r.Restart.size() + 4);
+    return r;
+  };
+  const auto messages = [&](const char* number, const std::string& extent) {
+    return cattest::errorLogCount(std::string("KTL") + number + ": Queue manager " +
+                                  labpSessionAnchor->QMgrNameString + " needs log file " + extent);
+  };
+  const std::string oldestExtent = extentOf(aom::lsnOf(entry(q)->MediaLSN));
+  const std::string data(3000, 'm');
+  for (u32 i = 0; i < 240; ++i) {
+    ASSERT_EQ(put(q, data, false), 0u);
+    ASSERT_EQ(qotest::get(td(), entry(q)).Code, 0u);
+    if (i % 20 == 19) {
+      ASSERT_EQ(checkpoint(), 0u);
+    }
+  }
+  LSN restart{};
+  const xcsRC qrc = hlgQueryLogRestartLSN(logger, hlgRESTART_BASE, &restart);
+  ASSERT_TRUE(qrc == 0 || qrc == 0x10806717) << std::hex << qrc;
+  const Report far = report();
+  EXPECT_EQ(far.Restart, extentOf(restart));
+  EXPECT_EQ(far.Media, oldestExtent);
+  EXPECT_LT(far.Media, far.Restart);
+  EXPECT_GE(messages("7467", far.Restart), 1);
+  EXPECT_GE(messages("7468", far.Media), 1);
+
+  ASSERT_EQ(image(q, aocTYPE_LOCAL_QUEUE), 0u);
+  ASSERT_EQ(checkpoint(), 0u);
+  LSN oldest{};
+  ASSERT_EQ(aomQueryOldestMediaLSN(td(), &oldest), 0u);
+  EXPECT_GE(value(oldest), value(entry(q)->MediaLSN));
+  const Report near = report();
+  EXPECT_EQ(near.Media, extentOf(oldest));
+  EXPECT_GT(near.Media, far.Media);
+  EXPECT_GE(messages("7468", near.Media), 1);
 }
 
 }  // namespace
