@@ -269,17 +269,26 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
 }
 
 // Media recovery needs a linear log: on this queue manager's circular log
-// every call says so before it looks at the object or its type.
+// every call, for every kind of object, says so before it looks at the
+// object (a damaged temporary queue here) and writes nothing.
 TEST_F(FacadeReplay, MediaCallsOnACircularLogAreDisallowed) {
   ASSERT_EQ(asab().StateFlags & asabSTATE_LINEAR_LOG, 0u);
-  entry()->Detail.Flags |= aocFLAG_TEMPORARY;
-  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kDisallowed);
-  EXPECT_EQ(apiRebuildObject(td(), NULL_HSHMEMB, aocTYPE_CATALOGUE), kDisallowed);
-  EXPECT_EQ(apiRecordMediaImage(td(), queue_, aocTYPE_LOCAL_QUEUE), kDisallowed);
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);  // no checkpoint writes meanwhile
+  entry()->Detail.Flags |= aocFLAG_TEMPORARY | aocFLAG_DAMAGED;
+  const size_t records = daptest::logRecords(td(), 0).size();
+  for (const u32 type : {aocTYPE_LOCAL_QUEUE, aocTYPE_MODEL_QUEUE, aocTYPE_PROCESS, aocTYPE_QMGR,
+                         aocTYPE_SCRATCHPAD, aocTYPE_NAMELIST, aocTYPE_AUTH_FILE,
+                         aocTYPE_CATALOGUE}) {
+    SCOPED_TRACE(type);
+    const QHandle h = type == aocTYPE_AUTH_FILE || type == aocTYPE_CATALOGUE ? NULL_HSHMEMB : queue_;
+    EXPECT_EQ(apiRebuildObject(td(), h, type), kDisallowed);
+    EXPECT_EQ(apiRecordMediaImage(td(), h, type), kDisallowed);
+  }
   char text[256] = {};
   u32 a = 0, b = 0, n = sizeof text;
   EXPECT_EQ(apiReportLogInfo(td(), text, 0, &a, &b, &n), kDisallowed);
-  entry()->Detail.Flags &= ~aocFLAG_TEMPORARY;
+  EXPECT_EQ(daptest::logRecords(td(), 0).size(), records) << "nothing was written";
+  entry()->Detail.Flags &= ~(aocFLAG_TEMPORARY | aocFLAG_DAMAGED);
 }
 
 // On a log that counts as linear: an undamaged object has never been

@@ -80,7 +80,8 @@ class MediaRecovery : public facadetest::Running {
     if (xcsIsNullHSHMEMB(h)) return apiRecordMediaImage(td(), h, type);
     const xcsRC l = apiLockQHandle(td(), h, apiLOCK_ENTRY);
     if (l != 0) return l;
-    return zutWorse(apiRecordMediaImage(td(), h, type), apiUnlockQHandle(td(), h, apiLOCK_ENTRY));
+    const xcsRC rc = apiRecordMediaImage(td(), h, type);
+    return zutWorse(rc, apiUnlockQHandle(td(), h, apiLOCK_ENTRY));
   }
   xcsRC load(const QHandle& h) {
     xcsRC rc = apiLockQHandle(td(), h, apiLOCK_ENTRY);
@@ -369,7 +370,7 @@ TEST_F(MediaRecovery, AQueueFileLostWhileDownIsDamagedAndRebuiltWithEveryCommitt
     ASSERT_EQ(syncpoint(atmSP_COMMIT), 0u);
     ASSERT_EQ(put(q, "backed out", true), 0u);
     ASSERT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
-    ASSERT_EQ(checkpoint(), 0u);
+    ASSERT_EQ(checkpoint(), 0u) << vkmtest::readFile(coretest::recordFile(getpid()));
     ASSERT_EQ(put(q, "four", false), 0u);
     const std::string rel = entry(q)->Detail.RealName;
     const int damaged = cattest::errorLogCount("Object " + name + " of type queue is damaged");
@@ -615,6 +616,45 @@ TEST_F(MediaRecovery, TheReportNamesTheExtentsRestartAndMediaRecoveryNeed) {
   EXPECT_EQ(near.Media, extentOf(oldest));
   EXPECT_GT(near.Media, far.Media);
   EXPECT_GE(messages("7468", near.Media), 1);
+}
+
+// A queue file larger than half a log extent is imaged in chunks of log
+// space, the queue's mutex released while each further chunk is
+// reserved: the image still holds the whole file, the entry is no longer
+// marked, and the queue is rebuilt from that image with every message.
+TEST_F(MediaRecovery, AQueueLargerThanHalfALogExtentIsImagedInChunksAndRebuiltFromIt) {
+  QHandle q = define(aocTYPE_LOCAL_QUEUE, "MEDIA.BIG");
+  ASSERT_EQ(load(q), 0u);
+  std::vector<std::string> texts;
+  for (u32 i = 0; i < 60; ++i) {
+    texts.push_back(std::to_string(i) + std::string(3000, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(put(q, texts.back(), false), 0u);
+  }
+  ASSERT_EQ(image(q, aocTYPE_LOCAL_QUEUE), 0u);
+  LQH* e = entry(q);
+  EXPECT_EQ(e->Detail.Flags & aocFLAG_BUSY, 0u);
+  const Image got = imageAt(from(e->MediaLSN), e->Detail.Qid);
+  const u32 half = asab().LogFileSize / 2;
+  ASSERT_GT(got.Bytes.size(), half);
+  EXPECT_EQ(got.Records.front().type(), aom::kTypeDefinition);
+  EXPECT_EQ(got.Records.size(), 1 + (got.Bytes.size() + aom::kMaxPiece - 1) / aom::kMaxPiece);
+  EXPECT_TRUE(got.Listed);
+  const std::string rel = e->Detail.RealName;
+  EXPECT_EQ(got.Bytes, file(rel).substr(0, got.Bytes.size()));
+
+  ASSERT_EQ(restart([&] { ASSERT_TRUE(std::filesystem::remove(path(rel))); }), 0u);
+  const xcsRC found = find("MEDIA.BIG", aocTYPE_LOCAL_QUEUE, &q);
+  ASSERT_TRUE(found == 0 || found == kWounded) << std::hex << found;
+  if (found == 0) {
+    EXPECT_EQ(load(q), kDamaged);  // no record after the checkpoint met it
+  }
+  ASSERT_NE(entry(q)->Detail.Flags & aocFLAG_DAMAGED, 0u);
+  ASSERT_EQ(apiLockQHandle(td(), q, apiLOCK_ENTRY), kWounded);
+  EXPECT_EQ(apiRebuildObject(td(), q, aocTYPE_LOCAL_QUEUE), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), q, apiLOCK_ENTRY), 0u);
+  ASSERT_EQ(find("MEDIA.BIG", aocTYPE_LOCAL_QUEUE, &q), 0u);
+  ASSERT_EQ(load(q), 0u);
+  EXPECT_EQ(browse(q), texts);
 }
 
 }  // namespace
