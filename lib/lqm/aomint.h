@@ -24,8 +24,8 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "aocint.h"
 #include "alm.h"
+#include "aocint.h"
 
 namespace aom {
 
@@ -34,7 +34,7 @@ inline constexpr u32 kTypeCatalogue = 1284;
 inline constexpr u32 kTypeDefinition = 1285;
 
 inline constexpr u32 kHeader = sizeof(ALRH);
-inline constexpr u32 kPieceWords = 12;                                  // version, position, length
+inline constexpr u32 kPieceWords = 12;  // version, position, length
 inline constexpr u32 kMaxPiece = almMAX_RECORD - kHeader - kPieceWords;  // 15796
 // The log space of one piece: header, body words, the bytes and the
 // logger's own 20.

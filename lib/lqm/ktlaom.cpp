@@ -202,10 +202,11 @@ XCS_API xcsRC aomRecordMediaLSNs(ThreadData* td, LSN* oldest) {
   // lock: their deletion takes entry mutexes, which come before it.
   if (rc == 0) {
     xcsRC z = 0;
-    rc = walkTable(fn03::aomRecordMediaLSNs, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position* at) {
-      if (unusedZombie(e)) z = aocDeleteZombie(td, e, at->Chain, &at->At);
-      return z == 0;
-    });
+    rc = walkTable(fn03::aomRecordMediaLSNs, aocORIGINAL_QID,
+                   [&](LQH* e, const AOCS*, Position* at) {
+                     if (unusedZombie(e)) z = aocDeleteZombie(td, e, at->Chain, &at->At);
+                     return z == 0;
+                   });
     rc = zutWorse(rc, z);
   }
   rc = zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_CHANGE));
@@ -235,11 +236,12 @@ XCS_API xcsRC aomQueryOldestMediaLSN(ThreadData* td, LSN* oldest) {
     gList.OldestLSN = LSN{};
     localUpdateOldestMediaLSN(td, lsnOf(sa->CatalogMediaLSN), 1);
     localUpdateOldestMediaLSN(td, lsnOf(sa->AdminMediaLSN), 0);
-    const xcsRC r =
-        walkTable(fn03::aomQueryOldestMediaLSN, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position*) {
-          if (counted(e)) localUpdateOldestMediaLSN(td, lsnOf(e->MediaLSN), 0);
-          return true;
-        });
+    const xcsRC r = walkTable(fn03::aomQueryOldestMediaLSN, aocORIGINAL_QID,
+                              [&](LQH* e, const AOCS*, Position*) {
+                                if (counted(e))
+                                  localUpdateOldestMediaLSN(td, lsnOf(e->MediaLSN), 0);
+                                return true;
+                              });
     found = gList.OldestLSN;
     return r;
   });

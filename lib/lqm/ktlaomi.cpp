@@ -71,8 +71,12 @@ xcsRC storeFirstLSN(ThreadData* td, LQH* entry, u32 type, const LSN& first) {
 class Image {
  public:
   Image(ThreadData* td, LQH* entry, u32 type, u32 size, bool inQOp)
-      : td_(td), entry_(entry), type_(type), size_(size),
-        releasesMutex_(!inQOp && isQueue(type)), inQOp_(inQOp) {}
+      : td_(td),
+        entry_(entry),
+        type_(type),
+        size_(size),
+        releasesMutex_(!inQOp && isQueue(type)),
+        inQOp_(inQOp) {}
   ~Image() {
     if (open_) adhClose(td_, &file_, 0);
     if (!xcsIsNullHQC(space_)) almReleaseSpaceHdl(td_, space_);
@@ -233,7 +237,8 @@ class Image {
         return 0;
       }
       const u32 was = spaceFor(size_), will = spaceFor(now);
-      toReserve_ = will >= was ? toReserve_ + (will - was) : (toReserve_ > was - will ? toReserve_ - (was - will) : 0);
+      toReserve_ = will >= was ? toReserve_ + (will - was)
+                               : (toReserve_ > was - will ? toReserve_ - (was - will) : 0);
       size_ = now;
     }
     return 0;

@@ -117,11 +117,13 @@ xcsRC emptyCatalogue(ThreadData* td) {
 // index, so that objects made since the image are not lost from it.
 xcsRC indexLiveEntries(ThreadData* td) {
   xcsRC rc = 0;
-  const xcsRC walked = walkTable(fn03::aomRebuildCatalogue, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position*) {
-    if ((e->Detail.Flags & (aocFLAG_ZOMBIE | aocFLAG_CREATING | aocFLAG_TEMPORARY)) != 0) return true;
-    rc = aoiAddEntry(td, e);
-    return rc == 0;
-  });
+  const xcsRC walked =
+      walkTable(fn03::aomRebuildCatalogue, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position*) {
+        if ((e->Detail.Flags & (aocFLAG_ZOMBIE | aocFLAG_CREATING | aocFLAG_TEMPORARY)) != 0)
+          return true;
+        rc = aoiAddEntry(td, e);
+        return rc == 0;
+      });
   return zutWorse(walked, rc);
 }
 
@@ -168,8 +170,8 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
   XTR_FUNCTION(fn03::aomRebuildObject);
   XTR_PARMS("type(%x)", objType);
   const char* word = classWord(objType);
-  if (word == nullptr || (entry == nullptr && objType != aocTYPE_AUTH_FILE &&
-                          objType != aocTYPE_CATALOGUE)) {
+  if (word == nullptr ||
+      (entry == nullptr && objType != aocTYPE_AUTH_FILE && objType != aocTYPE_CATALOGUE)) {
     xcsPDCR(aocCOMPONENT, fn03::aomRebuildObject, 7, xecF_E_UNEXPECTED_SWITCH,
             xcsMakeInserts(objType), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -246,7 +248,8 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
 XCS_API xcsRC aomReplayMediaImage(ThreadData* td, LQH* entry, const void* logRecord) {
   XTR_FUNCTION(fn03::aomReplayMediaImage);
   const xcsRC rc = writePiece(td, objectFileAddress(entry), headerOf(logRecord));
-  if (rc == 0) entry->Detail.Flags = (entry->Detail.Flags & ~aocFLAG_DEF_STATE) | aocFLAG_DEF_TO_READ;
+  if (rc == 0)
+    entry->Detail.Flags = (entry->Detail.Flags & ~aocFLAG_DEF_STATE) | aocFLAG_DEF_TO_READ;
   XTR_RETURN(rc);
 }
 
@@ -272,7 +275,8 @@ XCS_API xcsRC aomReplayCatalogue(ThreadData* td, const void* logRecord) {
 XCS_API xcsRC aomReplayLogRecord(ThreadData* td, const void* logRecord) {
   XTR_FUNCTION(fn03::aomReplayLogRecord);
   const ALRH* h = headerOf(logRecord);
-  if (h->Length < kHeader || h->Length > almMAX_RECORD) XTR_RETURN(badRecord(fn03::aomReplayLogRecord, 2, h));
+  if (h->Length < kHeader || h->Length > almMAX_RECORD)
+    XTR_RETURN(badRecord(fn03::aomReplayLogRecord, 2, h));
   XTR_PARMS("Type(%u)", h->Type);
   switch (h->Type) {
     case kTypePiece: {
@@ -301,7 +305,8 @@ XCS_API xcsRC aomReplayLogRecord(ThreadData* td, const void* logRecord) {
       memcpy(&d, bodyOf(h), sizeof d);
       d.Create.RecordLsn = h->RecordLsn;
       d.Create.Length = h->Length - kHeader - offsetof(DefinitionBody, Create);
-      if (d.Create.Length != kHeader + sizeof d.Body) XTR_RETURN(badRecord(fn03::aomReplayLogRecord, 5, h));
+      if (d.Create.Length != kHeader + sizeof d.Body)
+        XTR_RETURN(badRecord(fn03::aomReplayLogRecord, 5, h));
       XTR_RETURN(aocReplayLogRecord(td, &d.Create));
     }
     default:
@@ -317,8 +322,7 @@ XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* logRecord) {
   memcpy(head, bodyOf(h), sizeof head);
   const u32 version = head[0], n = head[1];
   const u32 size = version == 1 ? kListEntryV1 : static_cast<u32>(sizeof(ListEntry));
-  if ((version != 1 && version != 2) || n > kListEntries ||
-      n * size > bodyLength(h) - sizeof head)
+  if ((version != 1 && version != 2) || n > kListEntries || n * size > bodyLength(h) - sizeof head)
     XTR_RETURN(badRecord(fn03::aomReplayMediaLSNs, 2, h));
   ASAB* sa = session();
   xcsRC rc = 0;

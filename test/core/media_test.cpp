@@ -239,9 +239,9 @@ TEST_F(MediaRecovery, EveryKindOfObjectIsImagedWithItsRecordTypes) {
     EXPECT_GT(value(media), before);
     const QID qid = e != nullptr ? e->Detail.Qid : aom::kAdminQid;
     const Image got = imageAt(from(media), qid);
-    const std::vector<u32> want =
-        e != nullptr ? std::vector<u32>{aom::kTypeDefinition, aom::kTypePiece}
-                     : std::vector<u32>{aom::kTypePiece};
+    const std::vector<u32> want = e != nullptr
+                                      ? std::vector<u32>{aom::kTypeDefinition, aom::kTypePiece}
+                                      : std::vector<u32>{aom::kTypePiece};
     EXPECT_EQ(types(got), want);
     EXPECT_TRUE(got.Listed);
     std::string rel;
@@ -321,7 +321,8 @@ TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Size);
     std::string bytes = definition;
-    for (u32 i = static_cast<u32>(bytes.size()); i < c.Size; ++i) bytes += static_cast<char>('a' + i % 26);
+    for (u32 i = static_cast<u32>(bytes.size()); i < c.Size; ++i)
+      bytes += static_cast<char>('a' + i % 26);
     bytes.resize(c.Size);
     writeFile(name, bytes);
     ASSERT_EQ(apiLockQHandle(td(), process, apiLOCK_ENTRY), 0u);
@@ -438,9 +439,9 @@ TEST_F(MediaRecovery, ALostIndexFileIsRebuiltByTheCatalogueLoad) {
 // catalogue's entry; the one-entry list of the catalogue's image, just
 // before, is not part of it.
 struct CheckpointLists {
-  std::vector<u32> Counts;               // entries of each list record
-  std::vector<aom::ListEntry> Entries;   // all of them, in order
-  std::uint64_t Media = 0;               // of the end record
+  std::vector<u32> Counts;              // entries of each list record
+  std::vector<aom::ListEntry> Entries;  // all of them, in order
+  std::uint64_t Media = 0;              // of the end record
 };
 CheckpointLists listsOf(const std::vector<Record>& log) {
   CheckpointLists got;
@@ -655,6 +656,37 @@ TEST_F(MediaRecovery, AQueueLargerThanHalfALogExtentIsImagedInChunksAndRebuiltFr
   ASSERT_EQ(find("MEDIA.BIG", aocTYPE_LOCAL_QUEUE, &q), 0u);
   ASSERT_EQ(load(q), 0u);
   EXPECT_EQ(browse(q), texts);
+}
+
+// A process definition or namelist whose object file was lost while the
+// queue manager was down is found damaged when it is looked up, and is
+// rebuilt from its image (the definition image makes its entry again, the
+// pieces its file, which the rebuild reads back) with the attributes it
+// had.
+TEST_F(MediaRecovery, ADefinitionWhoseFileWasLostIsRebuiltWithItsAttributes) {
+  for (const u32 type : {aocTYPE_PROCESS, aocTYPE_NAMELIST}) {
+    SCOPED_TRACE(type);
+    const std::string name = type == aocTYPE_PROCESS ? "MEDIA.PROC" : "MEDIA.NL";
+    QHandle h = define(type, name);
+    ASSERT_EQ(image(h, type), 0u);
+    const std::string rel = entry(h)->Detail.RealName;
+    const std::string attributes(reinterpret_cast<const char*>(entry(h)->Attributes),
+                                 entry(h)->AttrLength);
+    const std::string bytes = file(rel);
+    ASSERT_EQ(restart([&] { ASSERT_TRUE(std::filesystem::remove(path(rel))); }), 0u);
+    ASSERT_EQ(find(name, type, &h), kWounded);
+    ASSERT_EQ(apiLockQHandle(td(), h, apiLOCK_ENTRY), kWounded);
+    EXPECT_EQ(apiRebuildObject(td(), h, type), 0u);
+    ASSERT_EQ(apiUnlockQHandle(td(), h, apiLOCK_ENTRY), 0u);
+    EXPECT_EQ(file(rel), bytes);
+    ASSERT_EQ(find(name, type, &h), 0u);
+    const LQH* e = entry(h);
+    EXPECT_EQ(e->Detail.Flags & (aocFLAG_DAMAGED | aocFLAG_MEDIA), 0u);
+    // A namelist's names block handle is the entry's own.
+    const size_t compared = type == aocTYPE_NAMELIST ? aocATTR_NAMES_HANDLE : attributes.size();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->Attributes), compared),
+              attributes.substr(0, compared));
+  }
 }
 
 }  // namespace
