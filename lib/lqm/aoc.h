@@ -597,14 +597,33 @@ XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* poo
 // Always 0; found 1 with the ghost taken off the stack.
 XCS_API xcsRC aocGetFromGhostPool(ThreadData* td, LQH* model, LQH** ghost, u32* found);
 
-// Media recovery (ktlaom).  entry: none for types 16 and 32.
+// Media recovery (ktlaom, ktlaomi, ktlaomr; lib/lqm/README.md).  On a
+// linear log every object, the catalogue and the authority data file have
+// a media image in the log; a lost or damaged one is rebuilt from it.
+//
+// Records the object's image of size bytes; the caller holds the entry's
+// mutex (none and no entry for the catalogue, type 32, and the authority
+// file, type 16).  A queue's mutex may be released and taken again while
+// log space is waited for.
+XCS_API xcsRC aomRecordMediaImage(ThreadData* td, LQH* entry, u32 objType, u32 size);
+XCS_API xcsRC aomRecordCatalogue(ThreadData* td);
+// The log space the image of a file of size bytes takes.
+XCS_API xcsRC aomCalculateReserveSpace(ThreadData* td, u32 size, u32* bytes);
+// With the media lock held: adds to, writes and ends the process's
+// media-LSN list (options in aomint.h).
+XCS_API xcsRC aomAddMediaLSN(ThreadData* td, LQH* entry, u32 options);
+// Writes a media status record (519) and sets or clears the entry's 0x20.
+XCS_API xcsRC aomRecordMediaStatus(ThreadData* td, LQH* entry, u32 status);
+// entry: none for types 16 and 32.
 XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType);
-XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* record);
-XCS_API xcsRC aomReplayMediaStatus(ThreadData* td, const void* record);
+XCS_API xcsRC aomRebuildCatalogue(ThreadData* td);
 // Replay of a media-recovery record (owner 1280), during a rebuild only.
 XCS_API xcsRC aomReplayLogRecord(ThreadData* td, const void* record);
-// Records an object's media image of that length (the facade sizes it).
-xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
+XCS_API xcsRC aomReplayMediaImage(ThreadData* td, LQH* entry, const void* record);
+XCS_API xcsRC aomReplayCatalogue(ThreadData* td, const void* record);
+// The catalogue's media records 518 and 519, which its replay passes on.
+XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* record);
+XCS_API xcsRC aomReplayMediaStatus(ThreadData* td, const void* record);
 // Free places in the ghost pool of a dynamic queue's model (a count, not a
 // code; 0 when the entry is final or its model is gone).
 XCS_API i32 aocCheckGhostPool(LQH* entry);

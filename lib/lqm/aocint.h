@@ -32,6 +32,17 @@ xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
 xcsRC storage(u16 fn, u32 probe, xcsRC rc);
 
 
+// The address of an object's file: its RealName under the data location,
+// keyed by its QID (ktlaod).
+ADHA objectFileAddress(const LQH* e);
+// The address of the authority data file, QID {1, 0xFFFFFFFF} (ktlaocn);
+// rc: the name's code.
+ADHA authFileAddress(ThreadData* td, xcsRC* rc);
+
+// The class word an object's messages name it by ("queue", "process",
+// "qmgr", "catalogue", "scratchpad", "namelist"); null for another type.
+const char* classWord(u32 type);
+
 inline ASAB* session() {
   return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr;
 }

@@ -470,7 +470,11 @@ XCS_API xcsRC aqhFreeAllGroupCells(aqipThread* ctx);
 XCS_API xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor);
 XCS_API xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry, u32 mode);
 XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry);
-xcsRC aomRecordMediaImage(KernelCallerContext* caller, LQH* entry, u32 objType, u32 length);
+// The media image of an emptied or shut-down queue or scratchpad, taken
+// inside the operation's bracket (ktlaomi): the file is as the bracket
+// left it, so it is not checkpointed first, and the entry's mutex stays
+// held throughout.
+xcsRC aomRecordImageInQOp(KernelCallerContext* caller, LQH* entry, u32 objType, u32 size);
 
 
 // ---------------------------------------------------------------------------

@@ -24,18 +24,6 @@ using namespace aoc;
 
 namespace {
 
-// The class word of the damage message; null for a class outside it.
-const char* classWord(u32 type) {
-  switch (aocClass(type)) {
-    case aocTYPE_ANY_QUEUE: return "queue";
-    case aocTYPE_PROCESS: return "process";
-    case aocTYPE_QMGR: return "qmgr";
-    case aocTYPE_SCRATCHPAD: return "scratchpad";
-    case aocTYPE_NAMELIST: return "namelist";
-    default: return nullptr;
-  }
-}
-
 constexpr u32 kProcessVersion = 2;
 constexpr u32 kQMgrVersion = 4;
 

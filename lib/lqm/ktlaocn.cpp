@@ -113,7 +113,9 @@ xcsRC notSpecial(u16 fn, u32 objType) {
   return arcE_BAD_PARAMETER;
 }
 
-ADHA authFileAddress(ThreadData* td, xcsRC* rc) {
+}  // namespace
+
+ADHA aoc::authFileAddress(ThreadData* td, xcsRC* rc) {
   ADHA a{};
   memcpy(a.EyeCatcher, "ADHA", 4);
   a.Version = 1;
@@ -127,8 +129,6 @@ ADHA authFileAddress(ThreadData* td, xcsRC* rc) {
   snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%.128s", session()->DataLocation);
   return a;
 }
-
-}  // namespace
 
 // The ghost name of a dynamic queue: "!!GHOST!" and the two QIDs.
 u32 aocGhostName(const QID& model, const QID& own, char* out, u32 size) {

@@ -24,19 +24,6 @@ constexpr u32 kOldQMgr468 = 468;
 constexpr u32 kOldProcess = 636;
 constexpr u32 kQMgrNewField = 328;  // the word that follows the first 328 bytes
 
-ADHA addressOf(const LQH* e) {
-  ADHA a{};
-  memcpy(a.EyeCatcher, "ADHA", 4);
-  a.Version = 1;
-  snprintf(a.FileName, sizeof a.FileName, "%.128s", e->Detail.RealName);
-  const ASAB* sa = session();
-  if (sa != nullptr) snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%.128s", sa->DataLocation);
-  a.FileId[0] = e->Detail.Qid.Hash;
-  a.FileId[1] = e->Detail.Qid.Uid;
-  a.QCell = NULL_HQC;
-  return a;
-}
-
 bool knownClass(u32 type) {
   switch (aocClass(type)) {
     case aocTYPE_ANY_QUEUE: case aocTYPE_PROCESS: case aocTYPE_QMGR: case aocTYPE_SCRATCHPAD:
@@ -90,6 +77,19 @@ bool acceptShort(LQH* e, u32 n) {
 
 }  // namespace
 
+ADHA aoc::objectFileAddress(const LQH* e) {
+  ADHA a{};
+  memcpy(a.EyeCatcher, "ADHA", 4);
+  a.Version = 1;
+  snprintf(a.FileName, sizeof a.FileName, "%.128s", e->Detail.RealName);
+  const ASAB* sa = session();
+  if (sa != nullptr) snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%.128s", sa->DataLocation);
+  a.FileId[0] = e->Detail.Qid.Hash;
+  a.FileId[1] = e->Detail.Qid.Uid;
+  a.QCell = NULL_HQC;
+  return a;
+}
+
 XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
   XTR_FUNCTION(fn03::aodCreate);
   const bool reuse = (entry->Detail.Flags & aocFLAG_REUSABLE) != 0;
@@ -98,7 +98,7 @@ XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
     xtr_text("Invalid object type in QHandle");
     XTR_RETURN(arcE_BAD_PARAMETER);
   }
-  const ADHA a = addressOf(entry);
+  const ADHA a = objectFileAddress(entry);
   xcsRC rc = 0;
   if (!reuse) {
     const bool replace = (options & aodREPLACE) != 0;
@@ -135,7 +135,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
     rc = aqmDestroyScratchPad(td, entry);
   }
   if (rc != 0 && rc != lrcE_OBJECT_DAMAGED) XTR_RETURN(unexpected(fn03::aodDelete, 1, rc, entry));
-  const ADHA a = addressOf(entry);
+  const ADHA a = objectFileAddress(entry);
   rc = adhDelete(td, &a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING) XTR_RETURN(0);
   if (rc == arcE_LOCATION_INVALID) XTR_RETURN(locationInvalid(fn03::aodDelete, entry));
@@ -145,7 +145,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
 
 XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodRead);
-  const ADHA a = addressOf(entry);
+  const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodRead, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
   u32 got = 0;
@@ -166,7 +166,7 @@ XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodWrite);
-  const ADHA a = addressOf(entry);
+  const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodWrite, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
   rc = adhWrite(td, &a, 0, entry->Attributes, 0, entry->AttrLength);
@@ -189,7 +189,7 @@ XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodCheckFile(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodCheckFile);
-  const ADHA a = addressOf(entry);
+  const ADHA a = objectFileAddress(entry);
   const xcsRC rc = adhCheckFile(td, &a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING) XTR_RETURN(rc);
   XTR_RETURN(unexpected(fn03::aodCheckFile, 1, rc, entry));

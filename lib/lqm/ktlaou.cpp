@@ -47,6 +47,18 @@ xcsRC storage(u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
+const char* classWord(u32 type) {
+  if (type == aocTYPE_CATALOGUE) return "catalogue";
+  switch (aocClass(type)) {
+    case aocTYPE_ANY_QUEUE: return "queue";
+    case aocTYPE_PROCESS: return "process";
+    case aocTYPE_QMGR: return "qmgr";
+    case aocTYPE_SCRATCHPAD: return "scratchpad";
+    case aocTYPE_NAMELIST: return "namelist";
+    default: return nullptr;
+  }
+}
+
 void damageMessage(ThreadData* td, const char* name, const char* word) {
   xcsDisplayMessageForSubpool(td->Subpool, arcW_OBJECT_WOUNDED, xcsMakeInserts(0, 0, name, word),
                               xcsDEST_LOG_16);

@@ -33,9 +33,9 @@ XCS_API xcsRC aqhShutdownQueue(aqipThread* ctx, LQH* entry) {
     if ((ctx->Block->Flags & aqf::Image) == 0) XTR_RETURN(0);
     const u8* a = aqEntryAttrs(entry);
     if (aqWord(a, aqa::CurrentDepth) != 0 || aqWord(a, aqa::Uncommitted) != 0) XTR_RETURN(0);
-    XTR_RETURN(aomRecordMediaImage(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN));
+    XTR_RETURN(aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN));
   }
-  XTR_RETURN(aomRecordMediaImage(ctx->Caller, entry, type,
+  XTR_RETURN(aomRecordImageInQOp(ctx->Caller, entry, type,
                                  type == kScratchPadType ? kScratchPadImage : aqqHEADER_LEN));
 }
 

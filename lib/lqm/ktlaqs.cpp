@@ -413,7 +413,7 @@ XCS_API xcsRC aqsPurgeQueue(aqipThread* ctx, LQH* entry) {
   rc = aqhResetQueue(ctx, entry);
   const LSAB* sa = aqAnchor();
   if (rc == 0 && sa != nullptr && (sa->DataLayerArea.StateFlags & asabSTATE_LINEAR_LOG) != 0)
-    rc = aomRecordMediaImage(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN);
+    rc = aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN);
   if (rc == 0 && (ctx->Block->Flags & (aqf::UnwrittenBuffer | aqf::Rechain)) != 0)
     rc = aqsReleaseQHeap(ctx, entry);
   XTR_RETURN(rc);

@@ -251,7 +251,14 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
         memcpy(&b, body, sizeof b);
         EXPECT_EQ(lsnValue(b.Begin), lsnValue(begin)) << c.What;
         EXPECT_EQ(lsnValue(b.Oldest), lsnValue(oldest)) << c.What;
-        EXPECT_EQ(lsnValue(b.Media), 0u) << c.What << ": a circular log has no media LSN";
+        // The oldest media-recovery LSN (the catalogue was imaged when
+        // the queue manager was made); none on a circular log.
+        LSN media{};
+        if (linear_) {
+          ASSERT_EQ(aomQueryOldestMediaLSN(td(), &media), 0u);
+        }
+        EXPECT_EQ(lsnValue(b.Media), lsnValue(media)) << c.What;
+        EXPECT_EQ(lsnValue(media) != 0, linear_) << c.What;
         ALMCheckpointBody stored{};
         ASSERT_EQ(alsReadCheckPoint(td(), &stored), 0u) << c.What;
         EXPECT_TRUE(same(stored, b)) << c.What;
@@ -271,10 +278,9 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     EXPECT_TRUE(rrc == 0 || rrc == 0x10806717) << std::hex << rrc;
     EXPECT_EQ(lsnValue(restart), lsnValue(begin)) << c.What;
 
-    // Only a linear log reports the oldest file that restart needs, from
-    // the restart point it stored; no object has a media image, so no
-    // file is needed for media recovery.
-    EXPECT_EQ(fileMessages("7468"), mediaMessages) << c.What;
+    // Only a linear log reports the oldest files that restart, from the
+    // restart point it stored, and media recovery need.
+    EXPECT_EQ(fileMessages("7468"), mediaMessages + (linear_ ? 1 : 0)) << c.What;
     if (!linear_) {
       EXPECT_EQ(fileMessages("7467"), restartMessages) << c.What;
       continue;

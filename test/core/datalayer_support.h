@@ -119,19 +119,28 @@ struct Record {
   }
 };
 
-// Every catalogue record in the log, oldest first.
-inline std::vector<Record> catalogueRecords(KernelCallerContext* td) {
+// Every record of the owner (0: of any) in the log from start (the null
+// LSN: the restart point), oldest first.
+inline std::vector<Record> logRecords(KernelCallerContext* td, u32 owner, const LSN* start = nullptr) {
   std::vector<Record> out;
   ALML* t = almThread(td);
   if (t == nullptr || t->Logger == nullptr) return out;
   std::vector<logmgrtest::Scanned> all;
-  logmgrtest::scanAll(t->Logger, &all);
+  if (start != nullptr) {
+    logmgrtest::scanFrom(t->Logger, *start, &all);
+  } else {
+    logmgrtest::scanAll(t->Logger, &all);
+  }
   for (logmgrtest::Scanned& s : all) {
     if (s.Bytes.size() < sizeof(ALRH)) continue;
-    if (reinterpret_cast<const ALRH*>(s.Bytes.data())->Owner != almOWNER_CATALOGUE) continue;
+    if (owner != 0 && reinterpret_cast<const ALRH*>(s.Bytes.data())->Owner != owner) continue;
     out.push_back(Record{s.At, std::move(s.Bytes)});
   }
   return out;
+}
+// Every catalogue record in the log, oldest first.
+inline std::vector<Record> catalogueRecords(KernelCallerContext* td) {
+  return logRecords(td, almOWNER_CATALOGUE);
 }
 
 // The size of a shared-memory segment; -1 once it is gone.

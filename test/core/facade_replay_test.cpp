@@ -274,24 +274,36 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
 }
 
 // Media recovery needs a linear log: on this queue manager's circular log
-// every call says so before it looks at the object or its type.
+// every call, for every kind of object, says so before it looks at the
+// object (a damaged temporary queue here) and writes nothing.
 TEST_F(FacadeReplay, MediaCallsOnACircularLogAreDisallowed) {
   ASSERT_EQ(asab().StateFlags & asabSTATE_LINEAR_LOG, 0u);
-  entry()->Detail.Flags |= aocFLAG_TEMPORARY;
-  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kDisallowed);
-  EXPECT_EQ(apiRebuildObject(td(), NULL_HSHMEMB, aocTYPE_CATALOGUE), kDisallowed);
-  EXPECT_EQ(apiRecordMediaImage(td(), queue_, aocTYPE_LOCAL_QUEUE), kDisallowed);
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);  // no checkpoint writes meanwhile
+  entry()->Detail.Flags |= aocFLAG_TEMPORARY | aocFLAG_DAMAGED;
+  const size_t records = daptest::logRecords(td(), 0).size();
+  for (const u32 type : {aocTYPE_LOCAL_QUEUE, aocTYPE_MODEL_QUEUE, aocTYPE_PROCESS, aocTYPE_QMGR,
+                         aocTYPE_SCRATCHPAD, aocTYPE_NAMELIST, aocTYPE_AUTH_FILE,
+                         aocTYPE_CATALOGUE}) {
+    SCOPED_TRACE(type);
+    const QHandle h = type == aocTYPE_AUTH_FILE || type == aocTYPE_CATALOGUE ? NULL_HSHMEMB : queue_;
+    EXPECT_EQ(apiRebuildObject(td(), h, type), kDisallowed);
+    EXPECT_EQ(apiRecordMediaImage(td(), h, type), kDisallowed);
+  }
   char text[256] = {};
   u32 a = 0, b = 0, n = sizeof text;
   EXPECT_EQ(apiReportLogInfo(td(), text, 0, &a, &b, &n), kDisallowed);
-  entry()->Detail.Flags &= ~aocFLAG_TEMPORARY;
+  EXPECT_EQ(daptest::logRecords(td(), 0).size(), records) << "nothing was written";
+  entry()->Detail.Flags &= ~(aocFLAG_TEMPORARY | aocFLAG_DAMAGED);
 }
 
 // On a log that counts as linear: an undamaged object has never been
 // better, a temporary queue cannot be rebuilt or imaged, the catalogue
-// always needs rebuilding (no image is available yet), a damaged queue
-// goes to media recovery, and a type no object has is refused.
+// always needs rebuilding (no checkpoint has imaged it yet, so no image is
+// available), a damaged queue goes to media recovery (the log holds its
+// records from its creation on), and a type no object has is refused.
 TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
+  // No checkpoint may image anything while the log counts as linear.
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);
   const u32 was = asab().StateFlags;
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
   constexpr xcsRC kNeverBetter = 0x10007082, kTemporary = 0x20007087, kNoImage = 0x20007042;
@@ -310,8 +322,10 @@ TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
   EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kTemporary);
   EXPECT_EQ(apiRecordMediaImage(td(), queue_, aocTYPE_LOCAL_QUEUE), kTemporary);
   entry()->Detail.Flags = (entry()->Detail.Flags & ~aocFLAG_TEMPORARY) | aocFLAG_DAMAGED;
-  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kNoImage);
-  entry()->Detail.Flags &= ~aocFLAG_DAMAGED;
+  ASSERT_EQ(apiLockQHandle(td(), queue_, apiLOCK_ENTRY), arcW_OBJECT_WOUNDED);
+  EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), 0u);
+  ASSERT_EQ(apiUnlockQHandle(td(), queue_, apiLOCK_ENTRY), 0u);
+  EXPECT_EQ(entry()->Detail.Flags & aocFLAG_DAMAGED, 0u);
   asab().StateFlags = was;
 }
 

@@ -506,7 +506,8 @@ TEST_F(UowRecovery, IndoubtWalkStopsAtARecordNotInTheLog) {
 
 // A queue damaged before restart: on a circular log the record is passed
 // over; on a linear one the queue must be rebuilt from its image, and the
-// pass fails when it cannot be (no image, or the queue is open).
+// pass fails when it cannot be (no image: its media-recovery LSN lies past
+// the log's end; or the queue is open).
 TEST_F(UowRecovery, IndoubtPassAndADamagedQueue) {
   LQH* q = nullptr;
   ASSERT_EQ(create(daptest::attributes(aocTYPE_LOCAL_QUEUE, "RESTART.DAMAGED"),
@@ -519,18 +520,23 @@ TEST_F(UowRecovery, IndoubtPassAndADamagedQueue) {
     const char* Name;
     bool Linear;
     u32 OpenCount;
+    bool ImageInLog;  // else its media-recovery LSN lies past the log's end
     xcsRC Expected;
   };
   const Case cases[] = {
-      {"circular log passes over", false, 0, 0},
-      {"linear log, no image", true, 0, lrcE_S_IMAGE_NOT_AVAILABLE},
-      {"linear log, queue open", true, 1, arcE_OBJECT_DAMAGED},
+      {"circular log passes over", false, 0, true, 0},
+      {"linear log, no image", true, 0, false, lrcE_S_IMAGE_NOT_AVAILABLE},
+      {"linear log, queue open", true, 1, true, arcE_OBJECT_DAMAGED},
   };
+  u8 media[8];
+  memcpy(media, q->MediaLSN, sizeof media);
   for (const Case& c : cases) {
     HSHMEMB h{};
     ASSERT_EQ(locate(id, &h), 0u);
     tranOf(h)->PendingLSN = tranOf(h)->LastLSN;
     q->LiveQ.OpenCount = c.OpenCount;
+    memcpy(q->MediaLSN, media, sizeof media);
+    if (!c.ImageInLog) q->MediaLSN[0] = 0x7F;
     if (c.Linear) asab().StateFlags |= asabSTATE_LINEAR_LOG;
     EXPECT_EQ(atmRecoveryIndoubtPass(td()), c.Expected) << c.Name;
     EXPECT_NE(q->Detail.Flags & aocFLAG_DAMAGED, 0u) << c.Name;

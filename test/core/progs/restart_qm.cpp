@@ -20,12 +20,14 @@
 // program has gone or stopped), f<n> others' load: up to n persistent
 // messages of 1000 bytes each put to the queue "RS.LOAD" and got again
 // outside any unit of work, as far as the log takes them (a put or get
-// refused as log full ends the step with 0).
+// refused as log full ends the step with 0), R the queue rebuilt from its media image
+// (a worker goes on to its steps when the queue is found damaged).
 //
 // Every program prints "step <what> rc=<hex>" for each step, the restart
 // then "msg <priority> <persistence> <text>" for every message a browse
 // sees ("mdbad <text>" after one whose descriptor is not the one its put
-// gave it), "depth <current> <uncommitted>", "indoubt <count> rc=<hex>"
+// gave it), "damage <flags>" (the damaged and rebuild-pending flags) when
+// the queue is found damaged, "depth <current> <uncommitted>", "indoubt <count> rc=<hex>"
 // with a line "branch <format id> <gtrid>.<bqual>" for each branch in
 // doubt; each prints "ready pid=<pid> helpers=<pid>:<state>,..."
 // last and waits to be killed.  Exit 3 when the queue manager could not be
@@ -175,11 +177,17 @@ xcsRC startKernel(const char* dir) {
   return rc;
 }
 
-// The queue found and loaded, as the kernel's open of it loads it.
+// The queue found and loaded, as the kernel's open of it loads it; a
+// damaged one is found (arcW_OBJECT_WOUNDED) and not loaded.
 xcsRC findQueue(QHandle* h, const char* name = kQueue) {
   std::vector<u8> attrs(aocATTR_MAX);
   xcsRC rc = apiEnquireObject(&ctx, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE,
                               attrs.data(), h, 0);
+  if (rc == arcW_OBJECT_WOUNDED) {
+    const LQH* e = zslBlock<LQH>(*h);
+    if (e != nullptr) printf("damage %x\n", e->Detail.Flags & (aocFLAG_DAMAGED | aocFLAG_MEDIA));
+    return rc;
+  }
   if (rc == 0) rc = apiLockQHandle(&ctx, *h, apiLOCK_ENTRY);
   if (rc != 0) return rc;
   rc = apiLoadQueue(&ctx, *h);
@@ -426,7 +434,7 @@ int work(const char* dir, int steps, char** step) {
   QHandle h{};
   if (rc == 0) rc = findQueue(&h);
   say("find", rc);
-  if (rc != 0) readyAndWait();
+  if (rc != 0 && rc != arcW_OBJECT_WOUNDED) readyAndWait();
   const XTranid branch = foreignBranch();
   for (int i = 0; i < steps; ++i) {
     const std::string s = step[i];
@@ -458,6 +466,14 @@ int work(const char* dir, int steps, char** step) {
       rc = checkpoint();
     } else if (kind == 'f') {
       rc = load(static_cast<u32>(atoi(s.c_str() + 1)));
+    } else if (kind == 'R') {
+      // As the administrator's rebuild asks for it: the entry locked (a
+      // damaged one is locked too) and rebuilt.
+      rc = apiLockQHandle(&ctx, h, apiLOCK_ENTRY);
+      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+        rc = apiRebuildObject(&ctx, h, aocTYPE_LOCAL_QUEUE);
+        rc = zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
+      }
     } else {
       return 2;
     }
