@@ -560,11 +560,12 @@ inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mute
 inline void vklpPublishHardened(VKLPDBCB* cb, const LSN& hardened) {
   vklpWriteNotice& n = cb->Notice;
   const std::uint64_t value = vklpLsnValue(hardened);
+  // Without fences: a reader that sees either half of the new value (a
+  // release store) also sees the odd sequence stored before it.
   const u32 sequence = __atomic_load_n(&n.Sequence, __ATOMIC_RELAXED);
   __atomic_store_n(&n.Sequence, sequence + 1, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  __atomic_store_n(&n.HardenedHigh, static_cast<u32>(value >> 32), __ATOMIC_RELAXED);
-  __atomic_store_n(&n.HardenedLow, static_cast<u32>(value), __ATOMIC_RELAXED);
+  __atomic_store_n(&n.HardenedHigh, static_cast<u32>(value >> 32), __ATOMIC_RELEASE);
+  __atomic_store_n(&n.HardenedLow, static_cast<u32>(value), __ATOMIC_RELEASE);
   __atomic_store_n(&n.Sequence, sequence + 2, __ATOMIC_RELEASE);
 }
 
@@ -576,10 +577,11 @@ inline bool vklpHardenedCovers(const VKLPDBCB* cb, const LSN& lsn) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const u32 before = __atomic_load_n(&n.Sequence, __ATOMIC_ACQUIRE);
     if (before & 1) continue;
+    // Acquire loads of the halves keep the second look at the sequence
+    // after them.
     const std::uint64_t value =
-        std::uint64_t{__atomic_load_n(&n.HardenedHigh, __ATOMIC_RELAXED)} << 32 |
-        __atomic_load_n(&n.HardenedLow, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        std::uint64_t{__atomic_load_n(&n.HardenedHigh, __ATOMIC_ACQUIRE)} << 32 |
+        __atomic_load_n(&n.HardenedLow, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&n.Sequence, __ATOMIC_RELAXED) == before) {
       return value >= vklpLsnValue(lsn);
     }
