@@ -21,6 +21,7 @@
 #include "datalayer_support.h"
 #include "facade_support.h"
 #include "queueops_support.h"
+#include "xcsint.h"
 
 namespace {
 
@@ -280,6 +281,7 @@ TEST_F(Running, AttachesAreCountedPerProcessAndTheLastDetachClearsTheArea) {
   ASSERT_EQ(apab()->AttachCount, 1u);
   void* base = apab()->BaseBlock;
   ASSERT_NE(base, nullptr);
+  const i32 connections = CSCtrl->xihAllInitsCount;
   // Two more threads of this process.
   OtherThread others[2] = {OtherThread(context_), OtherThread(context_)};
   for (OtherThread& o : others) {
@@ -291,6 +293,9 @@ TEST_F(Running, AttachesAreCountedPerProcessAndTheLastDetachClearsTheArea) {
     EXPECT_EQ(o.detach(), 0u);
     EXPECT_EQ(o.context().DataThreadBlock, nullptr);
   }
+  // A detached thread keeps no common-services connection, the logger's
+  // included: with one left over the services of this process never end.
+  EXPECT_EQ(CSCtrl->xihAllInitsCount, connections);
   EXPECT_EQ(apab()->AttachCount, 1u);
   EXPECT_EQ(apab()->BaseBlock, base);
 
