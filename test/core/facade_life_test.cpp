@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "facade_queue_support.h"
 #include "facade_support.h"
 #include "queueops_support.h"
+#include "xcsint.h"
 
 namespace {
 
@@ -229,21 +232,73 @@ KernelCallerContext contextLike(const KernelCallerContext& c) {
   return n;
 }
 
+// Another thread of this process, which makes the calls it is given one at
+// a time.  A thread's connections are its own: the thread that attaches is
+// the one that detaches, and it ends only once it has.
+class OtherThread {
+ public:
+  explicit OtherThread(const KernelCallerContext& like)
+      : context_(contextLike(like)), thread_([this] { serve(); }) {}
+  ~OtherThread() {
+    call(nullptr);
+    thread_.join();
+  }
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  xcsRC attach() { return call(apiInitialise); }
+  xcsRC detach() { return call(apiTerminate); }
+  const KernelCallerContext& context() const { return context_; }
+
+ private:
+  using Call = xcsRC (*)(ThreadData*);
+  xcsRC call(Call c) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    next_ = c;
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !pending_; });
+    return rc_;
+  }
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (bool more = true; more;) {
+      changed_.wait(lock, [this] { return pending_; });
+      more = next_ != nullptr;
+      if (more) rc_ = next_(&context_);
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  KernelCallerContext context_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Call next_ = nullptr;
+  bool pending_ = false;
+  xcsRC rc_ = 0;
+  std::thread thread_;  // last: it starts once the rest is built
+};
+
 TEST_F(Running, AttachesAreCountedPerProcessAndTheLastDetachClearsTheArea) {
   ASSERT_EQ(apab()->AttachCount, 1u);
   void* base = apab()->BaseBlock;
   ASSERT_NE(base, nullptr);
+  const i32 connections = CSCtrl->xihAllInitsCount;
   // Two more threads of this process.
-  KernelCallerContext others[2] = {contextLike(context_), contextLike(context_)};
-  for (KernelCallerContext& c : others) {
-    std::thread([&] { EXPECT_EQ(apiInitialise(&c), 0u); }).join();
-    EXPECT_NE(c.DataThreadBlock, nullptr);
+  OtherThread others[2] = {OtherThread(context_), OtherThread(context_)};
+  for (OtherThread& o : others) {
+    EXPECT_EQ(o.attach(), 0u);
+    EXPECT_NE(o.context().DataThreadBlock, nullptr);
   }
   EXPECT_EQ(apab()->AttachCount, 3u);
-  for (KernelCallerContext& c : others) {
-    std::thread([&] { EXPECT_EQ(apiTerminate(&c), 0u); }).join();
-    EXPECT_EQ(c.DataThreadBlock, nullptr);
+  for (OtherThread& o : others) {
+    EXPECT_EQ(o.detach(), 0u);
+    EXPECT_EQ(o.context().DataThreadBlock, nullptr);
   }
+  // A detached thread keeps no common-services connection, the logger's
+  // included: with one left over the services of this process never end.
+  EXPECT_EQ(CSCtrl->xihAllInitsCount, connections);
   EXPECT_EQ(apab()->AttachCount, 1u);
   EXPECT_EQ(apab()->BaseBlock, base);
 
@@ -285,15 +340,15 @@ TEST_F(Running, AnAreaBuiltForAnEarlierCatalogueSetIsRebuiltAtTheNextAttach) {
   p->AttachCount = 7;
   p->CurrentTable = nullptr;
   p->OriginalTable = nullptr;
-  KernelCallerContext other = contextLike(context_);
-  std::thread([&] { EXPECT_EQ(apiInitialise(&other), 0u); }).join();
+  OtherThread other(context_);
+  EXPECT_EQ(other.attach(), 0u);
   EXPECT_EQ(p->BaseBlock, base);
   EXPECT_EQ(p->AttachCount, 1u);
   EXPECT_EQ(memcmp(p->EyeCatcher, "APAB", 4), 0);
   EXPECT_TRUE(xcsSameHQC(p->CatalogueMutex, catalogue));
   EXPECT_NE(p->CurrentTable, nullptr);
   EXPECT_NE(p->OriginalTable, nullptr);
-  std::thread([&] { EXPECT_EQ(apiTerminate(&other), 0u); }).join();
+  EXPECT_EQ(other.detach(), 0u);
   p->AttachCount = 1;  // the fixture's own thread is attached as well
 }
 
