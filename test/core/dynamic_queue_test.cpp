@@ -158,8 +158,11 @@ class DynamicQueues : public facadetest::Running {
     xcsRC rc = apiShutdown(td(), 0);
     apiTerminate(td());
     if (rc == 0) rc = startup();
-    if (rc == 0) rc = almStopCheckPoint(td());
+    // The checkpoint program is stopped by an attached thread: the start
+    // leaves the thread detached, and a detached stop finds no log manager
+    // and leaves the program running.
     if (rc == 0) rc = apiInitialise(td());
+    if (rc == 0) rc = almStopCheckPoint(td());
     return rc;
   }
   // A restart after every process of the queue manager was killed: its
@@ -185,8 +188,11 @@ class DynamicQueues : public facadetest::Running {
     context_ = fresh();
     td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
     if (rc == 0) rc = startup();
-    if (rc == 0) rc = almStopCheckPoint(td());
+    // The checkpoint program is stopped by an attached thread: the start
+    // leaves the thread detached, and a detached stop finds no log manager
+    // and leaves the program running.
     if (rc == 0) rc = apiInitialise(td());
+    if (rc == 0) rc = almStopCheckPoint(td());
     return rc;
   }
   // The model's handle after a restart.

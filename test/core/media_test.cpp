@@ -136,8 +136,11 @@ class MediaRecovery : public facadetest::Running {
     apiTerminate(td());
     if (rc == 0 && whileDown) whileDown();
     if (rc == 0) rc = startup();
-    if (rc == 0) rc = almStopCheckPoint(td());
+    // The checkpoint program is stopped by an attached thread: the start
+    // leaves the thread detached, and a detached stop finds no log manager
+    // and leaves the program running.
     if (rc == 0) rc = apiInitialise(td());
+    if (rc == 0) rc = almStopCheckPoint(td());
     td()->ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
     return rc;
   }
