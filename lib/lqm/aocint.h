@@ -136,6 +136,31 @@ xcsRC walkTable(u16 fn, u32 table, Visit visit) {
   return 0;
 }
 
+// Empties a table: takes the first entry of a bucket again and again, and
+// take(entry, link) must see that it leaves the chain (or answer a code,
+// which ends the drain).  A cell that names no entry stops the queue
+// manager, with a record of probe `probe`.
+template <class Take>
+xcsRC drainTable(u16 fn, u32 probe, AOCBucket* buckets, Take take) {
+  for (u32 b = 0; b < aocBUCKETS; ++b) {
+    for (;;) {
+      u32 atEnd = 0;
+      FNCLink link{};
+      lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &link);
+      if (atEnd != 0) break;
+      const AOCS* cell = zslCell<AOCS>(link);
+      LQH* e = cell != nullptr ? zslBlock<LQH>(cell->Entry) : nullptr;
+      if (e == nullptr) {
+        record(fn, probe, xecSTOP_ALL, nullptr, "Hash cell", cell, cell != nullptr ? sizeof *cell : 0);
+        return xecSTOP_ALL;
+      }
+      const xcsRC rc = take(e, link, &buckets[b].Chain);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
 // The position of the cell before at's: the chain's header element when
 // at's cell is the first.
 Position stepBack(const Position& at);

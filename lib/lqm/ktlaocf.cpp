@@ -187,37 +187,23 @@ XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmName, const char*) {
   } else if (rc != 0) {
     XTR_RETURN(rc);
   }
-  AOCBucket* buckets = apiProcessArea()->OriginalTable;
-  for (u32 b = 0; b < aocBUCKETS; ++b) {
-    for (;;) {
-      u32 atEnd = 0;
-      FNCLink link{};
-      lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &link);
-      if (atEnd != 0) break;
-      const AOCS* cell = zslCell<AOCS>(link);
-      LQH* e = cell != nullptr ? zslBlock<LQH>(cell->Entry) : nullptr;
-      if (e == nullptr) {
-        record(fn03::aocDeconfigure, 2, xecSTOP_ALL, nullptr, "Hash cell", cell,
-               cell != nullptr ? sizeof *cell : 0);
-        XTR_RETURN(xecSTOP_ALL);
-      }
-      e->Detail.Flags |= aocFLAG_FINAL;
-      // The deletion goes on past an object file that is gone already;
-      // the caller learns of it as a partial deletion.
-      if (aodCheckFile(td, e) == arcE_OBJECT_MISSING) partial = true;
-      rc = aocDeleteObject(td, e, aocDEL_ALL);
-      if (rc == arcE_FILE_ERROR) partial = true;
-      if (rc != 0 && rc != arcE_FILE_ERROR) XTR_RETURN(rc);
-      // An entry the deletion kept (its file could not go, or it is still
-      // in use) leaves the tables here, so that the walk moves on.
-      FNCLink now{};
-      lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &now);
-      if (atEnd == 0 && xcsSameHQC(now, link)) {
-        rc = aotRemoveEntries(td, e, 0);
-        if (rc != 0) XTR_RETURN(rc);
-      }
-    }
-  }
+  rc = drainTable(fn03::aocDeconfigure, 2, apiProcessArea()->OriginalTable,
+                  [&](LQH* e, const FNCLink& link, FNCLinkHeader* chain) {
+    e->Detail.Flags |= aocFLAG_FINAL;
+    // The deletion goes on past an object file that is gone already;
+    // the caller learns of it as a partial deletion.
+    if (aodCheckFile(td, e) == arcE_OBJECT_MISSING) partial = true;
+    xcsRC r = aocDeleteObject(td, e, aocDEL_ALL);
+    if (r == arcE_FILE_ERROR) partial = true;
+    if (r != 0 && r != arcE_FILE_ERROR) return r;
+    // An entry the deletion kept (its file could not go, or it is still
+    // in use) leaves the tables here, so that the drain moves on.
+    u32 atEnd = 0;
+    FNCLink now{};
+    lcsFNCLinkFind(chain, lcsFIND_FIRST, &atEnd, &now);
+    return atEnd == 0 && xcsSameHQC(now, link) ? aotRemoveEntries(td, e, 0) : xcsRC{0};
+  });
+  if (rc != 0) XTR_RETURN(rc);
   rc = aoiDeleteIndex(td);
   if (rc == arcE_FILE_ERROR) {
     partial = true;

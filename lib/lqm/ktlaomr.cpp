@@ -88,29 +88,15 @@ xcsRC writePiece(ThreadData* td, const ADHA& file, const ALRH* h) {
 xcsRC emptyCatalogue(ThreadData* td) {
   AOCBucket* buckets = bucketsOf(aocORIGINAL_QID);
   if (buckets == nullptr) return 0;
-  for (u32 b = 0; b < aocBUCKETS; ++b) {
-    for (;;) {
-      u32 atEnd = 0;
-      FNCLink link{};
-      lcsFNCLinkFind(&buckets[b].Chain, lcsFIND_FIRST, &atEnd, &link);
-      if (atEnd != 0) break;
-      const AOCS* cell = zslCell<AOCS>(link);
-      LQH* e = cell != nullptr ? zslBlock<LQH>(cell->Entry) : nullptr;
-      if (e == nullptr) {
-        record(fn03::aomRebuildCatalogue, 1, xecSTOP_ALL, nullptr, "Hash cell", cell,
-               cell != nullptr ? sizeof *cell : 0);
-        return xecSTOP_ALL;
-      }
-      if (isQueue(e->ObjType) && (e->QueueBlock.Flags & aqf::ControlBlock) != 0)
-        aqmShutdownQueue(td, e, 1);
-      e->Detail.Flags |= aocFLAG_FINAL;
-      xcsRC rc = aotRemoveEntries(td, e, 0);
-      if (rc == 0 && e->ObjType == aocTYPE_NAMELIST) rc = aotDeallocateNames(td, e->Attributes);
-      if (rc == 0) rc = aotDeallocateEntry(td, e);
-      if (rc != 0) return rc;
-    }
-  }
-  return 0;
+  return drainTable(fn03::aomRebuildCatalogue, 1, buckets, [&](LQH* e, const FNCLink&, FNCLinkHeader*) {
+    if (isQueue(e->ObjType) && (e->QueueBlock.Flags & aqf::ControlBlock) != 0)
+      aqmShutdownQueue(td, e, 1);
+    e->Detail.Flags |= aocFLAG_FINAL;
+    xcsRC rc = aotRemoveEntries(td, e, 0);
+    if (rc == 0 && e->ObjType == aocTYPE_NAMELIST) rc = aotDeallocateNames(td, e->Attributes);
+    if (rc == 0) rc = aotDeallocateEntry(td, e);
+    return rc;
+  });
 }
 
 // The entries a running queue manager holds go back into the rebuilt

@@ -68,6 +68,18 @@ u32 threadNumber() {
   return t != nullptr && t->xihTid != 0 ? t->xihTid : 0xFFFFFFFFu;
 }
 
+// Expiries are points on the monotonic clock: a step of the time of day
+// must neither hold back nor hasten a callback.
+int initWakeUp() {
+  pthread_condattr_t attr;
+  int rc = pthread_condattr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (rc == 0) rc = pthread_cond_init(&xtmWakeUp, &attr);
+  pthread_condattr_destroy(&attr);
+  return rc;
+}
+
 void xtmInitialise() {
   XTR_FUNCTION(fn24::xtmInitialise);
   for (int i = 0; i < kCacheEntries; i++) {
@@ -80,13 +92,7 @@ void xtmInitialise() {
     initialiseError = rc;
     return;
   }
-  // Expiries are points on the monotonic clock: a step of the time of day
-  // must neither hold back nor hasten a callback.
-  pthread_condattr_t attr;
-  rc = pthread_condattr_init(&attr);
-  if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  if (rc == 0) rc = pthread_cond_init(&xtmWakeUp, &attr);
-  pthread_condattr_destroy(&attr);
+  rc = initWakeUp();
   if (rc != 0) {
     recordCall(fn24::xtmInitialise, 20, rc, "pthread_cond_init");
     initialiseError = rc;
@@ -116,12 +122,7 @@ void forkChild() {
     EventCache[i].NextEntry = nullptr;
   }
   pthread_mutex_init(&xtmMutex, nullptr);
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) == 0) {
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&xtmWakeUp, &attr);
-    pthread_condattr_destroy(&attr);
-  }
+  initWakeUp();
 }
 [[maybe_unused]] const int gTimerAtFork = pthread_atfork(nullptr, nullptr, forkChild);
 
