@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "benchroot.h"
@@ -136,5 +138,64 @@ void BM_RobustSharedPthreadMutexHandOff(benchmark::State& state) {
   munmap(p, sizeof(pthread_mutex_t));
 }
 BENCHMARK(BM_RobustSharedPthreadMutexHandOff)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Threads of one process queueing for one mutex around a short piece of
+// work, as committers queue for the log's record-append lock; time per
+// take, all threads together.
+void busyFor(int ns) {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < ns);
+}
+constexpr int kHeldNs = 2000;
+constexpr int kAwayNs = 4000;
+
+std::atomic<int> contendedInside{0};
+std::atomic<long> contendedOverlaps{0};
+
+template <typename Take, typename Give>
+void contended(benchmark::State& state, Take take, Give give) {
+  for (auto _ : state) {
+    if (!take()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    if (contendedInside.fetch_add(1) != 0) contendedOverlaps++;
+    busyFor(kHeldNs);
+    contendedInside.fetch_sub(1);
+    give();
+    busyFor(kAwayNs);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (contendedOverlaps.load() != 0) state.SkipWithError("two threads held the mutex at once");
+}
+
+HMTX contendedMutex = NULL_HMTX;
+
+void BM_SubpoolMutexContended(benchmark::State& state) {
+  BenchSubpool& s = subpool();
+  if (state.thread_index() == 0 && (!s.ok || xclCSCreateMutex(s.sp, 0, &contendedMutex, 1, 0) != 0))
+    contendedMutex = NULL_HMTX;
+  contended(
+      state, [] { return xcsRequestMutexSemFn(&contendedMutex, -1) == 0; },
+      [] { xcsReleaseMutexSemFn(&contendedMutex); });
+  // Every thread has left the loop: the mutex goes with the run.
+  if (state.thread_index() == 0 && !xcsIsNullHQC(contendedMutex)) {
+    xclDeleteMutexMem(contendedMutex);
+    contendedMutex = NULL_HMTX;
+  }
+}
+BENCHMARK(BM_SubpoolMutexContended)->ThreadRange(1, 64)->UseRealTime();
+
+pthread_mutex_t contendedPthread = PTHREAD_MUTEX_INITIALIZER;
+
+void BM_PthreadMutexContended(benchmark::State& state) {
+  contended(
+      state, [] { return pthread_mutex_lock(&contendedPthread) == 0; },
+      [] { pthread_mutex_unlock(&contendedPthread); });
+}
+BENCHMARK(BM_PthreadMutexContended)->ThreadRange(1, 64)->UseRealTime();
 
 }  // namespace

@@ -20,7 +20,7 @@ Counter gCounters[vkltPOINTS];
 constexpr const char* kNames[vkltPOINTS] = {
     "append",  "append-lock", "handoff", "io-lock", "request", "covered",   "wait-area",
     "idle",    "writer",      "write-io", "pages",  "answer",  "timed-write", "control-file",
-    "early",   "follow",      "follow-timeout", "reserve", "append-held", "append-page",
+    "early",   "follow",      "follow-timeout", "reserve", "append-held", "append-page", "append-state", "append-release",
 };
 
 // Written at the end of the process, to <prefix>.<pid>.

@@ -131,7 +131,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     XTR_RETURN(hrcE_VKLP_BADLOG);
   }
   LSN cur, fullEnd;
-  rc = vklpLock(cb, &cb->ControlStateLock, true);
+  {
+    VKLT_SCOPE(vkltAPPEND_STATE);
+    rc = vklpLock(cb, &cb->ControlStateLock, true);
+  }
   if (rc != 0) {
     vklpUnlock(&cb->AppendLock);
     XTR_RETURN(rc);
@@ -231,7 +234,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     XCS_FAULT("vklpgwlg.placed");
   }
 
-  rc = vklpLock(cb, &cb->ControlStateLock, true);
+  {
+    VKLT_SCOPE(vkltAPPEND_STATE);
+    rc = vklpLock(cb, &cb->ControlStateLock, true);
+  }
   if (rc != 0) XTR_RETURN(fail(rc));
   HLFH& l = cb->Lfh;
   const LSN recordLsn = l.Next;
@@ -245,7 +251,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     startsTransaction = true;
   }
   vklpUnlock(&cb->ControlStateLock);
-  vklpUnlock(&cb->AppendLock);
+  {
+    VKLT_SCOPE(vkltAPPEND_RELEASE);
+    vklpUnlock(&cb->AppendLock);
+  }
   vkltStop(vkltAPPEND_HELD, heldSince);
 
   // Pages not yet written: only an unforced append needs them, to decide

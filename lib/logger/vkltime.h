@@ -30,6 +30,8 @@ enum vkltPoint : u32 {
   vkltRESERVE,       // a record's space reservation
   vkltAPPEND_HELD,   // the record-append lock held
   vkltAPPEND_PAGE,   // the append's wait for a buffer page's lock
+  vkltAPPEND_STATE,  // the append's waits for the control-state lock
+  vkltAPPEND_RELEASE,  // giving the record-append lock back
   vkltPOINTS
 };
 

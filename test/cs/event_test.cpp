@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -51,20 +52,24 @@ TEST_P(Event, ATimedWaitThatNobodyPostsEndsAfterAboutItsLength) {
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
 }
 
+// A few waiters, and more than one system call's worth of posts.
 TEST_P(Event, OnePostWakesEveryWaitingThread) {
-  HEV e = make(0);
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] {
-      if (xcsWaitEventSem(e, -1) == 0) woken++;
-    });
-  ASSERT_TRUE(locktest::untilAsleep(e, 3));
-  EXPECT_EQ(woken.load(), 0);
-  EXPECT_EQ(xcsPostEventSem(e), 0u);
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(woken.load(), 3);
-  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+  for (int n : {3, 70}) {
+    SCOPED_TRACE(n);
+    HEV e = make(0);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < n; ++i)
+      waiters.emplace_back([&] {
+        if (xcsWaitEventSem(e, -1) == 0) woken++;
+      });
+    ASSERT_TRUE(locktest::untilAsleep(e, n));
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_EQ(xcsPostEventSem(e), 0u);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), n);
+    EXPECT_EQ(xcsCloseEventSem(e), 0u);
+  }
 }
 
 TEST_P(Event, APostFromAnotherProcessWakesTheWaiter) {
@@ -145,7 +150,52 @@ TEST_F(EventCreation, GoesOnAfterAProcessWasKilledInsideIt) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-class ThreadEvent : public locktest::Locks {};
+class ThreadEvent : public locktest::Locks {
+ protected:
+  // The calling thread's wait block in the test subpool.
+  xlsSRA* ownBlock() {
+    if (xlsThreadInitialization(sp_) != 0) return nullptr;
+    HQC token = NULL_HQC;
+    xlsGetRecoveryToken(sp_->Slot, &token);
+    void* p = nullptr;
+    if (xcsHQCtoPTRFn(&token, &p) != 0) return nullptr;
+    return static_cast<xlsSRA*>(p);
+  }
+};
+
+// Short waits time out while another thread posts at random moments: a
+// post that comes between a wait's time-out and its end is taken by that
+// wait, never left on the waiter's semaphore to wake its next wait.
+TEST_F(ThreadEvent, AWaitThatTimesOutAsThePostComesLeavesNoPostBehind) {
+  HEV e = NULL_HEV;
+  ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> leftOver{0}, waits{0};
+  std::thread waiter([&] {
+    xlsSRA* s = ownBlock();
+    ASSERT_NE(s, nullptr);
+    const long long end = locktest::nowMs() + 2000;
+    while (locktest::nowMs() < end) {
+      if (xcsWaitEventSem(e, 1) == 0) xcsResetEventSem(e);
+      waits++;
+      if (semctl(static_cast<int>(s->SemId), static_cast<int>(s->SemNum), GETVAL) != 0) {
+        leftOver++;
+        sembuf down{static_cast<unsigned short>(s->SemNum), -1, IPC_NOWAIT};
+        semop(static_cast<int>(s->SemId), &down, 1);
+      }
+    }
+    done = true;
+  });
+  unsigned seed = 1;
+  while (!done.load()) {
+    xcsPostEventSem(e);
+    usleep(200 + rand_r(&seed) % 1600);
+  }
+  waiter.join();
+  EXPECT_GT(waits.load(), 500);
+  EXPECT_EQ(leftOver.load(), 0);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
 
 // A wake-up of the waiter's semaphore that no post made is not an answer:
 // the wait goes on for the rest of its time-out and then times out.
@@ -156,13 +206,10 @@ TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
   std::atomic<xcsRC> rc{0};
   std::atomic<long long> spent{0};
   std::thread waiter([&] {
-    ASSERT_EQ(xlsThreadInitialization(sp_), 0u);
-    HQC token = NULL_HQC;
-    xlsGetRecoveryToken(sp_->Slot, &token);
-    void* p = nullptr;
-    ASSERT_EQ(xcsHQCtoPTRFn(&token, &p), 0u);
-    semNum = static_cast<int>(static_cast<xlsSRA*>(p)->SemNum);
-    semId = static_cast<int>(static_cast<xlsSRA*>(p)->SemId);
+    xlsSRA* s = ownBlock();
+    ASSERT_NE(s, nullptr);
+    semNum = static_cast<int>(s->SemNum);
+    semId = static_cast<int>(s->SemId);
     const long long t0 = locktest::nowMs();
     rc = xcsWaitEventSem(e, 600);
     spent = locktest::nowMs() - t0;

@@ -1,8 +1,9 @@
 // The owner word of thread-level mutexes, with real processes: exclusion
 // under load, an owner killed in each window of its request and release, a
 // storm of stopped and killed contenders, an owner thread that ends while
-// its process lives, long time-outs, the hand-off order, an owner that
-// forks; and the dead holder of a spin lock in each of its windows.
+// its process lives, long time-outs, a held control lock, the hand-off
+// order, an owner that forks; and the dead holder of a spin lock in each of
+// its windows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -130,24 +131,30 @@ TEST_F(OwnerWord, ProcessesAndThreadsNeverOwnItTogether) {
 
 // The owner is killed at one moment of its life; the next requester is told
 // once, the one after that is not, and a waiter queued at the time is not
-// left asleep.
+// left asleep.  An owner killed in its release after it gave the word back
+// had released: nobody is told.
 TEST_F(OwnerWord, AnOwnerKilledInAnyWindowIsReportedExactlyOnce) {
   struct Case {
     const char* what;
     const char* faults;  // null: killed from outside while it holds
     bool withWaiter;
     bool releases;       // the child releases (and dies in the release)
+    u32 attributes = 0;
+    bool told = true;    // the next owner hears of the death
   } cases[] = {
       {"holding, nobody waits", nullptr, false, false},
       {"holding, a waiter queued", nullptr, true, false},
       {"right after the acquiring compare-exchange", "mtx.request.taken=kill", false, false},
       {"fields cleared, word not yet", "mtx.release.cleared=kill", false, true},
-      {"waiter posted, word not yet given back", "mtx.release.posted=kill", true, true},
+      {"heir posted, word not yet handed off", "mtx.release.posted=kill", true, true,
+       xclATTR_HAND_OFF},
+      {"word given back, waiter not yet posted", "mtx.release.given=kill", true, true, 0, false},
+      {"word given back, waiter posted", "mtx.release.posted=kill", true, true, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.faults != nullptr && !VKM_FAULT_INJECTION) continue;  // no fault points here
-    HMTX m = make();
+    HMTX m = make(c.attributes);
     vkmtest::Channel held, go;
     const pid_t owner = armedChild(c.faults != nullptr ? c.faults : "", [&] {
       if (xcsRequestMutexSemFn(&m, -1) != 0) return 1;
@@ -167,7 +174,7 @@ TEST_F(OwnerWord, AnOwnerKilledInAnyWindowIsReportedExactlyOnce) {
     if (c.withWaiter) {
       waiter = std::thread([&] {
         waiterRc = xcsRequestMutexSemFn(&m, -1);
-        if (waiterRc == xecL_W_SEM_OWNER_DIED) xcsReleaseMutexSemFn(&m);
+        if (waiterRc == 0 || waiterRc == xecL_W_SEM_OWNER_DIED) xcsReleaseMutexSemFn(&m);
       });
       ASSERT_TRUE(locktest::untilAsleep(m));
     }
@@ -184,7 +191,7 @@ TEST_F(OwnerWord, AnOwnerKilledInAnyWindowIsReportedExactlyOnce) {
     }
     if (c.withWaiter) {
       waiter.join();  // within one wait slice
-      EXPECT_EQ(waiterRc.load(), xecL_W_SEM_OWNER_DIED);
+      EXPECT_EQ(waiterRc.load(), c.told ? xecL_W_SEM_OWNER_DIED : 0u);
     } else {
       EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecL_W_SEM_OWNER_DIED);
       EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
@@ -377,6 +384,34 @@ TEST_F(OwnerWord, ATimeOutOfTwoAndAHalfSlicesEndsOffTheQueue) {
   EXPECT_TRUE(xcsIsNullHQC(cell(m)->Head));
   EXPECT_EQ(word(m) & xlsOW_WAITERS, 0u);
   EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  expectIdle(m);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// A requester that finds the control lock held never sleeps on its
+// semaphore (a release would hand the semaphore to a sleeper, which must be
+// woken before anybody can go on): it tries again until the lock is free,
+// then queues and sleeps on its own semaphore, and the release wakes it.
+TEST_F(OwnerWord, ARequesterNeverSleepsOnAHeldControlLock) {
+  HMTX m = make(0, 1);
+  ASSERT_TRUE(controlLock(m, -1));
+  std::atomic<xcsRC> rc{1};
+  std::thread requester([&] {
+    rc = xcsRequestMutexSemFn(&m, -1);
+    if (rc == 0) xcsReleaseMutexSemFn(&m);
+  });
+  const int id = static_cast<int>(cell(m)->CtlSemId);
+  const int num = static_cast<int>(cell(m)->CtlSemNum);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(semctl(id, num, GETNCNT), 0) << "after " << i << " ms";
+    usleep(1000);
+  }
+  EXPECT_EQ(rc.load(), 1u);
+  ASSERT_TRUE(controlLock(m, +1));
+  ASSERT_TRUE(locktest::untilAsleep(m));
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  requester.join();
+  EXPECT_EQ(rc.load(), 0u);
   expectIdle(m);
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }

@@ -47,9 +47,6 @@ constexpr u32 kSlice = 10000;
 struct SlotState {
   xlsSRA* Sra;
   void* WaitCell;  // the mutex or event cell being waited for
-#if VKM_THREADED
-  xtmHANDLE Timer;
-#endif
 };
 thread_local SlotState tSlots[kSlots];
 
@@ -150,6 +147,99 @@ int semOp(u32 id, u32 num, short op, short flags) {
   return semop(static_cast<int>(id), &b, 1);
 }
 
+// Spinning.  A lock held for a few microseconds is cheaper to wait for on
+// the processor than asleep; half the processors' worth of a process's
+// threads spin at a time, the others wait at once, and on one processor
+// nobody spins.
+constexpr long kMutexSpinNs = 30000;
+constexpr long kControlSpinNs = 20000;
+constexpr long kEventSpinNs = 50000;
+std::atomic<u32> gSpinners{0};
+
+u32 spinnersAllowed() {
+  static const u32 allowed = [] {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 1 ? static_cast<u32>(n / 2) : 0u;
+  }();
+  return allowed;
+}
+
+class SpinPlace {
+ public:
+  SpinPlace() {
+    held_ = gSpinners.fetch_add(1, std::memory_order_relaxed) < spinnersAllowed();
+    if (!held_) gSpinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ~SpinPlace() {
+    if (held_) gSpinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  SpinPlace(const SpinPlace&) = delete;
+  SpinPlace& operator=(const SpinPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+long nsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// Spins until done() says so (true) or ns have passed (false).
+template <typename Done>
+bool spinUntil(long ns, Done done) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (u32 i = 1;; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && nsSince(start) > ns) return false;
+  }
+}
+
+// Takes the control lock of a cell: a System V semaphore taken with undo,
+// so that the kernel gives it back when its holder dies.  A taker never
+// sleeps on it in the kernel: a release hands the semaphore to the first
+// sleeper, which must be woken before it can run, and on a busy lock every
+// taker would wait for a wake-up in turn.  So a taker tries without
+// waiting; between tries it spins while the cell names a holder (when a
+// spinning place is free), then yields, then sleeps a little longer each
+// time, at most a millisecond.
+int takeControl(u32 id, u32 num, u32& holderPid) {
+  auto holder = xlsAtomic(holderPid);
+  for (u32 round = 0;; ++round) {
+    if (semOp(id, num, -1, SEM_UNDO | IPC_NOWAIT) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    if (round < 8) {
+      SpinPlace place;
+      if (place.held()) {
+        spinUntil(kControlSpinNs / 8, [&] { return holder.load(std::memory_order_relaxed) == 0; });
+        continue;
+      }
+    }
+    if (round < 16) {
+      sched_yield();
+      continue;
+    }
+    const long us = round < 22 ? 10L << (round - 16) : 1000L;
+    timespec pause{0, us * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Gives a control lock back.
+int giveControl(u32 id, u32 num) {
+  while (semOp(id, num, 1, SEM_UNDO) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // Takes one post of a wait semaphore, repeated while interrupted.
 int waitSem(u32 id, u32 num) {
   for (;;) {
@@ -164,7 +254,51 @@ int postSra(xlsSRA* x) {
   return semOp(x->SemId, x->SemNum, 1, 0);
 }
 
-#if !VKM_THREADED
+// Posts to the semaphores of many waiters: one system call for each run of
+// waiters whose semaphores are in one set, not one for each waiter.  A
+// failed call is reported once, naming the first waiter of its run.
+template <typename OnFailure>
+class PostBatch {
+ public:
+  explicit PostBatch(OnFailure onFailure) : onFailure_(onFailure) {}
+  PostBatch(const PostBatch&) = delete;
+  PostBatch& operator=(const PostBatch&) = delete;
+  ~PostBatch() { flush(); }
+
+  void add(const xlsSRA* x) {
+    if (n_ == kRun || (n_ > 0 && x->SemId != id_)) flush();
+    syncRelease(x);
+    if (n_ == 0) {
+      id_ = x->SemId;
+      first_ = x;
+    }
+    if (!ownSemaphore(x->SemId, x->SemNum)) {
+      errno = EPERM;
+      onFailure_(x);
+      return;
+    }
+    ops_[n_++] = sembuf{static_cast<unsigned short>(x->SemNum), 1, 0};
+  }
+
+  void flush() {
+    if (n_ == 0) return;
+    while (semop(static_cast<int>(id_), ops_, n_) != 0) {
+      if (errno == EINTR) continue;
+      onFailure_(first_);
+      break;
+    }
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kRun = 64;
+  OnFailure onFailure_;
+  sembuf ops_[kRun];
+  size_t n_ = 0;
+  u32 id_ = 0;
+  const xlsSRA* first_ = nullptr;
+};
+
 // As waitSem, at most ms milliseconds; ETIMEDOUT when none came.
 int waitSemTimed(u32 id, u32 num, u32 ms) {
   timespec end{};
@@ -188,7 +322,6 @@ int waitSemTimed(u32 id, u32 num, u32 ms) {
     if (errno != EINTR) return errno;
   }
 }
-#endif
 
 // Takes away every post a wait semaphore still holds.
 void drainSem(u32 id, u32 num) {
@@ -291,9 +424,8 @@ void keepWaitersVisible(xlsMutexCell* m) {
 
 xcsRC xlsLockMutexFn(XIHT* t, xlsMutexCell* m) {
   XTR_FUNCTION(fn23::xlsLockMutexFn);
-  while (semOp(m->CtlSemId, m->CtlSemNum, -1, SEM_UNDO) != 0) {
-    if (errno == EINTR) continue;
-    shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
+  if (const int err = takeControl(m->CtlSemId, m->CtlSemNum, m->HolderPid)) {
+    shortRecord(5, static_cast<u32>(err), m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
   syncAcquire(m);
@@ -303,7 +435,7 @@ xcsRC xlsLockMutexFn(XIHT* t, xlsMutexCell* m) {
     if (rc != 0) XTR_RETURN(rc);
     keepWaitersVisible(m);
   }
-  m->HolderPid = static_cast<u32>(xihSelfPid());
+  xlsAtomic(m->HolderPid).store(static_cast<u32>(xihSelfPid()), std::memory_order_relaxed);
   m->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
@@ -311,12 +443,11 @@ xcsRC xlsLockMutexFn(XIHT* t, xlsMutexCell* m) {
 xcsRC xlsUnlockMutexFn(xlsMutexCell* m) {
   XTR_FUNCTION(fn23::xlsUnlockMutexFn);
   keepWaitersVisible(m);
-  m->HolderPid = 0;
   m->HolderTid = 0;
+  xlsAtomic(m->HolderPid).store(0, std::memory_order_relaxed);
   syncRelease(m);
-  while (semOp(m->CtlSemId, m->CtlSemNum, 1, SEM_UNDO) != 0) {
-    if (errno == EINTR) continue;
-    shortRecord(5, static_cast<u32>(errno), m, sizeof *m);
+  if (const int err = giveControl(m->CtlSemId, m->CtlSemNum)) {
+    shortRecord(5, static_cast<u32>(err), m, sizeof *m);
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -409,25 +540,23 @@ u32 postsOf(xlsEventCell* e) {
 
 xcsRC xlsLockEventFn(XIHT* t, xlsEventCell* e) {
   XTR_FUNCTION(fn23::xlsLockEventFn);
-  while (semOp(e->CtlSemId, e->CtlSemNum, -1, SEM_UNDO) != 0) {
-    if (errno == EINTR) continue;
-    shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
+  if (const int err = takeControl(e->CtlSemId, e->CtlSemNum, e->HolderPid)) {
+    shortRecord(5, static_cast<u32>(err), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
   syncAcquire(e);
-  e->HolderPid = static_cast<u32>(xihSelfPid());
+  xlsAtomic(e->HolderPid).store(static_cast<u32>(xihSelfPid()), std::memory_order_relaxed);
   e->HolderTid = xihThreadNumber(t);
   XTR_RETURN(0);
 }
 
 xcsRC xlsUnlockEventFn(xlsEventCell* e) {
   XTR_FUNCTION(fn23::xlsUnlockEventFn);
-  e->HolderPid = 0;
   e->HolderTid = 0;
+  xlsAtomic(e->HolderPid).store(0, std::memory_order_relaxed);
   syncRelease(e);
-  while (semOp(e->CtlSemId, e->CtlSemNum, 1, SEM_UNDO) != 0) {
-    if (errno == EINTR) continue;
-    shortRecord(5, static_cast<u32>(errno), e, sizeof *e);
+  if (const int err = giveControl(e->CtlSemId, e->CtlSemNum)) {
+    shortRecord(5, static_cast<u32>(err), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -588,10 +717,6 @@ XCS_API xcsRC xlsThreadTermination(u32 slot) {
   SlotState& ss = tSlots[slot];
   xlsSRA* s = ss.Sra;
   if (s == nullptr) XTR_RETURN(0);
-#if VKM_THREADED
-  if (ss.Timer != nullptr) xtmCancelCallback(ss.Timer);
-  ss.Timer = nullptr;
-#endif
   ss.Sra = nullptr;
   if (XIHT* t = xihThreadBlock()) t->ThreadLockBlocks[slot] = nullptr;
   if ((s->Flags & xlsSRA_QUEUED) == 0) {
@@ -781,6 +906,58 @@ void unqueueWaiter(xlsMutexCell* m, xlsSRA* s) {
   }
 }
 
+// A contended mutex is mostly held for a few microseconds, less than it
+// takes to queue, sleep and be woken: a requester first watches the word
+// for a while (when a spinning place is free) and takes the mutex as it
+// comes free.  Nobody spins for a hand-off mutex, which is never free while
+// others wait.
+bool spinForMutex(xlsMutexCell* m, u32 self) {
+  if (m->Attributes & xclATTR_HAND_OFF) return false;
+  SpinPlace place;
+  if (!place.held()) return false;
+  auto word = xlsAtomic(m->OwnerWord);
+  return spinUntil(kMutexSpinNs, [&] {
+    u32 w = word.load(std::memory_order_relaxed);
+    return w == 0 && word.compare_exchange_weak(w, self, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+  });
+}
+
+// The release of a contended mutex that is not handed off.  The word is
+// given back first, so that the next owner, a thread spinning or one just
+// arriving, need not wait while the queue is looked at; then the first
+// waiter is woken, unless somebody has taken the mutex meanwhile: its
+// release, told by the waiter bit that the control lock's holder leaves,
+// wakes the waiter instead.  A releaser killed between the two leaves the
+// mutex free and its waiters asleep until their wait slice ends.
+xcsRC releaseThenWake(XIHT* thread, xlsMutexCell* m, u32 w) {
+  auto flags = xlsAtomic(m->Flags);
+  const bool longWait = (flags.load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) != 0;
+  flags.store((w & xlsOW_WAITERS) ? xlsMTX_HAD_WAITERS : 0, std::memory_order_relaxed);
+  setOwnerFields(m, 0, 0);
+  auto word = xlsAtomic(m->OwnerWord);
+  word.store(0, std::memory_order_release);
+  (void)XCS_FAULT("mtx.release.given");
+  xcsRC rc = xlsLockMutexFn(thread, m);
+  if (rc != 0) return rc;
+  if (longWait) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
+  while (xlsSRA* f = xlfCellOf<xlsSRA>(m->Head)) {
+    if (word.load(std::memory_order_acquire) != 0) break;
+    if (f->PostCount == 0) {
+      m->PostCount++;
+      f->PostCount++;
+      if (postSra(f) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
+      break;
+    }
+    // Already posted: it comes by itself, unless its process has gone.
+    if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) == 0) break;
+    unqueueMutex(m, f);
+    freeDeadWaiter(f, m->ControlBlock, '3');
+  }
+  (void)XCS_FAULT("mtx.release.posted");
+  return xlsUnlockMutexFn(m);
+}
+
 }  // namespace
 
 XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
@@ -806,6 +983,11 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   if ((w & (xlsOW_ID | xlsOW_HANDOFF)) == self) {
     shortRecord(5, xecSTOP, m, sizeof *m, s, sizeof *s);
     XTR_RETURN(xecSTOP);
+  }
+  if (timeout != 0 && spinForMutex(m, self)) {
+    (void)XCS_FAULT("mtx.request.taken");
+    setOwnerFields(m, me, tid);
+    XTR_RETURN(0);
   }
   rc = xlsLockMutexFn(thread, m);
   if (rc != 0) XTR_RETURN(rc);
@@ -892,28 +1074,9 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     if (!queued) appendMutex(m, s);
     rc = xlsUnlockMutexFn(m);
     if (rc != 0) XTR_RETURN(rc);
-    int err = 0;
-#if VKM_THREADED
-    if (slice > 0) {
-      rc = xtmRequestCallback(static_cast<i32>(slice), xlsMutexTimeout, &ss, &ss.Timer);
-      if (rc != 0) {
-        // Nobody would wake a queued block that is not waiting: take it off.
-        if (xlsLockMutexFn(thread, m) == 0) {
-          if (s->Flags & xlsSRA_QUEUED) unqueueWaiter(m, s);
-          xlsUnlockMutexFn(m);
-        }
-        XTR_RETURN(rc);
-      }
-    }
-    err = waitSem(s->SemId, s->SemNum);
-    if (ss.Timer != nullptr) {
-      xtmHANDLE h = ss.Timer;
-      ss.Timer = nullptr;
-      rc = xtmCancelCallback(h);
-      if (rc != 0) XTR_RETURN(rc);
-    }
-#else
-    err = waitSemTimed(s->SemId, s->SemNum, slice);
+    // The slice is timed by the wait itself: no timer request, whose list
+    // and lock every waiting thread of the process would share.
+    int err = waitSemTimed(s->SemId, s->SemNum, slice);
     if (err == ETIMEDOUT) {
       // The expiry counts as the time-out callback would; a post that came
       // first is taken now, so the count and the semaphore agree.
@@ -927,7 +1090,6 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
       }
       xlsUnlockMutexFn(m);
     }
-#endif
     if (err != 0) {
       shortRecord(35, static_cast<u32>(err), m, sizeof *m, s, sizeof *s);
       XTR_RETURN(xecSTOP);
@@ -964,31 +1126,18 @@ XCS_API xcsRC xlsReleaseMutex(XIHT* thread, xlsMutexCell* m) {
     XTR_RETURN(xecSTOP);
   }
   if (xlsFastRelease(m)) XTR_RETURN(0);
+  if ((m->Attributes & xclATTR_HAND_OFF) == 0) XTR_RETURN(releaseThenWake(thread, m, w));
   xcsRC rc = xlsLockMutexFn(thread, m);
   if (rc != 0) XTR_RETURN(rc);
   auto flags = xlsAtomic(m->Flags);
   if (flags.load(std::memory_order_relaxed) & xlsMTX_LONG_WAIT) shortRecord(10, xecL_W_LONG_LOCK_WAIT, m, sizeof *m);
   flags.store(xcsIsNullHQC(m->Head) ? 0 : xlsMTX_HAD_WAITERS, std::memory_order_relaxed);
   setOwnerFields(m, 0, 0);
-  // The word changes last, after the post: a releaser killed in between
-  // leaves a word that names a dead owner, which the woken waiter takes
-  // over.
+  // Handed off to the first living waiter.  The word changes last, after
+  // the post: a releaser killed in between leaves a word that names a dead
+  // owner, which the woken heir takes over.
   u32 next = 0;
   while (xlsSRA* f = xlfCellOf<xlsSRA>(m->Head)) {
-    if ((m->Attributes & xclATTR_HAND_OFF) == 0) {
-      if (f->PostCount == 0) {
-        m->PostCount++;
-        f->PostCount++;
-        if (postSra(f) != 0) shortRecord(35, static_cast<u32>(errno), m, sizeof *m, f, sizeof *f);
-        break;
-      }
-      // Already posted: it comes by itself, unless its process has gone.
-      if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) == 0) break;
-      unqueueMutex(m, f);
-      freeDeadWaiter(f, m->ControlBlock, '3');
-      continue;
-    }
-    // Hand-off: never to a waiter whose process has gone.
     unqueueMutex(m, f);
     if (xcsCheckProcess(static_cast<i32>(f->ProcessId)) != 0) {
       freeDeadWaiter(f, m->ControlBlock, '3');
@@ -1117,6 +1266,11 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
             static_cast<int>(postsOf(e)));
   if (postsOf(e) != 0) XTR_RETURN(0);
+  if (timeout != 0) {
+    // A post due in a moment is cheaper to watch for than to sleep for.
+    SpinPlace place;
+    if (place.held() && spinUntil(kEventSpinNs, [&] { return postsOf(e) != 0; })) XTR_RETURN(0);
+  }
   XIHT* t = xihQueryThreadEntry();
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(e->Slot, &s);
@@ -1187,42 +1341,24 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
           (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
       left = spent >= timeout ? 1 : static_cast<i32>(timeout - spent);
     }
-    int err = 0;
-#if VKM_THREADED
-    if (left > 0) {
-      rc = xtmRequestCallback(left, xlsEventTimeout, ss, &ss->Timer);
-      if (rc != 0) {
-        if (xlsLockEventFn(t, e) == 0) {
-          unqueueEvent(e, s);
-          xlsUnlockEventFn(e);
-        }
-        XTR_RETURN(rc);
-      }
-    }
-    err = waitSem(s->SemId, s->SemNum);
+    int err = left > 0 ? waitSemTimed(s->SemId, s->SemNum, static_cast<u32>(left))
+                       : waitSem(s->SemId, s->SemNum);
     syncAcquire(s);
-    if (ss->Timer != nullptr) {
-      xtmHANDLE h = ss->Timer;
-      ss->Timer = nullptr;
-      rc = xtmCancelCallback(h);
-      if (rc != 0) XTR_RETURN(rc);
-    }
-#else
-    err = left > 0 ? waitSemTimed(s->SemId, s->SemNum, static_cast<u32>(left))
-                   : waitSem(s->SemId, s->SemNum);
     if (err == ETIMEDOUT) {
       // As the time-out callback does, without the post the wait no longer
-      // needs.
+      // needs; a post that came first is taken now, so that it does not
+      // wake the block's next wait.
       err = 0;
       if (xlsLockEventFn(t, e) != 0) XTR_RETURN(xecSTOP);
       if (s->Flags & xlsSRA_QUEUED) {
         unqueueEvent(e, s);
         s->TimeoutCount++;
         s->PostCount++;
+      } else {
+        semOp(s->SemId, s->SemNum, -1, IPC_NOWAIT);
       }
       xlsUnlockEventFn(e);
     }
-#endif
     xtrEstablishTraceStatus();
     if (err != 0) {
       shortRecord(70, xecSTOP, e, sizeof *e, s, sizeof *s);
@@ -1262,16 +1398,18 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
       break;
   }
   xcsRC result = 0;
+  PostBatch posts([&](const xlsSRA* x) {
+    result = xecSTOP;
+    shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
+  });
   while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
     e->Head = x->Next;
     x->Next = NULL_HQC;
     x->Flags &= ~xlsSRA_QUEUED;
     x->PostCount++;
-    if (postSra(x) != 0) {
-      result = xecSTOP;
-      shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
-    }
+    posts.add(x);
   }
+  posts.flush();
   count.fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
   rc = xlsUnlockEventFn(e);
   XTR_RETURN(rc != 0 ? rc : result);

@@ -1,9 +1,8 @@
 // Timer thread: calls a routine once after a delay, on one thread per
 // process that is started by the first request finding none and ends by
 // itself when nothing is pending.  Pending requests form one list in expiry
-// order; the thread waits for the first, on the monotonic clock.  The
-// thread-level locks time their waits with it; process termination stops
-// it.  Threaded build only.
+// order; the thread waits for the first, on the monotonic clock.  Process
+// termination stops it.  Threaded build only.
 //
 // xtmMutex guards the list, the cache marks and xtmTimerThreadId; the timer
 // thread holds it except while waiting on xtmWakeUp, and runs the routines
