@@ -40,6 +40,7 @@ HSUBPOOL qmgr{};
 LSAB* anchor = nullptr;
 bool started = false;
 bool groupCommit = false;
+u16 writeIntegrity = alnWRITE_TRIPLE;
 std::atomic<u32> sinceRestart{0};
 
 HCFG config() {
@@ -49,6 +50,7 @@ HCFG config() {
   c.FilePages = kExtentPages;
   c.BufferPages = 64;
   c.GroupCommitWaiters = groupCommit ? 2 : 0;
+  c.WriteIntegrity = writeIntegrity;
   return c;
 }
 
@@ -91,10 +93,11 @@ void tearDown() {
 }
 
 // One logger user per benchmark thread, attached for the thread's run.
-void forcedWrites(benchmark::State& state, bool group) {
-  if (state.thread_index() == 0 && group != groupCommit) {
+void forcedWrites(benchmark::State& state, bool group, u16 integrity = alnWRITE_TRIPLE) {
+  if (state.thread_index() == 0 && (group != groupCommit || integrity != writeIntegrity)) {
     stopLog();
     groupCommit = group;
+    writeIntegrity = integrity;
     const std::string e = startLog();
     if (!e.empty()) state.SkipWithError(e.c_str());
   }
@@ -127,6 +130,17 @@ void BM_ForcedWrite(benchmark::State& state) { forcedWrites(state, false); }
 void BM_ForcedWriteGroupCommit(benchmark::State& state) { forcedWrites(state, true); }
 BENCHMARK(BM_ForcedWrite)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_ForcedWriteGroupCommit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+// The other write-integrity modes (the log's default is TripleWrite): a
+// partial tail page costs DoubleWrite and TripleWrite a second synchronous
+// write, SingleWrite none.
+void BM_ForcedWriteDoubleWrite(benchmark::State& state) {
+  forcedWrites(state, false, alnWRITE_DOUBLE);
+}
+void BM_ForcedWriteSingleWrite(benchmark::State& state) {
+  forcedWrites(state, false, alnWRITE_SINGLE);
+}
+BENCHMARK(BM_ForcedWriteDoubleWrite)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ForcedWriteSingleWrite)->Threads(1)->Threads(64)->UseRealTime();
 
 // A preformatted file of the log's extent size in the same directory.
 int baselineFile() {

@@ -233,6 +233,25 @@ u32 serve(VKLPDBCB* cb, u32 code) {
 
 bool isWrite(u32 code) { return code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH; }
 
+// A request refused because the log is damaged.  A refused write still
+// turns the write-completion areas over as a write's start does: its
+// answer posts the area its requester waits on, and the next write
+// request finds its own area reset.  (Without the turn that area stayed
+// posted, and the next write's requester left before the program had
+// even taken its request, so that the program's reset of the request area
+// could erase the request after it.)
+u32 refuse(VKLPDBCB* cb, u32 code) {
+  if (isWrite(code)) {
+    const u32 flip = cb->FlipIndex & 1;
+    const u32 rc = hosResetWaitPostArea(vklz_krcbp, &cb->WriteDone[1 - flip]);
+    if (rc != 0) return rc;
+    LsnStateLock lock(cb);
+    if (lock.rc() != 0) return lock.rc();
+    cb->FlipIndex = 1 - flip;
+  }
+  return hrcE_VKLP_BADLOG;
+}
+
 // Every extent of the array opened (linear and archived logs), the slots
 // before the head's read-only.  A missing one after a clean stop cuts the
 // array there.
@@ -656,7 +675,7 @@ XCS_API u32 vklpgasn(void) {
       if (rc != 0) cb->PostedError = rc;
       break;
     }
-    rc = cb->RecoveryState == hrcE_VKLP_BADLOG ? hrcE_VKLP_BADLOG : serve(cb, code);
+    rc = cb->RecoveryState == hrcE_VKLP_BADLOG ? refuse(cb, code) : serve(cb, code);
     if (rc != 0) cb->PostedError = rc;
     // d. The answer.
     WaitPostArea* area = isWrite(code) ? &cb->WriteDone[lastFlip] : &cb->ReplyArea;

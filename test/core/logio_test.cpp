@@ -197,6 +197,10 @@ TEST_F(LogIo, AfterAFailureEveryRequestButStopIsAnsweredBadLogAndTheStopIsNotCle
   for (u32 code : {1u, 3u, 5u, 6u, 9u, 10u, 2u, 7u}) {
     EXPECT_EQ(request(code), hrcE_VKLP_BADLOG) << "code " << code;
     EXPECT_EQ(cb()->PostedError, 0u) << "taken by the requester, code " << code;
+    // The area the next write request waits on holds no answer yet: its
+    // requester waits for its own.
+    EXPECT_EQ(xcsWaitEventSem(cb()->WriteDone[cb()->FlipIndex & 1].Event, 0), xecL_W_TIMEOUT)
+        << "code " << code;
   }
   // Request 4 is still served: the program ends and the stop completes,
   // but the log is not marked clean, so the next start recovers.
