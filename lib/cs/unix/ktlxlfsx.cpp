@@ -55,10 +55,15 @@ thread_local SlotState tSlots[kSlots];
 std::atomic<xihSubpoolCtl*> gSubpoolOf[kSlots];
 xihSubpoolCtl* subpoolOf(u32 slot) { return gSubpoolOf[slot].load(std::memory_order_acquire); }
 
+// Threads of this process spinning for a lock now.
+std::atomic<u32> gSpinners{0};
+
 // A forked child starts with a copy of the forking thread's state; its
 // blocks are the parent's, so the child makes its own on first need, and
-// its id in owner words is its own.
+// its id in owner words is its own.  The parent's spinning threads are not
+// the child's.
 void forgetInChild() {
+  gSpinners.store(0, std::memory_order_relaxed);
   for (SlotState& ss : tSlots) ss = SlotState{};
   if (XIHT* t = xihThreadBlock()) {
     for (void*& b : t->ThreadLockBlocks) b = nullptr;
@@ -154,7 +159,6 @@ int semOp(u32 id, u32 num, short op, short flags) {
 constexpr long kMutexSpinNs = 30000;
 constexpr long kControlSpinNs = 20000;
 constexpr long kEventSpinNs = 50000;
-std::atomic<u32> gSpinners{0};
 
 u32 spinnersAllowed() {
   static const u32 allowed = [] {
