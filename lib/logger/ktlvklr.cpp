@@ -119,6 +119,12 @@ bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
   return last - (page->BytesUsed - 1u) <= lsn && lsn <= last;
 }
 
+// A page as the page reader leaves it in the buffer: not being written,
+// stale (the reader's copy, not the writer's).
+void markRead(LogPage* page) {
+  page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+}
+
 void markStaleEmpty(LogPage* page) {
   memset(page, 0, sizeof *page);
   page->Flags = vklpPAGE_STALE;
@@ -710,6 +716,7 @@ u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof, boo
 // checked, the XOR fold of each as it was read.
 struct Batch {
   u32 read = 0;
+  u32 judged = 0;  // leading full pages already judged (read ahead)
   bool eof = false;
   bool folded = false;
   Place places[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];
@@ -727,6 +734,7 @@ constexpr u32 kFoldChunk = 32;
 u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 count, LogPage* dest,
               Batch* b, bool quiet) {
   b->read = 0;
+  b->judged = 0;
   b->eof = false;
   b->folded = (cb->Flags & vklpCB_PAGE_CHECK) != 0;
   Place p = source.at(offset);
@@ -759,7 +767,8 @@ u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 coun
 // told the program the log ends there).  The next request is served from
 // what was read ahead when it asks for exactly those pages; any other
 // request drops it, so nothing written in between is missed.  This state
-// is the program's own: only the program runs the page reader.
+// is the program's own (only the program runs the page reader), and its
+// loop's thread's.
 struct ReadAhead {
   bool armed = false;  // the last answer qualifies: the next batch is known
   bool held = false;   // the next batch is in the buffer
@@ -767,9 +776,10 @@ struct ReadAhead {
   u32 count = 0;
   u32 target = 0;
   u64 offset = 0;      // where it was read, from the base
+  u64 low = 0;         // the LSN range of its first page starts here
   Batch batch;
 };
-ReadAhead ahead;
+thread_local ReadAhead ahead;
 
 // Writes a repaired page back to its own slot.
 u32 rewritePage(const Place& p, const LogPage* page) {
@@ -859,6 +869,7 @@ class PageReader {
     LogPage* const buffer = buffer_;
     if (takeReadAhead(readLsn, target)) {
       batch_.read = ahead.batch.read;
+      batch_.judged = ahead.batch.judged;
       batch_.eof = ahead.batch.eof;
       batch_.folded = ahead.batch.folded;
       std::copy_n(ahead.batch.places, batch_.read, batch_.places);
@@ -872,15 +883,16 @@ class PageReader {
     offset_ += u64{read} * vklpPAGE_SIZE;
     if (read == 0 && !recovery_) return hrcE_VKLP_BADLSN;
 
-    u32 valid = 0;
-    u64 low = low_;
-    for (u32 i = 0; i < read; ++i) {
+    // Full pages judged as they were read ahead count as they stand.
+    u32 valid = batch_.judged;
+    u64 low = low_ + u64{valid} * vklpPAGE_SIZE;
+    for (u32 i = valid; i < read; ++i) {
       LogPage* page = buffer + target + i;
       // The flags are part of what the checksum covers: judge the page
       // as it was read, then mark it.
       const u32 c =
           CheckPage(cb_, page, low + vklpPAGE_DATA, low, batch_.folded ? &batch_.folds[i] : nullptr);
-      page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+      markRead(page);
       bool end = false;
       const u32 rc = recovery_ ? judgeRecovery(i, target, read, low, c, &valid, &end)
                                : judgeNormal(i, target, readLsn, low, c, &valid, &end);
@@ -918,6 +930,7 @@ class PageReader {
     ahead.count = count;
     ahead.target = other;
     ahead.offset = offset_;
+    ahead.low = low_ + u64{count} * vklpPAGE_SIZE;
   }
 
   // Whether this request is the one read ahead; what was read ahead is
@@ -925,7 +938,7 @@ class PageReader {
   bool takeReadAhead(u64 readLsn, u32 target) {
     const bool take = aheadHeld_ && recovery_ && !source_.spare() && ahead.lsn == readLsn &&
                       ahead.count == cb_->ReadRequest.PageCount && ahead.target == target &&
-                      ahead.offset == offset_;
+                      ahead.offset == offset_ && ahead.low == low_;
     return take;
   }
 
@@ -998,7 +1011,7 @@ class PageReader {
     u32 c2 = kOutside;
     const u32 rc = readFollowing(batch_.places[i], page, low, &c2);
     if (rc != 0) return rc;
-    page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+    markRead(page);
     if (c2 == kFull || (c2 == kPartial && vklpLsnValue(page->PageLsn) >= readLsn)) {
       ++*valid;
     } else if (c2 == kPartial) {
@@ -1174,9 +1187,25 @@ VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
   ahead.held = ahead.armed = false;
   if (!armed) return;
   const PageSource source(cb, nullptr);
-  const u32 rc = readBatch(cb, source, ahead.offset, ahead.count, vklpBufferPage(cb, ahead.target),
-                           &ahead.batch, true);
-  ahead.held = rc == 0 && ahead.batch.read == ahead.count;
+  LogPage* const pages = vklpBufferPage(cb, ahead.target);
+  Batch& b = ahead.batch;
+  const u32 rc = readBatch(cb, source, ahead.offset, ahead.count, pages, &b, true);
+  ahead.held = rc == 0 && b.read == ahead.count;
+  if (!ahead.held) return;
+  // The leading run of full pages in range is judged now, as the request
+  // would judge it (marked, class 0 in the checksum field): that changes
+  // nothing but these pages.  What is not full is left to the request.
+  u64 low = ahead.low;
+  while (b.judged < b.read) {
+    LogPage* page = pages + b.judged;
+    if (CheckPage(cb, page, low + vklpPAGE_DATA, low, b.folded ? &b.folds[b.judged] : nullptr) !=
+        kFull)
+      break;
+    markRead(page);
+    page->Checksum = kFull;
+    ++b.judged;
+    low += vklpPAGE_SIZE;
+  }
 }
 
 VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer, u8* header,
