@@ -1,6 +1,6 @@
 // Reading the log back: a scan (hlgScanLogBegin + hlgScanLogRecord) over a
 // 64 MiB log of 1 KiB records, as the restart's recovery scan (the log
-// started after a crash, reading in batches of the whole log buffer) and
+// started after a crash, reading in batches of half the log buffer) and
 // as a scan of a running log (reads of at most four pages), against a
 // plain sequential read of the same extent files with a warm cache; and
 // hlgReadLogRecord of a recent record (in the write pages) and of old
@@ -27,7 +27,7 @@ using u64 = std::uint64_t;
 
 constexpr u32 kExtents = 16;
 constexpr u32 kExtentPages = 1024;  // 16 x 4 MiB = 64 MiB
-constexpr u32 kRing = 256;          // log buffer pages: 1 MiB recovery batches
+constexpr u32 kRing = 256;          // log buffer pages: 512 KiB recovery batches
 constexpr size_t kRecord = 1024;
 
 HSUBPOOL subpool{};

@@ -689,6 +689,9 @@ XCS_API u32 vklpgasn(void) {
       last = 0;
       break;
     }
+    // While the requester works on the answer: the recovery scan's next
+    // batch.
+    vklpReadAhead(cb, code);
   }
 
   // 5. The end.

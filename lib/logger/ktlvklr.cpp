@@ -119,6 +119,12 @@ bool IsLSNInBuffer(const LogPage* page, u64 lsn) {
   return last - (page->BytesUsed - 1u) <= lsn && lsn <= last;
 }
 
+// A page as the page reader leaves it in the buffer: not being written,
+// stale (the reader's copy, not the writer's).
+void markRead(LogPage* page) {
+  page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+}
+
 void markStaleEmpty(LogPage* page) {
   memset(page, 0, sizeof *page);
   page->Flags = vklpPAGE_STALE;
@@ -157,9 +163,12 @@ void ReportBadPage(u32 probe, u32 probe2, u32 rc, const vklpExtentHandle* extent
 // Taking a record's bytes from a page.
 // ---------------------------------------------------------------------------
 
-u32 CheckPage(const VKLPDBCB* cb, const LogPage* page, u64 high, u64 low) {
+// fold, when given, is the page's fold taken as it was read.
+u32 CheckPage(const VKLPDBCB* cb, const LogPage* page, u64 high, u64 low,
+              const u32* fold = nullptr) {
   XTR_FUNCTION(fn11::CheckPage);
-  if ((cb->Flags & vklpCB_PAGE_CHECK) && pageFold(page) != 0) XTR_RETURN(kDamaged);
+  if ((cb->Flags & vklpCB_PAGE_CHECK) && (fold != nullptr ? *fold : pageFold(page)) != 0)
+    XTR_RETURN(kDamaged);
   const u64 lsn = vklpLsnValue(page->PageLsn);
   if (page->BytesUsed == 0 || page->BytesUsed > vklpPAGE_DATA || lsn < low || lsn >= high)
     XTR_RETURN(kOutside);
@@ -508,24 +517,33 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
   bool tookAny = false;
+  LogPage* buffer = nullptr;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {
       if (cb->Flags & vklpCB_READER_AT_END) {
         cb->Flags |= vklpCB_SCAN_AT_END;
         break;
       }
+      // Half the write pages a batch, into the two halves in turn, so
+      // that the log I/O program reads the next batch into one while
+      // this reader takes the records from the other (ReadAhead).
       const u64 at = vklpLsnValue(q.ScanPosition);
-      setReadRequest(cb, at, cb->BufferPages, vklpREAD_PAGES);
+      const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
+      const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
+                             ? vklpREAD_PAGES + half
+                             : vklpREAD_PAGES;
+      setReadRequest(cb, at, half, target);
       const u32 rc = StartRead(cb);
       if (rc != 0) XTR_RETURN(rc);
       q.PagesLeft = q.ValidPages;
-      q.CurrentPage = vklpREAD_PAGES;
+      q.CurrentPage = target;
       q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
       // A batch of nothing that did not find the end cannot move on.
       if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
       continue;
     }
-    LogPage* page = vklpBufferPage(cb, q.CurrentPage);
+    if (buffer == nullptr) buffer = vklpBufferPage(cb, 0);
+    LogPage* page = buffer + q.CurrentPage;
     if (IsLSNInBuffer(page, *cursor)) {
       const u32 rc = BuildRecord(page, cursor, lastTaken, r);
       if (rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page)) {
@@ -667,15 +685,16 @@ class PageSource {
 };
 
 // Reads count pages at p into dest; *got is the number of whole pages.
-// End of file is not a failure: *eof tells.
-u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof) {
+// End of file is not a failure: *eof tells.  A quiet read (the read-ahead)
+// leaves a failure to the request that reads the pages again.
+u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof, bool quiet = false) {
   *got = 0;
   *eof = false;
   const int fd = p.extent->File.Descriptor;
   u32 position = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
   if (rc != 0) {
-    ReportReadError(0x0c, rc, p.extent);
+    if (!quiet) ReportReadError(0x0c, rc, p.extent);
     return xecSTOP_ALL;
   }
   u32 bytes = 0;
@@ -685,13 +704,82 @@ u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof) {
     rc = 0;
   }
   if (rc != 0) {
-    ReportReadError(0x0d, rc, p.extent);
+    if (!quiet) ReportReadError(0x0d, rc, p.extent);
     return xecSTOP_ALL;
   }
   *got = bytes / vklpPAGE_SIZE;
   if (*got < count) *eof = true;
   return 0;
 }
+
+// Pages read in one batch, with where each came from and, when pages are
+// checked, the XOR fold of each as it was read.
+struct Batch {
+  u32 read = 0;
+  u32 judged = 0;  // leading full pages already judged (read ahead)
+  bool eof = false;
+  bool folded = false;
+  Place places[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];
+  u32 folds[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];
+};
+
+// Pages read and folded at a time: the fold of a chunk runs while the
+// read has just left it in this core's cache, not after a whole batch has
+// pushed it out to the shared cache or memory.
+constexpr u32 kFoldChunk = 32;
+
+// Reads count pages from offset on into dest, one read per extent (per
+// chunk when pages are checked), until the count, the end of the log's
+// extents or the end of an extent file.
+u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 count, LogPage* dest,
+              Batch* b, bool quiet) {
+  b->read = 0;
+  b->judged = 0;
+  b->eof = false;
+  b->folded = (cb->Flags & vklpCB_PAGE_CHECK) != 0;
+  Place p = source.at(offset);
+  while (count > 0 && !p.beyond && !b->eof) {
+    u32 n = std::min(count, source.pagesLeftInExtent(p));
+    if (b->folded) n = std::min(n, kFoldChunk);
+    u32 got = 0;
+    const u32 rc = readPages(p, n, dest + b->read, &got, &b->eof, quiet);
+    if (rc != 0) return rc;
+    for (u32 i = 0; i < got; ++i) {
+      b->places[b->read + i] = p;
+      b->places[b->read + i].page += i;
+      if (b->folded) b->folds[b->read + i] = pageFold(dest + b->read + i);
+    }
+    b->read += got;
+    count -= got;
+    offset += u64{got} * vklpPAGE_SIZE;
+    if (!b->eof && count > 0) p = source.at(offset);
+  }
+  return 0;
+}
+
+// The recovery scan asks for batches of half the write pages, into the
+// two halves in turn.  After answering a batch of full pages that did not
+// meet the end, the log I/O program reads the next batch into the other
+// half at once, while the reader works through this one; the reader is
+// done with the other half, since it asks for a batch only once it has
+// used up the one before, and until it asks again it reads nothing but
+// this batch and writes no page (it ends the scan only at a page that
+// told the program the log ends there).  The next request is served from
+// what was read ahead when it asks for exactly those pages; any other
+// request drops it, so nothing written in between is missed.  This state
+// is the program's own (only the program runs the page reader), and its
+// loop's thread's.
+struct ReadAhead {
+  bool armed = false;  // the last answer qualifies: the next batch is known
+  bool held = false;   // the next batch is in the buffer
+  u64 lsn = 0;         // the request it answers
+  u32 count = 0;
+  u32 target = 0;
+  u64 offset = 0;      // where it was read, from the base
+  u64 low = 0;         // the LSN range of its first page starts here
+  Batch batch;
+};
+thread_local ReadAhead ahead;
 
 // Writes a repaired page back to its own slot.
 u32 rewritePage(const Place& p, const LogPage* page) {
@@ -759,15 +847,15 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
 // what holds the read LSN, the recovery reading finds the end.
 class PageReader {
  public:
-  PageReader(VKLPDBCB* cb, const PageSource& source, u64 offset, u64 low, bool recovery)
+  PageReader(VKLPDBCB* cb, const PageSource& source, u64 offset, u64 low, bool recovery,
+             bool aheadHeld)
       : cb_(cb), source_(source), offset_(offset), start_(offset), low_(low),
-        recovery_(recovery) {}
+        recovery_(recovery), aheadHeld_(aheadHeld) {}
 
   u32 run() {
     vklpReadRequest& q = cb_->ReadRequest;
     const u64 readLsn = vklpLsnValue(q.ReadLsn);
-    u32 target = q.TargetPage;
-    u32 left = q.PageCount;
+    const u32 target = q.TargetPage;
     Place p = source_.at(offset_);
     if (p.beyond) {
       if (recovery_) {
@@ -777,34 +865,34 @@ class PageReader {
       vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x12, xecSTOP_ALL);
       return xecSTOP_ALL;
     }
-    // Read the batch, one read per extent.
-    u32 read = 0;
-    bool eof = false;
-    while (left > 0 && !p.beyond && !eof) {
-      const u32 n = std::min(left, source_.pagesLeftInExtent(p));
-      u32 got = 0;
-      const u32 rc = readPages(p, n, vklpBufferPage(cb_, target + read), &got, &eof);
+    buffer_ = vklpBufferPage(cb_, 0);
+    LogPage* const buffer = buffer_;
+    if (takeReadAhead(readLsn, target)) {
+      batch_.read = ahead.batch.read;
+      batch_.judged = ahead.batch.judged;
+      batch_.eof = ahead.batch.eof;
+      batch_.folded = ahead.batch.folded;
+      std::copy_n(ahead.batch.places, batch_.read, batch_.places);
+      std::copy_n(ahead.batch.folds, batch_.read, batch_.folds);
+    } else {
+      const u32 rc = readBatch(cb_, source_, offset_, q.PageCount, buffer + target, &batch_, false);
       if (rc != 0) return rc;
-      places_[read] = p;
-      for (u32 i = 1; i < got; ++i) {
-        places_[read + i] = p;
-        places_[read + i].page += i;
-      }
-      read += got;
-      left -= got;
-      offset_ += u64{got} * vklpPAGE_SIZE;
-      if (!eof && left > 0) p = source_.at(offset_);
     }
+    const u32 read = batch_.read;
+    const bool eof = batch_.eof;
+    offset_ += u64{read} * vklpPAGE_SIZE;
     if (read == 0 && !recovery_) return hrcE_VKLP_BADLSN;
 
-    u32 valid = 0;
-    u64 low = low_;
-    for (u32 i = 0; i < read; ++i) {
-      LogPage* page = vklpBufferPage(cb_, target + i);
+    // Full pages judged as they were read ahead count as they stand.
+    u32 valid = batch_.judged;
+    u64 low = low_ + u64{valid} * vklpPAGE_SIZE;
+    for (u32 i = valid; i < read; ++i) {
+      LogPage* page = buffer + target + i;
       // The flags are part of what the checksum covers: judge the page
       // as it was read, then mark it.
-      const u32 c = CheckPage(cb_, page, low + vklpPAGE_DATA, low);
-      page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+      const u32 c =
+          CheckPage(cb_, page, low + vklpPAGE_DATA, low, batch_.folded ? &batch_.folds[i] : nullptr);
+      markRead(page);
       bool end = false;
       const u32 rc = recovery_ ? judgeRecovery(i, target, read, low, c, &valid, &end)
                                : judgeNormal(i, target, readLsn, low, c, &valid, &end);
@@ -823,7 +911,35 @@ class PageReader {
       if (rc != 0) return rc;
     }
     if (!recovery_ && valid == 0) return hrcE_VKLP_BADLSN;
+    armReadAhead(readLsn, target, valid);
     return 0;
+  }
+
+  // After this answer the program reads the next batch ahead (ReadAhead)
+  // when the reader is sure to ask for it: a recovery batch of the active
+  // set, every page full, no end met, and the other half free.
+  void armReadAhead(u64 readLsn, u32 target, u32 valid) {
+    const u32 count = cb_->ReadRequest.PageCount;
+    const u32 other = target == vklpREAD_PAGES ? vklpREAD_PAGES + count : vklpREAD_PAGES;
+    ahead.armed = recovery_ && !source_.spare() && valid == count && batch_.read == count &&
+                  !(cb_->Flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) &&
+                  (other >= target + count || other + count <= target) &&
+                  other + count <= vklpREAD_PAGES + cb_->BufferPages;
+    if (!ahead.armed) return;
+    ahead.lsn = readLsn + u64{count} * vklpPAGE_SIZE;
+    ahead.count = count;
+    ahead.target = other;
+    ahead.offset = offset_;
+    ahead.low = low_ + u64{count} * vklpPAGE_SIZE;
+  }
+
+  // Whether this request is the one read ahead; what was read ahead is
+  // used by this request or by none.
+  bool takeReadAhead(u64 readLsn, u32 target) {
+    const bool take = aheadHeld_ && recovery_ && !source_.spare() && ahead.lsn == readLsn &&
+                      ahead.count == cb_->ReadRequest.PageCount && ahead.target == target &&
+                      ahead.offset == offset_ && ahead.low == low_;
+    return take;
   }
 
  private:
@@ -879,7 +995,7 @@ class PageReader {
   }
 
   u32 judgeNormal(u32 i, u32 target, u64 readLsn, u64 low, u32 c, u32* valid, bool* end) {
-    LogPage* page = vklpBufferPage(cb_, target + i);
+    LogPage* page = buffer_ + target + i;
     if (c == kFull) {
       ++*valid;
       return 0;
@@ -893,13 +1009,13 @@ class PageReader {
     // An older copy of the tail page: the newer may be in the next slot.
     cb_->Flags &= ~vklpCB_OWN_POSITION;
     u32 c2 = kOutside;
-    const u32 rc = readFollowing(places_[i], page, low, &c2);
+    const u32 rc = readFollowing(batch_.places[i], page, low, &c2);
     if (rc != 0) return rc;
-    page->Flags = static_cast<u8>((page->Flags & ~vklpPAGE_FULL) | vklpPAGE_STALE);
+    markRead(page);
     if (c2 == kFull || (c2 == kPartial && vklpLsnValue(page->PageLsn) >= readLsn)) {
       ++*valid;
     } else if (c2 == kPartial) {
-      ReportBadPage(0x13, 0x2d, hrcE_VKLP_BADLSN, places_[i].extent, page);
+      ReportBadPage(0x13, 0x2d, hrcE_VKLP_BADLSN, batch_.places[i].extent, page);
       return hrcE_VKLP_BADLSN;
     }
     return 0;
@@ -910,13 +1026,13 @@ class PageReader {
     memcpy(page, copy, sizeof *page);
     page->Flags = 0;
     page->Checksum = vklpgsum(page);
-    const u32 rc = rewritePage(places_[i], page);
+    const u32 rc = rewritePage(batch_.places[i], page);
     page->Flags = vklpPAGE_STALE;
     return rc;
   }
 
   u32 judgeRecovery(u32 i, u32 target, u32 read, u64 low, u32 c, u32* valid, bool* end) {
-    LogPage* page = vklpBufferPage(cb_, target + i);
+    LogPage* page = buffer_ + target + i;
     if (c == kFull) {
       page->Checksum = c;
       ++*valid;
@@ -929,18 +1045,17 @@ class PageReader {
     }
     if (source_.spare()) {
       // An old extent is not repaired.
-      ReportBadPage(0x15, 0x29, hrcE_VKLP_BADLOG, places_[i].extent, page);
+      ReportBadPage(0x15, 0x29, hrcE_VKLP_BADLOG, batch_.places[i].extent, page);
       return hrcE_VKLP_BADLOG;
     }
     // A partial or damaged page: compare with the slot after it.
-    LogPage* partner = i + 1 < read ? vklpBufferPage(cb_, target + i + 1)
-                                    : vklpBufferPage(cb_, cb_->FirstReadPage);
+    LogPage* partner = i + 1 < read ? buffer_ + target + i + 1 : buffer_ + cb_->FirstReadPage;
     u32 c2 = kOutside;
-    if (i + 1 < read && places_[i + 1].extent == source_.following(places_[i]).extent &&
-        places_[i + 1].page == source_.following(places_[i]).page) {
+    if (i + 1 < read && batch_.places[i + 1].extent == source_.following(batch_.places[i]).extent &&
+        batch_.places[i + 1].page == source_.following(batch_.places[i]).page) {
       c2 = CheckPage(cb_, partner, low + vklpPAGE_DATA, low);
     } else {
-      const u32 rc = readFollowing(places_[i], partner, low, &c2);
+      const u32 rc = readFollowing(batch_.places[i], partner, low, &c2);
       if (rc != 0) return rc;
     }
     *end = true;
@@ -977,8 +1092,8 @@ class PageReader {
       ++*valid;
       return rc;
     }
-    ReportBadPage(0x16, 0x2a, hrcE_VKLP_BADLOG, places_[i].extent, page);
-    ReportBadPage(0x2b, 0x2c, hrcE_VKLP_BADLOG, places_[i].extent, partner);
+    ReportBadPage(0x16, 0x2a, hrcE_VKLP_BADLOG, batch_.places[i].extent, page);
+    ReportBadPage(0x2b, 0x2c, hrcE_VKLP_BADLOG, batch_.places[i].extent, partner);
     return 0;
   }
 
@@ -988,7 +1103,9 @@ class PageReader {
   const u64 start_;  // offset of the first page read
   u64 low_;
   bool recovery_;
-  Place places_[vklpMAX_BUFFER_PAGES + vklpREAD_PAGES];
+  bool aheadHeld_;  // pages were read ahead before this request
+  LogPage* buffer_ = nullptr;  // the log buffer, resolved once a request
+  Batch batch_;
 };
 
 // Maps a code of the reader for an entry point: the codes that pass, the
@@ -1025,6 +1142,9 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   vklpReadRequest& q = cb->ReadRequest;
   q.ValidPages = 0;
+  // What was read ahead serves this request or none.
+  const bool aheadHeld = ahead.held;
+  ahead.held = ahead.armed = false;
   const bool recovery = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
   if (recovery && !(cb->Flags & vklpCB_RECOVERY_READING)) {
     cb->Flags = (cb->Flags | vklpCB_RECOVERY_READING) & ~vklpCB_PARTIAL_TAIL;
@@ -1058,8 +1178,34 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
     low = base + offset + vklpPAGE_HEADER;
   }
   const PageSource source(cb, spare);
-  PageReader reader(cb, source, offset, low, recovery);
+  PageReader reader(cb, source, offset, low, recovery, aheadHeld);
   XTR_RETURN(reader.run());
+}
+
+VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
+  const bool armed = ahead.armed && answered == vklpREQUEST_READ && cb != nullptr;
+  ahead.held = ahead.armed = false;
+  if (!armed) return;
+  const PageSource source(cb, nullptr);
+  LogPage* const pages = vklpBufferPage(cb, ahead.target);
+  Batch& b = ahead.batch;
+  const u32 rc = readBatch(cb, source, ahead.offset, ahead.count, pages, &b, true);
+  ahead.held = rc == 0 && b.read == ahead.count;
+  if (!ahead.held) return;
+  // The leading run of full pages in range is judged now, as the request
+  // would judge it (marked, class 0 in the checksum field): that changes
+  // nothing but these pages.  What is not full is left to the request.
+  u64 low = ahead.low;
+  while (b.judged < b.read) {
+    LogPage* page = pages + b.judged;
+    if (CheckPage(cb, page, low + vklpPAGE_DATA, low, b.folded ? &b.folds[b.judged] : nullptr) !=
+        kFull)
+      break;
+    markRead(page);
+    page->Checksum = kFull;
+    ++b.judged;
+    low += vklpPAGE_SIZE;
+  }
 }
 
 VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer, u8* header,

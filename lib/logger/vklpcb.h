@@ -802,6 +802,11 @@ VKL_INTERNAL i32 vklpRequestTimeout(const LoggerGlobalAnchor* anchor);
 // 3: it fills the log buffer from cb->ReadRequest.  vklpgrlg reads the
 // record at *lsn into buffer (its header staged in header, 20 bytes).
 VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb);
+// Called by the log I/O program after each answer, with the request code
+// answered: after a batch of the recovery scan that the reader is sure to
+// follow with the next, reads that next batch into the other half of the
+// write pages; after any other request, forgets what was read ahead.
+VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered);
 VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer, u8* header,
                           LSN* recordLsn, LSN* nextLsn);
 // The random-read pages and the write pages of the log buffer.

@@ -707,6 +707,141 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
   }
 }
 
+// The recovery scan reads batches of half the ring into its two halves in
+// turn, the peer reading the next batch ahead while the reader takes the
+// records of the one before.  Logs of many batches, their end in different
+// places against the batches: every record back, the end where it is.
+TEST_F(RecoveryScan, EveryRecordComesBackWhereverTheEndFallsAmongTheBatches) {
+  constexpr u32 kHalf = kRing / 2;
+  auto fullPages = [](u32 pages) {
+    LogStream s;
+    for (u32 i = 0; i < pages; ++i) s.append(logimage::recordData(i, 4078 - 20));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    LogStream want;              // the records that come back, and the end
+    std::function<void(logimage::LogDir&, const LogStream&)> write;
+    size_t first;                // the record the scan starts at
+  };
+  std::vector<Case> cases;
+  {
+    // Ends in page 10, in the third batch: read ahead during the second.
+    LogStream s;
+    for (u32 i = 0; i < 14; ++i) s.append(logimage::recordData(i, 3000));
+    EXPECT_EQ(logimage::pageStart(s.last()) / 4096, 2 * kHalf + 2);
+    cases.push_back({"inside a page of a batch read ahead", s,
+                     [](logimage::LogDir& log, const LogStream& s) { ASSERT_TRUE(log.write(s)); },
+                     0});
+  }
+  cases.push_back({"full pages up to a batch's end, nothing after",
+                   fullPages(2 * kHalf),
+                   [](logimage::LogDir& log, const LogStream& s) { ASSERT_TRUE(log.write(s)); }, 0});
+  cases.push_back({"batches across an extent's end, from a start in page 2",
+                   fullPages(3 * kHalf + 1),
+                   [](logimage::LogDir& log, const LogStream& s) { ASSERT_TRUE(log.write(s)); }, 2});
+  {
+    // The last page of the second batch, then a record only partly
+    // written that runs into the third.
+    LogStream s = fullPages(2 * kHalf - 1);
+    s.append(logimage::recordData(50, 3000));
+    cases.push_back({"a half-written record from one batch into the next", s,
+                     [](logimage::LogDir& log, const LogStream& s) {
+                       Bytes front = logimage::recordHeader(20000);
+                       const Bytes data = logimage::recordData(51, 3000);
+                       front.insert(front.end(), data.begin(), data.end());
+                       LogStream torn = s;
+                       torn.appendRaw(front, true);
+                       ASSERT_GT(logimage::pageStart(torn.last()), logimage::pageStart(s.last()));
+                       ASSERT_TRUE(log.write(torn, Tail::Both));
+                     },
+                     0});
+  }
+  {
+    // The tail page in the third batch, its newer version torn in its own
+    // slot, the older one sound in both.
+    LogStream early = fullPages(2 * kHalf + 1);
+    early.append(logimage::recordData(60, 1000));
+    cases.push_back({"a torn tail page in a batch read ahead", early,
+                     [](logimage::LogDir& log, const LogStream& early) {
+                       ASSERT_TRUE(log.write(early, Tail::Both));
+                       LogStream late = early;
+                       late.append(logimage::recordData(61, 1000));
+                       ASSERT_TRUE(log.writePage(late.sealedPage(logimage::pageStart(late.last())),
+                                                 false, 512));
+                     },
+                     0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshLog();
+    c.write(*log_, c.want);
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    const std::vector<Read> got = scan(user(), c.want.records()[c.first].lsn, &ended);
+    EXPECT_EQ(ended, hrcI_END_OF_LOG);
+    EXPECT_EQ(g_->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    const std::vector<logimage::Record> want(c.want.records().begin() + c.first,
+                                             c.want.records().end());
+    expectRecords(got, want);
+    expectEnd(c.want);
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.end, c.want.next());
+    EXPECT_FALSE(d.partial);
+    EXPECT_TRUE(d.badPages.empty()) << d.badPages.size();
+  }
+}
+
+TEST_F(RecoveryScan, WhatWasReadAheadServesOnlyTheNextRequest) {
+  // The peer reads the next batch ahead after answering one; a page of
+  // that batch then changes on disk.  Any request in between (here the
+  // close of the spare extent, as a scan's end sends it), or a read of
+  // other pages, must leave the batch to be read again as it is now:
+  // damaged, nothing good in the slot after it, the log ends before it.
+  constexpr u32 kHalf = kRing / 2;
+  struct Case {
+    const char* what;
+    u32 between;     // a request sent between the two reads (0: none)
+    bool readAtEnd;  // a read of the pages after the log's end in between
+  } cases[] = {{"another request in between", vklpREQUEST_CLOSE_SPARE, false},
+               {"a read of other pages in between", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshLog();
+    LogStream s;
+    for (u32 i = 0; i < 3 * kHalf; ++i) s.append(logimage::recordData(i, 4078 - 20));
+    writeLog(s, Tail::Own, false);
+    start(true);
+    auto readBatch = [&](u64 lsn, u32 target) {
+      vklpReadRequest& q = cb_->ReadRequest;
+      q.ReadLsn = vklpMakeLsn(lsn);
+      q.PageCount = kHalf;
+      q.TargetPage = target;
+      q.ValidPages = 0;
+      return vklpgpst(cb_, vklpREQUEST_READ);
+    };
+    ASSERT_EQ(readBatch(14, vklpREAD_PAGES), 0u);
+    ASSERT_EQ(cb_->ReadRequest.ValidPages, kHalf);
+    if (c.between != 0) {
+      ASSERT_EQ(vklpgpst(cb_, c.between), 0u);
+    }
+    Page p = s.sealedPage(u64{kHalf} * 4096);
+    p.b[700] ^= 0x55;
+    ASSERT_TRUE(log_->writePage(p));
+    if (c.readAtEnd) {
+      // Nothing there: the end, and no batch after it to read ahead.
+      ASSERT_EQ(readBatch(14 + u64{3 * kHalf} * 4096, vklpREAD_PAGES), 0u);
+      ASSERT_EQ(cb_->ReadRequest.ValidPages, 0u);
+      cb_->Flags &= ~vklpCB_READER_AT_END;
+    }
+    ASSERT_EQ(readBatch(14 + u64{kHalf} * 4096, vklpREAD_PAGES + kHalf), 0u);
+    EXPECT_EQ(cb_->ReadRequest.ValidPages, 0u);
+    EXPECT_NE(cb_->Flags & vklpCB_READER_AT_END, 0u);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x16), 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Below the active extents: the spare read extent.
 // ---------------------------------------------------------------------------

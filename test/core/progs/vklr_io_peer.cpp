@@ -1,7 +1,8 @@
 // The log I/O program's side of reading, for the reader's tests: opens the
 // log's extents as its start-up does, then serves read requests (3) through
 // the page reader, write requests (1, 9) through the page writer, and
-// closes the spare read extent (10), until a stop (4).
+// closes the spare read extent (10), until a stop (4); after each answer
+// it reads ahead as the log I/O program does.
 //   vklr_io_peer <subpool>
 // The test's "HMEMSET" holds the logger anchor, the control block with the
 // control file already read into it, and the log buffer.  The start
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     const bool write = code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH;
     hosPostWaitPostArea(anchor, write ? &cb->WriteDone[flip] : &cb->ReplyArea, result);
     if (code == vklpREQUEST_STOP) break;
+    vklpReadAhead(cb, code);
   }
   hosTerminate(anchor, hosMODE_CONNECT);
   return status;
