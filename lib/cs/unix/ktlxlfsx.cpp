@@ -158,7 +158,7 @@ int semOp(u32 id, u32 num, short op, short flags) {
 // nobody spins.
 constexpr long kMutexSpinNs = 30000;
 constexpr long kControlSpinNs = 20000;
-constexpr long kEventSpinNs = 50000;
+constexpr long kEventSpinNs = 20000;
 
 u32 spinnersAllowed() {
   static const u32 allowed = [] {
