@@ -868,30 +868,26 @@ class PageReader {
     buffer_ = vklpBufferPage(cb_, 0);
     LogPage* const buffer = buffer_;
     if (takeReadAhead(readLsn, target)) {
-      batch_.read = ahead.batch.read;
-      batch_.judged = ahead.batch.judged;
-      batch_.eof = ahead.batch.eof;
-      batch_.folded = ahead.batch.folded;
-      std::copy_n(ahead.batch.places, batch_.read, batch_.places);
-      std::copy_n(ahead.batch.folds, batch_.read, batch_.folds);
+      batch_ = &ahead.batch;
     } else {
-      const u32 rc = readBatch(cb_, source_, offset_, q.PageCount, buffer + target, &batch_, false);
+      const u32 rc = readBatch(cb_, source_, offset_, q.PageCount, buffer + target, &own_, false);
       if (rc != 0) return rc;
+      batch_ = &own_;
     }
-    const u32 read = batch_.read;
-    const bool eof = batch_.eof;
+    const u32 read = batch_->read;
+    const bool eof = batch_->eof;
     offset_ += u64{read} * vklpPAGE_SIZE;
     if (read == 0 && !recovery_) return hrcE_VKLP_BADLSN;
 
     // Full pages judged as they were read ahead count as they stand.
-    u32 valid = batch_.judged;
+    u32 valid = batch_->judged;
     u64 low = low_ + u64{valid} * vklpPAGE_SIZE;
     for (u32 i = valid; i < read; ++i) {
       LogPage* page = buffer + target + i;
       // The flags are part of what the checksum covers: judge the page
       // as it was read, then mark it.
       const u32 c =
-          CheckPage(cb_, page, low + vklpPAGE_DATA, low, batch_.folded ? &batch_.folds[i] : nullptr);
+          CheckPage(cb_, page, low + vklpPAGE_DATA, low, batch_->folded ? &batch_->folds[i] : nullptr);
       markRead(page);
       bool end = false;
       const u32 rc = recovery_ ? judgeRecovery(i, target, read, low, c, &valid, &end)
@@ -921,7 +917,7 @@ class PageReader {
   void armReadAhead(u64 readLsn, u32 target, u32 valid) {
     const u32 count = cb_->ReadRequest.PageCount;
     const u32 other = target == vklpREAD_PAGES ? vklpREAD_PAGES + count : vklpREAD_PAGES;
-    ahead.armed = recovery_ && !source_.spare() && valid == count && batch_.read == count &&
+    ahead.armed = recovery_ && !source_.spare() && valid == count && batch_->read == count &&
                   !(cb_->Flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) &&
                   (other >= target + count || other + count <= target) &&
                   other + count <= vklpREAD_PAGES + cb_->BufferPages;
@@ -1009,13 +1005,13 @@ class PageReader {
     // An older copy of the tail page: the newer may be in the next slot.
     cb_->Flags &= ~vklpCB_OWN_POSITION;
     u32 c2 = kOutside;
-    const u32 rc = readFollowing(batch_.places[i], page, low, &c2);
+    const u32 rc = readFollowing(batch_->places[i], page, low, &c2);
     if (rc != 0) return rc;
     markRead(page);
     if (c2 == kFull || (c2 == kPartial && vklpLsnValue(page->PageLsn) >= readLsn)) {
       ++*valid;
     } else if (c2 == kPartial) {
-      ReportBadPage(0x13, 0x2d, hrcE_VKLP_BADLSN, batch_.places[i].extent, page);
+      ReportBadPage(0x13, 0x2d, hrcE_VKLP_BADLSN, batch_->places[i].extent, page);
       return hrcE_VKLP_BADLSN;
     }
     return 0;
@@ -1026,7 +1022,7 @@ class PageReader {
     memcpy(page, copy, sizeof *page);
     page->Flags = 0;
     page->Checksum = vklpgsum(page);
-    const u32 rc = rewritePage(batch_.places[i], page);
+    const u32 rc = rewritePage(batch_->places[i], page);
     page->Flags = vklpPAGE_STALE;
     return rc;
   }
@@ -1045,17 +1041,17 @@ class PageReader {
     }
     if (source_.spare()) {
       // An old extent is not repaired.
-      ReportBadPage(0x15, 0x29, hrcE_VKLP_BADLOG, batch_.places[i].extent, page);
+      ReportBadPage(0x15, 0x29, hrcE_VKLP_BADLOG, batch_->places[i].extent, page);
       return hrcE_VKLP_BADLOG;
     }
     // A partial or damaged page: compare with the slot after it.
     LogPage* partner = i + 1 < read ? buffer_ + target + i + 1 : buffer_ + cb_->FirstReadPage;
     u32 c2 = kOutside;
-    if (i + 1 < read && batch_.places[i + 1].extent == source_.following(batch_.places[i]).extent &&
-        batch_.places[i + 1].page == source_.following(batch_.places[i]).page) {
+    if (i + 1 < read && batch_->places[i + 1].extent == source_.following(batch_->places[i]).extent &&
+        batch_->places[i + 1].page == source_.following(batch_->places[i]).page) {
       c2 = CheckPage(cb_, partner, low + vklpPAGE_DATA, low);
     } else {
-      const u32 rc = readFollowing(batch_.places[i], partner, low, &c2);
+      const u32 rc = readFollowing(batch_->places[i], partner, low, &c2);
       if (rc != 0) return rc;
     }
     *end = true;
@@ -1092,8 +1088,8 @@ class PageReader {
       ++*valid;
       return rc;
     }
-    ReportBadPage(0x16, 0x2a, hrcE_VKLP_BADLOG, batch_.places[i].extent, page);
-    ReportBadPage(0x2b, 0x2c, hrcE_VKLP_BADLOG, batch_.places[i].extent, partner);
+    ReportBadPage(0x16, 0x2a, hrcE_VKLP_BADLOG, batch_->places[i].extent, page);
+    ReportBadPage(0x2b, 0x2c, hrcE_VKLP_BADLOG, batch_->places[i].extent, partner);
     return 0;
   }
 
@@ -1105,7 +1101,8 @@ class PageReader {
   bool recovery_;
   bool aheadHeld_;  // pages were read ahead before this request
   LogPage* buffer_ = nullptr;  // the log buffer, resolved once a request
-  Batch batch_;
+  Batch own_;               // the batch this request reads itself
+  const Batch* batch_ = nullptr;  // own_, or the one read ahead for it
 };
 
 // Maps a code of the reader for an entry point: the codes that pass, the
@@ -1161,7 +1158,10 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   }
   if (recovery && (cb->Flags & (vklpCB_SCAN_AT_END | vklpCB_READER_AT_END))) XTR_RETURN(0);
   if (!recovery) cb->Flags |= vklpCB_OWN_POSITION;
-  if (q.PageCount == 0 || q.TargetPage + q.PageCount > cb->BufferPages + vklpREAD_PAGES)
+  // The request lies in shared memory: its pages must fit the buffer as
+  // this process can know it, whatever the words say (no sum that wraps).
+  const u32 pages = std::min<u32>(cb->BufferPages, vklpMAX_BUFFER_PAGES) + vklpREAD_PAGES;
+  if (q.PageCount == 0 || q.TargetPage >= pages || q.PageCount > pages - q.TargetPage)
     XTR_RETURN(xecSTOP_ALL);
 
   const u64 lsn = vklpLsnValue(q.ReadLsn);

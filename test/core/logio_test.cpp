@@ -209,6 +209,27 @@ TEST_F(LogIo, AfterAFailureEveryRequestButStopIsAnsweredBadLogAndTheStopIsNotCle
   EXPECT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
 }
 
+// A read request whose target and count, as any process of the queue
+// manager could write them, add up past the buffer only when they wrap:
+// refused, and nothing is read into memory beyond the buffer.
+TEST_F(LogIo, AReadRequestBeyondTheBufferIsRefusedEvenWhenItsSumWraps) {
+  ASSERT_EQ(start(), 0u);
+  attach();
+  const i32 pid = logIoPid();
+  ASSERT_GT(pid, 0);
+  struct Case {
+    u32 target, count;
+  } cases[] = {{0xFFFFFFF0u, 0x20u}, {vklpREAD_PAGES, 0xFFFFFFFFu}, {vklpREAD_PAGES, 0u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    cb()->ReadRequest.TargetPage = c.target;
+    cb()->ReadRequest.PageCount = c.count;
+    EXPECT_NE(request(vklpREQUEST_READ), 0u);
+    cb()->PostedError = 0;
+    EXPECT_EQ(kill(pid, 0), 0) << "the log I/O program died";
+  }
+}
+
 TEST_F(LogIo, CleanStopSetsTheCleanStopFlagAndTheNextStartIsClean) {
   ASSERT_EQ(start(), 0u);
   attach();
