@@ -107,8 +107,8 @@ void xtmInitialise() {
 // request starts a timer thread of its own.  Nothing of the inherited list
 // is read, so a list caught half changed by the fork does no harm; entries
 // in private memory are the parent's to free.  (Without this a child of a
-// process whose timer thread ran waited for ever in every timed lock or
-// event wait: its requests only woke a thread it did not have.)  No lock is
+// process whose timer thread ran never saw a callback: its requests only
+// woke a thread it did not have.)  No lock is
 // taken around the fork: a request holds xtmMutex while it starts the
 // thread, which waits for the thread registry that the fork holds.
 void forkChild() {
