@@ -62,6 +62,19 @@ bool becomeNobody() {
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
+gid_t installationGid() {
+  struct group* gr = getgrnam("vkm");
+  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+bool becomeGroupMember() {
+  struct passwd* pw = getpwnam("nobody");
+  const gid_t group = installationGid();
+  if (geteuid() != 0 || pw == nullptr || group == static_cast<gid_t>(-1)) return false;
+  return setgroups(1, &group) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+         setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
 void removeSubpoolsLock(const std::string& root) {
   const key_t key = xcsFtok(root.c_str(), xcsFTOK_SEMAPHORE);
   if (key == static_cast<key_t>(-1)) return;

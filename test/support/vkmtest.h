@@ -50,6 +50,13 @@ int runInChild(const std::function<int()>& fn);
 bool becomeNobody();
 // The ids becomeNobody switches to (-1 without such a user).
 uid_t nobodyUid();
+// The same user with the installation's group "vkm" as its one
+// supplementary group: a member of the group, who may use what the queue
+// manager shares with the group (its shared memory, its 0770 directories)
+// and nothing more.  False without root, the user or the group.
+bool becomeGroupMember();
+// The installation's group (-1 when the machine has none).
+gid_t installationGid();
 
 // Waits (up to limitMs) until the thread or process id is blocked in one
 // of the given system calls, as /proc/<id>/syscall shows, so that a test
