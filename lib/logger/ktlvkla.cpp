@@ -155,8 +155,16 @@ u32 answer(ArchiveBuffer* m) {
 XCS_API u32 vklpgart(void) {
   XTR_FUNCTION(fn11::vklpgart);
   LoggerGlobalAnchor* a = vklz_krcbp;
-  auto* cb = a != nullptr ? static_cast<VKLPDBCB*>(vklpResolve(&a->ControlBlock)) : nullptr;
+  VKLPDBCB* cb = vklpControlBlockOf(a, 0);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  // The program formats in the log its start arguments named: a control
+  // block of another log is refused.
+  const std::string logPath = vklpOwn().LogPath;
+  if (logPath.empty() || strncmp(cb->LogPath, logPath.c_str(), sizeof cb->LogPath) != 0) {
+    const u32 refused = vklpDamaged(cb, fn11::vklpgart, "LogPath", logPath.size());
+    hosPostWaitPostArea(a, &a->StartHandshake, refused);
+    XTR_RETURN(refused);
+  }
   char* slot = nullptr;
   if (a->AuxiliaryMode & kModeFormat) {
     a->AuxiliaryMode &= static_cast<u8>(~kModeFormat);

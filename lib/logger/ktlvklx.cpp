@@ -87,6 +87,12 @@ VKL_INTERNAL u32 vklpgclf(vklpFileHandle* h) {
   const int fd = h->Descriptor;
   h->Descriptor = -1;
   if (fd == -1) XTR_RETURN(0);
+  // The block may lie in shared memory: only a file this process opened
+  // is closed through it.
+  if (!vkloOwnsDescriptor(fd)) {
+    XTR_RETURN(vklpDamaged(vklpControlBlockOf(vklz_krcbp, 0), fn11::vklpgclf, "File descriptor",
+                           static_cast<u32>(fd)));
+  }
   const u32 rc = vkloclose(fd);
   if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgclf, 0x31, rc);
   XTR_RETURN(rc);
