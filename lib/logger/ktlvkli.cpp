@@ -144,7 +144,8 @@ u32 refuseControlFile(const char* what, DumpChain* chain, u32 probe) {
   xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, "Control file",
                   control.c_str(), static_cast<u16>(control.size() + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Mismatch", what, static_cast<u16>(strlen(what) + 1));
-  vklperrDump(fn11::vklpgilt, probe, hrcE_VKLP_BADLOG, chain);
+  xcsPDCR(hlgCOMPONENT, fn11::vklpgilt, probe, hrcE_VKLP_BADLOG,
+          xcsMakeInserts(hrcE_VKLP_BADLOG, 0, control.c_str()), chain, 0);
   if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
   return hrcE_VKLP_BADLOG;
 }

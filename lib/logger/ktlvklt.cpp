@@ -114,6 +114,17 @@ VKL_INTERNAL u32 vklpgith(VKLPDBCB* cb, u32 mode) {
       a->AuxiliaryMode &= static_cast<u8>(~modeByte);
     } else {
       started |= bit;
+      // The program has named its queue before its handshake: the stop
+      // sends to the name as read now, not to whatever the anchor says by
+      // then.
+      vklpQueueSet& q = vklpOwnQueues();
+      if (bit == vklpAUX_FORMAT) {
+        memcpy(q.StartedFormat, a->FormatQueueName, sizeof q.StartedFormat);
+        q.StartedFormat[sizeof q.StartedFormat - 1] = '\0';
+      } else {
+        memcpy(q.StartedArchive, a->ArchiveQueueName, sizeof q.StartedArchive);
+        q.StartedArchive[sizeof q.StartedArchive - 1] = '\0';
+      }
     }
   };
   startArchiver(vklpAUX_FORMAT, 2);

@@ -153,6 +153,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   // taken is checked against the ring, and a page's bytes used against the
   // page, before anything is copied.
   const u32 pages = vklpBufferPageCount(cb);
+  if (pages == 0) {
+    vklpUnlock(&cb->AppendLock);
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgwlg, "BufferPages", cb->BufferPages));
+  }
   bool firstPage = true, placed = false, wrapped = false, lastFull = false;
   u32 stalledAt = vklpNONE;  // the ring page last found full
   LSN lastPageLsn = fullEnd;

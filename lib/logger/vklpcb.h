@@ -577,6 +577,8 @@ VKL_INTERNAL vklpExtentHandle* vklpSpare(const VKLPDBCB* cb);
 // reply queue name are copies for others to read and are never used: a
 // member of the group could point them at another queue manager's queues,
 // which this process may write to and remove.
+// The process that started the log archive program keeps the name of the
+// program's queue as it read it at the handshake, for the stop.
 struct vklpQueueSet {
   vkloQueueHandle Format{};
   vkloQueueHandle Archive{};
@@ -585,6 +587,8 @@ struct vklpQueueSet {
   bool ArchiveOpen = false;
   bool ReplyMade = false;
   char ReplyName[20] = "";
+  char StartedFormat[17] = "";   // the started programs' queues
+  char StartedArchive[17] = "";
 };
 vklpQueueSet& vklpOwnQueues();
 // The descriptor of a file handle block when it is a file this process
