@@ -213,8 +213,10 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   }
   if (rc != 0) {
     vklperr(hlgCOMPONENT, fn11::vklpgifl, probe, rc);
-    if (extent->File.Descriptor >= 0) fd = extent->File.Descriptor;
-    if (fd >= 0) vkloclose(fd);
+    // The handle block may lie in shared memory: only this process's own
+    // descriptor is closed through it.
+    if (vklpDescriptor(&extent->File) >= 0) fd = extent->File.Descriptor;
+    if (vkloOwnsDescriptor(fd)) vkloclose(fd);
     if (opened) {
       vklodelete(path.c_str());
       vklpSyncDirectory(path.c_str());

@@ -31,9 +31,8 @@ namespace trust {
 enum class Who { Member, Outsider };
 inline const char* nameOf(Who who) { return who == Who::Member ? "member" : "outsider"; }
 
-// Exit codes of the children.
-constexpr int kCannotBecome = 120;
-constexpr int kRefused = 121;  // the kernel refused what the child tried
+// The exit code of a child whose attempt the kernel refused.
+constexpr int kRefused = 122;
 
 // Whether the cases can run: root, "nobody" and the group "vkm".
 inline bool available() {
@@ -42,26 +41,9 @@ inline bool available() {
 }
 
 // Runs fn in a forked child that became who; a wait status made of its
-// result.  The result comes back over a pipe: the common services of this
-// process may reap the child before waitpid sees it.
+// result (vkmtest::runAsOther).
 inline int runAs(Who who, const std::function<int()>& fn) {
-  int fd[2];
-  if (pipe(fd) != 0) return -1;
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    const bool became = who == Who::Member ? vkmtest::becomeGroupMember() : vkmtest::becomeNobody();
-    const unsigned char rc = static_cast<unsigned char>(became ? fn() : kCannotBecome);
-    _exit(write(fd[1], &rc, 1) == 1 ? rc : kCannotBecome);
-  }
-  close(fd[1]);
-  unsigned char rc = kCannotBecome;
-  while (read(fd[0], &rc, 1) < 0 && errno == EINTR) {
-  }
-  close(fd[0]);
-  waitpid(pid, nullptr, 0);
-  return (rc & 0xFF) << 8;  // as the wait status of a normal exit
+  return vkmtest::runAsOther(who == Who::Member, fn);
 }
 
 // Where a byte of shared memory lies: its segment and its offset there,
