@@ -200,28 +200,32 @@ TEST_F(CheckpointFile, ANameThatIsNotTheQueueManagersOwnFileIsRefused) {
 }
 
 // The attack itself: a member of the group, who may write the queue
-// manager's directory, links the file's name to a file only root may
-// write before the checkpoint program's next record; the user outside the
-// group cannot even make the name.
-TEST_F(CheckpointFile, ALinkPlantedByAMemberOfTheGroupIsNotFollowed) {
+// manager's directory, makes the file's name a second hard link of a file
+// of another queue manager (which the group may write as well, so the
+// system lets the member link it) before the checkpoint program's next
+// record; the user outside the group cannot even make the name.
+TEST_F(CheckpointFile, AHardLinkPlantedByAMemberOfTheGroupIsNotWritten) {
   if (!trust::available()) GTEST_SKIP() << "needs root, the user nobody and the group vkm";
   chmod(vkmtest::dataRoot().c_str(), 0711);
   ASSERT_TRUE(trust::shareWithGroup(location(), 0770));
-  const std::string target = vkmtest::dataRoot() + "/" + vkmtest::uniqueName("root-only");
+  const std::string other = vkmtest::dataRoot() + "/" + vkmtest::uniqueName("otherqm");
+  ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+  ASSERT_TRUE(trust::shareWithGroup(other, 0770));
+  const std::string target = other + "/q.file";
   for (Who who : {Who::Member, Who::Outsider}) {
     SCOPED_TRACE(trust::nameOf(who));
-    { std::ofstream(target) << "root's own"; }
-    chmod(target.c_str(), 0600);
+    { std::ofstream(target) << "another queue manager's"; }
+    ASSERT_TRUE(trust::shareWithGroup(target, 0660));
     const int planted = trust::runAs(who, [&] {
-      return symlink(target.c_str(), file().c_str()) == 0 ? 0 : trust::kRefused;
+      return link(target.c_str(), file().c_str()) == 0 ? 0 : trust::kRefused;
     });
     EXPECT_TRUE(vkmtest::exitedWith(planted, who == Who::Member ? 0 : trust::kRefused));
     const ALMCheckpointBody body = bodyOf(7, 7, 0);
     EXPECT_EQ(alsRecordCheckPoint(td(), &body), who == Who::Member ? kFileError : 0u);
-    EXPECT_EQ(vkmtest::readFile(target), "root's own");
+    EXPECT_EQ(vkmtest::readFile(target), "another queue manager's");
     EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
   }
-  unlink(target.c_str());
+  vkmtest::removeTree(other);
 }
 
 // A running queue manager's checkpoints on a circular or a linear log,
