@@ -522,7 +522,9 @@ VKL_INTERNAL u32 vklpgcfs(VKLPDBCB* cb) {
     }
     handle = NULL_HSHMEMB;
   };
-  for (u32 slot = 0; slot < vklpMAX_EXTENTS; ++slot) close(vklpListed(cb, slot), cb->Extents[slot]);
+  for (u32 slot = 0; slot < vklpMAX_EXTENTS; ++slot) {
+    close(vklpListed(cb, slot), cb->Extents[slot]);
+  }
   close(vklpSpare(cb), cb->SpareReadExtent);
   XTR_RETURN(rc);
 }

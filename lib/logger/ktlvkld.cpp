@@ -117,7 +117,9 @@ VKL_INTERNAL vklpExtentHandle* vklpSpare(const VKLPDBCB* cb) {
 }
 
 VKL_INTERNAL LogPage* vklpLogBuffer(const VKLPDBCB* cb, u32 pages) {
-  if (cb == nullptr || pages == 0 || pages > vklpMAX_BUFFER_PAGES + vklpREAD_PAGES) return nullptr;
+  if (cb == nullptr || pages == 0 || pages > vklpMAX_BUFFER_PAGES + vklpREAD_PAGES) {
+    return nullptr;
+  }
   return static_cast<LogPage*>(
       vklpResolveBlock(&cb->LogBuffer, std::uint64_t{pages} * vklpPAGE_SIZE));
 }

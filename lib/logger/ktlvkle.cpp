@@ -12,6 +12,7 @@
 // every queue is one it opened itself (vklpOwnQueues), and the list's
 // count and handles are checked against the list before use: the control
 // block lies in "HMEMSET" (README.md, "What the logger trusts").
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -124,9 +125,8 @@ u32 Good_XHDR(int fd, LogExtentHeader* header, vklpFileHandle* h, u32* good) {
 }
 
 // The common part and body of an archive or retrieve request.
-void buildArchiveRequest(VKLPDBCB* cb, u16 type, u32 number, vklpArchiveMessage* m) {
+void buildArchiveRequest(u16 type, u32 number, vklpArchiveMessage* m) {
   memset(m, 0, sizeof *m);
-  (void)cb;
   const vklpOwnLog own = vklpOwn();
   m->Size = vklpARCHIVE_TEXT;
   m->Type = type;
@@ -268,7 +268,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
       XTR_RETURN(hrcE_VKLO_FNEX);
     }
     vklpArchiveMessage m;
-    buildArchiveRequest(cb, vklpMSG_RETRIEVE, number, &m);
+    buildArchiveRequest(vklpMSG_RETRIEVE, number, &m);
     rc = vklowque(&q.Archive, asMessage(&m), vkloMAX_PRIORITY);
     if (rc != 0) break;
     // Outside the recovery scan the extent is on its way back and the
@@ -321,7 +321,9 @@ VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::Call_GIFL);
   HLFH& l = cb->Lfh;
   const u32 count = listCount(cb);
-  if (count >= vklpMAX_EXTENTS) XTR_RETURN(vklpDamaged(cb, fn11::Call_GIFL, "ExtentCount", count));
+  if (count >= vklpMAX_EXTENTS) {
+    XTR_RETURN(vklpDamaged(cb, fn11::Call_GIFL, "ExtentCount", count));
+  }
   const u32 number = count == 0 ? l.OldestExtent
                      : isLinear(cb) ? nextNumber(l.Extents[count - 1])
                                     : count;
@@ -596,7 +598,7 @@ VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
   if (queued < kArchiveQueueLimit && !(l.Flags & vklpLFH_EXIT_FAILED) &&
       !(cb->Flags & (vklpCB_ARCHIVE_HOLD_A | vklpCB_ARCHIVE_HOLD_B | vklpCB_ARCHIVE_HOLD_C))) {
     vklpArchiveMessage m;
-    buildArchiveRequest(cb, vklpMSG_ARCHIVE, number, &m);
+    buildArchiveRequest(vklpMSG_ARCHIVE, number, &m);
     rc = vklowque(&q.Archive, asMessage(&m), 0);
     if (rc == hrcE_VKLO_QUE_NOT_SENT) rc = 0;
   }

@@ -582,10 +582,13 @@ VKL_INTERNAL u32 vklodeletedir(const char* directory) {
   std::string leaf;
   u32 rc = openHolder(directory, holder.out(), &leaf);
   if (rc != 0) XTR_RETURN(rc);
-  const int fd = openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) XTR_RETURN(errno == ENOENT || errno == ELOOP || errno == ENOTDIR
-                             ? hrcE_VKLO_PATH
-                             : vkloderr(fn11::vklodeletedir, errno));
+  const int fd =
+      openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    XTR_RETURN(errno == ENOENT || errno == ELOOP || errno == ENOTDIR
+                   ? hrcE_VKLO_PATH
+                   : vkloderr(fn11::vklodeletedir, errno));
+  }
   rc = emptyAt(fd, directory);
   close(fd);
   if (rc != 0) XTR_RETURN(rc);
@@ -678,7 +681,8 @@ VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions) {
   // set afterwards, through the new directory's descriptor, rather than by
   // clearing the process mask, which other threads share.
   if (permissions != 0) {
-    const int fd = openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool set = fd >= 0 && fchmod(fd, permissions) == 0;
     const int error = errno;
     if (fd >= 0) close(fd);

@@ -146,7 +146,9 @@ u32 refuseControlFile(const char* what, DumpChain* chain, u32 probe) {
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Mismatch", what, static_cast<u16>(strlen(what) + 1));
   xcsPDCR(hlgCOMPONENT, fn11::vklpgilt, probe, hrcE_VKLP_BADLOG,
           xcsMakeInserts(hrcE_VKLP_BADLOG, 0, control.c_str()), chain, 0);
-  if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
+  if (vklz_krcbp != nullptr) {
+    hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
+  }
   return hrcE_VKLP_BADLOG;
 }
 constexpr u32 kProbeControlFileShape = 0xcc;
@@ -154,8 +156,12 @@ constexpr u32 kProbeExtentShape = 0xcd;
 
 u32 checkControlFileShape(const VKLPDBCB* cb) {
   const HLFH& l = cb->Lfh;
-  if (l.ExtentCount > vklpMAX_EXTENTS) return refuseControlFile("extent count", nullptr, kProbeControlFileShape);
-  if (vklpExtentPages(l) == 0) return refuseControlFile("pages per extent", nullptr, kProbeControlFileShape);
+  if (l.ExtentCount > vklpMAX_EXTENTS) {
+    return refuseControlFile("extent count", nullptr, kProbeControlFileShape);
+  }
+  if (vklpExtentPages(l) == 0) {
+    return refuseControlFile("pages per extent", nullptr, kProbeControlFileShape);
+  }
   return 0;
 }
 u32 checkExtentShape(const VKLPDBCB* cb, const vklpExtentHandle* e) {
@@ -253,7 +259,6 @@ u32 serve(VKLPDBCB* cb, u32 code) {
       return vklpgadf(cb);
     case vklpREQUEST_CLOSE_SPARE: {
       auto* spare = vklpSpare(cb);
-      cb->SpareReadExtent = NULL_HSHMEMB;
       if (spare == nullptr) return 0;
       const u32 rc = hpiCloseExtent(cb, spare);
       cb->SpareReadExtent = NULL_HSHMEMB;

@@ -726,6 +726,12 @@ class PageSource {
   vklpExtentHandle* spare_;
 };
 
+// An extent descriptor that is not one of this program's own files.
+u32 badDescriptor(const Place& p) {
+  return vklpDamaged(vklpControlBlockOf(vklz_krcbp, 0), fn11::vklpgarl, "Extent descriptor",
+                     static_cast<u32>(p.extent->File.Descriptor));
+}
+
 // Reads count pages at p into dest; *got is the number of whole pages.
 // End of file is not a failure: *eof tells.  A quiet read (the read-ahead)
 // leaves a failure to the request that reads the pages again.
@@ -735,7 +741,7 @@ u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof, boo
   // The extent's handle lies in shared memory: only one of this program's
   // own files is read.
   const int fd = vklpDescriptor(&p.extent->File);
-  if (fd < 0) return vklpDamaged(nullptr, fn11::vklpgarl, "Extent descriptor", p.extent->File.Descriptor);
+  if (fd < 0) return badDescriptor(p);
   u32 position = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
   if (rc != 0) {
@@ -829,7 +835,7 @@ thread_local ReadAhead ahead;
 // Writes a repaired page back to its own slot.
 u32 rewritePage(const Place& p, const LogPage* page) {
   const int fd = vklpDescriptor(&p.extent->File);
-  if (fd < 0) return vklpDamaged(nullptr, fn11::vklpgarl, "Extent descriptor", p.extent->File.Descriptor);
+  if (fd < 0) return badDescriptor(p);
   u32 position = 0, written = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
   if (rc != 0) {
@@ -1216,7 +1222,9 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   const u32 target = q.TargetPage;
   const u32 count = q.PageCount;
   LogPage* const buffer = ring == 0 ? nullptr : vklpLogBuffer(cb, pages);
-  if (buffer == nullptr) XTR_RETURN(vklpDamaged(cb, fn11::vklpgarl, "BufferPages", cb->BufferPages));
+  if (buffer == nullptr) {
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgarl, "BufferPages", cb->BufferPages));
+  }
   if (count == 0 || target >= pages || count > pages - target) XTR_RETURN(xecSTOP_ALL);
 
   const u64 lsn = vklpLsnValue(q.ReadLsn);

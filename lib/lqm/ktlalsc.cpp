@@ -179,9 +179,11 @@ XCS_API xcsRC alsRecordCheckPoint(KernelCallerContext* context, const ALMCheckpo
   CheckpointFile checkpoint;
   xcsRC rc = 0;
   if (!checkpoint.open(context, fn02::alsRecordCheckPoint, &rc)) {
-    XTR_RETURN(rc == arcE_OBJECT_MISSING
-                   ? fileError(fn02::alsRecordCheckPoint, 10, "open()", checkpoint.path(), ENOENT, 0)
-                   : rc);
+    // A directory that is not there is a file error of the write.
+    if (rc == arcE_OBJECT_MISSING) {
+      rc = fileError(fn02::alsRecordCheckPoint, 10, "open()", checkpoint.path(), ENOENT, 0);
+    }
+    XTR_RETURN(rc);
   }
   const std::string& path = checkpoint.path();
   bool created = false;

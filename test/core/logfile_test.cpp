@@ -309,7 +309,8 @@ TEST_F(LogFiles, PlantedNamesAreNeverFollowedNorTheirTargetsWritten) {
          if (fd >= 0) vkloclose(fd);
          return rc;
        }},
-      {"move away", [&](const std::string& p) { return vklomove(p.c_str(), path("moved").c_str()); }},
+      {"move away",
+       [&](const std::string& p) { return vklomove(p.c_str(), path("moved").c_str()); }},
   };
   struct Row {
     Plant plant;

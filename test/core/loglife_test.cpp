@@ -488,8 +488,9 @@ TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
   operatorThread.join();
   EXPECT_EQ(rc, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
-  EXPECT_EQ(vkmtest::readFile(out), "User program invocation requested. Command line:\nktlhasmx -l" +
-                                        logPath_ + " " + dir_ + " " + root() + "\n");
+  EXPECT_EQ(vkmtest::readFile(out),
+            "User program invocation requested. Command line:\nktlhasmx -l" + logPath_ + " " +
+                dir_ + " " + root() + "\n");
   // Not started by the logger: no slot of its own.
   EXPECT_EQ(slot(1).State, 0u);
   EXPECT_EQ(stop(), 0u);

@@ -119,9 +119,7 @@ class LogTrustAttack : public LogTrust, public ::testing::WithParamInterface<Who
   }
 };
 
-std::string whoName(const ::testing::TestParamInfo<Who>& info) {
-  return trust::nameOf(info.param);
-}
+std::string whoName(const ::testing::TestParamInfo<Who>& info) { return trust::nameOf(info.param); }
 
 // Links planted in the active directory under the names of the extents the
 // log grows into, pointing at a file only root may write: the growth
@@ -206,8 +204,8 @@ TEST_P(LogTrustAttack, TheProgramsStartedAreTheOnesThisProcessNames) {
   const pid_t archiver = static_cast<pid_t>(anchor_->Helpers[2].ProcessId);
   ASSERT_GT(archiver, 0);
   const std::string cmdline = vkmtest::readFile("/proc/" + std::to_string(archiver) + "/cmdline");
-  EXPECT_EQ(cmdline, std::string("ktlharmx\0-l", 11) + logPath_ + '\0' + dir_ + '\0' + root() +
-                         '\0');
+  EXPECT_EQ(cmdline,
+            std::string("ktlharmx\0-l", 11) + logPath_ + '\0' + dir_ + '\0' + root() + '\0');
   vklp_term_gart(cb(), vklpAUX_STOP | vklpAUX_ARCHIVE);
   struct stat st;
   EXPECT_EQ(stat(marker.c_str(), &st), -1);
@@ -302,7 +300,9 @@ std::vector<Hostile> hostileFields() {
        [](VKLPDBCB* cb, LoggerGlobalAnchor*) { return set(&cb->Lfh.ExtentCount, u32{60000}); },
        Op::AddExtent, hrcE_VKLP_BADLOG, true, "ExtentCount"},
       {"LogBufferHandle",
-       [](VKLPDBCB* cb, LoggerGlobalAnchor*) { return set(&cb->LogBuffer.Offset, u32{0xFFFFF000}); },
+       [](VKLPDBCB* cb, LoggerGlobalAnchor*) {
+         return set(&cb->LogBuffer.Offset, u32{0xFFFFF000});
+       },
        Op::ForcedWrite, hrcE_LOG_DAMAGED, true, "LogBuffer"},
       {"FillCursor",
        [](VKLPDBCB* cb, LoggerGlobalAnchor*) { return set(&cb->FillCursor, u16{60000}); },
@@ -364,19 +364,21 @@ std::vector<Hostile> hostileFields() {
        [](VKLPDBCB* cb, LoggerGlobalAnchor*) { return set(&cb->FirstReadPage, u32{60000}); },
        Op::Read, hrcE_LOG_DAMAGED, true, "FirstReadPage"},
       {"ReadRequestPageCount",
-       [](VKLPDBCB* cb, LoggerGlobalAnchor*) { return set(&cb->ReadRequest.PageCount, u32{60000}); },
+       [](VKLPDBCB* cb, LoggerGlobalAnchor*) {
+         return set(&cb->ReadRequest.PageCount, u32{60000});
+       },
        Op::ReadRequest, xecSTOP_ALL, false, nullptr},
       {"ControlBlockHandle",
-       [](VKLPDBCB*, LoggerGlobalAnchor* a) { return set(&a->ControlBlock.Offset, u32{0xFFFFF000}); },
+       [](VKLPDBCB*, LoggerGlobalAnchor* a) {
+         return set(&a->ControlBlock.Offset, u32{0xFFFFF000});
+       },
        Op::Attach, xecSTOP_ALL, false, nullptr},
   };
 }
 
 class LogTrustFields : public LogTrust, public ::testing::WithParamInterface<Hostile> {};
 
-std::string hostileName(const ::testing::TestParamInfo<Hostile>& info) {
-  return info.param.Name;
-}
+std::string hostileName(const ::testing::TestParamInfo<Hostile>& info) { return info.param.Name; }
 
 TEST_P(LogTrustFields, AHostileValueDamagesTheLogAndEveryProcessSurvives) {
   const Hostile& h = GetParam();
@@ -388,15 +390,23 @@ TEST_P(LogTrustFields, AHostileValueDamagesTheLogAndEveryProcessSurvives) {
   const std::function<void()> restore = h.Apply(cb(), anchor());
   u32 rc = 0;
   switch (h.Operation) {
-    case Op::ForcedWrite: rc = write(); break;
-    case Op::Reclaim: rc = post(vklpREQUEST_RECLAIM); break;
-    case Op::AddExtent: rc = post(vklpREQUEST_ADD_EXTENT); break;
+    case Op::ForcedWrite:
+      rc = write();
+      break;
+    case Op::Reclaim:
+      rc = post(vklpREQUEST_RECLAIM);
+      break;
+    case Op::AddExtent:
+      rc = post(vklpREQUEST_ADD_EXTENT);
+      break;
     case Op::Read: {
       std::vector<u8> buffer(kRecord);
       rc = hlgReadLogRecord(local_, buffer.data(), static_cast<u16>(buffer.size()), 0, first_);
       break;
     }
-    case Op::ReadRequest: rc = post(vklpREQUEST_READ); break;
+    case Op::ReadRequest:
+      rc = post(vklpREQUEST_READ);
+      break;
     case Op::Attach: {
       LoggerLocalAnchor* other = nullptr;
       rc = hlgInitialise(dir_.c_str(), root(), &other);
@@ -416,7 +426,6 @@ TEST_P(LogTrustFields, AHostileValueDamagesTheLogAndEveryProcessSurvives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, LogTrustFields, ::testing::ValuesIn(hostileFields()),
-                         hostileName);
+INSTANTIATE_TEST_SUITE_P(Fields, LogTrustFields, ::testing::ValuesIn(hostileFields()), hostileName);
 
 }  // namespace

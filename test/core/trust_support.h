@@ -12,8 +12,8 @@
 #pragma once
 
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
