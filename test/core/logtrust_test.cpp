@@ -107,9 +107,14 @@ class LogTrustAttack : public LogTrust, public ::testing::WithParamInterface<Who
  protected:
   void SetUp() override {
     if (!trust::available()) GTEST_SKIP() << "needs root, the user nobody and the group vkm";
+    set_ = true;
     LogTrust::SetUp();
   }
+  void TearDown() override {
+    if (set_) LogTrust::TearDown();
+  }
   Who who() const { return GetParam(); }
+  bool set_ = false;
   bool member() const { return who() == Who::Member; }
   // What the kernel lets the attacker do: a member gets through (0), the
   // outsider is refused.
