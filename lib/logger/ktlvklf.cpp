@@ -111,9 +111,13 @@ void recordRefusal(u16 fn, u32 probe, u32 rc, const std::string& name, const cha
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "File name", name.c_str(),
                   static_cast<u16>(name.size() + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Refused", why, static_cast<u16>(strlen(why) + 1));
+  // The dumps are written with the record: what they point at lives until
+  // then.
+  u32 facts[3] = {};
   if (st != nullptr) {
-    const u32 facts[3] = {static_cast<u32>(st->st_uid), static_cast<u32>(st->st_nlink),
-                          static_cast<u32>(st->st_mode)};
+    facts[0] = static_cast<u32>(st->st_uid);
+    facts[1] = static_cast<u32>(st->st_nlink);
+    facts[2] = static_cast<u32>(st->st_mode);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Owner, links, mode", facts, sizeof facts);
   }
   xcsPDCR(hlgCOMPONENT, fn, probe, rc, xcsMakeInserts(rc, 0, name.c_str()), chain, 0);
