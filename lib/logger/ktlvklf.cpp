@@ -129,9 +129,10 @@ void recordRefusal(u16 fn, u32 probe, u32 rc, const std::string& name, const cha
 // a missing directory is hrcE_VKLO_PATH.
 u32 openDirectory(const std::string& path, int* fd) {
   *fd = -1;
+  if (path.empty()) return hrcE_VKLO_PATH;
   const Split s = split(path);
   int parent = AT_FDCWD;
-  if (s.Leaf.empty() || s.Leaf == "/") {
+  if (s.Leaf.empty()) {  // the root itself
     const int d = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return vkloderr(fn11::vkloopenp, errno);
     *fd = d;
