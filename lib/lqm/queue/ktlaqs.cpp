@@ -6,7 +6,7 @@
 // queue-layer block (operation state 2 and the recovery flags of the
 // change), so that the next bracket on the queue, in any process, runs
 // aqsRecoverQOp and finishes or undoes what a dead process left.  State 1
-// says the change can only be completed.  lib/lqm/README.md has the rules.
+// says the change can only be completed.  lib/lqm/queue/README.md has the rules.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
