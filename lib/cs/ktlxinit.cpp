@@ -190,6 +190,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   } else {
     memcpy(CSCtrl->EyeCatcher, "XIH ", 4);
     CSCtrl->Length = sizeof(xcsControlBlock);
+    CSCtrl->SubpoolsLockId = xcsIPC_NONE;
     if (!xihProcess.TraceActive) {
       rc = xtrInitialize();
       if (rc == xecS_E_NONE) rc = 0;
@@ -322,7 +323,7 @@ xcsRC TermPrivateServices() {
   xxxTerminate();
   if (xihProcess.NoSignalTakeover) xtrTerminate();
   xehTerminate();
-  CSCtrl->SubpoolsLockId = 0;
+  CSCtrl->SubpoolsLockId = xcsIPC_NONE;
   xstEndThreadEnds();
   if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
   free(CSCtrl->SetConnections);

@@ -516,7 +516,7 @@ xcsRC GetSubpoolsLock() {
   const timespec slice = lockSlice();
   bool lookedAgain = false;
   for (int slices = 0;;) {
-    if (CSCtrl->SubpoolsLockId == 0) {
+    if (CSCtrl->SubpoolsLockId == xcsIPC_NONE) {
       xcsRC rc = AccessSubpoolsLock();
       if (rc != 0) XTR_RETURN(rc);
     }
@@ -525,7 +525,7 @@ xcsRC GetSubpoolsLock() {
     if (err == 0) XTR_RETURN(0);
     if ((err == EINVAL || err == EIDRM) && !lookedAgain) {
       // The set was removed: its id names nothing (or, later, another set).
-      CSCtrl->SubpoolsLockId = 0;
+      CSCtrl->SubpoolsLockId = xcsIPC_NONE;
       lookedAgain = true;
       continue;
     }
@@ -551,11 +551,11 @@ xcsRC GetSubpoolsLock() {
 
 xcsRC ReleaseSubpoolsLock() {
   XTR_FUNCTION(fn24::ReleaseSubpoolsLock);
-  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == 0) XTR_RETURN(xecC_E_NOT_INIT);
+  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == xcsIPC_NONE) XTR_RETURN(xecC_E_NOT_INIT);
   sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
   if (err != 0) {
-    if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = 0;
+    if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = xcsIPC_NONE;
     xcsRecordSystemError(24, fn24::ReleaseSubpoolsLock, 200, static_cast<int>(err), "semop");
     XTR_RETURN(xecSTOP);
   }

@@ -308,10 +308,10 @@ TEST(SubpoolTrust, RemovedSubpoolsLockIsLookedUpAgain) {
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, first.c_str(), nullptr, &h) == 0);
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     const int old = CSCtrl->SubpoolsLockId;
-    CHILD_CHECK(old > 0);
+    CHILD_CHECK(old >= 0);  // 0 is the first set of a namespace
     CHILD_CHECK(semctl(old, 0, IPC_RMID) == 0);
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, second.c_str(), nullptr, &h) == 0);
-    CHILD_CHECK(CSCtrl->SubpoolsLockId != old && CSCtrl->SubpoolsLockId > 0);
+    CHILD_CHECK(CSCtrl->SubpoolsLockId != old && CSCtrl->SubpoolsLockId >= 0);
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     CHILD_CHECK(starttest::termPrivate() == 0);
     return 0;
@@ -375,7 +375,7 @@ TEST(SubpoolsLock, AnEditOfVksIniKeepsTheSameLock) {
     return id;
   };
   const int first = lockIdOfANewProcess();
-  ASSERT_GT(first, 0);
+  ASSERT_GE(first, 0);
 
   std::string h = "EditedForTheTest:", a = "Key=Value";
   StanzaLine* header = xusAddStanzaLineList(h.data(), xcsLINE_STANZA);

@@ -70,7 +70,7 @@ int takeFixLock() {
     const int err = errno;
     if ((err == EINVAL || err == EIDRM) && !lookedUpAgain) {
       lookedUpAgain = true;
-      CSCtrl->SubpoolsLockId = 0;
+      CSCtrl->SubpoolsLockId = xcsIPC_NONE;
       if (AccessSubpoolsLock() != 0) return err;
       continue;
     }
@@ -136,7 +136,7 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
     xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
     XTR_RETURN(xecSTOP);
   }
-  if (CSCtrl->SubpoolsLockId == 0) {
+  if (CSCtrl->SubpoolsLockId == xcsIPC_NONE) {
     const xcsRC rc = AccessSubpoolsLock();
     if (rc != 0) XTR_RETURN(xecSTOP);
   }
