@@ -373,7 +373,7 @@ void unlockCSCtrl() {}
 // Exactly "ON" switches the scan on; "on", "ONE" and anything else leave it
 // off.
 bool scanMemoryBlocksOn() {
-  const char* v = getenv("KTL_SCAN_MEMORY_BLOCKS");
+  const char* v = secure_getenv("KTL_SCAN_MEMORY_BLOCKS");
   return v != nullptr && strcmp(v, "ON") == 0;
 }
 
