@@ -47,13 +47,7 @@ TEST(FreshIpcNamespace, StartUpAsAnotherUserGivesTheFirstSetBack) {
   freshipc::OwnDataRoot data(uid, gid);
   ASSERT_FALSE(data.path.empty());
   const std::string name = vkmtest::uniqueName("FIP");
-  const int status = vkmtest::runInChild([&] {
-    if (!freshipc::enterFreshIpcNamespace()) return freshipc::kNoNamespace;
-    if (root) CHILD_CHECK(freshipc::becomeUser(uid, gid));
-    setenv("VKM_DATA_ROOT", data.path.c_str(), 1);
-    // A lock that stays held fails the next wait in a moment, not a minute.
-    setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
-    xcsFaultReset();
+  const int status = freshipc::runInFreshNamespace(uid, gid, data.path, [&] {
     HSUBPOOL h{};
     const xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h);
     if (rc != 0) fprintf(stderr, "xcsInitialize: %08X\n", rc);
@@ -104,12 +98,7 @@ TEST(FreshIpcNamespace, AUserOutsideTheGroupTakesNoMachineWideLock) {
   freshipc::OwnDataRoot data(uid, gid);
   ASSERT_FALSE(data.path.empty());
   const std::string name = vkmtest::uniqueName("FIO");
-  const int status = vkmtest::runInChild([&] {
-    if (!freshipc::enterFreshIpcNamespace()) return freshipc::kNoNamespace;
-    if (root) CHILD_CHECK(freshipc::becomeUser(uid, gid));
-    setenv("VKM_DATA_ROOT", data.path.c_str(), 1);
-    setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
-    xcsFaultReset();
+  const int status = freshipc::runInFreshNamespace(uid, gid, data.path, [&] {
     HSUBPOOL h{};
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
     const int second = vkmtest::runInChild([&] {
