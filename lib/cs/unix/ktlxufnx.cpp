@@ -131,18 +131,48 @@ Entry* freeEntry(Entry*& table, u32& size) {
   return first;
 }
 
+// In a user namespace that maps only some ids, the owners it does not map
+// (root's files among them) show as the overflow id; nobody inside can
+// change what they own.  -1 outside such a namespace.
+u32 readProcNumber(const char* path) {
+  FILE* f = fopen(path, "re");
+  unsigned long v = 0xFFFFFFFFul;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu", &v) != 1) v = 0xFFFFFFFFul;
+    fclose(f);
+  }
+  return static_cast<u32>(v);
+}
+uid_t unmappedOwner() {
+  static const uid_t id = [] {
+    FILE* f = fopen("/proc/self/uid_map", "re");
+    unsigned long inside = 0, outside = 0, count = 0;
+    const bool whole = f != nullptr && fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                       inside == 0 && outside == 0 && count == 4294967295ul;
+    if (f != nullptr) fclose(f);
+    return whole || f == nullptr ? static_cast<uid_t>(-1)
+                                 : static_cast<uid_t>(readProcNumber("/proc/sys/kernel/overflowuid"));
+  }();
+  return id;
+}
+
 // Nobody outside the trusted users and the installation's group can change
-// what the object holds or names.
+// what the object holds or names.  A sticky directory may be writable by
+// its group and by all: nobody removes or replaces another's entries there.
 bool nodeIsSafe(const struct stat& st, bool directory) {
   const uid_t owner = st.st_uid;
-  if (owner != geteuid() && !xcsIsTrustedOwner(owner)) return false;
+  const uid_t unmapped = unmappedOwner();
+  if (owner != geteuid() && !xcsIsTrustedOwner(owner) &&
+      (unmapped == static_cast<uid_t>(-1) || owner != unmapped)) {
+    return false;
+  }
+  if (directory && (st.st_mode & S_ISVTX) != 0) return true;
   const gid_t group = xcsInstallationGroup();
   if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 &&
       (group == static_cast<gid_t>(-1) || st.st_gid != group)) {
     return false;
   }
-  if ((st.st_mode & S_IWOTH) != 0) return directory && (st.st_mode & S_ISVTX) != 0;
-  return true;
+  return (st.st_mode & S_IWOTH) == 0;
 }
 
 // Exits are found through the exit path of qm.ini and the data root's
