@@ -197,7 +197,7 @@ XCS_API xcsRC aqsInitGlobalHeap(aqipThread* ctx, HSHMEMS set, u32 lowPriority,
   g->Set = set;
   g->CursorCells = cells;
   g->GroupCells = NULL_HQCB;
-  g->GetPerf = getenv("VKGETPERF") != nullptr ? 1 : 0;
+  g->GetPerf = secure_getenv("VKGETPERF") != nullptr ? 1 : 0;
   memcpy(g->EyeCatcher, "AQMG", 4);
   aqipGData = g;
   memset(sa->DataLayerArea.NullQSeqn, 0, sizeof sa->DataLayerArea.NullQSeqn);  // NULL_QSEQN
