@@ -142,14 +142,19 @@ struct VKIReply {
 };
 static_assert(sizeof(VKIReply) == 20);
 
-inline void zimSetHeader(IPCCMessage* h, const zimKind& kind) {
-  memcpy(h->EyeCatcher, kind.EyeCatcher, 4);
-  h->Code = kind.Code;
-  h->Reserved = 0;
+// The common body written and recognised byte-wise, wherever the message
+// lies.
+inline void zimSetHeader(void* message, const zimKind& kind) {
+  const IPCCMessage h{
+      {kind.EyeCatcher[0], kind.EyeCatcher[1], kind.EyeCatcher[2], kind.EyeCatcher[3]},
+      kind.Code,
+      0};
+  memcpy(message, &h, sizeof h);
 }
 inline bool zimIs(const void* message, const zimKind& kind) {
-  const auto* h = static_cast<const IPCCMessage*>(message);
-  return memcmp(h->EyeCatcher, kind.EyeCatcher, 4) == 0 && h->Code == kind.Code;
+  IPCCMessage h;
+  memcpy(&h, message, sizeof h);
+  return memcmp(h.EyeCatcher, kind.EyeCatcher, 4) == 0 && h.Code == kind.Code;
 }
 
 // Byte-wise access at an offset: for the layouts that embed the public

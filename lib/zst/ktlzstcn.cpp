@@ -29,6 +29,14 @@ constexpr u16 kComponent = 32;
 
 void apiTrace(const char* text) { xtr_text_api(text); }
 
+// The connect options the trace shows: at most their first 20 bytes, never
+// more than their version holds (read byte-wise, as zstCheckCNO does).
+u16 shownLength(const VKCNO* cno) {
+  VKLONG version = 0;
+  memcpy(&version, reinterpret_cast<const char*>(cno) + offsetof(VKCNO, Version), sizeof version);
+  return version == VKCNO_VERSION_1 ? VKCNO_LENGTH_1 : 20;
+}
+
 void apiTraceNumber(const char* label, VKLONG value) {
   char line[48];
   snprintf(line, sizeof line, "%s%d", label, static_cast<int>(value));
@@ -90,8 +98,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* /*lcno*/, VKCNO* cno, VKHCON
   const bool optionsShown = cno != nullptr && zstCheckCNO(cno) != VKRC_CNO_ERROR;
   if (optionsShown) {
     apiTrace("ConnectOpts:");
-    const u16 n = cno->Version == VKCNO_VERSION_1 ? VKCNO_LENGTH_1 : 20;
-    xtr_data_api(kComponent, fn32::zstVKConnect, cno, n);
+    xtr_data_api(kComponent, fn32::zstVKConnect, cno, shownLength(cno));
   } else {
     apiTrace("ConnectOpts: NULL");
   }
@@ -108,8 +115,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* /*lcno*/, VKCNO* cno, VKHCON
   apiTrace("Hconn: NULL");
   if (optionsShown) {
     apiTrace("ConnectOpts:");
-    xtr_data_api(kComponent, fn32::zstVKConnect, cno,
-                 cno->Version == VKCNO_VERSION_1 ? VKCNO_LENGTH_1 : 20);
+    xtr_data_api(kComponent, fn32::zstVKConnect, cno, shownLength(cno));
   } else {
     apiTrace("ConnectOpts: NULL");
   }

@@ -38,9 +38,14 @@ bool allZero(const VKBYTE* bytes, size_t n) {
 const VKGMO kCurrentVersionGMO = VKGMO_DEFAULT;
 const VKMDE kTemplateMDE = VKMDE_DEFAULT;
 
+// The work copy: base (zeros when none) overlaid with the caller's bytes.
 template <typename T>
-void widenFrom(zstWork<T>* w, T* caller, u32 length) {
-  memset(&w->Copy, 0, sizeof w->Copy);
+void widenFrom(zstWork<T>* w, T* caller, u32 length, const T* base = nullptr) {
+  if (base != nullptr) {
+    w->Copy = *base;
+  } else {
+    memset(&w->Copy, 0, sizeof w->Copy);
+  }
   memcpy(&w->Copy, caller, length);
   w->InUse = &w->Copy;
   w->Caller = caller;
@@ -118,12 +123,7 @@ VKLONG zstWidenGMO(VKGMO* caller, bool trusted, zstWork<VKGMO>* w) {
     useCallers(w, caller, length);
     XTR_RETURN(0);
   }
-  w->Copy = kCurrentVersionGMO;
-  memcpy(&w->Copy, caller, length);
-  w->InUse = &w->Copy;
-  w->Caller = caller;
-  w->CallerLength = length;
-  w->CallerVersion = version;
+  widenFrom(w, caller, length, &kCurrentVersionGMO);
   XTR_RETURN(0);
 }
 
@@ -172,12 +172,21 @@ VKLONG zstWidenOD(VKOD* caller, bool trusted, zstWork<VKOD>* w) {
 
 VKLONG zstCheckCNO(const VKCNO* cno) {
   XTR_FUNCTION(fn32::zstCheckCNO);
-  if (!usable(cno, VKCNO_LENGTH_1, xcsACCESS_READ) ||
-      memcmp(cno->StrucId, VKCNO_STRUC_ID, 4) != 0 ||
-      (cno->Version != VKCNO_VERSION_1 && cno->Version != VKCNO_VERSION_2)) {
+  // A version-1 caller owns 12 bytes, which need not lie where a version-2
+  // structure could: its words are read byte-wise.
+  struct {
+    char StrucId[4];
+    VKLONG Version;
+    VKLONG Options;
+  } head;
+  static_assert(sizeof head == VKCNO_LENGTH_1);
+  if (!usable(cno, VKCNO_LENGTH_1, xcsACCESS_READ)) XTR_RETURN(VKRC_CNO_ERROR);
+  memcpy(&head, cno, sizeof head);
+  if (memcmp(head.StrucId, VKCNO_STRUC_ID, 4) != 0 ||
+      (head.Version != VKCNO_VERSION_1 && head.Version != VKCNO_VERSION_2)) {
     XTR_RETURN(VKRC_CNO_ERROR);
   }
-  if (static_cast<u32>(cno->Options) > VKCNO_FASTPATH_BINDING) XTR_RETURN(VKRC_OPTIONS_ERROR);
+  if (static_cast<u32>(head.Options) > VKCNO_FASTPATH_BINDING) XTR_RETURN(VKRC_OPTIONS_ERROR);
   XTR_RETURN(0);
 }
 

@@ -134,32 +134,24 @@ struct Widened {
   std::function<void()> CopyBack;
 };
 
+template <typename T, VKLONG (*Widen)(T*, bool, zstWork<T>*)>
+Widened widenAs(void* p, bool trusted, void* storage) {
+  auto* w = new (storage) zstWork<T>;
+  const VKLONG r = Widen(static_cast<T*>(p), trusted, w);
+  return {r, reinterpret_cast<unsigned char*>(w->InUse), w->copied(), w->CallerLength,
+          [w] { zstCopyBack(*w); }};
+}
+
 Widened widen(Struc s, void* p, bool trusted, void* storage) {
   switch (s) {
-    case Struc::MD: {
-      auto* w = new (storage) zstWork<VKMD>;
-      const VKLONG r = zstWidenMD(static_cast<VKMD*>(p), trusted, w);
-      return {r, reinterpret_cast<unsigned char*>(w->InUse), w->copied(), w->CallerLength,
-              [w] { zstCopyBack(*w); }};
-    }
-    case Struc::GMO: {
-      auto* w = new (storage) zstWork<VKGMO>;
-      const VKLONG r = zstWidenGMO(static_cast<VKGMO*>(p), trusted, w);
-      return {r, reinterpret_cast<unsigned char*>(w->InUse), w->copied(), w->CallerLength,
-              [w] { zstCopyBack(*w); }};
-    }
-    case Struc::PMO: {
-      auto* w = new (storage) zstWork<VKPMO>;
-      const VKLONG r = zstWidenPMO(static_cast<VKPMO*>(p), trusted, w);
-      return {r, reinterpret_cast<unsigned char*>(w->InUse), w->copied(), w->CallerLength,
-              [w] { zstCopyBack(*w); }};
-    }
-    case Struc::OD: {
-      auto* w = new (storage) zstWork<VKOD>;
-      const VKLONG r = zstWidenOD(static_cast<VKOD*>(p), trusted, w);
-      return {r, reinterpret_cast<unsigned char*>(w->InUse), w->copied(), w->CallerLength,
-              [w] { zstCopyBack(*w); }};
-    }
+    case Struc::MD:
+      return widenAs<VKMD, zstWidenMD>(p, trusted, storage);
+    case Struc::GMO:
+      return widenAs<VKGMO, zstWidenGMO>(p, trusted, storage);
+    case Struc::PMO:
+      return widenAs<VKPMO, zstWidenPMO>(p, trusted, storage);
+    case Struc::OD:
+      return widenAs<VKOD, zstWidenOD>(p, trusted, storage);
   }
   return {};
 }

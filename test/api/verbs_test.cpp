@@ -209,30 +209,6 @@ const ConnectRow kConnects[] = {
      VKRC_Q_MGR_NOT_AVAILABLE},
     {"NullOptions", [] { return connectx("QM1", nullptr); }, VKRC_CNO_ERROR},
     {"NullOptionsSystem", [] { return connectx("QM1", nullptr, true); }, VKRC_CNO_ERROR},
-    {"OptionsVersion3",
-     [] {
-       VKCNO c = cno("CNO ", 3, 0);
-       return connectx("QM1", &c);
-     },
-     VKRC_CNO_ERROR},
-    {"OptionsBadEyecatcher",
-     [] {
-       VKCNO c = cno("CON ", 1, 0);
-       return connectx("QM1", &c);
-     },
-     VKRC_CNO_ERROR},
-    {"Options2",
-     [] {
-       VKCNO c = cno("CNO ", 1, 2);
-       return connectx("QM1", &c);
-     },
-     VKRC_OPTIONS_ERROR},
-    {"FastpathOptions",
-     [] {
-       VKCNO c = cno("CNO ", 2, 1);
-       return connectx("QM1", &c);
-     },
-     VKRC_Q_MGR_NOT_AVAILABLE},
     {"BadOptionsAndNullHandle",
      [] {
        Result r;
@@ -243,11 +219,36 @@ const ConnectRow kConnects[] = {
      VKRC_HCONN_ERROR},
 };
 
+// Connect options as VKCONNX and zrtVKCONNX are given them.
+struct OptionsRow {
+  const char* Name;
+  const char* StrucId;
+  VKLONG Version;
+  VKLONG Options;
+  VKLONG Reason;
+};
+
+const OptionsRow kOptions[] = {
+    {"Version3", "CNO ", 3, 0, VKRC_CNO_ERROR},
+    {"BadEyecatcher", "CON ", 1, 0, VKRC_CNO_ERROR},
+    {"Options2", "CNO ", 1, 2, VKRC_OPTIONS_ERROR},
+    {"Fastpath", "CNO ", 2, 1, VKRC_Q_MGR_NOT_AVAILABLE},
+    {"Standard", "CNO ", 1, 0, VKRC_Q_MGR_NOT_AVAILABLE},
+};
+
 TEST_F(Verbs, ConnectChecksItsArgumentsThenFindsNoQueueManager) {
   for (const ConnectRow& c : kConnects) {
     const Result r = c.Call();
     EXPECT_EQ(r.CompCode, VKCC_FAILED) << c.Name;
     EXPECT_EQ(r.Reason, c.Reason) << c.Name;
+  }
+  for (const OptionsRow& o : kOptions) {
+    for (bool system : {false, true}) {
+      VKCNO c = cno(o.StrucId, o.Version, o.Options);
+      const Result r = connectx("QM1", &c, system);
+      EXPECT_EQ(r.CompCode, VKCC_FAILED) << o.Name;
+      EXPECT_EQ(r.Reason, o.Reason) << o.Name << (system ? " system" : "");
+    }
   }
 }
 
