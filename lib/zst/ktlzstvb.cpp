@@ -64,12 +64,14 @@ zstVerbCall::~zstVerbCall() {
     *compCode_ = VKCC_FAILED;
     *reason_ = VKRC_UNEXPECTED_ERROR;
   }
-  if (pcd_ != nullptr && breaksConnection(*reason_) && pcd_->FunctionTable != nullptr &&
+  // The descriptor may have gone while the call ran (a binding's clear-up):
+  // only the thread's live descriptor is touched.
+  auto live = [this] { return pcd_ != nullptr && zstCurrentPCD(&CLIASAnchor) == pcd_; };
+  if (breaksConnection(*reason_) && live() && pcd_->FunctionTable != nullptr &&
       pcd_->FunctionTable->BreakConnection != nullptr) {
     pcd_->FunctionTable->BreakConnection(pcd_);
   }
-  // The descriptor may have gone while the call ran (a binding's clear-up).
-  if (markedInProgress_ && zstCurrentPCD(&CLIASAnchor) == pcd_) pcd_->CallInProgress = 0;
+  if (markedInProgress_ && live()) pcd_->CallInProgress = 0;
   if (signalsSaved_) xehRestoreSigActionsF();
 }
 
