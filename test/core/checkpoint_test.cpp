@@ -227,7 +227,7 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     bool inside = false;  // between 1025 and 1026
     for (const auto& s : records) {
       const ALRH& h = header(s);
-      if (h.Owner == almOWNER_TRANSACTION && h.Type == 773) {
+      if (h.Owner == almOWNER_TRANSACTION && h.Type == atxLOG_TABLE_CHECKPOINT) {
         EXPECT_TRUE(inside) << c.What << ": a table checkpoint outside the checkpoint";
         continue;
       }

@@ -101,11 +101,12 @@ TEST_F(FacadeReplay, SkipsAndRefusalsByOwner) {
        kNoObject},
       {"the same, in a rebuild", almOWNER_QUEUE, aqlt::SoftLogImage, true, 0, kNoObject},
       {"the same, in a rebuild", almOWNER_QUEUE, aqlt::Data, true, 0},
-      {"a media-status catalogue record in a rebuild", almOWNER_CATALOGUE, 519, true, 0},
-      {"a media record in the redo pass", almOWNER_MEDIA, 1281, false, 0},
-      {"a media record in a rebuild", almOWNER_MEDIA, 1281, true, 0},
-      {"a log manager record", almOWNER_LOG_MANAGER, 1025, false, 0},
-      {"a transaction manager record", almOWNER_XA, 1537, false, kUnexpected},
+      {"a media-status catalogue record in a rebuild", almOWNER_CATALOGUE, aocREC_MEDIA_STATUS,
+       true, 0},
+      {"a media record in the redo pass", almOWNER_MEDIA, aom::kTypePiece, false, 0},
+      {"a media record in a rebuild", almOWNER_MEDIA, aom::kTypePiece, true, 0},
+      {"a log manager record", almOWNER_LOG_MANAGER, almTYPE_BEGIN_CHECKPOINT, false, 0},
+      {"a transaction manager record", almOWNER_XA, tmxLOG_PARTICIPANTS, false, kUnexpected},
       {"an owner nobody knows", 0x700, 0x701, false, kUnexpected},
       {"an owner nobody knows, in a rebuild", 0, 0, true, kUnexpected},
   };
@@ -166,17 +167,19 @@ TEST_F(FacadeReplay, RecordsInsideAUnitOfWorkMoveItsLSNsOnlyDuringRedo) {
     bool RedoDone;
     uint64_t Local, Xa;  // last LSNs afterwards
   } cases[] = {
-      {"a local unit of work's record", held, almOWNER_LOG_MANAGER, 1027, false, 0x500, 0x110},
-      {"an XA branch's record", xa, almOWNER_LOG_MANAGER, 1027, false, 0x100, 0x500},
-      {"a record outside any unit of work", none, almOWNER_LOG_MANAGER, 1027, false, 0x100,
+      {"a local unit of work's record", held, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false, 0x500,
        0x110},
-      {"a unit of work not in the table", txntest::local(0, 42), almOWNER_LOG_MANAGER, 1027,
-       false, 0x100, 0x110},
-      {"an identity of a kind without key", oddKind, almOWNER_LOG_MANAGER, 1027, false, 0x100,
+      {"an XA branch's record", xa, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false, 0x100, 0x500},
+      {"a record outside any unit of work", none, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false,
+       0x100, 0x110},
+      {"a unit of work not in the table", txntest::local(0, 42), almOWNER_LOG_MANAGER,
+       almTYPE_STARTUP, false, 0x100, 0x110},
+      {"an identity of a kind without key", oddKind, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false,
+       0x100, 0x110},
+      {"the unit of work's end", held, almOWNER_LOG_MANAGER, atxLOG_ROLLBACK_END, false, 0x100,
        0x110},
-      {"the unit of work's end", held, almOWNER_LOG_MANAGER, 772, false, 0x100, 0x110},
-      {"the table's image", held, almOWNER_LOG_MANAGER, 775, false, 0x100, 0x110},
-      {"after the redo pass", held, almOWNER_LOG_MANAGER, 1027, true, 0x100, 0x110},
+      {"the table's image", held, almOWNER_LOG_MANAGER, atxLOG_TABLE_IMAGE, false, 0x100, 0x110},
+      {"after the redo pass", held, almOWNER_LOG_MANAGER, almTYPE_STARTUP, true, 0x100, 0x110},
       {"a skipped queue record still counts", held, almOWNER_QUEUE, aqlt::Data, false, 0x500,
        0x110},
   };
@@ -235,8 +238,8 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
     std::vector<logmgrtest::Scanned> before;
     logmgrtest::scanAll(t->Logger, &before);
     const size_t from = ffrFrom();
-    EXPECT_EQ(apiWriteLogRecord(td(), almOWNER_XA, 1539, c.WithXid ? &xid : nullptr, 0x1, 1,
-                                parts, lengths),
+    EXPECT_EQ(apiWriteLogRecord(td(), almOWNER_XA, tmxLOG_FORGET, c.WithXid ? &xid : nullptr, 0x1,
+                                1, parts, lengths),
               c.Code)
         << c.Name;
     std::vector<logmgrtest::Scanned> after;

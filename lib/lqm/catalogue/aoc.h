@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "adha.h"
+#include "almrt.h"
 #include "api.h"
 #include "kpi.h"
 #include "lcs.h"
@@ -513,13 +514,8 @@ XCS_API xcsRC aocCreateSpecialObject(ThreadData* td, u32 objType, const void* cr
 XCS_API xcsRC aocDeleteSpecialObject(ThreadData* td, u32 objType);
 
 // The catalogue's log records (resource manager 512) and their replay
-// (ktlaocl).  record: the header followed by its body.
-inline constexpr u32 aocREC_CREATE = 513;
-inline constexpr u32 aocREC_COMPLETE = 514;
-inline constexpr u32 aocREC_DELETE = 515;
-inline constexpr u32 aocREC_UPDATE = 516;
-inline constexpr u32 aocREC_MEDIA_LSNS = 518;
-inline constexpr u32 aocREC_MEDIA_STATUS = 519;
+// (ktlaocl), aocREC_CREATE 513 to aocREC_MEDIA_STATUS 519 (almrt.h).
+// record: the header followed by its body.
 XCS_API xcsRC aocReplayLogRecord(ThreadData* td, const void* record);
 
 // The body of a create record (type 513, 384 bytes; version 1 ends at 344).

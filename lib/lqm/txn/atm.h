@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "almrt.h"
 #include "aoc.h"
 #include "api.h"
 #include "hlg.h"
@@ -534,9 +535,7 @@ XCS_API xcsRC atxAssociationCheckActive(ATMPair pair);
 
 // ---------------------------------------------------------------------------
 // The transaction actions (ktlatx): record arguments are handles.  The
-// local-transaction log records, owner 768:
-inline constexpr u32 atxLOG_START = 769, atxLOG_PREPARE = 770, atxLOG_ROLLBACK_BEGIN = 771,
-                     atxLOG_ROLLBACK_END = 772, atxLOG_COMMIT = 774, atxLOG_DUPLICATE = 776;
+// local-transaction log records, owner 768, are atxLOG_... (almrt.h).
 // ATXR actions and progress bits.
 inline constexpr u32 atxrOPERATION = 5, atxrROLLBACK = 6, atxrCOMMIT = 7, atxrPREPARE = 8;
 inline constexpr u32 atxrLOGGED = 0x1, atxrLAST_LSN = 0x2, atxrAPPLIED = 0x4, atxrENDED = 0x8;
@@ -575,8 +574,7 @@ XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);
 // local-transaction records at restart (ktlatmr).
 
 // The table checkpoint record (owner 768): u32 version 1, u32 count (at
-// most 91), then count ATTCheckpointEntry.
-inline constexpr u32 atxLOG_TABLE_CHECKPOINT = 773;
+// most 91), then count ATTCheckpointEntry: atxLOG_TABLE_CHECKPOINT 773.
 
 // Writes the table checkpoint records of a checkpoint whose begin record
 // is at limit, leaving out units of work that started after it.  oldest

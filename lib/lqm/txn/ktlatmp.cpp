@@ -22,8 +22,6 @@ using namespace atmi;
 namespace {
 
 constexpr u32 kBufferLength = almMAX_RECORD;
-constexpr u32 kCompensationType = 260;  // queue compensation: body +4 is where to go on
-constexpr u32 kImageType = 266;         // soft-log image
 constexpr u32 kSoftLogEntry = sizeof(SoftLogEntry);
 
 // The worse of a pass's code and its clean-up's, xecSTOP_ALL always first.
@@ -84,7 +82,7 @@ xcsRC damaged(KernelCallerContext* ctx, LQH* e, HSHMEMB h, const ALRH* record) {
 
 // One queue record of a unit of work: its soft-log entry rebuilt.
 xcsRC rebuildQueueRecord(KernelCallerContext* ctx, HSHMEMB h, const ALRH* record) {
-  if (record->Type == kImageType) return aqmRebuildSLImage(ctx, h, record);
+  if (record->Type == aqlt::SoftLogImage) return aqmRebuildSLImage(ctx, h, record);
   LQH* e = nullptr;
   xcsRC rc = aotLocateEntryByQid(ctx, record->Object.Hash, record->Object.Uid, &e, 0);
   if (rc == arcE_OBJECT_NOT_FOUND) return 0;  // deleted since: nothing to rebuild
@@ -96,7 +94,7 @@ xcsRC rebuildQueueRecord(KernelCallerContext* ctx, HSHMEMB h, const ALRH* record
 // Where the backward walk goes from a record: a compensation record names
 // it in its body, every other record in its previous-LSN field.
 bool nextBack(const ALRH* record, LSN* next) {
-  if (record->Owner == almOWNER_QUEUE && record->Type == kCompensationType) {
+  if (record->Owner == almOWNER_QUEUE && record->Type == aqlt::Compensation) {
     if (record->Length < sizeof(ALRH) + 4 + sizeof(LSN)) return false;
     memcpy(next, reinterpret_cast<const u8*>(record) + sizeof(ALRH) + 4, sizeof *next);
   } else {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "almrt.h"
 #include "atmxa.h"
 #include "lcs.h"
 #include "tms.h"
@@ -547,10 +548,9 @@ XCS_API xcsRC tmiCheckForIndoubts(KernelCallerContext* connection, u32 rmid, i32
 // Log records (ktltmxlg.cpp), owner 1536.
 // ---------------------------------------------------------------------------
 
-inline constexpr u32 tmxLOG_OWNER = 1536;
-inline constexpr u32 tmxLOG_PARTICIPANTS = 1537;
-inline constexpr u32 tmxLOG_PREPARED = 1538;
-inline constexpr u32 tmxLOG_FORGET = 1539;
+// tmxLOG_PARTICIPANTS 1537, tmxLOG_PREPARED 1538, tmxLOG_FORGET 1539
+// (almrt.h).
+inline constexpr u32 tmxLOG_OWNER = almOWNER_XA;
 inline constexpr u32 tmxPARTICIPANTS_PER_RECORD = 7;
 
 // Participants body: "TLPH", version 1, flags (0x1 first, 0x2 last), count
