@@ -9,17 +9,12 @@
 #include <string>
 
 #include "ktlxshm.h"
+#include "xcslrc.h"
 #include "xcsmset.h"
 
 namespace {
 
 constexpr u16 kComp = 23;
-
-// The codes the stanza callback and the messages of the ini layer use.
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "names/rc_lrc.def"
-#include "names/rc_lpi.def"
-#undef XRC
 
 constexpr const char* kStanza = "ManagedSets";
 constexpr u32 kModeRestore = 0;

@@ -16,11 +16,6 @@ namespace {
 
 constexpr u16 kComp = 28;
 
-xcsRC worse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL || b == xecSTOP_ALL) return xecSTOP_ALL;
-  return (b >> 24) > (a >> 24) ? b : a;
-}
-
 const zfpReasonRow* rowOf(const zfpDispatch& d, i32 reason) {
   for (u32 i = 0; i < d.RowCount; ++i) {
     if (d.Rows[i].Reason == reason) return &d.Rows[i];
@@ -104,12 +99,12 @@ xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
     rc = zfp_ss_lock_service(anchor);
     if (rc == 0) {
       rc = walk(d, anchor, qmName, component);
-      rc = worse(rc, zfp_ss_unlock_service(anchor));
+      rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
     }
   }
   if (xcsUnsetErrorRecovery() != 0) {
     xcsPDCR(kComp, d.Function, 4, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(), nullptr, 0);
-    rc = worse(rc, zrcE_UNEXPECTED_ERROR);
+    rc = zutWorse(rc, zrcE_UNEXPECTED_ERROR);
   }
   return rc;
 }

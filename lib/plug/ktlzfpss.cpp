@@ -47,13 +47,6 @@ constexpr u16 kSelectorDataPath = 10;    // the data root
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-// The more severe of two codes: xecSTOP_ALL first, then the higher top
-// byte; on a tie the first stays.
-xcsRC worse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL || b == xecSTOP_ALL) return xecSTOP_ALL;
-  return (b >> 24) > (a >> 24) ? b : a;
-}
-
 bool named(const char* field, const char* name) {
   char padded[zfpNAME_LEN] = {};
   memcpy(padded, name, strnlen(name, sizeof padded));
@@ -288,7 +281,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   ZFEP** tail = &anchor->First;
   while (*tail != nullptr) tail = &(*tail)->Next;
   *tail = v;
-  rc = worse(rc, zfp_ss_unlock_service(anchor));
+  rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
   XTR_RETURN(rc);
 }
 
@@ -412,10 +405,10 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
       sigjmp_buf jb;
       if (sigsetjmp(jb, 1) != 0) {
         zfc_unexpected(fn28::zfpEndService, 2, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else if (xcsErrorRecovery(jb) != 0) {
         zfc_unexpected(fn28::zfpEndService, 1, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else {
         term(v, options, qm, v->Data, const_cast<i32*>(&cc), const_cast<i32*>(&reason));
         xcsUnsetErrorRecovery();
@@ -432,7 +425,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
     v = next;
   }
   a->First = nullptr;
-  rc = worse(rc, zfp_ss_unlock_service(a));
+  rc = zutWorse(rc, zfp_ss_unlock_service(a));
   memcpy(a->EyeCatcher, "zfsa", 4);
   xcsFreeMem(kComp, a);
   XTR_RETURN(static_cast<xcsRC>(rc));

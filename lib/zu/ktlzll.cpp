@@ -13,10 +13,7 @@
 
 #include "zll.h"
 #include "zsl.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_zrc.def"
-#undef XRC
+#include "zutrc.h"
 
 namespace {
 

@@ -4,10 +4,9 @@
 #pragma once
 
 #include "xcs.h"
+#include "xcslrc.h"
 
 #define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_lrc.def"
-#include "../cs/names/rc_lpi.def"
 #include "../cs/names/rc_zrc.def"
 #include "../cs/names/rc_zap.def"
 #include "../cs/names/rc_vkrc.def"
@@ -23,9 +22,9 @@ constexpr bool zutAlreadyReported(xcsRC rc) {
 
 constexpr bool zutIsStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-// The worse of an operation's code and its clean-up's: the first stays
-// unless it is not xecSTOP_ALL and the second is xecSTOP_ALL or has a
-// greater top byte.
+// The worse of an operation's code and its clean-up's, the one rule every
+// layer above the common services uses: the first stays unless it is not
+// xecSTOP_ALL and the second is xecSTOP_ALL or has a greater top byte.
 constexpr xcsRC zutWorse(xcsRC first, xcsRC second) {
   if (first == xecSTOP_ALL) return first;
   if (second == xecSTOP_ALL || (second >> 24) > (first >> 24)) return second;

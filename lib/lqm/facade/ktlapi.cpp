@@ -4,14 +4,12 @@
 // become lrcE_UNEXPECTED_ERROR; a transaction the layer does not know by
 // its identity stays arcE_XAER_NOTA.
 #include "api.h"
+#include "arc.h"
 #include "atm.h"
 #include "xcs.h"
 #include "zutrc.h"
 
 namespace {
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
 
 xcsRC passed(xcsRC rc, u16 function) {
   if (rc == 0 || zutAlreadyReported(rc)) return rc;

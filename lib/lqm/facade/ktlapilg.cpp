@@ -5,14 +5,9 @@
 
 #include "alm.h"
 #include "api.h"
+#include "arc.h"
 #include "tmx.h"
 #include "xcs.h"
-
-namespace {
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
-}  // namespace
 
 XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
                                 u32 options, u32 partCount, const void* const* parts,

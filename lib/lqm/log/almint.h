@@ -11,11 +11,8 @@
 #include "alm.h"
 #include "arc.h"
 #include "hlgint.h"
+#include "krc.h"
 #include "zutrc.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
 
 namespace alm {
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "aln.h"
+#include "krc.h"
 #include "xcs.h"
 #include "zsl.h"
 #include "zutrc.h"
@@ -22,10 +23,6 @@
 #endif
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
 
 constexpr u16 kComp = 2;
 

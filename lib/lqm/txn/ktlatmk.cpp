@@ -26,16 +26,6 @@ constexpr u32 kBodyHead = 8;
 static_assert(sizeof(ALRH) + kBodyHead + kMostPerRecord * sizeof(ATTCheckpointEntry) <=
               almMAX_RECORD);
 
-u8 severity(xcsRC rc) { return static_cast<u8>(rc >> 24); }
-
-// The result of a step joined with a later clean-up's: xecSTOP_ALL always
-// wins, else the more severe; on a tie the first.
-xcsRC joined(xcsRC rc, xcsRC cleanup) {
-  if (rc == xecSTOP_ALL || cleanup == 0) return rc;
-  if (cleanup == xecSTOP_ALL || severity(cleanup) > severity(rc)) return cleanup;
-  return rc;
-}
-
 // The records of one checkpoint, written from one private buffer.
 class TableImage {
  public:
@@ -130,7 +120,7 @@ xcsRC resortRolledBack(KernelCallerContext* ctx, const TranNum& number) {
       s->RecFlags |= attSWAPPING;
       setCode(s, attRESORTING);
       rc = attMoveTransaction(pair, h);
-      rc = joined(rc, atmUnlockDataMutex(ctx, h));
+      rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
       setCode(s, 0);
       s->RecFlags &= ~attSWAPPING;
     }
@@ -229,7 +219,7 @@ XCS_API xcsRC atmCheckpoint(KernelCallerContext* ctx, LSN* oldest, LSN limit) {
       rc = atmUnlockTTMutex(ctx, 0);
     }
   }
-  XTR_RETURN(joined(rc, image.close()));
+  XTR_RETURN(zutWorse(rc, image.close()));
 }
 
 XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target) {
@@ -245,14 +235,14 @@ XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target) {
       After after = After::Nothing;
       TranNum number{};
       if (compare(r->FirstLSN, target) < 0) rc = reduceOne(pair, r, target, &number, &after);
-      rc = joined(rc, endBrowse(ctx));
+      rc = zutWorse(rc, endBrowse(ctx));
       if (rc == 0 && after == After::Swap) rc = attSwapSoftLog(ctx, &number);
       if (rc == 0 && after == After::Resort) rc = resortRolledBack(ctx, number);
     } else if (rc != arcW_END_OF_LIST) {
       endBrowse(ctx);
     }
     if (rc == arcW_END_OF_LIST) rc = 0;
-    rc = joined(rc, own.close());
+    rc = zutWorse(rc, own.close());
   }
   static_cast<void>(atmSetOldestTranLSN(ctx, nullptr));
   XTR_RETURN(mapped(rc, fn05::atmReduceLogHead, 2));

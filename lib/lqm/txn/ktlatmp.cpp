@@ -24,9 +24,6 @@ namespace {
 constexpr u32 kBufferLength = almMAX_RECORD;
 constexpr u32 kSoftLogEntry = sizeof(SoftLogEntry);
 
-// The worse of a pass's code and its clean-up's, xecSTOP_ALL always first.
-xcsRC severer(xcsRC rc, xcsRC other) { return zutWorse(rc, other); }
-
 bool sameLsn(const LSN& a, const LSN& b) { return compare(a, b) == 0; }
 
 // Every cell of the ordered list, the next one found before f acts on the
@@ -73,7 +70,7 @@ xcsRC damaged(KernelCallerContext* ctx, LQH* e, HSHMEMB h, const ALRH* record) {
   // The rebuild may have given the entry up.
   LQH* still = zslBlock<LQH>(own);
   if (still != nullptr && memcmp(still->StrucId, "LQH ", 4) == 0)
-    rc = severer(rc, aocUnlockQHandle(ctx, still));
+    rc = zutWorse(rc, aocUnlockQHandle(ctx, still));
   else
     still = nullptr;
   if (rc == 0 && still != nullptr) rc = aqmRebuildSoftLog(ctx, still, h, record);
@@ -226,7 +223,7 @@ XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx) {
   if (rc != 0) XTR_RETURN(mappedStorage(rc, fn05::atmRecoveryIndoubtPass, 2));
   u8* buffer = static_cast<u8*>(mem);
   rc = eachOrdered(l, [&](HSHMEMB h) { return indoubtOne(ctx, s, h, buffer); });
-  XTR_RETURN(severer(rc, xcsFreeMem(kComponent, buffer)));
+  XTR_RETURN(zutWorse(rc, xcsFreeMem(kComponent, buffer)));
 }
 
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
@@ -243,7 +240,7 @@ XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
     ATXN* t = tran(h);
     const bool ended = r == 0 && (t->State & atxnENDED) != 0;
     const XTranid id = t->Tranid;
-    r = severer(r, atmUnlockDataMutex(ctx, h));
+    r = zutWorse(r, atmUnlockDataMutex(ctx, h));
     // A unit of work the pass ended has nobody else to release it.
     if (r == 0 && ended) r = attReleaseEnded(atmPair(ctx), &id);
     return r;
@@ -283,6 +280,6 @@ XCS_API xcsRC atmRecoverTransaction(KernelCallerContext* ctx, ATXN* r) {
     rc = xecSTOP_ALL;
   }
   if (rc == 0) r->State &= ~atxnTAKEN_OVER;
-  if (opened) rc = severer(rc, atxClose(pair, "", t->Rmid));
+  if (opened) rc = zutWorse(rc, atxClose(pair, "", t->Rmid));
   XTR_RETURN(rc);
 }

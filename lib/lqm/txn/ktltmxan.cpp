@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "arc.h"
 #include "api.h"
 #include "tmx.h"
 #include "xcs.h"
@@ -19,10 +20,6 @@
 XCS_DATA_DEF TMProcessArea tmxpProcess{};
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
 
 constexpr u16 kComp = 21;
 

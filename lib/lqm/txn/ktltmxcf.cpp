@@ -10,15 +10,12 @@
 // thread that starts the queue manager, so the parked list takes no lock.
 #include <cstring>
 
+#include "krc.h"
 #include "tmx.h"
 #include "xcs.h"
 #include "zutrc.h"
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
 
 constexpr u16 kComp = 21;
 

@@ -10,6 +10,7 @@
 // had is kept in its thread anchor and comes back at close.  Open, close,
 // start and end record themselves in participant 0's history; prepare,
 // commit, rollback and recover are recorded by their wrappers (ktltmixa).
+#include "arc.h"
 #include "api.h"
 #include "atm.h"
 #include "tmx.h"
@@ -17,10 +18,6 @@
 #include "zutrc.h"
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
 
 constexpr u32 kStart = 1, kEnd = 2, kPrepare = 3, kCommit = 4, kRollback = 5;
 
