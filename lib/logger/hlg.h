@@ -67,7 +67,8 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length,
                              LSN lsn);
 // reserved must be 0.  hrcE_SCAN_ALREADY_ACTIVE while any user has a scan.
 XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* local, LSN start, u32 reserved);
-// flags bit 1: step past a record that did not fit the buffer.
+// flags: hlgSCAN_STEP_PAST.
+inline constexpr u32 hlgSCAN_STEP_PAST = 0x1;  // step past a record that did not fit the buffer
 XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length, u32 flags,
                              LSN* recordLsn);
 XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* local);

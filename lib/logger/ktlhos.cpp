@@ -49,6 +49,9 @@ void forgetSet(i32 shmid) {
 }
 
 constexpr u32 kHeaderSize = sizeof(HostAnchorHeader);
+// The connection slot (xcsATTR_SLOT_MASK) of the queue manager's own
+// processes, as the checkpoint program's.
+constexpr u16 kKernelSlot = 0x2;
 constexpr u32 kSetClass = 3;
 constexpr u32 kSetSize = 262144;
 constexpr u32 kSetOptions = 13;  // clear, mutex held on return, growable
@@ -90,7 +93,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
   if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *anchor = nullptr;
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | 0x2, subpoolName,
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | kKernelSlot, subpoolName,
                            subpoolData, &subpool);
   if (rc == xecI_S_FAIL) XTR_RETURN(xecSTOP);
   if (rc != 0 && rc != xecI_I_ALREADY_INIT) {

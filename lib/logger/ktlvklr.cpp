@@ -1341,7 +1341,8 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
   u8 header[20];
   LSN next{};
   u32 rc = vklpgrlg(cb, &anchor->ScanLsn, length, buffer, header, recordLsn, &next);
-  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & 1))) anchor->ScanLsn = next;
+  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & hlgSCAN_STEP_PAST)))
+    anchor->ScanLsn = next;
   if (rc == hrcE_VKLP_LASTLOG) {
     anchor->ScanLsn = LSN{};
     rc = hrcI_END_OF_LOG;

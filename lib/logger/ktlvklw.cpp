@@ -306,7 +306,7 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     // The first write after a crash recovery ends the recovery-scan mode.
     if (vklpLock(cb, &g->AnchorMutex, false) == 0) {
       if (g->State & vklpSTATE_FIRST_WRITE) {
-        cb->Flags &= ~(vklpCB_RECOVERY_SCAN | 0x2u | 0x4u | 0x100u);
+        cb->Flags &= ~vklpCB_RECOVERY_BITS;
         g->State &= ~vklpSTATE_FIRST_WRITE;
       }
       vklpUnlock(&g->AnchorMutex);

@@ -179,8 +179,9 @@ static_assert(offsetof(AQLayerBlock, UnitOfWork) == 312);
 static_assert(offsetof(AQLayerBlock, FileAddress) == 348);
 static_assert(offsetof(AQLayerBlock, GroupCellList) == 672);
 
-// Queue-layer flag the catalogue tests: the queue's storage is accessed.
-inline constexpr u32 aqsFLAG_ACCESSED = 0x100;
+// Queue-layer flags the catalogue tests: the queue's storage is accessed; a
+// scratchpad slot is held by a unit of work.
+inline constexpr u32 aqsFLAG_ACCESSED = 0x100, aqsFLAG_SLOT_IN_USE = 0x40000;
 
 // The object entry "LQH " (2544 bytes), a block of the "ObjectCatalogue" set
 // with its own mutex.  Its block handle is the object's QHandle.  The

@@ -520,7 +520,7 @@ XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* poo
   AOCG* g = poolOf(model);
   const bool inUse = aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE
                          ? uncommittedOf(entry) != 0
-                         : (entry->QueueBlock.Flags & 0x40000) != 0;
+                         : (entry->QueueBlock.Flags & aqsFLAG_SLOT_IN_USE) != 0;
   if (inUse) XTR_RETURN(0);
   const bool run = running();
   if (run) ++g->PutRequests;

@@ -117,9 +117,9 @@ XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
   }
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
     rc = reuse ? aqmReuseQueue(td, entry)
-               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & 0x1);
+               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
-    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & 0x1);
+    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   }
   if (!reuse) adhClose(td, &a, 0);
   if (rc == 0 || rc == lrcE_OBJECT_DAMAGED || rc == lrcE_Q_SPACE_NOT_AVAILABLE) XTR_RETURN(rc);
@@ -130,7 +130,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
   XTR_FUNCTION(fn03::aodDelete);
   xcsRC rc = 0;
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
-    rc = aqmDestroyQueue(td, entry, (options & 0x10) != 0 ? 1 : 0);
+    rc = aqmDestroyQueue(td, entry, (options & aocDEL_RELEASE) != 0 ? 1 : 0);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
     rc = aqmDestroyScratchPad(td, entry);
   }

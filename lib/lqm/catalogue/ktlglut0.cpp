@@ -398,9 +398,9 @@ XCS_API xcsRC gpiSetInitAuthority(ThreadData* td, const char* component, const Z
   if (unusable(zfpPlugProcess.AuthorizationService)) XTR_RETURN(lrcE_SECURITY_ERROR);
   u32 mask = gpiINIT_CREATOR;
   if (objectType == aocTYPE_QMGR) {
-    mask |= 0x10000;
+    mask |= gpiAUTH_CREATE;
   } else {
-    u32 value = 0x10000;
+    u32 value = gpiAUTH_CREATE;
     const xcsRC rc = gpiGetObjectAuthority(td, component, entity, entityType, objectName,
                                            objectType, 1, &value);
     if (rc != 0) XTR_RETURN(rc);

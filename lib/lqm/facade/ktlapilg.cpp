@@ -26,6 +26,6 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
   almSessionHeader(&header, rmid, type);
   if (xid != nullptr) tmiTranidOfXid(*xid, &header.Tranid);
   LSN lsn{};
-  XTR_RETURN(almLogIt(context, &header, options & 0x3, partCount, parts, lengths, 0, NULL_HQC,
-                      &lsn));
+  XTR_RETURN(almLogIt(context, &header, options & (almLOG_FORCE | almLOG_COUNT), partCount, parts,
+                      lengths, 0, NULL_HQC, &lsn));
 }

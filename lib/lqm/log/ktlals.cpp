@@ -307,7 +307,7 @@ XCS_API xcsRC alsCrashRecoverLogger(KernelCallerContext* context, ALMG* global) 
       u8 header[192];
       for (;;) {
         LSN at{};
-        const xcsRC r = hlgScanLogRecord(t->Logger, header, sizeof header, 1, &at);
+        const xcsRC r = hlgScanLogRecord(t->Logger, header, sizeof header, hlgSCAN_STEP_PAST, &at);
         if (r == 0 || r == hrcW_LOG_RECD_TRUNCATED) continue;
         rc = r == hrcI_END_OF_LOG ? 0 : r;
         break;

@@ -135,10 +135,12 @@ u32 aqqQMgrCcsid();
 // Queue-layer block flags (the first word).
 namespace aqf {
 inline constexpr u32 Local = 0x1, Recoverable = 0x2, Logging = 0x4, ControlBlock = 0x8,
-                     Heap = 0x10, Image = 0x20, InUse = 0x40, Dirty = 0x80, Accessed = 0x100,
+                     Heap = 0x10, Image = 0x20, InUse = 0x40, Dirty = 0x80,
+                     Accessed = aqsFLAG_ACCESSED,
                      UnwrittenBuffer = 0x400, Rechain = 0x800, Predefined = 0x1000,
                      DeferredRecords = 0x2000, Destroyed = 0x4000, NoAttach = 0x8000,
-                     SharedSet = 0x10000, ScratchPad = 0x20000, SlotInUse = 0x40000;
+                     SharedSet = 0x10000, ScratchPad = 0x20000,
+                     SlotInUse = aqsFLAG_SLOT_IN_USE;
 }  // namespace aqf
 
 // Recovery flags: what aqsRecoverQOp repairs, set before the change.
@@ -146,8 +148,14 @@ namespace aqr {
 inline constexpr u32 ReleaseHeap = 0x1, ReleaseCtl = 0x2, CursorList = 0x4, PurgeAgain = 0x8,
                      ResetImage = 0x10, RestoreDepth = 0x20, RepairFile = 0x40,
                      LinkPending = 0x200, LinkLogged = 0x1000, FlushDeferred = 0x40000;
-inline constexpr u32 ImageRepair = 0x80 | 0x100 | 0x20000 | 0x80000;
-inline constexpr u32 UnderDataMutex = 0x2000 | 0x8000 | 0x20000;
+// The image's changes (aqhRecoverQueue acts on them).
+inline constexpr u32 SpaceOrAdd = 0x80, Message = 0x100, Inserted = 0x400, Unlinked = 0x800,
+                     SleCompleted = 0x2000, LastLSN = 0x4000, SleOpen = 0x8000,
+                     Registered = 0x10000, Uow = 0x20000, PadSwitch = 0x80000,
+                     GroupCell = 0x200000;
+inline constexpr u32 ClearedAtEnd = SleCompleted | LastLSN | SleOpen | GroupCell;
+inline constexpr u32 ImageRepair = SpaceOrAdd | Message | Uow | PadSwitch;
+inline constexpr u32 UnderDataMutex = SleCompleted | SleOpen | Uow;
 }  // namespace aqr
 
 // Operation states.

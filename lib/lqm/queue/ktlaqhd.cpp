@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 kRequest = 32;  // the request's fixed part, then the data
 constexpr u32 kHolderVersion = 38;
-constexpr u32 kPadSwitch = 0x80000;
 
 // The caller's request.
 //    0 Slot  4 Offset  8 Length  12 "LIBR"  16 Version  20 TranNum[2]
@@ -138,7 +137,7 @@ XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 len
     if (rc != 0) XTR_RETURN(rc);
   }
   c->OpFlags = static_cast<u16>(inUow ? aqpad::Held : 0);
-  b->RecoveryFlags |= kPadSwitch;
+  b->RecoveryFlags |= aqr::PadSwitch;
   u32 selector = 0;
   xcsRC rc = aqqUpdateScratchPad(ctx, entry, options, slot, offset, bytes,
                                  static_cast<const u8*>(data) + kRequest, &selector);

@@ -35,10 +35,9 @@ void saveDepth(aqipThread* ctx, LQH* entry) {
 }
 
 // The descriptor-flag bits of a space entry that a put or load sets from
-// MsgFlags; the old-record, expired and top bits stay.
+// MsgFlags; every other bit (old record, expired ...) stays.
 void setMsgFlags(AQHSPC* head, u32 msgFlags) {
-  constexpr u32 kKept = aqs::OldRecord | aqs::Expired | 0x800000;
-  head->Flags = (head->Flags & ~(0xFF0000u & ~kKept)) | aqhMsgFlagBits(msgFlags);
+  head->Flags = (head->Flags & ~aqs::MsgFlagBits) | aqhMsgFlagBits(msgFlags);
 }
 
 void setHashes(AQHSPC* head, const adtQMSGD& d) {
@@ -340,7 +339,7 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
   if (d.MsgFlags & aqhMF_ALL) {
     rc = aqhAddGroupCell(ctx, msg);
     if (rc != 0) XTR_RETURN(rc);
-    b->RecoveryFlags |= 0x200000;
+    b->RecoveryFlags |= aqr::GroupCell;
   }
   if (inUow) {
     c->OpFlags |= static_cast<u16>(aqs::PutUncommitted);

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr u32 kPrepare = 3, kBackout = 5, kCommit = 4;
-constexpr u32 kScratchPadType = 512;
 
 aqhSLE* entryAt(const ATXN* t, u32 i) {
   return t->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(t, t->CurrentSlot, i))
@@ -123,7 +122,7 @@ xcsRC accessAndLoad(ThreadData* td, LQH* entry) {
   const AQLayerBlock* b = aqEntryBlock(entry);
   xcsRC rc = 0;
   if ((b->Flags & aqf::Accessed) == 0) {
-    rc = aqEntryObjType(entry) == kScratchPadType ? aqmDoAccessScratchPad(td, entry)
+    rc = aqEntryObjType(entry) == aocTYPE_SCRATCHPAD ? aqmDoAccessScratchPad(td, entry)
                                                   : aqmDoAccessQueue(td, entry);
   }
   if (rc == 0 && (b->Flags & aqf::Image) == 0) {
@@ -157,7 +156,8 @@ XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 phase) {
   aqmConnArea* conn = ctx.Conn;
   conn->Transaction = transaction;
   LSN last{};
-  if (atmEnquireTranLastLSN(td, transaction, 6, &last) == 0)
+  if (atmEnquireTranLastLSN(td, transaction, atmLAST_LSN_COMPLETE_OP | atmLAST_LSN_NO_MUTEX,
+                            &last) == 0)
     memcpy(conn->LastLSN, &last, sizeof conn->LastLSN);
   xcsRC rc = aqmStarted(&ctx, fn);
   const ATXN* t = zslBlock<ATXN>(transaction);

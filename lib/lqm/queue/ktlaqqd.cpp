@@ -17,6 +17,7 @@
 
 #include "aq.h"
 #include "aqh.h"
+#include "aql.h"
 
 namespace {
 
@@ -229,13 +230,14 @@ XCS_API xcsRC aqqReadScratchPad(aqipThread* ctx, LQH* entry, u32 which, u32 slot
   const AQPADSLOT* s = aqqPadSlot(ctx, slot);
   const u32 current = s->Selector != 0 ? 1 : 0;
   u8* out = static_cast<u8*>(buffer);
-  if (which & 0x01) {
+  if (which & aqhSP_READ) {
     memcpy(out, s->Half[current] + offset, length);
     out += length;
   }
   // Only a slot held by a unit of work still has its previous version in
   // the other half.
-  if ((which & 0x02) && (s->State & aqpad::Held)) memcpy(out, s->Half[1 - current] + offset, length);
+  if ((which & aqhSP_READ_OTHER) && (s->State & aqpad::Held))
+    memcpy(out, s->Half[1 - current] + offset, length);
   XTR_RETURN(0);
 }
 

@@ -476,8 +476,8 @@ XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* g
   const u32 report = aqWord(md, 8);
   const bool expired = (head->Flags & aqs::Expired) != 0;
   const bool wantsReport = get->ReportBuffer != nullptr && get->Wanted < n &&
-                           ((expired && (report & 0x00600000) != 0) ||
-                            (confirm == 1 && (report & 0x00001800) != 0));
+                           ((expired && (report & aqhRO_EXPIRY_REPORTS) != 0) ||
+                            (confirm == 1 && (report & aqhRO_DELIVERY_REPORTS) != 0));
   const u32 wanted = get->Wanted < n ? get->Wanted : n;
   if (!wantsReport) XTR_RETURN(readData(ctx, entry, head, msg, headerLength,
                                         get->Buffer + get->Prefix, wanted));

@@ -27,8 +27,6 @@ i32 aqTuning(u32 slot) {
 
 namespace {
 
-constexpr u32 kScratchPadType = 512;
-constexpr u32 kLocalQueueType = 0x10001;
 constexpr u32 kSlotImage = 40 + 2052;  // a slot's area and its file record
 constexpr u32 kSlotFileBase = 664;
 constexpr u32 kSlotFileSize = 2052;
@@ -280,7 +278,7 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   HSHMEMS set = (b->Flags & aqf::SharedSet) ? aqipGData->Set : b->QueueSet;
   if (b->Flags & aqf::Heap) XTR_RETURN(0);
   xcsRC rc = 0;
-  if (aqEntryObjType(entry) == kScratchPadType) {
+  if (aqEntryObjType(entry) == aocTYPE_SCRATCHPAD) {
     if (xcsIsNullHSHMEMB(b->MessageBuffer)) {
       const u32 slots = aqEntrySlotCount(entry);
       void* p = nullptr;
@@ -386,7 +384,7 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
   ctx->SpaceDir = nullptr;
   freeBlock(b->QueueSet, &b->SpaceDirectory);
   ctx->MsgBuffer = nullptr;
-  const bool scratchPad = aqEntryObjType(entry) == kScratchPadType;
+  const bool scratchPad = aqEntryObjType(entry) == aocTYPE_SCRATCHPAD;
   freeBlock(scratchPad ? aqipGData->Set : b->QueueSet, &b->MessageBuffer);
   if (!xcsIsNullHSHMEMS(b->QueueSet)) {
     const HSHMEMS set = b->QueueSet;
@@ -413,7 +411,7 @@ XCS_API xcsRC aqsPurgeQueue(aqipThread* ctx, LQH* entry) {
   rc = aqhResetQueue(ctx, entry);
   const LSAB* sa = aqAnchor();
   if (rc == 0 && sa != nullptr && (sa->DataLayerArea.StateFlags & asabSTATE_LINEAR_LOG) != 0)
-    rc = aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN);
+    rc = aomRecordImageInQOp(ctx->Caller, entry, aocTYPE_LOCAL_QUEUE, aqqHEADER_LEN);
   if (rc == 0 && (ctx->Block->Flags & (aqf::UnwrittenBuffer | aqf::Rechain)) != 0)
     rc = aqsReleaseQHeap(ctx, entry);
   XTR_RETURN(rc);

@@ -477,8 +477,9 @@ XCS_API xcsRC atmAcquireDataMutexFn(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoverDataMutex(KernelCallerContext* ctx, HSHMEMB record, u32 recover);
-// options: 0x4 leave the data mutex alone; 0x2 complete an interrupted
-// queue operation first.
+// options: atmLAST_LSN_NO_MUTEX leave the data mutex alone;
+// atmLAST_LSN_COMPLETE_OP complete an interrupted queue operation first.
+inline constexpr u32 atmLAST_LSN_COMPLETE_OP = 0x2, atmLAST_LSN_NO_MUTEX = 0x4;
 XCS_API xcsRC atmEnquireTranLastLSN(KernelCallerContext* ctx, HSHMEMB record, u32 options,
                                     LSN* last);
 XCS_API xcsRC atmUpdateTranLastLSN(KernelCallerContext* ctx, HSHMEMB record, const LSN* lsn);

@@ -296,7 +296,8 @@ XCS_API xcsRC atmEnquireTranLastLSN(KernelCallerContext* ctx, HSHMEMB h, u32 opt
   XTR_FUNCTION(fn05::atmEnquireTranLastLSN);
   ATXN* r = tran(h);
   xcsRC rc = 0;
-  if ((options & 0x4) == 0) rc = atmRecoverDataMutex(ctx, h, options & 0x2);
+  if ((options & atmLAST_LSN_NO_MUTEX) == 0)
+    rc = atmRecoverDataMutex(ctx, h, options & atmLAST_LSN_COMPLETE_OP);
   if (rc == 0) {
     if (r->State & atxnPENDING_LSN) {
       r->LastLSN = r->PendingLSN;

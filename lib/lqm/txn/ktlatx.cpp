@@ -100,7 +100,7 @@ xcsRC writeRecord(ATMPair pair, const ATXN* r, u32 type, const void* part, u32 l
 // the record's reservation, the record's last LSN as previous.
 xcsRC writeClosing(ATMPair pair, ATXN* r, u32 type, u32 options, LSN* lsn) {
   LSN previous{};
-  xcsRC rc = atmEnquireTranLastLSN(pair.Ctx, r->Self, 0x4, &previous);
+  xcsRC rc = atmEnquireTranLastLSN(pair.Ctx, r->Self, atmLAST_LSN_NO_MUTEX, &previous);
   if (rc != 0) return rc;
   const u32 one = 1;
   return writeRecord(pair, r, type, &one, sizeof one, options, 0, r->LogSpace, previous, lsn);
