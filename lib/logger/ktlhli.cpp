@@ -200,11 +200,11 @@ void reportConfiguration(const VKLPDBCB* cb, HCFG* config) {
   config->FilePages = static_cast<u16>(cb->Lfh.ExtentPages);
   config->BufferPages = static_cast<u16>(cb->BufferPages);
   if (cb->Lfh.Flags & vklpLFH_ARCHIVED) {
-    config->LogType = alnLOGTYPE_ARCHIVED;
+    config->LogType = hlgLOGTYPE_ARCHIVED;
   } else if (cb->Lfh.Flags & vklpLFH_LINEAR) {
-    config->LogType = alnLOGTYPE_LINEAR;
+    config->LogType = hlgLOGTYPE_LINEAR;
   } else {
-    config->LogType = alnLOGTYPE_CIRCULAR;
+    config->LogType = hlgLOGTYPE_CIRCULAR;
   }
 }
 
@@ -328,7 +328,7 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   // One lock per buffer page: a count the control block has no room for
   // (or a buffer without write pages) is refused, not cut.
   const bool badBuffer = config->BufferPages == 0 || config->BufferPages > vklpMAX_BUFFER_PAGES;
-  if ((type != alnLOGTYPE_CIRCULAR && type != alnLOGTYPE_LINEAR && type != alnLOGTYPE_ARCHIVED) ||
+  if ((type != hlgLOGTYPE_CIRCULAR && type != hlgLOGTYPE_LINEAR && type != hlgLOGTYPE_ARCHIVED) ||
       badBuffer) {
     Dumps().add("Log Config", config, sizeof *config)
         .record(fn11::hliConfigureLog, 0, xecF_E_INVALID_PARAMETER_VALUE);
@@ -336,9 +336,9 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   }
   cb->Flags &= ~(vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B);
   const char* integrity;
-  if (config->WriteIntegrity == alnWRITE_DOUBLE) {
+  if (config->WriteIntegrity == hlgWRITE_DOUBLE) {
     integrity = "DoubleWrite";
-  } else if (config->WriteIntegrity == alnWRITE_SINGLE) {
+  } else if (config->WriteIntegrity == hlgWRITE_SINGLE) {
     integrity = "SingleWrite";
     cb->Flags |= vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B;
   } else {
@@ -542,7 +542,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
   const std::string path = fittingLogPath(logPath);
   LCFS& c = a->Creation;
   if (config == nullptr ||
-      (config->LogType != alnLOGTYPE_CIRCULAR && config->LogType != alnLOGTYPE_LINEAR)) {
+      (config->LogType != hlgLOGTYPE_CIRCULAR && config->LogType != hlgLOGTYPE_LINEAR)) {
     dumps(1, hrcE_BAD_PARAMETER, false);
     rc = hrcE_BAD_PARAMETER;
   } else if (config->PrimaryFiles == 0 || config->PrimaryFiles > vklpMAX_EXTENTS ||
@@ -556,7 +556,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     rc = hrcE_LOCATION_INVALID;
   } else {
     c.Zero0 = 0;
-    c.Kind = config->LogType == alnLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
+    c.Kind = config->LogType == hlgLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
     c.Zero1 = 0;
     c.Primary = config->PrimaryFiles;
     c.Secondary = config->SecondaryFiles;

@@ -164,3 +164,12 @@ bool zfpServiceConfigured(const char* service) {
   }
   return false;
 }
+
+namespace {
+// The qm.ini walk hands the Service and ServiceComponent stanzas here.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_QM, "Service", zfpServiceCB, nullptr},
+    {zutINI_QM, "ServiceComponent", zfpComponentCB, nullptr},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

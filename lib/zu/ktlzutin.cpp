@@ -19,9 +19,6 @@
 #include <memory>
 #include <string>
 
-#include "aln.h"
-#include "tmx.h"
-#include "zfp.h"
 #include "zut.h"
 #include "zutfn.h"
 
@@ -116,6 +113,12 @@ class LineChain {
     while (last_->Next != nullptr) last_ = last_->Next;
   }
   StanzaLine* first() const { return first_; }
+  // Hands the chain over: the caller frees it.
+  StanzaLine* release() {
+    StanzaLine* chain = first_;
+    first_ = last_ = nullptr;
+    return chain;
+  }
 
  private:
   StanzaLine* first_ = nullptr;
@@ -367,15 +370,61 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
 }
 
 // ---------------------------------------------------------------------------
-// Walks of vks.ini and qm.ini
+// The stanza readers the layers above register, and the walks of vks.ini
+// and qm.ini
 // ---------------------------------------------------------------------------
+
+namespace {
+// Filled at load (static initialisation, under the loader's lock), read by
+// the walks: the count is published after the rows it covers.
+zutStanzaRow gStanzas[zutSTANZA_ROWS];
+u32 gStanzaCount = 0;
+}  // namespace
+
+XCS_API xcsRC zutRegisterStanzas(const zutStanzaRow* rows, u32 count) {
+  u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  u32 fresh = 0;
+  for (u32 i = 0; i < count; ++i) fresh += zutFindStanza(rows[i].Kind, rows[i].Stanza) == nullptr;
+  if (n + fresh > zutSTANZA_ROWS) return lrcE_UNEXPECTED_ERROR;
+  for (u32 i = 0; i < count; ++i) {
+    if (zutFindStanza(rows[i].Kind, rows[i].Stanza) != nullptr) continue;
+    gStanzas[n] = rows[i];
+    __atomic_store_n(&gStanzaCount, ++n, __ATOMIC_RELEASE);
+  }
+  return 0;
+}
+
+XCS_API const zutStanzaRow* zutFindStanza(u32 kind, const char* stanza) {
+  const u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  for (u32 i = 0; i < n; ++i) {
+    if (gStanzas[i].Kind == kind && is(stanza, gStanzas[i].Stanza)) return &gStanzas[i];
+  }
+  return nullptr;
+}
+
+namespace {
+// The stanzas of a new qm.ini that the registered layers build, in
+// registration order, as one chain for the caller to free.
+xcsRC buildRegistered(IniCallbackContext* ctx, StanzaLine** first) {
+  LineChain lines;
+  xcsRC rc = 0;
+  const u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  for (u32 i = 0; i < n && rc == 0; ++i) {
+    if (gStanzas[i].Kind != zutINI_QM || gStanzas[i].Build == nullptr) continue;
+    StanzaLine* part = nullptr;
+    rc = gStanzas[i].Build(ctx, &part);
+    lines.append(part);
+  }
+  *first = lines.release();
+  return rc;
+}
+}  // namespace
 
 XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
                                StanzaLine* last) {
   XTR_FUNCTION(fn33::zutMachIniCallback);
-  if (is(header->Key, "LogDefaults")) {
-    XTR_RETURN(alnLogDefaultsStanzaReadCB(ctx, first, header, last));
-  }
+  const zutStanzaRow* row = zutFindStanza(zutINI_VKS, header->Key);
+  if (row != nullptr) XTR_RETURN(row->Read(ctx, first, header, last));
   XTR_RETURN(0u);
 }
 
@@ -389,10 +438,6 @@ XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* heade
     const char* Stanza;
     Reader Read;
   } kReaders[] = {
-      {"Log", alnLogStanzaReadCB},
-      {"XAResourceManager", tmxXAResourceManagerCB},
-      {"Service", zfpServiceCB},
-      {"ServiceComponent", zfpComponentCB},
       {"TuningParameters", zutTuningCB},
       {"QueueManagerStartup", zutQmgrStartupCB},
       {"RestrictedMode", zutRestrictedModeStanzaReadCB},
@@ -400,6 +445,8 @@ XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* heade
   for (const auto& r : kReaders) {
     if (is(header->Key, r.Stanza)) XTR_RETURN(r.Read(ctx, first, header, last));
   }
+  const zutStanzaRow* row = zutFindStanza(zutINI_QM, header->Key);
+  if (row != nullptr) XTR_RETURN(row->Read(ctx, first, header, last));
   XTR_RETURN(0u);  // the stanzas of other subsystems
 }
 
@@ -480,8 +527,8 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
   std::unique_ptr<IniCallbackContext> holder(new IniCallbackContext);
   IniCallbackContext* ctx = holder.get();
   zutInitIniContext(ctx, subpool, fileName, zutINI_BUILD, 0, zutINI_QM, qmName);
-  StanzaLine* logLines = nullptr;
-  rc = alnLogBuildLineList(ctx, &logLines);
+  StanzaLine* logLines = nullptr;  // the registered layers' stanzas (the log's), written last
+  rc = buildRegistered(ctx, &logLines);
 
   LineChain chain;
   static constexpr const char* kHeading[] = {

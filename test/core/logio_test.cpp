@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coretest.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"

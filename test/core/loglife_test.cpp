@@ -23,6 +23,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include "aln.h"
 #include "core_support.h"
 #include "xcsfault.h"
 #include "vklpcb.h"

@@ -30,7 +30,7 @@ constexpr u32 kHeaderSize = sizeof(AOIH);
 constexpr u32 kVersion = 1;
 constexpr char kCatalogue[] = "catalogue";
 
-ADHA* file() { return &session()->CatalogueFile; }
+ADHA* file() { return adhaOf(&session()->CatalogueFile); }
 
 // The catalogue file's address in the session area.
 xcsRC setAddress(ThreadData* td) {

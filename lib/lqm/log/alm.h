@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "almrt.h"
+#include "aln.h"
 #include "aoc.h"
 #include "api.h"
 #include "hlg.h"

@@ -544,3 +544,13 @@ XCS_API xcsRC alnwFreeStanzaLines(StanzaLine* first) {
   XTR_FUNCTION(fn02::alnwFreeStanzaLines);
   XTR_RETURN(zutwFreeStanzaLines(first));
 }
+
+namespace {
+// The ini walks hand the two log stanzas here; a new qm.ini gets the Log
+// stanza from alnLogBuildLineList.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_VKS, "LogDefaults", alnLogDefaultsStanzaReadCB, nullptr},
+    {zutINI_QM, "Log", alnLogStanzaReadCB, alnLogBuildLineList},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

@@ -291,3 +291,11 @@ XCS_API xcsRC tmiInquireNewRMId(u32 loggedRmid, u32* rmid) {
   }
   XTR_RETURN(trcW_OLD_RMID_NOT_FOUND);
 }
+
+namespace {
+// The qm.ini walk hands every XAResourceManager stanza to the reader above.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_QM, "XAResourceManager", tmxXAResourceManagerCB, nullptr},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace
