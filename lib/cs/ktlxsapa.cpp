@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr u16 kComp = 23;
-
 constexpr const char* kStanza = "ManagedSets";
 constexpr u32 kModeRestore = 0;
 constexpr u32 kModeSave = 2;
@@ -61,7 +59,7 @@ struct NewStanza {
   ~NewStanza() {
     if (Header == nullptr) return;
     while (Header->Next != nullptr) xcsDeleteIniAttribute(Header->Next->Key, Header);
-    xcsFreeMem(kComp, Header);
+    xcsFreeMem(fn23::component, Header);
   }
 };
 
@@ -241,11 +239,11 @@ XCS_API xcsRC xcsSaveSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPat
 
   NewStanza stanza;
   void* block = nullptr;
-  rc = xcsGetMem(kComp, fn23::xcsSaveSubpoolManagedSetList, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
+  rc = xcsGetMem(fn23::xcsSaveSubpoolManagedSetList, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
                  &block);
   if (rc != 0 || block == nullptr) {
     if (rc == 0) rc = xecS_E_NONE;
-    if (block != nullptr) xcsFreeMem(kComp, block);
+    if (block != nullptr) xcsFreeMem(fn23::component, block);
     xcsPDCRS(4, rc, nullptr, nullptr);
     XTR_RETURN(rc);
   }

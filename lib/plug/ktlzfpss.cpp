@@ -40,7 +40,6 @@ XCS_DATA_DEF ZFPP zfpPlugProcess = {{'Z', 'F', 'P', 'P'}, nullptr, nullptr, null
 
 namespace {
 
-constexpr u16 kComp = 28;
 using u64 = std::uint64_t;
 constexpr u16 kSelectorInstallLib = 13;  // the installation's library directory
 constexpr u16 kSelectorDataPath = 10;    // the data root
@@ -170,7 +169,8 @@ xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
 
 XCS_API xcsRC zfc_unexpected(u16 function, u32 probe, u32 number, const char* text) {
   XTR_FUNCTION(fn28::zfc_unexpected);
-  xcsPDCR(kComp, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text), nullptr, 0);
+  xcsPDCR(fn28::component, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text),
+          nullptr, 0);
   XTR_RETURN(0);
 }
 
@@ -178,7 +178,7 @@ XCS_API xcsRC zfp_ss_create_service(const char* service, u32 entryPoints, ZFSA**
   XTR_FUNCTION(fn28::zfp_ss_create_service);
   if (anchor == nullptr || service == nullptr || entryPoints < 2) XTR_RETURN(zrcF_BAD_PARAMETER);
   void* p = nullptr;
-  if (xcsGetMem(kComp, fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
     XTR_RETURN(zrcF_NO_STORAGE);
   }
   auto* a = static_cast<ZFSA*>(p);
@@ -209,7 +209,7 @@ void setupMessage(HSUBPOOL subpool, const char* component, i32 cc, i32 reason) {
 // Frees a vector that is not (or no longer) on a chain, with its module.
 void dropVector(ZFEP* v) {
   if (v->Module != nullptr) xcsUnloadFunction(v->Module);
-  xcsFreeMem(kComp, v);
+  xcsFreeMem(fn28::component, v);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   }
   void* p = nullptr;
   const size_t size = sizeof(ZFEP) + anchor->EntryPoints * sizeof(zfpFunction);
-  if (xcsGetMem(kComp, fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
     xcsUnloadFunction(handle);
     XTR_RETURN(zrcF_NO_STORAGE);
   }
@@ -416,7 +416,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
           char text[64];
           snprintf(text, sizeof text, "CompCode = %ld, Reason = %ld", static_cast<long>(cc),
                    static_cast<long>(reason));
-          xcsPDCR(kComp, fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
+          xcsPDCR(fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
                   xcsMakeInserts(0, 0, Text48(v->Name).Value, text), nullptr, 0);
         }
       }
@@ -427,7 +427,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
   a->First = nullptr;
   rc = zutWorse(rc, zfp_ss_unlock_service(a));
   memcpy(a->EyeCatcher, "zfsa", 4);
-  xcsFreeMem(kComp, a);
+  xcsFreeMem(fn28::component, a);
   XTR_RETURN(static_cast<xcsRC>(rc));
 }
 
@@ -462,10 +462,10 @@ XCS_API xcsRC zfp_ss_unlock_service(ZFSA*) {
 }
 
 namespace {
-xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, u16 function) {
+xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, fn28::Row function) {
   *vector = nullptr;
   if (!isAnchor(anchor)) {
-    xcsPDCR(kComp, function, 1, zrcE_UNEXPECTED_ERROR,
+    xcsPDCR(function, 1, zrcE_UNEXPECTED_ERROR,
             xcsMakeInserts(zrcF_BAD_SERVICE_HANDLE), nullptr, 0);
     return zrcE_UNEXPECTED_ERROR;
   }

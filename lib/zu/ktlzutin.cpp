@@ -62,14 +62,14 @@ void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine*
 
 // A code nobody reported yet gets its record here; the result of every
 // function but the two that answer 2195.
-xcsRC unexpected(xcsRC rc, u16 function, u32 probe) {
+xcsRC unexpected(xcsRC rc, fn33::Row function, u32 probe) {
   if (alreadyReported(rc)) return rc;
-  zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+  zutDoPDCROnCSError(rc, function, probe, nullptr);
   return lrcE_UNEXPECTED_ERROR;
 }
 
 // The mapping of the default queue manager functions.
-xcsRC mapDefaultQMCode(xcsRC rc, u16 function, u32 probe, bool afterBrowse) {
+xcsRC mapDefaultQMCode(xcsRC rc, fn33::Row function, u32 probe, bool afterBrowse) {
   switch (rc) {
     case xecU_W_COULDNT_LOCK_INI_FILE:
       return lrcW_COULDNT_LOCK_INI_FILE;
@@ -82,7 +82,7 @@ xcsRC mapDefaultQMCode(xcsRC rc, u16 function, u32 probe, bool afterBrowse) {
       return lrcW_INI_FILE_NOT_FOUND;
     default:
       if (afterBrowse && !alreadyReported(rc)) {
-        zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+        zutDoPDCROnCSError(rc, function, probe, nullptr);
       }
       return lrcE_UNEXPECTED_ERROR;
   }
@@ -203,7 +203,7 @@ namespace {
 // internal error.
 bool wrongStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* expected) {
   if (is(header->Key, expected)) return false;
-  zutPDCROnZError(kComp, fn33::zutPreMachIniCallback, 0, nullptr);
+  zutPDCROnZError(fn33::zutPreMachIniCallback, 0, nullptr);
   ctx->Result = lrcE_UNEXPECTED_ERROR;
   return true;
 }
@@ -347,7 +347,7 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) {
     if (rc != xecE_E_ENV_VAR_NOT_FOUND && !alreadyReported(rc)) {
-      zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 0, nullptr);
+      zutDoPDCROnCSError(rc, fn33::zutPreReadMachineIniFile, 0, nullptr);
     }
     XTR_RETURN(rc);
   }
@@ -363,7 +363,7 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
     if (defaultPrefix != nullptr) strcpy(defaultPrefix, ctx->AreaB.AreaPath);
     if (defaultQMName != nullptr) strcpy(defaultQMName, ctx->AreaB.AreaName);
   } else if (rc != xecE_E_ENV_VAR_NOT_FOUND) {
-    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 1, nullptr);
+    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, fn33::zutPreReadMachineIniFile, 1, nullptr);
     rc = VKRC_UNEXPECTED_ERROR;
   }
   XTR_RETURN(rc);
@@ -452,8 +452,8 @@ XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* heade
 
 namespace {
 // A record for a code nobody has reported yet.
-void record(xcsRC rc, u16 function, u32 probe) {
-  if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+void record(xcsRC rc, fn33::Row function, u32 probe) {
+  if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, function, probe, nullptr);
 }
 
 // The walk of a whole vks.ini (fileQM null) or qm.ini with a fresh context,
@@ -463,7 +463,7 @@ struct Walk {
   char FileName[zutPATH_LEN];
   std::unique_ptr<IniCallbackContext> Ctx{new IniCallbackContext};
   xcsRC run(const char* fileQM, HSUBPOOL subpool, u32 callerWord, u32 kind, const char* qmName,
-            IniBrowseCallback callback, u16 function, bool* named) {
+            IniBrowseCallback callback, fn33::Row function, bool* named) {
     xcsRC rc = xcsGetIniFilename(fileQM, FileName);
     *named = rc == 0;
     if (rc != 0) {
@@ -598,7 +598,7 @@ XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header
   auto* rec = static_cast<DefQMRecord*>(record);
   rec->Result = 0;
   if (!is(header->Key, kDefaultQM)) {
-    zutPDCROnZError(kComp, fn33::zutDefQMCallback, 0, nullptr);
+    zutPDCROnZError(fn33::zutDefQMCallback, 0, nullptr);
     rec->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -665,7 +665,7 @@ XCS_API xcsRC zutObtainDefaultQMName(char* name48, char* buffer) {
 }
 
 namespace {
-xcsRC rewriteDefaultQM(u32 action, const char* qmName, u16 function) {
+xcsRC rewriteDefaultQM(u32 action, const char* qmName, fn33::Row function) {
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) return mapDefaultQMCode(rc, fn33::zutDefineDefaultQM, 0, false);
@@ -702,7 +702,7 @@ XCS_API u32 zutQMStanzaCallback(void* context, StanzaLine* first, StanzaLine* he
   XTR_FUNCTION(fn33::zutQMStanzaCallback);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (!is(header->Key, kQueueManager)) {
-    zutPDCROnZError(kComp, fn33::zutQMStanzaCallback, 0, nullptr);
+    zutPDCROnZError(fn33::zutQMStanzaCallback, 0, nullptr);
     ctx->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -889,7 +889,7 @@ XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* hea
       }
     } else {
       rec->Result = lpiRC_QMSTATUS_INVALID_ACTION;
-      zutDoPDCROnCSError(rec->Action, kComp, fn33::zutQMStatusCallback, 0, nullptr);
+      zutDoPDCROnCSError(rec->Action, fn33::zutQMStatusCallback, 0, nullptr);
     }
     l = next;
   }

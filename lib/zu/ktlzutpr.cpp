@@ -68,7 +68,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
   XTR_FUNCTION(fn33::zutCreateProcessAnchor);
   labpProcessAnchor = nullptr;
   if (labpSessionAnchor == nullptr) {
-    zutPDCROnZError(kComp, fn33::zutCreateProcessAnchor, 1, nullptr);
+    zutPDCROnZError(fn33::zutCreateProcessAnchor, 1, nullptr);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const HSHMEMS set = labpSessionAnchor->SessionSet;
@@ -77,7 +77,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(LPAB), xcsSHM_CLEAR, &block, nullptr);
   if (rc != 0) {
     if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsPDCR(kComp, fn33::zutCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+      xcsPDCR(fn33::zutCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
               0);
     }
     XTR_RETURN(rc);
@@ -154,7 +154,7 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
   pthread_once(&localMutexOnce, createLocalMutex);
   if (LocalThreadMutex == nullptr) {
     if (!alreadyReported(localMutexRC)) {
-      xcsPDCR(kComp, fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(localMutexRC),
+      xcsPDCR(fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(localMutexRC),
               nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -162,7 +162,7 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
   xcsRC rc = xcsRequestThreadMutexSem(LocalThreadMutex, -1);
   if (rc != 0) {
     if (!alreadyReported(rc)) {
-      xcsPDCR(kComp, fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
@@ -181,7 +181,7 @@ XCS_API xcsRC zutUnlockLocalThreads(void) {
   xcsRC rc = LocalThreadMutex != nullptr ? xcsReleaseThreadMutexSem(LocalThreadMutex)
                                          : lrcE_UNEXPECTED_ERROR;
   if (rc != 0) {
-    xcsPDCR(kComp, fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
 #endif

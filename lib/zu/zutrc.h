@@ -35,8 +35,9 @@ constexpr xcsRC zutWorse(xcsRC first, xcsRC second) {
 // none left, no segment or no memory become lrcE_STORAGE_NOT_AVAILABLE, a
 // set that cannot grow lrcE_RESOURCE_PROBLEM; stop codes and codes the data
 // layer already speaks pass unchanged; anything else is recorded (the
-// caller's component, function and probe) and becomes lrcE_UNEXPECTED_ERROR.
-inline xcsRC zutMapStorageCode(xcsRC rc, u16 component, u16 function, u32 probe) {
+// caller's function row and probe) and becomes lrcE_UNEXPECTED_ERROR.
+template <u16 Component>
+inline xcsRC zutMapStorageCode(xcsRC rc, xtrFnRow<Component> function, u32 probe) {
   switch (rc) {
     case 0:
     case xecSTOP:
@@ -52,7 +53,7 @@ inline xcsRC zutMapStorageCode(xcsRC rc, u16 component, u16 function, u32 probe)
     case xecS_E_UNABLE_TO_EXTEND:
       return lrcE_RESOURCE_PROBLEM;
     default:
-      xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       return lrcE_UNEXPECTED_ERROR;
   }
 }

@@ -22,8 +22,8 @@ namespace {
 using txntest::lsn;
 using txntest::value;
 
-constexpr xcsRC kUnexpected = 0x20800893, kBadParameter = 0x20807401, kWounded = 0x10007472,
-                kDisallowed = 0x20007044;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR, kBadParameter = arcE_BAD_PARAMETER,
+                kWounded = arcW_OBJECT_WOUNDED, kDisallowed = lrcE_S_MEDIA_REC_DISALLOWED;
 
 class FacadeReplay : public facadetest::Running {
  protected:
@@ -309,7 +309,8 @@ TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
   ASSERT_EQ(almStopCheckPoint(td()), 0u);
   const u32 was = asab().StateFlags;
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
-  constexpr xcsRC kNeverBetter = 0x10007082, kTemporary = 0x20007087, kNoImage = 0x20007042;
+  constexpr xcsRC kNeverBetter = lrcW_S_NEVER_BEEN_BETTER, kTemporary = lrcE_S_TEMPORARY_OBJECT,
+                  kNoImage = lrcE_S_IMAGE_NOT_AVAILABLE;
   EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kNeverBetter);
   EXPECT_EQ(apiRebuildObject(td(), NULL_HSHMEMB, aocTYPE_CATALOGUE), kNoImage);
   ASSERT_EQ(apiLockQHandle(td(), queue_, apiLOCK_ENTRY), 0u);

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "alm.h"
+#include "hlgint.h"
 #include "txn_support_fixture.h"
+#include "zutrc.h"
 
 using namespace txntest;
 
 namespace {
 
-constexpr xcsRC kUnexpected = 0x20800893;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR;
 
 // A record as the redo pass hands it over: header with its LSN, then body.
 struct Rec {

@@ -21,8 +21,6 @@
 #include "xcs.h"
 #include "zsl.h"
 
-inline constexpr u16 aocCOMPONENT = 3;
-
 // ---------------------------------------------------------------------------
 // The data layer's shared-memory sets.  Set names hold at most 10
 // characters, so the sets "ObjectCatalogue", "QueueSessionSegment" and

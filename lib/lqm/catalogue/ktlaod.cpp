@@ -35,13 +35,13 @@ bool knownClass(u32 type) {
 }
 
 // An invalid location stops the queue manager.
-xcsRC locationInvalid(u16 fn, const LQH* e) {
+xcsRC locationInvalid(fn03::Row fn, const LQH* e) {
   record(fn, 7, arcE_LOCATION_INVALID, e);
   return xecSTOP_ALL;
 }
 
 // Opens the object's file for a read or write.
-xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
+xcsRC openFile(ThreadData* td, fn03::Row fn, const LQH* e, const ADHA* a) {
   const xcsRC rc = adhOpen(td, a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING || rc == arcE_FILE_ERROR || passes(rc)) return rc;
   if (rc == arcE_LOCATION_INVALID) return locationInvalid(fn, e);
@@ -50,7 +50,7 @@ xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
 
 // A namelist's names: the length its record gives, refused above the
 // names block.
-xcsRC namesOf(u16 fn, LQH* e, void** names, u32* length) {
+xcsRC namesOf(fn03::Row fn, LQH* e, void** names, u32* length) {
   *length = namesLength(e->Attributes);
   *names = zslBlock<void>(namesHandle(e->Attributes));
   if (*length > aocNAMES_BLOCK || (*length > 0 && *names == nullptr)) {

@@ -16,7 +16,7 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
   if (labpSessionAnchor == nullptr) XTR_RETURN(arcE_NOT_STARTED);
   if (xid != nullptr && (xid->gtrid_length < 0 || xid->gtrid_length > tmsMAXGTRIDSIZE ||
                          xid->bqual_length < 0 || xid->bqual_length > tmsMAXBQUALSIZE)) {
-    xcsPDCR(3, fn03::apiWriteLogRecord, 1, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn03::apiWriteLogRecord, 1, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(static_cast<u32>(xid->gtrid_length),
                            static_cast<u32>(xid->bqual_length)),
             nullptr, 0);

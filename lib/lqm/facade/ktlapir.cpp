@@ -92,7 +92,7 @@ xcsRC trackLSN(ThreadData* td, const ALRH* h) {
 }
 
 // The object entry of a handle, and whether it is a temporary dynamic queue.
-xcsRC entryOfHandle(u16 fn, const QHandle& handle, LQH** entry) {
+xcsRC entryOfHandle(fn03::Row fn, const QHandle& handle, LQH** entry) {
   if (xcsIsNullHSHMEMB(handle)) {
     *entry = nullptr;
     return 0;
@@ -117,8 +117,8 @@ bool hasEntry(u32 type) {
          type == aocTYPE_SCRATCHPAD || type == aocTYPE_NAMELIST;
 }
 
-xcsRC badType(u16 fn, u32 probe, u32 type) {
-  xcsPDCR(aocCOMPONENT, fn, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(type), nullptr,
+xcsRC badType(fn03::Row fn, u32 probe, u32 type) {
+  xcsPDCR(fn, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(type), nullptr,
           0);
   return arcE_BAD_PARAMETER;
 }

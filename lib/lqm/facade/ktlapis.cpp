@@ -62,7 +62,7 @@ xcsRC takeMutex(HMTX* m) {
 xcsRC allocateAnchor(ThreadData* td) {
   HSHMEMB h{};
   xcsRC rc = xcsAllocateMemBlock(sa()->QueueSet, atabBLOCK_SIZE, 0, &h, nullptr);
-  if (rc != 0) return zutMapStorageCode(rc, aocCOMPONENT, fn03::apiInitialise, 5);
+  if (rc != 0) return zutMapStorageCode(rc, fn03::apiInitialise, 5);
   void* b = nullptr;
   rc = xcsHSHMEMBtoPTRFn(&h, &b);
   if (rc != 0) {
@@ -90,7 +90,7 @@ bool transactionsActive(ThreadData* td, xcsRC* rc) {
 }
 
 // The bit of the state word, and the start's own expected failures.
-xcsRC startCode(u16 fn, u32 probe, xcsRC rc) {
+xcsRC startCode(fn03::Row fn, u32 probe, xcsRC rc) {
   return mapped(fn, probe, rc, {arcE_LOG_NOT_AVAILABLE, arcE_LOCATION_INVALID,
                                 lrcE_S_LOG_LOCATION_INVALID});
 }

@@ -24,21 +24,19 @@
 
 namespace {
 
-constexpr u16 kComp = 2;
-
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
-  return zutMapStorageCode(rc, kComp, function, probe);
+xcsRC mapStorageCode(xcsRC rc, fn02::Row function, u32 probe) {
+  return zutMapStorageCode(rc, function, probe);
 }
 
 // A call with the wrong file kind, mode or stanza: a record with the context
 // (and the stanza name when there is one).
-void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, u16 function,
+void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, fn02::Row function,
                      u32 probe) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Callback Context", ctx, static_cast<u16>(sizeof *ctx));
@@ -46,7 +44,7 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, u1
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
                     static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
   }
-  xcsPDCR(kComp, function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
+  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
 }
 
 // A directory name becomes one component of a path: never empty, never
@@ -196,7 +194,7 @@ struct Half {
   u32 Kind;          // zutINI_VKS or zutINI_QM
   const char* PathKey;
   size_t PathMax;
-  u16 Function;
+  fn02::Row Function;
   u32* Present;
   HCFG* Values;
   char* Path;
@@ -259,7 +257,7 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
       !is(header != nullptr ? header->Key : nullptr, expected.Stanza)) {
     recordWrongCall(ctx, header, expected.Function, 1);
     ctx->Result = lpiRC_CSPRC_UNEXPECTED_ERROR;
-    xtr_data(kComp, expected.Function, &action, sizeof action);
+    xtr_data(expected.Function, &action, sizeof action);
     return action;
   }
   LogStanzaValuesBlock* block = &scratch;
@@ -267,11 +265,11 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
     xcsRC rc = obtainValuesBlock(&block);
     if (rc != 0) {
       if (!isStop(rc)) {
-        xcsPDCR(kComp, expected.Function, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+        xcsPDCR(expected.Function, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
                 0);
       }
       ctx->Result = lpiRC_CSPRC_STORAGE_NOT_AVAILABLE;
-      xtr_data(kComp, expected.Function, &action, sizeof action);
+      xtr_data(expected.Function, &action, sizeof action);
       return action;
     }
   }
@@ -285,7 +283,7 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
   }
   ctx->Result = 0;
   action = zutCB_KEEP;
-  xtr_data(kComp, expected.Function, &action, sizeof action);
+  xtr_data(expected.Function, &action, sizeof action);
   return action;
 }
 
@@ -313,7 +311,7 @@ class LineList {
   // LogType as the readers take it back; another type has its record, and
   // is written as its number so that the next read reports it instead of
   // taking it for a circular log.
-  xcsRC addLogType(u16 type, u16 function, u32 probe) {
+  xcsRC addLogType(u16 type, fn02::Row function, u32 probe) {
     switch (type) {
       case alnLOGTYPE_CIRCULAR:
         return add(xcsLINE_ATTRIBUTE, "LogType", "CIRCULAR");
@@ -322,7 +320,7 @@ class LineList {
       case alnLOGTYPE_ARCHIVED:
         return add(xcsLINE_ATTRIBUTE, "LogType", "ARCHIVED");
       default:
-        xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(type), nullptr,
+        xcsPDCR(function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(type), nullptr,
                 0);
         return addNumber("LogType", type);
     }
@@ -339,7 +337,7 @@ class LineList {
   StanzaLine** tail_ = &first_;
 };
 
-bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, u16 function, u32 probe) {
+bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, fn02::Row function, u32 probe) {
   if (ctx->Mode == zutINI_BUILD && ctx->Kind == kind) return false;
   recordWrongCall(ctx, nullptr, function, probe);
   return true;
@@ -380,7 +378,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
   if (flags[alnFLAG_PATH] == 1) {
     char directory[sizeof(LSAB::DirectoryName)];
     if (!sessionDirectory(directory)) {
-      xcsPDCR(kComp, fn02::alnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+      xcsPDCR(fn02::alnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
               nullptr, 0);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
@@ -390,7 +388,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
     }
   }
   if (labpSessionAnchor == nullptr) {  // no session to keep them in
-    xcsPDCR(kComp, fn02::alnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+    xcsPDCR(fn02::alnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
             nullptr, 0);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
@@ -516,7 +514,7 @@ XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** 
         rc = lines.add(xcsLINE_ATTRIBUTE, "LogDefaultPath", path);
         break;
       default:  // write integrity has no line of its own here
-        xcsPDCR(kComp, fn02::alnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
+        xcsPDCR(fn02::alnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
                 xcsMakeInserts(flag), nullptr, 0);
         rc = krcE_UNEXPECTED_ERROR;
         break;

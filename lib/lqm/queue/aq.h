@@ -33,8 +33,6 @@
 using u64 = uint64_t;
 using i16 = int16_t;
 
-inline constexpr u16 aqCOMPONENT = 4;
-
 // ---------------------------------------------------------------------------
 // Queue file layout (queuefile.md has the picture and a worked example).
 // ---------------------------------------------------------------------------
@@ -364,17 +362,17 @@ i32 aqTuning(u32 slot);
 
 // The storage-code mapping of every allocation: a record (function fn,
 // probe) for any code but 0 and the stop codes.
-xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc);
+xcsRC aqMapStorage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC rc);
 // A first-failure record of component 4 dumping the object entry as
 // "QHandle", with up to two more named areas.
-void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
+void aqRecord(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, XMSA inserts,
               const char* name1 = nullptr, const void* area1 = nullptr, u32 len1 = 0,
               const char* name2 = nullptr, const void* area2 = nullptr, u32 len2 = 0,
               u16 options = 0);
 // A request the caller can never make in a sound state (a record that
 // cannot fit, a message without its space): a first-failure record
 // (function fn) and lrcE_UNEXPECTED_ERROR.
-inline xcsRC aqUnexpected(u16 fn, aqipThread* ctx) {
+inline xcsRC aqUnexpected(fn04::Row fn, aqipThread* ctx) {
   aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }
@@ -538,7 +536,7 @@ inline AQPADSLOT* aqqPadSlot(aqipThread* ctx, u32 slot) {
 // The codes of a repair: 0, damage and the stop codes stand; any other
 // writes a record (function fn, probe 0, dumping the entry) and becomes
 // lrcE_OBJECT_DAMAGED.
-xcsRC aqAsDamage(aqipThread* ctx, u16 fn, xcsRC rc);
+xcsRC aqAsDamage(aqipThread* ctx, fn04::Row fn, xcsRC rc);
 
 XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH* entry, u8* attributes, u32 logFlag);
 XCS_API xcsRC aqqAccessScratchPad(aqipThread* ctx, LQH* entry);

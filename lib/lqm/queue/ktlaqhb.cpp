@@ -266,7 +266,7 @@ xcsRC segmentLoop(Get& g) {
       if (rc != 0) break;
       if ((mdWord(g.Md, vkmd::Report) & aqhRO_EXPIRATION) == 0) {
         if (req->DataBuffer != nullptr && *req->DataBuffer != nullptr) {
-          xcsFreeMem(aqCOMPONENT, *req->DataBuffer);
+          xcsFreeMem(fn04::component, *req->DataBuffer);
           *req->DataBuffer = nullptr;
         }
         g.Restart = true;

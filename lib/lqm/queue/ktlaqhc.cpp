@@ -140,7 +140,7 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
   memcpy(previous, a->LastLSN, 8);
   bool written = false;
   void* mem = nullptr;
-  xcsRC rc = xcsGetMem(aqCOMPONENT, fn04::aqhCreateSLImage, kImageEntries * kImageEntry, 0, &mem);
+  xcsRC rc = xcsGetMem(fn04::aqhCreateSLImage, kImageEntries * kImageEntry, 0, &mem);
   if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn04::aqhCreateSLImage, 0, rc));
   u32* buffer = static_cast<u32*>(mem);
   const ATXN* r = zslBlock<ATXN>(transaction);
@@ -181,7 +181,7 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
     slot[3] = from->Kind;
   }
   if (rc == 0 && count != 0) rc = flush(n - 1);
-  xcsFreeMem(aqCOMPONENT, mem);
+  xcsFreeMem(fn04::component, mem);
   if (rc == 0) {
     memcpy(firstOut, firstLSN, 8);
     memcpy(lastOut, a->LastLSN, 8);

@@ -54,7 +54,7 @@ bool slotExists(LQH* entry, const Request& r) {
 }
 
 // A scratchpad without its image cannot be read or written here.
-xcsRC noImage(aqipThread* ctx, u16 fn) {
+xcsRC noImage(aqipThread* ctx, fn04::Row fn) {
   aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }
@@ -98,7 +98,7 @@ XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32* 
 XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 length,
                                const void* data) {
   XTR_FUNCTION(fn04::aqhSetScratchPad);
-  constexpr u16 fn = fn04::aqhSetScratchPad;
+  constexpr fn04::Row fn = fn04::aqhSetScratchPad;
   AQLayerBlock* b = ctx->Block;
   AQSC* c = ctx->Ctl;
   aqmConnArea* conn = ctx->Conn;

@@ -146,7 +146,7 @@ xcsRC checkLimit(aqipThread* ctx, aqhRANGE* file, u32 action, u32 first, u32 len
   xcsBuildDumpPtr(&dump, xcsDUMP_APPEND, "QControl", c, sizeof(AQSC));
   xcsBuildDumpPtr(&dump, xcsDUMP_APPEND, what, &position, sizeof position);
   ctx->Inserts = xcsMakeInserts(last, *limit);
-  xcsPDCR(aqCOMPONENT, fn04::aqhLoadMsg, 20, lrcE_OBJECT_DAMAGED, ctx->Inserts, dump, 0);
+  xcsPDCR(fn04::aqhLoadMsg, 20, lrcE_OBJECT_DAMAGED, ctx->Inserts, dump, 0);
   return lrcE_OBJECT_DAMAGED;
 }
 
@@ -177,7 +177,7 @@ void checkExpiry(aqipThread* ctx, LQH* entry, AQHMTE* msg) {
 XCS_API xcsRC aqhLoadMsg(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
                          u32 position, u32 previous, u32 priority, u32 action, u32* next) {
   XTR_FUNCTION(fn04::aqhLoadMsg);
-  constexpr u16 fn = fn04::aqhLoadMsg;
+  constexpr fn04::Row fn = fn04::aqhLoadMsg;
   (void)chain;
   ctx->Inserts = xcsMakeInserts();
   AQSC* c = ctx->Ctl;

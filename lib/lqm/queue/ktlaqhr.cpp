@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr u32 kImageFn = fn04::aqhRecoverQueue;
+constexpr fn04::Row kImageFn = fn04::aqhRecoverQueue;
 constexpr u32 kOwnFlags = aqs::GotUncommitted | aqs::PutUncommitted | aqs::Linked |
                           aqs::BrowseLocked | aqs::Deferred;
 // A soft-log entry's completed flag and the flag set with it.
@@ -403,7 +403,7 @@ xcsRC compactStep(aqipThread* ctx, LQH* entry, void** buffer, u32* size, bool* d
   oldMsg.Owner = old->Index;
   const u32 length = oldMsg.Details.DataLength;
   if (length > *size) {
-    rc = xcsReallocMem(aqCOMPONENT, fn04::aqhCompactQueue, length, 0, buffer);
+    rc = xcsReallocMem(fn04::component, fn04::aqhCompactQueue, length, 0, buffer);
     if (rc == xecS_E_NONE) return 0;
     if (rc != 0) return aqMapStorage(ctx, fn04::aqhCompactQueue, 1, rc);
     *size = length;
@@ -471,7 +471,7 @@ XCS_API xcsRC aqhCompactQueue(aqipThread* ctx, LQH* entry, u32 dropUnlinkedFlag)
   void* buffer = nullptr;
   u32 size = 0;
   for (bool done = false; rc == 0 && !done;) rc = compactStep(ctx, entry, &buffer, &size, &done);
-  if (buffer != nullptr) xcsFreeMem(aqCOMPONENT, buffer);
+  if (buffer != nullptr) xcsFreeMem(fn04::component, buffer);
   XTR_RETURN(rc);
 }
 

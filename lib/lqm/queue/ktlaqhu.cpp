@@ -35,7 +35,7 @@ bool isPut(const aqhSLE* e) { return (kindOf(e) & aqhsl::Put) != 0; }
 bool isGet(const aqhSLE* e) { return !isPut(e) && (kindOf(e) & aqhsl::Get) != 0; }
 bool isPadWrite(const aqhSLE* e) { return (kindOf(e) & aqhsl::ScratchPad) != 0; }
 
-xcsRC damage(aqipThread* ctx, u16 fn, u32 probe, const aqhSLE* e, const char* name = nullptr,
+xcsRC damage(aqipThread* ctx, fn04::Row fn, u32 probe, const aqhSLE* e, const char* name = nullptr,
              const void* area = nullptr, u32 length = 0) {
   aqRecord(ctx, fn, probe, xecSTOP_ALL, xcsMakeInserts(e->Index, e->Kind), "SLE", e,
            sizeof *e, name, area, length, 0x2000);
@@ -65,7 +65,7 @@ xcsRC ensure(aqipThread* ctx, LQH* entry, AQHSPC* s, u32 mode, u32 slot) {
 
 XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle, u32 phase) {
   XTR_FUNCTION(fn04::aqhSyncPointAction);
-  constexpr u16 fn = fn04::aqhSyncPointAction;
+  constexpr fn04::Row fn = fn04::aqhSyncPointAction;
   aqhSLE* e = asSle(sle);
   AQLayerBlock* b = ctx->Block;
   AQSC* c = ctx->Ctl;
@@ -175,7 +175,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
 
 XCS_API xcsRC aqhRollbackAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle) {
   XTR_FUNCTION(fn04::aqhRollbackAction);
-  constexpr u16 fn = fn04::aqhRollbackAction;
+  constexpr fn04::Row fn = fn04::aqhRollbackAction;
   aqhSLE* e = asSle(sle);
   AQLayerBlock* b = ctx->Block;
   const bool pad = (b->Flags & aqf::ScratchPad) != 0;
@@ -236,7 +236,7 @@ void getIndex(const ALRH* r, u32* index, u32* priority) {
   }
 }
 
-xcsRC recordDamage(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, const ALRH* r) {
+xcsRC recordDamage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, const ALRH* r) {
   const u32 length = (r->Length & 0xFFFF) <= almMAX_RECORD ? r->Length & 0xFFFF : sizeof(ALRH);
   aqRecord(ctx, fn, probe, code, xcsMakeInserts(r->Type), "LogRcd", r, length);
   return code;

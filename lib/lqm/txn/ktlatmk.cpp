@@ -30,7 +30,7 @@ static_assert(sizeof(ALRH) + kBodyHead + kMostPerRecord * sizeof(ATTCheckpointEn
 class TableImage {
  public:
   xcsRC open() {
-    const xcsRC rc = xcsGetMem(kComponent, fn05::atmCheckpoint, almMAX_RECORD, 0, &buffer_);
+    const xcsRC rc = xcsGetMem(fn05::atmCheckpoint, almMAX_RECORD, 0, &buffer_);
     if (rc != 0) {
       buffer_ = nullptr;
       return mappedStorage(rc, fn05::atmCheckpoint, 1);
@@ -42,7 +42,7 @@ class TableImage {
   }
   xcsRC close() {
     if (buffer_ == nullptr) return 0;
-    const xcsRC rc = xcsFreeMem(kComponent, buffer_);
+    const xcsRC rc = xcsFreeMem(fn05::component, buffer_);
     buffer_ = nullptr;
     return rc == 0 ? 0 : mapped(rc, fn05::atmCheckpoint, 2);
   }
@@ -172,7 +172,7 @@ xcsRC endBrowse(KernelCallerContext* ctx) {
 
 // Both services work on the table: without it (the layer not started)
 // there is nothing they could stand for.
-bool haveTable(u16 fn) {
+bool haveTable(fn05::Row fn) {
   const SessionData* s = atmSessionData();
   if (s != nullptr && !xcsIsNullHSHMEMB(s->ListBlock)) return true;
   record(fn, 0, lrcE_UNEXPECTED_ERROR);

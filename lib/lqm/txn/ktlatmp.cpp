@@ -219,11 +219,11 @@ XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx) {
   lcsFNCLinkFind(&l->Ordered, lcsFIND_FIRST, &end, &first);
   if (end != 0) XTR_RETURN(0);
   void* mem = nullptr;
-  rc = xcsGetMem(kComponent, fn05::atmRecoveryIndoubtPass, kBufferLength, 0, &mem);
+  rc = xcsGetMem(fn05::atmRecoveryIndoubtPass, kBufferLength, 0, &mem);
   if (rc != 0) XTR_RETURN(mappedStorage(rc, fn05::atmRecoveryIndoubtPass, 2));
   u8* buffer = static_cast<u8*>(mem);
   rc = eachOrdered(l, [&](HSHMEMB h) { return indoubtOne(ctx, s, h, buffer); });
-  XTR_RETURN(zutWorse(rc, xcsFreeMem(kComponent, buffer)));
+  XTR_RETURN(zutWorse(rc, xcsFreeMem(fn05::component, buffer)));
 }
 
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {

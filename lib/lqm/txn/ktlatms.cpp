@@ -55,7 +55,7 @@ void flagHeld(KernelCallerContext* ctx, u32 flag, bool on) {
 }
 
 // The record and the connection's block, for records about its mutex.
-void takenOver(KernelCallerContext* ctx, u16 fn, ATXN* r) {
+void takenOver(KernelCallerContext* ctx, fn05::Row fn, ATXN* r) {
   r->State |= atxnTAKEN_OVER;
   record(fn, 10, 0, r->Number.High, r->Number.Low, "TCB", r, sizeof *r, "ATAB",
          apiThreadAnchor(ctx), sizeof(ATAB));

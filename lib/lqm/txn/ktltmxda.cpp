@@ -27,7 +27,7 @@ void history(KernelCallerContext* connection, xcsRC rc, u32 call) {
 
 // The kernel codes of open, close, start and end: the pass-through set
 // stays, anything else is recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC kernelCode(xcsRC rc, u16 function, u32 probe) {
+xcsRC kernelCode(xcsRC rc, fn21::Row function, u32 probe) {
   return tmiPassThrough(rc, function, probe);
 }
 
