@@ -27,13 +27,6 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      ctx->Subpool, message, xcsMakeInserts(line->LineNumber, 0, ctx->FileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
 
 // A reader handed the wrong file, mode or stanza: a record with the context
 // and the stanza name.
@@ -175,7 +168,7 @@ XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header
   for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
     if (l->Kind != xcsLINE_ATTRIBUTE || l->Key == nullptr) continue;
     if (l->Value == nullptr) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
       continue;
     }
     unsigned number = 0;
@@ -183,7 +176,7 @@ XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header
     if (sscanf(l->Value, "%u%c", &number, &extra) == 1) {
       const NumericKey* k = numericKey(l->Key);
       if (k == nullptr) {
-        lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+        zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       } else if (slots != nullptr) {
         slots[k->Slot] = static_cast<i32>(number);
       }
@@ -243,7 +236,7 @@ XCS_API u32 zutQmgrStartupCB(void* context, StanzaLine* /*first*/, StanzaLine* h
       message = lrcW_INI_INVALID_VALUE;
     }
     if (message != 0) {
-      lineMessage(ctx, message, l, withValue);
+      zutLineMessage(ctx, message, l, withValue);
       ctx->Result = lpiRC_INVALID_QM_STANZA;
       result = zutCB_STOP;
     }
@@ -290,7 +283,7 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
     // rather than cut to another group's name.
     size_t n = strlen(l->Value);
     if (n > zutAPPL_GROUP_MAX) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
       continue;
     }
     memset(block->Group, 0, sizeof block->Group);

@@ -46,19 +46,6 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-// The message of a reader that meets a bad line: line number, file, key and
-// (unless withValue is false) the value, "" when the line has none.
-void lineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      subpool, message, xcsMakeInserts(line->LineNumber, 0, fileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue = true) {
-  lineMessage(ctx->Subpool, ctx->FileName, message, line, withValue);
-}
 
 // A code nobody reported yet gets its record here; the result of every
 // function but the two that answer 2195.
@@ -169,6 +156,26 @@ xcsRC writeNewIniFile(const char* fileName, StanzaLine* chain) {
 
 }  // namespace
 
+void zutLineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
+                    bool withValue) {
+  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
+  xcsDisplayMessageForSubpool(
+      subpool, message, xcsMakeInserts(line->LineNumber, 0, fileName, line->Key, value),
+      xcsDEST_LOG_2);
+}
+
+void zutLineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
+                    bool withValue) {
+  zutLineMessage(ctx->Subpool, ctx->FileName, message, line, withValue);
+}
+
+void zutMissingAttribute(const IniCallbackContext* ctx, const StanzaLine* header,
+                         const char* missing) {
+  xcsDisplayMessageForSubpool(
+      ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
+      xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing), xcsDEST_LOG_2);
+}
+
 XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* fileName,
                                u32 mode, u32 callerWord, u32 kind, const char* qmName) {
   XTR_FUNCTION(fn33::zutInitIniContext);
@@ -224,7 +231,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
     }
     if (is(l->Key, "DefaultPrefix")) {
       if (l->Value == nullptr || strlen(l->Value) > zutPREFIX_MAX) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
         break;
       }
@@ -233,7 +240,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
     } else if (is(l->Key, "DefaultFilePrefix") || is(l->Key, "ConvEBCDICNewline")) {
       continue;
     } else {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
       break;
     }
@@ -258,12 +265,12 @@ XCS_API u32 zutDefaultQMStanzaReadCB(void* context, StanzaLine* /*first*/, Stanz
       break;
     }
     if (!is(l->Key, "Name")) {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
       break;
     }
     if (l->Value == nullptr || strlen(l->Value) > zutDIRNAME_MAX) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
       ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
       break;
     }
@@ -290,7 +297,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
     }
     if (is(l->Key, "Name")) {
       if (l->Value == nullptr || named) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         matched = false;
         break;
       }
@@ -305,7 +312,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
       const size_t max = prefix ? zutPREFIX_MAX : zutDIRNAME_MAX;
       size_t n = l->Value != nullptr ? strlen(l->Value) : 0;
       if (n == 0 || n > max) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         ctx->Result = lpiRC_INVALID_QM_STANZA;
         break;
       }
@@ -314,7 +321,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
     } else if (is(l->Key, "IPCCBaseAddress")) {
       continue;
     } else {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_QM_STANZA;
       break;
     }
@@ -325,10 +332,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
                           : ctx->AreaA.AreaName[0] == '\0' ? "Directory"
                                                            : nullptr;
     if (missing != nullptr) {
-      xcsDisplayMessageForSubpool(
-          ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
-          xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing),
-          xcsDEST_LOG_2);
+      zutMissingAttribute(ctx, header, missing);
       ctx->AreaA.AreaPath[0] = ctx->AreaA.AreaName[0] = '\0';
       ctx->Result = lpiRC_INVALID_QM_STANZA;
     }
@@ -778,13 +782,13 @@ XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* /*first*/, StanzaLine*
       XTR_RETURN(lrcE_UNEXPECTED_ERROR);
     }
     if (!is(l->Key, "CLWLMode")) {
-      lineMessage(rec->Subpool, rec->FileName, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(rec->Subpool, rec->FileName, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       rec->Result = lpiRC_INVALID_QM_STANZA;
       XTR_RETURN(zutCB_STOP);
     }
     if (l->Value == nullptr) continue;
     if (seen || (!is(l->Value, "FAST") && !is(l->Value, "SAFE"))) {
-      lineMessage(rec->Subpool, rec->FileName, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(rec->Subpool, rec->FileName, lrcW_INI_INVALID_VALUE, l, true);
       rec->Result = lpiRC_INVALID_QM_STANZA;
       XTR_RETURN(zutCB_STOP);
     }

@@ -31,44 +31,26 @@ namespace almrt {
 #undef XLR
 }  // namespace almrt
 
-// The constants, each in its owner's scope.
-#define XLR(owner, type, name) XLR_IN_##owner(inline constexpr u32 name = type;)
-#define XLR_IN_QUEUE(row)
-#define XLR_IN_CATALOGUE(row) row
-#define XLR_IN_TRANSACTION(row) row
-#define XLR_IN_LOG_MANAGER(row) row
-#define XLR_IN_MEDIA(row)
-#define XLR_IN_XA(row) row
+// The constants, each in its owner's scope: the queue layer's in aqlt::,
+// media recovery's in aom::, the others in almrt::file, which the
+// using-directive below makes file scope.
+#define XLR_SCOPE_QUEUE aqlt
+#define XLR_SCOPE_CATALOGUE almrt::file
+#define XLR_SCOPE_TRANSACTION almrt::file
+#define XLR_SCOPE_LOG_MANAGER almrt::file
+#define XLR_SCOPE_MEDIA aom
+#define XLR_SCOPE_XA almrt::file
+#define XLR_IN_(scope, type, name) \
+  namespace scope {                \
+  inline constexpr u32 name = type; \
+  }
+#define XLR_IN(scope, type, name) XLR_IN_(scope, type, name)
+#define XLR(owner, type, name) XLR_IN(XLR_SCOPE_##owner, type, name)
 #include "names/records.def"
-#undef XLR_IN_QUEUE
-#undef XLR_IN_CATALOGUE
-#undef XLR_IN_TRANSACTION
-#undef XLR_IN_LOG_MANAGER
-#undef XLR_IN_MEDIA
-#undef XLR_IN_XA
-#define XLR_IN_QUEUE(row) row
-#define XLR_IN_CATALOGUE(row)
-#define XLR_IN_TRANSACTION(row)
-#define XLR_IN_LOG_MANAGER(row)
-#define XLR_IN_MEDIA(row)
-#define XLR_IN_XA(row)
-namespace aqlt {
-#include "names/records.def"
-}  // namespace aqlt
-#undef XLR_IN_QUEUE
-#undef XLR_IN_MEDIA
-#define XLR_IN_QUEUE(row)
-#define XLR_IN_MEDIA(row) row
-namespace aom {
-#include "names/records.def"
-}  // namespace aom
-#undef XLR_IN_QUEUE
-#undef XLR_IN_CATALOGUE
-#undef XLR_IN_TRANSACTION
-#undef XLR_IN_LOG_MANAGER
-#undef XLR_IN_MEDIA
-#undef XLR_IN_XA
 #undef XLR
+#undef XLR_IN
+#undef XLR_IN_
+using namespace almrt::file;
 
 // The name table, in list order.
 struct almRecordType {

@@ -209,13 +209,6 @@ Half halfOf(LogStanzaValuesBlock* v, u32 which) {
           &v->Log, v->LogPath};
 }
 
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      ctx->Subpool, message, xcsMakeInserts(line->LineNumber, 0, ctx->FileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
 
 // One attribute line into the half: a good value sets its field and flag;
 // the answer is the message the line deserves, 0 for none.
@@ -279,7 +272,7 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
   for (const StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
     if (l->Kind != xcsLINE_ATTRIBUTE) continue;
     const xcsRC message = readLine(h, l);
-    if (message != 0) lineMessage(ctx, message, l, message == lrcW_INI_INVALID_VALUE);
+    if (message != 0) zutLineMessage(ctx, message, l, message == lrcW_INI_INVALID_VALUE);
   }
   ctx->Result = 0;
   action = zutCB_KEEP;

@@ -164,10 +164,7 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   const char* missing = e->Name[0] == '\0' ? "Name" : e->SwitchFile[0] == '\0' ? "SwitchFile"
                                                                                : nullptr;
   if (missing != nullptr) {
-    xcsDisplayMessageForSubpool(
-        ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
-        xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing),
-        xcsDEST_LOG_2);
+    zutMissingAttribute(ctx, header, missing);
     ctx->Result = lrcE_INVALID_QM_STANZA;
     XTR_RETURN(zutCB_STOP);
   }
