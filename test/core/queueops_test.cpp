@@ -127,6 +127,44 @@ TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord)
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
 }
 
+// A queue's file system full is normal running: the put fails with the
+// space code, no first-failure record is written (so no report of an
+// internal error), and the error log names the file once; the next put
+// after the space is back goes through.
+TEST_F(QueueOps, AFullFileSystemIsReportedAsFullNotAsAnInternalError) {
+  LQH* e = q_[1];
+  ready(e);
+  const std::string said = "The file system that holds " + path(e) + " is full";
+  const auto inLogs = [&] {
+    int n = 0;
+    for (const std::string& f : vkmtest::filesIn(vkmtest::dataRoot() + "/qmgrs/" + qm_.dir() +
+                                                 "/errors")) {
+      std::string log = vkmtest::readFile(f);
+      for (char& c : log) {
+        if (c == '\n') c = ' ';
+      }
+      for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+    }
+    return n;
+  };
+  const int messages = inLogs();
+  const size_t recorded = coretest::recordFileLength(getpid());
+  setenv("VKM_FAULTS", "adiWriteFile.ENOSPC=fail@1+,adiSetFSize.ENOSPC=fail@1+", 1);
+  xcsFaultReset();
+  Header h(1);
+  const std::string data(20000, 'F');
+  for (int i = 0; i < 3; ++i) {
+    const xcsRC rc = put(td(), e, h, data);
+    EXPECT_TRUE(rc == 0x20800836u || rc == 0x20800808u) << std::hex << rc;
+  }
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(coretest::recordFileLength(getpid()), recorded);
+  EXPECT_EQ(inLogs() - messages, 1);
+  EXPECT_EQ(put(td(), e, h, data), 0u);
+  EXPECT_EQ(attr(e, aqa::CurrentDepth), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Truncation and shutdown.
 // ---------------------------------------------------------------------------

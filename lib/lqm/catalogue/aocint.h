@@ -38,6 +38,9 @@ ADHA objectFileAddress(const LQH* e);
 // The address of the authority data file, QID {1, 0xFFFFFFFF} (ktlaocn);
 // rc: the name's code.
 ADHA authFileAddress(ThreadData* td, xcsRC* rc);
+// The catalogue index file's address as this thread uses it (never the
+// session area's copy).
+const ADHA* indexFileAddress();
 
 // The class word an object's messages name it by ("queue", "process",
 // "qmgr", "catalogue", "scratchpad", "namelist"); null for another type.

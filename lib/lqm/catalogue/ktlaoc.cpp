@@ -279,7 +279,7 @@ XCS_API xcsRC aocEnquireRealName(ThreadData* td, const char* name, u32 nameLengt
   size_t fileUsed = strlen(file);
   if (queue && fileUsed >= 2) file[fileUsed -= 2] = '\0';
   char here[130] = {};
-  snprintf(here, sizeof here, "%.129s", session()->DataLocation);
+  snprintf(here, sizeof here, "%.129s", adhOwnLocation().c_str());
   const u32 needFile = static_cast<u32>(fileUsed) + 1;
   const u32 needLocation = static_cast<u32>(strlen(here)) + 1;
   const char* k = objType == aocTYPE_CATALOGUE ? "*USRIDX" : "*USRSPC";

@@ -129,8 +129,7 @@ XCS_API xcsRC aomRebuildCatalogue(ThreadData* td) {
   }
   if (rc == 0) {
     probe = 2;
-    if (memcmp(sa->CatalogueFile.EyeCatcher, "ADHA", 4) != 0 ||
-        adhCheckFile(td, &sa->CatalogueFile) != arcE_OBJECT_MISSING)
+    if (adhCheckFile(td, indexFileAddress()) != arcE_OBJECT_MISSING)
       rc = aoiDeleteIndex(td);
     AOCCreator creator{};
     memcpy(creator.UserId, kCreatorUser, sizeof creator.UserId);

@@ -8,7 +8,8 @@
 // read-only bind mount of path).  The mount ops run in a mount namespace of
 // their own.  Exit 0 when the call gave the expected code and wrote a
 // first-failure record as asked, 1 when not, 77 when the system does not
-// allow the mount, 2 on bad arguments.
+// allow the mount, 2 on bad arguments.  A message the call writes goes to
+// the data root's error log.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
     const uid_t uid = static_cast<uid_t>(atoi(argv[5]));
     if (setgid(uid) != 0 || setuid(uid) != 0) return 2;
   }
+  // A thread of the common services, as every process of a queue manager
+  // has, so that a message the call gives is written as such.
+  HSUBPOOL subpool{};
+  if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0)
+    return 2;
   ADIF slot;
   slotFor(&slot, path);
   std::vector<char> data(4096, 'x');
