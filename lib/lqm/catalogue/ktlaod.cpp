@@ -151,6 +151,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
 
 XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodRead);
+  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodRead, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodRead, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
@@ -172,6 +173,7 @@ XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodWrite);
+  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodWrite, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodWrite, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
