@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
   HSUBPOOL subpool{};
   if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0)
     return 2;
+  // Only what the call itself records counts: the start of the common
+  // services may have written one already.
+  struct stat st;
+  const off_t before = stat(recordFile().c_str(), &st) == 0 ? st.st_size : 0;
   ADIF slot;
   slotFor(&slot, path);
   std::vector<char> data(4096, 'x');
@@ -98,8 +102,7 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  struct stat st;
-  const bool recorded = stat(recordFile().c_str(), &st) == 0;
+  const bool recorded = stat(recordFile().c_str(), &st) == 0 && st.st_size > before;
   if (rc != expected || (record == "yes" && !recorded) || (record == "no" && recorded)) {
     fprintf(stderr, "%s %s: code %08X (expected %08X), record %s\n", op.c_str(), path.c_str(),
             rc, expected, recorded ? "written" : "not written");
