@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adh.h"
+#include "cattest.h"
 #include "coretest.h"
 
 namespace {
@@ -50,32 +51,6 @@ void removeTree(const std::string& path) {
   } else {
     unlink(path.c_str());
   }
-}
-
-// How many times text appears in the error logs under the data root, with
-// the logs' line breaks read as blanks (a long message is broken at 79
-// columns).
-int inErrorLogs(const std::string& text) {
-  int n = 0;
-  std::vector<std::string> dirs{vkmtest::dataRoot()};
-  while (!dirs.empty()) {
-    const std::string d = dirs.back();
-    dirs.pop_back();
-    for (const std::string& f : vkmtest::filesIn(d)) {
-      struct stat st;
-      if (lstat(f.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        dirs.push_back(f);
-      } else if (f.size() >= 12 && f.compare(f.size() - 12, 12, "KTLERR01.LOG") == 0) {
-        std::string log = readAll(f);
-        for (char& c : log) {
-          if (c == '\n') c = ' ';
-        }
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-      }
-    }
-  }
-  return n;
 }
 
 // The descriptors of this process open on files under dir.
@@ -765,11 +740,11 @@ TEST_F(DataFileErrors, ErrnoClassesThroughFaultPoints) {
   };
   for (const Case& c : cases) {
     const std::string full = "The file system that holds " + path(c.target) + " is full";
-    const int before = inErrorLogs(full);
+    const int before = cattest::errorLogCount(full);
     const int status = run(c.op, path(c.target), c.rc, c.record, c.fault);
     EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << c.op << " " << c.target << " " << c.fault;
     const bool noSpace = strstr(c.fault, "ENOSPC") != nullptr;
-    EXPECT_EQ(inErrorLogs(full) - before, noSpace ? 1 : 0) << c.op << " " << c.target;
+    EXPECT_EQ(cattest::errorLogCount(full) - before, noSpace ? 1 : 0) << c.op << " " << c.target;
   }
   EXPECT_FALSE(exists(path("new2")));
 }
@@ -818,14 +793,14 @@ TEST_F(DataFileErrors, RealReadOnlyAndFullFileSystems) {
       {"tmpfs-write", small, kResourceProblem, "no"},
   };
   const std::string full = "The file system that holds " + small + "/file is full";
-  const int before = inErrorLogs(full);
+  const int before = cattest::errorLogCount(full);
   for (const Case& c : cases) {
     const int status = run(c.op, c.target, c.rc, c.record);
     if (vkmtest::exitedWith(status, 77)) GTEST_SKIP() << "mounts not allowed here";
     EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << c.op;
   }
   // Once, however many writes found it full.
-  EXPECT_EQ(inErrorLogs(full) - before, 1);
+  EXPECT_EQ(cattest::errorLogCount(full) - before, 1);
   EXPECT_EQ(readAll(path("ro/file")), "r");
 }
 

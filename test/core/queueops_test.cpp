@@ -135,18 +135,7 @@ TEST_F(QueueOps, AFullFileSystemIsReportedAsFullNotAsAnInternalError) {
   LQH* e = q_[1];
   ready(e);
   const std::string said = "The file system that holds " + path(e) + " is full";
-  const auto inLogs = [&] {
-    int n = 0;
-    for (const std::string& f : vkmtest::filesIn(vkmtest::dataRoot() + "/qmgrs/" + qm_.dir() +
-                                                 "/errors")) {
-      std::string log = vkmtest::readFile(f);
-      for (char& c : log) {
-        if (c == '\n') c = ' ';
-      }
-      for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
-    }
-    return n;
-  };
+  const auto inLogs = [&] { return cattest::errorLogCount(said); };
   const int messages = inLogs();
   const size_t recorded = coretest::recordFileLength(getpid());
   setenv("VKM_FAULTS", "adiWriteFile.ENOSPC=fail@1+,adiSetFSize.ENOSPC=fail@1+", 1);

@@ -116,6 +116,17 @@ void setState(AQLayerBlock* b, u32 state, u32 flags) {
   b->RecoveryFlags = flags;
 }
 
+// The context forgets the heap's addresses (the control block's stays).
+void unbindHeap(aqipThread* ctx) {
+  ctx->MsgBuffer = nullptr;
+  ctx->SpaceDir = nullptr;
+  ctx->IndexDir = nullptr;
+  ctx->SummaryMap = nullptr;
+  ctx->MsgTable = nullptr;
+  ctx->CachedIndex = 0;
+  ctx->CachedEntry = nullptr;
+}
+
 // The heap addresses of the context from the block's handles.
 void bindHeap(aqipThread* ctx) {
   AQLayerBlock* b = ctx->Block;
@@ -216,13 +227,7 @@ void forgetHeap(aqipThread* ctx, AQLayerBlock* b, bool control) {
     ctx->Ctl = nullptr;
   }
   setState(b, aqsSTATE_IDLE, 0);
-  ctx->MsgBuffer = nullptr;
-  ctx->SpaceDir = nullptr;
-  ctx->IndexDir = nullptr;
-  ctx->SummaryMap = nullptr;
-  ctx->MsgTable = nullptr;
-  ctx->CachedIndex = 0;
-  ctx->CachedEntry = nullptr;
+  unbindHeap(ctx);
 }
 
 }  // namespace
@@ -557,13 +562,7 @@ XCS_API xcsRC aqsDetachQueue(aqipThread* ctx, LQH* entry) {
       ctx->Conn->Connected = NULL_HSHMEMB;
     }
   }
-  ctx->MsgBuffer = nullptr;
-  ctx->SpaceDir = nullptr;
-  ctx->IndexDir = nullptr;
-  ctx->SummaryMap = nullptr;
-  ctx->MsgTable = nullptr;
-  ctx->CachedIndex = 0;
-  ctx->CachedEntry = nullptr;
+  unbindHeap(ctx);
   XTR_RETURN(rc);
 }
 

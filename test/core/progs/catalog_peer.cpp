@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     if (rc == 0) rc = aotLocateEntryByName(td, name.data(), aocNAME_LEN, hex(argv[4]), &e);
     if (rc == 0) rc = aodWrite(td, e);
     printf("rc=%08x\n", rc);
+    adhTerminate(td);
     return 0;
   }
   if (op == "find" || op == "remove" || op == "holdentry") {
