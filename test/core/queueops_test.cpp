@@ -127,6 +127,33 @@ TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord)
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 0u);
 }
 
+// A queue's file system full is normal running: the put fails with the
+// space code, no first-failure record is written (so no report of an
+// internal error), and the error log names the file once; the next put
+// after the space is back goes through.
+TEST_F(QueueOps, AFullFileSystemIsReportedAsFullNotAsAnInternalError) {
+  LQH* e = q_[1];
+  ready(e);
+  const std::string said = "The file system that holds " + path(e) + " is full";
+  const auto inLogs = [&] { return cattest::errorLogCount(said); };
+  const int messages = inLogs();
+  const size_t recorded = coretest::recordFileLength(getpid());
+  setenv("VKM_FAULTS", "adiWriteFile.ENOSPC=fail@1+,adiSetFSize.ENOSPC=fail@1+", 1);
+  xcsFaultReset();
+  Header h(1);
+  const std::string data(20000, 'F');
+  for (int i = 0; i < 3; ++i) {
+    const xcsRC rc = put(td(), e, h, data);
+    EXPECT_TRUE(rc == 0x20800836u || rc == 0x20800808u) << std::hex << rc;
+  }
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(coretest::recordFileLength(getpid()), recorded);
+  EXPECT_EQ(inLogs() - messages, 1);
+  EXPECT_EQ(put(td(), e, h, data), 0u);
+  EXPECT_EQ(attr(e, aqa::CurrentDepth), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Truncation and shutdown.
 // ---------------------------------------------------------------------------

@@ -176,6 +176,33 @@ TEST_F(Open, UnavailableOncePerPeriodAndRecoveredWhenBack) {
   dropOther();
 }
 
+// The resource-manager table is shared memory: a member of the queue
+// manager's group who rewrites an entry's switch file, even to a trusted
+// file, has no say in what a process loads: each loads the switch file of
+// its own reading of qm.ini, found by the entry's name, and a name it did
+// not read is a switch that does not load.
+TEST_F(Open, TheSwitchLoadedIsTheProcesssOwnNotTheSharedTables) {
+  startWith({{"RM1", "fakerm"}}, "THREAD");
+  const std::string other = tmxtest::switchFile("fakerm_b");
+  ASSERT_TRUE(vkmtest::exitedWith(vkmtest::runInChild([&] {
+                                    if (geteuid() == 0 && !vkmtest::becomeGroupMember()) return 120;
+                                    snprintf(entry(1)->SwitchFile, sizeof entry(1)->SwitchFile,
+                                             "%s", other.c_str());
+                                    return 0;
+                                  }),
+                                  0));
+  ASSERT_EQ(tmiOpenResourceMgr(td(), 1, 0), 0u);
+  ASSERT_NE(threadAnchor()->Slots[1].Switch, nullptr);
+  EXPECT_STREQ(threadAnchor()->Slots[1].Switch->name, "FakeRM");
+  EXPECT_EQ(tmiCloseResourceMgr(td(), 1, 1), 0u);
+  for (const TSLE* e = tmxpProcess.Switches; e != nullptr; e = e->Next)
+    EXPECT_STRNE(e->SwitchFile, other.c_str());
+  // A name this process's qm.ini does not have loads nothing.
+  snprintf(entry(1)->Name, sizeof entry(1)->Name, "%s", "FORGED");
+  EXPECT_EQ(tmiOpenResourceMgr(td(), 1, 0), trcE_SWITCH_LOAD_ERROR);
+  EXPECT_EQ(threadAnchor()->Slots[1].Flags & tmtaSWITCH_LOADED, 0u);
+}
+
 TEST_F(Open, UnexpectedOpenResultIsReported) {
   startWith({{"RM1", "fakerm"}}, "THREAD");
   script("fakerm", "open -5\n");

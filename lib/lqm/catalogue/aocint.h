@@ -38,6 +38,20 @@ ADHA objectFileAddress(const LQH* e);
 // The address of the authority data file, QID {1, 0xFFFFFFFF} (ktlaocn);
 // rc: the name's code.
 ADHA authFileAddress(ThreadData* td, xcsRC* rc);
+// The catalogue index file's address as this thread uses it (never the
+// session area's copy).
+const ADHA* indexFileAddress();
+
+// Whether the entry's words that size its arrays and every caller's
+// record are what its type gives: "LQH ", a known type whose attribute
+// length it does not exceed, and a name of 48.  Entries are shared memory: these words
+// are checked before attributes are copied in or out or a file is read
+// into them.
+bool entrySound(const LQH* e);
+// For an entry that is not sound: the damage marked, a record (function
+// fn) with the entry dumped, and lrcE_OBJECT_DAMAGED; nothing of the entry
+// is read or written.
+xcsRC refuseUnsound(ThreadData* td, fn03::Row fn, LQH* e);
 
 // The class word an object's messages name it by ("queue", "process",
 // "qmgr", "catalogue", "scratchpad", "namelist"); null for another type.

@@ -126,8 +126,7 @@ ADHA aoc::authFileAddress(ThreadData* td, xcsRC* rc) {
   *rc = aouObtainRealName(td, "", 0, aocTYPE_AUTH_FILE, kAuthFileQid.Hash, kAuthFileQid.Uid,
                           name, sizeof name);
   snprintf(a.FileName, sizeof a.FileName, "%s", name);
-  snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%.128s", session()->DataLocation);
-  return a;
+  return a;  // no base directory: this process's own data location
 }
 
 // The ghost name of a dynamic queue: "!!GHOST!" and the two QIDs.
@@ -229,7 +228,7 @@ XCS_API xcsRC aocCreateZombie(ThreadData* td, const void* attributes, u32 objTyp
     if (rc == 0) {
       xcsDisplayMessageForSubpool(
           td->Subpool, lrcE_S_OS_OBJECT_EXISTS,
-          xcsMakeInserts(0, 0, e->Detail.RealName, session()->DataLocation, "*USRSPC"),
+          xcsMakeInserts(0, 0, e->Detail.RealName, adhOwnLocation().c_str(), "*USRSPC"),
           xcsDEST_LOG_16);
       rc = lrcE_S_OS_OBJECT_EXISTS;
     } else if (rc == arcE_OBJECT_MISSING) {
@@ -294,7 +293,7 @@ XCS_API xcsRC aocPerformCreation(ThreadData* td, LQH* entry, const void* creator
     XCS_FAULT("aocPerformCreation.file");
   }
   const Entity creator(creatorContext);
-  rc = gpiGrantSystemObjectAuth(entry->Detail.RealName, sa->DataLocation, "*USRSPC", "*ALL ",
+  rc = gpiGrantSystemObjectAuth(entry->Detail.RealName, adhOwnLocation().c_str(), "*USRSPC", "*ALL ",
                                 creator.User);
   XTR_RETURN(creationCode(fn03::aocPerformCreation, 5, rc, entry));
 }

@@ -129,9 +129,7 @@ XCS_API xcsRC aomRebuildCatalogue(ThreadData* td) {
   }
   if (rc == 0) {
     probe = 2;
-    ADHA* index = adhaOf(&sa->CatalogueFile);
-    if (memcmp(index->EyeCatcher, "ADHA", 4) != 0 ||
-        adhCheckFile(td, index) != arcE_OBJECT_MISSING)
+    if (adhCheckFile(td, indexFileAddress()) != arcE_OBJECT_MISSING)
       rc = aoiDeleteIndex(td);
     AOCCreator creator{};
     memcpy(creator.UserId, kCreatorUser, sizeof creator.UserId);

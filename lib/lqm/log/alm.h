@@ -26,6 +26,7 @@
 // ALMG flag bits.
 inline constexpr u32 almgCHECKPOINT_REQUESTED = 0x01;
 inline constexpr u32 almgCHECKPOINT_STOPPING = 0x02;  // the checkpoint program is told to stop
+inline constexpr u32 almgCHECKPOINT_STARTING = 0x04;  // a program started, not holding its mutex yet
 inline constexpr u32 almgLOGGER_STARTED = 0x40;
 inline constexpr u32 almgLOG_FULL = 0x80;
 

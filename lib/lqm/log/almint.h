@@ -42,6 +42,22 @@ struct Instance {
 };
 bool ownInstance(HSUBPOOL subpool, Instance* out);
 
+// A checkpoint is due (a limit passed, the log full): asked for when it is
+// not asked for yet, else the checkpoint program is made sure of
+// (superviseCheckPoint).  The caller holds ALMG's mutex.
+xcsRC requestOrSupervise(KernelCallerContext* context, ALMG* g);
+// Under ALMG's mutex, while a checkpoint is asked for: a checkpoint
+// program that is no longer running (its mutex free or left by a dead
+// owner; at most one look a second per process, none while a program
+// starts or is told to stop) is started again once, with message KTL7474;
+// when that fails, or the program started does not take its mutex within
+// 30 seconds, message KTL7475 and xecSTOP_ALL end the queue manager.  No
+// process id from shared memory is signalled.
+xcsRC superviseCheckPoint(KernelCallerContext* context, ALMG* g);
+// The process that starts a checkpoint program notes when (STARTING set by
+// the caller under ALMG's mutex).
+void noteProgramStarted();
+
 // ALMG from the session area's handle; null while the log manager is not
 // started.
 inline ALMG* sessionGlobal() {

@@ -64,7 +64,7 @@ xcsRC noteFull(KernelCallerContext* context, ALMG* g, bool full, fn02::Row funct
     xcsDisplayMessageForSubpool(context->Subpool, arcE_MSG_LOG_FULL,
                                 xcsMakeInserts(0, 0, name), xcsDEST_LOG_16);
   }
-  if (!(g->Flags & almgCHECKPOINT_REQUESTED)) rc = alsInvokeCheckPoint(context);
+  rc = requestOrSupervise(context, g);
   return zutWorse(rc, lock.release());
 }
 
@@ -183,6 +183,9 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
       } else if ((flags & almLOG_COUNT) && !pending) {
         addSaturating(g->RecordCount, 1);
         if (g->RecordCount > g->RecordLimit) counted = alsInvokeCheckPoint(context);
+      } else if (pending && (g->ByteCount > g->ByteLimit || g->RecordCount > g->RecordLimit)) {
+        // Asked for and overdue: the program may be gone.
+        counted = superviseCheckPoint(context, g);
       }
       counted = zutWorse(counted, lock.release());
     }
@@ -249,9 +252,9 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
   }
   rc = zutWorse(rc, counted);
 
-  if ((full && !(g->Flags & almgLOG_FULL)) || gettingFull) {
-    rc = zutWorse(rc, noteFull(context, g, full, fn02::almLogIt, 9));
-  }
+  // Every full write asks again: a checkpoint program that died leaves
+  // the request standing, and only a look at it frees the log.
+  if (full || gettingFull) rc = zutWorse(rc, noteFull(context, g, full, fn02::almLogIt, 9));
   XTR_RETURN(rc);
 }
 

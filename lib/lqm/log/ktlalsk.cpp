@@ -221,10 +221,18 @@ XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context) {
     GlobalLock lock(g, fn02::alsInstallCheckPoint, 2);
     if (lock.code() != 0) XTR_RETURN(lock.code());
     g->Flags &= ~almgCHECKPOINT_STOPPING;
+    g->Flags |= almgCHECKPOINT_STARTING;
+    noteProgramStarted();
   }
   i32 pid = 0;
-  XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1,
-                        zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid)));
+  const xcsRC rc = zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid);
+  if (rc != 0) {
+    if (ALMG* g = sessionGlobal(); g != nullptr) {
+      GlobalLock lock(g, fn02::alsInstallCheckPoint, 4);
+      if (lock.code() == 0) g->Flags &= ~almgCHECKPOINT_STARTING;
+    }
+  }
+  XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1, rc));
 }
 
 XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
@@ -257,7 +265,10 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     // The first cycle runs at once.
     GlobalLock lock(g, fn02::alsCheckPointLoop, 4);
     rc = lock.code();
-    if (rc == 0) g->Flags |= almgCHECKPOINT_REQUESTED;
+    if (rc == 0) {
+      g->Flags |= almgCHECKPOINT_REQUESTED;
+      g->Flags &= ~almgCHECKPOINT_STARTING;  // it holds its mutex: it runs
+    }
   }
   // Test builds: a program that holds its mutex, its first cycle asked for.
   if (rc == 0) XCS_FAULT("alsCheckPointLoop.holding");

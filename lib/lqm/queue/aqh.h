@@ -396,6 +396,9 @@ XCS_API xcsRC aqqLoadMsgDtl(aqipThread* ctx, LQH* entry, AQHSPC* head, AQHMTE* m
 AQHSPC* aqhSpace(aqipThread* ctx, u32 index);
 // The highest space index any range holds, plus one.
 u32 aqhIndexEnd(aqipThread* ctx);
+// The chain of a message's priority, from its head's flags (shared memory:
+// a priority above 9 names no chain); null, with a record, for none.
+AQSCCHAIN* aqhChainOf(aqipThread* ctx, const AQHSPC* head);
 // The message table's header in this process.
 inline AQHMT* aqhTable(aqipThread* ctx) { return reinterpret_cast<AQHMT*>(ctx->MsgTable); }
 // The message table of a new heap: every entry free, the home range on

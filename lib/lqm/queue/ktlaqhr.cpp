@@ -83,10 +83,6 @@ void unlinkFromChain(aqipThread* ctx, AQSCCHAIN& chain, const AQHSPC* s) {
   if (chain.Hint == s->Index) chain.Hint = s->Older;
 }
 
-AQSCCHAIN& chainOf(aqipThread* ctx, const AQHSPC* s) {
-  return ctx->Ctl->Chains[s->Flags & aqs::Priority];
-}
-
 // The space entry an operation record names; null (damage) when it names
 // none.
 AQHSPC* recorded(aqipThread* ctx, u32 index) { return index != 0 ? aqhSpace(ctx, index) : nullptr; }
@@ -179,7 +175,9 @@ xcsRC undo(aqipThread* ctx, LQH* entry) {
       AQHSPC* s = recorded(ctx, c->OpIndex);
       if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
       if (f & aqr::Inserted) {
-        unlinkFromChain(ctx, chainOf(ctx, s), s);
+        AQSCCHAIN* chain = aqhChainOf(ctx, s);
+        if (chain == nullptr) return lrcE_OBJECT_DAMAGED;
+        unlinkFromChain(ctx, *chain, s);
         f &= ~aqr::Inserted;
       }
       rc = dropMessage(ctx, entry, s, (f & aqr::GroupCell) != 0, (s->Flags & aqs::Head) != 0);
@@ -192,7 +190,9 @@ xcsRC undo(aqipThread* ctx, LQH* entry) {
     if (f & aqr::Unlinked) {
       AQHSPC* s = recorded(ctx, c->OpMsgIndex);
       if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
-      relink(ctx, chainOf(ctx, s), s);
+      AQSCCHAIN* chain = aqhChainOf(ctx, s);
+      if (chain == nullptr) return lrcE_OBJECT_DAMAGED;
+      relink(ctx, *chain, s);
       f &= ~aqr::Unlinked;
     }
     f &= ~aqr::Message;

@@ -6,10 +6,14 @@
 // A switch file is named by an XAResourceManager stanza of qm.ini and its
 // code runs inside the queue manager's processes, so the file is checked
 // before it is loaded: an absolute path (a bare name means the installation's
-// library directory), a regular file owned by root or by this process's
-// user, writable by neither group nor others, in a directory that is not
-// writable by them either.  A symbolic link is followed, and the file it
-// names is what is checked.
+// library directory), reached from "/" without following a link through
+// directories that nobody but root and the installation's users may change
+// (the loader's node check xcsPathIsSafe, as for exits and service
+// modules), and a regular file owned by
+// root or by this process's user, writable by neither group nor others, in
+// a directory that is not writable by them either.  A link anywhere on the
+// path is refused.  Callers name the file from their own process's reading
+// of qm.ini (tmiOwnSwitchFile), never from the shared table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,16 +56,19 @@ bool checkedPath(HSUBPOOL subpool, const char* switchFile, char* real) {
     full[n] = '/';
     strcpy(full + n + 1, switchFile);
   }
-  if (realpath(full, real) == nullptr) return false;
+  // Every node from "/" down, without following a link; then the stricter
+  // rule for the file and the directory that holds it.
+  if (!xcsPathIsSafe(full)) return false;
+  strcpy(real, full);
   struct stat st {};
-  if (stat(real, &st) != 0 || !S_ISREG(st.st_mode) || !trustedNode(st)) return false;
+  if (lstat(real, &st) != 0 || !S_ISREG(st.st_mode) || !trustedNode(st)) return false;
   char directory[PATH_MAX];
   strcpy(directory, real);
   char* slash = strrchr(directory, '/');
   if (slash == directory) slash[1] = '\0';
   else *slash = '\0';
   struct stat dt {};
-  return stat(directory, &dt) == 0 && S_ISDIR(dt.st_mode) && trustedNode(dt);
+  return lstat(directory, &dt) == 0 && S_ISDIR(dt.st_mode) && trustedNode(dt);
 }
 
 // The thread mutex when one is given.

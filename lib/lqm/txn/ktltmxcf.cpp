@@ -8,17 +8,39 @@
 // (entry 0 first); the session anchor's XA list field holds only their
 // count, never an address.  The reader and the table builder run in the one
 // thread that starts the queue manager, so the parked list takes no lock.
+// Each process keeps its own list of the resource managers' switch files
+// (the start-up's from its parked entries, any other's from its own read
+// of qm.ini), which is what gets loaded: the TRME table is shared memory.
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "krc.h"
 #include "tmx.h"
 #include "xcs.h"
+#include "xcsini.h"
 #include "zutrc.h"
 
 namespace {
 
 TRME* parked = nullptr;
 u32 parkedCount = 0;
+
+// This process's own names and switch files; read once, under its mutex.
+struct OwnRM {
+  std::string Name;
+  std::string SwitchFile;
+};
+struct OwnList {
+  std::mutex Mutex;  // a leaf: held around the list and the one read of qm.ini
+  bool Known = false;
+  std::vector<OwnRM> Entries;
+};
+OwnList& ownList() {
+  static OwnList* l = new OwnList;  // never destroyed: threads may outlive statics
+  return *l;
+}
 
 bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
@@ -172,8 +194,65 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   XTR_RETURN(zutCB_KEEP);
 }
 
+namespace {
+
+// An XAResourceManager stanza of this process's own read of qm.ini: its
+// name and switch file, when it has both within their fields.
+u32 ownStanzaCB(void* user, StanzaLine*, StanzaLine* header, StanzaLine*) {
+  auto* out = static_cast<std::vector<OwnRM>*>(user);
+  TRME e{};
+  for (const StanzaLine* l = header != nullptr ? header->Next : nullptr; l != nullptr; l = l->Next) {
+    if (l->Kind != xcsLINE_ATTRIBUTE) continue;
+    if (is(l->Key, "Name")) takeText(l->Value, 1, sizeof e.Name - 1, e.Name);
+    if (is(l->Key, "SwitchFile")) takeText(l->Value, 1, sizeof e.SwitchFile - 1, e.SwitchFile);
+  }
+  if (e.Name[0] != '\0' && e.SwitchFile[0] != '\0') out->push_back({e.Name, e.SwitchFile});
+  return 0;
+}
+
+// qm.ini of the queue manager this process attached its subpool for.
+void readOwnList(HSUBPOOL subpool, std::vector<OwnRM>* out) {
+  char dir[4096];
+  u16 length = sizeof dir;
+  if (xcsQueryValueForSubpool(subpool, 6, dir, &length) != 0) return;
+  dir[sizeof dir - 1] = '\0';
+  const std::string path = std::string(dir) + "/qm.ini";
+  xcsBrowseIniCallback(path.c_str(), 0, out, "XAResourceManager", ownStanzaCB, 0);
+}
+
+}  // namespace
+
+bool tmiOwnSwitchFile(HSUBPOOL subpool, const char* name, char* out) {
+  out[0] = '\0';
+  OwnList& own = ownList();
+  std::lock_guard<std::mutex> lock(own.Mutex);
+  if (!own.Known) {
+    readOwnList(subpool, &own.Entries);
+    own.Known = true;
+  }
+  const size_t n = strnlen(name, sizeof TRME::Name);
+  for (const OwnRM& rm : own.Entries) {
+    if (rm.Name.size() == n && memcmp(rm.Name.data(), name, n) == 0 &&
+        rm.SwitchFile.size() < sizeof TRME::SwitchFile) {
+      memcpy(out, rm.SwitchFile.c_str(), rm.SwitchFile.size() + 1);
+      return true;
+    }
+  }
+  xcsPDCR(fn21::tmsLoadXASwitch, 5, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsMakeInserts(0, 0, std::string(name, n).c_str(),
+                         "no resource manager of that name in this process's qm.ini"),
+          nullptr, 0);
+  return false;
+}
+
 XCS_API xcsRC tmiDiscardRMConfigList(void) {
   XTR_FUNCTION(fn21::tmiDiscardRMConfigList);
+  {
+    OwnList& own = ownList();
+    std::lock_guard<std::mutex> lock(own.Mutex);
+    own.Entries.clear();
+    own.Known = false;
+  }
   if (parked != nullptr) xcsFreeMem(fn21::component, parked);
   parked = nullptr;
   parkedCount = 0;
@@ -193,6 +272,14 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
   TRME* table = rc == 0 ? zslBlock<TRME>(block) : nullptr;
   if (rc == 0 && table == nullptr) rc = xecSTOP;
   if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, fn21::tmiProcessRMConfigList, 1));
+  {
+    // This process's own list: the stanzas it read itself.
+    OwnList& own = ownList();
+    std::lock_guard<std::mutex> lock(own.Mutex);
+    own.Entries.clear();
+    for (u32 i = 1; i < parkedCount; ++i) own.Entries.push_back({parked[i].Name, parked[i].SwitchFile});
+    own.Known = true;
+  }
   if (parkedCount == 0) {
     fillEntry0(&table[0]);
   } else {
@@ -212,8 +299,11 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
   rc = 0;
   for (u32 i = 1; i < n && rc == 0; ++i) {
     TRME* e = &table[i];
-    tmsXASwitch* sw =
-        tmsLoadXASwitch(subpool, e->SwitchFile, &tmxpProcess.Switches, tmxpProcess.ThreadMutex);
+    char own[sizeof e->SwitchFile];
+    tmsXASwitch* sw = tmiOwnSwitchFile(subpool, e->Name, own)
+                          ? tmsLoadXASwitch(subpool, own, &tmxpProcess.Switches,
+                                            tmxpProcess.ThreadMutex)
+                          : nullptr;
     if (sw == nullptr) {
       xcsDisplayMessageForSubpool(subpool, trcE_SWITCH_LOAD_ERROR,
                                   xcsMakeInserts(0, 0, e->Name, e->SwitchFile), xcsDEST_LOG_16);
@@ -229,7 +319,7 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
     } else {
       anchor->StaticCount++;
     }
-    rc = zutWorse(rc, tmsUnloadXASwitch(subpool, e->SwitchFile, &tmxpProcess.Switches,
+    rc = zutWorse(rc, tmsUnloadXASwitch(subpool, own, &tmxpProcess.Switches,
                                         tmxpProcess.ThreadMutex));
   }
   XTR_RETURN(rc);

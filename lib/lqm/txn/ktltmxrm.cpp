@@ -69,8 +69,13 @@ XCS_API xcsRC tmiOpenResourceMgr(KernelCallerContext* connection, u32 rmid, u32 
     if ((e->Flags & trmeLOAD_FAILED) != 0 && tmiCheckElapsedTime(connection, rmid) != 0) {
       rc = trcE_SWITCH_LOAD_ERROR;  // still held off: no attempt, no message
     } else {
-      tmsXASwitch* sw = tmsLoadXASwitch(connection->Subpool, e->SwitchFile, &tmxpProcess.Switches,
-                                        tmxpProcess.ThreadMutex);
+      // The switch file of this process's own reading of qm.ini, by the
+      // entry's name: the entry is shared memory.
+      char own[sizeof e->SwitchFile];
+      tmsXASwitch* sw = tmiOwnSwitchFile(connection->Subpool, e->Name, own)
+                            ? tmsLoadXASwitch(connection->Subpool, own, &tmxpProcess.Switches,
+                                              tmxpProcess.ThreadMutex)
+                            : nullptr;
       if (sw != nullptr) {
         s->Switch = sw;
         s->Flags |= tmtaSWITCH_LOADED | kindOf(sw);
@@ -142,8 +147,11 @@ XCS_API xcsRC tmiCloseResourceMgr(KernelCallerContext* connection, u32 rmid, u32
     if (rc == 0) s->Flags &= ~tmtaOPEN;
   }
   if (unload != 0 && rmid != 0 && (s->Flags & tmtaSWITCH_LOADED) != 0) {
-    const xcsRC u = tmsUnloadXASwitch(connection->Subpool, e->SwitchFile, &tmxpProcess.Switches,
-                                      tmxpProcess.ThreadMutex);
+    char own[sizeof e->SwitchFile];
+    const xcsRC u = tmiOwnSwitchFile(connection->Subpool, e->Name, own)
+                        ? tmsUnloadXASwitch(connection->Subpool, own, &tmxpProcess.Switches,
+                                            tmxpProcess.ThreadMutex)
+                        : trcE_SWITCH_NOT_LOADED;
     s->Flags &= ~(tmtaSWITCH_LOADED | tmtaSYBASE | tmtaZQT | tmtaORACLE);
     s->Switch = nullptr;
     rc = zutWorse(rc, u);

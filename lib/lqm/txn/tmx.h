@@ -388,6 +388,13 @@ XCS_API xcsRC tmxSetRMConfiguration(void** table, u32* length);
 XCS_API xcsRC tmiInquireNewRMId(u32 loggedRmid, u32* rmid);
 // Frees a parked stanza list that start-up did not take (a failed read).
 XCS_API xcsRC tmiDiscardRMConfigList(void);
+// The switch file of the resource manager called name as this process read
+// qm.ini itself (the start-up's own stanzas, or in another process its own
+// read of the queue manager's qm.ini, found by its subpool): the TRME
+// table's copy lies in shared memory and is never loaded.  False, with a
+// record, when this process's reading has no such resource manager; out
+// has sizeof TRME::SwitchFile bytes.
+bool tmiOwnSwitchFile(HSUBPOOL subpool, const char* name, char* out);
 
 // ---------------------------------------------------------------------------
 // XA calls (ktltmixa.cpp): each returns the XA code (xa_recover: the count
