@@ -7,8 +7,7 @@
 // kernel, as the checkpoint program of a data layer started on its own
 // does); kpiTerminate ends what the thread left open and detaches it
 // again, going through every step whatever fails.  Also the open-count
-// repair that the catalogue's entry lock calls and, until connections
-// exist, the runaway check.
+// repair that the catalogue's entry lock calls.
 #include <cstring>
 
 #include "aoc.h"
@@ -81,7 +80,10 @@ XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* co
       rc = apiSyncPoint(context, nullptr, 0x7fffffff, 0, 5);
     }
   }
-  static_cast<void>(connection);  // no connection block exists yet
+  if (connection != nullptr && !xcsIsNullHQC(*connection)) {
+    u32 left = 0, cc = 0, r = 0;
+    kpiVKDISC(context, connection, 0, &left, &cc, &r);
+  }
   zfuTerminateThread();
   if (tmiThreadAnchor(context) != nullptr) tmxTerminate(context);
   rc = kqiCombineCodes(rc, apiRollbackAssociations(context));
@@ -94,13 +96,6 @@ XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* co
   }
   kqiSetCompletion(fn13::kpiTerminate, 1, rc, compCode, reason);
   XTR_SET_RC(rc);
-}
-
-// Pending: no connection block exists yet to be subject to the runaway
-// check.
-XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {
-  *subject = 0;
-  return 0;
 }
 
 // Pending: nothing sets a live queue's intent word before the kernel's
