@@ -85,13 +85,14 @@ VKL_INTERNAL void* vklpResolveBlock(const HSHMEMB* handle, std::uint64_t bytes) 
   return block;
 }
 
-VKL_INTERNAL u32 vklpDamaged(VKLPDBCB* cb, u16 function, const char* field, std::uint64_t value) {
+VKL_INTERNAL u32 vklpDamaged(VKLPDBCB* cb, fn11::Row function, const char* field,
+                             std::uint64_t value) {
   if (cb != nullptr) __atomic_store_n(&cb->RecoveryState, hrcE_VKLP_BADLOG, __ATOMIC_SEQ_CST);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Shared field", field,
                   static_cast<u16>(strlen(field) + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Value", &value, sizeof value);
-  xcsPDCR(hlgCOMPONENT, function, vklpPROBE_SHARED_FIELD, hrcE_VKLP_BADLOG,
+  xcsPDCR(function, vklpPROBE_SHARED_FIELD, hrcE_VKLP_BADLOG,
           xcsMakeInserts(hrcE_VKLP_BADLOG, static_cast<u32>(value), field), chain, 0);
   return hrcE_VKLP_BADLOG;
 }

@@ -44,10 +44,10 @@ constexpr u32 kCopyChunk = 65536;
 constexpr u32 kProbeNotOwn = 1;
 constexpr u32 kProbeLinkedDirectory = 2;
 
-void traceText(u16 fn, const char* text) {
-  if (text != nullptr) xtr_data(hlgCOMPONENT, fn, text, static_cast<u16>(strnlen(text, 1024)));
+void traceText(fn11::Row fn, const char* text) {
+  if (text != nullptr) xtr_data(fn, text, static_cast<u16>(strnlen(text, 1024)));
 }
-void traceWord(u16 fn, u32 word) { xtr_data(hlgCOMPONENT, fn, &word, sizeof word); }
+void traceWord(fn11::Row fn, u32 word) { xtr_data(fn, &word, sizeof word); }
 
 int openFlags(u32 mode) {
   int flags = 0;
@@ -105,7 +105,7 @@ Split split(const std::string& path) {
 }
 
 // A first-failure record of a name the layer refuses to use.
-void recordRefusal(u16 fn, u32 probe, u32 rc, const std::string& name, const char* why,
+void recordRefusal(fn11::Row fn, u32 probe, u32 rc, const std::string& name, const char* why,
                    const struct stat* st) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "File name", name.c_str(),
@@ -120,7 +120,7 @@ void recordRefusal(u16 fn, u32 probe, u32 rc, const std::string& name, const cha
     facts[2] = static_cast<u32>(st->st_mode);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Owner, links, mode", facts, sizeof facts);
   }
-  xcsPDCR(hlgCOMPONENT, fn, probe, rc, xcsMakeInserts(rc, 0, name.c_str()), chain, 0);
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(rc, 0, name.c_str()), chain, 0);
 }
 
 // Opens the directory named by path: the directories above it as the
@@ -252,7 +252,7 @@ VKL_INTERNAL bool vkloOwnsDescriptor(int descriptor) {
           (descriptor % 64) & 1) != 0;
 }
 
-VKL_INTERNAL u32 vkloderr(u16 function, int error) {
+VKL_INTERNAL u32 vkloderr(fn11::Row function, int error) {
   XTR_FUNCTION(fn11::vkloderr);
   u32 rc;
   switch (error) {
@@ -821,7 +821,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
   if (rc == hrcE_VKLO_PATH) rc = hrcE_VKLO_FNEX;
   if (rc != 0) XTR_RETURN(rc);
   void* block = nullptr;
-  const xcsRC got = xcsGetMem(hlgCOMPONENT, fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
+  const xcsRC got = xcsGetMem(fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
   if (got != 0) {
     close(fd);
     XTR_RETURN(got == xecSTOP || got == xecSTOP_ALL ? got : hrcE_VKLO_MEM);
@@ -834,7 +834,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
   if (h->Stream == nullptr) {
     rc = vkloerr();
     close(fd);
-    xcsFreeMem(hlgCOMPONENT, h);
+    xcsFreeMem(fn11::component, h);
     XTR_RETURN(rc);
   }
   *handle = h;
@@ -880,7 +880,7 @@ VKL_INTERNAL u32 vklofindclose(vkloFindHandle* handle) {
   XTR_FUNCTION(fn11::vklofindclose);
   if (handle == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (handle->Stream != nullptr) closedir(handle->Stream);
-  xcsFreeMem(hlgCOMPONENT, handle);
+  xcsFreeMem(fn11::component, handle);
   XTR_RETURN(0);
 }
 

@@ -144,7 +144,7 @@ u32 refuseControlFile(const char* what, DumpChain* chain, u32 probe) {
   xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, "Control file",
                   control.c_str(), static_cast<u16>(control.size() + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Mismatch", what, static_cast<u16>(strlen(what) + 1));
-  xcsPDCR(hlgCOMPONENT, fn11::vklpgilt, probe, hrcE_VKLP_BADLOG,
+  xcsPDCR(fn11::vklpgilt, probe, hrcE_VKLP_BADLOG,
           xcsMakeInserts(hrcE_VKLP_BADLOG, 0, control.c_str()), chain, 0);
   if (vklz_krcbp != nullptr) {
     hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
@@ -571,7 +571,7 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
     rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
     if (rc == 0) cb->LfhWritten = cb->Lfh;
   }
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgilt, probe, rc);
+  if (rc != 0) vklperr(fn11::vklpgilt, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -669,13 +669,13 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
     }
   }
   // 7. The page writer's figures, on request.
-  if (getenv("VKSPINGPONGSTATS") != nullptr) {
+  if (secure_getenv("VKSPINGPONGSTATS") != nullptr) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "totalIOCount", cb->TotalIOCount,
                     sizeof cb->TotalIOCount);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pingPongCount", cb->PingPongCount,
                     sizeof cb->PingPongCount);
-    xcsPDCR(hlgCOMPONENT, fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
+    xcsPDCR(fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
   }
   XTR_RETURN(rc);
 }

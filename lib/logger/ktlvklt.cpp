@@ -56,7 +56,7 @@ VKL_INTERNAL u32 vklp_start_thread(u32 kind) {
   // Only a program of an absolute bin directory is started: a relative one
   // would run whatever file of that name the working directory holds.
   if (own.BinDirectory.empty() || own.BinDirectory[0] != '/' || own.LogPath.empty()) {
-    xcsPDCR(hlgCOMPONENT, fn11::vklp_start_thread, 1, hrcE_PROGRAM_EXEC_FAILED,
+    xcsPDCR(fn11::vklp_start_thread, 1, hrcE_PROGRAM_EXEC_FAILED,
             xcsMakeInserts(kind, 0, own.BinDirectory.c_str()), nullptr, 0);
     XTR_RETURN(hrcE_PROGRAM_EXEC_FAILED);
   }

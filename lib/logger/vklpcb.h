@@ -562,7 +562,8 @@ VKL_INTERNAL void* vklpResolveBlock(const HSHMEMB* handle, std::uint64_t bytes);
 // function (probe vklpPROBE_SHARED_FIELD) names the field and the value.
 // Returns hrcE_VKLP_BADLOG.  cb may be none: then only the record.
 inline constexpr u32 vklpPROBE_SHARED_FIELD = 0xEE;
-VKL_INTERNAL u32 vklpDamaged(VKLPDBCB* cb, u16 function, const char* field, std::uint64_t value);
+VKL_INTERNAL u32 vklpDamaged(VKLPDBCB* cb, fn11::Row function, const char* field,
+                             std::uint64_t value);
 // The control block of a logger anchor, when its handle names a whole
 // control block with its eyecatcher (none before vklpinit set it, unless
 // starting); none otherwise.
@@ -599,7 +600,7 @@ inline int vklpDescriptor(const vklpFileHandle* h) {
 }
 // The control file's extent count when the list holds it (at most 64),
 // else the damage (hrcE_VKLP_BADLOG, recorded for function).
-inline u32 vklpExtentCount(VKLPDBCB* cb, const HLFH& l, u16 function, u32* count) {
+inline u32 vklpExtentCount(VKLPDBCB* cb, const HLFH& l, fn11::Row function, u32* count) {
   const u32 n = __atomic_load_n(&l.ExtentCount, __ATOMIC_RELAXED);
   if (n > vklpMAX_EXTENTS) return vklpDamaged(cb, function, "ExtentCount", n);
   *count = n;
@@ -702,9 +703,9 @@ class vklpControlStateGuard {
 };
 
 // First-failure records of the logger (component 11).
-VKL_INTERNAL u32 vklperr(u16 component, u16 function, u32 probe, u32 rc);
+VKL_INTERNAL u32 vklperr(fn11::Row function, u32 probe, u32 rc);
 // vklperr with dumps of its own (the chain is consumed).
-VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
+VKL_INTERNAL u32 vklperrDump(fn11::Row function, u32 probe, u32 rc, DumpChain* chain);
 
 // Anchors and lifecycle (ktlhli.cpp).
 VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* anchor);
@@ -823,7 +824,7 @@ VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc);
 // and writes a first-failure record of the function with recordProbe; a
 // failure of the control-state lock records lockProbe and gives
 // xecSTOP_ALL.  Otherwise hrcE_DISK_FULL.
-VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe);
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u32 recordProbe);
 
 // Record writing (ktlvklw.cpp).
 inline constexpr u8 vklpAPPEND_FORCE = 0x1;

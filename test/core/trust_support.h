@@ -37,7 +37,7 @@ constexpr int kRefused = 122;
 // Whether the cases can run: root, "nobody" and the group "vkm".
 inline bool available() {
   return geteuid() == 0 && vkmtest::nobodyUid() != static_cast<uid_t>(-1) &&
-         vkmtest::installationGid() != static_cast<gid_t>(-1);
+         vkmtest::vkmGid() != static_cast<gid_t>(-1);
 }
 
 // Runs fn in a forked child that became who; a wait status made of its
@@ -80,7 +80,7 @@ inline Spot spotOf(const void* address) {
 inline bool shareWithGroup(int shmid) {
   struct shmid_ds ds {};
   if (shmctl(shmid, IPC_STAT, &ds) != 0) return false;
-  ds.shm_perm.gid = vkmtest::installationGid();
+  ds.shm_perm.gid = vkmtest::vkmGid();
   ds.shm_perm.mode = 0660;
   return shmctl(shmid, IPC_SET, &ds) == 0;
 }
@@ -88,7 +88,7 @@ inline bool shareWithGroup(int shmid) {
 // A file or directory of the queue manager, as such a queue manager makes
 // it: group "vkm", the mode given.
 inline bool shareWithGroup(const std::string& path, mode_t mode) {
-  return chown(path.c_str(), 0, vkmtest::installationGid()) == 0 && chmod(path.c_str(), mode) == 0;
+  return chown(path.c_str(), 0, vkmtest::vkmGid()) == 0 && chmod(path.c_str(), mode) == 0;
 }
 
 // In a child that became who: attaches the spot's segment itself and

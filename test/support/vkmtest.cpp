@@ -63,17 +63,50 @@ bool becomeNobody() {
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
-gid_t installationGid() {
+gid_t vkmGid() {
   struct group* gr = getgrnam("vkm");
   return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
 }
 
 bool becomeGroupMember() {
   struct passwd* pw = getpwnam("nobody");
-  const gid_t group = installationGid();
+  const gid_t group = vkmGid();
   if (geteuid() != 0 || pw == nullptr || group == static_cast<gid_t>(-1)) return false;
-  return setgroups(1, &group) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+  return setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+namespace {
+
+void groupTree(const std::string& path, gid_t group) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return;
+  if (S_ISLNK(st.st_mode)) return;
+  chmod(path.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0700) >> 3));
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      groupTree(path + "/" + e->d_name, group);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void openToGroup(const std::string& path) {
+  const gid_t group = vkmGid();
+  if (geteuid() != 0 || group == static_cast<gid_t>(-1)) return;
+  groupTree(path, group);
+  const std::string& root = dataRoot();
+  for (std::string d = path.substr(0, path.rfind('/')); d.size() >= root.size();
+       d = d.substr(0, d.rfind('/'))) {
+    struct stat st;
+    if (stat(d.c_str(), &st) == 0) chmod(d.c_str(), (st.st_mode & 07777) | 0001);
+    if (d.size() == root.size()) break;
+  }
 }
 
 int runAsOther(bool groupMember, const std::function<int()>& fn) {

@@ -1,0 +1,153 @@
+// Kernel verbs: what other components call of the queue manager's kernel.
+//
+// The kernel's own blocks and rules are in kpiint.h; README.md in this
+// folder has their lifecycles and locks.
+#pragma once
+
+#include <cstddef>
+
+#include "xcs.h"
+#include "lcs.h"
+#include "zsl.h"
+
+struct KAB;
+
+// This process's address of the kernel anchor "KAB " (kpiint.h), null
+// while no thread of the process is attached to the set "KernelSet".
+XCS_DATA KAB* labpKernelAnchor;
+
+// ---------------------------------------------------------------------------
+// The queue manager's kernel: start, stop and end (in the execution
+// controller), a thread's attachment (in every process), and a queue
+// manager's data made and removed (by the create and delete commands).
+// Each reports through CompCode and Reason (the verb return rule).
+// ---------------------------------------------------------------------------
+
+// Normalises the tuning values, creates KernelSet and its anchor, and
+// starts the transaction manager and the data layer (restart): a failure
+// undoes everything it made.  qmgrName is 48 characters, blank-padded.
+XCS_API xcsRC kpiStartup(KernelCallerContext* context, const char* qmgrName,
+                         const char* directory, u32* compCode, u32* reason);
+// Wakes the waiting getters as the queue manager begins to end: stop type
+// 0 (quiesce) only those that asked to fail when quiescing, 1 or 2 all.
+XCS_API xcsRC kpiStop(KernelCallerContext* context, u32 stopType, u32* compCode, u32* reason);
+// Ends the data layer and the transaction manager and destroys KernelSet;
+// kpiRC_DAP_STILL_ACTIVE, and nothing ended, while the data layer refuses.
+XCS_API xcsRC kpiShutdown(KernelCallerContext* context, u32 flag);
+// Attaches the calling thread to the data layer, the transaction manager
+// and KernelSet (each only while it exists).
+XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* reason);
+// Ends the thread's unit of work (unless the context keeps it), its
+// connection when the handle is not null, and its attachments.
+XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
+                          u32* reason);
+// A new queue manager's objects and files: creator is the address of the
+// creating user's 52-byte identity, handed to the data layer.  Names are 48
+// characters, the description 64, all blank-padded.
+XCS_API xcsRC kpiCreateQM(KernelCallerContext* context, const void* creator,
+                          const char* qmgrName, const char* directory,
+                          const char* description, u32 triggerInterval,
+                          const char* deadLetterQueue, const char* defaultXmitQueue,
+                          u32 maxHandles, u32 maxUncommitted, u32* compCode, u32* reason);
+XCS_API xcsRC kpiRemoveQM(KernelCallerContext* context, const char* qmgrName,
+                          const char* directory, u32* compCode, u32* reason);
+
+// ---------------------------------------------------------------------------
+// Connections.
+// ---------------------------------------------------------------------------
+
+// Makes a kernel connection: identity is the user id (12, blank-padded)
+// and the security id (40), as the caller took them from the peer's
+// credentials; the application name 28 characters, the accounting token
+// 32 bytes.  The handle and the connection's number are returned also
+// with the warning 2267 (the workload exit could not be loaded).
+XCS_API xcsRC kpiVKCONN(KernelCallerContext* context, const u8* identity, const char* applName,
+                        const u8* accountingToken, u32 applProcessId, u32 applThreadId,
+                        u32 unused, const char* qmgrName, u32 connectType, u32 connectOptions,
+                        HQC* connection, u32* connectionNumber, u32* compCode, u32* reason);
+// Ends a connection: its unit of work (commit when commit is not 0, unless
+// the context keeps it; uowLeft says whether one was kept), every handle,
+// its cluster and waiter resources and its block; *connection becomes
+// the null handle.
+XCS_API xcsRC kpiVKDISC(KernelCallerContext* context, HQC* connection, u32 commit, u32* uowLeft,
+                        u32* compCode, u32* reason);
+// Replaces parts of the identity a connection acts under (options 0x1
+// identity, 0x2 application name, 0x4 accounting token, 0x8 application
+// type), or restores them all (0x10, with the connection's number).
+XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 options,
+                              const u8* identity, const char* applName, u32 applType,
+                              const u8* accountingToken, u32 connectionNumber, u32* compCode,
+                              u32* reason);
+// out := 1 when the calling thread's current connection is subject to the
+// runaway check (a limit on its uncommitted changes), else 0; returns 0.
+XCS_API xcsRC kpiRunawayActive(KernelCallerContext* context, u32* subject);
+// Removes leading and trailing white space in place; returns text.
+XCS_API char* kpiStrip(char* text);
+
+// The kernel's live-queue block "KLQ " inside every object entry (556
+// bytes, shared memory): the queue's openers and waiting getters.  The
+// catalogue reserves its place and has kpiInitLiveQ set it up whenever it
+// builds or reloads an entry; the kernel verbs own every field.  Guarded by
+// the entry's mutex.
+//
+//    0 EyeCatcher "KLQ "   4 OpenCount          8 ChangeNumber
+//   12 QueueDeleted       16 InputShare        20 BrowseCount
+//   24 DeletePending      28 QueueLoaded       32 WaiterListState
+//   36 QueueEntryHandle   80 WaiterListA (48)  128 WaiterAnchorA (140)
+//  268 WaiterListB       316 WaiterAnchorB    456 LastTriggerTime[2]
+//  464 IntentState       468 IntentPathIndex  472 IntentHandle (HQC)
+//  516 TargetOpenCount   520 TargetInputCount 524 TargetOutputCount
+//  528 TargetBrowseCount 532 IntentOptions    536 ServiceTimerStart[2]
+//  544 LiveSequence      548 BrowseWaiterCount 552 DamageFlags
+struct KLQ {
+  char EyeCatcher[4];
+  u32 OpenCount;
+  u32 ChangeNumber;
+  u32 QueueDeleted;
+  u32 InputShare;  // 0 not open for input, 1 shared, 2 exclusive
+  u32 BrowseCount;
+  u32 DeletePending;
+  u32 QueueLoaded;
+  u32 WaiterListState;  // 0 none, 1 lists created, 3 linked in the kernel's list
+  HQC QueueEntryHandle;
+  FNCLinkHeader WaiterListA;
+  FNCLinkAnchor WaiterAnchorA;
+  FNCLinkHeader WaiterListB;
+  FNCLinkAnchor WaiterAnchorB;
+  u32 LastTriggerTime[2];
+  u32 IntentState;  // 0 none, 1 raising, 2 lowering, 3 setting, 4 unsetting, 99 recovering
+  u32 IntentPathIndex;
+  HQC IntentHandle;
+  u32 TargetOpenCount;
+  u32 TargetInputCount;
+  u32 TargetOutputCount;
+  u32 TargetBrowseCount;
+  u32 IntentOptions;
+  u32 ServiceTimerStart[2];  // milliseconds, high word first; all ones when stopped
+  u32 LiveSequence;
+  u32 BrowseWaiterCount;
+  u32 DamageFlags;  // 0x1 damaged
+};
+static_assert(sizeof(KLQ) == 556);
+static_assert(offsetof(KLQ, QueueEntryHandle) == 36);
+static_assert(offsetof(KLQ, WaiterListB) == 268);
+static_assert(offsetof(KLQ, IntentState) == 464);
+static_assert(offsetof(KLQ, ServiceTimerStart) == 536);
+static_assert(offsetof(KLQ, DamageFlags) == 552);
+
+// Sets up the live-queue block of the object entry named by its handle.
+XCS_API xcsRC kpiInitLiveQ(HSHMEMB entry);
+// Wakes the getters waiting on the queue whose get would now find a
+// message with these fields (reason: why the queue layer calls).
+XCS_API xcsRC kpiTickle(KernelCallerContext* context, HSHMEMB entry, const u8* msgId,
+                        const u8* correlId, const u8* groupId, u32 offset, u32 msgSeqNumber,
+                        u32 reportClass, u32 reason, u32 allMsgsAvailable,
+                        u32 allSegmentsAvailable);
+// Ends the wait of every getter waiting on the queue, with an error.
+XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);
+
+// Completes an interrupted open-count change of an object entry from its
+// live-queue block's intent word.
+XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext* context, HSHMEMB entry);
+// Withdraws a queue's name from the installed name service; option 0 or 1.
+XCS_API xcsRC kpiDeletePublicQueue(KernelCallerContext* context, HSHMEMB entry, u32 option);
