@@ -8,7 +8,8 @@
 // write started under.  The loop starts by opening the extents and finding
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
-// (vklpghck).  Committers hand their LSNs over with vklpgild, or with
+// (vklpghck); a program whose starter has gone, or that was sent SIGTERM,
+// SIGINT or SIGHUP, ends as a crash would (zll.h).  Committers hand their LSNs over with vklpgild, or with
 // vklpgrpd when group commit batches them.  A committer of vklpgild whose
 // record another's write will carry waits for that write's answer rather
 // than for the I/O request lock, and leaves on the hardened LSN the page
@@ -661,16 +662,34 @@ XCS_API u32 vklpgasn(void) {
     rc = hosPostWaitPostArea(host, &vklz_krcbp->StartHandshake, 0);
   }
   bool running = started && rc == 0;
+  bool ending = false;
   while (running) {
-    // a. How long to wait: for ever without group commit.
+    // The program's own end (its owner gone, or a termination signal):
+    // it ends as a crash would, without the clean stop.
+    if (zllEndRequested()) {
+      ending = true;
+      break;
+    }
+    // a. How long to wait: for ever without group commit.  The wait goes
+    // in slices, so that the program notices its own end within one.
     const i32 timeout = vklpRequestTimeout(vklz_krcbp);
     // b. The next request.
     u32 code = 0;
     u32 w;
     {
       VKLT_SCOPE(vkltIDLE);
-      w = hosWaitWaitPostArea(host, &cb->RequestArea, timeout, &code);
+      for (i32 left = timeout;;) {
+        const i32 slice = left < 0 || left > zllWATCH_MS ? zllWATCH_MS : left;
+        w = hosWaitWaitPostArea(host, &cb->RequestArea, slice, &code);
+        if (w != hrcE_VKLO_SEM_TIMEOUT) break;
+        if (zllEndRequested()) {
+          ending = true;
+          break;
+        }
+        if (left >= 0 && (left -= slice) <= 0) break;
+      }
     }
+    if (ending) break;
     if (w == hrcE_VKLO_SEM_TIMEOUT) {
       u32 waiters = 0;
       {
@@ -716,10 +735,21 @@ XCS_API u32 vklpgasn(void) {
   }
 
   // 5. The end.
+  if (ending) {
+    // Nothing was in hand: every waiter for a write leaves at once with
+    // the damaged log, as a requester finds it from now on.
+    xtr_parms("owner gone or termination signal: the program ends");
+    rc = hrcE_VKLP_BADLOG;
+    cb->PostedError = rc;
+    last = 0;
+  }
   if (last != vklpREQUEST_STOP) {
     cb->RecoveryState = hrcE_VKLP_BADLOG;
     vklpgcfs(cb);
     if (isWrite(last)) hosPostWaitPostArea(host, &cb->WriteDone[lastFlip], rc);
+  }
+  if (ending) {
+    for (WaitPostArea& done : cb->WriteDone) hosPostWaitPostArea(host, &done, rc);
   }
   vklpgclf(&cb->ControlFile);
   if (isLinear(cb)) {

@@ -512,6 +512,24 @@ u32 forceOne(LoggerLocalAnchor* l) {
   return hlgWriteLogRecord(l, 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
 }
 
+// The log I/O program ends by itself once the process that started it has
+// gone, not when the thread that started it ends: it still serves after
+// longer than it takes to notice its own end.
+TEST_F(LogLife, TheLogIoProgramOutlivesTheThreadThatStartedIt) {
+  ASSERT_EQ(create(), 0u);
+  u32 started = 1;
+  std::thread([&] { started = start(); }).join();
+  ASSERT_EQ(started, 0u);
+  const i32 pid = static_cast<i32>(slot(1).ProcessId);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(processGone(pid));
+  LoggerLocalAnchor* l = nullptr;
+  ASSERT_EQ(attach(&l), 0u);
+  EXPECT_EQ(forceOne(l), 0u);
+  EXPECT_EQ(hlgTerminate(l), 0u);
+  EXPECT_EQ(stop(), 0u);
+}
+
 // The stop takes the set away from every thread of the process; the users
 // of the others get a code from every entry point, never a fault, and the
 // set is gone.  The log starts again in the same process.
