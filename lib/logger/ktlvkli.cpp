@@ -9,8 +9,9 @@
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
 // (vklpghck); a program whose starter has gone, or that was sent SIGTERM,
-// SIGINT or SIGHUP, ends as a crash would (zll.h).  Committers hand their LSNs over with vklpgild, or with
-// vklpgrpd when group commit batches them.  A committer of vklpgild whose
+// SIGINT or SIGHUP, ends as a crash would (zll.h).  Committers hand their
+// LSNs over with vklpgild, or with vklpgrpd when group commit batches
+// them.  A committer of vklpgild whose
 // record another's write will carry waits for that write's answer rather
 // than for the I/O request lock, and leaves on the hardened LSN the page
 // writer publishes (the write notice, vklpcb.h).  The request codes, the

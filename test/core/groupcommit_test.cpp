@@ -138,16 +138,7 @@ TEST_F(GroupCommit, ACommitterInItsWaitReturnsWhenTheOtherStopsCommitting) {
 // process of the queue manager was stopped and killed.
 TEST_F(GroupCommit, EveryReturnedCommitIsOnDiskAfterTheWholeQueueManagerDies) {
   groupCommit(2, 0, 200);
-  config_.FilePages = 256;  // room for every record of the run
-  startLog();
-  constexpr u32 kBytes = 1000;
-  for (u32 w = 1; w <= 4; ++w) writer(w, 600, kBytes, hlgWRITE_COMMIT);
-  std::this_thread::sleep_for(1500ms);
-  crash();
-  const Notes notes = readNotes(notes_);
-  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
-  ASSERT_GT(notes.done.size(), 20u);
-  expectNotedOnDisk(notes, kBytes);
+  expectWrittenRecordsSurviveACrash(hlgWRITE_COMMIT);
 }
 
 // ---------------------------------------------------------------------------

@@ -160,6 +160,23 @@ class LogLife : public ::testing::Test {
   }
   u32 stop() { return hlgStopLog(dir_.c_str(), root()); }
   u32 attach(LoggerLocalAnchor** l) { return hlgInitialise(dir_.c_str(), root(), l); }
+  // A forced record of its own for a user; the entry point's result.
+  static u32 forceOne(LoggerLocalAnchor* l) {
+    char data[100] = {};
+    const void* part = data;
+    const u32 length = sizeof data;
+    LSN lsn{};
+    return hlgWriteLogRecord(l, 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
+  }
+  // The started log serves: a new user forces a record and detaches; then
+  // the log stops.
+  void expectItServesAndStop() {
+    LoggerLocalAnchor* l = nullptr;
+    ASSERT_EQ(attach(&l), 0u);
+    EXPECT_EQ(forceOne(l), 0u);
+    EXPECT_EQ(hlgTerminate(l), 0u);
+    EXPECT_EQ(stop(), 0u);
+  }
 
   std::string controlFile() const { return logPath_ + vklpCONTROL_FILE; }
   std::string activeDir() const { return logPath_ + "active/"; }
@@ -503,15 +520,6 @@ TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
 // Users of a log that another thread of the process stopped.
 // ---------------------------------------------------------------------------
 
-// A forced record of its own for a user; the entry point's result.
-u32 forceOne(LoggerLocalAnchor* l) {
-  char data[100] = {};
-  const void* part = data;
-  const u32 length = sizeof data;
-  LSN lsn{};
-  return hlgWriteLogRecord(l, 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
-}
-
 // The log I/O program ends by itself once the process that started it has
 // gone, not when the thread that started it ends: it still serves after
 // longer than it takes to notice its own end.
@@ -523,11 +531,7 @@ TEST_F(LogLife, TheLogIoProgramOutlivesTheThreadThatStartedIt) {
   const i32 pid = static_cast<i32>(slot(1).ProcessId);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(processGone(pid));
-  LoggerLocalAnchor* l = nullptr;
-  ASSERT_EQ(attach(&l), 0u);
-  EXPECT_EQ(forceOne(l), 0u);
-  EXPECT_EQ(hlgTerminate(l), 0u);
-  EXPECT_EQ(stop(), 0u);
+  expectItServesAndStop();
 }
 
 // The stop takes the set away from every thread of the process; the users
@@ -570,10 +574,7 @@ TEST_F(LogLife, EveryCallOfAUserWhoseLogAnotherThreadStoppedGetsACode) {
   EXPECT_EQ(hlgTerminate(l), hrcE_NOT_STARTED);
   EXPECT_TRUE(setGone());
   ASSERT_EQ(start(), 0u);
-  ASSERT_EQ(attach(&l), 0u);
-  EXPECT_EQ(forceOne(l), 0u);
-  EXPECT_EQ(hlgTerminate(l), 0u);
-  EXPECT_EQ(stop(), 0u);
+  expectItServesAndStop();
 }
 
 // A call in progress when another thread stops the log ends first: here a
