@@ -812,7 +812,16 @@ XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData) {
   }
   vklz_krcbp = a;
   VKLPDBCB* cb = controlBlockOf(a);
+  // A log I/O program that has ended by itself (its own end, or a failure
+  // of its areas) left the log as a crash would: the stop cannot be clean,
+  // and says so.
+  const bool endedByItself =
+      cb != nullptr && cb->LogIoRunning == 0 && cb->RecoveryState == hrcE_VKLP_BADLOG;
   rc = stopPrograms(cb, fn11::hlgStopLog, 1, rc);
+  if (endedByItself) {
+    vklperr(hlgCOMPONENT, fn11::hlgStopLog, 4, hrcE_VKLP_BADLOG);
+    rc = hliCombine(rc, hrcE_UNEXPECTED_ERROR);
+  }
   rc = hliCombine(rc, hliGlobalAnchorTerm(a));
   {
     ProcessUsers& p = processUsers();

@@ -90,6 +90,7 @@ class GroupCommit : public logqm::QueueManagerLog {
 // area no write will post while the program's time-outs find no waiter:
 // it must give up the wait and write itself.
 TEST_F(GroupCommit, ACommitterInItsWaitReturnsWhenTheOtherStopsCommitting) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   groupCommit(2, 0, 500);
   startLog();
   LoggerLocalAnchor* own = attach();
@@ -144,6 +145,22 @@ TEST_F(GroupCommit, EveryReturnedCommitIsOnDiskAfterTheWholeQueueManagerDies) {
 // ---------------------------------------------------------------------------
 // Commits of many threads under load, with a watchdog.
 // ---------------------------------------------------------------------------
+
+// Fault points of this process armed for the scope's life (the next pass
+// of a point reads the arming again).
+class ArmedFaults {
+ public:
+  explicit ArmedFaults(const char* faults) {
+    setenv("VKM_FAULTS", faults, 1);
+    xcsFaultReset();
+  }
+  ~ArmedFaults() {
+    unsetenv("VKM_FAULTS");
+    xcsFaultReset();
+  }
+  ArmedFaults(const ArmedFaults&) = delete;
+  ArmedFaults& operator=(const ArmedFaults&) = delete;
+};
 
 // A process spinning on every processor for the scope's life.
 class Spinners {
@@ -224,8 +241,7 @@ TEST_F(GroupCommit, CommitsOfManyThreadsUnderLoadAllReturn) {
   }
   // Every committer waits a moment between choosing the area it waits on
   // and its wait, where other committers' writes begin and turn areas over.
-  setenv("VKM_FAULTS", "vklpgrpd.chosen=short@1+", 1);
-  xcsFaultReset();
+  const ArmedFaults gap("vklpgrpd.chosen=short@1+");
   Spinners load;
   ASSERT_GT(load.count(), 0u);
   constexpr std::int64_t kHungNs = 30'000'000'000;
@@ -289,8 +305,6 @@ TEST_F(GroupCommit, CommitsOfManyThreadsUnderLoadAllReturn) {
       EXPECT_GT(commits.load(), threads) << threads << " threads, round " << round;
     }
   }
-  unsetenv("VKM_FAULTS");
-  xcsFaultReset();
 }
 
 }  // namespace
