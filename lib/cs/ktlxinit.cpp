@@ -40,8 +40,9 @@ u32 processInitDone = 0;
 
 enum class SubpoolType { Persistent, NonPersistent, Private, Client, Invalid };
 
-void record(u16 comp, u16 fn, u32 probe, xcsRC rc, XMSA inserts) {
-  xcsPDCR(comp, fn, probe, rc, inserts, nullptr, 0);
+template <u16 C>
+void record(xtrFnRow<C> fn, u32 probe, xcsRC rc, XMSA inserts) {
+  xcsPDCR(fn, probe, rc, inserts, nullptr, 0);
 }
 
 SubpoolType AnalyseAttributes(u16 attributes) {
@@ -57,7 +58,7 @@ SubpoolType AnalyseAttributes(u16 attributes) {
     case xcsATTR_CLIENT:
       return SubpoolType::Client;
     default:
-      record(23, fn23::xcsInitialize, 1, xecI_S_FAIL,
+      record(fn23::xcsInitialize, 1, xecI_S_FAIL,
              xcsMakeInserts(attributes, attributes & xcsATTR_TYPE_MASK,
                             "The attributes to xcsInitialise do not specify a subpool type"));
       return SubpoolType::Invalid;
@@ -104,15 +105,15 @@ void InitProcessInitialisation() {
 #if VKM_THREADED
   xcsRC rc = 0;
   if (htmtxProcess == nullptr && (rc = xcsCreateThreadMutexSem(&htmtxProcess, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
 #endif
@@ -124,8 +125,9 @@ void InitProcessInitialisation() {
   if (ok) {
     xcsRC trc = xtrInitialize();
     if (trc != 0) {
-      if (trc != xecS_E_NONE) record(24, fn23::InitProcessInitialisation, 30, xecF_E_UNEXPECTED_RC,
-                                     xcsMakeInserts(trc));
+      if (trc != xecS_E_NONE)
+        xcsPDCR(fn24::component, fn23::InitProcessInitialisation, 30, xecF_E_UNEXPECTED_RC,
+                xcsMakeInserts(trc), nullptr, 0);
       ok = false;  // the block is incomplete, but the library is still pinned below
     }
     // Keep this library loaded for the life of the process, whatever its
@@ -133,7 +135,7 @@ void InitProcessInitialisation() {
     void* module = nullptr;
     xcsRC lrc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
     if (lrc != 0) {
-      record(23, fn23::InitProcessInitialisation, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
+      record(fn23::InitProcessInitialisation, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
       ok = false;
     }
   }
@@ -178,7 +180,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   if (proactive) xihProcess.ProactiveSignalMonitor = 1;
   xcsRC rc = xehInitialize(proactive);
   if (rc != 0) {
-    record(24, fn24::InitPrivateServices, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn24::InitPrivateServices, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(xecI_S_FAIL);
   }
   bool recorded = false;
@@ -190,12 +192,13 @@ xcsRC InitPrivateServices(u16 attributes) {
   } else {
     memcpy(CSCtrl->EyeCatcher, "XIH ", 4);
     CSCtrl->Length = sizeof(xcsControlBlock);
+    CSCtrl->SubpoolsLockId = xcsIPC_NONE;
     if (!xihProcess.TraceActive) {
       rc = xtrInitialize();
       if (rc == xecS_E_NONE) rc = 0;
       traceStarted = rc == 0;
       if (rc != 0) {
-        record(24, fn24::InitPrivateServices, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+        record(fn24::InitPrivateServices, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
         recorded = true;
       }
     }
@@ -217,7 +220,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   // Undo what this call set up, in reverse order.
   if (!recorded && rc != xecSTOP) {
-    record(24, fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
   }
   if (CSCtrl != nullptr) {
     xstEndThreadEnds();
@@ -276,7 +279,9 @@ xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
     xtrEstablishTraceStatus();
   }
   if (xihProcess.ServiceInitTermPresent) {
-    xcsRC rc = GetSubpoolsLock();
+    const xihSubpoolOwn* own = subpool != nullptr ? xihSubpoolOwnOf(subpool) : nullptr;
+    xcsRC rc = GetSubpoolsLock(own != nullptr ? own->Prefix : nullptr,
+                               own != nullptr ? own->Name : nullptr);
     if (rc != 0) XTR_RETURN(rc);
     XIHT* t = xihThreadBlock();
     u32 flags = xcsSVC_CONNECT;
@@ -322,7 +327,7 @@ xcsRC TermPrivateServices() {
   xxxTerminate();
   if (xihProcess.NoSignalTakeover) xtrTerminate();
   xehTerminate();
-  CSCtrl->SubpoolsLockId = 0;
+  CSCtrl->SubpoolsLockId = xcsIPC_NONE;
   xstEndThreadEnds();
   if (CSCtrl->SetConnections != nullptr) free(CSCtrl->SetConnections->Entries);
   free(CSCtrl->SetConnections);
@@ -372,7 +377,7 @@ void unlockCSCtrl() {}
 // Exactly "ON" switches the scan on; "on", "ONE" and anything else leave it
 // off.
 bool scanMemoryBlocksOn() {
-  const char* v = getenv("KTL_SCAN_MEMORY_BLOCKS");
+  const char* v = secure_getenv("KTL_SCAN_MEMORY_BLOCKS");
   return v != nullptr && strcmp(v, "ON") == 0;
 }
 
@@ -390,10 +395,10 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   // message): no connection can be had there, and no record either.
   if (processInitRunning) XTR_RETURN(xecI_S_FAIL);
   if (!runProcessInit()) {
-    record(23, fn23::xcsInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
+    record(fn23::xcsInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
     XTR_RETURN(xecI_S_FAIL);
   }
-  if (!xihProcessBlockIsInitialized) record(23, fn23::xcsInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
+  if (!xihProcessBlockIsInitialized) record(fn23::xcsInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
 
   // The flag turns a nested call on this thread (from a service module, for
   // example) into a failure instead of a self-deadlock on the subpools lock.
@@ -405,7 +410,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   if (!xihProcess.TraceActive) {
     rc = xtrInitialize();
     if (rc != 0 && rc != xecS_E_NONE) {
-      record(23, fn23::xcsInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      record(fn23::xcsInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
       rc = xecI_S_FAIL;
     }
     if (rc != 0) {
@@ -415,7 +420,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
   rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     t->Flags &= ~xihTF_INITIALIZE_RUNNING;
     XTR_RETURN(rc);
   }
@@ -441,13 +446,13 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       t->AsySignalsBlocked = 1;
       blockedSignals = true;
     } else {
-      record(23, fn23::xcsInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+      record(fn23::xcsInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
       rc = xecI_S_FAIL;
     }
   }
 #endif
   if (rc == 0 && !(attributes & xcsATTR_PRIVATE)) {
-    rc = GetSubpoolsLock();
+    rc = GetSubpoolsLock(dataPathPrefix, scope == xcsSCOPE_BY_HANDLE ? nullptr : subpoolName);
     subpoolsLocked = rc == 0;
   }
   if (rc == 0 && miniBits && CSCtrl->DataPathPrefix[0] == '\0') {
@@ -484,7 +489,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
           rc = InitClientSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
           break;
         case SubpoolType::Invalid:
-          record(23, fn23::xcsInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
+          record(fn23::xcsInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
           rc = xecI_S_FAIL;
           break;
       }
@@ -527,7 +532,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     if (blockedSignals) {
       if (xehUnBlockAsySignalsOnThread(&t->SavedSignalMask) != 0) {
         xtr_text("xehUnBlockAsySignalsOnThread failed");
-        record(23, fn23::xcsInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
+        record(fn23::xcsInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
       }
       t->AsySignalsBlocked = 0;
     }
@@ -549,7 +554,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   xcsRC rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, fn23::xcsTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::xcsTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(rc);
   }
   if (CSCtrl == nullptr) {  // another thread ended the private services meanwhile
@@ -562,7 +567,18 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   xihSubpoolCtl* ctl = nullptr;
   bool subpoolsLocked = false;
   if (option != xcsTERM_PRIVATE) {
-    rc = GetSubpoolsLock();
+    // The subpool's own record names it for a process outside the
+    // installation, whose lock is the subpool's.
+    char prefix[xcsPATH_LEN] = "";
+    char name[xihSUBPOOL_NAME_LEN] = "";
+    if (xihHANDLEtoSUBPOOLFn(subpool, &ctl) == 0 && ctl != nullptr) {
+      if (const xihSubpoolOwn* own = xihSubpoolOwnOf(ctl)) {
+        snprintf(prefix, sizeof prefix, "%s", own->Prefix);
+        snprintf(name, sizeof name, "%s", own->Name);
+      }
+    }
+    ctl = nullptr;
+    rc = GetSubpoolsLock(prefix[0] != '\0' ? prefix : nullptr, name);
     subpoolsLocked = rc == 0;
     if (rc == 0) {
       xihHANDLEtoSUBPOOLFn(subpool, &ctl);
@@ -668,20 +684,20 @@ XCS_API xcsRC xcsClearCS(void) {
   XTR_RETURN(0);
 }
 
-static xcsRC setWorkingDirectory(u16 fn, const char* directory, char* saved) {
+static xcsRC setWorkingDirectory(fn24::Row fn, const char* directory, char* saved) {
   if (saved != nullptr) {
     if (getcwd(saved, 4095) == nullptr) {
       if (errno == ENOENT) {
         saved[0] = '\0';
       } else {
-        xcsRecordSystemError(24, fn, 210, errno, "getcwd");
+        xcsRecordSystemError(fn, 210, errno, "getcwd");
         return xecSTOP;
       }
     }
   }
   const char* dir = directory != nullptr ? directory : xcsDataRoot();
   if (dir[0] != '\0' && chdir(dir) != 0) {
-    xcsRecordSystemError(24, fn, 211, errno, "chdir");
+    xcsRecordSystemError(fn, 211, errno, "chdir");
     return xecSTOP;
   }
   return 0;

@@ -58,8 +58,11 @@ static_assert(sizeof(xlsControl) == 160);
 // Wait block "xlsT" (208 bytes).  The lock a block waits for is known only
 // to its own thread (a process-local address has no place here).
 //   0 eyecatcher  4 pid  8 thread  12 post count  16 time-out count
-//  20 flags  24 u32 semaphore id  28 u32 semaphore number
+//  20 flags  24 u32 semaphore id (xlsNO_SEM: none yet)  28 u32 semaphore number
 //  32 HEV wait event  76 HQC self  120 HQC next  164 HQC previous
+// The semaphore id of a wait block that has no semaphore yet.  Set 0 is
+// the first set of an IPC namespace, so 0 is an id like any other.
+inline constexpr u32 xlsNO_SEM = 0xFFFFFFFFu;
 struct xlsSRA {
   char Eyecatcher[4];
   u32 ProcessId;
@@ -152,7 +155,7 @@ inline u32 xlsSelfId() {
 inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m) {
   if (t == nullptr || m->Slot >= xihSUBPOOL_SLOTS) return false;
   const auto* s = static_cast<const xlsSRA*>(t->ThreadLockBlocks[m->Slot]);
-  if (s == nullptr || s->SemId == 0) return false;
+  if (s == nullptr || s->SemId == xlsNO_SEM) return false;
   u32 expected = 0;
   if (!xlsAtomic(m->OwnerWord)
            .compare_exchange_strong(expected, xlsSelfId(), std::memory_order_acquire,

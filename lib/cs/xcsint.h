@@ -137,7 +137,7 @@ struct xcsControlBlock {
   HTMTX SetConnectionLock;
 #endif
   void* SystemSubpool;
-  i32 SubpoolsLockId;  // 0 while not opened
+  i32 SubpoolsLockId;  // xcsIPC_NONE while not opened (0 is a valid set id)
   char DataPathPrefix[xcsPATH_LEN];
   u32 RestrictedRead;        // 1 once qm.ini was opened and read
   u32 RestrictedMode;        // 1 when an application group is set
@@ -154,6 +154,9 @@ struct xcsControlBlock {
   xcsListHeader SubpoolConnections;
 };
 inline constexpr u8 xcsOPT_SCAN_MEMORY_BLOCKS = 0x01;
+// A cached System V id that names nothing yet.  The kernel hands out 0 as
+// the first id of an IPC namespace, so 0 never stands for "none".
+inline constexpr i32 xcsIPC_NONE = -1;
 // RestrictedIniState: not looked at yet, read, missing, present but unreadable.
 inline constexpr u32 xgrINI_NOT_LOOKED = 0;
 inline constexpr u32 xgrINI_READ = 1;

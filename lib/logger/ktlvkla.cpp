@@ -43,8 +43,9 @@ constexpr u32 kEndWaitSeconds = 5;        // then for its process, before a reco
 constexpr u32 kCommonText = 28;           // text bytes of the common part
 constexpr u32 kStopText = 28;
 constexpr u32 kNoArchive = 12;            // the step's code: failed
-// The program's first-failure records carry function 0x31.
-constexpr u16 kRecordFunction = 0x31;
+// The program's first-failure records carry one function row, the
+// formatter's (0x31).
+constexpr fn11::Row kRecordFunction = fn11::format_extent;
 constexpr u8 kModeArchive = 0x1;          // auxiliary mode bits of the anchor
 constexpr u8 kModeFormat = 0x2;
 
@@ -142,7 +143,7 @@ u32 awaitOther(vkloQueueHandle* own, u32 seconds, u32* handled) {
 // The archive step's code in test builds.
 #if VKM_FAULT_INJECTION
 bool testCode(u32* code) {
-  const char* codes = getenv("VKM_TEST_ARCHIVE_RC");
+  const char* codes = secure_getenv("VKM_TEST_ARCHIVE_RC");
   if (codes == nullptr || *codes == '\0') return false;
   static std::string seen;
   static u32 calls = 0;
@@ -356,7 +357,7 @@ VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode) {
     if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) {
       xcsReleaseMutexSemFn(&cb->ArchiveProgramLock.Mutex);
     } else if (state == 1) {
-      vklperr(hlgCOMPONENT, fn11::vklp_term_gart, 1, rc);
+      vklperr(fn11::vklp_term_gart, 1, rc);
     }
   }
   zllWaitForAsyncProcess(zllSLOT_LOG_ARCHIVE, kEndWaitSeconds);

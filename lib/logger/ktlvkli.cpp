@@ -533,7 +533,7 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
     rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
     if (rc == 0) cb->LfhWritten = cb->Lfh;
   }
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgilt, probe, rc);
+  if (rc != 0) vklperr(fn11::vklpgilt, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -633,13 +633,13 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
     }
   }
   // 7. The page writer's figures, on request.
-  if (getenv("VKSPINGPONGSTATS") != nullptr) {
+  if (secure_getenv("VKSPINGPONGSTATS") != nullptr) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "totalIOCount", cb->TotalIOCount,
                     sizeof cb->TotalIOCount);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pingPongCount", cb->PingPongCount,
                     sizeof cb->PingPongCount);
-    xcsPDCR(hlgCOMPONENT, fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
+    xcsPDCR(fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
   }
   XTR_RETURN(rc);
 }

@@ -6,7 +6,8 @@
 //
 // A component's module is named by qm.ini, and in a process it is read
 // from PLUGSET, which other processes can write.  Before anything is loaded
-// the module's path is settled here and checked (zfpCheckModule): a bare
+// the module's path is settled here and checked (zfpCheckModule, with the
+// loader's node check xcsPathIsSafe): a bare
 // name is looked for only in the installation's library directory
 // ("ktlzfu") or the data root's exits directory, both known to the process
 // itself; a path must be absolute; the file and every directory above it
@@ -40,19 +41,11 @@ XCS_DATA_DEF ZFPP zfpPlugProcess = {{'Z', 'F', 'P', 'P'}, nullptr, nullptr, null
 
 namespace {
 
-constexpr u16 kComp = 28;
 using u64 = std::uint64_t;
 constexpr u16 kSelectorInstallLib = 13;  // the installation's library directory
 constexpr u16 kSelectorDataPath = 10;    // the data root
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
-// The more severe of two codes: xecSTOP_ALL first, then the higher top
-// byte; on a tie the first stays.
-xcsRC worse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL || b == xecSTOP_ALL) return xecSTOP_ALL;
-  return (b >> 24) > (a >> 24) ? b : a;
-}
 
 bool named(const char* field, const char* name) {
   char padded[zfpNAME_LEN] = {};
@@ -70,80 +63,6 @@ struct Text48 {
 };
 
 void copyName(char* out, const char* qmName) { memcpy(out, qmName, zfpNAME_LEN); }
-
-// ---------------------------------------------------------------------------
-// The module check.
-// ---------------------------------------------------------------------------
-
-struct Trusted {
-  uid_t Vkm = static_cast<uid_t>(-1);
-  gid_t VkmGroup = static_cast<gid_t>(-1);
-  Trusted() {
-    char buffer[1024];
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (xcsGetpwnam("vkm", &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-      Vkm = found->pw_uid;
-    }
-    struct group gr {};
-    struct group* grFound = nullptr;
-    if (xcsGetgrnam("vkm", &gr, buffer, sizeof buffer, &grFound) == 0 && grFound != nullptr) {
-      VkmGroup = grFound->gr_gid;
-    }
-  }
-  bool owner(uid_t uid) const { return uid == 0 || uid == Vkm || uid == geteuid(); }
-  // Nobody outside the trusted users and the installation's group can
-  // change what the object holds or names.
-  bool safe(const struct stat& st, bool directory) const {
-    if (!owner(st.st_uid)) return false;
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != VkmGroup) return false;
-    if ((st.st_mode & S_IWOTH) != 0) return !directory ? false : (st.st_mode & S_ISVTX) != 0;
-    return true;
-  }
-};
-
-// Walks an absolute path component by component without following a link
-// and checks every directory and the file itself.
-bool pathIsSafe(const char* path) {
-  const Trusted trusted;
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  struct stat st {};
-  bool ok = fstat(dir, &st) == 0 && trusted.safe(st, true);
-  const char* p = path;
-  while (ok) {
-    while (*p == '/') ++p;
-    const char* end = strchr(p, '/');
-    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-    char part[256];
-    if (len == 0 || len >= sizeof part) {
-      ok = false;
-      break;
-    }
-    memcpy(part, p, len);
-    part[len] = '\0';
-    if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) {
-      ok = false;
-      break;
-    }
-    const bool last = end == nullptr || end[strspn(end, "/")] == '\0';
-    const int next = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-    close(dir);
-    dir = next;
-    if (dir < 0 || fstat(dir, &st) != 0) {
-      ok = false;
-      break;
-    }
-    if (last) {
-      ok = S_ISREG(st.st_mode) && trusted.safe(st, false);
-      break;
-    }
-    ok = S_ISDIR(st.st_mode) && trusted.safe(st, true);
-    p = end;
-  }
-  if (dir >= 0) close(dir);
-  return ok;
-}
 
 }  // namespace
 
@@ -171,13 +90,14 @@ xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
   } else {
     XTR_RETURN(zrcF_BAD_MODULE);  // relative to whatever the working directory is
   }
-  if (!pathIsSafe(path)) XTR_RETURN(zrcF_BAD_MODULE);
+  if (!xcsPathIsSafe(path)) XTR_RETURN(zrcF_BAD_MODULE);
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC zfc_unexpected(u16 function, u32 probe, u32 number, const char* text) {
   XTR_FUNCTION(fn28::zfc_unexpected);
-  xcsPDCR(kComp, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text), nullptr, 0);
+  xcsPDCR(fn28::component, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text),
+          nullptr, 0);
   XTR_RETURN(0);
 }
 
@@ -185,7 +105,7 @@ XCS_API xcsRC zfp_ss_create_service(const char* service, u32 entryPoints, ZFSA**
   XTR_FUNCTION(fn28::zfp_ss_create_service);
   if (anchor == nullptr || service == nullptr || entryPoints < 2) XTR_RETURN(zrcF_BAD_PARAMETER);
   void* p = nullptr;
-  if (xcsGetMem(kComp, fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
     XTR_RETURN(zrcF_NO_STORAGE);
   }
   auto* a = static_cast<ZFSA*>(p);
@@ -216,7 +136,7 @@ void setupMessage(HSUBPOOL subpool, const char* component, i32 cc, i32 reason) {
 // Frees a vector that is not (or no longer) on a chain, with its module.
 void dropVector(ZFEP* v) {
   if (v->Module != nullptr) xcsUnloadFunction(v->Module);
-  xcsFreeMem(kComp, v);
+  xcsFreeMem(fn28::component, v);
 }
 
 }  // namespace
@@ -246,7 +166,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   }
   void* p = nullptr;
   const size_t size = sizeof(ZFEP) + anchor->EntryPoints * sizeof(zfpFunction);
-  if (xcsGetMem(kComp, fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
     xcsUnloadFunction(handle);
     XTR_RETURN(zrcF_NO_STORAGE);
   }
@@ -288,7 +208,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   ZFEP** tail = &anchor->First;
   while (*tail != nullptr) tail = &(*tail)->Next;
   *tail = v;
-  rc = worse(rc, zfp_ss_unlock_service(anchor));
+  rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
   XTR_RETURN(rc);
 }
 
@@ -412,10 +332,10 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
       sigjmp_buf jb;
       if (sigsetjmp(jb, 1) != 0) {
         zfc_unexpected(fn28::zfpEndService, 2, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else if (xcsErrorRecovery(jb) != 0) {
         zfc_unexpected(fn28::zfpEndService, 1, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else {
         term(v, options, qm, v->Data, const_cast<i32*>(&cc), const_cast<i32*>(&reason));
         xcsUnsetErrorRecovery();
@@ -423,7 +343,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
           char text[64];
           snprintf(text, sizeof text, "CompCode = %ld, Reason = %ld", static_cast<long>(cc),
                    static_cast<long>(reason));
-          xcsPDCR(kComp, fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
+          xcsPDCR(fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
                   xcsMakeInserts(0, 0, Text48(v->Name).Value, text), nullptr, 0);
         }
       }
@@ -432,9 +352,9 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
     v = next;
   }
   a->First = nullptr;
-  rc = worse(rc, zfp_ss_unlock_service(a));
+  rc = zutWorse(rc, zfp_ss_unlock_service(a));
   memcpy(a->EyeCatcher, "zfsa", 4);
-  xcsFreeMem(kComp, a);
+  xcsFreeMem(fn28::component, a);
   XTR_RETURN(static_cast<xcsRC>(rc));
 }
 
@@ -469,10 +389,10 @@ XCS_API xcsRC zfp_ss_unlock_service(ZFSA*) {
 }
 
 namespace {
-xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, u16 function) {
+xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, fn28::Row function) {
   *vector = nullptr;
   if (!isAnchor(anchor)) {
-    xcsPDCR(kComp, function, 1, zrcE_UNEXPECTED_ERROR,
+    xcsPDCR(function, 1, zrcE_UNEXPECTED_ERROR,
             xcsMakeInserts(zrcF_BAD_SERVICE_HANDLE), nullptr, 0);
     return zrcE_UNEXPECTED_ERROR;
   }

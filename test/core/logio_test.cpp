@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "coretest.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"
@@ -662,7 +663,7 @@ TEST_F(LogIo, PingPongStatisticsAreRecordedAtTheCleanStopOnRequest) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 1);
   const std::string text = vkmtest::readFile(coretest::recordFile(pid));
   EXPECT_NE(text.find("totalIOCount"), std::string::npos);
   EXPECT_NE(text.find("pingPongCount"), std::string::npos);
@@ -674,7 +675,7 @@ TEST_F(LogIo, NoStatisticsWithoutTheSwitch) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 0);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 0);
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ u32 xlsSelfIdSlow() {
 
 namespace {
 
-constexpr u16 kComp = 23;
-
 constexpr u32 kSlots = xihSUBPOOL_SLOTS;
 constexpr u32 kSetSize = 452192;
 constexpr u32 kCells = 1000;
@@ -622,7 +620,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
   xcsRC rc = xcsCreateSharedMemSet2(subpool->Handle, "xls", "xls", 0, kSetSize,
                                     sizeof(xlsControl), xcsSHM_GROWABLE, &set, &control, nullptr);
   if (rc != 0) {
-    xcsPDCR(kComp, fn23::xlsGlobalInitialization, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn23::xlsGlobalInitialization, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   xlsControl* g = controlOf(control);
@@ -644,7 +642,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
       xcsDestroySharedMemSet(set, 0);
       if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
       if (xcsIsStopCode(rc)) XTR_RETURN(rc);
-      xcsPDCR(kComp, fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
   }
@@ -675,7 +673,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   HMTX cm = NULL_HMTX;
   xcsRC rc = xcsConnectSharedMem(subpool->Handle, "xls", 0, &set, &control, &cm);
   if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
-    xcsPDCR(kComp, fn23::xlsThreadInitialization, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn23::xlsThreadInitialization, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   gSubpoolOf[slot].store(subpool, std::memory_order_release);
@@ -694,6 +692,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   memset(s, 0, sizeof *s);
   memcpy(s->Eyecatcher, "xlsT", 4);
   s->Flags = xlsSRA_NO_TOKEN;
+  s->SemId = xlsNO_SEM;
   s->ProcessId = static_cast<u32>(xihSelfPid());
   s->ThreadNumber = xihThreadNumber(t);
   s->WaitEvent = NULL_HEV;
@@ -777,7 +776,7 @@ XCS_API xcsRC xlsLateEventAllocation(xlsSRA* sra) {
       rc = makeSemEvent(sp, 1, &sra->WaitEvent, &sra->SemId, &sra->SemNum);
     }
   }
-  if (sra->SemId == 0) {
+  if (sra->SemId == xlsNO_SEM) {
     shortRecord(90, xecSTOP, sra, sizeof *sra, &rc, sizeof rc);
     XTR_RETURN(xecSTOP);
   }
@@ -791,7 +790,8 @@ XCS_API xcsRC xlsSetSuspendEvent(HSUBPOOL subpool, HEV event) {
   xlsSRA* s = tSlots[sp->Slot].Sra;
   if (s == nullptr || !xcsIsNullHQC(s->WaitEvent)) XTR_RETURN(0);
   if (xcsIsNullHQC(event)) {
-    s->SemId = s->SemNum = 0;
+    s->SemId = xlsNO_SEM;
+    s->SemNum = 0;
   } else {
     xlfEventSemaphore(event, &s->SemId, &s->SemNum);
   }
@@ -970,7 +970,7 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(m->Slot, &s);
   if (rc != 0) XTR_RETURN(rc);
-  if (s->SemId == 0) {
+  if (s->SemId == xlsNO_SEM) {
     rc = xlsLateEventAllocation(s);
     if (rc != 0) XTR_RETURN(rc);
   }
@@ -1216,6 +1216,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
     memset(p, 0, sizeof *p);
     memcpy(p->Eyecatcher, "xlsT", 4);
     p->Flags = xlsSRA_NO_TOKEN;
+    p->SemId = xlsNO_SEM;
     p->Self = ph;
     p->Next = p->Previous = NULL_HQC;
     rc = makeSemEvent(subpool, 1, &p->WaitEvent, &p->SemId, &p->SemNum);
@@ -1281,7 +1282,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   if (rc != 0) XTR_RETURN(rc);
   SlotState local{};
   SlotState* ss = &tSlots[e->Slot];
-  if (s->SemId == 0) {
+  if (s->SemId == xlsNO_SEM) {
     if ((e->Attributes & xcsEVENT_PRIVATE_WAIT_BLOCK) == 0) {
       rc = xlsLateEventAllocation(s);
       if (rc != 0) XTR_RETURN(rc);

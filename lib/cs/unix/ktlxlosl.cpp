@@ -16,13 +16,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "xihsubpool.h"
 #include "unix/ktlxltux.h"
 
 namespace {
-
-constexpr u16 kComp = 24;
 
 constexpr u32 kFree = xllSPIN_FREE;
 constexpr i32 kNoOwner = -1;
@@ -70,7 +69,7 @@ int takeFixLock() {
     const int err = errno;
     if ((err == EINVAL || err == EIDRM) && !lookedUpAgain) {
       lookedUpAgain = true;
-      CSCtrl->SubpoolsLockId = 0;
+      CSCtrl->SubpoolsLockId = xcsIPC_NONE;
       if (AccessSubpoolsLock() != 0) return err;
       continue;
     }
@@ -79,12 +78,19 @@ int takeFixLock() {
     if (spent >= kFixLimitMs) return ETIMEDOUT;
     if (spent >= kFixLongWaitMs && !reported) {
       reported = true;
-      xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
+      xcsRecordUnexpectedRC(fn24::xllOSSpinLockLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
     }
   }
 }
 
 u32 heldBy(i32 pid) { return xllSPIN_HELD_BY(pid); }
+
+// A process outside the installation takes no machine-wide lock: its
+// repairs are kept apart within the process, and from other processes by
+// the compare-exchange from the very word found dead, which lets one of
+// them take a dead holder over.
+std::mutex gLocalFix;
+thread_local bool tLocalFixHeld = false;
 
 }  // namespace
 
@@ -133,10 +139,15 @@ XCS_API xcsRC xllOSSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
 XCS_API xcsRC xllOSSpinLockLockForFix(void) {
   XTR_FUNCTION(fn24::xllOSSpinLockLockForFix);
   if (CSCtrl == nullptr) {
-    xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
+    xcsRecordUnexpectedRC(fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
     XTR_RETURN(xecSTOP);
   }
-  if (CSCtrl->SubpoolsLockId == 0) {
+  if (!xihInInstallation()) {
+    gLocalFix.lock();
+    tLocalFixHeld = true;
+    XTR_RETURN(0);
+  }
+  if (CSCtrl->SubpoolsLockId == xcsIPC_NONE) {
     const xcsRC rc = AccessSubpoolsLock();
     if (rc != 0) XTR_RETURN(xecSTOP);
   }
@@ -145,7 +156,7 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
   // machine-wide set, so the wait is bounded and ends in a record.
   const int err = takeFixLock();
   if (err != 0) {
-    xcsRecordSystemError(kComp, fn24::xllOSSpinLockLockForFix, 0, err, "semtimedop");
+    xcsRecordSystemError(fn24::xllOSSpinLockLockForFix, 0, err, "semtimedop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -153,9 +164,14 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
 
 XCS_API xcsRC xllOSSpinLockReleaseForFix(void) {
   XTR_FUNCTION(fn24::xllOSSpinLockReleaseForFix);
+  if (tLocalFixHeld) {
+    tLocalFixHeld = false;
+    gLocalFix.unlock();
+    XTR_RETURN(0);
+  }
   sembuf op = {1, -1, SEM_UNDO};
   if (CSCtrl == nullptr || fixSemop(&op, 1) != 0) {
-    xcsRecordSystemError(kComp, fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
+    xcsRecordSystemError(fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
                          "semop");
     XTR_RETURN(xecSTOP);
   }

@@ -55,7 +55,7 @@ void traceMask(u16 function, const char* label) {
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   xtr_text(label);
-  xtr_data(23, function, &now, static_cast<u16>(sizeof now));
+  xtr_data(fn23::component, function, &now, static_cast<u16>(sizeof now));
 }
 
 int slotOf(int signal) {
@@ -179,7 +179,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
   if (!info_form && saved.sa_handler == SIG_DFL) stopProcess(signal, ours);
   if (info_form && saved.sa_sigaction == xehExceptionHandler) {
     xtrTextf("xehInterpretSavedSigaction detected sync handler recursion");
-    xcsPDCR(23, fn23::xehInterpretSavedSigaction, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn23::xehInterpretSavedSigaction, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(signal), 0, "signal"), nullptr, 0);
     stopProcess(signal, ours);
   }
@@ -269,7 +269,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
     add("Process Control Block", &xihProcess, sizeof xihProcess);
 #endif
     add("Thread Control Block", t, sizeof *t);
-    xcsPDCRFromHandler(23, fn23::xehExceptionHandler, probe, xecSTOP,
+    xcsPDCRFromHandler(fn23::component, fn23::xehExceptionHandler, probe, xecSTOP,
                        xcsMakeInserts(static_cast<u32>(signal)), &chain);
   };
 
@@ -356,12 +356,14 @@ XCS_API xcsRC xehInitialize(int proactive) {
   if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) {
     sig().ActionFlags |= actionFromEnvironment(v);
   }
-  if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
+  if (secure_getenv("KTL_SIGCHLD_SIGACTION") != nullptr) {
+    sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
+  }
   XIHT* t = xihThreadBlock();
   if (t != nullptr) t->State = xihTS_NORMAL;
   const bool application = isProcessOfApplication();
 #if VKM_THREADED
-  if (application && getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+  if (application && secure_getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
     xehHandleSync = 0;
     xtrTextf("Disabling synchronous signal handling");
   }
@@ -480,7 +482,7 @@ XCS_API int* xehSaveSigActionsF(int* flag) {
     struct itimerval zero {};
     setitimer(ITIMER_REAL, &zero, &savedTimer);
     xtrTextf(" ITimer Saved");
-    if (getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+    if (secure_getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
       xehHandleSync = 0;
       xtrTextf("Disabling synchronous signal handling");
     } else if (!sig().SyncActionsSaved) {

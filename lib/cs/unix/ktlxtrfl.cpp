@@ -51,8 +51,8 @@ xtrTraceControl* area() { return static_cast<xtrTraceControl*>(xihProcess.TraceC
 // lock, which we do not hold while reading.
 u32 loadShared(const u32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
-void recordSystem(u16 fn, u32 probe, int err, const char* call) {
-  xcsRecordSystemError(24, fn, probe, err, call, {}, kRecordOptions);
+void recordSystem(fn24::Row fn, u32 probe, int err, const char* call) {
+  xcsRecordSystemError(fn, probe, err, call, {}, kRecordOptions);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,7 +74,7 @@ pthread_rwlock_t fileLock = PTHREAD_RWLOCK_INITIALIZER;
 thread_local bool changingFile = false;
 
 struct PendingRecord {
-  u16 fn;
+  fn24::Row fn;
   u32 probe;
   int err;
   const char* call;
@@ -83,7 +83,7 @@ constexpr int kMaxPending = 4;
 thread_local PendingRecord pending[kMaxPending];
 thread_local int pendingCount = 0;
 
-void queueRecord(u16 fn, u32 probe, int err, const char* call) {
+void queueRecord(fn24::Row fn, u32 probe, int err, const char* call) {
   if (pendingCount < kMaxPending) pending[pendingCount++] = PendingRecord{fn, probe, err, call};
 }
 
@@ -247,10 +247,12 @@ std::atomic<long> lockUnavailableSince{0};
 std::atomic<bool> traceGivenUp{false};
 constexpr long kLockRetrySeconds = 60;
 
-// Every user's process takes the lock, so every user can also hold it, or
-// raise it without undo and leave.  No wait on it is unbounded: slices of
-// kLockSliceMs, a long-wait record after the first, and after kLockSlices
-// the wait ends in an error.  The trace commands hold it for a few stores.
+// The lock is the installation's group's (mode 0660): processes of other
+// users take none.  A member can still hold it, or raise it without undo
+// and leave, so no wait on it is unbounded: slices of kLockSliceMs, a
+// long-wait record after the first, and after kLockSlices the wait ends in
+// an error.  The trace commands hold it for a few stores.
+constexpr int kTraceLockMode = 0660;
 constexpr long kLockSliceMs = 1000;
 constexpr int kLockSlices = 5;
 
@@ -284,8 +286,8 @@ void noteLockUnavailable(u32 probe, int err, const char* call) {
 
 // A machine-wide object that someone else made: Arith1 its creator, Arith2
 // its owner, Comment1 what it is.  The process goes on without it.
-void recordUntrusted(u16 fn, u32 probe, const char* what, uid_t creator, uid_t owner) {
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+void recordUntrusted(fn24::Row fn, u32 probe, const char* what, uid_t creator, uid_t owner) {
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(creator), static_cast<u32>(owner), what,
                          "not made and owned by root or the installation's user: not used"),
           nullptr, kRecordOptions);
@@ -307,8 +309,18 @@ int openTraceLock() {
     return -1;
   }
   if (mayCreate()) {
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id >= 0) return id;
+    // The installation's group's only: no user outside it can hold it.
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kTraceLockMode);
+    if (id >= 0) {
+      struct semid_ds ds {};
+      const gid_t group = xcsInstallationGroup();
+      if (group != static_cast<gid_t>(-1) && semctl(id, 0, IPC_STAT, &ds) == 0) {
+        ds.sem_perm.gid = group;
+        ds.sem_perm.mode = kTraceLockMode;
+        if (semctl(id, 0, IPC_SET, &ds) != 0) noteLockUnavailable(2, errno, "semctl");
+      }
+      return id;
+    }
     if (errno != EEXIST) {
       noteLockUnavailable(2, errno, "semget");
       return -1;
@@ -337,6 +349,13 @@ int openTraceLock() {
     markLockUnavailable();
     return -1;
   }
+  // Left open to every user by an older version: closed by whoever may.
+  if ((ds.sem_perm.mode & 0007) != 0) {
+    const gid_t group = xcsInstallationGroup();
+    if (group != static_cast<gid_t>(-1)) ds.sem_perm.gid = group;
+    ds.sem_perm.mode = kTraceLockMode;
+    semctl(id, 0, IPC_SET, &ds);
+  }
   return id;
 }
 
@@ -351,7 +370,7 @@ int waitTraceLock(int id) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;
     if (++expired == 1) {
-      xcsPDCR(24, fn24::xtrGetTraceLock, 6, xecL_W_TIMEOUT,
+      xcsPDCR(fn24::xtrGetTraceLock, 6, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(kLockSliceMs),
                              "waiting for the trace lock"),
               nullptr, kRecordOptions);
@@ -392,7 +411,7 @@ XCS_API xcsRC xtrGetTraceLock(void) {
     }
     if (err == EAGAIN) {
       traceGivenUp.store(true, std::memory_order_relaxed);
-      xcsPDCR(24, fn24::xtrGetTraceLock, 7, xecL_W_TIMEOUT,
+      xcsPDCR(fn24::xtrGetTraceLock, 7, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(xihProcess.xihTraceLockMutex),
                              static_cast<u32>(kLockSliceMs * kLockSlices),
                              "the trace lock was not given back in time",
@@ -418,7 +437,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
   if (LocalTraceLockMutex != xihProcess.xihTraceLockMutex) {
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, fn24::xtrReleaseTraceLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xtrReleaseTraceLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(LocalTraceLockMutex),
                            static_cast<u32>(xihProcess.xihTraceLockMutex)),
             chain, kRecordOptions);
@@ -437,7 +456,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
     xcsStrerror(err, text, sizeof text);
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, fn24::xtrReleaseTraceLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xtrReleaseTraceLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(err), 0, text, "from semop"), chain, kRecordOptions);
     XTR_RETURN(xecSTOP);
   }
@@ -554,6 +573,9 @@ XCS_API xcsRC xtrAccessTraceControl(void) {
   struct Done {
     ~Done() { accessingControl = false; }
   } done;
+  // A process outside the installation takes no machine-wide lock: it only
+  // reads the area, which its owner and group write.
+  if (!xihInInstallation()) XTR_RETURN(xtrAccessCtlMem());
   xcsRC rc = xtrGetTraceLock();
   if (rc != 0) XTR_RETURN(rc);
   rc = xtrAccessCtlMem();
