@@ -7,9 +7,14 @@
 // A start that fails is undone completely: programs stopped, control block
 // and anchors freed, the set destroyed.  The log states and their moves are
 // drawn in README.md.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vklpcb.h"
 #include "zll.h"
@@ -220,6 +225,71 @@ void computeUsableSpace(LoggerGlobalAnchor* a, const VKLPDBCB* cb) {
   auto clamp = [](std::uint64_t v) { return static_cast<u32>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v); };
   a->UsableBytesPerExtent = clamp(perExtent);
   a->UsableBytesOfLog = clamp(log);
+}
+
+// This process's logger users, so that a stop in one thread can keep the
+// users of every other thread off the set before it takes the set away
+// (hosTerminate in create mode destroys it for the whole process).  The
+// mutex is the first lock of the logger: hlgInitialise holds it from its
+// connection to the registration of its user, hlgTerminate while it
+// unregisters, hlgStopLog while it marks the users of its log stopped and
+// while it destroys the set, so that nobody connects to a set being taken
+// away or is left on it.  It is never held while a call waits for the log
+// I/O program.
+struct ProcessUsers {
+  std::mutex Mutex;
+  std::vector<LoggerLocalAnchor*> Anchors;
+  std::vector<const LoggerGlobalAnchor*> Stopping;  // sets a thread of ours is stopping
+
+  bool stopping(const LoggerGlobalAnchor* a) const {
+    return std::find(Stopping.begin(), Stopping.end(), a) != Stopping.end();
+  }
+  void drop(LoggerLocalAnchor* l) {
+    Anchors.erase(std::remove(Anchors.begin(), Anchors.end(), l), Anchors.end());
+  }
+  // Has a user of the set a call in progress?
+  bool busy(const LoggerGlobalAnchor* a) const {
+    for (const LoggerLocalAnchor* l : Anchors) {
+      if (l->Global == a && __atomic_load_n(&l->Calls, __ATOMIC_SEQ_CST) != 0) return true;
+    }
+    return false;
+  }
+};
+ProcessUsers& processUsers() {
+  static ProcessUsers users;
+  return users;
+}
+
+// How long a stop waits for the calls in progress of this process's other
+// users (they end on the answers of the log I/O program, which still runs).
+constexpr auto kCallsEndWait = std::chrono::seconds(60);
+
+// Marks this process's users of the set stopped, so that their next call
+// is refused without touching the set, and waits for the calls they have
+// in progress; false when the set is being stopped already.
+bool keepUsersOff(const LoggerGlobalAnchor* a) {
+  ProcessUsers& p = processUsers();
+  {
+    std::lock_guard<std::mutex> lock(p.Mutex);
+    if (p.stopping(a)) return false;
+    p.Stopping.push_back(a);
+    for (LoggerLocalAnchor* l : p.Anchors) {
+      if (l->Global == a) __atomic_store_n(&l->State, hliLOCAL_STOPPED, __ATOMIC_SEQ_CST);
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kCallsEndWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(p.Mutex);
+      if (!p.busy(a)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      // A call that does not end is left; the set goes all the same.
+      vklperr(fn11::hlgStopLog, 3, hrcE_UNEXPECTED_ERROR);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The control block of a user of a started log; none otherwise.
@@ -764,11 +834,31 @@ XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData) {
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CONNECT, 0, &anchor);
   if (rc != 0) XTR_RETURN(hostFailure(fn11::hlgStopLog, rc, hrcE_NOT_STARTED));
   auto* a = static_cast<LoggerGlobalAnchor*>(anchor);
+  if (!keepUsersOff(a)) {
+    // Another thread of the process stops it: it is as good as stopped.
+    std::lock_guard<std::mutex> lock(processUsers().Mutex);
+    hosTerminate(a, hosMODE_CONNECT);
+    XTR_RETURN(hrcE_NOT_STARTED);
+  }
   vklz_krcbp = a;
   VKLPDBCB* cb = controlBlockOf(a);
+  // A log I/O program that has ended by itself (its own end, or a failure
+  // of its areas) left the log as a crash would: the stop cannot be clean,
+  // and says so.
+  const bool endedByItself =
+      cb != nullptr && cb->LogIoRunning == 0 && cb->RecoveryState == hrcE_VKLP_BADLOG;
   rc = stopPrograms(cb, fn11::hlgStopLog, 1, rc);
+  if (endedByItself) {
+    vklperr(fn11::hlgStopLog, 4, hrcE_VKLP_BADLOG);
+    rc = hliCombine(rc, hrcE_UNEXPECTED_ERROR);
+  }
   rc = hliCombine(rc, hliGlobalAnchorTerm(a));
-  rc = hliCombine(rc, hosTerminate(a, hosMODE_CREATE));
+  {
+    ProcessUsers& p = processUsers();
+    std::lock_guard<std::mutex> lock(p.Mutex);
+    rc = hliCombine(rc, hosTerminate(a, hosMODE_CREATE));
+    p.Stopping.erase(std::remove(p.Stopping.begin(), p.Stopping.end(), a), p.Stopping.end());
+  }
   vklz_krcbp = nullptr;
   XTR_RETURN(rc);
 }
@@ -778,12 +868,14 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
   XTR_FUNCTION(fn11::hlgInitialise);
   if (local == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *local = nullptr;
+  ProcessUsers& users = processUsers();
+  std::lock_guard<std::mutex> registry(users.Mutex);
   void* anchor = nullptr;
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CONNECT, 0, &anchor);
   if (rc != 0) XTR_RETURN(hostFailure(fn11::hlgInitialise, rc, hrcE_NOT_STARTED));
   auto* a = static_cast<LoggerGlobalAnchor*>(anchor);
   LoggerLocalAnchor* l = nullptr;
-  if ((a->State & vklpSTATE_STARTED) == 0) {
+  if ((a->State & vklpSTATE_STARTED) == 0 || users.stopping(a)) {
     rc = hrcE_NOT_STARTED;
   } else {
     vklz_krcbp = a;
@@ -813,32 +905,48 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
     hosTerminate(a, hosMODE_CONNECT);
     XTR_RETURN(rc);
   }
+  l->SetId = hosSetId(a);
+  users.Anchors.push_back(l);
   *local = l;
   XTR_RETURN(0);
 }
 
 XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
   XTR_FUNCTION(fn11::hlgTerminate);
-  if (local == nullptr || local->State != hliLOCAL_IN_USE) {
+  const u32 state = local == nullptr ? 0 : __atomic_load_n(&local->State, __ATOMIC_SEQ_CST);
+  if (state != hliLOCAL_IN_USE && state != hliLOCAL_STOPPED) {
     vklperr(fn11::hlgTerminate, 1, hrcE_UNEXPECTED_ERROR);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
-  LoggerGlobalAnchor* a = local->Global;
   u32 rc = 0;
-  if ((a->State & vklpSTATE_STARTED) == 0) {
-    rc = hrcE_NOT_STARTED;
-  } else {
-    rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
-    AnchorLock lock(a);
-    rc = hliCombine(rc, lock.rc());
-    if (lock.rc() == 0) {
-      local->State = 0;
-      if (a->ActiveUsers != 0) --a->ActiveUsers;
-      if (a->UserCount != 0) --a->UserCount;
+  {
+    hliUse use(local);
+    if (use.stopped()) {
+      // Another thread stopped the log and took the set away: only this
+      // thread's attachment to it is left to give up.
+      rc = hrcE_NOT_STARTED;
+      hosForgetUse(local->SetId);
+    } else {
+      LoggerGlobalAnchor* a = local->Global;
+      if ((a->State & vklpSTATE_STARTED) == 0) {
+        rc = hrcE_NOT_STARTED;
+      } else {
+        rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
+        AnchorLock lock(a);
+        rc = hliCombine(rc, lock.rc());
+        if (lock.rc() == 0) {
+          if (a->ActiveUsers != 0) --a->ActiveUsers;
+          if (a->UserCount != 0) --a->UserCount;
+        }
+      }
+      rc = hliCombine(rc, hosTerminate(a, hosMODE_CONNECT));
     }
   }
+  {
+    std::lock_guard<std::mutex> registry(processUsers().Mutex);
+    processUsers().drop(local);
+  }
   rc = hliCombine(rc, hliDeleteLocalAnchor(local));
-  rc = hliCombine(rc, hosTerminate(a, hosMODE_CONNECT));
   XTR_RETURN(rc);
 }
 
@@ -848,6 +956,8 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
 
 XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const LSN* b) {
   XTR_FUNCTION(fn11::hlgCompareExtentLSNs);
+  hliUse use(local);
+  if (use.stopped()) XTR_RETURN(vklpclsn(a, b));
   const VKLPDBCB* cb = startedControlBlock(local);
   const std::uint64_t bytes = cb != nullptr ? extentBytes(cb) : 0;
   if (bytes == 0) {
@@ -863,6 +973,8 @@ XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const L
 
 XCS_API u32 hlgLSNToExtentName(LoggerLocalAnchor* local, LSN lsn, char* name) {
   XTR_FUNCTION(fn11::hlgLSNToExtentName);
+  hliUse use(local);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = startedControlBlock(local);
   if (cb == nullptr) XTR_RETURN(hrcE_NOT_STARTED);
   vklpControlStateGuard guard(cb);

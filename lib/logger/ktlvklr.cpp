@@ -1346,6 +1346,8 @@ VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer
 XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 reserved,
                              LSN lsn) {
   XTR_FUNCTION(fn11::hlgReadLogRecord);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || reserved != 0 || (buffer == nullptr && length > 0))
     XTR_RETURN(hrcE_BAD_PARAMETER);
@@ -1363,6 +1365,8 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
 
 XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) {
   XTR_FUNCTION(fn11::hlgScanLogBegin);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || reserved != 0) XTR_RETURN(hrcE_BAD_PARAMETER);
   LoggerGlobalAnchor* global = anchor->Global;
@@ -1399,6 +1403,8 @@ XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) 
 XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 flags,
                              LSN* recordLsn) {
   XTR_FUNCTION(fn11::hlgScanLogRecord);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || recordLsn == nullptr || (buffer == nullptr && length > 0))
     XTR_RETURN(hrcE_BAD_PARAMETER);
@@ -1442,6 +1448,8 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
 
 XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
   XTR_FUNCTION(fn11::hlgScanLogEnd);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   if (!(anchor->ScanFlags & vklpSCAN_OPEN)) XTR_RETURN(hrcE_SCAN_NOT_ACTIVE);

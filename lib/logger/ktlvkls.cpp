@@ -179,6 +179,8 @@ VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged) {
 
 XCS_API u32 hlgReserveLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options) {
   XTR_FUNCTION(fn11::hlgReserveLogSpace);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   const bool counted = (options & hlgRESERVE_NOT_COUNTED) == 0;
@@ -218,6 +220,8 @@ XCS_API u32 hlgReserveLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options
 
 XCS_API u32 hlgReleaseLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options) {
   XTR_FUNCTION(fn11::hlgReleaseLogSpace);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   const u32 before = anchor->ReservedBytes;
@@ -239,6 +243,8 @@ XCS_API u32 hlgReleaseLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options
 
 XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
   XTR_FUNCTION(fn11::hlgSetLogRestartLSN);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
   if (which > hlgRESTART_OLDEST_TRANSACTION) {
@@ -287,6 +293,8 @@ XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
 
 XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn) {
   XTR_FUNCTION(fn11::hlgQueryLogRestartLSN);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
   if (which > hlgRESTART_BASE || lsn == nullptr) {

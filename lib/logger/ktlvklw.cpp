@@ -310,6 +310,8 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* const* addresses,
                               const u32* lengths, u32 options, u32 extra, LSN* lsn) {
   XTR_FUNCTION(fn11::hlgWriteLogRecord);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   LoggerGlobalAnchor* g = anchor == nullptr ? nullptr
                           : anchor->Global != nullptr ? anchor->Global
                                                       : vklz_krcbp;
@@ -447,6 +449,8 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
 
 XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn) {
   XTR_FUNCTION(fn11::hlgQueryNextLSN);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = anchor == nullptr ? nullptr : anchor->ControlBlock;
   if (cb == nullptr || lsn == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
