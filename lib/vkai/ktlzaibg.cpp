@@ -51,8 +51,7 @@ bool copyOf(const char* bytes, VKLONG length, char** copy) {
 u32 optionsOf(const zaiBAG* bag) {
   return (bag->SystemFlag ? BAG_SYSTEM : 0) | (bag->AdminFlag ? BAG_ADMIN : 0) |
          (bag->ReorderFlag ? BAG_REORDER : 0) | (bag->ListFormFlag ? BAG_LIST_FORM : 0) |
-         (bag->CheckSelectorsFlag ? BAG_CHECK_SELECTORS : 0) |
-         (bag->CommandFlag ? BAG_COMMAND : 0);
+         (bag->CheckSelectorsFlag ? BAG_CHECK_SELECTORS : 0) | (bag->CommandFlag ? BAG_COMMAND : 0);
 }
 
 // Whether an item matches a selector (wildcards included).
@@ -115,6 +114,16 @@ VKLONG systemValue(zaiBAG* bag, VKLONG selector) {
     if (item->Selector == selector && item->ItemType == ITEM_INTEGER) return item->Value.Integer;
   }
   return 0;
+}
+
+const zaiPROPERTY* findOfType(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG type,
+                              u32* position, VKLONG* compCode, VKLONG* reason) {
+  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, position, compCode, reason);
+  if (found != nullptr && found->ItemType != type) {
+    fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
+    return nullptr;
+  }
+  return found;
 }
 
 }  // namespace zai
@@ -325,12 +334,9 @@ XCS_API void zaiSetInteger(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG va
     return;
   }
   u32 position = 0;
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &position, compCode, reason);
+  const zaiPROPERTY* found =
+      zai::findOfType(bag, selector, index, ITEM_INTEGER, &position, compCode, reason);
   if (found == nullptr) return;
-  if (found->ItemType != ITEM_INTEGER) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   item = *found;
   item.Value.Integer = value;
   replaceAt(bag, item, position, compCode, reason);
@@ -362,12 +368,9 @@ XCS_API void zaiSetString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG len
     return;
   }
   u32 position = 0;
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &position, compCode, reason);
+  const zaiPROPERTY* found =
+      zai::findOfType(bag, selector, index, ITEM_STRING, &position, compCode, reason);
   if (found == nullptr) return;
-  if (found->ItemType != ITEM_STRING) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   zaiPROPERTY item = *found;
   char* old = nullptr;
   if (length == item.Value.String.Length) {
@@ -395,30 +398,25 @@ XCS_API void zaiInquireInteger(zaiBAG* bag, VKLONG selector, VKLONG index, VKLON
                                VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireInteger);
   u32 position = 0;
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &position, compCode, reason);
+  const zaiPROPERTY* found =
+      zai::findOfType(bag, selector, index, ITEM_INTEGER, &position, compCode, reason);
   if (found == nullptr) return;
-  if (found->ItemType != ITEM_INTEGER) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   *value = found->Value.Integer;
 }
 
 XCS_API void zaiInquireString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG bufferLength,
-                              char* buffer, VKLONG* stringLength, VKLONG* ccsid,
-                              VKLONG* compCode, VKLONG* reason) {
+                              char* buffer, VKLONG* stringLength, VKLONG* ccsid, VKLONG* compCode,
+                              VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireString);
   u32 position = 0;
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &position, compCode, reason);
+  const zaiPROPERTY* found =
+      zai::findOfType(bag, selector, index, ITEM_STRING, &position, compCode, reason);
   if (found == nullptr) return;
-  if (found->ItemType != ITEM_STRING) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   const VKLONG length = found->Value.String.Length;
   const VKLONG copied = bufferLength < length ? bufferLength : length;
   if (copied > 0) memcpy(buffer, found->Value.String.Bytes, static_cast<size_t>(copied));
-  if (bufferLength > length) memset(buffer + length, ' ', static_cast<size_t>(bufferLength - length));
+  if (bufferLength > length)
+    memset(buffer + length, ' ', static_cast<size_t>(bufferLength - length));
   *stringLength = length;
   if (ccsid != nullptr) *ccsid = found->Value.String.CCSID;
   if (bufferLength < length) {
@@ -431,12 +429,9 @@ XCS_API void zaiInquireBag(zaiBAG* bag, VKLONG selector, VKLONG index, VKHBAG* n
                            VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireBag);
   u32 position = 0;
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &position, compCode, reason);
+  const zaiPROPERTY* found =
+      zai::findOfType(bag, selector, index, ITEM_BAG, &position, compCode, reason);
   if (found == nullptr) return;
-  if (found->ItemType != ITEM_BAG) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   *nested = found->Value.Bag;
 }
 

@@ -65,9 +65,9 @@ struct Arg {
   enum Kind { Int, Bytes, Out, OutBytes };
   Kind kind;
   const char* label;
-  VKLONG value = 0;              // Int
-  const void* data = nullptr;    // Bytes, OutBytes; Out: the output word
-  std::int64_t length = 0;       // Bytes, OutBytes: -1 for a terminated string
+  VKLONG value = 0;            // Int
+  const void* data = nullptr;  // Bytes, OutBytes; Out: the output word
+  std::int64_t length = 0;     // Bytes, OutBytes: -1 for a terminated string
 };
 Arg in(const char* label, VKLONG value) { return Arg{Arg::Int, label, value}; }
 Arg bytes(const char* label, const void* data, std::int64_t length) {
@@ -87,7 +87,10 @@ bool apiTraceOn() {
 class Call {
  public:
   Call(const char* name, fn25::Row row, VKLONG* compCode, VKLONG* reason)
-      : name_(name), row_(row), compCode_(compCode), reason_(reason),
+      : name_(name),
+        row_(row),
+        compCode_(compCode),
+        reason_(reason),
         tracing_((zai::startServices(), apiTraceOn())) {
     *compCode_ = VKCC_OK;
     *reason_ = VKRC_NONE;
@@ -247,7 +250,8 @@ XCS_API void zaiVKCreateBag(VKLONG options, VKHBAG* bag, VKLONG* compCode, VKLON
   XTR_FUNCTION(fn25::zaiVKCreateBag);
   Call c("vkCreateBag", fn25::zaiVKCreateBag, compCode, reason);
   c.entry({in("Options", options), out("Bag", bag)});
-  constexpr VKLONG kKnown = BAG_ADMIN | BAG_LIST_FORM | BAG_REORDER | BAG_CHECK_SELECTORS | BAG_COMMAND;
+  constexpr VKLONG kKnown =
+      BAG_ADMIN | BAG_LIST_FORM | BAG_REORDER | BAG_CHECK_SELECTORS | BAG_COMMAND;
   c.check((options & ~kKnown) == 0, VKRC_OPTIONS_ERROR);
   c.check(!((options & BAG_ADMIN) && (options & BAG_COMMAND)), VKRC_OPTIONS_ERROR);
   c.check(writable(bag, sizeof *bag), VKRC_HBAG_ERROR);
@@ -269,7 +273,8 @@ XCS_API void zaiVKDeleteBag(VKHBAG* bag, VKLONG* compCode, VKLONG* reason) {
   zaiBAG* b = c.ok() ? c.bag(*bag) : nullptr;
   // A reply bag, and a bag held by another (whose deletion frees it), are
   // not the caller's to delete.
-  if (b != nullptr) c.check(!b->SystemFlag && b->Owner == BAG_HANDLE_NONE, VKRC_SYSTEM_BAG_NOT_DELETABLE);
+  if (b != nullptr)
+    c.check(!b->SystemFlag && b->Owner == BAG_HANDLE_NONE, VKRC_SYSTEM_BAG_NOT_DELETABLE);
   if (c.ok()) {
     zaiDeleteBag(&b, compCode, reason);
     *bag = BAG_HANDLE_UNUSABLE;
@@ -368,9 +373,9 @@ XCS_API void zaiVKInquireInteger(VKHBAG bag, VKLONG selector, VKLONG itemIndex, 
           out("ItemValue", itemValue)});
 }
 
-XCS_API void zaiVKInquireString(VKHBAG bag, VKLONG selector, VKLONG itemIndex,
-                                VKLONG bufferLength, VKCHAR* buffer, VKLONG* stringLength,
-                                VKLONG* codedCharSetId, VKLONG* compCode, VKLONG* reason) {
+XCS_API void zaiVKInquireString(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG bufferLength,
+                                VKCHAR* buffer, VKLONG* stringLength, VKLONG* codedCharSetId,
+                                VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiVKInquireString);
   Call c("vkInquireString", fn25::zaiVKInquireString, compCode, reason);
   c.entry({in("Bag", bag), in("Selector", selector), in("ItemIndex", itemIndex),
@@ -506,8 +511,8 @@ XCS_API void zaiVKPad(const VKCHAR* string, VKLONG bufferLength, VKCHAR* buffer,
           outBytes("Buffer", buffer, bufferLength)});
 }
 
-XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string,
-                       VKLONG* compCode, VKLONG* reason) {
+XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string, VKLONG* compCode,
+                       VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiVKTrim);
   Call c("vkTrim", fn25::zaiVKTrim, compCode, reason);
   c.entry({in("BufferLength", bufferLength), bytes("Buffer", buffer, bufferLength),

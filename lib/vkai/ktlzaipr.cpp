@@ -78,8 +78,8 @@ void readString(const void* p, zaiBAG* bag, std::uint64_t* budget, VKLONG* compC
   if (!selectorTaken(bag, parm.Parameter, ITEM_STRING, compCode, reason)) return;
   *budget -= 1;
   zaiAddString(bag, parm.Parameter, parm.StringLength,
-               static_cast<const char*>(p) + sizeof(PcfStringParm), parm.CodedCharSetId,
-               compCode, reason);
+               static_cast<const char*>(p) + sizeof(PcfStringParm), parm.CodedCharSetId, compCode,
+               reason);
 }
 
 void readIntegerList(const void* p, zaiBAG* bag, std::uint64_t* budget, VKLONG* compCode,
@@ -182,9 +182,9 @@ XCS_API void zaiReadPCFHeader(const void* header, zaiBAG* bag, VKLONG* compCode,
   const struct {
     VKLONG Selector;
     i32 Value;
-  } fields[] = {{SYS_TYPE, h.Type},           {SYS_COMMAND, h.Command},
-                {SYS_MSG_SEQ_NUMBER, h.MsgSeqNumber}, {SYS_CONTROL, h.Control},
-                {SYS_COMP_CODE, h.CompCode},  {SYS_REASON, h.Reason}};
+  } fields[] = {
+      {SYS_TYPE, h.Type},       {SYS_COMMAND, h.Command},    {SYS_MSG_SEQ_NUMBER, h.MsgSeqNumber},
+      {SYS_CONTROL, h.Control}, {SYS_COMP_CODE, h.CompCode}, {SYS_REASON, h.Reason}};
   for (const auto& f : fields) {
     zaiSetInteger(bag, f.Selector, INDEX_NONE, f.Value, compCode, reason);
     if (*reason != VKRC_NONE) return;
@@ -199,8 +199,7 @@ XCS_API void zaiReadPCFIntParm(const void* parm, zaiBAG* bag, VKLONG* compCode, 
   readInteger(parm, bag, &budget, compCode, reason);
 }
 
-XCS_API void zaiReadPCFStringParm(const void* parm, zaiBAG* bag, VKLONG* compCode,
-                                  VKLONG* reason) {
+XCS_API void zaiReadPCFStringParm(const void* parm, zaiBAG* bag, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiReadPCFStringParm);
   *compCode = VKCC_OK;
   *reason = VKRC_NONE;
@@ -245,8 +244,8 @@ XCS_API void zaiPCFMsgToBag(VKLONG messageLength, const void* message, zaiBAG* b
     zaiReadPCFHeader(message, bag, compCode, reason);
     if (*reason == VKRC_NONE) {
       readParameters(static_cast<std::uint64_t>(messageLength),
-                     static_cast<const unsigned char*>(message), wordAt(message, 32), bag,
-                     compCode, reason);
+                     static_cast<const unsigned char*>(message), wordAt(message, 32), bag, compCode,
+                     reason);
     }
   }
   if (*reason != VKRC_NONE) {

@@ -102,7 +102,7 @@ struct Required {
   Need How;
 };
 struct CommandRule {
-  VKLONG Commands[7];  // 0 ends the list
+  VKLONG Commands[7];      // 0 ends the list
   Required Parameters[3];  // selector 0 ends the list
 };
 
@@ -145,8 +145,8 @@ const CommandRule* ruleOf(VKLONG command) {
 
 // The required item: once at most (2305) and of its type (2312), written
 // as a single parameter.
-void writeRequired(zaiBAG* bag, PcfBufferControl* c, VKLONG selector, VKLONG type,
-                   bool mandatory, VKLONG* compCode, VKLONG* reason) {
+void writeRequired(zaiBAG* bag, PcfBufferControl* c, VKLONG selector, VKLONG type, bool mandatory,
+                   VKLONG* compCode, VKLONG* reason) {
   const VKLONG count = zaiCountItems(bag, 0, selector);
   if (count == 0) {
     if (mandatory) zai::fail(compCode, reason, VKRC_PARAMETER_MISSING);
@@ -157,12 +157,8 @@ void writeRequired(zaiBAG* bag, PcfBufferControl* c, VKLONG selector, VKLONG typ
     return;
   }
   u32 position = 0;
-  const zaiPROPERTY* item = zaiFindSelector(bag, 0, selector, 0, &position, compCode, reason);
+  const zaiPROPERTY* item = zai::findOfType(bag, selector, 0, type, &position, compCode, reason);
   if (item == nullptr) return;
-  if (item->ItemType != type) {
-    zai::fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
-    return;
-  }
   zaiWriteSinglePCFParm(item, c, compCode, reason);
   if (*reason == VKRC_NONE) markWritten(c, position);
 }
@@ -179,7 +175,8 @@ std::uint64_t writeMessage(zaiBAG* bag, VKLONG command, VKLONG bufferLength, voi
   c.Length = sizeof c;
   c.Command = command;
   c.Buffer = static_cast<unsigned char*>(buffer);
-  c.BufferLength = buffer != nullptr && bufferLength > 0 ? static_cast<std::uint64_t>(bufferLength) : 0;
+  c.BufferLength =
+      buffer != nullptr && bufferLength > 0 ? static_cast<std::uint64_t>(bufferLength) : 0;
   // One written flag per item for the list forms and reordering: on the
   // stack for up to 40 items, else for this write only.
   u8 onStack[zaiBAG_INITIAL_CAPACITY];
@@ -244,8 +241,7 @@ XCS_API void zaiMapInquiryFromCommand(VKLONG command, VKLONG* parameter, VKLONG*
   zai::fail(compCode, reason, VKRC_INQUIRY_COMMAND_ERROR);
 }
 
-XCS_API void zaiWritePCFHeader(zaiBAG* bag, PcfBufferControl* c, VKLONG* compCode,
-                               VKLONG* reason) {
+XCS_API void zaiWritePCFHeader(zaiBAG* bag, PcfBufferControl* c, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiWritePCFHeader);
   *compCode = VKCC_OK;
   *reason = VKRC_NONE;
@@ -261,8 +257,8 @@ XCS_API void zaiWritePCFHeader(zaiBAG* bag, PcfBufferControl* c, VKLONG* compCod
   c->Offset += sizeof(PcfHeader);
 }
 
-XCS_API void zaiWriteSinglePCFParm(const zaiPROPERTY* item, PcfBufferControl* c,
-                                   VKLONG* compCode, VKLONG* reason) {
+XCS_API void zaiWriteSinglePCFParm(const zaiPROPERTY* item, PcfBufferControl* c, VKLONG* compCode,
+                                   VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiWriteSinglePCFParm);
   *compCode = VKCC_OK;
   *reason = VKRC_NONE;
@@ -348,8 +344,8 @@ XCS_API void zaiWritePCFListValue(const zaiPROPERTY* item, PcfBufferControl* c, 
   }
 }
 
-XCS_API VKLONG zaiFindLargestString(zaiBAG* bag, const PcfBufferControl* c,
-                                    const zaiPROPERTY* item, u32 start) {
+XCS_API VKLONG zaiFindLargestString(zaiBAG* bag, const PcfBufferControl* c, const zaiPROPERTY* item,
+                                    u32 start) {
   XTR_FUNCTION(fn25::zaiFindLargestString);
   VKLONG largest = -1;
   for (u32 p = start; p < zaiItemCount(bag); ++p) {
@@ -367,9 +363,8 @@ XCS_API VKLONG zaiFindLargestString(zaiBAG* bag, const PcfBufferControl* c,
   XTR_RETURN(largest);
 }
 
-XCS_API void zaiWriteSingleOrListPCFParm(const zaiPROPERTY* item, PcfBufferControl* c,
-                                         zaiBAG* bag, u32 position, VKLONG* compCode,
-                                         VKLONG* reason) {
+XCS_API void zaiWriteSingleOrListPCFParm(const zaiPROPERTY* item, PcfBufferControl* c, zaiBAG* bag,
+                                         u32 position, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiWriteSingleOrListPCFParm);
   *compCode = VKCC_OK;
   *reason = VKRC_NONE;
@@ -397,8 +392,8 @@ XCS_API void zaiWriteSingleOrListPCFParm(const zaiPROPERTY* item, PcfBufferContr
     list = true;
   } else if (zaiCountItems(bag, 0, selector) > 1) {
     if (item->ItemType == ITEM_INTEGER) {
-      list = bag->ReorderFlag ||
-             (position + 1 < zaiItemCount(bag) && zaiItemAt(bag, position + 1)->Selector == selector);
+      list = bag->ReorderFlag || (position + 1 < zaiItemCount(bag) &&
+                                  zaiItemAt(bag, position + 1)->Selector == selector);
     } else if (item->ItemType == ITEM_STRING) {
       const VKLONG largest = zaiFindLargestString(bag, c, item, position + 1);
       list = largest >= 0;
@@ -417,8 +412,8 @@ XCS_API void zaiWriteSingleOrListPCFParm(const zaiPROPERTY* item, PcfBufferContr
   const bool strings = listType == VKCFT_STRING_LIST;
   for (u32 p = position; p < zaiItemCount(bag) && *reason == VKRC_NONE; ++p) {
     const zaiPROPERTY* other = zaiItemAt(bag, p);
-    const VKLONG mapped = other->Selector == SEL_INQUIRY && inquiryList != 0 ? inquiryList
-                                                                              : other->Selector;
+    const VKLONG mapped =
+        other->Selector == SEL_INQUIRY && inquiryList != 0 ? inquiryList : other->Selector;
     bool matches = mapped == parameter;
     if (matches && strings) {
       matches = other->ItemType == ITEM_STRING && other->Value.String.CCSID == c->ListCCSID;
@@ -493,8 +488,8 @@ XCS_API void zaiWriteRequiredParmsForCmd(zaiBAG* bag, PcfBufferControl* c, VKLON
 }
 
 XCS_API void zaiBagToPCFMsg(zaiBAG* bag, VKLONG command, VKLONG bufferLength, void* buffer,
-                            VKLONG* dataLength, VKLONG* messageType, char* format,
-                            VKLONG* compCode, VKLONG* reason) {
+                            VKLONG* dataLength, VKLONG* messageType, char* format, VKLONG* compCode,
+                            VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiBagToPCFMsg);
   const std::uint64_t needed =
       writeMessage(bag, command, bufferLength, buffer, messageType, format, compCode, reason);

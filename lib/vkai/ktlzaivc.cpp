@@ -26,8 +26,8 @@ u32 blockLength(std::uint64_t capacity, u32 slotSize) {
   return n == 0 || n > 0xFFFFFFF0u ? 0 : static_cast<u32>(n);
 }
 
-void record(fn25::Row function, u32 probe, xcsRC rc, const char* dumpName,
-            const zaiVECTOR* vector, u32 index) {
+void record(fn25::Row function, u32 probe, xcsRC rc, const char* dumpName, const zaiVECTOR* vector,
+            u32 index) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, dumpName, vector, sizeof *vector);
   xcsPDCR(function, probe, rc, xcsMakeInserts(index), chain, 0);

@@ -6,8 +6,8 @@
 
 // The entry's frame: services first, so that the function stack exists
 // when the entry is recorded on it.
-#define ZAI_ENTRY(row)     \
-  zai::startServices();    \
+#define ZAI_ENTRY(row)  \
+  zai::startServices(); \
   XTR_FUNCTION(row)
 #define ZAI_RESULT() XTR_SET_RC(static_cast<u32>(*Reason))
 

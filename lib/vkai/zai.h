@@ -127,8 +127,8 @@ XCS_API void zaiSetString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG len
 XCS_API void zaiInquireInteger(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG* value,
                                VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiInquireString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG bufferLength,
-                              char* buffer, VKLONG* stringLength, VKLONG* ccsid,
-                              VKLONG* compCode, VKLONG* reason);
+                              char* buffer, VKLONG* stringLength, VKLONG* ccsid, VKLONG* compCode,
+                              VKLONG* reason);
 XCS_API void zaiInquireBag(zaiBAG* bag, VKLONG selector, VKLONG index, VKHBAG* nested,
                            VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiInquireItemInfo(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG* outSelector,
@@ -146,8 +146,7 @@ XCS_API zaiPROPERTY* zaiFindSelector(zaiBAG* bag, u32 start, VKLONG selector, VK
                                      u32* position, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiCheckSelector(zaiBAG* bag, VKLONG selector, VKLONG itemType, VKLONG* compCode,
                               VKLONG* reason);
-XCS_API void zaiCheckUniqueSelector(zaiBAG* bag, VKLONG selector, VKLONG* compCode,
-                                    VKLONG* reason);
+XCS_API void zaiCheckUniqueSelector(zaiBAG* bag, VKLONG selector, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiAddDefaultSystemItems(zaiBAG* bag, VKLONG* compCode, VKLONG* reason);
 
 // The item at a position (no check; position < Count).
@@ -173,9 +172,9 @@ XCS_API void zaiVKSetString(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLON
                             const VKCHAR* buffer, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiVKInquireInteger(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG* itemValue,
                                  VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKInquireString(VKHBAG bag, VKLONG selector, VKLONG itemIndex,
-                                VKLONG bufferLength, VKCHAR* buffer, VKLONG* stringLength,
-                                VKLONG* codedCharSetId, VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiVKInquireString(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG bufferLength,
+                                VKCHAR* buffer, VKLONG* stringLength, VKLONG* codedCharSetId,
+                                VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiVKInquireBag(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKHBAG* itemValue,
                              VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiVKInquireItemInfo(VKHBAG bag, VKLONG selector, VKLONG itemIndex,
@@ -189,8 +188,8 @@ XCS_API void zaiVKClearBag(VKHBAG bag, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiVKTruncateBag(VKHBAG bag, VKLONG itemCount, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiVKPad(const VKCHAR* string, VKLONG bufferLength, VKCHAR* buffer, VKLONG* compCode,
                       VKLONG* reason);
-XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string,
-                       VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string, VKLONG* compCode,
+                       VKLONG* reason);
 
 // ---------------------------------------------------------------------------
 // Command messages.  Every field is a 32-bit signed integer in the
@@ -304,8 +303,8 @@ inline constexpr std::uint64_t zaiMAX_MESSAGE_LENGTH = 0x7FFFFFFF;
 XCS_API void zaiPCFMsgToBag(VKLONG messageLength, const void* message, zaiBAG* bag,
                             VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiBagToPCFMsg(zaiBAG* bag, VKLONG command, VKLONG bufferLength, void* buffer,
-                            VKLONG* dataLength, VKLONG* messageType, char* format,
-                            VKLONG* compCode, VKLONG* reason);
+                            VKLONG* dataLength, VKLONG* messageType, char* format, VKLONG* compCode,
+                            VKLONG* reason);
 XCS_API void zaiBagToPCFMsgInVKAIBuffer(zaiBAG* bag, VKLONG command, void** buffer,
                                         VKLONG* dataLength, VKLONG* messageType, char* format,
                                         VKLONG* compCode, VKLONG* reason);
@@ -316,10 +315,8 @@ XCS_API void zaiFreeVKAIBuffer(void** buffer);
 // inside them.
 XCS_API void zaiReadPCFHeader(const void* header, zaiBAG* bag, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiReadPCFIntParm(const void* parm, zaiBAG* bag, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiReadPCFStringParm(const void* parm, zaiBAG* bag, VKLONG* compCode,
-                                  VKLONG* reason);
-XCS_API void zaiReadPCFIntListParm(const void* parm, zaiBAG* bag, VKLONG* compCode,
-                                   VKLONG* reason);
+XCS_API void zaiReadPCFStringParm(const void* parm, zaiBAG* bag, VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiReadPCFIntListParm(const void* parm, zaiBAG* bag, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiReadPCFStringListParm(const void* parm, zaiBAG* bag, VKLONG* compCode,
                                       VKLONG* reason);
 
@@ -331,13 +328,13 @@ XCS_API void zaiWriteSinglePCFParm(const zaiPROPERTY* item, PcfBufferControl* co
 XCS_API void zaiWriteSingleOrListPCFParm(const zaiPROPERTY* item, PcfBufferControl* control,
                                          zaiBAG* bag, u32 position, VKLONG* compCode,
                                          VKLONG* reason);
-XCS_API void zaiWritePCFListHeader(const zaiPROPERTY* item, PcfBufferControl* control,
-                                   zaiBAG* bag, u32 position, VKLONG parameter, VKLONG* compCode,
+XCS_API void zaiWritePCFListHeader(const zaiPROPERTY* item, PcfBufferControl* control, zaiBAG* bag,
+                                   u32 position, VKLONG parameter, VKLONG* compCode,
                                    VKLONG* reason);
 XCS_API void zaiWritePCFListValue(const zaiPROPERTY* item, PcfBufferControl* control,
                                   VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiWriteRequiredParmsForCmd(zaiBAG* bag, PcfBufferControl* control,
-                                         VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiWriteRequiredParmsForCmd(zaiBAG* bag, PcfBufferControl* control, VKLONG* compCode,
+                                         VKLONG* reason);
 XCS_API void zaiWriteMandatoryParm(zaiBAG* bag, PcfBufferControl* control, VKLONG selector,
                                    VKLONG itemType, VKLONG* compCode, VKLONG* reason);
 XCS_API void zaiWriteOptionalParm(zaiBAG* bag, PcfBufferControl* control, VKLONG selector,
@@ -369,6 +366,12 @@ bool detailTraceOn();
 
 // A system item's value (0 when it cannot be read).
 VKLONG systemValue(zaiBAG* bag, VKLONG selector);
+
+// The item a selector and index find from the bag's start, when it holds
+// the type asked for; null with the lookup's reason, or 2312 for another
+// type.
+const zaiPROPERTY* findOfType(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG type,
+                              u32* position, VKLONG* compCode, VKLONG* reason);
 
 // Sets CompCode and Reason to a failure.
 inline void fail(VKLONG* compCode, VKLONG* reason, VKLONG why) {

@@ -66,9 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                   vkSetInteger(b, SYS_COMMAND, INDEX_NONE, 13, cc, rc);
                 },
                 kOk},
-        ArgCase{"SetBelowTheSystemSelectors", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetInteger(b, -9, INDEX_NONE, 1, cc, rc); },
-                failed(VKRC_SELECTOR_NOT_SUPPORTED)},
+        ArgCase{
+            "SetBelowTheSystemSelectors", 0,
+            [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetInteger(b, -9, INDEX_NONE, 1, cc, rc); },
+            failed(VKRC_SELECTOR_NOT_SUPPORTED)},
         ArgCase{"SetIndexBelowAll", 0,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetInteger(b, 7, -3, 1, cc, rc); },
                 failed(VKRC_INDEX_ERROR)},
@@ -116,11 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"AddStringBadSelectorBeforeBadBuffer", BAG_CHECK_SELECTORS,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkAddString(b, 20, 3, nullptr, cc, rc); },
                 failed(VKRC_SELECTOR_OUT_OF_RANGE)},
-        ArgCase{"SetStringNullBuffer", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkSetString(b, 3001, 0, 2, nullptr, cc, rc);
-                },
-                failed(VKRC_BUFFER_ERROR)},
+        ArgCase{
+            "SetStringNullBuffer", 0,
+            [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetString(b, 3001, 0, 2, nullptr, cc, rc); },
+            failed(VKRC_BUFFER_ERROR)},
         ArgCase{"SetStringOnInteger", 0,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetString(b, 7, 0, 1, "A", cc, rc); },
                 failed(VKRC_SELECTOR_WRONG_TYPE)},
@@ -162,47 +162,44 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 failed(VKRC_ITEM_VALUE_ERROR)},
         ArgCase{"InquireBagNoValue", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkInquireBag(b, 4001, 0, nullptr, cc, rc);
-                },
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkInquireBag(b, 4001, 0, nullptr, cc, rc); },
                 failed(VKRC_ITEM_VALUE_ERROR)},
         ArgCase{"InquireItemInfoNoSelector", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkInquireItemInfo(b, 7, 0, nullptr, &type, cc, rc);
-                },
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkInquireItemInfo(b, 7, 0, nullptr, &type, cc, rc); },
                 failed(VKRC_OUT_SELECTOR_ERROR)},
         ArgCase{"InquireItemInfoNoType", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkInquireItemInfo(b, 7, 0, &value, unwritableWord(), cc, rc);
-                },
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkInquireItemInfo(b, 7, 0, &value, unwritableWord(), cc, rc); },
                 failed(VKRC_ITEM_TYPE_ERROR)},
         ArgCase{"CountNoCount", 0,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkCountItems(b, 7, nullptr, cc, rc); },
                 failed(VKRC_ITEM_COUNT_ERROR)},
         // Selectors of counting, item information and deletion.
         ArgCase{"ItemInfoBelowTheSystemSelectors", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkInquireItemInfo(b, -9, 0, &value, &type, cc, rc);
-                },
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkInquireItemInfo(b, -9, 0, &value, &type, cc, rc); },
                 failed(VKRC_SELECTOR_NOT_SUPPORTED)},
         ArgCase{"CheckedItemInfoBeyondBags", BAG_CHECK_SELECTORS,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
                   vkInquireItemInfo(b, 6001, 0, &value, &type, cc, rc);
                 },
                 failed(VKRC_SELECTOR_OUT_OF_RANGE)},
-        ArgCase{"CountUserItems", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkCountItems(b, SEL_ANY_USER, &value, cc, rc); },
-                kOk},
-        ArgCase{"DeleteAnySystem", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, SEL_ANY_SYSTEM, 0, cc, rc); },
-                failed(VKRC_SELECTOR_OUT_OF_RANGE)},
-        ArgCase{"DeleteAnyAll", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, SEL_ANY, INDEX_ALL, cc, rc); },
-                failed(VKRC_INDEX_ERROR)},
+        ArgCase{
+            "CountUserItems", 0,
+            [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkCountItems(b, SEL_ANY_USER, &value, cc, rc); },
+            kOk},
+        ArgCase{
+            "DeleteAnySystem", 0,
+            [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, SEL_ANY_SYSTEM, 0, cc, rc); },
+            failed(VKRC_SELECTOR_OUT_OF_RANGE)},
+        ArgCase{
+            "DeleteAnyAll", 0,
+            [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, SEL_ANY, INDEX_ALL, cc, rc); },
+            failed(VKRC_INDEX_ERROR)},
         ArgCase{"DeleteAnyUserOnly", 0,
-                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
-                  vkDeleteItem(b, SEL_ANY_USER, INDEX_NONE, cc, rc);
-                },
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkDeleteItem(b, SEL_ANY_USER, INDEX_NONE, cc, rc); },
                 failed(VKRC_INDEX_ERROR)},
         ArgCase{"DeleteASystemSelector", 0,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, SYS_CCSID, 0, cc, rc); },
@@ -220,7 +217,8 @@ using HandleCall = std::function<void(VKHBAG, VKLONG*, VKLONG*)>;
 const std::vector<std::pair<const char*, HandleCall>>& everyHandleCall() {
   static const std::vector<std::pair<const char*, HandleCall>> calls = {
       {"vkAddInteger", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkAddInteger(b, 1, 1, cc, rc); }},
-      {"vkAddString", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkAddString(b, 3001, 1, "A", cc, rc); }},
+      {"vkAddString",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkAddString(b, 3001, 1, "A", cc, rc); }},
       {"vkAddInquiry", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkAddInquiry(b, 1, cc, rc); }},
       {"vkSetInteger", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkSetInteger(b, 1, 0, 1, cc, rc); }},
       {"vkSetString",
@@ -235,7 +233,8 @@ const std::vector<std::pair<const char*, HandleCall>>& everyHandleCall() {
        [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkInquireBag(b, 4001, 0, &value, cc, rc); }},
       {"vkInquireItemInfo",
        [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkInquireItemInfo(b, 1, 0, &value, &type, cc, rc); }},
-      {"vkCountItems", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkCountItems(b, 1, &value, cc, rc); }},
+      {"vkCountItems",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkCountItems(b, 1, &value, cc, rc); }},
       {"vkDeleteItem", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkDeleteItem(b, 1, 0, cc, rc); }},
       {"vkClearBag", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkClearBag(b, cc, rc); }},
       {"vkTruncateBag", [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkTruncateBag(b, 0, cc, rc); }},

@@ -57,8 +57,7 @@ class Bag {
   }
   Result addString(VKLONG selector, const std::string& s) const {
     Result r;
-    vkAddString(handle_, selector, static_cast<VKLONG>(s.size()), s.data(), &r.CompCode,
-                &r.Reason);
+    vkAddString(handle_, selector, static_cast<VKLONG>(s.size()), s.data(), &r.CompCode, &r.Reason);
     return r;
   }
   VKLONG count(VKLONG selector = SEL_ANY) const {
@@ -78,9 +77,10 @@ class Bag {
     char buffer[256];
     VKLONG length = 0;
     Result r;
-    vkInquireString(handle_, selector, index, sizeof buffer, buffer, &length, nullptr,
-                    &r.CompCode, &r.Reason);
-    return r == kOk ? std::string(buffer, static_cast<size_t>(length)) : "<" + std::to_string(r.Reason) + ">";
+    vkInquireString(handle_, selector, index, sizeof buffer, buffer, &length, nullptr, &r.CompCode,
+                    &r.Reason);
+    return r == kOk ? std::string(buffer, static_cast<size_t>(length))
+                    : "<" + std::to_string(r.Reason) + ">";
   }
   // Every item's selector in bag order.
   std::vector<VKLONG> selectors() const {
@@ -109,9 +109,8 @@ class Bag {
 };
 
 // The selectors of a new bag's system items, in their order.
-inline const std::vector<VKLONG> kSystemOrder = {SYS_BAG_OPTIONS, SYS_TYPE,
-                                                 SYS_CCSID, SYS_COMMAND,
-                                                 SYS_MSG_SEQ_NUMBER, SYS_CONTROL,
-                                                 SYS_COMP_CODE, SYS_REASON};
+inline const std::vector<VKLONG> kSystemOrder = {SYS_BAG_OPTIONS, SYS_TYPE,           SYS_CCSID,
+                                                 SYS_COMMAND,     SYS_MSG_SEQ_NUMBER, SYS_CONTROL,
+                                                 SYS_COMP_CODE,   SYS_REASON};
 
 }  // namespace bagtest

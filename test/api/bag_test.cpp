@@ -139,8 +139,7 @@ TEST(BagCore, FindingUserItemsByWildcard) {
   ASSERT_EQ(bag.addInteger(6, 60), kOk);
   VKLONG cc = 0, rc = 0;
   u32 position = 99;
-  const zaiPROPERTY* first =
-      zaiFindSelector(bag.record(), 0, SEL_ANY_USER, 0, &position, &cc, &rc);
+  const zaiPROPERTY* first = zaiFindSelector(bag.record(), 0, SEL_ANY_USER, 0, &position, &cc, &rc);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Selector, 5);
   EXPECT_EQ(position, 8u) << "the first item after the system items";
@@ -156,7 +155,8 @@ TEST(BagCore, FindingUserItemsByWildcard) {
   EXPECT_EQ(zaiFindSelector(bag.record(), 0, SEL_ANY, INDEX_NONE, &position, &cc, &rc), nullptr);
   EXPECT_EQ(rc, VKRC_INDEX_ERROR);
   // System items by wildcard, in their order.
-  const zaiPROPERTY* third = zaiFindSelector(bag.record(), 0, SEL_ANY_SYSTEM, 2, &position, &cc, &rc);
+  const zaiPROPERTY* third =
+      zaiFindSelector(bag.record(), 0, SEL_ANY_SYSTEM, 2, &position, &cc, &rc);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->Selector, SYS_CCSID);
 }

@@ -87,13 +87,20 @@ TEST_F(BagTrace, AnEntryAndAnExitBlockPerCall) {
   Result r;
   vkAddInteger(bag_.handle(), 5, 77, &r.CompCode, &r.Reason);
   ASSERT_EQ(r, kOk);
-  const std::vector<std::string> expected = {
-      "__________",  "vkAddInteger >>", "Bag:",
-      "Selector:",   "ItemValue:",      "Compcode      : Output Parm",
-      "Reason        : Output Parm",    "__________",
-      "vkAddInteger <<",                "Bag           : Input  Parm",
-      "Selector      : Input  Parm",    "ItemValue     : Input  Parm",
-      "Compcode:0",  "Reason:0"};
+  const std::vector<std::string> expected = {"__________",
+                                             "vkAddInteger >>",
+                                             "Bag:",
+                                             "Selector:",
+                                             "ItemValue:",
+                                             "Compcode      : Output Parm",
+                                             "Reason        : Output Parm",
+                                             "__________",
+                                             "vkAddInteger <<",
+                                             "Bag           : Input  Parm",
+                                             "Selector      : Input  Parm",
+                                             "ItemValue     : Input  Parm",
+                                             "Compcode:0",
+                                             "Reason:0"};
   EXPECT_EQ(texts(), expected);
   // Each input's value follows its label as its bytes.
   const std::vector<std::string> values = data();

@@ -55,7 +55,8 @@ TEST(PcfRead, TheBagKeepsItsCharacterSetAndStringsTakeTheirParameters) {
   Result r;
   vkSetInteger(bag.handle(), SYS_CCSID, INDEX_NONE, 819, &r.CompCode, &r.Reason);
   ASSERT_EQ(r, kOk);
-  const Msg m = Msg().header(2, 13, 2).string(2016, 500, "Q1").strings(3010, 1208, 3, {"AB", "CDE"});
+  const Msg m =
+      Msg().header(2, 13, 2).string(2016, 500, "Q1").strings(3010, 1208, 3, {"AB", "CDE"});
   ASSERT_EQ(read(bag, m), kOk);
   EXPECT_EQ(bag.integer(SYS_CCSID), 819);
   char buffer[8];
@@ -108,51 +109,77 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NegativeParameterCount", [] { return Msg().header(8, 0, -1); }},
         Malformed{"ParameterCountAboveWhatIsThere",
                   [] { return Msg().header(8, 0, 2).integer(5, 1); }},
-        Malformed{"HugeParameterCount", [] { return Msg().header(8, 0, 0x7FFFFFFF).integer(5, 1); }},
+        Malformed{"HugeParameterCount",
+                  [] { return Msg().header(8, 0, 0x7FFFFFFF).integer(5, 1); }},
         Malformed{"LessThanAParameterStart", [] { return Msg().header(8, 0, 1).word(3); }},
         Malformed{"StrucLengthPastTheEnd",
                   [] { return Msg().header(8, 0, 1).string(3001, 0, "ABCD").patch(40, 28); }},
         Malformed{"StrucLengthNegative",
                   [] { return Msg().header(8, 0, 1).integer(5, 1).patch(40, -16); }},
         Malformed{"StrucLengthBelowTheFixedPart",
-                  [] { return Msg().header(8, 0, 1).words({4, 12, 3001, 0}); }},
-        Malformed{"UnknownType", [] { return Msg().header(8, 0, 1).words({9, 16, 5, 1}); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 12, 3001, 0});
+                  }},
+        Malformed{"UnknownType",
+                  [] {
+                    return Msg().header(8, 0, 1).words({9, 16, 5, 1});
+                  }},
         Malformed{"StringLengthNegative",
-                  [] { return Msg().header(8, 0, 1).words({4, 24, 3001, 0, -1, 0}); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 24, 3001, 0, -1, 0});
+                  }},
         Malformed{"StringLengthPastStrucLength",
-                  [] { return Msg().header(8, 0, 1).words({4, 24, 3001, 0, 5}).raw("ABCD"); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 24, 3001, 0, 5}).raw("ABCD");
+                  }},
         Malformed{"StringStrucLengthNotOfFour",
-                  [] { return Msg().header(8, 0, 1).words({4, 22, 3001, 0, 2}).raw("AB"); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 22, 3001, 0, 2}).raw("AB");
+                  }},
         Malformed{"IntegerListCountPastStrucLength",
-                  [] { return Msg().header(8, 0, 1).words({5, 24, 7, 3, 1, 2}); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({5, 24, 7, 3, 1, 2});
+                  }},
         Malformed{"IntegerListCountNegative",
-                  [] { return Msg().header(8, 0, 1).words({5, 16, 7, -1}); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({5, 16, 7, -1});
+                  }},
         Malformed{"IntegerListHugeCount",
-                  [] { return Msg().header(8, 0, 1).words({5, 20, 7, 0x7FFFFFFF, 1}); }},
+                  [] {
+                    return Msg().header(8, 0, 1).words({5, 20, 7, 0x7FFFFFFF, 1});
+                  }},
         // 0x10000 elements of 0x10000 bytes: 2^32, which 32-bit arithmetic
         // would take for 0 and accept.
         Malformed{"StringListCountTimesWidthWraps32Bits",
-                  [] { return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 0x10000, 0x10000}); }},
-        Malformed{"StringListWidthNegative",
-                  [] { return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 1, -1}); }},
-        Malformed{"StringListZeroWidthMoreElementsThanBytes",
-                  [] { return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 0x7FFFFFFF, 0}); }},
-        Malformed{"GoodParametersThenABadOne",
                   [] {
-                    return Msg().header(8, 0, 3).integer(5, 1).string(3001, 0, "OK").words(
-                        {3, 16, 6});
-                  }}),
+                    return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 0x10000, 0x10000});
+                  }},
+        Malformed{"StringListWidthNegative",
+                  [] {
+                    return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 1, -1});
+                  }},
+        Malformed{"StringListZeroWidthMoreElementsThanBytes",
+                  [] {
+                    return Msg().header(8, 0, 1).words({6, 24, 3010, 0, 0x7FFFFFFF, 0});
+                  }},
+        Malformed{
+            "GoodParametersThenABadOne",
+            [] {
+              return Msg().header(8, 0, 3).integer(5, 1).string(3001, 0, "OK").words({3, 16, 6});
+            }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PcfRead, SelectorsOfTheMessageAreChecked) {
   Bag unchecked;
-  EXPECT_EQ(read(unchecked, Msg().header(8, 0, 1).integer(-5, 1)), failed(VKRC_SELECTOR_OUT_OF_RANGE));
+  EXPECT_EQ(read(unchecked, Msg().header(8, 0, 1).integer(-5, 1)),
+            failed(VKRC_SELECTOR_OUT_OF_RANGE));
   EXPECT_EQ(read(unchecked, Msg().header(8, 0, 1).integer(2500, 1)), kOk);
   EXPECT_EQ(read(unchecked, Msg().header(8, 0, 2).integer(5, 1).string(5, 0, "X")),
             failed(VKRC_INCONSISTENT_ITEM_TYPE));
   EXPECT_EQ(unchecked.selectors(), kSystemOrder);
   Bag checked(BAG_CHECK_SELECTORS);
-  EXPECT_EQ(read(checked, Msg().header(8, 0, 1).integer(2500, 1)), failed(VKRC_SELECTOR_OUT_OF_RANGE));
+  EXPECT_EQ(read(checked, Msg().header(8, 0, 1).integer(2500, 1)),
+            failed(VKRC_SELECTOR_OUT_OF_RANGE));
   EXPECT_EQ(read(checked, Msg().header(8, 0, 1).strings(20, 0, 1, {"A"})),
             failed(VKRC_SELECTOR_OUT_OF_RANGE));
   EXPECT_EQ(checked.selectors(), kSystemOrder);

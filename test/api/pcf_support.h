@@ -92,8 +92,8 @@ inline Written write(const bagtest::Bag& bag, VKLONG command, VKLONG bufferLengt
   std::vector<unsigned char> buffer(static_cast<size_t>(bufferLength > 0 ? bufferLength : 1), 0xEE);
   char format[8];
   memset(format, '?', sizeof format);
-  zaiBagToPCFMsg(bag.record(), command, bufferLength, buffer.data(), &w.DataLength,
-                 &w.MessageType, format, &w.Result.CompCode, &w.Result.Reason);
+  zaiBagToPCFMsg(bag.record(), command, bufferLength, buffer.data(), &w.DataLength, &w.MessageType,
+                 format, &w.Result.CompCode, &w.Result.Reason);
   w.Format.assign(format, 8);
   if (w.Result.CompCode == VKCC_OK) buffer.resize(static_cast<size_t>(w.DataLength));
   w.Bytes = buffer;

@@ -48,8 +48,8 @@ TEST_P(PcfWrite, WritesTheMessageByteForByte) {
   if (!c.Expected) return;
   const Msg expected = c.Expected();
   EXPECT_EQ(w.DataLength, expected.length());
-  EXPECT_EQ(w.Bytes, expected.bytes()) << "got      " << pcftest::hex(w.Bytes) << "\nexpected "
-                                       << pcftest::hex(expected.bytes());
+  EXPECT_EQ(w.Bytes, expected.bytes())
+      << "got      " << pcftest::hex(w.Bytes) << "\nexpected " << pcftest::hex(expected.bytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,14 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Msg().header(8, 0, 2).integer(5, 7).string(2016, 0, "QNAM"); }, kOk},
         WriteCase{"FiveByteStringPadsWithZeros", 0, 0,
                   [](const Bag& b) { ASSERT_EQ(b.addString(3001, "ABCDE"), kOk); },
-                  [] { return Msg().header(8, 0, 1).words({4, 28, 3001, 0, 5}).raw("ABCDE").zeros(3); },
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 28, 3001, 0, 5}).raw("ABCDE").zeros(3);
+                  },
                   kOk},
         WriteCase{"EmptyString", 0, 0, [](const Bag& b) { ASSERT_EQ(b.addString(3001, ""), kOk); },
-                  [] { return Msg().header(8, 0, 1).words({4, 20, 3001, 0, 0}); }, kOk},
+                  [] {
+                    return Msg().header(8, 0, 1).words({4, 20, 3001, 0, 0});
+                  },
+                  kOk},
         WriteCase{"HeaderFromTheSystemItems", 0, 42,
                   [](const Bag& b) {
                     Result r;
-                    vkSetInteger(b.handle(), SYS_MSG_SEQ_NUMBER, INDEX_NONE, 3, &r.CompCode, &r.Reason);
+                    vkSetInteger(b.handle(), SYS_MSG_SEQ_NUMBER, INDEX_NONE, 3, &r.CompCode,
+                                 &r.Reason);
                     vkSetInteger(b.handle(), SYS_CONTROL, INDEX_NONE, 0, &r.CompCode, &r.Reason);
                     vkSetInteger(b.handle(), SYS_COMP_CODE, INDEX_NONE, 1, &r.CompCode, &r.Reason);
                     vkSetInteger(b.handle(), SYS_REASON, INDEX_NONE, 3008, &r.CompCode, &r.Reason);
@@ -95,8 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(b.addString(2016, "Q1"), kOk);
                   },
                   [] {
-                    return Msg().header(1, 13, 3).string(2016, 0, "Q1").integer(20, 1).integers(1002,
-                                                                                               {2016});
+                    return Msg()
+                        .header(1, 13, 3)
+                        .string(2016, 0, "Q1")
+                        .integer(20, 1)
+                        .integers(1002, {2016});
                   },
                   kOk},
         WriteCase{"ChangeQueueWithoutName", BAG_ADMIN, 8,
@@ -130,17 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, failed(VKRC_INQUIRY_COMMAND_ERROR)},
         // List forms.
-        WriteCase{"ListFormWithoutReorderKeepsApartStrings", BAG_LIST_FORM, 0,
-                  [](const Bag& b) {
-                    ASSERT_EQ(b.addString(3010, "A"), kOk);
-                    ASSERT_EQ(b.addInteger(7, 1), kOk);
-                    ASSERT_EQ(b.addString(3010, "BB"), kOk);
-                  },
-                  [] {
-                    return Msg().header(8, 0, 3).string(3010, 0, "A").integer(7, 1).string(3010, 0,
-                                                                                           "BB");
-                  },
-                  kOk},
+        WriteCase{
+            "ListFormWithoutReorderKeepsApartStrings", BAG_LIST_FORM, 0,
+            [](const Bag& b) {
+              ASSERT_EQ(b.addString(3010, "A"), kOk);
+              ASSERT_EQ(b.addInteger(7, 1), kOk);
+              ASSERT_EQ(b.addString(3010, "BB"), kOk);
+            },
+            [] {
+              return Msg().header(8, 0, 3).string(3010, 0, "A").integer(7, 1).string(3010, 0, "BB");
+            },
+            kOk},
         WriteCase{"ListFormWithReorderMakesOneStringList", BAG_LIST_FORM | BAG_REORDER, 0,
                   [](const Bag& b) {
                     ASSERT_EQ(b.addString(3010, "A"), kOk);
@@ -149,8 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [] {
                     // StrucLength 28: two elements of 2, "A" and one zero byte.
-                    return Msg().header(8, 0, 2).words({6, 28, 3010, 0, 2, 2}).raw("A").zeros(1).raw(
-                        "BB").integer(7, 1);
+                    return Msg()
+                        .header(8, 0, 2)
+                        .words({6, 28, 3010, 0, 2, 2})
+                        .raw("A")
+                        .zeros(1)
+                        .raw("BB")
+                        .integer(7, 1);
                   },
                   kOk},
         WriteCase{"IntegerListOfTheUnbrokenRun", BAG_LIST_FORM, 0,
@@ -159,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(b.addInteger(s, v), kOk);
                     }
                   },
-                  [] { return Msg().header(8, 0, 3).integers(7, {1, 2}).integer(8, 3).integer(7, 4); },
+                  [] {
+                    return Msg().header(8, 0, 3).integers(7, {1, 2}).integer(8, 3).integer(7, 4);
+                  },
                   kOk},
         WriteCase{"IntegerListWithReorderTakesEveryOne", BAG_LIST_FORM | BAG_REORDER, 0,
                   [](const Bag& b) {
@@ -167,24 +183,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(b.addInteger(s, v), kOk);
                     }
                   },
-                  [] { return Msg().header(8, 0, 2).integers(7, {1, 2, 4}).integer(8, 3); }, kOk},
+                  [] {
+                    return Msg().header(8, 0, 2).integers(7, {1, 2, 4}).integer(8, 3);
+                  },
+                  kOk},
         WriteCase{"AttributeListEvenForOneValue", BAG_LIST_FORM, 0,
                   [](const Bag& b) { ASSERT_EQ(b.addInteger(1002, 20), kOk); },
                   [] { return Msg().header(8, 0, 1).integers(1002, {20}); }, kOk},
         // Strings of another character set stay out of the list, and the
         // list's width is its longest element, padded to 4 with zeros.
-        WriteCase{"StringListsByCharacterSet", BAG_LIST_FORM | BAG_REORDER, 0,
-                  [](const Bag& b) {
-                    ASSERT_EQ(b.addString(3010, "A"), kOk);
-                    setCCSID(b, 850);
-                    ASSERT_EQ(b.addString(3010, "BBB"), kOk);
-                    ASSERT_EQ(b.addString(3010, "C"), kOk);
-                  },
-                  [] {
-                    return Msg().header(8, 0, 2).string(3010, 0, "A").strings(3010, 850, 3,
-                                                                              {"BBB", "C"});
-                  },
-                  kOk},
+        WriteCase{
+            "StringListsByCharacterSet", BAG_LIST_FORM | BAG_REORDER, 0,
+            [](const Bag& b) {
+              ASSERT_EQ(b.addString(3010, "A"), kOk);
+              setCCSID(b, 850);
+              ASSERT_EQ(b.addString(3010, "BBB"), kOk);
+              ASSERT_EQ(b.addString(3010, "C"), kOk);
+            },
+            [] {
+              return Msg().header(8, 0, 2).string(3010, 0, "A").strings(3010, 850, 3, {"BBB", "C"});
+            },
+            kOk},
         WriteCase{"NestedBag", 0, 0,
                   [](const Bag& b) {
                     zaiBAG* inner = nullptr;
@@ -201,8 +220,10 @@ TEST(PcfWriteDescriptor, TypeAndFormatFollowTheMessageType) {
     VKLONG PcfType;
     VKLONG MessageType;
     const char* Format;
-  } rows[] = {{1, VKMT_REQUEST, VKFMT_ADMIN}, {2, VKMT_REPLY, VKFMT_ADMIN},
-              {7, VKMT_DATAGRAM, VKFMT_EVENT}, {8, VKMT_DATAGRAM, VKFMT_PCF},
+  } rows[] = {{1, VKMT_REQUEST, VKFMT_ADMIN},
+              {2, VKMT_REPLY, VKFMT_ADMIN},
+              {7, VKMT_DATAGRAM, VKFMT_EVENT},
+              {8, VKMT_DATAGRAM, VKFMT_PCF},
               {99, VKMT_DATAGRAM, VKFMT_PCF}};
   for (const auto& row : rows) {
     Bag bag;
