@@ -3,8 +3,11 @@
 // messages (each refused with 2303 and the bag left with its system items,
 // nothing allocated from a bad count), the selector checks, and messages
 // the library wrote read back and written again unchanged.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "pcf_support.h"
@@ -191,6 +194,64 @@ TEST(PcfRead, AZeroWidthListAsLongAsTheMessageIsRead) {
   EXPECT_EQ(read(bag, Msg().header(8, 0, 1).words({6, 24, 3010, 0, 20, 0})), kOk);
   EXPECT_EQ(bag.count(3010), 20);
   EXPECT_EQ(bag.string(3010, 19), "");
+}
+
+// Damaged copies of a message holding every parameter type: words set to
+// the values that trip length arithmetic, bytes flipped, the length cut.
+// Each copy sits in a block of exactly its length, so that a read past its
+// end is caught by the address sanitizer; every read ends in success or one
+// of the reader's reasons, and a failed one leaves only the system items.
+TEST(PcfRead, DamagedMessagesNeverReadPastTheirEnd) {
+  const std::vector<unsigned char> good = Msg()
+                                              .header(8, 0, 4)
+                                              .integer(5, 7)
+                                              .string(3001, 819, "QNAME")
+                                              .integers(7, {1, 2, 3})
+                                              .strings(3010, 0, 3, {"A", "BCD"})
+                                              .bytes();
+  const std::int32_t kSharp[] = {0,  -1, 1,  3,  4,  5,   6,          16,
+                                 20, 24, 28, 36, 60, -16, 0x7FFFFFFF, INT32_MIN};
+  std::mt19937 random(20261228);
+  Bag bag;
+  int failures = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<unsigned char> m = good;
+    const int damages = 1 + static_cast<int>(random() % 3);
+    for (int d = 0; d < damages; ++d) {
+      const size_t word = random() % (m.size() / 4);
+      switch (random() % 3) {
+        case 0: {
+          const std::int32_t w = kSharp[random() % std::size(kSharp)];
+          memcpy(m.data() + 4 * word, &w, 4);
+          break;
+        }
+        case 1:
+          m[random() % m.size()] ^= static_cast<unsigned char>(1u << (random() % 8));
+          break;
+        default:
+          m.resize(random() % m.size());
+          break;
+      }
+      if (m.size() < 4) break;
+    }
+    const auto block = std::make_unique<unsigned char[]>(std::max<size_t>(m.size(), 1));
+    if (!m.empty()) memcpy(block.get(), m.data(), m.size());
+    Result r;
+    zaiPCFMsgToBag(static_cast<VKLONG>(m.size()), block.get(), bag.record(), &r.CompCode,
+                   &r.Reason);
+    SCOPED_TRACE(pcftest::hex(m));
+    if (r == kOk) {
+      EXPECT_LE(bag.count(SEL_ANY_USER), static_cast<VKLONG>(m.size()));
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(r.CompCode, VKCC_FAILED);
+    EXPECT_TRUE(r.Reason == VKRC_BAG_CONVERSION_ERROR || r.Reason == VKRC_SELECTOR_OUT_OF_RANGE ||
+                r.Reason == VKRC_INCONSISTENT_ITEM_TYPE)
+        << r.Reason;
+    EXPECT_EQ(bag.selectors(), kSystemOrder);
+  }
+  EXPECT_GT(failures, 1000) << "the damages should mostly be found";
 }
 
 // What the library writes, it reads back into the same bag, and writes
