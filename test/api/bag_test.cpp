@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bag_support.h"
@@ -391,6 +394,48 @@ TEST(BagHandles, AnotherProcesssHandleNamesNothing) {
   }
   EXPECT_EQ(mine.addInteger(5, 1), kOk) << "the parent's own bag is still its own";
 }
+
+#if VKM_THREADED
+// Threads that make, use and delete bags at once, while the table grows
+// under them: every handle names its own bag, and none is named twice.
+TEST(BagHandles, ThreadsMakeAndDeleteBagsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kBags = 150;  // the table's first 64 slots grow twice
+  std::vector<VKHBAG> seen[kThreads];
+  std::vector<std::thread> threads;
+  std::atomic<int> faults{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen, &faults] {
+      std::vector<VKHBAG> mine;
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kBags; ++i) {
+          VKHBAG h = BAG_HANDLE_NONE;
+          VKLONG cc = 0, rc = 0;
+          vkCreateBag(0, &h, &cc, &rc);
+          vkAddInteger(h, 5, t * 100000 + i, &cc, &rc);
+          if (rc != VKRC_NONE) ++faults;
+          mine.push_back(h);
+          seen[t].push_back(h);
+        }
+        for (int i = 0; i < kBags; ++i) {
+          VKLONG cc = 0, rc = 0, value = 0;
+          vkInquireInteger(mine[static_cast<size_t>(i)], 5, INDEX_NONE, &value, &cc, &rc);
+          if (rc != VKRC_NONE || value != t * 100000 + i) ++faults;
+          vkDeleteBag(&mine[static_cast<size_t>(i)], &cc, &rc);
+          if (rc != VKRC_NONE) ++faults;
+        }
+        mine.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  std::vector<VKHBAG> all;
+  for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle named twice";
+}
+#endif
 
 // A process that never started the common services gets them from its
 // first bag call.
