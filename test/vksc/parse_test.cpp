@@ -18,6 +18,10 @@
 #include "vksc_test.h"
 #include "xcsfault.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using vksctest::Outcome;
@@ -636,6 +640,16 @@ int countRecordsHolding(const char* words) {
   return n;
 }
 
+// The blocks that a damaged release keeps are never handed back to the
+// heap, on purpose: the leak checker of the address-sanitizer build is
+// told so for the allocations made inside this scope.
+struct KeptOnPurpose {
+#if defined(__SANITIZE_ADDRESS__)
+  KeptOnPurpose() { __lsan_disable(); }
+  ~KeptOnPurpose() { __lsan_enable(); }
+#endif
+};
+
 // Parse storage written past is found when it is released: the parse
 // fails as unexpected with a record, even after an accepted command, and
 // reports no length.
@@ -644,7 +658,10 @@ TEST_F(StorageFaults, DamagedStorageIsFoundAtRelease) {
   // The record's first comment says what was found.
   const int before = countRecordsHolding("parse storage damaged");
   arm("usc.storage.damage=fail@1");
-  const Outcome o = vksctest::parse("DEFINE QLOCAL(A) DESCR('x')");
+  const Outcome o = [] {
+    [[maybe_unused]] KeptOnPurpose kept;
+    return vksctest::parse("DEFINE QLOCAL(A) DESCR('x')");
+  }();
   EXPECT_EQ(o.reason, 0x20008101u);
   EXPECT_EQ(o.length, vksctest::kLengthUnset);
   EXPECT_EQ(o.error[USC_ERR_LENGTH], 27);
