@@ -34,11 +34,14 @@ struct Parm {
   std::vector<unsigned char> bytes;
 };
 
-void add32(std::vector<unsigned char>& b, int32_t v) {
-  unsigned char four[4];
-  memcpy(four, &v, 4);
-  b.insert(b.end(), four, four + 4);
+// Bytes appended by growing the vector first, then copying into it.
+void addBytes(std::vector<unsigned char>& b, const void* bytes, size_t n) {
+  const size_t at = b.size();
+  b.resize(at + n);
+  if (n != 0) memcpy(b.data() + at, bytes, n);
 }
+
+void add32(std::vector<unsigned char>& b, int32_t v) { addBytes(b, &v, 4); }
 
 void fillTo(std::vector<unsigned char>& b, size_t length) { b.resize(length, 0); }
 
@@ -53,7 +56,7 @@ Parm I(int32_t id, int32_t value) {
 Parm S(int32_t struc, int32_t id, const std::string& text) {
   Parm p;
   for (int32_t v : {4, struc, id, 0, static_cast<int32_t>(text.size())}) add32(p.bytes, v);
-  p.bytes.insert(p.bytes.end(), text.begin(), text.end());
+  addBytes(p.bytes, text.data(), text.size());
   fillTo(p.bytes, struc);
   return p;
 }
@@ -74,7 +77,7 @@ Parm SL(int32_t struc, int32_t id, int32_t width, const std::vector<std::string>
   for (const std::string& item : items) {
     std::string padded = item;
     padded.resize(width, ' ');
-    p.bytes.insert(p.bytes.end(), padded.begin(), padded.end());
+    addBytes(p.bytes, padded.data(), padded.size());
   }
   fillTo(p.bytes, struc);
   return p;
@@ -119,7 +122,8 @@ std::string names(int count, int width) {
   for (int i = 0; i < count; ++i) {
     char item[64];
     snprintf(item, sizeof item, "N%0*d", width - 1, i);
-    s += (i ? "," : "") + std::string(item);
+    if (i != 0) s += ',';
+    s += item;
   }
   return s;
 }
@@ -444,7 +448,7 @@ TEST(Golden, EveryRow) {
     for (int32_t v : {1, 36, 1, row.command, 1, 1, 0, 0, static_cast<int32_t>(row.parms.size())}) {
       add32(expected, v);
     }
-    for (const Parm& p : row.parms) expected.insert(expected.end(), p.bytes.begin(), p.bytes.end());
+    for (const Parm& p : row.parms) addBytes(expected, p.bytes.data(), p.bytes.size());
     ASSERT_EQ(static_cast<int32_t>(expected.size()), row.length) << "the row adds up";
     ASSERT_EQ(o.length, row.length) << describe(o.buffer.data(), o.length);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), o.buffer.begin()))
