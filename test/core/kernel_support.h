@@ -164,6 +164,14 @@ class KernelTest : public restarttest::QueueManagerRestart {
     return coretest::recordsWithProbe(a.pid(), function, probe);
   }
 
+  // Every first-failure record a process has written.
+  static int allRecords(const Actor& a) {
+    const std::string text = vkmtest::readFile(coretest::recordFile(a.pid()));
+    int n = 0;
+    for (size_t at = text.find("Probe Id"); at != std::string::npos; at = text.find("Probe Id", at + 1)) ++n;
+    return n;
+  }
+
   restarttest::Proc& proc(size_t index) { return procs_[index]; }
   friend class Actor;
 
