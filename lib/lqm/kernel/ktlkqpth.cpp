@@ -47,6 +47,13 @@ xcsRC unlock(KernelCallerContext* context, const HSHMEMB& h) {
   return apiUnlockQHandle(context, h, apiLOCK_ENTRY);
 }
 
+// An entry found and locked but damaged is released again: the step
+// fails with the damage.
+xcsRC woundedReleased(KernelCallerContext* context, const HSHMEMB& h) {
+  unlock(context, h);
+  return lrcE_OBJECT_DAMAGED;
+}
+
 // A code the step does not expect: recorded and 0x20800893; the codes
 // already reported below (the stop codes among them) pass unchanged.
 xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
@@ -177,10 +184,7 @@ XCS_API xcsRC kqiResolveHereQName(KernelCallerContext* context, KCON* connection
                  lrcE_CLUSTER_EXIT_ERROR, lrcE_CLUSTER_PUT_INHIBITED})) {
     XTR_RETURN(rc);
   }
-  if (rc == arcW_OBJECT_WOUNDED) {
-    unlock(context, q);
-    XTR_RETURN(lrcE_OBJECT_DAMAGED);
-  }
+  if (rc == arcW_OBJECT_WOUNDED) XTR_RETURN(woundedReleased(context, q));
   if (rc != 0) XTR_RETURN(unexpected(fn13::kqiResolveHereQName, 0, rc));
   LQH* e = entryOf(q);
   const u32 type = e != nullptr ? attr(e, kqiQA_TYPE) : 0;
@@ -242,10 +246,7 @@ XCS_API xcsRC kqiResolveAliasQDefn(KernelCallerContext* context, KCON* connectio
   if (oneOf(rc, {lrcE_PUT_INHIBITED, lrcE_CLUSTER_RESOLUTION_ERROR, lrcE_CLUSTER_PUT_INHIBITED})) {
     XTR_RETURN(rc);
   }
-  if (rc == arcW_OBJECT_WOUNDED) {
-    unlock(context, q);
-    XTR_RETURN(lrcE_OBJECT_DAMAGED);
-  }
+  if (rc == arcW_OBJECT_WOUNDED) XTR_RETURN(woundedReleased(context, q));
   if (rc == lrcE_ALIAS_BASE_Q_TYPE_ERROR || rc == lrcE_UNKNOWN_OBJECT_NAME) {
     rc = rc == lrcE_UNKNOWN_OBJECT_NAME ? lrcE_UNKNOWN_ALIAS_BASE_Q : rc;
     kqiNoteEvent(c, rc & 0xffff, handle->ObjectName, {.BaseName = baseName});
@@ -357,10 +358,7 @@ XCS_API xcsRC kqiResolveToXmitQ(KernelCallerContext* context, KCON* connection,
   }
   HSHMEMB x = NULL_HSHMEMB;
   rc = apiEnquireObject(context, xmitq, kqiTYPE_QUEUE, attrs, &x, apiLOCK_ENTRY);
-  if (rc == arcW_OBJECT_WOUNDED) {
-    unlock(context, x);
-    XTR_RETURN(lrcE_OBJECT_DAMAGED);
-  }
+  if (rc == arcW_OBJECT_WOUNDED) XTR_RETURN(woundedReleased(context, x));
   if (rc == lrcE_UNKNOWN_OBJECT_NAME) {
     if (fromRqmname) {
       kqiNoteEvent(c, 2087, handle->ObjectName);
@@ -470,10 +468,7 @@ XCS_API xcsRC kqiResolveFarQName(KernelCallerContext* context, KCON* connection,
   }
   HSHMEMB x = NULL_HSHMEMB;
   rc = apiEnquireObject(context, found, kqiTYPE_QUEUE, attrs, &x, apiLOCK_ENTRY);
-  if (rc == arcW_OBJECT_WOUNDED) {
-    unlock(context, x);
-    XTR_RETURN(lrcE_OBJECT_DAMAGED);
-  }
+  if (rc == arcW_OBJECT_WOUNDED) XTR_RETURN(woundedReleased(context, x));
   if (rc == lrcE_UNKNOWN_OBJECT_NAME) {
     kqiNoteEvent(c, 2087, handle->ObjectName);
     XTR_RETURN(lrcE_UNKNOWN_REMOTE_Q_MGR);
