@@ -433,6 +433,37 @@ TEST_F(KernelOpen, TheCloseDeletesDynamicQueuesAsTheirDefinitionAsks) {
   EXPECT_EQ(allRecords(w), 0) << vkmtest::readFile(coretest::recordFile(w.pid()));
 }
 
+// A list member whose close fails stays allocated (it becomes the caller's
+// handle) while the members after it are still closed; the count is what
+// was closed, its copy included, and the next close ends the rest.
+TEST_F(KernelOpen, AListMemberThatFailsToCloseStaysWhileTheOthersClose) {
+  Actor& q = startQueueManager();
+  define(q, {"define KQ.Q2", "define KQ.Q3"});
+  Actor& w = peer("kqiCloseQueue.locked=fail@2");
+  ASSERT_TRUE(w.ask("connect c user=vkm").ok());
+  const Reply o = w.ask("openlist c h KQ.Q1,KQ.Q2,KQ.Q3,KQ.Q1");
+  ASSERT_TRUE(o.ok()) << o;
+  const Reply failed = w.ask("close c h");
+  EXPECT_EQ(failed.cc(), 2u) << failed;
+  EXPECT_EQ(failed.reason(), 2102u) << failed;
+  EXPECT_EQ(failed["handle"], "kept") << failed;
+  EXPECT_EQ(failed.num("count"), 3u) << failed;
+  EXPECT_EQ(w.ask("handles c").num("count"), 1u);
+  const struct {
+    const char* Queue;
+    u32 Open;
+  } rows[] = {{"KQ.Q1", 0}, {"KQ.Q2", 1}, {"KQ.Q3", 0}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(w.ask(std::string("counts ") + r.Queue).num("open"), r.Open) << r.Queue;
+  }
+  const Reply rest = w.ask("close c h");
+  EXPECT_TRUE(rest.ok()) << rest;
+  EXPECT_EQ(rest.num("count"), 1u) << rest;
+  EXPECT_EQ(rest["handle"], "null") << rest;
+  EXPECT_EQ(w.ask("counts KQ.Q2").num("open"), 0u);
+  EXPECT_EQ(w.ask("handles c").num("count"), 0u);
+}
+
 // A temporary dynamic queue another process also has open: the creator's
 // close deletes its definition at once (its name is gone), the entry stays
 // as a zombie with the other opener's count, and that opener's close

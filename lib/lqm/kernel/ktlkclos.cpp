@@ -21,6 +21,7 @@
 #include "aoc.h"
 #include "api.h"
 #include "kpiint.h"
+#include "xcsfault.h"
 
 namespace {
 
@@ -207,6 +208,11 @@ XCS_API xcsRC kqiCloseQueue(KernelCallerContext* context, KCON* connection, KHOB
   if (e == nullptr) XTR_RETURN(noted(6, xecS_E_INVALID_HSMB));
   u32 held = apiLOCK_ENTRY;
   xcsRC rc = apiLockQHandle(context, q, held);
+  // Test builds: the entry lock refused (a list member whose close fails).
+  if (rc == 0 && XCS_FAULT("kqiCloseQueue.locked") == XCS_FAULT_FAIL) {
+    apiUnlockQHandle(context, q, held);
+    rc = lrcE_RESOURCE_PROBLEM;
+  }
   if (rc != 0 && rc != arcW_OBJECT_WOUNDED) XTR_RETURN(rc);
   u32 deleteIt = 0;
   rc = kqiCheckForDelete(context, c, h, e, closeOptions, &deleteIt);
