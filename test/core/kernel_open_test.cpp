@@ -6,8 +6,6 @@
 // deletions, and a connection's handles closed after its process died.
 #include <pwd.h>
 
-#include <regex>
-
 #include "kernel_support.h"
 #include "kpiint.h"
 
@@ -26,6 +24,12 @@ class KernelOpen : public kerneltest::KernelTest {
       s.replace(at, 1, dir_);
     }
     return s;
+  }
+  // Whether a dynamic queue's name is the pattern's text before its '*'
+  // followed by 16 upper-case hexadecimal digits.
+  static bool madeFrom(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return name.find_first_not_of("0123456789ABCDEF", prefix.size()) == std::string::npos;
   }
   // Asks every line of a script and expects each to succeed.
   static void define(Actor& a, std::initializer_list<std::string> lines) {
@@ -289,7 +293,7 @@ TEST_F(KernelOpen, AModelOpensANewDynamicQueue) {
   const Reply o = w.ask("open c h KQ.TMODEL dyn=TST.* opts=0x12");
   ASSERT_TRUE(o.ok()) << o;
   EXPECT_EQ(o.hex("flags"), 6u) << o;
-  EXPECT_TRUE(std::regex_match(o["obj"], std::regex("TST\\.[0-9A-F]{16}"))) << o;
+  EXPECT_TRUE(madeFrom(o["obj"], "TST.")) << o;
   EXPECT_EQ(o["objqm"], dir_) << o;
   EXPECT_EQ(o["rq"], o["obj"]) << o;
   EXPECT_EQ(o["path"], o["obj"]) << o;
@@ -308,7 +312,7 @@ TEST_F(KernelOpen, AModelOpensANewDynamicQueue) {
   // one name under the queue manager's queues directory.
   const Reply climb = w.ask("open c h KQ.PMODEL dyn=../X*");
   ASSERT_TRUE(climb.ok()) << climb;
-  EXPECT_TRUE(std::regex_match(climb["obj"], std::regex("\\.\\./X[0-9A-F]{16}"))) << climb;
+  EXPECT_TRUE(madeFrom(climb["obj"], "../X")) << climb;
   const Reply file = w.ask("realname " + climb["obj"]);
   ASSERT_TRUE(file.ok()) << file;
   EXPECT_EQ(file["file"].rfind("queues/", 0), 0u) << file;
