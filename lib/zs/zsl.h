@@ -205,6 +205,22 @@ static_assert(offsetof(ZXEA, DataPath) == 284);
 static_assert(offsetof(ZXEA, RequestPipe) == 4608);
 static_assert(offsetof(ZXEA, StatusBlock) == 5184);
 
+// The controller's status block "DSPM" (56 bytes), the one block of the set
+// "DMEMSET" in the "@ipcc" subpool: programs that do not attach to the
+// queue manager read from it whether it runs.  Status mirrors the session
+// anchor's status word; both change under the block's own mutex.
+//
+//    0 EyeCatcher "DSPM"   4 Status   8 ControllerPid   12 Mutex (44)
+inline constexpr char zslSTATUS_SET_NAME[] = "DMEMSET";
+struct DSPM {
+  char EyeCatcher[4];
+  u32 Status;
+  u32 ControllerPid;
+  HMTX Mutex;
+};
+static_assert(sizeof(DSPM) == 56);
+static_assert(offsetof(DSPM, Mutex) == 12);
+
 // The status block.  Lock: StatusMutex (the session set's own mutex, a
 // cross-process mutex that survives a dead owner) guards Status, the two
 // counters, the saved copy and UpdateFlag.  The one write without it is 64
