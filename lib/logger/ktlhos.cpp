@@ -220,6 +220,20 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
   XTR_RETURN(0);
 }
 
+VKL_INTERNAL i32 hosSetId(void* anchor) { return anchor == nullptr ? -1 : headerOf(anchor)->Set.Shmid; }
+
+VKL_INTERNAL void hosForgetUse(i32 setId) {
+  for (SetUse& u : tSetUses) {
+    if (u.Shmid != setId) continue;
+    if (u.Count > 1) {
+      --u.Count;
+    } else {
+      forgetSet(setId);
+    }
+    return;
+  }
+}
+
 VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** address) {
   XTR_FUNCTION(fn11::hosAllocateSharedMem);
   if (anchor == nullptr || address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
