@@ -1,8 +1,8 @@
 // clusrepd, the cluster repository manager of a queue manager, as a
 // stand-in: the execution controller starts it with the repository times
-// and the queue manager's name, and it waits until the controller posts the
-// session anchor's repository event or the queue manager has gone.  It
-// does not connect to the queue manager yet.
+// and the queue manager's name, and it waits until the controller asks it
+// to end (the controller anchor's bit "repository stop requested") or the
+// queue manager has gone.  It does not connect to the queue manager yet.
 //
 //   clusrepd -t<refresh> -s<sub> -p<pub> -g<grace> -c<maintain> -m <queue manager>
 //
@@ -10,6 +10,7 @@
 // low 8 bits of 0x7024 (36) for an option it does not take, of 0x7048 (72)
 // without a queue manager name; 1 when the queue manager's subpools or
 // session anchor cannot be joined.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,10 @@
 namespace {
 
 constexpr u16 kQMgrAttributes = 0x2202;
-constexpr u16 kIpccAttributes = 0x4101;  // as the interface library joins "@ipcc"
 constexpr u32 kSessionSetClass = 3;
-constexpr i32 kLookMs = 1000;  // how often it looks whether the queue manager is still there
+constexpr i32 kLookMs = 100;  // how often it looks whether to end
+// The controller anchor's state bit "repository stop requested".
+constexpr u32 kRepositoryStopping = 0x10000;
 
 int low8(xcsRC rc) { return static_cast<int>(rc & 0xFF); }
 
@@ -36,6 +38,12 @@ bool queueManagerGone(const LSAB* s) {
   if (pid == 0 || xcsCheckProcess(static_cast<i32>(pid)) != 0) return true;
   u32 status = 0;
   return zapInquireStatus(&status) != 0 || status >= zslSTATUS_ENDED;
+}
+
+// The controller has asked the manager to end.
+bool toldToEnd(const LSAB* s) {
+  return (std::atomic_ref<const u32>(s->Controller.State).load(std::memory_order_acquire) &
+          kRepositoryStopping) != 0;
 }
 
 }  // namespace
@@ -59,12 +67,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "clusrepd: queue manager %s is not known\n", name.c_str());
     return 1;
   }
-  HSUBPOOL subpool{}, ipcc{};
+  // Only the queue manager's subpool is joined: the stand-in learns that it
+  // is told to end from the controller anchor's bit "repository stop
+  // requested", which the controller sets before it posts the repository
+  // event ("@ipcc"'s event waits for the manager that joins "@ipcc" too).
+  HSUBPOOL subpool{};
   xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, kQMgrAttributes, directory, prefix, &subpool);
-  if (rc == xecI_I_ALREADY_INIT) rc = 0;
-  const std::string ipccName = std::string(directory) + "/@ipcc";
-  // The repository event lies in "@ipcc": a process must join it to wait.
-  if (rc == 0) rc = xcsInitialize(xcsSCOPE_CONNECT, kIpccAttributes, ipccName.c_str(), prefix, &ipcc);
   if (rc == xecI_I_ALREADY_INIT) rc = 0;
   HSHMEMS set{};
   HSHMEMB block{};
@@ -83,26 +91,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   labpSessionAnchor = s;
-  int exitCode = 0;
-  for (;;) {
-    const HEV event = s->RepositoryEvent;
-    if (xcsIsNullHQC(event)) {
-      if (queueManagerGone(s)) break;
-      xcsUSleep(static_cast<u32>(kLookMs) * 1000);
-      continue;
-    }
-    rc = xcsWaitEventSem(event, kLookMs);
-    if (rc == 0) break;  // told to end
-    if (rc != xecL_W_TIMEOUT && rc != xecL_E_INTERRUPT) {
-      // The event has gone with its queue manager, or was never one.
-      exitCode = queueManagerGone(s) ? 0 : 1;
-      break;
-    }
-    if (queueManagerGone(s)) break;
-  }
+  while (!queueManagerGone(s) && !toldToEnd(s)) xcsUSleep(static_cast<u32>(kLookMs) * 1000);
   labpSessionAnchor = nullptr;
   xcsDisconnectSharedMem(set);
-  xcsTerminate(ipcc, xcsTERM_DETACH);
   xcsTerminate(subpool, xcsTERM_DETACH);
-  return exitCode;
+  return 0;
 }

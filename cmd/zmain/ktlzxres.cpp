@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "aoc.h"
@@ -56,12 +57,16 @@ constexpr zslTuningRule kClusterRules[] = {
 
 std::string ipccName(const char* dirName) { return std::string(dirName) + "/@ipcc"; }
 
+}  // namespace
+
 // The group "@ipcc"'s objects belong to: the application group of
 // restricted mode when qm.ini names one that exists, else the
-// installation's.  The controller makes them under that effective group:
-// root and a controller whose own group it is can, anybody else keeps its
-// own group (the objects are 0660 all the same).
-void takeIpccGroup() {
+// installation's.  The objects are made under that effective group, held
+// only while they are made: root and a controller whose group it is can,
+// anybody else keeps its own group (the objects are 0660 all the same).
+// The programs the controller starts never inherit it, so none of them
+// starts with a real and effective group that differ.
+zxcIpccGroup::zxcIpccGroup() : saved_(getegid()) {
   const char* name = kInstallationGroup;
   char app[16] = {};
   if (const auto* rm = zslSessionBlock<RestrictedModeBlock>(&LSAB::RestrictedMode); rm != nullptr) {
@@ -70,9 +75,19 @@ void takeIpccGroup() {
     if (app[0] != '\0' && app[0] != ' ' && getgrnam(app) != nullptr) name = app;
   }
   const struct group* g = getgrnam(name);
-  if (g == nullptr || g->gr_gid == getegid()) return;
-  if (setegid(g->gr_gid) != 0) xtr_text("@ipcc keeps the controller's own group");
+  if (g == nullptr || g->gr_gid == saved_) return;
+  if (setegid(g->gr_gid) == 0) {
+    taken_ = true;
+  } else {
+    xtr_text("@ipcc keeps the controller's own group");
+  }
 }
+
+zxcIpccGroup::~zxcIpccGroup() {
+  if (taken_ && setegid(saved_) != 0) xtr_text("the controller's own group not taken back");
+}
+
+namespace {
 
 // <data path>[/]qmgrs/<directory name>/qmstatus.ini
 std::string statusFile(const char* dataPath, const char* dirName) {
@@ -158,7 +173,9 @@ XCS_API xcsRC zxcCreateECResources(HSUBPOOL subpool, const char* qmName, const c
     snprintf(t->RecordQMName, sizeof t->RecordQMName, "%s", qmName);
   }
 
-  takeIpccGroup();
+  // Held until the request pipe is attached; the installable services
+  // start under the controller's own group.
+  std::optional<zxcIpccGroup> group(std::in_place);
   const std::string ipcc = ipccName(dirName);
   rc = xcsInitialize(xcsSCOPE_CREATE, kIpccAttributes, ipcc.c_str(), dataPath, &ea->IpccSubpool);
   if (rc != 0) XTR_RETURN(rc);
@@ -210,6 +227,7 @@ XCS_API xcsRC zxcCreateECResources(HSUBPOOL subpool, const char* qmName, const c
                      &zxcProcess.RequestPipe, zxcTuning(zxcTUNE_EC_HEARTBEAT), 0);
   if (rc != 0) XTR_RETURN(rc);
   zxcSetState(ea, zxcREQUEST_PIPE_ATTACHED);
+  group.reset();
 
   rc = zxcStartAllPlugServices(ea->IpccSubpool, dataPath, qmName);
   // Started in part is started: the stop takes back what there is.

@@ -158,6 +158,7 @@ XCS_API xcsRC zxcStartChannelInitiator(ZXEA*) {
 XCS_API xcsRC zxcSetupRepository(ZXEA* ea) {
   XTR_FUNCTION(fn34::zxcSetupRepository);
   HEV event = NULL_HEV;
+  const zxcIpccGroup group;
   const xcsRC rc = xcsCreateTypedEventSem(ea->IpccSubpool, kEventType, 0, &event);
   if (rc != 0) XTR_RETURN(zxcReport(rc, fn34::zxcSetupRepository, 1));
   labpSessionAnchor->RepositoryEvent = event;

@@ -6,6 +6,8 @@
 // the states of the controller and its locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "kpi.h"
@@ -234,6 +236,20 @@ class zxcMutex {
  private:
   HMTX* mutex_;
   xcsRC rc_;
+};
+
+// The effective group of the "@ipcc" objects, held for a scope
+// (ktlzxres).
+class zxcIpccGroup {
+ public:
+  zxcIpccGroup();
+  ~zxcIpccGroup();
+  zxcIpccGroup(const zxcIpccGroup&) = delete;
+  zxcIpccGroup& operator=(const zxcIpccGroup&) = delete;
+
+ private:
+  gid_t saved_;
+  bool taken_ = false;
 };
 
 // Main and request loop (ktlzxma0, ktlzxmpa, ktlzxmc0, ktlzxmm0).
