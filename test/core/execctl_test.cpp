@@ -155,4 +155,61 @@ TEST_F(ExecCtl, TheInterfaceSubpoolIsTheGroupsAlone) {
   EXPECT_EQ(waitEnd(), 0);
 }
 
+// A controller killed with its children while it runs: once what they left
+// in shared memory is gone, a new controller replays the log and ends
+// normally.
+TEST_F(ExecCtl, AKilledQueueManagerStartsAgain) {
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  killQueueManager();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(currentStatus(), "EndedImmediately");
+  EXPECT_EQ(ecrc(), 0);
+}
+
+// An immediate end while the repository manager runs waits for it; one
+// that never ends is waited for at most 61 turns of a second.
+TEST_F(ExecCtl, AnImmediateEndWaitsForTheRepositoryManagerAtMost61Turns) {
+  create();
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s));
+  for (pid_t p : repositoryPids()) kill(p, SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(waitEnd(110s), 0) << controller().output() << records();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 55s);
+  EXPECT_LE(took, 100s);
+  EXPECT_EQ(ecrc(), 0);
+}
+
+// The authorisation service is part of the start: one that cannot start
+// (a service of fewer than two entry points) stops it before the kernel
+// starts.
+TEST_F(ExecCtl, AnAuthorisationServiceThatCannotStartStopsTheStart) {
+  create();
+  const std::string ini = qmPath("qm.ini");
+  std::string text = vkmtest::readFile(ini);
+  const size_t at = text.find("EntryPoints=9");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 13, "EntryPoints=1");
+  std::ofstream(ini, std::ios::trunc) << text;
+  start(true);
+  EXPECT_EQ(waitEnd(), 0) << controller().output();
+  const long long result = ecrc();
+  EXPECT_NE(result, 0);
+  EXPECT_NE(result, -1);
+  EXPECT_NE(currentStatus(), "Running");
+  EXPECT_EQ(messages("KTL8003"), 0);
+}
+
 }  // namespace

@@ -598,3 +598,28 @@ TEST_F(Pipes, NoRoomForAPipeIsNoResourceWithoutARecord) {
   xcsDisconnectSharedMem(small);
   xcsDestroySharedMemSet(small, 0);
 }
+
+// The five pipe values as zcpInitTuningParms settles them: -1 (no key)
+// takes the default, a value is cut down to its granule and kept within
+// its bounds, and the two set sizes follow the in-line area.
+TEST_F(Pipes, TheTuningValuesAreSettled) {
+  constexpr u32 kSlots[] = {8, 9, 12, 11, 13};  // cache, EC set, msg set, init, extension
+  struct Case {
+    const char* What;
+    i32 Given[5];
+    i32 Settled[5];
+  };
+  const Case cases[] = {
+      {"no keys", {-1, -1, -1, -1, -1}, {9216, 960000, 2000000, 57840, 1098960}},
+      // The init set's granule is the in-line area and a control block.
+      {"cache 1500", {1500, -1, -1, -1, -1}, {1024, 960000, 2000000, 63712, 1083104}},
+      {"cache 2000000", {2000000, -1, -1, -1, -1}, {1118208, 960000, 2000000, 1000000, 1000000}},
+      {"bounds", {1, 9000000, 1, 2000000, 1}, {1024, 8000000, 100000, 1000000, 1000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (u32 i = 0; i < 5; ++i) anchor_->Tuning.Value[kSlots[i]] = c.Given[i];
+    ASSERT_EQ(zcpInitTuningParms(), 0u);
+    for (u32 i = 0; i < 5; ++i) EXPECT_EQ(anchor_->Tuning.Value[kSlots[i]], c.Settled[i]) << i;
+  }
+}

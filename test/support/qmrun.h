@@ -87,6 +87,17 @@ class QMRunTest : public restarttest::QueueManagerRestart {
 
   restarttest::Proc& controller() { return procs_.back(); }
 
+  // The queue manager killed whole while it runs (the controller, its
+  // children and the log helpers, SIGSTOP then SIGKILL), and what they left
+  // in shared memory removed, "@ipcc"'s too, as a start after a crash
+  // finds it.
+  void killQueueManager() {
+    for (pid_t p : repositoryPids()) kill(p, SIGKILL);
+    killAll();
+    for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
+      sptest::sweepFilesIn(qmPath("@ipcc") + "/" + leaf);
+  }
+
   // The controller's exit status once it has ended within the limit (-1
   // when it has not).
   int waitEnd(std::chrono::milliseconds limit = 90s) {
