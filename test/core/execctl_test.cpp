@@ -147,6 +147,9 @@ TEST_F(ExecCtl, TheInterfaceSubpoolIsTheGroupsAlone) {
     vkmtest::openToGroup(qmPath("@ipcc/shmem"));
     const std::string outsider = clientAsOther(false, {"status"});
     EXPECT_EQ(outsider.find("status="), std::string::npos) << outsider;
+    char notAuth[16];
+    snprintf(notAuth, sizeof notAuth, "rc=%08x", xecX_E_NOT_AUTH);
+    EXPECT_NE(outsider.find(notAuth), std::string::npos) << outsider;
     const std::string member = clientAsOther(true, {"status"});
     EXPECT_NE(member.find("status=2"), std::string::npos) << member;
   }
