@@ -215,4 +215,24 @@ TEST_F(ExecCtl, AnAuthorisationServiceThatCannotStartStopsTheStart) {
   EXPECT_EQ(messages("KTL8003"), 0);
 }
 
+// "PLUGSET" publishes qm.ini's services and components in stanza order (a
+// component whose module cannot be loaded is published all the same and
+// left out of the service); a set size that is not a multiple of 4280 is
+// cut down, not refused.
+TEST_F(ExecCtl, PlugsetPublishesTheStanzasInOrder) {
+  create();
+  std::ofstream(qmPath("qm.ini"), std::ios::app)
+      << "ServiceComponent:\n   Service=AuthorizationService\n   Name=Second.component\n"
+      << "   Module=" << vkmtest::dataRoot() << "/no-such-module\n   ComponentDataSize=0\n"
+      << "TuningParameters:\n   ECPlugMemSetSize=10000\n";
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  EXPECT_EQ(plugset(),
+            "service=AuthorizationService\ncomponent=Halvoren.UNIX.auth.service\n"
+            "component=Second.component\n");
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
 }  // namespace

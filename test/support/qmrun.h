@@ -117,6 +117,9 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     return at == std::string::npos ? 0 : static_cast<u32>(std::stoul(o.Output.substr(at + 7)));
   }
 
+  // What "PLUGSET" publishes, as progs/qmrun prints it.
+  std::string plugset() { return runClient({"plugset"}).Output; }
+
   // A request of the 12-byte header and the words, sent as terminus 0.
   Reply send(const char* eye, u32 code, const std::vector<u32>& words = {}, int waitSeconds = 30) {
     std::vector<std::string> args = {"send", std::to_string(waitSeconds), eye, std::to_string(code)};

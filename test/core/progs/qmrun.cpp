@@ -11,6 +11,9 @@
 //                                   the reply that comes within <wait>
 //                                   seconds
 //   qmrun <dir> status              print the status of "DSPM"
+//   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
+//                                   publishes: its services and components
+//                                   in order
 //
 // Every step prints "step <what> rc=<hex> cc=<n> reason=<n>"; a reply is
 // "reply eye=<4> code=<n> cc=<n> reason=<n> pid=<n>", no reply
@@ -27,6 +30,7 @@
 #include "xcsmutex.h"
 #include "xihsubpool.h"
 #include "zcp.h"
+#include "zfp.h"
 
 namespace {
 
@@ -141,6 +145,30 @@ int status(const char* dir) {
   return 0;
 }
 
+int plugset(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  HSHMEMS plug{};
+  HSHMEMB header{};
+  HMTX plugMutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, "PLUGSET", 3, &plug, &header, &plugMutex);
+  const ZFPS* h = rc == 0 ? zslBlock<ZFPS>(header) : nullptr;
+  if (h == nullptr || memcmp(h->EyeCatcher, "ZFPS", 4) != 0) {
+    printf("step plugset rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  for (const auto* e = zslBlock<ServiceEntry>(h->FirstService); e != nullptr;
+       e = zslBlock<ServiceEntry>(e->Next))
+    printf("service=%.*s\n", static_cast<int>(strnlen(e->Name, sizeof e->Name)), e->Name);
+  for (const auto* c = zslBlock<ServiceComponentEntry>(h->FirstComponent); c != nullptr;
+       c = zslBlock<ServiceComponentEntry>(c->Next))
+    printf("component=%.*s\n", static_cast<int>(strnlen(c->Name, sizeof c->Name)), c->Name);
+  fflush(stdout);
+  xcsDisconnectSharedMem(plug);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +177,6 @@ int main(int argc, char** argv) {
   if (what == "create") return create(argv[1]);
   if (what == "send") return send(argv[1], argc - 3, argv + 3);
   if (what == "status") return status(argv[1]);
+  if (what == "plugset") return plugset(argv[1]);
   return 2;
 }
