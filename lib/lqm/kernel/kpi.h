@@ -57,6 +57,17 @@ XCS_API xcsRC kpiCreateQM(KernelCallerContext* context, const void* creator,
 XCS_API xcsRC kpiRemoveQM(KernelCallerContext* context, const char* qmgrName,
                           const char* directory, u32* compCode, u32* reason);
 
+// The execution controller's events and message: the queue manager's start
+// and stop events (kind 4 started, 5 quiescing, 6 stopping; the first form
+// when STRSTPEV is on, the second on a connection of the caller's), and one
+// message put on behalf of the queue manager (names 48 and format 8
+// characters, blank-padded).
+XCS_API xcsRC kpiStartStopEvent(KernelCallerContext* context, u32 kind);
+XCS_API xcsRC kpiStartStopEvent_internal(KernelCallerContext* context, HQC connection, u32 kind);
+XCS_API xcsRC kpiPutQmgrMessage(KernelCallerContext* context, const char* queue,
+                                const char* format, const void* data, u32 length,
+                                u32 persistence, u32 priority);
+
 // ---------------------------------------------------------------------------
 // Opens and closes.
 // ---------------------------------------------------------------------------
