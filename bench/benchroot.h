@@ -24,6 +24,11 @@ std::string buildDir();
 // The private subpool started on it.
 HSUBPOOL privateSubpool();
 
+// Clocks for benchmarks that time rounds themselves: the calling thread's
+// processor time and the monotonic wall clock, in nanoseconds.
+double threadCpuNs();
+double wallNs();
+
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.
 void atSetUp(std::function<std::string()> setUp, std::function<void()> tearDown = {});
