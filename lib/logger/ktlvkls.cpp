@@ -9,8 +9,7 @@
 // fall wholly below it are reclaimed by the log I/O program (request 5):
 // reused in a circular log, dropped from a linear one.
 //
-// Lock order: restart-LSN lock, then control-state lock; I/O request lock,
-// then control-state lock.  ReleaseLogSpace drops the control-state lock
+// Lock order: the kernel's lock table (lib/lqm/README.md).  ReleaseLogSpace drops the control-state lock
 // around its writes and requests, so nothing read before it still holds
 // after it.
 #include <cstring>
@@ -417,7 +416,7 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
       e = nullptr;
       if (linear && drop) vklodelete(path.c_str());
     }
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (!linear && drop) {
       if ((cb->ReportFlags & vklpREPORT_REMOVED_PENDING) == 0) {
         cb->RemovedLow = cb->RemovedHigh = n;
@@ -462,7 +461,7 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
     l.OldestExtent = first->Header.Number;
   }
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (topmost) cb->Peak = cb->Used;
     // The control file goes out now, before the answer: a circular extent
     // just put at the end of the list is overwritten by the next pages,

@@ -11,6 +11,7 @@
 #include "alm.h"
 #include "arc.h"
 #include "hlgint.h"
+#include "hlgrank.h"
 #include "krc.h"
 #include "zutrc.h"
 
@@ -95,9 +96,11 @@ void noteStartedLog(ALMG* global, ASAB* session, const HCFG& config, u32 recordM
 class GlobalLock {
  public:
   GlobalLock(ALMG* global, fn02::Row function, u32 probe) : global_(global) {
+    xcsLockRankCheck(krank::LogManager, 0);
     xcsRC rc = xcsRequestMutexSemFn(&global_->Mutex, -1);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
     held_ = rc == 0;
+    if (held_) xcsLockRankTaken(krank::LogManager, &global_->Mutex);
     code_ = unexpected(function, probe, rc);
     function_ = function;
     probe_ = probe;
@@ -109,6 +112,7 @@ class GlobalLock {
   xcsRC release() {
     if (!held_) return 0;
     held_ = false;
+    xcsLockRankGiven(&global_->Mutex);
     return unexpected(function_, probe_ + 1, xcsReleaseMutexSemFn(&global_->Mutex));
   }
 

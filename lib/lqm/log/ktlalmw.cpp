@@ -16,9 +16,9 @@
 // back to the logger what the call itself reserved, so the two accounts
 // always agree.
 //
-// Locks: ALMG's mutex only, a leaf lock, held around counter and flag
-// changes, the log-full message and the checkpoint request, never around a
-// logger call.
+// Locks: ALMG's mutex only (its rank in lib/lqm/README.md), held around
+// counter and flag changes, the log-full message and the checkpoint
+// request, never around a logger call.
 #include <cstdint>
 #include <cstring>
 

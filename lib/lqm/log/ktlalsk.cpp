@@ -272,6 +272,7 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     rc = xcsRequestMutexSemFn(&g->CheckpointMutex, 0);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // a dead program before this one
     holding = rc == 0;
+    if (holding) xcsLockRankTaken(krank::CheckpointProgram, &g->CheckpointMutex);
     if (rc != 0) {
       report(fn02::alsCheckPointLoop, 3, rc);
       rc = krcE_UNEXPECTED_ERROR;
@@ -324,7 +325,10 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     if (timedOut && g->RecordCount <= g->RecordMinimum) continue;
     rc = cycle(context, g, thread, &remembered, &warned);
   }
-  if (holding) xcsReleaseMutexSemFn(&g->CheckpointMutex);
+  if (holding) {
+    xcsLockRankGiven(&g->CheckpointMutex);
+    xcsReleaseMutexSemFn(&g->CheckpointMutex);
+  }
   HQC connection = NULL_HQC;
   kpiTerminate(context, &connection, &compCode, &reason);
   if (rc != 0 && !ending) report(fn02::alsCheckPointLoop, 99, rc);
