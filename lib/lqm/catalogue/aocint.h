@@ -9,6 +9,7 @@
 #include "aoc.h"
 #include "gpi.h"
 #include "hlgrank.h"
+#include "xcslockguard.h"
 #include "zutrc.h"
 
 #include "arc.h"

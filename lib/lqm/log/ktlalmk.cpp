@@ -155,8 +155,8 @@ XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context) {
   ALMG* g = sessionGlobal();
   if (g == nullptr) XTR_RETURN(0);  // no log manager, so no checkpoint program
   {
-    GlobalLock lock(g, fn02::almStopCheckPoint, 1);
-    if (lock.code() != 0) XTR_RETURN(lock.code());
+    xcsGuard<GlobalMutex> lock(g, fn02::almStopCheckPoint, 1);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     g->Flags |= almgCHECKPOINT_STOPPING;
     if (!(g->Flags & almgCHECKPOINT_REQUESTED)) {
       const xcsRC rc = xcsPostEventSem(g->CheckpointEvent);
