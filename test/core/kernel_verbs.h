@@ -600,20 +600,23 @@ inline Result putsync(const Args& a) {
   LQH* e = nullptr;
   xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
   if (rc == 0) rc = apiSyncPointCheck(ctx());
-  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
-  if (rc != 0) return Result(rc);
-  rc = apiLoadQueue(ctx(), h);
+  // The unit of work's data mutex comes before the entry lock.
   if (rc == 0) rc = atmStartOp(ctx());
+  if (rc != 0) return Result(rc);
+  rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
   if (rc == 0) {
-    const std::string data = a.word(1, "message");
-    qotest::Header header(1, 0);
-    const void* part = data.data();
-    const u32 length = static_cast<u32>(data.size());
-    rc = apiPutMessage(ctx(), h, aqhPUT_SYNCPOINT, header.Bytes.data(),
-                       static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
-    rc = zutWorse(rc, atmCompleteOp(ctx()));
+    rc = apiLoadQueue(ctx(), h);
+    if (rc == 0) {
+      const std::string data = a.word(1, "message");
+      qotest::Header header(1, 0);
+      const void* part = data.data();
+      const u32 length = static_cast<u32>(data.size());
+      rc = apiPutMessage(ctx(), h, aqhPUT_SYNCPOINT, header.Bytes.data(),
+                         static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+    }
+    rc = zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY));
   }
-  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
+  return Result(zutWorse(rc, atmCompleteOp(ctx())));
 }
 
 inline Result syncpoint(const Args& a) {
