@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,34 @@ bool becomeNobody() {
   if (geteuid() != 0 || pw == nullptr) return false;
   return setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+bool isInstallationUser() {
+  const passwd* vkm = getpwnam("vkm");
+  return geteuid() == 0 || (vkm != nullptr && geteuid() == vkm->pw_uid);
+}
+
+bool inInstallation() {
+  if (isInstallationUser()) return true;
+  const group* vkm = getgrnam("vkm");
+  if (vkm == nullptr) return false;
+  if (getegid() == vkm->gr_gid) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  return std::find(groups.begin(), groups.end(), vkm->gr_gid) != groups.end();
+}
+
+bool mapsUser(uid_t uid) {
+  // "inside outside count" per line; without the file there is no user
+  // namespace and every id exists.
+  std::ifstream in("/proc/self/uid_map");
+  if (!in) return true;
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (in >> inside >> outside >> count) {
+    if (uid >= inside && uid - inside < count) return true;
+  }
+  return false;
 }
 
 void removeSubpoolsLock(const std::string& root) {

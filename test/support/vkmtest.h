@@ -51,6 +51,19 @@ bool becomeNobody();
 // The ids becomeNobody switches to (-1 without such a user).
 uid_t nobodyUid();
 
+// Whether this process is of the installation: root, the user "vkm", or a
+// process whose effective group or one of whose groups is "vkm".  Only such
+// processes take the machine-wide locks; a test of those skips itself in any
+// other process.
+bool inInstallation();
+// Whether this process makes the machine-wide trace lock and control area:
+// root or the user "vkm" (a member of the group only uses them).
+bool isInstallationUser();
+// Whether this process can name the user id uid: false inside a user
+// namespace that does not map it (there only the ids it maps exist, and
+// the files of every other user show as the overflow id).
+bool mapsUser(uid_t uid);
+
 // Waits (up to limitMs) until the thread or process id is blocked in one
 // of the given system calls, as /proc/<id>/syscall shows, so that a test
 // wakes a waiter that really waits instead of assuming it after a sleep.
