@@ -89,9 +89,14 @@ bool command(void (*change)(xtrTraceControl*)) {
   return xtrReleaseTraceLock() == 0;
 }
 
+// The tests of the fixture switch trace on through the area, which only
+// root and the installation's user make: elsewhere there is none.
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!vkmtest::isInstallationUser()) {
+      GTEST_SKIP() << "only root and the installation's user make the trace area";
+    }
     // A test that ran common services in this program itself left the
     // area attached and the lock's id behind; forked children would
     // inherit both instead of opening their own.
@@ -104,6 +109,7 @@ class TraceFile : public ::testing::Test {
     memKey_ = xcsFtok(errorsDir().c_str(), 'M');
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     vkmtest::removeTraceIpc(root());
     EXPECT_FALSE(ipcsShows(semKey_));
     EXPECT_FALSE(ipcsShows(memKey_));
