@@ -338,18 +338,16 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   copyTo(dir + "/good.so", 0755);
   copyTo(dir + "/writable.so", 0777);
   copyTo(open + "/inopen.so", 0755);
-  copyTo(dir + "/foreign.so", 0755);
-  ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
   symlink((dir + "/good.so").c_str(), (dir + "/link.so").c_str());
   struct Case {
     std::string module;
     const char* message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir + "/good.so", kNotStarted},
       {"mods/good.so", kNotLoaded},
       {dir + "/writable.so", kNotLoaded},
       {open + "/inopen.so", kNotLoaded},
-      {dir + "/foreign.so", kNotLoaded},
       {dir + "/link.so", kNotLoaded},
       {dir + "/../mods/good.so", kNotLoaded},
       {"..", kNotLoaded},
@@ -359,6 +357,12 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
       {"ktlzfu", kNotStarted},
       {"scriptcomp.so", kNotLoaded},
   };
+  // Only root can give a file to another user.
+  if (geteuid() == 0) {
+    copyTo(dir + "/foreign.so", 0755);
+    ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
+    cases.push_back({dir + "/foreign.so", kNotLoaded});
+  }
   setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
   ZFSA* anchor = nullptr;
   ASSERT_EQ(zfp_ss_create_service("AuthorizationService", 9, &anchor), 0u);
