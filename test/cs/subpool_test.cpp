@@ -608,6 +608,9 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
       }
       return ids;
     };
+    // What the child inherited attached from the tests before it in the
+    // program is theirs, not this subpool's.
+    const std::vector<int> inherited = attached();
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     HSUBPOOL h{};
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
@@ -661,6 +664,7 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
     }
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     for (int id : attached()) {
+      if (std::find(inherited.begin(), inherited.end(), id) != inherited.end()) continue;
       // The machine-wide trace area stays; a segment that was removed
       // (or is marked to go) but is still attached is a leak.
       shmid_ds ds{};
