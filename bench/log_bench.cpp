@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "benchroot.h"
+#include "aln.h"
 #include "hlg.h"
 #include "vklpcb.h"
 #include "zsl.h"
@@ -92,14 +93,24 @@ void tearDown() {
   xcsTerminate(qmgr, xcsTERM_DESTROY);
 }
 
+// The log of a benchmark's mode (group commit, write integrity), restarted
+// in its set-up step, before any of its threads runs: a restart while they
+// attach would stop the log under them.  Its error, if any, fails the run.
+std::string restartError;
+template <bool Group, u16 Integrity>
+void restartFor(const benchmark::State&) {
+  if (Group == groupCommit && Integrity == writeIntegrity && started) return;
+  stopLog();
+  groupCommit = Group;
+  writeIntegrity = Integrity;
+  restartError = startLog();
+}
+
 // One logger user per benchmark thread, attached for the thread's run.
-void forcedWrites(benchmark::State& state, bool group, u16 integrity = alnWRITE_TRIPLE) {
-  if (state.thread_index() == 0 && (group != groupCommit || integrity != writeIntegrity)) {
-    stopLog();
-    groupCommit = group;
-    writeIntegrity = integrity;
-    const std::string e = startLog();
-    if (!e.empty()) state.SkipWithError(e.c_str());
+void forcedWrites(benchmark::State& state, bool group) {
+  if (!restartError.empty()) {
+    state.SkipWithError(restartError.c_str());
+    return;
   }
   LoggerLocalAnchor* user = nullptr;
   if (hlgInitialise(name.c_str(), vkmbench::dataRoot().c_str(), &user) != 0) {
@@ -128,19 +139,23 @@ void forcedWrites(benchmark::State& state, bool group, u16 integrity = alnWRITE_
 
 void BM_ForcedWrite(benchmark::State& state) { forcedWrites(state, false); }
 void BM_ForcedWriteGroupCommit(benchmark::State& state) { forcedWrites(state, true); }
-BENCHMARK(BM_ForcedWrite)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_ForcedWriteGroupCommit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ForcedWrite)
+    ->Setup(restartFor<false, alnWRITE_TRIPLE>)
+    ->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ForcedWriteGroupCommit)
+    ->Setup(restartFor<true, alnWRITE_TRIPLE>)
+    ->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 // The other write-integrity modes (the log's default is TripleWrite): a
 // partial tail page costs DoubleWrite and TripleWrite a second synchronous
 // write, SingleWrite none.
-void BM_ForcedWriteDoubleWrite(benchmark::State& state) {
-  forcedWrites(state, false, alnWRITE_DOUBLE);
-}
-void BM_ForcedWriteSingleWrite(benchmark::State& state) {
-  forcedWrites(state, false, alnWRITE_SINGLE);
-}
-BENCHMARK(BM_ForcedWriteDoubleWrite)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_ForcedWriteSingleWrite)->Threads(1)->Threads(64)->UseRealTime();
+void BM_ForcedWriteDoubleWrite(benchmark::State& state) { forcedWrites(state, false); }
+void BM_ForcedWriteSingleWrite(benchmark::State& state) { forcedWrites(state, false); }
+BENCHMARK(BM_ForcedWriteDoubleWrite)
+    ->Setup(restartFor<false, alnWRITE_DOUBLE>)
+    ->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ForcedWriteSingleWrite)
+    ->Setup(restartFor<false, alnWRITE_SINGLE>)
+    ->Threads(1)->Threads(64)->UseRealTime();
 
 // A preformatted file of the log's extent size in the same directory.
 int baselineFile() {

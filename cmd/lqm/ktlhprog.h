@@ -4,21 +4,27 @@
 // name and data (the subpool's name and prefix), joins the queue manager's
 // subpool and the logger's set "HMEMSET", and runs its loop until the
 // logger stops it; its start-up result reaches the starter through the
-// handshake the loop posts.  Exit codes: 0 the loop ended cleanly, 1 it
-// failed or the set could not be joined, 2 usage, 3 no common services.
+// handshake the loop posts.  It ends by itself, as a crash would leave
+// the log, once the process that started it has ended or when it is sent
+// SIGTERM, SIGINT or SIGHUP (zllWatchOwner, zll.h).  Exit codes: 0 the
+// loop ended cleanly, 1 it failed, ended by itself or the set could not be
+// joined, 2 usage (0 for --help), 3 no common services.
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hlg.h"
 #include "hos.h"
 #include "xcsfault.h"
+#include "zll.h"
 
 inline int vklRunLoggerProgram(int argc, char** argv, const char* program, u32 (*loop)()) {
-  if (argc < 2 || argv[1][0] == '\0') {
-    fprintf(stderr, "usage: %s <instance name> [<instance data>]\n", program);
-    return 2;
+  const bool help = argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+  if (argc < 2 || argv[1][0] == '\0' || help) {
+    fprintf(help ? stdout : stderr, "usage: %s <instance name> [<instance data>]\n", program);
+    return help ? 0 : 2;
   }
   // An empty instance data ends the argument block early: it is absent.
   const char* name = argv[1];
@@ -31,6 +37,8 @@ inline int vklRunLoggerProgram(int argc, char** argv, const char* program, u32 (
     fprintf(stderr, "%s: common services for %s not started (%08x)\n", program, name, rc);
     return 3;
   }
+  // From here on the program ends by itself once its starter has gone.
+  zllWatchOwner();
   // Test builds: a program that dies before its handshake
   // ("<program>.handshake").
   XCS_FAULT((std::string(program) + ".handshake").c_str());

@@ -2,7 +2,9 @@
 // queue manager at the end of its restart (helper slot 0), it joins the
 // queue manager's subpool and session, runs the checkpoint loop
 // (alsCheckPointLoop) as a kernel user until the queue manager ends it,
-// and detaches.
+// and detaches; it ends by itself, leaving its loop as at a failure, once
+// the process that started it has ended or when it is sent SIGTERM,
+// SIGINT or SIGHUP (zllWatchOwner, zll.h).
 //
 //   ktlzllp0 -m<queue manager> ?
 //
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "alm.h"
+#include "zll.h"
 #include "zut.h"
 #include "zutini.h"
 
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ktlzllp0: common services for %s not started (%08x)\n", name.c_str(), rc);
     return 3;
   }
+  zllWatchOwner();
   HSHMEMS session{};
   HSHMEMB block{};
   HMTX mutex{};

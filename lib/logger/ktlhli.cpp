@@ -7,9 +7,14 @@
 // A start that fails is undone completely: programs stopped, control block
 // and anchors freed, the set destroyed.  The log states and their moves are
 // drawn in README.md.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vklpcb.h"
 #include "zll.h"
@@ -25,12 +30,12 @@ bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 // A host failure as an entry point returns it: storage, unexpected and stop
 // codes and the operation's one expected state code pass, anything else is
 // recorded and becomes hrcE_UNEXPECTED_ERROR.
-u32 hostFailure(u16 fn, u32 rc, u32 expected) {
+u32 hostFailure(fn11::Row fn, u32 rc, u32 expected) {
   if (rc == 0 || rc == hrcE_STORAGE_NOT_AVAILABLE || rc == hrcE_UNEXPECTED_ERROR || isStop(rc) ||
       rc == expected) {
     return rc;
   }
-  vklperr(hlgCOMPONENT, fn, 0, rc);
+  vklperr(fn, 0, rc);
   return hrcE_UNEXPECTED_ERROR;
 }
 
@@ -45,8 +50,8 @@ class Dumps {
   Dumps& text(const char* name, const char* s) {
     return add(name, s != nullptr ? s : "", s != nullptr ? strnlen(s, 4096) + 1 : 1);
   }
-  void record(u16 fn, u32 probe, u32 rc) {
-    xcsPDCR(hlgCOMPONENT, fn, probe, rc, xcsMakeInserts(rc), chain_, 0);
+  void record(fn11::Row fn, u32 probe, u32 rc) {
+    xcsPDCR(fn, probe, rc, xcsMakeInserts(rc), chain_, 0);
     chain_ = nullptr;
   }
 
@@ -110,10 +115,10 @@ u32 stopMode(const VKLPDBCB* cb) {
 // and frees the control block's locks and buffer: failures are recorded
 // (probes firstProbe and firstProbe + 1) and combined into rc as
 // hrcE_UNEXPECTED_ERROR unless they are stop codes.
-u32 stopPrograms(VKLPDBCB* cb, u16 fn, u32 firstProbe, u32 rc) {
+u32 stopPrograms(VKLPDBCB* cb, fn11::Row fn, u32 firstProbe, u32 rc) {
   auto step = [&](u32 code, u32 probe) {
     if (code == 0) return;
-    vklperr(hlgCOMPONENT, fn, probe, code);
+    vklperr(fn, probe, code);
     rc = hliCombine(rc, isStop(code) ? code : hrcE_UNEXPECTED_ERROR);
   };
   if (const u32 mode = stopMode(cb); mode != 0) step(vklpgith(cb, mode), firstProbe);
@@ -200,11 +205,11 @@ void reportConfiguration(const VKLPDBCB* cb, HCFG* config) {
   config->FilePages = static_cast<u16>(cb->Lfh.ExtentPages);
   config->BufferPages = static_cast<u16>(cb->BufferPages);
   if (cb->Lfh.Flags & vklpLFH_ARCHIVED) {
-    config->LogType = alnLOGTYPE_ARCHIVED;
+    config->LogType = hlgLOGTYPE_ARCHIVED;
   } else if (cb->Lfh.Flags & vklpLFH_LINEAR) {
-    config->LogType = alnLOGTYPE_LINEAR;
+    config->LogType = hlgLOGTYPE_LINEAR;
   } else {
-    config->LogType = alnLOGTYPE_CIRCULAR;
+    config->LogType = hlgLOGTYPE_CIRCULAR;
   }
 }
 
@@ -219,6 +224,71 @@ void computeUsableSpace(LoggerGlobalAnchor* a, const VKLPDBCB* cb) {
   auto clamp = [](std::uint64_t v) { return static_cast<u32>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v); };
   a->UsableBytesPerExtent = clamp(perExtent);
   a->UsableBytesOfLog = clamp(log);
+}
+
+// This process's logger users, so that a stop in one thread can keep the
+// users of every other thread off the set before it takes the set away
+// (hosTerminate in create mode destroys it for the whole process).  The
+// mutex is the first lock of the logger: hlgInitialise holds it from its
+// connection to the registration of its user, hlgTerminate while it
+// unregisters, hlgStopLog while it marks the users of its log stopped and
+// while it destroys the set, so that nobody connects to a set being taken
+// away or is left on it.  It is never held while a call waits for the log
+// I/O program.
+struct ProcessUsers {
+  std::mutex Mutex;
+  std::vector<LoggerLocalAnchor*> Anchors;
+  std::vector<const LoggerGlobalAnchor*> Stopping;  // sets a thread of ours is stopping
+
+  bool stopping(const LoggerGlobalAnchor* a) const {
+    return std::find(Stopping.begin(), Stopping.end(), a) != Stopping.end();
+  }
+  void drop(LoggerLocalAnchor* l) {
+    Anchors.erase(std::remove(Anchors.begin(), Anchors.end(), l), Anchors.end());
+  }
+  // Has a user of the set a call in progress?
+  bool busy(const LoggerGlobalAnchor* a) const {
+    for (const LoggerLocalAnchor* l : Anchors) {
+      if (l->Global == a && __atomic_load_n(&l->Calls, __ATOMIC_SEQ_CST) != 0) return true;
+    }
+    return false;
+  }
+};
+ProcessUsers& processUsers() {
+  static ProcessUsers users;
+  return users;
+}
+
+// How long a stop waits for the calls in progress of this process's other
+// users (they end on the answers of the log I/O program, which still runs).
+constexpr auto kCallsEndWait = std::chrono::seconds(60);
+
+// Marks this process's users of the set stopped, so that their next call
+// is refused without touching the set, and waits for the calls they have
+// in progress; false when the set is being stopped already.
+bool keepUsersOff(const LoggerGlobalAnchor* a) {
+  ProcessUsers& p = processUsers();
+  {
+    std::lock_guard<std::mutex> lock(p.Mutex);
+    if (p.stopping(a)) return false;
+    p.Stopping.push_back(a);
+    for (LoggerLocalAnchor* l : p.Anchors) {
+      if (l->Global == a) __atomic_store_n(&l->State, hliLOCAL_STOPPED, __ATOMIC_SEQ_CST);
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kCallsEndWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(p.Mutex);
+      if (!p.busy(a)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      // A call that does not end is left; the set goes all the same.
+      vklperr(fn11::hlgStopLog, 3, hrcE_UNEXPECTED_ERROR);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The control block of a user of a started log; none otherwise.
@@ -256,7 +326,7 @@ VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* a) {
     a->ControlBlock = vklpHandleOf(block);
     rc = hosCreateWaitPostArea(a, &a->StartHandshake);
   } else if (!isStop(rc)) {
-    vklperr(hlgCOMPONENT, fn11::hliGlobalAnchorInit, 0, rc);
+    vklperr(fn11::hliGlobalAnchorInit, 0, rc);
   }
   if (rc != 0 && !isStop(rc)) {
     if (block != nullptr) hosFreeSharedMem(a, block);
@@ -310,7 +380,7 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   XTR_FUNCTION(fn11::hliConfigureLog);
   VKLPDBCB* cb = controlBlockOf(a);
   if (cb == nullptr || config == nullptr) {
-    vklperr(hlgCOMPONENT, fn11::hliConfigureLog, 1, xecSTOP_ALL);
+    vklperr(fn11::hliConfigureLog, 1, xecSTOP_ALL);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   u32 rc = 0;
@@ -328,7 +398,7 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   // One lock per buffer page: a count the control block has no room for
   // (or a buffer without write pages) is refused, not cut.
   const bool badBuffer = config->BufferPages == 0 || config->BufferPages > vklpMAX_BUFFER_PAGES;
-  if ((type != alnLOGTYPE_CIRCULAR && type != alnLOGTYPE_LINEAR && type != alnLOGTYPE_ARCHIVED) ||
+  if ((type != hlgLOGTYPE_CIRCULAR && type != hlgLOGTYPE_LINEAR && type != hlgLOGTYPE_ARCHIVED) ||
       badBuffer) {
     Dumps().add("Log Config", config, sizeof *config)
         .record(fn11::hliConfigureLog, 0, xecF_E_INVALID_PARAMETER_VALUE);
@@ -336,9 +406,9 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   }
   cb->Flags &= ~(vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B);
   const char* integrity;
-  if (config->WriteIntegrity == alnWRITE_DOUBLE) {
+  if (config->WriteIntegrity == hlgWRITE_DOUBLE) {
     integrity = "DoubleWrite";
-  } else if (config->WriteIntegrity == alnWRITE_SINGLE) {
+  } else if (config->WriteIntegrity == hlgWRITE_SINGLE) {
     integrity = "SingleWrite";
     cb->Flags |= vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B;
   } else {
@@ -470,7 +540,7 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
     const u32 locked = vklpLock(cb, &cb->IoRequestLock, false);
     rc = locked != 0 ? locked : vklpgpst(cb, vklpREQUEST_STOP);
     if (locked == 0) vklpUnlock(&cb->IoRequestLock);
-    if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpterm, 0x80, rc);
+    if (rc != 0) vklperr(fn11::vklpterm, 0x80, rc);
     cb->LogIoRunning = 0;
   }
   // Also after a start whose program never answered: a registered program
@@ -542,7 +612,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
   const std::string path = fittingLogPath(logPath);
   LCFS& c = a->Creation;
   if (config == nullptr ||
-      (config->LogType != alnLOGTYPE_CIRCULAR && config->LogType != alnLOGTYPE_LINEAR)) {
+      (config->LogType != hlgLOGTYPE_CIRCULAR && config->LogType != hlgLOGTYPE_LINEAR)) {
     dumps(1, hrcE_BAD_PARAMETER, false);
     rc = hrcE_BAD_PARAMETER;
   } else if (config->PrimaryFiles == 0 || config->PrimaryFiles > vklpMAX_EXTENTS ||
@@ -556,7 +626,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     rc = hrcE_LOCATION_INVALID;
   } else {
     c.Zero0 = 0;
-    c.Kind = config->LogType == alnLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
+    c.Kind = config->LogType == hlgLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
     c.Zero1 = 0;
     c.Primary = config->PrimaryFiles;
     c.Secondary = config->SecondaryFiles;
@@ -699,13 +769,13 @@ XCS_API u32 hlgStartLog(const char* instanceName, const char* instanceData, cons
         rc = hrcE_LOG_DAMAGED;
       } else if (init == hrcE_VKLO_PATH) {
         hosDisplayMessage(a, hrcE_LOCATION_INVALID, path.c_str(), "");
-        xcsPDCR(hlgCOMPONENT, fn11::hlgStartLog, 4, hrcE_LOCATION_INVALID,
+        xcsPDCR(fn11::hlgStartLog, 4, hrcE_LOCATION_INVALID,
                 xcsMakeInserts(init, 0, path.c_str()), nullptr, 0);
         rc = hrcE_LOCATION_INVALID;
       } else if (isStop(init)) {
         rc = init;
       } else {
-        vklperr(hlgCOMPONENT, fn11::hlgStartLog, 1, init);
+        vklperr(fn11::hlgStartLog, 1, init);
         rc = hrcE_UNEXPECTED_ERROR;
       }
     }
@@ -734,11 +804,31 @@ XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData) {
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CONNECT, 0, &anchor);
   if (rc != 0) XTR_RETURN(hostFailure(fn11::hlgStopLog, rc, hrcE_NOT_STARTED));
   auto* a = static_cast<LoggerGlobalAnchor*>(anchor);
+  if (!keepUsersOff(a)) {
+    // Another thread of the process stops it: it is as good as stopped.
+    std::lock_guard<std::mutex> lock(processUsers().Mutex);
+    hosTerminate(a, hosMODE_CONNECT);
+    XTR_RETURN(hrcE_NOT_STARTED);
+  }
   vklz_krcbp = a;
   VKLPDBCB* cb = controlBlockOf(a);
+  // A log I/O program that has ended by itself (its own end, or a failure
+  // of its areas) left the log as a crash would: the stop cannot be clean,
+  // and says so.
+  const bool endedByItself =
+      cb != nullptr && cb->LogIoRunning == 0 && cb->RecoveryState == hrcE_VKLP_BADLOG;
   rc = stopPrograms(cb, fn11::hlgStopLog, 1, rc);
+  if (endedByItself) {
+    vklperr(fn11::hlgStopLog, 4, hrcE_VKLP_BADLOG);
+    rc = hliCombine(rc, hrcE_UNEXPECTED_ERROR);
+  }
   rc = hliCombine(rc, hliGlobalAnchorTerm(a));
-  rc = hliCombine(rc, hosTerminate(a, hosMODE_CREATE));
+  {
+    ProcessUsers& p = processUsers();
+    std::lock_guard<std::mutex> lock(p.Mutex);
+    rc = hliCombine(rc, hosTerminate(a, hosMODE_CREATE));
+    p.Stopping.erase(std::remove(p.Stopping.begin(), p.Stopping.end(), a), p.Stopping.end());
+  }
   vklz_krcbp = nullptr;
   XTR_RETURN(rc);
 }
@@ -748,12 +838,14 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
   XTR_FUNCTION(fn11::hlgInitialise);
   if (local == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *local = nullptr;
+  ProcessUsers& users = processUsers();
+  std::lock_guard<std::mutex> registry(users.Mutex);
   void* anchor = nullptr;
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CONNECT, 0, &anchor);
   if (rc != 0) XTR_RETURN(hostFailure(fn11::hlgInitialise, rc, hrcE_NOT_STARTED));
   auto* a = static_cast<LoggerGlobalAnchor*>(anchor);
   LoggerLocalAnchor* l = nullptr;
-  if ((a->State & vklpSTATE_STARTED) == 0) {
+  if ((a->State & vklpSTATE_STARTED) == 0 || users.stopping(a)) {
     rc = hrcE_NOT_STARTED;
   } else {
     vklz_krcbp = a;
@@ -777,32 +869,48 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
     hosTerminate(a, hosMODE_CONNECT);
     XTR_RETURN(rc);
   }
+  l->SetId = hosSetId(a);
+  users.Anchors.push_back(l);
   *local = l;
   XTR_RETURN(0);
 }
 
 XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
   XTR_FUNCTION(fn11::hlgTerminate);
-  if (local == nullptr || local->State != hliLOCAL_IN_USE) {
-    vklperr(hlgCOMPONENT, fn11::hlgTerminate, 1, hrcE_UNEXPECTED_ERROR);
+  const u32 state = local == nullptr ? 0 : __atomic_load_n(&local->State, __ATOMIC_SEQ_CST);
+  if (state != hliLOCAL_IN_USE && state != hliLOCAL_STOPPED) {
+    vklperr(fn11::hlgTerminate, 1, hrcE_UNEXPECTED_ERROR);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
-  LoggerGlobalAnchor* a = local->Global;
   u32 rc = 0;
-  if ((a->State & vklpSTATE_STARTED) == 0) {
-    rc = hrcE_NOT_STARTED;
-  } else {
-    rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
-    AnchorLock lock(a);
-    rc = hliCombine(rc, lock.rc());
-    if (lock.rc() == 0) {
-      local->State = 0;
-      if (a->ActiveUsers != 0) --a->ActiveUsers;
-      if (a->UserCount != 0) --a->UserCount;
+  {
+    hliUse use(local);
+    if (use.stopped()) {
+      // Another thread stopped the log and took the set away: only this
+      // thread's attachment to it is left to give up.
+      rc = hrcE_NOT_STARTED;
+      hosForgetUse(local->SetId);
+    } else {
+      LoggerGlobalAnchor* a = local->Global;
+      if ((a->State & vklpSTATE_STARTED) == 0) {
+        rc = hrcE_NOT_STARTED;
+      } else {
+        rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
+        AnchorLock lock(a);
+        rc = hliCombine(rc, lock.rc());
+        if (lock.rc() == 0) {
+          if (a->ActiveUsers != 0) --a->ActiveUsers;
+          if (a->UserCount != 0) --a->UserCount;
+        }
+      }
+      rc = hliCombine(rc, hosTerminate(a, hosMODE_CONNECT));
     }
   }
+  {
+    std::lock_guard<std::mutex> registry(processUsers().Mutex);
+    processUsers().drop(local);
+  }
   rc = hliCombine(rc, hliDeleteLocalAnchor(local));
-  rc = hliCombine(rc, hosTerminate(a, hosMODE_CONNECT));
   XTR_RETURN(rc);
 }
 
@@ -812,11 +920,13 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
 
 XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const LSN* b) {
   XTR_FUNCTION(fn11::hlgCompareExtentLSNs);
+  hliUse use(local);
+  if (use.stopped()) XTR_RETURN(vklpclsn(a, b));
   const VKLPDBCB* cb = startedControlBlock(local);
   const std::uint64_t bytes = cb != nullptr ? extentBytes(cb) : 0;
   if (bytes == 0) {
     // No extent size to compare by: the LSNs themselves keep the order.
-    vklperr(hlgCOMPONENT, fn11::hlgCompareExtentLSNs, 1, hrcE_NOT_STARTED);
+    vklperr(fn11::hlgCompareExtentLSNs, 1, hrcE_NOT_STARTED);
     XTR_RETURN(vklpclsn(a, b));
   }
   u32 r = 0;
@@ -827,6 +937,8 @@ XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const L
 
 XCS_API u32 hlgLSNToExtentName(LoggerLocalAnchor* local, LSN lsn, char* name) {
   XTR_FUNCTION(fn11::hlgLSNToExtentName);
+  hliUse use(local);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = startedControlBlock(local);
   if (cb == nullptr) XTR_RETURN(hrcE_NOT_STARTED);
   vklpControlStateGuard guard(cb);

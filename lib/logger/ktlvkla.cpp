@@ -11,6 +11,9 @@
 // back into the own queue and is run again 300 seconds after the failed
 // attempt.  While such a retry waits alone in the queue the program waits
 // for the next message with a timed receive, so a stop ends it at once.
+// Every receive waits a second at most before it looks whether the
+// program is to end by itself (its starter gone, or a termination signal;
+// zll.h).
 //
 // This build has no archive: the archive step fails every request (12), so
 // no extent is ever marked archived without a copy.  The first ARCHIVE
@@ -40,8 +43,9 @@ constexpr u32 kEndWaitSeconds = 5;        // then for its process, before a reco
 constexpr u32 kCommonText = 28;           // text bytes of the common part
 constexpr u32 kStopText = 28;
 constexpr u32 kNoArchive = 12;            // the step's code: failed
-// The program's first-failure records carry function 0x31.
-constexpr u16 kRecordFunction = 0x31;
+// The program's first-failure records carry one function row, the
+// formatter's (0x31).
+constexpr fn11::Row kRecordFunction = fn11::format_extent;
 constexpr u8 kModeArchive = 0x1;          // auxiliary mode bits of the anchor
 constexpr u8 kModeFormat = 0x2;
 
@@ -96,6 +100,25 @@ u32 putBack(vkloQueueHandle* own, vklpArchiveMessage* m, u32 priority) {
   return vklowque(own, asMessage(m), priority);
 }
 
+// receive's answer when the program is to end by itself (zll.h).
+constexpr u32 kEnding = 0xFFFFFFFFu;
+
+// The next message of the own queue, waiting at most seconds (-1: as long
+// as it takes) in slices of one second at most, so that the program
+// notices its own end (its owner gone, or a termination signal): then
+// kEnding.  hrcE_VKLO_QUE_TIMEOUT when none came.
+u32 receive(vkloQueueHandle* own, ArchiveBuffer* m, i32 seconds) {
+  constexpr i32 kSlice = zllWATCH_MS / 1000;
+  for (i32 left = seconds;;) {
+    if (zllEndRequested()) return kEnding;
+    const i32 slice = left < 0 || left > kSlice ? kSlice : left;
+    m->Raw.Size = vklpARCHIVE_TEXT;
+    const u32 rc = vklorque2(own, &m->Raw, vkloRQ_BY_PRIORITY, slice);
+    if (rc != hrcE_VKLO_QUE_TIMEOUT) return rc;
+    if (left >= 0 && (left -= slice) <= 0) return rc;
+  }
+}
+
 // Waits up to seconds for another message of the own queue while the held
 // one is out of it.  A stop ends the wait and is reported through handled;
 // any other message goes back for the loop, ahead of the held one.
@@ -103,8 +126,12 @@ u32 awaitOther(vkloQueueHandle* own, u32 seconds, u32* handled) {
   ArchiveBuffer other;
   memset(&other, 0, sizeof other);
   other.Raw.Size = vklpARCHIVE_TEXT;
-  u32 rc = vklorque2(own, &other.Raw, vkloRQ_BY_PRIORITY, static_cast<i32>(seconds));
+  u32 rc = receive(own, &other, static_cast<i32>(seconds));
   if (rc == hrcE_VKLO_QUE_TIMEOUT) return 0;
+  if (rc == kEnding) {
+    *handled = vklpEXIT_STOP;
+    return 0;
+  }
   if (rc != 0) return rc;
   if (other.Raw.Size >= kCommonText && other.Archive.Type == vklpMSG_STOP) {
     *handled = vklpEXIT_STOP;
@@ -181,8 +208,14 @@ XCS_API u32 vklpgart(void) {
   while (rc == 0) {
     ArchiveBuffer m;
     memset(&m, 0, sizeof m);
-    m.Raw.Size = vklpARCHIVE_TEXT;
-    rc = vklorque2(&own, &m.Raw, vkloRQ_BY_PRIORITY, -1);
+    rc = receive(&own, &m, -1);
+    if (rc == kEnding) {
+      // Ended by itself: as at a stop, nothing of the log is the
+      // program's to put right; the exit code tells it was no stop.
+      XTR_PARMS("owner gone or termination signal: the program ends");
+      rc = xecSTOP;
+      break;
+    }
     if (rc != 0) {
       XTR_PARMS("receive failed: %x", rc);
       break;
@@ -324,7 +357,7 @@ VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode) {
     if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) {
       xcsReleaseMutexSemFn(&cb->ArchiveProgramLock.Mutex);
     } else if (state == 1) {
-      vklperr(hlgCOMPONENT, fn11::vklp_term_gart, 1, rc);
+      vklperr(fn11::vklp_term_gart, 1, rc);
     }
   }
   zllWaitForAsyncProcess(zllSLOT_LOG_ARCHIVE, kEndWaitSeconds);

@@ -8,8 +8,10 @@
 // write started under.  The loop starts by opening the extents and finding
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
-// (vklpghck).  Committers hand their LSNs over with vklpgild, or with
-// vklpgrpd when group commit batches them.  A committer of vklpgild whose
+// (vklpghck); a program whose starter has gone, or that was sent SIGTERM,
+// SIGINT or SIGHUP, ends as a crash would (zll.h).  Committers hand their
+// LSNs over with vklpgild, or with vklpgrpd when group commit batches
+// them.  A committer of vklpgild whose
 // record another's write will carry waits for that write's answer rather
 // than for the I/O request lock, and leaves on the hardened LSN the page
 // writer publishes (the write notice, vklpcb.h).  The request codes, the
@@ -18,7 +20,9 @@
 // Nobody waits for the program for ever: every wait for its answer wakes
 // every 5 seconds and tests the process in helper slot 1, and a program
 // that has gone leaves the log damaged (hrcE_VKLP_BADLOG) rather than its
-// committers hung.
+// committers hung.  Nor for another's write: a group-commit wait is
+// bounded, after which the committer asks for its write itself (README.md,
+// invariant 25).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 
 #include "vklpcb.h"
 #include "vkltime.h"
+#include "xcsfault.h"
 #include "zll.h"
 #include "zsl.h"
 
@@ -279,6 +284,32 @@ u32 openRecoverableExtents(VKLPDBCB* cb, bool cleanStop, bool* missing, u32* mis
   return 0;
 }
 
+// Waits on one of the program's answer areas, at most limitMs (-1: as long
+// as it takes), testing the program's process every 5 seconds: a program
+// that has gone leaves the log damaged and the waiter returns
+// hrcE_VKLP_BADLOG.  hrcE_VKLO_SEM_TIMEOUT when the limit passed.
+u32 waitForLogIo(VKLPDBCB* cb, WaitPostArea* area, i32 limitMs, u32* word) {
+  for (i32 left = limitMs;;) {
+    const i32 slice = left < 0 || left > kDeadCheckMs ? kDeadCheckMs : left;
+    const u32 rc = hosWaitWaitPostArea(vklz_krcbp, area, slice, word);
+    if (rc != hrcE_VKLO_SEM_TIMEOUT) return rc;
+    if (logIoGone()) {
+      cb->RecoveryState = hrcE_VKLP_BADLOG;
+      xtr_parms("log I/O program gone: log damaged");
+      return hrcE_VKLP_BADLOG;
+    }
+    if (left >= 0 && (left -= slice) <= 0) return hrcE_VKLO_SEM_TIMEOUT;
+  }
+}
+
+// How long a batching committer waits for another's write before it asks
+// for one itself: the program's short request time-out, after which the
+// program would write for a waiting batch on its own.
+i32 batchWaitMs(const LoggerGlobalAnchor* a) {
+  const u32 ms = a->ShortRequestTimeout != 0 ? a->ShortRequestTimeout : kDefaultShortTimeout;
+  return static_cast<i32>(ms);
+}
+
 // followWrite's answer when the committer must ask for a write itself.
 constexpr u32 kNotFollowed = 0xFFFFFFFFu;
 
@@ -334,15 +365,7 @@ VKL_INTERNAL i32 vklpRequestTimeout(const LoggerGlobalAnchor* a) {
 
 VKL_INTERNAL u32 vklpWaitForLogIo(VKLPDBCB* cb, WaitPostArea* area, u32* word) {
   XTR_FUNCTION(fn11::vklpWaitForLogIo);
-  for (;;) {
-    const u32 rc = hosWaitWaitPostArea(vklz_krcbp, area, kDeadCheckMs, word);
-    if (rc != hrcE_VKLO_SEM_TIMEOUT) XTR_RETURN(rc);
-    if (logIoGone()) {
-      cb->RecoveryState = hrcE_VKLP_BADLOG;
-      xtr_parms("log I/O program gone: log damaged");
-      XTR_RETURN(hrcE_VKLP_BADLOG);
-    }
-  }
+  XTR_RETURN(waitForLogIo(cb, area, -1, word));
 }
 
 VKL_INTERNAL u32 vklpgicl(VKLPDBCB* cb) {
@@ -510,7 +533,7 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
     rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
     if (rc == 0) cb->LfhWritten = cb->Lfh;
   }
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgilt, probe, rc);
+  if (rc != 0) vklperr(fn11::vklpgilt, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -616,7 +639,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
                     sizeof cb->TotalIOCount);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pingPongCount", cb->PingPongCount,
                     sizeof cb->PingPongCount);
-    xcsPDCR(hlgCOMPONENT, fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
+    xcsPDCR(fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
   }
   XTR_RETURN(rc);
 }
@@ -640,16 +663,34 @@ XCS_API u32 vklpgasn(void) {
     rc = hosPostWaitPostArea(host, &vklz_krcbp->StartHandshake, 0);
   }
   bool running = started && rc == 0;
+  bool ending = false;
   while (running) {
-    // a. How long to wait: for ever without group commit.
+    // The program's own end (its owner gone, or a termination signal):
+    // it ends as a crash would, without the clean stop.
+    if (zllEndRequested()) {
+      ending = true;
+      break;
+    }
+    // a. How long to wait: for ever without group commit.  The wait goes
+    // in slices, so that the program notices its own end within one.
     const i32 timeout = vklpRequestTimeout(vklz_krcbp);
     // b. The next request.
     u32 code = 0;
     u32 w;
     {
       VKLT_SCOPE(vkltIDLE);
-      w = hosWaitWaitPostArea(host, &cb->RequestArea, timeout, &code);
+      for (i32 left = timeout;;) {
+        const i32 slice = left < 0 || left > zllWATCH_MS ? zllWATCH_MS : left;
+        w = hosWaitWaitPostArea(host, &cb->RequestArea, slice, &code);
+        if (w != hrcE_VKLO_SEM_TIMEOUT) break;
+        if (zllEndRequested()) {
+          ending = true;
+          break;
+        }
+        if (left >= 0 && (left -= slice) <= 0) break;
+      }
     }
+    if (ending) break;
     if (w == hrcE_VKLO_SEM_TIMEOUT) {
       u32 waiters = 0;
       {
@@ -695,10 +736,21 @@ XCS_API u32 vklpgasn(void) {
   }
 
   // 5. The end.
+  if (ending) {
+    // Nothing was in hand: every waiter for a write leaves at once with
+    // the damaged log, as a requester finds it from now on.
+    xtr_parms("owner gone or termination signal: the program ends");
+    rc = hrcE_VKLP_BADLOG;
+    cb->PostedError = rc;
+    last = 0;
+  }
   if (last != vklpREQUEST_STOP) {
     cb->RecoveryState = hrcE_VKLP_BADLOG;
     vklpgcfs(cb);
     if (isWrite(last)) hosPostWaitPostArea(host, &cb->WriteDone[lastFlip], rc);
+  }
+  if (ending) {
+    for (WaitPostArea& done : cb->WriteDone) hosPostWaitPostArea(host, &done, rc);
   }
   vklpgclf(&cb->ControlFile);
   if (isLinear(cb)) {
@@ -813,12 +865,26 @@ VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
       const u32 flip = cb->FlipIndex & 1;
       const u32 area = above(*lsn, cb->WriteInProgressEnd) ? flip : 1 - flip;
       lock.release();
+      // Test builds: a committer held between choosing its area and waiting
+      // on it, while other writes begin and end: stopped, or with "short"
+      // kept 2 ms (other committers' writes then begin in that gap often).
+      if (XCS_FAULT("vklpgrpd.chosen") == XCS_FAULT_SHORT) usleep(2000);
       u32 posted = 0;
       const std::uint64_t waitStart = vkltStart();
-      const u32 rc = vklpWaitForLogIo(cb, &cb->WriteDone[area], &posted);
+      const u32 rc = waitForLogIo(cb, &cb->WriteDone[area], batchWaitMs(a), &posted);
       vkltStop(vkltWAIT_AREA, waitStart);
       const u32 error = takePostedError(cb);
       if (error != 0) XTR_RETURN(error);
+      if (rc == hrcE_VKLO_SEM_TIMEOUT) {
+        // No write ended for this committer within the wait: the write it
+        // waits for may never come (the area was turned over by a write
+        // that began after it was chosen, and the waiter count went with
+        // that write), so it writes itself.
+        VKLT_COUNT(vkltWAIT_AREA_TIMEOUT, 1);
+        if (lock.take() != 0) XTR_RETURN(lock.rc());
+        code = vklpREQUEST_WRITE;
+        break;
+      }
       if (rc != 0) XTR_RETURN(rc);
       if (lock.take() != 0) XTR_RETURN(lock.rc());
       if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);

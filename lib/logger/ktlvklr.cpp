@@ -155,7 +155,7 @@ void ReportBadPage(u32 probe, u32 probe2, u32 rc, const vklpExtentHandle* extent
   ReportReadError(probe, rc, extent);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad page", page, sizeof *page);
-  xcsPDCR(hlgCOMPONENT, fn11::vklpgarl, probe2, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(fn11::vklpgarl, probe2, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecF_E_UNEXPECTED_RC), chain, 0);
 }
 
@@ -820,12 +820,12 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
     }
     u32 rc = hpiOpenExtent(cb, number, 1, &open);
     if (rc == hrcE_VKLP_EXT_BAD_FORMAT || rc == hrcE_VKLP_BADLOG) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1e, rc);
+      vklperr(fn11::vklpgarl, 0x1e, rc);
       return hrcE_VKLP_BADLOG;
     }
     if (rc == hrcE_VKLO_FNEX) return hrcE_LOG_RECD_NOT_FOUND;
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1f, rc);
+      vklperr(fn11::vklpgarl, 0x1f, rc);
       return rc;
     }
     cb->SpareReadExtent = vklpHandleOf(open);
@@ -862,7 +862,7 @@ class PageReader {
         cb_->Flags |= vklpCB_READER_AT_END;
         return 0;
       }
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x12, xecSTOP_ALL);
+      vklperr(fn11::vklpgarl, 0x12, xecSTOP_ALL);
       return xecSTOP_ALL;
     }
     buffer_ = vklpBufferPage(cb_, 0);
@@ -1107,12 +1107,12 @@ class PageReader {
 
 // Maps a code of the reader for an entry point: the codes that pass, the
 // two it renames, and a record for anything else.
-u32 mapped(u32 rc, u16 function, u32 probe) {
+u32 mapped(u32 rc, fn11::Row function, u32 probe) {
   if (rc == 0 || rc == hrcW_LOG_RECD_TRUNCATED || rc == hrcE_LOG_RECD_NOT_FOUND || isStop(rc))
     return rc;
   if (rc == hrcE_VKLP_BADLOG) return hrcE_LOG_DAMAGED;
   if (rc == hrcE_VKLP_BADLSN) return hrcE_LOG_RECD_NOT_FOUND;
-  vklperr(hlgCOMPONENT, function, probe, rc);
+  vklperr(function, probe, rc);
   return hrcE_UNEXPECTED_ERROR;
 }
 
@@ -1151,7 +1151,7 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   {
     vklpControlStateGuard state(cb);
     if (cb->Lfh.ExtentCount == 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
+      vklperr(fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
       XTR_RETURN(hrcE_VKLP_BADLOG);
     }
     base = vklpLsnValue(cb->Lfh.Base);
@@ -1281,6 +1281,8 @@ VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer
 XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 reserved,
                              LSN lsn) {
   XTR_FUNCTION(fn11::hlgReadLogRecord);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || reserved != 0 || (buffer == nullptr && length > 0))
     XTR_RETURN(hrcE_BAD_PARAMETER);
@@ -1290,7 +1292,7 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
   if (rc == hrcE_VKLP_LASTLOG) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "LSN past end of log", &lsn, sizeof lsn);
-    xcsPDCR(hlgCOMPONENT, fn11::hlgReadLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn11::hlgReadLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
     XTR_RETURN(hrcE_LOG_RECD_NOT_FOUND);
   }
   XTR_RETURN(mapped(rc, fn11::hlgReadLogRecord, 2));
@@ -1298,6 +1300,8 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
 
 XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) {
   XTR_FUNCTION(fn11::hlgScanLogBegin);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || reserved != 0) XTR_RETURN(hrcE_BAD_PARAMETER);
   LoggerGlobalAnchor* global = anchor->Global;
@@ -1334,6 +1338,8 @@ XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) 
 XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length, u32 flags,
                              LSN* recordLsn) {
   XTR_FUNCTION(fn11::hlgScanLogRecord);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || recordLsn == nullptr || (buffer == nullptr && length > 0))
     XTR_RETURN(hrcE_BAD_PARAMETER);
@@ -1341,7 +1347,8 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
   u8 header[20];
   LSN next{};
   u32 rc = vklpgrlg(cb, &anchor->ScanLsn, length, buffer, header, recordLsn, &next);
-  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & 1))) anchor->ScanLsn = next;
+  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & hlgSCAN_STEP_PAST)))
+    anchor->ScanLsn = next;
   if (rc == hrcE_VKLP_LASTLOG) {
     anchor->ScanLsn = LSN{};
     rc = hrcI_END_OF_LOG;
@@ -1351,10 +1358,10 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad lsn passed to vklpgrlg()", &anchor->ScanLsn,
                     sizeof anchor->ScanLsn);
-    xcsPDCR(hlgCOMPONENT, fn11::hlgScanLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn11::hlgScanLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
     rc = hrcE_LOG_DAMAGED;
   } else if (rc != 0 && rc != hrcW_LOG_RECD_TRUNCATED && !isStop(rc)) {
-    vklperr(hlgCOMPONENT, fn11::hlgScanLogRecord, 2, rc);
+    vklperr(fn11::hlgScanLogRecord, 2, rc);
     rc = hrcE_UNEXPECTED_ERROR;
   }
   if (rc == hrcI_END_OF_LOG && (anchor->Global->State & vklpSTATE_CRASH_RECOVERY)) {
@@ -1376,6 +1383,8 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
 
 XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
   XTR_FUNCTION(fn11::hlgScanLogEnd);
+  hliUse use(anchor);
+  if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   if (!(anchor->ScanFlags & vklpSCAN_OPEN)) XTR_RETURN(hrcE_SCAN_NOT_ACTIVE);
@@ -1385,7 +1394,7 @@ XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
     rc = io.failure() != 0 ? io.failure() : vklpgpst(cb, vklpREQUEST_CLOSE_SPARE);
   }
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::hlgScanLogEnd, 0, rc);
+    vklperr(fn11::hlgScanLogEnd, 0, rc);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   rc = changeState(anchor->Global, 0, vklpSTATE_SCAN_ACTIVE);

@@ -252,15 +252,52 @@ inline constexpr u32 vklpSTATE_SCAN_ACTIVE = 0x8;
 
 // One logger user's attachment (private memory of the user, native sizes).
 struct LoggerLocalAnchor {
-  u32 State;      // 1 = in use
+  u32 State;      // 1 = in use, 2 = its log stopped by another thread
   u32 ScanFlags;  // bit 1: this user has a log scan active
   LSN ScanLsn;    // the scan's next record
   LoggerGlobalAnchor* Global;
   u32 ReservedBytes;  // log space reserved and not yet used or released
   VKLPDBCB* ControlBlock;
+  u32 Calls;  // entry points running on this anchor (hliUse)
+  i32 SetId;  // the set Global lies in, as this process attached to it
 };
 inline constexpr u32 hliLOCAL_IN_USE = 1;
+inline constexpr u32 hliLOCAL_STOPPED = 2;
 inline constexpr u32 vklpSCAN_OPEN = 0x1;  // ScanFlags
+
+// An entry point's use of a user's local anchor for the length of the
+// call.  A stop in one thread of a process takes the logger's set away
+// from every thread of it, so before it does it marks the anchors of the
+// process's other users stopped and waits until their calls in progress
+// have ended (ktlhli.cpp); a call that finds its anchor marked is refused
+// (stopped(): the entry point returns hrcE_NOT_STARTED) before it touches
+// the set.  The call count is raised before the mark is read and the stop
+// marks before it reads the count, both sequentially consistent, so one
+// of the two always sees the other.  A null anchor is left to the entry
+// point's own checks.
+class hliUse {
+ public:
+  explicit hliUse(LoggerLocalAnchor* local) : local_(local) {
+    if (local_ == nullptr) return;
+    __atomic_add_fetch(&local_->Calls, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&local_->State, __ATOMIC_SEQ_CST) == hliLOCAL_STOPPED) {
+      stopped_ = true;
+      leave();
+    }
+  }
+  ~hliUse() { leave(); }
+  bool stopped() const { return stopped_; }
+  hliUse(const hliUse&) = delete;
+  hliUse& operator=(const hliUse&) = delete;
+
+ private:
+  void leave() {
+    if (local_ != nullptr) __atomic_sub_fetch(&local_->Calls, 1, __ATOMIC_SEQ_CST);
+    local_ = nullptr;
+  }
+  LoggerLocalAnchor* local_;
+  bool stopped_ = false;
+};
 
 // Bin directory of a log that was created or deleted, not started.
 inline constexpr char hliNO_BIN_DIRECTORY[] = "NOTINITIALISED";
@@ -605,9 +642,9 @@ class vklpControlStateGuard {
 };
 
 // First-failure records of the logger (component 11).
-VKL_INTERNAL u32 vklperr(u16 component, u16 function, u32 probe, u32 rc);
+VKL_INTERNAL u32 vklperr(fn11::Row function, u32 probe, u32 rc);
 // vklperr with dumps of its own (the chain is consumed).
-VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
+VKL_INTERNAL u32 vklperrDump(fn11::Row function, u32 probe, u32 rc, DumpChain* chain);
 
 // Anchors and lifecycle (ktlhli.cpp).
 VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* anchor);
@@ -726,7 +763,7 @@ VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc);
 // and writes a first-failure record of the function with recordProbe; a
 // failure of the control-state lock records lockProbe and gives
 // xecSTOP_ALL.  Otherwise hrcE_DISK_FULL.
-VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe);
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u32 recordProbe);
 
 // Record writing (ktlvklw.cpp).
 inline constexpr u8 vklpAPPEND_FORCE = 0x1;

@@ -32,6 +32,7 @@ enum vkltPoint : u32 {
   vkltAPPEND_PAGE,   // the append's wait for a buffer page's lock
   vkltAPPEND_STATE,  // the append's waits for the control-state lock
   vkltAPPEND_RELEASE,  // giving the record-append lock back
+  vkltWAIT_AREA_TIMEOUT,  // a group-commit wait that ended without a write (count)
   vkltPOINTS
 };
 

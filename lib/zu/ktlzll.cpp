@@ -1,11 +1,15 @@
-// Helper processes (zll.h): starting the checkpoint program and keeping
-// the three helper slots of the session anchor.
+// Helper processes (zll.h): starting the checkpoint program, keeping the
+// three helper slots of the session anchor, and a helper program's watch
+// of its own end (its owner gone, or a termination signal).
 //
 // A wait never gives up: a helper that outlives its time limit is reported
 // once and then polled every 5 seconds until it ends, because the queue
 // manager must not go on while its helper still works on the log.
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +17,10 @@
 
 #include "zll.h"
 #include "zsl.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_zrc.def"
-#undef XRC
+#include "zutrc.h"
 
 namespace {
 
-constexpr u16 kComponent = 29;
 constexpr u16 kDirectoryBuffer = 4087;
 constexpr char kProgram[] = "ktlzllp0";
 constexpr u32 kPollMs = 10;
@@ -28,14 +28,20 @@ constexpr u32 kLatePollSeconds = 5;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-void record(u16 fn, u32 probe, u32 insert1, u32 insert2) {
-  xcsPDCR(kComponent, fn, probe, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(insert1, insert2), nullptr,
+// The watch of a helper program's own end: its owner's pid (0: not armed)
+// and whether a termination signal came.
+std::atomic<pid_t> gOwner{0};
+volatile std::sig_atomic_t gSignalled = 0;
+void onTermination(int) { gSignalled = 1; }
+
+void record(fn29::Row fn, u32 probe, u32 insert1, u32 insert2) {
+  xcsPDCR(fn, probe, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(insert1, insert2), nullptr,
           0);
 }
 
 // The slot, or null (with a record) when the slot number or the anchor is
 // not there.
-HelperProcessSlot* slotOf(u16 fn, u32 slot) {
+HelperProcessSlot* slotOf(fn29::Row fn, u32 slot) {
   if (slot >= zslHELPER_SLOTS || labpSessionAnchor == nullptr) {
     record(fn, 1, slot, labpSessionAnchor == nullptr);
     return nullptr;
@@ -73,7 +79,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   // Only a full path is started: with an empty directory the bare name
   // would run whatever "ktlzllp0" the working directory or PATH offers.
   if (program[0] != '/') {
-    xcsPDCR(kComponent, fn29::zllStartAsyncProcess, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
+    xcsPDCR(fn29::zllStartAsyncProcess, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
             nullptr, 0);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }
@@ -136,7 +142,7 @@ XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
       xcsUSleep(kPollMs * 1000);
       remaining = remaining > kPollMs ? remaining - kPollMs : 0;
       if (remaining == 0) {
-        xcsPDCR(kComponent, fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
+        xcsPDCR(fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
                 nullptr, 0);
       }
     } else {
@@ -146,4 +152,27 @@ XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
   }
   s->State = 0;
   XTR_RETURN(0);
+}
+
+XCS_API xcsRC zllWatchOwner(void) {
+  gOwner.store(getppid());
+  // A queue manager process takes its signals on the common services'
+  // monitor thread, which calls the handlers registered with it; a
+  // process that keeps its own signals gets a plain handler.
+  xcsRC result = 0;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    if (xcsRegisterAsySigHandler(s, onTermination) == 0) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onTermination;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(s, &sa, nullptr) != 0) result = zrcE_UNEXPECTED_ERROR;
+  }
+  return result;
+}
+
+XCS_API int zllEndRequested(void) {
+  if (gSignalled != 0) return 1;
+  const pid_t owner = gOwner.load(std::memory_order_relaxed);
+  return owner != 0 && getppid() != owner ? 1 : 0;
 }

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
+#include "queueops_support.h"
 #include "xcsfault.h"
 
 namespace {
@@ -18,8 +21,8 @@ namespace {
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kBadParameter = 0x20807401, kFileError = 0x20007002, kMissing = 0x20807412,
-                kDamaged = 0x20800835;
+constexpr xcsRC kBadParameter = arcE_BAD_PARAMETER, kFileError = arcE_FILE_ERROR,
+                kMissing = arcE_OBJECT_MISSING, kDamaged = arcE_OBJECT_DAMAGED;
 
 class ObjectFiles : public cattest::Catalogue {
  protected:
@@ -216,6 +219,141 @@ TEST_F(ObjectFiles, ALeftOverFileIsUsedUnlessReplaceIsAsked) {
   EXPECT_EQ(file(e->Detail.RealName), "old contents");
   EXPECT_EQ(aodCreate(td(), e, aodREPLACE), 0u);
   EXPECT_EQ(file(e->Detail.RealName), "");
+}
+
+// A member of the queue manager's group replays its part in a forked
+// child (as an ordinary user the test plays it itself): the child keeps
+// the parent's view of the shared memory, as a member attaching it has.
+int asGroupMember(const std::function<int()>& part) {
+  return vkmtest::runInChild([&] {
+    if (geteuid() == 0 && !vkmtest::becomeGroupMember()) return 120;
+    return part();
+  });
+}
+
+// A file outside the queue manager's tree that root's processes must never
+// write through a name or a path a member of the group controls.
+struct Victim {
+  std::string Dir, Path;
+  explicit Victim(const std::string& name = "victim") {
+    Dir = vkmtest::dataRoot() + "/" + vkmtest::uniqueName("out");
+    mkdir(Dir.c_str(), 0770);
+    Path = Dir + "/" + name;
+    std::ofstream(Path) << "precious";
+    chmod(Path.c_str(), 0600);
+  }
+  ~Victim() { vkmtest::removeTree(Dir); }
+  bool intact() const { return vkmtest::readFile(Path) == "precious"; }
+};
+
+// A link planted under a new object's file name: the creation does not
+// take it for a left-over file and writes nothing through it; the object
+// gets a file of its own.
+TEST_F(ObjectFiles, ALinkPlantedUnderANewObjectsNameIsNotFollowed) {
+  struct Case {
+    const char* Name;
+    u32 Type;
+  } cases[] = {{"PLANTED.PROC", aocTYPE_PROCESS}, {"PLANTED.Q", aocTYPE_LOCAL_QUEUE}};
+  ASSERT_EQ(aqmStartup(td()), 0u);
+  for (const Case& c : cases) {
+    Victim victim;
+    LQH* e = entry(c.Name, c.Type);
+    qftest::localAttributes(e->Attributes, c.Name, aqqQTYPE_LOCAL);
+    const std::string at = qm_.path(e->Detail.RealName);
+    vkmtest::openToGroup(qm_.location());
+    vkmtest::openToGroup(victim.Dir);
+    // The member makes the directories the creation would make, then the
+    // link in the last one.
+    ASSERT_TRUE(vkmtest::exitedWith(asGroupMember([&] {
+                                      for (size_t at2 = qm_.location().size() + 1;
+                                           (at2 = at.find('/', at2)) != std::string::npos; ++at2)
+                                        mkdir(at.substr(0, at2).c_str(), 0770);
+                                      if (symlink(victim.Path.c_str(), at.c_str()) == 0) return 0;
+                                      perror(at.c_str());
+                                      return 1;
+                                    }),
+                                    0));
+    const xcsRC rc = qotest::locked(td(), e, [&] { return aodCreate(td(), e, 0); });
+    EXPECT_EQ(rc, 0u) << c.Name;
+    EXPECT_TRUE(victim.intact()) << c.Name;
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.Name;
+    if (c.Type == aocTYPE_PROCESS) {
+      EXPECT_EQ(aodWrite(td(), e), 0u);
+      EXPECT_TRUE(victim.intact());
+    }
+  }
+  aqmShutdown(td(), 0);
+}
+
+// The session area's and ADIG's copies of the data location are shared
+// memory: rewritten by a member of the group they move no object file,
+// neither in this process nor in one that attaches afterwards.
+TEST_F(ObjectFiles, TheSharedDataLocationsAreOnlyCopies) {
+  LQH* e = entry("MOVED.PROC", aocTYPE_PROCESS);
+  ASSERT_EQ(aodCreate(td(), e, 0), 0u);
+  Victim victim("procdef/MOVED!PROC");
+  mkdir((victim.Dir + "/procdef").c_str(), 0770);
+  std::ofstream(victim.Path) << "precious";
+  ASSERT_TRUE(vkmtest::exitedWith(asGroupMember([&] {
+                                    snprintf(qm_.asab().DataLocation,
+                                             sizeof qm_.asab().DataLocation, "%s",
+                                             victim.Dir.c_str());
+                                    snprintf(adipGData->DataLocation,
+                                             sizeof adipGData->DataLocation, "%s",
+                                             victim.Dir.c_str());
+                                    return 0;
+                                  }),
+                                  0));
+  memset(e->Attributes + 12, 0x5A, e->AttrLength - 12);
+  EXPECT_EQ(aodWrite(td(), e), 0u);
+  EXPECT_TRUE(victim.intact());
+  EXPECT_EQ(file(e->Detail.RealName).substr(12, 4), "ZZZZ");
+  // Another process of the queue manager builds its own location too.
+  char type[16];
+  snprintf(type, sizeof type, "%x", aocTYPE_PROCESS);
+  const cattest::PeerRun run = cattest::peer({qm_.dir(), "write", "MOVED.PROC", type});
+  EXPECT_NE(run.Out.find("rc=00000000"), std::string::npos) << run.Out;
+  EXPECT_TRUE(victim.intact());
+}
+
+// An entry's file name is shared memory too: one that climbs out of the
+// tree or is absolute names no file (a file error), and nothing outside is
+// written; a queue whose file address was turned that way is damaged.
+TEST_F(ObjectFiles, AFileNameThatLeavesTheTreeNamesNoFile) {
+  Victim victim;
+  LQH* e = entry("CLIMB.PROC", aocTYPE_PROCESS);
+  ASSERT_EQ(aodCreate(td(), e, 0), 0u);
+  const std::string up = "../../../" + victim.Dir.substr(vkmtest::dataRoot().size() + 1) + "/victim";
+  for (const std::string& hostile : {up, victim.Path, std::string("procdef//x"), std::string()}) {
+    ASSERT_TRUE(vkmtest::exitedWith(asGroupMember([&] {
+                                      memset(e->Detail.RealName, 0, sizeof e->Detail.RealName);
+                                      memcpy(e->Detail.RealName, hostile.data(), hostile.size());
+                                      return 0;
+                                    }),
+                                    0));
+    EXPECT_EQ(aodWrite(td(), e), kFileError) << hostile;
+    EXPECT_EQ(aodRead(td(), e), kFileError) << hostile;
+    EXPECT_TRUE(victim.intact()) << hostile;
+  }
+  // A queue's own copy of its file address, in its queue-layer block.
+  ASSERT_EQ(aqmStartup(td()), 0u);
+  LQH* q = nullptr;
+  ASSERT_EQ(qotest::makeLocal(td(), "CLIMB.Q", &q), 0u);
+  ASSERT_EQ(qotest::locked(td(), q, [&] { return aqmDoAccessQueue(td(), q); }), 0u);
+  ASSERT_EQ(qotest::locked(td(), q, [&] { return aqmLoadQueue(td(), q); }), 0u);
+  adhClose(td(), &aqEntryBlock(q)->FileAddress, 0);
+  ASSERT_TRUE(vkmtest::exitedWith(asGroupMember([&] {
+                                    ADHA& a = aqEntryBlock(q)->FileAddress;
+                                    snprintf(a.FileName, sizeof a.FileName, "%s", up.c_str());
+                                    return 0;
+                                  }),
+                                  0));
+  qotest::Header h(1);
+  EXPECT_EQ(qotest::put(td(), q, h, "through the link"), kDamaged);
+  EXPECT_TRUE(victim.intact());
+  aqmShutdown(td(), 0);
 }
 
 // The lock modes across processes: mode 2 holds back changes (65) but

@@ -21,8 +21,8 @@ namespace {
 using logmgrtest::lsnValue;
 using Clock = std::chrono::steady_clock;
 
-constexpr xcsRC kTimeout = 0x10806020;
-constexpr xcsRC kOwnerDied = 0x10806079;
+constexpr xcsRC kTimeout = xecL_W_TIMEOUT;
+constexpr xcsRC kOwnerDied = xecL_W_SEM_OWNER_DIED;
 constexpr u32 kQuietWaitMs = 150;
 // How long a program may take to start on a busy machine.
 constexpr std::chrono::milliseconds kStartLimit(20000);
@@ -258,6 +258,50 @@ TEST_F(CheckpointProgram, AKilledProgramLeavesADeadOwnerAndTheNextOneTakesOver) 
   const auto start = Clock::now();
   EXPECT_EQ(almStopCheckPoint(td()), 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// A checkpoint program killed on a small circular log under load: the
+// request that finds the log past its limits, or full, finds the program
+// gone, starts a new one once and says so (KTL7474), and the writers'
+// persistent records go on being written through many times the log's
+// size; without that the log would fill for good (KTL7463 only).
+class CheckpointProgramSmallLog : public CheckpointProgram {
+ protected:
+  void SetUp() override {
+    small_ = true;
+    CheckpointProgram::SetUp();
+  }
+};
+
+TEST_F(CheckpointProgramSmallLog, AKilledProgramIsStartedAgainAndPersistentWorkGoesOn) {
+  ASSERT_TRUE(idle());
+  const int told = cattest::errorLogCount("KTL7474");
+  const pid_t first = program();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(vkmtest::waitFor([&] {
+    waitpid(first, nullptr, WNOHANG);
+    return kill(first, 0) != 0;
+  }));
+  constexpr u32 kBody = 2000;
+  const u32 records = static_cast<u32>(4 * kSmallLogBytes / kBody);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  u32 full = 0;
+  for (u32 i = 0; i < records; ++i) {
+    xcsRC rc = 0;
+    do {
+      LSN l{};
+      rc = logmgrtest::writeTagged(td(), {2, 0, i}, kBody, almLOG_COUNT | almLOG_FORCE, &l);
+      if (rc == 0x20800836u) {  // full for now: the new program frees it
+        ++full;
+        usleep(10000);
+      }
+    } while (rc == 0x20800836u && Clock::now() < deadline);
+    ASSERT_EQ(rc, 0u) << "record " << i << " of " << records << " (" << full << " full)";
+  }
+  EXPECT_TRUE(running());
+  EXPECT_NE(program(), first);
+  EXPECT_EQ(cattest::errorLogCount("KTL7474"), told + 1);
+  EXPECT_EQ(tryProgramMutex(), kTimeout);  // the new one holds its mutex
 }
 
 }  // namespace

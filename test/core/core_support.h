@@ -29,13 +29,14 @@ namespace coretest {
 // child's pid and then its wait status through a pipe: the common
 // services' signal monitor of a test process would reap a child of its
 // own.  faults arms VKM_FAULTS in the child only; with out, the child's
-// stdout and stderr go to that file.  Pid is -1 when nothing started.
+// stdout and stderr go to that file; with in (a descriptor), its standard
+// input comes from there.  Pid is -1 when nothing started.
 struct Watched {
   pid_t Middle = -1, Pid = -1;
   int StatusFd = -1;  // the wait status comes here once the child ended
 };
 inline Watched startWatched(std::vector<std::string> argv, const std::string& faults = "",
-                            const std::string& out = "") {
+                            const std::string& out = "", int in = -1) {
   Watched w;
   int fds[2];
   if (pipe(fds) != 0) return w;
@@ -50,6 +51,7 @@ inline Watched startWatched(std::vector<std::string> argv, const std::string& fa
         dup2(fd, 1);
         dup2(fd, 2);
       }
+      if (in >= 0) dup2(in, 0);
       if (!faults.empty()) setenv("VKM_FAULTS", faults.c_str(), 1);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());

@@ -8,22 +8,27 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adh.h"
+#include "arc.h"
+#include "cattest.h"
 #include "coretest.h"
+#include "zutrc.h"
 
 namespace {
 
-constexpr xcsRC kEofReached = 0x10807471, kPastEof = 0x20807409, kObjectMissing = 0x20807412,
-                kObjectExists = 0x20807410, kBadParameter = 0x20807401,
-                kLocationInvalid = 0x20007001, kNameError = 0x20800FA8,
-                kUnexpected = 0x20800893, kResourceProblem = 0x20800836,
-                kQSpace = 0x20800808;
-constexpr u32 kFnReadFile = 0x1e, kFnOpen = 0x04, kFnCreateDir = 0x21;
+constexpr xcsRC kEofReached = arcW_EOF_REACHED, kPastEof = arcE_PAST_EOF,
+                kObjectMissing = arcE_OBJECT_MISSING, kObjectExists = arcE_OBJECT_EXISTS,
+                kBadParameter = arcE_BAD_PARAMETER, kLocationInvalid = arcE_LOCATION_INVALID,
+                kNameError = lrcE_S_OBJECT_NAME_ERROR, kUnexpected = lrcE_UNEXPECTED_ERROR,
+                kResourceProblem = lrcE_RESOURCE_PROBLEM, kQSpace = arcE_Q_SPACE_NOT_AVAILABLE;
+constexpr xcsRC kFileError = arcE_FILE_ERROR, kNotStarted = arcE_NOT_STARTED;
+constexpr u32 kFnReadFile = fn01::adiReadFile, kFnOpen = fn01::adhOpen, kFnCreateDir = fn01::adiCreateDir;
 
 std::string readAll(const std::string& path) { return vkmtest::readFile(path); }
 
@@ -233,9 +238,9 @@ TEST_F(DataFile, OpenOfAMissingFileRecordsUnlessMissingFilesAreExpected) {
   } cases[] = {{0, 1}, {1, 0}};
   for (const Case& c : cases) {
     anchor_->DataLayerMode = c.mode;
-    const int before = records(kFnOpen, 1);
+    const int before = records(fn01::adhOpen, 1);
     EXPECT_EQ(adhOpen(ctx(), &a), kObjectMissing);
-    EXPECT_EQ(records(kFnOpen, 1) - before, c.records) << "mode " << c.mode;
+    EXPECT_EQ(records(fn01::adhOpen, 1) - before, c.records) << "mode " << c.mode;
     EXPECT_EQ(table().InUse, 0u);
   }
 }
@@ -255,10 +260,10 @@ TEST_F(DataFile, ThePastEndReadAndTheShortReadFlag) {
   };
   for (const Case& c : cases) {
     u32 got = 99;
-    const int before = records(kFnReadFile, 3);
+    const int before = records(fn01::adiReadFile, 3);
     EXPECT_EQ(adhRead(ctx(), &a, c.flags, buf, 100, 100, &got), c.rc);
     EXPECT_EQ(got, c.reported);
-    EXPECT_EQ(records(kFnReadFile, 3) - before, c.records);
+    EXPECT_EQ(records(fn01::adiReadFile, 3) - before, c.records);
   }
   u32 got = 99;
   EXPECT_EQ(adhRead(ctx(), &a, adhSHORT_READ_OK, buf, 0, 0, &got), 0u);
@@ -392,9 +397,9 @@ TEST_F(DataFile, CreateDirAcceptsOnlyAnEmptyExistingDirectory) {
     const std::string d = path(c.name);
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     for (const char* e : c.entries) ASSERT_EQ(mkdir((d + "/" + e).c_str(), 0700), 0);
-    const int before = records(kFnCreateDir, 1);
+    const int before = records(fn01::adiCreateDir, 1);
     EXPECT_EQ(adiCreateDir(d.c_str()), c.rc) << c.name;
-    EXPECT_EQ(records(kFnCreateDir, 1) - before, c.rc == 0 ? 0 : 1) << c.name;
+    EXPECT_EQ(records(fn01::adiCreateDir, 1) - before, c.rc == 0 ? 0 : 1) << c.name;
     if (c.rc == 0) {
       EXPECT_EQ(modeOf(d), 0770u) << c.name;
     }
@@ -543,6 +548,158 @@ TEST_F(DataFile, ASecondThreadHasItsOwnDescriptors) {
   EXPECT_GE(fcntl(mine, F_GETFD), 0);
 }
 
+// What a member of the queue manager's group can leave under a data file's
+// name in the group-writable tree, replayed by a group member's process
+// (an ordinary user plants its own when the test does not run as root):
+// no operation of the layer reads, writes, cuts or removes anything
+// outside the data location through it.  Open and write refuse it (a file
+// error); a replacing create and a delete take the name back and leave
+// what it named alone.
+TEST_F(DataFile, APlantedNameIsNeverFollowedOutOfTheDataLocation) {
+  const bool root = geteuid() == 0;
+  if (root && vkmtest::vkmGid() == static_cast<gid_t>(-1)) GTEST_SKIP() << "no group vkm";
+  const std::string outside = vkmtest::dataRoot() + "/" + coretest::uniqueName("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0770), 0);
+  const std::string victim = outside + "/p";
+  const std::string precious = "precious contents";
+  enum Plant { kLink, kHardLink, kDirLink, kFifo, kForeign };
+  enum Op { kOpen, kWrite, kReplace, kDelete, kResize };
+  struct Case {
+    Plant plant;
+    Op op;
+    xcsRC rc;
+  };
+  std::vector<Case> cases;
+  for (Plant p : {kLink, kHardLink, kDirLink, kFifo, kForeign}) {
+    if (p == kForeign && !root) continue;  // another user's file needs another user
+    const bool deep = p == kDirLink;       // the directory on the way is the link
+    cases.push_back({p, kOpen, kFileError});
+    cases.push_back({p, kWrite, kFileError});
+    cases.push_back({p, kResize, kFileError});
+    cases.push_back({p, kReplace, deep ? kFileError : 0});
+    cases.push_back({p, kDelete, deep ? kFileError : 0});
+  }
+  u32 id = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "plant " << c.plant << " op " << c.op);
+    {
+      std::ofstream(victim, std::ios::trunc) << precious;
+      ASSERT_EQ(chmod(victim.c_str(), 0660), 0);
+    }
+    const std::string name = c.plant == kDirLink ? "sub/p" : "p";
+    // What the last case left: a link is removed as a link.
+    if (unlink(path("sub").c_str()) != 0) vkmtest::removeTree(path("sub"));
+    unlink(path("p").c_str());
+    vkmtest::openToGroup(dir_);
+    vkmtest::openToGroup(outside);
+    const int status = vkmtest::runInChild([&] {
+      if (root && !vkmtest::becomeGroupMember()) return 120;
+      switch (c.plant) {
+        case kLink: return symlink(victim.c_str(), path("p").c_str()) == 0 ? 0 : 1;
+        case kHardLink: return link(victim.c_str(), path("p").c_str()) == 0 ? 0 : 1;
+        case kDirLink: return symlink(outside.c_str(), path("sub").c_str()) == 0 ? 0 : 1;
+        case kFifo: return mkfifo(path("p").c_str(), 0660) == 0 ? 0 : 1;
+        case kForeign: {
+          const int fd = open(path("p").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+          return fd >= 0 && close(fd) == 0 ? 0 : 1;
+        }
+      }
+      return 1;
+    });
+    ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+    const ADHA a = address(name, ++id);
+    xcsRC rc = 0;
+    switch (c.op) {
+      case kOpen: rc = adhOpen(ctx(), &a); break;
+      case kWrite: rc = adhWrite(ctx(), &a, 0, "X", 0, 1); break;
+      case kResize: rc = adhReSize(ctx(), &a, 0); break;
+      case kReplace: rc = adhCreate(ctx(), &a, adhCREATE_REPLACE, 0); break;
+      case kDelete: rc = adhDelete(ctx(), &a); break;
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(readAll(victim), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.op == kReplace && c.rc == 0) {
+      // The name holds a file of the layer's own now.
+      ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_size, 0);
+    }
+    if (c.op == kDelete && c.rc == 0) {
+      EXPECT_NE(lstat(path(name).c_str(), &st), 0);
+    }
+    adhClose(ctx(), &a, 0);
+    EXPECT_EQ(table().InUse, 0u);
+  }
+  vkmtest::removeTree(outside);
+}
+
+// An address whose name or base leaves the data location names no file:
+// the layer refuses it before any system call and takes no slot.
+TEST_F(DataFile, AnAddressOutsideTheDataLocationIsRefused) {
+  const std::string outside = vkmtest::dataRoot() + "/" + coretest::uniqueName("away");
+  ASSERT_EQ(mkdir(outside.c_str(), 0770), 0);
+  std::ofstream(outside + "/f") << "keep";
+  struct Case {
+    std::string name;
+    std::string base;
+  } cases[] = {
+      {"../" + outside.substr(outside.rfind('/') + 1) + "/f", ""},
+      {outside + "/f", ""},
+      {"f", outside},
+      {"a//f", ""},
+      {"a/./f", ""},
+      {"", ""},
+      {"f", dir_ + "/../" + outside.substr(outside.rfind('/') + 1)},
+      {"f", dir_ + "x"},  // a sibling whose name starts like the location
+  };
+  u32 id = 950;
+  for (const Case& c : cases) {
+    const ADHA a = address(c.name, ++id, c.base);
+    EXPECT_EQ(adhCreate(ctx(), &a, adhCREATE_REPLACE, 0), kFileError) << c.name << " " << c.base;
+    EXPECT_EQ(adhOpen(ctx(), &a), kFileError) << c.name;
+    EXPECT_EQ(adhWrite(ctx(), &a, 0, "X", 0, 1), kFileError) << c.name;
+    EXPECT_EQ(adhDelete(ctx(), &a), kFileError) << c.name;
+    EXPECT_EQ(table().InUse, 0u);
+  }
+  EXPECT_EQ(readAll(outside + "/f"), "keep");
+  vkmtest::removeTree(outside);
+}
+
+// ADIG's location is shared memory: a member of the group who rewrites it
+// moves no file of a process of the queue manager, which keeps its own.
+TEST_F(DataFile, TheSharedLocationIsOnlyACopy) {
+  const std::string outside = vkmtest::dataRoot() + "/" + coretest::uniqueName("moved");
+  ASSERT_EQ(mkdir(outside.c_str(), 0770), 0);
+  const ADHA a = address("q", 990);
+  makeFile(a, "ours");
+  std::ofstream(outside + "/q") << "theirs";
+  const int status = vkmtest::runInChild([&] {
+    if (geteuid() == 0 && !vkmtest::becomeGroupMember()) return 120;
+    snprintf(adipGData->DataLocation, sizeof adipGData->DataLocation, "%s", outside.c_str());
+    return 0;
+  });
+  ASSERT_TRUE(vkmtest::exitedWith(status, 0));
+  ASSERT_EQ(std::string(adipGData->DataLocation), outside);
+  ASSERT_EQ(adhWrite(ctx(), &a, 0, "OURS", 0, 4), 0u);
+  EXPECT_EQ(readAll(path("q")), "OURS");
+  EXPECT_EQ(readAll(outside + "/q"), "theirs");
+  // A thread that attaches later takes the process's own location too.
+  std::thread([&] {
+    ThreadContext other(subpool_);
+    ASSERT_EQ(adhInitialise(&other.Context), 0u);
+    EXPECT_EQ(adhWrite(&other.Context, &a, 0, "oURS", 0, 1), 0u);
+    EXPECT_EQ(adhTerminate(&other.Context), 0u);
+  }).join();
+  EXPECT_EQ(readAll(path("q")), "oURS");
+  EXPECT_EQ(readAll(outside + "/q"), "theirs");
+  vkmtest::removeTree(outside);
+}
+
 // The errno classes, each in a worker process: another user, a fault point
 // that fails the call with its errno, or a mount of the worker's own.
 class DataFileErrors : public DataFile {
@@ -574,16 +731,22 @@ TEST_F(DataFileErrors, ErrnoClassesThroughFaultPoints) {
       {"create", "exists", "", kObjectExists, "no"},
       {"create", "nodir/new", "", kLocationInvalid, "no"},
       {"create", "new1", "adiCreateFile.EROFS", kLocationInvalid, "no"},
-      {"create", "new2", "adiCreateFile.ENOSPC", kQSpace, "yes"},
-      {"write", "exists", "adiWriteFile.ENOSPC", kResourceProblem, "yes"},
-      {"resize", "exists", "adiSetFSize.ENOSPC", kQSpace, "yes"},
+      // A full file system is no internal error: no record, and the
+      // message that names the file (below).
+      {"create", "new2", "adiCreateFile.ENOSPC", kQSpace, "no"},
+      {"write", "exists", "adiWriteFile.ENOSPC", kResourceProblem, "no"},
+      {"resize", "exists", "adiSetFSize.ENOSPC", kQSpace, "no"},
       {"force", "exists", "adiForceFile.EIO", kUnexpected, "yes"},
-      {"mkdir", "newdir", "adiCreateDir.ENOSPC", kQSpace, "yes"},
+      {"mkdir", "newdir", "adiCreateDir.ENOSPC", kQSpace, "no"},
       {"location", "nothing", "", kLocationInvalid, "no"},
   };
   for (const Case& c : cases) {
+    const std::string full = "The file system that holds " + path(c.target) + " is full";
+    const int before = cattest::errorLogCount(full);
     const int status = run(c.op, path(c.target), c.rc, c.record, c.fault);
     EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << c.op << " " << c.target << " " << c.fault;
+    const bool noSpace = strstr(c.fault, "ENOSPC") != nullptr;
+    EXPECT_EQ(cattest::errorLogCount(full) - before, noSpace ? 1 : 0) << c.op << " " << c.target;
   }
   EXPECT_FALSE(exists(path("new2")));
 }
@@ -629,13 +792,17 @@ TEST_F(DataFileErrors, RealReadOnlyAndFullFileSystems) {
     const char* record;
   } cases[] = {
       {"robind-open", ro, kLocationInvalid, "no"},
-      {"tmpfs-write", small, kResourceProblem, "yes"},
+      {"tmpfs-write", small, kResourceProblem, "no"},
   };
+  const std::string full = "The file system that holds " + small + "/file is full";
+  const int before = cattest::errorLogCount(full);
   for (const Case& c : cases) {
     const int status = run(c.op, c.target, c.rc, c.record);
     if (vkmtest::exitedWith(status, 77)) GTEST_SKIP() << "mounts not allowed here";
     EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << c.op;
   }
+  // Once, however many writes found it full.
+  EXPECT_EQ(cattest::errorLogCount(full) - before, 1);
   EXPECT_EQ(readAll(path("ro/file")), "r");
 }
 

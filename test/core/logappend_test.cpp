@@ -32,20 +32,7 @@ class LogAppend : public logqm::QueueManagerLog {};
 class ForcedWrites : public LogAppend, public ::testing::WithParamInterface<u16> {};
 
 TEST_P(ForcedWrites, EveryReturnedForcedRecordIsOnDiskAfterTheWholeQueueManagerDies) {
-  config_.FilePages = 256;  // room for every record of the run: nothing is reused
-  startLog(GetParam());
-  constexpr u32 kBytes = 1000;
-  // Each writer stops after what the log holds for it (2400 records of 1000
-  // bytes fill about 600 of its 1280 pages): on a quiet machine with a fast
-  // disk the writers would otherwise fill it within the wait and get "log
-  // full", as nothing here moves the restart point.
-  for (u32 w = 1; w <= 4; ++w) writer(w, 600, kBytes, hlgWRITE_FORCE);
-  std::this_thread::sleep_for(1500ms);
-  crash();
-  const Notes notes = readNotes(notes_);
-  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
-  ASSERT_GT(notes.done.size(), 20u);
-  expectNotedOnDisk(notes, kBytes);
+  expectWrittenRecordsSurviveACrash(hlgWRITE_FORCE, GetParam());
 }
 
 std::string integrityName(const ::testing::TestParamInfo<u16>& info) {

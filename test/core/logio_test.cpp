@@ -8,6 +8,7 @@
 // decoder.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "coretest.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"
@@ -620,6 +622,35 @@ TEST_F(LogIo, KillingKtlhasmxReleasesWaitingCommittersWithinSeconds) {
   EXPECT_NE(stop(), 0u);
 }
 
+// Sent SIGTERM, the program ends by itself within seconds, as a crash
+// would leave the log: the next write is refused at once as damaged, the
+// stop says it was not clean, and the next start is a crash restart.
+TEST_F(LogIo, ASigtermEndsTheProgramAsACrashWouldAndTheStopSaysSo) {
+  ASSERT_EQ(start(), 0u);
+  attach();
+  forceMany(1, 100);
+  const i32 pid = logIoPid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Reaped here, or by the common services' SIGCHLD handling.
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] {
+        waitpid(pid, nullptr, WNOHANG);
+        return kill(pid, 0) != 0;
+      },
+      std::chrono::milliseconds(10000)));
+  const logimage::Bytes d = logimage::recordData(2, 100);
+  const void* part = d.data();
+  const u32 length = static_cast<u32>(d.size());
+  LSN lsn{};
+  const long long t0 = nowMs();
+  EXPECT_EQ(hlgWriteLogRecord(users_.at(0), 1, &part, &length, hlgWRITE_FORCE, 0, &lsn),
+            hrcE_LOG_DAMAGED);
+  EXPECT_LT(nowMs() - t0, 2000);
+  EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(control().flags & vklpLFH_WRITE_FIRST, 0u);
+  EXPECT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+}
+
 // ---------------------------------------------------------------------------
 // The page writer's figures.
 // ---------------------------------------------------------------------------
@@ -632,7 +663,7 @@ TEST_F(LogIo, PingPongStatisticsAreRecordedAtTheCleanStopOnRequest) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 1);
   const std::string text = vkmtest::readFile(coretest::recordFile(pid));
   EXPECT_NE(text.find("totalIOCount"), std::string::npos);
   EXPECT_NE(text.find("pingPongCount"), std::string::npos);
@@ -644,7 +675,7 @@ TEST_F(LogIo, NoStatisticsWithoutTheSwitch) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 0);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 0);
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 // goes), the extent look-ups, starts that fail and are undone completely,
 // and deleting a log.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +27,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include "aln.h"
 #include "core_support.h"
 #include "xcsfault.h"
 #include "vklpcb.h"
@@ -33,13 +38,6 @@ namespace {
 
 using coretest::root;
 
-constexpr u16 kFnStart = 0;
-constexpr u16 kFnCreate = 4;
-constexpr u16 kFnTerminate = 3;
-constexpr u16 kFnExecProgram = 40;
-constexpr u16 kFnStartProgram = 74;
-constexpr u16 kFnReadControlFile = 81;
-constexpr u16 kFnStopRequest = 94;
 constexpr u32 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
@@ -156,6 +154,23 @@ class LogLife : public ::testing::Test {
   }
   u32 stop() { return hlgStopLog(dir_.c_str(), root()); }
   u32 attach(LoggerLocalAnchor** l) { return hlgInitialise(dir_.c_str(), root(), l); }
+  // A forced record of its own for a user; the entry point's result.
+  static u32 forceOne(LoggerLocalAnchor* l) {
+    char data[100] = {};
+    const void* part = data;
+    const u32 length = sizeof data;
+    LSN lsn{};
+    return hlgWriteLogRecord(l, 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
+  }
+  // The started log serves: a new user forces a record and detaches; then
+  // the log stops.
+  void expectItServesAndStop() {
+    LoggerLocalAnchor* l = nullptr;
+    ASSERT_EQ(attach(&l), 0u);
+    EXPECT_EQ(forceOne(l), 0u);
+    EXPECT_EQ(hlgTerminate(l), 0u);
+    EXPECT_EQ(stop(), 0u);
+  }
 
   std::string controlFile() const { return logPath_ + vklpCONTROL_FILE; }
   std::string activeDir() const { return logPath_ + "active/"; }
@@ -288,9 +303,9 @@ TEST_F(LogLife, StartReportsTheLogsOwnFiguresAndUsersAttachAndDetach) {
   // An anchor that is not in use is refused and changes nothing.
   LoggerLocalAnchor unused{};
   unused.Global = a;
-  const int before = coretest::recordsWithProbe(getpid(), kFnTerminate, 1);
+  const int before = coretest::recordsWithProbe(getpid(), fn11::hlgTerminate, 1);
   EXPECT_EQ(hlgTerminate(&unused), hrcE_UNEXPECTED_ERROR);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnTerminate, 1), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::hlgTerminate, 1), before + 1);
   EXPECT_EQ(a->UserCount, 1u);
   EXPECT_EQ(hlgTerminate(first), 0u);
   EXPECT_EQ(stop(), 0u);
@@ -378,23 +393,38 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     u16 recordFunction;  // the first-failure record the failure leaves
     u32 recordProbe;
   } cases[] = {
-      {"ktlhasmx killed before its handshake", kBin, "ktlhasmx.handshake=kill", {}, {},
-       hrcE_UNEXPECTED_ERROR, kFnStart, 1},
-      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR,
-       kFnExecProgram, 0},
-      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR, kFnStartProgram, 1},
-      {"no control file",
+      {"ktlhasmx killed before its handshake",
        kBin,
+       "ktlhasmx.handshake=kill",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::hlgStartLog,
+       1},
+      {"no ktlhasmx in the bin directory",
+       emptyBin,
        "",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::hosExecProgram,
+       0},
+      {"a relative bin directory",
+       "bin/",
+       "",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::vklp_start_thread,
+       1},
+      {"no control file", kBin, "",
        [&] { rename(controlFile().c_str(), (logPath_ + "saved").c_str()); },
-       [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); },
-       hrcE_LOG_DAMAGED, kFnReadControlFile, 10},
-      {"no active directory",
-       kBin,
-       "",
+       [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); }, hrcE_LOG_DAMAGED,
+       fn11::vklpgolf, 10},
+      {"no active directory", kBin, "",
        [&] { rename(activeDir().c_str(), (logPath_ + "saved").c_str()); },
-       [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); },
-       hrcE_LOCATION_INVALID, kFnStart, 4},
+       [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); }, hrcE_LOCATION_INVALID,
+       fn11::hlgStartLog, 4},
   };
   ASSERT_EQ(create(), 0u);
   // Warm-up: the subpool's own semaphore sets exist from here on.
@@ -440,13 +470,13 @@ TEST_F(LogLife, StopEndsWhenTheLogIoProgramWasKilled) {
   const i32 pid = static_cast<i32>(slot(1).ProcessId);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const int records = coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80);
+  const int records = coretest::recordsWithProbe(getpid(), fn11::vklpterm, 0x80);
   // The dead program never leaves the host set: the end does not wait the
   // whole 50 s for it.
   const long long begin = coretest::nowMs();
   EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
   EXPECT_LT(coretest::nowMs() - begin, 20000);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80), records + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::vklpterm, 0x80), records + 1);
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(slot(1).State, 0u);
   EXPECT_TRUE(setGone());
@@ -493,6 +523,170 @@ TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
   // The stop request ended it (the common services may have reaped it).
   ASSERT_GT(byHand, 0);
   EXPECT_TRUE(vkmtest::waitFor([&] { return processGone(byHand); }));
+}
+
+// ---------------------------------------------------------------------------
+// Users of a log that another thread of the process stopped.
+// ---------------------------------------------------------------------------
+
+// The log I/O program ends by itself once the process that started it has
+// gone, not when the thread that started it ends: it still serves after
+// longer than it takes to notice its own end.
+TEST_F(LogLife, TheLogIoProgramOutlivesTheThreadThatStartedIt) {
+  ASSERT_EQ(create(), 0u);
+  u32 started = 1;
+  std::thread([&] { started = start(); }).join();
+  ASSERT_EQ(started, 0u);
+  const i32 pid = static_cast<i32>(slot(1).ProcessId);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(processGone(pid));
+  expectItServesAndStop();
+}
+
+// The stop takes the set away from every thread of the process; the users
+// of the others get a code from every entry point, never a fault, and the
+// set is gone.  The log starts again in the same process.
+TEST_F(LogLife, EveryCallOfAUserWhoseLogAnotherThreadStoppedGetsACode) {
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(start(), 0u);
+  LoggerLocalAnchor* l = nullptr;
+  ASSERT_EQ(attach(&l), 0u);
+  ASSERT_EQ(forceOne(l), 0u);
+  LSN first{};
+  ASSERT_EQ(hlgQueryNextLSN(l, &first), 0u);
+  u32 stopped = 1;
+  std::thread([&] { stopped = stop(); }).join();
+  EXPECT_EQ(stopped, 0u);
+  EXPECT_TRUE(setGone());
+  char buffer[64];
+  char name[13];
+  LSN lsn = first;
+  const struct {
+    const char* Call;
+    std::function<u32()> Run;
+  } calls[] = {
+      {"hlgWriteLogRecord", [&] { return forceOne(l); }},
+      {"hlgQueryNextLSN", [&] { return hlgQueryNextLSN(l, &lsn); }},
+      {"hlgReadLogRecord", [&] { return hlgReadLogRecord(l, buffer, sizeof buffer, 0, first); }},
+      {"hlgScanLogBegin", [&] { return hlgScanLogBegin(l, first, 0); }},
+      {"hlgScanLogRecord", [&] { return hlgScanLogRecord(l, buffer, sizeof buffer, 0, &lsn); }},
+      {"hlgScanLogEnd", [&] { return hlgScanLogEnd(l); }},
+      {"hlgReserveLogSpace", [&] { return hlgReserveLogSpace(l, 100, 0); }},
+      {"hlgReleaseLogSpace", [&] { return hlgReleaseLogSpace(l, 100, 0); }},
+      {"hlgSetLogRestartLSN", [&] { return hlgSetLogRestartLSN(l, hlgRESTART_CHECKPOINT, first); }},
+      {"hlgQueryLogRestartLSN", [&] { return hlgQueryLogRestartLSN(l, hlgRESTART_CHECKPOINT, &lsn); }},
+      {"hlgLSNToExtentName", [&] { return hlgLSNToExtentName(l, first, name); }},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.Run(), hrcE_NOT_STARTED) << c.Call;
+  const LSN later = vklpMakeLsn(vklpLsnValue(first) + 0x10000000);
+  EXPECT_EQ(hlgCompareExtentLSNs(l, &first, &later), -1);
+  EXPECT_EQ(hlgTerminate(l), hrcE_NOT_STARTED);
+  EXPECT_TRUE(setGone());
+  ASSERT_EQ(start(), 0u);
+  expectItServesAndStop();
+}
+
+// A call in progress when another thread stops the log ends first: here a
+// forced write whose answer the log I/O program (stopped with SIGSTOP)
+// holds back.  The stop waits for it, and the record is on disk.
+TEST_F(LogLife, AStopWaitsForTheCallsInProgressOfTheOtherThreads) {
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(start(), 0u);
+  LoggerLocalAnchor* l = nullptr;
+  ASSERT_EQ(attach(&l), 0u);
+  const i32 program = static_cast<i32>(slot(1).ProcessId);
+  ASSERT_EQ(kill(program, SIGSTOP), 0);
+  std::atomic<u32> written{1};
+  std::thread writer([&] { written = forceOne(l); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> stopDone{false};
+  u32 stopped = 1;
+  std::thread stopper([&] {
+    stopped = stop();
+    stopDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(written.load(), 1u) << "the write ended without its answer";
+  EXPECT_FALSE(stopDone.load()) << "the stop did not wait for the write";
+  ASSERT_EQ(kill(program, SIGCONT), 0);
+  writer.join();
+  stopper.join();
+  EXPECT_EQ(written.load(), 0u);
+  EXPECT_EQ(stopped, 0u);
+  EXPECT_EQ(hlgTerminate(l), hrcE_NOT_STARTED);
+  EXPECT_TRUE(setGone());
+  // The stop was clean: the record is there at the next start.
+  ASSERT_EQ(start(), 0u);
+  ASSERT_EQ(attach(&l), 0u);
+  LSN next{};
+  ASSERT_EQ(hlgQueryNextLSN(l, &next), 0u);
+  EXPECT_EQ(vklpLsnValue(next), 14u + 120u);
+  EXPECT_EQ(hlgTerminate(l), 0u);
+  EXPECT_EQ(stop(), 0u);
+}
+
+// Users of many threads attach, write and detach while one thread stops
+// and starts the log again and again: every call returns, with 0 or a code
+// that says the log is not (or no longer) there.  (Attaches are kept out
+// of the starts, which make the set; they meet the stops.)
+TEST_F(LogLife, UsersOfManyThreadsLiveThroughRestartsOfTheLogInAnother) {
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(start(), 0u);
+  std::mutex starting;
+  std::atomic<bool> done{false};
+  std::atomic<u32> unexpected{0}, writes{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 16; ++t) {
+    users.emplace_back([&, t] {
+      while (!done.load()) {
+        LoggerLocalAnchor* l = nullptr;
+        u32 rc;
+        {
+          std::lock_guard<std::mutex> notStarting(starting);
+          rc = attach(&l);
+        }
+        if (rc == hrcE_NOT_STARTED) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (rc != 0) {
+          ADD_FAILURE() << "hlgInitialise " << std::hex << rc;
+          ++unexpected;
+          continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const u32 w = forceOne(l);
+          // The restart point follows one thread's writes, so that the
+          // log never fills.
+          LSN next{};
+          if (t == 0 && w == 0 && hlgQueryNextLSN(l, &next) == 0) {
+            hlgSetLogRestartLSN(l, hlgRESTART_CHECKPOINT, next);
+          }
+          if (w == 0) ++writes;
+          if (w != 0 && w != hrcE_NOT_STARTED) {
+            ADD_FAILURE() << "hlgWriteLogRecord " << std::hex << w;
+            ++unexpected;
+          }
+        }
+        const u32 end = hlgTerminate(l);
+        if (end != 0 && end != hrcE_NOT_STARTED) {
+          ADD_FAILURE() << "hlgTerminate " << std::hex << end;
+          ++unexpected;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(stop(), 0u) << round;
+    std::lock_guard<std::mutex> noAttaches(starting);
+    EXPECT_EQ(start(), 0u) << round;
+  }
+  done = true;
+  for (std::thread& u : users) u.join();
+  EXPECT_EQ(unexpected.load(), 0u);
+  EXPECT_GT(writes.load(), 0u);
+  EXPECT_EQ(stop(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,9 +800,9 @@ TEST_F(LogLife, CreateRefusesAnArchivedOrUnknownLogType) {
   for (u16 type : {alnLOGTYPE_ARCHIVED, u16{1}, u16{7}}) {
     SCOPED_TRACE(type);
     config_.LogType = type;
-    const int before = coretest::recordsWithProbe(getpid(), kFnCreate, 1);
+    const int before = coretest::recordsWithProbe(getpid(), fn11::hlgCreateLog, 1);
     EXPECT_EQ(create(), hrcE_BAD_PARAMETER);
-    EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnCreate, 1), before + 1);
+    EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::hlgCreateLog, 1), before + 1);
     EXPECT_TRUE(filesIn(logPath_).empty());
     EXPECT_TRUE(setGone());
   }

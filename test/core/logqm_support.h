@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"
@@ -224,6 +225,26 @@ class QueueManagerLog : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  // Four writers of 1000-byte records with the write options, each
+  // stopping after what the log holds for it (2400 records of 1000 bytes
+  // fill about 600 of its 1280 pages: on a quiet machine with a fast disk
+  // the writers would otherwise fill it within the wait and get "log
+  // full", as nothing here moves the restart point), for 1.5 seconds;
+  // then the whole queue manager dies, and every record a writer was told
+  // of is on disk, byte for byte.  The log is started here, in the
+  // write-integrity mode.
+  void expectWrittenRecordsSurviveACrash(u32 options, u16 integrity = 2) {
+    config_.FilePages = 256;  // room for every record of the run: nothing is reused
+    startLog(integrity);
+    constexpr u32 kBytes = 1000;
+    for (u32 w = 1; w <= 4; ++w) writer(w, 600, kBytes, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    crash();
+    const Notes notes = readNotes(notes_);
+    EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+    ASSERT_GT(notes.done.size(), 20u);
+    expectNotedOnDisk(notes, kBytes);
   }
   std::string activeDir() const { return logPath_ + "active"; }
   // Every noted record is in the extent files, byte for byte.  After a

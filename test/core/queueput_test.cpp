@@ -672,12 +672,18 @@ TEST_F(QueuePut, AnEmptyQueuesBufferNeedsNoChainsAndABufferThatCannotFitStops) {
   putOk(m);
   // A file too small for the buffer behind its used range: the step stops
   // the queue manager's work with a record, and the image and its flags stay.
+  // (The bracket refuses control words that disagree with the ranges before
+  // any step runs, see queuehostile_test; the step's own check is taken
+  // here in a context of its own.)
   const u32 max = control(0)->Control.MaxFileSize;
   control(0)->Control.MaxFileSize = aqhFILE_BASE + 256;
   block(0)->Flags |= aqf::UnwrittenBuffer;
   const int before = records(fn04::aqhUnloadBuffer, 0);
-  EXPECT_EQ(runOp(ctx(), entry(0), [&](aqipThread* x) { return aqhUnloadBuffer(x, entry(0)); }),
-            xecSTOP_ALL);
+  {
+    aqipThread x;
+    aqsInitContext(&x, ctx(), entry(0));
+    EXPECT_EQ(aqhUnloadBuffer(&x, entry(0)), xecSTOP_ALL);
+  }
   EXPECT_EQ(records(fn04::aqhUnloadBuffer, 0), before + 1);
   EXPECT_EQ(block(0)->Flags & (aqf::UnwrittenBuffer | aqf::Heap), aqf::UnwrittenBuffer | aqf::Heap);
   EXPECT_EQ(file().size(), 956u);

@@ -225,6 +225,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RedoBadRecords, ::testing::ValuesIn(kBadCases),
 // whose transaction manager takes prepared records.
 class RedoXid : public facadetest::Running {
  protected:
+  // The redo pass runs at restart, before checkpoints are taken: the
+  // checkpoint program of the running queue manager would move the
+  // restart point and the log's head under the scan.
+  void SetUp() override {
+    Running::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(almStopCheckPoint(td()), 0u);
+  }
   void TearDown() override {
     if (labpSessionAnchor != nullptr) asab().StateFlags |= asabSTATE_REDO_COMPLETE;
     Running::TearDown();
@@ -413,7 +421,7 @@ class UowRecovery : public Restart {
       std::vector<u8> body(12, 0);
       const LSN to = target(previous);
       memcpy(body.data() + 4, &to, sizeof to);
-      return write(almOWNER_QUEUE, 260, &id, kGone, previous, body);
+      return write(almOWNER_QUEUE, aqlt::Compensation, &id, kGone, previous, body);
     };
   }
   xcsRC locate(const XTranid& id, HSHMEMB* h = nullptr) {

@@ -385,11 +385,22 @@ TEST_F(TranMgr, SwitchFileMustBeTrusted) {
   std::ifstream from2(switchFile("fakerm"), std::ios::binary);
   std::ofstream(inOpen, std::ios::binary) << from2.rdbuf();
   ASSERT_EQ(chmod(inOpen.c_str(), 0755), 0);
+  // A trusted file and directory below a directory others may write: the
+  // directory above could be swapped for one of theirs.
+  const std::string deep = open + "/sub";
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  std::ifstream from3(switchFile("fakerm"), std::ios::binary);
+  std::ofstream(deep + "/rm.so", std::ios::binary) << from3.rdbuf();
+  ASSERT_EQ(chmod((deep + "/rm.so").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.c_str(), (rmDir_ + "/linkdir").c_str()), 0);
   const std::vector<Case> cases{
-      {"lib/rm.so", false},     // relative
-      {dir, false},             // a directory
-      {inOpen, false},          // in a directory others may write
-      {dir + "/link.so", true}  // a link to a trusted file
+      {"lib/rm.so", false},           // relative
+      {dir, false},                   // a directory
+      {inOpen, false},                // in a directory others may write
+      {deep + "/rm.so", false},       // below a directory others may write
+      {dir + "/link.so", false},      // a link, even to a trusted file
+      {rmDir_ + "/linkdir/rm.so", false},  // through a directory link
+      {good, true},
   };
   for (const Case& c : cases) {
     tmsXASwitch* sw = tmsLoadXASwitch(subpool_, c.path.c_str(), &list, nullptr);

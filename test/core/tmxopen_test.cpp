@@ -29,19 +29,19 @@ TEST_P(OwnBranchCodes, MapToXA) { EXPECT_EQ(tmiXACodeOf(GetParam().data), GetPar
 INSTANTIATE_TEST_SUITE_P(
     Families, OwnBranchCodes,
     ::testing::Values(CodeCase{"ok", 0, tmsXA_OK},
-                      CodeCase{"rdonly", 0x10807503, tmsXA_RDONLY},
-                      CodeCase{"retry", 0x10807504, tmsXA_RETRY},
+                      CodeCase{"rdonly", arcW_XA_RDONLY, tmsXA_RDONLY},
+                      CodeCase{"retry", arcW_XA_RETRY, tmsXA_RETRY},
                       CodeCase{"outside", 0x20807591, tmsXAER_OUTSIDE},
-                      CodeCase{"dupid", 0x20807592, tmsXAER_DUPID},
-                      CodeCase{"rmfail", 0x20807593, tmsXAER_RMFAIL},
-                      CodeCase{"nota", 0x20807596, tmsXAER_NOTA},
+                      CodeCase{"dupid", arcE_XAER_DUPID, tmsXAER_DUPID},
+                      CodeCase{"rmfail", arcE_XAER_RMFAIL, tmsXAER_RMFAIL},
+                      CodeCase{"nota", arcE_XAER_NOTA, tmsXAER_NOTA},
                       CodeCase{"async", 0x20807598, tmsXAER_ASYNC},
-                      CodeCase{"rbrollback", 0x00807520, tmsXA_RBROLLBACK},
-                      CodeCase{"rbtimeout", 0x00807526, tmsXA_RBTIMEOUT},
+                      CodeCase{"rbrollback", arcI_XA_RBROLLBACK, tmsXA_RBROLLBACK},
+                      CodeCase{"rbtimeout", arcI_XA_RBTIMEOUT, tmsXA_RBTIMEOUT},
                       CodeCase{"rbtransient", 0x00807527, tmsXA_RBTRANSIENT},
                       // Codes of other families are errors of the branch.
-                      CodeCase{"unexpected", 0x20800893, tmsXAER_RMERR},
-                      CodeCase{"participants", 0x10800849, tmsXAER_RMERR},
+                      CodeCase{"unexpected", lrcE_UNEXPECTED_ERROR, tmsXAER_RMERR},
+                      CodeCase{"participants", lrcW_NO_EXTERNAL_PARTICIPANTS, tmsXAER_RMERR},
                       CodeCase{"below", 0x208074FF, tmsXAER_RMERR},
                       CodeCase{"above", 0x2080759B, tmsXAER_RMERR}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
@@ -174,6 +174,33 @@ TEST_F(Open, UnavailableOncePerPeriodAndRecoveredWhenBack) {
   EXPECT_EQ(messages("KTL7604"), 1);
   tmiCloseResourceMgr(other(), 1, 0);
   dropOther();
+}
+
+// The resource-manager table is shared memory: a member of the queue
+// manager's group who rewrites an entry's switch file, even to a trusted
+// file, has no say in what a process loads: each loads the switch file of
+// its own reading of qm.ini, found by the entry's name, and a name it did
+// not read is a switch that does not load.
+TEST_F(Open, TheSwitchLoadedIsTheProcesssOwnNotTheSharedTables) {
+  startWith({{"RM1", "fakerm"}}, "THREAD");
+  const std::string other = tmxtest::switchFile("fakerm_b");
+  ASSERT_TRUE(vkmtest::exitedWith(vkmtest::runInChild([&] {
+                                    if (geteuid() == 0 && !vkmtest::becomeGroupMember()) return 120;
+                                    snprintf(entry(1)->SwitchFile, sizeof entry(1)->SwitchFile,
+                                             "%s", other.c_str());
+                                    return 0;
+                                  }),
+                                  0));
+  ASSERT_EQ(tmiOpenResourceMgr(td(), 1, 0), 0u);
+  ASSERT_NE(threadAnchor()->Slots[1].Switch, nullptr);
+  EXPECT_STREQ(threadAnchor()->Slots[1].Switch->name, "FakeRM");
+  EXPECT_EQ(tmiCloseResourceMgr(td(), 1, 1), 0u);
+  for (const TSLE* e = tmxpProcess.Switches; e != nullptr; e = e->Next)
+    EXPECT_STRNE(e->SwitchFile, other.c_str());
+  // A name this process's qm.ini does not have loads nothing.
+  snprintf(entry(1)->Name, sizeof entry(1)->Name, "%s", "FORGED");
+  EXPECT_EQ(tmiOpenResourceMgr(td(), 1, 0), trcE_SWITCH_LOAD_ERROR);
+  EXPECT_EQ(threadAnchor()->Slots[1].Flags & tmtaSWITCH_LOADED, 0u);
 }
 
 TEST_F(Open, UnexpectedOpenResultIsReported) {

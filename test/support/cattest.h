@@ -467,7 +467,9 @@ inline PeerRun peer(const std::vector<std::string>& args, const std::vector<std:
 
 #endif
 
-// How many times text appears in the error logs under the data root.
+// How many times text appears in the error logs under the data root, with
+// the logs' line breaks read as blanks (a long message is broken at 79
+// columns, so a text may span lines).
 inline int errorLogCount(const std::string& text) {
   int n = 0;
   std::vector<std::string> dirs{dataRoot()};
@@ -480,7 +482,10 @@ inline int errorLogCount(const std::string& text) {
       if (S_ISDIR(st.st_mode)) {
         dirs.push_back(f);
       } else if (f.size() >= 12 && f.compare(f.size() - 12, 12, "KTLERR01.LOG") == 0) {
-        const std::string log = vkmtest::readFile(f);
+        std::string log = vkmtest::readFile(f);
+        for (char& c : log) {
+          if (c == '\n') c = ' ';
+        }
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
       }
     }

@@ -63,6 +63,52 @@ bool becomeNobody() {
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
+gid_t vkmGid() {
+  struct group* gr = getgrnam("vkm");
+  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+bool becomeGroupMember() {
+  struct passwd* pw = getpwnam("nobody");
+  const gid_t group = vkmGid();
+  if (geteuid() != 0 || pw == nullptr || group == static_cast<gid_t>(-1)) return false;
+  return setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
+         setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+namespace {
+
+void groupTree(const std::string& path, gid_t group) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return;
+  if (S_ISLNK(st.st_mode)) return;
+  chmod(path.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0700) >> 3));
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      groupTree(path + "/" + e->d_name, group);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void openToGroup(const std::string& path) {
+  const gid_t group = vkmGid();
+  if (geteuid() != 0 || group == static_cast<gid_t>(-1)) return;
+  groupTree(path, group);
+  const std::string& root = dataRoot();
+  for (std::string d = path.substr(0, path.rfind('/')); d.size() >= root.size();
+       d = d.substr(0, d.rfind('/'))) {
+    struct stat st;
+    if (stat(d.c_str(), &st) == 0) chmod(d.c_str(), (st.st_mode & 07777) | 0001);
+    if (d.size() == root.size()) break;
+  }
+}
+
 bool isInstallationUser() {
   const passwd* vkm = getpwnam("vkm");
   return geteuid() == 0 || (vkm != nullptr && geteuid() == vkm->pw_uid);
@@ -70,13 +116,13 @@ bool isInstallationUser() {
 
 bool inInstallation() {
   if (isInstallationUser()) return true;
-  const group* vkm = getgrnam("vkm");
-  if (vkm == nullptr) return false;
-  if (getegid() == vkm->gr_gid) return true;
+  const gid_t vkm = vkmGid();
+  if (vkm == static_cast<gid_t>(-1)) return false;
+  if (getegid() == vkm) return true;
   std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
   const int n = getgroups(static_cast<int>(groups.size()), groups.data());
   groups.resize(static_cast<size_t>(std::max(n, 0)));
-  return std::find(groups.begin(), groups.end(), vkm->gr_gid) != groups.end();
+  return std::find(groups.begin(), groups.end(), vkm) != groups.end();
 }
 
 bool mapsUser(uid_t uid) {

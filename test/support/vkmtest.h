@@ -50,6 +50,19 @@ int runInChild(const std::function<int()>& fn);
 bool becomeNobody();
 // The ids becomeNobody switches to (-1 without such a user).
 uid_t nobodyUid();
+// The same for a member of the installation's group "vkm" that is not the
+// installation's user: "nobody" with vkm as its group and its only
+// supplementary group, the local user the queue manager's shared memory
+// and directories are open to.  False when not root or either is missing.
+bool becomeGroupMember();
+// The group "vkm" (-1 when the machine has none).
+gid_t vkmGid();
+// As the installation lays out a queue manager's tree for its group: path
+// and everything under it get the group "vkm" and group rights as the
+// owner has them, and the directories from the data root down to path
+// become passable for others (the data root is private to the test), so
+// that a group member can reach it.  Root only; does nothing otherwise.
+void openToGroup(const std::string& path);
 
 // Whether this process is of the installation: root, the user "vkm", or a
 // process whose effective group or one of whose groups is "vkm".  Only such

@@ -19,17 +19,17 @@ constexpr bool passes(xcsRC rc) { return zutAlreadyReported(rc); }
 
 // A first-failure record of component 3 with the code as insert (major
 // code xecF_E_UNEXPECTED_RC), and the entry dumped as "QHandle" when given.
-void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
+void record(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
             const char* dumpName = nullptr, const void* dump = nullptr, u32 dumpLength = 0);
 
 // An unexpected code: the pass set returns unchanged, anything else is
 // recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
+xcsRC unexpected(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
 
 // A failed shared-memory allocation: the storage codes map to the storage
 // and resource codes, the stop codes pass, the rest becomes the unexpected
 // error; every code but the stop codes is recorded first.
-xcsRC storage(u16 fn, u32 probe, xcsRC rc);
+xcsRC storage(fn03::Row fn, u32 probe, xcsRC rc);
 
 
 // The address of an object's file: its RealName under the data location,
@@ -38,6 +38,20 @@ ADHA objectFileAddress(const LQH* e);
 // The address of the authority data file, QID {1, 0xFFFFFFFF} (ktlaocn);
 // rc: the name's code.
 ADHA authFileAddress(ThreadData* td, xcsRC* rc);
+// The catalogue index file's address as this thread uses it (never the
+// session area's copy).
+const ADHA* indexFileAddress();
+
+// Whether the entry's words that size its arrays and every caller's
+// record are what its type gives: "LQH ", a known type whose attribute
+// length it does not exceed, and a name of 48.  Entries are shared memory: these words
+// are checked before attributes are copied in or out or a file is read
+// into them.
+bool entrySound(const LQH* e);
+// For an entry that is not sound: the damage marked, a record (function
+// fn) with the entry dumped, and lrcE_OBJECT_DAMAGED; nothing of the entry
+// is read or written.
+xcsRC refuseUnsound(ThreadData* td, fn03::Row fn, LQH* e);
 
 // The class word an object's messages name it by ("queue", "process",
 // "qmgr", "catalogue", "scratchpad", "namelist"); null for another type.
@@ -112,7 +126,7 @@ AOCBucket* bucketsOf(u32 table);
 // to end the walk.  A cell that names no entry stops the queue manager: the
 // table is not what its writers left.
 template <class Visit>
-xcsRC walkTable(u16 fn, u32 table, Visit visit) {
+xcsRC walkTable(fn03::Row fn, u32 table, Visit visit) {
   AOCBucket* buckets = bucketsOf(table);
   if (buckets == nullptr) {
     record(fn, 90, xecSTOP_ALL);
@@ -141,7 +155,7 @@ xcsRC walkTable(u16 fn, u32 table, Visit visit) {
 // which ends the drain).  A cell that names no entry stops the queue
 // manager, with a record of probe `probe`.
 template <class Take>
-xcsRC drainTable(u16 fn, u32 probe, AOCBucket* buckets, Take take) {
+xcsRC drainTable(fn03::Row fn, u32 probe, AOCBucket* buckets, Take take) {
   for (u32 b = 0; b < aocBUCKETS; ++b) {
     for (;;) {
       u32 atEnd = 0;

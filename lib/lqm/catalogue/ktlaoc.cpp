@@ -45,7 +45,7 @@ void doctorRecord(ThreadData* td, u32 probe, xcsRC rc, const LQH* e, u32 logIt,
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread Data", td, sizeof *td);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, entryName, e, sizeof *e);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Log It ?", &logIt, sizeof logIt);
-  xcsPDCR(aocCOMPONENT, fn03::aocObjectDoctor, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
+  xcsPDCR(fn03::aocObjectDoctor, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
           chain, 0x2000);
 }
 
@@ -205,6 +205,24 @@ XCS_API xcsRC aocObjectDoctor(ThreadData* td, LQH* entry, u32 logIt) {
   }
 }
 
+bool aoc::entrySound(const LQH* e) {
+  const u32 length = aocAttrLengthOf(e->ObjType) != 0 ? aocAttrLengthOf(e->ObjType)
+                     : aocClass(e->ObjType) == aocTYPE_ANY_QUEUE ? aocATTR_QUEUE
+                                                                  : 0;
+  // An older level's record may be shorter until the doctor upgrades it.
+  return memcmp(e->StrucId, "LQH ", 4) == 0 && length != 0 && e->AttrLength <= length &&
+         e->NameLength == aocNAME_LEN;
+}
+
+xcsRC aoc::refuseUnsound(ThreadData* td, fn03::Row fn, LQH* e) {
+  record(fn, 20, lrcE_OBJECT_DAMAGED, e);
+  // The message takes its class word from the type: one it does not know
+  // is damage all the same.
+  if (classWord(e->ObjType) != nullptr) aocMarkDamagedObject(td, e);
+  else e->Detail.Flags |= aocFLAG_DAMAGED;
+  return lrcE_OBJECT_DAMAGED;
+}
+
 XCS_API xcsRC aocEnquireObject(ThreadData* td, const char* name, u32 nameLength, u32 objType,
                                void* attributes, LQH** entry, u32 lockMode) {
   XTR_FUNCTION(fn03::aocEnquireObject);
@@ -236,6 +254,8 @@ XCS_API xcsRC aocEnquireObject(ThreadData* td, const char* name, u32 nameLength,
     if (lrc != 0) XTR_RETURN(lrc);
     locked = true;
   }
+  if ((rc == 0 || rc == arcW_OBJECT_WOUNDED) && !entrySound(e))
+    rc = refuseUnsound(td, fn03::aocEnquireObject, e);
   const bool good = rc == 0 || rc == arcW_OBJECT_WOUNDED;
   if (good) {
     *entry = e;
@@ -279,7 +299,7 @@ XCS_API xcsRC aocEnquireRealName(ThreadData* td, const char* name, u32 nameLengt
   size_t fileUsed = strlen(file);
   if (queue && fileUsed >= 2) file[fileUsed -= 2] = '\0';
   char here[130] = {};
-  snprintf(here, sizeof here, "%.129s", session()->DataLocation);
+  snprintf(here, sizeof here, "%.129s", adhOwnLocation().c_str());
   const u32 needFile = static_cast<u32>(fileUsed) + 1;
   const u32 needLocation = static_cast<u32>(strlen(here)) + 1;
   const char* k = objType == aocTYPE_CATALOGUE ? "*USRIDX" : "*USRSPC";
@@ -306,6 +326,7 @@ XCS_API xcsRC aocEnquireRealName(ThreadData* td, const char* name, u32 nameLengt
 
 XCS_API xcsRC aocUpdateObject(ThreadData* td, LQH* entry, const void* attributes) {
   XTR_FUNCTION(fn03::aocUpdateObject);
+  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aocUpdateObject, entry));
   const u8* na = static_cast<const u8*>(attributes);
   if (aocClass(entry->ObjType) != aocTYPE_ANY_QUEUE) {
     const u32 keep = entry->Detail.Flags;
@@ -402,7 +423,7 @@ XCS_API xcsRC aocMarkDamagedObject(ThreadData* td, LQH* entry) {
   if ((entry->Detail.Flags & aocFLAG_DAMAGED) != 0) XTR_RETURN(0);
   const char* word = classWord(entry->ObjType);
   if (word == nullptr) {
-    xcsPDCR(aocCOMPONENT, fn03::aocMarkDamagedObject, 1, xecF_E_UNEXPECTED_SWITCH,
+    xcsPDCR(fn03::aocMarkDamagedObject, 1, xecF_E_UNEXPECTED_SWITCH,
             xcsMakeInserts(entry->ObjType), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }

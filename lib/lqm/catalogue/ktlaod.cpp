@@ -4,9 +4,13 @@
 // a process definition, namelist or queue manager object has a file that
 // holds its attribute record (a namelist's names follow it), read and
 // written here.  Each operation builds the object's data-file address from
-// its entry (RealName under the data location, the object's QID as the
-// file's key), opens and closes the file within the call, and maps the
-// data-file layer's codes as the callers expect them.
+// its entry (RealName under this process's own data location, the object's
+// QID as the file's key), opens and closes the file within the call, and
+// maps the data-file layer's codes as the callers expect them.  The entry
+// is shared memory: its RealName is only ever a name relative to the data
+// location, which the data-file layer checks before it becomes a path (a
+// name that climbs or is absolute is a file error), and the base directory
+// is never taken from the session area's copy.
 #include <cstring>
 
 #include "adh.h"
@@ -35,13 +39,13 @@ bool knownClass(u32 type) {
 }
 
 // An invalid location stops the queue manager.
-xcsRC locationInvalid(u16 fn, const LQH* e) {
+xcsRC locationInvalid(fn03::Row fn, const LQH* e) {
   record(fn, 7, arcE_LOCATION_INVALID, e);
   return xecSTOP_ALL;
 }
 
 // Opens the object's file for a read or write.
-xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
+xcsRC openFile(ThreadData* td, fn03::Row fn, const LQH* e, const ADHA* a) {
   const xcsRC rc = adhOpen(td, a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING || rc == arcE_FILE_ERROR || passes(rc)) return rc;
   if (rc == arcE_LOCATION_INVALID) return locationInvalid(fn, e);
@@ -50,7 +54,7 @@ xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
 
 // A namelist's names: the length its record gives, refused above the
 // names block.
-xcsRC namesOf(u16 fn, LQH* e, void** names, u32* length) {
+xcsRC namesOf(fn03::Row fn, LQH* e, void** names, u32* length) {
   *length = namesLength(e->Attributes);
   *names = zslBlock<void>(namesHandle(e->Attributes));
   if (*length > aocNAMES_BLOCK || (*length > 0 && *names == nullptr)) {
@@ -82,8 +86,6 @@ ADHA aoc::objectFileAddress(const LQH* e) {
   memcpy(a.EyeCatcher, "ADHA", 4);
   a.Version = 1;
   snprintf(a.FileName, sizeof a.FileName, "%.128s", e->Detail.RealName);
-  const ASAB* sa = session();
-  if (sa != nullptr) snprintf(a.BaseDirectory, sizeof a.BaseDirectory, "%.128s", sa->DataLocation);
   a.FileId[0] = e->Detail.Qid.Hash;
   a.FileId[1] = e->Detail.Qid.Uid;
   a.QCell = NULL_HQC;
@@ -104,10 +106,14 @@ XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
     const bool replace = (options & aodREPLACE) != 0;
     rc = adhCreate(td, &a, replace ? adhCREATE_REPLACE : 0, 0);
     if (rc == arcE_OBJECT_EXISTS && !replace) {
-      // A file left over from an earlier object: it is used.
+      // A file left over from an earlier object: it is used when it is a
+      // file of the queue manager's (the open checks), else the name gets
+      // a new file and what stood there is left alone.
       record(fn03::aodCreate, 2, rc, entry);
-      rc = 0;
-    } else if (rc == arcE_LOCATION_INVALID) {
+      rc = adhOpen(td, &a);
+      if (rc == arcE_FILE_ERROR) rc = adhCreate(td, &a, adhCREATE_REPLACE, 0);
+    }
+    if (rc == arcE_LOCATION_INVALID) {
       XTR_RETURN(locationInvalid(fn03::aodCreate, entry));
     } else if (rc == arcE_FILE_ERROR || rc == lrcE_Q_SPACE_NOT_AVAILABLE || passes(rc)) {
       XTR_RETURN(rc);
@@ -117,9 +123,9 @@ XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
   }
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
     rc = reuse ? aqmReuseQueue(td, entry)
-               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & 0x1);
+               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
-    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & 0x1);
+    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   }
   if (!reuse) adhClose(td, &a, 0);
   if (rc == 0 || rc == lrcE_OBJECT_DAMAGED || rc == lrcE_Q_SPACE_NOT_AVAILABLE) XTR_RETURN(rc);
@@ -130,7 +136,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
   XTR_FUNCTION(fn03::aodDelete);
   xcsRC rc = 0;
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
-    rc = aqmDestroyQueue(td, entry, (options & 0x10) != 0 ? 1 : 0);
+    rc = aqmDestroyQueue(td, entry, (options & aocDEL_RELEASE) != 0 ? 1 : 0);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
     rc = aqmDestroyScratchPad(td, entry);
   }
@@ -145,6 +151,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
 
 XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodRead);
+  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodRead, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodRead, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
@@ -166,6 +173,7 @@ XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodWrite);
+  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodWrite, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodWrite, entry, &a);
   if (rc != 0) XTR_RETURN(rc);

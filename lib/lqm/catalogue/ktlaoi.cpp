@@ -2,8 +2,10 @@
 // per object, from which the catalogue is rebuilt in shared memory at
 // start-up (lib/lqm/catalogue/catalogue-index.md has the format).
 //
-// The file's data-file address lives in the session area, so that every
-// process uses the same file-control key; the header and segment headers
+// The file's data-file address is kept in the session area as well, but
+// each process uses its own copy of it (the session area can be rewritten
+// by any process of the group): the same fixed name and file-control key,
+// relative to this process's own data location.  The header and segment headers
 // are read into the caller's buffers on every use, since another process
 // may have changed the file since.  An entry is written and forced before
 // its slot is marked, so a crash between the two leaves the slot free and
@@ -30,11 +32,10 @@ constexpr u32 kHeaderSize = sizeof(AOIH);
 constexpr u32 kVersion = 1;
 constexpr char kCatalogue[] = "catalogue";
 
-ADHA* file() { return &session()->CatalogueFile; }
-
-// The catalogue file's address in the session area.
-xcsRC setAddress(ThreadData* td) {
-  ADHA* a = file();
+// The address in this thread's own copy: the name the name rules give (a
+// file system that cannot hold it gets the mangled form), under this
+// process's data location.  Built on first use and by every setAddress.
+xcsRC buildAddress(ThreadData* td, ADHA* a) {
   char name[adhNAME_LEN] = {};
   const xcsRC rc = aouObtainRealName(td, "", 0, aocTYPE_CATALOGUE, 0, aocNO_UID, name,
                                      sizeof name);
@@ -43,12 +44,32 @@ xcsRC setAddress(ThreadData* td) {
   memcpy(a->EyeCatcher, "ADHA", 4);
   a->Version = 1;
   snprintf(a->FileName, sizeof a->FileName, "%s", name);
-  snprintf(a->BaseDirectory, sizeof a->BaseDirectory, "%.128s", session()->DataLocation);
   a->FileId[0] = 0;
   a->FileId[1] = aocNO_UID;
   a->QCell = NULL_HQC;
   return 0;
 }
+
+thread_local ADHA ownAddress{};
+
+ADHA* file() {
+  if (ownAddress.Version == 0) buildAddress(nullptr, &ownAddress);
+  return &ownAddress;
+}
+
+// The address built again, and its copy in the session area (which only
+// dumps read).
+xcsRC setAddress(ThreadData* td) {
+  const xcsRC rc = buildAddress(td, &ownAddress);
+  if (rc == 0) *adhaOf(&session()->CatalogueFile) = ownAddress;
+  return rc;
+}
+
+}  // namespace
+
+const ADHA* aoc::indexFileAddress() { return file(); }
+
+namespace {
 
 // Writes at an offset, forced while no recovery log runs.
 xcsRC writeAt(ThreadData* td, u32 offset, const void* data, u32 length) {
@@ -69,7 +90,7 @@ void qmgrName(char* out, u32 size) {
 
 // The codes of an add, remove or slot allocation, as their callers take
 // them: damage and file errors are reported to the operator.
-xcsRC indexResult(ThreadData* td, u16 fn, xcsRC rc, const LQH* e = nullptr) {
+xcsRC indexResult(ThreadData* td, fn03::Row fn, xcsRC rc, const LQH* e = nullptr) {
   if (rc == 0 || rc == lrcE_Q_SPACE_NOT_AVAILABLE || passes(rc)) return rc;
   if (rc == lrcE_OBJECT_DAMAGED || rc == arcE_FILE_ERROR) {
     char name[64];
@@ -123,7 +144,7 @@ bool safeRealName(const char* name, const char* directory) {
   return true;
 }
 
-xcsRC damagedEntry(u16 fn, const char* what, const void* data, u32 length) {
+xcsRC damagedEntry(fn03::Row fn, const char* what, const void* data, u32 length) {
   record(fn, 3, lrcE_OBJECT_DAMAGED, nullptr, what, data, length);
   return lrcE_OBJECT_DAMAGED;
 }

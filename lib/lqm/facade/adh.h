@@ -13,13 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "adha.h"
 #include "api.h"
 #include "xcs.h"
 #include "zsl.h"
-
-inline constexpr u16 adhCOMPONENT = 1;
 
 // The layer's global block, in the data layer's catalogue set; its handle is
 // the session anchor's DataFileBlock.
@@ -34,6 +34,28 @@ static_assert(sizeof(ADIG) == 160);
 static_assert(offsetof(ADIG, DataLocation) == 32);
 
 XCS_DATA ADIG* adipGData;
+
+// Whether name (at most size - 1 characters) may name a file under the
+// queue manager's directory: not empty, not absolute, and no component
+// empty, "." or "..".  Names that come from shared memory or from a file
+// are checked with it before they become paths.
+inline bool adhIsRelativeName(const char* name, size_t size) {
+  const size_t n = strnlen(name, size);
+  if (n == 0 || n == size || name[0] == '/') return false;
+  for (size_t start = 0; start <= n;) {
+    const char* slash = static_cast<const char*>(memchr(name + start, '/', n - start));
+    const size_t end = slash != nullptr ? static_cast<size_t>(slash - name) : n;
+    const size_t length = end - start;
+    if (length == 0) return false;
+    if (name[start] == '.' && (length == 1 || (length == 2 && name[start + 1] == '.'))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// This process's own data location (empty while it has none): what object
+// file names are relative to, never ADIG's or the session area's copy.
+std::string adhOwnLocation();
 
 // Longest operating-system name of a data file: a base directory of 128,
 // "/", a relative name of 128 and the NUL.

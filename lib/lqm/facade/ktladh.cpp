@@ -6,10 +6,15 @@
 // it is not open yet; create, open, close and delete keep the table in step.
 // The layer's global block ADIG, in the data layer's catalogue set, holds
 // the queue manager's data location, which relative addresses are under.
+// ADIG can be rewritten by any process of the queue manager's group, so
+// each process keeps its own data location (ownLocation): the one its
+// caller gave adhSetLocation, or the queue manager's directory from its
+// own subpool record; ADIG's copy is only compared with it.
 // adhTranslateName turns an object name into its relative file name, or
 // into a mangled name when the file system cannot hold the name.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "adiint.h"
@@ -22,20 +27,68 @@ namespace {
 
 constexpr u32 kMaxLocation = 127;
 constexpr u32 kAdigOptions = xcsSHM_CLEAR | xcsSHM_MUTEX;
+constexpr u16 kSelectorDirectory = 6;  // the subpool's queue manager directory
 
 LSAB* anchor() { return labpSessionAnchor; }
+
+// This process's data location, and the ADIG it belongs to: a process that
+// attaches a later start's ADIG takes its location again.
+struct OwnLocation {
+  std::mutex Mutex;  // a leaf: held only to copy or replace the fields
+  adi::Location Value;
+  HSHMEMB Block = NULL_HSHMEMB;
+};
+OwnLocation& own() {
+  static OwnLocation* o = new OwnLocation;  // never destroyed: threads may outlive statics
+  return *o;
+}
+
+void setOwn(const char* path, HSUBPOOL subpool, HSHMEMB block) {
+  OwnLocation& o = own();
+  std::lock_guard<std::mutex> lock(o.Mutex);
+  o.Value.Path = path;
+  o.Value.Subpool = subpool;
+  o.Block = block;
+}
+
+bool sameBlock(const HSHMEMB& a, const HSHMEMB& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The location of a process that did not set it itself: the queue
+// manager's directory as its subpool was attached, held to the length a
+// location may have; empty when the subpool cannot say.
+std::string subpoolLocation(HSUBPOOL subpool) {
+  char directory[4096];
+  u16 length = sizeof directory;
+  if (xcsQueryValueForSubpool(subpool, kSelectorDirectory, directory, &length) != 0) return {};
+  directory[sizeof directory - 1] = '\0';
+  const size_t n = strnlen(directory, sizeof directory);
+  if (n == 0 || n > kMaxLocation || directory[0] != '/') return {};
+  return std::string(directory, n);
+}
+
+// ADIG's copy against this process's own: a difference is reported (once
+// per attachment) and changes nothing.
+void compareShared(const ADIG* g, const std::string& mine) {
+  const size_t n = strnlen(g->DataLocation, sizeof g->DataLocation);
+  if (n == sizeof g->DataLocation || g->DataLocation[0] == ' ') return;  // not set yet
+  if (mine == std::string(g->DataLocation, n)) return;
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "ADIG", g, sizeof *g);
+  xcsPDCR(fn01::adhInitialise, 1, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsMakeInserts(0, 0, mine.c_str(), "data location in ADIG differs"), chain, 0);
+}
 
 // A lower layer's code passed on by the data layer's rule: the codes every
 // caller handles pass, storage codes become the storage and resource
 // codes, anything else is recorded and becomes the unexpected error.
-xcsRC passOn(u16 fn, u32 probe, xcsRC rc) {
+xcsRC passOn(fn01::Row fn, u32 probe, xcsRC rc) {
   switch (rc) {
     case 0: case xecSTOP: case xecSTOP_ALL: case krcE_STORAGE_NOT_AVAILABLE:
     case krcE_RESOURCE_PROBLEM: case krcE_UNEXPECTED_ERROR:
       return rc;
     default: break;
   }
-  xcsPDCR(adhCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   switch (rc) {
     case xecS_E_NO_SEG: case xecS_E_NO_MEM: case xecS_E_NONE: return krcE_STORAGE_NOT_AVAILABLE;
     case xecS_E_UNABLE_TO_EXTEND: return krcE_RESOURCE_PROBLEM;
@@ -43,11 +96,15 @@ xcsRC passOn(u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
-// Takes a fresh slot for address with its name and identifier.
-xcsRC newSlot(ADUTablePair pair, const ADHA* address, ADIF** slot) {
-  const xcsRC rc = aduAllocFileCtl(pair, slot);
+// Takes a fresh slot for address with its name and identifier; an
+// address the layer refuses takes none.
+xcsRC newSlot(ADUTablePair pair, const ADHA* address, fn01::Row fn, ADIF** slot) {
+  char name[adiOS_NAME_LEN];
+  xcsRC rc = adi::osName(address, name, fn);
   if (rc != 0) return rc;
-  aduBuildOSName(address, (*slot)->OSName);
+  rc = aduAllocFileCtl(pair, slot);
+  if (rc != 0) return rc;
+  memcpy((*slot)->OSName, name, sizeof name);
   (*slot)->Position = -1;
   (*slot)->FileId[0] = address->FileId[0];
   (*slot)->FileId[1] = address->FileId[1];
@@ -72,6 +129,14 @@ void append(std::string* out, const char* text) {
 }
 
 }  // namespace
+
+adi::Location adi::ownLocation() {
+  OwnLocation& o = own();
+  std::lock_guard<std::mutex> lock(o.Mutex);
+  return o.Value;
+}
+
+std::string adhOwnLocation() { return adi::ownLocation().Path; }
 
 XCS_API xcsRC adhStartup(KernelCallerContext*) {
   XTR_FUNCTION(fn01::adhStartup);
@@ -112,10 +177,28 @@ XCS_API xcsRC adhInitialise(KernelCallerContext* context) {
   XTR_FUNCTION(fn01::adhInitialise);
   void* p = nullptr;
   LSAB* sa = anchor();
-  if (sa != nullptr && !xcsIsNullHSHMEMB(sa->DataLayerArea.DataFileBlock))
-    xcsHSHMEMBtoPTRFn(&sa->DataLayerArea.DataFileBlock, &p);
+  HSHMEMB block = NULL_HSHMEMB;
+  if (sa != nullptr && !xcsIsNullHSHMEMB(sa->DataLayerArea.DataFileBlock)) {
+    block = sa->DataLayerArea.DataFileBlock;
+    xcsHSHMEMBtoPTRFn(&block, &p);
+  }
   adipGData = static_cast<ADIG*>(p);
   apiThreadAnchor(context)->FileTable = ADIFTable{};
+  if (adipGData != nullptr) {
+    bool known = false;
+    {
+      OwnLocation& o = own();
+      std::lock_guard<std::mutex> lock(o.Mutex);
+      known = !o.Value.Path.empty() && sameBlock(o.Block, block);
+    }
+    if (!known) {
+      // Another process started the layer: this one's location is the
+      // queue manager's directory it attached its subpool for.
+      const std::string mine = subpoolLocation(context->Subpool);
+      setOwn(mine.c_str(), context->Subpool, block);
+      if (!mine.empty()) compareShared(adipGData, mine);
+    }
+  }
   XTR_RETURN(0);
 }
 
@@ -131,13 +214,13 @@ XCS_API xcsRC adhTerminate(KernelCallerContext* context) {
     if (rc != 0) break;
   }
   if (t->Capacity > 0 && t->InUse == 0) {
-    xcsFreeMem(adhCOMPONENT, t->Slots);
+    xcsFreeMem(fn01::component, t->Slots);
     *t = ADIFTable{};
   }
   XTR_RETURN(rc);
 }
 
-XCS_API xcsRC adhSetLocation(KernelCallerContext*, const char* path) {
+XCS_API xcsRC adhSetLocation(KernelCallerContext* context, const char* path) {
   XTR_FUNCTION(fn01::adhSetLocation);
   const size_t length = path == nullptr ? 0 : strnlen(path, kMaxLocation + 1);
   if (length == 0 || length > kMaxLocation) XTR_RETURN(arcE_BAD_PARAMETER);
@@ -146,6 +229,10 @@ XCS_API xcsRC adhSetLocation(KernelCallerContext*, const char* path) {
   if (rc != 0) XTR_RETURN(rc);
   memcpy(adipGData->DataLocation, path, length);
   adipGData->DataLocation[length] = '\0';
+  const LSAB* sa = anchor();
+  setOwn(std::string(path, length).c_str(),
+         context != nullptr ? context->Subpool : xcsIC_NULL_SUBPOOL,
+         sa != nullptr ? sa->DataLayerArea.DataFileBlock : NULL_HSHMEMB);
   XTR_RETURN(0);
 }
 
@@ -155,7 +242,7 @@ XCS_API xcsRC adhCreate(KernelCallerContext* context, const ADHA* address, u32 m
   xcsRC rc = closeIfOpen(pair, address);
   if (rc != 0) XTR_RETURN(rc);
   ADIF* slot = nullptr;
-  rc = newSlot(pair, address, &slot);
+  rc = newSlot(pair, address, fn01::adhCreate, &slot);
   if (rc != 0) XTR_RETURN(rc);
   rc = adiCreateFile(slot, mode);
   if (rc == arcE_LOCATION_INVALID) {
@@ -173,7 +260,7 @@ XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(pair, address, 0, &slot);
   if (rc != arcE_OBJECT_MISSING) XTR_RETURN(rc);
-  rc = newSlot(pair, address, &slot);
+  rc = newSlot(pair, address, fn01::adhOpen, &slot);
   if (rc != 0) XTR_RETURN(rc);
   rc = adiOpenFile(slot, 0);
   if (rc != 0) {
@@ -183,7 +270,7 @@ XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "pFileCtl->OSName", slot->OSName,
                       static_cast<u16>(strlen(slot->OSName) + 1));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pFileCtl", slot, sizeof *slot);
-      xcsPDCR(adhCOMPONENT, fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
+      xcsPDCR(fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
     }
     aduReleaseFileCtl(pair, slot);
     XTR_RETURN(rc);
@@ -210,7 +297,8 @@ XCS_API xcsRC adhDelete(KernelCallerContext* context, const ADHA* address) {
   xcsRC rc = closeIfOpen(tablePair(context), address);
   if (rc != 0) XTR_RETURN(rc);
   char name[adiOS_NAME_LEN];
-  aduBuildOSName(address, name);
+  rc = adi::osName(address, name, fn01::adhDelete);
+  if (rc != 0) XTR_RETURN(rc);
   rc = adiDeleteFile(name);
   if (rc == 0) rc = aduDeletePath(name);
   XTR_RETURN(rc);
@@ -267,7 +355,8 @@ XCS_API xcsRC adhForce(KernelCallerContext* context, const ADHA* address) {
 XCS_API xcsRC adhCheckFile(KernelCallerContext*, const ADHA* address) {
   XTR_FUNCTION(fn01::adhCheckFile);
   char name[adiOS_NAME_LEN];
-  aduBuildOSName(address, name);
+  const xcsRC rc = adi::osName(address, name, fn01::adhCheckFile);
+  if (rc != 0) XTR_RETURN(rc);
   XTR_RETURN(adiCheckFile(name));
 }
 
@@ -292,9 +381,8 @@ XCS_API xcsRC adhTranslateName(KernelCallerContext*, const char* directory,
   }
   // Only a name too long for the file system changes anything; every other
   // answer of the check, a failure included, keeps the translated name.
-  if (const LSAB* sa = anchor(); sa != nullptr) {
-    const ASAB& area = sa->DataLayerArea;
-    std::string full(area.DataLocation, strnlen(area.DataLocation, sizeof area.DataLocation - 1));
+  if (const std::string location = adhOwnLocation(); !location.empty()) {
+    std::string full = location;
     full += '/';
     full += out;
     if (adiCheckFile(full.c_str()) == lrcE_S_OBJECT_NAME_ERROR) {

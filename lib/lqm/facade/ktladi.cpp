@@ -10,11 +10,26 @@
 // transfer needs an lseek.  Test builds carry fault points that fail a call
 // with the errno in their name (EROFS, ENOSPC, EIO) and a seam that lowers
 // the longest name component (VKM_TEST_NAME_MAX).
+//
+// The queue manager's directories are writable by its group, so a name
+// under this process's data location is reached from a descriptor of the
+// location, one directory at a time, without following a link; the file
+// itself is created O_EXCL|O_NOFOLLOW, and an existing one is used only when
+// it is a regular file with one link that belongs to this process's user.
+// A name that meets a link, a "..", or a file that is not the queue
+// manager's is a file error with a record, and nothing is touched through
+// it.  Names outside the data location are the caller's own paths (the log
+// manager's directory) and keep their plain calls.
+//
+// A full file system is normal running too: it comes back without a
+// first-failure record, and message KTL7477 names the file that found it
+// full, once until a later write, creation or resize succeeds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +56,7 @@ struct Area {
 
 // One first-failure record of a failed system call: inserts errno, the
 // text "Rc=<errno> from <call>" (or the caller's own) and the system text.
-void osRecord(u16 fn, u32 probe, int err, const char* text, const char* name,
+void osRecord(fn01::Row fn, u32 probe, int err, const char* text, const char* name,
               std::initializer_list<Area> areas) {
   char sys[256];
   xcsStrerror(err, sys, sizeof sys);
@@ -52,11 +67,11 @@ void osRecord(u16 fn, u32 probe, int err, const char* text, const char* name,
                     static_cast<u16>(a.Length > 0xFFFF ? 0xFFFF : a.Length));
     option = xcsDUMP_APPEND;
   }
-  xcsPDCR(adhCOMPONENT, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(err), 0, text, name, sys), chain, 0);
 }
 
-void callRecord(u16 fn, u32 probe, int err, const char* call, const char* name,
+void callRecord(fn01::Row fn, u32 probe, int err, const char* call, const char* name,
                 std::initializer_list<Area> areas) {
   char text[64];
   snprintf(text, sizeof text, "Rc=%d from %s", err, call);
@@ -70,6 +85,129 @@ Area nameArea(const char* label, const char* name) {
 
 // A test build fails the call at the named point as the system would.
 bool injected(const char* point) { return XCS_FAULT(point) == XCS_FAULT_FAIL; }
+
+// The errno of a name that is not the queue manager's to use: a link (or a
+// file where a directory should be) on the way, a link or a foreign file
+// at the end.
+constexpr int kNotOurs = ELOOP;
+bool notOurs(int err) { return err == ELOOP || err == ENOTDIR; }
+
+// Where a name lies: a descriptor of the directory that holds its last
+// component, and that component.
+class Place {
+ public:
+  explicit Place(const char* name) {
+    const std::string own = adi::ownLocation().Path;
+    const size_t n = own.size();
+    if (n > 0 && strncmp(name, own.c_str(), n) == 0 && name[n] == '/') {
+      beneath_ = true;
+      walk(own.c_str(), name + n + 1);
+      return;
+    }
+    const char* slash = strrchr(name, '/');
+    if (slash == nullptr) {
+      dir_ = AT_FDCWD;
+      leaf_ = name;
+      return;
+    }
+    const std::string parent = slash == name ? std::string("/")
+                                             : std::string(name, static_cast<size_t>(slash - name));
+    open(parent.c_str(), -1);
+    leaf_ = slash + 1;
+  }
+  ~Place() {
+    if (dir_ >= 0) close(dir_);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  int dir() const { return dir_; }
+  const char* leaf() const { return leaf_.c_str(); }
+  bool beneath() const { return beneath_; }
+
+ private:
+  // Opens directory name (relative to at, or as given with -1) into dir_.
+  void open(const char* name, int at) {
+    const int fd = at < 0 ? ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                          : openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) error_ = errno;
+    if (dir_ >= 0) close(dir_);
+    dir_ = fd;
+  }
+  static bool plain(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
+
+  void walk(const char* location, const char* relative) {
+    open(location, -1);
+    const char* p = relative;
+    for (const char* slash; error_ == 0 && (slash = strchr(p, '/')) != nullptr; p = slash + 1) {
+      const std::string component(p, static_cast<size_t>(slash - p));
+      if (!plain(component)) {
+        error_ = kNotOurs;
+        break;
+      }
+      open(component.c_str(), dir_);
+    }
+    if (error_ != 0) return;
+    leaf_ = p;
+    if (leaf_.empty()) error_ = ENOENT;
+    else if (!plain(leaf_)) error_ = kNotOurs;
+  }
+
+  int dir_ = -1;
+  int error_ = 0;
+  std::string leaf_;
+  bool beneath_ = false;
+};
+
+// An existing data file may be used: a regular file with one link that
+// belongs to this process's user.  A planted link, a hard link to a file
+// elsewhere or another user's file is not the queue manager's.
+bool ours(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == geteuid();
+}
+
+// Opens an existing file of dir for reading and writing, -1 with errno
+// set (kNotOurs for anything but the queue manager's own file).  A fifo
+// must not block the open, so it is made non-blocking and back.
+int openExisting(int dir, const char* leaf) {
+  const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!ours(fd)) {
+    close(fd);
+    errno = kNotOurs;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The file system is full: the first time, and again after space was
+// found once more, the message that names the file.
+std::atomic<bool> fullReported{false};
+
+void reportFull(const char* name) {
+  if (fullReported.exchange(true, std::memory_order_relaxed)) return;
+  const adi::Location own = adi::ownLocation();
+  xcsDisplayMessageForSubpool(own.Subpool, arcE_DATA_FILE_SYSTEM_FULL,
+                              xcsMakeInserts(0, 0, name, own.Path.c_str()), xcsDEST_LOG_2);
+}
+
+void spaceFound() {
+  if (fullReported.load(std::memory_order_relaxed))
+    fullReported.store(false, std::memory_order_relaxed);
+}
+
+bool full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Where a transfer starts: the given position, or with flag 0x01 where the
 // last one ended (-1: not known, the descriptor's own offset).  Transfers
@@ -98,18 +236,22 @@ ssize_t writeAt(int fd, const void* buffer, u32 length, int64_t at) {
   return n;
 }
 
-// Longest name component the file system takes in directory, or -1 with
-// errno set.
-long nameMax(const char* directory) {
+// Longest name component the file system takes in the directory of
+// place, or -1 with errno set.
+long nameMax(const Place& place) {
+  if (!place.ok()) {
+    errno = notOurs(place.error()) ? ENOENT : place.error();
+    return -1;
+  }
   long max;
   if (secure_getenv("VKREMLOG") != nullptr) {
     xtr_text("VKREMLOG is set");
     struct stat st;
-    if (stat(directory, &st) != 0) return -1;
+    if (place.dir() != AT_FDCWD && fstat(place.dir(), &st) != 0) return -1;
     max = 256;
   } else {
     errno = 0;
-    max = pathconf(directory, _PC_NAME_MAX);
+    max = place.dir() == AT_FDCWD ? pathconf(".", _PC_NAME_MAX) : fpathconf(place.dir(), _PC_NAME_MAX);
     if (max < 0) {
       if (errno == 0) max = 255;  // no limit
       else return -1;
@@ -128,8 +270,13 @@ long nameMax(const char* directory) {
 XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
   XTR_FUNCTION(fn01::adiOpenFile);
   int fd = -1;
-  if (injected("adiOpenFile.EROFS")) errno = EROFS;
-  else fd = open(slot->OSName, O_RDWR | O_CLOEXEC);
+  if (injected("adiOpenFile.EROFS")) {
+    errno = EROFS;
+  } else {
+    const Place place(slot->OSName);
+    if (place.ok()) fd = openExisting(place.dir(), place.leaf());
+    else errno = place.error();
+  }
   if (fd >= 0) {
     slot->FileDescriptor = fd;
     XTR_RETURN(0);
@@ -141,6 +288,11 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
     case EROFS: XTR_RETURN(arcE_LOCATION_INVALID);
     default: break;
   }
+  if (notOurs(err)) {
+    osRecord(fn01::adiOpenFile, 2, err, "not a file of the queue manager", slot->OSName,
+             {slotArea("FileHdl", slot)});
+    XTR_RETURN(arcE_FILE_ERROR);
+  }
   callRecord(fn01::adiOpenFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
   switch (err) {
     case ENFILE: case EMFILE: case EFBIG: case ENOSPC: XTR_RETURN(krcE_RESOURCE_PROBLEM);
@@ -148,13 +300,54 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
   }
 }
 
+namespace {
+
+// Creates the file of place anew.  Replacing keeps an existing file of the
+// queue manager's (cut to nothing); anything else found under the name (a
+// planted link, a hard link, another user's file) loses the name, never its
+// contents, and a fresh file is made.  -1 with errno set.
+int createIn(const Place& place, bool replace, bool* displaced) {
+  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  *displaced = false;
+  int fd = openat(place.dir(), place.leaf(), kNew, kFileMode);
+  if (fd >= 0 || errno != EEXIST || !replace) return fd;
+  fd = openExisting(place.dir(), place.leaf());
+  if (fd >= 0) {
+    if (ftruncate(fd, 0) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (errno != kNotOurs && errno != EISDIR && errno != EACCES) return -1;
+  if (unlinkat(place.dir(), place.leaf(), 0) != 0) {
+    errno = kNotOurs;  // a directory, or a name that cannot be taken back
+    return -1;
+  }
+  *displaced = true;
+  return openat(place.dir(), place.leaf(), kNew, kFileMode);
+}
+
+}  // namespace
+
 XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
   XTR_FUNCTION(fn01::adiCreateFile);
-  const int how = O_RDWR | O_CREAT | O_CLOEXEC | (mode == adhCREATE_REPLACE ? O_TRUNC : O_EXCL);
   int fd = -1;
-  if (injected("adiCreateFile.ENOSPC")) errno = ENOSPC;
-  else if (injected("adiCreateFile.EROFS")) errno = EROFS;
-  else fd = open(slot->OSName, how, kFileMode);
+  bool displaced = false;
+  if (injected("adiCreateFile.ENOSPC")) {
+    errno = ENOSPC;
+  } else if (injected("adiCreateFile.EROFS")) {
+    errno = EROFS;
+  } else {
+    const Place place(slot->OSName);
+    if (place.ok()) fd = createIn(place, mode == adhCREATE_REPLACE, &displaced);
+    else errno = place.error();
+  }
+  if (displaced) {
+    // Something that was not the queue manager's file stood under the name.
+    osRecord(fn01::adiCreateFile, 3, kNotOurs, "a foreign file under the name was removed",
+             slot->OSName, {slotArea("FileHdl", slot)});
+  }
   if (fd < 0) {
     const int err = errno;
     slot->FileDescriptor = -1;
@@ -163,10 +356,18 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
       case EEXIST: XTR_RETURN(arcE_OBJECT_EXISTS);
       default: break;
     }
+    if (full(err) || err == EFBIG) {
+      if (full(err)) reportFull(slot->OSName);
+      XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
+    }
+    if (notOurs(err)) {
+      osRecord(fn01::adiCreateFile, 4, err, "not a file of the queue manager", slot->OSName,
+               {slotArea("FileHdl", slot)});
+      XTR_RETURN(arcE_FILE_ERROR);
+    }
     callRecord(fn01::adiCreateFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
     switch (err) {
       case ENFILE: case EMFILE: XTR_RETURN(krcE_RESOURCE_PROBLEM);
-      case EFBIG: case ENOSPC: XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
       default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
   }
@@ -179,6 +380,7 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
     callRecord(fn01::adiCreateFile, 2, err, "chmod", slot->OSName, {slotArea("FileHdl", slot)});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
+  spaceFound();
   slot->FileDescriptor = fd;
   XTR_RETURN(0);
 }
@@ -196,8 +398,17 @@ XCS_API xcsRC adiCloseFile(ADIF* slot) {
 
 XCS_API xcsRC adiDeleteFile(const char* name) {
   XTR_FUNCTION(fn01::adiDeleteFile);
-  if (remove(name) == 0 || errno == ENOENT) XTR_RETURN(0);
-  callRecord(fn01::adiDeleteFile, 1, errno, "remove", name, {nameArea("FileName", name)});
+  const Place place(name);
+  // A name is removed as a name: a link goes, not what it names.
+  if (place.ok() && unlinkat(place.dir(), place.leaf(), 0) == 0) XTR_RETURN(0);
+  const int err = place.ok() ? errno : place.error();
+  if (err == ENOENT) XTR_RETURN(0);
+  if (notOurs(err)) {
+    osRecord(fn01::adiDeleteFile, 2, err, "not a file of the queue manager", name,
+             {nameArea("FileName", name)});
+    XTR_RETURN(arcE_FILE_ERROR);
+  }
+  callRecord(fn01::adiDeleteFile, 1, err, "remove", name, {nameArea("FileName", name)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
@@ -257,13 +468,17 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
   if (!failed) {
     slot->Position =
         start < 0 ? offsetOf(slot->FileDescriptor) : start + static_cast<int64_t>(written);
+    spaceFound();
     XTR_RETURN(0);
   }
   slot->Position = err != 0  ? -1
                    : start < 0 ? offsetOf(slot->FileDescriptor)
                                : start + static_cast<int64_t>(written);
-  const xcsRC rc = err == ENOSPC ? krcE_RESOURCE_PROBLEM
-                   : err != 0    ? krcE_UNEXPECTED_ERROR
+  if (full(err)) {
+    reportFull(slot->OSName);
+    XTR_RETURN(krcE_RESOURCE_PROBLEM);
+  }
+  const xcsRC rc = err != 0 ? krcE_UNEXPECTED_ERROR
                                  : arcE_Q_SPACE_NOT_AVAILABLE;
   const u32 dataLen = count > 0 ? (lengths[0] < kMaxDataDump ? lengths[0] : kMaxDataDump) : 0;
   callRecord(fn01::adiWriteFile, 2, err, "write", slot->OSName,
@@ -282,8 +497,15 @@ XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
   } else {
     rc = ftruncate(slot->FileDescriptor, static_cast<off_t>(size));
   }
-  if (rc == 0) XTR_RETURN(0);
+  if (rc == 0) {
+    spaceFound();
+    XTR_RETURN(0);
+  }
   const int err = errno;
+  if (full(err)) {
+    reportFull(slot->OSName);
+    XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
+  }
   callRecord(fn01::adiSetFSize, 1, err, "ftruncate", slot->OSName,
              {slotArea("FileHdl", slot), {"FileSize", &size, sizeof size}});
   XTR_RETURN(err == EFBIG || err == ENOSPC ? arcE_Q_SPACE_NOT_AVAILABLE : krcE_UNEXPECTED_ERROR);
@@ -306,29 +528,61 @@ XCS_API xcsRC adiForceFile(ADIF* slot) {
 XCS_API xcsRC adiCheckFile(const char* name) {
   XTR_FUNCTION(fn01::adiCheckFile);
   const char* slash = strrchr(name, '/');
-  std::string directory = slash == nullptr ? std::string(".")
-                          : slash == name  ? std::string("/")
-                                           : std::string(name, static_cast<size_t>(slash - name));
   const char* last = slash == nullptr ? name : slash + 1;
-  const long max = nameMax(directory.c_str());
+  const Place place(name);
+  const long max = nameMax(place);
   if (max >= 0) {
     if (static_cast<long>(strlen(last)) + 4 > max) XTR_RETURN(lrcE_S_OBJECT_NAME_ERROR);
   } else if (errno != ENOENT) {
     callRecord(fn01::adiCheckFile, 1, errno, "pathconf", name, {nameArea("FileName", name)});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
+  // Only a regular file counts, and a link is not followed to one.
   struct stat st;
-  if (stat(name, &st) == 0) XTR_RETURN(S_ISREG(st.st_mode) ? 0 : arcE_OBJECT_MISSING);
-  const int err = errno;
-  if (err == ENOENT) XTR_RETURN(arcE_OBJECT_MISSING);
+  if (place.ok() && fstatat(place.dir(), place.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    XTR_RETURN(S_ISREG(st.st_mode) ? 0 : arcE_OBJECT_MISSING);
+  const int err = place.ok() ? errno : place.error();
+  if (err == ENOENT || notOurs(err)) XTR_RETURN(arcE_OBJECT_MISSING);
   callRecord(fn01::adiCheckFile, 2, err, "stat", name, {nameArea("FileName", name)});
   XTR_RETURN(err == EFAULT ? arcE_LOCATION_INVALID : krcE_UNEXPECTED_ERROR);
 }
 
+namespace {
+
+// The status of a directory name: under the data location without
+// following a link, elsewhere as given.  -1 with errno set.
+int statDirectory(const char* path, struct stat* st) {
+  const Place place(path);
+  if (!place.beneath()) return stat(path, st);
+  if (!place.ok()) {
+    errno = place.error();
+    return -1;
+  }
+  return fstatat(place.dir(), place.leaf(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+// A directory opened for reading its entries (closed by the caller), the
+// same way; null with errno set.
+DIR* openDirectory(const char* path) {
+  const Place place(path);
+  if (!place.beneath()) return opendir(path);
+  if (!place.ok()) {
+    errno = place.error();
+    return nullptr;
+  }
+  const int fd = openat(place.dir(), place.leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return d;
+}
+
+}  // namespace
+
 XCS_API xcsRC adiCheckLocation(const char* path) {
   XTR_FUNCTION(fn01::adiCheckLocation);
   struct stat st;
-  if (stat(path, &st) == 0) XTR_RETURN(S_ISDIR(st.st_mode) ? 0 : arcE_LOCATION_INVALID);
+  if (statDirectory(path, &st) == 0) XTR_RETURN(S_ISDIR(st.st_mode) ? 0 : arcE_LOCATION_INVALID);
   const int err = errno;
   switch (err) {
     case ENOENT: case EACCES: case ENOTDIR: case EINVAL: case ENAMETOOLONG: case ELOOP:
@@ -340,7 +594,7 @@ XCS_API xcsRC adiCheckLocation(const char* path) {
 }
 
 XCS_API xcsRC adiCheckForEmptyDirectory(const char* path) {
-  DIR* dir = opendir(path);
+  DIR* dir = openDirectory(path);
   if (dir == nullptr) return lpiRC_OS_OBJECT_EXISTS;
   u32 count = 0, expected = 2;
   xcsRC rc = 0;
@@ -360,24 +614,54 @@ XCS_API xcsRC adiCreateDir(const char* path) {
   XTR_FUNCTION(fn01::adiCreateDir);
   const char* call = "mkdir";
   int err = 0;
+  const Place place(path);
   if (injected("adiCreateDir.ENOSPC")) err = ENOSPC;
-  else if (mkdir(path, kDirMode) != 0) err = errno;
-  if (err == EEXIST) err = adiCheckForEmptyDirectory(path) == 0 ? 0 : EEXIST;
-  if (err == 0 && chmod(path, kDirMode) != 0) {
+  else if (place.beneath() && !place.ok()) err = place.error();
+  else if ((place.beneath() ? mkdirat(place.dir(), place.leaf(), kDirMode) : mkdir(path, kDirMode)) != 0)
     err = errno;
+  if (err == EEXIST) err = adiCheckForEmptyDirectory(path) == 0 ? 0 : EEXIST;
+  if (err == 0) {
     call = "chmod";
+    if (place.beneath()) {
+      // The mode is set on the directory made (or found) here, never by a
+      // name that could have been swapped for a link meanwhile.
+      const int fd = openat(place.dir(), place.leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || fchmod(fd, kDirMode) != 0) err = errno;
+      if (fd >= 0) close(fd);
+    } else if (chmod(path, kDirMode) != 0) {
+      err = errno;
+    }
   }
-  if (err == 0) XTR_RETURN(0);
+  if (err == 0) {
+    spaceFound();
+    XTR_RETURN(0);
+  }
+  if (full(err)) {
+    reportFull(path);
+    XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
+  }
+  if (notOurs(err)) {
+    osRecord(fn01::adiCreateDir, 2, err, "not a directory of the queue manager", path,
+             {nameArea("PathName", path)});
+    XTR_RETURN(arcE_FILE_ERROR);
+  }
   callRecord(fn01::adiCreateDir, 1, err, call, path, {nameArea("PathName", path)});
-  XTR_RETURN(err == ENOSPC ? arcE_Q_SPACE_NOT_AVAILABLE : krcE_UNEXPECTED_ERROR);
+  XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }
 
 XCS_API xcsRC adiDeleteDir(const char* path) {
   XTR_FUNCTION(fn01::adiDeleteDir);
-  if (rmdir(path) == 0) XTR_RETURN(0);
-  const int err = errno;
+  const Place place(path);
+  int err = 0;
+  if (place.beneath()) {
+    if (!place.ok()) err = place.error();
+    else if (unlinkat(place.dir(), place.leaf(), AT_REMOVEDIR) != 0) err = errno;
+  } else if (rmdir(path) != 0) {
+    err = errno;
+  }
+  if (err == 0) XTR_RETURN(0);
   switch (err) {
-    case ENOENT: case EBUSY: case ENOTDIR: XTR_RETURN(0);
+    case ENOENT: case EBUSY: case ENOTDIR: case ELOOP: XTR_RETURN(0);
     case EEXIST: case ENOTEMPTY: XTR_RETURN(arcE_OBJECT_EXISTS);
     default: break;
   }

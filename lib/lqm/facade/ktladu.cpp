@@ -8,6 +8,11 @@
 // it.  A slot whose descriptor is closed (-1: its open failed, or renumbering
 // closed it) stays in the table until the next lookup of its file, which
 // opens it again or, when the caller does not want it opened, gives it up.
+//
+// Addresses can lie in shared memory (a queue's lives in its object entry),
+// so a name is built only from this process's own data location and a
+// relative name that stays under it; the slot keeps the name it was opened
+// by, whatever the address says later.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,8 +85,8 @@ XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot) {
       const u32 capacity = t->Capacity + kGrowth;
       void* p = t->Slots;
       const u32 bytes = capacity * static_cast<u32>(sizeof(ADIF));
-      const xcsRC rc = p == nullptr ? xcsGetMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p)
-                                    : xcsReallocMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p);
+      const xcsRC rc = p == nullptr ? xcsGetMem(fn01::aduAllocFileCtl, bytes, 0, &p)
+                                    : xcsReallocMem(fn01::component, fn01::aduAllocFileCtl, bytes, 0, &p);
       if (rc == 0 && p != nullptr) {
         t->Slots = static_cast<ADIF*>(p);
         for (u32 i = t->Capacity; i < capacity; ++i) initSlot(&t->Slots[i]);
@@ -150,9 +155,12 @@ XCS_API xcsRC aduLocateFileCtl(ADUTablePair pair, const ADHA* address, u32 openI
     if (rc != 0) XTR_RETURN(rc);
   } else if (found == nullptr) {
     if (!openIfMissing) XTR_RETURN(arcE_OBJECT_MISSING);
-    xcsRC rc = aduAllocFileCtl(pair, &found);
+    char name[adiOS_NAME_LEN];
+    xcsRC rc = osName(address, name, fn01::aduLocateFileCtl);
     if (rc != 0) XTR_RETURN(rc);
-    aduBuildOSName(address, found->OSName);
+    rc = aduAllocFileCtl(pair, &found);
+    if (rc != 0) XTR_RETURN(rc);
+    memcpy(found->OSName, name, sizeof name);
     found->Position = -1;
     found->FileId[0] = address->FileId[0];
     found->FileId[1] = address->FileId[1];
@@ -199,18 +207,41 @@ XCS_API xcsRC aduDumpFileCtl(ADUTablePair pair) {
   return 0;
 }
 
+xcsRC adi::osName(const ADHA* address, char* name, fn01::Row fn) {
+  name[0] = '\0';
+  const Location own = ownLocation();
+  if (own.Path.empty()) return arcE_NOT_STARTED;
+  const char* base = address->BaseDirectory;
+  const size_t baseLength = strnlen(base, sizeof address->BaseDirectory);
+  // The base, when there is one, is the location itself or a directory
+  // under it; the rest of the name is checked as one relative name.
+  std::string relative;
+  bool good = baseLength < sizeof address->BaseDirectory;
+  if (good && baseLength > 0) {
+    const size_t n = own.Path.size();
+    good = baseLength >= n && memcmp(base, own.Path.data(), n) == 0 &&
+           (baseLength == n || base[n] == '/');
+    if (good && baseLength > n) relative.assign(base + n + 1, baseLength - n - 1) += '/';
+  }
+  const size_t nameLength = strnlen(address->FileName, sizeof address->FileName);
+  good = good && nameLength < sizeof address->FileName;
+  if (good) relative.append(address->FileName, nameLength);
+  good = good && adhIsRelativeName(relative.c_str(), adiOS_NAME_LEN - own.Path.size() - 1);
+  if (!good) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "FileAddress", address, sizeof *address);
+    xcsPDCR(fn, 9, arcE_FILE_ERROR,
+            xcsMakeInserts(0, 0, own.Path.c_str(), "file address outside the data location"),
+            chain, 0);
+    return arcE_FILE_ERROR;
+  }
+  snprintf(name, adiOS_NAME_LEN, "%s/%s", own.Path.c_str(), relative.c_str());
+  return 0;
+}
+
 XCS_API xcsRC aduBuildOSName(const ADHA* address, char* name) {
   XTR_FUNCTION(fn01::aduBuildOSName);
-  const char* base = address->BaseDirectory;
-  int baseLength = static_cast<int>(strnlen(base, sizeof address->BaseDirectory - 1));
-  if (baseLength == 0 && adipGData != nullptr) {
-    base = adipGData->DataLocation;
-    baseLength = static_cast<int>(strnlen(base, sizeof adipGData->DataLocation - 1));
-  }
-  const int nameLength =
-      static_cast<int>(strnlen(address->FileName, sizeof address->FileName - 1));
-  snprintf(name, adiOS_NAME_LEN, "%.*s/%.*s", baseLength, base, nameLength, address->FileName);
-  XTR_RETURN(0);
+  XTR_RETURN(osName(address, name, fn01::aduBuildOSName));
 }
 
 XCS_API xcsRC aduCountPathDirectories(const char* path, u32* count, u32* prefixLength) {
@@ -252,9 +283,15 @@ XCS_API xcsRC aduEnsurePath(const char* path) {
 XCS_API xcsRC aduDeletePath(const char* path) {
   XTR_FUNCTION(fn01::aduDeletePath);
   const DirectoryRange r = directoriesOf(path);
+  // Under the data location the walk stops below it: the location and the
+  // directories above it are never the layer's to remove.
+  const std::string own = ownLocation().Path;
+  const bool under = !own.empty() && strncmp(path, own.c_str(), own.size()) == 0 &&
+                     path[own.size()] == '/';
   std::string dir;
   for (u32 i = r.Last + 1; i > r.First && r.First <= r.Last; --i) {
     sliceOf(path, i - 1, &dir);
+    if (under && dir.size() <= own.size()) break;
     if (dir.empty() || adiCheckLocation(dir.c_str()) != 0) continue;
     const xcsRC rc = adiDeleteDir(dir.c_str());
     if (rc == arcE_OBJECT_EXISTS) XTR_RETURN(0);  // it still holds something, and so do its parents

@@ -1,4 +1,7 @@
-// Kernel verbs: connections of a caller to the queue manager's kernel.
+// Kernel verbs: what other components call of the queue manager's kernel.
+//
+// The kernel's own blocks and rules are in kpiint.h; README.md in this
+// folder has their lifecycles and locks.
 #pragma once
 
 #include <cstddef>
@@ -7,17 +10,79 @@
 #include "lcs.h"
 #include "zsl.h"
 
-// Attaches the calling thread to the queue manager's kernel (for now: the
-// transaction manager, when it runs).
+struct KAB;
+
+// This process's address of the kernel anchor "KAB " (kpiint.h), null
+// while no thread of the process is attached to the set "KernelSet".
+XCS_DATA KAB* labpKernelAnchor;
+
+// ---------------------------------------------------------------------------
+// The queue manager's kernel: start, stop and end (in the execution
+// controller), a thread's attachment (in every process), and a queue
+// manager's data made and removed (by the create and delete commands).
+// Each reports through CompCode and Reason (the verb return rule).
+// ---------------------------------------------------------------------------
+
+// Normalises the tuning values, creates KernelSet and its anchor, and
+// starts the transaction manager and the data layer (restart): a failure
+// undoes everything it made.  qmgrName is 48 characters, blank-padded.
+XCS_API xcsRC kpiStartup(KernelCallerContext* context, const char* qmgrName,
+                         const char* directory, u32* compCode, u32* reason);
+// Wakes the waiting getters as the queue manager begins to end: stop type
+// 0 (quiesce) only those that asked to fail when quiescing, 1 or 2 all.
+XCS_API xcsRC kpiStop(KernelCallerContext* context, u32 stopType, u32* compCode, u32* reason);
+// Ends the data layer and the transaction manager and destroys KernelSet;
+// kpiRC_DAP_STILL_ACTIVE, and nothing ended, while the data layer refuses.
+XCS_API xcsRC kpiShutdown(KernelCallerContext* context, u32 flag);
+// Attaches the calling thread to the data layer, the transaction manager
+// and KernelSet (each only while it exists).
 XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* reason);
-// Ends the kernel state of a connection (unit of work, open handles,
-// transaction manager and data layer per-thread state).
+// Ends the thread's unit of work (unless the context keeps it), its
+// connection when the handle is not null, and its attachments.
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason);
+// A new queue manager's objects and files: creator is the address of the
+// creating user's 52-byte identity, handed to the data layer.  Names are 48
+// characters, the description 64, all blank-padded.
+XCS_API xcsRC kpiCreateQM(KernelCallerContext* context, const void* creator,
+                          const char* qmgrName, const char* directory,
+                          const char* description, u32 triggerInterval,
+                          const char* deadLetterQueue, const char* defaultXmitQueue,
+                          u32 maxHandles, u32 maxUncommitted, u32* compCode, u32* reason);
+XCS_API xcsRC kpiRemoveQM(KernelCallerContext* context, const char* qmgrName,
+                          const char* directory, u32* compCode, u32* reason);
 
+// ---------------------------------------------------------------------------
+// Connections.
+// ---------------------------------------------------------------------------
+
+// Makes a kernel connection: identity is the user id (12, blank-padded)
+// and the security id (40), as the caller took them from the peer's
+// credentials; the application name 28 characters, the accounting token
+// 32 bytes.  The handle and the connection's number are returned also
+// with the warning 2267 (the workload exit could not be loaded).
+XCS_API xcsRC kpiVKCONN(KernelCallerContext* context, const u8* identity, const char* applName,
+                        const u8* accountingToken, u32 applProcessId, u32 applThreadId,
+                        u32 unused, const char* qmgrName, u32 connectType, u32 connectOptions,
+                        HQC* connection, u32* connectionNumber, u32* compCode, u32* reason);
+// Ends a connection: its unit of work (commit when commit is not 0, unless
+// the context keeps it; uowLeft says whether one was kept), every handle,
+// its cluster and waiter resources and its block; *connection becomes
+// the null handle.
+XCS_API xcsRC kpiVKDISC(KernelCallerContext* context, HQC* connection, u32 commit, u32* uowLeft,
+                        u32* compCode, u32* reason);
+// Replaces parts of the identity a connection acts under (options 0x1
+// identity, 0x2 application name, 0x4 accounting token, 0x8 application
+// type), or restores them all (0x10, with the connection's number).
+XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 options,
+                              const u8* identity, const char* applName, u32 applType,
+                              const u8* accountingToken, u32 connectionNumber, u32* compCode,
+                              u32* reason);
 // out := 1 when the calling thread's current connection is subject to the
 // runaway check (a limit on its uncommitted changes), else 0; returns 0.
 XCS_API xcsRC kpiRunawayActive(KernelCallerContext* context, u32* subject);
+// Removes leading and trailing white space in place; returns text.
+XCS_API char* kpiStrip(char* text);
 
 // The kernel's live-queue block "KLQ " inside every object entry (556
 // bytes, shared memory): the queue's openers and waiting getters.  The

@@ -1,25 +1,30 @@
-// Kernel verbs: attaching and detaching a caller's thread.
+// Kernel verbs: a caller's thread attached to and detached from the
+// queue manager's kernel.
 //
-// The kernel's own shared state does not exist yet: a thread attaches to
-// the data layer (while it runs) and the transaction manager (when its set
-// exists), ending a connection ends only those, and no connection block
-// exists to be subject to the runaway check.
+// kpiInitialise attaches the thread to the data layer, the transaction
+// manager and KernelSet, each only while that part of the queue manager
+// has been started (a process may run the data layer without a started
+// kernel, as the checkpoint program of a data layer started on its own
+// does); kpiTerminate ends what the thread left open and detaches it
+// again, going through every step whatever fails.  Also the open-count
+// repair that the catalogue's entry lock calls.
+#include <cstring>
+
+#include "aoc.h"
 #include "api.h"
-#include "kpi.h"
+#include "kpiint.h"
 #include "tmx.h"
-#include "zutrc.h"
+#include "zfu.h"
 
 namespace {
+
+// This thread attached itself to KernelSet through kpiInitialise.
+thread_local bool threadAttached = false;
 
 // The data layer has started and loaded its catalogue.
 bool dataLayerRuns() {
   return labpSessionAnchor != nullptr &&
          (labpSessionAnchor->DataLayerArea.StateFlags & asabSTATE_CATALOGUE_LOADED) != 0;
-}
-
-void refuse(xcsRC rc, u32* compCode, u32* reason) {
-  *compCode = 2;
-  *reason = rc == lrcE_STORAGE_NOT_AVAILABLE ? 2071u : 2195u;
 }
 
 }  // namespace
@@ -28,36 +33,69 @@ XCS_API void kpiInitialise(KernelCallerContext* context, u32* compCode, u32* rea
   XTR_FUNCTION(fn13::kpiInitialise);
   *compCode = 0;
   *reason = 0;
+  LSAB* s = labpSessionAnchor;
   const bool data = dataLayerRuns();
-  if (data) {
-    const xcsRC rc = apiInitialise(context);
-    if (rc != 0) {
-      refuse(rc, compCode, reason);
-      XTR_SET_RC(rc);
-      return;
-    }
+  xcsRC rc = data ? apiInitialise(context) : 0;
+  bool transactions = false;
+  if (rc == 0 && s != nullptr && !xcsIsNullHSHMEMS(s->TranMgrSet)) {
+    rc = tmxInitialise(context);
+    transactions = rc == 0;
   }
-  if (labpSessionAnchor == nullptr || xcsIsNullHSHMEMS(labpSessionAnchor->TranMgrSet)) return;
-  const xcsRC rc = tmxInitialise(context);
-  if (rc == 0) return;
-  if (data) apiTerminate(context);
-  refuse(rc, compCode, reason);
+  bool made = false;
+  if (rc == 0 && s != nullptr && !xcsIsNullHSHMEMS(s->KernelSet)) {
+    rc = kqiAttachSet(fn13::kpiInitialise, 2, &made);
+    if (rc == 0 && made) threadAttached = true;
+  }
+  if (rc == 0 && s != nullptr) {
+    kqiProcess.QMgrEntry = zslBlock<LQH>(s->DataLayerArea.QMgrEntry);
+    rc = zfuInitialiseThread(context->Subpool, nullptr);
+  }
+  if (rc != 0) {
+    // Nothing half attached stays behind.
+    if (made) {
+      threadAttached = false;
+      kqiDetachSet(true);
+    }
+    if (transactions) tmxTerminate(context);
+    if (data) apiTerminate(context);
+  }
+  kqiSetCompletion(fn13::kpiInitialise, 1, rc, compCode, reason);
   XTR_SET_RC(rc);
 }
 
 XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* compCode,
                           u32* reason) {
   XTR_FUNCTION(fn13::kpiTerminate);
-  (void)connection;
-  *compCode = 0;
-  *reason = 0;
+  const bool global = (context->ContextFlags & kqiCTX_GLOBAL_UOW) != 0;
+  xcsRC rc = global ? 0 : apiQueryActive(context);
+  if (ATAB* t = apiThreadAnchor(context); t != nullptr) {
+    // The thread's lock words: whatever it held ends with it.
+    t->LockFlags = 0;
+    t->QLockCount = 0;
+  }
+  if ((context->ContextFlags & kqiCTX_KEEP_UOW) == 0) {
+    if (global) {
+      rc = tmxAbandonTransaction(context);
+    } else if (rc == arcE_STILL_ACTIVE) {
+      rc = apiSyncPoint(context, nullptr, 0x7fffffff, 0, 5);
+    }
+  }
+  if (connection != nullptr && !xcsIsNullHQC(*connection)) {
+    u32 left = 0, cc = 0, r = 0;
+    kpiVKDISC(context, connection, 0, &left, &cc, &r);
+  }
+  zfuTerminateThread();
   if (tmiThreadAnchor(context) != nullptr) tmxTerminate(context);
-  if (context->DataThreadBlock != nullptr && dataLayerRuns()) apiTerminate(context);
-}
-
-XCS_API xcsRC kpiRunawayActive(KernelCallerContext*, u32* subject) {
-  *subject = 0;
-  return 0;
+  rc = kqiCombineCodes(rc, apiRollbackAssociations(context));
+  if (threadAttached) {
+    threadAttached = false;
+    kqiDetachSet(true);
+  }
+  if (context->DataThreadBlock != nullptr && dataLayerRuns()) {
+    rc = kqiCombineCodes(rc, apiTerminate(context));
+  }
+  kqiSetCompletion(fn13::kpiTerminate, 1, rc, compCode, reason);
+  XTR_SET_RC(rc);
 }
 
 // Pending: nothing sets a live queue's intent word before the kernel's

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "almrt.h"
+#include "aln.h"
 #include "aoc.h"
 #include "api.h"
 #include "hlg.h"
@@ -24,6 +26,7 @@
 // ALMG flag bits.
 inline constexpr u32 almgCHECKPOINT_REQUESTED = 0x01;
 inline constexpr u32 almgCHECKPOINT_STOPPING = 0x02;  // the checkpoint program is told to stop
+inline constexpr u32 almgCHECKPOINT_STARTING = 0x04;  // a program started, not holding its mutex yet
 inline constexpr u32 almgLOGGER_STARTED = 0x40;
 inline constexpr u32 almgLOG_FULL = 0x80;
 
@@ -121,13 +124,8 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-// Owners of log records; the redo pass dispatches on owner & 0xf00.
-inline constexpr u32 almOWNER_QUEUE = 256;
-inline constexpr u32 almOWNER_CATALOGUE = 512;
-inline constexpr u32 almOWNER_TRANSACTION = 768;
-inline constexpr u32 almOWNER_LOG_MANAGER = 1024;
-inline constexpr u32 almOWNER_MEDIA = 1280;
-inline constexpr u32 almOWNER_XA = 1536;
+// Owners of log records (almOWNER_..., almrt.h); the redo pass dispatches
+// on owner & 0xf00.
 
 // The header of every log record (192 bytes), built by the writer and
 // followed by the record's body.  A record is at most almMAX_RECORD bytes
@@ -213,10 +211,8 @@ XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* context, LSN lsn);
 // The log manager's own records (ktlalmc.cpp).
 // ---------------------------------------------------------------------------
 
-inline constexpr u32 almTYPE_BEGIN_CHECKPOINT = 1025;
-inline constexpr u32 almTYPE_END_CHECKPOINT = 1026;
-inline constexpr u32 almTYPE_STARTUP = 1027;
-inline constexpr u32 almTYPE_SHUTDOWN = 1028;
+// almTYPE_BEGIN_CHECKPOINT 1025, almTYPE_END_CHECKPOINT 1026,
+// almTYPE_STARTUP 1027, almTYPE_SHUTDOWN 1028 (almrt.h).
 
 // The body of the shutdown record 1028 (28 bytes).
 //   0 u32 1   4 Date "YYYYMMDD"   12 Time "HHMMSShh" (UTC)   20 u32 0

@@ -21,12 +21,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "almint.h"
 #include "xcsfault.h"
+#include "zll.h"
 
 using namespace alm;
 
@@ -34,7 +38,7 @@ namespace {
 
 // A failed system call on the checkpoint file: a first-failure record with
 // errno, the byte count, the call's name, the path and errno's text.
-xcsRC fileError(u16 function, u32 probe, const char* call, const std::string& path, int error,
+xcsRC fileError(fn02::Row function, u32 probe, const char* call, const std::string& path, int error,
                 u32 bytes) {
   const char* text = strerror(error);
   DumpChain* chain = nullptr;
@@ -42,14 +46,14 @@ xcsRC fileError(u16 function, u32 probe, const char* call, const std::string& pa
                   static_cast<u16>(path.size() + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "strerror from system call", text,
                   static_cast<u16>(strlen(text) + 1));
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(error), bytes, call), chain, 0);
   return arcE_FILE_ERROR;
 }
 
 // The checkpoint file's path, or empty (with a record) when this process
 // has no queue manager attached.
-std::string checkpointPath(KernelCallerContext* context, u16 function) {
+std::string checkpointPath(KernelCallerContext* context, fn02::Row function) {
   Instance own;
   if (context == nullptr || !ownInstance(context->Subpool, &own)) {
     report(function, 1, krcE_UNEXPECTED_ERROR);
@@ -173,6 +177,99 @@ XCS_API xcsRC alsInvokeCheckPoint(KernelCallerContext* context) {
   const xcsRC rc = xcsPostEventSem(g->CheckpointEvent);
   if (rc == 0) g->Flags |= almgCHECKPOINT_REQUESTED;
   XTR_RETURN(unexpected(fn02::alsInvokeCheckPoint, 1, rc));
+}
+
+namespace {
+
+// This process's view of the checkpoint program's supervision: when it
+// last looked, and when it started a program that has not taken its mutex
+// yet (0: none).  Atomics: threads look under ALMG's mutex, which the
+// thread checkers do not see.
+std::atomic<std::int64_t> lastLook{0};
+std::atomic<std::int64_t> startedAt{0};
+constexpr std::int64_t kLookEveryMs = 1000;
+constexpr std::int64_t kStartLimitMs = 30000;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string qmName() {
+  const LSAB* sa = labpSessionAnchor;
+  if (sa == nullptr) return {};
+  return std::string(sa->QMgrNameString, strnlen(sa->QMgrNameString, sizeof sa->QMgrNameString));
+}
+
+// The queue manager cannot go on without checkpoints: KTL7475 with the
+// reason, and the stop.
+xcsRC lost(KernelCallerContext* context, const char* why, xcsRC rc) {
+  report(fn02::alsInvokeCheckPoint, 4, rc);
+  const std::string qm = qmName();
+  xcsDisplayMessageForSubpool(context->Subpool, arcE_CHECKPOINT_PROGRAM_LOST,
+                              xcsMakeInserts(rc, 0, qm.c_str(), why), xcsDEST_LOG_2);
+  return xecSTOP_ALL;
+}
+
+}  // namespace
+
+void alm::noteProgramStarted() {
+  const std::int64_t now = nowMs();
+  startedAt.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+}
+
+xcsRC alm::requestOrSupervise(KernelCallerContext* context, ALMG* g) {
+  if (!(g->Flags & almgCHECKPOINT_REQUESTED)) return alsInvokeCheckPoint(context);
+  return superviseCheckPoint(context, g);
+}
+
+xcsRC alm::superviseCheckPoint(KernelCallerContext* context, ALMG* g) {
+  if (context == nullptr || (g->Flags & almgCHECKPOINT_STOPPING) != 0) return 0;
+  // The program's own records: it holds the mutex the look would take.
+  if (const ALML* t = almThread(context);
+      t != nullptr && t->Cell != nullptr && (t->Cell->Flags & almlCHECKPOINT_THREAD) != 0)
+    return 0;
+  i32 pid = 0;
+  u32 state = 0;
+  // Only a program that the queue manager started is looked after.
+  if (zllLookupAsyncProcess(zllSLOT_CHECKPOINT, &pid, &state) != 0 || state != 1) return 0;
+  const std::int64_t now = nowMs();
+  if (now - lastLook.load(std::memory_order_relaxed) < kLookEveryMs) return 0;
+  lastLook.store(now, std::memory_order_relaxed);
+  const std::int64_t started = startedAt.load(std::memory_order_relaxed);
+  if (g->Flags & almgCHECKPOINT_STARTING) {
+    // A program on its way to its mutex is left alone: the process that
+    // started it gives it its time, the others none of their business.
+    if (started == 0 || now - started < kStartLimitMs) return 0;
+  }
+  // The program holds its mutex for its whole life: a free mutex, or one
+  // left by a dead owner, is a program that no longer runs.
+  const xcsRC probe = xcsRequestMutexSemFn(&g->CheckpointMutex, 0);
+  if (probe == xecL_W_TIMEOUT) return 0;
+  if (probe != 0 && probe != xecL_W_SEM_OWNER_DIED) return unexpected(fn02::alsInvokeCheckPoint, 3, probe);
+  xcsReleaseMutexSemFn(&g->CheckpointMutex);
+  if (g->Flags & almgCHECKPOINT_STARTING) {
+    startedAt.store(0, std::memory_order_relaxed);
+    return lost(context, "the program started did not begin its work", krcE_UNEXPECTED_ERROR);
+  }
+  i32 fresh = 0;
+  g->Flags |= almgCHECKPOINT_STARTING;
+  const xcsRC rc = zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &fresh);
+  if (rc != 0) {
+    g->Flags &= ~almgCHECKPOINT_STARTING;
+    char why[64];
+    snprintf(why, sizeof why, "the start failed with code %08X", rc);
+    return lost(context, why, rc);
+  }
+  noteProgramStarted();
+  // The new program asks for its own first cycle.
+  g->Flags &= ~almgCHECKPOINT_REQUESTED;
+  const std::string qm = qmName();
+  xcsDisplayMessageForSubpool(context->Subpool, arcW_CHECKPOINT_PROGRAM_RESTARTED,
+                              xcsMakeInserts(static_cast<u32>(fresh), 0, qm.c_str()),
+                              xcsDEST_LOG_2);
+  return 0;
 }
 
 XCS_API xcsRC alsDeleteCheckPoint(KernelCallerContext* context) {

@@ -54,6 +54,22 @@ i32 waitMilliseconds() {
   return (minutes > 0 ? minutes : 30) * 60000;
 }
 
+// Waits on the checkpoint event for up to ms, in slices, so that a
+// program whose starter has gone or that was sent a termination signal
+// notices within one (zll.h): then *ending, and the time-out's code.
+xcsRC waitForEvent(const ALMG* g, i32 ms, bool* ending) {
+  for (i32 left = ms;;) {
+    const i32 slice = left > zllWATCH_MS ? zllWATCH_MS : left;
+    const xcsRC rc = xcsWaitEventSem(g->CheckpointEvent, slice);
+    if (rc != xecL_W_TIMEOUT) return rc;
+    if (zllEndRequested()) {
+      *ending = true;
+      return rc;
+    }
+    if ((left -= slice) <= 0) return rc;
+  }
+}
+
 // A failure of the loop as the program reports it: the pass-through codes
 // stay, anything else is recorded and becomes krcE_UNEXPECTED_ERROR.
 xcsRC failure(u32 probe, xcsRC rc) { return unexpected(fn02::alsCheckPointLoop, probe, rc); }
@@ -203,7 +219,7 @@ xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remember
     *warned = true;
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "ALM Global Data", g, sizeof *g);
-    xcsPDCR(kComp, fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(), chain,
+    xcsPDCR(fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(), chain,
             0);
     lock.release();
     message(context, kMsgLogTooSmall);
@@ -221,10 +237,18 @@ XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context) {
     GlobalLock lock(g, fn02::alsInstallCheckPoint, 2);
     if (lock.code() != 0) XTR_RETURN(lock.code());
     g->Flags &= ~almgCHECKPOINT_STOPPING;
+    g->Flags |= almgCHECKPOINT_STARTING;
+    noteProgramStarted();
   }
   i32 pid = 0;
-  XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1,
-                        zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid)));
+  const xcsRC rc = zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid);
+  if (rc != 0) {
+    if (ALMG* g = sessionGlobal(); g != nullptr) {
+      GlobalLock lock(g, fn02::alsInstallCheckPoint, 4);
+      if (lock.code() == 0) g->Flags &= ~almgCHECKPOINT_STARTING;
+    }
+  }
+  XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1, rc));
 }
 
 XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
@@ -257,20 +281,34 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     // The first cycle runs at once.
     GlobalLock lock(g, fn02::alsCheckPointLoop, 4);
     rc = lock.code();
-    if (rc == 0) g->Flags |= almgCHECKPOINT_REQUESTED;
+    if (rc == 0) {
+      g->Flags |= almgCHECKPOINT_REQUESTED;
+      g->Flags &= ~almgCHECKPOINT_STARTING;  // it holds its mutex: it runs
+    }
   }
   // Test builds: a program that holds its mutex, its first cycle asked for.
   if (rc == 0) XCS_FAULT("alsCheckPointLoop.holding");
   xcsRC remembered = 0;
   bool warned = false;
+  bool ending = false;
   while (rc == 0) {
     // A stop that came while the last cycle ran saw a checkpoint in hand
     // and posted nothing, and that cycle's end reset the event: the flag
     // is looked at before sleeping as well as after.
     if (g->Flags & almgCHECKPOINT_STOPPING) break;
+    // The program's own end: its starter gone, or a termination signal.
+    if (zllEndRequested()) {
+      ending = true;
+      rc = xecSTOP;
+      break;
+    }
     bool timedOut = false;
     if (!(g->Flags & almgCHECKPOINT_REQUESTED)) {
-      rc = xcsWaitEventSem(g->CheckpointEvent, waitMilliseconds());
+      rc = waitForEvent(g, waitMilliseconds(), &ending);
+      if (ending) {
+        rc = xecSTOP;
+        break;
+      }
       if (rc == xecL_W_TIMEOUT) {
         GlobalLock lock(g, fn02::alsCheckPointLoop, 10);
         rc = lock.code();
@@ -289,6 +327,6 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
   if (holding) xcsReleaseMutexSemFn(&g->CheckpointMutex);
   HQC connection = NULL_HQC;
   kpiTerminate(context, &connection, &compCode, &reason);
-  if (rc != 0) report(fn02::alsCheckPointLoop, 99, rc);
+  if (rc != 0 && !ending) report(fn02::alsCheckPointLoop, 99, rc);
   XTR_RETURN(rc);
 }

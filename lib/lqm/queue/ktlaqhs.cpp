@@ -20,10 +20,6 @@ constexpr u32 kRecLocate = 0x0080, kRecInsert = 0x0400, kRecUnlink = 0x0800;
 constexpr u32 kPageSize = aqhSPACE_PAGE * sizeof(HSHMEMB);       // 9216
 constexpr u32 kSpaceBlockSize = aqhSPACE_BLOCK * sizeof(AQHSPC);  // 16384
 
-AQSCCHAIN& chainOf(aqipThread* ctx, const AQHSPC* head) {
-  return ctx->Ctl->Chains[head->Flags & aqs::Priority];
-}
-
 // The entry's six counters, read and written in its attribute record.
 struct Counters {
   u8* a;
@@ -37,7 +33,7 @@ void countDepth(const Counters& c, const AQHSPC* head, i32 d) {
   if (priority >= c.get(aqa::PriorityThreshold)) c.add(aqa::AboveThreshold, d);
 }
 
-void recordSpace(aqipThread* ctx, u16 fn, u32 probe, u32 index) {
+void recordSpace(aqipThread* ctx, fn04::Row fn, u32 probe, u32 index) {
   aqRecord(ctx, fn, probe, xecSTOP_ALL, xcsMakeInserts(index), "Index", &index, sizeof index);
 }
 
@@ -64,6 +60,14 @@ AQHSPC* aqhSpace(aqipThread* ctx, u32 index) {
   return static_cast<AQHSPC*>(p);
 }
 
+AQSCCHAIN* aqhChainOf(aqipThread* ctx, const AQHSPC* head) {
+  const u32 priority = head->Flags & aqs::Priority;
+  if (priority < aqqPRIORITIES) return &ctx->Ctl->Chains[priority];
+  aqRecord(ctx, fn04::aqhAddMsg, 9, lrcE_OBJECT_DAMAGED, xcsMakeInserts(head->Index, priority),
+           "Spc", head, sizeof *head);
+  return nullptr;
+}
+
 void aqhNullSeq(u32 seq[2]) {
   const LSAB* sa = aqAnchor();
   if (sa == nullptr) {
@@ -86,8 +90,14 @@ XCS_API xcsRC aqhIdxToPtrFn(XIHT* thread, aqipThread* ctx, u32 index, u8** addre
     rc = aqhAllocSpcIdx(ctx, index, address);
   } else {
     u8* block = static_cast<u8*>(xcsHSHMEMBtoPTRFn_t(thread, h));
-    if (block == nullptr) rc = xecS_E_INVALID_HSMB;
-    else *address = block + (index & 0x1FFF);
+    if (block == nullptr) {
+      // A directory slot that names no block is the queue's damage, not
+      // the queue manager's: the slot is shared memory.
+      aqRecord(ctx, fn04::aqhIdxToPtrFn, 1, lrcE_OBJECT_DAMAGED, xcsMakeInserts(index),
+               "IndexDir", h, sizeof *h);
+      XTR_RETURN(lrcE_OBJECT_DAMAGED);
+    }
+    *address = block + (index & 0x1FFF);
   }
   if (rc != 0) {
     aqRecord(ctx, fn04::aqhIdxToPtrFn, 0, xecSTOP_ALL, xcsMakeInserts(index, rc));
@@ -115,7 +125,7 @@ XCS_API xcsRC aqhAllocSpcIdx(aqipThread* ctx, u32 index, u8** address) {
 
 XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry) {
   XTR_FUNCTION(fn04::aqhAllocSpcBlk);
-  constexpr u16 fn = fn04::aqhAllocSpcBlk;
+  constexpr fn04::Row fn = fn04::aqhAllocSpcBlk;
   *entry = nullptr;
   AQLayerBlock* b = ctx->Block;
   XIHT* thread = xihThreadBlock();
@@ -194,7 +204,7 @@ XCS_API xcsRC aqhResetSpcBlk(aqipThread* ctx, u32 index) {
 XCS_API xcsRC aqhAllocateSpace(aqipThread* ctx, LQH* entry, u32 previous, u32 start, u32 limit,
                                u16 wanted, u8 mapValue, u16* obtained) {
   XTR_FUNCTION(fn04::aqhAllocateSpace);
-  constexpr u16 fn = fn04::aqhAllocateSpace;
+  constexpr fn04::Row fn = fn04::aqhAllocateSpace;
   (void)entry;
   XIHT* thread = xihThreadBlock();
   // A start at or past the limit is refused before it is converted: the
@@ -436,7 +446,9 @@ XCS_API xcsRC aqhAddMsg(aqipThread* ctx, LQH* entry, AQHSPC* head, u32 action) {
   }
   if (action == Put || action == PutInUow) n.add(aqa::Enqueued, 1);
 
-  AQSCCHAIN& chain = chainOf(ctx, head);
+  AQSCCHAIN* at = aqhChainOf(ctx, head);
+  if (at == nullptr) XTR_RETURN(lrcE_OBJECT_DAMAGED);
+  AQSCCHAIN& chain = *at;
   xcsRC rc = 0;
   if (action == Put || action == PutInUow || action == LoadFirstChain) {
     ctx->Block->RecoveryFlags |= kRecInsert;
@@ -482,8 +494,10 @@ XCS_API xcsRC aqhRemoveMsg(aqipThread* ctx, LQH* entry, AQHSPC* head, u32 action
   if (action == BackoutPut || action == Get || action == GetInUow) countDepth(n, head, -1);
   if (action == Get || action == GetInUow) n.add(aqa::Dequeued, 1);
   if (action != GetInUow) {
+    AQSCCHAIN* chain = aqhChainOf(ctx, head);
+    if (chain == nullptr) XTR_RETURN(lrcE_OBJECT_DAMAGED);
     ctx->Block->RecoveryFlags |= kRecUnlink;
-    unlink(ctx, chainOf(ctx, head), head);
+    unlink(ctx, *chain, head);
   }
   XTR_RETURN(0);
 }
@@ -495,8 +509,10 @@ XCS_API xcsRC aqhReplaceMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg,
   AQHSPC* from = aqhSpace(ctx, oldMsg->Owner);
   AQHSPC* to = aqhSpace(ctx, newMsg->Owner);
   if (from == nullptr || to == nullptr) XTR_RETURN(0);
+  AQSCCHAIN* at = aqhChainOf(ctx, from);
+  if (at == nullptr) XTR_RETURN(lrcE_OBJECT_DAMAGED);
   ctx->Block->RecoveryFlags |= kRecInsert | kRecUnlink;
-  AQSCCHAIN& chain = ctx->Ctl->Chains[oldMsg->Details.Priority & aqs::Priority];
+  AQSCCHAIN& chain = *at;
   const u32 older = from->Older;
   unlink(ctx, chain, from);
   linkAfter(ctx, chain, to, older);

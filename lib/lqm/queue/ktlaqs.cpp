@@ -11,7 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "aq.h"
+#include "aqh.h"
 
 XCS_DATA_DEF AQMG* aqipGData = nullptr;
 
@@ -27,8 +27,6 @@ i32 aqTuning(u32 slot) {
 
 namespace {
 
-constexpr u32 kScratchPadType = 512;
-constexpr u32 kLocalQueueType = 0x10001;
 constexpr u32 kSlotImage = 40 + 2052;  // a slot's area and its file record
 constexpr u32 kSlotFileBase = 664;
 constexpr u32 kSlotFileSize = 2052;
@@ -70,7 +68,7 @@ void freeBlock(HSHMEMS set, HSHMEMB* h) {
 }
 
 // Allocates a zeroed heap block of size bytes and its address.
-xcsRC allocBlock(aqipThread* ctx, u16 fn, u32 probe, HSHMEMS set, u32 size, HSHMEMB* h,
+xcsRC allocBlock(aqipThread* ctx, fn04::Row fn, u32 probe, HSHMEMS set, u32 size, HSHMEMB* h,
                  void** p) {
   xcsRC rc = xcsAllocateMemBlock(set, size, xcsSHM_CLEAR, h, nullptr);
   if (rc == 0) rc = xcsHSHMEMBtoPTRFn(h, p);
@@ -116,6 +114,17 @@ void setState(AQLayerBlock* b, u32 state, u32 flags) {
   b->RecoveryFlags = flags;
 }
 
+// The context forgets the heap's addresses (the control block's stays).
+void unbindHeap(aqipThread* ctx) {
+  ctx->MsgBuffer = nullptr;
+  ctx->SpaceDir = nullptr;
+  ctx->IndexDir = nullptr;
+  ctx->SummaryMap = nullptr;
+  ctx->MsgTable = nullptr;
+  ctx->CachedIndex = 0;
+  ctx->CachedEntry = nullptr;
+}
+
 // The heap addresses of the context from the block's handles.
 void bindHeap(aqipThread* ctx) {
   AQLayerBlock* b = ctx->Block;
@@ -127,9 +136,101 @@ void bindHeap(aqipThread* ctx) {
   ctx->MsgTable = static_cast<u8*>(toPtr(b->MessageTable));
 }
 
+// ---------------------------------------------------------------------------
+// The shared words a bracket checks before anything uses them.
+// ---------------------------------------------------------------------------
+
+// Bounds of the control words: what a queue file's header may give them
+// (and the tuning keys allow).
+constexpr u32 kMaxGranularity = 4096, kMaxCacheSize = 65535, kMaxFileSize = 0x7FFFFFFF,
+              kMaxBufferSize = 104857600;
+
+// Fields that unsoundField names in its record, one number each.
+namespace field {
+constexpr u32 ControlBlock = 1, HeapBlock = 2, Granularity = 3, CacheSize = 4, FileSize = 5,
+              BufferSize = 6, Ranges = 7, TableHeader = 8, FreeStack = 9, ChainIndex = 10,
+              OpIndex = 11;
+}  // namespace field
+
+bool inRange(u32 index, u32 end) { return index == 0 || index < end; }
+
+// The first field of the queue's shared blocks that would take an
+// operation outside them, 0 when none.  Every process of the queue
+// manager's group can write these words; what the layer allocated it
+// sized from the control words, so those are held to their bounds and
+// everything that indexes the heap to what they give: the ranges as the
+// heap's preparation and a load leave them, the message table's header
+// inside the table, the chains' and the operation's indexes inside the
+// ranges.  (The common services cannot tell a block's size, so control
+// words rewritten within their bounds after the heap was made are not
+// caught here.)
+u32 unsoundField(const aqipThread* ctx, const AQLayerBlock* b) {
+  if ((b->Flags & aqf::ControlBlock) == 0) return 0;
+  const AQSC* c = ctx->Ctl;
+  if (c == nullptr || memcmp(c->EyeCatcher, "AQSC", 4) != 0) return field::ControlBlock;
+  if ((b->Flags & aqf::Heap) == 0 || (b->Flags & aqf::ScratchPad) != 0) {
+    return (b->Flags & aqf::Heap) != 0 && ctx->MsgBuffer == nullptr ? field::HeapBlock : 0;
+  }
+  if (ctx->MsgBuffer == nullptr || ctx->SpaceDir == nullptr || ctx->IndexDir == nullptr ||
+      ctx->SummaryMap == nullptr || ctx->MsgTable == nullptr)
+    return field::HeapBlock;
+  const AQQCTL& k = c->Control;
+  if (k.Granularity == 0 || k.Granularity % 512 != 0 || k.Granularity > kMaxGranularity)
+    return field::Granularity;
+  if (k.MsgCacheSize > kMaxCacheSize) return field::CacheSize;
+  if (k.MaxFileSize > kMaxFileSize) return field::FileSize;
+  if (k.BufferSize > kMaxBufferSize) return field::BufferSize;
+  const u32 g = k.Granularity;
+  const u32 fileUnits = k.MaxFileSize > aqhFILE_BASE ? (k.MaxFileSize - aqhFILE_BASE) / g : 0;
+  u32 bufferUnits = k.BufferSize > aqhBUFFER_BASE ? (k.BufferSize - aqhBUFFER_BASE) / g : 0;
+  if (bufferUnits > fileUnits) bufferUnits = fileUnits;
+  const u32* r = c->SpaceRanges;  // file: base, end, first, limit; then the buffer's
+  const bool ranges = r[0] == aqhFILE_BASE && r[1] == k.MaxFileSize && r[2] == 1 &&
+                      r[3] >= fileUnits + 1 - bufferUnits && r[4] == aqhBUFFER_BASE &&
+                      (r[5] == k.BufferSize || r[5] == 0) && r[6] == r[3] + 1 &&
+                      r[7] == fileUnits + 2 && r[6] <= r[7];
+  if (!ranges) return field::Ranges;
+  const u32 end = r[7];
+  // The message table: header words inside the entries it was made with.
+  const auto* t = reinterpret_cast<const AQHMT*>(ctx->MsgTable);
+  const u32 highest = t->Highest;
+  if (highest != (k.MsgCacheSize == 0 ? 0 : k.MsgCacheSize - 1) ||
+      t->FreeCount > aqhHOME_ENTRIES || t->HomeCount > aqhHOME_ENTRIES ||
+      t->HomeFirst > t->HomeLast || t->HomeLast > highest || t->Next > highest)
+    return field::TableHeader;
+  for (u32 i = 0; i < t->FreeCount; ++i) {
+    if (t->FreeStack[i] > highest) return field::FreeStack;
+  }
+  for (const AQSCCHAIN& ch : c->Chains) {
+    if (!inRange(ch.Oldest, end) || !inRange(ch.Newest, end) || !inRange(ch.Hint, end))
+      return field::ChainIndex;
+  }
+  if (!inRange(c->OpIndex, end) || !inRange(c->OpMsgIndex, end)) return field::OpIndex;
+  return 0;
+}
+
+// A heap that is not sound is never used or freed through its words: the
+// queue forgets it (its blocks stay in their sets until the sets go) and,
+// when the control block itself is not sound, that too.
+void forgetHeap(aqipThread* ctx, AQLayerBlock* b, bool control) {
+  for (HSHMEMB* h : {&b->SummaryMap, &b->IndexDirectory, &b->MessageTable, &b->MessageBuffer,
+                     &b->SpaceDirectory})
+    *h = NULL_HSHMEMB;
+  b->GroupCellList = NULL_HQC;
+  b->Flags &= ~(aqf::Heap | aqf::Image | aqf::InUse | aqf::UnwrittenBuffer | aqf::Rechain |
+                aqf::DeferredRecords);
+  if (control) {
+    b->ControlBlock = NULL_HSHMEMB;
+    b->Flags &= ~(aqf::ControlBlock | aqf::Accessed);
+    ctx->Ctl = nullptr;
+  }
+  setState(b, aqsSTATE_IDLE, 0);
+  unbindHeap(ctx);
+}
+
 }  // namespace
 
-xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
+xcsRC aqMapStorage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC rc) {
   if (rc == 0 || isStop(rc)) return rc;
   aqRecord(ctx, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(0, rc));
   switch (rc) {
@@ -139,7 +240,7 @@ xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
-void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts, const char* name1,
+void aqRecord(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, XMSA inserts, const char* name1,
               const void* area1, u32 len1, const char* name2, const void* area2, u32 len2,
               u16 options) {
   DumpChain* chain = nullptr;
@@ -153,7 +254,7 @@ void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts, cons
   add(name1, area1, len1);
   add(name2, area2, len2);
   if (ctx != nullptr) ctx->Inserts = inserts;
-  xcsPDCR(aqCOMPONENT, fn, probe, code, inserts, chain, options);
+  xcsPDCR(fn, probe, code, inserts, chain, options);
 }
 
 XCS_API void aqsInitContext(aqipThread* ctx, KernelCallerContext* caller, LQH* entry) {
@@ -275,12 +376,12 @@ XCS_API xcsRC aqsReleaseQCtl(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsInitQHeap);
-  constexpr u16 fn = fn04::aqsInitQHeap;
+  constexpr fn04::Row fn = fn04::aqsInitQHeap;
   AQLayerBlock* b = aqEntryBlock(entry);
   HSHMEMS set = (b->Flags & aqf::SharedSet) ? aqipGData->Set : b->QueueSet;
   if (b->Flags & aqf::Heap) XTR_RETURN(0);
   xcsRC rc = 0;
-  if (aqEntryObjType(entry) == kScratchPadType) {
+  if (aqEntryObjType(entry) == aocTYPE_SCRATCHPAD) {
     if (xcsIsNullHSHMEMB(b->MessageBuffer)) {
       const u32 slots = aqEntrySlotCount(entry);
       void* p = nullptr;
@@ -386,7 +487,7 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
   ctx->SpaceDir = nullptr;
   freeBlock(b->QueueSet, &b->SpaceDirectory);
   ctx->MsgBuffer = nullptr;
-  const bool scratchPad = aqEntryObjType(entry) == kScratchPadType;
+  const bool scratchPad = aqEntryObjType(entry) == aocTYPE_SCRATCHPAD;
   freeBlock(scratchPad ? aqipGData->Set : b->QueueSet, &b->MessageBuffer);
   if (!xcsIsNullHSHMEMS(b->QueueSet)) {
     const HSHMEMS set = b->QueueSet;
@@ -413,7 +514,7 @@ XCS_API xcsRC aqsPurgeQueue(aqipThread* ctx, LQH* entry) {
   rc = aqhResetQueue(ctx, entry);
   const LSAB* sa = aqAnchor();
   if (rc == 0 && sa != nullptr && (sa->DataLayerArea.StateFlags & asabSTATE_LINEAR_LOG) != 0)
-    rc = aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN);
+    rc = aomRecordImageInQOp(ctx->Caller, entry, aocTYPE_LOCAL_QUEUE, aqqHEADER_LEN);
   if (rc == 0 && (ctx->Block->Flags & (aqf::UnwrittenBuffer | aqf::Rechain)) != 0)
     rc = aqsReleaseQHeap(ctx, entry);
   XTR_RETURN(rc);
@@ -459,13 +560,7 @@ XCS_API xcsRC aqsDetachQueue(aqipThread* ctx, LQH* entry) {
       ctx->Conn->Connected = NULL_HSHMEMB;
     }
   }
-  ctx->MsgBuffer = nullptr;
-  ctx->SpaceDir = nullptr;
-  ctx->IndexDir = nullptr;
-  ctx->SummaryMap = nullptr;
-  ctx->MsgTable = nullptr;
-  ctx->CachedIndex = 0;
-  ctx->CachedEntry = nullptr;
+  unbindHeap(ctx);
   XTR_RETURN(rc);
 }
 
@@ -566,6 +661,19 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
     }
   }
   bindHeap(ctx);
+  if (const u32 bad = unsoundField(ctx, b); bad != 0) {
+    // Damage, with the words as they were found; nothing is touched
+    // through them, not even to repair or release them.
+    aqRecord(ctx, fn04::aqsStartQOp, 2, lrcE_OBJECT_DAMAGED, xcsMakeInserts(bad), "QControl",
+             ctx->Ctl, ctx->Ctl != nullptr ? sizeof(AQSC) : 0);
+    forgetHeap(ctx, b, bad == field::ControlBlock);
+    aocMarkDamagedObject(ctx->Caller, entry);
+    if (ctx->Conn->DestroyInProgress != 1) {
+      rc = zutWorse(lrcE_OBJECT_DAMAGED, aqsDetachQueue(ctx, entry));
+      xcsUnsetErrorRecovery();
+      XTR_RETURN(rc);
+    }
+  }
   if (b->OperationState != aqsSTATE_IDLE) rc = aqsRecoverQOp(ctx, entry);
   if (ctx->Conn->DestroyInProgress == 1 && rc == lrcE_OBJECT_DAMAGED) {
     aocMarkDamagedObject(ctx->Caller, entry);

@@ -6,10 +6,14 @@
 // A switch file is named by an XAResourceManager stanza of qm.ini and its
 // code runs inside the queue manager's processes, so the file is checked
 // before it is loaded: an absolute path (a bare name means the installation's
-// library directory), a regular file owned by root or by this process's
-// user, writable by neither group nor others, in a directory that is not
-// writable by them either.  A symbolic link is followed, and the file it
-// names is what is checked.
+// library directory), reached from "/" without following a link through
+// directories that nobody but root and the installation's users may change
+// (the loader's node check xcsPathIsSafe, as for exits and service
+// modules), and a regular file owned by
+// root or by this process's user, writable by neither group nor others, in
+// a directory that is not writable by them either.  A link anywhere on the
+// path is refused.  Callers name the file from their own process's reading
+// of qm.ini (tmiOwnSwitchFile), never from the shared table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +27,6 @@
 #include "xcs.h"
 
 namespace {
-
-constexpr u16 kComp = 21;
 
 bool serverProcess = false;
 
@@ -54,16 +56,19 @@ bool checkedPath(HSUBPOOL subpool, const char* switchFile, char* real) {
     full[n] = '/';
     strcpy(full + n + 1, switchFile);
   }
-  if (realpath(full, real) == nullptr) return false;
+  // Every node from "/" down, without following a link; then the stricter
+  // rule for the file and the directory that holds it.
+  if (!xcsPathIsSafe(full)) return false;
+  strcpy(real, full);
   struct stat st {};
-  if (stat(real, &st) != 0 || !S_ISREG(st.st_mode) || !trustedNode(st)) return false;
+  if (lstat(real, &st) != 0 || !S_ISREG(st.st_mode) || !trustedNode(st)) return false;
   char directory[PATH_MAX];
   strcpy(directory, real);
   char* slash = strrchr(directory, '/');
   if (slash == directory) slash[1] = '\0';
   else *slash = '\0';
   struct stat dt {};
-  return stat(directory, &dt) == 0 && S_ISDIR(dt.st_mode) && trustedNode(dt);
+  return lstat(directory, &dt) == 0 && S_ISDIR(dt.st_mode) && trustedNode(dt);
 }
 
 // The thread mutex when one is given.
@@ -79,9 +84,9 @@ struct SwitchLock {
 #endif
   }
   // Whether the mutex was obtained; a record when it was not.
-  bool held(u16 function) const {
+  bool held(fn21::Row function) const {
     if (rc != 0) {
-      xcsPDCR(kComp, function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
     return rc == 0;
   }
@@ -147,7 +152,7 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
   if (!checkedPath(subpool, switchFile, real)) {
     // The caller's message names the file; the record says why it was not
     // even tried.
-    xcsPDCR(kComp, fn21::tmsLoadXASwitch, 2, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn21::tmsLoadXASwitch, 2, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(0, 0, switchFile, "not an absolute path to a trusted file"), nullptr,
             0);
     return nullptr;
@@ -163,9 +168,9 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
     return nullptr;
   }
   void* p = nullptr;
-  const xcsRC mrc = xcsGetMem(kComp, fn21::tmsLoadXASwitch, sizeof(TSLE), 0, &p);
+  const xcsRC mrc = xcsGetMem(fn21::tmsLoadXASwitch, sizeof(TSLE), 0, &p);
   if (mrc != 0) {
-    xcsPDCR(kComp, fn21::tmsLoadXASwitch, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(mrc), nullptr,
+    xcsPDCR(fn21::tmsLoadXASwitch, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(mrc), nullptr,
             0);
     xcsUnloadFunction(module);
     return nullptr;
@@ -174,13 +179,13 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
   tmsXASwitch* sw = callEntry(entry, &signal);
   if (sw == nullptr) {
     if (signal != 0) {
-      xcsPDCR(kComp, fn21::tmsLoadXASwitch, 4, trcE_SWITCH_CALL_EXCEPTION,
+      xcsPDCR(fn21::tmsLoadXASwitch, 4, trcE_SWITCH_CALL_EXCEPTION,
               xcsMakeInserts(static_cast<u32>(signal), 0, switchFile), nullptr, 0);
       xcsDisplayMessageForSubpool(subpool, trcE_SWITCH_CALL_EXCEPTION,
                                   xcsMakeInserts(static_cast<u32>(signal), 0, switchFile),
                                   xcsDEST_LOG_2);
     }
-    xcsFreeMem(kComp, p);
+    xcsFreeMem(fn21::component, p);
     // A module whose entry point trapped may be in any state: it stays
     // mapped rather than have its code unmapped under a half-run
     // initialiser.
@@ -209,7 +214,7 @@ XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
   TSLE** at = list;
   while (*at != nullptr && strcmp((*at)->SwitchFile, switchFile) != 0) at = &(*at)->Next;
   if (*at == nullptr) {
-    xcsPDCR(kComp, fn21::tmsUnloadXASwitch, 2, trcE_SWITCH_NOT_LOADED,
+    xcsPDCR(fn21::tmsUnloadXASwitch, 2, trcE_SWITCH_NOT_LOADED,
             xcsMakeInserts(0, 0, switchFile), nullptr, 0);
     XTR_RETURN(trcE_SWITCH_NOT_LOADED);
   }
@@ -226,6 +231,6 @@ XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
     rc = xcsUnloadFunction(e->Module);
     XTR_PARMS("Returned from xcsUnloadFunction, rc=%li", static_cast<long>(rc));
   }
-  xcsFreeMem(kComp, e);
+  xcsFreeMem(fn21::component, e);
   XTR_RETURN(rc);
 }

@@ -8,22 +8,39 @@
 // (entry 0 first); the session anchor's XA list field holds only their
 // count, never an address.  The reader and the table builder run in the one
 // thread that starts the queue manager, so the parked list takes no lock.
+// Each process keeps its own list of the resource managers' switch files
+// (the start-up's from its parked entries, any other's from its own read
+// of qm.ini), which is what gets loaded: the TRME table is shared memory.
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "krc.h"
 #include "tmx.h"
 #include "xcs.h"
+#include "xcsini.h"
 #include "zutrc.h"
 
 namespace {
 
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
-
-constexpr u16 kComp = 21;
-
 TRME* parked = nullptr;
 u32 parkedCount = 0;
+
+// This process's own names and switch files; read once, under its mutex.
+struct OwnRM {
+  std::string Name;
+  std::string SwitchFile;
+};
+struct OwnList {
+  std::mutex Mutex;  // a leaf: held around the list and the one read of qm.ini
+  bool Known = false;
+  std::vector<OwnRM> Entries;
+};
+OwnList& ownList() {
+  static OwnList* l = new OwnList;  // never destroyed: threads may outlive statics
+  return *l;
+}
 
 bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
@@ -47,7 +64,7 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
                     static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
   }
-  xcsPDCR(kComp, fn21::tmxXAResourceManagerCB, 1, xecF_E_INVALID_PARAMETER_VALUE,
+  xcsPDCR(fn21::tmxXAResourceManagerCB, 1, xecF_E_INVALID_PARAMETER_VALUE,
           xcsMakeInserts(), chain, 0);
 }
 
@@ -55,11 +72,11 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
 TRME* addParkedEntry(xcsRC* rc) {
   const u32 count = parkedCount == 0 ? 2 : parkedCount + 1;
   void* p = nullptr;
-  *rc = xcsGetMem(kComp, fn21::tmxXAResourceManagerCB, count * sizeof(TRME), 0, &p);
+  *rc = xcsGetMem(fn21::tmxXAResourceManagerCB, count * sizeof(TRME), 0, &p);
   if (*rc != 0) {
     if (*rc != xecS_E_NO_SEG && *rc != xecS_E_NO_MEM && *rc != xecS_E_NONE &&
         !zutIsStop(*rc)) {
-      xcsPDCR(kComp, fn21::tmxXAResourceManagerCB, 2, xecF_E_UNEXPECTED_RC,
+      xcsPDCR(fn21::tmxXAResourceManagerCB, 2, xecF_E_UNEXPECTED_RC,
               xcsMakeInserts(*rc), nullptr, 0);
     }
     return nullptr;
@@ -70,7 +87,7 @@ TRME* addParkedEntry(xcsRC* rc) {
     fillEntry0(&table[0]);
   } else {
     memcpy(table, parked, parkedCount * sizeof(TRME));
-    xcsFreeMem(kComp, parked);
+    xcsFreeMem(fn21::component, parked);
   }
   parked = table;
   parkedCount = count;
@@ -169,10 +186,7 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   const char* missing = e->Name[0] == '\0' ? "Name" : e->SwitchFile[0] == '\0' ? "SwitchFile"
                                                                                : nullptr;
   if (missing != nullptr) {
-    xcsDisplayMessageForSubpool(
-        ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
-        xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing),
-        xcsDEST_LOG_2);
+    zutMissingAttribute(ctx, header, missing);
     ctx->Result = lrcE_INVALID_QM_STANZA;
     XTR_RETURN(zutCB_STOP);
   }
@@ -180,9 +194,66 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   XTR_RETURN(zutCB_KEEP);
 }
 
+namespace {
+
+// An XAResourceManager stanza of this process's own read of qm.ini: its
+// name and switch file, when it has both within their fields.
+u32 ownStanzaCB(void* user, StanzaLine*, StanzaLine* header, StanzaLine*) {
+  auto* out = static_cast<std::vector<OwnRM>*>(user);
+  TRME e{};
+  for (const StanzaLine* l = header != nullptr ? header->Next : nullptr; l != nullptr; l = l->Next) {
+    if (l->Kind != xcsLINE_ATTRIBUTE) continue;
+    if (is(l->Key, "Name")) takeText(l->Value, 1, sizeof e.Name - 1, e.Name);
+    if (is(l->Key, "SwitchFile")) takeText(l->Value, 1, sizeof e.SwitchFile - 1, e.SwitchFile);
+  }
+  if (e.Name[0] != '\0' && e.SwitchFile[0] != '\0') out->push_back({e.Name, e.SwitchFile});
+  return 0;
+}
+
+// qm.ini of the queue manager this process attached its subpool for.
+void readOwnList(HSUBPOOL subpool, std::vector<OwnRM>* out) {
+  char dir[4096];
+  u16 length = sizeof dir;
+  if (xcsQueryValueForSubpool(subpool, 6, dir, &length) != 0) return;
+  dir[sizeof dir - 1] = '\0';
+  const std::string path = std::string(dir) + "/qm.ini";
+  xcsBrowseIniCallback(path.c_str(), 0, out, "XAResourceManager", ownStanzaCB, 0);
+}
+
+}  // namespace
+
+bool tmiOwnSwitchFile(HSUBPOOL subpool, const char* name, char* out) {
+  out[0] = '\0';
+  OwnList& own = ownList();
+  std::lock_guard<std::mutex> lock(own.Mutex);
+  if (!own.Known) {
+    readOwnList(subpool, &own.Entries);
+    own.Known = true;
+  }
+  const size_t n = strnlen(name, sizeof TRME::Name);
+  for (const OwnRM& rm : own.Entries) {
+    if (rm.Name.size() == n && memcmp(rm.Name.data(), name, n) == 0 &&
+        rm.SwitchFile.size() < sizeof TRME::SwitchFile) {
+      memcpy(out, rm.SwitchFile.c_str(), rm.SwitchFile.size() + 1);
+      return true;
+    }
+  }
+  xcsPDCR(fn21::tmsLoadXASwitch, 5, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsMakeInserts(0, 0, std::string(name, n).c_str(),
+                         "no resource manager of that name in this process's qm.ini"),
+          nullptr, 0);
+  return false;
+}
+
 XCS_API xcsRC tmiDiscardRMConfigList(void) {
   XTR_FUNCTION(fn21::tmiDiscardRMConfigList);
-  if (parked != nullptr) xcsFreeMem(kComp, parked);
+  {
+    OwnList& own = ownList();
+    std::lock_guard<std::mutex> lock(own.Mutex);
+    own.Entries.clear();
+    own.Known = false;
+  }
+  if (parked != nullptr) xcsFreeMem(fn21::component, parked);
   parked = nullptr;
   parkedCount = 0;
   if (labpSessionAnchor != nullptr) labpSessionAnchor->XARMCount = 0;
@@ -200,12 +271,20 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
                                  &block, nullptr);
   TRME* table = rc == 0 ? zslBlock<TRME>(block) : nullptr;
   if (rc == 0 && table == nullptr) rc = xecSTOP;
-  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn21::tmiProcessRMConfigList, 1));
+  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, fn21::tmiProcessRMConfigList, 1));
+  {
+    // This process's own list: the stanzas it read itself.
+    OwnList& own = ownList();
+    std::lock_guard<std::mutex> lock(own.Mutex);
+    own.Entries.clear();
+    for (u32 i = 1; i < parkedCount; ++i) own.Entries.push_back({parked[i].Name, parked[i].SwitchFile});
+    own.Known = true;
+  }
   if (parkedCount == 0) {
     fillEntry0(&table[0]);
   } else {
     memcpy(table, parked, n * sizeof(TRME));
-    xcsFreeMem(kComp, parked);
+    xcsFreeMem(fn21::component, parked);
     parked = nullptr;
     parkedCount = 0;
   }
@@ -220,8 +299,11 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
   rc = 0;
   for (u32 i = 1; i < n && rc == 0; ++i) {
     TRME* e = &table[i];
-    tmsXASwitch* sw =
-        tmsLoadXASwitch(subpool, e->SwitchFile, &tmxpProcess.Switches, tmxpProcess.ThreadMutex);
+    char own[sizeof e->SwitchFile];
+    tmsXASwitch* sw = tmiOwnSwitchFile(subpool, e->Name, own)
+                          ? tmsLoadXASwitch(subpool, own, &tmxpProcess.Switches,
+                                            tmxpProcess.ThreadMutex)
+                          : nullptr;
     if (sw == nullptr) {
       xcsDisplayMessageForSubpool(subpool, trcE_SWITCH_LOAD_ERROR,
                                   xcsMakeInserts(0, 0, e->Name, e->SwitchFile), xcsDEST_LOG_16);
@@ -237,7 +319,7 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
     } else {
       anchor->StaticCount++;
     }
-    rc = zutWorse(rc, tmsUnloadXASwitch(subpool, e->SwitchFile, &tmxpProcess.Switches,
+    rc = zutWorse(rc, tmsUnloadXASwitch(subpool, own, &tmxpProcess.Switches,
                                         tmxpProcess.ThreadMutex));
   }
   XTR_RETURN(rc);
@@ -294,3 +376,11 @@ XCS_API xcsRC tmiInquireNewRMId(u32 loggedRmid, u32* rmid) {
   }
   XTR_RETURN(trcW_OLD_RMID_NOT_FOUND);
 }
+
+namespace {
+// The qm.ini walk hands every XAResourceManager stanza to the reader above.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_QM, "XAResourceManager", tmxXAResourceManagerCB, nullptr},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

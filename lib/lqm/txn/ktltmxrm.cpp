@@ -36,7 +36,7 @@ void message(KernelCallerContext* connection, xcsRC code, XMSA inserts) {
 }
 
 // A slot or entry the connection has no business naming.
-xcsRC badRmid(KernelCallerContext* connection, u16 function, u32 rmid) {
+xcsRC badRmid(KernelCallerContext* connection, fn21::Row function, u32 rmid) {
   tmiRecordState(connection, function, 1, xecF_E_INVALID_PARAMETER_VALUE,
                  xcsMakeInserts(1, rmid));
   return lrcE_UNEXPECTED_ERROR;
@@ -69,8 +69,13 @@ XCS_API xcsRC tmiOpenResourceMgr(KernelCallerContext* connection, u32 rmid, u32 
     if ((e->Flags & trmeLOAD_FAILED) != 0 && tmiCheckElapsedTime(connection, rmid) != 0) {
       rc = trcE_SWITCH_LOAD_ERROR;  // still held off: no attempt, no message
     } else {
-      tmsXASwitch* sw = tmsLoadXASwitch(connection->Subpool, e->SwitchFile, &tmxpProcess.Switches,
-                                        tmxpProcess.ThreadMutex);
+      // The switch file of this process's own reading of qm.ini, by the
+      // entry's name: the entry is shared memory.
+      char own[sizeof e->SwitchFile];
+      tmsXASwitch* sw = tmiOwnSwitchFile(connection->Subpool, e->Name, own)
+                            ? tmsLoadXASwitch(connection->Subpool, own, &tmxpProcess.Switches,
+                                              tmxpProcess.ThreadMutex)
+                            : nullptr;
       if (sw != nullptr) {
         s->Switch = sw;
         s->Flags |= tmtaSWITCH_LOADED | kindOf(sw);
@@ -142,8 +147,11 @@ XCS_API xcsRC tmiCloseResourceMgr(KernelCallerContext* connection, u32 rmid, u32
     if (rc == 0) s->Flags &= ~tmtaOPEN;
   }
   if (unload != 0 && rmid != 0 && (s->Flags & tmtaSWITCH_LOADED) != 0) {
-    const xcsRC u = tmsUnloadXASwitch(connection->Subpool, e->SwitchFile, &tmxpProcess.Switches,
-                                      tmxpProcess.ThreadMutex);
+    char own[sizeof e->SwitchFile];
+    const xcsRC u = tmiOwnSwitchFile(connection->Subpool, e->Name, own)
+                        ? tmsUnloadXASwitch(connection->Subpool, own, &tmxpProcess.Switches,
+                                            tmxpProcess.ThreadMutex)
+                        : trcE_SWITCH_NOT_LOADED;
     s->Flags &= ~(tmtaSWITCH_LOADED | tmtaSYBASE | tmtaZQT | tmtaORACLE);
     s->Switch = nullptr;
     rc = zutWorse(rc, u);
@@ -186,7 +194,7 @@ namespace {
 // the slot's serialisation mutex: body(slot, count).  Without a TXSB the
 // work is refused with a record.
 template <class Body>
-xcsRC withOpenCount(KernelCallerContext* connection, u16 function, u32 rmid, Body&& body) {
+xcsRC withOpenCount(KernelCallerContext* connection, fn21::Row function, u32 rmid, Body&& body) {
   TMTASlot* s = tmiSlot(connection, rmid);
   const xcsRC rc = xcsRequestThreadMutexSem(s->Serialise, -1);
   if (rc != 0) return tmiPassThrough(rc, function, 1);
@@ -318,7 +326,7 @@ int axCode(xcsRC rc) {
 
 // A registration refused: its record, with the entry (strings zeroed) and
 // the connection's state.
-xcsRC refuse(KernelCallerContext* connection, u16 function, u32 probe, xcsRC code, u32 rmid) {
+xcsRC refuse(KernelCallerContext* connection, fn21::Row function, u32 probe, xcsRC code, u32 rmid) {
   const TMTA* t = tmiThreadAnchor(connection);
   const TXTB* current = t != nullptr ? t->Current : nullptr;
   const TRME copy = tmiEntryForDump(tmiEntry(rmid));
@@ -331,7 +339,7 @@ xcsRC refuse(KernelCallerContext* connection, u16 function, u32 probe, xcsRC cod
 }
 
 // The checks ax_reg and ax_unreg share: the rmid, the entry's kind.
-xcsRC registrable(KernelCallerContext* connection, u16 function, u32 rmid) {
+xcsRC registrable(KernelCallerContext* connection, fn21::Row function, u32 rmid) {
   const TMAB* a = tmxpProcess.Anchor;
   if (a == nullptr || rmid < 1 || rmid > a->HighestRmid || tmiSlot(connection, rmid) == nullptr) {
     return refuse(connection, function, 1, trcE_TMER_INVAL, rmid);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "almrt.h"
 #include "atmxa.h"
 #include "lcs.h"
 #include "tms.h"
@@ -350,20 +351,20 @@ TXTB* tmiNextTransaction(bool indoubt, const TXTB* after);
 
 // Codes of other transaction-manager operations: the pass-through set
 // stays, anything else is recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC tmiPassThrough(xcsRC rc, u16 function, u32 probe);
+xcsRC tmiPassThrough(xcsRC rc, fn21::Row function, u32 probe);
 // A first-failure record of component 21 with one dump area, or several.
-void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
+void tmiRecord(fn21::Row function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
                const void* dump, u32 length);
 struct TMDump {
   const char* Name;
   const void* Area;
   u32 Length;
 };
-void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
+void tmiRecordDumps(fn21::Row function, u32 probe, xcsRC major, XMSA inserts,
                     std::initializer_list<TMDump> dumps);
 // The usual dumps: the connection's thread anchor and its current
 // transaction (when it has one).
-void tmiRecordState(KernelCallerContext* connection, u16 function, u32 probe, xcsRC major,
+void tmiRecordState(KernelCallerContext* connection, fn21::Row function, u32 probe, xcsRC major,
                     XMSA inserts);
 // An entry as it may be dumped: its open and close strings zeroed.
 TRME tmiEntryForDump(const TRME* e);
@@ -387,6 +388,13 @@ XCS_API xcsRC tmxSetRMConfiguration(void** table, u32* length);
 XCS_API xcsRC tmiInquireNewRMId(u32 loggedRmid, u32* rmid);
 // Frees a parked stanza list that start-up did not take (a failed read).
 XCS_API xcsRC tmiDiscardRMConfigList(void);
+// The switch file of the resource manager called name as this process read
+// qm.ini itself (the start-up's own stanzas, or in another process its own
+// read of the queue manager's qm.ini, found by its subpool): the TRME
+// table's copy lies in shared memory and is never loaded.  False, with a
+// record, when this process's reading has no such resource manager; out
+// has sizeof TRME::SwitchFile bytes.
+bool tmiOwnSwitchFile(HSUBPOOL subpool, const char* name, char* out);
 
 // ---------------------------------------------------------------------------
 // XA calls (ktltmixa.cpp): each returns the XA code (xa_recover: the count
@@ -505,7 +513,7 @@ void tmiXidText(const TXTB* transaction, char (&text)[tmxXID_TEXT_SIZE]);
 // Message KTL7605 and its first-failure record: an XA result that the
 // caller cannot judge.
 void tmiUnexpectedResult(KernelCallerContext* connection, int xaResult, u32 rmid, u32 call,
-                         u16 function, u32 probe);
+                         fn21::Row function, u32 probe);
 
 // ---------------------------------------------------------------------------
 // In-doubt recovery, resolution and inquiry (ktltmxrc.cpp)
@@ -547,10 +555,9 @@ XCS_API xcsRC tmiCheckForIndoubts(KernelCallerContext* connection, u32 rmid, i32
 // Log records (ktltmxlg.cpp), owner 1536.
 // ---------------------------------------------------------------------------
 
-inline constexpr u32 tmxLOG_OWNER = 1536;
-inline constexpr u32 tmxLOG_PARTICIPANTS = 1537;
-inline constexpr u32 tmxLOG_PREPARED = 1538;
-inline constexpr u32 tmxLOG_FORGET = 1539;
+// tmxLOG_PARTICIPANTS 1537, tmxLOG_PREPARED 1538, tmxLOG_FORGET 1539
+// (almrt.h).
+inline constexpr u32 tmxLOG_OWNER = almOWNER_XA;
 inline constexpr u32 tmxPARTICIPANTS_PER_RECORD = 7;
 
 // Participants body: "TLPH", version 1, flags (0x1 first, 0x2 last), count

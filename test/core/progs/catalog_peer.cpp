@@ -11,6 +11,7 @@
 //   catalog_peer <dir> indexadd <name> <type hex>    linked, given a slot, written to the index
 //   catalog_peer <dir> hold <mode>                   takes the catalogue lock, waits
 //   catalog_peer <dir> holdentry <name> <type hex>   takes the entry mutex, waits
+//   catalog_peer <dir> write <name> <type hex>       writes the object's definition file
 // Exit 0 when the operation ran (its code is printed), 3 when the attach
 // failed, 2 on bad arguments.
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "arc.h"
 #include "cattest.h"
 
 namespace {
@@ -50,12 +52,21 @@ int main(int argc, char** argv) {
   }
   if (argc < 5) return 2;
   const std::string name = cattest::objName(argv[3]);
+  if (op == "write") {
+    xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
+    LQH* e = nullptr;
+    if (rc == 0) rc = aotLocateEntryByName(td, name.data(), aocNAME_LEN, hex(argv[4]), &e);
+    if (rc == 0) rc = aodWrite(td, e);
+    printf("rc=%08x\n", rc);
+    adhTerminate(td);
+    return 0;
+  }
   if (op == "find" || op == "remove" || op == "holdentry") {
     const u32 type = hex(argv[4]);
     xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
     LQH* e = nullptr;
     if (rc == 0) rc = aotLocateEntryByName(td, name.data(), aocNAME_LEN, type, &e);
-    if (rc == 0 || rc == 0x10007472u) {
+    if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
       if (op == "remove") rc = aotRemoveEntries(td, e, 0);
       printf("rc=%08x qid=%08x %u flags=%x\n", rc, e->Detail.Qid.Hash, e->Detail.Qid.Uid,
              e->Detail.Flags);
@@ -75,7 +86,7 @@ int main(int argc, char** argv) {
     cattest::CatalogueLock lock(td, aocLOCK_CHANGE);
     LQH* e = nullptr;
     const xcsRC rc = aotLocateEntryByQid(td, hex(argv[3]), static_cast<u32>(atoi(argv[4])), &e, 0);
-    if (rc == 0 || rc == 0x10007472u) {
+    if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
       printf("rc=%08x name=%.48s\n", rc, e->ObjName);
     } else {
       printf("rc=%08x\n", rc);

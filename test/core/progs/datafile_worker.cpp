@@ -8,7 +8,8 @@
 // read-only bind mount of path).  The mount ops run in a mount namespace of
 // their own.  Exit 0 when the call gave the expected code and wrote a
 // first-failure record as asked, 1 when not, 77 when the system does not
-// allow the mount, 2 on bad arguments.
+// allow the mount, 2 on bad arguments.  A message the call writes goes to
+// the data root's error log.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,6 +58,15 @@ int main(int argc, char** argv) {
     const uid_t uid = static_cast<uid_t>(atoi(argv[5]));
     if (setgid(uid) != 0 || setuid(uid) != 0) return 2;
   }
+  // A thread of the common services, as every process of a queue manager
+  // has, so that a message the call gives is written as such.
+  HSUBPOOL subpool{};
+  if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0)
+    return 2;
+  // Only what the call itself records counts: the start of the common
+  // services may have written one already.
+  struct stat st;
+  const off_t before = stat(recordFile().c_str(), &st) == 0 ? st.st_size : 0;
   ADIF slot;
   slotFor(&slot, path);
   std::vector<char> data(4096, 'x');
@@ -92,8 +102,7 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  struct stat st;
-  const bool recorded = stat(recordFile().c_str(), &st) == 0;
+  const bool recorded = stat(recordFile().c_str(), &st) == 0 && st.st_size > before;
   if (rc != expected || (record == "yes" && !recorded) || (record == "no" && recorded)) {
     fprintf(stderr, "%s %s: code %08X (expected %08X), record %s\n", op.c_str(), path.c_str(),
             rc, expected, recorded ? "written" : "not written");

@@ -1,0 +1,94 @@
+// The cluster cache as the kernel calls it: connecting a connection to the
+// cache, finding and choosing cluster queue managers and queues, keeping
+// the returned records registered, and turning cache links into addresses.
+//
+// Every call takes the caller's cluster work area first (laid out by the
+// channel layer as its per-thread work structure; the kernel builds one on
+// its stack for each call that reaches the cache).  Records are the
+// cache's: a record the kernel uses stays valid while it is registered in a
+// registration set of the connection's handle, until rfxDeregister releases
+// the set.
+//
+// This library holds, for now, an empty cache (ktlrfxst.cpp): every
+// connection gets a handle of its own whose header has no flags, no query
+// finds a record and no choice finds an instance.
+#pragma once
+
+#include "xcs.h"
+#include "xcsfault.h"
+
+struct RWRK;              // the cluster work area (the channel layer's layout)
+struct ZLWH;              // the workload-exit hand block
+struct WXP;               // the workload-exit parameter block
+struct rfxCLUSTER_Q_MGR;  // public part "WDR " of a queue-manager record
+struct rfxCLUSTER_Q;      // public part "WQR " of a queue record
+struct RFSB;              // a subscription record
+
+// Header flags the kernel reads.
+inline constexpr u32 rfxHDR_SUBS_ALLOW = 0x10;
+inline constexpr u32 rfxHDR_REPOS_ALL = 0x40;
+
+// The cache header as this process sees it: its flags word.
+struct rfxCacheHeader {
+  char EyeCatcher[4];  // "RCAH"
+  u32 Flags;           // rfxHDR_* bits
+};
+
+// A connection's handle to the cache: private memory of the connecting
+// process, one per connection.  Its second word is the header's address in
+// this process.
+struct rfxCacheHandle {
+  char EyeCatcher[4];  // "RFCH"
+  rfxCacheHeader* Header;
+};
+
+// The component the cache's functions trace and record as.
+inline constexpr u16 rfxCOMPONENT = 20;
+
+// Connection.  rfxConnectCache stores a new handle in *handle: 0, or
+// 0x20800817 (2071) when no storage is to be had, or another failure.
+XCS_API xcsRC rfxConnectCache(RWRK* work, rfxCacheHandle** handle, u32 owner);
+XCS_API xcsRC rfxDisconnectCache(RWRK* work, rfxCacheHandle* handle);
+
+// Queries.  *count holds the room in the array on entry (0: only count)
+// and the number of records found on return; the records returned are
+// registered in a new set whose number is stored where the last argument
+// points (when it is not null).
+XCS_API xcsRC rfxQueryCLQ(RWRK* work, rfxCacheHandle* handle, u32 stateMask, u32 flagMask,
+                          const char* queueName, const char* qmgrId, u32* count,
+                          rfxCLUSTER_Q** records, u32* set);
+XCS_API xcsRC rfxQueryCLQMGR(RWRK* work, rfxCacheHandle* handle, u32 stateMask, u32 flagMask,
+                             u32 mode, const char* name, u32* count, rfxCLUSTER_Q_MGR** records,
+                             u32 filter, u32* set);
+XCS_API xcsRC rfxQueryQCLQMGR(RWRK* work, rfxCacheHandle* handle, u32 stateMask,
+                              const char* queueName, u32* count, rfxCLUSTER_Q_MGR** qmgrs,
+                              rfxCLUSTER_Q** queues, u32 filter, u32* aliasFlag, u32* qmgrSet,
+                              u32* queueSet);
+XCS_API xcsRC rfxQueryCLSUB(RWRK* work, rfxCacheHandle* handle, u32 stateMask, u32 kind,
+                            const char* name, u32* count, RFSB** records, u32* set);
+
+// Choices: the chosen records are registered in the sets returned.
+XCS_API xcsRC rfxChooseQ(RWRK* work, rfxCacheHandle* handle, const char* queueName, ZLWH* exit,
+                         WXP* parameters, rfxCLUSTER_Q_MGR** qmgr, rfxCLUSTER_Q** queue,
+                         u32* excludeLocal, u32* qmgrSet, u32* queueSet);
+XCS_API xcsRC rfxChooseQMGR(RWRK* work, rfxCacheHandle* handle, u32 mode, const char* name,
+                            ZLWH* exit, WXP* parameters, rfxCLUSTER_Q_MGR** qmgr, u32* flags,
+                            u32* aliasFlag, void* reserved, u32* set);
+XCS_API xcsRC rfxChooseReposQMGR(RWRK* work, rfxCacheHandle* handle, const char* clusterName,
+                                 const char* avoidId, ZLWH* exit, WXP* parameters,
+                                 rfxCLUSTER_Q_MGR** qmgr, u32* set);
+
+// Registration sets.  rfxDeregister keeps the record at keep (-1: none) and
+// sets *set to 0.
+XCS_API xcsRC rfxRegister(RWRK* work, rfxCacheHandle* handle, u32 count, void* const* records,
+                          u32* set);
+XCS_API xcsRC rfxDeregister(RWRK* work, rfxCacheHandle* handle, i32 keep, u32* set);
+
+// A link (block index in the top 8 bits, offset in the low 24) as an
+// address in this process.
+XCS_API xcsRC rfxLINK(rfxCacheHandle* handle, rfxCacheHeader* header, u32 link, void** address);
+
+#if VKM_FAULT_INJECTION
+// Test builds: how many calls this process has made into the cache.
+XCS_API u32 rfxCallCount(void);
+#endif

@@ -1,0 +1,882 @@
+// The verbs of the kernel tests' processes: the controller (progs/kernel_qm)
+// and the workers (progs/kernel_peer) run the same script of verbs, one
+// command a line on standard input, each answered by one line on standard
+// output:
+//
+//   <id> <verb> <argument>...       ->   =<id> rc=<hex> cc=<n> reason=<n> [<key>=<value>]...
+//
+// rc is the verb's internal code (for verbs that report only CompCode and
+// Reason, the Reason when CompCode is 2, else 0).  Arguments are words or
+// key=value pairs; connections and object handles are named by the script
+// and kept here (their 44-byte handles never leave the process).  Verbs
+// that a later part of the kernel brings are added to the table here, so
+// that every kernel test drives the same two programs.
+//
+// Session verbs: "session create [ini=<file>]" (controller: subpool,
+// session anchor, directory tree, qm.ini with <file> appended, process
+// anchor), "session start" (controller, an existing queue manager),
+// "session attach" (worker).  Each also starts the authorisation service
+// in the process.  The rest are listed in the table at the end.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "atm.h"
+#include "authstart.h"
+#include "datalayer_support.h"
+#include "gpi.h"
+#include "ktlxshm.h"
+#include "kpiint.h"
+#include "queueops_support.h"
+#include "rfx.h"
+#include "tmx.h"
+#include "zsq.h"
+#include "zutini.h"
+
+namespace kverbs {
+
+struct Args {
+  std::vector<std::string> Words;
+  std::map<std::string, std::string> Keys;
+
+  std::string word(size_t i, const std::string& otherwise = "") const {
+    return i < Words.size() ? Words[i] : otherwise;
+  }
+  bool has(const std::string& key) const { return Keys.count(key) != 0; }
+  std::string key(const std::string& k, const std::string& otherwise = "") const {
+    auto it = Keys.find(k);
+    return it == Keys.end() ? otherwise : it->second;
+  }
+  u32 number(const std::string& k, u32 otherwise = 0) const {
+    return has(k) ? static_cast<u32>(strtoul(key(k).c_str(), nullptr, 0)) : otherwise;
+  }
+  bool flag(const std::string& w) const {
+    for (const std::string& s : Words) {
+      if (s == w) return true;
+    }
+    return false;
+  }
+};
+
+// A verb's answer.
+struct Result {
+  xcsRC Rc = 0;
+  u32 Cc = 0, Reason = 0;
+  std::ostringstream More;
+
+  Result() = default;
+  explicit Result(xcsRC rc) : Rc(rc) {}
+  Result(u32 cc, u32 reason) : Rc(cc == 2 ? reason : 0), Cc(cc), Reason(reason) {}
+  Result(Result&& o) noexcept : Rc(o.Rc), Cc(o.Cc), Reason(o.Reason), More(std::move(o.More)) {}
+  template <class T>
+  Result& put(const char* key, const T& value) {
+    More << ' ' << key << '=' << value;
+    return *this;
+  }
+  Result& hex(const char* key, u32 value) {
+    char b[16];
+    snprintf(b, sizeof b, "%x", value);
+    return put(key, b);
+  }
+};
+
+// The process's state.
+struct State {
+  std::string Dir;
+  HSUBPOOL Subpool{};
+  KernelCallerContext Context{};
+  std::map<std::string, HQC> Connections;  // by the script's names
+  std::map<std::string, HQC> Handles;
+  std::map<std::string, HQC> Stale;        // handles kept after their disconnect
+  ZSQC EntryRecord{};                      // the entry layer's record, for the runaway check
+};
+inline State& state() {
+  static State s;
+  return s;
+}
+inline KernelCallerContext* ctx() { return &state().Context; }
+
+inline std::string location() { return std::string(cattest::dataRoot()) + "/qmgrs/" + state().Dir; }
+inline std::string qmName() { return cattest::objName(state().Dir); }
+inline std::string blank(const std::string& s, size_t n) {
+  std::string r = s.substr(0, n);
+  r.resize(n, ' ');
+  return r;
+}
+// A 52-byte identity: "nul" is twelve NUL bytes, else a blank-padded user id;
+// the security id is made from the name, so that two users differ in it too.
+inline std::vector<u8> identity(const std::string& user) {
+  std::vector<u8> id(kqiIDENTITY_LEN, 0);
+  if (user == "nul") return id;
+  const std::string u = blank(user, kqiUSER_ID_LEN);
+  memcpy(id.data(), u.data(), kqiUSER_ID_LEN);
+  for (size_t i = 0; i < 40; ++i) id[kqiUSER_ID_LEN + i] = static_cast<u8>(user[i % user.size()] + i);
+  return id;
+}
+inline std::string text(const void* p, size_t n) {
+  std::string s(static_cast<const char*>(p), n);
+  for (char& c : s) {
+    if (c == '\0') c = '.';
+    if (c == ' ') c = '_';
+  }
+  while (!s.empty() && s.back() == '_') s.pop_back();
+  return s.empty() ? "-" : s;
+}
+
+inline void freshContext() {
+  KernelCallerContext& c = state().Context;
+  c = KernelCallerContext{};
+  c.Subpool = state().Subpool;
+  c.DataThreadBlockHandle = NULL_HSHMEMB;
+  c.LoadSubpool = xcsIC_NULL_SUBPOOL;
+  // Local units of work, as the queue manager's own threads run them.
+  c.ContextFlags = atmCTX_TRANSACTIONAL | atmCTX_RMI_OPENED;
+}
+
+// ---------------------------------------------------------------------------
+// Session.
+// ---------------------------------------------------------------------------
+
+// Which program runs the script: the controller makes or starts the queue
+// manager, a worker attaches to it.
+enum class Role { Controller, Worker };
+inline Role& role() {
+  static Role r = Role::Worker;
+  return r;
+}
+
+inline Result session(const Args& a) {
+  State& s = state();
+  const std::string how = role() == Role::Worker ? "attach" : a.word(0, "create");
+  const char* dir = s.Dir.c_str();
+  const bool attach = how == "attach";
+  xcsRC rc = xcsInitialize(attach ? xcsSCOPE_CONNECT : xcsSCOPE_CREATE, cattest::kQMgrAttributes,
+                           dir, cattest::dataRoot(), &s.Subpool);
+  if (rc == 0 && attach) {
+    HSHMEMS set{};
+    HSHMEMB block{};
+    HMTX mutex{};
+    void* anchor = nullptr;
+    rc = xcsConnectSharedMem(s.Subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
+    if (rc == 0) rc = xcsHSHMEMBtoPTRFn(&block, &anchor);
+    labpSessionAnchor = static_cast<LSAB*>(anchor);
+  } else if (rc == 0) {
+    LSAB* anchor = nullptr;
+    rc = zslCreateSessionAnchor(s.Subpool, cattest::dataRoot(), dir, dir, zslSTATUS_RUNNING,
+                                &anchor);
+    if (rc == 0) rc = zutReadMachineIniFile(0, s.Subpool, dir);
+    if (rc == 0 && how == "create") rc = zutCreateQMDirTree(dir, cattest::dataRoot(), 0);
+    if (rc == 0 && how == "create") rc = zutCreateQMIniFile(s.Subpool, dir);
+    if (rc == 0 && a.has("ini")) {
+      std::ifstream extra(a.key("ini"));
+      std::ofstream(location() + "/qm.ini", std::ios::app) << extra.rdbuf();
+    }
+    if (rc == 0) rc = zutReadQMIniFile(0, s.Subpool, dir, nullptr);
+  }
+  HSHMEMS processSet{};
+  if (rc == 0) rc = zutCreateProcessAnchor(s.Subpool, &processSet);
+  if (rc == 0) rc = plugtest::startAuthorization(s.Subpool);
+  freshContext();
+  return Result(rc);
+}
+
+// ---------------------------------------------------------------------------
+// The queue manager's kernel.
+// ---------------------------------------------------------------------------
+
+inline Result createqm(const Args& a) {
+  const AOCCreator c = daptest::creator(a.key("user", "vkm").c_str());
+  const std::string name = qmName();
+  const std::string descr = blank(a.key("descr", "kernel test"), 64);
+  const std::string dlq = blank(a.key("dlq", ""), 48), xmitq = blank(a.key("xmitq", ""), 48);
+  u32 cc = 0, reason = 0;
+  kpiCreateQM(ctx(), &c, name.data(), a.key("dir", location()).c_str(), descr.data(),
+              a.number("trigint", 999999999), dlq.data(), xmitq.data(), a.number("maxhands", 256),
+              a.number("maxumsgs", 10000), &cc, &reason);
+  return Result(cc, reason);
+}
+
+inline Result startup(const Args&) {
+  u32 cc = 0, reason = 0;
+  const std::string name = qmName();
+  kpiStartup(ctx(), name.data(), location().c_str(), &cc, &reason);
+  return Result(cc, reason);
+}
+
+inline Result initialise(const Args&) {
+  u32 cc = 0, reason = 0;
+  kpiInitialise(ctx(), &cc, &reason);
+  return Result(cc, reason);
+}
+
+inline HQC* connection(const std::string& name) {
+  auto it = state().Connections.find(name);
+  return it == state().Connections.end() ? nullptr : &it->second;
+}
+
+inline Result terminate(const Args& a) {
+  HQC none = NULL_HQC;
+  HQC* c = a.word(0).empty() ? &none : connection(a.word(0));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u32 cc = 0, reason = 0;
+  kpiTerminate(ctx(), c, &cc, &reason);
+  Result r(cc, reason);
+  r.put("handle", xcsIsNullHQC(*c) ? "null" : "kept");
+  if (c != &none) state().Connections.erase(a.word(0));
+  return r;
+}
+
+inline Result stop(const Args& a) {
+  u32 cc = 0, reason = 0;
+  kpiStop(ctx(), static_cast<u32>(atoi(a.word(0, "0").c_str())), &cc, &reason);
+  return Result(cc, reason);
+}
+
+inline Result shutdown(const Args& a) {
+  return Result(kpiShutdown(ctx(), static_cast<u32>(atoi(a.word(0, "0").c_str()))));
+}
+
+inline Result removeqm(const Args& a) {
+  u32 cc = 0, reason = 0;
+  const std::string name = qmName();
+  kpiRemoveQM(ctx(), name.data(), a.key("dir", location()).c_str(), &cc, &reason);
+  return Result(cc, reason);
+}
+
+// A local queue defined through the data layer (as the define verb will).
+inline Result define(const Args& a) {
+  std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, a.word(0));
+  aqSetWord(q.data(), qotest::kMaxDepth, 10000);
+  aqSetWord(q.data(), aqa::Word272, 4194304);
+  const AOCCreator c = daptest::creator("vkm");
+  QHandle h{};
+  xcsRC rc = apiCreateObject(ctx(), q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
+  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc);
+}
+
+// What this process sees of KernelSet and its anchor.
+inline Result kab(const Args&) {
+  Result r(0);
+  const LSAB* s = labpSessionAnchor;
+  r.put("set", s == nullptr || xcsIsNullHSHMEMS(s->KernelSet) ? "null" : "valid");
+  if (s != nullptr && !xcsIsNullHSHMEMS(s->KernelSet)) {
+    r.put("setid", s->KernelSet.Shmid).put("setoffset", s->KernelSet.Offset);
+  }
+  const KAB* k = labpKernelAnchor;
+  r.put("anchor", k == nullptr ? "null" : "set");
+  if (k == nullptr) return r;
+  r.put("eye", text(k->EyeCatcher, 4)).put("counter", k->ConnectionCounter);
+  r.put("live", k->LiveQueueCounter).put("transfer", k->TransferBufferSize);
+  r.put("mutex", xllDisplayHQCasString(k->SetMutex));
+  return r;
+}
+
+// A set can be found by its name only while it exists.
+inline Result kernelset(const Args&) {
+  HSHMEMS set{};
+  HSHMEMB control{};
+  HMTX mutex{};
+  const xcsRC rc =
+      xcsConnectSharedMem(state().Subpool, kqiSET_NAME, kqiSET_CLASS, &set, &control, &mutex);
+  // An attachment of this thread's own stays as it was.
+  if (rc == 0) xcsDisconnectSharedMem(set);
+  Result r(0);
+  r.put("exists", rc == 0 || rc == xecS_W_ALREADY_CONNECTED ? 1 : 0).hex("byname", rc);
+  return r;
+}
+
+// Cells in use in a quick-cell block: every extent's bitmap, 1 a free cell.
+inline u32 cellsUsed(const HQCB& block) {
+  auto* h = zslBlock<xstQuickCellBlock>(block);
+  if (h == nullptr) return 0xFFFFFFFF;
+  u32 used = 0;
+  for (HSHMEMB x = h->FirstExtent; !xcsIsNullHSHMEMB(x);) {
+    auto* e = zslBlock<xstQuickCellExtent>(x);
+    if (e == nullptr) break;
+    const u32* bits = reinterpret_cast<const u32*>(e + 1);
+    for (u32 n = 0; n < e->Cells; ++n) used += (bits[n / 32] >> (n % 32) & 1) == 0;
+    x = e->Next;
+  }
+  return used;
+}
+
+inline Result cells(const Args&) {
+  const KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  Result r(0);
+  r.put("connections", cellsUsed(k->ConnectionCells)).put("handles", cellsUsed(k->HandleCells));
+  r.put("queues", cellsUsed(k->QueueEntryCells)).put("waiters", cellsUsed(k->WaiterCells));
+  return r;
+}
+
+// The connection list walked under the set mutex, as a connect would find
+// it: its members' process ids and numbers, and whether every member's
+// links agree with its neighbours'.
+inline Result connections(const Args&) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  xcsRC rc = xcsRequestMutexSemFn(&k->SetMutex, -1);
+  const bool died = rc == xecL_W_SEM_OWNER_DIED;
+  if (died) rc = 0;
+  if (rc != 0) return Result(rc);
+  lcsFNCLinkRecover(&k->ConnectionListAnchor);
+  u32 n = 0;
+  bool whole = true;
+  std::string members;
+  FNCLink link{};
+  u32 atEnd = 0;
+  const u32 fo = k->ConnectionList.FieldOffset;
+  for (lcsFNCLinkFind(&k->ConnectionList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0 && n < 1000;
+       lcsFNCLinkFind(&k->ConnectionList, lcsFIND_NEXT, &atEnd, &link)) {
+    const KCON* c = zslCell<KCON>(link);
+    if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+    const auto* field = reinterpret_cast<const FNCLinkField*>(reinterpret_cast<const u8*>(c) + fo);
+    const auto* next = reinterpret_cast<const FNCLinkField*>(
+        static_cast<const u8*>(zslCell<void>(field->Next)) + fo);
+    const auto* prev = reinterpret_cast<const FNCLinkField*>(
+        static_cast<const u8*>(zslCell<void>(field->Prev)) + fo);
+    whole = whole && field->Type == lcsFIELD_MEMBER && xcsSameHQC(next->Prev, link) &&
+            xcsSameHQC(prev->Next, link) && memcmp(c->EyeCatcher, "KCON", 4) == 0;
+    members += (members.empty() ? "" : ",") + std::to_string(c->ApplProcessId) + ":" +
+               std::to_string(c->ConnectionNumber);
+    ++n;
+  }
+  xcsReleaseMutexSemFn(&k->SetMutex);
+  Result r(0);
+  r.put("count", n).put("whole", whole ? 1 : 0).put("died", died ? 1 : 0);
+  r.put("members", members.empty() ? "-" : members);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+// ---------------------------------------------------------------------------
+
+inline Result connect(const Args& a) {
+  const std::string name = a.word(0, "c");
+  const std::vector<u8> id = identity(a.key("user", "vkm"));
+  const std::string appl = blank(a.key("appl", "kernel_test"), 28);
+  u8 token[32] = {};
+  memcpy(token, a.key("acct", "ACCT").data(), std::min<size_t>(a.key("acct", "ACCT").size(), 32));
+  const u32 pid = a.number("pid", static_cast<u32>(getpid()));
+  HQC h = NULL_HQC;
+  u32 number = 0, cc = 0, reason = 0;
+  const std::string qm = qmName();
+  if (a.flag("internal")) {
+    kqiKernelConnect(ctx(), appl.data(), &h, &number, &cc, &reason);
+  } else {
+    kpiVKCONN(ctx(), id.data(), appl.data(), token, pid, a.number("tid", 1), 0, qm.data(),
+              a.number("type", 0), a.number("opts", 0), &h, &number, &cc, &reason);
+  }
+  Result r(cc, reason);
+  if (!xcsIsNullHQC(h)) {
+    state().Connections[name] = h;
+    r.put("number", number);
+  }
+  return r;
+}
+
+inline Result disconnect(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  HQC stale = NULL_HQC;
+  if (a.flag("stale")) {
+    auto it = state().Stale.find(a.word(0, "c"));
+    if (it == state().Stale.end()) return Result(xecS_E_INVALID_HQCB);
+    stale = it->second;
+    c = &stale;
+  }
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const HQC before = *c;
+  const u32 saved = ctx()->ContextFlags;
+  if (a.flag("keep")) ctx()->ContextFlags |= kqiCTX_KEEP_UOW;
+  u32 left = 9, cc = 0, reason = 0;
+  kpiVKDISC(ctx(), c, a.flag("commit") ? 1 : 0, &left, &cc, &reason);
+  ctx()->ContextFlags = saved;
+  Result r(cc, reason);
+  r.put("left", left).put("handle", xcsIsNullHQC(*c) ? "null" : "kept");
+  if (!a.flag("stale")) {
+    state().Stale[a.word(0, "c")] = before;
+    if (xcsIsNullHQC(*c)) state().Connections.erase(a.word(0, "c"));
+  }
+  return r;
+}
+
+inline Result adopt(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KCON* k = kqiConnection(*c);
+  const std::vector<u8> id = identity(a.key("user", "vkm"));
+  const std::string appl = blank(a.key("appl", "adopted"), 28);
+  u8 token[32] = {};
+  memcpy(token, a.key("acct", "NEWACCT").data(), std::min<size_t>(a.key("acct", "NEWACCT").size(), 32));
+  u32 number = k != nullptr ? k->ConnectionNumber : 0;
+  if (a.has("number")) number = a.number("number");
+  u32 cc = 0, reason = 0;
+  kpiSPIAdoptUser(ctx(), *c, a.number("opts", 0), id.data(), appl.data(), a.number("type", 6),
+                  token, number, &cc, &reason);
+  return Result(cc, reason);
+}
+
+// A connection's block as the kernel keeps it.
+inline Result kcon(const Args& a) {
+  HQC* h = connection(a.word(0, "c"));
+  if (h == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KCON* c = zslCell<KCON>(*h);
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  Result r(0);
+  r.put("eye", text(c->EyeCatcher, 4)).put("user", text(c->UserIdentity, 12));
+  r.put("secid", static_cast<u32>(c->UserIdentity[12]));
+  r.put("appl", text(c->ApplName, 28)).put("type", c->ApplType);
+  r.put("acct", text(c->AccountingToken, 8)).put("adopted", c->IdentityAdopted);
+  r.hex("opts", c->ConnectOptions).put("number", c->ConnectionNumber);
+  r.put("pid", c->ApplProcessId).put("kernel", c->KernelConnection);
+  r.put("maxmsgl", c->QMgrMaxMsgLength).put("conntype", c->ConnectType);
+  r.put("saved", text(c->SavedIdentity, 12));
+  return r;
+}
+
+// The runaway check for the thread's current connection: the named one,
+// "none" (an entry-layer record without a kernel connection), "null" (no
+// record) or "bad" (a record whose block is not a connection).
+inline Result runaway(const Args& a) {
+  State& s = state();
+  const std::string which = a.word(0, "c");
+  memset(&s.EntryRecord, 0, sizeof s.EntryRecord);
+  memcpy(s.EntryRecord.EyeCatcher, "ZSQC", 4);
+  s.EntryRecord.KernelConnection = NULL_HQC;
+  if (which == "bad") {
+    const KAB* k = labpKernelAnchor;
+    if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+    // The connection list's master cell: a KCON cell that is no connection.
+    s.EntryRecord.KernelConnection = k->ConnectionList.Master;
+  } else if (which != "none" && which != "null") {
+    HQC* h = connection(which);
+    if (h == nullptr) return Result(xecS_E_INVALID_HQCB);
+    s.EntryRecord.KernelConnection = *h;
+  }
+  ctx()->EntryConnection = which == "null" ? nullptr : &s.EntryRecord;
+  u32 subject = 9;
+  const xcsRC rc = kpiRunawayActive(ctx(), &subject);
+  ctx()->EntryConnection = nullptr;
+  Result r(rc);
+  r.put("subject", subject);
+  return r;
+}
+
+// Object handles allocated and freed as the open and close will.
+inline Result alloc(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u8 od[168] = {};
+  memcpy(od, "OD  ", 4);
+  const u32 type = a.number("type", 1);
+  memcpy(od + 8, &type, sizeof type);
+  const std::string object = blank(a.word(2, "Q1"), 48), qm = blank(a.key("qm", ""), 48);
+  HQC h = NULL_HQC;
+  const xcsRC rc = kqiAllocateObjectHandle(k, od, &h, object.data(), qm.data());
+  Result r(rc);
+  if (rc != 0) return r;
+  state().Handles[a.word(1, "h")] = h;
+  const KHOB* b = zslCell<KHOB>(h);
+  r.put("eye", text(b->EyeCatcher, 4)).put("pending", b->OpenPending).put("type", b->ObjectType);
+  r.put("object", text(b->ObjectName, 48)).put("local", text(b->LocalQMgrName, 48));
+  r.put("replyq", text(b->ReplyQGiven, 48)).put("seq", b->PutState[6] * 10 + b->GetState[6]);
+  r.put("prio", b->ClusterDefPriority).put("persist", b->ClusterDefPersistence);
+  std::string path;
+  for (const KQPE& e : b->QueuePath) {
+    path += text(e.EyeCatcher, 4) + std::to_string(e.InUse) + std::to_string(e.PathIndex);
+  }
+  r.put("path", path).put("cursor", xcsIsNullHQC(b->BrowseCursor) ? "null" : "set");
+  return r;
+}
+
+inline Result freehandle(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  auto it = state().Handles.find(a.word(1, "h"));
+  if (k == nullptr || it == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  KHOB* b = kqiHandle(it->second);
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const xcsRC rc = kqiFreeObjectHandle(k, b);
+  Result r(rc);
+  r.put("eye", text(b->EyeCatcher, 4));
+  state().Handles.erase(it);
+  return r;
+}
+
+// The connection's handle list: how many handles are on it.
+inline Result handles(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u32 n = 0, atEnd = 0;
+  FNCLink link{};
+  for (lcsFNCLinkFind(&k->HandleList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0 && n < 1000;
+       lcsFNCLinkFind(&k->HandleList, lcsFIND_NEXT, &atEnd, &link)) {
+    ++n;
+  }
+  Result r(0);
+  r.put("count", n);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Units of work through the data layer, as the put and syncpoint verbs will
+// make them.
+// ---------------------------------------------------------------------------
+
+// A local queue's entry found by name (not locked).
+inline xcsRC findQueue(const std::string& name, QHandle* h, LQH** e) {
+  std::vector<u8> attrs(aocATTR_MAX);
+  const xcsRC rc = apiEnquireObject(ctx(), cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE,
+                                    attrs.data(), h, 0);
+  *e = rc == 0 ? zslBlock<LQH>(*h) : nullptr;
+  return rc != 0 ? rc : *e == nullptr ? xecS_E_INVALID_HSMB : 0;
+}
+
+inline Result putsync(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc == 0) rc = apiSyncPointCheck(ctx());
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  rc = apiLoadQueue(ctx(), h);
+  if (rc == 0) rc = atmStartOp(ctx());
+  if (rc == 0) {
+    const std::string data = a.word(1, "message");
+    qotest::Header header(1, 0);
+    const void* part = data.data();
+    const u32 length = static_cast<u32>(data.size());
+    rc = apiPutMessage(ctx(), h, aqhPUT_SYNCPOINT, header.Bytes.data(),
+                       static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+    rc = zutWorse(rc, atmCompleteOp(ctx()));
+  }
+  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
+}
+
+inline Result syncpoint(const Args& a) {
+  return Result(apiSyncPoint(ctx(), nullptr, atmRMID_OWN, 0,
+                             a.word(0) == "commit" ? atmSP_COMMIT : atmSP_ROLLBACK));
+}
+
+inline Result active(const Args&) {
+  Result r(0);
+  r.hex("active", apiQueryActive(ctx()));
+  return r;
+}
+
+inline Result flags(const Args& a) {
+  ctx()->ContextFlags = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 16));
+  return Result(0);
+}
+
+// ---------------------------------------------------------------------------
+// The rules, by the kernel's own functions.
+// ---------------------------------------------------------------------------
+
+inline u32 hexWord(const Args& a, size_t i) {
+  return static_cast<u32>(strtoul(a.word(i, "0").c_str(), nullptr, 16));
+}
+
+inline Result rule(const Args& a) {
+  u32 cc = 9, reason = 9;
+  const std::string kind = a.word(0);
+  const xcsRC code = hexWord(a, 1);
+  if (kind == "verb") kqiSetCompletion(fn13::kpiVKCONN, 77, code, &cc, &reason);
+  if (kind == "startup") kqiStartupCode(code, &cc, &reason);
+  if (kind == "create") kqiCreateCode(code, &cc, &reason);
+  if (kind == "remove") kqiRemoveCode(code, &cc, &reason);
+  Result r(0);
+  if (kind == "storage") r.hex("mapped", kqiStorageCode(fn13::kpiVKCONN, 78, code));
+  if (kind == "lock") r.hex("mapped", kqiLockCode(fn13::kpiVKCONN, 79, code));
+  if (kind == "combine") r.hex("mapped", kqiCombineCodes(code, hexWord(a, 2)));
+  r.put("cc", cc).hex("reason", reason);
+  return r;
+}
+
+inline Result tuning(const Args&) {
+  const LSAB* s = labpSessionAnchor;
+  if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  Result r(0);
+  r.put("setsize", s->Tuning.Value[kqiTUNE_KERNEL_SET_SIZE]);
+  r.put("heartbeat", s->Tuning.Value[kqiTUNE_GET_HEARTBEAT]);
+  r.put("transfer", s->Tuning.Value[kqiTUNE_TRANSFER_BUFFER]);
+  return r;
+}
+
+// Authority granted to a user on the queue manager object.
+inline Result grant(const Args& a) {
+  const std::string user = a.word(0);
+  ZED e{};
+  memcpy(e.EyeCatcher, "ZED ", 4);
+  e.Version = 1;
+  e.EntityName = user.c_str();
+  const std::string qm = qmName();
+  return Result(gpiSetObjectAuthority(ctx(), nullptr, &e, gpiENTITY_USER, qm.data(), aocTYPE_QMGR,
+                                      hexWord(a, 1), 0));
+}
+
+// What the authorisation service answers for a user and mask on the queue
+// manager object, as the kernel's check asks it.
+inline Result check(const Args& a) {
+  const std::vector<u8> id = identity(a.word(0, "vkm"));
+  const std::string qm = qmName();
+  return Result(kqiAuthorityChecks(ctx(), id.data(), 0, qm.data(), kqiTYPE_QMGR, id.data(),
+                                   hexWord(a, 1), 0));
+}
+
+// The queue manager object's record as the creation made it.
+inline Result qmattrs(const Args&) {
+  std::vector<u8> r(aocATTR_MAX);
+  QHandle h{};
+  const std::string qm = qmName();
+  const xcsRC rc = apiEnquireObject(ctx(), qm.data(), aocTYPE_QMGR, r.data(), &h, 0);
+  Result out(rc);
+  if (rc != 0) return out;
+  const u8* p = r.data();
+  out.put("eye", text(p, 4)).put("name", text(p + 8, 48)).put("descr", text(p + 56, 64));
+  for (const auto& [key, at] : std::initializer_list<std::pair<const char*, u32>>{
+           {"platform", 120}, {"trigint", 128}, {"maxprty", 180}, {"ccsid", 232},
+           {"maxhands", 236}, {"maxumsgs", 240}, {"maxmsgl", 244}, {"syncpt", 248},
+           {"authorev", 300}, {"inhibtev", 304}, {"localev", 308}, {"remoteev", 312},
+           {"strstpev", 320}, {"perfmev", 324}}) {
+    out.put(key, aocAttrWord(p, at));
+  }
+  out.put("cmdq", text(p + 184, 48)).put("dlq", text(p + 132, 48)).put("xmitq", text(p + 252, 48));
+  return out;
+}
+
+// A queue's live-queue block.
+inline Result liveq(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  Result r(findQueue(a.word(0, "KQ.Q1"), &h, &e));
+  if (e == nullptr) return r;
+  r.put("eye", text(e->LiveQ.EyeCatcher, 4)).put("sequence", e->LiveQ.LiveSequence);
+  r.hex("timer", e->LiveQ.ServiceTimerStart[0]);
+  return r;
+}
+
+// A queue's depth and uncommitted count.
+inline Result depth(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  Result r(findQueue(a.word(0, "KQ.Q1"), &h, &e));
+  if (e == nullptr) return r;
+  r.put("depth", aqWord(e->Attributes, aqa::CurrentDepth));
+  r.put("uncommitted", aqWord(e->Attributes, aqa::Uncommitted));
+  return r;
+}
+
+// The cluster cache as a connection meets it: connected, asked, released.
+inline Result cache(const Args&) {
+  rfxCacheHandle* h = nullptr;
+  Result r(rfxConnectCache(nullptr, &h, 0));
+  if (h == nullptr) return r;
+  r.put("eye", text(h->EyeCatcher, 4)).hex("flags", h->Header->Flags);
+  const std::string name = blank("KQ.ANY", 48);
+  u32 count = 7, set = 7, alias = 7, set2 = 7;
+  r.hex("clq", rfxQueryCLQ(nullptr, h, 0, 0, name.data(), nullptr, &count, nullptr, &set));
+  r.put("clqcount", count).put("clqset", set);
+  count = 7;
+  r.hex("clqmgr", rfxQueryCLQMGR(nullptr, h, 0, 64, 1, name.data(), &count, nullptr, 0, &set));
+  r.put("clqmgrcount", count);
+  count = 7;
+  r.hex("qclqmgr", rfxQueryQCLQMGR(nullptr, h, 0, name.data(), &count, nullptr, nullptr, 2,
+                                   &alias, &set, &set2));
+  r.put("qclqmgrcount", count);
+  count = 7;
+  r.hex("clsub", rfxQueryCLSUB(nullptr, h, 0, 4, name.data(), &count, nullptr, &set));
+  r.put("clsubcount", count);
+  rfxCLUSTER_Q_MGR* qm = nullptr;
+  rfxCLUSTER_Q* q = nullptr;
+  u32 exclude = 0, flags = 0;
+  r.hex("chooseq", rfxChooseQ(nullptr, h, name.data(), nullptr, nullptr, &qm, &q, &exclude, &set,
+                              &set2));
+  r.hex("chooseqmgr", rfxChooseQMGR(nullptr, h, 1, name.data(), nullptr, nullptr, &qm, &flags,
+                                    &alias, nullptr, &set));
+  r.hex("chooserepos", rfxChooseReposQMGR(nullptr, h, name.data(), name.data(), nullptr, nullptr,
+                                          &qm, &set));
+  set = 7;
+  void* records[1] = {h};
+  r.hex("register", rfxRegister(nullptr, h, 1, records, &set)).put("registerset", set);
+  set = 7;
+  r.hex("deregister", rfxDeregister(nullptr, h, -1, &set)).put("deregisterset", set);
+  void* address = h;
+  r.hex("link", rfxLINK(h, h->Header, 0x01000010, &address));
+  r.put("address", address == nullptr ? "null" : "set");
+  r.hex("disconnect", rfxDisconnectCache(nullptr, h));
+  r.put("calls", rfxCallCount());
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting getters laid out by hand on a queue, as the get verb will park
+// them, for the stop to find: the queue's waiter lists and its queue-entry
+// element, one KWTR per call (with its own event) on the plain list, and
+// the queue marked open for input.
+// ---------------------------------------------------------------------------
+
+inline xcsRC lockedQueue(const std::string& name, QHandle* h, LQH** e) {
+  xcsRC rc = findQueue(name, h, e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), *h, apiLOCK_ENTRY);
+  if (rc != 0) *e = nullptr;
+  return rc;
+}
+
+inline Result waiter(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = lockedQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc != 0) return Result(rc);
+  KLQ& q = e->LiveQ;
+  if (q.WaiterListState == 0) {
+    HQC ma{}, mb{}, qe{};
+    rc = xcsAllocateQuickCell(k->WaiterCells, &ma);
+    if (rc == 0) rc = xcsAllocateQuickCell(k->WaiterCells, &mb);
+    if (rc == 0) rc = xcsAllocateQuickCell(k->QueueEntryCells, &qe);
+    if (rc == 0) {
+      lcsFNCLinkHeaderInit(&q.WaiterListA, ma, offsetof(KWTR, Link));
+      lcsFNCLinkHeaderInit(&q.WaiterListB, mb, offsetof(KWTR, Link));
+      lcsFNCLinkAnchorInit(&q.WaiterAnchorA);
+      lcsFNCLinkAnchorInit(&q.WaiterAnchorB);
+      KBQE* b = zslCell<KBQE>(qe);
+      memcpy(b->EyeCatcher, "KBQE", 4);
+      b->QueueEntry = h;
+      q.QueueEntryHandle = qe;
+      xcsRequestMutexSemFn(&k->SetMutex, -1);
+      lcsFNCLinkRecover(&k->QueueEntryListAnchor);
+      lcsFNCLinkAdd(&k->QueueEntryListAnchor, &k->QueueEntryList, &qe, lcsADD_LAST, nullptr);
+      lcsFNCLinkComplete(&k->QueueEntryListAnchor);
+      xcsReleaseMutexSemFn(&k->SetMutex);
+      q.WaiterListState = 3;
+    }
+  }
+  HQC w{};
+  if (rc == 0) rc = xcsAllocateQuickCell(k->WaiterCells, &w);
+  KWTR* r = rc == 0 ? zslCell<KWTR>(w) : nullptr;
+  if (r != nullptr) {
+    memset(r, 0, sizeof *r);
+    memcpy(r->EyeCatcher, "KWTR", 4);
+    r->OwnHandle = w;
+    r->ResultCode = 0x208007F1;  // 2033: waiting
+    r->GetOptions = hexWord(a, 1);
+    rc = xcsCreateTypedEventSem(state().Subpool, 3, 0, &r->Event);
+    if (rc == 0) {
+      lcsFNCLinkAdd(&q.WaiterAnchorB, &q.WaiterListB, &w, lcsADD_LAST, nullptr);
+      lcsFNCLinkComplete(&q.WaiterAnchorB);
+    }
+  }
+  if (rc == 0 && !a.flag("closed")) aocSetAttrWord(e->Attributes, kqiQA_IPPROCS, 1);
+  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
+}
+
+// Each waiter of the queue's plain list: its result and whether its event
+// was posted.
+inline Result waiters(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  const xcsRC rc = lockedQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc != 0) return Result(rc);
+  std::string list;
+  if (e->LiveQ.WaiterListState != 0) {
+    FNCLink link{};
+    u32 atEnd = 0;
+    for (lcsFNCLinkFind(&e->LiveQ.WaiterListB, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+         lcsFNCLinkFind(&e->LiveQ.WaiterListB, lcsFIND_NEXT, &atEnd, &link)) {
+      KWTR* w = zslCell<KWTR>(link);
+      const bool posted = xcsWaitEventSem(w->Event, 0) == 0;
+      char one[48];
+      snprintf(one, sizeof one, "%s%x:%x:%d", list.empty() ? "" : ",", w->GetOptions,
+               w->ResultCode, posted ? 1 : 0);
+      list += one;
+      xcsResetEventSem(w->Event);
+    }
+  }
+  Result r(apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY));
+  r.put("waiters", list.empty() ? "-" : list);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The script.
+// ---------------------------------------------------------------------------
+
+using Verb = std::function<Result(const Args&)>;
+inline std::map<std::string, Verb>& verbs() {
+  static std::map<std::string, Verb> table = {
+      {"session", session},     {"createqm", createqm},     {"startup", startup},
+      {"initialise", initialise}, {"terminate", terminate}, {"stop", stop},
+      {"shutdown", shutdown},   {"removeqm", removeqm},     {"define", define},
+      {"kab", kab},             {"kernelset", kernelset},   {"cells", cells},
+      {"connections", connections}, {"connect", connect},   {"disconnect", disconnect},
+      {"adopt", adopt},         {"kcon", kcon},             {"runaway", runaway},
+      {"alloc", alloc},         {"free", freehandle},       {"handles", handles},
+      {"putsync", putsync},     {"syncpoint", syncpoint},   {"active", active},
+      {"flags", flags},         {"rule", rule},             {"tuning", tuning},
+      {"grant", grant},         {"qmattrs", qmattrs},       {"liveq", liveq},
+      {"waiter", waiter},       {"waiters", waiters},       {"depth", depth},
+      {"cache", cache},         {"check", check},
+  };
+  return table;
+}
+
+inline Args parse(std::istringstream& in) {
+  Args a;
+  for (std::string w; in >> w;) {
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos) {
+      a.Keys[w.substr(0, eq)] = w.substr(eq + 1);
+    } else {
+      a.Words.push_back(w);
+    }
+  }
+  return a;
+}
+
+// Runs the commands of standard input until it ends or says "exit".  The
+// first line printed is "ready pid=<pid>".
+inline int serve(const char* dir, Role r) {
+  signal(SIGPIPE, SIG_IGN);
+  role() = r;
+  state().Dir = dir;
+  printf("ready pid=%d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream in(line);
+    std::string id, verb;
+    in >> id >> verb;
+    if (verb == "exit") _exit(0);
+    const Args a = parse(in);
+    auto it = verbs().find(verb);
+    if (it == verbs().end()) {
+      printf("=%s unknown=%s\n", id.c_str(), verb.c_str());
+    } else {
+      const Result r = it->second(a);
+      printf("=%s rc=%08x cc=%u reason=%u%s\n", id.c_str(), r.Rc, r.Cc, r.Reason,
+             r.More.str().c_str());
+    }
+    fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace kverbs
