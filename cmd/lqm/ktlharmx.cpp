@@ -4,7 +4,7 @@
 // running the archive step for an archived log, until the logger's stop
 // message.
 //
-//   ktlharmx <instance name> [<instance data>]
+//   ktlharmx -l<log path> <instance name> [<instance data>]
 #include "ktlhprog.h"
 
 int main(int argc, char** argv) { return vklRunLoggerProgram(argc, argv, "ktlharmx", vklpgart); }

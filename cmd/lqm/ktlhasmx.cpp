@@ -2,7 +2,7 @@
 // loop (vklpgasn), which writes the log's pages, serves reads and space
 // requests and stops the log cleanly.
 //
-//   ktlhasmx <instance name> [<instance data>]
+//   ktlhasmx -l<log path> <instance name> [<instance data>]
 #include "ktlhprog.h"
 
 int main(int argc, char** argv) { return vklRunLoggerProgram(argc, argv, "ktlhasmx", vklpgasn); }

@@ -120,8 +120,16 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length,
                              LSN* recordLsn);
 XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* local);
 
+// Records, in the calling program, the log it serves as its own start
+// arguments name it: the programs beside the queue manager build every
+// path from this, never from the control block's copies, which other
+// processes can rewrite.  hrcE_LOCATION_INVALID for a path that is no
+// log's (empty, or too long).
+XCS_API u32 vklpSetProgramLog(const char* instanceName, const char* instanceData,
+                              const char* logPath);
 // The log I/O program's loop (the whole work of ktlhasmx, which has
-// connected to the logger's set and set vklz_krcbp before the call).
+// connected to the logger's set, recorded its log and set vklz_krcbp
+// before the call).
 XCS_API u32 vklpgasn(void);
 // The log archive program's loop (the whole work of ktlharmx, likewise):
 // formats extents for a linear log or runs the archive step for an

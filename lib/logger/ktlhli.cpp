@@ -71,9 +71,9 @@ std::string fittingLogPath(const char* path) {
   return p;
 }
 
-VKLPDBCB* controlBlockOf(const LoggerGlobalAnchor* a) {
-  return a == nullptr ? nullptr : static_cast<VKLPDBCB*>(vklpResolve(&a->ControlBlock));
-}
+// The control block as the process that makes or ends the log resolves
+// it, before and after its eyecatcher is set.
+VKLPDBCB* controlBlockOf(const LoggerGlobalAnchor* a) { return vklpControlBlockOf(a, 1); }
 
 // Copies the instance strings and the bin directory into a new anchor.
 void fillInstance(LoggerGlobalAnchor* a, const char* name, const char* data, const char* bin) {
@@ -185,8 +185,9 @@ u32 deleteSems(VKLPDBCB* cb) {
   return rc;
 }
 
+// An extent's bytes; 0 for a page count no log has (they fit 32 bits).
 std::uint64_t extentBytes(const VKLPDBCB* cb) {
-  return static_cast<std::uint64_t>(cb->Lfh.ExtentPages) * vklpPAGE_SIZE;
+  return static_cast<std::uint64_t>(vklpExtentPages(cb->Lfh)) * vklpPAGE_SIZE;
 }
 
 // q := a / divisor with the logger's 64-by-32 division.
@@ -342,7 +343,7 @@ VKL_INTERNAL u32 hliGlobalAnchorTerm(LoggerGlobalAnchor* a) {
   if (a == nullptr) XTR_RETURN(0);
   u32 rc = hosDeleteMutexSem(a, &a->AnchorMutex);
   if (isStop(rc)) XTR_RETURN(rc);
-  void* block = vklpResolve(&a->ControlBlock);
+  void* block = vklpResolveBlock(&a->ControlBlock, sizeof(VKLPDBCB));
   a->ControlBlock = NULL_HSHMEMB;
   rc = hliCombine(rc, hosDeleteWaitPostArea(a, &a->StartHandshake));
   if (isStop(rc)) XTR_RETURN(rc);
@@ -439,7 +440,11 @@ VKL_INTERNAL u32 InitDBCBSems(VKLPDBCB* cb, u32 bufferPages) {
 VKL_INTERNAL u32 vklpinit(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpinit);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
-  u32 rc = InitDBCBSems(cb, cb->ConfiguredBufferPages);
+  // The count the buffer is made with (vklpgint) is the count of page
+  // locks made here: one read of the shared word for both.
+  const u16 pages = __atomic_load_n(&cb->ConfiguredBufferPages, __ATOMIC_RELAXED);
+  u32 rc = InitDBCBSems(cb, pages);
+  cb->ConfiguredBufferPages = pages;
   if (rc != 0) XTR_RETURN(rc);
   memcpy(cb->Eyecatcher, "VKLPDBCB", sizeof cb->Eyecatcher);
   XTR_RETURN(vklpgint(cb));
@@ -467,13 +472,17 @@ VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb) {
   LoggerGlobalAnchor* a = vklz_krcbp;
   cb->LogIoRunning = 0;
   vklpgihb(&cb->ControlFile);
-  const std::string logPath(cb->LogPath);
-  u32 rc = vklpgolf((logPath + vklpCONTROL_FILE).c_str(), &cb->Lfh, &cb->ControlFile);
+  // The paths are this process's own (its caller's log path); the control
+  // block's copies are for the other processes to compare.
+  const vklpOwnLog own = vklpOwn();
+  u32 rc = vklpgolf(vklpOwnControlFile().c_str(), &cb->Lfh, &cb->ControlFile);
   if (rc != 0) XTR_RETURN(rc);
-  vklpCopyText(cb->ActiveDirectory, (logPath + kActive).c_str());
-  char found[sizeof cb->ActiveDirectory + 2];
-  rc = vklosearchpath(0, cb->ActiveDirectory, "", found, sizeof found);
-  if (rc != 0) {
+  vklpCopyText(cb->ActiveDirectory, own.ActiveDirectory.c_str());
+  int active = -1;
+  rc = vkloopendir(own.ActiveDirectory.c_str(), &active);
+  if (rc == 0) {
+    close(active);
+  } else {
     vklpgclf(&cb->ControlFile);
     XTR_RETURN(rc);
   }
@@ -497,8 +506,13 @@ VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb) {
   cb->Flags |= vklpCB_PAGE_CHECK;
 
   cb->FirstReadPage = 0;
-  cb->BufferPages = cb->ConfiguredBufferPages;
-  const std::uint64_t bytes = static_cast<std::uint64_t>(cb->BufferPages + 4) * vklpPAGE_SIZE;
+  const u32 pages = __atomic_load_n(&cb->ConfiguredBufferPages, __ATOMIC_RELAXED);
+  if (pages == 0 || pages > vklpMAX_BUFFER_PAGES) {
+    vklpgclf(&cb->ControlFile);
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgint, "ConfiguredBufferPages", pages));
+  }
+  cb->BufferPages = pages;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(pages + 4) * vklpPAGE_SIZE;
   void* buffer = nullptr;
   rc = hosAllocateSharedMem(a, static_cast<u32>(bytes), 0, &buffer);
   if (rc != 0) {
@@ -507,8 +521,8 @@ VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb) {
   }
   memset(buffer, 0, bytes);
   cb->LogBuffer = vklpHandleOf(buffer);
-  auto* pages = static_cast<LogPage*>(buffer);
-  for (u32 i = 4; i < cb->BufferPages + 4; ++i) pages[i].Flags = vklpPAGE_STALE;
+  auto* ring = static_cast<LogPage*>(buffer);
+  for (u32 i = 4; i < pages + 4; ++i) ring[i].Flags = vklpPAGE_STALE;
 
   rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
   if (rc == 0) {
@@ -547,10 +561,11 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
   // is gone before its locks and buffer are.
   zllWaitForAsyncProcess(zllSLOT_LOG_IO, kStopWaitSeconds);
   rc = hliCombine(rc, deleteSems(cb));
-  if (void* buffer = vklpResolve(&cb->LogBuffer); buffer != nullptr) {
+  const u32 pages = vklpBufferPageCount(cb);
+  if (void* buffer = vklpLogBuffer(cb, pages + vklpREAD_PAGES); buffer != nullptr) {
     rc = hliCombine(rc, hosFreeSharedMem(vklz_krcbp, buffer));
-    cb->LogBuffer = NULL_HSHMEMB;
   }
+  cb->LogBuffer = NULL_HSHMEMB;
   XTR_RETURN(rc);
 }
 
@@ -570,15 +585,17 @@ VKL_INTERNAL u32 vklpgchd(VKLPDBCB* cb, u32* byteOffset, u32* page, const LSN* l
 VKL_INTERNAL u32 vklpgcfs(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgcfs);
   u32 rc = 0;
-  auto close = [&](HSHMEMB& handle) {
-    if (auto* e = static_cast<vklpExtentHandle*>(vklpResolve(&handle)); e != nullptr) {
+  auto close = [&](vklpExtentHandle* e, HSHMEMB& handle) {
+    if (e != nullptr) {
       const u32 closed = hpiCloseExtent(cb, e);
       if (closed != 0) rc = closed;
     }
     handle = NULL_HSHMEMB;
   };
-  for (HSHMEMB& h : cb->Extents) close(h);
-  close(cb->SpareReadExtent);
+  for (u32 slot = 0; slot < vklpMAX_EXTENTS; ++slot) {
+    close(vklpListed(cb, slot), cb->Extents[slot]);
+  }
+  close(vklpSpare(cb), cb->SpareReadExtent);
   XTR_RETURN(rc);
 }
 
@@ -597,9 +614,15 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
   fillInstance(a, instanceName, instanceData, hliNO_BIN_DIRECTORY);
   a->Creation.Handles[0] = a->Creation.Handles[1] = -1;
 
+  // The creation block is built and used in this process's own memory:
+  // the anchor's copy, which any process of the group can write, is only
+  // filled afterwards.
+  LCFS c;
+  memset(&c, 0, sizeof c);
+  c.Handles[0] = c.Handles[1] = -1;
   auto dumps = [&](u32 probe, u32 code, bool withCreation) {
     Dumps d;
-    if (withCreation) d.add("LCFS", &a->Creation, sizeof a->Creation);
+    if (withCreation) d.add("LCFS", &c, sizeof c);
     d.text("Instance Name", instanceName).text("Instance Data", instanceData)
         .text("Log Path", logPath);
     if (config != nullptr) d.add("Log Config", config, sizeof *config);
@@ -610,7 +633,6 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
   };
 
   const std::string path = fittingLogPath(logPath);
-  LCFS& c = a->Creation;
   if (config == nullptr ||
       (config->LogType != hlgLOGTYPE_CIRCULAR && config->LogType != hlgLOGTYPE_LINEAR)) {
     dumps(1, hrcE_BAD_PARAMETER, false);
@@ -620,7 +642,8 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     // The control file lists at most 64 extents, and an extent has pages.
     dumps(1, hrcE_BAD_PARAMETER, false);
     rc = hrcE_BAD_PARAMETER;
-  } else if (path.empty()) {
+  } else if (path.empty() ||
+             !vklpSetOwnLog(instanceName, instanceData, nullptr, path.c_str())) {
     tell(hrcE_LOCATION_INVALID);
     dumps(2, hrcE_LOCATION_INVALID, false);
     rc = hrcE_LOCATION_INVALID;
@@ -639,6 +662,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     char activeBuffer[sizeof(VKLPDBCB::ActiveDirectory) + 1];
     vklpCopyText(pathBuffer, path.c_str());
     rc = vklpgcdl(pathBuffer, activeBuffer, &c);
+    a->Creation = c;
     // A log path that does not exist comes back as a missing file from
     // the directory search: it is a location that cannot be used too.
     if (rc == hrcE_VKLO_PATH || rc == hrcE_VKLO_ACCD || rc == hrcE_VKLO_FNEX) {
@@ -664,7 +688,10 @@ XCS_API u32 hlgDeleteLog(const char* instanceName, const char* instanceData, con
   // A path too long for a log's path names no log of ours: nothing of it
   // is removed.
   const std::string path = fittingLogPath(logPath);
-  if (path.empty()) XTR_RETURN(hrcE_LOG_DAMAGED);
+  if (path.empty() || !vklpSetOwnLog(instanceName, instanceData, nullptr, path.c_str())) {
+    XTR_RETURN(hrcE_LOG_DAMAGED);
+  }
+  const std::string active = vklpOwn().ActiveDirectory;
   void* anchor = nullptr;
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CREATE, kAnchorSize, &anchor);
   if (rc == hrcE_ALREADY_STARTED) {
@@ -679,11 +706,12 @@ XCS_API u32 hlgDeleteLog(const char* instanceName, const char* instanceData, con
   if (initialised) {
     VKLPDBCB* cb = controlBlockOf(a);
     vklpCopyText(cb->LogPath, path.c_str());
-    vklpCopyText(cb->ActiveDirectory, (path + kActive).c_str());
-    const std::string active = cb->ActiveDirectory;
+    vklpCopyText(cb->ActiveDirectory, active.c_str());
     vklodelete((active + vklpCREATION_MARKER).c_str());
+    // The creation handles lie in the anchor: only a file this process
+    // opened is closed through them.
     for (i32& h : a->Creation.Handles) {
-      if (h != -1) vkloclose(h);
+      if (vkloOwnsDescriptor(h)) vkloclose(h);
       h = -1;
     }
     rc = vklpgler(path.c_str(), vklpREMOVE_THIS_LOG);
@@ -745,7 +773,9 @@ XCS_API u32 hlgStartLog(const char* instanceName, const char* instanceData, cons
   bool reached = false;
   LoggerLocalAnchor* local = nullptr;
   VKLPDBCB* cb = nullptr;
-  if (path.empty()) {
+  // The log's paths and its programs' path and arguments come from here
+  // on from this record, never from the anchor's or control block's copies.
+  if (path.empty() || !vklpSetOwnLog(instanceName, instanceData, bin.c_str(), path.c_str())) {
     hosDisplayMessage(a, hrcE_LOCATION_INVALID, logPath != nullptr ? logPath : "", "");
     Dumps().text("Log Path", logPath).record(fn11::hlgStartLog, 4, hrcE_LOCATION_INVALID);
     rc = hrcE_LOCATION_INVALID;
@@ -850,6 +880,12 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
   } else {
     vklz_krcbp = a;
     rc = hliCreateLocalAnchor(a, &l);
+    // A started log's anchor must name a whole control block: every
+    // user's operation goes through it, and there is nothing else to mark.
+    if (rc == 0 && vklpControlBlockOf(a, 0) == nullptr) {
+      vklperr(fn11::hlgInitialise, 2, xecSTOP_ALL);
+      rc = xecSTOP_ALL;
+    }
   }
   if (rc == 0) {
     AnchorLock lock(a);

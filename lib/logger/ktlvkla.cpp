@@ -182,8 +182,16 @@ u32 answer(ArchiveBuffer* m) {
 XCS_API u32 vklpgart(void) {
   XTR_FUNCTION(fn11::vklpgart);
   LoggerGlobalAnchor* a = vklz_krcbp;
-  auto* cb = a != nullptr ? static_cast<VKLPDBCB*>(vklpResolve(&a->ControlBlock)) : nullptr;
+  VKLPDBCB* cb = vklpControlBlockOf(a, 0);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
+  // The program formats in the log its start arguments named: a control
+  // block of another log is refused.
+  const std::string logPath = vklpOwn().LogPath;
+  if (logPath.empty() || strncmp(cb->LogPath, logPath.c_str(), sizeof cb->LogPath) != 0) {
+    const u32 refused = vklpDamaged(cb, fn11::vklpgart, "LogPath", logPath.size());
+    hosPostWaitPostArea(a, &a->StartHandshake, refused);
+    XTR_RETURN(refused);
+  }
   char* slot = nullptr;
   if (a->AuxiliaryMode & kModeFormat) {
     a->AuxiliaryMode &= static_cast<u8>(~kModeFormat);
@@ -332,12 +340,18 @@ VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode) {
             static_cast<unsigned long>(state));
   LoggerGlobalAnchor* a = vklz_krcbp;
   if (state == 1 && a != nullptr) {
-    for (auto [bit, name] : {std::pair<u32, const char*>{vklpAUX_ARCHIVE, a->ArchiveQueueName},
-                             {vklpAUX_FORMAT, a->FormatQueueName}}) {
+    // The process that started the program sends to the queue it read at
+    // the handshake; another one has only the anchor's name.
+    vklpQueueSet& own = vklpOwnQueues();
+    const char* archive = own.StartedArchive[0] != '\0' ? own.StartedArchive : a->ArchiveQueueName;
+    const char* format = own.StartedFormat[0] != '\0' ? own.StartedFormat : a->FormatQueueName;
+    for (auto [bit, name] : {std::pair<u32, const char*>{vklpAUX_ARCHIVE, archive},
+                             {vklpAUX_FORMAT, format}}) {
       if (!(mode & bit)) continue;
       char queue[sizeof a->ArchiveQueueName + 1];
       memcpy(queue, name, sizeof a->ArchiveQueueName);
       queue[sizeof a->ArchiveQueueName] = '\0';
+      (bit == vklpAUX_ARCHIVE ? own.StartedArchive : own.StartedFormat)[0] = '\0';
       vkloQueueHandle q{};
       if (vklooque(&q, queue, 1) != 0) continue;
       vklpFormatMessage stop;

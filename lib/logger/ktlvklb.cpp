@@ -103,9 +103,7 @@ constexpr Variant kSecond{true, fn11::WriteBuffers2, "WriteBuffers2.torn",
 
 bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
 
-vklpExtentHandle* extentAt(VKLPDBCB* cb, u32 index) {
-  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[index]));
-}
+vklpExtentHandle* extentAt(VKLPDBCB* cb, u32 index) { return vklpListed(cb, index); }
 
 // What a completed extent leads to: the next one formatted ahead (linear
 // log) or the completed one handed to the archive (archived log).  The
@@ -190,8 +188,8 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (l.rc() != 0) return l.rc();
       x = continuing ? nextX : cb->EndExtentIndex;
       k = continuing ? nextK : cb->EndPage;
-      pages = cb->Lfh.ExtentPages;
-      if (x >= cb->Lfh.ExtentCount || pages == 0) {
+      pages = vklpExtentPages(cb->Lfh);
+      if (x >= cb->Lfh.ExtentCount || x >= vklpMAX_EXTENTS || pages == 0) {
         DumpChain* chain = nullptr;
         xcsBuildDumpPtr(&chain, xcsDUMP_START, "Extent index", &x, sizeof x);
         record(v.function, kProbeInvalidLogFile, hrcE_VKLP_BADLOG, "Invalid log file", chain);
@@ -228,10 +226,17 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       record(v.function, kProbeInvalidLogFile, hrcE_VKLP_BADLOG, "Invalid log file");
       return hrcE_VKLP_BADLOG;
     }
-    LogPage* pagesOut = vklpRingPage(cb, page);
+    // The descriptor lies in shared memory: only one of this program's own
+    // extent files is written.  The pages must lie in the ring.
+    const int fd = vklpDescriptor(&extent->File);
+    if (fd < 0) return vklpDamaged(cb, v.function, "Extent descriptor", extent->File.Descriptor);
+    LogPage* buffer = page + n <= vklpBufferPageCount(cb)
+                          ? vklpLogBuffer(cb, vklpREAD_PAGES + page + n)
+                          : nullptr;
+    if (buffer == nullptr) return vklpDamaged(cb, v.function, "BufferPages", cb->BufferPages);
+    LogPage* pagesOut = buffer + vklpREAD_PAGES + page;
     u32 position = 0;
-    u32 rc = vkloseek(extent->File.Descriptor,
-                      static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0, &position);
+    u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0, &position);
     if (rc != 0) return rc;
     u32 length = n * vklpPAGE_SIZE;
     // Test builds: a crash in the middle of the write.  "torn" cuts it 512
@@ -247,7 +252,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     u32 written = 0;
     {
       VKLT_SCOPE(vkltWRITE_IO);
-      rc = vklowrite(extent->File.Descriptor, pagesOut, length, &written);
+      rc = vklowrite(fd, pagesOut, length, &written);
     }
     VKLT_COUNT(vkltPAGES, length / vklpPAGE_SIZE);
     if (rc == 0 && written != length) rc = hrcE_VKLO_DISK;
@@ -367,9 +372,13 @@ class PageWriter {
   // Common start: the control-file snapshot, the flip of the completion
   // areas, the end of this write.
   u32 start() {
-    if (pages_ == 0 || pages_ > vklpMAX_BUFFER_PAGES || vklpRingPage(cb_, 0) == nullptr) {
-      return hrcE_VKLP_BADLOG;
-    }
+    // The ring as this call sees it, resolved once for the page count read
+    // once: every page index below stays under that count.
+    LogPage* buffer = pages_ == 0 || pages_ > vklpMAX_BUFFER_PAGES
+                          ? nullptr
+                          : vklpLogBuffer(cb_, pages_ + vklpREAD_PAGES);
+    if (buffer == nullptr) return vklpDamaged(cb_, function(), "BufferPages", pages_);
+    ring_ = buffer + vklpREAD_PAGES;
     {
       Locked l(cb_, cb_->ControlStateLock);
       if (l.rc() != 0) return l.rc();
@@ -425,7 +434,7 @@ class PageWriter {
       rc = copyPartial();
       if (rc == 0) rc = second_ ? write2() : write1();
       if (rc != 0) return rc;
-      u32 cursor = cb_->WriteCursor + count_;
+      u32 cursor = first_ + count_;
       if (partial_ && copied_ == 0) --cursor;
       cb_->WriteCursor = static_cast<u16>(cursor % pages_);
       if (partial_) break;
@@ -448,10 +457,11 @@ class PageWriter {
     partial_ = false;
     copied_ = 0;
     first_ = cb_->WriteCursor;
+    if (first_ >= pages_) return vklpDamaged(cb_, function(), "WriteCursor", first_);
     for (u32 i = first_; i < pages_; ++i) {
       u32 rc = lockPage(i);
       if (rc != 0) return rc;
-      LogPage* p = vklpRingPage(cb_, i);
+      LogPage* p = &ring_[i];
       if (vklpclsn(&p->PageLsn, &hardened_) <= 0) {
         unlockPage(i);
         return 0;
@@ -494,7 +504,7 @@ class PageWriter {
   u32 copyPartial() {
     if (!partial_) return 0;
     const u32 i = first_ + count_ - 1;
-    LogPage* p = vklpRingPage(cb_, i);
+    LogPage* p = &ring_[i];
     const bool triple = second_ && !hasFlags(cb_, vklpCB_WRITE_INTEGRITY_B);
     u32 live;
     if (triple && i != pages_ - 1 && count_ + 1 < pages_ &&
@@ -503,7 +513,7 @@ class PageWriter {
       // tests checksums must find it whole.
       u32 rc = lockPage(i + 1);
       if (rc != 0) return rc;
-      memcpy(vklpRingPage(cb_, i + 1), p, vklpPAGE_SIZE);
+      memcpy(&ring_[i + 1], p, vklpPAGE_SIZE);
       ++count_;
       copied_ = 2;
       live = (i + 2) % pages_;
@@ -515,7 +525,7 @@ class PageWriter {
     }
     u32 rc = take(cb_, cb_->PageLocks[live]);
     if (rc != 0) return rc;
-    LogPage* copy = vklpRingPage(cb_, live);
+    LogPage* copy = &ring_[live];
     memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
     copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
     cb_->FillCursor = static_cast<u16>(live);
@@ -546,7 +556,7 @@ class PageWriter {
       if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
         // Still partial: P keeps the version before, this one is at P + 1.
         clearFlags(cb_, vklpCB_PARTIAL_TAIL);
-        vklpRingPage(cb_, first_)->Flags &= static_cast<u8>(~vklpPAGE_FULL);
+        ring_[first_].Flags &= static_cast<u8>(~vklpPAGE_FULL);
         unlockPage(first_);
         return 0;
       }
@@ -626,6 +636,7 @@ class PageWriter {
   u32 mode_;
   bool second_;
   u32 pages_;
+  LogPage* ring_ = nullptr;  // ring page 0, for pages_ pages
   u32 probe_ = kProbeBeforeGathering;
   bool done_ = false;
   bool snapshot_ = false;
@@ -712,16 +723,21 @@ VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
     high = cb->RemovedHigh;
   }
   if (!removals) XTR_RETURN(0);
-  // The control file no longer names these extents: their files go.
+  // The control file no longer names these extents: their files go.  The
+  // range is a circular log's, so it spans at most the list's room; a
+  // wider one (its words lie in shared memory) is damage.
+  low %= vklpEXTENT_NUMBERS;
+  high %= vklpEXTENT_NUMBERS;
+  if ((high + vklpEXTENT_NUMBERS - low) % vklpEXTENT_NUMBERS >= vklpMAX_EXTENTS) {
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgsck, "RemovedHigh", high));
+  }
   std::string path;
-  for (u32 n = low % vklpEXTENT_NUMBERS;; n = (n + 1) % vklpEXTENT_NUMBERS) {
-    char name[13];
-    vklpExtentName(n, name);
-    path = std::string(cb->ActiveDirectory) + name;
+  for (u32 n = low;; n = (n + 1) % vklpEXTENT_NUMBERS) {
+    path = vklpOwnExtentPath(n);
     rc = vklodelete(path.c_str());
     if (rc == hrcE_VKLO_FNEX) rc = 0;
     if (rc != 0) XTR_RETURN(rc);
-    if (n == high % vklpEXTENT_NUMBERS) break;
+    if (n == high) break;
   }
   rc = vklpSyncDirectory(path.c_str());
   Locked l(cb, cb->ControlStateLock);

@@ -29,12 +29,17 @@ u32 SeekAndRead(vklpFileHandle* h, void* buffer, u32 length, u32* got) {
   XTR_FUNCTION(fn11::SeekAndRead);
   *got = 0;
   u32 position = 0;
-  u32 rc = vkloseek(h->Descriptor, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
+  // The handle may lie in shared memory: only a file this process opened
+  // is read, and only at one of the two slots.
+  const int fd = vklpDescriptor(h);
+  const u32 slot = h->CurrentSlot;
+  u32 rc = fd < 0 || slot > 1 ? hrcE_VKLO_INVH
+                              : vkloseek(fd, static_cast<i32>(vklpSLOT_SIZE * slot), 0, &position);
   if (rc != 0) {
     vklperr(fn11::vklpgolf, 11, rc);
     XTR_RETURN(rc);
   }
-  rc = vkloread(h->Descriptor, buffer, length, got);
+  rc = vkloread(fd, buffer, length, got);
   if (rc == hrcE_VKLO_EOF) rc = 0;
   if (rc != 0) vklperr(fn11::vklpgolf, 12, rc);
   XTR_RETURN(rc);
@@ -203,34 +208,61 @@ VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* h) {
   XTR_RETURN(rc);
 }
 
+namespace {
+
+// The two kinds of record a handle block writes: its length and the
+// offset of its sequence copy are the control file's or an extent
+// header's, and nothing else (the block may lie in shared memory).
+bool knownRecord(u16 length, u16 copyOffset) {
+  return (length == sizeof(HLFH) && copyOffset == offsetof(HLFH, SequenceCopy)) ||
+         (length == sizeof(LogExtentHeader) &&
+          copyOffset == offsetof(LogExtentHeader, SequenceCopy));
+}
+
+}  // namespace
+
 VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   XTR_FUNCTION(fn11::vklpgulf);
   if (record == nullptr || h == nullptr || (h->Flags & vklpFH_READ_ONLY)) {
     vklperr(fn11::vklpgulf, 87, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
+  // The handle block may lie in "HMEMSET": its words are read once and
+  // must describe one of the two records, two slots of 4096 bytes from 0,
+  // and a file this process opened; otherwise nothing is written.
+  const u16 recordLength = h->RecordLength;
+  const u16 copyOffset = h->SequenceCopyOffset;
+  const u16 current = h->CurrentSlot;
+  const int fd = vklpDescriptor(h);
+  if (!knownRecord(recordLength, copyOffset) || h->SlotSize != vklpSLOT_SIZE ||
+      h->BaseSlot != 0 || current > 1 || fd < 0) {
+    const u32 word = fd < 0 ? static_cast<u32>(h->Descriptor) : recordLength;
+    XTR_RETURN(vklpDamaged(vklpControlBlockOf(vklz_krcbp, 0), fn11::vklpgulf,
+                           fd < 0 ? "File descriptor" : "File handle block", word));
+  }
   u8* bytes = static_cast<u8*>(record);
   u16 sequence = le16(bytes);
   sequence = static_cast<u16>(sequence + 1);
   memcpy(bytes, &sequence, sizeof sequence);
-  memcpy(bytes + h->SequenceCopyOffset, &sequence, sizeof sequence);
-  h->CurrentSlot = h->CurrentSlot == h->BaseSlot ? static_cast<u16>(h->BaseSlot + 1) : h->BaseSlot;
+  memcpy(bytes + copyOffset, &sequence, sizeof sequence);
+  const u16 slot = current == 0 ? 1 : 0;
+  h->CurrentSlot = slot;
   u32 position = 0;
-  u32 rc = vkloseek(h->Descriptor, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
+  u32 rc = vkloseek(fd, static_cast<i32>(vklpSLOT_SIZE * slot), 0, &position);
   u32 probe = 88;
   if (rc == 0) {
-    u32 length = h->RecordLength;
+    u32 length = recordLength;
     // Test builds: a crash in the middle of the write leaves the new
     // sequence at the front of the slot and the old copy behind it.
     if (XCS_FAULT("vklpgulf.torn") == XCS_FAULT_SHORT) length /= 2;
     u32 written = 0;
-    rc = vklowrite(h->Descriptor, bytes, length, &written);
+    rc = vklowrite(fd, bytes, length, &written);
     XCS_FAULT("vklpgulf.written");
-    if (rc == 0 && written != h->RecordLength) rc = hrcE_VKLO_DISK;
+    if (rc == 0 && written != recordLength) rc = hrcE_VKLO_DISK;
     probe = 89;
   }
   if (rc != 0) {
-    vkloclose(h->Descriptor);
+    vkloclose(fd);
     h->Descriptor = -1;
     vklperr(fn11::vklpgulf, probe, rc);
   }

@@ -7,6 +7,12 @@
 // the list, its handles and the control-file image change only under the
 // control-state lock, while files are created outside it.  Formats are in
 // doc/log_files.md.
+//
+// Every path is built from the log this process knows itself (vklpOwn),
+// every queue is one it opened itself (vklpOwnQueues), and the list's
+// count and handles are checked against the list before use: the control
+// block lies in "HMEMSET" (README.md, "What the logger trusts").
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -25,23 +31,29 @@ bool isLinear(const VKLPDBCB* cb) {
 }
 bool isArchived(const VKLPDBCB* cb) { return (cb->Lfh.Flags & vklpLFH_ARCHIVED) != 0; }
 
-std::string extentPath(const VKLPDBCB* cb, u32 number) {
-  char name[13];
-  vklpExtentName(number, name);
-  return std::string(cb->ActiveDirectory) + name;
-}
+std::string extentPath(u32 number) { return vklpOwnExtentPath(number); }
 
-vklpExtentHandle* listed(VKLPDBCB* cb, u32 slot) {
-  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]));
+// The list's count, read once; the checks below keep every index under it.
+u32 listCount(const VKLPDBCB* cb) {
+  const u32 n = __atomic_load_n(&cb->Lfh.ExtentCount, __ATOMIC_RELAXED);
+  return n <= vklpMAX_EXTENTS ? n : vklpMAX_EXTENTS + 1;
+}
+bool listFits(VKLPDBCB* cb, fn11::Row function) {
+  const u32 n = listCount(cb);
+  if (n <= vklpMAX_EXTENTS) return true;
+  vklpDamaged(cb, function, "ExtentCount", cb->Lfh.ExtentCount);
+  return false;
 }
 vklpExtentHandle* newest(VKLPDBCB* cb) {
-  return cb->Lfh.ExtentCount == 0 ? nullptr : listed(cb, cb->Lfh.ExtentCount - 1);
+  const u32 n = listCount(cb);
+  return n == 0 || n > vklpMAX_EXTENTS ? nullptr : vklpListed(cb, n - 1);
 }
 
 // The number a new extent of a linear log gets.
 u32 nextLinearNumber(VKLPDBCB* cb) {
   const HLFH& l = cb->Lfh;
-  return l.ExtentCount == 0 ? l.OldestExtent : nextNumber(l.Extents[l.ExtentCount - 1]);
+  const u32 n = listCount(cb);
+  return n == 0 || n > vklpMAX_EXTENTS ? l.OldestExtent : nextNumber(l.Extents[n - 1]);
 }
 
 // The first LSN of the extent after the newest, or the base LSN of an
@@ -54,25 +66,30 @@ LSN followingLsn(VKLPDBCB* cb) {
 }
 
 // true when n lies in the list's number range, first to last, wrapping.
-bool inListRange(const HLFH& l, u32 n, u32 last) {
-  if (l.ExtentCount == 0) return n == last;
+bool inListRange(const HLFH& l, u32 n, u32 last, u32 count) {
+  if (count == 0) return n == last;
   const u32 first = l.Extents[0];
   const u32 span = (last + vklpEXTENT_NUMBERS - first) % vklpEXTENT_NUMBERS;
   return (n + vklpEXTENT_NUMBERS - first) % vklpEXTENT_NUMBERS <= span;
 }
 
 // Adds an open extent at the end of the list; under the control-state lock.
-void appendToList(VKLPDBCB* cb, vklpExtentHandle* extent) {
+// A list that has no room (its count changed behind the caller's check)
+// damages the log and keeps the extent out.
+u32 appendToList(VKLPDBCB* cb, vklpExtentHandle* extent) {
   HLFH& l = cb->Lfh;
+  const u32 count = listCount(cb);
+  if (count >= vklpMAX_EXTENTS) return vklpDamaged(cb, fn11::vklpgadf, "ExtentCount", count);
   const u32 number = extent->Header.Number;
-  cb->Extents[l.ExtentCount] = vklpHandleOf(extent);
-  l.Extents[l.ExtentCount] = number;
+  cb->Extents[count] = vklpHandleOf(extent);
+  l.Extents[count] = number;
   l.NewestIdentity = extent->Header.Identity;
-  if (cb->NextFormat != vklpNONE && inListRange(l, cb->NextFormat, number)) {
+  if (cb->NextFormat != vklpNONE && inListRange(l, cb->NextFormat, number, count)) {
     cb->NextFormat = nextNumber(number);
   }
-  ++l.ExtentCount;
+  l.ExtentCount = count + 1;
   vklpgafs(cb, extent->Header.Pages);
+  return 0;
 }
 
 // A new extent 0 that does not start the log: the numbers wrapped.
@@ -83,13 +100,16 @@ void reportWrap(const vklpExtentHandle* extent) {
   if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcI_VKLP_NUMBERS_WRAPPED, text, "");
 }
 
-// Adds a new, open extent at the end of the log.
-void addToLog(VKLPDBCB* cb, vklpExtentHandle* extent) {
+// Adds a new, open extent at the end of the log; on a failure the caller
+// still owns the extent.
+u32 addToLog(VKLPDBCB* cb, vklpExtentHandle* extent) {
+  u32 rc;
   {
     vklpControlStateGuard guard(cb);
-    appendToList(cb, extent);
+    rc = appendToList(cb, extent);
   }
-  reportWrap(extent);
+  if (rc == 0) reportWrap(extent);
+  return rc;
 }
 
 u32 Good_XHDR(int fd, LogExtentHeader* header, vklpFileHandle* h, u32* good) {
@@ -105,19 +125,18 @@ u32 Good_XHDR(int fd, LogExtentHeader* header, vklpFileHandle* h, u32* good) {
 }
 
 // The common part and body of an archive or retrieve request.
-void buildArchiveRequest(VKLPDBCB* cb, u16 type, u32 number, vklpArchiveMessage* m) {
+void buildArchiveRequest(u16 type, u32 number, vklpArchiveMessage* m) {
   memset(m, 0, sizeof *m);
+  const vklpOwnLog own = vklpOwn();
   m->Size = vklpARCHIVE_TEXT;
   m->Type = type;
-  vklpCopyText(m->ReplyQueue, cb->ReplyQueueName);
+  vklpCopyText(m->ReplyQueue, vklpOwnQueues().ReplyName);
   m->Number = number;
-  if (vklz_krcbp != nullptr) {
-    vklpCopyText(m->QueueManager, vklz_krcbp->InstanceName);
-  }
-  vklpCopyText(m->ActiveDirectory, cb->ActiveDirectory);
-  memcpy(m->PathPrefix, cb->LogPath, 2);
+  vklpCopyText(m->QueueManager, own.InstanceName.c_str());
+  vklpCopyText(m->ActiveDirectory, own.ActiveDirectory.c_str());
+  memcpy(m->PathPrefix, own.LogPath.c_str(), std::min<size_t>(2, own.LogPath.size()));
   m->PathPrefix[2] = '\0';
-  vklpCopyText(m->ActiveDirectory2, cb->ActiveDirectory);
+  vklpCopyText(m->ActiveDirectory2, own.ActiveDirectory.c_str());
   vklpExtentName(number, m->ExtentName);
 }
 
@@ -191,7 +210,7 @@ VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 
   if (rc != 0) XTR_RETURN(rc);
   e->Header.Number = number;
   if (readOnly) e->File.Flags |= vklpFH_READ_ONLY;
-  const std::string path = extentPath(cb, number);
+  const std::string path = extentPath(number);
   rc = hpiOpenExtentFile(path.c_str(), &e->Header, &e->File);
   if (rc == 0) {
     const LogExtentHeader& x = e->Header;
@@ -217,7 +236,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
   XTR_FUNCTION(fn11::hpiOpenExtent);
   if (cb == nullptr || out == nullptr) XTR_RETURN(xecSTOP_ALL);
   *out = nullptr;
-  const std::string path = extentPath(cb, number);
+  const std::string path = extentPath(number);
   const bool archived = isArchived(cb);
   u32 rc = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -240,22 +259,23 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
       }
     }
     if (rc != hrcE_VKLO_FNEX || !archived || attempt != 1) break;
+    vklpQueueSet& q = vklpOwnQueues();
     u32 queued = 0;
-    rc = vkloqque(&cb->ArchiveQueue, &queued);
+    rc = vkloqque(&q.Archive, &queued);
     if (rc != 0) break;
     if (queued >= kRetrieveQueueLimit) {
       cb->RetrievalResult = kRetrievalQueueFull;
       XTR_RETURN(hrcE_VKLO_FNEX);
     }
     vklpArchiveMessage m;
-    buildArchiveRequest(cb, vklpMSG_RETRIEVE, number, &m);
-    rc = vklowque(&cb->ArchiveQueue, asMessage(&m), vkloMAX_PRIORITY);
+    buildArchiveRequest(vklpMSG_RETRIEVE, number, &m);
+    rc = vklowque(&q.Archive, asMessage(&m), vkloMAX_PRIORITY);
     if (rc != 0) break;
     // Outside the recovery scan the extent is on its way back and the
     // reader tries again later.
     if (!(cb->Flags & vklpCB_RECOVERY_SCAN)) XTR_RETURN(hrcE_VKLO_FNEX);
     m.Size = vklpARCHIVE_TEXT;
-    rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY, -1);
+    rc = vklorque2(&q.Reply, asMessage(&m), vkloRQ_BY_PRIORITY, -1);
     if (rc != 0) break;
     if (m.Type != vklpMSG_RETRIEVE) {
       vklperr(fn11::hpiOpenExtent, 200, xecSTOP_ALL);
@@ -276,7 +296,7 @@ VKL_INTERNAL u32 hpiCloseExtent(VKLPDBCB* cb, vklpExtentHandle* extent) {
   XTR_FUNCTION(fn11::hpiCloseExtent);
   if (extent == nullptr) XTR_RETURN(0);
   const bool retrieved = (extent->Header.Flags & vklpXHDR_RETRIEVED) != 0;
-  const std::string path = cb != nullptr ? extentPath(cb, extent->Header.Number) : "";
+  const std::string path = cb != nullptr ? extentPath(extent->Header.Number) : "";
   u32 rc = vklpgcle(cb, extent);
   if (retrieved && cb != nullptr) {
     u32 deleted = vklodelete(path.c_str());
@@ -300,9 +320,13 @@ VKL_INTERNAL u32 vklpgafs(VKLPDBCB* cb, u32 pages) {
 VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::Call_GIFL);
   HLFH& l = cb->Lfh;
-  const u32 number = l.ExtentCount == 0 ? l.OldestExtent
-                     : isLinear(cb)     ? nextNumber(l.Extents[l.ExtentCount - 1])
-                                        : l.ExtentCount;
+  const u32 count = listCount(cb);
+  if (count >= vklpMAX_EXTENTS) {
+    XTR_RETURN(vklpDamaged(cb, fn11::Call_GIFL, "ExtentCount", count));
+  }
+  const u32 number = count == 0 ? l.OldestExtent
+                     : isLinear(cb) ? nextNumber(l.Extents[count - 1])
+                                    : count;
   vklpExtentHandle* e = nullptr;
   u32 rc = vklpgile(cb, &e);
   if (rc != 0) XTR_RETURN(rc);
@@ -324,12 +348,13 @@ VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
       }
     }
   }
-  rc = vklpgifl(cb, cb->ActiveDirectory, e, 0);
+  std::string directory = vklpOwn().ActiveDirectory;
+  rc = vklpgifl(cb, directory.data(), e, 0);
+  if (rc == 0) rc = addToLog(cb, e);
   if (rc != 0) {
     vklpgcle(cb, e);
     XTR_RETURN(rc);
   }
-  addToLog(cb, e);
   XTR_RETURN(0);
 }
 
@@ -337,7 +362,8 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgadf);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
-  if (l.ExtentCount >= vklpMAX_EXTENTS) {
+  if (!listFits(cb, fn11::vklpgadf)) XTR_RETURN(hrcE_VKLP_BADLOG);
+  if (listCount(cb) >= vklpMAX_EXTENTS) {
     cb->LogFull = 1;
     XTR_RETURN(hrcE_VKLP_NOSPACE);
   }
@@ -346,7 +372,7 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
     rc = Call_GIFL(cb);
   } else if (!isArchived(cb)) {
     const u32 number = nextLinearNumber(cb);
-    if (l.ExtentCount == 0) cb->NextFormat = number;
+    if (listCount(cb) == 0) cb->NextFormat = number;
     if (cb->NextFormat == vklpNONE) {
       vklperr(fn11::vklpgadf, 25, hrcE_VKLP_NOSPACE);
       vklperr(fn11::vklpgadf, 26, number);
@@ -373,7 +399,9 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
       } else if (rc == 0) {
         const u32 number = nextLinearNumber(cb);
         u32 size = 0;
-        rc = vkloseek(e->File.Descriptor, 0, 2, &size);
+        const int fd = vklpDescriptor(&e->File);
+        rc = fd >= 0 ? vkloseek(fd, 0, 2, &size)
+                     : vklpDamaged(cb, fn11::vklpgadf, "Extent descriptor", e->File.Descriptor);
         e->Header.Flags = vklpXHDR_FORMATTED;
         e->Header.Number = number;
         e->Header.PreviousIdentity = l.NewestIdentity;
@@ -382,7 +410,7 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
         if (rc == 0) rc = vklpgulf(&e->Header, &e->File);
         const u32 closed = vklpgcle(cb, e);
         if (rc == 0) rc = closed;
-        const std::string from = extentPath(cb, archived), to = extentPath(cb, number);
+        const std::string from = extentPath(archived), to = extentPath(number);
         if (rc == 0 && size - vklpEXTENT_HEADER ==
                            static_cast<std::uint64_t>(l.ExtentPages) * vklpPAGE_SIZE) {
           rc = vklomove(from.c_str(), to.c_str());
@@ -392,7 +420,10 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
           }
           if (rc == 0) rc = vklpSyncDirectory(to.c_str());
           if (rc == 0) rc = vklpgole(cb, &e, number, 0);
-          if (rc == 0) addToLog(cb, e);
+          if (rc == 0) {
+            rc = addToLog(cb, e);
+            if (rc != 0) vklpgcle(cb, e);
+          }
         } else if (rc == 0) {
           vklodelete(from.c_str());
           vklpSyncDirectory(from.c_str());
@@ -413,17 +444,18 @@ VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgmfm);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   const HLFH& l = cb->Lfh;
-  if (l.ExtentCount >= static_cast<u32>(l.Primary) + l.Secondary) XTR_RETURN(hrcE_VKLP_NOSPACE);
+  if (listCount(cb) >= static_cast<u32>(l.Primary) + l.Secondary) XTR_RETURN(hrcE_VKLP_NOSPACE);
+  vklpQueueSet& q = vklpOwnQueues();
   vklpFormatMessage m;
   memset(&m, 0, sizeof m);
   m.Size = vklpFORMAT_TEXT;
   m.Type = vklpMSG_FORMAT;
-  vklpCopyText(m.ReplyQueue, cb->ReplyQueueName);
-  m.Number = cb->NextFormat;
+  vklpCopyText(m.ReplyQueue, q.ReplyName);
+  m.Number = cb->NextFormat % vklpEXTENT_NUMBERS;
   m.Pages = l.ExtentPages;
   m.LogIdentity = l.LogIdentity;
-  vklpCopyText(m.ActiveDirectory, cb->ActiveDirectory);
-  const u32 rc = vklowque(&cb->FormatQueue, asMessage(&m), 0);
+  vklpCopyText(m.ActiveDirectory, vklpOwn().ActiveDirectory.c_str());
+  const u32 rc = vklowque(&q.Format, asMessage(&m), 0);
   if (rc == 0) cb->NextFormat = nextNumber(cb->NextFormat);
   XTR_RETURN(rc);
 }
@@ -432,10 +464,12 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
   XTR_FUNCTION(fn11::format_extent);
   if (cb == nullptr || request == nullptr) XTR_RETURN(xecSTOP_ALL);
   // The request comes through a queue any process of the user may write
-  // to: only extents of this log, in its own directory, are made.
+  // to: only extents of this log, in its own directory (as this program
+  // knows it itself), are made.
   request->ActiveDirectory[sizeof request->ActiveDirectory - 1] = '\0';
+  std::string directory = vklpOwn().ActiveDirectory;
   u32 rc = 0;
-  if (strcmp(request->ActiveDirectory, cb->ActiveDirectory) != 0 ||
+  if (strcmp(request->ActiveDirectory, directory.c_str()) != 0 ||
       request->Number >= vklpEXTENT_NUMBERS || request->Pages != cb->Lfh.ExtentPages ||
       request->LogIdentity != cb->Lfh.LogIdentity) {
     rc = hrcE_VKLO_INVALIDPARM;
@@ -447,11 +481,11 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
     e.Header.Number = request->Number;
     e.Header.Pages = request->Pages;
     e.Header.LogIdentity = request->LogIdentity;
-    rc = vklpgifl(cb, cb->ActiveDirectory, &e, 1);
+    rc = vklpgifl(cb, directory.data(), &e, 1);
   }
   if (rc == hrcE_VKLO_DISK && !(cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
     vklpControlStateGuard guard(cb);
-    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
+    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, directory.c_str(), "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
     vklperr(fn11::format_extent, 110, rc);
   }
@@ -463,15 +497,16 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
   XTR_FUNCTION(fn11::vklpgmrf);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
-  const u32 expected = l.ExtentCount == 0 ? l.ContinueNumber
-                                          : nextNumber(l.Extents[l.ExtentCount - 1]);
+  if (!listFits(cb, fn11::vklpgmrf)) XTR_RETURN(hrcE_VKLP_BADLOG);
+  const u32 count = listCount(cb);
+  const u32 expected = count == 0 ? l.ContinueNumber : nextNumber(l.Extents[count - 1]);
   const u32 lastAsked = (cb->NextFormat + vklpEXTENT_NUMBERS - 1) % vklpEXTENT_NUMBERS;
   vklpFormatMessage m;
   u32 rc = 0;
   for (bool first = true;; first = false) {
     m.Size = vklpFORMAT_TEXT;
     const u32 flags = vkloRQ_BY_PRIORITY | (wait && first ? 0 : vkloRQ_NO_WAIT);
-    rc = vklorque2(&cb->ReplyQueue, asMessage(&m), flags, -1);
+    rc = vklorque2(&vklpOwnQueues().Reply, asMessage(&m), flags, -1);
     if (rc == hrcE_VKLO_QUE_NO_MSG) {
       if (wait) cb->NextFormat = expected;
       XTR_RETURN(rc);
@@ -496,7 +531,7 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
     LogExtentHeader x;
     vklpFileHandle h;
     vklpgixb(&h);
-    const std::string from = extentPath(cb, m.Number), to = extentPath(cb, expected);
+    const std::string from = extentPath(m.Number), to = extentPath(expected);
     rc = hpiOpenExtentFile(from.c_str(), &x, &h);
     if (rc == 0) {
       x.Number = expected;
@@ -525,12 +560,12 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
     vklpdlsn(&l.Next, vklpPAGE_HEADER, &e->Header.FirstLsn);
   }
   rc = vklpgulf(&e->Header, &e->File);
+  if (rc != 0) vklperr(fn11::vklpgmrf, 74, rc);
+  if (rc == 0) rc = addToLog(cb, e);
   if (rc != 0) {
-    vklperr(fn11::vklpgmrf, 74, rc);
     vklpgcle(cb, e);
     XTR_RETURN(rc);
   }
-  addToLog(cb, e);
   XTR_RETURN(0);
 }
 
@@ -538,7 +573,7 @@ VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
   XTR_FUNCTION(fn11::vklpgmar);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   HLFH& l = cb->Lfh;
-  const std::string path = extentPath(cb, number);
+  const std::string path = extentPath(number);
   vkloFindHandle* find = nullptr;
   vkloFindEntry entry;
   u32 count = 1;
@@ -556,14 +591,15 @@ VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
     if (l.ArchiveFirst == vklpNONE) l.ArchiveFirst = number;
     l.ArchiveLast = number;
   }
+  vklpQueueSet& q = vklpOwnQueues();
   u32 queued = 0;
-  rc = vkloqque(&cb->ArchiveQueue, &queued);
+  rc = vkloqque(&q.Archive, &queued);
   if (rc != 0) XTR_RETURN(rc);
   if (queued < kArchiveQueueLimit && !(l.Flags & vklpLFH_EXIT_FAILED) &&
       !(cb->Flags & (vklpCB_ARCHIVE_HOLD_A | vklpCB_ARCHIVE_HOLD_B | vklpCB_ARCHIVE_HOLD_C))) {
     vklpArchiveMessage m;
-    buildArchiveRequest(cb, vklpMSG_ARCHIVE, number, &m);
-    rc = vklowque(&cb->ArchiveQueue, asMessage(&m), 0);
+    buildArchiveRequest(vklpMSG_ARCHIVE, number, &m);
+    rc = vklowque(&q.Archive, asMessage(&m), 0);
     if (rc == hrcE_VKLO_QUE_NOT_SENT) rc = 0;
   }
   XTR_RETURN(rc);
@@ -574,7 +610,8 @@ VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
   if (cb == nullptr || number == nullptr) XTR_RETURN(xecSTOP_ALL);
   vklpArchiveMessage m;
   m.Size = vklpARCHIVE_TEXT;
-  u32 rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY | vkloRQ_NO_WAIT, -1);
+  u32 rc = vklorque2(&vklpOwnQueues().Reply, asMessage(&m), vkloRQ_BY_PRIORITY | vkloRQ_NO_WAIT,
+                     -1);
   if (rc != 0) XTR_RETURN(rc);
   if (m.Type != vklpMSG_ARCHIVE) XTR_RETURN(xecSTOP_ALL);
   *number = m.Number;
@@ -584,9 +621,11 @@ VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
     vklpControlStateGuard guard(cb);
     passArchived(l, m.Number);
   }
-  for (u32 i = 0; i < l.ExtentCount; ++i) {
+  if (!listFits(cb, fn11::vklpgmrp)) XTR_RETURN(hrcE_VKLP_BADLOG);
+  const u32 count = listCount(cb);
+  for (u32 i = 0; i < count; ++i) {
     if (l.Extents[i] != m.Number) continue;
-    vklpExtentHandle* old = listed(cb, i);
+    vklpExtentHandle* old = vklpListed(cb, i);
     const u32 readOnly = old != nullptr && (old->File.Flags & vklpFH_READ_ONLY) ? 1 : 0;
     if (old != nullptr) vklpgcle(cb, old);
     vklpExtentHandle* e = nullptr;

@@ -6,10 +6,24 @@
 // and a move that also works across file systems.  Every call is traced
 // with its function number; an errno without a code of its own is recorded
 // through vklouerr.
+//
+// The log's directories can be written by the installation's group, so no
+// name in them is trusted: every operation reaches its file relative to a
+// descriptor of the directory that holds it, opened by this process without
+// following a link at the directory's own name (the directories above it
+// are the caller's), and never follows a link at the file's name.  A file
+// is created with O_EXCL; one that exists is used only when it is a regular
+// file with one link whose owner is this process's user, and is truncated
+// only after that check.  A planted link, a second name of another file or
+// a file of another user is refused with a first-failure record that names
+// it; a delete removes a link as a link.  The descriptors this layer opened
+// and has not closed are known (vkloOwnsDescriptor), so that a descriptor
+// read from shared memory is used only when it is one of them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,20 +40,14 @@ namespace {
 constexpr size_t kMaxDirectory = 1024;
 constexpr size_t kMaxEntryPath = 1023;
 constexpr u32 kCopyChunk = 65536;
+// Probes of the refusals of a file that is not the queue manager's own.
+constexpr u32 kProbeNotOwn = 1;
+constexpr u32 kProbeLinkedDirectory = 2;
 
 void traceText(fn11::Row fn, const char* text) {
   if (text != nullptr) xtr_data(fn, text, static_cast<u16>(strnlen(text, 1024)));
 }
 void traceWord(fn11::Row fn, u32 word) { xtr_data(fn, &word, sizeof word); }
-
-// The directory part of a path exists (it can be opened), or there is none.
-bool directoryPartExists(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return true;
-  std::string dir(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 int openFlags(u32 mode) {
   int flags = 0;
@@ -49,14 +57,200 @@ int openFlags(u32 mode) {
     default: flags = O_RDONLY; break;
   }
   if (mode & vkloOPEN_SYNC) flags |= O_DSYNC;
-  return flags;
+  // A planted FIFO must not hold the open: the block is cleared again once
+  // the file has proved a regular one.
+  return flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }
 
 // Writes length zero bytes at the current position; false on a failure
 // (errno set).
 bool appendZeros(int fd, u32 length) { return length == 0 || fclear(fd, length) >= 0; }
 
+// ---------------------------------------------------------------------------
+// The descriptors this process opened through the layer: one bit per
+// descriptor number, set at the open and cleared at the close.
+// ---------------------------------------------------------------------------
+
+constexpr int kKnownDescriptors = 65536;
+std::atomic<std::uint64_t> gOwned[kKnownDescriptors / 64];
+
+bool adopt(int fd) {
+  if (fd < 0 || fd >= kKnownDescriptors) return false;
+  gOwned[fd / 64].fetch_or(std::uint64_t{1} << (fd % 64), std::memory_order_release);
+  return true;
+}
+void forget(int fd) {
+  if (fd < 0 || fd >= kKnownDescriptors) return;
+  gOwned[fd / 64].fetch_and(~(std::uint64_t{1} << (fd % 64)), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// Names and the directories that hold them.
+// ---------------------------------------------------------------------------
+
+// A path cut into the directory that holds its last component and that
+// component: "a/b/c" gives "a/b" and "c", "c" gives "." and "c", "/c"
+// gives "/" and "c".  Trailing slashes belong to the component.
+struct Split {
+  std::string Directory;
+  std::string Leaf;
+};
+Split split(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return {".", p};
+  if (slash == 0) return {"/", p.substr(1)};
+  return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
+// A first-failure record of a name the layer refuses to use.
+void recordRefusal(fn11::Row fn, u32 probe, u32 rc, const std::string& name, const char* why,
+                   const struct stat* st) {
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "File name", name.c_str(),
+                  static_cast<u16>(name.size() + 1));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Refused", why, static_cast<u16>(strlen(why) + 1));
+  // The dumps are written with the record: what they point at lives until
+  // then.
+  u32 facts[3] = {};
+  if (st != nullptr) {
+    facts[0] = static_cast<u32>(st->st_uid);
+    facts[1] = static_cast<u32>(st->st_nlink);
+    facts[2] = static_cast<u32>(st->st_mode);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Owner, links, mode", facts, sizeof facts);
+  }
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(rc, 0, name.c_str()), chain, 0);
+}
+
+// Opens the directory named by path: the directories above it as the
+// caller names them, its own name never followed when it is a link (a
+// directory that others can write may have had it replaced).  0 or a code;
+// a missing directory is hrcE_VKLO_PATH.
+u32 openDirectory(const std::string& path, int* fd) {
+  *fd = -1;
+  if (path.empty()) return hrcE_VKLO_PATH;
+  const Split s = split(path);
+  int parent = AT_FDCWD;
+  if (s.Leaf.empty()) {  // the root itself
+    const int d = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return vkloderr(fn11::vkloopenp, errno);
+    *fd = d;
+    return 0;
+  }
+  if (s.Directory != ".") {
+    parent = open(s.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+      const int e = errno;
+      if (e == ENOENT || e == ENOTDIR) return hrcE_VKLO_PATH;
+      if (e == EACCES) return hrcE_VKLO_ACCD;
+      return vkloderr(fn11::vkloopenp, e);
+    }
+  }
+  const int d = openat(parent, s.Leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int e = errno;
+  if (parent != AT_FDCWD) close(parent);
+  if (d >= 0) {
+    *fd = d;
+    return 0;
+  }
+  if (e == ENOENT || e == ENOTDIR) {
+    // A link where a directory must be is a planted one: named in a record.
+    struct stat st;
+    if (e == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      recordRefusal(fn11::vkloopenp, kProbeLinkedDirectory, hrcE_VKLO_PATH, path,
+                    "a link where a directory must be", &st);
+    }
+    return hrcE_VKLO_PATH;
+  }
+  if (e == ELOOP) {
+    recordRefusal(fn11::vkloopenp, kProbeLinkedDirectory, hrcE_VKLO_PATH, path,
+                  "a link where a directory must be", nullptr);
+    return hrcE_VKLO_PATH;
+  }
+  if (e == EACCES) return hrcE_VKLO_ACCD;
+  return vkloderr(fn11::vkloopenp, e);
+}
+
+// The directory that holds path's last component, opened as openDirectory
+// opens it, and that component.
+u32 openHolder(const char* path, int* fd, std::string* leaf) {
+  const Split s = split(path);
+  *leaf = s.Leaf;
+  if (s.Leaf.empty()) return hrcE_VKLO_PATH;
+  return openDirectory(s.Directory, fd);
+}
+
+// Closes a directory descriptor for its scope.
+class DirectoryFd {
+ public:
+  DirectoryFd() = default;
+  ~DirectoryFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryFd(const DirectoryFd&) = delete;
+  DirectoryFd& operator=(const DirectoryFd&) = delete;
+  int* out() { return &fd_; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An existing file is used only when it is a regular file with one link
+// whose owner is this process's user: a name that others can make may be a
+// second name of a file the process must not write, or a file of theirs.
+u32 checkOwnFile(int fd, const std::string& name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return vkloderr(fn11::vkloopenat, errno);
+  const char* why = nullptr;
+  u32 rc = hrcE_VKLO_ACCD;
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_nlink != 1) {
+    why = "a file with more than one name";
+    rc = hrcE_VKLO_SHAR;
+  } else if (st.st_uid != geteuid()) {
+    why = "a file of another user";
+  }
+  if (why == nullptr) return 0;
+  recordRefusal(fn11::vkloopenat, kProbeNotOwn, rc, name, why, &st);
+  return rc;
+}
+
+// The code of a failed open of a name in a directory that exists.
+u32 openFailure(int e, const std::string& name) {
+  if (e == ENOENT) return hrcE_VKLO_FNEX;
+  if (e == ELOOP) {
+    recordRefusal(fn11::vkloopenat, kProbeNotOwn, hrcE_VKLO_ACCD, name, "a link", nullptr);
+    return hrcE_VKLO_ACCD;
+  }
+  if (e == EACCES || e == EROFS) return hrcE_VKLO_ACCD;
+  if (e == EAGAIN || e == ETXTBSY) return hrcE_VKLO_SHAR;
+  return vkloderr(fn11::vkloopenat, e);
+}
+
 }  // namespace
+
+VKL_INTERNAL u32 vkloopendir(const char* path, int* descriptor) {
+  if (path == nullptr || descriptor == nullptr) return hrcE_VKLO_INVALIDPARM;
+  return openDirectory(path, descriptor);
+}
+
+VKL_INTERNAL u32 vklosyncdir(const char* path) {
+  if (path == nullptr) return hrcE_VKLO_INVALIDPARM;
+  DirectoryFd dir;
+  std::string leaf;
+  const u32 rc = openHolder(path, dir.out(), &leaf);
+  if (rc != 0) return rc;
+  return fsync(dir.get()) == 0 ? 0 : vkloderr(fn11::vklpgifl, errno);
+}
+
+VKL_INTERNAL bool vkloOwnsDescriptor(int descriptor) {
+  if (descriptor < 0 || descriptor >= kKnownDescriptors) return false;
+  return (gOwned[descriptor / 64].load(std::memory_order_acquire) >>
+          (descriptor % 64) & 1) != 0;
+}
 
 VKL_INTERNAL u32 vkloderr(fn11::Row function, int error) {
   XTR_FUNCTION(fn11::vkloderr);
@@ -82,35 +276,36 @@ VKL_INTERNAL u32 vkloderr(fn11::Row function, int error) {
   XTR_RETURN(rc);
 }
 
-VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* descriptor) {
-  XTR_FUNCTION(fn11::vkloopenp);
-  if (path == nullptr || descriptor == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  traceText(fn11::vkloopenp, path);
-  traceWord(fn11::vkloopenp, mode);
+VKL_INTERNAL u32 vkloopenat(int directory, const char* name, u32 mode, u32 permissions,
+                            int* descriptor) {
+  XTR_FUNCTION(fn11::vkloopenat);
+  if (name == nullptr || descriptor == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
+  traceText(fn11::vkloopenat, name);
+  traceWord(fn11::vkloopenat, mode);
   *descriptor = -1;
+  // One name in the directory: nothing that walks elsewhere.
+  if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0) {
+    XTR_RETURN(hrcE_VKLO_INVALIDPARM);
+  }
   const int flags = openFlags(mode);
   const mode_t perms = permissions != 0 ? permissions : 0666;
   const u32 kind = mode & 3;
   int fd = -1;
   bool existed = false;
-  bool created = false;
   if (kind == vkloOPEN_EXISTING) {
-    fd = open(path, flags);
+    fd = openat(directory, name, flags);
+    existed = fd >= 0;
   } else if (kind == vkloOPEN_EXCLUSIVE) {
-    fd = open(path, flags | O_CREAT | O_EXCL, perms);
-    created = fd >= 0;
+    fd = openat(directory, name, flags | O_CREAT | O_EXCL, perms);
   } else {
-    // Create-or-open modes report whether the file was there: try an
-    // exclusive create first, and open the existing file when that fails
-    // with EEXIST (again if it vanished in between).
+    // Create-or-open modes report whether the file was there: an exclusive
+    // create first, and the existing file opened when that fails with
+    // EEXIST (again if it vanished in between).
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      fd = open(path, flags | O_CREAT | O_EXCL, perms);
-      if (fd >= 0) {
-        created = true;
-        break;
-      }
-      if (errno != EEXIST) break;
-      fd = open(path, flags | (kind == vkloOPEN_TRUNCATE ? O_TRUNC : 0));
+      fd = openat(directory, name, flags | O_CREAT | O_EXCL, perms);
+      if (fd >= 0 || errno != EEXIST) break;
+      fd = openat(directory, name, flags);
       if (fd >= 0) {
         existed = true;
         break;
@@ -118,31 +313,53 @@ VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* des
       if (errno != ENOENT) break;
     }
   }
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT) XTR_RETURN(directoryPartExists(path) ? hrcE_VKLO_FNEX : hrcE_VKLO_PATH);
-    if (e == EACCES || e == EROFS) XTR_RETURN(hrcE_VKLO_ACCD);
-    if (e == EAGAIN || e == ETXTBSY) XTR_RETURN(hrcE_VKLO_SHAR);
-    XTR_RETURN(vkloderr(fn11::vkloopenp, e));
-  }
+  if (fd < 0) XTR_RETURN(openFailure(errno, name));
+  u32 rc = existed ? checkOwnFile(fd, name) : 0;
   // A permission given is applied exactly: through the new file's
   // descriptor instead of clearing the process-wide creation mask, which
   // other threads share.
-  if (created && permissions != 0 && fchmod(fd, permissions) != 0) {
-    const int e = errno;
+  if (rc == 0 && !existed && permissions != 0 && fchmod(fd, permissions) != 0) {
+    rc = vkloderr(fn11::vkloopenat, errno);
+  }
+  if (rc == 0 && existed && kind == vkloOPEN_TRUNCATE && ftruncate(fd, 0) != 0) {
+    rc = vkloderr(fn11::vkloopenat, errno);
+  }
+  if (rc == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    rc = vkloderr(fn11::vkloopenat, errno);
+  }
+  if (rc == 0 && !adopt(fd)) rc = hrcE_VKLO_FHNL;
+  if (rc != 0) {
     close(fd);
-    unlink(path);
-    XTR_RETURN(vkloderr(fn11::vkloopenp, e));
+    if (!existed) unlinkat(directory, name, 0);
+    XTR_RETURN(rc);
   }
   *descriptor = fd;
-  XTR_RETURN(existed ? 1u : 0u);
+  XTR_RETURN(existed && kind != vkloOPEN_EXISTING ? 1u : 0u);
+}
+
+VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* descriptor) {
+  XTR_FUNCTION(fn11::vkloopenp);
+  if (path == nullptr || descriptor == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
+  traceText(fn11::vkloopenp, path);
+  *descriptor = -1;
+  DirectoryFd dir;
+  std::string leaf;
+  const u32 rc = openHolder(path, dir.out(), &leaf);
+  if (rc != 0) XTR_RETURN(rc);
+  XTR_RETURN(vkloopenat(dir.get(), leaf.c_str(), mode, permissions, descriptor));
 }
 
 VKL_INTERNAL u32 vkloclose(int descriptor) {
   XTR_FUNCTION(fn11::vkloclose);
+  forget(descriptor);
   const bool flushFailed = fsync(descriptor) != 0 && errno == EIO;
   if (close(descriptor) != 0) XTR_RETURN(vkloderr(fn11::vkloclose, errno));
   XTR_RETURN(flushFailed ? hrcE_VKLO_DERR : 0u);
+}
+
+VKL_INTERNAL u32 vklodiscard(int descriptor) {
+  forget(descriptor);
+  return close(descriptor) == 0 ? 0 : vkloderr(fn11::vkloclose, errno);
 }
 
 VKL_INTERNAL u32 vklobufreset(int descriptor) {
@@ -273,23 +490,86 @@ VKL_INTERNAL u32 vkloflock(int descriptor, u32 operation, u8 flag) {
   XTR_RETURN(0);
 }
 
+namespace {
+
+// Deletes name in the directory open on dir: a link (or any other name
+// that is neither a regular file nor a directory) is removed as the name
+// it is, never followed; a regular file with a second name is refused
+// (somebody else still names it); a directory gives hrcE_VKLO_DDIR.
+u32 deleteAt(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? hrcE_VKLO_FNEX : vkloderr(fn11::vklodelete, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return hrcE_VKLO_DDIR;
+  if (S_ISREG(st.st_mode) && st.st_nlink >= 2) return hrcE_VKLO_SHAR;
+  if (unlinkat(dir, name, 0) != 0) {
+    return errno == ENOENT ? hrcE_VKLO_FNEX : vkloderr(fn11::vklodelete, errno);
+  }
+  return 0;
+}
+
+// Empties the directory open on fd (path is its name, for the length rule
+// and the records) and removes its entries depth first; links are removed
+// as links.  Names beginning with "." are left, as a search lists them
+// not.
+u32 emptyAt(int fd, const std::string& path) {
+  const int listFd = dup(fd);
+  if (listFd < 0) return vkloderr(fn11::vklodeletedir, errno);
+  DIR* d = fdopendir(listFd);
+  if (d == nullptr) {
+    const int e = errno;
+    close(listFd);
+    return vkloderr(fn11::vklodeletedir, e);
+  }
+  u32 rc = 0;
+  while (rc == 0) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) rc = vkloderr(fn11::vklodeletedir, errno);
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    std::string entry = path;
+    if (entry.back() != '/') entry += '/';
+    entry += e->d_name;
+    if (entry.size() > kMaxEntryPath) {
+      rc = hrcE_VKLO_PATH;
+      break;
+    }
+    rc = deleteAt(fd, e->d_name);
+    if (rc == hrcE_VKLO_DDIR) {
+      const int child = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        rc = vkloderr(fn11::vklodeletedir, errno);
+        break;
+      }
+      rc = emptyAt(child, entry);
+      close(child);
+      if (rc == 0 && unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) {
+        rc = vkloderr(fn11::vklodeletedir, errno);
+      }
+    } else if (rc == hrcE_VKLO_FNEX) {
+      rc = 0;  // gone since it was listed
+    }
+  }
+  closedir(d);
+  return rc;
+}
+
+}  // namespace
+
 VKL_INTERNAL u32 vklodelete(const char* path) {
   XTR_FUNCTION(fn11::vklodelete);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   traceText(fn11::vklodelete, path);
   if (strcmp(path, "/dev/null") == 0) XTR_RETURN(0);
-  int fd = -1;
-  u32 rc = vkloopenp(path, vkloMODE_CHECK_EXISTING, 0, &fd);
-  if (rc > 1) XTR_RETURN(rc);
-  struct stat st;
-  const bool statted = fstat(fd, &st) == 0;
-  const int e = errno;
-  close(fd);
-  if (!statted) XTR_RETURN(vkloderr(fn11::vklodelete, e));
-  // A second hard link means somebody else still names this file.
-  if (st.st_nlink >= 2) XTR_RETURN(hrcE_VKLO_SHAR);
-  if (unlink(path) != 0) XTR_RETURN(vkloderr(fn11::vklodelete, errno));
-  XTR_RETURN(0);
+  DirectoryFd dir;
+  std::string leaf;
+  const u32 rc = openHolder(path, dir.out(), &leaf);
+  if (rc != 0) XTR_RETURN(rc);
+  XTR_RETURN(deleteAt(dir.get(), leaf.c_str()));
 }
 
 VKL_INTERNAL u32 vklodeletedir(const char* directory) {
@@ -299,44 +579,27 @@ VKL_INTERNAL u32 vklodeletedir(const char* directory) {
   if (strcmp(directory, "/dev/null") == 0) XTR_RETURN(0);
   const size_t dirLength = strlen(directory);
   if (dirLength == 0 || dirLength > kMaxDirectory) XTR_RETURN(hrcE_VKLO_PATH);
-  // The walk reads the directory itself (not through vklofindf) because
-  // it must see symbolic links as links: a link is removed as a link and
-  // never followed, so a planted link cannot make the delete reach into
-  // another tree.  Names beginning with "." are left, as a search lists
-  // them not.
-  DIR* d = opendir(directory);
-  if (d == nullptr) XTR_RETURN(vkloerr());
-  u32 rc = 0;
-  std::string path;
-  while (rc == 0) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) rc = vkloderr(fn11::vklodeletedir, errno);
-      break;
-    }
-    if (e->d_name[0] == '.') continue;
-    path.assign(directory);
-    if (path.back() != '/') path += '/';
-    path += e->d_name;
-    if (path.size() > kMaxEntryPath) {
-      rc = hrcE_VKLO_PATH;
-      break;
-    }
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      rc = vkloderr(fn11::vklodeletedir, errno);
-    } else if (S_ISLNK(st.st_mode)) {
-      if (unlink(path.c_str()) != 0) rc = vkloderr(fn11::vklodeletedir, errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      rc = vklodeletedir(path.c_str());
-    } else if (S_ISREG(st.st_mode)) {
-      rc = vklodelete(path.c_str());
-    }
-  }
-  closedir(d);
+  // The walk goes through descriptors and sees links as links: a link is
+  // removed as a link and never followed, so a planted link (also one put
+  // in place of the directory itself) cannot make the delete reach into
+  // another tree.
+  DirectoryFd holder;
+  std::string leaf;
+  u32 rc = openHolder(directory, holder.out(), &leaf);
   if (rc != 0) XTR_RETURN(rc);
-  if (rmdir(directory) != 0) XTR_RETURN(vkloderr(fn11::vklodeletedir, errno));
+  const int fd =
+      openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    XTR_RETURN(errno == ENOENT || errno == ELOOP || errno == ENOTDIR
+                   ? hrcE_VKLO_PATH
+                   : vkloderr(fn11::vklodeletedir, errno));
+  }
+  rc = emptyAt(fd, directory);
+  close(fd);
+  if (rc != 0) XTR_RETURN(rc);
+  if (unlinkat(holder.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+    XTR_RETURN(vkloderr(fn11::vklodeletedir, errno));
+  }
   XTR_RETURN(0);
 }
 
@@ -350,7 +613,7 @@ u32 copyFile(const char* source, const char* target) {
   if (rc > 1) return rc;
   rc = vkloopenp(target, vkloMODE_UPDATE_EXISTING, 0, &out);
   if (rc > 1) {
-    close(in);
+    vklodiscard(in);
     return rc;
   }
   rc = 0;
@@ -365,7 +628,7 @@ u32 copyFile(const char* source, const char* target) {
     if (r == hrcE_VKLO_EOF) break;
   }
   free(buffer);
-  close(in);
+  vklodiscard(in);
   const u32 closed = vkloclose(out);
   return rc != 0 ? rc : closed;
 }
@@ -377,23 +640,23 @@ VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
   if (source == nullptr || target == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   traceText(fn11::vklomove, source);
   traceText(fn11::vklomove, target);
+  DirectoryFd from, to;
+  std::string fromLeaf, toLeaf;
+  u32 rc = openHolder(source, from.out(), &fromLeaf);
+  if (rc == 0) rc = openHolder(target, to.out(), &toLeaf);
+  if (rc != 0) XTR_RETURN(rc);
+  // The source must be the queue manager's own file with one name: its
+  // open checks that, and a link is refused rather than followed.
   int fd = -1;
-  u32 rc = vkloopenp(source, vkloMODE_CHECK_EXISTING, 0, &fd);
+  rc = vkloopenat(from.get(), fromLeaf.c_str(), vkloMODE_CHECK_EXISTING, 0, &fd);
   if (rc > 1) XTR_RETURN(rc);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    XTR_RETURN(vkloderr(fn11::vklomove, e));
-  }
-  close(fd);
-  if (st.st_nlink >= 2) XTR_RETURN(hrcE_VKLO_SHAR);
-  rc = vkloopenp(target, vkloMODE_CREATE_WHEN_MISSING, 0660, &fd);
+  vklodiscard(fd);
+  rc = vkloopenat(to.get(), toLeaf.c_str(), vkloMODE_CREATE_WHEN_MISSING, 0660, &fd);
   if (rc > 1) XTR_RETURN(rc);
-  close(fd);
+  vklodiscard(fd);
   // The target was there: nothing is moved, the caller decides.
   if (rc == 1) XTR_RETURN(1);
-  if (rename(source, target) == 0) XTR_RETURN(0);
+  if (renameat(from.get(), fromLeaf.c_str(), to.get(), toLeaf.c_str()) == 0) XTR_RETURN(0);
   const int e = errno;
   if (e == ENOENT) XTR_RETURN(hrcE_VKLO_PATH);
   if (e == EACCES || e == EROFS) XTR_RETURN(hrcE_VKLO_ACCD);
@@ -402,26 +665,36 @@ VKL_INTERNAL u32 vklomove(const char* source, const char* target) {
   // is on disk; a failed copy leaves no partial target behind.
   rc = copyFile(source, target);
   if (rc != 0) {
-    unlink(target);
+    unlinkat(to.get(), toLeaf.c_str(), 0);
     XTR_RETURN(rc);
   }
-  XTR_RETURN(vklodelete(source));
+  XTR_RETURN(deleteAt(from.get(), fromLeaf.c_str()));
 }
 
 VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions) {
   XTR_FUNCTION(fn11::vklomkdirp);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   traceText(fn11::vklomkdirp, path);
-  if (mkdir(path, permissions != 0 ? permissions : 0777) != 0) {
+  DirectoryFd holder;
+  std::string leaf;
+  const u32 rc = openHolder(path, holder.out(), &leaf);
+  if (rc != 0) XTR_RETURN(rc);
+  if (mkdirat(holder.get(), leaf.c_str(), permissions != 0 ? permissions : 0777) != 0) {
     XTR_RETURN(vkloderr(fn11::vklomkdirp, errno));
   }
   // Non-zero permissions are applied exactly, as vkloopenp applies them:
-  // set afterwards rather than by clearing the process mask, which other
-  // threads share.
-  if (permissions != 0 && chmod(path, permissions) != 0) {
+  // set afterwards, through the new directory's descriptor, rather than by
+  // clearing the process mask, which other threads share.
+  if (permissions != 0) {
+    const int fd =
+        openat(holder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool set = fd >= 0 && fchmod(fd, permissions) == 0;
     const int error = errno;
-    rmdir(path);
-    XTR_RETURN(vkloderr(fn11::vklomkdirp, error));
+    if (fd >= 0) close(fd);
+    if (!set) {
+      unlinkat(holder.get(), leaf.c_str(), AT_REMOVEDIR);
+      XTR_RETURN(vkloderr(fn11::vklomkdirp, error));
+    }
   }
   XTR_RETURN(0);
 }
@@ -430,7 +703,13 @@ VKL_INTERNAL u32 vklormdir(const char* path) {
   XTR_FUNCTION(fn11::vklormdir);
   if (path == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   traceText(fn11::vklormdir, path);
-  if (rmdir(path) != 0) XTR_RETURN(errno == ENOENT ? hrcE_VKLO_PATH : vkloderr(fn11::vklormdir, errno));
+  DirectoryFd holder;
+  std::string leaf;
+  const u32 rc = openHolder(path, holder.out(), &leaf);
+  if (rc != 0) XTR_RETURN(rc);
+  if (unlinkat(holder.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+    XTR_RETURN(errno == ENOENT ? hrcE_VKLO_PATH : vkloderr(fn11::vklormdir, errno));
+  }
   XTR_RETURN(0);
 }
 
@@ -534,16 +813,27 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
       strlen(pattern) >= sizeof(vkloFindHandle::Pattern)) {
     XTR_RETURN(hrcE_VKLO_PATH);
   }
+  // The directory is opened as every other name of the layer: its own
+  // name never followed, its entries looked at without following links.
+  int fd = -1;
+  u32 rc = openDirectory(dir, &fd);
+  // A directory that is not there is a missing file to the search.
+  if (rc == hrcE_VKLO_PATH) rc = hrcE_VKLO_FNEX;
+  if (rc != 0) XTR_RETURN(rc);
   void* block = nullptr;
   const xcsRC got = xcsGetMem(fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
-  if (got != 0) XTR_RETURN(got == xecSTOP || got == xecSTOP_ALL ? got : hrcE_VKLO_MEM);
+  if (got != 0) {
+    close(fd);
+    XTR_RETURN(got == xecSTOP || got == xecSTOP_ALL ? got : hrcE_VKLO_MEM);
+  }
   auto* h = static_cast<vkloFindHandle*>(block);
   memset(h, 0, sizeof *h);
   memcpy(h->Directory, dir.c_str(), dir.size() + 1);
   memcpy(h->Pattern, pattern, strlen(pattern) + 1);
-  h->Stream = opendir(h->Directory);
+  h->Stream = fdopendir(fd);
   if (h->Stream == nullptr) {
-    const u32 rc = vkloerr();
+    rc = vkloerr();
+    close(fd);
     xcsFreeMem(fn11::component, h);
     XTR_RETURN(rc);
   }
@@ -558,7 +848,6 @@ VKL_INTERNAL u32 vklofindn(vkloFindHandle* handle, vkloFindEntry* entries, u32* 
   }
   u32 filled = 0;
   char pattern[sizeof handle->Pattern];
-  std::string path;
   while (filled < *count) {
     errno = 0;
     dirent* e = readdir(handle->Stream);
@@ -569,9 +858,10 @@ VKL_INTERNAL u32 vklofindn(vkloFindHandle* handle, vkloFindEntry* entries, u32* 
     if (e->d_name[0] == '.') continue;
     memcpy(pattern, handle->Pattern, sizeof pattern);
     if (vklopmatch(pattern, e->d_name, 1) != 1) continue;
-    path.assign(handle->Directory).append("/").append(e->d_name);
+    // A link is not followed: only what the directory itself holds as a
+    // regular file or a directory is listed.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;  // gone since it was listed
+    if (fstatat(dirfd(handle->Stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     vkloFindEntry& out = entries[filled++];
     memset(&out, 0, sizeof out);

@@ -55,10 +55,7 @@ bool isArchived(const VKLPDBCB* cb) { return (cb->Lfh.Flags & vklpLFH_ARCHIVED) 
 u32 nextNumber(u32 n) { return (n + 1) % vklpEXTENT_NUMBERS; }
 bool above(const LSN& a, const LSN& b) { return vklpclsn(&a, &b) > 0; }
 
-VKLPDBCB* controlBlock() {
-  if (vklz_krcbp == nullptr) return nullptr;
-  return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
-}
+VKLPDBCB* controlBlock() { return vklpControlBlockOf(vklz_krcbp, 0); }
 
 // A control-block mutex (vklpLock: a dead owner of the LSN-state lock
 // damages the log), taken at construction and released at the end of the
@@ -131,11 +128,53 @@ struct Position {
   u32 Index;
   u32 Page;
 };
+// An extent size no log has gives an index past every list.
 Position positionOf(const VKLPDBCB* cb, const LSN& lsn) {
   u32 offset = 0;
   vklpslsn(&lsn, &cb->Lfh.Base, &offset);
-  const u32 extentBytes = cb->Lfh.ExtentPages * vklpPAGE_SIZE;
+  const u32 extentBytes = vklpExtentPages(cb->Lfh) * vklpPAGE_SIZE;
+  if (extentBytes == 0) return {vklpNONE, 0};
   return {offset / extentBytes, (offset % extentBytes) / vklpPAGE_SIZE};
+}
+
+// The start's cross-check of the control file with what the extents say
+// of themselves: the extent count fits the list, and every extent has the
+// control file's pages per extent, all of them formatted in its file (the
+// open has checked the file's size against that).  A control file whose
+// pages-per-extent word was changed in both slots would otherwise run the
+// log against extents of another size.  A mismatch refuses the start as a
+// damaged log, naming the control file (message KTL6767).
+u32 refuseControlFile(const char* what, DumpChain* chain, u32 probe) {
+  const std::string control = vklpOwnControlFile();
+  xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, "Control file",
+                  control.c_str(), static_cast<u16>(control.size() + 1));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Mismatch", what, static_cast<u16>(strlen(what) + 1));
+  xcsPDCR(fn11::vklpgilt, probe, hrcE_VKLP_BADLOG,
+          xcsMakeInserts(hrcE_VKLP_BADLOG, 0, control.c_str()), chain, 0);
+  if (vklz_krcbp != nullptr) {
+    hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
+  }
+  return hrcE_VKLP_BADLOG;
+}
+constexpr u32 kProbeControlFileShape = 0xcc;
+constexpr u32 kProbeExtentShape = 0xcd;
+
+u32 checkControlFileShape(const VKLPDBCB* cb) {
+  const HLFH& l = cb->Lfh;
+  if (l.ExtentCount > vklpMAX_EXTENTS) {
+    return refuseControlFile("extent count", nullptr, kProbeControlFileShape);
+  }
+  if (vklpExtentPages(l) == 0) {
+    return refuseControlFile("pages per extent", nullptr, kProbeControlFileShape);
+  }
+  return 0;
+}
+u32 checkExtentShape(const VKLPDBCB* cb, const vklpExtentHandle* e) {
+  const LogExtentHeader& x = e->Header;
+  if (x.Pages == cb->Lfh.ExtentPages && x.PagesFormatted == x.Pages) return 0;
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Extent header", &x, sizeof x);
+  return refuseControlFile("pages per extent against the extent", chain, kProbeExtentShape);
 }
 
 // Data bytes from the base LSN to the next LSN: whole pages count 4078
@@ -154,7 +193,7 @@ u32 positionAtEnd(VKLPDBCB* cb) {
   LSN read;
   vklpdlsn(&cb->Lfh.Next, 1, &read);
   const Position p = positionOf(cb, read);
-  if (p.Index >= cb->Lfh.ExtentCount) {
+  if (p.Index >= cb->Lfh.ExtentCount || p.Index >= vklpMAX_EXTENTS) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Control file", &cb->Lfh, sizeof cb->Lfh);
     vklperrDump(fn11::vklpgicl, 1, hrcE_VKLP_BADLOG, chain);
@@ -162,8 +201,8 @@ u32 positionAtEnd(VKLPDBCB* cb) {
   }
   cb->EndExtentIndex = p.Index;
   cb->EndPage = p.Page;
-  if (vklpResolve(&cb->LogBuffer) == nullptr) return xecSTOP_ALL;
   LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
+  if (tail == nullptr) return vklpDamaged(cb, fn11::vklpgicl, "LogBuffer", cb->BufferPages);
   cb->FillCursor = 0;
   cb->WriteCursor = 0;
   u32 offset = 0;
@@ -224,7 +263,7 @@ u32 serve(VKLPDBCB* cb, u32 code) {
     case vklpREQUEST_ADD_EXTENT:
       return vklpgadf(cb);
     case vklpREQUEST_CLOSE_SPARE: {
-      auto* spare = static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent));
+      auto* spare = vklpSpare(cb);
       if (spare == nullptr) return 0;
       const u32 rc = hpiCloseExtent(cb, spare);
       cb->SpareReadExtent = NULL_HSHMEMB;
@@ -264,9 +303,14 @@ u32 openRecoverableExtents(VKLPDBCB* cb, bool cleanStop, bool* missing, u32* mis
   HLFH& l = cb->Lfh;
   u32 head = 0;
   if (l.ExtentCount > 0 && above(l.Head, l.Base)) head = positionOf(cb, l.Head).Index;
-  for (u32 slot = 0; slot < l.ExtentCount; ++slot) {
+  for (u32 slot = 0; slot < l.ExtentCount && slot < vklpMAX_EXTENTS; ++slot) {
     vklpExtentHandle* e = nullptr;
-    const u32 rc = hpiOpenExtent(cb, l.Extents[slot], slot < head ? 1 : 0, &e);
+    u32 rc = hpiOpenExtent(cb, l.Extents[slot], slot < head ? 1 : 0, &e);
+    if (rc == 0) {
+      cb->Extents[slot] = vklpHandleOf(e);
+      rc = checkExtentShape(cb, e);
+      if (rc != 0) return rc;
+    }
     if (rc == hrcE_VKLO_FNEX && cleanStop) {
       *missing = true;
       *missingNumber = l.Extents[slot];
@@ -278,7 +322,6 @@ u32 openRecoverableExtents(VKLPDBCB* cb, bool cleanStop, bool* missing, u32* mis
       return 0;
     }
     if (rc != 0) return rc;
-    cb->Extents[slot] = vklpHandleOf(e);
     if (slot >= head) vklpgafs(cb, e->Header.Pages);
   }
   return 0;
@@ -378,12 +421,15 @@ VKL_INTERNAL u32 vklpgicl(VKLPDBCB* cb) {
       continue;
     }
     vklpExtentHandle* e = nullptr;
-    const u32 rc = hpiOpenExtent(cb, l.Extents[slot], 0, &e);
+    u32 rc = hpiOpenExtent(cb, l.Extents[slot], 0, &e);
+    if (rc == 0) {
+      cb->Extents[slot] = vklpHandleOf(e);
+      rc = checkExtentShape(cb, e);
+    }
     if (rc != 0) {
       vklpgcfs(cb);
       XTR_RETURN(rc);
     }
-    cb->Extents[slot] = vklpHandleOf(e);
     vklpgafs(cb, e->Header.Pages);
   }
   cb->Peak = cb->Capacity;
@@ -410,8 +456,11 @@ VKL_INTERNAL u32 Init_Recoverable(VKLPDBCB* cb, u32* probe) {
     XTR_RETURN(rc);
   }
   // 2. The number the next extent is formatted with.
-  if (l.ExtentCount > 0) {
-    cb->NextFormat = nextNumber(l.Extents[l.ExtentCount - 1]);
+  if (u32 count = 0; vklpExtentCount(cb, l, fn11::Init_Recoverable, &count) != 0) {
+    *probe = 0x48;
+    XTR_RETURN(hrcE_VKLP_BADLOG);
+  } else if (count > 0) {
+    cb->NextFormat = nextNumber(l.Extents[count - 1]);
   } else {
     if (missing) {
       DumpChain* chain = nullptr;
@@ -424,28 +473,39 @@ VKL_INTERNAL u32 Init_Recoverable(VKLPDBCB* cb, u32* probe) {
     if (l.ContinueNumber == vklpNONE) l.ContinueNumber = l.OldestExtent;
     cb->NextFormat = l.ContinueNumber;
   }
-  // 3. The queues to the log archive program and the program's own.
+  // 3. The queues to the log archive program and the program's own: kept
+  // in this program's memory, the control block gets copies.  The archive
+  // program's queue is the one it named at its start (the only name the
+  // anchor gives); from then on nothing in shared memory redirects them.
+  vklpQueueSet& q = vklpOwnQueues();
+  q = vklpQueueSet{};
   if (isArchived(cb)) {
-    rc = vklooque(&cb->ArchiveQueue, vklz_krcbp->ArchiveQueueName, 1);
+    rc = vklooque(&q.Archive, vklz_krcbp->ArchiveQueueName, 1);
     if (rc != 0) {
       *probe = 0x49;
       XTR_RETURN(rc);
     }
+    q.ArchiveOpen = true;
+    cb->ArchiveQueue = q.Archive;
     cb->ArchiveQueueOpen = 1;
   } else {
-    rc = vklooque(&cb->FormatQueue, vklz_krcbp->FormatQueueName, 1);
+    rc = vklooque(&q.Format, vklz_krcbp->FormatQueueName, 1);
     if (rc != 0) {
       *probe = 0x4a;
       XTR_RETURN(rc);
     }
+    q.FormatOpen = true;
+    cb->FormatQueue = q.Format;
     cb->FormatQueueOpen = 1;
   }
-  cb->ReplyQueueName[0] = '\0';
-  rc = vkloique(&cb->ReplyQueue, cb->ReplyQueueName);
+  rc = vkloique(&q.Reply, q.ReplyName);
   if (rc != 0) {
     *probe = 0x4b;
     XTR_RETURN(rc);
   }
+  q.ReplyMade = true;
+  cb->ReplyQueue = q.Reply;
+  vklpCopyText(cb->ReplyQueueName, q.ReplyName);
   // 4. An archived log without extents makes its first one itself.
   if (isArchived(cb) && l.ExtentCount == 0) {
     vklpExtentHandle* e = nullptr;
@@ -459,7 +519,8 @@ VKL_INTERNAL u32 Init_Recoverable(VKLPDBCB* cb, u32* probe) {
     e->Header.PreviousIdentity = l.NewestIdentity;
     e->Header.LogIdentity = l.LogIdentity;
     e->Header.FirstLsn = l.Base;
-    rc = vklpgifl(cb, cb->ActiveDirectory, e, 0);
+    std::string directory = vklpOwn().ActiveDirectory;
+    rc = vklpgifl(cb, directory.data(), e, 0);
     if (rc != 0) {
       *probe = 0x4d;
       XTR_RETURN(rc);
@@ -515,9 +576,9 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgilt);
   cb->Capacity = 0;
   vklpgihb(&cb->ControlFile);
-  const std::string path = std::string(cb->LogPath) + vklpCONTROL_FILE;
   u32 probe = kProbeReadControlFile;
-  u32 rc = vklpgolf(path.c_str(), &cb->Lfh, &cb->ControlFile);
+  u32 rc = vklpgolf(vklpOwnControlFile().c_str(), &cb->Lfh, &cb->ControlFile);
+  if (rc == 0) rc = checkControlFileShape(cb);
   if (rc == 0) {
     for (HSHMEMB& h : cb->Extents) h = NULL_HSHMEMB;
     if (isLinear(cb)) {
@@ -549,9 +610,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
       const u32 r = vklpgmrp(cb, &number);
       if (r == hrcE_VKLO_QUE_NO_MSG) break;
       if (r == hrcE_VKLP_NOT_IN_ARRAY && number != vklpNONE) {
-        char name[13];
-        vklpExtentName(number, name);
-        const std::string file = std::string(cb->ActiveDirectory) + name;
+        const std::string file = vklpOwnExtentPath(number);
         if (vklodelete(file.c_str()) == 0) vklpSyncDirectory(file.c_str());
         continue;
       }
@@ -649,6 +708,15 @@ XCS_API u32 vklpgasn(void) {
   VKLPDBCB* cb = controlBlock();
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   void* host = vklz_krcbp;
+  // The program serves the log its start arguments named: a control block
+  // that names another is refused, and nothing of its paths is used.
+  const vklpOwnLog own = vklpOwn();
+  if (own.LogPath.empty() ||
+      strncmp(cb->LogPath, own.LogPath.c_str(), sizeof cb->LogPath) != 0) {
+    const u32 refused = vklpDamaged(cb, fn11::vklpgasn, "LogPath", own.LogPath.size());
+    hosPostWaitPostArea(host, &vklz_krcbp->StartHandshake, refused);
+    XTR_RETURN(refused);
+  }
   hosResetWaitPostArea(host, &cb->RequestArea);
   hosResetWaitPostArea(host, &cb->ReplyArea);
   hosResetWaitPostArea(host, &cb->WriteDone[0]);
@@ -753,10 +821,13 @@ XCS_API u32 vklpgasn(void) {
     for (WaitPostArea& done : cb->WriteDone) hosPostWaitPostArea(host, &done, rc);
   }
   vklpgclf(&cb->ControlFile);
-  if (isLinear(cb)) {
-    if (cb->ReplyQueueName[0] != '\0') vklodque(&cb->ReplyQueue);
-    if (cb->ArchiveQueueOpen) vklocque(&cb->ArchiveQueue);
-    if (cb->FormatQueueOpen) vklocque(&cb->FormatQueue);
+  {
+    // Only the queues this program made and opened itself.
+    vklpQueueSet& q = vklpOwnQueues();
+    if (q.ReplyMade) vklodque(&q.Reply);
+    if (q.ArchiveOpen) vklocque(&q.Archive);
+    if (q.FormatOpen) vklocque(&q.Format);
+    q = vklpQueueSet{};
     cb->ArchiveQueueOpen = cb->FormatQueueOpen = 0;
   }
   cb->LogIoRunning = 0;

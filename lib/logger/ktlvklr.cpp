@@ -31,7 +31,16 @@ bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 bool isCircular(const VKLPDBCB* cb) {
   return (cb->Lfh.Flags & (vklpLFH_LINEAR | vklpLFH_ARCHIVED)) == 0;
 }
-u64 extentBytes(const VKLPDBCB* cb) { return u64{cb->Lfh.ExtentPages} * vklpPAGE_SIZE; }
+// An extent's bytes; 0 for a page count no log has.
+u64 extentBytes(const VKLPDBCB* cb) { return u64{vklpExtentPages(cb->Lfh)} * vklpPAGE_SIZE; }
+
+// A page of the log buffer that the reader must have: none (a buffer
+// that does not hold it) damages the log.
+LogPage* needPage(VKLPDBCB* cb, u32 index) {
+  LogPage* page = vklpBufferPage(cb, index);
+  if (page == nullptr) vklpDamaged(cb, fn11::vklpgrlg, "Log buffer page", index);
+  return page;
+}
 u64 pageStartOf(u64 lsn) { return lsn & ~u64{vklpPAGE_SIZE - 1}; }
 
 // Page classes of CheckPage.
@@ -287,16 +296,19 @@ void documentBadLsn(VKLPDBCB* cb, const LogReadRequest* r) {
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "LogReadRequest", r, sizeof *r);
   vklperrDump(fn11::vklpgrlg, 0x8c, hrcE_VKLP_BADLSN, chain);
   chain = nullptr;
+  const u32 ring = vklpBufferPageCount(cb);
+  LogPage* const buffer = vklpLogBuffer(cb, ring + vklpREAD_PAGES);
+  if (buffer == nullptr) return;
   for (u32 i = 0; i < vklpREAD_PAGES; ++i)
-    xcsBuildDumpPtr(&chain, i == 0 ? xcsDUMP_START : xcsDUMP_APPEND, "Read page",
-                    vklpBufferPage(cb, i), vklpPAGE_SIZE);
+    xcsBuildDumpPtr(&chain, i == 0 ? xcsDUMP_START : xcsDUMP_APPEND, "Read page", buffer + i,
+                    vklpPAGE_SIZE);
   vklperrDump(fn11::vklpgrlg, 0x8f, hrcE_VKLP_BADLSN, chain);
   // The write pages, up to ten a record.
-  for (u32 probe = 0x90, i = 0; probe <= 0x93 && i < cb->BufferPages; ++probe) {
+  for (u32 probe = 0x90, i = 0; probe <= 0x93 && i < ring; ++probe) {
     chain = nullptr;
-    for (u32 k = 0; k < 10 && i < cb->BufferPages; ++k, ++i)
+    for (u32 k = 0; k < 10 && i < ring; ++k, ++i)
       xcsBuildDumpPtr(&chain, k == 0 ? xcsDUMP_START : xcsDUMP_APPEND, "Write page",
-                      vklpBufferPage(cb, vklpREAD_PAGES + i), vklpPAGE_SIZE);
+                      buffer + vklpREAD_PAGES + i, vklpPAGE_SIZE);
     vklperrDump(fn11::vklpgrlg, probe, hrcE_VKLP_BADLSN, chain);
   }
 }
@@ -310,7 +322,8 @@ void documentBadLsn(VKLPDBCB* cb, const LogReadRequest* r) {
 u32 buildFrom(VKLPDBCB* cb, u32 first, u32 count, u64* cursor, u64* lastTaken,
               LogReadRequest* r, bool* found) {
   for (u32 i = first; i < first + count && r->Incomplete; ++i) {
-    LogPage* page = vklpBufferPage(cb, i);
+    LogPage* page = needPage(cb, i);
+    if (page == nullptr) return hrcE_VKLP_BADLOG;
     if (!IsLSNInBuffer(page, *cursor)) continue;
     const u32 rc = BuildRecord(page, cursor, lastTaken, r);
     if (rc != 0) return rc;
@@ -322,7 +335,13 @@ u32 buildFrom(VKLPDBCB* cb, u32 first, u32 count, u64* cursor, u64* lastTaken,
 u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   XTR_FUNCTION(fn11::RandomRead);
   r->VerifyStart = 1;
-  const u32 ring = cb->BufferPages;
+  const u32 ring = vklpBufferPageCount(cb);
+  if (ring == 0) XTR_RETURN(vklpDamaged(cb, fn11::RandomRead, "BufferPages", cb->BufferPages));
+  // The random-read pages are the buffer's first four: the control
+  // block's word for their place is never another.
+  if (cb->FirstReadPage != 0) {
+    XTR_RETURN(vklpDamaged(cb, fn11::RandomRead, "FirstReadPage", cb->FirstReadPage));
+  }
   while (r->Incomplete) {
     u64 hardened;
     {
@@ -341,7 +360,8 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
         const u32 i = (fill + 1 + k) % ring;
         Held page(cb->PageLocks[i]);
         if (page.failure() != 0) XTR_RETURN(page.failure());
-        LogPage* p = vklpBufferPage(cb, vklpREAD_PAGES + i);
+        LogPage* p = needPage(cb, vklpREAD_PAGES + i);
+        if (p == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
         if (!IsLSNInBuffer(p, *cursor)) continue;
         const u32 rc = BuildRecord(p, cursor, lastTaken, r);
         if (rc == hrcE_VKLP_BADLSN) documentBadLsn(cb, r);
@@ -354,19 +374,24 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     Held readPages(cb->ReadPageLock);
     if (readPages.failure() != 0) XTR_RETURN(readPages.failure());
     // The read pages are a cache: after a dead holder they are emptied.
-    if (readPages.ownerDied())
-      for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb, i), 0, vklpPAGE_SIZE);
-    u32 rc = buildFrom(cb, cb->FirstReadPage, vklpREAD_PAGES, cursor, lastTaken, r, &found);
+    if (readPages.ownerDied()) {
+      for (u32 i = 0; i < vklpREAD_PAGES; ++i) {
+        LogPage* page = needPage(cb, i);
+        if (page == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
+        memset(page, 0, vklpPAGE_SIZE);
+      }
+    }
+    u32 rc = buildFrom(cb, 0, vklpREAD_PAGES, cursor, lastTaken, r, &found);
     if (rc == 0 && !found) {
       const u32 pages =
           r->HeaderMissing > 0
               ? 1
               : std::min<u32>(vklpREAD_PAGES, (r->DataToCome + vklpPAGE_DATA - 1) / vklpPAGE_DATA);
-      setReadRequest(cb, *cursor, std::max<u32>(pages, 1), cb->FirstReadPage);
+      setReadRequest(cb, *cursor, std::max<u32>(pages, 1), 0);
       rc = StartRead(cb);
-      if (rc == 0)
-        rc = buildFrom(cb, cb->FirstReadPage, cb->ReadRequest.ValidPages, cursor, lastTaken, r,
-                       &found);
+      // The pages the program says it read lie in the four read pages.
+      const u32 valid = std::min<u32>(cb->ReadRequest.ValidPages, vklpREAD_PAGES);
+      if (rc == 0) rc = buildFrom(cb, 0, valid, cursor, lastTaken, r, &found);
       if (rc == 0 && !found) rc = hrcE_VKLP_BADLSN;
     }
     if (rc == hrcE_VKLP_BADLSN) documentBadLsn(cb, r);
@@ -393,17 +418,20 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
   u64 base = vklpLsnValue(l.Base);
   u32 slot = 0;
   u32 pages = l.ExtentPages;
+  u32 count = 0;
+  if (vklpExtentCount(cb, l, fn11::SetNextAndTail, &count) != 0) XTR_RETURN(hrcE_VKLP_BADLOG);
   if (!isCircular(cb)) {
-    while (slot < l.ExtentCount && l.Extents[slot] != l.OldestExtent) ++slot;
-    const auto* x = slot < l.ExtentCount
-                        ? static_cast<const vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]))
-                        : nullptr;
+    while (slot < count && l.Extents[slot] != l.OldestExtent) ++slot;
+    const auto* x = slot < count ? vklpListed(cb, slot) : nullptr;
     if (x != nullptr) {
       base = vklpLsnValue(x->Header.FirstLsn);
       pages = x->Header.Pages;
     }
   }
-  const u64 span = slot < l.ExtentCount ? u64{pages} * (l.ExtentCount - slot) : 0;
+  if (pages == 0 || pages > vklpMAX_EXTENT_PAGES) {
+    XTR_RETURN(vklpDamaged(cb, fn11::SetNextAndTail, "Extent pages", pages));
+  }
+  const u64 span = slot < count ? u64{pages} * (count - slot) : 0;
   if (span == 0 || next < base) XTR_RETURN(hrcE_VKLP_BADLOG);
   // Counted in pages (the extents hold whole pages), in 32 bits while the
   // log is shorter than 16 TiB: this runs for every record of the scan.
@@ -426,7 +454,9 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
 u32 rewriteCutPage(VKLPDBCB* cb) {
   Held io(cb->IoRequestLock);
   if (io.failure() != 0) return io.failure();
-  const LSN target = vklpBufferPage(cb, vklpREAD_PAGES)->PageLsn;
+  LogPage* const tail = needPage(cb, vklpREAD_PAGES);
+  if (tail == nullptr) return hrcE_VKLP_BADLOG;
+  const LSN target = tail->PageLsn;
   for (int pass = 0; pass < 2; ++pass) {
     {
       Held state(cb->ControlStateLock);
@@ -449,7 +479,7 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
     }
     cb->WriteCursor = 0;
     cb->FillCursor = 1;
-    vklpBufferPage(cb, vklpREAD_PAGES)->Flags &= static_cast<u8>(~vklpPAGE_STALE);
+    tail->Flags &= static_cast<u8>(~vklpPAGE_STALE);
     const u32 rc = vklpgpst(cb, vklpREQUEST_WRITE);
     if (rc != 0) return rc;
   }
@@ -459,16 +489,20 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
 // The end of the log was reached: the write pages become the writer's
 // ring again, with the tail page read back into its first page.
 u32 takeTailPage(VKLPDBCB* cb, u64 readLsn) {
-  for (u32 i = 0; i < cb->BufferPages; ++i)
-    markStaleEmpty(vklpBufferPage(cb, vklpREAD_PAGES + i));
+  const u32 ring = vklpBufferPageCount(cb);
+  LogPage* const buffer = vklpLogBuffer(cb, ring + vklpREAD_PAGES);
+  if (ring == 0 || buffer == nullptr) {
+    return vklpDamaged(cb, fn11::ReadOnly, "BufferPages", cb->BufferPages);
+  }
+  for (u32 i = 0; i < ring; ++i) markStaleEmpty(buffer + vklpREAD_PAGES + i);
   // What recovery read into the random-read pages may hold bytes that are
   // about to be cut and written again under the same LSNs.
-  for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb, i), 0, vklpPAGE_SIZE);
+  memset(buffer, 0, vklpREAD_PAGES * vklpPAGE_SIZE);
   setReadRequest(cb, readLsn, 1, vklpREAD_PAGES);
   cb->Flags &= ~vklpCB_RECOVERY_SCAN;
   u32 rc = StartRead(cb);
   cb->Flags |= vklpCB_RECOVERY_SCAN;
-  LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
+  LogPage* tail = buffer + vklpREAD_PAGES;
   cb->FillCursor = cb->WriteCursor = 0;
   if (rc == hrcE_VKLP_BADLSN) {
     markStaleEmpty(tail);
@@ -517,7 +551,6 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
   bool tookAny = false;
-  LogPage* buffer = nullptr;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {
       if (cb->Flags & vklpCB_READER_AT_END) {
@@ -542,8 +575,10 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
       if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
       continue;
     }
-    if (buffer == nullptr) buffer = vklpBufferPage(cb, 0);
-    LogPage* page = buffer + q.CurrentPage;
+    // The batch's page, where the control block says it is: only a page
+    // of the buffer is taken.
+    LogPage* page = needPage(cb, q.CurrentPage);
+    if (page == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
     if (IsLSNInBuffer(page, *cursor)) {
       const u32 rc = BuildRecord(page, cursor, lastTaken, r);
       if (rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page)) {
@@ -594,7 +629,9 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
 
   // Only part of the record was written: cut it off the tail page and
   // write the page to both of its slots, so that it is gone on disk.
-  LogPage* tail = vklpBufferPage(cb, vklpREAD_PAGES);
+  LogPage* tail = needPage(cb, vklpREAD_PAGES);
+  LogPage* const after = needPage(cb, vklpREAD_PAGES + 1);
+  if (tail == nullptr || after == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
   const u64 pageLsn = vklpLsnValue(tail->PageLsn);
   if (tail->BytesUsed == 0 || recordStart > pageLsn ||
       recordStart < pageLsn - (tail->BytesUsed - 1u)) {
@@ -611,7 +648,7 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   if (rc == 0) rc = rewriteCutPage(cb);
   cb->WriteCursor = cb->FillCursor = 0;
   if (tail->BytesUsed > 0) tail->Flags &= static_cast<u8>(~vklpPAGE_STALE);
-  markStaleEmpty(vklpBufferPage(cb, vklpREAD_PAGES + 1));
+  markStaleEmpty(after);
   if (rc != 0) XTR_RETURN(rc);
   XTR_RETURN(hrcE_VKLP_LASTLOG);
 }
@@ -642,7 +679,12 @@ class PageSource {
       return p;
     }
     const u64 bytes = extentBytes(cb_);
-    const u64 span = bytes * cb_->Lfh.ExtentCount;
+    const u32 count = std::min<u32>(cb_->Lfh.ExtentCount, vklpMAX_EXTENTS);
+    const u64 span = bytes * count;
+    if (span == 0) {
+      p.beyond = true;
+      return p;
+    }
     if (offset >= span) {
       if (!isCircular(cb_)) {
         p.beyond = true;
@@ -652,7 +694,7 @@ class PageSource {
     }
     p.slot = static_cast<u32>(offset / bytes);
     p.page = static_cast<u32>((offset % bytes) / vklpPAGE_SIZE);
-    p.extent = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[p.slot]));
+    p.extent = vklpListed(cb_, p.slot);
     p.beyond = p.extent == nullptr;
     return p;
   }
@@ -667,7 +709,7 @@ class PageSource {
     if (spare_ == nullptr && p.slot + 1 < cb_->Lfh.ExtentCount) {
       Place q;
       q.slot = p.slot + 1;
-      q.extent = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[q.slot]));
+      q.extent = vklpListed(cb_, q.slot);
       q.beyond = q.extent == nullptr;
       return q;
     }
@@ -684,13 +726,22 @@ class PageSource {
   vklpExtentHandle* spare_;
 };
 
+// An extent descriptor that is not one of this program's own files.
+u32 badDescriptor(const Place& p) {
+  return vklpDamaged(vklpControlBlockOf(vklz_krcbp, 0), fn11::vklpgarl, "Extent descriptor",
+                     static_cast<u32>(p.extent->File.Descriptor));
+}
+
 // Reads count pages at p into dest; *got is the number of whole pages.
 // End of file is not a failure: *eof tells.  A quiet read (the read-ahead)
 // leaves a failure to the request that reads the pages again.
 u32 readPages(const Place& p, u32 count, LogPage* dest, u32* got, bool* eof, bool quiet = false) {
   *got = 0;
   *eof = false;
-  const int fd = p.extent->File.Descriptor;
+  // The extent's handle lies in shared memory: only one of this program's
+  // own files is read.
+  const int fd = vklpDescriptor(&p.extent->File);
+  if (fd < 0) return badDescriptor(p);
   u32 position = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
   if (rc != 0) {
@@ -783,7 +834,8 @@ thread_local ReadAhead ahead;
 
 // Writes a repaired page back to its own slot.
 u32 rewritePage(const Place& p, const LogPage* page) {
-  const int fd = p.extent->File.Descriptor;
+  const int fd = vklpDescriptor(&p.extent->File);
+  if (fd < 0) return badDescriptor(p);
   u32 position = 0, written = 0;
   u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + p.page * vklpPAGE_SIZE), 0, &position);
   if (rc != 0) {
@@ -800,9 +852,10 @@ u32 rewritePage(const Place& p, const LogPage* page) {
 
 // Opens the spare read extent for an LSN below the active set.
 u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
-  const u32 number =
-      static_cast<u32>((lsn / extentBytes(cb)) % vklpEXTENT_NUMBERS);
-  auto* open = static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent));
+  const u64 bytes = extentBytes(cb);
+  if (bytes == 0) return vklpDamaged(cb, fn11::vklpgarl, "ExtentPages", cb->Lfh.ExtentPages);
+  const u32 number = static_cast<u32>((lsn / bytes) % vklpEXTENT_NUMBERS);
+  auto* open = vklpSpare(cb);
   if (open != nullptr && open->Header.Number != number) {
     hpiCloseExtent(cb, open);
     cb->SpareReadExtent = NULL_HSHMEMB;
@@ -812,11 +865,8 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
     // A linear log's extent that is gone is a record no longer kept, not a
     // damaged log (the archive brings an archived log's extent back).
     if (!(cb->Lfh.Flags & vklpLFH_ARCHIVED)) {
-      char name[13];
-      vklpExtentName(number, name);
       struct stat st;
-      if (stat((std::string(cb->ActiveDirectory) + name).c_str(), &st) != 0)
-        return hrcE_LOG_RECD_NOT_FOUND;
+      if (lstat(vklpOwnExtentPath(number).c_str(), &st) != 0) return hrcE_LOG_RECD_NOT_FOUND;
     }
     u32 rc = hpiOpenExtent(cb, number, 1, &open);
     if (rc == hrcE_VKLP_EXT_BAD_FORMAT || rc == hrcE_VKLP_BADLOG) {
@@ -847,15 +897,18 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
 // what holds the read LSN, the recovery reading finds the end.
 class PageReader {
  public:
+  // buffer: the log buffer resolved for ring write pages; target and count
+  // the request's, checked against them.
   PageReader(VKLPDBCB* cb, const PageSource& source, u64 offset, u64 low, bool recovery,
-             bool aheadHeld)
+             bool aheadHeld, LogPage* buffer, u32 ring, u32 target, u32 count)
       : cb_(cb), source_(source), offset_(offset), start_(offset), low_(low),
-        recovery_(recovery), aheadHeld_(aheadHeld) {}
+        recovery_(recovery), aheadHeld_(aheadHeld), buffer_(buffer), ring_(ring),
+        target_(target), count_(count) {}
 
   u32 run() {
     vklpReadRequest& q = cb_->ReadRequest;
     const u64 readLsn = vklpLsnValue(q.ReadLsn);
-    const u32 target = q.TargetPage;
+    const u32 target = target_;
     Place p = source_.at(offset_);
     if (p.beyond) {
       if (recovery_) {
@@ -865,12 +918,11 @@ class PageReader {
       vklperr(fn11::vklpgarl, 0x12, xecSTOP_ALL);
       return xecSTOP_ALL;
     }
-    buffer_ = vklpBufferPage(cb_, 0);
     LogPage* const buffer = buffer_;
     if (takeReadAhead(readLsn, target)) {
       batch_ = &ahead.batch;
     } else {
-      const u32 rc = readBatch(cb_, source_, offset_, q.PageCount, buffer + target, &own_, false);
+      const u32 rc = readBatch(cb_, source_, offset_, count_, buffer + target, &own_, false);
       if (rc != 0) return rc;
       batch_ = &own_;
     }
@@ -915,12 +967,12 @@ class PageReader {
   // when the reader is sure to ask for it: a recovery batch of the active
   // set, every page full, no end met, and the other half free.
   void armReadAhead(u64 readLsn, u32 target, u32 valid) {
-    const u32 count = cb_->ReadRequest.PageCount;
+    const u32 count = count_;
     const u32 other = target == vklpREAD_PAGES ? vklpREAD_PAGES + count : vklpREAD_PAGES;
     ahead.armed = recovery_ && !source_.spare() && valid == count && batch_->read == count &&
                   !(cb_->Flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) &&
                   (other >= target + count || other + count <= target) &&
-                  other + count <= vklpREAD_PAGES + cb_->BufferPages;
+                  other + count <= vklpREAD_PAGES + ring_;
     if (!ahead.armed) return;
     ahead.lsn = readLsn + u64{count} * vklpPAGE_SIZE;
     ahead.count = count;
@@ -933,7 +985,7 @@ class PageReader {
   // used by this request or by none.
   bool takeReadAhead(u64 readLsn, u32 target) {
     const bool take = aheadHeld_ && recovery_ && !source_.spare() && ahead.lsn == readLsn &&
-                      ahead.count == cb_->ReadRequest.PageCount && ahead.target == target &&
+                      ahead.count == count_ && ahead.target == target &&
                       ahead.offset == offset_ && ahead.low == low_;
     return take;
   }
@@ -959,7 +1011,7 @@ class PageReader {
                            (cb_->Flags & vklpCB_OWN_POSITION);
     LogPage page;
     static const LogPage zeros{};
-    for (u32 k = 0; k < cb_->BufferPages + 2; ++k) {
+    for (u32 k = 0; k < ring_ + 2; ++k) {
       const Place p = source_.at(start_ + u64{valid + k} * vklpPAGE_SIZE);
       if (p.beyond) break;
       u32 got = 0;
@@ -1045,7 +1097,7 @@ class PageReader {
       return hrcE_VKLP_BADLOG;
     }
     // A partial or damaged page: compare with the slot after it.
-    LogPage* partner = i + 1 < read ? buffer_ + target + i + 1 : buffer_ + cb_->FirstReadPage;
+    LogPage* partner = i + 1 < read ? buffer_ + target + i + 1 : buffer_;
     u32 c2 = kOutside;
     if (i + 1 < read && batch_->places[i + 1].extent == source_.following(batch_->places[i]).extent &&
         batch_->places[i + 1].page == source_.following(batch_->places[i]).page) {
@@ -1100,7 +1152,10 @@ class PageReader {
   u64 low_;
   bool recovery_;
   bool aheadHeld_;  // pages were read ahead before this request
-  LogPage* buffer_ = nullptr;  // the log buffer, resolved once a request
+  LogPage* buffer_;  // the log buffer, resolved once a request for ring_
+  u32 ring_;         // write pages
+  u32 target_;       // the request's first page and its count
+  u32 count_;
   Batch own_;               // the batch this request reads itself
   const Batch* batch_ = nullptr;  // own_, or the one read ahead for it
 };
@@ -1160,9 +1215,17 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   if (!recovery) cb->Flags |= vklpCB_OWN_POSITION;
   // The request lies in shared memory: its pages must fit the buffer as
   // this process can know it, whatever the words say (no sum that wraps).
-  const u32 pages = std::min<u32>(cb->BufferPages, vklpMAX_BUFFER_PAGES) + vklpREAD_PAGES;
-  if (q.PageCount == 0 || q.TargetPage >= pages || q.PageCount > pages - q.TargetPage)
-    XTR_RETURN(xecSTOP_ALL);
+  // Each word is read once, and the buffer is resolved for the very count
+  // the request is checked against.
+  const u32 ring = vklpBufferPageCount(cb);
+  const u32 pages = ring + vklpREAD_PAGES;
+  const u32 target = q.TargetPage;
+  const u32 count = q.PageCount;
+  LogPage* const buffer = ring == 0 ? nullptr : vklpLogBuffer(cb, pages);
+  if (buffer == nullptr) {
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgarl, "BufferPages", cb->BufferPages));
+  }
+  if (count == 0 || target >= pages || count > pages - target) XTR_RETURN(xecSTOP_ALL);
 
   const u64 lsn = vklpLsnValue(q.ReadLsn);
   vklpExtentHandle* spare = nullptr;
@@ -1178,7 +1241,7 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
     low = base + offset + vklpPAGE_HEADER;
   }
   const PageSource source(cb, spare);
-  PageReader reader(cb, source, offset, low, recovery, aheadHeld);
+  PageReader reader(cb, source, offset, low, recovery, aheadHeld, buffer, ring, target, count);
   XTR_RETURN(reader.run());
 }
 
@@ -1187,7 +1250,9 @@ VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
   ahead.held = ahead.armed = false;
   if (!armed) return;
   const PageSource source(cb, nullptr);
-  LogPage* const pages = vklpBufferPage(cb, ahead.target);
+  LogPage* const buffer = vklpLogBuffer(cb, ahead.target + ahead.count);
+  if (buffer == nullptr) return;
+  LogPage* const pages = buffer + ahead.target;
   Batch& b = ahead.batch;
   const u32 rc = readBatch(cb, source, ahead.offset, ahead.count, pages, &b, true);
   ahead.held = rc == 0 && b.read == ahead.count;

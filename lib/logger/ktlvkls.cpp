@@ -28,9 +28,7 @@ bool isLinear(const VKLPDBCB* cb) {
 }
 bool isNull(const LSN& a) { return vklpLsnValue(a) == 0; }
 
-vklpExtentHandle* listed(VKLPDBCB* cb, u32 slot) {
-  return static_cast<vklpExtentHandle*>(vklpResolve(&cb->Extents[slot]));
-}
+vklpExtentHandle* listed(VKLPDBCB* cb, u32 slot) { return vklpListed(cb, slot); }
 
 // The time of this process's last log-full record: one an hour at most.
 time_t lastLogFullRecord = 0;
@@ -88,15 +86,22 @@ VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u
     return xecSTOP_ALL;
   }
   const bool show = (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN) == 0;
+  // The directory named is the one this process knows, when it knows one;
+  // else the control block's copy, which is only shown.
+  const std::string own = vklpOwn().ActiveDirectory;
+  const std::string active =
+      own.empty() ? std::string(cb->ActiveDirectory, strnlen(cb->ActiveDirectory,
+                                                             sizeof cb->ActiveDirectory))
+                  : own;
   if (show) {
-    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
+    if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, active.c_str(), "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
   }
   vklpUnlock(&cb->ControlStateLock);
   if (show) {
     DumpChain* chain = nullptr;
-    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Log Path", cb->ActiveDirectory,
-                    static_cast<u16>(strnlen(cb->ActiveDirectory, sizeof cb->ActiveDirectory)));
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "Log Path", active.c_str(),
+                    static_cast<u16>(active.size()));
     vklperrDump(function, recordProbe, hrcE_DISK_FULL, chain);
   }
   return hrcE_DISK_FULL;
@@ -389,24 +394,24 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
   bool topmost = false;
   u32 rc = 0;
   for (;;) {
-    vklpExtentHandle* e = l.ExtentCount == 0 ? nullptr : listed(cb, 0);
+    // The list's count, read once: the moves below shift that many slots.
+    u32 count = 0;
+    if (vklpExtentCount(cb, l, fn11::vklpgspr, &count) != 0) XTR_RETURN(hrcE_VKLP_BADLOG);
+    vklpExtentHandle* e = count == 0 ? nullptr : listed(cb, 0);
     if (e == nullptr) break;
     const std::uint64_t end = vklpLsnValue(e->Header.FirstLsn) + static_cast<std::uint64_t>(e->Header.Pages) * vklpPAGE_SIZE;
     if (end > vklpLsnValue(l.Head)) break;
     const u32 n = e->Header.Number;
     const u32 p = e->Header.Pages;
     const std::uint64_t bytes = static_cast<std::uint64_t>(p) * vklpPAGE_DATA;
-    const bool last = n == l.ExtentCount - 1;
+    const bool last = n == count - 1;
     const bool drop =
         (e->Header.Flags & (vklpXHDR_ARCHIVED | vklpXHDR_RETRIEVED)) != 0 ||
-        (!linear && l.ExtentCount > l.Primary && last &&
+        (!linear && count > l.Primary && last &&
          static_cast<std::int64_t>(cb->Capacity) - static_cast<std::int64_t>(cb->Peak) > static_cast<std::int64_t>(bytes + cb->Margin));
     if (!linear && last) topmost = true;
     if (linear || drop) {
-      std::string path = std::string(cb->ActiveDirectory);
-      char name[13];
-      vklpExtentName(n, name);
-      path += name;
+      const std::string path = vklpOwnExtentPath(n);
       const u32 closed = hpiCloseExtent(cb, e);
       if (closed != 0 && rc == 0) rc = closed;
       e = nullptr;
@@ -422,7 +427,6 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
       }
     }
     const HSHMEMB handle = cb->Extents[0];
-    const u32 count = l.ExtentCount;
     memmove(&l.Extents[0], &l.Extents[1], (count - 1) * sizeof l.Extents[0]);
     memmove(&cb->Extents[0], &cb->Extents[1], (count - 1) * sizeof cb->Extents[0]);
     if (cb->EndExtentIndex > 0) cb->EndExtentIndex -= 1;
@@ -431,8 +435,8 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
       cb->Extents[count - 1] = NULL_HSHMEMB;
       l.ExtentCount = count - 1;
       cb->Capacity = cb->Capacity > bytes ? static_cast<u32>(cb->Capacity - bytes) : 0;
-      if (linear && l.ExtentCount > 0 && cb->EndExtentIndex == l.ExtentCount - 1 &&
-          l.ExtentCount == u32{l.Primary} + l.Secondary - 1) {
+      if (linear && count - 1 > 0 && cb->EndExtentIndex == count - 2 &&
+          count - 1 == u32{l.Primary} + l.Secondary - 1) {
         vklpgmfm(cb);  // hrcE_VKLP_NOSPACE: the list is full, nothing to order
       }
     } else {
@@ -446,10 +450,15 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
       cb->Used = 0;
     }
     cb->LogFull = 0;
-    const vklpExtentHandle* first = l.ExtentCount == 0 ? nullptr : listed(cb, 0);
+    const u32 left = linear || drop ? count - 1 : count;
+    const vklpExtentHandle* first = left == 0 ? nullptr : listed(cb, 0);
     if (first == nullptr) break;
+    // Every extent of a log has the control file's pages (the start checks
+    // them): a header that says otherwise is a shared block gone wrong.
+    if (first->Header.Pages != l.ExtentPages) {
+      XTR_RETURN(vklpDamaged(cb, fn11::vklpgspr, "Extent pages", first->Header.Pages));
+    }
     l.Base = first->Header.FirstLsn;
-    l.ExtentPages = first->Header.Pages;
     l.OldestExtent = first->Header.Number;
   }
   {

@@ -4,6 +4,13 @@
 // the log I/O program.  Each start waits for the program's handshake, the
 // start-up result it posts in the global anchor.
 //
+// The program's path and its arguments are this process's own (the bin
+// directory, instance strings and log path its start was given), never the
+// anchor's copies: a member of the installation's group could have made
+// those name another program or another queue manager's log.  The log path
+// goes first, as "-l<log path>", so that an empty instance data still ends
+// the arguments.
+//
 // A start never waits for a program that has gone: the wait is in 5-second
 // steps, and after each the program is reaped (a dead child not yet reaped
 // still counts as alive) and tested.  Under VKSLOGDEBUG the operator starts
@@ -45,21 +52,24 @@ VKL_INTERNAL u32 vklp_start_thread(u32 kind) {
   if (a == nullptr) XTR_RETURN(xecSTOP_ALL);
   const Program& program = kPrograms[kind - 1];
   if (hosResetWaitPostArea(a, &a->StartHandshake) != 0) XTR_RETURN(hrcE_VKLO_SEMA);
+  const vklpOwnLog own = vklpOwn();
   // Only a program of an absolute bin directory is started: a relative one
   // would run whatever file of that name the working directory holds.
-  if (a->BinDirectory[0] != '/') {
+  if (own.BinDirectory.empty() || own.BinDirectory[0] != '/' || own.LogPath.empty()) {
     xcsPDCR(fn11::vklp_start_thread, 1, hrcE_PROGRAM_EXEC_FAILED,
-            xcsMakeInserts(kind, 0, a->BinDirectory), nullptr, 0);
+            xcsMakeInserts(kind, 0, own.BinDirectory.c_str()), nullptr, 0);
     XTR_RETURN(hrcE_PROGRAM_EXEC_FAILED);
   }
-  const std::string path = std::string(a->BinDirectory) + program.Name;
-  // NUL-separated: the program name, the instance name and data, then an
-  // empty string.
+  const std::string path = own.BinDirectory + program.Name;
+  // NUL-separated: the program name, the log path, the instance name and
+  // data, then an empty string.
   std::string arguments = program.Name;
   arguments += '\0';
-  arguments += a->InstanceName;
+  arguments += "-l" + own.LogPath;
   arguments += '\0';
-  arguments += a->InstanceData;
+  arguments += own.InstanceName;
+  arguments += '\0';
+  arguments += own.InstanceData;
   arguments += '\0';
   arguments += '\0';
   i32 pid = 0;
@@ -104,6 +114,17 @@ VKL_INTERNAL u32 vklpgith(VKLPDBCB* cb, u32 mode) {
       a->AuxiliaryMode &= static_cast<u8>(~modeByte);
     } else {
       started |= bit;
+      // The program has named its queue before its handshake: the stop
+      // sends to the name as read now, not to whatever the anchor says by
+      // then.
+      vklpQueueSet& q = vklpOwnQueues();
+      if (bit == vklpAUX_FORMAT) {
+        memcpy(q.StartedFormat, a->FormatQueueName, sizeof q.StartedFormat);
+        q.StartedFormat[sizeof q.StartedFormat - 1] = '\0';
+      } else {
+        memcpy(q.StartedArchive, a->ArchiveQueueName, sizeof q.StartedArchive);
+        q.StartedArchive[sizeof q.StartedArchive - 1] = '\0';
+      }
     }
   };
   startArchiver(vklpAUX_FORMAT, 2);

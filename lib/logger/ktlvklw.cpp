@@ -110,8 +110,8 @@ void failAppend(VKLPDBCB* cb, const LSN& cur, bool partial) {
 }  // namespace
 
 VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i) {
-  auto* buffer = static_cast<LogPage*>(vklpResolve(&cb->LogBuffer));
-  return buffer == nullptr ? nullptr : buffer + 4 + i;
+  if (i >= vklpMAX_BUFFER_PAGES) return nullptr;
+  return vklpBufferPage(cb, vklpREAD_PAGES + i);
 }
 
 VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLength,
@@ -149,7 +149,14 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 
   RecordSource source(header, addresses, lengths);
   u32 remaining = dataLength + vklpRECORD_HEADER;
-  const u32 pages = cb->BufferPages;
+  // The ring's size and the fill cursor lie in shared memory: every page
+  // taken is checked against the ring, and a page's bytes used against the
+  // page, before anything is copied.
+  const u32 pages = vklpBufferPageCount(cb);
+  if (pages == 0) {
+    vklpUnlock(&cb->AppendLock);
+    XTR_RETURN(vklpDamaged(cb, fn11::vklpgwlg, "BufferPages", cb->BufferPages));
+  }
   bool firstPage = true, placed = false, wrapped = false, lastFull = false;
   u32 stalledAt = vklpNONE;  // the ring page last found full
   LSN lastPageLsn = fullEnd;
@@ -161,6 +168,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 
   while (remaining > 0) {
     const u32 i = __atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE);
+    if (i >= pages) XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "FillCursor", i)));
     HostMutex* lock = &cb->PageLocks[i];
     bool moved = false;
     rc = lockFillPage(cb, i, &moved);
@@ -175,6 +183,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       XTR_RETURN(fail(hrcE_VKLP_BADLOG));
     }
     LogPage* page = vklpRingPage(cb, i);
+    if (page == nullptr) {
+      vklpUnlock(lock);
+      XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "LogBuffer", pages)));
+    }
     if (page->Flags & vklpPAGE_FULL) {
       // The ring is full: the page ahead still waits for its write, or is
       // being written.  Only a record that wrapped the ring posts a write
@@ -196,6 +208,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       memset(&page->PageLsn, 0, sizeof page->PageLsn);
     }
     const u32 used = page->BytesUsed;
+    if (used > vklpPAGE_DATA) {
+      vklpUnlock(lock);
+      XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "BytesUsed", used)));
+    }
     if (firstPage && page->FirstRecordOffset == 0) {
       page->FirstRecordOffset = static_cast<u16>(vklpPAGE_HEADER + used);
     }

@@ -53,19 +53,7 @@ u32 Write_Header(int fd, const LogExtentHeader* header, const u8* zeros, u32 hea
 
 }  // namespace
 
-VKL_INTERNAL u32 vklpSyncDirectory(const char* path) {
-  // A directory's own entry sits in its parent: cut trailing slashes first.
-  std::string dir(path);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const char* slash = strrchr(dir.c_str(), '/');
-  dir = slash == nullptr ? "." : dir.substr(0, slash == dir.c_str() ? 1 : slash - dir.c_str());
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return vkloderr(fn11::vklpgifl, errno);
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  return synced == 0 ? 0 : vkloderr(fn11::vklpgifl, error);
-}
+VKL_INTERNAL u32 vklpSyncDirectory(const char* path) { return vklosyncdir(path); }
 
 VKL_INTERNAL void vklpgihb(vklpFileHandle* h) {
   *h = vklpFileHandle{vklpSLOT_SIZE, 0, -1, 0, 0, sizeof(HLFH), offsetof(HLFH, SequenceCopy)};
@@ -99,6 +87,12 @@ VKL_INTERNAL u32 vklpgclf(vklpFileHandle* h) {
   const int fd = h->Descriptor;
   h->Descriptor = -1;
   if (fd == -1) XTR_RETURN(0);
+  // The block may lie in shared memory: only a file this process opened
+  // is closed through it.
+  if (!vkloOwnsDescriptor(fd)) {
+    XTR_RETURN(vklpDamaged(vklpControlBlockOf(vklz_krcbp, 0), fn11::vklpgclf, "File descriptor",
+                           static_cast<u32>(fd)));
+  }
   const u32 rc = vkloclose(fd);
   if (rc != 0) vklperr(fn11::vklpgclf, 0x31, rc);
   XTR_RETURN(rc);
@@ -202,7 +196,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     probe = 0x3b;
     int synchronous = -1;
     rc = vkloopenp(path.c_str(), vkloMODE_UPDATE_EXISTING, 0, &synchronous);
-    ::close(fd);  // flushed above
+    vklodiscard(fd);  // flushed above
     fd = synchronous;
     extent->File.Descriptor = fd;
   }
@@ -210,7 +204,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     // Everything is on disk already: no further flush on the way out.
     probe = 0x3b;
     extent->File.Descriptor = -1;
-    if (::close(fd) != 0) rc = vkloderr(fn11::vklpgifl, errno);
+    rc = vklodiscard(fd);
     fd = -1;
   }
   if (rc == 0 && cb != nullptr && (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
@@ -219,8 +213,10 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   }
   if (rc != 0) {
     vklperr(fn11::vklpgifl, probe, rc);
-    if (extent->File.Descriptor >= 0) fd = extent->File.Descriptor;
-    if (fd >= 0) vkloclose(fd);
+    // The handle block may lie in shared memory: only this process's own
+    // descriptor is closed through it.
+    if (vklpDescriptor(&extent->File) >= 0) fd = extent->File.Descriptor;
+    if (vkloOwnsDescriptor(fd)) vkloclose(fd);
     if (opened) {
       vklodelete(path.c_str());
       vklpSyncDirectory(path.c_str());

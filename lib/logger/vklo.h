@@ -66,8 +66,26 @@ struct vkloFindHandle {
   u32 Reserved;
 };
 
+// Opens path as mode says.  Its file is reached relative to a descriptor
+// of the directory that holds it, whose own name is never followed when it
+// is a link; the file's name is never followed either.  A file that exists
+// is used only when it is a regular file with one link owned by this
+// process's user (otherwise hrcE_VKLO_ACCD, hrcE_VKLO_SHAR for a second
+// name, with a first-failure record naming it) and is truncated only after
+// that check; a new one is made exclusively.  0, or 1 when a create mode
+// found the file there.
 VKL_INTERNAL u32 vkloopenp(const char* path, u32 mode, u32 permissions, int* descriptor);
+// The same for a name (one component) in the directory open on directory.
+VKL_INTERNAL u32 vkloopenat(int directory, const char* name, u32 mode, u32 permissions,
+                            int* descriptor);
+// Whether descriptor is a file this process opened through vkloopenp or
+// vkloopenat and has not closed: a descriptor read from shared memory is
+// used only then.
+VKL_INTERNAL bool vkloOwnsDescriptor(int descriptor);
 VKL_INTERNAL u32 vkloclose(int descriptor);
+// Closes without the flush of vkloclose (what was written is on disk
+// already, or was only read).
+VKL_INTERNAL u32 vklodiscard(int descriptor);
 VKL_INTERNAL u32 vklobufreset(int descriptor);
 VKL_INTERNAL u32 vkloread(int descriptor, void* buffer, u32 length, u32* got);
 VKL_INTERNAL u32 vklowrite(int descriptor, const void* buffer, u32 length, u32* written);
@@ -76,11 +94,21 @@ VKL_INTERNAL u32 vklochgfileptr(int descriptor, i32 offset, u32 whence, u32* pos
 VKL_INTERNAL u32 vklonewsize(int descriptor, u32 size);
 // operation 1 write lock, 2 read lock, 3 unlock; flag must be 1.
 VKL_INTERNAL u32 vkloflock(int descriptor, u32 operation, u8 flag);
+// A link is removed as a link, never followed; a file with a second name
+// is refused (hrcE_VKLO_SHAR).
 VKL_INTERNAL u32 vklodelete(const char* path);
 VKL_INTERNAL u32 vklodeletedir(const char* directory);
 // 0 moved; 1 the target existed and nothing was moved.
 VKL_INTERNAL u32 vklomove(const char* source, const char* target);
 VKL_INTERNAL u32 vklomkdirp(const char* path, u32 permissions);
+// Opens the directory path names for reading (O_DIRECTORY): the
+// directories above it as the caller names them, its own name never
+// followed when it is a link (hrcE_VKLO_PATH, with a record).  A missing
+// directory is hrcE_VKLO_PATH.
+VKL_INTERNAL u32 vkloopendir(const char* path, int* descriptor);
+// Makes the entry of path durable: an fsync of the directory that holds its
+// last component (trailing slashes ignored), opened as vkloopendir opens it.
+VKL_INTERNAL u32 vklosyncdir(const char* path);
 VKL_INTERNAL u32 vklormdir(const char* path);
 VKL_INTERNAL u32 vklochdir(const char* path);
 VKL_INTERNAL u32 vkloqcurdrvdir(u32 drive, char* buffer, u32* length);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "hlg.h"
 #include "hos.h"
@@ -560,6 +561,103 @@ VKL_INTERNAL HSHMEMB vklpHandleOf(const void* block);
 // is not on disk before that, even when the file's bytes are.
 VKL_INTERNAL u32 vklpSyncDirectory(const char* path);
 
+// ---------------------------------------------------------------------------
+// Trust (ktlvkld.cpp).  "HMEMSET", the log's directories and its files can
+// be written by every member of the installation's group, so nothing in
+// them decides what this process opens, starts or touches in memory:
+// README.md "What the logger trusts" lists every field and its check.
+// ---------------------------------------------------------------------------
+
+// The log as this process knows it itself: the entry points record their
+// caller's arguments, the log's programs their own start arguments.  The
+// control block's paths and the anchor's instance strings and bin
+// directory are copies for others to read, at most compared.
+struct vklpOwnLog {
+  std::string InstanceName;
+  std::string InstanceData;
+  std::string BinDirectory;     // ending in "/", or empty
+  std::string LogPath;          // ending in "/"
+  std::string ActiveDirectory;  // LogPath + "active/"
+};
+// Records them; false (nothing recorded) when the log path is empty or its
+// active directory does not fit the control block's field.
+bool vklpSetOwnLog(const char* instanceName, const char* instanceData, const char* binDirectory,
+                   const char* logPath);
+// A copy of what was recorded last (empty strings before the first).
+vklpOwnLog vklpOwn();
+// The own active directory followed by the name of extent number, and the
+// own log path followed by the control file's name.
+std::string vklpOwnExtentPath(u32 number);
+std::string vklpOwnControlFile();
+
+// A block of "HMEMSET" named by a handle read from shared memory, when its
+// first bytes bytes lie inside one segment of the set by the kernel's size;
+// none otherwise.  The handle is read once.
+VKL_INTERNAL void* vklpResolveBlock(const HSHMEMB* handle, std::uint64_t bytes);
+// A value of a shared block failed its check: the log is damaged from now
+// on (recovery state hrcE_VKLP_BADLOG) and a first-failure record of
+// function (probe vklpPROBE_SHARED_FIELD) names the field and the value.
+// Returns hrcE_VKLP_BADLOG.  cb may be none: then only the record.
+inline constexpr u32 vklpPROBE_SHARED_FIELD = 0xEE;
+VKL_INTERNAL u32 vklpDamaged(VKLPDBCB* cb, fn11::Row function, const char* field,
+                             std::uint64_t value);
+// The control block of a logger anchor, when its handle names a whole
+// control block with its eyecatcher (none before vklpinit set it, unless
+// starting); none otherwise.
+VKL_INTERNAL VKLPDBCB* vklpControlBlockOf(const LoggerGlobalAnchor* anchor, u32 starting);
+// The open extent of list slot slot: none for a slot beyond the list's
+// room or a handle that names no whole extent handle block.
+VKL_INTERNAL vklpExtentHandle* vklpListed(const VKLPDBCB* cb, u32 slot);
+// The spare read extent, likewise.
+VKL_INTERNAL vklpExtentHandle* vklpSpare(const VKLPDBCB* cb);
+// The log I/O program's message queues as it opened them itself (only its
+// loop's thread uses them).  The control block's handles, open words and
+// reply queue name are copies for others to read and are never used: a
+// member of the group could point them at another queue manager's queues,
+// which this process may write to and remove.
+// The process that started the log archive program keeps the name of the
+// program's queue as it read it at the handshake, for the stop.
+struct vklpQueueSet {
+  vkloQueueHandle Format{};
+  vkloQueueHandle Archive{};
+  vkloQueueHandle Reply{};
+  bool FormatOpen = false;
+  bool ArchiveOpen = false;
+  bool ReplyMade = false;
+  char ReplyName[20] = "";
+  char StartedFormat[17] = "";   // the started programs' queues
+  char StartedArchive[17] = "";
+};
+vklpQueueSet& vklpOwnQueues();
+// The descriptor of a file handle block when it is a file this process
+// opened (vkloOwnsDescriptor), else -1: the block lies in "HMEMSET".
+inline int vklpDescriptor(const vklpFileHandle* h) {
+  const int fd = __atomic_load_n(&h->Descriptor, __ATOMIC_RELAXED);
+  return vkloOwnsDescriptor(fd) ? fd : -1;
+}
+// The control file's extent count when the list holds it (at most 64),
+// else the damage (hrcE_VKLP_BADLOG, recorded for function).
+inline u32 vklpExtentCount(VKLPDBCB* cb, const HLFH& l, fn11::Row function, u32* count) {
+  const u32 n = __atomic_load_n(&l.ExtentCount, __ATOMIC_RELAXED);
+  if (n > vklpMAX_EXTENTS) return vklpDamaged(cb, function, "ExtentCount", n);
+  *count = n;
+  return 0;
+}
+// The control file's pages per extent when a log can have them (1 to
+// 65535, the configuration's range: an extent's bytes then fit 32 bits),
+// else 0.
+inline constexpr u32 vklpMAX_EXTENT_PAGES = 0xFFFF;
+inline u32 vklpExtentPages(const HLFH& l) {
+  const u32 n = __atomic_load_n(&l.ExtentPages, __ATOMIC_RELAXED);
+  return n >= 1 && n <= vklpMAX_EXTENT_PAGES ? n : 0;
+}
+// Write pages of the log buffer, when the count fits the control block's
+// page locks; 0 otherwise.
+inline u32 vklpBufferPageCount(const VKLPDBCB* cb) {
+  const u32 n = __atomic_load_n(&cb->BufferPages, __ATOMIC_RELAXED);
+  return n <= vklpMAX_BUFFER_PAGES ? n : 0;
+}
+
 // Copies a string into a fixed field, cut to fit, always NUL-terminated.
 template <size_t N>
 inline void vklpCopyText(char (&field)[N], const char* text) {
@@ -772,7 +870,8 @@ inline constexpr u8 vklpAPPEND_TRANSACTION_START = 0x8;
 VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLength,
                           u16 parts, const void* const* addresses, const u32* lengths,
                           LSN* lsn);
-// Ring page i of the write buffer (page 4 + i of the log buffer).
+// Ring page i of the write buffer (page 4 + i of the log buffer); none for
+// an i beyond the ring or a buffer that does not hold it (vklpBufferPage).
 VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 
 // The request hand-off (ktlvklq.cpp: the caller holds the I/O request
@@ -848,8 +947,17 @@ VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer
                           LSN* recordLsn, LSN* nextLsn);
 // The random-read pages and the write pages of the log buffer.
 inline constexpr u32 vklpREAD_PAGES = 4;
-inline LogPage* vklpBufferPage(VKLPDBCB* cb, u32 index) {
-  return static_cast<LogPage*>(vklpResolve(&cb->LogBuffer)) + index;
+// The log buffer, resolved for pages pages (read pages included): none
+// unless the handle names that many pages inside one segment of the set.
+VKL_INTERNAL LogPage* vklpLogBuffer(const VKLPDBCB* cb, u32 pages);
+// Page index of the log buffer when the buffer (its read pages and
+// BufferPages write pages, at most 512) holds it; none otherwise.  Each
+// page got so lies whole inside the set, whatever the words say later.
+inline LogPage* vklpBufferPage(const VKLPDBCB* cb, u32 index) {
+  const u32 pages = vklpBufferPageCount(cb);
+  if (pages == 0 || index >= pages + vklpREAD_PAGES) return nullptr;
+  LogPage* buffer = vklpLogBuffer(cb, pages + vklpREAD_PAGES);
+  return buffer == nullptr ? nullptr : buffer + index;
 }
 
 // The log archive program (ktlvkla.cpp; its loop vklpgart is in hlg.h).

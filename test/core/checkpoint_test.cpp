@@ -13,12 +13,14 @@
 
 #include "arc.h"
 #include "checkpoint_support.h"
+#include "trust_support.h"
 #include "xcsfault.h"
 #include "zutrc.h"
 
 namespace {
 
 using logmgrtest::lsnValue;
+using trust::Who;
 
 constexpr xcsRC kObjectMissing = arcE_OBJECT_MISSING;
 constexpr xcsRC kNoCheckpointData = arcW_NO_CHECKPT_DATA;
@@ -166,15 +168,66 @@ TEST_F(CheckpointFile, AWriterKilledBeforeTheSwitchLeavesThePreviousRecordCurren
   EXPECT_TRUE(same(contents().Slot[0], first));
 }
 
-TEST_F(CheckpointFile, ALinkInThePlaceOfTheFileIsNotFollowed) {
+// A name in the place of the file that is not the queue manager's own: a
+// link, a second hard link of another file, a FIFO, a file of another
+// user.  Writing and reading refuse it (nothing blocks on the FIFO), what
+// it names keeps its bytes, and a delete removes only the name.
+TEST_F(CheckpointFile, ANameThatIsNotTheQueueManagersOwnFileIsRefused) {
+  enum Plant { kLink, kHardLink, kFifo, kOtherUsers };
   const std::string target = path("elsewhere");
-  { std::ofstream(target) << "keep"; }
-  ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0);
-  const ALMCheckpointBody body = bodyOf(1, 1, 0);
-  EXPECT_EQ(alsRecordCheckPoint(td(), &body), kFileError);
-  ALMCheckpointBody got{};
-  EXPECT_EQ(read(&got), kFileError);
-  EXPECT_EQ(vkmtest::readFile(target), "keep");
+  for (Plant plant : {kLink, kHardLink, kFifo, kOtherUsers}) {
+    if (plant == kOtherUsers && geteuid() != 0) continue;  // chown needs root
+    SCOPED_TRACE(plant);
+    { std::ofstream(target) << "keep"; }
+    switch (plant) {
+      case kLink: ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0); break;
+      case kHardLink: ASSERT_EQ(link(target.c_str(), file().c_str()), 0); break;
+      case kFifo: ASSERT_EQ(mkfifo(file().c_str(), 0666), 0); break;
+      case kOtherUsers:
+        writeRaw("theirs", 6);
+        ASSERT_EQ(chown(file().c_str(), vkmtest::nobodyUid(), static_cast<gid_t>(-1)), 0);
+        break;
+    }
+    const ALMCheckpointBody body = bodyOf(1, 1, 0);
+    EXPECT_EQ(alsRecordCheckPoint(td(), &body), kFileError);
+    ALMCheckpointBody got{};
+    EXPECT_EQ(read(&got), kFileError);
+    EXPECT_EQ(vkmtest::readFile(target), "keep");
+    EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
+    struct stat st;
+    EXPECT_NE(lstat(file().c_str(), &st), 0);
+    EXPECT_EQ(vkmtest::readFile(target), "keep");
+    unlink(target.c_str());
+  }
+}
+
+// The attack itself: a member of the group, who may write the queue
+// manager's directory, makes the file's name a second hard link of a file
+// of another queue manager (which the group may write as well, so the
+// system lets the member link it) before the checkpoint program's next
+// record; the user outside the group cannot even make the name.
+TEST_F(CheckpointFile, AHardLinkPlantedByAMemberOfTheGroupIsNotWritten) {
+  if (!trust::available()) GTEST_SKIP() << "needs root, the user nobody and the group vkm";
+  chmod(vkmtest::dataRoot().c_str(), 0711);
+  ASSERT_TRUE(trust::shareWithGroup(location(), 0770));
+  const std::string other = vkmtest::dataRoot() + "/" + vkmtest::uniqueName("otherqm");
+  ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+  ASSERT_TRUE(trust::shareWithGroup(other, 0770));
+  const std::string target = other + "/q.file";
+  for (Who who : {Who::Member, Who::Outsider}) {
+    SCOPED_TRACE(trust::nameOf(who));
+    { std::ofstream(target) << "another queue manager's"; }
+    ASSERT_TRUE(trust::shareWithGroup(target, 0660));
+    const int planted = trust::runAs(who, [&] {
+      return link(target.c_str(), file().c_str()) == 0 ? 0 : trust::kRefused;
+    });
+    EXPECT_TRUE(vkmtest::exitedWith(planted, who == Who::Member ? 0 : trust::kRefused));
+    const ALMCheckpointBody body = bodyOf(7, 7, 0);
+    EXPECT_EQ(alsRecordCheckPoint(td(), &body), who == Who::Member ? kFileError : 0u);
+    EXPECT_EQ(vkmtest::readFile(target), "another queue manager's");
+    EXPECT_EQ(alsDeleteCheckPoint(td()), 0u);
+  }
+  vkmtest::removeTree(other);
 }
 
 // A running queue manager's checkpoints on a circular or a linear log,

@@ -90,7 +90,8 @@ TEST(LoggerPrograms, AnswerHelpWithTheirUsage) {
       while (fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
       const int status = pclose(out);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " " << status;
-      EXPECT_EQ(text, std::string("usage: ") + name + " <instance name> [<instance data>]\n")
+      EXPECT_EQ(text,
+                std::string("usage: ") + name + " -l<log path> <instance name> [<instance data>]\n")
           << command;
     }
   }

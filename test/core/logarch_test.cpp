@@ -96,6 +96,7 @@ class ArchiveProgram : public sptest::SharedSubpool {
     ASSERT_EQ(hosAllocateSharedMem(a_, sizeof(VKLPDBCB), 0, &block), 0u);
     cb_ = static_cast<VKLPDBCB*>(block);
     memset(cb_, 0, sizeof *cb_);
+    memcpy(cb_->Eyecatcher, "VKLPDBCB", sizeof cb_->Eyecatcher);
     a_->ControlBlock = vklpHandleOf(cb_);
     ASSERT_EQ(hosCreateMutexSem(a_, hosMUTEX_PLAIN, &cb_->ControlStateLock), 0u);
     ASSERT_EQ(hosCreateMutexSem(a_, hosMUTEX_PLAIN, &cb_->ArchiveProgramLock), 0u);
@@ -103,6 +104,10 @@ class ArchiveProgram : public sptest::SharedSubpool {
     vklpgihb(&cb_->ControlFile);
     root_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("log");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    // The log the program is started for, and the control block's copy
+    // it compares; this process plays the log I/O program.
+    ASSERT_TRUE(vklpSetOwnLog(name_.c_str(), "", nullptr, (root_ + "/").c_str()));
+    strcpy(cb_->LogPath, (root_ + "/").c_str());
     ASSERT_EQ(vkloique(&reply_, cb_->ReplyQueueName), 0u);
   }
   void TearDown() override {
@@ -165,8 +170,9 @@ class ArchiveProgram : public sptest::SharedSubpool {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string instance = name_, data;
-    char* argv[] = {const_cast<char*>("ktlharmx"), instance.data(), data.data(), nullptr};
+    std::string log = "-l" + root_ + "/", instance = name_, data;
+    char* argv[] = {const_cast<char*>("ktlharmx"), log.data(), instance.data(), data.data(),
+                    nullptr};
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -476,7 +482,7 @@ TEST_F(ArchiveProgram, TheHandshakeWaitsForTheLockAndNoControlBlockEndsTheProgra
   // Without a control block the program ends with xecSTOP_ALL at once.
   const HSHMEMB saved = a_->ControlBlock;
   a_->ControlBlock = NULL_HSHMEMB;
-  const int status = coretest::runProgram(program(), {name_, ""});
+  const int status = coretest::runProgram(program(), {"-l" + root_ + "/", name_, ""});
   a_->ControlBlock = saved;
   EXPECT_TRUE(vkmtest::exitedWith(status, 1)) << status;
 }
@@ -793,7 +799,8 @@ TEST_F(LoggerStarted, LinearAndArchivedLogsStartTheArchiveProgramFirstAndStopIt)
     EXPECT_FALSE(processGone(archiver));
     EXPECT_FALSE(processGone(logIo));
     const std::string cmdline = vkmtest::readFile("/proc/" + std::to_string(archiver) + "/cmdline");
-    EXPECT_EQ(cmdline, std::string("ktlharmx\0", 9) + dir_ + '\0' + coretest::root() + '\0');
+    EXPECT_EQ(cmdline, std::string("ktlharmx\0", 9) + "-l" + logPath_ + '\0' + dir_ + '\0' +
+                           coretest::root() + '\0');
     EXPECT_LE(startTick(archiver), startTick(logIo));
     // It serves the queue its mode names, and holds the archive-program
     // lock.

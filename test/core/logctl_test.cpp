@@ -100,6 +100,11 @@ class LogControl : public sptest::SharedSubpool {
     root_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("log");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     logPath_ = root_ + "/";
+    // This process plays the log I/O program: the log and its queues are
+    // its own.
+    ASSERT_TRUE(vklpSetOwnLog(name_.c_str(), "", nullptr, logPath_.c_str()));
+    strcpy(cb_->LogPath, logPath_.c_str());
+    queues() = vklpQueueSet{};
   }
   void TearDown() override {
     if (cb_ != nullptr) {
@@ -116,6 +121,7 @@ class LogControl : public sptest::SharedSubpool {
       EXPECT_EQ(hosTerminate(vklz_krcbp, hosMODE_CREATE), 0u);
     }
     vklz_krcbp = nullptr;
+    queues() = vklpQueueSet{};
     sptest::SharedSubpool::TearDown();
   }
 
@@ -152,6 +158,7 @@ class LogControl : public sptest::SharedSubpool {
   vklpExtentHandle* listed(u32 slot) {
     return static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[slot]));
   }
+  static vklpQueueSet& queues() { return vklpOwnQueues(); }
 
   VKLPDBCB* cb_ = nullptr;
   std::string root_, logPath_;
@@ -686,10 +693,10 @@ class FormatPeer : public LogControl {
   void SetUp() override {
     LogControl::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(vkloique(&cb_->FormatQueue, formatName_), 0u);
-    ASSERT_EQ(vkloique(&cb_->ReplyQueue, cb_->ReplyQueueName), 0u);
+    ASSERT_EQ(vkloique(&queues().Format, formatName_), 0u);
+    ASSERT_EQ(vkloique(&queues().Reply, queues().ReplyName), 0u);
     peer_ = std::thread([this] {
-      status_ = coretest::runProgram("vklp_format_peer", {name_, formatName_});
+      status_ = coretest::runProgram("vklp_format_peer", {name_, formatName_, logPath_});
     });
   }
   void TearDown() override {
@@ -698,13 +705,13 @@ class FormatPeer : public LogControl {
       memset(&stop, 0, sizeof stop);
       stop.Size = 28;
       stop.Type = vklpMSG_STOP;
-      EXPECT_EQ(vklowque(&cb_->FormatQueue, reinterpret_cast<vkloMessage*>(&stop), 0), 0u);
+      EXPECT_EQ(vklowque(&queues().Format, reinterpret_cast<vkloMessage*>(&stop), 0), 0u);
       peer_.join();
       EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
     }
     if (cb_ != nullptr) {
-      vklodque(&cb_->FormatQueue);
-      vklodque(&cb_->ReplyQueue);
+      vklodque(&queues().Format);
+      vklodque(&queues().Reply);
     }
     LogControl::TearDown();
   }
@@ -762,14 +769,14 @@ TEST_F(FormatPeer, RequestsForAnotherDirectoryAreRefused) {
   memset(&m, 0, sizeof m);
   m.Size = vklpFORMAT_TEXT;
   m.Type = vklpMSG_FORMAT;
-  vklpCopyText(m.ReplyQueue, cb_->ReplyQueueName);
+  vklpCopyText(m.ReplyQueue, queues().ReplyName);
   m.Number = 2;
   m.Pages = 8;
   m.LogIdentity = cb_->Lfh.LogIdentity;
   vklpCopyText(m.ActiveDirectory, (root_ + "/").c_str());
-  ASSERT_EQ(vklowque(&cb_->FormatQueue, reinterpret_cast<vkloMessage*>(&m), 0), 0u);
+  ASSERT_EQ(vklowque(&queues().Format, reinterpret_cast<vkloMessage*>(&m), 0), 0u);
   m.Size = vklpFORMAT_TEXT;
-  ASSERT_EQ(vklorque2(&cb_->ReplyQueue, reinterpret_cast<vkloMessage*>(&m), vkloRQ_BY_PRIORITY,
+  ASSERT_EQ(vklorque2(&queues().Reply, reinterpret_cast<vkloMessage*>(&m), vkloRQ_BY_PRIORITY,
                       -1),
             0u);
   EXPECT_EQ(m.Result, hrcE_VKLO_INVALIDPARM);
@@ -788,15 +795,15 @@ class ArchivedLog : public LogControl {
     LogControl::SetUp();
     if (HasFatalFailure()) return;
     char name[20] = {};
-    ASSERT_EQ(vkloique(&cb_->ArchiveQueue, name), 0u);
-    ASSERT_EQ(vkloique(&cb_->ReplyQueue, cb_->ReplyQueueName), 0u);
+    ASSERT_EQ(vkloique(&queues().Archive, name), 0u);
+    ASSERT_EQ(vkloique(&queues().Reply, queues().ReplyName), 0u);
     ASSERT_EQ(create(2, 2, 8, 100, vklpKIND_ARCHIVED), 0u);
     load();
   }
   void TearDown() override {
     if (cb_ != nullptr) {
-      vklodque(&cb_->ArchiveQueue);
-      vklodque(&cb_->ReplyQueue);
+      vklodque(&queues().Archive);
+      vklodque(&queues().Reply);
     }
     LogControl::TearDown();
   }
@@ -812,7 +819,7 @@ class ArchivedLog : public LogControl {
     m.Size = vklpARCHIVE_TEXT;
     m.Type = vklpMSG_ARCHIVE;
     m.Number = n;
-    ASSERT_EQ(vklowque(&cb_->ReplyQueue, reinterpret_cast<vkloMessage*>(&m), 0), 0u);
+    ASSERT_EQ(vklowque(&queues().Reply, reinterpret_cast<vkloMessage*>(&m), 0), 0u);
   }
 };
 
@@ -823,14 +830,14 @@ TEST_F(ArchivedLog, ACompletedExtentIsSentForArchiving) {
   EXPECT_EQ(cb_->Lfh.ArchiveLast, 0u);
   vklpArchiveMessage m;
   m.Size = vklpARCHIVE_TEXT;
-  ASSERT_EQ(vklorque2(&cb_->ArchiveQueue, reinterpret_cast<vkloMessage*>(&m),
+  ASSERT_EQ(vklorque2(&queues().Archive, reinterpret_cast<vkloMessage*>(&m),
                       vkloRQ_BY_PRIORITY | vkloRQ_NO_WAIT, -1),
             0u);
   EXPECT_EQ(m.Size, vklpARCHIVE_TEXT);
   EXPECT_EQ(m.Type, vklpMSG_ARCHIVE);
   EXPECT_EQ(m.Result, 0u);
   EXPECT_EQ(m.Number, 0u);
-  EXPECT_STREQ(m.ReplyQueue, cb_->ReplyQueueName);
+  EXPECT_STREQ(m.ReplyQueue, queues().ReplyName);
   EXPECT_STREQ(m.QueueManager, name_.c_str());
   EXPECT_EQ(std::string(m.ActiveDirectory), activeDir());
   EXPECT_EQ(std::string(m.ActiveDirectory2), activeDir());
@@ -840,11 +847,11 @@ TEST_F(ArchivedLog, ACompletedExtentIsSentForArchiving) {
   ASSERT_EQ(vklpgmar(cb_, 1), 0u);
   EXPECT_EQ(cb_->Lfh.ArchiveFirst, 0u);
   EXPECT_EQ(cb_->Lfh.ArchiveLast, 1u);
-  EXPECT_EQ(queued(&cb_->ArchiveQueue), 1u);
+  EXPECT_EQ(queued(&queues().Archive), 1u);
   // After the archive exit failed no more requests go out.
   cb_->Lfh.Flags |= vklpLFH_EXIT_FAILED;
   ASSERT_EQ(vklpgmar(cb_, 1), 0u);
-  EXPECT_EQ(queued(&cb_->ArchiveQueue), 1u);
+  EXPECT_EQ(queued(&queues().Archive), 1u);
   // An extent already archived and removed moves the range on.
   cb_->Lfh.ArchiveFirst = 5;
   ASSERT_EQ(vklpgmar(cb_, 5), 0u);

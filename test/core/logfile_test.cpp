@@ -281,6 +281,119 @@ TEST_F(LogFiles, DeleteDirWorksDepthFirstAndLeavesALinkedTreeAlone) {
   EXPECT_TRUE(exists(tree + "/f"));
 }
 
+// A name that someone else made in a directory of the log: a link to a
+// file the process must not write, a second hard link of one, a FIFO, a
+// file of another user.  Every operation refuses it or removes only the
+// name; what it points at keeps its bytes, and nothing blocks on a FIFO.
+TEST_F(LogFiles, PlantedNamesAreNeverFollowedNorTheirTargetsWritten) {
+  const std::string victim = vkmtest::dataRoot() + "/" + coretest::uniqueName("victim");
+  enum Plant { kSymlink, kHardLink, kFifo, kOtherUsers };
+  struct Op {
+    const char* name;
+    std::function<u32(const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"open existing", [](const std::string& p) {
+         int fd = -1;
+         const u32 rc = vkloopenp(p.c_str(), 0x5c, 0, &fd);
+         if (fd >= 0) vkloclose(fd);
+         return rc;
+       }},
+      {"create or truncate", [](const std::string& p) {
+         int fd = -1;
+         const u32 rc = vkloopenp(p.c_str(), 0x5e, 0660, &fd);
+         if (fd >= 0) vkloclose(fd);
+         return rc;
+       }},
+      {"create when missing", [](const std::string& p) {
+         int fd = -1;
+         const u32 rc = vkloopenp(p.c_str(), 0x4f, 0660, &fd);
+         if (fd >= 0) vkloclose(fd);
+         return rc;
+       }},
+      {"move away",
+       [&](const std::string& p) { return vklomove(p.c_str(), path("moved").c_str()); }},
+  };
+  struct Row {
+    Plant plant;
+    u32 refused;  // what every open and the move answer
+  } rows[] = {{kSymlink, hrcE_VKLO_ACCD}, {kHardLink, hrcE_VKLO_SHAR},
+              {kFifo, hrcE_VKLO_ACCD}, {kOtherUsers, hrcE_VKLO_ACCD}};
+  for (const Row& row : rows) {
+    if (row.plant == kOtherUsers && geteuid() != 0) continue;  // chown needs root
+    for (const Op& op : ops) {
+      SCOPED_TRACE(testing::Message() << "plant " << row.plant << ", " << op.name);
+      std::ofstream(victim, std::ios::binary) << "the victim's bytes";
+      const std::string planted = path("S0000003.LOG");
+      unlink(planted.c_str());
+      unlink(path("moved").c_str());
+      switch (row.plant) {
+        case kSymlink: ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0); break;
+        case kHardLink: ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0); break;
+        case kFifo: ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0); break;
+        case kOtherUsers:
+          write("S0000003.LOG", "theirs");
+          ASSERT_EQ(chown(planted.c_str(), vkmtest::nobodyUid(), static_cast<gid_t>(-1)), 0);
+          break;
+      }
+      EXPECT_EQ(op.run(planted), row.refused);
+      EXPECT_EQ(vkmtest::readFile(victim), "the victim's bytes");
+      EXPECT_FALSE(exists(path("moved")));
+    }
+    // A delete removes a link, a FIFO or a file of another user as the name
+    // it is; a second hard link is refused.
+    const std::string planted = path("S0000003.LOG");
+    EXPECT_EQ(vklodelete(planted.c_str()), row.plant == kHardLink ? hrcE_VKLO_SHAR : 0u);
+    EXPECT_EQ(exists(planted), row.plant == kHardLink);
+    EXPECT_EQ(vkmtest::readFile(victim), "the victim's bytes");
+    unlink(planted.c_str());
+  }
+  unlink(victim.c_str());
+}
+
+// A directory of the log replaced by a link to another: nothing is made,
+// listed or removed through it.
+TEST_F(LogFiles, ADirectoryReplacedByALinkIsNotEntered) {
+  const std::string outside = vkmtest::dataRoot() + "/" + coretest::uniqueName("elsewhere");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  std::ofstream(outside + "/S0000001.LOG") << "keep";
+  ASSERT_EQ(symlink(outside.c_str(), path("active").c_str()), 0);
+  int fd = -1;
+  EXPECT_EQ(vkloopenp(path("active/S0000002.LOG").c_str(), 0x5e, 0660, &fd), hrcE_VKLO_PATH);
+  EXPECT_EQ(vkloopenp(path("active/S0000001.LOG").c_str(), 0x5c, 0, &fd), hrcE_VKLO_PATH);
+  EXPECT_EQ(vklodelete(path("active/S0000001.LOG").c_str()), hrcE_VKLO_PATH);
+  EXPECT_EQ(vklomkdirp(path("active/sub").c_str(), 0770), hrcE_VKLO_PATH);
+  vkloFindHandle* h = nullptr;
+  vkloFindEntry entry;
+  u32 count = 1;
+  EXPECT_EQ(vklofindf(path("active/S*.LOG").c_str(), &h, &entry, &count), hrcE_VKLO_FNEX);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(vklodeletedir(path("active").c_str()), hrcE_VKLO_PATH);
+  EXPECT_FALSE(exists(outside + "/S0000002.LOG"));
+  EXPECT_FALSE(exists(outside + "/sub"));
+  EXPECT_EQ(vkmtest::readFile(outside + "/S0000001.LOG"), "keep");
+  unlink(path("active").c_str());
+  EXPECT_EQ(vklodeletedir(outside.c_str()), 0u);
+}
+
+// The descriptors the layer opened are known until they are closed, so a
+// descriptor taken from shared memory can be told from one of this
+// process's other files.
+TEST_F(LogFiles, TheLayerKnowsTheDescriptorsItOpened) {
+  int fd = -1;
+  ASSERT_EQ(vkloopenp(path("known").c_str(), 0x4d, 0660, &fd), 0u);
+  EXPECT_TRUE(vkloOwnsDescriptor(fd));
+  EXPECT_FALSE(vkloOwnsDescriptor(2));
+  EXPECT_FALSE(vkloOwnsDescriptor(-1));
+  EXPECT_FALSE(vkloOwnsDescriptor(1 << 30));
+  EXPECT_EQ(vkloclose(fd), 0u);
+  EXPECT_FALSE(vkloOwnsDescriptor(fd));
+  ASSERT_EQ(vkloopenp(path("known").c_str(), 0x34, 0, &fd), 0u);
+  EXPECT_TRUE(vkloOwnsDescriptor(fd));
+  EXPECT_EQ(vklodiscard(fd), 0u);
+  EXPECT_FALSE(vkloOwnsDescriptor(fd));
+}
+
 TEST_F(LogFiles, MoveOntoAnExistingTargetMovesNothing) {
   write("src", "source");
   write("dst", "target");

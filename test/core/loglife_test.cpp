@@ -224,7 +224,8 @@ TEST_F(LogLife, StartRunsOnlyTheLogIoProgramAndStopEndsItAndTheSet) {
   EXPECT_EQ(slot(1).State, 1u);
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(processGone(pid));
-  EXPECT_EQ(commandOf(pid), kBin + "ktlhasmx ktlhasmx " + dir_ + " " + root() + " ");
+  EXPECT_EQ(commandOf(pid),
+            kBin + "ktlhasmx ktlhasmx -l" + logPath_ + " " + dir_ + " " + root() + " ");
   EXPECT_EQ(slot(2).State, 0u);
 
   // A second start of the running log is refused.
@@ -495,7 +496,9 @@ TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
     const std::string program = kBin + "ktlhasmx";
     byHand = fork();
     if (byHand == 0) {
-      execl(program.c_str(), "ktlhasmx", dir_.c_str(), root(), static_cast<char*>(nullptr));
+      const std::string log = "-l" + logPath_;
+      execl(program.c_str(), "ktlhasmx", log.c_str(), dir_.c_str(), root(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   });
@@ -515,8 +518,9 @@ TEST_F(LogLife, UnderLogDebugTheStartWaitsForAProgramStartedByHand) {
   operatorThread.join();
   EXPECT_EQ(rc, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
-  EXPECT_EQ(vkmtest::readFile(out), "User program invocation requested. Command line:\nktlhasmx " +
-                                        dir_ + " " + root() + "\n");
+  EXPECT_EQ(vkmtest::readFile(out),
+            "User program invocation requested. Command line:\nktlhasmx -l" + logPath_ + " " +
+                dir_ + " " + root() + "\n");
   // Not started by the logger: no slot of its own.
   EXPECT_EQ(slot(1).State, 0u);
   EXPECT_EQ(stop(), 0u);

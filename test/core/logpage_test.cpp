@@ -146,6 +146,8 @@ class LogPageWriter : public sptest::SharedSubpool {
     char path[512], active[512];
     snprintf(path, sizeof path, "%s", logPath_.c_str());
     ASSERT_EQ(vklpgcdl(path, active, &c), 0u);
+    // This process plays the log I/O program: the log is its own.
+    ASSERT_TRUE(vklpSetOwnLog("", "", nullptr, logPath_.c_str()));
     strcpy(cb_->LogPath, logPath_.c_str());
     strcpy(cb_->ActiveDirectory, active);
     ASSERT_EQ(vklpgolf(controlFile().c_str(), &cb_->Lfh, &cb_->ControlFile), 0u);

@@ -66,6 +66,7 @@ class Logger {
   // run starts the peer with the subpool's name and returns its status.
   std::string start(const std::string& logPath, bool crashed,
                     const std::function<int(const std::string&)>& run) {
+    if (!vklpSetOwnLog("", "", nullptr, logPath.c_str())) return "own log";
     snprintf(cb->LogPath, sizeof cb->LogPath, "%s", logPath.c_str());
     snprintf(cb->ActiveDirectory, sizeof cb->ActiveDirectory, "%sactive/", logPath.c_str());
     if (vklpgolf((logPath + vklpCONTROL_FILE).c_str(), &cb->Lfh, &cb->ControlFile) != 0)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,27 @@ bool mapsUser(uid_t uid) {
     if (uid >= inside && uid - inside < count) return true;
   }
   return false;
+}
+
+int runAsOther(bool groupMember, const std::function<int()>& fn) {
+  int fd[2];
+  if (pipe(fd) != 0) return -1;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    unsigned char rc = 120;
+    if (groupMember ? becomeGroupMember() : becomeNobody()) rc = static_cast<unsigned char>(fn());
+    const ssize_t n = write(fd[1], &rc, 1);
+    _exit(n == 1 ? rc : 121);
+  }
+  close(fd[1]);
+  unsigned char rc = 121;
+  while (read(fd[0], &rc, 1) < 0 && errno == EINTR) {
+  }
+  close(fd[0]);
+  waitpid(pid, nullptr, 0);
+  return (rc & 0xFF) << 8;  // as a wait status of a normal exit
 }
 
 void removeSubpoolsLock(const std::string& root) {

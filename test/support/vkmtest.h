@@ -63,6 +63,12 @@ gid_t vkmGid();
 // become passable for others (the data root is private to the test), so
 // that a group member can reach it.  Root only; does nothing otherwise.
 void openToGroup(const std::string& path);
+// Runs fn in a forked child that became nobody (becomeNobody), or a
+// member of the group (becomeGroupMember); a wait status made of its
+// result: 120 when the child could not switch, 121 when it gave none.  The
+// result comes back over a pipe: in a process running the library a signal
+// handler may reap the child before waitpid sees it.
+int runAsOther(bool groupMember, const std::function<int()>& fn);
 
 // Whether this process is of the installation: root, the user "vkm", or a
 // process whose effective group or one of whose groups is "vkm".  Only such

@@ -15,8 +15,12 @@
 // The file's path is built from the queue manager's directory as this
 // process attached its subpool, never from the session anchor's copy,
 // which other processes can rewrite.  The directory is writable by the
-// group, so the file is opened without following a link and its mode is
-// set on the descriptor, never by name.
+// group, so the file is reached relative to a descriptor of the directory
+// that this process opened itself (its own name not followed), never
+// through a link: a new file is made with O_EXCL, and one that exists is
+// used only when it is a regular file with one link whose owner is this
+// process's user (a second name of another file, a FIFO or a file of
+// another user is a file error).  Its mode is set on the descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,36 +55,108 @@ xcsRC fileError(fn02::Row function, u32 probe, const char* call, const std::stri
   return arcE_FILE_ERROR;
 }
 
-// The checkpoint file's path, or empty (with a record) when this process
-// has no queue manager attached.
-std::string checkpointPath(KernelCallerContext* context, fn02::Row function) {
-  Instance own;
-  if (context == nullptr || !ownInstance(context->Subpool, &own)) {
-    report(function, 1, krcE_UNEXPECTED_ERROR);
-    return {};
+// The checkpoint file of this process's queue manager: its directory,
+// opened by this process, and the file's path for the records.
+class CheckpointFile {
+ public:
+  ~CheckpointFile() {
+    if (dir_ >= 0) close(dir_);
   }
-  return own.directory() + "/" + almCHECKPOINT_FILE;
-}
+  // False (with a record, or a file error in *rc) when this process has
+  // no queue manager attached or its directory cannot be opened.
+  bool open(KernelCallerContext* context, fn02::Row function, xcsRC* rc) {
+    Instance own;
+    if (context == nullptr || !ownInstance(context->Subpool, &own)) {
+      report(function, 1, krcE_UNEXPECTED_ERROR);
+      *rc = krcE_UNEXPECTED_ERROR;
+      return false;
+    }
+    const std::string directory = own.directory();
+    path_ = directory + "/" + almCHECKPOINT_FILE;
+    // The directories above the queue manager's are the installation's;
+    // its own is never taken through a link.
+    const size_t slash = directory.rfind('/');
+    const std::string above = slash == 0 ? "/" : directory.substr(0, slash);
+    const int parent = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      dir_ = openat(parent, directory.c_str() + slash + 1,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int error = errno;
+    if (parent >= 0) close(parent);
+    if (dir_ < 0) {
+      // No directory: the file is as missing as its directory.
+      *rc = error == ENOENT ? arcE_OBJECT_MISSING
+                            : fileError(function, 10, "open()", directory, error, 0);
+      return false;
+    }
+    return true;
+  }
+  int dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int dir_ = -1;
+  std::string path_;
+};
 
 constexpr u32 kBusySleepSeconds = 10;
 constexpr mode_t kFileMode = 0660;
 
+// An existing checkpoint file is used only when it is a regular file with
+// one link owned by this process's user; 0 or the errno that refuses it.
+int ownFileError(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_nlink != 1) return EMLINK;
+  if (st.st_uid != geteuid()) return EPERM;
+  return 0;
+}
+
+// Opens name in the directory dir for flags (never through a link, never
+// blocking on a FIFO) and checks an existing file; -1 and the errno.
+int openChecked(int dir, int flags, bool create, int* error) {
+  const int fd = create ? openat(dir, almCHECKPOINT_FILE, flags | O_CREAT | O_EXCL, kFileMode)
+                        : openat(dir, almCHECKPOINT_FILE, flags | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  const int refused = create ? 0 : ownFileError(fd);
+  if (refused == 0 && !create && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    *error = errno;
+    close(fd);
+    return -1;
+  }
+  if (refused != 0) {
+    *error = refused;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The descriptor of the checkpoint file opened for writing; created says
 // whether this open made it.  -1 after a file error (code in *rc).
-int openForWriting(const std::string& path, bool* created, xcsRC* rc) {
-  int flags = O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC;
+int openForWriting(const CheckpointFile& file, bool* created, xcsRC* rc) {
+  const int flags = O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC;
+  bool create = false;
   for (;;) {
-    const int fd = open(path.c_str(), flags, kFileMode);
+    int error = 0;
+    const int fd = openChecked(file.dir(), flags, create, &error);
     if (fd >= 0) {
-      *created = (flags & O_CREAT) != 0;
+      *created = create;
       return fd;
     }
-    if (errno == ENOENT && !(flags & O_CREAT)) {
-      flags |= O_CREAT;
-    } else if (errno == ETXTBSY) {
+    if (error == ENOENT && !create) {
+      create = true;
+    } else if (error == EEXIST && create) {
+      create = false;  // made by another process in between: open it
+    } else if (error == ETXTBSY) {
       xcsSleep(kBusySleepSeconds);
     } else {
-      *rc = fileError(fn02::alsRecordCheckPoint, 2, "open()", path, errno, 0);
+      *rc = fileError(fn02::alsRecordCheckPoint, 2, "open()", file.path(), error, 0);
       return -1;
     }
   }
@@ -104,11 +180,18 @@ xcsRC writeAtStart(int fd, const std::string& path, const void* data, size_t len
 
 XCS_API xcsRC alsRecordCheckPoint(KernelCallerContext* context, const ALMCheckpointBody* record) {
   XTR_FUNCTION(fn02::alsRecordCheckPoint);
-  const std::string path = checkpointPath(context, fn02::alsRecordCheckPoint);
-  if (path.empty()) XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  bool created = false;
+  CheckpointFile checkpoint;
   xcsRC rc = 0;
-  const int fd = openForWriting(path, &created, &rc);
+  if (!checkpoint.open(context, fn02::alsRecordCheckPoint, &rc)) {
+    // A directory that is not there is a file error of the write.
+    if (rc == arcE_OBJECT_MISSING) {
+      rc = fileError(fn02::alsRecordCheckPoint, 10, "open()", checkpoint.path(), ENOENT, 0);
+    }
+    XTR_RETURN(rc);
+  }
+  const std::string& path = checkpoint.path();
+  bool created = false;
+  const int fd = openForWriting(checkpoint, &created, &rc);
   if (fd < 0) XTR_RETURN(rc);
   ALMCheckpointFile file{};
   bool fresh = created;
@@ -145,16 +228,18 @@ XCS_API xcsRC alsRecordCheckPoint(KernelCallerContext* context, const ALMCheckpo
 
 XCS_API xcsRC alsReadCheckPoint(KernelCallerContext* context, ALMCheckpointBody* record) {
   XTR_FUNCTION(fn02::alsReadCheckPoint);
-  const std::string path = checkpointPath(context, fn02::alsReadCheckPoint);
-  if (path.empty()) XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  CheckpointFile checkpoint;
+  xcsRC rc = 0;
+  if (!checkpoint.open(context, fn02::alsReadCheckPoint, &rc)) XTR_RETURN(rc);
+  const std::string& path = checkpoint.path();
+  int error = 0;
+  const int fd = openChecked(checkpoint.dir(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, false, &error);
   if (fd < 0) {
-    if (errno == ENOENT) XTR_RETURN(arcE_OBJECT_MISSING);
-    XTR_RETURN(fileError(fn02::alsReadCheckPoint, 2, "open()", path, errno, 0));
+    if (error == ENOENT) XTR_RETURN(arcE_OBJECT_MISSING);
+    XTR_RETURN(fileError(fn02::alsReadCheckPoint, 2, "open()", path, error, 0));
   }
   ALMCheckpointFile file{};
   const ssize_t n = read(fd, &file, sizeof file);
-  xcsRC rc = 0;
   if (n < 0) {
     rc = fileError(fn02::alsReadCheckPoint, 3, "read()", path, errno, 0);
   } else if (n < static_cast<ssize_t>(sizeof file) || (file.Current != 1 && file.Current != 2)) {
@@ -274,8 +359,12 @@ xcsRC alm::superviseCheckPoint(KernelCallerContext* context, ALMG* g) {
 
 XCS_API xcsRC alsDeleteCheckPoint(KernelCallerContext* context) {
   XTR_FUNCTION(fn02::alsDeleteCheckPoint);
-  const std::string path = checkpointPath(context, fn02::alsDeleteCheckPoint);
-  if (path.empty()) XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) XTR_RETURN(0);
-  XTR_RETURN(fileError(fn02::alsDeleteCheckPoint, 2, "unlink()", path, errno, 0));
+  CheckpointFile checkpoint;
+  xcsRC rc = 0;
+  if (!checkpoint.open(context, fn02::alsDeleteCheckPoint, &rc)) {
+    XTR_RETURN(rc == arcE_OBJECT_MISSING ? 0 : rc);
+  }
+  // The name is removed as what it is (a link stays a link's removal).
+  if (unlinkat(checkpoint.dir(), almCHECKPOINT_FILE, 0) == 0 || errno == ENOENT) XTR_RETURN(0);
+  XTR_RETURN(fileError(fn02::alsDeleteCheckPoint, 2, "unlink()", checkpoint.path(), errno, 0));
 }

@@ -1,14 +1,14 @@
 // The log archive program's side of the format exchange, for the tests:
 // serves format requests from a queue through format_extent and answers
 // each on the reply queue the request names, until a stop message.
-//   vklp_format_peer <subpool> <format queue name>
+//   vklp_format_peer <subpool> <format queue name> <log path>
 // The test's "HMEMSET" holds the logger anchor and its control block.
 #include <cstring>
 
 #include "vklpcb.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4 || !vklpSetOwnLog("", "", nullptr, argv[3])) return 2;
   void* anchor = nullptr;
   if (hosInitialise(argv[1], nullptr, hosMODE_CONNECT, 0, &anchor) != 0) return 3;
   vklz_krcbp = static_cast<LoggerGlobalAnchor*>(anchor);

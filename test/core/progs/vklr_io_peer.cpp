@@ -33,9 +33,11 @@ int main(int argc, char** argv) {
   vklz_krcbp = static_cast<LoggerGlobalAnchor*>(anchor);
   auto* cb = static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
   if (cb == nullptr) return 4;
+  // The test that starts the peer set the log's path in the control
+  // block; the peer takes it as the log I/O program takes its argument.
+  if (!vklpSetOwnLog("", "", nullptr, cb->LogPath)) return 4;
   // The control file stays open, as the log I/O program keeps it.
-  u32 rc = vklpgolf((std::string(cb->LogPath) + vklpCONTROL_FILE).c_str(), &cb->Lfh,
-                    &cb->ControlFile);
+  u32 rc = vklpgolf(vklpOwnControlFile().c_str(), &cb->Lfh, &cb->ControlFile);
   for (u32 i = 0; i < cb->Lfh.ExtentCount && rc == 0; ++i) {
     vklpExtentHandle* e = nullptr;
     rc = hpiOpenExtent(cb, cb->Lfh.Extents[i], 0, &e);
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     if (code == vklpREQUEST_READ) {
       result = vklpgarl(cb);
     } else if (code == vklpREQUEST_CLOSE_SPARE) {
-      result = hpiCloseExtent(cb, static_cast<vklpExtentHandle*>(vklpResolve(&cb->SpareReadExtent)));
+      result = hpiCloseExtent(cb, vklpSpare(cb));
       cb->SpareReadExtent = NULL_HSHMEMB;
     } else if (code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH) {
       result = vklpgwlp(cb, code == vklpREQUEST_WRITE ? vklpWRITE_TO_TARGET : vklpWRITE_FULL_PAGES);
