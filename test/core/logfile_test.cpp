@@ -148,6 +148,7 @@ TEST_F(LogFiles, ErrnoMapOfTheFileLayer) {
 }
 
 TEST_F(LogFiles, AccessDeniedForAnUnprivilegedUser) {
+  VKMTEST_SKIP_UNLESS_ROOT("becomes another user");
   write("secret", "x");
   chmod(path("secret").c_str(), 0600);
   const std::string p = path("secret");

@@ -201,6 +201,7 @@ TEST_F(Services, ComponentStanzaReader) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Services, GlobalStartHandsOutTheDataBlockInParts) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   configureService("NameService", 5);
   for (auto [name, size] : {std::pair{"A", 100u}, {"B", 0u}, {"C", 50u}}) {
     addComponent(script_, name);
@@ -255,6 +256,7 @@ TEST_F(Services, AServiceWithoutStanzaStartsAsNothing) {
 // Components that do not start: the global start fails the service, a
 // process goes on without them (but for a trap, whose code it returns).
 TEST_F(Services, ComponentsThatDoNotStart) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   struct Case {
     const char* what;
     std::string module;
@@ -320,6 +322,7 @@ TEST_F(Services, ComponentsThatDoNotStart) {
 // change: the refused ones give the load message, the ones allowed load
 // (and fail to start, without their queue manager's files).
 TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   const std::string dir = vkmtest::dataRoot() + "/mods";
   mkdir(dir.c_str(), 0755);
   chmod(dir.c_str(), 0755);
@@ -339,7 +342,12 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   copyTo(dir + "/writable.so", 0777);
   copyTo(open + "/inopen.so", 0755);
   copyTo(dir + "/foreign.so", 0755);
-  ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
+  // Only root gives the copy to another user; an ordinary user's own copy
+  // is trusted like any of the caller's files.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
+  }
   symlink((dir + "/good.so").c_str(), (dir + "/link.so").c_str());
   struct Case {
     std::string module;
@@ -349,7 +357,7 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
       {"mods/good.so", kNotLoaded},
       {dir + "/writable.so", kNotLoaded},
       {open + "/inopen.so", kNotLoaded},
-      {dir + "/foreign.so", kNotLoaded},
+      {dir + "/foreign.so", root ? kNotLoaded : kNotStarted},
       {dir + "/link.so", kNotLoaded},
       {dir + "/../mods/good.so", kNotLoaded},
       {"..", kNotLoaded},
@@ -377,6 +385,7 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
 }
 
 TEST_F(Services, EndingReportsFailedAndTrappedTerminations) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   configureService("NameService", 5);
   for (const char* name : {"A", "B", "C"}) {
     addComponent(script_, name);
@@ -425,6 +434,10 @@ struct DispatchCase {
 
 class Dispatch : public Services {
  protected:
+  void SetUp() override {
+    VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
+    Services::SetUp();
+  }
   xcsRC run(const DispatchCase& c) {
     const char* service = c.ask == Ask::Find ? "UserIdentifierService" : "NameService";
     const u32 slot = c.ask == Ask::Insert ? 3 : c.ask == Ask::Delete ? 4 : 2;

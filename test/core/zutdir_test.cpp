@@ -142,7 +142,9 @@ TEST_F(Trees, CheckAndRepair) {
   ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
   EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), lpiRC_Q_MGR_DOES_NOT_EXIST);
   ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
-  ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), 0u);
+  // Only root gives the tree to vkm; an ordinary owner's modes change all
+  // the same (SetGroupIdModesAndOwner).
+  ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), geteuid() == 0 ? 0u : VKRC_UNEXPECTED_ERROR);
   ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist/@MANGLED").c_str()), 0);
   ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist").c_str()), 0);
   ASSERT_EQ(rmdir((qm("QM1") + "/@ipcc/isem").c_str()), 0);
@@ -215,8 +217,9 @@ TEST_F(Trees, DeletionOfAnUnemptiableStepGoesOn) {
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   reachable();
+  // Root becomes an unprivileged user; any other user is one already.
   int status = vkmtest::runInChild([&] {
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 90;
+    if (geteuid() == 0 && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) return 90;
     xcsRC rc = zutDeleteQMDirTree("QM2", root_.c_str());
     return rc == lpiRC_FILE_TREE_DELETION_ERROR ? 0 : 91;
   });
@@ -267,6 +270,7 @@ TEST_F(Trees, SetGroupIdModesAndOwner) {
   EXPECT_EQ(zutSetGroupId(qm("QM9").c_str(), "vkm"), VKRC_UNEXPECTED_ERROR);
 
   // As an unprivileged owner the modes change but the chown fails.
+  VKMTEST_SKIP_UNLESS_ROOT("gives the tree to another user");
   ASSERT_EQ(zutCreateQMDirs("QM2", root_.c_str()), 0u);
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);

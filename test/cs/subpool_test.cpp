@@ -427,6 +427,7 @@ TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
 // process removes it or signals anybody; the owner removes it, killing only
 // the registered processes that still have it attached.
 TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("hands the segment to another user");
   const std::string name = uniqueName("SPS");
   SubpoolGuard guard(name);
   Channel fromA, toA, fromB, toB;

@@ -100,6 +100,9 @@ class TraceFile : public ::testing::Test {
     mkdir(traceDir().c_str(), 0777);
     semKey_ = xcsFtok(errorsDir().c_str(), 'S');
     memKey_ = xcsFtok(errorsDir().c_str(), 'M');
+    // Every case switches trace on, or plants what a trusted user's lock
+    // and area would meet.
+    VKMTEST_SKIP_UNLESS_ROOT("only root and the installation's user make the trace lock and area");
   }
   void TearDown() override {
     vkmtest::removeTraceIpc(root());

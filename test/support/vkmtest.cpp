@@ -62,6 +62,15 @@ bool becomeNobody() {
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
+bool onlyOwnUserMapped() {
+  // Lines of "<first id inside> <first id outside> <count>"; the initial
+  // namespace maps every id.
+  std::istringstream map(readFile("/proc/self/uid_map"));
+  unsigned long inside = 0, outside = 0, count = 0, mapped = 0;
+  while (map >> inside >> outside >> count) mapped += count;
+  return mapped == 1;
+}
+
 void removeSubpoolsLock(const std::string& root) {
   const key_t key = xcsFtok(root.c_str(), xcsFTOK_SEMAPHORE);
   if (key == static_cast<key_t>(-1)) return;

@@ -51,6 +51,29 @@ bool becomeNobody();
 // The ids becomeNobody switches to (-1 without such a user).
 uid_t nobodyUid();
 
+// Whether the process sees no user but itself: test/ipcns.sh runs an
+// ordinary user's test program in a user namespace that maps the user to
+// itself and nobody else.  There every other user's file, root's own
+// directories included, looks owned by the overflow id, so no module path
+// is trusted, and no object can be handed to another user.
+bool onlyOwnUserMapped();
+
+// Skip the running test (from its body or its fixture's SetUp) unless the
+// process runs as root: for cases that take another user's ids, give a file
+// or an object to another user or to the group vkm, or make what only root
+// and the installation's user make.  why says which.
+#define VKMTEST_SKIP_UNLESS_ROOT(why)                            \
+  do {                                                           \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: " << (why); \
+  } while (0)
+// Skip the running test where onlyOwnUserMapped(): for cases that load a
+// module through the checked path or hand an object to another user.
+#define VKMTEST_SKIP_IF_ONLY_OWN_USER(why)                                           \
+  do {                                                                               \
+    if (::vkmtest::onlyOwnUserMapped())                                              \
+      GTEST_SKIP() << "no other user is mapped into this user namespace: " << (why); \
+  } while (0)
+
 // Waits (up to limitMs) until the thread or process id is blocked in one
 // of the given system calls, as /proc/<id>/syscall shows, so that a test
 // wakes a waiter that really waits instead of assuming it after a sleep.
