@@ -1,6 +1,7 @@
 #include "vkmtest.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ipc.h>
@@ -60,6 +61,13 @@ bool becomeNobody() {
   if (geteuid() != 0 || pw == nullptr) return false;
   return setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+void execSelf(const char* filter) {
+  unsetenv("GTEST_TOTAL_SHARDS");
+  unsetenv("GTEST_SHARD_INDEX");
+  const std::string flag = std::string("--gtest_filter=") + filter;
+  execl("/proc/self/exe", program_invocation_short_name, flag.c_str(), static_cast<char*>(nullptr));
 }
 
 bool onlyOwnUserMapped() {

@@ -43,6 +43,13 @@ void removeTree(const std::string& path);
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);
 
+// In a forked child: replaces the process with a fresh copy of this test
+// program that runs the tests the filter names (a --gtest_filter value).
+// The settings of a sharded run (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) are
+// dropped first: the copy would give its few tests to the other shards and
+// run none.  Returns only when the exec failed.
+void execSelf(const char* filter);
+
 // In a forked child of a root test: drops every id to the user "nobody"
 // (and its group), so the child replays what an unprivileged local user
 // can do.  False when the test does not run as root or there is no such
