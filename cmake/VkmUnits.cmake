@@ -15,7 +15,12 @@ set(VKM_CORE_DIRS
   ${PROJECT_SOURCE_DIR}/lib/zc
   ${PROJECT_SOURCE_DIR}/lib/plug
   ${PROJECT_SOURCE_DIR}/lib/logger
-  ${PROJECT_SOURCE_DIR}/lib/lqm)
+  ${PROJECT_SOURCE_DIR}/lib/lqm/log
+  ${PROJECT_SOURCE_DIR}/lib/lqm/txn
+  ${PROJECT_SOURCE_DIR}/lib/lqm/queue
+  ${PROJECT_SOURCE_DIR}/lib/lqm/catalogue
+  ${PROJECT_SOURCE_DIR}/lib/lqm/facade
+  ${PROJECT_SOURCE_DIR}/lib/lqm/kernel)
 
 # Compile settings every kernel unit shares: the kernel folders' headers and
 # the build-time roots.

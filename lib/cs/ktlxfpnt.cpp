@@ -52,7 +52,7 @@ bool parseAction(const char* s, std::size_t n, Action* a) {
 // Reads "name=action[@n],..." into the table; malformed items are skipped.
 void parseEnvironment() {
   int count = 0;
-  const char* p = getenv("VKM_FAULTS");
+  const char* p = secure_getenv("VKM_FAULTS");
   while (p != nullptr && *p != '\0' && count < kMaxArmed) {
     const char* end = std::strchr(p, ',');
     if (end == nullptr) end = p + std::strlen(p);

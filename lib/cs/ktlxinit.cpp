@@ -277,7 +277,9 @@ xcsRC InitServiceModule(const char* moduleName, xihSubpoolCtl* subpool) {
     xtrEstablishTraceStatus();
   }
   if (xihProcess.ServiceInitTermPresent) {
-    xcsRC rc = GetSubpoolsLock();
+    const xihSubpoolOwn* own = subpool != nullptr ? xihSubpoolOwnOf(subpool) : nullptr;
+    xcsRC rc = GetSubpoolsLock(own != nullptr ? own->Prefix : nullptr,
+                               own != nullptr ? own->Name : nullptr);
     if (rc != 0) XTR_RETURN(rc);
     XIHT* t = xihThreadBlock();
     u32 flags = xcsSVC_CONNECT;
@@ -373,7 +375,7 @@ void unlockCSCtrl() {}
 // Exactly "ON" switches the scan on; "on", "ONE" and anything else leave it
 // off.
 bool scanMemoryBlocksOn() {
-  const char* v = getenv("KTL_SCAN_MEMORY_BLOCKS");
+  const char* v = secure_getenv("KTL_SCAN_MEMORY_BLOCKS");
   return v != nullptr && strcmp(v, "ON") == 0;
 }
 
@@ -448,7 +450,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
 #endif
   if (rc == 0 && !(attributes & xcsATTR_PRIVATE)) {
-    rc = GetSubpoolsLock();
+    rc = GetSubpoolsLock(dataPathPrefix, scope == xcsSCOPE_BY_HANDLE ? nullptr : subpoolName);
     subpoolsLocked = rc == 0;
   }
   if (rc == 0 && miniBits && CSCtrl->DataPathPrefix[0] == '\0') {
@@ -563,7 +565,18 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   xihSubpoolCtl* ctl = nullptr;
   bool subpoolsLocked = false;
   if (option != xcsTERM_PRIVATE) {
-    rc = GetSubpoolsLock();
+    // The subpool's own record names it for a process outside the
+    // installation, whose lock is the subpool's.
+    char prefix[xcsPATH_LEN] = "";
+    char name[xihSUBPOOL_NAME_LEN] = "";
+    if (xihHANDLEtoSUBPOOLFn(subpool, &ctl) == 0 && ctl != nullptr) {
+      if (const xihSubpoolOwn* own = xihSubpoolOwnOf(ctl)) {
+        snprintf(prefix, sizeof prefix, "%s", own->Prefix);
+        snprintf(name, sizeof name, "%s", own->Name);
+      }
+    }
+    ctl = nullptr;
+    rc = GetSubpoolsLock(prefix[0] != '\0' ? prefix : nullptr, name);
     subpoolsLocked = rc == 0;
     if (rc == 0) {
       xihHANDLEtoSUBPOOLFn(subpool, &ctl);

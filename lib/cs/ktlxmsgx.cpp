@@ -740,16 +740,30 @@ void recordLogFailure(const LogFailure& fail) {
   xcsPDCR(23, fn23::xcsDisplayMessageForSubpool, fail.probe, xecF_E_UNEXPECTED_SYSTEM_RC, inserts, chain, 0);
 }
 
+// The machine's errors directory, where an entry goes whose own log cannot
+// be used.
+void machineErrorsDirectory(char* dir, size_t size) {
+  int len = snprintf(dir, size, "%s/errors", xcsDataRoot());
+  if (len < 0 || static_cast<size_t>(len) >= size) dir[0] = '\0';
+}
+
 // Writes one entry to the subpool's logs; the code of the first failure
-// (nothing else is written after a failed open, lock or rotation).
+// (nothing else is written there after a failed open, lock or rotation).
+// An entry whose logs cannot be used (a file planted under a log's name, a
+// directory that cannot be written) goes to the machine's logs, and when
+// those cannot be used either, to standard error: it is never lost
+// silently.  The failure is recorded either way.
 xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const char* time,
                     bool dated) {
   char dir[xcsPATH_LEN];
   bool everybody = false;
   errorsDirectory(subpool, dir, sizeof dir, &everybody);
+  char machine[xcsPATH_LEN];
+  machineErrorsDirectory(machine, sizeof machine);
   LogFailure fail;
   LogFailure writeFail;
   xcsRC rc = 0;
+  bool toStderr = false;
   {
     LogMutex mutex;
     LogFiles files;
@@ -757,7 +771,16 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
       xcsHandlerSkipped |= xcsSKIPPED_LOG;
       return xecF_E_UNEXPECTED_SYSTEM_RC;
     }
-    if (openLogs(dir, everybody, files, fail)) {
+    bool opened = openLogs(dir, everybody, files, fail);
+    if (!opened && fail.probe != 0) {
+      if (strcmp(dir, machine) != 0) {
+        files.closeAll();
+        LogFailure machineFail;
+        opened = openLogs(machine, true, files, machineFail);
+      }
+      toStderr = !opened;
+    }
+    if (opened) {
       const int fd = files.fd[1];
       int err = 0;
       auto piece = [&](const char* a, const char* b) {
@@ -788,6 +811,7 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
       rc = xecF_E_UNEXPECTED_SYSTEM_RC;
     }
   }
+  if (toStderr) writeAll(STDERR_FILENO, e.text, strlen(e.text));
   // A record's chain is allocated: none from inside the signal handler,
   // whose own record is being written anyway.
   if (xcsInSyncHandler()) return rc;

@@ -114,10 +114,13 @@ bool samePrefix(const char* block, size_t room, const char* own) {
 
 // Makes <prefix>/qmgrs/<name>/ and the directories of the subpool's files,
 // never through a link; new directories get 0770, or 0777 for a subpool
-// open to everybody.  The IPC subpool "<qm>/@ipcc" is made inside the
-// queue manager's directory, one component at a time.
+// open to everybody, whose ssem and errors (where every user's processes
+// make files of their own) also keep the sticky bit.  The IPC subpool
+// "<qm>/@ipcc" is made inside the queue manager's directory, one component
+// at a time.
 xcsRC makeSubpoolTree(const char* prefix, const char* name, u16 attributes) {
-  const mode_t mode = (attributes & xihATTR_EVERYBODY) ? 0777 : 0770;
+  const bool everybody = (attributes & xihATTR_EVERYBODY) != 0;
+  const mode_t mode = everybody ? 0777 : 0770;
   int root = open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return xecSTOP;
   int sp = openOrMakeDir(root, "qmgrs", mode);
@@ -135,7 +138,8 @@ xcsRC makeSubpoolTree(const char* prefix, const char* name, u16 attributes) {
   if (sp < 0) return xecSTOP;
   xcsRC rc = 0;
   for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem", "errors"}) {
-    int fd = openOrMakeDir(sp, leaf, mode);
+    const bool shared = everybody && (strcmp(leaf, "ssem") == 0 || strcmp(leaf, "errors") == 0);
+    int fd = openOrMakeDir(sp, leaf, shared ? mode | S_ISVTX : mode);
     if (fd < 0) {
       rc = xecSTOP;
       break;

@@ -9,8 +9,10 @@
 // the connector list in a control block is changed under it too.  The
 // process's subpool list is guarded by the process-wide lock.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -434,13 +436,20 @@ void xihSubpoolExitPath(const xihSubpoolCtl* subpool, u32* read, u32* found, cha
 // ---------------------------------------------------------------------------
 // The machine-wide subpools lock.
 //
-// The set is open to every user of the installation (mode 0666), so any of
-// them can hold semaphore 0 and any of them could have made the set first.
-// A set is therefore used only when root, the installation's user or this
-// process's own user made and owns it; every wait on it is bounded
-// (semtimedop in slices, a long-wait record after the first, xecSTOP after
-// the last); and an id that the kernel no longer knows (the set was
-// removed) is forgotten and the key looked up once more.
+// The set is open to the installation's group only (mode 0660, group
+// "vkm"): no user outside it can hold semaphore 0 and stop the start-up of
+// every queue manager.  A set is used only when root, the installation's
+// user or this process's own user made and owns it and it is not open to
+// others (one left so by an older version is closed when the process may);
+// every wait on it is bounded (semtimedop in slices, a long-wait record
+// after the first, xecSTOP after the last); and an id that the kernel no
+// longer knows (the set was removed) is forgotten and the key looked up
+// once more.
+//
+// A process outside the installation (neither root nor the installation's
+// user, and not in its group) takes no machine-wide lock: it serialises
+// with the other processes of its user on the subpool it works on, through
+// a lock of the subpool's own directory (flock, bounded the same way).
 // ---------------------------------------------------------------------------
 namespace {
 
@@ -455,6 +464,26 @@ timespec lockSlice() {
 
 // The subpools lock is also trusted when the process's own user made it.
 bool trustedUser(uid_t u) { return u == geteuid() || xcsIsTrustedOwner(u); }
+
+// The set is the installation's group's: 0660 and that group.  False when
+// the process may not make it so.
+bool giveToInstallationGroup(int id, semid_ds& ds) {
+  const gid_t group = xcsInstallationGroup();
+  if (group != static_cast<gid_t>(-1)) ds.sem_perm.gid = group;
+  ds.sem_perm.mode = xihSUBPOOLS_LOCK_MODE;
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  return semctl(id, 0, IPC_SET, arg) == 0;
+}
+
+// The lock of an outside process: its descriptor on the subpool's
+// directory while it is held, else -1.  Guarded by htmtxCSCtrl, under
+// which every take and release happens.
+int gOwnLockFd = -1;
+bool gOwnLockTaken = false;
 
 // One semtimedop, repeated when a signal interrupts it; 0 or the errno
 // (EAGAIN when the slice ran out).
@@ -480,9 +509,14 @@ xcsRC AccessSubpoolsLock() {
     xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 210, errno, "xcsFtok");
     XTR_RETURN(xecSTOP);
   }
-  // Every user of the installation takes this lock, so the set is open to
-  // all of them.
-  const int id = semget(key, 2, IPC_CREAT | 0666);
+  // Made exclusively, so that the maker gives it to the installation's
+  // group before anybody else uses it.
+  bool made = true;
+  int id = semget(key, 2, IPC_CREAT | IPC_EXCL | xihSUBPOOLS_LOCK_MODE);
+  if (id == -1 && errno == EEXIST) {
+    made = false;
+    id = semget(key, 2, 0);
+  }
   if (id == -1) {
     xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);
@@ -495,6 +529,17 @@ xcsRC AccessSubpoolsLock() {
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) {
     xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 212, errno, "semctl");
+    XTR_RETURN(xecSTOP);
+  }
+  // A set open to users outside the group (made so by an older version) is
+  // closed by whoever may; one that stays open is not used.
+  const bool open = (ds.sem_perm.mode & 0007) != 0;
+  if ((made || open) && trustedUser(ds.sem_perm.cuid) && trustedUser(ds.sem_perm.uid) &&
+      !giveToInstallationGroup(id, ds) && open) {
+    xcsPDCR(24, fn24::AccessSubpoolsLock, 214, xecSTOP,
+            xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.mode & 0777),
+                           "subpools lock open to every user: remove it with ipcrm"),
+            nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   if (!trustedUser(ds.sem_perm.cuid) || !trustedUser(ds.sem_perm.uid)) {
@@ -510,9 +555,61 @@ xcsRC AccessSubpoolsLock() {
   XTR_RETURN(0);
 }
 
-xcsRC GetSubpoolsLock() {
+bool xihInInstallation() {
+  const uid_t me = geteuid();
+  if (xcsIsTrustedOwner(me)) return true;
+  const gid_t group = xcsInstallationGroup();
+  if (group == static_cast<gid_t>(-1)) return false;
+  if (getegid() == group) return true;
+  gid_t groups[256];
+  const int n = getgroups(static_cast<int>(sizeof groups / sizeof groups[0]), groups);
+  for (int i = 0; i < n; i++) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The lock of an outside process on the subpool's directory, bounded like
+// the machine-wide one.  A subpool whose directory does not exist yet has
+// nothing to serialise on: its making is exclusive in the kernel.
+xcsRC takeOwnSubpoolLock(const char* prefix, const char* name) {
+  gOwnLockTaken = true;
+  gOwnLockFd = -1;
+  if (name == nullptr || name[0] == '\0') return 0;
+  const int fd = xihOpenSubpoolDirAt(prefix != nullptr ? prefix : xcsDataRoot(), name, nullptr);
+  if (fd < 0) return 0;
+  const timespec slice = lockSlice();
+  const long long sliceMs = slice.tv_sec * 1000LL + slice.tv_nsec / 1000000;
+  for (int slices = 0; slices < kLockSlices; slices++) {
+    for (long long waited = 0; waited < sliceMs; waited += 10) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        gOwnLockFd = fd;
+        return 0;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const int err = errno;
+        close(fd);
+        xcsRecordSystemError(24, fn24::GetSubpoolsLock, 196, err, "flock");
+        return xecSTOP;
+      }
+      xcsUSleep(10000);
+    }
+  }
+  close(fd);
+  xcsPDCR(24, fn24::GetSubpoolsLock, 197, xecSTOP,
+          xcsMakeInserts(0, 0, "subpool lock not obtained: held by another process", name),
+          nullptr, 0);
+  return xecSTOP;
+}
+
+}  // namespace
+
+xcsRC GetSubpoolsLock(const char* prefix, const char* name) {
   XTR_FUNCTION(fn24::GetSubpoolsLock);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
+  if (!xihInInstallation()) XTR_RETURN(takeOwnSubpoolLock(prefix, name));
   const timespec slice = lockSlice();
   bool lookedAgain = false;
   for (int slices = 0;;) {
@@ -551,6 +648,12 @@ xcsRC GetSubpoolsLock() {
 
 xcsRC ReleaseSubpoolsLock() {
   XTR_FUNCTION(fn24::ReleaseSubpoolsLock);
+  if (gOwnLockTaken) {
+    gOwnLockTaken = false;
+    if (gOwnLockFd >= 0) close(gOwnLockFd);  // gives the flock back
+    gOwnLockFd = -1;
+    XTR_RETURN(0);
+  }
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockId == xcsIPC_NONE) XTR_RETURN(xecC_E_NOT_INIT);
   sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);

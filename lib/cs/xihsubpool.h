@@ -55,11 +55,19 @@ int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf);
 // Opens dir when it is, exactly, the shmem directory of a subpool the
 // process attached (from its own records); -1 otherwise.
 int xihOpenOwnShmemDirectory(const char* dir);
-xcsRC GetSubpoolsLock();
+// The subpools lock around creating, connecting to and ending the subpool
+// <prefix>/qmgrs/<name> (prefix null: the data root): the machine-wide
+// set for a process of the installation, the subpool directory's own lock
+// for any other (xihInInstallation).
+xcsRC GetSubpoolsLock(const char* prefix, const char* name);
 xcsRC ReleaseSubpoolsLock();
-// Opens (creating on first use) the machine-wide subpools-lock set and
-// keeps its id in CSCtrl->SubpoolsLockId.
+// Opens (creating on first use, mode xihSUBPOOLS_LOCK_MODE and the
+// installation's group) the machine-wide subpools-lock set and keeps its id
+// in CSCtrl->SubpoolsLockId.
 xcsRC AccessSubpoolsLock();
+inline constexpr int xihSUBPOOLS_LOCK_MODE = 0660;
+// Root, the installation's user, or a process of the installation's group.
+bool xihInInstallation();
 xcsRC RegisterConnection(xihSubpoolCtl* subpool);
 xcsRC UnRegisterConnection(xihSubpoolCtl* subpool, u32* stillConnected);
 xcsRC InitPersistentSharedSubpool(u16 scope, u16 attributes, const char* name,

@@ -267,10 +267,10 @@ VKL_INTERNAL u32 hosFreePrivateMem(void*, void* address) {
 
 VKL_INTERNAL u32 hosMutexOptions(u32 kind) {
   u32 options = kind | xcsSHM_MUTEX;
-  if (getenv("KTL_HOS_SPIN") != nullptr && (kind & hosMUTEX_NEVER_SPIN) == 0) {
+  if (secure_getenv("KTL_HOS_SPIN") != nullptr && (kind & hosMUTEX_NEVER_SPIN) == 0) {
     options = xcsSHM_MUTEX_TYPE3 | xcsSHM_MUTEX;
   }
-  if (getenv("KTL_HOS_NOSPIN") != nullptr) options &= ~xcsSHM_MUTEX_TYPE3;
+  if (secure_getenv("KTL_HOS_NOSPIN") != nullptr) options &= ~xcsSHM_MUTEX_TYPE3;
   return options | xcsSHM_MUTEX_ATTR1;
 }
 
@@ -395,7 +395,7 @@ VKL_INTERNAL u32 hosExecProgram(void*, const char* program, const char* argument
     failed(0, hrcE_PROGRAM_EXEC_FAILED);
     XTR_RETURN(hrcE_PROGRAM_EXEC_FAILED);
   }
-  if (getenv("VKSLOGDEBUG") != nullptr) {
+  if (secure_getenv("VKSLOGDEBUG") != nullptr) {
     printCommandLine(program, arguments);
     XTR_RETURN(hrcW_USER_EXEC_REQUESTED);
   }

@@ -116,7 +116,7 @@ u32 awaitOther(vkloQueueHandle* own, u32 seconds, u32* handled) {
 // The archive step's code in test builds.
 #if VKM_FAULT_INJECTION
 bool testCode(u32* code) {
-  const char* codes = getenv("VKM_TEST_ARCHIVE_RC");
+  const char* codes = secure_getenv("VKM_TEST_ARCHIVE_RC");
   if (codes == nullptr || *codes == '\0') return false;
   static std::string seen;
   static u32 calls = 0;

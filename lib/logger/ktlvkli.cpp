@@ -610,7 +610,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
     }
   }
   // 7. The page writer's figures, on request.
-  if (getenv("VKSPINGPONGSTATS") != nullptr) {
+  if (secure_getenv("VKSPINGPONGSTATS") != nullptr) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "totalIOCount", cb->TotalIOCount,
                     sizeof cb->TotalIOCount);

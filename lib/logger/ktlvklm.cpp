@@ -3,6 +3,7 @@
 #include "vkltime.h"
 
 #if VKM_LOG_TIMING
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +27,18 @@ constexpr const char* kNames[vkltPOINTS] = {
 // Written at the end of the process, to <prefix>.<pid>.
 struct Dump {
   ~Dump() {
-    const char* prefix = getenv("VKM_LOG_TIMING");
+    const char* prefix = secure_getenv("VKM_LOG_TIMING");
     if (prefix == nullptr || *prefix == '\0') return;
     char path[512];
     snprintf(path, sizeof path, "%s.%d", prefix, static_cast<int>(getpid()));
-    FILE* f = fopen(path, "w");
-    if (f == nullptr) return;
+    // A new file of its own: never through a link, never over a file that
+    // someone placed under the name.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+      if (fd >= 0) close(fd);
+      return;
+    }
     for (u32 i = 0; i < vkltPOINTS; ++i) {
       const std::uint64_t n = gCounters[i].Count.load();
       if (n == 0) continue;

@@ -6,7 +6,8 @@
 //
 // A component's module is named by qm.ini, and in a process it is read
 // from PLUGSET, which other processes can write.  Before anything is loaded
-// the module's path is settled here and checked (zfpCheckModule): a bare
+// the module's path is settled here and checked (zfpCheckModule, with the
+// loader's node check xcsPathIsSafe): a bare
 // name is looked for only in the installation's library directory
 // ("ktlzfu") or the data root's exits directory, both known to the process
 // itself; a path must be absolute; the file and every directory above it
@@ -71,80 +72,6 @@ struct Text48 {
 
 void copyName(char* out, const char* qmName) { memcpy(out, qmName, zfpNAME_LEN); }
 
-// ---------------------------------------------------------------------------
-// The module check.
-// ---------------------------------------------------------------------------
-
-struct Trusted {
-  uid_t Vkm = static_cast<uid_t>(-1);
-  gid_t VkmGroup = static_cast<gid_t>(-1);
-  Trusted() {
-    char buffer[1024];
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (xcsGetpwnam("vkm", &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-      Vkm = found->pw_uid;
-    }
-    struct group gr {};
-    struct group* grFound = nullptr;
-    if (xcsGetgrnam("vkm", &gr, buffer, sizeof buffer, &grFound) == 0 && grFound != nullptr) {
-      VkmGroup = grFound->gr_gid;
-    }
-  }
-  bool owner(uid_t uid) const { return uid == 0 || uid == Vkm || uid == geteuid(); }
-  // Nobody outside the trusted users and the installation's group can
-  // change what the object holds or names.
-  bool safe(const struct stat& st, bool directory) const {
-    if (!owner(st.st_uid)) return false;
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != VkmGroup) return false;
-    if ((st.st_mode & S_IWOTH) != 0) return !directory ? false : (st.st_mode & S_ISVTX) != 0;
-    return true;
-  }
-};
-
-// Walks an absolute path component by component without following a link
-// and checks every directory and the file itself.
-bool pathIsSafe(const char* path) {
-  const Trusted trusted;
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  struct stat st {};
-  bool ok = fstat(dir, &st) == 0 && trusted.safe(st, true);
-  const char* p = path;
-  while (ok) {
-    while (*p == '/') ++p;
-    const char* end = strchr(p, '/');
-    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-    char part[256];
-    if (len == 0 || len >= sizeof part) {
-      ok = false;
-      break;
-    }
-    memcpy(part, p, len);
-    part[len] = '\0';
-    if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) {
-      ok = false;
-      break;
-    }
-    const bool last = end == nullptr || end[strspn(end, "/")] == '\0';
-    const int next = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-    close(dir);
-    dir = next;
-    if (dir < 0 || fstat(dir, &st) != 0) {
-      ok = false;
-      break;
-    }
-    if (last) {
-      ok = S_ISREG(st.st_mode) && trusted.safe(st, false);
-      break;
-    }
-    ok = S_ISDIR(st.st_mode) && trusted.safe(st, true);
-    p = end;
-  }
-  if (dir >= 0) close(dir);
-  return ok;
-}
-
 }  // namespace
 
 // The path is out (zutPATH_LEN bytes); zrcF_BAD_MODULE when the module
@@ -171,7 +98,7 @@ xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
   } else {
     XTR_RETURN(zrcF_BAD_MODULE);  // relative to whatever the working directory is
   }
-  if (!pathIsSafe(path)) XTR_RETURN(zrcF_BAD_MODULE);
+  if (!xcsPathIsSafe(path)) XTR_RETURN(zrcF_BAD_MODULE);
   XTR_RETURN(0);
 }
 

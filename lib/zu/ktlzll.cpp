@@ -87,7 +87,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   arguments += "?";
   arguments += '\0';
   arguments += '\0';
-  if (getenv("VKSCHKPTDEBUG") != nullptr) {
+  if (secure_getenv("VKSCHKPTDEBUG") != nullptr) {
     printf("User program invocation requested. Command line:\n");
     const char* sep = "";
     for (const char* p = arguments.data(); *p != '\0'; p += strlen(p) + 1) {

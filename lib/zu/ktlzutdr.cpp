@@ -7,6 +7,14 @@
 // Creation is all or nothing per tree.  Deletion goes on past failures and
 // never follows a link: errors and ssem are writable by everyone, so a link
 // planted there is removed as a link and what it points at stays untouched.
+//
+// errors and ssem (the queue manager's, its @ipcc's and @SYSTEM's) are
+// written by processes of every user: applications connected through
+// @ipcc log into the queue manager's errors directory and make their wait
+// sockets in @ipcc/ssem.  They keep the sticky bit, so that nobody removes
+// or replaces a file of another user; a file planted under a name that a
+// process wants is refused by its owner check (the error log then goes to
+// the machine's).
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -28,7 +36,7 @@ using namespace zfn;
 namespace {
 
 constexpr mode_t kDirMode = 0775;
-constexpr mode_t kOpenMode = 0777;
+constexpr mode_t kOpenMode = 01777;  // writable by all, sticky
 
 std::string join(const char* a, const char* b) {
   std::string s(a);
@@ -58,7 +66,7 @@ xcsRC chmodOpen(const std::string& path, u16 function, u32 probe) {
 // two open directories are re-moded after they are made.
 struct TreeEntry {
   const char* Path;
-  u32 OpenProbe;  // 0: mode 0775; else the probe of a failed chmod 0777
+  u32 OpenProbe;  // 0: mode 0775; else the probe of a failed chmod 01777
 };
 constexpr TreeEntry kDataTree[] = {
     {"dce", 0},          {"plugcomp", 0},
@@ -258,7 +266,7 @@ XCS_API xcsRC zutEnsureQMDirTree(const char* dataRoot) {
   XTR_FUNCTION(fn33::zutEnsureQMDirTree);
   static constexpr struct {
     const char* Path;
-    bool Open;  // 0777 when this call makes it
+    bool Open;  // 01777 when this call makes it
   } kTop[] = {{"", false},
               {"errors", false},
               {"qmgrs", false},

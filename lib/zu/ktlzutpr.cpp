@@ -98,7 +98,7 @@ XCS_API xcsRC zutInitProcessAnchor(HSUBPOOL /*subpool*/) {
   a->Version = 1;
   a->ZlamOffset = offsetof(LPAB, Zlam);
   memset(a->TranMgr, 0, sizeof a->TranMgr);
-  a->ExpiryCheck = getenv("VKEXPIRYCHECK") != nullptr ? 1 : 0;
+  a->ExpiryCheck = secure_getenv("VKEXPIRYCHECK") != nullptr ? 1 : 0;
   ZLAM& z = a->Zlam;
   memcpy(z.EyeCatcher, kZlamEye, 4);
   z.Zero1 = 0;

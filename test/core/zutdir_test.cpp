@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,7 +47,7 @@ const std::vector<std::string> kIpccTree = {"@ipcc",      "@ipcc/isem",  "@ipcc/
                                             "@ipcc/shmem/PerQUEUE"};
 
 mode_t expectedMode(const std::string& sub) {
-  return sub == "ssem" || sub == "errors" || sub == "@ipcc/ssem" ? 0777 : 0775;
+  return sub == "ssem" || sub == "errors" || sub == "@ipcc/ssem" ? 01777 : 0775;
 }
 
 class Trees : public sptest::PrivateSubpool {
@@ -78,8 +79,8 @@ TEST_F(Trees, TreesAndModesUnderEitherMask) {
     rm(root_);
     umask(mask);
     ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
-    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/ssem"), 0777u);
-    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/errors"), 0777u);
+    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/ssem"), 01777u);
+    EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/errors"), 01777u);
     EXPECT_EQ(modeOf(root_ + "/qmgrs/@SYSTEM/shmem/PerQUEUE"), 0775u);
     EXPECT_EQ(modeOf(root_ + "/errors"), 0775u);
     ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
@@ -289,6 +290,44 @@ TEST_F(Trees, SetGroupIdModesAndOwner) {
   struct stat st;
   ASSERT_EQ(stat((qm("QM2") + "/@ipcc/ssem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+// errors, ssem and @ipcc/ssem are written by processes of every user: one
+// of them may make files of its own there, but neither remove nor replace
+// the queue manager's (an error log, a wait socket).
+TEST_F(Trees, AnotherUserCannotRemoveOrReplaceFilesInTheSharedDirectories) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and 'nobody'";
+  ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
+  ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
+  reachable();
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/qmgrs").c_str(), 0755), 0);
+  const std::vector<std::string> shared = {qm("QM1") + "/errors", qm("QM1") + "/ssem",
+                                           qm("QM1") + "/@ipcc/ssem",
+                                           root_ + "/qmgrs/@SYSTEM/errors",
+                                           root_ + "/qmgrs/@SYSTEM/ssem"};
+  for (const std::string& dir : shared) {
+    std::ofstream(dir + "/KTLERR01.LOG") << "the queue manager's\n";
+  }
+  const int status = vkmtest::runInChild([&] {
+    CHILD_CHECK(vkmtest::becomeNobody());
+    for (const std::string& dir : shared) {
+      const std::string mine = dir + "/KTLERR01.LOG";
+      CHILD_CHECK(unlink(mine.c_str()) != 0 && errno == EPERM);
+      const std::string planted = dir + "/planted";
+      std::ofstream(planted) << "mine\n";
+      CHILD_CHECK(rename(planted.c_str(), mine.c_str()) != 0 && errno == EPERM);
+      CHILD_CHECK(unlink(planted.c_str()) == 0);  // its own file it may remove
+    }
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  for (const std::string& dir : shared) {
+    std::ifstream in(dir + "/KTLERR01.LOG");
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "the queue manager's") << dir;
+  }
 }
 
 }  // namespace

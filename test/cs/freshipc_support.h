@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "convtest.h"
 #include "vkmtest.h"
+#include "xcs.h"
 
 namespace freshipc {
 
@@ -83,6 +85,23 @@ inline gid_t vkmGroup() {
 inline bool becomeUser(uid_t uid, gid_t gid) {
   return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
          setresuid(uid, uid, uid) == 0 && geteuid() == uid;
+}
+
+// Runs fn in a forked child that enters a fresh IPC namespace, becomes
+// uid:gid when the test runs as root, and uses the data root `root` with
+// short waits for the subpools lock (a lock left held fails the next wait
+// in a moment, not a minute).  The child's wait status; kNoNamespace as its
+// exit code when no namespace could be had.
+inline int runInFreshNamespace(uid_t uid, gid_t gid, const std::string& root,
+                               const std::function<int()>& fn) {
+  return vkmtest::runInChild([&] {
+    if (!enterFreshIpcNamespace()) return kNoNamespace;
+    if (geteuid() == 0 && !becomeUser(uid, gid)) return 120;
+    setenv("VKM_DATA_ROOT", root.c_str(), 1);
+    setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
+    xcsFaultReset();
+    return fn();
+  });
 }
 
 }  // namespace freshipc

@@ -47,13 +47,7 @@ TEST(FreshIpcNamespace, StartUpAsAnotherUserGivesTheFirstSetBack) {
   freshipc::OwnDataRoot data(uid, gid);
   ASSERT_FALSE(data.path.empty());
   const std::string name = vkmtest::uniqueName("FIP");
-  const int status = vkmtest::runInChild([&] {
-    if (!freshipc::enterFreshIpcNamespace()) return freshipc::kNoNamespace;
-    if (root) CHILD_CHECK(freshipc::becomeUser(uid, gid));
-    setenv("VKM_DATA_ROOT", data.path.c_str(), 1);
-    // A lock that stays held fails the next wait in a moment, not a minute.
-    setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
-    xcsFaultReset();
+  const int status = freshipc::runInFreshNamespace(uid, gid, data.path, [&] {
     HSUBPOOL h{};
     const xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h);
     if (rc != 0) fprintf(stderr, "xcsInitialize: %08X\n", rc);
@@ -76,6 +70,46 @@ TEST(FreshIpcNamespace, StartUpAsAnotherUserGivesTheFirstSetBack) {
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     const LockState end = subpoolsLockOf(data.path);
     CHILD_CHECK(end.id < 0 || (end.held == 0 && end.repairing == 0));
+    return 0;
+  });
+  if (vkmtest::exitedWith(status, freshipc::kNoNamespace)) {
+    GTEST_SKIP() << "no IPC namespace of its own for this user";
+  }
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << "child status " << status;
+}
+
+// A process of a user outside the installation's group takes no
+// machine-wide lock (it could not open the group's set): it starts,
+// connects to and ends a subpool of its own under the subpool's own lock.
+TEST(FreshIpcNamespace, AUserOutsideTheGroupTakesNoMachineWideLock) {
+  const bool root = geteuid() == 0;
+  const uid_t uid = root ? vkmtest::nobodyUid() : geteuid();
+  const gid_t gid = root ? 65534 : getegid();
+  if (uid == static_cast<uid_t>(-1)) GTEST_SKIP() << "no user 'nobody'";
+  const gid_t vkm = freshipc::vkmGroup();
+  if (!root) {
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++) {
+      if (vkm != static_cast<gid_t>(-1) && groups[i] == vkm) GTEST_SKIP() << "in group vkm";
+    }
+    if (getegid() == vkm) GTEST_SKIP() << "in group vkm";
+  }
+  freshipc::OwnDataRoot data(uid, gid);
+  ASSERT_FALSE(data.path.empty());
+  const std::string name = vkmtest::uniqueName("FIO");
+  const int status = freshipc::runInFreshNamespace(uid, gid, data.path, [&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
+    const int second = vkmtest::runInChild([&] {
+      HSUBPOOL c{};
+      CHILD_CHECK(xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_PERSISTENT, name.c_str(), nullptr, &c) == 0);
+      CHILD_CHECK(xcsTerminate(c, xcsTERM_DETACH) == 0);
+      return 0;
+    });
+    CHILD_CHECK(vkmtest::exitedWith(second, 0));
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    CHILD_CHECK(subpoolsLockOf(data.path).id < 0);
     return 0;
   });
   if (vkmtest::exitedWith(status, freshipc::kNoNamespace)) {

@@ -3,6 +3,7 @@
 // crash, stale copies, read errors during the copy), locks between
 // processes, the ini file names, and the minimal start-up readers.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +390,52 @@ TEST_F(IniTest, EditOfMissingFileCreatesItAndKeepsExactlyWhatWasWritten) {
   EXPECT_EQ(xufCloseIniEdit(file_.c_str(), xufKEEP_EDIT, stanza, backup), 0u);
   EXPECT_EQ(vkmtest::readFile(file_), "S:\n   k=v\n");
   expectNoCompanions();
+}
+
+// A queue manager's qm.ini and qmstatus.ini decide its authorisation
+// service, exits and switches: created 0640 whatever the creation mask, a
+// rewrite keeps that (and closes one left 0664), and keeps the owner.
+// Other stanza files keep the layer's 0664.
+TEST_F(IniTest, QueueManagerFilesAreReadableByTheGroupOnly) {
+  struct Case {
+    const char* leaf;
+    mode_t created;
+  };
+  const mode_t mask = umask(0);
+  for (const Case& c : {Case{"qm.ini", 0640}, Case{"qmstatus.ini", 0640}, Case{"qm.ini.new", 0640},
+                        Case{"vks.ini", 0664}, Case{"xqm.ini", 0664}}) {
+    SCOPED_TRACE(c.leaf);
+    const std::string file = dir_ + "/" + c.leaf;
+    std::string h = "S:", a = "k=v";
+    StanzaLine* header = xusAddStanzaLineList(h.data(), xcsLINE_STANZA);
+    header->Next = xusAddStanzaLineList(a.data(), xcsLINE_ATTRIBUTE);
+    auto modeOf = [&] {
+      struct stat st {};
+      return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ASSERT_EQ(xcsAddStanza(file.c_str(), header, 0), 0u);
+    EXPECT_EQ(modeOf(), c.created);
+    ASSERT_EQ(xcsAddStanza(file.c_str(), header, 0), 0u);  // a rewrite
+    EXPECT_EQ(modeOf(), c.created);
+    // Left open to the group by an older version: the rewrite closes it.
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    ASSERT_EQ(xcsAddStanza(file.c_str(), header, 0), 0u);
+    EXPECT_EQ(modeOf(), c.created);
+    const passwd* vkm = getpwnam("vkm");
+    if (geteuid() == 0 && vkm != nullptr) {
+      // Root's rewrite of a file of the installation's user keeps its owner.
+      ASSERT_EQ(chown(file.c_str(), vkm->pw_uid, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(xcsAddStanza(file.c_str(), header, 0), 0u);
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, vkm->pw_uid);
+      EXPECT_EQ(st.st_mode & 07777, c.created);
+    }
+    xusDelStanzaLineList(header->Next);
+    xusDelStanzaLineList(header);
+    for (const char* suffix : {"", ".bak", ".tmp"}) unlink((file + suffix).c_str());
+  }
+  umask(mask);
 }
 
 TEST_F(IniTest, CloseCutsOrRestores) {

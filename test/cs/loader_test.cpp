@@ -128,7 +128,9 @@ TEST_F(Loader, PlugInitGivesTheEntryOncePerTableEntry) {
   const std::string path = place("ldplugin", "plugin.so");
   const std::string name = uniqueName("plug");
   mkdir((vkmtest::dataRoot() + "/exits").c_str(), 0700);
-  ASSERT_EQ(symlink(path.c_str(), (vkmtest::dataRoot() + "/exits/" + name).c_str()), 0);
+  // A second name of the same file (exits are never loaded through a
+  // symbolic link).
+  ASSERT_EQ(link(path.c_str(), (vkmtest::dataRoot() + "/exits/" + name).c_str()), 0);
 
   void* entry = nullptr;
   void* handle = nullptr;
@@ -160,11 +162,12 @@ TEST_F(Loader, TableGrowsPastItsFirstFiftyEntries) {
   void* first = nullptr;
   constexpr int kPaths = 120;  // two doublings
   for (int i = 0; i < kPaths; ++i) {
-    std::string link = dir_ + "/many" + std::to_string(i);
-    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    // Names of the one file: exits are never loaded through a symbolic link.
+    std::string name = dir_ + "/many" + std::to_string(i);
+    ASSERT_EQ(link(path.c_str(), name.c_str()), 0);
     void* h = nullptr;
     void* e = nullptr;
-    ASSERT_EQ(xcsLoadFunction(link.c_str(), xcsIC_MINI_SUBPOOL, &e, &h, 2), 0u) << i;
+    ASSERT_EQ(xcsLoadFunction(name.c_str(), xcsIC_MINI_SUBPOOL, &e, &h, 2), 0u) << i;
     if (i == 0) first = h;
     ASSERT_EQ(h, first) << i;
   }
@@ -347,4 +350,57 @@ TEST_F(Loader, PlainLoaderSearchesTheLibraryPathAndLeavesTheEnvironment) {
   errno = 0;
   EXPECT_EQ(load(noEntry.c_str(), 0, nullptr), nullptr);
   EXPECT_EQ(errno, ENOEXEC);
+}
+
+// An exit runs with the server's ids: it is loaded only from where nobody
+// but the trusted users can change it, by an absolute path or a name in
+// the exits directory alike; a refused one is a module that does not load.
+TEST_F(Loader, ExitsAreLoadedOnlyFromPlacesNobodyElseCanChange) {
+  const std::string good = place("ldstart", "good.so");
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // writable by all, not sticky
+  const std::string inOpen = placeModule("ldstart", open + "/inopen.so");
+  const std::string writable = place("ldstart", "writable.so");
+  ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+  const std::string linked = dir_ + "/link.so";
+  ASSERT_EQ(symlink(good.c_str(), linked.c_str()), 0);
+  const std::string exits = vkmtest::dataRoot() + "/exits";
+  mkdir(exits.c_str(), 0700);
+  const std::string exitLink = uniqueName("xl");
+  ASSERT_EQ(symlink(good.c_str(), (exits + "/" + exitLink).c_str()), 0);
+  struct Case {
+    std::string name;
+    int loadType;
+    bool loads;
+  };
+  const std::string dotted = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/good.so";
+  std::vector<Case> cases = {
+      {good, 2, true},    {inOpen, 2, false},   {writable, 2, false},
+      {linked, 2, false}, {exitLink, 3, false}, {dotted, 2, false},
+  };
+  std::string foreign;
+  if (geteuid() == 0) {
+    foreign = place("ldstart", "foreign.so");
+    ASSERT_EQ(chown(foreign.c_str(), vkmtest::nobodyUid(), static_cast<gid_t>(-1)), 0);
+    cases.push_back({foreign, 2, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* entry = nullptr;
+    void* handle = nullptr;
+    const xcsRC rc =
+        xcsLoadFunction(c.name.c_str(), xcsIC_MINI_SUBPOOL, &entry, &handle, c.loadType);
+    if (c.loads) {
+      ASSERT_EQ(rc, 0u);
+      EXPECT_EQ(callInt(entry), 42);
+      EXPECT_EQ(xcsUnloadFunction(handle), 0u);
+    } else {
+      EXPECT_NE(rc, 0u);
+      EXPECT_EQ(handle, nullptr);
+    }
+  }
+  EXPECT_FALSE(mapped(inOpen));
+  EXPECT_FALSE(mapped(writable));
+  unlink((exits + "/" + exitLink).c_str());
 }

@@ -572,6 +572,41 @@ TEST_P(PlantedLog, GetsNoEntry) {
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedLog, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "OtherUsersFile" : "HardLink"; });
 
+// A queue manager's errors directory is written by every user's processes:
+// a log planted there under KTLERR01.LOG gets no entry of ours, and the
+// entry goes to the machine's log instead of nowhere.
+TEST_P(PlantedLog, EntryOfASubpoolGoesToTheMachinesLog) {
+  const bool otherUser = GetParam();
+  if (otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to stand in for another user";
+  const std::string name = vkmtest::uniqueName("PLM");
+  const std::string qmDir = vkmtest::dataRoot() + "/qmgrs/" + name;
+  const std::string target = vkmtest::dataRoot() + "/victim_" + name;
+  writeFile(target, "precious\n");
+  mkdir(errorsDir().c_str(), 01777);
+  const int status = vkmtest::runInChild([&] {
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
+    const std::string planted = qmDir + "/errors/KTLERR01.LOG";
+    if (otherUser) {
+      writeFile(planted, "precious\n");
+      CHILD_CHECK(chown(planted.c_str(), 65534, 65534) == 0);
+    } else {
+      CHILD_CHECK(link(target.c_str(), planted.c_str()) == 0);
+    }
+    CHILD_CHECK(xcsDisplayMessageForSubpool(h, 0x20006118, xcsMakeInserts(1),
+                                            xcsDEST_LOG_NO_DATE) == 0);
+    CHILD_CHECK(vkmtest::readFile(planted) == "precious\n");
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(vkmtest::readFile(target), "precious\n");
+  const std::string machine = vkmtest::readFile(logName(1));
+  EXPECT_NE(machine.find("KTL6118"), std::string::npos) << machine;
+  unlink(target.c_str());
+  vkmtest::removeTree(qmDir);
+}
+
 // Rotation limits: (VKMAXERRORLOGSIZE or null, the limit it gives).
 struct LimitCase {
   const char* setting;

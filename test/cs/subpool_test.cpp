@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -571,4 +573,94 @@ TEST(SharedSubpool, AConnectionLeftToADestroyedSubpoolDoesNotHideTheNextOne) {
     EXPECT_EQ(rc, 0u) << what;
   }
   EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+}
+
+// Destroying a subpool detaches everything the process attached for it: a
+// segment left attached after its removal stays in the kernel (key 0,
+// "dest") until the process ends.  The subpool holds growable, tagged,
+// anonymous and destroyed sets, blocks with and without mutexes, quick
+// cells past their first extent, events, and has logged a message.
+TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
+  const std::string name = vkmtest::uniqueName("DSA");
+  SubpoolGuard guard(name, true);
+  starttest::expectChildPasses([&] {
+    // The System V segments attached to this process, by id.
+    auto attached = [] {
+      std::vector<int> ids;
+      std::istringstream in(vkmtest::readFile("/proc/self/maps"));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("/SYSV") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev;
+        long inode = -1;
+        fields >> range >> perms >> offset >> dev >> inode;
+        if (std::find(ids.begin(), ids.end(), static_cast<int>(inode)) == ids.end())
+          ids.push_back(static_cast<int>(inode));
+      }
+      return ids;
+    };
+    setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+    HSUBPOOL h{};
+    CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
+    HSHMEMS set{};
+    HSHMEMB control{};
+    HMTX mutex{};
+    CHILD_CHECK(xcsCreateSharedMemSet2(h, "DSASET", "DSATAG", 0, 1024, 256,
+                                       xcsSHM_GROWABLE | xcsSHM_MUTEX, &set, &control, &mutex) == 0);
+    CHILD_CHECK(xcsRequestMutexSemFn(&mutex, -1) == 0);
+    CHILD_CHECK(xcsReleaseMutexSemFn(&mutex) == 0);
+    // Blocks and cells past the first extent, so that the set grows.
+    for (int i = 0; i < 8; i++) {
+      HSHMEMB block{};
+      HMTX blockMutex{};
+      CHILD_CHECK(xcsAllocateMemBlock(set, 1000, i % 2 != 0 ? xcsSHM_MUTEX : 0, &block,
+                                      &blockMutex) == 0);
+      if (i % 2 != 0) {
+        CHILD_CHECK(xcsRequestMutexSemFn(&blockMutex, -1) == 0);
+        CHILD_CHECK(xcsReleaseMutexSemFn(&blockMutex) == 0);
+      }
+    }
+    HQCB cells{};
+    CHILD_CHECK(xcsAllocateQuickCellBlock(set, 32, 8, &cells) == 0);
+    for (int i = 0; i < 20; i++) {
+      HQC cell{};
+      CHILD_CHECK(xcsAllocateQuickCell(cells, &cell) == 0);
+    }
+    for (int i = 0; i < 3000; i++) {
+      HEV event{};
+      CHILD_CHECK(xcsCreateTypedEventSem(h, 3, 0, &event) == 0);
+    }
+    CHILD_CHECK(xcsDisplayMessageForSubpool(h, 0x20006118, xcsMakeInserts(0x20806074),
+                                            xcsDEST_LOG_4) == 0);
+    HSHMEMS set2{};
+    CHILD_CHECK(xcsCreateSharedMemSet2(h, "DSASET2", nullptr, 0, 1024, 256, xcsSHM_GROWABLE,
+                                       &set2, &control, &mutex) == 0);
+    for (int i = 0; i < 8; i++) {
+      HSHMEMB block{};
+      HMTX blockMutex{};
+      CHILD_CHECK(xcsAllocateMemBlock(set2, 1000, 0, &block, &blockMutex) == 0);
+      CHILD_CHECK(xcsFreeMemBlock(set2, block) == 0);
+    }
+    CHILD_CHECK(xcsDestroySharedMemSet(set2, 0) == 0);
+    HSHMEMS anon{};
+    CHILD_CHECK(xcsCreateSharedMemSet2(h, nullptr, nullptr, 1, 1348, 0, 8, &anon, &control,
+                                       &mutex) == 0);
+    {
+      HSHMEMB block{};
+      HMTX blockMutex{};
+      CHILD_CHECK(xcsAllocateMemBlock(anon, 100, 0, &block, &blockMutex) == 0);
+    }
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+    for (int id : attached()) {
+      // The machine-wide trace area stays; a segment that was removed
+      // (or is marked to go) but is still attached is a leak.
+      shmid_ds ds{};
+      const int rc = shmctl(id, IPC_STAT, &ds);
+      if (rc == 0 && (ds.shm_perm.mode & SHM_DEST) == 0) continue;
+      fprintf(stderr, "removed segment %d still attached: %zu bytes\n", id,
+              static_cast<size_t>(ds.shm_segsz));
+      CHILD_CHECK(false);
+    }
+    return 0;
+  });
 }

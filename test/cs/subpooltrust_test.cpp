@@ -238,9 +238,9 @@ key_t subpoolsLockKey() {
 
 }  // namespace
 
-// The subpools lock is open to every user; one who holds it for ever, or
-// who made the set first, costs root's start-up a bounded wait and a clear
-// error, never a hang, and a set made by another user is not used at all.
+// The subpools lock is the installation's group's: a user outside it can
+// neither open nor hold root's set.  One who made the set first costs
+// root's start-up a clear error, never a hang, and the set is not used.
 TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
   if (!attack::canSwitchToNobody()) GTEST_SKIP() << "needs root and 'nobody'";
   const std::string name = uniqueName("TRK");
@@ -265,10 +265,27 @@ TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
     }
     const int status = attack::runAsNobody([&] {
       const int id = semget(key, 2, IPC_CREAT | 0666);
-      if (id < 0) return 1;
+      if (id < 0) return errno == EACCES && !c.madeByAttacker ? 3 : 1;
       sembuf raise = {0, 1, 0};  // no undo: it stays held after this process
-      return semop(id, &raise, 1) == 0 ? 0 : 2;
+      if (semop(id, &raise, 1) == 0) return 0;
+      return errno == EACCES && !c.madeByAttacker ? 3 : 2;
     });
+    if (!c.madeByAttacker) {
+      // Root's set is closed to the attacker, and start-up goes on.
+      ASSERT_TRUE(vkmtest::exitedWith(status, 3)) << status;
+      starttest::expectChildPasses([&] {
+        HSUBPOOL h{};
+        CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, kOpen, name.c_str(), nullptr, &h) == 0);
+        CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
+        return 0;
+      });
+      const int id = semget(key, 0, 0);
+      ASSERT_GE(id, 0);
+      semid_ds ds{};
+      ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
+      continue;
+    }
     ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
     starttest::expectChildPasses([&] {
       setenv("VKM_FAULTS", "subpools-lock-wait=short", 1);
@@ -281,11 +298,9 @@ TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
     });
     const int id = semget(key, 0, 0);
     ASSERT_GE(id, 0) << "nobody removes the other user's set";
-    if (c.madeByAttacker) {
-      semid_ds ds{};
-      ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
-      EXPECT_EQ(ds.sem_perm.cuid, 65534u);
-    }
+    semid_ds ds{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, 65534u);
   }
   // Once the administrator removed it, start-up works again.
   vkmtest::removeSubpoolsLock(vkmtest::dataRoot());

@@ -2,6 +2,7 @@
 // switching the file on and off, record layouts, wrapping, and links
 // planted in the trace directory.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -134,9 +135,9 @@ TEST(Ftok, KeyFollowsDeviceAndInode) {
   EXPECT_EQ(static_cast<u32>(xcsFtok(root().c_str(), 'X')), base | 0x80000000u);
 }
 
-// The lock is every user's to take; the area is written by its owner and
-// group only.
-TEST_F(TraceFile, LockIsCreatedForEveryUserAndAreaReadOnlyForOthers) {
+// The lock is the installation's group's to take; the area is written by
+// its owner and group only.
+TEST_F(TraceFile, LockIsTheInstallationGroupsAndAreaReadOnlyForOthers) {
   int status = vkmtest::runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
@@ -146,7 +147,9 @@ TEST_F(TraceFile, LockIsCreatedForEveryUserAndAreaReadOnlyForOthers) {
     CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, GETVAL) == 0);
     struct semid_ds sd;
     CHILD_CHECK(semctl(xihProcess.xihTraceLockMutex, 0, IPC_STAT, &sd) == 0);
-    CHILD_CHECK((sd.sem_perm.mode & 0777) == 0666);
+    CHILD_CHECK((sd.sem_perm.mode & 0777) == 0660);
+    const group* vkm = getgrnam("vkm");
+    CHILD_CHECK(vkm == nullptr || sd.sem_perm.gid == vkm->gr_gid);
     CHILD_CHECK(controlArea() != nullptr);
     CHILD_CHECK(memcmp(controlArea()->EyeCatcher, "XTTS", 4) == 0);
     struct shmid_ds md;
@@ -553,8 +556,9 @@ INSTANTIATE_TEST_SUITE_P(ByAnotherUser, UntrustedTraceObject,
                            }
                          });
 
-// What root creates: another user can take the lock but not write the area.
-TEST_F(TraceFile, OtherUsersTakeTheLockButCannotWriteTheArea) {
+// What root creates: a user outside the installation's group can neither
+// take (nor raise) the lock nor write the area; it still reads the area.
+TEST_F(TraceFile, UsersOutsideTheGroupCannotTakeTheLockNorWriteTheArea) {
   SKIP_WITHOUT_NOBODY();
   int status = vkmtest::runInChild([] {
     HSUBPOOL h{};
@@ -566,10 +570,13 @@ TEST_F(TraceFile, OtherUsersTakeTheLockButCannotWriteTheArea) {
   const key_t sem = semKey_;
   const key_t mem = memKey_;
   status = asNobody([=] {
-    int lock = semget(sem, 1, 0);
+    // The id is no secret; the set's permissions keep it closed.
+    const int lock = semget(sem, 1, 0);
+    CHILD_CHECK(lock >= 0);
     struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-    struct sembuf give = {0, -1, SEM_UNDO};
-    CHILD_CHECK(lock >= 0 && semop(lock, take, 2) == 0 && semop(lock, &give, 1) == 0);
+    CHILD_CHECK(semop(lock, take, 2) != 0 && errno == EACCES);
+    CHILD_CHECK(semctl(lock, 0, SETVAL, 1) != 0 && errno == EACCES);
+    CHILD_CHECK(semget(sem, 1, 0666) < 0 && errno == EACCES);
     int area = shmget(mem, 0, 0);
     CHILD_CHECK(area >= 0);
     CHILD_CHECK(shmat(area, nullptr, 0) == reinterpret_cast<void*>(-1) && errno == EACCES);

@@ -28,6 +28,14 @@
 //      name; not counted, no entry point, stays for the life of the process
 XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** entry,
                               void** module, int loadType);
+// Whether nobody but the trusted users can change what an absolute path
+// leads to: walked from "/" one component at a time without following a
+// link, every directory and the file itself (a regular file) belong to
+// root, to the installation's user or to the calling process's user, and
+// none is writable by anybody else (a sticky directory excepted; the
+// installation's group may write).  Checked before an exit or a service
+// component is loaded.
+XCS_API bool xcsPathIsSafe(const char* path);
 XCS_API xcsRC xcsQueryProcAddr(void* module, const char* name, void** address);
 XCS_API xcsRC xcsUnloadFunction(void* module);
 // The loader for callers without subpools: path of the object, an unused

@@ -486,9 +486,9 @@ XCS_API void xehAsySignalMonitor(void) {
     return;
   }
   if (DebugSignal == 0) {
-    const char* d = getenv("VKS_DEBUG_SIGNAL");
+    const char* d = secure_getenv("VKS_DEBUG_SIGNAL");
     DebugSignal = d != nullptr ? atoi(d) : SIGUSR2;
-    const char* f = getenv("VKS_DEBUG_SIGNAL_FORCE");
+    const char* f = secure_getenv("VKS_DEBUG_SIGNAL_FORCE");
     if (d != nullptr && f != nullptr) DebugSignalForce = atoi(f);
   }
   sigset_t set;

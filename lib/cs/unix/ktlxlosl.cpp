@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "xihsubpool.h"
 #include "unix/ktlxltux.h"
@@ -86,6 +87,13 @@ int takeFixLock() {
 
 u32 heldBy(i32 pid) { return xllSPIN_HELD_BY(pid); }
 
+// A process outside the installation takes no machine-wide lock: its
+// repairs are kept apart within the process, and from other processes by
+// the compare-exchange from the very word found dead, which lets one of
+// them take a dead holder over.
+std::mutex gLocalFix;
+thread_local bool tLocalFixHeld = false;
+
 }  // namespace
 
 XCS_API u32 ReadAndClear(u32* word, u32 value) {
@@ -136,6 +144,11 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
     xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
     XTR_RETURN(xecSTOP);
   }
+  if (!xihInInstallation()) {
+    gLocalFix.lock();
+    tLocalFixHeld = true;
+    XTR_RETURN(0);
+  }
   if (CSCtrl->SubpoolsLockId == xcsIPC_NONE) {
     const xcsRC rc = AccessSubpoolsLock();
     if (rc != 0) XTR_RETURN(xecSTOP);
@@ -153,6 +166,11 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
 
 XCS_API xcsRC xllOSSpinLockReleaseForFix(void) {
   XTR_FUNCTION(fn24::xllOSSpinLockReleaseForFix);
+  if (tLocalFixHeld) {
+    tLocalFixHeld = false;
+    gLocalFix.unlock();
+    XTR_RETURN(0);
+  }
   sembuf op = {1, -1, SEM_UNDO};
   if (CSCtrl == nullptr || fixSemop(&op, 1) != 0) {
     xcsRecordSystemError(kComp, fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,

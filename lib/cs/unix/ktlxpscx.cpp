@@ -117,7 +117,7 @@ XCS_API int xcsGetgrnam(const char* name, struct group* record, char* buffer, si
     rc = lookUp(getgrnam_r, getgrnam, name, record, buffer, length, result);
     if (rc == 0) break;
   }
-  if (rc != 0 && getenv("VKS_DEBUG_XCS_AUTH") != nullptr) {
+  if (rc != 0 && secure_getenv("VKS_DEBUG_XCS_AUTH") != nullptr) {
     xcsPDCRS(10, static_cast<u32>(rc), nullptr, name, static_cast<u32>(strlen(name)), nullptr);
   }
   XTR_RETURN(rc);

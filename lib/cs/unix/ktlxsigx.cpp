@@ -356,12 +356,14 @@ XCS_API xcsRC xehInitialize(int proactive) {
   if (const char* v = secure_getenv("VKS_ACTION_ON_EXCEPTION")) {
     sig().ActionFlags |= actionFromEnvironment(v);
   }
-  if (getenv("KTL_SIGCHLD_SIGACTION") != nullptr) sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
+  if (secure_getenv("KTL_SIGCHLD_SIGACTION") != nullptr) {
+    sig().ActionFlags |= xehACT_SIGCHLD_SIGACTION;
+  }
   XIHT* t = xihThreadBlock();
   if (t != nullptr) t->State = xihTS_NORMAL;
   const bool application = isProcessOfApplication();
 #if VKM_THREADED
-  if (application && getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+  if (application && secure_getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
     xehHandleSync = 0;
     xtrTextf("Disabling synchronous signal handling");
   }
@@ -480,7 +482,7 @@ XCS_API int* xehSaveSigActionsF(int* flag) {
     struct itimerval zero {};
     setitimer(ITIMER_REAL, &zero, &savedTimer);
     xtrTextf(" ITimer Saved");
-    if (getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
+    if (secure_getenv("VKS_NO_SYNC_SIGNAL_HANDLING") != nullptr) {
       xehHandleSync = 0;
       xtrTextf("Disabling synchronous signal handling");
     } else if (!sig().SyncActionsSaved) {

@@ -247,10 +247,12 @@ std::atomic<long> lockUnavailableSince{0};
 std::atomic<bool> traceGivenUp{false};
 constexpr long kLockRetrySeconds = 60;
 
-// Every user's process takes the lock, so every user can also hold it, or
-// raise it without undo and leave.  No wait on it is unbounded: slices of
-// kLockSliceMs, a long-wait record after the first, and after kLockSlices
-// the wait ends in an error.  The trace commands hold it for a few stores.
+// The lock is the installation's group's (mode 0660): processes of other
+// users take none.  A member can still hold it, or raise it without undo
+// and leave, so no wait on it is unbounded: slices of kLockSliceMs, a
+// long-wait record after the first, and after kLockSlices the wait ends in
+// an error.  The trace commands hold it for a few stores.
+constexpr int kTraceLockMode = 0660;
 constexpr long kLockSliceMs = 1000;
 constexpr int kLockSlices = 5;
 
@@ -307,8 +309,18 @@ int openTraceLock() {
     return -1;
   }
   if (mayCreate()) {
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id >= 0) return id;
+    // The installation's group's only: no user outside it can hold it.
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kTraceLockMode);
+    if (id >= 0) {
+      struct semid_ds ds {};
+      const gid_t group = xcsInstallationGroup();
+      if (group != static_cast<gid_t>(-1) && semctl(id, 0, IPC_STAT, &ds) == 0) {
+        ds.sem_perm.gid = group;
+        ds.sem_perm.mode = kTraceLockMode;
+        if (semctl(id, 0, IPC_SET, &ds) != 0) noteLockUnavailable(2, errno, "semctl");
+      }
+      return id;
+    }
     if (errno != EEXIST) {
       noteLockUnavailable(2, errno, "semget");
       return -1;
@@ -336,6 +348,13 @@ int openTraceLock() {
     }
     markLockUnavailable();
     return -1;
+  }
+  // Left open to every user by an older version: closed by whoever may.
+  if ((ds.sem_perm.mode & 0007) != 0) {
+    const gid_t group = xcsInstallationGroup();
+    if (group != static_cast<gid_t>(-1)) ds.sem_perm.gid = group;
+    ds.sem_perm.mode = kTraceLockMode;
+    semctl(id, 0, IPC_SET, &ds);
   }
   return id;
 }
@@ -554,6 +573,9 @@ XCS_API xcsRC xtrAccessTraceControl(void) {
   struct Done {
     ~Done() { accessingControl = false; }
   } done;
+  // A process outside the installation takes no machine-wide lock: it only
+  // reads the area, which its owner and group write.
+  if (!xihInInstallation()) XTR_RETURN(xtrAccessCtlMem());
   xcsRC rc = xtrGetTraceLock();
   if (rc != 0) XTR_RETURN(rc);
   rc = xtrAccessCtlMem();

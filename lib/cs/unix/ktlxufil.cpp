@@ -56,6 +56,25 @@ namespace {
 using namespace xini;
 
 constexpr mode_t kStanzaMode = 0664;
+// A queue manager's own files decide its authorisation service, its exits
+// and its XA switches: members of the installation's group read them, only
+// the queue manager's user writes them, and nobody else sees them.
+constexpr mode_t kQueueManagerStanzaMode = 0640;
+
+// The mode a stanza file is created with: qm.ini and qmstatus.ini (and the
+// companions named after them) get the queue manager's, every other file
+// the layer's.
+mode_t stanzaModeOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  for (const char* own : {"qm.ini", "qmstatus.ini"}) {
+    const size_t n = strlen(own);
+    if (strncmp(leaf, own, n) == 0 && (leaf[n] == '\0' || leaf[n] == '.')) {
+      return kQueueManagerStanzaMode;
+    }
+  }
+  return kStanzaMode;
+}
 constexpr size_t kCopyUnit = 4096;
 
 struct DumpArea {
@@ -106,7 +125,7 @@ u32 attempts() { return xufRetryAttempts == 0 ? 1 : xufRetryAttempts; }
 // found the name taken (EEXIST), and EMFILE when the caller asks.
 int openRetrying(const char* path, int flags, bool stopOnEmfile) {
   for (u32 i = 1;; ++i) {
-    int fd = open(path, flags | O_CLOEXEC, kStanzaMode);
+    int fd = open(path, flags | O_CLOEXEC, stanzaModeOf(path));
     if (fd >= 0) return fd;
     int err = errno;
     if (err == ELOOP || err == EEXIST) return -1;
@@ -255,9 +274,13 @@ xcsRC openLocked(const char* path, int flags, const char* mode, short type, bool
 }
 
 // A new text of F takes F's place: it gets F's mode and group, and its
-// owner when the process may give it.
+// owner when the process may give it.  A queue manager's file never gets
+// more than its own mode, so that a rewrite also closes one that an older
+// version left open to the group or to all.
 bool giveAccessOf(const struct stat& f, const char* path, int fd) {
-  if (!setAccessOnDescriptor(path, fd, f.st_mode & 07777, f.st_gid)) return false;
+  mode_t mode = f.st_mode & 07777;
+  if (stanzaModeOf(path) == kQueueManagerStanzaMode) mode &= kQueueManagerStanzaMode;
+  if (!setAccessOnDescriptor(path, fd, mode, f.st_gid)) return false;
   if (geteuid() == 0 && f.st_uid != 0 && fchown(fd, f.st_uid, static_cast<gid_t>(-1)) != 0) {
     return false;
   }
@@ -585,7 +608,7 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
     }
     if (!existed) {
       xtr_text("StanzaFile created");
-      fchmod(fileno(stanza), kStanzaMode);  // the create's mode is cut by the umask
+      fchmod(fileno(stanza), stanzaModeOf(fileName));  // the create's mode is cut by the umask
     }
     if (!lockRetrying(stanza, F_WRLCK)) {
       if (fclose(stanza) != 0) {

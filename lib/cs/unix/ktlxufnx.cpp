@@ -10,6 +10,8 @@
 // (LD_LIBRARY_PATH) is never changed, because that would reach every program
 // the process starts and does not steer dlopen at run time anyway.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ktlxinit.h"
 #include "xihsubpool.h"
 #include "xcsint.h"
 
@@ -38,7 +41,7 @@ std::atomic<u32> InhibitDlclose{0};
 bool closingInhibited() {
   u32 v = InhibitDlclose.load(std::memory_order_relaxed);
   if (v == 0) {
-    v = getenv("KTL_INHIBIT_DLCLOSE") != nullptr ? 1 : 2;
+    v = secure_getenv("KTL_INHIBIT_DLCLOSE") != nullptr ? 1 : 2;
     InhibitDlclose.store(v, std::memory_order_relaxed);
   }
   return v == 1;
@@ -128,6 +131,54 @@ Entry* freeEntry(Entry*& table, u32& size) {
   return first;
 }
 
+// In a user namespace that maps only some ids, the owners it does not map
+// (root's files among them) show as the overflow id; nobody inside can
+// change what they own.  -1 outside such a namespace.
+u32 readProcNumber(const char* path) {
+  FILE* f = fopen(path, "re");
+  unsigned long v = 0xFFFFFFFFul;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu", &v) != 1) v = 0xFFFFFFFFul;
+    fclose(f);
+  }
+  return static_cast<u32>(v);
+}
+uid_t unmappedOwner() {
+  static const uid_t id = [] {
+    FILE* f = fopen("/proc/self/uid_map", "re");
+    unsigned long inside = 0, outside = 0, count = 0;
+    const bool whole = f != nullptr && fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                       inside == 0 && outside == 0 && count == 4294967295ul;
+    if (f != nullptr) fclose(f);
+    return whole || f == nullptr ? static_cast<uid_t>(-1)
+                                 : static_cast<uid_t>(readProcNumber("/proc/sys/kernel/overflowuid"));
+  }();
+  return id;
+}
+
+// Nobody outside the trusted users and the installation's group can change
+// what the object holds or names.  A sticky directory may be writable by
+// its group and by all: nobody removes or replaces another's entries there.
+bool nodeIsSafe(const struct stat& st, bool directory) {
+  const uid_t owner = st.st_uid;
+  const uid_t unmapped = unmappedOwner();
+  if (owner != geteuid() && !xcsIsTrustedOwner(owner) &&
+      (unmapped == static_cast<uid_t>(-1) || owner != unmapped)) {
+    return false;
+  }
+  if (directory && (st.st_mode & S_ISVTX) != 0) return true;
+  const gid_t group = xcsInstallationGroup();
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 &&
+      (group == static_cast<gid_t>(-1) || st.st_gid != group)) {
+    return false;
+  }
+  return (st.st_mode & S_IWOTH) == 0;
+}
+
+// Exits are found through the exit path of qm.ini and the data root's
+// exits directory; what is loaded from there runs with the server's ids.
+bool isExitLoad(int loadType) { return loadType == 0 || loadType == 2 || loadType == 3; }
+
 // State of one xcsLoadFunction call while it walks its candidates.
 struct Attempt {
   int loadType;
@@ -155,6 +206,12 @@ bool tryPath(Attempt& a, const char* path, bool useTable) {
       a.rc = 0;
       return true;
     }
+  }
+  // A bare name is left to the dynamic loader's own search; any other
+  // exit must lie where only the trusted users can change it.
+  if (isExitLoad(a.loadType) && strchr(path, '/') != nullptr && !xcsPathIsSafe(path)) {
+    a.rc = xecU_S_LOAD_FAILED;
+    return false;
   }
   void* h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
   if (h == nullptr) {
@@ -306,6 +363,48 @@ void enterFresh(Attempt& a) {
 }
 
 }  // namespace
+
+XCS_API bool xcsPathIsSafe(const char* path) {
+  XTR_FUNCTION(fn24::xcsPathIsSafe);
+  if (path == nullptr || path[0] != '/') return false;
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st {};
+  bool ok = fstat(dir, &st) == 0 && nodeIsSafe(st, true);
+  const char* p = path;
+  while (ok) {
+    while (*p == '/') ++p;
+    const char* end = strchr(p, '/');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    char part[256];
+    if (len == 0 || len >= sizeof part) {
+      ok = false;
+      break;
+    }
+    memcpy(part, p, len);
+    part[len] = '\0';
+    if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) {
+      ok = false;
+      break;
+    }
+    const bool last = end == nullptr || end[strspn(end, "/")] == '\0';
+    const int next = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+    close(dir);
+    dir = next;
+    if (dir < 0 || fstat(dir, &st) != 0) {
+      ok = false;
+      break;
+    }
+    if (last) {
+      ok = S_ISREG(st.st_mode) && nodeIsSafe(st, false);
+      break;
+    }
+    ok = S_ISDIR(st.st_mode) && nodeIsSafe(st, true);
+    p = end;
+  }
+  if (dir >= 0) close(dir);
+  return ok;
+}
 
 XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** entry,
                               void** module, int loadType) {

@@ -6,8 +6,8 @@
 // Units: ktlaot (hash tables and entries), ktlaou (names, QIDs, the
 // catalogue lock and the entry-lock steps), ktlaod (object files), ktlaoi
 // (the index file), ktlaoc (enquiry, update, doctor, damage).  Every layout
-// here is shared memory or a file and keeps its byte layout; lib/lqm/README.md
-// has the invariants and the lock order, lib/lqm/catalogue-index.md the
+// here is shared memory or a file and keeps its byte layout; lib/lqm/catalogue/README.md
+// has the invariants and the lock order, lib/lqm/catalogue/catalogue-index.md the
 // index file's format.
 #pragma once
 
@@ -260,7 +260,7 @@ static_assert(sizeof(AOCBase) == 228);
 static_assert(offsetof(AOCBase, SecondMutex) == 180);
 
 // ---------------------------------------------------------------------------
-// The catalogue index file (lib/lqm/catalogue-index.md).
+// The catalogue index file (lib/lqm/catalogue/catalogue-index.md).
 inline constexpr u32 aoiSLOTS = 508;
 inline constexpr u32 aoiSEGMENT_SIZE = 65536;
 inline constexpr u32 aoiSEGMENT_BASE = 512;
@@ -597,7 +597,7 @@ XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* poo
 // Always 0; found 1 with the ghost taken off the stack.
 XCS_API xcsRC aocGetFromGhostPool(ThreadData* td, LQH* model, LQH** ghost, u32* found);
 
-// Media recovery (ktlaom, ktlaomi, ktlaomr; lib/lqm/README.md).  On a
+// Media recovery (ktlaom, ktlaomi, ktlaomr; lib/lqm/catalogue/README.md).  On a
 // linear log every object, the catalogue and the authority data file have
 // a media image in the log; a lost or damaged one is rebuilt from it.
 //

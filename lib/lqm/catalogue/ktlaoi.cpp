@@ -1,6 +1,6 @@
 // The catalogue index file (aoi): qmanager/QVKMOBJCAT, one 128-byte entry
 // per object, from which the catalogue is rebuilt in shared memory at
-// start-up (lib/lqm/catalogue-index.md has the format).
+// start-up (lib/lqm/catalogue/catalogue-index.md has the format).
 //
 // The file's data-file address lives in the session area, so that every
 // process uses the same file-control key; the header and segment headers

@@ -45,7 +45,7 @@ void message(KernelCallerContext* context, u32 number) {
 // cycle without waiting minutes.
 i32 waitMilliseconds() {
 #if VKM_FAULT_INJECTION
-  if (const char* seam = getenv("VKM_TEST_CHECKPOINT_WAIT_MS")) {
+  if (const char* seam = secure_getenv("VKM_TEST_CHECKPOINT_WAIT_MS")) {
     const long ms = strtol(seam, nullptr, 10);
     if (ms > 0 && ms < 0x7fffffff) return static_cast<i32>(ms);
   }

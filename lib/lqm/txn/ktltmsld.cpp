@@ -221,7 +221,7 @@ XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
     XTR_PARMS("Linux ZQT => no call to xcsUnloadFunction");
   } else if (serverProcess) {
     XTR_PARMS("Queue Manager process => no call to xcsUnloadFunction");
-  } else if (getenv("KTL_DONT_UNLOAD_XA_SWITCH") == nullptr) {
+  } else if (secure_getenv("KTL_DONT_UNLOAD_XA_SWITCH") == nullptr) {
     XTR_PARMS("Calling xcsUnloadFunction, SwitchFile=%s", e->SwitchFile);
     rc = xcsUnloadFunction(e->Module);
     XTR_PARMS("Returned from xcsUnloadFunction, rc=%li", static_cast<long>(rc));

@@ -6,8 +6,8 @@
 // purge, reuse, destroy), ktlaqs (the global queue heap AQMG, control
 // blocks AQSC, heaps, cursors AQHB, the bracket aqsStartQOp ...
 // aqsCompleteQOp), ktlaqt (space index to space entry).  The queue file's
-// byte layout is documented in lib/lqm/queuefile.md; the bracket rules and
-// recovery flags in lib/lqm/README.md.
+// byte layout is documented in lib/lqm/queue/queuefile.md; the bracket rules and
+// recovery flags in lib/lqm/queue/README.md.
 //
 // Everything that lives in shared memory here (AQMG, AQSC, AQHB, the
 // queue-layer block inside the object entry) holds handles and offsets,

@@ -6,7 +6,7 @@
 // queue-layer block (operation state 2 and the recovery flags of the
 // change), so that the next bracket on the queue, in any process, runs
 // aqsRecoverQOp and finishes or undoes what a dead process left.  State 1
-// says the change can only be completed.  lib/lqm/README.md has the rules.
+// says the change can only be completed.  lib/lqm/queue/README.md has the rules.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -197,7 +197,7 @@ XCS_API xcsRC aqsInitGlobalHeap(aqipThread* ctx, HSHMEMS set, u32 lowPriority,
   g->Set = set;
   g->CursorCells = cells;
   g->GroupCells = NULL_HQCB;
-  g->GetPerf = getenv("VKGETPERF") != nullptr ? 1 : 0;
+  g->GetPerf = secure_getenv("VKGETPERF") != nullptr ? 1 : 0;
   memcpy(g->EyeCatcher, "AQMG", 4);
   aqipGData = g;
   memset(sa->DataLayerArea.NullQSeqn, 0, sizeof sa->DataLayerArea.NullQSeqn);  // NULL_QSEQN

@@ -8,7 +8,7 @@
 // reused first), and a sequential read or write issues no seek.  Below it,
 // adu keeps the table and works on path names and adi is the only place
 // where data files meet the operating system, each call with its own errno
-// translation.  lib/lqm/README.md has the invariants.
+// translation.  lib/lqm/facade/README.md has the invariants.
 #pragma once
 
 #include <cstddef>

@@ -102,7 +102,7 @@ ssize_t writeAt(int fd, const void* buffer, u32 length, int64_t at) {
 // errno set.
 long nameMax(const char* directory) {
   long max;
-  if (getenv("VKREMLOG") != nullptr) {
+  if (secure_getenv("VKREMLOG") != nullptr) {
     xtr_text("VKREMLOG is set");
     struct stat st;
     if (stat(directory, &st) != 0) return -1;
@@ -118,7 +118,7 @@ long nameMax(const char* directory) {
 #if VKM_FAULT_INJECTION
   // Linux takes 255 bytes per component, more than any object name needs:
   // tests lower the limit to reach the mangled names.
-  if (const char* seam = getenv("VKM_TEST_NAME_MAX")) max = strtol(seam, nullptr, 10);
+  if (const char* seam = secure_getenv("VKM_TEST_NAME_MAX")) max = strtol(seam, nullptr, 10);
 #endif
   return max;
 }

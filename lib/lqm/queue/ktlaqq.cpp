@@ -6,7 +6,7 @@
 // its eyecatcher, so a file cut short at any point is taken for damaged.
 // Older header forms (version 1 short and long, version 2, attribute
 // records below their version) are converted in memory, logged when the
-// queue is logged, and written back once.  lib/lqm/queuefile.md has the
+// queue is logged, and written back once.  lib/lqm/queue/queuefile.md has the
 // layout; aq.h the offsets.
 #include <cstring>
 

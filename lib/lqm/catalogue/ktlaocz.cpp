@@ -15,7 +15,7 @@
 // crash-safe edit.  Ghosts themselves survive in the index (letter 'G').
 //
 // Everything here runs under the catalogue lock in mode 65; a pool and its
-// ghosts change under the model's entry mutex (lib/lqm/README.md).
+// ghosts change under the model's entry mutex (lib/lqm/catalogue/README.md).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

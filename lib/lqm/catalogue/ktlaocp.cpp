@@ -11,7 +11,7 @@
 // when it was written since the last checkpoint (the queue-layer dirty
 // flag).  A damaged queue never fails a checkpoint or a shutdown; a
 // damaged queue manager object fails the checkpoint.  Lock order: the
-// catalogue lock, then one entry mutex at a time (lib/lqm/README.md).
+// catalogue lock, then one entry mutex at a time (lib/lqm/catalogue/README.md).
 //
 // Test builds have fault points aocPerformCheckpoint.begun (after the
 // begin record and the table checkpoint) and aocPerformCheckpoint.hardened
