@@ -599,6 +599,9 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
       }
       return ids;
     };
+    // What the test program had attached before (a whole run of the
+    // program leaves earlier tests' trace areas) is not this subpool's.
+    const std::vector<int> before = attached();
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     HSUBPOOL h{};
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
@@ -652,6 +655,7 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
     }
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     for (int id : attached()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
       // The machine-wide trace area stays; a segment that was removed
       // (or is marked to go) but is still attached is a leak.
       shmid_ds ds{};
