@@ -150,7 +150,6 @@ constexpr i32 kNotAuth = 2035, kUnknownObject = 2085, kUnknownEntity = 2292,
               kNotAvailable = 2285, kError = 2289;
 
 TEST_F(Authority, CheckJudgingInAllMode) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   runTable({
       {"refused then granted", Op::Check, {{0, kNotAuth}, ok()}, 0, "AB"},
       {"refused twice", Op::Check, {{0, kNotAuth}, {0, kNotAuth}}, lrcE_NOT_AUTHORIZED, "AB"},
@@ -179,7 +178,6 @@ TEST_F(Authority, CheckJudgingInAllMode) {
 }
 
 TEST_F(Authority, OtherOperationsJudging) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   runTable({
       {"set unknown entity twice", Op::Set, {{0, kUnknownEntity}, {0, kUnknownEntity}},
        lrcE_UNKNOWN_ENTITY, "AB"},
@@ -205,7 +203,6 @@ TEST_F(Authority, OtherOperationsJudging) {
 }
 
 TEST_F(Authority, NamedMode) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   runTable({
       {"only the named one", Op::Check, {ok(), {0, kNotAuth}}, lrcE_NOT_AUTHORIZED, "B", "B"},
       {"named success", Op::Set, {{0, kNotAuth}, ok()}, 0, "B", "B"},
@@ -220,7 +217,6 @@ TEST_F(Authority, NamedMode) {
 }
 
 TEST_F(Authority, WhatTheComponentsReceive) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   // Get passes the caller's value in and hands the component's back only on
   // success; explicit asks take their own slot.
   start({ok()}, gpiSLOT_GET);
@@ -259,7 +255,6 @@ TEST_F(Authority, WhatTheComponentsReceive) {
 }
 
 TEST_F(Authority, EntityFormFollowsTheVersion) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   start({{0, 0, false, 0, 1}}, gpiSLOT_CHECK);
   const char name[] = "bob\0xxxxxxx";
   ZED bob = entity(name);
@@ -274,7 +269,6 @@ TEST_F(Authority, EntityFormFollowsTheVersion) {
 }
 
 TEST_F(Authority, InitialAuthority) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   // Version 1 components: the group grant carries "vkm" and nine blanks.
   start({{0, 0, false, 0, 1}}, gpiSLOT_SET);
   script_->Components[0].Answers[gpiSLOT_GET_EXPLICIT] = script::Answer{0, 0, 0, 0x40, 0, false};
@@ -306,7 +300,6 @@ TEST_F(Authority, InitialAuthority) {
 }
 
 TEST_F(Authority, ATrapInAComponentIsAnUnexpectedError) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   start({ok(), ok()}, gpiSLOT_CHECK);
   script_->Components[0].Answers[gpiSLOT_CHECK].Trap = true;
   EXPECT_EQ(call(Op::Check, nullptr), lrcE_UNEXPECTED_ERROR);

@@ -41,7 +41,6 @@ constexpr const char* kThird = "bin";
 class KtlZfu : public zuttest::Session {
  protected:
   void SetUp() override {
-    VKMTEST_SKIP_IF_ONLY_OWN_USER("loads the module through the checked path");
     for (const char* user : {kCreator, kOther, kThird, "vkm"}) {
       if (getpwnam(user) == nullptr) GTEST_SKIP() << "no user " << user << " on this machine";
     }

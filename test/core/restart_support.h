@@ -79,8 +79,6 @@ inline bool runs(pid_t pid, const char* program) {
 class QueueManagerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The queue manager starts its authorisation service.
-    VKMTEST_SKIP_IF_ONLY_OWN_USER("loads the authorisation module through the checked path");
     setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
     dir_ = vkmtest::uniqueName("RS");
     std::filesystem::create_directories(vkmtest::dataRoot() + "/log");

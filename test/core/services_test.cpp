@@ -201,7 +201,6 @@ TEST_F(Services, ComponentStanzaReader) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Services, GlobalStartHandsOutTheDataBlockInParts) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   configureService("NameService", 5);
   for (auto [name, size] : {std::pair{"A", 100u}, {"B", 0u}, {"C", 50u}}) {
     addComponent(script_, name);
@@ -256,7 +255,6 @@ TEST_F(Services, AServiceWithoutStanzaStartsAsNothing) {
 // Components that do not start: the global start fails the service, a
 // process goes on without them (but for a trap, whose code it returns).
 TEST_F(Services, ComponentsThatDoNotStart) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   struct Case {
     const char* what;
     std::string module;
@@ -322,7 +320,6 @@ TEST_F(Services, ComponentsThatDoNotStart) {
 // change: the refused ones give the load message, the ones allowed load
 // (and fail to start, without their queue manager's files).
 TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   const std::string dir = vkmtest::dataRoot() + "/mods";
   mkdir(dir.c_str(), 0755);
   chmod(dir.c_str(), 0755);
@@ -385,7 +382,6 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
 }
 
 TEST_F(Services, EndingReportsFailedAndTrappedTerminations) {
-  VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
   configureService("NameService", 5);
   for (const char* name : {"A", "B", "C"}) {
     addComponent(script_, name);
@@ -434,10 +430,6 @@ struct DispatchCase {
 
 class Dispatch : public Services {
  protected:
-  void SetUp() override {
-    VKMTEST_SKIP_IF_ONLY_OWN_USER("loads modules through the checked path");
-    Services::SetUp();
-  }
   xcsRC run(const DispatchCase& c) {
     const char* service = c.ask == Ask::Find ? "UserIdentifierService" : "NameService";
     const u32 slot = c.ask == Ask::Insert ? 3 : c.ask == Ask::Delete ? 4 : 2;

@@ -61,8 +61,8 @@ uid_t nobodyUid();
 // Whether the process sees no user but itself: test/ipcns.sh runs an
 // ordinary user's test program in a user namespace that maps the user to
 // itself and nobody else.  There every other user's file, root's own
-// directories included, looks owned by the overflow id, so no module path
-// is trusted, and no object can be handed to another user.
+// directories included, looks owned by the overflow id, and no object can
+// be handed to another user.
 bool onlyOwnUserMapped();
 
 // Skip the running test (from its body or its fixture's SetUp) unless the
@@ -73,8 +73,8 @@ bool onlyOwnUserMapped();
   do {                                                           \
     if (geteuid() != 0) GTEST_SKIP() << "needs root: " << (why); \
   } while (0)
-// Skip the running test where onlyOwnUserMapped(): for cases that load a
-// module through the checked path or hand an object to another user.
+// Skip the running test where onlyOwnUserMapped(): for cases that hand an
+// object to another user.
 #define VKMTEST_SKIP_IF_ONLY_OWN_USER(why)                                           \
   do {                                                                               \
     if (::vkmtest::onlyOwnUserMapped())                                              \
