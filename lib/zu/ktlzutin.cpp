@@ -2,13 +2,15 @@
 // queue manager is started, created or deleted; the walks of vks.ini and
 // qm.ini that hand each stanza to its reader; the new qm.ini of a created
 // queue manager; the default queue manager; the QueueManager stanzas; the
-// cluster workload exit mode; the QueueManagerStatus stanza of qmstatus.ini.
+// cluster workload exit mode; the QueueManagerStatus stanza of qmstatus.ini;
+// the execution controller's options.
 //
 // Everything goes through the common services' ini layer (xcsini.h), which
 // rewrites files crash-safely.  The unit is built into the interface and
 // client libraries too, unchanged, so it calls nothing of the queue
 // manager's shared memory.
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -854,4 +856,34 @@ XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* hea
     result = zutCB_KEEP;
   }
   XTR_RETURN(result);
+}
+
+// ---------------------------------------------------------------------------
+// The execution controller's options: -n names the queue manager, else the
+// default queue manager of vks.ini.
+// ---------------------------------------------------------------------------
+
+XCS_API xcsRC zutGetECParms(int argc, char* argv[], u32 length, char* qmName,
+                            char* defaultQMName, char* prefix) {
+  XTR_FUNCTION(fn33::zutGetECParms);
+  qmName[0] = defaultQMName[0] = prefix[0] = '\0';
+  u32 errors = 0;
+  optind = 0;  // a full reset of the parser's state
+  opterr = 0;
+  for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
+    if (c == 'n' && optarg != nullptr && strlen(optarg) < length) {
+      strcpy(qmName, optarg);
+    } else {
+      ++errors;
+    }
+  }
+  if (errors != 0) XTR_RETURN(zrcX_INVALID_PARMS);
+  char path[zutPATH_LEN];
+  xcsRC rc = zutPreReadMachineIniFile(1, qmName, path, nullptr, nullptr, defaultQMName);
+  if (rc == 0 && length > 0) snprintf(prefix, length, "%s", path);
+  if (qmName[0] == '\0' && defaultQMName[0] != '\0' && strlen(defaultQMName) < length) {
+    strcpy(qmName, defaultQMName);
+  }
+  if (qmName[0] == '\0') rc = zrcX_QMNAME_INDET;
+  XTR_RETURN(rc);
 }

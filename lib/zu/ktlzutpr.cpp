@@ -1,9 +1,8 @@
 // Process anchor and process services of the kernel utilities: the
 // process's anchor LPAB in the session set and its status mirrors, the
 // process-wide thread lock, thread and application identities, the
-// termination flag, the execution controller's options, and the hooks
-// every program calls.
-#include <getopt.h>
+// termination flag and the hooks every program calls.  The unit is carried
+// by the interface libraries too (group zutproc).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,13 +22,15 @@ constexpr char kProcessAnchorEye[4] = {'L', 'P', 'A', 'B'};
 constexpr char kZlamEye[4] = {'Z', 'L', 'A', 'M'};
 
 #if VKM_THREADED
-// Created once, by the first thread that asks for the lock.
-pthread_once_t localMutexOnce = PTHREAD_ONCE_INIT;
-xgtThreadMutex* LocalThreadMutex = nullptr;
-xcsRC localMutexRC = 0;
-void createLocalMutex() { localMutexRC = xcsCreateThreadMutexSem(&LocalThreadMutex, 0); }
+void createLocalMutex() { zutLocalMutexRC = xcsCreateThreadMutexSem(&zutLocalThreadMutex, 0); }
 #endif
 }  // namespace
+
+#if VKM_THREADED
+XCS_DATA_DEF pthread_once_t zutLocalMutexOnce = PTHREAD_ONCE_INIT;
+XCS_DATA_DEF xgtThreadMutex* zutLocalThreadMutex = nullptr;
+XCS_DATA_DEF xcsRC zutLocalMutexRC = 0;
+#endif
 
 XCS_DATA_DEF LPAB* labpProcessAnchor = nullptr;
 XCS_DATA_DEF volatile pthread_t zutLocalLockOwnerTid = 0;
@@ -151,15 +152,15 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
   XTR_FUNCTION(fn33::zutLockLocalThreads);
   *locked = 0;
 #if VKM_THREADED
-  pthread_once(&localMutexOnce, createLocalMutex);
-  if (LocalThreadMutex == nullptr) {
-    if (!alreadyReported(localMutexRC)) {
-      xcsPDCR(kComp, fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(localMutexRC),
-              nullptr, 0);
+  pthread_once(&zutLocalMutexOnce, createLocalMutex);
+  if (zutLocalThreadMutex == nullptr) {
+    if (!alreadyReported(zutLocalMutexRC)) {
+      xcsPDCR(kComp, fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC,
+              xcsMakeInserts(zutLocalMutexRC), nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
-  xcsRC rc = xcsRequestThreadMutexSem(LocalThreadMutex, -1);
+  xcsRC rc = xcsRequestThreadMutexSem(zutLocalThreadMutex, -1);
   if (rc != 0) {
     if (!alreadyReported(rc)) {
       xcsPDCR(kComp, fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
@@ -178,8 +179,8 @@ XCS_API xcsRC zutUnlockLocalThreads(void) {
   // The owner record goes first: after an inner release of a nested take
   // it reads 0 although the thread still holds the mutex.
   __atomic_store_n(&zutLocalLockOwnerTid, pthread_t{}, __ATOMIC_RELEASE);
-  xcsRC rc = LocalThreadMutex != nullptr ? xcsReleaseThreadMutexSem(LocalThreadMutex)
-                                         : lrcE_UNEXPECTED_ERROR;
+  xcsRC rc = zutLocalThreadMutex != nullptr ? xcsReleaseThreadMutexSem(zutLocalThreadMutex)
+                                            : lrcE_UNEXPECTED_ERROR;
   if (rc != 0) {
     xcsPDCR(kComp, fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -208,31 +209,6 @@ XCS_API xcsRC zutSetUpTermination(void) {
   XTR_FUNCTION(fn33::zutSetUpTermination);
   xcsRegisterAsySigHandler(SIGTERM, zutSigHandler);
   XTR_RETURN(xcsRegisterAsySigHandler(SIGINT, zutSigHandler));
-}
-
-XCS_API xcsRC zutGetECParms(int argc, char* argv[], u32 length, char* qmName,
-                            char* defaultQMName, char* prefix) {
-  XTR_FUNCTION(fn33::zutGetECParms);
-  qmName[0] = defaultQMName[0] = prefix[0] = '\0';
-  u32 errors = 0;
-  optind = 0;  // a full reset of the parser's state
-  opterr = 0;
-  for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
-    if (c == 'n' && optarg != nullptr && strlen(optarg) < length) {
-      strcpy(qmName, optarg);
-    } else {
-      ++errors;
-    }
-  }
-  if (errors != 0) XTR_RETURN(zrcX_INVALID_PARMS);
-  char path[zutPATH_LEN];
-  xcsRC rc = zutPreReadMachineIniFile(1, qmName, path, nullptr, nullptr, defaultQMName);
-  if (rc == 0 && length > 0) snprintf(prefix, length, "%s", path);
-  if (qmName[0] == '\0' && defaultQMName[0] != '\0' && strlen(defaultQMName) < length) {
-    strcpy(qmName, defaultQMName);
-  }
-  if (qmName[0] == '\0') rc = zrcX_QMNAME_INDET;
-  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC zutGetAppIds(ConnIdentity* id, HSUBPOOL subpool) {

@@ -147,8 +147,17 @@ XCS_API xcsRC zutDestroyProcessAnchor(HSHMEMS setHandle);
 // The process-wide thread lock: a recursive in-process mutex that
 // serialises the threads of one process around work that must not run in
 // two of them at once (never shared between processes).  Its owner record
-// is written by the owning thread only and read by any.
+// is written by the owning thread only and read by any.  The mutex, its
+// one-time creation and the owner record are exported data: a process whose
+// libraries both carry this unit (the queue manager's programs link the
+// kernel and the interface library) still has one lock, because every
+// copy's references bind to the first definition.
 XCS_DATA volatile pthread_t zutLocalLockOwnerTid;
+#if VKM_THREADED
+XCS_DATA pthread_once_t zutLocalMutexOnce;
+XCS_DATA xgtThreadMutex* zutLocalThreadMutex;
+XCS_DATA xcsRC zutLocalMutexRC;
+#endif
 XCS_API xcsRC zutLockLocalThreads(u32* locked);
 XCS_API xcsRC zutUnlockLocalThreads(void);
 XCS_API xcsRC zutDoIHaveLocalLock(u32* result);

@@ -10,7 +10,12 @@
 #include "../cs/names/rc_lpi.def"
 #include "../cs/names/rc_zrc.def"
 #include "../cs/names/rc_zap.def"
+// The interface's reason codes: the public header vkapi.h defines them too,
+// from the same rows, for a unit that includes it first.
+#ifndef VKAPI_REASON_CODES
+#define VKAPI_REASON_CODES 1
 #include "../cs/names/rc_vkrc.def"
+#endif
 #undef XRC
 
 // The already-reported set: a callee that returned one of these has written

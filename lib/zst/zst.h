@@ -1,0 +1,459 @@
+// The interface library's checking layer: connection descriptors and their
+// process-wide table, the 60-slot binding table, the local connect options,
+// the public structures as the layer checks, widens and copies them back,
+// and the checking routines between the exported verbs (lib/vki) and the
+// bindings (lib/zi).  lib/zst/README.md describes the table and its rules.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "vkapi.h"
+#include "xcs.h"
+#include "zcp.h"
+#include "zsl.h"
+#include "zut.h"
+
+struct PCD;
+struct CLIAS;
+
+// C++ operations of the layer that the library's other units, its tests and
+// the fast-path module call (the verbs and descriptor operations themselves
+// are C entry points, XCS_API).
+#define ZST_EXPORT __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// The binding table: 60 entry points in a fixed order, one instance per
+// binding (IPCCFunctionArray: the agent binding; FastFunctionArray: the
+// fast-path module).  A table counts as filled when slot 0 is set; it is
+// filled once per process and never changes after.  Every slot returns a
+// 32-bit result code; CompCode and Reason are its last two arguments.
+// ---------------------------------------------------------------------------
+struct LOS;  // the service-provider object selector (112 bytes)
+struct ZED;  // the entity descriptor of the authority calls (56 bytes)
+
+// A slot whose argument list comes with the XA calls that fill it
+// (slots 17 to 29); callers cast it to the type declared beside them.
+using zstSlot = xcsRC (*)(void);
+
+struct BindingFunctionTable {
+  // 0-3: connection and transport of the binding.
+  xcsRC (*ConnectToAgent)(const char* qmName, const char* prefix, const char* directory,
+                          CLIAS* anchor, PCD* pcd, VKLONG agentClass, VKLONG* compCode,
+                          VKLONG* reason);
+  xcsRC (*ThreadCleanup)(PCD* pcd, CLIAS* anchor);
+  xcsRC (*BreakConnection)(PCD* pcd);  // must tolerate a second call for one PCD
+  xcsRC (*ClearUpAgent)(PCD** pcd, CLIAS* anchor);
+  // 4-16: the interface verbs.
+  xcsRC (*VKCONN)(const char* qmName, u32* localLockHeld, int* signalsSaved, CLIAS* anchor,
+                  PCD* pcd, const char* directory, const char* prefix, VKLONG* qmgrCCSID,
+                  VKHCONN* agentHconn, VKLONG* maxMsgLength, VKLONG connectFlags, VKLONG agentClass,
+                  VKLONG* connectResult, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKDISC)(PCD* pcd, VKLONG commit, VKLONG keepUnitOfWork, VKLONG* uowLeft, VKLONG* compCode,
+                  VKLONG* reason);
+  xcsRC (*VKOPEN)(PCD* pcd, VKOD* od, VKOR* objectRecords, VKRR* responseRecords, VKLONG options,
+                  VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKCLOSE)(PCD* pcd, VKHOBJ* hobj, VKLONG options, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKPUT)(PCD* pcd, VKHOBJ hobj, VKMD* md, VKPMO* pmo, void* putMsgRecords,
+                 VKRR* responseRecords, VKLONG bufferLength, const void* buffer, VKLONG* compCode,
+                 VKLONG* reason);
+  xcsRC (*VKPUT1)(PCD* pcd, VKOD* od, VKMD* md, VKPMO* pmo, VKOR* objectRecords,
+                  void* putMsgRecords, VKRR* responseRecords, VKLONG bufferLength,
+                  const void* buffer, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKGET)(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG bufferLength, void* buffer,
+                 VKLONG* dataLength, VKLONG* resultWord, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKSET)(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                 VKLONG intAttrCount, const VKLONG* intAttrs, VKLONG charAttrLength,
+                 const VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKINQ)(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                 VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength, VKCHAR* charAttrs,
+                 VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKCMIT)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKBACK)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*VKBEGIN)(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*BrowseUnlock)(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);
+  // 17-29: XAOpen, XAClose, XAStart, XAEnd, XACommit, XAPrepare, XARollback,
+  // XARecover, AXReg, AXUnreg, RemoveParticipant, BeginTidyUp, RollbackInstead.
+  zstSlot XAOpen, XAClose, XAStart, XAEnd, XACommit, XAPrepare, XARollback, XARecover;
+  zstSlot AXReg, AXUnreg, RemoveParticipant, BeginTidyUp, RollbackInstead;
+  // 30-55: the service-provider calls, connection first.
+  xcsRC (*SPIDefine)(PCD* pcd, VKLONG options, LOS* selector, const char* likeName,
+                     VKLONG selectorCount, const VKLONG* selectors, VKLONG intAttrCount,
+                     const VKLONG* intAttrs, VKLONG charAttrLength, const VKCHAR* charAttrs,
+                     VKLONG* attrErrors, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIDelete)(PCD* pcd, LOS* selector, VKLONG options, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIPerf1)(PCD* pcd, LOS* selector, void* statistics, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIPurge)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIInq1)(PCD* pcd, LOS* selector, VKLONG selectorCount, const VKLONG* selectors,
+                   VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength, VKCHAR* charAttrs,
+                   VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPISet1)(PCD* pcd, LOS* selector, VKLONG options, VKLONG selectorCount,
+                   const VKLONG* selectors, VKLONG intAttrCount, const VKLONG* intAttrs,
+                   VKLONG charAttrLength, const VKCHAR* charAttrs, VKLONG* attrErrors,
+                   VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIInqRealName)(PCD* pcd, LOS* selector, char* buffer1, VKLONG* length1, char* buffer2,
+                          VKLONG* length2, char* buffer3, VKLONG* length3, VKLONG* compCode,
+                          VKLONG* reason);
+  xcsRC (*SPIInqVKName)(PCD* pcd, const char* name1, VKLONG length1, const char* name2,
+                        VKLONG length2, char* objectName, VKLONG* word, VKLONG* compCode,
+                        VKLONG* reason);
+  xcsRC (*SPIRebuildObject)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIRecordImage)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIEnquireTransactions)(PCD* pcd, VKLONG bufferLength, VKLONG selection, void* buffer,
+                                  VKLONG* count, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIResolveTransaction)(PCD* pcd, const void* transactionId, VKLONG action,
+                                 VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIInquireResourceMgrs)(PCD* pcd, VKLONG bufferLength, void* buffer, VKLONG* count,
+                                  VKLONG* requiredLength, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIInquireXATransactions)(PCD* pcd, VKLONG bufferLength, void* buffer, VKLONG selection,
+                                    VKLONG* count, VKLONG* resultB, VKLONG* compCode,
+                                    VKLONG* reason);
+  xcsRC (*SPIDeliverOutcome)(PCD* pcd, VKLONG word1, VKLONG word2, VKLONG word3, VKLONG* compCode,
+                             VKLONG* reason);
+  xcsRC (*SPIResolveXATransactions)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIAdoptUser)(PCD* pcd, VKLONG options, const void* identity, const char* applName,
+                        VKLONG applType, const void* accounting, VKLONG extra, VKLONG* compCode,
+                        VKLONG* reason);
+  xcsRC (*SPISetObjectAuthority)(PCD* pcd, const char* objectName, ZED* entity, VKLONG entityType,
+                                 const char* name2, VKLONG objectType, VKLONG authorities,
+                                 VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIGetObjectAuthority)(PCD* pcd, const char* objectName, ZED* entity, VKLONG entityType,
+                                 const char* name2, VKLONG objectType, VKLONG options,
+                                 VKLONG* authorities, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPICreateScratchPad)(PCD* pcd, const char* name, VKLONG dataLength, VKLONG numRecords,
+                               VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIDeleteScratchPad)(PCD* pcd, const char* name, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIOpenScratchPad)(PCD* pcd, const char* name, VKHOBJ* hobj, VKLONG* compCode,
+                             VKLONG* reason);
+  xcsRC (*SPICloseScratchPad)(PCD* pcd, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIQueryScratchPad)(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG* bufferLength,
+                              void* buffer, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIUpdateScratchPad)(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG bufferLength,
+                               const void* buffer, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPIPrepare)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+  zstSlot Unused56;  // left empty by both bindings
+  // 57-59.
+  xcsRC (*SPIRefreshCache)(PCD* pcd, LOS* selector, const char* name, VKLONG* compCode,
+                           VKLONG* reason);
+  xcsRC (*SPIReportLogInfo)(PCD* pcd, char* buffer, VKLONG bufferLength, VKLONG* resultA,
+                            VKLONG* resultB, VKLONG* dataLength, VKLONG* compCode, VKLONG* reason);
+  xcsRC (*SPICancelWaiter)(PCD* pcd, VKLONG processId, VKLONG threadId, VKLONG options,
+                           VKLONG* compCode, VKLONG* reason);
+};
+inline constexpr u32 zstBINDING_SLOTS = 60;
+static_assert(sizeof(BindingFunctionTable) == zstBINDING_SLOTS * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, VKCONN) == 4 * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, BrowseUnlock) == 16 * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, XAOpen) == 17 * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, SPIDefine) == 30 * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, Unused56) == 56 * sizeof(void*));
+static_assert(offsetof(BindingFunctionTable, SPICancelWaiter) == 59 * sizeof(void*));
+
+XCS_DATA BindingFunctionTable FastFunctionArray;
+XCS_DATA BindingFunctionTable IPCCFunctionArray;
+
+inline bool zstTableFilled(const BindingFunctionTable& t) { return t.ConnectToAgent != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Local connect options LCNO (128 bytes), and the library's template.
+//
+//    0 EyeCatcher "LCNO"  4 Version (1)  8 Options  12 AgentClass
+//   16 ConnectResult (-1)  20 IdentityA (48)  68 IdentityB (48)
+//  116 Word1  120 AlterWord  124 Word3
+// ---------------------------------------------------------------------------
+inline constexpr u32 zstLCNO_TRUSTED = 0x1;         // skip addressability checks
+inline constexpr u32 zstLCNO_WHOLE_SEGMENTS = 0x2;  // convert only whole messages
+inline constexpr u32 zstLCNO_KEEP_UOW = 0x40;       // disconnect leaves the unit of work
+inline constexpr u32 zstLCNO_SYSTEM = 0x80;         // one of the system's own components
+inline constexpr u32 zstLCNO_FASTPATH_FORCED = 0x40000;
+
+struct LCNO {
+  char EyeCatcher[4];
+  i32 Version;
+  u32 Options;
+  i32 AgentClass;
+  i32 ConnectResult;
+  char IdentityA[48];
+  char IdentityB[48];
+  i32 Word1;
+  i32 AlterWord;
+  i32 Word3;
+};
+static_assert(sizeof(LCNO) == 128);
+static_assert(offsetof(LCNO, ConnectResult) == 16);
+static_assert(offsetof(LCNO, AlterWord) == 120);
+
+XCS_DATA const LCNO zstLCNOTemplate;
+
+// ---------------------------------------------------------------------------
+// Connection descriptor PCD ("ZSTP"): private memory of the process, one
+// per connected thread, used by that thread only.  Native sizes; pipes are
+// "ZCP1" handles.  The application's handle is the descriptor's token
+// (Hconn), never its address.
+// ---------------------------------------------------------------------------
+
+// State bits.
+inline constexpr u32 zstPCD_BROKEN = 0x1;
+inline constexpr u32 zstPCD_XA_OPEN = 0x2;
+inline constexpr u32 zstPCD_CONTROLLER_PIPE = 0x4;
+inline constexpr u32 zstPCD_AGENT_PIPE = 0x8;
+inline constexpr u32 zstPCD_OWN_UOW_MODEL = 0x10;
+inline constexpr u32 zstPCD_UOW_ACTIVE = 0x20;
+inline constexpr u32 zstPCD_CONNECTION_PIPE = 0x40;
+inline constexpr u32 zstPCD_AGENT_OBTAINED = 0x80;
+inline constexpr u32 zstPCD_XA_DRIVEN = 0x100;
+inline constexpr u32 zstPCD_CONNECTED = 0x200;
+inline constexpr u32 zstPCD_ONE_PHASE = 0x400;
+inline constexpr u32 zstPCD_GLOBAL_UOW = 0x1000;
+inline constexpr u32 zstPCD_DESTRUCTOR = 0x2000;
+inline constexpr u32 zstPCD_REUSABLE = 0x8000;
+inline constexpr u32 zstPCD_FASTPATH_BITS = 0xFFF00000;
+
+// Binding flags.
+inline constexpr u32 zstBINDING_FASTPATH = 0x1;
+
+struct PCD {
+  char EyeCatcher[4];  // "ZSTP"
+  VKHCONN Hconn;       // this descriptor's token
+  HSUBPOOL Subpool;    // null until connect succeeds
+  HSUBPOOL SecondSubpool;
+  u32 OwnerThread;  // zutQueryThreadId of the creating thread
+  i32 ControllerPid;
+  char QMgrName[48];
+  ZCP1 ControllerPipeHandle;
+  ZCP2* ControllerPipe;
+  VKHCONN AgentHconn;  // the queue manager side's token, -1 until connected
+  u32 Word1;
+  u32 Word2;
+  ZCP1 AgentPipeHandle;
+  ZCP2* AgentPipe;
+  ZCP1 ConnectionPipeHandle;
+  ZCP2* ConnectionPipe;
+  i32 AgentPid;
+  u32 State;
+  u32 RmId;
+  ConnIdentity Identity;  // user number ... program name, owner process and thread
+  u32 ConversionInProgress;
+  u32 ConvertRequested;
+  i32 RequestedEncoding;
+  i32 RequestedCCSID;
+  i32 QMgrCCSID;
+  void* OnePhaseCallback;
+  HSHMEMB ConnectionBlock;
+  u32 CallInProgress;
+  IDHDL IdHandles[3];
+  u32 BindingWord;
+  void* ThreadAssociations;  // freed with the descriptor (component 30)
+  i32 MaxMsgLength;
+  i32 MaxSegmentLength;
+  BindingFunctionTable* FunctionTable;  // null until connected
+  u32 ConnectOptions;                   // the LCNO's options
+  u32 BindingFlags;
+  KernelCallerContext FastPathData;  // the fast-path module's kernel data
+  u32 StartConnection;
+  u32 OwnSubpool;  // 1: this connect started the subpool's common services
+  char IdentityA[48];
+  char IdentityB[48];
+  i32 AlterWord;
+  u32 AgentGeneration;
+};
+
+// ---------------------------------------------------------------------------
+// The descriptor table and its anchor CLIASAnchor ("ZSTA").
+//
+// A token is (generation << 14) | index: never 0, never negative, so -1
+// stays "none".  A slot's generation moves on at every insert, and each
+// process starts its generations at its own offset, so a token from before
+// VKDISC, from another process or made up does not name a live descriptor
+// of this thread.  Slots are claimed and released with compare-exchange:
+// the table needs no lock of its own (the local thread lock still orders
+// connect, disconnect and thread clean-up), and a child created by fork
+// can remove an inherited descriptor whatever lock a vanished parent
+// thread held.
+// ---------------------------------------------------------------------------
+inline constexpr u32 zstTOKEN_INDEX_BITS = 14;
+inline constexpr u32 zstTOKEN_INDEX_MASK = (1u << zstTOKEN_INDEX_BITS) - 1;
+inline constexpr u32 zstTOKEN_GENERATION_MASK = (1u << (31 - zstTOKEN_INDEX_BITS)) - 1;
+inline constexpr u32 zstPCD_SLOTS = 1u << zstTOKEN_INDEX_BITS;
+
+struct zstPcdSlot {
+  std::atomic<PCD*> Pcd;
+  std::atomic<u32> Generation;
+};
+
+struct CLIAS {
+  char EyeCatcher[4];  // "ZSTA"
+  u32 Capacity;        // slots in Table, at most zstPCD_SLOTS
+  zstPcdSlot* Table;
+  std::atomic<u32> HighWater;  // slots below it may be in use
+  std::atomic<u32> NextSlot;   // where the next insert starts to look
+  u32 Reserved[4];             // zero
+};
+
+XCS_DATA CLIAS CLIASAnchor;
+
+// Descriptor operations (C linkage, exported).  Results as the names say:
+// insert 0 or 1 (no memory, no free slot, no thread block); delete 0 or 2
+// (not in the table); verify 0 or 2; by thread always 0; by rmid 0 or -5.
+XCS_API xcsRC zstInsertPCD2(const char* qmName, PCD** pcd, HSUBPOOL subpool, CLIAS* anchor,
+                            void* unused);
+XCS_API xcsRC zstInsertPCD(const char* qmName, PCD** pcd, HSUBPOOL subpool, void* unused);
+XCS_API xcsRC zstDeletePCD(PCD* pcd, CLIAS* anchor);
+XCS_API xcsRC zstDeletePCD2(PCD* pcd);
+XCS_API xcsRC zstVerifyPCD2(VKHCONN hconn, CLIAS* anchor);
+XCS_API xcsRC zstVerifyPCD(VKHCONN hconn);
+XCS_API xcsRC zstGetPcdByTid(u32 tid, PCD** pcd, CLIAS* anchor);
+XCS_API i32 zstGetPcdByRmid(u32 tid, u32 rmid, PCD** pcd, CLIAS* anchor);
+XCS_API xcsRC zstInitCS(const char* qmDirectory, const char* prefix, HSUBPOOL* subpool,
+                        CLIAS* anchor);
+
+inline constexpr i32 zstPCD_NOT_FOUND = -5;
+
+// The calling thread's current descriptor, when the anchor's table still
+// holds it; null otherwise.  Never reads a descriptor the table does not
+// hold.
+ZST_EXPORT PCD* zstCurrentPCD(CLIAS* anchor);
+
+// The VKCONN entry's fork check: when this process is a child created by
+// fork after the library started common services in its parent, the
+// inherited control block is detached (xcsClearCS) before connect goes on.
+ZST_EXPORT void zstDetachInheritedCS();
+
+// ---------------------------------------------------------------------------
+// Public structures as the layer checks, widens and copies them back.
+//
+// A work copy is what the layer hands the binding: the caller's structure
+// widened to the newest version with the later versions' defaults, or the
+// caller's own when it already is the newest.  Only CallerLength bytes, the
+// caller's version's, are ever copied back, with the caller's Version.
+// Unless trusted, the caller's memory is checked with xcsCheckPointer for
+// the length its version owns before anything is read.
+// ---------------------------------------------------------------------------
+template <typename T>
+struct ZST_EXPORT zstWork {
+  T Copy;
+  T* InUse = nullptr;  // &Copy, or the caller's own
+  T* Caller = nullptr;
+  u32 CallerLength = 0;
+  i32 CallerVersion = 0;
+  bool copied() const { return InUse == &Copy; }
+};
+
+// Lengths each version owns (odd versions as the layer treats them: a
+// GMO of another version is 72 bytes, a PMO of another version 128).
+ZST_EXPORT u32 zstMDLength(i32 version);
+ZST_EXPORT u32 zstGMOLength(i32 version);
+ZST_EXPORT u32 zstPMOLength(i32 version);
+ZST_EXPORT u32 zstODLength(i32 version);
+
+// Widening.  0, or the reason of the refusal (CompCode 2 is the caller's).
+ZST_EXPORT VKLONG zstWidenMD(VKMD* caller, bool trusted, zstWork<VKMD>* work);     // 2026
+ZST_EXPORT VKLONG zstWidenGMO(VKGMO* caller, bool trusted, zstWork<VKGMO>* work);  // 2186
+ZST_EXPORT VKLONG zstWidenPMO(VKPMO* caller, bool trusted, zstWork<VKPMO>* work);  // 2173, 2154
+ZST_EXPORT VKLONG zstWidenOD(VKOD* caller, bool trusted, zstWork<VKOD>* work);     // 2044, 2154
+
+// Copies a work copy back into the caller's structure: CallerLength bytes,
+// the caller's Version kept; nothing when the caller's own was in use
+// (except the Version, which the layer may have raised).
+template <typename T>
+void zstCopyBack(const zstWork<T>& work) {
+  if (work.Caller == nullptr) return;
+  if (work.copied()) memcpy(static_cast<void*>(work.Caller), &work.Copy, work.CallerLength);
+  work.Caller->Version = work.CallerVersion;
+}
+
+// Connect options (given: a null pointer is the caller's to judge, and
+// gives 2139 here).  2139 for an unreadable structure, a wrong eyecatcher or a version other than 1
+// and 2; 2046 for options other than the standard or fast-path binding.
+ZST_EXPORT VKLONG zstCheckCNO(const VKCNO* cno);
+// Begin options: null means none (0).  2134 unless readable and writable
+// for 12 bytes with "BO  " and version 1; 2046 for options other than 0.
+ZST_EXPORT VKLONG zstCheckBO(VKBO* bo);
+
+// The length of one put-message record for the fields selected, and of a
+// set of records, in 64 bits.
+ZST_EXPORT u32 zstPutMsgRecLength(VKLONG fields);
+ZST_EXPORT std::uint64_t zstRecordsLength(VKLONG count, u32 recordLength);
+
+// A descriptor extension at the start of put data.  zstMDEDecision says
+// whether it is merged, left alone, or refused (2004 for data shorter than
+// an extension or unreadable, 2248 for a malformed one); put-one takes no
+// CCSID -2 and does not look at the extension's own CCSID.  qmgrCCSID is
+// the connection's queue manager CCSID (for put-one the common services').
+// A negative length is left alone, for the buffer check to refuse.
+enum class zstMDE { Merge, Leave, Refuse };
+ZST_EXPORT zstMDE zstMDEDecision(const VKMD* md, const void* buffer, VKLONG bufferLength,
+                                 VKLONG qmgrCCSID, bool putOne, bool trusted, VKLONG* reason);
+// Merges the extension into the work descriptor: a caller's own version-2
+// descriptor is copied first and treated as 324 bytes from then on.
+ZST_EXPORT void zstMergeMDE(zstWork<VKMD>* work, const VKMDE* mde);
+// The extension a version-1 caller's get receives for a work descriptor:
+// the descriptor's format, encoding and CCSID move into it, and the work
+// descriptor then announces the extension ("VKHMDE  ", qmgrCCSID, native
+// encoding).
+ZST_EXPORT void zstMDEFromMD(VKMD* md, VKLONG qmgrCCSID, VKMDE* mde);
+
+// ---------------------------------------------------------------------------
+// The checking routines (C linkage, exported).
+// ---------------------------------------------------------------------------
+XCS_API void zstVKCONN(const char* qmName, VKHCONN* hconn, VKLONG* compCode, VKLONG* reason,
+                       VKLONG flag);
+XCS_API void zstVKCONNX(const char* qmName, VKCNO* cno, VKHCONN* hconn, VKLONG* compCode,
+                        VKLONG* reason, VKLONG flag);
+XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* hconn,
+                          VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKOPEN(VKHCONN hconn, VKOD* od, VKLONG options, VKHOBJ* hobj, VKLONG* compCode,
+                       VKLONG* reason);
+XCS_API void zstVKCLOSE(VKHCONN hconn, VKHOBJ* hobj, VKLONG options, VKLONG* compCode,
+                        VKLONG* reason);
+XCS_API void zstVKGET(VKHCONN hconn, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG bufferLength,
+                      void* buffer, VKLONG* dataLength, VKLONG* resultWord, VKLONG* compCode,
+                      VKLONG* reason);
+XCS_API void zstVKPUT(VKHCONN hconn, VKHOBJ hobj, VKMD* md, VKPMO* pmo, VKLONG bufferLength,
+                      const void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKPUT1(VKHCONN hconn, VKOD* od, VKMD* md, VKPMO* pmo, VKLONG bufferLength,
+                       const void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKINQ(VKHCONN hconn, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                      VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength,
+                      VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKSET(VKHCONN hconn, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                      VKLONG intAttrCount, const VKLONG* intAttrs, VKLONG charAttrLength,
+                      const VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKCMIT(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKBACK(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
+XCS_API void zstVKBEGIN(VKHCONN hconn, VKBO* bo, VKLONG* compCode, VKLONG* reason);
+
+// The front and the tail that every checked verb shares.  The front, in
+// order, each step only while Reason is 0: CompCode and Reason zeroed and
+// the signal state saved; the environment check (2012); the handle is the
+// calling thread's connected descriptor of this process (2018); not broken
+// (2009); for commit, backout and begin not XA-driven or one-phase (2012);
+// no call of this connection in progress (2219), then this call is marked
+// in progress.  The tail, when the object goes: a stop code in Reason
+// becomes 2195; 2195, 2009 and 2162 break the connection through its
+// table; the in-progress mark this call set is cleared; the signal state is
+// restored.
+class ZST_EXPORT zstVerbCall {
+ public:
+  enum class Kind { Plain, Syncpoint };
+  zstVerbCall(VKHCONN hconn, VKLONG* compCode, VKLONG* reason, Kind kind = Kind::Plain);
+  ~zstVerbCall();
+  zstVerbCall(const zstVerbCall&) = delete;
+  zstVerbCall& operator=(const zstVerbCall&) = delete;
+
+  bool ok() const { return *reason_ == 0; }
+  PCD* pcd() const { return pcd_; }
+  void fail(VKLONG reason) {
+    *compCode_ = VKCC_FAILED;
+    *reason_ = reason;
+  }
+
+ private:
+  VKLONG* compCode_;
+  VKLONG* reason_;
+  PCD* pcd_ = nullptr;
+  int signalsSaved_ = 0;
+  bool markedInProgress_ = false;
+};
