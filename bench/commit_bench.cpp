@@ -66,7 +66,7 @@ struct World {
                            reinterpret_cast<uintptr_t>(&total),
                            reinterpret_cast<uintptr_t>(&report),
                            reinterpret_cast<uintptr_t>(&reportLength), 0);
-        if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+        if (report != nullptr) xcsFreeMem(fn04::component, report);
         apiUnlockQHandle(td, queue, apiLOCK_ENTRY);
       }
       if (rc != 0 && rc != lrcE_NO_MSG_AVAILABLE) return rc;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "benchroot.h"
+#include "aln.h"
 #include "hlg.h"
 #include "vklpcb.h"
 #include "zsl.h"

@@ -131,7 +131,7 @@ struct Connection {
                        reinterpret_cast<uintptr_t>(Buffer.data()),
                        reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&report),
                        reinterpret_cast<uintptr_t>(&reportLength), 0);
-    if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+    if (report != nullptr) xcsFreeMem(fn04::component, report);
     return zutWorse(rc, apiUnlockQHandle(Td, q, apiLOCK_ENTRY));
   }
   xcsRC begin() { return apiSyncPointCheck(Td); }

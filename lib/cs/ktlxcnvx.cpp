@@ -75,7 +75,7 @@ xcsEEntry* eTable() { return static_cast<xcsEEntry*>(CSCtrl->Conversion.EData); 
 CcsidNode* tree() { return static_cast<CcsidNode*>(CSCtrl->CodeSetTree); }
 
 void recordSystem(u32 probe, int err, const char* label) {
-  xcsRecordSystemError(24, fn24::xxxInitialize, probe, err, label);
+  xcsRecordSystemError(fn24::xxxInitialize, probe, err, label);
 }
 
 // True when the platform's answer to a locale query says that (some of) the
@@ -280,9 +280,9 @@ bool parseEucLine(const Fields& f, u32 maxIndex, xcsEEntry* table) {
 
 void freeState() {
   xcsConversionState& cs = CSCtrl->Conversion;
-  if (cs.PData != nullptr) xcsFreeMem(24, cs.PData);
-  if (cs.EData != nullptr) xcsFreeMem(24, cs.EData);
-  if (CSCtrl->CodeSetTree != nullptr) xcsFreeMem(24, CSCtrl->CodeSetTree);
+  if (cs.PData != nullptr) xcsFreeMem(fn24::component, cs.PData);
+  if (cs.EData != nullptr) xcsFreeMem(fn24::component, cs.EData);
+  if (CSCtrl->CodeSetTree != nullptr) xcsFreeMem(fn24::component, CSCtrl->CodeSetTree);
   cs.PData = nullptr;
   cs.EData = nullptr;
   cs.PCount = cs.ECount = cs.NodeCount = 0;
@@ -307,7 +307,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
     // Say which file is missing where the user sees it, not only in the record.
     xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecU_E_INI_FILE_NOT_FOUND,
                                 xcsMakeInserts(static_cast<u32>(err), 0, path), kDestStderr);
-    xcsPDCR(24, fn24::xxxInitialize, 3, xecX_S_REQUEST_FAILED,
+    xcsPDCR(fn24::xxxInitialize, 3, xecX_S_REQUEST_FAILED,
             xcsMakeInserts(static_cast<u32>(err), 0, "Open CCSID.TBL", path), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
@@ -328,7 +328,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
 
   // The side tables and the node block.
   void* p = nullptr;
-  if (xcsGetMem(24, fn24::xxxInitialize, (maxP + 1) * sizeof(xcsPEntry), 0, &p) != 0) {
+  if (xcsGetMem(fn24::xxxInitialize, (maxP + 1) * sizeof(xcsPEntry), 0, &p) != 0) {
     recordSystem(5, ENOMEM, "malloc:- make P table");
     XTR_RETURN(xecS_E_NONE);
   }
@@ -338,7 +338,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   pTable()[0].Count = 1;
   pTable()[0].Range[0][0] = 0x00;
   pTable()[0].Range[0][1] = 0xFF;
-  if (xcsGetMem(24, fn24::xxxInitialize, maxE * sizeof(xcsEEntry), 0, &p) != 0) {
+  if (xcsGetMem(fn24::xxxInitialize, maxE * sizeof(xcsEEntry), 0, &p) != 0) {
     recordSystem(6, ENOMEM, "malloc:- make E table");
     freeState();
     XTR_RETURN(xecS_E_NONE);
@@ -347,7 +347,7 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   cs.EData = p;
   cs.ECount = maxE;
   u32 nodes = ccsidLines > 0 ? ccsidLines : 1;
-  if (xcsGetMem(24, fn24::xxxInitialize, nodes * sizeof(CcsidNode), 0, &p) != 0) {
+  if (xcsGetMem(fn24::xxxInitialize, nodes * sizeof(CcsidNode), 0, &p) != 0) {
     recordSystem(7, ENOMEM, "malloc:- make CCSID table");
     freeState();
     XTR_RETURN(xecS_E_NONE);
@@ -497,7 +497,7 @@ void* copyFromCache(const xihSubpoolCtl* sp, u32 which, u32 element, u32 probe,
   const u32 size = cachedTableSize(sp, which, element);
   const void* from = size != 0 ? sharedAddress(sp->Conversion[which].Table) : nullptr;
   void* p = nullptr;
-  if (size == 0 || from == nullptr || xcsGetMem(24, fn24::xxxInitialize, size, 0, &p) != 0) {
+  if (size == 0 || from == nullptr || xcsGetMem(fn24::xxxInitialize, size, 0, &p) != 0) {
     recordSystem(probe, ENOMEM, label);
     return nullptr;
   }
@@ -582,7 +582,7 @@ xcsRC sharedBlock(xihSubpoolCtl* sp, u32 which, u32 size, u32 probe, const char*
   HSHMEMB block{};
   xcsRC rc = xcsAllocateMemBlock(sp->OwnHandle.Set, size, 0, &block, nullptr);
   if (rc != 0) {
-    xcsPDCR(24, fn24::xxxInitialize, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xxxInitialize, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(rc, 0, label), nullptr, 0);
     return rc;
   }
@@ -640,7 +640,7 @@ void reportNoCcsid(const char* codeset, u32 probe) {
   XMSA inserts = xcsMakeInserts(0, 0, codeset);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestErrorLog);
   xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, xecX_E_NO_CCSID, inserts, kDestStderr);
-  xcsPDCR(24, fn24::xxxInitialize, probe, xecX_E_NO_CCSID, inserts, nullptr, 0);
+  xcsPDCR(fn24::xxxInitialize, probe, xecX_E_NO_CCSID, inserts, nullptr, 0);
 }
 
 }  // namespace
@@ -659,7 +659,7 @@ XCS_API xcsRC xxxInitialize(void* subpoolControlBlock) {
   char codeset[32];
   xxxGetCodeset(codeset);
   if (codeset[0] == '\0') {
-    xcsPDCR(24, fn24::xxxInitialize, 1, xecX_E_NO_CODESET, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn24::xxxInitialize, 1, xecX_E_NO_CODESET, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
   xcsRC rc = xxxCreateConvLock();
@@ -795,7 +795,7 @@ XCS_API xcsRC xcsGetQMCCSID(i32* ccsid) {
   i32 own = CSCtrl->Conversion.DefaultCCSID;
   const CcsidNode* n = nullptr;
   if (!inTable(own, &n)) {
-    xcsPDCR(24, fn24::xcsGetQMCCSID, 1, xecX_S_REQUEST_FAILED,
+    xcsPDCR(fn24::xcsGetQMCCSID, 1, xecX_S_REQUEST_FAILED,
             xcsMakeInserts(static_cast<u32>(own)), nullptr, 0);
     XTR_RETURN(xecX_S_REQUEST_FAILED);
   }
@@ -807,7 +807,7 @@ XCS_API xcsRC xcsGetQMCCSID(i32* ccsid) {
     case xcsCLASS_DBCS:
       XTR_RETURN(xecX_E_INVALID_CCSID);
     default:
-      xcsPDCR(24, fn24::xcsGetQMCCSID, 2, xecX_S_REQUEST_FAILED,
+      xcsPDCR(fn24::xcsGetQMCCSID, 2, xecX_S_REQUEST_FAILED,
               xcsMakeInserts(static_cast<u32>(own), n->WidthClass), nullptr, 0);
       XTR_RETURN(xecX_S_REQUEST_FAILED);
   }

@@ -438,7 +438,7 @@ bool padFor(u32 kind, u8* pad, u32* width) {
 }
 
 void recordKind(u32 probe, u32 kind) {
-  xcsPDCR(23, fn23::xcsConvertString, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(kind), nullptr,
+  xcsPDCR(fn23::xcsConvertString, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(kind), nullptr,
           0);
 }
 
@@ -535,10 +535,10 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
       // Rounded up: the allocator's tail tag must stay aligned.
       rc = capacity > 0xFFFFFFF0u
                ? xecS_E_NONE
-               : xcsGetMem(23, fn23::xcsConvertString, (capacity + 15) & ~15u, 0, &heap);
+               : xcsGetMem(fn23::xcsConvertString, (capacity + 15) & ~15u, 0, &heap);
       if (rc != 0) {
         if (rc == xecS_E_NONE || xcsIsStopCode(rc)) XTR_RETURN(rc);
-        xcsPDCR(23, fn23::xcsConvertString, 3, xecX_S_REQUEST_FAILED, xcsMakeInserts(rc), nullptr,
+        xcsPDCR(fn23::xcsConvertString, 3, xecX_S_REQUEST_FAILED, xcsMakeInserts(rc), nullptr,
                 0);
         XTR_RETURN(xecX_S_REQUEST_FAILED);
       }
@@ -566,11 +566,11 @@ XCS_API xcsRC xcsConvertString(i32 fromCCSID, i32 toCCSID, const void* in, u32 i
     u32 n = rc == xecX_W_INVALID_LEN ? capacity : *outLength;
     memcpy(dst, work, n);
     if (heap != nullptr) {
-      xcsRC frc = xcsFreeMem(23, heap);
+      xcsRC frc = xcsFreeMem(fn23::component, heap);
       if (xcsIsStopCode(frc)) {
         rc = frc;
       } else if (frc != 0) {
-        xcsPDCR(23, fn23::xcsConvertString, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(frc),
+        xcsPDCR(fn23::xcsConvertString, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(frc),
                 nullptr, 0);
       }
     }

@@ -455,7 +455,7 @@ xcsRC withMap(const u8* table, F&& f) {
 template <class N, class D>
 xcsRC pipe(u16 fn, N n, D d, const u8* table, bool twoToTwo, Cursor& k, HostEnd hostEnd,
            u32* outLength) {
-  xtr::FunctionScope xtr_scope_{xtrFunctionId(23, fn)};
+  xtr::FunctionScope xtr_scope_{xtrFunctionId(fn23::component, fn)};
   auto run = [&](const auto& map) { return runPipe(n, map, d, k, hostEnd); };
   xcsRC rc = twoToTwo ? withMap<Xlt2to2>(table, run) : run(NoMap{});
   XTR_RETURN(check_target(rc, k, outLength));
@@ -463,7 +463,7 @@ xcsRC pipe(u16 fn, N n, D d, const u8* table, bool twoToTwo, Cursor& k, HostEnd 
 
 template <class M, class N, class D>
 xcsRC pipeWith(u16 fn, N n, D d, const u8* table, Cursor& k, HostEnd hostEnd, u32* outLength) {
-  xtr::FunctionScope xtr_scope_{xtrFunctionId(23, fn)};
+  xtr::FunctionScope xtr_scope_{xtrFunctionId(fn23::component, fn)};
   auto run = [&](const auto& map) { return runPipe(n, map, d, k, hostEnd); };
   xcsRC rc = withMap<M>(table, run);
   XTR_RETURN(check_target(rc, k, outLength));

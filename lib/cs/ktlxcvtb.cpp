@@ -76,7 +76,7 @@ xcsConvLock* convLock() { return CSCtrl != nullptr ? CSCtrl->Conversion.Lock : n
 xcsRC xxxCreateConvLock() {
   XTR_FUNCTION(fn23::xxxCreateConvLock);
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(23, fn23::xxxCreateConvLock, sizeof(xcsConvLock), 0, &p);
+  xcsRC rc = xcsGetMem(fn23::xxxCreateConvLock, sizeof(xcsConvLock), 0, &p);
   if (rc != 0) XTR_RETURN(rc);
   memset(p, 0, sizeof(xcsConvLock));
   auto* l = static_cast<xcsConvLock*>(p);
@@ -90,8 +90,8 @@ xcsRC xxxCreateConvLock() {
     if (err != 0) pthread_mutex_destroy(&l->Mutex);
   }
   if (err != 0) {
-    xcsRecordSystemError(24, fn24::xxxInitialize, 10, err, "create_conv_lock");
-    xcsFreeMem(23, p);
+    xcsRecordSystemError(fn24::xxxInitialize, 10, err, "create_conv_lock");
+    xcsFreeMem(fn23::component, p);
     XTR_RETURN(xecF_E_UNEXPECTED_RC);
   }
   l->Initialised = 1;
@@ -109,7 +109,7 @@ xcsRC xxxDestroyConvLock() {
   pthread_mutex_unlock(&l->Mutex);
   pthread_mutex_destroy(&l->Mutex);
   CSCtrl->Conversion.Lock = nullptr;
-  xcsFreeMem(23, l);
+  xcsFreeMem(fn23::component, l);
   XTR_RETURN(0);
 }
 

@@ -375,7 +375,7 @@ void writeBody(Printer& p, XIHT* t, const u32* history, DumpChain* chain, bool i
     if (len == 0) continue;
     const bool readable =
         a.Address != nullptr && xcsCheckPointer(a.Address, static_cast<i32>(len), xcsACCESS_READ) == 0;
-    if (readable) xtr_data(23, fn23::xcsGetMem, a.Address, static_cast<u16>(std::min<u32>(len, 1024)));
+    if (readable) xtr_data(fn23::xcsGetMem, a.Address, static_cast<u16>(std::min<u32>(len, 1024)));
     p.line("");
     if (a.Name != nullptr) p.line(a.Name);
     if (readable) hexDump(p, a.Address, len);
@@ -545,7 +545,7 @@ XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,
   switch (option) {
     case xcsDUMP_FREE:
       if (*chain != nullptr) {
-        xcsFreeMem(23, *chain);
+        xcsFreeMem(fn23::component, *chain);
         *chain = nullptr;
       }
       if (t != nullptr) t->DumpListOpen = 0;
@@ -554,9 +554,9 @@ XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,
     case xcsDUMP_APPEND:
       if (option == xcsDUMP_START || *chain == nullptr) {
         void* p = nullptr;
-        xcsRC rc = xcsGetMem(23, fn23::xcsBuildDumpPtr, sizeof(DumpChain), 0, &p);
+        xcsRC rc = xcsGetMem(fn23::xcsBuildDumpPtr, sizeof(DumpChain), 0, &p);
         if (rc != 0) {
-          xcsPDCR(23, fn23::xcsBuildDumpPtr, 2, rc, xcsMakeInserts(), nullptr, 0);
+          xcsPDCR(fn23::xcsBuildDumpPtr, 2, rc, xcsMakeInserts(), nullptr, 0);
           XTR_RETURN(xecF_E_FAIL);
         }
         memset(p, 0, sizeof(DumpChain));

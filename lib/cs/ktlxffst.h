@@ -38,10 +38,20 @@ DumpChain* xcsDumpChainOf(std::initializer_list<xcsDumpArea> areas);
 void xcsRecordSystemError(u16 component, u16 function, u32 probe, int err, const char* call,
                           std::initializer_list<xcsDumpArea> areas = {}, u16 options = 0,
                           bool dumpText = false);
+template <u16 Component>
+void xcsRecordSystemError(xtrFnRow<Component> function, u32 probe, int err, const char* call,
+                          std::initializer_list<xcsDumpArea> areas = {}, u16 options = 0,
+                          bool dumpText = false) {
+  xcsRecordSystemError(Component, function.Index, probe, err, call, areas, options, dumpText);
+}
 // The comment of that record, for callers that build the record themselves.
 void xcsSystemErrorComment(int err, const char* call, char* comment, size_t size);
 // First-failure record for an unexpected code from another service.
 void xcsRecordUnexpectedRC(u16 component, u16 function, u32 probe, xcsRC received);
+template <u16 Component>
+void xcsRecordUnexpectedRC(xtrFnRow<Component> function, u32 probe, xcsRC received) {
+  xcsRecordUnexpectedRC(Component, function.Index, probe, received);
+}
 
 // The stop codes, which every caller passes on as they are.
 inline constexpr bool xcsIsStopCode(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
@@ -49,3 +59,7 @@ inline constexpr bool xcsIsStopCode(xcsRC rc) { return rc == xecSTOP || rc == xe
 // any other code is recorded as unexpected (xcsRecordUnexpectedRC) and
 // becomes xecSTOP.
 xcsRC xcsStopUnlessStopped(u16 component, u16 function, u32 probe, xcsRC received);
+template <u16 Component>
+xcsRC xcsStopUnlessStopped(xtrFnRow<Component> function, u32 probe, xcsRC received) {
+  return xcsStopUnlessStopped(Component, function.Index, probe, received);
+}

@@ -13,7 +13,6 @@
 #include "xcsbase.h"
 
 namespace xini {
-inline constexpr u16 kComp = 24;
 // File layer.
 // Stanzas and browsing.
 // Minimal readers and the option parser.

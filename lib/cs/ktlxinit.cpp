@@ -40,8 +40,9 @@ u32 processInitDone = 0;
 
 enum class SubpoolType { Persistent, NonPersistent, Private, Client, Invalid };
 
-void record(u16 comp, u16 fn, u32 probe, xcsRC rc, XMSA inserts) {
-  xcsPDCR(comp, fn, probe, rc, inserts, nullptr, 0);
+template <u16 C>
+void record(xtrFnRow<C> fn, u32 probe, xcsRC rc, XMSA inserts) {
+  xcsPDCR(fn, probe, rc, inserts, nullptr, 0);
 }
 
 SubpoolType AnalyseAttributes(u16 attributes) {
@@ -57,7 +58,7 @@ SubpoolType AnalyseAttributes(u16 attributes) {
     case xcsATTR_CLIENT:
       return SubpoolType::Client;
     default:
-      record(23, fn23::xcsInitialize, 1, xecI_S_FAIL,
+      record(fn23::xcsInitialize, 1, xecI_S_FAIL,
              xcsMakeInserts(attributes, attributes & xcsATTR_TYPE_MASK,
                             "The attributes to xcsInitialise do not specify a subpool type"));
       return SubpoolType::Invalid;
@@ -104,15 +105,15 @@ void InitProcessInitialisation() {
 #if VKM_THREADED
   xcsRC rc = 0;
   if (htmtxProcess == nullptr && (rc = xcsCreateThreadMutexSem(&htmtxProcess, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 20, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
   if (ok && (rc = xcsCreateThreadMutexSem(&xihProcess.ProcessMutex, 0)) != 0) {
-    record(23, fn23::InitProcessInitialisation, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::InitProcessInitialisation, 40, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     ok = false;
   }
 #endif
@@ -124,8 +125,9 @@ void InitProcessInitialisation() {
   if (ok) {
     xcsRC trc = xtrInitialize();
     if (trc != 0) {
-      if (trc != xecS_E_NONE) record(24, fn23::InitProcessInitialisation, 30, xecF_E_UNEXPECTED_RC,
-                                     xcsMakeInserts(trc));
+      if (trc != xecS_E_NONE)
+        xcsPDCR(fn24::component, fn23::InitProcessInitialisation, 30, xecF_E_UNEXPECTED_RC,
+                xcsMakeInserts(trc), nullptr, 0);
       ok = false;  // the block is incomplete, but the library is still pinned below
     }
     // Keep this library loaded for the life of the process, whatever its
@@ -133,7 +135,7 @@ void InitProcessInitialisation() {
     void* module = nullptr;
     xcsRC lrc = xcsLoadFunction(kLibraryName, xcsIC_MINI_SUBPOOL, nullptr, &module, 5);
     if (lrc != 0) {
-      record(23, fn23::InitProcessInitialisation, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
+      record(fn23::InitProcessInitialisation, 50, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lrc));
       ok = false;
     }
   }
@@ -178,7 +180,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   if (proactive) xihProcess.ProactiveSignalMonitor = 1;
   xcsRC rc = xehInitialize(proactive);
   if (rc != 0) {
-    record(24, fn24::InitPrivateServices, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn24::InitPrivateServices, 23, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(xecI_S_FAIL);
   }
   bool recorded = false;
@@ -196,7 +198,7 @@ xcsRC InitPrivateServices(u16 attributes) {
       if (rc == xecS_E_NONE) rc = 0;
       traceStarted = rc == 0;
       if (rc != 0) {
-        record(24, fn24::InitPrivateServices, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+        record(fn24::InitPrivateServices, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
         recorded = true;
       }
     }
@@ -218,7 +220,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   // Undo what this call set up, in reverse order.
   if (!recorded && rc != xecSTOP) {
-    record(24, fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn24::InitPrivateServices, 22, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
   }
   if (CSCtrl != nullptr) {
     xstEndThreadEnds();
@@ -393,10 +395,10 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   // message): no connection can be had there, and no record either.
   if (processInitRunning) XTR_RETURN(xecI_S_FAIL);
   if (!runProcessInit()) {
-    record(23, fn23::xcsInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
+    record(fn23::xcsInitialize, 8, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecSTOP));
     XTR_RETURN(xecI_S_FAIL);
   }
-  if (!xihProcessBlockIsInitialized) record(23, fn23::xcsInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
+  if (!xihProcessBlockIsInitialized) record(fn23::xcsInitialize, 9, xecI_S_FAIL, xcsMakeInserts());
 
   // The flag turns a nested call on this thread (from a service module, for
   // example) into a failure instead of a self-deadlock on the subpools lock.
@@ -408,7 +410,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   if (!xihProcess.TraceActive) {
     rc = xtrInitialize();
     if (rc != 0 && rc != xecS_E_NONE) {
-      record(23, fn23::xcsInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+      record(fn23::xcsInitialize, 21, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
       rc = xecI_S_FAIL;
     }
     if (rc != 0) {
@@ -418,7 +420,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   }
   rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     t->Flags &= ~xihTF_INITIALIZE_RUNNING;
     XTR_RETURN(rc);
   }
@@ -444,7 +446,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       t->AsySignalsBlocked = 1;
       blockedSignals = true;
     } else {
-      record(23, fn23::xcsInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
+      record(fn23::xcsInitialize, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(brc));
       rc = xecI_S_FAIL;
     }
   }
@@ -487,7 +489,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
           rc = InitClientSubpool(scope, attributes, subpoolName, dataPathPrefix, &ctl);
           break;
         case SubpoolType::Invalid:
-          record(23, fn23::xcsInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
+          record(fn23::xcsInitialize, 4, xecI_S_FAIL, xcsMakeInserts(attributes));
           rc = xecI_S_FAIL;
           break;
       }
@@ -530,7 +532,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     if (blockedSignals) {
       if (xehUnBlockAsySignalsOnThread(&t->SavedSignalMask) != 0) {
         xtr_text("xehUnBlockAsySignalsOnThread failed");
-        record(23, fn23::xcsInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
+        record(fn23::xcsInitialize, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts());
       }
       t->AsySignalsBlocked = 0;
     }
@@ -552,7 +554,7 @@ XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   if (CSCtrl == nullptr || t == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   xcsRC rc = lockCSCtrl();
   if (rc != 0) {
-    record(23, fn23::xcsTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
+    record(fn23::xcsTerminate, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
     XTR_RETURN(rc);
   }
   if (CSCtrl == nullptr) {  // another thread ended the private services meanwhile
@@ -682,20 +684,20 @@ XCS_API xcsRC xcsClearCS(void) {
   XTR_RETURN(0);
 }
 
-static xcsRC setWorkingDirectory(u16 fn, const char* directory, char* saved) {
+static xcsRC setWorkingDirectory(fn24::Row fn, const char* directory, char* saved) {
   if (saved != nullptr) {
     if (getcwd(saved, 4095) == nullptr) {
       if (errno == ENOENT) {
         saved[0] = '\0';
       } else {
-        xcsRecordSystemError(24, fn, 210, errno, "getcwd");
+        xcsRecordSystemError(fn, 210, errno, "getcwd");
         return xecSTOP;
       }
     }
   }
   const char* dir = directory != nullptr ? directory : xcsDataRoot();
   if (dir[0] != '\0' && chdir(dir) != 0) {
-    xcsRecordSystemError(24, fn, 211, errno, "chdir");
+    xcsRecordSystemError(fn, 211, errno, "chdir");
     return xecSTOP;
   }
   return 0;

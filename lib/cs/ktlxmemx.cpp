@@ -65,7 +65,7 @@ BlockCheck checkBlock(void* p) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Head", c.head, kHead);
   if (c.tail != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Tail", c.tail, kHead);
-  xcsPDCR(23, function, 1, xecS_I_PRIVATE_MEMORY_ERROR,
+  xcsPDCR(fn23::component, function, 1, xecS_I_PRIVATE_MEMORY_ERROR,
           xcsMakeInserts(arith1, arith2, "invalid head or tail tag"), chain, 0);
   // A valid head with a bad tail: the caller overran its area.  The head is
   // marked so that a second free of the same block is refused at once.

@@ -737,7 +737,7 @@ void recordLogFailure(const LogFailure& fail) {
     default:
       break;
   }
-  xcsPDCR(23, fn23::xcsDisplayMessageForSubpool, fail.probe, xecF_E_UNEXPECTED_SYSTEM_RC, inserts, chain, 0);
+  xcsPDCR(fn23::xcsDisplayMessageForSubpool, fail.probe, xecF_E_UNEXPECTED_SYSTEM_RC, inserts, chain, 0);
 }
 
 // The machine's errors directory, where an entry goes whose own log cannot
@@ -940,7 +940,7 @@ XCS_API xcsRC xcsGetMessage(u32 id, u32 type, XMSA inserts, char* buffer, u32 le
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "message information", info,
                       static_cast<u16>(strlen(info)));
-      xcsPDCR(23, fn23::xcsGetMessage, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(crc), chain, 0);
+      xcsPDCR(fn23::xcsGetMessage, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(crc), chain, 0);
     }
   }
   if (!converted) first.put(raw, rawLen);
@@ -985,7 +985,7 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
   struct Release {
     void*& p;
     ~Release() {
-      if (p != nullptr) xcsFreeMem(23, p);
+      if (p != nullptr) xcsFreeMem(fn23::component, p);
     }
   } release{area};
   char handlerText[160];
@@ -1011,7 +1011,7 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
     }
     e.action = kHandlerAction;
   } else {
-    xcsRC rc = xcsGetMem(23, fn23::xcsDisplayMessageForSubpool, kDisplayAllocation, 0, &area);
+    xcsRC rc = xcsGetMem(fn23::xcsDisplayMessageForSubpool, kDisplayAllocation, 0, &area);
     if (rc != 0) XTR_RETURN(rc);
     char* text = static_cast<char*>(area);
     u32 type = xcsMSG_PREFIX;

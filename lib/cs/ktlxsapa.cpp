@@ -9,17 +9,10 @@
 #include <string>
 
 #include "ktlxshm.h"
+#include "xcslrc.h"
 #include "xcsmset.h"
 
 namespace {
-
-constexpr u16 kComp = 23;
-
-// The codes the stanza callback and the messages of the ini layer use.
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "names/rc_lrc.def"
-#include "names/rc_lpi.def"
-#undef XRC
 
 constexpr const char* kStanza = "ManagedSets";
 constexpr u32 kModeRestore = 0;
@@ -66,7 +59,7 @@ struct NewStanza {
   ~NewStanza() {
     if (Header == nullptr) return;
     while (Header->Next != nullptr) xcsDeleteIniAttribute(Header->Next->Key, Header);
-    xcsFreeMem(kComp, Header);
+    xcsFreeMem(fn23::component, Header);
   }
 };
 
@@ -246,11 +239,11 @@ XCS_API xcsRC xcsSaveSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPat
 
   NewStanza stanza;
   void* block = nullptr;
-  rc = xcsGetMem(kComp, fn23::xcsSaveSubpoolManagedSetList, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
+  rc = xcsGetMem(fn23::xcsSaveSubpoolManagedSetList, static_cast<u32>(sizeof(StanzaLine) + strlen(kStanza) + 1), 0,
                  &block);
   if (rc != 0 || block == nullptr) {
     if (rc == 0) rc = xecS_E_NONE;
-    if (block != nullptr) xcsFreeMem(kComp, block);
+    if (block != nullptr) xcsFreeMem(fn23::component, block);
     xcsPDCRS(4, rc, nullptr, nullptr);
     XTR_RETURN(rc);
   }

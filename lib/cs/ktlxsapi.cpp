@@ -95,7 +95,7 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
   if (controlSize > 0) {
     rc = xcsAllocateMemBlock(made, controlSize, options, &scb->ControlBlock, &scb->ControlMutex);
     if (rc != 0) {
-      if (!xcsIsStopCode(rc)) xcsRecordUnexpectedRC(24, fn24::xstCreateSharedMemSet, 1, rc);
+      if (!xcsIsStopCode(rc)) xcsRecordUnexpectedRC(fn24::xstCreateSharedMemSet, 1, rc);
       XTR_RETURN(rc);
     }
     if (control != nullptr) *control = scb->ControlBlock;
@@ -173,7 +173,7 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
       void* p = nullptr;
       xcsHSHMEMBtoPTRFn(&scb->ControlBlock, &p);
       if (p == nullptr || memcmp(p, "RCAH", 4) != 0) {
-        xcsRecordUnexpectedRC(24, fn24::xcsConnectSharedMem, 5, rc);
+        xcsRecordUnexpectedRC(fn24::xcsConnectSharedMem, 5, rc);
       }
       XTR_PARMS("rfxCache - Header(%p)", p);
     }
@@ -300,14 +300,14 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
         static_cast<xstExtentHeader*>(addr)->SetID = scb->SetID;
         crc = xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(addr));
       }
-      if (crc != 0) xcsRecordUnexpectedRC(24, fn24::xcsCheckExtendMemory, 2, crc);
+      if (crc != 0) xcsRecordUnexpectedRC(fn24::xcsCheckExtendMemory, 2, crc);
       scb->ExtensionRequested = 0;
       scb->ExtensionCount++;
     }
     rc = xstReleaseSerialisationOnExtentList(&scb->ExtentList);
     if (rc != 0) probe = 4;
   }
-  if (rc != 0) xcsRecordUnexpectedRC(24, fn24::xcsCheckExtendMemory, probe, rc);
+  if (rc != 0) xcsRecordUnexpectedRC(fn24::xcsCheckExtendMemory, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -342,7 +342,7 @@ XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** a
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set Control Block", scb, sizeof *scb);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Block Handle", block, sizeof *block);
-    xcsPDCR(24, fn24::xcsHSHMEMBtoPTRFnFull, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn24::xcsHSHMEMBtoPTRFnFull, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
     if (rc == 0) rc = xecS_E_INVALID_HSMB;
     XTR_RETURN(rc);
   }

@@ -184,7 +184,7 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
           xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h,
                           static_cast<u16>(len > 0xFFFF ? 0xFFFF : len));
           xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Including Page", pageStart, page);
-          xcsPDCR(24, fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what),
+          xcsPDCR(fn24::xstScanMemBlocksInSet, 110, xecSTOP_ALL, xcsMakeInserts(0, 0, what),
                   chain, 0);
           return xecSTOP_ALL;
         }
@@ -221,7 +221,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
         const char* path = own != nullptr ? own->Prefix : dataPath;
         const char* spName = own != nullptr ? own->Name : subpoolName;
         if (path == nullptr || spName == nullptr) {
-          xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 0, xecSTOP);
+          xcsRecordUnexpectedRC(fn24::xstAllocBlockInSharedMemSet, 0, xecSTOP);
           XTR_RETURN(xecSTOP);
         }
         // Bounds of a subpool that is not in the process list are kept
@@ -291,7 +291,7 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
   rc = xstExtractBlockHdrAddrFromBH(block, extents, &h);
   if (rc != 0 || h == nullptr) {
     if (!xcsIsStopCode(rc)) {
-      xcsRecordUnexpectedRC(24, fn24::xstAllocBlockInSharedMemSet, 1, rc);
+      xcsRecordUnexpectedRC(fn24::xstAllocBlockInSharedMemSet, 1, rc);
       if (rc == 0) rc = xecSTOP;
     }
     XTR_RETURN(rc);
@@ -334,7 +334,7 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "handle on list", &cur, sizeof cur);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set handle", &set, sizeof set);
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "set control block", scb, sizeof *scb);
-        xcsPDCR(24, fn24::xstFreeBlockFromSharedMemSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
+        xcsPDCR(fn24::xstFreeBlockFromSharedMemSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
         XTR_RETURN(xecSTOP);
       }
       if (sameBlock(ch->Next, block) && !xcsIsNullHSHMEMB(ch->Next)) {
@@ -380,11 +380,11 @@ XCS_API xcsRC xstAllocateMemBlock(HSHMEMS set, u32 size, u32 options, HSHMEMB* b
       if (rc == 0) {
         madeMutex = true;
         if (!xcsSameSubpool(made.Extent.Set.Subpool, set.Subpool)) {
-          xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 42, xecSTOP);
+          xcsRecordUnexpectedRC(fn24::xstAllocateMemBlock, 42, xecSTOP);
           rc = xecSTOP;
         }
       } else if (rc != xecS_E_NONE && !xcsIsStopCode(rc)) {
-        xcsRecordUnexpectedRC(24, fn24::xstAllocateMemBlock, 4, rc);
+        xcsRecordUnexpectedRC(fn24::xstAllocateMemBlock, 4, rc);
         rc = xecSTOP;
       }
       if (rc == 0) {
@@ -422,7 +422,7 @@ XCS_API xcsRC xstFreeMemBlock(HSHMEMS set, HSHMEMB block) {
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Supplied block handle", &block, sizeof block);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Supplied set handle", &set, sizeof set);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Derived set handle", &derived, sizeof derived);
-    xcsPDCR(24, fn24::xstFreeMemBlock, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
+    xcsPDCR(fn24::xstFreeMemBlock, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_HSMS_HSMB_MISMATCH),
             chain, 0);
     XTR_RETURN(xecSTOP);
   }

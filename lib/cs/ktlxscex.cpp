@@ -60,13 +60,13 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
   *list = nullptr;
   auto* l = static_cast<ConnExtentList*>(calloc(1, sizeof(ConnExtentList)));
   if (l == nullptr) {
-    xcsRecordUnexpectedRC(24, fn24::xstCreateConnExtentList, 15, xecS_E_NONE);
+    xcsRecordUnexpectedRC(fn24::xstCreateConnExtentList, 15, xecS_E_NONE);
     XTR_RETURN(xecSTOP);
   }
   l->Threads = static_cast<u32*>(calloc(kThreadStep, sizeof(u32)));
   if (l->Threads == nullptr) {
     free(l);
-    xcsRecordUnexpectedRC(24, fn24::xstCreateConnExtentList, 16, xecS_E_NONE);
+    xcsRecordUnexpectedRC(fn24::xstCreateConnExtentList, 16, xecS_E_NONE);
     XTR_RETURN(xecSTOP);
   }
   l->ThreadCapacity = kThreadStep;

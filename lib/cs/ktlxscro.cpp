@@ -54,7 +54,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     xstHeldField held(&XIHT::HeldSetLock, &scb->Owner);
     ListLock guard(&list->Lock);
     if (guard.rc() != 0) {
-      xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, guard.rc());
+      xcsRecordUnexpectedRC(fn24::xstAddConnProcessToList, 15, guard.rc());
       XTR_RETURN(xecSTOP);
     }
     i32* table = tableOf(list, extents);
@@ -76,7 +76,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
         }
         if (list->Capacity > 0) {
           xcsRC frc = xstFreeBlockFromSharedMemSet(set, scb, extents, list->list);
-          if (frc != 0) xcsRecordUnexpectedRC(24, fn24::xstAddConnProcessToList, 15, frc);
+          if (frc != 0) xcsRecordUnexpectedRC(fn24::xstAddConnProcessToList, 15, frc);
         }
         list->Capacity = cap;
         list->list = nb;
@@ -88,7 +88,7 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
     if (rc == 0) {
       xstCreateConnProcess(pid, &table[list->Count++]);
       qsort(table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess);
-    } else rc = xcsStopUnlessStopped(24, fn24::xstAddConnProcessToList, 15, rc);
+    } else rc = xcsStopUnlessStopped(fn24::xstAddConnProcessToList, 15, rc);
   }
   XTR_RETURN(rc);
 }

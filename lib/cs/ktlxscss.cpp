@@ -304,7 +304,7 @@ XCS_API xcsRC xstThreadDestructor(void*, xihSubpoolCtl* subpool) {
         xstUnlockSetConnections();
         rc = xcsDisconnectSharedMem(set);
         if (rc != 0 && rc != xecS_I_NO_OTHER_CONNS) {
-          xcsRecordUnexpectedRC(24, fn24::xstThreadDestructor, 15, rc);
+          xcsRecordUnexpectedRC(fn24::xstThreadDestructor, 15, rc);
           XTR_RETURN(xecSTOP);
         }
         rc = xstLockSetConnections();

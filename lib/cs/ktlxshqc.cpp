@@ -56,15 +56,15 @@ xstQuickCellBlock* headerOf(const HQCB& b) {
 
 // The cell block's spin lock, with the dead-holder rule of quick cells:
 // the block is treated as damaged.
-xcsRC lockCells(xstQuickCellBlock* b, u16 fn, u32 probeDied, u32 probeOther) {
+xcsRC lockCells(xstQuickCellBlock* b, fn23::Row fn, u32 probeDied, u32 probeOther) {
   xcsRC rc = xllSpinLockRequest(&b->Lock, xllSPIN_WAIT);
   if (rc == 0) return 0;
   if (xcsIsStopCode(rc)) return rc;
   if (rc == xecL_W_SEM_OWNER_DIED) {
     xllSpinLockRelease(&b->Lock);
-    xcsRecordUnexpectedRC(23, fn, probeDied, rc);
+    xcsRecordUnexpectedRC(fn, probeDied, rc);
   } else {
-    xcsRecordUnexpectedRC(23, fn, probeOther, rc);
+    xcsRecordUnexpectedRC(fn, probeOther, rc);
   }
   return xecSTOP_ALL;
 }
@@ -95,10 +95,10 @@ struct CellsHeld {
 };
 
 // Ends a recovery region; a failure to end it is a stop.
-void endRegion(u16 fn, u32 probe, volatile xcsRC& rc) {
+void endRegion(fn23::Row fn, u32 probe, volatile xcsRC& rc) {
   xcsRC urc = xcsUnsetErrorRecovery();
   if (urc != 0) {
-    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(23, fn, probe, urc);
+    if (!xcsIsStopCode(urc)) xcsRecordUnexpectedRC(fn, probe, urc);
     rc = xecSTOP;
   }
 }
@@ -264,7 +264,7 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
   xcsRC rc = xcsAllocateMemBlock(set, size, 0, extent, nullptr);
   if (rc != 0) {
     if (!passThrough(rc) && !xcsIsStopCode(rc)) {
-      xcsRecordUnexpectedRC(23, fn23::xstAllocateQuickCellExtent, 2, rc);
+      xcsRecordUnexpectedRC(fn23::xstAllocateQuickCellExtent, 2, rc);
       rc = xecSTOP;
     }
     XTR_RETURN(rc);
@@ -273,7 +273,7 @@ XCS_API xcsRC xstAllocateQuickCellExtent(HSHMEMS set, u32 cellSize, u32 cells, H
   xcsHSHMEMBtoPTRFn(extent, &p);
   if (p == nullptr) {
     xcsFreeMemBlock(set, *extent);
-    xcsRecordUnexpectedRC(23, fn23::xstAllocateQuickCellExtent, 2, xecS_E_INVALID_HSMB);
+    xcsRecordUnexpectedRC(fn23::xstAllocateQuickCellExtent, 2, xecS_E_INVALID_HSMB);
     XTR_RETURN(xecSTOP);
   }
   auto* x = static_cast<xstQuickCellExtent*>(p);
@@ -333,7 +333,7 @@ XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerE
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(xstQuickCellBlock), 0, &hb, nullptr);
   if (rc != 0) {
     if (!passThrough(rc)) {
-      xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCellBlock, 1, rc);
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCellBlock, 1, rc);
       rc = xecSTOP;
     }
     XTR_RETURN(rc);
@@ -394,7 +394,7 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
       XTR_RETURN(xecSTOP_ALL);
     }
     if (xcsErrorRecovery(jb) != 0) {
-      xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 1, xecSTOP);
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 1, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
     held.blockSignals();
@@ -421,14 +421,14 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
         break;
       }
       if (arc != xecS_E_NO_MEM) {
-        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 5, arc);
+        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 5, arc);
         rc = xecSTOP;
         break;
       }
       if (++full > 100 && h->BottleneckReported == 0 &&
           static_cast<u64>(h->CellsPerExtent) * h->CellSize <= 9999) {
         h->BottleneckReported = 1;
-        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 4, xecL_W_PERFORMANCE_BOTTLENECK);
+        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 4, xecL_W_PERFORMANCE_BOTTLENECK);
       }
       cur = x->Next;
     }
@@ -446,7 +446,7 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
           *cell = got;
           rc = 0;
         } else {
-          xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 6, mrc);
+          xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 6, mrc);
           rc = xecSTOP;
           h->FirstExtent = x->Next;
           xcsFreeMemBlock(h->Set, made);
@@ -454,7 +454,7 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
       } else if (passThrough(mrc) || xcsIsStopCode(mrc)) {
         rc = mrc;
       } else {
-        xcsRecordUnexpectedRC(23, fn23::xcsAllocateQuickCell, 7, mrc);
+        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 7, mrc);
         rc = xecSTOP;
       }
     }
@@ -487,7 +487,7 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   }
   if (xcsErrorRecovery(jb) != 0) {
     held.leave();
-    xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 6, xecSTOP);
+    xcsRecordUnexpectedRC(fn23::xcsFreeQuickCell, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
   held.blockSignals();
@@ -515,7 +515,7 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
         cur = px->Next;
       }
       if (prev == nullptr) {
-        xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCell, 4, xecSTOP);
+        xcsRecordUnexpectedRC(fn23::xcsFreeQuickCell, 4, xecSTOP);
         rc = xecSTOP_ALL;
       } else {
         prev->Next = x->Next;
@@ -542,7 +542,7 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   }
   if (xcsErrorRecovery(jb) != 0) {
     held.leave();
-    xcsRecordUnexpectedRC(23, fn23::xcsFreeQuickCellBlock, 6, xecSTOP);
+    xcsRecordUnexpectedRC(fn23::xcsFreeQuickCellBlock, 6, xecSTOP);
     XTR_RETURN(xecSTOP);
   }
   held.blockSignals();

@@ -42,7 +42,7 @@ XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
   if (XIHT* t = xihThreadBlock()) t->HeldExtentListLock = &list->Owner;
   xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(24, fn24::xstSerialiseExtentList, 5, rc);
+    xcsRecordUnexpectedRC(fn24::xstSerialiseExtentList, 5, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xstOwnerSet(list->Owner)) {

@@ -166,7 +166,7 @@ XCS_API xcsRC xstSerialiseSPList(xihSubpoolSetList* list) {
   xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) {
-    xcsRecordUnexpectedRC(24, fn24::xstSerialiseSPList, 1, rc);
+    xcsRecordUnexpectedRC(fn24::xstSerialiseSPList, 1, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   XTR_RETURN(0);
@@ -181,7 +181,7 @@ XCS_API xcsRC xstAddSetToSPList(xihSubpoolSetList* list, const char* name, HSHME
                                 i32 setId) {
   XTR_FUNCTION(fn24::xstAddSetToSPList);
   if (list->Count >= static_cast<i32>(xihMAX_SETS) || list->Count < 0) {
-    xcsPDCR(24, fn24::xstAddSetToSPList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(list->Count), 0, name),
+    xcsPDCR(fn24::xstAddSetToSPList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(list->Count), 0, name),
             nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -199,7 +199,7 @@ XCS_API xcsRC xstRemoveSetFromSPList(xihSubpoolSetList* list, HSHMEMS set) {
   if (e == nullptr) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "hsms", &set, sizeof set);
-    xcsPDCR(24, fn24::xstRemoveSetFromSPList, 1, xecSTOP, xcsMakeInserts(static_cast<u32>(set.Shmid)), chain, 0);
+    xcsPDCR(fn24::xstRemoveSetFromSPList, 1, xecSTOP, xcsMakeInserts(static_cast<u32>(set.Shmid)), chain, 0);
     XTR_RETURN(xecSTOP);
   }
   xihSubpoolSetRef* last = &list->Entries[list->Count - 1];
@@ -269,7 +269,7 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
     xcsRC rc = xstGetSetDetailsFromSPByName(&subpool->SetList, name, nullptr, nullptr);
     if (rc == 0) XTR_RETURN(xecS_E_SET_EXISTS);
     if (rc != xecS_E_MEM_SET_NOT_FOUND) {
-      xcsRecordUnexpectedRC(24, fn24::xstCreateSetInSP, 15, rc);
+      xcsRecordUnexpectedRC(fn24::xstCreateSetInSP, 15, rc);
       XTR_RETURN(xecSTOP);
     }
     strncpy(setName, name, xcsSHM_NAME_LEN);
@@ -410,7 +410,7 @@ XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlB
                          HMTX m = NULL_HMTX;
                          const xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
                          if (mrc != 0) {
-                           return xcsStopUnlessStopped(23, fn23::xstCreateSemsForBlocksInSet, 5,
+                           return xcsStopUnlessStopped(fn23::xstCreateSemsForBlocksInSet, 5,
                                                        mrc);
                          }
                          h->Semaphore = m;
@@ -516,13 +516,13 @@ XCS_API xcsRC xstSharedMemInitPhase1(const char* name, u16 attributes, const cha
   const u32 kind = (attributes & 3) == 3 ? xcsSUBPOOL_KIND_SYSTEM : xcsSUBPOOL_KIND_SHARED;
   xcsRC rc = makeSubpoolTree(prefix, name, attributes);
   if (rc != 0) {
-    xcsPDCR(23, fn23::xstSharedMemInitPhase1, 2, xecSTOP, xcsMakeInserts(attributes, 0, name, prefix), nullptr, 0);
+    xcsPDCR(fn23::xstSharedMemInitPhase1, 2, xecSTOP, xcsMakeInserts(attributes, 0, name, prefix), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   rc = xstCleanUpFileTree(prefix, name);
   if (rc != 0) {
     if (rc == xecS_E_NO_MEM) XTR_RETURN(rc);
-    xcsRecordUnexpectedRC(23, fn23::xstSharedMemInitPhase1, 1, rc);
+    xcsRecordUnexpectedRC(fn23::xstSharedMemInitPhase1, 1, rc);
     XTR_RETURN(xecSTOP);
   }
   OwnedExtents extents;
@@ -632,7 +632,7 @@ XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn23::xstSharedMemInitPhase2);
   xcsRC rc = xclCSCreateMutex(subpool, 0, &subpool->SubpoolMutex, 0, 0);
   if (rc != 0) {
-    rc = xcsStopUnlessStopped(23, fn23::xstSharedMemInitPhase2, 2, rc);
+    rc = xcsStopUnlessStopped(fn23::xstSharedMemInitPhase2, 2, rc);
     subpool->SubpoolMutex = NULL_HMTX;
     XTR_RETURN(rc);
   }
@@ -651,7 +651,7 @@ XCS_API xcsRC xstSharedMemInitPhase2(xihSubpoolCtl* subpool) {
       }
     }
     if (crc != 0) {
-      xcsPDCR(23, fn23::xstSharedMemInitPhase2, 3, xecSTOP, xcsMakeInserts(static_cast<u32>(cursor), crc, name),
+      xcsPDCR(fn23::xstSharedMemInitPhase2, 3, xecSTOP, xcsMakeInserts(static_cast<u32>(cursor), crc, name),
               nullptr, 0);
       continue;
     }
@@ -779,7 +779,7 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpool name", name, static_cast<u16>(strlen(name) + 1));
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool control block", sp, 1920);
-    xcsPDCR(23, fn23::ConnectToSubpoolSharedMem, 3, xecI_S_FAIL,
+    xcsPDCR(fn23::ConnectToSubpoolSharedMem, 3, xecI_S_FAIL,
             xcsMakeInserts(static_cast<u32>(setId), 0, "subpool block names another subpool"),
             chain, 0);
     xstDisconnectFromSet(scb, extents.get());

@@ -67,7 +67,7 @@ void freeList(StanzaLine* line) {
   }
 }
 
-void recordStreamError(u16 fn, u32 probe, const char* label, const FILE* stream,
+void recordStreamError(fn24::Row fn, u32 probe, const char* label, const FILE* stream,
                        const char* errnoLabel, const char* textLabel, int err) {
   i32 errValue = err;
   char text[128];
@@ -76,7 +76,7 @@ void recordStreamError(u16 fn, u32 probe, const char* label, const FILE* stream,
   xcsBuildDumpPtr(&chain, xcsDUMP_START, label, stream, sizeof(FILE));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, errnoLabel, &errValue, sizeof errValue);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, textLabel, text, static_cast<u16>(strlen(text) + 1));
-  xcsPDCR(kComp, fn, probe, xecU_E_INI_FILE_ERROR, xcsMakeInserts(), chain, 0);
+  xcsPDCR(fn, probe, xecU_E_INI_FILE_ERROR, xcsMakeInserts(), chain, 0);
 }
 
 // Copies the rest of from to to unchanged.  false after a read or write
@@ -118,13 +118,13 @@ XCS_API StanzaLine* xusAddStanzaLineList(char* text, u32 kind) {
   size_t length = strlen(text);
   size_t room = length + 3 > kTextRoom ? length + 3 : kTextRoom;
   void* block = nullptr;
-  xcsRC rc = xcsGetMem(kComp, fn24::xusAddStanzaLineList, blockLength(sizeof(StanzaLine) + room),
+  xcsRC rc = xcsGetMem(fn24::xusAddStanzaLineList, blockLength(sizeof(StanzaLine) + room),
                        0, &block);
   if (rc != 0) {
     if (block != nullptr) {
-      xcsPDCR(kComp, fn24::xusAddStanzaLineList, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+      xcsPDCR(fn24::xusAddStanzaLineList, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
               0);
-      xcsFreeMem(kComp, block);
+      xcsFreeMem(fn24::component, block);
     }
     return nullptr;
   }
@@ -169,7 +169,7 @@ XCS_API StanzaLine* xusAddStanzaLineList(char* text, u32 kind) {
 XCS_API xcsRC xusDelStanzaLineList(StanzaLine* line) {
   XTR_FUNCTION(fn24::xusDelStanzaLineList);
   if (line == nullptr) XTR_RETURN(0u);
-  XTR_RETURN(xcsFreeMem(kComp, line));
+  XTR_RETURN(xcsFreeMem(fn24::component, line));
 }
 
 XCS_API StanzaLine* xcsAddNewIniAttribute(StanzaLine* line, const char* key, const char* value) {
@@ -178,11 +178,11 @@ XCS_API StanzaLine* xcsAddNewIniAttribute(StanzaLine* line, const char* key, con
   size_t keyLength = strlen(key) + 1;
   size_t valueLength = value != nullptr ? strlen(value) + 1 : 0;
   void* block = nullptr;
-  if (xcsGetMem(kComp, fn24::xcsAddNewIniAttribute,
+  if (xcsGetMem(fn24::xcsAddNewIniAttribute,
                 blockLength(sizeof(StanzaLine) + keyLength + valueLength), 0,
                 &block) != 0 ||
       block == nullptr) {
-    if (block != nullptr) xcsFreeMem(kComp, block);
+    if (block != nullptr) xcsFreeMem(fn24::component, block);
     return nullptr;
   }
   auto* added = static_cast<StanzaLine*>(block);
@@ -558,7 +558,7 @@ XCS_API xcsRC xcsGetIniFilename(const char* subpoolName, char* buffer) {
                       static_cast<u16>(strlen(subpoolName) + 1));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Ini path/file name", iniName,
                       static_cast<u16>(strlen(iniName) + 1));
-      xcsPDCR(kComp, fn24::xcsGetIniFilename, 1, rc, xcsMakeInserts(), chain, 0);
+      xcsPDCR(fn24::xcsGetIniFilename, 1, rc, xcsMakeInserts(), chain, 0);
       XTR_RETURN(xecU_E_INI_FILE_ERROR);
     }
   }

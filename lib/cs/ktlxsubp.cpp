@@ -191,7 +191,7 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Size of the connected set list", &capacity,
                       sizeof capacity);
-      xcsPDCR(24, fn24::xihAddSPConnToList, 15, xecSTOP, xcsMakeInserts(capacity), chain, 0);
+      xcsPDCR(fn24::xihAddSPConnToList, 15, xecSTOP, xcsMakeInserts(capacity), chain, 0);
       XTR_RETURN(xecSTOP);
     }
     list->Entries = p;
@@ -199,7 +199,7 @@ XCS_API xcsRC xihAddSPConnToList(xcsListHeader* list, HSUBPOOL handle, xihSubpoo
   }
   auto* own = static_cast<xihSubpoolOwn*>(calloc(1, sizeof(xihSubpoolOwn)));
   if (own == nullptr) {
-    xcsRecordSystemError(24, fn24::xihAddSPConnToList, 16, ENOMEM, "calloc");
+    xcsRecordSystemError(fn24::xihAddSPConnToList, 16, ENOMEM, "calloc");
     XTR_RETURN(xecSTOP);
   }
   entriesOf(list)[list->Count++] = xihSubpoolConn{subpool, handle, own};
@@ -245,7 +245,7 @@ XCS_API xcsRC xihRemoveSPConnFromList(xcsListHeader* list, HSUBPOOL handle) {
   if (i < 0) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "ConnSubpool was not found", &handle, sizeof handle);
-    xcsPDCR(24, fn24::xihRemoveSPConnFromList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(handle.Shmid)),
+    xcsPDCR(fn24::xihRemoveSPConnFromList, 15, xecSTOP, xcsMakeInserts(static_cast<u32>(handle.Shmid)),
             chain, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -506,7 +506,7 @@ xcsRC AccessSubpoolsLock() {
   const char* file = xcsDataRoot();
   const key_t key = xcsFtok(file, xcsFTOK_SEMAPHORE);
   if (key == -1) {
-    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 210, errno, "xcsFtok");
+    xcsRecordSystemError(fn24::AccessSubpoolsLock, 210, errno, "xcsFtok");
     XTR_RETURN(xecSTOP);
   }
   // Made exclusively, so that the maker gives it to the installation's
@@ -518,7 +518,7 @@ xcsRC AccessSubpoolsLock() {
     id = semget(key, 2, 0);
   }
   if (id == -1) {
-    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 211, errno, "semget");
+    xcsRecordSystemError(fn24::AccessSubpoolsLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);
   }
   semid_ds ds{};
@@ -528,7 +528,7 @@ xcsRC AccessSubpoolsLock() {
   } arg{};
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) {
-    xcsRecordSystemError(24, fn24::AccessSubpoolsLock, 212, errno, "semctl");
+    xcsRecordSystemError(fn24::AccessSubpoolsLock, 212, errno, "semctl");
     XTR_RETURN(xecSTOP);
   }
   // A set open to users outside the group (made so by an older version) is
@@ -536,7 +536,7 @@ xcsRC AccessSubpoolsLock() {
   const bool open = (ds.sem_perm.mode & 0007) != 0;
   if ((made || open) && trustedUser(ds.sem_perm.cuid) && trustedUser(ds.sem_perm.uid) &&
       !giveToInstallationGroup(id, ds) && open) {
-    xcsPDCR(24, fn24::AccessSubpoolsLock, 214, xecSTOP,
+    xcsPDCR(fn24::AccessSubpoolsLock, 214, xecSTOP,
             xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.mode & 0777),
                            "subpools lock open to every user: remove it with ipcrm"),
             nullptr, 0);
@@ -545,7 +545,7 @@ xcsRC AccessSubpoolsLock() {
   if (!trustedUser(ds.sem_perm.cuid) || !trustedUser(ds.sem_perm.uid)) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Subpools lock status", &ds, sizeof ds);
-    xcsPDCR(24, fn24::AccessSubpoolsLock, 213, xecSTOP,
+    xcsPDCR(fn24::AccessSubpoolsLock, 213, xecSTOP,
             xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(ds.sem_perm.cuid),
                            "subpools lock made by another user: remove it with ipcrm"),
             chain, 0);
@@ -591,14 +591,14 @@ xcsRC takeOwnSubpoolLock(const char* prefix, const char* name) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const int err = errno;
         close(fd);
-        xcsRecordSystemError(24, fn24::GetSubpoolsLock, 196, err, "flock");
+        xcsRecordSystemError(fn24::GetSubpoolsLock, 196, err, "flock");
         return xecSTOP;
       }
       xcsUSleep(10000);
     }
   }
   close(fd);
-  xcsPDCR(24, fn24::GetSubpoolsLock, 197, xecSTOP,
+  xcsPDCR(fn24::GetSubpoolsLock, 197, xecSTOP,
           xcsMakeInserts(0, 0, "subpool lock not obtained: held by another process", name),
           nullptr, 0);
   return xecSTOP;
@@ -635,12 +635,12 @@ xcsRC GetSubpoolsLock(const char* prefix, const char* name) {
       continue;
     }
     if (err == EAGAIN) {
-      xcsPDCR(24, fn24::GetSubpoolsLock, 195, xecSTOP,
+      xcsPDCR(fn24::GetSubpoolsLock, 195, xecSTOP,
               xcsMakeInserts(static_cast<u32>(CSCtrl->SubpoolsLockId), 0,
                              "subpools lock not obtained: held by another process"),
               nullptr, 0);
     } else {
-      xcsRecordSystemError(24, fn24::GetSubpoolsLock, 192, err, "semtimedop");
+      xcsRecordSystemError(fn24::GetSubpoolsLock, 192, err, "semtimedop");
     }
     XTR_RETURN(xecSTOP);
   }
@@ -659,7 +659,7 @@ xcsRC ReleaseSubpoolsLock() {
   const xcsRC err = semopRetrying(CSCtrl->SubpoolsLockId, &op, 1);
   if (err != 0) {
     if (err == EINVAL || err == EIDRM) CSCtrl->SubpoolsLockId = xcsIPC_NONE;
-    xcsRecordSystemError(24, fn24::ReleaseSubpoolsLock, 200, static_cast<int>(err), "semop");
+    xcsRecordSystemError(fn24::ReleaseSubpoolsLock, 200, static_cast<int>(err), "semop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -759,7 +759,7 @@ xcsRC RegisterConnection(xihSubpoolCtl* subpool) {
   if (e == nullptr) {
     t->ConnectionCount--;
     CSCtrl->xihAllInitsCount--;
-    xcsPDCR(24, fn24::RegisterConnection, 1, xecSTOP,
+    xcsPDCR(fn24::RegisterConnection, 1, xecSTOP,
             xcsMakeInserts(xihTHREAD_SUBPOOLS, 0, "thread connected to too many subpools"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -812,7 +812,7 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread", t, sizeof *t);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "connector", c, sizeof *c);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Subpool", subpool, sizeof *subpool);
-      xcsPDCR(24, fn24::UnRegisterProcFromSubpool, 98, xecSTOP, xcsMakeInserts(held),
+      xcsPDCR(fn24::UnRegisterProcFromSubpool, 98, xecSTOP, xcsMakeInserts(held),
               chain, 0);
       XTR_RETURN(xecSTOP);
     }
@@ -865,7 +865,7 @@ xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Initialisation Name", name,
                     static_cast<u32>(strlen(name)));
-    xcsPDCR(24, fn24::CreateSharedSubpool, probe, xecI_S_FAIL, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn24::CreateSharedSubpool, probe, xecI_S_FAIL, xcsMakeInserts(rc), chain, 0);
   };
   xihSubpoolCtl* sp = nullptr;
   xcsRC rc = xstSharedMemInitPhase1(name, attributes, prefix, &sp);
@@ -1012,7 +1012,7 @@ xcsRC DisconnectFromSharedSubpool(xihSubpoolCtl** subpool) {
   if (DestroyInvalidSubpool(sp) == xecI_E_NO_SUCH_SUBPOOL) XTR_RETURN(0);
   xcsRC rc = xstAgentSharedMemTerm(sp);
   if (rc != 0 && rc != xecS_I_NO_OTHER_CONNS) {
-    xcsRecordUnexpectedRC(23, fn23::xcsTerminate, 2, rc);
+    xcsRecordUnexpectedRC(fn23::xcsTerminate, 2, rc);
     XTR_RETURN(xecI_S_FAIL);
   }
   XTR_RETURN(0);
@@ -1146,7 +1146,7 @@ XCS_API xcsRC xcsGetProcessListForSubpool(HSUBPOOL subpool, xcsProcessListNode**
       continue;
     }
     void* p = nullptr;
-    rc = xcsGetMem(24, fn24::xcsGetProcessListForSubpool, sizeof(xcsProcessListNode), 0, &p);
+    rc = xcsGetMem(fn24::xcsGetProcessListForSubpool, sizeof(xcsProcessListNode), 0, &p);
     if (rc != 0) XTR_RETURN(rc);
     auto* node = static_cast<xcsProcessListNode*>(p);
     node->Next = nullptr;

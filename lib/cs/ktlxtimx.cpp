@@ -225,13 +225,13 @@ XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
   char buffer[32];
   errno = 0;
   if (strftime(buffer, sizeof buffer, "%Y-%m-%d  ", &tm) != 12) {
-    xcsRecordSystemError(23, fn23::xcsQueryDateTime, 1, errno, "strftime");
+    xcsRecordSystemError(fn23::xcsQueryDateTime, 1, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   memcpy(date, buffer, 12);
   errno = 0;
   if (strftime(buffer, sizeof buffer, "%H.%M.%S", &tm) != 8) {
-    xcsRecordSystemError(23, fn23::xcsQueryDateTime, 2, errno, "strftime");
+    xcsRecordSystemError(fn23::xcsQueryDateTime, 2, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   memcpy(time, buffer, 8);
@@ -253,12 +253,12 @@ XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize
   auto room = [](u16 size) { return size >= 1 ? static_cast<size_t>(size - 1) : 0; };
   errno = 0;
   if (room(dateSize) == 0 || strftime(date, room(dateSize), "%x ", &tm) == 0) {
-    xcsRecordSystemError(23, fn23::xcsQueryDateTime2, 1, errno, "strftime");
+    xcsRecordSystemError(fn23::xcsQueryDateTime2, 1, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   errno = 0;
   if (room(timeSize) == 0 || strftime(time, room(timeSize), "%X ", &tm) == 0) {
-    xcsRecordSystemError(23, fn23::xcsQueryDateTime2, 2, errno, "strftime");
+    xcsRecordSystemError(fn23::xcsQueryDateTime2, 2, errno, "strftime");
     XTR_RETURN(xecU_E_TIME_ERROR);
   }
   XTR_RETURN(0);
@@ -364,7 +364,7 @@ XCS_API xcsRC xcsQueryValueForSubpool(HSUBPOOL subpool, u16 selector, void* buff
     }
     case 16: {
       if (isPrivate) {
-        xcsPDCR(23, fn23::xcsQueryValueForSubpool, 1, xecF_E_UNEXPECTED_RC,
+        xcsPDCR(fn23::xcsQueryValueForSubpool, 1, xecF_E_UNEXPECTED_RC,
                 xcsMakeInserts(xecL_E_INVALID_TYPE), nullptr, 0);
         XTR_RETURN(xecL_E_INVALID_TYPE);
       }

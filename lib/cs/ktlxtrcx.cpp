@@ -354,7 +354,7 @@ XCS_API u32 xtrCallServiceTrace(u32 event, XIHT* thread, u16 component, u16 func
     snprintf(c1, sizeof c1, "function = (%u.%u) = %s", unsigned{component}, unsigned{function},
              xtr_fname(component, function, name));
     snprintf(c2, sizeof c2, "what = %u, flags = 0x%lx", event, static_cast<unsigned long>(answer));
-    xcsPDCR(23, fn23::xtrCallServiceTrace, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(answer, 0, c1, c2), nullptr, 0);
+    xcsPDCR(fn23::xtrCallServiceTrace, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(answer, 0, c1, c2), nullptr, 0);
   }
   return answer;
 }

@@ -13,8 +13,55 @@
 // hrc family (hlgint.h); xecSTOP and xecSTOP_ALL pass through unchanged.
 #pragma once
 
-#include "aln.h"
+#include <cstddef>
+
 #include "vklp.h"
+
+// ---------------------------------------------------------------------------
+// HCFG, the logger's configuration block (32 bytes; "Log Config" in its
+// first-failure records).  The log manager builds it (aln.h) and hands it
+// to hlgCreateLog and hlgStartLog.
+//
+//    0 EyeCatcher "HCFG"    4 PrimaryFiles        6 SecondaryFiles
+//    8 ThirdFiles          10 FilePages          12 BufferPages
+//   14 ExtentUsagePercent  16 UsableSpacePercent 18 GroupCommitWaiters
+//   20 DiscountedUsers     22 GroupCommitRounds  24 ShortTimeout
+//   26 LongTimeout         28 LogType            30 WriteIntegrity
+//
+// The fields from ExtentUsagePercent on are the logger's; the six from
+// UsableSpacePercent to LongTimeout come from the TuningParameters values
+// at every start.  Bit hlgLOGTYPE_KEEPS_FILES of LogType marks a log that
+// keeps its old files (linear), on which media recovery is possible.
+// ---------------------------------------------------------------------------
+struct HCFG {
+  char EyeCatcher[4];
+  u16 PrimaryFiles;        // LogPrimaryFiles
+  u16 SecondaryFiles;      // LogSecondaryFiles
+  u16 ThirdFiles;          // set by no key, read by nobody
+  u16 FilePages;           // LogFilePages, 4096-byte pages per log file
+  u16 BufferPages;         // LogBufferPages
+  u16 ExtentUsagePercent;  // default only
+  u16 UsableSpacePercent;  // LogThresholdPercentage
+  u16 GroupCommitWaiters;  // GroupCommitThreshold
+  u16 DiscountedUsers;     // GroupCommitAdjust
+  u16 GroupCommitRounds;   // GroupCommitRetries
+  u16 ShortTimeout;        // GroupCommitIOTimeout, milliseconds
+  u16 LongTimeout;         // GroupCommitUnderTimeout, milliseconds
+  u16 LogType;             // hlgLOGTYPE_*
+  u16 WriteIntegrity;      // hlgWRITE_*
+};
+static_assert(sizeof(HCFG) == 32);
+static_assert(offsetof(HCFG, FilePages) == 10);
+static_assert(offsetof(HCFG, LogType) == 28);
+static_assert(offsetof(HCFG, WriteIntegrity) == 30);
+
+inline constexpr u16 hlgLOGTYPE_CIRCULAR = 0;
+inline constexpr u16 hlgLOGTYPE_LINEAR = 2;
+inline constexpr u16 hlgLOGTYPE_ARCHIVED = 6;
+inline constexpr u16 hlgLOGTYPE_KEEPS_FILES = 0x02;
+inline constexpr u16 hlgWRITE_DOUBLE = 0;
+inline constexpr u16 hlgWRITE_SINGLE = 1;
+inline constexpr u16 hlgWRITE_TRIPLE = 2;
 
 struct LoggerGlobalAnchor;
 // One attachment of a logger user, in the user's private memory (vklpcb.h).
@@ -67,7 +114,8 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length,
                              LSN lsn);
 // reserved must be 0.  hrcE_SCAN_ALREADY_ACTIVE while any user has a scan.
 XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* local, LSN start, u32 reserved);
-// flags bit 1: step past a record that did not fit the buffer.
+// flags: hlgSCAN_STEP_PAST.
+inline constexpr u32 hlgSCAN_STEP_PAST = 0x1;  // step past a record that did not fit the buffer
 XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* local, void* buffer, u16 length, u32 flags,
                              LSN* recordLsn);
 XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* local);

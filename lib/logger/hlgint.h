@@ -17,4 +17,3 @@
 #undef XRC
 
 // The logger's trace and first-failure component.
-inline constexpr u16 hlgCOMPONENT = 11;

@@ -19,15 +19,15 @@ VKL_INTERNAL HSHMEMB vklpHandleOf(const void* block) {
   return h;
 }
 
-VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain) {
+VKL_INTERNAL u32 vklperrDump(fn11::Row function, u32 probe, u32 rc, DumpChain* chain) {
   XTR_FUNCTION(fn11::vklperrDump);
   const int lastErrno = errno;
   xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND,
                   "Last (unguaranteed) errno:", &lastErrno, sizeof lastErrno);
-  xcsPDCR(hlgCOMPONENT, function, probe, rc, xcsMakeInserts(rc), chain, 0);
+  xcsPDCR(function, probe, rc, xcsMakeInserts(rc), chain, 0);
   XTR_RETURN(0);
 }
 
-VKL_INTERNAL u32 vklperr(u16, u16 function, u32 probe, u32 rc) {
+VKL_INTERNAL u32 vklperr(fn11::Row function, u32 probe, u32 rc) {
   return vklperrDump(function, probe, rc, nullptr);
 }

@@ -25,12 +25,12 @@ bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 // A host failure as an entry point returns it: storage, unexpected and stop
 // codes and the operation's one expected state code pass, anything else is
 // recorded and becomes hrcE_UNEXPECTED_ERROR.
-u32 hostFailure(u16 fn, u32 rc, u32 expected) {
+u32 hostFailure(fn11::Row fn, u32 rc, u32 expected) {
   if (rc == 0 || rc == hrcE_STORAGE_NOT_AVAILABLE || rc == hrcE_UNEXPECTED_ERROR || isStop(rc) ||
       rc == expected) {
     return rc;
   }
-  vklperr(hlgCOMPONENT, fn, 0, rc);
+  vklperr(fn, 0, rc);
   return hrcE_UNEXPECTED_ERROR;
 }
 
@@ -45,8 +45,8 @@ class Dumps {
   Dumps& text(const char* name, const char* s) {
     return add(name, s != nullptr ? s : "", s != nullptr ? strnlen(s, 4096) + 1 : 1);
   }
-  void record(u16 fn, u32 probe, u32 rc) {
-    xcsPDCR(hlgCOMPONENT, fn, probe, rc, xcsMakeInserts(rc), chain_, 0);
+  void record(fn11::Row fn, u32 probe, u32 rc) {
+    xcsPDCR(fn, probe, rc, xcsMakeInserts(rc), chain_, 0);
     chain_ = nullptr;
   }
 
@@ -110,10 +110,10 @@ u32 stopMode(const VKLPDBCB* cb) {
 // and frees the control block's locks and buffer: failures are recorded
 // (probes firstProbe and firstProbe + 1) and combined into rc as
 // hrcE_UNEXPECTED_ERROR unless they are stop codes.
-u32 stopPrograms(VKLPDBCB* cb, u16 fn, u32 firstProbe, u32 rc) {
+u32 stopPrograms(VKLPDBCB* cb, fn11::Row fn, u32 firstProbe, u32 rc) {
   auto step = [&](u32 code, u32 probe) {
     if (code == 0) return;
-    vklperr(hlgCOMPONENT, fn, probe, code);
+    vklperr(fn, probe, code);
     rc = hliCombine(rc, isStop(code) ? code : hrcE_UNEXPECTED_ERROR);
   };
   if (const u32 mode = stopMode(cb); mode != 0) step(vklpgith(cb, mode), firstProbe);
@@ -200,11 +200,11 @@ void reportConfiguration(const VKLPDBCB* cb, HCFG* config) {
   config->FilePages = static_cast<u16>(cb->Lfh.ExtentPages);
   config->BufferPages = static_cast<u16>(cb->BufferPages);
   if (cb->Lfh.Flags & vklpLFH_ARCHIVED) {
-    config->LogType = alnLOGTYPE_ARCHIVED;
+    config->LogType = hlgLOGTYPE_ARCHIVED;
   } else if (cb->Lfh.Flags & vklpLFH_LINEAR) {
-    config->LogType = alnLOGTYPE_LINEAR;
+    config->LogType = hlgLOGTYPE_LINEAR;
   } else {
-    config->LogType = alnLOGTYPE_CIRCULAR;
+    config->LogType = hlgLOGTYPE_CIRCULAR;
   }
 }
 
@@ -256,7 +256,7 @@ VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* a) {
     a->ControlBlock = vklpHandleOf(block);
     rc = hosCreateWaitPostArea(a, &a->StartHandshake);
   } else if (!isStop(rc)) {
-    vklperr(hlgCOMPONENT, fn11::hliGlobalAnchorInit, 0, rc);
+    vklperr(fn11::hliGlobalAnchorInit, 0, rc);
   }
   if (rc != 0 && !isStop(rc)) {
     if (block != nullptr) hosFreeSharedMem(a, block);
@@ -310,7 +310,7 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   XTR_FUNCTION(fn11::hliConfigureLog);
   VKLPDBCB* cb = controlBlockOf(a);
   if (cb == nullptr || config == nullptr) {
-    vklperr(hlgCOMPONENT, fn11::hliConfigureLog, 1, xecSTOP_ALL);
+    vklperr(fn11::hliConfigureLog, 1, xecSTOP_ALL);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   u32 rc = 0;
@@ -328,7 +328,7 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   // One lock per buffer page: a count the control block has no room for
   // (or a buffer without write pages) is refused, not cut.
   const bool badBuffer = config->BufferPages == 0 || config->BufferPages > vklpMAX_BUFFER_PAGES;
-  if ((type != alnLOGTYPE_CIRCULAR && type != alnLOGTYPE_LINEAR && type != alnLOGTYPE_ARCHIVED) ||
+  if ((type != hlgLOGTYPE_CIRCULAR && type != hlgLOGTYPE_LINEAR && type != hlgLOGTYPE_ARCHIVED) ||
       badBuffer) {
     Dumps().add("Log Config", config, sizeof *config)
         .record(fn11::hliConfigureLog, 0, xecF_E_INVALID_PARAMETER_VALUE);
@@ -336,9 +336,9 @@ VKL_INTERNAL u32 hliConfigureLog(LoggerGlobalAnchor* a, const char* logPath, con
   }
   cb->Flags &= ~(vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B);
   const char* integrity;
-  if (config->WriteIntegrity == alnWRITE_DOUBLE) {
+  if (config->WriteIntegrity == hlgWRITE_DOUBLE) {
     integrity = "DoubleWrite";
-  } else if (config->WriteIntegrity == alnWRITE_SINGLE) {
+  } else if (config->WriteIntegrity == hlgWRITE_SINGLE) {
     integrity = "SingleWrite";
     cb->Flags |= vklpCB_WRITE_INTEGRITY_A | vklpCB_WRITE_INTEGRITY_B;
   } else {
@@ -470,7 +470,7 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
     const u32 locked = vklpLock(cb, &cb->IoRequestLock, false);
     rc = locked != 0 ? locked : vklpgpst(cb, vklpREQUEST_STOP);
     if (locked == 0) vklpUnlock(&cb->IoRequestLock);
-    if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpterm, 0x80, rc);
+    if (rc != 0) vklperr(fn11::vklpterm, 0x80, rc);
     cb->LogIoRunning = 0;
   }
   // Also after a start whose program never answered: a registered program
@@ -542,7 +542,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
   const std::string path = fittingLogPath(logPath);
   LCFS& c = a->Creation;
   if (config == nullptr ||
-      (config->LogType != alnLOGTYPE_CIRCULAR && config->LogType != alnLOGTYPE_LINEAR)) {
+      (config->LogType != hlgLOGTYPE_CIRCULAR && config->LogType != hlgLOGTYPE_LINEAR)) {
     dumps(1, hrcE_BAD_PARAMETER, false);
     rc = hrcE_BAD_PARAMETER;
   } else if (config->PrimaryFiles == 0 || config->PrimaryFiles > vklpMAX_EXTENTS ||
@@ -556,7 +556,7 @@ XCS_API u32 hlgCreateLog(const char* instanceName, const char* instanceData, con
     rc = hrcE_LOCATION_INVALID;
   } else {
     c.Zero0 = 0;
-    c.Kind = config->LogType == alnLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
+    c.Kind = config->LogType == hlgLOGTYPE_LINEAR ? vklpKIND_LINEAR : 0;
     c.Zero1 = 0;
     c.Primary = config->PrimaryFiles;
     c.Secondary = config->SecondaryFiles;
@@ -699,13 +699,13 @@ XCS_API u32 hlgStartLog(const char* instanceName, const char* instanceData, cons
         rc = hrcE_LOG_DAMAGED;
       } else if (init == hrcE_VKLO_PATH) {
         hosDisplayMessage(a, hrcE_LOCATION_INVALID, path.c_str(), "");
-        xcsPDCR(hlgCOMPONENT, fn11::hlgStartLog, 4, hrcE_LOCATION_INVALID,
+        xcsPDCR(fn11::hlgStartLog, 4, hrcE_LOCATION_INVALID,
                 xcsMakeInserts(init, 0, path.c_str()), nullptr, 0);
         rc = hrcE_LOCATION_INVALID;
       } else if (isStop(init)) {
         rc = init;
       } else {
-        vklperr(hlgCOMPONENT, fn11::hlgStartLog, 1, init);
+        vklperr(fn11::hlgStartLog, 1, init);
         rc = hrcE_UNEXPECTED_ERROR;
       }
     }
@@ -784,7 +784,7 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
 XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
   XTR_FUNCTION(fn11::hlgTerminate);
   if (local == nullptr || local->State != hliLOCAL_IN_USE) {
-    vklperr(hlgCOMPONENT, fn11::hlgTerminate, 1, hrcE_UNEXPECTED_ERROR);
+    vklperr(fn11::hlgTerminate, 1, hrcE_UNEXPECTED_ERROR);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   LoggerGlobalAnchor* a = local->Global;
@@ -816,7 +816,7 @@ XCS_API int hlgCompareExtentLSNs(LoggerLocalAnchor* local, const LSN* a, const L
   const std::uint64_t bytes = cb != nullptr ? extentBytes(cb) : 0;
   if (bytes == 0) {
     // No extent size to compare by: the LSNs themselves keep the order.
-    vklperr(hlgCOMPONENT, fn11::hlgCompareExtentLSNs, 1, hrcE_NOT_STARTED);
+    vklperr(fn11::hlgCompareExtentLSNs, 1, hrcE_NOT_STARTED);
     XTR_RETURN(vklpclsn(a, b));
   }
   u32 r = 0;

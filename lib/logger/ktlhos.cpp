@@ -49,6 +49,9 @@ void forgetSet(i32 shmid) {
 }
 
 constexpr u32 kHeaderSize = sizeof(HostAnchorHeader);
+// The connection slot (xcsATTR_SLOT_MASK) of the queue manager's own
+// processes, as the checkpoint program's.
+constexpr u16 kKernelSlot = 0x2;
 constexpr u32 kSetClass = 3;
 constexpr u32 kSetSize = 262144;
 constexpr u32 kSetOptions = 13;  // clear, mutex held on return, growable
@@ -63,8 +66,8 @@ HostAnchorHeader* headerOf(void* anchor) {
   return reinterpret_cast<HostAnchorHeader*>(static_cast<char*>(anchor) - kHeaderSize);
 }
 
-void record(u16 fn, u32 probe, xcsRC rc, DumpChain* chain = nullptr) {
-  xcsPDCR(hlgCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+void record(fn11::Row fn, u32 probe, xcsRC rc, DumpChain* chain = nullptr) {
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
 }
 
 void printCommandLine(const char* program, const char* arguments) {
@@ -90,7 +93,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
   if (anchor == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *anchor = nullptr;
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | 0x2, subpoolName,
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | kKernelSlot, subpoolName,
                            subpoolData, &subpool);
   if (rc == xecI_S_FAIL) XTR_RETURN(xecSTOP);
   if (rc != 0 && rc != xecI_I_ALREADY_INIT) {
@@ -251,7 +254,7 @@ VKL_INTERNAL u32 hosFreeSharedMem(void* anchor, void* address) {
 VKL_INTERNAL u32 hosAllocatePrivateMem(void*, u32 size, void** address) {
   XTR_FUNCTION(fn11::hosAllocatePrivateMem);
   if (address == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
-  const xcsRC rc = xcsGetMem(hlgCOMPONENT, fn11::hosAllocatePrivateMem, size, 0, address);
+  const xcsRC rc = xcsGetMem(fn11::hosAllocatePrivateMem, size, 0, address);
   if (rc == xecS_E_NONE) XTR_RETURN(hrcE_STORAGE_NOT_AVAILABLE);
   if (rc != 0 && !isStop(rc)) record(fn11::hosAllocatePrivateMem, 0, rc);
   XTR_RETURN(rc);
@@ -259,7 +262,7 @@ VKL_INTERNAL u32 hosAllocatePrivateMem(void*, u32 size, void** address) {
 
 VKL_INTERNAL u32 hosFreePrivateMem(void*, void* address) {
   XTR_FUNCTION(fn11::hosFreePrivateMem);
-  const xcsRC rc = xcsFreeMem(hlgCOMPONENT, address);
+  const xcsRC rc = xcsFreeMem(fn11::component, address);
   if (rc == 0 || isStop(rc)) XTR_RETURN(rc);
   record(fn11::hosFreePrivateMem, 0, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
@@ -386,7 +389,7 @@ VKL_INTERNAL u32 hosExecProgram(void*, const char* program, const char* argument
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Program Name", program,
                     static_cast<u16>(strnlen(program, 4096) + 1));
-    xcsPDCR(hlgCOMPONENT, fn11::hosExecProgram, probe, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn11::hosExecProgram, probe, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(code, 0, program), chain, 0);
   };
   // Only a full path is started: a bare name would run whatever file of

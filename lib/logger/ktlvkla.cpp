@@ -40,8 +40,9 @@ constexpr u32 kEndWaitSeconds = 5;        // then for its process, before a reco
 constexpr u32 kCommonText = 28;           // text bytes of the common part
 constexpr u32 kStopText = 28;
 constexpr u32 kNoArchive = 12;            // the step's code: failed
-// The program's first-failure records carry function 0x31.
-constexpr u16 kRecordFunction = 0x31;
+// The program's first-failure records carry one function row, the
+// formatter's (0x31).
+constexpr fn11::Row kRecordFunction = fn11::format_extent;
 constexpr u8 kModeArchive = 0x1;          // auxiliary mode bits of the anchor
 constexpr u8 kModeFormat = 0x2;
 
@@ -324,7 +325,7 @@ VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode) {
     if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) {
       xcsReleaseMutexSemFn(&cb->ArchiveProgramLock.Mutex);
     } else if (state == 1) {
-      vklperr(hlgCOMPONENT, fn11::vklp_term_gart, 1, rc);
+      vklperr(fn11::vklp_term_gart, 1, rc);
     }
   }
   zllWaitForAsyncProcess(zllSLOT_LOG_ARCHIVE, kEndWaitSeconds);

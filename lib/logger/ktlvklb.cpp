@@ -53,11 +53,11 @@ bool hasFlags(const VKLPDBCB* cb, u32 bits) {
 }
 
 // A first-failure record of the writer with a text and optional dumps.
-void record(u32 function, u32 probe, u32 rc, const char* text, DumpChain* chain = nullptr) {
+void record(fn11::Row function, u32 probe, u32 rc, const char* text, DumpChain* chain = nullptr) {
   const int lastErrno = errno;
   xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND,
                   "Last (unguaranteed) errno:", &lastErrno, sizeof lastErrno);
-  xcsPDCR(hlgCOMPONENT, static_cast<u16>(function), probe, rc, xcsMakeInserts(rc, 0, text), chain,
+  xcsPDCR(function, probe, rc, xcsMakeInserts(rc, 0, text), chain,
           0);
 }
 
@@ -91,7 +91,7 @@ class Locked {
 // fault points carry.
 struct Variant {
   bool second;  // WriteBuffers2: SingleWrite and TripleWrite
-  u32 function;
+  fn11::Row function;
   const char* torn;
   const char* oneSlot;
   const char* written;
@@ -611,7 +611,7 @@ class PageWriter {
     if (i == last_) --last_;
   }
 
-  u16 function() const { return second_ ? fn11::vklpgwlp2 : fn11::vklpgwlp; }
+  fn11::Row function() const { return second_ ? fn11::vklpgwlp2 : fn11::vklpgwlp; }
 
   // The pages still held are the last ones locked (writes release them in
   // ring order); the log is damaged from now on.
@@ -619,7 +619,7 @@ class PageWriter {
     for (u32 i = 0; i < held_; ++i) xcsReleaseMutexSemFn(&cb_->PageLocks[last_ - i].Mutex);
     held_ = 0;
     cb_->RecoveryState = hrcE_VKLP_BADLOG;
-    vklperr(hlgCOMPONENT, function(), probe_, rc);
+    vklperr(function(), probe_, rc);
   }
 
   VKLPDBCB* cb_;

@@ -31,12 +31,12 @@ u32 SeekAndRead(vklpFileHandle* h, void* buffer, u32 length, u32* got) {
   u32 position = 0;
   u32 rc = vkloseek(h->Descriptor, static_cast<i32>(h->SlotSize * h->CurrentSlot), 0, &position);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::vklpgolf, 11, rc);
+    vklperr(fn11::vklpgolf, 11, rc);
     XTR_RETURN(rc);
   }
   rc = vkloread(h->Descriptor, buffer, length, got);
   if (rc == hrcE_VKLO_EOF) rc = 0;
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgolf, 12, rc);
+  if (rc != 0) vklperr(fn11::vklpgolf, 12, rc);
   XTR_RETURN(rc);
 }
 
@@ -206,7 +206,7 @@ VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* h) {
 VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   XTR_FUNCTION(fn11::vklpgulf);
   if (record == nullptr || h == nullptr || (h->Flags & vklpFH_READ_ONLY)) {
-    vklperr(hlgCOMPONENT, fn11::vklpgulf, 87, xecSTOP_ALL);
+    vklperr(fn11::vklpgulf, 87, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   u8* bytes = static_cast<u8*>(record);
@@ -232,7 +232,7 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
   if (rc != 0) {
     vkloclose(h->Descriptor);
     h->Descriptor = -1;
-    vklperr(hlgCOMPONENT, fn11::vklpgulf, probe, rc);
+    vklperr(fn11::vklpgulf, probe, rc);
   }
   XTR_RETURN(rc);
 }
@@ -329,7 +329,7 @@ VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) 
     const u32 deleted = vklodelete(marker.c_str());
     const u32 synced = deleted == 0 ? vklpSyncDirectory(marker.c_str()) : 0;
     if (deleted != 0 || synced != 0) {
-      if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgcdl, 40, rc);
+      if (rc != 0) vklperr(fn11::vklpgcdl, 40, rc);
       rc = deleted != 0 ? deleted : synced;
       probe = 41;
     }
@@ -365,7 +365,7 @@ VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) 
     }
   }
   if (rc != 0) {
-    if (rc != hrcE_VKLO_DISK && rc != hrcE_VKLO_PATH) vklperr(hlgCOMPONENT, fn11::vklpgcdl, probe, rc);
+    if (rc != hrcE_VKLO_DISK && rc != hrcE_VKLO_PATH) vklperr(fn11::vklpgcdl, probe, rc);
     vklodelete(marker.c_str());
     if (madeDirectory) {
       vklormdir(active.c_str());

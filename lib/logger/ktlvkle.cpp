@@ -156,14 +156,14 @@ VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
   }
   if (rc == 0) {
     if (!good0 && !good1) {
-      vklperr(hlgCOMPONENT, fn11::vklpgole, 82, hrcE_VKLP_BADLOG);
+      vklperr(fn11::vklpgole, 82, hrcE_VKLP_BADLOG);
       rc = hrcE_VKLP_BADLOG;
     } else if (good1 && (!good0 || slot1.Sequence == static_cast<u16>(header->Sequence + 1))) {
       *header = slot1;
     } else {
       h->CurrentSlot = 0;
       rc = Good_XHDR(fd, header, h, &good0);
-      if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgole, 83, rc);
+      if (rc != 0) vklperr(fn11::vklpgole, 83, rc);
     }
   }
   h->BaseSlot = 0;
@@ -202,7 +202,7 @@ VKL_INTERNAL u32 vklpgole(VKLPDBCB* cb, vklpExtentHandle** out, u32 number, u32 
     } else if (x.LogIdentity != cb->Lfh.LogIdentity) {
       rc = hrcE_VKLP_EXT_DBID_INCORR;
     }
-    if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgole, 77, rc);
+    if (rc != 0) vklperr(fn11::vklpgole, 77, rc);
   }
   if (rc != 0) {
     vklpgcle(cb, e);
@@ -258,7 +258,7 @@ VKL_INTERNAL u32 hpiOpenExtent(VKLPDBCB* cb, u32 number, u32 readOnly,
     rc = vklorque2(&cb->ReplyQueue, asMessage(&m), vkloRQ_BY_PRIORITY, -1);
     if (rc != 0) break;
     if (m.Type != vklpMSG_RETRIEVE) {
-      vklperr(hlgCOMPONENT, fn11::hpiOpenExtent, 200, xecSTOP_ALL);
+      vklperr(fn11::hpiOpenExtent, 200, xecSTOP_ALL);
       XTR_RETURN(xecSTOP_ALL);
     }
     if (m.Result != 0) cb->RetrievalResult = m.Result;
@@ -348,8 +348,8 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
     const u32 number = nextLinearNumber(cb);
     if (l.ExtentCount == 0) cb->NextFormat = number;
     if (cb->NextFormat == vklpNONE) {
-      vklperr(hlgCOMPONENT, fn11::vklpgadf, 25, hrcE_VKLP_NOSPACE);
-      vklperr(hlgCOMPONENT, fn11::vklpgadf, 26, number);
+      vklperr(fn11::vklpgadf, 25, hrcE_VKLP_NOSPACE);
+      vklperr(fn11::vklpgadf, 26, number);
       cb->NextFormat = number;
     }
     if (number == cb->NextFormat) {
@@ -404,7 +404,7 @@ VKL_INTERNAL u32 vklpgadf(VKLPDBCB* cb) {
   if (rc == 0) {
     cb->SnapshotPending = 1;
   } else {
-    vklperr(hlgCOMPONENT, fn11::vklpgadf, 0, rc);
+    vklperr(fn11::vklpgadf, 0, rc);
   }
   XTR_RETURN(rc);
 }
@@ -439,7 +439,7 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
       request->Number >= vklpEXTENT_NUMBERS || request->Pages != cb->Lfh.ExtentPages ||
       request->LogIdentity != cb->Lfh.LogIdentity) {
     rc = hrcE_VKLO_INVALIDPARM;
-    vklperr(hlgCOMPONENT, fn11::format_extent, 111, rc);
+    vklperr(fn11::format_extent, 111, rc);
   }
   if (rc == 0) {
     vklpExtentHandle e;
@@ -453,7 +453,7 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
     vklpControlStateGuard guard(cb);
     if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, cb->ActiveDirectory, "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
-    vklperr(hlgCOMPONENT, fn11::format_extent, 110, rc);
+    vklperr(fn11::format_extent, 110, rc);
   }
   request->Result = rc;
   XTR_RETURN(rc);
@@ -477,16 +477,16 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
       XTR_RETURN(rc);
     }
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 69, rc);
+      vklperr(fn11::vklpgmrf, 69, rc);
       XTR_RETURN(rc);
     }
     if (m.Type != vklpMSG_FORMAT) {
-      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 70, xecSTOP_ALL);
+      vklperr(fn11::vklpgmrf, 70, xecSTOP_ALL);
       XTR_RETURN(xecSTOP_ALL);
     }
     if (m.Result == hrcE_VKLO_DISK) {
       if (m.Number == lastAsked) cb->NextFormat = expected;
-      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 71, m.Result);
+      vklperr(fn11::vklpgmrf, 71, m.Result);
       XTR_RETURN(m.Result);
     }
     if (m.Result == 0) break;
@@ -507,14 +507,14 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
     if (rc == 0) rc = vklomove(from.c_str(), to.c_str());
     if (rc == 0) rc = vklpSyncDirectory(to.c_str());
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgmrf, 72, rc);
+      vklperr(fn11::vklpgmrf, 72, rc);
       XTR_RETURN(rc);
     }
   }
   vklpExtentHandle* e = nullptr;
   rc = vklpgole(cb, &e, expected, 0);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::vklpgmrf, 73, rc);
+    vklperr(fn11::vklpgmrf, 73, rc);
     XTR_RETURN(rc);
   }
   const vklpExtentHandle* last = newest(cb);
@@ -526,7 +526,7 @@ VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait) {
   }
   rc = vklpgulf(&e->Header, &e->File);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::vklpgmrf, 74, rc);
+    vklperr(fn11::vklpgmrf, 74, rc);
     vklpgcle(cb, e);
     XTR_RETURN(rc);
   }

@@ -27,10 +27,10 @@ constexpr size_t kMaxDirectory = 1024;
 constexpr size_t kMaxEntryPath = 1023;
 constexpr u32 kCopyChunk = 65536;
 
-void traceText(u16 fn, const char* text) {
-  if (text != nullptr) xtr_data(hlgCOMPONENT, fn, text, static_cast<u16>(strnlen(text, 1024)));
+void traceText(fn11::Row fn, const char* text) {
+  if (text != nullptr) xtr_data(fn, text, static_cast<u16>(strnlen(text, 1024)));
 }
-void traceWord(u16 fn, u32 word) { xtr_data(hlgCOMPONENT, fn, &word, sizeof word); }
+void traceWord(fn11::Row fn, u32 word) { xtr_data(fn, &word, sizeof word); }
 
 // The directory part of a path exists (it can be opened), or there is none.
 bool directoryPartExists(const char* path) {
@@ -58,7 +58,7 @@ bool appendZeros(int fd, u32 length) { return length == 0 || fclear(fd, length) 
 
 }  // namespace
 
-VKL_INTERNAL u32 vkloderr(u16 function, int error) {
+VKL_INTERNAL u32 vkloderr(fn11::Row function, int error) {
   XTR_FUNCTION(fn11::vkloderr);
   u32 rc;
   switch (error) {
@@ -535,7 +535,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
     XTR_RETURN(hrcE_VKLO_PATH);
   }
   void* block = nullptr;
-  const xcsRC got = xcsGetMem(hlgCOMPONENT, fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
+  const xcsRC got = xcsGetMem(fn11::vklofindf, sizeof(vkloFindHandle), 0, &block);
   if (got != 0) XTR_RETURN(got == xecSTOP || got == xecSTOP_ALL ? got : hrcE_VKLO_MEM);
   auto* h = static_cast<vkloFindHandle*>(block);
   memset(h, 0, sizeof *h);
@@ -544,7 +544,7 @@ VKL_INTERNAL u32 vklofindf(const char* path, vkloFindHandle** handle, vkloFindEn
   h->Stream = opendir(h->Directory);
   if (h->Stream == nullptr) {
     const u32 rc = vkloerr();
-    xcsFreeMem(hlgCOMPONENT, h);
+    xcsFreeMem(fn11::component, h);
     XTR_RETURN(rc);
   }
   *handle = h;
@@ -590,7 +590,7 @@ VKL_INTERNAL u32 vklofindclose(vkloFindHandle* handle) {
   XTR_FUNCTION(fn11::vklofindclose);
   if (handle == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   if (handle->Stream != nullptr) closedir(handle->Stream);
-  xcsFreeMem(hlgCOMPONENT, handle);
+  xcsFreeMem(fn11::component, handle);
   XTR_RETURN(0);
 }
 

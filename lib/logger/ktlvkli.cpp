@@ -510,7 +510,7 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
     rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
     if (rc == 0) cb->LfhWritten = cb->Lfh;
   }
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgilt, probe, rc);
+  if (rc != 0) vklperr(fn11::vklpgilt, probe, rc);
   XTR_RETURN(rc);
 }
 
@@ -616,7 +616,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
                     sizeof cb->TotalIOCount);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pingPongCount", cb->PingPongCount,
                     sizeof cb->PingPongCount);
-    xcsPDCR(hlgCOMPONENT, fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
+    xcsPDCR(fn11::vklpghck, 100, 0, xcsMakeInserts(0), chain, 0);
   }
   XTR_RETURN(rc);
 }

@@ -123,15 +123,15 @@ long long monotonicMs() {
 // Error mapping.
 // ---------------------------------------------------------------------------
 
-VKL_INTERNAL u32 vklouerr(u16 function, u32 probe, i32 systemResult) {
+VKL_INTERNAL u32 vklouerr(fn11::Row function, u32 probe, i32 systemResult) {
   XTR_FUNCTION(fn11::vklouerr);
   const int lastErrno = errno;
-  xtr_data(hlgCOMPONENT, function, &systemResult, sizeof systemResult);
+  xtr_data(function, &systemResult, sizeof systemResult);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "osrc", &systemResult, sizeof systemResult);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Last (unguaranteed) errno:", &lastErrno,
                   sizeof lastErrno);
-  xcsPDCR(hlgCOMPONENT, function, probe, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(static_cast<u32>(systemResult)), chain, 0);
   XTR_RETURN(hrcE_VKLO_UNEXPECTED_OS_ERROR);
 }
@@ -164,7 +164,7 @@ VKL_INTERNAL u32 vkloexec(const char* program, const char* arguments, const char
                           u32 mode, u32, u32, i32* pid) {
   XTR_FUNCTION(fn11::vkloexec);
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  xtr_data(hlgCOMPONENT, fn11::vkloexec, program, static_cast<u16>(strnlen(program, 1024)));
+  xtr_data(fn11::vkloexec, program, static_cast<u16>(strnlen(program, 1024)));
   std::vector<char*> argv = splitBlock(arguments, program);
   std::vector<char*> envp = splitBlock(environment, nullptr);
   const bool detached = mode == vkloEXEC_DETACHED;
@@ -175,7 +175,7 @@ VKL_INTERNAL u32 vkloexec(const char* program, const char* arguments, const char
     const int data[2] = {static_cast<int>(child), e};
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "vklt_system_error data", data, sizeof data);
-    xcsPDCR(hlgCOMPONENT, fn11::vkloexec, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(e), chain, 0);
+    xcsPDCR(fn11::vkloexec, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(e), chain, 0);
     XTR_RETURN(hrcE_VKLO_NORES);
   }
   if (child == 0) {
@@ -205,7 +205,7 @@ VKL_INTERNAL u32 vkloexecs(const char* program, const char* arguments, const cha
                            i32 queueId, i32* pid) {
   XTR_FUNCTION(fn11::vkloexecs);
   if (program == nullptr || pid == nullptr) XTR_RETURN(hrcE_VKLO_INVALIDPARM);
-  xtr_data(hlgCOMPONENT, fn11::vkloexecs, program, static_cast<u16>(strnlen(program, 1024)));
+  xtr_data(fn11::vkloexecs, program, static_cast<u16>(strnlen(program, 1024)));
   std::vector<char*> argv = splitBlock(arguments, program);
   std::vector<char*> envp = splitBlock(environment, nullptr);
   fflush(nullptr);
@@ -351,7 +351,7 @@ VKL_INTERNAL u32 vkloGroupSignals(u32 group, vkloHandler handler) {
     default:
       XTR_RETURN(hrcE_VKLO_INVALIDPARM);
   }
-  if (rc != 0) xtr_data(hlgCOMPONENT, fn11::vkloGroupSignals, &rc, sizeof rc);
+  if (rc != 0) xtr_data(fn11::vkloGroupSignals, &rc, sizeof rc);
   XTR_RETURN(rc);
 }
 

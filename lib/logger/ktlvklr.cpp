@@ -155,7 +155,7 @@ void ReportBadPage(u32 probe, u32 probe2, u32 rc, const vklpExtentHandle* extent
   ReportReadError(probe, rc, extent);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad page", page, sizeof *page);
-  xcsPDCR(hlgCOMPONENT, fn11::vklpgarl, probe2, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(fn11::vklpgarl, probe2, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecF_E_UNEXPECTED_RC), chain, 0);
 }
 
@@ -820,12 +820,12 @@ u32 openSpare(VKLPDBCB* cb, u64 lsn, vklpExtentHandle** spare) {
     }
     u32 rc = hpiOpenExtent(cb, number, 1, &open);
     if (rc == hrcE_VKLP_EXT_BAD_FORMAT || rc == hrcE_VKLP_BADLOG) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1e, rc);
+      vklperr(fn11::vklpgarl, 0x1e, rc);
       return hrcE_VKLP_BADLOG;
     }
     if (rc == hrcE_VKLO_FNEX) return hrcE_LOG_RECD_NOT_FOUND;
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x1f, rc);
+      vklperr(fn11::vklpgarl, 0x1f, rc);
       return rc;
     }
     cb->SpareReadExtent = vklpHandleOf(open);
@@ -862,7 +862,7 @@ class PageReader {
         cb_->Flags |= vklpCB_READER_AT_END;
         return 0;
       }
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x12, xecSTOP_ALL);
+      vklperr(fn11::vklpgarl, 0x12, xecSTOP_ALL);
       return xecSTOP_ALL;
     }
     buffer_ = vklpBufferPage(cb_, 0);
@@ -1107,12 +1107,12 @@ class PageReader {
 
 // Maps a code of the reader for an entry point: the codes that pass, the
 // two it renames, and a record for anything else.
-u32 mapped(u32 rc, u16 function, u32 probe) {
+u32 mapped(u32 rc, fn11::Row function, u32 probe) {
   if (rc == 0 || rc == hrcW_LOG_RECD_TRUNCATED || rc == hrcE_LOG_RECD_NOT_FOUND || isStop(rc))
     return rc;
   if (rc == hrcE_VKLP_BADLOG) return hrcE_LOG_DAMAGED;
   if (rc == hrcE_VKLP_BADLSN) return hrcE_LOG_RECD_NOT_FOUND;
-  vklperr(hlgCOMPONENT, function, probe, rc);
+  vklperr(function, probe, rc);
   return hrcE_UNEXPECTED_ERROR;
 }
 
@@ -1151,7 +1151,7 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   {
     vklpControlStateGuard state(cb);
     if (cb->Lfh.ExtentCount == 0) {
-      vklperr(hlgCOMPONENT, fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
+      vklperr(fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
       XTR_RETURN(hrcE_VKLP_BADLOG);
     }
     base = vklpLsnValue(cb->Lfh.Base);
@@ -1290,7 +1290,7 @@ XCS_API u32 hlgReadLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
   if (rc == hrcE_VKLP_LASTLOG) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "LSN past end of log", &lsn, sizeof lsn);
-    xcsPDCR(hlgCOMPONENT, fn11::hlgReadLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn11::hlgReadLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
     XTR_RETURN(hrcE_LOG_RECD_NOT_FOUND);
   }
   XTR_RETURN(mapped(rc, fn11::hlgReadLogRecord, 2));
@@ -1341,7 +1341,8 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
   u8 header[20];
   LSN next{};
   u32 rc = vklpgrlg(cb, &anchor->ScanLsn, length, buffer, header, recordLsn, &next);
-  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & 1))) anchor->ScanLsn = next;
+  if (rc == 0 || (rc == hrcW_LOG_RECD_TRUNCATED && (flags & hlgSCAN_STEP_PAST)))
+    anchor->ScanLsn = next;
   if (rc == hrcE_VKLP_LASTLOG) {
     anchor->ScanLsn = LSN{};
     rc = hrcI_END_OF_LOG;
@@ -1351,10 +1352,10 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad lsn passed to vklpgrlg()", &anchor->ScanLsn,
                     sizeof anchor->ScanLsn);
-    xcsPDCR(hlgCOMPONENT, fn11::hlgScanLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
+    xcsPDCR(fn11::hlgScanLogRecord, 1, rc, xcsMakeInserts(rc), chain, 0);
     rc = hrcE_LOG_DAMAGED;
   } else if (rc != 0 && rc != hrcW_LOG_RECD_TRUNCATED && !isStop(rc)) {
-    vklperr(hlgCOMPONENT, fn11::hlgScanLogRecord, 2, rc);
+    vklperr(fn11::hlgScanLogRecord, 2, rc);
     rc = hrcE_UNEXPECTED_ERROR;
   }
   if (rc == hrcI_END_OF_LOG && (anchor->Global->State & vklpSTATE_CRASH_RECOVERY)) {
@@ -1385,7 +1386,7 @@ XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
     rc = io.failure() != 0 ? io.failure() : vklpgpst(cb, vklpREQUEST_CLOSE_SPARE);
   }
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::hlgScanLogEnd, 0, rc);
+    vklperr(fn11::hlgScanLogEnd, 0, rc);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   rc = changeState(anchor->Global, 0, vklpSTATE_SCAN_ACTIVE);

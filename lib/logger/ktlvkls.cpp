@@ -54,7 +54,7 @@ bool mayGrow(const VKLPDBCB* cb, u32 privileged) {
 }
 
 // Records a failure of an entry point with the control block dumped.
-void recordWithControlBlock(u16 function, u32 probe, u32 rc, const VKLPDBCB* cb) {
+void recordWithControlBlock(fn11::Row function, u32 probe, u32 rc, const VKLPDBCB* cb) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "DBCB", cb, sizeof *cb);
   vklperrDump(function, probe, rc, chain);
@@ -82,9 +82,9 @@ VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc) {
   return 0;
 }
 
-VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe) {
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u32 recordProbe) {
   if (vklpLock(cb, &cb->ControlStateLock, true) != 0) {
-    vklperr(hlgCOMPONENT, function, lockProbe, xecSTOP_ALL);
+    vklperr(function, lockProbe, xecSTOP_ALL);
     return xecSTOP_ALL;
   }
   const bool show = (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN) == 0;
@@ -204,7 +204,7 @@ XCS_API u32 hlgReserveLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options
   if (rc == hrcE_VKLO_DISK) XTR_RETURN(vklpDiskFull(cb, fn11::hlgReserveLogSpace, 1, 3));
   if (isStop(rc)) XTR_RETURN(rc);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::hlgReserveLogSpace, 2, rc);
+    vklperr(fn11::hlgReserveLogSpace, 2, rc);
     XTR_RETURN(hrcE_UNEXPECTED_ERROR);
   }
   if (counted) anchor->ReservedBytes += bytes;
@@ -228,7 +228,7 @@ XCS_API u32 hlgReleaseLogSpace(LoggerLocalAnchor* anchor, u32 bytes, u32 options
   if (rc == 0) XTR_RETURN(0);
   anchor->ReservedBytes = before;
   if (isStop(rc)) XTR_RETURN(rc);
-  vklperr(hlgCOMPONENT, fn11::hlgReleaseLogSpace, 1, rc);
+  vklperr(fn11::hlgReleaseLogSpace, 1, rc);
   XTR_RETURN(hrcE_UNEXPECTED_ERROR);
 }
 
@@ -237,7 +237,7 @@ XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
   if (which > hlgRESTART_OLDEST_TRANSACTION) {
-    vklperr(hlgCOMPONENT, fn11::hlgSetLogRestartLSN, 3, hrcE_BAD_PARAMETER);
+    vklperr(fn11::hlgSetLogRestartLSN, 3, hrcE_BAD_PARAMETER);
     XTR_RETURN(hrcE_BAD_PARAMETER);
   }
   u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
@@ -272,7 +272,7 @@ XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
       vklpUnlock(&cb->RestartLsnLock);
     }
     if (rc != 0 && !isStop(rc)) {
-      vklperr(hlgCOMPONENT, fn11::hlgSetLogRestartLSN, 4, rc);
+      vklperr(fn11::hlgSetLogRestartLSN, 4, rc);
       XTR_RETURN(hrcE_UNEXPECTED_ERROR);
     }
     if (rc != 0) XTR_RETURN(rc);
@@ -285,7 +285,7 @@ XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn
   VKLPDBCB* cb = controlBlockOf(anchor);
   if (cb == nullptr || !started(anchor)) XTR_RETURN(hrcE_NOT_STARTED);
   if (which > hlgRESTART_BASE || lsn == nullptr) {
-    vklperr(hlgCOMPONENT, fn11::hlgQueryLogRestartLSN, 1, hrcE_BAD_PARAMETER);
+    vklperr(fn11::hlgQueryLogRestartLSN, 1, hrcE_BAD_PARAMETER);
     XTR_RETURN(hrcE_BAD_PARAMETER);
   }
   const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
@@ -301,12 +301,12 @@ VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklptrsp);
   u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::vklptrsp, 0, rc);
+    vklperr(fn11::vklptrsp, 0, rc);
     XTR_RETURN(rc);
   }
   rc = ReleaseLogSpace(cb);
   vklpUnlock(&cb->ControlStateLock);
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklptrsp, 134, rc);
+  if (rc != 0) vklperr(fn11::vklptrsp, 134, rc);
   XTR_RETURN(rc);
 }
 
@@ -336,7 +336,7 @@ VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
     head = l.OldestTransaction;
   }
   if (vklpclsn(&head, &l.Head) < 0) {
-    xtr_data(hlgCOMPONENT, fn11::ReleaseLogSpace, &head, sizeof head);
+    xtr_data(fn11::ReleaseLogSpace, &head, sizeof head);
     recordWithControlBlock(fn11::vklptrsp, 1, xecSTOP_ALL, cb);
     XTR_RETURN(xecSTOP_ALL);
   }
@@ -434,7 +434,7 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
     if (cb->Used >= bytes) {
       cb->Used = static_cast<u32>(cb->Used - bytes);
     } else {
-      vklperr(hlgCOMPONENT, fn11::vklpgspr, 204, hrcE_UNEXPECTED_ERROR);
+      vklperr(fn11::vklpgspr, 204, hrcE_UNEXPECTED_ERROR);
       cb->Used = 0;
     }
     cb->LogFull = 0;

@@ -48,7 +48,7 @@ VKL_INTERNAL u32 vklp_start_thread(u32 kind) {
   // Only a program of an absolute bin directory is started: a relative one
   // would run whatever file of that name the working directory holds.
   if (a->BinDirectory[0] != '/') {
-    xcsPDCR(hlgCOMPONENT, fn11::vklp_start_thread, 1, hrcE_PROGRAM_EXEC_FAILED,
+    xcsPDCR(fn11::vklp_start_thread, 1, hrcE_PROGRAM_EXEC_FAILED,
             xcsMakeInserts(kind, 0, a->BinDirectory), nullptr, 0);
     XTR_RETURN(hrcE_PROGRAM_EXEC_FAILED);
   }

@@ -306,19 +306,19 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     // The first write after a crash recovery ends the recovery-scan mode.
     if (vklpLock(cb, &g->AnchorMutex, false) == 0) {
       if (g->State & vklpSTATE_FIRST_WRITE) {
-        cb->Flags &= ~(vklpCB_RECOVERY_SCAN | 0x2u | 0x4u | 0x100u);
+        cb->Flags &= ~vklpCB_RECOVERY_BITS;
         g->State &= ~vklpSTATE_FIRST_WRITE;
       }
       vklpUnlock(&g->AnchorMutex);
     }
   }
   auto refuse = [&](u32 probe) {
-    vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, probe, hrcE_UNEXPECTED_ERROR);
+    vklperr(fn11::hlgWriteLogRecord, probe, hrcE_UNEXPECTED_ERROR);
     return hrcE_UNEXPECTED_ERROR;
   };
   if (cb->Flags & vklpCB_RECOVERY_SCAN) XTR_RETURN(refuse(1));
   if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
-    vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 3, hrcE_LOG_DAMAGED);
+    vklperr(fn11::hlgWriteLogRecord, 3, hrcE_LOG_DAMAGED);
     XTR_RETURN(hrcE_LOG_DAMAGED);
   }
   if (lsn == nullptr || (parts > 0 && (addresses == nullptr || lengths == nullptr))) {
@@ -372,7 +372,7 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     } else if (rc == hrcE_VKLO_DISK) {
       rc = vklpDiskFull(cb, fn11::hlgWriteLogRecord, 7, 8);
     } else if (rc != 0 && !isStop(rc)) {
-      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 4, rc);
+      vklperr(fn11::hlgWriteLogRecord, 4, rc);
       rc = hrcE_UNEXPECTED_ERROR;
     }
     if (rc != 0) {
@@ -394,7 +394,7 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     if (rc == hrcE_VKLP_BADLOG) {
       rc = hrcE_LOG_DAMAGED;
     } else if (!isStop(rc)) {
-      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 5, rc);
+      vklperr(fn11::hlgWriteLogRecord, 5, rc);
       rc = hrcE_UNEXPECTED_ERROR;
     }
     // The caller's count and the account are left exactly as they were
@@ -406,7 +406,7 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
         if (isStop(given)) {
           rc = given;
         } else {
-          vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 6, given);
+          vklperr(fn11::hlgWriteLogRecord, 6, given);
           rc = hrcE_UNEXPECTED_ERROR;
         }
       }
@@ -422,7 +422,7 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     rc = vklpgrpd(cb, lsn);
     if (rc == hrcE_VKLP_BADLOG) XTR_RETURN(hrcE_LOG_DAMAGED);
     if (rc != 0) {
-      vklperr(hlgCOMPONENT, fn11::hlgWriteLogRecord, 10, rc);
+      vklperr(fn11::hlgWriteLogRecord, 10, rc);
       XTR_RETURN(hrcE_UNEXPECTED_ERROR);
     }
   }

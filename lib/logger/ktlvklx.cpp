@@ -93,14 +93,14 @@ VKL_INTERNAL u32 vklpgile(VKLPDBCB*, vklpExtentHandle** extent) {
 VKL_INTERNAL u32 vklpgclf(vklpFileHandle* h) {
   XTR_FUNCTION(fn11::vklpgclf);
   if (h == nullptr) {
-    vklperr(hlgCOMPONENT, fn11::vklpgclf, 0x31, xecSTOP_ALL);
+    vklperr(fn11::vklpgclf, 0x31, xecSTOP_ALL);
     XTR_RETURN(xecSTOP_ALL);
   }
   const int fd = h->Descriptor;
   h->Descriptor = -1;
   if (fd == -1) XTR_RETURN(0);
   const u32 rc = vkloclose(fd);
-  if (rc != 0) vklperr(hlgCOMPONENT, fn11::vklpgclf, 0x31, rc);
+  if (rc != 0) vklperr(fn11::vklpgclf, 0x31, rc);
   XTR_RETURN(rc);
 }
 
@@ -132,10 +132,10 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
   if (bufferSize < vklpPAGE_SIZE) bufferSize = vklpPAGE_SIZE;
   void* zeros = nullptr;
   if (rc == 0) {
-    rc = xcsGetMem(hlgCOMPONENT, fn11::vklpgifl, bufferSize, 0, &zeros);
+    rc = xcsGetMem(fn11::vklpgifl, bufferSize, 0, &zeros);
     if (rc == xecS_E_NONE) {
       bufferSize = vklpPAGE_SIZE;
-      rc = xcsGetMem(hlgCOMPONENT, fn11::vklpgifl, bufferSize, 0, &zeros);
+      rc = xcsGetMem(fn11::vklpgifl, bufferSize, 0, &zeros);
     }
     if (rc == 0) memset(zeros, 0, bufferSize);
   }
@@ -168,7 +168,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     }
   }
   if (zeros != nullptr) {
-    const u32 freed = xcsFreeMem(hlgCOMPONENT, zeros);
+    const u32 freed = xcsFreeMem(fn11::component, zeros);
     zeros = nullptr;
     if (rc == 0 && freed != 0) {
       probe = 0x37;
@@ -218,14 +218,14 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     cb->ReportFlags &= ~vklpREPORT_DISK_FULL_SHOWN;
   }
   if (rc != 0) {
-    vklperr(hlgCOMPONENT, fn11::vklpgifl, probe, rc);
+    vklperr(fn11::vklpgifl, probe, rc);
     if (extent->File.Descriptor >= 0) fd = extent->File.Descriptor;
     if (fd >= 0) vkloclose(fd);
     if (opened) {
       vklodelete(path.c_str());
       vklpSyncDirectory(path.c_str());
     }
-    if (zeros != nullptr) xcsFreeMem(hlgCOMPONENT, zeros);
+    if (zeros != nullptr) xcsFreeMem(fn11::component, zeros);
     extent->File.Descriptor = -1;
   }
   XTR_RETURN(rc);

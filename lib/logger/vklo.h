@@ -97,7 +97,7 @@ VKL_INTERNAL u32 vklopmatch(char* pattern, const char* name, u32 caseSensitive);
 VKL_INTERNAL u32 vkloumask(void);
 VKL_INTERNAL u32 vklogdev(void);
 VKL_INTERNAL u32 vklopathsyntax(const char* path);
-VKL_INTERNAL u32 vkloderr(u16 function, int error);
+VKL_INTERNAL u32 vkloderr(fn11::Row function, int error);
 
 // ---------------------------------------------------------------------------
 // Processes, signals and message queues (ktlvklo.cpp).
@@ -187,4 +187,4 @@ VKL_INTERNAL u32 vklogname(const char* prefix, u32 maximum, char* name);
 
 VKL_INTERNAL u32 vklocvterr(int error);
 VKL_INTERNAL u32 vkloerr(void);
-VKL_INTERNAL u32 vklouerr(u16 function, u32 probe, i32 systemResult);
+VKL_INTERNAL u32 vklouerr(fn11::Row function, u32 probe, i32 systemResult);

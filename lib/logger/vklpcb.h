@@ -605,9 +605,9 @@ class vklpControlStateGuard {
 };
 
 // First-failure records of the logger (component 11).
-VKL_INTERNAL u32 vklperr(u16 component, u16 function, u32 probe, u32 rc);
+VKL_INTERNAL u32 vklperr(fn11::Row function, u32 probe, u32 rc);
 // vklperr with dumps of its own (the chain is consumed).
-VKL_INTERNAL u32 vklperrDump(u16 function, u32 probe, u32 rc, DumpChain* chain);
+VKL_INTERNAL u32 vklperrDump(fn11::Row function, u32 probe, u32 rc, DumpChain* chain);
 
 // Anchors and lifecycle (ktlhli.cpp).
 VKL_INTERNAL u32 hliGlobalAnchorInit(LoggerGlobalAnchor* anchor);
@@ -726,7 +726,7 @@ VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc);
 // and writes a first-failure record of the function with recordProbe; a
 // failure of the control-state lock records lockProbe and gives
 // xecSTOP_ALL.  Otherwise hrcE_DISK_FULL.
-VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, u16 function, u32 lockProbe, u32 recordProbe);
+VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u32 recordProbe);
 
 // Record writing (ktlvklw.cpp).
 inline constexpr u8 vklpAPPEND_FORCE = 0x1;

@@ -51,7 +51,7 @@ void callDelete(zfpFunction fn, char* qm, void* args, void* data, i32* cont, i32
 }
 
 template <size_t N>
-zfpDispatch dispatch(u16 function, u32 slot, const Row (&rows)[N], xcsRC empty, xcsRC end,
+zfpDispatch dispatch(fn28::Row function, u32 slot, const Row (&rows)[N], xcsRC empty, xcsRC end,
                      const char* queue, decltype(zfpDispatch::Call) call, Args* args) {
   return zfpDispatch{function, slot, rows, N, empty, end, zrcF_COMPONENT_FUNC_ERROR, queue,
                      call, args};

@@ -16,15 +16,13 @@
 
 namespace {
 
-constexpr u16 kComp = 28;
-
 bool is(const char* text, const char* expected) {
   return text != nullptr && expected != nullptr && strcmp(text, expected) == 0;
 }
 
 // A line the reader cannot take: first-failure record, unexpected result.
-void badLine(IniCallbackContext* ctx, u16 function, u32 probe) {
-  zutPDCROnZError(kComp, function, probe, nullptr);
+void badLine(IniCallbackContext* ctx, fn28::Row function, u32 probe) {
+  zutPDCROnZError(function, probe, nullptr);
   ctx->Result = zrcE_UNEXPECTED_ERROR;
 }
 
@@ -39,7 +37,7 @@ struct Keys {
 
 // Walks the stanza's lines into keys, with the warnings for unknown keys
 // and keys without a value.  False after a line of another kind.
-bool readLines(IniCallbackContext* ctx, const StanzaLine* header, Keys& keys, u16 function) {
+bool readLines(IniCallbackContext* ctx, const StanzaLine* header, Keys& keys, fn28::Row function) {
   for (const StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
     if (l->Kind == xcsLINE_COMMENT) continue;
     if (l->Kind != xcsLINE_ATTRIBUTE || l->Key == nullptr) {
@@ -114,7 +112,7 @@ Entry* appendEntry(HSHMEMB* head) {
 
 // The common frame of both readers: checks the call, reads the keys.
 bool readStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* stanza, Keys& keys,
-                u16 function) {
+                fn28::Row function) {
   ctx->Result = 0;
   if (!is(header->Key, stanza)) {
     badLine(ctx, function, 1);
@@ -164,3 +162,12 @@ bool zfpServiceConfigured(const char* service) {
   }
   return false;
 }
+
+namespace {
+// The qm.ini walk hands the Service and ServiceComponent stanzas here.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_QM, "Service", zfpServiceCB, nullptr},
+    {zutINI_QM, "ServiceComponent", zfpComponentCB, nullptr},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

@@ -14,13 +14,6 @@
 
 namespace {
 
-constexpr u16 kComp = 28;
-
-xcsRC worse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL || b == xecSTOP_ALL) return xecSTOP_ALL;
-  return (b >> 24) > (a >> 24) ? b : a;
-}
-
 const zfpReasonRow* rowOf(const zfpDispatch& d, i32 reason) {
   for (u32 i = 0; i < d.RowCount; ++i) {
     if (d.Rows[i].Reason == reason) return &d.Rows[i];
@@ -36,7 +29,7 @@ void badReason(const zfpDispatch& d, const ZFEP* v, i32 cc, i32 reason) {
            static_cast<long>(reason));
   char queue[zfpNAME_LEN + 1] = {};
   if (d.QueueName != nullptr) memcpy(queue, d.QueueName, strnlen(d.QueueName, zfpNAME_LEN));
-  xcsPDCR(kComp, d.Function, 10, d.BadReasonMajor,
+  xcsPDCR(d.Function, 10, d.BadReasonMajor,
           xcsMakeInserts(0, 0, name, text, d.QueueName != nullptr ? queue : nullptr), nullptr, 0);
 }
 
@@ -47,7 +40,7 @@ xcsRC walk(const zfpDispatch& d, ZFSA* anchor, const char* qmName, const char* c
   xcsRC rc = zfp_ss_getfirst_component(anchor, &v);
   if (rc == zrcF_NOT_FOUND) return d.EmptyResult;
   if (rc != 0) {
-    xcsPDCR(kComp, d.Function, 2, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(d.Function, 2, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(rc), nullptr, 0);
     return zrcE_UNEXPECTED_ERROR;
   }
   const bool all = component == nullptr || component[0] == '\0';
@@ -77,7 +70,7 @@ xcsRC walk(const zfpDispatch& d, ZFSA* anchor, const char* qmName, const char* c
     rc = zfp_ss_getnext_component(anchor, &v);
     if (rc == zrcF_NOT_FOUND) break;
     if (rc != 0) {
-      xcsPDCR(kComp, d.Function, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(d.Function, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(rc), nullptr, 0);
       return zrcE_UNEXPECTED_ERROR;
     }
   }
@@ -94,7 +87,7 @@ xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
     return zrcE_UNEXPECTED_ERROR;
   }
   if (xcsErrorRecovery(jb) != 0) {
-    xcsPDCR(kComp, d.Function, 1, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(d.Function, 1, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(), nullptr, 0);
     return zrcE_UNEXPECTED_ERROR;
   }
   xcsRC rc = 0;
@@ -104,12 +97,12 @@ xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
     rc = zfp_ss_lock_service(anchor);
     if (rc == 0) {
       rc = walk(d, anchor, qmName, component);
-      rc = worse(rc, zfp_ss_unlock_service(anchor));
+      rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
     }
   }
   if (xcsUnsetErrorRecovery() != 0) {
-    xcsPDCR(kComp, d.Function, 4, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(), nullptr, 0);
-    rc = worse(rc, zrcE_UNEXPECTED_ERROR);
+    xcsPDCR(d.Function, 4, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(), nullptr, 0);
+    rc = zutWorse(rc, zrcE_UNEXPECTED_ERROR);
   }
   return rc;
 }

@@ -41,19 +41,11 @@ XCS_DATA_DEF ZFPP zfpPlugProcess = {{'Z', 'F', 'P', 'P'}, nullptr, nullptr, null
 
 namespace {
 
-constexpr u16 kComp = 28;
 using u64 = std::uint64_t;
 constexpr u16 kSelectorInstallLib = 13;  // the installation's library directory
 constexpr u16 kSelectorDataPath = 10;    // the data root
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
-// The more severe of two codes: xecSTOP_ALL first, then the higher top
-// byte; on a tie the first stays.
-xcsRC worse(xcsRC a, xcsRC b) {
-  if (a == xecSTOP_ALL || b == xecSTOP_ALL) return xecSTOP_ALL;
-  return (b >> 24) > (a >> 24) ? b : a;
-}
 
 bool named(const char* field, const char* name) {
   char padded[zfpNAME_LEN] = {};
@@ -104,7 +96,8 @@ xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
 
 XCS_API xcsRC zfc_unexpected(u16 function, u32 probe, u32 number, const char* text) {
   XTR_FUNCTION(fn28::zfc_unexpected);
-  xcsPDCR(kComp, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text), nullptr, 0);
+  xcsPDCR(fn28::component, function, probe, zrcF_UNEXPECTED, xcsMakeInserts(number, 0, text),
+          nullptr, 0);
   XTR_RETURN(0);
 }
 
@@ -112,7 +105,7 @@ XCS_API xcsRC zfp_ss_create_service(const char* service, u32 entryPoints, ZFSA**
   XTR_FUNCTION(fn28::zfp_ss_create_service);
   if (anchor == nullptr || service == nullptr || entryPoints < 2) XTR_RETURN(zrcF_BAD_PARAMETER);
   void* p = nullptr;
-  if (xcsGetMem(kComp, fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_create_service, sizeof(ZFSA), 0, &p) != 0) {
     XTR_RETURN(zrcF_NO_STORAGE);
   }
   auto* a = static_cast<ZFSA*>(p);
@@ -143,7 +136,7 @@ void setupMessage(HSUBPOOL subpool, const char* component, i32 cc, i32 reason) {
 // Frees a vector that is not (or no longer) on a chain, with its module.
 void dropVector(ZFEP* v) {
   if (v->Module != nullptr) xcsUnloadFunction(v->Module);
-  xcsFreeMem(kComp, v);
+  xcsFreeMem(fn28::component, v);
 }
 
 }  // namespace
@@ -173,7 +166,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   }
   void* p = nullptr;
   const size_t size = sizeof(ZFEP) + anchor->EntryPoints * sizeof(zfpFunction);
-  if (xcsGetMem(kComp, fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
+  if (xcsGetMem(fn28::zfp_ss_add_component, static_cast<u32>(size), 0, &p) != 0) {
     xcsUnloadFunction(handle);
     XTR_RETURN(zrcF_NO_STORAGE);
   }
@@ -215,7 +208,7 @@ XCS_API xcsRC zfp_ss_add_component(HSUBPOOL subpool, ZFSA* anchor, const char* q
   ZFEP** tail = &anchor->First;
   while (*tail != nullptr) tail = &(*tail)->Next;
   *tail = v;
-  rc = worse(rc, zfp_ss_unlock_service(anchor));
+  rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
   XTR_RETURN(rc);
 }
 
@@ -339,10 +332,10 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
       sigjmp_buf jb;
       if (sigsetjmp(jb, 1) != 0) {
         zfc_unexpected(fn28::zfpEndService, 2, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else if (xcsErrorRecovery(jb) != 0) {
         zfc_unexpected(fn28::zfpEndService, 1, 0, Text48(v->Name).Value);
-        rc = worse(rc, zrcF_UNEXPECTED);
+        rc = zutWorse(rc, zrcF_UNEXPECTED);
       } else {
         term(v, options, qm, v->Data, const_cast<i32*>(&cc), const_cast<i32*>(&reason));
         xcsUnsetErrorRecovery();
@@ -350,7 +343,7 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
           char text[64];
           snprintf(text, sizeof text, "CompCode = %ld, Reason = %ld", static_cast<long>(cc),
                    static_cast<long>(reason));
-          xcsPDCR(kComp, fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
+          xcsPDCR(fn28::zfpEndService, 3, zrcF_COMPONENT_SETUP_ERROR,
                   xcsMakeInserts(0, 0, Text48(v->Name).Value, text), nullptr, 0);
         }
       }
@@ -359,9 +352,9 @@ xcsRC zfpEndService(const char* qmName, ZFSA** anchor, u32 options) {
     v = next;
   }
   a->First = nullptr;
-  rc = worse(rc, zfp_ss_unlock_service(a));
+  rc = zutWorse(rc, zfp_ss_unlock_service(a));
   memcpy(a->EyeCatcher, "zfsa", 4);
-  xcsFreeMem(kComp, a);
+  xcsFreeMem(fn28::component, a);
   XTR_RETURN(static_cast<xcsRC>(rc));
 }
 
@@ -396,10 +389,10 @@ XCS_API xcsRC zfp_ss_unlock_service(ZFSA*) {
 }
 
 namespace {
-xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, u16 function) {
+xcsRC walkStep(ZFSA* anchor, ZFEP** vector, bool first, fn28::Row function) {
   *vector = nullptr;
   if (!isAnchor(anchor)) {
-    xcsPDCR(kComp, function, 1, zrcE_UNEXPECTED_ERROR,
+    xcsPDCR(function, 1, zrcE_UNEXPECTED_ERROR,
             xcsMakeInserts(zrcF_BAD_SERVICE_HANDLE), nullptr, 0);
     return zrcE_UNEXPECTED_ERROR;
   }

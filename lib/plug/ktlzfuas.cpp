@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr u16 kComp = 28;
 constexpr u32 kAuthorityServer = 2;  // the session anchor's authority mode
 
 // The subpool this process attached to the authority set with.
@@ -105,7 +104,7 @@ xcsRC checkServer(const ZFUA* anchor) {
     u32 status = 0;
     const xcsRC rc = zapInquireStatus(&status);
     if (rc != 0) {
-      xcsPDCR(kComp, fn28::zfu_as_ServerMessage, 3, rc, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn28::zfu_as_ServerMessage, 3, rc, xcsMakeInserts(rc), nullptr, 0);
       return xecSTOP;
     }
     return ending(status) ? VKRC_CONNECTION_BROKEN : 0;
@@ -131,7 +130,7 @@ XCS_API xcsRC zfu_as_ServerMessage(ZFUA* anchor, u32 code, const void* data, u32
   if ((anchor->Flags & zfuFLAG_SERVER_GONE) != 0) XTR_RETURN(VKRC_CONNECTION_BROKEN);
   Request req{};
   if (!requestOf(code, count, &req)) {
-    xcsPDCR(kComp, fn28::zfu_as_ServerMessage, 1, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn28::zfu_as_ServerMessage, 1, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(code), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -168,7 +167,7 @@ XCS_API xcsRC zfu_as_ServerMessage(ZFUA* anchor, u32 code, const void* data, u32
         received = true;
         u32 words[5] = {};
         if (static_cast<const ZCP3*>(reply)[-1].Length < sizeof words) {
-          xcsPDCR(kComp, fn28::zfu_as_ServerMessage, 2, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsPDCR(fn28::zfu_as_ServerMessage, 2, xecF_E_INVALID_PARAMETER_VALUE,
                   xcsMakeInserts(static_cast<const ZCP3*>(reply)[-1].Length), nullptr, 0);
           rc = xecSTOP;
           break;
@@ -200,7 +199,7 @@ XCS_API xcsRC zfuInitialiseThread(HSUBPOOL subpool, ZFUThread** area) {
   XTR_FUNCTION(fn28::zfuInitialiseThread);
   if (area != nullptr) *area = nullptr;
   if (labpSessionAnchor == nullptr) {
-    xcsPDCR(kComp, fn28::zfuInitialiseThread, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn28::zfuInitialiseThread, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   if (labpSessionAnchor->AuthorityMode != kAuthorityServer) XTR_RETURN(0);
@@ -213,7 +212,7 @@ XCS_API xcsRC zfuInitialiseThread(HSUBPOOL subpool, ZFUThread** area) {
     XTR_RETURN(0);
   }
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(kComp, fn28::zfuInitialiseThread, sizeof(ZFUThread), 0, &p);
+  xcsRC rc = xcsGetMem(fn28::zfuInitialiseThread, sizeof(ZFUThread), 0, &p);
   if (rc != 0) XTR_RETURN(lrcE_RESOURCE_PROBLEM);
   HSHMEMS set{};
   HSHMEMB first{};
@@ -223,13 +222,13 @@ XCS_API xcsRC zfuInitialiseThread(HSUBPOOL subpool, ZFUThread** area) {
   ZFUA* anchor = rc == 0 ? zslBlock<ZFUA>(first) : nullptr;
   if (rc == 0 && anchor == nullptr) rc = xecS_E_INVALID_HSMB;
   if (rc != 0) {
-    xcsFreeMem(kComp, p);
+    xcsFreeMem(fn28::component, p);
     if (rc == xecP_E_NO_RESOURCE) XTR_RETURN(lrcE_RESOURCE_PROBLEM);
     if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_TOO_BIG) {
       XTR_RETURN(zrcC_E_NO_RESOURCE);
     }
     if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-    xcsPDCR(kComp, fn28::zfuInitialiseThread, 2, rc, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn28::zfuInitialiseThread, 2, rc, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   attachedSubpool = subpool;
@@ -252,7 +251,7 @@ XCS_API xcsRC zfuTerminateThread(void) {
     XTR_RETURN(0);
   }
   xcsDisconnectSharedMem(mine->Anchor->Set);
-  xcsFreeMem(kComp, mine);
+  xcsFreeMem(fn28::component, mine);
   t->AuthorityAnchor = nullptr;
   XTR_RETURN(0);
 }
@@ -265,7 +264,7 @@ XCS_API xcsRC zfuShutdownOAM(void* context, HSUBPOOL subpool, u32 immediate) {
       labpSessionAnchor != nullptr && labpSessionAnchor->AuthorityMode == kAuthorityServer;
   if (serverByContext != serverByMode) {
     // Nothing tells which is right: the end request is not sent on a guess.
-    xcsPDCR(kComp, fn28::zfuShutdownOAM, 1, zrcF_UNEXPECTED,
+    xcsPDCR(fn28::zfuShutdownOAM, 1, zrcF_UNEXPECTED,
             xcsMakeInserts(serverByContext ? 1 : 0, serverByMode ? 1 : 0), nullptr, 0);
     XTR_RETURN(0);
   }

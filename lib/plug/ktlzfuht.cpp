@@ -13,15 +13,14 @@
 
 namespace {
 
-constexpr u16 kComp = 28;
 constexpr u32 kOptionTable = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_TYPE3;  // 67
 
 // A record about a table, with the anchor as dump.
-xcsRC tableFailure(const ZFUA* anchor, const ZFUT* table, u16 function, u32 probe, xcsRC rc) {
+xcsRC tableFailure(const ZFUA* anchor, const ZFUT* table, fn28::Row function, u32 probe, xcsRC rc) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Authority anchor", anchor, sizeof *anchor);
   if (table != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Table header", table, 52);
-  xcsPDCR(kComp, function, probe, rc, xcsMakeInserts(rc), chain, 0);
+  xcsPDCR(function, probe, rc, xcsMakeInserts(rc), chain, 0);
   return xecSTOP;
 }
 
@@ -33,7 +32,7 @@ HSHMEMB* tableField(ZFUA* anchor, u32 kind) {
 
 // The table of a kind; null (and a record) for a bad kind or a header that
 // is not one.
-ZFUT* tableOf(ZFUA* anchor, u32 kind, u16 function) {
+ZFUT* tableOf(ZFUA* anchor, u32 kind, fn28::Row function) {
   HSHMEMB* field = tableField(anchor, kind);
   if (field == nullptr) {
     tableFailure(anchor, nullptr, function, 20, xecF_E_INVALID_PARAMETER_VALUE);
@@ -89,7 +88,7 @@ XCS_API xcsRC zfuInitializeHashTable(ZFUA* anchor, u32 kind) {
   if (rc == 0 && t == nullptr) rc = xecS_E_INVALID_HSMB;
   if (rc != 0) {
     if (rc == xecSTOP || rc == xecSTOP_ALL) XTR_RETURN(rc);
-    xcsPDCR(kComp, fn28::zfuInitializeHashTable, 2, rc, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn28::zfuInitializeHashTable, 2, rc, xcsMakeInserts(rc), nullptr, 0);
     if (rc == xecS_E_NO_SEG || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) {
       XTR_RETURN(lrcE_STORAGE_NOT_AVAILABLE);
     }
@@ -201,7 +200,7 @@ namespace {
 // The walk of find: the row's entries while their hash is not greater.
 template <class Match>
 xcsRC locate(ZFUA* anchor, u32 kind, const void* key, u32 length, u32 addend, ZFUE** entry,
-             u16 function, Match match) {
+             fn28::Row function, Match match) {
   *entry = nullptr;
   ZFUT* t = tableOf(anchor, kind, function);
   if (t == nullptr) return xecSTOP;

@@ -20,7 +20,7 @@ struct zfpReasonRow {
 // without components and at the end of the chain, and how a bad reason is
 // recorded (major code and whether the queue name is an insert).
 struct zfpDispatch {
-  u16 Function;
+  fn28::Row Function;
   u32 Slot;
   const zfpReasonRow* Rows;
   u32 RowCount;

@@ -22,16 +22,14 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u16 kComponent = 26;
-
 constexpr u32 kHeaderSize = sizeof(ZCP3);
 constexpr u32 kTraceBytes = 100;
 constexpr i32 kResyncPassMs = 1000;
 
 // A failure that nobody expects: a first-failure record unless the code is
 // already reported, then xecSTOP.
-xcsRC stopAfter(xcsRC rc, u16 function, u32 probe) {
-  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, kComponent, function, probe, nullptr);
+xcsRC stopAfter(xcsRC rc, fn26::Row function, u32 probe) {
+  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, function, probe, nullptr);
   return xecSTOP;
 }
 
@@ -50,7 +48,7 @@ xcsRC mapAttachCode(xcsRC rc, u32 probe) {
     case xecSTOP_ALL:
       return rc;
     default:
-      zutDoPDCROnCSError(rc, kComponent, fn26::zcpAttachPipe, probe, nullptr);
+      zutDoPDCROnCSError(rc, fn26::zcpAttachPipe, probe, nullptr);
       return xecSTOP;
   }
 }
@@ -144,7 +142,7 @@ struct AttachUndo {
 };
 
 // Frees a message block of the pipe's message set.
-xcsRC freeBlock(ZCP2* p, const HSHMEMB& block, u16 function) {
+xcsRC freeBlock(ZCP2* p, const HSHMEMB& block, fn26::Row function) {
   const xcsRC rc = xcsFreeMemBlock(p->MessageSet, block);
   return rc == 0 ? 0 : stopAfter(rc, function, 2);
 }
@@ -157,7 +155,7 @@ XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32
   if (name != nullptr) {
     XTR_PARMS("Pipe name '%s'", name);
   } else if (xtrParmsWanted()) {
-    xtr_data(kComponent, fn26::zcpAttachPipe, &handle, sizeof handle);
+    xtr_data(fn26::zcpAttachPipe, &handle, sizeof handle);
   }
   if (terminus > zcpRESPONDER) XTR_RETURN(zrcC_E_INVALID_HANDLE);
   AttachUndo undo;
@@ -180,7 +178,7 @@ XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32
     XTR_RETURN(zrcC_E_INVALID_HANDLE);
   }
   undo.Pipe = p;
-  if (xtrParmsWanted()) xtr_data(kComponent, fn26::zcpAttachPipe, p, sizeof *p);
+  if (xtrParmsWanted()) xtr_data(fn26::zcpAttachPipe, p, sizeof *p);
 
   // Initiators of an exclusive pipe follow one another: the mutex is kept
   // until detach.
@@ -367,7 +365,7 @@ XCS_API xcsRC zcpReceiveOnPipe(ZCP2* pipe, u32 terminus, void** data, i32 timeou
   *data = words;
   if (xtrParmsWanted()) {
     XTR_PARMS("MessageReceived (%u bytes)", header->Length);
-    xtr_data(kComponent, fn26::zcpReceiveOnPipe, words,
+    xtr_data(fn26::zcpReceiveOnPipe, words,
              static_cast<u16>(header->Length < kTraceBytes ? header->Length : kTraceBytes));
   }
   if (header->Length >= 5 * sizeof(u32) && words[1] == zcpMSG_CODE_RESULT) result = words[4];

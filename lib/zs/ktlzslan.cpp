@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr u16 kComponent = 32;
-
 constexpr u32 kSetClass = 3;
 // Clear the block, give it a mutex and hand that mutex over held.
 constexpr u32 kFirstBlockOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_OWNED;
@@ -59,7 +57,7 @@ class SubpoolStart {
 void freeProcessList(xcsProcessListNode* p) {
   while (p != nullptr) {
     xcsProcessListNode* next = p->Next;
-    xcsFreeMem(kComponent, p);
+    xcsFreeMem(fn32::component, p);
     p = next;
   }
 }
@@ -142,7 +140,7 @@ XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const
   labpSessionAnchor = a;
   const xcsRC rrc = xcsReleaseMutexSemFn(&mutex);
   if (rrc != 0 && !zutAlreadyReported(rrc)) {
-    zutDoPDCROnCSError(rrc, kComponent, fn32::zslCreateSessionAnchor, 1, nullptr);
+    zutDoPDCROnCSError(rrc, fn32::zslCreateSessionAnchor, 1, nullptr);
   }
   XTR_RETURN(xcsOK);
 }
@@ -224,7 +222,7 @@ XCS_API xcsRC zslCheckIPCCSubpool(const char* ipccSubpool, const char* prefix,
   u16 length = sizeof self;
   xcsRC rc = xcsQueryValueForSubpool(subpool, 2, &self, &length);
   if (rc != 0) {
-    if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, kComponent, fn32::zslCheckIPCCSubpool, 109, nullptr);
+    if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, fn32::zslCheckIPCCSubpool, 109, nullptr);
     XTR_RETURN(rc);
   }
   for (u32 attempt = 1; attempt <= kIpccTries; ++attempt) {

@@ -32,7 +32,6 @@
 
 #include "xcshandles.h"
 #include "xcsshm.h"
-#include "adha.h"
 #include "lcs.h"
 #include "zcp.h"
 
@@ -212,6 +211,16 @@ static_assert(offsetof(ZSLStatusBlock, StatusMutex) == 48);
 static_assert(offsetof(ZSLStatusBlock, Status) == 124);
 static_assert(offsetof(ZSLStatusBlock, UpdateFlag) == 148);
 
+// A data-file address "ADHA" as the session area keeps it: laid out by the
+// data-file layer (lib/lqm/facade/adha.h, which checks the size and
+// alignment against its own and reaches the fields through adhaOf); an
+// opaque block of that size here, so that this header needs nothing of the
+// layers above.
+struct ZSLFileAddress {
+  alignas(4) u8 Bytes[324];
+};
+static_assert(sizeof(ZSLFileAddress) == 324);
+
 // The data layer's session area "ASAB" (2076 bytes), directly after the
 // session anchor's eyecatcher and one word.  The data layer owns it; each
 // field says who keeps it.  Shared memory: no addresses, fixed widths.
@@ -243,7 +252,7 @@ struct ASAB {
   u32 PendingOperation;  // asabPENDING_* values and bits; 0 when nothing is pending
   HSHMEMB PendingEntry;  // the object entry the pending operation concerns
   HSHMEMB QMgrEntry;     // the queue manager object's entry
-  ADHA CatalogueFile;    // the catalogue index file's address (one slot key for all)
+  ZSLFileAddress CatalogueFile;  // the catalogue index file's ADHA (one slot key for all)
   u8 CatalogueReserved[140];
   HSHMEMB QueueLayerBlock;  // the queue layer's "AQMG"
   HSHMEMB DataFileBlock;    // the data-file layer's ADIG

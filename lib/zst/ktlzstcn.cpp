@@ -25,7 +25,6 @@ void failWith(VKLONG* compCode, VKLONG* reason, VKLONG why) {
   *reason = why;
 }
 
-constexpr u16 kComponent = 32;
 
 void apiTrace(const char* text) { xtr_text_api(text); }
 
@@ -98,7 +97,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* /*lcno*/, VKCNO* cno, VKHCON
   const bool optionsShown = cno != nullptr && zstCheckCNO(cno) != VKRC_CNO_ERROR;
   if (optionsShown) {
     apiTrace("ConnectOpts:");
-    xtr_data_api(kComponent, fn32::zstVKConnect, cno, shownLength(cno));
+    xtr_data_api(fn32::component, fn32::zstVKConnect, cno, shownLength(cno));
   } else {
     apiTrace("ConnectOpts: NULL");
   }
@@ -115,7 +114,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* /*lcno*/, VKCNO* cno, VKHCON
   apiTrace("Hconn: NULL");
   if (optionsShown) {
     apiTrace("ConnectOpts:");
-    xtr_data_api(kComponent, fn32::zstVKConnect, cno, shownLength(cno));
+    xtr_data_api(fn32::component, fn32::zstVKConnect, cno, shownLength(cno));
   } else {
     apiTrace("ConnectOpts: NULL");
   }

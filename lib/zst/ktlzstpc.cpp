@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr u16 kComponent = 32;
 constexpr u16 kTAComponent = 30;  // the thread association list's owner
 constexpr xcsRC kInsertFailed = 1;
 constexpr xcsRC kNotInTable = 2;
@@ -135,10 +134,10 @@ XCS_API xcsRC zstInsertPCD2(const char* qmName, PCD** pcd, HSUBPOOL subpool, CLI
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr || !validAnchor(anchor)) XTR_RETURN(kInsertFailed);
   void* mem = nullptr;
-  const xcsRC rc = xcsGetMem(kComponent, fn32::zstInsertPCD2, sizeof(PCD), 0, &mem);
+  const xcsRC rc = xcsGetMem(fn32::zstInsertPCD2, sizeof(PCD), 0, &mem);
   if (rc != 0 || mem == nullptr) {
     if (!zutAlreadyReported(rc) && rc != xecS_E_NONE && rc != xecS_E_NO_MEM) {
-      zutDoPDCROnCSError(rc, kComponent, fn32::zstInsertPCD2, 1, nullptr);
+      zutDoPDCROnCSError(rc, fn32::zstInsertPCD2, 1, nullptr);
     }
     XTR_RETURN(kInsertFailed);
   }
@@ -163,7 +162,7 @@ XCS_API xcsRC zstInsertPCD2(const char* qmName, PCD** pcd, HSUBPOOL subpool, CLI
   zutGetAppIds(&p->Identity, subpool);
   p->OwnerThread = p->Identity.OwnerThread;
   if (!claimSlot(anchor, p)) {
-    xcsFreeMem(kComponent, p);
+    xcsFreeMem(fn32::component, p);
     XTR_RETURN(kInsertFailed);
   }
   setCurrent(t, p);
@@ -184,7 +183,7 @@ XCS_API xcsRC zstDeletePCD(PCD* pcd, CLIAS* anchor) {
   XIHT* t = xihThreadBlock();
   if (t != nullptr && t->InterfaceConnection == pcd) setCurrent(t, nullptr);
   if (pcd->ThreadAssociations != nullptr) xcsFreeMem(kTAComponent, pcd->ThreadAssociations);
-  xcsFreeMem(kComponent, pcd);
+  xcsFreeMem(fn32::component, pcd);
   XTR_RETURN(0u);
 }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr u16 kComponent = 32;
 constexpr u32 kProbeRequest = 8;
 constexpr u32 kProbeRelease = 2;
 
@@ -58,8 +57,8 @@ bool refusedAfterPreemptive(u32 newStatus, i32 delta1, i32 delta2) {
   return newStatus != zslSTATUS_KEEP && !isEndValue(newStatus);
 }
 
-xcsRC unexpected(xcsRC rc, u16 function, u32 probe) {
-  zutDoPDCROnCSError(rc, kComponent, function, probe, nullptr);
+xcsRC unexpected(xcsRC rc, fn32::Row function, u32 probe) {
+  zutDoPDCROnCSError(rc, function, probe, nullptr);
   return zapE_UNEXPECTED_ERROR;
 }
 

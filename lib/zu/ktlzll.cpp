@@ -13,14 +13,10 @@
 
 #include "zll.h"
 #include "zsl.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_zrc.def"
-#undef XRC
+#include "zutrc.h"
 
 namespace {
 
-constexpr u16 kComponent = 29;
 constexpr u16 kDirectoryBuffer = 4087;
 constexpr char kProgram[] = "ktlzllp0";
 constexpr u32 kPollMs = 10;
@@ -28,14 +24,14 @@ constexpr u32 kLatePollSeconds = 5;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-void record(u16 fn, u32 probe, u32 insert1, u32 insert2) {
-  xcsPDCR(kComponent, fn, probe, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(insert1, insert2), nullptr,
+void record(fn29::Row fn, u32 probe, u32 insert1, u32 insert2) {
+  xcsPDCR(fn, probe, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(insert1, insert2), nullptr,
           0);
 }
 
 // The slot, or null (with a record) when the slot number or the anchor is
 // not there.
-HelperProcessSlot* slotOf(u16 fn, u32 slot) {
+HelperProcessSlot* slotOf(fn29::Row fn, u32 slot) {
   if (slot >= zslHELPER_SLOTS || labpSessionAnchor == nullptr) {
     record(fn, 1, slot, labpSessionAnchor == nullptr);
     return nullptr;
@@ -73,7 +69,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   // Only a full path is started: with an empty directory the bare name
   // would run whatever "ktlzllp0" the working directory or PATH offers.
   if (program[0] != '/') {
-    xcsPDCR(kComponent, fn29::zllStartAsyncProcess, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
+    xcsPDCR(fn29::zllStartAsyncProcess, 3, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(0, 0, program.c_str()),
             nullptr, 0);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }
@@ -136,7 +132,7 @@ XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
       xcsUSleep(kPollMs * 1000);
       remaining = remaining > kPollMs ? remaining - kPollMs : 0;
       if (remaining == 0) {
-        xcsPDCR(kComponent, fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
+        xcsPDCR(fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
                 nullptr, 0);
       }
     } else {

@@ -27,18 +27,11 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      ctx->Subpool, message, xcsMakeInserts(line->LineNumber, 0, ctx->FileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
 
 // A reader handed the wrong file, mode or stanza: a record with the context
 // and the stanza name.
 bool wrongCall(IniCallbackContext* ctx, const StanzaLine* header, u32 mode, const char* stanza,
-               u16 function, u32 probe) {
+               fn33::Row function, u32 probe) {
   if (ctx->Kind == zutINI_QM && ctx->Mode == mode &&
       (stanza == nullptr || is(header->Key, stanza))) {
     return false;
@@ -50,7 +43,7 @@ bool wrongCall(IniCallbackContext* ctx, const StanzaLine* header, u32 mode, cons
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
                     static_cast<u16>(strlen(header->Key) + 1));
   }
-  xcsPDCR(kComp, function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
+  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
   return true;
 }
 
@@ -132,7 +125,7 @@ RestrictedModeBlock* restrictedBlock() {
   return zslSessionBlock<RestrictedModeBlock>(&LSAB::RestrictedMode);
 }
 
-xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
+xcsRC mapStorageCode(xcsRC rc, fn33::Row function, u32 probe) {
   xcsRC mapped;
   switch (rc) {
     case xecS_E_NO_SEG:
@@ -148,7 +141,7 @@ xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
       mapped = lrcE_UNEXPECTED_ERROR;
       break;
   }
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   return mapped;
 }
 
@@ -175,7 +168,7 @@ XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header
   for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
     if (l->Kind != xcsLINE_ATTRIBUTE || l->Key == nullptr) continue;
     if (l->Value == nullptr) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
       continue;
     }
     unsigned number = 0;
@@ -183,7 +176,7 @@ XCS_API u32 zutTuningCB(void* context, StanzaLine* /*first*/, StanzaLine* header
     if (sscanf(l->Value, "%u%c", &number, &extra) == 1) {
       const NumericKey* k = numericKey(l->Key);
       if (k == nullptr) {
-        lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+        zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       } else if (slots != nullptr) {
         slots[k->Slot] = static_cast<i32>(number);
       }
@@ -243,7 +236,7 @@ XCS_API u32 zutQmgrStartupCB(void* context, StanzaLine* /*first*/, StanzaLine* h
       message = lrcW_INI_INVALID_VALUE;
     }
     if (message != 0) {
-      lineMessage(ctx, message, l, withValue);
+      zutLineMessage(ctx, message, l, withValue);
       ctx->Result = lpiRC_INVALID_QM_STANZA;
       result = zutCB_STOP;
     }
@@ -272,7 +265,7 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
     if (rc == 0 && xcsHSHMEMBtoPTRFn(&handle, &p) != 0) rc = xecSTOP;
     if (rc != 0) {
       if (!isStopCode(rc)) {
-        xcsPDCR(kComp, fn33::zutRestrictedModeStanzaReadCB, 56, xecF_E_UNEXPECTED_RC,
+        xcsPDCR(fn33::zutRestrictedModeStanzaReadCB, 56, xecF_E_UNEXPECTED_RC,
                 xcsMakeInserts(rc), nullptr, 0);
       }
       XTR_RETURN(zutCB_STOP);
@@ -290,7 +283,7 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
     // rather than cut to another group's name.
     size_t n = strlen(l->Value);
     if (n > zutAPPL_GROUP_MAX) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l, true);
       continue;
     }
     memset(block->Group, 0, sizeof block->Group);
@@ -316,7 +309,7 @@ XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine
   xcsRC rc = zutAllocateStanzaLine(&head, xcsLINE_STANZA, kRestricted, nullptr);
   if (rc != 0) {
     if (isStopCode(rc)) XTR_RETURN(rc);
-    xcsPDCR(kComp, fn33::zutRestrictedModeBuildLineList, 58, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
+    xcsPDCR(fn33::zutRestrictedModeBuildLineList, 58, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
             nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
@@ -344,14 +337,14 @@ XCS_API xcsRC zutAllocateStanzaLine(StanzaLine** line, u32 type, const char* key
   XTR_FUNCTION(fn33::zutAllocateStanzaLine);
   *line = nullptr;
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(kComp, fn33::zutAllocateStanzaLine, sizeof(StanzaLine), 0, &p);
+  xcsRC rc = xcsGetMem(fn33::zutAllocateStanzaLine, sizeof(StanzaLine), 0, &p);
   if (rc != 0) XTR_RETURN(mapStorageCode(rc, fn33::zutAllocateStanzaLine, 59));
   auto* l = static_cast<StanzaLine*>(p);
   *l = StanzaLine{nullptr, nullptr, nullptr, type, 0, nullptr};
   auto copy = [&](const char* text, char** into) -> xcsRC {
     void* q = nullptr;
     size_t n = strlen(text) + 1;
-    xcsRC r = xcsGetMem(kComp, fn33::zutAllocateStanzaLine, static_cast<u32>(n), 0, &q);
+    xcsRC r = xcsGetMem(fn33::zutAllocateStanzaLine, static_cast<u32>(n), 0, &q);
     if (r != 0) return r;
     memcpy(q, text, n);
     *into = static_cast<char*>(q);
@@ -374,9 +367,9 @@ XCS_API xcsRC zutwFreeStanzaLines(StanzaLine* chain) {
   while (chain != nullptr) {
     StanzaLine* next = chain->Next;
     for (char* text : {chain->Key, chain->Value, chain->Comment}) {
-      if (text != nullptr) xcsFreeMem(kComp, text);
+      if (text != nullptr) xcsFreeMem(fn33::component, text);
     }
-    xcsFreeMem(kComp, chain);
+    xcsFreeMem(fn33::component, chain);
     chain = next;
   }
   XTR_RETURN(0u);

@@ -56,9 +56,9 @@ xcsRC ensure(const std::string& path) {
   return rc == zrcS_MISSING_DIRECTORY ? zutCreateDirectory(path.c_str()) : rc;
 }
 
-xcsRC chmodOpen(const std::string& path, u16 function, u32 probe) {
+xcsRC chmodOpen(const std::string& path, fn33::Row function, u32 probe) {
   if (chmod(path.c_str(), kOpenMode) == 0) return 0;
-  zutPDCROnOSError(errno, kComp, function, probe, "chmod", path.c_str());
+  zutPDCROnOSError(errno, function, probe, "chmod", path.c_str());
   return lpiRC_FILE_TREE_CREATION_ERROR;
 }
 
@@ -148,11 +148,11 @@ xcsRC deleteEach(const std::string& base, const char* const* paths, size_t count
 }
 
 xcsRC checkEach(const std::string& base, const char* const* paths, size_t count,
-                u16 function) {
+                fn33::Row function) {
   for (size_t i = 0; i < count; ++i) {
     std::string p = join(base.c_str(), paths[i]);
     if (zutCheckDirectory(p.c_str()) != 0) {
-      zutPDCROnOSError(ENOENT, kComp, function, 1, "stat", p.c_str());
+      zutPDCROnOSError(ENOENT, function, 1, "stat", p.c_str());
       return lpiRC_FILE_ERROR;
     }
   }
@@ -178,14 +178,14 @@ XCS_API xcsRC zutCreateDirectory(const char* path) {
   }
   if (made != 0) {
     if (errno != EEXIST) {
-      zutPDCROnOSError(errno, kComp, fn33::zutCreateDirectory, 0, "mkdir", path);
+      zutPDCROnOSError(errno, fn33::zutCreateDirectory, 0, "mkdir", path);
       XTR_RETURN(lpiRC_FILE_TREE_CREATION_ERROR);
     }
     rc = zutCheckForEmptyDirectory(path);
   }
   // The mode is set explicitly so that the creation mask does not matter.
   if (rc == 0 && chmod(path, kDirMode) != 0) {
-    zutPDCROnOSError(errno, kComp, fn33::zutCreateDirectory, 1, "chmod", path);
+    zutPDCROnOSError(errno, fn33::zutCreateDirectory, 1, "chmod", path);
     rc = lpiRC_FILE_TREE_CREATION_ERROR;
   }
   XTR_RETURN(rc);
@@ -426,11 +426,11 @@ XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
   const std::string ssem = join(qmPath, "ssem");
   const std::string ipccSsem = join(qmPath, "@ipcc/ssem");
   if (chmod(ssem.c_str(), 0770) != 0) {
-    zutPDCROnOSError(errno, kComp, fn33::zutSetGroupId, 0, "chmod", ssem.c_str());
+    zutPDCROnOSError(errno, fn33::zutSetGroupId, 0, "chmod", ssem.c_str());
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   if (chmod(ipccSsem.c_str(), 02770) != 0) {
-    zutPDCROnOSError(errno, kComp, fn33::zutSetGroupId, 1, "chmod", ipccSsem.c_str());
+    zutPDCROnOSError(errno, fn33::zutSetGroupId, 1, "chmod", ipccSsem.c_str());
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   char buffer[16384];
@@ -440,14 +440,14 @@ XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "getgrnam for Group", group,
                     static_cast<u16>(strlen(group) + 1));
-    zutPDCROnZError(kComp, fn33::zutSetGroupId, 2, chain);
+    zutPDCROnZError(fn33::zutSetGroupId, 2, chain);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   const gid_t gid = grp->gr_gid;
   struct passwd pw;
   struct passwd* pwp = nullptr;
   if (getpwnam_r("vkm", &pw, buffer, sizeof buffer, &pwp) != 0 || pwp == nullptr) {
-    zutPDCROnZError(kComp, fn33::zutSetGroupId, 3, nullptr);
+    zutPDCROnZError(fn33::zutSetGroupId, 3, nullptr);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   const uid_t uid = pwp->pw_uid;
@@ -462,7 +462,7 @@ XCS_API xcsRC zutSetGroupId(const char* qmPath, const char* group) {
                     static_cast<u16>(ipccSsem.size() + 1));
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Owner", &uid, sizeof uid);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Group", &gid, sizeof gid);
-    xcsPDCR(kComp, fn33::zutSetGroupId, 4, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(e), chain, 0);
+    xcsPDCR(fn33::zutSetGroupId, 4, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(e), chain, 0);
     XTR_RETURN(VKRC_UNEXPECTED_ERROR);
   }
   XTR_RETURN(0u);

@@ -21,9 +21,6 @@
 #include <memory>
 #include <string>
 
-#include "aln.h"
-#include "tmx.h"
-#include "zfp.h"
 #include "zut.h"
 #include "zutfn.h"
 
@@ -51,30 +48,17 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-// The message of a reader that meets a bad line: line number, file, key and
-// (unless withValue is false) the value, "" when the line has none.
-void lineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      subpool, message, xcsMakeInserts(line->LineNumber, 0, fileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue = true) {
-  lineMessage(ctx->Subpool, ctx->FileName, message, line, withValue);
-}
 
 // A code nobody reported yet gets its record here; the result of every
 // function but the two that answer 2195.
-xcsRC unexpected(xcsRC rc, u16 function, u32 probe) {
+xcsRC unexpected(xcsRC rc, fn33::Row function, u32 probe) {
   if (alreadyReported(rc)) return rc;
-  zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+  zutDoPDCROnCSError(rc, function, probe, nullptr);
   return lrcE_UNEXPECTED_ERROR;
 }
 
 // The mapping of the default queue manager functions.
-xcsRC mapDefaultQMCode(xcsRC rc, u16 function, u32 probe, bool afterBrowse) {
+xcsRC mapDefaultQMCode(xcsRC rc, fn33::Row function, u32 probe, bool afterBrowse) {
   switch (rc) {
     case xecU_W_COULDNT_LOCK_INI_FILE:
       return lrcW_COULDNT_LOCK_INI_FILE;
@@ -87,7 +71,7 @@ xcsRC mapDefaultQMCode(xcsRC rc, u16 function, u32 probe, bool afterBrowse) {
       return lrcW_INI_FILE_NOT_FOUND;
     default:
       if (afterBrowse && !alreadyReported(rc)) {
-        zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+        zutDoPDCROnCSError(rc, function, probe, nullptr);
       }
       return lrcE_UNEXPECTED_ERROR;
   }
@@ -118,6 +102,12 @@ class LineChain {
     while (last_->Next != nullptr) last_ = last_->Next;
   }
   StanzaLine* first() const { return first_; }
+  // Hands the chain over: the caller frees it.
+  StanzaLine* release() {
+    StanzaLine* chain = first_;
+    first_ = last_ = nullptr;
+    return chain;
+  }
 
  private:
   StanzaLine* first_ = nullptr;
@@ -168,6 +158,26 @@ xcsRC writeNewIniFile(const char* fileName, StanzaLine* chain) {
 
 }  // namespace
 
+void zutLineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
+                    bool withValue) {
+  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
+  xcsDisplayMessageForSubpool(
+      subpool, message, xcsMakeInserts(line->LineNumber, 0, fileName, line->Key, value),
+      xcsDEST_LOG_2);
+}
+
+void zutLineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
+                    bool withValue) {
+  zutLineMessage(ctx->Subpool, ctx->FileName, message, line, withValue);
+}
+
+void zutMissingAttribute(const IniCallbackContext* ctx, const StanzaLine* header,
+                         const char* missing) {
+  xcsDisplayMessageForSubpool(
+      ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
+      xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing), xcsDEST_LOG_2);
+}
+
 XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* fileName,
                                u32 mode, u32 callerWord, u32 kind, const char* qmName) {
   XTR_FUNCTION(fn33::zutInitIniContext);
@@ -202,7 +212,7 @@ namespace {
 // internal error.
 bool wrongStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* expected) {
   if (is(header->Key, expected)) return false;
-  zutPDCROnZError(kComp, fn33::zutPreMachIniCallback, 0, nullptr);
+  zutPDCROnZError(fn33::zutPreMachIniCallback, 0, nullptr);
   ctx->Result = lrcE_UNEXPECTED_ERROR;
   return true;
 }
@@ -223,7 +233,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
     }
     if (is(l->Key, "DefaultPrefix")) {
       if (l->Value == nullptr || strlen(l->Value) > zutPREFIX_MAX) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
         break;
       }
@@ -232,7 +242,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
     } else if (is(l->Key, "DefaultFilePrefix") || is(l->Key, "ConvEBCDICNewline")) {
       continue;
     } else {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
       break;
     }
@@ -257,12 +267,12 @@ XCS_API u32 zutDefaultQMStanzaReadCB(void* context, StanzaLine* /*first*/, Stanz
       break;
     }
     if (!is(l->Key, "Name")) {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
       break;
     }
     if (l->Value == nullptr || strlen(l->Value) > zutDIRNAME_MAX) {
-      lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
       ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
       break;
     }
@@ -289,7 +299,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
     }
     if (is(l->Key, "Name")) {
       if (l->Value == nullptr || named) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         matched = false;
         break;
       }
@@ -304,7 +314,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
       const size_t max = prefix ? zutPREFIX_MAX : zutDIRNAME_MAX;
       size_t n = l->Value != nullptr ? strlen(l->Value) : 0;
       if (n == 0 || n > max) {
-        lineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
+        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
         ctx->Result = lpiRC_INVALID_QM_STANZA;
         break;
       }
@@ -313,7 +323,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
     } else if (is(l->Key, "IPCCBaseAddress")) {
       continue;
     } else {
-      lineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       ctx->Result = lpiRC_INVALID_QM_STANZA;
       break;
     }
@@ -324,10 +334,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
                           : ctx->AreaA.AreaName[0] == '\0' ? "Directory"
                                                            : nullptr;
     if (missing != nullptr) {
-      xcsDisplayMessageForSubpool(
-          ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
-          xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing),
-          xcsDEST_LOG_2);
+      zutMissingAttribute(ctx, header, missing);
       ctx->AreaA.AreaPath[0] = ctx->AreaA.AreaName[0] = '\0';
       ctx->Result = lpiRC_INVALID_QM_STANZA;
     }
@@ -346,7 +353,7 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) {
     if (rc != xecE_E_ENV_VAR_NOT_FOUND && !alreadyReported(rc)) {
-      zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 0, nullptr);
+      zutDoPDCROnCSError(rc, fn33::zutPreReadMachineIniFile, 0, nullptr);
     }
     XTR_RETURN(rc);
   }
@@ -362,22 +369,68 @@ XCS_API xcsRC zutPreReadMachineIniFile(u32 callerWord, const char* qmName, char*
     if (defaultPrefix != nullptr) strcpy(defaultPrefix, ctx->AreaB.AreaPath);
     if (defaultQMName != nullptr) strcpy(defaultQMName, ctx->AreaB.AreaName);
   } else if (rc != xecE_E_ENV_VAR_NOT_FOUND) {
-    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, fn33::zutPreReadMachineIniFile, 1, nullptr);
+    if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, fn33::zutPreReadMachineIniFile, 1, nullptr);
     rc = VKRC_UNEXPECTED_ERROR;
   }
   XTR_RETURN(rc);
 }
 
 // ---------------------------------------------------------------------------
-// Walks of vks.ini and qm.ini
+// The stanza readers the layers above register, and the walks of vks.ini
+// and qm.ini
 // ---------------------------------------------------------------------------
+
+namespace {
+// Filled at load (static initialisation, under the loader's lock), read by
+// the walks: the count is published after the rows it covers.
+zutStanzaRow gStanzas[zutSTANZA_ROWS];
+u32 gStanzaCount = 0;
+}  // namespace
+
+XCS_API xcsRC zutRegisterStanzas(const zutStanzaRow* rows, u32 count) {
+  u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  u32 fresh = 0;
+  for (u32 i = 0; i < count; ++i) fresh += zutFindStanza(rows[i].Kind, rows[i].Stanza) == nullptr;
+  if (n + fresh > zutSTANZA_ROWS) return lrcE_UNEXPECTED_ERROR;
+  for (u32 i = 0; i < count; ++i) {
+    if (zutFindStanza(rows[i].Kind, rows[i].Stanza) != nullptr) continue;
+    gStanzas[n] = rows[i];
+    __atomic_store_n(&gStanzaCount, ++n, __ATOMIC_RELEASE);
+  }
+  return 0;
+}
+
+XCS_API const zutStanzaRow* zutFindStanza(u32 kind, const char* stanza) {
+  const u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  for (u32 i = 0; i < n; ++i) {
+    if (gStanzas[i].Kind == kind && is(stanza, gStanzas[i].Stanza)) return &gStanzas[i];
+  }
+  return nullptr;
+}
+
+namespace {
+// The stanzas of a new qm.ini that the registered layers build, in
+// registration order, as one chain for the caller to free.
+xcsRC buildRegistered(IniCallbackContext* ctx, StanzaLine** first) {
+  LineChain lines;
+  xcsRC rc = 0;
+  const u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
+  for (u32 i = 0; i < n && rc == 0; ++i) {
+    if (gStanzas[i].Kind != zutINI_QM || gStanzas[i].Build == nullptr) continue;
+    StanzaLine* part = nullptr;
+    rc = gStanzas[i].Build(ctx, &part);
+    lines.append(part);
+  }
+  *first = lines.release();
+  return rc;
+}
+}  // namespace
 
 XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
                                StanzaLine* last) {
   XTR_FUNCTION(fn33::zutMachIniCallback);
-  if (is(header->Key, "LogDefaults")) {
-    XTR_RETURN(alnLogDefaultsStanzaReadCB(ctx, first, header, last));
-  }
+  const zutStanzaRow* row = zutFindStanza(zutINI_VKS, header->Key);
+  if (row != nullptr) XTR_RETURN(row->Read(ctx, first, header, last));
   XTR_RETURN(0u);
 }
 
@@ -391,10 +444,6 @@ XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* heade
     const char* Stanza;
     Reader Read;
   } kReaders[] = {
-      {"Log", alnLogStanzaReadCB},
-      {"XAResourceManager", tmxXAResourceManagerCB},
-      {"Service", zfpServiceCB},
-      {"ServiceComponent", zfpComponentCB},
       {"TuningParameters", zutTuningCB},
       {"QueueManagerStartup", zutQmgrStartupCB},
       {"RestrictedMode", zutRestrictedModeStanzaReadCB},
@@ -402,13 +451,15 @@ XCS_API u32 zutQMIniCallback(void* context, StanzaLine* first, StanzaLine* heade
   for (const auto& r : kReaders) {
     if (is(header->Key, r.Stanza)) XTR_RETURN(r.Read(ctx, first, header, last));
   }
+  const zutStanzaRow* row = zutFindStanza(zutINI_QM, header->Key);
+  if (row != nullptr) XTR_RETURN(row->Read(ctx, first, header, last));
   XTR_RETURN(0u);  // the stanzas of other subsystems
 }
 
 namespace {
 // A record for a code nobody has reported yet.
-void record(xcsRC rc, u16 function, u32 probe) {
-  if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, kComp, function, probe, nullptr);
+void record(xcsRC rc, fn33::Row function, u32 probe) {
+  if (!alreadyReported(rc)) zutDoPDCROnCSError(rc, function, probe, nullptr);
 }
 
 // The walk of a whole vks.ini (fileQM null) or qm.ini with a fresh context,
@@ -418,7 +469,7 @@ struct Walk {
   char FileName[zutPATH_LEN];
   std::unique_ptr<IniCallbackContext> Ctx{new IniCallbackContext};
   xcsRC run(const char* fileQM, HSUBPOOL subpool, u32 callerWord, u32 kind, const char* qmName,
-            IniBrowseCallback callback, u16 function, bool* named) {
+            IniBrowseCallback callback, fn33::Row function, bool* named) {
     xcsRC rc = xcsGetIniFilename(fileQM, FileName);
     *named = rc == 0;
     if (rc != 0) {
@@ -482,8 +533,8 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
   std::unique_ptr<IniCallbackContext> holder(new IniCallbackContext);
   IniCallbackContext* ctx = holder.get();
   zutInitIniContext(ctx, subpool, fileName, zutINI_BUILD, 0, zutINI_QM, qmName);
-  StanzaLine* logLines = nullptr;
-  rc = alnLogBuildLineList(ctx, &logLines);
+  StanzaLine* logLines = nullptr;  // the registered layers' stanzas (the log's), written last
+  rc = buildRegistered(ctx, &logLines);
 
   LineChain chain;
   static constexpr const char* kHeading[] = {
@@ -553,7 +604,7 @@ XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header
   auto* rec = static_cast<DefQMRecord*>(record);
   rec->Result = 0;
   if (!is(header->Key, kDefaultQM)) {
-    zutPDCROnZError(kComp, fn33::zutDefQMCallback, 0, nullptr);
+    zutPDCROnZError(fn33::zutDefQMCallback, 0, nullptr);
     rec->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -620,7 +671,7 @@ XCS_API xcsRC zutObtainDefaultQMName(char* name48, char* buffer) {
 }
 
 namespace {
-xcsRC rewriteDefaultQM(u32 action, const char* qmName, u16 function) {
+xcsRC rewriteDefaultQM(u32 action, const char* qmName, fn33::Row function) {
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) return mapDefaultQMCode(rc, fn33::zutDefineDefaultQM, 0, false);
@@ -657,7 +708,7 @@ XCS_API u32 zutQMStanzaCallback(void* context, StanzaLine* first, StanzaLine* he
   XTR_FUNCTION(fn33::zutQMStanzaCallback);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (!is(header->Key, kQueueManager)) {
-    zutPDCROnZError(kComp, fn33::zutQMStanzaCallback, 0, nullptr);
+    zutPDCROnZError(fn33::zutQMStanzaCallback, 0, nullptr);
     ctx->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_KEEP);
   }
@@ -733,13 +784,13 @@ XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* /*first*/, StanzaLine*
       XTR_RETURN(lrcE_UNEXPECTED_ERROR);
     }
     if (!is(l->Key, "CLWLMode")) {
-      lineMessage(rec->Subpool, rec->FileName, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
+      zutLineMessage(rec->Subpool, rec->FileName, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
       rec->Result = lpiRC_INVALID_QM_STANZA;
       XTR_RETURN(zutCB_STOP);
     }
     if (l->Value == nullptr) continue;
     if (seen || (!is(l->Value, "FAST") && !is(l->Value, "SAFE"))) {
-      lineMessage(rec->Subpool, rec->FileName, lrcW_INI_INVALID_VALUE, l, true);
+      zutLineMessage(rec->Subpool, rec->FileName, lrcW_INI_INVALID_VALUE, l, true);
       rec->Result = lpiRC_INVALID_QM_STANZA;
       XTR_RETURN(zutCB_STOP);
     }
@@ -844,7 +895,7 @@ XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* hea
       }
     } else {
       rec->Result = lpiRC_QMSTATUS_INVALID_ACTION;
-      zutDoPDCROnCSError(rec->Action, kComp, fn33::zutQMStatusCallback, 0, nullptr);
+      zutDoPDCROnCSError(rec->Action, fn33::zutQMStatusCallback, 0, nullptr);
     }
     l = next;
   }

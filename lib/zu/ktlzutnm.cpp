@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u16 kComponent = 33;
 constexpr u16 kApComponent = 32;
 
 constexpr u32 kExitUnexpected = 71;
@@ -269,7 +268,7 @@ XCS_API xcsRC zutDisplayCSPError(HSUBPOOL subpool, u32 exitCode, xcsRC code, XMS
     rc = xcsGetMessage(message, xcsMSG_PREFIX, inserts, text, sizeof text, nullptr, nullptr);
     if (rc == 0 && fprintf(stderr, "%s", text) < 0) rc = xecE_E_NO_DISP_MSG;
     if (rc != 0 && !zutAlreadyReported(rc)) {
-      zutDoPDCROnCSError(rc, kComponent, fn33::zutDisplayCSPError, 0, nullptr);
+      zutDoPDCROnCSError(rc, fn33::zutDisplayCSPError, 0, nullptr);
     }
   }
   XTR_RETURN(rc);

@@ -69,7 +69,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
   XTR_FUNCTION(fn33::zutCreateProcessAnchor);
   labpProcessAnchor = nullptr;
   if (labpSessionAnchor == nullptr) {
-    zutPDCROnZError(kComp, fn33::zutCreateProcessAnchor, 1, nullptr);
+    zutPDCROnZError(fn33::zutCreateProcessAnchor, 1, nullptr);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const HSHMEMS set = labpSessionAnchor->SessionSet;
@@ -78,7 +78,7 @@ XCS_API xcsRC zutCreateProcessAnchor(HSUBPOOL subpool, HSHMEMS* setHandle) {
   xcsRC rc = xcsAllocateMemBlock(set, sizeof(LPAB), xcsSHM_CLEAR, &block, nullptr);
   if (rc != 0) {
     if (rc != xecSTOP && rc != xecSTOP_ALL) {
-      xcsPDCR(kComp, fn33::zutCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+      xcsPDCR(fn33::zutCreateProcessAnchor, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
               0);
     }
     XTR_RETURN(rc);
@@ -155,15 +155,15 @@ XCS_API xcsRC zutLockLocalThreads(u32* locked) {
   pthread_once(&zutLocalMutexOnce, createLocalMutex);
   if (zutLocalThreadMutex == nullptr) {
     if (!alreadyReported(zutLocalMutexRC)) {
-      xcsPDCR(kComp, fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC,
-              xcsMakeInserts(zutLocalMutexRC), nullptr, 0);
+      xcsPDCR(fn33::zutLockLocalThreads, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(zutLocalMutexRC),
+              nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   xcsRC rc = xcsRequestThreadMutexSem(zutLocalThreadMutex, -1);
   if (rc != 0) {
     if (!alreadyReported(rc)) {
-      xcsPDCR(kComp, fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn33::zutLockLocalThreads, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
@@ -182,7 +182,7 @@ XCS_API xcsRC zutUnlockLocalThreads(void) {
   xcsRC rc = zutLocalThreadMutex != nullptr ? xcsReleaseThreadMutexSem(zutLocalThreadMutex)
                                             : lrcE_UNEXPECTED_ERROR;
   if (rc != 0) {
-    xcsPDCR(kComp, fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn33::zutUnlockLocalThreads, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
 #endif

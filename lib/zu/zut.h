@@ -39,6 +39,20 @@ XCS_API xcsRC zutPDCROnOSError(int error, u16 component, u16 function, u32 probe
                                const char* call, const char* object);
 XCS_API xcsRC zutDoPDCROnCSError(xcsRC code, u16 component, u16 function, u32 probe,
                                  DumpChain* chain);
+// The same, named by the function's row alone.
+template <u16 C>
+inline xcsRC zutPDCROnZError(xtrFnRow<C> function, u32 probe, DumpChain* chain) {
+  return zutPDCROnZError(C, function.Index, probe, chain);
+}
+template <u16 C>
+inline xcsRC zutPDCROnOSError(int error, xtrFnRow<C> function, u32 probe, const char* call,
+                              const char* object) {
+  return zutPDCROnOSError(error, C, function.Index, probe, call, object);
+}
+template <u16 C>
+inline xcsRC zutDoPDCROnCSError(xcsRC code, xtrFnRow<C> function, u32 probe, DumpChain* chain) {
+  return zutDoPDCROnCSError(code, C, function.Index, probe, chain);
+}
 
 // ---------------------------------------------------------------------------
 // Process anchor.

@@ -13,7 +13,6 @@ inline constexpr auto alreadyReported = zutAlreadyReported;
 }  // namespace zfn
 
 namespace zfn {
-inline constexpr u16 kComp = 33;
 // Machine and queue manager ini files.
 inline constexpr u16 kObtainDefaultQMName = 12;
 inline constexpr u16 kDefineDefaultQM = 14;  // also the records of the undefine

@@ -53,6 +53,49 @@ struct IniCallbackContext {
   u32 ChinitFlag;    // 0 when QueueManagerStartup says Chinit=No
 };
 
+// The messages of a reader about its stanza, for every reader of every
+// layer: a bad line (its number, the file, the key and, unless withValue is
+// false, the value, "" when the line has none); and
+// lrcE_INI_MISSING_ATTRIBUTE for a stanza that lacks the attribute named.
+void zutLineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
+                    bool withValue = true);
+void zutLineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
+                    bool withValue = true);
+void zutMissingAttribute(const IniCallbackContext* ctx, const StanzaLine* header,
+                         const char* missing);
+
+// The stanza readers of the layers above the kernel utilities.  The walks
+// of vks.ini (zutINI_VKS) and qm.ini (zutINI_QM) know no reader of another
+// layer by name: each layer registers its readers once when its library is
+// loaded (zutStanzaRegistration below), and a walk hands a stanza to the
+// reader registered for its file kind and name, or to nobody.  A stanza
+// with a builder also goes into a new qm.ini (zutCreateQMIniFile), in
+// registration order after the utilities' own.  Registering a kind and name
+// again keeps the first registration, so a unit that two loaded libraries
+// both carry registers once.
+using zutStanzaReader = u32 (*)(void* ctx, StanzaLine* first, StanzaLine* header,
+                                StanzaLine* last);
+using zutStanzaBuilder = xcsRC (*)(IniCallbackContext* ctx, StanzaLine** first);
+struct zutStanzaRow {
+  u32 Kind;  // zutINI_VKS or zutINI_QM
+  const char* Stanza;
+  zutStanzaReader Read;
+  zutStanzaBuilder Build;  // nullptr: the stanza is not written into a new file
+};
+inline constexpr u32 zutSTANZA_ROWS = 16;  // room for every layer's rows
+// 0, or lrcE_UNEXPECTED_ERROR when the rows do not fit (nothing is taken).
+XCS_API xcsRC zutRegisterStanzas(const zutStanzaRow* rows, u32 count);
+// The registered row of a kind and stanza name; nullptr for none.
+XCS_API const zutStanzaRow* zutFindStanza(u32 kind, const char* stanza);
+
+// A layer's registration at load: a static object in the unit of its readers.
+struct zutStanzaRegistration {
+  template <size_t N>
+  explicit zutStanzaRegistration(const zutStanzaRow (&rows)[N]) {
+    zutRegisterStanzas(rows, N);
+  }
+};
+
 XCS_API void zutInitIniContext(IniCallbackContext* ctx, HSUBPOOL subpool, char* fileName,
                                u32 mode, u32 callerWord, u32 kind, const char* qmName);
 

@@ -4,10 +4,9 @@
 #pragma once
 
 #include "xcs.h"
+#include "xcslrc.h"
 
 #define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_lrc.def"
-#include "../cs/names/rc_lpi.def"
 #include "../cs/names/rc_zrc.def"
 #include "../cs/names/rc_zap.def"
 // The interface's reason codes: the public header vkapi.h defines them too,
@@ -28,9 +27,9 @@ constexpr bool zutAlreadyReported(xcsRC rc) {
 
 constexpr bool zutIsStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-// The worse of an operation's code and its clean-up's: the first stays
-// unless it is not xecSTOP_ALL and the second is xecSTOP_ALL or has a
-// greater top byte.
+// The worse of an operation's code and its clean-up's, the one rule every
+// layer above the common services uses: the first stays unless it is not
+// xecSTOP_ALL and the second is xecSTOP_ALL or has a greater top byte.
 constexpr xcsRC zutWorse(xcsRC first, xcsRC second) {
   if (first == xecSTOP_ALL) return first;
   if (second == xecSTOP_ALL || (second >> 24) > (first >> 24)) return second;
@@ -41,8 +40,9 @@ constexpr xcsRC zutWorse(xcsRC first, xcsRC second) {
 // none left, no segment or no memory become lrcE_STORAGE_NOT_AVAILABLE, a
 // set that cannot grow lrcE_RESOURCE_PROBLEM; stop codes and codes the data
 // layer already speaks pass unchanged; anything else is recorded (the
-// caller's component, function and probe) and becomes lrcE_UNEXPECTED_ERROR.
-inline xcsRC zutMapStorageCode(xcsRC rc, u16 component, u16 function, u32 probe) {
+// caller's function row and probe) and becomes lrcE_UNEXPECTED_ERROR.
+template <u16 Component>
+inline xcsRC zutMapStorageCode(xcsRC rc, xtrFnRow<Component> function, u32 probe) {
   switch (rc) {
     case 0:
     case xecSTOP:
@@ -58,7 +58,7 @@ inline xcsRC zutMapStorageCode(xcsRC rc, u16 component, u16 function, u32 probe)
     case xecS_E_UNABLE_TO_EXTEND:
       return lrcE_RESOURCE_PROBLEM;
     default:
-      xcsPDCR(component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       return lrcE_UNEXPECTED_ERROR;
   }
 }

@@ -18,7 +18,7 @@ namespace {
 
 using daptest::attributes;
 
-constexpr xcsRC kStopAll = 0x40406110;
+constexpr xcsRC kStopAll = xecSTOP_ALL;
 constexpr u32 kFileSize = 70000;
 
 class CatalogueCheckpoint : public daptest::DataLayer {
@@ -192,7 +192,7 @@ TEST_F(CatalogueCheckpoint, ShutdownEndsEveryQueueAndDeletesAMarkedTemporaryQueu
   q_[2]->Detail.Flags |= aocFLAG_DAMAGED;
   EXPECT_EQ(aocPerformShutdown(td(), 0), 0u);
   LQH* found = nullptr;
-  EXPECT_EQ(find("CK.Q0", aocTYPE_LOCAL_QUEUE, &found), 0x20800825u);
+  EXPECT_EQ(find("CK.Q0", aocTYPE_LOCAL_QUEUE, &found), arcE_OBJECT_NOT_FOUND);
   EXPECT_FALSE(std::filesystem::exists(temporaryFile));
   EXPECT_EQ(q_[1]->QueueBlock.Flags & aqf::ControlBlock, 0u);
   EXPECT_NE(q_[2]->QueueBlock.Flags & aqf::ControlBlock, 0u);
@@ -226,7 +226,7 @@ TEST_F(CatalogueCheckpoint, ACleanRestartFindsEveryPersistentMessageInOrder) {
     ASSERT_EQ(g.Code, 0u) << t;
     EXPECT_EQ(g.Data, t);
   }
-  EXPECT_EQ(qotest::get(td(), e).Code, 0x208007F1u);  // no message
+  EXPECT_EQ(qotest::get(td(), e).Code, lrcE_NO_MSG_AVAILABLE);  // no message
 }
 
 }  // namespace

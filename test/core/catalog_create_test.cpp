@@ -15,8 +15,9 @@ using daptest::attributes;
 using daptest::DataLayer;
 using daptest::objName;
 
-constexpr xcsRC kNameClash = 0x20807424, kBadParameter = 0x20807401,
-                kExists = 0x20007041, kNotFound = 0x20800825, kInUse = 0x20807411;
+constexpr xcsRC kNameClash = arcE_NAME_CLASH, kBadParameter = arcE_BAD_PARAMETER,
+                kExists = lrcE_S_OS_OBJECT_EXISTS, kNotFound = arcE_OBJECT_NOT_FOUND,
+                kInUse = arcE_OBJECT_IN_USE;
 
 class ObjectCreation : public DataLayer {};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
 #include "xcsfault.h"
@@ -18,8 +19,8 @@ namespace {
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kBadParameter = 0x20807401, kFileError = 0x20007002, kMissing = 0x20807412,
-                kDamaged = 0x20800835;
+constexpr xcsRC kBadParameter = arcE_BAD_PARAMETER, kFileError = arcE_FILE_ERROR,
+                kMissing = arcE_OBJECT_MISSING, kDamaged = arcE_OBJECT_DAMAGED;
 
 class ObjectFiles : public cattest::Catalogue {
  protected:

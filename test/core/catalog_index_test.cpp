@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
 #include "xcsfault.h"
@@ -19,8 +20,8 @@ using cattest::objName;
 using cattest::peer;
 using cattest::PeerRun;
 
-constexpr xcsRC kDamaged = 0x20800835, kNotFound = 0x20800825, kCatalogueNotFound = 0x20807426,
-                kEndOfList = 0x10807058;
+constexpr xcsRC kDamaged = arcE_OBJECT_DAMAGED, kNotFound = arcE_OBJECT_NOT_FOUND,
+                kCatalogueNotFound = arcE_CATALOGUE_NOT_FOUND, kEndOfList = arcW_END_OF_LIST;
 constexpr char kIndex[] = "qmanager/QVKMOBJCAT";
 
 u32 word(const std::string& s, size_t at) {

@@ -9,16 +9,19 @@
 #include <string>
 
 #include "aqm.h"
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
+#include "zutrc.h"
 
 namespace {
 
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kNotFound = 0x20800825, kWounded = 0x10007472, kStopAll = 0x40406110,
-                kUnexpected = 0x20800893, kOutOfSpace = 0x10807473, kBadParameter = 0x20807401;
+constexpr xcsRC kNotFound = arcE_OBJECT_NOT_FOUND, kWounded = arcW_OBJECT_WOUNDED,
+                kStopAll = xecSTOP_ALL, kUnexpected = lrcE_UNEXPECTED_ERROR,
+                kOutOfSpace = arcW_OUT_OF_SPACE, kBadParameter = arcE_BAD_PARAMETER;
 
 class Objects : public cattest::Catalogue {
  protected:

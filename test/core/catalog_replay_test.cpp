@@ -21,7 +21,7 @@ using daptest::DataLayer;
 using daptest::objName;
 using daptest::Record;
 
-constexpr xcsRC kUnexpected = 0x20800893, kDamaged = 0x20800835;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR, kDamaged = arcE_OBJECT_DAMAGED;
 
 class Replay : public DataLayer {
  protected:
@@ -61,13 +61,13 @@ class Replay : public DataLayer {
   LQH* peek(const std::string& name, u32 type) {
     LQH* e = nullptr;
     const xcsRC rc = aouLocateEntry(td(), objName(name).data(), aocNAME_LEN, type, &e);
-    return rc == 0 || rc == 0x10007472u ? e : nullptr;
+    return rc == 0 || rc == arcW_OBJECT_WOUNDED ? e : nullptr;
   }
   // A zombie (creation not complete) is skipped by look-ups: find it by QID.
   LQH* byQid(const QID& q) {
     LQH* e = nullptr;
     const xcsRC rc = aotLocateEntryByQid(td(), q.Hash, q.Uid, &e, 0);
-    return rc == 0 || rc == 0x10007472u ? e : nullptr;
+    return rc == 0 || rc == arcW_OBJECT_WOUNDED ? e : nullptr;
   }
   Record handMade(u32 type, const QID& qid, const void* body, u32 length) {
     Record r{};
@@ -479,7 +479,8 @@ TEST_P(Reaped, TheNextTakerOfTheCatalogueLockFinishesOrUndoesTheOperation) {
   EXPECT_TRUE(xcsIsNullHSHMEMB(asab().PendingEntry));
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn03::aocReaper, 1), notices + 1);
   LQH* found = nullptr;
-  EXPECT_EQ(find("DAP.KILL", aocTYPE_PROCESS, &found), c.LiveAfterReaper ? 0u : 0x20800825u);
+  EXPECT_EQ(find("DAP.KILL", aocTYPE_PROCESS, &found),
+            c.LiveAfterReaper ? 0u : arcE_OBJECT_NOT_FOUND);
   EXPECT_EQ(std::filesystem::exists(file), c.LiveAfterReaper);
   EXPECT_EQ(slotUsed(slot), c.LiveAfterReaper);
   if (c.LiveAfterReaper) {
@@ -511,7 +512,7 @@ TEST_F(Replay, AReaperKilledHalfWayMakesTheNextOneStop) {
   ASSERT_NE(e, nullptr);
   const u32 flags = e->Detail.Flags;
   const int stops = coretest::recordsWithProbe(getpid(), fn03::aocReaper, 2);
-  EXPECT_EQ(aouLockObjectCatalogue(td(), aocLOCK_ENQUIRE), 0x40406110u);
+  EXPECT_EQ(aouLockObjectCatalogue(td(), aocLOCK_ENQUIRE), xecSTOP_ALL);
   EXPECT_EQ(apiThreadAnchor(td())->LockFlags, 0u);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn03::aocReaper, 2), stops + 1);
   EXPECT_EQ(asab().PendingOperation, 0x101u);

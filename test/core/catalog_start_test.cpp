@@ -16,9 +16,10 @@ using daptest::attributes;
 using daptest::DataLayer;
 using daptest::segmentSize;
 
-constexpr xcsRC kCatalogueNotFound = 0x20807426, kFileError = 0x20007002,
-                kLogNotAvailable = 0x20007017, kIncorrectName = 0x20007010,
-                kPartialDeletion = 0x10807470;
+constexpr xcsRC kCatalogueNotFound = arcE_CATALOGUE_NOT_FOUND, kFileError = arcE_FILE_ERROR,
+                kLogNotAvailable = arcE_LOG_NOT_AVAILABLE,
+                kIncorrectName = arcE_INCORRECT_Q_MGR_NAME,
+                kPartialDeletion = arcW_PARTIAL_DELETION;
 
 // A layer started on the test's queue manager without anything configured.
 class DataLayerStart : public DataLayer {
@@ -206,7 +207,7 @@ TEST_F(DataLayer, ConfiguringTwiceClashesWithTheExistingFiles) {
   std::filesystem::remove_all(logmgrtest::logPathOf(qm_));
   asab().StateFlags = asabSTATE_CREATING;
   ASSERT_EQ(qm_.startLayer(daptest::kCreateComponents), 0u);
-  EXPECT_EQ(aocConfigure(td(), qmAttrs_.data(), qm_.location().c_str(), &c), 0x20807424u);
+  EXPECT_EQ(aocConfigure(td(), qmAttrs_.data(), qm_.location().c_str(), &c), arcE_NAME_CLASH);
 }
 
 TEST_F(DataLayer, AMissingIndexOnACircularLogIsNotRebuilt) {

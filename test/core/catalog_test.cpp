@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
 
@@ -20,8 +21,9 @@ namespace {
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kNotFound = 0x20800825, kWounded = 0x10007472, kOutOfQids = 0x20807423,
-                kBadParameter = 0x20807401, kStopAll = 0x40406110, kStop = 0x40406109;
+constexpr xcsRC kNotFound = arcE_OBJECT_NOT_FOUND, kWounded = arcW_OBJECT_WOUNDED,
+                kOutOfQids = arcE_OUT_OF_QIDS, kBadParameter = arcE_BAD_PARAMETER,
+                kStopAll = xecSTOP_ALL, kStop = xecSTOP;
 
 using cattest::peer;
 using cattest::PeerRun;
@@ -307,7 +309,7 @@ TEST_F(Tables, PrefixWalkVisitsEveryMatchOnceBucketByBucket) {
   u32 count = 0;
   ASSERT_EQ(aouLocateMultipleEntryNames(td(), "*", 1, aocTYPE_ANY_QUEUE, &names, &count), 0u);
   EXPECT_EQ(count, 31u);
-  xcsFreeMem(aocCOMPONENT, names);
+  xcsFreeMem(fn03::component, names);
   ASSERT_EQ(aouLocateMultipleEntryNames(td(), "NONE*", 5, aocTYPE_ANY_QUEUE, &names, &count),
             0u);
   EXPECT_EQ(count, 0u);

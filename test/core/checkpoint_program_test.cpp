@@ -21,8 +21,8 @@ namespace {
 using logmgrtest::lsnValue;
 using Clock = std::chrono::steady_clock;
 
-constexpr xcsRC kTimeout = 0x10806020;
-constexpr xcsRC kOwnerDied = 0x10806079;
+constexpr xcsRC kTimeout = xecL_W_TIMEOUT;
+constexpr xcsRC kOwnerDied = xecL_W_SEM_OWNER_DIED;
 constexpr u32 kQuietWaitMs = 150;
 // How long a program may take to start on a busy machine.
 constexpr std::chrono::milliseconds kStartLimit(20000);

@@ -17,7 +17,7 @@ namespace {
 
 using logmgrtest::lsnValue;
 
-constexpr u32 kEndOfLog = 0x806703, kDamaged = 0x20806706;
+constexpr u32 kEndOfLog = 0x806703, kDamaged = hrcE_LOG_DAMAGED;
 
 class WrappedScan : public checkpointtest::Running {
  protected:

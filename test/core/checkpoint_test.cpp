@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "arc.h"
 #include "checkpoint_support.h"
 #include "xcsfault.h"
+#include "zutrc.h"
 
 namespace {
 
 using logmgrtest::lsnValue;
 
-constexpr xcsRC kObjectMissing = 0x20807412;
-constexpr xcsRC kNoCheckpointData = 0x10807476;
-constexpr xcsRC kFileError = 0x20007002;
+constexpr xcsRC kObjectMissing = arcE_OBJECT_MISSING;
+constexpr xcsRC kNoCheckpointData = arcW_NO_CHECKPT_DATA;
+constexpr xcsRC kFileError = lrcE_S_FILE_ERROR;
 
 LSN lsnOf(std::uint64_t v) {
   LSN l{};
@@ -227,7 +229,7 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     bool inside = false;  // between 1025 and 1026
     for (const auto& s : records) {
       const ALRH& h = header(s);
-      if (h.Owner == almOWNER_TRANSACTION && h.Type == 773) {
+      if (h.Owner == almOWNER_TRANSACTION && h.Type == atxLOG_TABLE_CHECKPOINT) {
         EXPECT_TRUE(inside) << c.What << ": a table checkpoint outside the checkpoint";
         continue;
       }
@@ -275,7 +277,7 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     EXPECT_EQ(types, c.Expected) << c.What;
     LSN restart{};
     const u32 rrc = hlgQueryLogRestartLSN(logger(), hlgRESTART_CHECKPOINT, &restart);
-    EXPECT_TRUE(rrc == 0 || rrc == 0x10806717) << std::hex << rrc;
+    EXPECT_TRUE(rrc == 0 || rrc == hrcW_LOG_GETTING_FULL) << std::hex << rrc;
     EXPECT_EQ(lsnValue(restart), lsnValue(begin)) << c.What;
 
     // Only a linear log reports the oldest files that restart, from the
@@ -288,7 +290,7 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
     EXPECT_EQ(fileMessages("7467"), restartMessages + 1) << c.What;
     LSN base{};
     const u32 qrc = hlgQueryLogRestartLSN(logger(), hlgRESTART_BASE, &base);
-    ASSERT_TRUE(qrc == 0 || qrc == 0x10806717) << std::hex << qrc;
+    ASSERT_TRUE(qrc == 0 || qrc == hrcW_LOG_GETTING_FULL) << std::hex << qrc;
     EXPECT_EQ(lsnValue(global()->RestartReported), lsnValue(base)) << c.What;
     EXPECT_LE(lsnValue(base), lsnValue(begin)) << c.What;
     char name[16] = {};

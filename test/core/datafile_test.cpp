@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "adh.h"
+#include "arc.h"
 #include "coretest.h"
+#include "zutrc.h"
 
 namespace {
 
-constexpr xcsRC kEofReached = 0x10807471, kPastEof = 0x20807409, kObjectMissing = 0x20807412,
-                kObjectExists = 0x20807410, kBadParameter = 0x20807401,
-                kLocationInvalid = 0x20007001, kNameError = 0x20800FA8,
-                kUnexpected = 0x20800893, kResourceProblem = 0x20800836,
-                kQSpace = 0x20800808;
-constexpr u32 kFnReadFile = 0x1e, kFnOpen = 0x04, kFnCreateDir = 0x21;
+constexpr xcsRC kEofReached = arcW_EOF_REACHED, kPastEof = arcE_PAST_EOF,
+                kObjectMissing = arcE_OBJECT_MISSING, kObjectExists = arcE_OBJECT_EXISTS,
+                kBadParameter = arcE_BAD_PARAMETER, kLocationInvalid = arcE_LOCATION_INVALID,
+                kNameError = lrcE_S_OBJECT_NAME_ERROR, kUnexpected = lrcE_UNEXPECTED_ERROR,
+                kResourceProblem = lrcE_RESOURCE_PROBLEM, kQSpace = arcE_Q_SPACE_NOT_AVAILABLE;
 
 std::string readAll(const std::string& path) { return vkmtest::readFile(path); }
 
@@ -233,9 +234,9 @@ TEST_F(DataFile, OpenOfAMissingFileRecordsUnlessMissingFilesAreExpected) {
   } cases[] = {{0, 1}, {1, 0}};
   for (const Case& c : cases) {
     anchor_->DataLayerMode = c.mode;
-    const int before = records(kFnOpen, 1);
+    const int before = records(fn01::adhOpen, 1);
     EXPECT_EQ(adhOpen(ctx(), &a), kObjectMissing);
-    EXPECT_EQ(records(kFnOpen, 1) - before, c.records) << "mode " << c.mode;
+    EXPECT_EQ(records(fn01::adhOpen, 1) - before, c.records) << "mode " << c.mode;
     EXPECT_EQ(table().InUse, 0u);
   }
 }
@@ -255,10 +256,10 @@ TEST_F(DataFile, ThePastEndReadAndTheShortReadFlag) {
   };
   for (const Case& c : cases) {
     u32 got = 99;
-    const int before = records(kFnReadFile, 3);
+    const int before = records(fn01::adiReadFile, 3);
     EXPECT_EQ(adhRead(ctx(), &a, c.flags, buf, 100, 100, &got), c.rc);
     EXPECT_EQ(got, c.reported);
-    EXPECT_EQ(records(kFnReadFile, 3) - before, c.records);
+    EXPECT_EQ(records(fn01::adiReadFile, 3) - before, c.records);
   }
   u32 got = 99;
   EXPECT_EQ(adhRead(ctx(), &a, adhSHORT_READ_OK, buf, 0, 0, &got), 0u);
@@ -392,9 +393,9 @@ TEST_F(DataFile, CreateDirAcceptsOnlyAnEmptyExistingDirectory) {
     const std::string d = path(c.name);
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     for (const char* e : c.entries) ASSERT_EQ(mkdir((d + "/" + e).c_str(), 0700), 0);
-    const int before = records(kFnCreateDir, 1);
+    const int before = records(fn01::adiCreateDir, 1);
     EXPECT_EQ(adiCreateDir(d.c_str()), c.rc) << c.name;
-    EXPECT_EQ(records(kFnCreateDir, 1) - before, c.rc == 0 ? 0 : 1) << c.name;
+    EXPECT_EQ(records(fn01::adiCreateDir, 1) - before, c.rc == 0 ? 0 : 1) << c.name;
     if (c.rc == 0) {
       EXPECT_EQ(modeOf(d), 0770u) << c.name;
     }

@@ -24,7 +24,8 @@ namespace {
 
 using cattest::objName;
 
-constexpr xcsRC kNotFound = 0x20800825, kNameError = 0x208007DB, kAlreadyExists = 0x20800834;
+constexpr xcsRC kNotFound = lrcE_UNKNOWN_OBJECT_NAME, kNameError = lrcE_DYNAMIC_Q_NAME_ERROR,
+                kAlreadyExists = lrcE_OBJECT_ALREADY_EXISTS;
 constexpr u32 kQuiescing = 4;
 
 class DynamicQueues : public facadetest::Running {

@@ -31,11 +31,11 @@ using facadetest::Running;
 using facadetest::kNoMessage;
 using facadetest::kWounded;
 
-constexpr xcsRC kUnexpected = 0x20800893, kIncorrectName = 0x20007010,
-                kPartialDeletion = 0x10807470, kLogNotAvailable = 0x20007017,
-                kLocationInvalid = 0x20007001, kLogLocationInvalid = 0x20007064, kStillActive = 0x2080709A,
-                kDamaged = 0x20800835,
-                kNotFound = 0x20800825;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR, kIncorrectName = arcE_INCORRECT_Q_MGR_NAME,
+                kPartialDeletion = arcW_PARTIAL_DELETION, kLogNotAvailable = arcE_LOG_NOT_AVAILABLE,
+                kLocationInvalid = arcE_LOCATION_INVALID, kLogLocationInvalid = lrcE_S_LOG_LOCATION_INVALID, kStillActive = arcE_STILL_ACTIVE,
+                kDamaged = arcE_OBJECT_DAMAGED,
+                kNotFound = arcE_OBJECT_NOT_FOUND;
 
 // The state word's bits a started queue manager shows.
 constexpr u32 kStarted = asabSTATE_LOG_STARTED | asabSTATE_REDO_COMPLETE |
@@ -622,7 +622,7 @@ TEST_F(Work, ACommitThatTheTransactionLayerRollsBackAnswersBackedOut) {
     ATXN* r = zslBlock<ATXN>(atmThreadData(td())->CurrentTran);
     ASSERT_NE(r, nullptr) << action;
     r->State |= atxnROLLBACK_ONLY;
-    EXPECT_EQ(syncpoint(action), action == atmSP_COMMIT ? 0x108007D3u : 0u) << action;
+    EXPECT_EQ(syncpoint(action), action == atmSP_COMMIT ? lrcW_BACKED_OUT : 0u) << action;
     EXPECT_EQ(apiQueryActive(td()), 0u) << action;
   }
 }

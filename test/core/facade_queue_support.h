@@ -13,7 +13,7 @@
 
 namespace facadetest {
 
-inline constexpr xcsRC kNoMessage = 0x208007F1, kWounded = 0x10007472;
+inline constexpr xcsRC kNoMessage = lrcE_NO_MSG_AVAILABLE, kWounded = arcW_OBJECT_WOUNDED;
 
 // One facade call with the entry's mutex held, as the kernel makes it;
 // the lock words are as they were afterwards.
@@ -89,7 +89,7 @@ inline Got get(KernelCallerContext* c, const QHandle& h, u32 options = 0, HQC cu
                          reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&report),
                          reinterpret_cast<uintptr_t>(&reportLength), 0);
   });
-  if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+  if (report != nullptr) xcsFreeMem(fn04::component, report);
   return {rc, rc == 0 ? std::string(buffer.data(), total) : "", header.get(vkmd::Persistence)};
 }
 

@@ -22,8 +22,8 @@ namespace {
 using txntest::lsn;
 using txntest::value;
 
-constexpr xcsRC kUnexpected = 0x20800893, kBadParameter = 0x20807401, kWounded = 0x10007472,
-                kDisallowed = 0x20007044;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR, kBadParameter = arcE_BAD_PARAMETER,
+                kWounded = arcW_OBJECT_WOUNDED, kDisallowed = lrcE_S_MEDIA_REC_DISALLOWED;
 
 class FacadeReplay : public facadetest::Running {
  protected:
@@ -101,11 +101,12 @@ TEST_F(FacadeReplay, SkipsAndRefusalsByOwner) {
        kNoObject},
       {"the same, in a rebuild", almOWNER_QUEUE, aqlt::SoftLogImage, true, 0, kNoObject},
       {"the same, in a rebuild", almOWNER_QUEUE, aqlt::Data, true, 0},
-      {"a media-status catalogue record in a rebuild", almOWNER_CATALOGUE, 519, true, 0},
-      {"a media record in the redo pass", almOWNER_MEDIA, 1281, false, 0},
-      {"a media record in a rebuild", almOWNER_MEDIA, 1281, true, 0},
-      {"a log manager record", almOWNER_LOG_MANAGER, 1025, false, 0},
-      {"a transaction manager record", almOWNER_XA, 1537, false, kUnexpected},
+      {"a media-status catalogue record in a rebuild", almOWNER_CATALOGUE, aocREC_MEDIA_STATUS,
+       true, 0},
+      {"a media record in the redo pass", almOWNER_MEDIA, aom::kTypePiece, false, 0},
+      {"a media record in a rebuild", almOWNER_MEDIA, aom::kTypePiece, true, 0},
+      {"a log manager record", almOWNER_LOG_MANAGER, almTYPE_BEGIN_CHECKPOINT, false, 0},
+      {"a transaction manager record", almOWNER_XA, tmxLOG_PARTICIPANTS, false, kUnexpected},
       {"an owner nobody knows", 0x700, 0x701, false, kUnexpected},
       {"an owner nobody knows, in a rebuild", 0, 0, true, kUnexpected},
   };
@@ -166,17 +167,19 @@ TEST_F(FacadeReplay, RecordsInsideAUnitOfWorkMoveItsLSNsOnlyDuringRedo) {
     bool RedoDone;
     uint64_t Local, Xa;  // last LSNs afterwards
   } cases[] = {
-      {"a local unit of work's record", held, almOWNER_LOG_MANAGER, 1027, false, 0x500, 0x110},
-      {"an XA branch's record", xa, almOWNER_LOG_MANAGER, 1027, false, 0x100, 0x500},
-      {"a record outside any unit of work", none, almOWNER_LOG_MANAGER, 1027, false, 0x100,
+      {"a local unit of work's record", held, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false, 0x500,
        0x110},
-      {"a unit of work not in the table", txntest::local(0, 42), almOWNER_LOG_MANAGER, 1027,
-       false, 0x100, 0x110},
-      {"an identity of a kind without key", oddKind, almOWNER_LOG_MANAGER, 1027, false, 0x100,
+      {"an XA branch's record", xa, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false, 0x100, 0x500},
+      {"a record outside any unit of work", none, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false,
+       0x100, 0x110},
+      {"a unit of work not in the table", txntest::local(0, 42), almOWNER_LOG_MANAGER,
+       almTYPE_STARTUP, false, 0x100, 0x110},
+      {"an identity of a kind without key", oddKind, almOWNER_LOG_MANAGER, almTYPE_STARTUP, false,
+       0x100, 0x110},
+      {"the unit of work's end", held, almOWNER_LOG_MANAGER, atxLOG_ROLLBACK_END, false, 0x100,
        0x110},
-      {"the unit of work's end", held, almOWNER_LOG_MANAGER, 772, false, 0x100, 0x110},
-      {"the table's image", held, almOWNER_LOG_MANAGER, 775, false, 0x100, 0x110},
-      {"after the redo pass", held, almOWNER_LOG_MANAGER, 1027, true, 0x100, 0x110},
+      {"the table's image", held, almOWNER_LOG_MANAGER, atxLOG_TABLE_IMAGE, false, 0x100, 0x110},
+      {"after the redo pass", held, almOWNER_LOG_MANAGER, almTYPE_STARTUP, true, 0x100, 0x110},
       {"a skipped queue record still counts", held, almOWNER_QUEUE, aqlt::Data, false, 0x500,
        0x110},
   };
@@ -235,8 +238,8 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
     std::vector<logmgrtest::Scanned> before;
     logmgrtest::scanAll(t->Logger, &before);
     const size_t from = ffrFrom();
-    EXPECT_EQ(apiWriteLogRecord(td(), almOWNER_XA, 1539, c.WithXid ? &xid : nullptr, 0x1, 1,
-                                parts, lengths),
+    EXPECT_EQ(apiWriteLogRecord(td(), almOWNER_XA, tmxLOG_FORGET, c.WithXid ? &xid : nullptr, 0x1,
+                                1, parts, lengths),
               c.Code)
         << c.Name;
     std::vector<logmgrtest::Scanned> after;
@@ -306,7 +309,8 @@ TEST_F(FacadeReplay, MediaCallsOnALinearLogAnswerByTheObjectsState) {
   ASSERT_EQ(almStopCheckPoint(td()), 0u);
   const u32 was = asab().StateFlags;
   asab().StateFlags |= asabSTATE_LINEAR_LOG;
-  constexpr xcsRC kNeverBetter = 0x10007082, kTemporary = 0x20007087, kNoImage = 0x20007042;
+  constexpr xcsRC kNeverBetter = lrcW_S_NEVER_BEEN_BETTER, kTemporary = lrcE_S_TEMPORARY_OBJECT,
+                  kNoImage = lrcE_S_IMAGE_NOT_AVAILABLE;
   EXPECT_EQ(apiRebuildObject(td(), queue_, aocTYPE_LOCAL_QUEUE), kNeverBetter);
   EXPECT_EQ(apiRebuildObject(td(), NULL_HSHMEMB, aocTYPE_CATALOGUE), kNoImage);
   ASSERT_EQ(apiLockQHandle(td(), queue_, apiLOCK_ENTRY), 0u);

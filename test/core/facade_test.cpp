@@ -9,17 +9,20 @@
 #include <string>
 
 #include "aqm.h"
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
+#include "zutrc.h"
 
 namespace {
 
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kNotFound = 0x20800825, kWounded = 0x10007472, kStopAll = 0x40406110,
-                kUnexpected = 0x20800893, kBadParameter = 0x20807401, kDamaged = 0x20800835,
-                kSyncpointNotAvailable = 0x20800818;
+constexpr xcsRC kNotFound = arcE_OBJECT_NOT_FOUND, kWounded = arcW_OBJECT_WOUNDED,
+                kStopAll = xecSTOP_ALL, kUnexpected = lrcE_UNEXPECTED_ERROR,
+                kBadParameter = arcE_BAD_PARAMETER, kDamaged = arcE_OBJECT_DAMAGED,
+                kSyncpointNotAvailable = lrcE_SYNCPOINT_NOT_AVAILABLE;
 
 class Facade : public cattest::Catalogue {
  protected:

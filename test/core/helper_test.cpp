@@ -13,10 +13,11 @@
 #include "coretest.h"
 #include "zll.h"
 #include "zsl.h"
+#include "zutrc.h"
 
 namespace {
 
-constexpr xcsRC kUnexpected = 0x20800893;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR;
 constexpr u32 kComponent = 29;
 
 long long nowMs() {
@@ -97,10 +98,10 @@ TEST_F(Helpers, StartsTheProgramOfTheInstallationsProgramDirectory) {
 
 TEST_F(Helpers, AProgramPathThatIsNotAbsoluteIsRefused) {
   setenv("VKM_INSTALL_ROOT", "relative/root", 1);
-  const int before = coretest::recordsWithProbe(getpid(), 1, 3);
+  const int before = coretest::recordsWithProbe(getpid(), fn29::zllStartAsyncProcess, 3);
   i32 pid = 0;
   EXPECT_EQ(zllStartAsyncProcess(subpool_, 0, &pid), kUnexpected);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 1, 3), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn29::zllStartAsyncProcess, 3), before + 1);
   EXPECT_EQ(slot(0).State, 0u);
 }
 

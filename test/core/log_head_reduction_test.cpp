@@ -155,7 +155,7 @@ class LogHeadReduction : public checkpointtest::Running {
         kWait);
   }
   static constexpr u32 kRmid = 1;
-  static constexpr xcsRC kLogFull = 0x20800836;
+  static constexpr xcsRC kLogFull = lrcE_RESOURCE_PROBLEM;
   static constexpr std::chrono::milliseconds kWait{20000};
 
   static int count(const std::string& text, const char* id) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "arc.h"
 #include "hlg.h"
+#include "krc.h"
 #include "logmgr_support.h"
 #include "vklpcb.h"
 #include "zutrc.h"
@@ -21,11 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "names/rc_arc.def"
-#include "names/rc_krc.def"
-#undef XRC
 
 constexpr u16 kPages = 64;  // the smallest LogFilePages
 

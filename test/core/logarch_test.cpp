@@ -25,6 +25,7 @@
 
 #include "core_support.h"
 #include "subpool_support.h"
+#include "aln.h"
 #include "hlg.h"
 #include "vklpcb.h"
 #include "xcsfault.h"

@@ -21,7 +21,7 @@ namespace {
 
 using zuttest::Session;
 
-constexpr xcsRC kUnexpected = 0x20800893;  // krcE_UNEXPECTED_ERROR
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR;  // krcE_UNEXPECTED_ERROR
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -316,7 +316,7 @@ TEST_F(LogConfig, NoRoomForTheValuesStopsTheWalk) {
   u32 flags[alnFLAGS] = {1};
   const HCFG image = alnDEFAULT_HCFG;
   const xcsRC rc = alnVoilaCommandLine(&image, nullptr, flags);
-  EXPECT_TRUE(rc == 0x20800817 || rc == 0x20800836) << std::hex << rc;
+  EXPECT_TRUE(rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM) << std::hex << rc;
   EXPECT_EQ(values(), nullptr);
   for (const HSHMEMB& h : fill) EXPECT_EQ(xcsFreeMemBlock(set_, h), 0u);
   EXPECT_EQ(readStanza("Log", {{"LogPrimaryFiles", "5"}}), zutCB_KEEP);
@@ -411,9 +411,9 @@ TEST_F(LogConfig, StoredLogTypesAndSharedMemoryOutsideTheBounds) {
   // which the next read reports instead of taking it for circular.
   image.LogType = 5;
   ASSERT_EQ(alnVoilaCommandLine(&image, nullptr, flags), 0u);
-  const int before = coretest::recordsWithProbe(getpid(), 0x46, 3);
+  const int before = coretest::recordsWithProbe(getpid(), fn02::alnLogBuildLineList, 3);
   EXPECT_EQ(buildLog(), logStanza("3", "2", "1024", "5", "17", defaultPath()));
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 0x46, 3), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn02::alnLogBuildLineList, 3), before + 1);
 
   // Counts and sizes taken back from the values block are held to the
   // readers' bounds: a rewritten block sizes nothing.
@@ -498,10 +498,10 @@ TEST_F(LogConfig, LogDefaultsStanzaOfTheStoredValues) {
                                                     "LogDefaultPath=/ld"}));
 
   values()->DefaultsPresent[alnFLAG_WRITE_INTEGRITY] = 1;
-  const int before = coretest::recordsWithProbe(getpid(), 0x45, 3);
+  const int before = coretest::recordsWithProbe(getpid(), fn02::alnLogDefaultsBuildLineList, 3);
   EXPECT_EQ(alnLogDefaultsBuildLineList(ctx_, &first), kUnexpected);
   EXPECT_EQ(first, nullptr);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 0x45, 3), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn02::alnLogDefaultsBuildLineList, 3), before + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u16 kFnReadControlFile = 81;
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -313,13 +312,13 @@ TEST_F(LogControl, BothCopiesBadIsADamagedLogWithBothInRecords) {
   memcpy(s1.Eyecatcher, "XXXX", 4);
   writeAt(controlFile(), 0, s0);
   writeAt(controlFile(), 4096, s1);
-  const int before = coretest::recordsWithProbe(getpid(), kFnReadControlFile, 17);
+  const int before = coretest::recordsWithProbe(getpid(), fn11::vklpgolf, 17);
   vklpFileHandle h;
   vklpgihb(&h);
   HLFH r;
   EXPECT_EQ(vklpgolf(controlFile().c_str(), &r, &h), hrcE_VKLP_BADLOG);
   EXPECT_EQ(h.Descriptor, -1);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnReadControlFile, 17), before + 2);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::vklpgolf, 17), before + 2);
 }
 
 TEST_F(LogControl, ShortOrMissingControlFiles) {

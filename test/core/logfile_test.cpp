@@ -136,12 +136,12 @@ TEST_F(LogFiles, ErrnoMapOfTheFileLayer) {
                {EINVAL, hrcE_VKLO_BPSE},    {ENFILE, hrcE_VKLO_FHSL},  {EMFILE, hrcE_VKLO_FHNL},
                {ENOSPC, hrcE_VKLO_DISK},    {ERANGE, hrcE_VKLO_RANGE_ERROR},
                {ENAMETOOLONG, hrcE_VKLO_RANGE_ERROR}};
-  for (const Case& c : cases) EXPECT_EQ(vkloderr(131, c.error), c.rc) << c.error;
+  for (const Case& c : cases) EXPECT_EQ(vkloderr(fn11::vkloread, c.error), c.rc) << c.error;
   // Anything else is recorded once and reported as unexpected.
   const int status = vkmtest::runInChild([] {
-    const int before = coretest::recordsWithProbe(getpid(), 131, 0);
-    CHILD_CHECK(vkloderr(131, EXDEV) == hrcE_VKLO_UNEXPECTED_OS_ERROR);
-    CHILD_CHECK(coretest::recordsWithProbe(getpid(), 131, 0) == before + 1);
+    const int before = coretest::recordsWithProbe(getpid(), fn11::vkloread, 0);
+    CHILD_CHECK(vkloderr(fn11::vkloread, EXDEV) == hrcE_VKLO_UNEXPECTED_OS_ERROR);
+    CHILD_CHECK(coretest::recordsWithProbe(getpid(), fn11::vkloread, 0) == before + 1);
     return 0;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));

@@ -281,7 +281,7 @@ TEST_F(LogHost, SharedBlocksCarryTheirHandleAndPrivateBlocksAreTagged) {
   EXPECT_EQ(tag->Component, 11);
   EXPECT_EQ(hosFreePrivateMem(anchor_, p), 0u);
   setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
-  EXPECT_EQ(hosDisplayMessage(anchor_, 0x20006118, "one", "two"), 0u);
+  EXPECT_EQ(hosDisplayMessage(anchor_, xecF_E_UNEXPECTED_RC, "one", "two"), 0u);
 }
 
 TEST_F(LogHost, ExecProgramUnderLogDebugPrintsTheCommandLine) {

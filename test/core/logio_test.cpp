@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coretest.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"
@@ -632,7 +633,7 @@ TEST_F(LogIo, PingPongStatisticsAreRecordedAtTheCleanStopOnRequest) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 1);
   const std::string text = vkmtest::readFile(coretest::recordFile(pid));
   EXPECT_NE(text.find("totalIOCount"), std::string::npos);
   EXPECT_NE(text.find("pingPongCount"), std::string::npos);
@@ -644,7 +645,7 @@ TEST_F(LogIo, NoStatisticsWithoutTheSwitch) {
   attach();
   const i32 pid = logIoPid();
   EXPECT_EQ(stop(), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(pid, 59, 100), 0);
+  EXPECT_EQ(coretest::recordsWithProbe(pid, fn11::vklpghck, 100), 0);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "arc.h"
 #include "hlgint.h"
+#include "krc.h"
 #include "logimage.h"
 #include "logmgr_support.h"
 #include "xcsfault.h"
@@ -25,10 +27,10 @@ namespace {
 
 using logmgrtest::lsnValue;
 
-constexpr xcsRC kBadParameter = 0x20807401;
-constexpr xcsRC kNotStarted = 0x20807404;
-constexpr xcsRC kResourceProblem = 0x20800836;
-constexpr xcsRC kUnexpected = 0x20800893;
+constexpr xcsRC kBadParameter = arcE_BAD_PARAMETER;
+constexpr xcsRC kNotStarted = arcE_NOT_STARTED;
+constexpr xcsRC kResourceProblem = krcE_RESOURCE_PROBLEM;
+constexpr xcsRC kUnexpected = krcE_UNEXPECTED_ERROR;
 
 class LogIt : public logmgrtest::LogWriter {
  protected:

@@ -23,6 +23,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include "aln.h"
 #include "core_support.h"
 #include "xcsfault.h"
 #include "vklpcb.h"
@@ -33,13 +34,6 @@ namespace {
 
 using coretest::root;
 
-constexpr u16 kFnStart = 0;
-constexpr u16 kFnCreate = 4;
-constexpr u16 kFnTerminate = 3;
-constexpr u16 kFnExecProgram = 40;
-constexpr u16 kFnStartProgram = 74;
-constexpr u16 kFnReadControlFile = 81;
-constexpr u16 kFnStopRequest = 94;
 constexpr u32 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 const std::string kBin = VKM_TEST_BINARY_DIR "/bin/";
@@ -288,9 +282,9 @@ TEST_F(LogLife, StartReportsTheLogsOwnFiguresAndUsersAttachAndDetach) {
   // An anchor that is not in use is refused and changes nothing.
   LoggerLocalAnchor unused{};
   unused.Global = a;
-  const int before = coretest::recordsWithProbe(getpid(), kFnTerminate, 1);
+  const int before = coretest::recordsWithProbe(getpid(), fn11::hlgTerminate, 1);
   EXPECT_EQ(hlgTerminate(&unused), hrcE_UNEXPECTED_ERROR);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnTerminate, 1), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::hlgTerminate, 1), before + 1);
   EXPECT_EQ(a->UserCount, 1u);
   EXPECT_EQ(hlgTerminate(first), 0u);
   EXPECT_EQ(stop(), 0u);
@@ -378,23 +372,38 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
     u16 recordFunction;  // the first-failure record the failure leaves
     u32 recordProbe;
   } cases[] = {
-      {"ktlhasmx killed before its handshake", kBin, "ktlhasmx.handshake=kill", {}, {},
-       hrcE_UNEXPECTED_ERROR, kFnStart, 1},
-      {"no ktlhasmx in the bin directory", emptyBin, "", {}, {}, hrcE_UNEXPECTED_ERROR,
-       kFnExecProgram, 0},
-      {"a relative bin directory", "bin/", "", {}, {}, hrcE_UNEXPECTED_ERROR, kFnStartProgram, 1},
-      {"no control file",
+      {"ktlhasmx killed before its handshake",
        kBin,
+       "ktlhasmx.handshake=kill",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::hlgStartLog,
+       1},
+      {"no ktlhasmx in the bin directory",
+       emptyBin,
        "",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::hosExecProgram,
+       0},
+      {"a relative bin directory",
+       "bin/",
+       "",
+       {},
+       {},
+       hrcE_UNEXPECTED_ERROR,
+       fn11::vklp_start_thread,
+       1},
+      {"no control file", kBin, "",
        [&] { rename(controlFile().c_str(), (logPath_ + "saved").c_str()); },
-       [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); },
-       hrcE_LOG_DAMAGED, kFnReadControlFile, 10},
-      {"no active directory",
-       kBin,
-       "",
+       [&] { rename((logPath_ + "saved").c_str(), controlFile().c_str()); }, hrcE_LOG_DAMAGED,
+       fn11::vklpgolf, 10},
+      {"no active directory", kBin, "",
        [&] { rename(activeDir().c_str(), (logPath_ + "saved").c_str()); },
-       [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); },
-       hrcE_LOCATION_INVALID, kFnStart, 4},
+       [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); }, hrcE_LOCATION_INVALID,
+       fn11::hlgStartLog, 4},
   };
   ASSERT_EQ(create(), 0u);
   // Warm-up: the subpool's own semaphore sets exist from here on.
@@ -440,13 +449,13 @@ TEST_F(LogLife, StopEndsWhenTheLogIoProgramWasKilled) {
   const i32 pid = static_cast<i32>(slot(1).ProcessId);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const int records = coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80);
+  const int records = coretest::recordsWithProbe(getpid(), fn11::vklpterm, 0x80);
   // The dead program never leaves the host set: the end does not wait the
   // whole 50 s for it.
   const long long begin = coretest::nowMs();
   EXPECT_EQ(stop(), hrcE_UNEXPECTED_ERROR);
   EXPECT_LT(coretest::nowMs() - begin, 20000);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnStopRequest, 0x80), records + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::vklpterm, 0x80), records + 1);
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(slot(1).State, 0u);
   EXPECT_TRUE(setGone());
@@ -606,9 +615,9 @@ TEST_F(LogLife, CreateRefusesAnArchivedOrUnknownLogType) {
   for (u16 type : {alnLOGTYPE_ARCHIVED, u16{1}, u16{7}}) {
     SCOPED_TRACE(type);
     config_.LogType = type;
-    const int before = coretest::recordsWithProbe(getpid(), kFnCreate, 1);
+    const int before = coretest::recordsWithProbe(getpid(), fn11::hlgCreateLog, 1);
     EXPECT_EQ(create(), hrcE_BAD_PARAMETER);
-    EXPECT_EQ(coretest::recordsWithProbe(getpid(), kFnCreate, 1), before + 1);
+    EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::hlgCreateLog, 1), before + 1);
     EXPECT_TRUE(filesIn(logPath_).empty());
     EXPECT_TRUE(setGone());
   }

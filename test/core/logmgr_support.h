@@ -97,7 +97,7 @@ inline xcsRC scanFrom(LoggerLocalAnchor* logger, const LSN& start, std::vector<S
 inline xcsRC scanAll(LoggerLocalAnchor* logger, std::vector<Scanned>* out) {
   LSN start{};
   const xcsRC rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &start);
-  if (rc != 0 && rc != 0x10806717) return rc;
+  if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) return rc;
   return scanFrom(logger, start, out);
 }
 

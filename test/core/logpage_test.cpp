@@ -577,10 +577,10 @@ TEST_F(LogPageWriter, ATailOnTheLastPageOfTheLogLosesItsAlternateSlot) {
   const u64 first = append(600);
   ASSERT_EQ(write(first), 0u);
   EXPECT_TRUE(holdsStream(diskPage(0, 3), first, 600));
-  const int before = coretest::recordsWithProbe(getpid(), 167, 0x51);
+  const int before = coretest::recordsWithProbe(getpid(), fn11::WriteBuffers, 0x51);
   const u64 second = append(600);
   ASSERT_EQ(write(second), 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 167, 0x51), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn11::WriteBuffers, 0x51), before + 1);
   EXPECT_TRUE(holdsStream(diskPage(0, 3), second, 1200));
   EXPECT_TRUE(recordsOnDiskUpTo(second));
   EXPECT_EQ(cb_->EndPage, 3u);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
 #include "vklpcb.h"

@@ -33,7 +33,6 @@ using u64 = std::uint64_t;
 constexpr u32 kRing = 8;         // log buffer pages
 constexpr u32 kExtentPages = 8;  // pages per extent
 constexpr u64 kExtentBytes = u64{kExtentPages} * 4096;
-constexpr u16 kFnReader = 48;    // the page reader's records
 
 struct Read {
   u32 rc;
@@ -627,9 +626,9 @@ TEST_F(RecoveryScan, ADamagedPageWithoutAGoodCopyEndsTheLogBeforeIt) {
     EXPECT_TRUE(std::all_of(beyond.b.begin(), beyond.b.end(), [](uint8_t b) { return b == 0; }));
     // Both pages are reported, each with its dump (by every pass of the
     // scan that meets them: the scan's start reads ahead as well).
-    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x16), 1);
-    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2b), 1);
-    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x2c), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x16), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x2b), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x2c), 1);
   }
 }
 
@@ -838,7 +837,7 @@ TEST_F(RecoveryScan, WhatWasReadAheadServesOnlyTheNextRequest) {
     ASSERT_EQ(readBatch(14 + u64{kHalf} * 4096, vklpREAD_PAGES + kHalf), 0u);
     EXPECT_EQ(cb_->ReadRequest.ValidPages, 0u);
     EXPECT_NE(cb_->Flags & vklpCB_READER_AT_END, 0u);
-    EXPECT_GE(coretest::recordsWithProbe(peerPid_, kFnReader, 0x16), 1);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x16), 1);
   }
 }
 

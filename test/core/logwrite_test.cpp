@@ -17,9 +17,6 @@ namespace {
 
 using logtest::LogBlock;
 
-constexpr u32 kFnReserve = 10;
-constexpr u32 kFnWrite = 6;
-constexpr u32 kFnAccount = 0x54;
 
 std::uint64_t value(const LSN& a) { return vklpLsnValue(a); }
 
@@ -243,7 +240,7 @@ TEST_F(LogWrite, FailedWritesLeaveTheCallersCountAsItWas) {
     EXPECT_EQ(value(cb_->Lfh.Next), value(next));
   }
   // hlgWriteLogRecord records every log-full refusal.
-  EXPECT_EQ(records(kFnWrite, 9), 4);
+  EXPECT_EQ(records(fn11::hlgWriteLogRecord, 9), 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +273,7 @@ TEST_F(LogWrite, GrowsToTheLimitThenRefusesWithTheMarginHeldBack) {
   EXPECT_EQ(hlgReserveLogSpace(&la_, small, 0), hrcE_LOG_FULL);
   EXPECT_EQ(hlgReserveLogSpace(&la_, small, hlgRESERVE_PRIVILEGED), hrcW_LOG_GETTING_FULL);
   // The refusal was recorded once for this process, not twice.
-  EXPECT_EQ(records(kFnReserve, 4), 1);
+  EXPECT_EQ(records(fn11::hlgReserveLogSpace, 4), 1);
   // Option 1 charges the account but not the caller.
   const u32 count = la_.ReservedBytes;
   EXPECT_EQ(hlgReserveLogSpace(&la_, 10, hlgRESERVE_PRIVILEGED | hlgRESERVE_NOT_COUNTED),
@@ -311,7 +308,7 @@ TEST_F(LogWrite, ReleaseOptionsTakeFromTheCallersCount) {
     EXPECT_EQ(cb_->Used, c.usedAfter);
     tooMuch += c.tooMuch;
   }
-  EXPECT_EQ(records(kFnAccount, 0), tooMuch);
+  EXPECT_EQ(records(fn11::vklpgrsp, 0), tooMuch);
 }
 
 TEST_F(LogWrite, DiskFullIsShownOnceUntilAnExtentIsFormatted) {
@@ -326,8 +323,8 @@ TEST_F(LogWrite, DiskFullIsShownOnceUntilAnExtentIsFormatted) {
   EXPECT_NE(cb_->ReportFlags & vklpREPORT_DISK_FULL_SHOWN, 0u);
   // The first refusal showed the message and left its record; the write's
   // refusal found it shown.
-  EXPECT_EQ(records(kFnReserve, 3), 1);
-  EXPECT_EQ(records(kFnWrite, 8), 0);
+  EXPECT_EQ(records(fn11::hlgReserveLogSpace, 3), 1);
+  EXPECT_EQ(records(fn11::hlgWriteLogRecord, 8), 0);
   // Space again: the extent is made, and the next full disk is shown.
   EXPECT_EQ(hlgReserveLogSpace(&la_, 100, 0), 0u);
   EXPECT_EQ(cb_->Lfh.ExtentCount, 4u);

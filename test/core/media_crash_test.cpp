@@ -10,7 +10,6 @@
 namespace {
 
 constexpr const char* kNoneInDoubt = "indoubt 0 rc=10807058\n";
-constexpr u32 kTypeMediaStatus = 519;
 
 class MediaCrash : public restarttest::QueueManagerRestart {
  protected:
@@ -46,7 +45,7 @@ TEST_F(MediaCrash, ARebuildKilledBetweenItsStatusRecordsIsPendingAndASecondOneCo
   EXPECT_TRUE(has(out, "step find rc=10007472")) << out;
   EXPECT_FALSE(has(out, "step R rc=00000000")) << out;
   killAll();
-  EXPECT_EQ(logged(kTypeMediaStatus), 1);
+  EXPECT_EQ(logged(aocREC_MEDIA_STATUS), 1);
 
   out = restartFinding();
   EXPECT_TRUE(has(out, "damage 21")) << out << firstFailures();
@@ -54,7 +53,7 @@ TEST_F(MediaCrash, ARebuildKilledBetweenItsStatusRecordsIsPendingAndASecondOneCo
   out = run({"work", "R"});
   EXPECT_TRUE(has(out, "step R rc=00000000")) << out;
   killAll();
-  EXPECT_EQ(logged(kTypeMediaStatus), 3);
+  EXPECT_EQ(logged(aocREC_MEDIA_STATUS), 3);
 
   const std::string want =
       std::string("msg 6 1 three\nmsg 5 1 one\nmsg 4 1 two\ndepth 3 0\n") + kNoneInDoubt;

@@ -29,7 +29,8 @@ namespace {
 using cattest::objName;
 using daptest::Record;
 
-constexpr xcsRC kDamaged = 0x20800835, kWounded = 0x10007472, kNoMessage = 0x208007F1;
+constexpr xcsRC kDamaged = arcE_OBJECT_DAMAGED, kWounded = arcW_OBJECT_WOUNDED,
+                kNoMessage = lrcE_NO_MSG_AVAILABLE;
 
 void writeFile(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
@@ -603,7 +604,7 @@ TEST_F(MediaRecovery, TheReportNamesTheExtentsRestartAndMediaRecoveryNeed) {
   }
   LSN restart{};
   const xcsRC qrc = hlgQueryLogRestartLSN(logger, hlgRESTART_BASE, &restart);
-  ASSERT_TRUE(qrc == 0 || qrc == 0x10806717) << std::hex << qrc;
+  ASSERT_TRUE(qrc == 0 || qrc == hrcW_LOG_GETTING_FULL) << std::hex << qrc;
   const Report far = report();
   EXPECT_EQ(far.Restart, extentOf(restart));
   EXPECT_EQ(far.Media, oldestExtent);

@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "aol.h"
+#include "arc.h"
 #include "cattest.h"
 #include "coretest.h"
+#include "zutrc.h"
 
 namespace {
 
 using cattest::makeEntry;
 using cattest::objName;
 
-constexpr xcsRC kBadParameter = 0x20807401, kNotFound = 0x20800825, kWrongListType = 0x20807433,
-                kQWrongType = 0x20800FA7;
+constexpr xcsRC kBadParameter = arcE_BAD_PARAMETER, kNotFound = lrcE_UNKNOWN_OBJECT_NAME,
+                kWrongListType = arcE_LIST_WRONG_TYPE, kQWrongType = lrcE_S_Q_WRONG_TYPE;
 
 class ObjectLists : public cattest::Catalogue {
  protected:

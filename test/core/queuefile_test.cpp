@@ -16,7 +16,6 @@ namespace {
 
 using namespace qftest;
 
-constexpr u32 kFnValidate = 131, kFnRead = 121;
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -344,9 +343,9 @@ TEST_F(QueueAccess, EachValidationCheckFailsWithDamageAndItsProbe) {
     AQQF h = good;
     c.spoil(&h);
     writeFile(0, &h, sizeof h);
-    const int before = records(kFnValidate, c.probe);
+    const int before = records(fn04::aqqValidateQHeader, c.probe);
     EXPECT_EQ(access(ctx(), entry(0)), lrcE_OBJECT_DAMAGED);
-    EXPECT_EQ(records(kFnValidate, c.probe), before + 1);
+    EXPECT_EQ(records(fn04::aqqValidateQHeader, c.probe), before + 1);
     EXPECT_EQ(fileBytes(path(0)), std::string(reinterpret_cast<char*>(&h), sizeof h));
   }
   // The model queue's record is "LVKA", and it is valid as such.
@@ -381,16 +380,16 @@ TEST_F(QueueAccess, AHeaderThatIsNoQueueFileIsDamage) {
 TEST_F(QueueAccess, AMissingFileIsDamageWithARecord) {
   ASSERT_EQ(create(ctx(), entry(0)), 0u);
   ASSERT_EQ(unlink(path(0).c_str()), 0);
-  const int before = records(kFnRead, 1);
+  const int before = records(fn04::aqpReadData, 1);
   EXPECT_EQ(access(ctx(), entry(0)), lrcE_OBJECT_DAMAGED);
-  EXPECT_EQ(records(kFnRead, 1), before + 1);
+  EXPECT_EQ(records(fn04::aqpReadData, 1), before + 1);
   // A destroy in progress keeps the queue layer's record out.
   conn().DestroyInProgress = 1;
   aqipThread x;
   aqsInitContext(&x, ctx(), entry(0));
   u8 b[4];
   EXPECT_EQ(aqpReadData(&x, entry(0), aqpFILE, b, 0, 4), lrcE_OBJECT_DAMAGED);
-  EXPECT_EQ(records(kFnRead, 1), before + 1);
+  EXPECT_EQ(records(fn04::aqpReadData, 1), before + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,11 +19,13 @@ namespace {
 
 using namespace qotest;
 
-constexpr xcsRC kBadParameter = 0x20807401, kQLoaded = 0x20807406, kQNotEmpty = 0x20800807,
-                kQFull = 0x20800805, kPriorityExceeds = 0x10800801, kNoMsgLocked = 0x108008A1,
-                kNoMsg = 0x208007F1, kTruncAccepted = 0x1080081F, kTruncFailed = 0x10800820,
-                kExpired = 0x00807479, kInconsistentBrowse = 0x208008D3,
-                kUowNotAvailable = 0x208008CF;
+constexpr xcsRC kBadParameter = arcE_BAD_PARAMETER, kQLoaded = arcE_Q_LOADED,
+                kQNotEmpty = lrcE_Q_NOT_EMPTY, kQFull = lrcE_Q_FULL,
+                kPriorityExceeds = lrcW_PRIORITY_EXCEEDS_MAXIMUM, kNoMsgLocked = lrcW_NO_MSG_LOCKED,
+                kNoMsg = lrcE_NO_MSG_AVAILABLE, kTruncAccepted = lrcW_TRUNCATED_MSG_ACCEPTED,
+                kTruncFailed = lrcW_TRUNCATED_MSG_FAILED, kExpired = arcI_MSG_EXPIRED,
+                kInconsistentBrowse = lrcE_INCONSISTENT_BROWSE,
+                kUowNotAvailable = lrcE_UOW_NOT_AVAILABLE;
 
 constexpr u32 kBrowseFirst = aqgo::BrowseFirst, kBrowseNext = aqgo::BrowseNext,
               kLock = aqgo::Lock, kAccept = aqgo::AcceptTruncated;
@@ -283,7 +285,7 @@ TEST_F(QueueGet, ACursorWhoseMessageIsTakenGoesOnFromWhereItWas) {
   // Another process takes the message under the cursor.
   ASSERT_EQ(peer({"get", "0"}), 0);
   ASSERT_EQ(w_->Result[0], 0u);
-  steps(e, {{aqgo::BrowseUnderCursor, c, 0x208007F2u, 0},  // no message under it
+  steps(e, {{aqgo::BrowseUnderCursor, c, lrcE_NO_MSG_UNDER_CURSOR, 0},  // no message under it
             {kBrowseNext, c, 0, 2}});
   EXPECT_EQ(attr(e, aqa::CurrentDepth), 2u);
 }
@@ -416,7 +418,7 @@ TEST_P(GetKilled, TheNextOperationFromAnotherProcessRepairsIt) {
   // State 1 finished the removal; state 2 put the message back in place.
   EXPECT_EQ(attr(e, aqa::CurrentDepth), committed ? 1u : 2u);
   Got g = get(td(), e, aqgo::BrowseUnderCursor, c);
-  EXPECT_EQ(g.Code, committed ? 0x208007F2u : 0u);
+  EXPECT_EQ(g.Code, committed ? lrcE_NO_MSG_UNDER_CURSOR : 0u);
   g = get(td(), e);
   EXPECT_EQ(keyOf(g), committed ? 2u : 1u);
 }

@@ -110,7 +110,7 @@ inline Got get(ThreadData* td, LQH* e, u32 options = 0, HQC cursor = NULL_HQC,
                          reinterpret_cast<uintptr_t>(&g.Total), reinterpret_cast<uintptr_t>(&report),
                          reinterpret_cast<uintptr_t>(&reportLength), 0);
   });
-  if (report != nullptr) xcsFreeMem(aqCOMPONENT, report);
+  if (report != nullptr) xcsFreeMem(fn04::component, report);
   g.Data.assign(buffer.data(), g.Total < bufferLength ? g.Total : bufferLength);
   return g;
 }

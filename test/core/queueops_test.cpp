@@ -22,7 +22,7 @@ using QueueOps = World;
 
 TEST_F(QueueOps, TheLayerStartsOnceAndRefusesWorkWhileNotStarted) {
   const int before = records(fn04::aqmStartup, 0);
-  EXPECT_EQ(aqmStartup(td()), 0x20807403u);  // already started
+  EXPECT_EQ(aqmStartup(td()), arcE_ALREADY_STARTED);  // already started
   EXPECT_EQ(records(fn04::aqmStartup, 0), before + 1);
   EXPECT_EQ(aqmInitialise(td()), 0u);
   EXPECT_EQ(qm_.atab()->ConnectionArea.State, 1u);
@@ -30,16 +30,16 @@ TEST_F(QueueOps, TheLayerStartsOnceAndRefusesWorkWhileNotStarted) {
   EXPECT_EQ(qm_.atab()->ConnectionArea.State, 0u);
   // A thread that has not started the layer is refused with a record.
   const int refused = records(fn04::aqmDoAccessQueue, 0);
-  EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0x20807404u);
+  EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), arcE_NOT_STARTED);
   EXPECT_EQ(records(fn04::aqmDoAccessQueue, 0), refused + 1);
   EXPECT_EQ(flags(q_[0]) & aqf::Accessed, 0u);
   ASSERT_EQ(aqmInitialise(td()), 0u);
   EXPECT_EQ(call(q_[0], [&] { return aqmDoAccessQueue(td(), q_[0]); }), 0u);
   ASSERT_EQ(aqmShutdown(td(), 0), 0u);
   EXPECT_EQ(aqipGData, nullptr);
-  EXPECT_EQ(aqmShutdown(td(), 0), 0x20807404u);
+  EXPECT_EQ(aqmShutdown(td(), 0), arcE_NOT_STARTED);
   EXPECT_EQ(qm_.atab()->ConnectionArea.State, 0u);
-  EXPECT_EQ(aqmInitialise(td()), 0x20807404u);
+  EXPECT_EQ(aqmInitialise(td()), arcE_NOT_STARTED);
 }
 
 // ---------------------------------------------------------------------------
@@ -96,7 +96,7 @@ TEST_F(QueueOps, TheLocalQueueOperationsRefuseAnObjectWithoutTheLocalMark) {
       {"browse destroy", call(m, [&] { return aqmBrowseDestroy(td(), m, cursor); })},
       {"browse unlock", call(m, [&] { return aqmBrowseUnlock(td(), m, cursor); })},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.Code, 0x20807401u) << c.Name;
+  for (const auto& c : cases) EXPECT_EQ(c.Code, arcE_BAD_PARAMETER) << c.Name;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +120,7 @@ TEST_F(QueueOps, APutWithoutOneToFourPartsOrAWholeHeaderIsRefusedWithoutARecord)
                 return aqmPutMessage(td(), e, 0, h.Bytes.data(), c.HeaderLength, c.Parts, parts,
                                      lengths, 0);
               }),
-              0x20807401u)
+              arcE_BAD_PARAMETER)
         << c.Name;
   }
   EXPECT_EQ(records(fn04::aqmPutMessage, 1), before);
@@ -207,7 +207,7 @@ TEST_F(QueueOps, TheMediaImageSizeCompactsAnIdleQueueAndCountsPersistentMessages
     EXPECT_EQ(aqWord(m.H.md() + vkmd::MsgId, 0), k);
     EXPECT_EQ(m.Data, "data");
   }
-  EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
+  EXPECT_EQ(get(td(), e).Code, lrcE_NO_MSG_AVAILABLE);
 }
 
 // A queue whose image was given up is loaded only for the size and given
@@ -238,7 +238,7 @@ TEST_F(QueueOps, AQueueSizedWithoutItsImageKeepsItsMessagesForTheNextLoad) {
     ASSERT_EQ(g.Code, 0u) << k;
     EXPECT_EQ(aqWord(g.H.md() + vkmd::MsgId, 0), k);
   }
-  EXPECT_EQ(get(td(), e).Code, 0x208007F1u);
+  EXPECT_EQ(get(td(), e).Code, lrcE_NO_MSG_AVAILABLE);
 }
 
 // A scratchpad's image is its file: the slots' count gives the size, and a
@@ -310,7 +310,7 @@ TEST_F(QueueOps, ANonForcedShutdownOfAQueueWithUncommittedMessagesChangesNothing
   ASSERT_EQ(ftruncate(fd, 32768), 0);
   close(fd);
   aqSetWord(aqEntryAttrs(e), aqa::Uncommitted, 2);
-  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 0); }), 0x20800807u);
+  EXPECT_EQ(call(e, [&] { return aqmShutdownQueue(td(), e, 0); }), lrcE_Q_NOT_EMPTY);
   EXPECT_EQ(flags(e) & (aqf::Accessed | aqf::ControlBlock), aqf::Accessed | aqf::ControlBlock);
   EXPECT_EQ(qftest::fileSize(path(e)), 32768);
   EXPECT_EQ(block(e)->OperationState, 0u);
@@ -332,7 +332,7 @@ TEST_F(QueueOps, ANonForcedShutdownOfAScratchPadWithASlotInUseChangesNothing) {
   ASSERT_TRUE(pad != nullptr && !HasFailure());
   block(pad)->Flags |= aqf::SlotInUse;
   const std::string file = qftest::fileBytes(path(pad));
-  EXPECT_EQ(call(pad, [&] { return aqmShutdownQueue(td(), pad, 0); }), 0x20800807u);
+  EXPECT_EQ(call(pad, [&] { return aqmShutdownQueue(td(), pad, 0); }), lrcE_Q_NOT_EMPTY);
   EXPECT_EQ(flags(pad) & (aqf::Accessed | aqf::ControlBlock), aqf::Accessed | aqf::ControlBlock);
   EXPECT_FALSE(xcsIsNullHSHMEMB(block(pad)->ControlBlock));
   EXPECT_EQ(block(pad)->OperationState, 0u);

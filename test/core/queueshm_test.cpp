@@ -14,7 +14,6 @@ namespace {
 
 using namespace qftest;
 
-constexpr u32 kFnStartQOp = 49;
 
 // The usable length of a shared block.
 u32 blockLength(void* p) {
@@ -278,7 +277,7 @@ TEST_F(QueueHeap, AVictimKilledInsideACursorChangeIsRepaired) {
 TEST_F(QueueHeap, AFaultInsideABracketStopsAndMarksTheObjectDamaged) {
   ASSERT_TRUE(vkmtest::exitedWith(victim("segv", 2), 0));
   EXPECT_EQ(w_->Result[2], xecSTOP_ALL);
-  EXPECT_EQ(coretest::recordsWithProbe(w_->Pid[2], kFnStartQOp, 0), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(w_->Pid[2], fn04::aqsStartQOp, 0), 1);
   EXPECT_TRUE(aqEntryDamaged(entry(2)));
   // Only a destroy or a release gets through now.
   EXPECT_EQ(repair(2), lrcE_OBJECT_DAMAGED);

@@ -846,9 +846,11 @@ TEST_F(QueueUowRebuild, ARecordOfAnotherOwnerOrUnitIsRefusedWithAReport) {
   };
   auto header = [](std::vector<u8>* r) { return reinterpret_cast<ALRH*>(r->data()); };
   const Case cases[] = {
-      {"another owner", false, [&](std::vector<u8>* r) { header(r)->Owner = 512; }, 1},
+      {"another owner", false,
+       [&](std::vector<u8>* r) { header(r)->Owner = almOWNER_CATALOGUE; }, 1},
       {"another unit", false, [&](std::vector<u8>* r) { reinterpret_cast<u8*>(&header(r)->Tranid)[4] ^= 0xFF; }, 1},
-      {"image of another owner", true, [&](std::vector<u8>* r) { header(r)->Owner = 512; }, 1},
+      {"image of another owner", true,
+       [&](std::vector<u8>* r) { header(r)->Owner = almOWNER_CATALOGUE; }, 1},
       {"image of another unit", true, [&](std::vector<u8>* r) { reinterpret_cast<u8*>(&header(r)->Tranid)[4] ^= 0xFF; }, 1},
       {"image counting more entries than it holds", true,
        [&](std::vector<u8>* r) { aqSetWord(r->data() + sizeof(ALRH), 4, 2); }, 2},

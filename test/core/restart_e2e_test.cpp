@@ -132,7 +132,7 @@ TEST_F(QueueManagerRestart, EveryKillMomentOfAUnitOfWorkRestartsToItsOutcome) {
     EXPECT_EQ(restart(), r.Want);
     EXPECT_EQ(restart(), r.Want);
     killAll();
-    EXPECT_EQ(logged(774), r.Commits);
+    EXPECT_EQ(logged(atxLOG_COMMIT), r.Commits);
     again();
   }
 }
@@ -154,7 +154,8 @@ TEST_F(QueueManagerRestart, ACheckpointKilledBeforeItsEndRecordIsRedoneFromTheOn
                                  "K", "p1:forced"});
     EXPECT_EQ(failedSteps(out), "step K rc=40406109\n") << out;  // the program has stopped
     killAll();
-    EXPECT_EQ(logged(1025), logged(1026) + 1);  // the killed one has no end record
+    EXPECT_EQ(logged(almTYPE_BEGIN_CHECKPOINT),
+              logged(almTYPE_END_CHECKPOINT) + 1);  // the killed one has no end record
     const std::string want = std::string(
                                  "msg 7 1 committed later\nmsg 6 1 after\nmsg 4 1 committed\n"
                                  "msg 3 1 before\nmsg 1 1 forced\ndepth 5 0\n") +
@@ -186,7 +187,7 @@ TEST_F(QueueManagerRestart, ARestartKilledInsideItsUndoPassEndsAsAnUndisturbedOn
     EXPECT_EQ(restart(), want);
     EXPECT_EQ(restart(), want);
     killAll();
-    EXPECT_EQ(logged(774), 1);
+    EXPECT_EQ(logged(atxLOG_COMMIT), 1);
     again();
   }
 }
@@ -214,8 +215,8 @@ TEST_F(QueueManagerRestart, ABranchCopiedForwardJustBeforeTheKillIsInDoubtAfterI
   }
   EXPECT_EQ(state(program), 'T');
   killAll();
-  EXPECT_GE(logged(776), 1);
-  EXPECT_GE(logged(266), 1);
+  EXPECT_GE(logged(atxLOG_DUPLICATE), 1);
+  EXPECT_GE(logged(aqlt::SoftLogImage), 1);
   const std::string indoubt = std::string("msg 4 1 plain\ndepth 2 1\n") + kForeignInDoubt;
   EXPECT_EQ(restart(), indoubt);
   EXPECT_EQ(restart(), indoubt);
@@ -232,7 +233,7 @@ TEST_F(QueueManagerRestart, ATornLastLogPageLosesOnlyTheHalfWrittenRecords) {
   ASSERT_NO_FATAL_FAILURE(create());
   ASSERT_NO_FATAL_FAILURE(work({"p2:plain", "s5:one", "C"}));
   killAll();
-  const int startups = logged(1027);
+  const int startups = logged(almTYPE_STARTUP);
   ASSERT_GT(startups, 0);
   const std::string torn =
       run({"restart"}, "", "WriteBuffers2.torn=short@1,WriteBuffers2.written=kill@1");
@@ -240,7 +241,7 @@ TEST_F(QueueManagerRestart, ATornLastLogPageLosesOnlyTheHalfWrittenRecords) {
   const std::string want = std::string("msg 5 1 one\nmsg 2 1 plain\ndepth 2 0\n") + kNoneInDoubt;
   EXPECT_EQ(restart(), want);
   killAll();
-  EXPECT_EQ(logged(1027), startups + 1);
+  EXPECT_EQ(logged(almTYPE_STARTUP), startups + 1);
   EXPECT_EQ(restart(), want);
   ASSERT_NO_FATAL_FAILURE(work({"p8:after the tear"}));
   EXPECT_EQ(restart(), std::string("msg 8 1 after the tear\nmsg 5 1 one\nmsg 2 1 plain\ndepth 3 0\n") +

@@ -413,7 +413,7 @@ class UowRecovery : public Restart {
       std::vector<u8> body(12, 0);
       const LSN to = target(previous);
       memcpy(body.data() + 4, &to, sizeof to);
-      return write(almOWNER_QUEUE, 260, &id, kGone, previous, body);
+      return write(almOWNER_QUEUE, aqlt::Compensation, &id, kGone, previous, body);
     };
   }
   xcsRC locate(const XTranid& id, HSHMEMB* h = nullptr) {

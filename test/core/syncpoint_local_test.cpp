@@ -165,9 +165,9 @@ TEST_F(Operations, StartTakesOnlyAnActiveUnitOfWork) {
   };
   const Case cases[] = {
       {"Active", atxnACTIVE, 0, 0, 0},
-      {"AnotherActionInHand", atxnACTIVE, 0, atxrCOMMIT, 0x40406109},
-      {"Prepared", atxnPREPARED, 0, 0, 0x40406109},
-      {"RollingBack", atxnROLLING_BACK, 0, 0, 0x40406109},
+      {"AnotherActionInHand", atxnACTIVE, 0, atxrCOMMIT, xecSTOP},
+      {"Prepared", atxnPREPARED, 0, 0, xecSTOP},
+      {"RollingBack", atxnROLLING_BACK, 0, 0, xecSTOP},
       {"PreparedUnderLogHeadReduction", atxnPREPARED, atxnREDUCING, 0, 0},
   };
   const HSHMEMB h = begin();
@@ -193,8 +193,8 @@ TEST_F(Operations, StartTakesOnlyAnActiveUnitOfWork) {
   r->Progress.Action = 0;
   EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
   // No unit of work: nothing to start on, nothing to complete.
-  EXPECT_EQ(atmStartOp(td()), 0x20800893u);
-  EXPECT_EQ(atmCompleteOp(td()), 0x10807071u);
+  EXPECT_EQ(atmStartOp(td()), lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(atmCompleteOp(td()), lrcW_OWNER_NOT_SET);
   EXPECT_EQ(thread()->DataMutexFlags, 0u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Operations, CompleteWithoutStartChangesNothing) {
   ATXN* r = tranOf(h);
   r->State |= atxnINSERT_PENDING;
   const ATXN before = *r;
-  EXPECT_EQ(atmCompleteOp(td()), 0x10807071u);
+  EXPECT_EQ(atmCompleteOp(td()), lrcW_OWNER_NOT_SET);
   EXPECT_EQ(memcmp(&before, r, sizeof before), 0);
   EXPECT_EQ(thread()->DataMutexFlags, 0u);
   r->State &= ~atxnINSERT_PENDING;
@@ -234,12 +234,12 @@ TEST_F(Operations, InsertionPendingIsCompletedByTheOperation) {
     if (behind) sd()->LowLSN = lsn(value(first) + 1);
     phase = 2;
     holder.join();
-    EXPECT_EQ(atmCompleteOp(td()), behind ? 0x00807520u : 0u);
+    EXPECT_EQ(atmCompleteOp(td()), behind ? arcI_XA_RBROLLBACK : 0u);
     EXPECT_FALSE(r->State & atxnINSERT_PENDING);
     EXPECT_EQ(txntest::contains(txntest::ordered(), r), !behind);
     EXPECT_EQ((r->State & atxnROLLBACK_ONLY) != 0, behind);
     // A rollback-only unit of work commits as a rollback.
-    EXPECT_EQ(syncpoint(atmSP_COMMIT), behind ? 0x00807520u : 0u);
+    EXPECT_EQ(syncpoint(atmSP_COMMIT), behind ? arcI_XA_RBROLLBACK : 0u);
     EXPECT_EQ(thread()->Flags & atmHAS_TRAN, 0u);
   }
   const std::vector<u32> t = types(records());
@@ -248,13 +248,13 @@ TEST_F(Operations, InsertionPendingIsCompletedByTheOperation) {
 }
 
 TEST_F(Operations, MarkForRollbackTurnsTheEndIntoARollback) {
-  EXPECT_EQ(atmMarkForRollback(td()), 0x20807594u);  // no unit of work
+  EXPECT_EQ(atmMarkForRollback(td()), arcE_XAER_PROTO);  // no unit of work
   const HSHMEMB h = begin();
   EXPECT_EQ(atmMarkForRollback(td()), 0u);
   EXPECT_TRUE(tranOf(h)->State & atxnMARKED_ROLLBACK);
   const XTranid id = tranOf(h)->Tranid;
   tranOf(h)->State |= atxnROLLBACK_ONLY;
-  EXPECT_EQ(syncpoint(atmSP_END), 0x00807526u);
+  EXPECT_EQ(syncpoint(atmSP_END), arcI_XA_RBTIMEOUT);
   xcsRC rc = 0;
   locate(id, &rc);
   EXPECT_EQ(rc, txntest::kNotThere);
@@ -265,7 +265,7 @@ TEST_F(Operations, TherapyAndReaper) {
   EXPECT_EQ(atmTherapy(td()), 0u);
   // Holding it with nothing to repair is itself the fault.
   ASSERT_EQ(atmLockTTMutex(td(), 1), 0u);
-  EXPECT_EQ(atmTherapy(td()), 0x40406110u);
+  EXPECT_EQ(atmTherapy(td()), xecSTOP_ALL);
   EXPECT_EQ(atmUnlockTTMutex(td(), 0), 0u);
   struct Case {
     u32 Word;
@@ -274,8 +274,8 @@ TEST_F(Operations, TherapyAndReaper) {
   };
   const Case cases[] = {
       {0, 0, 0},
-      {0x00000300, 0x40406110, 0x00000300 | atmREAPER_DAMAGED},  // work nobody can repair
-      {atmREAPER_RUNNING, 0x40406110, atmREAPER_RUNNING},         // already running
+      {0x00000300, xecSTOP_ALL, 0x00000300 | atmREAPER_DAMAGED},  // work nobody can repair
+      {atmREAPER_RUNNING, xecSTOP_ALL, atmREAPER_RUNNING},         // already running
   };
   for (const Case& c : cases) {
     sd()->ReaperFlags = c.Word;

@@ -15,9 +15,10 @@ using txntest::xa;
 
 namespace {
 
-constexpr xcsRC kProto = 0x20807594, kNota = 0x20807596, kDupid = 0x20807592;
-constexpr xcsRC kRbRollback = 0x00807520, kRbTimeout = 0x00807526, kRdOnly = 0x10807503;
-constexpr xcsRC kBadAction = 0x20807401, kStopAll = 0x40406110;
+constexpr xcsRC kProto = arcE_XAER_PROTO, kNota = arcE_XAER_NOTA, kDupid = arcE_XAER_DUPID;
+constexpr xcsRC kRbRollback = arcI_XA_RBROLLBACK, kRbTimeout = arcI_XA_RBTIMEOUT,
+                kRdOnly = arcW_XA_RDONLY;
+constexpr xcsRC kBadAction = arcE_BAD_PARAMETER, kStopAll = xecSTOP_ALL;
 
 class XaSync : public SyncLog {
  protected:
@@ -413,14 +414,14 @@ TEST_F(Resolve, RefusesWhatItCannotResolve) {
   // A number nobody has.
   bad = entry;
   bad[19] ^= 0x40;
-  EXPECT_EQ(atmResolveTransaction(td(), bad.data(), atmSP_COMMIT), 0x20007055u);
+  EXPECT_EQ(atmResolveTransaction(td(), bad.data(), atmSP_COMMIT), lrcE_S_TRAN_NOT_KNOWN);
   // A unit of work that is not prepared.
   td()->ContextFlags = kLocal;
   const HSHMEMB active = begin();
   harden();
   std::vector<u8> mine = entry;
   memcpy(mine.data() + 12, &tranOf(active)->OriginalNumber, 8);
-  EXPECT_EQ(atmResolveTransaction(td(), mine.data(), atmSP_COMMIT), 0x20807057u);
+  EXPECT_EQ(atmResolveTransaction(td(), mine.data(), atmSP_COMMIT), lrcE_S_TRAN_BAD_STATE);
   EXPECT_EQ(tranOf(active)->State & atxnSTATE_MASK, atxnACTIVE);
   EXPECT_EQ(syncpoint(atmSP_ROLLBACK), 0u);
   EXPECT_EQ(atmResolveTransaction(td(), entry.data(), atmSP_ROLLBACK), 0u);

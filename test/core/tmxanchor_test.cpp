@@ -105,8 +105,9 @@ TEST_F(TranMgr, ForeignRecordsAndBadBodiesStopTheReplay) {
   ASSERT_EQ(startup1(), 0u);
   std::vector<u8> body = participants(tlphFIRST | tlphLAST);
   const u32 n = static_cast<u32>(body.size());
-  EXPECT_EQ(tmxReplayLogRecord(td(), 768, tmxLOG_PARTICIPANTS, nullptr, body.data(), n),
-            lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(
+      tmxReplayLogRecord(td(), almOWNER_TRANSACTION, tmxLOG_PARTICIPANTS, nullptr, body.data(), n),
+      lrcE_UNEXPECTED_ERROR);
   EXPECT_EQ(tmxReplayLogRecord(td(), tmxLOG_OWNER, 1540, nullptr, body.data(), n),
             lrcE_UNEXPECTED_ERROR);
   body.resize(n + 4);  // a body longer than its count says

@@ -243,11 +243,11 @@ TEST_F(TMLog, OutOfBoundXidIsRefusedAndNothingWritten) {
   const void* parts[] = {&body};
   const u32 lengths[] = {sizeof body};
   EXPECT_EQ(apiWriteLogRecord(td(), tmxLOG_OWNER, tmxLOG_FORGET, &bad, 0, 1, parts, lengths),
-            0x20807401u);
+            arcE_BAD_PARAMETER);
   bad.gtrid_length = 4;
   bad.bqual_length = -1;
   EXPECT_EQ(apiWriteLogRecord(td(), tmxLOG_OWNER, tmxLOG_FORGET, &bad, 0, 1, parts, lengths),
-            0x20807401u);
+            arcE_BAD_PARAMETER);
   EXPECT_TRUE(records1536().empty());
 }
 

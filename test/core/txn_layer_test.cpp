@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "arc.h"
 #include "txn_support_fixture.h"
+#include "zutrc.h"
 
 using namespace txntest;
 
@@ -56,12 +58,12 @@ TEST_F(TxnLayer, TuningValuesAreSettledAtStart) {
 // layer stays started until it is not.
 TEST_F(TxnLayer, StartAndStopAreGuarded) {
   ATXN* r = tranOf(make(xa("BRANCH"), 10));
-  EXPECT_EQ(atmStartup(td()), 0x20807403u);
+  EXPECT_EQ(atmStartup(td()), arcE_ALREADY_STARTED);
   EXPECT_EQ(sd()->Started, 1u);
   xcsRC rc = 1;
   EXPECT_EQ(tranOf(locate(xa("BRANCH"), &rc)), r);
   r->State |= atxnASSOCIATED;
-  EXPECT_EQ(atmShutdown(td(), atmSHUTDOWN_NORMAL), 0x2080709Au);
+  EXPECT_EQ(atmShutdown(td(), atmSHUTDOWN_NORMAL), lrcE_S_STILL_ACTIVE);
   EXPECT_EQ(sd()->Started, 1u);
   EXPECT_TRUE(qm_.asab().StateFlags & asabSTATE_TRAN_STARTED);
   EXPECT_EQ(tranOf(locate(xa("BRANCH"), &rc)), r);
@@ -70,7 +72,7 @@ TEST_F(TxnLayer, StartAndStopAreGuarded) {
   EXPECT_EQ(sd()->Started, 0u);
   EXPECT_FALSE(qm_.asab().StateFlags & asabSTATE_TRAN_STARTED);
   EXPECT_TRUE(xcsIsNullHSHMEMB(sd()->ListBlock));
-  EXPECT_EQ(atmShutdown(td(), atmSHUTDOWN_NORMAL), 0x20807404u);
+  EXPECT_EQ(atmShutdown(td(), atmSHUTDOWN_NORMAL), arcE_NOT_STARTED);
 }
 
 // Each connection gets the next rmid, counted on across a restart of the
@@ -92,7 +94,7 @@ TEST_F(TxnLayer, ConnectionsAreNumbered) {
   ASSERT_EQ(atmInitialise(&b.Context), 0u);
   EXPECT_EQ(atmThreadData(&b.Context)->Rmid, first + 2);
   sd()->ConnectionCounter = 0x7FFFFFFF;
-  EXPECT_EQ(atmInitialise(&a.Context), 0x20800836u);
+  EXPECT_EQ(atmInitialise(&a.Context), lrcE_RESOURCE_PROBLEM);
   EXPECT_EQ(atmThreadData(&a.Context)->Initialised, 0u);
   atmTerminate(&b.Context);
 }
@@ -110,7 +112,7 @@ TEST_F(TxnLayer, ATryForTheTableMutexTimesOutQuietly) {
   });
   while (phase.load() == 0) usleep(1000);
   const long long start = coretest::nowMs();
-  EXPECT_EQ(atmLockTTMutex(td(), 0), 0x10806020u);
+  EXPECT_EQ(atmLockTTMutex(td(), 0), xecL_W_TIMEOUT);
   EXPECT_LT(coretest::nowMs() - start, 2000);
   EXPECT_EQ(qm_.atab()->LockFlags, 0u);
   phase = 2;
@@ -262,9 +264,9 @@ TEST_F(TxnLayer, QueryActiveEndsAnEmptyUnitOfWork) {
     bool Stays;
   };
   const Case cases[] = {
-      {local(0, 1), 1, 0x2080709A, true},
+      {local(0, 1), 1, lrcE_S_STILL_ACTIVE, true},
       {local(0, 2), 0, 0, false},
-      {xa("BRANCH"), 0, 0x2080709A, true},
+      {xa("BRANCH"), 0, lrcE_S_STILL_ACTIVE, true},
   };
   // The connection is XA-open, as the check that starts a unit of work
   // leaves it; the units never hardened, so ending one writes nothing.
@@ -279,7 +281,7 @@ TEST_F(TxnLayer, QueryActiveEndsAnEmptyUnitOfWork) {
     EXPECT_EQ(atmQueryActive(td()), c.Result);
     xcsRC rc = 1;
     locate(c.Id, &rc);
-    EXPECT_EQ(rc, c.Stays ? 0u : 0x20807596u);
+    EXPECT_EQ(rc, c.Stays ? 0u : arcE_XAER_NOTA);
     EXPECT_EQ((t->Flags & atmHAS_TRAN) != 0, c.Stays);
     EXPECT_EQ(t->DataMutexFlags, 0u);
     t->Flags = 0;

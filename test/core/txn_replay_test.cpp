@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "alm.h"
+#include "hlgint.h"
 #include "txn_support_fixture.h"
+#include "zutrc.h"
 
 using namespace txntest;
 
 namespace {
 
-constexpr xcsRC kUnexpected = 0x20800893;
+constexpr xcsRC kUnexpected = lrcE_UNEXPECTED_ERROR;
 
 // A record as the redo pass hands it over: header with its LSN, then body.
 struct Rec {
@@ -90,7 +92,9 @@ class TxnReplay : public Txn {
 };
 
 // Each row replays its types in order for one unit of work; the last
-// record's result and the state it leaves.
+// record's result and the state it leaves.  The types by their short names:
+constexpr u32 kStart = atxLOG_START, kPrepare = atxLOG_PREPARE, kRollback = atxLOG_ROLLBACK_BEGIN,
+              kEnd = atxLOG_ROLLBACK_END, kCommit = atxLOG_COMMIT, kImage = atxLOG_TABLE_IMAGE;
 struct StateCase {
   const char* Name;
   std::vector<u32> Types;
@@ -114,7 +118,7 @@ TEST_P(TxnReplayStates, RecordTypeMovesStateOrStopsTheReplay) {
   }
   EXPECT_EQ(rc, c.Last);
   ATXN* r = find(id);
-  if (c.Types.front() == 775) {
+  if (c.Types.front() == kImage) {
     EXPECT_EQ(r, nullptr);
     return;
   }
@@ -132,22 +136,25 @@ TEST_P(TxnReplayStates, RecordTypeMovesStateOrStopsTheReplay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TxnReplayStates,
     ::testing::Values(
-        StateCase{"Start", {769}, 0, atxnACTIVE, false},
-        StateCase{"Prepare", {769, 770}, 0, atxnPREPARED, false},
-        StateCase{"PrepareWithoutStart", {770}, 0, atxnPREPARED, false},
-        StateCase{"PrepareAgain", {769, 770, 770}, 0, atxnPREPARED, false},
-        StateCase{"RollbackBegun", {769, 771}, 0, atxnROLLING_BACK, false},
-        StateCase{"RollbackOfPrepared", {769, 770, 771}, 0, atxnROLLING_BACK, false},
-        StateCase{"RollbackEnded", {769, 771, 772}, 0, atxnROLLING_BACK, true},
-        StateCase{"Commit", {769, 774}, 0, atxnCOMMITTING, true},
-        StateCase{"CommitOfPrepared", {769, 770, 774}, 0, atxnCOMMITTING, true},
+        StateCase{"Start", {kStart}, 0, atxnACTIVE, false},
+        StateCase{"Prepare", {kStart, kPrepare}, 0, atxnPREPARED, false},
+        StateCase{"PrepareWithoutStart", {kPrepare}, 0, atxnPREPARED, false},
+        StateCase{"PrepareAgain", {kStart, kPrepare, kPrepare}, 0, atxnPREPARED, false},
+        StateCase{"RollbackBegun", {kStart, kRollback}, 0, atxnROLLING_BACK, false},
+        StateCase{"RollbackOfPrepared", {kStart, kPrepare, kRollback}, 0, atxnROLLING_BACK, false},
+        StateCase{"RollbackEnded", {kStart, kRollback, kEnd}, 0, atxnROLLING_BACK, true},
+        StateCase{"Commit", {kStart, kCommit}, 0, atxnCOMMITTING, true},
+        StateCase{"CommitOfPrepared", {kStart, kPrepare, kCommit}, 0, atxnCOMMITTING, true},
         // A start record found behind LowLSN is written again.
-        StateCase{"StartAgain", {769, 769}, 0, atxnACTIVE, false},
-        StateCase{"StartOfPrepared", {769, 770, 769}, kUnexpected, atxnPREPARED, false},
-        StateCase{"PrepareWhileRollingBack", {769, 771, 770}, kUnexpected, atxnROLLING_BACK, false},
-        StateCase{"CommitWhileRollingBack", {769, 771, 774}, kUnexpected, atxnROLLING_BACK, false},
-        StateCase{"RecordAfterCommit", {769, 774, 770}, kUnexpected, atxnCOMMITTING, true},
-        StateCase{"NeverWritten775", {775}, kUnexpected, 0, false}),
+        StateCase{"StartAgain", {kStart, kStart}, 0, atxnACTIVE, false},
+        StateCase{"StartOfPrepared", {kStart, kPrepare, kStart}, kUnexpected, atxnPREPARED, false},
+        StateCase{"PrepareWhileRollingBack", {kStart, kRollback, kPrepare}, kUnexpected,
+                  atxnROLLING_BACK, false},
+        StateCase{"CommitWhileRollingBack", {kStart, kRollback, kCommit}, kUnexpected,
+                  atxnROLLING_BACK, false},
+        StateCase{"RecordAfterCommit", {kStart, kCommit, kPrepare}, kUnexpected,
+                  atxnCOMMITTING, true},
+        StateCase{"NeverWritten775", {kImage}, kUnexpected, 0, false}),
     [](const ::testing::TestParamInfo<StateCase>& i) { return std::string(i.param.Name); });
 
 TEST_F(TxnReplay, EndedUnitsStayAsZombiesUntilTheCheckpointEnds) {

@@ -3,6 +3,7 @@
 
 #include "logmgr_support.h"
 #include "txn_support_fixture.h"
+#include "zutrc.h"
 
 using namespace txntest;
 
@@ -151,7 +152,7 @@ TEST_F(TxnSoftLog, RollbackOnlyAndTheLimit) {
   EXPECT_EQ(rc, 0u);
   tranOf(h)->State |= atxnROLLBACK_ONLY;
   EXPECT_EQ(next(h, 10, &rc), nullptr);
-  EXPECT_EQ(rc, 0x208007D3u);
+  EXPECT_EQ(rc, lrcE_BACKED_OUT);
 }
 
 // A holder killed with the data mutex: the next taker gets it, with the

@@ -10,13 +10,14 @@
 
 #include "aqm.h"
 #include "atm.h"
+#include "arc.h"
 #include "cattest.h"
 
 namespace txntest {
 
-inline constexpr xcsRC kEndOfList = 0x10807058;
-inline constexpr xcsRC kInvalid = 0x20807595;
-inline constexpr xcsRC kNotThere = 0x20807596;
+inline constexpr xcsRC kEndOfList = arcW_END_OF_LIST;
+inline constexpr xcsRC kInvalid = arcE_XAER_INVAL;
+inline constexpr xcsRC kNotThere = arcE_XAER_NOTA;
 
 inline LSN lsn(uint64_t v) {
   LSN l;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "txn_support_fixture.h"
+#include "zutrc.h"
 
 using namespace txntest;
 
@@ -34,8 +35,8 @@ TEST_F(TxnTable, NumbersRollOverAndRunOut) {
     }
     TranNum n{};
     if (c.RunsOut) {
-      EXPECT_EQ(atmAllocTranNum(td(), &n), 0x20800836u);
-      EXPECT_EQ(atmAllocTranNum(td(), &n), 0x20800836u);
+      EXPECT_EQ(atmAllocTranNum(td(), &n), lrcE_RESOURCE_PROBLEM);
+      EXPECT_EQ(atmAllocTranNum(td(), &n), lrcE_RESOURCE_PROBLEM);
     }
   }
 }
@@ -97,7 +98,7 @@ TEST_F(TxnTable, RecordsAreFoundAcrossProcesses) {
   EXPECT_EQ(atmTranNumFromXTranid(td(), &r->Tranid, &current), 0u);
   EXPECT_EQ(current.Low, 200u);
   const XTranid none = local(9, 9);
-  EXPECT_EQ(atmTranNumFromXTranid(td(), &none, &current), 0x20807596u);
+  EXPECT_EQ(atmTranNumFromXTranid(td(), &none, &current), arcE_XAER_NOTA);
 }
 
 // The ordered list keeps first-LSN order; a record goes in front of those
@@ -124,7 +125,7 @@ TEST_F(TxnTable, FirstLsnBehindLowLsnIsRefused) {
   sd()->RecFlags &= ~attCODE_MASK;
   ATXN* r = tranOf(h);
   r->FirstLSN = lsn(40);
-  EXPECT_EQ(attInsertTransaction(atmPair(td()), r), 0x00807520u);
+  EXPECT_EQ(attInsertTransaction(atmPair(td()), r), arcI_XA_RBROLLBACK);
   EXPECT_TRUE(r->State & atxnROLLBACK_ONLY);
   r->FirstLSN = lsn(50);
   EXPECT_EQ(attInsertTransaction(atmPair(td()), r), 0u);
@@ -149,7 +150,7 @@ class TxnBrowse : public Txn {
       got.push_back(txntest::value(r->FirstLSN));
       rc = attBrowse(td(), 0, &start, limit, &r);
     }
-    EXPECT_EQ(rc, 0x10807058u);
+    EXPECT_EQ(rc, arcW_END_OF_LIST);
     EXPECT_EQ(r, nullptr);
     return got;
   }
@@ -176,7 +177,7 @@ TEST_F(TxnBrowse, PassesOverReductionAndReleasesEnded) {
   EXPECT_TRUE(contains(ordered(), recs_[1]));
   xcsRC rc = 0;
   locate(local(0, 3), &rc);
-  EXPECT_EQ(rc, 0x20807596u);
+  EXPECT_EQ(rc, arcE_XAER_NOTA);
 }
 
 // A browser killed inside its browse holds the browse mutex and a record's
@@ -257,7 +258,7 @@ TEST_P(TxnCrash, NextLockRepairsTheTable) {
     EXPECT_TRUE(contains(chained(), victim));
     EXPECT_TRUE(contains(ordered(), victim));
   } else {
-    EXPECT_EQ(rc, 0x20807596u);
+    EXPECT_EQ(rc, arcE_XAER_NOTA);
     for (ATXN* m : chained()) EXPECT_NE(m->OriginalNumber.Low, 2u);
     for (ATXN* m : ordered()) EXPECT_NE(m->OriginalNumber.Low, 2u);
   }

@@ -279,6 +279,72 @@ TEST_F(IniFiles, ExitPropertiesIsReadFromVksIniOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// The readers the layers above register
+// ---------------------------------------------------------------------------
+
+int gProbeReads = 0, gSecondReads = 0;
+u32 probeReader(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
+  ++gProbeReads;
+  return zutCB_KEEP;
+}
+u32 secondReader(void*, StanzaLine*, StanzaLine*, StanzaLine*) {
+  ++gSecondReads;
+  return zutCB_KEEP;
+}
+
+// The walks know no reader of another layer by name: every stanza of the
+// log, the XA manager and the installable services reaches its reader only
+// because the layer's library registered it when it was loaded.
+TEST_F(IniFiles, EveryLayerRegistersItsStanzasAtLoad) {
+  struct {
+    u32 kind;
+    const char* stanza;
+    bool builds;
+  } rows[] = {{zutINI_VKS, "LogDefaults", false}, {zutINI_QM, "Log", true},
+              {zutINI_QM, "XAResourceManager", false}, {zutINI_QM, "Service", false},
+              {zutINI_QM, "ServiceComponent", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stanza);
+    const zutStanzaRow* row = zutFindStanza(r.kind, r.stanza);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->Read, nullptr);
+    EXPECT_EQ(row->Build != nullptr, r.builds);
+  }
+  EXPECT_EQ(zutFindStanza(zutINI_QM, "LogDefaults"), nullptr) << "kinds are apart";
+}
+
+TEST_F(IniFiles, AWalkHandsAStanzaToTheFirstReaderRegisteredForIt) {
+  static constexpr zutStanzaRow kFirst[] = {{zutINI_QM, "WalkProbe", probeReader, nullptr}};
+  static constexpr zutStanzaRow kAgain[] = {{zutINI_QM, "WalkProbe", secondReader, nullptr},
+                                            {zutINI_VKS, "WalkProbe", secondReader, nullptr}};
+  ASSERT_EQ(zutRegisterStanzas(kFirst, 1), 0u);
+  ASSERT_EQ(zutRegisterStanzas(kAgain, 2), 0u);
+  std::string dir = root() + "/qmgrs/QMW";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  writeFile(vksIni(), "QueueManager:\n Name=QMW\n Prefix=" + root() + "\n Directory=QMW\n");
+  writeFile(dir + "/qm.ini", "WalkProbe:\n Key=1\nWalkProbeToo:\n Key=2\nWalkProbe:\n Key=3\n");
+  gProbeReads = gSecondReads = 0;
+  EXPECT_EQ(zutReadQMIniFile(0, subpool_, "QMW", nullptr), 0u);
+  EXPECT_EQ(gProbeReads, 2) << "both WalkProbe stanzas, the other one to nobody";
+  EXPECT_EQ(gSecondReads, 0) << "the second registration of the qm.ini stanza is not taken";
+  // The vks.ini walk hands the same name to the reader registered for that kind.
+  writeFile(vksIni(), "WalkProbe:\n Key=1\n");
+  EXPECT_EQ(zutReadMachineIniFile(0, subpool_, "QMW"), 0u);
+  EXPECT_EQ(gSecondReads, 1);
+  EXPECT_EQ(gProbeReads, 2);
+  // Rows that do not fit are refused whole.
+  std::vector<zutStanzaRow> many(zutSTANZA_ROWS, {zutINI_QM, "Another", probeReader, nullptr});
+  std::vector<std::string> names(zutSTANZA_ROWS);
+  for (u32 i = 0; i < zutSTANZA_ROWS; ++i) {
+    names[i] = "Another" + std::to_string(i);
+    many[i].Stanza = names[i].c_str();
+  }
+  EXPECT_EQ(zutRegisterStanzas(many.data(), zutSTANZA_ROWS), lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(zutFindStanza(zutINI_QM, "Another0"), nullptr);
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// ---------------------------------------------------------------------------
 // qmstatus.ini
 // ---------------------------------------------------------------------------
 

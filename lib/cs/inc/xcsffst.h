@@ -33,6 +33,12 @@ inline constexpr xcsRC xcsVKRC_UNEXPECTED_ERROR = 2195;
 // Records.  The chain given to xcsPDCR is always consumed.
 XCS_API xcsRC xcsPDCR(u16 component, u16 function, u32 probe, u32 rc, XMSA inserts,
                       DumpChain* chain, u16 options);
+// The same, named by the function's row alone (it knows its component).
+template <u16 Component>
+inline xcsRC xcsPDCR(xtrFnRow<Component> function, u32 probe, u32 rc, XMSA inserts,
+                     DumpChain* chain, u16 options) {
+  return xcsPDCR(Component, function.Index, probe, rc, inserts, chain, options);
+}
 // Pairs (const void* address, u32 length) follow, ending with a null address.
 XCS_API xcsRC xcsPDCRS(u32 probe, u32 rc, const XMSA* inserts, ...);
 XCS_API xcsRC xcsBuildDumpPtr(DumpChain** chain, u16 option, const char* name,

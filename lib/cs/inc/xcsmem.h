@@ -10,6 +10,7 @@
 #pragma once
 
 #include "xcsbase.h"
+#include "xcsfn.h"
 
 struct xcsMemTag {
   char Tag[4];
@@ -30,6 +31,10 @@ inline constexpr u16 xcsACCESS_WRITE = 0x2;
 inline constexpr u16 xcsACCESS_WRITE_ALT = 0x4;
 
 XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer);
+template <u16 Component>
+inline xcsRC xcsGetMem(xtrFnRow<Component> function, u32 length, u16 options, void** pointer) {
+  return xcsGetMem(Component, function.Index, length, options, pointer);
+}
 XCS_API xcsRC xcsFreeMem(u16 component, void* pointer);
 XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 options,
                             void** pointer);

@@ -61,6 +61,10 @@ XCS_API void xtr_text(const char* text);
 XCS_API void xtr_text_api(const char* text);
 XCS_API void xtr_resource(const char* text);
 XCS_API void xtr_data(u16 component, u16 function, const void* address, u16 length);
+template <u16 Component>
+inline void xtr_data(xtrFnRow<Component> function, const void* address, u16 length) {
+  xtr_data(Component, function.Index, address, length);
+}
 XCS_API void xtr_data_detail(u16 component, u16 function, u16 level, const void* address,
                              u16 length);
 XCS_API void xtr_data_api(u16 component, u16 function, const void* address, u16 length);

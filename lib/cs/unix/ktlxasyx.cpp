@@ -44,7 +44,8 @@ xehSignalState& S() { return xihProcess.Signals; }
 AsyNode*& head() { return reinterpret_cast<AsyNode*&>(xihProcess.Signals.AsyHandlers); }
 
 void recordRC(u16 fn, u32 probe, xcsRC received) {
-  xcsPDCR(23, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received), nullptr, kOptSystem);
+  xcsPDCR(fn23::component, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received), nullptr,
+          kOptSystem);
 }
 
 void freeRegistrations() {
@@ -52,7 +53,7 @@ void freeRegistrations() {
   head() = nullptr;
   while (n != nullptr) {
     AsyNode* next = n->Next;
-    xcsFreeMem(23, n);
+    xcsFreeMem(fn23::component, n);
     n = next;
   }
 }
@@ -60,7 +61,7 @@ void freeRegistrations() {
 // Nodes come from private memory under component 23.
 AsyNode* newNode(u16 fn, xehAsyHandler handler, int signal) {
   void* p = nullptr;
-  if (xcsGetMem(23, fn, sizeof(AsyNode), 0, &p) != 0 || p == nullptr) return nullptr;
+  if (xcsGetMem(fn23::component, fn, sizeof(AsyNode), 0, &p) != 0 || p == nullptr) return nullptr;
   auto* n = static_cast<AsyNode*>(p);
   n->Handler = handler;
   n->Signal = signal;
@@ -83,7 +84,7 @@ void removeFirst(int signal, xehAsyHandler handler) {
     AsyNode* n = *link;
     if (n->Signal == signal && n->Handler == handler) {
       *link = n->Next;
-      xcsFreeMem(23, n);
+      xcsFreeMem(fn23::component, n);
       return;
     }
   }
@@ -106,7 +107,7 @@ struct {
 void initMonitorOnce() { xehInitSignalMonitor(); }
 void initReplacedOnce() {
   if (xcsCreateThreadMutexSem(&xihProcess.Signals.ReplacedHandlerLock, 0) != 0) {
-    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xcsRegisterAsySigHandler, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
   }
 }
 
@@ -178,20 +179,20 @@ void installSigchldAction(xehAsyHandler handler) {
   pthread_once(&replacedOnce, initReplacedOnce);
   if (S().ReplacedHandlerLock == nullptr ||
       xcsRequestThreadMutexSem(S().ReplacedHandlerLock, -1) != 0) {
-    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(fn23::xcsRegisterAsySigHandler, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
     return;
   }
 #endif
   AsyNode* n = newNode(fn23::xcsRegisterAsySigHandler, old.sa_handler, SIGCHLD);
   if (n == nullptr) {
-    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 3, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(fn23::xcsRegisterAsySigHandler, 3, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
   } else {
     n->Next = static_cast<AsyNode*>(S().ReplacedHandlers);
     S().ReplacedHandlers = n;
   }
 #if VKM_THREADED
   if (xcsReleaseThreadMutexSem(S().ReplacedHandlerLock) != 0) {
-    xcsPDCR(23, fn23::xcsRegisterAsySigHandler, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(fn23::xcsRegisterAsySigHandler, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
   }
 #endif
 }
@@ -206,7 +207,7 @@ xcsRC addRegistration(u16 fn, u32 probe, int signal, xehAsyHandler handler) {
   }
   AsyNode* n = newNode(fn, handler, signal);
   if (n == nullptr) {
-    xcsPDCR(23, fn, probe, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(fn23::component, fn, probe, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
     return xecSTOP;
   }
   n->Next = head();
@@ -317,7 +318,7 @@ XCS_API xcsRC xehUnBlockAsySignalsOnThread(sigset_t* saved) {
 #if VKM_THREADED
 XCS_API xcsRC xehInitSignalMonitor(void) {
   if (xcsCreateThreadMutexSem(&xihProcess.Signals.AsyHandlerLock, 0) != 0) {
-    xcsPDCR(23, fn23::xehInitialiseAsySignalHandling, 4, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xehInitialiseAsySignalHandling, 4, xecSTOP, xcsMakeInserts(), nullptr, 0);
     return xecSTOP;
   }
   return 0;
@@ -333,7 +334,7 @@ XCS_API xcsRC xehInitialiseAsySignalHandling(void) {
   }
 #if VKM_THREADED
   if (pthread_once(&monitorOnce, initMonitorOnce) != 0) {
-    xcsPDCR(23, fn23::xehInitialiseAsySignalHandling, 3, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xehInitialiseAsySignalHandling, 3, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   xihAsySignalMonitorMutexThread = pthread_t{};
@@ -419,7 +420,7 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     sa.sa_handler = plainHandler;
     sigemptyset(&sa.sa_mask);
     if (sigaction(s, &sa, nullptr) != 0) {
-      xcsPDCR(23, fn23::xehStartAsySignalMonitor, 2, xecF_E_UNEXPECTED_SYSTEM_RC,
+      xcsPDCR(fn23::xehStartAsySignalMonitor, 2, xecF_E_UNEXPECTED_SYSTEM_RC,
               xcsMakeInserts(static_cast<u32>(errno), static_cast<u32>(s), "sigaction", "errno"),
               nullptr, kOptSystem);
       break;
@@ -482,7 +483,7 @@ XCS_API void xehAsySignalMonitor(void) {
   XTR_FUNCTION(fn23::xehAsySignalMonitor);
   XIHT* t = xihQueryThreadEntry();
   if (t == nullptr) {
-    if (xppPostAsySigMonThread() != 0) xcsPDCR(23, fn23::xehAsySignalMonitor, 18, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
+    if (xppPostAsySigMonThread() != 0) xcsPDCR(fn23::xehAsySignalMonitor, 18, xecSTOP, xcsMakeInserts(), nullptr, kOptSystem);
     return;
   }
   if (DebugSignal == 0) {
@@ -499,13 +500,13 @@ XCS_API void xehAsySignalMonitor(void) {
     if (xehBlockSignalsOnThread(&set, &previous) == 0) {
       blocked = true;
     } else {
-      xcsPDCR(23, fn23::xehAsySignalMonitor, 9, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
+      xcsPDCR(fn23::xehAsySignalMonitor, 9, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
               kOptSystem);
     }
   }
   xtr_text("Calling xppPostAsySigMonThread");
   if (xppPostAsySigMonThread() != 0) {
-    xcsPDCR(23, fn23::xehAsySignalMonitor, 17, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
+    xcsPDCR(fn23::xehAsySignalMonitor, 17, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
   }
   while (prepared) {
     const u32 mt = S().xihAsySignalMonitorTid;
@@ -538,12 +539,12 @@ XCS_API void xehAsySignalMonitor(void) {
       xehProduceDebugInfo(1);
     } else {
       xtrTextf("sigwait returned a signal (%d) that was not handled", sig);
-      xcsPDCR(23, fn23::xehAsySignalMonitor, 11, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
+      xcsPDCR(fn23::xehAsySignalMonitor, 11, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
               xcsMakeInserts(static_cast<u32>(sig), static_cast<u32>(xcsGetPid())), nullptr, 0);
     }
   }
   if (blocked && xehUnBlockSignalsOnThread(&previous, nullptr) != 0) {
-    xcsPDCR(23, fn23::xehAsySignalMonitor, 12, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
+    xcsPDCR(fn23::xehAsySignalMonitor, 12, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(), nullptr,
             kOptSystem);
   }
 }
@@ -669,7 +670,7 @@ XCS_API void xehUnTrapAsyncSignals(void) {
 
 XCS_API void xehAsySignalHandler(int signal) {
   xtrTextf("sigwait returned a signal (%d) that was ignored", signal);
-  xcsPDCR(23, fn23::xehAsySignalHandler, 1, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
+  xcsPDCR(fn23::xehAsySignalHandler, 1, xecE_W_UNEXPECTED_ASYNC_SIGNAL,
           xcsMakeInserts(static_cast<u32>(signal), static_cast<u32>(xcsGetPid())), nullptr, 0);
 }
 

@@ -34,7 +34,7 @@ XCS_API xcsRC xcsRegisterDestructor(xppDestructorRoutine routine, u16 rmId, void
   if (e == nullptr) {
     e = static_cast<xppDestructorEntry*>(malloc(sizeof(xppDestructorEntry)));
     if (e == nullptr) {
-      xcsRecordSystemError(23, fn23::xcsRegisterDestructor, 1, errno, "malloc");
+      xcsRecordSystemError(fn23::xcsRegisterDestructor, 1, errno, "malloc");
       XTR_RETURN(0);
     }
     e->AllocatedHere = 1;

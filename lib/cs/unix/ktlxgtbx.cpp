@@ -157,7 +157,7 @@ XCS_API xcsRC xcsReleaseThreadMutexSem(xgtThreadMutex* m) {
 
 XCS_API xcsRC xcsRelinquishThreadMutexSems(void) {
   XTR_FUNCTION(fn24::xcsRelinquishThreadMutexSems);
-  xcsPDCR(24, fn24::xcsRelinquishThreadMutexSems, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+  xcsPDCR(fn24::xcsRelinquishThreadMutexSems, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
   XTR_RETURN(xecSTOP);
 }
 #endif

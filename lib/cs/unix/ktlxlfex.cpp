@@ -20,13 +20,12 @@
 
 namespace {
 
-constexpr u16 kComp = 23;
 constexpr u32 kEventCells = 1280;
 
 bool commonServicesUp() { return CSCtrl != nullptr; }
 
-void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
-  xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
+void record(fn23::Row fn, u32 probe, xcsRC rc, u32 a1 = 0) {
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
 }
 
 // Kind word shared by every cell layout: second word.
@@ -59,7 +58,7 @@ class CreationLock {
     sembuf b{static_cast<unsigned short>(xllEVENT_CREATE_LOCK), op, SEM_UNDO};
     while (semop(semId_, &b, 1) != 0) {
       if (errno == EINTR) continue;
-      xcsRecordSystemError(kComp, fn23::xcsCreateTypedEventSem, probe, errno, "semop",
+      xcsRecordSystemError(fn23::xcsCreateTypedEventSem, probe, errno, "semop",
                            {{"SemID passed to semop", &semId_, sizeof semId_}});
       return false;
     }

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr u16 kComp = 23;
 constexpr u32 kMutexCells = 128;
 // A request without a time-out waits on the socket in cycles of 30 s, so
 // that it can look at the owner between them; one that has waited longer
@@ -26,8 +25,8 @@ constexpr u32 kMutexCells = 128;
 constexpr i32 kSocketCycle = 30000;
 constexpr unsigned long long kLongWaitLimitMs = 1199999;
 
-void record(u16 fn, u32 probe, xcsRC rc, u32 a1 = 0) {
-  xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
+void record(fn23::Row fn, u32 probe, xcsRC rc, u32 a1 = 0) {
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(a1), nullptr, 0);
 }
 xcsRC shortRecord(u32 probe, xcsRC rc, const void* a, u32 l) {
   XMSA ins = xcsMakeInserts(rc);

@@ -34,8 +34,6 @@ u32 xlsSelfIdSlow() {
 
 namespace {
 
-constexpr u16 kComp = 23;
-
 constexpr u32 kSlots = xihSUBPOOL_SLOTS;
 constexpr u32 kSetSize = 452192;
 constexpr u32 kCells = 1000;
@@ -622,7 +620,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
   xcsRC rc = xcsCreateSharedMemSet2(subpool->Handle, "xls", "xls", 0, kSetSize,
                                     sizeof(xlsControl), xcsSHM_GROWABLE, &set, &control, nullptr);
   if (rc != 0) {
-    xcsPDCR(kComp, fn23::xlsGlobalInitialization, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn23::xlsGlobalInitialization, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   xlsControl* g = controlOf(control);
@@ -644,7 +642,7 @@ XCS_API xcsRC xlsGlobalInitialization(xihSubpoolCtl* subpool) {
       xcsDestroySharedMemSet(set, 0);
       if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
       if (xcsIsStopCode(rc)) XTR_RETURN(rc);
-      xcsPDCR(kComp, fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn23::xlsGlobalInitialization, b.Probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
   }
@@ -675,7 +673,7 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   HMTX cm = NULL_HMTX;
   xcsRC rc = xcsConnectSharedMem(subpool->Handle, "xls", 0, &set, &control, &cm);
   if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) {
-    xcsPDCR(kComp, fn23::xlsThreadInitialization, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    xcsPDCR(fn23::xlsThreadInitialization, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     XTR_RETURN(xecSTOP_ALL);
   }
   gSubpoolOf[slot].store(subpool, std::memory_order_release);

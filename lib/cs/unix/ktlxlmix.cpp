@@ -20,10 +20,8 @@
 
 namespace {
 
-constexpr u16 kComp = 23;
-
-void recordRC(u16 fn, u32 probe, xcsRC received, const char* comment = nullptr) {
-  xcsPDCR(kComp, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received, 0, comment), nullptr,
+void recordRC(fn23::Row fn, u32 probe, xcsRC received, const char* comment = nullptr) {
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(received, 0, comment), nullptr,
           0);
 }
 
@@ -303,7 +301,7 @@ XCS_API xcsRC xllFreeSem(HSHMEMB chainHead, i32 key, i32 semId, i32 semNum) {
       h = block->NextHandle;
     }
   }
-  xcsPDCR(kComp, fn23::xllFreeSem, 18, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(fn23::xllFreeSem, 18, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(semNum),
                          "No semaphore set matches the key and id"),
           nullptr, 0);
@@ -388,7 +386,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
           result = xllSpinLockRelease(&cell->Lock);
           break;
         default:
-          xcsPDCR(kComp, fn23::xllCloseAllMutex, probes.Kind, xecF_E_UNEXPECTED_SWITCH,
+          xcsPDCR(fn23::xllCloseAllMutex, probes.Kind, xecF_E_UNEXPECTED_SWITCH,
                   xcsMakeInserts(cell->Kind), nullptr, 0);
           result = xecL_E_INVALID_HANDLE;
           break;

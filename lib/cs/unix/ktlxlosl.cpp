@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr u16 kComp = 24;
-
 constexpr u32 kFree = xllSPIN_FREE;
 constexpr i32 kNoOwner = -1;
 
@@ -80,7 +78,7 @@ int takeFixLock() {
     if (spent >= kFixLimitMs) return ETIMEDOUT;
     if (spent >= kFixLongWaitMs && !reported) {
       reported = true;
-      xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
+      xcsRecordUnexpectedRC(fn24::xllOSSpinLockLockForFix, 1, xecL_W_LONG_LOCK_WAIT);
     }
   }
 }
@@ -141,7 +139,7 @@ XCS_API xcsRC xllOSSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
 XCS_API xcsRC xllOSSpinLockLockForFix(void) {
   XTR_FUNCTION(fn24::xllOSSpinLockLockForFix);
   if (CSCtrl == nullptr) {
-    xcsRecordUnexpectedRC(kComp, fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
+    xcsRecordUnexpectedRC(fn24::xllOSSpinLockLockForFix, 0, xecC_E_NOT_INIT);
     XTR_RETURN(xecSTOP);
   }
   if (!xihInInstallation()) {
@@ -158,7 +156,7 @@ XCS_API xcsRC xllOSSpinLockLockForFix(void) {
   // machine-wide set, so the wait is bounded and ends in a record.
   const int err = takeFixLock();
   if (err != 0) {
-    xcsRecordSystemError(kComp, fn24::xllOSSpinLockLockForFix, 0, err, "semtimedop");
+    xcsRecordSystemError(fn24::xllOSSpinLockLockForFix, 0, err, "semtimedop");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(0);
@@ -173,7 +171,7 @@ XCS_API xcsRC xllOSSpinLockReleaseForFix(void) {
   }
   sembuf op = {1, -1, SEM_UNDO};
   if (CSCtrl == nullptr || fixSemop(&op, 1) != 0) {
-    xcsRecordSystemError(kComp, fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
+    xcsRecordSystemError(fn24::xllOSSpinLockReleaseForFix, 0, CSCtrl == nullptr ? EINVAL : errno,
                          "semop");
     XTR_RETURN(xecSTOP);
   }

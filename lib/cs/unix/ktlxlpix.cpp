@@ -31,12 +31,12 @@ XCS_DATA_DEF i32 bAHandled = 0;
 
 namespace {
 
-constexpr u16 kComp = 23;
 
 
-void recordSystem(u16 comp, u16 fn, u32 probe, int err, const char* call,
+template <u16 C>
+void recordSystem(xtrFnRow<C> fn, u32 probe, int err, const char* call,
                   std::initializer_list<xcsDumpArea> dumps) {
-  xcsRecordSystemError(comp, fn, probe, err, call, dumps);
+  xcsRecordSystemError(fn, probe, err, call, dumps);
 }
 
 size_t pathLength(const char* path) { return strlen(path) + 1; }
@@ -91,19 +91,19 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   // writable by the whole application group.
   Fd file{open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (file.fd < 0) {
-    recordSystem(kComp, fn23::xllGetSemSet, 1, errno, "open",
+    recordSystem(fn23::xllGetSemSet, 1, errno, "open",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
   if (fchmod(file.fd, mode) != 0) {
-    recordSystem(kComp, fn23::xllGetSemSet, 2, errno, "fchmod",
+    recordSystem(fn23::xllGetSemSet, 2, errno, "fchmod",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
 
   *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
   if (*key == -1) {
-    recordSystem(kComp, fn23::xllGetSemSet, 5, errno, "xcsFtok",
+    recordSystem(fn23::xllGetSemSet, 5, errno, "xcsFtok",
                  {{"Filename passed to xcsFtok", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
@@ -120,7 +120,7 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   }
   if (id < 0) {
     if (err == ENOSPC) XTR_RETURN(xecS_E_NONE);
-    recordSystem(kComp, fn23::xllGetSemSet, 4, err, "semget",
+    recordSystem(fn23::xllGetSemSet, 4, err, "semget",
                  {{"key passed to semget", key, sizeof *key},
                   {"Filename used to obtain key", path, pathLength(path)},
                   {"Number of semaphores required", count, sizeof *count}});
@@ -133,14 +133,14 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
   const i32 marker = id;
   if (ftruncate(file.fd, 0) != 0 ||
       pwrite(file.fd, &marker, sizeof marker, 0) != static_cast<ssize_t>(sizeof marker)) {
-    recordSystem(kComp, fn23::xllGetSemSet, 3, errno, "write",
+    recordSystem(fn23::xllGetSemSet, 3, errno, "write",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
   const int fd = file.fd;
   file.fd = -1;
   if (close(fd) != 0) {
-    recordSystem(kComp, fn23::xllGetSemSet, 3, errno, "close",
+    recordSystem(fn23::xllGetSemSet, 3, errno, "close",
                  {{"Filename passed to open", path, pathLength(path)}});
     XTR_RETURN(xecSTOP);
   }
@@ -169,7 +169,7 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
       *more = 0;
       return 0;
     }
-    recordSystem(kComp, fn23::xllDeleteSemSet, 18, errno, "semget",
+    recordSystem(fn23::xllDeleteSemSet, 18, errno, "semget",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
     return xecSTOP;
@@ -177,7 +177,7 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
   if (!setBelongsToFile(dirfd, name, st, id)) {
     struct semid_ds ds {};
     semctl(id, 0, IPC_STAT, &ds);
-    xcsPDCR(kComp, fn23::xllDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn23::xllDeleteSemSet, 19, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id),
                            "Semaphore set under this key belongs to another file"),
             xcsDumpChainOf({{"key", &key, sizeof key},
@@ -187,7 +187,7 @@ xcsRC deleteSemSetAt(int dirfd, const char* name, const char* path, i32* more) {
     return xecSTOP;
   }
   if (semctl(id, 0, IPC_RMID) != 0) {
-    recordSystem(kComp, fn23::xllDeleteSemSet, 17, errno, "semctl",
+    recordSystem(fn23::xllDeleteSemSet, 17, errno, "semctl",
                  {{"key", &key, sizeof key},
                   {"file name passed to xcsFtok to obtain key", path, pathLength(path)}});
     return xecSTOP;
@@ -204,7 +204,7 @@ xcsRC deleteFileAt(int dirfd, const char* name, const char* path, i32* more) {
   const int err = errno;
   *more = 0;
   if (err == ENOENT || err == 0) return 0;
-  recordSystem(kComp, fn23::xllDeleteFile, 16, err, "unlink",
+  recordSystem(fn23::xllDeleteFile, 16, err, "unlink",
                {{"file name passed to unlink", path, pathLength(path)}});
   return xecSTOP;
 }
@@ -236,7 +236,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
   // entered, and an entry renamed meanwhile cannot send a removal
   // elsewhere.
   if (dfd < 0) {
-    recordSystem(kComp, fn23::xllPurgeNames, 13, errno, "opendir",
+    recordSystem(fn23::xllPurgeNames, 13, errno, "opendir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     XTR_RETURN(xecSTOP);
   }
@@ -264,7 +264,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
   // Directory pass: whatever is left, numbered or not.
   DIR* dir = fdopendir(dfd);
   if (dir == nullptr) {
-    recordSystem(kComp, fn23::xllPurgeNames, 13, errno, "opendir",
+    recordSystem(fn23::xllPurgeNames, 13, errno, "opendir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     close(dfd);
     XTR_RETURN(xecSTOP);
@@ -277,7 +277,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
     const int err = errno;
     if (e == nullptr) {
       if (err != 0) {
-        recordSystem(kComp, fn23::xllPurgeNames, 14, err, "readdir",
+        recordSystem(fn23::xllPurgeNames, 14, err, "readdir",
                      {{"Directory passed to opendir", directory, pathLength(directory)}});
         result = xecSTOP;
       }
@@ -294,7 +294,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
     if (deleteFileAt(dfd, e->d_name, path, &more) != 0) break;
   }
   if (closedir(dir) != 0) {
-    recordSystem(kComp, fn23::xllPurgeNames, 15, errno, "closedir",
+    recordSystem(fn23::xllPurgeNames, 15, errno, "closedir",
                  {{"Directory passed to opendir", directory, pathLength(directory)}});
     result = xecSTOP;
   }
@@ -307,7 +307,7 @@ xcsRC xllPurgeNamesAt(int dfd, const char* directory) {
 XCS_API xcsRC xllSemSetVal(i32 semId, i32 semNum, i32 value) {
   XTR_FUNCTION(fn23::xllSemSetVal);
   if (semctl(semId, semNum, SETVAL, value) != 0) {
-    recordSystem(kComp, fn23::xllSemSetVal, 6, errno, "semctl",
+    recordSystem(fn23::xllSemSetVal, 6, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum},
                   {"SemValue passed to semctl", &value, sizeof value}});
@@ -320,7 +320,7 @@ XCS_API xcsRC xllSemGetVal(i32 semId, i32 semNum, i32* value) {
   XTR_FUNCTION(fn24::xllSemGetVal);
   const int v = semctl(semId, semNum, GETVAL);
   if (v < 0) {
-    recordSystem(24, fn24::xllSemGetVal, 7, errno, "semctl",
+    recordSystem(fn24::xllSemGetVal, 7, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum}});
     XTR_RETURN(xecSTOP);
@@ -333,7 +333,7 @@ XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
   XTR_FUNCTION(fn24::xllSemGetPID);
   const int v = semctl(semId, semNum, GETPID);
   if (v < 0) {
-    recordSystem(24, fn24::xllSemGetPID, 8, errno, "semctl",
+    recordSystem(fn24::xllSemGetPID, 8, errno, "semctl",
                  {{"SemID passed to semctl", &semId, sizeof semId},
                   {"SemNum passed to semctl", &semNum, sizeof semNum}});
     XTR_RETURN(xecSTOP);
@@ -348,7 +348,7 @@ XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
 namespace {
 
 void recordSemop(u32 probe, int err, const i32& semId, const struct sembuf& op) {
-  recordSystem(kComp, fn23::xllSemReq, probe, err, "semop",
+  recordSystem(fn23::xllSemReq, probe, err, "semop",
                {{"SemID passed to semop", &semId, sizeof semId},
                 {"SemOps passed to semop", &op, sizeof op}});
 }
@@ -459,7 +459,7 @@ XCS_API xcsRC xllSemRel(i32 semId, i32 semNum) {
   sb.sem_op = 1;
   sb.sem_flg = 0;
   if (semop(semId, &sb, 1) != 0) {
-    recordSystem(kComp, fn23::xllSemRel, 15, errno, "semop",
+    recordSystem(fn23::xllSemRel, 15, errno, "semop",
                  {{"SemID passed to semop", &semId, sizeof semId},
                   {"SemOps passed to semop", &sb, sizeof sb}});
     XTR_RETURN(xecSTOP);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr u16 kComp = 24;
 constexpr u32 kWaiterCells = 8000;  // room of the subpool's waiter cell block
 
 // Unlinks the first block equal to waiter; returns its address, or null
@@ -124,7 +123,7 @@ XCS_API void xllRemoveWaiterBlock(HQC waiter, HQC* list) {
   DumpChain* chain = nullptr;
   xllWaiterBlock* w = xllWaiterAddress(waiter);
   if (w != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, "Waiter Block", w, sizeof *w);
-  xcsPDCR(kComp, fn24::xllRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
+  xcsPDCR(fn24::xllRemoveWaiterBlock, 0, xecF_E_UNEXPECTED_RC,
           xcsMakeInserts(xecF_E_INVALID_PARAMETER), chain, 0);  // takes the chain
 }
 

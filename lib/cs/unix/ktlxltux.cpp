@@ -30,8 +30,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr u16 kComp = 24;
-
 // The name block: 4095 bytes are enough; 4096 keeps the private-memory
 // tail that follows the block aligned.
 constexpr u32 kNameBlock = 4096;
@@ -87,15 +85,16 @@ bool removeOwnSocketFile(const char* path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-void recordWithDump(u16 fn, u32 probe, int err, const char* call, const char* dumpName,
+void recordWithDump(fn24::Row fn, u32 probe, int err, const char* call, const char* dumpName,
                     const void* area, u32 length) {
-  xcsRecordSystemError(kComp, fn, probe, err, call, {{dumpName, area, length}});
+  xcsRecordSystemError(fn, probe, err, call, {{dumpName, area, length}});
 }
 
 // Waits until the listening socket is readable, then accepts and closes one
 // connection.  poll instead of select: a descriptor above FD_SETSIZE must
 // not overrun an fd_set.
-xcsRC waitAcceptClose(int s, i32 timeout, i32* ready, u16 fn, u32 probeWait, u32 probeAccept) {
+xcsRC waitAcceptClose(int s, i32 timeout, i32* ready, fn24::Row fn, u32 probeWait,
+                      u32 probeAccept) {
   *ready = 0;
   const i64 start = nowMs();
   i32 wait = timeout;
@@ -107,7 +106,7 @@ xcsRC waitAcceptClose(int s, i32 timeout, i32* ready, u16 fn, u32 probeWait, u32
       break;
     }
     if (errno != EINTR || timeout == 0) {
-      xcsRecordSystemError(kComp, fn, probeWait, errno, "select");
+      xcsRecordSystemError(fn, probeWait, errno, "select");
       return xecSTOP;
     }
     if (timeout > 0) {
@@ -124,7 +123,7 @@ xcsRC waitAcceptClose(int s, i32 timeout, i32* ready, u16 fn, u32 probeWait, u32
     c = cma_accept(s, reinterpret_cast<sockaddr*>(address), &len);
   } while (c < 0 && errno == EINTR);
   if (c < 0) {
-    xcsRecordSystemError(kComp, fn, probeAccept, errno, "accept");
+    xcsRecordSystemError(fn, probeAccept, errno, "accept");
     return xecSTOP;
   }
   cma_close(c);
@@ -179,7 +178,7 @@ XCS_API xcsRC xllSpinLockTransferLock(xllSpinLock* lock, i32 pid) {
 
 XCS_API void xllFreeSocketPathname(char** path) {
   if (*path == nullptr) return;
-  xcsFreeMem(kComp, *path);
+  xcsFreeMem(fn24::component, *path);
   *path = nullptr;
 }
 
@@ -188,19 +187,19 @@ XCS_API xcsRC xllFitSocketPathname(xihSubpoolCtl* subpool, XIHT* thread, i32 pid
   if (slot >= xihWAIT_SOCKET_SLOTS) return xecF_E_INVALID_PARAMETER;
   xllFreeSocketPathname(&thread->WaitSocketPath[slot]);
   void* p = nullptr;
-  const xcsRC rc = xcsGetMem(kComp, fn24::xllFitSocketPathname, kNameBlock, 0, &p);
+  const xcsRC rc = xcsGetMem(fn24::xllFitSocketPathname, kNameBlock, 0, &p);
   if (rc != 0) {
-    xcsRecordUnexpectedRC(kComp, fn24::xllFitSocketPathname, 3, rc);
+    xcsRecordUnexpectedRC(fn24::xllFitSocketPathname, 3, rc);
     return rc;
   }
   char* name = static_cast<char*>(p);
   if (!formatSocketName(subpool, pid, tid, name, kNameBlock)) {
     // Longer names would be cut by the socket address: refused, not cut.
-    xcsPDCR(kComp, fn24::xllFitSocketPathname, 4, xecF_E_INVALID_PARAMETER,
+    xcsPDCR(fn24::xllFitSocketPathname, 4, xecF_E_INVALID_PARAMETER,
             xcsMakeInserts(static_cast<u32>(strlen(name)), static_cast<u32>(kMaxSocketName),
                            "socket name too long for a local socket address"),
             nullptr, 0);
-    xcsFreeMem(kComp, name);
+    xcsFreeMem(fn24::component, name);
     return xecF_E_INVALID_PARAMETER;
   }
   thread->WaitSocketPath[slot] = name;
@@ -224,7 +223,7 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
   if (s < 0) {
     t->WaitSocket[slot] = -1;
     xllFreeSocketPathname(&t->WaitSocketPath[slot]);
-    xcsRecordSystemError(kComp, fn24::xllOurSocket, 2, errno, "socket");
+    xcsRecordSystemError(fn24::xllOurSocket, 2, errno, "socket");
     XTR_RETURN(-1);
   }
   t->WaitSocket[slot] = s;
@@ -249,7 +248,7 @@ XCS_API int xllOurSocket(xihSubpoolCtl* subpool) {
     // fchmod on a socket descriptor does not reach the file; the path is
     // re-moded without following a link planted in its place.
     if (fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-      xcsRecordSystemError(kComp, fn24::xllOurSocket, 0, errno, "fchmod");
+      xcsRecordSystemError(fn24::xllOurSocket, 0, errno, "fchmod");
     } else {
       ok = true;
     }
@@ -272,7 +271,7 @@ XCS_API xcsRC xllListenSelectAcceptAndClose(int socket, i32 timeout, i32* ready)
     rc = listen(socket, 1);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    xcsRecordSystemError(kComp, fn24::xllListenSelectAcceptAndClose, 10, errno, "listen");
+    xcsRecordSystemError(fn24::xllListenSelectAcceptAndClose, 10, errno, "listen");
     XTR_RETURN(xecSTOP);
   }
   XTR_RETURN(waitAcceptClose(socket, timeout, ready, fn24::xllListenSelectAcceptAndClose, 11, 12));
@@ -314,13 +313,13 @@ XCS_API xcsRC xllRequestSocketMutex(xllSemCell* cell, i32 timeout) {
   xllCreateWaiter(&wh, sp, cell);
   xllWaiterBlock* wb = xllWaiterAddress(wh);
   if (wb == nullptr) {
-    xcsPDCR(kComp, fn24::xllRequestSocketMutex, 7, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn24::xllRequestSocketMutex, 7, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecS_E_NO_MEM);
   }
   const int s = xllOurSocket(sp);
   if (s < 0) {
     xllDestroyWaiter(wh, wb);
-    xcsPDCR(kComp, fn24::xllRequestSocketMutex, 8, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn24::xllRequestSocketMutex, 8, xecS_E_NO_MEM, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecS_E_NO_MEM);
   }
   wb->WaiterPID = me;
@@ -401,7 +400,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
     if (wb == nullptr) {
       // A list that cannot be followed cannot be served: the mutex is
       // given free rather than left with an owner nobody will wake.
-      xcsRecordUnexpectedRC(kComp, fn24::xllReleaseSocketMutex, 3, xecS_E_INVALID_HSMB);
+      xcsRecordUnexpectedRC(fn24::xllReleaseSocketMutex, 3, xecS_E_INVALID_HSMB);
       cell->xllSCBOwningPID = 0;
       cell->xllSCBOwningTID = 0;
       XTR_RETURN(lock.release());
@@ -430,7 +429,7 @@ XCS_API xcsRC xllReleaseSocketMutex(xllSemCell* cell) {
       // (and the spin lock) in connect; it is retried like a refusal.
       const int c = newSocket(SOCK_NONBLOCK);
       if (c < 0) {
-        xcsRecordSystemError(kComp, fn24::xllReleaseSocketMutex, 2, errno, "socket");
+        xcsRecordSystemError(fn24::xllReleaseSocketMutex, 2, errno, "socket");
         noSocket = true;
         break;
       }

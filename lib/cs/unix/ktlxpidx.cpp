@@ -41,11 +41,11 @@ void forkChild() {
 void onceRoutine() {
   int rc = pthread_mutex_init(&xpidControlMutex, nullptr);
   if (rc != 0) {
-    xcsPDCR(23, fn23::xcsGetPid, 6, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xcsGetPid, 6, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
     return;
   }
   rc = pthread_atfork(forkPrepare, forkParent, forkChild);
-  if (rc != 0) xcsPDCR(23, fn23::xcsGetPid, 5, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+  if (rc != 0) xcsPDCR(fn23::xcsGetPid, 5, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
 }
 
 // Reads (and on first use computes) one of the two ids.  Never fails
@@ -54,7 +54,7 @@ i32 queryId(bool parent) {
   if (pthread_once(&xpidOnceBlock, onceRoutine) != 0) return 0;
   int rc = pthread_mutex_lock(&xpidControlMutex);
   if (rc != 0) {
-    xcsPDCR(23, fn23::xcsGetPid, parent ? 3 : 1, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xcsGetPid, parent ? 3 : 1, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
     return 0;
   }
   if (xpidProcessPID == 0) {
@@ -64,7 +64,7 @@ i32 queryId(bool parent) {
   i32 value = parent ? xpidPProcessPID : xpidProcessPID;
   rc = pthread_mutex_unlock(&xpidControlMutex);
   if (rc != 0) {
-    xcsPDCR(23, fn23::xcsGetPid, parent ? 4 : 2, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xcsGetPid, parent ? 4 : 2, static_cast<u32>(rc), xcsMakeInserts(), nullptr, 0);
   }
   return value;
 }
@@ -78,7 +78,7 @@ void recordExecFailure(int execRc, int err) {
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "execve RC", &execRc, sizeof execRc);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "errno", &err, sizeof err);
   // The record writer consumes the chain.
-  xcsPDCR(23, fn23::xcsExecProgram, 5, xecSTOP, xcsMakeInserts(static_cast<u32>(err)), chain, 0);
+  xcsPDCR(fn23::xcsExecProgram, 5, xecSTOP, xcsMakeInserts(static_cast<u32>(err)), chain, 0);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) XTR_RETURN(xecP_E_PGM_NOT_FOUND);
     if (err == EACCES) XTR_RETURN(xecP_E_ACCESS_DENIED);
-    xcsRecordSystemError(23, fn23::xcsExecProgram, 4, err, "stat");
+    xcsRecordSystemError(fn23::xcsExecProgram, 4, err, "stat");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   if (!S_ISREG(st.st_mode) || !mayExecute(program)) XTR_RETURN(xecP_E_ACCESS_DENIED);
@@ -138,7 +138,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
   if (execFlag == xprEXEC_DETACHED) {
     xcsRC rc = xcsRegisterAsySigHandler(SIGCHLD, xprChildTermHandler);
     if (rc != 0 && rc != xecL_W_ALREADY_DONE) {
-      xcsPDCR(23, fn23::xcsExecProgram, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(fn23::xcsExecProgram, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
     }
   }
@@ -148,7 +148,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
   // Both ends lie above the standard descriptors, which the child replaces.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    xcsRecordSystemError(23, fn23::xcsExecProgram, 9, errno, "pipe2");
+    xcsRecordSystemError(fn23::xcsExecProgram, 9, errno, "pipe2");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   for (int& fd : report) {
@@ -162,7 +162,7 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     for (int fd : report) {
       if (fd >= 0) close(fd);
     }
-    xcsRecordSystemError(23, fn23::xcsExecProgram, 9, err, "fcntl");
+    xcsRecordSystemError(fn23::xcsExecProgram, 9, err, "fcntl");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   // Worked out before the fork: the child may only make system calls.
@@ -206,16 +206,16 @@ XCS_API xcsRC xcsExecProgram(const char* program, u16 priorityClass, const char*
     int err = errno;
     close(report[0]);
     if (err == EAGAIN) {
-      xcsPDCR(23, fn23::xcsExecProgram, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+      xcsPDCR(fn23::xcsExecProgram, 8, xecP_E_PROC_LIMIT, xcsMakeInserts(static_cast<u32>(err)), nullptr,
               0);
       XTR_RETURN(xecP_E_PROC_LIMIT);
     }
     if (err == ENOMEM) {
-      xcsPDCR(23, fn23::xcsExecProgram, 7, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(err)), nullptr,
+      xcsPDCR(fn23::xcsExecProgram, 7, xecP_E_NO_RESOURCE, xcsMakeInserts(static_cast<u32>(err)), nullptr,
               0);
       XTR_RETURN(xecP_E_NO_RESOURCE);
     }
-    xcsRecordSystemError(23, fn23::xcsExecProgram, 6, err, "fork");
+    xcsRecordSystemError(fn23::xcsExecProgram, 6, err, "fork");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
 
@@ -243,7 +243,7 @@ XCS_API xcsRC xcsKillProgram(i32* processId) {
   if (kill(static_cast<pid_t>(*processId), SIGKILL) != 0) {
     int err = errno;
     if (err == ESRCH) XTR_RETURN(xecP_E_INVALID_PID);
-    xcsRecordSystemError(23, fn23::xcsKillProgram, 7, err, "kill");
+    xcsRecordSystemError(fn23::xcsKillProgram, 7, err, "kill");
     XTR_RETURN(xecF_E_UNEXPECTED_SYSTEM_RC);
   }
   XTR_RETURN(0);

@@ -61,7 +61,7 @@ XCS_API int xcsSetgrent(void* groupFile) {
   }
   if (errno != 0) {
     const int err = errno;
-    xcsPDCR(24, fn24::xcsSetgrent, 1, static_cast<u32>(-1), xcsMakeInserts(static_cast<u32>(err)), nullptr, 0);
+    xcsPDCR(fn24::xcsSetgrent, 1, static_cast<u32>(-1), xcsMakeInserts(static_cast<u32>(err)), nullptr, 0);
     XTR_RETURN(-1);
   }
   XTR_RETURN(0);

@@ -27,12 +27,12 @@ inline u32 round4(u32 n) { return (n + 3u) & ~3u; }
 xstExtentHeader* headerAt(void* base) { return static_cast<xstExtentHeader*>(base); }
 
 // Records a failed system call with its dump areas.
-void recordSys(u16 fn, u32 probe, int err, const char* call, const char* l1, const void* a1,
+void recordSys(fn24::Row fn, u32 probe, int err, const char* call, const char* l1, const void* a1,
                u32 n1, const char* l2 = nullptr, const void* a2 = nullptr, u32 n2 = 0) {
   if (l2 == nullptr) {
-    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}}, 0, true);
+    xcsRecordSystemError(fn, probe, err, call, {{l1, a1, n1}}, 0, true);
   } else {
-    xcsRecordSystemError(24, fn, probe, err, call, {{l1, a1, n1}, {l2, a2, n2}}, 0, true);
+    xcsRecordSystemError(fn, probe, err, call, {{l1, a1, n1}, {l2, a2, n2}}, 0, true);
   }
 }
 
@@ -92,7 +92,7 @@ xcsRC checkExistingSegment(key_t key, const char* path) {
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Filename passed to xcsFtok to obtain key", path,
                   static_cast<u16>(strlen(path) + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
-  xcsPDCR(24, fn24::xstCreateExtent2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
+  xcsPDCR(fn24::xstCreateExtent2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
   return xecSTOP;
 }
 
@@ -198,7 +198,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Filename passed to xcsFtok", path,
                     static_cast<u16>(strlen(path) + 1));
-    xcsPDCR(24, fn24::xstCreateExtent2, 11, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xstCreateExtent2, 11, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(errno), 0, "-1 returned from xcsFtok"), chain, 0);
     XTR_RETURN(xecSTOP);
   }
@@ -308,7 +308,7 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l3, &requestedSize, 4);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l4, lowBound, 4);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, l5, highBound, 4);
-    xcsPDCR(24, fn24::xstCreateExtent, 1, rc,
+    xcsPDCR(fn24::xstCreateExtent, 1, rc,
             xcsMakeInserts(0, 0, "Could not allocate a new shared memory extent"), chain, 0);
   }
   XTR_RETURN(rc);
@@ -420,7 +420,7 @@ void removeBackingFile(const char* claimed, key_t segmentKey, xcsRC* rc) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Backing file named by the extent", claimed,
                     static_cast<u16>(strlen(claimed) + 1));
-    xcsPDCR(24, fn24::xstDestroyExtentBySHMID, 21, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn24::xstDestroyExtentBySHMID, 21, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(static_cast<u32>(segmentKey), 0,
                            "extent names no backing file of this subpool"),
             chain, 0);
@@ -458,7 +458,7 @@ XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
   if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = &extent->Owner;
   xcsRC rc = xllSpinLockRequest(&extent->Lock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(24, fn24::xstSerialiseExtent, 1, rc);
+    xcsRecordUnexpectedRC(fn24::xstSerialiseExtent, 1, rc);
     XTR_RETURN(xecSTOP_ALL);
   }
   if (xstOwnerSet(extent->Owner)) {
@@ -535,7 +535,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid", &shmid, 4);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "block header", bh, sizeof *bh);
-      xcsPDCR(24, fn24::xstFreeBlockInExtent, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+      xcsPDCR(fn24::xstFreeBlockInExtent, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
       XTR_RETURN(xecSTOP);
     }
     bh->Semaphore = NULL_HMTX;

@@ -55,7 +55,7 @@ void traceMask(u16 function, const char* label) {
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   xtr_text(label);
-  xtr_data(23, function, &now, static_cast<u16>(sizeof now));
+  xtr_data(fn23::component, function, &now, static_cast<u16>(sizeof now));
 }
 
 int slotOf(int signal) {
@@ -179,7 +179,7 @@ void xehInterpretSavedSigaction(int signal, siginfo_t* info, void* context, bool
   if (!info_form && saved.sa_handler == SIG_DFL) stopProcess(signal, ours);
   if (info_form && saved.sa_sigaction == xehExceptionHandler) {
     xtrTextf("xehInterpretSavedSigaction detected sync handler recursion");
-    xcsPDCR(23, fn23::xehInterpretSavedSigaction, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn23::xehInterpretSavedSigaction, 1, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(signal), 0, "signal"), nullptr, 0);
     stopProcess(signal, ours);
   }
@@ -269,7 +269,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
     add("Process Control Block", &xihProcess, sizeof xihProcess);
 #endif
     add("Thread Control Block", t, sizeof *t);
-    xcsPDCRFromHandler(23, fn23::xehExceptionHandler, probe, xecSTOP,
+    xcsPDCRFromHandler(fn23::component, fn23::xehExceptionHandler, probe, xecSTOP,
                        xcsMakeInserts(static_cast<u32>(signal)), &chain);
   };
 

@@ -32,8 +32,6 @@ u32 numberOfNonPoolThreads = 0;
 
 namespace {
 
-constexpr u16 kComp = 23;
-
 #if VKM_THREADED
 pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
 
@@ -45,10 +43,10 @@ void oneTimeSetup() {
   if (rc != 0) {
     // Leave the key at its "none" value so that every look-up finds no block.
     xihThreadKey = static_cast<pthread_key_t>(-1);
-    xcsRecordSystemError(kComp, fn23::xppInitialize, 14, rc, "pthread_key_create");
+    xcsRecordSystemError(fn23::xppInitialize, 14, rc, "pthread_key_create");
   }
   rc = pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
-  if (rc != 0) xcsRecordSystemError(kComp, fn23::xppInitialize, 15, rc, "pthread_mutex_init");
+  if (rc != 0) xcsRecordSystemError(fn23::xppInitialize, 15, rc, "pthread_mutex_init");
 }
 
 bool keyExists() { return xihThreadKey != static_cast<pthread_key_t>(-1); }
@@ -186,7 +184,7 @@ XCS_API xcsRC xppInitialize(void) {
   XTR_FUNCTION(fn23::xppInitialize);
 #if VKM_THREADED
   if (pthread_once(&setupOnce, oneTimeSetup) != 0) {
-    xcsPDCR(kComp, fn23::xppInitialize, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xppInitialize, 1, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
 #endif
@@ -196,7 +194,7 @@ XCS_API xcsRC xppInitialize(void) {
   if (t == nullptr) {
     lockRegistry();
     unlockRegistry();
-    xcsPDCR(kComp, fn23::xppInitialize, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
+    xcsPDCR(fn23::xppInitialize, 2, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   lockRegistry();
@@ -205,7 +203,7 @@ XCS_API xcsRC xppInitialize(void) {
   if (t->xihTid == 0) {
     unlockRegistry();
     if (fresh) free(t);
-    xcsPDCR(kComp, fn23::xppInitialize, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
+    xcsPDCR(fn23::xppInitialize, 5, 0, xcsMakeInserts(0, 0, "Tid overflow!"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   int rc = storeBlock(t);
@@ -214,7 +212,7 @@ XCS_API xcsRC xppInitialize(void) {
     // A block already under the key cannot fail to be stored again, so
     // only a fresh block is freed here.
     if (fresh) free(t);
-    xcsRecordSystemError(kComp, fn23::xppInitialize, 3, rc, "pthread_setspecific");
+    xcsRecordSystemError(fn23::xppInitialize, 3, rc, "pthread_setspecific");
     XTR_RETURN(xecSTOP);
   }
   // Any earlier list is dropped: this block is now the only one.

@@ -33,8 +33,8 @@
 namespace {
 }  // namespace
 
-void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options) {
-  xcsRecordSystemError(23, function, probe, err, call, {}, options);
+void xppRecordSystemError(fn23::Row function, u32 probe, int err, const char* call, u16 options) {
+  xcsRecordSystemError(function, probe, err, call, {}, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -56,7 +56,7 @@ XCS_API void closeSubpoolSocketForThread(int slot, XIHT* t) {
   t->WaitSocket[slot] = -1;
   if (t->WaitSocketPath[slot] != nullptr) {
     unlink(t->WaitSocketPath[slot]);
-    xcsFreeMem(24, t->WaitSocketPath[slot]);
+    xcsFreeMem(fn24::component, t->WaitSocketPath[slot]);
     t->WaitSocketPath[slot] = nullptr;
   }
 }
@@ -165,8 +165,8 @@ bool unlinkLocked(XIHT* t) {
   return true;
 }
 
-void record(u16 fn, u32 probe, xcsRC rc, XMSA inserts = xcsMakeInserts()) {
-  xcsPDCR(23, fn, probe, rc, inserts, nullptr, 0);
+void record(fn23::Row fn, u32 probe, xcsRC rc, XMSA inserts = xcsMakeInserts()) {
+  xcsPDCR(fn, probe, rc, inserts, nullptr, 0);
 }
 
 void* ThreadMain(void* block);

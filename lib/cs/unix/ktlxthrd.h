@@ -34,7 +34,8 @@ inline bool xehIsApplicationProcess() {
 // Text trace with a formatted comment, only while trace is on for the
 // calling thread (the formatting is skipped otherwise).
 // First-failure record for a failed system call with the given options.
-void xppRecordSystemError(u16 function, u32 probe, int err, const char* call, u16 options = 0);
+void xppRecordSystemError(fn23::Row function, u32 probe, int err, const char* call,
+                          u16 options = 0);
 
 // Thread destructors registered for the calling thread (run when its last
 // connection ends).

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr u16 kComp = 24;
-
 constexpr u32 kArmed = 0x2;
 constexpr int kCacheEntries = 10;
 constexpr u16 kTimerThreadAttributes = 260;  // service kind, small stack
@@ -57,8 +55,8 @@ int initialiseError = 0;             // first failure of xtmInitialise
 std::atomic<bool> xtmReady{false};   // xtmInitialise succeeded: the fork handlers take part
 
 // A short record: the failing call's result is the record's code.
-void recordCall(u16 fn, u32 probe, int result, const char* call) {
-  xcsPDCR(kComp, fn, probe, static_cast<u32>(result),
+void recordCall(fn24::Row fn, u32 probe, int result, const char* call) {
+  xcsPDCR(fn, probe, static_cast<u32>(result),
           xcsMakeInserts(static_cast<u32>(result), 0, call), nullptr, 0);
 }
 
@@ -139,7 +137,7 @@ void freeEntry(xtmEntry* e) {
     EventCacheInUse[e->CacheIndex] = 0;
   } else {
     e->Eyecatcher[0] = '?';
-    xcsFreeMem(kComp, e);
+    xcsFreeMem(fn24::component, e);
   }
 }
 
@@ -234,7 +232,7 @@ xcsRC xtmStartTimerThread() {
   u32 tid = 0;
   xcsRC rc = xcsCreateThread(&tid, kTimerThreadAttributes, xtmTimerThread, nullptr);
   if (rc != 0) {
-    xcsPDCR(kComp, fn24::xtmStartTimerThread, 10, rc, xcsMakeInserts(rc, 0, "xcsCreateThread"), nullptr, 0);
+    xcsPDCR(fn24::xtmStartTimerThread, 10, rc, xcsMakeInserts(rc, 0, "xcsCreateThread"), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
   xtmTimerThreadId = tid;
@@ -282,7 +280,7 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
   }
   if (e == nullptr) {
     void* p = nullptr;
-    xcsRC mrc = xcsGetMem(kComp, fn24::xtmRequestCallback, sizeof(xtmEntry), 0, &p);
+    xcsRC mrc = xcsGetMem(fn24::xtmRequestCallback, sizeof(xtmEntry), 0, &p);
     if (mrc != 0) XTR_RETURN(mrc);
     e = static_cast<xtmEntry*>(p);
     memset(e, 0, sizeof *e);
@@ -299,7 +297,7 @@ XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argumen
   struct timespec expiry {};
   rc = monotonicAfter(delta, &expiry);
   if (rc != 0) {
-    xcsPDCR(kComp, fn24::xtmRequestCallback, 30, static_cast<u32>(rc),
+    xcsPDCR(fn24::xtmRequestCallback, 30, static_cast<u32>(rc),
             xcsMakeInserts(static_cast<u32>(rc), static_cast<u32>(delay), "clock_gettime"),
             nullptr, 0);
     XTR_RETURN(xecSTOP);
@@ -345,7 +343,7 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
   }
   Unlock unlock;
   if (e == nullptr || memcmp(e->Eyecatcher, kTag, 4) != 0) {
-    xcsPDCR(kComp, fn24::xtmCancelCallback, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
+    xcsPDCR(fn24::xtmCancelCallback, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
             0);
     XTR_RETURN(xecSTOP);
   }
@@ -389,7 +387,7 @@ XCS_API xcsRC xtmStopTimerThread(void) {
   if (tid != 0) {
     xcsRC wrc = xcsWaitThread(tid);
     if (wrc != 0) {
-      xcsPDCR(kComp, fn24::xtmStopTimerThread, 40, wrc, xcsMakeInserts(wrc, tid, "xcsWaitThread"), nullptr, 0);
+      xcsPDCR(fn24::xtmStopTimerThread, 40, wrc, xcsMakeInserts(wrc, tid, "xcsWaitThread"), nullptr, 0);
       XTR_RETURN(xecSTOP);
     }
   }

@@ -51,8 +51,8 @@ xtrTraceControl* area() { return static_cast<xtrTraceControl*>(xihProcess.TraceC
 // lock, which we do not hold while reading.
 u32 loadShared(const u32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
-void recordSystem(u16 fn, u32 probe, int err, const char* call) {
-  xcsRecordSystemError(24, fn, probe, err, call, {}, kRecordOptions);
+void recordSystem(fn24::Row fn, u32 probe, int err, const char* call) {
+  xcsRecordSystemError(fn, probe, err, call, {}, kRecordOptions);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,7 +74,7 @@ pthread_rwlock_t fileLock = PTHREAD_RWLOCK_INITIALIZER;
 thread_local bool changingFile = false;
 
 struct PendingRecord {
-  u16 fn;
+  fn24::Row fn;
   u32 probe;
   int err;
   const char* call;
@@ -83,7 +83,7 @@ constexpr int kMaxPending = 4;
 thread_local PendingRecord pending[kMaxPending];
 thread_local int pendingCount = 0;
 
-void queueRecord(u16 fn, u32 probe, int err, const char* call) {
+void queueRecord(fn24::Row fn, u32 probe, int err, const char* call) {
   if (pendingCount < kMaxPending) pending[pendingCount++] = PendingRecord{fn, probe, err, call};
 }
 
@@ -286,8 +286,8 @@ void noteLockUnavailable(u32 probe, int err, const char* call) {
 
 // A machine-wide object that someone else made: Arith1 its creator, Arith2
 // its owner, Comment1 what it is.  The process goes on without it.
-void recordUntrusted(u16 fn, u32 probe, const char* what, uid_t creator, uid_t owner) {
-  xcsPDCR(24, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+void recordUntrusted(fn24::Row fn, u32 probe, const char* what, uid_t creator, uid_t owner) {
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(creator), static_cast<u32>(owner), what,
                          "not made and owned by root or the installation's user: not used"),
           nullptr, kRecordOptions);
@@ -370,7 +370,7 @@ int waitTraceLock(int id) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;
     if (++expired == 1) {
-      xcsPDCR(24, fn24::xtrGetTraceLock, 6, xecL_W_TIMEOUT,
+      xcsPDCR(fn24::xtrGetTraceLock, 6, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(id), static_cast<u32>(kLockSliceMs),
                              "waiting for the trace lock"),
               nullptr, kRecordOptions);
@@ -411,7 +411,7 @@ XCS_API xcsRC xtrGetTraceLock(void) {
     }
     if (err == EAGAIN) {
       traceGivenUp.store(true, std::memory_order_relaxed);
-      xcsPDCR(24, fn24::xtrGetTraceLock, 7, xecL_W_TIMEOUT,
+      xcsPDCR(fn24::xtrGetTraceLock, 7, xecL_W_TIMEOUT,
               xcsMakeInserts(static_cast<u32>(xihProcess.xihTraceLockMutex),
                              static_cast<u32>(kLockSliceMs * kLockSlices),
                              "the trace lock was not given back in time",
@@ -437,7 +437,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
   if (LocalTraceLockMutex != xihProcess.xihTraceLockMutex) {
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, fn24::xtrReleaseTraceLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xtrReleaseTraceLock, 4, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(LocalTraceLockMutex),
                            static_cast<u32>(xihProcess.xihTraceLockMutex)),
             chain, kRecordOptions);
@@ -456,7 +456,7 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
     xcsStrerror(err, text, sizeof text);
     DumpChain* chain = nullptr;
     dumps(&chain);
-    xcsPDCR(24, fn24::xtrReleaseTraceLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
+    xcsPDCR(fn24::xtrReleaseTraceLock, 10, xecF_E_UNEXPECTED_SYSTEM_RC,
             xcsMakeInserts(static_cast<u32>(err), 0, text, "from semop"), chain, kRecordOptions);
     XTR_RETURN(xecSTOP);
   }

@@ -92,7 +92,7 @@ DumpArea streamArea(const char* label, const FILE* stream) {
 
 // First-failure record with an empty insert block and the named areas,
 // followed by the errno value and its text when their labels are given.
-void recordFailure(u16 fn, u32 probe, xcsRC rc, std::initializer_list<DumpArea> areas,
+void recordFailure(fn24::Row fn, u32 probe, xcsRC rc, std::initializer_list<DumpArea> areas,
                    const char* errnoLabel, const char* textLabel, int err) {
   DumpChain* chain = nullptr;
   u16 option = xcsDUMP_START;
@@ -107,7 +107,7 @@ void recordFailure(u16 fn, u32 probe, xcsRC rc, std::initializer_list<DumpArea> 
   xcsStrerror(err, text, sizeof text);
   if (errnoLabel != nullptr) add(errnoLabel, &errValue, sizeof errValue);
   if (textLabel != nullptr) add(textLabel, text, strlen(text) + 1);
-  xcsPDCR(kComp, fn, probe, rc, xcsMakeInserts(), chain, 0);
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(), chain, 0);
 }
 
 void pauseBeforeRetry() {
@@ -241,7 +241,7 @@ bool stillNamed(const char* path, FILE* stream, bool follow) {
 
 // What an open that fails is recorded as.
 struct OpenFailure {
-  u16 fn;
+  fn24::Row fn;
   u32 probe;
   const char* nameLabel;
 };
@@ -289,7 +289,7 @@ bool giveAccessOf(const struct stat& f, const char* path, int fd) {
 
 // Makes the complete text in the temporary stream durable and renames it
 // over F, then makes the rename durable.  The stream stays open.
-xcsRC replaceWith(u16 fn, const char* fileName, const char* tempName, FILE* temp) {
+xcsRC replaceWith(fn24::Row fn, const char* fileName, const char* tempName, FILE* temp) {
   if (xcsRC rc = xufTruncateFile(tempName, temp); rc != 0) return rc;
   if (rename(tempName, fileName) != 0) {
     recordFailure(fn, 6, xecU_E_INI_FILE_ERROR,

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr u16 kComp = 24;
 constexpr u32 kFirstTableSize = 50;
 constexpr u32 kMsgErrorLog = 0xf0000010;
 constexpr u32 kMsgStderr = 32;
@@ -473,7 +472,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
       if (const char* text = dlerror()) snprintf(error, sizeof error, "%s", text);
       XTR_PARMS("Module(%s) ErrorString(%s) count(%d)", a.lastPath, error, count);
       const XMSA inserts = xcsMakeInserts(a.rc, 0, a.lastPath, error);
-      if (a.rc == xecF_E_UNEXPECTED_RC) xcsPDCR(kComp, fn24::xcsLoadFunction, 1, a.rc, inserts, nullptr, 0);
+      if (a.rc == xecF_E_UNEXPECTED_RC) xcsPDCR(fn24::xcsLoadFunction, 1, a.rc, inserts, nullptr, 0);
       if (a.rc != xecU_I_FUNCTION_NOT_FOUND) {
         xcsDisplayMessageForSubpool(subpool, a.rc, inserts, kMsgErrorLog);
         if (subpoolTyped) xcsDisplayMessageForSubpool(subpool, a.rc, inserts, kMsgStderr);
@@ -638,5 +637,5 @@ XCS_API xcsRC xcsDisplayDlopenError(const char* path) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "dynamic load attempted on", path, len16(path));
   if (error != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "load error", error, len16(error));
-  return xcsPDCR(kComp, fn24::xstCreateSet, 0, 0, xcsMakeInserts(), chain, 0x3100);
+  return xcsPDCR(fn24::xstCreateSet, 0, 0, xcsMakeInserts(), chain, 0x3100);
 }

@@ -14,13 +14,12 @@
 #include <cstddef>
 
 #include "adha.h"
+#include "almrt.h"
 #include "api.h"
 #include "kpi.h"
 #include "lcs.h"
 #include "xcs.h"
 #include "zsl.h"
-
-inline constexpr u16 aocCOMPONENT = 3;
 
 // ---------------------------------------------------------------------------
 // The data layer's shared-memory sets.  Set names hold at most 10
@@ -178,8 +177,9 @@ static_assert(offsetof(AQLayerBlock, UnitOfWork) == 312);
 static_assert(offsetof(AQLayerBlock, FileAddress) == 348);
 static_assert(offsetof(AQLayerBlock, GroupCellList) == 672);
 
-// Queue-layer flag the catalogue tests: the queue's storage is accessed.
-inline constexpr u32 aqsFLAG_ACCESSED = 0x100;
+// Queue-layer flags the catalogue tests: the queue's storage is accessed; a
+// scratchpad slot is held by a unit of work.
+inline constexpr u32 aqsFLAG_ACCESSED = 0x100, aqsFLAG_SLOT_IN_USE = 0x40000;
 
 // The object entry "LQH " (2544 bytes), a block of the "ObjectCatalogue" set
 // with its own mutex.  Its block handle is the object's QHandle.  The
@@ -513,13 +513,8 @@ XCS_API xcsRC aocCreateSpecialObject(ThreadData* td, u32 objType, const void* cr
 XCS_API xcsRC aocDeleteSpecialObject(ThreadData* td, u32 objType);
 
 // The catalogue's log records (resource manager 512) and their replay
-// (ktlaocl).  record: the header followed by its body.
-inline constexpr u32 aocREC_CREATE = 513;
-inline constexpr u32 aocREC_COMPLETE = 514;
-inline constexpr u32 aocREC_DELETE = 515;
-inline constexpr u32 aocREC_UPDATE = 516;
-inline constexpr u32 aocREC_MEDIA_LSNS = 518;
-inline constexpr u32 aocREC_MEDIA_STATUS = 519;
+// (ktlaocl), aocREC_CREATE 513 to aocREC_MEDIA_STATUS 519 (almrt.h).
+// record: the header followed by its body.
 XCS_API xcsRC aocReplayLogRecord(ThreadData* td, const void* record);
 
 // The body of a create record (type 513, 384 bytes; version 1 ends at 344).

@@ -19,17 +19,17 @@ constexpr bool passes(xcsRC rc) { return zutAlreadyReported(rc); }
 
 // A first-failure record of component 3 with the code as insert (major
 // code xecF_E_UNEXPECTED_RC), and the entry dumped as "QHandle" when given.
-void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
+void record(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry = nullptr,
             const char* dumpName = nullptr, const void* dump = nullptr, u32 dumpLength = 0);
 
 // An unexpected code: the pass set returns unchanged, anything else is
 // recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
+xcsRC unexpected(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry = nullptr);
 
 // A failed shared-memory allocation: the storage codes map to the storage
 // and resource codes, the stop codes pass, the rest becomes the unexpected
 // error; every code but the stop codes is recorded first.
-xcsRC storage(u16 fn, u32 probe, xcsRC rc);
+xcsRC storage(fn03::Row fn, u32 probe, xcsRC rc);
 
 
 // The address of an object's file: its RealName under the data location,
@@ -112,7 +112,7 @@ AOCBucket* bucketsOf(u32 table);
 // to end the walk.  A cell that names no entry stops the queue manager: the
 // table is not what its writers left.
 template <class Visit>
-xcsRC walkTable(u16 fn, u32 table, Visit visit) {
+xcsRC walkTable(fn03::Row fn, u32 table, Visit visit) {
   AOCBucket* buckets = bucketsOf(table);
   if (buckets == nullptr) {
     record(fn, 90, xecSTOP_ALL);
@@ -141,7 +141,7 @@ xcsRC walkTable(u16 fn, u32 table, Visit visit) {
 // which ends the drain).  A cell that names no entry stops the queue
 // manager, with a record of probe `probe`.
 template <class Take>
-xcsRC drainTable(u16 fn, u32 probe, AOCBucket* buckets, Take take) {
+xcsRC drainTable(fn03::Row fn, u32 probe, AOCBucket* buckets, Take take) {
   for (u32 b = 0; b < aocBUCKETS; ++b) {
     for (;;) {
       u32 atEnd = 0;

@@ -29,9 +29,8 @@
 
 namespace aom {
 
-inline constexpr u32 kTypePiece = 1281;
-inline constexpr u32 kTypeCatalogue = 1284;
-inline constexpr u32 kTypeDefinition = 1285;
+// Record types: aom::kTypePiece 1281, kTypeCatalogue 1284, kTypeDefinition
+// 1285 (almrt.h).
 
 inline constexpr u32 kHeader = sizeof(ALRH);
 inline constexpr u32 kPieceWords = 12;  // version, position, length

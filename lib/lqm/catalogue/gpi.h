@@ -69,7 +69,8 @@ inline constexpr u32 gpiTYPE_MODEL_QUEUE = 1003;
 inline constexpr u32 gpiTYPE_LOCAL_QUEUE = 1004;
 inline constexpr u32 gpiTYPE_REMOTE_QUEUE = 1005;
 
-// Initial authority masks.
+// Authorities and the initial masks.
+inline constexpr u32 gpiAUTH_CREATE = 0x10000;  // create objects of the type
 inline constexpr u32 gpiINIT_CREATOR = 0x9E07FF;
 inline constexpr u32 gpiINIT_GROUP = 0x9F07FF;
 

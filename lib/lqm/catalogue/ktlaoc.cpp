@@ -45,7 +45,7 @@ void doctorRecord(ThreadData* td, u32 probe, xcsRC rc, const LQH* e, u32 logIt,
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread Data", td, sizeof *td);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, entryName, e, sizeof *e);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Log It ?", &logIt, sizeof logIt);
-  xcsPDCR(aocCOMPONENT, fn03::aocObjectDoctor, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
+  xcsPDCR(fn03::aocObjectDoctor, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
           chain, 0x2000);
 }
 
@@ -402,7 +402,7 @@ XCS_API xcsRC aocMarkDamagedObject(ThreadData* td, LQH* entry) {
   if ((entry->Detail.Flags & aocFLAG_DAMAGED) != 0) XTR_RETURN(0);
   const char* word = classWord(entry->ObjType);
   if (word == nullptr) {
-    xcsPDCR(aocCOMPONENT, fn03::aocMarkDamagedObject, 1, xecF_E_UNEXPECTED_SWITCH,
+    xcsPDCR(fn03::aocMarkDamagedObject, 1, xecF_E_UNEXPECTED_SWITCH,
             xcsMakeInserts(entry->ObjType), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }

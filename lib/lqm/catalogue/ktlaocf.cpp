@@ -28,14 +28,14 @@ bool oneOf(xcsRC rc, Codes... codes) {
 }
 
 // A failure with the thread data (and more) dumped; the unexpected error.
-xcsRC reportWith(ThreadData* td, u16 fn, u32 probe, xcsRC rc,
+xcsRC reportWith(ThreadData* td, fn03::Row fn, u32 probe, xcsRC rc,
                  std::initializer_list<std::pair<const char*, std::pair<const void*, u32>>> more = {}) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Thread Data", td, sizeof *td);
   for (const auto& [name, area] : more) {
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, name, area.first, static_cast<u16>(area.second));
   }
-  xcsPDCR(aocCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0x2000);
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0x2000);
   return lrcE_UNEXPECTED_ERROR;
 }
 
@@ -176,7 +176,7 @@ XCS_API xcsRC aocDeconfigure(ThreadData* td, const char* qmName, const char*) {
     if (qm != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, "QMgr QHandle", qm, sizeof *qm);
     xcsBuildDumpPtr(&chain, qm != nullptr ? xcsDUMP_APPEND : xcsDUMP_START, "Caller QM Name",
                     qmName, aocNAME_LEN);
-    xcsPDCR(aocCOMPONENT, fn03::aocDeconfigure, 1, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn03::aocDeconfigure, 1, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(arcE_INCORRECT_Q_MGR_NAME), chain, 0x2000);
     XTR_RETURN(arcE_INCORRECT_Q_MGR_NAME);
   }

@@ -46,7 +46,7 @@ bool oneOf(xcsRC rc, Codes... codes) {
 }
 
 // The codes a creation step returns as they stand; the rest is unexpected.
-xcsRC creationCode(u16 fn, u32 probe, xcsRC rc, const LQH* e) {
+xcsRC creationCode(fn03::Row fn, u32 probe, xcsRC rc, const LQH* e) {
   if (rc == 0 || passes(rc) ||
       oneOf(rc, lrcE_Q_SPACE_NOT_AVAILABLE, arcE_FILE_ERROR, lrcE_S_OS_OBJECT_EXISTS,
             lrcE_SECURITY_ERROR, arcE_OUT_OF_QIDS, arcE_NAME_CLASH, arcE_BAD_PARAMETER,
@@ -56,7 +56,7 @@ xcsRC creationCode(u16 fn, u32 probe, xcsRC rc, const LQH* e) {
 }
 
 // A log write that failed: a refused log stops the queue manager.
-xcsRC logFailure(u16 fn, u32 probe, xcsRC rc, const LQH* e) {
+xcsRC logFailure(fn03::Row fn, u32 probe, xcsRC rc, const LQH* e) {
   if (rc == arcE_LOGGING_ERROR) {
     record(fn, probe, rc, e);
     return xecSTOP_ALL;
@@ -108,7 +108,7 @@ xcsRC adjustTriggerers(ThreadData* td, const u8* initQ, int step) {
 }
 
 // Only the authority data file is a special object.
-xcsRC notSpecial(u16 fn, u32 objType) {
+xcsRC notSpecial(fn03::Row fn, u32 objType) {
   record(fn, 1, arcE_BAD_PARAMETER, nullptr, "Object Type", &objType, 4);
   return arcE_BAD_PARAMETER;
 }

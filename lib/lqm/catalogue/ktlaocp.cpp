@@ -69,7 +69,7 @@ xcsRC deleteZombie(ThreadData* td, LQH* e, Position* at) {
 }
 
 template <class Visit>
-xcsRC walkOriginal(u16 fn, Visit visit) {
+xcsRC walkOriginal(fn03::Row fn, Visit visit) {
   return walkTable(fn, aocORIGINAL_QID, visit);
 }
 

@@ -34,7 +34,7 @@ u32 definitionType(const LQH* e) {
 void reaperRecord(u32 probe, xcsRC rc, u32 marker, const LQH* e = nullptr) {
   DumpChain* chain = nullptr;
   if (e != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_START, "QHandle", e, sizeof(LQH));
-  xcsPDCR(aocCOMPONENT, fn03::aocReaper, probe, rc, xcsMakeInserts(marker, rc), chain, 0x2000);
+  xcsPDCR(fn03::aocReaper, probe, rc, xcsMakeInserts(marker, rc), chain, 0x2000);
 }
 
 // Step 5: the work the marker's value asks for; the probe of a failure.
@@ -93,7 +93,7 @@ XCS_API xcsRC aocReaper(ThreadData* td) {
 
   if (marker != 0) {
     xtr_text("Reaper called to recover incomplete operation");
-    xcsPDCR(aocCOMPONENT, fn03::aocReaper, 1, arcE_OPERATION_FAILED, xcsMakeInserts(marker),
+    xcsPDCR(fn03::aocReaper, 1, arcE_OPERATION_FAILED, xcsMakeInserts(marker),
             nullptr, 0);
   }
   if ((marker & asabPENDING_REAPER) != 0) {

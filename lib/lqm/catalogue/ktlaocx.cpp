@@ -28,7 +28,7 @@ bool blank(const u8* name) { return name[0] == ' ' || name[0] == '\0'; }
 
 bool inUse(const LQH* e) {
   if (isQueue(e)) return aocAttrWord(e->Attributes, aocATTR_Q_UNCOMMITTED) != 0;
-  return e->ObjType == aocTYPE_SCRATCHPAD && (e->QueueBlock.Flags & 0x40000) != 0;
+  return e->ObjType == aocTYPE_SCRATCHPAD && (e->QueueBlock.Flags & aqsFLAG_SLOT_IN_USE) != 0;
 }
 
 void releaseIfHeld(ThreadData* td, LQH* e) {

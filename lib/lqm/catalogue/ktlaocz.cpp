@@ -184,14 +184,14 @@ namespace {
 void freeRecords(SavedPool* r) {
   while (r != nullptr) {
     SavedPool* next = r->Next;
-    xcsFreeMem(aocCOMPONENT, r);
+    xcsFreeMem(fn03::component, r);
     r = next;
   }
 }
 
 xcsRC pushRecord(SavedPool** list, const char* name, size_t length, i32 spare) {
   void* p = nullptr;
-  const xcsRC rc = xcsGetMem(aocCOMPONENT, fn03::aocGhostPoolsCB_read, sizeof(SavedPool), 0, &p);
+  const xcsRC rc = xcsGetMem(fn03::aocGhostPoolsCB_read, sizeof(SavedPool), 0, &p);
   if (rc != 0 || p == nullptr) return rc != 0 ? rc : xecS_E_NONE;
   auto* r = static_cast<SavedPool*>(p);
   memset(r->Name, ' ', sizeof r->Name);
@@ -520,7 +520,7 @@ XCS_API xcsRC aocPutInGhostPool(ThreadData* td, LQH* model, LQH* entry, u32* poo
   AOCG* g = poolOf(model);
   const bool inUse = aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE
                          ? uncommittedOf(entry) != 0
-                         : (entry->QueueBlock.Flags & 0x40000) != 0;
+                         : (entry->QueueBlock.Flags & aqsFLAG_SLOT_IN_USE) != 0;
   if (inUse) XTR_RETURN(0);
   const bool run = running();
   if (run) ++g->PutRequests;

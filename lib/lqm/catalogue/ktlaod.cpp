@@ -35,13 +35,13 @@ bool knownClass(u32 type) {
 }
 
 // An invalid location stops the queue manager.
-xcsRC locationInvalid(u16 fn, const LQH* e) {
+xcsRC locationInvalid(fn03::Row fn, const LQH* e) {
   record(fn, 7, arcE_LOCATION_INVALID, e);
   return xecSTOP_ALL;
 }
 
 // Opens the object's file for a read or write.
-xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
+xcsRC openFile(ThreadData* td, fn03::Row fn, const LQH* e, const ADHA* a) {
   const xcsRC rc = adhOpen(td, a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING || rc == arcE_FILE_ERROR || passes(rc)) return rc;
   if (rc == arcE_LOCATION_INVALID) return locationInvalid(fn, e);
@@ -50,7 +50,7 @@ xcsRC openFile(ThreadData* td, u16 fn, const LQH* e, const ADHA* a) {
 
 // A namelist's names: the length its record gives, refused above the
 // names block.
-xcsRC namesOf(u16 fn, LQH* e, void** names, u32* length) {
+xcsRC namesOf(fn03::Row fn, LQH* e, void** names, u32* length) {
   *length = namesLength(e->Attributes);
   *names = zslBlock<void>(namesHandle(e->Attributes));
   if (*length > aocNAMES_BLOCK || (*length > 0 && *names == nullptr)) {
@@ -117,9 +117,9 @@ XCS_API xcsRC aodCreate(ThreadData* td, LQH* entry, u32 options) {
   }
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
     rc = reuse ? aqmReuseQueue(td, entry)
-               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & 0x1);
+               : aqmCreateQueue(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
-    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & 0x1);
+    rc = aqmCreateScratchPad(td, entry, entry->Attributes, &a, options & aocMODE_LOG);
   }
   if (!reuse) adhClose(td, &a, 0);
   if (rc == 0 || rc == lrcE_OBJECT_DAMAGED || rc == lrcE_Q_SPACE_NOT_AVAILABLE) XTR_RETURN(rc);
@@ -130,7 +130,7 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
   XTR_FUNCTION(fn03::aodDelete);
   xcsRC rc = 0;
   if (aocClass(entry->ObjType) == aocTYPE_ANY_QUEUE) {
-    rc = aqmDestroyQueue(td, entry, (options & 0x10) != 0 ? 1 : 0);
+    rc = aqmDestroyQueue(td, entry, (options & aocDEL_RELEASE) != 0 ? 1 : 0);
   } else if (entry->ObjType == aocTYPE_SCRATCHPAD) {
     rc = aqmDestroyScratchPad(td, entry);
   }

@@ -30,7 +30,7 @@ constexpr u32 kHeaderSize = sizeof(AOIH);
 constexpr u32 kVersion = 1;
 constexpr char kCatalogue[] = "catalogue";
 
-ADHA* file() { return &session()->CatalogueFile; }
+ADHA* file() { return adhaOf(&session()->CatalogueFile); }
 
 // The catalogue file's address in the session area.
 xcsRC setAddress(ThreadData* td) {
@@ -69,7 +69,7 @@ void qmgrName(char* out, u32 size) {
 
 // The codes of an add, remove or slot allocation, as their callers take
 // them: damage and file errors are reported to the operator.
-xcsRC indexResult(ThreadData* td, u16 fn, xcsRC rc, const LQH* e = nullptr) {
+xcsRC indexResult(ThreadData* td, fn03::Row fn, xcsRC rc, const LQH* e = nullptr) {
   if (rc == 0 || rc == lrcE_Q_SPACE_NOT_AVAILABLE || passes(rc)) return rc;
   if (rc == lrcE_OBJECT_DAMAGED || rc == arcE_FILE_ERROR) {
     char name[64];
@@ -123,7 +123,7 @@ bool safeRealName(const char* name, const char* directory) {
   return true;
 }
 
-xcsRC damagedEntry(u16 fn, const char* what, const void* data, u32 length) {
+xcsRC damagedEntry(fn03::Row fn, const char* what, const void* data, u32 length) {
   record(fn, 3, lrcE_OBJECT_DAMAGED, nullptr, what, data, length);
   return lrcE_OBJECT_DAMAGED;
 }

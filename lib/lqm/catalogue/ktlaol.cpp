@@ -18,23 +18,23 @@ namespace {
 constexpr i32 kMaxCount = 0x7fffffff;
 
 // A private array of n names: the storage codes mapped, with a record.
-xcsRC allocNames(u16 fn, u32 probe, uint64_t n, char** out) {
+xcsRC allocNames(fn03::Row fn, u32 probe, uint64_t n, char** out) {
   *out = nullptr;
   if (n * aocNAME_LEN > 0xFFFFFFFFu) {
     record(fn, probe, lrcE_STORAGE_NOT_AVAILABLE);
     return lrcE_STORAGE_NOT_AVAILABLE;
   }
   void* p = nullptr;
-  const xcsRC rc = xcsGetMem(aocCOMPONENT, fn, static_cast<u32>(n * aocNAME_LEN), 0, &p);
+  const xcsRC rc = xcsGetMem(fn, static_cast<u32>(n * aocNAME_LEN), 0, &p);
   if (rc != 0) return storage(fn, probe, rc);
   *out = static_cast<char*>(p);
   return 0;
 }
 
 // Frees a private block; a failure is recorded and unexpected.
-xcsRC freeBlock(u16 fn, u32 probe, void* p) {
+xcsRC freeBlock(fn03::Row fn, u32 probe, void* p) {
   if (p == nullptr) return 0;
-  const xcsRC rc = xcsFreeMem(aocCOMPONENT, p);
+  const xcsRC rc = xcsFreeMem(fn03::component, p);
   if (rc == 0 || zutIsStop(rc)) return rc;
   record(fn, probe, rc);
   return lrcE_UNEXPECTED_ERROR;
@@ -92,7 +92,7 @@ xcsRC collect(ThreadData* td, const AOLH* list, const char* name, i32 star, cons
     rc = lrcE_UNEXPECTED_ERROR;
   }
   if (rc != 0) {
-    if (*owned != nullptr) xcsFreeMem(aocCOMPONENT, *owned);
+    if (*owned != nullptr) xcsFreeMem(fn03::component, *owned);
     *owned = nullptr;
     *n = 0;
     return rc;
@@ -117,7 +117,7 @@ XCS_API xcsRC aolCreateObjectList(ThreadData* td, u32 objType, AOLH** list) {
   XTR_FUNCTION(fn03::aolCreateObjectList);
   (void)td;
   void* p = nullptr;
-  const xcsRC rc = xcsGetMem(aocCOMPONENT, fn03::aolCreateObjectList, sizeof(AOLH), 0, &p);
+  const xcsRC rc = xcsGetMem(fn03::aolCreateObjectList, sizeof(AOLH), 0, &p);
   if (rc != 0) XTR_RETURN(storage(fn03::aolCreateObjectList, 1, rc));
   AOLH* l = static_cast<AOLH*>(p);
   memcpy(l->EyeCatcher, "AOLH", 4);
@@ -166,7 +166,7 @@ XCS_API xcsRC aolBuildObjectList(ThreadData* td, AOLH* list, const char* name, i
     rc = freeBlock(fn03::aolBuildObjectList, 5, owned);
     owned = nullptr;
     if (rc != 0) {
-      xcsFreeMem(aocCOMPONENT, merged);
+      xcsFreeMem(fn03::component, merged);
     } else {
       char* old = list->Names;
       list->Capacity = list->Count + static_cast<i32>(n);
@@ -175,7 +175,7 @@ XCS_API xcsRC aolBuildObjectList(ThreadData* td, AOLH* list, const char* name, i
       rc = freeBlock(fn03::aolBuildObjectList, 6, old);
     }
   }
-  if (owned != nullptr) xcsFreeMem(aocCOMPONENT, owned);
+  if (owned != nullptr) xcsFreeMem(fn03::component, owned);
   *count = list->Count;
   XTR_RETURN(rc);
 }

@@ -125,7 +125,7 @@ XCS_API xcsRC aomAddMediaLSN(ThreadData* td, LQH* entry, u32 options) {
     gList.RecordCount = 0;
     if (gList.Buffer == nullptr) {
       void* at = nullptr;
-      const xcsRC rc = xcsGetMem(aocCOMPONENT, fn03::aomAddMediaLSN.Index, almMAX_RECORD, 0, &at);
+      const xcsRC rc = xcsGetMem(fn03::aomAddMediaLSN, almMAX_RECORD, 0, &at);
       if (rc != 0) XTR_RETURN(storage(fn03::aomAddMediaLSN, 1, rc));
       gList.Buffer = static_cast<u8*>(at);
     }
@@ -158,7 +158,7 @@ XCS_API xcsRC aomAddMediaLSN(ThreadData* td, LQH* entry, u32 options) {
   }
   if ((options & kEndList) != 0) {
     if (rc == 0 && gList.RecordCount > 0) rc = writeList(td);
-    xcsFreeMem(aocCOMPONENT, gList.Buffer);
+    xcsFreeMem(fn03::component, gList.Buffer);
     gList.Buffer = nullptr;
     gList.RecordCount = 0;
   }

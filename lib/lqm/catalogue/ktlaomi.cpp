@@ -35,15 +35,15 @@ u32 spaceFor(u32 size) {
 // The record buffer of one image (the body of the record being written).
 struct Buffer {
   u8* Bytes = nullptr;
-  xcsRC allocate(u16 fn) {
+  xcsRC allocate(fn03::Row fn) {
     void* at = nullptr;
-    const xcsRC rc = xcsGetMem(aocCOMPONENT, fn, almMAX_RECORD, 0, &at);
+    const xcsRC rc = xcsGetMem(fn, almMAX_RECORD, 0, &at);
     if (rc != 0) return storage(fn, 1, rc);
     Bytes = static_cast<u8*>(at);
     return 0;
   }
   ~Buffer() {
-    if (Bytes != nullptr) xcsFreeMem(aocCOMPONENT, Bytes);
+    if (Bytes != nullptr) xcsFreeMem(fn03::component, Bytes);
   }
 };
 

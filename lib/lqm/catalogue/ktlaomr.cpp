@@ -43,7 +43,7 @@ const ALRH* headerOf(const void* record) { return static_cast<const ALRH*>(recor
 const u8* bodyOf(const void* record) { return static_cast<const u8*>(record) + kHeader; }
 u32 bodyLength(const ALRH* h) { return h->Length > kHeader ? h->Length - kHeader : 0; }
 
-xcsRC badRecord(u16 fn, u32 probe, const ALRH* h) {
+xcsRC badRecord(fn03::Row fn, u32 probe, const ALRH* h) {
   const u32 n = h->Length < almMAX_RECORD ? h->Length : almMAX_RECORD;
   record(fn, probe, lrcE_UNEXPECTED_ERROR, nullptr, "Log Record", h, n < kHeader ? kHeader : n);
   return lrcE_UNEXPECTED_ERROR;
@@ -129,8 +129,9 @@ XCS_API xcsRC aomRebuildCatalogue(ThreadData* td) {
   }
   if (rc == 0) {
     probe = 2;
-    if (memcmp(sa->CatalogueFile.EyeCatcher, "ADHA", 4) != 0 ||
-        adhCheckFile(td, &sa->CatalogueFile) != arcE_OBJECT_MISSING)
+    ADHA* index = adhaOf(&sa->CatalogueFile);
+    if (memcmp(index->EyeCatcher, "ADHA", 4) != 0 ||
+        adhCheckFile(td, index) != arcE_OBJECT_MISSING)
       rc = aoiDeleteIndex(td);
     AOCCreator creator{};
     memcpy(creator.UserId, kCreatorUser, sizeof creator.UserId);
@@ -158,7 +159,7 @@ XCS_API xcsRC aomRebuildObject(ThreadData* td, LQH* entry, u32 objType) {
   const char* word = classWord(objType);
   if (word == nullptr ||
       (entry == nullptr && objType != aocTYPE_AUTH_FILE && objType != aocTYPE_CATALOGUE)) {
-    xcsPDCR(aocCOMPONENT, fn03::aomRebuildObject, 7, xecF_E_UNEXPECTED_SWITCH,
+    xcsPDCR(fn03::aomRebuildObject, 7, xecF_E_UNEXPECTED_SWITCH,
             xcsMakeInserts(objType), nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }

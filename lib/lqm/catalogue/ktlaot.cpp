@@ -55,7 +55,7 @@ int typeMatch(u32 search, u32 entryType) {
   }
 }
 
-xcsRC badType(u16 fn, u32 type) {
+xcsRC badType(fn03::Row fn, u32 type) {
   record(fn, 9, arcE_BAD_PARAMETER, nullptr, "Incorrect object type parameter", &type, 4);
   return arcE_BAD_PARAMETER;
 }
@@ -67,7 +67,7 @@ xcsRC found(const LQH* e) {
 }
 
 // The entry a cell names; null (after a record) when it names none.
-LQH* entryOf(u16 fn, const AOCS* c) {
+LQH* entryOf(fn03::Row fn, const AOCS* c) {
   LQH* e = zslBlock<LQH>(c->Entry);
   if (e == nullptr) record(fn, 8, xecSTOP_ALL, nullptr, "Hash cell", c, sizeof *c);
   return e;
@@ -99,7 +99,7 @@ xcsRC meetZombie(ThreadData* td, LQH* e, Walk* walk, const FNCLink& at) {
 // each entry that is not a zombie (unused zombies are deleted); visit
 // returns a code that ends the walk when not 0.
 template <class Visit>
-xcsRC walkCurrent(ThreadData* td, u16 fn, Visit visit) {
+xcsRC walkCurrent(ThreadData* td, fn03::Row fn, Visit visit) {
   Table t = table(aocCURRENT_QID);
   for (u32 b = 0; b < aocBUCKETS; ++b) {
     Walk w{&t.Buckets[b].Chain};
@@ -128,7 +128,7 @@ void freeCell(u32 id, FNCLink* link) {
 }
 
 // A fresh hash cell of table id, naming itself.
-xcsRC newCell(u16 fn, u32 id, HQC* h) {
+xcsRC newCell(fn03::Row fn, u32 id, HQC* h) {
   xcsRC rc = xcsAllocateQuickCell(table(id).Cells, h);
   if (rc != 0) return storage(fn, id + 1, rc);
   AOCS* c = zslCell<AOCS>(*h);

@@ -16,7 +16,7 @@
 
 namespace aoc {
 
-void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry, const char* dumpName,
+void record(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry, const char* dumpName,
             const void* dump, u32 dumpLength) {
   DumpChain* chain = nullptr;
   if (entry != nullptr) {
@@ -26,17 +26,17 @@ void record(u16 fn, u32 probe, xcsRC rc, const LQH* entry, const char* dumpName,
     xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, dumpName, dump,
                     static_cast<u16>(dumpLength));
   }
-  xcsPDCR(aocCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain,
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain,
           chain != nullptr ? 0x2000 : 0);
 }
 
-xcsRC unexpected(u16 fn, u32 probe, xcsRC rc, const LQH* entry) {
+xcsRC unexpected(fn03::Row fn, u32 probe, xcsRC rc, const LQH* entry) {
   if (rc == 0 || passes(rc)) return rc;
   record(fn, probe, rc, entry);
   return lrcE_UNEXPECTED_ERROR;
 }
 
-xcsRC storage(u16 fn, u32 probe, xcsRC rc) {
+xcsRC storage(fn03::Row fn, u32 probe, xcsRC rc) {
   if (rc == 0 || zutIsStop(rc)) return rc;
   record(fn, probe, rc);
   switch (rc) {
@@ -93,12 +93,12 @@ using namespace aoc;
 namespace {
 
 // The lock-order record of a thread that already holds locks.
-void lockOrderRecord(ThreadData* td, u16 fn) {
+void lockOrderRecord(ThreadData* td, fn03::Row fn) {
   const ATAB* t = apiThreadAnchor(td);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "LockFlags", &t->LockFlags, 4);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "QLockCount", &t->QLockCount, 4);
-  xcsPDCR(aocCOMPONENT, fn, 1, lrcE_UNEXPECTED_ERROR, xcsMakeInserts(), chain, 0x2000);
+  xcsPDCR(fn, 1, lrcE_UNEXPECTED_ERROR, xcsMakeInserts(), chain, 0x2000);
 }
 
 bool taken(xcsRC rc) { return rc == 0 || rc == xecL_W_SEM_OWNER_DIED; }
@@ -206,7 +206,7 @@ XCS_API xcsRC aouLocateMultipleEntryNames(ThreadData* td, const char* name, u32 
     rc = 0;
     if (found == capacity) {
       capacity += 20;
-      rc = xcsReallocMem(aocCOMPONENT, fn03::aouLocateMultipleEntryNames,
+      rc = xcsReallocMem(fn03::component, fn03::aouLocateMultipleEntryNames,
                          capacity * aocNAME_LEN, 0, &array);
       if (rc != 0) {
         rc = storage(fn03::aouLocateMultipleEntryNames, 2, rc);
@@ -217,7 +217,7 @@ XCS_API xcsRC aouLocateMultipleEntryNames(ThreadData* td, const char* name, u32 
     ++found;
   }
   if (rc != 0 || found == 0) {
-    if (array != nullptr) xcsFreeMem(aocCOMPONENT, array);
+    if (array != nullptr) xcsFreeMem(fn03::component, array);
     XTR_RETURN(rc);
   }
   *names = static_cast<char*>(array);

@@ -22,14 +22,12 @@
 
 namespace {
 
-constexpr u16 kComp = 10;
-
 enum class Op : u8 { Check, Set, Get, Delete, Copy, Refresh };
 
 // What one walk is asked to do.
 struct Walk {
   Op Operation;
-  u16 Function;
+  fn10::Row Function;
   ThreadData* Td;
   const char* Component;
   const ZED* Entity;
@@ -44,8 +42,8 @@ struct Walk {
   u32 CopyFlag;        // copy
 };
 
-void pdcr(u16 function, u32 probe, xcsRC major, xcsRC code) {
-  xcsPDCR(kComp, function, probe, major, xcsMakeInserts(code), nullptr, 0);
+void pdcr(fn10::Row function, u32 probe, xcsRC major, xcsRC code) {
+  xcsPDCR(function, probe, major, xcsMakeInserts(code), nullptr, 0);
 }
 
 // The entry point a component offers for the walk's operation, or null.
@@ -277,14 +275,14 @@ xcsRC run(Walk& w, u32 kernelType, bool typed) {
   rc = zutWorse(rc, zfp_ss_unlock_service(anchor));
   const xcsRC unset = xcsUnsetErrorRecovery();
   if (unset != 0) {
-    xcsPDCR(kComp, fn10::local_pdcr0, static_cast<u32>(w.Function), xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn10::local_pdcr0, static_cast<u32>(w.Function), xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(unset), nullptr, 0);
     rc = zutWorse(rc, unset);
   }
   return rc;
 }
 
-Walk walkOf(Op op, u16 function, ThreadData* td, const char* component) {
+Walk walkOf(Op op, fn10::Row function, ThreadData* td, const char* component) {
   Walk w{};
   w.Operation = op;
   w.Function = function;
@@ -398,9 +396,9 @@ XCS_API xcsRC gpiSetInitAuthority(ThreadData* td, const char* component, const Z
   if (unusable(zfpPlugProcess.AuthorizationService)) XTR_RETURN(lrcE_SECURITY_ERROR);
   u32 mask = gpiINIT_CREATOR;
   if (objectType == aocTYPE_QMGR) {
-    mask |= 0x10000;
+    mask |= gpiAUTH_CREATE;
   } else {
-    u32 value = 0x10000;
+    u32 value = gpiAUTH_CREATE;
     const xcsRC rc = gpiGetObjectAuthority(td, component, entity, entityType, objectName,
                                            objectType, 1, &value);
     if (rc != 0) XTR_RETURN(rc);

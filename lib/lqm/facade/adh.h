@@ -19,8 +19,6 @@
 #include "xcs.h"
 #include "zsl.h"
 
-inline constexpr u16 adhCOMPONENT = 1;
-
 // The layer's global block, in the data layer's catalogue set; its handle is
 // the session anchor's DataFileBlock.
 //

@@ -1,11 +1,13 @@
 // The data-file address ADHA: how the queue layer and the catalogue name a
 // data file to the data-file layer (adh.h).  A header of its own because
-// the session area keeps one (the catalogue index file's, zsl.h).
+// the session area keeps one (the catalogue index file's, zsl.h, as an
+// opaque block of the same size).
 #pragma once
 
 #include <cstddef>
 
 #include "xcshandles.h"
+#include "zsl.h"
 
 // The data-file address, built by the caller.
 //
@@ -24,3 +26,8 @@ struct ADHA {
 static_assert(sizeof(ADHA) == 324);
 static_assert(offsetof(ADHA, BaseDirectory) == 141);
 static_assert(offsetof(ADHA, FileId) == 272);
+
+// The address kept in a shared block that lays it out as an opaque
+// ZSLFileAddress (the session area's catalogue file).
+static_assert(sizeof(ZSLFileAddress) == sizeof(ADHA) && alignof(ZSLFileAddress) >= alignof(ADHA));
+inline ADHA* adhaOf(ZSLFileAddress* block) { return reinterpret_cast<ADHA*>(block->Bytes); }

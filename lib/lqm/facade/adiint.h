@@ -3,12 +3,9 @@
 #pragma once
 
 #include "adh.h"
+#include "arc.h"
+#include "krc.h"
 #include "zutrc.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#include "../cs/names/rc_krc.def"
-#undef XRC
 
 namespace adi {
 

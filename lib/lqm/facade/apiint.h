@@ -19,15 +19,15 @@ inline bool among(xcsRC rc, std::initializer_list<xcsRC> codes) {
 // the pass set and the expected codes pass; anything else is recorded
 // (xecF_E_UNEXPECTED_RC, the code as insert) and becomes
 // lrcE_UNEXPECTED_ERROR.
-inline xcsRC mapped(u16 fn, u32 probe, xcsRC rc, std::initializer_list<xcsRC> expected = {}) {
+inline xcsRC mapped(fn03::Row fn, u32 probe, xcsRC rc, std::initializer_list<xcsRC> expected = {}) {
   if (rc == 0 || aoc::passes(rc) || among(rc, expected)) return rc;
-  xcsPDCR(aocCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   return lrcE_UNEXPECTED_ERROR;
 }
 
 // The entry a handle names, in this process; a handle that does not convert
 // is recorded and unexpected.
-inline xcsRC entryOf(u16 fn, const QHandle& h, LQH** entry) {
+inline xcsRC entryOf(fn03::Row fn, const QHandle& h, LQH** entry) {
   void* p = nullptr;
   const xcsRC rc = xcsHSHMEMBtoPTRFn(&h, &p);
   *entry = static_cast<LQH*>(p);

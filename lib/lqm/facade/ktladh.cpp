@@ -28,14 +28,14 @@ LSAB* anchor() { return labpSessionAnchor; }
 // A lower layer's code passed on by the data layer's rule: the codes every
 // caller handles pass, storage codes become the storage and resource
 // codes, anything else is recorded and becomes the unexpected error.
-xcsRC passOn(u16 fn, u32 probe, xcsRC rc) {
+xcsRC passOn(fn01::Row fn, u32 probe, xcsRC rc) {
   switch (rc) {
     case 0: case xecSTOP: case xecSTOP_ALL: case krcE_STORAGE_NOT_AVAILABLE:
     case krcE_RESOURCE_PROBLEM: case krcE_UNEXPECTED_ERROR:
       return rc;
     default: break;
   }
-  xcsPDCR(adhCOMPONENT, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   switch (rc) {
     case xecS_E_NO_SEG: case xecS_E_NO_MEM: case xecS_E_NONE: return krcE_STORAGE_NOT_AVAILABLE;
     case xecS_E_UNABLE_TO_EXTEND: return krcE_RESOURCE_PROBLEM;
@@ -131,7 +131,7 @@ XCS_API xcsRC adhTerminate(KernelCallerContext* context) {
     if (rc != 0) break;
   }
   if (t->Capacity > 0 && t->InUse == 0) {
-    xcsFreeMem(adhCOMPONENT, t->Slots);
+    xcsFreeMem(fn01::component, t->Slots);
     *t = ADIFTable{};
   }
   XTR_RETURN(rc);
@@ -183,7 +183,7 @@ XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "pFileCtl->OSName", slot->OSName,
                       static_cast<u16>(strlen(slot->OSName) + 1));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pFileCtl", slot, sizeof *slot);
-      xcsPDCR(adhCOMPONENT, fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
+      xcsPDCR(fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
     }
     aduReleaseFileCtl(pair, slot);
     XTR_RETURN(rc);

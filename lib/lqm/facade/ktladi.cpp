@@ -41,7 +41,7 @@ struct Area {
 
 // One first-failure record of a failed system call: inserts errno, the
 // text "Rc=<errno> from <call>" (or the caller's own) and the system text.
-void osRecord(u16 fn, u32 probe, int err, const char* text, const char* name,
+void osRecord(fn01::Row fn, u32 probe, int err, const char* text, const char* name,
               std::initializer_list<Area> areas) {
   char sys[256];
   xcsStrerror(err, sys, sizeof sys);
@@ -52,11 +52,11 @@ void osRecord(u16 fn, u32 probe, int err, const char* text, const char* name,
                     static_cast<u16>(a.Length > 0xFFFF ? 0xFFFF : a.Length));
     option = xcsDUMP_APPEND;
   }
-  xcsPDCR(adhCOMPONENT, fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+  xcsPDCR(fn, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(err), 0, text, name, sys), chain, 0);
 }
 
-void callRecord(u16 fn, u32 probe, int err, const char* call, const char* name,
+void callRecord(fn01::Row fn, u32 probe, int err, const char* call, const char* name,
                 std::initializer_list<Area> areas) {
   char text[64];
   snprintf(text, sizeof text, "Rc=%d from %s", err, call);

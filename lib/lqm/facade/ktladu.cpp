@@ -80,8 +80,8 @@ XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot) {
       const u32 capacity = t->Capacity + kGrowth;
       void* p = t->Slots;
       const u32 bytes = capacity * static_cast<u32>(sizeof(ADIF));
-      const xcsRC rc = p == nullptr ? xcsGetMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p)
-                                    : xcsReallocMem(adhCOMPONENT, fn01::aduAllocFileCtl, bytes, 0, &p);
+      const xcsRC rc = p == nullptr ? xcsGetMem(fn01::aduAllocFileCtl, bytes, 0, &p)
+                                    : xcsReallocMem(fn01::component, fn01::aduAllocFileCtl, bytes, 0, &p);
       if (rc == 0 && p != nullptr) {
         t->Slots = static_cast<ADIF*>(p);
         for (u32 i = t->Capacity; i < capacity; ++i) initSlot(&t->Slots[i]);

@@ -4,18 +4,16 @@
 // become lrcE_UNEXPECTED_ERROR; a transaction the layer does not know by
 // its identity stays arcE_XAER_NOTA.
 #include "api.h"
+#include "arc.h"
 #include "atm.h"
 #include "xcs.h"
 #include "zutrc.h"
 
 namespace {
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
 
-xcsRC passed(xcsRC rc, u16 function) {
+xcsRC passed(xcsRC rc, decltype(fn03::apiAllocateTranNum) function) {
   if (rc == 0 || zutAlreadyReported(rc)) return rc;
-  xcsPDCR(3, function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   return lrcE_UNEXPECTED_ERROR;
 }
 

@@ -5,14 +5,9 @@
 
 #include "alm.h"
 #include "api.h"
+#include "arc.h"
 #include "tmx.h"
 #include "xcs.h"
-
-namespace {
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
-}  // namespace
 
 XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type, const XID* xid,
                                 u32 options, u32 partCount, const void* const* parts,
@@ -21,7 +16,7 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
   if (labpSessionAnchor == nullptr) XTR_RETURN(arcE_NOT_STARTED);
   if (xid != nullptr && (xid->gtrid_length < 0 || xid->gtrid_length > tmsMAXGTRIDSIZE ||
                          xid->bqual_length < 0 || xid->bqual_length > tmsMAXBQUALSIZE)) {
-    xcsPDCR(3, fn03::apiWriteLogRecord, 1, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn03::apiWriteLogRecord, 1, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(static_cast<u32>(xid->gtrid_length),
                            static_cast<u32>(xid->bqual_length)),
             nullptr, 0);
@@ -31,6 +26,6 @@ XCS_API xcsRC apiWriteLogRecord(KernelCallerContext* context, u32 rmid, u32 type
   almSessionHeader(&header, rmid, type);
   if (xid != nullptr) tmiTranidOfXid(*xid, &header.Tranid);
   LSN lsn{};
-  XTR_RETURN(almLogIt(context, &header, options & 0x3, partCount, parts, lengths, 0, NULL_HQC,
-                      &lsn));
+  XTR_RETURN(almLogIt(context, &header, options & (almLOG_FORCE | almLOG_COUNT), partCount, parts,
+                      lengths, 0, NULL_HQC, &lsn));
 }

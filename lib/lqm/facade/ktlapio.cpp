@@ -51,8 +51,8 @@ bool pendingOperation() {
 }
 
 // A deletion refused while a catalogue operation is unfinished.
-xcsRC refusedWhilePending(u16 fn) {
-  xcsPDCR(aocCOMPONENT, fn, 1, arcT_FATAL_ERROR,
+xcsRC refusedWhilePending(fn03::Row fn) {
+  xcsPDCR(fn, 1, arcT_FATAL_ERROR,
           xcsMakeInserts(session()->PendingOperation), nullptr, 0);
   return lrcE_UNEXPECTED_ERROR;
 }
@@ -60,7 +60,7 @@ xcsRC refusedWhilePending(u16 fn) {
 // A deletion's common start: refused while a catalogue operation is
 // unfinished, then the work on the handle's entry.
 template <typename Op>
-xcsRC deletion(u16 fn, const QHandle& h, Op op) {
+xcsRC deletion(fn03::Row fn, const QHandle& h, Op op) {
   if (pendingOperation()) return refusedWhilePending(fn);
   LQH* e = nullptr;
   const xcsRC rc = entryOf(fn, h, &e);
@@ -69,7 +69,7 @@ xcsRC deletion(u16 fn, const QHandle& h, Op op) {
 
 // Takes the catalogue lock in mode 65 unless the thread already holds the
 // catalogue mutex; taken says whether it did.
-xcsRC lockUnlessHeld(ThreadData* td, u16 fn, bool* taken) {
+xcsRC lockUnlessHeld(ThreadData* td, fn03::Row fn, bool* taken) {
   *taken = false;
   const APAB* p = apiProcessArea();
   u32 owned = 0;
@@ -210,14 +210,14 @@ XCS_API xcsRC apiCreateObject(ThreadData* td, const void* attributes, u32 objTyp
     XTR_RETURN(mapped(fn03::apiCreateObject, 1, aocCreateSpecialObject(td, objType, creator)));
   }
   if (!creatable(objType)) {
-    xcsPDCR(aocCOMPONENT, fn03::apiCreateObject, 2, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn03::apiCreateObject, 2, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(arcE_BAD_PARAMETER, objType), nullptr, 0);
     XTR_RETURN(arcE_BAD_PARAMETER);
   }
   xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
   if (rc != 0) XTR_RETURN(rc);
   if (pendingOperation()) {
-    xcsPDCR(aocCOMPONENT, fn03::apiCreateObject, 3, xecSTOP_ALL,
+    xcsPDCR(fn03::apiCreateObject, 3, xecSTOP_ALL,
             xcsMakeInserts(session()->PendingOperation), nullptr, 0);
     rc = xecSTOP_ALL;
   } else {

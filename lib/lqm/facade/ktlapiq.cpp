@@ -34,20 +34,20 @@ constexpr std::initializer_list<xcsRC> kUpdateSet = {
 // The queue functions' policy: damage marks (when marking is asked for),
 // 0, the pass set and the expected codes pass, anything else is recorded
 // with its own code.
-xcsRC queueCode(ThreadData* td, u16 fn, LQH* e, xcsRC rc, std::initializer_list<xcsRC> expected,
-                bool marks = true) {
+xcsRC queueCode(ThreadData* td, fn03::Row fn, LQH* e, xcsRC rc,
+                std::initializer_list<xcsRC> expected, bool marks = true) {
   if (rc == lrcE_OBJECT_DAMAGED && marks) {
     const xcsRC m = aocMarkDamagedObject(td, e);
     return m != 0 ? m : rc;
   }
   if (rc == 0 || passes(rc) || api::among(rc, expected)) return rc;
-  xcsPDCR(aocCOMPONENT, fn, 0, rc, xcsMakeInserts(), nullptr, 0);
+  xcsPDCR(fn, 0, rc, xcsMakeInserts(), nullptr, 0);
   return lrcE_UNEXPECTED_ERROR;
 }
 
 // One queue-layer operation on the handle's entry.
 template <typename Op>
-xcsRC onEntry(ThreadData* td, u16 fn, const QHandle& h, std::initializer_list<xcsRC> expected,
+xcsRC onEntry(ThreadData* td, fn03::Row fn, const QHandle& h, std::initializer_list<xcsRC> expected,
               Op op, bool marks = true) {
   LQH* e = nullptr;
   const xcsRC rc = api::entryOf(fn, h, &e);

@@ -26,10 +26,6 @@ using api::mapped;
 
 namespace {
 
-constexpr u32 kTypeRebuildRecord = 519;  // catalogue: media-recovery status
-constexpr u32 kTypeRollbackEnd = 772;    // local transactions: the unit of work is gone
-constexpr u32 kTypeTableImage = 775;     // local transactions: the table's image
-
 bool rebuilding(ThreadData* td) {
   const ATAB* t = apiThreadAnchor(td);
   return t != nullptr && (t->MediaRebuildFlags & atabREBUILDING) != 0;
@@ -96,7 +92,7 @@ xcsRC trackLSN(ThreadData* td, const ALRH* h) {
 }
 
 // The object entry of a handle, and whether it is a temporary dynamic queue.
-xcsRC entryOfHandle(u16 fn, const QHandle& handle, LQH** entry) {
+xcsRC entryOfHandle(fn03::Row fn, const QHandle& handle, LQH** entry) {
   if (xcsIsNullHSHMEMB(handle)) {
     *entry = nullptr;
     return 0;
@@ -121,8 +117,8 @@ bool hasEntry(u32 type) {
          type == aocTYPE_SCRATCHPAD || type == aocTYPE_NAMELIST;
 }
 
-xcsRC badType(u16 fn, u32 probe, u32 type) {
-  xcsPDCR(aocCOMPONENT, fn, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(type), nullptr,
+xcsRC badType(fn03::Row fn, u32 probe, u32 type) {
+  xcsPDCR(fn, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(type), nullptr,
           0);
   return arcE_BAD_PARAMETER;
 }
@@ -135,6 +131,7 @@ constexpr u32 kProcessImage = 656, kQMgrImage = 816, kNamelistImage = 152, kAuth
 XCS_API xcsRC apiReplayLogRecord(ThreadData* td, const void* logRecord) {
   XTR_FUNCTION(fn03::apiReplayLogRecord);
   const ALRH* h = static_cast<const ALRH*>(logRecord);
+  XTR_PARMS("Owner(%u) Type(%u %s)", h->Owner, h->Type, almRecordTypeName(h->Type));
   const bool rebuild = rebuilding(td);
   xcsRC rc = 0;
   switch (h->Owner) {
@@ -142,7 +139,7 @@ XCS_API xcsRC apiReplayLogRecord(ThreadData* td, const void* logRecord) {
       rc = replayQueueRecord(td, h, rebuild);
       break;
     case almOWNER_CATALOGUE:
-      if (!(rebuild && h->Type == kTypeRebuildRecord)) rc = aocReplayLogRecord(td, h);
+      if (!(rebuild && h->Type == aocREC_MEDIA_STATUS)) rc = aocReplayLogRecord(td, h);
       break;
     case almOWNER_TRANSACTION:
       rc = atmReplayLogRecord(td, h);
@@ -167,8 +164,8 @@ XCS_API xcsRC apiReplayLogRecord(ThreadData* td, const void* logRecord) {
     record(fn03::apiReplayLogRecord, 2, rc, nullptr, "Log Record", h, dumpLength(h));
     XTR_RETURN(rc);
   }
-  if ((api::stateFlags() & asabSTATE_REDO_COMPLETE) == 0 && h->Type != kTypeRollbackEnd &&
-      h->Type != kTypeTableImage) {
+  if ((api::stateFlags() & asabSTATE_REDO_COMPLETE) == 0 && h->Type != atxLOG_ROLLBACK_END &&
+      h->Type != atxLOG_TABLE_IMAGE) {
     rc = trackLSN(td, h);
   }
   XTR_RETURN(rc);

@@ -62,7 +62,7 @@ xcsRC takeMutex(HMTX* m) {
 xcsRC allocateAnchor(ThreadData* td) {
   HSHMEMB h{};
   xcsRC rc = xcsAllocateMemBlock(sa()->QueueSet, atabBLOCK_SIZE, 0, &h, nullptr);
-  if (rc != 0) return zutMapStorageCode(rc, aocCOMPONENT, fn03::apiInitialise, 5);
+  if (rc != 0) return zutMapStorageCode(rc, fn03::apiInitialise, 5);
   void* b = nullptr;
   rc = xcsHSHMEMBtoPTRFn(&h, &b);
   if (rc != 0) {
@@ -90,7 +90,7 @@ bool transactionsActive(ThreadData* td, xcsRC* rc) {
 }
 
 // The bit of the state word, and the start's own expected failures.
-xcsRC startCode(u16 fn, u32 probe, xcsRC rc) {
+xcsRC startCode(fn03::Row fn, u32 probe, xcsRC rc) {
   return mapped(fn, probe, rc, {arcE_LOG_NOT_AVAILABLE, arcE_LOCATION_INVALID,
                                 lrcE_S_LOG_LOCATION_INVALID});
 }
@@ -102,7 +102,7 @@ XCS_API xcsRC apiInitialise(ThreadData* td) {
   APAB* p = apiProcessArea();
   if (sa() == nullptr || p == nullptr) XTR_RETURN(arcE_NOT_STARTED);
   bool catalogue = false, queue = false, tran = false, allocated = false;
-  u32 started = 0;  // 0x1 file layer, 0x2 log manager, 0x4 transactions, 0x10 queues
+  u32 started = 0;  // aocCOMP_* of the components this thread attached to
   HSHMEMB base{};
   HMTX catalogueMutex{};
   xcsRC rc = step(1, connect(sa()->CatalogueSet, &base, &catalogueMutex, &catalogue));
@@ -134,9 +134,9 @@ XCS_API xcsRC apiInitialise(ThreadData* td) {
     rc = allocateAnchor(td);
     allocated = rc == 0;
   }
-  if (rc == 0 && (rc = step(7, adhInitialise(td))) == 0) started |= 0x1;
-  if (rc == 0 && (rc = step(8, almInitialise(td))) == 0) started |= 0x2;
-  if (rc == 0 && (rc = step(9, atmInitialise(td))) == 0) started |= 0x4;
+  if (rc == 0 && (rc = step(7, adhInitialise(td))) == 0) started |= aocCOMP_FILES;
+  if (rc == 0 && (rc = step(8, almInitialise(td))) == 0) started |= aocCOMP_LOG;
+  if (rc == 0 && (rc = step(9, atmInitialise(td))) == 0) started |= aocCOMP_TRANSACTIONS;
   if (rc == 0) {
     void* t0 = nullptr;
     void* t1 = nullptr;
@@ -145,12 +145,12 @@ XCS_API xcsRC apiInitialise(ThreadData* td) {
     p->CurrentTable = static_cast<AOCBucket*>(t0);
     p->OriginalTable = static_cast<AOCBucket*>(t1);
   }
-  if (rc == 0 && (rc = step(11, aqmInitialise(td))) == 0) started |= 0x10;
+  if (rc == 0 && (rc = step(11, aqmInitialise(td))) == 0) started |= aocCOMP_QUEUES;
   if (rc != 0) {
-    if ((started & 0x10) != 0) aqmTerminate(td);
-    if ((started & 0x4) != 0) atmTerminate(td);
-    if ((started & 0x2) != 0) almTerminate(td);
-    if ((started & 0x1) != 0) adhTerminate(td);
+    if ((started & aocCOMP_QUEUES) != 0) aqmTerminate(td);
+    if ((started & aocCOMP_TRANSACTIONS) != 0) atmTerminate(td);
+    if ((started & aocCOMP_LOG) != 0) almTerminate(td);
+    if ((started & aocCOMP_FILES) != 0) adhTerminate(td);
     if (allocated) freeAnchor(td);
     disconnectSets(catalogue, queue, tran);
   }

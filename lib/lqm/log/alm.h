@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "almrt.h"
+#include "aln.h"
 #include "aoc.h"
 #include "api.h"
 #include "hlg.h"
@@ -121,13 +123,8 @@ XCS_DATA ALMG* alipGData;
 // Log records and the write path (ktlalmw.cpp).
 // ---------------------------------------------------------------------------
 
-// Owners of log records; the redo pass dispatches on owner & 0xf00.
-inline constexpr u32 almOWNER_QUEUE = 256;
-inline constexpr u32 almOWNER_CATALOGUE = 512;
-inline constexpr u32 almOWNER_TRANSACTION = 768;
-inline constexpr u32 almOWNER_LOG_MANAGER = 1024;
-inline constexpr u32 almOWNER_MEDIA = 1280;
-inline constexpr u32 almOWNER_XA = 1536;
+// Owners of log records (almOWNER_..., almrt.h); the redo pass dispatches
+// on owner & 0xf00.
 
 // The header of every log record (192 bytes), built by the writer and
 // followed by the record's body.  A record is at most almMAX_RECORD bytes
@@ -213,10 +210,8 @@ XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* context, LSN lsn);
 // The log manager's own records (ktlalmc.cpp).
 // ---------------------------------------------------------------------------
 
-inline constexpr u32 almTYPE_BEGIN_CHECKPOINT = 1025;
-inline constexpr u32 almTYPE_END_CHECKPOINT = 1026;
-inline constexpr u32 almTYPE_STARTUP = 1027;
-inline constexpr u32 almTYPE_SHUTDOWN = 1028;
+// almTYPE_BEGIN_CHECKPOINT 1025, almTYPE_END_CHECKPOINT 1026,
+// almTYPE_STARTUP 1027, almTYPE_SHUTDOWN 1028 (almrt.h).
 
 // The body of the shutdown record 1028 (28 bytes).
 //   0 u32 1   4 Date "YYYYMMDD"   12 Time "HHMMSShh" (UTC)   20 u32 0

@@ -11,25 +11,20 @@
 #include "alm.h"
 #include "arc.h"
 #include "hlgint.h"
+#include "krc.h"
 #include "zutrc.h"
-
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
 
 namespace alm {
 
-inline constexpr u16 kComp = 2;
-
 // A first-failure record of the log manager with the code as insert.
-inline void report(u16 function, u32 probe, xcsRC rc, u32 a1 = 0) {
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, a1), nullptr, 0);
+inline void report(fn02::Row function, u32 probe, xcsRC rc, u32 a1 = 0) {
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, a1), nullptr, 0);
 }
 
 // A lower layer's code as the log manager passes it on: 0 and the codes
 // already reported stay, anything else is recorded and becomes
 // krcE_UNEXPECTED_ERROR.
-inline xcsRC unexpected(u16 function, u32 probe, xcsRC rc) {
+inline xcsRC unexpected(fn02::Row function, u32 probe, xcsRC rc) {
   if (rc == 0 || zutAlreadyReported(rc)) return rc;
   report(function, probe, rc);
   return krcE_UNEXPECTED_ERROR;
@@ -83,7 +78,7 @@ void noteStartedLog(ALMG* global, ASAB* session, const HCFG& config, u32 recordM
 // mapped; release() ends the scope early and gives the release's.
 class GlobalLock {
  public:
-  GlobalLock(ALMG* global, u16 function, u32 probe) : global_(global) {
+  GlobalLock(ALMG* global, fn02::Row function, u32 probe) : global_(global) {
     xcsRC rc = xcsRequestMutexSemFn(&global_->Mutex, -1);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
     held_ = rc == 0;
@@ -105,7 +100,7 @@ class GlobalLock {
   ALMG* global_;
   bool held_ = false;
   xcsRC code_ = 0;
-  u16 function_ = 0;
+  fn02::Row function_{};
   u32 probe_ = 0;
 };
 

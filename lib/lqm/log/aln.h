@@ -8,52 +8,19 @@
 
 #include <cstddef>
 
+#include "hlg.h"
 #include "zutini.h"
 
-// ---------------------------------------------------------------------------
-// HCFG, the log configuration block (32 bytes; "Log Config" in the
-// logger's first-failure records).  Every builder starts from alnDEFAULT_HCFG.
-//
-//    0 EyeCatcher "HCFG"    4 PrimaryFiles        6 SecondaryFiles
-//    8 ThirdFiles          10 FilePages          12 BufferPages
-//   14 ExtentUsagePercent  16 UsableSpacePercent 18 GroupCommitWaiters
-//   20 DiscountedUsers     22 GroupCommitRounds  24 ShortTimeout
-//   26 LongTimeout         28 LogType            30 WriteIntegrity
-//
-// The fields from ExtentUsagePercent on are the logger's; the six from
-// UsableSpacePercent to LongTimeout come from the TuningParameters values
-// at every start.  Bit alnLOGTYPE_KEEPS_FILES of LogType marks a log that
-// keeps its old files (linear), on which media recovery is possible.
-// ---------------------------------------------------------------------------
-struct HCFG {
-  char EyeCatcher[4];
-  u16 PrimaryFiles;        // LogPrimaryFiles
-  u16 SecondaryFiles;      // LogSecondaryFiles
-  u16 ThirdFiles;          // set by no key, read by nobody
-  u16 FilePages;           // LogFilePages, 4096-byte pages per log file
-  u16 BufferPages;         // LogBufferPages
-  u16 ExtentUsagePercent;  // default only
-  u16 UsableSpacePercent;  // LogThresholdPercentage
-  u16 GroupCommitWaiters;  // GroupCommitThreshold
-  u16 DiscountedUsers;     // GroupCommitAdjust
-  u16 GroupCommitRounds;   // GroupCommitRetries
-  u16 ShortTimeout;        // GroupCommitIOTimeout, milliseconds
-  u16 LongTimeout;         // GroupCommitUnderTimeout, milliseconds
-  u16 LogType;             // alnLOGTYPE_*
-  u16 WriteIntegrity;      // alnWRITE_*
-};
-static_assert(sizeof(HCFG) == 32);
-static_assert(offsetof(HCFG, FilePages) == 10);
-static_assert(offsetof(HCFG, LogType) == 28);
-static_assert(offsetof(HCFG, WriteIntegrity) == 30);
-
-inline constexpr u16 alnLOGTYPE_CIRCULAR = 0;
-inline constexpr u16 alnLOGTYPE_LINEAR = 2;
-inline constexpr u16 alnLOGTYPE_ARCHIVED = 6;
-inline constexpr u16 alnLOGTYPE_KEEPS_FILES = 0x02;
-inline constexpr u16 alnWRITE_DOUBLE = 0;
-inline constexpr u16 alnWRITE_SINGLE = 1;
-inline constexpr u16 alnWRITE_TRIPLE = 2;
+// HCFG, the log configuration block, is the logger's (hlg.h); every
+// builder starts from alnDEFAULT_HCFG.  The configuration's names for the
+// logger's log types and write-integrity modes:
+inline constexpr u16 alnLOGTYPE_CIRCULAR = hlgLOGTYPE_CIRCULAR;
+inline constexpr u16 alnLOGTYPE_LINEAR = hlgLOGTYPE_LINEAR;
+inline constexpr u16 alnLOGTYPE_ARCHIVED = hlgLOGTYPE_ARCHIVED;
+inline constexpr u16 alnLOGTYPE_KEEPS_FILES = hlgLOGTYPE_KEEPS_FILES;
+inline constexpr u16 alnWRITE_DOUBLE = hlgWRITE_DOUBLE;
+inline constexpr u16 alnWRITE_SINGLE = hlgWRITE_SINGLE;
+inline constexpr u16 alnWRITE_TRIPLE = hlgWRITE_TRIPLE;
 
 inline constexpr HCFG alnDEFAULT_HCFG = {.EyeCatcher = {'H', 'C', 'F', 'G'},
                                          .PrimaryFiles = 3,

@@ -21,7 +21,6 @@
 
 namespace {
 
-using alm::kComp;
 using alm::kPathLength;
 using alm::report;
 using alm::unexpected;
@@ -90,7 +89,7 @@ void forgetAll(const ALMG* ended) {
 // went with the log manager, so only this process's block is given back.
 void forgetStale(ATAB* anchor) {
   ALML* t = release(anchor);
-  if (t != nullptr) xcsFreeMem(kComp, t);
+  if (t != nullptr) xcsFreeMem(fn02::component, t);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +271,7 @@ XCS_API xcsRC almTerminate(KernelCallerContext* context) {
   ALML* t = almThread(context) != nullptr ? release(a) : nullptr;
   if (t == nullptr) XTR_RETURN(0);
   if (t->Global != g) {
-    xcsFreeMem(kComp, t);
+    xcsFreeMem(fn02::component, t);
     XTR_RETURN(0);
   }
   XTR_RETURN(alsTermThread(context, t));

@@ -34,7 +34,7 @@ ASAB* session() {
 
 
 // The caller's logger handle, or null (with a record) while it has none.
-LoggerLocalAnchor* loggerOf(KernelCallerContext* context, u16 function) {
+LoggerLocalAnchor* loggerOf(KernelCallerContext* context, fn02::Row function) {
   ALML* t = almThread(context);
   if (t == nullptr || t->Logger == nullptr || !(t->Cell->Flags & almlLOGGER_OPEN)) {
     report(function, 1, arcE_NOT_STARTED);

@@ -24,8 +24,6 @@
 
 namespace {
 
-using alm::kComp;
-
 constexpr u32 kOwnerMask = 0xf00;
 constexpr u32 kXidLengthMax = 64;
 
@@ -40,17 +38,17 @@ ATAB* areaOf(const KernelCallerContext* context) { return apiThreadAnchor(contex
 // them.
 struct RecordBuffer {
   u8* Bytes = nullptr;
-  xcsRC allocate(u16 function) {
+  xcsRC allocate(fn02::Row function) {
     void* mem = nullptr;
-    const xcsRC rc = xcsGetMem(kComp, function, almMAX_RECORD, 0, &mem);
-    if (rc != 0) return zutMapStorageCode(rc, kComp, function, 90);
+    const xcsRC rc = xcsGetMem(function, almMAX_RECORD, 0, &mem);
+    if (rc != 0) return zutMapStorageCode(rc, function, 90);
     Bytes = static_cast<u8*>(mem);
     return 0;
   }
   // The free's code (a damaged tag answers xecSTOP with its own record).
   xcsRC release() {
     if (Bytes == nullptr) return 0;
-    const xcsRC rc = xcsFreeMem(kComp, Bytes);
+    const xcsRC rc = xcsFreeMem(fn02::component, Bytes);
     Bytes = nullptr;
     return rc;
   }
@@ -60,11 +58,11 @@ struct RecordBuffer {
 
 // "Bad log record": the owner (or the offending length) as insert and the
 // whole buffer dumped; the queue manager cannot go on.
-xcsRC badRecord(u16 function, u32 probe, u32 insert, const u8* buffer) {
+xcsRC badRecord(fn02::Row function, u32 probe, u32 insert, const u8* buffer) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad log record", buffer,
                   static_cast<u16>(almMAX_RECORD));
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(insert), chain, 0);
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(insert), chain, 0);
   return xecSTOP_ALL;
 }
 
@@ -94,7 +92,7 @@ bool xidOf(const ALRH* h, XID* out, bool* present) {
 // The logger's reading codes as a pass reports them: the end of the log is
 // success, an unreadable log the pass's own code, anything else outside
 // the pass-through set unexpected.
-xcsRC readingEnd(xcsRC rc, xcsRC unreadable, u16 function, u32 probe) {
+xcsRC readingEnd(xcsRC rc, xcsRC unreadable, fn02::Row function, u32 probe) {
   if (rc == hrcI_END_OF_LOG) return 0;
   if (rc == hrcE_LOG_DAMAGED || rc == hrcE_LOG_RECD_NOT_FOUND) return unreadable;
   return alm::unexpected(function, probe, rc);
@@ -242,7 +240,7 @@ XCS_API xcsRC almPerformReDoPass(KernelCallerContext* context, LSN) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Flag for start chkpt seen", &begin, sizeof begin);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Flag for end chkpt seen", &end, sizeof end);
-    xcsPDCR(kComp, fn02::almPerformReDoPass, 8, xecF_E_UNEXPECTED_RC,
+    xcsPDCR(fn02::almPerformReDoPass, 8, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(begin, end), chain, 0);
     rc = krcE_UNEXPECTED_ERROR;
   }

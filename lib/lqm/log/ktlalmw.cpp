@@ -39,20 +39,20 @@ void addSaturating(u32& counter, u32 add) {
 }
 
 // The handle's cell, or null (with a record) when the handle names none.
-ALSH* spaceCell(HQC space, u16 function, u32 probe) {
+ALSH* spaceCell(HQC space, fn02::Row function, u32 probe) {
   void* p = nullptr;
   const xcsRC rc = xcsHQCtoPTRFn(&space, &p);
   auto* h = static_cast<ALSH*>(p);
   if (rc == 0 && h != nullptr && memcmp(h->EyeCatcher, "ALSH", 4) == 0) return h;
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "SpaceHandle", &space, sizeof space);
-  xcsPDCR(kComp, function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(rc), chain, 0);
+  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(rc), chain, 0);
   return nullptr;
 }
 
 // Under ALMG's mutex: the log-full message once (when full), then a
 // checkpoint unless one is pending.
-xcsRC noteFull(KernelCallerContext* context, ALMG* g, bool full, u16 function, u32 probe) {
+xcsRC noteFull(KernelCallerContext* context, ALMG* g, bool full, fn02::Row function, u32 probe) {
   GlobalLock lock(g, function, probe);
   if (lock.code() != 0) return lock.code();
   xcsRC rc = 0;
@@ -69,7 +69,7 @@ xcsRC noteFull(KernelCallerContext* context, ALMG* g, bool full, u16 function, u
 }
 
 // Under ALMG's mutex: a checkpoint unless one is pending.
-xcsRC requestCheckpoint(KernelCallerContext* context, ALMG* g, u16 function, u32 probe) {
+xcsRC requestCheckpoint(KernelCallerContext* context, ALMG* g, fn02::Row function, u32 probe) {
   return noteFull(context, g, false, function, probe);
 }
 
@@ -86,7 +86,7 @@ xcsRC attached(const KernelCallerContext* context, Attached* a) {
 
 // The logger's answer to a reservation or a write as this layer speaks:
 // full conditions become krcE_RESOURCE_PROBLEM and set *full.
-xcsRC mapFull(u16 function, u32 probe, xcsRC rc, bool* full) {
+xcsRC mapFull(fn02::Row function, u32 probe, xcsRC rc, bool* full) {
   if (rc == hrcE_DISK_FULL || rc == hrcE_LOG_FULL) {
     *full = true;
     return krcE_RESOURCE_PROBLEM;
@@ -108,7 +108,7 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "SpaceHandle", &space, sizeof space);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Reserve", &reserve, sizeof reserve);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Flags", &flags, sizeof flags);
-    xcsPDCR(kComp, fn02::almLogIt, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
+    xcsPDCR(fn02::almLogIt, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
     rc = arcE_BAD_PARAMETER;
   }
   if (rc != 0) XTR_RETURN(rc);
@@ -117,20 +117,20 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
   // are read: the caller's arrays may not be that long.
   if (parts > almMAX_PARTS || record == nullptr || lsn == nullptr ||
       (parts > 0 && lengths == nullptr)) {
-    xcsPDCR(kComp, fn02::almLogIt, 3, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(3, parts),
+    xcsPDCR(fn02::almLogIt, 3, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(3, parts),
             nullptr, 0);
     XTR_RETURN(arcE_BAD_PARAMETER);
   }
   const bool behindHeader = parts == 1 && (addresses == nullptr || addresses[0] == nullptr);
   if (parts > 0 && addresses == nullptr && !behindHeader) {
-    xcsPDCR(kComp, fn02::almLogIt, 3, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(3, parts),
+    xcsPDCR(fn02::almLogIt, 3, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(3, parts),
             nullptr, 0);
     XTR_RETURN(arcE_BAD_PARAMETER);
   }
   std::uint64_t total = sizeof(ALRH);
   for (u32 i = 0; i < parts; ++i) total += lengths[i];
   if (total > almMAX_RECORD) {
-    xcsPDCR(kComp, fn02::almLogIt, 2, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn02::almLogIt, 2, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(5, static_cast<u32>(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : total)),
             nullptr, 0);
     XTR_RETURN(arcE_BAD_PARAMETER);
@@ -153,7 +153,7 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
     }
     if (std::uint64_t{shortfall} + reserve > 0xFFFFFFFFu) {
       h->Bytes += gave;
-      xcsPDCR(kComp, fn02::almLogIt, 5, xecF_E_INVALID_PARAMETER_VALUE,
+      xcsPDCR(fn02::almLogIt, 5, xecF_E_INVALID_PARAMETER_VALUE,
               xcsMakeInserts(reserve, shortfall), nullptr, 0);
       XTR_RETURN(arcE_BAD_PARAMETER);
     }
@@ -268,7 +268,7 @@ XCS_API xcsRC almAllocateSpaceHdl(KernelCallerContext* context, HQC* space) {
   if (rc == 0) rc = xcsHQCtoPTRFn(&cell, &p);
   if (rc != 0) {
     if (!xcsIsNullHQC(cell)) xcsFreeQuickCell(g->SpaceCells, cell);
-    XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::almAllocateSpaceHdl, 1));
+    XTR_RETURN(zutMapStorageCode(rc, fn02::almAllocateSpaceHdl, 1));
   }
   auto* h = static_cast<ALSH*>(p);
   memcpy(h->EyeCatcher, "ALSH", 4);
@@ -300,7 +300,7 @@ XCS_API xcsRC almReserveSpace(KernelCallerContext* context, HQC space, u32 bytes
   if (std::uint64_t{h->Bytes} + bytes > 0xFFFFFFFFu) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "SpaceHandle", h, sizeof *h);
-    xcsPDCR(kComp, fn02::almReserveSpace, 2, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn02::almReserveSpace, 2, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(bytes), chain, 0);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "aln.h"
+#include "krc.h"
 #include "xcs.h"
 #include "zsl.h"
 #include "zutrc.h"
@@ -23,25 +24,19 @@
 
 namespace {
 
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
-
-constexpr u16 kComp = 2;
-
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-xcsRC mapStorageCode(xcsRC rc, u16 function, u32 probe) {
-  return zutMapStorageCode(rc, kComp, function, probe);
+xcsRC mapStorageCode(xcsRC rc, fn02::Row function, u32 probe) {
+  return zutMapStorageCode(rc, function, probe);
 }
 
 // A call with the wrong file kind, mode or stanza: a record with the context
 // (and the stanza name when there is one).
-void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, u16 function,
+void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, fn02::Row function,
                      u32 probe) {
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Callback Context", ctx, static_cast<u16>(sizeof *ctx));
@@ -49,7 +44,7 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, u1
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
                     static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
   }
-  xcsPDCR(kComp, function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
+  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
 }
 
 // A directory name becomes one component of a path: never empty, never
@@ -199,7 +194,7 @@ struct Half {
   u32 Kind;          // zutINI_VKS or zutINI_QM
   const char* PathKey;
   size_t PathMax;
-  u16 Function;
+  fn02::Row Function;
   u32* Present;
   HCFG* Values;
   char* Path;
@@ -214,13 +209,6 @@ Half halfOf(LogStanzaValuesBlock* v, u32 which) {
           &v->Log, v->LogPath};
 }
 
-void lineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                 bool withValue) {
-  const char* value = withValue ? (line->Value != nullptr ? line->Value : "") : nullptr;
-  xcsDisplayMessageForSubpool(
-      ctx->Subpool, message, xcsMakeInserts(line->LineNumber, 0, ctx->FileName, line->Key, value),
-      xcsDEST_LOG_2);
-}
 
 // One attribute line into the half: a good value sets its field and flag;
 // the answer is the message the line deserves, 0 for none.
@@ -262,7 +250,7 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
       !is(header != nullptr ? header->Key : nullptr, expected.Stanza)) {
     recordWrongCall(ctx, header, expected.Function, 1);
     ctx->Result = lpiRC_CSPRC_UNEXPECTED_ERROR;
-    xtr_data(kComp, expected.Function, &action, sizeof action);
+    xtr_data(expected.Function, &action, sizeof action);
     return action;
   }
   LogStanzaValuesBlock* block = &scratch;
@@ -270,11 +258,11 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
     xcsRC rc = obtainValuesBlock(&block);
     if (rc != 0) {
       if (!isStop(rc)) {
-        xcsPDCR(kComp, expected.Function, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
+        xcsPDCR(expected.Function, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
                 0);
       }
       ctx->Result = lpiRC_CSPRC_STORAGE_NOT_AVAILABLE;
-      xtr_data(kComp, expected.Function, &action, sizeof action);
+      xtr_data(expected.Function, &action, sizeof action);
       return action;
     }
   }
@@ -284,11 +272,11 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
   for (const StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
     if (l->Kind != xcsLINE_ATTRIBUTE) continue;
     const xcsRC message = readLine(h, l);
-    if (message != 0) lineMessage(ctx, message, l, message == lrcW_INI_INVALID_VALUE);
+    if (message != 0) zutLineMessage(ctx, message, l, message == lrcW_INI_INVALID_VALUE);
   }
   ctx->Result = 0;
   action = zutCB_KEEP;
-  xtr_data(kComp, expected.Function, &action, sizeof action);
+  xtr_data(expected.Function, &action, sizeof action);
   return action;
 }
 
@@ -316,7 +304,7 @@ class LineList {
   // LogType as the readers take it back; another type has its record, and
   // is written as its number so that the next read reports it instead of
   // taking it for a circular log.
-  xcsRC addLogType(u16 type, u16 function, u32 probe) {
+  xcsRC addLogType(u16 type, fn02::Row function, u32 probe) {
     switch (type) {
       case alnLOGTYPE_CIRCULAR:
         return add(xcsLINE_ATTRIBUTE, "LogType", "CIRCULAR");
@@ -325,7 +313,7 @@ class LineList {
       case alnLOGTYPE_ARCHIVED:
         return add(xcsLINE_ATTRIBUTE, "LogType", "ARCHIVED");
       default:
-        xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(type), nullptr,
+        xcsPDCR(function, probe, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(type), nullptr,
                 0);
         return addNumber("LogType", type);
     }
@@ -342,7 +330,7 @@ class LineList {
   StanzaLine** tail_ = &first_;
 };
 
-bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, u16 function, u32 probe) {
+bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, fn02::Row function, u32 probe) {
   if (ctx->Mode == zutINI_BUILD && ctx->Kind == kind) return false;
   recordWrongCall(ctx, nullptr, function, probe);
   return true;
@@ -383,7 +371,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
   if (flags[alnFLAG_PATH] == 1) {
     char directory[sizeof(LSAB::DirectoryName)];
     if (!sessionDirectory(directory)) {
-      xcsPDCR(kComp, fn02::alnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+      xcsPDCR(fn02::alnVoilaCommandLine, 1, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
               nullptr, 0);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
@@ -393,7 +381,7 @@ XCS_API xcsRC alnVoilaCommandLine(const HCFG* values, const char* path, const u3
     }
   }
   if (labpSessionAnchor == nullptr) {  // no session to keep them in
-    xcsPDCR(kComp, fn02::alnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
+    xcsPDCR(fn02::alnVoilaCommandLine, 2, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(),
             nullptr, 0);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
@@ -519,7 +507,7 @@ XCS_API xcsRC alnLogDefaultsBuildLineList(IniCallbackContext* ctx, StanzaLine** 
         rc = lines.add(xcsLINE_ATTRIBUTE, "LogDefaultPath", path);
         break;
       default:  // write integrity has no line of its own here
-        xcsPDCR(kComp, fn02::alnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
+        xcsPDCR(fn02::alnLogDefaultsBuildLineList, 3, xecF_E_UNEXPECTED_SWITCH,
                 xcsMakeInserts(flag), nullptr, 0);
         rc = krcE_UNEXPECTED_ERROR;
         break;
@@ -547,3 +535,13 @@ XCS_API xcsRC alnwFreeStanzaLines(StanzaLine* first) {
   XTR_FUNCTION(fn02::alnwFreeStanzaLines);
   XTR_RETURN(zutwFreeStanzaLines(first));
 }
+
+namespace {
+// The ini walks hand the two log stanzas here; a new qm.ini gets the Log
+// stanza from alnLogBuildLineList.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_VKS, "LogDefaults", alnLogDefaultsStanzaReadCB, nullptr},
+    {zutINI_QM, "Log", alnLogStanzaReadCB, alnLogBuildLineList},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

@@ -18,7 +18,6 @@ XCS_DATA_DEF ALMG* alipGData = nullptr;
 
 namespace {
 
-using alm::kComp;
 using alm::kPathLength;
 constexpr u32 kMaxLogFiles = 63;
 
@@ -74,7 +73,7 @@ LSAB* anchor() { return labpSessionAnchor; }
 ASAB* session() { return labpSessionAnchor != nullptr ? &labpSessionAnchor->DataLayerArea : nullptr; }
 
 // Everything the start allocates besides ALMG, freed in reverse.
-xcsRC freeParts(HSHMEMS set, ALMG* g, u16 function) {
+xcsRC freeParts(HSHMEMS set, ALMG* g, fn02::Row function) {
   xcsRC rc = 0;
   auto fail = [&](u32 probe, xcsRC r) {
     if (r == 0) return;
@@ -220,8 +219,8 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
   *thread = nullptr;
   if (global == nullptr || anchor() == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   void* mem = nullptr;
-  xcsRC rc = xcsGetMem(kComp, fn02::alsInitThread, sizeof(ALML), 0, &mem);
-  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::alsInitThread, 1));
+  xcsRC rc = xcsGetMem(fn02::alsInitThread, sizeof(ALML), 0, &mem);
+  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, fn02::alsInitThread, 1));
   auto* t = static_cast<ALML*>(mem);
   *t = ALML{nullptr, global, nullptr};
   HQC h = NULL_HQC;
@@ -230,8 +229,8 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
   if (rc == 0) rc = xcsHQCtoPTRFn(&h, &p);
   if (rc != 0) {
     if (!xcsIsNullHQC(h)) xcsFreeQuickCell(global->ThreadCells, h);
-    xcsFreeMem(kComp, mem);
-    XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::alsInitThread, 2));
+    xcsFreeMem(fn02::component, mem);
+    XTR_RETURN(zutMapStorageCode(rc, fn02::alsInitThread, 2));
   }
   auto* cell = static_cast<ALMLCell*>(p);
   memcpy(cell->EyeCatcher, "ALML", 4);
@@ -244,14 +243,14 @@ XCS_API xcsRC alsInitThread(KernelCallerContext* context, ALMG* global, ALML** t
     rc = lrcE_UNEXPECTED_ERROR;
     report(fn02::alsInitThread, 4, rc);
     xcsFreeQuickCell(global->ThreadCells, h);
-    xcsFreeMem(kComp, mem);
+    xcsFreeMem(fn02::component, mem);
     XTR_RETURN(rc);
   }
   if (global->Flags & almgLOGGER_STARTED) {
     rc = hlgInitialise(own.Name.c_str(), own.Prefix.c_str(), &t->Logger);
     if (rc != 0) {
       xcsFreeQuickCell(global->ThreadCells, h);
-      xcsFreeMem(kComp, mem);
+      xcsFreeMem(fn02::component, mem);
       if (!zutIsStop(rc)) {
         report(fn02::alsInitThread, 3, rc);
         rc = lrcE_UNEXPECTED_ERROR;
@@ -283,7 +282,7 @@ XCS_API xcsRC alsTermThread(KernelCallerContext* context, ALML* thread) {
   memset(cell->EyeCatcher, 0, 4);
   const xcsRC frc = xcsFreeQuickCell(thread->Global->ThreadCells, self);
   if (frc != 0 && !zutAlreadyReported(frc)) report(fn02::alsTermThread, 2, frc);
-  xcsFreeMem(kComp, thread);
+  xcsFreeMem(fn02::component, thread);
   XTR_RETURN(zutWorse(rc, frc != 0 && !zutAlreadyReported(frc) ? lrcE_UNEXPECTED_ERROR : frc));
 }
 
@@ -307,7 +306,7 @@ XCS_API xcsRC alsCrashRecoverLogger(KernelCallerContext* context, ALMG* global) 
       u8 header[192];
       for (;;) {
         LSN at{};
-        const xcsRC r = hlgScanLogRecord(t->Logger, header, sizeof header, 1, &at);
+        const xcsRC r = hlgScanLogRecord(t->Logger, header, sizeof header, hlgSCAN_STEP_PAST, &at);
         if (r == 0 || r == hrcW_LOG_RECD_TRUNCATED) continue;
         rc = r == hrcI_END_OF_LOG ? 0 : r;
         break;
@@ -344,9 +343,9 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
   HMTX gm = NULL_HMTX;
   xcsRC rc = xcsAllocateMemBlock(set, almgSIZE,
                                  xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_TYPE3, &gb, &gm);
-  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn02::alsInitGlobal, 1));
+  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, fn02::alsInitGlobal, 1));
   auto* g = zslBlock<ALMG>(gb);
-  if (g == nullptr) XTR_RETURN(zutMapStorageCode(xecS_E_INVALID_HSMB, kComp, fn02::alsInitGlobal, 2));
+  if (g == nullptr) XTR_RETURN(zutMapStorageCode(xecS_E_INVALID_HSMB, fn02::alsInitGlobal, 2));
   memset(g, 0, sizeof *g);
   memcpy(g->EyeCatcher, "ALMG", 4);
   g->Version = 1;
@@ -384,7 +383,7 @@ XCS_API xcsRC alsInitGlobal(KernelCallerContext* context) {
     rc = xcsAllocateQuickCellBlock(set, sizeof(ALMLCell), almCELLS_PER_EXTENT, &g->ThreadCells);
   if (rc == 0)
     rc = xcsAllocateQuickCellBlock(set, almSPACE_CELL_SIZE, almCELLS_PER_EXTENT, &g->SpaceCells);
-  if (rc != 0) XTR_RETURN(undo(zutMapStorageCode(rc, kComp, fn02::alsInitGlobal, 4)));
+  if (rc != 0) XTR_RETURN(undo(zutMapStorageCode(rc, fn02::alsInitGlobal, 4)));
 
   memset(as->NoTranLSN, 0, sizeof as->NoTranLSN);
   as->LogManagerBlock = gb;

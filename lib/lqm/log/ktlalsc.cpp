@@ -34,7 +34,7 @@ namespace {
 
 // A failed system call on the checkpoint file: a first-failure record with
 // errno, the byte count, the call's name, the path and errno's text.
-xcsRC fileError(u16 function, u32 probe, const char* call, const std::string& path, int error,
+xcsRC fileError(fn02::Row function, u32 probe, const char* call, const std::string& path, int error,
                 u32 bytes) {
   const char* text = strerror(error);
   DumpChain* chain = nullptr;
@@ -42,14 +42,14 @@ xcsRC fileError(u16 function, u32 probe, const char* call, const std::string& pa
                   static_cast<u16>(path.size() + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "strerror from system call", text,
                   static_cast<u16>(strlen(text) + 1));
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsMakeInserts(static_cast<u32>(error), bytes, call), chain, 0);
   return arcE_FILE_ERROR;
 }
 
 // The checkpoint file's path, or empty (with a record) when this process
 // has no queue manager attached.
-std::string checkpointPath(KernelCallerContext* context, u16 function) {
+std::string checkpointPath(KernelCallerContext* context, fn02::Row function) {
   Instance own;
   if (context == nullptr || !ownInstance(context->Subpool, &own)) {
     report(function, 1, krcE_UNEXPECTED_ERROR);

@@ -203,7 +203,7 @@ xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remember
     *warned = true;
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "ALM Global Data", g, sizeof *g);
-    xcsPDCR(kComp, fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(), chain,
+    xcsPDCR(fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(), chain,
             0);
     lock.release();
     message(context, kMsgLogTooSmall);

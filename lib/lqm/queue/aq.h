@@ -33,8 +33,6 @@
 using u64 = uint64_t;
 using i16 = int16_t;
 
-inline constexpr u16 aqCOMPONENT = 4;
-
 // ---------------------------------------------------------------------------
 // Queue file layout (queuefile.md has the picture and a worked example).
 // ---------------------------------------------------------------------------
@@ -135,10 +133,12 @@ u32 aqqQMgrCcsid();
 // Queue-layer block flags (the first word).
 namespace aqf {
 inline constexpr u32 Local = 0x1, Recoverable = 0x2, Logging = 0x4, ControlBlock = 0x8,
-                     Heap = 0x10, Image = 0x20, InUse = 0x40, Dirty = 0x80, Accessed = 0x100,
+                     Heap = 0x10, Image = 0x20, InUse = 0x40, Dirty = 0x80,
+                     Accessed = aqsFLAG_ACCESSED,
                      UnwrittenBuffer = 0x400, Rechain = 0x800, Predefined = 0x1000,
                      DeferredRecords = 0x2000, Destroyed = 0x4000, NoAttach = 0x8000,
-                     SharedSet = 0x10000, ScratchPad = 0x20000, SlotInUse = 0x40000;
+                     SharedSet = 0x10000, ScratchPad = 0x20000,
+                     SlotInUse = aqsFLAG_SLOT_IN_USE;
 }  // namespace aqf
 
 // Recovery flags: what aqsRecoverQOp repairs, set before the change.
@@ -146,8 +146,14 @@ namespace aqr {
 inline constexpr u32 ReleaseHeap = 0x1, ReleaseCtl = 0x2, CursorList = 0x4, PurgeAgain = 0x8,
                      ResetImage = 0x10, RestoreDepth = 0x20, RepairFile = 0x40,
                      LinkPending = 0x200, LinkLogged = 0x1000, FlushDeferred = 0x40000;
-inline constexpr u32 ImageRepair = 0x80 | 0x100 | 0x20000 | 0x80000;
-inline constexpr u32 UnderDataMutex = 0x2000 | 0x8000 | 0x20000;
+// The image's changes (aqhRecoverQueue acts on them).
+inline constexpr u32 SpaceOrAdd = 0x80, Message = 0x100, Inserted = 0x400, Unlinked = 0x800,
+                     SleCompleted = 0x2000, LastLSN = 0x4000, SleOpen = 0x8000,
+                     Registered = 0x10000, Uow = 0x20000, PadSwitch = 0x80000,
+                     GroupCell = 0x200000;
+inline constexpr u32 ClearedAtEnd = SleCompleted | LastLSN | SleOpen | GroupCell;
+inline constexpr u32 ImageRepair = SpaceOrAdd | Message | Uow | PadSwitch;
+inline constexpr u32 UnderDataMutex = SleCompleted | SleOpen | Uow;
 }  // namespace aqr
 
 // Operation states.
@@ -356,17 +362,17 @@ i32 aqTuning(u32 slot);
 
 // The storage-code mapping of every allocation: a record (function fn,
 // probe) for any code but 0 and the stop codes.
-xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc);
+xcsRC aqMapStorage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC rc);
 // A first-failure record of component 4 dumping the object entry as
 // "QHandle", with up to two more named areas.
-void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
+void aqRecord(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, XMSA inserts,
               const char* name1 = nullptr, const void* area1 = nullptr, u32 len1 = 0,
               const char* name2 = nullptr, const void* area2 = nullptr, u32 len2 = 0,
               u16 options = 0);
 // A request the caller can never make in a sound state (a record that
 // cannot fit, a message without its space): a first-failure record
 // (function fn) and lrcE_UNEXPECTED_ERROR.
-inline xcsRC aqUnexpected(u16 fn, aqipThread* ctx) {
+inline xcsRC aqUnexpected(fn04::Row fn, aqipThread* ctx) {
   aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }
@@ -530,7 +536,7 @@ inline AQPADSLOT* aqqPadSlot(aqipThread* ctx, u32 slot) {
 // The codes of a repair: 0, damage and the stop codes stand; any other
 // writes a record (function fn, probe 0, dumping the entry) and becomes
 // lrcE_OBJECT_DAMAGED.
-xcsRC aqAsDamage(aqipThread* ctx, u16 fn, xcsRC rc);
+xcsRC aqAsDamage(aqipThread* ctx, fn04::Row fn, xcsRC rc);
 
 XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH* entry, u8* attributes, u32 logFlag);
 XCS_API xcsRC aqqAccessScratchPad(aqipThread* ctx, LQH* entry);

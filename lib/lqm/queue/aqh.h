@@ -87,13 +87,6 @@ inline constexpr u32 Put = 1, PutInUow = 2, BackoutPut = 3, CommitPut = 4, Get =
                      LoadSecondChain = 10, LoadInDoubtGet = 11;
 }  // namespace aqhact
 
-// The space-entry bits of a descriptor's MsgFlags.
-inline u32 aqhMsgFlagBits(u32 msgFlags) {
-  return ((msgFlags & 0x01) ? aqs::SegmentationAllowed : 0) | ((msgFlags & 0x02) ? aqs::Segment : 0) |
-         ((msgFlags & 0x04) ? aqs::LastSegment : 0) | ((msgFlags & 0x08) ? aqs::InGroup : 0) |
-         ((msgFlags & 0x10) ? aqs::LastInGroup : 0);
-}
-
 // Fixed-width hashes of a 24-byte identifier read as six little-endian
 // words, and the coarse expiry code of a time in milliseconds.
 inline u32 aqhIdSum(const u8* id) {
@@ -156,6 +149,15 @@ static_assert(offsetof(adtQMSGD, GroupId) == 64 && offsetof(adtQMSGD, ReportClas
 inline constexpr u32 aqhMF_SEGMENTATION = 0x01, aqhMF_SEGMENT = 0x02, aqhMF_LAST_SEGMENT = 0x04,
                      aqhMF_IN_GROUP = 0x08, aqhMF_LAST_IN_GROUP = 0x10, aqhMF_ALL = 0x1F;
 
+// The space-entry bits of a descriptor's MsgFlags.
+inline u32 aqhMsgFlagBits(u32 msgFlags) {
+  return ((msgFlags & aqhMF_SEGMENTATION) ? aqs::SegmentationAllowed : 0) |
+         ((msgFlags & aqhMF_SEGMENT) ? aqs::Segment : 0) |
+         ((msgFlags & aqhMF_LAST_SEGMENT) ? aqs::LastSegment : 0) |
+         ((msgFlags & aqhMF_IN_GROUP) ? aqs::InGroup : 0) |
+         ((msgFlags & aqhMF_LAST_IN_GROUP) ? aqs::LastInGroup : 0);
+}
+
 // A message-table entry (116 bytes): its own number, the owner's head
 // space index (0 free) and the owner's details.  The functions that the
 // image's callers give "details" take the whole entry: it names the
@@ -212,6 +214,12 @@ inline constexpr u32 MsgType = 12, Expiry = 16, Feedback = 20, Persistence = 44,
                      MsgFlags = 356, OriginalLength = 360, Length = 364;
 }  // namespace vkmd
 inline constexpr u32 aqhKERNEL_PREFIX = 176;  // the descriptor's place in a message header
+// Report options of a descriptor that ask a get for a report: expiry, and
+// confirm on delivery (each also with data).
+inline constexpr u32 aqhRO_EXPIRATION = 0x00200000, aqhRO_EXPIRATION_DATA = 0x00400000,
+                     aqhRO_DELIVERY = 0x00000800, aqhRO_DELIVERY_DATA = 0x00001000;
+inline constexpr u32 aqhRO_EXPIRY_REPORTS = aqhRO_EXPIRATION | aqhRO_EXPIRATION_DATA,
+                     aqhRO_DELIVERY_REPORTS = aqhRO_DELIVERY | aqhRO_DELIVERY_DATA;
 
 // Get options and match options.
 namespace aqgo {
@@ -233,11 +241,14 @@ inline constexpr u8 Positioned = 0x01, BrowseLock = 0x02, GroupStateValid = 0x20
 inline constexpr u8 LogicalMode = 0x01, LogicalLock = 0x04;
 }  // namespace aqcur
 
-// The get request a get builds (private to the operation).
+// The get request a get builds (private to the operation).  RequestFlags:
+// a get that stopped early inside a unit of work backs it out
+// (lrcE_BACKED_OUT) unless aqhREQ_NO_BACKOUT.
+inline constexpr u32 aqhREQ_NO_BACKOUT = 0x1;
 struct aqhGETREQ {
   u32 Options;
   u32 MatchOptions;
-  u32 RequestFlags;
+  u32 RequestFlags;  // aqhREQ_*
   u32 BufferLength;
   u32 MsgLength;
   u32 ReturnedLength;
@@ -537,6 +548,7 @@ XCS_API xcsRC aqhFindLastMsg(aqipThread* ctx, LQH* entry, AQHSPC** last);
 // 0x2 persistent messages only), the move of a message's record and the
 // rewrite of the file's chains at unload.
 XCS_API xcsRC aqhMoveBcid(aqipThread* ctx, LQH* entry, u32 index);
+inline constexpr u32 aqhSIZE_FILE_RANGE = 0x1, aqhSIZE_PERSISTENT_ONLY = 0x2;  // options
 XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH* entry, u32 options, u32* size);
 XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, const AQHMTE* newMsg,
                          void* buffer);

@@ -36,12 +36,7 @@
 #include "aq.h"
 #include "aqh.h"
 
-// Record types.
-namespace aqlt {
-inline constexpr u32 Put = 257, Data = 258, Get = 259, Compensation = 260, Depth = 261,
-                     Purge = 262, Attributes = 263, Create = 264, Deferred = 265,
-                     SoftLogImage = 266, Migration = 267, ScratchPad = 268;
-}  // namespace aqlt
+// Record types: aqlt::Put 257 to aqlt::ScratchPad 268 (almrt.h).
 
 // Sizes: a record is at most almMAX_RECORD bytes with its header.
 inline constexpr u32 aqlPUT_BODY = 32;         // the put record's fixed body

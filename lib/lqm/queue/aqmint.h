@@ -19,10 +19,10 @@ inline constexpr u32 Version = 4, Report = 8, Encoding = 24, CodedCharSetId = 28
 // The started check of every per-object entry point: the global heap and
 // the thread's connection area started, else a record (function fn) and
 // arcE_NOT_STARTED.
-xcsRC aqmStarted(aqipThread* ctx, u16 fn);
+xcsRC aqmStarted(aqipThread* ctx, fn04::Row fn);
 // The context of an entry point on entry (null for none) and its started
 // check.
-inline xcsRC aqmBegin(aqipThread* ctx, KernelCallerContext* td, LQH* entry, u16 fn) {
+inline xcsRC aqmBegin(aqipThread* ctx, KernelCallerContext* td, LQH* entry, fn04::Row fn) {
   aqsInitContext(ctx, td, entry);
   return aqmStarted(ctx, fn);
 }

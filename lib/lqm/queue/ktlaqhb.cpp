@@ -20,7 +20,6 @@ namespace {
 constexpr u32 kRemoveWhileBrowsing = 0x80000000;
 constexpr u32 kSyncpoint = 0x2;
 constexpr u32 kBrowseAny = aqgo::BrowseFirst | aqgo::BrowseNext | aqgo::BrowseUnderCursor;
-constexpr u32 kExpiryReport = 0x200000;
 constexpr u32 kSleGet = 0x2;
 constexpr u32 kSleInUse = 0x1, kSleQueue = 0x2, kSleLogged = 0x8;
 constexpr u32 kHeaderLength = aqhKERNEL_PREFIX + vkmd::Length;
@@ -90,7 +89,7 @@ xcsRC removeMsg(Get& g, AQHMTE* msg) {
   for (u32 i = 0; i < 6; ++i)
     c->DepthCopy[i] = static_cast<i32>(aqWord(aqEntryAttrs(e), kCounters[i]));
   c->OpMsgIndex = msg->Owner;
-  b->RecoveryFlags |= aqr::RestoreDepth | 0x100;
+  b->RecoveryFlags |= aqr::RestoreDepth | aqr::Message;
   const bool persistent = (head->Flags & aqs::Persistent) != 0;
   if (ctx->Conn->UowState == 2 && !persistent) ctx->Conn->UowState = 0;
   u32 mode = aqhact::Get;
@@ -265,9 +264,9 @@ xcsRC segmentLoop(Get& g) {
       ctx->Conn->UowState = 0;
       rc = removeMsg(g, msg);
       if (rc != 0) break;
-      if ((mdWord(g.Md, vkmd::Report) & kExpiryReport) == 0) {
+      if ((mdWord(g.Md, vkmd::Report) & aqhRO_EXPIRATION) == 0) {
         if (req->DataBuffer != nullptr && *req->DataBuffer != nullptr) {
-          xcsFreeMem(aqCOMPONENT, *req->DataBuffer);
+          xcsFreeMem(fn04::component, *req->DataBuffer);
           *req->DataBuffer = nullptr;
         }
         g.Restart = true;
@@ -386,7 +385,7 @@ XCS_API xcsRC aqhGetMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ
     const xcsRC u = aqhUnlockBrowseMsg(ctx, entry, cursor);
     if (u != 0) rc = u;
   }
-  if (rc != 0 && g.StoppedEarly && underUow(g) && (req->RequestFlags & 1) == 0 &&
+  if (rc != 0 && g.StoppedEarly && underUow(g) && (req->RequestFlags & aqhREQ_NO_BACKOUT) == 0 &&
       rc != xecSTOP && rc != xecSTOP_ALL)
     rc = lrcE_BACKED_OUT;
   if (rc == 0 && g.MetExpired) rc = arcI_MSG_EXPIRED;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr u32 kLocalQueueType = 0x10001, kScratchPadType = 512;
 constexpr u32 kScratchPadImage = 2716;
 constexpr u32 kImageEntries = 987;           // entries of one soft-log image record
 constexpr u32 kImageEntry = 16;
@@ -29,14 +28,14 @@ XCS_API xcsRC aqhShutdownQueue(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqhShutdownQueue);
   if (!linearLog()) XTR_RETURN(0);
   const u32 type = aqEntryObjType(entry);
-  if (type == kLocalQueueType) {
+  if (type == aocTYPE_LOCAL_QUEUE) {
     if ((ctx->Block->Flags & aqf::Image) == 0) XTR_RETURN(0);
     const u8* a = aqEntryAttrs(entry);
     if (aqWord(a, aqa::CurrentDepth) != 0 || aqWord(a, aqa::Uncommitted) != 0) XTR_RETURN(0);
-    XTR_RETURN(aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN));
+    XTR_RETURN(aomRecordImageInQOp(ctx->Caller, entry, aocTYPE_LOCAL_QUEUE, aqqHEADER_LEN));
   }
   XTR_RETURN(aomRecordImageInQOp(ctx->Caller, entry, type,
-                                 type == kScratchPadType ? kScratchPadImage : aqqHEADER_LEN));
+                                 type == aocTYPE_SCRATCHPAD ? kScratchPadImage : aqqHEADER_LEN));
 }
 
 XCS_API xcsRC aqhReCalculateDepth(aqipThread* ctx, LQH* entry, u32 mode) {
@@ -74,7 +73,7 @@ XCS_API xcsRC aqhTruncateQueue(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqhTruncateQueue);
   u32 size = 0;
   const u32 marks = aqf::Local | aqf::Image;
-  if ((ctx->Block->Flags & marks) == marks) aqhImageSize(ctx, entry, 1, &size);
+  if ((ctx->Block->Flags & marks) == marks) aqhImageSize(ctx, entry, aqhSIZE_FILE_RANGE, &size);
   XTR_RETURN(aqpCheckPointQ(ctx, entry, size));
 }
 
@@ -83,8 +82,8 @@ XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH*, u32 options, u32* size) {
   AQSC* c = ctx->Ctl;
   const aqhRANGE* file = aqhFileRange(c);
   const aqhRANGE* buffer = aqhBufferRange(c);
-  const aqhRANGE* r = (options & 0x1) ? file : buffer;
-  const bool persistentOnly = (options & 0x2) != 0;
+  const aqhRANGE* r = (options & aqhSIZE_FILE_RANGE) ? file : buffer;
+  const bool persistentOnly = (options & aqhSIZE_PERSISTENT_ONLY) != 0;
   u32 stop = 0;  // the qualifying index + 1, 0 for none
   for (u32 i = r->Limit; i > r->First && stop == 0;) {
     const u32 index = i - 1;
@@ -103,7 +102,7 @@ XCS_API xcsRC aqhImageSize(aqipThread* ctx, LQH*, u32 options, u32* size) {
     }
     i = low;
   }
-  if (stop == 0 && (options & 0x1)) {
+  if (stop == 0 && (options & aqhSIZE_FILE_RANGE)) {
     *size = aqqHEADER_LEN;
   } else if (stop == 0) {
     *size = buffer->Base;
@@ -141,7 +140,7 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
   memcpy(previous, a->LastLSN, 8);
   bool written = false;
   void* mem = nullptr;
-  xcsRC rc = xcsGetMem(aqCOMPONENT, fn04::aqhCreateSLImage, kImageEntries * kImageEntry, 0, &mem);
+  xcsRC rc = xcsGetMem(fn04::aqhCreateSLImage, kImageEntries * kImageEntry, 0, &mem);
   if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn04::aqhCreateSLImage, 0, rc));
   u32* buffer = static_cast<u32*>(mem);
   const ATXN* r = zslBlock<ATXN>(transaction);
@@ -182,7 +181,7 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
     slot[3] = from->Kind;
   }
   if (rc == 0 && count != 0) rc = flush(n - 1);
-  xcsFreeMem(aqCOMPONENT, mem);
+  xcsFreeMem(fn04::component, mem);
   if (rc == 0) {
     memcpy(firstOut, firstLSN, 8);
     memcpy(lastOut, a->LastLSN, 8);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 kRequest = 32;  // the request's fixed part, then the data
 constexpr u32 kHolderVersion = 38;
-constexpr u32 kPadSwitch = 0x80000;
 
 // The caller's request.
 //    0 Slot  4 Offset  8 Length  12 "LIBR"  16 Version  20 TranNum[2]
@@ -55,7 +54,7 @@ bool slotExists(LQH* entry, const Request& r) {
 }
 
 // A scratchpad without its image cannot be read or written here.
-xcsRC noImage(aqipThread* ctx, u16 fn) {
+xcsRC noImage(aqipThread* ctx, fn04::Row fn) {
   aqRecord(ctx, fn, 0, lrcE_UNEXPECTED_ERROR, xcsMakeInserts());
   return lrcE_UNEXPECTED_ERROR;
 }
@@ -99,7 +98,7 @@ XCS_API xcsRC aqhQueryScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32* 
 XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 length,
                                const void* data) {
   XTR_FUNCTION(fn04::aqhSetScratchPad);
-  constexpr u16 fn = fn04::aqhSetScratchPad;
+  constexpr fn04::Row fn = fn04::aqhSetScratchPad;
   AQLayerBlock* b = ctx->Block;
   AQSC* c = ctx->Ctl;
   aqmConnArea* conn = ctx->Conn;
@@ -138,7 +137,7 @@ XCS_API xcsRC aqhSetScratchPad(aqipThread* ctx, LQH* entry, u32 options, u32 len
     if (rc != 0) XTR_RETURN(rc);
   }
   c->OpFlags = static_cast<u16>(inUow ? aqpad::Held : 0);
-  b->RecoveryFlags |= kPadSwitch;
+  b->RecoveryFlags |= aqr::PadSwitch;
   u32 selector = 0;
   xcsRC rc = aqqUpdateScratchPad(ctx, entry, options, slot, offset, bytes,
                                  static_cast<const u8*>(data) + kRequest, &selector);

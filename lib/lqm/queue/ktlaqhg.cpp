@@ -24,7 +24,7 @@ Cell* cellAt(const HQC& h) {
 
 bool sameId(const u8* a, const u8* b) { return memcmp(a, b, 24) == 0; }
 
-void recordDetails(aqipThread* ctx, u16 fn, u32 probe, const AQHMTE* msg) {
+void recordDetails(aqipThread* ctx, fn04::Row fn, u32 probe, const AQHMTE* msg) {
   aqRecord(ctx, fn, probe, lrcE_UNEXPECTED_ERROR, xcsMakeInserts(msg->Owner),
            "Message Details (adtQMSGD)", &msg->Details, sizeof msg->Details);
 }
@@ -57,7 +57,7 @@ xcsRC cellBlock(aqipThread* ctx, HQCB* block) {
 
 // A zeroed cell with its eyecatcher and block.
 template <class Cell>
-xcsRC newCell(aqipThread* ctx, u16 fn, u32 probe, const char* eye, HQC* handle, Cell** cell) {
+xcsRC newCell(aqipThread* ctx, fn04::Row fn, u32 probe, const char* eye, HQC* handle, Cell** cell) {
   HQCB block{};
   xcsRC rc = cellBlock(ctx, &block);
   if (rc != 0) return rc;
@@ -75,7 +75,7 @@ xcsRC newCell(aqipThread* ctx, u16 fn, u32 probe, const char* eye, HQC* handle, 
 
 // Unlinks the cell that *link names and frees it to its block.
 template <class Cell>
-xcsRC dropCell(aqipThread* ctx, u16 fn, u32 probe, HQC* link) {
+xcsRC dropCell(aqipThread* ctx, fn04::Row fn, u32 probe, HQC* link) {
   const HQC h = *link;
   Cell* c = cellAt<Cell>(h);
   if (c == nullptr) {
@@ -459,7 +459,7 @@ XCS_API xcsRC aqhFindNextLogical(aqipThread* ctx, const aqtGRPSEGSTATE* state, A
   XTR_FUNCTION(fn04::aqhFindNextLogical);
   *found = 0;
   xtr_parms("Match Group/Seg State (aqtGRPSEGSTATE)");
-  xtr_data(aqCOMPONENT, fn04::aqhFindNextLogical, state, sizeof *state);
+  xtr_data(fn04::aqhFindNextLogical, state, sizeof *state);
   AVGC* g = findGroup(ctx, state->GroupIdHash, state->GroupId);
   if (g == nullptr) XTR_RETURN(0);
   const i32 seq = static_cast<i32>(state->NextSeqNumber);
@@ -510,7 +510,7 @@ XCS_API xcsRC aqhFindNextLogical(aqipThread* ctx, const aqtGRPSEGSTATE* state, A
 XCS_API xcsRC aqhLogicalMsgLock(aqipThread* ctx, const u8* groupId, u32 msgSeqNumber,
                                 u32 seqHigh, u32 seqLow, u32 action, u32* locked, u32* owner) {
   XTR_FUNCTION(fn04::aqhLogicalMsgLock);
-  constexpr u16 fn = fn04::aqhLogicalMsgLock;
+  constexpr fn04::Row fn = fn04::aqhLogicalMsgLock;
   xtr_parms("Requested Action (%d)", static_cast<int>(action));
   auto fail = [&](u32 probe) {
     aqRecord(ctx, fn, probe, lrcE_UNEXPECTED_ERROR, xcsMakeInserts(action, msgSeqNumber),

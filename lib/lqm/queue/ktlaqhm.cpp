@@ -391,7 +391,7 @@ XCS_API xcsRC aqhLocateMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGET
   xtr_parms("GetOptions (%lx), MatchOptions (%lx), ReportType(%x)",
             static_cast<unsigned long>(getOptions), static_cast<unsigned long>(matchOptions),
             reportClass);
-  xtr_data(aqCOMPONENT, fn04::aqhLocateMessage, request, 48);
+  xtr_data(fn04::aqhLocateMessage, request, 48);
   u8* md = aqhDescriptor(request);
   const bool browse = (getOptions & (aqgo::BrowseFirst | aqgo::BrowseNext)) != 0;
   const bool logical = (getOptions & aqgo::LogicalOrder) != 0;
@@ -479,7 +479,7 @@ XCS_API xcsRC aqhLocateMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGET
   AQHMTE* m = nullptr;
   if ((rc = aqhDetails(ctx, s, &m)) != 0) XTR_RETURN(rc);
   xtr_parms("Msg Found (adtQMSGD)");
-  xtr_data(aqCOMPONENT, fn04::aqhLocateMessage, &m->Details, sizeof m->Details);
+  xtr_data(fn04::aqhLocateMessage, &m->Details, sizeof m->Details);
   *msg = m;
   XTR_RETURN(0);
 }

@@ -35,10 +35,9 @@ void saveDepth(aqipThread* ctx, LQH* entry) {
 }
 
 // The descriptor-flag bits of a space entry that a put or load sets from
-// MsgFlags; the old-record, expired and top bits stay.
+// MsgFlags; every other bit (old record, expired ...) stays.
 void setMsgFlags(AQHSPC* head, u32 msgFlags) {
-  constexpr u32 kKept = aqs::OldRecord | aqs::Expired | 0x800000;
-  head->Flags = (head->Flags & ~(0xFF0000u & ~kKept)) | aqhMsgFlagBits(msgFlags);
+  head->Flags = (head->Flags & ~aqs::MsgFlagBits) | aqhMsgFlagBits(msgFlags);
 }
 
 void setHashes(AQHSPC* head, const adtQMSGD& d) {
@@ -147,7 +146,7 @@ xcsRC checkLimit(aqipThread* ctx, aqhRANGE* file, u32 action, u32 first, u32 len
   xcsBuildDumpPtr(&dump, xcsDUMP_APPEND, "QControl", c, sizeof(AQSC));
   xcsBuildDumpPtr(&dump, xcsDUMP_APPEND, what, &position, sizeof position);
   ctx->Inserts = xcsMakeInserts(last, *limit);
-  xcsPDCR(aqCOMPONENT, fn04::aqhLoadMsg, 20, lrcE_OBJECT_DAMAGED, ctx->Inserts, dump, 0);
+  xcsPDCR(fn04::aqhLoadMsg, 20, lrcE_OBJECT_DAMAGED, ctx->Inserts, dump, 0);
   return lrcE_OBJECT_DAMAGED;
 }
 
@@ -178,7 +177,7 @@ void checkExpiry(aqipThread* ctx, LQH* entry, AQHMTE* msg) {
 XCS_API xcsRC aqhLoadMsg(aqipThread* ctx, LQH* entry, aqhRANGE* file, AQSCCHAIN* chain,
                          u32 position, u32 previous, u32 priority, u32 action, u32* next) {
   XTR_FUNCTION(fn04::aqhLoadMsg);
-  constexpr u16 fn = fn04::aqhLoadMsg;
+  constexpr fn04::Row fn = fn04::aqhLoadMsg;
   (void)chain;
   ctx->Inserts = xcsMakeInserts();
   AQSC* c = ctx->Ctl;
@@ -340,7 +339,7 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
   if (d.MsgFlags & aqhMF_ALL) {
     rc = aqhAddGroupCell(ctx, msg);
     if (rc != 0) XTR_RETURN(rc);
-    b->RecoveryFlags |= 0x200000;
+    b->RecoveryFlags |= aqr::GroupCell;
   }
   if (inUow) {
     c->OpFlags |= static_cast<u16>(aqs::PutUncommitted);

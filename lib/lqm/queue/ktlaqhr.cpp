@@ -18,16 +18,9 @@
 
 namespace {
 
-constexpr u32 kImageFn = fn04::aqhRecoverQueue;
+constexpr fn04::Row kImageFn = fn04::aqhRecoverQueue;
 constexpr u32 kOwnFlags = aqs::GotUncommitted | aqs::PutUncommitted | aqs::Linked |
                           aqs::BrowseLocked | aqs::Deferred;
-// Recovery flags of the image's changes (the block's recovery word).
-namespace rf {
-constexpr u32 SpaceOrAdd = 0x80, Message = 0x100, Inserted = 0x400, Unlinked = 0x800,
-              SleCompleted = 0x2000, LastLSN = 0x4000, SleOpen = 0x8000, Registered = 0x10000,
-              Uow = 0x20000, PadSwitch = 0x80000, GroupCell = 0x200000;
-constexpr u32 ClearedAtEnd = SleCompleted | LastLSN | SleOpen | GroupCell;
-}  // namespace rf
 // A soft-log entry's completed flag and the flag set with it.
 constexpr u32 kSleCompleted = 0x4, kSleApplied = 0x2;
 
@@ -54,7 +47,7 @@ xcsRC unregister(aqipThread* ctx) {
   ATXN* r = zslBlock<ATXN>(ctx->Ctl->UnitOfWork);
   if (r == nullptr) return lrcE_UNEXPECTED_ERROR;
   r->Operation = 0;
-  ctx->Block->RecoveryFlags &= ~rf::Registered;
+  ctx->Block->RecoveryFlags &= ~aqr::Registered;
   return 0;
 }
 
@@ -104,13 +97,13 @@ xcsRC complete(aqipThread* ctx, LQH* entry) {
   u32& f = b->RecoveryFlags;
   xcsRC rc = 0;
   f &= ~aqr::LinkPending;
-  if (f & (rf::SleCompleted | rf::SleOpen)) {
+  if (f & (aqr::SleCompleted | aqr::SleOpen)) {
     SoftLogEntry* sle = nullptr;
     rc = operationSle(ctx, &sle);
     if (rc != 0) return rc;
-    if (f & rf::SleCompleted) sle->Flags |= kSleCompleted;
-    if (f & rf::SleOpen) sle->Flags &= ~kSleCompleted;
-    if (f & rf::LastLSN) {
+    if (f & aqr::SleCompleted) sle->Flags |= kSleCompleted;
+    if (f & aqr::SleOpen) sle->Flags &= ~kSleCompleted;
+    if (f & aqr::LastLSN) {
       LSN last;
       memcpy(&last, c->UowLastLSN, sizeof last);
       rc = atmUpdateTranLastLSN(ctx->Caller, c->UnitOfWork, &last);
@@ -118,34 +111,34 @@ xcsRC complete(aqipThread* ctx, LQH* entry) {
       rc = unregister(ctx);
     }
     if (rc != 0) return rc;
-    f &= ~rf::Uow;
+    f &= ~aqr::Uow;
   }
-  if (f & rf::SpaceOrAdd) {
+  if (f & aqr::SpaceOrAdd) {
     // No index: the space search had claimed nothing yet.
     if (c->OpIndex != 0) {
       AQHSPC* s = recorded(ctx, c->OpIndex);
       if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
       s->Flags = (s->Flags & ~kOwnFlags) | c->OpFlags;
     }
-    f &= ~(rf::SpaceOrAdd | rf::Inserted);
+    f &= ~(aqr::SpaceOrAdd | aqr::Inserted);
   }
-  if (f & rf::Message) {
+  if (f & aqr::Message) {
     AQHSPC* s = recorded(ctx, c->OpMsgIndex);
     if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
-    if (f & rf::Unlinked) {
+    if (f & aqr::Unlinked) {
       rc = aqhMoveBcid(ctx, entry, s->Index);
       if (rc == 0) {
         const bool group = (s->Flags & aqs::Head) && (s->Flags & aqs::MsgFlagBits);
         rc = dropMessage(ctx, entry, s, group);
       }
       if (rc != 0) return rc;
-      f &= ~rf::Unlinked;
+      f &= ~aqr::Unlinked;
     } else {
       s->Flags = (s->Flags & ~kOwnFlags) | c->OpCode;
     }
-    f &= ~rf::Message;
+    f &= ~aqr::Message;
   }
-  if (f & rf::PadSwitch) {
+  if (f & aqr::PadSwitch) {
     const u32 count = aqEntrySlotCount(entry);
     const u32 slot = c->OpIndex >> 4;
     if (ctx->MsgBuffer == nullptr || slot >= count) return lrcE_UNEXPECTED_ERROR;
@@ -156,7 +149,7 @@ xcsRC complete(aqipThread* ctx, LQH* entry) {
     for (u32 i = 0; i < count && !held; ++i) held = (aqqPadSlot(ctx, i)->State & aqpad::Held) != 0;
     if (held) b->Flags |= aqf::SlotInUse;
     else b->Flags &= ~aqf::SlotInUse;
-    f &= ~rf::PadSwitch;
+    f &= ~aqr::PadSwitch;
   }
   return 0;
 }
@@ -170,39 +163,39 @@ xcsRC undo(aqipThread* ctx, LQH* entry) {
     rc = aqqRecoverQueue(ctx, entry);
     if (rc != 0) return rc;
   }
-  if (f & rf::SleCompleted) {
+  if (f & aqr::SleCompleted) {
     SoftLogEntry* sle = nullptr;
     rc = operationSle(ctx, &sle);
     if (rc != 0) return rc;
     sle->Flags &= ~(kSleApplied | kSleCompleted);
   }
-  if (f & rf::Uow) {
+  if (f & aqr::Uow) {
     rc = unregister(ctx);
     if (rc != 0) return rc;
-    f &= ~rf::Uow;
+    f &= ~aqr::Uow;
   }
-  if (f & rf::SpaceOrAdd) {
+  if (f & aqr::SpaceOrAdd) {
     if (c->OpIndex != 0) {
       AQHSPC* s = recorded(ctx, c->OpIndex);
       if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
-      if (f & rf::Inserted) {
+      if (f & aqr::Inserted) {
         unlinkFromChain(ctx, chainOf(ctx, s), s);
-        f &= ~rf::Inserted;
+        f &= ~aqr::Inserted;
       }
-      rc = dropMessage(ctx, entry, s, (f & rf::GroupCell) != 0, (s->Flags & aqs::Head) != 0);
+      rc = dropMessage(ctx, entry, s, (f & aqr::GroupCell) != 0, (s->Flags & aqs::Head) != 0);
       if (rc != 0) return rc;
-      f &= ~rf::GroupCell;
+      f &= ~aqr::GroupCell;
     }
-    f &= ~(rf::SpaceOrAdd | rf::Inserted);
+    f &= ~(aqr::SpaceOrAdd | aqr::Inserted);
   }
-  if (f & rf::Message) {
-    if (f & rf::Unlinked) {
+  if (f & aqr::Message) {
+    if (f & aqr::Unlinked) {
       AQHSPC* s = recorded(ctx, c->OpMsgIndex);
       if (s == nullptr) return lrcE_UNEXPECTED_ERROR;
       relink(ctx, chainOf(ctx, s), s);
-      f &= ~rf::Unlinked;
+      f &= ~aqr::Unlinked;
     }
-    f &= ~rf::Message;
+    f &= ~aqr::Message;
   }
   if (f & aqr::RestoreDepth) {
     constexpr u32 kCounters[6] = {aqa::CurrentDepth, aqa::Uncommitted, aqa::AboveThreshold,
@@ -228,7 +221,7 @@ XCS_API xcsRC aqhRecoverQueue(aqipThread* ctx, LQH* entry) {
     rc = undo(ctx, entry);
   }
   // After a failure the flags stay, so that the next operation tries again.
-  if (rc == 0) b->RecoveryFlags &= ~rf::ClearedAtEnd;
+  if (rc == 0) b->RecoveryFlags &= ~aqr::ClearedAtEnd;
   XTR_RETURN(aqAsDamage(ctx, kImageFn, rc));
 }
 
@@ -290,7 +283,7 @@ XCS_API xcsRC aqhUnloadBuffer(aqipThread* ctx, LQH* entry) {
   AQSC* c = ctx->Ctl;
   u32 bufferEnd = 0, fileEnd = 0;
   xcsRC rc = aqhImageSize(ctx, entry, 0, &bufferEnd);
-  if (rc == 0) rc = aqhImageSize(ctx, entry, 1, &fileEnd);
+  if (rc == 0) rc = aqhImageSize(ctx, entry, aqhSIZE_FILE_RANGE, &fileEnd);
   if (rc == 0) {
     const u32 length = bufferEnd > aqhBUFFER_BASE ? bufferEnd - aqhBUFFER_BASE : 0;
     if (fileEnd < aqhFILE_BASE) fileEnd = aqhFILE_BASE;
@@ -410,7 +403,7 @@ xcsRC compactStep(aqipThread* ctx, LQH* entry, void** buffer, u32* size, bool* d
   oldMsg.Owner = old->Index;
   const u32 length = oldMsg.Details.DataLength;
   if (length > *size) {
-    rc = xcsReallocMem(aqCOMPONENT, fn04::aqhCompactQueue, length, 0, buffer);
+    rc = xcsReallocMem(fn04::component, fn04::aqhCompactQueue, length, 0, buffer);
     if (rc == xecS_E_NONE) return 0;
     if (rc != 0) return aqMapStorage(ctx, fn04::aqhCompactQueue, 1, rc);
     *size = length;
@@ -440,12 +433,12 @@ xcsRC compactStep(aqipThread* ctx, LQH* entry, void** buffer, u32* size, bool* d
   c->OpFlags = static_cast<u16>(old->Flags & (aqs::Linked | aqs::Persistent));
   c->OpCode = 0;
   c->OpMsgIndex = old->Index;
-  b->RecoveryFlags |= rf::Message;
+  b->RecoveryFlags |= aqr::Message;
   rc = aqqCopyMsg(ctx, entry, &oldMsg, newMsg, static_cast<u8*>(*buffer));
   if (rc == 0) rc = aqhReplaceMsg(ctx, entry, &oldMsg, newMsg);
   if (rc == 0 && (oldMsg.Details.MsgFlags & aqhMF_ALL)) {
     rc = aqhAddGroupCell(ctx, newMsg);
-    if (rc == 0) b->RecoveryFlags |= rf::GroupCell;
+    if (rc == 0) b->RecoveryFlags |= aqr::GroupCell;
   }
   XCS_FAULT("aqhCompactQueue.moved");
   if (rc == 0) {
@@ -478,7 +471,7 @@ XCS_API xcsRC aqhCompactQueue(aqipThread* ctx, LQH* entry, u32 dropUnlinkedFlag)
   void* buffer = nullptr;
   u32 size = 0;
   for (bool done = false; rc == 0 && !done;) rc = compactStep(ctx, entry, &buffer, &size, &done);
-  if (buffer != nullptr) xcsFreeMem(aqCOMPONENT, buffer);
+  if (buffer != nullptr) xcsFreeMem(fn04::component, buffer);
   XTR_RETURN(rc);
 }
 

@@ -37,7 +37,7 @@ void countDepth(const Counters& c, const AQHSPC* head, i32 d) {
   if (priority >= c.get(aqa::PriorityThreshold)) c.add(aqa::AboveThreshold, d);
 }
 
-void recordSpace(aqipThread* ctx, u16 fn, u32 probe, u32 index) {
+void recordSpace(aqipThread* ctx, fn04::Row fn, u32 probe, u32 index) {
   aqRecord(ctx, fn, probe, xecSTOP_ALL, xcsMakeInserts(index), "Index", &index, sizeof index);
 }
 
@@ -115,7 +115,7 @@ XCS_API xcsRC aqhAllocSpcIdx(aqipThread* ctx, u32 index, u8** address) {
 
 XCS_API xcsRC aqhAllocSpcBlk(aqipThread* ctx, u32 index, void** entry) {
   XTR_FUNCTION(fn04::aqhAllocSpcBlk);
-  constexpr u16 fn = fn04::aqhAllocSpcBlk;
+  constexpr fn04::Row fn = fn04::aqhAllocSpcBlk;
   *entry = nullptr;
   AQLayerBlock* b = ctx->Block;
   XIHT* thread = xihThreadBlock();
@@ -194,7 +194,7 @@ XCS_API xcsRC aqhResetSpcBlk(aqipThread* ctx, u32 index) {
 XCS_API xcsRC aqhAllocateSpace(aqipThread* ctx, LQH* entry, u32 previous, u32 start, u32 limit,
                                u16 wanted, u8 mapValue, u16* obtained) {
   XTR_FUNCTION(fn04::aqhAllocateSpace);
-  constexpr u16 fn = fn04::aqhAllocateSpace;
+  constexpr fn04::Row fn = fn04::aqhAllocateSpace;
   (void)entry;
   XIHT* thread = xihThreadBlock();
   // A start at or past the limit is refused before it is converted: the

@@ -23,9 +23,6 @@
 
 namespace {
 
-// Recovery flags of these actions (the image's repair acts on them).
-constexpr u32 kImageAdd = 0x80, kImageRemove = 0x100, kSleOpen = 0x8000, kLastLsn = 0x4000,
-              kPadSwitch = 0x80000;
 // The space-entry flags the operation record replaces.
 constexpr u32 kGroupBits = aqs::Segment | aqs::LastSegment | aqs::InGroup | aqs::LastInGroup |
                            aqs::SegmentationAllowed;
@@ -38,7 +35,7 @@ bool isPut(const aqhSLE* e) { return (kindOf(e) & aqhsl::Put) != 0; }
 bool isGet(const aqhSLE* e) { return !isPut(e) && (kindOf(e) & aqhsl::Get) != 0; }
 bool isPadWrite(const aqhSLE* e) { return (kindOf(e) & aqhsl::ScratchPad) != 0; }
 
-xcsRC damage(aqipThread* ctx, u16 fn, u32 probe, const aqhSLE* e, const char* name = nullptr,
+xcsRC damage(aqipThread* ctx, fn04::Row fn, u32 probe, const aqhSLE* e, const char* name = nullptr,
              const void* area = nullptr, u32 length = 0) {
   aqRecord(ctx, fn, probe, xecSTOP_ALL, xcsMakeInserts(e->Index, e->Kind), "SLE", e,
            sizeof *e, name, area, length, 0x2000);
@@ -68,7 +65,7 @@ xcsRC ensure(aqipThread* ctx, LQH* entry, AQHSPC* s, u32 mode, u32 slot) {
 
 XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle, u32 phase) {
   XTR_FUNCTION(fn04::aqhSyncPointAction);
-  constexpr u16 fn = fn04::aqhSyncPointAction;
+  constexpr fn04::Row fn = fn04::aqhSyncPointAction;
   aqhSLE* e = asSle(sle);
   AQLayerBlock* b = ctx->Block;
   AQSC* c = ctx->Ctl;
@@ -81,7 +78,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
   if (!pad) saveDepth(ctx, entry);
   c->UnitOfWork = ctx->Conn->Transaction;
   c->UowSLE = e->Number;
-  if (phase != kPrepare) b->RecoveryFlags |= kSleOpen;
+  if (phase != kPrepare) b->RecoveryFlags |= aqr::SleOpen;
   XCS_FAULT("aqhSyncPointAction.started");
 
   xcsRC rc = 0;
@@ -98,7 +95,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
       if (late) rc = ensure(ctx, entry, s, aqqDEFER_PUT, 0);
     } else if (phase == kBackout && (e->Kind & aqhsl::StayingPut) == 0) {
       c->OpCode = 0;
-      b->RecoveryFlags |= kImageRemove;
+      b->RecoveryFlags |= aqr::Message;
       rc = aqhRemoveMsg(ctx, entry, s, aqhact::BackoutPut);
     } else {
       const u32 flags = got ? aqs::GotUncommitted | (s->Flags & aqs::Deferred)
@@ -107,7 +104,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
       if (deferred == 0 && (s->Flags & kGroupBits) != 0) rc = aqhCommitGroupCell(ctx, s);
       if (rc == 0) {
         c->OpFlags = static_cast<u16>(flags);
-        b->RecoveryFlags |= kImageAdd;
+        b->RecoveryFlags |= aqr::SpaceOrAdd;
         rc = aqhAddMsg(ctx, entry, s, aqhact::CommitPut);
       }
     }
@@ -123,12 +120,12 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
       u32 flags = (s->Flags & aqs::Persistent) ? aqs::Linked : 0;
       if (put) flags |= aqs::PutUncommitted | (s->Flags & aqs::Deferred);
       c->OpFlags = static_cast<u16>(flags);
-      b->RecoveryFlags |= kImageAdd;
+      b->RecoveryFlags |= aqr::SpaceOrAdd;
       rc = aqhAddMsg(ctx, entry, s, aqhact::BackoutGet);
     } else {
       if (late) deferred = ensure(ctx, entry, s, aqqDEFER_GET, 0);
       c->OpCode = 0;
-      b->RecoveryFlags |= kImageRemove;
+      b->RecoveryFlags |= aqr::Message;
       rc = aqhRemoveMsg(ctx, entry, s, aqhact::CommitGet);
     }
   } else if (!pad) {
@@ -161,7 +158,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
       c->OpIndex = slot * 16 + back;
       c->OpFlags = static_cast<u16>(p->State & aqpad::DeferredWrite);
     }
-    b->RecoveryFlags |= kPadSwitch;
+    b->RecoveryFlags |= aqr::PadSwitch;
   }
   if (rc == 0) {
     b->OperationState = aqsSTATE_COMMITTED;
@@ -178,7 +175,7 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
 
 XCS_API xcsRC aqhRollbackAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle) {
   XTR_FUNCTION(fn04::aqhRollbackAction);
-  constexpr u16 fn = fn04::aqhRollbackAction;
+  constexpr fn04::Row fn = fn04::aqhRollbackAction;
   aqhSLE* e = asSle(sle);
   AQLayerBlock* b = ctx->Block;
   const bool pad = (b->Flags & aqf::ScratchPad) != 0;
@@ -209,7 +206,7 @@ XCS_API xcsRC aqhRollbackAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle) 
   if (rc == 0 && ctx->Conn->LogRecordFlag == 1) {
     memcpy(ctx->Ctl->UowLastLSN, ctx->Conn->LastLSN, sizeof ctx->Ctl->UowLastLSN);
     b->OperationState = aqsSTATE_CHANGING;
-    b->RecoveryFlags |= kLastLsn;
+    b->RecoveryFlags |= aqr::LastLSN;
   }
   XTR_RETURN(rc);
 }
@@ -239,7 +236,7 @@ void getIndex(const ALRH* r, u32* index, u32* priority) {
   }
 }
 
-xcsRC recordDamage(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, const ALRH* r) {
+xcsRC recordDamage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, const ALRH* r) {
   const u32 length = (r->Length & 0xFFFF) <= almMAX_RECORD ? r->Length & 0xFFFF : sizeof(ALRH);
   aqRecord(ctx, fn, probe, code, xcsMakeInserts(r->Type), "LogRcd", r, length);
   return code;
@@ -406,10 +403,6 @@ XCS_API xcsRC aqhRebuildSLImage(aqipThread* ctx, LQH* entry, HSHMEMB transaction
 
 namespace {
 
-// Recovery flags of the join: the queue registered with the unit of work
-// (undone by the repair), the unit's data mutex needed, the entry made.
-constexpr u32 kRegistered = 0x10000, kUowJoin = 0x20000, kSleMade = 0x2000;
-
 aqhSLE* softLogAt(const ATXN* r, u32 i) {
   return r->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(r, r->CurrentSlot, i))
                              : nullptr;
@@ -437,16 +430,16 @@ xcsRC aqhRegisterUow(aqipThread* ctx, LQH* entry, HSHMEMB transaction, bool* sof
     if ((rc = atmHardenTransaction(ctx->Caller, transaction, &first)) != 0) return rc;
     *soft = false;
   }
-  b->RecoveryFlags |= kUowJoin;
+  b->RecoveryFlags |= aqr::Uow;
   LSN last{};
-  if ((rc = atmEnquireTranLastLSN(ctx->Caller, transaction, 1, &last)) != 0) return rc;
+  if ((rc = atmEnquireTranLastLSN(ctx->Caller, transaction, 0, &last)) != 0) return rc;
   memcpy(ctx->Conn->LastLSN, &last, sizeof ctx->Conn->LastLSN);
   ATXN* r = zslBlock<ATXN>(transaction);
   if (r == nullptr) return lrcE_SYNCPOINT_NOT_AVAILABLE;
   b->UnitOfWork = r->Self;
   r->OperationQueue = aqEntryHandle(entry);
   r->Operation = 1;
-  b->RecoveryFlags |= kRegistered;
+  b->RecoveryFlags |= aqr::Registered;
   return (r->State & atxnROLLBACK_ONLY) ? lrcE_BACKED_OUT : 0;
 }
 
@@ -470,7 +463,7 @@ xcsRC aqhAddSoftLogEntry(aqipThread* ctx, LQH* entry, HSHMEMB transaction, u32 r
   e->Number = r->EntriesUsed;
   memcpy(e->PreviousLSN, ctx->Conn->LastLSN, sizeof e->PreviousLSN);
   ctx->Ctl->UowSLE = r->EntriesUsed++;
-  ctx->Block->RecoveryFlags |= kSleMade;
+  ctx->Block->RecoveryFlags |= aqr::SleCompleted;
   return 0;
 }
 
@@ -481,5 +474,5 @@ void aqhNoteUowRecord(aqipThread* ctx) {
   const ATXN* r = zslBlock<ATXN>(c->UnitOfWork);
   if (aqhSLE* e = r != nullptr ? softLogAt(r, c->UowSLE) : nullptr)
     memcpy(e->RecordLSN, ctx->Conn->LastLSN, sizeof e->RecordLSN);
-  ctx->Block->RecoveryFlags |= kLastLsn;
+  ctx->Block->RecoveryFlags |= aqr::LastLSN;
 }

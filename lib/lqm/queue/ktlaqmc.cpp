@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr u32 kScratchPadType = 512, kLocalQueueType = 0x10001;
 constexpr u32 kSlotImage = 2052, kScratchPadImage = 2716;
 constexpr u32 kChainTable = aqqPRIORITIES * sizeof(AQQLINK);  // 80 bytes at 36
 
@@ -66,8 +65,9 @@ XCS_API xcsRC aqmShutdownQueue(ThreadData* td, LQH* entry, u32 kind) {
     // unresolved units of work (or a scratchpad with a slot in use) as it
     // is: recounting, compacting or reusing its file beside them would
     // overwrite what their outcome still needs.
-    if (!forced && (((aqEntryObjType(entry) & 0x1) && attr(entry, aqa::Uncommitted) != 0) ||
-                    has(ctx, aqf::SlotInUse)))
+    if (!forced &&
+        (((aqEntryObjType(entry) & aocTYPE_ANY_QUEUE) && attr(entry, aqa::Uncommitted) != 0) ||
+         has(ctx, aqf::SlotInUse)))
       return lrcE_Q_NOT_EMPTY;
     xcsRC r = 0;
     if (has(ctx, aqf::Local)) {
@@ -99,22 +99,23 @@ XCS_API xcsRC aqmImageSize(ThreadData* td, LQH* entry, u32* size) {
   if (rc != 0) XTR_RETURN(rc);
   const u32 type = aqEntryObjType(entry);
   bool loadedHere = false;
-  if (!has(ctx, aqf::Image) && (type == kLocalQueueType || type == kScratchPadType)) {
-    rc = type == kLocalQueueType ? aqmLoadQueue(td, entry) : aqmLoadScratchPad(td, entry);
+  if (!has(ctx, aqf::Image) && (type == aocTYPE_LOCAL_QUEUE || type == aocTYPE_SCRATCHPAD)) {
+    rc = type == aocTYPE_LOCAL_QUEUE ? aqmLoadQueue(td, entry) : aqmLoadScratchPad(td, entry);
     loadedHere = true;
     if (rc == 0) ctx.Block->Flags |= aqf::Rechain;
   }
   if (rc != 0) XTR_RETURN(rc);
   rc = aqmBracket(&ctx, entry, [&] {
     xcsRC r = 0;
-    if (type == kLocalQueueType) {
+    if (type == aocTYPE_LOCAL_QUEUE) {
       r = aqhCompactQueue(&ctx, entry, 0);
       if (r == 0 && has(ctx, aqf::DeferredRecords)) {
         r = aqqResetQDepth(&ctx, entry, -1);
         if (r == 0) r = aqqFlushDeferred(&ctx, entry);
       }
-      if (r == 0) r = aqhImageSize(&ctx, entry, 0x3, size);
-    } else if (type == kScratchPadType) {
+      if (r == 0)
+        r = aqhImageSize(&ctx, entry, aqhSIZE_FILE_RANGE | aqhSIZE_PERSISTENT_ONLY, size);
+    } else if (type == aocTYPE_SCRATCHPAD) {
       if (has(ctx, aqf::DeferredRecords)) r = aqqFlushDeferred(&ctx, entry);
       *size = (aqEntrySlotCount(entry) - 1) * kSlotImage + kScratchPadImage;
     } else {

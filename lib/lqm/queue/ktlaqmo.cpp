@@ -40,7 +40,7 @@ aqmSLE* aqmSoftLogAt(const ATXN* r, u32 slot, u32 i) {
   return h == nullptr ? nullptr : reinterpret_cast<aqmSLE*>(atmSoftLogEntry(h, i));
 }
 
-xcsRC aqmStarted(aqipThread* ctx, u16 fn) {
+xcsRC aqmStarted(aqipThread* ctx, fn04::Row fn) {
   if (aqipGData != nullptr && ctx->Conn->State == 1) return 0;
   aqRecord(ctx, fn, 0, arcE_NOT_STARTED, xcsMakeInserts());
   return arcE_NOT_STARTED;
@@ -186,7 +186,7 @@ namespace {
 
 // Create: the caller owns the file; no bracket and no close.
 xcsRC create(ThreadData* td, LQH* entry, const void* attributes, const ADHA* file, u32 flags,
-             u16 fn, bool scratchPad) {
+             fn04::Row fn, bool scratchPad) {
   aqipThread ctx;
   const xcsRC rc = aqmBegin(&ctx, td, entry, fn);
   if (rc != 0) return rc;
@@ -215,7 +215,7 @@ namespace {
 
 // Access: the control block built from the file, the marks set after; the
 // control block freed again when the file cannot be read.
-xcsRC access(ThreadData* td, LQH* entry, u16 fn, bool scratchPad) {
+xcsRC access(ThreadData* td, LQH* entry, fn04::Row fn, bool scratchPad) {
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, entry, fn);
   if (rc != 0 || has(ctx, aqf::Accessed)) return rc;
@@ -414,7 +414,7 @@ XCS_API xcsRC aqmLoadScratchPad(ThreadData* td, LQH* entry) {
 
 namespace {
 
-xcsRC unload(ThreadData* td, LQH* entry, u16 fn, bool queue) {
+xcsRC unload(ThreadData* td, LQH* entry, fn04::Row fn, bool queue) {
   aqipThread ctx;
   aqsInitContext(&ctx, td, entry);
   if (queue && !has(ctx, aqf::Local)) return arcE_BAD_PARAMETER;
@@ -565,7 +565,7 @@ namespace {
 
 // An operation on one of the queue's cursors, checked first.
 template <class Work>
-xcsRC withCursor(ThreadData* td, LQH* entry, HQC cursor, u16 fn, Work&& work) {
+xcsRC withCursor(ThreadData* td, LQH* entry, HQC cursor, fn04::Row fn, Work&& work) {
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, entry, fn);
   if (rc != 0) return rc;
@@ -580,7 +580,7 @@ xcsRC withCursor(ThreadData* td, LQH* entry, HQC cursor, u16 fn, Work&& work) {
 
 // Scratchpad data: the scratchpad accessed first when it is not.
 template <class Work>
-xcsRC scratchPadData(ThreadData* td, LQH* entry, u16 fn, Work&& work) {
+xcsRC scratchPadData(ThreadData* td, LQH* entry, fn04::Row fn, Work&& work) {
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, entry, fn);
   if (rc != 0) return rc;

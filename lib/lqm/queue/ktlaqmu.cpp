@@ -26,7 +26,6 @@
 namespace {
 
 constexpr u32 kPrepare = 3, kBackout = 5, kCommit = 4;
-constexpr u32 kScratchPadType = 512;
 
 aqhSLE* entryAt(const ATXN* t, u32 i) {
   return t->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(t, t->CurrentSlot, i))
@@ -108,7 +107,7 @@ xcsRC finish(aqipThread* ctx, ThreadData* td, Current* cur, xcsRC rc) {
 
 // A record named for a rebuild must be the queue layer's, of this unit of
 // work; else a record with it and arcE_BAD_PARAMETER.
-xcsRC checkRecord(aqipThread* ctx, u16 fn, const ALRH* r, const ATXN* t) {
+xcsRC checkRecord(aqipThread* ctx, fn04::Row fn, const ALRH* r, const ATXN* t) {
   if (r->Owner == almOWNER_QUEUE && t != nullptr &&
       memcmp(&r->Tranid, &t->Tranid, sizeof r->Tranid) == 0)
     return 0;
@@ -123,7 +122,7 @@ xcsRC accessAndLoad(ThreadData* td, LQH* entry) {
   const AQLayerBlock* b = aqEntryBlock(entry);
   xcsRC rc = 0;
   if ((b->Flags & aqf::Accessed) == 0) {
-    rc = aqEntryObjType(entry) == kScratchPadType ? aqmDoAccessScratchPad(td, entry)
+    rc = aqEntryObjType(entry) == aocTYPE_SCRATCHPAD ? aqmDoAccessScratchPad(td, entry)
                                                   : aqmDoAccessQueue(td, entry);
   }
   if (rc == 0 && (b->Flags & aqf::Image) == 0) {
@@ -151,13 +150,14 @@ xcsRC rebuildDamaged(ThreadData* td, LQH* entry, bool linear) {
 
 XCS_API xcsRC aqmSyncPoint(ThreadData* td, HSHMEMB transaction, u32 phase) {
   XTR_FUNCTION(fn04::aqmSyncPoint);
-  constexpr u16 fn = fn04::aqmSyncPoint;
+  constexpr fn04::Row fn = fn04::aqmSyncPoint;
   aqipThread ctx;
   aqsInitContext(&ctx, td, nullptr);
   aqmConnArea* conn = ctx.Conn;
   conn->Transaction = transaction;
   LSN last{};
-  if (atmEnquireTranLastLSN(td, transaction, 6, &last) == 0)
+  if (atmEnquireTranLastLSN(td, transaction, atmLAST_LSN_COMPLETE_OP | atmLAST_LSN_NO_MUTEX,
+                            &last) == 0)
     memcpy(conn->LastLSN, &last, sizeof conn->LastLSN);
   xcsRC rc = aqmStarted(&ctx, fn);
   const ATXN* t = zslBlock<ATXN>(transaction);
@@ -238,7 +238,7 @@ XCS_API xcsRC aqmQueryActive(ThreadData* td, HSHMEMB transaction) {
 XCS_API xcsRC aqmRebuildSoftLog(ThreadData* td, LQH* entry, HSHMEMB transaction,
                                 const void* logRecord) {
   XTR_FUNCTION(fn04::aqmRebuildSoftLog);
-  constexpr u16 fn = fn04::aqmRebuildSoftLog;
+  constexpr fn04::Row fn = fn04::aqmRebuildSoftLog;
   const ALRH* r = static_cast<const ALRH*>(logRecord);
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, entry, fn);
@@ -252,7 +252,7 @@ XCS_API xcsRC aqmRebuildSoftLog(ThreadData* td, LQH* entry, HSHMEMB transaction,
 
 XCS_API xcsRC aqmRebuildSLImage(ThreadData* td, HSHMEMB transaction, const void* logRecord) {
   XTR_FUNCTION(fn04::aqmRebuildSLImage);
-  constexpr u16 fn = fn04::aqmRebuildSLImage;
+  constexpr fn04::Row fn = fn04::aqmRebuildSLImage;
   const ALRH* r = static_cast<const ALRH*>(logRecord);
   aqipThread ctx;
   xcsRC rc = aqmBegin(&ctx, td, nullptr, fn);

@@ -19,7 +19,7 @@ namespace {
 // anything else is unexpected.  quiet: the file-error record is left out
 // (a destroy or release runs, or, for reads and writes, the session is
 // recovering).
-xcsRC mapFile(aqipThread* ctx, u16 fn, xcsRC rc, u32 flags, bool read, bool recoveryQuiet) {
+xcsRC mapFile(aqipThread* ctx, fn04::Row fn, xcsRC rc, u32 flags, bool read, bool recoveryQuiet) {
   switch (rc) {
     case 0: case lrcE_Q_SPACE_NOT_AVAILABLE: case lrcE_RESOURCE_PROBLEM:
     case lrcE_STORAGE_NOT_AVAILABLE: case lrcE_UNEXPECTED_ERROR: case xecSTOP: case xecSTOP_ALL:
@@ -55,7 +55,7 @@ void clearDirty(aqipThread* ctx) {
 // never cut: the high-water position only says how far this run has seen
 // the file, and records past it (runs of messages the load did not read
 // whole) must survive, so the step end is probed before the file is sized.
-xcsRC grow(aqipThread* ctx, u16 fn, u64 end, u32 flags) {
+xcsRC grow(aqipThread* ctx, fn04::Row fn, u64 end, u32 flags) {
   if (!accessed(ctx) || end <= ctx->Ctl->HighWater) return 0;
   u64 step = (end + aqqGROWTH_STEP - 1) / aqqGROWTH_STEP * aqqGROWTH_STEP;
   if (step > 0xFFFFFFFFull) step = 0xFFFFFFFFull;
@@ -74,7 +74,7 @@ xcsRC grow(aqipThread* ctx, u16 fn, u64 end, u32 flags) {
 
 // Step 6 of a write: force when asked, and a forced file is clean unless
 // its chain links are deferred.
-xcsRC forceIfAsked(aqipThread* ctx, u16 fn, u32 flags) {
+xcsRC forceIfAsked(aqipThread* ctx, fn04::Row fn, u32 flags) {
   if ((flags & aqpFORCE) == 0) return 0;
   const xcsRC rc = adhForce(ctx->Caller, &ctx->Block->FileAddress);
   if (rc != 0) return mapFile(ctx, fn, rc, flags, false, false);

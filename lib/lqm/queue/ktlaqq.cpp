@@ -29,7 +29,7 @@ u32 attrLength(const LQH* entry) {
   return n < aqqATTR_AREA ? n : aqqATTR_AREA;
 }
 
-xcsRC stampDateTime(aqipThread* ctx, u16 fn, u8* attrs, u32 dateAt, u32 timeAt) {
+xcsRC stampDateTime(aqipThread* ctx, fn04::Row fn, u8* attrs, u32 dateAt, u32 timeAt) {
   char date[12], time[8];
   const xcsRC rc = xcsQueryDateTime(xcsDATETIME_LOCAL, date, time);
   if (rc != 0) {
@@ -251,10 +251,10 @@ XCS_API xcsRC aqqAccessQHeader(aqipThread* ctx, LQH* entry, AQQF* header) {
   header->AttrOffset = aqqATTR_OFFSET;
   header->ControlOffset = aqqCONTROL_OFFSET;
   if (needsWidening(header->Attributes)) {
-    xtr_data(aqCOMPONENT, fn04::aqqAccessQHeader, header, aqqHEADER_LEN);
+    xtr_data(fn04::aqqAccessQHeader, header, aqqHEADER_LEN);
     rc = widen(ctx, header->Attributes);
     if (rc != 0) XTR_RETURN(rc);
-    xtr_data(aqCOMPONENT, fn04::aqqAccessQHeader, header, aqqHEADER_LEN);
+    xtr_data(fn04::aqqAccessQHeader, header, aqqHEADER_LEN);
     changed = true;
   }
   rc = aqqValidateQHeader(ctx, entry, header);

@@ -17,6 +17,7 @@
 
 #include "aq.h"
 #include "aqh.h"
+#include "aql.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ struct DeferredList {
 
 }  // namespace
 
-xcsRC aqAsDamage(aqipThread* ctx, u16 fn, xcsRC rc) {
+xcsRC aqAsDamage(aqipThread* ctx, fn04::Row fn, xcsRC rc) {
   if (rc == 0 || rc == lrcE_OBJECT_DAMAGED || isStop(rc)) return rc;
   aqRecord(ctx, fn, 0, rc, xcsMakeInserts(rc));
   return lrcE_OBJECT_DAMAGED;
@@ -118,7 +119,7 @@ XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH* entry, u8* attributes, u
   if (!shapeOk(attributes)) XTR_RETURN(arcE_BAD_PARAMETER);
   const u32 size = padFileSize(slotCount(attributes));
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(aqCOMPONENT, fn04::aqqCreateScratchPad, size, 0, &p);
+  xcsRC rc = xcsGetMem(fn04::aqqCreateScratchPad, size, 0, &p);
   if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn04::aqqCreateScratchPad, 0, rc));
   u8* image = static_cast<u8*>(p);
   memset(image, 0, size);
@@ -139,7 +140,7 @@ XCS_API xcsRC aqqCreateScratchPad(aqipThread* ctx, LQH* entry, u8* attributes, u
     XCS_FAULT("aqqCreateScratchPad.beforeEyecatcher");
     rc = aqpWriteData(ctx, entry, aqpFILE | aqpFORCE, "AQQP", 0, 4);
   }
-  xcsFreeMem(aqCOMPONENT, image);
+  xcsFreeMem(fn04::component, image);
   XTR_RETURN(rc);
 }
 
@@ -229,13 +230,14 @@ XCS_API xcsRC aqqReadScratchPad(aqipThread* ctx, LQH* entry, u32 which, u32 slot
   const AQPADSLOT* s = aqqPadSlot(ctx, slot);
   const u32 current = s->Selector != 0 ? 1 : 0;
   u8* out = static_cast<u8*>(buffer);
-  if (which & 0x01) {
+  if (which & aqhSP_READ) {
     memcpy(out, s->Half[current] + offset, length);
     out += length;
   }
   // Only a slot held by a unit of work still has its previous version in
   // the other half.
-  if ((which & 0x02) && (s->State & aqpad::Held)) memcpy(out, s->Half[1 - current] + offset, length);
+  if ((which & aqhSP_READ_OTHER) && (s->State & aqpad::Held))
+    memcpy(out, s->Half[1 - current] + offset, length);
   XTR_RETURN(0);
 }
 
@@ -330,9 +332,9 @@ bool deferredGet(const AQHSPC* s) {
 
 XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqqCopyDeferred);
-  constexpr u16 fn = fn04::aqqCopyDeferred;
+  constexpr fn04::Row fn = fn04::aqqCopyDeferred;
   void* p = nullptr;
-  xcsRC rc = xcsGetMem(aqCOMPONENT, fn, kDeferredPerRecord * kLinkWrite, 0, &p);
+  xcsRC rc = xcsGetMem(fn, kDeferredPerRecord * kLinkWrite, 0, &p);
   if (rc != 0) XTR_RETURN(aqMapStorage(ctx, fn, 0, rc));
   DeferredList list{ctx, entry, static_cast<u8*>(p)};
   if (isPad(entry)) {
@@ -361,7 +363,7 @@ XCS_API xcsRC aqqCopyDeferred(aqipThread* ctx, LQH* entry) {
   }
   if (rc == 0) rc = list.flush();
   if (rc == 0 && list.total == 0) aqqNoDeferred(ctx);
-  if (const xcsRC f = xcsFreeMem(aqCOMPONENT, p); f != 0) {
+  if (const xcsRC f = xcsFreeMem(fn04::component, p); f != 0) {
     aqRecord(ctx, fn, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(f));
     rc = zutWorse(rc, lrcE_UNEXPECTED_ERROR);
   }

@@ -44,7 +44,7 @@ struct Area {
 
 // A first-failure record of component 4: the object entry as "QHandle"
 // and the areas given.
-void record(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
+void record(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, XMSA inserts,
             std::initializer_list<Area> areas) {
   DumpChain* chain = nullptr;
   u16 option = xcsDUMP_START;
@@ -55,7 +55,7 @@ void record(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts,
   if (ctx->Entry != nullptr) add("QHandle", ctx->Entry, sizeof(LQH));
   for (const Area& a : areas) add(a.Name, a.Address, a.Length);
   ctx->Inserts = inserts;
-  xcsPDCR(aqCOMPONENT, fn, probe, code, inserts, chain, 0);
+  xcsPDCR(fn, probe, code, inserts, chain, 0);
 }
 
 bool passes(xcsRC rc) {
@@ -64,7 +64,7 @@ bool passes(xcsRC rc) {
 }
 
 // A run of a message that the image names: it must be a valid entry.
-AQHSPC* runAt(aqipThread* ctx, u16 fn, u32 index, const AQHMTE* msg) {
+AQHSPC* runAt(aqipThread* ctx, fn04::Row fn, u32 index, const AQHMTE* msg) {
   AQHSPC* s = aqhSpace(ctx, index);
   if (s != nullptr && (s->Flags & aqs::Initialised) != 0) return s;
   record(ctx, fn, 1, xecSTOP_ALL, xcsMakeInserts(index),
@@ -203,7 +203,7 @@ XCS_API xcsRC aqqGetForwardLink(aqipThread* ctx, u32 start, u32 includeDeferred,
 XCS_API xcsRC aqqWriteMsgData(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqPUTDESC* put,
                               AQQLINK next) {
   XTR_FUNCTION(fn04::aqqWriteMsgData);
-  constexpr u16 fn = fn04::aqqWriteMsgData;
+  constexpr fn04::Row fn = fn04::aqqWriteMsgData;
   AQHSPC* head = runAt(ctx, fn, msg->Owner, msg);
   if (head == nullptr) XTR_RETURN(xecSTOP_ALL);
   u8* h = put->Header;
@@ -395,7 +395,7 @@ void headerOf3(const u8* r, u8* h) {
 // Reads n data bytes of the message into to, run by run.
 xcsRC readData(aqipThread* ctx, LQH* entry, AQHSPC* head, const AQHMTE* msg, u32 headerLength,
                u8* to, u32 n) {
-  constexpr u16 fn = fn04::aqqReadMsg;
+  constexpr fn04::Row fn = fn04::aqqReadMsg;
   const u32 g = ctx->Ctl->Control.Granularity;
   u32 done = 0;
   AQHSPC* run = head;
@@ -424,7 +424,7 @@ xcsRC readData(aqipThread* ctx, LQH* entry, AQHSPC* head, const AQHMTE* msg, u32
   return 0;
 }
 
-xcsRC mapMemory(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
+xcsRC mapMemory(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC rc) {
   return aqMapStorage(ctx, fn, probe, rc);
 }
 
@@ -433,7 +433,7 @@ xcsRC mapMemory(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
 XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* get,
                          u32 confirm) {
   XTR_FUNCTION(fn04::aqqReadMsg);
-  constexpr u16 fn = fn04::aqqReadMsg;
+  constexpr fn04::Row fn = fn04::aqqReadMsg;
   AQHSPC* head = runAt(ctx, fn, msg->Owner, msg);
   if (head == nullptr) XTR_RETURN(xecSTOP_ALL);
   u8 r[kRecord];
@@ -476,8 +476,8 @@ XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* g
   const u32 report = aqWord(md, 8);
   const bool expired = (head->Flags & aqs::Expired) != 0;
   const bool wantsReport = get->ReportBuffer != nullptr && get->Wanted < n &&
-                           ((expired && (report & 0x00600000) != 0) ||
-                            (confirm == 1 && (report & 0x00001800) != 0));
+                           ((expired && (report & aqhRO_EXPIRY_REPORTS) != 0) ||
+                            (confirm == 1 && (report & aqhRO_DELIVERY_REPORTS) != 0));
   const u32 wanted = get->Wanted < n ? get->Wanted : n;
   if (!wantsReport) XTR_RETURN(readData(ctx, entry, head, msg, headerLength,
                                         get->Buffer + get->Prefix, wanted));
@@ -489,15 +489,15 @@ XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* g
   if (block != nullptr) {
     start = *get->ReportLength;
     void* grown = nullptr;
-    rc = xcsGetMem(aqCOMPONENT, fn, start + n, 0, &grown);
+    rc = xcsGetMem(fn, start + n, 0, &grown);
     if (rc != 0) XTR_RETURN(mapMemory(ctx, fn, 5, rc));
     memcpy(grown, block, start);
-    xcsFreeMem(aqCOMPONENT, block);
+    xcsFreeMem(fn04::component, block);
     block = static_cast<u8*>(grown);
   } else {
     start = get->Prefix;
     void* fresh = nullptr;
-    rc = xcsGetMem(aqCOMPONENT, fn, start + n, 0, &fresh);
+    rc = xcsGetMem(fn, start + n, 0, &fresh);
     if (rc != 0) XTR_RETURN(mapMemory(ctx, fn, 6, rc));
     block = static_cast<u8*>(fresh);
     memcpy(block, get->Buffer, start);
@@ -516,7 +516,7 @@ XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* g
 XCS_API xcsRC aqqLoadMsgHdr(aqipThread* ctx, LQH* entry, u32 position, u32 previous,
                             u32 priority, u32* next, u32* nextRun, u16* runLength, u32* form) {
   XTR_FUNCTION(fn04::aqqLoadMsgHdr);
-  constexpr u16 fn = fn04::aqqLoadMsgHdr;
+  constexpr fn04::Row fn = fn04::aqqLoadMsgHdr;
   u8 r[aqqKQMH];
   xcsRC rc = aqpReadData(ctx, entry, aqpFILE, r, position, sizeof r);
   if (rc != 0) XTR_RETURN(rc);
@@ -557,7 +557,7 @@ XCS_API xcsRC aqqLoadMsgHdr(aqipThread* ctx, LQH* entry, u32 position, u32 previ
 XCS_API xcsRC aqqLoadPartMsg(aqipThread* ctx, LQH* entry, u32 position, u32 owner,
                              u32* nextRun, u16* runLength) {
   XTR_FUNCTION(fn04::aqqLoadPartMsg);
-  constexpr u16 fn = fn04::aqqLoadPartMsg;
+  constexpr fn04::Row fn = fn04::aqqLoadPartMsg;
   u8 p[kPart];
   xcsRC rc = aqpReadData(ctx, entry, aqpFILE, p, position, sizeof p);
   if (rc != 0) XTR_RETURN(rc);
@@ -585,7 +585,7 @@ XCS_API xcsRC aqqLoadPartMsg(aqipThread* ctx, LQH* entry, u32 position, u32 owne
 
 XCS_API xcsRC aqqMigrateMessage(aqipThread* ctx, LQH* entry, u32 position, const u8* prefix) {
   XTR_FUNCTION(fn04::aqqMigrateMessage);
-  constexpr u16 fn = fn04::aqqMigrateMessage;
+  constexpr fn04::Row fn = fn04::aqqMigrateMessage;
   const u32 version = aqWord(prefix, 4);
   const u32 oldLength = version == 1 ? 448 : 468;
   u8 old[468] = {};
@@ -804,7 +804,7 @@ XCS_API xcsRC aqqCopyMsg(aqipThread* ctx, LQH* entry, const AQHMTE* oldMsg, cons
   AQHMTE* source = const_cast<AQHMTE*>(oldMsg);
   AQHMTE* copy = const_cast<AQHMTE*>(newMsg);
   XTR_FUNCTION(fn04::aqqCopyMsg);
-  constexpr u16 fn = fn04::aqqCopyMsg;
+  constexpr fn04::Row fn = fn04::aqqCopyMsg;
   AQHSPC* from = runAt(ctx, fn, oldMsg->Owner, oldMsg);
   if (from == nullptr) XTR_RETURN(xecSTOP_ALL);
   u8 header[aqqMSG_HEADER];

@@ -27,8 +27,6 @@ i32 aqTuning(u32 slot) {
 
 namespace {
 
-constexpr u32 kScratchPadType = 512;
-constexpr u32 kLocalQueueType = 0x10001;
 constexpr u32 kSlotImage = 40 + 2052;  // a slot's area and its file record
 constexpr u32 kSlotFileBase = 664;
 constexpr u32 kSlotFileSize = 2052;
@@ -70,7 +68,7 @@ void freeBlock(HSHMEMS set, HSHMEMB* h) {
 }
 
 // Allocates a zeroed heap block of size bytes and its address.
-xcsRC allocBlock(aqipThread* ctx, u16 fn, u32 probe, HSHMEMS set, u32 size, HSHMEMB* h,
+xcsRC allocBlock(aqipThread* ctx, fn04::Row fn, u32 probe, HSHMEMS set, u32 size, HSHMEMB* h,
                  void** p) {
   xcsRC rc = xcsAllocateMemBlock(set, size, xcsSHM_CLEAR, h, nullptr);
   if (rc == 0) rc = xcsHSHMEMBtoPTRFn(h, p);
@@ -129,7 +127,7 @@ void bindHeap(aqipThread* ctx) {
 
 }  // namespace
 
-xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
+xcsRC aqMapStorage(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC rc) {
   if (rc == 0 || isStop(rc)) return rc;
   aqRecord(ctx, fn, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(0, rc));
   switch (rc) {
@@ -139,7 +137,7 @@ xcsRC aqMapStorage(aqipThread* ctx, u16 fn, u32 probe, xcsRC rc) {
   }
 }
 
-void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts, const char* name1,
+void aqRecord(aqipThread* ctx, fn04::Row fn, u32 probe, xcsRC code, XMSA inserts, const char* name1,
               const void* area1, u32 len1, const char* name2, const void* area2, u32 len2,
               u16 options) {
   DumpChain* chain = nullptr;
@@ -153,7 +151,7 @@ void aqRecord(aqipThread* ctx, u16 fn, u32 probe, xcsRC code, XMSA inserts, cons
   add(name1, area1, len1);
   add(name2, area2, len2);
   if (ctx != nullptr) ctx->Inserts = inserts;
-  xcsPDCR(aqCOMPONENT, fn, probe, code, inserts, chain, options);
+  xcsPDCR(fn, probe, code, inserts, chain, options);
 }
 
 XCS_API void aqsInitContext(aqipThread* ctx, KernelCallerContext* caller, LQH* entry) {
@@ -275,12 +273,12 @@ XCS_API xcsRC aqsReleaseQCtl(aqipThread* ctx, LQH* entry) {
 
 XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqsInitQHeap);
-  constexpr u16 fn = fn04::aqsInitQHeap;
+  constexpr fn04::Row fn = fn04::aqsInitQHeap;
   AQLayerBlock* b = aqEntryBlock(entry);
   HSHMEMS set = (b->Flags & aqf::SharedSet) ? aqipGData->Set : b->QueueSet;
   if (b->Flags & aqf::Heap) XTR_RETURN(0);
   xcsRC rc = 0;
-  if (aqEntryObjType(entry) == kScratchPadType) {
+  if (aqEntryObjType(entry) == aocTYPE_SCRATCHPAD) {
     if (xcsIsNullHSHMEMB(b->MessageBuffer)) {
       const u32 slots = aqEntrySlotCount(entry);
       void* p = nullptr;
@@ -386,7 +384,7 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
   ctx->SpaceDir = nullptr;
   freeBlock(b->QueueSet, &b->SpaceDirectory);
   ctx->MsgBuffer = nullptr;
-  const bool scratchPad = aqEntryObjType(entry) == kScratchPadType;
+  const bool scratchPad = aqEntryObjType(entry) == aocTYPE_SCRATCHPAD;
   freeBlock(scratchPad ? aqipGData->Set : b->QueueSet, &b->MessageBuffer);
   if (!xcsIsNullHSHMEMS(b->QueueSet)) {
     const HSHMEMS set = b->QueueSet;
@@ -413,7 +411,7 @@ XCS_API xcsRC aqsPurgeQueue(aqipThread* ctx, LQH* entry) {
   rc = aqhResetQueue(ctx, entry);
   const LSAB* sa = aqAnchor();
   if (rc == 0 && sa != nullptr && (sa->DataLayerArea.StateFlags & asabSTATE_LINEAR_LOG) != 0)
-    rc = aomRecordImageInQOp(ctx->Caller, entry, kLocalQueueType, aqqHEADER_LEN);
+    rc = aomRecordImageInQOp(ctx->Caller, entry, aocTYPE_LOCAL_QUEUE, aqqHEADER_LEN);
   if (rc == 0 && (ctx->Block->Flags & (aqf::UnwrittenBuffer | aqf::Rechain)) != 0)
     rc = aqsReleaseQHeap(ctx, entry);
   XTR_RETURN(rc);

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "almrt.h"
 #include "aoc.h"
 #include "api.h"
 #include "hlg.h"
@@ -476,8 +477,9 @@ XCS_API xcsRC atmAcquireDataMutexFn(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext* ctx, HSHMEMB record);
 XCS_API xcsRC atmRecoverDataMutex(KernelCallerContext* ctx, HSHMEMB record, u32 recover);
-// options: 0x4 leave the data mutex alone; 0x2 complete an interrupted
-// queue operation first.
+// options: atmLAST_LSN_NO_MUTEX leave the data mutex alone;
+// atmLAST_LSN_COMPLETE_OP complete an interrupted queue operation first.
+inline constexpr u32 atmLAST_LSN_COMPLETE_OP = 0x2, atmLAST_LSN_NO_MUTEX = 0x4;
 XCS_API xcsRC atmEnquireTranLastLSN(KernelCallerContext* ctx, HSHMEMB record, u32 options,
                                     LSN* last);
 XCS_API xcsRC atmUpdateTranLastLSN(KernelCallerContext* ctx, HSHMEMB record, const LSN* lsn);
@@ -534,9 +536,7 @@ XCS_API xcsRC atxAssociationCheckActive(ATMPair pair);
 
 // ---------------------------------------------------------------------------
 // The transaction actions (ktlatx): record arguments are handles.  The
-// local-transaction log records, owner 768:
-inline constexpr u32 atxLOG_START = 769, atxLOG_PREPARE = 770, atxLOG_ROLLBACK_BEGIN = 771,
-                     atxLOG_ROLLBACK_END = 772, atxLOG_COMMIT = 774, atxLOG_DUPLICATE = 776;
+// local-transaction log records, owner 768, are atxLOG_... (almrt.h).
 // ATXR actions and progress bits.
 inline constexpr u32 atxrOPERATION = 5, atxrROLLBACK = 6, atxrCOMMIT = 7, atxrPREPARE = 8;
 inline constexpr u32 atxrLOGGED = 0x1, atxrLAST_LSN = 0x2, atxrAPPLIED = 0x4, atxrENDED = 0x8;
@@ -575,8 +575,7 @@ XCS_API xcsRC atmPerformRecovery(KernelCallerContext* ctx);
 // local-transaction records at restart (ktlatmr).
 
 // The table checkpoint record (owner 768): u32 version 1, u32 count (at
-// most 91), then count ATTCheckpointEntry.
-inline constexpr u32 atxLOG_TABLE_CHECKPOINT = 773;
+// most 91), then count ATTCheckpointEntry: atxLOG_TABLE_CHECKPOINT 773.
 
 // Writes the table checkpoint records of a checkpoint whose begin record
 // is at limit, leaving out units of work that started after it.  oldest

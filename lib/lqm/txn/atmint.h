@@ -14,8 +14,6 @@
 
 namespace atmi {
 
-inline constexpr u16 kComponent = 5;
-
 // The codes that pass through this layer unchanged.
 inline bool passSet(xcsRC rc) {
   return rc == 0 || rc == xecSTOP || rc == xecSTOP_ALL || rc == lrcE_STORAGE_NOT_AVAILABLE ||
@@ -23,7 +21,7 @@ inline bool passSet(xcsRC rc) {
 }
 
 // A first-failure record of this component with up to two dumped areas.
-inline void record(u16 fn, u32 probe, xcsRC rc, u32 insert1 = 0, u32 insert2 = 0,
+inline void record(fn05::Row fn, u32 probe, xcsRC rc, u32 insert1 = 0, u32 insert2 = 0,
                    const char* name1 = nullptr, const void* area1 = nullptr, u32 length1 = 0,
                    const char* name2 = nullptr, const void* area2 = nullptr,
                    u32 length2 = 0) {
@@ -33,12 +31,12 @@ inline void record(u16 fn, u32 probe, xcsRC rc, u32 insert1 = 0, u32 insert2 = 0
   if (area2 != nullptr)
     xcsBuildDumpPtr(&chain, chain == nullptr ? xcsDUMP_START : xcsDUMP_APPEND, name2, area2,
                     static_cast<u16>(length2));
-  xcsPDCR(kComponent, fn, probe, rc, xcsMakeInserts(insert1, insert2), chain, 0);
+  xcsPDCR(fn, probe, rc, xcsMakeInserts(insert1, insert2), chain, 0);
 }
 
 // A lower layer's code as this layer passes it on: the pass-through set
 // unchanged, anything else unexpected (with a record naming it).
-inline xcsRC mapped(xcsRC rc, u16 fn, u32 probe) {
+inline xcsRC mapped(xcsRC rc, fn05::Row fn, u32 probe) {
   if (passSet(rc)) return rc;
   record(fn, probe, xecF_E_UNEXPECTED_RC, rc);
   return lrcE_UNEXPECTED_ERROR;
@@ -46,7 +44,7 @@ inline xcsRC mapped(xcsRC rc, u16 fn, u32 probe) {
 
 // An allocation's failure: storage codes become the storage and resource
 // codes, stop codes pass, anything else is unexpected; always recorded.
-inline xcsRC mappedStorage(xcsRC rc, u16 fn, u32 probe) {
+inline xcsRC mappedStorage(xcsRC rc, fn05::Row fn, u32 probe) {
   if (rc == 0) return 0;
   xcsRC out = lrcE_UNEXPECTED_ERROR;
   if (rc == xecS_E_NO_SEG || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) {

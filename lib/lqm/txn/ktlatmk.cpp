@@ -26,21 +26,11 @@ constexpr u32 kBodyHead = 8;
 static_assert(sizeof(ALRH) + kBodyHead + kMostPerRecord * sizeof(ATTCheckpointEntry) <=
               almMAX_RECORD);
 
-u8 severity(xcsRC rc) { return static_cast<u8>(rc >> 24); }
-
-// The result of a step joined with a later clean-up's: xecSTOP_ALL always
-// wins, else the more severe; on a tie the first.
-xcsRC joined(xcsRC rc, xcsRC cleanup) {
-  if (rc == xecSTOP_ALL || cleanup == 0) return rc;
-  if (cleanup == xecSTOP_ALL || severity(cleanup) > severity(rc)) return cleanup;
-  return rc;
-}
-
 // The records of one checkpoint, written from one private buffer.
 class TableImage {
  public:
   xcsRC open() {
-    const xcsRC rc = xcsGetMem(kComponent, fn05::atmCheckpoint, almMAX_RECORD, 0, &buffer_);
+    const xcsRC rc = xcsGetMem(fn05::atmCheckpoint, almMAX_RECORD, 0, &buffer_);
     if (rc != 0) {
       buffer_ = nullptr;
       return mappedStorage(rc, fn05::atmCheckpoint, 1);
@@ -52,7 +42,7 @@ class TableImage {
   }
   xcsRC close() {
     if (buffer_ == nullptr) return 0;
-    const xcsRC rc = xcsFreeMem(kComponent, buffer_);
+    const xcsRC rc = xcsFreeMem(fn05::component, buffer_);
     buffer_ = nullptr;
     return rc == 0 ? 0 : mapped(rc, fn05::atmCheckpoint, 2);
   }
@@ -130,7 +120,7 @@ xcsRC resortRolledBack(KernelCallerContext* ctx, const TranNum& number) {
       s->RecFlags |= attSWAPPING;
       setCode(s, attRESORTING);
       rc = attMoveTransaction(pair, h);
-      rc = joined(rc, atmUnlockDataMutex(ctx, h));
+      rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
       setCode(s, 0);
       s->RecFlags &= ~attSWAPPING;
     }
@@ -182,7 +172,7 @@ xcsRC endBrowse(KernelCallerContext* ctx) {
 
 // Both services work on the table: without it (the layer not started)
 // there is nothing they could stand for.
-bool haveTable(u16 fn) {
+bool haveTable(fn05::Row fn) {
   const SessionData* s = atmSessionData();
   if (s != nullptr && !xcsIsNullHSHMEMB(s->ListBlock)) return true;
   record(fn, 0, lrcE_UNEXPECTED_ERROR);
@@ -229,7 +219,7 @@ XCS_API xcsRC atmCheckpoint(KernelCallerContext* ctx, LSN* oldest, LSN limit) {
       rc = atmUnlockTTMutex(ctx, 0);
     }
   }
-  XTR_RETURN(joined(rc, image.close()));
+  XTR_RETURN(zutWorse(rc, image.close()));
 }
 
 XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target) {
@@ -245,14 +235,14 @@ XCS_API xcsRC atmReduceLogHead(KernelCallerContext* ctx, LSN target) {
       After after = After::Nothing;
       TranNum number{};
       if (compare(r->FirstLSN, target) < 0) rc = reduceOne(pair, r, target, &number, &after);
-      rc = joined(rc, endBrowse(ctx));
+      rc = zutWorse(rc, endBrowse(ctx));
       if (rc == 0 && after == After::Swap) rc = attSwapSoftLog(ctx, &number);
       if (rc == 0 && after == After::Resort) rc = resortRolledBack(ctx, number);
     } else if (rc != arcW_END_OF_LIST) {
       endBrowse(ctx);
     }
     if (rc == arcW_END_OF_LIST) rc = 0;
-    rc = joined(rc, own.close());
+    rc = zutWorse(rc, own.close());
   }
   static_cast<void>(atmSetOldestTranLSN(ctx, nullptr));
   XTR_RETURN(mapped(rc, fn05::atmReduceLogHead, 2));

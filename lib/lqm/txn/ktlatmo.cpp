@@ -21,7 +21,7 @@ constexpr u32 kRecordLength = sizeof(ATXN);
 
 // Dumps of the connection's block (and the record): how the refusals show
 // what they found.
-void refuse(u16 fn, u32 probe, xcsRC rc, const atmpThreadData* t, const ATXN* r = nullptr) {
+void refuse(fn05::Row fn, u32 probe, xcsRC rc, const atmpThreadData* t, const ATXN* r = nullptr) {
   record(fn, probe, rc, 0, 0, "atmpThreadData", t, sizeof *t, r != nullptr ? "TCB" : nullptr,
          r, r != nullptr ? kRecordLength : 0);
 }

@@ -22,12 +22,7 @@ using namespace atmi;
 namespace {
 
 constexpr u32 kBufferLength = almMAX_RECORD;
-constexpr u32 kCompensationType = 260;  // queue compensation: body +4 is where to go on
-constexpr u32 kImageType = 266;         // soft-log image
 constexpr u32 kSoftLogEntry = sizeof(SoftLogEntry);
-
-// The worse of a pass's code and its clean-up's, xecSTOP_ALL always first.
-xcsRC severer(xcsRC rc, xcsRC other) { return zutWorse(rc, other); }
 
 bool sameLsn(const LSN& a, const LSN& b) { return compare(a, b) == 0; }
 
@@ -75,7 +70,7 @@ xcsRC damaged(KernelCallerContext* ctx, LQH* e, HSHMEMB h, const ALRH* record) {
   // The rebuild may have given the entry up.
   LQH* still = zslBlock<LQH>(own);
   if (still != nullptr && memcmp(still->StrucId, "LQH ", 4) == 0)
-    rc = severer(rc, aocUnlockQHandle(ctx, still));
+    rc = zutWorse(rc, aocUnlockQHandle(ctx, still));
   else
     still = nullptr;
   if (rc == 0 && still != nullptr) rc = aqmRebuildSoftLog(ctx, still, h, record);
@@ -84,7 +79,7 @@ xcsRC damaged(KernelCallerContext* ctx, LQH* e, HSHMEMB h, const ALRH* record) {
 
 // One queue record of a unit of work: its soft-log entry rebuilt.
 xcsRC rebuildQueueRecord(KernelCallerContext* ctx, HSHMEMB h, const ALRH* record) {
-  if (record->Type == kImageType) return aqmRebuildSLImage(ctx, h, record);
+  if (record->Type == aqlt::SoftLogImage) return aqmRebuildSLImage(ctx, h, record);
   LQH* e = nullptr;
   xcsRC rc = aotLocateEntryByQid(ctx, record->Object.Hash, record->Object.Uid, &e, 0);
   if (rc == arcE_OBJECT_NOT_FOUND) return 0;  // deleted since: nothing to rebuild
@@ -96,7 +91,7 @@ xcsRC rebuildQueueRecord(KernelCallerContext* ctx, HSHMEMB h, const ALRH* record
 // Where the backward walk goes from a record: a compensation record names
 // it in its body, every other record in its previous-LSN field.
 bool nextBack(const ALRH* record, LSN* next) {
-  if (record->Owner == almOWNER_QUEUE && record->Type == kCompensationType) {
+  if (record->Owner == almOWNER_QUEUE && record->Type == aqlt::Compensation) {
     if (record->Length < sizeof(ALRH) + 4 + sizeof(LSN)) return false;
     memcpy(next, reinterpret_cast<const u8*>(record) + sizeof(ALRH) + 4, sizeof *next);
   } else {
@@ -224,11 +219,11 @@ XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx) {
   lcsFNCLinkFind(&l->Ordered, lcsFIND_FIRST, &end, &first);
   if (end != 0) XTR_RETURN(0);
   void* mem = nullptr;
-  rc = xcsGetMem(kComponent, fn05::atmRecoveryIndoubtPass, kBufferLength, 0, &mem);
+  rc = xcsGetMem(fn05::atmRecoveryIndoubtPass, kBufferLength, 0, &mem);
   if (rc != 0) XTR_RETURN(mappedStorage(rc, fn05::atmRecoveryIndoubtPass, 2));
   u8* buffer = static_cast<u8*>(mem);
   rc = eachOrdered(l, [&](HSHMEMB h) { return indoubtOne(ctx, s, h, buffer); });
-  XTR_RETURN(severer(rc, xcsFreeMem(kComponent, buffer)));
+  XTR_RETURN(zutWorse(rc, xcsFreeMem(fn05::component, buffer)));
 }
 
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
@@ -245,7 +240,7 @@ XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
     ATXN* t = tran(h);
     const bool ended = r == 0 && (t->State & atxnENDED) != 0;
     const XTranid id = t->Tranid;
-    r = severer(r, atmUnlockDataMutex(ctx, h));
+    r = zutWorse(r, atmUnlockDataMutex(ctx, h));
     // A unit of work the pass ended has nobody else to release it.
     if (r == 0 && ended) r = attReleaseEnded(atmPair(ctx), &id);
     return r;
@@ -285,6 +280,6 @@ XCS_API xcsRC atmRecoverTransaction(KernelCallerContext* ctx, ATXN* r) {
     rc = xecSTOP_ALL;
   }
   if (rc == 0) r->State &= ~atxnTAKEN_OVER;
-  if (opened) rc = severer(rc, atxClose(pair, "", t->Rmid));
+  if (opened) rc = zutWorse(rc, atxClose(pair, "", t->Rmid));
   XTR_RETURN(rc);
 }

@@ -55,7 +55,7 @@ void flagHeld(KernelCallerContext* ctx, u32 flag, bool on) {
 }
 
 // The record and the connection's block, for records about its mutex.
-void takenOver(KernelCallerContext* ctx, u16 fn, ATXN* r) {
+void takenOver(KernelCallerContext* ctx, fn05::Row fn, ATXN* r) {
   r->State |= atxnTAKEN_OVER;
   record(fn, 10, 0, r->Number.High, r->Number.Low, "TCB", r, sizeof *r, "ATAB",
          apiThreadAnchor(ctx), sizeof(ATAB));
@@ -296,7 +296,8 @@ XCS_API xcsRC atmEnquireTranLastLSN(KernelCallerContext* ctx, HSHMEMB h, u32 opt
   XTR_FUNCTION(fn05::atmEnquireTranLastLSN);
   ATXN* r = tran(h);
   xcsRC rc = 0;
-  if ((options & 0x4) == 0) rc = atmRecoverDataMutex(ctx, h, options & 0x2);
+  if ((options & atmLAST_LSN_NO_MUTEX) == 0)
+    rc = atmRecoverDataMutex(ctx, h, options & atmLAST_LSN_COMPLETE_OP);
   if (rc == 0) {
     if (r->State & atxnPENDING_LSN) {
       r->LastLSN = r->PendingLSN;

@@ -59,7 +59,7 @@ struct Held {
     Table = false;
     return atmUnlockTTMutex(Ctx, rc);
   }
-  xcsRC finish(xcsRC rc, u16 fn) {
+  xcsRC finish(xcsRC rc, fn05::Row fn) {
     rc = unlockTable(rc);
     if (!xcsIsNullHSHMEMB(Data)) {
       const xcsRC released = atmUnlockDataMutex(Ctx, Data);

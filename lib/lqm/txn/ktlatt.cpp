@@ -729,7 +729,7 @@ XCS_API xcsRC attRecoverTranTable(ATMPair pair) {
       record(fn05::attRecoverTranTable, 1, xecSTOP_ALL, s->RecFlags);
       rc = xecSTOP_ALL;
     }
-    if (high != 0x02 && high != 0x03) break;
+    if (high != attALLOCATED >> 8 && high != attON_CHAIN >> 8) break;
   }
   s->RecFlags &= ~attREPAIRING;
   xcsUnsetErrorRecovery();

@@ -69,7 +69,7 @@ void progress(ATXN* r, u32 bit, const char* point) {
 // The checks every end, prepare, commit and rollback makes first: the
 // connection XA-open (else a record, dumping the record when given), the
 // rmid its own.
-xcsRC xaChecks(ATMPair pair, u16 fn, u32 probe, u32 rmid, const ATXN* r = nullptr) {
+xcsRC xaChecks(ATMPair pair, fn05::Row fn, u32 probe, u32 rmid, const ATXN* r = nullptr) {
   const atmpThreadData* t = pair.Thread;
   if ((t->XAWord & atmXA_OPEN) == 0) {
     if (r != nullptr) {
@@ -100,7 +100,7 @@ xcsRC writeRecord(ATMPair pair, const ATXN* r, u32 type, const void* part, u32 l
 // the record's reservation, the record's last LSN as previous.
 xcsRC writeClosing(ATMPair pair, ATXN* r, u32 type, u32 options, LSN* lsn) {
   LSN previous{};
-  xcsRC rc = atmEnquireTranLastLSN(pair.Ctx, r->Self, 0x4, &previous);
+  xcsRC rc = atmEnquireTranLastLSN(pair.Ctx, r->Self, atmLAST_LSN_NO_MUTEX, &previous);
   if (rc != 0) return rc;
   const u32 one = 1;
   return writeRecord(pair, r, type, &one, sizeof one, options, 0, r->LogSpace, previous, lsn);
@@ -159,7 +159,7 @@ xcsRC unlockQueues(ATMPair pair, ATXN* r) {
 
 // The failure record of a commit or rollback front: the record and its
 // current soft log.
-void actionFailed(u16 fn, xcsRC rc, const ATXN* r) {
+void actionFailed(fn05::Row fn, xcsRC rc, const ATXN* r) {
   const ATXP* p = zslBlock<ATXP>(r->SoftLog[r->CurrentSlot & 1]);
   const u32 softLength =
       p != nullptr ? static_cast<u32>(sizeof *p + p->Capacity * sizeof(SoftLogEntry)) : 0;
@@ -174,7 +174,7 @@ struct StepPoints {
   const char* Logged;
   const char* Moved;
 };
-xcsRC closingSteps(ATMPair pair, ATXN* r, u32 type, u32 options, u16 fn,
+xcsRC closingSteps(ATMPair pair, ATXN* r, u32 type, u32 options, fn05::Row fn,
                    const StepPoints& points, xcsRC* writeFailure) {
   ATXR& p = r->Progress;
   *writeFailure = 0;
@@ -204,7 +204,7 @@ xcsRC closingSteps(ATMPair pair, ATXN* r, u32 type, u32 options, u16 fn,
 
 // Step 4 of a commit or rollback: the soft log applied or undone once.  A
 // failure marks every queue it names damaged and stops the queue manager.
-xcsRC applyStep(ATMPair pair, ATXN* r, u32 action, bool warningsPass, u16 fn,
+xcsRC applyStep(ATMPair pair, ATXN* r, u32 action, bool warningsPass, fn05::Row fn,
                 const char* point) {
   if (r->Progress.Step.Bits & atxrAPPLIED) return 0;
   const xcsRC rc = aqmSyncPoint(pair.Ctx, r->Self, action);

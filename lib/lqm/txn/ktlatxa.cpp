@@ -53,13 +53,13 @@ bool isCurrent(const atmpThreadData* t, const ATXN* r) {
 
 // The rmid of a found association must be the caller's: anything else
 // means the shared state is not what this connection left.
-xcsRC checkRmid(u16 fn, u32 probe, const ATXN* r, u32 rmid) {
+xcsRC checkRmid(fn05::Row fn, u32 probe, const ATXN* r, u32 rmid) {
   if (r->Rmid == rmid) return 0;
   record(fn, probe, xecSTOP_ALL, r->Rmid, rmid, "TCB", r, sizeof *r);
   return xecSTOP_ALL;
 }
 
-xcsRC protocol(u16 fn, u32 probe, const ATXN* r) {
+xcsRC protocol(fn05::Row fn, u32 probe, const ATXN* r) {
   record(fn, probe, arcE_XAER_PROTO, r->Number.High, r->Number.Low, "TCB", r, sizeof *r);
   return arcE_XAER_PROTO;
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr u16 kComp = 21;
 constexpr u16 kSignalTag = 31;
 
 
@@ -43,7 +42,7 @@ struct CallTrace {
 
   void line(const char* text) const { xtr_text_api(text); }
   void data(const void* p, u32 n) const {
-    xtr_data_api(kComp, fn21::tmiXAOpen, p, static_cast<u16>(n));
+    xtr_data_api(fn21::component, fn21::tmiXAOpen, p, static_cast<u16>(n));
   }
   void infoRecord() const {
     char shown[64];

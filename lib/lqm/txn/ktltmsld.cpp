@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr u16 kComp = 21;
-
 bool serverProcess = false;
 
 // Owner and modes of a file or directory that may hold code run here.
@@ -79,9 +77,9 @@ struct SwitchLock {
 #endif
   }
   // Whether the mutex was obtained; a record when it was not.
-  bool held(u16 function) const {
+  bool held(fn21::Row function) const {
     if (rc != 0) {
-      xcsPDCR(kComp, function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+      xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
     return rc == 0;
   }
@@ -147,7 +145,7 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
   if (!checkedPath(subpool, switchFile, real)) {
     // The caller's message names the file; the record says why it was not
     // even tried.
-    xcsPDCR(kComp, fn21::tmsLoadXASwitch, 2, xecF_E_INVALID_PARAMETER_VALUE,
+    xcsPDCR(fn21::tmsLoadXASwitch, 2, xecF_E_INVALID_PARAMETER_VALUE,
             xcsMakeInserts(0, 0, switchFile, "not an absolute path to a trusted file"), nullptr,
             0);
     return nullptr;
@@ -163,9 +161,9 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
     return nullptr;
   }
   void* p = nullptr;
-  const xcsRC mrc = xcsGetMem(kComp, fn21::tmsLoadXASwitch, sizeof(TSLE), 0, &p);
+  const xcsRC mrc = xcsGetMem(fn21::tmsLoadXASwitch, sizeof(TSLE), 0, &p);
   if (mrc != 0) {
-    xcsPDCR(kComp, fn21::tmsLoadXASwitch, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(mrc), nullptr,
+    xcsPDCR(fn21::tmsLoadXASwitch, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(mrc), nullptr,
             0);
     xcsUnloadFunction(module);
     return nullptr;
@@ -174,13 +172,13 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
   tmsXASwitch* sw = callEntry(entry, &signal);
   if (sw == nullptr) {
     if (signal != 0) {
-      xcsPDCR(kComp, fn21::tmsLoadXASwitch, 4, trcE_SWITCH_CALL_EXCEPTION,
+      xcsPDCR(fn21::tmsLoadXASwitch, 4, trcE_SWITCH_CALL_EXCEPTION,
               xcsMakeInserts(static_cast<u32>(signal), 0, switchFile), nullptr, 0);
       xcsDisplayMessageForSubpool(subpool, trcE_SWITCH_CALL_EXCEPTION,
                                   xcsMakeInserts(static_cast<u32>(signal), 0, switchFile),
                                   xcsDEST_LOG_2);
     }
-    xcsFreeMem(kComp, p);
+    xcsFreeMem(fn21::component, p);
     // A module whose entry point trapped may be in any state: it stays
     // mapped rather than have its code unmapped under a half-run
     // initialiser.
@@ -209,7 +207,7 @@ XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
   TSLE** at = list;
   while (*at != nullptr && strcmp((*at)->SwitchFile, switchFile) != 0) at = &(*at)->Next;
   if (*at == nullptr) {
-    xcsPDCR(kComp, fn21::tmsUnloadXASwitch, 2, trcE_SWITCH_NOT_LOADED,
+    xcsPDCR(fn21::tmsUnloadXASwitch, 2, trcE_SWITCH_NOT_LOADED,
             xcsMakeInserts(0, 0, switchFile), nullptr, 0);
     XTR_RETURN(trcE_SWITCH_NOT_LOADED);
   }
@@ -226,6 +224,6 @@ XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
     rc = xcsUnloadFunction(e->Module);
     XTR_PARMS("Returned from xcsUnloadFunction, rc=%li", static_cast<long>(rc));
   }
-  xcsFreeMem(kComp, e);
+  xcsFreeMem(fn21::component, e);
   XTR_RETURN(rc);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "arc.h"
 #include "api.h"
 #include "tmx.h"
 #include "xcs.h"
@@ -20,14 +21,8 @@ XCS_DATA_DEF TMProcessArea tmxpProcess{};
 
 namespace {
 
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
-
-constexpr u16 kComp = 21;
-
-xcsRC mapStorage(xcsRC rc, u16 function, u32 probe) {
-  return zutMapStorageCode(rc, kComp, function, probe);
+xcsRC mapStorage(xcsRC rc, fn21::Row function, u32 probe) {
+  return zutMapStorageCode(rc, function, probe);
 }
 
 TMAB* anchor() { return tmxpProcess.Anchor; }
@@ -38,7 +33,7 @@ HSHMEMS tmSet() {
 
 // "RMCL Entry" is the entry without its open and close strings: they may
 // carry credentials and never go into a record.
-void recordEntry(u16 function, u32 probe, const TRME* e) {
+void recordEntry(fn21::Row function, u32 probe, const TRME* e) {
   const TRME copy = tmiEntryForDump(e);
   tmiRecord(function, probe, xecSTOP_ALL, xcsMakeInserts(e != nullptr ? e->Rmid : 0),
             "RMCL Entry", &copy, sizeof copy);
@@ -56,9 +51,9 @@ int compareTags(const TXTB* a, const TXTB* b) { return memcmp(a->Xid.data, b->Xi
 // A zeroed private block with a slot table: its eyecatcher, length and
 // slot count filled (TMTA, TXSB).
 template <class Block>
-xcsRC slotBlock(u16 function, const char* eye, u32 slots, u32 length, Block** out) {
+xcsRC slotBlock(fn21::Row function, const char* eye, u32 slots, u32 length, Block** out) {
   void* p = nullptr;
-  const xcsRC rc = mapStorage(xcsGetMem(kComp, function, length, 0, &p), function, 1);
+  const xcsRC rc = mapStorage(xcsGetMem(function, length, 0, &p), function, 1);
   if (rc != 0) return rc;
   auto* b = static_cast<Block*>(p);
   memset(b, 0, length);
@@ -75,7 +70,7 @@ xcsRC slotBlock(u16 function, const char* eye, u32 slots, u32 length, Block** ou
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
+void tmiRecordDumps(fn21::Row function, u32 probe, xcsRC major, XMSA inserts,
                     std::initializer_list<TMDump> dumps) {
   DumpChain* chain = nullptr;
   bool first = true;
@@ -85,15 +80,15 @@ void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
                     static_cast<u16>(d.Length > 0xFFFF ? 0xFFFF : d.Length));
     first = false;
   }
-  xcsPDCR(kComp, function, probe, major, inserts, chain, 0);
+  xcsPDCR(function, probe, major, inserts, chain, 0);
 }
 
-void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
+void tmiRecord(fn21::Row function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
                const void* dump, u32 length) {
   tmiRecordDumps(function, probe, major, inserts, {{dumpName, dump, length}});
 }
 
-void tmiRecordState(KernelCallerContext* connection, u16 function, u32 probe, xcsRC major,
+void tmiRecordState(KernelCallerContext* connection, fn21::Row function, u32 probe, xcsRC major,
                     XMSA inserts) {
   const TMTA* t = tmiThreadAnchor(connection);
   const TXTB* current = t != nullptr ? t->Current : nullptr;
@@ -112,9 +107,9 @@ TRME tmiEntryForDump(const TRME* e) {
   return copy;
 }
 
-xcsRC tmiPassThrough(xcsRC rc, u16 function, u32 probe) {
+xcsRC tmiPassThrough(xcsRC rc, fn21::Row function, u32 probe) {
   if (rc == 0 || zutAlreadyReported(rc)) return rc;
-  xcsPDCR(kComp, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   return lrcE_UNEXPECTED_ERROR;
 }
 
@@ -328,7 +323,7 @@ XCS_API xcsRC tmiAllocateThreadAnchor(KernelCallerContext* connection) {
     const TRME* e = &tmxpProcess.Table[i];
     if ((e->Flags & trmeCONFIGURED) == 0 || e->Rmid != i) {
       recordEntry(fn21::tmiAllocateThreadAnchor, 2, e);
-      xcsFreeMem(kComp, t);
+      xcsFreeMem(fn21::component, t);
       XTR_RETURN(xecSTOP_ALL);
     }
     TMTASlot& s = t->Slots[i];
@@ -347,7 +342,7 @@ XCS_API xcsRC tmiAllocateThreadAnchor(KernelCallerContext* connection) {
     }
     rc = tmiPassThrough(rc, fn21::tmiAllocateThreadAnchor, 3);
     if (rc != 0) {
-      xcsFreeMem(kComp, t);
+      xcsFreeMem(fn21::component, t);
       XTR_RETURN(rc);
     }
   }
@@ -359,7 +354,7 @@ XCS_API xcsRC tmiDeallocateThreadAnchor(KernelCallerContext* connection) {
   XTR_FUNCTION(fn21::tmiDeallocateThreadAnchor);
   TMTA* t = tmiThreadAnchor(connection);
   connection->TranMgrThreadAnchor = nullptr;
-  XTR_RETURN(t != nullptr ? xcsFreeMem(kComp, t) : 0u);
+  XTR_RETURN(t != nullptr ? xcsFreeMem(fn21::component, t) : 0u);
 }
 
 XCS_API xcsRC tmiAllocSerialisationBlk(void) {

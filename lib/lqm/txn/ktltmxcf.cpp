@@ -10,17 +10,12 @@
 // thread that starts the queue manager, so the parked list takes no lock.
 #include <cstring>
 
+#include "krc.h"
 #include "tmx.h"
 #include "xcs.h"
 #include "zutrc.h"
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_krc.def"
-#undef XRC
-
-constexpr u16 kComp = 21;
 
 TRME* parked = nullptr;
 u32 parkedCount = 0;
@@ -47,7 +42,7 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
                     static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
   }
-  xcsPDCR(kComp, fn21::tmxXAResourceManagerCB, 1, xecF_E_INVALID_PARAMETER_VALUE,
+  xcsPDCR(fn21::tmxXAResourceManagerCB, 1, xecF_E_INVALID_PARAMETER_VALUE,
           xcsMakeInserts(), chain, 0);
 }
 
@@ -55,11 +50,11 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
 TRME* addParkedEntry(xcsRC* rc) {
   const u32 count = parkedCount == 0 ? 2 : parkedCount + 1;
   void* p = nullptr;
-  *rc = xcsGetMem(kComp, fn21::tmxXAResourceManagerCB, count * sizeof(TRME), 0, &p);
+  *rc = xcsGetMem(fn21::tmxXAResourceManagerCB, count * sizeof(TRME), 0, &p);
   if (*rc != 0) {
     if (*rc != xecS_E_NO_SEG && *rc != xecS_E_NO_MEM && *rc != xecS_E_NONE &&
         !zutIsStop(*rc)) {
-      xcsPDCR(kComp, fn21::tmxXAResourceManagerCB, 2, xecF_E_UNEXPECTED_RC,
+      xcsPDCR(fn21::tmxXAResourceManagerCB, 2, xecF_E_UNEXPECTED_RC,
               xcsMakeInserts(*rc), nullptr, 0);
     }
     return nullptr;
@@ -70,7 +65,7 @@ TRME* addParkedEntry(xcsRC* rc) {
     fillEntry0(&table[0]);
   } else {
     memcpy(table, parked, parkedCount * sizeof(TRME));
-    xcsFreeMem(kComp, parked);
+    xcsFreeMem(fn21::component, parked);
   }
   parked = table;
   parkedCount = count;
@@ -169,10 +164,7 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   const char* missing = e->Name[0] == '\0' ? "Name" : e->SwitchFile[0] == '\0' ? "SwitchFile"
                                                                                : nullptr;
   if (missing != nullptr) {
-    xcsDisplayMessageForSubpool(
-        ctx->Subpool, lrcE_INI_MISSING_ATTRIBUTE,
-        xcsMakeInserts(header->LineNumber, 0, ctx->FileName, header->Key, missing),
-        xcsDEST_LOG_2);
+    zutMissingAttribute(ctx, header, missing);
     ctx->Result = lrcE_INVALID_QM_STANZA;
     XTR_RETURN(zutCB_STOP);
   }
@@ -182,7 +174,7 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
 
 XCS_API xcsRC tmiDiscardRMConfigList(void) {
   XTR_FUNCTION(fn21::tmiDiscardRMConfigList);
-  if (parked != nullptr) xcsFreeMem(kComp, parked);
+  if (parked != nullptr) xcsFreeMem(fn21::component, parked);
   parked = nullptr;
   parkedCount = 0;
   if (labpSessionAnchor != nullptr) labpSessionAnchor->XARMCount = 0;
@@ -200,12 +192,12 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
                                  &block, nullptr);
   TRME* table = rc == 0 ? zslBlock<TRME>(block) : nullptr;
   if (rc == 0 && table == nullptr) rc = xecSTOP;
-  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, kComp, fn21::tmiProcessRMConfigList, 1));
+  if (rc != 0) XTR_RETURN(zutMapStorageCode(rc, fn21::tmiProcessRMConfigList, 1));
   if (parkedCount == 0) {
     fillEntry0(&table[0]);
   } else {
     memcpy(table, parked, n * sizeof(TRME));
-    xcsFreeMem(kComp, parked);
+    xcsFreeMem(fn21::component, parked);
     parked = nullptr;
     parkedCount = 0;
   }
@@ -294,3 +286,11 @@ XCS_API xcsRC tmiInquireNewRMId(u32 loggedRmid, u32* rmid) {
   }
   XTR_RETURN(trcW_OLD_RMID_NOT_FOUND);
 }
+
+namespace {
+// The qm.ini walk hands every XAResourceManager stanza to the reader above.
+constexpr zutStanzaRow kStanzas[] = {
+    {zutINI_QM, "XAResourceManager", tmxXAResourceManagerCB, nullptr},
+};
+const zutStanzaRegistration kRegistered{kStanzas};
+}  // namespace

@@ -10,6 +10,7 @@
 // had is kept in its thread anchor and comes back at close.  Open, close,
 // start and end record themselves in participant 0's history; prepare,
 // commit, rollback and recover are recorded by their wrappers (ktltmixa).
+#include "arc.h"
 #include "api.h"
 #include "atm.h"
 #include "tmx.h"
@@ -17,10 +18,6 @@
 #include "zutrc.h"
 
 namespace {
-
-#define XRC(name, value) constexpr xcsRC name = value;
-#include "../cs/names/rc_arc.def"
-#undef XRC
 
 constexpr u32 kStart = 1, kEnd = 2, kPrepare = 3, kCommit = 4, kRollback = 5;
 
@@ -30,7 +27,7 @@ void history(KernelCallerContext* connection, xcsRC rc, u32 call) {
 
 // The kernel codes of open, close, start and end: the pass-through set
 // stays, anything else is recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC kernelCode(xcsRC rc, u16 function, u32 probe) {
+xcsRC kernelCode(xcsRC rc, fn21::Row function, u32 probe) {
   return tmiPassThrough(rc, function, probe);
 }
 

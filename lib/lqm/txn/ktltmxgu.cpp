@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr u16 kComp = 21;
-
 TMTA* anchorOf(KernelCallerContext* connection) { return tmiThreadAnchor(connection); }
 TXTB* currentOf(KernelCallerContext* connection) {
   TMTA* t = anchorOf(connection);
@@ -66,8 +64,8 @@ void unexpected(TXTB* t, xcsRC* result) {
   if (*result != lrcE_OUTCOME_MIXED) *result = trcE_UNEXPECTED_RM_ERROR;
 }
 
-void traceTransaction(u16 function, const TXTB* t) {
-  if (t != nullptr && xtrTestDATA(kComp) != 0) xtr_data(kComp, function, t, static_cast<u16>(tmAnchor()->CellSize));
+void traceTransaction(fn21::Row function, const TXTB* t) {
+  if (t != nullptr && xtrTestDATA(fn21::component) != 0) xtr_data(function, t, static_cast<u16>(tmAnchor()->CellSize));
 }
 
 }  // namespace
@@ -92,7 +90,7 @@ void tmiXidText(const TXTB* transaction, char (&text)[tmxXID_TEXT_SIZE]) {
 }
 
 void tmiUnexpectedResult(KernelCallerContext* connection, int xaResult, u32 rmid, u32 call,
-                         u16 function, u32 probe) {
+                         fn21::Row function, u32 probe) {
   const TRME* e = tmiEntry(rmid);
   char xid[tmxXID_TEXT_SIZE];
   tmiXidText(currentOf(connection), xid);

@@ -24,11 +24,10 @@
 
 namespace {
 
-constexpr u16 kComp = 21;
 constexpr u32 kLocalPrepared = 20;
 
 xcsRC write(KernelCallerContext* connection, u32 type, const XID* xid, u32 options,
-            u32 partCount, const void* const* parts, const u32* lengths, u16 function) {
+            u32 partCount, const void* const* parts, const u32* lengths, fn21::Row function) {
   const xcsRC rc = apiWriteLogRecord(connection, tmxLOG_OWNER, type, xid, options, partCount,
                                      parts, lengths);
   return tmiPassThrough(rc, function, 10);
@@ -57,7 +56,7 @@ xcsRC writeParticipants(KernelCallerContext* connection, u32 flags, u32 count, c
                fn21::tmiLogParticipants);
 }
 
-void recordBody(u16 function, u32 probe, xcsRC major, u32 number, const char* name,
+void recordBody(fn21::Row function, u32 probe, xcsRC major, u32 number, const char* name,
                 const void* body, u32 length) {
   tmiRecord(function, probe, major, xcsMakeInserts(1, number), name, body, length);
 }
@@ -69,7 +68,7 @@ void recordForeign(u32 which, const char* name, u32 word, const void* body, u32 
   xcsBuildDumpPtr(&chain, xcsDUMP_START, name, &word, sizeof word);
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Log record", body,
                   static_cast<u16>(length > 0xFFFF ? 0xFFFF : length));
-  xcsPDCR(kComp, fn21::tmxReplayLogRecord, which, xecF_E_INVALID_PARAMETER_VALUE,
+  xcsPDCR(fn21::tmxReplayLogRecord, which, xecF_E_INVALID_PARAMETER_VALUE,
           xcsMakeInserts(which, word), chain, 0);
 }
 
@@ -123,8 +122,8 @@ XCS_API xcsRC tmiLogPrepared(KernelCallerContext* connection, TXTB* transaction,
   void* allocated = nullptr;
   if (transaction->ParticipantCount > kLocalPrepared) {
     const u32 length = sizeof(TLPR) + transaction->ParticipantCount * sizeof(TLPREntry);
-    xcsRC rc = xcsGetMem(kComp, fn21::tmiLogPrepared, length, 0, &allocated);
-    rc = zutMapStorageCode(rc, kComp, fn21::tmiLogPrepared, 1);
+    xcsRC rc = xcsGetMem(fn21::tmiLogPrepared, length, 0, &allocated);
+    rc = zutMapStorageCode(rc, fn21::tmiLogPrepared, 1);
     if (rc != 0) XTR_RETURN(rc);
     buffer = static_cast<u8*>(allocated);
   }
@@ -140,7 +139,7 @@ XCS_API xcsRC tmiLogPrepared(KernelCallerContext* connection, TXTB* transaction,
   const u32 lengths[1] = {static_cast<u32>(sizeof(TLPR) + head->Count * sizeof(TLPREntry))};
   const xcsRC rc = write(connection, tmxLOG_PREPARED, &transaction->Xid, force != 0 ? 1u : 0u, 1,
                          parts, lengths, fn21::tmiLogPrepared);
-  if (allocated != nullptr) xcsFreeMem(kComp, allocated);
+  if (allocated != nullptr) xcsFreeMem(fn21::component, allocated);
   XTR_RETURN(rc);
 }
 
@@ -262,7 +261,7 @@ XCS_API xcsRC tmiReplayParticipants(const void* body, u32 length) {
                                    &block, nullptr);
     TRME* table = rc == 0 ? zslBlock<TRME>(block) : nullptr;
     if (rc == 0 && table == nullptr) rc = xecS_E_INVALID_HSMB;
-    rc = zutMapStorageCode(rc, kComp, fn21::tmiReplayParticipants, 3);
+    rc = zutMapStorageCode(rc, fn21::tmiReplayParticipants, 3);
     if (rc != 0) XTR_RETURN(rc);
     memcpy(table, tmxpProcess.Table, a->EntryCount * sizeof(TRME));
     xcsFreeMemBlock(labpSessionAnchor->TranMgrSet, a->Table);

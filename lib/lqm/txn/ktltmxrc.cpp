@@ -41,7 +41,7 @@ bool complete(const TXTB* t) { return (t->Flags & (txtbOUTCOME_PENDING | txtbRM_
 
 // A complete transaction leaves the in-doubt list for good: every
 // participant must have ended, then its forget record is written.
-xcsRC retire(KernelCallerContext* connection, TXTB* t, u16 function) {
+xcsRC retire(KernelCallerContext* connection, TXTB* t, fn21::Row function) {
   for (u32 i = 0; i < t->ParticipantCount; ++i) {
     const u32 s = t->Participants[i].State;
     if (s != txprNOT_INVOLVED && s != txprCOMMITTED && s != txprROLLED_BACK) {

@@ -36,7 +36,7 @@ void message(KernelCallerContext* connection, xcsRC code, XMSA inserts) {
 }
 
 // A slot or entry the connection has no business naming.
-xcsRC badRmid(KernelCallerContext* connection, u16 function, u32 rmid) {
+xcsRC badRmid(KernelCallerContext* connection, fn21::Row function, u32 rmid) {
   tmiRecordState(connection, function, 1, xecF_E_INVALID_PARAMETER_VALUE,
                  xcsMakeInserts(1, rmid));
   return lrcE_UNEXPECTED_ERROR;
@@ -186,7 +186,7 @@ namespace {
 // the slot's serialisation mutex: body(slot, count).  Without a TXSB the
 // work is refused with a record.
 template <class Body>
-xcsRC withOpenCount(KernelCallerContext* connection, u16 function, u32 rmid, Body&& body) {
+xcsRC withOpenCount(KernelCallerContext* connection, fn21::Row function, u32 rmid, Body&& body) {
   TMTASlot* s = tmiSlot(connection, rmid);
   const xcsRC rc = xcsRequestThreadMutexSem(s->Serialise, -1);
   if (rc != 0) return tmiPassThrough(rc, function, 1);
@@ -318,7 +318,7 @@ int axCode(xcsRC rc) {
 
 // A registration refused: its record, with the entry (strings zeroed) and
 // the connection's state.
-xcsRC refuse(KernelCallerContext* connection, u16 function, u32 probe, xcsRC code, u32 rmid) {
+xcsRC refuse(KernelCallerContext* connection, fn21::Row function, u32 probe, xcsRC code, u32 rmid) {
   const TMTA* t = tmiThreadAnchor(connection);
   const TXTB* current = t != nullptr ? t->Current : nullptr;
   const TRME copy = tmiEntryForDump(tmiEntry(rmid));
@@ -331,7 +331,7 @@ xcsRC refuse(KernelCallerContext* connection, u16 function, u32 probe, xcsRC cod
 }
 
 // The checks ax_reg and ax_unreg share: the rmid, the entry's kind.
-xcsRC registrable(KernelCallerContext* connection, u16 function, u32 rmid) {
+xcsRC registrable(KernelCallerContext* connection, fn21::Row function, u32 rmid) {
   const TMAB* a = tmxpProcess.Anchor;
   if (a == nullptr || rmid < 1 || rmid > a->HighestRmid || tmiSlot(connection, rmid) == nullptr) {
     return refuse(connection, function, 1, trcE_TMER_INVAL, rmid);

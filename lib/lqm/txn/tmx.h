@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "almrt.h"
 #include "atmxa.h"
 #include "lcs.h"
 #include "tms.h"
@@ -350,20 +351,20 @@ TXTB* tmiNextTransaction(bool indoubt, const TXTB* after);
 
 // Codes of other transaction-manager operations: the pass-through set
 // stays, anything else is recorded and becomes lrcE_UNEXPECTED_ERROR.
-xcsRC tmiPassThrough(xcsRC rc, u16 function, u32 probe);
+xcsRC tmiPassThrough(xcsRC rc, fn21::Row function, u32 probe);
 // A first-failure record of component 21 with one dump area, or several.
-void tmiRecord(u16 function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
+void tmiRecord(fn21::Row function, u32 probe, xcsRC major, XMSA inserts, const char* dumpName,
                const void* dump, u32 length);
 struct TMDump {
   const char* Name;
   const void* Area;
   u32 Length;
 };
-void tmiRecordDumps(u16 function, u32 probe, xcsRC major, XMSA inserts,
+void tmiRecordDumps(fn21::Row function, u32 probe, xcsRC major, XMSA inserts,
                     std::initializer_list<TMDump> dumps);
 // The usual dumps: the connection's thread anchor and its current
 // transaction (when it has one).
-void tmiRecordState(KernelCallerContext* connection, u16 function, u32 probe, xcsRC major,
+void tmiRecordState(KernelCallerContext* connection, fn21::Row function, u32 probe, xcsRC major,
                     XMSA inserts);
 // An entry as it may be dumped: its open and close strings zeroed.
 TRME tmiEntryForDump(const TRME* e);
@@ -505,7 +506,7 @@ void tmiXidText(const TXTB* transaction, char (&text)[tmxXID_TEXT_SIZE]);
 // Message KTL7605 and its first-failure record: an XA result that the
 // caller cannot judge.
 void tmiUnexpectedResult(KernelCallerContext* connection, int xaResult, u32 rmid, u32 call,
-                         u16 function, u32 probe);
+                         fn21::Row function, u32 probe);
 
 // ---------------------------------------------------------------------------
 // In-doubt recovery, resolution and inquiry (ktltmxrc.cpp)
@@ -547,10 +548,9 @@ XCS_API xcsRC tmiCheckForIndoubts(KernelCallerContext* connection, u32 rmid, i32
 // Log records (ktltmxlg.cpp), owner 1536.
 // ---------------------------------------------------------------------------
 
-inline constexpr u32 tmxLOG_OWNER = 1536;
-inline constexpr u32 tmxLOG_PARTICIPANTS = 1537;
-inline constexpr u32 tmxLOG_PREPARED = 1538;
-inline constexpr u32 tmxLOG_FORGET = 1539;
+// tmxLOG_PARTICIPANTS 1537, tmxLOG_PREPARED 1538, tmxLOG_FORGET 1539
+// (almrt.h).
+inline constexpr u32 tmxLOG_OWNER = almOWNER_XA;
 inline constexpr u32 tmxPARTICIPANTS_PER_RECORD = 7;
 
 // Participants body: "TLPH", version 1, flags (0x1 first, 0x2 last), count

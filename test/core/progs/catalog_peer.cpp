@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "arc.h"
 #include "cattest.h"
 
 namespace {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     xcsRC rc = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
     LQH* e = nullptr;
     if (rc == 0) rc = aotLocateEntryByName(td, name.data(), aocNAME_LEN, type, &e);
-    if (rc == 0 || rc == 0x10007472u) {
+    if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
       if (op == "remove") rc = aotRemoveEntries(td, e, 0);
       printf("rc=%08x qid=%08x %u flags=%x\n", rc, e->Detail.Qid.Hash, e->Detail.Qid.Uid,
              e->Detail.Flags);
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     cattest::CatalogueLock lock(td, aocLOCK_CHANGE);
     LQH* e = nullptr;
     const xcsRC rc = aotLocateEntryByQid(td, hex(argv[3]), static_cast<u32>(atoi(argv[4])), &e, 0);
-    if (rc == 0 || rc == 0x10007472u) {
+    if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
       printf("rc=%08x name=%.48s\n", rc, e->ObjName);
     } else {
       printf("rc=%08x\n", rc);

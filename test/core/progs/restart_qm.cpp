@@ -242,7 +242,7 @@ void report() {
                        reinterpret_cast<uintptr_t>(buffer.data()), reinterpret_cast<uintptr_t>(&total),
                        reinterpret_cast<uintptr_t>(&extra), reinterpret_cast<uintptr_t>(&extraLength),
                        0);
-    if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
+    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
     if (rc != 0) break;
     const std::string text(buffer.data(), total < buffer.size() ? total : buffer.size());
     printf("msg %u %u %s\n", header.get(vkmd::Priority), header.get(vkmd::Persistence),
@@ -332,7 +332,7 @@ xcsRC getUnderSyncpoint(const QHandle& h) {
                        0);
     rc = zutWorse(rc, atmCompleteOp(&ctx));
   }
-  if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
+  if (extra != nullptr) xcsFreeMem(fn04::component, extra);
   return zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
 }
 
@@ -357,7 +357,7 @@ xcsRC load(u32 count) {
         &ctx, h, NULL_HQC, buffer.size(), 0, 0, 0, reinterpret_cast<uintptr_t>(header.Bytes.data()),
         reinterpret_cast<uintptr_t>(buffer.data()), reinterpret_cast<uintptr_t>(&total),
         reinterpret_cast<uintptr_t>(&extra), reinterpret_cast<uintptr_t>(&extraLength), 0);
-    if (extra != nullptr) xcsFreeMem(aqCOMPONENT, extra);
+    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
     rc = zutWorse(rc, apiUnlockQHandle(&ctx, h, apiLOCK_ENTRY));
     if (rc == lrcE_RESOURCE_PROBLEM) return 0;
     if (rc != 0) return rc;
