@@ -24,6 +24,12 @@ std::string buildDir();
 // The private subpool started on it.
 HSUBPOOL privateSubpool();
 
+// The minimum time, in seconds, of a benchmark that sets its own (MinTime
+// overrides --benchmark_min_time): seconds, or the shortest there is when
+// VKM_BENCH_QUICK is set, as for CI's single pass, which only shows that
+// every benchmark runs.
+double minTime(double seconds);
+
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.
 void atSetUp(std::function<std::string()> setUp, std::function<void()> tearDown = {});

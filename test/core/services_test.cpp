@@ -338,16 +338,23 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
   copyTo(dir + "/good.so", 0755);
   copyTo(dir + "/writable.so", 0777);
   copyTo(open + "/inopen.so", 0755);
+  copyTo(dir + "/foreign.so", 0755);
+  // Only root gives the copy to another user; an ordinary user's own copy
+  // is trusted like any of the caller's files.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
+  }
   symlink((dir + "/good.so").c_str(), (dir + "/link.so").c_str());
   struct Case {
     std::string module;
     const char* message;
-  };
-  std::vector<Case> cases = {
+  } cases[] = {
       {dir + "/good.so", kNotStarted},
       {"mods/good.so", kNotLoaded},
       {dir + "/writable.so", kNotLoaded},
       {open + "/inopen.so", kNotLoaded},
+      {dir + "/foreign.so", root ? kNotLoaded : kNotStarted},
       {dir + "/link.so", kNotLoaded},
       {dir + "/../mods/good.so", kNotLoaded},
       {"..", kNotLoaded},
@@ -357,12 +364,6 @@ TEST_F(Services, ModulesAreLoadedOnlyFromTrustedPlaces) {
       {"ktlzfu", kNotStarted},
       {"scriptcomp.so", kNotLoaded},
   };
-  // Only root can give a file to another user.
-  if (geteuid() == 0) {
-    copyTo(dir + "/foreign.so", 0755);
-    ASSERT_EQ(chown((dir + "/foreign.so").c_str(), 65534, 65534), 0);
-    cases.push_back({dir + "/foreign.so", kNotLoaded});
-  }
   setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
   ZFSA* anchor = nullptr;
   ASSERT_EQ(zfp_ss_create_service("AuthorizationService", 9, &anchor), 0u);

@@ -192,8 +192,7 @@ TEST(PrivateMemoryNoRoom, Launch) {
     asan += ":allocator_may_return_null=1:max_allocation_size_mb=1024";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv(kNoRoomEnv, "1", 1);
-    const char* argv[] = {"cs_tests", "--gtest_filter=PrivateMemoryNoRoomInChild.Cases", nullptr};
-    execv("/proc/self/exe", const_cast<char**>(argv));
+    vkmtest::execSelf("PrivateMemoryNoRoomInChild.Cases");
     return 99;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;

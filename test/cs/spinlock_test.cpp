@@ -140,7 +140,7 @@ TEST_F(SpinLockTest, HolderIdsOfZeroOrLessAreTakenOver) {
 // takeover then ends with a clear error after a bounded wait instead of
 // hanging.
 TEST_F(SpinLockTest, ARaisedFixLockEndsATakeoverWithAnErrorInsteadOfAHang) {
-  if (!vkmtest::inInstallation()) GTEST_SKIP() << "only the installation takes the fix lock";
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the installation takes the fix lock");
   makeVksIni();
   shared_->lock.LockWord = 0;  // held by nobody alive: makes the set
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);

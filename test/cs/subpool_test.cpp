@@ -434,7 +434,7 @@ TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
 // process removes it or signals anybody; the owner removes it, killing only
 // the registered processes that still have it attached.
 TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
-  if (!vkmtest::mapsUser(65534)) GTEST_SKIP() << "no other user id in this user namespace";
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("hands the segment to another user");
   const std::string name = uniqueName("SPS");
   SubpoolGuard guard(name);
   Channel fromA, toA, fromB, toB;
@@ -608,9 +608,9 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
       }
       return ids;
     };
-    // What the child inherited attached from the tests before it in the
-    // program is theirs, not this subpool's.
-    const std::vector<int> inherited = attached();
+    // What the test program had attached before (a whole run of the
+    // program leaves earlier tests' trace areas) is not this subpool's.
+    const std::vector<int> before = attached();
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     HSUBPOOL h{};
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
@@ -664,7 +664,7 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
     }
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     for (int id : attached()) {
-      if (std::find(inherited.begin(), inherited.end(), id) != inherited.end()) continue;
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
       // The machine-wide trace area stays; a segment that was removed
       // (or is marked to go) but is still attached is a leak.
       shmid_ds ds{};

@@ -94,14 +94,15 @@ bool command(void (*change)(xtrTraceControl*)) {
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vkmtest::isInstallationUser()) {
-      GTEST_SKIP() << "only root and the installation's user make the trace area";
-    }
+    VKMTEST_SKIP_UNLESS_INSTALLATION_USER("only they make the trace lock and area");
     // A test that ran common services in this program itself left the
     // area attached and the lock's id behind; forked children would
-    // inherit both instead of opening their own.
+    // inherit both instead of opening their own.  The lock and the area
+    // themselves go too: each case starts, as in a program of its own,
+    // before any process made them.
     if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
     xihProcess.xihTraceLockMutex = -1;
+    vkmtest::removeTraceIpc(root());
     removeFilesIn(traceDir());
     mkdir(errorsDir().c_str(), 0777);
     mkdir(traceDir().c_str(), 0777);

@@ -1,6 +1,7 @@
 #include "vkmtest.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ipc.h>
@@ -126,18 +127,6 @@ bool inInstallation() {
   return std::find(groups.begin(), groups.end(), vkm) != groups.end();
 }
 
-bool mapsUser(uid_t uid) {
-  // "inside outside count" per line; without the file there is no user
-  // namespace and every id exists.
-  std::ifstream in("/proc/self/uid_map");
-  if (!in) return true;
-  unsigned long inside = 0, outside = 0, count = 0;
-  while (in >> inside >> outside >> count) {
-    if (uid >= inside && uid - inside < count) return true;
-  }
-  return false;
-}
-
 int runAsOther(bool groupMember, const std::function<int()>& fn) {
   int fd[2];
   if (pipe(fd) != 0) return -1;
@@ -157,6 +146,22 @@ int runAsOther(bool groupMember, const std::function<int()>& fn) {
   close(fd[0]);
   waitpid(pid, nullptr, 0);
   return (rc & 0xFF) << 8;  // as a wait status of a normal exit
+}
+
+void execSelf(const char* filter) {
+  unsetenv("GTEST_TOTAL_SHARDS");
+  unsetenv("GTEST_SHARD_INDEX");
+  const std::string flag = std::string("--gtest_filter=") + filter;
+  execl("/proc/self/exe", program_invocation_short_name, flag.c_str(), static_cast<char*>(nullptr));
+}
+
+bool onlyOwnUserMapped() {
+  // Lines of "<first id inside> <first id outside> <count>"; the initial
+  // namespace maps every id.
+  std::istringstream map(readFile("/proc/self/uid_map"));
+  unsigned long inside = 0, outside = 0, count = 0, mapped = 0;
+  while (map >> inside >> outside >> count) mapped += count;
+  return mapped == 1;
 }
 
 void removeSubpoolsLock(const std::string& root) {
