@@ -548,6 +548,14 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   XTR_RETURN(rc);
 }
 
+XCS_API u32 xcsServicesStarted(void) {
+  XTR_FUNCTION(fn23::xcsServicesStarted);
+  if (!runProcessInit() || lockCSCtrl() != 0) XTR_RETURN(0u);
+  const u32 started = CSCtrl != nullptr && CSCtrl->Initialised ? 1 : 0;
+  unlockCSCtrl();
+  XTR_RETURN(started);
+}
+
 XCS_API xcsRC xcsTerminate(HSUBPOOL subpool, u16 option) {
   XTR_FUNCTION(fn23::xcsTerminate);
   XIHT* t = xihThreadBlock();

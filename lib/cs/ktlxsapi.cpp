@@ -146,8 +146,8 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
   xstSetControlBlock* scb = nullptr;
   ConnExtentList* extents = nullptr;
   xcsRC rc = name != nullptr
-                 ? xihGetSetConnDetailsFromListByName(CSCtrl->SetConnections, name, set, &scb,
-                                                      nullptr, &extents)
+                 ? xihGetSetConnInSubpoolByName(CSCtrl->SetConnections, sph, name, set, &scb,
+                                                &extents)
                  : xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, *set, &scb, nullptr,
                                                     nullptr, nullptr, &extents);
   if (rc == 0) {

@@ -174,18 +174,38 @@ XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetContro
   XTR_RETURN(0);
 }
 
+namespace {
+
+// The connection to the set of that name, of one subpool or (subpool null)
+// of any; the index, or -1.
+i32 findByName(xcsListHeader* list, const HSUBPOOL* subpool, const char* name) {
+  ConnSet** e = entriesOf(list);
+  for (u32 i = 0; i < list->Count; i++) {
+    if (e[i]->Name == nullptr || strncmp(e[i]->Name, name, xcsSHM_NAME_LEN) != 0) continue;
+    if (subpool == nullptr || xcsSameSubpool(e[i]->Subpool, *subpool)) return static_cast<i32>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 XCS_API xcsRC xihGetSetConnDetailsFromListByName(xcsListHeader* list, const char* name,
                                                  HSHMEMS* set, xstSetControlBlock** scb,
                                                  i32* setId, ConnExtentList** extents) {
   XTR_FUNCTION(fn24::xihGetSetConnDetailsFromListByName);
-  ConnSet** e = entriesOf(list);
-  for (u32 i = 0; i < list->Count; i++) {
-    if (e[i]->Name != nullptr && strncmp(e[i]->Name, name, xcsSHM_NAME_LEN) == 0) {
-      copyOut(e[i], scb, setId, nullptr, set, extents);
-      XTR_RETURN(0);
-    }
-  }
-  XTR_RETURN(xecS_E_NOT_CONNECTED);
+  const i32 i = findByName(list, nullptr, name);
+  if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
+  copyOut(entriesOf(list)[i], scb, setId, nullptr, set, extents);
+  XTR_RETURN(0);
+}
+
+xcsRC xihGetSetConnInSubpoolByName(xcsListHeader* list, HSUBPOOL subpool, const char* name,
+                                   HSHMEMS* set, xstSetControlBlock** scb,
+                                   ConnExtentList** extents) {
+  const i32 i = findByName(list, &subpool, name);
+  if (i < 0) return xecS_E_NOT_CONNECTED;
+  copyOut(entriesOf(list)[i], scb, nullptr, nullptr, set, extents);
+  return 0;
 }
 
 XCS_API xcsRC xihGetSetConnDetailsFromListByID(xcsListHeader* list, i32 setId,

@@ -394,6 +394,11 @@ XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetContro
 XCS_API xcsRC xihGetSetConnDetailsFromListByName(xcsListHeader* list, const char* name,
                                                  HSHMEMS* set, xstSetControlBlock** scb,
                                                  i32* setId, ConnExtentList** extents);
+// Set names are unique within a subpool only: every subpool has its own
+// "xls" set, say.  A connection is looked up by name within its subpool.
+xcsRC xihGetSetConnInSubpoolByName(xcsListHeader* list, HSUBPOOL subpool, const char* name,
+                                   HSHMEMS* set, xstSetControlBlock** scb,
+                                   ConnExtentList** extents);
 XCS_API xcsRC xihGetSetConnDetailsFromListByID(xcsListHeader* list, i32 setId,
                                                xstSetControlBlock** scb, i32* outId,
                                                char** name, HSHMEMS* set,

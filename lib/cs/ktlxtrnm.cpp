@@ -102,7 +102,7 @@ TABLE_BEGIN(oext_funcs)
 TABLE_END(oext_funcs, 4, 40)
 TABLE_BEGIN(pcmt_funcs)
 #include "names/fn19.def"
-TABLE_END(pcmt_funcs, 95, 40)
+TABLE_END(pcmt_funcs, 128, 40)
 TABLE_BEGIN(rfiT_funcs)
 #include "names/fn20.def"
 TABLE_END(rfiT_funcs, 433, 40)
@@ -264,6 +264,7 @@ XCS_DATA_DEF const xtrRetPair xtrRetList[] = {
 #include "names/rc_lrc.def"
 #include "names/rc_ocm.def"
 #include "names/rc_pcm.def"
+#include "names/rc_usc.def"
 #include "names/rc_rrc.def"
 #include "names/rc_trc.def"
 #include "names/rc_urc.def"

@@ -222,7 +222,11 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
 
 VKL_INTERNAL i32 hosSetId(void* anchor) { return anchor == nullptr ? -1 : headerOf(anchor)->Set.Shmid; }
 
-VKL_INTERNAL void hosForgetUse(i32 setId) {
+VKL_INTERNAL HSUBPOOL hosSubpoolOf(void* anchor) {
+  return anchor == nullptr ? HSUBPOOL{} : headerOf(anchor)->Subpool;
+}
+
+VKL_INTERNAL void hosForgetUse(i32 setId, HSUBPOOL subpool) {
   for (SetUse& u : tSetUses) {
     if (u.Shmid != setId) continue;
     if (u.Count > 1) {
@@ -230,8 +234,11 @@ VKL_INTERNAL void hosForgetUse(i32 setId) {
     } else {
       forgetSet(setId);
     }
-    return;
+    break;
   }
+  // The attach's connection to the subpool outlives the set: without this
+  // the process stays connected (and its signal monitor running) for good.
+  xcsTerminate(subpool, xcsTERM_DETACH);
 }
 
 VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** address) {

@@ -553,6 +553,7 @@ TEST_F(LogLife, TheLogIoProgramOutlivesTheThreadThatStartedIt) {
 TEST_F(LogLife, EveryCallOfAUserWhoseLogAnotherThreadStoppedGetsACode) {
   ASSERT_EQ(create(), 0u);
   ASSERT_EQ(start(), 0u);
+  const u32 connections = xihThreadBlock()->ConnectionCount;
   LoggerLocalAnchor* l = nullptr;
   ASSERT_EQ(attach(&l), 0u);
   ASSERT_EQ(forceOne(l), 0u);
@@ -585,6 +586,8 @@ TEST_F(LogLife, EveryCallOfAUserWhoseLogAnotherThreadStoppedGetsACode) {
   const LSN later = vklpMakeLsn(vklpLsnValue(first) + 0x10000000);
   EXPECT_EQ(hlgCompareExtentLSNs(l, &first, &later), -1);
   EXPECT_EQ(hlgTerminate(l), hrcE_NOT_STARTED);
+  // The detach gave up the subpool connection its attach made.
+  EXPECT_EQ(xihThreadBlock()->ConnectionCount, connections);
   EXPECT_TRUE(setGone());
   ASSERT_EQ(start(), 0u);
   expectItServesAndStop();

@@ -83,6 +83,10 @@ TEST(LogProcesses, RunToTheEndReportsExecFailures) {
   std::ofstream(noexec) << "#!/bin/sh\n";
   chmod(noexec.c_str(), 0644);
   expectPasses([&] {
+    // Queues that exist already (a killed process's, say) are not these
+    // runs' business.
+    struct msginfo before {};
+    CHILD_CHECK(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&before)) >= 0);
     i32 pid = 0;
     vkloChildStatus st{};
     CHILD_CHECK(vkloexec2("/no/such/program", nullptr, block({}).c_str(), 6, 0, 0, &pid, &st) ==
@@ -96,7 +100,7 @@ TEST(LogProcesses, RunToTheEndReportsExecFailures) {
     // No queue is left over from the runs.
     struct msginfo info {};
     CHILD_CHECK(msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&info)) >= 0);
-    CHILD_CHECK(info.msgpool == 0);
+    CHILD_CHECK(info.msgpool == before.msgpool);
     return 0;
   });
 }

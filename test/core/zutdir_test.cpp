@@ -3,6 +3,7 @@
 // a failed creation, check and repair, mangled names, deletion that goes on
 // past failures and never follows a link, the log directory of a sibling
 // queue manager, and the group of the IPC semaphore directory.
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -64,8 +65,24 @@ class Trees : public sptest::PrivateSubpool {
     rm(root_);
     sptest::PrivateSubpool::TearDown();
   }
+  // Removes a tree whose directories a test made unreadable or unwritable
+  // (not through system(): a queue-manager process's signal monitor reaps
+  // the shell before system() can).
   static void rm(const std::string& p) {
-    ASSERT_EQ(system(("chmod -R u+rwx " + p + " 2>/dev/null; rm -rf " + p).c_str()), 0);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
+      if (DIR* d = opendir(p.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) rm(p + "/" + e->d_name);
+        }
+        closedir(d);
+      }
+      ASSERT_EQ(rmdir(p.c_str()), 0) << p;
+    } else {
+      ASSERT_EQ(unlink(p.c_str()), 0) << p;
+    }
   }
   // Lets an unprivileged user reach the test roots.
   static void reachable() { ASSERT_EQ(chmod(vkmtest::dataRoot().c_str(), 0755), 0); }

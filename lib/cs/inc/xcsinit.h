@@ -34,3 +34,8 @@ XCS_API xcsRC xcsSetWorkingDirectory(const char* directory, char* saved);
 XCS_API xcsRC SetWorkingDirectory(const char* directory, char* saved);
 XCS_API xcsRC DefineDefaultMiniPrefix(const char* path);
 XCS_API xcsRC xcsClearCS(void);
+// 1 while the process holds common services (some connection), else 0.
+// Starts nothing but the process's one-time set-up; libraries that start
+// private services on first use (the bag calls) ask it first, so that
+// they never add a connection to a process that already has one.
+XCS_API u32 xcsServicesStarted(void);
