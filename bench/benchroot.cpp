@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -117,6 +118,17 @@ double minTime(double seconds) { return getenv("VKM_BENCH_QUICK") != nullptr ? 0
 
 const std::string& dataRoot() { return root; }
 HSUBPOOL privateSubpool() { return privateSubpool_; }
+
+namespace {
+double nsOf(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+}  // namespace
+
+double threadCpuNs() { return nsOf(CLOCK_THREAD_CPUTIME_ID); }
+double wallNs() { return nsOf(CLOCK_MONOTONIC); }
 
 void atSetUp(std::function<std::string()> up, std::function<void()> down) {
   hooks().push_back({std::move(up), std::move(down)});

@@ -30,6 +30,11 @@ HSUBPOOL privateSubpool();
 // every benchmark runs.
 double minTime(double seconds);
 
+// Clocks for benchmarks that time rounds themselves: the calling thread's
+// processor time and the monotonic wall clock, in nanoseconds.
+double threadCpuNs();
+double wallNs();
+
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.
 void atSetUp(std::function<std::string()> setUp, std::function<void()> tearDown = {});

@@ -1,8 +1,9 @@
 // Cost of a subpool mutex against the operating system's own: an
 // uncontended request and release against a plain pthread mutex, and two
 // processes handing one mutex to and fro against a robust process-shared
-// pthread mutex.  The test subpool is built in the program's data root
-// (benchroot.h) and removed, with its semaphores, when the program ends.
+// pthread mutex, each also with the ratio measured in one benchmark.  The
+// test subpool is built in the program's data root (benchroot.h) and
+// removed, with its semaphores, when the program ends.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -57,13 +58,21 @@ const bool registered = (vkmbench::atSetUp(
                              }),
                          true);
 
-void BM_SubpoolMutexUncontended(benchmark::State& state) {
+// A thread-level mutex of the test subpool, or the null handle with the
+// benchmark marked failed.
+HMTX benchMutex(benchmark::State& state) {
   BenchSubpool& s = subpool();
   HMTX m = NULL_HMTX;
   if (!s.ok || xclCSCreateMutex(s.sp, 0, &m, 1, 0) != 0) {
     state.SkipWithError("no test subpool");
-    return;
+    return NULL_HMTX;
   }
+  return m;
+}
+
+void BM_SubpoolMutexUncontended(benchmark::State& state) {
+  HMTX m = benchMutex(state);
+  if (xcsIsNullHQC(m)) return;
   for (auto _ : state) {
     xcsRequestMutexSemFn(&m, -1);
     xcsReleaseMutexSemFn(&m);
@@ -86,58 +95,150 @@ BENCHMARK(BM_PthreadMutexUncontended);
 // asks; time per take.
 constexpr int kHandOffs = 20000;
 
+// One round: this process and a forked one each take and give the mutex
+// kHandOffs times.
 template <typename Take, typename Give>
-void handOff(benchmark::State& state, Take take, Give give) {
-  for (auto _ : state) {
-    pid_t other = fork();
-    if (other == 0) {
-      for (int i = 0; i < kHandOffs; ++i) {
-        take();
-        give();
-      }
-      _exit(0);
-    }
+void handOffRound(Take take, Give give) {
+  pid_t other = fork();
+  if (other == 0) {
     for (int i = 0; i < kHandOffs; ++i) {
       take();
       give();
     }
-    int status = 0;
-    waitpid(other, &status, 0);
+    _exit(0);
   }
+  for (int i = 0; i < kHandOffs; ++i) {
+    take();
+    give();
+  }
+  int status = 0;
+  waitpid(other, &status, 0);
+}
+
+template <typename Take, typename Give>
+void handOff(benchmark::State& state, Take take, Give give) {
+  for (auto _ : state) handOffRound(take, give);
   state.SetItemsProcessed(state.iterations() * 2 * kHandOffs);
 }
 
 void BM_SubpoolMutexHandOff(benchmark::State& state) {
-  BenchSubpool& s = subpool();
-  HMTX m = NULL_HMTX;
-  if (!s.ok || xclCSCreateMutex(s.sp, 0, &m, 1, 0) != 0) {
-    state.SkipWithError("no test subpool");
-    return;
-  }
+  HMTX m = benchMutex(state);
+  if (xcsIsNullHQC(m)) return;
   handOff(state, [&] { xcsRequestMutexSemFn(&m, -1); }, [&] { xcsReleaseMutexSemFn(&m); });
   xclDeleteMutexMem(m);
 }
 BENCHMARK(BM_SubpoolMutexHandOff)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A robust process-shared pthread mutex in memory shared with forked
+// children.
+class RobustSharedMutex {
+ public:
+  RobustSharedMutex() {
+    void* p = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    m_ = p == MAP_FAILED ? nullptr : static_cast<pthread_mutex_t*>(p);
+    if (m_ == nullptr) return;
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~RobustSharedMutex() {
+    if (m_ == nullptr) return;
+    pthread_mutex_destroy(m_);
+    munmap(m_, sizeof(pthread_mutex_t));
+  }
+  RobustSharedMutex(const RobustSharedMutex&) = delete;
+  RobustSharedMutex& operator=(const RobustSharedMutex&) = delete;
+  bool ok() const { return m_ != nullptr; }
+  void take() {
+    if (pthread_mutex_lock(m_) == EOWNERDEAD) pthread_mutex_consistent(m_);
+  }
+  void give() { pthread_mutex_unlock(m_); }
+
+ private:
+  pthread_mutex_t* m_ = nullptr;
+};
+
 void BM_RobustSharedPthreadMutexHandOff(benchmark::State& state) {
-  void* p = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
-                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  auto* m = static_cast<pthread_mutex_t*>(p);
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(m, &a);
-  handOff(
-      state,
-      [&] {
-        if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
-      },
-      [&] { pthread_mutex_unlock(m); });
-  pthread_mutex_destroy(m);
-  munmap(p, sizeof(pthread_mutex_t));
+  RobustSharedMutex m;
+  if (!m.ok()) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  handOff(state, [&] { m.take(); }, [&] { m.give(); });
 }
 BENCHMARK(BM_RobustSharedPthreadMutexHandOff)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The ratios, each measured in one benchmark so that both sides see the
+// same machine: rounds of the subpool mutex and of its reference take
+// turns, and the counters give the time of each per operation and the
+// quotient.  A loaded machine slows both alike; nothing here fails on a
+// ratio, the figures are for reading.
+using vkmbench::threadCpuNs;
+using vkmbench::wallNs;
+
+// Uncontended request and release against a pthread mutex, in rounds of
+// kPairs, timed by the thread's processor time (a round preempted midway
+// costs nothing extra).
+constexpr int kPairs = 4000;
+
+void BM_SubpoolMutexAgainstPthread(benchmark::State& state) {
+  HMTX m = benchMutex(state);
+  if (xcsIsNullHQC(m)) return;
+  pthread_mutex_t pm = PTHREAD_MUTEX_INITIALIZER;
+  double subpoolNs = 0, pthreadNs = 0;
+  for (auto _ : state) {
+    double t = threadCpuNs();
+    for (int i = 0; i < kPairs; ++i) {
+      xcsRequestMutexSemFn(&m, -1);
+      xcsReleaseMutexSemFn(&m);
+    }
+    subpoolNs += threadCpuNs() - t;
+    t = threadCpuNs();
+    for (int i = 0; i < kPairs; ++i) {
+      pthread_mutex_lock(&pm);
+      benchmark::ClobberMemory();
+      pthread_mutex_unlock(&pm);
+    }
+    pthreadNs += threadCpuNs() - t;
+  }
+  xclDeleteMutexMem(m);
+  const double n = static_cast<double>(state.iterations()) * kPairs;
+  state.counters["subpool_ns"] = subpoolNs / n;
+  state.counters["pthread_ns"] = pthreadNs / n;
+  state.counters["subpool_over_pthread"] = pthreadNs > 0 ? subpoolNs / pthreadNs : 0;
+}
+BENCHMARK(BM_SubpoolMutexAgainstPthread)->Iterations(200);
+
+// Two processes taking each mutex in turn, a round of each alternately,
+// timed by the wall clock (both processes count).
+void BM_SubpoolMutexHandOffAgainstRobust(benchmark::State& state) {
+  RobustSharedMutex r;
+  if (!r.ok()) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  HMTX m = benchMutex(state);
+  if (xcsIsNullHQC(m)) return;
+  double subpoolNs = 0, robustNs = 0;
+  for (auto _ : state) {
+    double t = wallNs();
+    handOffRound([&] { xcsRequestMutexSemFn(&m, -1); }, [&] { xcsReleaseMutexSemFn(&m); });
+    subpoolNs += wallNs() - t;
+    t = wallNs();
+    handOffRound([&] { r.take(); }, [&] { r.give(); });
+    robustNs += wallNs() - t;
+  }
+  xclDeleteMutexMem(m);
+  const double n = static_cast<double>(state.iterations()) * 2 * kHandOffs;
+  state.counters["subpool_ns"] = subpoolNs / n;
+  state.counters["robust_ns"] = robustNs / n;
+  state.counters["subpool_over_robust"] = robustNs > 0 ? subpoolNs / robustNs : 0;
+}
+BENCHMARK(BM_SubpoolMutexHandOffAgainstRobust)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // Threads of one process queueing for one mutex around a short piece of
 // work, as committers queue for the log's record-append lock; time per

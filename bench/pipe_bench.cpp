@@ -21,9 +21,9 @@
 #include <string>
 
 #include "benchroot.h"
-#include "pipe_support.h"
 #include "xcs.h"
 #include "zcp.h"
+#include "zsl.h"
 
 namespace {
 
@@ -76,12 +76,21 @@ int child(const std::string& dir, ZCP1 handle, Semaphores* s, int iterations) {
 void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
   const std::string dir = "PB" + std::to_string(getpid());
   HSUBPOOL h{};
-  pipetest::Pipe pipe;
+  LSAB* anchor = nullptr;
+  ZCP1 handle{};
+  HSHMEMS messageSet{};
+  // The pipe as the controller makes it, with the default tuning: a
+  // 9216-byte in-line area.
   if (xcsInitialize(xcsSCOPE_CREATE, 0x2202, dir.c_str(), nullptr, &h) != 0 ||
-      pipetest::createPipe(h, {.Name = "BENCHPIPE", .InlineSize = 9216, .Exclusive = true,
-                               .MessageSet = true, .InitiatorTimeout = 10},
-                           &pipe) != 0) {
+      zslCreateSessionAnchor(h, vkmbench::dataRoot().c_str(), dir.c_str(), dir.c_str(), 1, &anchor) != 0) {
     state.SkipWithError("no queue manager subpool");
+    return;
+  }
+  anchor->Tuning.Value[15] = 10;  // ApplHeartBeatLen, as the controller settles it
+  if (zcpInitTuningParms() != 0 ||
+      zcpCreatePipe(h, "BENCHPIPE", NULL_HSHMEMS, 1, &handle, zcpPIPE_EXCLUSIVE | zcpPIPE_MSGSET,
+                    &messageSet, 10) != 0) {
+    state.SkipWithError("no pipe");
     return;
   }
   void* shm = mmap(nullptr, sizeof(Semaphores), PROT_READ | PROT_WRITE,
@@ -92,11 +101,11 @@ void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
   const int iterations = static_cast<int>(state.max_iterations);
   fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) _exit(child(dir, pipe.Handle, s, iterations));
+  if (pid == 0) _exit(child(dir, handle, s, iterations));
 
   ZCP2* p = nullptr;
   sem_wait(&s->ToParent);
-  if (zcpAttachPipe(h, nullptr, pipe.Handle, zcpINITIATOR, &p, -1, 1) != 0) {
+  if (zcpAttachPipe(h, nullptr, handle, zcpINITIATOR, &p, -1, 1) != 0) {
     state.SkipWithError("attach failed");
     kill(pid, SIGKILL);
     return;
@@ -141,7 +150,8 @@ void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
   state.counters["pipe_over_sem"] = pipeTime / semTime;
   state.counters["events_share"] = eventTime / pipeTime;
   zcpDetachPipe(p, zcpINITIATOR, 0);
-  pipetest::destroyPipe(&pipe);
+  zcpDeletePipe(h, handle, 1);
+  zslDestroySessionAnchor(&anchor);
   xcsTerminate(h, xcsTERM_DETACH);
   sem_destroy(&s->ToChild);
   sem_destroy(&s->ToParent);

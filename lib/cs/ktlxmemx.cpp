@@ -59,9 +59,10 @@ BlockCheck checkBlock(void* p) {
 }
 
 // Kept out of line: the damage path is cold and would otherwise cost the
-// normal path register spills.
-[[gnu::noinline, gnu::cold]] void recordDamage(u16 function, u32 arith1, u32 arith2,
-                                             const BlockCheck& c) {
+// normal path register spills.  It checks the block again itself, so that
+// the normal path keeps its check in registers.
+[[gnu::noinline, gnu::cold]] void recordDamage(u16 function, u32 arith1, u32 arith2, void* p) {
+  const BlockCheck c = checkBlock(p);
   DumpChain* chain = nullptr;
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Head", c.head, kHead);
   if (c.tail != nullptr) xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Tail", c.tail, kHead);
@@ -76,19 +77,21 @@ BlockCheck checkBlock(void* p) {
 
 XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer) {
   XTR_FUNCTION(fn23::xcsGetMem);
+  auto parms = [&] {
+    XTR_PARMS("component:%u function:%lu length:%lu options:%u *pointer:%p", component,
+              static_cast<unsigned long>(function), static_cast<unsigned long>(length), options,
+              *pointer);
+  };
   auto* head = static_cast<xcsMemTag*>(malloc(size_t{length} + 2 * kHead));
-  xcsRC rc = 0;
-  if (head != nullptr) [[likely]] {
-    writeTags(head, component, function, length);
-    *pointer = head + 1;
-  } else {
+  if (head == nullptr) [[unlikely]] {
     *pointer = nullptr;  // no record: the caller decides what no memory means
-    rc = xecS_E_NONE;
+    parms();
+    XTR_RETURN(xecS_E_NONE);
   }
-  XTR_PARMS("component:%u function:%lu length:%lu options:%u *pointer:%p", component,
-            static_cast<unsigned long>(function), static_cast<unsigned long>(length), options,
-            *pointer);
-  XTR_RETURN(rc);
+  writeTags(head, component, function, length);
+  *pointer = head + 1;
+  parms();
+  XTR_RETURN(0);
 }
 
 XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
@@ -99,7 +102,8 @@ XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
     // The numeric inserts are 32 bits: the low half of the address goes in
     // the first, the high half in the second.
     auto address = reinterpret_cast<uintptr_t>(pointer);
-    recordDamage(fn23::xcsFreeMem, static_cast<u32>(address), static_cast<u32>(address >> 32), c);
+    recordDamage(fn23::xcsFreeMem, static_cast<u32>(address), static_cast<u32>(address >> 32),
+                 pointer);
     XTR_RETURN(xecSTOP);
   }
   markTag(c.head, '?', xcsMEM_FREED);
@@ -118,7 +122,7 @@ XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*optio
     BlockCheck c = checkBlock(*pointer);
     if (!c.valid) {
       auto first = static_cast<u32>(static_cast<i32>(*static_cast<signed char*>(*pointer)));
-      recordDamage(fn23::xcsReallocMem, first, 0, c);
+      recordDamage(fn23::xcsReallocMem, first, 0, *pointer);
       XTR_RETURN(xecSTOP);
     }
     old = c.head;

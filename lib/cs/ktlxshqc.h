@@ -21,15 +21,20 @@ inline const xihAddressCacheEntry* xstCacheEntry(const XIHT* t, i32 shmid) {
   return nullptr;
 }
 
-// The block's address from the cache: a hit only when the block's header
-// lies inside the segment by the size the kernel gave at attach, since
-// handles are read from shared memory.
-inline void* xstProbeAddressCache(const XIHT* t, const HSHMEMB* b) {
-  const xihAddressCacheEntry* e = xstCacheEntry(t, b->Shmid);
-  if (e == nullptr || b->Offset < sizeof(xstExtentHeader) ||
+// The block's address through the cache entry of its segment: a hit only
+// when the block's header lies inside the segment by the size the kernel
+// gave at attach, since handles are read from shared memory.
+inline void* xstBlockInEntry(const xihAddressCacheEntry* e, const HSHMEMB* b) {
+  if (b->Offset < sizeof(xstExtentHeader) ||
       static_cast<std::uint64_t>(b->Offset) + xstBLOCK_HEADER > e->Size)
     return nullptr;
   return static_cast<char*>(e->Address) + b->Offset + xstBLOCK_HEADER;
+}
+
+// The block's address from the cache, or null.
+inline void* xstProbeAddressCache(const XIHT* t, const HSHMEMB* b) {
+  const xihAddressCacheEntry* e = xstCacheEntry(t, b->Shmid);
+  return e != nullptr ? xstBlockInEntry(e, b) : nullptr;
 }
 
 // The cell a handle names, given the address of its cell extent's block and
@@ -56,7 +61,7 @@ inline void* xstCellInExtent(void* block, u32 size, const HQC* cell) {
 inline void* xstHQCtoPTRInline(XIHT* t, const HQC* cell) {
   if (t != nullptr) {
     if (const xihAddressCacheEntry* e = xstCacheEntry(t, cell->Extent.Shmid)) {
-      if (void* block = xstProbeAddressCache(t, &cell->Extent)) {
+      if (void* block = xstBlockInEntry(e, &cell->Extent)) {
         if (void* p = xstCellInExtent(block, e->Size, cell)) return p;
       }
     }

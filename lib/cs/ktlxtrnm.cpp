@@ -90,7 +90,7 @@ TABLE_BEGIN(hhzt_funcs)
 TABLE_END(hhzt_funcs, 202, 40)
 TABLE_BEGIN(kkzt_funcs)
 #include "names/fn13.def"
-TABLE_END(kkzt_funcs, 190, 40)
+TABLE_END(kkzt_funcs, 200, 40)
 TABLE_BEGIN(mext_funcs)
 #include "names/fn15.def"
 TABLE_END(mext_funcs, 400, 40)
@@ -147,7 +147,7 @@ TABLE_BEGIN(ztzt_funcs)
 TABLE_END(ztzt_funcs, 92, 40)
 TABLE_BEGIN(zxzt_funcs)
 #include "names/fn34.def"
-TABLE_END(zxzt_funcs, 54, 40)
+TABLE_END(zxzt_funcs, 90, 40)
 TABLE_BEGIN(zi0t_funcs)
 #include "names/fn35.def"
 TABLE_END(zi0t_funcs, 148, 40)
@@ -201,7 +201,7 @@ const FnTableRef kTables[42] = {
     ref(gazt_funcs, 25),        // 10
     ref(hhzt_funcs, 200),       // 11
     {nullptr, 0, -1},           // 12
-    ref(kkzt_funcs, 189),       // 13
+    ref(kkzt_funcs, 199),       // 13
     {nullptr, 0, -1},           // 14
     ref(mext_funcs, 399),       // 15
     ref(mxext_funcs, 250),      // 16
@@ -222,7 +222,7 @@ const FnTableRef kTables[42] = {
     ref(zpzt_funcs, 52),        // 31
     ref(zszt_funcs, 316),       // 32
     ref(ztzt_funcs, 91),        // 33
-    ref(zxzt_funcs, 53),        // 34
+    ref(zxzt_funcs, 89),        // 34
     ref(zi0t_funcs, 147),       // 35
     ref(serv_funcs, 19),        // 36
     ref(ftr_funcs, 601),        // 37

@@ -82,25 +82,6 @@ void fillInstance(LoggerGlobalAnchor* a, const char* name, const char* data, con
   vklpCopyText(a->BinDirectory, bin);
 }
 
-// Holds the global anchor's mutex for its scope.  A mutex got from a dead
-// owner counts as got: the counts it guards are single words.
-class AnchorLock {
- public:
-  explicit AnchorLock(LoggerGlobalAnchor* a) : a_(a) {
-    rc_ = xcsRequestMutexSemFn(&a_->AnchorMutex.Mutex, -1);
-    if (rc_ == xecL_W_SEM_OWNER_DIED) rc_ = 0;
-  }
-  ~AnchorLock() {
-    if (rc_ == 0) xcsReleaseMutexSemFn(&a_->AnchorMutex.Mutex);
-  }
-  AnchorLock(const AnchorLock&) = delete;
-  AnchorLock& operator=(const AnchorLock&) = delete;
-  u32 rc() const { return rc_; }
-
- private:
-  LoggerGlobalAnchor* a_;
-  u32 rc_;
-};
 
 // The log kind of a control file as the auxiliary programs' stop mode:
 // archived 5, linear 3, circular 0 (its log I/O program stops in vklpterm).
@@ -888,7 +869,7 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
     }
   }
   if (rc == 0) {
-    AnchorLock lock(a);
+    xcsGuard<vklpAnchorLock> lock(a);
     rc = lock.rc();
     // While crash recovery is pending only the recovering user may work
     // with the log, so any user beyond the first is refused.
@@ -933,7 +914,7 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
         rc = hrcE_NOT_STARTED;
       } else {
         rc = hlgReleaseLogSpace(local, 0, hlgRELEASE_ALL);
-        AnchorLock lock(a);
+        xcsGuard<vklpAnchorLock> lock(a);
         rc = hliCombine(rc, lock.rc());
         if (lock.rc() == 0) {
           if (a->ActiveUsers != 0) --a->ActiveUsers;
@@ -978,7 +959,7 @@ XCS_API u32 hlgLSNToExtentName(LoggerLocalAnchor* local, LSN lsn, char* name) {
   if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = startedControlBlock(local);
   if (cb == nullptr) XTR_RETURN(hrcE_NOT_STARTED);
-  vklpControlStateGuard guard(cb);
+  xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
   const std::uint64_t bytes = extentBytes(cb);
   if (bytes == 0 || vklpclsn(&lsn, &cb->Lfh.Last) > 0) XTR_RETURN(hrcE_LOG_RECD_NOT_FOUND);
   u32 r = 0;

@@ -90,7 +90,7 @@ u32 now() {
 // more requests once the control file's image carries the flag.
 void noRetry(VKLPDBCB* cb, vklpArchiveMessage* m) {
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     cb->Lfh.Flags |= vklpLFH_EXIT_FAILED;
   }
   m->Result = hrcE_VKLP_NO_RETRY;
@@ -206,8 +206,7 @@ XCS_API u32 vklpgart(void) {
   const bool created = rc == 0;
   bool locked = false;
   if (rc == 0) {
-    rc = xcsRequestMutexSemFn(&cb->ArchiveProgramLock.Mutex, -1);
-    if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+    rc = vklpLock(cb, &cb->ArchiveProgramLock, false);
     locked = rc == 0;
   }
   const u32 posted = hosPostWaitPostArea(a, &a->StartHandshake, rc);
@@ -246,7 +245,7 @@ XCS_API u32 vklpgart(void) {
     const u32 sent = answer(&m);
     if (sent != 0) XTR_PARMS("reply of %s not sent: %x", typeName(type), sent);
   }
-  if (locked) xcsReleaseMutexSemFn(&cb->ArchiveProgramLock.Mutex);
+  if (locked) vklpUnlock(&cb->ArchiveProgramLock);
   if (created) vklodque(&own);
   XTR_RETURN(rc);
 }

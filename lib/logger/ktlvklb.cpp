@@ -66,27 +66,6 @@ void record(fn11::Row function, u32 probe, u32 rc, const char* text, DumpChain* 
 // log is damaged from then on, and this write still goes out.
 u32 take(VKLPDBCB* cb, HostMutex& m) { return vklpLock(cb, &m, true); }
 
-// Holds a control-block lock for its scope; rc() is 0 or why it was not
-// got.
-class Locked {
- public:
-  Locked(VKLPDBCB* cb, HostMutex& m) : m_(m) {
-    rc_ = take(cb, m);
-    held_ = rc_ == 0;
-  }
-  ~Locked() {
-    if (held_) xcsReleaseMutexSemFn(&m_.Mutex);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  u32 rc() const { return rc_; }
-
- private:
-  HostMutex& m_;
-  u32 rc_ = 0;
-  bool held_ = false;
-};
-
 // The writer's variant: which entry it is and the names its records and
 // fault points carry.
 struct Variant {
@@ -115,7 +94,7 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
     if (hasFlags(cb, vklpCB_RESEND_ARCHIVE)) {
       u32 first, last;
       {
-        Locked l(cb, cb->ControlStateLock);
+        xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
         if (l.rc() != 0) return l.rc();
         first = cb->Lfh.ArchiveFirst;
         last = cb->Lfh.ArchiveLast;
@@ -133,7 +112,7 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
     vklpExtentHandle* old;
     u32 number;
     {
-      Locked l(cb, cb->ControlStateLock);
+      xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
       if (l.rc() != 0) return l.rc();
       old = extentAt(cb, index);
       number = cb->Lfh.Extents[index];
@@ -146,7 +125,7 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
     vklpExtentHandle* reopened = nullptr;
     rc = hpiOpenExtent(cb, number, 1, &reopened);
     {
-      Locked l(cb, cb->ControlStateLock);
+      xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
       cb->Extents[index] = rc == 0 ? vklpHandleOf(reopened) : NULL_HSHMEMB;
       if (rc == 0) rc = l.rc();
     }
@@ -160,7 +139,7 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
     rc = 0;
   }
   if (rc != 0) return rc;
-  Locked l(cb, cb->ControlStateLock);
+  xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
   cb->SnapshotPending = 1;
   return l.rc();
 }
@@ -184,7 +163,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     vklpExtentHandle* extent = nullptr;
     bool writeControlFile = false;
     {
-      Locked l(cb, cb->ControlStateLock);
+      xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
       if (l.rc() != 0) return l.rc();
       x = continuing ? nextX : cb->EndExtentIndex;
       k = continuing ? nextK : cb->EndPage;
@@ -300,14 +279,14 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       }
       if (release) {
         p->Flags &= static_cast<u8>(~vklpPAGE_FULL);
-        xcsReleaseMutexSemFn(&cb->PageLocks[page + j].Mutex);
+        vklpUnlock(&cb->PageLocks[page + j]);
         --*held;
       }
     }
     if (v.second) cb->PartialWriteRun += tailPages;
     *hardened = pagesOut[n - 1].PageLsn;
     {
-      Locked l(cb, cb->LsnStateLock);
+      xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
       if (l.rc() != 0) return l.rc();
       cb->Hardened = *hardened;
       vklpPublishHardened(cb, *hardened);
@@ -317,7 +296,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     }
     vklpExtentHandle* following = nullptr;
     if (advance) {
-      Locked l(cb, cb->ControlStateLock);
+      xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
       if (l.rc() != 0) return l.rc();
       if (x == cb->EndExtentIndex) {
         cb->EndPage += n - tailPages;
@@ -380,7 +359,7 @@ class PageWriter {
     if (buffer == nullptr) return vklpDamaged(cb_, function(), "BufferPages", pages_);
     ring_ = buffer + vklpREAD_PAGES;
     {
-      Locked l(cb_, cb_->ControlStateLock);
+      xcsGuard<vklpDamagingLock> l(cb_, cb_->ControlStateLock);
       if (l.rc() != 0) return l.rc();
       if (cb_->SnapshotPending) {
         cb_->SnapshotPending = 0;
@@ -393,7 +372,7 @@ class PageWriter {
     if (rc != 0) return rc;
     LSN target;
     {
-      Locked l(cb_, cb_->LsnStateLock);
+      xcsGuard<vklpDamagingLock> l(cb_, cb_->LsnStateLock);
       if (l.rc() != 0) return l.rc();
       cb_->CommitWaiters = 0;
       cb_->FlipIndex = 1 - (cb_->FlipIndex & 1);
@@ -417,7 +396,7 @@ class PageWriter {
       // control file still catches up at the next write.
       done_ = true;
       if (snapshot_) {
-        Locked l(cb_, cb_->ControlStateLock);
+        xcsGuard<vklpDamagingLock> l(cb_, cb_->ControlStateLock);
         cb_->SnapshotPending = 1;
         return l.rc();
       }
@@ -529,9 +508,9 @@ class PageWriter {
     memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
     copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
     cb_->FillCursor = static_cast<u16>(live);
-    xcsReleaseMutexSemFn(&cb_->PageLocks[live].Mutex);
+    vklpUnlock(&cb_->PageLocks[live]);
     // An appender waiting for the partial page sees the fill cursor moved.
-    xcsReleaseMutexSemFn(&cb_->PageLocks[i].Mutex);
+    vklpUnlock(&cb_->PageLocks[i]);
     return take(cb_, cb_->PageLocks[i]);
   }
 
@@ -602,7 +581,7 @@ class PageWriter {
 
   // Moves the end-of-log page by one for a write at P + 1, and back.
   u32 nextSlot(int step) {
-    Locked l(cb_, cb_->ControlStateLock);
+    xcsGuard<vklpDamagingLock> l(cb_, cb_->ControlStateLock);
     cb_->EndPage = static_cast<u32>(static_cast<int>(cb_->EndPage) + step);
     return l.rc();
   }
@@ -616,7 +595,7 @@ class PageWriter {
     return rc;
   }
   void unlockPage(u32 i) {
-    xcsReleaseMutexSemFn(&cb_->PageLocks[i].Mutex);
+    vklpUnlock(&cb_->PageLocks[i]);
     --held_;
     if (i == last_) --last_;
   }
@@ -626,7 +605,7 @@ class PageWriter {
   // The pages still held are the last ones locked (writes release them in
   // ring order); the log is damaged from now on.
   void fail(u32 rc) {
-    for (u32 i = 0; i < held_; ++i) xcsReleaseMutexSemFn(&cb_->PageLocks[last_ - i].Mutex);
+    for (u32 i = 0; i < held_; ++i) vklpUnlock(&cb_->PageLocks[last_ - i]);
     held_ = 0;
     cb_->RecoveryState = hrcE_VKLP_BADLOG;
     vklperr(function(), probe_, rc);
@@ -713,7 +692,7 @@ VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
   u32 low = 0, high = 0;
   bool removals = false;
   {
-    Locked l(cb, cb->ControlStateLock);
+    xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
     if (l.rc() != 0) XTR_RETURN(l.rc());
     // The live image follows the sequence of the copy just written.
     cb->Lfh.Sequence = cb->Lfh.SequenceCopy = cb->LfhWriteCopy.Sequence;
@@ -740,7 +719,7 @@ VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
     if (n == high) break;
   }
   rc = vklpSyncDirectory(path.c_str());
-  Locked l(cb, cb->ControlStateLock);
+  xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
   cb->ReportFlags &= ~vklpREPORT_REMOVED_PENDING;
   if (rc == 0) rc = l.rc();
   XTR_RETURN(rc);

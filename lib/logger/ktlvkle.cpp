@@ -105,7 +105,7 @@ void reportWrap(const vklpExtentHandle* extent) {
 u32 addToLog(VKLPDBCB* cb, vklpExtentHandle* extent) {
   u32 rc;
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     rc = appendToList(cb, extent);
   }
   if (rc == 0) reportWrap(extent);
@@ -339,7 +339,7 @@ VKL_INTERNAL u32 Call_GIFL(VKLPDBCB* cb) {
     e->Header.FirstLsn = followingLsn(cb);
   }
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if ((cb->ReportFlags & vklpREPORT_REMOVED_PENDING) && cb->RemovedLow == number) {
       if (cb->RemovedLow == cb->RemovedHigh) {
         cb->ReportFlags &= ~vklpREPORT_REMOVED_PENDING;
@@ -484,7 +484,7 @@ VKL_INTERNAL u32 format_extent(VKLPDBCB* cb, vklpFormatMessage* request) {
     rc = vklpgifl(cb, directory.data(), &e, 1);
   }
   if (rc == hrcE_VKLO_DISK && !(cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, directory.c_str(), "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
     vklperr(fn11::format_extent, 110, rc);
@@ -581,13 +581,13 @@ VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number) {
   if (find != nullptr) vklofindclose(find);
   if (rc == hrcE_VKLO_EOF || rc == hrcE_VKLO_FNEX || rc == hrcE_VKLO_PATH) {
     // Archived and removed already.
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     passArchived(l, number);
     XTR_RETURN(0);
   }
   if (rc != 0) XTR_RETURN(rc);
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (l.ArchiveFirst == vklpNONE) l.ArchiveFirst = number;
     l.ArchiveLast = number;
   }
@@ -618,7 +618,7 @@ VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
   if (m.Result != 0) XTR_RETURN(m.Result);
   HLFH& l = cb->Lfh;
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     passArchived(l, m.Number);
   }
   if (!listFits(cb, fn11::vklpgmrp)) XTR_RETURN(hrcE_VKLP_BADLOG);
@@ -636,7 +636,7 @@ VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
       rc = vklpgulf(&e->Header, &e->File);
     }
     if (rc == 0 && readOnly) e->File.Flags |= vklpFH_READ_ONLY;
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     cb->Extents[i] = rc == 0 ? vklpHandleOf(e) : NULL_HSHMEMB;
     if (rc != 0) {
       if (e != nullptr) vklpgcle(cb, e);

@@ -57,44 +57,13 @@ bool above(const LSN& a, const LSN& b) { return vklpclsn(&a, &b) > 0; }
 
 VKLPDBCB* controlBlock() { return vklpControlBlockOf(vklz_krcbp, 0); }
 
-// A control-block mutex (vklpLock: a dead owner of the LSN-state lock
-// damages the log), taken at construction and released at the end of the
-// scope; release() and take() let a waiter drop it around a wait.
-class CbLock {
- public:
-  CbLock(VKLPDBCB* cb, HostMutex& m, bool damaging) : cb_(cb), m_(m), damaging_(damaging) {
-    take();
-  }
-  ~CbLock() { release(); }
-  u32 take() {
-    if (held_) return 0;
-    rc_ = vklpLock(cb_, &m_, damaging_);
-    held_ = rc_ == 0;
-    return rc_;
-  }
-  void release() {
-    if (held_) vklpUnlock(&m_);
-    held_ = false;
-  }
-  u32 rc() const { return rc_; }
-  CbLock(const CbLock&) = delete;
-  CbLock& operator=(const CbLock&) = delete;
-
- private:
-  VKLPDBCB* cb_;
-  HostMutex& m_;
-  bool damaging_;
-  u32 rc_ = 0;
-  bool held_ = false;
+// The LSN-state lock (a dead owner damages the log) and the I/O request
+// lock; release() and retake() let a waiter drop the lock around a wait.
+struct LsnStateLock : xcsGuard<vklpDamagingLock> {
+  explicit LsnStateLock(VKLPDBCB* cb) : xcsGuard(cb, cb->LsnStateLock) {}
 };
-
-class LsnStateLock : public CbLock {
- public:
-  explicit LsnStateLock(VKLPDBCB* cb) : CbLock(cb, cb->LsnStateLock, true) {}
-};
-class IoRequestLock : public CbLock {
- public:
-  explicit IoRequestLock(VKLPDBCB* cb) : CbLock(cb, cb->IoRequestLock, false) {}
+struct IoRequestLock : xcsGuard<vklpPlainLock> {
+  explicit IoRequestLock(VKLPDBCB* cb) : xcsGuard(cb, cb->IoRequestLock) {}
 };
 
 // Takes the posted error word: the log I/O program's failure of the last
@@ -590,7 +559,7 @@ VKL_INTERNAL u32 vklpgilt(VKLPDBCB* cb) {
   }
   if (rc == 0) {
     probe = kProbeWriteControlFile;
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     rc = vklpgulf(&cb->Lfh, &cb->ControlFile);
     if (rc == 0) cb->LfhWritten = cb->Lfh;
   }
@@ -670,7 +639,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
   }
   // 4. The head: the restart point, or the oldest transaction when older.
   if (rc == 0) {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     const LSN null{};
     const bool noTransaction = vklpclsn(&l.OldestTransaction, &null) == 0;
     l.Head = noTransaction || !above(l.Restart, l.OldestTransaction) ? l.Restart
@@ -681,7 +650,7 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
   const u32 closed = vklpgcfs(cb);
   if (rc == 0) rc = closed;
   if (rc == 0) {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     l.Flags |= vklpLFH_WRITE_FIRST;
     rc = vklpgulf(&l, &cb->ControlFile);
     if (rc == 0) {
@@ -952,12 +921,12 @@ VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
         // that began after it was chosen, and the waiter count went with
         // that write), so it writes itself.
         VKLT_COUNT(vkltWAIT_AREA_TIMEOUT, 1);
-        if (lock.take() != 0) XTR_RETURN(lock.rc());
+        if (lock.retake() != 0) XTR_RETURN(lock.rc());
         code = vklpREQUEST_WRITE;
         break;
       }
       if (rc != 0) XTR_RETURN(rc);
-      if (lock.take() != 0) XTR_RETURN(lock.rc());
+      if (lock.retake() != 0) XTR_RETURN(lock.rc());
       if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
       ++cb->CommitWaiters;
       ++own;
@@ -973,7 +942,7 @@ VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
     {
       IoRequestLock io(cb);
       if (io.rc() != 0) XTR_RETURN(io.rc());
-      if (lock.take() != 0) XTR_RETURN(lock.rc());
+      if (lock.retake() != 0) XTR_RETURN(lock.rc());
       const bool post = above(*lsn, cb->WriteCompleted);
       lock.release();
       if (post) rc = vklpgpst(cb, code);
@@ -981,7 +950,7 @@ VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
     if (rc != 0 || code == vklpREQUEST_WRITE) XTR_RETURN(rc);
     // The batch write took the full pages; the LSN may lie in the partial
     // one that the next write, or the program's own time-out, takes.
-    if (lock.take() != 0) XTR_RETURN(lock.rc());
+    if (lock.retake() != 0) XTR_RETURN(lock.rc());
     if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
     ++cb->CommitWaiters;
     ++own;

@@ -51,30 +51,6 @@ enum PageClass : u32 { kFull = 0, kPartial = 1, kOutside = 2, kDamaged = 3 };
 constexpr u32 kDataEnd = vklpPAGE_HEADER + vklpPAGE_DATA;  // 4092
 constexpr u32 kPageStep = vklpPAGE_TRAILER + vklpPAGE_HEADER;  // 18
 
-// A cross-process mutex of the control block held for a scope.  A mutex
-// got from a dead owner counts as got; ownerDied() tells the caller, which
-// repairs what the lock guards first.
-class Held {
- public:
-  explicit Held(HostMutex& m) : mutex_(&m.Mutex) {
-    rc_ = xcsRequestMutexSemFn(mutex_, -1);
-    held_ = rc_ == 0 || rc_ == xecL_W_SEM_OWNER_DIED;
-  }
-  ~Held() {
-    if (held_) xcsReleaseMutexSemFn(mutex_);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  // 0 once held, else the failure of the request.
-  u32 failure() const { return held_ ? 0 : rc_; }
-  bool ownerDied() const { return rc_ == xecL_W_SEM_OWNER_DIED; }
-
- private:
-  HMTX* mutex_;
-  u32 rc_ = 0;
-  bool held_ = false;
-};
-
 // One record being read (on the reader's stack).  The header is staged in
 // the caller's 20-byte area; the data go to the caller's buffer as far as
 // it holds them, the rest is consumed from the pages all the same.
@@ -275,8 +251,8 @@ u32 BuildRecord(LogPage* page, u64* cursor, u64* lastTaken, LogReadRequest* r) {
 
 u32 StartRead(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::StartRead);
-  Held io(cb->IoRequestLock);
-  if (io.failure() != 0) XTR_RETURN(io.failure());
+  xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock);
+  if (io.rc() != 0) XTR_RETURN(io.rc());
   XTR_RETURN(vklpgpst(cb, vklpREQUEST_READ));
 }
 
@@ -345,8 +321,8 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   while (r->Incomplete) {
     u64 hardened;
     {
-      Held lsnState(cb->LsnStateLock);
-      if (lsnState.failure() != 0) XTR_RETURN(lsnState.failure());
+      xcsGuard<vklpPlainLock> lsnState(cb, cb->LsnStateLock);
+      if (lsnState.rc() != 0) XTR_RETURN(lsnState.rc());
       hardened = vklpLsnValue(cb->Hardened);
     }
     bool found = false;
@@ -358,8 +334,8 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
       const u32 fill = cb->FillCursor;
       for (u32 k = 0; k < ring && r->Incomplete; ++k) {
         const u32 i = (fill + 1 + k) % ring;
-        Held page(cb->PageLocks[i]);
-        if (page.failure() != 0) XTR_RETURN(page.failure());
+        xcsGuard<vklpPlainLock> page(cb, cb->PageLocks[i]);
+        if (page.rc() != 0) XTR_RETURN(page.rc());
         LogPage* p = needPage(cb, vklpREAD_PAGES + i);
         if (p == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
         if (!IsLSNInBuffer(p, *cursor)) continue;
@@ -371,10 +347,10 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     }
     if (!r->Incomplete || found) continue;
 
-    Held readPages(cb->ReadPageLock);
-    if (readPages.failure() != 0) XTR_RETURN(readPages.failure());
+    xcsGuard<vklpPlainLock> readPages(cb, cb->ReadPageLock);
+    if (readPages.rc() != 0) XTR_RETURN(readPages.rc());
     // The read pages are a cache: after a dead holder they are emptied.
-    if (readPages.ownerDied()) {
+    if (readPages.kind().ownerDied()) {
       for (u32 i = 0; i < vklpREAD_PAGES; ++i) {
         LogPage* page = needPage(cb, i);
         if (page == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
@@ -452,15 +428,15 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
 // rewrite of the tail page: once with tailState and partial tail pending,
 // which puts it in the slot after its own, once more for its own slot.
 u32 rewriteCutPage(VKLPDBCB* cb) {
-  Held io(cb->IoRequestLock);
-  if (io.failure() != 0) return io.failure();
+  xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock);
+  if (io.rc() != 0) return io.rc();
   LogPage* const tail = needPage(cb, vklpREAD_PAGES);
   if (tail == nullptr) return hrcE_VKLP_BADLOG;
   const LSN target = tail->PageLsn;
   for (int pass = 0; pass < 2; ++pass) {
     {
-      Held state(cb->ControlStateLock);
-      if (state.failure() != 0) return state.failure();
+      xcsGuard<vklpPlainLock> state(cb, cb->ControlStateLock);
+      if (state.rc() != 0) return state.rc();
       // DoubleWrite writes the page after its own slot while partial tail
       // pending is set and at its own slot once it is clear; the other two
       // modes go by the tail-page state.
@@ -471,8 +447,8 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
       cb->TailPageState = pass == 0 ? 2 : 1;
     }
     {
-      Held lsnState(cb->LsnStateLock);
-      if (lsnState.failure() != 0) return lsnState.failure();
+      xcsGuard<vklpPlainLock> lsnState(cb, cb->LsnStateLock);
+      if (lsnState.rc() != 0) return lsnState.rc();
       cb->WriteTarget = target;
       cb->Hardened = LSN{};
       vklpPublishHardened(cb, cb->Hardened);
@@ -538,8 +514,8 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   const u64 recordStart = *cursor;
   if (!(cb->Flags & vklpCB_RECOVERY_READING)) {
     q.ScanPosition = vklpMakeLsn(*cursor);
-    Held state(cb->ControlStateLock);
-    if (state.failure() != 0) XTR_RETURN(state.failure());
+    xcsGuard<vklpPlainLock> state(cb, cb->ControlStateLock);
+    if (state.rc() != 0) XTR_RETURN(state.rc());
     // The end starts where the scan starts: next LSN the scan's start,
     // last LSN the byte before it; every complete record moves it on.
     // (Not at the head: when nothing follows a restart point above the
@@ -611,8 +587,8 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   // one where the incomplete record begins.
   u64 last, next;
   {
-    Held state(cb->ControlStateLock);
-    if (state.failure() != 0) XTR_RETURN(state.failure());
+    xcsGuard<vklpPlainLock> state(cb, cb->ControlStateLock);
+    if (state.rc() != 0) XTR_RETURN(state.rc());
     last = vklpLsnValue(cb->Lfh.Last);
     next = vklpLsnValue(cb->Lfh.Next);
   }
@@ -1177,8 +1153,8 @@ VKLPDBCB* controlBlockOf(const LoggerLocalAnchor* anchor) {
 
 // Sets or clears global state bits under the anchor mutex.
 u32 changeState(LoggerGlobalAnchor* global, u32 set, u32 clear) {
-  Held anchor(global->AnchorMutex);
-  if (anchor.failure() != 0) return anchor.failure();
+  xcsGuard<vklpAnchorLock> anchor(global);
+  if (anchor.rc() != 0) return anchor.rc();
   global->State = (global->State | set) & ~clear;
   return 0;
 }
@@ -1204,7 +1180,7 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   }
   u64 base;
   {
-    vklpControlStateGuard state(cb);
+    xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
     if (cb->Lfh.ExtentCount == 0) {
       vklperr(fn11::vklpgarl, 0x0b, hrcE_VKLP_BADLOG);
       XTR_RETURN(hrcE_VKLP_BADLOG);
@@ -1302,7 +1278,7 @@ VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer
     XTR_RETURN(fail(xecSTOP_ALL));
   }
   {
-    vklpControlStateGuard state(cb);
+    xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
     const HLFH& l = cb->Lfh;
     const bool belowHead = isCircular(cb) && vklpclsn(&asked, &l.Head) < 0;
     if (recovery) {
@@ -1328,7 +1304,7 @@ VKL_INTERNAL u32 vklpgrlg(VKLPDBCB* cb, const LSN* lsn, u16 length, void* buffer
   if (rc == hrcE_VKLP_LASTLOG) {
     if (recovery) {
       // The space used is what lies between the base and the new end.
-      vklpControlStateGuard state(cb);
+      xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
       const u64 x = vklpLsnValue(cb->Lfh.Next) - vklpLsnValue(cb->Lfh.Base);
       cb->Used = static_cast<u32>((x % vklpPAGE_SIZE) - vklpPAGE_HEADER +
                                   (x / vklpPAGE_SIZE) * vklpPAGE_DATA);
@@ -1371,8 +1347,8 @@ XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) 
   if (cb == nullptr || reserved != 0) XTR_RETURN(hrcE_BAD_PARAMETER);
   LoggerGlobalAnchor* global = anchor->Global;
   {
-    Held mutex(global->AnchorMutex);
-    if (mutex.failure() != 0) XTR_RETURN(mutex.failure());
+    xcsGuard<vklpAnchorLock> mutex(global);
+    if (mutex.rc() != 0) XTR_RETURN(mutex.rc());
     if ((anchor->ScanFlags & vklpSCAN_OPEN) || (global->State & vklpSTATE_SCAN_ACTIVE))
       XTR_RETURN(hrcE_SCAN_ALREADY_ACTIVE);
     global->State |= vklpSTATE_SCAN_ACTIVE;
@@ -1433,7 +1409,7 @@ XCS_API u32 hlgScanLogRecord(LoggerLocalAnchor* anchor, void* buffer, u16 length
     // The recovery scan has reached the end: the log is writable again,
     // and the new end goes into the control file with the next write.
     {
-      vklpControlStateGuard state(cb);
+      xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
       cb->Flags &= ~vklpCB_RECOVERY_BITS;
       cb->RecoveryState = 0;
       cb->SnapshotPending = 1;
@@ -1455,8 +1431,8 @@ XCS_API u32 hlgScanLogEnd(LoggerLocalAnchor* anchor) {
   if (!(anchor->ScanFlags & vklpSCAN_OPEN)) XTR_RETURN(hrcE_SCAN_NOT_ACTIVE);
   u32 rc = 0;
   {
-    Held io(cb->IoRequestLock);
-    rc = io.failure() != 0 ? io.failure() : vklpgpst(cb, vklpREQUEST_CLOSE_SPARE);
+    xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock);
+    rc = io.rc() != 0 ? io.rc() : vklpgpst(cb, vklpREQUEST_CLOSE_SPARE);
   }
   if (rc != 0) {
     vklperr(fn11::hlgScanLogEnd, 0, rc);

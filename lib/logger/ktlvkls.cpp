@@ -9,8 +9,7 @@
 // fall wholly below it are reclaimed by the log I/O program (request 5):
 // reused in a circular log, dropped from a linear one.
 //
-// Lock order: restart-LSN lock, then control-state lock; I/O request lock,
-// then control-state lock.  ReleaseLogSpace drops the control-state lock
+// Lock order: the kernel's lock table (lib/lqm/README.md).  ReleaseLogSpace drops the control-state lock
 // around its writes and requests, so nothing read before it still holds
 // after it.
 #include <cstring>
@@ -81,7 +80,8 @@ VKL_INTERNAL u32 vklpGettingFull(const VKLPDBCB* cb, u32 rc) {
 }
 
 VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u32 recordProbe) {
-  if (vklpLock(cb, &cb->ControlStateLock, true) != 0) {
+  xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) {
     vklperr(function, lockProbe, xecSTOP_ALL);
     return xecSTOP_ALL;
   }
@@ -97,7 +97,7 @@ VKL_INTERNAL u32 vklpDiskFull(VKLPDBCB* cb, fn11::Row function, u32 lockProbe, u
     if (vklz_krcbp != nullptr) hosDisplayMessage(vklz_krcbp, hrcE_DISK_FULL, active.c_str(), "");
     cb->ReportFlags |= vklpREPORT_DISK_FULL_SHOWN;
   }
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
   if (show) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Log Path", active.c_str(),
@@ -111,12 +111,14 @@ VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged) {
   XTR_FUNCTION(fn11::vklpgrsp);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
   if (op == vklpSPACE_RELEASE) {
-    u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-    if (rc != 0) XTR_RETURN(rc);
-    const u32 used = cb->Used;
-    cb->Used = used > bytes ? used - bytes : 0;
-    cb->LogFull = 0;
-    vklpUnlock(&cb->ControlStateLock);
+    u32 used;
+    {
+      xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+      if (state.rc() != 0) XTR_RETURN(state.rc());
+      used = cb->Used;
+      cb->Used = used > bytes ? used - bytes : 0;
+      cb->LogFull = 0;
+    }
     if (bytes > used) {
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Released too much", &bytes, sizeof bytes);
@@ -128,52 +130,41 @@ VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged) {
   if (op != vklpSPACE_RESERVE) XTR_RETURN(xecSTOP_ALL);
   if (bytes == 0) XTR_RETURN(0);
 
-  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) XTR_RETURN(state.rc());
   if (fits(cb, bytes, privileged)) {
     charge(cb, bytes);
-    vklpUnlock(&cb->ControlStateLock);
     XTR_RETURN(0);
   }
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
 
   // The head may have moved since the last checkpoint: free what lies
   // below it first, then grow the log when that was not enough.
-  rc = vklpLock(cb, &cb->RestartLsnLock, false);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = vklptrsp(cb);
-  vklpUnlock(&cb->RestartLsnLock);
-  if (rc != 0) XTR_RETURN(rc);
+  {
+    xcsGuard<vklpPlainLock> restart(cb, cb->RestartLsnLock);
+    if (restart.rc() != 0) XTR_RETURN(restart.rc());
+    const u32 rc = vklptrsp(cb);
+    if (rc != 0) XTR_RETURN(rc);
+  }
 
-  rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
+  if (state.retake() != 0) XTR_RETURN(state.rc());
   while (!fits(cb, bytes, privileged)) {
     if (!mayGrow(cb, privileged)) {
       cb->LogFull = 1;
-      vklpUnlock(&cb->ControlStateLock);
       XTR_RETURN(hrcE_VKLP_NOSPACE);
     }
-    vklpUnlock(&cb->ControlStateLock);
-    rc = vklpLock(cb, &cb->IoRequestLock, false);
-    if (rc != 0) XTR_RETURN(rc);
-    rc = vklpLock(cb, &cb->ControlStateLock, true);
-    if (rc != 0) {
-      vklpUnlock(&cb->IoRequestLock);
-      XTR_RETURN(rc);
-    }
+    state.release();
+    xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock);
+    if (io.rc() != 0) XTR_RETURN(io.rc());
+    if (state.retake() != 0) XTR_RETURN(state.rc());
     if (!fits(cb, bytes, privileged)) {
-      vklpUnlock(&cb->ControlStateLock);
-      rc = vklpgpst(cb, vklpREQUEST_ADD_EXTENT);
-      if (rc == 0) rc = vklpLock(cb, &cb->ControlStateLock, true);
-      if (rc != 0) {
-        vklpUnlock(&cb->IoRequestLock);
-        XTR_RETURN(rc);
-      }
+      state.release();
+      const u32 rc = vklpgpst(cb, vklpREQUEST_ADD_EXTENT);
+      if (rc != 0) XTR_RETURN(rc);
+      if (state.retake() != 0) XTR_RETURN(state.rc());
     }
-    vklpUnlock(&cb->IoRequestLock);
   }
   charge(cb, bytes);
-  vklpUnlock(&cb->ControlStateLock);
   XTR_RETURN(0);
 }
 
@@ -251,14 +242,14 @@ XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
     vklperr(fn11::hlgSetLogRestartLSN, 3, hrcE_BAD_PARAMETER);
     XTR_RETURN(hrcE_BAD_PARAMETER);
   }
-  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) XTR_RETURN(state.rc());
   HLFH& l = cb->Lfh;
   const bool clearing = which == hlgRESTART_OLDEST_TRANSACTION && isNull(lsn);
   if (!clearing && vklpclsn(&lsn, &l.Head) < 0) {
     const LSN head = l.Head;
     const u32 flags = l.Flags;
-    vklpUnlock(&cb->ControlStateLock);
+    state.release();
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Restart LSN", &lsn, sizeof lsn);
     xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Head LSN", &head, sizeof head);
@@ -275,13 +266,12 @@ XCS_API u32 hlgSetLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN lsn) {
     l.Restart = lsn;
     cb->SnapshotPending = 1;
   }
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
   if (changed) {
-    rc = vklpLock(cb, &cb->RestartLsnLock, false);
-    if (rc == 0) {
-      rc = vklptrsp(cb);
-      vklpUnlock(&cb->RestartLsnLock);
-    }
+    xcsGuard<vklpPlainLock> restart(cb, cb->RestartLsnLock);
+    u32 rc = restart.rc();
+    if (rc == 0) rc = vklptrsp(cb);
+    restart.release();
     if (rc != 0 && !isStop(rc)) {
       vklperr(fn11::hlgSetLogRestartLSN, 4, rc);
       XTR_RETURN(hrcE_UNEXPECTED_ERROR);
@@ -301,24 +291,25 @@ XCS_API u32 hlgQueryLogRestartLSN(LoggerLocalAnchor* anchor, u32 which, LSN* lsn
     vklperr(fn11::hlgQueryLogRestartLSN, 1, hrcE_BAD_PARAMETER);
     XTR_RETURN(hrcE_BAD_PARAMETER);
   }
-  const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
-  *lsn = which == hlgRESTART_CHECKPOINT           ? cb->Lfh.Restart
-         : which == hlgRESTART_OLDEST_TRANSACTION ? cb->Lfh.OldestTransaction
-                                                  : cb->LfhWritten.Base;
-  vklpUnlock(&cb->ControlStateLock);
+  {
+    xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+    if (state.rc() != 0) XTR_RETURN(state.rc());
+    *lsn = which == hlgRESTART_CHECKPOINT           ? cb->Lfh.Restart
+           : which == hlgRESTART_OLDEST_TRANSACTION ? cb->Lfh.OldestTransaction
+                                                    : cb->LfhWritten.Base;
+  }
   XTR_RETURN(vklpGettingFull(cb, 0));
 }
 
 VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklptrsp);
-  u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) {
-    vklperr(fn11::vklptrsp, 0, rc);
-    XTR_RETURN(rc);
+  xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) {
+    vklperr(fn11::vklptrsp, 0, state.rc());
+    XTR_RETURN(state.rc());
   }
-  rc = ReleaseLogSpace(cb);
-  vklpUnlock(&cb->ControlStateLock);
+  const u32 rc = ReleaseLogSpace(cb);
+  state.release();
   if (rc != 0) vklperr(fn11::vklptrsp, 134, rc);
   XTR_RETURN(rc);
 }
@@ -377,10 +368,8 @@ VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
   if (rc != 0) XTR_RETURN(rc);
   l.Head = head;
   vklpUnlock(&cb->ControlStateLock);
-  rc = vklpLock(cb, &cb->IoRequestLock, false);
-  if (rc == 0) {
+  if (xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock); (rc = io.rc()) == 0) {
     rc = vklpgpst(cb, vklpREQUEST_RECLAIM);
-    vklpUnlock(&cb->IoRequestLock);
   }
   relock = vklpLock(cb, &cb->ControlStateLock, true);
   XTR_RETURN(rc != 0 ? rc : relock);
@@ -417,7 +406,7 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
       e = nullptr;
       if (linear && drop) vklodelete(path.c_str());
     }
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (!linear && drop) {
       if ((cb->ReportFlags & vklpREPORT_REMOVED_PENDING) == 0) {
         cb->RemovedLow = cb->RemovedHigh = n;
@@ -462,7 +451,7 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
     l.OldestExtent = first->Header.Number;
   }
   {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     if (topmost) cb->Peak = cb->Used;
     // The control file goes out now, before the answer: a circular extent
     // just put at the end of the list is overwritten by the next pages,

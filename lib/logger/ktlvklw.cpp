@@ -85,7 +85,11 @@ u32 lockFillPage(VKLPDBCB* cb, u32 i, bool* moved) {
   HostMutex* lock = &cb->PageLocks[i];
   for (u32 attempt = 0; attempt < kPageAttempts; ++attempt) {
     const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, 0);
-    if (rc == 0) return 0;
+    if (rc == 0) {
+      xcsLockRankCheck(krank::Page, 0);
+      xcsLockRankTaken(krank::Page, lock);
+      return 0;
+    }
     if (rc != xecL_W_TIMEOUT) break;
     if (__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
       *moved = true;
@@ -96,13 +100,34 @@ u32 lockFillPage(VKLPDBCB* cb, u32 i, bool* moved) {
   return vklpLock(cb, lock, true);
 }
 
+// The lock of the ring page the fill cursor named, as lockFillPage takes
+// it; a page given up because the cursor moved is not held (moved()).
+class FillPageLock {
+ public:
+  FillPageLock(VKLPDBCB* cb, u32 i) : cb_(cb), i_(i) {}
+  xcsRC take() { return lockFillPage(cb_, i_, &moved_); }
+  xcsRC give() { return moved_ ? 0 : vklpUnlock(&cb_->PageLocks[i_]); }
+  bool moved() const { return moved_; }
+
+ private:
+  VKLPDBCB* cb_;
+  u32 i_;
+  bool moved_ = false;
+};
+
+// A control-block lock taken inside a timing scope of its wait.
+xcsGuard<vklpDamagingLock> timedLock(VKLPDBCB* cb, HostMutex& lock, u32 point) {
+  VKLT_SCOPE(point);
+  static_cast<void>(point);
+  return xcsGuard<vklpDamagingLock>(cb, lock);
+}
+
 // Marks the log damaged after a failed append: the half record is cut by
 // the recovery scan of the next start.
 void failAppend(VKLPDBCB* cb, const LSN& cur, bool partial) {
-  if (vklpLock(cb, &cb->ControlStateLock, true) == 0) {
+  if (xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock); state.rc() == 0) {
     cb->Lfh.Next = cur;
     vklpdlsn(&cur, 1, &cb->Lfh.Last);
-    vklpUnlock(&cb->ControlStateLock);
   }
   if (partial) cb->RecoveryState = hrcE_VKLP_BADLOG;
 }
@@ -120,32 +145,18 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   XTR_FUNCTION(fn11::vklpgwlg);
   VKLT_SCOPE(vkltAPPEND);
   u32 rc;
-  {
-    VKLT_SCOPE(vkltAPPEND_LOCK);
-    rc = vklpLock(cb, &cb->AppendLock, true);
-  }
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<vklpDamagingLock> append = timedLock(cb, cb->AppendLock, vkltAPPEND_LOCK);
+  if (append.rc() != 0) XTR_RETURN(append.rc());
   const std::uint64_t heldSince = vkltStart();
-  if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
-    vklpUnlock(&cb->AppendLock);
-    XTR_RETURN(hrcE_VKLP_BADLOG);
-  }
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) XTR_RETURN(hrcE_VKLP_BADLOG);
   LSN cur, fullEnd;
   {
-    VKLT_SCOPE(vkltAPPEND_STATE);
-    rc = vklpLock(cb, &cb->ControlStateLock, true);
+    xcsGuard<vklpDamagingLock> state = timedLock(cb, cb->ControlStateLock, vkltAPPEND_STATE);
+    if (state.rc() != 0) XTR_RETURN(state.rc());
+    cur = cb->Lfh.Next;
+    fullEnd = cb->Lfh.Last;
   }
-  if (rc != 0) {
-    vklpUnlock(&cb->AppendLock);
-    XTR_RETURN(rc);
-  }
-  cur = cb->Lfh.Next;
-  fullEnd = cb->Lfh.Last;
-  vklpUnlock(&cb->ControlStateLock);
-  if (cb->RecoveryState == hrcE_VKLP_BADLOG) {  // a dead owner of that lock
-    vklpUnlock(&cb->AppendLock);
-    XTR_RETURN(hrcE_VKLP_BADLOG);
-  }
+  if (cb->RecoveryState == hrcE_VKLP_BADLOG) XTR_RETURN(hrcE_VKLP_BADLOG);  // a dead owner
 
   RecordSource source(header, addresses, lengths);
   u32 remaining = dataLength + vklpRECORD_HEADER;
@@ -153,38 +164,32 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   // taken is checked against the ring, and a page's bytes used against the
   // page, before anything is copied.
   const u32 pages = vklpBufferPageCount(cb);
-  if (pages == 0) {
-    vklpUnlock(&cb->AppendLock);
-    XTR_RETURN(vklpDamaged(cb, fn11::vklpgwlg, "BufferPages", cb->BufferPages));
-  }
+  if (pages == 0) XTR_RETURN(vklpDamaged(cb, fn11::vklpgwlg, "BufferPages", cb->BufferPages));
   bool firstPage = true, placed = false, wrapped = false, lastFull = false;
   u32 stalledAt = vklpNONE;  // the ring page last found full
   LSN lastPageLsn = fullEnd;
+  // A failure with the record partly placed damages the log; the caller
+  // gives the page lock back first.
   auto fail = [&](u32 code) {
     if (placed) failAppend(cb, cur, remaining > 0);
-    vklpUnlock(&cb->AppendLock);
     return code;
   };
 
   while (remaining > 0) {
     const u32 i = __atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE);
     if (i >= pages) XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "FillCursor", i)));
-    HostMutex* lock = &cb->PageLocks[i];
-    bool moved = false;
-    rc = lockFillPage(cb, i, &moved);
-    if (rc != 0) XTR_RETURN(fail(rc));
-    if (moved) continue;
-    if (__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
-      vklpUnlock(lock);
+    xcsGuard<FillPageLock> pageLock(cb, i);
+    if (pageLock.rc() != 0) XTR_RETURN(fail(pageLock.rc()));
+    if (pageLock.kind().moved() || __atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE) != i) {
       continue;
     }
     if (cb->RecoveryState == hrcE_VKLP_BADLOG) {
-      vklpUnlock(lock);
+      pageLock.release();
       XTR_RETURN(fail(hrcE_VKLP_BADLOG));
     }
     LogPage* page = vklpRingPage(cb, i);
     if (page == nullptr) {
-      vklpUnlock(lock);
+      pageLock.release();
       XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "LogBuffer", pages)));
     }
     if (page->Flags & vklpPAGE_FULL) {
@@ -192,7 +197,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       // being written.  Only a record that wrapped the ring posts a write
       // at once; otherwise wait for the write in progress, and post one
       // only when the same page is still full after it.
-      vklpUnlock(lock);
+      pageLock.release();
       const LSN target = lastFull ? lastPageLsn : fullEnd;
       const u32 mode = wrapped || stalledAt == i ? 1 : 0;
       stalledAt = i;
@@ -209,7 +214,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     }
     const u32 used = page->BytesUsed;
     if (used > vklpPAGE_DATA) {
-      vklpUnlock(lock);
+      pageLock.release();
       XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "BytesUsed", used)));
     }
     if (firstPage && page->FirstRecordOffset == 0) {
@@ -238,23 +243,18 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       const u16 next = static_cast<u16>(i + 1 == pages ? 0 : i + 1);
       if (next == 0) wrapped = true;
       __atomic_store_n(&cb->FillCursor, next, __ATOMIC_RELEASE);
-      rc = vklpLock(cb, &cb->ControlStateLock, true);
-      if (rc == 0) {
-        cb->FullPageRecordEnd = cb->Lfh.Last;
-        vklpUnlock(&cb->ControlStateLock);
-      }
+      xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+      rc = state.rc();
+      if (rc == 0) cb->FullPageRecordEnd = cb->Lfh.Last;
     }
-    vklpUnlock(lock);
+    pageLock.release();
     if (rc != 0) XTR_RETURN(fail(rc));
     // Test builds: a writer killed with part of its record in the ring.
     XCS_FAULT("vklpgwlg.placed");
   }
 
-  {
-    VKLT_SCOPE(vkltAPPEND_STATE);
-    rc = vklpLock(cb, &cb->ControlStateLock, true);
-  }
-  if (rc != 0) XTR_RETURN(fail(rc));
+  xcsGuard<vklpDamagingLock> state = timedLock(cb, cb->ControlStateLock, vkltAPPEND_STATE);
+  if (state.rc() != 0) XTR_RETURN(fail(state.rc()));
   HLFH& l = cb->Lfh;
   const LSN recordLsn = l.Next;
   *lsn = recordLsn;
@@ -266,10 +266,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     l.OldestTransaction = recordLsn;
     startsTransaction = true;
   }
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
   {
     VKLT_SCOPE(vkltAPPEND_RELEASE);
-    vklpUnlock(&cb->AppendLock);
+    append.release();
   }
   vkltStop(vkltAPPEND_HELD, heldSince);
 
@@ -277,10 +277,9 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   // whether to ask for a write.
   u32 pending = 0;
   if (!(flags & vklpAPPEND_FORCE)) {
-    rc = vklpLock(cb, &cb->LsnStateLock, true);
-    if (rc != 0) XTR_RETURN(rc);
+    xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
+    if (lsnState.rc() != 0) XTR_RETURN(lsnState.rc());
     vklpslsn(&lastPageLsn, &cb->Hardened, &pending);
-    vklpUnlock(&cb->LsnStateLock);
     pending >>= 12;
   }
 
@@ -290,19 +289,18 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
              (pending > 32 && u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages)) {
     rc = writeUpTo(cb, fullEnd, 1);
   } else if (flags & vklpAPPEND_GROUP_COMMIT) {
-    rc = vklpLock(cb, &cb->LsnStateLock, true);
+    xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
+    rc = lsnState.rc();
     if (rc == 0) {
       cb->CommitWaiters += 1;
       if (vklpclsn(&cb->WriteTarget, &lastPageLsn) < 0) cb->WriteTarget = lastPageLsn;
-      vklpUnlock(&cb->LsnStateLock);
     }
   }
   if (rc != 0) XTR_RETURN(rc);
   if (startsTransaction) {
-    rc = vklpLock(cb, &cb->RestartLsnLock, false);
-    if (rc != 0) XTR_RETURN(rc);
+    xcsGuard<vklpPlainLock> restart(cb, cb->RestartLsnLock);
+    if (restart.rc() != 0) XTR_RETURN(restart.rc());
     rc = vklptrsp(cb);
-    vklpUnlock(&cb->RestartLsnLock);
   }
   XTR_RETURN(rc);
 }
@@ -322,12 +320,9 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
   if (g->State & vklpSTATE_CRASH_RECOVERY) XTR_RETURN(hrcE_CRASH_RECOVERY);
   if (g->State & vklpSTATE_FIRST_WRITE) {
     // The first write after a crash recovery ends the recovery-scan mode.
-    if (vklpLock(cb, &g->AnchorMutex, false) == 0) {
-      if (g->State & vklpSTATE_FIRST_WRITE) {
-        cb->Flags &= ~vklpCB_RECOVERY_BITS;
-        g->State &= ~vklpSTATE_FIRST_WRITE;
-      }
-      vklpUnlock(&g->AnchorMutex);
+    if (xcsGuard<vklpAnchorLock> lock(g); lock.rc() == 0 && (g->State & vklpSTATE_FIRST_WRITE)) {
+      cb->Flags &= ~vklpCB_RECOVERY_BITS;
+      g->State &= ~vklpSTATE_FIRST_WRITE;
     }
   }
   auto refuse = [&](u32 probe) {
@@ -453,10 +448,9 @@ XCS_API u32 hlgQueryNextLSN(LoggerLocalAnchor* anchor, LSN* lsn) {
   if (use.stopped()) XTR_RETURN(hrcE_NOT_STARTED);
   VKLPDBCB* cb = anchor == nullptr ? nullptr : anchor->ControlBlock;
   if (cb == nullptr || lsn == nullptr) XTR_RETURN(hrcE_UNEXPECTED_ERROR);
-  const u32 rc = vklpLock(cb, &cb->ControlStateLock, true);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<vklpDamagingLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) XTR_RETURN(state.rc());
   const bool scanning = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
   if (!scanning) *lsn = cb->Lfh.Next;
-  vklpUnlock(&cb->ControlStateLock);
   XTR_RETURN(scanning ? hrcE_LOG_RECD_NOT_FOUND : 0);
 }

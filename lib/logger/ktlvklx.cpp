@@ -208,7 +208,7 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     fd = -1;
   }
   if (rc == 0 && cb != nullptr && (cb->ReportFlags & vklpREPORT_DISK_FULL_SHOWN)) {
-    vklpControlStateGuard guard(cb);
+    xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
     cb->ReportFlags &= ~vklpREPORT_DISK_FULL_SHOWN;
   }
   if (rc != 0) {

@@ -19,9 +19,11 @@
 #include <string>
 
 #include "hlg.h"
+#include "hlgrank.h"
 #include "hos.h"
 #include "vklo.h"
 #include "vklp.h"
+#include "xcslockguard.h"
 
 // ---------------------------------------------------------------------------
 // The control file "ktlhlctl.lfh".
@@ -428,8 +430,7 @@ struct VKLPDBCB {
   u16 ConfiguredPrimary;
   u16 ConfiguredSecondary;
   u16 ConfiguredBufferPages;
-  // Lock order: AppendLock, a page lock, then ControlStateLock or
-  // LsnStateLock; RestartLsnLock and IoRequestLock before ControlStateLock.
+  // The locks' order is the kernel's lock table (lib/lqm/README.md).
   HostMutex ControlStateLock;  // Lfh, Extents, the space account, report flags
   HostMutex LsnStateLock;      // hardened LSN, write target, waiter count
   HostMutex IoRequestLock;     // held while a request to the log I/O program is out
@@ -677,15 +678,72 @@ inline void vklpCopyText(char (&field)[N], const char* text) {
 // the requester that finds the dead owner gets xecSTOP_ALL rather than the
 // lock; a lock got with xecL_W_SEM_OWNER_DIED counts as got.  The other
 // locks guard nothing a dead owner can leave half done.
-inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
-  const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, -1);
-  if (rc == 0) return 0;
-  if (damaging && (rc == xecL_W_SEM_OWNER_DIED || rc == xecSTOP_ALL)) {
+//
+// Both note the lock's rank for the lock-order watch of test builds
+// (hlgrank.h, xcslockrank.h).
+inline u32 vklpRank(const VKLPDBCB* cb, const HostMutex* lock) {
+  if (lock >= cb->PageLocks && lock < cb->PageLocks + vklpMAX_BUFFER_PAGES) return krank::Page;
+  if (lock == &cb->AppendLock) return krank::Append;
+  if (lock == &cb->ControlStateLock) return krank::ControlState;
+  if (lock == &cb->LsnStateLock) return krank::LsnState;
+  if (lock == &cb->IoRequestLock) return krank::IoRequest;
+  if (lock == &cb->RestartLsnLock) return krank::RestartLsn;
+  if (lock == &cb->ReadPageLock) return krank::ReadPage;
+  if (lock == &cb->SpareLock) return krank::Spare;
+  if (lock == &cb->ArchiveProgramLock) return krank::ArchiveProgram;
+  return 0;
+}
+// The request itself, for a lock of the given rank; *died (when given) is
+// set when the lock came from a dead owner.
+inline u32 vklpTake(VKLPDBCB* cb, HostMutex* lock, u32 rank, bool damaging, bool* died) {
+  xcsLockRankCheck(rank, 0);
+  xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, -1);
+  if (rc != 0 && damaging && (rc == xecL_W_SEM_OWNER_DIED || rc == xecSTOP_ALL)) {
     cb->RecoveryState = hrcE_VKLP_BADLOG;
   }
-  return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
+  if (rc == xecL_W_SEM_OWNER_DIED) {
+    if (died != nullptr) *died = true;
+    rc = 0;
+  }
+  if (rc == 0) xcsLockRankTaken(rank, lock);
+  return rc;
 }
-inline u32 vklpUnlock(HostMutex* lock) { return xcsReleaseMutexSemFn(&lock->Mutex); }
+inline u32 vklpLock(VKLPDBCB* cb, HostMutex* lock, bool damaging) {
+  return vklpTake(cb, lock, vklpRank(cb, lock), damaging, nullptr);
+}
+inline u32 vklpUnlock(HostMutex* lock) {
+  xcsLockRankGiven(lock);
+  return xcsReleaseMutexSemFn(&lock->Mutex);
+}
+
+// The logger's host mutexes as kinds of xcsGuard (xcslockguard.h); what a
+// dead owner means is part of the kind.  vklpDamagingLock: the log is
+// damaged (the record-append lock, a buffer page's lock, the control-state
+// and LSN-state locks, as vklpLock says).  vklpPlainLock: the lock counts
+// as got and kind().ownerDied() tells the caller, which repairs what it
+// guards first.  vklpAnchorLock: the global anchor's mutex, which guards
+// single words, counts as got.
+template <bool Damaging>
+class vklpHostLock {
+ public:
+  vklpHostLock(VKLPDBCB* cb, HostMutex& lock) : cb_(cb), lock_(&lock), rank_(vklpRank(cb, &lock)) {}
+  vklpHostLock(u32 rank, HostMutex& lock) : lock_(&lock), rank_(rank) {}
+  xcsRC take() { return vklpTake(cb_, lock_, rank_, Damaging, &died_); }
+  xcsRC give() { return vklpUnlock(lock_); }
+  bool ownerDied() const { return died_; }
+
+ private:
+  VKLPDBCB* cb_ = nullptr;
+  HostMutex* lock_;
+  u32 rank_;
+  bool died_ = false;
+};
+using vklpDamagingLock = vklpHostLock<true>;
+using vklpPlainLock = vklpHostLock<false>;
+struct vklpAnchorLock : vklpHostLock<false> {
+  explicit vklpAnchorLock(LoggerGlobalAnchor* anchor)
+      : vklpHostLock<false>(krank::LoggerAnchor, anchor->AnchorMutex) {}
+};
 
 // The hardened LSN published for committers that test it without a lock:
 // the page writer sets it under the LSN-state lock, to the value it gives
@@ -725,20 +783,6 @@ inline bool vklpHardenedCovers(const VKLPDBCB* cb, const LSN& lsn) {
   return false;
 }
 
-// Holds a control block's control-state lock for its scope (a dead owner
-// damages the log, as vklpLock says).
-class vklpControlStateGuard {
- public:
-  explicit vklpControlStateGuard(VKLPDBCB* cb) : cb_(cb) {
-    vklpLock(cb_, &cb_->ControlStateLock, true);
-  }
-  ~vklpControlStateGuard() { vklpUnlock(&cb_->ControlStateLock); }
-  vklpControlStateGuard(const vklpControlStateGuard&) = delete;
-  vklpControlStateGuard& operator=(const vklpControlStateGuard&) = delete;
-
- private:
-  VKLPDBCB* cb_;
-};
 
 // First-failure records of the logger (component 11).
 VKL_INTERNAL u32 vklperr(fn11::Row function, u32 probe, u32 rc);

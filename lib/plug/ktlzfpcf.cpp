@@ -152,7 +152,7 @@ XCS_API u32 zfpComponentCB(void* context, StanzaLine*, StanzaLine* header, Stanz
   XTR_RETURN(zutCB_KEEP);
 }
 
-bool zfpServiceConfigured(const char* service) {
+XCS_API bool zfpServiceConfigured(const char* service) {
   if (labpSessionAnchor == nullptr) return false;
   char name[zfpNAME_LEN] = {};
   memcpy(name, service, strnlen(service, sizeof name));

@@ -152,4 +152,4 @@ XCS_API xcsRC zfc_unexpected(u16 function, u32 probe, u32 number, const char* te
 
 // Whether the session anchor's service list names the service (the
 // configuration asks for it, started or not).
-bool zfpServiceConfigured(const char* service);
+XCS_API bool zfpServiceConfigured(const char* service);

@@ -41,9 +41,13 @@ inline constexpr u32 zcpEND_BATON = 0x2;
 inline constexpr u32 zcpEND_NO_MESSAGE = 0x4;  // returned by zcpQueryTerminus only
 inline constexpr u32 zcpEND_CANCELLED = 0x8;
 
-// Flags of a pipe.
+// Flags of a pipe.  The creator gives 1 and 2; the owner side adds 4 or 8
+// and keeps 0x100 for a pipe whose sets are its own (a named pipe).
 inline constexpr u32 zcpPIPE_EXCLUSIVE = 0x1;
 inline constexpr u32 zcpPIPE_MSGSET = 0x2;
+inline constexpr u32 zcpPIPE_THREADED = 0x4;
+inline constexpr u32 zcpPIPE_NOT_THREADED = 0x8;
+inline constexpr u32 zcpPIPE_OWN_SETS = 0x100;
 
 // Receive time-outs (seconds).
 inline constexpr i32 zcpWAIT_FOREVER = -1;
@@ -105,7 +109,7 @@ struct ZCP2 {
   HSHMEMB InlineArea;
   PipeTerminus Terminus[2];
   u32 Flags;
-  u32 OwnerWord;
+  u32 OwnerWord;  // the owner's heartbeat (seconds); not used by the client side
   HMTX PipeMutex;
   u32 InitiatorToken;
   u32 ResponderToken;
@@ -127,6 +131,46 @@ struct ZCP3 {
 };
 static_assert(sizeof(ZCP3) == 8);
 
+// ---------------------------------------------------------------------------
+// Owner side (the execution controller): the pipe tuning values, creating,
+// deleting, freeing and resetting pipes, and the cache of given-back pipes
+// (ktlzcpow.cpp).
+// ---------------------------------------------------------------------------
+
+// The name of the controller's request pipe, the one named pipe.
+inline constexpr char zcpREQUEST_PIPE[] = "IPCCPSet";
+
+// Classes of the cache of given-back pipes, by their flags, and how many
+// handles each keeps.
+inline constexpr u32 zcpCACHE_CLASSES = 4;
+inline constexpr u32 zcpCACHE_DEPTH = 10;
+constexpr u32 zcpCacheClass(u32 flags) {
+  const bool msg = (flags & zcpPIPE_MSGSET) != 0, threaded = (flags & zcpPIPE_THREADED) != 0;
+  return msg ? (threaded ? 0 : 1) : (threaded ? 2 : 3);
+}
+constexpr u32 zcpCacheLimit(u32 cls) { return cls < 2 ? zcpCACHE_DEPTH : 2; }
+
+// Normalises the five pipe values of the session anchor's tuning table and
+// makes the cache's lock; once, before the first pipe is made.
+XCS_API xcsRC zcpInitTuningParms(void);
+// A named pipe (its own "<name>_pipe" and "<name>_msg" sets; msgSet
+// written) or an unnamed one in set with the message set *msgSet (from the
+// cache when it holds one of its class).  Nothing is left of a failed
+// create.
+XCS_API xcsRC zcpCreatePipe(HSUBPOOL subpool, const char* name, HSHMEMS set, u32 threaded,
+                            ZCP1* handle, u32 flags, HSHMEMS* msgSet, i32 heartbeat);
+// final 1: the cache emptied and the pipe freed with its sets; final 0:
+// the pipe reset into the cache, or freed when its class is full.
+XCS_API xcsRC zcpDeletePipe(HSUBPOOL subpool, ZCP1 handle, u32 final);
+// Always 0: errors of the frees are passed over.
+XCS_API xcsRC zcpFreePipe(ZCP1 handle, u32 destroySets);
+// The control block as a new pipe has it; flags, in-line area and events
+// kept.
+XCS_API xcsRC zcpCleanUpPipe(ZCP2* pipe);
+
+// ---------------------------------------------------------------------------
+// Client side (ktlzcpcl.cpp).
+// ---------------------------------------------------------------------------
 XCS_API xcsRC zcpAttachPipe(HSUBPOOL subpool, const char* name, ZCP1 handle, u32 terminus,
                             ZCP2** pipe, i32 defaultTimeout, u32 connect);
 XCS_API xcsRC zcpDetachPipe(ZCP2* pipe, u32 terminus, u32 disconnect);

@@ -13,8 +13,13 @@
 namespace {
 
 constexpr u32 kSetClass = 3;
-// Clear the block, give it a mutex and hand that mutex over held.
-constexpr u32 kFirstBlockOptions = xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_MUTEX_OWNED;
+// Options 13: clear the block, give it a mutex handed over held, and let
+// the set grow.  Whoever makes the anchor (the controller, qmbuild,
+// qmremove) makes the same one.
+constexpr u32 kFirstBlockOptions = xcsSHM_CLEAR | xcsSHM_MUTEX_OWNED | xcsSHM_GROWABLE;
+// ECEndPauseLen, preset before qm.ini is read.
+constexpr u32 kEndPauseSlot = 18;
+constexpr i32 kEndPause = 50000;
 constexpr u32 kContextFlags = 7;
 
 constexpr u16 kQMgrAttributes = 0x2202;   // non-persistent shared subpool
@@ -130,6 +135,7 @@ XCS_API xcsRC zslCreateSessionAnchor(HSUBPOOL subpool, const char* prefix, const
   copyString(a->Prefix, sizeof a->Prefix, prefix);
   a->AuthorityMode = 0;
   memset(&a->Tuning, 0xFF, sizeof a->Tuning);
+  a->Tuning.Value[kEndPauseSlot] = kEndPause;
   a->DataLayerMode = 0;
   a->StatusBlock.Status = initialStatus;
   a->StatusBlock.StatusMutex = mutex;

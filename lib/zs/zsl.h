@@ -69,6 +69,28 @@ struct TuningValues {
 };
 static_assert(sizeof(TuningValues) == 248);
 
+// The common rule of a tuning value, for consumers that normalise a row of
+// slots in place: -1 (not given) takes the default; then the value is cut
+// down toward zero to a multiple of the granule, raised to the minimum and
+// lowered to the maximum, all compared signed.
+struct zslTuningRule {
+  u32 Slot;
+  i32 Default;
+  i32 Granule;
+  i32 Minimum;
+  i32 Maximum;
+};
+constexpr i32 zslSettleTuning(i32 value, i32 dflt, i32 granule, i32 minimum, i32 maximum) {
+  if (value == -1) value = dflt;
+  if (granule > 0) value -= value % granule;
+  if (value < minimum) value = minimum;
+  if (value > maximum) value = maximum;
+  return value;
+}
+inline void zslSettleTuning(TuningValues& t, const zslTuningRule& r) {
+  t.Value[r.Slot] = zslSettleTuning(t.Value[r.Slot], r.Default, r.Granule, r.Minimum, r.Maximum);
+}
+
 // One helper program beside the queue manager (0 checkpoint, 1 log I/O,
 // 2 log archive).  Written by the starter or registrar and by the waiter,
 // no lock: only the start-up and end paths use them, one at a time.
@@ -183,11 +205,28 @@ static_assert(offsetof(ZXEA, DataPath) == 284);
 static_assert(offsetof(ZXEA, RequestPipe) == 4608);
 static_assert(offsetof(ZXEA, StatusBlock) == 5184);
 
+// The controller's status block "DSPM" (56 bytes), the one block of the set
+// "DMEMSET" in the "@ipcc" subpool: programs that do not attach to the
+// queue manager read from it whether it runs.  Status mirrors the session
+// anchor's status word; both change under the block's own mutex.
+//
+//    0 EyeCatcher "DSPM"   4 Status   8 ControllerPid   12 Mutex (44)
+inline constexpr char zslSTATUS_SET_NAME[] = "DMEMSET";
+struct DSPM {
+  char EyeCatcher[4];
+  u32 Status;
+  u32 ControllerPid;
+  HMTX Mutex;
+};
+static_assert(sizeof(DSPM) == 56);
+static_assert(offsetof(DSPM, Mutex) == 12);
+
 // The status block.  Lock: StatusMutex (the session set's own mutex, a
 // cross-process mutex that survives a dead owner) guards Status, the two
-// counters, the saved copy and UpdateFlag; only the controller's signal
-// handler writes 64 into Status without it.  The mutex is a leaf: nothing
-// else is requested while it is held.
+// counters, the saved copy and UpdateFlag.  The one write without it is 64
+// by an update to 64 that cannot obtain the mutex (no signal handler of any
+// process writes the word).  The mutex is a leaf: nothing else is requested
+// while it is held.
 //
 //    0 Reserved1[48]   48 StatusMutex   92 SessionSet  120 Reserved2
 //  124 Status         128 Counter1     132 Counter2    136 Saved[3]
@@ -312,7 +351,7 @@ inline constexpr u32 asabSTATE_SHUTTING_DOWN = 0x100;
 //   2084 KernelSet           2112 TranMgrSet
 //   2140 Reserved2[8]        2148 QMgrName[48]      2196 QMgrNameString[49]
 //   2245 DirectoryName[49]   2294 Prefix[4134]      6428 AuthorityMode
-//   6432 Reserved3[44]       6476 ServiceList       6512 ServiceComponentList
+//   6432 RepositoryEvent     6476 ServiceList       6512 ServiceComponentList
 //   6548 Helpers[3]          6572 SessionSet        6600 LogStanzaValues
 //   6636 XARMCount           6640 XARMList          6644 PlugSet
 //   6672 PlugSetHeader       6708 Reserved4         6712 Tuning[62]
@@ -333,7 +372,9 @@ struct LSAB {
   char DirectoryName[49];
   char Prefix[4134];
   u32 AuthorityMode;  // 2: a separate authority server process
-  u8 Reserved3[44];
+  // Posted by the controller to tell the repository manager to end; an
+  // event of the "@ipcc" subpool, null while the controller has none.
+  HEV RepositoryEvent;
   HSHMEMB ServiceList;
   HSHMEMB ServiceComponentList;
   HelperProcessSlot Helpers[zslHELPER_SLOTS];
@@ -360,6 +401,7 @@ static_assert(offsetof(LSAB, KernelSet) == 2084);
 static_assert(offsetof(LSAB, QMgrName) == 2148);
 static_assert(offsetof(LSAB, Prefix) == 2294);
 static_assert(offsetof(LSAB, AuthorityMode) == 6428);
+static_assert(offsetof(LSAB, RepositoryEvent) == 6432);
 static_assert(offsetof(LSAB, Helpers) == 6548);
 static_assert(offsetof(LSAB, SessionSet) == 6572);
 static_assert(offsetof(LSAB, XARMCount) == 6636);

@@ -30,9 +30,9 @@ using vkmtest::Child;
 }  // namespace
 
 // qmbuild's anchor: a second program finds the names blank-padded and as
-// strings, the prefix, every tuning value unset, the status and the
-// controller anchor's creation fields; destroying it gives back exactly the
-// segments and semaphore sets it took.
+// strings, the prefix, every tuning value unset but the end pause (50000),
+// the status and the controller anchor's creation fields; destroying it
+// gives back exactly the segments and semaphore sets it took.
 TEST(SessionAnchor, CreatedAnchorIsReadByAnotherProgramAndLeavesNothingBehind) {
   const std::string dir = uniqueName("ANC");
   SubpoolGuard guard(dir, true);
@@ -50,7 +50,7 @@ TEST(SessionAnchor, CreatedAnchorIsReadByAnotherProgramAndLeavesNothingBehind) {
     const std::string padded = qm + std::string(48 - qm.size(), ' ');
     const std::string expected =
         "eye=LSAB\nname48=[" + padded + "]\nname=[" + qm + "]\ndir=[" + dir + "]\nprefix=[" +
-        root() + "]\ntuning=unset\nstatus=128\nmutex=set\nsameset=1\nzxea=ZXEA pid=" +
+        root() + "]\ntuning=unset endpause=50000\nstatus=128\nmutex=set\nsameset=1\nzxea=ZXEA pid=" +
         std::to_string(getpid()) + " flags=7 path=[" + root() + "]\n";
     if (out != expected) {
       fprintf(stderr, "reader said:\n%s\nexpected:\n%s", out.c_str(), expected.c_str());

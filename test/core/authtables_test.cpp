@@ -13,7 +13,6 @@
 
 #include "core_support.h"
 #include "coretest.h"
-#include "pipe_support.h"
 #include "zfu.h"
 #include "zsl.h"
 #include "zutrc.h"
@@ -56,7 +55,7 @@ class AuthTables : public ::testing::Test {
     anchor_->PrincipalTable = NULL_HSHMEMB;
   }
   void TearDown() override {
-    pipetest::destroyPipe(&pipe_);
+    pipe_.drop();
     if (!xcsIsNullHSHMEMS(set_)) xcsDestroySharedMemSet(set_, 0);
     labpSessionAnchor = session_;
     zslDestroySessionAnchor(&session_);
@@ -91,7 +90,7 @@ class AuthTables : public ::testing::Test {
   LSAB* session_ = nullptr;
   HSHMEMS set_ = NULL_HSHMEMS;
   ZFUA* anchor_ = nullptr;
-  pipetest::Pipe pipe_;
+  coretest::OwnedPipe pipe_;
 };
 
 TEST(AuthHash, KnownValues) {
@@ -227,9 +226,10 @@ class AuthServer : public AuthTables {
  protected:
   void SetUp() override {
     AuthTables::SetUp();
-    pipetest::PipeSpec spec;
-    spec.Name = uniqueName("AS").substr(0, 10);
-    ASSERT_EQ(pipetest::createPipe(subpool_, spec, &pipe_), 0u);
+    // The pipe's sizes as the controller settles them by default.
+    session_->Tuning.Value[15] = 10;  // ApplHeartBeatLen
+    ASSERT_EQ(zcpInitTuningParms(), 0u);
+    ASSERT_EQ(pipe_.make(subpool_, uniqueName("AS").substr(0, 10)), 0u);
     anchor_->ServerPipe = pipe_.Handle;
     anchor_->OwnerPid = static_cast<u32>(getpid());
   }

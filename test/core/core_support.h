@@ -21,6 +21,7 @@
 #include "coretest.h"
 #include "vkmtest.h"
 #include "xcs.h"
+#include "zcp.h"
 #include "zsl.h"
 
 namespace coretest {
@@ -273,6 +274,30 @@ class Holder {
   vkmtest::Channel to_, from_;
   bool ready_ = false;
   vkmtest::Child child_;
+};
+
+// A pipe as its owner makes it (zcpCreatePipe) in a test's subpool: named,
+// exclusive, with a message set that attachers connect.  The session
+// anchor's tuning table must be settled first (zcpInitTuningParms, and the
+// ApplHeartBeatLen the controller settles); drop() frees it with its sets.
+struct OwnedPipe {
+  ZCP1 Handle{};
+  HSHMEMS MessageSet{};
+  ZCP2* Control = nullptr;
+  HSUBPOOL Subpool{};
+
+  xcsRC make(HSUBPOOL subpool, const std::string& name) {
+    Subpool = subpool;
+    xcsRC rc = zcpCreatePipe(subpool, name.c_str(), NULL_HSHMEMS, 1, &Handle,
+                             zcpPIPE_EXCLUSIVE | zcpPIPE_MSGSET, &MessageSet, 10);
+    if (rc == 0) Control = zslBlock<ZCP2>(Handle.ControlBlock);
+    return rc;
+  }
+  void drop() {
+    if (Control == nullptr) return;
+    Control = nullptr;
+    zcpDeletePipe(Subpool, Handle, 1);
+  }
 };
 
 }  // namespace coretest

@@ -280,19 +280,36 @@ TEST_F(KernelConnect, ObjectHandlesAreSetUpOnTheConnectionsList) {
   EXPECT_EQ(q.ask("cells")["handles"], before["handles"]);
 }
 
-// A disconnect whose close leaves a handle on the list stops the loop with
-// a record and ends with xecSTOP_ALL; the connection itself still goes.
-// (Until the close verb exists every handle is one its close cannot take.)
+// A disconnect closes every handle on the connection's list, also one that
+// no open has reached a queue for yet, and gives its cell back.
+TEST_F(KernelConnect, ADisconnectClosesAHandleThatReachedNoQueue) {
+  Actor& q = startQueueManager();
+  Actor& w = peer();
+  const Reply before = q.ask("cells");
+  ASSERT_TRUE(w.ask("connect c user=vkm").ok());
+  ASSERT_TRUE(w.ask("alloc c h KQ.Q1").ok());
+  const Reply d = w.ask("disconnect c");
+  EXPECT_TRUE(d.ok()) << d;
+  EXPECT_EQ(q.ask("cells")["handles"], before["handles"]);
+  EXPECT_EQ(records(w, fn13::kpiVKDISC, 1), 0);
+}
+
+// A disconnect whose close leaves a handle on the list (a block that no
+// longer reads "KHOB": its close records it and leaves it) stops the loop
+// with a record and ends with xecSTOP_ALL; the connection itself still
+// goes.
 TEST_F(KernelConnect, ADisconnectThatCannotCloseAHandleEndsWithStopAll) {
   Actor& q = startQueueManager();
   Actor& w = peer();
   ASSERT_TRUE(w.ask("connect c user=vkm").ok());
   ASSERT_TRUE(w.ask("alloc c h KQ.Q1").ok());
+  ASSERT_TRUE(w.ask("spoil h").ok());
   const Reply d = w.ask("disconnect c");
   EXPECT_EQ(d.cc(), 2u) << d;
   EXPECT_EQ(d.reason(), 0x40406110u) << d;
   EXPECT_EQ(d["handle"], "null") << d;
   EXPECT_EQ(records(w, fn13::kpiVKDISC, 1), 1);
+  EXPECT_EQ(records(w, fn13::kqiCloseIt, 1), 1);
   EXPECT_EQ(q.ask("connections").num("count"), 1u);
 }
 

@@ -164,6 +164,17 @@ class KernelTest : public restarttest::QueueManagerRestart {
     return coretest::recordsWithProbe(a.pid(), function, probe);
   }
 
+  // Every first-failure record a process has written, but the trace
+  // facility's note that its control area is missing: a user outside the
+  // installation's group may not make it, and nobody of the group has in
+  // the test's own IPC namespace.
+  static int allRecords(const Actor& a) {
+    const std::string text = vkmtest::readFile(coretest::recordFile(a.pid()));
+    int n = 0;
+    for (size_t at = text.find("Probe Id"); at != std::string::npos; at = text.find("Probe Id", at + 1)) ++n;
+    return n - coretest::recordsWithProbe(a.pid(), fn24::xtrAccessCtlMem, 21);
+  }
+
   restarttest::Proc& proc(size_t index) { return procs_[index]; }
   friend class Actor;
 

@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api.h"
@@ -43,6 +44,7 @@
 #include "queueops_support.h"
 #include "rfx.h"
 #include "tmx.h"
+#include "vkapi.h"
 #include "zsq.h"
 #include "zutini.h"
 
@@ -256,16 +258,60 @@ inline Result removeqm(const Args& a) {
   return Result(cc, reason);
 }
 
-// A local queue defined through the data layer (as the define verb will).
+// A queue defined through the data layer (as the define verb will): a
+// local queue, or with type= a model, alias or remote definition, its
+// attributes from the keys (usage=1 a transmission queue; share, defsopt,
+// deftype, trigger, distl, put; targq for an alias; rname, rqmname, xmitq
+// for a remote definition, "-" a blank name).
 inline Result define(const Args& a) {
-  std::vector<u8> q = daptest::attributes(aocTYPE_LOCAL_QUEUE, a.word(0));
-  aqSetWord(q.data(), qotest::kMaxDepth, 10000);
-  aqSetWord(q.data(), aqa::Word272, 4194304);
+  static const std::map<std::string, u32> kinds = {{"local", aocTYPE_LOCAL_QUEUE},
+                                                   {"model", aocTYPE_MODEL_QUEUE},
+                                                   {"alias", aocTYPE_ALIAS_QUEUE},
+                                                   {"remote", aocTYPE_REMOTE_QUEUE}};
+  const auto kind = kinds.find(a.key("type", "local"));
+  if (kind == kinds.end()) return Result(arcE_BAD_PARAMETER);
+  const u32 type = kind->second;
+  std::vector<u8> q = daptest::attributes(type, a.word(0));
+  if (type == aocTYPE_LOCAL_QUEUE || type == aocTYPE_MODEL_QUEUE) {
+    aqSetWord(q.data(), qotest::kMaxDepth, 10000);
+    aqSetWord(q.data(), aqa::Word272, 4194304);
+    for (const auto& [key, at, otherwise] : std::initializer_list<std::tuple<const char*, u32, u32>>{
+             {"usage", kqiQA_USAGE, 0}, {"share", kqiQA_SHARE, 1},
+             {"defsopt", kqiQA_DEFSOPT, kqiOO_INPUT_SHARED}, {"trigger", kqiQA_TRIGGER, 0},
+             {"distl", kqiQA_DISTL, 0}, {"put", kqiQA_PUT, 0}}) {
+      aocSetAttrWord(q.data(), at, a.number(key, otherwise));
+    }
+    if (a.has("deftype")) aocSetAttrWord(q.data(), kqiQA_DEFTYPE, a.number("deftype"));
+  }
+  const auto name = [&](const char* key, u32 at) {
+    const std::string v = a.key(key, "-");
+    memcpy(q.data() + at, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  };
+  if (type == aocTYPE_ALIAS_QUEUE) name("targq", kqiQA_TARGQ);
+  if (type == aocTYPE_REMOTE_QUEUE) {
+    name("rname", kqiQA_RNAME);
+    name("rqmname", kqiQA_RQMNAME);
+    name("xmitq", kqiQA_XMITQ);
+  }
   const AOCCreator c = daptest::creator("vkm");
   QHandle h{};
-  xcsRC rc = apiCreateObject(ctx(), q.data(), aocTYPE_LOCAL_QUEUE, &c, &h);
+  xcsRC rc = apiCreateObject(ctx(), q.data(), type, &c, &h);
   if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
   return Result(rc);
+}
+
+// The queue manager object's default transmission queue changed ("-"
+// blank), as the set verb will.
+inline Result setqm(const Args& a) {
+  const QHandle h = labpSessionAnchor->DataLayerArea.QMgrEntry;
+  xcsRC rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  const LQH* e = zslBlock<LQH>(h);
+  std::vector<u8> attrs(e->Attributes, e->Attributes + aocATTR_MAX);
+  const std::string v = a.key("defxmitq", "-");
+  memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  rc = apiUpdateObject(ctx(), h, attrs.data());
+  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
 }
 
 // What this process sees of KernelSet and its anchor.
@@ -627,9 +673,10 @@ inline Result grant(const Args& a) {
   memcpy(e.EyeCatcher, "ZED ", 4);
   e.Version = 1;
   e.EntityName = user.c_str();
-  const std::string qm = qmName();
-  return Result(gpiSetObjectAuthority(ctx(), nullptr, &e, gpiENTITY_USER, qm.data(), aocTYPE_QMGR,
-                                      hexWord(a, 1), 0));
+  // The queue manager object, or the object= of the type= given.
+  const std::string object = a.has("object") ? cattest::objName(a.key("object")) : qmName();
+  return Result(gpiSetObjectAuthority(ctx(), nullptr, &e, gpiENTITY_USER, object.data(),
+                                      a.number("type", aocTYPE_QMGR), hexWord(a, 1), 0));
 }
 
 // What the authorisation service answers for a user and mask on the queue
@@ -817,6 +864,338 @@ inline Result waiters(const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Opens and closes by the kernel's verbs, with the kernel's object types,
+// as the entry layer will call them; and what they leave in the handles,
+// the queues' entries and the connection.
+// ---------------------------------------------------------------------------
+
+// A name of the script: "-" is blank.
+inline std::string nameArg(const std::string& v) { return cattest::objName(v == "-" ? "" : v); }
+
+// The queue named (a queue of any kind, "qmgr" the queue manager object)
+// looked up, not locked.
+inline xcsRC anyQueue(const std::string& name, QHandle* h, LQH** e) {
+  xcsRC rc = 0;
+  if (name == "qmgr") {
+    *h = labpSessionAnchor->DataLayerArea.QMgrEntry;
+  } else {
+    std::vector<u8> attrs(aocATTR_MAX);
+    rc = apiEnquireObject(ctx(), nameArg(name).data(), aocTYPE_ANY_QUEUE, attrs.data(), h, 0);
+  }
+  *e = rc == 0 ? zslBlock<LQH>(*h) : nullptr;
+  return rc != 0 ? rc : *e == nullptr ? xecS_E_INVALID_HSMB : 0;
+}
+
+// A handle's path: the object name of each element's queue, "-" for a
+// free element, up to the last one in use.
+inline std::string pathOf(const KHOB* b) {
+  std::vector<std::string> names;
+  for (const KQPE& e : b->QueuePath) {
+    const LQH* q = e.InUse != 0 ? zslBlock<LQH>(e.QueueEntry) : nullptr;
+    names.push_back(q != nullptr ? text(q->ObjName, 48) : "-");
+  }
+  while (!names.empty() && names.back() == "-") names.pop_back();
+  std::string r;
+  for (const std::string& n : names) r += (r.empty() ? "" : ",") + n;
+  return r.empty() ? "-" : r;
+}
+
+inline void describe(Result& r, const KHOB* b) {
+  r.put("path", pathOf(b)).put("short", b->ShortPath).put("remote", b->RemoteDestination);
+  r.hex("openopts", b->OpenOptions).put("owner", b->Owner).put("other", b->FOtherQmgr);
+  r.put("cursor", xcsIsNullHQC(b->BrowseCursor) ? "null" : "set").put("pending", b->OpenPending);
+  r.put("hrq", text(b->ResolvedQName, 48)).put("hrqm", text(b->ResolvedQMgrName, 48));
+  r.put("listcount", b->ListCount).hex("listflags", b->ListFlags);
+}
+
+// A descriptor as the entry layer hands it over: the kernel's object type,
+// blank-padded names.
+inline VKOD descriptor(const Args& a, const std::string& object) {
+  VKOD od{};
+  memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 3;
+  od.ObjectType = static_cast<VKLONG>(a.number("type", 1));
+  memcpy(od.ObjectName, nameArg(object).data(), 48);
+  memcpy(od.ObjectQMgrName, nameArg(a.key("qm", "-")).data(), 48);
+  memcpy(od.DynamicQName, nameArg(a.key("dyn", "-")).data(), 48);
+  const std::string alt = blank(a.key("alt", ""), 12);
+  memcpy(od.AlternateUserId, alt.data(), 12);
+  return od;
+}
+
+inline void counts(Result& r, const VKOD& od) {
+  r.put("known", od.KnownDestCount).put("unknown", od.UnknownDestCount);
+  r.put("invalid", od.InvalidDestCount);
+}
+
+// open <connection> <handle> <name> [qm=] [opts=] [type=] [dyn=] [alt=]
+inline Result openVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KCON* k = kqiConnection(*c);
+  VKOD od = descriptor(a, a.word(2, "KQ.Q1"));
+  HQC h = NULL_HQC;
+  u32 flags = 0, count = 9, cc = 0, reason = 0;
+  if (a.flag("putone")) {
+    // The open of put-one and the report generator, by the kernel's own
+    // call (the names as the entry layer hands them over).
+    KCON* owner = kqiConnection(*c);
+    if (owner == nullptr) return Result(xecS_E_INVALID_HQCB);
+    if (od.ObjectQMgrName[0] == ' ') memcpy(od.ObjectQMgrName, qmName().data(), 48);
+    const xcsRC rc = kqiOpenIt(ctx(), 1, 1, owner, &od, a.number("opts", 0x10), &h, &flags,
+                               od.ObjectName, od.ObjectQMgrName);
+    kqiSetCompletion(fn13::kpiVKOPEN, 1, rc, &cc, &reason);
+    count = rc == 0 ? 1 : 0;
+  } else {
+    kpiVKOPEN(ctx(), *c, a.number("spi", k != nullptr ? k->ConnectOptions : 0), &od, nullptr,
+              nullptr, a.number("opts", 0x10), &h, &flags, &count, &cc, &reason);
+  }
+  Result r(cc, reason);
+  r.put("count", count).hex("flags", flags);
+  counts(r, od);
+  r.put("obj", text(od.ObjectName, 48)).put("objqm", text(od.ObjectQMgrName, 48));
+  r.put("rq", text(od.ResolvedQName, 48)).put("rqm", text(od.ResolvedQMgrName, 48));
+  if (const KHOB* b = kqiHandle(h); b != nullptr) {
+    state().Handles[a.word(1, "h")] = h;
+    describe(r, b);
+  }
+  return r;
+}
+
+// openlist <connection> <handle> <name[@qm]>,... [opts=]: the handles of
+// the members, and each record's response "cc/reason".
+inline Result openlist(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KCON* k = kqiConnection(*c);
+  std::vector<VKOR> records;
+  std::istringstream list(a.word(2));
+  for (std::string one; std::getline(list, one, ',');) {
+    VKOR r{};
+    const size_t at = one.find('@');
+    memcpy(r.ObjectName, nameArg(one.substr(0, at)).data(), 48);
+    // "@!" a queue-manager name the name rules refuse.
+    const std::string qm = at == std::string::npos ? "-" : one.substr(at + 1);
+    memcpy(r.ObjectQMgrName, qm == "!" ? blank("BAD*QM", 48).data() : nameArg(qm).data(), 48);
+    records.push_back(r);
+  }
+  std::vector<VKRR> responses(records.size(), VKRR{9, 9});
+  VKOD od = descriptor(a, "-");
+  od.RecsPresent = static_cast<VKLONG>(records.size());
+  HQC h = NULL_HQC;
+  u32 flags = 0, count = 9, cc = 0, reason = 0;
+  kpiVKOPEN(ctx(), *c, k != nullptr ? k->ConnectOptions : 0, &od, records.data(),
+            responses.data(), a.number("opts", 0x10), &h, &flags, &count, &cc, &reason);
+  Result r(cc, reason);
+  r.put("count", count).hex("flags", flags);
+  counts(r, od);
+  std::string resp;
+  for (const VKRR& x : responses) {
+    resp += (resp.empty() ? "" : ",") + std::to_string(x.CompCode) + "/" + std::to_string(x.Reason);
+  }
+  r.put("resp", resp);
+  // The members on the connection's handle list, in the order they were
+  // made: name, list flags and record index.
+  std::string members;
+  u32 atEnd = 0;
+  FNCLink link{};
+  KCON* owner = kqiConnection(*c);
+  for (lcsFNCLinkFind(&owner->HandleList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+       lcsFNCLinkFind(&owner->HandleList, lcsFIND_NEXT, &atEnd, &link)) {
+    const KHOB* b = zslCell<KHOB>(link);
+    if (b == nullptr || b->ListCount == 0) continue;
+    char one[80];
+    snprintf(one, sizeof one, "%s%s:%x:%u", members.empty() ? "" : ",",
+             text(b->ObjectName, 48).c_str(), b->ListFlags, b->ListIndex);
+    members += one;
+  }
+  r.put("members", members.empty() ? "-" : members);
+  if (!xcsIsNullHQC(h)) state().Handles[a.word(1, "h")] = h;
+  return r;
+}
+
+// close <connection> <handle> [opts=]
+inline Result closeVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  auto it = state().Handles.find(a.word(1, "h"));
+  if (c == nullptr || it == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  u32 count = 9, cc = 0, reason = 0;
+  kpiVKCLOSE(ctx(), *c, &it->second, a.number("opts", 0), &count, &cc, &reason);
+  Result r(cc, reason);
+  r.put("count", count).put("handle", xcsIsNullHQC(it->second) ? "null" : "kept");
+  if (xcsIsNullHQC(it->second)) state().Handles.erase(it);
+  return r;
+}
+
+// A handle's block as the open left it.
+inline Result khob(const Args& a) {
+  auto it = state().Handles.find(a.word(0, "h"));
+  if (it == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  const KHOB* b = zslCell<KHOB>(it->second);
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  Result r(0);
+  r.put("eye", text(b->EyeCatcher, 4));
+  describe(r, b);
+  return r;
+}
+
+// The object entry a handle works on, kept by the script under the
+// handle's name from the first ask, so that it is still read after the
+// handle is closed: its catalogue flags (0x8 zombie, 0x10 held, 0x1000 a
+// reusable ghost), whether it is still an entry, its counts.
+inline Result entry(const Args& a) {
+  static std::map<std::string, QHandle> kept;
+  const std::string name = a.word(0, "h");
+  if (kept.count(name) == 0) {
+    auto it = state().Handles.find(name);
+    const KHOB* b = it != state().Handles.end() ? kqiHandle(it->second) : nullptr;
+    if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+    kept[name] = b->ResolvedQueueEntry;
+  }
+  const LQH* e = zslBlock<LQH>(kept[name]);
+  if (e == nullptr) return Result(xecS_E_INVALID_HSMB);
+  Result r(0);
+  r.put("entry", memcmp(e->StrucId, "LQH ", 4) == 0 ? "yes" : "no").hex("flags", e->Detail.Flags);
+  r.put("pending", e->LiveQ.DeletePending).put("open", e->LiveQ.OpenCount);
+  r.put("deleted", e->LiveQ.QueueDeleted);
+  return r;
+}
+
+// A handle whose block no longer reads "KHOB" (its close cannot take it).
+inline Result spoil(const Args& a) {
+  auto it = state().Handles.find(a.word(0, "h"));
+  KHOB* b = it != state().Handles.end() ? zslCell<KHOB>(it->second) : nullptr;
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  memcpy(b->EyeCatcher, "XHOB", 4);
+  return Result(0);
+}
+
+// A queue's counts, read under its entry lock (which completes an
+// interrupted change first): the lock's code is the answer.
+inline Result qcounts(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = anyQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0 && rc != arcW_OBJECT_WOUNDED) return Result(rc);
+  const KLQ& q = e->LiveQ;
+  Result r(0);
+  // Only a local queue's record has IPPROCS and OPPROCS.
+  const bool local = e->ObjType == aocTYPE_LOCAL_QUEUE;
+  r.put("open", q.OpenCount);
+  r.put("ip", local ? std::to_string(aocAttrWord(e->Attributes, kqiQA_IPPROCS)) : "-");
+  r.put("op", local ? std::to_string(aocAttrWord(e->Attributes, kqiQA_OPPROCS)) : "-");
+  r.put("browse", q.BrowseCount);
+  r.put("share", q.InputShare).put("pending", q.DeletePending).put("deleted", q.QueueDeleted);
+  r.put("loaded", q.QueueLoaded).put("intent", q.IntentState);
+  r.put("depth", static_cast<i32>(aocAttrWord(e->Attributes, kqiQA_CURDEPTH)));
+  r.put("waiters", q.WaiterListState);
+  r.Rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return r;
+}
+
+// A queue's intent record as it stands, read without the lock; with
+// "set=<state>" the state word is written (under the lock) instead.
+inline Result intent(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  const xcsRC rc = anyQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc != 0) return Result(rc);
+  KLQ& q = e->LiveQ;
+  Result r(0);
+  r.put("state", q.IntentState).put("index", q.IntentPathIndex);
+  r.put("target", q.TargetOpenCount).put("tip", q.TargetInputCount);
+  r.put("top", q.TargetOutputCount).put("tbrowse", q.TargetBrowseCount);
+  r.hex("topts", q.IntentOptions);
+  const KHOB* b = kqiHandle(q.IntentHandle);
+  r.put("handle", b == nullptr ? "none" : "set");
+  if (b != nullptr) r.put("hpath", pathOf(b)).hex("hopts", b->OpenOptions);
+  return r;
+}
+
+// The kernel's queue list: link <name>, unlink <name>, or unlist <name>
+// (the queue's element taken off the list by hand, its handle kept).
+inline Result magic(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  QHandle h{};
+  LQH* e = nullptr;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  xcsRC rc = anyQueue(a.word(1, "KQ.Q1"), &h, &e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  const std::string what = a.word(0);
+  if (what == "link") rc = kqiLinkByMagic(e);
+  if (what == "unlink") rc = kqiUnlinkByMagic(e);
+  if (what == "unlist") {
+    HQC cell = e->LiveQ.QueueEntryHandle;
+    xcsRequestMutexSemFn(&k->SetMutex, -1);
+    lcsFNCLinkRecover(&k->QueueEntryListAnchor);
+    lcsFNCLinkRemove(&k->QueueEntryListAnchor, &k->QueueEntryList, &cell, lcsANCHOR_TAKE_OUT);
+    lcsFNCLinkComplete(&k->QueueEntryListAnchor);
+    xcsReleaseMutexSemFn(&k->SetMutex);
+  }
+  Result r(rc);
+  u32 member = 0;
+  if (!xcsIsNullHQC(e->LiveQ.QueueEntryHandle)) {
+    lcsFNCLinkIsMember(&k->QueueEntryList, &e->LiveQ.QueueEntryHandle, &member);
+  }
+  r.put("state", e->LiveQ.WaiterListState).put("member", member);
+  r.put("element", xcsIsNullHQC(e->LiveQ.QueueEntryHandle) ? "null" : "set");
+  r.put("cells", cellsUsed(k->QueueEntryCells));
+  apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return r;
+}
+
+// A connection's event fields as the failing verb left them.
+inline Result event(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  const KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KEVD& d = k->EventData;
+  Result r(0);
+  r.put("ereason", k->EventReason).put("kind", d.Qualifier).put("eobj", text(d.ObjectName, 48));
+  r.put("etype", d.ObjectType).put("base", text(d.BaseName, 48));
+  r.put("exmitq", text(d.XmitQName, 48)).put("qtype", d.QueueType);
+  r.put("euser", text(d.UserId, 12));
+  return r;
+}
+
+// The file of a queue, relative to the queue manager's data directory.
+inline Result realname(const Args& a) {
+  char location[256], file[256], kind[16];
+  u32 ll = sizeof location, fl = sizeof file, kl = sizeof kind;
+  const xcsRC rc = apiEnquireRealName(ctx(), nameArg(a.word(0)).data(), aocTYPE_LOCAL_QUEUE,
+                                      location, &ll, file, &fl, kind, &kl);
+  Result r(rc);
+  if (rc == 0) r.put("file", file);
+  return r;
+}
+
+// The controller's clean-up of a process that has gone: every connection
+// of its process id ended by the disconnect verb.
+inline Result reap(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  const u32 pid = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 10));
+  std::vector<HQC> found;
+  xcsRequestMutexSemFn(&k->SetMutex, -1);
+  lcsFNCLinkRecover(&k->ConnectionListAnchor);
+  FNCLink link{};
+  u32 atEnd = 0;
+  for (lcsFNCLinkFind(&k->ConnectionList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+       lcsFNCLinkFind(&k->ConnectionList, lcsFIND_NEXT, &atEnd, &link)) {
+    const KCON* c = zslCell<KCON>(link);
+    if (c != nullptr && c->ApplProcessId == pid) found.push_back(link);
+  }
+  xcsReleaseMutexSemFn(&k->SetMutex);
+  u32 cc = 0, reason = 0, left = 0;
+  for (HQC& h : found) kpiVKDISC(ctx(), &h, 0, &left, &cc, &reason);
+  Result r(cc, reason);
+  r.put("reaped", found.size());
+  return r;
+}
+
+// ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
 
@@ -834,7 +1213,11 @@ inline std::map<std::string, Verb>& verbs() {
       {"flags", flags},         {"rule", rule},             {"tuning", tuning},
       {"grant", grant},         {"qmattrs", qmattrs},       {"liveq", liveq},
       {"waiter", waiter},       {"waiters", waiters},       {"depth", depth},
-      {"cache", cache},         {"check", check},
+      {"cache", cache},         {"check", check},           {"setqm", setqm},
+      {"open", openVerb},           {"openlist", openlist},     {"close", closeVerb},
+      {"khob", khob},           {"spoil", spoil},           {"counts", qcounts},
+      {"intent", intent},       {"magic", magic},           {"event", event},
+      {"realname", realname},   {"reap", reap},             {"entry", entry},
   };
   return table;
 }

@@ -130,7 +130,7 @@ class LogIo : public sptest::SharedSubpool {
     copy.Flags &= ~vklpLFH_WRITE_FIRST;
     ASSERT_EQ(vklpgulf(&copy, &h), 0u);
     vklpgclf(&h);
-    vklpControlStateGuard guard(cb());
+    xcsGuard<vklpDamagingLock> guard(cb(), cb()->ControlStateLock);
     cb()->Lfh.Flags &= ~vklpLFH_WRITE_FIRST;
   }
 

@@ -2,7 +2,9 @@
 // the message set), receive time-outs, cancelling a wait on an active and
 // on a shut pipe, a message that carries a result code, shutting a pipe
 // whose initiator is attached, an initiator killed between send and
-// receive, and a responder that died.
+// receive, and a responder that died.  The owner side: the request pipe's
+// own sets, a second create of its name, the cache of given-back pipes by
+// class, a recycled pipe, and no room for a pipe.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,8 @@
 #include <cstring>
 
 #include "core_support.h"
-#include "pipe_support.h"
+#include "ktlxshm.h"
+#include "xcsint.h"
 #include "zutrc.h"
 
 namespace {
@@ -23,6 +26,8 @@ using vkmtest::Channel;
 using coretest::Worker;
 
 constexpr u32 kInline = 1024;
+constexpr u32 kCacheSizeSlot = 8;
+constexpr u32 kApplHeartBeatSlot = 15;
 
 // Request words: eyecatcher, code, reply size, reply code, value, pattern...
 enum : u32 { kReply = 1, kReplyAndEnd = 9 };
@@ -59,17 +64,37 @@ void words(void* data, u32 code, u32 replySize, u32 replyCode, u32 value) {
 
 class Pipes : public ::testing::Test {
  protected:
+  // The owner side takes its sizes from the session anchor's tuning: an
+  // in-line area of kInline bytes, the application end's heartbeat as the
+  // controller settles it by default.
   void SetUp() override {
     ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
     started_ = true;
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, coretest::root(), dir_.c_str(), dir_.c_str(),
+                                     zslSTATUS_STARTING, &anchor_),
+              0u);
+    anchor_->Tuning.Value[kCacheSizeSlot] = kInline;
+    anchor_->Tuning.Value[kApplHeartBeatSlot] = 10;
+    ASSERT_EQ(zcpInitTuningParms(), 0u);
   }
   void TearDown() override {
-    pipetest::destroyPipe(&pipe_);
+    pipe_.drop();
+    if (anchor_ != nullptr) {
+      labpSessionAnchor = anchor_;
+      zslDestroySessionAnchor(&anchor_);
+      labpSessionAnchor = nullptr;
+    }
     if (started_) xcsTerminate(subpool_, xcsTERM_DETACH);
   }
-  void make(pipetest::PipeSpec spec) {
-    spec.Name = uniqueName("P").substr(0, 10);
-    ASSERT_EQ(pipetest::createPipe(subpool_, spec, &pipe_), 0u);
+  // A named exclusive pipe with a message set; initiatorTimeout, when
+  // given, is the application end's default receive time-out, set as its
+  // owner may.
+  void make(i32 initiatorTimeout = zcpWAIT_DEFAULT) {
+    ASSERT_EQ(pipe_.make(subpool_, uniqueName("P").substr(0, 10)), 0u);
+    ASSERT_EQ(pipe_.Control->InlineSize, kInline);
+    if (initiatorTimeout != zcpWAIT_DEFAULT) {
+      pipe_.Control->Terminus[zcpINITIATOR].DefaultTimeout = initiatorTimeout;
+    }
   }
   // A child process that connects to the subpool and runs body.
   int connected(const std::function<int(HSUBPOOL)>& body) {
@@ -142,7 +167,8 @@ class Pipes : public ::testing::Test {
   SubpoolGuard guard_{dir_, true};
   HSUBPOOL subpool_{};
   bool started_ = false;
-  pipetest::Pipe pipe_;
+  LSAB* anchor_ = nullptr;
+  coretest::OwnedPipe pipe_;
 };
 
 }  // namespace
@@ -152,7 +178,7 @@ class Pipes : public ::testing::Test {
 // answers, and to the message set when it does not fit there, even when
 // the area would hold it at offset 0.
 TEST_F(Pipes, MessagesLieInLineOrInTheMessageSet) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   Worker responder([&] { return respond(1); });
   ZCP2* p = nullptr;
   ASSERT_EQ(zcpAttachPipe(subpool_, nullptr, pipe_.Handle, zcpINITIATOR, &p, 10, 1), 0u);
@@ -186,7 +212,7 @@ TEST_F(Pipes, MessagesLieInLineOrInTheMessageSet) {
 // A message whose code is 2026 makes the receive return the code it
 // carries, and still hands the message out.
 TEST_F(Pipes, AResultMessageReturnsItsCode) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   Worker responder([&] { return respond(1); });
   ZCP2* p = nullptr;
   ASSERT_EQ(zcpAttachPipe(subpool_, nullptr, pipe_.Handle, zcpINITIATOR, &p, 10, 1), 0u);
@@ -203,7 +229,7 @@ TEST_F(Pipes, AResultMessageReturnsItsCode) {
 // the end's default, and a default of -1 waits until the wait is
 // cancelled from another process.
 TEST_F(Pipes, ReceiveTimeOuts) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   ZCP2* p = nullptr;
   ASSERT_EQ(zcpAttachPipe(subpool_, nullptr, pipe_.Handle, zcpRESPONDER, &p, 1, 1), 0u);
   const struct {
@@ -249,7 +275,7 @@ TEST_F(Pipes, ReceiveTimeOuts) {
 // time-out code, on a shut pipe the shutdown code; the responder's end of a
 // shut pipe is cancelled only with the option that allows it.
 TEST_F(Pipes, CancelOnAnActiveAndOnAShutPipe) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   for (const bool shut : {false, true}) {
     SCOPED_TRACE(shut);
     Channel waiting, result;
@@ -287,7 +313,7 @@ TEST_F(Pipes, CancelOnAnActiveAndOnAShutPipe) {
 // mutex) reports it not idle but marks it shut: the initiator can no longer
 // build or send, and nobody can attach.  A pipe nobody holds is idle.
 TEST_F(Pipes, ShuttingAPipeWhoseInitiatorIsAttached) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   EXPECT_EQ(zcpIsPipeActive(pipe_.Handle, zcpINITIATOR), 0u);
   Channel attached, shut, result;
   Worker initiator([&] {
@@ -332,7 +358,7 @@ TEST_F(Pipes, ShuttingAPipeWhoseInitiatorIsAttached) {
 // responder's receive timed out and copied the token; the stale reply is
 // gone and the next exchange gets its own reply.
 TEST_F(Pipes, AnInitiatorKilledBetweenSendAndReceiveIsFollowedInStep) {
-  make({.Name = "", .InlineSize = kInline});
+  make();
   Worker responder([&] { return respond(1); });
   // A process of its own, so that the arming starts with it.
   std::string hex;
@@ -364,7 +390,7 @@ TEST_F(Pipes, AnInitiatorKilledBetweenSendAndReceiveIsFollowedInStep) {
 // A responder that died: an initiator that has to resynchronise finds its
 // process gone after one wait and gives up with the invalid-handle code.
 TEST_F(Pipes, ADeadResponderIsDetected) {
-  make({.Name = "", .InlineSize = kInline, .InitiatorTimeout = 1});
+  make(1);
   Worker gone([&] {
     return connected([&](HSUBPOOL h) {
       ZCP2* p = nullptr;
@@ -388,4 +414,212 @@ TEST_F(Pipes, ADeadResponderIsDetected) {
   EXPECT_LT(spent, 5000);
   // The failed attach gave the pipe mutex back.
   EXPECT_EQ(zcpIsPipeActive(pipe_.Handle, zcpRESPONDER), 0u);
+}
+
+namespace {
+
+// A set's control block, as this process is connected to it.
+xstSetControlBlock* setControl(const HSHMEMS& set) {
+  xstSetControlBlock* scb = nullptr;
+  if (xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr, nullptr,
+                                       nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  return scb;
+}
+
+}  // namespace
+
+// The request pipe has sets of its own, tagged "<name>_pipe" and
+// "<name>_msg", its first end waiting ApplHeartBeatLen; a second create of
+// the same name fails with xecSTOP and a record, and leaves the first pipe
+// as it was; the final delete takes both sets along.
+TEST_F(Pipes, TheRequestPipeHasSetsOfItsOwnAndASecondCreateLeavesThemAlone) {
+  anchor_->Tuning.Value[kApplHeartBeatSlot] = 30;
+  ZCP1 h{};
+  HSHMEMS msg{};
+  ASSERT_EQ(zcpCreatePipe(subpool_, zcpREQUEST_PIPE, NULL_HSHMEMS, 0, &h, zcpPIPE_EXCLUSIVE, &msg,
+                          12),
+            0u);
+  ZCP2* p = zslBlock<ZCP2>(h.ControlBlock);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(setControl(h.PipeSet), nullptr);
+  ASSERT_NE(setControl(msg), nullptr);
+  EXPECT_STREQ(setControl(h.PipeSet)->Tag, "IPCCPSet_pipe");
+  EXPECT_STREQ(setControl(h.PipeSet)->Name, "IPCCPSet");
+  EXPECT_STREQ(setControl(msg)->Tag, "IPCCPSet_msg");
+  EXPECT_TRUE(xcsSameHSHMEMS(p->MessageSet, msg));
+  EXPECT_EQ(p->Flags, zcpPIPE_EXCLUSIVE | zcpPIPE_NOT_THREADED | zcpPIPE_OWN_SETS);
+  EXPECT_EQ(p->OwnerWord, 12u);
+  EXPECT_EQ(p->InlineSize, kInline);
+  EXPECT_EQ(p->Terminus[zcpINITIATOR].DefaultTimeout, 30);
+  EXPECT_EQ(p->Terminus[zcpRESPONDER].DefaultTimeout, 10);
+  EXPECT_FALSE(xcsIsNullHQC(p->PipeMutex));
+  for (const PipeTerminus& t : p->Terminus) EXPECT_FALSE(xcsIsNullHQC(t.Event));
+
+  ZCP2 before;
+  memcpy(&before, p, sizeof before);
+  const size_t records = coretest::recordFileLength(getpid());
+  ZCP1 again{};
+  HSHMEMS againMsg{};
+  EXPECT_EQ(zcpCreatePipe(subpool_, zcpREQUEST_PIPE, NULL_HSHMEMS, 0, &again, zcpPIPE_EXCLUSIVE,
+                          &againMsg, 12),
+            xecSTOP);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn26::zcpCreatePipe, 1, records), 1);
+  EXPECT_EQ(memcmp(&before, p, sizeof before), 0);
+  ZCP2* attached = nullptr;
+  ASSERT_EQ(zcpAttachPipe(subpool_, zcpREQUEST_PIPE, ZCP1{}, zcpRESPONDER, &attached, 1, 1), 0u);
+  EXPECT_EQ(attached, p);
+  // Without disconnecting: the set's connection is this process's own.
+  EXPECT_EQ(zcpDetachPipe(attached, zcpRESPONDER, 0), 0u);
+
+  EXPECT_EQ(zcpDeletePipe(subpool_, h, 1), 0u);
+  HSHMEMS set{};
+  HSHMEMB first{};
+  HMTX mutex{};
+  EXPECT_EQ(xcsConnectSharedMem(subpool_, zcpREQUEST_PIPE, 0, &set, &first, &mutex),
+            xecS_E_MEM_SET_NOT_FOUND);
+}
+
+// Given-back pipes go on their class's stack while it has room (ten for
+// the two classes of connection pipes, two for the others); the next one
+// of a full class is freed.  A create takes the cached ones last in, first
+// out.
+TEST_F(Pipes, TheCacheKeepsTenConnectionPipesOfAClassAndTwoOfTheOthers) {
+  make();
+  const struct {
+    u32 Flags, Threaded, Class, Kept;
+  } cases[] = {{zcpPIPE_MSGSET, 1, 0, 10},
+               {zcpPIPE_MSGSET, 0, 1, 10},
+               {zcpPIPE_EXCLUSIVE, 1, 2, 2},
+               {zcpPIPE_EXCLUSIVE, 0, 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Class);
+    std::vector<ZCP1> made(c.Kept + 1);
+    for (ZCP1& h : made) {
+      HSHMEMS msg = pipe_.MessageSet;
+      ASSERT_EQ(zcpCreatePipe(subpool_, nullptr, pipe_.Handle.PipeSet, c.Threaded, &h, c.Flags,
+                              &msg, 10),
+                0u);
+      EXPECT_EQ(zcpCacheClass(zslBlock<ZCP2>(h.ControlBlock)->Flags), c.Class);
+    }
+    for (const ZCP1& h : made) ASSERT_EQ(zcpDeletePipe(subpool_, h, 0), 0u);
+    // The last one found its class full: freed, not kept.
+    EXPECT_EQ(memcmp(zslBlock<ZCP2>(made.back().ControlBlock)->EyeCatcher, "zcp2", 4), 0);
+    for (u32 i = c.Kept; i-- > 0;) {
+      ZCP1 h{};
+      HSHMEMS msg = pipe_.MessageSet;
+      ASSERT_EQ(zcpCreatePipe(subpool_, nullptr, pipe_.Handle.PipeSet, c.Threaded, &h, c.Flags,
+                              &msg, 10),
+                0u);
+      EXPECT_TRUE(xcsSameHSHMEMB(h.ControlBlock, made[i].ControlBlock)) << i;
+    }
+    for (u32 i = 0; i < c.Kept; ++i) zcpFreePipe(made[i], 0);
+  }
+}
+
+// A pipe given back after use comes out of the cache as a new one: active,
+// no messages, no owners, the template's time-outs and tokens, the baton
+// with the application end, whose time-out is ApplHeartBeatLen as it is now,
+// and the heartbeat of the new create.  A message that was a block of the
+// message set is freed; one in the in-line area only forgotten.
+TEST_F(Pipes, ARecycledPipeIsAsNew) {
+  make();
+  ZCP1 h{};
+  HSHMEMS msg = pipe_.MessageSet;
+  ASSERT_EQ(zcpCreatePipe(subpool_, nullptr, pipe_.Handle.PipeSet, 1, &h, zcpPIPE_MSGSET, &msg, 10),
+            0u);
+  ZCP2* p = zslBlock<ZCP2>(h.ControlBlock);
+  ZCP2* end = nullptr;
+  ASSERT_EQ(zcpAttachPipe(subpool_, nullptr, h, zcpINITIATOR, &end, 10, 1), 0u);
+  const u32 idle = setControl(msg)->BytesInUse;
+  void* data = nullptr;
+  ASSERT_EQ(zcpCreateMessage(p, zcpINITIATOR, 20, &data), 0u);  // in-line, for terminus 1
+  ASSERT_EQ(zcpCreateMessage(p, zcpRESPONDER, 5000, &data), 0u);  // a block, for terminus 0
+  ASSERT_EQ(p->Terminus[zcpRESPONDER].MessageState, 0);
+  ASSERT_EQ(p->Terminus[zcpINITIATOR].MessageState, zcpMSG_BLOCK);
+  ASSERT_GT(setControl(msg)->BytesInUse, idle);
+  const HSHMEMB inlineArea = p->InlineArea;
+  p->Terminus[zcpRESPONDER].OwnerPid = 4242;
+  p->Terminus[zcpINITIATOR].DefaultTimeout = 99;
+  p->Terminus[zcpINITIATOR].Flags = 0;
+  p->InitiatorToken = 5;
+  ASSERT_EQ(zcpShutdownPipe(h, nullptr), 0u);
+  ASSERT_EQ(zcpDeletePipe(subpool_, h, 0), 0u);
+  EXPECT_EQ(setControl(msg)->BytesInUse, idle);
+
+  anchor_->Tuning.Value[kApplHeartBeatSlot] = 20;
+  ZCP1 again{};
+  ASSERT_EQ(zcpCreatePipe(subpool_, nullptr, pipe_.Handle.PipeSet, 1, &again, zcpPIPE_MSGSET,
+                          &msg, 15),
+            0u);
+  ASSERT_TRUE(xcsSameHSHMEMB(again.ControlBlock, h.ControlBlock));
+  EXPECT_EQ(p->State, zcpSTATE_ACTIVE);
+  EXPECT_EQ(p->OwnerWord, 15u);
+  EXPECT_EQ(p->InitiatorToken, 0u);
+  EXPECT_EQ(p->ResponderToken, 0u);
+  EXPECT_TRUE(xcsSameHSHMEMB(p->InlineArea, inlineArea));
+  const struct {
+    u32 End;
+    i32 Timeout;
+    u32 Flags;
+  } ends[] = {{zcpINITIATOR, 20, zcpEND_BATON}, {zcpRESPONDER, 10, 0}};
+  for (const auto& e : ends) {
+    const PipeTerminus& t = p->Terminus[e.End];
+    EXPECT_EQ(t.MessageState, zcpMSG_NONE) << e.End;
+    EXPECT_TRUE(xcsIsNullHSHMEMB(t.Message)) << e.End;
+    EXPECT_EQ(t.OwnerPid, 0u) << e.End;
+    EXPECT_EQ(t.OwnerThread, 0u) << e.End;
+    EXPECT_EQ(t.DefaultTimeout, e.Timeout) << e.End;
+    EXPECT_EQ(t.Flags, e.Flags) << e.End;
+  }
+  zcpFreePipe(again, 0);
+}
+
+// No room in shared memory for a pipe is zrcC_E_NO_RESOURCE, without a
+// first-failure record, and what the create had taken is given back.
+TEST_F(Pipes, NoRoomForAPipeIsNoResourceWithoutARecord) {
+  make();
+  HSHMEMS small{};
+  HSHMEMB first{};
+  HMTX mutex{};
+  ASSERT_EQ(xcsCreateSharedMemSet2(subpool_, "SMALL", nullptr, 2, 8192, 0, 0, &small, &first, &mutex),
+            0u);
+  const u32 before = setControl(small)->BytesInUse;
+  anchor_->Tuning.Value[kCacheSizeSlot] = 1118208;  // an in-line area the set cannot hold
+  const size_t records = coretest::recordFileLength(getpid());
+  ZCP1 h{};
+  HSHMEMS msg = pipe_.MessageSet;
+  EXPECT_EQ(zcpCreatePipe(subpool_, nullptr, small, 1, &h, zcpPIPE_MSGSET, &msg, 10),
+            zrcC_E_NO_RESOURCE);
+  EXPECT_EQ(coretest::recordFileLength(getpid()), records);
+  EXPECT_EQ(setControl(small)->BytesInUse, before);
+  anchor_->Tuning.Value[kCacheSizeSlot] = kInline;
+  xcsDisconnectSharedMem(small);
+  xcsDestroySharedMemSet(small, 0);
+}
+
+// The five pipe values as zcpInitTuningParms settles them: -1 (no key)
+// takes the default, a value is cut down to its granule and kept within
+// its bounds, and the two set sizes follow the in-line area.
+TEST_F(Pipes, TheTuningValuesAreSettled) {
+  constexpr u32 kSlots[] = {8, 9, 12, 11, 13};  // cache, EC set, msg set, init, extension
+  struct Case {
+    const char* What;
+    i32 Given[5];
+    i32 Settled[5];
+  };
+  const Case cases[] = {
+      {"no keys", {-1, -1, -1, -1, -1}, {9216, 960000, 2000000, 57840, 1098960}},
+      // The init set's granule is the in-line area and a control block.
+      {"cache 1500", {1500, -1, -1, -1, -1}, {1024, 960000, 2000000, 63712, 1083104}},
+      {"cache 2000000", {2000000, -1, -1, -1, -1}, {1118208, 960000, 2000000, 1000000, 1000000}},
+      {"bounds", {1, 9000000, 1, 2000000, 1}, {1024, 8000000, 100000, 1000000, 1000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (u32 i = 0; i < 5; ++i) anchor_->Tuning.Value[kSlots[i]] = c.Given[i];
+    ASSERT_EQ(zcpInitTuningParms(), 0u);
+    for (u32 i = 0; i < 5; ++i) EXPECT_EQ(anchor_->Tuning.Value[kSlots[i]], c.Settled[i]) << i;
+  }
 }

@@ -3,8 +3,12 @@
 // words and punctuation put in, pieces cut, repeated and spliced) and
 // checks every result the way the libFuzzer target does: a message whose
 // lengths a reader accepts and that nothing is written past, or a parse
-// reason with a sane error record, and the same answer twice.  The address
-// and undefined-behaviour sanitizers see every parse of the run.
+// reason with a sane error record, and the same answer twice.  Beyond the
+// fuzz target, every accepted message is read by the interface library's
+// reader of command messages too, which must take it and make of it the
+// items the tests' own reader finds.  The address and undefined-behaviour
+// sanitizers see every parse and every read of the run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bagread.h"
 #include "pcfcheck.h"
 #include "vkmtest.h"
 #include "vksc_test.h"
@@ -77,6 +82,20 @@ std::string mutate(std::mt19937& random, const std::vector<std::string>& seeds) 
   return t.substr(0, t.find('\0'));
 }
 
+// Empty when the interface library's reader takes an accepted message and
+// makes of it the header and items the tests' own reader finds.
+std::string readsAlike(const vksctest::Outcome& o) {
+  const vkscpcf::Read bag = vkscbag::readIntoBag(o.buffer.data(), o.length);
+  if (bag.compCode != 0 || bag.reason != 0) {
+    return "the interface library's reader refused it: " + std::to_string(bag.compCode) + "/" +
+           std::to_string(bag.reason);
+  }
+  const vkscpcf::Read own = vkscpcf::items(o.buffer.data());
+  if (!std::equal(bag.header, bag.header + 6, own.header)) return "another header in the bag";
+  if (bag.items != own.items) return "other items in the bag";
+  return {};
+}
+
 TEST(Mutation, ParserAnswersSoundlyForSeconds) {
   const double seconds = getenv("VKSC_MUTATE_SECONDS") ? atof(getenv("VKSC_MUTATE_SECONDS")) : 3.0;
   const unsigned seed = getenv("VKSC_MUTATE_SEED") ? static_cast<unsigned>(atol(getenv("VKSC_MUTATE_SEED")))
@@ -97,6 +116,7 @@ TEST(Mutation, ParserAnswersSoundlyForSeconds) {
         for (size_t i = o.length; why.empty() && i < o.buffer.size(); ++i) {
           if (o.buffer[i] != vksctest::kSentinel) why = "written past the message";
         }
+        if (why.empty()) why = readsAlike(o);
       } else {
         why = vkscpcf::badFailure(o.reason, o.error, text.size());
         if (why.empty() && o.length != vksctest::kLengthUnset) why = "length written on failure";

@@ -2,6 +2,9 @@
 // give, byte for byte, or the reason and error record it must fail with;
 // the lexer's tokens at the places where the states matter; the parse's
 // storage failing at every request, and damaged; what the library exports.
+// Every message the table accepts is also read back by the interface
+// library's reader of command messages, which must find the row's command
+// and parameters in it.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bagread.h"
 #include "pcfcheck.h"
 #include "usc.h"
 #include "vkmtest.h"
@@ -28,10 +32,16 @@ using vksctest::Outcome;
 
 // ---------------------------------------------------------------------
 // Expected bytes, written out field by field from the layouts: every
-// StrucLength is stated in the row, never computed from the text.
+// StrucLength is stated in the row, never computed from the text.  Beside
+// them, the items a reader makes of the parameter.
 // ---------------------------------------------------------------------
+using vkscpcf::Item;
+using vkscpcf::kItemInteger;
+using vkscpcf::kItemString;
+
 struct Parm {
   std::vector<unsigned char> bytes;
+  std::vector<Item> items;
 };
 
 // Bytes appended by growing the vector first, then copying into it.
@@ -49,6 +59,7 @@ void fillTo(std::vector<unsigned char>& b, size_t length) { b.resize(length, 0);
 Parm I(int32_t id, int32_t value) {
   Parm p;
   for (int32_t v : {3, 16, id, value}) add32(p.bytes, v);
+  p.items.push_back({id, kItemInteger, value, {}, 0});
   return p;
 }
 
@@ -58,6 +69,7 @@ Parm S(int32_t struc, int32_t id, const std::string& text) {
   for (int32_t v : {4, struc, id, 0, static_cast<int32_t>(text.size())}) add32(p.bytes, v);
   addBytes(p.bytes, text.data(), text.size());
   fillTo(p.bytes, struc);
+  p.items.push_back({id, kItemString, 0, text, 0});
   return p;
 }
 
@@ -65,12 +77,16 @@ Parm S(int32_t struc, int32_t id, const std::string& text) {
 Parm L(int32_t struc, int32_t id, std::initializer_list<int32_t> values) {
   Parm p;
   for (int32_t v : {5, struc, id, static_cast<int32_t>(values.size())}) add32(p.bytes, v);
-  for (int32_t v : values) add32(p.bytes, v);
+  for (int32_t v : values) {
+    add32(p.bytes, v);
+    p.items.push_back({id, kItemInteger, v, {}, 0});
+  }
   return p;
 }
 
 // String list: Type 6, StrucLength, id, CCSID 0, Count, StringLength,
-// items padded with blanks to the width, zero fill.
+// items padded with blanks to the width, zero fill.  Each item is read
+// with its padding.
 Parm SL(int32_t struc, int32_t id, int32_t width, const std::vector<std::string>& items) {
   Parm p;
   for (int32_t v : {6, struc, id, 0, static_cast<int32_t>(items.size()), width}) add32(p.bytes, v);
@@ -78,6 +94,7 @@ Parm SL(int32_t struc, int32_t id, int32_t width, const std::vector<std::string>
     std::string padded = item;
     padded.resize(width, ' ');
     addBytes(p.bytes, padded.data(), padded.size());
+    p.items.push_back({id, kItemString, 0, padded, 0});
   }
   fillTo(p.bytes, struc);
   return p;
@@ -458,6 +475,22 @@ TEST(Golden, EveryRow) {
     for (size_t i = o.length; i < o.buffer.size(); ++i) {
       ASSERT_EQ(o.buffer[i], vksctest::kSentinel) << "written past the message at " << i;
     }
+    // Read back by the interface library: a command, last of its
+    // sequence, and the row's parameters as items in their order.
+    std::vector<Item> items;
+    for (const Parm& p : row.parms) items.insert(items.end(), p.items.begin(), p.items.end());
+    const std::vector<int32_t> header = {VKCFT_COMMAND, row.command, 1, VKCFC_LAST, 0, 0};
+    const vkscpcf::Read bag = vkscbag::readIntoBag(o.buffer.data(), o.length);
+    EXPECT_EQ(std::vector<int32_t>({bag.compCode, bag.reason}), std::vector<int32_t>({0, 0}))
+        << "the interface library's reader refused the message";
+    EXPECT_EQ(std::vector<int32_t>(bag.header, bag.header + 6), header)
+        << "the bag's type, command, sequence number, control, completion code and reason";
+    EXPECT_EQ(bag.items, items) << "the bag's items";
+    // The parser's tests' own reader, which the mutation driver holds the
+    // interface library's against, reads the same.
+    const vkscpcf::Read own = vkscpcf::items(o.buffer.data());
+    EXPECT_EQ(std::vector<int32_t>(own.header, own.header + 6), header);
+    EXPECT_EQ(own.items, items);
   }
 }
 

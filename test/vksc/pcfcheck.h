@@ -1,14 +1,17 @@
 // What every result of uscParse must satisfy, checked independently of the
 // parser: a message whose header and parameter lengths a reader of command
 // messages accepts and that fills exactly its length, or a parse reason
-// with a sane error record.  Shared by the parser's tests, the mutation
-// driver and the libFuzzer target, so it depends on vksc.h alone.
+// with a sane error record; and a well-formed message's header and items,
+// to hold against what the interface library's reader makes of it.  Shared
+// by the parser's tests, the mutation driver and the libFuzzer target, so
+// it depends on vksc.h alone.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "pcfitem.h"
 #include "vksc.h"
 
 namespace vkscpcf {
@@ -76,6 +79,46 @@ inline std::string malformed(const unsigned char* m, int64_t length) {
   }
   if (offset != length) return "parameters end at " + std::to_string(offset);
   return {};
+}
+
+// The header and the items of a message that malformed() accepts: lists
+// give one item per value or entry, each entry its whole width.
+inline Read items(const unsigned char* m) {
+  Read r;
+  r.compCode = r.reason = 0;
+  constexpr int kHeaderAt[6] = {0, 12, 16, 20, 24, 28};
+  for (int i = 0; i < 6; ++i) r.header[i] = at32(m + kHeaderAt[i]);
+  const int32_t count = at32(m + 32);
+  const unsigned char* p = m + VKCFH_LENGTH;
+  for (int32_t n = 0; n < count; p += at32(p + 4), ++n) {
+    const int32_t id = at32(p + 8);
+    switch (at32(p)) {
+      case VKCFT_INTEGER:
+        r.items.push_back({id, kItemInteger, at32(p + 12), {}, 0});
+        break;
+      case VKCFT_STRING:
+        r.items.push_back({id, kItemString, 0,
+                           std::string(reinterpret_cast<const char*>(p) + 20, at32(p + 16)),
+                           at32(p + 12)});
+        break;
+      case VKCFT_INTEGER_LIST:
+        for (int32_t k = 0; k < at32(p + 12); ++k) {
+          r.items.push_back({id, kItemInteger, at32(p + 16 + 4 * k), {}, 0});
+        }
+        break;
+      default: {  // VKCFT_STRING_LIST
+        const int32_t width = at32(p + 20);
+        for (int32_t k = 0; k < at32(p + 16); ++k) {
+          r.items.push_back({id, kItemString, 0,
+                             std::string(reinterpret_cast<const char*>(p) + 24 + k * width,
+                                         static_cast<size_t>(width)),
+                             at32(p + 12)});
+        }
+        break;
+      }
+    }
+  }
+  return r;
 }
 
 // Empty when a failed parse's reason and error record are sane.

@@ -95,30 +95,36 @@ constexpr bool sameName(const char* a, const char* b) {
 }
 
 // The contract, written once.  Kept inline so that it costs a key lookup
-// and a few stores per call.
+// and a few stores per call: an event that lands below the ring's last slot
+// is one compare and two stores; the last slot (which wraps the ring) and
+// an index out of range go the longer way.
 class FunctionScope {
  public:
   explicit FunctionScope(TraceFunctionId id) noexcept : id_(id) {
     XIHT* t = xihThreadBlock();
     if (t == nullptr) return;
-    u32 h = t->HistoryIndex;
-    if (h >= xihHISTORY_SLOTS) h = 0;
-    t->History[h] = id;
-    t->HistoryIndex = h + 1;
-    u32 d = t->StackDepth++;
+    const u32 h = t->HistoryIndex;
+    const u32 d = t->StackDepth++;
     if (d < xihSTACK_SLOTS) t->FunctionStack[d] = id;
-    if (h + 1 >= xihHISTORY_SLOTS) xtrHistoryWrap(t);
+    if (h < xihHISTORY_SLOTS - 1) [[likely]] {
+      t->History[h] = id;
+      t->HistoryIndex = h + 1;
+    } else {
+      historyAtEnd(t, h, id);
+    }
     if (t->TraceFlag) xtr_FNC_entry(t);
   }
   ~FunctionScope() {
     XIHT* t = xihThreadBlock();
     if (t == nullptr) return;
     t->StackDepth--;
-    u32 h = t->HistoryIndex;
-    if (h >= xihHISTORY_SLOTS) h = 0;
-    t->History[h] = xtrExitWord(id_, rc_);
-    t->HistoryIndex = h + 1;
-    if (h + 1 >= xihHISTORY_SLOTS) xtrHistoryWrap(t);
+    const u32 h = t->HistoryIndex;
+    if (h < xihHISTORY_SLOTS - 1) [[likely]] {
+      t->History[h] = xtrExitWord(id_, rc_);
+      t->HistoryIndex = h + 1;
+    } else {
+      historyAtEnd(t, h, xtrExitWord(id_, rc_));
+    }
     if (t->TraceFlag) xtr_FNC_retcode(t, rc_);
   }
   FunctionScope(const FunctionScope&) = delete;
@@ -133,6 +139,15 @@ class FunctionScope {
   TraceFunctionId id() const noexcept { return id_; }
 
  private:
+  // An event at the ring's last slot, which wraps the ring after it, or at
+  // an index out of range, which starts the ring again.
+  static void historyAtEnd(XIHT* t, u32 h, u32 word) noexcept {
+    if (h >= xihHISTORY_SLOTS) h = 0;
+    t->History[h] = word;
+    t->HistoryIndex = h + 1;
+    if (h + 1 >= xihHISTORY_SLOTS) xtrHistoryWrap(t);
+  }
+
   TraceFunctionId id_;
   u32 rc_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "ktlxlfs.h"
 #include "ktlxshqc.h"
+#include "ktlxthcb.h"
 #include "xcsguard.h"
 #include "xcsmutex.h"
 #include "xcs.h"
@@ -350,23 +351,24 @@ XCS_API xcsRC xclDeleteMutexMem(HMTX mutex) {
   XTR_RETURN(xllCSCloseMutex(mutex, c));
 }
 
-XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
-  XTR_FUNCTION(fn23::xcsRequestMutexSemFn);
-  XIHT* t = xihQueryThreadEntry();
-  void* p = xstHQCtoPTRInline(t, mutex);
-  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+namespace {
+
+// The paths of a request and a release beyond the uncontended thread-level
+// one, out of line so that the front that serves the common case keeps a
+// small frame.  They run inside the front's function scope (its entry is
+// on the stack, their parameter records are the front's).
+[[gnu::noinline]] xcsRC requestBeyondFastPath(const xtr::FunctionScope& xtr_scope_, XIHT* t,
+                                              const HMTX* mutex, void* p, i32 timeout) {
   const u32 kind = static_cast<const u32*>(p)[1];
-  // The uncontended thread-level request: no control lock, no call.
-  if (kind == xlsKIND_MUTEX && xlsFastRequest(t, static_cast<xlsMutexCell*>(p))) XTR_RETURN(0);
   XTR_PARMS("xcsRequestMutexSem Addr:%p QCNumber:%lu Offset:%lu Timeout:%ld Type:%ld", p,
             static_cast<unsigned long>(mutex->QCNumber), static_cast<unsigned long>(mutex->Offset),
             static_cast<long>(timeout), static_cast<long>(kind));
-  if (kind == xlsKIND_MUTEX) XTR_RETURN(xlsRequestMutex(t, static_cast<xlsMutexCell*>(p), timeout));
+  if (kind == xlsKIND_MUTEX) return xlsRequestMutex(t, static_cast<xlsMutexCell*>(p), timeout);
   auto* c = static_cast<xllSemCell*>(p);
   if (kind == xllKIND_MUTEX_SPIN) {
     if (c->xllSCBOwningPID == static_cast<u32>(xihSelfPid()) && c->xllSCBOwningTID == xihThreadNumber(t)) {
       record(fn23::xcsRequestMutexSemFn, 16, xecSTOP);
-      XTR_RETURN(xecSTOP);
+      return xecSTOP;
     }
     xcsRC rc = xllSpinLockRequest(&c->Lock, timeout == 0 ? xllSPIN_NO_WAIT : xllSPIN_WAIT);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // taken over silently, by design
@@ -374,32 +376,25 @@ XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
       c->xllSCBOwningPID = static_cast<u32>(xihSelfPid());
       c->xllSCBOwningTID = xihThreadNumber(t);
     }
-    XTR_RETURN(rc);
+    return rc;
   }
   if (kind != xllKIND_MUTEX_SOCKET) {
     record(fn23::xcsRequestMutexSemFn, 33, xecF_E_UNEXPECTED_SWITCH, kind);
-    XTR_RETURN(xecL_E_INVALID_HANDLE);
+    return xecL_E_INVALID_HANDLE;
   }
-  XTR_RETURN(xcsRequestMutexSemFull(t, c, timeout));
+  return xcsRequestMutexSemFull(t, c, timeout);
 }
 
-XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
-  XTR_FUNCTION(fn23::xcsReleaseMutexSemFn);
-  XIHT* t = xihQueryThreadEntry();
-  void* p = xstHQCtoPTRInline(t, mutex);
-  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+[[gnu::noinline]] xcsRC releaseBeyondFastPath(const xtr::FunctionScope& xtr_scope_, XIHT* t,
+                                              void* p) {
   const u32 kind = static_cast<const u32*>(p)[1];
-  if (kind == xlsKIND_MUTEX) {
-    if (xlsFastRelease(static_cast<xlsMutexCell*>(p))) XTR_RETURN(0);
-    XTR_PARMS("Releasing pSCB:%p", p);
-    XTR_RETURN(xlsReleaseMutex(t, static_cast<xlsMutexCell*>(p)));
-  }
   XTR_PARMS("Releasing pSCB:%p", p);
+  if (kind == xlsKIND_MUTEX) return xlsReleaseMutex(t, static_cast<xlsMutexCell*>(p));
   auto* c = static_cast<xllSemCell*>(p);
   if (c->xllSCBOwningPID != static_cast<u32>(xihSelfPid()) || c->xllSCBOwningTID != xihThreadNumber(t)) {
     c->ForeignRelease = 1;
     shortRecord(18, xecL_E_NOT_OWNER, c, sizeof *c);
-    XTR_RETURN(xecL_E_NOT_OWNER);
+    return xecL_E_NOT_OWNER;
   }
   if (c->LongWait) {
     shortRecord(21, xecL_W_LONG_LOCK_WAIT, c, sizeof *c);
@@ -409,14 +404,39 @@ XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
     shortRecord(35, 0, c, sizeof *c);
     c->ForeignRelease = 0;
   }
-  if (kind == xllKIND_MUTEX_SOCKET) XTR_RETURN(xllReleaseSocketMutex(c));
+  if (kind == xllKIND_MUTEX_SOCKET) return xllReleaseSocketMutex(c);
   if (kind == xllKIND_MUTEX_SPIN) {
     c->xllSCBOwningPID = 0;
     c->xllSCBOwningTID = 0;
-    XTR_RETURN(xllSpinLockRelease(&c->Lock));
+    return xllSpinLockRelease(&c->Lock);
   }
   shortRecord(24, xecL_E_INVALID_HANDLE, c, sizeof *c);
-  XTR_RETURN(xecL_E_INVALID_HANDLE);
+  return xecL_E_INVALID_HANDLE;
+}
+
+}  // namespace
+
+XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
+  XTR_FUNCTION(fn23::xcsRequestMutexSemFn);
+  XIHT* t = xihThreadEntry();
+  void* p = xstHQCtoPTRInline(t, mutex);
+  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  // The uncontended thread-level request: no control lock, no call.
+  if (static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
+      xlsFastRequest(t, static_cast<xlsMutexCell*>(p))) [[likely]]
+    XTR_RETURN(0);
+  XTR_RETURN(requestBeyondFastPath(xtr_scope_, t, mutex, p, timeout));
+}
+
+XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
+  XTR_FUNCTION(fn23::xcsReleaseMutexSemFn);
+  XIHT* t = xihThreadEntry();
+  void* p = xstHQCtoPTRInline(t, mutex);
+  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  if (static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
+      xlsFastRelease(static_cast<xlsMutexCell*>(p))) [[likely]]
+    XTR_RETURN(0);
+  XTR_RETURN(releaseBeyondFastPath(xtr_scope_, t, p));
 }
 
 XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {

@@ -189,9 +189,20 @@ long nsSince(const timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
 }
 
-// Spins until done() says so (true) or ns have passed (false).
+// Spins until done() says so (true) or ns have passed (false).  Most spins
+// end within a few looks, as a holder of a short lock gives it back: the
+// clock is first read after kQuickLooks of them, so that such a spin costs
+// no clock read (the limit counts from there; the looks before it take a
+// microsecond at most).
+constexpr u32 kQuickLooks = 16;
 template <typename Done>
 bool spinUntil(long ns, Done done) {
+  for (u32 i = 0; i < kQuickLooks; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (u32 i = 1;; ++i) {

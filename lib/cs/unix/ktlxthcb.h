@@ -33,3 +33,13 @@ void xihRegistryForkParent();
 void xihRegistryForkChild();
 #endif
 extern u32 numberOfNonPoolThreads;
+
+// xihQueryThreadEntry with its common case inline, for the hot paths of the
+// lock fronts: a block that exists and is not ending is the answer as it
+// stands; anything else (no block yet, an ending or a damaged one) is
+// decided by the call.
+inline XIHT* xihThreadEntry() {
+  XIHT* t = xihThreadBlock();
+  if (t != nullptr && t->EyeCatcher[0] == 'X') [[likely]] return t;
+  return xihQueryThreadEntry();
+}

@@ -8,6 +8,8 @@
 
 #include "aoc.h"
 #include "gpi.h"
+#include "hlgrank.h"
+#include "xcslockguard.h"
 #include "zutrc.h"
 
 #include "arc.h"
@@ -66,8 +68,8 @@ inline ASAB* session() {
 void damageMessage(ThreadData* td, const char* name, const char* word);
 
 // The ATAB's lock counting of one entry mutex taken or released.
-void countLock(ThreadData* td);
-void countUnlock(ThreadData* td);
+void countLock(ThreadData* td, const LQH* entry);
+void countUnlock(ThreadData* td, const LQH* entry);
 
 // The names block of a namelist entry's attribute record (handle at 152).
 HSHMEMB namesHandle(const u8* attributes);

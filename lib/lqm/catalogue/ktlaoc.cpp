@@ -402,10 +402,11 @@ XCS_API xcsRC aocUpdateObject(ThreadData* td, LQH* entry, const void* attributes
 
 XCS_API xcsRC aocLockQHandle(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aocLockQHandle);
+  xcsLockRankCheck(krank::Entry, 0);
   const xcsRC rc = xcsRequestMutexSemFn(&entry->EntryMutex, -1);
   // Any warning but a time-out means the mutex is held.
   if (rc == 0 || ((rc >> 24) == 0x10 && rc != xecL_W_TIMEOUT)) {
-    countLock(td);
+    countLock(td, entry);
     XTR_RETURN(0);
   }
   XTR_RETURN(unexpected(fn03::aocLockQHandle, 1, rc, entry));
@@ -414,7 +415,7 @@ XCS_API xcsRC aocLockQHandle(ThreadData* td, LQH* entry) {
 XCS_API xcsRC aocUnlockQHandle(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aocUnlockQHandle);
   const xcsRC rc = xcsReleaseMutexSemFn(&entry->EntryMutex);
-  countUnlock(td);
+  countUnlock(td, entry);
   XTR_RETURN(unexpected(fn03::aocUnlockQHandle, 1, rc, entry));
 }
 

@@ -104,22 +104,17 @@ void traceGhost(const char* what, const LQH* e) {
 
 // Takes the catalogue lock in mode 65 for the start-up passes unless this
 // thread holds the catalogue mutex already; releases what it took.
-class StartupLock {
- public:
-  explicit StartupLock(ThreadData* td) : td_(td) {
+struct StartupLock {
+  explicit StartupLock(ThreadData* td) : td_(td) {}
+  xcsRC take() {
     u32 owned = 0;
     const APAB* p = apiProcessArea();
-    if (p != nullptr && xcsQueryMutexSem(p->CatalogueMutex, &owned) == 0 && owned != 0) return;
-    Code = aouLockObjectCatalogue(td, aocLOCK_CHANGE);
-    taken_ = Code == 0;
-  }
-  xcsRC release(xcsRC rc) {
-    if (taken_) rc = zutWorse(rc, aouUnlockObjectCatalogue(td_, aocLOCK_CHANGE));
-    taken_ = false;
+    if (p != nullptr && xcsQueryMutexSem(p->CatalogueMutex, &owned) == 0 && owned != 0) return 0;
+    const xcsRC rc = aouLockObjectCatalogue(td_, aocLOCK_CHANGE);
+    taken_ = rc == 0;
     return rc;
   }
-  ~StartupLock() { release(0); }
-  xcsRC Code = 0;
+  xcsRC give() { return taken_ ? aouUnlockObjectCatalogue(td_, aocLOCK_CHANGE) : 0; }
 
  private:
   ThreadData* td_;
@@ -435,8 +430,8 @@ XCS_API xcsRC aocDeleteZombie(ThreadData* td, LQH* entry, FNCLinkHeader* chain,
 
 XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData* td) {
   XTR_FUNCTION(fn03::aocDeleteTemporaryQueues);
-  StartupLock lock(td);
-  if (lock.Code != 0) XTR_RETURN(lock.Code);
+  xcsGuard<StartupLock> lock(td);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = 0;
   const xcsRC walked =
       walkTable(fn03::aocDeleteTemporaryQueues, aocORIGINAL_QID, [&](LQH* e, const AOCS*, Position* at) {
@@ -447,7 +442,7 @@ XCS_API xcsRC aocDeleteTemporaryQueues(ThreadData* td) {
         return rc == 0;
       });
   if (rc != 0 && !passes(rc)) rc = unexpected(fn03::aocDeleteTemporaryQueues, 1, rc);
-  XTR_RETURN(lock.release(zutWorse(rc, walked)));
+  XTR_RETURN(zutWorse(zutWorse(rc, walked), lock.release()));
 }
 
 // ---------------------------------------------------------------------------
@@ -690,8 +685,8 @@ XCS_API xcsRC aocSaveGhostPools(ThreadData* td) {
 
 XCS_API xcsRC aocRestoreGhostPools(ThreadData* td) {
   XTR_FUNCTION(fn03::aocRestoreGhostPools);
-  StartupLock lock(td);
-  if (lock.Code != 0) XTR_RETURN(lock.Code);
+  xcsGuard<StartupLock> lock(td);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   char path[kStatusPathLength];
   AOCGhostBrowse b{aocGHOST_READ, 0, td->Subpool, nullptr, nullptr, 0};
   xcsRC rc = 0;
@@ -744,5 +739,5 @@ XCS_API xcsRC aocRestoreGhostPools(ThreadData* td) {
         if (!followedBy(before, own)) *at = before;
         return !zutIsStop(step);
       });
-  XTR_RETURN(lock.release(zutWorse(rc == 0 ? 0 : rc, walked)));
+  XTR_RETURN(zutWorse(zutWorse(rc == 0 ? 0 : rc, walked), lock.release()));
 }

@@ -63,8 +63,10 @@ namespace aom {
 xcsRC mediaLockFailed(ThreadData*) {
   APAB* p = apiProcessArea();
   u32 owned = 0;
-  if (p != nullptr && xcsQueryMutexSem(p->TranSetMutex, &owned) == 0 && owned != 0)
+  if (p != nullptr && xcsQueryMutexSem(p->TranSetMutex, &owned) == 0 && owned != 0) {
+    xcsLockRankGiven(&p->TranSetMutex);
     xcsReleaseMutexSemFn(&p->TranSetMutex);
+  }
   xcsUnsetErrorRecovery();
   record(fn03::aomLockMedia, 3, xecSTOP_ALL);
   return xecSTOP_ALL;
@@ -80,8 +82,12 @@ XCS_API xcsRC aomDoLockMedia(ThreadData*, sigjmp_buf recovery) {
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   APAB* p = apiProcessArea();
+  xcsLockRankCheck(krank::Media, 0);
   rc = p != nullptr ? xcsRequestMutexSemFn(&p->TranSetMutex, -1) : arcE_NOT_STARTED;
-  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) XTR_RETURN(0);
+  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) {
+    xcsLockRankTaken(krank::Media, &p->TranSetMutex);
+    XTR_RETURN(0);
+  }
   xcsUnsetErrorRecovery();
   if (!passes(rc)) record(fn03::aomLockMedia, 1, rc);
   XTR_RETURN(lrcE_UNEXPECTED_ERROR);
@@ -91,6 +97,7 @@ XCS_API xcsRC aomUnlockMedia(ThreadData*) {
   XTR_FUNCTION(fn03::aomUnlockMedia);
   APAB* p = apiProcessArea();
   xcsRC rc = 0;
+  if (p != nullptr) xcsLockRankGiven(&p->TranSetMutex);
   const xcsRC released = p != nullptr ? xcsReleaseMutexSemFn(&p->TranSetMutex) : arcE_NOT_STARTED;
   if (released != 0) {
     record(fn03::aomUnlockMedia, 0, released);

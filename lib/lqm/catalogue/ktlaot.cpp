@@ -278,7 +278,7 @@ XCS_API xcsRC aotDeallocateEntry(ThreadData* td, LQH* entry) {
   u32 owned = 0;
   if (xcsQueryMutexSem(entry->EntryMutex, &owned) == 0 && owned != 0) {
     xcsReleaseMutexSemFn(&entry->EntryMutex);
-    countUnlock(td);
+    countUnlock(td, entry);
   }
   if (!reusing) {
     entry->StrucId[0] = '>';

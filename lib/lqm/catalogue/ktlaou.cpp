@@ -64,13 +64,15 @@ void damageMessage(ThreadData* td, const char* name, const char* word) {
                               xcsDEST_LOG_16);
 }
 
-void countLock(ThreadData* td) {
+void countLock(ThreadData* td, const LQH* entry) {
+  xcsLockRankTaken(krank::Entry, entry);
   ATAB* t = apiThreadAnchor(td);
   t->QLockCount++;
   t->LockFlags |= atabLOCK_ENTRY;
 }
 
-void countUnlock(ThreadData* td) {
+void countUnlock(ThreadData* td, const LQH* entry) {
+  xcsLockRankGiven(entry);
   ATAB* t = apiThreadAnchor(td);
   if (t->QLockCount > 0) t->QLockCount--;
   if (t->QLockCount == 0) t->LockFlags &= ~atabLOCK_ENTRY;
@@ -263,8 +265,10 @@ XCS_API xcsRC aouLockObjectCatalogue(ThreadData* td, u32 mode) {
   APAB* p = apiProcessArea();
   ASAB* sa = session();
   if (t->LockFlags != 0) lockOrderRecord(td, fn03::aouLockObjectCatalogue);
+  xcsLockRankCheck(krank::Catalogue, 0);
   xcsRC rc = xcsRequestMutexSemFn(&p->CatalogueMutex, -1);
   if (!taken(rc)) XTR_RETURN(unexpected(fn03::aouLockObjectCatalogue, 2, rc));
+  xcsLockRankTaken(krank::Catalogue, &p->CatalogueMutex);
   t->LockFlags |= atabLOCK_CATALOGUE;
   if (sa->PendingOperation != 0) {
     rc = aocReaper(td);
@@ -277,7 +281,9 @@ XCS_API xcsRC aouLockObjectCatalogue(ThreadData* td, u32 mode) {
     lcsFNCLinkRecover(&sa->OriginalLink);
   }
   if (mode == aocLOCK_CHANGE || mode == aocLOCK_CHECKPOINT) {
+    xcsLockRankCheck(krank::CatalogueSecond, 0);
     rc = xcsRequestMutexSemFn(&p->SecondMutex, -1);
+    if (taken(rc)) xcsLockRankTaken(krank::CatalogueSecond, &p->SecondMutex);
     if (!taken(rc)) {
       rc = unexpected(fn03::aouLockObjectCatalogue, 3, rc);
       XTR_RETURN(zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_FIRST_ONLY)));
@@ -292,10 +298,12 @@ XCS_API xcsRC aouUnlockObjectCatalogue(ThreadData* td, u32 mode) {
   APAB* p = apiProcessArea();
   xcsRC rc = 0;
   if (mode == aocLOCK_ENQUIRE || mode == aocLOCK_FIRST_ONLY || mode == aocLOCK_CHANGE) {
+    xcsLockRankGiven(&p->CatalogueMutex);
     rc = unexpected(fn03::aouUnlockObjectCatalogue, 1, xcsReleaseMutexSemFn(&p->CatalogueMutex));
     apiThreadAnchor(td)->LockFlags &= ~atabLOCK_CATALOGUE;
   }
   if (mode == aocLOCK_CHECKPOINT || mode == aocLOCK_CHANGE) {
+    xcsLockRankGiven(&p->SecondMutex);
     rc = zutWorse(rc,
                unexpected(fn03::aouUnlockObjectCatalogue, 2, xcsReleaseMutexSemFn(&p->SecondMutex)));
   }
@@ -309,15 +317,16 @@ XCS_API xcsRC aouLockQHandle(ThreadData* td, LQH* entry) {
                  (f & (atabLOCK_CATALOGUE | atabLOCK_TRAN_DATA)) == 0)) {
     lockOrderRecord(td, fn03::aouLockQHandle);
   }
+  xcsLockRankCheck(krank::Entry, 0);
   const xcsRC rc = xcsRequestMutexSemFn(&entry->EntryMutex, -1);
   if (!taken(rc)) XTR_RETURN(unexpected(fn03::aouLockQHandle, 2, rc, entry));
-  countLock(td);
+  countLock(td, entry);
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC aouUnlockQHandle(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aouUnlockQHandle);
   const xcsRC rc = xcsReleaseMutexSemFn(&entry->EntryMutex);
-  countUnlock(td);
+  countUnlock(td, entry);
   XTR_RETURN(unexpected(fn03::aouUnlockQHandle, 1, rc, entry));
 }

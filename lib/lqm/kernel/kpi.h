@@ -11,6 +11,11 @@
 #include "zsl.h"
 
 struct KAB;
+// The object descriptor, object records and response records of an open
+// (vkapi.h): the entry layer's copies, in the interface's own layout.
+struct VKOD;
+struct VKOR;
+struct VKRR;
 
 // This process's address of the kernel anchor "KAB " (kpiint.h), null
 // while no thread of the process is attached to the set "KernelSet".
@@ -51,6 +56,39 @@ XCS_API xcsRC kpiCreateQM(KernelCallerContext* context, const void* creator,
                           u32 maxHandles, u32 maxUncommitted, u32* compCode, u32* reason);
 XCS_API xcsRC kpiRemoveQM(KernelCallerContext* context, const char* qmgrName,
                           const char* directory, u32* compCode, u32* reason);
+
+// The execution controller's events and message: the queue manager's start
+// and stop events (kind 4 started, 5 quiescing, 6 stopping; the first form
+// when STRSTPEV is on, the second on a connection of the caller's), and one
+// message put on behalf of the queue manager (names 48 and format 8
+// characters, blank-padded).
+XCS_API xcsRC kpiStartStopEvent(KernelCallerContext* context, u32 kind);
+XCS_API xcsRC kpiStartStopEvent_internal(KernelCallerContext* context, HQC connection, u32 kind);
+XCS_API xcsRC kpiPutQmgrMessage(KernelCallerContext* context, const char* queue,
+                                const char* format, const void* data, u32 length,
+                                u32 persistence, u32 priority);
+
+// ---------------------------------------------------------------------------
+// Opens and closes.
+// ---------------------------------------------------------------------------
+
+// Opens the object the descriptor names (its ObjectType the kernel's code:
+// 1 queue, 2 process definition, 4 queue manager, 1024 namelist), or the
+// distribution list of its RecsPresent object records, whose response
+// records get each record's CompCode and Reason.  spiOptions are the
+// connection's connect options as the caller holds them now.  The handle
+// of the object (of a list's first opened member), the open result flags
+// and the number of handles added are returned; the descriptor carries the
+// resolved names and the destination counts back.
+XCS_API xcsRC kpiVKOPEN(KernelCallerContext* context, HQC connection, u32 spiOptions, VKOD* od,
+                        VKOR* records, VKRR* responses, u32 options, HQC* object,
+                        u32* openFlags, u32* handleCount, u32* compCode, u32* reason);
+// Closes an object handle (every member of a distribution list) with close
+// options 0, 1 (delete the queue) or 2 (delete and purge); *object becomes
+// the null handle unless the close failed, count is the number of handles
+// it ended.
+XCS_API xcsRC kpiVKCLOSE(KernelCallerContext* context, HQC connection, HQC* object,
+                         u32 closeOptions, u32* count, u32* compCode, u32* reason);
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -147,7 +185,11 @@ XCS_API xcsRC kpiTickle(KernelCallerContext* context, HSHMEMB entry, const u8* m
 XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);
 
 // Completes an interrupted open-count change of an object entry from its
-// live-queue block's intent word.
+// live-queue block's intent record; the caller holds the entry's lock.  0,
+// or xecSTOP_ALL (and a first-failure record) for a record it does not
+// complete: a recovery that was itself interrupted, an unknown state, or a
+// handle or path element that the record does not name soundly.  The
+// intent state is 0 afterwards in every case.
 XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext* context, HSHMEMB entry);
 // Withdraws a queue's name from the installed name service; option 0 or 1.
 XCS_API xcsRC kpiDeletePublicQueue(KernelCallerContext* context, HSHMEMB entry, u32 option);

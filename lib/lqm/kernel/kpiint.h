@@ -81,9 +81,70 @@ inline constexpr u32 kqiUSER_ID_LEN = 12;
 
 // The queue manager object's record as the kernel reads it.
 inline constexpr u32 kqiQMA_MAXMSGL = 244;
-// A queue's open-input and open-output counts in its record.
-inline constexpr u32 kqiQA_IPPROCS = 356;
-inline constexpr u32 kqiQA_OPPROCS = 360;
+inline constexpr u32 kqiQMA_DEFXMITQ = 252;  // 48 characters
+// A queue's record as the kernel reads it (local and model queues; an
+// alias's base and a remote definition's three names share the offsets
+// after ALTTIME).  Integers are little-endian words (aocAttrWord).
+inline constexpr u32 kqiQA_NAME = 8;       // QUEUE, 48 characters
+inline constexpr u32 kqiQA_TYPE = 56;      // 1 local, 2 model, 3 alias, 6 remote
+inline constexpr u32 kqiQA_PUT = 128;      // 1 inhibited
+inline constexpr u32 kqiQA_TARGQ = 220;    // an alias's base, 48
+inline constexpr u32 kqiQA_RNAME = 220;    // a remote definition's queue, 48
+inline constexpr u32 kqiQA_RQMNAME = 268;  // its queue manager, 48
+inline constexpr u32 kqiQA_XMITQ = 316;    // its transmission queue, 48
+inline constexpr u32 kqiQA_SHARE = 328;    // 0 not shareable
+inline constexpr u32 kqiQA_DEFSOPT = 332;  // 0x2 shared, 0x4 exclusive
+inline constexpr u32 kqiQA_DEFTYPE = 348;  // 1 predefined, 2 permanent, 3 temporary dynamic
+inline constexpr u32 kqiQA_USAGE = 352;    // 1 transmission
+inline constexpr u32 kqiQA_IPPROCS = 356;  // open-input count
+inline constexpr u32 kqiQA_OPPROCS = 360;  // open-output count
+inline constexpr u32 kqiQA_CURDEPTH = 364; // -1 while not loaded
+inline constexpr u32 kqiQA_TRIGGER = 436;
+inline constexpr u32 kqiQA_DISTL = 544;    // 1 distribution lists supported
+inline constexpr u32 kqiQTYPE_LOCAL = 1, kqiQTYPE_MODEL = 2, kqiQTYPE_ALIAS = 3,
+                     kqiQTYPE_REMOTE = 6;
+inline constexpr u32 kqiDEFTYPE_PREDEFINED = 1, kqiDEFTYPE_PERMANENT = 2,
+                     kqiDEFTYPE_TEMPORARY = 3;
+inline constexpr u32 kqiNAME_LEN = 48;
+
+// The kernel's object types (the descriptor's ObjectType): a queue of any
+// kind (its kind in the high half), and the class that authority and
+// catalogue look-ups take (the type under mask 0x403).
+inline constexpr u32 kqiTYPE_QUEUE = 0x1;
+inline constexpr u32 kqiTYPE_LOCAL_QUEUE = 0x10001;
+inline constexpr u32 kqiTYPE_MODEL_QUEUE = 0x80001;
+inline constexpr u32 kqiTYPE_PROCESS = 0x2;
+inline constexpr u32 kqiTYPE_NAMELIST = 0x400;
+inline constexpr u32 kqiTYPE_CLASS_MASK = 0x403;
+
+// Open options as the kernel reads them, and the close options.
+inline constexpr u32 kqiOO_INPUT_AS_Q_DEF = 0x1, kqiOO_INPUT_SHARED = 0x2,
+                     kqiOO_INPUT_EXCLUSIVE = 0x4, kqiOO_BROWSE = 0x8, kqiOO_OUTPUT = 0x10,
+                     kqiOO_INQUIRE = 0x20, kqiOO_SET = 0x40, kqiOO_SET_ALL_CONTEXT = 0x800,
+                     kqiOO_ALTERNATE_USER = 0x1000;
+inline constexpr u32 kqiOO_INPUT = 0x7;                 // any input
+inline constexpr u32 kqiOO_READ = kqiOO_INPUT | kqiOO_BROWSE;
+inline constexpr u32 kqiOO_INQUIRE_SET = kqiOO_INQUIRE | kqiOO_SET;
+inline constexpr u32 kqiCO_NONE = 0, kqiCO_DELETE = 1, kqiCO_DELETE_PURGE = 2;
+// Authority bits beyond the connection's (kqiAuthorityChecks' masks).
+inline constexpr u32 kqiAUTH_SET_ALL_CONTEXT = 0x200, kqiAUTH_DELETE = 0x20000,
+                     kqiAUTH_DISPLAY = 0x40000;
+// Connect options that route through the cluster's internal modes.
+inline constexpr u32 kqiCNO_CLUSTER_ROUTING = 0x200 | 0x400 | 0x2000;
+
+// The open result flags of one object.
+inline constexpr u32 kqiOPEN_NON_QUEUE = 0x1, kqiOPEN_QUEUE = 0x2, kqiOPEN_DYNAMIC = 0x4,
+                     kqiOPEN_REMOTE = 0x8;
+// A member handle's list flags: placed by the grouping pass; a copy of the
+// list's first member (no open of its own).
+inline constexpr u32 kqiLIST_GROUPED = 0x02, kqiLIST_COPY = 0x40;
+
+// The states of an open-count intent record (KLQ.IntentState).
+inline constexpr u32 kqiMAGIC_INC_OPEN_COUNT = 1, kqiMAGIC_DEC_OPEN_COUNT = 2,
+                     kqiMAGIC_SET_OPEN_STATE = 3, kqiMAGIC_UNSET_OPEN_STATE = 4,
+                     kqiMAGIC_RECOVERING = 99;
+// KLQ.WaiterListState.
+inline constexpr u32 kqiWAITERS_NONE = 0, kqiWAITERS_MADE = 1, kqiWAITERS_LINKED = 3;
 
 // ---------------------------------------------------------------------------
 // Blocks in KernelSet.  Eyecatchers of freed blocks begin with '?' (">" for
@@ -317,10 +378,15 @@ struct KPEV {
 };
 static_assert(sizeof(KPEV) == 20);
 
-// A group-and-segment state: ten words; the seventh is the message
-// sequence number, 1 at allocation.
+// A group-and-segment state: ten words: the group identifier (six), the
+// message sequence number (1 at allocation), the segment offset, the state
+// flags (0x2 inside a segmented message, 0x8 inside a group), the report
+// kind of the group.
 inline constexpr u32 kqiGROUP_STATE_WORDS = 10;
 inline constexpr u32 kqiGROUP_STATE_SEQUENCE = 6;
+inline constexpr u32 kqiGROUP_STATE_FLAGS = 8;
+inline constexpr u32 kqiGROUP_IN_SEGMENT = 0x2, kqiGROUP_IN_GROUP = 0x8;
+inline constexpr u32 kqiLOGICAL_ORDER = 0x8000;  // a get's or put's option
 
 // The object-handle block "KHOB" (1460 bytes).
 //     0 EyeCatcher            4 OpenPending           8 HandleLink (92)
@@ -560,6 +626,110 @@ XCS_API xcsRC kqiKernelConnect(KernelCallerContext* context, const char* applNam
 XCS_API xcsRC kqiSPIConnectOptions(KernelCallerContext* context, KCON* connection, u32 options);
 
 // ---------------------------------------------------------------------------
+// Opens, queue paths, open counts and closes (ktlkopen.cpp, ktlkqpth.cpp,
+// ktlkmagc.cpp, ktlkclos.cpp).  Queue entries are named by their address
+// in this process (LQH*) or by their block handle (HSHMEMB); the entry's
+// lock is the catalogue's (apiLockQHandle).
+// ---------------------------------------------------------------------------
+
+// The open of one object (the names those of the descriptor or of one
+// list record); putOne 1 from put-one and the report generator.
+XCS_API xcsRC kqiOpenIt(KernelCallerContext* context, u32 putOne, u32 otherQmgr,
+                        KCON* connection, VKOD* od, u32 options, HQC* object, u32* openFlags,
+                        const char* objectName, const char* objectQMgrName);
+// The open of a distribution list: the code of its last record.
+XCS_API xcsRC kqiOpenDistList(KernelCallerContext* context, u32 putOne, KCON* connection,
+                              VKOD* od, VKOR* records, VKRR* responses, u32 options,
+                              HQC* object, u32* openFlags, u32* count, u32* compCode,
+                              u32* reason);
+XCS_API xcsRC kqiOpenQueue(KernelCallerContext* context, KCON* connection, u32 putOne,
+                           VKOD* od, u32 options, KHOB* handle, u32* openFlags);
+// The options applied to the locked queue: input as the queue's default,
+// shared input turned exclusive on a queue that is not shareable, 2042
+// against the other openers' input; then the open state.
+XCS_API xcsRC kqiSetOpenOptions(KCON* connection, KHOB* handle, LQH* entry, u32 options);
+// A dynamic queue made from the locked model; on success its entry,
+// locked, counted in path element 0.
+XCS_API xcsRC kqiOpenModel(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                           VKOD* od, u32 options, HSHMEMB model, HSHMEMB* entry);
+
+// The queue path of a handle: its entry locked on 0 and krcI_MODEL_QUEUE
+// (a model, not counted); on anything else the path is released.
+XCS_API xcsRC kqiSetupQPath(KernelCallerContext* context, KCON* connection, VKOD* od,
+                            u32 options, KHOB* handle, HSHMEMB* entry);
+// One name resolved on the local queue manager or on another one; name
+// may be replaced (a cluster's transmission queue); index is the next free
+// path element.
+XCS_API xcsRC kqiResolveHereQName(KernelCallerContext* context, KCON* connection, char* name,
+                                  VKOD* od, u32 options, KHOB* handle, HSHMEMB* entry,
+                                  u32* index);
+XCS_API xcsRC kqiResolveFarQName(KernelCallerContext* context, KCON* connection, char* name,
+                                 const char* qmgrName, VKOD* od, u32 options, KHOB* handle,
+                                 HSHMEMB* entry, u32* index);
+XCS_API xcsRC kqiResolveAliasQDefn(KernelCallerContext* context, KCON* connection,
+                                   char* baseName, VKOD* od, u32 options, KHOB* handle,
+                                   HSHMEMB* entry, u32* index);
+XCS_API xcsRC kqiResolveRemoteQ(KernelCallerContext* context, KCON* connection,
+                                HSHMEMB definition, VKOD* od, u32 options, KHOB* handle,
+                                HSHMEMB* entry, u32* index);
+XCS_API xcsRC kqiResolveToXmitQ(KernelCallerContext* context, KCON* connection,
+                                HSHMEMB definition, VKOD* od, u32 options, u32 fromRemote,
+                                KHOB* handle, HSHMEMB* entry, u32* index);
+// The queue manager's default transmission queue into attributes (an
+// attribute buffer of aocATTR_MAX bytes), the queue manager object
+// counted on the path.
+XCS_API xcsRC kqiResolveViaDefXmitQ(KernelCallerContext* context, KCON* connection,
+                                    KHOB* handle, u8* attributes, u32* index);
+// The path released: every element's count lowered; a deleted queue whose
+// count reaches 0 is removed.  The code of the last removal, else 0.
+XCS_API xcsRC kqiDeleteQPath(KernelCallerContext* context, KCON* connection, KHOB* handle);
+
+// Open counts and open state, each through the queue's intent record, the
+// entry locked by the caller; the connection is not used.
+XCS_API xcsRC kqiIncOpenCountByMagic(KCON* connection, KHOB* handle, KQPE* element, LQH* entry);
+XCS_API xcsRC kqiDecOpenCountByMagic(KCON* connection, KHOB* handle, KQPE* element, LQH* entry);
+XCS_API xcsRC kqiSetOpenStateByMagic(KCON* connection, KHOB* handle, LQH* entry, u32 options);
+XCS_API xcsRC kqiUnsetOpenStateByMagic(KCON* connection, KHOB* handle, LQH* entry);
+// A queue's open-input and open-output counts (IPPROCS, OPPROCS): 0 for an
+// entry whose record has none (an alias, a remote definition).
+u32 kqiInputCount(const LQH* entry);
+u32 kqiOutputCount(const LQH* entry);
+// A queue with waiter lists linked into (unlinked from) the kernel
+// anchor's queue list, under SetMutex taken inside the entry's lock.
+XCS_API xcsRC kqiLinkByMagic(LQH* entry);
+XCS_API xcsRC kqiUnlinkByMagic(LQH* entry);
+
+XCS_API xcsRC kqiCloseIt(KernelCallerContext* context, KCON* connection, HQC* objectHandle,
+                         u32 closeOptions, u32* resultCount);
+XCS_API xcsRC kqiCloseQueue(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                            u32 closeOptions);
+XCS_API xcsRC kqiCheckForDelete(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                LQH* entry, u32 closeOptions, u32* deleteIt);
+XCS_API xcsRC kqiClearWaitersOnClose(KHOB* handle, KLQ* queue, u32 deleteIt);
+XCS_API xcsRC kqiDeleteTemporaryQueue(KernelCallerContext* context, KCON* connection,
+                                      KHOB* handle);
+
+// The data of an error event recorded in the connection (its EventReason
+// and EventData): the reason, the object name (48) and the object-type
+// code 1 (a queue); the optional fields when given.
+struct KqiEventFields {
+  const char* BaseName = nullptr;   // an alias's base (48)
+  const char* XmitQName = nullptr;  // a transmission queue (48)
+  u32 QueueType = 0;                // a queue-type value, when not 0
+};
+void kqiNoteEvent(KCON* connection, u32 reason, const char* objectName,
+                  const KqiEventFields& more = {});
+// The 52-byte identity a descriptor names for option 0x1000: its
+// alternate user id (12) and alternate security id (40).
+void kqiAlternateIdentity(const VKOD* od, u8* identity);
+// Whether the calling thread holds the catalogue lock (the catalogue
+// mutex of the process area).
+bool kqiHoldsCatalogueLock();
+// A 48-character name that is all blanks before its first NUL.
+bool kqiBlankName(const char* name);
+inline bool kqiSameName(const char* a, const char* b) { return memcmp(a, b, kqiNAME_LEN) == 0; }
+
+// ---------------------------------------------------------------------------
 // Calls into the kernel's later parts, each in the unit where its part
 // lives (README.md lists their present bodies).
 // ---------------------------------------------------------------------------
@@ -572,11 +742,44 @@ XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identit
 XCS_API xcsRC kqiConAuthorityEvent(KernelCallerContext* context, const u8* identity,
                                    const char* applName, const u8* accountingToken,
                                    u32 applProcessId, const char* qmgrName);
-// Close, open state and queue paths (ktlkclos.cpp, ktlkmagc.cpp, ktlkqpth.cpp).
-XCS_API xcsRC kqiCloseIt(KernelCallerContext* context, KCON* connection, HQC* objectHandle,
-                         u32 closeOptions, u32* resultCount);
-XCS_API xcsRC kqiUnsetOpenStateByMagic(KCON* connection, KHOB* handle, LQH* entry);
-XCS_API xcsRC kqiDeleteQPath(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// Non-queue objects (ktlkauth.cpp).
+XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VKOD* od,
+                              u32 options, KHOB* handle, u32* openFlags);
+XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions);
+// The error event of a failed verb (ktlkevnt.cpp), from the connection's
+// event fields: 0, krcI_EVENT_OFF, or the put's code.
+XCS_API xcsRC kqiErrorEvent(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The queue manager publishing a queue of the name in the installed name
+// service (ktlkpipq.cpp): 0 with its name (48), else 2085.
+XCS_API xcsRC kqiLookupPublicQueue(KernelCallerContext* context, const char* queueName,
+                                   char* owner);
+// A queue's waiter lists made at an open for input or browse and removed
+// at the close of its last reader (ktlkpiwg.cpp).
+XCS_API xcsRC kqiInitWaiters(LQH* entry);
+XCS_API xcsRC kqiTermWaiters(LQH* entry);
+// Triggers (ktlktrig.cpp): those of the queues an initiation queue serves,
+// at its first reader (entered with its entry locked, which it releases);
+// a trigger at the close of a triggered queue's last reader (entered
+// locked; unlocked says whether it released the entry).
+XCS_API xcsRC kqiTriggersFromInitQ(KernelCallerContext* context, KCON* connection,
+                                   LQH* initQueue);
+XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext* context, KCON* connection, LQH* entry,
+                                u32* unlocked);
 // The workload exit loaded into a new connection (ktlkfnca.cpp): 0, or the
 // warning 0x108008db when the module or its function cannot be loaded.
 XCS_API xcsRC kqiBralenLoadExit(KernelCallerContext* context, KCON* connection);
+// Cluster hand-over points of name resolution (ktlkfnca.cpp).  The queue
+// looked up and locked (alias allowed or refused as a base: 2001), or 2085
+// for a name not defined here; the two not-found points answer whether the
+// cluster knows the queue manager (2085: it does not).
+XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON* connection, char* name,
+                                 u32 options, VKOD* od, HSHMEMB* entry, KHOB* handle,
+                                 u32 aliasAllowed);
+XCS_API xcsRC kqiBralenOpenRemote(KernelCallerContext* context, KCON* connection, char* name,
+                                  u32 options, VKOD* od, HSHMEMB* entry, KHOB* handle);
+XCS_API xcsRC kqiBralenFarNotFound(KernelCallerContext* context, KCON* connection, char* name,
+                                   u32 options, VKOD* od, HSHMEMB* entry, KHOB* handle,
+                                   u8* attributes);
+XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext* context, KCON* connection,
+                                     const char* name, const char* remoteQMgrName, u32 options,
+                                     HSHMEMB* entry, KHOB* handle, u8* attributes);

@@ -1,11 +1,14 @@
-// Kernel verbs: authority checks.
+// Kernel verbs: authority checks and non-queue objects.
 //
 // Pending: the whole check (the queue-manager step for context and
 // alternate-user bits, the two passes with an alternate user, the repeat
-// for an object the service does not know) comes with the kernel's
-// non-queue objects.  Until then one question is put to the authorisation
-// service for the given identity, object and bits, and its answer
-// returned; the kernel's own connection passes at once.
+// for an object the service does not know, the object's file-system name
+// handed to the service) comes with the kernel's non-queue objects.  Until
+// then one question is put to the authorisation service for the given
+// identity, object and bits, and its answer returned; the kernel's own
+// connection passes at once.  Process definitions, namelists and the queue
+// manager object are not opened yet: their open and close are unexpected
+// (a first-failure record, krcE_UNEXPECTED_ERROR).
 #include <cstring>
 
 #include "gpi.h"
@@ -48,4 +51,19 @@ XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identit
   entity.Domain = nullptr;
   memcpy(entity.SecurityId, identity + kqiUSER_ID_LEN, sizeof entity.SecurityId);
   XTR_RETURN(gpiCheckObjectAuthority(context, nullptr, &entity, objectName, objectType, wanted));
+}
+
+XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext*, KCON*, VKOD*, u32 options, KHOB* handle,
+                              u32*) {
+  XTR_FUNCTION(fn13::kqiOpenNonQueue);
+  xcsPDCR(fn13::kqiOpenNonQueue, 1, xecF_E_UNEXPECTED_RC,
+          xcsMakeInserts(handle->ObjectType, options), nullptr, 0);
+  XTR_RETURN(krcE_UNEXPECTED_ERROR);
+}
+
+XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions) {
+  XTR_FUNCTION(fn13::kqiCloseNonQueue);
+  xcsPDCR(fn13::kqiCloseNonQueue, 1, xecF_E_UNEXPECTED_RC,
+          xcsMakeInserts(handle->ObjectType, closeOptions), nullptr, 0);
+  XTR_RETURN(krcE_UNEXPECTED_ERROR);
 }

@@ -3,10 +3,62 @@
 //
 // Pending: the queue manager's workload exit is not loaded into a new
 // connection yet (no exit, result 0); the cluster cache itself is the empty
-// cache of libqmlink_r.
+// cache of libqmlink_r.  Name resolution's hand-over points do only their
+// local steps: a queue is looked up and locked as defined here (an alias
+// refused as an alias's base gives 2001), a name not defined here gives
+// 2085, and the cluster knows no queue manager (2085), so the default
+// transmission queue rules apply.
+#include "aoc.h"
+#include "api.h"
 #include "kpiint.h"
 
 XCS_API xcsRC kqiBralenLoadExit(KernelCallerContext*, KCON*) {
   XTR_FUNCTION(fn13::kqiBralenLoadExit);
   XTR_RETURN(0);
+}
+
+namespace {
+
+// The local steps of a queue's look-up: the entry locked; an alias refused
+// where it is not allowed (2001 in place of 2085).
+xcsRC lockHere(KernelCallerContext* context, const char* name, HSHMEMB* entry,
+               bool aliasAllowed) {
+  u8 attributes[aocATTR_MAX];
+  QHandle h = NULL_HSHMEMB;
+  xcsRC rc = apiEnquireObject(context, name, kqiTYPE_QUEUE, attributes, &h, apiLOCK_ENTRY);
+  if ((rc == 0 || rc == arcW_OBJECT_WOUNDED) && !aliasAllowed) {
+    const LQH* e = zslBlock<LQH>(h);
+    if (e != nullptr && aocAttrWord(e->Attributes, kqiQA_TYPE) == kqiQTYPE_ALIAS) {
+      const xcsRC u = apiUnlockQHandle(context, h, apiLOCK_ENTRY);
+      return u != 0 ? u : lrcE_ALIAS_BASE_Q_TYPE_ERROR;
+    }
+  }
+  if (rc == 0 || rc == arcW_OBJECT_WOUNDED) *entry = h;
+  return rc;
+}
+
+}  // namespace
+
+XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON*, char* name, u32, VKOD*,
+                                 HSHMEMB* entry, KHOB*, u32 aliasAllowed) {
+  XTR_FUNCTION(fn13::kqiBralenLockQueue);
+  XTR_RETURN(lockHere(context, name, entry, aliasAllowed != 0));
+}
+
+XCS_API xcsRC kqiBralenOpenRemote(KernelCallerContext* context, KCON*, char* name, u32, VKOD*,
+                                  HSHMEMB* entry, KHOB*) {
+  XTR_FUNCTION(fn13::kqiBralenOpenRemote);
+  XTR_RETURN(lockHere(context, name, entry, true));
+}
+
+XCS_API xcsRC kqiBralenFarNotFound(KernelCallerContext*, KCON*, char*, u32, VKOD*, HSHMEMB*,
+                                   KHOB*, u8*) {
+  XTR_FUNCTION(fn13::kqiBralenFarNotFound);
+  XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
+}
+
+XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext*, KCON*, const char*, const char*, u32,
+                                     HSHMEMB*, KHOB*, u8*) {
+  XTR_FUNCTION(fn13::kqiBralenXmitQNotFound);
+  XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
 }

@@ -6,8 +6,7 @@
 // has been started (a process may run the data layer without a started
 // kernel, as the checkpoint program of a data layer started on its own
 // does); kpiTerminate ends what the thread left open and detaches it
-// again, going through every step whatever fails.  Also the open-count
-// repair that the catalogue's entry lock calls.
+// again, going through every step whatever fails.
 #include <cstring>
 
 #include "aoc.h"
@@ -97,7 +96,3 @@ XCS_API void kpiTerminate(KernelCallerContext* context, HQC* connection, u32* co
   kqiSetCompletion(fn13::kpiTerminate, 1, rc, compCode, reason);
   XTR_SET_RC(rc);
 }
-
-// Pending: nothing sets a live queue's intent word before the kernel's
-// opens exist, so there is no open-count change to complete.
-XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext*, HSHMEMB) { return 0; }

@@ -1,8 +1,9 @@
 // Kernel verbs: waiting getters and their wake-up.
 //
 // Pending: no getter waits on a queue yet, so neither a new message nor a
-// damaged queue has anybody to wake.
-#include "kpi.h"
+// damaged queue has anybody to wake; an open for input or browse makes no
+// waiter lists (a queue's waiterListState stays 0) and no close removes any.
+#include "kpiint.h"
 
 XCS_API void kpiTickleOnDamage(KernelCallerContext*, HSHMEMB) {
   XTR_FUNCTION(fn13::kpiTickleOnDamage);
@@ -11,5 +12,15 @@ XCS_API void kpiTickleOnDamage(KernelCallerContext*, HSHMEMB) {
 XCS_API xcsRC kpiTickle(KernelCallerContext*, HSHMEMB, const u8*, const u8*, const u8*, u32, u32,
                         u32, u32, u32, u32) {
   XTR_FUNCTION(fn13::kpiTickle);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC kqiInitWaiters(LQH*) {
+  XTR_FUNCTION(fn13::kqiInitWaiters);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC kqiTermWaiters(LQH*) {
+  XTR_FUNCTION(fn13::kqiTermWaiters);
   XTR_RETURN(0);
 }

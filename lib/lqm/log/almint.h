@@ -11,6 +11,8 @@
 #include "alm.h"
 #include "arc.h"
 #include "hlgint.h"
+#include "hlgrank.h"
+#include "xcslockguard.h"
 #include "krc.h"
 #include "zutrc.h"
 
@@ -88,36 +90,31 @@ xcsRC binDirectory(HSUBPOOL subpool, std::string* out);
 void noteStartedLog(ALMG* global, ASAB* session, const HCFG& config, u32 recordMinimum,
                     u32 recordLimit);
 
-// ALMG's mutex for a scope, waiting without limit; a dead previous owner
-// counts as success (it held the mutex only around counter and flag
-// updates, each complete in itself).  code() is the request's result,
-// mapped; release() ends the scope early and gives the release's.
-class GlobalLock {
+// ALMG's mutex as a kind of xcsGuard (xcslockguard.h), waited for without
+// limit; a dead previous owner counts as success (it held the mutex only
+// around counter and flag updates, each complete in itself).  The take's
+// code and the release's are mapped with the caller's function and probe
+// (the release's with probe + 1).
+class GlobalMutex {
  public:
-  GlobalLock(ALMG* global, fn02::Row function, u32 probe) : global_(global) {
+  GlobalMutex(ALMG* global, fn02::Row function, u32 probe)
+      : global_(global), function_(function), probe_(probe) {}
+  xcsRC take() {
+    xcsLockRankCheck(krank::LogManager, 0);
     xcsRC rc = xcsRequestMutexSemFn(&global_->Mutex, -1);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
-    held_ = rc == 0;
-    code_ = unexpected(function, probe, rc);
-    function_ = function;
-    probe_ = probe;
+    if (rc == 0) xcsLockRankTaken(krank::LogManager, &global_->Mutex);
+    return unexpected(function_, probe_, rc);
   }
-  ~GlobalLock() { release(); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-  xcsRC code() const { return code_; }
-  xcsRC release() {
-    if (!held_) return 0;
-    held_ = false;
+  xcsRC give() {
+    xcsLockRankGiven(&global_->Mutex);
     return unexpected(function_, probe_ + 1, xcsReleaseMutexSemFn(&global_->Mutex));
   }
 
  private:
   ALMG* global_;
-  bool held_ = false;
-  xcsRC code_ = 0;
-  fn02::Row function_{};
-  u32 probe_ = 0;
+  fn02::Row function_;
+  u32 probe_;
 };
 
 }  // namespace alm

@@ -409,9 +409,11 @@ XCS_API xcsRC almReportLogInfo(KernelCallerContext* context, char* text, u32 unu
     report(fn02::almReportLogInfo, 1, arcE_NOT_STARTED);
     XTR_RETURN(arcE_NOT_STARTED);
   }
+  xcsLockRankCheck(krank::LogInformation, 0);
   xcsRC rc = xcsRequestMutexSemFn(&g->LogInfoMutex, -1);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) XTR_RETURN(unexpected(fn02::almReportLogInfo, 2, rc));
+  xcsLockRankTaken(krank::LogInformation, &g->LogInfoMutex);
 
   LSN media{};
   rc = unexpected(fn02::almReportLogInfo, 3, aomQueryOldestMediaLSN(context, &media));
@@ -437,6 +439,7 @@ XCS_API xcsRC almReportLogInfo(KernelCallerContext* context, char* text, u32 unu
     xcsDisplayMessageForSubpool(context->Subpool, kMsgMediaFile,
                                 xcsMakeInserts(0, 0, qm.c_str(), mediaFile), xcsDEST_LOG_2);
   }
+  xcsLockRankGiven(&g->LogInfoMutex);
   const xcsRC urc = xcsReleaseMutexSemFn(&g->LogInfoMutex);
   XTR_RETURN(zutWorse(rc, unexpected(fn02::almReportLogInfo, 5, urc)));
 }

@@ -51,9 +51,11 @@ xcsRC restartCode(u32 rc) { return rc == hrcW_LOG_GETTING_FULL ? 0 : rc; }
 // stored in ALMG and shown as KTL7467 and (with a media LSN) KTL7468.
 xcsRC reportExtents(KernelCallerContext* context, ALMG* g, LoggerLocalAnchor* logger,
                     const LSN& media) {
+  xcsLockRankCheck(krank::LogInformation, 0);
   xcsRC rc = xcsRequestMutexSemFn(&g->LogInfoMutex, -1);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) return unexpected(fn02::almEndCheckPoint, 10, rc);
+  xcsLockRankTaken(krank::LogInformation, &g->LogInfoMutex);
   const LSAB* sa = labpSessionAnchor;
   const std::string qm(sa->QMgrNameString,
                        strnlen(sa->QMgrNameString, sizeof sa->QMgrNameString - 1));
@@ -79,6 +81,7 @@ xcsRC reportExtents(KernelCallerContext* context, ALMG* g, LoggerLocalAnchor* lo
     }
   }
   rc = unexpected(fn02::almEndCheckPoint, 11, rc);
+  xcsLockRankGiven(&g->LogInfoMutex);
   return zutWorse(rc, unexpected(fn02::almEndCheckPoint, 12,
                                  xcsReleaseMutexSemFn(&g->LogInfoMutex)));
 }
@@ -152,8 +155,8 @@ XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context) {
   ALMG* g = sessionGlobal();
   if (g == nullptr) XTR_RETURN(0);  // no log manager, so no checkpoint program
   {
-    GlobalLock lock(g, fn02::almStopCheckPoint, 1);
-    if (lock.code() != 0) XTR_RETURN(lock.code());
+    xcsGuard<GlobalMutex> lock(g, fn02::almStopCheckPoint, 1);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     g->Flags |= almgCHECKPOINT_STOPPING;
     if (!(g->Flags & almgCHECKPOINT_REQUESTED)) {
       const xcsRC rc = xcsPostEventSem(g->CheckpointEvent);
@@ -165,6 +168,7 @@ XCS_API xcsRC almStopCheckPoint(KernelCallerContext* context) {
   // Obtained (or taken over from a dead program): the program has let go.
   xcsRC rc = 0;
   do {
+    xcsLockRankCheck(krank::CheckpointProgram, 0);
     rc = xcsRequestMutexSemFn(&g->CheckpointMutex, -1);
   } while (rc == xecL_E_INTERRUPT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {

@@ -16,9 +16,9 @@
 // back to the logger what the call itself reserved, so the two accounts
 // always agree.
 //
-// Locks: ALMG's mutex only, a leaf lock, held around counter and flag
-// changes, the log-full message and the checkpoint request, never around a
-// logger call.
+// Locks: ALMG's mutex only (its rank in lib/lqm/README.md), held around
+// counter and flag changes, the log-full message and the checkpoint
+// request, never around a logger call.
 #include <cstdint>
 #include <cstring>
 
@@ -53,8 +53,8 @@ ALSH* spaceCell(HQC space, fn02::Row function, u32 probe) {
 // Under ALMG's mutex: the log-full message once (when full), then a
 // checkpoint unless one is pending.
 xcsRC noteFull(KernelCallerContext* context, ALMG* g, bool full, fn02::Row function, u32 probe) {
-  GlobalLock lock(g, function, probe);
-  if (lock.code() != 0) return lock.code();
+  xcsGuard<GlobalMutex> lock(g, function, probe);
+  if (lock.rc() != 0) return lock.rc();
   xcsRC rc = 0;
   if (full && !(g->Flags & almgLOG_FULL)) {
     g->Flags |= almgLOG_FULL;
@@ -173,8 +173,8 @@ XCS_API xcsRC almLogIt(KernelCallerContext* context, ALRH* record, u32 flags, u3
   ALMG* g = a.Global;
   xcsRC counted = 0;
   {
-    GlobalLock lock(g, fn02::almLogIt, 6);
-    counted = lock.code();
+    xcsGuard<GlobalMutex> lock(g, fn02::almLogIt, 6);
+    counted = lock.rc();
     if (counted == 0) {
       addSaturating(g->ByteCount, need);
       const bool pending = (g->Flags & almgCHECKPOINT_REQUESTED) != 0;
@@ -353,8 +353,8 @@ XCS_API xcsRC almAdjustCheckPoint(KernelCallerContext* context, u32 count) {
   XTR_FUNCTION(fn02::almAdjustCheckPoint);
   ALMG* g = alipGData;
   if (g == nullptr) XTR_RETURN(arcE_NOT_STARTED);
-  GlobalLock lock(g, fn02::almAdjustCheckPoint, 1);
-  xcsRC rc = lock.code();
+  xcsGuard<GlobalMutex> lock(g, fn02::almAdjustCheckPoint, 1);
+  xcsRC rc = lock.rc();
   if (rc != 0) XTR_RETURN(rc);
   if (!(g->Flags & almgCHECKPOINT_REQUESTED)) {
     const u32 limit = g->RecordLimit;

@@ -167,8 +167,8 @@ bool tolerated(xcsRC rc) {
 xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remembered,
             bool* warned) {
   {
-    GlobalLock lock(g, fn02::alsCheckPointLoop, 30);
-    if (lock.code() != 0) return lock.code();
+    xcsGuard<GlobalMutex> lock(g, fn02::alsCheckPointLoop, 30);
+    if (lock.rc() != 0) return lock.rc();
     g->Flags |= almgCHECKPOINT_REQUESTED;
   }
   LSN restart{};
@@ -203,8 +203,8 @@ xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remember
     return rc;
   if (reduction.RolledBack) message(context, kMsgHeadReducedByRollback);
 
-  GlobalLock lock(g, fn02::alsCheckPointLoop, 36);
-  if (lock.code() != 0) return lock.code();
+  xcsGuard<GlobalMutex> lock(g, fn02::alsCheckPointLoop, 36);
+  if (lock.rc() != 0) return lock.rc();
   if ((g->Flags & almgLOG_FULL) && ((took && *remembered == 0) || reduction.Reduced)) {
     g->Flags &= ~almgLOG_FULL;
   }
@@ -234,8 +234,8 @@ XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context) {
   if (context == nullptr) XTR_RETURN(krcE_UNEXPECTED_ERROR);
   // A stop told the program before this one to end; the new one runs.
   if (ALMG* g = sessionGlobal(); g != nullptr) {
-    GlobalLock lock(g, fn02::alsInstallCheckPoint, 2);
-    if (lock.code() != 0) XTR_RETURN(lock.code());
+    xcsGuard<GlobalMutex> lock(g, fn02::alsInstallCheckPoint, 2);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     g->Flags &= ~almgCHECKPOINT_STOPPING;
     g->Flags |= almgCHECKPOINT_STARTING;
     noteProgramStarted();
@@ -244,8 +244,8 @@ XCS_API xcsRC alsInstallCheckPoint(KernelCallerContext* context) {
   const xcsRC rc = zllStartAsyncProcess(context->Subpool, zllSLOT_CHECKPOINT, &pid);
   if (rc != 0) {
     if (ALMG* g = sessionGlobal(); g != nullptr) {
-      GlobalLock lock(g, fn02::alsInstallCheckPoint, 4);
-      if (lock.code() == 0) g->Flags &= ~almgCHECKPOINT_STARTING;
+      xcsGuard<GlobalMutex> lock(g, fn02::alsInstallCheckPoint, 4);
+      if (lock.rc() == 0) g->Flags &= ~almgCHECKPOINT_STARTING;
     }
   }
   XTR_RETURN(unexpected(fn02::alsInstallCheckPoint, 1, rc));
@@ -272,6 +272,7 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     rc = xcsRequestMutexSemFn(&g->CheckpointMutex, 0);
     if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;  // a dead program before this one
     holding = rc == 0;
+    if (holding) xcsLockRankTaken(krank::CheckpointProgram, &g->CheckpointMutex);
     if (rc != 0) {
       report(fn02::alsCheckPointLoop, 3, rc);
       rc = krcE_UNEXPECTED_ERROR;
@@ -279,8 +280,8 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
   }
   if (rc == 0) {
     // The first cycle runs at once.
-    GlobalLock lock(g, fn02::alsCheckPointLoop, 4);
-    rc = lock.code();
+    xcsGuard<GlobalMutex> lock(g, fn02::alsCheckPointLoop, 4);
+    rc = lock.rc();
     if (rc == 0) {
       g->Flags |= almgCHECKPOINT_REQUESTED;
       g->Flags &= ~almgCHECKPOINT_STARTING;  // it holds its mutex: it runs
@@ -310,8 +311,8 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
         break;
       }
       if (rc == xecL_W_TIMEOUT) {
-        GlobalLock lock(g, fn02::alsCheckPointLoop, 10);
-        rc = lock.code();
+        xcsGuard<GlobalMutex> lock(g, fn02::alsCheckPointLoop, 10);
+        rc = lock.rc();
         if (rc == 0) g->ByteCount = 0;
         timedOut = true;
       } else if (rc != 0) {
@@ -324,7 +325,10 @@ XCS_API xcsRC alsCheckPointLoop(KernelCallerContext* context) {
     if (timedOut && g->RecordCount <= g->RecordMinimum) continue;
     rc = cycle(context, g, thread, &remembered, &warned);
   }
-  if (holding) xcsReleaseMutexSemFn(&g->CheckpointMutex);
+  if (holding) {
+    xcsLockRankGiven(&g->CheckpointMutex);
+    xcsReleaseMutexSemFn(&g->CheckpointMutex);
+  }
   HQC connection = NULL_HQC;
   kpiTerminate(context, &connection, &compCode, &reason);
   if (rc != 0 && !ending) report(fn02::alsCheckPointLoop, 99, rc);

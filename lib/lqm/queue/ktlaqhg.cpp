@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "aqh.h"
+#include "hlgrank.h"
 
 namespace {
 
@@ -38,9 +39,11 @@ xcsRC cellBlock(aqipThread* ctx, HQCB* block) {
     *block = g->GroupCells;
     return 0;
   }
+  xcsLockRankCheck(krank::QueueGlobal, 0);
   xcsRC rc = xcsRequestMutexSemFn(&g->Mutex, -1);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) return aqMapStorage(ctx, fn04::aqhAddGroupCell, 1, rc);
+  xcsLockRankTaken(krank::QueueGlobal, &g->Mutex);
   XCS_FAULT("aqhAddGroupCell.blockMutex");
   if (xcsIsNullHSHMEMB(g->GroupCells)) {
     i32 count = aqTuning(aqtune::DefaultQGroupCellCount);
@@ -49,6 +52,7 @@ xcsRC cellBlock(aqipThread* ctx, HQCB* block) {
     rc = xcsAllocateQuickCellBlock(g->Set, aqhCELL_SIZE, static_cast<u32>(count), &made);
     if (rc == 0) g->GroupCells = made;
   }
+  xcsLockRankGiven(&g->Mutex);
   xcsReleaseMutexSemFn(&g->Mutex);
   if (rc != 0) return aqMapStorage(ctx, fn04::aqhAddGroupCell, 1, rc);
   *block = g->GroupCells;

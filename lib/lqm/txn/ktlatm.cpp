@@ -222,7 +222,11 @@ XCS_API xcsRC atmTerminate(KernelCallerContext* ctx) {
 XCS_API xcsRC atmLockTTMutex(KernelCallerContext* ctx, u32 wait) {
   XTR_FUNCTION(fn05::atmLockTTMutex);
   SessionData* s = atmSessionData();
+  // Without wait the request is a timed exception of the lock order: a
+  // holder of a data mutex may ask, for 10 ms.
+  xcsLockRankCheck(krank::Table, wait != 0 ? 0 : xcsRANK_TIMED);
   xcsRC rc = xcsRequestMutexSemFn(&s->TableMutex, wait != 0 ? -1 : 10);
+  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) xcsLockRankTaken(krank::Table, &s->TableMutex);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
     if (wait == 0 && rc == xecL_W_TIMEOUT) XTR_RETURN(rc);
     record(fn05::atmLockTTMutex, 0, rc);
@@ -246,6 +250,7 @@ XCS_API xcsRC atmUnlockTTMutex(KernelCallerContext* ctx, xcsRC rc) {
   SessionData* s = atmSessionData();
   if (rc == xecSTOP_ALL) s->RecFlags |= attDAMAGED;
   anchorOf(ctx)->LockFlags &= ~atabLOCK_TRAN_TABLE;
+  xcsLockRankGiven(&s->TableMutex);
   xcsRC released = xcsReleaseMutexSemFn(&s->TableMutex);
   if (!passSet(released)) {
     record(fn05::atmUnlockTTMutex, 0, xecF_E_UNEXPECTED_RC, released);

@@ -197,7 +197,9 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
 XCS_API xcsRC atmLockDataMutex(KernelCallerContext* ctx, HSHMEMB h) {
   XTR_FUNCTION(fn05::atmLockDataMutex);
   ATXN* r = tran(h);
+  xcsLockRankCheck(krank::Data, 0);
   xcsRC rc = xcsRequestMutexSemFn(&r->DataMutex, -1);
+  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) xcsLockRankTaken(krank::Data, &r->DataMutex);
   if (rc == xecL_W_SEM_OWNER_DIED) {
     takenOver(ctx, fn05::atmLockDataMutex, r);
     rc = 0;
@@ -213,6 +215,7 @@ XCS_API xcsRC atmUnlockDataMutex(KernelCallerContext* ctx, HSHMEMB h) {
   XTR_FUNCTION(fn05::atmUnlockDataMutex);
   ATXN* r = tran(h);
   flagHeld(ctx, atmDM_HELD, false);
+  xcsLockRankGiven(&r->DataMutex);
   XTR_RETURN(mapped(xcsReleaseMutexSemFn(&r->DataMutex), fn05::atmUnlockDataMutex, 0));
 }
 
@@ -238,7 +241,11 @@ XCS_API xcsRC atmRecoveryAcquireDataMutex(KernelCallerContext* ctx, HSHMEMB h) {
     XTR_RETURN(xecSTOP);
   }
   if (owned != 0) XTR_RETURN(0);
+  // Taken under an entry mutex, out of rank: the 10-second limit keeps a
+  // holder that waits for the entry from hanging both.
+  xcsLockRankCheck(krank::Data, xcsRANK_TIMED);
   rc = xcsRequestMutexSemFn(&r->DataMutex, 10000);
+  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) xcsLockRankTaken(krank::Data, &r->DataMutex);
   if (rc == xecL_W_SEM_OWNER_DIED) {
     takenOver(ctx, fn05::atmRecoveryAcquireDataMutex, r);
     rc = 0;
@@ -255,6 +262,7 @@ XCS_API xcsRC atmRecoveryReleaseDataMutex(KernelCallerContext* ctx, HSHMEMB h) {
   XTR_FUNCTION(fn05::atmRecoveryReleaseDataMutex);
   if ((atmThreadData(ctx)->DataMutexFlags & atmDM_RECOVERY) == 0) XTR_RETURN(0);
   flagHeld(ctx, atmDM_RECOVERY, false);
+  xcsLockRankGiven(&tran(h)->DataMutex);
   const xcsRC rc = xcsReleaseMutexSemFn(&tran(h)->DataMutex);
   if (rc != 0) {
     record(fn05::atmRecoveryReleaseDataMutex, 0, rc);

@@ -526,6 +526,7 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
       XTR_RETURN(xecSTOP_ALL);
     }
   } else {
+    xcsLockRankCheck(krank::Browse, 0);
     rc = xcsRequestMutexSemFn(&s->BrowseMutex, -1);
     if (rc == xecL_W_SEM_OWNER_DIED) {
       // The dead browser's data mutex goes to its next taker, who sees it
@@ -539,6 +540,7 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
       if (rc == 0) rc = xcsRequestMutexSemFn(&s->BrowseMutex, -1);
     }
     if (rc != 0) XTR_RETURN(mapped(rc, fn05::attBrowse, 2));
+    xcsLockRankTaken(krank::Browse, &s->BrowseMutex);
     x->ProcessId = pid;
     x->ThreadId = tid;
     x->Restart = 0;
@@ -616,6 +618,7 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
       x->Cursor = NULL_HQC;
     }
     x->ProcessId = x->ThreadId = 0;
+    xcsLockRankGiven(&s->BrowseMutex);
     xcsReleaseMutexSemFn(&s->BrowseMutex);
     if (rc == 0 && (options & attBROWSE_END) == 0) rc = arcW_END_OF_LIST;
   }

@@ -25,6 +25,7 @@
 
 #include "tms.h"
 #include "xcs.h"
+#include "xcslockguard.h"
 
 namespace {
 
@@ -71,28 +72,32 @@ bool checkedPath(HSUBPOOL subpool, const char* switchFile, char* real) {
   return lstat(directory, &dt) == 0 && S_ISDIR(dt.st_mode) && trustedNode(dt);
 }
 
-// The thread mutex when one is given.
+// The switch list's thread mutex, when one is given, as a kind of
+// xcsGuard (xcslockguard.h).
 struct SwitchLock {
-  explicit SwitchLock(xgtThreadMutex* m) : mutex(m) {
+  explicit SwitchLock(xgtThreadMutex* m) : mutex(m) {}
+  xcsRC take() {
 #if VKM_THREADED
-    if (mutex != nullptr) rc = xcsRequestThreadMutexSem(mutex, -1);
+    if (mutex != nullptr) return xcsRequestThreadMutexSem(mutex, -1);
 #endif
+    return 0;
   }
-  ~SwitchLock() {
+  xcsRC give() {
 #if VKM_THREADED
-    if (mutex != nullptr && rc == 0) xcsReleaseThreadMutexSem(mutex);
+    if (mutex != nullptr) xcsReleaseThreadMutexSem(mutex);
 #endif
-  }
-  // Whether the mutex was obtained; a record when it was not.
-  bool held(fn21::Row function) const {
-    if (rc != 0) {
-      xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-    }
-    return rc == 0;
+    return 0;
   }
   xgtThreadMutex* mutex;
-  xcsRC rc = 0;
 };
+
+// Whether the guard holds the mutex; a record when it does not.
+bool held(const xcsGuard<SwitchLock>& lock, fn21::Row function) {
+  if (lock.rc() != 0) {
+    xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lock.rc()), nullptr, 0);
+  }
+  return lock.rc() == 0;
+}
 
 using SwitchEntry = tmsXASwitch* (*)();
 
@@ -141,8 +146,8 @@ XCS_API void tmsSetServerProcess(u32 server) { serverProcess = server != 0; }
 XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, TSLE** list,
                                      xgtThreadMutex* mutex) {
   XTR_FUNCTION(fn21::tmsLoadXASwitch);
-  SwitchLock lock(mutex);
-  if (!lock.held(fn21::tmsLoadXASwitch)) return nullptr;
+  xcsGuard<SwitchLock> lock(mutex);
+  if (!held(lock, fn21::tmsLoadXASwitch)) return nullptr;
   if (TSLE* e = tmsFindXASwitch(*list, switchFile)) {
     e->UseCount++;
     return e->Switch;
@@ -209,8 +214,8 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
 XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL, const char* switchFile, TSLE** list,
                                 xgtThreadMutex* mutex) {
   XTR_FUNCTION(fn21::tmsUnloadXASwitch);
-  SwitchLock lock(mutex);
-  if (!lock.held(fn21::tmsUnloadXASwitch)) XTR_RETURN(lock.rc);
+  xcsGuard<SwitchLock> lock(mutex);
+  if (!held(lock, fn21::tmsUnloadXASwitch)) XTR_RETURN(lock.rc());
   TSLE** at = list;
   while (*at != nullptr && strcmp((*at)->SwitchFile, switchFile) != 0) at = &(*at)->Next;
   if (*at == nullptr) {

@@ -6,13 +6,14 @@
 // Layouts and states: tmx.h.  Every list change first repairs the list
 // from its recovery anchor (lcs.h), so a process that died holding a list
 // mutex leaves nothing for the next owner to do but that.  Lock order: the
-// in-doubt mutex before the TM mutex.
+// in-doubt mutex before the TM mutex (lib/lqm/README.md).
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
-#include "arc.h"
 #include "api.h"
+#include "arc.h"
+#include "hlgrank.h"
 #include "tmx.h"
 #include "xcs.h"
 #include "zutrc.h"
@@ -665,28 +666,36 @@ XCS_API xcsRC tmiSearchIndoubtList(u32 keyKind, const void* key, TXTB** transact
 }
 
 namespace {
-xcsRC lock(HMTX* mutex) {
-  const xcsRC rc = xcsRequestMutexSemFn(mutex, -1);
-  return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
+xcsRC lock(HMTX* mutex, u32 rank) {
+  xcsLockRankCheck(rank, 0);
+  xcsRC rc = xcsRequestMutexSemFn(mutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+  if (rc == 0) xcsLockRankTaken(rank, mutex);
+  return rc;
+}
+
+xcsRC unlock(HMTX* mutex) {
+  xcsLockRankGiven(mutex);
+  return xcsReleaseMutexSemFn(mutex);
 }
 }  // namespace
 
 XCS_API xcsRC tmiLockTMMutex(void) {
   XTR_FUNCTION(fn21::tmiLockTMMutex);
-  XTR_RETURN(lock(&anchor()->TMMutex));
+  XTR_RETURN(lock(&anchor()->TMMutex, krank::TransactionManager));
 }
 
 XCS_API xcsRC tmiUnlockTMMutex(void) {
   XTR_FUNCTION(fn21::tmiUnlockTMMutex);
-  XTR_RETURN(xcsReleaseMutexSemFn(&anchor()->TMMutex));
+  XTR_RETURN(unlock(&anchor()->TMMutex));
 }
 
 XCS_API xcsRC tmiLockIndoubtMutex(void) {
   XTR_FUNCTION(fn21::tmiLockIndoubtMutex);
-  XTR_RETURN(lock(&anchor()->IndoubtMutex));
+  XTR_RETURN(lock(&anchor()->IndoubtMutex, krank::InDoubt));
 }
 
 XCS_API xcsRC tmiUnlockIndoubtMutex(void) {
   XTR_FUNCTION(fn21::tmiUnlockIndoubtMutex);
-  XTR_RETURN(xcsReleaseMutexSemFn(&anchor()->IndoubtMutex));
+  XTR_RETURN(unlock(&anchor()->IndoubtMutex));
 }

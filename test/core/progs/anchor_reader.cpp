@@ -3,6 +3,7 @@
 //   anchor_reader <directory name> <prefix>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "xcs.h"
@@ -27,14 +28,18 @@ int main(int argc, char** argv) {
     return 4;
   }
   const LSAB* a = static_cast<const LSAB*>(p);
+  // Every tuning value unset but ECEndPauseLen, which the anchor's maker
+  // presets before qm.ini is read.
+  constexpr size_t kEndPause = 18;
   bool allUnset = true;
-  for (i32 v : a->Tuning.Value) allUnset = allUnset && v == -1;
+  for (size_t i = 0; i < std::size(a->Tuning.Value); ++i)
+    allUnset = allUnset && (i == kEndPause || a->Tuning.Value[i] == -1);
   printf("eye=%.4s\n", a->EyeCatcher);
   printf("name48=[%.48s]\n", a->QMgrName);
   printf("name=[%s]\n", a->QMgrNameString);
   printf("dir=[%s]\n", a->DirectoryName);
   printf("prefix=[%s]\n", a->Prefix);
-  printf("tuning=%s\n", allUnset ? "unset" : "set");
+  printf("tuning=%s endpause=%d\n", allUnset ? "unset" : "set", a->Tuning.Value[kEndPause]);
   printf("status=%u\n", a->StatusBlock.Status);
   printf("mutex=%s\n", memcmp(&a->StatusBlock.StatusMutex, &mutex, sizeof mutex) == 0 ? "set" : "other");
   printf("sameset=%d\n", xcsSameHSHMEMS(a->SessionSet, set) &&

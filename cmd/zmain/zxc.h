@@ -1,0 +1,322 @@
+// The execution controller qmexecctl: what its units share.  The controller
+// anchor ZXEA is laid out in lib/zs/zsl.h (it is embedded in the session
+// anchor, which every process of the queue manager reaches); this header
+// has the meaning of its words, the controller's own process state, and
+// the calls between the units.  README.md in this folder has the units,
+// the states of the controller and its locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "kpi.h"
+#include "xcs.h"
+#include "zcp.h"
+#include "zimsg.h"
+#include "zsl.h"
+#include "zut.h"
+#include "zutrc.h"
+
+// ---------------------------------------------------------------------------
+// The controller anchor's words.
+// ---------------------------------------------------------------------------
+
+// ZXEA::State, one bit per resource made or condition met.  Changed by the
+// main thread and by the supervision pass of the health thread: every
+// change is one atomic or/and of the word (zxcSetState, zxcClearState).
+inline constexpr u32 zxcIPCC_SUBPOOL = 0x1;
+inline constexpr u32 zxcKERNEL_STARTED = 0x2;
+inline constexpr u32 zxcPROCESS_ANCHOR = 0x4;
+inline constexpr u32 zxcREQUEST_PIPE_MADE = 0x8;
+inline constexpr u32 zxcREQUEST_PIPE_ATTACHED = 0x20;
+inline constexpr u32 zxcSERVICES_STARTED = 0x80;
+inline constexpr u32 zxcAGENT_TABLE_MUTEX = 0x100;
+inline constexpr u32 zxcFAST_PATH_MUTEX = 0x400;
+inline constexpr u32 zxcHEALTH_EVENT = 0x1000;
+inline constexpr u32 zxcHEALTH_THREAD = 0x2000;
+inline constexpr u32 zxcWLM_SET_UP = 0x4000;
+inline constexpr u32 zxcREPOSITORY_STARTED = 0x8000;
+inline constexpr u32 zxcREPOSITORY_STOPPING = 0x10000;  // asked to stop, or found ended
+inline constexpr u32 zxcREPOSITORY_CONNECTED = 0x20000;
+inline constexpr u32 zxcAUTHORITY_PROCESS = 0x40000;
+inline constexpr u32 zxcAUTHORITY_ENDED = 0x80000;
+inline constexpr u32 zxcFATAL_STOP = 0x100000;
+
+// ZXEA::Mode: started to build the default objects (-c).
+inline constexpr u32 zxcMODE_CREATE = 2;
+
+// ZXEA::PendingStopType, and the end types of "ZMSH".
+inline constexpr u32 zxcEND_CONTROLLED = 0;
+inline constexpr u32 zxcEND_IMMEDIATE = 1;
+inline constexpr u32 zxcEND_PREEMPTIVE = 2;
+inline constexpr u32 zxcEND_NONE = 9;
+
+// The queue manager object's start-stop event switch, in its record.
+inline constexpr u32 zxcQMA_STRSTPEV = 320;
+
+// Tuning slots the controller settles and reads (the session anchor's table).
+inline constexpr u32 zxcTUNE_AGENT_HEARTBEAT = 14;
+inline constexpr u32 zxcTUNE_APPL_HEARTBEAT = 15;
+inline constexpr u32 zxcTUNE_EC_HEARTBEAT = 17;
+inline constexpr u32 zxcTUNE_EC_END_PAUSE = 18;
+inline constexpr u32 zxcTUNE_EC_END_AGENT_WAIT = 19;
+inline constexpr u32 zxcTUNE_EC_END_IPCC_WAIT = 20;
+inline constexpr u32 zxcTUNE_PLUG_SET_SIZE = 21;
+inline constexpr u32 zxcTUNE_MAX_QDEPTH = 29;
+inline constexpr u32 zxcTUNE_CLASS_MAP = 35;       // 35..37, one per connection kind
+inline constexpr u32 zxcTUNE_CLASS_SOFT = 38;      // 38..40 soft connection limits
+inline constexpr u32 zxcTUNE_CLASS_HARD = 41;      // 41..43 hard connection limits
+inline constexpr u32 zxcTUNE_CLASS_THRESHOLD = 44; // 44..46 agent thresholds
+inline constexpr u32 zxcTUNE_REFRESH_TIME = 47;
+inline constexpr u32 zxcTUNE_SUB_LIFETIME = 48;
+inline constexpr u32 zxcTUNE_PUB_LIFETIME = 49;
+inline constexpr u32 zxcTUNE_GRACE_TIME = 50;
+inline constexpr u32 zxcTUNE_MAINTAIN_TIME = 51;
+inline constexpr u32 zxcTUNE_CLWL_MAX_CALLS = 52;
+inline constexpr u32 zxcTUNE_OAM_HEARTBEAT = 53;
+inline constexpr u32 zxcTUNE_CLUSTER_CACHE_TYPE = 60;
+
+inline u32 zxcState(const ZXEA* ea) {
+  return std::atomic_ref<const u32>(ea->State).load(std::memory_order_acquire);
+}
+inline bool zxcHasState(const ZXEA* ea, u32 bits) { return (zxcState(ea) & bits) != 0; }
+inline void zxcSetState(ZXEA* ea, u32 bits) {
+  std::atomic_ref<u32>(ea->State).fetch_or(bits, std::memory_order_acq_rel);
+}
+inline void zxcClearState(ZXEA* ea, u32 bits) {
+  std::atomic_ref<u32>(ea->State).fetch_and(~bits, std::memory_order_acq_rel);
+}
+
+// A tuning value of the session anchor, as the controller settled it.
+inline i32 zxcTuning(u32 slot) { return labpSessionAnchor->Tuning.Value[slot]; }
+
+// ---------------------------------------------------------------------------
+// Agent anchors and connection blocks, in the session anchor's set; the
+// controller allocates and frees both, the agent serves them.  Lock: each
+// agent anchor's Mutex guards its counts, chains and state, for controller
+// and agent alike; the agent-table mutex of ZXEA (taken first) guards the
+// class chains and the per-class counts.
+// ---------------------------------------------------------------------------
+
+// The agent anchor "ZXAB" (520 bytes), one per agent process.
+//    0 EyeCatcher    4 AgentClass    8 AgentSubpool   24 ControllerPid
+//   28 AgentPid     32 AgentPipe   100 AgentPipeEnd  104 ResourceFlags
+//  108 State       112 LastStatus  116 ControllerSet 144 SessionBlock
+//  180 ProcessAnchorSet  208 ProcessAnchorBlock  244 ConnectionSet
+//  272 OwnHandle   308 PreviousClassSet  336 NextInClass  372 ConnectionChain
+//  408 ConnectionCount  412 MultiThreaded  416 Mutex  460 ConnectionsAssigned
+//  464 ThreadsCreated  468 ThreadsEnded  472 ThreadsLost  476 ConnectionsFailed
+//  480 ApplicationThreaded  484 FreeChain
+struct ZXAB {
+  char EyeCatcher[4];
+  u32 AgentClass;
+  HSUBPOOL AgentSubpool;
+  u32 ControllerPid;
+  u32 AgentPid;
+  ZCP1 AgentPipe;
+  u32 AgentPipeEnd;  // the agent's own
+  u32 ResourceFlags;
+  u32 State;
+  u32 LastStatus;
+  HSHMEMS ControllerSet;
+  HSHMEMB SessionBlock;
+  HSHMEMS ProcessAnchorSet;
+  HSHMEMB ProcessAnchorBlock;
+  HSHMEMS ConnectionSet;
+  HSHMEMB OwnHandle;
+  HSHMEMS PreviousClassSet;
+  HSHMEMB NextInClass;
+  HSHMEMB ConnectionChain;
+  u32 ConnectionCount;
+  u32 MultiThreaded;
+  HMTX Mutex;
+  u32 ConnectionsAssigned;
+  u32 ThreadsCreated;
+  u32 ThreadsEnded;
+  u32 ThreadsLost;
+  u32 ConnectionsFailed;
+  u32 ApplicationThreaded;
+  HSHMEMB FreeChain;
+};
+static_assert(sizeof(ZXAB) == 520);
+static_assert(offsetof(ZXAB, AgentPipe) == 32);
+static_assert(offsetof(ZXAB, NextInClass) == 336);
+static_assert(offsetof(ZXAB, ConnectionCount) == 408);
+static_assert(offsetof(ZXAB, Mutex) == 416);
+static_assert(offsetof(ZXAB, FreeChain) == 484);
+
+// The connection block "ZXAC" (416 bytes), one per application connection.
+//    0 EyeCatcher    4 ControllerFlags  8 ThreadResult  12 OwnHandle
+//   48 NextInAgent  84 ThreadId        88 ConnectionPipe  156 PipeEnd
+//  160 Context (84) 244 ThreadResources  248 State  252 ApplPid  256 ApplThread
+//  260 ReplyCode   264 ReplyEyeCatcher  268 IdHandles[3]  280 RequestWord
+//  284 FreeChainLink  320 ReuseCount  324 ApplFlags  328 SuspendEvent
+//  372 RecoveryToken
+struct ZXAC {
+  char EyeCatcher[4];
+  u32 ControllerFlags;
+  u32 ThreadResult;
+  HSHMEMB OwnHandle;
+  HSHMEMB NextInAgent;
+  u32 ThreadId;
+  ZCP1 ConnectionPipe;
+  u32 PipeEnd;  // the agent's own
+  KernelContextImage Context;
+  u32 ThreadResources;
+  u32 State;
+  u32 ApplPid;
+  u32 ApplThread;
+  u32 ReplyCode;
+  char ReplyEyeCatcher[4];
+  IDHDL IdHandles[3];
+  u32 RequestWord;
+  HSHMEMB FreeChainLink;
+  u32 ReuseCount;
+  u32 ApplFlags;
+  HEV SuspendEvent;
+  HQC RecoveryToken;
+};
+static_assert(sizeof(ZXAC) == 416);
+static_assert(offsetof(ZXAC, ConnectionPipe) == 88);
+static_assert(offsetof(ZXAC, State) == 248);
+static_assert(offsetof(ZXAC, FreeChainLink) == 284);
+static_assert(offsetof(ZXAC, RecoveryToken) == 372);
+
+// ---------------------------------------------------------------------------
+// The controller's own process state: what it keeps of its anchor's
+// resources as addresses of this process (the anchor's words for them stay
+// 0), and what it read at start.  Written by the main thread before the
+// health thread starts and after it has stopped; the health thread reads it.
+// ---------------------------------------------------------------------------
+struct zxcProcessState {
+  HSUBPOOL Subpool{};          // the queue manager's subpool
+  bool SubpoolStarted = false;
+  KernelCallerContext Context{};  // the first argument of the controller's kernel calls
+  ZCP2* RequestPipe = nullptr;    // the controller's end of "IPCCPSet"
+  DSPM* StatusBlock = nullptr;    // the "DSPM" block
+  void* RMConfig = nullptr;       // the resource-manager configuration of connect replies
+  char QMName[zslNAME_LEN + 1] = {};
+  char DataPath[zutPATH_LEN] = {};
+  char DirectoryName[zslNAME_LEN + 1] = {};
+};
+extern zxcProcessState zxcProcess;
+// The controller anchor in this process; null until it is made, and again
+// once it has been released.
+extern ZXEA* pECAnchor;
+
+// ---------------------------------------------------------------------------
+// Calls between the units.  Component 34 is the controller's.
+// ---------------------------------------------------------------------------
+
+// A record of component 34 for an unexpected code, none for the stop class
+// (zutAlreadyReported); the code itself is returned.
+xcsRC zxcReport(xcsRC rc, fn34::Row function, u32 probe, DumpChain* chain = nullptr);
+
+// A cross-process mutex held for a scope: waited for without limit, a
+// dead previous owner counting as obtained.
+class zxcMutex {
+ public:
+  explicit zxcMutex(HMTX* mutex) : mutex_(mutex) {
+    rc_ = xcsRequestMutexSemFn(mutex_, -1);
+    if (rc_ == xecL_W_SEM_OWNER_DIED) rc_ = 0;
+  }
+  ~zxcMutex() { release(); }
+  zxcMutex(const zxcMutex&) = delete;
+  zxcMutex& operator=(const zxcMutex&) = delete;
+  xcsRC rc() const { return rc_; }
+  // Gives the mutex back now: 0, or the release's code.
+  xcsRC release() {
+    if (rc_ != 0 || mutex_ == nullptr) return 0;
+    HMTX* m = mutex_;
+    mutex_ = nullptr;
+    return xcsReleaseMutexSemFn(m);
+  }
+
+ private:
+  HMTX* mutex_;
+  xcsRC rc_;
+};
+
+// The effective group of the "@ipcc" objects, held for a scope
+// (ktlzxres).
+class zxcIpccGroup {
+ public:
+  zxcIpccGroup();
+  ~zxcIpccGroup();
+  zxcIpccGroup(const zxcIpccGroup&) = delete;
+  zxcIpccGroup& operator=(const zxcIpccGroup&) = delete;
+
+ private:
+  gid_t saved_;
+  bool taken_ = false;
+};
+
+// Main and request loop (ktlzxma0, ktlzxmpa, ktlzxmc0, ktlzxmm0).
+XCS_API xcsRC zxcGetECParms(int argc, char** argv, char* qmName, char* defaultQMName,
+                            char* dataPath, char* dirName, u32* createFlag);
+XCS_API xcsRC zxcSetECStatus(const char* name, u32 value);
+// The request loop: runs until the queue manager has ended or must stop.
+xcsRC zxcRequestLoop(ZXEA* ea);
+XCS_API xcsRC zxcProcessMessage(ZXEA* ea, void* request);
+XCS_API xcsRC zxcVKIRequest(ZXEA* ea, void* request);
+XCS_API xcsRC zxcStartHealthThread(HSUBPOOL subpool);
+XCS_API xcsRC zxcStopHealthThread(HSUBPOOL subpool);
+XCS_API void* zxcHealthThread(void* event);
+
+// Connecting applications to agents (ktlzxcag).
+XCS_API xcsRC zxcConnectAgent(ZXEA* ea, const ZMSA* request, void** reply);
+// The connections an agent anchor counts (the request loop's test whether
+// the repository manager holds the last one).
+u32 zxcAgentConnections(const HSHMEMB& agentAnchor);
+
+// Ending the queue manager (ktlzxend).
+XCS_API xcsRC zxcShutdownEC(ZXEA* ea, const ZMSH* request, void** reply);
+XCS_API xcsRC zxcQuiesceStopLQM(ZXEA* ea);
+XCS_API xcsRC zxcForceStopLQM(ZXEA* ea);
+XCS_API xcsRC zxcPanicStopLQM(ZXEA* ea);
+XCS_API xcsRC zxcShutdownPipes(ZXEA* ea);
+
+// Installable services (ktlzxpls).
+XCS_API xcsRC zxcStartAllPlugServices(HSUBPOOL subpool, const char* dataPath, const char* qmName);
+XCS_API xcsRC zxcStopAllPlugServices(void);
+
+// Resources and anchors (ktlzxres).
+XCS_API xcsRC zxcCreateECResources(HSUBPOOL subpool, const char* qmName, const char* dataPath,
+                                   const char* dirName, const char* defaultQMName, u32 create,
+                                   ZXEA** anchor);
+XCS_API xcsRC zxcCreateLQMAnchors(HSUBPOOL subpool, const char* qmName, const char* dataPath,
+                                  const char* dirName, const char* defaultQMName, ZXEA** anchor);
+XCS_API xcsRC zxcPostInitialiseSetup(ZXEA* ea, void** cacheHandle);
+XCS_API xcsRC zxcCleanUp(ZXEA* ea, const char* dataPath, const char* dirName, void* cacheHandle);
+XCS_API xcsRC zxcUpdateStatusIniFile(const char* dataPath, const char* dirName, u32 index);
+XCS_API xcsRC zxcInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32 delta2,
+                                        u32* status, i32* counter1, i32* counter2);
+// Settles the controller's tuning values in the session anchor's table.
+void zxcSettleTuning(TuningValues& t);
+
+// Server processes (ktlzxsrv).
+XCS_API xcsRC zxcSetupWLMServer(ZXEA* ea, u32 safe);
+XCS_API xcsRC zxcStartWLMServer(ZXEA* ea);
+XCS_API xcsRC zxcStopWLMServer(ZXEA* ea);
+XCS_API xcsRC zxcKillWLMServer(ZXEA* ea);
+XCS_API xcsRC zxcCleanupWLMServer(void);
+XCS_API xcsRC zxcSetupRepository(ZXEA* ea);
+XCS_API xcsRC zxcStartRepository(ZXEA* ea);
+XCS_API xcsRC zxcStopRepository(ZXEA* ea);
+XCS_API u32 zxcRepositoryFinished(ZXEA* ea);
+XCS_API xcsRC zxcKillRepository(ZXEA* ea);
+XCS_API xcsRC zxcCleanupRepository(ZXEA* ea, void* cacheHandle);
+XCS_API xcsRC zxcStartChannelInitiator(ZXEA* ea);
+// Whether a debugging file of the working directory may be obeyed: a
+// regular file, not a link, of root or the installation's user, in a
+// directory nobody else may write.
+bool zxcDebugFileTrusted(const char* name);
+
+// Cluster cache and channel status at start-up (ktlzxcst).
+XCS_API xcsRC zxcCreateRepositoryCache(ZXEA* ea, HQC connection, void** cacheHandle);
+XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandle);
+
+// Supervising children and agents (ktlzxsup).
+XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode);
+XCS_API xcsRC zxcStopAgents(ZXEA* ea);

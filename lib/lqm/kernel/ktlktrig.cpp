@@ -1,0 +1,24 @@
+// Kernel verbs: triggering.
+//
+// Pending: no trigger message is made yet.  The first reader of an
+// initiation queue releases the queue's entry lock, as the re-examination
+// of the queues it serves will, and nothing more; a close of a triggered
+// queue's last reader keeps its lock.  Triggering never fails a verb.
+#include "aoc.h"
+#include "api.h"
+#include "kpiint.h"
+
+XCS_API xcsRC kqiTriggersFromInitQ(KernelCallerContext* context, KCON*, LQH* initQueue) {
+  XTR_FUNCTION(fn13::kqiTriggersFromInitQ);
+  const xcsRC rc = apiUnlockQHandle(context, initQueue->OwnHandle, apiLOCK_ENTRY);
+  if (rc != 0 && !zutAlreadyReported(rc)) {
+    xcsPDCR(fn13::kqiTriggersFromInitQ, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  }
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext*, KCON*, LQH*, u32* unlocked) {
+  XTR_FUNCTION(fn13::kqiTriggerOnClose);
+  *unlocked = 0;
+  XTR_RETURN(0);
+}

@@ -1,0 +1,238 @@
+// The execution controller qmexecctl run as a real process through the
+// qmrun fixture: its arguments, its start in create and normal mode, the
+// requests of its pipe and the three ends.
+#include <gtest/gtest.h>
+
+#include "qmrun.h"
+
+namespace {
+
+using qmrun::QMRunTest;
+using namespace std::chrono_literals;
+
+constexpr u32 kEnd = 1020;      // "ZMSH"
+constexpr u32 kConnect = 1018;  // "ZMSA"
+
+class ExecCtl : public QMRunTest {};
+
+// Options the controller refuses: its exit status, whether a result file
+// is written and what standard error says.
+TEST_F(ExecCtl, ArgumentsItRefuses) {
+  create();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+    int Exit;
+    bool ResultFile;
+    std::string Stderr;
+  };
+  const std::string longName(49, 'Q');
+  const std::vector<Case> cases = {
+      {"no -m", {}, 72, false, ""},
+      {"-x", {"-m", dir_, "-x"}, 36, false, "KTL7027"},
+      {"49 characters", {"-m", longName}, 72, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    startWith(c.Args, 0);
+    EXPECT_EQ(waitEnd(), c.Exit) << controller().output();
+    EXPECT_EQ(ecrcExists(), c.ResultFile);
+    if (!c.Stderr.empty()) {
+      const std::string out = controller().output();
+      EXPECT_NE(out.find(c.Stderr), std::string::npos) << out;
+      EXPECT_NE(out.find("-x"), std::string::npos) << out;
+      EXPECT_NE(out.find("qmexecctl"), std::string::npos) << out;
+    }
+  }
+}
+
+// Each end type from a queue manager started in create mode: the reply,
+// the result file and qmstatus.ini; an unknown type first is refused with
+// 2195 and changes nothing.
+TEST_F(ExecCtl, TheThreeEndsInCreateMode) {
+  struct Case {
+    u32 Type;
+    const char* Status;
+  };
+  for (const Case& c : {Case{0, "Ended"}, Case{1, "EndedImmediately"}, Case{2, "EndedPreemptive"}}) {
+    SCOPED_TRACE(c.Status);
+    again();
+    create();
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    EXPECT_EQ(currentStatus(), "Running");
+    const qmrun::Reply bad = send("ZMSH", kEnd, {3});
+    ASSERT_TRUE(bad.Got) << bad.Output << records();
+    EXPECT_EQ(bad.Eye, "ZRSH");
+    EXPECT_EQ(bad.CompCode, 2u);
+    EXPECT_EQ(bad.Reason, 2195u);
+    EXPECT_EQ(status(), zslSTATUS_RUNNING);
+
+    const qmrun::Reply r = send("ZMSH", kEnd, {c.Type});
+    ASSERT_TRUE(r.Got) << r.Output << records();
+    EXPECT_EQ(r.Eye, "ZRSH");
+    EXPECT_EQ(r.Code, 2020u);
+    EXPECT_EQ(r.CompCode, 0u);
+    EXPECT_EQ(r.Reason, 0u);
+    EXPECT_EQ(r.Pid, static_cast<u32>(controller().Pid));
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+    EXPECT_EQ(currentStatus(), c.Status);
+    EXPECT_EQ(ecrc(), 0);
+    EXPECT_EQ(messages("KTL8003"), 1);
+    EXPECT_EQ(messages("KTL8004"), 1);
+    EXPECT_EQ(messages("KTL7030"), c.Type == 0 ? 1 : 0);
+  }
+}
+
+// Requests the controller does not serve end the queue manager: no reply,
+// "EndedUnexpectedly", the stop code in the result file (the exit status
+// is the final status update's, 0).
+TEST_F(ExecCtl, AMalformedRequestEndsTheQueueManager) {
+  struct Case {
+    const char* Eye;
+    u32 Code;
+  };
+  for (const Case& c : {Case{"ZQAB", kConnect}, Case{"ZMPU", 1006}}) {
+    SCOPED_TRACE(c.Eye);
+    again();
+    create();
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    const qmrun::Reply r = send(c.Eye, c.Code, {0, 0}, 3);
+    EXPECT_FALSE(r.Got) << r.Output;
+    EXPECT_EQ(waitEnd(), 0) << controller().output();
+    EXPECT_EQ(currentStatus(), "EndedUnexpectedly");
+    EXPECT_EQ(ecrc(), xecSTOP);
+    EXPECT_EQ(messages("KTL8004"), 1);
+  }
+}
+
+// In normal mode the queue manager waits at status 1 for its repository
+// manager: connections are refused with 2059, and an immediate end is
+// carried out once the stand-in has ended.
+TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
+  create();
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s))
+      << controller().output() << records();
+  const qmrun::Reply a = send("ZMSA", kConnect, std::vector<u32>(17, 0));
+  ASSERT_TRUE(a.Got) << a.Output << records();
+  EXPECT_EQ(a.Eye, "ZRSA");
+  EXPECT_EQ(a.CompCode, 2u);
+  EXPECT_EQ(a.Reason, 2059u);
+  EXPECT_EQ(status(), zslSTATUS_STARTING);
+
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output << records();
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(r.Reason, 0u);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  // A queue manager that never ran gains no status stanza.
+  EXPECT_EQ(currentStatus(), "");
+  EXPECT_EQ(ecrc(), 0);
+  EXPECT_TRUE(repositoryPids().empty());
+}
+
+// Nothing of "@ipcc" is open to everybody: its files and System V objects
+// are the group's; a user outside the group is refused at the subpool's
+// start, a member of the group is let in.
+TEST_F(ExecCtl, TheInterfaceSubpoolIsTheGroupsAlone) {
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  EXPECT_EQ(worldOpenIpccFiles(), "");
+  EXPECT_EQ(worldOpenIpc(), "");
+  if (geteuid() == 0) {
+    vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+    const std::string outsider = clientAsOther(false, {"status"});
+    EXPECT_EQ(outsider.find("status="), std::string::npos) << outsider;
+    char notAuth[16];
+    snprintf(notAuth, sizeof notAuth, "rc=%08x", xecX_E_NOT_AUTH);
+    EXPECT_NE(outsider.find(notAuth), std::string::npos) << outsider;
+    const std::string member = clientAsOther(true, {"status"});
+    EXPECT_NE(member.find("status=2"), std::string::npos) << member;
+  }
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// A controller killed with its children while it runs: once what they left
+// in shared memory is gone, a new controller replays the log and ends
+// normally.
+TEST_F(ExecCtl, AKilledQueueManagerStartsAgain) {
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  killQueueManager();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(currentStatus(), "EndedImmediately");
+  EXPECT_EQ(ecrc(), 0);
+}
+
+// An immediate end while the repository manager runs waits for it; one
+// that never ends is waited for at most 61 turns of a second.
+TEST_F(ExecCtl, AnImmediateEndWaitsForTheRepositoryManagerAtMost61Turns) {
+  create();
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s));
+  for (pid_t p : repositoryPids()) kill(p, SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(waitEnd(110s), 0) << controller().output() << records();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 55s);
+  EXPECT_LE(took, 100s);
+  EXPECT_EQ(ecrc(), 0);
+}
+
+// The authorisation service is part of the start: one that cannot start
+// (a service of fewer than two entry points) stops it before the kernel
+// starts.
+TEST_F(ExecCtl, AnAuthorisationServiceThatCannotStartStopsTheStart) {
+  create();
+  const std::string ini = qmPath("qm.ini");
+  std::string text = vkmtest::readFile(ini);
+  const size_t at = text.find("EntryPoints=9");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 13, "EntryPoints=1");
+  std::ofstream(ini, std::ios::trunc) << text;
+  start(true);
+  EXPECT_EQ(waitEnd(), 0) << controller().output();
+  const long long result = ecrc();
+  EXPECT_NE(result, 0);
+  EXPECT_NE(result, -1);
+  EXPECT_NE(currentStatus(), "Running");
+  EXPECT_EQ(messages("KTL8003"), 0);
+}
+
+// "PLUGSET" publishes qm.ini's services and components in stanza order (a
+// component whose module cannot be loaded is published all the same and
+// left out of the service); a set size that is not a multiple of 4280 is
+// cut down, not refused.
+TEST_F(ExecCtl, PlugsetPublishesTheStanzasInOrder) {
+  create();
+  std::ofstream(qmPath("qm.ini"), std::ios::app)
+      << "ServiceComponent:\n   Service=AuthorizationService\n   Name=Second.component\n"
+      << "   Module=" << vkmtest::dataRoot() << "/no-such-module\n   ComponentDataSize=0\n"
+      << "TuningParameters:\n   ECPlugMemSetSize=10000\n";
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  EXPECT_EQ(plugset(),
+            "service=AuthorizationService\ncomponent=Halvoren.UNIX.auth.service\n"
+            "component=Second.component\n");
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+}  // namespace
