@@ -114,6 +114,8 @@ class ErrorCounter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+double minTime(double seconds) { return getenv("VKM_BENCH_QUICK") != nullptr ? 0.001 : seconds; }
+
 const std::string& dataRoot() { return root; }
 HSUBPOOL privateSubpool() { return privateSubpool_; }
 

@@ -24,6 +24,12 @@ std::string buildDir();
 // The private subpool started on it.
 HSUBPOOL privateSubpool();
 
+// The minimum time, in seconds, of a benchmark that sets its own (MinTime
+// overrides --benchmark_min_time): seconds, or the shortest there is when
+// VKM_BENCH_QUICK is set, as for CI's single pass, which only shows that
+// every benchmark runs.
+double minTime(double seconds);
+
 // Clocks for benchmarks that time rounds themselves: the calling thread's
 // processor time and the monotonic wall clock, in nanoseconds.
 double threadCpuNs();

@@ -102,7 +102,7 @@ void BM_RecoveryScan(benchmark::State& state) {
                           vklpPAGE_SIZE);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lsns.size()));
 }
-BENCHMARK(BM_RecoveryScan)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RecoveryScan)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2));
 
 void BM_Scan(benchmark::State& state) {
   for (auto _ : state) scanAll(state);
@@ -110,7 +110,7 @@ void BM_Scan(benchmark::State& state) {
                           vklpPAGE_SIZE);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lsns.size()));
 }
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2));
 
 // The baseline: every extent file read from start to end, 1 MiB a read.
 void BM_SequentialRead(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_SequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kExtents *
                           (kExtentPages + 2) * vklpPAGE_SIZE);
 }
-BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2));
 
 // A record of the last page, as a running log holds it: the page only in
 // the write pages, the hardened LSN below it.

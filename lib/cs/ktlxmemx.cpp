@@ -184,22 +184,27 @@ constexpr uintptr_t kProbeStride = 0x20000;
 // changes nothing and cannot lose another thread's store to the byte.  A bad address
 // faults here and the fault handler jumps back to the probe's jump point;
 // the sanitizer's own checks must not get there first.
+// A touch is a function of its own with the sanitizer's checks off: as a
+// lambda it was checked all the same, and an unoptimised build reported a
+// probed byte past the end of an object as an overflow.
+__attribute__((no_sanitize("address"), noinline)) static void touchByte(uintptr_t a, bool write) {
+  volatile char* p = reinterpret_cast<volatile char*>(a);
+  if (write) {
+    __atomic_fetch_or(p, 0, __ATOMIC_RELAXED);
+  } else {
+    (void)*p;
+  }
+}
+
 __attribute__((no_sanitize("address"), noinline)) static void touchRange(uintptr_t first,
                                                                          uintptr_t last,
                                                                          bool write) {
-  auto touch = [write](uintptr_t a) {
-    volatile char* p = reinterpret_cast<volatile char*>(a);
-    if (write) {
-      __atomic_fetch_or(p, 0, __ATOMIC_RELAXED);
-    } else {
-      (void)*p;
-    }
-  };
-  touch(first);
-  touch(last);
+  touchByte(first, write);
+  touchByte(last, write);
   // Stride points are walked as offsets from the start, so the walk cannot
   // wrap even for a range that ends at the top of the address space.
-  for (uintptr_t off = kProbeStride; off < last - first; off += kProbeStride) touch(first + off);
+  for (uintptr_t off = kProbeStride; off < last - first; off += kProbeStride)
+    touchByte(first + off, write);
 }
 
 // The jump point lives in this frame, which stays alive while touchRange

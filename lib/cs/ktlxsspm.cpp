@@ -288,15 +288,23 @@ XCS_API xcsRC xstCreateSetInSP(HSUBPOOL handle, xihSubpoolCtl* subpool, const ch
   {
     xstHeldField held(&XIHT::HeldSetLock, &(*scb)->Owner);
     rc = xstTakeSetLock(*scb, fn24::xstCreateSetInSP);
-    if (rc != 0) XTR_RETURN(rc);
-    (*scb)->Subpool = handle;
-    (*scb)->SubpoolControl = subpool->OwnHandle;
-    (*scb)->BlockList.Set = *set;
-    xstReleaseSetLock(*scb);
-    rc = xstAddConnProcessToList(&(*scb)->ConnProcesses, *scb, extents, *set, xihProcess.xihPID,
-                                 own->Prefix, own->Name);
+    if (rc == 0) {
+      (*scb)->Subpool = handle;
+      (*scb)->SubpoolControl = subpool->OwnHandle;
+      (*scb)->BlockList.Set = *set;
+      xstReleaseSetLock(*scb);
+      rc = xstAddConnProcessToList(&(*scb)->ConnProcesses, *scb, extents, *set,
+                                   xihProcess.xihPID, own->Prefix, own->Name);
+    }
   }
   if (rc == 0) rc = xstAddSetToSPList(&subpool->SetList, setName, *set, *setId);
+  if (rc != 0) {
+    // Not in the subpool's list (the 101st set, say): no other process can
+    // find it, so it goes again, extents and files, instead of staying
+    // attached here and made until the subpool ends.
+    xstDestroySet(*scb, extents);
+    *scb = nullptr;
+  }
   XTR_RETURN(rc);
 }
 

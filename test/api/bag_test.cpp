@@ -444,8 +444,7 @@ constexpr const char* kServicesChildEnv = "VKM_BAGTEST_SERVICES_CHILD";
 TEST(BagServices, AFirstBagCallStartsThem) {
   const int status = vkmtest::runInChild([] {
     setenv(kServicesChildEnv, "1", 1);
-    const char* argv[] = {"api_tests", "--gtest_filter=BagServicesInChild.*", nullptr};
-    execv("/proc/self/exe", const_cast<char**>(argv));
+    vkmtest::execSelf("BagServicesInChild.*");
     return 99;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;

@@ -30,8 +30,7 @@ TEST(LocalThreadLock, IsOneLockForEveryLibraryThatCarriesIt) {
     asan += ":detect_odr_violation=1";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv(kInChildEnv, "1", 1);
-    const char* argv[] = {"api_tests", "--gtest_filter=LocalThreadLockInChild.*", nullptr};
-    execv("/proc/self/exe", const_cast<char**>(argv));
+    vkmtest::execSelf("LocalThreadLockInChild.*");
     return 99;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;

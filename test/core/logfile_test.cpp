@@ -148,8 +148,10 @@ TEST_F(LogFiles, ErrnoMapOfTheFileLayer) {
 }
 
 TEST_F(LogFiles, AccessDeniedForAnUnprivilegedUser) {
+  // Open to nobody: root's child gives up root, any other user is refused
+  // its own file.
   write("secret", "x");
-  chmod(path("secret").c_str(), 0600);
+  chmod(path("secret").c_str(), 0000);
   const std::string p = path("secret");
   const int status = vkmtest::runInChild([&] {
     if (geteuid() == 0 && setuid(65534) != 0) return kSkipped;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,9 +30,32 @@ namespace tmxtest {
 
 using Attrs = std::vector<std::pair<const char*, const char*>>;
 
-// The path of a resource-manager variant of the test tree.
+// The resource managers of the test tree are loaded from copies in the
+// program's data root, made by its user: a switch file must be root's or
+// the process's own user's, and the build tree may belong to another user
+// (root's tree, seen from a user namespace that maps only this user, shows
+// the overflow id as its owner).
+inline std::string switchDir() { return vkmtest::dataRoot() + "/switches"; }
+
+// The path of a resource-manager variant's copy.
 inline std::string switchFile(const std::string& variant) {
-  return std::string(VKM_TEST_BINARY_DIR) + "/xarm/" + variant + ".so";
+  return switchDir() + "/" + variant + ".so";
+}
+
+// Copies every variant once per program; a directory that appears whole.
+inline void copySwitchFiles() {
+  namespace fs = std::filesystem;
+  if (fs::is_directory(switchDir())) return;
+  const std::string made = switchDir() + "." + std::to_string(getpid());
+  fs::create_directory(made);
+  for (const fs::directory_entry& e : fs::directory_iterator(VKM_TEST_BINARY_DIR "/xarm")) {
+    if (e.path().extension() != ".so") continue;
+    const std::string to = made + "/" + e.path().filename().string();
+    fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+  }
+  chmod(made.c_str(), 0755);
+  if (rename(made.c_str(), switchDir().c_str()) != 0) vkmtest::removeTree(made);
 }
 
 inline void writeText(const std::string& path, const std::string& text) {
@@ -47,6 +71,7 @@ using zuttest::Stanza;
 class TranMgr : public ::testing::Test {
  protected:
   void SetUp() override {
+    copySwitchFiles();
     const cattest::Step s = qm_.create(vkmtest::uniqueName("TM"), false);
     ASSERT_TRUE(s.ok()) << s.What << ": 0x" << std::hex << s.Code;
     ASSERT_EQ(atmStartup(td()), 0u);

@@ -76,7 +76,7 @@ class Calls : public TranMgr {
 };
 
 TEST_F(Calls, ProcessResourceManagerNotOpenInTheProcessIsNotCalled) {
-  start("fakerm", "PROCESS", true);
+  ASSERT_NO_FATAL_FAILURE(start("fakerm", "PROCESS", true));
   ASSERT_NE(tmxpProcess.Serialise, nullptr);
   EXPECT_EQ(call(tmxCALL_COMMIT), tmsXAER_RMFAIL);
   EXPECT_TRUE(calls(variant_).empty());
@@ -95,7 +95,7 @@ TEST_F(Calls, ProcessResourceManagerNotOpenInTheProcessIsNotCalled) {
 }
 
 TEST_F(Calls, CrashInsideTheResourceManagerIsAnErrorOfIt) {
-  start("fakerm");
+  ASSERT_NO_FATAL_FAILURE(start("fakerm"));
   script(variant_, "commit crash\n");
   EXPECT_EQ(call(tmxCALL_COMMIT), tmsXAER_RMERR);
   EXPECT_EQ(messages("KTL7624"), 1) << errorLogs();
@@ -121,7 +121,7 @@ class Remaps : public Calls, public ::testing::WithParamInterface<RemapCase> {};
 
 TEST_P(Remaps, ByKind) {
   const RemapCase& c = GetParam();
-  start(c.variant);
+  ASSERT_NO_FATAL_FAILURE(start(c.variant));
   script(variant_, verbName(c.verb) + " " + std::to_string(c.answer) + "\n");
   EXPECT_EQ(call(c.verb), c.result);
   // The history keeps what the caller was given.
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Calls, FifthCallOverwritesTheFirstHistorySlot) {
-  start("fakerm");
+  ASSERT_NO_FATAL_FAILURE(start("fakerm"));
   script(variant_, "prepare 3\ncommit 4\nrollback 5\nforget 6\n");
   const u32 verbs[] = {tmxCALL_PREPARE, tmxCALL_COMMIT, tmxCALL_ROLLBACK, tmxCALL_FORGET};
   for (u32 v : verbs) call(v);
@@ -176,7 +176,7 @@ std::string hexOf(const char* data, int n) {
 }
 
 TEST_F(Calls, XidsAreExactBothWays) {
-  start("fakerm");
+  ASSERT_NO_FATAL_FAILURE(start("fakerm"));
   ASSERT_EQ(call(tmxCALL_COMMIT), tmsXA_OK);
   const XID& x = tran_->Xid;
   const std::string sent = "commit 1 0 " + std::to_string(tmxFORMAT_ID) + "/" +
@@ -212,7 +212,7 @@ TEST_F(Calls, XidsAreExactBothWays) {
 }
 
 TEST_F(Calls, OpenStringReachesTheResourceManagerOnly) {
-  start("fakerm");
+  ASSERT_NO_FATAL_FAILURE(start("fakerm"));
   EXPECT_EQ(tmiXAOpen(td(), entry(1)->XAOpenString, 1, 0), tmsXA_OK);
   EXPECT_EQ(calls(variant_).back(), "open 1 0 password=MARKER9");
   script(variant_, "close crash\n");
@@ -222,7 +222,7 @@ TEST_F(Calls, OpenStringReachesTheResourceManagerOnly) {
 }
 
 TEST_F(Calls, OwnBranchIsCalledWithoutTheSwitch) {
-  start("fakerm");
+  ASSERT_NO_FATAL_FAILURE(start("fakerm"));
   EXPECT_EQ(tmiXAForget(td(), &tran_->Xid, 0, 0), tmsXAER_NOTA);
   XID xids[2];
   EXPECT_EQ(tmiXARecover(td(), xids, 2, 0, static_cast<i32>(tmsTMSTARTRSCAN)), 0);

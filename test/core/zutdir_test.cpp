@@ -160,7 +160,9 @@ TEST_F(Trees, CheckAndRepair) {
   ASSERT_EQ(zutEnsureQMDirTree(root_.c_str()), 0u);
   EXPECT_EQ(zutCheckIfInstalled("QM1", root_.c_str()), lpiRC_Q_MGR_DOES_NOT_EXIST);
   ASSERT_EQ(zutCreateQMDirs("QM1", root_.c_str()), 0u);
-  ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), 0u);
+  // Only root gives the IPC semaphore directory to the user vkm; for any
+  // other user the modes change all the same.
+  ASSERT_EQ(zutSetGroupId(qm("QM1").c_str(), "vkm"), geteuid() == 0 ? 0u : VKRC_UNEXPECTED_ERROR);
   ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist/@MANGLED").c_str()), 0);
   ASSERT_EQ(rmdir((qm("QM1") + "/auth/namelist").c_str()), 0);
   ASSERT_EQ(rmdir((qm("QM1") + "/@ipcc/isem").c_str()), 0);
@@ -230,11 +232,13 @@ TEST_F(Trees, DeletionOfAnUnemptiableStepGoesOn) {
   touch(qm("QM2") + "/dce/file");
   ASSERT_EQ(system(("chmod -R a+rwx " + root_).c_str()), 0);
   ASSERT_EQ(chmod((qm("QM2") + "/dce").c_str(), 0555), 0);
+  // Root's child gives up root; any other user is unprivileged already.
+  const bool root = geteuid() == 0;
   passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  reachable();
+  ASSERT_TRUE(nobody != nullptr || !root);
+  if (root) reachable();
   int status = vkmtest::runInChild([&] {
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 90;
+    if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) return 90;
     xcsRC rc = zutDeleteQMDirTree("QM2", root_.c_str());
     return rc == lpiRC_FILE_TREE_DELETION_ERROR ? 0 : 91;
   });
@@ -284,17 +288,23 @@ TEST_F(Trees, SetGroupIdModesAndOwner) {
   EXPECT_EQ(zutSetGroupId(qm("QM1").c_str(), "no-such-group-here"), VKRC_UNEXPECTED_ERROR);
   EXPECT_EQ(zutSetGroupId(qm("QM9").c_str(), "vkm"), VKRC_UNEXPECTED_ERROR);
 
-  // As an unprivileged owner the modes change but the chown fails.
+  // As an unprivileged owner the modes change but the chown fails: root
+  // gives the tree to nobody and becomes nobody; any other user is such an
+  // owner already.
   ASSERT_EQ(zutCreateQMDirs("QM2", root_.c_str()), 0u);
+  const bool root = geteuid() == 0;
   passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  reachable();
-  ASSERT_EQ(chown(qm("QM2").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  ASSERT_EQ(system(("chown -R " + std::to_string(nobody->pw_uid) + ":" +
-                    std::to_string(nobody->pw_gid) + " " + qm("QM2")).c_str()),
-            0);
+  ASSERT_TRUE(nobody != nullptr || !root);
+  const uid_t owner = root ? nobody->pw_uid : geteuid();
+  if (root) {
+    reachable();
+    ASSERT_EQ(chown(qm("QM2").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(system(("chown -R " + std::to_string(nobody->pw_uid) + ":" +
+                      std::to_string(nobody->pw_gid) + " " + qm("QM2")).c_str()),
+              0);
+  }
   int status = vkmtest::runInChild([&] {
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 90;
+    if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) return 90;
     return zutSetGroupId(qm("QM2").c_str(), "vkm") == VKRC_UNEXPECTED_ERROR ? 0 : 91;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
@@ -302,7 +312,7 @@ TEST_F(Trees, SetGroupIdModesAndOwner) {
   EXPECT_EQ(modeOf(qm("QM2") + "/@ipcc/ssem"), 02770u);
   struct stat st;
   ASSERT_EQ(stat((qm("QM2") + "/@ipcc/ssem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_uid, owner);
 }
 
 // errors, ssem and @ipcc/ssem are written by processes of every user: one

@@ -246,6 +246,8 @@ class UnusableFileZero : public FirstFailure, public ::testing::WithParamInterfa
 
 TEST_P(UnusableFileZero, RecordGoesToTheNextNumber) {
   const Obstacle obstacle = GetParam();
+  if (obstacle == Obstacle::OtherUsersFile)
+    VKMTEST_SKIP_UNLESS_ROOT("gives a file to another user");
   const std::string target = root() + "/target";
   unlink(target.c_str());
   if (obstacle == Obstacle::LinkToFile || obstacle == Obstacle::HardLink) {

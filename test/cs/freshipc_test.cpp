@@ -86,15 +86,7 @@ TEST(FreshIpcNamespace, AUserOutsideTheGroupTakesNoMachineWideLock) {
   const uid_t uid = root ? vkmtest::nobodyUid() : geteuid();
   const gid_t gid = root ? 65534 : getegid();
   if (uid == static_cast<uid_t>(-1)) GTEST_SKIP() << "no user 'nobody'";
-  const gid_t vkm = freshipc::vkmGroup();
-  if (!root) {
-    gid_t groups[256];
-    const int n = getgroups(256, groups);
-    for (int i = 0; i < n; i++) {
-      if (vkm != static_cast<gid_t>(-1) && groups[i] == vkm) GTEST_SKIP() << "in group vkm";
-    }
-    if (getegid() == vkm) GTEST_SKIP() << "in group vkm";
-  }
+  if (!root && vkmtest::inInstallation()) GTEST_SKIP() << "runs outside the installation";
   freshipc::OwnDataRoot data(uid, gid);
   ASSERT_FALSE(data.path.empty());
   const std::string name = vkmtest::uniqueName("FIO");

@@ -262,7 +262,7 @@ TEST(LoaderInhibit, InhibitDlcloseKeepsTheObjectMapped) {
   if (pid == 0) {
     setenv("KTL_INHIBIT_DLCLOSE", "1", 1);
     setenv("VKMTEST_INHIBIT_MODULE", path.c_str(), 1);
-    execl("/proc/self/exe", "cs_tests", "--gtest_filter=LoaderInhibitInChild.*", nullptr);
+    vkmtest::execSelf("LoaderInhibitInChild.*");
     _exit(127);
   }
   int status = 0;

@@ -192,8 +192,7 @@ TEST(PrivateMemoryNoRoom, Launch) {
     asan += ":allocator_may_return_null=1:max_allocation_size_mb=1024";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv(kNoRoomEnv, "1", 1);
-    const char* argv[] = {"cs_tests", "--gtest_filter=PrivateMemoryNoRoomInChild.Cases", nullptr};
-    execv("/proc/self/exe", const_cast<char**>(argv));
+    vkmtest::execSelf("PrivateMemoryNoRoomInChild.Cases");
     return 99;
   });
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;
@@ -311,28 +310,34 @@ TEST_F(CheckPointer, WriteBackLeavesTheBytesUnchanged) {
 // A write probe must not write anything: a byte read and stored back would
 // undo a store that another thread made in between.  One thread counts in a
 // word while this one probes the word's bytes for write access; no count
-// may be lost.
+// may be lost.  The counting goes on until this thread has probed a while
+// during it, however the two threads are scheduled on a loaded machine.
 TEST_F(CheckPointer, WriteProbeKeepsAnotherThreadsStores) {
   alignas(64) static u32 counter;
   counter = 0;
   constexpr u32 kStores = 3000000;
+  constexpr u32 kProbesDuring = 1000;
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
+  std::atomic<u32> probes{0};
+  u32 stores = 0;
   std::thread writer([&] {
     started = true;
-    for (u32 i = 0; i < kStores; ++i) __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
+    while (stores < kStores || probes.load(std::memory_order_relaxed) < kProbesDuring) {
+      __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
+      ++stores;
+    }
     done = true;
   });
   while (!started) {
   }
-  u32 probes = 0;
   while (!done) {
     ASSERT_EQ(xcsCheckPointer(&counter, sizeof counter, 2), 0u);
-    ++probes;
+    probes.fetch_add(1, std::memory_order_relaxed);
   }
   writer.join();
-  EXPECT_GT(probes, 0u);
-  EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_RELAXED), kStores);
+  EXPECT_GE(probes.load(), kProbesDuring);
+  EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_RELAXED), stores);
 }
 
 // Above 128 KB one byte at every 128 KB step is probed as well, so a hole

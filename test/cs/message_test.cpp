@@ -551,7 +551,7 @@ class PlantedLog : public Display, public ::testing::WithParamInterface<bool> {}
 
 TEST_P(PlantedLog, GetsNoEntry) {
   const bool otherUser = GetParam();
-  if (otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to stand in for another user";
+  if (otherUser) VKMTEST_SKIP_UNLESS_ROOT("stands in for another user");
   mkdir(errorsDir().c_str(), 01777);
   const std::string target = vkmtest::dataRoot() + "/victim";
   writeFile(target, "precious\n");
@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedLog, ::testing::Values(true, false),
 // entry goes to the machine's log instead of nowhere.
 TEST_P(PlantedLog, EntryOfASubpoolGoesToTheMachinesLog) {
   const bool otherUser = GetParam();
-  if (otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to stand in for another user";
+  if (otherUser) VKMTEST_SKIP_UNLESS_ROOT("stands in for another user");
   const std::string name = vkmtest::uniqueName("PLM");
   const std::string qmDir = vkmtest::dataRoot() + "/qmgrs/" + name;
   const std::string target = vkmtest::dataRoot() + "/victim_" + name;

@@ -57,7 +57,9 @@ inline bool segmentExists(int shmid) {
 
 // The installation file vks.ini, and the machine-wide lock (keyed on the
 // data root) a process takes to recover a spin lock from a dead holder; the
-// test's root gets its own file and set, both removed at the end.
+// test's root gets its own set, removed at the end, and the file is left
+// empty, as every test program's root starts with it (later tests of a
+// program run whole key their locks on it).
 struct FixLockFile {
   std::string path = vkmtest::dataRoot() + "/vks.ini";
   FixLockFile() {
@@ -69,7 +71,7 @@ struct FixLockFile {
       const int id = semget(key, 0, 0);
       if (id >= 0) semctl(id, 0, IPC_RMID);
     }
-    unlink(path.c_str());
+    if (FILE* f = fopen(path.c_str(), "w")) fclose(f);
   }
 };
 

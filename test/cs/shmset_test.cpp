@@ -77,8 +77,20 @@ TEST_F(Sets, UnnamedSetsAreAnonAndTheHundredAndFirstIsRefused) {
     HSHMEMS s = NULL_HSHMEMS;
     ASSERT_EQ(create(nullptr, 2, 0, 0, &s), 0u) << i;
   }
+  // The refused set is not left made: no backing file, no segment attached.
+  auto attachedSegments = [] {
+    const std::string maps = vkmtest::readFile("/proc/self/maps");
+    size_t n = 0;
+    for (size_t at = maps.find("/SYSV"); at != std::string::npos; at = maps.find("/SYSV", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = attachedSegments();
   HSHMEMS s = NULL_HSHMEMS;
   EXPECT_EQ(create("LAST", 2, 0, 0, &s), xecSTOP);
+  EXPECT_NE(access(extentFile("LAST", 0).c_str(), F_OK), 0);
+  EXPECT_EQ(attachedSegments(), before);
 }
 
 TEST_F(Sets, BlocksCarryHeaderAndTrailerAndAreClearedOnRequest) {

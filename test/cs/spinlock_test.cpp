@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "vkmtest.h"
@@ -101,10 +102,15 @@ TEST_F(SpinLockTest, HolderKilledWhileHoldingIsTakenOver) {
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
   EXPECT_EQ(shared_->lock.LockWord, xllSPIN_HELD_BY(getpid()));
   EXPECT_EQ(shared_->lock.OwnerPID, getpid());
-  // The fix lock was given back.
+  // The fix lock was given back.  A process outside the installation
+  // repairs under a lock of its own and makes no machine-wide set.
   const int set = fixLockSet();
-  ASSERT_NE(set, -1);
-  EXPECT_EQ(semctl(set, 1, GETVAL), 0);
+  if (vkmtest::inInstallation()) {
+    ASSERT_NE(set, -1);
+    EXPECT_EQ(semctl(set, 1, GETVAL), 0);
+  } else {
+    EXPECT_EQ(set, -1);
+  }
   // A second waiter finds the repaired lock held by a live process and
   // waits normally.
   st = vkmtest::runInChild(
@@ -130,9 +136,11 @@ TEST_F(SpinLockTest, HolderIdsOfZeroOrLessAreTakenOver) {
   }
 }
 
-// Anybody may raise the machine-wide fix lock: a takeover then ends with a
-// clear error after a bounded wait instead of hanging.
+// A member of the installation may raise the machine-wide fix lock: a
+// takeover then ends with a clear error after a bounded wait instead of
+// hanging.
 TEST_F(SpinLockTest, ARaisedFixLockEndsATakeoverWithAnErrorInsteadOfAHang) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the installation takes the fix lock");
   makeVksIni();
   shared_->lock.LockWord = 0;  // held by nobody alive: makes the set
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
@@ -156,6 +164,35 @@ TEST_F(SpinLockTest, ARaisedFixLockEndsATakeoverWithAnErrorInsteadOfAHang) {
   EXPECT_EQ(semop(set, &lower, 1), 0);
   ASSERT_EQ(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT), 0u);
   xllSpinLockRelease(&shared_->lock);
+}
+
+// Outside the installation the machine-wide fix lock is not used at all: a
+// set that a user made at its key and left raised (as the key is known,
+// anybody can) does not hold up the takeover of a dead holder.
+TEST_F(SpinLockTest, OutsideTheInstallationARaisedFixLockDoesNotHoldUpATakeover) {
+  const bool root = geteuid() == 0;
+  if (!root && vkmtest::inInstallation()) GTEST_SKIP() << "runs outside the installation";
+  if (root && vkmtest::nobodyUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "no user 'nobody'";
+  makeVksIni();
+  const key_t key = xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
+  ASSERT_NE(key, -1);
+  const int set = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(set, 0);
+  sembuf raise{1, 1, 0};
+  ASSERT_EQ(semop(set, &raise, 1), 0);
+  const int status = vkmtest::runInChild([&] {
+    if (root) CHILD_CHECK(vkmtest::becomeNobody());
+    shared_->lock.LockWord = 0;  // held by nobody alive
+    shared_->lock.OwnerPID = 0;
+    const auto start = std::chrono::steady_clock::now();
+    CHILD_CHECK(xllSpinLockRequest(&shared_->lock, xllSPIN_WAIT) == 0);
+    CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
+    CHILD_CHECK(shared_->lock.OwnerPID == getpid());
+    CHILD_CHECK(xllSpinLockRelease(&shared_->lock) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+  EXPECT_EQ(semctl(set, 1, GETVAL), 1);
 }
 
 TEST_F(SpinLockTest, ProcessesIncrementingUnderTheLockGiveTheExactTotal) {

@@ -201,9 +201,14 @@ TEST(SharedSubpool, CreateConnectDestroyAcrossProcesses) {
   for (const char* leaf : {"shmem", "isem", "esem", "ssem"}) {
     EXPECT_TRUE(filesIn(subpoolDir(name) + "/" + leaf).empty()) << leaf;
   }
-  // Only the machine-wide subpools lock remains (the guard removes it).
+  // Only the machine-wide subpools lock remains (the guard removes it); a
+  // process outside the installation makes none.
   const key_t lockKey = xcsFtok(vkmtest::dataRoot().c_str(), xcsFTOK_SEMAPHORE);
-  EXPECT_GE(semget(lockKey, 0, 0), 0);
+  if (vkmtest::inInstallation()) {
+    EXPECT_GE(semget(lockKey, 0, 0), 0);
+  } else {
+    EXPECT_LT(semget(lockKey, 0, 0), 0);
+  }
 }
 
 // The scope and type rules of xcsInitialize for shared subpools, and the
@@ -429,6 +434,7 @@ TEST(SharedSubpool, ALinkInPlaceOfASubpoolDirectoryIsRefused) {
 // process removes it or signals anybody; the owner removes it, killing only
 // the registered processes that still have it attached.
 TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("hands the segment to another user");
   const std::string name = uniqueName("SPS");
   SubpoolGuard guard(name);
   Channel fromA, toA, fromB, toB;
@@ -473,9 +479,13 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
       // owner to, while the block's copy still claims the caller: the
       // kernel's owner counts, and an owner who is not the creator too.
       shmid_ds ds{};
-      if (shmctl(h.Shmid, IPC_STAT, &ds) != 0) return 92;
+      bool handed = shmctl(h.Shmid, IPC_STAT, &ds) == 0;
       ds.shm_perm.uid = 65534;
-      if (shmctl(h.Shmid, IPC_SET, &ds) != 0) return 93;
+      handed = handed && shmctl(h.Shmid, IPC_SET, &ds) == 0;
+      if (!handed) {
+        fromB.put(Report{static_cast<xcsRC>(92), h, 0, {}});  // the parent stops at once
+        return 92;
+      }
       sp->Owner = static_cast<u32>(geteuid());
     }
     fromB.put(Report{rc, h, 0, {}});
@@ -598,6 +608,9 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
       }
       return ids;
     };
+    // What the test program had attached before (a whole run of the
+    // program leaves earlier tests' trace areas) is not this subpool's.
+    const std::vector<int> before = attached();
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     HSUBPOOL h{};
     CHILD_CHECK(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_PERSISTENT, name.c_str(), nullptr, &h) == 0);
@@ -651,6 +664,7 @@ TEST(SharedSubpool, DestroyLeavesNoSegmentOfTheSubpoolAttached) {
     }
     CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     for (int id : attached()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
       // The machine-wide trace area stays; a segment that was removed
       // (or is marked to go) but is still attached is a leak.
       shmid_ds ds{};

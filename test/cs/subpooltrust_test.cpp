@@ -315,6 +315,7 @@ TEST(SubpoolTrust, SubpoolsLockHeldOrMadeByAnotherUserEndsInAClearError) {
 // A process that cached the lock's id goes on after the set was removed:
 // it forgets the id and finds (or makes) the set once more.
 TEST(SubpoolTrust, RemovedSubpoolsLockIsLookedUpAgain) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the installation takes the subpools lock");
   const std::string first = uniqueName("TRS"), second = uniqueName("TRS");
   sptest::SubpoolGuard g1(first, true), g2(second, true);
   starttest::expectChildPasses([&] {
@@ -371,6 +372,7 @@ TEST(SubpoolTrust, SubpoolUnderItsOwnPrefixLogsInItsOwnErrorsDirectory) {
 // keyed on the file would change with every edit: processes started before
 // and after it must still take the one subpools lock.
 TEST(SubpoolsLock, AnEditOfVksIniKeepsTheSameLock) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the installation takes the subpools lock");
   const std::string name = uniqueName("TRE");
   sptest::SubpoolGuard guard(name, true);
   const std::string vksIni = vkmtest::dataRoot() + "/vks.ini";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "freshipc_support.h"
 #include "vkmtest.h"
 #include "xcsint.h"
 
@@ -88,14 +89,20 @@ bool command(void (*change)(xtrTraceControl*)) {
   return xtrReleaseTraceLock() == 0;
 }
 
+// The tests of the fixture switch trace on through the area, which only
+// root and the installation's user make: elsewhere there is none.
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    VKMTEST_SKIP_UNLESS_INSTALLATION_USER("only they make the trace lock and area");
     // A test that ran common services in this program itself left the
     // area attached and the lock's id behind; forked children would
-    // inherit both instead of opening their own.
+    // inherit both instead of opening their own.  The lock and the area
+    // themselves go too: each case starts, as in a program of its own,
+    // before any process made them.
     if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
     xihProcess.xihTraceLockMutex = -1;
+    vkmtest::removeTraceIpc(root());
     removeFilesIn(traceDir());
     mkdir(errorsDir().c_str(), 0777);
     mkdir(traceDir().c_str(), 0777);
@@ -103,6 +110,7 @@ class TraceFile : public ::testing::Test {
     memKey_ = xcsFtok(errorsDir().c_str(), 'M');
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     vkmtest::removeTraceIpc(root());
     EXPECT_FALSE(ipcsShows(semKey_));
     EXPECT_FALSE(ipcsShows(memKey_));
@@ -581,6 +589,40 @@ TEST_F(TraceFile, UsersOutsideTheGroupCannotTakeTheLockNorWriteTheArea) {
     CHILD_CHECK(r != reinterpret_cast<void*>(-1) && memcmp(r, "XTTS", 4) == 0);
     return 0;
   });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
+// A process outside the installation neither makes the trace objects nor
+// takes the lock; before a trusted process made the area there is nothing
+// to read, and nothing to record either: an application of such a user
+// started on every run would otherwise leave a record and error-log entries.
+TEST(TraceOutsideTheInstallation, NoAreaYetMeansNoTraceAndNoRecord) {
+  const bool root = geteuid() == 0;
+  if (!root && vkmtest::inInstallation()) GTEST_SKIP() << "runs outside the installation";
+  const uid_t uid = root ? vkmtest::nobodyUid() : geteuid();
+  const gid_t gid = root ? 65534 : getegid();
+  if (uid == static_cast<uid_t>(-1)) GTEST_SKIP() << "no user 'nobody'";
+  freshipc::OwnDataRoot data(uid, gid);
+  ASSERT_FALSE(data.path.empty());
+  const int status = freshipc::runInFreshNamespace(uid, gid, data.path, [&] {
+    // What an earlier test of this program left attached is not this
+    // namespace's.
+    if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
+    xihProcess.xihTraceLockMutex = -1;
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    xtrEstablishTraceStatus();
+    CHILD_CHECK(controlArea() == nullptr && xihProcess.TraceFd < 0);
+    CHILD_CHECK(xcsTerminate(h, xcsTERM_PRIVATE) == 0);
+    for (const std::string& f : vkmtest::filesIn(data.path + "/errors")) {
+      fprintf(stderr, "%s:\n%s\n", f.c_str(), vkmtest::readFile(f).c_str());
+      CHILD_CHECK(false);
+    }
+    return 0;
+  });
+  if (vkmtest::exitedWith(status, freshipc::kNoNamespace)) {
+    GTEST_SKIP() << "no IPC namespace of its own for this user";
+  }
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 

@@ -1,6 +1,7 @@
 #include "vkmtest.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ipc.h>
@@ -8,6 +9,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -109,6 +111,22 @@ void openToGroup(const std::string& path) {
   }
 }
 
+bool isInstallationUser() {
+  const passwd* vkm = getpwnam("vkm");
+  return geteuid() == 0 || (vkm != nullptr && geteuid() == vkm->pw_uid);
+}
+
+bool inInstallation() {
+  if (isInstallationUser()) return true;
+  const gid_t vkm = vkmGid();
+  if (vkm == static_cast<gid_t>(-1)) return false;
+  if (getegid() == vkm) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  return std::find(groups.begin(), groups.end(), vkm) != groups.end();
+}
+
 int runAsOther(bool groupMember, const std::function<int()>& fn) {
   int fd[2];
   if (pipe(fd) != 0) return -1;
@@ -128,6 +146,22 @@ int runAsOther(bool groupMember, const std::function<int()>& fn) {
   close(fd[0]);
   waitpid(pid, nullptr, 0);
   return (rc & 0xFF) << 8;  // as a wait status of a normal exit
+}
+
+void execSelf(const char* filter) {
+  unsetenv("GTEST_TOTAL_SHARDS");
+  unsetenv("GTEST_SHARD_INDEX");
+  const std::string flag = std::string("--gtest_filter=") + filter;
+  execl("/proc/self/exe", program_invocation_short_name, flag.c_str(), static_cast<char*>(nullptr));
+}
+
+bool onlyOwnUserMapped() {
+  // Lines of "<first id inside> <first id outside> <count>"; the initial
+  // namespace maps every id.
+  std::istringstream map(readFile("/proc/self/uid_map"));
+  unsigned long inside = 0, outside = 0, count = 0, mapped = 0;
+  while (map >> inside >> outside >> count) mapped += count;
+  return mapped == 1;
 }
 
 void removeSubpoolsLock(const std::string& root) {

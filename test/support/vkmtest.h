@@ -43,6 +43,13 @@ void removeTree(const std::string& path);
 // with _exit(fn()).
 int runInChild(const std::function<int()>& fn);
 
+// In a forked child: replaces the process with a fresh copy of this test
+// program that runs the tests the filter names (a --gtest_filter value).
+// The settings of a sharded run (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) are
+// dropped first: the copy would give its few tests to the other shards and
+// run none.  Returns only when the exec failed.
+void execSelf(const char* filter);
+
 // In a forked child of a root test: drops every id to the user "nobody"
 // (and its group), so the child replays what an unprivileged local user
 // can do.  False when the test does not run as root or there is no such
@@ -69,6 +76,52 @@ void openToGroup(const std::string& path);
 // result comes back over a pipe: in a process running the library a signal
 // handler may reap the child before waitpid sees it.
 int runAsOther(bool groupMember, const std::function<int()>& fn);
+
+// Whether this process is of the installation: root, the user "vkm", or a
+// process whose effective group or one of whose groups is "vkm".  Only such
+// processes take the machine-wide locks.
+bool inInstallation();
+// Whether this process makes the machine-wide trace lock and control area:
+// root or the user "vkm" (a member of the group only uses them).
+bool isInstallationUser();
+
+// Whether the process sees no user but itself: test/ipcns.sh runs an
+// ordinary user's test program in a user namespace that maps the user to
+// itself and nobody else.  There every other user's file, root's own
+// directories included, looks owned by the overflow id, and no object can
+// be handed to another user.
+bool onlyOwnUserMapped();
+
+// Skips of the running test (from its body or its fixture's SetUp) in a
+// process that cannot do what the case replays; why says what that is.
+// A case that has something else to check in such a process branches on
+// the predicate above instead.
+//
+// Unless the process runs as root: for cases that take another user's ids,
+// give a file or an object to another user or to the group vkm.
+#define VKMTEST_SKIP_UNLESS_ROOT(why)                            \
+  do {                                                           \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: " << (why); \
+  } while (0)
+// Unless isInstallationUser(): for cases that need the trace lock and area
+// made by the process itself.
+#define VKMTEST_SKIP_UNLESS_INSTALLATION_USER(why)                             \
+  do {                                                                         \
+    if (!::vkmtest::isInstallationUser())                                      \
+      GTEST_SKIP() << "needs root or the user vkm: " << (why);                 \
+  } while (0)
+// Unless inInstallation(): for cases of the machine-wide locks.
+#define VKMTEST_SKIP_OUTSIDE_INSTALLATION(why)                                 \
+  do {                                                                         \
+    if (!::vkmtest::inInstallation())                                          \
+      GTEST_SKIP() << "needs a process of the installation: " << (why);        \
+  } while (0)
+// Where onlyOwnUserMapped(): for cases that hand an object to another user.
+#define VKMTEST_SKIP_IF_ONLY_OWN_USER(why)                                           \
+  do {                                                                               \
+    if (::vkmtest::onlyOwnUserMapped())                                              \
+      GTEST_SKIP() << "no other user is mapped into this user namespace: " << (why); \
+  } while (0)
 
 // Waits (up to limitMs) until the thread or process id is blocked in one
 // of the given system calls, as /proc/<id>/syscall shows, so that a test

@@ -464,9 +464,10 @@ XCS_API xcsRC xtrReleaseTraceLock(void) {
 }
 
 namespace {
-// The control area's id, or -1 (recorded).  Created owner- and
-// group-writable and readable by all; given to the installation's group, so
-// that its trace commands can write it too.
+// The control area's id, or -1 (recorded, unless there is no area yet and
+// the process may not make it).  Created owner- and group-writable and
+// readable by all; given to the installation's group, so that its trace
+// commands can write it too.
 int openControlArea(bool* writable) {
   key_t key = xcsFtok(errorsDirectory().c_str(), xcsFTOK_MEMORY);
   if (key == static_cast<key_t>(-1)) {
@@ -491,7 +492,10 @@ int openControlArea(bool* writable) {
   }
   if (id < 0) id = shmget(key, 0, 0);
   if (id < 0) {
-    recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmget");
+    // Nobody trusted has made it yet: nothing to read, and nothing to
+    // record for a process that may not make it itself (an application of
+    // a user outside the installation, started before any queue manager).
+    if (errno != ENOENT || mayCreate()) recordSystem(fn24::xtrAccessCtlMem, 21, errno, "shmget");
     return -1;
   }
   // Whoever may write the area decides what every process traces, how much
