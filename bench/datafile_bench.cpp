@@ -32,6 +32,7 @@ struct Bench {
   std::string root;
   HSUBPOOL mini{};
   ATAB anchor{};
+  ADIG global{};
   KernelCallerContext context{};
   ADHA file{};
   int fd = -1;  // the baseline's own descriptor on the same file
@@ -60,6 +61,11 @@ struct Bench {
     if (adhInitialise(&context) != 0) return;
     const std::string dir = root + "/data";
     mkdir(dir.c_str(), 0770);
+    // No queue manager started the layer: the bench holds the layer's
+    // global block itself and names its directory as the data location.
+    memcpy(global.EyeCatcher, "ADIG", 4);
+    adipGData = &global;
+    if (adhSetLocation(&context, dir.c_str()) != 0) return;
     file = address(dir, "queue", 1);
     if (adhCreate(&context, &file, adhCREATE_REPLACE, 0) != 0) return;
     for (u32 b = 0; b < kBlocks; ++b)
