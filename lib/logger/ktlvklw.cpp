@@ -144,7 +144,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
                           LSN* lsn) {
   XTR_FUNCTION(fn11::vklpgwlg);
   VKLT_SCOPE(vkltAPPEND);
-  u32 rc;
+  u32 rc = 0;
   xcsGuard<vklpDamagingLock> append = timedLock(cb, cb->AppendLock, vkltAPPEND_LOCK);
   if (append.rc() != 0) XTR_RETURN(append.rc());
   const std::uint64_t heldSince = vkltStart();
