@@ -160,7 +160,6 @@ XCS_API xcsRC zxcShutdownPipes(ZXEA* ea) {
         DumpChain* chain = nullptr;
         xcsBuildDumpPtr(&chain, xcsDUMP_START, "AgentAnchor", a, sizeof *a);
         zxcReport(lock.rc(), fn34::zxcShutdownPipes, 1, chain);
-        xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
         result = lock.rc();
         break;
       }

@@ -30,7 +30,6 @@ xcsRC malformed(fn34::Row function, const void* request, u32 probe) {
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad Message", request,
                   static_cast<u16>(length < 256 ? length : 256));
   xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(length), chain, 0);
-  xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
   return xecSTOP;
 }
 

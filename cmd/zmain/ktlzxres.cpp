@@ -196,7 +196,6 @@ XCS_API xcsRC zxcCreateECResources(HSUBPOOL subpool, const char* qmName, const c
       DumpChain* chain = nullptr;
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Controller Anchor", ea, sizeof *ea);
       zxcReport(lock.rc(), fn34::zxcCreateECResources, 1, chain);
-      xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
     }
     memcpy(d->EyeCatcher, "DSPM", 4);
     d->Status = zslSTATUS_STARTING;
@@ -358,7 +357,6 @@ XCS_API xcsRC zxcInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32
         xcsBuildDumpPtr(&chain, xcsDUMP_START, "Controller Anchor", pECAnchor, sizeof(ZXEA));
       }
       zxcReport(lock.rc(), fn34::zxcInquireAndUpdateStatus, 1, chain);
-      xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
     }
     d->Status = *status;
   }

@@ -210,7 +210,8 @@ extern ZXEA* pECAnchor;
 // ---------------------------------------------------------------------------
 
 // A record of component 34 for an unexpected code, none for the stop class
-// (zutAlreadyReported); the code itself is returned.
+// (zutAlreadyReported); the code itself is returned.  The chain is the
+// call's to free: the record frees it, and without a record so does this.
 xcsRC zxcReport(xcsRC rc, fn34::Row function, u32 probe, DumpChain* chain = nullptr);
 
 // A cross-process mutex held for a scope: waited for without limit, a
