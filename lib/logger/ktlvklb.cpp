@@ -66,9 +66,9 @@ void record(fn11::Row function, u32 probe, u32 rc, const char* text, DumpChain* 
 // log is damaged from then on, and this write still goes out.
 //
 // Only for the ring pages the writer holds across a write (its held set,
-// Writer::lockPage): they are taken while the pages are gathered and given
+// PageWriter::lockPage): they are taken while the pages are gathered and given
 // back page by page inside writePages as each one goes out, or all at once
-// by Writer::fail, so no scope holds them and no guard can.  A lock held
+// by PageWriter::fail, so no scope holds them and no guard can.  A lock held
 // for a scope takes xcsGuard<vklpDamagingLock>, the same rule.
 u32 take(VKLPDBCB* cb, HostMutex& m) { return vklpLock(cb, &m, true); }
 
