@@ -532,9 +532,9 @@ VKL_INTERNAL u32 vklpterm(VKLPDBCB* cb) {
     // The program the logger started (helper slot 1) is watched while the
     // stop is out: a killed one never answers.  One started by hand is not
     // known, and is waited for.
-    const u32 locked = vklpLock(cb, &cb->IoRequestLock, false);
-    rc = locked != 0 ? locked : vklpgpst(cb, vklpREQUEST_STOP);
-    if (locked == 0) vklpUnlock(&cb->IoRequestLock);
+    if (xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock); (rc = io.rc()) == 0) {
+      rc = vklpgpst(cb, vklpREQUEST_STOP);
+    }
     if (rc != 0) vklperr(fn11::vklpterm, 0x80, rc);
     cb->LogIoRunning = 0;
   }

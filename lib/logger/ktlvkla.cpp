@@ -203,50 +203,52 @@ XCS_API u32 vklpgart(void) {
   slot[0] = '\0';
   vkloQueueHandle own{};
   u32 rc = vkloique(&own, slot);
-  const bool created = rc == 0;
-  bool locked = false;
-  if (rc == 0) {
-    rc = vklpLock(cb, &cb->ArchiveProgramLock, false);
-    locked = rc == 0;
+  if (rc != 0) {
+    // The starter is told, and there is no queue to take down.
+    hosPostWaitPostArea(a, &a->StartHandshake, rc);
+    XTR_RETURN(rc);
   }
-  const u32 posted = hosPostWaitPostArea(a, &a->StartHandshake, rc);
-  if (rc == 0) rc = posted;
-  // The loop: until a stop message or a receive failure.
-  while (rc == 0) {
-    ArchiveBuffer m;
-    memset(&m, 0, sizeof m);
-    rc = receive(&own, &m, -1);
-    if (rc == kEnding) {
-      // Ended by itself: as at a stop, nothing of the log is the
-      // program's to put right; the exit code tells it was no stop.
-      XTR_PARMS("owner gone or termination signal: the program ends");
-      rc = xecSTOP;
-      break;
+  {
+    xcsGuard<vklpPlainLock> program(cb, cb->ArchiveProgramLock);
+    rc = program.rc();
+    const u32 posted = hosPostWaitPostArea(a, &a->StartHandshake, rc);
+    if (rc == 0) rc = posted;
+    // The loop: until a stop message or a receive failure.
+    while (rc == 0) {
+      ArchiveBuffer m;
+      memset(&m, 0, sizeof m);
+      rc = receive(&own, &m, -1);
+      if (rc == kEnding) {
+        // Ended by itself: as at a stop, nothing of the log is the
+        // program's to put right; the exit code tells it was no stop.
+        XTR_PARMS("owner gone or termination signal: the program ends");
+        rc = xecSTOP;
+        break;
+      }
+      if (rc != 0) {
+        XTR_PARMS("receive failed: %x", rc);
+        break;
+      }
+      if (m.Raw.Size < kCommonText) {
+        // No type and no reply queue to answer on.
+        XTR_PARMS("message of %u bytes dropped", m.Raw.Size);
+        continue;
+      }
+      const u16 type = m.Archive.Type;
+      if (type == vklpMSG_STOP) break;
+      if (type == vklpMSG_ARCHIVE || type == vklpMSG_RETRIEVE) {
+        u32 handled = vklpEXIT_ANSWER;
+        call_user_exit(cb, &m.Archive, &own, &handled);
+        if (handled == vklpEXIT_STOP) break;
+        if (handled == vklpEXIT_HELD) continue;
+      } else if (type == vklpMSG_FORMAT) {
+        format_extent(cb, &m.Format);
+      }
+      const u32 sent = answer(&m);
+      if (sent != 0) XTR_PARMS("reply of %s not sent: %x", typeName(type), sent);
     }
-    if (rc != 0) {
-      XTR_PARMS("receive failed: %x", rc);
-      break;
-    }
-    if (m.Raw.Size < kCommonText) {
-      // No type and no reply queue to answer on.
-      XTR_PARMS("message of %u bytes dropped", m.Raw.Size);
-      continue;
-    }
-    const u16 type = m.Archive.Type;
-    if (type == vklpMSG_STOP) break;
-    if (type == vklpMSG_ARCHIVE || type == vklpMSG_RETRIEVE) {
-      u32 handled = vklpEXIT_ANSWER;
-      call_user_exit(cb, &m.Archive, &own, &handled);
-      if (handled == vklpEXIT_STOP) break;
-      if (handled == vklpEXIT_HELD) continue;
-    } else if (type == vklpMSG_FORMAT) {
-      format_extent(cb, &m.Format);
-    }
-    const u32 sent = answer(&m);
-    if (sent != 0) XTR_PARMS("reply of %s not sent: %x", typeName(type), sent);
   }
-  if (locked) vklpUnlock(&cb->ArchiveProgramLock);
-  if (created) vklodque(&own);
+  vklodque(&own);
   XTR_RETURN(rc);
 }
 

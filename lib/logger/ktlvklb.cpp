@@ -64,6 +64,12 @@ void record(fn11::Row function, u32 probe, u32 rc, const char* text, DumpChain* 
 // Takes one of the control block's locks.  Got from a dead owner, what it
 // guards may be half changed (a half-placed record, a half-set LSN): the
 // log is damaged from then on, and this write still goes out.
+//
+// Only for the ring pages the writer holds across a write (its held set,
+// PageWriter::lockPage): they are taken while the pages are gathered and given
+// back page by page inside writePages as each one goes out, or all at once
+// by PageWriter::fail, so no scope holds them and no guard can.  A lock held
+// for a scope takes xcsGuard<vklpDamagingLock>, the same rule.
 u32 take(VKLPDBCB* cb, HostMutex& m) { return vklpLock(cb, &m, true); }
 
 // The writer's variant: which entry it is and the names its records and
@@ -278,6 +284,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         ++tailPages;
       }
       if (release) {
+        // A page of the writer's held set (take), given back once written.
         p->Flags &= static_cast<u8>(~vklpPAGE_FULL);
         vklpUnlock(&cb->PageLocks[page + j]);
         --*held;
@@ -502,14 +509,17 @@ class PageWriter {
     } else {
       return 0;
     }
-    u32 rc = take(cb_, cb_->PageLocks[live]);
-    if (rc != 0) return rc;
-    LogPage* copy = &ring_[live];
-    memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
-    copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
-    cb_->FillCursor = static_cast<u16>(live);
-    vklpUnlock(&cb_->PageLocks[live]);
+    {
+      xcsGuard<vklpDamagingLock> fill(cb_, cb_->PageLocks[live]);
+      if (fill.rc() != 0) return fill.rc();
+      LogPage* copy = &ring_[live];
+      memcpy(copy, p, vklpPAGE_HEADER + p->BytesUsed);
+      copy->Flags = static_cast<u8>(p->Flags & ~(vklpPAGE_FULL | vklpPAGE_STALE));
+      cb_->FillCursor = static_cast<u16>(live);
+    }
     // An appender waiting for the partial page sees the fill cursor moved.
+    // The page stays in the held set: given back and taken again here, it
+    // is given back for good by writePages or fail.
     vklpUnlock(&cb_->PageLocks[i]);
     return take(cb_, cb_->PageLocks[i]);
   }
@@ -594,6 +604,7 @@ class PageWriter {
     }
     return rc;
   }
+  // A page of the held set given back before the write (see take).
   void unlockPage(u32 i) {
     vklpUnlock(&cb_->PageLocks[i]);
     --held_;

@@ -9,9 +9,10 @@
 // fall wholly below it are reclaimed by the log I/O program (request 5):
 // reused in a circular log, dropped from a linear one.
 //
-// Lock order: the kernel's lock table (lib/lqm/README.md).  ReleaseLogSpace drops the control-state lock
-// around its writes and requests, so nothing read before it still holds
-// after it.
+// Lock order: the kernel's lock table (lib/lqm/README.md).  ReleaseLogSpace
+// gives its caller's control-state lock back around its writes and requests
+// (the caller's guard, release and retake), so nothing read before it still
+// holds after it.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -308,7 +309,7 @@ VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb) {
     vklperr(fn11::vklptrsp, 0, state.rc());
     XTR_RETURN(state.rc());
   }
-  const u32 rc = ReleaseLogSpace(cb);
+  const u32 rc = ReleaseLogSpace(cb, state);
   state.release();
   if (rc != 0) vklperr(fn11::vklptrsp, 134, rc);
   XTR_RETURN(rc);
@@ -330,7 +331,7 @@ VKL_INTERNAL u32 UpdateLastCId(VKLPDBCB* cb, const LSN* head, u32 index) {
   XTR_RETURN(0);
 }
 
-VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
+VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb, xcsGuard<vklpDamagingLock>& state) {
   XTR_FUNCTION(fn11::ReleaseLogSpace);
   HLFH& l = cb->Lfh;
   u32 offset = 0, page = 0;
@@ -359,19 +360,19 @@ VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb) {
   // restart point not yet written would otherwise meet the extent's old
   // first LSN).  The restart-LSN lock keeps other head moves out meanwhile.
   const LSN last = l.Last;
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
   u32 written = 0;
   u32 rc = vklpgild(cb, &last, &written, 1);
-  u32 relock = vklpLock(cb, &cb->ControlStateLock, true);
+  u32 relock = state.retake();
   if (rc != 0 || relock != 0) XTR_RETURN(rc != 0 ? rc : relock);
   rc = UpdateLastCId(cb, &head, vklpgchd(cb, &offset, &page, &head));
   if (rc != 0) XTR_RETURN(rc);
   l.Head = head;
-  vklpUnlock(&cb->ControlStateLock);
+  state.release();
   if (xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock); (rc = io.rc()) == 0) {
     rc = vklpgpst(cb, vklpREQUEST_RECLAIM);
   }
-  relock = vklpLock(cb, &cb->ControlStateLock, true);
+  relock = state.retake();
   XTR_RETURN(rc != 0 ? rc : relock);
 }
 

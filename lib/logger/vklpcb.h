@@ -896,7 +896,9 @@ inline constexpr u32 vklpSPACE_RESERVE = 1;
 inline constexpr u32 vklpSPACE_RELEASE = 2;
 VKL_INTERNAL u32 vklpgrsp(VKLPDBCB* cb, u32 op, u32 bytes, u32 privileged);
 VKL_INTERNAL u32 vklptrsp(VKLPDBCB* cb);
-VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb);
+// Called with the control-state lock held by state, which it gives back and
+// takes again around its writes; a failed retake leaves state not held.
+VKL_INTERNAL u32 ReleaseLogSpace(VKLPDBCB* cb, xcsGuard<vklpDamagingLock>& state);
 VKL_INTERNAL u32 UpdateLastCId(VKLPDBCB* cb, const LSN* head, u32 index);
 VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb);
 // The getting-full test that ends the space and write entry points: rc,

@@ -34,6 +34,7 @@
 #include "gpi.h"
 #include "xcs.h"
 #include "xcsfault.h"
+#include "xcslockguard.h"
 #include "zfp.h"
 
 namespace {
@@ -153,33 +154,48 @@ bool writeGrants(int dir, const char* name, const std::vector<Grant>& grants) {
 }
 
 // The directory of a type, opened without following a link, with its lock
-// file held (exclusive to change, shared to read).
-struct Locked {
-  int Dir = -1;
-  int Lock = -1;
-  Locked(u32 type, bool exclusive) {
+// file held (exclusive to change, shared to read), as a kind of xcsGuard:
+// closing the lock file gives the lock back.  A take that fails closes what
+// it opened.
+class DirLock {
+ public:
+  DirLock(u32 type, bool exclusive) : type_(type), exclusive_(exclusive) {}
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  xcsRC take() {
     char path[4200];
-    if (!directoryOf(type, path, sizeof path)) return;
-    Dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (Dir < 0) return;
-    Lock = openat(Dir, "@lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (!directoryOf(type_, path, sizeof path)) return kNotTaken;
+    dir_ = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_ < 0) return kNotTaken;
+    lock_ = openat(dir_, "@lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     struct flock fl {};
-    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_type = exclusive_ ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    while (Lock >= 0 && fcntl(Lock, F_SETLKW, &fl) != 0) {
+    while (lock_ >= 0 && fcntl(lock_, F_SETLKW, &fl) != 0) {
       if (errno != EINTR) {
-        close(Lock);
-        Lock = -1;
+        close(lock_);
+        lock_ = -1;
       }
     }
+    if (lock_ >= 0) return 0;
+    close(dir_);
+    dir_ = -1;
+    return kNotTaken;
   }
-  ~Locked() {
-    if (Lock >= 0) close(Lock);  // releases the lock
-    if (Dir >= 0) close(Dir);
+  xcsRC give() {
+    close(lock_);  // releases the lock
+    close(dir_);
+    lock_ = dir_ = -1;
+    return 0;
   }
-  bool ok() const { return Dir >= 0 && Lock >= 0; }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  int dir() const { return dir_; }
+
+ private:
+  static constexpr xcsRC kNotTaken = 1;
+  u32 type_;
+  bool exclusive_;
+  int dir_ = -1;
+  int lock_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -295,9 +311,9 @@ i32 authorityOf(const void* entity, u32 entityType, const char* object, u32 type
   }
   char file[97];
   fileNameOf(object, file);
-  Locked dir(type, false);
+  xcsGuard<DirLock> dir(type, false);
   std::vector<Grant> grants;
-  if (!dir.ok() || !readGrants(dir.Dir, file, grants)) return kServiceError;
+  if (!dir.held() || !readGrants(dir.kind().dir(), file, grants)) return kServiceError;
   u32 held = grantOf(grants, entityType == gpiENTITY_GROUP ? gpiENTITY_GROUP : gpiENTITY_USER,
                      name12);
   if (!explicitOnly && entityType != gpiENTITY_GROUP) {
@@ -351,16 +367,16 @@ void set(GPIQ*, const void* entity, u32 entityType, const char* object, u32 type
   padded(name, g.Name);
   char file[97];
   fileNameOf(object, file);
-  Locked dir(type, true);
+  xcsGuard<DirLock> dir(type, true);
   std::vector<Grant> grants;
-  bool ok = dir.ok() && readGrants(dir.Dir, file, grants);
+  bool ok = dir.held() && readGrants(dir.kind().dir(), file, grants);
   if (ok) {
     std::vector<Grant> kept;
     for (const Grant& old : grants) {
       if (old.EntityType != g.EntityType || memcmp(old.Name, g.Name, 12) != 0) kept.push_back(old);
     }
     if (authority != 0) kept.push_back(g);
-    ok = writeGrants(dir.Dir, file, kept);
+    ok = writeGrants(dir.kind().dir(), file, kept);
   }
   answer(ok ? kOk : kServiceError, cont, cc, rs);
 }
@@ -368,8 +384,9 @@ void set(GPIQ*, const void* entity, u32 entityType, const char* object, u32 type
 void removeAll(GPIQ*, const char* object, u32 type, void*, i32* cont, i32* cc, i32* rs) {
   char file[97];
   fileNameOf(object, file);
-  Locked dir(type, true);
-  answer(dir.ok() && writeGrants(dir.Dir, file, {}) ? kOk : kServiceError, cont, cc, rs);
+  xcsGuard<DirLock> dir(type, true);
+  const bool ok = dir.held() && writeGrants(dir.kind().dir(), file, {});
+  answer(ok ? kOk : kServiceError, cont, cc, rs);
 }
 
 void copy(GPIQ*, const char* from, const char* to, u32 type, void*, i32* cont, i32* cc,
@@ -378,10 +395,10 @@ void copy(GPIQ*, const char* from, const char* to, u32 type, void*, i32* cont, i
   char target[97];
   fileNameOf(from, source);
   fileNameOf(to, target);
-  Locked dir(type, true);
+  xcsGuard<DirLock> dir(type, true);
   std::vector<Grant> grants;
-  const bool ok =
-      dir.ok() && readGrants(dir.Dir, source, grants) && writeGrants(dir.Dir, target, grants);
+  const int d = dir.kind().dir();
+  const bool ok = dir.held() && readGrants(d, source, grants) && writeGrants(d, target, grants);
   answer(ok ? kOk : kServiceError, cont, cc, rs);
 }
 
