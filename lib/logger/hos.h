@@ -62,14 +62,14 @@ static_assert(sizeof(WaitPostArea) == 48);
 XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 mode,
                           u32 anchorSize, void** anchor);
 XCS_API u32 hosTerminate(void* anchor, u32 mode);
-// The identity of the set an anchor lies in (its shared-memory id) and
-// the subpool it was attached through, for hosForgetUse.
+// The identity of the set an anchor lies in (its shared-memory id), for
+// hosForgetUse.
 VKL_INTERNAL i32 hosSetId(void* anchor);
-VKL_INTERNAL HSUBPOOL hosSubpoolOf(void* anchor);
 // Gives up one of this thread's attachments to a set that another thread
 // of the process has destroyed (hosTerminate in create mode), without
-// touching the set, and the connection to the subpool the attachment made.
-VKL_INTERNAL void hosForgetUse(i32 setId, HSUBPOOL subpool);
+// touching the set, and the connection to the subpool the attachment made
+// (the one this thread recorded at its attach, not the set's header).
+VKL_INTERNAL void hosForgetUse(i32 setId);
 
 VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32 ignored, void** address);
 VKL_INTERNAL u32 hosFreeSharedMem(void* anchor, void* address);

@@ -887,7 +887,6 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
     XTR_RETURN(rc);
   }
   l->SetId = hosSetId(a);
-  l->Subpool = hosSubpoolOf(a);
   users.Anchors.push_back(l);
   *local = l;
   XTR_RETURN(0);
@@ -907,7 +906,7 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
       // Another thread stopped the log and took the set away: only this
       // thread's attachment to it is left to give up.
       rc = hrcE_NOT_STARTED;
-      hosForgetUse(local->SetId, local->Subpool);
+      hosForgetUse(local->SetId);
     } else {
       LoggerGlobalAnchor* a = local->Global;
       if ((a->State & vklpSTATE_STARTED) == 0) {

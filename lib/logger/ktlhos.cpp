@@ -26,17 +26,18 @@ namespace {
 struct SetUse {
   i32 Shmid;
   u32 Count;
+  HSUBPOOL Subpool;  // as this thread's attach connected to it
 };
 thread_local std::vector<SetUse> tSetUses;
 // A forked child starts without the parent's connections.
 [[maybe_unused]] const int gForgetUsesAtFork =
     pthread_atfork(nullptr, nullptr, [] { tSetUses.clear(); });
 
-u32* usesOf(i32 shmid) {
+u32* usesOf(i32 shmid, HSUBPOOL subpool = {}) {
   for (SetUse& u : tSetUses) {
     if (u.Shmid == shmid) return &u.Count;
   }
-  tSetUses.push_back(SetUse{shmid, 0});
+  tSetUses.push_back(SetUse{shmid, 0, subpool});
   return &tSetUses.back().Count;
 }
 void forgetSet(i32 shmid) {
@@ -164,7 +165,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
     }
   }
   if (result == 0) {
-    ++*usesOf(set.Shmid);
+    ++*usesOf(set.Shmid, subpool);
     *anchor = static_cast<char*>(block) + kHeaderSize;
     XTR_RETURN(0);
   }
@@ -222,23 +223,21 @@ XCS_API u32 hosTerminate(void* anchor, u32 mode) {
 
 VKL_INTERNAL i32 hosSetId(void* anchor) { return anchor == nullptr ? -1 : headerOf(anchor)->Set.Shmid; }
 
-VKL_INTERNAL HSUBPOOL hosSubpoolOf(void* anchor) {
-  return anchor == nullptr ? HSUBPOOL{} : headerOf(anchor)->Subpool;
-}
-
-VKL_INTERNAL void hosForgetUse(i32 setId, HSUBPOOL subpool) {
+VKL_INTERNAL void hosForgetUse(i32 setId) {
   for (SetUse& u : tSetUses) {
     if (u.Shmid != setId) continue;
+    // The attach's connection to the subpool outlives the set: without
+    // this the process stays connected (and its signal monitor running)
+    // for good.  The subpool is the one this thread connected to itself.
+    const HSUBPOOL subpool = u.Subpool;
     if (u.Count > 1) {
       --u.Count;
     } else {
       forgetSet(setId);
     }
-    break;
+    xcsTerminate(subpool, xcsTERM_DETACH);
+    return;
   }
-  // The attach's connection to the subpool outlives the set: without this
-  // the process stays connected (and its signal monitor running) for good.
-  xcsTerminate(subpool, xcsTERM_DETACH);
 }
 
 VKL_INTERNAL u32 hosAllocateSharedMem(void* anchor, u32 size, u32, void** address) {

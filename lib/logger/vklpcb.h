@@ -263,7 +263,6 @@ struct LoggerLocalAnchor {
   VKLPDBCB* ControlBlock;
   u32 Calls;  // entry points running on this anchor (hliUse)
   i32 SetId;  // the set Global lies in, as this process attached to it
-  HSUBPOOL Subpool;  // the connection its attach made to the subpool
 };
 inline constexpr u32 hliLOCAL_IN_USE = 1;
 inline constexpr u32 hliLOCAL_STOPPED = 2;
