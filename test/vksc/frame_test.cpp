@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "bagread.h"
+#include "vkmtest.h"
 #include "pcm_support.h"
 
 namespace pcmtest {
@@ -462,6 +463,26 @@ TEST_F(Frame, DeadLetterFailuresReachTheOperator) {
     EXPECT_EQ(ctx_.RepliesSuppressed, 1);
     EXPECT_EQ(std::string(replyMd_.Format, 8), "VKADMIN ");
   }
+}
+
+TEST_F(Frame, TheOperatorMessageReachesTheErrorLog) {
+  pcm::pcmVerbs.Display = saved_.Display;
+  f_.putCompCode = 2;
+  f_.putReason = 2051;
+  f_.inqCompCode = 2;
+  f_.inqReason = 2085;
+  int32_t a, b;
+  pcmSendNonDataReplyMsg(&ctx_, 2, 3015, 0, 0, 0, &a, &b);
+  std::string log;
+  if (FILE* f = fopen((vkmtest::dataRoot() + "/errors/KTLERR01.LOG").c_str(), "r")) {
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) log.append(chunk, n);
+    fclose(f);
+  }
+  const size_t at = log.rfind("KTL8507");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("2085", at), std::string::npos);
+  EXPECT_NE(log.find("SYSTEM.ADMIN.COMMAND.QUEUE", at), std::string::npos);
 }
 
 TEST_F(Frame, TheDeadLetterPutIsCutToTheQueuesMaximumLength) {
