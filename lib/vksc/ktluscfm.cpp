@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pcm.h"
+#include "xcsfault.h"
 
 namespace pcm {
 
@@ -458,7 +459,9 @@ extern "C" VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t
     uscConvertBadReturn(ctx, ctx->pTextBuffer);
   } else {
     void* work = nullptr;
-    if (xcsGetMem(fn19::uscReply, 2 * kWorkLength, 0, &work) != 0 || work == nullptr) {
+    // A test build can refuse the work areas ("usc.reply.work=fail").
+    if (XCS_FAULT("usc.reply.work") == XCS_FAULT_FAIL ||
+        xcsGetMem(fn19::uscReply, 2 * kWorkLength, 0, &work) != 0 || work == nullptr) {
       // The response is marked failed and its failure is what is posted.
       h->CompCode = VKCC_FAILED;
       h->Reason = VKRC_STORAGE_NOT_AVAILABLE;

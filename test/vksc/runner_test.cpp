@@ -5,6 +5,7 @@
 // only the "KTLnnnn: " prefixes, the inserts and the layout.
 #include "pcm_support.h"
 #include "vksc_test.h"
+#include "xcsfault.h"
 
 namespace pcmtest {
 namespace {
@@ -193,6 +194,37 @@ TEST_F(Runner, FormatterItems) {
     free(reportText_);
     reportText_ = nullptr;
   }
+}
+
+TEST_F(Runner, WithoutWorkAreasTheResponseIsWordedAsAStorageFailure) {
+  scriptMode();
+  setenv("VKM_FAULTS", "usc.reply.work=fail", 1);
+  xcsFaultReset();
+  const Msg m = response(13).string(2016, "Q1");
+  memcpy(reply_.data(), m.bytes().data(), m.bytes().size());
+  int32_t cc = -1, rc = -1;
+  uscReply(&ctx_, &cc, &rc);
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(cc, 2);
+  EXPECT_EQ(rc, 0);
+  const auto lines = reportLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("KTL8103: ", 0), 0u) << lines[0];
+  EXPECT_EQ(reinterpret_cast<const PcfHeader*>(reply_.data())->Reason, 2071);
+}
+
+TEST_F(Runner, InEscapeModeEveryLineTakesTheNextSequenceNumber) {
+  ctx_.Flags = PCMF_TEXT_REPLIES;
+  ctx_.ReplySeqNumber = 4;
+  char text[] = "FOO";
+  EXPECT_EQ(uscRunCommand(&ctx_, text), 3008);
+  // The message, the text up to the error, and the usage: three lines.
+  EXPECT_EQ(ctx_.ReplySeqNumber, 7);
+  const PcfHeader* h = reinterpret_cast<const PcfHeader*>(reply_.data());
+  EXPECT_EQ(h->Control, 0);
+  EXPECT_EQ(h->MsgSeqNumber, 6);
+  EXPECT_EQ(h->Type, 2);
 }
 
 TEST_F(Runner, TextThatDoesNotFitIsDroppedItemByItem) {
