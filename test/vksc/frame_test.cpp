@@ -3,6 +3,8 @@
 // the name checks, the requester identity, the error responses byte for
 // byte, the dead-lettering of a response that cannot be put, and the
 // channel-code and date mappings.
+#include <dirent.h>
+
 #include <ctime>
 
 #include "bagread.h"
@@ -166,6 +168,15 @@ TEST_F(Frame, UnpackerCopiesEachKindOfValueIntoItsSlot) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(u.stringArea) + 120, 8), "A   B   ");
 }
 
+TEST_F(Frame, ASingleNameTakesTheSlotOfAOneNameList) {
+  const Unpacked u = unpack(Msg().string(2020, "ABC"));
+  EXPECT_EQ(u.compCode, 0);
+  ASSERT_EQ(u.area, 11);
+  EXPECT_EQ(get32(u.stringArea), 1);
+  EXPECT_EQ(get32(u.stringArea + 4), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.stringArea) + 8, 3), "ABC");
+}
+
 TEST_F(Frame, StringOfExactlyItsMaximumIsTakenAndAnEmptyNamesListToo) {
   const Unpacked u = unpack(Msg().string(2016, std::string(48, 'Q')).list(2020, {}, 0, 0));
   EXPECT_TRUE(f_.puts.empty());
@@ -173,8 +184,23 @@ TEST_F(Frame, StringOfExactlyItsMaximumIsTakenAndAnEmptyNamesListToo) {
   EXPECT_EQ(u.found, 2);
 }
 
+// The first-failure records in the program's errors directory.
+size_t records() {
+  size_t n = 0;
+  if (DIR* d = opendir(vkmtest::errorsDir().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      n += name.size() > 4 && name.compare(name.size() - 4, 4, ".FDC") == 0;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 TEST_F(Frame, AFullStringAreaWritesARecordAndOneUnexpectedErrorAfterTheWalk) {
+  const size_t before = records();
   const Unpacked u = unpack(Msg().string(2016, "A").string(2013, "B").integer(99, 1), nullptr, 60);
+  EXPECT_GT(records(), before);
   // The description no longer fits: nothing of it is stored.
   EXPECT_EQ(errors(), (Errors{{3014, 1012, 99}, {2195, 1013, 5 * 65536 + 3}}));
   EXPECT_EQ(u.found, 1);
