@@ -68,10 +68,6 @@ void postMessage(PcmContext* ctx, u32 code, char* scratch) {
   postLine(ctx, scratch, strlen(scratch));
 }
 
-// The usage text of the command an error record names: none until the
-// usage texts are built.
-void appendSyntaxText(PcmContext* /*ctx*/, const i32* /*error*/) {}
-
 // Indirect mode: the escape and mainframe sends are not built yet, so the
 // send fails as a send to an unreachable target does.
 u32 sendIndirect(PcmContext* /*ctx*/, const char* /*text*/) { return 0x20009511; }
@@ -105,7 +101,7 @@ i32 failureOutput(PcmContext* ctx, u32 code, const char* text, const i32* error,
   uscGetMessage(error[USC_ERR_TYPE_NAME] == 0 ? 0x8426 : 0x8427, &inserts, lineKind(ctx), scratch);
   const size_t room = static_cast<size_t>(std::max(ctx->BufferLength - 2, 0));
   strncat(line, scratch, room);
-  appendSyntaxText(ctx, error);
+  uscReturnSyntaxText(ctx, error);
   uscPostReply(ctx);
   return result;
 }
@@ -138,6 +134,9 @@ void writeReport(void* stream, const char* text, i64 limit) {
 }  // namespace pcm
 
 using namespace pcm;
+
+// The usage texts are not built yet: nothing is appended.
+void uscReturnSyntaxText(PcmContext* /*ctx*/, const int32_t* /*error*/) {}
 
 extern "C" VKSC_ENTRY xcsRC uscGetMessage(u32 code, XMSA* inserts, i32 kind, char* buffer) {
   const u32 option = optionOf(kind);
