@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core_support.h"
+#include "ooo.h"
 #include "vkmtest.h"
 #include "xcs.h"
 
@@ -199,6 +201,24 @@ inline std::vector<std::string> upper(std::vector<std::string> ids) {
     for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   }
   return ids;
+}
+
+// What the services' display writes on standard error for number, and the
+// number alone after it (as the commands' display adds it) when the
+// catalogue has no text for it.
+inline std::string displayed(u32 number, XMSA inserts = xcsMakeInserts(),
+                             bool numberLine = true) {
+  oooEnsureThreadBlock();
+  xcsRC rc = 0;
+  std::string text = coretest::captureStderr([&] {
+    rc = xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, number, inserts, xcsDEST_STDERR);
+  });
+  if (rc != 0 && numberLine) {
+    char line[16];
+    snprintf(line, sizeof line, "KTL%-4.4x\n", number & 0xFFFF);
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace cmdtest

@@ -16,23 +16,9 @@
 
 namespace {
 
+using cmdtest::displayed;
 using cmdtest::ktl;
 using cmdtest::upper;
-
-// What the services' display writes on standard error for number, and the
-// number alone after it when the catalogue has no text for it.
-std::string displayed(u32 number, XMSA inserts = xcsMakeInserts(), bool numberLine = true) {
-  oooEnsureThreadBlock();
-  xcsRC rc = 0;
-  std::string text = coretest::captureStderr(
-      [&] { rc = xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, number, inserts, xcsDEST_STDERR); });
-  if (rc != 0 && numberLine) {
-    char line[16];
-    snprintf(line, sizeof line, "KTL%-4.4x\n", number & 0xFFFF);
-    text += line;
-  }
-  return text;
-}
 
 struct DisplayRow {
   const char* Name;
