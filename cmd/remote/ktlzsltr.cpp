@@ -243,20 +243,20 @@ XCS_API xcsRC zslUpdateCtlMem(const char* directory, u32 early, u32 mask, u32 si
   if (early) put(a->GlobalOptions, mask);
   if (directory != nullptr) {
     xtrTraceControlEntry* match = nullptr;
-    xtrTraceControlEntry* free = nullptr;
+    xtrTraceControlEntry* spare = nullptr;
     for (xtrTraceControlEntry& e : a->Entries) {
       if (e.Name[0] == '\0') {
-        if (free == nullptr) free = &e;
+        if (spare == nullptr) spare = &e;
       } else if (named(e, directory)) {
         match = &e;
         break;
       }
     }
-    xtrTraceControlEntry* e = match != nullptr ? match : free;
+    xtrTraceControlEntry* e = match != nullptr ? match : spare;
     if (e == nullptr) {
       rc = kNoFreeEntry;
     } else {
-      if (e == free) {
+      if (e == spare) {
         clearName(*e);
         memcpy(e->Name, directory, strlen(directory));
       }
