@@ -270,6 +270,28 @@ TEST_F(TraceCommand, KilledInTheChangeLeavesTheLockFree) {
   EXPECT_NE(entry(after, "QM2D"), nullptr);
 }
 
+// An area under the key that another user made is not attached: the
+// command fails with the stop code and changes nothing in it.
+TEST_F(TraceCommand, UntrustedAreaIsLeftAsItIs) {
+  VKMTEST_SKIP_UNLESS_ROOT("gives the area to another user");
+  const cmdtest::Ids other = cmdtest::outsider();
+  if (!other.Known()) GTEST_SKIP() << "no user outside the installation";
+  const int id = shmget(xcsFtok((root_->path() + "/errors").c_str(), 'M'), xtrCONTROL_SIZE,
+                        IPC_CREAT | IPC_EXCL | 0644);
+  ASSERT_GE(id, 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = other.Uid;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  const xtrTraceControl before = area();
+  for (const auto& o : {on({"-e"}), off({"-a"})}) {
+    EXPECT_EQ(o.Exit(), 71) << o.Err;
+    EXPECT_EQ(o.Err, displayed(0x40406109));
+  }
+  const xtrTraceControl after = area();
+  EXPECT_EQ(memcmp(&before, &after, sizeof after), 0);
+}
+
 // A member of the group vkm may switch trace too.
 TEST_F(TraceCommand, GroupMemberSwitchesTrace) {
   VKMTEST_SKIP_UNLESS_ROOT("runs the command as a member of the group vkm");
