@@ -448,3 +448,18 @@ XCS_API xcsRC zslCheckIPCCSubpool(const char* ipccSubpool, const char* prefix,
 XCS_API xcsRC zapInquireStatus(u32* status);
 XCS_API xcsRC zapInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32 delta2,
                                         u32* status, i32* counter1, i32* counter2);
+
+// The command lock: the global lock (name null) and the lock of one queue
+// manager, each a one-semaphore System V set keyed on a directory
+// (xcsFtok, 'S'): "<data root>/qmgrs/@SYSTEM" and the directory of the
+// queue manager's qm.ini.  The value is 1 while a process holds the lock;
+// the holder's undo entry frees it when the holder dies.  Create, start and
+// delete take the global lock, then the queue manager's, then release the
+// global one; a queue manager's lock is refused without the global lock
+// held, the global lock while a queue manager's is held.  0 or 0x40406109
+// (the look-up of qm.ini returns its own code).
+XCS_API xcsRC zslEnqueue(const char* qmName);
+XCS_API xcsRC zslDequeue(const char* qmName);
+// Removes the set of a lock this process holds (the delete command, before
+// the queue manager's directories go); the next zslEnqueue makes it again.
+XCS_API xcsRC zslDestqueue(const char* qmName);
