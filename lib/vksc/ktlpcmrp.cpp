@@ -250,9 +250,11 @@ extern "C" VKSC_ENTRY void pcmHandleReasonCodeError(PcmSubpoolHandle subpool, ui
 
 namespace {
 
-void operatorMessage(const HSUBPOOL& pool, i32 first, i32 second) {
-  PcmSubpoolHandle handle;
-  memcpy(&handle, &pool, sizeof handle);
+// The operator message goes to the context's subpool, which its owner
+// sets for operator messages; a context without one uses the connection's.
+void operatorMessage(const PcmContext* ctx, const HSUBPOOL& pool, i32 first, i32 second) {
+  PcmSubpoolHandle handle = ctx->Hsubpool;
+  if (handle.Words[0] == xcsSUBPOOL_KIND_NONE) memcpy(&handle, &pool, sizeof handle);
   pcmHandleReasonCodeError(handle, kMsgPutDeadLetterFailure, second, first);
 }
 
@@ -278,7 +280,7 @@ extern "C" VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int
   VKLONG selector = kSelectorDeadLetterQ;
   pcmVerbs.Inq1(Hconn, &los, 1, &selector, 0, nullptr, 48, deadQ, &cc, &rc);
   if (cc == VKCC_FAILED) {
-    operatorMessage(pool, rc, 2);
+    operatorMessage(ctx, pool, rc, 2);
     ctx->RepliesSuppressed = 1;
     return;
   }
@@ -350,7 +352,7 @@ extern "C" VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int
   const i64 putLength = std::min<i64>({i64{maxLength}, bufferSize, whole});
   pcmVerbs.Put1(Hconn, &od, md, ctx->pPutMsgOpts, static_cast<VKLONG>(std::max<i64>(putLength, 0)),
                 buffer, &cc, &rc);
-  if (cc == VKCC_FAILED) operatorMessage(pool, rc, putReason);
+  if (cc == VKCC_FAILED) operatorMessage(ctx, pool, rc, putReason);
   memcpy(md->Format, savedFormat, 8);
 
   if (block != nullptr) xcsFreeMem(19, block);

@@ -486,9 +486,21 @@ TEST_F(Frame, DeadLetterFailuresReachTheOperator) {
     EXPECT_EQ(f_.shown[0].second, c.second);
     EXPECT_EQ(f_.shown[0].text1, "SYSTEM.ADMIN.COMMAND.QUEUE");
     EXPECT_EQ(f_.shown[0].destination, 0xF0000002u);
+    // The connection's subpool, as the context names none.
+    EXPECT_EQ(memcmp(&f_.shown[0].pool, &xcsIC_MINI_SUBPOOL, sizeof(HSUBPOOL)), 0);
     EXPECT_EQ(ctx_.RepliesSuppressed, 1);
     EXPECT_EQ(std::string(replyMd_.Format, 8), "VKADMIN ");
   }
+}
+
+TEST_F(Frame, TheOperatorMessageGoesToTheContextsSubpool) {
+  ctx_.Hsubpool = {{xcsSUBPOOL_KIND_SHARED, 64, 0, 5}};
+  f_.putCompCode = 2;
+  f_.inqCompCode = 2;
+  int32_t a, b;
+  pcmSendNonDataReplyMsg(&ctx_, 2, 3015, 0, 0, 0, &a, &b);
+  ASSERT_EQ(f_.shown.size(), 1u);
+  EXPECT_EQ(memcmp(&f_.shown[0].pool, &ctx_.Hsubpool, sizeof(HSUBPOOL)), 0);
 }
 
 TEST_F(Frame, TheOperatorMessageReachesTheErrorLog) {

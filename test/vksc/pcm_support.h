@@ -147,6 +147,7 @@ struct Sent {
 };
 
 struct Shown {
+  HSUBPOOL pool;
   uint32_t code;
   uint32_t first, second;
   std::string text1;
@@ -207,8 +208,8 @@ inline void fakeQueryHpool(VKHCONN, HSUBPOOL* pool, VKLONG* cc, VKLONG* rc) {
   *rc = fakes->hpoolCompCode != 0 ? 2018 : 0;
 }
 
-inline xcsRC fakeDisplay(HSUBPOOL, u32 code, XMSA inserts, u32 destination) {
-  fakes->shown.push_back({code, inserts.Arith1, inserts.Arith2,
+inline xcsRC fakeDisplay(HSUBPOOL pool, u32 code, XMSA inserts, u32 destination) {
+  fakes->shown.push_back({pool, code, inserts.Arith1, inserts.Arith2,
                           inserts.Comment1 != nullptr ? inserts.Comment1 : "", destination});
   return 0;
 }
