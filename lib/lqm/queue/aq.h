@@ -315,7 +315,33 @@ struct aqipThread {
   u32 CachedIndex;
   void* CachedEntry;
   u32 StackDepth;  // the operation's function-stack depth at its bracket
+  // Each handle an operation follows is converted once: the index block
+  // (index >> 13) and the space block (index >> 9) last reached, each
+  // number stored plus 1 (0: none), with the block's address.  They hold
+  // for the call only (the entry's mutex keeps the directories still) and
+  // are forgotten wherever blocks are freed or directories cleared.
+  u32 CachedMapBlock;
+  u8* CachedMap;
+  u32 CachedSpaceBlock;
+  u8* CachedSpace;
+  // The handles the heap's addresses were bound from (control block,
+  // buffer, space and index directories, summary map, message table),
+  // valid while Bound is set: a bracket that finds the same words keeps
+  // the addresses, unless it attaches the queue's set.
+  HSHMEMB BoundFrom[6];
+  bool Bound;
 };
+
+// The context forgets the space entry, index block and space block it last
+// reached.
+inline void aqForgetSpaceCache(aqipThread* ctx) {
+  ctx->CachedIndex = 0;
+  ctx->CachedEntry = nullptr;
+  ctx->CachedMapBlock = 0;
+  ctx->CachedMap = nullptr;
+  ctx->CachedSpaceBlock = 0;
+  ctx->CachedSpace = nullptr;
+}
 
 XCS_DATA AQMG* aqipGData;
 
