@@ -28,7 +28,9 @@
 //
 // Ratios, each from alternated rounds inside one benchmark (least, median
 // and greatest over the rounds as counters): eight threads putting and
-// getting on one queue against one thread (eight_over_one).
+// getting on one queue against one thread (eight_over_one); a put+get on a
+// queue that holds 1,000 messages against one on an empty queue
+// (loaded_over_empty).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -58,10 +60,16 @@ constexpr u32 kMessage = 1024;
 constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
 constexpr u32 kBatch = 100;     // messages per commit in the batched case
 
+constexpr u32 kLoadedDepth = 1000;  // the loaded queue's depth
+
 struct World {
   vkmbench::RunningQM qm{"QBENCH"};
   QHandle handles[kQueues] = {};
   LQH* queues[kQueues] = {};
+  // Two queues of the depth case: one empty, one that holds kLoadedDepth
+  // non-persistent messages.
+  LQH* empty = nullptr;
+  LQH* loaded = nullptr;
 
   std::string queue(const std::string& name, QHandle* h, LQH** e) {
     std::string error = qm.makeQueue(name, 0, h);
@@ -77,6 +85,9 @@ struct World {
     for (u32 i = 0; i < kQueues && error.empty(); ++i) {
       error = queue("BENCH.Q" + std::to_string(i), &handles[i], &queues[i]);
     }
+    QHandle h{};
+    if (error.empty()) error = queue("BENCH.EMPTY", &h, &empty);
+    if (error.empty()) error = queue("BENCH.LOADED", &h, &loaded);
     if (error.empty()) qm.printGroupCommit("queue_bench");
     return error;
   }
@@ -117,6 +128,15 @@ struct Connection {
                            reinterpret_cast<uintptr_t>(Got.Bytes.data()),
                            reinterpret_cast<uintptr_t>(Buffer.data()),
                            reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
+    });
+  }
+  // A non-persistent put alone.
+  xcsRC put(LQH* e) {
+    const void* part = Data.data();
+    const u32 length = kMessage;
+    return qotest::locked(Td, e, [&] {
+      return aqmPutMessage(Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
+                           &part, &length, 0);
     });
   }
   // A persistent put through the facade, under syncpoint or not.
@@ -523,12 +543,52 @@ void BM_EightOnOneQueueOverOne(benchmark::State& state) {
   ratioCounters(state, "eight_over_one", ratios);
 }
 
+// A queue that holds messages against an empty one: the time of a
+// non-persistent put+get pair on a queue of depth kLoadedDepth (the put
+// joins its end, the get takes its oldest, so the depth stays) over that on
+// the empty queue, one thread.  The queue's in-memory buffer holds only the
+// first few of a loaded queue's messages: the others are on its file.
+void BM_LoadedQueueOverEmpty(benchmark::State& state) {
+  Connection c;
+  const u32 n = perWorker(20000);
+  const auto pairs = [&](LQH* e) -> xcsRC {
+    for (u32 i = 0; i < n; ++i) {
+      if (const xcsRC rc = c.putGet(e); rc != 0) return rc;
+    }
+    return 0;
+  };
+  xcsRC rc = c.Attached;
+  while (rc == 0 && aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth) < kLoadedDepth) {
+    rc = c.put(world.loaded);
+  }
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    if (rc != 0) break;
+    double t = vkmbench::wallNs();
+    rc = pairs(world.empty);
+    const double empty = vkmbench::wallNs() - t;
+    t = vkmbench::wallNs();
+    if (rc == 0) rc = pairs(world.loaded);
+    const double loaded = vkmbench::wallNs() - t;
+    ratios.push_back(loaded / empty);
+    state.counters["empty_ns"] = empty / n;
+    state.counters["loaded_ns"] = loaded / n;
+  }
+  if (rc != 0) {
+    state.SkipWithError(("put or get " + std::to_string(rc)).c_str());
+    return;
+  }
+  state.counters["depth"] = aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth);
+  ratioCounters(state, "loaded_over_empty", ratios);
+}
+
 BENCHMARK(BM_QueuePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueuePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EntryMutex)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EightOnOneQueueOverOne)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_LoadedQueueOverEmpty)->Iterations(kRounds)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();

@@ -330,6 +330,9 @@ struct aqipThread {
   // the addresses, unless it attaches the queue's set.
   HSHMEMB BoundFrom[6];
   bool Bound;
+  // The call's window of queue-file bytes read ahead (aqpReadAhead), 0
+  // when it has none.
+  u64 Ahead;
 };
 
 // The context forgets the space entry, index block and space block it last
@@ -417,6 +420,14 @@ XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 of
                                   const void* const* buffers, const u32* lengths);
 XCS_API xcsRC aqpCopyDataBuffers(aqipThread* ctx, u32 offset, u32 count,
                                  const void* const* buffers, const u32* lengths);
+// Reads the queue file's bytes from offset up to offset + length (or the
+// file's end) in one read, so that the call's reads inside them (through
+// aqpReadData) come from memory until the call writes the file: a get
+// reads a record's details, header and data with one system call.  Does
+// nothing for buffer flags or a failed read; the reads then go to the
+// file as ever.  At most aqpAHEAD_MAX bytes.
+inline constexpr u32 aqpAHEAD_MAX = 65536;
+XCS_API void aqpReadAhead(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u32 length);
 XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size);
 XCS_API xcsRC aqpResizeQueue(aqipThread* ctx, LQH* entry, u32 size);
 XCS_API xcsRC aqpClose(aqipThread* ctx, LQH* entry);
