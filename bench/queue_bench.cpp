@@ -30,7 +30,9 @@
 // and greatest over the rounds as counters): eight threads putting and
 // getting on one queue against one thread (eight_over_one); a put+get on a
 // queue that holds 1,000 messages against one on an empty queue
-// (loaded_over_empty).
+// (loaded_over_empty); persistent messages under syncpoint with one commit
+// per 100, eight threads each on a queue of its own against one thread
+// (BM_BatchedEightOverOne's eight_over_one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -519,6 +521,28 @@ void ratioCounters(benchmark::State& state, const std::string& name, std::vector
 u32 perWorker(u32 full) { return vkmbench::minTime(1) < 1 ? 1 : full; }
 constexpr int kRounds = 3;
 
+// Rounds of one worker and of all eight doing the same work take turns,
+// one pair per iteration; the counters give eight_over_one, the eight's
+// rate over the one's.  The one-worker round's mean wall time, 0 after a
+// failure (the benchmark then fails with what, and the code).
+double eightOverOne(benchmark::State& state, const Crew::Work& work, const char* what) {
+  std::vector<double> ratios;
+  double ones = 0;
+  for (auto _ : state) {
+    xcsRC rc = 0, rc8 = 0;
+    const double one = theCrew().round(1, work, &rc);
+    const double eight = theCrew().round(Crew::kSize, work, &rc8);
+    if (rc != 0 || rc8 != 0) {
+      state.SkipWithError((what + std::to_string(rc != 0 ? rc : rc8)).c_str());
+      return 0;
+    }
+    ratios.push_back(Crew::kSize * one / eight);
+    ones += one;
+  }
+  ratioCounters(state, "eight_over_one", ratios);
+  return ratios.empty() ? 0 : ones / static_cast<double>(ratios.size());
+}
+
 // Eight threads on one queue against one thread on it: the rate of
 // non-persistent put+get pairs of eight workers over that of one.
 void BM_EightOnOneQueueOverOne(benchmark::State& state) {
@@ -529,18 +553,7 @@ void BM_EightOnOneQueueOverOne(benchmark::State& state) {
     }
     return 0;
   };
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    xcsRC rc = 0, rc8 = 0;
-    const double one = theCrew().round(1, work, &rc);
-    const double eight = theCrew().round(Crew::kSize, work, &rc8);
-    if (rc != 0 || rc8 != 0) {
-      state.SkipWithError(("put or get " + std::to_string(rc != 0 ? rc : rc8)).c_str());
-      return;
-    }
-    ratios.push_back(Crew::kSize * one / eight);
-  }
-  ratioCounters(state, "eight_over_one", ratios);
+  eightOverOne(state, work, "put or get ");
 }
 
 // A queue that holds messages against an empty one: the time of a
@@ -582,6 +595,22 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
   ratioCounters(state, "loaded_over_empty", ratios);
 }
 
+// Batched commits: eight threads each on a queue of its own against one
+// thread, persistent messages under syncpoint, one commit per 100 puts and
+// one per 100 gets.
+void BM_BatchedEightOverOne(benchmark::State& state) {
+  const u32 n = perWorker(5);
+  const Crew::Work work = [n](Connection& c, u32 worker) -> xcsRC {
+    for (u32 i = 0; i < n; ++i) {
+      if (const xcsRC rc = persistentPutGet(c, world.handles[worker % kQueues], kBatched); rc != 0)
+        return rc;
+    }
+    return 0;
+  };
+  const double one = eightOverOne(state, work, "put, get or commit ");
+  if (one > 0) state.counters["one_msgs_per_s"] = 1e9 * n * kBatch / one;
+}
+
 BENCHMARK(BM_QueuePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueuePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EntryMutex)->Threads(1)->UseRealTime();
@@ -589,6 +618,7 @@ BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EightOnOneQueueOverOne)->Iterations(kRounds)->UseRealTime();
 BENCHMARK(BM_LoadedQueueOverEmpty)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_BatchedEightOverOne)->Iterations(kRounds)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
