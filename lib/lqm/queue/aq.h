@@ -318,8 +318,9 @@ struct aqipThread {
   // Each handle an operation follows is converted once: the index block
   // (index >> 13) and the space block (index >> 9) last reached, each
   // number stored plus 1 (0: none), with the block's address.  They hold
-  // for the call only (the entry's mutex keeps the directories still) and
-  // are forgotten wherever blocks are freed or directories cleared.
+  // inside one bracket only (the entry's mutex keeps the directories
+  // still) and are forgotten wherever blocks are freed or directories
+  // cleared.
   u32 CachedMapBlock;
   u8* CachedMap;
   u32 CachedSpaceBlock;
@@ -330,8 +331,8 @@ struct aqipThread {
   // the addresses, unless it attaches the queue's set.
   HSHMEMB BoundFrom[6];
   bool Bound;
-  // The call's window of queue-file bytes read ahead (aqpReadAhead), 0
-  // when it has none.
+  // The window of queue-file bytes read ahead (aqpReadAhead) for this
+  // bracket, 0 when it has none.
   u64 Ahead;
 };
 
@@ -421,11 +422,11 @@ XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 of
 XCS_API xcsRC aqpCopyDataBuffers(aqipThread* ctx, u32 offset, u32 count,
                                  const void* const* buffers, const u32* lengths);
 // Reads the queue file's bytes from offset up to offset + length (or the
-// file's end) in one read, so that the call's reads inside them (through
-// aqpReadData) come from memory until the call writes the file: a get
-// reads a record's details, header and data with one system call.  Does
-// nothing for buffer flags or a failed read; the reads then go to the
-// file as ever.  At most aqpAHEAD_MAX bytes.
+// file's end) in one read, so that the context's reads inside them
+// (through aqpReadData) come from memory until it writes the file or its
+// next bracket starts: a get reads a record's details, header and data
+// with one system call.  Does nothing for buffer flags or a failed read;
+// the reads then go to the file as ever.  At most aqpAHEAD_MAX bytes.
 inline constexpr u32 aqpAHEAD_MAX = 65536;
 XCS_API void aqpReadAhead(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u32 length);
 XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size);

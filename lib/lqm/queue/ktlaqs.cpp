@@ -695,6 +695,10 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
     }
   }
   if (!bound) bindHeap(ctx);
+  // The blocks reached through the directories, and the file's bytes read
+  // ahead, are taken again in each bracket: they hold inside one only.
+  aqForgetSpaceCache(ctx);
+  ctx->Ahead = 0;
   if (const u32 bad = unsoundField(ctx, b); bad != 0) {
     // Damage, with the words as they were found; nothing is touched
     // through them, not even to repair or release them.
