@@ -12,8 +12,12 @@
 #include <ctime>
 #include <set>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kernel_support.h"
 #include "kpiint.h"
+#include "tmx_support.h"
 
 namespace {
 
@@ -68,7 +72,9 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
   Actor& q = startQueueManager();
   run(q, {"define KQ.SMALL maxmsgl=100", "define KQ.FULL maxdepth=1",
           "define KQ.TMODEL type=model deftype=3", "define KQ.TPMODEL type=model deftype=3 defpsist=1",
-          "define KQ.BIG maxmsgl=104857600"});
+          "define KQ.BIG maxmsgl=104857600", "define KQ.XMIT usage=1",
+          "define KQ.DAMAGED type=remote rname=RQ rqmname=QM2 xmitq=KQ.XMIT",
+          "damage KQ.DAMAGED remote"});
   const u32 qmMax = q.ask("qmattrs").num("maxmsgl");
   ASSERT_GT(qmMax, 0u);
   Actor& w = peer();
@@ -90,6 +96,7 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
       {"", "out", "opts=0x400", 2, 2096, "KQ.Q1"},
       {"flags 0", "out", "opts=0x2", 2, 2072, "KQ.Q1"},
       {"", "out", "report=0x4000", 2, 2061, "KQ.Q1"},
+      {"", "out", "replyq=KQ.DAMAGED", 2, 2101, "KQ.Q1"},
       {"", "out", "msgflags=0x8 seq=999999999", 2, 2250, "KQ.Q1"},
       {"", "out", "msgflags=0x8 seq=999999998", 0, 0, "KQ.Q1"},
       {"", "out", "msgtype=4 msgflags=0x2 origlen=0", 2, 2252, "KQ.Q1"},
@@ -490,5 +497,36 @@ TEST_F(KernelPut, PersistentPutsSurviveACrashOnceTheyAreCommitted) {
     EXPECT_EQ(b["msgs"], r.Messages) << r.Queue;
   }
 }
+
+// A global unit of work whose resource manager cannot commit stays in
+// doubt with its outcome pending: listed, then resolved once the resource
+// manager answers again.
+TEST_F(KernelPut, InDoubtGlobalUnitsOfWorkAreListedAndResolved) {
+  tmxtest::copySwitchFiles();
+  const std::string rmDir = vkmtest::dataRoot() + "/" + dir_ + ".rm";
+  std::filesystem::create_directories(rmDir);
+  setenv("FAKERM_DIR", rmDir.c_str(), 1);
+  std::ofstream(rmDir + "/fakerm.ctl") << "commit -7\n";
+  startQueueManager("XAResourceManager:\n   Name=RM1\n   SwitchFile=" +
+                    tmxtest::switchFile("fakerm") +
+                    "\n   XAOpenString=open\n   ThreadOfControl=THREAD\n");
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "open c h KQ.Q1"});
+  const Reply begun = w.ask("begin c rmids=1");
+  EXPECT_EQ(begun.cc(), 0u) << begun;
+  EXPECT_EQ(begun.num("joined"), 1u) << begun;
+  ASSERT_TRUE(w.ask("put c h opts=0x2 persist=1").ok());
+  const Reply pending = w.ask("commit c");
+  EXPECT_EQ(pending.cc(), 1u) << pending;
+  EXPECT_EQ(pending.reason(), 2124u) << pending;
+  const Reply listed = w.ask("inqxa restart");
+  EXPECT_EQ(listed.num("returned"), 1u) << listed;
+  std::ofstream(rmDir + "/fakerm.ctl", std::ios::trunc) << "";
+  const Reply resolved = w.ask("resolvexa cur=c");
+  EXPECT_EQ(resolved.cc(), 0u) << resolved;
+  EXPECT_EQ(w.ask("inqxa restart")["trans"], "-");
+  unsetenv("FAKERM_DIR");
+}
+
 
 }  // namespace
