@@ -130,6 +130,53 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
   }
 }
 
+// The chain of headers in the data, one row per rule of a format; a
+// failing header is no failure in a report.
+TEST_F(KernelPut, TheHeaderWalkChecksEveryHeaderItMeets) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "open c h KQ.Q1"});
+  const struct {
+    const char* Keys;
+    u32 Reason;
+  } rows[] = {
+      {"format=VKHMDE hdr=MDE:2:72", 0},
+      {"format=VKHMDE hdr=MDE:1:72", 2248},
+      {"format=VKHMDE hdr=MDE:2:70", 2248},
+      {"format=VKHMDE hdr=MDE:2:72:0", 2248},
+      {"format=VKHREF hdr=RMH:1:108", 0},
+      {"format=VKHREF hdr=RMH:1:100", 2220},
+      {"format=VKHREF hdr=RMH:1:108:0", 2220},
+      {"format=VKRZT hdr=IIH:1:80", 2148},
+      {"format=VKTXPK hdr=TXP:1:164", 0},
+      {"format=VKTXPK hdr=TXP:2:164", 2142},
+      {"format=VKHRF hdr=RFH:1:32", 0},
+      {"format=VKHRF hdr=RFH:2:32", 2334},
+      {"format=VKHRF hdr=RFH:1:32:0", 2334},
+      {"format=VKHRF len=20", 2142},
+      {"format=VKHWIH hdr=WIH:1:120:0", 2333},
+      {"format=VKHSAP hdr=SAP:1:108:0", 2142},
+      {"format=VKHOTHER hdr=X:1:16", 2142},
+      {"format=VKHOTHER hdr=X:1:40", 0},
+      {"format=VKHDIST hdr=DH:1:48", 2135},
+      {"format=VKHMDE hdr=MDE:2:72:819:VKDEAD", 2141},
+      {"format=VKHMDE hdr=MDE:2:72:819:VKXMIT", 2260},
+      {"format=VKXMIT len=427", 2260},
+      {"format=VKTRIG len=4", 2265},
+      {"format=VKTRIG len=600 hdr=TM:1:32", 2265},
+      {"format=VKTRIG len=650 hdr=TM:2:32", 2191},
+      {"format=VKTRIG len=700 hdr=TM:1:32", 0},
+      {"format=VKPCF msgflags=0x2 len=20", 2235},
+      {"format=VKPCF msgflags=0x2 offset=4 len=20", 2237},
+      {"format=VKPCF len=20", 0},
+      {"format=VKHRF hdr=RFH:2:32 msgtype=4", 0},
+  };
+  for (const auto& r : rows) {
+    const Reply p = w.ask(std::string("put c h ") + r.Keys);
+    EXPECT_EQ(p.reason(), r.Reason) << r.Keys << ": " << p;
+  }
+}
+
 // What the put sets and leaves: the warning of a priority above the
 // maximum, the defaults, a zero-length message whatever its format, the
 // reply-to queue resolved and the handle's reply-to cache cleared by a
@@ -174,7 +221,7 @@ TEST_F(KernelPut, ThePutFillsDefaultsWarnsAndResolvesTheReplyToQueue) {
     EXPECT_EQ(p["replyq"], r.ReplyQ) << r.Keys;
     EXPECT_EQ(p["replyqm"], local(r.ReplyQMgr)) << r.Keys;
   }
-  ASSERT_TRUE(w.ask("put c full replyq=KQ.DEFS").ok() == false);
+  EXPECT_EQ(w.ask("put c full replyq=KQ.DEFS").reason(), 2053u);
   EXPECT_EQ(w.ask("putstate full")["replyqgiven"], std::string(48, '.'))
       << "the replies are looked up again";
   const Reply again = w.ask("put c h replyq=KQ.RREPLY");

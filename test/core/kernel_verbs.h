@@ -1275,6 +1275,25 @@ inline void putRequest(const Args& a, PutRequest& p) {
   }
   p.Parms.RecsPresent = a.number("recs", 0);
   p.Data = a.has("len") ? std::string(a.number("len"), 'x') : a.key("data", "message");
+  // hdr=<StrucId>:<Version>:<StrucLength>[:<CodedCharSetId>[:<next Format>]]:
+  // one header of the header style in front of the data, as long as its
+  // StrucLength says (at least its 32 fixed bytes).
+  if (a.has("hdr")) {
+    std::vector<std::string> f;
+    std::istringstream in(a.key("hdr"));
+    for (std::string one; std::getline(in, one, ':');) f.push_back(one);
+    f.resize(5);
+    const i32 length = atoi(f[2].c_str());
+    std::string h(static_cast<size_t>(std::max(length, 32)), '\0');
+    const auto w = [&](size_t at, i32 v) { memcpy(&h[at], &v, 4); };
+    memcpy(&h[0], blank(f[0], 4).data(), 4);
+    w(4, atoi(f[1].c_str()));
+    w(8, length);
+    w(12, 546);
+    w(16, f[3].empty() ? 819 : atoi(f[3].c_str()));
+    memcpy(&h[20], blank(f[4], 8).data(), 8);
+    p.Data = h + p.Data;
+  }
 }
 
 // A descriptor's fields as a put or get left them.
