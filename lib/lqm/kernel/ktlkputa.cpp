@@ -419,6 +419,12 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
   if (rc == 0 && h->RemoteDestination != 0) {
     rc = kqiPrepareXmitMsg(context, c, h, header, putParms);
   }
+  if (rc == 0 && h->ClusterBound != 0) {
+    // The message goes through the cluster's transmission queue, to the
+    // channel chosen.
+    if (xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
+    if (rc == 0) rc = kqiBralenSetCorrelId(context, c, h, md);
+  }
   if (rc == 0) {
     const void* part = buffer;
     rc = kqiPutMsgSegments(context, c, h, putFlags | (internal != 0 ? kqiPUT_INTERNAL : 0), header,
@@ -427,6 +433,10 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     const xcsRC after =
         kqiPostPutMsg(context, header, c, h, md, putFlags, bufferLength, buffer, rc);
     if (after != 0) rc = after;
+    if (h->RemoteDestination != 0) {
+      const xcsRC tidied = kqiTidyUpXmitMsg(context, header);
+      if (tidied != 0) rc = tidied;
+    }
     if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
       memcpy(putParms->ResolvedQName, h->ResolvedQName, sizeof putParms->ResolvedQName);
       memcpy(putParms->ResolvedQMgrName, h->ResolvedQMgrName,
