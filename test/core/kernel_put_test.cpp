@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 
 class KernelPut : public kerneltest::KernelTest {
  protected:
-  // "@" in a script line or an expected value stands for the queue
-  // manager's own name.
-  std::string local(std::string s) const {
-    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir_.size())) {
-      s.replace(at, 1, dir_);
-    }
-    return s;
-  }
   static void run(Actor& a, std::initializer_list<std::string> lines) {
     for (const std::string& l : lines) {
       const Reply r = a.ask(l);
