@@ -149,6 +149,26 @@ void fill(u8* string, i32 length, const char* from, u32 width) {
   memcpy(string, from, std::min(static_cast<u32>(length), width));
 }
 
+// A repository command message completed: its channel string (5517) from
+// the connection's last channel and, when asked, its queue-manager string
+// (5502) from the first put-one area.
+struct PcfProbes {
+  fn13::Row Function;
+  u32 Command, Walk, QMgr, Channel;
+};
+xcsRC completePcf(const PcfProbes& p, KCON* c, u32 length, void* buffer,
+                  std::initializer_list<i32> accepted, bool withQMgr) {
+  PcfStrings s;
+  if (!walkPcf(p.Function, p.Command, p.Walk, length, buffer, accepted, &s)) {
+    return krcE_UNEXPECTED_ERROR;
+  }
+  if (withQMgr && s.QMgr == nullptr) return missing(p.Function, p.QMgr, buffer, length);
+  if (s.Channel == nullptr) return missing(p.Function, p.Channel, buffer, length);
+  if (withQMgr) fill(s.QMgr, s.QMgrLength, c->Put1Area1, sizeof c->Put1Area1);
+  fill(s.Channel, s.ChannelLength, c->ClusterLastChannel, sizeof c->ClusterLastChannel);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -253,33 +273,15 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
 XCS_API xcsRC kqiSetReposSubPCFParms(KernelCallerContext*, KCON* connection, u32 bufferLength,
                                      void* buffer) {
   XTR_FUNCTION(fn13::kqiSetReposSubPCFParms);
-  PcfStrings s;
-  if (!walkPcf(fn13::kqiSetReposSubPCFParms, 6, 11, bufferLength, buffer,
-               {1000, 1001, 1002, 1003, 1004, 1005, 1017}, &s)) {
-    XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  }
-  if (s.QMgr == nullptr || s.Channel == nullptr) {
-    XTR_RETURN(missing(fn13::kqiSetReposSubPCFParms, s.QMgr == nullptr ? 7 : 8, buffer,
-                       bufferLength));
-  }
-  fill(s.QMgr, s.QMgrLength, connection->Put1Area1, sizeof connection->Put1Area1);
-  fill(s.Channel, s.ChannelLength, connection->ClusterLastChannel,
-       sizeof connection->ClusterLastChannel);
-  XTR_RETURN(0);
+  XTR_RETURN(completePcf({fn13::kqiSetReposSubPCFParms, 6, 11, 7, 8}, connection, bufferLength,
+                         buffer, {1000, 1001, 1002, 1003, 1004, 1005, 1017}, true));
 }
 
 XCS_API xcsRC kqiSetPutByUUIDParms(KernelCallerContext*, KCON* connection, u32 bufferLength,
                                    void* buffer) {
   XTR_FUNCTION(fn13::kqiSetPutByUUIDParms);
-  PcfStrings s;
-  if (!walkPcf(fn13::kqiSetPutByUUIDParms, 9, 12, bufferLength, buffer,
-               {1000, 1001, 1002, 1003, 1004, 1005, 1016, 1017, 1023}, &s)) {
-    XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  }
-  if (s.Channel == nullptr) XTR_RETURN(missing(fn13::kqiSetPutByUUIDParms, 10, buffer, bufferLength));
-  fill(s.Channel, s.ChannelLength, connection->ClusterLastChannel,
-       sizeof connection->ClusterLastChannel);
-  XTR_RETURN(0);
+  XTR_RETURN(completePcf({fn13::kqiSetPutByUUIDParms, 9, 12, 0, 10}, connection, bufferLength,
+                         buffer, {1000, 1001, 1002, 1003, 1004, 1005, 1016, 1017, 1023}, false));
 }
 
 // ---------------------------------------------------------------------------
