@@ -47,6 +47,8 @@ extern "C" {
 
 /*  0 Type  4 StrucLength  8 Version  12 Command  16 MsgSeqNumber  20 Control
  * 24 CompCode  28 Reason  32 ParameterCount */
+#ifndef VK_PCF_HEADER_DEFINED /* vkapi.h declares the same header */
+#define VK_PCF_HEADER_DEFINED
 typedef struct PcfHeader {
   int32_t Type;
   int32_t StrucLength;
@@ -61,6 +63,7 @@ typedef struct PcfHeader {
 VKSC_STATIC_ASSERT(sizeof(PcfHeader) == 36, "PcfHeader is 36 bytes");
 VKSC_STATIC_ASSERT(offsetof(PcfHeader, Command) == 12, "PcfHeader.Command");
 VKSC_STATIC_ASSERT(offsetof(PcfHeader, ParameterCount) == 32, "PcfHeader.ParameterCount");
+#endif
 
 /* Type 3, StrucLength 16:  0 Type  4 StrucLength  8 Parameter  12 Value */
 typedef struct PcfIntegerParm {
