@@ -45,7 +45,7 @@ std::map<std::string, long long> fields(const std::string& out, const std::strin
 class Agents : public QMRunTest {
  protected:
   // A queue manager in create mode with extra tuning lines.
-  void run(const std::string& tuning = "") {
+  void runQM(const std::string& tuning = "") {
     create();
     if (!tuning.empty()) {
       std::ofstream(qmPath("qm.ini"), std::ios::app) << "TuningParameters:\n" << tuning;
@@ -60,6 +60,29 @@ class Agents : public QMRunTest {
     args.insert(args.end(), more.begin(), more.end());
     return client(args);
   }
+  // The pid of every agent and its count, from the anchors.
+  std::vector<std::map<std::string, long long>> agentRows() {
+    const std::string out = client({"agents"});
+    std::vector<std::map<std::string, long long>> rows;
+    for (int n = 0;; ++n) {
+      auto f = fields(out, "agent", n);
+      if (f.empty()) break;
+      rows.push_back(f);
+    }
+    return rows;
+  }
+  std::map<std::string, long long> agentOf(long long pid) {
+    for (auto& r : agentRows())
+      if (r["pid"] == pid) return r;
+    return {};
+  }
+  std::string clientOut(size_t i) { return vkmtest::readFile(clients_[i].Out); }
+  // Whether a first-failure record holds the text.
+  static bool recordWith(const std::string& text) {
+    for (const std::string& f : vkmtest::filesIn(vkmtest::errorsDir()))
+      if (vkmtest::readFile(f).find(text) != std::string::npos) return true;
+    return false;
+  }
   void end() {
     const qmrun::Reply r = send("ZMSH", 1020, {1});
     EXPECT_TRUE(r.Got) << r.Output;
@@ -67,16 +90,275 @@ class Agents : public QMRunTest {
   }
 };
 
-TEST_F(Agents, AStartedConnectionIsAnswered) {
-  run();
-  const std::string out = connect({"st"});
+
+// The admission of "ZMSA", checked in the order the controller checks:
+// each refusal is a "ZRSA" of 312 bytes and the configuration's.
+TEST_F(Agents, AdmissionRefusesInOrder) {
+  struct Row {
+    const char* What;
+    u32 Options;
+    long long Class;
+    u32 Reason;
+  };
+  runQM();
+  const std::vector<Row> running = {
+      {"create mode without 0x20000", 0, 0, 2217},
+      {"class index 3", kWhileCreating, 3, 2195},
+      {"class index -1", kWhileCreating, -1, 2195},
+  };
+  auto check = [&](const Row& r) {
+    SCOPED_TRACE(r.What);
+    const std::string out = connect({}, 1, r.Options, static_cast<int>(r.Class));
+    auto z = fields(out, "zrsa");
+    ASSERT_FALSE(z.empty()) << out << records();
+    EXPECT_EQ(z["cc"], 2) << out;
+    EXPECT_EQ(z["reason"], r.Reason) << out;
+    EXPECT_EQ(z["len"], 312 + z["config"]) << out;
+    EXPECT_EQ(z["agentpid"], 0) << out;
+  };
+  for (const Row& r : running) check(r);
+  EXPECT_TRUE(agentPids().empty());
+  // A connection that holds the queue manager while it quiesces.
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:60"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const qmrun::Reply q = send("ZMSH", 1020, {0});
+  ASSERT_TRUE(q.Got) << q.Output;
+  EXPECT_EQ(q.CompCode, 0u);
+  ASSERT_EQ(status(), zslSTATUS_QUIESCING);
+  check({"quiescing without 0x20", kWhileCreating, 0, 2161});
+  const qmrun::Reply i = send("ZMSH", 1020, {1});
+  ASSERT_TRUE(i.Got) << i.Output;
+  check({"ending", kWhileCreating | 0x20, 0, 2162});
+  kill(clients_[held].Pid, SIGKILL);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+
+  // Normal mode before the repository manager has connected.
+  again();
+  create();
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  check({"normal mode before the repository", 0, 0, 2059});
+  const qmrun::Reply r = send("ZMSH", 1020, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// A request whose pid is not the pid of the process the kernel reports for
+// the socket is refused, whatever else it says.
+TEST_F(Agents, ARequesterThatIsNotItsPidIsRefused) {
+  runQM();
+  const std::string out = connect({"pid=" + std::to_string(getppid())});
   auto z = fields(out, "zrsa");
-  EXPECT_EQ(z["cc"], 0) << out << records();
-  EXPECT_EQ(z["start"], 1) << out;
-  EXPECT_NE(z["agentpid"], 0) << out;
-  auto r = fields(out, "reply");
-  EXPECT_EQ(r["cc"], 0) << out << records();
-  EXPECT_EQ(r["code"], 2021) << out;
+  EXPECT_EQ(z["cc"], 2) << out;
+  EXPECT_EQ(z["reason"], 2035) << out;
+  EXPECT_TRUE(agentPids().empty());
+  // The refused connection left nothing that misleads the next one.
+  const std::string good = connect();
+  EXPECT_EQ(fields(good, "zrsa")["cc"], 0) << good << records();
+  end();
+}
+
+// The user and group in the connection block are the kernel's, not the
+// request's: a client of another user gets its own uid recorded.
+TEST_F(Agents, TheVerifiedUserReachesTheConnectionBlock) {
+  VKMTEST_SKIP_UNLESS_ROOT("a client of another user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("a client of another user");
+  runQM();
+  vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+  const std::string out = clientAsOther(true, {"connect", "10", "1", std::to_string(kWhileCreating),
+                                               "0"});
+  auto z = fields(out, "zrsa");
+  ASSERT_EQ(z["cc"], 0) << out << records();
+  ASSERT_NE(z["uid"], 0) << out;
+  const std::string blocks = client({"agents"});
+  auto b = fields(blocks, "block");
+  EXPECT_EQ(b["applpid"], z["pid"]) << blocks;
+  EXPECT_EQ(b["uid"], z["uid"]) << blocks;
+  end();
+}
+
+// Which agent a connection gets, for the class's limits: rows of
+// (soft, hard, threshold), the connections made one after another, and for
+// each the agent it must get (0 the first agent started, 1 the second...).
+TEST_F(Agents, TheChoiceOfAnAgent) {
+  struct Row {
+    const char* What;
+    const char* Limits;
+    std::vector<int> AgentOf;
+    long long Start;
+  };
+  const std::vector<Row> rows = {
+      {"two connections share a multi-threaded agent", "", {0, 0}, 1},
+      {"hard limit 1: an agent each, no ZMST", "(1,1,500)", {0, 1, 2}, 0},
+      {"at the threshold: up to the hard limit, then a new agent", "(1,2,1)", {0, 0, 1}, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    again();
+    runQM(std::string(*r.Limits ? "   AgentClassLimit1=" : "") + r.Limits + (*r.Limits ? "\n" : ""));
+    std::vector<long long> started;
+    for (size_t i = 0; i < r.AgentOf.size(); ++i) {
+      const std::string out = connect();
+      auto z = fields(out, "zrsa");
+      ASSERT_EQ(z["cc"], 0) << out << records();
+      EXPECT_EQ(z["start"], r.Start) << out;
+      const long long pid = z["agentpid"];
+      if (static_cast<size_t>(r.AgentOf[i]) == started.size()) started.push_back(pid);
+      ASSERT_LT(static_cast<size_t>(r.AgentOf[i]), started.size()) << out;
+      EXPECT_EQ(pid, started[r.AgentOf[i]]) << "connection " << i << "\n" << out;
+    }
+    EXPECT_EQ(agentRows().size(), started.size());
+    for (pid_t p : agentPids()) kill(p, SIGKILL);
+  }
+}
+
+// "ZMST" starts the connection's thread and is answered 0/0; one that
+// names no block of the agent is answered 2/2195 with a record, and the
+// agent goes on serving the next.
+TEST_F(Agents, StartConnectionAndAMadeUpHandle) {
+  runQM();
+  const std::string bad = connect({"stbad"});
+  auto r = fields(bad, "reply");
+  EXPECT_EQ(r["code"], 2021) << bad;
+  EXPECT_EQ(r["cc"], 2) << bad;
+  EXPECT_EQ(r["reason"], 2195) << bad;
+  EXPECT_TRUE(recordWith("zlaConnectAppl")) << records();
+  const std::string good = connect({"st"});
+  auto g = fields(good, "reply");
+  EXPECT_EQ(g["code"], 2021) << good << records();
+  EXPECT_EQ(g["cc"], 0) << good;
+  EXPECT_EQ(g["reason"], 0) << good;
+  EXPECT_EQ(fields(good, "zrsa")["agentpid"], fields(bad, "zrsa")["agentpid"]);
+  end();
+}
+
+// The agent's command line: what it refuses, its message and its exit
+// status (the low 8 bits of 0x7024).
+TEST_F(Agents, AgentArgumentsItRefuses) {
+  create();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+    const char* Stderr;
+  };
+  const std::vector<Case> cases = {
+      {"only -m", {"-m" + dir_}, "KTL7965"},
+      {"-m twice", {"-m" + dir_, "-m" + dir_}, "KTL7965"},
+      {"-f with a directory", {"-m" + dir_, "-f../x"}, "KTL7965"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string out = vkmtest::dataRoot() + "/agent.args.out";
+    std::vector<std::string> argv = {std::string(VKM_TEST_BINARY_DIR) + "/bin/qmagent"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const coretest::Watched w = coretest::startWatched(argv, "", out);
+    restarttest::Proc p;
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    p.reap(true);
+    ASSERT_TRUE(WIFEXITED(p.Status));
+    EXPECT_EQ(WEXITSTATUS(p.Status), 36);
+    const std::string text = vkmtest::readFile(out);
+    EXPECT_NE(text.find(c.Stderr), std::string::npos) << text;
+    unlink(out.c_str());
+  }
+}
+
+// With KTL_DEBUG naming a wrapper the controller prints the agent's command
+// line and starts the wrapper with the agent's arguments; the parameter
+// file is 96 bytes beginning "ZXAP", gone once the agent runs, and the next
+// agent's file is ip1.
+TEST_F(Agents, TheParameterFileAndTheDebugWrapper) {
+  create();
+  std::ofstream(qmPath("qm.ini"), std::ios::app) << "TuningParameters:\n   AgentClassLimit1=(1,1,500)\n";
+  const std::string wrapper = vkmtest::dataRoot() + "/wrap.sh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nn=${2#-f}\ncp \"" << qmPath("startprm") << "/$n\" \"" << vkmtest::dataRoot()
+      << "/copy.$n\"\nexec " << VKM_TEST_BINARY_DIR << "/bin/qmagent \"$@\"\n";
+  }
+  chmod(wrapper.c_str(), 0755);
+  setenv("KTL_DEBUG", ("StartAgent(" + wrapper + ")").c_str(), 1);
+  start(true);
+  unsetenv("KTL_DEBUG");
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  for (const char* file : {"ip0", "ip1"}) {
+    SCOPED_TRACE(file);
+    const std::string out = connect();
+    ASSERT_EQ(fields(out, "zrsa")["cc"], 0) << out << records();
+    EXPECT_NE(controller().output().find(wrapper + " qmagent -m" + dir_ + " -f" + file + "\n"),
+              std::string::npos)
+        << controller().output();
+    const std::string copy = vkmtest::readFile(vkmtest::dataRoot() + "/copy." + file);
+    EXPECT_EQ(copy.size(), 96u);
+    EXPECT_EQ(copy.substr(0, 4), "ZXAP");
+    struct stat st;
+    EXPECT_NE(stat(qmPath(std::string("startprm/") + file).c_str(), &st), 0);
+  }
+  EXPECT_NE(controller().output().find("Running"), std::string::npos);
+  end();
+}
+
+// The connection thread at work: a request while the queue manager ends
+// immediately gets "ZZZZ"/9999 2/2162; a request of no family gets no
+// reply and a "BadMessage" record; a segment that claims more than came is
+// refused and the agent serves on.
+TEST_F(Agents, ConnectionThreadRequests) {
+  runQM();
+  // A connection of the agent that goes on being served.
+  const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                    "hold:3", "req:ZMCO:1005"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(other).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(other) << records();
+  const std::string zq = connect({"st", "req:ZQAB:1000"});
+  EXPECT_EQ(fields(zq, "zrsa")["agentpid"], fields(clientOut(other), "zrsa")["agentpid"]) << zq;
+  EXPECT_NE(zq.find("noreply"), std::string::npos) << zq;
+  EXPECT_TRUE(recordWith("BadMessage")) << records();
+  const std::string seg = connect({"st", "seg"});
+  EXPECT_NE(seg.find("noreply"), std::string::npos) << seg;
+  clients_[other].reap(true);
+  const std::string served = clientOut(other);
+  EXPECT_NE(served.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+      << served << records();
+
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:4", "req:ZMCO:1005"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const qmrun::Reply i = send("ZMSH", 1020, {1});
+  ASSERT_TRUE(i.Got) << i.Output;
+  clients_[held].reap(true);
+  const std::string out = clientOut(held);
+  EXPECT_NE(out.find("reply eye=ZZZZ code=9999 cc=2 reason=2162 len=20"), std::string::npos) << out;
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+}
+
+// An application killed while its connection waits: the thread ends after
+// its heartbeat and one immediate poll, and the agent, left without
+// connections, ends at its next heartbeat, its anchor marked 0x4 and 0x8.
+TEST_F(Agents, AKilledApplicationAndAnIdleAgentEnd) {
+  runQM();
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:120"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const long long agent = fields(clientOut(held), "zrsa")["agentpid"];
+  kill(clients_[held].Pid, SIGKILL);
+  clients_[held].reap(true);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return agentOf(agent)["ended"] == 1; }, 40s))
+      << client({"agents"});
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 25s);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return (agentOf(agent)["state"] & 0xC) == 0xC; }, 40s))
+      << client({"agents"});
+  EXPECT_TRUE(vkmtest::waitFor([&] { return agentPids().empty(); }, 10s));
   end();
 }
 
