@@ -17,6 +17,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "xcsfault.h"
 #include "zla.h"
 
 namespace {
@@ -485,6 +486,16 @@ XCS_API xcsRC zlaMainThread(ZXAC* block, void* firstRequest) {
       t.Pipe = zlaAgentPipe;
     }
     t.Timeout = t.SavedTimeout = heartbeat();
+    // Test builds: the block goes straight to the free chain, as after a
+    // disconnect that allows reuse whose application has finished, so
+    // that the hand-out of a waiting block can be tested on its own.
+    if (XCS_FAULT("agent-park-block") == XCS_FAULT_FAIL && firstRequest == nullptr) {
+      block->ControllerFlags |= zslCONNCTL_FINISHED;
+      u32 gotNew = 0;
+      result = zlaReuseConnection(a, block, &firstRequest, &gotNew);
+      if (result != 0 || gotNew == 0) goto end;
+      t.RequestHeld = false;
+    }
     result = requestLoop(t, firstRequest, &compCode, &reason);
   }
 end:

@@ -71,7 +71,7 @@ class Agents : public QMRunTest {
     }
     return rows;
   }
-  std::map<std::string, long long> agentOf(long long pid) {
+  std::map<std::string, long long> anchorOf(long long pid) {
     for (auto& r : agentRows())
       if (r["pid"] == pid) return r;
     return {};
@@ -353,13 +353,84 @@ TEST_F(Agents, AKilledApplicationAndAnIdleAgentEnd) {
   kill(clients_[held].Pid, SIGKILL);
   clients_[held].reap(true);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vkmtest::waitFor([&] { return agentOf(agent)["ended"] == 1; }, 40s))
+  ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(agent)["ended"] == 1; }, 40s))
       << client({"agents"});
   EXPECT_LE(std::chrono::steady_clock::now() - killed, 25s);
-  ASSERT_TRUE(vkmtest::waitFor([&] { return (agentOf(agent)["state"] & 0xC) == 0xC; }, 40s))
+  ASSERT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 40s))
       << client({"agents"});
   EXPECT_TRUE(vkmtest::waitFor([&] { return agentPids().empty(); }, 10s));
   end();
+}
+
+}  // namespace
+
+namespace {
+
+// A block waiting on its agent's free chain (put there by a test point as
+// a disconnect allowing reuse would) is handed to the next application of
+// the same kind: the same agent, its reuse count 1, no "ZMST"; the new
+// application's connect reaches the waiting thread.
+TEST_F(Agents, AWaitingBlockIsHandedOut) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  create();
+  faults_ = "agent-park-block=fail@1";
+  start(true);
+  faults_.clear();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const std::string first = connect({"st"});
+  ASSERT_EQ(fields(first, "reply")["cc"], 0) << first << records();
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return client({"agents"}).find("state=40010") != std::string::npos; }, 10s))
+      << client({"agents"});
+  const std::string next = connect({"req:ZMCO:1005"});
+  auto z = fields(next, "zrsa");
+  EXPECT_EQ(z["cc"], 0) << next << records();
+  EXPECT_EQ(z["start"], 0) << next;
+  EXPECT_EQ(z["reuse"], 1) << next;
+  EXPECT_EQ(z["agentpid"], fields(first, "zrsa")["agentpid"]) << next;
+  EXPECT_NE(next.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+      << next << records();
+  end();
+}
+
+// With a soft limit of 2, a hard limit of 4, a threshold of 2 and agents
+// that hold 4 and 1 connections, the next connection goes to the agent
+// that holds 1: it is below the class's share, the other only below its
+// hard limit.  Two of the first agent's three connections end when their
+// applications are killed.
+TEST_F(Agents, TheAgentBelowTheShareIsPreferred) {
+  runQM("   AgentClassLimit1=(2,4,2)\n");
+  // X gets connections 1, 2 and 6; Y 3, 4, 5 and 7.
+  std::vector<size_t> heldOnX;
+  std::vector<long long> agentOf;
+  for (int i = 0; i < 7; ++i) {
+    const bool hold = i == 0 || i == 1;
+    if (hold) {
+      const size_t c = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                    "hold:120"});
+      ASSERT_TRUE(vkmtest::waitFor(
+          [&] { return clientOut(c).find("holding") != std::string::npos; }, 30s))
+          << clientOut(c) << records();
+      heldOnX.push_back(c);
+      agentOf.push_back(fields(clientOut(c), "zrsa")["agentpid"]);
+    } else {
+      const std::string out = connect();
+      ASSERT_EQ(fields(out, "zrsa")["cc"], 0) << out << records();
+      agentOf.push_back(fields(out, "zrsa")["agentpid"]);
+    }
+  }
+  const long long x = agentOf[0], y = agentOf[2];
+  ASSERT_NE(x, y);
+  EXPECT_EQ(agentOf, (std::vector<long long>{x, x, y, y, y, x, y}));
+  for (size_t c : heldOnX) kill(clients_[c].Pid, SIGKILL);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(x)["count"] == 1; }, 40s))
+      << client({"agents"});
+  EXPECT_EQ(anchorOf(y)["count"], 4) << client({"agents"});
+  const std::string out = connect();
+  EXPECT_EQ(fields(out, "zrsa")["agentpid"], x) << out << client({"agents"});
+  for (pid_t p : agentPids()) kill(p, SIGKILL);
 }
 
 }  // namespace
