@@ -180,9 +180,10 @@ TEST_F(Agents, TheVerifiedUserReachesTheConnectionBlock) {
   end();
 }
 
-// Which agent a connection gets, for the class's limits: rows of
-// (soft, hard, threshold), the connections made one after another, and for
-// each the agent it must get (0 the first agent started, 1 the second...).
+// Which agent a connection gets, for the class's limits: one class per
+// row, each with its AgentClassLimit (soft, hard, threshold), the
+// connections made one after another, and for each the agent it must get
+// (0 the first agent of the class started, 1 the second...).
 TEST_F(Agents, TheChoiceOfAnAgent) {
   struct Row {
     const char* What;
@@ -191,17 +192,22 @@ TEST_F(Agents, TheChoiceOfAnAgent) {
     long long Start;
   };
   const std::vector<Row> rows = {
-      {"two connections share a multi-threaded agent", "", {0, 0}, 1},
+      {"two connections share a multi-threaded agent", "(63,64,500)", {0, 0}, 1},
       {"hard limit 1: an agent each, no ZMST", "(1,1,500)", {0, 1, 2}, 0},
       {"at the threshold: up to the hard limit, then a new agent", "(1,2,1)", {0, 0, 1}, 1},
   };
-  for (const Row& r : rows) {
+  std::string tuning;
+  for (size_t c = 0; c < rows.size(); ++c) {
+    tuning += "   AgentClassLimit" + std::to_string(c + 1) + "=" + rows[c].Limits + "\n";
+  }
+  runQM(tuning);
+  size_t agents = 0;
+  for (size_t c = 0; c < rows.size(); ++c) {
+    const Row& r = rows[c];
     SCOPED_TRACE(r.What);
-    again();
-    runQM(std::string(*r.Limits ? "   AgentClassLimit1=" : "") + r.Limits + (*r.Limits ? "\n" : ""));
     std::vector<long long> started;
     for (size_t i = 0; i < r.AgentOf.size(); ++i) {
-      const std::string out = connect();
+      const std::string out = connect({}, 1, kWhileCreating, static_cast<int>(c));
       auto z = fields(out, "zrsa");
       ASSERT_EQ(z["cc"], 0) << out << records();
       EXPECT_EQ(z["start"], r.Start) << out;
@@ -210,9 +216,11 @@ TEST_F(Agents, TheChoiceOfAnAgent) {
       ASSERT_LT(static_cast<size_t>(r.AgentOf[i]), started.size()) << out;
       EXPECT_EQ(pid, started[r.AgentOf[i]]) << "connection " << i << "\n" << out;
     }
-    EXPECT_EQ(agentRows().size(), started.size());
-    for (pid_t p : agentPids()) kill(p, SIGKILL);
+    agents += started.size();
+    auto f = fields(client({"agents"}), "class=" + std::to_string(c));
+    EXPECT_EQ(f["agents"], static_cast<long long>(started.size())) << client({"agents"});
   }
+  EXPECT_EQ(agentRows().size(), agents);
 }
 
 // "ZMST" starts the connection's thread and is answered 0/0; one that
@@ -431,6 +439,27 @@ TEST_F(Agents, TheAgentBelowTheShareIsPreferred) {
   const std::string out = connect();
   EXPECT_EQ(fields(out, "zrsa")["agentpid"], x) << out << client({"agents"});
   for (pid_t p : agentPids()) kill(p, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A single-threaded agent (hard limit 1) serves its one connection on its
+// own pipe without "ZMST": the first request arrives there and is
+// answered; the agent ends once the connection has.
+TEST_F(Agents, ASingleThreadedAgentServesOnItsOwnPipe) {
+  runQM("   AgentClassLimit1=(1,1,500)\n");
+  const std::string out = connect({"req:ZMCO:1005", "req:ZMCO:1005"});
+  auto z = fields(out, "zrsa");
+  ASSERT_EQ(z["cc"], 0) << out << records();
+  EXPECT_EQ(z["start"], 0) << out;
+  EXPECT_EQ(fields(out, "reply", 0)["reason"], 2195) << out << records();
+  EXPECT_EQ(fields(out, "reply", 1)["reason"], 2195) << out;
+  const long long agent = z["agentpid"];
+  EXPECT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 45s))
+      << client({"agents"});
+  end();
 }
 
 }  // namespace
