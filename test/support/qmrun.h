@@ -54,7 +54,12 @@ class QMRunTest : public restarttest::QueueManagerRestart {
       unlink(c.Out.c_str());
     }
     clients_.clear();
+    // Agents left running are killed and waited for, and what a killed
+    // queue manager leaves of "@ipcc" in shared memory goes too: a later
+    // queue manager whose files reuse the inodes would find its keys taken.
     for (pid_t p : agentPids()) kill(p, SIGKILL);
+    vkmtest::waitFor([&] { return agentPids().empty(); }, 10s);
+    if (!dir_.empty()) killQueueManager();
     QueueManagerRestart::TearDown();
   }
 
