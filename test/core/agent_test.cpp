@@ -240,6 +240,16 @@ TEST_F(Agents, StartConnectionAndAMadeUpHandle) {
   EXPECT_EQ(g["cc"], 0) << good;
   EXPECT_EQ(g["reason"], 0) << good;
   EXPECT_EQ(fields(good, "zrsa")["agentpid"], fields(bad, "zrsa")["agentpid"]);
+  // A block of another agent (class 0's) named on class 1's agent pipe is
+  // refused there and stays its own agent's.
+  const std::string mine = connect();
+  const long long block = fields(mine, "zrsa")["block"];
+  const std::string theirs = connect({"stblock:" + std::to_string(block)}, 1, kWhileCreating, 1);
+  EXPECT_NE(fields(theirs, "zrsa")["agentpid"], fields(mine, "zrsa")["agentpid"]) << theirs;
+  EXPECT_EQ(fields(theirs, "reply")["cc"], 2) << theirs;
+  EXPECT_EQ(fields(theirs, "reply")["reason"], 2195) << theirs;
+  const std::string own = connect({"stblock:" + std::to_string(block)});
+  EXPECT_EQ(fields(own, "reply")["cc"], 0) << own << records();
   end();
 }
 

@@ -17,6 +17,8 @@
 //                                   out the actions in order:
 //                                     st       "ZMST" on the agent pipe
 //                                     stbad    "ZMST" with a made-up handle
+//                                     stblock:N  "ZMST" naming the block at
+//                                              offset N of the same set
 //                                     req:EYE:CODE  a 16-byte request on
 //                                              the connection pipe
 //                                     seg      a "ZMSX" that says it
@@ -219,9 +221,11 @@ int connect(const char* dir, int argc, char** argv) {
   ZRSA z{};
   const u32 got = static_cast<const ZCP3*>(reply)[-1].Length;
   memcpy(&z, reply, got < sizeof z ? got : sizeof z);
-  printf("zrsa cc=%u reason=%u agentpid=%u start=%u reuse=%u len=%u config=%u pid=%u uid=%u\n",
+  printf("zrsa cc=%u reason=%u agentpid=%u start=%u reuse=%u len=%u config=%u pid=%u uid=%u "
+         "block=%u\n",
          z.Reply.CompCode, z.Reply.Reason, z.AgentPid, z.StartConnection, z.UseCount, got,
-         z.XAConfigLength, static_cast<u32>(getpid()), static_cast<u32>(getuid()));
+         z.XAConfigLength, static_cast<u32>(getpid()), static_cast<u32>(getuid()),
+         z.ConnectionBlock.Offset);
   fflush(stdout);
   zcpDeleteMessage(pipe, zcpINITIATOR);
   zcpClosePeerSocket(peer);
@@ -229,7 +233,7 @@ int connect(const char* dir, int argc, char** argv) {
   ZCP2* connection = nullptr;
   for (; next < argc; ++next) {
     const std::string a = argv[next];
-    if (a == "st" || a == "stbad") {
+    if (a == "st" || a == "stbad" || a.rfind("stblock:", 0) == 0) {
       ZCP2* agent = nullptr;
       rc = zcpAttachPipe(subpool, nullptr, z.AgentPipe, zcpINITIATOR, &agent, -1, 1);
       if (rc != 0) {
@@ -241,6 +245,9 @@ int connect(const char* dir, int argc, char** argv) {
       st.Header.Code = zimSTART_CONNECTION;
       st.ConnectionBlock = z.ConnectionBlock;
       if (a == "stbad") st.ConnectionBlock.Offset += 64;
+      if (a.rfind("stblock:", 0) == 0) {
+        st.ConnectionBlock.Offset = static_cast<u32>(strtoul(a.c_str() + 8, nullptr, 10));
+      }
       exchange(agent, &st, sizeof st, wait);
       zcpDetachPipe(agent, zcpINITIATOR, 1);
     } else if (a.rfind("req:", 0) == 0 && a.size() >= 10) {
