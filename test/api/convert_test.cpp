@@ -260,6 +260,8 @@ TEST_F(Conversion, TransmissionAndExtensionHeadersAreSkippedAndOnlyTheTextConver
   EXPECT_EQ(g.cc, 0);
   EXPECT_EQ(g.reason, 0);
   EXPECT_EQ(g.dataLength, static_cast<VKLONG>(428 + 72 + text.size()));
+  // The returned length counts the headers in the buffer as well.
+  EXPECT_EQ(g.returned, static_cast<VKLONG>(428 + 72 + text.size()));
   EXPECT_EQ(std::string(data.begin() + 500, data.end()), text);
   // The transmission header is untouched; the extension describes the
   // converted text.
