@@ -11,6 +11,11 @@
 namespace {
 volatile int zero = 0;
 volatile int dividend = 7;
+
+// A real divide by zero, which the sanitizers must let happen.
+__attribute__((noinline, no_sanitize("undefined"))) int divideByZero() {
+  return dividend / zero;
+}
 }  // namespace
 
 // The loader's entry point of the module is its VKStart: the exit itself.
@@ -18,7 +23,7 @@ extern "C" __attribute__((visibility("default"))) void VKStart(VKDXP* parms, VKM
                 VKPTR out) {
   const char* mode = getenv("VKM_TEST_ORDERS");
   if (mode != nullptr && strcmp(mode, "trap") == 0) {
-    parms->DataLength = dividend / zero;
+    parms->DataLength = divideByZero();
     return;
   }
   if (mode != nullptr && strcmp(mode, "fail") == 0) {
