@@ -25,6 +25,14 @@
 // baseline's fdatasync calls per message and fdatasync_us their mean
 // latency.  The data root must be on a disk-backed file system: tmpfs,
 // where fdatasync costs nothing, is refused.
+//
+// Ratios, each from alternated rounds inside one benchmark (least, median
+// and greatest over the rounds as counters): eight threads putting and
+// getting on one queue against one thread (eight_over_one); a put+get on a
+// queue that holds 1,000 messages against one on an empty queue
+// (loaded_over_empty); persistent messages under syncpoint with one commit
+// per 100, eight threads each on a queue of its own against one thread
+// (BM_BatchedEightOverOne's eight_over_one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,6 +45,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,21 +62,34 @@ constexpr u32 kMessage = 1024;
 constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
 constexpr u32 kBatch = 100;     // messages per commit in the batched case
 
+constexpr u32 kLoadedDepth = 1000;  // the loaded queue's depth
+
 struct World {
   vkmbench::RunningQM qm{"QBENCH"};
   QHandle handles[kQueues] = {};
   LQH* queues[kQueues] = {};
+  // Two queues of the depth case: one empty, one that holds kLoadedDepth
+  // non-persistent messages.
+  LQH* empty = nullptr;
+  LQH* loaded = nullptr;
 
+  std::string queue(const std::string& name, QHandle* h, LQH** e) {
+    std::string error = qm.makeQueue(name, 0, h);
+    void* p = nullptr;
+    if (error.empty() && (xcsHSHMEMBtoPTRFn(h, &p) != 0 || p == nullptr)) {
+      error = "no entry for a queue's handle";
+    }
+    *e = static_cast<LQH*>(p);
+    return error;
+  }
   std::string setUp() {
     std::string error = qm.start("queue_bench");
     for (u32 i = 0; i < kQueues && error.empty(); ++i) {
-      error = qm.makeQueue("BENCH.Q" + std::to_string(i), 0, &handles[i]);
-      void* p = nullptr;
-      if (error.empty() && (xcsHSHMEMBtoPTRFn(&handles[i], &p) != 0 || p == nullptr)) {
-        error = "no entry for a queue's handle";
-      }
-      queues[i] = static_cast<LQH*>(p);
+      error = queue("BENCH.Q" + std::to_string(i), &handles[i], &queues[i]);
     }
+    QHandle h{};
+    if (error.empty()) error = queue("BENCH.EMPTY", &h, &empty);
+    if (error.empty()) error = queue("BENCH.LOADED", &h, &loaded);
     if (error.empty()) qm.printGroupCommit("queue_bench");
     return error;
   }
@@ -108,6 +130,15 @@ struct Connection {
                            reinterpret_cast<uintptr_t>(Got.Bytes.data()),
                            reinterpret_cast<uintptr_t>(Buffer.data()),
                            reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
+    });
+  }
+  // A non-persistent put alone.
+  xcsRC put(LQH* e) {
+    const void* part = Data.data();
+    const u32 length = kMessage;
+    return qotest::locked(Td, e, [&] {
+      return aqmPutMessage(Td, e, 0, Put.Bytes.data(), static_cast<u32>(Put.Bytes.size()), 1,
+                           &part, &length, 0);
     });
   }
   // A persistent put through the facade, under syncpoint or not.
@@ -388,11 +419,206 @@ void BM_RawGroupCommit(benchmark::State& state, Commits how) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Ratios, each measured inside one benchmark so that both sides see the
+// same machine: rounds of the two cases take turns, and the counters give
+// the ratio's least, median and greatest value over the rounds (the
+// machine is shared, so a ratio within one run says more than a time).
+// ---------------------------------------------------------------------------
+
+// Worker threads with a connection each, kept for the program's run: a
+// round runs the same work on the first n of them at once and takes the
+// wall time from their common start to the last one's end.
+class Crew {
+ public:
+  using Work = std::function<xcsRC(Connection&, u32 worker)>;
+  static constexpr u32 kSize = 8;
+
+  Crew() {
+    for (u32 i = 0; i < kSize; ++i) threads_.emplace_back([this, i] { run(i); });
+    std::unique_lock<std::mutex> l(m_);
+    changed_.wait(l, [&] { return ready_ == kSize; });
+  }
+  ~Crew() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+      ++round_;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // The round's wall time in nanoseconds; the first code other than 0 a
+  // worker met (an attach's as well) in *rc.
+  double round(u32 n, const Work& work, xcsRC* rc) {
+    std::unique_lock<std::mutex> l(m_);
+    work_ = &work;
+    active_ = n;
+    done_ = 0;
+    rc_ = attached_;
+    const double start = vkmbench::wallNs();
+    ++round_;
+    changed_.notify_all();
+    changed_.wait(l, [&] { return done_ == n; });
+    const double took = vkmbench::wallNs() - start;
+    *rc = rc_;
+    return took;
+  }
+
+ private:
+  void run(u32 i) {
+    Connection c;
+    std::unique_lock<std::mutex> l(m_);
+    if (c.Attached != 0 && attached_ == 0) attached_ = c.Attached;
+    ++ready_;
+    changed_.notify_all();
+    for (u64 seen = round_;;) {
+      changed_.wait(l, [&] { return round_ != seen; });
+      seen = round_;
+      if (stop_) return;
+      if (i >= active_) continue;
+      const Work* w = work_;
+      l.unlock();
+      const xcsRC rc = (*w)(c, i);
+      l.lock();
+      if (rc != 0 && rc_ == 0) rc_ = rc;
+      if (++done_ == active_) changed_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  const Work* work_ = nullptr;
+  u64 round_ = 0;
+  u32 ready_ = 0, active_ = 0, done_ = 0;
+  xcsRC rc_ = 0, attached_ = 0;
+  bool stop_ = false;
+};
+
+std::unique_ptr<Crew> crew;
+Crew& theCrew() {
+  if (!crew) crew = std::make_unique<Crew>();
+  return *crew;
+}
+const bool crewRegistered = [] {
+  vkmbench::atSetUp([] { return std::string(); }, [] { crew.reset(); });
+  return true;
+}();
+
+// The least, median and greatest of a benchmark's per-round ratios, as its
+// counters name_min, name_median and name_max.
+void ratioCounters(benchmark::State& state, const std::string& name, std::vector<double> r) {
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  state.counters[name + "_min"] = r.front();
+  state.counters[name + "_median"] = r[r.size() / 2];
+  state.counters[name + "_max"] = r.back();
+}
+
+// The work of a round: each message's count of repetitions per worker,
+// short when VKM_BENCH_QUICK is set.
+u32 perWorker(u32 full) { return vkmbench::minTime(1) < 1 ? 1 : full; }
+constexpr int kRounds = 3;
+
+// Rounds of one worker and of all eight doing the same work take turns,
+// one pair per iteration; the counters give eight_over_one, the eight's
+// rate over the one's.  The one-worker round's mean wall time, 0 after a
+// failure (the benchmark then fails with what, and the code).
+double eightOverOne(benchmark::State& state, const Crew::Work& work, const char* what) {
+  std::vector<double> ratios;
+  double ones = 0;
+  for (auto _ : state) {
+    xcsRC rc = 0, rc8 = 0;
+    const double one = theCrew().round(1, work, &rc);
+    const double eight = theCrew().round(Crew::kSize, work, &rc8);
+    if (rc != 0 || rc8 != 0) {
+      state.SkipWithError((what + std::to_string(rc != 0 ? rc : rc8)).c_str());
+      return 0;
+    }
+    ratios.push_back(Crew::kSize * one / eight);
+    ones += one;
+  }
+  ratioCounters(state, "eight_over_one", ratios);
+  return ratios.empty() ? 0 : ones / static_cast<double>(ratios.size());
+}
+
+// Eight threads on one queue against one thread on it: the rate of
+// non-persistent put+get pairs of eight workers over that of one.
+void BM_EightOnOneQueueOverOne(benchmark::State& state) {
+  const u32 n = perWorker(20000);
+  const Crew::Work work = [n](Connection& c, u32) -> xcsRC {
+    for (u32 i = 0; i < n; ++i) {
+      if (const xcsRC rc = c.putGet(world.queues[0]); rc != 0) return rc;
+    }
+    return 0;
+  };
+  eightOverOne(state, work, "put or get ");
+}
+
+// A queue that holds messages against an empty one: the time of a
+// non-persistent put+get pair on a queue of depth kLoadedDepth (the put
+// joins its end, the get takes its oldest, so the depth stays) over that on
+// the empty queue, one thread.  The queue's in-memory buffer holds only the
+// first few of a loaded queue's messages: the others are on its file.
+void BM_LoadedQueueOverEmpty(benchmark::State& state) {
+  Connection c;
+  const u32 n = perWorker(20000);
+  const auto pairs = [&](LQH* e) -> xcsRC {
+    for (u32 i = 0; i < n; ++i) {
+      if (const xcsRC rc = c.putGet(e); rc != 0) return rc;
+    }
+    return 0;
+  };
+  xcsRC rc = c.Attached;
+  while (rc == 0 && aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth) < kLoadedDepth) {
+    rc = c.put(world.loaded);
+  }
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    if (rc != 0) break;
+    double t = vkmbench::wallNs();
+    rc = pairs(world.empty);
+    const double empty = vkmbench::wallNs() - t;
+    t = vkmbench::wallNs();
+    if (rc == 0) rc = pairs(world.loaded);
+    const double loaded = vkmbench::wallNs() - t;
+    ratios.push_back(loaded / empty);
+    state.counters["empty_ns"] = empty / n;
+    state.counters["loaded_ns"] = loaded / n;
+  }
+  if (rc != 0) {
+    state.SkipWithError(("put or get " + std::to_string(rc)).c_str());
+    return;
+  }
+  state.counters["depth"] = aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth);
+  ratioCounters(state, "loaded_over_empty", ratios);
+}
+
+// Batched commits: eight threads each on a queue of its own against one
+// thread, persistent messages under syncpoint, one commit per 100 puts and
+// one per 100 gets.
+void BM_BatchedEightOverOne(benchmark::State& state) {
+  const u32 n = perWorker(5);
+  const Crew::Work work = [n](Connection& c, u32 worker) -> xcsRC {
+    for (u32 i = 0; i < n; ++i) {
+      if (const xcsRC rc = persistentPutGet(c, world.handles[worker % kQueues], kBatched); rc != 0)
+        return rc;
+    }
+    return 0;
+  };
+  const double one = eightOverOne(state, work, "put, get or commit ");
+  if (one > 0) state.counters["one_msgs_per_s"] = 1e9 * n * kBatch / one;
+}
+
 BENCHMARK(BM_QueuePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueuePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EntryMutex)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EightOnOneQueueOverOne)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_LoadedQueueOverEmpty)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_BatchedEightOverOne)->Iterations(kRounds)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();

@@ -55,11 +55,17 @@ XCS_API xcsRC zxcShutdownEC(ZXEA* ea, const ZMSH* request, void** reply) {
   XTR_PARMS("EndType(%u)", type);
   const bool repository = zxcHasState(ea, zxcREPOSITORY_STARTED);
   xcsRC rc = 0;
-  if ((type == zxcEND_IMMEDIATE || type == zxcEND_PREEMPTIVE) && repository) {
+  // Only a requester the kernel vouches for, and only root, the
+  // installation's user or the controller's own, may end the queue
+  // manager: "@ipcc"'s group may be a restricted-mode application group.
+  if (!zxcProcess.RequesterVerified || !zxcTrustedUser(zxcProcess.Requester.Uid)) {
+    rc = VKRC_NOT_AUTHORIZED;
+    type = zxcEND_NONE;
+  } else if ((type == zxcEND_IMMEDIATE || type == zxcEND_PREEMPTIVE) && repository) {
     zxcSetState(ea, zxcREPOSITORY_STOPPING);
     rc = zxcStopRepository(ea);
   }
-  if (!zutIsStop(rc)) {
+  if (!zutIsStop(rc) && rc != VKRC_NOT_AUTHORIZED) {
     switch (type) {
       case zxcEND_CONTROLLED:
         rc = zxcQuiesceStopLQM(ea);

@@ -8,6 +8,16 @@
 // application of an ending queue manager have gone.  A malformed request
 // gets no reply and ends the queue manager through the stop path: only the
 // group trusted with all of "@ipcc" can send one.
+//
+// The requester of "ZMSA" and "ZMSH" is identified by the kernel: it
+// connected to the controller's socket before it sent (lib/zc ktlzcppr),
+// and the connection whose pid is the requester's gives its user and
+// group.  For "ZMSA" the pid is the request's own; for "ZMSH", which has
+// none, it is the one the requester's end of the pipe records.  A request
+// whose pid no connection bears is refused with 2035.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "zxc.h"
@@ -158,6 +168,23 @@ XCS_API xcsRC zxcProcessMessage(ZXEA* ea, void* request) {
   XTR_RETURN(zxcVKIRequest(ea, request));
 }
 
+xcsRC zxcVerifyRequester(u32 pid) {
+  XTR_FUNCTION(fn34::zxcVerifyRequester);
+  constexpr i32 kPeerWaitMs = 1000;
+  zxcProcess.RequesterVerified = false;
+  zxcProcess.Requester = zcpPeer{};
+  const xcsRC rc = zcpAcceptPeer(zxcProcess.PeerSocket, pid, kPeerWaitMs, &zxcProcess.Requester);
+  XTR_PARMS("pid(%u) rc(%08x) uid(%u)", pid, rc, zxcProcess.Requester.Uid);
+  zxcProcess.RequesterVerified = rc == 0;
+  XTR_RETURN(rc);
+}
+
+bool zxcTrustedUser(u32 uid) {
+  if (uid == 0 || uid == geteuid()) return true;
+  const struct passwd* installation = getpwnam("vkm");
+  return installation != nullptr && installation->pw_uid == uid;
+}
+
 XCS_API xcsRC zxcVKIRequest(ZXEA* ea, void* request) {
   XTR_FUNCTION(fn34::zxcVKIRequest);
   if (!isZM(request)) XTR_RETURN(malformed(fn34::zxcVKIRequest, request, 2));
@@ -167,8 +194,14 @@ XCS_API xcsRC zxcVKIRequest(ZXEA* ea, void* request) {
   void* reply = nullptr;
   xcsRC rc = 0;
   if (head.Code == zimSTART_AGENT && length >= sizeof(ZMSA)) {
+    u32 pid = 0;
+    memcpy(&pid, static_cast<const u8*>(request) + offsetof(ZMSA, ProcessId), sizeof pid);
+    zxcVerifyRequester(pid);
     rc = zxcConnectAgent(ea, static_cast<const ZMSA*>(request), &reply);
   } else if (head.Code == zimSHUTDOWN && length >= sizeof(ZMSH)) {
+    const u32 pid = std::atomic_ref<u32>(zxcProcess.RequestPipe->Terminus[zcpINITIATOR].OwnerPid)
+                        .load(std::memory_order_acquire);
+    zxcVerifyRequester(pid);
     rc = zxcShutdownEC(ea, static_cast<const ZMSH*>(request), &reply);
   } else {
     // Another code, or a request shorter than its layout.

@@ -226,6 +226,9 @@ XCS_API xcsRC zxcCreateECResources(HSUBPOOL subpool, const char* qmName, const c
                      &zxcProcess.RequestPipe, zxcTuning(zxcTUNE_EC_HEARTBEAT), 0);
   if (rc != 0) XTR_RETURN(rc);
   zxcSetState(ea, zxcREQUEST_PIPE_ATTACHED);
+  // Made under "@ipcc"'s group: requesters of that group may connect.
+  rc = zcpCreatePeerSocket(dataPath, dirName, &zxcProcess.PeerSocket);
+  if (rc != 0) XTR_RETURN(zxcReport(rc, fn34::zxcCreateECResources, 2));
   group.reset();
 
   rc = zxcStartAllPlugServices(ea->IpccSubpool, dataPath, qmName);
@@ -285,6 +288,10 @@ XCS_API xcsRC zxcCleanUp(ZXEA* ea, const char* dataPath, const char* dirName, vo
   if (take(zxcREQUEST_PIPE_ATTACHED)) {
     zcpDetachPipe(zxcProcess.RequestPipe, zcpRESPONDER, 0);
     zxcProcess.RequestPipe = nullptr;
+  }
+  if (zxcProcess.PeerSocket >= 0) {
+    zcpRemovePeerSocket(dataPath, dirName, zxcProcess.PeerSocket);
+    zxcProcess.PeerSocket = -1;
   }
   if (take(zxcWLM_SET_UP)) zxcCleanupWLMServer();
   // The repository manager's event is taken back once it exists, also when

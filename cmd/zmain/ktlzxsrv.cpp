@@ -53,9 +53,23 @@ bool ownChild(i32 pid) { return pid > 1 && waitpid(pid, nullptr, WNOHANG) == 0; 
 
 bool exists(i32 pid) { return pid > 0 && xcsCheckProcess(pid) == 0; }
 
+// The repository manager's process id as the operator types it.
+i32 readPid() {
+  printf("Enter PID of the Repository process:\n");
+  fflush(stdout);
+  char line[64] = {};
+  i32 pid = 0;
+  if (fgets(line, sizeof line, stdin) != nullptr) pid = static_cast<i32>(strtol(line, nullptr, 10));
+  printf("Repository PID is %d\n", pid);
+  fflush(stdout);
+  return pid;
+}
+
+}  // namespace
+
 // The full path of a program in the installation's program directory; empty
 // when the directory cannot be had or is not absolute.
-std::string programPath(const char* program) {
+std::string zxcProgramPath(const char* program) {
   char directory[4096];
   u16 length = sizeof directory - 1;
   const ZXEA* ea = pECAnchor;
@@ -72,7 +86,7 @@ std::string programPath(const char* program) {
 
 // The argument list as xcsExecProgram takes it: NUL-separated, an empty
 // string last.
-std::string argumentBlock(const std::vector<std::string>& args) {
+std::string zxcArgumentBlock(const std::vector<std::string>& args) {
   std::string block;
   for (const std::string& a : args) {
     block += a;
@@ -82,25 +96,12 @@ std::string argumentBlock(const std::vector<std::string>& args) {
   return block;
 }
 
-std::string commandLine(const std::vector<std::string>& args) {
+std::string zxcCommandLine(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
   return line;
 }
 
-// The repository manager's process id as the operator types it.
-i32 readPid() {
-  printf("Enter PID of the Repository process:\n");
-  fflush(stdout);
-  char line[64] = {};
-  i32 pid = 0;
-  if (fgets(line, sizeof line, stdin) != nullptr) pid = static_cast<i32>(strtol(line, nullptr, 10));
-  printf("Repository PID is %d\n", pid);
-  fflush(stdout);
-  return pid;
-}
-
-}  // namespace
 
 bool zxcDebugFileTrusted(const char* name) {
   struct stat st;
@@ -167,7 +168,7 @@ XCS_API xcsRC zxcSetupRepository(ZXEA* ea) {
 
 XCS_API xcsRC zxcStartRepository(ZXEA* ea) {
   XTR_FUNCTION(fn34::zxcStartRepository);
-  const std::string program = programPath(kRepositoryProgram);
+  const std::string program = zxcProgramPath(kRepositoryProgram);
   if (program.empty()) XTR_RETURN(zxcReport(VKRC_UNEXPECTED_ERROR, fn34::zxcStartRepository, 1));
   auto joined = [](char letter, u32 slot) {
     return std::string("-") + letter + std::to_string(zxcTuning(slot));
@@ -185,19 +186,19 @@ XCS_API xcsRC zxcStartRepository(ZXEA* ea) {
   const char* debugger = secure_getenv("KTL_DEBUG_REPOS");
   if (debugger != nullptr || zxcDebugFileTrusted("debug.rep")) {
     if (debugger != nullptr) {
-      printf("%s %s\n", debugger, commandLine(args).c_str());
+      printf("%s %s\n", debugger, zxcCommandLine(args).c_str());
       i32 started = 0;
-      const std::string block = argumentBlock(args);
+      const std::string block = zxcArgumentBlock(args);
       xcsExecProgram(debugger, 1, block.c_str(), nullptr, 2, 0, &started);
     } else {
       printf("Start Repository under debugger ( %s %s )\n", program.c_str(),
-             commandLine(args).c_str());
+             zxcCommandLine(args).c_str());
     }
     ea->RepositoryPid = static_cast<u32>(readPid());
     XTR_RETURN(xcsOK);
   }
   i32 pid = 0;
-  const std::string block = argumentBlock(args);
+  const std::string block = zxcArgumentBlock(args);
   const xcsRC rc = xcsExecProgram(program.c_str(), 1, block.c_str(), nullptr, 2, 0, &pid);
   if (rc != 0) XTR_RETURN(rc);
   ea->RepositoryPid = static_cast<u32>(pid);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "kpi.h"
 #include "xcs.h"
@@ -92,98 +94,6 @@ inline void zxcClearState(ZXEA* ea, u32 bits) {
 inline i32 zxcTuning(u32 slot) { return labpSessionAnchor->Tuning.Value[slot]; }
 
 // ---------------------------------------------------------------------------
-// Agent anchors and connection blocks, in the session anchor's set; the
-// controller allocates and frees both, the agent serves them.  Lock: each
-// agent anchor's Mutex guards its counts, chains and state, for controller
-// and agent alike; the agent-table mutex of ZXEA (taken first) guards the
-// class chains and the per-class counts.
-// ---------------------------------------------------------------------------
-
-// The agent anchor "ZXAB" (520 bytes), one per agent process.
-//    0 EyeCatcher    4 AgentClass    8 AgentSubpool   24 ControllerPid
-//   28 AgentPid     32 AgentPipe   100 AgentPipeEnd  104 ResourceFlags
-//  108 State       112 LastStatus  116 ControllerSet 144 SessionBlock
-//  180 ProcessAnchorSet  208 ProcessAnchorBlock  244 ConnectionSet
-//  272 OwnHandle   308 PreviousClassSet  336 NextInClass  372 ConnectionChain
-//  408 ConnectionCount  412 MultiThreaded  416 Mutex  460 ConnectionsAssigned
-//  464 ThreadsCreated  468 ThreadsEnded  472 ThreadsLost  476 ConnectionsFailed
-//  480 ApplicationThreaded  484 FreeChain
-struct ZXAB {
-  char EyeCatcher[4];
-  u32 AgentClass;
-  HSUBPOOL AgentSubpool;
-  u32 ControllerPid;
-  u32 AgentPid;
-  ZCP1 AgentPipe;
-  u32 AgentPipeEnd;  // the agent's own
-  u32 ResourceFlags;
-  u32 State;
-  u32 LastStatus;
-  HSHMEMS ControllerSet;
-  HSHMEMB SessionBlock;
-  HSHMEMS ProcessAnchorSet;
-  HSHMEMB ProcessAnchorBlock;
-  HSHMEMS ConnectionSet;
-  HSHMEMB OwnHandle;
-  HSHMEMS PreviousClassSet;
-  HSHMEMB NextInClass;
-  HSHMEMB ConnectionChain;
-  u32 ConnectionCount;
-  u32 MultiThreaded;
-  HMTX Mutex;
-  u32 ConnectionsAssigned;
-  u32 ThreadsCreated;
-  u32 ThreadsEnded;
-  u32 ThreadsLost;
-  u32 ConnectionsFailed;
-  u32 ApplicationThreaded;
-  HSHMEMB FreeChain;
-};
-static_assert(sizeof(ZXAB) == 520);
-static_assert(offsetof(ZXAB, AgentPipe) == 32);
-static_assert(offsetof(ZXAB, NextInClass) == 336);
-static_assert(offsetof(ZXAB, ConnectionCount) == 408);
-static_assert(offsetof(ZXAB, Mutex) == 416);
-static_assert(offsetof(ZXAB, FreeChain) == 484);
-
-// The connection block "ZXAC" (416 bytes), one per application connection.
-//    0 EyeCatcher    4 ControllerFlags  8 ThreadResult  12 OwnHandle
-//   48 NextInAgent  84 ThreadId        88 ConnectionPipe  156 PipeEnd
-//  160 Context (84) 244 ThreadResources  248 State  252 ApplPid  256 ApplThread
-//  260 ReplyCode   264 ReplyEyeCatcher  268 IdHandles[3]  280 RequestWord
-//  284 FreeChainLink  320 ReuseCount  324 ApplFlags  328 SuspendEvent
-//  372 RecoveryToken
-struct ZXAC {
-  char EyeCatcher[4];
-  u32 ControllerFlags;
-  u32 ThreadResult;
-  HSHMEMB OwnHandle;
-  HSHMEMB NextInAgent;
-  u32 ThreadId;
-  ZCP1 ConnectionPipe;
-  u32 PipeEnd;  // the agent's own
-  KernelContextImage Context;
-  u32 ThreadResources;
-  u32 State;
-  u32 ApplPid;
-  u32 ApplThread;
-  u32 ReplyCode;
-  char ReplyEyeCatcher[4];
-  IDHDL IdHandles[3];
-  u32 RequestWord;
-  HSHMEMB FreeChainLink;
-  u32 ReuseCount;
-  u32 ApplFlags;
-  HEV SuspendEvent;
-  HQC RecoveryToken;
-};
-static_assert(sizeof(ZXAC) == 416);
-static_assert(offsetof(ZXAC, ConnectionPipe) == 88);
-static_assert(offsetof(ZXAC, State) == 248);
-static_assert(offsetof(ZXAC, FreeChainLink) == 284);
-static_assert(offsetof(ZXAC, RecoveryToken) == 372);
-
-// ---------------------------------------------------------------------------
 // The controller's own process state: what it keeps of its anchor's
 // resources as addresses of this process (the anchor's words for them stay
 // 0), and what it read at start.  Written by the main thread before the
@@ -199,6 +109,16 @@ struct zxcProcessState {
   char QMName[zslNAME_LEN + 1] = {};
   char DataPath[zutPATH_LEN] = {};
   char DirectoryName[zslNAME_LEN + 1] = {};
+  // The listening socket through which requesters are identified (-1
+  // while there is none), and the identity of the request in hand as the
+  // kernel reported it; Verified is false when no connection of the
+  // request's pid came.
+  i32 PeerSocket = -1;
+  zcpPeer Requester{};
+  bool RequesterVerified = false;
+  // The agents this controller started (their pids), the only processes
+  // it signals.
+  std::vector<u32> AgentPids;
 };
 extern zxcProcessState zxcProcess;
 // The controller anchor in this process; null until it is made, and again
@@ -267,6 +187,15 @@ XCS_API void* zxcHealthThread(void* event);
 
 // Connecting applications to agents (ktlzxcag).
 XCS_API xcsRC zxcConnectAgent(ZXEA* ea, const ZMSA* request, void** reply);
+XCS_API xcsRC zxcCreateAGAnchorIPCC(ZXEA* ea, const ZMSA* request, ZXAB** agent);
+XCS_API xcsRC zxcStartAgent(ZXEA* ea, ZXAB* agent);
+XCS_API xcsRC zxcCreateParmFile(const char* fileName, ZXEA* ea, ZXAB* agent);
+// The identity of the request in hand (ktlzxmc0): 0 with zxcProcess's
+// Requester filled in, or zrcC_E_TIMEOUT / zrcC_E_NO_RESOURCE.
+xcsRC zxcVerifyRequester(u32 pid);
+// Whether a verified user may act for others or end the queue manager:
+// root, the installation's user, or the controller's own user.
+bool zxcTrustedUser(u32 uid);
 // The connections an agent anchor counts (the request loop's test whether
 // the repository manager holds the last one).
 u32 zxcAgentConnections(const HSHMEMB& agentAnchor);
@@ -313,6 +242,13 @@ XCS_API xcsRC zxcStartChannelInitiator(ZXEA* ea);
 // regular file, not a link, of root or the installation's user, in a
 // directory nobody else may write.
 bool zxcDebugFileTrusted(const char* name);
+// The full path of a program in the installation's program directory
+// (empty when the directory cannot be had or is not absolute); an argument
+// list as xcsExecProgram takes it (NUL-separated, an empty string last);
+// the same list joined by blanks, as the debugging lines print it.
+std::string zxcProgramPath(const char* program);
+std::string zxcArgumentBlock(const std::vector<std::string>& args);
+std::string zxcCommandLine(const std::vector<std::string>& args);
 
 // Cluster cache and channel status at start-up (ktlzxcst).
 XCS_API xcsRC zxcCreateRepositoryCache(ZXEA* ea, HQC connection, void** cacheHandle);
@@ -321,3 +257,4 @@ XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandl
 // Supervising children and agents (ktlzxsup).
 XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode);
 XCS_API xcsRC zxcStopAgents(ZXEA* ea);
+XCS_API xcsRC zxcCheckVKDISC(ZXEA* ea, ZXAB* agent, ZXAC* block);

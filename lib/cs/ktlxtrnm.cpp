@@ -132,7 +132,7 @@ TABLE_BEGIN(zfzt_funcs)
 TABLE_END(zfzt_funcs, 136, 40)
 TABLE_BEGIN(zlzt_funcs)
 #include "names/fn29.def"
-TABLE_END(zlzt_funcs, 82, 40)
+TABLE_END(zlzt_funcs, 84, 40)
 TABLE_BEGIN(zmzt_funcs)
 #include "names/fn30.def"
 TABLE_END(zmzt_funcs, 19, 40)
@@ -217,7 +217,7 @@ const FnTableRef kTables[42] = {
     ref(zczt_funcs, 19),        // 26
     ref(zdzt_funcs, -1),        // 27
     ref(zfzt_funcs, 135),       // 28
-    ref(zlzt_funcs, 81),        // 29
+    ref(zlzt_funcs, 83),        // 29
     ref(zmzt_funcs, 18),        // 30
     ref(zpzt_funcs, 52),        // 31
     ref(zszt_funcs, 316),       // 32

@@ -6,6 +6,7 @@
 // converters' first-failure records.  No state survives a call.
 #include <cstring>
 
+#include "lpi.h"
 #include "vkdc.h"
 #include "zst.h"
 
@@ -194,7 +195,8 @@ HSUBPOOL subpoolOf(VKHCONN hconn) {
   VKLONG cc = 0;
   VKLONG reason = 0;
   if (hconn != 0) lpiQueryHpool(hconn, &pool, &cc, &reason);
-  return pool;
+  // A descriptor that connect has not given a subpool yet has none.
+  return xcsSameSubpool(pool, xcsIC_NULL_SUBPOOL) ? xcsIC_MINI_SUBPOOL : pool;
 }
 
 i32 processCCSID() {

@@ -215,19 +215,7 @@ XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string
 // library writes; readers never look at it.  lib/vkai/README.md has a
 // worked example.
 // ---------------------------------------------------------------------------
-struct PcfHeader {
-  i32 Type;
-  i32 StrucLength;
-  i32 Version;
-  i32 Command;
-  i32 MsgSeqNumber;
-  i32 Control;
-  i32 CompCode;
-  i32 Reason;
-  i32 ParameterCount;
-};
-static_assert(sizeof(PcfHeader) == 36);
-static_assert(offsetof(PcfHeader, ParameterCount) == 32);
+// The header (PcfHeader) is the interface's (vkapi.h).
 
 struct PcfIntegerParm {
   i32 Type;

@@ -47,6 +47,8 @@ extern "C" {
 
 /*  0 Type  4 StrucLength  8 Version  12 Command  16 MsgSeqNumber  20 Control
  * 24 CompCode  28 Reason  32 ParameterCount */
+#ifndef VK_PCF_HEADER_DEFINED /* vkapi.h declares the same header */
+#define VK_PCF_HEADER_DEFINED
 typedef struct PcfHeader {
   int32_t Type;
   int32_t StrucLength;
@@ -61,6 +63,7 @@ typedef struct PcfHeader {
 VKSC_STATIC_ASSERT(sizeof(PcfHeader) == 36, "PcfHeader is 36 bytes");
 VKSC_STATIC_ASSERT(offsetof(PcfHeader, Command) == 12, "PcfHeader.Command");
 VKSC_STATIC_ASSERT(offsetof(PcfHeader, ParameterCount) == 32, "PcfHeader.ParameterCount");
+#endif
 
 /* Type 3, StrucLength 16:  0 Type  4 StrucLength  8 Parameter  12 Value */
 typedef struct PcfIntegerParm {
@@ -448,6 +451,183 @@ typedef enum UscErrObject {
  * untouched; the buffer then holds nothing to use.  Any number of threads
  * may parse at once. */
 VKSC_ENTRY uint32_t uscParse(const char* text, void* buffer, int32_t* length, int32_t* error);
+
+
+/* ---------------------------------------------------------------------- */
+/* Running commands: the processor context, the script request, the       */
+/* processors, the dispatcher, the runner and the reply formatter          */
+/* ---------------------------------------------------------------------- */
+struct VKMD;   /* vkapi.h */
+struct VKPMO;  /* vkapi.h */
+struct RERR;   /* the channel layer's error block (792 bytes) */
+
+/* Mode bits of PcmContext.Flags. */
+#define PCMF_SCRIPT 1        /* text lines go to the script's report stream */
+#define PCMF_TEXT_REPLIES 2  /* responses go to the formatter, not to a queue */
+#define PCMF_EXTENDED 4
+#define PCMF_ALT_MESSAGES 16 /* the alternative form of messages */
+
+/* Flags of UscScriptRequest.Flags. */
+#define USCF_NO_ECHO 1
+#define USCF_VERIFY 2   /* parse only: nothing is run */
+#define USCF_MAINFRAME 4
+
+/* A subpool handle as the common services pass it (16 bytes). */
+typedef struct PcmSubpoolHandle {
+  uint32_t Words[4];
+} PcmSubpoolHandle;
+VKSC_STATIC_ASSERT(sizeof(PcmSubpoolHandle) == 16, "PcmSubpoolHandle is 16 bytes");
+
+/* The request record of a script run, filled by its owner.  Memory only:
+ * native pointers, no layout is asserted. */
+typedef struct UscScriptRequest {
+  char StrucId[4]; /* "uENV" */
+  int32_t Version; /* 1 */
+  uint32_t Flags;  /* USCF_* */
+  void* ReportStream; /* a FILE*: echo, replies and messages; null for none */
+  void* InputStream;  /* a FILE*: the script */
+  char QMgrName[49];
+  int32_t CommandsRead;
+  int32_t ReplyWait;      /* non-zero: indirect mode */
+  int32_t CommandQHobj;   /* -1 while not open */
+  int32_t ReplyQueueHobj; /* -1 while not open */
+  int32_t ReturnCode;     /* 0, 10 or 20; raised, never lowered */
+  int32_t ContinueFlag;   /* cleared when the queue manager is lost */
+} UscScriptRequest;
+
+/* The context of one command, owned by its caller and used by one thread
+ * at a time.  Memory only: native pointers; the connection and object
+ * handles are the interface's 32-bit tokens. */
+typedef struct PcmContext {
+  int32_t Hconn;
+  PcmSubpoolHandle Hsubpool;    /* for operator messages */
+  int32_t ReplyQHobj;           /* where responses are put */
+  struct VKMD* pReplyMsgDesc;   /* descriptor of every response put */
+  struct VKPMO* pPutMsgOpts;    /* put options of every response put */
+  int32_t Command;              /* set by the dispatcher from the header */
+  int32_t ReplySeqNumber;       /* MsgSeqNumber of the next response */
+  struct VKMD* pRequestMsgDesc; /* the request's descriptor */
+  uint32_t Flags;               /* PCMF_* */
+  void* pReplyBuffer;           /* BufferLength bytes, a PcfHeader first */
+  char* pTextBuffer;            /* BufferLength bytes of text */
+  int32_t TextOffset;
+  int32_t BufferLength;
+  UscScriptRequest* pScriptRequest; /* null outside the script runner */
+  void* pCommandBuffer;             /* the command message being run */
+  struct RERR* pErrorInsert;        /* inserts of the next error text, or null */
+  char QMgrName[49];
+  char QMgrIdentifier[48];
+  int32_t RepliesSuppressed; /* 1 after a response was dead-lettered */
+  int32_t LastReason;
+  int32_t CacheHandle;
+} PcmContext;
+
+/* A command processor: context, length of the whole message, the message,
+ * out completion code and reason.  Non-zero when it sent the command's
+ * final responses itself; 2/3008 when its error responses are sent. */
+typedef int32_t PcmProcessor(PcmContext* ctx, int32_t length, PcfHeader* msg, int32_t* compCode,
+                             int32_t* reason);
+
+/* The processors of the dispatch table, by command code. */
+VKSC_ENTRY PcmProcessor pcmChangeQueueManager; /* 1 */
+VKSC_ENTRY PcmProcessor pcmInquireQueueManager; /* 2 */
+VKSC_ENTRY PcmProcessor pcmChangeProcess; /* 3 */
+VKSC_ENTRY PcmProcessor pcmCopyProcess; /* 4 */
+VKSC_ENTRY PcmProcessor pcmCreateProcess; /* 5 */
+VKSC_ENTRY PcmProcessor pcmDeleteProcess; /* 6 */
+VKSC_ENTRY PcmProcessor pcmInquireProcess; /* 7 */
+VKSC_ENTRY PcmProcessor pcmChangeQ; /* 8 */
+VKSC_ENTRY PcmProcessor pcmClearQ; /* 9 */
+VKSC_ENTRY PcmProcessor pcmCopyQ; /* 10 */
+VKSC_ENTRY PcmProcessor pcmCreateQ; /* 11 */
+VKSC_ENTRY PcmProcessor pcmDeleteQ; /* 12 */
+VKSC_ENTRY PcmProcessor pcmInquireQ; /* 13 */
+VKSC_ENTRY PcmProcessor pcmChangeChannel; /* 21 */
+VKSC_ENTRY PcmProcessor pcmCopyChannel; /* 22 */
+VKSC_ENTRY PcmProcessor pcmCreateChannel; /* 23 */
+VKSC_ENTRY PcmProcessor pcmDeleteChannel; /* 24 */
+VKSC_ENTRY PcmProcessor pcmInquireChannel; /* 25 */
+VKSC_ENTRY PcmProcessor pcmPingChannel; /* 26 */
+VKSC_ENTRY PcmProcessor pcmResetChannel; /* 27 */
+VKSC_ENTRY PcmProcessor pcmStartChannel; /* 28 */
+VKSC_ENTRY PcmProcessor pcmStopChannel; /* 29 */
+VKSC_ENTRY PcmProcessor pcmStartChannelInit; /* 30 */
+VKSC_ENTRY PcmProcessor pcmStartListener; /* 31 */
+VKSC_ENTRY PcmProcessor pcmChangeNamelist; /* 32 */
+VKSC_ENTRY PcmProcessor pcmCopyNamelist; /* 33 */
+VKSC_ENTRY PcmProcessor pcmCreateNamelist; /* 34 */
+VKSC_ENTRY PcmProcessor pcmDeleteNamelist; /* 35 */
+VKSC_ENTRY PcmProcessor pcmInquireNamelist; /* 36 */
+VKSC_ENTRY PcmProcessor pcmResolveChannel; /* 39 */
+VKSC_ENTRY PcmProcessor pcmPingQueueManager; /* 40 */
+VKSC_ENTRY PcmProcessor pcmInquireChannelStatus; /* 42 */
+VKSC_ENTRY PcmProcessor pcmInquireClusterQueueManager; /* 70 */
+VKSC_ENTRY PcmProcessor pcmResumeQmgrCluster; /* 71 */
+VKSC_ENTRY PcmProcessor pcmSuspendQmgrCluster; /* 72 */
+VKSC_ENTRY PcmProcessor pcmRefreshCluster; /* 73 */
+VKSC_ENTRY PcmProcessor pcmResetCluster; /* 74 */
+VKSC_ENTRY PcmProcessor pcmRefreshSecurity; /* 78 */
+
+/* The processor frame. */
+VKSC_ENTRY void pcmUnpackMsgParms(PcmContext* ctx, int32_t ParmCount, int32_t* pRemainingLength,
+                                  void** ppParm, int32_t AllowedCount, const int32_t* AllowedIds,
+                                  const int32_t* IdReasons, const int32_t* MaxLengths,
+                                  int32_t* pForce, int32_t* pReplace, int32_t* pFoundCount,
+                                  int32_t* FoundIds, int32_t* pIntCount, int32_t* IntValues,
+                                  int32_t* pStringAreaLength, void* StringArea,
+                                  int32_t* pCompCode, int32_t* pReason);
+VKSC_ENTRY void pcmUnpackIntList(PcmContext* ctx, int32_t* pRemainingLength, void** ppParm,
+                                 int32_t AllValue, int32_t ExpectedId, int32_t AllowedCount,
+                                 const int32_t* AllowedValues, int32_t* pOutCount,
+                                 const int32_t** pOutValues, int32_t* pCompCode,
+                                 int32_t* pReason);
+VKSC_ENTRY int32_t pcmCheckValidNameVKM(const char* name, int32_t length, int32_t AllowBlank,
+                                        int32_t AllowGeneric, int32_t* pGenericLength);
+VKSC_ENTRY int32_t pcmCheckValidNameCClusSdr(const char* name, int32_t length,
+                                             int32_t AllowBlank, int32_t AllowGeneric,
+                                             int32_t* pGenericLength);
+VKSC_ENTRY int32_t pcmCheckQualifiedName(const char* value, int32_t length, int32_t options);
+/* The character classes of names: 1 letters, digits, . / _ %; 2 blank;
+ * 3 "*"; 0 every other byte. */
+extern VKSC_ENTRY const unsigned char valid_table[256];
+
+/* Replies. */
+VKSC_ENTRY void pcmSendReplyMsg(PcmContext* ctx, int32_t length, void* msg, int32_t* pCompCode,
+                                int32_t* pReason);
+VKSC_ENTRY void pcmSendNonDataReplyMsg(PcmContext* ctx, int32_t compCode, int32_t reason,
+                                       int32_t parmId, int32_t parmValue, int32_t control,
+                                       int32_t* pPutReason, int32_t* pSecond);
+VKSC_ENTRY void pcmSendNonDataReplyMsgString(PcmContext* ctx, int32_t compCode, int32_t reason,
+                                             int32_t parmId, int32_t stringLength,
+                                             const char* string, int32_t control,
+                                             int32_t* pPutReason, int32_t* pSecond);
+VKSC_ENTRY void pcmBuildMsgParms(int32_t AttrCount, const int32_t* AttrIds,
+                                 const int32_t* AttrLengths, int32_t SelCount,
+                                 const int32_t* Selectors, int32_t CommandCode,
+                                 const void* AttrData, int32_t* pAddedCount,
+                                 int32_t* pMsgLength, void* pParms);
+VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int32_t length, void* msg,
+                                  int32_t putReason);
+VKSC_ENTRY void pcmHandleReasonCodeError(PcmSubpoolHandle subpool, uint32_t message,
+                                         int32_t second, int32_t first);
+VKSC_ENTRY int32_t pcmMapChannelReason(uint32_t channelCode, int32_t* pParmId,
+                                       int32_t* pParmValue);
+VKSC_ENTRY void FormatTimeAndDate(const int64_t* time, char* timeText, char* dateText);
+
+/* The runner and its output routines.  uscGetMessage's insert block is the
+ * common services' XMSA. */
+VKSC_ENTRY int32_t uscRunCommand(PcmContext* ctx, char* text);
+VKSC_ENTRY int32_t uscRunIt(PcmContext* ctx, int32_t length);
+VKSC_ENTRY int32_t uscParseInit(void);
+VKSC_ENTRY int32_t uscParseTerm(void);
+VKSC_ENTRY int32_t uscPostReply(PcmContext* ctx);
+VKSC_ENTRY void uscWriteReport(void* stream, const char* text);
+VKSC_ENTRY uint32_t pcmSortOutSyntaxErrorMessage(void* inserts, int32_t unused, const char* text,
+                                                 int32_t position, char* buffer);
+
+/* The reply formatter and the wording of failed responses. */
+VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);
+VKSC_ENTRY void uscConvertBadReturn(PcmContext* ctx, char* buffer);
 
 #ifdef __cplusplus
 }

@@ -186,3 +186,32 @@ XCS_API xcsRC zcpSyncWithResponder(ZCP2* pipe);
 XCS_API xcsRC zcpResetBaton(ZCP1 handle, u32 clearOwner);
 XCS_API xcsRC zcpFreeReservedMessage(ZCP2* pipe);
 XCS_API u32 zcpCheckPipeInSync(ZCP2* pipe);
+
+// ---------------------------------------------------------------------------
+// The requester's identity (ktlzcppr.cpp).  Before it sends "ZMSA" or
+// "ZMSH", and while it holds its exclusive attachment of "IPCCPSet", a
+// requester connects to the controller's socket "<data>/qmgrs/<dir>/@ipcc/
+// ipccpeer" (0660, the group of "@ipcc") and keeps the connection until the
+// reply has come.  The controller accepts, within a second, until it finds
+// the connection whose kernel-reported pid is the request's; its user and
+// group are the requester's, whatever the request says.
+// ---------------------------------------------------------------------------
+inline constexpr char zcpPEER_SOCKET[] = "ipccpeer";
+
+struct zcpPeer {
+  u32 Pid;
+  u32 Uid;
+  u32 Gid;
+};
+
+// The requester's side: a connected socket (-1 and a code on failure).
+XCS_API xcsRC zcpConnectPeerSocket(const char* dataPath, const char* dirName, i32* socketFd);
+XCS_API void zcpClosePeerSocket(i32 socketFd);
+// The controller's side: the listening socket made (an old socket of that
+// name removed first), removed again, and one requester verified: 0 with
+// its identity, zrcC_E_TIMEOUT when no connection of pid came within
+// waitMs, zrcC_E_NO_RESOURCE otherwise.  Connections of other pids are
+// closed.
+XCS_API xcsRC zcpCreatePeerSocket(const char* dataPath, const char* dirName, i32* socketFd);
+XCS_API void zcpRemovePeerSocket(const char* dataPath, const char* dirName, i32 socketFd);
+XCS_API xcsRC zcpAcceptPeer(i32 socketFd, u32 pid, i32 waitMs, zcpPeer* peer);

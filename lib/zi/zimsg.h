@@ -528,22 +528,6 @@ static_assert(offsetof(ZMSX, TotalLength) == 28);
 inline constexpr u32 zimSEGMENT_HEADER = sizeof(ZMSX);
 
 // ---------------------------------------------------------------------------
-// The agent's parameter file "ZXAP", 96 bytes, in the queue manager's
-// startprm directory.
-//   0 EyeCatcher  4 ConnectionSet (28)  32 AgentAnchor (36)
-//  68 SessionSet (28)
-// ---------------------------------------------------------------------------
-struct ZXAP {
-  char EyeCatcher[4];
-  HSHMEMS ConnectionSet;
-  HSHMEMB AgentAnchor;
-  HSHMEMS SessionSet;
-};
-static_assert(sizeof(ZXAP) == 96);
-static_assert(offsetof(ZXAP, AgentAnchor) == 32);
-static_assert(offsetof(ZXAP, SessionSet) == 68);
-
-// ---------------------------------------------------------------------------
 // Segments and lengths.
 // ---------------------------------------------------------------------------
 

@@ -205,6 +205,164 @@ static_assert(offsetof(ZXEA, DataPath) == 284);
 static_assert(offsetof(ZXEA, RequestPipe) == 4608);
 static_assert(offsetof(ZXEA, StatusBlock) == 5184);
 
+// ---------------------------------------------------------------------------
+// Agents.  The agent anchor "ZXAB" (one per agent process) and the
+// connection block "ZXAC" (one per application connection) live in the
+// session anchor's set: the controller allocates and frees both, the agent
+// fills its own fields, serves the blocks and marks them ended.  The
+// controller, the agent and the supervision pass read them from here.
+//
+// Locks: each agent anchor's Mutex guards its counts, chains and state
+// bits, for controller and agent alike; the agent-table mutex of ZXEA
+// (taken first) guards the class chains and the per-class counts.  The
+// agent never takes the agent-table mutex.
+// ---------------------------------------------------------------------------
+
+// The agent anchor "ZXAB" (520 bytes), one per agent process.
+//    0 EyeCatcher    4 AgentClass    8 AgentSubpool   24 ControllerPid
+//   28 AgentPid     32 AgentPipe   100 AgentPipeEnd  104 ResourceFlags
+//  108 State       112 LastStatus  116 ControllerSet 144 SessionBlock
+//  180 ProcessAnchorSet  208 ProcessAnchorBlock  244 ConnectionSet
+//  272 OwnHandle   308 PreviousClassSet  336 NextInClass  372 ConnectionChain
+//  408 ConnectionCount  412 MultiThreaded  416 Mutex  460 ConnectionsAssigned
+//  464 ThreadsCreated  468 ThreadsEnded  472 ThreadsLost  476 ConnectionsFailed
+//  480 ApplicationThreaded  484 FreeChain
+struct ZXAB {
+  char EyeCatcher[4];
+  u32 AgentClass;
+  HSUBPOOL AgentSubpool;
+  u32 ControllerPid;
+  u32 AgentPid;
+  ZCP1 AgentPipe;
+  u32 AgentPipeEnd;  // the agent's own
+  u32 ResourceFlags;
+  u32 State;
+  u32 LastStatus;
+  HSHMEMS ControllerSet;
+  HSHMEMB SessionBlock;
+  HSHMEMS ProcessAnchorSet;
+  HSHMEMB ProcessAnchorBlock;
+  HSHMEMS ConnectionSet;
+  HSHMEMB OwnHandle;
+  HSHMEMS PreviousClassSet;
+  HSHMEMB NextInClass;
+  HSHMEMB ConnectionChain;
+  u32 ConnectionCount;
+  u32 MultiThreaded;
+  HMTX Mutex;
+  u32 ConnectionsAssigned;
+  u32 ThreadsCreated;
+  u32 ThreadsEnded;
+  u32 ThreadsLost;
+  u32 ConnectionsFailed;
+  u32 ApplicationThreaded;
+  HSHMEMB FreeChain;
+};
+static_assert(sizeof(ZXAB) == 520);
+static_assert(offsetof(ZXAB, AgentPipe) == 32);
+static_assert(offsetof(ZXAB, NextInClass) == 336);
+static_assert(offsetof(ZXAB, ConnectionCount) == 408);
+static_assert(offsetof(ZXAB, Mutex) == 416);
+static_assert(offsetof(ZXAB, FreeChain) == 484);
+
+// State bits of ZXAB.
+inline constexpr u32 zslAGENT_ATTACHED = 0x1;
+inline constexpr u32 zslAGENT_LOOP_RUNS = 0x2;
+inline constexpr u32 zslAGENT_ENDING = 0x4;
+inline constexpr u32 zslAGENT_GONE = 0x8;
+inline constexpr u32 zslAGENT_ABNORMAL = 0x200;
+inline constexpr u32 zslAGENT_ABANDONED = 0x400;
+inline constexpr u32 zslAGENT_UNUSABLE = 0x1000;
+inline constexpr u32 zslAGENT_CLEANED_UP = 0x4000;
+// An agent takes new connections only while none of these is set.
+inline constexpr u32 zslAGENT_NOT_USABLE = zslAGENT_ENDING | zslAGENT_GONE | zslAGENT_ABNORMAL |
+                                           zslAGENT_ABANDONED | zslAGENT_UNUSABLE;
+// Resource flags of ZXAB (what the agent set up, for its clean-up).
+inline constexpr u32 zslAGRES_PROCESS_ANCHOR = 0x1;
+inline constexpr u32 zslAGRES_ANCHOR_TAKEN = 0x2;
+inline constexpr u32 zslAGRES_SESSION_SET = 0x4;
+inline constexpr u32 zslAGRES_PIPE_ATTACHED = 0x10;
+inline constexpr u32 zslAGRES_THREAD_MUTEXES = 0x20;
+
+// The connection block "ZXAC" (424 bytes), one per application connection.
+//    0 EyeCatcher    4 ControllerFlags  8 ThreadResult  12 OwnHandle
+//   48 NextInAgent  84 ThreadId        88 ConnectionPipe  156 PipeEnd
+//  160 Context (84) 244 ThreadResources  248 State  252 ApplPid  256 ApplThread
+//  260 ReplyCode   264 ReplyEyeCatcher  268 IdHandles[3]  280 RequestWord
+//  284 FreeChainLink  320 ReuseCount  324 ApplFlags  328 SuspendEvent
+//  372 RecoveryToken  416 VerifiedUid  420 VerifiedGid
+//
+// VerifiedUid and VerifiedGid are the requester's user and group as the
+// kernel reported them for the socket the requester connected before its
+// "ZMSA" (SO_PEERCRED), never what the request says about itself.  The
+// set is 0660 of the installation's group: no application can write them.
+struct ZXAC {
+  char EyeCatcher[4];
+  u32 ControllerFlags;
+  u32 ThreadResult;
+  HSHMEMB OwnHandle;
+  HSHMEMB NextInAgent;
+  u32 ThreadId;
+  ZCP1 ConnectionPipe;
+  u32 PipeEnd;  // the agent's own
+  KernelContextImage Context;
+  u32 ThreadResources;
+  u32 State;
+  u32 ApplPid;
+  u32 ApplThread;
+  u32 ReplyCode;
+  char ReplyEyeCatcher[4];
+  IDHDL IdHandles[3];
+  u32 RequestWord;
+  HSHMEMB FreeChainLink;
+  u32 ReuseCount;
+  u32 ApplFlags;
+  HEV SuspendEvent;
+  HQC RecoveryToken;
+  u32 VerifiedUid;
+  u32 VerifiedGid;
+};
+static_assert(sizeof(ZXAC) == 424);
+static_assert(offsetof(ZXAC, ConnectionPipe) == 88);
+static_assert(offsetof(ZXAC, Context) == 160);
+static_assert(offsetof(ZXAC, State) == 248);
+static_assert(offsetof(ZXAC, FreeChainLink) == 284);
+static_assert(offsetof(ZXAC, RecoveryToken) == 372);
+static_assert(offsetof(ZXAC, VerifiedUid) == 416);
+
+// Controller flags of ZXAC.
+inline constexpr u32 zslCONNCTL_FINISHED = 0x1;
+inline constexpr u32 zslCONNCTL_PIPE_IN_USE = 0x2;
+// State bits of ZXAC.
+inline constexpr u32 zslCONN_IN_USE = 0x10;
+inline constexpr u32 zslCONN_ENDING = 0x20;
+inline constexpr u32 zslCONN_ENDED = 0x80;
+inline constexpr u32 zslCONN_REPLY_OWED = 0x100;
+inline constexpr u32 zslCONN_ABNORMAL = 0x800;
+inline constexpr u32 zslCONN_RESET_BATON = 0x10000;
+inline constexpr u32 zslCONN_REUSABLE = 0x20000;
+inline constexpr u32 zslCONN_WAITING = 0x40000;
+inline constexpr u32 zslCONN_TAKEN = 0x80000;
+// Thread resource flags of ZXAC.
+inline constexpr u32 zslCONNRES_PIPE = 0x1;
+inline constexpr u32 zslCONNRES_KERNEL = 0x2;
+// Application flags of ZXAC.
+inline constexpr u32 zslCONNAPP_THREADED = 0x1;
+
+// The agent's parameter file "ZXAP", 96 bytes, native order, written by the
+// controller as startprm/ip<n> and read once (then removed) by the agent.
+//   0 EyeCatcher  4 ConnectionSet (28)  32 AgentAnchor (36)
+//  68 SessionSet (28)
+struct ZXAP {
+  char EyeCatcher[4];
+  HSHMEMS ConnectionSet;
+  HSHMEMB AgentAnchor;
+  HSHMEMS SessionSet;
+};
+static_assert(sizeof(ZXAP) == 96);
+static_assert(offsetof(ZXAP, AgentAnchor) == 32);
+static_assert(offsetof(ZXAP, SessionSet) == 68);
+
 // The controller's status block "DSPM" (56 bytes), the one block of the set
 // "DMEMSET" in the "@ipcc" subpool: programs that do not attach to the
 // queue manager read from it whether it runs.  Status mirrors the session
@@ -448,3 +606,18 @@ XCS_API xcsRC zslCheckIPCCSubpool(const char* ipccSubpool, const char* prefix,
 XCS_API xcsRC zapInquireStatus(u32* status);
 XCS_API xcsRC zapInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32 delta2,
                                         u32* status, i32* counter1, i32* counter2);
+
+// The command lock: the global lock (name null) and the lock of one queue
+// manager, each a one-semaphore System V set keyed on a directory
+// (xcsFtok, 'S'): "<data root>/qmgrs/@SYSTEM" and the directory of the
+// queue manager's qm.ini.  The value is 1 while a process holds the lock;
+// the holder's undo entry frees it when the holder dies.  Create, start and
+// delete take the global lock, then the queue manager's, then release the
+// global one; a queue manager's lock is refused without the global lock
+// held, the global lock while a queue manager's is held.  0 or 0x40406109
+// (the look-up of qm.ini returns its own code).
+XCS_API xcsRC zslEnqueue(const char* qmName);
+XCS_API xcsRC zslDequeue(const char* qmName);
+// Removes the set of a lock this process holds (the delete command, before
+// the queue manager's directories go); the next zslEnqueue makes it again.
+XCS_API xcsRC zslDestqueue(const char* qmName);

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "lpi.h"
 #include "vkdc.h"
 #include "zst.h"
 

@@ -1,29 +1,40 @@
-// Service-provider entries that do their work in the library: the
-// connection's subpool (lpiQueryHpool).  Conversion asks for it with any
-// handle, 0 and made-up ones included, and gets the mini subpool then, so
-// that conversion works without a queue manager.
+// The service-provider entries that other components of the system call
+// today: lpiQueryHpool and lpiSPIInq1 (lpi.h).
+//
+// lpiQueryHpool does its work here: it reads the subpool of the calling
+// thread's descriptor, and of no other.  lpiSPIInq1 needs the
+// service-provider slot of the binding, which the bindings do not serve
+// yet: it answers like a verb on a handle no binding serves (2/2018, or
+// 2/2009 for the thread's broken connection).
+#include "lpi.h"
 #include "zst.h"
 
-XCS_API void lpiQueryHpool(VKHCONN hconn, HSUBPOOL* hpool, VKLONG* compCode, VKLONG* reason) {
-  *compCode = VKCC_OK;
-  *reason = VKRC_NONE;
-  *hpool = xcsIC_MINI_SUBPOOL;
-  if (zstVerifyPCD(hconn) != 0) {
-    *compCode = VKCC_FAILED;
-    *reason = VKRC_HCONN_ERROR;
+XCS_API void lpiQueryHpool(VKHCONN Hconn, HSUBPOOL* Hpool, VKLONG* CompCode, VKLONG* Reason) {
+  *CompCode = VKCC_OK;
+  *Reason = VKRC_NONE;
+  *Hpool = xcsIC_MINI_SUBPOOL;
+  if (zstVerifyPCD2(Hconn, &CLIASAnchor) != 0) {
+    *CompCode = VKCC_FAILED;
+    *Reason = VKRC_HCONN_ERROR;
     return;
   }
-  PCD* pcd = zstCurrentPCD(&CLIASAnchor);
-  if (pcd == nullptr) {
-    *compCode = VKCC_FAILED;
-    *reason = VKRC_HCONN_ERROR;
+  const PCD* pcd = zstCurrentPCD(&CLIASAnchor);
+  if (pcd->State & zstPCD_BROKEN) {
+    *CompCode = VKCC_FAILED;
+    *Reason = VKRC_CONNECTION_BROKEN;
     return;
   }
-  if ((pcd->State & zstPCD_BROKEN) != 0) {
-    *compCode = VKCC_FAILED;
-    *reason = VKRC_CONNECTION_BROKEN;
-    return;
+  *Hpool = pcd->Subpool;
+}
+
+XCS_API void lpiSPIInq1(VKHCONN Hconn, LOS* /*ObjectSelector*/, VKLONG /*SelectorCount*/,
+                        const VKLONG* /*Selectors*/, VKLONG /*IntAttrCount*/,
+                        VKLONG* /*IntAttrs*/, VKLONG /*CharAttrLength*/, VKCHAR* /*CharAttrs*/,
+                        VKLONG* CompCode, VKLONG* Reason) {
+  *CompCode = VKCC_FAILED;
+  *Reason = VKRC_HCONN_ERROR;
+  if (zstVerifyPCD2(Hconn, &CLIASAnchor) == 0 &&
+      (zstCurrentPCD(&CLIASAnchor)->State & zstPCD_BROKEN) != 0) {
+    *Reason = VKRC_CONNECTION_BROKEN;
   }
-  // A descriptor whose connect has not given it a subpool yet has none.
-  if (!xcsSameSubpool(pcd->Subpool, xcsIC_NULL_SUBPOOL)) *hpool = pcd->Subpool;
 }

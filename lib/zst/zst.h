@@ -426,11 +426,8 @@ XCS_API void zstVKBACK(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
 XCS_API void zstVKBEGIN(VKHCONN hconn, VKBO* bo, VKLONG* compCode, VKLONG* reason);
 
 // ---------------------------------------------------------------------------
-// Service-provider entries (ktlzstsp) and conversion on get (ktlzstcv).
+// Conversion on get (ktlzstcv).
 // ---------------------------------------------------------------------------
-// The connection's subpool: the mini subpool first; an invalid handle gives
-// 2/2018 and a broken connection 2/2009 with the mini subpool kept.
-XCS_API void lpiQueryHpool(VKHCONN hconn, HSUBPOOL* hpool, VKLONG* compCode, VKLONG* reason);
 // Converts the data of a message just got to the target encoding and CCSID
 // (lib/zst/README.md "Conversion on get").  Always returns 0.
 XCS_API xcsRC vpiConvertData(VKHCONN hconn, VKLONG targetEncoding, VKLONG targetCCSID,

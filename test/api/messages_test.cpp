@@ -11,6 +11,7 @@
 // define are then taken from them, once.
 #include "zutrc.h"
 #include "zimsg.h"
+#include "zsl.h"
 #include "zst.h"
 
 namespace {

@@ -331,7 +331,9 @@ TEST(Exports, TheLibraryCarriesEveryName) {
                                "zstVKCONNX",
                                "zstVKConnect",
                                "zstVKDISC",
-                               "ziiInitialise"};
+                               "ziiInitialise",
+                               "lpiQueryHpool",
+                               "lpiSPIInq1"};
   for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   const char* const empty[] = {"rzstVKCONN",  "rzstVKDISC", "rzstVKCONNX", "rzstVKOPEN",
                                "rzstVKCLOSE", "rzstVKGET",  "rzstVKPUT",   "rzstVKPUT1",

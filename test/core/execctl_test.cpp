@@ -116,11 +116,8 @@ TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
   ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s))
       << controller().output() << records();
-  const qmrun::Reply a = send("ZMSA", kConnect, std::vector<u32>(17, 0));
-  ASSERT_TRUE(a.Got) << a.Output << records();
-  EXPECT_EQ(a.Eye, "ZRSA");
-  EXPECT_EQ(a.CompCode, 2u);
-  EXPECT_EQ(a.Reason, 2059u);
+  const std::string a = client({"connect", "30", "1", "0", "0"});
+  EXPECT_NE(a.find("zrsa cc=2 reason=2059 "), std::string::npos) << a << records();
   EXPECT_EQ(status(), zslSTATUS_STARTING);
 
   const qmrun::Reply r = send("ZMSH", kEnd, {1});

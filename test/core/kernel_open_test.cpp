@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 
 class KernelOpen : public kerneltest::KernelTest {
  protected:
-  // "@" in a script line or an expected value stands for the queue
-  // manager's own name.
-  std::string local(std::string s) const {
-    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir_.size())) {
-      s.replace(at, 1, dir_);
-    }
-    return s;
-  }
   // Whether a dynamic queue's name is the pattern's text before its '*'
   // followed by 16 upper-case hexadecimal digits.
   static bool madeFrom(const std::string& name, const std::string& prefix) {

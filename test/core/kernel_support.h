@@ -175,6 +175,15 @@ class KernelTest : public restarttest::QueueManagerRestart {
     return n - coretest::recordsWithProbe(a.pid(), fn24::xtrAccessCtlMem, 21);
   }
 
+  // "@" in a script line or an expected value stands for the queue
+  // manager's own name.
+  std::string local(std::string s) const {
+    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir_.size())) {
+      s.replace(at, 1, dir_);
+    }
+    return s;
+  }
+
   restarttest::Proc& proc(size_t index) { return procs_[index]; }
   friend class Actor;
 

@@ -282,6 +282,11 @@ inline Result define(const Args& a) {
       aocSetAttrWord(q.data(), at, a.number(key, otherwise));
     }
     if (a.has("deftype")) aocSetAttrWord(q.data(), kqiQA_DEFTYPE, a.number("deftype"));
+    for (const auto& [key, at] : std::initializer_list<std::pair<const char*, u32>>{
+             {"maxmsgl", kqiQA_MAXMSGL}, {"maxdepth", kqiQA_MAXDEPTH},
+             {"defpsist", kqiQA_DEFPSIST}, {"defprty", kqiQA_DEFPRTY}}) {
+      if (a.has(key)) aocSetAttrWord(q.data(), at, a.number(key));
+    }
   }
   const auto name = [&](const char* key, u32 at) {
     const std::string v = a.key(key, "-");
@@ -1199,6 +1204,374 @@ inline Result reap(const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Puts and units of work by the kernel's verbs, as the entry layer will
+// call them.
+// ---------------------------------------------------------------------------
+
+inline std::string hexBytes(const u8* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The 540-byte kernel message header and the kernel put parameters, built
+// as the entry layer builds them from a descriptor and put options: a
+// version-2 descriptor from the kernel's default one with the script's
+// fields, character fields blank-padded; the put options' fields, the
+// context handle for the pass options.  (The put entries of the entry
+// layer take this over.)
+struct PutRequest {
+  alignas(8) u8 Header[kqiMESSAGE_HEADER] = {};
+  KPMO Parms{};
+  std::string Data;
+  VKMD* md() { return kqiHeaderDesc(Header); }
+};
+inline void putRequest(const Args& a, PutRequest& p) {
+  VKMD d = DefMsgDesc;
+  d.Version = static_cast<VKLONG>(a.number("version", 2));
+  d.Report = static_cast<VKLONG>(a.number("report", 0));
+  d.MsgType = static_cast<VKLONG>(a.number("msgtype", 8));
+  d.Priority = a.has("prio") ? atoi(a.key("prio").c_str()) : -1;
+  d.Persistence = static_cast<VKLONG>(a.number("persist", 2));
+  d.CodedCharSetId = a.has("ccsid") ? atoi(a.key("ccsid").c_str()) : 0;
+  d.MsgFlags = static_cast<VKLONG>(a.number("msgflags", 0));
+  d.MsgSeqNumber = static_cast<VKLONG>(a.number("seq", 1));
+  d.Offset = static_cast<VKLONG>(a.number("offset", 0));
+  d.OriginalLength = a.has("origlen") ? atoi(a.key("origlen").c_str()) : -1;
+  const auto chars = [&](const char* key, char* field, size_t n) {
+    const std::string v = blank(a.key(key, ""), n);
+    memcpy(field, v.data(), n);
+  };
+  chars("format", d.Format, 8);
+  chars("replyq", d.ReplyToQ, 48);
+  chars("replyqm", d.ReplyToQMgr, 48);
+  chars("user", d.UserIdentifier, 12);
+  chars("applid", d.ApplIdentityData, 32);
+  chars("appl", d.PutApplName, 28);
+  chars("date", d.PutDate, 8);
+  chars("time", d.PutTime, 8);
+  chars("origin", d.ApplOriginData, 4);
+  d.PutApplType = static_cast<VKLONG>(a.number("appltype", 0));
+  // Identifiers: their text, zero bytes after it (none: all zero).
+  const auto id = [&](const char* key, u8* field) {
+    const std::string v = a.key(key, "");
+    memcpy(field, v.data(), std::min<size_t>(v.size(), 24));
+  };
+  id("msgid", d.MsgId);
+  id("correlid", d.CorrelId);
+  id("groupid", d.GroupId);
+  memcpy(p.md(), &d, sizeof d);
+  memcpy(p.Parms.StrucId, "PMO ", 4);
+  p.Parms.Version = 2;
+  p.Parms.Options = a.number("opts", 0);
+  p.Parms.Context = NULL_HQC;
+  if ((p.Parms.Options & (kqiPMO_PASS_IDENTITY | kqiPMO_PASS_ALL)) != 0 && a.has("ctx")) {
+    auto it = state().Handles.find(a.key("ctx"));
+    if (it != state().Handles.end()) p.Parms.Context = it->second;
+  }
+  p.Parms.RecsPresent = a.number("recs", 0);
+  p.Data = a.has("len") ? std::string(a.number("len"), 'x') : a.key("data", "message");
+  // hdr=<StrucId>:<Version>:<StrucLength>[:<CodedCharSetId>[:<next Format>]]:
+  // one header of the header style in front of the data, as long as its
+  // StrucLength says (at least its 32 fixed bytes).
+  if (a.has("hdr")) {
+    std::vector<std::string> f;
+    std::istringstream in(a.key("hdr"));
+    for (std::string one; std::getline(in, one, ':');) f.push_back(one);
+    f.resize(5);
+    const i32 length = atoi(f[2].c_str());
+    std::string h(static_cast<size_t>(std::max(length, 32)), '\0');
+    const auto w = [&](size_t at, i32 v) { memcpy(&h[at], &v, 4); };
+    memcpy(&h[0], blank(f[0], 4).data(), 4);
+    w(4, atoi(f[1].c_str()));
+    w(8, length);
+    w(12, 546);
+    w(16, f[3].empty() ? 819 : atoi(f[3].c_str()));
+    memcpy(&h[20], blank(f[4], 8).data(), 8);
+    p.Data = h + p.Data;
+  }
+}
+
+// A descriptor's fields as a put or get left them.
+inline void descriptorFields(Result& r, const VKMD* d) {
+  r.put("msgid", hexBytes(d->MsgId, 24)).put("correlid", hexBytes(d->CorrelId, 24));
+  r.put("groupid", hexBytes(d->GroupId, 24)).put("seq", d->MsgSeqNumber);
+  r.put("offset", d->Offset).hex("msgflags", static_cast<u32>(d->MsgFlags));
+  r.put("origlen", d->OriginalLength).put("prio", d->Priority).put("persist", d->Persistence);
+  r.put("ccsid", d->CodedCharSetId).put("backout", d->BackoutCount);
+  r.put("user", text(d->UserIdentifier, 12)).put("acct", text(d->AccountingToken, 8));
+  r.put("applid", text(d->ApplIdentityData, 32)).put("appltype", d->PutApplType);
+  r.put("appl", text(d->PutApplName, 28)).put("date", text(d->PutDate, 8));
+  r.put("time", text(d->PutTime, 8)).put("origin", text(d->ApplOriginData, 4));
+  r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
+}
+
+// put <connection> <handle> [descriptor and put-option keys]
+inline Result putVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  auto it = state().Handles.find(a.word(1, "h"));
+  if (c == nullptr || it == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  const KCON* k = kqiConnection(*c);
+  PutRequest p;
+  putRequest(a, p);
+  u32 cc = 9, reason = 9;
+  const xcsRC rc = kpiVKPUT(ctx(), *c, a.number("spi", k != nullptr ? k->ConnectOptions : 0),
+                            it->second, p.Header, &p.Parms, static_cast<u32>(p.Data.size()),
+                            p.Data.data(), &cc, &reason, nullptr, nullptr);
+  Result r(cc, reason);
+  if (rc != 0) r.Rc = rc;
+  descriptorFields(r, p.md());
+  r.put("kqmh", text(p.Header + kqiHEADER_KQMH, 4)).put("prefix", hexBytes(p.Header, 8));
+  r.put("rq", text(p.Parms.ResolvedQName, 48)).put("known", p.Parms.KnownDestCount);
+  r.put("unknown", p.Parms.UnknownDestCount).hex("popts", p.Parms.Options);
+  return r;
+}
+
+// A programmable command message as the repository manager sends it:
+// command, parameter 5502 (its StrucLength and StringLength given, its
+// string '#') and parameter 5517 (a 20-character string).
+inline std::string pcfMessage(const Args& a) {
+  const auto w = [](std::string& m, size_t at, i32 v) { memcpy(&m[at], &v, 4); };
+  // pcfroom: the bytes parameter 5502 takes in the message; pcfstruc: the
+  // StrucLength it claims.
+  const size_t first = std::max<size_t>(a.number("pcfroom", 68), 20);
+  const i32 struc = static_cast<i32>(a.number("pcfstruc", static_cast<u32>(first)));
+  const i32 length = static_cast<i32>(a.number("pcfstr", 48));
+  std::string m(36 + first + 40, '#');
+  w(m, 0, 1), w(m, 4, 36), w(m, 8, 1), w(m, 12, static_cast<i32>(a.number("pcfcmd", 1000)));
+  w(m, 16, 1), w(m, 20, 1), w(m, 24, 0), w(m, 28, 0), w(m, 32, 2);
+  w(m, 36, 4), w(m, 40, struc), w(m, 44, 5502), w(m, 48, 0), w(m, 52, length);
+  const size_t second = 36 + first;
+  w(m, second, 4), w(m, second + 4, 40), w(m, second + 8, 5517), w(m, second + 12, 0);
+  w(m, second + 16, 20);
+  return m.substr(0, a.has("pcfcut") ? a.number("pcfcut") : m.size());
+}
+
+// put1 <connection> <name> [qm=] [spi=] [area1=] [pcf keys] [descriptor and
+// put-option keys]: the handle put-one used, and the 5502 string after it.
+inline Result put1Verb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const KCON* k = kqiConnection(*c);
+  PutRequest p;
+  putRequest(a, p);
+  const bool pcf = a.has("pcfcmd") || a.has("pcfstruc") || a.has("pcfstr") || a.has("pcfroom") ||
+                   a.has("pcfcut");
+  if (pcf) p.Data = pcfMessage(a);
+  VKOD od = descriptor(a, a.word(1, "KQ.Q1"));
+  if (a.key("qm") == "!") memcpy(od.ObjectQMgrName, blank("BAD*QM", 48).data(), 48);
+  char area1[48], area2[48];
+  memcpy(area1, blank(a.key("area1", "AREA1"), 48).data(), 48);
+  memcpy(area2, blank("AREA2", 48).data(), 48);
+  u32 word = 7, cc = 9, reason = 9;
+  const u32 before = k != nullptr ? cellsUsed(labpKernelAnchor->HandleCells) : 0;
+  kpiVKPUT1(ctx(), *c, a.number("spi", k != nullptr ? k->ConnectOptions : 0), area1, area2, &word,
+            &od, p.Header, &p.Parms, static_cast<u32>(p.Data.size()), p.Data.data(), &cc, &reason,
+            nullptr, nullptr, nullptr);
+  Result r(cc, reason);
+  descriptorFields(r, p.md());
+  r.put("known", od.KnownDestCount).put("unknown", od.UnknownDestCount);
+  r.put("handles", static_cast<i32>(cellsUsed(labpKernelAnchor->HandleCells)) - static_cast<i32>(before));
+  if (pcf && p.Data.size() >= 56) r.put("str", text(p.Data.data() + 56, std::min<size_t>(60, p.Data.size() - 56)));
+  return r;
+}
+
+// browse <queue> [n=<index>]: the committed messages of a local queue as a
+// get would find them (data joined by ","), and the descriptor of message n.
+inline Result browse(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+  HQC cursor{};
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  rc = apiBrowseCreate(ctx(), h, &cursor);
+  std::string all;
+  u32 n = 0;
+  alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
+  for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext, ++n) {
+    alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
+    std::vector<char> buffer(8192, 0);
+    u32 total = 0, extraLength = 0;
+    void* extra = nullptr;
+    rc = apiGetMessage(ctx(), h, cursor, buffer.size(), options, 0, 0,
+                       reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(buffer.data()),
+                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&extra),
+                       reinterpret_cast<uintptr_t>(&extraLength), 0);
+    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
+    if (rc != 0) break;
+    const size_t shown = std::min<size_t>(total, 24);
+    all += (all.empty() ? "" : ",") + text(buffer.data(), shown) + ":" + std::to_string(total);
+    if (n == a.number("n", 0)) memcpy(chosen, header, sizeof chosen);
+  }
+  apiBrowseDelete(ctx(), h, cursor);
+  apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
+  r.put("count", n).put("msgs", all.empty() ? "-" : all);
+  if (n > a.number("n", 0)) descriptorFields(r, kqiHeaderDesc(chosen));
+  return r;
+}
+
+// commit|backout <connection>: "none" no connection, "stale:<name>" a
+// disconnected one's handle.
+inline Result syncAction(const Args& a, u32 action) {
+  const std::string name = a.word(0, "c");
+  HQC stale = NULL_HQC;
+  const HQC* c = nullptr;
+  if (name.rfind("stale:", 0) == 0) {
+    auto it = state().Stale.find(name.substr(6));
+    if (it == state().Stale.end()) return Result(xecS_E_INVALID_HQCB);
+    stale = it->second;
+    c = &stale;
+  } else if (name != "none") {
+    c = connection(name);
+    if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  }
+  u32 cc = 9, reason = 9;
+  const xcsRC rc = kpiSyncPoint(ctx(), c, nullptr, atmRMID_OWN, 0, action, &cc, &reason);
+  Result r(cc, reason);
+  r.Rc = rc;
+  r.hex("flags", ctx()->ContextFlags);
+  return r;
+}
+inline Result commitVerb(const Args& a) { return syncAction(a, atmSP_COMMIT); }
+inline Result backoutVerb(const Args& a) { return syncAction(a, atmSP_ROLLBACK); }
+
+// The thread's unit of work marked so that its commit backs it out (as the
+// log's reduction marks a unit of work that holds the log too long).
+inline Result markrollback(const Args&) {
+  const atmpThreadData* t = atmThreadData(ctx());
+  ATXN* r = t != nullptr ? zslBlock<ATXN>(t->CurrentTran) : nullptr;
+  if (r == nullptr) return Result(arcE_XAER_PROTO);
+  r->State |= atxnROLLBACK_ONLY;
+  return Result(0);
+}
+
+// begin <connection> [rmids=1,2]
+inline Result beginVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  std::vector<u32> ids;
+  std::istringstream list(a.key("rmids", ""));
+  for (std::string one; std::getline(list, one, ',');) ids.push_back(static_cast<u32>(atoi(one.c_str())));
+  XID xid{};
+  u32 joined = 99, joinedIds[16] = {}, cc = 9, reason = 9;
+  const xcsRC rc = kpiVKBEGIN(ctx(), *c, static_cast<u32>(ids.size()), ids.data(), &xid, &joined,
+                              joinedIds, &cc, &reason);
+  Result r(cc, reason);
+  r.Rc = rc;
+  r.put("joined", joined).put("gtrid", xid.gtrid_length).hex("flags", ctx()->ContextFlags);
+  return r;
+}
+
+// A handle's put group state.
+inline Result putstate(const Args& a) {
+  auto it = state().Handles.find(a.word(0, "h"));
+  const KHOB* b = it != state().Handles.end() ? kqiHandle(it->second) : nullptr;
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  Result r(0);
+  r.put("groupid", hexBytes(reinterpret_cast<const u8*>(b->PutState), 24));
+  r.put("seq", b->PutState[kqiGROUP_STATE_SEQUENCE]).put("offset", b->PutState[kqiGROUP_STATE_OFFSET]);
+  r.hex("state", b->PutState[kqiGROUP_STATE_FLAGS]).hex("uow", b->UowFlags);
+  r.put("replyqm", text(b->LocalQMgrName, 48)).put("replyqgiven", text(b->ReplyQGiven, 48));
+  return r;
+}
+
+// The context a get saves in a handle, set by hand: savectx <handle> user= appl=.
+inline Result savectx(const Args& a) {
+  auto it = state().Handles.find(a.word(0, "h"));
+  KHOB* b = it != state().Handles.end() ? kqiHandle(it->second) : nullptr;
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  KCTX& s = b->SavedContext;
+  memcpy(s.UserId, blank(a.key("user", "saved"), 12).data(), 12);
+  memset(s.AccountingToken, 'T', sizeof s.AccountingToken);
+  memcpy(s.ApplIdentityData, blank("SAVEDID", 32).data(), 32);
+  s.PutApplType = 11;
+  memcpy(s.PutApplName, blank(a.key("appl", "savedappl"), 28).data(), 28);
+  memcpy(s.PutDate, "19990101", 8);
+  memcpy(s.PutTime, "12000000", 8);
+  memcpy(s.ApplOriginData, "ORIG", 4);
+  b->SavedContextFlag = 1;
+  return Result(0);
+}
+
+// The transaction verbs that change other connections' units of work:
+// resolve <connection> (an empty request), deliver, resolvexa (for the
+// thread's current connection: cur=<connection>, else none).
+inline Result withCurrent(const Args& a, const std::function<void(u32*, u32*)>& call) {
+  State& s = state();
+  memset(&s.EntryRecord, 0, sizeof s.EntryRecord);
+  memcpy(s.EntryRecord.EyeCatcher, "ZSQC", 4);
+  s.EntryRecord.KernelConnection = NULL_HQC;
+  if (a.has("cur")) {
+    HQC* h = connection(a.key("cur"));
+    if (h == nullptr) return Result(xecS_E_INVALID_HQCB);
+    s.EntryRecord.KernelConnection = *h;
+    ctx()->EntryConnection = &s.EntryRecord;
+  }
+  u32 cc = 9, reason = 9;
+  call(&cc, &reason);
+  ctx()->EntryConnection = nullptr;
+  return Result(cc, reason);
+}
+inline Result resolveVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u8 request[512] = {};
+  u32 cc = 9, reason = 9;
+  kpiResolveTransaction(ctx(), *c, request, a.number("action", 4), &cc, &reason);
+  return Result(cc, reason);
+}
+inline Result deliverVerb(const Args& a) {
+  return withCurrent(a, [&](u32* cc, u32* reason) {
+    kpiDeliverOutcome(ctx(), a.number("tran", 0), a.number("rmid", 1), cc, reason);
+  });
+}
+inline Result resolvexa(const Args& a) {
+  return withCurrent(a, [&](u32* cc, u32* reason) { kpiResolveXATransactions(ctx(), cc, reason); });
+}
+
+// inqxa [restart]: the in-doubt global units of work, each "LXTR"'s number.
+inline Result inqxa(const Args& a) {
+  std::vector<u8> buffer(16384);
+  i32 rms = 0;
+  u32 returned = 0, cc = 9, reason = 9;
+  kpiInquireXATransactions(ctx(), static_cast<u32>(buffer.size()), buffer.data(),
+                           a.flag("restart") ? 1 : 0, &rms, &returned, &cc, &reason);
+  Result r(cc, reason);
+  r.put("rms", rms).put("returned", returned);
+  std::string numbers;
+  const u8* p = buffer.data();
+  for (u32 i = 0; i < returned && p + sizeof(LXTR) <= buffer.data() + buffer.size(); ++i) {
+    const LXTR* x = reinterpret_cast<const LXTR*>(p);
+    numbers += (numbers.empty() ? "" : ",") + std::to_string(x->TranNumber[1]);
+    p += sizeof(LXTR) + 8 * static_cast<u32>(rms);
+  }
+  r.put("trans", numbers.empty() ? "-" : numbers);
+  return r;
+}
+
+// A queue definition marked damaged: damage <name> [remote].
+inline Result damage(const Args& a) {
+  return Result(apiMarkDamagedObject(ctx(), nameArg(a.word(0)).data(),
+                                     a.flag("remote") ? aocTYPE_REMOTE_QUEUE : aocTYPE_LOCAL_QUEUE));
+}
+
+inline Result enquireVerb(const Args& a) {
+  std::vector<u8> buffer(16384);
+  u32 count = 0, cc = 9, reason = 9;
+  kpiEnquireTransactions(ctx(), 0, static_cast<u32>(buffer.size()), a.number("opts", 0x10000),
+                         buffer.data(), &count, &cc, &reason);
+  Result r(cc, reason);
+  r.put("count", count);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
 
@@ -1221,6 +1594,11 @@ inline std::map<std::string, Verb>& verbs() {
       {"khob", khob},           {"spoil", spoil},           {"counts", qcounts},
       {"intent", intent},       {"magic", magic},           {"event", event},
       {"realname", realname},   {"reap", reap},             {"entry", entry},
+      {"put", putVerb},         {"put1", put1Verb},         {"browse", browse},
+      {"commit", commitVerb},   {"backout", backoutVerb},   {"begin", beginVerb},
+      {"markrollback", markrollback}, {"putstate", putstate}, {"savectx", savectx},
+      {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
+      {"inqxa", inqxa},         {"enquire", enquireVerb},   {"damage", damage},
   };
   return table;
 }

@@ -2,6 +2,7 @@
 // older header form and the validation checks; the byte functions' growth,
 // buffers and codes; purge, reuse, destroy and depth writes; a creation
 // cut short by SIGKILL or a torn write.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,6 +479,39 @@ TEST_F(QueueBytes, BuffersAndFlags) {
   EXPECT_EQ(aqpWriteData(&x_, entry(0), aqpFORCE, "x", 0, 1), arcE_BAD_PARAMETER);
   EXPECT_EQ(aqpWriteDataBuffers(&x_, entry(0), aqpBUFFER, 0, 1, parts, lengths),
             arcE_BAD_PARAMETER);
+}
+
+// Bytes read ahead serve the reads of the same call that lie inside them,
+// until the call writes the file; another call reads the file itself.
+TEST_F(QueueBytes, ReadAheadServesOnlyItsCallUntilItWrites) {
+  ASSERT_EQ(aqpWriteData(&x_, entry(0), aqpFILE, "0123456789", 3000, 10), 0u);
+  aqpReadAhead(&x_, entry(0), aqpFILE, 3000, 10);
+  // The file changed behind the window (as nothing may while the call
+  // holds the queue): the window still answers, reads outside it do not.
+  const int fd = open(path(0).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "abcdefghij", 10, 3000), 10);
+  close(fd);
+  char got[8] = {};
+  ASSERT_EQ(aqpReadData(&x_, entry(0), aqpFILE, got, 3002, 4), 0u);
+  EXPECT_EQ(std::string(got, 4), "2345");
+  ASSERT_EQ(aqpReadData(&x_, entry(0), aqpFILE, got, 3008, 4), 0u);
+  EXPECT_EQ(std::string(got, 2), "ij");
+  aqipThread other;
+  aqsInitContext(&other, ctx(), entry(0));
+  ASSERT_EQ(aqpReadData(&other, entry(0), aqpFILE, got, 3002, 4), 0u);
+  EXPECT_EQ(std::string(got, 4), "cdef");
+  // The call's own write ends the window.
+  ASSERT_EQ(aqpWriteData(&x_, entry(0), aqpFILE, "XY", 3000, 2), 0u);
+  ASSERT_EQ(aqpReadData(&x_, entry(0), aqpFILE, got, 3000, 4), 0u);
+  EXPECT_EQ(std::string(got, 4), "XYcd");
+  // A window read up to the file's end holds what there is, and a read
+  // past it is refused as ever.
+  const long size = fileSize(path(0));
+  aqpReadAhead(&x_, entry(0), aqpFILE, static_cast<u32>(size - 4), 100);
+  ASSERT_EQ(aqpReadData(&x_, entry(0), aqpFILE, got, static_cast<u32>(size - 4), 4), 0u);
+  EXPECT_EQ(aqpReadData(&x_, entry(0), aqpFILE, got, static_cast<u32>(size - 4), 5),
+            lrcE_OBJECT_DAMAGED);
 }
 
 TEST_F(QueueBytes, AFileCorruptedUnderneathIsDamage) {

@@ -47,6 +47,19 @@ class QMRunTest : public restarttest::QueueManagerRestart {
  protected:
   void TearDown() override {
     for (pid_t p : repositoryPids()) kill(p, SIGKILL);
+    for (restarttest::Proc& c : clients_) {
+      c.reap(false);
+      if (!c.Ended) kill(c.Pid, SIGKILL);
+      c.reap(true);
+      unlink(c.Out.c_str());
+    }
+    clients_.clear();
+    // Agents left running are killed and waited for, and what a killed
+    // queue manager leaves of "@ipcc" in shared memory goes too: a later
+    // queue manager whose files reuse the inodes would find its keys taken.
+    for (pid_t p : agentPids()) kill(p, SIGKILL);
+    vkmtest::waitFor([&] { return agentPids().empty(); }, 10s);
+    if (!dir_.empty()) killQueueManager();
     QueueManagerRestart::TearDown();
   }
 
@@ -116,6 +129,42 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     const size_t at = o.Output.find("status=");
     return at == std::string::npos ? 0 : static_cast<u32>(std::stoul(o.Output.substr(at + 7)));
   }
+
+  // progs/qmrun with args, run to its end: what it printed.
+  std::string client(const std::vector<std::string>& args) { return runClient(args).Output; }
+
+  // progs/qmrun with args, left running (TearDown kills what still runs):
+  // its index in clients_.
+  size_t startClient(const std::vector<std::string>& args) {
+    restarttest::Proc p;
+    p.Out = vkmtest::dataRoot() + "/" + dir_ + ".bg" + std::to_string(clients_.size()) + ".out";
+    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/qmrun", dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    const coretest::Watched w = coretest::startWatched(all, "", p.Out);
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    clients_.push_back(std::move(p));
+    return clients_.size() - 1;
+  }
+
+  // The agents of this queue manager that still run.
+  std::vector<pid_t> agentPids() const {
+    std::vector<pid_t> found;
+    if (dir_.empty()) return found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = vkmtest::readFile("/proc/" + name + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("qmagent ") != std::string::npos &&
+          cmdline.find(" -m" + dir_ + " ") != std::string::npos)
+        found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+  std::vector<restarttest::Proc> clients_;
 
   // What "PLUGSET" publishes, as progs/qmrun prints it.
   std::string plugset() { return runClient({"plugset"}).Output; }

@@ -60,3 +60,34 @@ vkscpcf::Read readIntoBag(const unsigned char* message, int32_t length) {
 }
 
 }  // namespace vkscbag
+
+namespace vkscbag {
+
+std::vector<unsigned char> writeFromBag(int32_t command, const std::vector<vkscpcf::Item>& items) {
+  VKHBAG handle = BAG_HANDLE_NONE;
+  VKLONG cc = -1, rc = -1;
+  vkCreateBag(BAG_ADMIN, &handle, &cc, &rc);
+  zaiBAG* bag = nullptr;
+  if (cc != VKCC_OK || zaiBagFromHandle(handle, &bag) != 0) return {};
+  for (const vkscpcf::Item& i : items) {
+    if (i.type == vkscpcf::kItemInteger) {
+      vkAddInteger(handle, i.selector, i.value, &cc, &rc);
+    } else {
+      vkAddString(handle, i.selector, static_cast<VKLONG>(i.text.size()), i.text.data(), &cc, &rc);
+    }
+    if (cc != VKCC_OK) break;
+  }
+  std::vector<unsigned char> out(16384);
+  VKLONG length = 0, type = 0;
+  char format[8];
+  if (cc == VKCC_OK) {
+    zaiBagToPCFMsg(bag, command, static_cast<VKLONG>(out.size()), out.data(), &length, &type,
+                   format, &cc, &rc);
+  }
+  vkDeleteBag(&handle, &rc, &rc);
+  if (cc != VKCC_OK) return {};
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+}  // namespace vkscbag

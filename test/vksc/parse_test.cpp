@@ -725,12 +725,8 @@ TEST(Library, ExportsOnlyTheEntry) {
   }
   dlclose(lib);
   // No symbol of the parser's namespace or its C names is dynamic.
-  FILE* nm = popen("nm -D --defined-only '" VKM_TEST_QMLINK "' 2>/dev/null", "r");
-  ASSERT_NE(nm, nullptr);
-  std::string symbols;
-  char line[512];
-  while (fgets(line, sizeof line, nm) != nullptr) symbols += line;
-  if (pclose(nm) != 0 || symbols.empty()) GTEST_SKIP() << "nm is not available";
+  const std::string symbols = vksctest::exportedSymbols();
+  if (symbols.empty()) GTEST_SKIP() << "nm is not available";
   EXPECT_NE(symbols.find(" uscParse\n"), std::string::npos);
   for (const char* inner : {"3usc", "yylex", "yyparse", "AddIntParm", "upyMalloc", "handleString"}) {
     EXPECT_EQ(symbols.find(inner), std::string::npos) << inner;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ struct Outcome {
     return reason == o.reason && length == o.length && buffer == o.buffer;
   }
 };
+
+// The dynamic symbols libqmlink_r defines, as nm lists them; empty when nm
+// cannot be run.
+inline std::string exportedSymbols() {
+  std::string symbols;
+  FILE* nm = popen("nm -D --defined-only '" VKM_TEST_QMLINK "' 2>/dev/null", "r");
+  if (nm == nullptr) return symbols;
+  char line[512];
+  while (fgets(line, sizeof line, nm) != nullptr) symbols += line;
+  if (pclose(nm) != 0) symbols.clear();
+  return symbols;
+}
 
 inline Outcome parse(const std::string& text) {
   Outcome o;

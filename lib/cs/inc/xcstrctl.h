@@ -84,6 +84,10 @@ XCS_API xcsRC xtrGetTraceLock(void);
 XCS_API xcsRC xtrReleaseTraceLock(void);
 XCS_API xcsRC xtrAccessCtlMem(void);
 XCS_API xcsRC xtrReleaseCtlMem(void);
+// The area as xtrAccessCtlMem attached it for writing; null while it is not
+// attached or attached read-only.  The trace commands change it through
+// this, under the trace lock.
+XCS_API xtrTraceControl* xtrWritableCtlMem(void);
 XCS_API xcsRC xtrReportCtlMem(void);
 XCS_API xcsRC xtrAccessTraceControl(void);
 XCS_API xcsRC xtrEstablishTraceStatus(void);

@@ -42,6 +42,9 @@ u32 xtrChangeCount = 0;
 u32 xpa_PDCROnOpenFail = 0;
 // Semaphore id recorded when this process took the trace lock.
 i32 LocalTraceLockMutex = -1;
+// Whether the area is attached for writing (the trace commands of root, the
+// installation's user and its group); read-only for everybody else.
+bool controlWritable = false;
 
 std::string errorsDirectory() { return std::string(xcsDataRoot()) + "/errors"; }
 
@@ -548,6 +551,7 @@ XCS_API xcsRC xtrAccessCtlMem(void) {
   }
   xihProcess.TraceControlShmid = id;
   xihProcess.TraceControlArea = a;
+  controlWritable = writable;
   // One behind, so that the first status check reads the area.
   xtrChangeCount = loadShared(a->ChangeCounter) - 1;
   XTR_RETURN(0);
@@ -562,7 +566,12 @@ XCS_API xcsRC xtrReleaseCtlMem(void) {
   }
   xihProcess.TraceControlArea = nullptr;
   xihProcess.TraceControlShmid = -1;
+  controlWritable = false;
   XTR_RETURN(rc);
+}
+
+XCS_API xtrTraceControl* xtrWritableCtlMem(void) {
+  return controlWritable ? area() : nullptr;
 }
 
 XCS_API xcsRC xtrReportCtlMem(void) {

@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,10 +229,14 @@ ssize_t readAt(int fd, void* buffer, u32 length, int64_t at) {
   return n;
 }
 
-ssize_t writeAt(int fd, const void* buffer, u32 length, int64_t at) {
+// Buffers of one gathering write, at most.
+constexpr u32 kMaxGather = 16;
+
+ssize_t writeAt(int fd, const iovec* parts, u32 count, int64_t at) {
   ssize_t n;
   do {
-    n = at < 0 ? write(fd, buffer, length) : pwrite(fd, buffer, length, static_cast<off_t>(at));
+    n = at < 0 ? writev(fd, parts, static_cast<int>(count))
+               : pwritev(fd, parts, static_cast<int>(count), static_cast<off_t>(at));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -446,15 +451,30 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
   int err = 0;
   uint64_t written = 0;
   bool failed = false;
-  for (u32 i = 0; i < count && !failed; ++i) {
-    u32 want = lengths[i];
+  // The buffers go out in one gathering write, in order and without being
+  // copied together: a put's record header and data cost one system call.
+  // A write that wrote less than all of them stops there, as one write per
+  // buffer would have at the first it left short.
+  iovec parts[kMaxGather];
+  for (u32 i = 0; i < count && !failed; i += kMaxGather) {
+    const u32 k = count - i < kMaxGather ? count - i : kMaxGather;
+    uint64_t want = 0;
+    for (u32 j = 0; j < k; ++j) {
+      parts[j] = iovec{const_cast<void*>(buffers[i + j]), lengths[i + j]};
+      want += lengths[i + j];
+    }
+    u32 sent = k;
     ssize_t n;
     if (injected("adiWriteFile.ENOSPC")) {
       errno = ENOSPC;
       n = -1;
     } else {
-      if (XCS_FAULT("adiWriteFile.short") == XCS_FAULT_SHORT) want /= 2;
-      n = writeAt(slot->FileDescriptor, buffers[i], want,
+      if (XCS_FAULT("adiWriteFile.short") == XCS_FAULT_SHORT) {
+        // Half of the first buffer, and nothing after it.
+        parts[0].iov_len /= 2;
+        sent = 1;
+      }
+      n = writeAt(slot->FileDescriptor, parts, sent,
                   start < 0 ? -1 : start + static_cast<int64_t>(written));
     }
     if (n < 0) {
@@ -462,7 +482,7 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
       failed = true;
     } else {
       written += static_cast<uint64_t>(n);
-      if (static_cast<u32>(n) < lengths[i]) failed = true;  // short, errno stays 0
+      if (static_cast<uint64_t>(n) < want) failed = true;  // short, errno stays 0
     }
   }
   if (!failed) {

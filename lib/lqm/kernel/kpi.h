@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "xcs.h"
 #include "lcs.h"
@@ -193,3 +194,116 @@ XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry);
 XCS_API xcsRC kpiRecoverByMagic(KernelCallerContext* context, HSHMEMB entry);
 // Withdraws a queue's name from the installed name service; option 0 or 1.
 XCS_API xcsRC kpiDeletePublicQueue(KernelCallerContext* context, HSHMEMB entry, u32 option);
+
+// ---------------------------------------------------------------------------
+// Puts.
+// ---------------------------------------------------------------------------
+
+// The kernel put parameters (176 bytes): what the entry layer takes from
+// the caller's put options for the put verbs, which read them and fill in
+// the outputs.  Options may gain 0x40 (a new message identifier) in the
+// put.  Context is the handle whose saved context pass identity (0x100) or
+// pass all (0x200) takes, else the null handle.
+//
+//    0 StrucId   4 Version   8 Options  12 Timeout  16 Context (HQC)
+//   60 KnownDestCount  64 UnknownDestCount  68 InvalidDestCount
+//   72 ResolvedQName[48]  120 ResolvedQMgrName[48]  168 PutMsgRecFields
+//  172 RecsPresent
+struct KPMO {
+  char StrucId[4];
+  u32 Version;
+  u32 Options;
+  u32 Timeout;
+  HQC Context;
+  u32 KnownDestCount;
+  u32 UnknownDestCount;
+  u32 InvalidDestCount;
+  char ResolvedQName[48];
+  char ResolvedQMgrName[48];
+  u32 PutMsgRecFields;
+  u32 RecsPresent;
+};
+static_assert(sizeof(KPMO) == 176);
+static_assert(offsetof(KPMO, KnownDestCount) == 60);
+static_assert(offsetof(KPMO, ResolvedQName) == 72);
+static_assert(offsetof(KPMO, RecsPresent) == 172);
+
+// The kernel message header is the queue layer's 540 bytes (aqh.h): its
+// prefix (0-159, the queue layer's own), "KQMH" at 160, version 1 at 164,
+// the put time in milliseconds at 168 (high word) and 172, and a version-2
+// message descriptor at 176.  With a transmission header the header is
+// 968 bytes long.
+
+// The kernel's default message descriptor (364 bytes, version 1) and the
+// default programmable-command header (36 bytes): the messages the queue
+// manager makes itself start from copies of them.
+struct VKMD;
+XCS_DATA const VKMD DefMsgDesc;
+struct PcfHeader;  // vkapi.h
+XCS_DATA const PcfHeader DefPCFHdr;
+
+// Puts one message through an object handle.  header is the 540-byte
+// kernel message header holding the caller's descriptor, which comes back
+// with the identifiers, context, defaults and group fields the put set;
+// the records are used only by a distribution list.  Returns 0 unless the
+// connect options could not be recorded.
+XCS_API xcsRC kpiVKPUT(KernelCallerContext* context, HQC connection, u32 connectOptions,
+                       HQC object, u8* header, KPMO* putParms, u32 bufferLength,
+                       const void* buffer, u32* compCode, u32* reason, void* putMsgRecords,
+                       void* responseRecords);
+// Opens the queue (or distribution list) the object descriptor names,
+// puts one message and closes it again.  area1 (48 bytes) and word go in
+// and come back, area2 (48) goes in only.  Returns 0.
+XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connectOptions,
+                        char* area1, const char* area2, u32* word, VKOD* od, u8* header,
+                        KPMO* putParms, u32 bufferLength, const void* buffer, u32* compCode,
+                        u32* reason, VKOR* records, void* putMsgRecords, VKRR* responses);
+
+// ---------------------------------------------------------------------------
+// Units of work.  Each verb returns its internal code as well as CompCode
+// and Reason.
+// ---------------------------------------------------------------------------
+struct XID;
+struct XTranid;
+
+// One syncpoint action (1 XA start, 2 XA end, 3 prepare, 4 commit, 5
+// backout) on the caller's unit of work: the global one while the context
+// has one in progress, else the local one of the data layer.  connection
+// may be null (an XA call from a thread without a connection).
+XCS_API xcsRC kpiSyncPoint(KernelCallerContext* context, const HQC* connection,
+                           const XTranid* tranid, u32 rmid, u32 xaFlags, u32 action,
+                           u32* compCode, u32* reason);
+// Begins a global unit of work over the resource managers listed (count
+// of them; none: all that are configured); the 140-byte XA identifier and
+// the participants are returned.
+XCS_API xcsRC kpiVKBEGIN(KernelCallerContext* context, HQC connection, u32 count,
+                         const u32* rmids, XID* xid, u32* joinedCount, u32* joinedRmids,
+                         u32* compCode, u32* reason);
+XCS_API xcsRC kpiEnquireTransactions(KernelCallerContext* context, u32 kindMask, u32 length,
+                                     u32 options, void* buffer, u32* count, u32* compCode,
+                                     u32* reason);
+// Resolves a unit of work the administrator names (action 4 commit, 5
+// backout); needs set authority on the queue manager (below).
+XCS_API xcsRC kpiResolveTransaction(KernelCallerContext* context, HQC connection,
+                                    void* transaction, u32 action, u32* compCode, u32* reason);
+XCS_API xcsRC kpiInquireResourceMgrs(KernelCallerContext* context, u32 length, void* buffer,
+                                     u32* count, u32* needed, u32* compCode, u32* reason);
+XCS_API xcsRC kpiInquireXATransactions(KernelCallerContext* context, u32 length, void* buffer,
+                                       u32 options, i32* rmCount, u32* returned,
+                                       u32* compCode, u32* reason);
+// Delivers the outcome of the in-doubt global unit of work of that number
+// (high word first) to one resource manager, and resolves every in-doubt
+// global unit of work whose outcome is known.  Both, like the resolution
+// above, change other connections' units of work: the caller's connection
+// (the thread's current one) needs set authority (0x20) on the queue
+// manager object; a caller without a connection must run as root or in
+// group "vkm".  Refused: 2/2035.
+XCS_API xcsRC kpiDeliverOutcome(KernelCallerContext* context, std::uint64_t tranNumber, u32 rmid,
+                                u32* compCode, u32* reason);
+XCS_API xcsRC kpiResolveXATransactions(KernelCallerContext* context, u32* compCode,
+                                       u32* reason);
+// The resource managers listed have failed: with abandon set the global
+// unit of work is given up, else they leave it.
+XCS_API xcsRC kpiXAParticipantFailure(KernelCallerContext* context, HQC connection,
+                                      u32 abandon, u32 count, const u32* rmids, u32* compCode,
+                                      u32* reason);

@@ -101,6 +101,10 @@ inline constexpr u32 kqiQA_OPPROCS = 360;  // open-output count
 inline constexpr u32 kqiQA_CURDEPTH = 364; // -1 while not loaded
 inline constexpr u32 kqiQA_TRIGGER = 436;
 inline constexpr u32 kqiQA_DISTL = 544;    // 1 distribution lists supported
+inline constexpr u32 kqiQA_DEFPRTY = 132, kqiQA_DEFPSIST = 136, kqiQA_MAXDEPTH = 268,
+                     kqiQA_MAXMSGL = 272, kqiQA_QDPMAXEV = 524, kqiQA_QDPHIEV = 528,
+                     kqiQA_QSVCIEV = 540;
+inline constexpr u32 kqiQMA_CCSID = 232, kqiQMA_PERFMEV = 324;
 inline constexpr u32 kqiQTYPE_LOCAL = 1, kqiQTYPE_MODEL = 2, kqiQTYPE_ALIAS = 3,
                      kqiQTYPE_REMOTE = 6;
 inline constexpr u32 kqiDEFTYPE_PREDEFINED = 1, kqiDEFTYPE_PERMANENT = 2,
@@ -783,3 +787,139 @@ XCS_API xcsRC kqiBralenFarNotFound(KernelCallerContext* context, KCON* connectio
 XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext* context, KCON* connection,
                                      const char* name, const char* remoteQMgrName, u32 options,
                                      HSHMEMB* entry, KHOB* handle, u8* attributes);
+
+// ---------------------------------------------------------------------------
+// Puts (ktlkputa.cpp, ktlkput1.cpp).  A descriptor is the version-2 VKMD
+// of a kernel message header (kqiHeaderDesc); put options are the public
+// values.
+// ---------------------------------------------------------------------------
+struct VKMD;
+inline constexpr u32 kqiHEADER_DESC = 176;       // the descriptor's place in the header
+inline constexpr u32 kqiHEADER_KQMH = 160, kqiHEADER_PUT_TIME = 168;
+inline constexpr u32 kqiXMIT_HEADER = 428;       // a transmission header's length
+inline VKMD* kqiHeaderDesc(u8* header) { return reinterpret_cast<VKMD*>(header + kqiHEADER_DESC); }
+// An identifier (or any field) of zero bytes only: "none".
+inline bool kqiAllZero(const u8* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+inline constexpr u32 kqiPMO_SYNCPOINT = 0x2, kqiPMO_NO_SYNCPOINT = 0x4,
+                     kqiPMO_DEFAULT_CONTEXT = 0x20, kqiPMO_NEW_MSG_ID = 0x40,
+                     kqiPMO_NEW_CORREL_ID = 0x80, kqiPMO_PASS_IDENTITY = 0x100,
+                     kqiPMO_PASS_ALL = 0x200, kqiPMO_SET_IDENTITY = 0x400,
+                     kqiPMO_SET_ALL = 0x800, kqiPMO_NO_CONTEXT = 0x4000;
+// kqiSetContext's word in place of the put options: the queue manager's own
+// context.
+inline constexpr u32 kqiCONTEXT_QMGR = 1;
+// Put flags handed to the engine and the data layer.
+inline constexpr u32 kqiPUT_SYNCPOINT = 0x2, kqiPUT_NO_SYNCPOINT = 0x4, kqiPUT_INTERNAL = 0x20;
+// The unit-of-work flags of a handle: its get or put state saved.
+inline constexpr u32 kqiUOW_GET_SAVED = 0x02, kqiUOW_PUT_SAVED = 0x04;
+inline constexpr u32 kqiGROUP_LAST_BEGUN = 0x10;  // put state: the group's last message begun
+inline constexpr u32 kqiGROUP_STATE_OFFSET = 7;
+
+XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connection, KHOB* handle,
+                       u8* header, KPMO* putParms, u32 bufferLength, const void* buffer,
+                       u32 internal);
+XCS_API xcsRC kqiVerOptForPut(KernelCallerContext* context, KHOB* handle, KPMO* putParms,
+                              VKMD* md, u32 putOne);
+XCS_API xcsRC kqiInitForPutPutList(KernelCallerContext* context, u8* header, u32 putOne,
+                                   KCON* connection, KHOB* handle, KPMO* putParms);
+// The chain of headers in the message data; longest: the longest single
+// header, or null.
+XCS_API xcsRC kqiVerMsgForPutPutList(KHOB* handle, u32 bufferLength, const void* buffer,
+                                     VKMD* md, u32* longest);
+XCS_API xcsRC kqiVerDestForPutList(KCON* connection, KHOB* handle, VKMD* md, u32 length,
+                                   u32 options);
+XCS_API xcsRC kqiResolveReplyQ(KernelCallerContext* context, VKMD* md, KHOB* handle,
+                               u8* header, u32 putOne);
+XCS_API xcsRC kqiPostPutMsg(KernelCallerContext* context, u8* header, KCON* connection,
+                            KHOB* target, VKMD* md, u32 putFlags, u32 bufferLength,
+                            const void* buffer, xcsRC result);
+XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, KHOB* target,
+                                u32 putFlags, u8* header, u32 headerLength, u32 headerParts,
+                                const void* const* headerAddresses, const u32* headerLengths,
+                                u32 dataParts, const void* const* dataAddresses,
+                                const u32* dataLengths, u32 reportLength);
+
+// Context, identifiers and group state (ktlkput1.cpp).
+XCS_API xcsRC kqiSetReposSubPCFParms(KernelCallerContext* context, KCON* connection,
+                                     u32 bufferLength, void* buffer);
+XCS_API xcsRC kqiSetPutByUUIDParms(KernelCallerContext* context, KCON* connection,
+                                   u32 bufferLength, void* buffer);
+XCS_API xcsRC kqiSetContext(KCON* connection, VKMD* md, u32 options, HQC contextHandle);
+XCS_API xcsRC kqiSetMsgID(u8* identifier, KernelCallerContext* context, u32 options);
+XCS_API xcsRC kqiSetCorrelID(u8* identifier, KernelCallerContext* context, u32 options);
+XCS_API xcsRC kqiSetGroupID(u8* groupId, KernelCallerContext* context, VKMD* md);
+XCS_API xcsRC kqiValidatePutGroupSegInfo(KHOB* handle, u32 options, VKMD* md);
+XCS_API xcsRC kqiSetMDForGroupSegPut(KHOB* handle, u32 options, VKMD* md);
+XCS_API xcsRC kqiUpdatePutGroupSegState(KHOB* handle, u32 options, VKMD* md, u32 listFlag,
+                                        u32 dataLength);
+// The persistence a message takes: its own, or for 2 the default of the
+// handle's queue (path element 0, element 1 behind the queue manager
+// object).
+u32 kqiPutPersistence(const KHOB* handle, const VKMD* md);
+// The queue of a handle's path whose defaults a put takes.
+LQH* kqiDefaultsQueue(const KHOB* handle);
+
+// ---------------------------------------------------------------------------
+// Calls of the puts into the kernel's later parts (README.md lists their
+// present bodies).
+// ---------------------------------------------------------------------------
+
+// The handle's queue path checked (and in modes 0 and 1 the queue locked)
+// for a put (modes 0, 3) or a get (1, 2) (ktlkget.cpp).
+XCS_API xcsRC kqiQPathCheckAndSet(KernelCallerContext* context, KCON* connection,
+                                  KHOB* handle, VKMD* md, u32 mode);
+// A put's message handed straight to a waiting getter (ktlkpiwg.cpp);
+// delivered says whether one took it.
+XCS_API xcsRC kqiTickleEarly(KernelCallerContext* context, HSHMEMB entry, u32 putFlags,
+                             u32 headerLength, u8* header, u32 parts,
+                             const void* const* addresses, const u32* lengths,
+                             u32 reportLength, u32* delivered);
+// The trigger decision of a put (ktlktrig.cpp), entered with the queue's
+// entry locked, which it releases.
+XCS_API xcsRC kqiTriggerOnPut(KernelCallerContext* context, KCON* connection, LQH* entry,
+                              u32 priority, u32 putFlags, u32 unlock);
+// Reports (ktlkrept.cpp): how much data a report carries, its descriptor,
+// and its put.
+XCS_API xcsRC kqiQueryReportLen(KernelCallerContext* context, KCON* connection, VKMD* md,
+                                u32 length, u32 mask, const void* data, u32* reportLength);
+XCS_API xcsRC kqiSetReportMD(KCON* connection, KernelCallerContext* context, VKMD* md,
+                             VKMD* report, u32 kind);
+XCS_API xcsRC kqiPut1Report(KernelCallerContext* context, KCON* connection, KHOB* target,
+                            const char* replyQ, const char* replyQMgr, u8* header,
+                            u32 putFlags, u32 kind, u32 length, const void* data, u32 arrival);
+XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, KHOB* list,
+                                u32 putFlags);
+// Performance events (ktlkevnt.cpp): one made pending, and those pending put.
+XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext* context, KCON* connection,
+                                     KHOB* target, LQH* entry, u32 kind, xcsRC result);
+XCS_API xcsRC kqiPerformanceEvent(KernelCallerContext* context, KCON* connection,
+                                  KHOB* target, u32 kind);
+// Transmission-queue messages (ktlkxmit.cpp).
+XCS_API xcsRC kqiPrepareXmitMsg(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                u8* header, KPMO* putParms);
+XCS_API xcsRC kqiTidyUpXmitMsg(KernelCallerContext* context, u8* header);
+XCS_API xcsRC kqiCreateDLHWithMDE(KernelCallerContext* context, const void* buffer,
+                                  u32 bufferLength, void** copy);
+XCS_API xcsRC kqiOpenSysClusXQ(KernelCallerContext* context, KCON* connection);
+// The distribution-list put (ktlkplst.cpp).
+XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connection,
+                         KHOB* handle, u8* header, KPMO* putParms, u32 bufferLength,
+                         const void* buffer, void* putMsgRecords, void* responseRecords,
+                         u32 internal, u32* compCode, u32* reason);
+// Cluster routing of a put and the cluster requests (ktlkfnca.cpp).
+XCS_API xcsRC kqiBralenStartChannels(KernelCallerContext* context, KCON* connection);
+XCS_API xcsRC kqiBralenSetResolvedQ(KernelCallerContext* context, KCON* connection,
+                                    KHOB* handle, u32 syncpoint, VKMD* md, u32 bufferLength,
+                                    const void* buffer);
+XCS_API xcsRC kqiBralenCheckQmgr(KernelCallerContext* context, KCON* connection,
+                                 const char* qmgrName);
+XCS_API xcsRC kqiBralenSetCorrelId(KernelCallerContext* context, KCON* connection,
+                                   KHOB* handle, VKMD* md);
+XCS_API xcsRC kqiSetRefreshBit(KernelCallerContext* context, KCON* connection,
+                               const char* name, u32 kind);

@@ -39,3 +39,14 @@ XCS_API xcsRC kpiPutQmgrMessage(KernelCallerContext*, const char* queue, const c
   XTR_PARMS("Queue(%.48s) Length(%u)", queue, length);
   XTR_RETURN(xcsOK);
 }
+
+// Pending: a put's performance events are reported as switched off.
+XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext*, KCON*, KHOB*, LQH*, u32, xcsRC) {
+  XTR_FUNCTION(fn13::kqiSetPerformanceEvent);
+  XTR_RETURN(krcI_EVENT_OFF);
+}
+
+XCS_API xcsRC kqiPerformanceEvent(KernelCallerContext*, KCON*, KHOB*, u32) {
+  XTR_FUNCTION(fn13::kqiPerformanceEvent);
+  XTR_RETURN(krcI_EVENT_OFF);
+}

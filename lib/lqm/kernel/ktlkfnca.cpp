@@ -62,3 +62,41 @@ XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext*, KCON*, const char*, c
   XTR_FUNCTION(fn13::kqiBralenXmitQNotFound);
   XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
 }
+
+// The cluster steps of a put and of a commit.  Pending: no cluster queue
+// resolves yet, so no put is routed to one and no connection records a
+// cluster queue manager: the channels to start are none (0), and the
+// routing steps are never reached (a first-failure record and
+// krcE_UNEXPECTED_ERROR if they are).
+XCS_API xcsRC kqiBralenStartChannels(KernelCallerContext*, KCON*) {
+  XTR_FUNCTION(fn13::kqiBralenStartChannels);
+  XTR_RETURN(0);
+}
+
+namespace {
+xcsRC notRouted(fn13::Row function) {
+  xcsPDCR(function, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, 0);
+  return krcE_UNEXPECTED_ERROR;
+}
+}  // namespace
+
+XCS_API xcsRC kqiBralenSetResolvedQ(KernelCallerContext*, KCON*, KHOB*, u32, VKMD*, u32,
+                                    const void*) {
+  XTR_FUNCTION(fn13::kqiBralenSetResolvedQ);
+  XTR_RETURN(notRouted(fn13::kqiBralenSetResolvedQ));
+}
+
+XCS_API xcsRC kqiBralenCheckQmgr(KernelCallerContext*, KCON*, const char*) {
+  XTR_FUNCTION(fn13::kqiBralenCheckQmgr);
+  XTR_RETURN(notRouted(fn13::kqiBralenCheckQmgr));
+}
+
+XCS_API xcsRC kqiBralenSetCorrelId(KernelCallerContext*, KCON*, KHOB*, VKMD*) {
+  XTR_FUNCTION(fn13::kqiBralenSetCorrelId);
+  XTR_RETURN(notRouted(fn13::kqiBralenSetCorrelId));
+}
+
+XCS_API xcsRC kqiSetRefreshBit(KernelCallerContext*, KCON*, const char*, u32) {
+  XTR_FUNCTION(fn13::kqiSetRefreshBit);
+  XTR_RETURN(notRouted(fn13::kqiSetRefreshBit));
+}

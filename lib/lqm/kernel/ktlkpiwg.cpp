@@ -24,3 +24,12 @@ XCS_API xcsRC kqiTermWaiters(LQH*) {
   XTR_FUNCTION(fn13::kqiTermWaiters);
   XTR_RETURN(0);
 }
+
+// Pending: nobody waits, so a put's message is never handed over and is
+// stored on the queue.
+XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB, u32, u32, u8*, u32, const void* const*,
+                             const u32*, u32, u32* delivered) {
+  XTR_FUNCTION(fn13::kqiTickleEarly);
+  *delivered = 0;
+  XTR_RETURN(0);
+}

@@ -22,3 +22,14 @@ XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext*, KCON*, LQH*, u32* unlocked
   *unlocked = 0;
   XTR_RETURN(0);
 }
+
+// Pending: a put makes no trigger message yet; the queue's entry lock is
+// released as the trigger decision will release it.
+XCS_API xcsRC kqiTriggerOnPut(KernelCallerContext* context, KCON*, LQH* entry, u32, u32, u32) {
+  XTR_FUNCTION(fn13::kqiTriggerOnPut);
+  const xcsRC rc = apiUnlockQHandle(context, entry->OwnHandle, apiLOCK_ENTRY);
+  if (rc != 0 && !zutAlreadyReported(rc)) {
+    xcsPDCR(fn13::kqiTriggerOnPut, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  }
+  XTR_RETURN(0);
+}

@@ -315,7 +315,37 @@ struct aqipThread {
   u32 CachedIndex;
   void* CachedEntry;
   u32 StackDepth;  // the operation's function-stack depth at its bracket
+  // Each handle an operation follows is converted once: the index block
+  // (index >> 13) and the space block (index >> 9) last reached, each
+  // number stored plus 1 (0: none), with the block's address.  They hold
+  // inside one bracket only (the entry's mutex keeps the directories
+  // still) and are forgotten wherever blocks are freed or directories
+  // cleared.
+  u32 CachedMapBlock;
+  u8* CachedMap;
+  u32 CachedSpaceBlock;
+  u8* CachedSpace;
+  // The handles the heap's addresses were bound from (control block,
+  // buffer, space and index directories, summary map, message table),
+  // valid while Bound is set: a bracket that finds the same words keeps
+  // the addresses, unless it attaches the queue's set.
+  HSHMEMB BoundFrom[6];
+  bool Bound;
+  // The window of queue-file bytes read ahead (aqpReadAhead) for this
+  // bracket, 0 when it has none.
+  u64 Ahead;
 };
+
+// The context forgets the space entry, index block and space block it last
+// reached.
+inline void aqForgetSpaceCache(aqipThread* ctx) {
+  ctx->CachedIndex = 0;
+  ctx->CachedEntry = nullptr;
+  ctx->CachedMapBlock = 0;
+  ctx->CachedMap = nullptr;
+  ctx->CachedSpaceBlock = 0;
+  ctx->CachedSpace = nullptr;
+}
 
 XCS_DATA AQMG* aqipGData;
 
@@ -391,6 +421,14 @@ XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 of
                                   const void* const* buffers, const u32* lengths);
 XCS_API xcsRC aqpCopyDataBuffers(aqipThread* ctx, u32 offset, u32 count,
                                  const void* const* buffers, const u32* lengths);
+// Reads the queue file's bytes from offset up to offset + length (or the
+// file's end) in one read, so that the context's reads inside them
+// (through aqpReadData) come from memory until it writes the file or its
+// next bracket starts: a get reads a record's details, header and data
+// with one system call.  Does nothing for buffer flags or a failed read;
+// the reads then go to the file as ever.  At most aqpAHEAD_MAX bytes.
+inline constexpr u32 aqpAHEAD_MAX = 65536;
+XCS_API void aqpReadAhead(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u32 length);
 XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size);
 XCS_API xcsRC aqpResizeQueue(aqipThread* ctx, LQH* entry, u32 size);
 XCS_API xcsRC aqpClose(aqipThread* ctx, LQH* entry);

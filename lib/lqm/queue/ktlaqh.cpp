@@ -37,8 +37,7 @@ XCS_API xcsRC aqhInitialiseQueue(aqipThread* ctx, LQH*) {
   memset(ctx->IndexDir, 0, (a / 8192 + b / 8192 + 2) * sizeof(HSHMEMB));
   memset(ctx->SummaryMap, 0, a / 8192 + b / 8192 + 3);
   memset(ctx->SpaceDir, 0, ((a / 512 + b / 512 + 2) / 256 + 1) * sizeof(HSHMEMB));
-  ctx->CachedIndex = 0;
-  ctx->CachedEntry = nullptr;
+  aqForgetSpaceCache(ctx);
   void* zero = nullptr;
   rc = aqtIdxToNewSpcFn(ctx, 0, &zero);
   if (rc != 0) XTR_RETURN(rc);

@@ -504,8 +504,7 @@ XCS_API xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry) {
                                 ? (c->Control.BufferSize - aqhBUFFER_BASE) / g : 0;
     const u32 pages = (fileUnits / 512 + bufferUnits / 512 + 2) / 256 + 1;
     const u32 indexBlocks = fileUnits / 8192 + bufferUnits / 8192 + 2;
-    ctx->CachedIndex = 0;
-    ctx->CachedEntry = nullptr;
+    aqForgetSpaceCache(ctx);
     for (u32 i = 0; i < pages; ++i) {
       if (auto* page = zslBlock<HSHMEMB>(ctx->SpaceDir[i])) {
         for (u32 j = 0; j < aqhSPACE_PAGE; ++j) freeBlock(b->SpaceBlockSet, &page[j]);
@@ -515,6 +514,7 @@ XCS_API xcsRC aqhResetQueue(aqipThread* ctx, LQH* entry) {
     void* zero = nullptr;
     rc = aqtIdxToNewSpcFn(ctx, 0, &zero);
     for (u32 i = 0; i < indexBlocks; ++i) freeBlock(b->IndexBlockSet, &ctx->IndexDir[i]);
+    aqForgetSpaceCache(ctx);
     memset(ctx->SummaryMap, 0, indexBlocks + 1);
     u32 atEnd = 0;
     FNCLink link{};

@@ -82,6 +82,11 @@ void aqhNullSeq(u32 seq[2]) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC aqhIdxToPtrFn(XIHT* thread, aqipThread* ctx, u32 index, u8** address) {
+  // The index block the call reached last is converted once.
+  if (ctx->CachedMapBlock == (index >> 13) + 1) {
+    *address = ctx->CachedMap + (index & 0x1FFF);
+    return 0;
+  }
   XTR_FUNCTION(fn04::aqhIdxToPtrFn);
   *address = nullptr;
   xcsRC rc = 0;
@@ -90,6 +95,10 @@ XCS_API xcsRC aqhIdxToPtrFn(XIHT* thread, aqipThread* ctx, u32 index, u8** addre
     rc = aqhAllocSpcIdx(ctx, index, address);
   } else {
     u8* block = static_cast<u8*>(xcsHSHMEMBtoPTRFn_t(thread, h));
+    if (block != nullptr) {
+      ctx->CachedMapBlock = (index >> 13) + 1;
+      ctx->CachedMap = block;
+    }
     if (block == nullptr) {
       // A directory slot that names no block is the queue's damage, not
       // the queue manager's: the slot is shared memory.

@@ -9,6 +9,8 @@
 // only once the header has been read (the accessed mark): the control
 // block's high-water position says how far the file is known to reach.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "aq.h"
 
@@ -40,6 +42,33 @@ xcsRC mapFile(aqipThread* ctx, fn04::Row fn, xcsRC rc, u32 flags, bool read, boo
              sizeof flags);
   }
   return lrcE_OBJECT_DAMAGED;
+}
+
+// The thread's window of bytes read ahead: the file position it starts at,
+// its bytes, and the number of the read that filled it, which names it in
+// the context of the call that asked (a new call, or a write of any call
+// in the thread, leaves no context naming the window's contents).
+struct AheadWindow {
+  u64 Number = 0;
+  u32 At = 0;
+  u32 Length = 0;
+  const LQH* Entry = nullptr;
+  u8 Bytes[aqpAHEAD_MAX];
+};
+thread_local std::unique_ptr<AheadWindow> tAhead;
+thread_local u64 tAheadReads = 0;
+
+// The window of the call, or null.
+const AheadWindow* windowOf(const aqipThread* ctx, const LQH* entry) {
+  const AheadWindow* w = tAhead.get();
+  return w != nullptr && ctx->Ahead != 0 && w->Number == ctx->Ahead && w->Entry == entry ? w
+                                                                                        : nullptr;
+}
+
+// A write of the queue file: no call of the thread reads its window again.
+void forgetAhead(aqipThread* ctx) {
+  ctx->Ahead = 0;
+  if (tAhead != nullptr) tAhead->Number = 0;
 }
 
 bool accessed(const aqipThread* ctx) {
@@ -109,12 +138,40 @@ XCS_API xcsRC aqpReadData(aqipThread* ctx, LQH* entry, u32 flags, void* buffer, 
     memcpy(buffer, ctx->MsgBuffer + offset, length);
     XTR_RETURN(0);
   }
+  if (const AheadWindow* w = windowOf(ctx, entry);
+      w != nullptr && offset >= w->At && u64{offset} + length <= u64{w->At} + w->Length) {
+    memcpy(buffer, w->Bytes + (offset - w->At), length);
+    XTR_RETURN(0);
+  }
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc == 0) rc = adhRead(ctx->Caller, &ctx->Block->FileAddress, 0, buffer, offset, length, nullptr);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpReadData, rc, flags, true, true));
   const u64 end = u64{offset} + length;
   if (accessed(ctx) && end > ctx->Ctl->HighWater) ctx->Ctl->HighWater = static_cast<u32>(end);
   XTR_RETURN(0);
+}
+
+XCS_API void aqpReadAhead(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u32 length) {
+  if ((flags & aqpBUFFER) != 0 || (flags & aqpFILE) == 0) return;
+  if (length > aqpAHEAD_MAX) length = aqpAHEAD_MAX;
+  if (const AheadWindow* w = windowOf(ctx, entry);
+      w != nullptr && offset >= w->At && u64{offset} + length <= u64{w->At} + w->Length)
+    return;
+  if (tAhead == nullptr) tAhead.reset(new (std::nothrow) AheadWindow);
+  AheadWindow* w = tAhead.get();
+  if (w == nullptr || aqpDoOpen(ctx, entry) != 0) return;
+  w->Number = 0;
+  u32 got = 0;
+  const xcsRC rc = adhRead(ctx->Caller, &ctx->Block->FileAddress, adhSHORT_READ_OK, w->Bytes,
+                           offset, length, &got);
+  if ((rc != 0 && rc != arcW_EOF_REACHED) || got == 0) return;
+  w->Number = ++tAheadReads;
+  w->At = offset;
+  w->Length = got;
+  w->Entry = entry;
+  ctx->Ahead = w->Number;
+  const u64 end = u64{offset} + got;
+  if (accessed(ctx) && end > ctx->Ctl->HighWater) ctx->Ctl->HighWater = static_cast<u32>(end);
 }
 
 XCS_API xcsRC aqpWriteData(aqipThread* ctx, LQH* entry, u32 flags, const void* buffer,
@@ -124,6 +181,7 @@ XCS_API xcsRC aqpWriteData(aqipThread* ctx, LQH* entry, u32 flags, const void* b
     memcpy(ctx->MsgBuffer + offset, buffer, length);
     XTR_RETURN(0);
   }
+  forgetAhead(ctx);
   if ((flags & aqpFILE) == 0) XTR_RETURN(arcE_BAD_PARAMETER);
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteData, rc, flags, false, true));
@@ -139,6 +197,7 @@ XCS_API xcsRC aqpWriteData(aqipThread* ctx, LQH* entry, u32 flags, const void* b
 XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u32 count,
                                   const void* const* buffers, const u32* lengths) {
   XTR_FUNCTION(fn04::aqpWriteDataBuffers);
+  forgetAhead(ctx);
   if ((flags & aqpFILE) == 0) XTR_RETURN(arcE_BAD_PARAMETER);
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteDataBuffers, rc, flags, false, true));
@@ -166,6 +225,7 @@ XCS_API xcsRC aqpCopyDataBuffers(aqipThread* ctx, u32 offset, u32 count,
 XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size) {
   XTR_FUNCTION(fn04::aqpCheckPointQ);
   constexpr u32 kFlags = aqpFILE | aqpFORCE;
+  forgetAhead(ctx);
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpCheckPointQ, rc, kFlags, false, false));
   ctx->Block->Flags |= aqf::Dirty;
@@ -179,6 +239,7 @@ XCS_API xcsRC aqpCheckPointQ(aqipThread* ctx, LQH* entry, u32 size) {
 
 XCS_API xcsRC aqpResizeQueue(aqipThread* ctx, LQH* entry, u32 size) {
   XTR_FUNCTION(fn04::aqpResizeQueue);
+  forgetAhead(ctx);
   xcsRC rc = aqpDoOpen(ctx, entry);
   if (rc == 0) rc = adhReSize(ctx->Caller, &ctx->Block->FileAddress, size);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpResizeQueue, rc, aqpFILE, false, false));
@@ -189,6 +250,7 @@ XCS_API xcsRC aqpResizeQueue(aqipThread* ctx, LQH* entry, u32 size) {
 
 XCS_API xcsRC aqpClose(aqipThread* ctx, LQH* entry) {
   XTR_FUNCTION(fn04::aqpClose);
+  forgetAhead(ctx);
   ADHA& a = aqEntryBlock(entry)->FileAddress;
   if (a.Version != aqsADHA_COMPLETE) XTR_RETURN(0);
   XTR_RETURN(mapFile(ctx, fn04::aqpClose, adhClose(ctx->Caller, &a, 1), aqpFILE, false, false));

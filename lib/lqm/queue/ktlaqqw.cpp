@@ -22,6 +22,9 @@ namespace {
 
 constexpr u32 kNone = aqqLINK_NONE;
 constexpr u32 kRecord = aqhRECORD_HEADER, kPart = aqhPART_HEADER;
+// The bytes a details read takes of its record at most: a page holds the
+// header and a small message's data, and costs the read no more.
+constexpr u32 kDetailsAhead = 4096;
 constexpr u32 kDescLength = vkmd::Length;
 
 bool logged(const aqipThread* ctx) { return (ctx->Block->Flags & aqf::Logging) != 0; }
@@ -437,6 +440,9 @@ XCS_API xcsRC aqqReadMsg(aqipThread* ctx, LQH* entry, AQHMTE* msg, aqqGETDESC* g
   AQHSPC* head = runAt(ctx, fn, msg->Owner, msg);
   if (head == nullptr) XTR_RETURN(xecSTOP_ALL);
   u8 r[kRecord];
+  // The header and the first run's data in one read.
+  aqpReadAhead(ctx, entry, aqqRunFlags(ctx, head->Index), aqqRunPosition(ctx, head->Index),
+               u32{head->RunLength} * ctx->Ctl->Control.Granularity);
   xcsRC rc = aqpReadData(ctx, entry, aqqRunFlags(ctx, head->Index), r,
                          aqqRunPosition(ctx, head->Index), kRecord);
   if (rc != 0) XTR_RETURN(rc);
@@ -668,6 +674,10 @@ XCS_API xcsRC aqqLoadMsgDtl(aqipThread* ctx, LQH* entry, AQHSPC* head, AQHMTE* m
   u8* d = reinterpret_cast<u8*>(&msg->Details);
   xcsRC rc = 0;
   if ((head->Flags & aqs::OldRecord) == 0) {
+    // The details with the rest of the record's first page or so: a get
+    // that goes on to read the message finds its header and data read.
+    const u32 run = u32{head->RunLength} * ctx->Ctl->Control.Granularity;
+    aqpReadAhead(ctx, entry, flags, at, run < kDetailsAhead ? run : kDetailsAhead);
     rc = aqpReadData(ctx, entry, flags, d, at + aqrh::Details, sizeof msg->Details);
     if (rc == 0 && after != nullptr) rc = aqpReadData(ctx, entry, flags, after, at + aqrh::PutLength, 16);
     XTR_RETURN(rc);

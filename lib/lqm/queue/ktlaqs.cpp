@@ -121,19 +121,44 @@ void unbindHeap(aqipThread* ctx) {
   ctx->IndexDir = nullptr;
   ctx->SummaryMap = nullptr;
   ctx->MsgTable = nullptr;
-  ctx->CachedIndex = 0;
-  ctx->CachedEntry = nullptr;
+  ctx->Bound = false;
+  aqForgetSpaceCache(ctx);
 }
 
 // The heap addresses of the context from the block's handles.
+// The heap's handles in the order of the context's BoundFrom.
+void heapHandles(const AQLayerBlock* b, HSHMEMB (&h)[6]) {
+  h[0] = b->ControlBlock;
+  h[1] = b->MessageBuffer;
+  h[2] = b->SpaceDirectory;
+  h[3] = b->IndexDirectory;
+  h[4] = b->SummaryMap;
+  h[5] = b->MessageTable;
+}
+
 void bindHeap(aqipThread* ctx) {
-  AQLayerBlock* b = ctx->Block;
-  ctx->Ctl = static_cast<AQSC*>(toPtr(b->ControlBlock));
-  ctx->MsgBuffer = static_cast<u8*>(toPtr(b->MessageBuffer));
-  ctx->SpaceDir = static_cast<HSHMEMB*>(toPtr(b->SpaceDirectory));
-  ctx->IndexDir = static_cast<HSHMEMB*>(toPtr(b->IndexDirectory));
-  ctx->SummaryMap = static_cast<u8*>(toPtr(b->SummaryMap));
-  ctx->MsgTable = static_cast<u8*>(toPtr(b->MessageTable));
+  HSHMEMB (&h)[6] = ctx->BoundFrom;
+  heapHandles(ctx->Block, h);
+  XIHT* t = xihThreadBlock();
+  const auto at = [t](const HSHMEMB& handle) {
+    return xcsIsNullHSHMEMB(handle) ? nullptr : xcsHSHMEMBtoPTRFn_t(t, &handle);
+  };
+  ctx->Ctl = static_cast<AQSC*>(at(h[0]));
+  ctx->MsgBuffer = static_cast<u8*>(at(h[1]));
+  ctx->SpaceDir = static_cast<HSHMEMB*>(at(h[2]));
+  ctx->IndexDir = static_cast<HSHMEMB*>(at(h[3]));
+  ctx->SummaryMap = static_cast<u8*>(at(h[4]));
+  ctx->MsgTable = static_cast<u8*>(at(h[5]));
+  ctx->Bound = true;
+  aqForgetSpaceCache(ctx);
+}
+
+// The context's addresses still follow from the block's words.
+bool stillBound(const aqipThread* ctx) {
+  if (!ctx->Bound) return false;
+  HSHMEMB h[6];
+  heapHandles(ctx->Block, h);
+  return memcmp(h, ctx->BoundFrom, sizeof h) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +405,9 @@ XCS_API xcsRC aqsInitQHeap(aqipThread* ctx, LQH* entry) {
   AQLayerBlock* b = aqEntryBlock(entry);
   HSHMEMS set = (b->Flags & aqf::SharedSet) ? aqipGData->Set : b->QueueSet;
   if (b->Flags & aqf::Heap) XTR_RETURN(0);
+  // The heap's words and addresses change here: the next bracket binds.
+  ctx->Bound = false;
+  aqForgetSpaceCache(ctx);
   xcsRC rc = 0;
   if (aqEntryObjType(entry) == aocTYPE_SCRATCHPAD) {
     if (xcsIsNullHSHMEMB(b->MessageBuffer)) {
@@ -456,6 +484,8 @@ XCS_API xcsRC aqsReleaseQHeap(aqipThread* ctx, LQH* entry) {
   AQLayerBlock* b = aqEntryBlock(entry);
   b->OperationState = aqsSTATE_CHANGING;
   b->RecoveryFlags |= aqr::ReleaseHeap;
+  ctx->Bound = false;
+  aqForgetSpaceCache(ctx);
   AQSC* c = ctx->Ctl != nullptr ? ctx->Ctl : static_cast<AQSC*>(toPtr(b->ControlBlock));
   if (c != nullptr && !xcsIsNullHQC(c->CursorList.Master)) {
     const HQC cell = c->CursorList.Master;
@@ -648,10 +678,14 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const HSHMEMB self = aqEntryHandle(entry);
+  // A bracket keeps the addresses the call bound from the same words
+  // (converted once per call), unless it attaches the queue's set now.
+  bool bound = ctx->Entry == entry && stillBound(ctx);
   if (!xcsSameHSHMEMB(ctx->Conn->Connected, self) && (b->Flags & aqf::ScratchPad) == 0) {
     if (b->Flags & aqf::NoAttach) {
       ctx->Conn->Connected = self;
     } else {
+      bound = false;
       rc = aqsDetachQueue(ctx, entryOf(ctx->Conn->Connected));
       if (rc == 0) rc = aqsAttachQueue(ctx, entry);
       if (rc != 0) {
@@ -660,7 +694,11 @@ XCS_API xcsRC aqsDoStartQOp(aqipThread* ctx, LQH* entry, sigjmp_buf recovery) {
       }
     }
   }
-  bindHeap(ctx);
+  if (!bound) bindHeap(ctx);
+  // The blocks reached through the directories, and the file's bytes read
+  // ahead, are taken again in each bracket: they hold inside one only.
+  aqForgetSpaceCache(ctx);
+  ctx->Ahead = 0;
   if (const u32 bad = unsoundField(ctx, b); bad != 0) {
     // Damage, with the words as they were found; nothing is touched
     // through them, not even to repair or release them.

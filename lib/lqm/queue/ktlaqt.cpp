@@ -18,17 +18,32 @@ HSHMEMB* pageEntry(XIHT* thread, aqipThread* ctx, u32 index) {
 }  // namespace
 
 XCS_API void aqtIdxToSpcFn(XIHT* thread, aqipThread* ctx, u32 index, void** entry) {
+  // The space block the call reached last is converted once.
+  if (ctx->CachedSpaceBlock == (index >> 9) + 1) {
+    *entry = ctx->CachedSpace + kEntrySize * (index & 0x1FF);
+    ctx->CachedIndex = index;
+    ctx->CachedEntry = *entry;
+    return;
+  }
   XTR_FUNCTION(fn04::aqtIdxToSpcFn);
   HSHMEMB* blockHandle = pageEntry(thread, ctx, index);
   u8* block = blockHandle == nullptr
                   ? nullptr
                   : static_cast<u8*>(xcsHSHMEMBtoPTRFn_t(thread, blockHandle));
+  if (block != nullptr) {
+    ctx->CachedSpaceBlock = (index >> 9) + 1;
+    ctx->CachedSpace = block;
+  }
   *entry = block == nullptr ? nullptr : block + kEntrySize * (index & 0x1FF);
   ctx->CachedIndex = index;
   ctx->CachedEntry = *entry;
 }
 
 XCS_API xcsRC aqtIdxToNewSpcFn(aqipThread* ctx, u32 index, void** entry) {
+  if (ctx->CachedSpaceBlock == (index >> 9) + 1) {
+    aqtIdxToSpcFn(nullptr, ctx, index, entry);
+    return 0;
+  }
   XTR_FUNCTION(fn04::aqtIdxToNewSpcFn);
   XIHT* thread = xihThreadBlock();
   HSHMEMB* blockHandle = pageEntry(thread, ctx, index);

@@ -10,6 +10,22 @@
 //                                   12-byte header and the words, and print
 //                                   the reply that comes within <wait>
 //                                   seconds
+//   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [<action>...]
+//                                   ask for an agent with "ZMSA" (its pid
+//                                   the client's own unless pid= claims
+//                                   another), print the "ZRSA", then carry
+//                                   out the actions in order:
+//                                     st       "ZMST" on the agent pipe
+//                                     stbad    "ZMST" with a made-up handle
+//                                     stblock:N  "ZMST" naming the block at
+//                                              offset N of the same set
+//                                     req:EYE:CODE  a 16-byte request on
+//                                              the connection pipe
+//                                     seg      a "ZMSX" that says it
+//                                              carries more than it does
+//                                     hold:N   wait N seconds
+//   qmrun <dir> agents              print every agent anchor and its
+//                                   connection blocks
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
@@ -26,11 +42,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kernel_verbs.h"
 #include "xcsmutex.h"
 #include "xihsubpool.h"
 #include "zcp.h"
 #include "zfp.h"
+#include "zimsg.h"
 
 namespace {
 
@@ -95,6 +114,9 @@ int send(const char* dir, int argc, char** argv) {
   rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
   printf("step pipe rc=%08x cc=0 reason=0\n", rc);
   if (rc != 0) return 3;
+  i32 peer = -1;
+  rc = zcpConnectPeerSocket(cattest::dataRoot(), dir, &peer);
+  printf("step peer rc=%08x cc=0 reason=0\n", rc);
   std::vector<u32> words = {0, static_cast<u32>(strtoul(argv[1], nullptr, 10)), 0};
   memcpy(&words[0], argv[0], 4);
   for (int i = 2; i < argc; ++i) words.push_back(static_cast<u32>(strtoul(argv[i], nullptr, 10)));
@@ -119,7 +141,181 @@ int send(const char* dir, int argc, char** argv) {
     zcpDeleteMessage(pipe, zcpINITIATOR);
   }
   fflush(stdout);
+  zcpClosePeerSocket(peer);
   zcpDetachPipe(pipe, zcpINITIATOR, 1);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
+// One request and its reply on a pipe as its initiator: the reply's
+// header printed, or "noreply".
+void exchange(ZCP2* pipe, const void* request, u32 length, i32 wait) {
+  void* message = nullptr;
+  xcsRC rc = zcpCreateMessage(pipe, zcpINITIATOR, length, &message);
+  if (rc == 0) {
+    memcpy(message, request, length);
+    rc = zcpSendOnPipe(pipe, zcpINITIATOR);
+  }
+  if (rc != 0) {
+    printf("step send rc=%08x cc=0 reason=0\n", rc);
+    return;
+  }
+  void* reply = nullptr;
+  rc = zcpReceiveOnPipe(pipe, zcpINITIATOR, &reply, wait);
+  if (rc != 0 || reply == nullptr) {
+    printf("noreply rc=%08x\n", rc);
+  } else {
+    const u32 got = static_cast<const ZCP3*>(reply)[-1].Length;
+    u32 r[5] = {};
+    memcpy(r, reply, 20);
+    printf("reply eye=%.4s code=%u cc=%u reason=%u len=%u\n", static_cast<char*>(reply), r[1], r[3],
+           r[4], got);
+    zcpDeleteMessage(pipe, zcpINITIATOR);
+  }
+  fflush(stdout);
+}
+
+int connect(const char* dir, int argc, char** argv) {
+  if (argc < 4) return 2;
+  const i32 wait = static_cast<i32>(strtol(argv[0], nullptr, 10));
+  ZMSA m{};
+  memcpy(m.Header.EyeCatcher, "ZMSA", 4);
+  m.Header.Code = zimSTART_AGENT;
+  m.ProcessId = static_cast<u32>(getpid());
+  m.ThreadId = 1;
+  m.Threaded = static_cast<u32>(strtoul(argv[1], nullptr, 10));
+  m.ConnectOptions = static_cast<u32>(strtoul(argv[2], nullptr, 10));
+  m.AgentClass = static_cast<u32>(strtol(argv[3], nullptr, 10));
+  int next = 4;
+  if (next < argc && strncmp(argv[next], "pid=", 4) == 0) {
+    m.ProcessId = static_cast<u32>(strtoul(argv[next] + 4, nullptr, 10));
+    ++next;
+  }
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  if (rc != 0) {
+    printf("step attach rc=%08x cc=0 reason=0\n", rc);
+    return 3;
+  }
+  ZCP2* pipe = nullptr;
+  rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
+  if (rc != 0) {
+    printf("step pipe rc=%08x cc=0 reason=0\n", rc);
+    return 3;
+  }
+  i32 peer = -1;
+  rc = zcpConnectPeerSocket(cattest::dataRoot(), dir, &peer);
+  if (rc != 0) printf("step peer rc=%08x cc=0 reason=0\n", rc);
+  void* message = nullptr;
+  rc = zcpCreateMessage(pipe, zcpINITIATOR, sizeof m, &message);
+  if (rc == 0) {
+    memcpy(message, &m, sizeof m);
+    rc = zcpSendOnPipe(pipe, zcpINITIATOR);
+  }
+  void* reply = nullptr;
+  if (rc == 0) rc = zcpReceiveOnPipe(pipe, zcpINITIATOR, &reply, wait);
+  if (rc != 0 || reply == nullptr) {
+    printf("noreply rc=%08x\n", rc);
+    return 3;
+  }
+  ZRSA z{};
+  const u32 got = static_cast<const ZCP3*>(reply)[-1].Length;
+  memcpy(&z, reply, got < sizeof z ? got : sizeof z);
+  printf("zrsa cc=%u reason=%u agentpid=%u start=%u reuse=%u len=%u config=%u pid=%u uid=%u "
+         "block=%u\n",
+         z.Reply.CompCode, z.Reply.Reason, z.AgentPid, z.StartConnection, z.UseCount, got,
+         z.XAConfigLength, static_cast<u32>(getpid()), static_cast<u32>(getuid()),
+         z.ConnectionBlock.Offset);
+  fflush(stdout);
+  zcpDeleteMessage(pipe, zcpINITIATOR);
+  zcpClosePeerSocket(peer);
+  zcpDetachPipe(pipe, zcpINITIATOR, 1);
+  ZCP2* connection = nullptr;
+  for (; next < argc; ++next) {
+    const std::string a = argv[next];
+    if (a == "st" || a == "stbad" || a.rfind("stblock:", 0) == 0) {
+      ZCP2* agent = nullptr;
+      rc = zcpAttachPipe(subpool, nullptr, z.AgentPipe, zcpINITIATOR, &agent, -1, 1);
+      if (rc != 0) {
+        printf("step agentpipe rc=%08x cc=0 reason=0\n", rc);
+        continue;
+      }
+      ZMST st{};
+      memcpy(st.Header.EyeCatcher, "ZMST", 4);
+      st.Header.Code = zimSTART_CONNECTION;
+      st.ConnectionBlock = z.ConnectionBlock;
+      if (a == "stbad") st.ConnectionBlock.Offset += 64;
+      if (a.rfind("stblock:", 0) == 0) {
+        st.ConnectionBlock.Offset = static_cast<u32>(strtoul(a.c_str() + 8, nullptr, 10));
+      }
+      exchange(agent, &st, sizeof st, wait);
+      zcpDetachPipe(agent, zcpINITIATOR, 1);
+    } else if (a.rfind("req:", 0) == 0 && a.size() >= 10) {
+      if (connection == nullptr) {
+        rc = zcpAttachPipe(subpool, nullptr, z.ConnectionPipe, zcpINITIATOR, &connection, -1, 1);
+        if (rc != 0) {
+          printf("step connpipe rc=%08x cc=0 reason=0\n", rc);
+          connection = nullptr;
+          continue;
+        }
+      }
+      u32 words[4] = {0, static_cast<u32>(strtoul(a.c_str() + 9, nullptr, 10)), 0, 0};
+      memcpy(&words[0], a.c_str() + 4, 4);
+      exchange(connection, words, sizeof words, wait);
+    } else if (a == "seg") {
+      if (connection == nullptr &&
+          zcpAttachPipe(subpool, nullptr, z.ConnectionPipe, zcpINITIATOR, &connection, -1, 1) != 0) {
+        connection = nullptr;
+        continue;
+      }
+      ZMSX sx{};
+      memcpy(sx.Reply.Header.EyeCatcher, "ZMSX", 4);
+      sx.Reply.Header.Code = zimSEGMENT;
+      sx.SegmentFlag = zimSEGMENT_FIRST;
+      sx.DataLength = 100000;
+      sx.TotalLength = 100000;
+      exchange(connection, &sx, sizeof sx, wait);
+    } else if (a.rfind("hold:", 0) == 0) {
+      printf("holding\n");
+      fflush(stdout);
+      sleep(static_cast<unsigned>(strtoul(a.c_str() + 5, nullptr, 10)));
+    }
+  }
+  if (connection != nullptr) zcpDetachPipe(connection, zcpINITIATOR, 1);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
+// The agent anchors and their blocks, read from the session set.
+int agents(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
+  const LSAB* s = rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  if (s == nullptr) {
+    printf("step agents rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  for (u32 c = 0; c < 3; ++c) {
+    printf("class=%u agents=%u connections=%u\n", c, s->Controller.LiveAgents[c],
+           s->Controller.Connections[c]);
+    for (const ZXAB* a = zslBlock<ZXAB>(s->Controller.AgentChain[c]); a != nullptr;
+         a = zslBlock<ZXAB>(a->NextInClass)) {
+      printf("agent class=%u pid=%u state=%x count=%u multi=%u created=%u ended=%u lost=%u\n",
+             a->AgentClass, a->AgentPid, a->State, a->ConnectionCount, a->MultiThreaded,
+             a->ThreadsCreated, a->ThreadsEnded, a->ThreadsLost);
+      for (const ZXAC* b = zslBlock<ZXAC>(a->ConnectionChain); b != nullptr;
+           b = zslBlock<ZXAC>(b->NextInAgent)) {
+        printf("block agent=%u applpid=%u uid=%u gid=%u state=%x reuse=%u\n", a->AgentPid,
+               b->ApplPid, b->VerifiedUid, b->VerifiedGid, b->State, b->ReuseCount);
+      }
+    }
+  }
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
   xcsTerminate(subpool, xcsTERM_DETACH);
   return 0;
 }
@@ -177,6 +373,8 @@ int main(int argc, char** argv) {
   if (what == "create") return create(argv[1]);
   if (what == "send") return send(argv[1], argc - 3, argv + 3);
   if (what == "status") return status(argv[1]);
+  if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
+  if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
   return 2;
 }

@@ -1,0 +1,111 @@
+// libFuzzer target of the command processor frame: any bytes as a command
+// message.  Each input goes to the dispatcher uscRunIt as a message of its
+// own length, and its parameters (after a 36-byte header) to the checked
+// unpacker and the selector-list unpacker with the tables of a definition
+// command, a changing command with force and replace, and an inquiry.  The
+// responses are counted by a put that keeps nothing: a message can draw no
+// more error responses than it has 16-byte parameters, plus the header's
+// four and the closing one.  Anything else, and every sanitizer report,
+// stops the run.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "pcm.h"
+
+namespace {
+
+size_t responses = 0;
+
+void countingPut(VKHCONN, VKHOBJ, VKMD*, VKPMO*, VKLONG length, const void* buffer, VKLONG* cc,
+                 VKLONG* rc) {
+  if (length < 36 || buffer == nullptr) abort();
+  ++responses;
+  *cc = 0;
+  *rc = 0;
+}
+
+struct Tables {
+  std::vector<int32_t> ids, maxLengths, idReasons;
+  int32_t force, replace, area;
+};
+
+// Ids of every kind the command language writes, with the widths of
+// their slots.
+const Tables kTables[] = {
+    {{2016, 2013, 2020, 3509, 3510, 3514, 15, 13, 20, 24, 1501},
+     {48, 64, 12288, 128, 128, 32, 0, 0, 0, 0, 0}, {2017, 4052, 99, 4053, 0}, 0, 0, 16384},
+    {{2016, 2013, 2020, 15, 3}, {48, 64, 96, 0, 0}, {}, 1, 1, 100},
+    {{3501, 1511, 2029}, {20, 0, 48}, {}, 1, 0, 0},
+};
+const int32_t kSelectors[] = {3, 15, 20, 2016, 2013, 1009};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    pcm::pcmVerbs.Put = countingPut;
+    return true;
+  }();
+  (void)ready;
+  if (size > 65536) return 0;
+  // The command buffer is the message, 4-byte aligned, of exactly its length.
+  std::vector<int32_t> words((size + 3) / 4 + 1, 0);
+  auto* message = reinterpret_cast<unsigned char*>(words.data());
+  memcpy(message, data, size);
+  std::vector<unsigned char> reply(16384), command(message, message + size);
+  std::vector<char> text(16384);
+  VKMD replyMd = {}, requestMd = {};
+  memset(requestMd.UserIdentifier, ' ', 12);
+  VKPMO pmo = {};
+  PcmContext ctx = {};
+  ctx.Hconn = 1;
+  ctx.pReplyMsgDesc = &replyMd;
+  ctx.pRequestMsgDesc = &requestMd;
+  ctx.pPutMsgOpts = &pmo;
+  ctx.pReplyBuffer = reply.data();
+  ctx.pTextBuffer = text.data();
+  ctx.BufferLength = 16384;
+  ctx.pCommandBuffer = size > 0 ? message : nullptr;
+  const size_t bound = size / 16 + 6;
+
+  responses = 0;
+  uscRunIt(&ctx, static_cast<int32_t>(size));
+  if (responses > bound) abort();
+  if (size < 36) return 0;
+
+  int32_t parmCount;
+  memcpy(&parmCount, message + 32, 4);
+  for (const Tables& t : kTables) {
+    responses = 0;
+    void* p = message + 36;
+    int32_t remaining = static_cast<int32_t>(size - 36);
+    int32_t force = t.force, replace = t.replace, found = 0, ints = 0, area = t.area;
+    std::vector<int32_t> foundIds(t.ids.size()), intValues(t.ids.size());
+    std::vector<unsigned char> stringArea(static_cast<size_t>(t.area) + 1);
+    int32_t cc = -1, rc = -1;
+    pcmUnpackMsgParms(&ctx, parmCount, &remaining, &p, static_cast<int32_t>(t.ids.size()),
+                      t.ids.data(), t.idReasons.empty() ? nullptr : t.idReasons.data(),
+                      t.maxLengths.data(), &force, &replace, &found, foundIds.data(), &ints,
+                      intValues.data(), &area, t.area > 0 ? stringArea.data() : nullptr, &cc, &rc);
+    const auto* at = static_cast<unsigned char*>(p);
+    if (at < message + 36 || at > message + size || remaining < 0 ||
+        remaining != static_cast<int32_t>(message + size - at) || area > t.area ||
+        found > static_cast<int32_t>(t.ids.size()) || (cc != 0 && rc != 3008) || responses > bound) {
+      fprintf(stderr, "pcmUnpackMsgParms: outputs out of bounds\n");
+      abort();
+    }
+    // A selector list where the walk stopped.
+    int32_t count = -1;
+    const int32_t* values = nullptr;
+    pcmUnpackIntList(&ctx, &remaining, &p, 1009, 1002, 6, kSelectors, &count, &values, &cc, &rc);
+    if (cc == 0) {
+      int64_t sum = 0;
+      for (int32_t i = 0; i < count; ++i) sum += values[i];  // each value readable
+      (void)sum;
+    }
+  }
+  return 0;
+}

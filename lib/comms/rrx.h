@@ -1,0 +1,39 @@
+// The channel layer's error block RERR: what a failing channel or cluster
+// operation records for the message the system shows for it.  One lives in
+// every channel work structure; the command processors point their
+// context's error insert at one (their own, zeroed, or the work
+// structure's), and the command language takes its inserts as the inserts
+// of the message it shows for a failed command.
+#pragma once
+
+#include <cstddef>
+
+#include "xcs.h"
+
+// A text insert: its length, up to 255 characters and a terminating zero.
+struct RERRText {
+  u8 Length;
+  char Text[256];
+};
+static_assert(sizeof(RERRText) == 257);
+
+// Error block "RERR" (792 bytes):
+//   0 StrucId "RERR"   4 ReturnCode (the message number)   8 Number1   12 Number2
+//  16 Text1 (257)     273 Text2 (257)   530 Text3 (257)   787 (fill)   788 Flags
+struct RERR {
+  char StrucId[4];
+  u32 ReturnCode;
+  u32 Number1;
+  u32 Number2;
+  RERRText Text1;
+  RERRText Text2;
+  RERRText Text3;
+  u8 Fill;
+  u32 Flags;
+};
+static_assert(sizeof(RERR) == 792, "RERR is 792 bytes");
+static_assert(offsetof(RERR, Text1) == 16, "RERR.Text1");
+static_assert(offsetof(RERR, Flags) == 788, "RERR.Flags");
+
+inline constexpr u32 rrxERR_HELD = 0x1;         // an error is held
+inline constexpr u32 rrxERR_INTERRUPTED = 0x2;  // the last receive was interrupted by a signal

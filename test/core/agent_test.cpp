@@ -1,0 +1,475 @@
+// Agents through the controller, with real processes: the controller's
+// admission of "ZMSA", the parameter file and start of qmagent, the choice
+// of an agent, "ZMST" and the connection threads, and the identity the
+// kernel gives every requester.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <map>
+#include <regex>
+
+#include "qmrun.h"
+
+namespace {
+
+using qmrun::QMRunTest;
+using namespace std::chrono_literals;
+
+constexpr u32 kWhileCreating = 0x20000;
+
+// The fields of the first line of out that begins with what, as numbers.
+std::map<std::string, long long> fields(const std::string& out, const std::string& what,
+                                        int nth = 0) {
+  std::map<std::string, long long> f;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(what + " ", 0) != 0 || nth-- > 0) continue;
+    std::istringstream words(line.substr(what.size()));
+    for (std::string w; words >> w;) {
+      const size_t eq = w.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string v = w.substr(eq + 1);
+      if (v.empty()) continue;
+      if (v.find_first_not_of("0123456789") == std::string::npos) {
+        f[w.substr(0, eq)] = std::stoll(v);
+      } else if (v.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        f[w.substr(0, eq)] = std::stoll(v, nullptr, 16);
+      }
+    }
+    return f;
+  }
+  return f;
+}
+
+class Agents : public QMRunTest {
+ protected:
+  // A queue manager in create mode with extra tuning lines.
+  void runQM(const std::string& tuning = "") {
+    create();
+    if (!tuning.empty()) {
+      std::ofstream(qmPath("qm.ini"), std::ios::app) << "TuningParameters:\n" << tuning;
+    }
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  }
+  std::string connect(const std::vector<std::string>& more = {}, u32 threaded = 1,
+                      u32 options = kWhileCreating, int cls = 0) {
+    std::vector<std::string> args = {"connect", "10", std::to_string(threaded),
+                                     std::to_string(options), std::to_string(cls)};
+    args.insert(args.end(), more.begin(), more.end());
+    return client(args);
+  }
+  // The pid of every agent and its count, from the anchors.
+  std::vector<std::map<std::string, long long>> agentRows() {
+    const std::string out = client({"agents"});
+    std::vector<std::map<std::string, long long>> rows;
+    for (int n = 0;; ++n) {
+      auto f = fields(out, "agent", n);
+      if (f.empty()) break;
+      rows.push_back(f);
+    }
+    return rows;
+  }
+  std::map<std::string, long long> anchorOf(long long pid) {
+    for (auto& r : agentRows())
+      if (r["pid"] == pid) return r;
+    return {};
+  }
+  std::string clientOut(size_t i) { return vkmtest::readFile(clients_[i].Out); }
+  // Whether a first-failure record holds the text.
+  static bool recordWith(const std::string& text) {
+    for (const std::string& f : vkmtest::filesIn(vkmtest::errorsDir()))
+      if (vkmtest::readFile(f).find(text) != std::string::npos) return true;
+    return false;
+  }
+  void end() {
+    const qmrun::Reply r = send("ZMSH", 1020, {1});
+    EXPECT_TRUE(r.Got) << r.Output;
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  }
+};
+
+
+// The admission of "ZMSA", checked in the order the controller checks:
+// each refusal is a "ZRSA" of 312 bytes and the configuration's.
+TEST_F(Agents, AdmissionRefusesInOrder) {
+  struct Row {
+    const char* What;
+    u32 Options;
+    long long Class;
+    u32 Reason;
+  };
+  runQM();
+  const std::vector<Row> running = {
+      {"create mode without 0x20000", 0, 0, 2217},
+      {"class index 3", kWhileCreating, 3, 2195},
+      {"class index -1", kWhileCreating, -1, 2195},
+  };
+  auto check = [&](const Row& r) {
+    SCOPED_TRACE(r.What);
+    const std::string out = connect({}, 1, r.Options, static_cast<int>(r.Class));
+    auto z = fields(out, "zrsa");
+    ASSERT_FALSE(z.empty()) << out << records();
+    EXPECT_EQ(z["cc"], 2) << out;
+    EXPECT_EQ(z["reason"], r.Reason) << out;
+    EXPECT_EQ(z["len"], 312 + z["config"]) << out;
+    EXPECT_EQ(z["agentpid"], 0) << out;
+  };
+  for (const Row& r : running) check(r);
+  EXPECT_TRUE(agentPids().empty());
+  // A connection that holds the queue manager while it quiesces.
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:60"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const qmrun::Reply q = send("ZMSH", 1020, {0});
+  ASSERT_TRUE(q.Got) << q.Output;
+  EXPECT_EQ(q.CompCode, 0u);
+  ASSERT_EQ(status(), zslSTATUS_QUIESCING);
+  check({"quiescing without 0x20", kWhileCreating, 0, 2161});
+  const qmrun::Reply i = send("ZMSH", 1020, {1});
+  ASSERT_TRUE(i.Got) << i.Output;
+  check({"ending", kWhileCreating | 0x20, 0, 2162});
+  kill(clients_[held].Pid, SIGKILL);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+
+  // Normal mode before the repository manager has connected.
+  again();
+  create();
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  check({"normal mode before the repository", 0, 0, 2059});
+  const qmrun::Reply r = send("ZMSH", 1020, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// A request whose pid is not the pid of the process the kernel reports for
+// the socket is refused, whatever else it says.
+TEST_F(Agents, ARequesterThatIsNotItsPidIsRefused) {
+  runQM();
+  const std::string out = connect({"pid=" + std::to_string(getppid())});
+  auto z = fields(out, "zrsa");
+  EXPECT_EQ(z["cc"], 2) << out;
+  EXPECT_EQ(z["reason"], 2035) << out;
+  EXPECT_TRUE(agentPids().empty());
+  // The refused connection left nothing that misleads the next one.
+  const std::string good = connect();
+  EXPECT_EQ(fields(good, "zrsa")["cc"], 0) << good << records();
+  end();
+}
+
+// The user and group in the connection block are the kernel's, not the
+// request's: a client of another user gets its own uid recorded.
+TEST_F(Agents, TheVerifiedUserReachesTheConnectionBlock) {
+  VKMTEST_SKIP_UNLESS_ROOT("a client of another user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("a client of another user");
+  runQM();
+  vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+  const std::string out = clientAsOther(true, {"connect", "10", "1", std::to_string(kWhileCreating),
+                                               "0"});
+  auto z = fields(out, "zrsa");
+  ASSERT_EQ(z["cc"], 0) << out << records();
+  ASSERT_NE(z["uid"], 0) << out;
+  const std::string blocks = client({"agents"});
+  auto b = fields(blocks, "block");
+  EXPECT_EQ(b["applpid"], z["pid"]) << blocks;
+  EXPECT_EQ(b["uid"], z["uid"]) << blocks;
+  end();
+}
+
+// Which agent a connection gets, for the class's limits: one class per
+// row, each with its AgentClassLimit (soft, hard, threshold), the
+// connections made one after another, and for each the agent it must get
+// (0 the first agent of the class started, 1 the second...).
+TEST_F(Agents, TheChoiceOfAnAgent) {
+  struct Row {
+    const char* What;
+    const char* Limits;
+    std::vector<int> AgentOf;
+    long long Start;
+  };
+  const std::vector<Row> rows = {
+      {"two connections share a multi-threaded agent", "(63,64,500)", {0, 0}, 1},
+      {"hard limit 1: an agent each, no ZMST", "(1,1,500)", {0, 1, 2}, 0},
+      {"at the threshold: up to the hard limit, then a new agent", "(1,2,1)", {0, 0, 1}, 1},
+  };
+  std::string tuning;
+  for (size_t c = 0; c < rows.size(); ++c) {
+    tuning += "   AgentClassLimit" + std::to_string(c + 1) + "=" + rows[c].Limits + "\n";
+  }
+  runQM(tuning);
+  size_t agents = 0;
+  for (size_t c = 0; c < rows.size(); ++c) {
+    const Row& r = rows[c];
+    SCOPED_TRACE(r.What);
+    std::vector<long long> started;
+    for (size_t i = 0; i < r.AgentOf.size(); ++i) {
+      const std::string out = connect({}, 1, kWhileCreating, static_cast<int>(c));
+      auto z = fields(out, "zrsa");
+      ASSERT_EQ(z["cc"], 0) << out << records();
+      EXPECT_EQ(z["start"], r.Start) << out;
+      const long long pid = z["agentpid"];
+      if (static_cast<size_t>(r.AgentOf[i]) == started.size()) started.push_back(pid);
+      ASSERT_LT(static_cast<size_t>(r.AgentOf[i]), started.size()) << out;
+      EXPECT_EQ(pid, started[r.AgentOf[i]]) << "connection " << i << "\n" << out;
+    }
+    agents += started.size();
+    auto f = fields(client({"agents"}), "class=" + std::to_string(c));
+    EXPECT_EQ(f["agents"], static_cast<long long>(started.size())) << client({"agents"});
+  }
+  EXPECT_EQ(agentRows().size(), agents);
+}
+
+// "ZMST" starts the connection's thread and is answered 0/0; one that
+// names no block of the agent is answered 2/2195 with a record, and the
+// agent goes on serving the next.
+TEST_F(Agents, StartConnectionAndAMadeUpHandle) {
+  runQM();
+  const std::string bad = connect({"stbad"});
+  auto r = fields(bad, "reply");
+  EXPECT_EQ(r["code"], 2021) << bad;
+  EXPECT_EQ(r["cc"], 2) << bad;
+  EXPECT_EQ(r["reason"], 2195) << bad;
+  EXPECT_TRUE(recordWith("zlaConnectAppl")) << records();
+  const std::string good = connect({"st"});
+  auto g = fields(good, "reply");
+  EXPECT_EQ(g["code"], 2021) << good << records();
+  EXPECT_EQ(g["cc"], 0) << good;
+  EXPECT_EQ(g["reason"], 0) << good;
+  EXPECT_EQ(fields(good, "zrsa")["agentpid"], fields(bad, "zrsa")["agentpid"]);
+  // A block of another agent (class 0's) named on class 1's agent pipe is
+  // refused there and stays its own agent's.
+  const std::string mine = connect();
+  const long long block = fields(mine, "zrsa")["block"];
+  const std::string theirs = connect({"stblock:" + std::to_string(block)}, 1, kWhileCreating, 1);
+  EXPECT_NE(fields(theirs, "zrsa")["agentpid"], fields(mine, "zrsa")["agentpid"]) << theirs;
+  EXPECT_EQ(fields(theirs, "reply")["cc"], 2) << theirs;
+  EXPECT_EQ(fields(theirs, "reply")["reason"], 2195) << theirs;
+  const std::string own = connect({"stblock:" + std::to_string(block)});
+  EXPECT_EQ(fields(own, "reply")["cc"], 0) << own << records();
+  end();
+}
+
+// The agent's command line: what it refuses, its message and its exit
+// status (the low 8 bits of 0x7024).
+TEST_F(Agents, AgentArgumentsItRefuses) {
+  create();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+    const char* Stderr;
+  };
+  const std::vector<Case> cases = {
+      {"only -m", {"-m" + dir_}, "KTL7965"},
+      {"-m twice", {"-m" + dir_, "-m" + dir_}, "KTL7965"},
+      {"-f with a directory", {"-m" + dir_, "-f../x"}, "KTL7965"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string out = vkmtest::dataRoot() + "/agent.args.out";
+    std::vector<std::string> argv = {std::string(VKM_TEST_BINARY_DIR) + "/bin/qmagent"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const coretest::Watched w = coretest::startWatched(argv, "", out);
+    restarttest::Proc p;
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    p.reap(true);
+    ASSERT_TRUE(WIFEXITED(p.Status));
+    EXPECT_EQ(WEXITSTATUS(p.Status), 36);
+    const std::string text = vkmtest::readFile(out);
+    EXPECT_NE(text.find(c.Stderr), std::string::npos) << text;
+    unlink(out.c_str());
+  }
+}
+
+// With KTL_DEBUG naming a wrapper the controller prints the agent's command
+// line and starts the wrapper with the agent's arguments; the parameter
+// file is 96 bytes beginning "ZXAP", gone once the agent runs, and the next
+// agent's file is ip1.
+TEST_F(Agents, TheParameterFileAndTheDebugWrapper) {
+  create();
+  std::ofstream(qmPath("qm.ini"), std::ios::app) << "TuningParameters:\n   AgentClassLimit1=(1,1,500)\n";
+  const std::string wrapper = vkmtest::dataRoot() + "/wrap.sh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nn=${2#-f}\ncp \"" << qmPath("startprm") << "/$n\" \"" << vkmtest::dataRoot()
+      << "/copy.$n\"\nexec " << VKM_TEST_BINARY_DIR << "/bin/qmagent \"$@\"\n";
+  }
+  chmod(wrapper.c_str(), 0755);
+  setenv("KTL_DEBUG", ("StartAgent(" + wrapper + ")").c_str(), 1);
+  start(true);
+  unsetenv("KTL_DEBUG");
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  for (const char* file : {"ip0", "ip1"}) {
+    SCOPED_TRACE(file);
+    const std::string out = connect();
+    ASSERT_EQ(fields(out, "zrsa")["cc"], 0) << out << records();
+    EXPECT_NE(controller().output().find(wrapper + " qmagent -m" + dir_ + " -f" + file + "\n"),
+              std::string::npos)
+        << controller().output();
+    const std::string copy = vkmtest::readFile(vkmtest::dataRoot() + "/copy." + file);
+    EXPECT_EQ(copy.size(), 96u);
+    EXPECT_EQ(copy.substr(0, 4), "ZXAP");
+    struct stat st;
+    EXPECT_NE(stat(qmPath(std::string("startprm/") + file).c_str(), &st), 0);
+  }
+  EXPECT_NE(controller().output().find("Running"), std::string::npos);
+  end();
+}
+
+// The connection thread at work: a request while the queue manager ends
+// immediately gets "ZZZZ"/9999 2/2162; a request of no family gets no
+// reply and a "BadMessage" record; a segment that claims more than came is
+// refused and the agent serves on.
+TEST_F(Agents, ConnectionThreadRequests) {
+  runQM();
+  // A connection of the agent that goes on being served.
+  const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                    "hold:3", "req:ZMCO:1005"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(other).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(other) << records();
+  const std::string zq = connect({"st", "req:ZQAB:1000"});
+  EXPECT_EQ(fields(zq, "zrsa")["agentpid"], fields(clientOut(other), "zrsa")["agentpid"]) << zq;
+  EXPECT_NE(zq.find("noreply"), std::string::npos) << zq;
+  EXPECT_TRUE(recordWith("BadMessage")) << records();
+  const std::string seg = connect({"st", "seg"});
+  EXPECT_NE(seg.find("noreply"), std::string::npos) << seg;
+  clients_[other].reap(true);
+  const std::string served = clientOut(other);
+  EXPECT_NE(served.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+      << served << records();
+
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:4", "req:ZMCO:1005"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const qmrun::Reply i = send("ZMSH", 1020, {1});
+  ASSERT_TRUE(i.Got) << i.Output;
+  clients_[held].reap(true);
+  const std::string out = clientOut(held);
+  EXPECT_NE(out.find("reply eye=ZZZZ code=9999 cc=2 reason=2162 len=20"), std::string::npos) << out;
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+}
+
+// An application killed while its connection waits: the thread ends after
+// its heartbeat and one immediate poll, and the agent, left without
+// connections, ends at its next heartbeat, its anchor marked 0x4 and 0x8.
+TEST_F(Agents, AKilledApplicationAndAnIdleAgentEnd) {
+  runQM();
+  const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                   "hold:120"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(held).find("holding") != std::string::npos; },
+                               30s))
+      << clientOut(held) << records();
+  const long long agent = fields(clientOut(held), "zrsa")["agentpid"];
+  kill(clients_[held].Pid, SIGKILL);
+  clients_[held].reap(true);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(agent)["ended"] == 1; }, 40s))
+      << client({"agents"});
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 25s);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 40s))
+      << client({"agents"});
+  EXPECT_TRUE(vkmtest::waitFor([&] { return agentPids().empty(); }, 10s));
+  end();
+}
+
+}  // namespace
+
+namespace {
+
+// A block waiting on its agent's free chain (put there by a test point as
+// a disconnect allowing reuse would) is handed to the next application of
+// the same kind: the same agent, its reuse count 1, no "ZMST"; the new
+// application's connect reaches the waiting thread.
+TEST_F(Agents, AWaitingBlockIsHandedOut) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  create();
+  faults_ = "agent-park-block=fail@1";
+  start(true);
+  faults_.clear();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const std::string first = connect({"st"});
+  ASSERT_EQ(fields(first, "reply")["cc"], 0) << first << records();
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return client({"agents"}).find("state=40010") != std::string::npos; }, 10s))
+      << client({"agents"});
+  const std::string next = connect({"req:ZMCO:1005"});
+  auto z = fields(next, "zrsa");
+  EXPECT_EQ(z["cc"], 0) << next << records();
+  EXPECT_EQ(z["start"], 0) << next;
+  EXPECT_EQ(z["reuse"], 1) << next;
+  EXPECT_EQ(z["agentpid"], fields(first, "zrsa")["agentpid"]) << next;
+  EXPECT_NE(next.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+      << next << records();
+  end();
+}
+
+// With a soft limit of 2, a hard limit of 4, a threshold of 2 and agents
+// that hold 4 and 1 connections, the next connection goes to the agent
+// that holds 1: it is below the class's share, the other only below its
+// hard limit.  Two of the first agent's three connections end when their
+// applications are killed.
+TEST_F(Agents, TheAgentBelowTheShareIsPreferred) {
+  runQM("   AgentClassLimit1=(2,4,2)\n");
+  // X gets connections 1, 2 and 6; Y 3, 4, 5 and 7.
+  std::vector<size_t> heldOnX;
+  std::vector<long long> agentOf;
+  for (int i = 0; i < 7; ++i) {
+    const bool hold = i == 0 || i == 1;
+    if (hold) {
+      const size_t c = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                    "hold:120"});
+      ASSERT_TRUE(vkmtest::waitFor(
+          [&] { return clientOut(c).find("holding") != std::string::npos; }, 30s))
+          << clientOut(c) << records();
+      heldOnX.push_back(c);
+      agentOf.push_back(fields(clientOut(c), "zrsa")["agentpid"]);
+    } else {
+      const std::string out = connect();
+      ASSERT_EQ(fields(out, "zrsa")["cc"], 0) << out << records();
+      agentOf.push_back(fields(out, "zrsa")["agentpid"]);
+    }
+  }
+  const long long x = agentOf[0], y = agentOf[2];
+  ASSERT_NE(x, y);
+  EXPECT_EQ(agentOf, (std::vector<long long>{x, x, y, y, y, x, y}));
+  for (size_t c : heldOnX) kill(clients_[c].Pid, SIGKILL);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(x)["count"] == 1; }, 40s))
+      << client({"agents"});
+  EXPECT_EQ(anchorOf(y)["count"], 4) << client({"agents"});
+  const std::string out = connect();
+  EXPECT_EQ(fields(out, "zrsa")["agentpid"], x) << out << client({"agents"});
+  for (pid_t p : agentPids()) kill(p, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A single-threaded agent (hard limit 1) serves its one connection on its
+// own pipe without "ZMST": the first request arrives there and is
+// answered; the agent ends once the connection has.
+TEST_F(Agents, ASingleThreadedAgentServesOnItsOwnPipe) {
+  runQM("   AgentClassLimit1=(1,1,500)\n");
+  const std::string out = connect({"req:ZMCO:1005", "req:ZMCO:1005"});
+  auto z = fields(out, "zrsa");
+  ASSERT_EQ(z["cc"], 0) << out << records();
+  EXPECT_EQ(z["start"], 0) << out;
+  EXPECT_EQ(fields(out, "reply", 0)["reason"], 2195) << out << records();
+  EXPECT_EQ(fields(out, "reply", 1)["reason"], 2195) << out;
+  const long long agent = z["agentpid"];
+  EXPECT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 45s))
+      << client({"agents"});
+  end();
+}
+
+}  // namespace
