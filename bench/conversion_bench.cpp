@@ -1,6 +1,9 @@
 // Conversion throughput against glibc's iconv on the same 1 MB of text:
 // ISO 8859-1 (819) to and from EBCDIC 500, UTF-8 (1208) to and from UCS-2
-// (1200).  Uses the build tree's ccsid.tbl and conversion tables (benchroot.h).
+// (1200).  And the conversion of a got message: a 1 KiB "VKSTR   " body
+// from 500 to 850 through vpiConvertData (header walk, saved copy, built-in
+// converter), with xcsConvertString on the same bytes as its baseline.
+// Uses the build tree's ccsid.tbl and conversion tables (benchroot.h).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 
 #include "benchroot.h"
 #include "xcs.h"
+#include "zst.h"
 
 namespace {
 
@@ -120,5 +124,54 @@ BENCHMARK(BM_Xcs_1208_to_1200);
 BENCHMARK(BM_Iconv_1208_to_1200);
 BENCHMARK(BM_Xcs_1200_to_1208);
 BENCHMARK(BM_Iconv_1200_to_1208);
+
+// A got message of 1 KiB: the body is put back into the buffer and the
+// descriptor reset before each conversion, as a get would leave them.
+const std::string& body1k() {
+  static const std::string s = viaIconv("IBM500", "ISO-8859-1", latin1().substr(0, 1024));
+  return s;
+}
+
+void BM_Xcs_500_to_850_1KiB(benchmark::State& state) {
+  const std::string& in = body1k();
+  std::vector<char> buffer(in.size());
+  for (auto _ : state) {
+    memcpy(buffer.data(), in.data(), in.size());
+    u32 len = static_cast<u32>(buffer.size());
+    if (xcsConvertString(500, 850, buffer.data(), static_cast<u32>(in.size()), buffer.data(), &len,
+                         0) != 0) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_GetConvert_500_to_850_1KiB(benchmark::State& state) {
+  const std::string& in = body1k();
+  std::vector<char> buffer(in.size());
+  VKMD md{};
+  for (auto _ : state) {
+    memcpy(buffer.data(), in.data(), in.size());
+    md.Version = VKMD_VERSION_2;
+    md.Encoding = VKENC_NATIVE;
+    md.CodedCharSetId = 500;
+    memcpy(md.Format, VKFMT_STRING, 8);
+    VKLONG dataLength = static_cast<VKLONG>(in.size());
+    VKLONG cc = 0, reason = 0, returned = 0;
+    vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 850, VKGMO_CONVERT, &md, buffer.data(),
+                   &dataLength, static_cast<VKLONG>(buffer.size()), &cc, &reason, &returned);
+    if (cc != 0 || md.CodedCharSetId != 850) {
+      state.SkipWithError("conversion on get failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+BENCHMARK(BM_Xcs_500_to_850_1KiB);
+BENCHMARK(BM_GetConvert_500_to_850_1KiB);
 
 }  // namespace

@@ -425,6 +425,23 @@ XCS_API void zstVKCMIT(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
 XCS_API void zstVKBACK(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
 XCS_API void zstVKBEGIN(VKHCONN hconn, VKBO* bo, VKLONG* compCode, VKLONG* reason);
 
+// ---------------------------------------------------------------------------
+// Conversion on get (ktlzstcv).
+// ---------------------------------------------------------------------------
+// Converts the data of a message just got to the target encoding and CCSID
+// (lib/zst/README.md "Conversion on get").  Always returns 0.
+XCS_API xcsRC vpiConvertData(VKHCONN hconn, VKLONG targetEncoding, VKLONG targetCCSID,
+                             VKLONG getOptions, VKMD* md, void* buffer, VKLONG* dataLength,
+                             VKLONG bufferLength, VKLONG* compCode, VKLONG* reason,
+                             VKLONG* returnedLength);
+// The data-conversion exit of a format: name is the format cut at its first
+// blank.  0 with the entry point, 0x20007904 for a name that names no
+// module, or the loader's code.
+XCS_API xcsRC vqiLoadFunction(const char* name, VKMD* md, HSUBPOOL subpool, void** entry);
+// Calls the exit inside a recovery point: 0, or 0x20007907 when it faulted.
+XCS_API xcsRC vqiInvokeExit(void* entry, VKDXP* parms, VKMD* md, VKLONG inLength, void* in,
+                            VKLONG outLength, void* out);
+
 // The front and the tail that every checked verb shares.  The front, in
 // order, each step only while Reason is 0: CompCode and Reason zeroed and
 // the signal state saved; the environment check (2012); the handle is the

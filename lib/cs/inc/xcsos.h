@@ -19,7 +19,8 @@
 // opens each resolved path once (counted per path) and returns the module's
 // entry function: its export "VKStart", or else what its "VKPlugInit"
 // returns.  A name starting with "/" is used as it is; otherwise
-//   0  name + "_r" (threaded build) in the subpool's exit path
+//   0  name + "_r" (threaded build) in the subpool's exit path; with no exit
+//      path configured, in the install library directory
 //   1  the install library directory
 //   2  the subpool's exit path
 //   3  <data path prefix>/exits/

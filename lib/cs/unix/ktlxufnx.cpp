@@ -277,9 +277,28 @@ bool queryDirectory(Attempt& a, HSUBPOOL subpool, u16 selector, char* directory)
   return true;
 }
 
+// Without a configured exit path, a channel exit (type 2) is left to the
+// dynamic loader's own search; a conversion exit (type 0) is named by a
+// message and is looked for in the install library directory only.
+void tryUnconfigured(Attempt& a, HSUBPOOL subpool, const char* name, bool useTable) {
+  if (a.loadType != 0) {
+    tryPath(a, name, useTable);
+    return;
+  }
+  char directory[xcsPATH_LEN];
+  u16 length = static_cast<u16>(xcsPATH_LEN);
+  if (xcsQueryValueForSubpool(subpool, 13, directory, &length) != 0) {
+    snprintf(a.lastPath, sizeof a.lastPath, "%s", name);
+    a.rc = xecU_S_LOAD_FAILED;
+    return;
+  }
+  directory[xcsPATH_LEN - 1] = '\0';
+  tryJoined(a, directory, "/", name);
+}
+
 // Step of the search order that needs the exit path of a queue-manager
 // subpool or of the client.
-void tryExitPath(Attempt& a, xihSubpoolCtl* ctl, const char* name) {
+void tryExitPath(Attempt& a, HSUBPOOL subpool, xihSubpoolCtl* ctl, const char* name) {
   if (ctl != nullptr) {
     u32 read = 0;
     u32 found = 0;
@@ -288,8 +307,7 @@ void tryExitPath(Attempt& a, xihSubpoolCtl* ctl, const char* name) {
     if (read && found) {
       tryDirectories(a, list, name);
     } else if (read) {
-      // No exit path configured: the dynamic loader's own search applies.
-      tryPath(a, name, true);
+      tryUnconfigured(a, subpool, name, true);
     } else {
       snprintf(a.lastPath, sizeof a.lastPath, "%s", name);
       a.rc = xecU_S_LOAD_FAILED;
@@ -299,7 +317,7 @@ void tryExitPath(Attempt& a, xihSubpoolCtl* ctl, const char* name) {
   if (CSCtrl != nullptr && CSCtrl->ExitPathRead && CSCtrl->ExitPathFound) {
     tryDirectories(a, CSCtrl->ExitPath, name);
   } else {
-    tryPath(a, name, false);
+    tryUnconfigured(a, subpool, name, false);
   }
 }
 
@@ -330,7 +348,7 @@ void resolveAndOpen(Attempt& a, const char* name, HSUBPOOL subpool, xihSubpoolCt
     if (!queryDirectory(a, subpool, 10, directory)) return;
     tryJoined(a, directory, "/exits/", name);
   } else {
-    tryExitPath(a, subpoolTyped ? ctl : nullptr, name);
+    tryExitPath(a, subpool, subpoolTyped ? ctl : nullptr, name);
   }
 }
 
