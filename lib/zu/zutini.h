@@ -57,12 +57,16 @@ struct IniCallbackContext {
 // layer: a bad line (its number, the file, the key and, unless withValue is
 // false, the value, "" when the line has none); and
 // lrcE_INI_MISSING_ATTRIBUTE for a stanza that lacks the attribute named.
-void zutLineMessage(HSUBPOOL subpool, const char* fileName, xcsRC message, const StanzaLine* line,
-                    bool withValue = true);
-void zutLineMessage(const IniCallbackContext* ctx, xcsRC message, const StanzaLine* line,
-                    bool withValue = true);
-void zutMissingAttribute(const IniCallbackContext* ctx, const StanzaLine* header,
-                         const char* missing);
+// Exported: the kernel's readers reach them in the interface library, which
+// carries the ini walker.
+[[gnu::visibility("default")]] void zutLineMessage(HSUBPOOL subpool, const char* fileName,
+                                                   xcsRC message, const StanzaLine* line,
+                                                   bool withValue = true);
+[[gnu::visibility("default")]] void zutLineMessage(const IniCallbackContext* ctx, xcsRC message,
+                                                   const StanzaLine* line, bool withValue = true);
+[[gnu::visibility("default")]] void zutMissingAttribute(const IniCallbackContext* ctx,
+                                                        const StanzaLine* header,
+                                                        const char* missing);
 
 // The stanza readers of the layers above the kernel utilities.  The walks
 // of vks.ini (zutINI_VKS) and qm.ini (zutINI_QM) know no reader of another

@@ -1,11 +1,11 @@
-// The local thread lock of a process whose libraries both carry the kernel
-// services' process unit: the queue manager's programs link the kernel
-// library and the interface library, and each copy of the unit must take
-// the one lock, or the two would serialise nothing against each other.
+// The local thread lock of a process that loads the kernel library and the
+// interface library: the queue manager's programs link both, and the kernel
+// library takes the kernel services' process unit from the interface
+// library, so that there is one copy of its code and its globals and one
+// lock, or the two would serialise nothing against each other.
 //
-// The check runs in a child started afresh: both libraries define the
-// unit's globals (same names, same sizes, one of them used), which the
-// address sanitizer's one-definition check must be told to accept.
+// The check runs in a child started afresh, with the address sanitizer's
+// one-definition check on: a second copy of the unit's globals fails it.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -27,7 +27,7 @@ constexpr const char* kInChildEnv = "VKM_APITEST_LOCK_CHILD";
 TEST(LocalThreadLock, IsOneLockForEveryLibraryThatCarriesIt) {
   const int status = vkmtest::runInChild([] {
     std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-    asan += ":detect_odr_violation=1";
+    asan += ":detect_odr_violation=2";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv(kInChildEnv, "1", 1);
     vkmtest::execSelf("LocalThreadLockInChild.*");
@@ -44,8 +44,8 @@ TEST(LocalThreadLockInChild, OneLock) {
   auto coreUnlock = reinterpret_cast<UnlockFn>(dlsym(core, "zutUnlockLocalThreads"));
   ASSERT_NE(coreLock, nullptr);
   ASSERT_NE(coreUnlock, nullptr);
-  ASSERT_NE(reinterpret_cast<void*>(coreLock), reinterpret_cast<void*>(&zutLockLocalThreads))
-      << "the kernel library's own copy of the unit";
+  ASSERT_EQ(reinterpret_cast<void*>(coreLock), reinterpret_cast<void*>(&zutLockLocalThreads))
+      << "the kernel library carries a copy of the unit of its own";
   std::atomic<int> step{0};
   std::thread kernelSide([&] {
     u32 locked = 0;
