@@ -1207,6 +1207,11 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   vklpExtentHandle* spare = nullptr;
   u64 offset = 0, low = 0;
   if (lsn < base) {
+    // A circular log keeps nothing below its base: the extent that held
+    // the LSN was reclaimed and is written again at the end of the log
+    // (its number is no function of the LSN).  A read checked against the
+    // head before the head moved on and the reclaim ran finds it so.
+    if (isCircular(cb)) XTR_RETURN(hrcE_VKLP_BADLSN);
     const u32 rc = openSpare(cb, lsn, &spare);
     if (rc != 0) XTR_RETURN(rc);
     const u64 first = vklpLsnValue(spare->Header.FirstLsn);

@@ -6,6 +6,7 @@
 // of reading; the recovery scan's repair of the tail page from its two
 // slots, torn and damaged tails; reading below the active extents through
 // the spare read extent.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -839,6 +840,99 @@ TEST_F(RecoveryScan, WhatWasReadAheadServesOnlyTheNextRequest) {
     EXPECT_NE(cb_->Flags & vklpCB_READER_AT_END, 0u);
     EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x16), 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A circular log's head moving on while a scan reads.
+// ---------------------------------------------------------------------------
+
+// The scan's read passes the check against the head, then the head moves
+// past it and the extent that held the record is reclaimed (moved to the
+// end of the list, to be written again) before the log I/O program serves
+// the read.  The record is no longer kept: the scan ends as a read below
+// the head does (log damaged), and a random read finds no record, as the
+// test of the head would have had it a moment later.  (The page reader
+// took the LSN for one of a linear log's extents left behind and looked
+// for an extent file numbered by it.)
+TEST_F(LogRead, AReadOvertakenByTheReclaimOfACircularLogsExtentFindsNoRecord) {
+  // A log on its third lap: its LSNs no longer name its extent files.
+  constexpr u64 kBase = 2 * 3 * kExtentBytes;
+  createLog();
+  for (u32 n = 0; n < 3; ++n) {
+    logimage::ExtentHeader h = *logimage::readExtentHeader(log_->extentFile(n));
+    h.firstLsn = kBase + n * kExtentBytes;
+    for (int slot = 0; slot < 2; ++slot) {
+      h.sequence = static_cast<uint16_t>(10 + (slot == 0 ? 1 : 0));
+      const Bytes r = h.encode();
+      ASSERT_TRUE(logimage::writeAt(log_->extentFile(n), slot * 4096, r.data(), r.size()));
+    }
+  }
+  LogStream s(kBase + 14);
+  for (uint64_t id = 0; id < 9; ++id) s.append(logimage::recordData(id, 5000));
+  ASSERT_GT(s.next(), kBase + kExtentBytes);
+  ASSERT_TRUE(log_->update([&](logimage::Control& c) {
+    c.base = kBase;
+    c.head = c.restart = kBase + 14;
+  }));
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  // Records of the first extent, not yet in the read pages.
+  const logimage::Record& scanned = s.records()[1];
+  const logimage::Record& read1 = s.records()[3];
+  ASSERT_LT(read1.lsn + 5000, kBase + kExtentBytes);
+  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(scanned.lsn), 0), 0u);
+  for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb_, i), 0, vklpPAGE_SIZE);
+
+  // The log I/O program held while the reads are asked for.
+  ASSERT_EQ(kill(peerPid_, SIGSTOP), 0);
+  Bytes scanBuffer(6000), readBuffer(6000);
+  u32 scanRc = 0, readRc = 0;
+  LSN at{};
+  markRequests();
+  std::thread scan([&] { scanRc = hlgScanLogRecord(u, scanBuffer.data(), 6000, 0, &at); });
+  EXPECT_TRUE(vkmtest::waitFor([&] { return requested(); }));
+  // The head moves into the second extent and the first is reclaimed, as
+  // the log I/O program's reclaim leaves the control block.
+  {
+    EXPECT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+    HLFH& l = cb_->Lfh;
+    l.Head = vklpMakeLsn(kBase + kExtentBytes + 14);
+    l.Base = vklpMakeLsn(kBase + kExtentBytes);
+    const u32 first = l.Extents[0];
+    const HSHMEMB handle = cb_->Extents[0];
+    for (u32 i = 0; i + 1 < l.ExtentCount; ++i) {
+      l.Extents[i] = l.Extents[i + 1];
+      cb_->Extents[i] = cb_->Extents[i + 1];
+    }
+    l.Extents[l.ExtentCount - 1] = first;
+    cb_->Extents[l.ExtentCount - 1] = handle;
+    l.OldestExtent = l.Extents[0];
+    xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  }
+  EXPECT_EQ(kill(peerPid_, SIGCONT), 0);
+  scan.join();
+  EXPECT_EQ(scanRc, hrcE_LOG_DAMAGED) << std::hex << scanRc;
+  EXPECT_EQ(hlgScanLogEnd(u), 0u);
+
+  // A random read the same way, with the head moved back for its check.
+  ASSERT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+  cb_->Lfh.Head = vklpMakeLsn(kBase + 14);
+  xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  ASSERT_EQ(kill(peerPid_, SIGSTOP), 0);
+  markRequests();
+  std::thread reader([&] {
+    readRc = hlgReadLogRecord(u, readBuffer.data(), 6000, 0, vklpMakeLsn(read1.lsn));
+  });
+  EXPECT_TRUE(vkmtest::waitFor([&] { return requested(); }));
+  EXPECT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+  cb_->Lfh.Head = vklpMakeLsn(kBase + kExtentBytes + 14);
+  xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  EXPECT_EQ(kill(peerPid_, SIGCONT), 0);
+  reader.join();
+  EXPECT_EQ(readRc, hrcE_LOG_RECD_NOT_FOUND) << std::hex << readRc;
+  // Nothing of the log's files was opened as a spare extent.
+  EXPECT_EQ(memcmp(&cb_->SpareReadExtent, &NULL_HSHMEMB, sizeof(HSHMEMB)), 0);
 }
 
 // ---------------------------------------------------------------------------
