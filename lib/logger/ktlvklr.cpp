@@ -462,6 +462,19 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
   return 0;
 }
 
+// A cut that left the log's first page empty: there is nothing to write
+// (a page of no bytes goes nowhere), so the record's front stays in the
+// page's slot until the first write after recovery, which goes there
+// (the writer is told no version of the page is on disk): never to the
+// slot after it, which would leave the front in place of a newer version.
+u32 forgetTailPage(VKLPDBCB* cb) {
+  xcsGuard<vklpPlainLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) return state.rc();
+  cb->Flags &= ~vklpCB_PARTIAL_TAIL;
+  cb->TailPageState = 0;
+  return 0;
+}
+
 // The end of the log was reached: the write pages become the writer's
 // ring again, with the tail page read back into its first page.
 u32 takeTailPage(VKLPDBCB* cb, u64 readLsn) {
@@ -592,6 +605,17 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     last = vklpLsnValue(cb->Lfh.Last);
     next = vklpLsnValue(cb->Lfh.Next);
   }
+  // A record to cut that begins its page leaves nothing of the log in
+  // that page: the tail is the full page before it, as when nothing was
+  // taken, and the tail's read erases the record's pages after it.  (Cut
+  // to no bytes, the page would not be written at all: its slot kept the
+  // record's front, a full one taken for data by a later recovery, while
+  // the writer, told that slot held the newest version, put the next one
+  // in the slot after it.)  The log's first page has none before it
+  // (forgetTailPage).
+  const bool beginsPage =
+      tookAny && recordStart % vklpPAGE_SIZE == vklpPAGE_HEADER && recordStart >= vklpPAGE_SIZE;
+  if (beginsPage) tookAny = false;
   u32 rc = takeTailPage(cb, tookAny ? recordStart : last);
   if (rc != 0) XTR_RETURN(rc);
   *cursor = 0;
@@ -621,7 +645,7 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   tail->Flags = 0;
   const u64 newLast = pageLsn - n;
   rc = SetNextAndTail(cb, newLast + 1, newLast);
-  if (rc == 0) rc = rewriteCutPage(cb);
+  if (rc == 0) rc = tail->BytesUsed > 0 ? rewriteCutPage(cb) : forgetTailPage(cb);
   cb->WriteCursor = cb->FillCursor = 0;
   if (tail->BytesUsed > 0) tail->Flags &= static_cast<u8>(~vklpPAGE_STALE);
   markStaleEmpty(after);

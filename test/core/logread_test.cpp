@@ -646,10 +646,23 @@ const IntegrityMode kModes[] = {
 };
 
 TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
+  // The record before the cut one ends with its page's data area when
+  // 20 + 100 + 20 + before bytes fill it.
+  constexpr size_t kFillsPage = 4078 - 140;
+  constexpr size_t kNone = ~size_t{0};  // no complete record before it
   struct Where {
     const char* what;
     size_t before;  // data bytes of the complete record before it
-  } wheres[] = {{"within the tail page", 1000}, {"from the full page before it", 2500}};
+    size_t front;   // data bytes of the cut record that reached the disk
+  } wheres[] = {{"within the tail page", 1000, 1500},
+                {"from the full page before it", 2500, 1500},
+                // The cut record begins its page: nothing of the log is left
+                // in that page, and the tail is the full page before it.
+                {"at the start of the tail page", kFillsPage, 1500},
+                {"at the start of a page it fills", kFillsPage, 4078 - 20},
+                // No page before it: the front stays in the page until the
+                // first write after recovery, which goes to that slot.
+                {"the log's first record", kNone, 4078 - 20}};
   for (const IntegrityMode& mode : kModes) {
     for (const Where& w : wheres) {
       SCOPED_TRACE(std::string(mode.name) + ", " + w.what);
@@ -657,12 +670,14 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
       SetUp();
       createLog();
       LogStream s;
-      s.append(logimage::recordData(1, 100));
-      s.append(logimage::recordData(2, w.before));
+      if (w.before != kNone) {
+        s.append(logimage::recordData(1, 100));
+        s.append(logimage::recordData(2, w.before));
+      }
       const u64 cut = s.next();
-      // The header promises 3000 bytes; 1500 reached the disk.
-      Bytes front = logimage::recordHeader(3000);
-      const Bytes data = logimage::recordData(3, 1500);
+      // The header promises 6000 bytes; the front reached the disk.
+      Bytes front = logimage::recordHeader(6000);
+      const Bytes data = logimage::recordData(3, w.front);
       front.insert(front.end(), data.begin(), data.end());
       LogStream torn = s;
       torn.appendRaw(front, true);
@@ -678,18 +693,26 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
       EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), cut);
       // Gone from the disk: the page of the cut record's start holds only
       // what comes before it, in its own slot and (where the mode writes
-      // there) in the one after.
+      // there) in the one after; nothing when the record began the page.
       const u64 page = logimage::pageStart(cut);
+      const bool beginsPage = cut - page == 14;
       for (bool following : {false, true}) {
-        if (following && !mode.writesNextSlot) continue;
+        if (w.before == kNone) break;
+        if (following && !mode.writesNextSlot && !beginsPage) continue;
         const Page p = *log_->pageAt(page, following);
+        if (beginsPage) {
+          EXPECT_EQ(p.used(), 0u) << following;
+          continue;
+        }
         EXPECT_TRUE(p.sealed()) << following;
         EXPECT_EQ(p.lsn(), cut - 1) << following;
       }
       logimage::Decoded d = log_->decode();
-      EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
-                            << d.records.size() << " records " << d.error;
-      EXPECT_FALSE(d.partial);
+      if (w.before != kNone) {
+        EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
+                              << d.records.size() << " records " << d.error;
+        EXPECT_FALSE(d.partial);
+      }
 
       // The log is writable again: a forced record follows the old end.
       const Bytes next = logimage::recordData(4, 2000);
