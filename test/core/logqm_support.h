@@ -169,6 +169,27 @@ class QueueManagerLog : public ::testing::Test {
     for (int q : queues_) msgctl(q, IPC_RMID, nullptr);
     queues_.clear();
   }
+  // The whole queue manager has died, and its subpool with it: the start
+  // after the crash joins a new one, as a restarted queue manager does.
+  // (This process survives the crash.  Had the restart kept its subpool,
+  // a writer killed inside its join, holding the subpool's extent-list
+  // lock, would leave the lock's owner record to every later join, and
+  // the log I/O program started then would end at its own, the start
+  // answering hrcE_VKLO_SEMA: a state no restart of a queue manager
+  // meets.)  After crash() and destroySet().
+  void renewSubpool() {
+    // What the dead processes left may refuse an orderly end: the subpool
+    // is taken down as far as it goes, and its files swept by the guard.
+    if (anchor_ != nullptr) zslDestroySessionAnchor(&anchor_);
+    anchor_ = nullptr;
+    xcsTerminate(subpool_, xcsTERM_DESTROY);
+    guard_.reset();
+    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_, true);
+    ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, coretest::root(), dir_.c_str(), dir_.c_str(), 1,
+                                     &anchor_),
+              0u);
+  }
   // Starts a writer process; see logwrite_qm for the arguments.
   pid_t writer(u32 id, long records, u32 bytes, u32 options, long restartEvery = 0,
                const char* faults = nullptr, long restartLag = 0) {
