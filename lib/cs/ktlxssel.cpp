@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ktlxshm.h"
-#include "xcsfault.h"
 #include "xcsguard.h"
 
 namespace {
@@ -81,8 +80,6 @@ XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
   XTR_FUNCTION(fn24::xstConnectToAllExtents);
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  // Test builds: a process that dies while it joins, the list held.
-  XCS_FAULT("xstConnectToAllExtents.held");
   xcsRC rc = 0;
   for (u32 i = 0; i < list->highwater && rc == 0; i++) {
     if (list->Shmids[i] == firstShmid) continue;

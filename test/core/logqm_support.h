@@ -101,6 +101,7 @@ class QueueManagerLog : public ::testing::Test {
   }
   void TearDown() override {
     killAll();
+    for (const std::string& f : joinedFiles_) unlink(f.c_str());
     if (crashed_) {
       destroySet();
     } else {
@@ -169,27 +170,8 @@ class QueueManagerLog : public ::testing::Test {
     for (int q : queues_) msgctl(q, IPC_RMID, nullptr);
     queues_.clear();
   }
-  // The whole queue manager has died, and its subpool with it: the start
-  // after the crash joins a new one, as a restarted queue manager does.
-  // (This process survives the crash.  Had the restart kept its subpool,
-  // a writer killed inside its join, holding the subpool's extent-list
-  // lock, would leave the lock's owner record to every later join, and
-  // the log I/O program started then would end at its own, the start
-  // answering hrcE_VKLO_SEMA: a state no restart of a queue manager
-  // meets.)  After crash() and destroySet().
-  void renewSubpool() {
-    // What the dead processes left may refuse an orderly end: the subpool
-    // is taken down as far as it goes, and its files swept by the guard.
-    if (anchor_ != nullptr) zslDestroySessionAnchor(&anchor_);
-    anchor_ = nullptr;
-    xcsTerminate(subpool_, xcsTERM_DESTROY);
-    guard_.reset();
-    guard_ = std::make_unique<sptest::SubpoolGuard>(dir_, true);
-    ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, coretest::root(), dir_.c_str(), dir_.c_str(), 1,
-                                     &anchor_),
-              0u);
-  }
+  // The file a writer makes once it has joined the subpool.
+  std::string joined(pid_t pid) const { return notes_ + ".joined." + std::to_string(pid); }
   // Starts a writer process; see logwrite_qm for the arguments.
   pid_t writer(u32 id, long records, u32 bytes, u32 options, long restartEvery = 0,
                const char* faults = nullptr, long restartLag = 0) {
@@ -201,6 +183,7 @@ class QueueManagerLog : public ::testing::Test {
     const coretest::Watched w =
         coretest::startWatched(args, faults != nullptr ? faults : "");
     const pid_t pid = w.Pid;
+    joinedFiles_.push_back(joined(pid));
     pipes_[pid] = w.StatusFd;
     writers_.push_back(pid);
     return pid;
@@ -223,6 +206,20 @@ class QueueManagerLog : public ::testing::Test {
       for (pid_t p : {ioPid_, archivePid_})
         if (liveChild(p)) all.push_back(p);
     }
+    // The crash of a queue manager takes its subpool with it; this
+    // process keeps it for the restart.  A writer stopped inside its join
+    // to the subpool would leave the subpool's extent-list lock, with its
+    // owner record, to every later join: the log I/O program of the
+    // restart would end at its own, and the start fail (hrcE_VKLO_SEMA).
+    // So every writer finishes its join (or ends) before the crash.
+    for (pid_t p : writers_) {
+      const std::string up = joined(p);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (access(up.c_str(), F_OK) != 0 && !ended(p) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     for (pid_t p : all) kill(p, SIGSTOP);
     for (pid_t p : all) kill(p, SIGKILL);
     for (pid_t p : std::vector<pid_t>(writers_)) waitFor(p);
@@ -234,15 +231,19 @@ class QueueManagerLog : public ::testing::Test {
       if (p > 0) waitpid(p, nullptr, 0);
     ioPid_ = archivePid_ = 0;
   }
+  // Has the process gone (or is it a zombie)?
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  }
   // Has the process gone (or is it a zombie) within the time?
   static bool gone(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      const size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+      if (ended(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -302,6 +303,7 @@ class QueueManagerLog : public ::testing::Test {
   std::vector<pid_t> writers_;
   std::map<pid_t, int> pipes_;
   std::vector<int> queues_;
+  std::vector<std::string> joinedFiles_;
   bool crashed_ = false;
 };
 

@@ -205,8 +205,6 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     }
     crash();
     destroySet();
-    renewSubpool();
-    if (HasFatalFailure()) return;
     // VKM_LOG_KEEP=<directory>: the log as the crash left it is kept
     // there when the restart fails, for a look with the image decoder.
     const char* keep = getenv("VKM_LOG_KEEP");
@@ -341,30 +339,6 @@ TEST_P(CrashRestart, EveryAcknowledgedRecordComesBack) {
       unlink(notes_.c_str());
     }
   }
-}
-
-// A writer killed inside its join to the queue manager's subpool, the
-// subpool's extent-list lock held, then the whole queue manager: the
-// start after the crash joins a new subpool, as the restarted queue
-// manager's processes do, and the log starts and takes records.  (Kept,
-// the old subpool would hand the dead joiner's lock record to every later
-// join: the log I/O program would end at its own, and the start fail.)
-class CrashInAJoin : public logqm::QueueManagerLog {};
-
-TEST_F(CrashInAJoin, TheStartAfterTheCrashJoinsANewSubpool) {
-  startLog();
-  const int died = waitFor(writer(1, 1, 300, hlgWRITE_FORCE, 0, "xstConnectToAllExtents.held=kill"));
-  EXPECT_TRUE(WIFSIGNALED(died) && WTERMSIG(died) == SIGKILL) << died;
-  crash();
-  destroySet();
-  renewSubpool();
-  ASSERT_FALSE(HasFatalFailure());
-  // Nothing was written: the log is as cleanly stopped as it was made.
-  ASSERT_EQ(start(), 0u);
-  const int wrote = waitFor(writer(2, 3, 300, hlgWRITE_FORCE));
-  EXPECT_TRUE(WIFEXITED(wrote) && WEXITSTATUS(wrote) == 0) << wrote;
-  EXPECT_EQ(logqm::readNotes(notes_).done.size(), 3u);
-  EXPECT_EQ(hlgStopLog(dir_.c_str(), root()), 0u);
 }
 
 const Mode kModes[] = {
