@@ -539,6 +539,25 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Next = vklpMakeLsn(*cursor);
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
+  // Half the write pages a batch, into the two halves in turn, so that
+  // the log I/O program reads the next batch into one while this reader
+  // takes the records from the other (ReadAhead).
+  const auto nextBatch = [&]() -> u32 {
+    const u64 at = vklpLsnValue(q.ScanPosition);
+    const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
+    const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
+                           ? vklpREAD_PAGES + half
+                           : vklpREAD_PAGES;
+    setReadRequest(cb, at, half, target);
+    const u32 rc = StartRead(cb);
+    if (rc != 0) return rc;
+    q.PagesLeft = q.ValidPages;
+    q.CurrentPage = target;
+    q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
+    // A batch of nothing that did not find the end cannot move on.
+    if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
+    return 0;
+  };
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {
@@ -546,22 +565,8 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
         cb->Flags |= vklpCB_SCAN_AT_END;
         break;
       }
-      // Half the write pages a batch, into the two halves in turn, so
-      // that the log I/O program reads the next batch into one while
-      // this reader takes the records from the other (ReadAhead).
-      const u64 at = vklpLsnValue(q.ScanPosition);
-      const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
-      const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
-                             ? vklpREAD_PAGES + half
-                             : vklpREAD_PAGES;
-      setReadRequest(cb, at, half, target);
-      const u32 rc = StartRead(cb);
+      const u32 rc = nextBatch();
       if (rc != 0) XTR_RETURN(rc);
-      q.PagesLeft = q.ValidPages;
-      q.CurrentPage = target;
-      q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
-      // A batch of nothing that did not find the end cannot move on.
-      if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
       continue;
     }
     // The batch's page, where the control block says it is: only a page
@@ -570,7 +575,16 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     if (page == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
     if (IsLSNInBuffer(page, *cursor)) {
       const u32 rc = BuildRecord(page, cursor, lastTaken, r);
-      if (rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page)) {
+      bool atEnd = rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page);
+      if (rc == hrcE_VKLP_BADLSN && !atEnd && q.PagesLeft == 1 &&
+          !(cb->Flags & vklpCB_READER_AT_END)) {
+        // The last page of its batch, and the page reader has not looked
+        // past it yet: the next batch tells whether the log ends here.
+        const u32 read = nextBatch();
+        if (read != 0) XTR_RETURN(read);
+        atEnd = q.ValidPages == 0;
+      }
+      if (atEnd) {
         // No record header where one must begin, in the page that holds
         // the end: a torn write whose page still passed the checksum (an
         // XOR of words cannot see every tear).  The bytes from here on

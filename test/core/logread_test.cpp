@@ -567,6 +567,47 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeEndsTheLogAtTheOlderVersion) {
   EXPECT_EQ(d.records.back().data, next);
 }
 
+// The same kind of tear in a page that the newer version filled, and
+// that is the last page of one of the scan's batches: the log reader has
+// not looked past it when the scan meets the bad header, and the next
+// batch, which holds nothing of the log, shows that the log ends there.
+TEST_F(RecoveryScan, ATearTheChecksumCannotSeeInTheLastPageOfABatchEndsTheLogThere) {
+  constexpr u32 kHalf = kRing / 2;
+  createLog();
+  // Pages 0 .. kHalf - 2 filled by a record each; the last page of the
+  // batch holds 2022 bytes in the older version and is full in the newer
+  // (bytes used 2022 and 4078, page LSNs ending in 2035 and 4091, both
+  // differ by 0x0808).
+  LogStream early;
+  for (u32 i = 0; i + 1 < kHalf; ++i) early.append(logimage::recordData(i, 4078 - 20));
+  early.append(logimage::recordData(10, 2022 - 20));
+  const u64 last = u64{kHalf - 1} * 4096;
+  ASSERT_EQ(early.pages().at(last).used(), 2022);
+  LogStream late = early;
+  late.append(logimage::recordData(11, 3000));
+  ASSERT_EQ(late.pages().at(last).used(), 4078);
+  Page seen = early.sealedPage(last);
+  const Page newer = late.sealedPage(last);
+  std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
+  ASSERT_TRUE(seen.sealed());
+  ASSERT_TRUE(seen.full());
+
+  ASSERT_TRUE(log_->write(early, Tail::Both));
+  ASSERT_TRUE(log_->writePage(newer, false, 512));
+  ASSERT_TRUE(log_->setEnd(14, 14, false));
+  start(true);
+  u32 ended = 0;
+  expectRecords(recover(&ended), early.records());
+  expectEnd(early);
+  // Cut on disk: the page's own slot holds the older version's bytes.
+  const Page p = *log_->pageAt(last);
+  EXPECT_TRUE(p.sealed());
+  EXPECT_EQ(p.lsn(), early.last());
+  const logimage::Decoded d = log_->decode();
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.records.size(), early.records().size());
+}
+
 TEST_F(RecoveryScan, AFinalFullCopyInTheNextSlotIsWrittenToItsOwn) {
   // The tail page filled; its full version reached the next slot only
   // (DoubleWrite writes it there first).  The record that fills it ends
