@@ -356,6 +356,24 @@ class RecoveryScan : public LogRead {
     EXPECT_EQ(cb_->EndExtentIndex, page / kExtentPages);
     EXPECT_EQ(cb_->EndPage, page % kExtentPages);
   }
+  // The older version of the page that starts at page written to both its
+  // slots, the newer one torn 512 bytes into it over its own slot, in a
+  // crashed log: a tear the checksum cannot see.  The recovery scan then
+  // ends the log at the older version's end.  The page the tear left.
+  Page recoverFromAnUnseenTear(const LogStream& early, const LogStream& late, u64 page) {
+    Page seen = early.sealedPage(page);
+    const Page newer = late.sealedPage(page);
+    std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
+    EXPECT_TRUE(seen.sealed());
+    EXPECT_TRUE(log_->write(early, Tail::Both));
+    EXPECT_TRUE(log_->writePage(newer, false, 512));
+    EXPECT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    expectRecords(recover(&ended), early.records());
+    expectEnd(early);
+    return seen;
+  }
   // The tail page taken back as the current write page.
   void expectTailPage(const LogStream& s) {
     const LogPage* p = vklpBufferPage(cb_, 4);
@@ -540,18 +558,7 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeEndsTheLogAtTheOlderVersion) {
   late.append(logimage::recordData(2, 2020));
   ASSERT_EQ(early.pages().at(0).used(), 1038);
   ASSERT_EQ(late.pages().at(0).used(), 3078);
-  Page seen = early.sealedPage(0);
-  const Page newer = late.sealedPage(0);
-  std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
-  ASSERT_TRUE(seen.sealed());
-
-  ASSERT_TRUE(log_->write(early, Tail::Both));
-  ASSERT_TRUE(log_->writePage(newer, false, 512));
-  ASSERT_TRUE(log_->setEnd(14, 14, false));
-  start(true);
-  u32 ended = 0;
-  expectRecords(recover(&ended), early.records());
-  expectEnd(early);
+  recoverFromAnUnseenTear(early, late, 0);
   // The next record goes on at the older version's end.
   cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
   g_->UsableBytesOfLog = cb_->Capacity;
@@ -586,19 +593,7 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeInTheLastPageOfABatchEndsTheLogThe
   LogStream late = early;
   late.append(logimage::recordData(11, 3000));
   ASSERT_EQ(late.pages().at(last).used(), 4078);
-  Page seen = early.sealedPage(last);
-  const Page newer = late.sealedPage(last);
-  std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
-  ASSERT_TRUE(seen.sealed());
-  ASSERT_TRUE(seen.full());
-
-  ASSERT_TRUE(log_->write(early, Tail::Both));
-  ASSERT_TRUE(log_->writePage(newer, false, 512));
-  ASSERT_TRUE(log_->setEnd(14, 14, false));
-  start(true);
-  u32 ended = 0;
-  expectRecords(recover(&ended), early.records());
-  expectEnd(early);
+  EXPECT_TRUE(recoverFromAnUnseenTear(early, late, last).full());
   // Cut on disk: the page's own slot holds the older version's bytes.
   const Page p = *log_->pageAt(last);
   EXPECT_TRUE(p.sealed());
