@@ -462,6 +462,19 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
   return 0;
 }
 
+// A cut that left the log's first page empty: there is nothing to write
+// (a page of no bytes goes nowhere), so the record's front stays in the
+// page's slot until the first write after recovery, which goes there
+// (the writer is told no version of the page is on disk): never to the
+// slot after it, which would leave the front in place of a newer version.
+u32 forgetTailPage(VKLPDBCB* cb) {
+  xcsGuard<vklpPlainLock> state(cb, cb->ControlStateLock);
+  if (state.rc() != 0) return state.rc();
+  cb->Flags &= ~vklpCB_PARTIAL_TAIL;
+  cb->TailPageState = 0;
+  return 0;
+}
+
 // The end of the log was reached: the write pages become the writer's
 // ring again, with the tail page read back into its first page.
 u32 takeTailPage(VKLPDBCB* cb, u64 readLsn) {
@@ -526,6 +539,25 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Next = vklpMakeLsn(*cursor);
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
+  // Half the write pages a batch, into the two halves in turn, so that
+  // the log I/O program reads the next batch into one while this reader
+  // takes the records from the other (ReadAhead).
+  const auto nextBatch = [&]() -> u32 {
+    const u64 at = vklpLsnValue(q.ScanPosition);
+    const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
+    const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
+                           ? vklpREAD_PAGES + half
+                           : vklpREAD_PAGES;
+    setReadRequest(cb, at, half, target);
+    const u32 rc = StartRead(cb);
+    if (rc != 0) return rc;
+    q.PagesLeft = q.ValidPages;
+    q.CurrentPage = target;
+    q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
+    // A batch of nothing that did not find the end cannot move on.
+    if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
+    return 0;
+  };
   bool tookAny = false;
   while (r->Incomplete && !(cb->Flags & vklpCB_SCAN_AT_END)) {
     if (q.PagesLeft == 0) {
@@ -533,22 +565,8 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
         cb->Flags |= vklpCB_SCAN_AT_END;
         break;
       }
-      // Half the write pages a batch, into the two halves in turn, so
-      // that the log I/O program reads the next batch into one while
-      // this reader takes the records from the other (ReadAhead).
-      const u64 at = vklpLsnValue(q.ScanPosition);
-      const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
-      const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
-                             ? vklpREAD_PAGES + half
-                             : vklpREAD_PAGES;
-      setReadRequest(cb, at, half, target);
-      const u32 rc = StartRead(cb);
+      const u32 rc = nextBatch();
       if (rc != 0) XTR_RETURN(rc);
-      q.PagesLeft = q.ValidPages;
-      q.CurrentPage = target;
-      q.ScanPosition = vklpMakeLsn(at + u64{q.ValidPages} * vklpPAGE_SIZE);
-      // A batch of nothing that did not find the end cannot move on.
-      if (q.ValidPages == 0) cb->Flags |= vklpCB_READER_AT_END;
       continue;
     }
     // The batch's page, where the control block says it is: only a page
@@ -557,7 +575,16 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     if (page == nullptr) XTR_RETURN(hrcE_VKLP_BADLOG);
     if (IsLSNInBuffer(page, *cursor)) {
       const u32 rc = BuildRecord(page, cursor, lastTaken, r);
-      if (rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page)) {
+      bool atEnd = rc == hrcE_VKLP_BADLSN && endsTheLog(cb, page);
+      if (rc == hrcE_VKLP_BADLSN && !atEnd && q.PagesLeft == 1 &&
+          !(cb->Flags & vklpCB_READER_AT_END)) {
+        // The last page of its batch, and the page reader has not looked
+        // past it yet: the next batch tells whether the log ends here.
+        const u32 read = nextBatch();
+        if (read != 0) XTR_RETURN(read);
+        atEnd = q.ValidPages == 0;
+      }
+      if (atEnd) {
         // No record header where one must begin, in the page that holds
         // the end: a torn write whose page still passed the checksum (an
         // XOR of words cannot see every tear).  The bytes from here on
@@ -592,6 +619,17 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     last = vklpLsnValue(cb->Lfh.Last);
     next = vklpLsnValue(cb->Lfh.Next);
   }
+  // A record to cut that begins its page leaves nothing of the log in
+  // that page: the tail is the full page before it, as when nothing was
+  // taken, and the tail's read erases the record's pages after it.  (Cut
+  // to no bytes, the page would not be written at all: its slot kept the
+  // record's front, a full one taken for data by a later recovery, while
+  // the writer, told that slot held the newest version, put the next one
+  // in the slot after it.)  The log's first page has none before it
+  // (forgetTailPage).
+  const bool beginsPage =
+      tookAny && recordStart % vklpPAGE_SIZE == vklpPAGE_HEADER && recordStart >= vklpPAGE_SIZE;
+  if (beginsPage) tookAny = false;
   u32 rc = takeTailPage(cb, tookAny ? recordStart : last);
   if (rc != 0) XTR_RETURN(rc);
   *cursor = 0;
@@ -621,7 +659,7 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
   tail->Flags = 0;
   const u64 newLast = pageLsn - n;
   rc = SetNextAndTail(cb, newLast + 1, newLast);
-  if (rc == 0) rc = rewriteCutPage(cb);
+  if (rc == 0) rc = tail->BytesUsed > 0 ? rewriteCutPage(cb) : forgetTailPage(cb);
   cb->WriteCursor = cb->FillCursor = 0;
   if (tail->BytesUsed > 0) tail->Flags &= static_cast<u8>(~vklpPAGE_STALE);
   markStaleEmpty(after);
@@ -1207,6 +1245,11 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
   vklpExtentHandle* spare = nullptr;
   u64 offset = 0, low = 0;
   if (lsn < base) {
+    // A circular log keeps nothing below its base: the extent that held
+    // the LSN was reclaimed and is written again at the end of the log
+    // (its number is no function of the LSN).  A read checked against the
+    // head before the head moved on and the reclaim ran finds it so.
+    if (isCircular(cb)) XTR_RETURN(hrcE_VKLP_BADLSN);
     const u32 rc = openSpare(cb, lsn, &spare);
     if (rc != 0) XTR_RETURN(rc);
     const u64 first = vklpLsnValue(spare->Header.FirstLsn);

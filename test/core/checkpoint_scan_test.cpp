@@ -33,6 +33,7 @@ class WrappedScan : public checkpointtest::Running {
     u32 Records = 0;              // records read before that
     std::uint64_t At = 0;         // where the failure was
     std::uint64_t HeadAfter = 0;  // the head right after the failure
+    bool Began = false;           // the scan opened
     std::string Wrong;            // the first record that did not read back right
   };
   // One scan from the logger's restart point: each record must follow the
@@ -51,6 +52,7 @@ class WrappedScan : public checkpointtest::Running {
       p.HeadAfter = head();
       return p;
     }
+    p.Began = true;
     std::vector<u8> buffer(almMAX_RECORD);
     std::uint64_t last = 0;
     while (p.Records < most) {
@@ -92,9 +94,10 @@ class WrappedScan : public checkpointtest::Running {
 // Flat out, a checkpoint that ends while a scan runs moves the head past
 // the scan's place (its extent file may then be written again): the scan
 // then ends as the logger ends a read below its head (log damaged), and
-// every record it returned before that is whole.  Nothing else may end a
-// scan, and once the writers and their checkpoints have stopped, a scan
-// reads to the end.
+// every record it returned before that is whole; a restart point the head
+// has passed before the scan opens is refused as a record no longer kept
+// (not found).  Nothing else may end a scan, and once the writers and
+// their checkpoints have stopped, a scan reads to the end.
 TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
   constexpr u32 kWriters = 2;
   struct Case {
@@ -140,7 +143,9 @@ TEST_F(WrappedScan, EveryRecordFromTheRestartPointReadsBackWhileTheLogWraps) {
         continue;
       }
       // The head passed the scan's place: the record is no longer kept.
-      if (p.Code == kDamaged && p.Wrong.empty() && p.HeadAfter > p.At) {
+      // A scan that had not opened yet is refused its start.
+      if (p.Wrong.empty() && p.HeadAfter > p.At &&
+          (p.Code == kDamaged || (!p.Began && p.Code == hrcE_LOG_RECD_NOT_FOUND))) {
         ++overtaken;
         continue;
       }

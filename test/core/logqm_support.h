@@ -101,6 +101,7 @@ class QueueManagerLog : public ::testing::Test {
   }
   void TearDown() override {
     killAll();
+    for (const std::string& f : joinedFiles_) unlink(f.c_str());
     if (crashed_) {
       destroySet();
     } else {
@@ -169,6 +170,8 @@ class QueueManagerLog : public ::testing::Test {
     for (int q : queues_) msgctl(q, IPC_RMID, nullptr);
     queues_.clear();
   }
+  // The file a writer makes once it has joined the subpool.
+  std::string joined(pid_t pid) const { return notes_ + ".joined." + std::to_string(pid); }
   // Starts a writer process; see logwrite_qm for the arguments.
   pid_t writer(u32 id, long records, u32 bytes, u32 options, long restartEvery = 0,
                const char* faults = nullptr, long restartLag = 0) {
@@ -180,6 +183,7 @@ class QueueManagerLog : public ::testing::Test {
     const coretest::Watched w =
         coretest::startWatched(args, faults != nullptr ? faults : "");
     const pid_t pid = w.Pid;
+    joinedFiles_.push_back(joined(pid));
     pipes_[pid] = w.StatusFd;
     writers_.push_back(pid);
     return pid;
@@ -202,6 +206,20 @@ class QueueManagerLog : public ::testing::Test {
       for (pid_t p : {ioPid_, archivePid_})
         if (liveChild(p)) all.push_back(p);
     }
+    // The crash of a queue manager takes its subpool with it; this
+    // process keeps it for the restart.  A writer stopped inside its join
+    // to the subpool would leave the subpool's extent-list lock, with its
+    // owner record, to every later join: the log I/O program of the
+    // restart would end at its own, and the start fail (hrcE_VKLO_SEMA).
+    // So every writer finishes its join (or ends) before the crash.
+    for (pid_t p : writers_) {
+      const std::string up = joined(p);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (access(up.c_str(), F_OK) != 0 && !ended(p) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     for (pid_t p : all) kill(p, SIGSTOP);
     for (pid_t p : all) kill(p, SIGKILL);
     for (pid_t p : std::vector<pid_t>(writers_)) waitFor(p);
@@ -213,15 +231,19 @@ class QueueManagerLog : public ::testing::Test {
       if (p > 0) waitpid(p, nullptr, 0);
     ioPid_ = archivePid_ = 0;
   }
+  // Has the process gone (or is it a zombie)?
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  }
   // Has the process gone (or is it a zombie) within the time?
   static bool gone(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      const size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+      if (ended(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -281,6 +303,7 @@ class QueueManagerLog : public ::testing::Test {
   std::vector<pid_t> writers_;
   std::map<pid_t, int> pipes_;
   std::vector<int> queues_;
+  std::vector<std::string> joinedFiles_;
   bool crashed_ = false;
 };
 

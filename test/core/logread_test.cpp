@@ -6,6 +6,7 @@
 // of reading; the recovery scan's repair of the tail page from its two
 // slots, torn and damaged tails; reading below the active extents through
 // the spare read extent.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -355,6 +356,24 @@ class RecoveryScan : public LogRead {
     EXPECT_EQ(cb_->EndExtentIndex, page / kExtentPages);
     EXPECT_EQ(cb_->EndPage, page % kExtentPages);
   }
+  // The older version of the page that starts at page written to both its
+  // slots, the newer one torn 512 bytes into it over its own slot, in a
+  // crashed log: a tear the checksum cannot see.  The recovery scan then
+  // ends the log at the older version's end.  The page the tear left.
+  Page recoverFromAnUnseenTear(const LogStream& early, const LogStream& late, u64 page) {
+    Page seen = early.sealedPage(page);
+    const Page newer = late.sealedPage(page);
+    std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
+    EXPECT_TRUE(seen.sealed());
+    EXPECT_TRUE(log_->write(early, Tail::Both));
+    EXPECT_TRUE(log_->writePage(newer, false, 512));
+    EXPECT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    expectRecords(recover(&ended), early.records());
+    expectEnd(early);
+    return seen;
+  }
   // The tail page taken back as the current write page.
   void expectTailPage(const LogStream& s) {
     const LogPage* p = vklpBufferPage(cb_, 4);
@@ -539,18 +558,7 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeEndsTheLogAtTheOlderVersion) {
   late.append(logimage::recordData(2, 2020));
   ASSERT_EQ(early.pages().at(0).used(), 1038);
   ASSERT_EQ(late.pages().at(0).used(), 3078);
-  Page seen = early.sealedPage(0);
-  const Page newer = late.sealedPage(0);
-  std::copy(newer.b.begin(), newer.b.begin() + 512, seen.b.begin());
-  ASSERT_TRUE(seen.sealed());
-
-  ASSERT_TRUE(log_->write(early, Tail::Both));
-  ASSERT_TRUE(log_->writePage(newer, false, 512));
-  ASSERT_TRUE(log_->setEnd(14, 14, false));
-  start(true);
-  u32 ended = 0;
-  expectRecords(recover(&ended), early.records());
-  expectEnd(early);
+  recoverFromAnUnseenTear(early, late, 0);
   // The next record goes on at the older version's end.
   cb_->Capacity = cb_->Peak = 3 * kExtentPages * 4078 - 4078;
   g_->UsableBytesOfLog = cb_->Capacity;
@@ -564,6 +572,35 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeEndsTheLogAtTheOlderVersion) {
   EXPECT_EQ(d.error, "");
   ASSERT_EQ(d.records.size(), 2u);
   EXPECT_EQ(d.records.back().data, next);
+}
+
+// The same kind of tear in a page that the newer version filled, and
+// that is the last page of one of the scan's batches: the log reader has
+// not looked past it when the scan meets the bad header, and the next
+// batch, which holds nothing of the log, shows that the log ends there.
+TEST_F(RecoveryScan, ATearTheChecksumCannotSeeInTheLastPageOfABatchEndsTheLogThere) {
+  constexpr u32 kHalf = kRing / 2;
+  createLog();
+  // Pages 0 .. kHalf - 2 filled by a record each; the last page of the
+  // batch holds 2022 bytes in the older version and is full in the newer
+  // (bytes used 2022 and 4078, page LSNs ending in 2035 and 4091, both
+  // differ by 0x0808).
+  LogStream early;
+  for (u32 i = 0; i + 1 < kHalf; ++i) early.append(logimage::recordData(i, 4078 - 20));
+  early.append(logimage::recordData(10, 2022 - 20));
+  const u64 last = u64{kHalf - 1} * 4096;
+  ASSERT_EQ(early.pages().at(last).used(), 2022);
+  LogStream late = early;
+  late.append(logimage::recordData(11, 3000));
+  ASSERT_EQ(late.pages().at(last).used(), 4078);
+  EXPECT_TRUE(recoverFromAnUnseenTear(early, late, last).full());
+  // Cut on disk: the page's own slot holds the older version's bytes.
+  const Page p = *log_->pageAt(last);
+  EXPECT_TRUE(p.sealed());
+  EXPECT_EQ(p.lsn(), early.last());
+  const logimage::Decoded d = log_->decode();
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.records.size(), early.records().size());
 }
 
 TEST_F(RecoveryScan, AFinalFullCopyInTheNextSlotIsWrittenToItsOwn) {
@@ -645,10 +682,23 @@ const IntegrityMode kModes[] = {
 };
 
 TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
+  // The record before the cut one ends with its page's data area when
+  // 20 + 100 + 20 + before bytes fill it.
+  constexpr size_t kFillsPage = 4078 - 140;
+  constexpr size_t kNone = ~size_t{0};  // no complete record before it
   struct Where {
     const char* what;
     size_t before;  // data bytes of the complete record before it
-  } wheres[] = {{"within the tail page", 1000}, {"from the full page before it", 2500}};
+    size_t front;   // data bytes of the cut record that reached the disk
+  } wheres[] = {{"within the tail page", 1000, 1500},
+                {"from the full page before it", 2500, 1500},
+                // The cut record begins its page: nothing of the log is left
+                // in that page, and the tail is the full page before it.
+                {"at the start of the tail page", kFillsPage, 1500},
+                {"at the start of a page it fills", kFillsPage, 4078 - 20},
+                // No page before it: the front stays in the page until the
+                // first write after recovery, which goes to that slot.
+                {"the log's first record", kNone, 4078 - 20}};
   for (const IntegrityMode& mode : kModes) {
     for (const Where& w : wheres) {
       SCOPED_TRACE(std::string(mode.name) + ", " + w.what);
@@ -656,12 +706,14 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
       SetUp();
       createLog();
       LogStream s;
-      s.append(logimage::recordData(1, 100));
-      s.append(logimage::recordData(2, w.before));
+      if (w.before != kNone) {
+        s.append(logimage::recordData(1, 100));
+        s.append(logimage::recordData(2, w.before));
+      }
       const u64 cut = s.next();
-      // The header promises 3000 bytes; 1500 reached the disk.
-      Bytes front = logimage::recordHeader(3000);
-      const Bytes data = logimage::recordData(3, 1500);
+      // The header promises 6000 bytes; the front reached the disk.
+      Bytes front = logimage::recordHeader(6000);
+      const Bytes data = logimage::recordData(3, w.front);
       front.insert(front.end(), data.begin(), data.end());
       LogStream torn = s;
       torn.appendRaw(front, true);
@@ -677,18 +729,26 @@ TEST_F(RecoveryScan, AHalfWrittenRecordIsCutFromBothSlotsAndTheLogGoesOnThere) {
       EXPECT_EQ(vklpLsnValue(cb_->Lfh.Next), cut);
       // Gone from the disk: the page of the cut record's start holds only
       // what comes before it, in its own slot and (where the mode writes
-      // there) in the one after.
+      // there) in the one after; nothing when the record began the page.
       const u64 page = logimage::pageStart(cut);
+      const bool beginsPage = cut - page == 14;
       for (bool following : {false, true}) {
-        if (following && !mode.writesNextSlot) continue;
+        if (w.before == kNone) break;
+        if (following && !mode.writesNextSlot && !beginsPage) continue;
         const Page p = *log_->pageAt(page, following);
+        if (beginsPage) {
+          EXPECT_EQ(p.used(), 0u) << following;
+          continue;
+        }
         EXPECT_TRUE(p.sealed()) << following;
         EXPECT_EQ(p.lsn(), cut - 1) << following;
       }
       logimage::Decoded d = log_->decode();
-      EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
-                            << d.records.size() << " records " << d.error;
-      EXPECT_FALSE(d.partial);
+      if (w.before != kNone) {
+        EXPECT_EQ(d.end, cut) << d.pages.size() << " pages, " << d.badPages.size() << " bad, "
+                              << d.records.size() << " records " << d.error;
+        EXPECT_FALSE(d.partial);
+      }
 
       // The log is writable again: a forced record follows the old end.
       const Bytes next = logimage::recordData(4, 2000);
@@ -839,6 +899,99 @@ TEST_F(RecoveryScan, WhatWasReadAheadServesOnlyTheNextRequest) {
     EXPECT_NE(cb_->Flags & vklpCB_READER_AT_END, 0u);
     EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x16), 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A circular log's head moving on while a scan reads.
+// ---------------------------------------------------------------------------
+
+// The scan's read passes the check against the head, then the head moves
+// past it and the extent that held the record is reclaimed (moved to the
+// end of the list, to be written again) before the log I/O program serves
+// the read.  The record is no longer kept: the scan ends as a read below
+// the head does (log damaged), and a random read finds no record, as the
+// test of the head would have had it a moment later.  (The page reader
+// took the LSN for one of a linear log's extents left behind and looked
+// for an extent file numbered by it.)
+TEST_F(LogRead, AReadOvertakenByTheReclaimOfACircularLogsExtentFindsNoRecord) {
+  // A log on its third lap: its LSNs no longer name its extent files.
+  constexpr u64 kBase = 2 * 3 * kExtentBytes;
+  createLog();
+  for (u32 n = 0; n < 3; ++n) {
+    logimage::ExtentHeader h = *logimage::readExtentHeader(log_->extentFile(n));
+    h.firstLsn = kBase + n * kExtentBytes;
+    for (int slot = 0; slot < 2; ++slot) {
+      h.sequence = static_cast<uint16_t>(10 + (slot == 0 ? 1 : 0));
+      const Bytes r = h.encode();
+      ASSERT_TRUE(logimage::writeAt(log_->extentFile(n), slot * 4096, r.data(), r.size()));
+    }
+  }
+  LogStream s(kBase + 14);
+  for (uint64_t id = 0; id < 9; ++id) s.append(logimage::recordData(id, 5000));
+  ASSERT_GT(s.next(), kBase + kExtentBytes);
+  ASSERT_TRUE(log_->update([&](logimage::Control& c) {
+    c.base = kBase;
+    c.head = c.restart = kBase + 14;
+  }));
+  writeLog(s);
+  start();
+  LoggerLocalAnchor* u = user();
+  // Records of the first extent, not yet in the read pages.
+  const logimage::Record& scanned = s.records()[1];
+  const logimage::Record& read1 = s.records()[3];
+  ASSERT_LT(read1.lsn + 5000, kBase + kExtentBytes);
+  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(scanned.lsn), 0), 0u);
+  for (u32 i = 0; i < vklpREAD_PAGES; ++i) memset(vklpBufferPage(cb_, i), 0, vklpPAGE_SIZE);
+
+  // The log I/O program held while the reads are asked for.
+  ASSERT_EQ(kill(peerPid_, SIGSTOP), 0);
+  Bytes scanBuffer(6000), readBuffer(6000);
+  u32 scanRc = 0, readRc = 0;
+  LSN at{};
+  markRequests();
+  std::thread scan([&] { scanRc = hlgScanLogRecord(u, scanBuffer.data(), 6000, 0, &at); });
+  EXPECT_TRUE(vkmtest::waitFor([&] { return requested(); }));
+  // The head moves into the second extent and the first is reclaimed, as
+  // the log I/O program's reclaim leaves the control block.
+  {
+    EXPECT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+    HLFH& l = cb_->Lfh;
+    l.Head = vklpMakeLsn(kBase + kExtentBytes + 14);
+    l.Base = vklpMakeLsn(kBase + kExtentBytes);
+    const u32 first = l.Extents[0];
+    const HSHMEMB handle = cb_->Extents[0];
+    for (u32 i = 0; i + 1 < l.ExtentCount; ++i) {
+      l.Extents[i] = l.Extents[i + 1];
+      cb_->Extents[i] = cb_->Extents[i + 1];
+    }
+    l.Extents[l.ExtentCount - 1] = first;
+    cb_->Extents[l.ExtentCount - 1] = handle;
+    l.OldestExtent = l.Extents[0];
+    xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  }
+  EXPECT_EQ(kill(peerPid_, SIGCONT), 0);
+  scan.join();
+  EXPECT_EQ(scanRc, hrcE_LOG_DAMAGED) << std::hex << scanRc;
+  EXPECT_EQ(hlgScanLogEnd(u), 0u);
+
+  // A random read the same way, with the head moved back for its check.
+  ASSERT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+  cb_->Lfh.Head = vklpMakeLsn(kBase + 14);
+  xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  ASSERT_EQ(kill(peerPid_, SIGSTOP), 0);
+  markRequests();
+  std::thread reader([&] {
+    readRc = hlgReadLogRecord(u, readBuffer.data(), 6000, 0, vklpMakeLsn(read1.lsn));
+  });
+  EXPECT_TRUE(vkmtest::waitFor([&] { return requested(); }));
+  EXPECT_EQ(xcsRequestMutexSemFn(&cb_->ControlStateLock.Mutex, -1), 0u);
+  cb_->Lfh.Head = vklpMakeLsn(kBase + kExtentBytes + 14);
+  xcsReleaseMutexSemFn(&cb_->ControlStateLock.Mutex);
+  EXPECT_EQ(kill(peerPid_, SIGCONT), 0);
+  reader.join();
+  EXPECT_EQ(readRc, hrcE_LOG_RECD_NOT_FOUND) << std::hex << readRc;
+  // Nothing of the log's files was opened as a spare extent.
+  EXPECT_EQ(memcmp(&cb_->SpareReadExtent, &NULL_HSHMEMB, sizeof(HSHMEMB)), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -191,6 +191,13 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     for (const WriterSpec& w : kWriters)
       writer(w.id, -1, w.bytes, hlgWRITE_FORCE, w.restartEvery);
     if (faults.empty()) {
+      // A late moment counts from the first record acknowledged: on a
+      // loaded machine the writers' start alone can take that long.
+      if (m.late) {
+        EXPECT_TRUE(vkmtest::waitFor([&] { return !logqm::readNotes(notes_).done.empty(); },
+                                     30s))
+            << "no record was acknowledged";
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(m.ms));
     } else {
       // The log I/O program kills itself at its fault point.
@@ -201,7 +208,12 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     // VKM_LOG_KEEP=<directory>: the log as the crash left it is kept
     // there when the restart fails, for a look with the image decoder.
     const char* keep = getenv("VKM_LOG_KEEP");
-    const std::string kept = keep == nullptr ? "" : std::string(keep) + "/" + GetParam().name + "-" + std::to_string(++kept_);
+    // Named by the process and a count of its own, so that runs side by
+    // side and repeated runs each keep their own.
+    const std::string kept = keep == nullptr ? ""
+                                             : std::string(keep) + "/" + GetParam().name + "-" +
+                                                   std::to_string(getpid()) + "-" +
+                                                   std::to_string(++kept_);
     if (!kept.empty()) {
       std::filesystem::copy(logPath_, kept, std::filesystem::copy_options::recursive);
       std::ofstream(kept + "/moment") << m.what << "\n" << vkmtest::readFile(notes_);
@@ -312,7 +324,7 @@ class CrashRestart : public logqm::QueueManagerLog, public ::testing::WithParamI
     }
     if (!kept.empty() && !HasFailure()) std::filesystem::remove_all(kept);
   }
-  int kept_ = 0;
+  static inline int kept_ = 0;
 };
 
 TEST_P(CrashRestart, EveryAcknowledgedRecordComesBack) {

@@ -31,6 +31,14 @@ int main(int argc, char** argv) {
   xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, xcsATTR_NONPERSISTENT | 0x2, argv[1], argv[2],
                            &subpool);
   if (rc != 0 && rc != xecI_I_ALREADY_INIT) return 3;
+  {
+    // Joined: "<notes file>.joined.<pid>" tells the test, whose crash of
+    // the queue manager waits for it (a process killed inside its join
+    // would leave the subpool's lock to the next).
+    const std::string joined = std::string(argv[7]) + ".joined." + std::to_string(getpid());
+    const int fd = open(joined.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) close(fd);
+  }
   LoggerLocalAnchor* la = nullptr;
   if (hlgInitialise(argv[1], argv[2], &la) != 0) return 4;
   const std::uint64_t writer = strtoull(argv[3], nullptr, 10);
