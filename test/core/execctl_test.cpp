@@ -110,7 +110,9 @@ TEST_F(ExecCtl, AMalformedRequestEndsTheQueueManager) {
 
 // In normal mode the queue manager waits at status 1 for its repository
 // manager: connections are refused with 2059, and an immediate end is
-// carried out once the stand-in has ended.
+// carried out once the stand-in has ended, which it does as soon as the
+// controller posts the repository event (well inside the 61 turns the
+// controller would wait for it).
 TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   create();
   start(false);
@@ -121,11 +123,13 @@ TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   EXPECT_NE(a.find("zrsa cc=2 reason=2059 "), std::string::npos) << a << records();
   EXPECT_EQ(status(), zslSTATUS_STARTING);
 
+  const auto began = std::chrono::steady_clock::now();
   const qmrun::Reply r = send("ZMSH", kEnd, {1});
   ASSERT_TRUE(r.Got) << r.Output << records();
   EXPECT_EQ(r.CompCode, 0u);
   EXPECT_EQ(r.Reason, 0u);
   EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   // A queue manager that never ran gains no status stanza.
   EXPECT_EQ(currentStatus(), "");
   EXPECT_EQ(ecrc(), 0);
