@@ -267,7 +267,9 @@ TEST_F(ExecCtl, ThePlugsetSize) {
       ASSERT_NE(to, std::string::npos) << ini;
       ini.erase(from, to + 20 - from);
     }
-    if (c.SetSize != nullptr) ini += std::string("TuningParameters:\n   ECPlugMemSetSize=") + c.SetSize + "\n";
+    if (c.SetSize != nullptr) {
+      ini += std::string("TuningParameters:\n   ECPlugMemSetSize=") + c.SetSize + "\n";
+    }
     std::ofstream(qmPath("qm.ini"), std::ios::trunc) << ini;
     start(true);
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
@@ -290,9 +292,10 @@ TEST_F(ExecCtl, EndRequestsInARowWhileAConnectionHoldsTheQueueManager) {
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   const size_t held = startClient(
       {"connect", "10", "1", std::to_string(kWhileCreating), "0", "st", "hold:120"});
+  const std::string heldOut = clients_[held].Out;
   ASSERT_TRUE(vkmtest::waitFor(
-      [&] { return vkmtest::readFile(clients_[held].Out).find("holding") != std::string::npos; }, 30s))
-      << vkmtest::readFile(clients_[held].Out) << records();
+      [&] { return vkmtest::readFile(heldOut).find("holding") != std::string::npos; }, 30s))
+      << vkmtest::readFile(heldOut) << records();
   struct Step {
     u32 Type;
     u32 CompCode, Reason;
