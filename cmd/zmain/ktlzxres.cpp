@@ -321,6 +321,9 @@ XCS_API xcsRC zxcUpdateStatusIniFile(const char* dataPath, const char* dirName, 
   if (dataPath == nullptr || dirName == nullptr || dataPath[0] == '\0' || dirName[0] == '\0') {
     XTR_RETURN(xcsOK);
   }
+  // A test build fails the write here as a status file that cannot be
+  // edited fails it.
+  if (XCS_FAULT("zxc.statusfile") == XCS_FAULT_FAIL) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   const std::string file = statusFile(dataPath, dirName);
   QMStatusRecord record{};
   record.Action = zutQMSTATUS_UPDATE;

@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 
 constexpr u32 kEnd = 1020;      // "ZMSH"
 constexpr u32 kConnect = 1018;  // "ZMSA"
+constexpr u32 kWhileCreating = 0x20000;  // a connection admitted in create mode
 
 class ExecCtl : public QMRunTest {};
 
@@ -109,7 +110,9 @@ TEST_F(ExecCtl, AMalformedRequestEndsTheQueueManager) {
 
 // In normal mode the queue manager waits at status 1 for its repository
 // manager: connections are refused with 2059, and an immediate end is
-// carried out once the stand-in has ended.
+// carried out once the stand-in has ended, which it does as soon as the
+// controller posts the repository event (well inside the 61 turns the
+// controller would wait for it).
 TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   create();
   start(false);
@@ -120,11 +123,13 @@ TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   EXPECT_NE(a.find("zrsa cc=2 reason=2059 "), std::string::npos) << a << records();
   EXPECT_EQ(status(), zslSTATUS_STARTING);
 
+  const auto began = std::chrono::steady_clock::now();
   const qmrun::Reply r = send("ZMSH", kEnd, {1});
   ASSERT_TRUE(r.Got) << r.Output << records();
   EXPECT_EQ(r.CompCode, 0u);
   EXPECT_EQ(r.Reason, 0u);
   EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   // A queue manager that never ran gains no status stanza.
   EXPECT_EQ(currentStatus(), "");
   EXPECT_EQ(ecrc(), 0);
@@ -224,9 +229,166 @@ TEST_F(ExecCtl, PlugsetPublishesTheStanzasInOrder) {
       << "TuningParameters:\n   ECPlugMemSetSize=10000\n";
   start(true);
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  // Two components of no data: the cut-down size and 108 bytes each.
   EXPECT_EQ(plugset(),
             "service=AuthorizationService\ncomponent=Halvoren.UNIX.auth.service\n"
-            "component=Second.component\n");
+            "component=Second.component\nsize=8776\n");
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// The size "PLUGSET" is made with: ECPlugMemSetSize cut down to a multiple
+// of 4280 within 4280 and 65536 (4280 without the key), and 108 bytes more
+// for each component (the new qm.ini has one, of no data).
+TEST_F(ExecCtl, ThePlugsetSize) {
+  struct Case {
+    const char* What;
+    const char* SetSize;  // nullptr: no key
+    bool Components;
+    u32 Size;
+  };
+  const Case cases[] = {
+      {"no components, no key", nullptr, false, 4280},
+      {"no key", nullptr, true, 4280 + 108},
+      {"10000", "10000", true, 8560 + 108},
+      {"100", "100", true, 4280 + 108},
+      {"100000", "100000", true, 65536 + 108},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    again();
+    create();
+    std::string ini = vkmtest::readFile(qmPath("qm.ini"));
+    if (!c.Components) {
+      // Both stanzas of the authorisation service go.
+      const size_t from = ini.find("Service:\n");
+      const size_t to = ini.find("ComponentDataSize=0\n", from);
+      ASSERT_NE(to, std::string::npos) << ini;
+      ini.erase(from, to + 20 - from);
+    }
+    if (c.SetSize != nullptr) {
+      ini += std::string("TuningParameters:\n   ECPlugMemSetSize=") + c.SetSize + "\n";
+    }
+    std::ofstream(qmPath("qm.ini"), std::ios::trunc) << ini;
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    const std::string out = plugset();
+    EXPECT_EQ(out.find("component=") != std::string::npos, c.Components) << out;
+    EXPECT_NE(out.find("size=" + std::to_string(c.Size) + "\n"), std::string::npos) << out;
+    const qmrun::Reply r = send("ZMSH", kEnd, {1});
+    EXPECT_TRUE(r.Got) << r.Output;
+    EXPECT_EQ(waitEnd(), 0);
+  }
+}
+
+// End requests one after another while a connection keeps the queue
+// manager from ending at once: each reply and the status it leaves.  The
+// quiesce is written to the log once, however many turns of the loop it
+// lasts, and the immediate end after it ends the run.
+TEST_F(ExecCtl, EndRequestsInARowWhileAConnectionHoldsTheQueueManager) {
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const size_t held = startClient(
+      {"connect", "10", "1", std::to_string(kWhileCreating), "0", "st", "hold:120"});
+  const std::string heldOut = clients_[held].Out;
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return vkmtest::readFile(heldOut).find("holding") != std::string::npos; }, 30s))
+      << vkmtest::readFile(heldOut) << records();
+  struct Step {
+    u32 Type;
+    u32 CompCode, Reason;
+    u32 StatusAfter;
+  };
+  const Step steps[] = {
+      {3, 2, 2195, zslSTATUS_RUNNING},
+      {0, 0, 0, zslSTATUS_QUIESCING},
+      {0, 2, 2162, zslSTATUS_QUIESCING},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.Type);
+    const qmrun::Reply r = send("ZMSH", kEnd, {s.Type});
+    ASSERT_TRUE(r.Got) << r.Output << records();
+    EXPECT_EQ(r.Eye, "ZRSH");
+    EXPECT_EQ(r.CompCode, s.CompCode);
+    EXPECT_EQ(r.Reason, s.Reason);
+    EXPECT_EQ(status(), s.StatusAfter);
+  }
+  // The loop waits half a heartbeat (5 seconds) at a time while it
+  // quiesces: a few of its turns pass.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(status(), zslSTATUS_QUIESCING);
+  EXPECT_EQ(messages("KTL7030"), 1);
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output << records();
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(r.Reason, 0u);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(currentStatus(), "EndedImmediately");
+  EXPECT_EQ(vkmtest::readFile(ecrcPath()), std::string(4, '\0'));
+  EXPECT_EQ(messages("KTL7030"), 1);
+}
+
+// Only a requester the kernel vouches for, of root, the installation's user
+// or the controller's own user, ends the queue manager; any other "ZMSH" is
+// answered 2/2035 and changes nothing.
+TEST_F(ExecCtl, OnlyATrustedRequesterEndsTheQueueManager) {
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  struct Case {
+    const char* What;
+    bool Other;  // as a member of the group that is none of those users
+    const char* How;
+  };
+  const Case cases[] = {
+      {"not connected to the controller's socket", false, "sendalone"},
+      {"a member of the group", true, "send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::vector<std::string> args = sendArgs(c.How, "ZMSH", kEnd, {1});
+    std::string out;
+    if (c.Other) {
+      if (geteuid() != 0 || vkmtest::onlyOwnUserMapped()) continue;
+      vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+      out = clientAsOther(true, args);
+    } else {
+      out = client(args);
+    }
+    const qmrun::Reply r = reply(out);
+    ASSERT_TRUE(r.Got) << out << records();
+    EXPECT_EQ(r.Eye, "ZRSH");
+    EXPECT_EQ(r.CompCode, 2u);
+    EXPECT_EQ(r.Reason, 2035u);
+    EXPECT_EQ(status(), zslSTATUS_RUNNING);
+  }
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(r.CompCode, 0u);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(currentStatus(), "EndedImmediately");
+}
+
+// "Running" is recorded before the start message: a status file that
+// cannot be written ends the start with its code, and the message is never
+// written.
+TEST_F(ExecCtl, RunningIsRecordedBeforeTheStartMessage) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  create();
+  faults_ = "zxc.statusfile=fail@1";
+  start(true);
+  faults_.clear();
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(ecrc(), xecU_E_INI_FILE_ERROR);
+  EXPECT_EQ(messages("KTL8003"), 0);
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  EXPECT_EQ(currentStatus(), "Running");
+  EXPECT_EQ(messages("KTL8003"), 1);
   const qmrun::Reply r = send("ZMSH", kEnd, {1});
   EXPECT_TRUE(r.Got) << r.Output;
   EXPECT_EQ(waitEnd(), 0);

@@ -171,15 +171,25 @@ class QMRunTest : public restarttest::QueueManagerRestart {
 
   // A request of the 12-byte header and the words, sent as terminus 0.
   Reply send(const char* eye, u32 code, const std::vector<u32>& words = {}, int waitSeconds = 30) {
-    std::vector<std::string> args = {"send", std::to_string(waitSeconds), eye, std::to_string(code)};
+    return reply(runClient(sendArgs("send", eye, code, words, waitSeconds)).Output);
+  }
+  // The arguments of progs/qmrun's send (or sendalone, which leaves out the
+  // connection to the controller's socket).
+  static std::vector<std::string> sendArgs(const char* how, const char* eye, u32 code,
+                                           const std::vector<u32>& words = {},
+                                           int waitSeconds = 30) {
+    std::vector<std::string> args = {how, std::to_string(waitSeconds), eye, std::to_string(code)};
     for (u32 w : words) args.push_back(std::to_string(w));
-    const Outcome o = runClient(args);
+    return args;
+  }
+  // The reply a send printed.
+  static Reply reply(const std::string& output) {
     Reply r;
-    r.Output = o.Output;
-    const size_t at = o.Output.find("reply eye=");
+    r.Output = output;
+    const size_t at = output.find("reply eye=");
     if (at == std::string::npos) return r;
     char eyeText[5] = {};
-    if (sscanf(o.Output.c_str() + at, "reply eye=%4s code=%u cc=%u reason=%u pid=%u", eyeText,
+    if (sscanf(output.c_str() + at, "reply eye=%4s code=%u cc=%u reason=%u pid=%u", eyeText,
                &r.Code, &r.CompCode, &r.Reason, &r.Pid) == 5) {
       r.Got = true;
       r.Eye = eyeText;

@@ -10,6 +10,10 @@
 //                                   12-byte header and the words, and print
 //                                   the reply that comes within <wait>
 //                                   seconds
+//   qmrun <dir> sendalone <wait> <eye> <code> [<word>...]
+//                                   as send, without connecting to the
+//                                   controller's socket first: a requester
+//                                   the kernel cannot vouch for
 //   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [<action>...]
 //                                   ask for an agent with "ZMSA" (its pid
 //                                   the client's own unless pid= claims
@@ -29,7 +33,9 @@
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
-//                                   in order
+//                                   in order, then the size the set was
+//                                   asked for (its minimum: the initial
+//                                   size adds the header block's overhead)
 //
 // Every step prints "step <what> rc=<hex> cc=<n> reason=<n>"; a reply is
 // "reply eye=<4> code=<n> cc=<n> reason=<n> pid=<n>", no reply
@@ -45,6 +51,8 @@
 #include <unistd.h>
 
 #include "kernel_verbs.h"
+#include "ktlxshm.h"
+#include "xcsint.h"
 #include "xcsmutex.h"
 #include "xihsubpool.h"
 #include "zcp.h"
@@ -101,7 +109,7 @@ xcsRC attach(const char* dir, HSUBPOOL* subpool) {
   return rc;
 }
 
-int send(const char* dir, int argc, char** argv) {
+int send(const char* dir, int argc, char** argv, bool verified) {
   if (argc < 3 || strlen(argv[1]) != 4) return 2;
   const i32 wait = static_cast<i32>(strtol(argv[0], nullptr, 10));
   --argc;
@@ -115,8 +123,10 @@ int send(const char* dir, int argc, char** argv) {
   printf("step pipe rc=%08x cc=0 reason=0\n", rc);
   if (rc != 0) return 3;
   i32 peer = -1;
-  rc = zcpConnectPeerSocket(cattest::dataRoot(), dir, &peer);
-  printf("step peer rc=%08x cc=0 reason=0\n", rc);
+  if (verified) {
+    rc = zcpConnectPeerSocket(cattest::dataRoot(), dir, &peer);
+    printf("step peer rc=%08x cc=0 reason=0\n", rc);
+  }
   std::vector<u32> words = {0, static_cast<u32>(strtoul(argv[1], nullptr, 10)), 0};
   memcpy(&words[0], argv[0], 4);
   for (int i = 2; i < argc; ++i) words.push_back(static_cast<u32>(strtoul(argv[i], nullptr, 10)));
@@ -141,7 +151,7 @@ int send(const char* dir, int argc, char** argv) {
     zcpDeleteMessage(pipe, zcpINITIATOR);
   }
   fflush(stdout);
-  zcpClosePeerSocket(peer);
+  if (peer >= 0) zcpClosePeerSocket(peer);
   zcpDetachPipe(pipe, zcpINITIATOR, 1);
   xcsTerminate(subpool, xcsTERM_DETACH);
   return 0;
@@ -359,6 +369,10 @@ int plugset(const char* dir) {
   for (const auto* c = zslBlock<ServiceComponentEntry>(h->FirstComponent); c != nullptr;
        c = zslBlock<ServiceComponentEntry>(c->Next))
     printf("component=%.*s\n", static_cast<int>(strnlen(c->Name, sizeof c->Name)), c->Name);
+  xstSetControlBlock* control = nullptr;
+  if (xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, plug, &control, nullptr, nullptr,
+                                       nullptr, nullptr) == 0 && control != nullptr)
+    printf("size=%u\n", control->MinimumSize);
   fflush(stdout);
   xcsDisconnectSharedMem(plug);
   xcsTerminate(subpool, xcsTERM_DETACH);
@@ -371,7 +385,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
   if (what == "create") return create(argv[1]);
-  if (what == "send") return send(argv[1], argc - 3, argv + 3);
+  if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
+  if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
   if (what == "status") return status(argv[1]);
   if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
   if (what == "agents") return agents(argv[1]);
