@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "pcm_support.h"
 #include "usage.h"
@@ -427,7 +428,7 @@ xcsRC fakeFetch(u32 id, u32 type, XMSA inserts, char* buffer, u32 length, char**
   EXPECT_EQ(std::string(inserts.EyeCatcher, 4), "XMSA");
   EXPECT_EQ(inserts.Arith1, 0u);
   EXPECT_EQ(inserts.Comment1, nullptr);
-  fetchLog->types.push_back(type);
+  if (fetchLog != nullptr) fetchLog->types.push_back(type);
   const std::string word = ((type & 16) ? "A" : "P") + hex4(id);
   snprintf(buffer, length, "%s", word.c_str());
   return 0;
@@ -481,6 +482,31 @@ TEST_F(Usage, TheAlternativeFormFetchesWithOption23AndKeepsTheLayout) {
   fetchLog = nullptr;
   EXPECT_EQ(std::string(word), "P5618");
   EXPECT_EQ(direct.types, std::vector<u32>{7});
+}
+
+// Texts of contexts of both forms built at once on several threads: each
+// thread's words are fetched in its own context's form.
+TEST_F(Usage, ThreadsOfBothFormsKeepTheirOwnOption) {
+  usage::FetchMessage* const saved = usage::fetchMessage;
+  usage::fetchMessage = fakeFetch;
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      const bool alt = (t % 2) != 0;
+      for (int round = 0; round < 200 && failures[t].empty(); ++round) {
+        Appended a("", 16384, alt ? PCMF_ALT_MESSAGES : 0);
+        const std::string text = a.run(2, 6);
+        if (text.find(alt ? "(P56" : "(A56") != std::string::npos ||
+            text.find(alt ? "(A5622" : "(P5622") == std::string::npos) {
+          failures[t] = text;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  usage::fetchMessage = saved;
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(UsageWords, ALongCatalogueWordIsCutAt20) {
