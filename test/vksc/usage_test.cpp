@@ -120,7 +120,7 @@ struct Appended {
     for (size_t i = static_cast<size_t>(ctx.BufferLength); i < buffer.size(); ++i) {
       EXPECT_EQ(buffer[i], '#') << "written past the buffer";
     }
-    return buffer.data();
+    return std::string(buffer.data(), strnlen(buffer.data(), static_cast<size_t>(ctx.BufferLength)));
   }
 };
 
