@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   if (reason == 0) {
     why = vkscpcf::malformed(buffer.data(), length);
-    for (size_t i = static_cast<size_t>(std::max(length, 0)); why.empty() && i < buffer.size(); ++i) {
+    for (size_t i = static_cast<size_t>(std::max(length, 0)); why.empty() && i < buffer.size();
+         ++i) {
       if (buffer[i] != kSentinel) why = "written past the message";
     }
   } else {

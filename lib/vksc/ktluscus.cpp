@@ -9,8 +9,8 @@
 // option of the word fetches and the room of the writer are kept per
 // thread, so texts of contexts of different message form may be built on
 // several threads at once.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 
 #include "usage.h"
 
@@ -212,29 +212,44 @@ void keywords(Out& out, const char* format, const std::vector<std::string>& word
 
 const std::array<Row, kVerbs> SyntaxArray = {
     row(CommandWrong),
-    row(TypeDeleteWrong, {{2, TypeDeleteProcessWrong}, {3, TypeDeleteQaliasWrong},
-                          {5, TypeDeleteQremoteWrong}, {6, TypeDeleteQlocalWrong},
-                          {8, TypeDeleteChannelWrong}, {14, TypeDeleteNamelistWrong}}),
-    row(TypeDefineWrong, {{2, TypeDefineProcessWrong}, {3, TypeDefineQAliasWrong},
-                          {4, TypeDefineQModelWrong}, {5, TypeDefineQRemoteWrong},
-                          {6, TypeDefineQLocalWrong}, {14, TypeDefineNamelistWrong}}),
-    row(TypeAlterWrong, {{1, TypeAlterQmgrWrong}, {2, TypeAlterProcessWrong},
-                         {3, TypeAlterQAliasWrong}, {4, TypeAlterQModelWrong},
-                         {5, TypeAlterQRemoteWrong}, {6, TypeAlterQLocalWrong},
+    row(TypeDeleteWrong, {{2, TypeDeleteProcessWrong},
+                          {3, TypeDeleteQaliasWrong},
+                          {5, TypeDeleteQremoteWrong},
+                          {6, TypeDeleteQlocalWrong},
+                          {8, TypeDeleteChannelWrong},
+                          {14, TypeDeleteNamelistWrong}}),
+    row(TypeDefineWrong, {{2, TypeDefineProcessWrong},
+                          {3, TypeDefineQAliasWrong},
+                          {4, TypeDefineQModelWrong},
+                          {5, TypeDefineQRemoteWrong},
+                          {6, TypeDefineQLocalWrong},
+                          {14, TypeDefineNamelistWrong}}),
+    row(TypeAlterWrong, {{1, TypeAlterQmgrWrong},
+                         {2, TypeAlterProcessWrong},
+                         {3, TypeAlterQAliasWrong},
+                         {4, TypeAlterQModelWrong},
+                         {5, TypeAlterQRemoteWrong},
+                         {6, TypeAlterQLocalWrong},
                          {14, TypeAlterNamelistWrong}}),
     row(TypeClearWrong, {{6, TypeClearQlocalWrong}}),
     row(TypePingWrong, {{1, TypePingQmgrWrong}, {8, TypePingChannelWrong}}),
-    row(TypeStartWrong, {{8, TypeStartChannelWrong}, {9, TypeStartChinitWrong},
-                         {10, TypeStartListenerWrong}}),
-    row(TypeResetWrong, {{8, TypeResetChannelWrong}, {12, TypeResetClusterWrong},
-                         {13, TypeResetClusterWrong}}),
+    row(TypeStartWrong,
+        {{8, TypeStartChannelWrong}, {9, TypeStartChinitWrong}, {10, TypeStartListenerWrong}}),
+    row(TypeResetWrong,
+        {{8, TypeResetChannelWrong}, {12, TypeResetClusterWrong}, {13, TypeResetClusterWrong}}),
     row(TypeStopWrong, {{8, TypeStopChannelWrong}}),
-    row(TypeDisplayWrong, {{1, TypeDisplayQMgrWrong}, {2, TypeDisplayProcessWrong},
-                           {3, TypeDisplayQAliasWrong}, {4, TypeDisplayQModelWrong},
-                           {5, TypeDisplayQRemoteWrong}, {6, TypeDisplayQlocalWrong},
-                           {7, TypeDisplayQueueWrong}, {8, TypeDisplayChannelWrong},
-                           {9, TypeDisplayQClusterWrong}, {11, TypeDisplayChstatusWrong},
-                           {12, TypeDisplayClusQMgrWrong}, {13, TypeDisplayClusQMgrWrong},
+    row(TypeDisplayWrong, {{1, TypeDisplayQMgrWrong},
+                           {2, TypeDisplayProcessWrong},
+                           {3, TypeDisplayQAliasWrong},
+                           {4, TypeDisplayQModelWrong},
+                           {5, TypeDisplayQRemoteWrong},
+                           {6, TypeDisplayQlocalWrong},
+                           {7, TypeDisplayQueueWrong},
+                           {8, TypeDisplayChannelWrong},
+                           {9, TypeDisplayQClusterWrong},
+                           {11, TypeDisplayChstatusWrong},
+                           {12, TypeDisplayClusQMgrWrong},
+                           {13, TypeDisplayClusQMgrWrong},
                            {14, TypeDisplayNamelistWrong}}),
     row(TypeResolveWrong, {{8, TypeResolveChannelWrong}}),
     row(TypeJoinWrong),
@@ -244,15 +259,15 @@ const std::array<Row, kVerbs> SyntaxArray = {
 };
 
 const std::array<UscUsageText*, kChannelCodes> SyntaxDefineChannelArray = {
-    TypeDefineChannelWrong,         TypeDefineChannelSdrWrong,     TypeDefineChannelSvrWrong,
-    TypeDefineChannelRcvrWrong,     TypeDefineChannelRqstrWrong,   TypeDefineChannelClntconnWrong,
-    TypeDefineChannelSvrconnWrong,  TypeDefineChannelClusSdrWrong, TypeDefineChannelClusRcvrWrong,
+    TypeDefineChannelWrong,        TypeDefineChannelSdrWrong,     TypeDefineChannelSvrWrong,
+    TypeDefineChannelRcvrWrong,    TypeDefineChannelRqstrWrong,   TypeDefineChannelClntconnWrong,
+    TypeDefineChannelSvrconnWrong, TypeDefineChannelClusSdrWrong, TypeDefineChannelClusRcvrWrong,
 };
 
 const std::array<UscUsageText*, kChannelCodes> SyntaxAlterChannelArray = {
-    TypeAlterChannelWrong,         TypeAlterChannelSdrWrong,     TypeAlterChannelSvrWrong,
-    TypeAlterChannelRcvrWrong,     TypeAlterChannelRqstrWrong,   TypeAlterChannelClntconnWrong,
-    TypeAlterChannelSvrconnWrong,  TypeAlterChannelClusSdrWrong, TypeAlterChannelClusRcvrWrong,
+    TypeAlterChannelWrong,        TypeAlterChannelSdrWrong,     TypeAlterChannelSvrWrong,
+    TypeAlterChannelRcvrWrong,    TypeAlterChannelRqstrWrong,   TypeAlterChannelClntconnWrong,
+    TypeAlterChannelSvrconnWrong, TypeAlterChannelClusSdrWrong, TypeAlterChannelClusRcvrWrong,
 };
 
 UscUsageText* choose(const int32_t* error) {
@@ -266,7 +281,7 @@ UscUsageText* choose(const int32_t* error) {
     u32 channel = static_cast<u32>(error[USC_ERR_TYPE_CHANNEL]);
     if (channel >= kChannelCodes) channel = 0;
     return verb == USC_ERRCMD_ALTER ? SyntaxAlterChannelArray[channel]
-                                 : SyntaxDefineChannelArray[channel];
+                                    : SyntaxDefineChannelArray[channel];
   }
   return SyntaxArray[verb][object];
 }

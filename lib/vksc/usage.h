@@ -14,6 +14,7 @@
 
 // Every usage-text function, in the order of its kind: lists, short forms,
 // option lists, two-column grids, DISPLAY keyword grids.
+// clang-format off
 #define USC_USAGE_TEXTS(X)                                                                      \
   X(CommandWrong) X(TypeDeleteWrong) X(TypeDefineWrong) X(TypeAlterWrong) X(TypeClearWrong)    \
   X(TypePingWrong) X(TypeStartWrong) X(TypeResetWrong) X(TypeStopWrong) X(TypeDisplayWrong)    \
@@ -42,6 +43,7 @@
   X(TypeDisplayQAliasWrong) X(TypeDisplayQlocalWrong) X(TypeDisplayQClusterWrong)               \
   X(TypeDisplayQModelWrong) X(TypeDisplayQRemoteWrong) X(TypeDisplayQueueWrong)                 \
   X(TypeDisplayQMgrWrong) X(TypeDisplayClusQMgrWrong) X(TypeDisplayChstatusWrong)
+// clang-format on
 
 // A usage-text function writes its text at the position it is given and
 // answers the number of characters written.  Called directly, it writes

@@ -21,10 +21,10 @@ namespace {
 // The words of the test catalogue: the message number's last two digits
 // after a letter that names the kind.
 const std::map<u32, std::string> kWords = {
-    {0x5618, "int"},      {0x5619, "str"},       {0x5620, "chl"},    {0x5621, "prc"},
-    {0x5622, "que"},      {0x5623, "conn"},      {0x5624, "gchl"},   {0x5625, "gprc"},
-    {0x5626, "gque"},     {0x5627, "alias"},     {0x5628, "model"},  {0x5629, "local"},
-    {0x5630, "remote"},   {0x5631, "nl"},        {0x5632, "gnl"},    {0x5633, "gqmgr"},
+    {0x5618, "int"},      {0x5619, "str"},     {0x5620, "chl"},   {0x5621, "prc"},
+    {0x5622, "que"},      {0x5623, "conn"},    {0x5624, "gchl"},  {0x5625, "gprc"},
+    {0x5626, "gque"},     {0x5627, "alias"},   {0x5628, "model"}, {0x5629, "local"},
+    {0x5630, "remote"},   {0x5631, "nl"},      {0x5632, "gnl"},   {0x5633, "gqmgr"},
     {0x5634, "gcluster"}, {0x5636, "cluster"},
 };
 
@@ -120,7 +120,8 @@ struct Appended {
     for (size_t i = static_cast<size_t>(ctx.BufferLength); i < buffer.size(); ++i) {
       EXPECT_EQ(buffer[i], '#') << "written past the buffer";
     }
-    return std::string(buffer.data(), strnlen(buffer.data(), static_cast<size_t>(ctx.BufferLength)));
+    return std::string(buffer.data(),
+                       strnlen(buffer.data(), static_cast<size_t>(ctx.BufferLength)));
   }
 };
 
@@ -142,8 +143,8 @@ TEST(UsageTexts, EveryTextIsExportedAndSelectedByACell) {
   EXPECT_EQ(reached.size(), all.size()) << "a cell holds a function not in the list";
   const std::string symbols = vksctest::exportedSymbols();
   if (symbols.empty()) GTEST_SKIP() << "nm is not available";
-  std::vector<std::string> exported = {"uscReturnSyntaxText", "GetTranslatedText",
-                                       "addCharsandPad", "FormatString"};
+  std::vector<std::string> exported = {"uscReturnSyntaxText", "GetTranslatedText", "addCharsandPad",
+                                       "FormatString"};
   for (const usage::Named& n : all) exported.push_back(n.name);
   for (const std::string& name : exported) {
     EXPECT_NE(symbols.find(" " + name + "\n"), std::string::npos) << name;
@@ -336,8 +337,8 @@ TEST_F(Usage, GridsLineUpTheirUnits) {
       {"TypeAlterQModelWrong", "  ALTER QMODEL(que)", 4, "[ BOQNAME(str) ]"},
       {"TypeAlterQRemoteWrong", "  ALTER QREMOTE(que)", 4, "[ CLUSNL(nl) ]"},
       {"TypeAlterQmgrWrong", "  ALTER QMGR  [ FORCE ]", 4, "[ AUTHOREV( ENABLED | DISABLED ) ]"},
-      {"TypeAlterChannelSdrWrong", "  ALTER CHANNEL(chl)                        CHLTYPE( SDR )",
-       4, "[ BATCHINT(int) ]"},
+      {"TypeAlterChannelSdrWrong", "  ALTER CHANNEL(chl)                        CHLTYPE( SDR )", 4,
+       "[ BATCHINT(int) ]"},
       {"TypeAlterChannelSvrconnWrong",
        "  ALTER CHANNEL(chl)                        CHLTYPE( SVRCONN )", 4, "[ DESCR(str) ]"},
       {"TypeDefineChannelSdrWrong", "  DEFINE CHANNEL(chl)", 5, "CHLTYPE( SDR )"},
@@ -359,8 +360,7 @@ TEST_F(Usage, GridsLineUpTheirUnits) {
     const auto lines = linesOf(text);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], pad(c.header, 79));
-    EXPECT_EQ(lines[2].substr(0, c.lead + strlen(c.first)),
-              std::string(c.lead, ' ') + c.first);
+    EXPECT_EQ(lines[2].substr(0, c.lead + strlen(c.first)), std::string(c.lead, ' ') + c.first);
     // Every left-hand unit starts in the same column (a line that starts
     // with blanks only is the rest of a wide unit above it).
     const size_t column = c.lead - (c.lead == 6 ? 1 : 0);
@@ -572,7 +572,8 @@ TEST_F(Usage, TheTextStopsAtTheEndOfTheBuffer) {
     const std::string text = a.run(2, 6);  // the local-queue grid
     EXPECT_EQ(text.size(), static_cast<size_t>(length - 1));
     EXPECT_EQ(text.substr(0, 50), line);
-    EXPECT_EQ(text, (line + textOf(TypeDefineQLocalWrong)).substr(0, static_cast<size_t>(length - 1)));
+    EXPECT_EQ(text,
+              (line + textOf(TypeDefineQLocalWrong)).substr(0, static_cast<size_t>(length - 1)));
   }
   // A buffer without its NUL gets nothing.
   Appended full("", 20);
@@ -583,10 +584,12 @@ TEST_F(Usage, TheTextStopsAtTheEndOfTheBuffer) {
 
 TEST_F(Usage, TheLongestTextAndLineFitTheBuffer) {
   size_t longest = 0;
-  for (const usage::Named& n : usage::allTexts()) longest = std::max(longest, textOf(n.text).size());
+  for (const usage::Named& n : usage::allTexts())
+    longest = std::max(longest, textOf(n.text).size());
   // With the installed catalogue's words and the longest message line.
   setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
-  for (const usage::Named& n : usage::allTexts()) longest = std::max(longest, textOf(n.text).size());
+  for (const usage::Named& n : usage::allTexts())
+    longest = std::max(longest, textOf(n.text).size());
   const size_t line = 1 + 250;  // the newline and a message of the runner
   EXPECT_LT(longest + line, usage::kTextRoom / 2) << longest;
 }
