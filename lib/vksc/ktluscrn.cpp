@@ -101,6 +101,9 @@ i32 failureOutput(PcmContext* ctx, u32 code, const char* text, const i32* error,
   uscGetMessage(error[USC_ERR_TYPE_NAME] == 0 ? 0x8426 : 0x8427, &inserts, lineKind(ctx), scratch);
   const size_t room = static_cast<size_t>(std::max(ctx->BufferLength - 2, 0));
   strncat(line, scratch, room);
+  // The usage text begins on the line after the usage message.
+  const size_t end = strlen(line);
+  if (end > 1 && line[end - 1] == '\n') line[end - 1] = '\0';
   uscReturnSyntaxText(ctx, error);
   uscPostReply(ctx);
   return result;
@@ -134,9 +137,6 @@ void writeReport(void* stream, const char* text, i64 limit) {
 }  // namespace pcm
 
 using namespace pcm;
-
-// The usage texts are not built yet: nothing is appended.
-void uscReturnSyntaxText(PcmContext* /*ctx*/, const int32_t* /*error*/) {}
 
 extern "C" VKSC_ENTRY xcsRC uscGetMessage(u32 code, XMSA* inserts, i32 kind, char* buffer) {
   const u32 option = optionOf(kind);

@@ -92,7 +92,7 @@ i32 dispatchCode(i32 i);
 
 // Appends the usage text that the parse error record calls for to the
 // context's text buffer.
-void uscReturnSyntaxText(PcmContext* ctx, const int32_t* error);
+extern "C" VKSC_ENTRY void uscReturnSyntaxText(PcmContext* ctx, const int32_t* error);
 
 // Message texts and report output (the insert block is the common
 // services' XMSA).  Kinds: 0 the text, 1 with "KTLnnnn: ", 4 the text

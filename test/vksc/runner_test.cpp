@@ -323,11 +323,14 @@ TEST_F(Runner, ASyntaxErrorShowsTheTextUpToTheErrorAndTheUsage) {
   EXPECT_EQ(uscRunCommand(&ctx_, text), 8);
   EXPECT_EQ(request_.ReturnCode, 10);
   const auto lines = reportLines();
-  ASSERT_EQ(lines.size(), 4u) << report();
+  ASSERT_EQ(lines.size(), 18u) << report();
   EXPECT_EQ(lines[0].rfind("KTL8405: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "F");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3].rfind("KTL8426: ", 0), 0u) << lines[3];
+  // The verbs follow the usage line.
+  EXPECT_EQ(lines[4], "    ALTER");
+  EXPECT_EQ(lines[17], "    SUSPEND");
 }
 
 TEST_F(Runner, ACommandAskingForItsUsageIsNoFailure) {
@@ -335,14 +338,29 @@ TEST_F(Runner, ACommandAskingForItsUsageIsNoFailure) {
   char text[] = "DEFINE ?";
   EXPECT_EQ(uscRunCommand(&ctx_, text), 0);
   const auto lines = reportLines();
-  ASSERT_EQ(lines.size(), 2u) << report();
+  ASSERT_EQ(lines.size(), 9u) << report();
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1].rfind("KTL842", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "    DEFINE CHANNEL");
+  EXPECT_EQ(lines[8], "    DEFINE QREMOTE");
   // Outside script mode the result stays that of a failed command.
   ctx_.Flags = 0;
   ctx_.pScriptRequest = nullptr;
   char again[] = "DEFINE ?";
   EXPECT_EQ(uscRunCommand(&ctx_, again), 3008);
+}
+
+TEST_F(Runner, AnAttributeErrorShowsTheQueueTypesGrid) {
+  scriptMode();
+  char text[] = "DEFINE QLOCAL(A) MAXDEPTH(10)MAXMSGL(5)";
+  EXPECT_EQ(uscRunCommand(&ctx_, text), 8);
+  const auto lines = reportLines();
+  ASSERT_EQ(lines.size(), 4u + 20u) << report();
+  EXPECT_EQ(lines[0].rfind("KTL8405: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[3].rfind("KTL8427: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("  DEFINE QLOCAL(", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5].rfind("    [ BOQNAME(", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[23].rfind("NONE ) ]", 0), 0u) << lines[23];
 }
 
 TEST_F(Runner, AReasonWithoutUsageWritesOnlyItsMessage) {
