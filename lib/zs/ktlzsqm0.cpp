@@ -72,6 +72,21 @@ void copyOdForKernel(const VKOD* od, VKOD* copy) {
   blankPad(copy->AlternateUserId, 12);
 }
 
+// A list's records arrive as the verb's own arguments: a descriptor that
+// counts records the caller did not give (or a negative count) is refused
+// whatever the option word says, since the kernel reads and writes one
+// record of each for every count.
+void listRecords(Frame& f, const VKOD* od, const VKOR* records, const VKRR* responses) {
+  if (!f.ok() || od->RecsPresent == 0) return;
+  if (od->RecsPresent < 0) {
+    f.fail(zsqRC_RECS_PRESENT_ERROR);
+  } else if (records == nullptr) {
+    f.fail(zsqRC_OBJECT_RECORDS_ERROR);
+  } else if (responses == nullptr) {
+    f.fail(zsqRC_RESPONSE_RECORDS_ERROR);
+  }
+}
+
 // The descriptor's expiry against the one of the transmission header at
 // the start of the message (its descriptor's Expiry at byte 120), and the
 // expiry-check mode of the process.
@@ -195,6 +210,7 @@ XCS_API u32 zsqVKOPEN(KernelCallerContext* context, u32 hconn, u32 connectOption
     if (cc == 0) zsqXChkOptAndDescForOpen(options, &copy, &cc, &rs);
     check(f, cc, rs);
   }
+  listRecords(f, &copy, records, responses);
   if (f.ok()) {
     // The interface's object types as the kernel codes them.
     switch (copy.ObjectType) {
@@ -399,6 +415,7 @@ XCS_API u32 zsqVKPUT1(KernelCallerContext* context, u32 hconn, u32 connectOption
   }
   VKOD copy;
   copyOdForKernel(od, &copy);
+  listRecords(f, &copy, records, responses);
   if (f.ok()) {
     u32 cc = 0, rs = 0;
     zsqVerObjDescForOpen(&copy, &cc, &rs, 1);
