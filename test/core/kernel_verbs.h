@@ -1593,6 +1593,15 @@ inline u32 entryHandle(const std::string& name) {
   auto it = entryHandles().find(name);
   return it == entryHandles().end() ? 0x7fff0001u : it->second;  // a made-up token
 }
+// The option word a connection was made with, which its verbs hand in
+// again unless spi= says otherwise.
+inline std::map<std::string, u32>& entryOptions() {
+  static std::map<std::string, u32> m;
+  return m;
+}
+inline u32 spiWord(const Args& a) {
+  return a.number("spi", entryOptions()[a.word(0, "c")]);
+}
 inline u32 liveStatus(const Args& a) {
   u32 status = 0;
   if (a.has("status")) return a.number("status");
@@ -1615,7 +1624,10 @@ inline Result zconn(const Args& a) {
             a.number("tid", 1), 0, qm.data(), a.number("opts", 0), a.number("type", 0), &h,
             &number, &cc, &reason);
   Result r(cc, reason);
-  if (cc < 2) entryHandles()[a.word(0, "c")] = h;
+  if (cc < 2) {
+    entryHandles()[a.word(0, "c")] = h;
+    entryOptions()[a.word(0, "c")] = a.number("opts", 0);
+  }
   r.hex("hconn", h);
   return r;
 }
@@ -1649,7 +1661,7 @@ inline Result zopen(const Args& a) {
   od.ObjectRecPtr = a.number("objrecptr", 0) != 0 ? somewhere : nullptr;
   od.ResponseRecPtr = a.number("rrptr", 0) != 0 ? somewhere : nullptr;
   u32 h = 0x12345678, cc = 9, reason = 9;
-  zsqVKOPEN(ctx(), entryHandle(a.word(0, "c")), a.number("spi", 0), &od, nullptr, nullptr,
+  zsqVKOPEN(ctx(), entryHandle(a.word(0, "c")), spiWord(a), &od, nullptr, nullptr,
             a.number("opts", 0x10), &h, liveStatus(a), &cc, &reason);
   Result r(cc, reason);
   if (cc < 2) entryHandles()[a.word(1, "h")] = h;
@@ -1697,7 +1709,7 @@ inline Result zput(const Args& a) {
   }
   const i32 length = a.has("buflen") ? atoi(a.key("buflen").c_str()) : static_cast<i32>(data.size());
   u32 cc = 9, reason = 9;
-  zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), a.number("spi", 0), entryHandle(a.word(1, "h")),
+  zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
            &md, &pmo, nullptr, nullptr, length, data.data(), liveStatus(a), &cc, &reason);
   Result r(cc, reason);
   r.put("msgid", hexBytes(md.MsgId, 24)).put("rq", text(pmo.ResolvedQName, 48));
@@ -1728,7 +1740,7 @@ inline Result zget(const Args& a) {
   std::vector<char> buffer(static_cast<size_t>(std::max(length, 0)) + 1, 0);
   u32 dataLength = 0, empty = 9, cc = 9, reason = 9;
   const auto start = std::chrono::steady_clock::now();
-  zsqVKGET(ctx(), entryHandle(a.word(0, "c")), a.number("spi", 0), entryHandle(a.word(1, "h")),
+  zsqVKGET(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
            &md, &gmo, length, buffer.data(), &dataLength, liveStatus(a), &empty, &cc, &reason);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -1739,6 +1751,11 @@ inline Result zget(const Args& a) {
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
   r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24));
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
+  if (cc < 2 && dataLength >= 20) {
+    i32 c = 0;
+    memcpy(&c, buffer.data() + 16, 4);
+    r.put("hccsid", c);
+  }
   if (cc < 2 && dataLength >= 124) {
     i32 e = 0;
     memcpy(&e, buffer.data() + 120, 4);
