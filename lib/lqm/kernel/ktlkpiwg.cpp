@@ -370,17 +370,14 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
     if (rc != 0) break;
     KAB* a = labpKernelAnchor;
     const u32 fast = a->TransferBufferSize - kqiMESSAGE_HEADER;
-    {
-      KernelMutex waiting(&a->WaiterMutex, fn13::kqiWaitForMessage, 5, 6);
-      w->ResultCode = kWaiting;
-      w->DataLength = bufferLength < fast ? bufferLength : fast;
-      c->WaitQueueEntry = h->ResolvedQueueEntry;
-    }
+    // The queue waited on is written by the connection's own thread alone,
+    // under the entry lock (not WaiterMutex, which the cancel takes before
+    // the entry); the cancel finds the waiter on the queue's lists or not.
+    w->ResultCode = kWaiting;
+    w->DataLength = bufferLength < fast ? bufferLength : fast;
+    c->WaitQueueEntry = h->ResolvedQueueEntry;
     rc = kqiWaitForABit(context, c, h, w, interval, &suspended);
-    {
-      KernelMutex waiting(&a->WaiterMutex, fn13::kqiWaitForMessage, 7, 8);
-      c->WaitQueueEntry = HSHMEMB{};
-    }
+    c->WaitQueueEntry = HSHMEMB{};
     if (rc == krcI_TICKLED_EARLY) {
       // The message was handed over: copied out of the transfer buffer,
       // which is then free again.
