@@ -183,4 +183,30 @@ TEST_F(KernelGet, AWaitIsCancelledOrEndedByDamage) {
   EXPECT_EQ(refuses.await(b, 10s).reason(), 2101u);
 }
 
+// A putter killed with a transfer buffer taken, before it posted the
+// waiter: the message reached nobody and was not stored (the put never
+// completed); the next putter takes the dead putter's buffer over, and
+// the waiter gets the next message once.
+TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& victim = peer("kqiTickleEarly.taken=kill");
+  ASSERT_TRUE(victim.ask("zconn c user=vkm").ok());
+  ASSERT_TRUE(victim.ask("zopen c out KQ.Q1 opts=0x10").ok());
+  Actor& putter = getter();
+  const std::string a = waiter.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(victim.ask("zput c out data=lost", 5s).Line, "") << "the putter died";
+  victim.kill();
+  EXPECT_EQ(putter.ask("kab").num("busy"), 1u);
+  EXPECT_EQ(depth(putter), 0);
+  ASSERT_TRUE(putter.ask("zput c out data=next").ok());
+  const Reply got = waiter.await(a, 10s);
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_EQ(got["data"], "next");
+  EXPECT_EQ(depth(putter), 0);
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead putter's buffer taken over and freed";
+  EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+}
+
 }  // namespace

@@ -333,6 +333,9 @@ inline Result kab(const Args&) {
   const KAB* k = labpKernelAnchor;
   r.put("anchor", k == nullptr ? "null" : "set");
   if (k == nullptr) return r;
+  u32 busy = 0;
+  for (u32 f : k->TransferBufferInUse) busy += f != 0 ? 1 : 0;
+  r.put("busy", busy);
   r.put("eye", text(k->EyeCatcher, 4)).put("counter", k->ConnectionCounter);
   r.put("live", k->LiveQueueCounter).put("transfer", k->TransferBufferSize);
   r.put("mutex", xllDisplayHQCasString(k->SetMutex));

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "atm.h"
 #include "kpiint.h"
 #include "vkapi.h"
@@ -24,6 +26,7 @@ constexpr xcsRC err(u32 reason) { return 0x20800000u | reason; }
 constexpr xcsRC kWaiting = 0x208007F1;   // 2033
 constexpr xcsRC kCancelled = 0x00807313;
 constexpr u32 kMaxSteps = 100000;
+constexpr u32 kHanded = 0xffffffffu;  // a transfer buffer a waiter owns
 constexpr u32 kOptWait = 0x1, kOptSyncpoint = 0x2, kOptBrowseFirst = 0x10, kOptBrowseNext = 0x20,
               kOptSyncIfPersistent = 0x1000, kOptFailIfQuiescing = 0x2000,
               kOptComplete = 0x10000, kOptAllMsgs = 0x20000, kOptAllSegments = 0x40000;
@@ -514,13 +517,20 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
     });
   }
   if (chosen == nullptr || abandon) XTR_RETURN(0);
+  // A buffer's in-use word is the process id of the putter filling it,
+  // then kHanded once a waiter owns it (the waiter clears it).  A buffer
+  // still held by a putter that has died is taken over: its message never
+  // reached anybody, and the put that died stored nothing.
+  const u32 self = static_cast<u32>(getpid());
   u32 index = kqiTRANSFER_BUFFERS;
   for (u32 attempt = 0; attempt < 3 && index == kqiTRANSFER_BUFFERS; ++attempt) {
     const u32 i = (q.LiveSequence + attempt) % kqiTRANSFER_BUFFERS;
     KernelMutex m(&a->TransferBufferMutexes[i], fn13::kqiTickleEarly, 1, 2);
     if (m.code() != 0) XTR_RETURN(0);
-    if (a->TransferBufferInUse[i] == 0) {
-      a->TransferBufferInUse[i] = 1;
+    const u32 owner = a->TransferBufferInUse[i];
+    if (owner == 0 || (owner != kHanded && owner != self &&
+                       xcsCheckProcess(static_cast<i32>(owner)) != 0)) {
+      a->TransferBufferInUse[i] = self;
       index = i;
     }
   }
@@ -536,6 +546,11 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   for (u32 i = 0; i < parts; ++i) {
     memcpy(t + at, addresses[i], lengths[i]);
     at += lengths[i];
+  }
+  {
+    KernelMutex m(&a->TransferBufferMutexes[index], fn13::kqiTickleEarly, 3, 4);
+    if (m.code() != 0) XTR_RETURN(0);
+    a->TransferBufferInUse[index] = kHanded;
   }
   const u32 depth = depthOf(e);
   chosen->TransferIndex = index;
