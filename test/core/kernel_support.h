@@ -74,6 +74,10 @@ class Actor {
   // Sends one command and waits for its answer (a Reply without values
   // when the process ended or did not answer in time).
   Reply ask(const std::string& command, std::chrono::milliseconds limit = 60s);
+  // The same in two steps, for a command that blocks (a waiting get): the
+  // command sent, its id returned; later its answer awaited.
+  std::string send(const std::string& command);
+  Reply await(const std::string& id, std::chrono::milliseconds limit = 60s);
   pid_t pid() const;
   std::string output() const;
   // Sends SIGKILL and collects the process.
@@ -195,11 +199,20 @@ inline pid_t Actor::pid() const { return owner_->proc(index_).Pid; }
 inline std::string Actor::output() const { return owner_->proc(index_).output(); }
 
 inline Reply Actor::ask(const std::string& command, std::chrono::milliseconds limit) {
+  return await(send(command), limit);
+}
+
+inline std::string Actor::send(const std::string& command) {
   const std::string id = std::to_string(next_++);
   const std::string line = id + " " + command + "\n";
   if (in_ < 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    return Reply("");
+    return "";
   }
+  return id;
+}
+
+inline Reply Actor::await(const std::string& id, std::chrono::milliseconds limit) {
+  if (id.empty()) return Reply("");
   restarttest::Proc& p = owner_->proc(index_);
   const std::string mark = "\n=" + id + " ";
   for (auto until = std::chrono::steady_clock::now() + limit;

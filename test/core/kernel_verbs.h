@@ -25,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -330,6 +333,9 @@ inline Result kab(const Args&) {
   const KAB* k = labpKernelAnchor;
   r.put("anchor", k == nullptr ? "null" : "set");
   if (k == nullptr) return r;
+  u32 busy = 0;
+  for (u32 f : k->TransferBufferInUse) busy += f != 0 ? 1 : 0;
+  r.put("busy", busy);
   r.put("eye", text(k->EyeCatcher, 4)).put("counter", k->ConnectionCounter);
   r.put("live", k->LiveQueueCounter).put("transfer", k->TransferBufferSize);
   r.put("mutex", xllDisplayHQCasString(k->SetMutex));
@@ -1242,6 +1248,9 @@ inline void putRequest(const Args& a, PutRequest& p) {
   d.MsgSeqNumber = static_cast<VKLONG>(a.number("seq", 1));
   d.Offset = static_cast<VKLONG>(a.number("offset", 0));
   d.OriginalLength = a.has("origlen") ? atoi(a.key("origlen").c_str()) : -1;
+  d.Expiry = a.has("expiry") ? atoi(a.key("expiry").c_str()) : -1;
+  d.Feedback = static_cast<VKLONG>(a.number("feedback", 0));
+  if (a.has("strucid")) memcpy(d.StrucId, blank(a.key("strucid"), 4).data(), 4);
   const auto chars = [&](const char* key, char* field, size_t n) {
     const std::string v = blank(a.key(key, ""), n);
     memcpy(field, v.data(), n);
@@ -1572,6 +1581,244 @@ inline Result enquireVerb(const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// The verb entry layer's interface verbs, as the agent and the fast-path
+// module call them: connections and objects are the entry layer's 32-bit
+// handles, kept under the script's names (after a disconnect or close the
+// value the verb left, so that a later use shows what it gives).  status=
+// is the queue manager's status word handed in (the live one otherwise).
+// ---------------------------------------------------------------------------
+
+inline std::map<std::string, u32>& entryHandles() {
+  static std::map<std::string, u32> m;
+  return m;
+}
+inline u32 entryHandle(const std::string& name) {
+  auto it = entryHandles().find(name);
+  return it == entryHandles().end() ? 0x7fff0001u : it->second;  // a made-up token
+}
+// The option word a connection was made with, which its verbs hand in
+// again unless spi= says otherwise.
+inline std::map<std::string, u32>& entryOptions() {
+  static std::map<std::string, u32> m;
+  return m;
+}
+inline u32 spiWord(const Args& a) {
+  return a.number("spi", entryOptions()[a.word(0, "c")]);
+}
+inline u32 liveStatus(const Args& a) {
+  u32 status = 0;
+  if (a.has("status")) return a.number("status");
+  zapInquireStatus(&status);
+  return status;
+}
+inline Result entryResult(u32 cc, u32 reason) {
+  Result r(cc, reason);
+  return r;
+}
+
+// zconn <name> [user=] [opts=] [type=] [qm=]
+inline Result zconn(const Args& a) {
+  std::vector<u8> id = identity(a.key("user", "vkm"));
+  const std::string appl = blank(a.key("appl", "kernel_test"), 28);
+  u8 token[32] = {};
+  const std::string qm = a.has("qm") ? blank(a.key("qm"), 48) : qmName();
+  u32 h = 0x12345678, number = 0, cc = 9, reason = 9;
+  zsqVKCONN(ctx(), 1, id.data(), appl.data(), token, static_cast<u32>(getpid()),
+            a.number("tid", 1), 0, qm.data(), a.number("opts", 0), a.number("type", 0), &h,
+            &number, &cc, &reason);
+  Result r(cc, reason);
+  if (cc < 2) {
+    entryHandles()[a.word(0, "c")] = h;
+    entryOptions()[a.word(0, "c")] = a.number("opts", 0);
+  }
+  r.hex("hconn", h);
+  return r;
+}
+
+// zdisc <name>: the handle the disconnect leaves.
+inline Result zdisc(const Args& a) {
+  u32& h = entryHandles()[a.word(0, "c")];
+  u32 left = 9, cc = 9, reason = 9;
+  zsqVKDISC(ctx(), &h, 0, a.number("keep", 0), &left, &cc, &reason);
+  Result r(cc, reason);
+  r.hex("hconn", h);
+  return r;
+}
+
+// zopen <connection> <object> <name> [opts=] [type=<public code>] [odversion=]
+// [odstrucid=] [recs=] [objrecoff=] [objrecptr=1] [rroff=] [rrptr=1] [qm=] [dyn=] [spi=]
+inline Result zopen(const Args& a) {
+  VKOD od{};
+  memcpy(od.StrucId, blank(a.key("odstrucid", "OD"), 4).data(), 4);
+  od.Version = static_cast<VKLONG>(a.number("odversion", 1));
+  od.ObjectType = static_cast<VKLONG>(a.number("type", 1));
+  memcpy(od.ObjectName, nameArg(a.word(2, "KQ.Q1")).data(), 48);
+  memcpy(od.ObjectQMgrName, nameArg(a.key("qm", "-")).data(), 48);
+  memcpy(od.DynamicQName, nameArg(a.key("dyn", "-")).data(), 48);
+  memset(od.AlternateUserId, ' ', 12);
+  od.RecsPresent = static_cast<VKLONG>(a.number("recs", 0));
+  od.ObjectRecOffset = static_cast<VKLONG>(a.number("objrecoff", 0));
+  od.ResponseRecOffset = static_cast<VKLONG>(a.number("rroff", 0));
+  // Pointer slots are only looked at for being zero.
+  static u8 somewhere[8];
+  od.ObjectRecPtr = a.number("objrecptr", 0) != 0 ? somewhere : nullptr;
+  od.ResponseRecPtr = a.number("rrptr", 0) != 0 ? somewhere : nullptr;
+  u32 h = 0x12345678, cc = 9, reason = 9;
+  zsqVKOPEN(ctx(), entryHandle(a.word(0, "c")), spiWord(a), &od, nullptr, nullptr,
+            a.number("opts", 0x10), &h, liveStatus(a), &cc, &reason);
+  Result r(cc, reason);
+  if (cc < 2) entryHandles()[a.word(1, "h")] = h;
+  r.hex("hobj", h).put("rq", text(od.ResolvedQName, 48)).put("rqm", text(od.ResolvedQMgrName, 48));
+  r.put("objqm", text(od.ObjectQMgrName, 48)).put("obj", text(od.ObjectName, 48));
+  return r;
+}
+
+// zclose <connection> <object> [opts=]
+inline Result zclose(const Args& a) {
+  u32& h = entryHandles()[a.word(1, "h")];
+  if (h == 0) h = 0x7fff0001u;
+  u32 cc = 9, reason = 9;
+  zsqVKCLOSE(ctx(), entryHandle(a.word(0, "c")), &h, a.number("opts", 0), &cc, &reason);
+  Result r(cc, reason);
+  r.hex("hobj", h);
+  return r;
+}
+
+// zput <connection> <object> [descriptor keys as put] [opts=] [pstrucid=]
+// [pversion=] [ctx=<object>] [fields=] [recs=] [pmroff=] [pmrptr=1] [rroff=]
+// [rrptr=1] [buflen=] [xmitexpiry=] [spi=]
+inline Result zput(const Args& a) {
+  PutRequest p;
+  putRequest(a, p);
+  VKMD md;
+  memcpy(&md, p.md(), sizeof md);
+  VKPMO pmo{};
+  memcpy(pmo.StrucId, blank(a.key("pstrucid", "PMO"), 4).data(), 4);
+  pmo.Version = static_cast<VKLONG>(a.number("pversion", 2));
+  pmo.Options = static_cast<VKLONG>(a.number("opts", 0));
+  pmo.Context = static_cast<VKHOBJ>(a.has("ctx") ? entryHandle(a.key("ctx")) : 0);
+  pmo.RecsPresent = static_cast<VKLONG>(a.number("recs", 0));
+  pmo.PutMsgRecFields = static_cast<VKLONG>(a.number("fields", 0));
+  pmo.PutMsgRecOffset = static_cast<VKLONG>(a.number("pmroff", 0));
+  pmo.ResponseRecOffset = static_cast<VKLONG>(a.number("rroff", 0));
+  static u8 somewhere[8];
+  pmo.PutMsgRecPtr = a.number("pmrptr", 0) != 0 ? somewhere : nullptr;
+  pmo.ResponseRecPtr = a.number("rrptr", 0) != 0 ? somewhere : nullptr;
+  std::string data = p.Data;
+  // A transmission header's descriptor expiry (at 120 of the data).
+  if (a.has("xmitexpiry") && data.size() >= 124) {
+    const i32 e = atoi(a.key("xmitexpiry").c_str());
+    memcpy(&data[120], &e, 4);
+  }
+  const i32 length = a.has("buflen") ? atoi(a.key("buflen").c_str()) : static_cast<i32>(data.size());
+  u32 cc = 9, reason = 9;
+  zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
+           &md, &pmo, nullptr, nullptr, length, data.data(), liveStatus(a), &cc, &reason);
+  Result r(cc, reason);
+  r.put("msgid", hexBytes(md.MsgId, 24)).put("rq", text(pmo.ResolvedQName, 48));
+  r.put("rqm", text(pmo.ResolvedQMgrName, 48)).put("known", pmo.KnownDestCount);
+  r.put("prio", md.Priority).put("persist", md.Persistence);
+  return r;
+}
+
+// zget <connection> <object> [gopts=] [wait=] [match=] [gversion=]
+// [gstrucid=] [buflen=] [msgid=] [correlid=] [mdversion=] [mdstrucid=] [spi=]
+inline Result zget(const Args& a) {
+  VKMD md = DefMsgDesc;
+  md.Version = static_cast<VKLONG>(a.number("mdversion", 2));
+  if (a.has("mdstrucid")) memcpy(md.StrucId, blank(a.key("mdstrucid"), 4).data(), 4);
+  const auto id = [&](const char* key, u8* field) {
+    const std::string v = a.key(key, "");
+    memcpy(field, v.data(), std::min<size_t>(v.size(), 24));
+  };
+  id("msgid", md.MsgId);
+  id("correlid", md.CorrelId);
+  VKGMO gmo = VKGMO_DEFAULT;
+  memcpy(gmo.StrucId, blank(a.key("gstrucid", "GMO"), 4).data(), 4);
+  gmo.Version = static_cast<VKLONG>(a.number("gversion", 2));
+  gmo.Options = static_cast<VKLONG>(a.number("gopts", 0));
+  gmo.WaitInterval = a.has("wait") ? atoi(a.key("wait").c_str()) : 0;
+  gmo.MatchOptions = static_cast<VKLONG>(a.number("match", 0x3));
+  const i32 length = a.has("buflen") ? atoi(a.key("buflen").c_str()) : 8192;
+  std::vector<char> buffer(static_cast<size_t>(std::max(length, 0)) + 1, 0);
+  u32 dataLength = 0, empty = 9, cc = 9, reason = 9;
+  const auto start = std::chrono::steady_clock::now();
+  zsqVKGET(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
+           &md, &gmo, length, buffer.data(), &dataLength, liveStatus(a), &empty, &cc, &reason);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  Result r(cc, reason);
+  const size_t shown = std::min<size_t>({dataLength, static_cast<size_t>(std::max(length, 0)), 24});
+  r.put("data", cc < 2 ? text(buffer.data(), shown) : "-").put("len", dataLength);
+  r.put("qempty", empty).put("ms", took.count()).put("match", gmo.MatchOptions);
+  r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
+  r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24));
+  r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
+  if (cc < 2 && dataLength >= 20) {
+    i32 c = 0;
+    memcpy(&c, buffer.data() + 16, 4);
+    r.put("hccsid", c);
+  }
+  if (cc < 2 && dataLength >= 124) {
+    i32 e = 0;
+    memcpy(&e, buffer.data() + 120, 4);
+    r.put("xmitexpiry", e);
+  }
+  return r;
+}
+
+inline Result zcmit(const Args& a) {
+  u32 cc = 9, reason = 9;
+  zsqVKCMIT(ctx(), entryHandle(a.word(0, "c")), &cc, &reason);
+  return Result(cc, reason);
+}
+inline Result zback(const Args& a) {
+  u32 cc = 9, reason = 9;
+  zsqVKBACK(ctx(), entryHandle(a.word(0, "c")), &cc, &reason);
+  return Result(cc, reason);
+}
+// The connection's handle used from another thread of the process.
+inline Result zthread(const Args& a) {
+  u32 cc = 9, reason = 9;
+  const u32 h = entryHandle(a.word(0, "c"));
+  std::thread t([&] {
+    KernelCallerContext other = state().Context;
+    zsqVKCMIT(&other, h, &cc, &reason);
+  });
+  t.join();
+  return Result(cc, reason);
+}
+
+// A queue's attributes changed through the data layer, as the set verb
+// will: get= and put= inhibit words; "change" a forced change (the
+// queue's change number raised); "deleted" the queue marked deleted.
+inline Result alter(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0 && rc != arcW_OBJECT_WOUNDED) return Result(rc);
+  std::vector<u8> attrs(e->Attributes, e->Attributes + e->AttrLength);
+  if (a.has("get")) aocSetAttrWord(attrs.data(), 124, a.number("get"));
+  if (a.has("put")) aocSetAttrWord(attrs.data(), kqiQA_PUT, a.number("put"));
+  rc = apiUpdateObject(ctx(), h, attrs.data());
+  if (a.flag("change")) ++e->LiveQ.ChangeNumber;
+  if (a.flag("deleted")) e->LiveQ.QueueDeleted = 1;
+  const xcsRC u = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc != 0 ? rc : u);
+}
+
+// cancel <connection> pid= tid=: another connection's wait ended.
+inline Result cancelVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u32 cc = 9, reason = 9;
+  kpiCancelWaiter(ctx(), *c, a.number("pid", static_cast<u32>(getpid())), a.number("tid", 1), &cc,
+                  &reason);
+  return Result(cc, reason);
+}
+
+// ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
 
@@ -1599,6 +1846,10 @@ inline std::map<std::string, Verb>& verbs() {
       {"markrollback", markrollback}, {"putstate", putstate}, {"savectx", savectx},
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
       {"inqxa", inqxa},         {"enquire", enquireVerb},   {"damage", damage},
+      {"zconn", zconn},         {"zdisc", zdisc},           {"zopen", zopen},
+      {"zclose", zclose},       {"zput", zput},             {"zget", zget},
+      {"zcmit", zcmit},         {"zback", zback},           {"zthread", zthread},
+      {"alter", alter},         {"cancel", cancelVerb},
   };
   return table;
 }

@@ -260,6 +260,31 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
                         u32* reason, VKOR* records, void* putMsgRecords, VKRR* responses);
 
 // ---------------------------------------------------------------------------
+// Gets.
+// ---------------------------------------------------------------------------
+struct VKGMO;
+
+// Gets (or browses) one message through an object handle, waiting for one
+// when the get options ask: header is the 540-byte kernel message header
+// holding the caller's descriptor (the got message's on return), gmo the
+// caller's get options (its MatchOptions are not changed by the kernel,
+// the other outputs are set).  dataLength is the message's full length;
+// queueEmpty comes in as 1 and says whether the queue is empty after a
+// successful get.  Returns 0.
+XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connectOptions,
+                       HQC object, u8* header, VKGMO* gmo, u32 bufferLength, void* buffer,
+                       u32* dataLength, u32* queueEmpty, u32* compCode, u32* reason);
+// Releases the message a browse with lock holds on the handle.
+XCS_API void kpiBrowseUnlock(KernelCallerContext* context, HQC connection, HQC object,
+                             u32* compCode, u32* reason);
+// Ends the wait of the connection of that process and thread: 2195 for
+// the caller's own; a connection of another process needs change
+// authority (0x80000) on the queue manager, and the target must have
+// allowed it (connect option 0x80000), else 2035.
+XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 processId,
+                              u32 threadId, u32* compCode, u32* reason);
+
+// ---------------------------------------------------------------------------
 // Units of work.  Each verb returns its internal code as well as CompCode
 // and Reason.
 // ---------------------------------------------------------------------------

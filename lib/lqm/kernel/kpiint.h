@@ -874,6 +874,43 @@ LQH* kqiDefaultsQueue(const KHOB* handle);
 // for a put (modes 0, 3) or a get (1, 2) (ktlkget.cpp).
 XCS_API xcsRC kqiQPathCheckAndSet(KernelCallerContext* context, KCON* connection,
                                   KHOB* handle, VKMD* md, u32 mode);
+// ---------------------------------------------------------------------------
+// Gets (ktlkget.cpp) and waiting getters (ktlkpiwg.cpp).
+// ---------------------------------------------------------------------------
+
+// The group and segment position a get asks for, checked against the
+// handle's (match options and descriptor completed): an error, a warning
+// to keep (2241, 2242, 2245), or 0.
+XCS_API xcsRC kqiValidateGetGroupSegInfo(KHOB* handle, u32 options, u32* match, VKMD* md);
+// The handle's group position after a destructive get.
+XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* handle, u32 options, VKMD* md, u32 dataLength);
+// Character sets of -2 in the message's chained headers replaced by the
+// one they inherit.
+XCS_API xcsRC kqiReplaceInheritCCSID(VKMD* md, u8* data, u32 length);
+// The expired message the queue layer removed reported; the full copy
+// freed.  Always krcI_MSG_EXPIRED: the get is tried again.
+XCS_API xcsRC kqiExpiration(KernelCallerContext* context, HQC connection, KHOB* handle,
+                            u8* header, u32 options, u32 bufferLength, void* buffer,
+                            u32 dataLength, void* fullCopy, u32 fullLength);
+// The get itself, waiting when asked: entered with the queue's entry
+// locked, leaves it unlocked.
+XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KHOB* handle,
+                                u8* header, u32 options, u32 match, i32 interval,
+                                u32 bufferLength, void* buffer, u32* dataLength, void** full,
+                                u32* fullLength, u32* queueEmpty);
+// The connection's waiter filled and appended to the queue's list.
+XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                VKMD* md, u32 options, u32 match, KWTR** waiter);
+// One sleep of a waiting getter with the entry and its operation released
+// (suspended: an operation was active and is to be restarted).
+XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                             KWTR* waiter, i32 interval, bool* suspended);
+// The target connection's wait ended as cancelled.
+XCS_API xcsRC kqiWakeUpWaiter(KernelCallerContext* context, KCON* target);
+// Every waiter of the queue (all: browse waiters too) woken with result;
+// the caller holds the queue's entry lock.
+XCS_API xcsRC kqiTickleOnSet(KernelCallerContext* context, LQH* entry, xcsRC result, u32 all);
+
 // A put's message handed straight to a waiting getter (ktlkpiwg.cpp);
 // delivered says whether one took it.
 XCS_API xcsRC kqiTickleEarly(KernelCallerContext* context, HSHMEMB entry, u32 putFlags,

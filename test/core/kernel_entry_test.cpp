@@ -1,0 +1,229 @@
+// The verb entry layer between real processes: connections bound to the
+// thread that made them, object handles as tokens of the connection, the
+// handle limit, and every structure and option check in its order, one
+// table per structure, each row the first failing field; the same rows on
+// a connection whose option word skips the checks show which checks are
+// always made.
+#include "kernel_support.h"
+
+namespace {
+
+using kerneltest::Actor;
+using kerneltest::Reply;
+
+class KernelEntry : public kerneltest::KernelTest {
+ protected:
+  static void run(Actor& a, std::initializer_list<std::string> lines) {
+    for (const std::string& l : lines) {
+      const Reply r = a.ask(l);
+      ASSERT_TRUE(r.ok()) << l << ": " << r;
+    }
+  }
+  // A table of one verb: each row's keys, and the reason with the checks
+  // made and with them skipped (option word 0x4 handed in); kKernel: the
+  // kernel's own answer, which is not the entry layer's.
+  static constexpr u32 kKernel = 0xffffffffu;
+  struct Row {
+    std::string Keys;
+    u32 Reason, Skipped;
+  };
+  static void table(Actor& w, const std::string& verb, const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+      const Reply checked = w.ask(verb + " " + r.Keys);
+      EXPECT_EQ(checked.reason(), r.Reason) << verb << " " << r.Keys << ": " << checked;
+      const Reply skipped = w.ask(verb + " " + r.Keys + " spi=0x4");
+      if (r.Skipped == kKernel) {
+        EXPECT_NE(skipped.reason(), r.Reason) << verb << " " << r.Keys << " spi=0x4: " << skipped;
+        EXPECT_NE(skipped.Line, "") << verb << " " << r.Keys;
+      } else {
+        EXPECT_EQ(skipped.reason(), r.Skipped) << verb << " " << r.Keys << " spi=0x4: " << skipped;
+      }
+    }
+  }
+};
+
+// The connection check comes first and touches nothing: another thread's
+// use of the handle, a made-up one, and the handle a disconnect leaves
+// (-1) and its old value all give 2018.
+TEST_F(KernelEntry, AConnectionHandleIsValidOnlyOnItsOwnThreadUntilItsDisconnect) {
+  startQueueManager();
+  Actor& w = peer();
+  const Reply c = w.ask("zconn c user=vkm");
+  ASSERT_TRUE(c.ok()) << c;
+  EXPECT_TRUE(w.ask("zcmit c").ok());
+  EXPECT_EQ(w.ask("zthread c").reason(), 2018u);
+  EXPECT_EQ(w.ask("zcmit madeup").reason(), 2018u);
+  EXPECT_EQ(w.ask("zconn bad qm=BAD*QM").reason(), 2058u);
+  // The failed connect left the first connection current.
+  EXPECT_TRUE(w.ask("zcmit c").ok());
+  const Reply d = w.ask("zdisc c");
+  ASSERT_TRUE(d.ok()) << d;
+  EXPECT_EQ(d["hconn"], "ffffffff");
+  EXPECT_EQ(w.ask("zcmit c").reason(), 2018u);
+  // The old value names nothing either, though a new connection exists.
+  run(w, {"zconn c2 user=vkm"});
+  const std::string old = c["hconn"];
+  EXPECT_NE(w.ask("zconn c3 user=vkm")["hconn"], old);
+  EXPECT_EQ(w.ask("zcmit c").reason(), 2018u);
+}
+
+// Object handles: a handle of another connection or after its close is
+// refused (2019); the close options are checked before the handle; the
+// handle limit counts the handles open and a list's records.
+TEST_F(KernelEntry, ObjectHandlesAndTheHandleLimit) {
+  Actor& q = createQueueManager();
+  ASSERT_TRUE(q.ask("removeqm").ok());
+  ASSERT_TRUE(q.ask("createqm maxhands=3").ok());
+  for (const char* step : {"startup", "initialise", "define KQ.Q1"}) ASSERT_TRUE(q.ask(step).ok()) << step;
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c h1 KQ.Q1", "zopen c h2 KQ.Q1", "zopen c h3 KQ.Q1"});
+  EXPECT_EQ(w.ask("zopen c h4 KQ.Q1").reason(), 2017u);
+  run(w, {"zclose c h3"});
+  EXPECT_EQ(w.ask("zopen c list - recs=2 objrecoff=8").reason(), 2017u);
+  EXPECT_EQ(w.ask("zclose c h2 opts=3").reason(), 2046u);
+  EXPECT_EQ(w.ask("zclose c nosuch opts=3").reason(), 2046u) << "options before the handle";
+  EXPECT_EQ(w.ask("zclose c nosuch").reason(), 2019u);
+  const Reply closed = w.ask("zclose c h2");
+  ASSERT_TRUE(closed.ok()) << closed;
+  EXPECT_EQ(closed["hobj"], "ffffffff");
+  EXPECT_EQ(w.ask("zput c h2").reason(), 2019u);
+  EXPECT_TRUE(w.ask("zput c h1").ok());
+  // The queue manager's name stays blank in the caller's descriptor; the
+  // resolved name is the local one.
+  const Reply o = w.ask("zopen c h5 KQ.Q1");
+  ASSERT_TRUE(o.ok()) << o;
+  EXPECT_EQ(o["objqm"], "-");
+  EXPECT_EQ(o["rqm"], local("@"));
+}
+
+// The object descriptor and the open options, in their order.
+TEST_F(KernelEntry, TheOpenChecksTheDescriptorAndOptionsInTheirOrder) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"grant vkm 0x20", "zconn c user=vkm"});
+  // Skipped checks reach the kernel, whose own answer is given.
+  // The script hands no records: a list descriptor is refused also with
+  // the checks skipped (the kernel would read records that are not there).
+  table(w, "zopen c h KQ.Q1",
+        {{"odstrucid=XX", 2044, 0},
+         {"odversion=4", 2044, 0},
+         {"type=4", 2043, kKernel},
+         {"type=2 recs=1 objrecoff=8", 2154, 2155},
+         {"recs=1", 2155, 2155},
+         {"recs=1 objrecptr=1 objrecoff=8", 2155, 2155},
+         {"recs=1 objrecoff=8 rroff=8 rrptr=1", 2152, 2155},
+         {"opts=0x10000", 2046, 0},
+         {"opts=0x10002 recs=1 objrecoff=8 qm=- dyn=-", 2152, 2155},
+         {"opts=0", 2046, 0},
+         {"opts=0x3", 2046, 0},
+         {"opts=0x80", 2046, 0},
+         {"opts=0x90", 2046, 0},
+         {"opts=0x82", 0, 0},
+         {"opts=0x100", 2046, 0},
+         {"opts=0x110", 0, 0},
+         {"type=3 opts=0x10", 2045, kKernel}});
+}
+
+// The message descriptor of a put, in its order: these checks are made
+// whatever the option word says.
+TEST_F(KernelEntry, ThePutChecksTheDescriptorInItsOrderAlways) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"grant vkm 0x20", "zconn c user=vkm", "zopen c h KQ.Q1"});
+  table(w, "zput c h",
+        {{"strucid=XX", 2026, 2026},
+         {"version=3", 2026, 2026},
+         {"msgtype=1", 2027, 2027},
+         {"msgtype=1 replyq=KQ.Q1", 0, 0},
+         {"report=0x100", 2027, 2027},
+         {"report=0x40000 replyq=KQ.Q1", 2061, 2061},
+         {"report=0x200 replyq=KQ.Q1", 2061, 2061},
+         {"report=0x300 replyq=KQ.Q1", 0, 0},
+         {"msgtype=0", 2029, 2029},
+         {"expiry=0", 2013, 2013},
+         {"expiry=1", 0, 0},
+         {"prio=-2", 2050, 2050},
+         {"persist=3", 2047, 2047},
+         {"feedback=1000000000", 2014, 2014},
+         {"msgflags=0x20", 2249, 2249},
+         {"msgtype=4 msgflags=0x2 origlen=0", 2252, 2252},
+         {"msgtype=4 origlen=1 len=5", 2252, 2252},
+         {"offset=1000000000", 2251, 2251},
+         {"seq=0", 2250, 2250},
+         {"buflen=-1", 2005, 2005}});
+}
+
+// The put options, in their order: skipped with the option word 0x4.
+TEST_F(KernelEntry, ThePutChecksItsOptionsInTheirOrder) {
+  startQueueManager();
+  Actor& w = peer();
+  // A connection made before the current one replaced it: its handle is
+  // no handle of the current connection.
+  run(w, {"grant vkm 0x20", "zconn other user=vkm", "zopen other oh KQ.Q1", "zconn c user=vkm",
+          "zopen c h KQ.Q1", "zopen c ctxh KQ.Q1 opts=0x82", "zopen c hp KQ.Q1 opts=0x110"});
+  table(w, "zput c h",
+        {{"pstrucid=XX", 2173, 0},
+         {"pversion=3", 2173, 0},
+         {"opts=0x6", 2046, 0},
+         {"opts=0x1", 2046, 0},
+         {"opts=0x500 ctx=ctxh", 2046, kKernel},
+         {"opts=0x500", 2097, kKernel},
+         {"opts=0x1000", 2046, 0},
+         {"fields=0x20", 2158, 0},
+         {"fields=0x10", 2158, 0},
+         {"recs=1 rroff=8 rrptr=1", 2156, kKernel},
+         {"recs=1 fields=1 pmroff=8 pmrptr=1", 2159, kKernel},
+         {"recs=1 pmroff=8", 2158, kKernel},
+         {"opts=0x100 ctx=nosuch", 2097, 2094},
+         {"opts=0x8000 version=1", 2257, 0}});
+  EXPECT_EQ(w.ask("zput c hp opts=0x100 ctx=oh").reason(), 2097u);
+  // A handle of the connection passes the entry layer; the kernel finds
+  // no context saved in it yet.
+  EXPECT_EQ(w.ask("zput c hp opts=0x100 ctx=ctxh").reason(), 2098u);
+}
+
+// The get options and the get's own checks, in their order.
+TEST_F(KernelEntry, TheGetChecksItsOptionsInTheirOrder) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"grant vkm 0x20", "zconn c user=vkm", "zopen c h KQ.Q1 opts=0xa"});
+  table(w, "zget c h",
+        {{"buflen=-1", 2005, 2005},
+         {"mdstrucid=XX", 2026, 2033},
+         {"mdversion=3", 2026, 2033},
+         {"gstrucid=XX", 2186, 2033},
+         {"gversion=4", 2186, 2033},
+         {"gopts=0x80", 2046, 2033},
+         {"match=0x20", 2247, 2033},
+         {"gopts=0x6", 2046, 2033},
+         {"gopts=0x1004", 2046, 2033},
+         {"gopts=0x11000", 2046, 2033},
+         {"gopts=0x30", 2046, 2033},
+         {"gopts=0x110", 2046, 2033},
+         {"gopts=0x12", 2046, 2033},
+         {"gopts=0x200", 2046, 2033},
+         {"gopts=0x210", 2033, 2033},
+         {"gopts=0x401", 2046, 2033},
+         {"gopts=0x404", 2033, 2033},
+         {"gopts=0x1 wait=-2", 2090, 2033},
+         {"gopts=0x8000 gversion=1", 2256, 2033},
+         {"gopts=0x8000 mdversion=1", 2257, 2033}});
+}
+
+// The put's own checks beyond the structures: the transmission header's
+// expiry from 428 bytes on, and the queue manager's status handed in.
+TEST_F(KernelEntry, TransmissionExpiryAndQuiescing) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1"});
+  EXPECT_EQ(w.ask("zput c h format=VKXMIT len=428 expiry=100 xmitexpiry=50").reason(), 2013u);
+  EXPECT_EQ(records(w, fn32::zsqVKPUT.Index, 0), 1);
+  EXPECT_EQ(w.ask("zput c h format=VKXMIT len=427 expiry=100 xmitexpiry=50").reason(), 2260u)
+      << "too short for the comparison: the header walk refuses it";
+  EXPECT_EQ(w.ask("zput c h status=4 opts=0x2000").reason(), 2161u);
+  EXPECT_TRUE(w.ask("zput c h status=4").ok());
+  EXPECT_EQ(w.ask("zopen c h2 KQ.Q1 status=4 opts=0x2010").reason(), 2161u);
+  EXPECT_EQ(w.ask("zget c h status=4 gopts=0x2000").reason(), 2161u);
+}
+
+}  // namespace

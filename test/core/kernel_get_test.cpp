@@ -1,0 +1,212 @@
+// The get verb through the entry layer between real processes: open
+// options, matching, truncation, character-set inheritance and the queue
+// path's checks; waiting getters in other processes: time-outs, hand-off
+// of a small message to the newest waiter, a large one stored and the
+// oldest waiter woken, cancellation and damage.
+#include <thread>
+
+#include "kernel_support.h"
+
+namespace {
+
+using kerneltest::Actor;
+using kerneltest::Reply;
+using namespace std::chrono_literals;
+
+class KernelGet : public kerneltest::KernelTest {
+ protected:
+  static void run(Actor& a, std::initializer_list<std::string> lines) {
+    for (const std::string& l : lines) {
+      const Reply r = a.ask(l);
+      ASSERT_TRUE(r.ok()) << l << ": " << r;
+    }
+  }
+  static i32 depth(Actor& a) { return static_cast<i32>(a.ask("counts KQ.Q1").num("depth")); }
+  // A worker connected through the entry layer with KQ.Q1 open for input
+  // ("in"), output ("out") and browse ("br").
+  Actor& getter(const std::string& connectOptions = "0") {
+    Actor& w = peer();
+    run(w, {"zconn c user=vkm opts=" + connectOptions, "zopen c in KQ.Q1 opts=0x2",
+            "zopen c out KQ.Q1 opts=0x10", "zopen c br KQ.Q1 opts=0x8"});
+    return w;
+  }
+};
+
+TEST_F(KernelGet, TheGetTakesMatchesAndTruncatesMessages) {
+  startQueueManager();
+  Actor& w = getter();
+  const struct {
+    const char* Put;  // "" none
+    const char* Get;
+    u32 Cc, Reason;
+    const char* Data;
+    u32 Length;
+    i32 DepthAfter;
+  } rows[] = {
+      {"", "out", 2, 2037, "-", 0, 0},
+      {"", "in gopts=0x10", 2, 2036, "-", 0, 0},
+      {"", "br gopts=0x100", 2, 2037, "-", 0, 0},
+      {"", "in", 2, 2033, "-", 0, 0},
+      {"data=hello", "in", 0, 0, "hello", 5, 0},
+      {"data=first msgid=ID1", "in match=0x1", 0, 0, "first", 5, 0},
+      {"data=other msgid=ID2", "in match=0x1 msgid=ID1", 2, 2033, "-", 0, 1},
+      {"", "in match=0x1 msgid=ID2", 0, 0, "other", 5, 0},
+      {"len=100", "in buflen=10", 1, 2080, "xxxxxxxxxx", 100, 1},
+      {"", "in buflen=10 gopts=0x40", 1, 2079, "xxxxxxxxxx", 100, 0},
+      {"data=seen", "br gopts=0x10", 0, 0, "seen", 4, 1},
+      {"", "in", 0, 0, "seen", 4, 0},
+  };
+  for (const auto& r : rows) {
+    if (*r.Put != 0) {
+      ASSERT_TRUE(w.ask(std::string("zput c out ") + r.Put).ok()) << r.Put;
+    }
+    const Reply g = w.ask(std::string("zget c ") + r.Get);
+    EXPECT_EQ(g.cc(), r.Cc) << r.Get << ": " << g;
+    EXPECT_EQ(g.reason(), r.Reason) << r.Get << ": " << g;
+    EXPECT_EQ(g["data"], r.Data) << r.Get << ": " << g;
+    EXPECT_EQ(g.num("len"), r.Length) << r.Get << ": " << g;
+    EXPECT_EQ(depth(w), r.DepthAfter) << r.Get;
+  }
+  // The caller's match options come back as given; the queue's name is
+  // resolved; an empty queue after the get says so.
+  ASSERT_TRUE(w.ask("zput c out data=again").ok());
+  const Reply g = w.ask("zget c in match=0x3");
+  EXPECT_EQ(g.num("match"), 3u);
+  EXPECT_EQ(g["rqname"], "KQ.Q1");
+  EXPECT_EQ(g.num("qempty"), 1u);
+}
+
+// A header that inherits its character set gets the one before it.
+TEST_F(KernelGet, AnInheritedCharacterSetIsReplaced) {
+  startQueueManager();
+  Actor& w = getter();
+  ASSERT_TRUE(w.ask("zput c out format=VKHRF ccsid=437 hdr=RFH:1:32:-2").ok());
+  const Reply g = w.ask("zget c in");
+  ASSERT_TRUE(g.ok()) << g;
+  EXPECT_EQ(static_cast<i32>(g.num("hccsid")), 437);
+}
+
+// The queue path's checks on get and put: inhibited, changed, deleted,
+// damaged.
+TEST_F(KernelGet, TheQueuePathIsCheckedOnGetAndPut) {
+  Actor& q = startQueueManager();
+  Actor& w = getter();
+  ASSERT_TRUE(w.ask("zput c out data=one").ok());
+  const struct {
+    const char* Change;
+    u32 Get, Put;
+  } rows[] = {
+      {"get=1", 2016, 0},
+      {"get=0 put=1", 0, 2051},
+      {"put=0", 0, 0},
+      {"change", 2041, 2041},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(q.ask(std::string("alter KQ.Q1 ") + r.Change).ok()) << r.Change;
+    EXPECT_EQ(w.ask("zput c out data=x").reason(), r.Put) << r.Change;
+    EXPECT_EQ(w.ask("zget c in").reason(), r.Get) << r.Change;
+  }
+  Actor& v = getter();
+  ASSERT_TRUE(v.ask("zput c out data=y").ok());
+  ASSERT_TRUE(q.ask("alter KQ.Q1 deleted").ok());
+  EXPECT_EQ(v.ask("zget c in").reason(), 2052u);
+  EXPECT_EQ(v.ask("zput c out").reason(), 2052u);
+}
+
+TEST_F(KernelGet, AWaitEndsAfterItsInterval) {
+  startQueueManager();
+  Actor& w = getter();
+  const Reply now = w.ask("zget c in gopts=0x1 wait=0");
+  EXPECT_EQ(now.reason(), 2033u);
+  EXPECT_LT(now.num("ms"), 500u);
+  const Reply later = w.ask("zget c in gopts=0x1 wait=1000");
+  EXPECT_EQ(later.reason(), 2033u);
+  EXPECT_GE(later.num("ms"), 1000u);
+  EXPECT_LT(later.num("ms"), 5000u);
+}
+
+// Two waiting getters in two processes: a small message goes to the newer
+// one straight from the putter, the queue untouched; a message longer than
+// the transfer buffers is stored and the older waiter woken to take it.
+TEST_F(KernelGet, ASmallMessageIsHandedToTheNewestWaiterALargeOneIsStored) {
+  startQueueManager();
+  Actor& older = getter();
+  Actor& newer = getter();
+  Actor& putter = getter();
+  const std::string a = older.send("zget c in gopts=0x1 wait=-1 buflen=100000");
+  std::this_thread::sleep_for(300ms);
+  const std::string b = newer.send("zget c in gopts=0x1 wait=-1 buflen=100000");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=small").ok());
+  const Reply got = newer.await(b, 10s);
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_EQ(got["data"], "small");
+  EXPECT_EQ(got.num("qempty"), 1u);
+  EXPECT_EQ(depth(putter), 0);
+  ASSERT_TRUE(putter.ask("zput c out len=70000").ok());
+  const Reply big = older.await(a, 10s);
+  ASSERT_TRUE(big.ok()) << big;
+  EXPECT_EQ(big.num("len"), 70000u);
+  EXPECT_EQ(depth(putter), 0);
+}
+
+// A message larger than the waiting getter's buffer is stored, and the
+// waiter woken gets it truncated or not as it asked.
+TEST_F(KernelGet, AMessageLongerThanTheWaitersBufferIsStored) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& putter = getter();
+  const std::string a = waiter.send("zget c in gopts=0x1 wait=-1 buflen=4");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=toolong").ok());
+  const Reply got = waiter.await(a, 10s);
+  EXPECT_EQ(got.reason(), 2080u) << got;
+  EXPECT_EQ(depth(putter), 1);
+}
+
+// A wait ended from outside: cancelled by another process (which the
+// waiter's connection allowed), refused for a connection that did not
+// allow it, and ended by damage.
+TEST_F(KernelGet, AWaitIsCancelledOrEndedByDamage) {
+  Actor& q = startQueueManager();
+  Actor& allows = getter("0x80000");
+  Actor& refuses = getter();
+  const std::string a = allows.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(q.ask("cancel own pid=" + std::to_string(refuses.pid())).reason(), 2035u);
+  EXPECT_EQ(q.ask("cancel own pid=0").reason(), 2195u) << "its own connection";
+  EXPECT_TRUE(q.ask("cancel own pid=" + std::to_string(allows.pid())).ok());
+  EXPECT_EQ(allows.await(a, 10s).reason(), 2107u);
+  const std::string b = refuses.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(q.ask("damage KQ.Q1").ok());
+  EXPECT_EQ(refuses.await(b, 10s).reason(), 2101u);
+}
+
+// A putter killed with a transfer buffer taken, before it posted the
+// waiter: the message reached nobody and was not stored (the put never
+// completed); the next putter takes the dead putter's buffer over, and
+// the waiter gets the next message once.
+TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& victim = peer("kqiTickleEarly.taken=kill");
+  ASSERT_TRUE(victim.ask("zconn c user=vkm").ok());
+  ASSERT_TRUE(victim.ask("zopen c out KQ.Q1 opts=0x10").ok());
+  Actor& putter = getter();
+  const std::string a = waiter.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(victim.ask("zput c out data=lost", 5s).Line, "") << "the putter died";
+  victim.kill();
+  EXPECT_EQ(putter.ask("kab").num("busy"), 1u);
+  EXPECT_EQ(depth(putter), 0);
+  ASSERT_TRUE(putter.ask("zput c out data=next").ok());
+  const Reply got = waiter.await(a, 10s);
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_EQ(got["data"], "next");
+  EXPECT_EQ(depth(putter), 0);
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead putter's buffer taken over and freed";
+  EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+}
+
+}  // namespace
