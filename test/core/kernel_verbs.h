@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1164,7 +1165,7 @@ inline Result event(const Args& a) {
   r.put("ereason", k->EventReason).put("kind", d.Qualifier).put("eobj", text(d.ObjectName, 48));
   r.put("etype", d.ObjectType).put("base", text(d.BaseName, 48));
   r.put("exmitq", text(d.XmitQName, 48)).put("qtype", d.QueueType);
-  r.put("euser", text(d.UserId, 12));
+  r.put("euser", text(d.UserId, 12)).put("ecmd", d.Command);
   return r;
 }
 
@@ -1572,6 +1573,103 @@ inline Result enquireVerb(const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Inquiries by selector.  The caller's arrays start as "~" characters and
+// integers 0x7e7e7e7e, so what a verb left untouched shows; counts larger
+// than 4096 are passed as given with arrays of 4096 (the kernel reads and
+// writes no more than its selectors need).
+// ---------------------------------------------------------------------------
+
+inline constexpr i32 kUntouched = 0x7e7e7e7e;
+
+struct InqArrays {
+  std::vector<i32> Selectors, Ints;
+  std::vector<char> Chars;
+  u32 IntCount = 0, CharLength = 0;
+};
+inline InqArrays inqArrays(const Args& a) {
+  InqArrays x;
+  std::istringstream in(a.key("sels"));
+  for (std::string w; std::getline(in, w, ',');) {
+    if (!w.empty()) x.Selectors.push_back(static_cast<i32>(strtol(w.c_str(), nullptr, 0)));
+  }
+  x.IntCount = a.number("ints", 0);
+  x.CharLength = a.number("chars", 0);
+  x.Ints.assign(std::min<u32>(x.IntCount, 4096) + 1, kUntouched);
+  x.Chars.assign(std::min<u32>(x.CharLength, 4096) + 1, '~');
+  return x;
+}
+inline Result inqAnswer(u32 cc, u32 reason, const InqArrays& x) {
+  Result r(cc, reason);
+  std::ostringstream ints;
+  for (u32 i = 0; i < std::min<u32>(x.IntCount, 4096); ++i) {
+    ints << (i == 0 ? "" : ",") << (x.Ints[i] == kUntouched ? std::string("~") : std::to_string(x.Ints[i]));
+  }
+  r.put("vals", ints.str().empty() ? "-" : ints.str());
+  r.put("text", text(x.Chars.data(), std::min<u32>(x.CharLength, 4096)));
+  return r;
+}
+
+// inq <connection> <handle> sels=<n>,... ints=<n> chars=<n>
+inline Result inqVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  auto h = state().Handles.find(a.word(1, "h"));
+  if (c == nullptr || h == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  InqArrays x = inqArrays(a);
+  u32 cc = 9, reason = 9;
+  kpiVKINQ(ctx(), *c, h->second, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
+           x.IntCount, x.Ints.data(), x.CharLength, x.Chars.data(), &cc, &reason);
+  return inqAnswer(cc, reason, x);
+}
+
+// spiinq <connection> <object type> <name> sels=... ints= chars= [alt=<user>]
+inline Result spiinqVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  LOS los{};
+  memcpy(los.EyeCatcher, "LOS ", 4);
+  los.Version = 1;
+  los.ObjectType = static_cast<u32>(strtoul(a.word(1, "1").c_str(), nullptr, 0));
+  memcpy(los.ObjectName, nameArg(a.word(2, "-")).data(), 48);
+  memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
+  if (a.has("alt")) {
+    const std::vector<u8> alt = identity(a.key("alt"));
+    memcpy(los.AlternateUserId, alt.data(), kqiUSER_ID_LEN);
+    memcpy(los.AlternateSecurityId, alt.data() + kqiUSER_ID_LEN, sizeof los.AlternateSecurityId);
+  }
+  InqArrays x = inqArrays(a);
+  u32 cc = 9, reason = 9;
+  kpiSPIInq1(ctx(), *c, &los, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
+             x.IntCount, x.Ints.data(), x.CharLength, x.Chars.data(), &cc, &reason);
+  return inqAnswer(cc, reason, x);
+}
+
+// definenl <name> names=<a>,<b>,...: a namelist; defineproc <name>: a
+// process definition.
+inline Result definenl(const Args& a) {
+  std::vector<std::string> list;
+  std::istringstream in(a.key("names"));
+  for (std::string w; std::getline(in, w, ',');) list.push_back(w);
+  std::string names;
+  std::vector<u8> r = daptest::namelist(a.word(0), list, &names);
+  aocSetAttrWord(r.data(), 140, static_cast<u32>(list.size()));
+  aocSetAttrWord(r.data(), 144, kqiNAME_LEN);
+  const AOCCreator cr = daptest::creator("vkm");
+  QHandle h{};
+  xcsRC rc = apiCreateObject(ctx(), r.data(), aocTYPE_NAMELIST, &cr, &h);
+  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc);
+}
+inline Result defineproc(const Args& a) {
+  std::vector<u8> r = daptest::attributes(aocTYPE_PROCESS, a.word(0));
+  memcpy(r.data() + 124, blank(a.key("applicid", "APPL"), 256).data(), 256);
+  const AOCCreator cr = daptest::creator("vkm");
+  QHandle h{};
+  xcsRC rc = apiCreateObject(ctx(), r.data(), aocTYPE_PROCESS, &cr, &h);
+  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc);
+}
+
+// ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
 
@@ -1599,6 +1697,8 @@ inline std::map<std::string, Verb>& verbs() {
       {"markrollback", markrollback}, {"putstate", putstate}, {"savectx", savectx},
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
       {"inqxa", inqxa},         {"enquire", enquireVerb},   {"damage", damage},
+      {"inq", inqVerb},         {"spiinq", spiinqVerb},     {"definenl", definenl},
+      {"defineproc", defineproc},
   };
   return table;
 }

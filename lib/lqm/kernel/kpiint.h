@@ -738,6 +738,22 @@ inline bool kqiSameName(const char* a, const char* b) { return memcmp(a, b, kqiN
 // lives (README.md lists their present bodies).
 // ---------------------------------------------------------------------------
 
+// The selector walk (ktlkinq.cpp): the caller's arrays filled from one
+// attribute record, one selector after the other.  names is a namelist's
+// names at their stored width (NAMES only); entry the object's entry,
+// locked (CURDEPTH's reload only).  0, a warning (2068, 2022, 2008 in that
+// precedence), 2067, or the reload's failure.
+XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* connection,
+                                  u32 objectType, u8* record, const u8* names,
+                                  u32 selectorCount, const i32* selectors, u32 intCount,
+                                  i32* intAttrs, u32 charLength, char* charAttrs, LQH* entry);
+// The handle's path checked against changes since its open (ktlkset.cpp).
+XCS_API xcsRC kqiQPathCheck(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The service-provider inquire of an object list (ktlkspio.cpp).
+XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
+                               u32 selectorCount, const i32* selectors, u32 intCount,
+                               i32* intAttrs, u32 charLength, char* charAttrs);
+
 // Authority (ktlkauth.cpp).
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,
                                  const char* objectName, u32 objectType,
