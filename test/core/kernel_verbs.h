@@ -1309,6 +1309,8 @@ inline void descriptorFields(Result& r, const VKMD* d) {
   r.put("appl", text(d->PutApplName, 28)).put("date", text(d->PutDate, 8));
   r.put("time", text(d->PutTime, 8)).put("origin", text(d->ApplOriginData, 4));
   r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
+  r.put("format", text(d->Format, 8)).hex("report", static_cast<u32>(d->Report));
+  r.put("mdversion", d->Version);
 }
 
 // put <connection> <handle> [descriptor and put-option keys]
@@ -1394,6 +1396,8 @@ inline Result browse(const Args& a) {
   std::string all;
   u32 n = 0;
   alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
+  std::vector<u8> chosenData(kqiXMIT_HEADER + 72 + kqiDLH_WITH_MDE, 0);
+  u32 chosenLength = 0;
   for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext, ++n) {
     alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
     std::vector<char> buffer(8192, 0);
@@ -1407,13 +1411,41 @@ inline Result browse(const Args& a) {
     if (rc != 0) break;
     const size_t shown = std::min<size_t>(total, 24);
     all += (all.empty() ? "" : ",") + text(buffer.data(), shown) + ":" + std::to_string(total);
-    if (n == a.number("n", 0)) memcpy(chosen, header, sizeof chosen);
+    if (n == a.number("n", 0)) {
+      memcpy(chosen, header, sizeof chosen);
+      memcpy(chosenData.data(), buffer.data(), std::min<size_t>(total, chosenData.size()));
+      chosenLength = total;
+    }
   }
   apiBrowseDelete(ctx(), h, cursor);
   apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
   Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
   r.put("count", n).put("msgs", all.empty() ? "-" : all);
   if (n > a.number("n", 0)) descriptorFields(r, kqiHeaderDesc(chosen));
+  // A transmission message: its header's names and descriptor, and the
+  // extension after it.
+  if (chosenLength >= kqiXMIT_HEADER && memcmp(chosenData.data(), "XQH ", 4) == 0) {
+    const VKXQH* x = reinterpret_cast<const VKXQH*>(chosenData.data());
+    VKMD inner{};
+    memcpy(&inner, x->MsgDesc, sizeof x->MsgDesc);
+    r.put("xrname", text(x->RemoteQName, 48)).put("xrqm", text(x->RemoteQMgrName, 48));
+    r.put("xfmt", text(inner.Format, 8)).hex("xreport", static_cast<u32>(inner.Report));
+    r.put("xmsgid", hexBytes(inner.MsgId, 24)).put("xversion", inner.Version);
+    r.put("xenc", inner.Encoding);
+    if (memcmp(inner.Format, "VKHMDE  ", 8) == 0 && chosenLength >= kqiXMIT_HEADER + 72) {
+      VKMDE e{};
+      memcpy(&e, chosenData.data() + kqiXMIT_HEADER, sizeof e);
+      r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
+      r.put("eseq", e.MsgSeqNumber);
+    }
+  }
+  if (chosenLength >= kqiDLH_WITH_MDE && memcmp(kqiHeaderDesc(chosen)->Format, "VKDEAD  ", 8) == 0) {
+    const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
+    VKMDE e{};
+    memcpy(&e, chosenData.data() + sizeof(VKDLH), sizeof e);
+    r.put("dfmt", text(d->Format, 8)).put("denc", d->Encoding);
+    r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
+  }
   return r;
 }
 
@@ -1643,6 +1675,17 @@ inline Result spiinqVerb(const Args& a) {
   return inqAnswer(cc, reason, x);
 }
 
+// clusxq <connection>: the connection's cluster transmission queue
+// opened as a put bound to a cluster opens it; whether a handle is kept.
+inline Result clusxq(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
+  Result r(kqiOpenSysClusXQ(ctx(), k));
+  r.put("kept", xcsIsNullHQC(k->ClusterXmitQHandle) ? 0 : 1);
+  return r;
+}
+
 // definenl <name> names=<a>,<b>,...: a namelist; defineproc <name>: a
 // process definition.
 inline Result definenl(const Args& a) {
@@ -1698,7 +1741,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
       {"inqxa", inqxa},         {"enquire", enquireVerb},   {"damage", damage},
       {"inq", inqVerb},         {"spiinq", spiinqVerb},     {"definenl", definenl},
-      {"defineproc", defineproc},
+      {"defineproc", defineproc}, {"clusxq", clusxq},
   };
   return table;
 }

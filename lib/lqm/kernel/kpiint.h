@@ -24,6 +24,7 @@
 #include "krc.h"
 #include "lcs.h"
 #include "rfx.h"
+#include "vkapi.h"
 #include "zsl.h"
 #include "zutrc.h"
 
@@ -917,10 +918,62 @@ XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext* context, KCON* connect
 XCS_API xcsRC kqiPerformanceEvent(KernelCallerContext* context, KCON* connection,
                                   KHOB* target, u32 kind);
 // Transmission-queue messages (ktlkxmit.cpp).
+//
+// The transmission header "XQH " (428 bytes, after the kernel message
+// header on a transmission queue), native integers:
+//     0 StrucId "XQH "   4 Version 1   8 RemoteQName[48]   56 RemoteQMgrName[48]
+//   104 MsgDesc (a version-1 descriptor, 324)
+struct VKXQH {
+  char StrucId[4];
+  i32 Version;
+  char RemoteQName[48];
+  char RemoteQMgrName[48];
+  u8 MsgDesc[324];
+};
+static_assert(sizeof(VKXQH) == kqiXMIT_HEADER);
+static_assert(offsetof(VKXQH, MsgDesc) == 104);
+// The dead-letter header "DLH " (172 bytes), native integers.
+//     0 StrucId   4 Version   8 Reason   12 DestQName[48]   60 DestQMgrName[48]
+//   108 Encoding  112 CodedCharSetId  116 Format[8]  124 PutApplType
+//   128 PutApplName[28]  156 PutDate[8]  164 PutTime[8]
+struct VKDLH {
+  char StrucId[4];
+  i32 Version;
+  i32 Reason;
+  char DestQName[48];
+  char DestQMgrName[48];
+  i32 Encoding;
+  i32 CodedCharSetId;
+  char Format[8];
+  i32 PutApplType;
+  char PutApplName[28];
+  char PutDate[8];
+  char PutTime[8];
+};
+static_assert(sizeof(VKDLH) == 172);
+static_assert(offsetof(VKDLH, Encoding) == 108 && offsetof(VKDLH, Format) == 116);
+static_assert(sizeof(VKMDE) == 72);
+// A dead-letter header followed by its descriptor extension.
+inline constexpr u32 kqiDLH_WITH_MDE = sizeof(VKDLH) + sizeof(VKMDE);
+static_assert(kqiDLH_WITH_MDE == 244);
+// A put's transmission area: the kernel message header, then the
+// transmission header.
+inline constexpr u32 kqiXMIT_AREA = kqiMESSAGE_HEADER + kqiXMIT_HEADER;
+inline VKXQH* kqiXmitHeader(u8* area) { return reinterpret_cast<VKXQH*>(area + kqiMESSAGE_HEADER); }
+// The transmission area built from a copy of the caller's header: the
+// transmission header, the transmission message's own descriptor, and a
+// descriptor extension (private memory) when the message has group or
+// segment fields.  The tidy-up gives the caller's descriptor back as the
+// put completed it and frees the extension.
 XCS_API xcsRC kqiPrepareXmitMsg(KernelCallerContext* context, KCON* connection, KHOB* handle,
-                                u8* header, KPMO* putParms);
-XCS_API xcsRC kqiTidyUpXmitMsg(KernelCallerContext* context, u8* header);
-XCS_API xcsRC kqiCreateDLHWithMDE(KernelCallerContext* context, const void* buffer,
+                                u8* xmit, KPMO* putParms, VKMDE** extension);
+XCS_API xcsRC kqiTidyUpXmitMsg(KernelCallerContext* context, const u8* xmit, u8* header,
+                               VKMDE** extension);
+// A dead-letter segment's header copied with an extension after it (244
+// bytes of private memory the caller frees); the descriptor's group fields
+// move into the extension.  Under 172 bytes of data: a first-failure
+// record and krcE_UNEXPECTED_ERROR.
+XCS_API xcsRC kqiCreateDLHWithMDE(KernelCallerContext* context, VKMD* md, const void* buffer,
                                   u32 bufferLength, void** copy);
 XCS_API xcsRC kqiOpenSysClusXQ(KernelCallerContext* context, KCON* connection);
 // The distribution-list put (ktlkplst.cpp).
