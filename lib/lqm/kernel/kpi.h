@@ -107,6 +107,19 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
                          u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                          u32 charLength, char* charAttrs, u32* compCode, u32* reason);
 
+// Authorities of an object set and read for an entity (ktlkauth.cpp), as
+// the authorisation service holds them; the read's result starts as
+// 0x9f07ff, which a service that sets nothing leaves.
+struct ZED;
+XCS_API xcsRC kpiSetObjectAuthority(KernelCallerContext* context, HQC connection,
+                                    const char* component, const ZED* entity, u32 entityType,
+                                    const char* objectName, u32 objectType, u32 authority,
+                                    u32* compCode, u32* reason);
+XCS_API xcsRC kpiGetObjectAuthority(KernelCallerContext* context, HQC connection,
+                                    const char* component, const ZED* entity, u32 entityType,
+                                    const char* objectName, u32 objectType, u32 options,
+                                    u32* authority, u32* compCode, u32* reason);
+
 // ---------------------------------------------------------------------------
 // Connections.
 // ---------------------------------------------------------------------------

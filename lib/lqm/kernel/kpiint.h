@@ -767,6 +767,14 @@ XCS_API xcsRC kqiConAuthorityEvent(KernelCallerContext* context, const u8* ident
 XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VKOD* od,
                               u32 options, KHOB* handle, u32* openFlags);
 XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions);
+// A process definition or namelist deleted unless a handle has it open
+// (krcE_OBJECT_OPEN, 4004).
+XCS_API xcsRC kqiDeleteNonQueue(KernelCallerContext* context, KCON* connection,
+                                const char* objectName, u32 objectType);
+// The initial authorities of a new object given to its owner: the user id
+// (12), or the default user id when the given one begins with a blank.
+XCS_API xcsRC kqiSetObjectOwner(KernelCallerContext* context, const char* defaultUser,
+                                const char* objectName, u32 objectType, const char* user);
 // The error event of a failed verb (ktlkevnt.cpp), from the connection's
 // event fields: 0, krcI_EVENT_OFF, or the put's code.
 XCS_API xcsRC kqiErrorEvent(KernelCallerContext* context, KCON* connection, KHOB* handle);
