@@ -19,6 +19,7 @@
 // in the process.  The rest are listed in the table at the end.
 #pragma once
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "api.h"
 #include "atm.h"
 #include "authstart.h"
+#include "components/script.h"
 #include "datalayer_support.h"
 #include "gpi.h"
 #include "ktlxshm.h"
@@ -1686,6 +1688,96 @@ inline Result clusxq(const Args& a) {
   return r;
 }
 
+// scriptauth path=<module>: this process's authorisation service made of
+// one scripted component that allows everything, hands back 0 from a
+// read (with noget: offers no read), and notes every call; authcalls: the checks noted since the last, "<user>/<service
+// type>/<authority hex>" each.
+inline script::Script*& scripted() {
+  static script::Script* s = nullptr;
+  return s;
+}
+inline Result scriptauth(const Args& a) {
+  const std::string path = a.key("path");
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  auto* s = module != nullptr ? static_cast<script::Script*>(dlsym(module, "svcScript")) : nullptr;
+  if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  memset(s, 0, sizeof *s);
+  script::Component& c = s->Components[s->ComponentCount++];
+  memcpy(c.Name, "S", 1);
+  c.Slots = 0xFFFFFFFEu;
+  if (a.flag("noget")) c.Slots &= ~((1u << gpiSLOT_GET) | (1u << gpiSLOT_GET_EXPLICIT));
+  plugtest::stopAuthorization();
+  ZFSA* anchor = nullptr;
+  xcsRC rc = zfp_ss_create_service(zfpAUTHORIZATION_SERVICE, 9, &anchor);
+  if (rc == 0) {
+    rc = zfp_ss_add_component(state().Subpool, anchor, labpSessionAnchor->QMgrName, 3,
+                              path.c_str(), "S", 0, nullptr, zfpOPT_PROCESS);
+  }
+  zfpPlugProcess.AuthorizationService = anchor;
+  s->CallCount = 0;
+  scripted() = s;
+  return Result(rc);
+}
+inline Result authcalls(const Args&) {
+  script::Script* s = scripted();
+  if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  std::string all;
+  for (u32 i = 0; i < s->CallCount && i < 64; ++i) {
+    const script::Call& c = s->Calls[i];
+    if (c.Slot != gpiSLOT_CHECK) continue;
+    char one[64];
+    std::string who(c.Entity);
+    while (!who.empty() && (who.back() == ' ' || who.back() == '\0')) who.pop_back();
+    snprintf(one, sizeof one, "%s/%u/%x", who.empty() ? "-" : who.c_str(), c.ServiceType,
+             c.Authority);
+    all += (all.empty() ? "" : ",") + std::string(one);
+  }
+  s->CallCount = 0;
+  Result r(0);
+  r.put("calls", all.empty() ? "-" : all);
+  return r;
+}
+
+// delobj <name> type=<n>: a process definition or namelist deleted;
+// setauth|getauth <connection> <user> <object> type=<n> [auth=<hex>]: the
+// object's authorities for the user; owner <object> type=<n> user=<id>.
+inline ZED userEntity(const std::string& user, std::string* name) {
+  *name = blank(user, 12);
+  ZED e{};
+  memcpy(e.EyeCatcher, "ZED ", 4);
+  e.Version = 1;
+  e.EntityName = name->c_str();
+  return e;
+}
+inline Result delobj(const Args& a) {
+  return Result(kqiDeleteNonQueue(ctx(), nullptr, nameArg(a.word(0)).data(), a.number("type", 0x400)));
+}
+inline Result authVerb(const Args& a, bool set) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  std::string name;
+  const ZED e = userEntity(a.word(1, "vkm"), &name);
+  const std::string object = a.word(2, "-") == "@" ? qmName() : nameArg(a.word(2, "-"));
+  u32 cc = 9, reason = 9, authority = 0;
+  if (set) {
+    kpiSetObjectAuthority(ctx(), *c, nullptr, &e, gpiENTITY_USER, object.data(),
+                          a.number("type", 1), a.number("auth", 0), &cc, &reason);
+  } else {
+    kpiGetObjectAuthority(ctx(), *c, nullptr, &e, gpiENTITY_USER, object.data(),
+                          a.number("type", 1), 0, &authority, &cc, &reason);
+  }
+  Result r(cc, reason);
+  r.hex("auth", authority);
+  return r;
+}
+inline Result setauth(const Args& a) { return authVerb(a, true); }
+inline Result getauth(const Args& a) { return authVerb(a, false); }
+inline Result owner(const Args& a) {
+  const std::string user = blank(a.key("user", " "), 12), fallback = blank("vkm", 12);
+  return Result(kqiSetObjectOwner(ctx(), fallback.data(), nameArg(a.word(0)).data(),
+                                  a.number("type", 1), user.data()));
+}
+
 // definenl <name> names=<a>,<b>,...: a namelist; defineproc <name>: a
 // process definition.
 inline Result definenl(const Args& a) {
@@ -1741,7 +1833,9 @@ inline std::map<std::string, Verb>& verbs() {
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
       {"inqxa", inqxa},         {"enquire", enquireVerb},   {"damage", damage},
       {"inq", inqVerb},         {"spiinq", spiinqVerb},     {"definenl", definenl},
-      {"defineproc", defineproc}, {"clusxq", clusxq},
+      {"defineproc", defineproc}, {"clusxq", clusxq},     {"scriptauth", scriptauth},
+      {"authcalls", authcalls},   {"delobj", delobj},         {"setauth", setauth},
+      {"getauth", getauth},     {"owner", owner},
   };
   return table;
 }
