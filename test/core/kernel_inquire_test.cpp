@@ -400,6 +400,16 @@ TEST_F(KernelInquire, ARefusedServiceProviderInquireRecordsItsEvent) {
   const Reply qmRefused = w.ask(local("spiinq c 4 @ sels=31 ints=1"));
   EXPECT_EQ(qmRefused.reason(), 2035u) << qmRefused;
   EXPECT_EQ(w.ask("event c").num("ecmd"), 2u);
+  // An allowed user asking for an alternate user that is refused: the
+  // event names the alternate user.
+  run(w, {"connect v user=vkm"});
+  const Reply alt = w.ask("spiinq v 0x400 KQ.NL sels=19 ints=1 alt=nobody");
+  EXPECT_EQ(alt.reason(), 2035u) << alt;
+  e = w.ask("event v");
+  EXPECT_EQ(e.num("ereason"), 2035u) << e;
+  EXPECT_EQ(e.num("ecmd"), 36u) << e;
+  EXPECT_EQ(e["euser"], "nobody") << e;
+  EXPECT_TRUE(w.ask("spiinq v 0x400 KQ.NL sels=19 ints=1").ok());
   ASSERT_TRUE(q.ask("grant nobody 40000 object=KQ.NL type=0x400").ok());
   const Reply allowed = w.ask("spiinq c 0x400 KQ.NL sels=19 ints=1");
   EXPECT_TRUE(allowed.ok()) << allowed;
