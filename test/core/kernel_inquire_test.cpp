@@ -262,14 +262,18 @@ TEST(InquireTable, NamesAreWrittenWholeOrNotAtAll) {
                           std::string(43, ' ') + "~");
     }
   }
-  // A count no names block holds is refused, nothing written.
-  aocSetAttrWord(record.data(), 140, 257);
-  std::string text(20, '~');
-  EXPECT_EQ(kqiAttrsToSelectors(nullptr, nullptr, 0x400, record.data(),
-                                reinterpret_cast<const u8*>(names.data()), 1, &selector, 0,
-                                nullptr, 20, text.data(), nullptr),
-            krcE_OBJECT_DAMAGED);
-  EXPECT_EQ(text, std::string(20, '~'));
+  // A count or a width no names block holds is refused, nothing written.
+  for (const auto& [count, width] : {std::pair<u32, u32>{257, 8}, {3, 49}}) {
+    aocSetAttrWord(record.data(), 140, count);
+    aocSetAttrWord(record.data(), 144, width);
+    std::string text(20, '~');
+    EXPECT_EQ(kqiAttrsToSelectors(nullptr, nullptr, 0x400, record.data(),
+                                  reinterpret_cast<const u8*>(names.data()), 1, &selector, 0,
+                                  nullptr, 20, text.data(), nullptr),
+              krcE_OBJECT_DAMAGED)
+        << count << " " << width;
+    EXPECT_EQ(text, std::string(20, '~'));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -309,8 +309,8 @@ XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* /*connecti
     if (r->How == From::Names) {
       const u32 count = aocAttrWord(record, kNamelistCount);
       const u32 width = aocAttrWord(record, kNamelistWidth);
-      if (count > aocNAMES_MAX || (count > 0 && names == nullptr)) {
-        // A count beyond what a names block holds is no namelist's.
+      if (count > aocNAMES_MAX || width > kqiNAME_LEN || (count > 0 && names == nullptr)) {
+        // A count or width beyond what a names block holds is no namelist's.
         error = krcE_OBJECT_DAMAGED;
         break;
       }
