@@ -182,6 +182,11 @@ TEST_F(KernelConnect, AdoptingAUserReplacesAndRestoresTheIdentity) {
   startQueueManager();
   Actor& w = peer();
   ASSERT_TRUE(w.ask("connect c user=vkm appl=mine acct=MINE").ok());
+  // The user adopted with option 0x1 needs connect authority of its own.
+  const Reply unauthorised = w.ask("adopt c opts=0x1 user=bin");
+  EXPECT_EQ(unauthorised.reason(), 2035u) << unauthorised;
+  EXPECT_EQ(w.ask("kcon c")["user"], "vkm");
+  ASSERT_TRUE(w.ask("grant bin 1").ok());
   const struct {
     const char* Adopt;
     std::map<std::string, std::string> Then;

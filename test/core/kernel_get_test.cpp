@@ -61,7 +61,7 @@ TEST_F(KernelGet, TheGetTakesMatchesAndTruncatesMessages) {
       ASSERT_TRUE(w.ask(std::string("zput c out ") + r.Put).ok()) << r.Put;
     }
     const Reply g = w.ask(std::string("zget c ") + r.Get);
-    EXPECT_EQ(g.cc(), r.Cc) << r.Get << ": " << g;
+    EXPECT_EQ(g.cc(), r.Cc) << r.Get << ": " << g << "\n" << w.output();
     EXPECT_EQ(g.reason(), r.Reason) << r.Get << ": " << g;
     EXPECT_EQ(g["data"], r.Data) << r.Get << ": " << g;
     EXPECT_EQ(g.num("len"), r.Length) << r.Get << ": " << g;

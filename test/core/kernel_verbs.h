@@ -19,9 +19,11 @@
 // in the process.  The rest are listed in the table at the end.
 #pragma once
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,7 @@
 #include "api.h"
 #include "atm.h"
 #include "authstart.h"
+#include "components/script.h"
 #include "datalayer_support.h"
 #include "gpi.h"
 #include "ktlxshm.h"
@@ -1170,7 +1173,7 @@ inline Result event(const Args& a) {
   r.put("ereason", k->EventReason).put("kind", d.Qualifier).put("eobj", text(d.ObjectName, 48));
   r.put("etype", d.ObjectType).put("base", text(d.BaseName, 48));
   r.put("exmitq", text(d.XmitQName, 48)).put("qtype", d.QueueType);
-  r.put("euser", text(d.UserId, 12));
+  r.put("euser", text(d.UserId, 12)).put("ecmd", d.Command);
   return r;
 }
 
@@ -1317,6 +1320,8 @@ inline void descriptorFields(Result& r, const VKMD* d) {
   r.put("appl", text(d->PutApplName, 28)).put("date", text(d->PutDate, 8));
   r.put("time", text(d->PutTime, 8)).put("origin", text(d->ApplOriginData, 4));
   r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
+  r.put("format", text(d->Format, 8)).hex("report", static_cast<u32>(d->Report));
+  r.put("mdversion", d->Version);
 }
 
 // put <connection> <handle> [descriptor and put-option keys]
@@ -1402,6 +1407,8 @@ inline Result browse(const Args& a) {
   std::string all;
   u32 n = 0;
   alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
+  std::vector<u8> chosenData(kqiXMIT_HEADER + 72 + kqiDLH_WITH_MDE, 0);
+  u32 chosenLength = 0;
   for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext, ++n) {
     alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
     std::vector<char> buffer(8192, 0);
@@ -1415,13 +1422,41 @@ inline Result browse(const Args& a) {
     if (rc != 0) break;
     const size_t shown = std::min<size_t>(total, 24);
     all += (all.empty() ? "" : ",") + text(buffer.data(), shown) + ":" + std::to_string(total);
-    if (n == a.number("n", 0)) memcpy(chosen, header, sizeof chosen);
+    if (n == a.number("n", 0)) {
+      memcpy(chosen, header, sizeof chosen);
+      memcpy(chosenData.data(), buffer.data(), std::min<size_t>(total, chosenData.size()));
+      chosenLength = total;
+    }
   }
   apiBrowseDelete(ctx(), h, cursor);
   apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
   Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
   r.put("count", n).put("msgs", all.empty() ? "-" : all);
   if (n > a.number("n", 0)) descriptorFields(r, kqiHeaderDesc(chosen));
+  // A transmission message: its header's names and descriptor, and the
+  // extension after it.
+  if (chosenLength >= kqiXMIT_HEADER && memcmp(chosenData.data(), "XQH ", 4) == 0) {
+    const VKXQH* x = reinterpret_cast<const VKXQH*>(chosenData.data());
+    VKMD inner{};
+    memcpy(&inner, x->MsgDesc, sizeof x->MsgDesc);
+    r.put("xrname", text(x->RemoteQName, 48)).put("xrqm", text(x->RemoteQMgrName, 48));
+    r.put("xfmt", text(inner.Format, 8)).hex("xreport", static_cast<u32>(inner.Report));
+    r.put("xmsgid", hexBytes(inner.MsgId, 24)).put("xversion", inner.Version);
+    r.put("xenc", inner.Encoding);
+    if (memcmp(inner.Format, "VKHMDE  ", 8) == 0 && chosenLength >= kqiXMIT_HEADER + 72) {
+      VKMDE e{};
+      memcpy(&e, chosenData.data() + kqiXMIT_HEADER, sizeof e);
+      r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
+      r.put("eseq", e.MsgSeqNumber);
+    }
+  }
+  if (chosenLength >= kqiDLH_WITH_MDE && memcmp(kqiHeaderDesc(chosen)->Format, "VKDEAD  ", 8) == 0) {
+    const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
+    VKMDE e{};
+    memcpy(&e, chosenData.data() + sizeof(VKDLH), sizeof e);
+    r.put("dfmt", text(d->Format, 8)).put("denc", d->Encoding);
+    r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
+  }
   return r;
 }
 
@@ -1819,6 +1854,204 @@ inline Result cancelVerb(const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Inquiries by selector.  The caller's arrays start as "~" characters and
+// integers 0x7e7e7e7e, so what a verb left untouched shows; counts larger
+// than 4096 are passed as given with arrays of 4096 (the kernel reads and
+// writes no more than its selectors need).
+// ---------------------------------------------------------------------------
+
+inline constexpr i32 kUntouched = 0x7e7e7e7e;
+
+struct InqArrays {
+  std::vector<i32> Selectors, Ints;
+  std::vector<char> Chars;
+  u32 IntCount = 0, CharLength = 0;
+};
+inline InqArrays inqArrays(const Args& a) {
+  InqArrays x;
+  std::istringstream in(a.key("sels"));
+  for (std::string w; std::getline(in, w, ',');) {
+    if (!w.empty()) x.Selectors.push_back(static_cast<i32>(strtol(w.c_str(), nullptr, 0)));
+  }
+  x.IntCount = a.number("ints", 0);
+  x.CharLength = a.number("chars", 0);
+  x.Ints.assign(std::min<u32>(x.IntCount, 4096) + 1, kUntouched);
+  x.Chars.assign(std::min<u32>(x.CharLength, 4096) + 1, '~');
+  return x;
+}
+inline Result inqAnswer(u32 cc, u32 reason, const InqArrays& x) {
+  Result r(cc, reason);
+  std::ostringstream ints;
+  for (u32 i = 0; i < std::min<u32>(x.IntCount, 4096); ++i) {
+    ints << (i == 0 ? "" : ",") << (x.Ints[i] == kUntouched ? std::string("~") : std::to_string(x.Ints[i]));
+  }
+  r.put("vals", ints.str().empty() ? "-" : ints.str());
+  r.put("text", text(x.Chars.data(), std::min<u32>(x.CharLength, 4096)));
+  return r;
+}
+
+// inq <connection> <handle> sels=<n>,... ints=<n> chars=<n>
+inline Result inqVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  auto h = state().Handles.find(a.word(1, "h"));
+  if (c == nullptr || h == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
+  InqArrays x = inqArrays(a);
+  u32 cc = 9, reason = 9;
+  kpiVKINQ(ctx(), *c, h->second, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
+           x.IntCount, x.Ints.data(), x.CharLength, x.Chars.data(), &cc, &reason);
+  return inqAnswer(cc, reason, x);
+}
+
+// spiinq <connection> <object type> <name> sels=... ints= chars= [alt=<user>]
+inline Result spiinqVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  LOS los{};
+  memcpy(los.EyeCatcher, "LOS ", 4);
+  los.Version = 1;
+  los.ObjectType = static_cast<u32>(strtoul(a.word(1, "1").c_str(), nullptr, 0));
+  memcpy(los.ObjectName, nameArg(a.word(2, "-")).data(), 48);
+  memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
+  if (a.has("alt")) {
+    const std::vector<u8> alt = identity(a.key("alt"));
+    memcpy(los.AlternateUserId, alt.data(), kqiUSER_ID_LEN);
+    memcpy(los.AlternateSecurityId, alt.data() + kqiUSER_ID_LEN, sizeof los.AlternateSecurityId);
+  }
+  InqArrays x = inqArrays(a);
+  u32 cc = 9, reason = 9;
+  kpiSPIInq1(ctx(), *c, &los, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
+             x.IntCount, x.Ints.data(), x.CharLength, x.Chars.data(), &cc, &reason);
+  return inqAnswer(cc, reason, x);
+}
+
+// clusxq <connection>: the connection's cluster transmission queue
+// opened as a put bound to a cluster opens it; whether a handle is kept.
+inline Result clusxq(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
+  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
+  Result r(kqiOpenSysClusXQ(ctx(), k));
+  r.put("kept", xcsIsNullHQC(k->ClusterXmitQHandle) ? 0 : 1);
+  return r;
+}
+
+// scriptauth path=<module>: this process's authorisation service made of
+// one scripted component that allows everything, hands back 0 from a
+// read (with noget: offers no read), and notes every call; authcalls: the checks noted since the last, "<user>/<service
+// type>/<authority hex>" each.
+inline script::Script*& scripted() {
+  static script::Script* s = nullptr;
+  return s;
+}
+inline Result scriptauth(const Args& a) {
+  const std::string path = a.key("path");
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  auto* s = module != nullptr ? static_cast<script::Script*>(dlsym(module, "svcScript")) : nullptr;
+  if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  memset(s, 0, sizeof *s);
+  script::Component& c = s->Components[s->ComponentCount++];
+  memcpy(c.Name, "S", 1);
+  c.Slots = 0xFFFFFFFEu;
+  if (a.flag("noget")) c.Slots &= ~((1u << gpiSLOT_GET) | (1u << gpiSLOT_GET_EXPLICIT));
+  plugtest::stopAuthorization();
+  ZFSA* anchor = nullptr;
+  xcsRC rc = zfp_ss_create_service(zfpAUTHORIZATION_SERVICE, 9, &anchor);
+  if (rc == 0) {
+    rc = zfp_ss_add_component(state().Subpool, anchor, labpSessionAnchor->QMgrName, 3,
+                              path.c_str(), "S", 0, nullptr, zfpOPT_PROCESS);
+  }
+  zfpPlugProcess.AuthorizationService = anchor;
+  s->CallCount = 0;
+  scripted() = s;
+  return Result(rc);
+}
+inline Result authcalls(const Args&) {
+  script::Script* s = scripted();
+  if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  std::string all;
+  for (u32 i = 0; i < s->CallCount && i < 64; ++i) {
+    const script::Call& c = s->Calls[i];
+    if (c.Slot != gpiSLOT_CHECK) continue;
+    char one[64];
+    std::string who(c.Entity);
+    while (!who.empty() && (who.back() == ' ' || who.back() == '\0')) who.pop_back();
+    snprintf(one, sizeof one, "%s/%u/%x", who.empty() ? "-" : who.c_str(), c.ServiceType,
+             c.Authority);
+    all += (all.empty() ? "" : ",") + std::string(one);
+  }
+  s->CallCount = 0;
+  Result r(0);
+  r.put("calls", all.empty() ? "-" : all);
+  return r;
+}
+
+// delobj <name> type=<n>: a process definition or namelist deleted;
+// setauth|getauth <connection> <user> <object> type=<n> [auth=<hex>]: the
+// object's authorities for the user; owner <object> type=<n> user=<id>.
+inline ZED userEntity(const std::string& user, std::string* name) {
+  *name = blank(user, 12);
+  ZED e{};
+  memcpy(e.EyeCatcher, "ZED ", 4);
+  e.Version = 1;
+  e.EntityName = name->c_str();
+  return e;
+}
+inline Result delobj(const Args& a) {
+  return Result(kqiDeleteNonQueue(ctx(), nullptr, nameArg(a.word(0)).data(), a.number("type", 0x400)));
+}
+inline Result authVerb(const Args& a, bool set) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  std::string name;
+  const ZED e = userEntity(a.word(1, "vkm"), &name);
+  const std::string object = a.word(2, "-") == "@" ? qmName() : nameArg(a.word(2, "-"));
+  u32 cc = 9, reason = 9, authority = 0;
+  if (set) {
+    kpiSetObjectAuthority(ctx(), *c, nullptr, &e, gpiENTITY_USER, object.data(),
+                          a.number("type", 1), a.number("auth", 0), &cc, &reason);
+  } else {
+    kpiGetObjectAuthority(ctx(), *c, nullptr, &e, gpiENTITY_USER, object.data(),
+                          a.number("type", 1), 0, &authority, &cc, &reason);
+  }
+  Result r(cc, reason);
+  r.hex("auth", authority);
+  return r;
+}
+inline Result setauth(const Args& a) { return authVerb(a, true); }
+inline Result getauth(const Args& a) { return authVerb(a, false); }
+inline Result owner(const Args& a) {
+  const std::string user = blank(a.key("user", " "), 12), fallback = blank("vkm", 12);
+  return Result(kqiSetObjectOwner(ctx(), fallback.data(), nameArg(a.word(0)).data(),
+                                  a.number("type", 1), user.data()));
+}
+
+// definenl <name> names=<a>,<b>,...: a namelist; defineproc <name>: a
+// process definition.
+inline Result definenl(const Args& a) {
+  std::vector<std::string> list;
+  std::istringstream in(a.key("names"));
+  for (std::string w; std::getline(in, w, ',');) list.push_back(w);
+  std::string names;
+  std::vector<u8> r = daptest::namelist(a.word(0), list, &names);
+  aocSetAttrWord(r.data(), 140, static_cast<u32>(list.size()));
+  aocSetAttrWord(r.data(), 144, kqiNAME_LEN);
+  const AOCCreator cr = daptest::creator("vkm");
+  QHandle h{};
+  xcsRC rc = apiCreateObject(ctx(), r.data(), aocTYPE_NAMELIST, &cr, &h);
+  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc);
+}
+inline Result defineproc(const Args& a) {
+  std::vector<u8> r = daptest::attributes(aocTYPE_PROCESS, a.word(0));
+  memcpy(r.data() + 124, blank(a.key("applicid", "APPL"), 256).data(), 256);
+  const AOCCreator cr = daptest::creator("vkm");
+  QHandle h{};
+  xcsRC rc = apiCreateObject(ctx(), r.data(), aocTYPE_PROCESS, &cr, &h);
+  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return Result(rc);
+}
+
+// ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
 
@@ -1850,6 +2083,10 @@ inline std::map<std::string, Verb>& verbs() {
       {"zclose", zclose},       {"zput", zput},             {"zget", zget},
       {"zcmit", zcmit},         {"zback", zback},           {"zthread", zthread},
       {"alter", alter},         {"cancel", cancelVerb},
+      {"inq", inqVerb},         {"spiinq", spiinqVerb},     {"definenl", definenl},
+      {"defineproc", defineproc}, {"clusxq", clusxq},     {"scriptauth", scriptauth},
+      {"authcalls", authcalls},   {"delobj", delobj},         {"setauth", setauth},
+      {"getauth", getauth},     {"owner", owner},
   };
   return table;
 }

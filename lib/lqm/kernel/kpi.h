@@ -92,6 +92,35 @@ XCS_API xcsRC kpiVKCLOSE(KernelCallerContext* context, HQC connection, HQC* obje
                          u32 closeOptions, u32* count, u32* compCode, u32* reason);
 
 // ---------------------------------------------------------------------------
+// Inquiries by attribute selector (ktlkinq.cpp).  kpiVKINQ answers through
+// an object handle opened for inquire; kpiSPIInq1 names the object by its
+// selector, after the check of the authority to display it.  The counts
+// are the entry layer's (selectors 0..256, integer count and character
+// length not negative).  The arrays of a failed kpiVKINQ are as they were;
+// kpiSPIInq1 writes straight into them.
+// ---------------------------------------------------------------------------
+struct LOS;
+XCS_API xcsRC kpiVKINQ(KernelCallerContext* context, HQC connection, HQC object,
+                       u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
+                       u32 charLength, char* charAttrs, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS* selector,
+                         u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
+                         u32 charLength, char* charAttrs, u32* compCode, u32* reason);
+
+// Authorities of an object set and read for an entity (ktlkauth.cpp), as
+// the authorisation service holds them; the read's result starts as
+// 0x9f07ff, which a service that sets nothing leaves.
+struct ZED;
+XCS_API xcsRC kpiSetObjectAuthority(KernelCallerContext* context, HQC connection,
+                                    const char* component, const ZED* entity, u32 entityType,
+                                    const char* objectName, u32 objectType, u32 authority,
+                                    u32* compCode, u32* reason);
+XCS_API xcsRC kpiGetObjectAuthority(KernelCallerContext* context, HQC connection,
+                                    const char* component, const ZED* entity, u32 entityType,
+                                    const char* objectName, u32 objectType, u32 options,
+                                    u32* authority, u32* compCode, u32* reason);
+
+// ---------------------------------------------------------------------------
 // Connections.
 // ---------------------------------------------------------------------------
 

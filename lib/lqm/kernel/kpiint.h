@@ -24,6 +24,7 @@
 #include "krc.h"
 #include "lcs.h"
 #include "rfx.h"
+#include "vkapi.h"
 #include "zsl.h"
 #include "zutrc.h"
 
@@ -738,6 +739,22 @@ inline bool kqiSameName(const char* a, const char* b) { return memcmp(a, b, kqiN
 // lives (README.md lists their present bodies).
 // ---------------------------------------------------------------------------
 
+// The selector walk (ktlkinq.cpp): the caller's arrays filled from one
+// attribute record, one selector after the other.  names is a namelist's
+// names at their stored width (NAMES only); entry the object's entry,
+// locked (CURDEPTH's reload only).  0, a warning (2068, 2022, 2008 in that
+// precedence), 2067, or the reload's failure.
+XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* connection,
+                                  u32 objectType, u8* record, const u8* names,
+                                  u32 selectorCount, const i32* selectors, u32 intCount,
+                                  i32* intAttrs, u32 charLength, char* charAttrs, LQH* entry);
+// The handle's path checked against changes since its open (ktlkset.cpp).
+XCS_API xcsRC kqiQPathCheck(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The service-provider inquire of an object list (ktlkspio.cpp).
+XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
+                               u32 selectorCount, const i32* selectors, u32 intCount,
+                               i32* intAttrs, u32 charLength, char* charAttrs);
+
 // Authority (ktlkauth.cpp).
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,
                                  const char* objectName, u32 objectType,
@@ -750,6 +767,14 @@ XCS_API xcsRC kqiConAuthorityEvent(KernelCallerContext* context, const u8* ident
 XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VKOD* od,
                               u32 options, KHOB* handle, u32* openFlags);
 XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions);
+// A process definition or namelist deleted unless a handle has it open
+// (krcE_OBJECT_OPEN, 4004).
+XCS_API xcsRC kqiDeleteNonQueue(KernelCallerContext* context, KCON* connection,
+                                const char* objectName, u32 objectType);
+// The initial authorities of a new object given to its owner: the user id
+// (12), or the default user id when the given one begins with a blank.
+XCS_API xcsRC kqiSetObjectOwner(KernelCallerContext* context, const char* defaultUser,
+                                const char* objectName, u32 objectType, const char* user);
 // The error event of a failed verb (ktlkevnt.cpp), from the connection's
 // event fields: 0, krcI_EVENT_OFF, or the put's code.
 XCS_API xcsRC kqiErrorEvent(KernelCallerContext* context, KCON* connection, KHOB* handle);
@@ -938,10 +963,62 @@ XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext* context, KCON* connect
 XCS_API xcsRC kqiPerformanceEvent(KernelCallerContext* context, KCON* connection,
                                   KHOB* target, u32 kind);
 // Transmission-queue messages (ktlkxmit.cpp).
+//
+// The transmission header "XQH " (428 bytes, after the kernel message
+// header on a transmission queue), native integers:
+//     0 StrucId "XQH "   4 Version 1   8 RemoteQName[48]   56 RemoteQMgrName[48]
+//   104 MsgDesc (a version-1 descriptor, 324)
+struct VKXQH {
+  char StrucId[4];
+  i32 Version;
+  char RemoteQName[48];
+  char RemoteQMgrName[48];
+  u8 MsgDesc[324];
+};
+static_assert(sizeof(VKXQH) == kqiXMIT_HEADER);
+static_assert(offsetof(VKXQH, MsgDesc) == 104);
+// The dead-letter header "DLH " (172 bytes), native integers.
+//     0 StrucId   4 Version   8 Reason   12 DestQName[48]   60 DestQMgrName[48]
+//   108 Encoding  112 CodedCharSetId  116 Format[8]  124 PutApplType
+//   128 PutApplName[28]  156 PutDate[8]  164 PutTime[8]
+struct VKDLH {
+  char StrucId[4];
+  i32 Version;
+  i32 Reason;
+  char DestQName[48];
+  char DestQMgrName[48];
+  i32 Encoding;
+  i32 CodedCharSetId;
+  char Format[8];
+  i32 PutApplType;
+  char PutApplName[28];
+  char PutDate[8];
+  char PutTime[8];
+};
+static_assert(sizeof(VKDLH) == 172);
+static_assert(offsetof(VKDLH, Encoding) == 108 && offsetof(VKDLH, Format) == 116);
+static_assert(sizeof(VKMDE) == 72);
+// A dead-letter header followed by its descriptor extension.
+inline constexpr u32 kqiDLH_WITH_MDE = sizeof(VKDLH) + sizeof(VKMDE);
+static_assert(kqiDLH_WITH_MDE == 244);
+// A put's transmission area: the kernel message header, then the
+// transmission header.
+inline constexpr u32 kqiXMIT_AREA = kqiMESSAGE_HEADER + kqiXMIT_HEADER;
+inline VKXQH* kqiXmitHeader(u8* area) { return reinterpret_cast<VKXQH*>(area + kqiMESSAGE_HEADER); }
+// The transmission area built from a copy of the caller's header: the
+// transmission header, the transmission message's own descriptor, and a
+// descriptor extension (private memory) when the message has group or
+// segment fields.  The tidy-up gives the caller's descriptor back as the
+// put completed it and frees the extension.
 XCS_API xcsRC kqiPrepareXmitMsg(KernelCallerContext* context, KCON* connection, KHOB* handle,
-                                u8* header, KPMO* putParms);
-XCS_API xcsRC kqiTidyUpXmitMsg(KernelCallerContext* context, u8* header);
-XCS_API xcsRC kqiCreateDLHWithMDE(KernelCallerContext* context, const void* buffer,
+                                u8* xmit, KPMO* putParms, VKMDE** extension);
+XCS_API xcsRC kqiTidyUpXmitMsg(KernelCallerContext* context, const u8* xmit, u8* header,
+                               VKMDE** extension);
+// A dead-letter segment's header copied with an extension after it (244
+// bytes of private memory the caller frees); the descriptor's group fields
+// move into the extension.  Under 172 bytes of data: a first-failure
+// record and krcE_UNEXPECTED_ERROR.
+XCS_API xcsRC kqiCreateDLHWithMDE(KernelCallerContext* context, VKMD* md, const void* buffer,
                                   u32 bufferLength, void** copy);
 XCS_API xcsRC kqiOpenSysClusXQ(KernelCallerContext* context, KCON* connection);
 // The distribution-list put (ktlkplst.cpp).

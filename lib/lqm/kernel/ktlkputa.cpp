@@ -379,10 +379,14 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     }
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
+  // A dead-letter segment travels as a plain message: its dead-letter
+  // header copied with an extension after it, the data behind the header.
+  void* deadLetter = nullptr;
+  VKMD groupFields{};
   if (rc == 0 && (static_cast<u32>(md->MsgFlags) & kSegment) != 0 &&
       sameFormat(md->Format, "VKDEAD  ")) {
-    void* copy = nullptr;
-    rc = kqiCreateDLHWithMDE(context, buffer, bufferLength, &copy);
+    groupFields = *md;
+    rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
   }
   if (rc == 0 && (h->OpenOptions & 0x4000) != 0) {
     const KHOBLocal* local = kqiHandleLocal(h);
@@ -415,9 +419,17 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
                                 : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPSIST)) : 0;
     }
   }
-  const u32 headerLength = kqiMESSAGE_HEADER;
+  // A message for a transmission queue is put from a transmission area of
+  // its own: the caller's header is given back by the tidy-up.
+  alignas(8) u8 xmit[kqiXMIT_AREA];
+  u8* sent = header;
+  u32 headerLength = kqiMESSAGE_HEADER;
+  VKMDE* extension = nullptr;
   if (rc == 0 && h->RemoteDestination != 0) {
-    rc = kqiPrepareXmitMsg(context, c, h, header, putParms);
+    memcpy(xmit, header, kqiMESSAGE_HEADER);
+    rc = kqiPrepareXmitMsg(context, c, h, xmit, putParms, &extension);
+    sent = xmit;
+    headerLength = kqiXMIT_AREA;
   }
   if (rc == 0 && h->ClusterBound != 0) {
     // The message goes through the cluster's transmission queue, to the
@@ -427,14 +439,21 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
   }
   if (rc == 0) {
     const void* part = buffer;
-    rc = kqiPutMsgSegments(context, c, h, putFlags | (internal != 0 ? kqiPUT_INTERNAL : 0), header,
-                           headerLength, 0, nullptr, nullptr, 1, &part, &bufferLength,
-                           reportLength);
+    u32 partLength = bufferLength;
+    const void* headerPart = extension != nullptr ? static_cast<const void*>(extension) : deadLetter;
+    const u32 headerPartLength = extension != nullptr ? sizeof(VKMDE) : kqiDLH_WITH_MDE;
+    if (deadLetter != nullptr) {
+      part = static_cast<const u8*>(buffer) + sizeof(VKDLH);
+      partLength = bufferLength - static_cast<u32>(sizeof(VKDLH));
+    }
+    rc = kqiPutMsgSegments(context, c, h, putFlags | (internal != 0 ? kqiPUT_INTERNAL : 0), sent,
+                           headerLength, headerPart != nullptr ? 1 : 0, &headerPart,
+                           &headerPartLength, 1, &part, &partLength, reportLength);
     const xcsRC after =
-        kqiPostPutMsg(context, header, c, h, md, putFlags, bufferLength, buffer, rc);
+        kqiPostPutMsg(context, sent, c, h, md, putFlags, bufferLength, buffer, rc);
     if (after != 0) rc = after;
     if (h->RemoteDestination != 0) {
-      const xcsRC tidied = kqiTidyUpXmitMsg(context, header);
+      const xcsRC tidied = kqiTidyUpXmitMsg(context, xmit, header, &extension);
       if (tidied != 0) rc = tidied;
     }
     if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
@@ -449,6 +468,17 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
       memset(h->ReplyQResolved, 0, sizeof h->ReplyQResolved);
     }
   }
+  // The group fields the dead-letter segment gave up come back to the
+  // caller's descriptor (the tidy-up frees an extension a failure left).
+  if (deadLetter != nullptr) {
+    memcpy(md->GroupId, groupFields.GroupId, sizeof md->GroupId);
+    md->MsgSeqNumber = groupFields.MsgSeqNumber;
+    md->Offset = groupFields.Offset;
+    md->MsgFlags = groupFields.MsgFlags;
+    md->OriginalLength = groupFields.OriginalLength;
+    xcsFreeMem(fn13::component, deadLetter);
+  }
+  if (extension != nullptr) kqiTidyUpXmitMsg(context, xmit, header, &extension);
   if (rc != 0 && !zutIsStop(rc)) {
     const xcsRC event = kqiErrorEvent(context, c, h);
     if (zutIsStop(event)) rc = event;
