@@ -1789,12 +1789,14 @@ inline Result zget(const Args& a) {
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
   r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24));
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
-  if (cc < 2 && dataLength >= 20) {
+  // Only what the buffer holds: a truncated message's length is its full one.
+  const size_t held = std::min<size_t>(dataLength, static_cast<size_t>(std::max(length, 0)));
+  if (cc < 2 && held >= 20) {
     i32 c = 0;
     memcpy(&c, buffer.data() + 16, 4);
     r.put("hccsid", c);
   }
-  if (cc < 2 && dataLength >= 124) {
+  if (cc < 2 && held >= 124) {
     i32 e = 0;
     memcpy(&e, buffer.data() + 120, 4);
     r.put("xmitexpiry", e);
