@@ -442,12 +442,12 @@ extern "C" VKSC_ENTRY int32_t pcmCheckValidNameCClusSdr(const char* name, int32_
                                                         int32_t /*AllowBlank*/,
                                                         int32_t /*AllowGeneric*/,
                                                         int32_t* /*pGenericLength*/) {
-  static constexpr char kPlaceholder[] = "+QMNAME+";
-  constexpr i32 kPlaceholderLength = sizeof kPlaceholder - 1;
+  static constexpr char kQMgrNameToken[] = "+QMNAME+";
+  constexpr i32 kQMgrNameTokenLength = sizeof kQMgrNameToken - 1;
   if (length < 0 || length >= 21) return 0;
   const char* at = nullptr;
-  for (i32 i = 0; i + kPlaceholderLength <= length && at == nullptr; ++i) {
-    if (memcmp(name + i, kPlaceholder, kPlaceholderLength) == 0) at = name + i;
+  for (i32 i = 0; i + kQMgrNameTokenLength <= length && at == nullptr; ++i) {
+    if (memcmp(name + i, kQMgrNameToken, kQMgrNameTokenLength) == 0) at = name + i;
   }
   if (at == nullptr) return 0;
   auto passes = [](const char* part, i32 partLength) {
@@ -458,7 +458,7 @@ extern "C" VKSC_ENTRY int32_t pcmCheckValidNameCClusSdr(const char* name, int32_
   };
   const i32 before = static_cast<i32>(at - name);
   if (before > 0 && !passes(name, before)) return 0;
-  const char* suffix = at + kPlaceholderLength;
+  const char* suffix = at + kQMgrNameTokenLength;
   i32 suffixLength = 0;
   while (suffix + suffixLength < name + length && suffix[suffixLength] != '\0') ++suffixLength;
   bool blank = true;

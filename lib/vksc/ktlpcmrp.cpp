@@ -38,27 +38,6 @@ void fillHeader(PcmContext* ctx, PcfHeader* h, i32 compCode, i32 reason, i32 con
   h->ParameterCount = parameterCount;
 }
 
-// Dead-letter header "DLH " (172 bytes, format "VKDEAD  "):
-//   0 StrucId  4 Version  8 Reason  12 DestQName (48)  60 DestQMgrName (48)
-// 108 Encoding  112 CodedCharSetId  116 Format (8)  124 PutApplType
-// 128 PutApplName (28)  156 PutDate (8)  164 PutTime (8)
-struct DLH {
-  char StrucId[4];
-  i32 Version;
-  i32 Reason;
-  char DestQName[48];
-  char DestQMgrName[48];
-  i32 Encoding;
-  i32 CodedCharSetId;
-  char Format[8];
-  i32 PutApplType;
-  char PutApplName[28];
-  char PutDate[8];
-  char PutTime[8];
-};
-static_assert(sizeof(DLH) == 172, "DLH is 172 bytes");
-static_assert(offsetof(DLH, Encoding) == 108, "DLH.Encoding");
-static_assert(offsetof(DLH, PutApplName) == 128, "DLH.PutApplName");
 
 constexpr i32 kDlhLength = 172;
 constexpr i32 kDeadLetterBuffer = 236;
@@ -306,7 +285,7 @@ extern "C" VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int
     memcpy(static_cast<u8*>(msg) + offsetof(PcfHeader, Control), &last, 4);
   }
   VKMD* md = ctx->pReplyMsgDesc;
-  DLH dlh;
+  VKDLH dlh;
   memset(&dlh, 0, sizeof dlh);
   memcpy(dlh.StrucId, "DLH ", 4);
   dlh.Version = 1;

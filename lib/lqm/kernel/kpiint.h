@@ -977,26 +977,7 @@ struct VKXQH {
 };
 static_assert(sizeof(VKXQH) == kqiXMIT_HEADER);
 static_assert(offsetof(VKXQH, MsgDesc) == 104);
-// The dead-letter header "DLH " (172 bytes), native integers.
-//     0 StrucId   4 Version   8 Reason   12 DestQName[48]   60 DestQMgrName[48]
-//   108 Encoding  112 CodedCharSetId  116 Format[8]  124 PutApplType
-//   128 PutApplName[28]  156 PutDate[8]  164 PutTime[8]
-struct VKDLH {
-  char StrucId[4];
-  i32 Version;
-  i32 Reason;
-  char DestQName[48];
-  char DestQMgrName[48];
-  i32 Encoding;
-  i32 CodedCharSetId;
-  char Format[8];
-  i32 PutApplType;
-  char PutApplName[28];
-  char PutDate[8];
-  char PutTime[8];
-};
-static_assert(sizeof(VKDLH) == 172);
-static_assert(offsetof(VKDLH, Encoding) == 108 && offsetof(VKDLH, Format) == 116);
+// The dead-letter header VKDLH (172 bytes) is the interface's (vkapi.h).
 static_assert(sizeof(VKMDE) == 72);
 // A dead-letter header followed by its descriptor extension.
 inline constexpr u32 kqiDLH_WITH_MDE = sizeof(VKDLH) + sizeof(VKMDE);
