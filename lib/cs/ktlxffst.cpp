@@ -186,21 +186,18 @@ void boxEntry(Printer& p, const char* text) {
   p.line(out.data);
 }
 
-void boxBorder(Printer& p) {
+// A line of the box drawn with its edge and filled with one character.
+void boxLine(Printer& p, const char* edge, char fill) {
   Text<80> l;
-  l.add("+");
-  l.fill('-', 77);
-  l.add("+");
+  l.add(edge);
+  l.fill(fill, 77);
+  l.add(edge);
   p.line(l.data);
 }
 
-void boxEmpty(Printer& p) {
-  Text<80> l;
-  l.add("|");
-  l.fill(' ', 77);
-  l.add("|");
-  p.line(l.data);
-}
+void boxBorder(Printer& p) { boxLine(p, "+", '-'); }
+
+void boxEmpty(Printer& p) { boxLine(p, "|", ' '); }
 
 void boxPrintf(Printer& p, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void boxPrintf(Printer& p, const char* format, ...) {

@@ -197,17 +197,34 @@ XCS_API u32 xstManagedSetCB(void* context, StanzaLine* first, StanzaLine* header
   XTR_RETURN(result);
 }
 
+namespace {
+
+// Browses the subpool's stanza of its status file in the context's mode,
+// the file's path kept in path.  False when the subpool is not known or
+// the path is refused (*rc says why); true with the browse's code in *rc.
+bool browseStanza(const char* dataPath, const char* subpoolName, Context& ctx,
+                  char (&path)[xcsPATH_LEN], xcsRC* rc) {
+  *rc = xihHANDLEtoSUBPOOLFn(ctx.Subpool, &ctx.Control);
+  if (*rc != 0 || ctx.Control == nullptr) {
+    if (*rc == 0) *rc = xecS_E_NOT_CONNECTED;
+    return false;
+  }
+  *rc = buildPath(dataPath, subpoolName, path);
+  if (*rc != 0) return false;
+  ctx.Path = path;
+  *rc = xcsBrowseIniCallback(path, 1, &ctx, kStanza, xstManagedSetCB, 0);
+  return true;
+}
+
+}  // namespace
+
 XCS_API xcsRC xcsRestoreSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPath,
                                               const char* subpoolName) {
   XTR_FUNCTION(fn23::xcsRestoreSubpoolManagedSetList);
   Context ctx{subpool, nullptr, nullptr, kModeRestore, 0, false};
-  xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctx.Control);
-  if (rc != 0 || ctx.Control == nullptr) XTR_RETURN(rc != 0 ? rc : xecS_E_NOT_CONNECTED);
   char path[xcsPATH_LEN];
-  rc = buildPath(dataPath, subpoolName, path);
-  if (rc != 0) XTR_RETURN(rc);
-  ctx.Path = path;
-  rc = xcsBrowseIniCallback(path, 1, &ctx, kStanza, xstManagedSetCB, 0);
+  xcsRC rc = 0;
+  if (!browseStanza(dataPath, subpoolName, ctx, path, &rc)) XTR_RETURN(rc);
   if (rc == 0 || rc == xecU_W_KEY_NOT_FOUND || rc == xecU_E_INI_FILE_NOT_FOUND) {
     XTR_RETURN(ctx.Result);
   }
@@ -219,13 +236,9 @@ XCS_API xcsRC xcsSaveSubpoolManagedSetList(HSUBPOOL subpool, const char* dataPat
                                            const char* subpoolName) {
   XTR_FUNCTION(fn23::xcsSaveSubpoolManagedSetList);
   Context ctx{subpool, nullptr, nullptr, kModeSave, 0, false};
-  xcsRC rc = xihHANDLEtoSUBPOOLFn(subpool, &ctx.Control);
-  if (rc != 0 || ctx.Control == nullptr) XTR_RETURN(rc != 0 ? rc : xecS_E_NOT_CONNECTED);
   char path[xcsPATH_LEN];
-  rc = buildPath(dataPath, subpoolName, path);
-  if (rc != 0) XTR_RETURN(rc);
-  ctx.Path = path;
-  rc = xcsBrowseIniCallback(path, 1, &ctx, kStanza, xstManagedSetCB, 0);
+  xcsRC rc = 0;
+  if (!browseStanza(dataPath, subpoolName, ctx, path, &rc)) XTR_RETURN(rc);
   bool noStanza = rc == xecU_W_KEY_NOT_FOUND || rc == xecU_E_INI_FILE_NOT_FOUND;
   if (rc != 0 && !noStanza) {
     xcsPDCRS(3, rc, nullptr, nullptr);

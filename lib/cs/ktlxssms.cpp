@@ -87,6 +87,35 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
   XTR_RETURN(0);
 }
 
+namespace {
+
+// Joins the set whose first extent (its header checked) is mapped: its
+// other extents are mapped and this process is listed among its
+// connections, by the data path and subpool name when they are given.  On
+// a failure the extents go again unless a thread of the process still uses
+// them.
+xcsRC joinSet(xstExtentHeader* eh, i32 firstShmid, ConnExtentList* extents, const char* dataPath,
+              const char* subpoolName, HSHMEMS* set, xstSetControlBlock** scb) {
+  auto* s = reinterpret_cast<xstSetControlBlock*>(reinterpret_cast<char*>(eh) + eh->SetControlOffset);
+  xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
+  xcsRC rc = xstConnectToAllExtents(&s->ExtentList, firstShmid, extents);
+  const HSHMEMS h{1, eh->SetControlOffset, firstShmid, s->Subpool};
+  if (rc == 0) {
+    rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, dataPath,
+                                 subpoolName);
+  }
+  if (rc != 0) {
+    held.forget();
+    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
+    return rc;
+  }
+  *set = h;
+  *scb = s;
+  return 0;
+}
+
+}  // namespace
+
 XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlock** scb,
                                   char** name, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstConnSharedMemSet);
@@ -100,20 +129,9 @@ XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlo
     shmdt(base);
     XTR_RETURN(xecS_E_INVALID_HSMS);
   }
-  auto* s = reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(base) + eh->SetControlOffset);
-  xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
-  rc = xstConnectToAllExtents(&s->ExtentList, firstShmid, extents);
-  const HSHMEMS h{1, eh->SetControlOffset, firstShmid, s->Subpool};
-  if (rc == 0) {
-    rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, nullptr,
-                                 nullptr);
-  }
-  if (rc != 0) {
-    held.forget();
-    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
-    XTR_RETURN(rc);
-  }
-  *set = h;
+  xstSetControlBlock* s = nullptr;
+  rc = joinSet(eh, firstShmid, extents, nullptr, nullptr, set, &s);
+  if (rc != 0) XTR_RETURN(rc);
   *scb = s;
   if (name != nullptr) *name = s->Name;
   XTR_RETURN(0);
@@ -138,20 +156,9 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
     shmdt(base);
     XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   }
-  auto* s = reinterpret_cast<xstSetControlBlock*>(static_cast<char*>(base) + eh->SetControlOffset);
-  xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
-  rc = xstConnectToAllExtents(&s->ExtentList, shmid, extents);
-  const HSHMEMS h{1, eh->SetControlOffset, shmid, s->Subpool};
-  if (rc == 0) {
-    rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, dataPath,
-                                 subpoolName);
-  }
-  if (rc != 0) {
-    held.forget();
-    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(shmid, &s->ExtentList, extents);
-    XTR_RETURN(rc);
-  }
-  *set = h;
+  xstSetControlBlock* s = nullptr;
+  rc = joinSet(eh, shmid, extents, dataPath, subpoolName, set, &s);
+  if (rc != 0) XTR_RETURN(rc);
   if (mutex != nullptr) *mutex = NULL_HMTX;
   *firstShmid = shmid;
   *scb = s;

@@ -75,6 +75,14 @@ bool brokenDownTime(u16 option, const time_t& now, struct tm& out) {
   return gmtime_r(&now, &out) != nullptr;
 }
 
+// The time now, local or universal as the option asks.
+xcsRC brokenDownNow(u16 option, struct tm& out) {
+  if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) return xecU_E_INVALID_OPTION;
+  const time_t now = ::time(nullptr);
+  if (now == static_cast<time_t>(-1) || !brokenDownTime(option, now, out)) return xecU_E_TIME_ERROR;
+  return 0;
+}
+
 // Copies a value of len bytes into a buffer of *size bytes: cut to the
 // buffer (xecU_W_TRUNCATED), the rest of the buffer cleared, *size set to
 // the value's full length.
@@ -214,14 +222,8 @@ XCS_API xcsRC xcsInqEstablishedPutDateTime(char* date, char* time) {
 
 XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
   XTR_FUNCTION(fn23::xcsQueryDateTime);
-  if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
-    XTR_RETURN(xecU_E_INVALID_OPTION);
-  }
-  const time_t now = ::time(nullptr);
   struct tm tm {};
-  if (now == static_cast<time_t>(-1) || !brokenDownTime(option, now, tm)) {
-    XTR_RETURN(xecU_E_TIME_ERROR);
-  }
+  if (const xcsRC rc = brokenDownNow(option, tm)) XTR_RETURN(rc);
   char buffer[32];
   errno = 0;
   if (strftime(buffer, sizeof buffer, "%Y-%m-%d  ", &tm) != 12) {
@@ -241,14 +243,8 @@ XCS_API xcsRC xcsQueryDateTime(u16 option, char* date, char* time) {
 XCS_API xcsRC xcsQueryDateTime2(u16 option, char* date, char* time, u16 dateSize,
                                 u16 timeSize) {
   XTR_FUNCTION(fn23::xcsQueryDateTime2);
-  if (option != xcsDATETIME_LOCAL && option != xcsDATETIME_UTC) {
-    XTR_RETURN(xecU_E_INVALID_OPTION);
-  }
-  const time_t now = ::time(nullptr);
   struct tm tm {};
-  if (now == static_cast<time_t>(-1) || !brokenDownTime(option, now, tm)) {
-    XTR_RETURN(xecU_E_TIME_ERROR);
-  }
+  if (const xcsRC rc = brokenDownNow(option, tm)) XTR_RETURN(rc);
   // At most size - 2 characters and the NUL.
   auto room = [](u16 size) { return size >= 1 ? static_cast<size_t>(size - 1) : 0; };
   errno = 0;

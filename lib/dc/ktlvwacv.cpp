@@ -205,6 +205,20 @@ i32 processCCSID() {
   return ccsid;
 }
 
+VKLONG convertText(vwbContext& c, u64 n) {
+  VKLONG length = 0;
+  VKLONG cc = 0;
+  VKLONG reason = 0;
+  vxtConvertCharsFn(c.Hconn, VKDCC_DEFAULT_CONVERSION, c.SourceCCSID, c.SourceEncoding,
+                    static_cast<VKLONG>(n), c.In, c.TargetCCSID, c.TargetEncoding,
+                    static_cast<VKLONG>(c.outLeft()), c.Out, &length, &cc, &reason);
+  if (reason == 0 || c.acceptsTruncation()) {
+    c.In += n;
+    if (cc != VKCC_FAILED && static_cast<u64>(length) <= c.outLeft()) c.Out += length;
+  }
+  return reason;
+}
+
 }  // namespace vdc
 
 // ---------------------------------------------------------------------------
@@ -419,17 +433,7 @@ XCS_API void VKXCNVC(VKHCONN Hconn, VKLONG Options, VKLONG SourceCCSID, VKLONG S
 
 XCS_API i32 vwb_string(vwbContext* c) {
   XTR_FUNCTION(fn22::vwb_string);
-  const u64 inLeft = c->inLeft();
-  VKLONG length = 0;
-  VKLONG cc = 0;
-  VKLONG reason = 0;
-  vxtConvertCharsFn(c->Hconn, VKDCC_DEFAULT_CONVERSION, c->SourceCCSID, c->SourceEncoding,
-                    static_cast<VKLONG>(inLeft), c->In, c->TargetCCSID, c->TargetEncoding,
-                    static_cast<VKLONG>(c->outLeft()), c->Out, &length, &cc, &reason);
-  if (reason == 0 || c->acceptsTruncation()) {
-    c->In += inLeft;
-    if (cc != VKCC_FAILED && static_cast<u64>(length) <= c->outLeft()) c->Out += length;
-  }
+  const VKLONG reason = vdc::convertText(*c, c->inLeft());
   if (reason == VKRC_DBCS_ERROR && c->EntryReason == VKRC_TRUNCATED_MSG_ACCEPTED) {
     XTR_RETURN(VKRC_TRUNCATED_MSG_ACCEPTED);
   }

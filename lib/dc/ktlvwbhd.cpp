@@ -315,17 +315,7 @@ XCS_API i32 vwb_rzt_var_string(vwbContext* c) {
     if (!done) break;
     u64 text = static_cast<u64>(ll) - 4;
     if (text > c->inLeft()) text = c->inLeft();
-    VKLONG length = 0;
-    VKLONG cc = 0;
-    VKLONG reason = 0;
-    vxtConvertCharsFn(c->Hconn, VKDCC_DEFAULT_CONVERSION, c->SourceCCSID, c->SourceEncoding,
-                      static_cast<VKLONG>(text), c->In, c->TargetCCSID, c->TargetEncoding,
-                      static_cast<VKLONG>(c->outLeft()), c->Out, &length, &cc, &reason);
-    if (reason == 0 || c->acceptsTruncation()) {
-      c->In += text;
-      if (cc != VKCC_FAILED && static_cast<u64>(length) <= c->outLeft()) c->Out += length;
-    }
-    result = reason;
+    result = vdc::convertText(*c, text);
     const u64 newLength = static_cast<u64>(c->Out - record);
     if (newLength < 32768) {
       rc = vwb_admin_insert_short(static_cast<i16>(newLength), record, c->TargetEncoding);

@@ -115,6 +115,11 @@ i32 integerRun(vwbContext& c, u32 n, u32* done);
 i32 characterField(vwbContext& c, u32 width, bool* done);
 // n bytes copied unchanged; *done as above.
 i32 copyBytes(vwbContext& c, u32 n, bool* done);
+// n bytes of text converted from the source CCSID to the target's: the
+// input moves past them unless the conversion gave a reason that a cut
+// message does not excuse, the output past what was written when it fits
+// the room; the conversion's reason.
+VKLONG convertText(vwbContext& c, u64 n);
 // The subpool of a connection handle, the mini subpool for 0 and for a
 // handle that is not the thread's connection.
 HSUBPOOL subpoolOf(VKHCONN hconn);

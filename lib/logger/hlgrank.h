@@ -10,11 +10,11 @@
 namespace krank {
 inline constexpr u32 CheckpointProgram = 1;   // ALMG's checkpoint mutex
 inline constexpr u32 LogInformation = 2;      // ALMG's log-information mutex
-inline constexpr u32 Catalogue = 3;           // the catalogue lock's first mutex
-inline constexpr u32 CatalogueSecond = 4;     // its second mutex
-inline constexpr u32 InDoubt = 5;             // TMAB's in-doubt mutex
-inline constexpr u32 TransactionManager = 6;  // TMAB's TM mutex
-inline constexpr u32 Branch = 7;              // a branch mutex
+inline constexpr u32 Branch = 3;              // a branch mutex (held across its association)
+inline constexpr u32 Catalogue = 4;           // the catalogue lock's first mutex
+inline constexpr u32 CatalogueSecond = 5;     // its second mutex
+inline constexpr u32 InDoubt = 6;             // TMAB's in-doubt mutex
+inline constexpr u32 TransactionManager = 7;  // TMAB's TM mutex
 inline constexpr u32 Browse = 8;              // the transaction browse mutex
 inline constexpr u32 Table = 9;               // the transaction-table mutex
 inline constexpr u32 Data = 10;               // a unit of work's data mutex

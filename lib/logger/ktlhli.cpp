@@ -241,6 +241,26 @@ ProcessUsers& processUsers() {
   return users;
 }
 
+// The register's mutex held for a scope, noted for the lock-order watch.
+class UsersLock {
+ public:
+  explicit UsersLock(ProcessUsers& users) : mutex_(&users.Mutex) {}
+  xcsRC take() {
+    xcsLockRankCheck(krank::LoggerUsers, 0);
+    mutex_->lock();
+    xcsLockRankTaken(krank::LoggerUsers, mutex_);
+    return 0;
+  }
+  xcsRC give() {
+    xcsLockRankGiven(mutex_);
+    mutex_->unlock();
+    return 0;
+  }
+
+ private:
+  std::mutex* mutex_;
+};
+
 // How long a stop waits for the calls in progress of this process's other
 // users (they end on the answers of the log I/O program, which still runs).
 constexpr auto kCallsEndWait = std::chrono::seconds(60);
@@ -251,7 +271,7 @@ constexpr auto kCallsEndWait = std::chrono::seconds(60);
 bool keepUsersOff(const LoggerGlobalAnchor* a) {
   ProcessUsers& p = processUsers();
   {
-    std::lock_guard<std::mutex> lock(p.Mutex);
+    xcsGuard<UsersLock> lock(p);
     if (p.stopping(a)) return false;
     p.Stopping.push_back(a);
     for (LoggerLocalAnchor* l : p.Anchors) {
@@ -261,7 +281,7 @@ bool keepUsersOff(const LoggerGlobalAnchor* a) {
   const auto until = std::chrono::steady_clock::now() + kCallsEndWait;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(p.Mutex);
+      xcsGuard<UsersLock> lock(p);
       if (!p.busy(a)) return true;
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -817,7 +837,7 @@ XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData) {
   auto* a = static_cast<LoggerGlobalAnchor*>(anchor);
   if (!keepUsersOff(a)) {
     // Another thread of the process stops it: it is as good as stopped.
-    std::lock_guard<std::mutex> lock(processUsers().Mutex);
+    xcsGuard<UsersLock> lock(processUsers());
     hosTerminate(a, hosMODE_CONNECT);
     XTR_RETURN(hrcE_NOT_STARTED);
   }
@@ -836,7 +856,7 @@ XCS_API u32 hlgStopLog(const char* instanceName, const char* instanceData) {
   rc = hliCombine(rc, hliGlobalAnchorTerm(a));
   {
     ProcessUsers& p = processUsers();
-    std::lock_guard<std::mutex> lock(p.Mutex);
+    xcsGuard<UsersLock> lock(p);
     rc = hliCombine(rc, hosTerminate(a, hosMODE_CREATE));
     p.Stopping.erase(std::remove(p.Stopping.begin(), p.Stopping.end(), a), p.Stopping.end());
   }
@@ -850,7 +870,7 @@ XCS_API u32 hlgInitialise(const char* instanceName, const char* instanceData,
   if (local == nullptr) XTR_RETURN(hrcE_BAD_PARAMETER);
   *local = nullptr;
   ProcessUsers& users = processUsers();
-  std::lock_guard<std::mutex> registry(users.Mutex);
+  xcsGuard<UsersLock> registry(users);
   void* anchor = nullptr;
   u32 rc = hosInitialise(instanceName, instanceData, hosMODE_CONNECT, 0, &anchor);
   if (rc != 0) XTR_RETURN(hostFailure(fn11::hlgInitialise, rc, hrcE_NOT_STARTED));
@@ -924,7 +944,7 @@ XCS_API u32 hlgTerminate(LoggerLocalAnchor* local) {
     }
   }
   {
-    std::lock_guard<std::mutex> registry(processUsers().Mutex);
+    xcsGuard<UsersLock> registry(processUsers());
     processUsers().drop(local);
   }
   rc = hliCombine(rc, hliDeleteLocalAnchor(local));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hlgrank.h"
 #include "hos.h"
 
 namespace {
@@ -110,6 +111,8 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
   u32 result = 0;
   void* block = nullptr;
   if (mode & hosMODE_CREATE) {
+    // The set comes with its mutex held by its creator.
+    xcsLockRankCheck(krank::HostSet, 0);
     rc = xcsCreateSharedMemSet2(subpool, hosSET_NAME, nullptr, kSetClass, kSetSize,
                                 anchorSize + kHeaderSize, kSetOptions, &set, &first, &setMutex);
     if (rc == xecS_E_NO_SEG) {
@@ -121,6 +124,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
       result = hrcE_UNEXPECTED_ERROR;
     } else {
       created = true;
+      xcsLockRankTaken(krank::HostSet, &setMutex);
       rc = xcsHSHMEMBtoPTRFn(&first, &block);
       if (rc != 0 || block == nullptr) {
         record(fn11::hosInitialise, 2, rc);
@@ -137,6 +141,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
           result = isStop(rc) ? rc : hrcE_UNEXPECTED_ERROR;
         }
       }
+      xcsLockRankGiven(&setMutex);
       xcsReleaseMutexSemFn(&setMutex);
     }
   } else {
@@ -148,11 +153,13 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
       result = hrcE_UNEXPECTED_ERROR;
     } else {
       connected = rc == 0;
+      xcsLockRankCheck(krank::HostSet, 0);
       rc = xcsRequestMutexSemFn(&setMutex, -1);
       if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
         record(fn11::hosInitialise, 3, rc);
         result = rc;
       } else {
+        xcsLockRankTaken(krank::HostSet, &setMutex);
         rc = xcsHSHMEMBtoPTRFn(&first, &block);
         if (rc != 0 || block == nullptr) {
           record(fn11::hosInitialise, 3, rc);
@@ -160,6 +167,7 @@ XCS_API u32 hosInitialise(const char* subpoolName, const char* subpoolData, u32 
         } else if (static_cast<HostAnchorHeader*>(block)->State != 1) {
           result = hrcE_NOT_STARTED;
         }
+        xcsLockRankGiven(&setMutex);
         xcsReleaseMutexSemFn(&setMutex);
       }
     }

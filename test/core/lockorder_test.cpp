@@ -5,6 +5,7 @@
 // back is forgotten.
 #include <unistd.h>
 
+#include "kpiint.h"
 #include "logqm_support.h"
 #include "xcslockrank.h"
 
@@ -85,6 +86,45 @@ TEST_F(LockOrder, ATimedTakeAgainstTheRanksIsNotRecorded) {
   xcsLockRankCheck(krank::Page, 0);
   EXPECT_EQ(records(), before + 1);
   EXPECT_EQ(vklpUnlock(&cb()->ControlStateLock), 0u);
+}
+
+// The process's register of logger users ranks before the logger's host
+// mutexes: a connection made while one of them is held is recorded once;
+// made with nothing held, its register, its set's own mutex and the
+// anchor's mutex come in order.
+TEST_F(LockOrder, AConnectionUnderAHostMutexIsRecorded) {
+  for (bool underControlState : {false, true}) {
+    SCOPED_TRACE(underControlState);
+    const int before = records();
+    if (underControlState) {
+      ASSERT_EQ(vklpLock(cb(), &cb()->ControlStateLock, false), 0u);
+    }
+    LoggerLocalAnchor* second = nullptr;
+    EXPECT_EQ(hlgInitialise(dir_.c_str(), root(), &second), 0u);
+    if (underControlState) {
+      EXPECT_EQ(vklpUnlock(&cb()->ControlStateLock), 0u);
+    }
+    EXPECT_EQ(xcsLockRanksHeld(), 0u);
+    EXPECT_EQ(records(), before + (underControlState ? 1 : 0));
+    if (second != nullptr) {
+      EXPECT_EQ(hlgTerminate(second), 0u);
+    }
+    EXPECT_EQ(records(), before + (underControlState ? 1 : 0));
+  }
+}
+
+// The kernel anchor's mutexes have their ranks; a mutex elsewhere has none.
+TEST_F(LockOrder, TheKernelAnchorsMutexesAreRanked) {
+  KAB* saved = labpKernelAnchor;
+  auto* k = new KAB{};
+  labpKernelAnchor = k;
+  EXPECT_EQ(kqiMutexRank(&k->SetMutex), krank::KernelSet);
+  EXPECT_EQ(kqiMutexRank(&k->WaiterMutex), krank::KernelWaiter);
+  for (const HMTX& m : k->TransferBufferMutexes) EXPECT_EQ(kqiMutexRank(&m), krank::KernelTransfer);
+  HMTX elsewhere{};
+  EXPECT_EQ(kqiMutexRank(&elsewhere), 0u);
+  labpKernelAnchor = saved;
+  delete k;
 }
 
 }  // namespace

@@ -417,25 +417,67 @@ TEST_F(OwnerWord, ARequesterNeverSleepsOnAHeldControlLock) {
 }
 
 // With hand-off, three queued waiters obtain the mutex in arrival order
-// and a newcomer that tries once between them never gets it.
+// and a newcomer that tries once between them never gets it.  The first
+// heir keeps the mutex until the releaser's newcomer has tried: a newcomer
+// thread whose try came only after the last waiter had gone would find
+// the mutex free, and rightly take it.
 TEST_F(OwnerWord, AHandOffServesWaitersInArrivalOrder) {
   HMTX m = make(xclATTR_HAND_OFF, 1);
   board_->orderCount = 0;
+  std::atomic<bool> tried{false};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
       if (xcsRequestMutexSemFn(&m, 20000) != 0) return;
       board_->order[board_->orderCount++] = i;
       std::thread([&] { EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecL_W_TIMEOUT); }).join();
+      while (i == 0 && !tried.load()) usleep(100);
       xcsReleaseMutexSemFn(&m);
     });
     ASSERT_TRUE(locktest::untilAsleep(m, i + 1));
   }
   EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
   std::thread([&] { EXPECT_EQ(xcsRequestMutexSemFn(&m, 0), xecL_W_TIMEOUT); }).join();
+  tried = true;
   for (auto& t : waiters) t.join();
   ASSERT_EQ(board_->orderCount.load(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(board_->order[i].load(), i);
+  expectIdle(m);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// Between a hand-off release and the moment its heir runs, the word names
+// no thread but is not free: a heir that is stopped there keeps the mutex,
+// and newcomers, trying once or waiting a while, are refused until it has
+// taken and released it.
+TEST_F(OwnerWord, AHandOffWaitsForAStoppedHeir) {
+  HMTX m = make(xclATTR_HAND_OFF, 1);
+  board_->holder = 0;
+  fflush(nullptr);
+  const pid_t heir = fork();
+  if (heir == 0) {
+    if (xcsRequestMutexSemFn(&m, 20000) != 0) _exit(1);
+    board_->holder = getpid();
+    _exit(xcsReleaseMutexSemFn(&m) == 0 ? 0 : 2);
+  }
+  ASSERT_TRUE(locktest::untilAsleep(m, 1));
+  kill(heir, SIGSTOP);
+  int st = 0;
+  ASSERT_EQ(waitpid(heir, &st, WUNTRACED), heir);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(word(m), xlsOW_HANDOFF);
+  EXPECT_EQ(cell(m)->OwnerPid, static_cast<u32>(heir));
+  for (i32 timeout : {0, 50}) {
+    SCOPED_TRACE(timeout);
+    std::thread([&] { EXPECT_EQ(xcsRequestMutexSemFn(&m, timeout), xecL_W_TIMEOUT); }).join();
+    EXPECT_EQ(word(m), xlsOW_HANDOFF);
+    EXPECT_TRUE(xcsIsNullHQC(cell(m)->Head));
+  }
+  EXPECT_EQ(board_->holder.load(), 0);
+  kill(heir, SIGCONT);
+  EXPECT_EQ(reap(heir), 0);
+  EXPECT_EQ(board_->holder.load(), heir);
   expectIdle(m);
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }

@@ -361,6 +361,18 @@ bool isNoMemory(xcsRC rc) {
   return rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_UNABLE_TO_EXTEND;
 }
 
+// A cell of one of the layer's blocks.  Its failure as the layer answers
+// it: no memory gives xecS_E_NONE, a stop code passes where passStops says
+// so, anything else is recorded (probe 10) and gives xecSTOP.
+xcsRC allocateCell(xlsControl* g, HQCB block, bool passStops, HQC* cell) {
+  const xcsRC rc = xcsAllocateQuickCell(block, cell);
+  if (rc == 0) return 0;
+  if (isNoMemory(rc)) return xecS_E_NONE;
+  if (passStops && xcsIsStopCode(rc)) return rc;
+  shortRecord(10, rc, g, sizeof *g);
+  return xecSTOP;
+}
+
 // A type-4 event of the subpool and its semaphore.
 xcsRC makeSemEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event, u32* semId, u32* semNum) {
   xcsRC rc = xcsCreateTypedEventSem(sp->Handle, xcsEVENT_SEMSET, initialState, event);
@@ -691,13 +703,8 @@ XCS_API xcsRC xlsThreadInitialization(xihSubpoolCtl* subpool) {
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP_ALL);
   HQC h = NULL_HQC;
-  rc = xcsAllocateQuickCell(g->WaitBlocks, &h);
-  if (rc != 0) {
-    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
-    shortRecord(10, rc, g, sizeof *g);
-    XTR_RETURN(xecSTOP);
-  }
+  rc = allocateCell(g, g->WaitBlocks, true, &h);
+  if (rc != 0) XTR_RETURN(rc);
   xlsSRA* s = xlfCellOf<xlsSRA>(h);
   if (s == nullptr) XTR_RETURN(xecSTOP);
   memset(s, 0, sizeof *s);
@@ -818,12 +825,8 @@ XCS_API xcsRC xlsCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, u32 attri
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP);
   HQC h = NULL_HQC;
-  xcsRC rc = xcsAllocateQuickCell(g->MutexCells, &h);
-  if (rc != 0) {
-    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    shortRecord(10, rc, g, sizeof *g);
-    XTR_RETURN(xecSTOP);
-  }
+  xcsRC rc = allocateCell(g, g->MutexCells, false, &h);
+  if (rc != 0) XTR_RETURN(rc);
   auto* m = xlfCellOf<xlsMutexCell>(h);
   if (m == nullptr) XTR_RETURN(xecSTOP);
   memset(m, 0, sizeof *m);
@@ -1192,13 +1195,8 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
   xlsControl* g = controlOf(subpool);
   if (g == nullptr) XTR_RETURN(xecSTOP);
   HQC h = NULL_HQC;
-  xcsRC rc = xcsAllocateQuickCell(g->EventCells, &h);
-  if (rc != 0) {
-    if (isNoMemory(rc)) XTR_RETURN(xecS_E_NONE);
-    if (xcsIsStopCode(rc)) XTR_RETURN(rc);
-    shortRecord(10, rc, g, sizeof *g);
-    XTR_RETURN(xecSTOP);
-  }
+  xcsRC rc = allocateCell(g, g->EventCells, true, &h);
+  if (rc != 0) XTR_RETURN(rc);
   auto* e = xlfCellOf<xlsEventCell>(h);
   if (e == nullptr) XTR_RETURN(xecSTOP);
   memset(e, 0, sizeof *e);

@@ -41,6 +41,20 @@ void recordSystem(xtrFnRow<C> fn, u32 probe, int err, const char* call,
 
 size_t pathLength(const char* path) { return strlen(path) + 1; }
 
+// One value of a semaphore that semctl answers (cmd), a failure recorded
+// with the semaphore's id and number.
+xcsRC semValue(fn24::Row fn, u32 probe, int cmd, i32 semId, i32 semNum, i32* out) {
+  const int v = semctl(semId, semNum, cmd);
+  if (v < 0) {
+    recordSystem(fn, probe, errno, "semctl",
+                 {{"SemID passed to semctl", &semId, sizeof semId},
+                  {"SemNum passed to semctl", &semNum, sizeof semNum}});
+    return xecSTOP;
+  }
+  *out = v;
+  return 0;
+}
+
 // 0666 only for a subpool open to everybody while restricted mode is off.
 mode_t setMode(const xihSubpoolCtl* subpool) {
   const bool world = subpool != nullptr && (subpool->CreationAttributes & xllATTR_WORLD_ACCESS);
@@ -318,28 +332,12 @@ XCS_API xcsRC xllSemSetVal(i32 semId, i32 semNum, i32 value) {
 
 XCS_API xcsRC xllSemGetVal(i32 semId, i32 semNum, i32* value) {
   XTR_FUNCTION(fn24::xllSemGetVal);
-  const int v = semctl(semId, semNum, GETVAL);
-  if (v < 0) {
-    recordSystem(fn24::xllSemGetVal, 7, errno, "semctl",
-                 {{"SemID passed to semctl", &semId, sizeof semId},
-                  {"SemNum passed to semctl", &semNum, sizeof semNum}});
-    XTR_RETURN(xecSTOP);
-  }
-  *value = v;
-  XTR_RETURN(0);
+  XTR_RETURN(semValue(fn24::xllSemGetVal, 7, GETVAL, semId, semNum, value));
 }
 
 XCS_API xcsRC xllSemGetPID(i32 semId, i32 semNum, i32* pid) {
   XTR_FUNCTION(fn24::xllSemGetPID);
-  const int v = semctl(semId, semNum, GETPID);
-  if (v < 0) {
-    recordSystem(fn24::xllSemGetPID, 8, errno, "semctl",
-                 {{"SemID passed to semctl", &semId, sizeof semId},
-                  {"SemNum passed to semctl", &semNum, sizeof semNum}});
-    XTR_RETURN(xecSTOP);
-  }
-  *pid = v;
-  XTR_RETURN(0);
+  XTR_RETURN(semValue(fn24::xllSemGetPID, 8, GETPID, semId, semNum, pid));
 }
 
 // ---------------------------------------------------------------------------

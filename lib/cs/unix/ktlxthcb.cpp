@@ -63,14 +63,6 @@ int storeBlock(XIHT* t) {
 
 XIHT* currentBlock() { return keyExists() ? xihThreadBlock() : nullptr; }
 
-void appendToRegistry(XIHT* t) {
-  t->Prev = xihProcess.LastThread;
-  t->Next = nullptr;
-  if (xihProcess.LastThread != nullptr) xihProcess.LastThread->Next = t;
-  xihProcess.LastThread = t;
-  if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
-}
-
 // Unlinks a block whose own links cannot be trusted (its eyecatcher was
 // overwritten): its neighbours are found from the other, intact blocks.
 // Caller holds the registry lock.
@@ -101,6 +93,14 @@ void traceRegistered(char how, const XIHT* t) {
 }
 
 }  // namespace
+
+void xihAppendThreadBlock(XIHT* t) {
+  t->Prev = xihProcess.LastThread;
+  t->Next = nullptr;
+  if (xihProcess.LastThread != nullptr) xihProcess.LastThread->Next = t;
+  xihProcess.LastThread = t;
+  if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
+}
 
 void xihInitThreadBlock(XIHT* t, u32 length) {
   memset(t, 0, length);
@@ -254,7 +254,7 @@ XCS_API XIHT* xihQueryThreadEntry(void) {
     free(t);
     return nullptr;
   }
-  appendToRegistry(t);
+  xihAppendThreadBlock(t);
   numberOfNonPoolThreads++;
   unlockRegistry();
   traceRegistered('q', t);

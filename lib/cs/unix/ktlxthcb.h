@@ -7,6 +7,8 @@
 void xihInitThreadBlock(XIHT* t, u32 length);
 // Remove a block from the registry list.
 void xihUnlinkThreadBlock(XIHT* t);
+// Add a block at the end of the registry list (registry lock held).
+void xihAppendThreadBlock(XIHT* t);
 #if VKM_THREADED
 // Thread-end routine: destructor of xihThreadKey.
 void xihThreadEnd(void* block);

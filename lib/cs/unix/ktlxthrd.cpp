@@ -138,15 +138,6 @@ XIHT* findByNumber(u32 number) {
   return nullptr;
 }
 
-// Registry lock held.
-void appendLocked(XIHT* t) {
-  t->Prev = xihProcess.LastThread;
-  t->Next = nullptr;
-  if (xihProcess.LastThread != nullptr) xihProcess.LastThread->Next = t;
-  xihProcess.LastThread = t;
-  if (xihProcess.FirstThread == nullptr) xihProcess.FirstThread = t;
-}
-
 // Registry lock held.  Returns false when the block is not on the list.
 bool unlinkLocked(XIHT* t) {
   bool listed = false;
@@ -390,7 +381,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     free(p);
     XTR_RETURN(xecSTOP);
   }
-  appendLocked(&p->Base);
+  xihAppendThreadBlock(&p->Base);
   p->Base.xihTid = tid;
   bool started = false;
   p->StartedNote = &started;

@@ -253,22 +253,30 @@ struct Unlock {
   ~Unlock() { pthread_mutex_unlock(&xtmMutex); }
 };
 
+// The timer list's mutex, once the timer state is made; a failure is
+// recorded (probe 10 for the state, lockProbe for the mutex).
+bool lockTimers(fn24::Row fn, u32 lockProbe) {
+  int rc = initialised();
+  if (rc != 0) {
+    recordCall(fn, 10, rc, "pthread_once");
+    return false;
+  }
+  rc = pthread_mutex_lock(&xtmMutex);
+  if (rc != 0) {
+    recordCall(fn, lockProbe, rc, "pthread_mutex_lock");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argument,
                                  xtmHANDLE* handle) {
   XTR_FUNCTION(fn24::xtmRequestCallback);
   XTR_PARMS("Delay: %d, Routine: %p, Arg: %p", delay, reinterpret_cast<void*>(routine), argument);
-  int rc = initialised();
-  if (rc != 0) {
-    recordCall(fn24::xtmRequestCallback, 10, rc, "pthread_once");
-    XTR_RETURN(xecSTOP);
-  }
-  rc = pthread_mutex_lock(&xtmMutex);
-  if (rc != 0) {
-    recordCall(fn24::xtmRequestCallback, 20, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  if (!lockTimers(fn24::xtmRequestCallback, 20)) XTR_RETURN(xecSTOP);
+  int rc = 0;
   Unlock unlock;
 
   xtmEntry* e = nullptr;
@@ -331,16 +339,7 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
   XTR_FUNCTION(fn24::xtmCancelCallback);
   XTR_PARMS("Handle: %p", handle);
   auto* e = static_cast<xtmEntry*>(handle);
-  int rc = initialised();
-  if (rc != 0) {
-    recordCall(fn24::xtmCancelCallback, 10, rc, "pthread_once");
-    XTR_RETURN(xecSTOP);
-  }
-  rc = pthread_mutex_lock(&xtmMutex);
-  if (rc != 0) {
-    recordCall(fn24::xtmCancelCallback, 10, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  if (!lockTimers(fn24::xtmCancelCallback, 10)) XTR_RETURN(xecSTOP);
   Unlock unlock;
   if (e == nullptr || memcmp(e->Eyecatcher, kTag, 4) != 0) {
     xcsPDCR(fn24::xtmCancelCallback, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
@@ -363,16 +362,8 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
 
 XCS_API xcsRC xtmStopTimerThread(void) {
   XTR_FUNCTION(fn24::xtmStopTimerThread);
-  int rc = initialised();
-  if (rc != 0) {
-    recordCall(fn24::xtmStopTimerThread, 10, rc, "pthread_once");
-    XTR_RETURN(xecSTOP);
-  }
-  rc = pthread_mutex_lock(&xtmMutex);
-  if (rc != 0) {
-    recordCall(fn24::xtmStopTimerThread, 20, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  if (!lockTimers(fn24::xtmStopTimerThread, 20)) XTR_RETURN(xecSTOP);
+  int rc = 0;
   const u32 tid = xtmTimerThreadId;
   if (tid != 0) {
     xtmTimerThreadId = 0;

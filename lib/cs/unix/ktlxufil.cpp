@@ -307,6 +307,15 @@ xcsRC replaceWith(fn24::Row fn, const char* fileName, const char* tempName, FILE
   return 0;
 }
 
+// The names of an ini file's backup and of its temporary copy, both of
+// xcsPATH_LEN bytes; false when the file's name leaves no room for them.
+bool editPaths(const char* fileName, char* backupName, char* tempName) {
+  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) return false;
+  xufGetStanzaPath(fileName, backupName, 1);
+  xufGetStanzaPath(fileName, tempName, 2);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -465,11 +474,9 @@ XCS_API xcsRC xufRemoveFile(const char* fileName, FILE* stream) {
 
 XCS_API xcsRC xufRecover(const char* fileName, FILE** stanza) {
   XTR_FUNCTION(fn24::xufRecover);
-  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   char backupName[xcsPATH_LEN];
   char tempName[xcsPATH_LEN];
-  xufGetStanzaPath(fileName, backupName, 1);
-  xufGetStanzaPath(fileName, tempName, 2);
+  if (!editPaths(fileName, backupName, tempName)) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   struct stat bak;
   if (lstat(backupName, &bak) != 0) XTR_RETURN(0u);
 
@@ -567,11 +574,9 @@ XCS_API xcsRC xufOpenIniEdit(const char* fileName, FILE** stanzaOut, FILE** back
   XTR_FUNCTION(fn24::xufOpenIniEdit);
   *stanzaOut = nullptr;
   *backupOut = nullptr;
-  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) XTR_RETURN(xecU_E_INI_FILE_ERROR);
   char backupName[xcsPATH_LEN];
   char tempName[xcsPATH_LEN];
-  xufGetStanzaPath(fileName, backupName, 1);
-  xufGetStanzaPath(fileName, tempName, 2);
+  if (!editPaths(fileName, backupName, tempName)) XTR_RETURN(xecU_E_INI_FILE_ERROR);
 
   // Steps 1-4: open F (creating it when missing) under the write lock.  The
   // create is exclusive; a file that appears in between is treated as one
@@ -752,14 +757,12 @@ XCS_API xcsRC xufCloseIniEdit(const char* fileName, u32 option, FILE* stanza, FI
     fclose(stanza);
     fclose(backup);
   };
-  if (strlen(fileName) + sizeof ".bak" > xcsPATH_LEN) {
+  char backupName[xcsPATH_LEN];
+  char tempName[xcsPATH_LEN];
+  if (!editPaths(fileName, backupName, tempName)) {
     closeBoth();
     XTR_RETURN(xecU_E_INI_FILE_ERROR);
   }
-  char backupName[xcsPATH_LEN];
-  char tempName[xcsPATH_LEN];
-  xufGetStanzaPath(fileName, backupName, 1);
-  xufGetStanzaPath(fileName, tempName, 2);
   if (option == xufRESTORE_AFTER_APPEND || option == xufRESTORE_AFTER_REWRITE) {
     if (xufRemoveFile(tempName, stanza) != 0) {
       fclose(backup);

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include "arc.h"
+#include "hlgrank.h"
 #include "kpi.h"
 #include "krc.h"
 #include "lcs.h"
@@ -576,13 +577,22 @@ XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
 // obtained (the list recovery that follows every take repairs what it
 // left); code() is the request's code by kqiLockCode, release() gives the
 // lock back early and answers the release's.
+//
+// The kernel anchor's mutexes have their ranks in the kernel's lock table
+// (hlgrank.h, kqiMutexRank in ktlkpist.cpp): the set mutex, the waiter
+// mutex, the transfer buffers' mutexes; a mutex of another anchor is not
+// watched.
+XCS_API u32 kqiMutexRank(const HMTX* mutex);
 class KernelMutex {
  public:
   KernelMutex(HMTX* mutex, u16 function, u32 requestProbe, u32 releaseProbe)
       : mutex_(mutex), function_(function), releaseProbe_(releaseProbe) {
+    const u32 rank = VKM_FAULT_INJECTION ? kqiMutexRank(mutex_) : 0;
+    xcsLockRankCheck(rank, 0);
     const xcsRC rc = xcsRequestMutexSemFn(mutex_, -1);
     held_ = rc == 0 || rc == xecL_W_SEM_OWNER_DIED;
     code_ = held_ ? 0 : kqiLockCode(function, requestProbe, rc);
+    if (held_) xcsLockRankTaken(rank, mutex_);
   }
   ~KernelMutex() { release(); }
   KernelMutex(const KernelMutex&) = delete;
@@ -591,6 +601,7 @@ class KernelMutex {
   xcsRC release() {
     if (!held_) return 0;
     held_ = false;
+    xcsLockRankGiven(mutex_);
     return kqiLockCode(function_, releaseProbe_, xcsReleaseMutexSemFn(mutex_));
   }
 

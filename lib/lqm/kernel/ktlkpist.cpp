@@ -273,6 +273,17 @@ XCS_API xcsRC kpiStartup(KernelCallerContext* context, const char* qmgrName,
   XTR_RETURN(0);
 }
 
+XCS_API u32 kqiMutexRank(const HMTX* mutex) {
+  const KAB* a = labpKernelAnchor;
+  if (a == nullptr) return 0;
+  if (mutex == &a->SetMutex) return krank::KernelSet;
+  if (mutex == &a->WaiterMutex) return krank::KernelWaiter;
+  for (const HMTX& m : a->TransferBufferMutexes) {
+    if (mutex == &m) return krank::KernelTransfer;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Stop.
 // ---------------------------------------------------------------------------

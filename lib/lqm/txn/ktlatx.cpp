@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "aqm.h"
+#include "hlgrank.h"
 #include "atmint.h"
 #include "atmxa.h"
 
@@ -238,6 +239,21 @@ u32 entryLimit() {
   return v != 0 ? v : kDefaultEntryLimit;
 }
 
+// A branch mutex, noted for the lock-order watch of test builds: a try
+// (no wait), as a join makes under the table mutex, is one of the table's
+// timed exceptions.
+xcsRC requestBranch(ATXN* r, i32 timeout) {
+  xcsLockRankCheck(krank::Branch, timeout == 0 ? xcsRANK_TIMED : 0);
+  const xcsRC rc = xcsRequestMutexSemFn(&r->BranchMutex, timeout);
+  if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) xcsLockRankTaken(krank::Branch, &r->BranchMutex);
+  return rc;
+}
+
+xcsRC releaseBranch(ATXN* r) {
+  xcsLockRankGiven(&r->BranchMutex);
+  return xcsReleaseMutexSemFn(&r->BranchMutex);
+}
+
 }  // namespace
 
 XCS_API xcsRC atxOpen(ATMPair pair, const char*, u32 rmid) {
@@ -291,17 +307,17 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
       XTR_RETURN(arcE_XAER_PROTO);
     }
     if (join && !xcsIsNullHSHMEMB(r->BranchMutexBlock)) {
-      rc = xcsRequestMutexSemFn(&r->BranchMutex, 0);
+      rc = requestBranch(r, 0);
       if (rc == xecL_W_TIMEOUT) {
         // Wait for the branch's holder to end its association with the
         // table free, then look again: the branch may have gone meanwhile.
         const xcsRC released = atmUnlockTTMutex(ctx, 0);
         if (released != 0) XTR_RETURN(released);
-        rc = xcsRequestMutexSemFn(&r->BranchMutex, -1);
+        rc = requestBranch(r, -1);
         const xcsRC relocked = atmLockTTMutex(ctx, 1);
         if (relocked != 0) {
           record(fn05::atxStart, 50, relocked);
-          if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) xcsReleaseMutexSemFn(&r->BranchMutex);
+          if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) releaseBranch(r);
           XTR_RETURN(xecSTOP_ALL);
         }
         HSHMEMB again = NULL_HSHMEMB;
@@ -315,7 +331,7 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
       heldBranch = true;
     }
     if (join && (r->State & atxnASSOCIATED)) {
-      if (heldBranch) xcsReleaseMutexSemFn(&r->BranchMutex);
+      if (heldBranch) releaseBranch(r);
       record(fn05::atxStart, 60, arcE_XAER_PROTO, r->Number.High, r->Number.Low);
       XTR_RETURN(arcE_XAER_PROTO);
     }
@@ -325,7 +341,7 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
     if (rc != 0) XTR_RETURN(rc);
     ATXN* r = tran(h);
     if (!xcsIsNullHSHMEMB(r->BranchMutexBlock)) {
-      rc = xcsRequestMutexSemFn(&r->BranchMutex, 0);
+      rc = requestBranch(r, 0);
       if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
       if (rc != 0) XTR_RETURN(mapped(rc, fn05::atxStart, 71));
       heldBranch = true;
@@ -335,11 +351,11 @@ XCS_API xcsRC atxStart(ATMPair pair, XTranid tranid, u32 rmid, u32 flags) {
   }
   ATXN* r = tran(h);
   if (r->State & atxnROLLBACK_ONLY) {
-    if (heldBranch && !resume) xcsReleaseMutexSemFn(&r->BranchMutex);
+    if (heldBranch && !resume) releaseBranch(r);
     XTR_RETURN(arcI_XA_RBTIMEOUT);
   }
   rc = resume ? atxAssociationResume(pair, r, rmid) : atxAssociationAdd(pair, r, rmid);
-  if (rc != 0 && heldBranch) xcsReleaseMutexSemFn(&r->BranchMutex);
+  if (rc != 0 && heldBranch) releaseBranch(r);
   XTR_RETURN(rc);
 }
 
@@ -403,7 +419,7 @@ XCS_API xcsRC atxEnd(ATMPair pair, HSHMEMB h, u32 rmid, u32 flags) {
     if (!xcsIsNullHSHMEMB(r->BranchMutexBlock)) {
       u32 owned = 0;
       if (xcsQueryMutexSem(r->BranchMutex, &owned) == 0 && owned != 0)
-        xcsReleaseMutexSemFn(&r->BranchMutex);
+        releaseBranch(r);
     }
     rc = atxAssociationRemove(pair, r, rmid);
   }
