@@ -497,8 +497,8 @@ TEST_F(KernelSetVerbs, TheApplicationsSetAnswersInItsOwnReasons) {
   Actor& q = startQueueManager();
   run(q, {"alter KQ.Q1 deleted"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "define KQ.Q2", "open c noset KQ.Q1 opts=0x20",
-          "open c gone KQ.Q1 opts=0x40", "open c s KQ.Q2 opts=0x60"});
+  run(w, {"connect c user=vkm", "define KQ.Q2", "zconn c user=vkm", "zopen c noset KQ.Q1 opts=0x20",
+          "zopen c gone KQ.Q1 opts=0x40", "zopen c s KQ.Q2 opts=0x60"});
   check(w, {
       {"set c noset sels=9 ints=1", 2, 2040},
       {"set c gone sels=9 ints=1", 2, 2052},
@@ -530,8 +530,8 @@ TEST_F(KernelSetVerbs, TheApplicationsSetAnswersInItsOwnReasons) {
 TEST_F(KernelSetVerbs, AnAliasOpenedForSetIsChangedItself) {
   startQueueManager();
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "define KQ.ALIAS type=alias targq=KQ.Q1",
-          "open c a KQ.ALIAS opts=0x40"});
+  run(w, {"connect c user=vkm", "define KQ.ALIAS type=alias targq=KQ.Q1", "zconn c user=vkm",
+          "zopen c a KQ.ALIAS opts=0x40"});
   ASSERT_TRUE(w.ask("set c a sels=9 ints=1").ok());
   EXPECT_EQ(attr(w, "KQ.ALIAS", 9), "1");
   EXPECT_EQ(attr(w, "KQ.Q1", 9), "0");
@@ -543,8 +543,8 @@ TEST_F(KernelSetVerbs, GetInhibitedWakesTheWaitersItConcerns) {
   startQueueManager();
   Actor& setter = peer();
   run(setter, {"connect c user=vkm", "define KQ.ALIAS type=alias targq=KQ.Q1",
-               "define KQ.OTHER type=alias targq=KQ.Q1", "open c q KQ.Q1 opts=0x40",
-               "open c a KQ.ALIAS opts=0x40"});
+               "define KQ.OTHER type=alias targq=KQ.Q1", "zconn c user=vkm",
+               "zopen c q KQ.Q1 opts=0x40", "zopen c a KQ.ALIAS opts=0x40"});
   Actor& direct = peer();
   Actor& through = peer();
   run(direct, {"zconn c user=vkm", "zopen c in KQ.OTHER opts=0x2"});
@@ -575,16 +575,16 @@ TEST_F(KernelSetVerbs, TheAdministrativeSetForcesWhatDisturbsOpenHandles) {
           "open c dyn KQ.PMODEL dyn=KQ.DYN opts=0x20", "zconn z user=vkm",
           "zopen z out KQ.Q1 opts=0x10", "zput z out data=x", "zclose z out"});
   Actor& other = peer();
-  run(other, {"connect c user=vkm", "open c inq KQ.Q1 opts=0x60"});
+  run(other, {"connect c user=vkm", "zconn z user=vkm", "zopen z inq KQ.Q1 opts=0x60"});
   const Reply refused = w.ask("spiset c 0x10001 KQ.Q1 force=0 sels=12 ints=1");
   EXPECT_EQ(refused.reason(), 4004u) << refused;
   EXPECT_EQ(attr(w, "KQ.Q1", 12), "0");
-  EXPECT_TRUE(other.ask("inq c inq sels=12 ints=1").ok());
+  EXPECT_TRUE(other.ask("zinq z inq sels=12 ints=1").ok());
   const Reply forced = w.ask("spiset c 0x10001 KQ.Q1 force=1 sels=12 ints=1");
   EXPECT_TRUE(forced.ok()) << forced;
   EXPECT_EQ(attr(w, "KQ.Q1", 12), "1");
-  EXPECT_EQ(other.ask("inq c inq sels=12 ints=1").reason(), 2041u);
-  EXPECT_EQ(other.ask("set c inq sels=9 ints=1").reason(), 2041u);
+  EXPECT_EQ(other.ask("zinq z inq sels=12 ints=1").reason(), 2041u);
+  EXPECT_EQ(other.ask("set z inq sels=9 ints=1").reason(), 2041u);
 
   const Reply dyn = w.ask("spiset c 0x10001 KQ.DYN force=0 sels=10,45 ints=1,2");
   EXPECT_EQ(dyn.reason(), 4067u) << dyn;

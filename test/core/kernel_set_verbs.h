@@ -2,6 +2,7 @@
 // kernel_verbs.h, whose helpers they use).
 //
 //   set <connection> <handle> sels=<n>,... ints=<n>,... chars=<text>:<width>,...
+//     (the entry layer's set, on a connection and handle of zconn and zopen)
 //   spiset <connection> <object type> <name> force=<0|1> sels= ints= chars= [alt=<user>]
 //     ("_" in a text is a blank; the answer of spiset has status=<n>,...)
 //   names <module>           the name service started in this process with
@@ -48,14 +49,11 @@ inline SetArrays setArrays(const Args& a) {
 }
 
 inline Result setVerb(const Args& a) {
-  HQC* c = connection(a.word(0, "c"));
-  auto h = state().Handles.find(a.word(1, "h"));
-  if (c == nullptr || h == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
   const SetArrays x = setArrays(a);
   u32 cc = 9, reason = 9;
-  kpiVKSET(ctx(), *c, h->second, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
-           static_cast<u32>(x.Ints.size()), x.Ints.data(), static_cast<u32>(x.Chars.size()),
-           x.Chars.data(), &cc, &reason);
+  zsqVKSET(ctx(), entryHandle(a.word(0, "c")), entryHandle(a.word(1, "h")),
+           static_cast<i32>(x.Selectors.size()), x.Selectors.data(), static_cast<i32>(x.Ints.size()),
+           x.Ints.data(), static_cast<i32>(x.Chars.size()), x.Chars.data(), &cc, &reason);
   return Result(cc, reason);
 }
 
