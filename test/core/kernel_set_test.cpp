@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -692,6 +693,9 @@ TEST_F(KernelSetVerbs, ASetKilledAfterItsStoreLeavesTheRecordWhole) {
 // queue manager publishes refuses the declare; without the service the
 // lookup finds nothing and the change to SCOPE 2 is undone with 4068.
 TEST_F(KernelSetVerbs, QueuesOfTheNameServiceScopeArePublishedAndWithdrawn) {
+  // The component's names file, shared by the queue managers of the root.
+  const std::string names = vkmtest::dataRoot() + "/pubnames";
+  std::remove(names.c_str());
   startQueueManager();
   Actor& w = peer();
   run(w, {"connect c user=vkm", "define KQ.PUB", "define KQ.TAKEN"});
@@ -721,6 +725,7 @@ TEST_F(KernelSetVerbs, QueuesOfTheNameServiceScopeArePublishedAndWithdrawn) {
   EXPECT_TRUE(w.ask("spiset c 0x10001 KQ.PUB force=0 sels=45 ints=1").ok());
   EXPECT_EQ(reader.ask("lookup KQ.PUB").rc(), krcE_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(attr(w, "KQ.PUB", 45), "1");
+  std::remove(names.c_str());
 }
 
 }  // namespace

@@ -789,9 +789,11 @@ XCS_API xcsRC kqiSetNonQueue(KernelCallerContext* context, KCON* connection,
 XCS_API xcsRC kqiDeclarePublicQueue(KernelCallerContext* context, HSHMEMB entry);
 // Whether a set changed a queue's trigger conditions (ktlktrig.cpp), and
 // its trigger message when they now hold; entered with the queue's entry
-// locked, it leaves it unlocked.
+// locked, it leaves it unlocked.  handleWord non-zero: the trigger time is
+// stored through the entry held (the application's set), else by name.
 XCS_API xcsRC kqiCheckChangedTrigger(KernelCallerContext* context, KCON* connection,
-                                     LQH* entry, const u8* newImage, const u8* oldImage);
+                                     u32 handleWord, LQH* entry, const u8* newImage,
+                                     const u8* oldImage);
 // The service-provider inquire of an object list (ktlkspio.cpp).
 XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
                                u32 selectorCount, const i32* selectors, u32 intCount,

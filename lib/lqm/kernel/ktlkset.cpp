@@ -817,7 +817,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
   if (type == kqiQTYPE_LOCAL) {
     if (wake != 0) kqiTickleOnSet(context, entry, wake, 1);
     if (word(newImage, kqiQA_TRIGGER) == 1 && word(newImage, kQaTrigType) != 0) {
-      rc = kqiCheckChangedTrigger(context, connection, entry, newImage, oldImage);
+      rc = kqiCheckChangedTrigger(context, connection, mode, entry, newImage, oldImage);
       locks.EntryLocked = false;  // it leaves the entry unlocked
     }
     if (rc == 0 && word(newImage, kqiQA_PUT) == 0 && word(oldImage, kqiQA_PUT) != 0) {

@@ -25,7 +25,7 @@ XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext*, KCON*, LQH*, u32* unlocked
 
 // Pending: a set makes no trigger message yet; the queue's entry lock is
 // released as the re-examination of its conditions will release it.
-XCS_API xcsRC kqiCheckChangedTrigger(KernelCallerContext* context, KCON*, LQH* entry,
+XCS_API xcsRC kqiCheckChangedTrigger(KernelCallerContext* context, KCON*, u32, LQH* entry,
                                      const u8*, const u8*) {
   XTR_FUNCTION(fn13::kqiCheckChangedTrigger);
   const xcsRC rc = apiUnlockQHandle(context, entry->OwnHandle, apiLOCK_ENTRY);
