@@ -1,13 +1,17 @@
 // The kernel's set: the rules of every settable selector (the walk over a
 // private record, in this process), then the set verbs between processes.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "aoc.h"
+#include "kernel_support.h"
 #include "kpiint.h"
 #include "zsl.h"
 
@@ -448,6 +452,280 @@ TEST(SetRules, NamesAreCheckedAndBlankOnesDropped) {
   const Walk w = setOn(q, L, 0, {2020, 2023}, {}, names(2, 4, "AAAABBBB") + pad("trig", 64));
   EXPECT_EQ(w.Status[0], 2068);
   EXPECT_EQ(q.text(452, 64), pad("trig", 64));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The set verbs between processes.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using kerneltest::Actor;
+using kerneltest::Reply;
+using namespace std::chrono_literals;
+
+class KernelSetVerbs : public kerneltest::KernelTest {
+ protected:
+  static void run(Actor& a, std::initializer_list<std::string> lines) {
+    for (const std::string& l : lines) {
+      const Reply r = a.ask(l);
+      ASSERT_TRUE(r.ok()) << l << ": " << r;
+    }
+  }
+  // An integer attribute of a queue as the service-provider inquire reads it.
+  static std::string attr(Actor& a, const std::string& queue, i32 selector) {
+    return a.ask("spiinq c 1 " + queue + " sels=" + std::to_string(selector) + " ints=1")["vals"];
+  }
+  struct Row {
+    const char* Line;
+    u32 Cc, Reason;
+  };
+  static void check(Actor& a, std::initializer_list<Row> rows) {
+    for (const Row& r : rows) {
+      const Reply got = a.ask(r.Line);
+      EXPECT_EQ(got.cc(), r.Cc) << r.Line << ": " << got;
+      EXPECT_EQ(got.reason(), r.Reason) << r.Line << ": " << got;
+    }
+  }
+};
+
+// The application's set: the set option checked before the path, the
+// rules' refusals in the application's reasons, a count of 0 storing
+// nothing, and a change stored whole.
+TEST_F(KernelSetVerbs, TheApplicationsSetAnswersInItsOwnReasons) {
+  Actor& q = startQueueManager();
+  run(q, {"alter KQ.Q1 deleted"});
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "define KQ.Q2", "zconn c user=vkm", "zopen c noset KQ.Q1 opts=0x20",
+          "zopen c gone KQ.Q1 opts=0x40", "zopen c s KQ.Q2 opts=0x60"});
+  check(w, {
+      {"set c noset sels=9 ints=1", 2, 2040},
+      {"set c gone sels=9 ints=1", 2, 2052},
+      {"set c s sels=28 ints=5", 2, 2078},
+      {"set c s sels=29 ints=0", 2, 2076},
+      {"set c s sels=6 ints=5", 2, 2067},
+      {"set c s sels=9 ints=2", 2, 2020},
+      {"set c s sels=10 ints=-1", 2, 2020},
+      {"set c s sels=24 ints=2", 2, 2075},
+      {"set c s sels=26 ints=10", 2, 2077},
+      {"set c s sels=24,28 ints=2,9", 2, 2078},
+      {"set c s sels=34 ints=2", 2, 4005},
+      {"set c s sels=61 ints=3", 2, 4005},
+      {"set c s sels=3 ints=1", 2, 2067},
+      {"set c s sels=9,10 ints=1", 2, 2021},
+      {"set c s sels=2023 chars=short", 2, 2006},
+      {"set c s sels=", 0, 0},
+  });
+  EXPECT_EQ(attr(w, "KQ.Q2", 9), "0");
+  EXPECT_EQ(attr(w, "KQ.Q2", 24), "0");
+  ASSERT_TRUE(w.ask("set c s sels=10,2023,29 ints=1,7 chars=TRIG_DATA:64").ok());
+  EXPECT_EQ(attr(w, "KQ.Q2", 10), "1");
+  EXPECT_EQ(attr(w, "KQ.Q2", 29), "7");
+  EXPECT_EQ(w.ask("spiinq c 1 KQ.Q2 sels=2023 chars=64")["text"], "TRIG_DATA");
+}
+
+// An alias opened for set is changed itself, not its base queue; a waiter
+// on the base that came through another way is not woken by it.
+TEST_F(KernelSetVerbs, AnAliasOpenedForSetIsChangedItself) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "define KQ.ALIAS type=alias targq=KQ.Q1", "zconn c user=vkm",
+          "zopen c a KQ.ALIAS opts=0x40"});
+  ASSERT_TRUE(w.ask("set c a sels=9 ints=1").ok());
+  EXPECT_EQ(attr(w, "KQ.ALIAS", 9), "1");
+  EXPECT_EQ(attr(w, "KQ.Q1", 9), "0");
+}
+
+// Get inhibited: the waiting getters of the queue in other processes end
+// with 2016; on an alias only those that opened the base through it.
+TEST_F(KernelSetVerbs, GetInhibitedWakesTheWaitersItConcerns) {
+  startQueueManager();
+  Actor& setter = peer();
+  run(setter, {"connect c user=vkm", "define KQ.ALIAS type=alias targq=KQ.Q1",
+               "define KQ.OTHER type=alias targq=KQ.Q1", "zconn c user=vkm",
+               "zopen c q KQ.Q1 opts=0x40", "zopen c a KQ.ALIAS opts=0x40"});
+  Actor& direct = peer();
+  Actor& through = peer();
+  run(direct, {"zconn c user=vkm", "zopen c in KQ.OTHER opts=0x2"});
+  run(through, {"zconn c user=vkm", "zopen c in KQ.ALIAS opts=0x2"});
+  const std::string d = direct.send("zget c in gopts=0x1 wait=-1");
+  const std::string t = through.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(setter.ask("set c a sels=9 ints=1").ok());
+  const Reply woken = through.await(t, 10s);
+  EXPECT_EQ(woken.reason(), 2016u) << woken;
+  // The getter through the other alias still waits; the queue's own
+  // inhibit wakes it.
+  const Reply still = direct.await(d, 500ms);
+  EXPECT_TRUE(still.Line.empty()) << still;
+  ASSERT_TRUE(setter.ask("set c q sels=9 ints=1").ok());
+  const Reply now = direct.await(d, 10s);
+  EXPECT_EQ(now.reason(), 2016u) << now;
+}
+
+// The administrative set: a usage change of a queue holding messages needs
+// force, and a forced change makes open handles fail their next use with
+// 2041; a dynamic queue is never published; both repositories refused;
+// the per-selector status filled.
+TEST_F(KernelSetVerbs, TheAdministrativeSetForcesWhatDisturbsOpenHandles) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "define KQ.PMODEL type=model deftype=2",
+          "open c dyn KQ.PMODEL dyn=KQ.DYN opts=0x20", "zconn z user=vkm",
+          "zopen z out KQ.Q1 opts=0x10", "zput z out data=x", "zclose z out"});
+  Actor& other = peer();
+  run(other, {"connect c user=vkm", "zconn z user=vkm", "zopen z inq KQ.Q1 opts=0x60"});
+  const Reply refused = w.ask("spiset c 0x10001 KQ.Q1 force=0 sels=12 ints=1");
+  EXPECT_EQ(refused.reason(), 4004u) << refused;
+  EXPECT_EQ(attr(w, "KQ.Q1", 12), "0");
+  EXPECT_TRUE(other.ask("zinq z inq sels=12 ints=1").ok());
+  const Reply forced = w.ask("spiset c 0x10001 KQ.Q1 force=1 sels=12 ints=1");
+  EXPECT_TRUE(forced.ok()) << forced;
+  EXPECT_EQ(attr(w, "KQ.Q1", 12), "1");
+  EXPECT_EQ(other.ask("zinq z inq sels=12 ints=1").reason(), 2041u);
+  EXPECT_EQ(other.ask("set z inq sels=9 ints=1").reason(), 2041u);
+
+  const Reply dyn = w.ask("spiset c 0x10001 KQ.DYN force=0 sels=10,45 ints=1,2");
+  EXPECT_EQ(dyn.reason(), 4067u) << dyn;
+  EXPECT_EQ(dyn["status"], "0,2068,-7") << dyn;
+  EXPECT_EQ(attr(w, "KQ.DYN", 10), "0");
+
+  const Reply bad = w.ask("spiset c 0x10001 KQ.Q1 force=0 sels=24,28,2008 ints=2,1 chars=BAD_NAME:48");
+  EXPECT_EQ(bad.reason(), 4005u) << bad;
+  EXPECT_EQ(bad["status"], "4005,0,4008,-7") << bad;
+
+  const Reply both = w.ask(local("spiset c 4 @ force=0 sels=2035,2036 chars=CL1:48,NL1:48"));
+  EXPECT_EQ(both.reason(), 3089u) << both;
+  EXPECT_TRUE(w.ask(local("spiset c 4 @ force=0 sels=2035 chars=CL1:48")).ok());
+  EXPECT_EQ(w.ask(local("spiinq c 4 @ sels=2035 chars=48"))["text"], "CL1");
+  EXPECT_EQ(w.ask("spiset c 0x10001 KQ.NONE force=0 sels=10 ints=1").reason(), 2085u);
+}
+
+// Process definitions and namelists: changed by name, stored whole.
+TEST_F(KernelSetVerbs, NonQueueObjectsAreChangedByName) {
+  Actor& q = startQueueManager();
+  run(q, {"definenl KQ.NL names=ONE,TWO", "defineproc KQ.PROC applicid=RUNME"});
+  Actor& w = peer();
+  run(w, {"connect c user=vkm"});
+  EXPECT_TRUE(w.ask("spiset c 2 KQ.PROC force=0 sels=2001,1 ints=6 chars=OTHER:256").ok());
+  EXPECT_EQ(w.ask("spiinq c 2 KQ.PROC sels=2001 chars=256")["text"], "OTHER");
+  EXPECT_EQ(w.ask("spiinq c 2 KQ.PROC sels=1 ints=1")["vals"], "6");
+  EXPECT_TRUE(w.ask("spiset c 0x400 KQ.NL force=0 sels=2009 chars=a_list:64").ok());
+  EXPECT_EQ(w.ask("spiinq c 0x400 KQ.NL sels=2009,19 ints=1 chars=64")["text"], "a_list");
+  EXPECT_EQ(w.ask("spiinq c 0x400 KQ.NL sels=19 ints=1")["vals"], "2");
+  const Reply wrong = w.ask("spiset c 2 KQ.PROC force=0 sels=9 ints=1");
+  EXPECT_EQ(wrong.reason(), 2068u) << wrong;
+}
+
+// A refused administrative set: 2035 and one not-authorised event of a
+// change command, naming the alternate user when one was given.
+TEST_F(KernelSetVerbs, ARefusedAdministrativeSetRecordsItsEvent) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  Actor& q = startQueueManager();
+  run(q, {"definenl KQ.NL names=ONE", "grant nobody 1"});
+  Actor& w = peer();
+  run(w, {"connect c user=nobody", "connect v user=vkm"});
+  struct {
+    const char* Line;
+    u32 Command;
+    const char* User;
+  } rows[] = {
+      {"spiset c 0x400 KQ.NL force=0 sels=2009 chars=x:64", 32, "nobody"},
+      {"spiset c 0x10001 KQ.Q1 force=0 sels=10 ints=1", 8, "nobody"},
+      {"spiset v 0x10001 KQ.Q1 force=0 sels=10 ints=1 alt=nobody", 8, "nobody"},
+  };
+  for (const auto& r : rows) {
+    const Reply got = w.ask(r.Line);
+    EXPECT_EQ(got.reason(), 2035u) << r.Line << ": " << got;
+    const Reply e = w.ask(std::string("event ") + r.Line[7]);
+    EXPECT_EQ(e.num("ereason"), 2035u) << r.Line << ": " << e;
+    EXPECT_EQ(e.num("kind"), 4u) << r.Line << ": " << e;
+    EXPECT_EQ(e.num("ecmd"), r.Command) << r.Line << ": " << e;
+    EXPECT_EQ(e["euser"], r.User) << r.Line << ": " << e;
+  }
+  EXPECT_EQ(w.ask("spiinq v 1 KQ.Q1 sels=10 ints=1")["vals"], "0");
+}
+
+// Two sets of one queue are serialised with its puts: a put between the
+// set's check and its store waits for the store.
+TEST_F(KernelSetVerbs, APutCannotComeBetweenTheChecksAndTheStore) {
+  startQueueManager();
+  Actor& setter = peer("kqiUpdateQAttrs.checked=stop");
+  Actor& putter = peer();
+  run(setter, {"connect c user=vkm"});
+  run(putter, {"zconn c user=vkm", "zopen c out KQ.Q1 opts=0x10"});
+  const std::string s = setter.send("spiset c 0x10001 KQ.Q1 force=0 sels=10 ints=1");
+  std::this_thread::sleep_for(500ms);
+  const std::string p = putter.send("zput c out data=x");
+  const Reply early = putter.await(p, 500ms);
+  EXPECT_TRUE(early.Line.empty()) << "the put did not wait: " << early;
+  ::kill(setter.pid(), SIGCONT);
+  EXPECT_TRUE(setter.await(s, 10s).ok());
+  const Reply put = putter.await(p, 10s);
+  EXPECT_FALSE(put.Line.empty()) << "the put ended once the set had stored";
+}
+
+// A process killed between the store and the release of the locks: the
+// next locker in another process finds the new record whole.
+TEST_F(KernelSetVerbs, ASetKilledAfterItsStoreLeavesTheRecordWhole) {
+  startQueueManager();
+  Actor& victim = peer("kqiUpdateQAttrs.stored=kill");
+  run(victim, {"connect c user=vkm"});
+  const std::string id =
+      victim.send("spiset c 0x10001 KQ.Q1 force=0 sels=10,24,2023 ints=1,1 chars=TRIG:64");
+  EXPECT_TRUE(victim.await(id, 3s).Line.empty()) << "the set was not killed";
+  Actor& w = peer();
+  run(w, {"connect c user=vkm"});
+  const Reply r = w.ask("spiinq c 1 KQ.Q1 sels=10,24,2023 ints=2 chars=64");
+  ASSERT_TRUE(r.ok()) << r;
+  // Killed after its store: the whole of the new record, nothing of the old.
+  EXPECT_EQ(r["vals"], "1,1") << r;
+  EXPECT_EQ(r["text"], "TRIG") << r;
+  // The dead setter's locks are free again: another set goes through.
+  EXPECT_TRUE(w.ask("spiset c 0x10001 KQ.Q1 force=0 sels=10,2023 ints=0 chars=_:64").ok());
+  EXPECT_EQ(attr(w, "KQ.Q1", 10), "0");
+}
+
+// Public names with the test name service: published when SCOPE goes to 2,
+// found with their owner, withdrawn when it goes back; a name another
+// queue manager publishes refuses the declare; without the service the
+// lookup finds nothing and the change to SCOPE 2 is undone with 4068.
+TEST_F(KernelSetVerbs, QueuesOfTheNameServiceScopeArePublishedAndWithdrawn) {
+  // The component's names file, shared by the queue managers of the root.
+  const std::string names = vkmtest::dataRoot() + "/pubnames";
+  std::remove(names.c_str());
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", "define KQ.PUB", "define KQ.TAKEN"});
+  EXPECT_EQ(w.ask("lookup KQ.PUB").rc(), krcE_UNKNOWN_OBJECT_NAME);
+  const Reply none = w.ask("spiset c 0x10001 KQ.PUB force=0 sels=45 ints=2");
+  EXPECT_EQ(none.reason(), 4068u) << none;
+  EXPECT_EQ(attr(w, "KQ.PUB", 45), "1");
+
+  run(w, {std::string("names ") + VKM_TEST_PUBNAMES});
+  EXPECT_TRUE(w.ask("spiset c 0x10001 KQ.PUB force=0 sels=45 ints=2").ok());
+  EXPECT_EQ(attr(w, "KQ.PUB", 45), "2");
+  Actor& reader = peer();
+  run(reader, {std::string("names ") + VKM_TEST_PUBNAMES});
+  const Reply found = reader.ask("lookup KQ.PUB");
+  EXPECT_TRUE(found.ok()) << found;
+  EXPECT_EQ(found["owner"], local("@")) << found;
+  EXPECT_TRUE(w.ask("declare KQ.PUB").ok()) << "a re-publish by the owner";
+
+  run(reader, {"publish KQ.TAKEN OTHER.QM"});
+  const Reply taken = w.ask("spiset c 0x10001 KQ.TAKEN force=0 sels=45 ints=2");
+  EXPECT_EQ(taken.reason(), 3021u) << taken;
+  EXPECT_EQ(attr(w, "KQ.TAKEN", 45), "1");
+  // Withdrawing a name another queue manager publishes leaves it alone.
+  EXPECT_TRUE(w.ask("withdraw KQ.TAKEN opt=1").ok());
+  EXPECT_EQ(reader.ask("lookup KQ.TAKEN")["owner"], "OTHER.QM");
+
+  EXPECT_TRUE(w.ask("spiset c 0x10001 KQ.PUB force=0 sels=45 ints=1").ok());
+  EXPECT_EQ(reader.ask("lookup KQ.PUB").rc(), krcE_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(attr(w, "KQ.PUB", 45), "1");
+  std::remove(names.c_str());
 }
 
 }  // namespace

@@ -1904,10 +1904,8 @@ inline Result inqVerb(const Args& a) {
   return inqAnswer(cc, reason, x);
 }
 
-// spiinq <connection> <object type> <name> sels=... ints= chars= [alt=<user>]
-inline Result spiinqVerb(const Args& a) {
-  HQC* c = connection(a.word(0, "c"));
-  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+// The object selector of words 1 (object type) and 2 (name) and alt=.
+inline LOS selectorArg(const Args& a) {
   LOS los{};
   memcpy(los.EyeCatcher, "LOS ", 4);
   los.Version = 1;
@@ -1919,6 +1917,14 @@ inline Result spiinqVerb(const Args& a) {
     memcpy(los.AlternateUserId, alt.data(), kqiUSER_ID_LEN);
     memcpy(los.AlternateSecurityId, alt.data() + kqiUSER_ID_LEN, sizeof los.AlternateSecurityId);
   }
+  return los;
+}
+
+// spiinq <connection> <object type> <name> sels=... ints= chars= [alt=<user>]
+inline Result spiinqVerb(const Args& a) {
+  HQC* c = connection(a.word(0, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const LOS los = selectorArg(a);
   InqArrays x = inqArrays(a);
   u32 cc = 9, reason = 9;
   kpiSPIInq1(ctx(), *c, &los, static_cast<u32>(x.Selectors.size()), x.Selectors.data(),
@@ -2118,6 +2124,10 @@ inline Result defineproc(const Args& a) {
   return Result(rc);
 }
 
+}  // namespace kverbs
+#include "kernel_set_verbs.h"
+namespace kverbs {
+
 // ---------------------------------------------------------------------------
 // The script.
 // ---------------------------------------------------------------------------
@@ -2154,6 +2164,9 @@ inline std::map<std::string, Verb>& verbs() {
       {"defineproc", defineproc}, {"clusxq", clusxq},     {"scriptauth", scriptauth},
       {"authcalls", authcalls},   {"delobj", delobj},         {"setauth", setauth},
       {"getauth", getauth},     {"owner", owner},
+      {"set", setVerb},         {"spiset", spisetVerb},     {"names", namesVerb},
+      {"declare", declareVerb}, {"withdraw", withdrawVerb}, {"lookup", lookupVerb},
+      {"publish", publishVerb},
       {"zinq", zinq},           {"zset", zset},             {"zisd", zisd},
   };
   return table;

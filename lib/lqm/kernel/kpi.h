@@ -107,12 +107,21 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
                          u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                          u32 charLength, char* charAttrs, u32* compCode, u32* reason);
 
-// The application's set through an object handle opened for set
-// (ktlkset.cpp); the counts are the entry layer's, as for kpiVKINQ.
+// Attributes set by selector (ktlkset.cpp), as a whole or not at all.
+// kpiVKSET changes the queue of a handle opened for set (an alias itself),
+// only the attributes open to applications; kpiSPISet1 the object its
+// selector names, after the check of the authority to change it, every
+// settable attribute, force 1 allowing changes that disturb open handles;
+// its status array gets one reason a selector.  The counts are the entry
+// layer's, as for the inquiries.
 XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
                        u32 selectorCount, const i32* selectors, u32 intCount,
                        const i32* intAttrs, u32 charLength, const char* charAttrs,
                        u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS* selector,
+                         u32 force, u32 selectorCount, const i32* selectors, u32 intCount,
+                         const i32* intAttrs, u32 charLength, const char* charAttrs,
+                         i32* status, u32* compCode, u32* reason);
 
 // Authorities of an object set and read for an entity (ktlkauth.cpp), as
 // the authorisation service holds them; the read's result starts as

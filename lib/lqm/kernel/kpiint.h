@@ -761,6 +761,13 @@ XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* connection
                                   i32* intAttrs, u32 charLength, char* charAttrs, LQH* entry);
 // The handle's path checked against changes since its open (ktlkset.cpp).
 XCS_API xcsRC kqiQPathCheck(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The not-authorised event of a refused command on the object a selector
+// names (ktlkinq.cpp): the event data of the connection (reason 2035, kind
+// 4, the command code by the object's class, the alternate user when one is
+// given, else the connection's) and the error event; the other classes
+// raise none.
+void kqiCommandRefused(KernelCallerContext* context, KCON* connection, const LOS* selector,
+                       u32 queue, u32 process, u32 namelist, u32 qmgr);
 // The set walk (ktlkset.cpp): the selectors' values checked and written
 // into a private copy of an object's record, one status word per selector.
 // mode 0 the administrative callers, 1 the application's set; objectType
@@ -773,6 +780,31 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext* context, KCON* connection
                                   u32 objectType, u8* record, u32 selectorCount,
                                   const i32* selectors, u32 intCount, const i32* intAttrs,
                                   u32 charLength, char* charAttrs, i32* status);
+// A queue's changed record stored (ktlkset.cpp), entered with its
+// catalogue and entry locks held (both released on return, whatever the
+// outcome): in mode 0 the changes that disturb open handles refused (4004)
+// or, with force, made to fail their next path check (2041); the name
+// service kept in step with SCOPE; waiting getters woken, triggers looked
+// at again.  A failure after the store leaves the record changed.
+XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u32 mode,
+                              LQH* entry, u8* newImage, u8* oldImage, u32 force);
+// A process definition's, namelist's or the queue manager's record changed
+// (ktlkset.cpp): found and locked here, checked in mode 0, stored.
+XCS_API xcsRC kqiSetNonQueue(KernelCallerContext* context, KCON* connection,
+                             const char* objectName, u32 objectClass, u32 selectorCount,
+                             const i32* selectors, u32 intCount, const i32* intAttrs,
+                             u32 charLength, char* charAttrs, i32* status, u32 force);
+// A queue's name published in the installed name service (ktlkpipq.cpp)
+// when it is a local, alias or remote queue with SCOPE 2: 0, 4068 without
+// a usable service, 3021 when another queue manager publishes the name.
+XCS_API xcsRC kqiDeclarePublicQueue(KernelCallerContext* context, HSHMEMB entry);
+// Whether a set changed a queue's trigger conditions (ktlktrig.cpp), and
+// its trigger message when they now hold; entered with the queue's entry
+// locked, it leaves it unlocked.  handleWord non-zero: the trigger time is
+// stored through the entry held (the application's set), else by name.
+XCS_API xcsRC kqiCheckChangedTrigger(KernelCallerContext* context, KCON* connection,
+                                     u32 handleWord, LQH* entry, const u8* newImage,
+                                     const u8* oldImage);
 // The service-provider inquire of an object list (ktlkspio.cpp).
 XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
                                u32 selectorCount, const i32* selectors, u32 intCount,
@@ -958,6 +990,10 @@ XCS_API xcsRC kqiWakeUpWaiter(KernelCallerContext* context, KCON* target);
 // Every waiter of the queue (all: browse waiters too) woken with result;
 // the caller holds the queue's entry lock.
 XCS_API xcsRC kqiTickleOnSet(KernelCallerContext* context, LQH* entry, xcsRC result, u32 all);
+// The waiters of a base queue whose handles came through the alias queue
+// of the entry alias woken with result; the caller holds the base queue's
+// entry lock.
+XCS_API xcsRC kqiTickleThroughAlias(LQH* base, xcsRC result, HSHMEMB alias);
 
 // A put's message handed straight to a waiting getter (ktlkpiwg.cpp);
 // delivered says whether one took it.

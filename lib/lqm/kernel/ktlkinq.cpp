@@ -475,6 +475,25 @@ XCS_API xcsRC kpiVKINQ(KernelCallerContext* context, HQC connection, HQC object,
   XTR_RETURN(0);
 }
 
+void kqiCommandRefused(KernelCallerContext* context, KCON* c, const LOS* selector, u32 queue,
+                       u32 process, u32 namelist, u32 qmgr) {
+  const u32 objectClass = selector->ObjectType & 0x407;
+  const u32 command = objectClass == kqiTYPE_QUEUE      ? queue
+                      : objectClass == kqiTYPE_PROCESS  ? process
+                      : objectClass == kqiTYPE_NAMELIST ? namelist
+                      : objectClass == kqiTYPE_QMGR     ? qmgr
+                                                        : 0;
+  if (command == 0) return;  // other objects raise no event
+  c->EventReason = 2035;
+  KEVD& d = c->EventData;
+  d.Qualifier = 4;
+  d.Command = command;
+  memcpy(d.UserId, selector->AlternateUserId[0] != ' ' ? selector->AlternateUserId
+                                                        : reinterpret_cast<const char*>(c->UserIdentity),
+         kqiUSER_ID_LEN);
+  kqiErrorEvent(context, c, nullptr);
+}
+
 XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS* selector,
                          u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                          u32 charLength, char* charAttrs, u32* compCode, u32* reason) {
@@ -532,21 +551,9 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
     }
   }
   if (namesArea != nullptr) xcsFreeMem(fn13::component, namesArea);
-  if (rc == lrcE_NOT_AUTHORIZED && c != nullptr &&
-      (objectType == kqiTYPE_QUEUE || objectType == kqiTYPE_PROCESS ||
-       objectType == kqiTYPE_QMGR || objectType == kqiTYPE_NAMELIST)) {
+  if (rc == lrcE_NOT_AUTHORIZED && c != nullptr) {
     // The not-authorised event of a refused inquire command.
-    c->EventReason = 2035;
-    KEVD& d = c->EventData;
-    d.Qualifier = 4;
-    d.Command = objectType == kqiTYPE_QUEUE     ? 13
-                : objectType == kqiTYPE_PROCESS ? 7
-                : objectType == kqiTYPE_QMGR    ? 2
-                                                : 36;
-    memcpy(d.UserId, selector->AlternateUserId[0] != ' ' ? selector->AlternateUserId
-                                                          : reinterpret_cast<const char*>(c->UserIdentity),
-           kqiUSER_ID_LEN);
-    kqiErrorEvent(context, c, nullptr);
+    kqiCommandRefused(context, c, selector, 13, 7, 36, 2);
   }
   kqiSetCompletion(fn13::kpiSPIInq1, 1, rc, compCode, reason);
   XTR_RETURN(0);

@@ -582,6 +582,24 @@ XCS_API xcsRC kqiTickleOnSet(KernelCallerContext*, LQH* e, xcsRC result, u32 all
   XTR_RETURN(0);
 }
 
+XCS_API xcsRC kqiTickleThroughAlias(LQH* base, xcsRC result, HSHMEMB alias) {
+  XTR_FUNCTION(fn13::kqiTickleThroughAlias);
+  KLQ& q = base->LiveQ;
+  if (q.WaiterListState == kqiWAITERS_NONE) XTR_RETURN(0);
+  for (List l : {List{&q.WaiterListA, &q.WaiterAnchorA}, List{&q.WaiterListB, &q.WaiterAnchorB}}) {
+    walk(l, false, [&](const FNCLink&, KWTR* w) {
+      // The waiter's handle names the queue it opened in path element 0.
+      const KHOB* h = kqiHandle(w->ObjectHandle);
+      if (h != nullptr && memcmp(&h->QueuePath[0].QueueEntry, &alias, sizeof alias) == 0) {
+        w->ResultCode = result;
+        xcsPostEventSem(w->Event);
+      }
+      return true;
+    });
+  }
+  XTR_RETURN(0);
+}
+
 XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry) {
   XTR_FUNCTION(fn13::kpiTickleOnDamage);
   LQH* e = entryOf(entry);

@@ -7,16 +7,25 @@
 // (2067).  The walk writes into the caller's private copy of the record;
 // the callers store the copy only when the walk returns 0.
 //
-// Pending: the set verbs come later.  Until then no attribute changes
-// under an open handle, so the path check finds the path as it was at the
-// open and answers 0, and a set that the entry layer lets through is
-// unexpected: a first-failure record and krcE_UNEXPECTED_ERROR (2/2195),
-// nothing changed.
+// The set verbs change an object as a whole or not at all: kpiVKSET
+// through a handle opened for set (the application's few attributes),
+// kpiSPISet1 by the object's name for the command processors (every
+// settable attribute, with force for changes that disturb open handles).
+// A queue's catalogue and entry locks are held from the copy of its record
+// through the check to the store (kqiUpdateQAttrs), so no other set, put
+// or get of the queue runs in between; a forced change raises the entry's
+// change number, and every handle whose path passed it then fails its path
+// check (kqiQPathCheck) with 2041.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "aoc.h"
+#include "api.h"
 #include "kpiint.h"
+#include "xcsos.h"
+#include "xcsfault.h"
+#include "zsq.h"
 #include "xcsconv.h"
 #include "zsl.h"
 #include "zut.h"
@@ -252,8 +261,9 @@ bool validName(const char* name48, bool blankAllowed) {
   return zapCheckValidName(name48, blankAllowed ? zapNAME_BLANK_OK : 0, nullptr) == 0;
 }
 
-// A work name counts as blank when its first character is a blank.
-bool blankWork(const char* name) { return name[0] == ' '; }
+// A work name counts as blank when its first character is a blank (or,
+// as for every name the kernel reads from a record, the NUL that ends it).
+bool blankWork(const char* name) { return name[0] == ' ' || name[0] == '\0'; }
 
 // The walk's two kinds of outcome: the result of an unknown selector,
 // exhausted integers, an unusable character set or an after-walk check
@@ -466,15 +476,458 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext*, KCON* connection, u32 mo
 }
 
 
-XCS_API xcsRC kqiQPathCheck(KernelCallerContext*, KCON*, KHOB*) {
+// ---------------------------------------------------------------------------
+// The set verbs.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 kAuthChange = 0x80000;
+constexpr u32 kLockBoth = apiLOCK_ENTRY | apiLOCK_CATALOGUE;
+constexpr u32 kMaxSelectors = 256;
+
+// Fields of the queue record the store looks at.
+constexpr u32 kQaGet = 124, kQaScope = 140, kQaTrigType = 440, kQaAltDate = 200,
+              kQaAltTime = 212;
+// The other records' fields.
+constexpr u32 kQmDefXmitQ = 252, kQmRepos = 628, kQmReposNl = 676, kQmAltDate = 744,
+              kQmAltTime = 756, kPrAltDate = 636, kPrAltTime = 648, kNlAltDate = 120,
+              kNlAltTime = 132;
+constexpr u32 kNamesBlock = 2 * aocNAMES_BLOCK;  // the new image's names, then the old's
+
+xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  return krcE_UNEXPECTED_ERROR;
+}
+
+bool passes(xcsRC rc) {
+  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
+         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
+}
+
+u32 word(const u8* record, u32 at) { return aocAttrWord(record, at); }
+bool differs(const u8* a, const u8* b, u32 at, u32 n) { return memcmp(a + at, b + at, n) != 0; }
+
+void stamp(u8* record, u32 dateAt, u32 timeAt) {
+  char date[12], time[8];
+  xcsQueryDateTime(xcsDATETIME_LOCAL, date, time);
+  memcpy(record + dateAt, date, sizeof date);
+  memcpy(record + timeAt, time, sizeof time);
+}
+
+// The caller's characters in a private copy: the walk may blank the NULs
+// of a namelist's names in place.
+struct CharCopy {
+  std::vector<char> Bytes;
+  CharCopy(const char* chars, u32 length) {
+    if (chars != nullptr && length > 0) Bytes.assign(chars, chars + length);
+  }
+  char* data() { return Bytes.empty() ? nullptr : Bytes.data(); }
+};
+
+// The application's reasons for a refused value.
+xcsRC applicationCode(xcsRC rc, u32 count, const i32* selectors, const i32* status) {
+  switch (rc) {
+    case krcE_INT_ATTR_COUNT_ERROR:
+    case krcE_CHAR_ATTR_LENGTH_ERROR:
+    case krcE_SELECTOR_ERROR: return rc;
+    case krcE_SELECTOR_NOT_FOR_TYPE: return krcE_SELECTOR_ERROR;
+    case krcE_ATTRIBUTE_VALUE_INVALID:
+      for (u32 i = 0; i < count; ++i) {
+        if (status[i] != 4005) continue;
+        switch (selectors[i]) {
+          case 9: case 10: rc = krcE_INHIBIT_VALUE_ERROR; break;
+          case 24: rc = krcE_TRIGGER_CONTROL_ERROR; break;
+          case 26: rc = krcE_TRIGGER_MSG_PRIORITY_ERR; break;
+          case 28: rc = krcE_TRIGGER_TYPE_ERROR; break;
+          case 29: rc = krcE_TRIGGER_DEPTH_ERROR; break;
+          default: break;
+        }
+      }
+      return rc;
+    default: return unexpected(fn13::kpiVKSET, 2, rc);
+  }
+}
+
+// The locks a store still holds, released on every way out.
+struct HeldLocks {
+  KernelCallerContext* Context;
+  HSHMEMB Entry;
+  bool EntryLocked = true, CatalogueLocked = true;
+  void releaseCatalogue() {
+    if (CatalogueLocked) apiUnlockQHandle(Context, Entry, apiLOCK_CATALOGUE);
+    CatalogueLocked = false;
+  }
+  void releaseEntry() {
+    if (EntryLocked) apiUnlockQHandle(Context, Entry, apiLOCK_ENTRY);
+    EntryLocked = false;
+  }
+  ~HeldLocks() {
+    releaseEntry();
+    releaseCatalogue();
+  }
+};
+
+// A lookup or lock of the queue taken again after the store.
+xcsRC relockCode(xcsRC rc) {
+  if (rc == arcW_OBJECT_WOUNDED) return krcE_OBJECT_DAMAGED;
+  if (passes(rc)) return rc;
+  return unexpected(fn13::kqiUpdateQAttrs, 4, rc);
+}
+
+}  // namespace
+
+XCS_API xcsRC kqiQPathCheck(KernelCallerContext*, KCON*, KHOB* handle) {
   XTR_FUNCTION(fn13::kqiQPathCheck);
+  if (handle->QueuePath[0].InUse != 1) XTR_RETURN(unexpected(fn13::kqiQPathCheck, 1, 0));
+  for (const KQPE& p : handle->QueuePath) {
+    if (p.InUse != 1) break;
+    const LQH* e = xcsIsNullHSHMEMB(p.QueueEntry) ? nullptr : zslBlock<LQH>(p.QueueEntry);
+    if (e == nullptr) XTR_RETURN(unexpected(fn13::kqiQPathCheck, 2, 0));
+    if (p.ChangeNumberSeen != e->LiveQ.ChangeNumber) XTR_RETURN(krcE_OBJECT_CHANGED);
+    if (e->LiveQ.QueueDeleted != 0) XTR_RETURN(krcE_Q_DELETED);
+  }
   XTR_RETURN(0);
 }
 
-XCS_API xcsRC kpiVKSET(KernelCallerContext*, HQC, HQC, u32, const i32*, u32, const i32*, u32,
-                       const char*, u32* compCode, u32* reason) {
+XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
+                       u32 selectorCount, const i32* selectors, u32 intCount,
+                       const i32* intAttrs, u32 charLength, const char* charAttrs,
+                       u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiVKSET);
-  xcsPDCR(fn13::kpiVKSET, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, 0);
-  kqiSetCompletion(fn13::kpiVKSET, 2, krcE_UNEXPECTED_ERROR, compCode, reason);
+  KCON* c = kqiConnection(connection);
+  KHOB* h = kqiHandle(object);
+  xcsRC rc = 0;
+  if (c == nullptr || h == nullptr || selectorCount > kMaxSelectors) {
+    rc = krcE_UNEXPECTED_ERROR;
+  } else if ((h->OpenOptions & kqiOO_SET) == 0) {
+    rc = krcE_NOT_OPEN_FOR_SET;
+  } else if ((h->ObjectType & kqiTYPE_QUEUE) == 0) {
+    xcsPDCR(fn13::kpiVKSET, 1, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(h->ObjectType), nullptr,
+            0);
+    rc = krcE_UNEXPECTED_ERROR;
+  } else {
+    rc = kqiQPathCheck(context, c, h);
+  }
+  LQH* e = nullptr;
+  if (rc == 0) {
+    // The queue the application named: an alias is changed itself, not
+    // its base.
+    const KQPE& named = h->QueuePath[0];
+    if (named.InUse != 1) unexpected(fn13::kpiVKSET, 3, named.InUse);
+    e = xcsIsNullHSHMEMB(named.QueueEntry) ? nullptr : zslBlock<LQH>(named.QueueEntry);
+    rc = e == nullptr ? krcE_UNEXPECTED_ERROR : apiLockQHandle(context, e->OwnHandle, kLockBoth);
+    if (rc == arcW_OBJECT_WOUNDED) {
+      apiUnlockQHandle(context, e->OwnHandle, kLockBoth);
+      rc = krcE_OBJECT_DAMAGED;
+    }
+  }
+  if (rc == 0) {
+    u8 newImage[aocATTR_MAX], oldImage[aocATTR_MAX];
+    memcpy(newImage, e->Attributes, sizeof newImage);
+    memcpy(oldImage, e->Attributes, sizeof oldImage);
+    i32 status[kMaxSelectors];
+    CharCopy chars(charAttrs, charLength);
+    rc = kqiSelectorsToAttrs(context, c, 1, h->ObjectType, newImage, selectorCount, selectors,
+                             intCount, intAttrs, charLength, chars.data(), status);
+    if (rc == 0 && selectorCount != 0) {
+      rc = kqiUpdateQAttrs(context, c, 1, e, newImage, oldImage, 0);
+    } else {
+      if (rc != 0) rc = applicationCode(rc, selectorCount, selectors, status);
+      apiUnlockQHandle(context, e->OwnHandle, kLockBoth);
+    }
+  }
+  kqiSetCompletion(fn13::kpiVKSET, 1, rc, compCode, reason);
   XTR_RETURN(0);
+}
+
+XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS* selector,
+                         u32 force, u32 selectorCount, const i32* selectors, u32 intCount,
+                         const i32* intAttrs, u32 charLength, const char* charAttrs,
+                         i32* status, u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn13::kpiSPISet1);
+  KCON* c = kqiConnection(connection);
+  const u32 objectClass = selector->ObjectType & 0x407;
+  const bool noAlternate = selector->AlternateUserId[0] == ' ';
+  xcsRC rc = 0;
+  if (c == nullptr) {
+    rc = krcE_UNEXPECTED_ERROR;
+  } else {
+    u8 alternate[kqiIDENTITY_LEN];
+    memcpy(alternate, selector->AlternateUserId, kqiUSER_ID_LEN);
+    memcpy(alternate + kqiUSER_ID_LEN, selector->AlternateSecurityId,
+           kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+    rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), selector->ObjectName,
+                            selector->ObjectType, noAlternate ? nullptr : alternate,
+                            noAlternate ? kAuthChange : kAuthChange | kqiAUTH_ALTERNATE_USER, 0);
+  }
+  CharCopy chars(charAttrs, charLength);
+  if (rc == 0 && objectClass != kqiTYPE_QUEUE) {
+    rc = kqiSetNonQueue(context, c, selector->ObjectName, objectClass, selectorCount, selectors,
+                        intCount, intAttrs, charLength, chars.data(), status, force);
+  } else if (rc == 0) {
+    u8 newImage[aocATTR_MAX + 16] = {}, oldImage[aocATTR_MAX];
+    HSHMEMB q{};
+    rc = apiEnquireObject(context, selector->ObjectName, selector->ObjectType, newImage, &q,
+                          kLockBoth);
+    bool locked = rc == 0;
+    if (rc == arcW_OBJECT_WOUNDED) {
+      apiUnlockQHandle(context, q, kLockBoth);
+      rc = krcE_OBJECT_DAMAGED;
+    } else if (rc != 0 && rc != krcE_UNKNOWN_OBJECT_NAME) {
+      rc = unexpected(fn13::kpiSPISet1, 2, rc);
+    }
+    LQH* e = locked ? zslBlock<LQH>(q) : nullptr;
+    if (locked && e == nullptr) rc = krcE_UNEXPECTED_ERROR;
+    if (rc == 0) {
+      memcpy(oldImage, newImage, sizeof oldImage);
+      rc = kqiSelectorsToAttrs(context, c, 0, objectClass, newImage, selectorCount, selectors,
+                               intCount, intAttrs, charLength, chars.data(), status);
+    }
+    if (rc == 0 && selectorCount != 0 && word(newImage, kqiQA_TYPE) == kqiQTYPE_LOCAL &&
+        word(newImage, kqiQA_DEFTYPE) != 1) {
+      // A dynamic queue is never published: its SCOPE stays 1.
+      u32 integer = 0;
+      for (u32 i = 0; i < selectorCount; ++i) {
+        if (selectors[i] < 1 || selectors[i] > 65) continue;
+        if (selectors[i] == 45 && integer < intCount && intAttrs[integer] == 2) {
+          status[i] = 2068;
+          rc = lrcE_DYNAMIC_Q_SCOPE_ERROR;
+        }
+        ++integer;
+      }
+    }
+    if (rc == 0) {
+      rc = kqiUpdateQAttrs(context, c, 0, e, newImage, oldImage, force);
+      locked = false;
+    }
+    if (locked) apiUnlockQHandle(context, q, kLockBoth);
+  }
+  if (rc == lrcE_NOT_AUTHORIZED && c != nullptr) {
+    // The not-authorised event of a refused change command.
+    kqiCommandRefused(context, c, selector, 8, 3, 32, 1);
+  }
+  kqiSetCompletion(fn13::kpiSPISet1, 1, rc, compCode, reason);
+  XTR_RETURN(0);
+}
+
+XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u32 mode,
+                              LQH* entry, u8* newImage, u8* oldImage, u32 force) {
+  XTR_FUNCTION(fn13::kqiUpdateQAttrs);
+  const HSHMEMB q = entry->OwnHandle;
+  HeldLocks locks{context, q};
+  const u32 type = word(newImage, kqiQA_TYPE);
+  KLQ& live = entry->LiveQ;
+  // The catalogue lock stays only while a local queue's initiation queue
+  // changes.
+  if (!(type == kqiQTYPE_LOCAL && differs(newImage, oldImage, aocATTR_Q_INITQ_NAME, kqiNAME_LEN))) {
+    locks.releaseCatalogue();
+  }
+  xcsRC rc = 0;
+  bool needsForce = false;
+  if (mode == 0) {
+    switch (type) {
+      case kqiQTYPE_LOCAL:
+        if (word(newImage, kqiQA_SHARE) == 0 && word(oldImage, kqiQA_SHARE) != 0 &&
+            word(oldImage, kqiQA_IPPROCS) > 1) {
+          needsForce = true;
+        }
+        if (word(newImage, kqiQA_USAGE) != word(oldImage, kqiQA_USAGE)) {
+          if (live.OpenCount > 0) {
+            needsForce = true;
+          } else {
+            if (static_cast<i32>(word(oldImage, kqiQA_CURDEPTH)) == -1) {
+              // Not loaded since the start: load it to learn its depth.
+              // Only the depth is taken from the load; the rest of the
+              // request stays as it set it.
+              rc = apiLoadQueue(context, q);
+              if (rc == 0) {
+                const u32 depth = word(entry->Attributes, kqiQA_CURDEPTH);
+                aocSetAttrWord(newImage, kqiQA_CURDEPTH, depth);
+                aocSetAttrWord(oldImage, kqiQA_CURDEPTH, depth);
+                apiUnloadQueue(context, q);
+                live.QueueLoaded = 0;
+              } else if (rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
+                         !passes(rc)) {
+                rc = unexpected(fn13::kqiUpdateQAttrs, 1, rc);
+              }
+            }
+            if (rc == 0 && static_cast<i32>(word(oldImage, kqiQA_CURDEPTH)) > 0) needsForce = true;
+          }
+        }
+        break;
+      case kqiQTYPE_MODEL: break;
+      case kqiQTYPE_ALIAS:
+        needsForce = live.OpenCount >= 1 && differs(newImage, oldImage, kqiQA_TARGQ, kqiNAME_LEN);
+        break;
+      case kqiQTYPE_REMOTE:
+        needsForce = live.OpenCount >= 1 &&
+                     (differs(newImage, oldImage, kqiQA_RNAME, kqiNAME_LEN) ||
+                      differs(newImage, oldImage, kqiQA_RQMNAME, kqiNAME_LEN) ||
+                      differs(newImage, oldImage, kqiQA_XMITQ, kqiNAME_LEN));
+        break;
+      default:
+        xcsPDCR(fn13::kqiUpdateQAttrs, 2, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(type),
+                nullptr, 0);
+        rc = krcE_UNEXPECTED_ERROR;
+        break;
+    }
+    if (rc == 0 && needsForce) {
+      if (force == 0) {
+        rc = krcE_OBJECT_OPEN;
+      } else {
+        ++live.ChangeNumber;  // every handle through this queue must reopen
+      }
+    }
+  }
+  const u32 oldScope = word(oldImage, kQaScope), newScope = word(newImage, kQaScope);
+  if (rc == 0 && type != kqiQTYPE_MODEL && oldScope == 2 && newScope == 1) {
+    rc = kpiDeletePublicQueue(context, q, 0);
+  }
+  bool stored = false;
+  if (rc == 0 && XCS_FAULT("kqiUpdateQAttrs.checked") == XCS_FAULT_FAIL) rc = krcE_RESOURCE_PROBLEM;
+  if (rc == 0) {
+    stamp(newImage, kQaAltDate, kQaAltTime);
+    rc = apiUpdateObject(context, q, newImage);
+    stored = rc == 0;
+    static_cast<void>(XCS_FAULT("kqiUpdateQAttrs.stored"));
+  }
+  if (stored && type != kqiQTYPE_MODEL && oldScope == 1 && newScope == 2) {
+    const xcsRC declared = kqiDeclarePublicQueue(context, q);
+    if (declared != 0) {
+      // Not published: the old record goes back, and the worse code says
+      // why.
+      rc = kqiCombineCodes(declared, apiUpdateObject(context, q, oldImage));
+      stored = false;
+    }
+  }
+  locks.releaseCatalogue();
+  if (rc != 0 && rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_ALREADY_IN_CELL &&
+      rc != lrcE_CELL_DIR_NOT_AVAILABLE && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
+      rc != krcE_OBJECT_OPEN && !passes(rc)) {
+    rc = unexpected(fn13::kqiUpdateQAttrs, 3, rc);
+  }
+  if (!stored) XTR_RETURN(rc);
+
+  // The record is stored from here on, whatever follows.
+  const xcsRC wake = needsForce ? krcE_OBJECT_CHANGED
+                     : word(newImage, kQaGet) == 1 && word(oldImage, kQaGet) != 1
+                         ? krcE_GET_INHIBITED
+                         : 0;
+  if (type == kqiQTYPE_LOCAL) {
+    if (wake != 0) kqiTickleOnSet(context, entry, wake, 1);
+    if (word(newImage, kqiQA_TRIGGER) == 1 && word(newImage, kQaTrigType) != 0) {
+      rc = kqiCheckChangedTrigger(context, connection, mode, entry, newImage, oldImage);
+      locks.EntryLocked = false;  // it leaves the entry unlocked
+    }
+    if (rc == 0 && word(newImage, kqiQA_PUT) == 0 && word(oldImage, kqiQA_PUT) != 0) {
+      // Puts allowed again: an initiation queue's waiting triggers.
+      if (!locks.EntryLocked) {
+        if (mode == 1) {
+          rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
+          locks.EntryLocked = rc == 0 || rc == arcW_OBJECT_WOUNDED;
+          if (rc != 0) rc = relockCode(rc);
+        } else {
+          u8 again[aocATTR_MAX + 16];
+          HSHMEMB found{};
+          rc = apiEnquireObject(context, reinterpret_cast<const char*>(newImage + kqiQA_NAME),
+                                kqiTYPE_LOCAL_QUEUE, again, &found, apiLOCK_ENTRY);
+          if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+            if (memcmp(&found, &q, sizeof q) != 0) {
+              // Replaced meanwhile: not this queue's business any more.
+              apiUnlockQHandle(context, found, apiLOCK_ENTRY);
+              XTR_RETURN(0);
+            }
+            locks.EntryLocked = true;
+          }
+          if (rc != 0 && rc != lrcE_Q_SPACE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
+            rc = relockCode(rc);
+          }
+        }
+      }
+      if (rc == 0 && word(entry->Attributes, kqiQA_IPPROCS) != 0) {
+        rc = kqiTriggersFromInitQ(context, connection, entry);
+        locks.EntryLocked = false;  // it releases the entry
+      }
+    }
+  } else if (type == kqiQTYPE_ALIAS) {
+    locks.releaseEntry();
+    if (wake != 0) {
+      // Only the base queue's waiters that came through this alias.
+      u8 base[aocATTR_MAX + 16];
+      HSHMEMB b{};
+      const xcsRC found = apiEnquireObject(context,
+                                           reinterpret_cast<const char*>(oldImage + kqiQA_TARGQ),
+                                           kqiTYPE_QUEUE, base, &b, apiLOCK_ENTRY);
+      if (found == 0 || found == arcW_OBJECT_WOUNDED) {
+        LQH* be = zslBlock<LQH>(b);
+        if (be != nullptr) kqiTickleThroughAlias(be, wake, q);
+        apiUnlockQHandle(context, b, apiLOCK_ENTRY);
+      }
+    }
+  }
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC kqiSetNonQueue(KernelCallerContext* context, KCON* connection,
+                             const char* objectName, u32 objectClass, u32 selectorCount,
+                             const i32* selectors, u32 intCount, const i32* intAttrs,
+                             u32 charLength, char* charAttrs, i32* status, u32 force) {
+  XTR_FUNCTION(fn13::kqiSetNonQueue);
+  void* names = nullptr;
+  u8 newImage[aocATTR_MAX + 16] = {}, oldImage[aocATTR_MAX + 16] = {};
+  if (objectClass == kqiTYPE_NAMELIST) {
+    xcsRC rc = xcsGetMem(fn13::kqiSetNonQueue, kNamesBlock, 0, &names);
+    if (rc != 0 || names == nullptr) XTR_RETURN(unexpected(fn13::kqiSetNonQueue, 1, rc));
+    u8* newNames = static_cast<u8*>(names);
+    u8* oldNames = newNames + aocNAMES_BLOCK;
+    memcpy(newImage + aocATTR_NAMES_ADDRESS, &newNames, sizeof newNames);
+    memcpy(oldImage + aocATTR_NAMES_ADDRESS, &oldNames, sizeof oldNames);
+  }
+  HSHMEMB h{};
+  xcsRC rc = apiEnquireObject(context, objectName, objectClass, newImage, &h, apiLOCK_ENTRY);
+  const bool locked = rc == 0 || rc == arcW_OBJECT_WOUNDED;
+  if (rc == arcW_OBJECT_WOUNDED) {
+    rc = krcE_OBJECT_DAMAGED;
+  } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
+    rc = unexpected(fn13::kqiSetNonQueue, 2, rc);
+  }
+  if (rc == 0) {
+    // The old image keeps its own names area.
+    memcpy(oldImage, newImage, aocATTR_MAX);
+    if (names != nullptr) {
+      const u32 total = word(newImage, aocATTR_NAMES_LENGTH);
+      memcpy(static_cast<u8*>(names) + aocNAMES_BLOCK, names,
+             total < aocNAMES_BLOCK ? total : aocNAMES_BLOCK);
+    }
+    rc = kqiSelectorsToAttrs(context, connection, 0, objectClass, newImage, selectorCount,
+                             selectors, intCount, intAttrs, charLength, charAttrs, status);
+  }
+  if (rc == 0 && selectorCount != 0) {
+    if (objectClass == kqiTYPE_QMGR) {
+      LQH* e = zslBlock<LQH>(h);
+      if (newImage[kQmRepos] != ' ' && newImage[kQmReposNl] != ' ') {
+        // A repository is one cluster or one namelist of clusters.
+        rc = lrcE_DIR_BROKER_SET_ERROR;
+      } else {
+        stamp(newImage, kQmAltDate, kQmAltTime);
+        if (e != nullptr && e->LiveQ.OpenCount > 1 &&
+            differs(newImage, oldImage, kQmDefXmitQ, kqiNAME_LEN)) {
+          if (force == 0) {
+            rc = krcE_OBJECT_OPEN;
+          } else {
+            ++e->LiveQ.ChangeNumber;
+          }
+        }
+      }
+    } else if (objectClass == kqiTYPE_NAMELIST) {
+      stamp(newImage, kNlAltDate, kNlAltTime);
+    } else {
+      stamp(newImage, kPrAltDate, kPrAltTime);
+    }
+  }
+  if (rc == 0) rc = apiUpdateObject(context, h, newImage);
+  if (locked) apiUnlockQHandle(context, h, apiLOCK_ENTRY);
+  if (names != nullptr) xcsFreeMem(fn13::component, names);
+  XTR_RETURN(rc);
 }
