@@ -16,54 +16,23 @@
 #include "vkapi.h"
 #include "xcs.h"
 #include "zsq.h"
+#include "zsqframe.h"
 #include "zut.h"
 
 namespace {
 
 constexpr u32 kCcFailed = 2;
 constexpr u32 kOpenFailIfQuiescing = 0x2000;  // open, get and put options alike
-constexpr u32 kQmaMaxHandles = 236;
 
-// The common frame: CompCode and Reason cleared, the connection checked.
-struct Frame {
-  u32* Cc;
-  u32* Reason;
-  ZSQC* Pcd = nullptr;
-  Frame(u32 hconn, u32* cc, u32* reason) : Cc(cc), Reason(reason) {
-    *Cc = 0;
-    *Reason = 0;
-    Pcd = zsqConnectionRecord(hconn);
-    if (zsqVerifyPCD(Pcd) != 0) fail(zsqRC_HCONN_ERROR);
-  }
-  bool ok() const { return *Cc == 0; }
-  void fail(u32 reason) {
-    if (*Cc != 0) return;
-    *Cc = kCcFailed;
-    *Reason = reason;
-  }
-  bool skipChecks() const { return (Pcd->ConnectOptions & zsqCNO_NO_CHECKS) != 0; }
-  // The stop codes never reach the caller.
-  u32 end() {
-    if (*Reason == xecSTOP || *Reason == xecSTOP_ALL) zutAlors(*Reason, Cc, Reason);
-    return *Reason;
-  }
-};
+using Frame = zsqFrame;
 
 void blankPad(char* field, u32 n) { zutBlankPad(field, n); }
-
-// The queue manager's MAXHANDS, read from its object entry through the
-// session anchor; 0 when there is none to read (every open refused).
-u32 maxHandles() {
-  const LSAB* s = labpSessionAnchor;
-  const LQH* qm = s != nullptr ? zslBlock<LQH>(s->DataLayerArea.QMgrEntry) : nullptr;
-  return qm != nullptr ? aocAttrWord(qm->Attributes, kQmaMaxHandles) : 0;
-}
 
 // The handle limit of an open or put-one: one handle, or the list's count.
 bool overLimit(const ZSQC* pcd, const VKOD* od) {
   const std::uint64_t wanted = static_cast<std::uint64_t>(pcd->OpenHandleCount) +
                      (od->RecsPresent != 0 ? static_cast<u32>(od->RecsPresent) : 1u);
-  return wanted > maxHandles();
+  return wanted > zsqMaxHandles();
 }
 
 void copyOdForKernel(const VKOD* od, VKOD* copy) {
@@ -497,4 +466,96 @@ XCS_API u32 zsqBrowseUnlock(KernelCallerContext* context, u32 hconn, u32 hobj,
   }
   if (f.ok()) kpiBrowseUnlock(context, f.Pcd->KernelConnection, obj->KernelObject, compCode, reason);
   XTR_RETURN(f.end());
+}
+
+namespace {
+
+// Whether an operation takes a selector of that object type.
+bool typeAccepted(u32 operation, u32 type) {
+  if (type == losTYPE_QUEUE || type == losTYPE_LOCAL_QUEUE) return true;
+  if (operation == zsqOP_PURGE) return false;
+  switch (type) {
+    case losTYPE_REMOTE_QUEUE: case losTYPE_ALIAS_QUEUE: case losTYPE_MODEL_QUEUE:
+    case losTYPE_PROCESS: case losTYPE_NAMELIST:
+      return true;
+    case 0x40: return operation != zsqOP_SPI_SET;
+    case losTYPE_QMGR: return operation != zsqOP_DEFINE && operation != zsqOP_DELETE;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+XCS_API u32 zsqInqSetDef(KernelCallerContext* context, u32 operation, const char* localQMgrName,
+                         ZSQC* pcd, const LOS* selector, const char* likeName, u32 option,
+                         ZSQO* object, i32 selectorCount, i32* selectors, i32 intCount,
+                         i32* intAttrs, i32 charLength, char* charAttrs, u32* attrErrors,
+                         u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn32::zsqInqSetDef);
+  const auto fail = [&](u32 why) {
+    if (*compCode != 0) return;
+    *compCode = kCcFailed;
+    *reason = why;
+  };
+  LOS copy{};
+  char like[48];
+  memset(like, ' ', sizeof like);
+  if (operation <= zsqOP_SET) {
+    if (zsqVerifyObj(pcd, object) != 0) fail(zsqRC_HOBJ_ERROR);
+  } else {
+    memcpy(&copy, selector, sizeof copy);
+    if (!typeAccepted(operation, copy.ObjectType)) fail(zsqRC_OBJECT_TYPE_ERROR);
+    if (memcmp(copy.EyeCatcher, "LOS ", 4) != 0 || copy.Version != 1) fail(zsqRC_SELECTOR_ERROR);
+    if (*compCode == 0 && copy.ObjectType == losTYPE_QMGR) {
+      if (!zsqPaddedNameValid(copy.ObjectName, true)) fail(zsqRC_Q_MGR_NAME_ERROR);
+      if (copy.ObjectName[0] == ' ') memcpy(copy.ObjectName, localQMgrName, 48);
+      if (*compCode == 0 && memcmp(copy.ObjectName, localQMgrName, 48) != 0)
+        fail(zsqRC_QMGR_NOT_LOCAL);
+    } else if (*compCode == 0 && !zsqPaddedNameValid(copy.ObjectName, false)) {
+      fail(operation == zsqOP_DEFINE ? zsqRC_DEFINE_NAME_ERROR : zsqRC_UNKNOWN_OBJECT_NAME);
+    }
+    if (*compCode == 0) zutBlankPad(copy.AlternateUserId, sizeof copy.AlternateUserId);
+  }
+  if ((operation == zsqOP_SPI_SET || operation == zsqOP_DELETE || operation == zsqOP_DEFINE) &&
+      option > 1)
+    fail(zsqRC_LOS_OPTIONS_ERROR);
+  if (operation == zsqOP_DEFINE && *compCode == 0) {
+    memcpy(like, likeName, sizeof like);
+    if (!zsqPaddedNameValid(like, true)) fail(zsqRC_UNKNOWN_OBJECT_NAME);
+  }
+  if (operation != zsqOP_DELETE && operation != zsqOP_PURGE) {
+    if (selectorCount < 0) fail(zsqRC_SELECTOR_COUNT_ERROR);
+    if (selectorCount > 256) fail(zsqRC_SELECTOR_LIMIT_EXCEEDED);
+    if (intCount < 0) fail(zsqRC_INT_ATTR_COUNT_ERROR);
+    if (charLength < 0) fail(zsqRC_CHAR_ATTR_LENGTH_ERROR);
+  }
+  if (*compCode != 0) XTR_RETURN(*reason);
+  const HQC hc = pcd->KernelConnection;
+  const u32 n = static_cast<u32>(selectorCount), ni = static_cast<u32>(intCount),
+            nc = static_cast<u32>(charLength);
+  switch (operation) {
+    case zsqOP_INQUIRE:
+      kpiVKINQ(context, hc, object->KernelObject, n, selectors, ni, intAttrs, nc, charAttrs,
+               compCode, reason);
+      break;
+    case zsqOP_SET:
+      kpiVKSET(context, hc, object->KernelObject, n, selectors, ni, intAttrs, nc, charAttrs,
+               compCode, reason);
+      break;
+    case zsqOP_SPI_INQUIRE:
+      kpiSPIInq1(context, hc, &copy, n, selectors, ni, intAttrs, nc, charAttrs, compCode, reason);
+      break;
+    case zsqOP_SPI_SET:
+      kpiSPISet1(context, hc, &copy, option, n, selectors, ni, intAttrs, nc, charAttrs,
+                 attrErrors, compCode, reason);
+      break;
+    case zsqOP_DEFINE:
+      kpiSPIDefine(context, hc, option, &copy, like, n, selectors, ni, intAttrs, nc, charAttrs,
+                   attrErrors, compCode, reason);
+      break;
+    case zsqOP_DELETE: kpiSPIDelete(context, hc, &copy, option, compCode, reason); break;
+    case zsqOP_PURGE: kpiSPIPurge(context, hc, &copy, compCode, reason); break;
+    default: fail(zsqRC_UNEXPECTED_ERROR); break;
+  }
+  XTR_RETURN(*reason);
 }

@@ -536,18 +536,22 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
       (objectType == kqiTYPE_QUEUE || objectType == kqiTYPE_PROCESS ||
        objectType == kqiTYPE_QMGR || objectType == kqiTYPE_NAMELIST)) {
     // The not-authorised event of a refused inquire command.
-    c->EventReason = 2035;
-    KEVD& d = c->EventData;
-    d.Qualifier = 4;
-    d.Command = objectType == kqiTYPE_QUEUE     ? 13
-                : objectType == kqiTYPE_PROCESS ? 7
-                : objectType == kqiTYPE_QMGR    ? 2
-                                                : 36;
-    memcpy(d.UserId, selector->AlternateUserId[0] != ' ' ? selector->AlternateUserId
-                                                          : reinterpret_cast<const char*>(c->UserIdentity),
-           kqiUSER_ID_LEN);
-    kqiErrorEvent(context, c, nullptr);
+    kqiSPIAuthorityEvent(context, c, selector,
+                         objectType == kqiTYPE_QUEUE     ? 13
+                         : objectType == kqiTYPE_PROCESS ? 7
+                         : objectType == kqiTYPE_QMGR    ? 2
+                                                         : 36);
   }
   kqiSetCompletion(fn13::kpiSPIInq1, 1, rc, compCode, reason);
   XTR_RETURN(0);
+}
+
+XCS_API bool kqiSelectorField(i32 selector, u32 objectType, u32* offset, u32* width) {
+  const InqRow* r = findRow(selector);
+  if (r == nullptr || r->How != From::Field) return false;
+  const u16 at = fieldOf(*r, objectType);
+  if (at == kNone) return false;
+  *offset = at;
+  *width = r->Width == 0 ? 4 : r->Width;
+  return true;
 }
