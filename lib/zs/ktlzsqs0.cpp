@@ -74,12 +74,13 @@ struct Connectionless {
 
 XCS_API u32 zsqSPIDefine(KernelCallerContext* context, u32 hconn, u32 replace, const LOS* selector,
                          const char* likeName, i32 selectorCount, i32* selectors, i32 intCount,
-                         i32* intAttrs, i32 charLength, char* charAttrs, u32* attrErrors,
+                         i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
                          u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIDefine);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_DEFINE, localQMgrName(), f.Pcd, selector, likeName, replace,
+    zsqInqSetDef(context, zsqOP_DEFINE, localQMgrName(), f.Pcd, selector, likeName,
+                 static_cast<i32>(replace),
                  nullptr, selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
                  attrErrors, compCode, reason);
   }
@@ -91,7 +92,8 @@ XCS_API u32 zsqSPIDelete(KernelCallerContext* context, u32 hconn, const LOS* sel
   XTR_FUNCTION(fn32::zsqSPIDelete);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_DELETE, localQMgrName(), f.Pcd, selector, nullptr, option,
+    zsqInqSetDef(context, zsqOP_DELETE, localQMgrName(), f.Pcd, selector, nullptr,
+                 static_cast<i32>(option),
                  nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, compCode, reason);
   }
   XTR_RETURN(f.end());
@@ -123,12 +125,13 @@ XCS_API u32 zsqSPIInq1(KernelCallerContext* context, u32 hconn, const LOS* selec
 
 XCS_API u32 zsqSPISet1(KernelCallerContext* context, u32 hconn, const LOS* selector, u32 force,
                        i32 selectorCount, i32* selectors, i32 intCount, i32* intAttrs,
-                       i32 charLength, char* charAttrs, u32* attrErrors, u32* compCode,
+                       i32 charLength, char* charAttrs, i32* attrErrors, u32* compCode,
                        u32* reason) {
   XTR_FUNCTION(fn32::zsqSPISet1);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_SPI_SET, localQMgrName(), f.Pcd, selector, nullptr, force,
+    zsqInqSetDef(context, zsqOP_SPI_SET, localQMgrName(), f.Pcd, selector, nullptr,
+                 static_cast<i32>(force),
                  nullptr, selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
                  attrErrors, compCode, reason);
   }

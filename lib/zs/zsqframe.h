@@ -14,11 +14,14 @@ struct zsqFrame {
   u32* Cc;
   u32* Reason;
   ZSQC* Pcd = nullptr;
-  zsqFrame(u32 hconn, u32* cc, u32* reason) : Cc(cc), Reason(reason) {
-    *Cc = 0;
-    *Reason = 0;
+  zsqFrame(u32 hconn, u32* cc, u32* reason) : zsqFrame(cc, reason) {
     Pcd = zsqConnectionRecord(hconn);
     if (zsqVerifyPCD(Pcd) != 0) fail(zsqRC_HCONN_ERROR);
+  }
+  // A frame of a body that its entry's frame has checked the connection for.
+  zsqFrame(u32* cc, u32* reason) : Cc(cc), Reason(reason) {
+    *Cc = 0;
+    *Reason = 0;
   }
   bool ok() const { return *Cc == 0; }
   void fail(u32 reason) {

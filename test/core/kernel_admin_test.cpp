@@ -56,6 +56,59 @@ class KernelAdmin : public kerneltest::KernelTest {
   std::string qmDir() const { return root() + "/qmgrs/" + dir_; }
 };
 
+// Every attribute a local queue must have, and the same for a remote
+// definition, as selectors and values (characters: "_" a blank).
+std::string localQueue(const std::string& scope = "1") {
+  return "sels=4,5,6,8,9,10,12,13,15,16,21,22,23,24,26,28,29,34,40,41,42,43,44,45,46,54,61,"
+         "2008,2012,2013,2019,2023,2029,2030 "
+         "ivals=2,0,0,0,0,0,0,4194304,5000,0,999999999,0,1,0,0,1,1,0,80,20,1,0,0," + scope +
+         ",0,999999999,0 cvals=" + std::string(96, '_') + "FULL.LOCAL" + std::string(54, '_') +
+         std::string(48 + 64 + 96, '_');
+}
+std::string remoteQueue(bool complete) {
+  const std::string sels = complete ? "5,6,10,45,61" : "5,6,10,45";
+  const std::string vals = complete ? "0,0,0,1,0" : "0,0,0,1";
+  return "sels=" + sels + ",2013,2017,2018,2024,2029,2030 ivals=" + vals + " cvals=" +
+         std::string(64, '_') + "FAR.QM" + std::string(42, '_') + "FAR.Q" + std::string(43, '_') +
+         "KQ.XQ" + std::string(43 + 96, '_');
+}
+
+// Definitions from the attributes given: complete ones need no like
+// object, a remote definition like a local queue only when it lacks
+// nothing, a definition that gives CLUSNL does not take the like object's
+// cluster name, and a value the rules refuse is named in the per-selector
+// array.
+TEST_F(KernelAdmin, DefinitionsFromTheAttributesGiven) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.CL", "sattr KQ.CL cluster=CLUSX"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm"});
+  table(w, {
+               {"sdefine c 0x10001 KQ.F1 " + localQueue(), 0, 0},
+               {"sdefine c 1 KQ.F2 " + localQueue(), 2, 28930},
+               {"sdefine c 0x20001 KQ.R1 like=KQ.Q1 " + remoteQueue(false), 2, 4003},
+               {"sdefine c 0x20001 KQ.R1 like=KQ.Q1 " + remoteQueue(true), 0, 0},
+               {"sdefine c 0x20001 KQ.R2 " + remoteQueue(true), 0, 0},
+               {"sdefine c 0x10001 KQ.S2 " + localQueue("2"), 2, 4068},
+               {"sdefine c 0x10001 KQ.C3 like=KQ.CL sels=2030 cvals=MY.NL" + std::string(43, '_'), 0, 0},
+           });
+  const Reply full = w.ask("sinq c 1 KQ.F1 sels=20,15,7,2013 ints=3 chars=64");
+  EXPECT_EQ(full["vals"], "1,5000,1") << full;
+  EXPECT_EQ(full["text"], "FULL.LOCAL") << full;
+  const Reply remote = w.ask("sinq c 1 KQ.R1 sels=20,2017,2018 ints=1 chars=96");
+  EXPECT_EQ(remote["vals"], "6") << remote;
+  EXPECT_EQ(remote["text"], "FAR.QM" + std::string(42, '_') + "FAR.Q") << remote;
+  EXPECT_EQ(w.ask("sinq c 1 KQ.S2 sels=20 ints=1").reason(), 2085u);
+  const Reply cluster = w.ask("sinq c 1 KQ.C3 sels=2029,2030 chars=96");
+  EXPECT_EQ(cluster["text"], std::string(48, '_') + "MY.NL") << cluster;
+  const Reply bad = w.ask("sdefine c 0x10001 KQ.B1 like=KQ.Q1 sels=15,6,5 ivals=10,99,0");
+  EXPECT_EQ(bad.cc(), 2u) << bad;
+  EXPECT_NE(bad.reason(), 0u) << bad;
+  EXPECT_EQ(bad["errs"].substr(0, 2), "0,") << bad;
+  EXPECT_NE(bad["errs"].substr(2, 1), "0") << bad;
+  EXPECT_EQ(w.ask("sinq c 1 KQ.B1 sels=20 ints=1").reason(), 2085u);
+}
+
 // Definitions like another object: the kind of a type-1 definition comes
 // from the like object, a like object of another queue type or none at all
 // cannot complete a definition, an existing name is refused without
@@ -216,8 +269,9 @@ TEST_F(KernelAdmin, APurgeClearsOnlyALocalQueueNobodyHasOpen) {
 }
 
 // Refused commands: 2035 and one not-authorised event, with the command
-// code of a define with a like object (10) also when the like object's
-// display check refused it, of a delete (12) and of a purge (9).
+// code of a define without a like object (11), with one (10) also when the
+// like object's display check refused it, of a delete (12) and of a purge
+// (9).
 TEST_F(KernelAdmin, RefusedCommandsRecordTheirEvent) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
@@ -233,6 +287,7 @@ TEST_F(KernelAdmin, RefusedCommandsRecordTheirEvent) {
     EXPECT_EQ(e.num("ecmd"), command) << line << ": " << e;
     EXPECT_EQ(e["euser"], "nobody") << line << ": " << e;
   };
+  refused("sdefine c 0x10001 KQ.N " + localQueue(), 11);
   refused("sdefine c 0x10001 KQ.N like=KQ.Q1", 10);
   run(q, {"grant nobody 40000 object=KQ.Q1 type=0x10001"});
   refused("sdefine c 0x10001 KQ.N like=KQ.Q1", 10);

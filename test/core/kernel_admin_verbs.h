@@ -51,7 +51,7 @@ inline Result sdefine(const Args& a) {
   std::vector<i32> sels = numberList(a.key("sels")), ints = numberList(a.key("ivals"));
   std::string chars = a.key("cvals");
   std::replace(chars.begin(), chars.end(), '_', ' ');
-  std::vector<u32> errors(sels.size() + 1, 0x7e7e7e7e);
+  std::vector<i32> errors(sels.size() + 1, 0x7e7e7e7e);
   const i32 count = a.has("count") ? atoi(a.key("count").c_str()) : static_cast<i32>(sels.size());
   const i32 intCount =
       a.has("intcount") ? atoi(a.key("intcount").c_str()) : static_cast<i32>(ints.size());
@@ -103,7 +103,7 @@ inline Result sinq(const Args& a) {
 inline Result sset(const Args& a) {
   const LOS los = selectorArg(a, 1);
   InqArrays x = inqArrays(a);
-  std::vector<u32> errors(x.Selectors.size() + 1, 0);
+  std::vector<i32> errors(x.Selectors.size() + 1, 0);
   u32 cc = 9, reason = 9;
   zsqSPISet1(ctx(), entryHandle(a.word(0, "c")), &los, a.number("force", 0),
              static_cast<i32>(x.Selectors.size()), x.Selectors.data(),

@@ -107,17 +107,19 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
                          u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                          u32 charLength, char* charAttrs, u32* compCode, u32* reason);
 
-// Attributes set by selector (ktlkset.cpp): through a handle opened for
-// set, or by the object's selector with the force option (0 or 1); the
-// service-provider set reports each selector's reason in attrErrors.
+// The application's set through an object handle opened for set
+// (ktlkset.cpp); the counts are the entry layer's, as for kpiVKINQ.
 XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
                        u32 selectorCount, const i32* selectors, u32 intCount,
-                       const i32* intAttrs, u32 charLength, char* charAttrs,
+                       const i32* intAttrs, u32 charLength, const char* charAttrs,
                        u32* compCode, u32* reason);
+
+// The service-provider set by the object's selector with the force
+// option (0 or 1), each selector's reason in attrErrors (ktlkset.cpp).
 XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS* selector,
                          u32 force, u32 selectorCount, const i32* selectors, u32 intCount,
                          const i32* intAttrs, u32 charLength, char* charAttrs,
-                         u32* attrErrors, u32* compCode, u32* reason);
+                         i32* attrErrors, u32* compCode, u32* reason);
 
 // Objects defined, deleted and cleared by the object's selector
 // (ktlkdefn.cpp).  The define builds the new object's record from the
@@ -132,7 +134,7 @@ XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS
 XCS_API xcsRC kpiSPIDefine(KernelCallerContext* context, HQC connection, u32 replace,
                            const LOS* selector, const char* likeName, u32 selectorCount,
                            const i32* selectors, u32 intCount, const i32* intAttrs,
-                           u32 charLength, char* charAttrs, u32* attrErrors,
+                           u32 charLength, char* charAttrs, i32* attrErrors,
                            u32* compCode, u32* reason);
 XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const LOS* selector,
                            u32 withMessages, u32* compCode, u32* reason);

@@ -213,7 +213,7 @@ XCS_API xcsRC kqiGetAttrsForDefine(KernelCallerContext* context, KCON* connectio
                                    const LOS* selector, const char* likeName,
                                    u32 selectorCount, const i32* selectors, u32 intCount,
                                    const i32* intAttrs, u32 charLength, char* charAttrs,
-                                   u32* attrErrors, u8* record) {
+                                   i32* attrErrors, u8* record) {
   XTR_FUNCTION(fn13::kqiGetAttrsForDefine);
   const u32 wholeType = selector->ObjectType;
   const u32 klass = wholeType & kqiTYPE_CLASS_MASK;
@@ -368,7 +368,7 @@ XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection,
 XCS_API xcsRC kpiSPIDefine(KernelCallerContext* context, HQC connection, u32 replace,
                            const LOS* selector, const char* likeName, u32 selectorCount,
                            const i32* selectors, u32 intCount, const i32* intAttrs,
-                           u32 charLength, char* charAttrs, u32* attrErrors, u32* compCode,
+                           u32 charLength, char* charAttrs, i32* attrErrors, u32* compCode,
                            u32* reason) {
   XTR_FUNCTION(fn13::kpiSPIDefine);
   const u32 wholeType = selector->ObjectType;

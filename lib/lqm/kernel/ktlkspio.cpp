@@ -26,7 +26,7 @@ XCS_API xcsRC kqiInqObjectList(KernelCallerContext*, HQC, const LOS*, u32, const
 }
 
 XCS_API xcsRC kqiCreateObjectList(KernelCallerContext*, HQC, const LOS*, u32, const i32*, u32,
-                                  const i32*, u32, char*, u32*) {
+                                  const i32*, u32, char*, i32*) {
   XTR_FUNCTION(fn13::kqiCreateObjectList);
   XTR_RETURN(unexpected(fn13::kqiCreateObjectList));
 }
