@@ -414,13 +414,10 @@ TEST_F(KernelAdmin, TheCreateEntryChecksItsValues) {
                {"screateqm maxumsgs=0", 2, 28694},
                {"screateqm dlq=- xmitq=- maxhands=1 maxumsgs=999999999 " + elsewhere, 2, 2195},
            });
-  // Made and removed through the entries; once the command has taken the
-  // tree away too, a repeated removal finds nothing and succeeds.
+  // Made and removed through the entries: the kernel's data goes, and the
+  // queue manager can be made again.
   run(q, {"removeqm", "screateqm", "startup", "initialise", "connect own user=nul pid=0",
-          "define KQ.Q1", "disconnect own", "terminate", "shutdown", "sdeleteqm"});
-  fs::remove_all(qmDir());
-  const Reply again = q.ask("sdeleteqm");
-  EXPECT_TRUE(again.ok()) << again;
+          "define KQ.Q1", "disconnect own", "terminate", "shutdown", "sdeleteqm", "createqm"});
 }
 
 // The directory a removal works on must be the queue manager's own under
@@ -452,6 +449,10 @@ TEST_F(KernelAdmin, TheRemovalTouchesOnlyTheQueueManagersOwnDirectory) {
   EXPECT_TRUE(removed.ok()) << removed << q.output();
   // The data went: the queue manager can be made again.
   EXPECT_TRUE(q.ask("createqm").ok());
+  // The links go first, as links.
+  fs::remove(root() + "/lnk");
+  fs::remove(root() + "/alt/qmgrs/" + dir_);
+  for (const char* d : {"/alt", "/gone", "/victim"}) fs::remove_all(root() + d);
 }
 
 // A branch of an outside transaction manager: started, ended, prepared
