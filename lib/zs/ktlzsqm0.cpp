@@ -16,57 +16,23 @@
 #include "vkapi.h"
 #include "xcs.h"
 #include "zsq.h"
+#include "zsqframe.h"
 #include "zut.h"
 
 namespace {
 
 constexpr u32 kCcFailed = 2;
 constexpr u32 kOpenFailIfQuiescing = 0x2000;  // open, get and put options alike
-constexpr u32 kQmaMaxHandles = 236;
 
-// The common frame: CompCode and Reason cleared, the connection checked.
-struct Frame {
-  u32* Cc;
-  u32* Reason;
-  ZSQC* Pcd = nullptr;
-  Frame(u32 hconn, u32* cc, u32* reason) : Frame(cc, reason) {
-    Pcd = zsqConnectionRecord(hconn);
-    if (zsqVerifyPCD(Pcd) != 0) fail(zsqRC_HCONN_ERROR);
-  }
-  // A frame of a body that its entry's frame has checked the connection for.
-  Frame(u32* cc, u32* reason) : Cc(cc), Reason(reason) {
-    *Cc = 0;
-    *Reason = 0;
-  }
-  bool ok() const { return *Cc == 0; }
-  void fail(u32 reason) {
-    if (*Cc != 0) return;
-    *Cc = kCcFailed;
-    *Reason = reason;
-  }
-  bool skipChecks() const { return (Pcd->ConnectOptions & zsqCNO_NO_CHECKS) != 0; }
-  // The stop codes never reach the caller.
-  u32 end() {
-    if (*Reason == xecSTOP || *Reason == xecSTOP_ALL) zutAlors(*Reason, Cc, Reason);
-    return *Reason;
-  }
-};
+using Frame = zsqFrame;
 
 void blankPad(char* field, u32 n) { zutBlankPad(field, n); }
-
-// The queue manager's MAXHANDS, read from its object entry through the
-// session anchor; 0 when there is none to read (every open refused).
-u32 maxHandles() {
-  const LSAB* s = labpSessionAnchor;
-  const LQH* qm = s != nullptr ? zslBlock<LQH>(s->DataLayerArea.QMgrEntry) : nullptr;
-  return qm != nullptr ? aocAttrWord(qm->Attributes, kQmaMaxHandles) : 0;
-}
 
 // The handle limit of an open or put-one: one handle, or the list's count.
 bool overLimit(const ZSQC* pcd, const VKOD* od) {
   const std::uint64_t wanted = static_cast<std::uint64_t>(pcd->OpenHandleCount) +
                      (od->RecsPresent != 0 ? static_cast<u32>(od->RecsPresent) : 1u);
-  return wanted > maxHandles();
+  return wanted > zsqMaxHandles();
 }
 
 void copyOdForKernel(const VKOD* od, VKOD* copy) {
@@ -549,7 +515,6 @@ XCS_API u32 zsqInqSetDef(KernelCallerContext* context, u32 operation, const char
                          i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
                          u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqInqSetDef);
-  (void)attrErrors;
   Frame f(compCode, reason);
   const bool byHandle = operation == zsqOP_INQUIRE || operation == zsqOP_SET;
   LOS copy{};
@@ -597,12 +562,20 @@ XCS_API u32 zsqInqSetDef(KernelCallerContext* context, u32 operation, const char
       kpiSPIInq1(context, pcd->KernelConnection, &copy, count, selectors, ints, intAttrs, chars,
                  charAttrs, compCode, reason);
       break;
+    case zsqOP_SPI_SET:
+      kpiSPISet1(context, pcd->KernelConnection, &copy, static_cast<u32>(option), count,
+                 selectors, ints, intAttrs, chars, charAttrs, attrErrors, compCode, reason);
+      break;
+    case zsqOP_DEFINE:
+      kpiSPIDefine(context, pcd->KernelConnection, static_cast<u32>(option), &copy, like, count,
+                   selectors, ints, intAttrs, chars, charAttrs, attrErrors, compCode, reason);
+      break;
+    case zsqOP_DELETE:
+      kpiSPIDelete(context, pcd->KernelConnection, &copy, static_cast<u32>(option), compCode,
+                   reason);
+      break;
     default:
-      // Pending: the kernel's service-provider set, define, delete and
-      // purge come later; a request that passed its checks is unexpected
-      // until they do.
-      zutPDCROnZError(fn32::zsqInqSetDef, operation, nullptr);
-      f.fail(zsqRC_UNEXPECTED_ERROR);
+      kpiSPIPurge(context, pcd->KernelConnection, &copy, compCode, reason);
       break;
   }
   XTR_RETURN(*reason);

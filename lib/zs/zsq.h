@@ -214,3 +214,136 @@ XCS_API u32 zsqUpdateApplMsgDesc(VKMD* md, VKPMO* pmo, const u8* header, const K
 
 // Ends the kernel state of a connection whose thread has gone; always 0.
 XCS_API xcsRC zsqReleaseVKMResource(KernelCallerContext* context);
+
+// ---------------------------------------------------------------------------
+// The service-provider entries (ktlzsqs0.cpp).  Each takes the caller
+// context first and CompCode and Reason last, checks the connection
+// handle (2018) unless it takes none, makes its own checks in order and
+// returns the final Reason.
+// ---------------------------------------------------------------------------
+XCS_API u32 zsqSPIDefine(KernelCallerContext* context, u32 hconn, u32 replace, const LOS* selector,
+                         const char* likeName, i32 selectorCount, i32* selectors, i32 intCount,
+                         i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
+                         u32* compCode, u32* reason);
+XCS_API u32 zsqSPIDelete(KernelCallerContext* context, u32 hconn, const LOS* selector, u32 option,
+                         u32* compCode, u32* reason);
+XCS_API u32 zsqSPIPurge(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                        u32* compCode, u32* reason);
+XCS_API u32 zsqSPIInq1(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                       i32 selectorCount, i32* selectors, i32 intCount, i32* intAttrs,
+                       i32 charLength, char* charAttrs, u32* compCode, u32* reason);
+XCS_API u32 zsqSPISet1(KernelCallerContext* context, u32 hconn, const LOS* selector, u32 force,
+                       i32 selectorCount, i32* selectors, i32 intCount, i32* intAttrs,
+                       i32 charLength, char* charAttrs, i32* attrErrors, u32* compCode,
+                       u32* reason);
+// The statistics block "LPIP" (version 1) of a local queue.
+XCS_API u32 zsqSPIPerf1(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                        void* statistics, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIRebuildObject(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                                u32* compCode, u32* reason);
+XCS_API u32 zsqSPIRecordImage(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                              u32* compCode, u32* reason);
+XCS_API u32 zsqSPIInqRealName(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                              char* location, u32* locationLength, char* name, u32* nameLength,
+                              char* kind, u32* kindLength, u32* compCode, u32* reason);
+// Always 2/2195: the reverse look-up is not provided.  Returns 0.
+XCS_API u32 zsqSPIInqVKName(KernelCallerContext* context, u32 hconn, void* a1, u32 a2, void* a3,
+                            u32 a4, void* a5, void* a6, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIReportLogInfo(KernelCallerContext* context, u32 hconn, char* extentName,
+                                u32 length, u32* value1, u32* value2, u32* value3,
+                                u32* compCode, u32* reason);
+XCS_API u32 zsqSPIResolveTransaction(KernelCallerContext* context, u32 hconn, void* transaction,
+                                     u32 action, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIAdoptUser(KernelCallerContext* context, u32 hconn, u32 options, u8* identity,
+                            const char* applName, u32 applType, const u8* accountingToken,
+                            u32 connectionNumber, u32* compCode, u32* reason);
+struct ZED;
+XCS_API u32 zsqSPISetObjectAuthority(KernelCallerContext* context, u32 hconn,
+                                     const char* component, const ZED* entity, u32 entityType,
+                                     const char* objectName, u32 objectType, u32 authority,
+                                     u32* compCode, u32* reason);
+XCS_API u32 zsqSPIGetObjectAuthority(KernelCallerContext* context, u32 hconn,
+                                     const char* component, const ZED* entity, u32 entityType,
+                                     const char* objectName, u32 objectType, u32 options,
+                                     u32* authority, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIRefreshCache(KernelCallerContext* context, u32 hconn, const LOS* selector,
+                               u32 option, u32* compCode, u32* reason);
+XCS_API u32 zsqSPICancelWaiter(KernelCallerContext* context, u32 hconn, u32 processId,
+                               u32 threadId, u32 unused, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIPrepare(KernelCallerContext* context, u32 hconn, u32* compCode, u32* reason);
+
+// Without a connection handle: only for the queue manager's own processes
+// (effective uid root or a member of the group "vkm"), else 2/2035; the
+// thread's connection, when it has one, is asked for its authority by
+// the kernel.
+XCS_API u32 zsqSPIEnquireTransactions(KernelCallerContext* context, u32 length, u32 options,
+                                      void* buffer, u32* count, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIInquireResourceMgrs(KernelCallerContext* context, u32 length, void* buffer,
+                                      u32* count, u32* needed, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIInquireXATransactions(KernelCallerContext* context, u32 length, void* buffer,
+                                        u32 options, i32* rmCount, u32* records, u32* compCode,
+                                        u32* reason);
+XCS_API u32 zsqSPIDeliverOutcome(KernelCallerContext* context, u32 tranHigh, u32 tranLow,
+                                 u32 rmid, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIResolveXATransactions(KernelCallerContext* context, u32* compCode, u32* reason);
+
+// Scratch pads: names of 48 characters (padded in the caller's area);
+// an open pad holds an object record and one unit of the handle count.
+XCS_API u32 zsqSPICreateScratchPad(KernelCallerContext* context, u32 hconn, char* name,
+                                   u32 slotSize, u32 slots, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIDeleteScratchPad(KernelCallerContext* context, u32 hconn, char* name,
+                                   u32* compCode, u32* reason);
+XCS_API u32 zsqSPIOpenScratchPad(KernelCallerContext* context, u32 hconn, char* name, u32* hobj,
+                                 u32* compCode, u32* reason);
+XCS_API u32 zsqSPICloseScratchPad(KernelCallerContext* context, u32 hconn, u32* hobj,
+                                  u32* compCode, u32* reason);
+XCS_API u32 zsqSPIQueryScratchPad(KernelCallerContext* context, u32 hconn, u32 hobj, u32 options,
+                                  u32 length, void* buffer, u32* compCode, u32* reason);
+XCS_API u32 zsqSPIUpdateScratchPad(KernelCallerContext* context, u32 hconn, u32 hobj,
+                                   u32 options, u32 length, void* buffer, u32* compCode,
+                                   u32* reason);
+
+// ---------------------------------------------------------------------------
+// The XA entries (ktlzsqx0.cpp): the return code of the kernel verb or
+// service, the stop codes included (which also take effect: xecSTOP_ALL
+// marks the queue manager as ending preemptively).  Start, end and
+// prepare take the 148-byte identity of the branch; commit and rollback
+// the caller's XA identifier, whose lengths are checked (0..64 each).
+// ---------------------------------------------------------------------------
+struct XTranid;
+XCS_API xcsRC zsqXAOpen(KernelCallerContext* context, const char* information, u32 rmid,
+                        u32 flags);
+XCS_API xcsRC zsqXAClose(KernelCallerContext* context, const char* information, u32 rmid,
+                         u32 flags);
+XCS_API xcsRC zsqXAStart(KernelCallerContext* context, const XTranid* tranid, u32 rmid, u32 flags);
+XCS_API xcsRC zsqXAEnd(KernelCallerContext* context, const XTranid* tranid, u32 rmid, u32 flags);
+XCS_API xcsRC zsqXAPrepare(KernelCallerContext* context, const XTranid* tranid, u32 rmid,
+                           u32 flags);
+XCS_API xcsRC zsqXACommit(KernelCallerContext* context, const XID* xid, u32 rmid, u32 flags);
+XCS_API xcsRC zsqXARollback(KernelCallerContext* context, const XID* xid, u32 rmid, u32 flags);
+// End of the list is 0, not the warning.
+XCS_API xcsRC zsqXARecover(KernelCallerContext* context, void* buffer, u32 length, u32 rmid,
+                           u32 flags, u32* count);
+// trcE_TMER_TMERR for a connection handle that is not the calling
+// thread's, without asking the transaction manager.
+XCS_API xcsRC zsqAXReg(KernelCallerContext* context, u32 hconn, u32 rmid, XID* xid, u32 flags);
+XCS_API xcsRC zsqAXUnreg(KernelCallerContext* context, u32 rmid, u32 flags);
+
+// ---------------------------------------------------------------------------
+// A queue manager's data made and removed (ktlzsqt0.cpp), in the create
+// and delete commands' own process.  creator is the creating user's
+// 52-byte identity, prefix the data root the command works under (null
+// or empty: the installation's); directory must resolve to exactly
+// <prefix>/qmgrs/<the name's directory>, the prefix absolute and free of
+// links, else 2/2195 and nothing is touched.  A delete whose directory is
+// gone already succeeds.  A program fault inside ends with 2/xecSTOP.
+// Names are 48 characters, the description 64.
+// ---------------------------------------------------------------------------
+XCS_API u32 zsqSPICreateQM(KernelCallerContext* context, const void* creator, const char* prefix,
+                           const char* directory, const char* qmgrName, const char* description,
+                           u32 triggerInterval, const char* deadLetterQueue,
+                           const char* defaultXmitQueue, u32 maxHandles, u32 maxUncommitted,
+                           u32* compCode, u32* reason);
+XCS_API u32 zsqSPIDeleteQM(KernelCallerContext* context, const void* creator, const char* prefix,
+                           const char* directory, const char* qmgrName, u32* compCode,
+                           u32* reason);

@@ -287,8 +287,9 @@ TEST_F(KernelEntry, TheInquireAndSetEntriesCheckHandleAndCountsInTheirOrder) {
 // failing check: the selector's object type for the operation, then its
 // eyecatcher and version, its name, the option word, the like name of a
 // define and the counts (not looked at by delete and purge).  Rows that pass
-// reach the kernel: the inquire answers; the service-provider set, define,
-// delete and purge are not there yet (2195 and a first-failure record).
+// reach the kernel: the inquire answers, the delete and purge look the
+// object up; the service-provider set and object lists are not there yet
+// (2195 and a first-failure record of the kernel).
 TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
   startQueueManager();
   Actor& w = peer();
@@ -327,8 +328,8 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
       {kSet, "1 KQ.Q1 sels=3 ints=1 count=257", 2066},
       {kDefine, "1 KQ.NEW ints=-1", 2021},
       {kInq, "1 KQ.Q1 chars=-1", 2006},
-      {kDelete, "1 KQ.Q1 count=-1 ints=-1 chars=-1", 2195},
-      {kPurge, "0x10001 KQ.Q1 count=-1 opts=7", 2195},
+      {kDelete, "1 KQ.NONE count=-1 ints=-1 chars=-1", 2085},
+      {kPurge, "0x10001 KQ.NONE count=-1 opts=7", 2085},
       {kSet, "0x20001 KQ.Q1 opts=1", 2195},
       {kDefine, "0x40 KQ.LIST like=-", 2195},
   };
@@ -338,9 +339,8 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
     EXPECT_EQ(a.reason(), r.Reason) << line << ": " << a;
     EXPECT_EQ(a["unchanged"], "1") << line << ": the caller's selector is not written";
   }
-  for (const u32 op : {kSet, kDefine, kDelete, kPurge}) {
-    EXPECT_EQ(records(w, fn32::zsqInqSetDef.Index, op), 1) << "operation " << op;
-  }
+  EXPECT_EQ(records(w, fn13::kpiSPISet1.Index, 1), 1);
+  EXPECT_EQ(records(w, fn13::kqiCreateObjectList.Index, 1), 1);
   // The inquire reaches the kernel: a name padded with NUL bytes is padded
   // with blanks on the copy; a blank queue manager name is the local one.
   struct Answer {

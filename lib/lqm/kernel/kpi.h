@@ -123,6 +123,65 @@ XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS
                          const i32* intAttrs, u32 charLength, const char* charAttrs,
                          i32* status, u32* compCode, u32* reason);
 
+// Objects defined, deleted and cleared by the object's selector
+// (ktlkdefn.cpp).  The define builds the new object's record from the
+// attributes given and, for what they leave out, from the like object
+// (48 characters, blank for none); with replace 1 an existing object of
+// the same type takes the new definition, a local queue keeping its
+// messages, open counts, creation time and statistics.  attrErrors gets
+// one reason per selector.  The delete of a local queue that holds
+// messages needs withMessages 1 (else 2055); a damaged object is deleted
+// with CompCode 1, Reason 28736.  The purge clears a local queue that no
+// handle has open.
+XCS_API xcsRC kpiSPIDefine(KernelCallerContext* context, HQC connection, u32 replace,
+                           const LOS* selector, const char* likeName, u32 selectorCount,
+                           const i32* selectors, u32 intCount, const i32* intAttrs,
+                           u32 charLength, char* charAttrs, i32* attrErrors,
+                           u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const LOS* selector,
+                           u32 withMessages, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LOS* selector,
+                          u32* compCode, u32* reason);
+
+// Service-provider object services (ktlkspio.cpp): rebuild and media
+// image, the log extents still needed, an object's place in the file
+// system, the authorisation cache refreshed, a local queue's statistics
+// read and reset ("LPIP" block).
+XCS_API xcsRC kpiSPIRebuildObject(KernelCallerContext* context, HQC connection,
+                                  const LOS* selector, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIRecordImage(KernelCallerContext* context, HQC connection,
+                                const LOS* selector, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIReportLogInfo(KernelCallerContext* context, HQC connection, char* extentName,
+                                  u32 length, u32* value1, u32* value2, u32* value3,
+                                  u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIInqRealName(KernelCallerContext* context, HQC connection,
+                                const LOS* selector, char* location, u32* locationLength,
+                                char* name, u32* nameLength, char* kind, u32* kindLength,
+                                u32* compCode, u32* reason);
+XCS_API xcsRC kpiRefreshCache(KernelCallerContext* context, HQC connection, const LOS* selector,
+                              u32 option, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIPerf1(KernelCallerContext* context, HQC connection, const LOS* selector,
+                          void* statistics, u32* compCode, u32* reason);
+
+// Scratch pads (ktlkspad.cpp): made and removed by name, opened (object
+// type 512 in the descriptor) and closed through a handle, their slots
+// read and written.
+XCS_API xcsRC kpiSPICreateScratchPad(KernelCallerContext* context, HQC connection,
+                                     const char* name, u32 slotSize, u32 slots, u32* compCode,
+                                     u32* reason);
+XCS_API xcsRC kpiSPIDeleteScratchPad(KernelCallerContext* context, HQC connection,
+                                     const char* name, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIOpenScratchPad(KernelCallerContext* context, HQC connection, VKOD* od,
+                                   HQC* object, u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPICloseScratchPad(KernelCallerContext* context, HQC connection, HQC* object,
+                                    u32* compCode, u32* reason);
+XCS_API xcsRC kpiSPIQueryScratchPad(KernelCallerContext* context, HQC connection, HQC object,
+                                    u32 options, u32 length, void* buffer, u32* compCode,
+                                    u32* reason);
+XCS_API xcsRC kpiSPIUpdateScratchPad(KernelCallerContext* context, HQC connection, HQC object,
+                                     u32 options, u32 length, void* buffer, u32* compCode,
+                                     u32* reason);
+
 // Authorities of an object set and read for an entity (ktlkauth.cpp), as
 // the authorisation service holds them; the read's result starts as
 // 0x9f07ff, which a service that sets nothing leaves.

@@ -106,6 +106,13 @@ inline constexpr u32 kqiQA_DISTL = 544;    // 1 distribution lists supported
 inline constexpr u32 kqiQA_DEFPRTY = 132, kqiQA_DEFPSIST = 136, kqiQA_MAXDEPTH = 268,
                      kqiQA_MAXMSGL = 272, kqiQA_QDPMAXEV = 524, kqiQA_QDPHIEV = 528,
                      kqiQA_QSVCIEV = 540;
+// The scope (1 queue manager, 2 name service), the one cluster field (a
+// cluster name, or a cluster namelist's when bit 0x1 of the word at 192
+// is set), the creation date and time, and the seven words of live queue
+// state after DISTL (uncommitted messages, one more, the statistics).
+inline constexpr u32 kqiQA_SCOPE = 140, kqiQA_CLUSTER = 144, kqiQA_CLUSTER_FLAGS = 192,
+                     kqiQA_CRDATE = 368, kqiQA_CRTIME = 380, kqiQA_LIVE_STATE = 548,
+                     kqiQA_LIVE_STATE_LEN = 28;
 inline constexpr u32 kqiQMA_CCSID = 232, kqiQMA_PERFMEV = 324;
 inline constexpr u32 kqiQTYPE_LOCAL = 1, kqiQTYPE_MODEL = 2, kqiQTYPE_ALIAS = 3,
                      kqiQTYPE_REMOTE = 6;
@@ -809,6 +816,52 @@ XCS_API xcsRC kqiCheckChangedTrigger(KernelCallerContext* context, KCON* connect
 XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
                                u32 selectorCount, const i32* selectors, u32 intCount,
                                i32* intAttrs, u32 charLength, char* charAttrs);
+
+// The not-authorised event of a refused administrative command on the
+// object a selector names: the connection's event fields (reason 2035,
+// qualifier 4, the command code, the selector's alternate user id or else
+// the connection's) filled, then the error event (ktlkpisb.cpp).
+XCS_API void kqiSPIAuthorityEvent(KernelCallerContext* context, KCON* connection,
+                                  const LOS* selector, u32 command);
+// Callers that may change other connections' units of work
+// (ktlksync.cpp): whether this process runs as root or in the group "vkm";
+// the thread's current connection (null: none); for a connection, set
+// authority on the queue manager object, without one a process of the
+// installation (else lrcE_NOT_AUTHORIZED).
+XCS_API bool kqiInstallationProcess();
+XCS_API const KCON* kqiCurrentConnection(const KernelCallerContext* context);
+XCS_API xcsRC kqiMayResolve(KernelCallerContext* context, const KCON* connection);
+// Where the record of an object of that type (the kernel's type word)
+// holds the attribute of a selector: its offset and its width in bytes (4
+// for an integer); false when the type has no such field (ktlkinq.cpp).
+XCS_API bool kqiSelectorField(i32 selector, u32 objectType, u32* offset, u32* width);
+// The object lists of the service-provider define and delete (ktlkspio.cpp).
+XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
+                                  const LOS* selector, u32 selectorCount, const i32* selectors,
+                                  u32 intCount, const i32* intAttrs, u32 charLength,
+                                  char* charAttrs, i32* attrErrors);
+XCS_API xcsRC kqiDeleteObjectList(KernelCallerContext* context, HQC connection,
+                                  const LOS* selector);
+
+// A queue's changed record stored with what the change sets off; entered
+// with the catalogue and entry locks held, which it releases (ktlkset.cpp).
+XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u32 mode,
+                              LQH* entry, u8* newImage, u8* oldImage, u32 force);
+// A queue's name published in the name service (ktlkpipq.cpp).
+XCS_API xcsRC kqiDeclarePublicQueue(KernelCallerContext* context, HSHMEMB entry);
+
+// Define (ktlkdefn.cpp): the new object's record built from the request
+// and the like object (a namelist's record carries the address of its
+// names area, which the caller provides), and the object created, its
+// owner given its authorities and its public name declared; the new
+// entry is left locked.
+XCS_API xcsRC kqiGetAttrsForDefine(KernelCallerContext* context, KCON* connection,
+                                   const LOS* selector, const char* likeName,
+                                   u32 selectorCount, const i32* selectors, u32 intCount,
+                                   const i32* intAttrs, u32 charLength, char* charAttrs,
+                                   i32* attrErrors, u8* record);
+XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection, u8* record,
+                                 u32 kind, const u8* alternateIdentity, HSHMEMB* entry);
 
 // Authority (ktlkauth.cpp).
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,

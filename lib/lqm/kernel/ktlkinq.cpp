@@ -484,14 +484,7 @@ void kqiCommandRefused(KernelCallerContext* context, KCON* c, const LOS* selecto
                       : objectClass == kqiTYPE_QMGR     ? qmgr
                                                         : 0;
   if (command == 0) return;  // other objects raise no event
-  c->EventReason = 2035;
-  KEVD& d = c->EventData;
-  d.Qualifier = 4;
-  d.Command = command;
-  memcpy(d.UserId, selector->AlternateUserId[0] != ' ' ? selector->AlternateUserId
-                                                        : reinterpret_cast<const char*>(c->UserIdentity),
-         kqiUSER_ID_LEN);
-  kqiErrorEvent(context, c, nullptr);
+  kqiSPIAuthorityEvent(context, c, selector, command);
 }
 
 XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS* selector,
@@ -557,4 +550,14 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
   }
   kqiSetCompletion(fn13::kpiSPIInq1, 1, rc, compCode, reason);
   XTR_RETURN(0);
+}
+
+XCS_API bool kqiSelectorField(i32 selector, u32 objectType, u32* offset, u32* width) {
+  const InqRow* r = findRow(selector);
+  if (r == nullptr || r->How != From::Field) return false;
+  const u16 at = fieldOf(*r, objectType);
+  if (at == kNone) return false;
+  *offset = at;
+  *width = r->Width == 0 ? 4 : r->Width;
+  return true;
 }

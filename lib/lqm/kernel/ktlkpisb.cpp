@@ -13,6 +13,7 @@
 
 #include "aoc.h"
 #include "kpiint.h"
+#include "zsq.h"
 
 XCS_DATA_DEF KAB* labpKernelAnchor = nullptr;
 KernelProcess kqiProcess;
@@ -211,6 +212,19 @@ XCS_API void kqiSetCompletion(u16 function, u32 probe, xcsRC rc, u32* compCode, 
   xcsPDCR(fn13::component, function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
   *compCode = 2;
   *reason = xcsVKRC_UNEXPECTED_ERROR;
+}
+
+XCS_API void kqiSPIAuthorityEvent(KernelCallerContext* context, KCON* connection,
+                                  const LOS* selector, u32 command) {
+  connection->EventReason = 2035;
+  KEVD& d = connection->EventData;
+  d.Qualifier = 4;
+  d.Command = command;
+  memcpy(d.UserId,
+         selector->AlternateUserId[0] != ' ' ? selector->AlternateUserId
+                                             : reinterpret_cast<const char*>(connection->UserIdentity),
+         kqiUSER_ID_LEN);
+  kqiErrorEvent(context, connection, nullptr);
 }
 
 XCS_API xcsRC kqiStorageCode(u16 function, u32 probe, xcsRC rc) {

@@ -92,8 +92,15 @@ void settleHandles(KCON* c, u32 action, xcsRC rc) {
   }
 }
 
+xcsRC finish(fn13::Row function, xcsRC rc, u32* compCode, u32* reason) {
+  kqiSetCompletion(function, 1, rc, compCode, reason);
+  return rc;
+}
+
+}  // namespace
+
 // Whether this process runs as root or in the group "vkm".
-bool installationProcess() {
+XCS_API bool kqiInstallationProcess() {
   if (geteuid() == 0) return true;
   group record{};
   group* found = nullptr;
@@ -116,8 +123,8 @@ bool installationProcess() {
 // The authority a verb that changes other connections' units of work
 // needs: set authority on the queue manager object for the connection, or
 // a process of the installation when there is none.
-xcsRC mayResolve(KernelCallerContext* context, const KCON* c) {
-  if (c == nullptr) return installationProcess() ? 0 : lrcE_NOT_AUTHORIZED;
+XCS_API xcsRC kqiMayResolve(KernelCallerContext* context, const KCON* c) {
+  if (c == nullptr) return kqiInstallationProcess() ? 0 : lrcE_NOT_AUTHORIZED;
   const xcsRC rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c),
                                       labpSessionAnchor->QMgrName, kqiTYPE_QMGR, c->UserIdentity,
                                       kqiAUTH_SET, 0);
@@ -125,18 +132,12 @@ xcsRC mayResolve(KernelCallerContext* context, const KCON* c) {
 }
 
 // The thread's current connection, as its entry-layer record names it.
-const KCON* currentConnection(const KernelCallerContext* context) {
+XCS_API const KCON* kqiCurrentConnection(const KernelCallerContext* context) {
   const ZSQC* pcd = context->EntryConnection;
   if (pcd == nullptr || xcsIsNullHQC(pcd->KernelConnection)) return nullptr;
   return kqiConnection(pcd->KernelConnection);
 }
 
-xcsRC finish(fn13::Row function, xcsRC rc, u32* compCode, u32* reason) {
-  kqiSetCompletion(function, 1, rc, compCode, reason);
-  return rc;
-}
-
-}  // namespace
 
 XCS_API xcsRC kpiSyncPoint(KernelCallerContext* context, const HQC* connection,
                            const XTranid* tranid, u32 rmid, u32 xaFlags, u32 action,
@@ -201,7 +202,7 @@ XCS_API xcsRC kpiResolveTransaction(KernelCallerContext* context, HQC connection
   XTR_FUNCTION(fn13::kpiResolveTransaction);
   XTR_PARMS("Action:%u", action);
   const KCON* c = kqiConnection(connection);
-  xcsRC rc = mayResolve(context, c);
+  xcsRC rc = kqiMayResolve(context, c);
   if (rc == 0) rc = apiResolveTransaction(context, transaction, action);
   XTR_RETURN(finish(fn13::kpiResolveTransaction, rc, compCode, reason));
 }
@@ -226,7 +227,7 @@ XCS_API xcsRC kpiInquireXATransactions(KernelCallerContext* context, u32 length,
 XCS_API xcsRC kpiDeliverOutcome(KernelCallerContext* context, std::uint64_t tranNumber, u32 rmid,
                                 u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiDeliverOutcome);
-  xcsRC rc = mayResolve(context, currentConnection(context));
+  xcsRC rc = kqiMayResolve(context, kqiCurrentConnection(context));
   if (rc == 0) {
     rc = tmxDeliverOutcome(context, static_cast<u32>(tranNumber >> 32),
                            static_cast<u32>(tranNumber), rmid);
@@ -237,7 +238,7 @@ XCS_API xcsRC kpiDeliverOutcome(KernelCallerContext* context, std::uint64_t tran
 XCS_API xcsRC kpiResolveXATransactions(KernelCallerContext* context, u32* compCode,
                                        u32* reason) {
   XTR_FUNCTION(fn13::kpiResolveXATransactions);
-  xcsRC rc = mayResolve(context, currentConnection(context));
+  xcsRC rc = kqiMayResolve(context, kqiCurrentConnection(context));
   if (rc == 0) rc = tmxResolveXATransactions(context);
   XTR_RETURN(finish(fn13::kpiResolveXATransactions, rc, compCode, reason));
 }

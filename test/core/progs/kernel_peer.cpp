@@ -4,7 +4,7 @@
 // or a fast-path application will.
 //
 //   kernel_peer <dir>
-#include "kernel_verbs.h"
+#include "kernel_admin_verbs.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -4,7 +4,7 @@
 // test sends on standard input (kernel_verbs.h).
 //
 //   kernel_qm <dir>
-#include "kernel_verbs.h"
+#include "kernel_admin_verbs.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
