@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
@@ -176,6 +177,60 @@ void BM_LogForcedWrite(benchmark::State& state) {
   }
 }
 
+// The same 64 connections in rounds that take turns, so that the disk's
+// changing speed under a shared machine's load falls on all three alike:
+// in each round every connection forces kRoundOps log records (as
+// BM_LogForcedWrite), then makes kRoundOps units of work on the shared
+// queue, then kRoundOps on its own queue.  The counters give each kind of
+// unit of work's rate over the forced writes' rate of the same round
+// (shared_over_forced, own_over_forced: least, median, greatest).
+constexpr u32 kRoundThreads = 64;
+u32 roundOps() { return vkmbench::minTime(1) < 1 ? 1 : 150; }
+
+struct PhaseMark {
+  std::vector<double>* Marks;
+  void operator()() noexcept { Marks->push_back(vkmbench::wallNs()); }
+};
+std::vector<double> phaseMarks;
+std::barrier<PhaseMark> phases(kRoundThreads, PhaseMark{&phaseMarks});
+
+void BM_UnitsOfWorkOverForcedWrites(benchmark::State& state) {
+  Connection c;
+  xcsRC failed = c.Attached;
+  const void* parts[] = {c.Data.data()};
+  const u32 lengths[] = {kMessage};
+  ALRH header;
+  almSessionHeader(&header, almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  const QHandle own = world.own[static_cast<u32>(state.thread_index()) % kOwnQueues];
+  const u32 n = roundOps();
+  if (state.thread_index() == 0) phaseMarks.clear();
+  // A connection that failed goes on arriving at every turn, so that the
+  // others are not left waiting for it.
+  const auto turn = [&](auto work) {
+    for (u32 i = 0; i < n && failed == 0; ++i) failed = work();
+    phases.arrive_and_wait();
+  };
+  phases.arrive_and_wait();
+  for (auto _ : state) {
+    turn([&] {
+      LSN lsn{};
+      return almLogIt(c.Td, &header, almLOG_FORCE, 1, parts, lengths, 0, NULL_HQC, &lsn);
+    });
+    turn([&] { return c.unitOfWork(world.queue); });
+    turn([&] { return c.unitOfWork(own); });
+  }
+  if (failed != 0) state.SkipWithError(("a forced write or unit of work " + std::to_string(failed)).c_str());
+  if (state.thread_index() != 0) return;
+  std::vector<double> shared, ownQueue;
+  for (size_t at = 0; at + 3 < phaseMarks.size(); at += 3) {
+    const double forced = phaseMarks[at + 1] - phaseMarks[at];
+    shared.push_back(forced / (phaseMarks[at + 2] - phaseMarks[at + 1]));
+    ownQueue.push_back(forced / (phaseMarks[at + 3] - phaseMarks[at + 2]));
+  }
+  vkmbench::ratioCounters(state, "shared_over_forced", shared);
+  vkmbench::ratioCounters(state, "own_over_forced", ownQueue);
+}
+
 // Raw group commit: records handed to one flusher that writes and
 // fdatasyncs each batch and then wakes its waiters.
 class GroupCommit {
@@ -286,6 +341,7 @@ void BM_GroupCommitBaseline(benchmark::State& state) {
 BENCHMARK(BM_LogForcedWrite)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CommitUnitOfWork)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CommitOwnQueue)->Threads(64)->UseRealTime();
+BENCHMARK(BM_UnitsOfWorkOverForcedWrites)->Threads(kRoundThreads)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_GroupCommitBaseline)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
