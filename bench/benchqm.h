@@ -6,7 +6,10 @@
 // nothing, is refused.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/statfs.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,17 @@
 #include "zutini.h"
 
 namespace vkmbench {
+
+// The least, median and greatest of a benchmark's per-round ratios, as its
+// counters name_min, name_median and name_max.
+inline void ratioCounters(benchmark::State& state, const std::string& name,
+                          std::vector<double> r) {
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  state.counters[name + "_min"] = r.front();
+  state.counters[name + "_median"] = r[r.size() / 2];
+  state.counters[name + "_max"] = r.back();
+}
 
 // The file system's name, as statfs gives it.
 inline std::string fileSystemOf(const std::string& path) {

@@ -1,12 +1,16 @@
 // Commit throughput of a running queue manager: one unit of work is one
 // persistent 1 KiB message put under syncpoint (apiPutMessage under the
 // queue's entry mutex, as the kernel calls it) and its commit
-// (apiSyncPoint), by 1, 8 and 64 attached threads sharing one local queue.
+// (apiSyncPoint), by 1, 8 and 64 attached threads sharing one local queue,
+// and by 64 threads each on a queue of its own.
 // The queue manager is configured and started through the facade on the
 // program's data root, with the default log, the build tree's log I/O and
 // checkpoint programs, and checkpoints moving the log head meanwhile.
 //
-// Baseline in the same run, on a file beside the log: the same threads
+// Baselines in the same run: the log's own forced writes, 1 KiB records
+// written with the force option through the log manager by 64 attached
+// threads (what the commits' forced writes could reach at best); and, on a
+// file beside the log, the same threads
 // hand 1 KiB records to one flusher thread, which writes everything
 // pending and makes it durable with fdatasync, then wakes that batch's
 // waiters (raw group commit).
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
@@ -36,14 +41,20 @@ namespace {
 
 constexpr u32 kMessage = 1024;
 constexpr u32 kGetInUow = 0x2;                          // a get's option: under syncpoint
+constexpr u32 kOwnQueues = 64;                          // queues of the own-queue case
 
 struct World {
   vkmbench::RunningQM qm{"CBENCH"};
   QHandle queue{};
+  std::vector<QHandle> own = std::vector<QHandle>(kOwnQueues);
 
   std::string setUp() {
     std::string error = qm.start("commit_bench");
-    return error.empty() ? qm.makeQueue("COMMIT.Q", 1, &queue) : error;
+    if (error.empty()) error = qm.makeQueue("COMMIT.Q", 1, &queue);
+    for (u32 i = 0; i < kOwnQueues && error.empty(); ++i) {
+      error = qm.makeQueue("COMMIT.OWN." + std::to_string(i), 1, &own[i]);
+    }
+    return error;
   }
   // Empties the queue between the cases, outside the timed region: the
   // messages are got in units of work of a thousand each.
@@ -91,33 +102,37 @@ struct Connection {
   ThreadData* Td = world.qm.attach(&Attached);
   qotest::Header Put{1};
   std::vector<char> Data = std::vector<char>(kMessage, 'c');
-  xcsRC unitOfWork() {
+  xcsRC unitOfWork(const QHandle& queue) {
     xcsRC rc = apiSyncPointCheck(Td);
     if (rc != 0) return rc;
-    rc = apiLockQHandle(Td, world.queue, apiLOCK_ENTRY);
+    rc = apiLockQHandle(Td, queue, apiLOCK_ENTRY);
     if (rc != 0) return rc;
     const void* part = Data.data();
     const u32 length = kMessage;
-    rc = apiPutMessage(Td, world.queue, aqhPUT_SYNCPOINT, Put.Bytes.data(),
+    rc = apiPutMessage(Td, queue, aqhPUT_SYNCPOINT, Put.Bytes.data(),
                        static_cast<u32>(Put.Bytes.size()), 1, &part, &length, 0);
-    const xcsRC urc = apiUnlockQHandle(Td, world.queue, apiLOCK_ENTRY);
+    const xcsRC urc = apiUnlockQHandle(Td, queue, apiLOCK_ENTRY);
     if (rc != 0) return rc;
     if (urc != 0) return urc;
     return apiSyncPoint(Td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
   }
 };
 
-void BM_CommitUnitOfWork(benchmark::State& state) {
+// Units of work on the shared queue, emptied first; or each thread on a
+// queue of its own.
+void unitsOfWork(benchmark::State& state, bool ownQueue) {
   Connection c;
   if (c.Attached != 0) state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
-  if (state.thread_index() == 0 && c.Attached == 0 && world.empty(c.Td) != 0) {
+  if (!ownQueue && state.thread_index() == 0 && c.Attached == 0 && world.empty(c.Td) != 0) {
     state.SkipWithError("the queue could not be emptied");
   }
+  const QHandle queue =
+      ownQueue ? world.own[static_cast<u32>(state.thread_index()) % kOwnQueues] : world.queue;
   // The threads start and end their loops together: what thread 0 reads
   // before and after its loop brackets every unit of work.
   const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
   for (auto _ : state) {
-    const xcsRC rc = c.unitOfWork();
+    const xcsRC rc = c.unitOfWork(queue);
     if (rc != 0) {
       state.SkipWithError(("unit of work " + std::to_string(rc)).c_str());
       break;
@@ -130,6 +145,90 @@ void BM_CommitUnitOfWork(benchmark::State& state) {
     state.counters["forced_writes_per_uow"] =
         static_cast<double>(world.qm.logWrites() - writes) / units;
   }
+}
+
+void BM_CommitUnitOfWork(benchmark::State& state) { unitsOfWork(state, false); }
+void BM_CommitOwnQueue(benchmark::State& state) { unitsOfWork(state, true); }
+
+// The log's own forced writes from the same connections: a 1 KiB record
+// behind a session header, forced, through the log manager, which counts
+// it towards the next checkpoint as any record.
+void BM_LogForcedWrite(benchmark::State& state) {
+  Connection c;
+  if (c.Attached != 0) state.SkipWithError(("attach " + std::to_string(c.Attached)).c_str());
+  const void* parts[] = {c.Data.data()};
+  const u32 lengths[] = {kMessage};
+  ALRH header;
+  almSessionHeader(&header, almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
+  for (auto _ : state) {
+    LSN lsn{};
+    const xcsRC rc = almLogIt(c.Td, &header, almLOG_FORCE, 1, parts, lengths, 0, NULL_HQC, &lsn);
+    if (rc != 0) {
+      state.SkipWithError(("almLogIt " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double records = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["forced_writes_per_record"] =
+        static_cast<double>(world.qm.logWrites() - writes) / records;
+  }
+}
+
+// The same 64 connections in rounds that take turns, so that the disk's
+// changing speed under a shared machine's load falls on all three alike:
+// in each round every connection forces kRoundOps log records (as
+// BM_LogForcedWrite), then makes kRoundOps units of work on the shared
+// queue, then kRoundOps on its own queue.  The counters give each kind of
+// unit of work's rate over the forced writes' rate of the same round
+// (shared_over_forced, own_over_forced: least, median, greatest).
+constexpr u32 kRoundThreads = 64;
+u32 roundOps() { return vkmbench::minTime(1) < 1 ? 1 : 150; }
+
+struct PhaseMark {
+  std::vector<double>* Marks;
+  void operator()() noexcept { Marks->push_back(vkmbench::wallNs()); }
+};
+std::vector<double> phaseMarks;
+std::barrier<PhaseMark> phases(kRoundThreads, PhaseMark{&phaseMarks});
+
+void BM_UnitsOfWorkOverForcedWrites(benchmark::State& state) {
+  Connection c;
+  xcsRC failed = c.Attached;
+  const void* parts[] = {c.Data.data()};
+  const u32 lengths[] = {kMessage};
+  ALRH header;
+  almSessionHeader(&header, almOWNER_QUEUE, almOWNER_QUEUE + 1);
+  const QHandle own = world.own[static_cast<u32>(state.thread_index()) % kOwnQueues];
+  const u32 n = roundOps();
+  if (state.thread_index() == 0) phaseMarks.clear();
+  // A connection that failed goes on arriving at every turn, so that the
+  // others are not left waiting for it.
+  const auto turn = [&](auto work) {
+    for (u32 i = 0; i < n && failed == 0; ++i) failed = work();
+    phases.arrive_and_wait();
+  };
+  phases.arrive_and_wait();
+  for (auto _ : state) {
+    turn([&] {
+      LSN lsn{};
+      return almLogIt(c.Td, &header, almLOG_FORCE, 1, parts, lengths, 0, NULL_HQC, &lsn);
+    });
+    turn([&] { return c.unitOfWork(world.queue); });
+    turn([&] { return c.unitOfWork(own); });
+  }
+  if (failed != 0) state.SkipWithError(("a forced write or unit of work " + std::to_string(failed)).c_str());
+  if (state.thread_index() != 0) return;
+  std::vector<double> shared, ownQueue;
+  for (size_t at = 0; at + 3 < phaseMarks.size(); at += 3) {
+    const double forced = phaseMarks[at + 1] - phaseMarks[at];
+    shared.push_back(forced / (phaseMarks[at + 2] - phaseMarks[at + 1]));
+    ownQueue.push_back(forced / (phaseMarks[at + 3] - phaseMarks[at + 2]));
+  }
+  vkmbench::ratioCounters(state, "shared_over_forced", shared);
+  vkmbench::ratioCounters(state, "own_over_forced", ownQueue);
 }
 
 // Raw group commit: records handed to one flusher that writes and
@@ -239,7 +338,10 @@ void BM_GroupCommitBaseline(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_LogForcedWrite)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CommitUnitOfWork)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_CommitOwnQueue)->Threads(64)->UseRealTime();
+BENCHMARK(BM_UnitsOfWorkOverForcedWrites)->Threads(kRoundThreads)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_GroupCommitBaseline)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace

@@ -506,15 +506,7 @@ const bool crewRegistered = [] {
   return true;
 }();
 
-// The least, median and greatest of a benchmark's per-round ratios, as its
-// counters name_min, name_median and name_max.
-void ratioCounters(benchmark::State& state, const std::string& name, std::vector<double> r) {
-  if (r.empty()) return;
-  std::sort(r.begin(), r.end());
-  state.counters[name + "_min"] = r.front();
-  state.counters[name + "_median"] = r[r.size() / 2];
-  state.counters[name + "_max"] = r.back();
-}
+using vkmbench::ratioCounters;
 
 // The work of a round: each message's count of repetitions per worker,
 // short when VKM_BENCH_QUICK is set.

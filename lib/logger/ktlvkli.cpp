@@ -831,12 +831,19 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       XTR_RETURN(lock.rc());
     }
     if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
-    if (mode == 1) {
+    if (mode != 0) {
       if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
       vklpWriteNotice& n = cb->Notice;
       started = n.WritesStarted;
       flip = cb->FlipIndex & 1;
       follow = n.Promised != 0;
+      // An unforced record needs only the write, not its end: the
+      // promised write's start takes the target just raised.
+      if (follow && mode == 2) {
+        *written = 0;
+        VKLT_COUNT(vkltASKED, 1);
+        XTR_RETURN(0);
+      }
       promised = !follow;
       n.Promised = 1;
     }
@@ -870,7 +877,7 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       VKLT_COUNT(vkltCOVERED, 1);
       XTR_RETURN(0);
     }
-    if (mode != 1) {
+    if (mode == 0) {
       *written = 0;
       XTR_RETURN(0);
     }

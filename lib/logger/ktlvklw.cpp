@@ -287,7 +287,12 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     rc = writeUpTo(cb, lastPageLsn, 1);
   } else if (wrapped ||
              (pending > 32 && u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages)) {
-    rc = writeUpTo(cb, fullEnd, 1);
+    // The ring's pages are to be freed: a write is asked for, and waited
+    // for only when none is promised already.  An unforced record's
+    // caller may hold its own locks (a put holds its queue's entry mutex
+    // here), which every other caller of that queue would wait behind for
+    // a whole write; an appender that finds the ring full waits as ever.
+    rc = writeUpTo(cb, fullEnd, 2);
   } else if (flags & vklpAPPEND_GROUP_COMMIT) {
     xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
     rc = lsnState.rc();

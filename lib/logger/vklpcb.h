@@ -924,7 +924,9 @@ VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 // lock, and the posted error word takes precedence over the answer), and
 // the write initiation and group commit of the committers (ktlvkli.cpp).
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
-// mode 1: make sure lsn is on disk; mode 0: only tell (written).
+// mode 1: make sure lsn is on disk; mode 0: only tell (written); mode 2:
+// make sure a write of lsn is coming: as mode 1, but when another's write
+// is promised it raises the target that write takes and returns at once.
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
 // Returns once the log is on disk up to lsn (group commit).
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);

@@ -33,6 +33,7 @@ enum vkltPoint : u32 {
   vkltAPPEND_STATE,  // the append's waits for the control-state lock
   vkltAPPEND_RELEASE,  // giving the record-append lock back
   vkltWAIT_AREA_TIMEOUT,  // a group-commit wait that ended without a write (count)
+  vkltASKED,         // vklpgild left an unforced write to a promised one (count)
   vkltPOINTS
 };
 

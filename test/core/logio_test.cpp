@@ -530,6 +530,62 @@ TEST_F(LogIo, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
   for (u32 i = 0; i < kFollowers; ++i) EXPECT_TRUE(seen[i]) << "record " << i + 1;
 }
 
+// An unforced record that wraps the ring while another's write is
+// promised raises the target that write takes and returns without waiting
+// for it (its caller may hold a queue's entry mutex meanwhile); the
+// promised write then carries its pages.  Here the test is the promiser:
+// it holds the I/O request lock, so a record that waited for the write
+// would not return.
+TEST_F(LogIo, AnUnforcedRecordThatWrapsTheRingLeavesItsWriteToThePromisedOne) {
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  VKLPDBCB* c = cb();
+  constexpr size_t kBytes = 3000;
+  forceMany(2, kBytes);  // the ring's pages below the fill cursor are written
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->IoRequestLock.Mutex, -1), 0u);
+  ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+  c->Notice.Promised = 1;
+  xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+
+  // Unforced records until one has taken the fill cursor round to the
+  // ring's start.
+  auto appending = std::async(std::launch::async, [&] {
+    LSN wrapping{};
+    for (u32 i = 0; i < 2 * config_.BufferPages; ++i) {
+      const u32 before = __atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE);
+      const logimage::Bytes d = logimage::recordData(data_.size() + 1, kBytes);
+      const void* part = d.data();
+      const u32 length = static_cast<u32>(d.size());
+      LSN lsn{};
+      if (hlgWriteLogRecord(users_.at(0), 1, &part, &length, 0, 0, &lsn) != 0) break;
+      lsns_.push_back(lsn);
+      data_.push_back(d);
+      if (__atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE) < before) {
+        wrapping = lsn;
+        break;
+      }
+    }
+    return wrapping;
+  });
+  const bool returned = appending.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "an unforced record waited for the promised write";
+  if (returned) {
+    const LSN wrapping = appending.get();
+    ASSERT_NE(vklpLsnValue(wrapping), 0u) << "no record wrapped the ring";
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    const std::uint64_t target = vklpLsnValue(c->WriteTarget);
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    EXPECT_GT(target, vklpLsnValue(wrapping)) << "the write target takes the full pages";
+  }
+  // The promised write, then one forced record: everything is on disk.
+  EXPECT_EQ(vklpgpst(c, vklpREQUEST_WRITE), 0u);
+  xcsReleaseMutexSemFn(&c->IoRequestLock.Mutex);
+  if (!returned) appending.wait();
+  forceMany(1, kBytes);
+  expectAllOnDisk(dir.decode());
+}
+
 // A promise nobody keeps (its committer died before it asked): the one
 // who counted on it asks for the write itself after a while, and its
 // record is on disk when it returns.
