@@ -446,8 +446,6 @@ xcsRC zlaVKPUT1(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
   XTR_RETURN(entryResult(cc, rs));
 }
 
-// The inquire and set entries of the entry layer are still to come: both
-// answer 2/2195 after their requests were checked.
 xcsRC zlaVKINQ(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKINQ);
   if (q.Length < sizeof(ZMIN)) XTR_RETURN(malformed(fn29::zlaVKINQ, q, 1, sizeof(ZMIN)));
@@ -459,8 +457,14 @@ xcsRC zlaVKINQ(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   }
   xcsRC rc = makeReply(block, zimZRINLength(m.IntAttrCount, m.CharAttrLength), r, true);
   if (rc != 0) XTR_RETURN(noReply(rc, true, fn29::zlaVKINQ, 3));
-  setResult(r, 2, VKRC_UNEXPECTED_ERROR);
-  XTR_RETURN(0);
+  u8* ints = r.Message + zimZRIN_INTEGERS;
+  u32 cc = 0, rs = 0;
+  zsqVKINQ(context(block), static_cast<u32>(m.Request.Hconn), static_cast<u32>(m.Hobj), m.SelectorCount,
+           reinterpret_cast<const i32*>(q.Data + zimZMIN_SELECTORS), m.IntAttrCount,
+           reinterpret_cast<i32*>(ints), m.CharAttrLength,
+           reinterpret_cast<char*>(ints + 4 * u64(m.IntAttrCount)), &cc, &rs);
+  setResult(r, cc, rs);
+  XTR_RETURN(entryResult(cc, rs));
 }
 
 xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
@@ -475,8 +479,14 @@ xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   }
   xcsRC rc = makeReply(block, sizeof(VKIReply), r);
   if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKSET, 3));
-  setResult(r, 2, VKRC_UNEXPECTED_ERROR);
-  XTR_RETURN(0);
+  const u8* selectors = q.Data + zimZMIN_SELECTORS;
+  const u8* ints = selectors + 4 * u64(m.SelectorCount);
+  u32 cc = 0, rs = 0;
+  zsqVKSET(context(block), static_cast<u32>(m.Request.Hconn), static_cast<u32>(m.Hobj), m.SelectorCount,
+           reinterpret_cast<const i32*>(selectors), m.IntAttrCount, reinterpret_cast<const i32*>(ints),
+           m.CharAttrLength, reinterpret_cast<const char*>(ints + 4 * u64(m.IntAttrCount)), &cc, &rs);
+  setResult(r, cc, rs);
+  XTR_RETURN(entryResult(cc, rs));
 }
 
 xcsRC zlaSyncpoint(ZXAC* block, const Request& q, Reply& r, bool commit, fn29::Row function) {

@@ -92,7 +92,7 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     SCOPED_TRACE(persistent);
     const std::string p = std::to_string(persistent);
     const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:" + p + ":0:100",
-                               "browse", "unlock", "get:0:100", "inq", "set",
+                               "inq", "browse", "unlock", "get:0:100", "set",
                                "put1:KQ.Q1:" + p + ":0:50", "get:0:100", "put:" + p + ":1:30", "back",
                                "get:0:100", "put:" + p + ":1:40", "cmit", "get:0:100", "get:0:100",
                                "close", "disc:0"});
@@ -110,11 +110,11 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     const Row rows[] = {
         {"open:KQ.Q1:122", 0, "0/0"},
         {put.c_str(), 0, "0/0"},
+        {"inq", 0, "0/0"},
         {"browse", 0, "0/0"},
         {"unlock", 0, "0/0"},
         {"get:0:100", 0, "0/0"},
-        // The entry layer's inquire and set are still to come.
-        {"inq", 0, "2/2195"},
+        // The kernel's set of an application's attributes is still to come.
         {"set", 0, "2/2195"},
         {put1.c_str(), 0, "0/0"},
         {"get:0:100", 1, "0/0"},
@@ -139,6 +139,9 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     EXPECT_EQ(num(fields(o, "got", 1), "length"), 100) << o;
     EXPECT_EQ(num(fields(o, "got", 2), "length"), 50) << o;
     EXPECT_EQ(num(fields(o, "got", 4), "length"), 40) << o;
+    // The integer and the character attribute, the name up to its end.
+    EXPECT_EQ(num(fields(o, "inq", 1), "depth"), 1) << o;
+    EXPECT_EQ(fields(o, "inq", 1)["name"], "KQ.Q1") << o;
     EXPECT_EQ(num(fields(o, "closed"), "handle"), -1) << o;
     EXPECT_EQ(num(fields(o, "disconnected"), "handle"), -1) << o;
   }
