@@ -296,4 +296,53 @@ TEST_F(Binding, ReuseAndThreadCleanup) {
   end();
 }
 
+// The agent killed at a point of a verb that the kernel has carried out
+// but not yet answered: the application gets 2/2009, and after a restart
+// the queue holds what the kernel did, no more and no less.
+TEST_F(Binding, AnAgentKilledBeforeItsReply) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  struct Case {
+    const char* Point;
+    std::vector<std::string> Steps;
+    const char* Killed;  // the step that gets 2/2009
+    std::vector<int> Found;  // the lengths a restart finds, in order
+  };
+  const Case cases[] = {
+      // A persistent put outside syncpoint: on the queue exactly once.
+      {"agent-put-before-reply", {"put:1:0:100"}, "put:1:0:100", {100}},
+      // A commit: the unit of work's messages are there.
+      {"agent-commit-before-reply", {"put:1:1:10", "put:1:1:20", "cmit"}, "cmit", {10, 20}},
+      // A put under syncpoint and no commit: the unit of work is backed out.
+      {"agent-syncpoint-put", {"put:1:1:30"}, "put:1:1:30", {}},
+  };
+  create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Point);
+    faults_ = std::string(c.Point) + "=kill";
+    start(true);
+    faults_.clear();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    std::vector<std::string> steps = {"conn", "open:KQ.Q1:" + std::to_string(kOpenAll)};
+    steps.insert(steps.end(), c.Steps.begin(), c.Steps.end());
+    const std::string o = app(steps);
+    EXPECT_EQ(outcome(o, c.Killed), "2/2009") << o << records();
+    // The queue manager is stopped as a crash stops it, and started again.
+    killQueueManager();
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    std::vector<std::string> gets = {"conn", "open:KQ.Q1:" + std::to_string(kOpenAll)};
+    for (size_t i = 0; i <= c.Found.size(); ++i) gets.push_back("get:0:1000");
+    gets.push_back("disc");
+    const std::string g = app(gets);
+    for (size_t i = 0; i < c.Found.size(); ++i) {
+      EXPECT_EQ(outcome(g, "get:0:1000", static_cast<int>(i)), "0/0") << g;
+      EXPECT_EQ(num(fields(g, "got", static_cast<int>(i)), "length"), c.Found[i]) << g;
+    }
+    EXPECT_EQ(outcome(g, "get:0:1000", static_cast<int>(c.Found.size())), "2/2033") << g;
+    end();
+  }
+}
+
 }  // namespace
