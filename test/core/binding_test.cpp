@@ -345,4 +345,43 @@ TEST_F(Binding, AnAgentKilledBeforeItsReply) {
   }
 }
 
+// Waiting gets of 1 MB each pin their reply's first message (65,568
+// bytes) in the pipes' message set while they wait; the set grows by
+// extents.  A get whose reply cannot be had gets "ZZ01" (2/2071); the
+// others are unharmed: each gets its message when one comes.  How many the
+// set held is printed.
+TEST_F(Binding, WaitingGetsPinTheirReplies) {
+  runQM();
+  const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
+  const std::string get = "get:-1:1048576";
+  std::vector<size_t> waiting;
+  size_t refused = SIZE_MAX;
+  constexpr int kMost = 40;
+  for (int i = 0; i < kMost && refused == SIZE_MAX; ++i) {
+    const size_t a = startApp({"conn", open, "pid", get});
+    ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
+    std::this_thread::sleep_for(300ms);
+    if (out(a).find(get + " ") != std::string::npos) {
+      refused = a;
+    } else {
+      waiting.push_back(a);
+    }
+  }
+  printf("waiting 1 MB gets held: %zu of %d, %s\n", waiting.size(), kMost,
+         refused == SIZE_MAX ? "none refused" : "the next refused");
+  if (refused != SIZE_MAX) {
+    EXPECT_EQ(outcome(out(refused), get), "2/2071") << out(refused);
+  }
+  std::vector<std::string> puts = {"conn", open};
+  for (size_t i = 0; i < waiting.size(); ++i) puts.push_back("put:0:0:10");
+  const std::string p = app(puts);
+  EXPECT_EQ(outcome(p, "put:0:0:10", static_cast<int>(waiting.size()) - 1), "0/0") << p << records();
+  for (size_t a : waiting) {
+    ASSERT_TRUE(waitOut(a, get + " ", 30s)) << out(a);
+    EXPECT_EQ(outcome(out(a), get), "0/0") << out(a);
+    EXPECT_EQ(num(fields(out(a), "got"), "length"), 10) << out(a);
+  }
+  end();
+}
+
 }  // namespace
