@@ -384,4 +384,30 @@ TEST_F(Binding, WaitingGetsPinTheirReplies) {
   end();
 }
 
+// An application of another user, a member of the installation's group:
+// the kernel knows it by its own name, whatever its connect says.  Its
+// claim to be root does not pass: the kernel refuses "nobody", which has
+// no authority here.  The installation's own claim is taken: root claiming
+// "nobody" is refused the same way.
+TEST_F(Binding, AnotherUserIsKnownByItsOwnName) {
+  VKMTEST_SKIP_UNLESS_ROOT("becomes another user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("an application of another user");
+  runQM();
+  vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+  const std::string file = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
+  const std::string cmd = std::string(VKM_TEST_PROGDIR) + "/qmapp " + vkmtest::dataRoot() + " " +
+                          dir_ + " claim:root conn >" + file + " 2>&1";
+  { std::ofstream(file).flush(); }
+  chmod(file.c_str(), 0666);
+  vkmtest::runAsOther(true, [&] { return WEXITSTATUS(std::system(cmd.c_str())); });
+  const std::string o = vkmtest::readFile(file);
+  unlink(file.c_str());
+  EXPECT_EQ(outcome(o, "conn"), "2/2035") << o << records();
+  const std::string r = app({"claim:nobody", "conn"});
+  EXPECT_EQ(outcome(r, "conn"), "2/2035") << r;
+  const std::string own = app({"conn", "disc"});
+  EXPECT_EQ(outcome(own, "conn"), "0/0") << own;
+  end();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 //
 // Steps, in order:
 //   conn[:flags]        connect (connection flags word, 7 by default)
+//   claim:USER          connect with the user identifier USER
 //   reuse               allow the agent to keep the connection at disconnect
 //   open:Q:options      open queue Q (the handle is kept)
 //   badhandle           the next verb uses a handle of nobody's
@@ -162,6 +163,10 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
              pcd->AgentPid);
     } else if (v == "reuse") {
       pcd->State |= zstPCD_REUSABLE;
+      continue;
+    } else if (v == "claim") {
+      // The connect claims another user identifier than its own.
+      pad(pcd->Identity.UserIdentifier, sizeof pcd->Identity.UserIdentifier, a[1]);
       continue;
     } else if (v == "badhandle") {
       badHandle = true;
