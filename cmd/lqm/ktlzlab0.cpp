@@ -19,6 +19,7 @@
 
 #include "xcsfault.h"
 #include "zla.h"
+#include "zsq.h"
 
 namespace {
 
@@ -542,9 +543,14 @@ end:
     if (rc != 0) zlaReport(rc, fn29::zlaMainThread, 95);
   }
   if ((block->ThreadResources & zslCONNRES_KERNEL) != 0) {
-    HQC none = NULL_HQC;
+    // A connection its application never ended ends here, its unit of
+    // work with it; then the entry layer's records of the thread go.
+    HQC connection = t.Context.EntryConnection != nullptr ? t.Context.EntryConnection->KernelConnection
+                                                          : NULL_HQC;
     u32 cc = 0, rs = 0;
-    kpiTerminate(&t.Context, &none, &cc, &rs);
+    kpiTerminate(&t.Context, &connection, &cc, &rs);
+    t.Context.EntryConnection = nullptr;
+    zsqTerminate();
     block->ThreadResources &= ~zslCONNRES_KERNEL;
   }
   if (destructorSet) xcsUnregisterDestructor(destructor, kDestructorRm, block, 0);
