@@ -47,10 +47,6 @@ struct ThreadRun {
 };
 thread_local ThreadRun* current = nullptr;
 
-i32 heartbeat() {
-  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
-  return h > 0 ? h : 10;
-}
 
 bool processExists(u32 pid) { return pid != 0 && xcsCheckProcess(static_cast<i32>(pid)) == 0; }
 
@@ -69,6 +65,11 @@ u32 receivedLength(const void* message) { return static_cast<const ZCP3*>(messag
 ZCP2* zlaPipeOf(ZXAC* block) {
   if (current != nullptr && current->Block == block && current->Pipe != nullptr) return current->Pipe;
   return zlaAgentPipe;
+}
+
+i32 zlaHeartbeat() {
+  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
+  return h > 0 ? h : 10;
 }
 
 KernelCallerContext* zlaContextOf(ZXAC* block) {
@@ -283,7 +284,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
   for (;;) {
     void* message = nullptr;
     xcsRC rc = zcpReceiveOnPipe(current->Pipe != nullptr ? current->Pipe : zlaAgentPipe,
-                                zcpRESPONDER, &message, heartbeat());
+                                zcpRESPONDER, &message, zlaHeartbeat());
     if (rc == 0 && message != nullptr) {
       current->RequestHeld = true;
       IPCCMessage h{};
@@ -498,7 +499,7 @@ XCS_API xcsRC zlaMainThread(ZXAC* block, void* firstRequest) {
     } else {
       t.Pipe = zlaAgentPipe;
     }
-    t.Timeout = t.SavedTimeout = heartbeat();
+    t.Timeout = t.SavedTimeout = zlaHeartbeat();
     // Test builds: the block goes straight to the free chain, as after a
     // disconnect that allows reuse whose application has finished, so
     // that the hand-out of a waiting block can be tested on its own.

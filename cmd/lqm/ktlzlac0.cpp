@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u32 kHeartbeatSlot = 14;
 constexpr u32 kExtensionSlot = 13;
 constexpr u32 kReuseBit = zimDISC_REUSABLE;
 // The integer selectors of a queue manager's coded character set and
@@ -46,10 +45,6 @@ struct Reply {
   u64 Length = 0;     // of the reply built in private memory
 };
 
-i32 heartbeat() {
-  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
-  return h > 0 ? h : 10;
-}
 
 // The largest data length of one message on a connection pipe.
 u64 segmentLimit() { return zimSegmentLimit(labpSessionAnchor->Tuning.Value[kExtensionSlot]); }
@@ -601,7 +596,7 @@ xcsRC awaitNext(ZXAB* anchor, ZXAC* block, void** message, u32* compCode, u32* r
   ZCP2* pipe = zlaPipeOf(block);
   for (;;) {
     *message = nullptr;
-    const xcsRC rc = zcpReceiveOnPipe(pipe, zcpRESPONDER, message, heartbeat());
+    const xcsRC rc = zcpReceiveOnPipe(pipe, zcpRESPONDER, message, zlaHeartbeat());
     if (rc == 0 && *message != nullptr) return 0;
     if (rc != zrcC_E_TIMEOUT && rc != zrcC_E_SHUTDOWN) {
       zlaSetBlockState(block, zslCONN_ENDING);

@@ -378,6 +378,7 @@ TEST_F(Binding, WaitingGetsPinTheirReplies) {
   EXPECT_EQ(outcome(p, "put:0:0:10", static_cast<int>(waiting.size()) - 1), "0/0") << p << records();
   for (size_t a : waiting) {
     ASSERT_TRUE(waitOut(a, get + " ", 30s)) << out(a);
+    clients_[a].reap(true);
     EXPECT_EQ(outcome(out(a), get), "0/0") << out(a);
     EXPECT_EQ(num(fields(out(a), "got"), "length"), 10) << out(a);
   }
