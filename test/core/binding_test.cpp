@@ -157,7 +157,8 @@ TEST_F(Binding, HandlesAndLengths) {
   const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:3145728",
                              "get:0:4194304", "put:0:0:10", "get:0:2000000", "put:0:0:2000000",
                              "get:0:1500000", "get:0:1500000:64" /* accept truncated */,
-                             "badhandle", "get:0:100", "close", "disc"});
+                             "put:0:0:100:bad", "put:0:0:2000000:bad", "get:0:100", "put:0:0:7",
+                             "get:0:100", "badhandle", "get:0:100", "close", "disc"});
   EXPECT_EQ(outcome(o, "put:0:0:3145728"), "0/0") << o << records();
   const auto big = fields(o, "got", 0);
   EXPECT_EQ(outcome(o, "get:0:4194304"), "0/0") << o;
@@ -177,7 +178,14 @@ TEST_F(Binding, HandlesAndLengths) {
   EXPECT_EQ(num(cut, "length"), 2000000) << o;
   EXPECT_EQ(num(cut, "same"), 1) << o;
   EXPECT_EQ(num(cut, "fence"), 1) << o;
-  EXPECT_EQ(outcome(o, "get:0:100"), "2/2019") << o;
+  // A buffer that cannot be read: the put fails with the buffer's reason
+  // and sends nothing, whether whole or in segments; the connection goes on.
+  EXPECT_EQ(outcome(o, "put:0:0:100:bad"), "2/2004") << o;
+  EXPECT_EQ(outcome(o, "put:0:0:2000000:bad"), "2/2004") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 0), "2/2033") << o;
+  EXPECT_EQ(outcome(o, "put:0:0:7"), "0/0") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 1), "0/0") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 2), "2/2019") << o;
   end();
 }
 

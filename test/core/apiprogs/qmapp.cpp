@@ -10,7 +10,8 @@
 //   reuse               allow the agent to keep the connection at disconnect
 //   open:Q:options      open queue Q (the handle is kept)
 //   badhandle           the next verb uses a handle of nobody's
-//   put:P:S:length      put length bytes (P 1 persistent, S 1 syncpoint)
+//   put:P:S:length[:bad]  put length bytes (P 1 persistent, S 1 syncpoint),
+//                       from an unreadable buffer with bad
 //   put1:Q:P:S:length   put one to queue Q
 //   get:wait:buffer[:options]  get (wait in ms, -1 unlimited; options
 //                       added to the get options), checks the data
@@ -21,6 +22,7 @@
 //   hold:N              sleep N seconds
 //   pid                 print the agent's and the controller's pids
 // Every verb prints "<step> rc=<hex> cc=<n> reason=<n>" and its outputs.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "xcsmutex.h"
+#include "xcsos.h"
 #include "xihsubpool.h"
 #include "zii.h"
 
@@ -142,6 +145,13 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
   BindingFunctionTable& t = IPCCFunctionArray;
   for (const std::string& s : steps) {
     const std::vector<std::string> a = split(s);
+    // As the verb layer does around every verb: the library's own signal
+    // handling, which turns a fault under a recovery point into a jump.
+    int saved = 0;
+    xehSaveSigActionsF(&saved);
+    struct Restore {
+      ~Restore() { xehRestoreSigActionsF(); }
+    } restore;
     const std::string& v = a[0];
     VKLONG cc = -1, reason = -1;
     if (v == "conn") {
@@ -185,17 +195,24 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       const bool persistent = atoi(a[o].c_str()) != 0, syncpoint = atoi(a[o + 1].c_str()) != 0;
       const u64 length = strtoull(a[o + 2].c_str(), nullptr, 10);
       const std::vector<u8> data = pattern(length);
+      // put:P:S:length:bad puts from a buffer that cannot be read.
+      const bool bad = a.size() > o + 3 && a[o + 3] == "bad";
+      void* unreadable = bad ? mmap(nullptr, length > 0 ? length : 1, PROT_NONE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : nullptr;
+      const void* from = bad ? unreadable : data.data();
       VKMD m = md();
       m.Persistence = persistent ? 1 : 0;
       VKPMO p = pmo(syncpoint ? VKPMO_SYNCPOINT : 0x4 /* no syncpoint */);
       if (v == "put") {
-        rc = t.VKPUT(pcd, handle(), &m, &p, nullptr, nullptr, static_cast<VKLONG>(length), data.data(), &cc,
+        rc = t.VKPUT(pcd, handle(), &m, &p, nullptr, nullptr, static_cast<VKLONG>(length), from, &cc,
                      &reason);
       } else {
         VKOD d = od(a[1]);
-        rc = t.VKPUT1(pcd, &d, &m, &p, nullptr, nullptr, nullptr, static_cast<VKLONG>(length), data.data(),
+        rc = t.VKPUT1(pcd, &d, &m, &p, nullptr, nullptr, nullptr, static_cast<VKLONG>(length), from,
                       &cc, &reason);
       }
+      if (bad) munmap(unreadable, length > 0 ? length : 1);
       report(s, rc, cc, reason);
       u64 id = 0;
       memcpy(&id, m.MsgId, sizeof id);
