@@ -157,7 +157,7 @@ TEST_F(Binding, HandlesAndLengths) {
   const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:3145728",
                              "get:0:4194304", "put:0:0:10", "get:0:2000000", "put:0:0:2000000",
                              "get:0:1500000", "get:0:1500000:64" /* accept truncated */,
-                             "put:0:0:100:bad", "put:0:0:2000000:bad", "get:0:100", "put:0:0:7",
+                             "put:0:0:100:bad", "put:0:0:2000000:bad", "inq:bad", "get:0:100", "put:0:0:7",
                              "get:0:100", "badhandle", "get:0:100", "close", "disc"});
   EXPECT_EQ(outcome(o, "put:0:0:3145728"), "0/0") << o << records();
   const auto big = fields(o, "got", 0);
@@ -182,6 +182,8 @@ TEST_F(Binding, HandlesAndLengths) {
   // and sends nothing, whether whole or in segments; the connection goes on.
   EXPECT_EQ(outcome(o, "put:0:0:100:bad"), "2/2004") << o;
   EXPECT_EQ(outcome(o, "put:0:0:2000000:bad"), "2/2004") << o;
+  // A character area that cannot be written: 2007, the reply released.
+  EXPECT_EQ(outcome(o, "inq:bad"), "2/2007") << o;
   EXPECT_EQ(outcome(o, "get:0:100", 0), "2/2033") << o;
   EXPECT_EQ(outcome(o, "put:0:0:7"), "0/0") << o;
   EXPECT_EQ(outcome(o, "get:0:100", 1), "0/0") << o;

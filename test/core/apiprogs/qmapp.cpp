@@ -16,7 +16,8 @@
 //   get:wait:buffer[:options]  get (wait in ms, -1 unlimited; options
 //                       added to the get options), checks the data
 //   browse / unlock     get with browse-first and lock / browse unlock
-//   inq / set           inquire / set the queue's depth and name
+//   inq[:bad] / set     inquire (into an unwritable area with bad) / set
+//                       the queue's depth and name
 //   cmit / back / close / disc[:commit[:keep]]
 //   cleanup             the thread clean-up of the descriptor
 //   hold:N              sleep N seconds
@@ -247,7 +248,12 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       const VKLONG selectors[2] = {3 /* current depth */, 2016 /* queue name */};
       VKLONG ints[1] = {-1};
       char chars[49] = {};
-      rc = t.VKINQ(pcd, handle(), 2, selectors, 1, ints, 48, chars, &cc, &reason);
+      // inq:bad gives a character area that cannot be written.
+      void* unwritable = a.size() > 1 ? mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : nullptr;
+      rc = t.VKINQ(pcd, handle(), 2, selectors, 1, ints, 48,
+                   unwritable != nullptr ? static_cast<char*>(unwritable) : chars, &cc, &reason);
+      if (unwritable != nullptr) munmap(unwritable, 4096);
       report(s, rc, cc, reason);
       printf("inq depth=%d name=%.48s\n", ints[0], chars);
     } else if (v == "set") {
