@@ -114,8 +114,7 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
         {"browse", 0, "0/0"},
         {"unlock", 0, "0/0"},
         {"get:0:100", 0, "0/0"},
-        // The kernel's set of an application's attributes is still to come.
-        {"set", 0, "2/2195"},
+        {"set", 0, "0/0"},
         {put1.c_str(), 0, "0/0"},
         {"get:0:100", 1, "0/0"},
         {"back", 0, "0/0"},

@@ -330,7 +330,7 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
       {kInq, "1 KQ.Q1 chars=-1", 2006},
       {kDelete, "1 KQ.NONE count=-1 ints=-1 chars=-1", 2085},
       {kPurge, "0x10001 KQ.NONE count=-1 opts=7", 2085},
-      {kSet, "0x20001 KQ.Q1 opts=1", 2195},
+      {kSet, "0x20001 KQ.Q1 opts=1", 2085},
       {kDefine, "0x40 KQ.LIST like=-", 2195},
   };
   for (const Row& r : rows) {
@@ -339,7 +339,6 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
     EXPECT_EQ(a.reason(), r.Reason) << line << ": " << a;
     EXPECT_EQ(a["unchanged"], "1") << line << ": the caller's selector is not written";
   }
-  EXPECT_EQ(records(w, fn13::kpiSPISet1.Index, 1), 1);
   EXPECT_EQ(records(w, fn13::kqiCreateObjectList.Index, 1), 1);
   // The inquire reaches the kernel: a name padded with NUL bytes is padded
   // with blanks on the copy; a blank queue manager name is the local one.
