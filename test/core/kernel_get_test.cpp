@@ -30,6 +30,12 @@ class KernelGet : public kerneltest::KernelTest {
             "zopen c out KQ.Q1 opts=0x10", "zopen c br KQ.Q1 opts=0x8"});
     return w;
   }
+  // A putter with KQ.Q1 open for output ("out") and a fault point armed.
+  Actor& putterWith(const std::string& faults) {
+    Actor& w = peer(faults);
+    run(w, {"zconn c user=vkm", "zopen c out KQ.Q1 opts=0x10"});
+    return w;
+  }
 };
 
 TEST_F(KernelGet, TheGetTakesMatchesAndTruncatesMessages) {
@@ -190,9 +196,7 @@ TEST_F(KernelGet, AWaitIsCancelledOrEndedByDamage) {
 TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
   startQueueManager();
   Actor& waiter = getter();
-  Actor& victim = peer("kqiTickleEarly.taken=kill");
-  ASSERT_TRUE(victim.ask("zconn c user=vkm").ok());
-  ASSERT_TRUE(victim.ask("zopen c out KQ.Q1 opts=0x10").ok());
+  Actor& victim = putterWith("kqiTickleEarly.taken=kill");
   Actor& putter = getter();
   const std::string a = waiter.send("zget c in gopts=0x1 wait=-1");
   std::this_thread::sleep_for(300ms);
@@ -207,6 +211,73 @@ TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
   EXPECT_EQ(depth(putter), 0);
   EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead putter's buffer taken over and freed";
   EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+}
+
+// A waiting getter killed before its connection is reaped stays on the
+// queue's list: it does not absorb the wake-up of a live waiter behind it,
+// and a small message put while it is the newest waiter is not handed to
+// it but stored for a getter that is there.
+TEST_F(KernelGet, AKilledWaiterIsWokenForNothingAndHandedNothing) {
+  startQueueManager();
+  Actor& victim = getter();
+  Actor& live = getter();
+  Actor& putter = getter();
+  victim.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  const std::string a = live.send("zget c in gopts=0x1 wait=-1 buflen=4");
+  std::this_thread::sleep_for(300ms);
+  victim.kill();
+  // Too long for the live waiter's buffer: stored, and the live waiter
+  // woken (not the dead one ahead of it), which cannot take it.
+  ASSERT_TRUE(putter.ask("zput c out data=first").ok());
+  EXPECT_EQ(live.await(a, 10s).reason(), 2080u);
+  // Only the dead waiter waits now: the small message is stored.
+  ASSERT_TRUE(putter.ask("zput c out data=small").ok());
+  EXPECT_EQ(depth(putter), 2) << "nothing handed to the dead waiter";
+  EXPECT_EQ(putter.ask("zget c in")["data"], "first");
+  EXPECT_EQ(putter.ask("zget c in")["data"], "small");
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u);
+}
+
+// A putter killed after it committed the hand-off and before it told the
+// waiter: the waiter finds the message in the buffer it was given when
+// its interval ends, and the buffer is free again; nothing is doubled.
+// A buffer handed to a waiter that is killed before it takes the message
+// is free to the next putter.
+TEST_F(KernelGet, AHandOffWhosePutterDiedIsTakenAndABufferOfADeadWaiterFreed) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& victim = putterWith("kqiTickleEarly.handed=kill");
+  const std::string a = waiter.send("zget c in gopts=0x1 wait=2000");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(victim.ask("zput c out data=handed", 5s).Line, "") << "the putter died";
+  victim.kill();
+  // The dead putter's entry lock is recovered at the waiter's next try.
+  const Reply got = waiter.await(a, 30s);
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_EQ(got["data"], "handed");
+  EXPECT_EQ(waiter.ask("kab").num("busy"), 0u);
+  EXPECT_EQ(depth(waiter), 0);
+  EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+
+  // Handed over and never taken: the waiter killed after the commit.
+  Actor& doomed = getter();
+  Actor& killer = putterWith("kqiTickleEarly.handed=kill");
+  doomed.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(killer.ask("zput c out data=gone", 5s).Line, "");
+  killer.kill();
+  doomed.kill();
+  EXPECT_EQ(waiter.ask("kab").num("busy"), 1u);
+  Actor& putter = getter();
+  const std::string b = waiter.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=next").ok());
+  const Reply next = waiter.await(b, 30s);
+  ASSERT_TRUE(next.ok()) << next;
+  EXPECT_EQ(next["data"], "next");
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead waiter's buffer taken over and freed";
+  EXPECT_EQ(depth(putter), 0);
 }
 
 }  // namespace
