@@ -280,4 +280,76 @@ TEST_F(KernelGet, AHandOffWhosePutterDiedIsTakenAndABufferOfADeadWaiterFreed) {
   EXPECT_EQ(depth(putter), 0);
 }
 
+// A message in a transmission header: the get writes the remaining expiry
+// of the descriptor into the header's own descriptor too.
+TEST_F(KernelGet, TheTransmissionHeadersExpiryFollowsTheDescriptorsOnGet) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.XMIT usage=1", "define KQ.REMOTE type=remote rname=RQ rqmname=QM2 xmitq=KQ.XMIT"});
+  Actor& w = getter();
+  run(w, {"zopen c far KQ.REMOTE opts=0x10", "zopen c xq KQ.XMIT opts=0x2",
+          "zput c far expiry=100000 data=far", "zput c far expiry=100000 data=far"});
+  std::this_thread::sleep_for(300ms);
+  const Reply got = w.ask("zget c xq");
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_LT(std::stoi(got["expiry"]), 100000) << got;
+  EXPECT_EQ(got["xmitexpiry"], got["expiry"]) << got;
+  // A buffer too short for the header leaves it as it is.
+  const Reply cut = w.ask("zget c xq buflen=427 gopts=0x40");
+  EXPECT_EQ(cut.cc(), 1u) << cut;
+  EXPECT_EQ(cut["xmitexpiry"], "100000") << cut;
+}
+
+// Waiters no message is handed to: with a browse waiter on the queue no
+// hand-off is made (the message is stored and browsed); a waiter that gets
+// under syncpoint when the message is persistent gets a persistent one only
+// through the queue (its backout puts it back), a non-persistent one by
+// hand-off.
+TEST_F(KernelGet, BrowseAndSyncpointIfPersistentWaitersGetThroughTheQueue) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& putter = getter();
+  const std::string b = waiter.send("zget c br gopts=0x11 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=browsed").ok());
+  const Reply browsed = waiter.await(b, 10s);
+  ASSERT_TRUE(browsed.ok()) << browsed;
+  EXPECT_EQ(browsed["data"], "browsed");
+  EXPECT_EQ(depth(putter), 1) << "stored, not handed";
+  ASSERT_TRUE(waiter.ask("zget c in").ok());
+
+  const std::string p = waiter.send("zget c in gopts=0x1001 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out persist=1 data=durable").ok());
+  const Reply durable = waiter.await(p, 10s);
+  ASSERT_TRUE(durable.ok()) << durable;
+  EXPECT_EQ(durable["data"], "durable");
+  run(waiter, {"zback c"});
+  EXPECT_EQ(depth(putter), 1) << "got under syncpoint from the queue";
+  ASSERT_TRUE(waiter.ask("zget c in").ok());
+  const std::string n = waiter.send("zget c in gopts=0x1001 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out persist=0 data=light").ok());
+  const Reply light = waiter.await(n, 10s);
+  ASSERT_TRUE(light.ok()) << light;
+  run(waiter, {"zback c"});
+  EXPECT_EQ(depth(putter), 0) << "handed over outside syncpoint";
+}
+
+// Waits the queue manager's end reaches: a quiesce ends only the wait that
+// asked to fail when quiescing (2161); an immediate stop ends the other
+// (2162).
+TEST_F(KernelGet, QuiesceEndsOnlyTheWaitsThatAskAndAStopAll) {
+  Actor& q = startQueueManager();
+  Actor& asks = getter();
+  Actor& stays = getter();
+  const std::string a = asks.send("zget c in gopts=0x2001 wait=-1");
+  const std::string b = stays.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(q.ask("stop 0").ok());
+  EXPECT_EQ(asks.await(a, 10s).reason(), 2161u);
+  EXPECT_TRUE(stays.await(b, 500ms).Line.empty()) << "still waiting";
+  ASSERT_TRUE(q.ask("stop 1").ok());
+  EXPECT_EQ(stays.await(b, 10s).reason(), 2162u);
+}
+
 }  // namespace

@@ -1190,10 +1190,9 @@ inline Result realname(const Args& a) {
 
 // The controller's clean-up of a process that has gone: every connection
 // of its process id ended by the disconnect verb.
-inline Result reap(const Args& a) {
-  KAB* k = labpKernelAnchor;
-  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
-  const u32 pid = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 10));
+// The kernel's connections of one process (and thread, when tid is not
+// 0), walked under the set mutex.
+inline std::vector<HQC> connectionsOf(KAB* k, u32 pid, u32 tid = 0) {
   std::vector<HQC> found;
   xcsRequestMutexSemFn(&k->SetMutex, -1);
   lcsFNCLinkRecover(&k->ConnectionListAnchor);
@@ -1202,9 +1201,18 @@ inline Result reap(const Args& a) {
   for (lcsFNCLinkFind(&k->ConnectionList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
        lcsFNCLinkFind(&k->ConnectionList, lcsFIND_NEXT, &atEnd, &link)) {
     const KCON* c = zslCell<KCON>(link);
-    if (c != nullptr && c->ApplProcessId == pid) found.push_back(link);
+    if (c != nullptr && c->ApplProcessId == pid && (tid == 0 || c->ApplThreadId == tid))
+      found.push_back(link);
   }
   xcsReleaseMutexSemFn(&k->SetMutex);
+  return found;
+}
+
+inline Result reap(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  const u32 pid = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 10));
+  std::vector<HQC> found = connectionsOf(k, pid);
   u32 cc = 0, reason = 0, left = 0;
   for (HQC& h : found) kpiVKDISC(ctx(), &h, 0, &left, &cc, &reason);
   Result r(cc, reason);
@@ -1787,7 +1795,7 @@ inline Result zget(const Args& a) {
   r.put("data", cc < 2 ? text(buffer.data(), shown) : "-").put("len", dataLength);
   r.put("qempty", empty).put("ms", took.count()).put("match", gmo.MatchOptions);
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
-  r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24));
+  r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24)).put("expiry", md.Expiry);
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
   // Only what the buffer holds: a truncated message's length is its full one.
   const size_t held = std::min<size_t>(dataLength, static_cast<size_t>(std::max(length, 0)));
@@ -1991,6 +1999,40 @@ inline Result zisd(const Args& a) {
   return r;
 }
 
+// expirycheck <0|1>: the process's expiry-check mode, as the agent sets
+// it when VKSEXPIRYCHECKS is in its environment.
+inline Result expirycheck(const Args& a) {
+  if (labpProcessAnchor == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  labpProcessAnchor->ExpiryCheck = static_cast<u32>(atoi(a.word(0, "1").c_str()));
+  return Result(0);
+}
+
+// qmstatus: the queue manager's status word as the session anchor holds it.
+inline Result qmstatus(const Args&) {
+  u32 status = 0;
+  const xcsRC rc = zapInquireStatus(&status);
+  Result r(rc);
+  r.put("status", status);
+  return r;
+}
+
+// zspoil [tid=]: the first object handle of this process's entry-layer
+// connection (made with that thread id) no longer reads "KHOB".
+inline Result zspoil(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  const std::vector<HQC> mine = connectionsOf(k, static_cast<u32>(getpid()), a.number("tid", 1));
+  KCON* found = mine.empty() ? nullptr : zslCell<KCON>(mine.back());
+  if (found == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u32 atEnd = 0;
+  FNCLink h{};
+  lcsFNCLinkFind(&found->HandleList, lcsFIND_FIRST, &atEnd, &h);
+  KHOB* b = atEnd == 0 ? zslCell<KHOB>(h) : nullptr;
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  memcpy(b->EyeCatcher, "XHOB", 4);
+  return Result(0);
+}
+
 // clusxq <connection>: the connection's cluster transmission queue
 // opened as a put bound to a cluster opens it; whether a handle is kept.
 inline Result clusxq(const Args& a) {
@@ -2155,6 +2197,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"authcalls", authcalls},   {"delobj", delobj},         {"setauth", setauth},
       {"getauth", getauth},     {"owner", owner},
       {"zinq", zinq},           {"zset", zset},             {"zisd", zisd},
+      {"expirycheck", expirycheck}, {"qmstatus", qmstatus}, {"zspoil", zspoil},
   };
   return table;
 }
