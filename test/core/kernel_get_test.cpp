@@ -3,6 +3,7 @@
 // path's checks; waiting getters in other processes: time-outs, hand-off
 // of a small message to the newest waiter, a large one stored and the
 // oldest waiter woken, cancellation and damage.
+#include <set>
 #include <thread>
 
 #include "kernel_support.h"
@@ -350,6 +351,71 @@ TEST_F(KernelGet, QuiesceEndsOnlyTheWaitsThatAskAndAStopAll) {
   EXPECT_TRUE(stays.await(b, 500ms).Line.empty()) << "still waiting";
   ASSERT_TRUE(q.ask("stop 1").ok());
   EXPECT_EQ(stays.await(b, 10s).reason(), 2162u);
+}
+
+// Four processes, two connections each (one through the entry layer, one
+// of the kernel's verbs), putting and getting at once with and without
+// waits, on one queue and on four: every message put is got once, none is
+// lost or doubled, and the queues end empty.
+TEST_F(KernelGet, FourProcessesLoseAndDoubleNothing) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.Q2", "define KQ.Q3", "define KQ.Q4"});
+  constexpr int kProcesses = 4, kEach = 150;
+  std::vector<Actor*> workers;
+  for (int p = 0; p < kProcesses; ++p) {
+    Actor& w = peer();
+    run(w, {"zconn a user=vkm", "connect b user=vkm tid=2"});
+    workers.push_back(&w);
+  }
+  Actor& drainer = getter();
+  for (const bool fourQueues : {false, true}) {
+    const auto queue = [&](int p) { return "KQ.Q" + std::to_string(fourQueues ? p + 1 : 1); };
+    std::multiset<std::string> put, got;
+    std::vector<std::vector<std::string>> ids(kProcesses);
+    for (int p = 0; p < kProcesses; ++p) {
+      Actor& w = *workers[p];
+      const std::string n = fourQueues ? "4" : "1";
+      run(w, {"zopen a o" + n + " " + queue(p) + " opts=0x10",
+              "zopen a i" + n + " " + queue((p + 1) % kProcesses) + " opts=0x2",
+              "open b k" + n + " " + queue(p) + " opts=0x10"});
+      for (int i = 0; i < kEach; ++i) {
+        const std::string data = "p" + std::to_string(p) + "m" + std::to_string(i) + "q" + n;
+        put.insert(data);
+        put.insert(data + "k");
+        ids[p].push_back(w.send("zput a o" + n + " data=" + data));
+        ids[p].push_back(w.send("put b k" + n + " data=" + data + "k"));
+        ids[p].push_back(w.send(i % 2 == 0 ? "zget a i" + n : "zget a i" + n + " gopts=0x1 wait=20"));
+      }
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+      for (size_t n = 0; n < ids[p].size(); ++n) {
+        const Reply r = workers[p]->await(ids[p][n], 60s);
+        ASSERT_FALSE(r.Line.empty()) << "process " << p << " step " << n;
+        if (n % 3 != 2) {
+          ASSERT_TRUE(r.ok()) << r;
+        } else if (r.ok()) {
+          got.insert(r["data"]);
+        } else {
+          ASSERT_EQ(r.reason(), 2033u) << r;
+        }
+      }
+    }
+    for (int p = 0; p < (fourQueues ? kProcesses : 1); ++p) {
+      run(drainer, {"zopen c d" + std::to_string(p) + " " + queue(p) + " opts=0x2"});
+      for (;;) {
+        const Reply r = drainer.ask("zget c d" + std::to_string(p));
+        if (!r.ok()) {
+          ASSERT_EQ(r.reason(), 2033u) << r;
+          break;
+        }
+        got.insert(r["data"]);
+      }
+    }
+    EXPECT_EQ(got, put) << (fourQueues ? "four queues" : "one queue");
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(drainer.ask("counts " + queue(p)).num("depth"), 0u) << queue(p);
+    }
+  }
 }
 
 }  // namespace
