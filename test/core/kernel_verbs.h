@@ -2047,7 +2047,9 @@ inline Result clusxq(const Args& a) {
 // scriptauth path=<module>: this process's authorisation service made of
 // one scripted component that allows everything, hands back 0 from a
 // read (with noget: offers no read), and notes every call; authcalls: the checks noted since the last, "<user>/<service
-// type>/<authority hex>" each.
+// type>/<authority hex>" each, with the object file each found in the
+// caller's per-thread block (files=, "-" none) and whether one is left
+// there now (left=).
 inline script::Script*& scripted() {
   static script::Script* s = nullptr;
   return s;
@@ -2077,10 +2079,11 @@ inline Result scriptauth(const Args& a) {
 inline Result authcalls(const Args&) {
   script::Script* s = scripted();
   if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
-  std::string all;
+  std::string all, files;
   for (u32 i = 0; i < s->CallCount && i < 64; ++i) {
     const script::Call& c = s->Calls[i];
     if (c.Slot != gpiSLOT_CHECK) continue;
+    files += (files.empty() ? "" : ",") + std::string(c.ObjectFile[0] != '\0' ? c.ObjectFile : "-");
     char one[64];
     std::string who(c.Entity);
     while (!who.empty() && (who.back() == ' ' || who.back() == '\0')) who.pop_back();
@@ -2090,7 +2093,9 @@ inline Result authcalls(const Args&) {
   }
   s->CallCount = 0;
   Result r(0);
-  r.put("calls", all.empty() ? "-" : all);
+  r.put("calls", all.empty() ? "-" : all).put("files", files.empty() ? "-" : files);
+  const ATAB* t = apiThreadAnchor(ctx());
+  r.put("left", t != nullptr && t->CheckedObjectFile[0] != '\0' ? 1 : 0);
   return r;
 }
 

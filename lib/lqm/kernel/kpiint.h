@@ -770,6 +770,11 @@ XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, con
                                i32* intAttrs, u32 charLength, char* charAttrs);
 
 // Authority (ktlkauth.cpp).
+// The object's file-system name written into the caller's per-thread block
+// for the authorisation service during one check (a queue's directory:
+// the file name without its last two characters), and cleared after it.
+void kqiSetCheckedObjectFile(KernelCallerContext* context, const LQH* entry);
+void kqiClearCheckedObjectFile(KernelCallerContext* context);
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,
                                  const char* objectName, u32 objectType,
                                  const u8* alternateIdentity, u32 mask, u32 alternateChecked);
