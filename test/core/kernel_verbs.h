@@ -1758,9 +1758,9 @@ inline Result zput(const Args& a) {
   zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
            &md, &pmo, nullptr, nullptr, length, data.data(), liveStatus(a), &cc, &reason);
   Result r(cc, reason);
-  r.put("msgid", hexBytes(md.MsgId, 24)).put("rq", text(pmo.ResolvedQName, 48));
-  r.put("rqm", text(pmo.ResolvedQMgrName, 48)).put("known", pmo.KnownDestCount);
-  r.put("prio", md.Priority).put("persist", md.Persistence);
+  descriptorFields(r, &md);
+  r.put("rq", text(pmo.ResolvedQName, 48)).put("rqm", text(pmo.ResolvedQMgrName, 48));
+  r.put("known", pmo.KnownDestCount).put("unknown", pmo.UnknownDestCount);
   return r;
 }
 
