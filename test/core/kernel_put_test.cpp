@@ -517,9 +517,9 @@ TEST_F(KernelPut, PersistentPutsSurviveACrashOnceTheyAreCommitted) {
   Actor& q = startQueueManager();
   run(q, {"define KQ.Q2", "define KQ.Q3"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c h1 KQ.Q1", "open c h2 KQ.Q2", "open c h3 KQ.Q3",
-          "put c h1 persist=1 data=outside", "put c h2 persist=1 opts=0x2 data=committed",
-          "commit c", "put c h3 persist=1 opts=0x2 data=uncommitted"});
+  run(w, {"zconn c user=vkm", "zopen c h1 KQ.Q1", "zopen c h2 KQ.Q2", "zopen c h3 KQ.Q3",
+          "zput c h1 persist=1 data=outside", "zput c h2 persist=1 opts=0x2 data=committed",
+          "zcmit c", "zput c h3 persist=1 opts=0x2 data=uncommitted"});
   EXPECT_EQ(depth(w, "KQ.Q3"), 1001u) << "one message, uncommitted";
   w.kill();
   killAll();
