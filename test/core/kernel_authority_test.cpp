@@ -151,4 +151,34 @@ TEST_F(KernelAuthority, AuthoritiesAreSetAndReadBack) {
   EXPECT_EQ(untouched.hex("auth"), 0x9f07ffu) << untouched;
 }
 
+// The checks made on an object's files: set-all-context on a transmission
+// queue opened for output, the check on a model queue and the delete check
+// of a handle that did not create the dynamic queue it closes find the
+// object's file-system name (a queue's directory) in the caller's
+// per-thread block; no other check does, and none leaves it there.
+TEST_F(KernelAuthority, ChecksOnAnObjectsFilesFindItsFileName) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.XMIT usage=1", "define KQ.PMODEL type=model deftype=2"});
+  Actor& w = peer();
+  run(w, {"connect c user=vkm", scripted(), "authcalls"});
+  const std::string xmit = w.ask("realname KQ.XMIT")["file"];
+  ASSERT_FALSE(xmit.empty());
+  run(w, {"open c x KQ.XMIT opts=0x10"});
+  Reply a = w.ask("authcalls");
+  // The queue manager's and the queue's part of the set-all-context check.
+  EXPECT_EQ(a["files"], "-," + xmit + "," + xmit) << a;
+  EXPECT_EQ(a.num("left"), 0u) << a;
+  run(w, {"open c made KQ.PMODEL dyn=KQ.PDYN opts=0x10"});
+  a = w.ask("authcalls");
+  EXPECT_EQ(a["files"], "-,queues/KQ!PMODEL") << a << " (the model's directory)";
+  EXPECT_EQ(a.num("left"), 0u) << a;
+  const std::string dynamic = w.ask("realname KQ.PDYN")["file"];
+  ASSERT_FALSE(dynamic.empty());
+  run(w, {"open c other KQ.PDYN opts=0x10", "authcalls"});
+  run(w, {"close c other opts=1"});
+  a = w.ask("authcalls");
+  EXPECT_EQ(a["files"], dynamic + "," + dynamic) << a;
+  EXPECT_EQ(a.num("left"), 0u) << a;
+}
+
 }  // namespace

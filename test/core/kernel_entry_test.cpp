@@ -357,4 +357,52 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
   }
 }
 
+// The interface's object types reach the kernel as its own codes: a
+// namelist (2), a process definition (3) and the queue manager (5) open
+// and answer for their own names; 4 is no object type.
+TEST_F(KernelEntry, ObjectTypesReachTheKernelAsItsCodes) {
+  Actor& q = startQueueManager();
+  run(q, {"definenl KQ.NL names=ONE", "defineproc KQ.PROC applicid=RUNME"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm"});
+  struct Row {
+    std::string Open, Selector, Name;
+  };
+  for (const Row& r : std::vector<Row>{{"KQ.NL type=2", "2010", "KQ.NL"},
+                                       {"KQ.PROC type=3", "2012", "KQ.PROC"},
+                                       {"- type=5", "2015", local("@")},
+                                       {"KQ.Q1 type=1", "2016", "KQ.Q1"}}) {
+    const Reply o = w.ask("zopen c h " + r.Open + " opts=0x20");
+    ASSERT_TRUE(o.ok()) << r.Open << ": " << o;
+    const Reply a = w.ask("zinq c h sels=" + r.Selector + " chars=48");
+    EXPECT_TRUE(a.ok()) << r.Open << ": " << a;
+    EXPECT_EQ(a["text"], r.Name) << r.Open;
+    run(w, {"zclose c h"});
+  }
+  EXPECT_EQ(w.ask("zopen c h KQ.Q1 type=4 opts=0x20").reason(), 2043u);
+}
+
+// The process's expiry-check mode refuses a put whose descriptor carries
+// an expiry, with a first-failure record; a kernel verb that ends with
+// xecSTOP_ALL reaches the caller as 2/2195 and marks the queue manager as
+// ending preemptively.
+TEST_F(KernelEntry, ExpiryCheckModeAndAStopCodeOfTheKernel) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1", "expirycheck 1"});
+  EXPECT_EQ(w.ask("zput c h expiry=100").reason(), 2013u);
+  EXPECT_EQ(records(w, fn32::zsqVKPUT.Index, 1), 1);
+  EXPECT_TRUE(w.ask("zput c h").ok()) << "no expiry: put";
+  EXPECT_EQ(w.ask("zput c h expiry=100 spi=0x4").reason(), 2013u) << "made whatever the option word";
+  run(w, {"expirycheck 0"});
+  EXPECT_TRUE(w.ask("zput c h expiry=100").ok());
+
+  EXPECT_NE(w.ask("qmstatus").num("status"), 64u);
+  run(w, {"zspoil"});
+  const Reply d = w.ask("zdisc c");
+  EXPECT_EQ(d.cc(), 2u) << d;
+  EXPECT_EQ(d.reason(), 2195u) << d;
+  EXPECT_EQ(w.ask("qmstatus").num("status"), 64u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // path's checks; waiting getters in other processes: time-outs, hand-off
 // of a small message to the newest waiter, a large one stored and the
 // oldest waiter woken, cancellation and damage.
+#include <set>
 #include <thread>
 
 #include "kernel_support.h"
@@ -28,6 +29,12 @@ class KernelGet : public kerneltest::KernelTest {
     Actor& w = peer();
     run(w, {"zconn c user=vkm opts=" + connectOptions, "zopen c in KQ.Q1 opts=0x2",
             "zopen c out KQ.Q1 opts=0x10", "zopen c br KQ.Q1 opts=0x8"});
+    return w;
+  }
+  // A putter with KQ.Q1 open for output ("out") and a fault point armed.
+  Actor& putterWith(const std::string& faults) {
+    Actor& w = peer(faults);
+    run(w, {"zconn c user=vkm", "zopen c out KQ.Q1 opts=0x10"});
     return w;
   }
 };
@@ -190,9 +197,7 @@ TEST_F(KernelGet, AWaitIsCancelledOrEndedByDamage) {
 TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
   startQueueManager();
   Actor& waiter = getter();
-  Actor& victim = peer("kqiTickleEarly.taken=kill");
-  ASSERT_TRUE(victim.ask("zconn c user=vkm").ok());
-  ASSERT_TRUE(victim.ask("zopen c out KQ.Q1 opts=0x10").ok());
+  Actor& victim = putterWith("kqiTickleEarly.taken=kill");
   Actor& putter = getter();
   const std::string a = waiter.send("zget c in gopts=0x1 wait=-1");
   std::this_thread::sleep_for(300ms);
@@ -207,6 +212,210 @@ TEST_F(KernelGet, APutterKilledWithATransferBufferTakenLosesAndDoublesNothing) {
   EXPECT_EQ(depth(putter), 0);
   EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead putter's buffer taken over and freed";
   EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+}
+
+// A waiting getter killed before its connection is reaped stays on the
+// queue's list: it does not absorb the wake-up of a live waiter behind it,
+// and a small message put while it is the newest waiter is not handed to
+// it but stored for a getter that is there.
+TEST_F(KernelGet, AKilledWaiterIsWokenForNothingAndHandedNothing) {
+  startQueueManager();
+  Actor& victim = getter();
+  Actor& live = getter();
+  Actor& putter = getter();
+  victim.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  const std::string a = live.send("zget c in gopts=0x1 wait=-1 buflen=4");
+  std::this_thread::sleep_for(300ms);
+  victim.kill();
+  // Too long for the live waiter's buffer: stored, and the live waiter
+  // woken (not the dead one ahead of it), which cannot take it.
+  ASSERT_TRUE(putter.ask("zput c out data=first").ok());
+  EXPECT_EQ(live.await(a, 10s).reason(), 2080u);
+  // Only the dead waiter waits now: the small message is stored.
+  ASSERT_TRUE(putter.ask("zput c out data=small").ok());
+  EXPECT_EQ(depth(putter), 2) << "nothing handed to the dead waiter";
+  EXPECT_EQ(putter.ask("zget c in")["data"], "first");
+  EXPECT_EQ(putter.ask("zget c in")["data"], "small");
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u);
+}
+
+// A putter killed after it committed the hand-off and before it told the
+// waiter: the waiter finds the message in the buffer it was given when
+// its interval ends, and the buffer is free again; nothing is doubled.
+// A buffer handed to a waiter that is killed before it takes the message
+// is free to the next putter.
+TEST_F(KernelGet, AHandOffWhosePutterDiedIsTakenAndABufferOfADeadWaiterFreed) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& victim = putterWith("kqiTickleEarly.handed=kill");
+  const std::string a = waiter.send("zget c in gopts=0x1 wait=2000");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(victim.ask("zput c out data=handed", 5s).Line, "") << "the putter died";
+  victim.kill();
+  // The dead putter's entry lock is recovered at the waiter's next try.
+  const Reply got = waiter.await(a, 30s);
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_EQ(got["data"], "handed");
+  EXPECT_EQ(waiter.ask("kab").num("busy"), 0u);
+  EXPECT_EQ(depth(waiter), 0);
+  EXPECT_EQ(waiter.ask("zget c in").reason(), 2033u) << "nothing doubled";
+
+  // Handed over and never taken: the waiter killed after the commit.
+  Actor& doomed = getter();
+  Actor& killer = putterWith("kqiTickleEarly.handed=kill");
+  doomed.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(killer.ask("zput c out data=gone", 5s).Line, "");
+  killer.kill();
+  doomed.kill();
+  EXPECT_EQ(waiter.ask("kab").num("busy"), 1u);
+  Actor& putter = getter();
+  const std::string b = waiter.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=next").ok());
+  const Reply next = waiter.await(b, 30s);
+  ASSERT_TRUE(next.ok()) << next;
+  EXPECT_EQ(next["data"], "next");
+  EXPECT_EQ(putter.ask("kab").num("busy"), 0u) << "the dead waiter's buffer taken over and freed";
+  EXPECT_EQ(depth(putter), 0);
+}
+
+// A message in a transmission header: the get writes the remaining expiry
+// of the descriptor into the header's own descriptor too.
+TEST_F(KernelGet, TheTransmissionHeadersExpiryFollowsTheDescriptorsOnGet) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.XMIT usage=1", "define KQ.REMOTE type=remote rname=RQ rqmname=QM2 xmitq=KQ.XMIT"});
+  Actor& w = getter();
+  run(w, {"zopen c far KQ.REMOTE opts=0x10", "zopen c xq KQ.XMIT opts=0x2",
+          "zput c far expiry=100000 data=far", "zput c far expiry=100000 data=far"});
+  std::this_thread::sleep_for(300ms);
+  const Reply got = w.ask("zget c xq");
+  ASSERT_TRUE(got.ok()) << got;
+  EXPECT_LT(std::stoi(got["expiry"]), 100000) << got;
+  EXPECT_EQ(got["xmitexpiry"], got["expiry"]) << got;
+  // A buffer too short for the header leaves it as it is.
+  const Reply cut = w.ask("zget c xq buflen=427 gopts=0x40");
+  EXPECT_EQ(cut.cc(), 1u) << cut;
+  EXPECT_EQ(cut["xmitexpiry"], "100000") << cut;
+}
+
+// Waiters no message is handed to: with a browse waiter on the queue no
+// hand-off is made (the message is stored and browsed); a waiter that gets
+// under syncpoint when the message is persistent gets a persistent one only
+// through the queue (its backout puts it back), a non-persistent one by
+// hand-off.
+TEST_F(KernelGet, BrowseAndSyncpointIfPersistentWaitersGetThroughTheQueue) {
+  startQueueManager();
+  Actor& waiter = getter();
+  Actor& putter = getter();
+  const std::string b = waiter.send("zget c br gopts=0x11 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out data=browsed").ok());
+  const Reply browsed = waiter.await(b, 10s);
+  ASSERT_TRUE(browsed.ok()) << browsed;
+  EXPECT_EQ(browsed["data"], "browsed");
+  EXPECT_EQ(depth(putter), 1) << "stored, not handed";
+  ASSERT_TRUE(waiter.ask("zget c in").ok());
+
+  const std::string p = waiter.send("zget c in gopts=0x1001 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out persist=1 data=durable").ok());
+  const Reply durable = waiter.await(p, 10s);
+  ASSERT_TRUE(durable.ok()) << durable;
+  EXPECT_EQ(durable["data"], "durable");
+  run(waiter, {"zback c"});
+  EXPECT_EQ(depth(putter), 1) << "got under syncpoint from the queue";
+  ASSERT_TRUE(waiter.ask("zget c in").ok());
+  const std::string n = waiter.send("zget c in gopts=0x1001 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(putter.ask("zput c out persist=0 data=light").ok());
+  const Reply light = waiter.await(n, 10s);
+  ASSERT_TRUE(light.ok()) << light;
+  run(waiter, {"zback c"});
+  EXPECT_EQ(depth(putter), 0) << "handed over outside syncpoint";
+}
+
+// Waits the queue manager's end reaches: a quiesce ends only the wait that
+// asked to fail when quiescing (2161); an immediate stop ends the other
+// (2162).
+TEST_F(KernelGet, QuiesceEndsOnlyTheWaitsThatAskAndAStopAll) {
+  Actor& q = startQueueManager();
+  Actor& asks = getter();
+  Actor& stays = getter();
+  const std::string a = asks.send("zget c in gopts=0x2001 wait=-1");
+  const std::string b = stays.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(q.ask("stop 0").ok());
+  EXPECT_EQ(asks.await(a, 10s).reason(), 2161u);
+  EXPECT_TRUE(stays.await(b, 500ms).Line.empty()) << "still waiting";
+  ASSERT_TRUE(q.ask("stop 1").ok());
+  EXPECT_EQ(stays.await(b, 10s).reason(), 2162u);
+}
+
+// Four processes, two connections each (one through the entry layer, one
+// of the kernel's verbs), putting and getting at once with and without
+// waits, on one queue and on four: every message put is got once, none is
+// lost or doubled, and the queues end empty.
+TEST_F(KernelGet, FourProcessesLoseAndDoubleNothing) {
+  Actor& q = startQueueManager();
+  run(q, {"define KQ.Q2", "define KQ.Q3", "define KQ.Q4"});
+  constexpr int kProcesses = 4, kEach = 150;
+  std::vector<Actor*> workers;
+  for (int p = 0; p < kProcesses; ++p) {
+    Actor& w = peer();
+    run(w, {"zconn a user=vkm", "connect b user=vkm tid=2"});
+    workers.push_back(&w);
+  }
+  Actor& drainer = getter();
+  for (const bool fourQueues : {false, true}) {
+    const auto queue = [&](int p) { return "KQ.Q" + std::to_string(fourQueues ? p + 1 : 1); };
+    std::multiset<std::string> put, got;
+    std::vector<std::vector<std::string>> ids(kProcesses);
+    for (int p = 0; p < kProcesses; ++p) {
+      Actor& w = *workers[p];
+      const std::string n = fourQueues ? "4" : "1";
+      run(w, {"zopen a o" + n + " " + queue(p) + " opts=0x10",
+              "zopen a i" + n + " " + queue((p + 1) % kProcesses) + " opts=0x2",
+              "open b k" + n + " " + queue(p) + " opts=0x10"});
+      for (int i = 0; i < kEach; ++i) {
+        const std::string data = "p" + std::to_string(p) + "m" + std::to_string(i) + "q" + n;
+        put.insert(data);
+        put.insert(data + "k");
+        ids[p].push_back(w.send("zput a o" + n + " data=" + data));
+        ids[p].push_back(w.send("put b k" + n + " data=" + data + "k"));
+        ids[p].push_back(w.send(i % 2 == 0 ? "zget a i" + n : "zget a i" + n + " gopts=0x1 wait=20"));
+      }
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+      for (size_t n = 0; n < ids[p].size(); ++n) {
+        const Reply r = workers[p]->await(ids[p][n], 60s);
+        ASSERT_FALSE(r.Line.empty()) << "process " << p << " step " << n;
+        if (n % 3 != 2) {
+          ASSERT_TRUE(r.ok()) << r;
+        } else if (r.ok()) {
+          got.insert(r["data"]);
+        } else {
+          ASSERT_EQ(r.reason(), 2033u) << r;
+        }
+      }
+    }
+    for (int p = 0; p < (fourQueues ? kProcesses : 1); ++p) {
+      run(drainer, {"zopen c d" + std::to_string(p) + " " + queue(p) + " opts=0x2"});
+      for (;;) {
+        const Reply r = drainer.ask("zget c d" + std::to_string(p));
+        if (!r.ok()) {
+          ASSERT_EQ(r.reason(), 2033u) << r;
+          break;
+        }
+        got.insert(r["data"]);
+      }
+    }
+    EXPECT_EQ(got, put) << (fourQueues ? "four queues" : "one queue");
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(drainer.ask("counts " + queue(p)).num("depth"), 0u) << queue(p);
+    }
+  }
 }
 
 }  // namespace

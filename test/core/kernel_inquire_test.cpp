@@ -305,33 +305,33 @@ class KernelInquire : public kerneltest::KernelTest {
   }
 };
 
-// kpiVKINQ through handles of each kind: its refusals, warnings and their
-// precedence, one row each; a failed inquire leaves the caller's arrays as
-// they were.
+// The inquire through handles of each kind (the entry layer's, which
+// hands it to kpiVKINQ): its refusals, warnings and their precedence, one
+// row each; a failed inquire leaves the caller's arrays as they were.
 TEST_F(KernelInquire, TheInquireVerbAnswersThroughItsHandle) {
   Actor& q = startQueueManager();
   run(q, {"define KQ.XMIT usage=1", "define KQ.REMOTE type=remote rname=RQ rqmname=QM2 xmitq=KQ.XMIT",
           "define KQ.ALIAS type=alias targq=KQ.Q1", "define KQ.HURT"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c out KQ.Q1 opts=0x10", "open c inq KQ.Q1 opts=0x20",
-          "open c rem KQ.REMOTE opts=0x20", "open c ali KQ.ALIAS opts=0x20",
-          "open c hurt KQ.HURT opts=0x20", "damage KQ.HURT"});
+  run(w, {"zconn c user=vkm", "zopen c out KQ.Q1 opts=0x10", "zopen c inq KQ.Q1 opts=0x20",
+          "zopen c rem KQ.REMOTE opts=0x20", "zopen c ali KQ.ALIAS opts=0x20",
+          "zopen c hurt KQ.HURT opts=0x20", "damage KQ.HURT"});
   const std::string q1 = "KQ.Q1";
   check(w, {
-      {"inq c out sels=3 ints=1", 2, 2038, "~", "-"},
-      {"inq c inq sels= ints=2 chars=4", 0, 0, "~,~", "~~~~"},
-      {"inq c inq sels=999,3 ints=2", 2, 2067, "~,~", "-"},
-      {"inq c inq sels=3,999 ints=2 chars=4", 2, 2067, "~,~", "~~~~"},
-      {"inq c rem sels=3,2024 ints=1 chars=48", 1, 2068, "-1", "KQ.XMIT"},
-      {"inq c inq sels=15,3 ints=1", 1, 2022, "10000", "-"},
-      {"inq c inq sels=15,3,2016 ints=1 chars=10", 1, 2022, "10000", "~~~~~~~~~~"},
-      {"inq c inq sels=2016,2013 chars=60", 1, 2008, "-", q1 + std::string(43, '_') + "~~~~~~~~~~~~"},
-      {"inq c inq sels=2013,2016 chars=60", 1, 2008, "-", q1 + std::string(43, '_') + "~~~~~~~~~~~~"},
-      {"inq c inq sels=20,3,17,18 ints=4", 0, 0, "1,0,0,1", "-"},
-      {"inq c ali sels=20 ints=1", 0, 0, "3", "-"},
-      {"inq c ali sels=2002 chars=48", 0, 0, "-", q1},
-      {"inq c ali sels=15 ints=1", 1, 2068, "-1", "-"},
-      {"inq c hurt sels=3 ints=1", 2, 2101, "~", "-"},
+      {"zinq c out sels=3 ints=1", 2, 2038, "~", "-"},
+      {"zinq c inq sels= ints=2 chars=4", 0, 0, "~,~", "~~~~"},
+      {"zinq c inq sels=999,3 ints=2", 2, 2067, "~,~", "-"},
+      {"zinq c inq sels=3,999 ints=2 chars=4", 2, 2067, "~,~", "~~~~"},
+      {"zinq c rem sels=3,2024 ints=1 chars=48", 1, 2068, "-1", "KQ.XMIT"},
+      {"zinq c inq sels=15,3 ints=1", 1, 2022, "10000", "-"},
+      {"zinq c inq sels=15,3,2016 ints=1 chars=10", 1, 2022, "10000", "~~~~~~~~~~"},
+      {"zinq c inq sels=2016,2013 chars=60", 1, 2008, "-", q1 + std::string(43, '_') + "~~~~~~~~~~~~"},
+      {"zinq c inq sels=2013,2016 chars=60", 1, 2008, "-", q1 + std::string(43, '_') + "~~~~~~~~~~~~"},
+      {"zinq c inq sels=20,3,17,18 ints=4", 0, 0, "1,0,0,1", "-"},
+      {"zinq c ali sels=20 ints=1", 0, 0, "3", "-"},
+      {"zinq c ali sels=2002 chars=48", 0, 0, "-", q1},
+      {"zinq c ali sels=15 ints=1", 1, 2068, "-1", "-"},
+      {"zinq c hurt sels=3 ints=1", 2, 2101, "~", "-"},
   });
 }
 

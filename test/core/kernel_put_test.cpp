@@ -127,7 +127,7 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
 TEST_F(KernelPut, TheHeaderWalkChecksEveryHeaderItMeets) {
   startQueueManager();
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c h KQ.Q1"});
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1"});
   const struct {
     const char* Keys;
     u32 Reason;
@@ -164,7 +164,7 @@ TEST_F(KernelPut, TheHeaderWalkChecksEveryHeaderItMeets) {
       {"format=VKHRF hdr=RFH:2:32 msgtype=4", 0},
   };
   for (const auto& r : rows) {
-    const Reply p = w.ask(std::string("put c h ") + r.Keys);
+    const Reply p = w.ask(std::string("zput c h ") + r.Keys);
     EXPECT_EQ(p.reason(), r.Reason) << r.Keys << ": " << p;
   }
 }
@@ -233,9 +233,9 @@ TEST_F(KernelPut, NewIdentifiersAreTheQueueManagersAndUniqueAcrossProcesses) {
   const std::string prefix = hex("KTL " + name);
   std::set<std::string> ids;
   for (Actor* w : {&a, &b}) {
-    run(*w, {"connect c user=vkm", "open c h KQ.Q1"});
+    run(*w, {"zconn c user=vkm", "zopen c h KQ.Q1"});
     for (int i = 0; i < 2; ++i) {
-      const Reply p = w->ask("put c h");
+      const Reply p = w->ask("zput c h");
       ASSERT_TRUE(p.ok()) << p;
       EXPECT_EQ(p["msgid"].substr(0, 32), prefix) << p;
       EXPECT_EQ(p["correlid"], std::string(48, '0')) << "no new correlation id unless asked";
@@ -255,7 +255,7 @@ TEST_F(KernelPut, NewIdentifiersAreTheQueueManagersAndUniqueAcrossProcesses) {
       {"groupid=GIVEN msgflags=0x8", "groupid", true},
   };
   for (const auto& r : rows) {
-    const Reply p = a.ask(std::string("put c h ") + r.Keys);
+    const Reply p = a.ask(std::string("zput c h ") + r.Keys);
     ASSERT_TRUE(p.ok()) << r.Keys << ": " << p;
     if (r.Kept) {
       EXPECT_EQ(p[r.Field], given) << r.Keys;
@@ -263,9 +263,9 @@ TEST_F(KernelPut, NewIdentifiersAreTheQueueManagersAndUniqueAcrossProcesses) {
       EXPECT_EQ(p[r.Field].substr(0, 32), prefix) << r.Keys;
     }
   }
-  const Reply group = a.ask("put c h msgflags=0x10");
+  const Reply group = a.ask("zput c h msgflags=0x10");
   EXPECT_EQ(group["groupid"].substr(0, 32), prefix) << group;
-  const Reply none = a.ask("put c h");
+  const Reply none = a.ask("zput c h");
   EXPECT_EQ(none["groupid"], std::string(48, '0')) << "no group, no group identifier";
 }
 
@@ -517,9 +517,9 @@ TEST_F(KernelPut, PersistentPutsSurviveACrashOnceTheyAreCommitted) {
   Actor& q = startQueueManager();
   run(q, {"define KQ.Q2", "define KQ.Q3"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c h1 KQ.Q1", "open c h2 KQ.Q2", "open c h3 KQ.Q3",
-          "put c h1 persist=1 data=outside", "put c h2 persist=1 opts=0x2 data=committed",
-          "commit c", "put c h3 persist=1 opts=0x2 data=uncommitted"});
+  run(w, {"zconn c user=vkm", "zopen c h1 KQ.Q1", "zopen c h2 KQ.Q2", "zopen c h3 KQ.Q3",
+          "zput c h1 persist=1 data=outside", "zput c h2 persist=1 opts=0x2 data=committed",
+          "zcmit c", "zput c h3 persist=1 opts=0x2 data=uncommitted"});
   EXPECT_EQ(depth(w, "KQ.Q3"), 1001u) << "one message, uncommitted";
   w.kill();
   killAll();

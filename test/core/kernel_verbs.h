@@ -1190,10 +1190,9 @@ inline Result realname(const Args& a) {
 
 // The controller's clean-up of a process that has gone: every connection
 // of its process id ended by the disconnect verb.
-inline Result reap(const Args& a) {
-  KAB* k = labpKernelAnchor;
-  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
-  const u32 pid = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 10));
+// The kernel's connections of one process (and thread, when tid is not
+// 0), walked under the set mutex.
+inline std::vector<HQC> connectionsOf(KAB* k, u32 pid, u32 tid = 0) {
   std::vector<HQC> found;
   xcsRequestMutexSemFn(&k->SetMutex, -1);
   lcsFNCLinkRecover(&k->ConnectionListAnchor);
@@ -1202,9 +1201,18 @@ inline Result reap(const Args& a) {
   for (lcsFNCLinkFind(&k->ConnectionList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
        lcsFNCLinkFind(&k->ConnectionList, lcsFIND_NEXT, &atEnd, &link)) {
     const KCON* c = zslCell<KCON>(link);
-    if (c != nullptr && c->ApplProcessId == pid) found.push_back(link);
+    if (c != nullptr && c->ApplProcessId == pid && (tid == 0 || c->ApplThreadId == tid))
+      found.push_back(link);
   }
   xcsReleaseMutexSemFn(&k->SetMutex);
+  return found;
+}
+
+inline Result reap(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  const u32 pid = static_cast<u32>(strtoul(a.word(0, "0").c_str(), nullptr, 10));
+  std::vector<HQC> found = connectionsOf(k, pid);
   u32 cc = 0, reason = 0, left = 0;
   for (HQC& h : found) kpiVKDISC(ctx(), &h, 0, &left, &cc, &reason);
   Result r(cc, reason);
@@ -1750,9 +1758,9 @@ inline Result zput(const Args& a) {
   zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
            &md, &pmo, nullptr, nullptr, length, data.data(), liveStatus(a), &cc, &reason);
   Result r(cc, reason);
-  r.put("msgid", hexBytes(md.MsgId, 24)).put("rq", text(pmo.ResolvedQName, 48));
-  r.put("rqm", text(pmo.ResolvedQMgrName, 48)).put("known", pmo.KnownDestCount);
-  r.put("prio", md.Priority).put("persist", md.Persistence);
+  descriptorFields(r, &md);
+  r.put("rq", text(pmo.ResolvedQName, 48)).put("rqm", text(pmo.ResolvedQMgrName, 48));
+  r.put("known", pmo.KnownDestCount).put("unknown", pmo.UnknownDestCount);
   return r;
 }
 
@@ -1787,7 +1795,7 @@ inline Result zget(const Args& a) {
   r.put("data", cc < 2 ? text(buffer.data(), shown) : "-").put("len", dataLength);
   r.put("qempty", empty).put("ms", took.count()).put("match", gmo.MatchOptions);
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
-  r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24));
+  r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24)).put("expiry", md.Expiry);
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
   // Only what the buffer holds: a truncated message's length is its full one.
   const size_t held = std::min<size_t>(dataLength, static_cast<size_t>(std::max(length, 0)));
@@ -1997,6 +2005,40 @@ inline Result zisd(const Args& a) {
   return r;
 }
 
+// expirycheck <0|1>: the process's expiry-check mode, as the agent sets
+// it when VKSEXPIRYCHECKS is in its environment.
+inline Result expirycheck(const Args& a) {
+  if (labpProcessAnchor == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  labpProcessAnchor->ExpiryCheck = static_cast<u32>(atoi(a.word(0, "1").c_str()));
+  return Result(0);
+}
+
+// qmstatus: the queue manager's status word as the session anchor holds it.
+inline Result qmstatus(const Args&) {
+  u32 status = 0;
+  const xcsRC rc = zapInquireStatus(&status);
+  Result r(rc);
+  r.put("status", status);
+  return r;
+}
+
+// zspoil [tid=]: the first object handle of this process's entry-layer
+// connection (made with that thread id) no longer reads "KHOB".
+inline Result zspoil(const Args& a) {
+  KAB* k = labpKernelAnchor;
+  if (k == nullptr) return Result(xecS_E_NOT_CONNECTED);
+  const std::vector<HQC> mine = connectionsOf(k, static_cast<u32>(getpid()), a.number("tid", 1));
+  KCON* found = mine.empty() ? nullptr : zslCell<KCON>(mine.back());
+  if (found == nullptr) return Result(xecS_E_INVALID_HQCB);
+  u32 atEnd = 0;
+  FNCLink h{};
+  lcsFNCLinkFind(&found->HandleList, lcsFIND_FIRST, &atEnd, &h);
+  KHOB* b = atEnd == 0 ? zslCell<KHOB>(h) : nullptr;
+  if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
+  memcpy(b->EyeCatcher, "XHOB", 4);
+  return Result(0);
+}
+
 // clusxq <connection>: the connection's cluster transmission queue
 // opened as a put bound to a cluster opens it; whether a handle is kept.
 inline Result clusxq(const Args& a) {
@@ -2011,7 +2053,9 @@ inline Result clusxq(const Args& a) {
 // scriptauth path=<module>: this process's authorisation service made of
 // one scripted component that allows everything, hands back 0 from a
 // read (with noget: offers no read), and notes every call; authcalls: the checks noted since the last, "<user>/<service
-// type>/<authority hex>" each.
+// type>/<authority hex>" each, with the object file each found in the
+// caller's per-thread block (files=, "-" none) and whether one is left
+// there now (left=).
 inline script::Script*& scripted() {
   static script::Script* s = nullptr;
   return s;
@@ -2041,10 +2085,11 @@ inline Result scriptauth(const Args& a) {
 inline Result authcalls(const Args&) {
   script::Script* s = scripted();
   if (s == nullptr) return Result(xecS_E_NOT_CONNECTED);
-  std::string all;
+  std::string all, files;
   for (u32 i = 0; i < s->CallCount && i < 64; ++i) {
     const script::Call& c = s->Calls[i];
     if (c.Slot != gpiSLOT_CHECK) continue;
+    files += (files.empty() ? "" : ",") + std::string(c.ObjectFile[0] != '\0' ? c.ObjectFile : "-");
     char one[64];
     std::string who(c.Entity);
     while (!who.empty() && (who.back() == ' ' || who.back() == '\0')) who.pop_back();
@@ -2054,7 +2099,9 @@ inline Result authcalls(const Args&) {
   }
   s->CallCount = 0;
   Result r(0);
-  r.put("calls", all.empty() ? "-" : all);
+  r.put("calls", all.empty() ? "-" : all).put("files", files.empty() ? "-" : files);
+  const ATAB* t = apiThreadAnchor(ctx());
+  r.put("left", t != nullptr && t->CheckedObjectFile[0] != '\0' ? 1 : 0);
   return r;
 }
 
@@ -2168,6 +2215,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"declare", declareVerb}, {"withdraw", withdrawVerb}, {"lookup", lookupVerb},
       {"publish", publishVerb},
       {"zinq", zinq},           {"zset", zset},             {"zisd", zisd},
+      {"expirycheck", expirycheck}, {"qmstatus", qmstatus}, {"zspoil", zspoil},
   };
   return table;
 }

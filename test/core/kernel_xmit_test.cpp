@@ -49,7 +49,7 @@ TEST_F(KernelXmit, APutThroughARemoteDefinitionCarriesItsTransmissionHeader) {
           "define KQ.R type=remote rname=FAR.Q rqmname=QM2 xmitq=KQ.XMIT",
           "define KQ.R5 type=remote rname=FAR.Q rqmname=QM2 xmitq=KQ.XMIT5"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c r KQ.R", "open c r5 KQ.R5", "open c l KQ.Q1"});
+  run(w, {"zconn c user=vkm", "zopen c r KQ.R", "zopen c r5 KQ.R5", "zopen c l KQ.Q1"});
   const struct {
     const char* Handle;
     const char* Keys;
@@ -76,7 +76,7 @@ TEST_F(KernelXmit, APutThroughARemoteDefinitionCarriesItsTransmissionHeader) {
   for (const auto& r : rows) {
     const std::string why = std::string(r.Handle) + " " + r.Keys;
     const int before = records(w, fn13::kqiCreateDLHWithMDE.Index, 1);
-    const Reply p = w.ask("put c " + why);
+    const Reply p = w.ask("zput c " + why);
     EXPECT_EQ(p.cc(), r.Cc) << why << ": " << p;
     EXPECT_EQ(p.reason(), r.Reason) << why << ": " << p;
     EXPECT_EQ(records(w, fn13::kqiCreateDLHWithMDE.Index, 1), before + (r.Reason == 2195 ? 1 : 0))

@@ -62,8 +62,12 @@ inline constexpr u32 atabLOCK_TRAN_TABLE = 0x8; // its transaction-table mutex
 inline constexpr u32 atabREBUILDING = 0x1;      // replaying to rebuild an object
 inline constexpr u32 atabREBUILD_STARTED = 0x2; // its first record has been replayed
 
-// The block's size as it is allocated from the queue layer's set.
-inline constexpr u32 atabSIZE = 952;
+// The block's size as it is allocated from the queue layer's set: the
+// fields below, the transaction layer's area of 752 bytes, and the
+// file-system name of the object whose authority the kernel checks.
+inline constexpr u32 atabSIZE = 1088;
+inline constexpr u32 atabTRANSACTION_AREA = 752;
+inline constexpr u32 atabOBJECT_FILE_LEN = 129;
 
 struct ATAB {
   char EyeCatcher[4];  // "ATAB"
@@ -77,13 +81,20 @@ struct ATAB {
   u32 LogManagerStarted;
   u32 LogManagerReserved;
   ADIFTable FileTable;  // the data-file layer's, zeroed by adhInitialise
-  // The transaction layer's area: the rest of the block.
-  u8 TransactionArea[atabSIZE - 200];
+  // The transaction layer's area.
+  u8 TransactionArea[atabTRANSACTION_AREA];
+  // The file-system name (NUL-terminated, relative to the data directory;
+  // a queue's directory) of the object whose authority the kernel is
+  // checking, for the authorisation service to read during the check; its
+  // first byte is NUL outside such a check.
+  char CheckedObjectFile[atabOBJECT_FILE_LEN];
+  u8 Reserved[7];
 };
 static_assert(offsetof(ATAB, ConnectionArea) == 16);
 static_assert(offsetof(ATAB, LogManagerStarted) == 164);
 static_assert(offsetof(ATAB, FileTable) % alignof(void*) == 0);
 static_assert(offsetof(ATAB, TransactionArea) == 200);
+static_assert(offsetof(ATAB, CheckedObjectFile) == 952);
 static_assert(sizeof(ATAB) == atabSIZE);
 
 inline ATAB* apiThreadAnchor(const KernelCallerContext* context) {

@@ -187,13 +187,19 @@ struct KBQE {
 static_assert(sizeof(KBQE) == 132);
 static_assert(offsetof(KBQE, QueueLink) == 4);
 
-// A waiter record "KWTR" (352 bytes), one per waiting connection; the
+// A waiter record "KWTR" (360 bytes), one per waiting connection; the
 // masters of a queue's two waiter lists are cells of the same size.
 //    0 EyeCatcher      4 Link (92)       96 ResultCode     100 OwnHandle
 //  144 ObjectHandle  188 Event          232 GetOptions     236 MatchOptions
 //  240 WaitStart[2]  248 BrowseFlag     252 ReportKind     256 FullLength
 //  260 DataLength    264 QueueEmpty     268 TransferIndex  272 Offset
 //  276 MsgSeqNumber  280 MsgId[24]      304 CorrelId[24]   328 GroupId[24]
+//  352 ProcessId     356 HandOff
+//
+// ProcessId is the process that waits (a putter hands nothing to a waiter
+// whose process has gone); HandOff is the token a putter wrote into the
+// transfer buffer it handed over (kqiTRANSFER_HANDED | token): the buffer
+// is the waiter's exactly while its in-use word still holds that value.
 struct KWTR {
   char EyeCatcher[4];
   FNCLinkField Link;
@@ -215,8 +221,16 @@ struct KWTR {
   u8 MsgId[24];
   u8 CorrelId[24];
   u8 GroupId[24];
+  u32 ProcessId;
+  u32 HandOff;  // 0 while nothing is handed over
 };
-static_assert(sizeof(KWTR) == 352);
+static_assert(sizeof(KWTR) == 360);
+static_assert(offsetof(KWTR, ProcessId) == 352);
+// A transfer buffer's in-use word: 0 free, a putter's process id while it
+// fills the buffer, or kqiTRANSFER_HANDED with the hand-off's token once a
+// waiter owns it: a 9-bit generation above the waiter's 22-bit process id.
+inline constexpr u32 kqiTRANSFER_HANDED = 0x80000000u;
+inline constexpr u32 kqiTRANSFER_PID_MASK = 0x3fffffu;
 static_assert(offsetof(KWTR, Link) == 4);
 static_assert(offsetof(KWTR, ResultCode) == 96);
 static_assert(offsetof(KWTR, GetOptions) == 232);
@@ -864,6 +878,11 @@ XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection,
                                  u32 kind, const u8* alternateIdentity, HSHMEMB* entry);
 
 // Authority (ktlkauth.cpp).
+// The object's file-system name written into the caller's per-thread block
+// for the authorisation service during one check (a queue's directory:
+// the file name without its last two characters), and cleared after it.
+void kqiSetCheckedObjectFile(KernelCallerContext* context, const LQH* entry);
+void kqiClearCheckedObjectFile(KernelCallerContext* context);
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,
                                  const char* objectName, u32 objectType,
                                  const u8* alternateIdentity, u32 mask, u32 alternateChecked);

@@ -96,6 +96,20 @@ xcsRC askObject(KernelCallerContext* context, const Entity& who, const char* obj
 
 }  // namespace
 
+void kqiSetCheckedObjectFile(KernelCallerContext* context, const LQH* entry) {
+  ATAB* t = apiThreadAnchor(context);
+  if (t == nullptr || entry == nullptr) return;
+  size_t n = strnlen(entry->Detail.RealName, sizeof entry->Detail.RealName);
+  if ((entry->ObjType & kqiTYPE_QUEUE) != 0) n = n >= 2 ? n - 2 : 0;
+  if (n >= sizeof t->CheckedObjectFile) n = sizeof t->CheckedObjectFile - 1;
+  memcpy(t->CheckedObjectFile, entry->Detail.RealName, n);
+  t->CheckedObjectFile[n] = '\0';
+}
+
+void kqiClearCheckedObjectFile(KernelCallerContext* context) {
+  if (ATAB* t = apiThreadAnchor(context); t != nullptr) t->CheckedObjectFile[0] = '\0';
+}
+
 XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identity, u32 flags,
                                  const char* objectName, u32 objectType,
                                  const u8* alternateIdentity, u32 mask, u32 alternateChecked) {

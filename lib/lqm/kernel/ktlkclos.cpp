@@ -302,9 +302,11 @@ XCS_API xcsRC kqiCheckForDelete(KernelCallerContext* context, KCON* connection, 
   } else if (closeOptions != kqiCO_NONE && q.DeletePending == 0) {
     if (handle->Owner == 0) {
       const u8 none[kqiIDENTITY_LEN] = {};
+      kqiSetCheckedObjectFile(context, entry);
       rc = kqiAuthorityChecks(context, connection->UserIdentity, kqiAuthorityFlags(connection),
                               handle->ResolvedQName, kqiTYPE_LOCAL_QUEUE, none, kqiAUTH_DELETE,
                               1);
+      kqiClearCheckedObjectFile(context);
     }
     u32 inUse = 0;
     if (rc == 0) rc = apiCheckObjectInUse(context, handle->ResolvedQueueEntry, &inUse);

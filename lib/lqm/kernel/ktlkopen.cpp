@@ -298,8 +298,10 @@ XCS_API xcsRC kqiOpenModel(KernelCallerContext* context, KCON* connection, KHOB*
   u8 identity[kqiIDENTITY_LEN], alternate[kqiIDENTITY_LEN];
   handleIdentity(c, od, options, identity);
   kqiAlternateIdentity(od, alternate);
+  kqiSetCheckedObjectFile(context, m);
   xcsRC rc = kqiAuthorityChecks(context, identity, kqiAuthorityFlags(c), h->ObjectName,
                                 kqiTYPE_MODEL_QUEUE, alternate, mask, 1);
+  kqiClearCheckedObjectFile(context);
   if (rc != 0) {
     apiUnlockQHandle(context, model, apiLOCK_ENTRY);
     XTR_RETURN(rc);

@@ -10,6 +10,15 @@
 // after the message is stored (kpiTickle) posts the matching waiters, and
 // they get again.  Every walk of a list starts by completing a change a
 // dead process left half done, and is bounded.
+//
+// A waiter whose process has gone (killed while it waited, not yet reaped)
+// is handed nothing and woken for nothing: the message is stored for the
+// getters that are still there.  A hand-off is committed by one store, the
+// buffer's in-use word taking the token the waiter was given; a waiter
+// that finds its token there owns the buffer even when the putter died
+// before it posted, and a buffer handed to a process that has gone is
+// free again.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,13 +35,28 @@ constexpr xcsRC err(u32 reason) { return 0x20800000u | reason; }
 constexpr xcsRC kWaiting = 0x208007F1;   // 2033
 constexpr xcsRC kCancelled = 0x00807313;
 constexpr u32 kMaxSteps = 100000;
-constexpr u32 kHanded = 0xffffffffu;  // a transfer buffer a waiter owns
+constexpr u32 kGenerationShift = 22;  // above the waiter's process id in a token
 constexpr u32 kOptWait = 0x1, kOptSyncpoint = 0x2, kOptBrowseFirst = 0x10, kOptBrowseNext = 0x20,
               kOptSyncIfPersistent = 0x1000, kOptFailIfQuiescing = 0x2000,
               kOptComplete = 0x10000, kOptAllMsgs = 0x20000, kOptAllSegments = 0x40000;
 constexpr u32 kMatchAll = 0x1f;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+bool processAlive(u32 pid) { return pid == 0 || xcsIsProcessAlive(static_cast<i32>(pid)) != 0; }
+bool waiterAlive(const KWTR* w) { return processAlive(w->ProcessId); }
+
+// Whether the buffer the waiter's token names is the waiter's: a putter
+// committed the hand-off (perhaps without living to post it).  The putter
+// writes the index and the token before its commit.
+bool handOffCommitted(KWTR* w, u16 function) {
+  KAB* a = labpKernelAnchor;
+  const u32 token = __atomic_load_n(&w->HandOff, __ATOMIC_ACQUIRE);
+  if (a == nullptr || token == 0) return false;
+  const u32 i = __atomic_load_n(&w->TransferIndex, __ATOMIC_ACQUIRE) % kqiTRANSFER_BUFFERS;
+  KernelMutex m(&a->TransferBufferMutexes[i], function, 13, 14);
+  return m.code() == 0 && a->TransferBufferInUse[i] == token;
+}
 
 std::uint64_t nowMillis() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -188,6 +212,8 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   }
   w->Event = c->WaitEvent;
   w->ObjectHandle = h->OwnHandle;
+  w->ProcessId = static_cast<u32>(getpid());
+  w->HandOff = 0;
   if ((options & kOptAllMsgs) != 0) match &= ~0x18u;
   if ((options & (kOptComplete | kOptAllSegments)) != 0) match &= ~0x10u;
   w->GetOptions = options;
@@ -257,7 +283,9 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
     const xcsRC rc = xcsWaitEventSem(w->Event, wait);
     if (rc == 0) break;
     if (rc == xecL_W_TIMEOUT) {
-      if (sliced || (binding && interval == -1)) continue;
+      // A hand-off whose putter died before it posted ends the wait too.
+      if ((sliced || (binding && interval == -1)) && !handOffCommitted(w, fn13::kqiWaitForABit))
+        continue;
       break;
     }
     xcsPDCR(fn13::kqiWaitForABit, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
@@ -276,6 +304,13 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
     } else if (lock != 0 && !isStop(lock)) {
       xcsPDCR(fn13::kqiWaitForABit, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lock), nullptr, 0);
       lock = krcE_UNEXPECTED_ERROR;
+    }
+    // A hand-off committed by a putter that died before it told the
+    // waiter: the putter left it on its list.
+    if (lock == 0 && w->ResultCode != krcI_TICKLED_EARLY &&
+        handOffCommitted(w, fn13::kqiWaitForABit)) {
+      takeOff(entryOf(h->ResolvedQueueEntry), w);
+      w->ResultCode = krcI_TICKLED_EARLY;
     }
     // A hand-off that came while the entry was being locked again.
     if (lock == 0 && w->ResultCode == krcI_TICKLED_EARLY) {
@@ -377,27 +412,33 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
     // under the entry lock (not WaiterMutex, which the cancel takes before
     // the entry); the cancel finds the waiter on the queue's lists or not.
     w->ResultCode = kWaiting;
+    w->HandOff = 0;
     w->DataLength = bufferLength < fast ? bufferLength : fast;
     c->WaitQueueEntry = h->ResolvedQueueEntry;
     rc = kqiWaitForABit(context, c, h, w, interval, &suspended);
     c->WaitQueueEntry = HSHMEMB{};
     if (rc == krcI_TICKLED_EARLY) {
-      // The message was handed over: copied out of the transfer buffer,
-      // which is then free again.
+      // The message was handed over: copied out of the transfer buffer
+      // that still holds the waiter's token, which is then free again.
       const u32 i = w->TransferIndex % kqiTRANSFER_BUFFERS;
-      const u8* t = zslBlock<u8>(a->TransferBuffers[i]);
-      memcpy(header, t, kqiMESSAGE_HEADER);
-      *dataLength = w->FullLength;
-      const u32 copied = w->DataLength <= bufferLength ? w->DataLength : bufferLength;
-      memcpy(buffer, t + kqiMESSAGE_HEADER, copied);
-      *queueEmpty = w->QueueEmpty;
       KernelMutex m(&a->TransferBufferMutexes[i], fn13::kqiWaitForMessage, 11, 12);
       if (m.code() != 0) {
         rc = xecSTOP_ALL;
+      } else if (w->HandOff == 0 || a->TransferBufferInUse[i] != w->HandOff) {
+        xcsPDCR(fn13::kqiWaitForMessage, 13, xecF_E_UNEXPECTED_RC,
+                xcsMakeInserts(a->TransferBufferInUse[i], w->HandOff), nullptr, 0);
+        rc = krcE_UNEXPECTED_ERROR;
       } else {
+        const u8* t = zslBlock<u8>(a->TransferBuffers[i]);
+        memcpy(header, t, kqiMESSAGE_HEADER);
+        *dataLength = w->FullLength;
+        const u32 copied = w->DataLength <= bufferLength ? w->DataLength : bufferLength;
+        memcpy(buffer, t + kqiMESSAGE_HEADER, copied);
+        *queueEmpty = w->QueueEmpty;
         a->TransferBufferInUse[i] = 0;
         rc = 0;
       }
+      w->HandOff = 0;
       handedOver = true;
       locked = false;
       break;
@@ -450,7 +491,7 @@ XCS_API xcsRC kpiTickle(KernelCallerContext*, HSHMEMB entry, const u8* msgId, co
   for (List l : {List{&q.WaiterListA, &q.WaiterAnchorA}, List{&q.WaiterListB, &q.WaiterAnchorB}}) {
     const bool plain = l.Header == &q.WaiterListB;
     walk(l, false, [&](const FNCLink&, KWTR* w) {
-      if (w->ResultCode != kWaiting) return true;
+      if (w->ResultCode != kWaiting || !waiterAlive(w)) return true;
       const u32 o = w->GetOptions;
       const bool available = ((o & kOptAllMsgs) == 0 || allMsgsAvailable != 0) &&
                              ((o & (kOptComplete | kOptAllSegments)) == 0 || allSegmentsAvailable != 0);
@@ -498,6 +539,7 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
     if (chosen != nullptr || abandon) break;
     const bool plain = l.Header == &q.WaiterListB;
     walk(l, true, [&](const FNCLink& link, KWTR* w) {
+      if (!waiterAlive(w)) return true;
       if (!plain && !matches(w, md->MsgId, md->CorrelId, md->GroupId,
                              static_cast<u32>(md->Offset), static_cast<u32>(md->MsgSeqNumber), kind))
         return true;
@@ -518,9 +560,10 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   }
   if (chosen == nullptr || abandon) XTR_RETURN(0);
   // A buffer's in-use word is the process id of the putter filling it,
-  // then kHanded once a waiter owns it (the waiter clears it).  A buffer
-  // still held by a putter that has died is taken over: its message never
-  // reached anybody, and the put that died stored nothing.
+  // then the hand-off's token once a waiter owns it (the waiter clears
+  // it).  A buffer still held by a putter that has died is taken over: its
+  // message never reached anybody, and the put that died stored nothing; so
+  // is a buffer handed to a process that has gone, which nobody will take.
   const u32 self = static_cast<u32>(getpid());
   u32 index = kqiTRANSFER_BUFFERS;
   for (u32 attempt = 0; attempt < 3 && index == kqiTRANSFER_BUFFERS; ++attempt) {
@@ -528,8 +571,9 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
     KernelMutex m(&a->TransferBufferMutexes[i], fn13::kqiTickleEarly, 1, 2);
     if (m.code() != 0) XTR_RETURN(0);
     const u32 owner = a->TransferBufferInUse[i];
-    if (owner == 0 || (owner != kHanded && owner != self &&
-                       xcsCheckProcess(static_cast<i32>(owner)) != 0)) {
+    const bool handed = (owner & kqiTRANSFER_HANDED) != 0;
+    if (owner == 0 || (handed && !processAlive(owner & kqiTRANSFER_PID_MASK)) ||
+        (!handed && owner != self && !processAlive(owner))) {
       a->TransferBufferInUse[i] = self;
       index = i;
     }
@@ -547,16 +591,24 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
     memcpy(t + at, addresses[i], lengths[i]);
     at += lengths[i];
   }
-  {
-    KernelMutex m(&a->TransferBufferMutexes[index], fn13::kqiTickleEarly, 3, 4);
-    if (m.code() != 0) XTR_RETURN(0);
-    a->TransferBufferInUse[index] = kHanded;
-  }
+  // The hand-off's fields first, then the commit: the buffer's in-use
+  // word takes the token the waiter holds.
+  static std::atomic<u32> generation{0};
+  const u32 token = kqiTRANSFER_HANDED |
+                    ((generation.fetch_add(1, std::memory_order_relaxed) & 0x1ffu) << kGenerationShift) |
+                    (chosen->ProcessId & kqiTRANSFER_PID_MASK);
   const u32 depth = depthOf(e);
-  chosen->TransferIndex = index;
   chosen->DataLength = static_cast<u32>(dataLength);
   chosen->FullLength = reportLength != 0 ? reportLength : static_cast<u32>(dataLength);
   chosen->QueueEmpty = static_cast<i32>(depth) < 1 ? 1 : 0;
+  __atomic_store_n(&chosen->TransferIndex, index, __ATOMIC_RELEASE);
+  __atomic_store_n(&chosen->HandOff, token, __ATOMIC_RELEASE);
+  {
+    KernelMutex m(&a->TransferBufferMutexes[index], fn13::kqiTickleEarly, 3, 4);
+    if (m.code() != 0) XTR_RETURN(0);
+    a->TransferBufferInUse[index] = token;
+  }
+  static_cast<void>(XCS_FAULT("kqiTickleEarly.handed"));
   chosen->ResultCode = krcI_TICKLED_EARLY;
   lcsFNCLinkRemove(chosenList.Anchor, chosenList.Header, &chosenLink, lcsANCHOR_TAKE_OUT);
   lcsFNCLinkComplete(chosenList.Anchor);

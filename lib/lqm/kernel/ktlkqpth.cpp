@@ -97,7 +97,11 @@ xcsRC checkOpen(KernelCallerContext* context, KCON* c, const VKOD* od, const cha
 xcsRC checkXmitForOutput(KernelCallerContext* context, KCON* c, const VKOD* od, const LQH* e,
                          u32 options) {
   if ((options & kqiOO_OUTPUT) == 0 || attr(e, kqiQA_USAGE) != 1) return 0;
-  return checkOpen(context, c, od, field(e, kqiQA_NAME), e->ObjType, kqiOO_SET_ALL_CONTEXT, false);
+  kqiSetCheckedObjectFile(context, e);
+  const xcsRC rc =
+      checkOpen(context, c, od, field(e, kqiQA_NAME), e->ObjType, kqiOO_SET_ALL_CONTEXT, false);
+  kqiClearCheckedObjectFile(context);
+  return rc;
 }
 
 void setResolved(KHOB* h, const char* queue, const char* qmgr) {

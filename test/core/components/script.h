@@ -46,6 +46,7 @@ struct Call {
   u32 CopyFlag;
   char Queue[49];
   char QMName[49];
+  char ObjectFile[129];  // the caller's checked object file during a check
   void* Data;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "api.h"
 #include "gpi.h"
 #include "script.h"
 #include "zfp.h"
@@ -110,6 +111,8 @@ struct Slots {
     script::Call* c = nullptr;
     const script::Answer& a = called(vector, gpiSLOT_CHECK, &c);
     entity(c, e, et);
+    if (const ATAB* t = q->Caller != nullptr ? apiThreadAnchor(q->Caller) : nullptr; t != nullptr)
+      text(c->ObjectFile, t->CheckedObjectFile, strnlen(t->CheckedObjectFile, 128));
     c->ServiceType = type;
     c->Authority = auth;
     answerBlock(q, a);

@@ -1,0 +1,313 @@
+// Cost of a 1 KiB non-persistent message put and got through the verb
+// entry layer (zsqVKPUT, zsqVKGET without a wait) on local queues of a
+// queue manager made and started with the kernel's own verbs, as the
+// kernel tests' controller does (test/core/kernel_verbs.h), in this
+// process: one connection, eight connections (threads, each its own
+// connection) on one queue, and eight on eight queues.
+//
+// Baselines in the same run: the queue layer alone on the same queue
+// (aqmPutMessage, aqmGetMessage, each under the queue's entry mutex as the
+// facade holds it), and a std::deque under a process-shared pthread mutex
+// with the message copied in and out.  EntryMutex is the two lock and
+// unlock pairs of the entry mutex alone that a put and a get pay.
+//
+// HandOff: a getter waiting with WaitInterval -1 and a putter on another
+// thread, each its own connection; the time is per message (a put the
+// getter was not yet waiting for is stored and got from the queue).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "benchroot.h"
+#include "kernel_verbs.h"
+
+namespace {
+
+constexpr u32 kQueues = 8;
+constexpr i32 kMessage = 1024;
+
+std::string queueName(u32 i) { return "KQ.B" + std::to_string(i); }
+
+// Runs one line of the kernel tests' script in this process; an error
+// text, empty on success.
+std::string step(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  const kverbs::Args a = kverbs::parse(in);
+  auto it = kverbs::verbs().find(verb);
+  if (it == kverbs::verbs().end()) return "no verb " + verb;
+  const kverbs::Result r = it->second(a);
+  if (r.Rc != 0 || r.Cc != 0) return line + ": rc " + std::to_string(r.Rc) + " reason " + std::to_string(r.Reason);
+  return "";
+}
+
+struct World {
+  std::string dir = "KBENCH";
+  LQH* queues[kQueues] = {};
+  std::string vksIni;
+
+  std::string setUp() {
+    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
+    const std::string root = vkmbench::dataRoot();
+    std::filesystem::create_directories(root + "/log");
+    std::ofstream(root + "/vks.ini", std::ios::app)
+        << "QueueManager:\n   Name=" << dir << "\n   Prefix=" << root << "\n   Directory=" << dir
+        << "\nLogDefaults:\n   LogDefaultPath=" << root << "/log\n";
+    kverbs::role() = kverbs::Role::Controller;
+    kverbs::state().Dir = dir;
+    for (const char* line : {"session create", "createqm", "startup", "initialise"}) {
+      const std::string error = step(line);
+      if (!error.empty()) return error;
+    }
+    for (u32 i = 0; i < kQueues; ++i) {
+      std::string error = step("define " + queueName(i));
+      QHandle h{};
+      if (error.empty() && kverbs::findQueue(queueName(i), &h, &queues[i]) != 0) {
+        error = "no entry for " + queueName(i);
+      }
+      if (!error.empty()) return error;
+    }
+    fprintf(stderr, "kernel_bench: data root %s\n", root.c_str());
+    return "";
+  }
+  void tearDown() {
+    step("stop 1");
+    step("terminate");
+    step("shutdown 0");
+  }
+};
+
+World world;
+const bool registered = [] {
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  return true;
+}();
+
+// A benchmark thread's own context, attached to the kernel once and kept
+// where it stays: a thread's detach would disconnect the process from the
+// kernel's shared sets while other threads still use them.
+std::mutex contextsLock;
+std::deque<KernelCallerContext> contexts;
+KernelCallerContext* threadContext(std::string* error) {
+  KernelCallerContext* t = nullptr;
+  {
+    std::lock_guard<std::mutex> l(contextsLock);
+    t = &contexts.emplace_back(*kverbs::ctx());
+  }
+  t->DataThreadBlock = nullptr;
+  t->DataThreadBlockHandle = NULL_HSHMEMB;
+  t->EntryConnection = nullptr;
+  u32 cc = 0, reason = 0;
+  kpiInitialise(t, &cc, &reason);
+  if (cc != 0) *error = "attach " + std::to_string(reason);
+  return t;
+}
+
+// One benchmark thread's entry-layer connection with its queue open for
+// input and output; the main thread uses the script's context.
+struct Connection {
+  KernelCallerContext* Ctx = nullptr;
+  u32 Hconn = zsqNO_HANDLE, In = zsqNO_HANDLE, Out = zsqNO_HANDLE;
+  std::string Error;
+  std::vector<char> Data = std::vector<char>(kMessage, 'm');
+  std::vector<char> Buffer = std::vector<char>(kMessage);
+
+  Connection(u32 queue, bool mainThread) {
+    Ctx = mainThread ? kverbs::ctx() : threadContext(&Error);
+    u8 identity[52] = {};
+    memcpy(identity, "vkm         ", 12);
+    char appl[28];
+    memset(appl, ' ', sizeof appl);
+    u8 token[32] = {};
+    const std::string qm = kverbs::qmName();
+    u32 number = 0, cc = 0, reason = 0;
+    if (Error.empty()) {
+      zsqVKCONN(Ctx, 1, identity, appl, token, static_cast<u32>(getpid()), static_cast<u32>(gettid()),
+                0, qm.data(), 0, 0, &Hconn, &number, &cc, &reason);
+      if (cc != 0) Error = "connect " + std::to_string(reason);
+    }
+    for (auto [options, handle] : {std::pair<u32, u32*>{0x2, &In}, {0x10, &Out}}) {
+      if (!Error.empty()) break;
+      VKOD od{};
+      memcpy(od.StrucId, "OD  ", 4);
+      od.Version = 1;
+      od.ObjectType = 1;
+      memcpy(od.ObjectName, cattest::objName(queueName(queue)).data(), 48);
+      memset(od.ObjectQMgrName, ' ', 48);
+      memset(od.DynamicQName, ' ', 48);
+      memset(od.AlternateUserId, ' ', 12);
+      zsqVKOPEN(Ctx, Hconn, 0, &od, nullptr, nullptr, options, handle, status(), &cc, &reason);
+      if (cc != 0) Error = "open " + std::to_string(reason);
+    }
+  }
+  ~Connection() {
+    u32 left = 0, cc = 0, reason = 0;
+    if (Hconn != zsqNO_HANDLE) zsqVKDISC(Ctx, &Hconn, 0, 0, &left, &cc, &reason);
+  }
+  static u32 status() {
+    u32 s = 0;
+    zapInquireStatus(&s);
+    return s;
+  }
+  bool put() {
+    VKMD md = DefMsgDesc;
+    VKPMO pmo{};
+    memcpy(pmo.StrucId, "PMO ", 4);
+    pmo.Version = 2;
+    pmo.Options = 0x4;  // outside syncpoint
+    md.Persistence = 0;
+    u32 cc = 0, reason = 0;
+    zsqVKPUT(Ctx, Hconn, 0, Out, &md, &pmo, nullptr, nullptr, kMessage, Data.data(), 2, &cc,
+             &reason);
+    return cc == 0;
+  }
+  bool get(i32 wait) {
+    VKMD md = DefMsgDesc;
+    VKGMO gmo = VKGMO_DEFAULT;
+    gmo.Version = 2;
+    gmo.Options = wait != 0 ? 0x1 | 0x4 : 0x4;  // outside syncpoint
+    gmo.WaitInterval = wait;
+    gmo.MatchOptions = 0;
+    u32 length = 0, empty = 0, cc = 0, reason = 0;
+    zsqVKGET(Ctx, Hconn, 0, In, &md, &gmo, kMessage, Buffer.data(), &length, 2, &empty, &cc,
+             &reason);
+    return cc == 0;
+  }
+};
+
+u32 queueOf(const benchmark::State& state, bool ownQueue) {
+  return ownQueue ? static_cast<u32>(state.thread_index()) % kQueues : 0;
+}
+
+void EntryPutGet(benchmark::State& state, bool ownQueue) {
+  Connection c(queueOf(state, ownQueue), state.threads() == 1);
+  if (!c.Error.empty()) {
+    state.SkipWithError(c.Error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!c.put() || !c.get(0)) {
+      state.SkipWithError("put or get failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_EntryPutGet(benchmark::State& state) { EntryPutGet(state, false); }
+void BM_EntryPutGetOwnQueue(benchmark::State& state) { EntryPutGet(state, true); }
+
+// The queue layer alone on the same queues.
+void QueuePutGet(benchmark::State& state, bool ownQueue) {
+  std::string error;
+  KernelCallerContext* td = state.threads() > 1 ? threadContext(&error) : kverbs::ctx();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  LQH* e = world.queues[queueOf(state, ownQueue)];
+  qotest::Header putHeader{0, 0}, got{0, 0};
+  std::vector<char> data(kMessage, 'm'), buffer(kMessage);
+  for (auto _ : state) {
+    const void* part = data.data();
+    const u32 length = kMessage;
+    xcsRC rc = qotest::locked(td, e, [&] {
+      return aqmPutMessage(td, e, 0, putHeader.Bytes.data(), static_cast<u32>(putHeader.Bytes.size()),
+                           1, &part, &length, 0);
+    });
+    u32 total = 0;
+    if (rc == 0) {
+      rc = qotest::locked(td, e, [&] {
+        return aqmGetMessage(td, e, NULL_HQC, kMessage, 0, 0, 0,
+                             reinterpret_cast<uintptr_t>(got.Bytes.data()),
+                             reinterpret_cast<uintptr_t>(buffer.data()),
+                             reinterpret_cast<uintptr_t>(&total), 0, 0, 0);
+      });
+    }
+    if (rc != 0) {
+      state.SkipWithError("put or get failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_QueueLayerPutGet(benchmark::State& state) { QueuePutGet(state, false); }
+void BM_QueueLayerPutGetOwnQueue(benchmark::State& state) { QueuePutGet(state, true); }
+
+// The two lock and unlock pairs of the entry mutex alone.
+void BM_EntryMutex(benchmark::State& state) {
+  LQH* e = world.queues[0];
+  for (auto _ : state) {
+    for (int n = 0; n < 2; ++n) {
+      if (aocLockQHandle(kverbs::ctx(), e) != 0) {
+        state.SkipWithError("lock failed");
+        return;
+      }
+      aocUnlockQHandle(kverbs::ctx(), e);
+    }
+  }
+}
+
+// A deque under a process-shared mutex, the message copied in and out.
+struct SharedDeque {
+  pthread_mutex_t Mutex;
+  std::deque<std::vector<char>> Messages;
+  SharedDeque() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(&Mutex, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+};
+SharedDeque deques[kQueues];
+
+void DequePutGet(benchmark::State& state, bool ownQueue) {
+  SharedDeque& d = deques[queueOf(state, ownQueue)];
+  std::vector<char> data(kMessage, 'm'), buffer(kMessage);
+  for (auto _ : state) {
+    pthread_mutex_lock(&d.Mutex);
+    d.Messages.emplace_back(data.begin(), data.end());
+    pthread_mutex_unlock(&d.Mutex);
+    pthread_mutex_lock(&d.Mutex);
+    memcpy(buffer.data(), d.Messages.front().data(), kMessage);
+    d.Messages.pop_front();
+    pthread_mutex_unlock(&d.Mutex);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_DequePutGet(benchmark::State& state) { DequePutGet(state, false); }
+void BM_DequePutGetOwnQueue(benchmark::State& state) { DequePutGet(state, true); }
+
+// Thread 0 puts, thread 1 waits for each message (WaitInterval -1).
+void BM_HandOff(benchmark::State& state) {
+  Connection c(0, false);
+  if (!c.Error.empty()) {
+    state.SkipWithError(c.Error.c_str());
+    return;
+  }
+  const bool putter = state.thread_index() == 0;
+  for (auto _ : state) {
+    if (!(putter ? c.put() : c.get(-1))) {
+      state.SkipWithError("put or get failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_EntryPutGet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EntryPutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK(BM_QueueLayerPutGet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_QueueLayerPutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EntryMutex);
+BENCHMARK(BM_HandOff)->Threads(2)->UseRealTime();
+
+}  // namespace
