@@ -293,9 +293,13 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   // progs/qmrun as another user (a member of the installation's group or
   // not): its output; root only.
   std::string clientAsOther(bool groupMember, const std::vector<std::string>& args) {
-    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
     std::string cmd = std::string(VKM_TEST_PROGDIR) + "/qmrun " + dir_;
     for (const std::string& a : args) cmd += " " + a;
+    return commandAsOther(groupMember, cmd);
+  }
+  // A shell command as another user: its output; root only.
+  std::string commandAsOther(bool groupMember, std::string cmd) {
+    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
     cmd += " >" + out + " 2>&1";
     { std::ofstream(out).flush(); }
     chmod(out.c_str(), 0666);
@@ -307,16 +311,22 @@ class QMRunTest : public restarttest::QueueManagerRestart {
 
   std::string faults_;  // armed in the controllers started next
 
- private:
+ protected:
   struct Outcome {
     int Status = -1;
     std::string Output;
   };
   // progs/qmrun with the queue manager's directory and args, run to its end.
   Outcome runClient(const std::vector<std::string>& args) {
-    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".client.out";
     std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/qmrun", dir_};
     all.insert(all.end(), args.begin(), args.end());
+    return runProgram(all);
+  }
+
+ protected:
+  // A program with its arguments, run to its end.
+  Outcome runProgram(const std::vector<std::string>& all) {
+    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".client.out";
     const coretest::Watched w = coretest::startWatched(all, "", out);
     restarttest::Proc p;
     p.Middle = w.Middle;
