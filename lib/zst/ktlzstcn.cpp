@@ -285,7 +285,7 @@ void resolve(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCode, VK
       failWith(compCode, reason, rc != 0 ? static_cast<VKLONG>(rc) : VKRC_Q_MGR_NAME_ERROR);
       return;
     }
-    zutCvtVKName2Str(r->Name, r->NameStr, sizeof r->NameStr);
+    zutCvtVKName2Str(r->Name, r->NameStr, zutNAME_LEN);
     findQueueManager(r, firstPass, compCode, reason);
     if (*reason == 0) lookAtCurrent(r, existing, hconn, compCode, reason);
     if (*reason == 0 && !r->Reusing) startSubpool(r, compCode, reason);
