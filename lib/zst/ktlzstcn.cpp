@@ -91,6 +91,18 @@ class LocalLock {
   u32 held_ = 0;
 };
 
+// Deletes a descriptor the table holds, with the thread destructor that
+// names it: a later descriptor at the same address is not cleared up for
+// it.
+void dropDescriptor(PCD* pcd) {
+  if (pcd == nullptr || !zstTableHolds(&CLIASAnchor, pcd)) return;
+  if (pcd->State & zstPCD_DESTRUCTOR) {
+    xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
+    pcd->State &= ~zstPCD_DESTRUCTOR;
+  }
+  zstDeletePCD(pcd, &CLIASAnchor);
+}
+
 void clearCaches() {
   DefaultQMNameStr[0] = '\0';
   LastQMNameStr[0] = '\0';
@@ -159,10 +171,8 @@ void lookAtCurrent(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCo
   PCD* pcd = nullptr;
   zstGetPcdByTid(0, &pcd, &CLIASAnchor);
   if (pcd != nullptr && (pcd->State & zstPCD_BROKEN)) {
-    if (pcd->FunctionTable != nullptr && pcd->FunctionTable->ClearUpAgent != nullptr) {
-      pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);
-    }
-    if (pcd != nullptr) zstDeletePCD(pcd, &CLIASAnchor);
+    // Its transport went with the break.
+    dropDescriptor(pcd);
     pcd = nullptr;
   }
   if (pcd == nullptr) return;
@@ -192,7 +202,7 @@ void lookAtCurrent(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCo
   if (pcd->FunctionTable != nullptr && pcd->FunctionTable->ClearUpAgent != nullptr) {
     pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);
   }
-  if (pcd != nullptr) zstDeletePCD(pcd, &CLIASAnchor);
+  dropDescriptor(pcd);
 }
 
 // Where the queue manager's files are: the cache, the shortcut (first pass
@@ -471,13 +481,10 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
       }
     }
     if (created && pcd != nullptr && zstTableHolds(&CLIASAnchor, pcd)) {
-      if (pcd->State & zstPCD_DESTRUCTOR) {
-        xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
-      }
       if (pcd->OwnSubpool == 1 && !xcsSameSubpool(pcd->Subpool, xcsIC_NULL_SUBPOOL)) {
         xcsTerminate(pcd->Subpool, xcsTERM_DETACH);
       }
-      zstDeletePCD(pcd, &CLIASAnchor);
+      dropDescriptor(pcd);
     }
     if (r.OwnsSubpool) xcsTerminate(r.Subpool, xcsTERM_DETACH);
   }
@@ -511,7 +518,7 @@ void clearUpAndDelete(PCD* pcd) {
   if (pcd->FunctionTable != nullptr && pcd->FunctionTable->ClearUpAgent != nullptr) {
     pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);
   }
-  if (pcd != nullptr && zstTableHolds(&CLIASAnchor, pcd)) zstDeletePCD(pcd, &CLIASAnchor);
+  dropDescriptor(pcd);
 }
 
 }  // namespace
