@@ -42,6 +42,7 @@ struct ThreadRun {
   i32 Timeout = 10;
   i32 SavedTimeout = 10;
   u64 Requests = 0;
+  i32 MaxMsgLength = 0;  // the queue manager's, once the connection is made
 };
 thread_local ThreadRun* current = nullptr;
 
@@ -67,6 +68,17 @@ u32 receivedLength(const void* message) { return static_cast<const ZCP3*>(messag
 ZCP2* zlaPipeOf(ZXAC* block) {
   if (current != nullptr && current->Block == block && current->Pipe != nullptr) return current->Pipe;
   return zlaAgentPipe;
+}
+
+KernelCallerContext* zlaContextOf(ZXAC* block) {
+  return current != nullptr && current->Block == block ? &current->Context : nullptr;
+}
+
+i32* zlaMaxMsgLengthOf(ZXAC* block) {
+  static thread_local i32 none = 0;
+  if (current != nullptr && current->Block == block) return &current->MaxMsgLength;
+  none = 0;
+  return &none;
 }
 
 ZXAC* zlaFindStartableBlock(const HSHMEMB& handle) {

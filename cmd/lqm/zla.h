@@ -119,3 +119,8 @@ XCS_API xcsRC zlaProcessXARequest(ZXAB* anchor, ZXAC* block, void* request, u32,
 xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason);
 // The block's end of its connection pipe.
 ZCP2* zlaPipeOf(ZXAC* block);
+// The kernel context of the thread that serves the block (null from any
+// other thread), and the queue manager's maximum message length as the
+// block's connect learnt it (0 before).
+KernelCallerContext* zlaContextOf(ZXAC* block);
+i32* zlaMaxMsgLengthOf(ZXAC* block);

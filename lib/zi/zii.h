@@ -1,9 +1,65 @@
-// The agent binding: the standard binding's function table and its
-// transport to the agent (its operations come with the transport).
+// The agent binding: the standard binding's function table, its transport
+// to the agent (lib/zi/ktlziini.cpp) and the interface verbs over it
+// (lib/zi/ktlzivrb.cpp).  Every operation returns a 32-bit result; where
+// CompCode and Reason are out-parameters, the result is the failing
+// transport or pipe code and CompCode/Reason what the caller reports.
 #pragma once
 
+#include "zimsg.h"
 #include "zst.h"
 
-// Fills the standard binding's table (IPCCFunctionArray) once per process:
-// 0 once filled, else a code that connect answers with 2195.
+// Fills the standard binding's table (IPCCFunctionArray): slots 0-16;
+// 0.  Slots 17-59 stay null until their families come.
 XCS_API xcsRC ziiInitialise(BindingFunctionTable* table);
+
+// Connection and transport.
+XCS_API xcsRC ziiConnectToAgent(const char* qmName, const char* prefix, const char* directory,
+                                CLIAS* anchor, PCD* pcd, VKLONG agentClass, VKLONG* compCode,
+                                VKLONG* reason);
+XCS_API xcsRC ziiStartAgent(CLIAS* anchor, PCD* pcd, VKLONG agentClass, VKLONG* compCode,
+                            VKLONG* reason);
+XCS_API xcsRC ziiSendReceiveAgent(PCD* pcd, void** reply, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addresses,
+                                   const u64* lengths, const VKLONG* reasons, void** reply,
+                                   VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSendReceiveEC(PCD* pcd, void** reply, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiCreateIPCCMessage(PCD* pcd, ZCP2* pipe, u32 size, void** message,
+                                   VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiAgentCreateMessage(PCD* pcd, u32 size, void** message, VKLONG* compCode,
+                                    VKLONG* reason);
+// 0 while the controller and the agent live.
+XCS_API xcsRC ziiHealthCheck(PCD* pcd, u32 flag);
+XCS_API xcsRC ziiFinishedWithAgent(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiThreadCleanup(PCD* pcd, CLIAS* anchor);
+XCS_API xcsRC ziiBreakConnection(PCD* pcd);
+XCS_API xcsRC ziiClearUpAgent(PCD** pcd, CLIAS* anchor);
+
+// The interface verbs (slots 4-16).
+XCS_API xcsRC ziiVKCONN(const char* qmName, u32* localLockHeld, int* underWay, CLIAS* anchor,
+                        PCD* pcd, const char* directory, const char* prefix, VKLONG* qmgrCCSID,
+                        VKHCONN* agentHconn, VKLONG* maxMsgLength, VKLONG connectFlags,
+                        VKLONG agentClass, VKLONG* connectResult, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKDISC(PCD* pcd, VKLONG commit, VKLONG keepUnitOfWork, VKLONG* uowLeft,
+                        VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKOPEN(PCD* pcd, VKOD* od, VKOR* objectRecords, VKRR* responseRecords,
+                        VKLONG options, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKCLOSE(PCD* pcd, VKHOBJ* hobj, VKLONG options, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKPUT(PCD* pcd, VKHOBJ hobj, VKMD* md, VKPMO* pmo, void* putMsgRecords,
+                       VKRR* responseRecords, VKLONG bufferLength, const void* buffer,
+                       VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKPUT1(PCD* pcd, VKOD* od, VKMD* md, VKPMO* pmo, VKOR* objectRecords,
+                        void* putMsgRecords, VKRR* responseRecords, VKLONG bufferLength,
+                        const void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKGET(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG bufferLength,
+                       void* buffer, VKLONG* dataLength, VKLONG* resultWord, VKLONG* compCode,
+                       VKLONG* reason);
+XCS_API xcsRC ziiVKSET(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                       VKLONG intAttrCount, const VKLONG* intAttrs, VKLONG charAttrLength,
+                       const VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKINQ(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+                       VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength,
+                       VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKCMIT(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKBACK(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiVKBEGIN(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);

@@ -458,6 +458,19 @@ constexpr u64 zimZRPULength(u64 recordBytes, VKLONG responses) {
   return zrpu::kRecords + recordBytes + u64(responses > 0 ? responses : 0) * sizeof(VKRR);
 }
 
+// The bytes of put-message records a put's options select: each record
+// carries the fields the record-field flags name (message, correlation and
+// group identifiers 24 each, feedback 4, accounting token 32), and records
+// travel only when the options give a count and an offset or a pointer.
+constexpr u64 zimPutRecordBytes(const VKPMO& pmo) {
+  if (pmo.RecsPresent <= 0 || (pmo.PutMsgRecOffset == 0 && pmo.PutMsgRecPtr == nullptr)) return 0;
+  const u32 f = static_cast<u32>(pmo.PutMsgRecFields);
+  const u64 each = ((f & VKPMRF_MSG_ID) ? 24 : 0) + ((f & VKPMRF_CORREL_ID) ? 24 : 0) +
+                   ((f & VKPMRF_GROUP_ID) ? 24 : 0) + ((f & VKPMRF_FEEDBACK) ? 4 : 0) +
+                   ((f & VKPMRF_ACCOUNTING_TOKEN) ? 32 : 0);
+  return each * u64(pmo.RecsPresent);
+}
+
 // "ZMP1" (1017): fixed part, r bytes of put-message records, m object
 // records, then L bytes of data.  "ZRP1" (2017): fixed part, the records,
 // then m response records.  The two 48-byte put-one state blocks and the

@@ -29,11 +29,14 @@ struct Frame {
   u32* Cc;
   u32* Reason;
   ZSQC* Pcd = nullptr;
-  Frame(u32 hconn, u32* cc, u32* reason) : Cc(cc), Reason(reason) {
-    *Cc = 0;
-    *Reason = 0;
+  Frame(u32 hconn, u32* cc, u32* reason) : Frame(cc, reason) {
     Pcd = zsqConnectionRecord(hconn);
     if (zsqVerifyPCD(Pcd) != 0) fail(zsqRC_HCONN_ERROR);
+  }
+  // A frame of a body that its entry's frame has checked the connection for.
+  Frame(u32* cc, u32* reason) : Cc(cc), Reason(reason) {
+    *Cc = 0;
+    *Reason = 0;
   }
   bool ok() const { return *Cc == 0; }
   void fail(u32 reason) {
@@ -496,5 +499,138 @@ XCS_API u32 zsqBrowseUnlock(KernelCallerContext* context, u32 hconn, u32 hobj,
     check(f, cc, rs);
   }
   if (f.ok()) kpiBrowseUnlock(context, f.Pcd->KernelConnection, obj->KernelObject, compCode, reason);
+  XTR_RETURN(f.end());
+}
+
+namespace {
+
+// Which object types of a selector an operation accepts.
+bool typeAccepted(u32 operation, u32 type) {
+  switch (type) {
+    case losTYPE_QUEUE:
+    case losTYPE_LOCAL_QUEUE: return true;
+    case losTYPE_REMOTE_QUEUE:
+    case losTYPE_ALIAS_QUEUE:
+    case losTYPE_MODEL_QUEUE:
+    case losTYPE_PROCESS:
+    case losTYPE_NAMELIST: return operation != zsqOP_PURGE;
+    case losTYPE_OBJECT_LIST: return operation != zsqOP_PURGE && operation != zsqOP_SPI_SET;
+    case losTYPE_QMGR:
+      return operation != zsqOP_PURGE && operation != zsqOP_DEFINE && operation != zsqOP_DELETE;
+    default: return false;
+  }
+}
+
+// The caller's selector copied and checked: its type, eyecatcher and
+// version, its name (a queue manager's blank or local name becomes the
+// local one) and the alternate user padded.
+void checkSelector(Frame& f, u32 operation, const char* localQMgr, LOS* copy) {
+  if (!typeAccepted(operation, copy->ObjectType)) return f.fail(zsqRC_OBJECT_TYPE_ERROR);
+  if (memcmp(copy->EyeCatcher, "LOS ", 4) != 0 || copy->Version != 1)
+    return f.fail(zsqRC_SELECTOR_ERROR);
+  zutBlankPad(copy->ObjectName, sizeof copy->ObjectName);
+  if (copy->ObjectType == losTYPE_QMGR) {
+    if (zapCheckValidName(copy->ObjectName, zapNAME_BLANK_OK, nullptr) != 0)
+      return f.fail(zsqRC_Q_MGR_NAME_ERROR);
+    if (copy->ObjectName[0] == ' ') memcpy(copy->ObjectName, localQMgr, sizeof copy->ObjectName);
+    if (memcmp(copy->ObjectName, localQMgr, sizeof copy->ObjectName) != 0)
+      return f.fail(zsqRC_QMGR_NOT_LOCAL);
+  } else if (zapCheckValidName(copy->ObjectName, 0, nullptr) != 0) {
+    return f.fail(operation == zsqOP_DEFINE ? zsqRC_DEFINE_NAME_ERROR : zsqRC_UNKNOWN_OBJECT_NAME);
+  }
+  zutBlankPad(copy->AlternateUserId, sizeof copy->AlternateUserId);
+}
+
+}  // namespace
+
+XCS_API u32 zsqInqSetDef(KernelCallerContext* context, u32 operation, const char* localQMgr,
+                         ZSQC* pcd, const LOS* selector, const char* likeName, i32 option,
+                         ZSQO* obj, i32 selectorCount, const i32* selectors, i32 intCount,
+                         i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
+                         u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn32::zsqInqSetDef);
+  (void)attrErrors;
+  Frame f(compCode, reason);
+  const bool byHandle = operation == zsqOP_INQUIRE || operation == zsqOP_SET;
+  LOS copy{};
+  char like[48];
+  if (operation > zsqOP_PURGE) {
+    f.fail(zsqRC_UNEXPECTED_ERROR);
+  } else if (byHandle) {
+    if (zsqVerifyObj(pcd, obj) != 0) f.fail(zsqRC_HOBJ_ERROR);
+  } else {
+    memcpy(&copy, selector, sizeof copy);
+    checkSelector(f, operation, localQMgr, &copy);
+  }
+  if (f.ok() && (operation == zsqOP_SPI_SET || operation == zsqOP_DELETE ||
+                 operation == zsqOP_DEFINE) && option != 0 && option != 1)
+    f.fail(zsqRC_LOS_OPTIONS_ERROR);
+  if (f.ok() && operation == zsqOP_DEFINE) {
+    memcpy(like, likeName, sizeof like);
+    zutBlankPad(like, sizeof like);
+    if (zapCheckValidName(like, zapNAME_BLANK_OK, nullptr) != 0) f.fail(zsqRC_UNKNOWN_OBJECT_NAME);
+  }
+  if (f.ok() && operation != zsqOP_DELETE && operation != zsqOP_PURGE) {
+    if (selectorCount < 0) {
+      f.fail(zsqRC_SELECTOR_COUNT_ERROR);
+    } else if (selectorCount > 256) {
+      f.fail(zsqRC_SELECTOR_LIMIT_EXCEEDED);
+    } else if (intCount < 0) {
+      f.fail(zsqRC_INT_ATTR_COUNT_ERROR);
+    } else if (charLength < 0) {
+      f.fail(zsqRC_CHAR_ATTR_LENGTH_ERROR);
+    }
+  }
+  if (!f.ok()) XTR_RETURN(*reason);
+  const u32 count = static_cast<u32>(selectorCount), ints = static_cast<u32>(intCount),
+            chars = static_cast<u32>(charLength);
+  switch (operation) {
+    case zsqOP_INQUIRE:
+      kpiVKINQ(context, pcd->KernelConnection, obj->KernelObject, count, selectors, ints,
+               intAttrs, chars, charAttrs, compCode, reason);
+      break;
+    case zsqOP_SET:
+      kpiVKSET(context, pcd->KernelConnection, obj->KernelObject, count, selectors, ints,
+               intAttrs, chars, charAttrs, compCode, reason);
+      break;
+    case zsqOP_SPI_INQUIRE:
+      kpiSPIInq1(context, pcd->KernelConnection, &copy, count, selectors, ints, intAttrs, chars,
+                 charAttrs, compCode, reason);
+      break;
+    default:
+      // Pending: the kernel's service-provider set, define, delete and
+      // purge come later; a request that passed its checks is unexpected
+      // until they do.
+      zutPDCROnZError(fn32::zsqInqSetDef, operation, nullptr);
+      f.fail(zsqRC_UNEXPECTED_ERROR);
+      break;
+  }
+  XTR_RETURN(*reason);
+}
+
+XCS_API u32 zsqVKINQ(KernelCallerContext* context, u32 hconn, u32 hobj, i32 selectorCount,
+                     const i32* selectors, i32 intCount, i32* intAttrs, i32 charLength,
+                     char* charAttrs, u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn32::zsqVKINQ);
+  Frame f(hconn, compCode, reason);
+  if (f.ok()) {
+    zsqInqSetDef(context, zsqOP_INQUIRE, nullptr, f.Pcd, nullptr, nullptr, 0,
+                 zsqObjectRecord(hobj), selectorCount, selectors, intCount, intAttrs, charLength,
+                 charAttrs, nullptr, compCode, reason);
+  }
+  XTR_RETURN(f.end());
+}
+
+XCS_API u32 zsqVKSET(KernelCallerContext* context, u32 hconn, u32 hobj, i32 selectorCount,
+                     const i32* selectors, i32 intCount, const i32* intAttrs, i32 charLength,
+                     const char* charAttrs, u32* compCode, u32* reason) {
+  XTR_FUNCTION(fn32::zsqVKSET);
+  Frame f(hconn, compCode, reason);
+  if (f.ok()) {
+    // The set only reads the arrays.
+    zsqInqSetDef(context, zsqOP_SET, nullptr, f.Pcd, nullptr, nullptr, 0, zsqObjectRecord(hobj),
+                 selectorCount, selectors, intCount, const_cast<i32*>(intAttrs), charLength,
+                 const_cast<char*>(charAttrs), nullptr, compCode, reason);
+  }
   XTR_RETURN(f.end());
 }

@@ -24,6 +24,7 @@ struct XID;
 inline constexpr u32 losTYPE_QUEUE = 1;
 inline constexpr u32 losTYPE_PROCESS = 2;
 inline constexpr u32 losTYPE_QMGR = 4;
+inline constexpr u32 losTYPE_OBJECT_LIST = 0x40;
 inline constexpr u32 losTYPE_NAMELIST = 0x400;
 inline constexpr u32 losTYPE_LOCAL_QUEUE = 0x10001;
 inline constexpr u32 losTYPE_REMOTE_QUEUE = 0x20001;
@@ -182,6 +183,29 @@ XCS_API u32 zsqXAParticipantFailure(KernelCallerContext* context, u32 hconn, u32
                                     u32 count, const u32* rmids, u32* compCode, u32* reason);
 XCS_API u32 zsqBrowseUnlock(KernelCallerContext* context, u32 hconn, u32 hobj,
                             const VKGMO* gmo, u32* compCode, u32* reason);
+// Attributes inquired and set by selector through an object handle.  The
+// counts are the caller's: negative ones are refused here, never handed on.
+XCS_API u32 zsqVKINQ(KernelCallerContext* context, u32 hconn, u32 hobj, i32 selectorCount,
+                     const i32* selectors, i32 intCount, i32* intAttrs, i32 charLength,
+                     char* charAttrs, u32* compCode, u32* reason);
+XCS_API u32 zsqVKSET(KernelCallerContext* context, u32 hconn, u32 hobj, i32 selectorCount,
+                     const i32* selectors, i32 intCount, const i32* intAttrs, i32 charLength,
+                     const char* charAttrs, u32* compCode, u32* reason);
+
+// The shared body of the inquire, the set and the service-provider object
+// calls: the object record (inquire, set) or a checked copy of the
+// selector (the others), the option word, the like name (define) and the
+// counts checked, then the operation's kernel verb.  The connection record
+// has been verified by the caller; localQMgr is the queue manager's
+// 48-character name.  attrErrors (one reason per selector) is given by the
+// service-provider set and define, else null.  Returns the Reason.
+inline constexpr u32 zsqOP_INQUIRE = 0, zsqOP_SET = 1, zsqOP_SPI_INQUIRE = 2,
+                     zsqOP_SPI_SET = 3, zsqOP_DEFINE = 4, zsqOP_DELETE = 5, zsqOP_PURGE = 6;
+XCS_API u32 zsqInqSetDef(KernelCallerContext* context, u32 operation, const char* localQMgr,
+                         ZSQC* pcd, const LOS* selector, const char* likeName, i32 option,
+                         ZSQO* obj, i32 selectorCount, const i32* selectors, i32 intCount,
+                         i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
+                         u32* compCode, u32* reason);
 // The kernel put parameters and header built from the caller's put
 // options and descriptor; and the results copied back.  Both return 0.
 XCS_API u32 zsqSetKernelPutParams(const VKPMO* pmo, const VKMD* md, u8* header, KPMO* parms,

@@ -1,6 +1,6 @@
-// Application-side coordination of outside XA resource managers: the
-// calls that connect, the verbs and disconnect make.  lib/ztm/README.md
-// says what they do today.
+// Application-side coordination of outside XA resource managers: the calls
+// that connect, the verbs, disconnect and the agent binding make.
+// lib/ztm/README.md says what they do today.
 #pragma once
 
 #include "zst.h"
@@ -26,3 +26,12 @@ XCS_API xcsRC ztmDissociateParticipants(PCD* pcd);
 XCS_API xcsRC ztmTidyUpXASessions(PCD* pcd);
 XCS_API xcsRC ztmMarkTranForLocalRollback(PCD* pcd);
 XCS_API xcsRC ztmRollbackInstead(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+
+// The resource-manager list of a connection, from the configuration the
+// controller sent with its answer.
+XCS_API xcsRC ztmProcessRMConfig(PCD* pcd, const u8* config, u32 length);
+// Prepares the application's resource managers for a global unit of work;
+// *count is the number of resource managers the begin names.
+XCS_API xcsRC ztmBeginInitialise(PCD* pcd, u32* count, u32* rmids, u32 room);
+// Hands the participants of the begun unit of work to the list.
+XCS_API xcsRC ztmAssociateParticipants(PCD* pcd, const void* xid, u32 count, const u32* rmids);

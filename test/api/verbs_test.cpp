@@ -384,8 +384,21 @@ TEST(Exports, TheLibraryCarriesEveryName) {
   EXPECT_EQ(std::string(anchor->EyeCatcher, 4), "ZSTA");
   EXPECT_FALSE(zstTableFilled(IPCCFunctionArray));
   EXPECT_FALSE(zstTableFilled(FastFunctionArray));
-  EXPECT_NE(ziiInitialise(&IPCCFunctionArray), 0u) << "nothing can fill the table yet";
-  EXPECT_FALSE(zstTableFilled(IPCCFunctionArray));
+  // The agent binding fills slots 0 to 16; the families of slots 17 to 59
+  // are still to come, and their slots stay null.
+  EXPECT_EQ(ziiInitialise(&IPCCFunctionArray), 0u);
+  EXPECT_TRUE(zstTableFilled(IPCCFunctionArray));
+  const auto* slots = reinterpret_cast<void* const*>(&IPCCFunctionArray);
+  for (u32 i = 0; i < zstBINDING_SLOTS; ++i) EXPECT_EQ(slots[i] != nullptr, i <= 16) << i;
+  const char* const binding[] = {
+      "ziiConnectToAgent", "ziiStartAgent",        "ziiSendReceiveAgent",   "ziiVSendReceiveAgent",
+      "ziiSendReceiveEC",  "ziiCreateIPCCMessage", "ziiAgentCreateMessage", "ziiHealthCheck",
+      "ziiFinishedWithAgent", "ziiThreadCleanup", "ziiBreakConnection",    "ziiClearUpAgent",
+      "ziiVKCONN",         "ziiVKDISC",            "ziiVKOPEN",             "ziiVKCLOSE",
+      "ziiVKPUT",          "ziiVKPUT1",            "ziiVKGET",              "ziiVKSET",
+      "ziiVKINQ",          "ziiVKCMIT",            "ziiVKBACK",             "ziiVKBEGIN",
+      "ziiBrowseUnlock"};
+  for (const char* n : binding) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   dlclose(lib);
 }
 

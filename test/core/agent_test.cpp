@@ -329,7 +329,7 @@ TEST_F(Agents, ConnectionThreadRequests) {
   runQM();
   // A connection of the agent that goes on being served.
   const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
-                                    "hold:3", "req:ZMCO:1005"});
+                                    "hold:3", "co"});
   ASSERT_TRUE(vkmtest::waitFor([&] { return clientOut(other).find("holding") != std::string::npos; },
                                30s))
       << clientOut(other) << records();
@@ -341,7 +341,7 @@ TEST_F(Agents, ConnectionThreadRequests) {
   EXPECT_NE(seg.find("noreply"), std::string::npos) << seg;
   clients_[other].reap(true);
   const std::string served = clientOut(other);
-  EXPECT_NE(served.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+  EXPECT_NE(served.find("reply eye=ZRCO code=2006 cc=0 reason=0 len=40"), std::string::npos)
       << served << records();
 
   const size_t held = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
@@ -402,13 +402,13 @@ TEST_F(Agents, AWaitingBlockIsHandedOut) {
   ASSERT_TRUE(vkmtest::waitFor(
       [&] { return client({"agents"}).find("state=40010") != std::string::npos; }, 10s))
       << client({"agents"});
-  const std::string next = connect({"req:ZMCO:1005"});
+  const std::string next = connect({"co"});
   auto z = fields(next, "zrsa");
   EXPECT_EQ(z["cc"], 0) << next << records();
   EXPECT_EQ(z["start"], 0) << next;
   EXPECT_EQ(z["reuse"], 1) << next;
   EXPECT_EQ(z["agentpid"], fields(first, "zrsa")["agentpid"]) << next;
-  EXPECT_NE(next.find("reply eye=ZZZZ code=9999 cc=2 reason=2195 len=20"), std::string::npos)
+  EXPECT_NE(next.find("reply eye=ZRCO code=2006 cc=0 reason=0 len=40"), std::string::npos)
       << next << records();
   end();
 }
@@ -460,12 +460,13 @@ namespace {
 // answered; the agent ends once the connection has.
 TEST_F(Agents, ASingleThreadedAgentServesOnItsOwnPipe) {
   runQM("   AgentClassLimit1=(1,1,500)\n");
-  const std::string out = connect({"req:ZMCO:1005", "req:ZMCO:1005"});
+  const std::string out = connect({"req:ZMCM:1004", "req:ZMCM:1004"});
   auto z = fields(out, "zrsa");
   ASSERT_EQ(z["cc"], 0) << out << records();
   EXPECT_EQ(z["start"], 0) << out;
-  EXPECT_EQ(fields(out, "reply", 0)["reason"], 2195) << out << records();
-  EXPECT_EQ(fields(out, "reply", 1)["reason"], 2195) << out;
+  // A commit on no connection: the entry layer's handle error.
+  EXPECT_EQ(fields(out, "reply", 0)["reason"], 2018) << out << records();
+  EXPECT_EQ(fields(out, "reply", 1)["reason"], 2018) << out;
   const long long agent = z["agentpid"];
   EXPECT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 45s))
       << client({"agents"});

@@ -226,4 +226,137 @@ TEST_F(KernelEntry, TransmissionExpiryAndQuiescing) {
   EXPECT_EQ(w.ask("zget c h status=4 gopts=0x2000").reason(), 2161u);
 }
 
+// The inquire and set entries: the connection, then the object handle of
+// the connection (any object, not only a queue), then the counts; only a
+// request that passed them reaches the kernel, whose answer it gets.
+TEST_F(KernelEntry, TheInquireAndSetEntriesCheckHandleAndCountsInTheirOrder) {
+  Actor& q = startQueueManager();
+  ASSERT_TRUE(q.ask("definenl KQ.NL names=ONE").ok());
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1 opts=0x20", "zopen c out KQ.Q1",
+          "zopen c nl KQ.NL type=2 opts=0x20", "zopen c gone KQ.Q1 opts=0x20", "zclose c gone",
+          "zput c out len=3", "zput c out len=3"});
+  // Vals: the integers as the entry left them ("" not looked at: the
+  // script's array for a negative count is its largest).
+  struct Row {
+    std::string Line;
+    u32 Cc, Reason;
+    std::string Vals;
+  };
+  const std::vector<Row> rows = {
+      {"zinq nosuch h sels=3 ints=1", 2, 2018, "~"},
+      {"zinq c nosuch sels=3 ints=1", 2, 2019, "~"},
+      {"zinq c gone sels=3 ints=1", 2, 2019, "~"},
+      {"zinq c h sels=3 ints=1 count=-1", 2, 2065, "~"},
+      {"zinq c h sels=3 ints=1 count=257", 2, 2066, "~"},
+      {"zinq c h sels=3 ints=-1", 2, 2021, ""},
+      {"zinq c h sels=3 ints=1 chars=-1", 2, 2006, "~"},
+      {"zinq c h sels=3 ints=-1 chars=-1 count=-1", 2, 2065, ""},
+      {"zinq c nosuch sels=3 ints=1 count=-1", 2, 2019, "~"},
+      {"zinq c h sels=3 ints=1", 0, 0, "2"},
+      {"zinq c h sels=3 ints=1 count=256", 1, 2022, "2"},
+      {"zinq c h sels= ints=0", 0, 0, "-"},
+      {"zinq c out sels=3 ints=1", 2, 2038, "~"},
+      {"zinq c nl sels=19 ints=1", 0, 0, "1"},
+      {"zset nosuch h sels=9 ints=1", 2, 2018, "~"},
+      {"zset c nosuch sels=9 ints=1", 2, 2019, "~"},
+      {"zset c h sels=9 ints=1 count=-1", 2, 2065, "~"},
+      {"zset c h sels=9 ints=1 count=257", 2, 2066, "~"},
+      {"zset c h sels=9 ints=-1", 2, 2021, ""},
+      {"zset c h sels=9 ints=1 chars=-1", 2, 2006, "~"},
+  };
+  for (const Row& r : rows) {
+    const Reply a = w.ask(r.Line);
+    EXPECT_EQ(a.cc(), r.Cc) << r.Line << ": " << a;
+    EXPECT_EQ(a.reason(), r.Reason) << r.Line << ": " << a;
+    if (!r.Vals.empty()) {
+      EXPECT_EQ(a["vals"], r.Vals) << r.Line << ": " << a;
+    }
+  }
+  // The connection is the thread's own: the inquire from another thread
+  // is refused like every verb (the commit stands for them all).
+  EXPECT_EQ(w.ask("zthread c").reason(), 2018u);
+  EXPECT_EQ(records(w, fn13::kpiVKSET.Index, 1), 0) << "no refused set reached the kernel";
+  // A set that passes the entry layer gets the kernel's answer.
+  const Reply set = w.ask("zset c h sels=9 ints=1");
+  EXPECT_EQ(set.cc(), 2u) << set;
+  EXPECT_EQ(set.reason(), 2195u) << set;
+  EXPECT_EQ(records(w, fn13::kpiVKSET.Index, 1), 1);
+}
+
+// The shared body of the service-provider object calls, one row per first
+// failing check: the selector's object type for the operation, then its
+// eyecatcher and version, its name, the option word, the like name of a
+// define and the counts (not looked at by delete and purge).  Rows that pass
+// reach the kernel: the inquire answers; the service-provider set, define,
+// delete and purge are not there yet (2195 and a first-failure record).
+TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
+  startQueueManager();
+  Actor& w = peer();
+  run(w, {"connect c user=vkm"});
+  constexpr u32 kInq = 2, kSet = 3, kDefine = 4, kDelete = 5, kPurge = 6;
+  struct Row {
+    u32 Op;
+    std::string Keys;
+    u32 Reason;
+  };
+  const std::vector<Row> rows = {
+      {kInq, "7 KQ.Q1", 2043},
+      {kInq, "0x80002 KQ.Q1", 2043},
+      {kPurge, "0x400 KQ.NL", 2043},
+      {kPurge, "0x20001 KQ.Q1", 2043},
+      {kPurge, "4 @", 2043},
+      {kDefine, "4 @", 2043},
+      {kDelete, "4 @", 2043},
+      {kSet, "0x40 KQ.LIST", 2043},
+      {kSet, "0x40 KQ.LIST version=2", 2043},
+      {kSet, "0x10001 KQ.Q1 version=2", 28931},
+      {kInq, "1 KQ.Q1 eye=LOSX", 28931},
+      {kInq, "4 BAD*QM", 2058},
+      {kInq, "4 OTHER.QM", 4006},
+      {kInq, "1 -", 2085},
+      {kInq, "0x400 BAD*NL", 2085},
+      {kDelete, "0x10001 -", 2085},
+      {kDefine, "0x10001 -", 4008},
+      {kDefine, "2 BAD*PROC", 4008},
+      {kSet, "1 KQ.Q1 opts=2", 28713},
+      {kDelete, "1 KQ.Q1 opts=-1", 28713},
+      {kDefine, "1 KQ.NEW opts=2", 28713},
+      {kDefine, "1 KQ.NEW like=BAD*LIKE", 2085},
+      {kDefine, "1 - like=BAD*LIKE opts=2", 4008},
+      {kInq, "1 KQ.Q1 sels=3 ints=1 count=-1", 2065},
+      {kSet, "1 KQ.Q1 sels=3 ints=1 count=257", 2066},
+      {kDefine, "1 KQ.NEW ints=-1", 2021},
+      {kInq, "1 KQ.Q1 chars=-1", 2006},
+      {kDelete, "1 KQ.Q1 count=-1 ints=-1 chars=-1", 2195},
+      {kPurge, "0x10001 KQ.Q1 count=-1 opts=7", 2195},
+      {kSet, "0x20001 KQ.Q1 opts=1", 2195},
+      {kDefine, "0x40 KQ.LIST like=-", 2195},
+  };
+  for (const Row& r : rows) {
+    const std::string line = local("zisd " + std::to_string(r.Op) + " c " + r.Keys);
+    const Reply a = w.ask(line);
+    EXPECT_EQ(a.reason(), r.Reason) << line << ": " << a;
+    EXPECT_EQ(a["unchanged"], "1") << line << ": the caller's selector is not written";
+  }
+  for (const u32 op : {kSet, kDefine, kDelete, kPurge}) {
+    EXPECT_EQ(records(w, fn32::zsqInqSetDef.Index, op), 1) << "operation " << op;
+  }
+  // The inquire reaches the kernel: a name padded with NUL bytes is padded
+  // with blanks on the copy; a blank queue manager name is the local one.
+  struct Answer {
+    std::string Keys, Vals, Text;
+  };
+  for (const Answer& x : std::vector<Answer>{{"1 KQ.Q1 nul sels=3 ints=1", "0", "-"},
+                                             {"0x10001 KQ.Q1 sels=3 ints=1", "0", "-"},
+                                             {"4 - sels=2015 chars=48", "-", local("@")},
+                                             {"4 @ nul sels=2015 chars=48", "-", local("@")}}) {
+    const Reply a = w.ask("zisd 2 c " + local(x.Keys));
+    EXPECT_TRUE(a.ok()) << x.Keys << ": " << a;
+    EXPECT_EQ(a["vals"], x.Vals) << x.Keys << ": " << a;
+    EXPECT_EQ(a["text"], x.Text) << x.Keys << ": " << a;
+    EXPECT_EQ(a["unchanged"], "1") << x.Keys;
+  }
+}
+
 }  // namespace

@@ -1926,6 +1926,71 @@ inline Result spiinqVerb(const Args& a) {
   return inqAnswer(cc, reason, x);
 }
 
+// zinq / zset <connection> <object> sels=... ints= chars= [count=]: the
+// entry layer's inquire and set; count= hands a selector count other than
+// the list's (the array is made long enough for it).
+inline Result zinqset(const Args& a, bool set) {
+  InqArrays x = inqArrays(a);
+  const i32 count = a.has("count") ? static_cast<i32>(a.number("count"))
+                                   : static_cast<i32>(x.Selectors.size());
+  if (count > 0 && static_cast<size_t>(count) > x.Selectors.size())
+    x.Selectors.resize(static_cast<size_t>(count), x.Selectors.empty() ? 3 : x.Selectors[0]);
+  u32 cc = 9, reason = 9;
+  const u32 hconn = entryHandle(a.word(0, "c")), hobj = entryHandle(a.word(1, "h"));
+  const i32 ints = static_cast<i32>(x.IntCount), chars = static_cast<i32>(x.CharLength);
+  if (set) {
+    zsqVKSET(ctx(), hconn, hobj, count, x.Selectors.data(), ints, x.Ints.data(), chars,
+             x.Chars.data(), &cc, &reason);
+  } else {
+    zsqVKINQ(ctx(), hconn, hobj, count, x.Selectors.data(), ints, x.Ints.data(), chars,
+             x.Chars.data(), &cc, &reason);
+  }
+  return inqAnswer(cc, reason, x);
+}
+inline Result zinq(const Args& a) { return zinqset(a, false); }
+inline Result zset(const Args& a) { return zinqset(a, true); }
+
+// zisd <operation> <connection> <object type> <name> [eye=] [version=]
+// [opts=] [like=] [nul] sels=... ints= chars= [count=]: the shared body of
+// the service-provider object calls on a kernel connection of the script
+// ("nul": the name padded with NUL bytes, not blanks).  unchanged=1 when the
+// caller's selector is as it was.
+inline Result zisd(const Args& a) {
+  HQC* c = connection(a.word(1, "c"));
+  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+  ZSQC record{};
+  memcpy(record.EyeCatcher, "ZSQC", 4);
+  record.KernelConnection = *c;
+  LOS los{};
+  memcpy(los.EyeCatcher, blank(a.key("eye", "LOS"), 4).data(), 4);
+  los.Version = a.number("version", 1);
+  los.ObjectType = static_cast<u32>(strtoul(a.word(2, "1").c_str(), nullptr, 0));
+  const std::string name = a.word(3, "-") == "-" ? "" : a.word(3);
+  if (a.flag("nul")) {
+    memcpy(los.ObjectName, name.data(), std::min<size_t>(name.size(), 48));
+  } else {
+    memcpy(los.ObjectName, nameArg(a.word(3, "-")).data(), 48);
+  }
+  memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
+  const LOS before = los;
+  const std::string like = nameArg(a.key("like", "-"));
+  InqArrays x = inqArrays(a);
+  const i32 count = a.has("count") ? static_cast<i32>(a.number("count"))
+                                   : static_cast<i32>(x.Selectors.size());
+  if (count > 0 && static_cast<size_t>(count) > x.Selectors.size())
+    x.Selectors.resize(static_cast<size_t>(count), x.Selectors.empty() ? 3 : x.Selectors[0]);
+  std::vector<i32> errors(x.Selectors.size() + 1, kUntouched);
+  u32 cc = 9, reason = 9;
+  const std::string local(labpSessionAnchor->QMgrName, 48);
+  zsqInqSetDef(ctx(), static_cast<u32>(strtoul(a.word(0, "2").c_str(), nullptr, 0)), local.data(),
+               &record, &los, like.data(), static_cast<i32>(a.number("opts", 0)), nullptr, count,
+               x.Selectors.data(), static_cast<i32>(x.IntCount), x.Ints.data(),
+               static_cast<i32>(x.CharLength), x.Chars.data(), errors.data(), &cc, &reason);
+  Result r = inqAnswer(cc, reason, x);
+  r.put("unchanged", memcmp(&before, &los, sizeof los) == 0 ? 1 : 0);
+  return r;
+}
+
 // clusxq <connection>: the connection's cluster transmission queue
 // opened as a put bound to a cluster opens it; whether a handle is kept.
 inline Result clusxq(const Args& a) {
@@ -2089,6 +2154,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"defineproc", defineproc}, {"clusxq", clusxq},     {"scriptauth", scriptauth},
       {"authcalls", authcalls},   {"delobj", delobj},         {"setauth", setauth},
       {"getauth", getauth},     {"owner", owner},
+      {"zinq", zinq},           {"zset", zset},             {"zisd", zisd},
   };
   return table;
 }

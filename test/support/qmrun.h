@@ -136,9 +136,16 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   // progs/qmrun with args, left running (TearDown kills what still runs):
   // its index in clients_.
   size_t startClient(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    return startProgram("qmrun", all);
+  }
+  // A test program of VKM_TEST_PROGDIR with args, left running as
+  // startClient's.
+  size_t startProgram(const std::string& program, const std::vector<std::string>& args) {
     restarttest::Proc p;
     p.Out = vkmtest::dataRoot() + "/" + dir_ + ".bg" + std::to_string(clients_.size()) + ".out";
-    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/qmrun", dir_};
+    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/" + program};
     all.insert(all.end(), args.begin(), args.end());
     const coretest::Watched w = coretest::startWatched(all, "", p.Out);
     p.Middle = w.Middle;

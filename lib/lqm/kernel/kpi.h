@@ -107,6 +107,13 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
                          u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                          u32 charLength, char* charAttrs, u32* compCode, u32* reason);
 
+// The application's set through an object handle opened for set
+// (ktlkset.cpp); the counts are the entry layer's, as for kpiVKINQ.
+XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
+                       u32 selectorCount, const i32* selectors, u32 intCount,
+                       const i32* intAttrs, u32 charLength, const char* charAttrs,
+                       u32* compCode, u32* reason);
+
 // Authorities of an object set and read for an entity (ktlkauth.cpp), as
 // the authorisation service holds them; the read's result starts as
 // 0x9f07ff, which a service that sets nothing leaves.

@@ -750,6 +750,18 @@ XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* connection
                                   i32* intAttrs, u32 charLength, char* charAttrs, LQH* entry);
 // The handle's path checked against changes since its open (ktlkset.cpp).
 XCS_API xcsRC kqiQPathCheck(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The set walk (ktlkset.cpp): the selectors' values checked and written
+// into a private copy of an object's record, one status word per selector.
+// mode 0 the administrative callers, 1 the application's set; objectType
+// 1 queue (the record's TYPE gives the class), 2, 4 or 1024.  A namelist's
+// record carries the address of a names area (aocNAMES_BLOCK bytes) at
+// aocATTR_NAMES_ADDRESS; NAMES blanks the NULs of the caller's names in
+// place.  The queue manager's MAXMSGL, when valid, is set in the
+// connection at once.  0 or the request's one code.
+XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext* context, KCON* connection, u32 mode,
+                                  u32 objectType, u8* record, u32 selectorCount,
+                                  const i32* selectors, u32 intCount, const i32* intAttrs,
+                                  u32 charLength, char* charAttrs, i32* status);
 // The service-provider inquire of an object list (ktlkspio.cpp).
 XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, const LOS* selector,
                                u32 selectorCount, const i32* selectors, u32 intCount,

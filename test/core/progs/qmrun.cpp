@@ -29,6 +29,14 @@
 //                                              the connection pipe
 //                                     seg      a "ZMSX" that says it
 //                                              carries more than it does
+//                                     co[:N]   a whole "ZMCO" (reuse count
+//                                              N, else the block's)
+//                                     badput   a "ZMPU" whose data runs
+//                                              past the message
+//                                     segout   a "ZMSX" whose data runs
+//                                              past its total
+//                                     segbig   a "ZMSX" of a total above
+//                                              any request
 //                                     hold:N   wait N seconds
 //   qmrun <dir> agents              print every agent anchor and its
 //                                   connection blocks
@@ -50,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include "kernel_verbs.h"
@@ -288,6 +297,83 @@ int connect(const char* dir, int argc, char** argv) {
       sx.DataLength = 100000;
       sx.TotalLength = 100000;
       exchange(connection, &sx, sizeof sx, wait);
+    } else if (a == "co" || a.rfind("co:", 0) == 0 || a == "badput" || a == "segout" ||
+               a == "segbig") {
+      if (connection == nullptr &&
+          zcpAttachPipe(subpool, nullptr, z.ConnectionPipe, zcpINITIATOR, &connection, -1, 1) != 0) {
+        connection = nullptr;
+        continue;
+      }
+      std::vector<u8> m;
+      if (a == "co" || a.rfind("co:", 0) == 0) {
+        // A whole "ZMCO", its reuse count the block's unless given.
+        ZMCO c{};
+        memcpy(c.Header.EyeCatcher, "ZMCO", 4);
+        c.Header.Code = zimCONNECT;
+        c.UserNumber = static_cast<u32>(getuid());
+        c.One = 1;
+        c.ProcessId = static_cast<u32>(getpid());
+        c.ThreadId = 1;
+        memset(c.ApplName, ' ', sizeof c.ApplName);
+        c.ConnectionFlags = 7;
+        c.ReuseCount = a.size() > 3 ? static_cast<u32>(strtoul(a.c_str() + 3, nullptr, 10)) : z.UseCount;
+        memset(c.UserIdentifier, ' ', sizeof c.UserIdentifier);
+        if (const passwd* pw = getpwuid(getuid()); pw != nullptr)
+          memcpy(c.UserIdentifier, pw->pw_name, strnlen(pw->pw_name, sizeof c.UserIdentifier));
+        m.resize(sizeof c);
+        memcpy(m.data(), &c, sizeof c);
+      } else if (a == "badput") {
+        // A put whose buffer length runs past the message.
+        m.assign(zimZMPULength(0, 0) + 10, 0);
+        memcpy(m.data(), "ZMPU", 4);
+        zimPut<u32>(m.data(), 4, zimPUT);
+        zimPut<i32>(m.data(), zmpu::kBufferLength, 1000);
+      } else {
+        // A first segment: of a total above any request (segbig), or whose
+        // data runs past the total it declares (segout).
+        ZMSX sx{};
+        memcpy(sx.Reply.Header.EyeCatcher, "ZMSX", 4);
+        sx.Reply.Header.Code = zimSEGMENT;
+        sx.SegmentFlag = zimSEGMENT_FIRST;
+        sx.DataLength = 64;
+        sx.TotalLength = a == "segbig" ? 0x7ffffff0u : 100;
+        m.assign(sizeof sx + 64, 0);
+        memcpy(m.data(), &sx, sizeof sx);
+        memcpy(m.data() + sizeof sx, "ZMCM", 4);
+      }
+      if (a != "segout") {
+        exchange(connection, m.data(), static_cast<u32>(m.size()), wait);
+        continue;
+      }
+      // The first segment is acknowledged; the second, in the same buffer,
+      // carries 64 bytes where 36 are left.
+      void* out = nullptr;
+      rc = zcpCreateMessage(connection, zcpINITIATOR, static_cast<u32>(m.size()), &out);
+      if (rc == 0) {
+        memcpy(out, m.data(), m.size());
+        rc = zcpSendOnPipe(connection, zcpINITIATOR);
+      }
+      void* ack = nullptr;
+      if (rc == 0) rc = zcpReceiveOnPipe(connection, zcpINITIATOR, &ack, wait);
+      if (rc != 0 || ack == nullptr) {
+        printf("noreply rc=%08x\n", rc);
+        continue;
+      }
+      printf("reply eye=%.4s code=%u cc=0 reason=0 len=20\n", static_cast<char*>(ack),
+             zimGet<u32>(ack, 4));
+      zcpDeleteMessage(connection, zcpINITIATOR);
+      zimPut<u32>(out, offsetof(ZMSX, SegmentFlag), zimSEGMENT_LAST);
+      rc = zcpSendOnPipe(connection, zcpINITIATOR);
+      void* reply = nullptr;
+      if (rc == 0) rc = zcpReceiveOnPipe(connection, zcpINITIATOR, &reply, wait);
+      if (rc != 0 || reply == nullptr) {
+        printf("noreply rc=%08x\n", rc);
+      } else {
+        printf("reply eye=%.4s code=%u cc=0 reason=0 len=0\n", static_cast<char*>(reply),
+               zimGet<u32>(reply, 4));
+        zcpDeleteMessage(connection, zcpINITIATOR);
+      }
+      fflush(stdout);
     } else if (a.rfind("hold:", 0) == 0) {
       printf("holding\n");
       fflush(stdout);

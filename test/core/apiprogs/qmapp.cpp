@@ -1,0 +1,273 @@
+// An application of the agent-binding tests: it fills the standard
+// binding's table and drives its slots on one descriptor, as the verb
+// layer will, against a queue manager that qmexecctl runs.
+//
+//   qmapp <data root> <dir> <step>...
+//
+// Steps, in order:
+//   conn[:flags]        connect (connection flags word, 7 by default)
+//   reuse               allow the agent to keep the connection at disconnect
+//   open:Q:options      open queue Q (the handle is kept)
+//   badhandle           the next verb uses a handle of nobody's
+//   put:P:S:length      put length bytes (P 1 persistent, S 1 syncpoint)
+//   put1:Q:P:S:length   put one to queue Q
+//   get:wait:buffer[:options]  get (wait in ms, -1 unlimited; options
+//                       added to the get options), checks the data
+//   browse / unlock     get with browse-first and lock / browse unlock
+//   inq / set           inquire / set the queue's depth and name
+//   cmit / back / close / disc[:commit[:keep]]
+//   cleanup             the thread clean-up of the descriptor
+//   hold:N              sleep N seconds
+//   pid                 print the agent's and the controller's pids
+// Every verb prints "<step> rc=<hex> cc=<n> reason=<n>" and its outputs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xcsmutex.h"
+#include "xihsubpool.h"
+#include "zii.h"
+
+namespace {
+
+PCD* pcd = nullptr;
+VKHOBJ hobj = VKHO_UNUSABLE_HOBJ;
+bool badHandle = false;
+std::string queueName;
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t c = s.find(':', at);
+    out.push_back(s.substr(at, c == std::string::npos ? std::string::npos : c - at));
+    if (c == std::string::npos) return out;
+    at = c + 1;
+  }
+}
+
+void pad(char* field, size_t size, const std::string& text) {
+  memset(field, ' ', size);
+  memcpy(field, text.data(), text.size() < size ? text.size() : size);
+}
+
+VKOD od(const std::string& name) {
+  VKOD d{};
+  memcpy(d.StrucId, "OD  ", 4);
+  d.Version = 1;
+  d.ObjectType = 1;
+  pad(d.ObjectName, sizeof d.ObjectName, name);
+  pad(d.ObjectQMgrName, sizeof d.ObjectQMgrName, "");
+  pad(d.DynamicQName, sizeof d.DynamicQName, "AMQ.*");
+  pad(d.AlternateUserId, sizeof d.AlternateUserId, "");
+  return d;
+}
+
+VKMD md() {
+  VKMD m{};
+  // The newest versions, as the verb layer widens them.
+  memcpy(m.StrucId, "MD  ", 4);
+  m.Version = 2;
+  m.MsgSeqNumber = 1;
+  m.OriginalLength = -1;
+  m.Encoding = 546;
+  m.MsgType = 8;  // datagram
+  m.Expiry = -1;
+  m.Priority = -1;
+  m.Persistence = 2;
+  memcpy(m.Format, "        ", 8);
+  pad(m.ReplyToQ, sizeof m.ReplyToQ, "");
+  pad(m.ReplyToQMgr, sizeof m.ReplyToQMgr, "");
+  pad(m.UserIdentifier, sizeof m.UserIdentifier, "");
+  pad(m.PutApplName, sizeof m.PutApplName, "");
+  return m;
+}
+
+VKPMO pmo(VKLONG options) {
+  VKPMO p{};
+  memcpy(p.StrucId, "PMO ", 4);
+  p.Version = 2;
+  p.Options = options;
+  p.Context = VKHO_UNUSABLE_HOBJ;
+  return p;
+}
+
+VKGMO gmo(VKLONG options, VKLONG wait) {
+  VKGMO g{};
+  memcpy(g.StrucId, "GMO ", 4);
+  g.Version = 3;
+  g.GroupStatus = ' ';
+  g.SegmentStatus = ' ';
+  g.Segmentation = ' ';
+  g.Options = options;
+  g.WaitInterval = wait;
+  return g;
+}
+
+// The data of a message of the given length: a pattern the get checks.
+std::vector<u8> pattern(u64 length) {
+  std::vector<u8> d(length);
+  for (u64 i = 0; i < length; ++i) d[i] = static_cast<u8>((i * 7 + i / 251) & 0xff);
+  return d;
+}
+
+void report(const std::string& step, xcsRC rc, VKLONG cc, VKLONG reason) {
+  printf("%s rc=%08x cc=%d reason=%d\n", step.c_str(), rc, cc, reason);
+  fflush(stdout);
+}
+
+VKHOBJ handle() { return badHandle ? 0x12345 : hobj; }
+
+int run(const char* dataRoot, const char* dir, const std::vector<std::string>& steps) {
+  HSUBPOOL subpool{};
+  xcsRC rc = zstInitCS(dir, dataRoot, &subpool, &CLIASAnchor);
+  xihSubpoolCtl* sp = nullptr;
+  HEV event = NULL_HEV;
+  if (rc == 0) rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
+  if (rc == 0) rc = xlsThreadInitialization(sp);
+  if (rc == 0) rc = xcsCreateTypedEventSem(subpool, xcsEVENT_SEMSET, 0, &event);
+  if (rc == 0) rc = xlsSetSuspendEvent(subpool, event);
+  if (rc == 0) rc = ziiInitialise(&IPCCFunctionArray);
+  if (rc == 0) rc = zstInsertPCD(dir, &pcd, subpool, nullptr);
+  printf("init rc=%08x\n", rc);
+  if (rc != 0) return 3;
+  pcd->Subpool = subpool;
+  // The queue manager runs in create mode: its connections say so.
+  pcd->ConnectOptions = 0x20000;
+  BindingFunctionTable& t = IPCCFunctionArray;
+  for (const std::string& s : steps) {
+    const std::vector<std::string> a = split(s);
+    const std::string& v = a[0];
+    VKLONG cc = -1, reason = -1;
+    if (v == "conn") {
+      u32 locked = 0;
+      int underWay = 0;
+      VKLONG ccsid = 0, maxLength = 0, result = 0;
+      VKHCONN agent = VKHC_UNUSABLE_HCONN;
+      const VKLONG flags = a.size() > 1 ? atoi(a[1].c_str()) : 7;
+      rc = t.VKCONN(dir, &locked, &underWay, &CLIASAnchor, pcd, dir, dataRoot, &ccsid, &agent,
+                    &maxLength, flags, 0, &result, &cc, &reason);
+      if (cc < 2) {
+        pcd->AgentHconn = agent;
+        pcd->MaxMsgLength = maxLength;
+        pcd->State |= zstPCD_CONNECTED;
+      }
+      report(s, rc, cc, reason);
+      printf("connected ccsid=%d maxmsg=%d segment=%d start=%u reuse=%u agentpid=%d\n", ccsid,
+             maxLength, pcd->MaxSegmentLength, pcd->StartConnection, pcd->AgentGeneration,
+             pcd->AgentPid);
+    } else if (v == "reuse") {
+      pcd->State |= zstPCD_REUSABLE;
+      continue;
+    } else if (v == "badhandle") {
+      badHandle = true;
+      continue;
+    } else if (v == "pid") {
+      printf("pids agent=%d controller=%d\n", pcd->AgentPid, pcd->ControllerPid);
+      fflush(stdout);
+    } else if (v == "open") {
+      queueName = a[1];
+      VKOD d = od(a[1]);
+      rc = t.VKOPEN(pcd, &d, nullptr, nullptr, atoi(a[2].c_str()), &hobj, &cc, &reason);
+      report(s, rc, cc, reason);
+      printf("opened name=%.48s\n", d.ObjectName);
+    } else if (v == "put" || v == "put1") {
+      const size_t o = v == "put1" ? 2 : 1;
+      const bool persistent = atoi(a[o].c_str()) != 0, syncpoint = atoi(a[o + 1].c_str()) != 0;
+      const u64 length = strtoull(a[o + 2].c_str(), nullptr, 10);
+      const std::vector<u8> data = pattern(length);
+      VKMD m = md();
+      m.Persistence = persistent ? 1 : 0;
+      VKPMO p = pmo(syncpoint ? VKPMO_SYNCPOINT : 0x4 /* no syncpoint */);
+      if (v == "put") {
+        rc = t.VKPUT(pcd, handle(), &m, &p, nullptr, nullptr, static_cast<VKLONG>(length), data.data(), &cc,
+                     &reason);
+      } else {
+        VKOD d = od(a[1]);
+        rc = t.VKPUT1(pcd, &d, &m, &p, nullptr, nullptr, nullptr, static_cast<VKLONG>(length), data.data(),
+                      &cc, &reason);
+      }
+      report(s, rc, cc, reason);
+      u64 id = 0;
+      memcpy(&id, m.MsgId, sizeof id);
+      printf("put md.persistence=%d md.msgid=%016llx pmo.resolved=%.20s\n", m.Persistence,
+             static_cast<unsigned long long>(id), p.ResolvedQName);
+    } else if (v == "get" || v == "browse") {
+      const VKLONG wait = v == "get" ? atoi(a[1].c_str()) : 0;
+      const u64 buffer = v == "get" ? strtoull(a[2].c_str(), nullptr, 10) : 65536;
+      VKLONG options = (wait != 0 ? VKGMO_WAIT : 0) | 0x4 /* no syncpoint */;
+      if (v == "browse") options = VKGMO_BROWSE_FIRST | VKGMO_LOCK;
+      if (a.size() > 3) options |= atoi(a[3].c_str());
+      std::vector<u8> data(buffer + 16, 0xEE);
+      VKMD m = md();
+      VKGMO g = gmo(options, wait);
+      VKLONG length = -1, result = -1;
+      rc = t.VKGET(pcd, handle(), &m, &g, static_cast<VKLONG>(buffer), data.data(), &length, &result, &cc,
+                   &reason);
+      report(s, rc, cc, reason);
+      const u64 got = length > 0 ? (u64(length) < buffer ? u64(length) : buffer) : 0;
+      const std::vector<u8> want = pattern(got);
+      const bool same = memcmp(data.data(), want.data(), got) == 0;
+      bool fence = true;
+      for (u64 i = buffer; i < buffer + 16; ++i) fence = fence && data[i] == 0xEE;
+      printf("got length=%d result=%d same=%d fence=%d md.persistence=%d md.user=%.12s gmo.returned=%d\n",
+             length, result, same ? 1 : 0, fence ? 1 : 0, m.Persistence, m.UserIdentifier,
+             g.ReturnedLength);
+    } else if (v == "unlock") {
+      VKGMO g = gmo(0, 0);
+      rc = t.BrowseUnlock(pcd, handle(), &g, &cc, &reason);
+      report(s, rc, cc, reason);
+    } else if (v == "inq") {
+      const VKLONG selectors[2] = {3 /* current depth */, 2016 /* queue name */};
+      VKLONG ints[1] = {-1};
+      char chars[49] = {};
+      rc = t.VKINQ(pcd, handle(), 2, selectors, 1, ints, 48, chars, &cc, &reason);
+      report(s, rc, cc, reason);
+      printf("inq depth=%d name=%.48s\n", ints[0], chars);
+    } else if (v == "set") {
+      const VKLONG selectors[1] = {24 /* inhibit get */};
+      const VKLONG ints[1] = {0};
+      rc = t.VKSET(pcd, handle(), 1, selectors, 1, ints, 0, nullptr, &cc, &reason);
+      report(s, rc, cc, reason);
+    } else if (v == "cmit") {
+      rc = t.VKCMIT(pcd, &cc, &reason);
+      report(s, rc, cc, reason);
+    } else if (v == "back") {
+      rc = t.VKBACK(pcd, &cc, &reason);
+      report(s, rc, cc, reason);
+    } else if (v == "close") {
+      VKHOBJ h = handle();
+      rc = t.VKCLOSE(pcd, &h, 0, &cc, &reason);
+      report(s, rc, cc, reason);
+      printf("closed handle=%d\n", h);
+    } else if (v == "disc") {
+      VKLONG left = -1;
+      rc = t.VKDISC(pcd, a.size() > 1 ? atoi(a[1].c_str()) : 0, a.size() > 2 ? atoi(a[2].c_str()) : 0,
+                    &left, &cc, &reason);
+      report(s, rc, cc, reason);
+      printf("disconnected handle=%d left=%d\n", pcd->AgentHconn, left);
+      PCD* p = pcd;
+      t.ClearUpAgent(&p, &CLIASAnchor);
+    } else if (v == "cleanup") {
+      rc = t.ThreadCleanup(pcd, &CLIASAnchor);
+      report(s, rc, 0, 0);
+      printf("cleaned handle=%d\n", pcd->AgentHconn);
+    } else if (v == "hold") {
+      printf("holding\n");
+      fflush(stdout);
+      sleep(static_cast<unsigned>(atoi(a[1].c_str())));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  return run(argv[1], argv[2], std::vector<std::string>(argv + 3, argv + argc));
+}

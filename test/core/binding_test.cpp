@@ -1,0 +1,296 @@
+// The agent binding with real processes: an application (progs qmapp)
+// that fills the standard binding's table drives its slots through the
+// controller and an agent against the kernel; the raw client (qmrun)
+// sends what no library would.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "qmrun.h"
+
+namespace {
+
+using qmrun::QMRunTest;
+using namespace std::chrono_literals;
+
+// The fields of the nth line of out that begins with what: numbers, and
+// texts as they stand.
+std::map<std::string, std::string> fields(const std::string& out, const std::string& what,
+                                          int nth = 0) {
+  std::map<std::string, std::string> f;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(what + " ", 0) != 0 || nth-- > 0) continue;
+    std::istringstream words(line.substr(what.size()));
+    for (std::string w; words >> w;) {
+      const size_t eq = w.find('=');
+      if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return f;
+  }
+  return f;
+}
+long long num(const std::map<std::string, std::string>& f, const std::string& k) {
+  auto it = f.find(k);
+  return it == f.end() || it->second.empty() ? -999999 : std::stoll(it->second);
+}
+
+// A verb's outcome line: "cc/reason".
+std::string outcome(const std::string& out, const std::string& step, int nth = 0) {
+  const auto f = fields(out, step, nth);
+  if (f.empty()) return "none";
+  return f.at("cc") + "/" + f.at("reason");
+}
+
+constexpr u32 kWhileCreating = 0x20000;
+constexpr int kOpenAll = 0x2 | 0x8 | 0x10 | 0x20 | 0x40;  // input, browse, output, inquire, set
+
+class Binding : public QMRunTest {
+ protected:
+  void runQM() {
+    create();
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  }
+  // qmapp with its steps, run to its end: what it printed.
+  std::string app(const std::vector<std::string>& steps) {
+    const size_t i = startApp(steps);
+    clients_[i].reap(true);
+    return vkmtest::readFile(clients_[i].Out);
+  }
+  size_t startApp(const std::vector<std::string>& steps) {
+    std::vector<std::string> all = {vkmtest::dataRoot(), dir_};
+    all.insert(all.end(), steps.begin(), steps.end());
+    return startProgram("qmapp", all);
+  }
+  std::string out(size_t i) { return vkmtest::readFile(clients_[i].Out); }
+  bool waitOut(size_t i, const std::string& text, std::chrono::seconds limit = 30s) {
+    return vkmtest::waitFor([&] { return out(i).find(text) != std::string::npos; }, limit);
+  }
+  static bool recordWith(const std::string& text) {
+    for (const std::string& f : vkmtest::filesIn(vkmtest::errorsDir()))
+      if (vkmtest::readFile(f).find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string rawConnect(const std::vector<std::string>& actions) {
+    std::vector<std::string> args = {"connect", "10", "1", std::to_string(kWhileCreating), "0"};
+    args.insert(args.end(), actions.begin(), actions.end());
+    return client(args);
+  }
+  void end() {
+    const qmrun::Reply r = send("ZMSH", 1020, {1});
+    EXPECT_TRUE(r.Got) << r.Output;
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  }
+};
+
+// Every verb over one connection, for a persistent and a non-persistent
+// message: the outcome of each step and the fields copied back.
+TEST_F(Binding, TheVerbsOverOneConnection) {
+  runQM();
+  for (int persistent : {1, 0}) {
+    SCOPED_TRACE(persistent);
+    const std::string p = std::to_string(persistent);
+    const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:" + p + ":0:100",
+                               "browse", "unlock", "get:0:100", "inq", "set",
+                               "put1:KQ.Q1:" + p + ":0:50", "get:0:100", "put:" + p + ":1:30", "back",
+                               "get:0:100", "put:" + p + ":1:40", "cmit", "get:0:100", "get:0:100",
+                               "close", "disc:0"});
+    const auto c = fields(o, "connected");
+    EXPECT_EQ(outcome(o, "conn"), "0/0") << o << records();
+    EXPECT_EQ(num(c, "segment"), 1033424) << o;
+    EXPECT_EQ(num(c, "maxmsg"), 4194304) << o;
+    EXPECT_GT(num(c, "ccsid"), 0) << o;
+    struct Row {
+      const char* Step;
+      int Nth;
+      const char* Outcome;
+    };
+    const std::string put = "put:" + p + ":0:100", put1 = "put1:KQ.Q1:" + p + ":0:50";
+    const Row rows[] = {
+        {"open:KQ.Q1:122", 0, "0/0"},
+        {put.c_str(), 0, "0/0"},
+        {"browse", 0, "0/0"},
+        {"unlock", 0, "0/0"},
+        {"get:0:100", 0, "0/0"},
+        // The entry layer's inquire and set are still to come.
+        {"inq", 0, "2/2195"},
+        {"set", 0, "2/2195"},
+        {put1.c_str(), 0, "0/0"},
+        {"get:0:100", 1, "0/0"},
+        {"back", 0, "0/0"},
+        {"get:0:100", 2, "2/2033"},  // the backed-out put is gone
+        {"cmit", 0, "0/0"},
+        {"get:0:100", 3, "0/0"},     // the committed one is there
+        {"get:0:100", 4, "2/2033"},
+        {"close", 0, "0/0"},
+        {"disc:0", 0, "0/0"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(outcome(o, r.Step, r.Nth), r.Outcome) << r.Step << "\n" << o;
+    // Copied back: the put's message identifier, the got message's
+    // persistence and length, the data byte for byte and nothing past it.
+    EXPECT_NE(fields(o, "put")["md.msgid"], "0000000000000000") << o;
+    for (int n : {0, 1, 3}) {
+      const auto g = fields(o, "got", n == 0 ? 1 : n + 1);  // "got" 0 is the browse
+      EXPECT_EQ(num(g, "md.persistence"), persistent) << n << "\n" << o;
+      EXPECT_EQ(num(g, "same"), 1) << o;
+      EXPECT_EQ(num(g, "fence"), 1) << o;
+    }
+    EXPECT_EQ(num(fields(o, "got", 1), "length"), 100) << o;
+    EXPECT_EQ(num(fields(o, "got", 2), "length"), 50) << o;
+    EXPECT_EQ(num(fields(o, "got", 4), "length"), 40) << o;
+    EXPECT_EQ(num(fields(o, "closed"), "handle"), -1) << o;
+    EXPECT_EQ(num(fields(o, "disconnected"), "handle"), -1) << o;
+  }
+  end();
+}
+
+// A handle that is not the connection's own gets the handle error; a
+// message longer than a pipe message travels in segments both ways and
+// arrives whole; a large buffer that finds a short message gets it in one
+// reply; a buffer shorter than the message truncates it, within the buffer.
+TEST_F(Binding, HandlesAndLengths) {
+  runQM();
+  const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:3145728",
+                             "get:0:4194304", "put:0:0:10", "get:0:2000000", "put:0:0:2000000",
+                             "get:0:1500000", "get:0:1500000:64" /* accept truncated */,
+                             "badhandle", "get:0:100", "close", "disc"});
+  EXPECT_EQ(outcome(o, "put:0:0:3145728"), "0/0") << o << records();
+  const auto big = fields(o, "got", 0);
+  EXPECT_EQ(outcome(o, "get:0:4194304"), "0/0") << o;
+  EXPECT_EQ(num(big, "length"), 3145728) << o;
+  EXPECT_EQ(num(big, "same"), 1) << o;
+  EXPECT_EQ(num(big, "fence"), 1) << o;
+  const auto small = fields(o, "got", 1);
+  EXPECT_EQ(outcome(o, "get:0:2000000"), "0/0") << o;
+  EXPECT_EQ(num(small, "length"), 10) << o;
+  EXPECT_EQ(num(small, "same"), 1) << o;
+  // Too long for the buffer and not accepted truncated: the message stays.
+  EXPECT_EQ(outcome(o, "get:0:1500000"), "1/2080") << o;
+  // Accepted truncated: the warning survives the segments, the buffer is
+  // filled and not overrun.
+  EXPECT_EQ(outcome(o, "get:0:1500000:64"), "1/2079") << o;
+  const auto cut = fields(o, "got", 3);
+  EXPECT_EQ(num(cut, "length"), 2000000) << o;
+  EXPECT_EQ(num(cut, "same"), 1) << o;
+  EXPECT_EQ(num(cut, "fence"), 1) << o;
+  EXPECT_EQ(outcome(o, "get:0:100"), "2/2019") << o;
+  end();
+}
+
+// Requests no library would send, each on a connection of its own: no
+// reply, a first-failure record, the end of that connection only: the
+// agent lives on and goes on serving the connection it already has.
+TEST_F(Binding, MalformedRequestsEndTheirConnectionOnly) {
+  runQM();
+  const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
+                                    "hold:4", "co"});
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return out(other).find("holding") != std::string::npos; }, 30s))
+      << out(other) << records();
+  struct Case {
+    const char* Action;
+    const char* Before;  // what comes back before the malformed part
+  };
+  const Case cases[] = {
+      {"badput", ""},
+      {"segout", "reply eye=ZRSX code=2025"},
+      {"segbig", ""},
+      {"co:77", ""},  // a reuse count other than the block's
+  };
+  std::vector<long long> agents;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Action);
+    const std::string o = rawConnect({"st", c.Action});
+    EXPECT_NE(o.find("noreply"), std::string::npos) << o;
+    if (*c.Before != 0) {
+      EXPECT_NE(o.find(c.Before), std::string::npos) << o;
+    }
+    agents.push_back(num(fields(o, "zrsa"), "agentpid"));
+  }
+  EXPECT_TRUE(recordWith("BadMsg")) << records();
+  clients_[other].reap(true);
+  // The first case met the agent of the other connection, which went on
+  // serving it.
+  EXPECT_EQ(agents[0], num(fields(out(other), "zrsa"), "agentpid")) << out(other);
+  EXPECT_NE(out(other).find("reply eye=ZRCO code=2006 cc=0 reason=0 len=40"), std::string::npos)
+      << out(other) << records();
+  end();
+}
+
+// The agent killed while a get waits without limit: the get ends with
+// 2/2009 within one heartbeat, and the connection's next verb too.
+TEST_F(Binding, ADeadAgentBreaksTheConnection) {
+  runQM();
+  const size_t a = startApp({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "pid", "get:-1:100",
+                             "put:0:0:10", "disc"});
+  ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
+  std::this_thread::sleep_for(1s);
+  const pid_t agent = static_cast<pid_t>(num(fields(out(a), "pids"), "agent"));
+  ASSERT_GT(agent, 0);
+  kill(agent, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitOut(a, "get:-1:100 ", 30s)) << out(a);
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 12s);
+  clients_[a].reap(true);
+  const std::string o = out(a);
+  EXPECT_EQ(outcome(o, "get:-1:100"), "2/2009") << o;
+  EXPECT_EQ(outcome(o, "put:0:0:10"), "2/2009") << o;
+}
+
+// The controller killed while a get waits: the get ends with 2/2009 at the
+// next expiry of its wait.
+TEST_F(Binding, ADeadControllerBreaksTheConnection) {
+  runQM();
+  const size_t a = startApp({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "pid", "get:-1:100"});
+  ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
+  std::this_thread::sleep_for(1s);
+  const pid_t controllerPid = static_cast<pid_t>(num(fields(out(a), "pids"), "controller"));
+  ASSERT_GT(controllerPid, 0);
+  kill(controllerPid, SIGKILL);
+  ASSERT_TRUE(waitOut(a, "get:-1:100 ", 30s)) << out(a);
+  EXPECT_EQ(outcome(out(a), "get:-1:100"), "2/2009") << out(a);
+}
+
+// A disconnect that allows reuse leaves the thread waiting on its agent's
+// free chain, and without a next application it ends after one
+// heartbeat; a disconnect that leaves a unit of work open never waits.
+// Thread clean-up of a connected descriptor backs out its unit of work.
+TEST_F(Binding, ReuseAndThreadCleanup) {
+  runQM();
+  auto blockStates = [&] {
+    std::vector<long long> states;
+    const std::string all = client({"agents"});
+    for (int n = 0;; ++n) {
+      const auto f = fields(all, "block", n);
+      if (f.empty()) return states;
+      states.push_back(std::stoll(f.at("state"), nullptr, 16));
+    }
+  };
+  auto waiting = [&] {
+    for (long long s : blockStates())
+      if ((s & zslCONN_WAITING) != 0) return true;
+    return false;
+  };
+  const std::string a = app({"conn", "reuse", "disc"});
+  ASSERT_EQ(outcome(a, "disc"), "0/0") << a << records();
+  ASSERT_TRUE(vkmtest::waitFor(waiting, 5s)) << client({"agents"});
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vkmtest::waitFor([&] { return !waiting(); }, 30s)) << client({"agents"});
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, 5s);
+
+  const std::string kept = app({"conn:15", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:1:1:20",
+                                "reuse", "disc:0:1"});
+  EXPECT_EQ(outcome(kept, "disc:0:1"), "0/0") << kept << records();
+  EXPECT_EQ(num(fields(kept, "disconnected"), "left"), 1) << kept;
+  EXPECT_FALSE(vkmtest::waitFor(waiting, 3s)) << client({"agents"});
+
+  const std::string c = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:1:1:20", "cleanup"});
+  EXPECT_EQ(outcome(c, "put:1:1:20"), "0/0") << c;
+  EXPECT_EQ(num(fields(c, "cleaned"), "handle"), -1) << c;
+  const std::string d = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "get:0:100", "disc"});
+  EXPECT_EQ(outcome(d, "get:0:100"), "2/2033") << d;
+  end();
+}
+
+}  // namespace
