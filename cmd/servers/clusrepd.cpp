@@ -97,7 +97,7 @@ Next lookAtQueue(VKHCONN hconn, VKHOBJ queue) {
 // second until the request to end; a name the machine does not know or a
 // user the queue manager refuses end the manager at once.
 Next connectAsRepository(const std::string& name, const LSAB* s, HEV event, VKHCONN* hconn) {
-  for (;;) {
+  for (VKLONG said = 0;;) {
     LCNO lcno = zstLCNOTemplate;
     lcno.Options = kRepositoryManager;
     VKLONG cc = 0, rc = 0;
@@ -107,6 +107,11 @@ Next connectAsRepository(const std::string& name, const LSAB* s, HEV event, VKHC
       fprintf(stderr, "clusrepd: the connect to queue manager %s is refused (%d)\n",
               name.c_str(), static_cast<int>(rc));
       return Next::Failed;
+    }
+    if (rc != said) {
+      fprintf(stderr, "clusrepd: the connect to queue manager %s failed (%d); trying again\n",
+              name.c_str(), static_cast<int>(rc));
+      said = rc;
     }
     if (const Next next = lookAtEvent(s, event, kLookMs); next != Next::Wait) return next;
   }

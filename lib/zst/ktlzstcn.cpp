@@ -205,6 +205,13 @@ void lookAtCurrent(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCo
   dropDescriptor(pcd);
 }
 
+// The installation's data root, as the common services take it: the
+// shortcut's prefix.
+const char* dataRoot() {
+  const char* env = secure_getenv("VKM_DATA_ROOT");
+  return env != nullptr && env[0] != '\0' ? env : VKM_DATA_ROOT;
+}
+
 // Where the queue manager's files are: the cache, the shortcut (first pass
 // only, a name with neither "." nor "/"), else the machine ini file.
 void findQueueManager(Resolution* r, bool firstPass, VKLONG* compCode, VKLONG* reason) {
@@ -212,7 +219,7 @@ void findQueueManager(Resolution* r, bool firstPass, VKLONG* compCode, VKLONG* r
     r->CachedInUse = true;
   } else if (firstPass && strchr(r->NameStr, '.') == nullptr &&
              strchr(r->NameStr, '/') == nullptr) {
-    snprintf(szLastPrefix, sizeof szLastPrefix, "%s", VKM_DATA_ROOT);
+    snprintf(szLastPrefix, sizeof szLastPrefix, "%s", dataRoot());
     snprintf(szLastQMDirectory, sizeof szLastQMDirectory, "%s", r->NameStr);
     r->Shortcut = true;
     r->CachedInUse = true;

@@ -31,6 +31,20 @@ bool breaksConnection(VKLONG reason) {
          reason == VKRC_Q_MGR_STOPPING;
 }
 
+// Breaks the connection through its table.  The thread's destructor goes
+// first: the break ends the subpool, which runs the thread's destructors,
+// and the broken descriptor must stay for the 2009 of the later verbs
+// until the application disconnects.
+void breakConnection(PCD* pcd) {
+  const BindingFunctionTable* table = pcd->FunctionTable;
+  if (table == nullptr || table->BreakConnection == nullptr) return;
+  if (pcd->State & zstPCD_DESTRUCTOR) {
+    xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
+    pcd->State &= ~zstPCD_DESTRUCTOR;
+  }
+  table->BreakConnection(pcd);
+}
+
 bool usable(const void* p, std::uint64_t length, u16 access) {
   if (length == 0) return true;
   if (p == nullptr || length > 0x7FFFFFFF) return false;
@@ -169,9 +183,7 @@ zstVerbCall::~zstVerbCall() {
   auto live = [this] { return pcd_ != nullptr && zstCurrentPCD(&CLIASAnchor) == pcd_; };
   if (breaksConnection(*reason_) && live()) {
     if (dissociated_ && *reason_ == VKRC_Q_MGR_STOPPING) ztmMarkTranForLocalRollback(pcd_);
-    if (pcd_->FunctionTable != nullptr && pcd_->FunctionTable->BreakConnection != nullptr) {
-      pcd_->FunctionTable->BreakConnection(pcd_);
-    }
+    breakConnection(pcd_);
   }
   if (markedInProgress_ && live()) pcd_->CallInProgress = 0;
   if (signalsSaved_) xehRestoreSigActionsF();
@@ -260,7 +272,7 @@ XCS_API void zstBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode
     *compCode = VKCC_FAILED;
     *reason = VKRC_UNEXPECTED_ERROR;
   }
-  if (breaksConnection(*reason) && table->BreakConnection != nullptr) table->BreakConnection(pcd);
+  if (breaksConnection(*reason)) breakConnection(pcd);
 }
 
 XCS_API void zstVKOPEN(VKHCONN hconn, VKOD* od, VKLONG options, VKHOBJ* hobj, VKLONG* compCode,

@@ -37,6 +37,9 @@ static VKMD descriptor(VKLONG persistence) {
   memset(&md, 0, sizeof md);
   memcpy(md.StrucId, "MD  ", 4);
   md.Version = VKMD_VERSION_2;
+  md.MsgType = VKMT_DATAGRAM;
+  md.Expiry = VKEI_UNLIMITED;
+  md.Priority = VKPRI_PRIORITY_AS_Q_DEF;
   md.Encoding = VKENC_NATIVE;
   md.Persistence = persistence;
   md.MsgSeqNumber = 1;
