@@ -19,6 +19,7 @@
 
 #include "xcsfault.h"
 #include "zla.h"
+#include "zsq.h"
 
 namespace {
 
@@ -46,10 +47,6 @@ struct ThreadRun {
 };
 thread_local ThreadRun* current = nullptr;
 
-i32 heartbeat() {
-  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
-  return h > 0 ? h : 10;
-}
 
 bool processExists(u32 pid) { return pid != 0 && xcsCheckProcess(static_cast<i32>(pid)) == 0; }
 
@@ -68,6 +65,11 @@ u32 receivedLength(const void* message) { return static_cast<const ZCP3*>(messag
 ZCP2* zlaPipeOf(ZXAC* block) {
   if (current != nullptr && current->Block == block && current->Pipe != nullptr) return current->Pipe;
   return zlaAgentPipe;
+}
+
+i32 zlaHeartbeat() {
+  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
+  return h > 0 ? h : 10;
 }
 
 KernelCallerContext* zlaContextOf(ZXAC* block) {
@@ -282,7 +284,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
   for (;;) {
     void* message = nullptr;
     xcsRC rc = zcpReceiveOnPipe(current->Pipe != nullptr ? current->Pipe : zlaAgentPipe,
-                                zcpRESPONDER, &message, heartbeat());
+                                zcpRESPONDER, &message, zlaHeartbeat());
     if (rc == 0 && message != nullptr) {
       current->RequestHeld = true;
       IPCCMessage h{};
@@ -497,7 +499,7 @@ XCS_API xcsRC zlaMainThread(ZXAC* block, void* firstRequest) {
     } else {
       t.Pipe = zlaAgentPipe;
     }
-    t.Timeout = t.SavedTimeout = heartbeat();
+    t.Timeout = t.SavedTimeout = zlaHeartbeat();
     // Test builds: the block goes straight to the free chain, as after a
     // disconnect that allows reuse whose application has finished, so
     // that the hand-out of a waiting block can be tested on its own.
@@ -542,9 +544,14 @@ end:
     if (rc != 0) zlaReport(rc, fn29::zlaMainThread, 95);
   }
   if ((block->ThreadResources & zslCONNRES_KERNEL) != 0) {
-    HQC none = NULL_HQC;
+    // A connection its application never ended ends here, its unit of
+    // work with it; then the entry layer's records of the thread go.
+    HQC connection = t.Context.EntryConnection != nullptr ? t.Context.EntryConnection->KernelConnection
+                                                          : NULL_HQC;
     u32 cc = 0, rs = 0;
-    kpiTerminate(&t.Context, &none, &cc, &rs);
+    kpiTerminate(&t.Context, &connection, &cc, &rs);
+    t.Context.EntryConnection = nullptr;
+    zsqTerminate();
     block->ThreadResources &= ~zslCONNRES_KERNEL;
   }
   if (destructorSet) xcsUnregisterDestructor(destructor, kDestructorRm, block, 0);

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u32 kHeartbeatSlot = 14;
 constexpr u32 kExtensionSlot = 13;
 constexpr u32 kReuseBit = zimDISC_REUSABLE;
 // The integer selectors of a queue manager's coded character set and
@@ -46,10 +45,6 @@ struct Reply {
   u64 Length = 0;     // of the reply built in private memory
 };
 
-i32 heartbeat() {
-  const i32 h = labpSessionAnchor->Tuning.Value[kHeartbeatSlot];
-  return h > 0 ? h : 10;
-}
 
 // The largest data length of one message on a connection pipe.
 u64 segmentLimit() { return zimSegmentLimit(labpSessionAnchor->Tuning.Value[kExtensionSlot]); }
@@ -446,8 +441,6 @@ xcsRC zlaVKPUT1(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
   XTR_RETURN(entryResult(cc, rs));
 }
 
-// The inquire and set entries of the entry layer are still to come: both
-// answer 2/2195 after their requests were checked.
 xcsRC zlaVKINQ(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKINQ);
   if (q.Length < sizeof(ZMIN)) XTR_RETURN(malformed(fn29::zlaVKINQ, q, 1, sizeof(ZMIN)));
@@ -459,8 +452,14 @@ xcsRC zlaVKINQ(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   }
   xcsRC rc = makeReply(block, zimZRINLength(m.IntAttrCount, m.CharAttrLength), r, true);
   if (rc != 0) XTR_RETURN(noReply(rc, true, fn29::zlaVKINQ, 3));
-  setResult(r, 2, VKRC_UNEXPECTED_ERROR);
-  XTR_RETURN(0);
+  u8* ints = r.Message + zimZRIN_INTEGERS;
+  u32 cc = 0, rs = 0;
+  zsqVKINQ(context(block), static_cast<u32>(m.Request.Hconn), static_cast<u32>(m.Hobj), m.SelectorCount,
+           reinterpret_cast<const i32*>(q.Data + zimZMIN_SELECTORS), m.IntAttrCount,
+           reinterpret_cast<i32*>(ints), m.CharAttrLength,
+           reinterpret_cast<char*>(ints + 4 * u64(m.IntAttrCount)), &cc, &rs);
+  setResult(r, cc, rs);
+  XTR_RETURN(entryResult(cc, rs));
 }
 
 xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
@@ -475,8 +474,14 @@ xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   }
   xcsRC rc = makeReply(block, sizeof(VKIReply), r);
   if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKSET, 3));
-  setResult(r, 2, VKRC_UNEXPECTED_ERROR);
-  XTR_RETURN(0);
+  const u8* selectors = q.Data + zimZMIN_SELECTORS;
+  const u8* ints = selectors + 4 * u64(m.SelectorCount);
+  u32 cc = 0, rs = 0;
+  zsqVKSET(context(block), static_cast<u32>(m.Request.Hconn), static_cast<u32>(m.Hobj), m.SelectorCount,
+           reinterpret_cast<const i32*>(selectors), m.IntAttrCount, reinterpret_cast<const i32*>(ints),
+           m.CharAttrLength, reinterpret_cast<const char*>(ints + 4 * u64(m.IntAttrCount)), &cc, &rs);
+  setResult(r, cc, rs);
+  XTR_RETURN(entryResult(cc, rs));
 }
 
 xcsRC zlaSyncpoint(ZXAC* block, const Request& q, Reply& r, bool commit, fn29::Row function) {
@@ -591,7 +596,7 @@ xcsRC awaitNext(ZXAB* anchor, ZXAC* block, void** message, u32* compCode, u32* r
   ZCP2* pipe = zlaPipeOf(block);
   for (;;) {
     *message = nullptr;
-    const xcsRC rc = zcpReceiveOnPipe(pipe, zcpRESPONDER, message, heartbeat());
+    const xcsRC rc = zcpReceiveOnPipe(pipe, zcpRESPONDER, message, zlaHeartbeat());
     if (rc == 0 && *message != nullptr) return 0;
     if (rc != zrcC_E_TIMEOUT && rc != zrcC_E_SHUTDOWN) {
       zlaSetBlockState(block, zslCONN_ENDING);

@@ -117,6 +117,8 @@ XCS_API xcsRC zlaProcessXARequest(ZXAB* anchor, ZXAC* block, void* request, u32,
 // and Reason, on the block's connection pipe; the reply-owed bit cleared
 // once it went.  The request in hand is released first.
 xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason);
+// The agent heartbeat in seconds (the session anchor's tuning value).
+i32 zlaHeartbeat();
 // The block's end of its connection pipe.
 ZCP2* zlaPipeOf(ZXAC* block);
 // The kernel context of the thread that serves the block (null from any

@@ -9,9 +9,11 @@
 // heartbeat the controller gave the pipe; a time-out is followed by a check
 // that the controller and the agent still live, and a dead one gives
 // 2/2009.  Nothing else is added to a round trip.
+#include <csetjmp>
 #include <cstring>
 
 #include "xcsmutex.h"
+#include "xcsos.h"
 #include "zii.h"
 #include "ztm.h"
 #include "zutrc.h"
@@ -73,6 +75,24 @@ xcsRC send(ZCP2* pipe, VKLONG* compCode, VKLONG* reason) {
   }
   fail(compCode, reason, static_cast<VKLONG>(xecSTOP));
   return xecSTOP;
+}
+
+// Copies the next bytes of a request's parts in order, moving the cursor
+// (part, offset within it) on.
+__attribute__((noinline)) void copyParts(u8* to, u64 bytes, u32 parts, const void* const* addresses,
+                                         const u64* lengths, volatile u32* part, volatile u64* within) {
+  while (bytes > 0 && *part < parts) {
+    const u64 left = lengths[*part] - *within;
+    const u64 n = left < bytes ? left : bytes;
+    if (n > 0) memcpy(to, static_cast<const u8*>(addresses[*part]) + *within, n);
+    to += n;
+    bytes -= n;
+    *within = *within + n;
+    if (*within == lengths[*part]) {
+      *part = *part + 1;
+      *within = 0;
+    }
+  }
 }
 
 bool hasSubpool(const HSUBPOOL& s) { return memcmp(&s, &xcsIC_NULL_SUBPOOL, sizeof s) != 0; }
@@ -392,7 +412,6 @@ XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addre
                                    const u64* lengths, const VKLONG* reasons, void** reply,
                                    VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn32::ziiVSendReceiveAgent);
-  (void)reasons;
   *reply = nullptr;
   u64 total = 0;
   for (u32 i = 0; i < parts; ++i) total += lengths[i];
@@ -407,25 +426,26 @@ XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addre
   xcsRC rc = ziiCreateIPCCMessage(pcd, pipe, static_cast<u32>(plan.MessageSize), &m, compCode, reason);
   if (m == nullptr) XTR_RETURN(rc);
   u8* out = static_cast<u8*>(m);
-  u32 part = 0;
-  u64 within = 0;
-  // Copies the next bytes of the parts in order.
-  auto copy = [&](u8* to, u64 bytes) {
-    while (bytes > 0 && part < parts) {
-      const u64 left = lengths[part] - within;
-      const u64 n = left < bytes ? left : bytes;
-      if (n > 0) memcpy(to, static_cast<const u8*>(addresses[part]) + within, n);
-      to += n;
-      bytes -= n;
-      within += n;
-      if (within == lengths[part]) {
-        ++part;
-        within = 0;
-      }
+  // Where the copy stands, read again after a fault.
+  volatile u32 part = 0;
+  volatile u64 within = 0;
+  // Copies the next bytes of the parts in order, under a recovery point: a
+  // fault while reading a caller's part ends the call with that part's
+  // reason, and the unsent message is released.
+  auto copy = [&](u8* to, u64 bytes) -> bool {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+      zcpDeleteMessage(pipe, zcpRESPONDER);
+      fail(compCode, reason, part < parts ? reasons[part] : VKRC_UNEXPECTED_ERROR);
+      return false;
     }
+    const bool guarded = xcsErrorRecovery(jump) == 0;
+    copyParts(to, bytes, parts, addresses, lengths, &part, &within);
+    if (guarded) xcsUnsetErrorRecovery();
+    return true;
   };
   if (!plan.segmented()) {
-    copy(out, total);
+    if (!copy(out, total)) XTR_RETURN(xcsOK);
     XTR_RETURN(ziiSendReceiveAgent(pcd, reply, compCode, reason));
   }
   for (u64 k = 0; k < plan.Count; ++k) {
@@ -437,7 +457,7 @@ XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addre
     s.DataLength = static_cast<u32>(bytes);
     s.TotalLength = static_cast<u32>(total);
     memcpy(out, &s, sizeof s);
-    copy(out + sizeof s, bytes);
+    if (!copy(out + sizeof s, bytes)) XTR_RETURN(xcsOK);
     rc = ziiSendReceiveAgent(pcd, reply, compCode, reason);
     if (*reply == nullptr || k + 1 == plan.Count) XTR_RETURN(rc);
     const u32 code = zimGet<u32>(*reply, 4);

@@ -4,8 +4,10 @@
 // their request to the transport as parts, which it copies into the message
 // or its segments; a get copies a segmented reply into the caller's buffer
 // segment by segment, never past the buffer's length.
+#include <csetjmp>
 #include <cstring>
 
+#include "xcsos.h"
 #include "zii.h"
 #include "ztm.h"
 #include "zutrc.h"
@@ -18,6 +20,28 @@ void fail(VKLONG* compCode, VKLONG* reason, VKLONG r) {
 }
 
 u32 lengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
+
+__attribute__((noinline)) void copyBytes(void* to, const void* from, u64 n) { memcpy(to, from, n); }
+
+// Copies a caller's area under a recovery point: false when reading or
+// writing it faulted.
+bool guardedCopy(void* to, const void* from, u64 n) {
+  if (n == 0) return true;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  const bool guarded = xcsErrorRecovery(jump) == 0;
+  copyBytes(to, from, n);
+  if (guarded) xcsUnsetErrorRecovery();
+  return true;
+}
+
+// An unsent request released after a caller's area faulted: the call
+// fails with that area's reason.
+xcsRC refuse(PCD* pcd, VKLONG* compCode, VKLONG* reason, VKLONG r) {
+  zcpDeleteMessage(pcd->ConnectionPipe, zcpRESPONDER);
+  fail(compCode, reason, r);
+  return xcsOK;
+}
 
 // A request of the connection pipe: made, its header written.
 u8* request(PCD* pcd, u64 size, const zimKind& kind, VKLONG* compCode, VKLONG* reason) {
@@ -53,7 +77,7 @@ bool holds(const u8* reply, u64 length) { return reply != nullptr && lengthOf(re
 
 // The fields an inquire and a set share: the handle, the counts and the
 // selectors.
-void attributeHeader(u8* m, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
+bool attributeHeader(u8* m, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
                      VKLONG intAttrCount, VKLONG charAttrLength) {
   ZMIN h{};
   memcpy(&h, m, sizeof(VKIRequest));
@@ -62,7 +86,7 @@ void attributeHeader(u8* m, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* sel
   h.IntAttrCount = intAttrCount;
   h.CharAttrLength = charAttrLength;
   memcpy(m, &h, sizeof h);
-  if (selectorCount > 0) memcpy(m + zimZMIN_SELECTORS, selectors, 4 * u64(selectorCount));
+  return guardedCopy(m + zimZMIN_SELECTORS, selectors, selectorCount > 0 ? 4 * u64(selectorCount) : 0);
 }
 
 constexpr zimKind kind(const char (&eye)[5], u32 code) {
@@ -313,8 +337,8 @@ XCS_API xcsRC ziiVKGET(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG buffe
   if (m == nullptr) XTR_RETURN(xecSTOP);
   zimPut<u32>(m, zmge::kConnectOptions, pcd->ConnectOptions);
   zimPut<VKHOBJ>(m, zmge::kHobj, hobj);
-  memcpy(m + zmge::kMD, md, sizeof *md);
-  memcpy(m + zmge::kGMO, gmo, sizeof *gmo);
+  if (!guardedCopy(m + zmge::kMD, md, sizeof *md)) XTR_RETURN(refuse(pcd, compCode, reason, VKRC_MD_ERROR));
+  if (!guardedCopy(m + zmge::kGMO, gmo, sizeof *gmo)) XTR_RETURN(refuse(pcd, compCode, reason, VKRC_GMO_ERROR));
   zimPut<VKLONG>(m, zmge::kBufferLength, bufferLength);
   u8* reply = exchange(pcd, compCode, reason);
   if (reply == nullptr) XTR_RETURN(xecSTOP);
@@ -426,9 +450,15 @@ XCS_API xcsRC ziiVKSET(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG
   u8* m = request(pcd, zimZMSELength(selectorCount, intAttrCount, charAttrLength), kind("ZMSE", zimSET),
                   compCode, reason);
   if (m == nullptr) XTR_RETURN(xecSTOP);
-  attributeHeader(m, hobj, selectorCount, selectors, intAttrCount, charAttrLength);
-  if (i > 0) memcpy(m + zimZMIN_SELECTORS + 4 * s, intAttrs, 4 * i);
-  if (c > 0) memcpy(m + zimZMIN_SELECTORS + 4 * s + 4 * i, charAttrs, c);
+  if (!attributeHeader(m, hobj, selectorCount, selectors, intAttrCount, charAttrLength)) {
+    XTR_RETURN(refuse(pcd, compCode, reason, VKRC_SELECTOR_ERROR));
+  }
+  if (!guardedCopy(m + zimZMIN_SELECTORS + 4 * s, intAttrs, 4 * i)) {
+    XTR_RETURN(refuse(pcd, compCode, reason, VKRC_INT_ATTRS_ARRAY_ERROR));
+  }
+  if (!guardedCopy(m + zimZMIN_SELECTORS + 4 * s + 4 * i, charAttrs, c)) {
+    XTR_RETURN(refuse(pcd, compCode, reason, VKRC_CHAR_ATTRS_ERROR));
+  }
   u8* reply = exchange(pcd, compCode, reason);
   if (reply == nullptr) XTR_RETURN(xecSTOP);
   XTR_RETURN(release(pcd, compCode, reason));
@@ -444,17 +474,22 @@ XCS_API xcsRC ziiVKINQ(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG
             c = charAttrLength > 0 ? u64(charAttrLength) : 0;
   u8* m = request(pcd, zimZMINLength(selectorCount), kind("ZMIN", zimINQUIRE), compCode, reason);
   if (m == nullptr) XTR_RETURN(xecSTOP);
-  attributeHeader(m, hobj, selectorCount, selectors, intAttrCount, charAttrLength);
+  if (!attributeHeader(m, hobj, selectorCount, selectors, intAttrCount, charAttrLength)) {
+    XTR_RETURN(refuse(pcd, compCode, reason, VKRC_SELECTOR_ERROR));
+  }
   u8* reply = exchange(pcd, compCode, reason);
   if (reply == nullptr) XTR_RETURN(xecSTOP);
   if (*compCode != 2 && holds(reply, zimZRINLength(intAttrCount, charAttrLength))) {
     u64 ints = 0;
     for (u64 k = 0; k < s; ++k) ints += selectors[k] < 2001 ? 1 : 0;
     if (ints > i) ints = i;
-    if (ints > 0) memcpy(intAttrs, reply + zimZRIN_INTEGERS, 4 * ints);
     const u8* chars = reply + zimZRIN_INTEGERS + 4 * i;
     const u64 n = strnlen(reinterpret_cast<const char*>(chars), c);
-    if (n > 0) memcpy(charAttrs, chars, n);
+    if (!guardedCopy(intAttrs, reply + zimZRIN_INTEGERS, 4 * ints)) {
+      fail(compCode, reason, VKRC_INT_ATTRS_ARRAY_ERROR);
+    } else if (!guardedCopy(charAttrs, chars, n)) {
+      fail(compCode, reason, VKRC_CHAR_ATTRS_ERROR);
+    }
   }
   XTR_RETURN(release(pcd, compCode, reason));
 }

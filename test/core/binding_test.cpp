@@ -92,7 +92,7 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     SCOPED_TRACE(persistent);
     const std::string p = std::to_string(persistent);
     const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:" + p + ":0:100",
-                               "browse", "unlock", "get:0:100", "inq", "set",
+                               "inq", "browse", "unlock", "get:0:100", "set",
                                "put1:KQ.Q1:" + p + ":0:50", "get:0:100", "put:" + p + ":1:30", "back",
                                "get:0:100", "put:" + p + ":1:40", "cmit", "get:0:100", "get:0:100",
                                "close", "disc:0"});
@@ -110,11 +110,11 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     const Row rows[] = {
         {"open:KQ.Q1:122", 0, "0/0"},
         {put.c_str(), 0, "0/0"},
+        {"inq", 0, "0/0"},
         {"browse", 0, "0/0"},
         {"unlock", 0, "0/0"},
         {"get:0:100", 0, "0/0"},
-        // The entry layer's inquire and set are still to come.
-        {"inq", 0, "2/2195"},
+        // The kernel's set of an application's attributes is still to come.
         {"set", 0, "2/2195"},
         {put1.c_str(), 0, "0/0"},
         {"get:0:100", 1, "0/0"},
@@ -139,6 +139,9 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
     EXPECT_EQ(num(fields(o, "got", 1), "length"), 100) << o;
     EXPECT_EQ(num(fields(o, "got", 2), "length"), 50) << o;
     EXPECT_EQ(num(fields(o, "got", 4), "length"), 40) << o;
+    // The integer and the character attribute, the name up to its end.
+    EXPECT_EQ(num(fields(o, "inq", 1), "depth"), 1) << o;
+    EXPECT_EQ(fields(o, "inq", 1)["name"], "KQ.Q1") << o;
     EXPECT_EQ(num(fields(o, "closed"), "handle"), -1) << o;
     EXPECT_EQ(num(fields(o, "disconnected"), "handle"), -1) << o;
   }
@@ -154,7 +157,8 @@ TEST_F(Binding, HandlesAndLengths) {
   const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:3145728",
                              "get:0:4194304", "put:0:0:10", "get:0:2000000", "put:0:0:2000000",
                              "get:0:1500000", "get:0:1500000:64" /* accept truncated */,
-                             "badhandle", "get:0:100", "close", "disc"});
+                             "put:0:0:100:bad", "put:0:0:2000000:bad", "inq:bad", "get:0:100", "put:0:0:7",
+                             "get:0:100", "badhandle", "get:0:100", "close", "disc"});
   EXPECT_EQ(outcome(o, "put:0:0:3145728"), "0/0") << o << records();
   const auto big = fields(o, "got", 0);
   EXPECT_EQ(outcome(o, "get:0:4194304"), "0/0") << o;
@@ -174,7 +178,16 @@ TEST_F(Binding, HandlesAndLengths) {
   EXPECT_EQ(num(cut, "length"), 2000000) << o;
   EXPECT_EQ(num(cut, "same"), 1) << o;
   EXPECT_EQ(num(cut, "fence"), 1) << o;
-  EXPECT_EQ(outcome(o, "get:0:100"), "2/2019") << o;
+  // A buffer that cannot be read: the put fails with the buffer's reason
+  // and sends nothing, whether whole or in segments; the connection goes on.
+  EXPECT_EQ(outcome(o, "put:0:0:100:bad"), "2/2004") << o;
+  EXPECT_EQ(outcome(o, "put:0:0:2000000:bad"), "2/2004") << o;
+  // A character area that cannot be written: 2007, the reply released.
+  EXPECT_EQ(outcome(o, "inq:bad"), "2/2007") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 0), "2/2033") << o;
+  EXPECT_EQ(outcome(o, "put:0:0:7"), "0/0") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 1), "0/0") << o;
+  EXPECT_EQ(outcome(o, "get:0:100", 2), "2/2019") << o;
   end();
 }
 
@@ -290,6 +303,121 @@ TEST_F(Binding, ReuseAndThreadCleanup) {
   EXPECT_EQ(num(fields(c, "cleaned"), "handle"), -1) << c;
   const std::string d = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "get:0:100", "disc"});
   EXPECT_EQ(outcome(d, "get:0:100"), "2/2033") << d;
+  end();
+}
+
+// The agent killed at a point of a verb that the kernel has carried out
+// but not yet answered: the application gets 2/2009, and after a restart
+// the queue holds what the kernel did, no more and no less.
+TEST_F(Binding, AnAgentKilledBeforeItsReply) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  struct Case {
+    const char* Point;
+    std::vector<std::string> Steps;
+    const char* Killed;  // the step that gets 2/2009
+    std::vector<int> Found;  // the lengths a restart finds, in order
+  };
+  const Case cases[] = {
+      // A persistent put outside syncpoint: on the queue exactly once.
+      {"agent-put-before-reply", {"put:1:0:100"}, "put:1:0:100", {100}},
+      // A commit: the unit of work's messages are there.
+      {"agent-commit-before-reply", {"put:1:1:10", "put:1:1:20", "cmit"}, "cmit", {10, 20}},
+      // A put under syncpoint and no commit: the unit of work is backed out.
+      {"agent-syncpoint-put", {"put:1:1:30"}, "put:1:1:30", {}},
+  };
+  create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Point);
+    faults_ = std::string(c.Point) + "=kill";
+    start(true);
+    faults_.clear();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    std::vector<std::string> steps = {"conn", "open:KQ.Q1:" + std::to_string(kOpenAll)};
+    steps.insert(steps.end(), c.Steps.begin(), c.Steps.end());
+    const std::string o = app(steps);
+    EXPECT_EQ(outcome(o, c.Killed), "2/2009") << o << records();
+    // The queue manager is stopped as a crash stops it, and started again.
+    killQueueManager();
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    std::vector<std::string> gets = {"conn", "open:KQ.Q1:" + std::to_string(kOpenAll)};
+    for (size_t i = 0; i <= c.Found.size(); ++i) gets.push_back("get:0:1000");
+    gets.push_back("disc");
+    const std::string g = app(gets);
+    for (size_t i = 0; i < c.Found.size(); ++i) {
+      EXPECT_EQ(outcome(g, "get:0:1000", static_cast<int>(i)), "0/0") << g;
+      EXPECT_EQ(num(fields(g, "got", static_cast<int>(i)), "length"), c.Found[i]) << g;
+    }
+    EXPECT_EQ(outcome(g, "get:0:1000", static_cast<int>(c.Found.size())), "2/2033") << g;
+    end();
+  }
+}
+
+// Waiting gets of 1 MB each pin their reply's first message (65,568
+// bytes) in the pipes' message set while they wait; the set grows by
+// extents.  A get whose reply cannot be had gets "ZZ01" (2/2071); the
+// others are unharmed: each gets its message when one comes.  How many the
+// set held is printed.
+TEST_F(Binding, WaitingGetsPinTheirReplies) {
+  runQM();
+  const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
+  const std::string get = "get:-1:1048576";
+  std::vector<size_t> waiting;
+  size_t refused = SIZE_MAX;
+  constexpr int kMost = 40;
+  for (int i = 0; i < kMost && refused == SIZE_MAX; ++i) {
+    const size_t a = startApp({"conn", open, "pid", get});
+    ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
+    std::this_thread::sleep_for(300ms);
+    if (out(a).find(get + " ") != std::string::npos) {
+      refused = a;
+    } else {
+      waiting.push_back(a);
+    }
+  }
+  printf("waiting 1 MB gets held: %zu of %d, %s\n", waiting.size(), kMost,
+         refused == SIZE_MAX ? "none refused" : "the next refused");
+  if (refused != SIZE_MAX) {
+    EXPECT_EQ(outcome(out(refused), get), "2/2071") << out(refused);
+  }
+  std::vector<std::string> puts = {"conn", open};
+  for (size_t i = 0; i < waiting.size(); ++i) puts.push_back("put:0:0:10");
+  const std::string p = app(puts);
+  EXPECT_EQ(outcome(p, "put:0:0:10", static_cast<int>(waiting.size()) - 1), "0/0") << p << records();
+  for (size_t a : waiting) {
+    ASSERT_TRUE(waitOut(a, get + " ", 30s)) << out(a);
+    clients_[a].reap(true);
+    EXPECT_EQ(outcome(out(a), get), "0/0") << out(a);
+    EXPECT_EQ(num(fields(out(a), "got"), "length"), 10) << out(a);
+  }
+  end();
+}
+
+// An application of another user, a member of the installation's group:
+// the kernel knows it by its own name, whatever its connect says.  Its
+// claim to be root does not pass: the kernel refuses "nobody", which has
+// no authority here.  The installation's own claim is taken: root claiming
+// "nobody" is refused the same way.
+TEST_F(Binding, AnotherUserIsKnownByItsOwnName) {
+  VKMTEST_SKIP_UNLESS_ROOT("becomes another user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("an application of another user");
+  runQM();
+  vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+  const std::string file = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
+  const std::string cmd = std::string(VKM_TEST_PROGDIR) + "/qmapp " + vkmtest::dataRoot() + " " +
+                          dir_ + " claim:root conn >" + file + " 2>&1";
+  { std::ofstream(file).flush(); }
+  chmod(file.c_str(), 0666);
+  vkmtest::runAsOther(true, [&] { return WEXITSTATUS(std::system(cmd.c_str())); });
+  const std::string o = vkmtest::readFile(file);
+  unlink(file.c_str());
+  EXPECT_EQ(outcome(o, "conn"), "2/2035") << o << records();
+  const std::string r = app({"claim:nobody", "conn"});
+  EXPECT_EQ(outcome(r, "conn"), "2/2035") << r;
+  const std::string own = app({"conn", "disc"});
+  EXPECT_EQ(outcome(own, "conn"), "0/0") << own;
   end();
 }
 

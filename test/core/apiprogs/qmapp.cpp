@@ -6,20 +6,24 @@
 //
 // Steps, in order:
 //   conn[:flags]        connect (connection flags word, 7 by default)
+//   claim:USER          connect with the user identifier USER
 //   reuse               allow the agent to keep the connection at disconnect
 //   open:Q:options      open queue Q (the handle is kept)
 //   badhandle           the next verb uses a handle of nobody's
-//   put:P:S:length      put length bytes (P 1 persistent, S 1 syncpoint)
+//   put:P:S:length[:bad]  put length bytes (P 1 persistent, S 1 syncpoint),
+//                       from an unreadable buffer with bad
 //   put1:Q:P:S:length   put one to queue Q
 //   get:wait:buffer[:options]  get (wait in ms, -1 unlimited; options
 //                       added to the get options), checks the data
 //   browse / unlock     get with browse-first and lock / browse unlock
-//   inq / set           inquire / set the queue's depth and name
+//   inq[:bad] / set     inquire (into an unwritable area with bad) / set
+//                       the queue's depth and name
 //   cmit / back / close / disc[:commit[:keep]]
 //   cleanup             the thread clean-up of the descriptor
 //   hold:N              sleep N seconds
 //   pid                 print the agent's and the controller's pids
 // Every verb prints "<step> rc=<hex> cc=<n> reason=<n>" and its outputs.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "xcsmutex.h"
+#include "xcsos.h"
 #include "xihsubpool.h"
 #include "zii.h"
 
@@ -141,6 +146,13 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
   BindingFunctionTable& t = IPCCFunctionArray;
   for (const std::string& s : steps) {
     const std::vector<std::string> a = split(s);
+    // As the verb layer does around every verb: the library's own signal
+    // handling, which turns a fault under a recovery point into a jump.
+    int saved = 0;
+    xehSaveSigActionsF(&saved);
+    struct Restore {
+      ~Restore() { xehRestoreSigActionsF(); }
+    } restore;
     const std::string& v = a[0];
     VKLONG cc = -1, reason = -1;
     if (v == "conn") {
@@ -163,6 +175,10 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
     } else if (v == "reuse") {
       pcd->State |= zstPCD_REUSABLE;
       continue;
+    } else if (v == "claim") {
+      // The connect claims another user identifier than its own.
+      pad(pcd->Identity.UserIdentifier, sizeof pcd->Identity.UserIdentifier, a[1]);
+      continue;
     } else if (v == "badhandle") {
       badHandle = true;
       continue;
@@ -180,17 +196,24 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       const bool persistent = atoi(a[o].c_str()) != 0, syncpoint = atoi(a[o + 1].c_str()) != 0;
       const u64 length = strtoull(a[o + 2].c_str(), nullptr, 10);
       const std::vector<u8> data = pattern(length);
+      // put:P:S:length:bad puts from a buffer that cannot be read.
+      const bool bad = a.size() > o + 3 && a[o + 3] == "bad";
+      void* unreadable = bad ? mmap(nullptr, length > 0 ? length : 1, PROT_NONE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : nullptr;
+      const void* from = bad ? unreadable : data.data();
       VKMD m = md();
       m.Persistence = persistent ? 1 : 0;
       VKPMO p = pmo(syncpoint ? VKPMO_SYNCPOINT : 0x4 /* no syncpoint */);
       if (v == "put") {
-        rc = t.VKPUT(pcd, handle(), &m, &p, nullptr, nullptr, static_cast<VKLONG>(length), data.data(), &cc,
+        rc = t.VKPUT(pcd, handle(), &m, &p, nullptr, nullptr, static_cast<VKLONG>(length), from, &cc,
                      &reason);
       } else {
         VKOD d = od(a[1]);
-        rc = t.VKPUT1(pcd, &d, &m, &p, nullptr, nullptr, nullptr, static_cast<VKLONG>(length), data.data(),
+        rc = t.VKPUT1(pcd, &d, &m, &p, nullptr, nullptr, nullptr, static_cast<VKLONG>(length), from,
                       &cc, &reason);
       }
+      if (bad) munmap(unreadable, length > 0 ? length : 1);
       report(s, rc, cc, reason);
       u64 id = 0;
       memcpy(&id, m.MsgId, sizeof id);
@@ -225,7 +248,12 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       const VKLONG selectors[2] = {3 /* current depth */, 2016 /* queue name */};
       VKLONG ints[1] = {-1};
       char chars[49] = {};
-      rc = t.VKINQ(pcd, handle(), 2, selectors, 1, ints, 48, chars, &cc, &reason);
+      // inq:bad gives a character area that cannot be written.
+      void* unwritable = a.size() > 1 ? mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : nullptr;
+      rc = t.VKINQ(pcd, handle(), 2, selectors, 1, ints, 48,
+                   unwritable != nullptr ? static_cast<char*>(unwritable) : chars, &cc, &reason);
+      if (unwritable != nullptr) munmap(unwritable, 4096);
       report(s, rc, cc, reason);
       printf("inq depth=%d name=%.48s\n", ints[0], chars);
     } else if (v == "set") {
