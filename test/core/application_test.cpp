@@ -5,6 +5,8 @@
 // that breaks when its agent is killed, a persistent message that outlives
 // the whole queue manager killed, and the ends with the repository manager
 // connected.
+#include <set>
+
 #include "qmrun.h"
 #include "vkapi.h"
 
@@ -171,6 +173,40 @@ TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   out = app({"conn", "open:KQ.Q1", "get", "close", "disc"});
   EXPECT_NE(out.find("get cc=0 reason=0 data=durable"), std::string::npos) << out;
+  endWith(1);
+}
+
+// Sixteen applications, each its own connection, put and get on one queue
+// at once: every message is got once, none is lost.  They connect one
+// after another (a thread that has no wait event yet cannot wait for the
+// request pipe another connect holds) and then work together.
+TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
+  run();
+  constexpr int kApps = 16, kEach = 50;
+  std::vector<size_t> apps;
+  for (int a = 0; a < kApps; ++a) {
+    apps.push_back(startApp({"conn", "open:KQ.Q1", "sleep:" + std::to_string(kApps - a),
+                             "putn:" + std::to_string(kEach), "drain:3000", "close", "disc"}));
+    const size_t i = apps.back();
+    ASSERT_TRUE(vkmtest::waitFor(
+        [&] { return appOut(i).find("open:KQ.Q1 ") != std::string::npos; }, 30s))
+        << appOut(i);
+  }
+  std::multiset<std::string> got;
+  for (size_t i : apps) {
+    ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("disc ") != std::string::npos; },
+                                 90s))
+        << appOut(i);
+    const std::string out = appOut(i);
+    EXPECT_NE(out.find("putn:50 cc=0 reason=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("disc cc=0 reason=0"), std::string::npos) << out;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
+    }
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kApps * kEach));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "none twice";
   endWith(1);
 }
 

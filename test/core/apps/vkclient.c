@@ -11,6 +11,9 @@
  *     inq               VKINQ of the current depth
  *     close             VKCLOSE
  *     loop:<n>          n puts and gets of one message, checked
+ *     putn:<n>          n puts of messages "<pid>-<k>"
+ *     drain:<ms>        gets until none comes within ms, each printed as
+ *                       "got <data>"
  *     sleep:<s>         wait s seconds
  *
  * Each step prints "<step> cc=<n> reason=<n>", a get also "data=<text>",
@@ -129,6 +132,23 @@ int main(int argc, char** argv) {
           rc = -2;
         }
       }
+    } else if (strncmp(s, "putn:", 5) == 0) {
+      const long n = atol(arg);
+      cc = VKCC_OK;
+      rc = 0;
+      for (long k = 0; k < n && cc == VKCC_OK; ++k) {
+        char tag[48];
+        snprintf(tag, sizeof tag, "%ld-%ld", (long)getpid(), k);
+        put(tag, VKPER_NOT_PERSISTENT, &cc, &rc);
+      }
+    } else if (strncmp(s, "drain:", 6) == 0) {
+      char buffer[64];
+      VKLONG length = 0;
+      while (get(atol(arg), buffer, sizeof buffer - 1, &length, &cc, &rc)) {
+        buffer[length < (VKLONG)sizeof buffer - 1 ? length : (VKLONG)sizeof buffer - 1] = '\0';
+        printf("got %s\n", buffer);
+      }
+      if (rc == VKRC_NO_MSG_AVAILABLE) cc = rc = 0;
     } else if (strncmp(s, "sleep:", 6) == 0) {
       sleep((unsigned)atoi(arg));
       cc = rc = 0;
