@@ -46,7 +46,7 @@ class Application : public qmrun::QMRunTest {
   // The queue manager made and run in normal mode, until it runs.
   void run() {
     create();
-    startWith({"-m", dir_}, zslSTATUS_RUNNING);
+    startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
   // vkclient left running with its steps: its index in clients_.
@@ -169,7 +169,7 @@ TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
   std::string out = app({"conn", "open:KQ.Q1", "putp:durable", "close", "disc"});
   ASSERT_NE(out.find("putp:durable cc=0 reason=0"), std::string::npos) << out;
   killQueueManager();
-  startWith({"-m", dir_}, zslSTATUS_RUNNING);
+  startRunning();
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   out = app({"conn", "open:KQ.Q1", "get", "close", "disc"});
   EXPECT_NE(out.find("get cc=0 reason=0 data=durable"), std::string::npos) << out;

@@ -7,6 +7,8 @@
 //
 //   QMRunTest::create();              objects made by the kernel (progs/qmrun)
 //   QMRunTest::start(true);           qmexecctl -m QM -c, until status 2
+//   QMRunTest::startRunning();        qmexecctl -m QM, until status 2 (the
+//                                     repository manager has connected)
 //   QMRunTest::send("ZMSH", 1020, {1});  a raw request on "IPCCPSet"
 //
 // create makes the queue manager with the kernel's own verbs and ends that
@@ -97,6 +99,9 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     if (createMode) args.push_back("-c");
     startWith(args, createMode ? zslSTATUS_RUNNING : zslSTATUS_STARTING);
   }
+  // Normal mode, until the queue manager runs: once its repository manager
+  // has connected.
+  void startRunning() { startWith({"-m", dir_}, zslSTATUS_RUNNING); }
 
   restarttest::Proc& controller() { return procs_.back(); }
 
