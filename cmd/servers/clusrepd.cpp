@@ -1,21 +1,29 @@
 // clusrepd, the cluster repository manager of a queue manager, as a
 // stand-in: the execution controller starts it with the repository times
-// and the queue manager's name, and it waits on the session anchor's
-// repository event until the controller posts it (the request to end) or
-// the queue manager has gone.  It does not connect to the queue manager yet.
+// and the queue manager's name.  It connects as the repository manager
+// (which lets the controller mark the queue manager running), stays
+// connected, and disconnects and ends when the controller posts the
+// session anchor's repository event (the request to end), when a command
+// message with command 1022 is got from "SYSTEM.CLUSTER.COMMAND.QUEUE", when
+// its connection breaks, or when the queue manager has gone.
 //
 //   clusrepd -t<refresh> -s<sub> -p<pub> -g<grace> -c<maintain> -m <queue manager>
 //
-// Exit status: 0 when told to end or when the queue manager has gone; the
-// low 8 bits of 0x7024 (36) for an option it does not take, of 0x7048 (72)
-// without a queue manager name; 1 when the queue manager's subpools or
-// session anchor cannot be joined, or its event cannot be waited on.
+// Exit status: 0 when told to end, when the queue manager or the connection
+// has gone; the low 8 bits of 0x7024 (36) for an option it does not take,
+// of 0x7048 (72) without a queue manager name; 1 when the queue manager's
+// subpools or session anchor cannot be joined, the connect is refused for
+// good (an unknown name, a user not let in), or its event cannot be
+// waited on.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "lpi.h"
+#include "vkapi.h"
 #include "xcsmutex.h"
+#include "zst.h"
 #include "zsl.h"
 #include "zut.h"
 #include "zutini.h"
@@ -31,6 +39,11 @@ constexpr u32 kSessionSetClass = 3;
 // How long one wait lasts before the manager looks whether the queue
 // manager is still there.
 constexpr i32 kLookMs = 1000;
+// The local connect option of the repository manager's connection.
+constexpr u32 kRepositoryManager = 0x8000;
+// The command that tells the repository manager to end.
+constexpr VKLONG kEndCommand = 1022;
+constexpr char kCommandQueue[] = "SYSTEM.CLUSTER.COMMAND.QUEUE";
 
 int low8(xcsRC rc) { return static_cast<int>(rc & 0xFF); }
 
@@ -43,18 +56,92 @@ bool queueManagerGone(const LSAB* s) {
   return zapInquireStatus(&status) != 0 || status >= zslSTATUS_ENDED;
 }
 
-// Waits until the event is posted (0) or the queue manager has gone (0),
-// or the wait fails (1).
-int waitToEnd(const LSAB* s, HEV event) {
-  for (;;) {
-    const xcsRC rc = xcsWaitEventSem(event, kLookMs);
-    if (rc == 0) return 0;
-    if (queueManagerGone(s)) return 0;
-    if (rc != xecL_W_TIMEOUT && rc != xecL_E_INTERRUPT) {
-      fprintf(stderr, "clusrepd: the repository event cannot be waited on (%08x)\n", rc);
-      return 1;
-    }
+enum class Next { Wait, End, Failed };
+
+// The event: posted (End), not yet (Wait), or not to be waited on.
+Next lookAtEvent(const LSAB* s, HEV event, i32 ms) {
+  const xcsRC rc = xcsWaitEventSem(event, ms);
+  if (rc == 0 || queueManagerGone(s)) return Next::End;
+  if (rc != xecL_W_TIMEOUT && rc != xecL_E_INTERRUPT) {
+    fprintf(stderr, "clusrepd: the repository event cannot be waited on (%08x)\n", rc);
+    return Next::Failed;
   }
+  return Next::Wait;
+}
+
+// One waiting get from the command queue: End for the end command or a
+// broken connection, Wait otherwise.
+Next lookAtQueue(VKHCONN hconn, VKHOBJ queue) {
+  VKMD md{};
+  memcpy(md.StrucId, "MD  ", 4);
+  md.Version = VKMD_VERSION_2;
+  VKGMO gmo = VKGMO_DEFAULT;
+  gmo.Options = VKGMO_WAIT | VKGMO_ACCEPT_TRUNCATED_MSG | VKGMO_FAIL_IF_QUIESCING;
+  gmo.WaitInterval = kLookMs;
+  char buffer[4096];
+  VKLONG length = 0, cc = 0, rc = 0;
+  VKGET(hconn, queue, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  if (rc == VKRC_CONNECTION_BROKEN || rc == VKRC_Q_MGR_STOPPING) return Next::End;
+  if (cc == VKCC_FAILED) return Next::Wait;
+  PcfHeader h;
+  if (length < static_cast<VKLONG>(sizeof h) || memcmp(md.Format, VKFMT_ADMIN, 8) != 0) {
+    return Next::Wait;
+  }
+  memcpy(&h, buffer, sizeof h);
+  return h.Command == kEndCommand ? Next::End : Next::Wait;
+}
+
+// Connects as the repository manager.  The controller may not serve
+// connects yet when it has just started the manager (it starts it before
+// its request loop runs), so a refused connect is tried again once a
+// second until the request to end; a name the machine does not know or a
+// user the queue manager refuses end the manager at once.
+Next connectAsRepository(const std::string& name, const LSAB* s, HEV event, VKHCONN* hconn) {
+  for (VKLONG said = 0;;) {
+    LCNO lcno = zstLCNOTemplate;
+    lcno.Options = kRepositoryManager;
+    VKLONG cc = 0, rc = 0;
+    lpiSPIVKConnect(name.c_str(), &lcno, nullptr, hconn, &cc, &rc);
+    if (cc != VKCC_FAILED) return Next::Wait;
+    if (rc == VKRC_Q_MGR_NAME_ERROR || rc == VKRC_NOT_AUTHORIZED) {
+      fprintf(stderr, "clusrepd: the connect to queue manager %s is refused (%d)\n",
+              name.c_str(), static_cast<int>(rc));
+      return Next::Failed;
+    }
+    if (rc != said) {
+      fprintf(stderr, "clusrepd: the connect to queue manager %s failed (%d); trying again\n",
+              name.c_str(), static_cast<int>(rc));
+      said = rc;
+    }
+    if (const Next next = lookAtEvent(s, event, kLookMs); next != Next::Wait) return next;
+  }
+}
+
+// Connected as the repository manager until one of the ends; the command
+// queue is read while it can be opened, else the event alone is watched.
+int serve(const std::string& name, const LSAB* s, HEV event) {
+  VKHCONN hconn = VKHC_UNUSABLE_HCONN;
+  VKLONG cc = 0, rc = 0;
+  if (const Next next = connectAsRepository(name, s, event, &hconn); next != Next::Wait) {
+    return next == Next::Failed ? 1 : 0;
+  }
+  VKOD od{};
+  memcpy(od.StrucId, "OD  ", 4);
+  od.Version = VKOD_VERSION_1;
+  od.ObjectType = VKOT_Q;
+  memset(od.ObjectName, ' ', sizeof od.ObjectName);
+  memcpy(od.ObjectName, kCommandQueue, sizeof kCommandQueue - 1);
+  VKHOBJ queue = VKHO_UNUSABLE_HOBJ;
+  VKOPEN(hconn, &od, VKOO_INPUT_SHARED | VKOO_FAIL_IF_QUIESCING, &queue, &cc, &rc);
+  const bool queueOpen = cc != VKCC_FAILED;
+  Next next = rc == VKRC_CONNECTION_BROKEN || rc == VKRC_Q_MGR_STOPPING ? Next::End : Next::Wait;
+  while (next == Next::Wait) {
+    next = lookAtEvent(s, event, queueOpen ? 0 : kLookMs);
+    if (next == Next::Wait && queueOpen) next = lookAtQueue(hconn, queue);
+  }
+  if (queueOpen) VKCLOSE(hconn, &queue, VKCO_NONE, &cc, &rc);
+  VKDISC(&hconn, &cc, &rc);
+  return next == Next::Failed ? 1 : 0;
 }
 
 }  // namespace
@@ -111,7 +198,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "clusrepd: queue manager %s cannot be joined (%08x)\n", name.c_str(), rc);
   } else {
     labpSessionAnchor = s;
-    exitCode = waitToEnd(s, s->RepositoryEvent);
+    exitCode = serve(name, s, s->RepositoryEvent);
     labpSessionAnchor = nullptr;
   }
   if (setConnected) xcsDisconnectSharedMem(set);

@@ -127,6 +127,15 @@ PCD* zstCurrentPCD(CLIAS* anchor) {
   return p;
 }
 
+bool zstTableHolds(CLIAS* anchor, const PCD* pcd) {
+  if (pcd == nullptr || !validAnchor(anchor)) return false;
+  const u32 high = anchor->HighWater.load(std::memory_order_acquire);
+  for (u32 i = 0; i < high && i < anchor->Capacity; ++i) {
+    if (anchor->Table[i].Pcd.load(std::memory_order_acquire) == pcd) return true;
+  }
+  return false;
+}
+
 XCS_API xcsRC zstInsertPCD2(const char* qmName, PCD** pcd, HSUBPOOL subpool, CLIAS* anchor,
                             void* /*unused*/) {
   XTR_FUNCTION(fn32::zstInsertPCD2);

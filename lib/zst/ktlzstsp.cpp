@@ -1,7 +1,8 @@
 // The service-provider entries that other components of the system call
-// today: lpiQueryHpool and lpiSPIInq1 (lpi.h).
+// today: lpiQueryHpool, lpiSPIVKConnect and lpiSPIInq1 (lpi.h).
 //
-// lpiQueryHpool does its work here: it reads the subpool of the calling
+// lpiSPIVKConnect is connect with the caller's options.  lpiQueryHpool
+// does its work here: it reads the subpool of the calling
 // thread's descriptor, and of no other.  lpiSPIInq1 needs the
 // service-provider slot of the binding, which the bindings do not serve
 // yet: it answers like a verb on a handle no binding serves (2/2018, or
@@ -25,6 +26,13 @@ XCS_API void lpiQueryHpool(VKHCONN Hconn, HSUBPOOL* Hpool, VKLONG* CompCode, VKL
     return;
   }
   *Hpool = pcd->Subpool;
+}
+
+XCS_API void lpiSPIVKConnect(const char* QMgrName, LCNO* Lcno, VKCNO* Cno, VKHCONN* Hconn,
+                             VKLONG* CompCode, VKLONG* Reason) {
+  XTR_FUNCTION(fn32::lpiSPIVKConnect);
+  zstVKConnect(QMgrName, Lcno, Cno, Hconn, CompCode, Reason);
+  XTR_SET_RC(static_cast<u32>(*Reason));
 }
 
 XCS_API void lpiSPIInq1(VKHCONN Hconn, LOS* /*ObjectSelector*/, VKLONG /*SelectorCount*/,

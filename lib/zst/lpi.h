@@ -3,7 +3,8 @@
 // beside the public verbs.  C linkage, exported by libqmapi_r and libqmapi.
 //
 // Only the entries other components need today are here: lpiQueryHpool
-// (the connection's subpool) and lpiSPIInq1 (the attributes of one object
+// (the connection's subpool), lpiSPIVKConnect (connect with the caller's
+// own local connect options) and lpiSPIInq1 (the attributes of one object
 // named by its selector).  Until the bindings serve the service-provider
 // requests, lpiSPIInq1 answers as a verb whose handle no binding serves.
 #pragma once
@@ -12,6 +13,8 @@
 
 #include "vkapi.h"
 #include "xcs.h"
+
+struct LCNO;
 
 // Object selector "LOS " (112 bytes):
 //   0 StrucId "LOS "   4 Version 1   8 ObjectType   12 ObjectName (48, blank-padded)
@@ -45,6 +48,11 @@ inline constexpr i32 lpiOT_NAMELIST = 1024;
 // broken connection (the handle keeps the mini subpool's), else the
 // connection's subpool.  No trace entry.
 XCS_API void lpiQueryHpool(VKHCONN Hconn, HSUBPOOL* Hpool, VKLONG* CompCode, VKLONG* Reason);
+
+// Connects as VKCONNX does, with the caller's own 128-byte local connect
+// options in place of the library's template; Cno may be null.
+XCS_API void lpiSPIVKConnect(const char* QMgrName, LCNO* Lcno, VKCNO* Cno, VKHCONN* Hconn,
+                             VKLONG* CompCode, VKLONG* Reason);
 
 // The attributes of one object: integers in selector order, character
 // values one after the other.

@@ -314,6 +314,9 @@ inline constexpr i32 zstPCD_NOT_FOUND = -5;
 // holds it; null otherwise.  Never reads a descriptor the table does not
 // hold.
 ZST_EXPORT PCD* zstCurrentPCD(CLIAS* anchor);
+// Whether the anchor's table holds the descriptor (addresses compared
+// only; the descriptor is not read).
+ZST_EXPORT bool zstTableHolds(CLIAS* anchor, const PCD* pcd);
 
 // The VKCONN entry's fork check: when this process is a child created by
 // fork after the library started common services in its parent, the
@@ -424,6 +427,43 @@ XCS_API void zstVKSET(VKHCONN hconn, VKHOBJ hobj, VKLONG selectorCount, const VK
 XCS_API void zstVKCMIT(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
 XCS_API void zstVKBACK(VKHCONN hconn, VKLONG* compCode, VKLONG* reason);
 XCS_API void zstVKBEGIN(VKHCONN hconn, VKBO* bo, VKLONG* compCode, VKLONG* reason);
+// The unlock of a browsed message (a get with VKGMO_UNLOCK).
+XCS_API void zstBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode,
+                             VKLONG* reason);
+// The caller's object descriptor and put-message options with their
+// records: 0 when usable, else non-zero with CompCode 2 and the reason
+// (2044, 2154, 2155, 2156; 2173, 2154, 2159, 2156).
+XCS_API xcsRC zstCheckODAddressability(VKOD* od, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC zstCheckPMOAddressability(VKPMO* pmo, VKLONG putOne, VKLONG* compCode,
+                                        VKLONG* reason);
+// Ends the connection of a thread that exits while connected (registered
+// at connect; the first argument is not used).
+XCS_API void zstVKThreadDestructor(u32 rmId, void* pcd);
+
+// ---------------------------------------------------------------------------
+// Connect's process-wide name caches, guarded by the local thread lock.
+// ---------------------------------------------------------------------------
+XCS_DATA char DefaultQMName[48];
+XCS_DATA char DefaultQMNameStr[49];
+XCS_DATA char LastQMNameStr[49];
+XCS_DATA char szLastPrefix[4096];
+XCS_DATA char szLastQMDirectory[49];
+// -1 until VK_CONNECT_TYPE was read, then 1 for "STANDARD", else 0.
+XCS_DATA i32 OverrideFastpath;
+
+// ---------------------------------------------------------------------------
+// Transaction models (ktlzstmd).
+// ---------------------------------------------------------------------------
+XCS_DATA i32 b1PHASEModel;
+XCS_DATA i32 bTXPKModel;
+XCS_DATA i32 bZERLNModel;
+using zstModelCallback = xcsRC (*)(VKHCONN hconn);
+XCS_DATA zstModelCallback zstCallBackFn;
+XCS_DATA zstModelCallback zstTXPKCallBackFn;
+// Before the first work under syncpoint: 0, or 2072.
+XCS_API VKLONG zstSyncPointCheck(PCD* pcd);
+// At begin: 0, or 2012 when the connection's model allows no begin.
+XCS_API VKLONG zstSetVKModel(PCD* pcd);
 
 // ---------------------------------------------------------------------------
 // Conversion on get (ktlzstcv).
@@ -454,7 +494,9 @@ XCS_API xcsRC vqiInvokeExit(void* entry, VKDXP* parms, VKMD* md, VKLONG inLength
 // restored.
 class ZST_EXPORT zstVerbCall {
  public:
-  enum class Kind { Plain, Syncpoint };
+  // Syncpoint: commit and backout; Begin: begin, which also asks the
+  // transaction model.
+  enum class Kind { Plain, Syncpoint, Begin };
   zstVerbCall(VKHCONN hconn, VKLONG* compCode, VKLONG* reason, Kind kind = Kind::Plain);
   ~zstVerbCall();
   zstVerbCall(const zstVerbCall&) = delete;
@@ -466,6 +508,9 @@ class ZST_EXPORT zstVerbCall {
     *compCode_ = VKCC_FAILED;
     *reason_ = reason;
   }
+  // Outside participants were dissociated: a stopping queue manager then
+  // has their branches marked for rollback before the break.
+  void markDissociated() { dissociated_ = true; }
 
  private:
   VKLONG* compCode_;
@@ -473,4 +518,5 @@ class ZST_EXPORT zstVerbCall {
   PCD* pcd_ = nullptr;
   int signalsSaved_ = 0;
   bool markedInProgress_ = false;
+  bool dissociated_ = false;
 };

@@ -1,8 +1,8 @@
 // Connection descriptors: tokens, the thread and process they belong to,
 // deletion, look-ups, the table's limit, and the front every checked verb
-// shares (re-entry, broken connections, the XA-driven refusal).  No
-// connection can be made yet, so each test makes its connected descriptor
-// by hand, as connect will leave it.
+// shares (re-entry, broken connections, the XA-driven refusal).  Each test
+// makes its connected descriptor by hand, as connect leaves it; one
+// without a binding table passes the front and reaches no slot.
 #include <dlfcn.h>
 #include <sys/wait.h>
 
@@ -255,7 +255,7 @@ TEST_F(Descriptor, ACallOfTheSameConnectionInProgressIsRefused) {
   a.pcd()->ConversionInProgress = 1;  // a conversion exit of this thread calling
   EXPECT_EQ(putOn(a.hconn()), VKRC_CALL_IN_PROGRESS);
   a.pcd()->ConversionInProgress = 0;
-  EXPECT_EQ(putOn(a.hconn()), VKRC_HCONN_ERROR) << "no binding yet";
+  EXPECT_EQ(putOn(a.hconn()), 0) << "the front passes; without a table no slot is called";
 }
 
 TEST_F(Descriptor, ABrokenConnectionGives2009AndIsBrokenAgainThroughItsTable) {
@@ -281,7 +281,7 @@ TEST_F(Descriptor, SyncpointVerbsRefuseAnXADrivenConnection) {
     EXPECT_EQ(commitOn(a.hconn()), VKRC_ENVIRONMENT_ERROR) << bit;
     VKBEGIN(a.hconn(), nullptr, &cc, &rc);
     EXPECT_EQ(rc, VKRC_ENVIRONMENT_ERROR) << bit;
-    EXPECT_EQ(putOn(a.hconn()), VKRC_HCONN_ERROR) << "other verbs do not look";
+    EXPECT_EQ(putOn(a.hconn()), 0) << "other verbs do not look";
   }
 }
 

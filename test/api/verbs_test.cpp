@@ -1,7 +1,9 @@
-// The exported verbs as an application meets them before a queue manager
-// can be reached: every verb on any handle gets 2/2018, connect makes its
-// argument checks and then answers 2059, and a refused environment check
-// (libqmsrvenv's test build) gives 2012 where connect's order allows.
+// The exported verbs as an application meets them with no queue manager to
+// reach: every verb on any handle gets 2/2018, connect makes its argument
+// checks and then finds no queue manager (2058 for a name the machine's
+// ini file does not hold, 2059 for a blank name with no default), and a
+// refused environment check (libqmsrvenv's test build) gives 2012 where
+// connect's order allows.
 #include <dlfcn.h>
 
 #include <climits>
@@ -161,14 +163,14 @@ Result connectx(const char* name, VKCNO* options, bool system = false) {
 }
 
 const ConnectRow kConnects[] = {
-    {"NoQueueManagerYet",
+    {"NameNotInIniFile",
      [] {
        Result r;
        VKHCONN h;
        VKCONN("QM1", &h, &r.CompCode, &r.Reason);
        return r;
      },
-     VKRC_Q_MGR_NOT_AVAILABLE},
+     VKRC_Q_MGR_NAME_ERROR},
     {"BlankName",
      [] {
        Result r;
@@ -206,7 +208,7 @@ const ConnectRow kConnects[] = {
        zrtVKCONN("QM1", &h, &r.CompCode, &r.Reason);
        return r;
      },
-     VKRC_Q_MGR_NOT_AVAILABLE},
+     VKRC_Q_MGR_NAME_ERROR},
     {"NullOptions", [] { return connectx("QM1", nullptr); }, VKRC_CNO_ERROR},
     {"NullOptionsSystem", [] { return connectx("QM1", nullptr, true); }, VKRC_CNO_ERROR},
     {"BadOptionsAndNullHandle",
@@ -232,8 +234,8 @@ const OptionsRow kOptions[] = {
     {"Version3", "CNO ", 3, 0, VKRC_CNO_ERROR},
     {"BadEyecatcher", "CON ", 1, 0, VKRC_CNO_ERROR},
     {"Options2", "CNO ", 1, 2, VKRC_OPTIONS_ERROR},
-    {"Fastpath", "CNO ", 2, 1, VKRC_Q_MGR_NOT_AVAILABLE},
-    {"Standard", "CNO ", 1, 0, VKRC_Q_MGR_NOT_AVAILABLE},
+    {"Fastpath", "CNO ", 2, 1, VKRC_Q_MGR_NAME_ERROR},
+    {"Standard", "CNO ", 1, 0, VKRC_Q_MGR_NAME_ERROR},
 };
 
 TEST_F(Verbs, ConnectChecksItsArgumentsThenFindsNoQueueManager) {
@@ -331,8 +333,41 @@ TEST(Exports, TheLibraryCarriesEveryName) {
                                "zstVKCONNX",
                                "zstVKConnect",
                                "zstVKDISC",
+                               "zstVKOPEN",
+                               "zstVKCLOSE",
+                               "zstVKGET",
+                               "zstVKPUT",
+                               "zstVKPUT1",
+                               "zstVKINQ",
+                               "zstVKSET",
+                               "zstVKCMIT",
+                               "zstVKBACK",
+                               "zstVKBEGIN",
+                               "zstBrowseUnlock",
+                               "zstCheckODAddressability",
+                               "zstCheckPMOAddressability",
+                               "zstVKThreadDestructor",
+                               "zstSyncPointCheck",
+                               "zstSetVKModel",
+                               "b1PHASEModel",
+                               "bTXPKModel",
+                               "bZERLNModel",
+                               "zstCallBackFn",
+                               "zstTXPKCallBackFn",
+                               "DefaultQMName",
+                               "DefaultQMNameStr",
+                               "LastQMNameStr",
+                               "szLastPrefix",
+                               "szLastQMDirectory",
+                               "OverrideFastpath",
+                               "ztmInitialise",
+                               "ztmDissociateParticipants",
+                               "ztmTidyUpXASessions",
+                               "ztmMarkTranForLocalRollback",
+                               "ztmRollbackInstead",
                                "ziiInitialise",
                                "lpiQueryHpool",
+                               "lpiSPIVKConnect",
                                "lpiSPIInq1"};
   for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   const char* const empty[] = {"rzstVKCONN",  "rzstVKDISC", "rzstVKCONNX", "rzstVKOPEN",

@@ -135,9 +135,11 @@ TEST_F(Agents, AdmissionRefusesInOrder) {
   kill(clients_[held].Pid, SIGKILL);
   EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
 
-  // Normal mode before the repository manager has connected.
+  // Normal mode before the repository manager has connected (an
+  // environment check that refuses every connect keeps it out).
   again();
   create();
+  faults_ = "srvenv.check=fail@1+";
   start(false);
   ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
   check({"normal mode before the repository", 0, 0, 2059});

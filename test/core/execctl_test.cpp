@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 constexpr u32 kEnd = 1020;      // "ZMSH"
 constexpr u32 kConnect = 1018;  // "ZMSA"
 constexpr u32 kWhileCreating = 0x20000;  // a connection admitted in create mode
+// The environment check of libqmsrvenv's test build refusing every connect of
+// the processes the controller starts: the repository manager cannot connect.
+constexpr char kRepositoryKeptOut[] = "srvenv.check=fail@1+";
 
 class ExecCtl : public QMRunTest {};
 
@@ -112,9 +115,12 @@ TEST_F(ExecCtl, AMalformedRequestEndsTheQueueManager) {
 // manager: connections are refused with 2059, and an immediate end is
 // carried out once the stand-in has ended, which it does as soon as the
 // controller posts the repository event (well inside the 61 turns the
-// controller would wait for it).
+// controller would wait for it).  The stand-in is kept from connecting by
+// an environment check that refuses its every connect (it tries again
+// once a second).
 TEST_F(ExecCtl, NormalModeWaitsForTheRepositoryManager) {
   create();
+  faults_ = kRepositoryKeptOut;
   start(false);
   ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
   ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s))
@@ -182,6 +188,7 @@ TEST_F(ExecCtl, AKilledQueueManagerStartsAgain) {
 // that never ends is waited for at most 61 turns of a second.
 TEST_F(ExecCtl, AnImmediateEndWaitsForTheRepositoryManagerAtMost61Turns) {
   create();
+  faults_ = kRepositoryKeptOut;
   start(false);
   ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
   ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s));

@@ -7,6 +7,8 @@
 //
 //   QMRunTest::create();              objects made by the kernel (progs/qmrun)
 //   QMRunTest::start(true);           qmexecctl -m QM -c, until status 2
+//   QMRunTest::startRunning();        qmexecctl -m QM, until status 2 (the
+//                                     repository manager has connected)
 //   QMRunTest::send("ZMSH", 1020, {1});  a raw request on "IPCCPSet"
 //
 // create makes the queue manager with the kernel's own verbs and ends that
@@ -97,6 +99,9 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     if (createMode) args.push_back("-c");
     startWith(args, createMode ? zslSTATUS_RUNNING : zslSTATUS_STARTING);
   }
+  // Normal mode, until the queue manager runs: once its repository manager
+  // has connected.
+  void startRunning() { startWith({"-m", dir_}, zslSTATUS_RUNNING); }
 
   restarttest::Proc& controller() { return procs_.back(); }
 
@@ -300,9 +305,13 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   // progs/qmrun as another user (a member of the installation's group or
   // not): its output; root only.
   std::string clientAsOther(bool groupMember, const std::vector<std::string>& args) {
-    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
     std::string cmd = std::string(VKM_TEST_PROGDIR) + "/qmrun " + dir_;
     for (const std::string& a : args) cmd += " " + a;
+    return commandAsOther(groupMember, cmd);
+  }
+  // A shell command as another user: its output; root only.
+  std::string commandAsOther(bool groupMember, std::string cmd) {
+    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
     cmd += " >" + out + " 2>&1";
     { std::ofstream(out).flush(); }
     chmod(out.c_str(), 0666);
@@ -314,16 +323,22 @@ class QMRunTest : public restarttest::QueueManagerRestart {
 
   std::string faults_;  // armed in the controllers started next
 
- private:
+ protected:
   struct Outcome {
     int Status = -1;
     std::string Output;
   };
   // progs/qmrun with the queue manager's directory and args, run to its end.
   Outcome runClient(const std::vector<std::string>& args) {
-    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".client.out";
     std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/qmrun", dir_};
     all.insert(all.end(), args.begin(), args.end());
+    return runProgram(all);
+  }
+
+ protected:
+  // A program with its arguments, run to its end.
+  Outcome runProgram(const std::vector<std::string>& all) {
+    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".client.out";
     const coretest::Watched w = coretest::startWatched(all, "", out);
     restarttest::Proc p;
     p.Middle = w.Middle;

@@ -984,10 +984,6 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   xlsSRA* s = nullptr;
   xcsRC rc = sraFor(m->Slot, &s);
   if (rc != 0) XTR_RETURN(rc);
-  if (s->SemId == xlsNO_SEM) {
-    rc = xlsLateEventAllocation(s);
-    if (rc != 0) XTR_RETURN(rc);
-  }
   const u32 me = static_cast<u32>(xihSelfPid());
   const u32 tid = xihThreadNumber(thread);
   const u32 self = xlsSelfId();
@@ -1006,6 +1002,13 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
     (void)XCS_FAULT("mtx.request.taken");
     setOwnerFields(m, me, tid);
     XTR_RETURN(0);
+  }
+  // Only a thread that must wait needs its wait event: a free mutex is
+  // taken by one that has none yet (an application before its partner
+  // gave it one).
+  if (s->SemId == xlsNO_SEM) {
+    rc = xlsLateEventAllocation(s);
+    if (rc != 0) XTR_RETURN(rc);
   }
   rc = xlsLockMutexFn(thread, m);
   if (rc != 0) XTR_RETURN(rc);

@@ -2,9 +2,11 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create              make the queue manager (its objects and
-//                                   the local queue KQ.Q1), then end cleanly:
-//                                   nothing of it stays in shared memory
+//   qmrun <dir> create              make the queue manager (its objects, the
+//                                   local queue KQ.Q1 and the repository
+//                                   manager's command queue), then end
+//                                   cleanly: nothing of it stays in shared
+//                                   memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
 //                                   attach "IPCCPSet" as terminus 0, send the
 //                                   12-byte header and the words, and print
@@ -83,7 +85,8 @@ int create(const char* dir) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   for (const char* s : {"session create", "createqm", "startup", "initialise",
-                        "connect own user=nul pid=0", "define KQ.Q1", "terminate own", "terminate",
+                        "connect own user=nul pid=0", "define KQ.Q1",
+                        "define SYSTEM.CLUSTER.COMMAND.QUEUE", "terminate own", "terminate",
                         "shutdown 0"}) {
     std::istringstream in(s);
     std::string verb;

@@ -1,0 +1,213 @@
+// An application of the queue manager as a user builds it (testbin's
+// vkclient: C, vkapi.h, libqmapi_r alone) against a queue manager run by
+// its controller in normal mode, which runs once its repository manager
+// has connected: the connects it is refused, its messages, a connection
+// that breaks when its agent is killed, a persistent message that outlives
+// the whole queue manager killed, and the ends with the repository manager
+// connected.
+#include <set>
+
+#include "qmrun.h"
+#include "vkapi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Application : public qmrun::QMRunTest {
+ protected:
+  void SetUp() override {
+    QMRunTest::SetUp();
+    setenv("VK_CONNECT_TYPE", "STANDARD", 1);
+  }
+  void TearDown() override {
+    unsetenv("VK_CONNECT_TYPE");
+    QMRunTest::TearDown();
+  }
+
+  // vkclient with the queue manager's name (or another) and the steps, run
+  // to its end: what it printed.
+  std::string app(const std::vector<std::string>& steps, const std::string& qm = "") {
+    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/vkclient",
+                                    qm.empty() ? dir_ : qm};
+    all.insert(all.end(), steps.begin(), steps.end());
+    return runProgram(all).Output;
+  }
+
+  // vkclient as another user (a member of the installation's group or
+  // not): what it printed; root only.
+  std::string appAsOther(bool groupMember, const std::vector<std::string>& steps) {
+    std::string cmd = "VK_CONNECT_TYPE=STANDARD " + std::string(VKM_TEST_PROGDIR) + "/vkclient " +
+                      dir_;
+    for (const std::string& s : steps) cmd += " " + s;
+    return commandAsOther(groupMember, cmd);
+  }
+
+  // The queue manager made and run in normal mode, until it runs.
+  void run() {
+    create();
+    startRunning();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  }
+  // vkclient left running with its steps: its index in clients_.
+  size_t startApp(const std::vector<std::string>& steps) {
+    std::vector<std::string> all = {dir_};
+    all.insert(all.end(), steps.begin(), steps.end());
+    return startProgram("vkclient", all);
+  }
+  std::string appOut(size_t i) { return vkmtest::readFile(clients_[i].Out); }
+  // The end asked for (word 0 controlled, 1 immediate), and its outcome.
+  void endWith(u32 how) {
+    const qmrun::Reply r = send("ZMSH", 1020, {how});
+    ASSERT_TRUE(r.Got) << r.Output;
+    EXPECT_EQ(r.CompCode, 0u);
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  }
+
+  static std::string refused(VKLONG reason) {
+    return "conn cc=2 reason=" + std::to_string(reason);
+  }
+};
+
+// Before any agent is asked for: a queue manager that does not run, a name
+// vks.ini does not know.
+TEST_F(Application, ConnectsRefusedBeforeAnAgentIsAskedFor) {
+  create();
+  std::string out = app({"conn"});
+  EXPECT_NE(out.find(refused(VKRC_Q_MGR_NOT_AVAILABLE)), std::string::npos) << out;
+  out = app({"conn"}, vkmtest::uniqueName("NOQM"));
+  EXPECT_NE(out.find(refused(VKRC_Q_MGR_NAME_ERROR)), std::string::npos) << out;
+}
+
+// A user outside the queue manager's group is refused at the subpool's
+// start: 2035.
+TEST_F(Application, AUserOutsideTheGroupIsNotAuthorised) {
+  VKMTEST_SKIP_UNLESS_ROOT("a client of another user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("a client of another user");
+  create();
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+  const std::string out = appAsOther(false, {"conn"});
+  EXPECT_NE(out.find(refused(VKRC_NOT_AUTHORIZED)), std::string::npos) << out;
+  const qmrun::Reply r = send("ZMSH", 1020, {1});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+
+// Everything of one application's connection: connect (again: 1/2002 and
+// the same handle), open, puts and gets, close, disconnect (again: 2018).
+TEST_F(Application, AnApplicationPutsAndGetsThroughItsAgent) {
+  run();
+  const std::string out = app({"conn", "conn", "open:KQ.Q1", "put:hello", "putp:kept", "get",
+                               "get", "get", "close", "disc", "disc"});
+  const char* const expected[] = {"conn cc=0 reason=0\n",
+                                  "conn cc=1 reason=2002\n",
+                                  "open:KQ.Q1 cc=0 reason=0\n",
+                                  "put:hello cc=0 reason=0\n",
+                                  "putp:kept cc=0 reason=0\n",
+                                  "get cc=0 reason=0 data=hello\n",
+                                  "get cc=0 reason=0 data=kept\n",
+                                  "get cc=2 reason=2033\n",
+                                  "close cc=0 reason=0\n",
+                                  "disc cc=0 reason=0 hconn=-1\n",
+                                  "disc cc=2 reason=2018 hconn=-1\n"};
+  std::string all;
+  for (const char* line : expected) all += line;
+  EXPECT_EQ(out, all) << records();
+  endWith(1);
+}
+
+// The ends with the repository manager connected: a controlled end ends
+// once the stand-in has left, as "Ended"; an immediate one as
+// "EndedImmediately".
+TEST_F(Application, EndsWithTheRepositoryManagerConnected) {
+  const struct {
+    u32 How;
+    const char* Status;
+  } rows[] = {{0, "Ended"}, {1, "EndedImmediately"}};
+  for (const auto& row : rows) {
+    run();
+    ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s));
+    endWith(row.How);
+    EXPECT_EQ(currentStatus(), row.Status) << row.How;
+    EXPECT_TRUE(repositoryPids().empty()) << row.How;
+    EXPECT_EQ(ecrc(), 0) << row.How;
+    again();
+  }
+}
+
+// The agent killed while the application waits in a get: 2009 within 10
+// seconds; every later verb gets 2009 without reaching anybody, and the
+// disconnect ends it well.
+TEST_F(Application, AConnectionWhoseAgentIsKilledBreaks) {
+  run();
+  const size_t i = startApp({"conn", "open:KQ.Q1", "get:60000", "put:late", "close", "disc"});
+  ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("open:KQ.Q1 cc=0") != std::string::npos; },
+                               30s))
+      << appOut(i);
+  std::this_thread::sleep_for(500ms);  // into the waiting get
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t p : agentPids()) kill(p, SIGKILL);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("get:60000 ") != std::string::npos; },
+                               30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("disc ") != std::string::npos; }, 30s))
+      << appOut(i);
+  const std::string out = appOut(i);
+  for (const char* line : {"get:60000 cc=2 reason=2009\n", "put:late cc=2 reason=2009\n",
+                           "close cc=2 reason=2009\n", "disc cc=0 reason=0 hconn=-1\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+}
+
+// A persistent message put and acknowledged before the controller, the
+// agents and the helpers are all killed is got after a new start.
+TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
+  run();
+  std::string out = app({"conn", "open:KQ.Q1", "putp:durable", "close", "disc"});
+  ASSERT_NE(out.find("putp:durable cc=0 reason=0"), std::string::npos) << out;
+  killQueueManager();
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  out = app({"conn", "open:KQ.Q1", "get", "close", "disc"});
+  EXPECT_NE(out.find("get cc=0 reason=0 data=durable"), std::string::npos) << out;
+  endWith(1);
+}
+
+// Sixteen applications, each its own connection, put and get on one queue
+// at once: every message is got once, none is lost.  They connect one
+// after another (a thread that has no wait event yet cannot wait for the
+// request pipe another connect holds) and then work together.
+TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
+  run();
+  constexpr int kApps = 16, kEach = 50;
+  std::vector<size_t> apps;
+  for (int a = 0; a < kApps; ++a) {
+    apps.push_back(startApp({"conn", "open:KQ.Q1", "sleep:" + std::to_string(kApps - a),
+                             "putn:" + std::to_string(kEach), "drain:3000", "close", "disc"}));
+    const size_t i = apps.back();
+    ASSERT_TRUE(vkmtest::waitFor(
+        [&] { return appOut(i).find("open:KQ.Q1 ") != std::string::npos; }, 30s))
+        << appOut(i);
+  }
+  std::multiset<std::string> got;
+  for (size_t i : apps) {
+    ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("disc ") != std::string::npos; },
+                                 90s))
+        << appOut(i);
+    const std::string out = appOut(i);
+    EXPECT_NE(out.find("putn:50 cc=0 reason=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("disc cc=0 reason=0"), std::string::npos) << out;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
+    }
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kApps * kEach));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "none twice";
+  endWith(1);
+}
+
+}  // namespace
