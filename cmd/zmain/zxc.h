@@ -119,6 +119,12 @@ struct zxcProcessState {
   // The agents this controller started (their pids), the only processes
   // it signals.
   std::vector<u32> AgentPids;
+  // Set when all agents are being stopped: pipes are no longer given back
+  // or recycled from then on.
+  bool InhibitTidyUp = false;
+  // The stop code of the health thread's pass that ended the queue
+  // manager (0 while there is none): the run's result.
+  std::atomic<u32> HealthStop{0};
 };
 extern zxcProcessState zxcProcess;
 // The controller anchor in this process; null until it is made, and again
@@ -257,4 +263,8 @@ XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandl
 // Supervising children and agents (ktlzxsup).
 XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode);
 XCS_API xcsRC zxcStopAgents(ZXEA* ea);
+// The caller of these two holds the agent anchor's mutex.
 XCS_API xcsRC zxcCheckVKDISC(ZXEA* ea, ZXAB* agent, ZXAC* block);
+XCS_API xcsRC zxcDeleteAgentConnData(ZXEA* ea, ZXAB* agent, ZXAC* block);
+// The caller holds the agent-table mutex.
+XCS_API xcsRC zxcCleanUpAgent(ZXEA* ea, ZXAB* agent);

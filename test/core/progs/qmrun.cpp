@@ -14,10 +14,14 @@
 //                                   as send, without connecting to the
 //                                   controller's socket first: a requester
 //                                   the kernel cannot vouch for
-//   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [<action>...]
+//   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [tok=own|other]
+//                           [<action>...]
 //                                   ask for an agent with "ZMSA" (its pid
 //                                   the client's own unless pid= claims
-//                                   another), print the "ZRSA", then carry
+//                                   another; with tok= the thread's lock
+//                                   block as its recovery token, under the
+//                                   thread's own number or another), print
+//                                   the "ZRSA", then carry
 //                                   out the actions in order:
 //                                     st       "ZMST" on the agent pipe
 //                                     stbad    "ZMST" with a made-up handle
@@ -28,8 +32,13 @@
 //                                     seg      a "ZMSX" that says it
 //                                              carries more than it does
 //                                     hold:N   wait N seconds
-//   qmrun <dir> agents              print every agent anchor and its
+//   qmrun <dir> agents              print the helper slots, the fast-path
+//                                   count, every agent anchor and its
 //                                   connection blocks
+//   qmrun <dir> fastpath <pid> <thread>
+//                                   add a fast-path application's entry
+//                                   for the process and thread, as the
+//                                   fast-path module's connect does
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
@@ -51,6 +60,7 @@
 #include <unistd.h>
 
 #include "kernel_verbs.h"
+#include "ktlxlfs.h"
 #include "ktlxshm.h"
 #include "xcsint.h"
 #include "xcsmutex.h"
@@ -201,11 +211,27 @@ int connect(const char* dir, int argc, char** argv) {
     m.ProcessId = static_cast<u32>(strtoul(argv[next] + 4, nullptr, 10));
     ++next;
   }
+  std::string token;
+  if (next < argc && strncmp(argv[next], "tok=", 4) == 0) token = argv[next++] + 4;
   HSUBPOOL subpool{};
   xcsRC rc = attach(dir, &subpool);
   if (rc != 0) {
     printf("step attach rc=%08x cc=0 reason=0\n", rc);
     return 3;
+  }
+  if (!token.empty()) {
+    // The thread's lock block in the interface subpool as its recovery
+    // token, with the thread's own number or another.
+    xihSubpoolCtl* sp = nullptr;
+    HQC cell = NULL_HQC;
+    void* sra = nullptr;
+    if (xihHANDLEtoSUBPOOLFn(subpool, &sp) == 0 && sp != nullptr &&
+        xlsGetRecoveryToken(sp->Slot, &cell) == 0 && xcsHQCtoPTRFn(&cell, &sra) == 0 &&
+        sra != nullptr) {
+      m.ThreadId = static_cast<const xlsSRA*>(sra)->ThreadNumber + (token == "own" ? 0 : 1);
+      memcpy(m.RecoveryToken, &cell, sizeof cell);
+      printf("token thread=%u\n", m.ThreadId);
+    }
   }
   ZCP2* pipe = nullptr;
   rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
@@ -309,6 +335,9 @@ int agents(const char* dir) {
     printf("step agents rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
     return 3;
   }
+  for (u32 i = 0; i < zslHELPER_SLOTS; ++i)
+    printf("helper slot=%u pid=%u state=%u\n", i, s->Helpers[i].ProcessId, s->Helpers[i].State);
+  printf("fastpath count=%u\n", s->Controller.FastPathCount);
   for (u32 c = 0; c < 3; ++c) {
     printf("class=%u agents=%u connections=%u\n", c, s->Controller.LiveAgents[c],
            s->Controller.Connections[c]);
@@ -328,6 +357,46 @@ int agents(const char* dir) {
   xcsDisconnectSharedMem(set);
   xcsTerminate(subpool, xcsTERM_DETACH);
   return 0;
+}
+
+// A fast-path application's entry for the process and thread, made as
+// the fast-path module's connect makes it: allocated from the session set,
+// put at the head of the list under the list's mutex, the count raised.
+int fastpath(const char* dir, int argc, char** argv) {
+  if (argc < 2) return 2;
+  HSUBPOOL subpool{};
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
+  xihSubpoolCtl* sp = nullptr;
+  if (rc == 0) rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
+  if (rc == 0) rc = xlsThreadInitialization(sp);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
+  LSAB* s = rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  HSHMEMB entry{};
+  if (s != nullptr) rc = xcsAllocateMemBlock(set, sizeof(ZXFP), xcsSHM_CLEAR, &entry, nullptr);
+  ZXFP* e = s != nullptr && rc == 0 ? zslBlock<ZXFP>(entry) : nullptr;
+  if (e == nullptr) {
+    printf("step fastpath rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  e->ProcessId = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  e->ThreadId = static_cast<u32>(strtoul(argv[1], nullptr, 10));
+  ZXEA& ea = s->Controller;
+  rc = xcsRequestMutexSemFn(&ea.FastPathMutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+  if (rc == 0) {
+    e->Next = ea.FastPathFirst;
+    ea.FastPathFirst = entry;
+    ea.FastPathCount += 1;
+    rc = xcsReleaseMutexSemFn(&ea.FastPathMutex);
+  }
+  printf("step fastpath rc=%08x cc=0 reason=0\n", rc);
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return rc == 0 ? 0 : 3;
 }
 
 int status(const char* dir) {
@@ -391,5 +460,6 @@ int main(int argc, char** argv) {
   if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
+  if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
   return 2;
 }
