@@ -720,4 +720,78 @@ TEST_F(Supervision, AnAgentThatNeverEndsIsKilledAtTheEnd) {
   EXPECT_EQ(currentStatus(), "EndedPreemptive");
 }
 
+// The cluster workload server: none without an exit; with one, started at
+// once, and started again after the request loop's next supervision pass
+// when it has been killed, with KTL5010 naming the old process the first
+// time and nothing for a second restart within 600 seconds.  A pid written
+// into its block that is not the server's is never signalled.
+class Workload : public Supervision {
+ protected:
+  // Enough refused requests for the request loop to run its supervision
+  // pass (every tenth request).
+  void passes() {
+    for (int i = 0; i < 11; ++i) connect({}, 1, kWhileCreating, 3);
+  }
+  long long serverAfter(long long old) {
+    long long found = 0;
+    vkmtest::waitFor([&] {
+      passes();
+      const auto pids = workloadPids();
+      found = pids.size() == 1 && pids[0] != old ? pids[0] : 0;
+      return found != 0;
+    }, 40s);
+    return found;
+  }
+};
+
+TEST_F(Workload, NoServerWithoutAnExit) {
+  runQM();
+  passes();
+  EXPECT_TRUE(workloadPids().empty());
+  end();
+}
+
+TEST_F(Workload, AKilledServerIsStartedAgain) {
+  create({"clwlexit=WLMEXIT(choose)"});
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return workloadPids().size() == 1; }, 20s));
+  const long long first = workloadPids()[0];
+  const std::string block = client({"zlwl", "0"});
+  // The server recorded itself (the check wrote 0 over it: the controller
+  // does not rely on the block).
+  EXPECT_NE(block.find("zlwl pid=" + std::to_string(first) + " flags=0"), std::string::npos)
+      << block;
+  kill(static_cast<pid_t>(first), SIGKILL);
+  const long long second = serverAfter(first);
+  ASSERT_NE(second, 0) << controller().output() << records();
+  // On standard error without its number, as warnings are shown there.
+  const std::string warning =
+      "The cluster workload server, process id " + std::to_string(first) + ", has ended";
+  EXPECT_NE(controller().output().find(warning), std::string::npos) << controller().output();
+  EXPECT_EQ(messages("KTL5010"), 1) << errorLog();
+  // Again within 600 seconds: restarted, nothing shown.
+  kill(static_cast<pid_t>(second), SIGKILL);
+  const long long third = serverAfter(second);
+  ASSERT_NE(third, 0) << controller().output() << records();
+  EXPECT_EQ(messages("KTL5010"), 1) << errorLog();
+  // An unrelated live process named in the block: the end, which kills
+  // the servers that remain, leaves it alone.
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string wrote = client({"zlwl", std::to_string(sleeper)});
+  ASSERT_NE(wrote.find("step zlwl rc=00000000"), std::string::npos) << wrote;
+  passes();
+  const qmrun::Reply r = send("ZMSH", 1020, {2});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_GE(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(kill(sleeper, 0), 0);
+  EXPECT_TRUE(vkmtest::waitFor([&] { return workloadPids().empty(); }, 10s));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create              make the queue manager (its objects and
-//                                   the local queue KQ.Q1), then end cleanly:
+//   qmrun <dir> create [clwlexit=<name>]
+//                                   make the queue manager (its objects and
+//                                   the local queue KQ.Q1, and the cluster
+//                                   workload exit's name), then end cleanly:
 //                                   nothing of it stays in shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
 //                                   attach "IPCCPSet" as terminus 0, send the
@@ -39,6 +41,8 @@
 //                                   add a fast-path application's entry
 //                                   for the process and thread, as the
 //                                   fast-path module's connect does
+//   qmrun <dir> zlwl <pid>          print the workload block's server pid and
+//                                   flags, then write <pid> there
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
@@ -68,6 +72,7 @@
 #include "zcp.h"
 #include "zfp.h"
 #include "zimsg.h"
+#include "zlwl.h"
 
 namespace {
 
@@ -80,12 +85,15 @@ bool step(const std::string& what, const kverbs::Result& r) {
   return r.Rc == 0 && r.Cc == 0;
 }
 
-int create(const char* dir) {
+int create(const char* dir, const std::string& exitName) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
-  for (const char* s : {"session create", "createqm", "startup", "initialise",
-                        "connect own user=nul pid=0", "define KQ.Q1", "terminate own", "terminate",
-                        "shutdown 0"}) {
+  const std::string setExit = "setqm clwlexit=" + exitName;
+  std::vector<std::string> steps = {"session create", "createqm", "startup", "initialise",
+                                    "connect own user=nul pid=0", "define KQ.Q1"};
+  if (!exitName.empty()) steps.push_back(setExit);
+  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) steps.push_back(s);
+  for (const std::string& s : steps) {
     std::istringstream in(s);
     std::string verb;
     in >> verb;
@@ -399,6 +407,30 @@ int fastpath(const char* dir, int argc, char** argv) {
   return rc == 0 ? 0 : 3;
 }
 
+// The workload block's server pid overwritten, as any process of the
+// installation's group could.
+int zlwl(const char* dir, int argc, char** argv) {
+  if (argc < 1) return 2;
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, zlwSET_NAME, 0, &set, &block, &mutex);
+  ZLWL* b = rc == 0 ? zslBlock<ZLWL>(block) : nullptr;
+  if (b == nullptr) {
+    printf("step zlwl rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  printf("zlwl pid=%u flags=%x\n", b->ServerPid, b->Flags);
+  b->ServerPid = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  printf("step zlwl rc=00000000 cc=0 reason=0\n");
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
 int status(const char* dir) {
   HSUBPOOL subpool{};
   xcsRC rc = attach(dir, &subpool);
@@ -453,7 +485,10 @@ int plugset(const char* dir) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
-  if (what == "create") return create(argv[1]);
+  if (what == "create") {
+    const std::string exitArg = argc > 3 ? argv[3] : "";
+    return create(argv[1], exitArg.rfind("clwlexit=", 0) == 0 ? exitArg.substr(9) : "");
+  }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
   if (what == "status") return status(argv[1]);
@@ -461,5 +496,6 @@ int main(int argc, char** argv) {
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
   if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
+  if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
   return 2;
 }
