@@ -9,7 +9,9 @@
 // signalled.  A server found gone is started again after the next
 // supervision pass, with KTL5010 at most once in 600 seconds.
 //
-// Pending: the stop does not terminate the workload exit in the controller.
+// At the stop an exit that was initialised is terminated once in the
+// controller: its name is taken from the queue manager object's record,
+// never from the block, and its module loaded as exits are.
 //
 // Programs are found in the installation's program directory only (the
 // "@ipcc" subpool's value 3).  A debugging variable or file may replace the
@@ -32,8 +34,15 @@
 #include <cctype>
 
 #include "aoc.h"
+#include "rfx.h"
 #include "zlwl.h"
 #include "zxc.h"
+
+// The cluster layers' return codes (the suppress answer of a workload exit
+// call).
+#define XRC(name, value) inline constexpr xcsRC name = value;
+#include "names/rc_rrc.def"
+#undef XRC
 
 namespace {
 
@@ -43,6 +52,7 @@ constexpr char kChannelProgram[] = "runvkchi";
 // The queue manager object's record: the cluster workload exit (128
 // characters) and the cluster workload length.
 constexpr u32 kQMA_CLWLEXIT = 468;
+constexpr u32 kQMA_CLWLDATA = 596;  // 32 bytes
 constexpr u32 kQMA_CLWLLEN = 812;
 // Bytes of one workload call in "WLMset" besides the message data.
 constexpr u64 kCallOverhead = 1084;
@@ -215,6 +225,78 @@ void reportStrangePid(const ZLWL* b, i32 own) {
   xtr_text(line);
 }
 
+// The exit named by the queue manager object's record (never by the
+// block, which others can write): module and function.
+struct ExitName {
+  std::string Module, Function;
+};
+ExitName exitOfQueueManager() {
+  ExitName n;
+  const LQH* qm = zslBlock<LQH>(labpSessionAnchor->DataLayerArea.QMgrEntry);
+  if (qm == nullptr) return n;
+  std::string name(reinterpret_cast<const char*>(qm->Attributes) + kQMA_CLWLEXIT, zlwEXIT_NAME_LEN);
+  name = name.substr(0, name.find('\0'));
+  const size_t first = name.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return n;
+  name = name.substr(first);
+  const size_t open = name.find('(');
+  n.Module = name.substr(0, open);
+  if (open != std::string::npos) {
+    const size_t close = name.find(')', open + 1);
+    n.Function = name.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+  }
+  return n;
+}
+
+// Terminates the exit once in the controller (exit reason 12).
+void terminateExit(ZLWL* b) {
+  const ExitName n = exitOfQueueManager();
+  void* entry = nullptr;
+  void* module = nullptr;
+  // The loader of exits: a name with "/" only where the trusted users
+  // alone can change it.
+  xcsRC rc = xcsLoadFunction(n.Module.c_str(), pECAnchor->IpccSubpool, &entry, &module, 2);
+  char rcName[64] = {};
+  if (rc != 0) {
+    xcsDisplayMessageForSubpool(zxcProcess.Subpool, lrcW_ERROR_LOADING_WLM_EXIT_MSG,
+                                xcsMakeInserts(rc, 0, n.Module.c_str(), xtrFormatRC(rcName, rc)),
+                                xcsDEST_LOG_2);
+    return;
+  }
+  void* function = nullptr;
+  rc = xcsQueryProcAddr(module, n.Function.c_str(), &function);
+  if (rc != 0) {
+    xcsDisplayMessageForSubpool(
+        zxcProcess.Subpool, lrcW_BAD_WLM_FUNCTION,
+        xcsMakeInserts(rc, 0, n.Module.c_str(), n.Function.c_str(), xtrFormatRC(rcName, rc)),
+        xcsDEST_LOG_2);
+  } else {
+    const LQH* qm = zslBlock<LQH>(labpSessionAnchor->DataLayerArea.QMgrEntry);
+    WXP p;
+    memset(&p, 0, sizeof p);
+    memcpy(p.StrucId, "WXP ", 4);
+    p.Version = rfxWXP_VERSION;
+    p.ExitId = rfxEXIT_ID_WORKLOAD;
+    p.ExitReason = rfxEXIT_TERMINATE;
+    if (qm != nullptr) memcpy(p.ExitData, qm->Attributes + kQMA_CLWLDATA, sizeof p.ExitData);
+    p.CacheType = zxcTuning(zxcTUNE_CLUSTER_CACHE_TYPE);
+    u8 userArea[16] = {};
+    ZLWH h{};
+    memcpy(h.EyeCatcher, "ZLWH", 4);
+    h.ExitFunction = function;
+    h.Control = b;
+    h.UserArea = userArea;
+    rc = rfxCallWLM(&h, &p, nullptr, nullptr, nullptr);
+    if (rc == 0 || rc == rrcW_SUPPRESS_FUNCTION) {
+      std::atomic_ref<u32>(b->Flags).fetch_and(~zlwINITIALISED, std::memory_order_acq_rel);
+    } else {
+      zxcReport(rc, fn34::zxcStopWLMServer, 4);
+    }
+  }
+  rc = xcsUnloadFunction(module);
+  if (rc != 0) zxcReport(rc, fn34::zxcStopWLMServer, 5);
+}
+
 }  // namespace
 
 XCS_API xcsRC zxcStartWLMServer(ZXEA*) {
@@ -274,8 +356,8 @@ XCS_API xcsRC zxcStopWLMServer(ZXEA*) {
   XTR_FUNCTION(fn34::zxcStopWLMServer);
   ZLWL* b = zxcProcess.Workload.Block;
   if (labpSessionAnchor == nullptr || b == nullptr) XTR_RETURN(xcsOK);
-  // Pending: the exit is not terminated in the controller (its module
-  // loaded, called with exit reason 12 through the cluster cache).
+  const u32 flags = std::atomic_ref<u32>(b->Flags).load(std::memory_order_acquire);
+  if ((flags & (zlwINITIALISED | zlwSTOP | zlwDISABLED)) == zlwINITIALISED) terminateExit(b);
   xcsRC result = 0;
   zxcMutex lock(&b->SetMutex);
   if (lock.rc() != 0) {

@@ -794,4 +794,43 @@ TEST_F(Workload, AKilledServerIsStartedAgain) {
   waitpid(sleeper, nullptr, 0);
 }
 
+// An initialised exit is terminated once in the controller at the stop:
+// the module and function are taken from the queue manager object's
+// CLWLEXIT, after leading blanks, and a module that does not load or lacks
+// the function is reported by its message; the end goes on.
+TEST_F(Workload, TheExitIsEndedAtTheStop) {
+  struct Row {
+    const char* What;
+    std::string Exit;  // "+" for a blank
+    const char* Message;
+    std::string Names;  // what the message names
+  };
+  const std::string module = VKM_TEST_KTLZFU;
+  const std::vector<Row> rows = {
+      {"a module that does not load", "++nosuchmod(fn)", "KTL7210", "nosuchmod"},
+      {"a function the module lacks", "++" + module + "(nofn)", "KTL7212", "nofn"},
+      {"the module and its function", "++" + module + "(VKStart)", nullptr, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    if (&r != &rows.front()) again();
+    create({"clwlexit=" + r.Exit});
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    ASSERT_TRUE(vkmtest::waitFor([&] { return workloadPids().size() == 1; }, 20s));
+    // As the cluster cache marks an exit it has initialised.
+    const std::string marked = client({"zlwl", "-", "2"});
+    ASSERT_NE(marked.find("step zlwl rc=00000000"), std::string::npos) << marked;
+    end();
+    EXPECT_TRUE(vkmtest::waitFor([&] { return workloadPids().empty(); }, 10s));
+    for (const char* m : {"KTL7210", "KTL7212"}) {
+      const bool expected = r.Message != nullptr && std::string(m) == r.Message;
+      EXPECT_EQ(messages(m), expected ? 1 : 0) << m << "\n" << errorLog();
+    }
+    if (r.Message != nullptr) {
+      EXPECT_NE(errorLog().find(r.Names), std::string::npos) << errorLog();
+    }
+  }
+}
+
 }  // namespace

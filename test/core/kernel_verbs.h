@@ -324,8 +324,10 @@ inline Result setqm(const Args& a) {
     memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
   }
   if (a.has("clwlexit")) {
-    // The cluster workload exit's name, 128 characters blank-padded.
+    // The cluster workload exit's name, 128 characters blank-padded; a "+"
+    // in the value stands for a blank.
     std::string exitName = a.key("clwlexit");
+    std::replace(exitName.begin(), exitName.end(), '+', ' ');
     exitName.resize(128, ' ');
     memcpy(attrs.data() + 468, exitName.data(), 128);
   }

@@ -5,7 +5,8 @@
 //   qmrun <dir> create [clwlexit=<name>]
 //                                   make the queue manager (its objects and
 //                                   the local queue KQ.Q1, and the cluster
-//                                   workload exit's name), then end cleanly:
+//                                   workload exit's name, "+" for a blank),
+//                                   then end cleanly:
 //                                   nothing of it stays in shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
 //                                   attach "IPCCPSet" as terminus 0, send the
@@ -41,8 +42,10 @@
 //                                   add a fast-path application's entry
 //                                   for the process and thread, as the
 //                                   fast-path module's connect does
-//   qmrun <dir> zlwl <pid>          print the workload block's server pid and
-//                                   flags, then write <pid> there
+//   qmrun <dir> zlwl <pid>|- [<flags>]
+//                                   print the workload block's server pid and
+//                                   flags, then write <pid> there (- leaves
+//                                   it) and add the hexadecimal flags
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
@@ -423,7 +426,8 @@ int zlwl(const char* dir, int argc, char** argv) {
     return 3;
   }
   printf("zlwl pid=%u flags=%x\n", b->ServerPid, b->Flags);
-  b->ServerPid = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  if (strcmp(argv[0], "-") != 0) b->ServerPid = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  if (argc > 1) b->Flags |= static_cast<u32>(strtoul(argv[1], nullptr, 16));
   printf("step zlwl rc=00000000 cc=0 reason=0\n");
   fflush(stdout);
   xcsDisconnectSharedMem(set);
