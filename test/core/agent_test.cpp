@@ -833,4 +833,36 @@ TEST_F(Workload, TheExitIsEndedAtTheStop) {
   }
 }
 
+// At the end of the run the fast-path applications still listed are
+// killed only while they are attached to the session set: an entry naming
+// an unrelated process leaves that process alone.
+TEST_F(Supervision, OnlyAttachedFastPathApplicationsAreKilledAtTheEnd) {
+  runQM();
+  const size_t attached = startClient({"attachhold", "120"});
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return clientOut(attached).find("holding") != std::string::npos; }, 30s))
+      << clientOut(attached);
+  ASSERT_NE(clientOut(attached).find("step attachhold rc=00000000"), std::string::npos)
+      << clientOut(attached);
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    pause();
+    _exit(0);
+  }
+  for (pid_t p : {static_cast<pid_t>(clients_[attached].Pid), stranger}) {
+    const std::string out = client({"fastpath", std::to_string(p), "1"});
+    ASSERT_NE(out.find("step fastpath rc=00000000"), std::string::npos) << out;
+  }
+  const qmrun::Reply r = send("ZMSH", 1020, {2});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_GE(waitEnd(120s), 0) << controller().output() << records();
+  clients_[attached].reap(true);
+  EXPECT_TRUE(WIFSIGNALED(clients_[attached].Status) &&
+              WTERMSIG(clients_[attached].Status) == SIGKILL)
+      << clients_[attached].Status;
+  EXPECT_EQ(kill(stranger, 0), 0);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
 }  // namespace

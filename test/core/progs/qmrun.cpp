@@ -42,6 +42,9 @@
 //                                   add a fast-path application's entry
 //                                   for the process and thread, as the
 //                                   fast-path module's connect does
+//   qmrun <dir> attachhold <seconds>
+//                                   stay attached to the session set for
+//                                   the seconds given
 //   qmrun <dir> zlwl <pid>|- [<flags>]
 //                                   print the workload block's server pid and
 //                                   flags, then write <pid> there (- leaves
@@ -410,6 +413,25 @@ int fastpath(const char* dir, int argc, char** argv) {
   return rc == 0 ? 0 : 3;
 }
 
+// A process attached to the session set, as a fast-path application is,
+// for the seconds given.
+int attachhold(const char* dir, int argc, char** argv) {
+  if (argc < 1) return 2;
+  HSUBPOOL subpool{};
+  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
+  printf("step attachhold rc=%08x cc=0 reason=0\nholding\n", rc);
+  fflush(stdout);
+  if (rc != 0) return 3;
+  sleep(static_cast<unsigned>(strtoul(argv[0], nullptr, 10)));
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
 // The workload block's server pid overwritten, as any process of the
 // installation's group could.
 int zlwl(const char* dir, int argc, char** argv) {
@@ -501,5 +523,6 @@ int main(int argc, char** argv) {
   if (what == "plugset") return plugset(argv[1]);
   if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
   if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
+  if (what == "attachhold") return attachhold(argv[1], argc - 3, argv + 3);
   return 2;
 }
