@@ -336,17 +336,31 @@ int connect(const char* dir, int argc, char** argv) {
   return 0;
 }
 
+// The queue manager's subpool joined and its session set connected, as
+// the queue manager's own processes have them (with a thread lock block
+// when lock is set, to wait on the anchor's mutexes): the anchor, or null
+// with *rc the failure.
+LSAB* joinSession(const char* dir, bool lock, HSUBPOOL* subpool, HSHMEMS* set, xcsRC* rc) {
+  *rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), subpool);
+  xihSubpoolCtl* sp = nullptr;
+  if (*rc == 0 && lock) *rc = xihHANDLEtoSUBPOOLFn(*subpool, &sp);
+  if (*rc == 0 && lock) *rc = xlsThreadInitialization(sp);
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (*rc == 0) *rc = xcsConnectSharedMem(*subpool, zslSESSION_SET_NAME, 3, set, &block, &mutex);
+  LSAB* s = *rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  if (*rc == 0 && s == nullptr) *rc = xecSTOP;
+  return s;
+}
+
 // The agent anchors and their blocks, read from the session set.
 int agents(const char* dir) {
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
   HSHMEMS set{};
-  HSHMEMB block{};
-  HMTX mutex{};
-  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
-  const LSAB* s = rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  xcsRC rc = 0;
+  const LSAB* s = joinSession(dir, false, &subpool, &set, &rc);
   if (s == nullptr) {
-    printf("step agents rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    printf("step agents rc=%08x cc=0 reason=0\n", rc);
     return 3;
   }
   for (u32 i = 0; i < zslHELPER_SLOTS; ++i)
@@ -379,15 +393,9 @@ int agents(const char* dir) {
 int fastpath(const char* dir, int argc, char** argv) {
   if (argc < 2) return 2;
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
-  xihSubpoolCtl* sp = nullptr;
-  if (rc == 0) rc = xihHANDLEtoSUBPOOLFn(subpool, &sp);
-  if (rc == 0) rc = xlsThreadInitialization(sp);
   HSHMEMS set{};
-  HSHMEMB block{};
-  HMTX mutex{};
-  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
-  LSAB* s = rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  xcsRC rc = 0;
+  LSAB* s = joinSession(dir, true, &subpool, &set, &rc);
   HSHMEMB entry{};
   if (s != nullptr) rc = xcsAllocateMemBlock(set, sizeof(ZXFP), xcsSHM_CLEAR, &entry, nullptr);
   ZXFP* e = s != nullptr && rc == 0 ? zslBlock<ZXFP>(entry) : nullptr;
@@ -418,11 +426,9 @@ int fastpath(const char* dir, int argc, char** argv) {
 int attachhold(const char* dir, int argc, char** argv) {
   if (argc < 1) return 2;
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
   HSHMEMS set{};
-  HSHMEMB block{};
-  HMTX mutex{};
-  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
+  xcsRC rc = 0;
+  joinSession(dir, false, &subpool, &set, &rc);
   printf("step attachhold rc=%08x cc=0 reason=0\nholding\n", rc);
   fflush(stdout);
   if (rc != 0) return 3;
