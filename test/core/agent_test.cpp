@@ -511,15 +511,15 @@ class Supervision : public Agents {
   // The state words (hexadecimal in the listing) of the agent's anchor, or
   // of its blocks; -1 for an anchor that is not there.
   std::vector<long long> statesOf(const std::string& line, long long agent) {
-    const std::regex re(line == "agent" ? "^agent class=\\d+ pid=" + std::to_string(agent) +
-                                              " state=([0-9a-f]+)"
-                                        : "^block agent=" + std::to_string(agent) +
-                                              " .* state=([0-9a-f]+)");
+    const std::string who = line == "agent" ? " pid=" + std::to_string(agent) + " "
+                                            : "block agent=" + std::to_string(agent) + " ";
     std::vector<long long> found;
     std::istringstream in(client({"agents"}));
     for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      if (std::regex_search(l, m, re)) found.push_back(std::stoll(m[1].str(), nullptr, 16));
+      const size_t state = l.find(" state=");
+      if (l.rfind(line + " ", 0) != 0 || l.find(who) == std::string::npos || state == std::string::npos)
+        continue;
+      found.push_back(std::stoll(l.substr(state + 7), nullptr, 16));
     }
     return found;
   }
