@@ -276,6 +276,8 @@ xcsRC startUp(int argc, char** argv, bool* quiet) {
 
 // The end of the agent, with the result that ended it.
 xcsRC endOfAgent(xcsRC result) {
+  // Test builds: an agent that does not end (armed as "stop").
+  XCS_FAULT("agent-end");
   ZXAB* a = pAgentAnchor;
   if (a != nullptr && (zlaAgentState() & zslAGENT_ENDING) == 0) zlaSetAgentState(zslAGENT_ABNORMAL);
   // A preemptive end: nothing is tidied; the controller stops every agent.

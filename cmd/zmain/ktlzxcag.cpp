@@ -437,7 +437,12 @@ XCS_API xcsRC zxcConnectAgent(ZXEA* ea, const ZMSA* request, void** reply) {
     if (c.Reason == 0 && !c.Reused) makeBlock(ea, r, c);
   }
 
-  // Completing the request.
+  // Completing the request.  The reply is built from the block while the
+  // agent's mutex is still held: once it is released the supervision pass
+  // may delete a block whose application has gone.
+  xcsRC result = c.Rc;
+  xcsRC rrc = 0;
+  if (!zutIsStop(result)) rrc = makeReply(ea, c, reply);
   if (c.Agent != nullptr) releaseAgent(c, 12);
   if (c.NewBlock) {
     zxcMutex table(&ea->AgentTableMutex);
@@ -447,9 +452,7 @@ XCS_API xcsRC zxcConnectAgent(ZXEA* ea, const ZMSA* request, void** reply) {
       ea->Connections[cls] += 1;
     }
   }
-  xcsRC result = c.Rc;
   if (zutIsStop(result)) XTR_RETURN(result);
-  const xcsRC rrc = makeReply(ea, c, reply);
   if (rrc != 0) result = rrc;
   if (c.Reason == 0 && (r.ConnectOptions & kRepositoryManager) != 0) repositoryConnected(ea);
   if (c.Reason != 0 && c.Agent != nullptr) {

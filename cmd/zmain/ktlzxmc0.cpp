@@ -105,6 +105,8 @@ xcsRC zxcRequestLoop(ZXEA* ea) {
     // 6, 8: the stop path.
     if (zutIsStop(result) || status == zslSTATUS_ENDING_PREEMPTIVE) {
       zxcStopHealthThread(zxcProcess.Subpool);
+      // A stop the health thread found is the run's result.
+      if (result == 0) result = zxcProcess.HealthStop.load(std::memory_order_acquire);
       zxcPanicStopLQM(ea);
       zxcStopAgents(ea);
       break;

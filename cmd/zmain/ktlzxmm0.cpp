@@ -69,6 +69,7 @@ XCS_API void* zxcHealthThread(void* event) {
     }
     const xcsRC pass = zxcProcessChildren(pECAnchor, 1);
     if (zutIsStop(pass)) {
+      zxcProcess.HealthStop.store(pass, std::memory_order_release);
       u32 status = 0;
       i32 c1 = 0, c2 = 0;
       zxcInquireAndUpdateStatus(zslSTATUS_ANY, zslSTATUS_ENDING_PREEMPTIVE, 0, 0, &status, &c1, &c2);

@@ -99,6 +99,17 @@ inline i32 zxcTuning(u32 slot) { return labpSessionAnchor->Tuning.Value[slot]; }
 // 0), and what it read at start.  Written by the main thread before the
 // health thread starts and after it has stopped; the health thread reads it.
 // ---------------------------------------------------------------------------
+// The workload server as the controller keeps it: "WLMset" and its
+// "ZLWL" block in this process, and the pid of the server it started (0
+// while none runs).
+struct ZLWL;
+struct WorkloadServer {
+  HSHMEMS Set{};
+  bool SetMade = false;
+  ZLWL* Block = nullptr;
+  i32 Pid = 0;
+};
+
 struct zxcProcessState {
   HSUBPOOL Subpool{};          // the queue manager's subpool
   bool SubpoolStarted = false;
@@ -119,6 +130,13 @@ struct zxcProcessState {
   // The agents this controller started (their pids), the only processes
   // it signals.
   std::vector<u32> AgentPids;
+  // Set when all agents are being stopped: pipes are no longer given back
+  // or recycled from then on.
+  bool InhibitTidyUp = false;
+  WorkloadServer Workload;
+  // The stop code of the health thread's pass that ended the queue
+  // manager (0 while there is none): the run's result.
+  std::atomic<u32> HealthStop{0};
 };
 extern zxcProcessState zxcProcess;
 // The controller anchor in this process; null until it is made, and again
@@ -226,7 +244,8 @@ XCS_API xcsRC zxcInquireAndUpdateStatus(u32 mask, u32 newStatus, i32 delta1, i32
 void zxcSettleTuning(TuningValues& t);
 
 // Server processes (ktlzxsrv).
-XCS_API xcsRC zxcSetupWLMServer(ZXEA* ea, u32 safe);
+// fast: the exit mode FAST (flags 1 and 8: the exit runs in the caller).
+XCS_API xcsRC zxcSetupWLMServer(ZXEA* ea, u32 fast);
 XCS_API xcsRC zxcStartWLMServer(ZXEA* ea);
 XCS_API xcsRC zxcStopWLMServer(ZXEA* ea);
 XCS_API xcsRC zxcKillWLMServer(ZXEA* ea);
@@ -238,6 +257,9 @@ XCS_API u32 zxcRepositoryFinished(ZXEA* ea);
 XCS_API xcsRC zxcKillRepository(ZXEA* ea);
 XCS_API xcsRC zxcCleanupRepository(ZXEA* ea, void* cacheHandle);
 XCS_API xcsRC zxcStartChannelInitiator(ZXEA* ea);
+// 1 when the first length characters (or all up to the end) are white
+// space, also for an empty text or a length of 0 or less.
+XCS_API u32 myBlankCheck(const char* text, i32 length);
 // Whether a debugging file of the working directory may be obeyed: a
 // regular file, not a link, of root or the installation's user, in a
 // directory nobody else may write.
@@ -257,4 +279,8 @@ XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandl
 // Supervising children and agents (ktlzxsup).
 XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode);
 XCS_API xcsRC zxcStopAgents(ZXEA* ea);
+// The caller of these two holds the agent anchor's mutex.
 XCS_API xcsRC zxcCheckVKDISC(ZXEA* ea, ZXAB* agent, ZXAC* block);
+XCS_API xcsRC zxcDeleteAgentConnData(ZXEA* ea, ZXAB* agent, ZXAC* block);
+// The caller holds the agent-table mutex.
+XCS_API xcsRC zxcCleanUpAgent(ZXEA* ea, ZXAB* agent);

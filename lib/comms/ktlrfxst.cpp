@@ -150,6 +150,12 @@ XCS_API xcsRC rfxLINK(rfxCacheHandle*, rfxCacheHeader*, u32 link, void** address
   XTR_RETURN(kOffsetError);
 }
 
+XCS_API xcsRC rfxCallWLM(ZLWH*, WXP*, void*, void*, void*) {
+  XTR_FUNCTION(fn20::rfxCallWLM);
+  counted();
+  XTR_RETURN(0);
+}
+
 #if VKM_FAULT_INJECTION
 XCS_API u32 rfxCallCount(void) { return calls.load(std::memory_order_relaxed); }
 #endif

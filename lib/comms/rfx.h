@@ -11,7 +11,8 @@
 //
 // This library holds, for now, an empty cache (ktlrfxst.cpp): every
 // connection gets a handle of its own whose header has no flags, no query
-// finds a record and no choice finds an instance.
+// finds a record and no choice finds an instance; a workload exit call
+// answers 0 without calling the exit.
 #pragma once
 
 #include "xcs.h"
@@ -87,6 +88,41 @@ XCS_API xcsRC rfxDeregister(RWRK* work, rfxCacheHandle* handle, i32 keep, u32* s
 // A link (block index in the top 8 bits, offset in the low 24) as an
 // address in this process.
 XCS_API xcsRC rfxLINK(rfxCacheHandle* handle, rfxCacheHeader* header, u32 link, void** address);
+
+// The workload exit's parameter block "WXP " (216 bytes): the fields a
+// caller sets; the rest are cleared.
+struct WXP {
+  char StrucId[4];  // "WXP "
+  i32 Version;      // 2
+  i32 ExitId;       // 20: the cluster workload exit
+  i32 ExitReason;   // 11 initialise, 12 terminate, or the choice's
+  i32 ExitResponse;
+  i32 ExitResponse2;
+  u8 Reserved[8];
+  u8 UserArea[16];
+  char ExitData[32];
+  u8 Call[132];     // what one choice offers the exit (the cache's)
+  i32 CacheType;    // 0 static, 1 dynamic
+};
+static_assert(sizeof(WXP) == 216);
+inline constexpr i32 rfxWXP_VERSION = 2;
+inline constexpr i32 rfxEXIT_ID_WORKLOAD = 20;
+inline constexpr i32 rfxEXIT_TERMINATE = 12;
+
+// The workload context "ZLWH" of one call: memory of the calling process.
+struct ZLWL;
+struct ZLWH {
+  char EyeCatcher[4];       // "ZLWH"
+  void* ExitFunction;       // null when there is no exit
+  ZLWL* Control;            // the workload block in this process
+  rfxCacheHandle* Cache;
+  u8* UserArea;             // 16 bytes
+};
+
+// Calls the workload exit of the context with the parameter block: 0, the
+// suppress answer rrcW_SUPPRESS_FUNCTION, or a failure.
+XCS_API xcsRC rfxCallWLM(ZLWH* context, WXP* parameters, void* reserved1, void* reserved2,
+                         void* reserved3);
 
 #if VKM_FAULT_INJECTION
 // Test builds: how many calls this process has made into the cache.

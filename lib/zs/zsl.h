@@ -205,6 +205,18 @@ static_assert(offsetof(ZXEA, DataPath) == 284);
 static_assert(offsetof(ZXEA, RequestPipe) == 4608);
 static_assert(offsetof(ZXEA, StatusBlock) == 5184);
 
+// A fast-path application's entry "zxcFASTPATHAPP" (44 bytes), one per
+// connection that the fast-path module made: allocated from the session
+// set and put at the head of the controller anchor's list under its
+// fast-path mutex; the controller's supervision pass removes the entries of
+// processes that have gone.
+struct ZXFP {
+  u32 ProcessId;
+  u32 ThreadId;
+  HSHMEMB Next;
+};
+static_assert(sizeof(ZXFP) == 44);
+
 // ---------------------------------------------------------------------------
 // Agents.  The agent anchor "ZXAB" (one per agent process) and the
 // connection block "ZXAC" (one per application connection) live in the

@@ -376,9 +376,13 @@ TEST_F(Agents, AKilledApplicationAndAnIdleAgentEnd) {
   ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(agent)["ended"] == 1; }, 40s))
       << client({"agents"});
   EXPECT_LE(std::chrono::steady_clock::now() - killed, 25s);
-  ASSERT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 40s))
-      << client({"agents"});
+  // Marked ending and gone by the agent, then removed by the controller.
+  ASSERT_TRUE(vkmtest::waitFor([&] {
+    auto a = anchorOf(agent);
+    return a.empty() || (a["state"] & 0xC) == 0xC;
+  }, 40s)) << client({"agents"});
   EXPECT_TRUE(vkmtest::waitFor([&] { return agentPids().empty(); }, 10s));
+  EXPECT_TRUE(vkmtest::waitFor([&] { return anchorOf(agent).empty(); }, 30s)) << client({"agents"});
   end();
 }
 
@@ -470,9 +474,398 @@ TEST_F(Agents, ASingleThreadedAgentServesOnItsOwnPipe) {
   EXPECT_EQ(fields(out, "reply", 0)["reason"], 2018) << out << records();
   EXPECT_EQ(fields(out, "reply", 1)["reason"], 2018) << out;
   const long long agent = z["agentpid"];
-  EXPECT_TRUE(vkmtest::waitFor([&] { return (anchorOf(agent)["state"] & 0xC) == 0xC; }, 45s))
+  EXPECT_TRUE(vkmtest::waitFor([&] {
+    auto a = anchorOf(agent);
+    return a.empty() || (a["state"] & 0xC) == 0xC;
+  }, 45s)) << client({"agents"});
+  end();
+}
+
+}  // namespace
+
+namespace {
+
+// Supervision of agents and applications by the controller's pass (the
+// health thread's, every ECHeartBeatLen seconds).
+class Supervision : public Agents {
+ protected:
+  // How many first-failure records the controller wrote at the probe (its
+  // identifier, "ZX" with the function and probe numbers).
+  static int recordsAt(const std::string& probe) {
+    const std::string line = "Probe Id          :- " + probe;
+    int n = 0;
+    for (const std::string& f : vkmtest::filesIn(vkmtest::errorsDir())) {
+      const std::string r = vkmtest::readFile(f);
+      for (size_t at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) ++n;
+    }
+    return n;
+  }
+  // The blocks of the agent, from the anchors.
+  std::vector<std::map<std::string, long long>> blocksOf(long long agent) {
+    const std::string out = client({"agents"});
+    std::vector<std::map<std::string, long long>> rows;
+    for (int n = 0;; ++n) {
+      auto f = fields(out, "block", n);
+      if (f.empty()) break;
+      if (f["agent"] == agent) rows.push_back(f);
+    }
+    return rows;
+  }
+  // The state words (hexadecimal in the listing) of the agent's anchor, or
+  // of its blocks; -1 for an anchor that is not there.
+  std::vector<long long> statesOf(const std::string& line, long long agent) {
+    const std::string who = line == "agent" ? " pid=" + std::to_string(agent) + " "
+                                            : "block agent=" + std::to_string(agent) + " ";
+    std::vector<long long> found;
+    std::istringstream in(client({"agents"}));
+    for (std::string l; std::getline(in, l);) {
+      const size_t state = l.find(" state=");
+      if (l.rfind(line + " ", 0) != 0 || l.find(who) == std::string::npos || state == std::string::npos)
+        continue;
+      found.push_back(std::stoll(l.substr(state + 7), nullptr, 16));
+    }
+    return found;
+  }
+  long long classCount(const char* what, int cls = 0) {
+    return fields(client({"agents"}), "class=" + std::to_string(cls))[what];
+  }
+  size_t holdingClient(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"connect", "10", "1", std::to_string(kWhileCreating), "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    const size_t c = startClient(args);
+    EXPECT_TRUE(vkmtest::waitFor(
+        [&] { return clientOut(c).find("holding") != std::string::npos; }, 30s))
+        << clientOut(c) << records();
+    return c;
+  }
+};
+
+// Agents killed from outside, as a table: one record for each, the agent
+// marked gone for good and its blocks ended, each block deleted once its
+// application has let go, and the agent removed with its last block; the
+// next connection of the class gets a new agent and is served.
+TEST_F(Supervision, AKilledAgentIsFoundAndRemoved) {
+  struct Row {
+    const char* What;
+    bool Held;  // an application still connected when the agent dies
+  };
+  const std::vector<Row> rows = {
+      {"an agent whose application has let go", false},
+      {"an agent with a connected application", true},
+  };
+  runQM();
+  const std::string dead = "ZX080004";  // zrcX_AGENT_DEAD
+  long long fresh = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    size_t held = 0;
+    long long agent = 0;
+    if (r.Held) {
+      // Its end of the connection pipe stays attached.
+      held = holdingClient({"st", "req:ZMCO:1005", "hold:120"});
+      agent = fields(clientOut(held), "zrsa")["agentpid"];
+    } else {
+      const std::string out = connect();
+      ASSERT_EQ(fields(out, "zrsa")["cc"], 0) << out << records();
+      agent = fields(out, "zrsa")["agentpid"];
+    }
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(classCount("agents"), 1) << client({"agents"});
+    const int before = recordsAt(dead);
+    kill(static_cast<pid_t>(agent), SIGKILL);
+    if (r.Held) {
+      // Marked gone in one pass, its block ended in the next.
+      ASSERT_TRUE(vkmtest::waitFor([&] {
+        auto blocks = statesOf("block", agent);
+        return blocks.size() == 1 && (blocks[0] & 0x80) != 0;
+      }, 40s)) << client({"agents"});
+      const auto anchor = statesOf("agent", agent);
+      ASSERT_EQ(anchor.size(), 1u) << client({"agents"});
+      EXPECT_NE(anchor[0] & 0x8, 0) << client({"agents"});
+      EXPECT_EQ(classCount("agents"), 0) << client({"agents"});
+      // The application lets go: the block goes, and the agent with it.
+      kill(clients_[held].Pid, SIGKILL);
+      clients_[held].reap(true);
+    }
+    ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(agent).empty(); }, 30s))
+        << client({"agents"});
+    EXPECT_EQ(recordsAt(dead), before + 1) << records();
+    EXPECT_EQ(classCount("agents"), 0) << client({"agents"});
+    EXPECT_EQ(classCount("connections"), 0) << client({"agents"});
+    const std::string next = connect({"st"});
+    EXPECT_EQ(fields(next, "zrsa")["cc"], 0) << next << records();
+    EXPECT_NE(fields(next, "zrsa")["agentpid"], agent) << next;
+    EXPECT_EQ(fields(next, "reply")["cc"], 0) << next << records();
+    fresh = fields(next, "zrsa")["agentpid"];
+  }
+  // The last new agent, idle, ends by itself: it is removed without a
+  // record.
+  const int before = recordsAt(dead);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return anchorOf(fresh).empty(); }, 60s))
+      << client({"agents"});
+  EXPECT_EQ(recordsAt(dead), before) << records();
+  end();
+}
+
+// An application killed while its end of the connection pipe is attached:
+// its block is deleted once the agent has ended the connection, and the
+// recovery token is used only when it names a lock block of that thread;
+// any other gives one record and is not used.
+TEST_F(Supervision, AKilledApplicationsConnectionIsDeleted) {
+  struct Row {
+    const char* What;
+    const char* Token;
+    int Records;  // of the deletion's token check
+  };
+  const std::vector<Row> rows = {
+      {"the thread's own lock block", "tok=own", 0},
+      {"a lock block of another thread", "tok=other", 1},
+  };
+  runQM();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    const std::string refused = "ZX082001";  // the token refused
+    const int before = recordsAt(refused);
+    const size_t held = holdingClient({r.Token, "st", "req:ZMCO:1005", "hold:120"});
+    const long long agent = fields(clientOut(held), "zrsa")["agentpid"];
+    const long long appl = fields(clientOut(held), "zrsa")["pid"];
+    ASSERT_NE(clientOut(held).find("token thread="), std::string::npos) << clientOut(held);
+    ASSERT_EQ(classCount("connections"), 1) << client({"agents"});
+    kill(clients_[held].Pid, SIGKILL);
+    clients_[held].reap(true);
+    ASSERT_TRUE(vkmtest::waitFor([&] {
+      for (auto& b : blocksOf(agent))
+        if (b["applpid"] == appl) return false;
+      return true;
+    }, 60s)) << client({"agents"});
+    EXPECT_TRUE(vkmtest::waitFor([&] { return classCount("connections") == 0; }, 10s))
+        << client({"agents"});
+    EXPECT_EQ(recordsAt(refused), before + r.Records) << records();
+  }
+  end();
+}
+
+// The checkpoint program killed under a running queue manager: KTL5008 on
+// the controller's standard error and in the error log, and the queue
+// manager ends unexpectedly.
+TEST_F(Supervision, ACheckpointProgramThatDiesEndsTheQueueManager) {
+  runQM();
+  const auto helper = fields(client({"agents"}), "helper slot=0");
+  ASSERT_EQ(helper.at("state"), 1) << client({"agents"});
+  const long long pid = helper.at("pid");
+  ASSERT_GT(pid, 1);
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  waitEnd(60s);
+  ASSERT_TRUE(controller().Ended) << controller().output() << records();
+  EXPECT_NE(controller().output().find("KTL5008"), std::string::npos) << controller().output();
+  EXPECT_GE(messages("KTL5008"), 1) << errorLog();
+  EXPECT_EQ(currentStatus(), "EndedUnexpectedly");
+  EXPECT_EQ(ecrc(), xecSTOP_ALL);
+}
+
+// A fast-path application whose process has gone leaves the list and the
+// count drops; a live one stays, and the queue manager runs on.
+TEST_F(Supervision, AFastPathApplicationThatDiesLeavesTheList) {
+  runQM();
+  auto sleeper = [] {
+    const pid_t p = fork();
+    if (p == 0) {
+      pause();
+      _exit(0);
+    }
+    return p;
+  };
+  const pid_t dies = sleeper(), lives = sleeper();
+  for (pid_t p : {dies, lives}) {
+    const std::string out = client({"fastpath", std::to_string(p), "1"});
+    ASSERT_NE(out.find("step fastpath rc=00000000"), std::string::npos) << out;
+  }
+  EXPECT_EQ(fields(client({"agents"}), "fastpath")["count"], 2);
+  kill(dies, SIGKILL);
+  waitpid(dies, nullptr, 0);
+  EXPECT_TRUE(vkmtest::waitFor(
+      [&] { return fields(client({"agents"}), "fastpath")["count"] == 1; }, 30s))
+      << client({"agents"}) << records();
+  EXPECT_TRUE(recordWith("10007159")) << records();
+  EXPECT_EQ(status(), zslSTATUS_RUNNING);
+  // Not attached to the session set: the end does not signal it.
+  kill(lives, SIGKILL);
+  waitpid(lives, nullptr, 0);
+  EXPECT_TRUE(vkmtest::waitFor(
+      [&] { return fields(client({"agents"}), "fastpath")["count"] == 0; }, 30s))
       << client({"agents"});
   end();
+}
+
+// An agent that never ends (held by a test point) is killed when all
+// agents are stopped, after about 36 seconds with the default tuning, and
+// the end completes.
+TEST_F(Supervision, AnAgentThatNeverEndsIsKilledAtTheEnd) {
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  create();
+  faults_ = "agent-end=stop";
+  start(true);
+  faults_.clear();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const size_t held = holdingClient({"st", "hold:120"});
+  const long long agent = fields(clientOut(held), "zrsa")["agentpid"];
+  ASSERT_GT(agent, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  const qmrun::Reply r = send("ZMSH", 1020, {2});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_GE(waitEnd(120s), 0) << controller().output() << records();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 30s);
+  EXPECT_LE(took, 90s);
+  EXPECT_TRUE(vkmtest::waitFor([&] { return agentPids().empty(); }, 10s));
+  EXPECT_EQ(currentStatus(), "EndedPreemptive");
+}
+
+// The cluster workload server: none without an exit; with one, started at
+// once, and started again after the request loop's next supervision pass
+// when it has been killed, with KTL5010 naming the old process the first
+// time and nothing for a second restart within 600 seconds.  A pid written
+// into its block that is not the server's is never signalled.
+class Workload : public Supervision {
+ protected:
+  // Enough refused requests for the request loop to run its supervision
+  // pass (every tenth request).
+  void passes() {
+    for (int i = 0; i < 11; ++i) connect({}, 1, kWhileCreating, 3);
+  }
+  long long serverAfter(long long old) {
+    long long found = 0;
+    vkmtest::waitFor([&] {
+      passes();
+      const auto pids = workloadPids();
+      found = pids.size() == 1 && pids[0] != old ? pids[0] : 0;
+      return found != 0;
+    }, 40s);
+    return found;
+  }
+};
+
+TEST_F(Workload, NoServerWithoutAnExit) {
+  runQM();
+  passes();
+  EXPECT_TRUE(workloadPids().empty());
+  end();
+}
+
+TEST_F(Workload, AKilledServerIsStartedAgain) {
+  create({"clwlexit=WLMEXIT(choose)"});
+  start(true);
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return workloadPids().size() == 1; }, 20s));
+  const long long first = workloadPids()[0];
+  const std::string block = client({"zlwl", "0"});
+  // The server recorded itself (the check wrote 0 over it: the controller
+  // does not rely on the block).
+  EXPECT_NE(block.find("zlwl pid=" + std::to_string(first) + " flags=0"), std::string::npos)
+      << block;
+  kill(static_cast<pid_t>(first), SIGKILL);
+  const long long second = serverAfter(first);
+  ASSERT_NE(second, 0) << controller().output() << records();
+  // On standard error without its number, as warnings are shown there.
+  const std::string warning =
+      "The cluster workload server, process id " + std::to_string(first) + ", has ended";
+  EXPECT_NE(controller().output().find(warning), std::string::npos) << controller().output();
+  EXPECT_EQ(messages("KTL5010"), 1) << errorLog();
+  // Again within 600 seconds: restarted, nothing shown.
+  kill(static_cast<pid_t>(second), SIGKILL);
+  const long long third = serverAfter(second);
+  ASSERT_NE(third, 0) << controller().output() << records();
+  EXPECT_EQ(messages("KTL5010"), 1) << errorLog();
+  // An unrelated live process named in the block: the end, which kills
+  // the servers that remain, leaves it alone.
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string wrote = client({"zlwl", std::to_string(sleeper)});
+  ASSERT_NE(wrote.find("step zlwl rc=00000000"), std::string::npos) << wrote;
+  passes();
+  const qmrun::Reply r = send("ZMSH", 1020, {2});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_GE(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(kill(sleeper, 0), 0);
+  EXPECT_TRUE(vkmtest::waitFor([&] { return workloadPids().empty(); }, 10s));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
+// An initialised exit is terminated once in the controller at the stop:
+// the module and function are taken from the queue manager object's
+// CLWLEXIT, after leading blanks, and a module that does not load or lacks
+// the function is reported by its message; the end goes on.
+TEST_F(Workload, TheExitIsEndedAtTheStop) {
+  struct Row {
+    const char* What;
+    std::string Exit;  // "+" for a blank
+    const char* Message;
+    std::string Names;  // what the message names
+  };
+  const std::string module = VKM_TEST_KTLZFU;
+  const std::vector<Row> rows = {
+      {"a module that does not load", "++nosuchmod(fn)", "KTL7210", "nosuchmod"},
+      {"a function the module lacks", "++" + module + "(nofn)", "KTL7212", "nofn"},
+      {"the module and its function", "++" + module + "(VKStart)", nullptr, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    if (&r != &rows.front()) again();
+    create({"clwlexit=" + r.Exit});
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    ASSERT_TRUE(vkmtest::waitFor([&] { return workloadPids().size() == 1; }, 20s));
+    // As the cluster cache marks an exit it has initialised.
+    const std::string marked = client({"zlwl", "-", "2"});
+    ASSERT_NE(marked.find("step zlwl rc=00000000"), std::string::npos) << marked;
+    end();
+    EXPECT_TRUE(vkmtest::waitFor([&] { return workloadPids().empty(); }, 10s));
+    for (const char* m : {"KTL7210", "KTL7212"}) {
+      const bool expected = r.Message != nullptr && std::string(m) == r.Message;
+      EXPECT_EQ(messages(m), expected ? 1 : 0) << m << "\n" << errorLog();
+    }
+    if (r.Message != nullptr) {
+      EXPECT_NE(errorLog().find(r.Names), std::string::npos) << errorLog();
+    }
+  }
+}
+
+// At the end of the run the fast-path applications still listed are
+// killed only while they are attached to the session set: an entry naming
+// an unrelated process leaves that process alone.
+TEST_F(Supervision, OnlyAttachedFastPathApplicationsAreKilledAtTheEnd) {
+  runQM();
+  const size_t attached = startClient({"attachhold", "120"});
+  ASSERT_TRUE(vkmtest::waitFor(
+      [&] { return clientOut(attached).find("holding") != std::string::npos; }, 30s))
+      << clientOut(attached);
+  ASSERT_NE(clientOut(attached).find("step attachhold rc=00000000"), std::string::npos)
+      << clientOut(attached);
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    pause();
+    _exit(0);
+  }
+  for (pid_t p : {static_cast<pid_t>(clients_[attached].Pid), stranger}) {
+    const std::string out = client({"fastpath", std::to_string(p), "1"});
+    ASSERT_NE(out.find("step fastpath rc=00000000"), std::string::npos) << out;
+  }
+  const qmrun::Reply r = send("ZMSH", 1020, {2});
+  EXPECT_TRUE(r.Got) << r.Output;
+  EXPECT_GE(waitEnd(120s), 0) << controller().output() << records();
+  clients_[attached].reap(true);
+  EXPECT_TRUE(WIFSIGNALED(clients_[attached].Status) &&
+              WTERMSIG(clients_[attached].Status) == SIGKILL)
+      << clients_[attached].Status;
+  EXPECT_EQ(kill(stranger, 0), 0);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace

@@ -402,3 +402,41 @@ TEST_F(ExecCtl, RunningIsRecordedBeforeTheStartMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line of a process, its arguments joined by blanks.
+std::string commandLine(pid_t pid) {
+  std::string c = vkmtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(c.begin(), c.end(), '\0', ' ');
+  return c;
+}
+
+// In normal mode with "Chinit=Yes" the controller starts the channel
+// initiator runvkchi -m QM, which ends with the queue manager; the
+// repository manager gets the five times under the defaults, then -m and
+// the name.
+TEST_F(ExecCtl, TheServersOfANormalStart) {
+  create();
+  std::ofstream(qmPath("qm.ini"), std::ios::app) << "QueueManagerStartup:\n   Chinit=Yes\n";
+  start(false);
+  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  std::vector<pid_t> chinit;
+  ASSERT_TRUE(vkmtest::waitFor([&] {
+    chinit = serverPids("runvkchi ", " -m " + dir_ + " ");
+    return !chinit.empty() && !repositoryPids().empty();
+  }, 30s)) << controller().output() << records();
+  EXPECT_EQ(chinit.size(), 1u);
+  const std::string repository = commandLine(repositoryPids()[0]);
+  EXPECT_NE(repository.find("clusrepd -t2332800 -s2592000 -p2592000 -g5184000 -c3600 -m " + dir_ +
+                            " "),
+            std::string::npos)
+      << repository;
+  const qmrun::Reply r = send("ZMSH", kEnd, {1});
+  ASSERT_TRUE(r.Got) << r.Output << records();
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_TRUE(vkmtest::waitFor(
+      [&] { return serverPids("runvkchi ", " -m " + dir_ + " ").empty(); }, 10s));
+}
+
+}  // namespace

@@ -319,8 +319,18 @@ inline Result setqm(const Args& a) {
   if (rc != 0) return Result(rc);
   const LQH* e = zslBlock<LQH>(h);
   std::vector<u8> attrs(e->Attributes, e->Attributes + aocATTR_MAX);
-  const std::string v = a.key("defxmitq", "-");
-  memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  if (!a.has("clwlexit") || a.has("defxmitq")) {
+    const std::string v = a.key("defxmitq", "-");
+    memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  }
+  if (a.has("clwlexit")) {
+    // The cluster workload exit's name, 128 characters blank-padded; a "+"
+    // in the value stands for a blank.
+    std::string exitName = a.key("clwlexit");
+    std::replace(exitName.begin(), exitName.end(), '+', ' ');
+    exitName.resize(128, ' ');
+    memcpy(attrs.data() + 468, exitName.data(), 128);
+  }
   rc = apiUpdateObject(ctx(), h, attrs.data());
   return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
 }

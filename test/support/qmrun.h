@@ -49,6 +49,7 @@ class QMRunTest : public restarttest::QueueManagerRestart {
  protected:
   void TearDown() override {
     for (pid_t p : repositoryPids()) kill(p, SIGKILL);
+    for (pid_t p : workloadPids()) kill(p, SIGKILL);
     for (restarttest::Proc& c : clients_) {
       c.reap(false);
       if (!c.Ended) kill(c.Pid, SIGKILL);
@@ -65,9 +66,12 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     QueueManagerRestart::TearDown();
   }
 
-  // The queue manager's objects made, the making process ended.
-  void create() {
-    const Outcome o = runClient({"create"});
+  // The queue manager's objects made (more: qmrun create's options), the
+  // making process ended.
+  void create(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), more.begin(), more.end());
+    const Outcome o = runClient(args);
     ASSERT_EQ(o.Status, 0) << o.Output;
   }
 
@@ -111,6 +115,7 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   // finds it.
   void killQueueManager() {
     for (pid_t p : repositoryPids()) kill(p, SIGKILL);
+    for (pid_t p : workloadPids()) kill(p, SIGKILL);
     killAll();
     for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
       sptest::sweepFilesIn(qmPath("@ipcc") + "/" + leaf);
@@ -161,20 +166,7 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   }
 
   // The agents of this queue manager that still run.
-  std::vector<pid_t> agentPids() const {
-    std::vector<pid_t> found;
-    if (dir_.empty()) return found;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = vkmtest::readFile("/proc/" + name + "/cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find("qmagent ") != std::string::npos &&
-          cmdline.find(" -m" + dir_ + " ") != std::string::npos)
-        found.push_back(std::stoi(name));
-    }
-    return found;
-  }
+  std::vector<pid_t> agentPids() const { return serverPids("qmagent ", " -m" + dir_ + " "); }
 
   std::vector<restarttest::Proc> clients_;
 
@@ -249,7 +241,10 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   }
 
   // The stand-ins this queue manager's controllers started that still run.
-  std::vector<pid_t> repositoryPids() const {
+  std::vector<pid_t> repositoryPids() const { return serverPids("clusrepd ", " -m " + dir_ + " "); }
+  std::vector<pid_t> workloadPids() const { return serverPids("ktlzlwa0 ", " -m " + dir_ + " "); }
+  // The processes of this queue manager whose command line holds both.
+  std::vector<pid_t> serverPids(const std::string& program, const std::string& option) const {
     std::vector<pid_t> found;
     if (dir_.empty()) return found;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -257,8 +252,7 @@ class QMRunTest : public restarttest::QueueManagerRestart {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmdline = vkmtest::readFile("/proc/" + name + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find("clusrepd ") != std::string::npos &&
-          cmdline.find(" -m " + dir_ + " ") != std::string::npos)
+      if (cmdline.find(program) != std::string::npos && cmdline.find(option) != std::string::npos)
         found.push_back(std::stoi(name));
     }
     return found;

@@ -2,11 +2,13 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create              make the queue manager (its objects, the
-//                                   local queue KQ.Q1 and the repository
-//                                   manager's command queue), then end
-//                                   cleanly: nothing of it stays in shared
-//                                   memory
+//   qmrun <dir> create [clwlexit=<name>]
+//                                   make the queue manager (its objects, the
+//                                   local queue KQ.Q1, the repository
+//                                   manager's command queue and the cluster
+//                                   workload exit's name, "+" for a blank),
+//                                   then end cleanly: nothing of it stays in
+//                                   shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
 //                                   attach "IPCCPSet" as terminus 0, send the
 //                                   12-byte header and the words, and print
@@ -16,10 +18,14 @@
 //                                   as send, without connecting to the
 //                                   controller's socket first: a requester
 //                                   the kernel cannot vouch for
-//   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [<action>...]
+//   qmrun <dir> connect <wait> <threaded> <options> <class> [pid=<n>] [tok=own|other]
+//                           [<action>...]
 //                                   ask for an agent with "ZMSA" (its pid
 //                                   the client's own unless pid= claims
-//                                   another), print the "ZRSA", then carry
+//                                   another; with tok= the thread's lock
+//                                   block as its recovery token, under the
+//                                   thread's own number or another), print
+//                                   the "ZRSA", then carry
 //                                   out the actions in order:
 //                                     st       "ZMST" on the agent pipe
 //                                     stbad    "ZMST" with a made-up handle
@@ -38,8 +44,20 @@
 //                                     segbig   a "ZMSX" of a total above
 //                                              any request
 //                                     hold:N   wait N seconds
-//   qmrun <dir> agents              print every agent anchor and its
+//   qmrun <dir> agents              print the helper slots, the fast-path
+//                                   count, every agent anchor and its
 //                                   connection blocks
+//   qmrun <dir> fastpath <pid> <thread>
+//                                   add a fast-path application's entry
+//                                   for the process and thread, as the
+//                                   fast-path module's connect does
+//   qmrun <dir> attachhold <seconds>
+//                                   stay attached to the session set for
+//                                   the seconds given
+//   qmrun <dir> zlwl <pid>|- [<flags>]
+//                                   print the workload block's server pid and
+//                                   flags, then write <pid> there (- leaves
+//                                   it) and add the hexadecimal flags
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
@@ -62,6 +80,7 @@
 #include <unistd.h>
 
 #include "kernel_verbs.h"
+#include "ktlxlfs.h"
 #include "ktlxshm.h"
 #include "xcsint.h"
 #include "xcsmutex.h"
@@ -69,6 +88,7 @@
 #include "zcp.h"
 #include "zfp.h"
 #include "zimsg.h"
+#include "zlwl.h"
 
 namespace {
 
@@ -81,13 +101,16 @@ bool step(const std::string& what, const kverbs::Result& r) {
   return r.Rc == 0 && r.Cc == 0;
 }
 
-int create(const char* dir) {
+int create(const char* dir, const std::string& exitName) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
-  for (const char* s : {"session create", "createqm", "startup", "initialise",
-                        "connect own user=nul pid=0", "define KQ.Q1",
-                        "define SYSTEM.CLUSTER.COMMAND.QUEUE", "terminate own", "terminate",
-                        "shutdown 0"}) {
+  const std::string setExit = "setqm clwlexit=" + exitName;
+  std::vector<std::string> steps = {"session create", "createqm", "startup", "initialise",
+                                    "connect own user=nul pid=0", "define KQ.Q1",
+                                    "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
+  if (!exitName.empty()) steps.push_back(setExit);
+  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) steps.push_back(s);
+  for (const std::string& s : steps) {
     std::istringstream in(s);
     std::string verb;
     in >> verb;
@@ -213,11 +236,27 @@ int connect(const char* dir, int argc, char** argv) {
     m.ProcessId = static_cast<u32>(strtoul(argv[next] + 4, nullptr, 10));
     ++next;
   }
+  std::string token;
+  if (next < argc && strncmp(argv[next], "tok=", 4) == 0) token = argv[next++] + 4;
   HSUBPOOL subpool{};
   xcsRC rc = attach(dir, &subpool);
   if (rc != 0) {
     printf("step attach rc=%08x cc=0 reason=0\n", rc);
     return 3;
+  }
+  if (!token.empty()) {
+    // The thread's lock block in the interface subpool as its recovery
+    // token, with the thread's own number or another.
+    xihSubpoolCtl* sp = nullptr;
+    HQC cell = NULL_HQC;
+    void* sra = nullptr;
+    if (xihHANDLEtoSUBPOOLFn(subpool, &sp) == 0 && sp != nullptr &&
+        xlsGetRecoveryToken(sp->Slot, &cell) == 0 && xcsHQCtoPTRFn(&cell, &sra) == 0 &&
+        sra != nullptr) {
+      m.ThreadId = static_cast<const xlsSRA*>(sra)->ThreadNumber + (token == "own" ? 0 : 1);
+      memcpy(m.RecoveryToken, &cell, sizeof cell);
+      printf("token thread=%u\n", m.ThreadId);
+    }
   }
   ZCP2* pipe = nullptr;
   rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
@@ -385,19 +424,36 @@ int connect(const char* dir, int argc, char** argv) {
   return 0;
 }
 
+// The queue manager's subpool joined and its session set connected, as
+// the queue manager's own processes have them (with a thread lock block
+// when lock is set, to wait on the anchor's mutexes): the anchor, or null
+// with *rc the failure.
+LSAB* joinSession(const char* dir, bool lock, HSUBPOOL* subpool, HSHMEMS* set, xcsRC* rc) {
+  *rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), subpool);
+  xihSubpoolCtl* sp = nullptr;
+  if (*rc == 0 && lock) *rc = xihHANDLEtoSUBPOOLFn(*subpool, &sp);
+  if (*rc == 0 && lock) *rc = xlsThreadInitialization(sp);
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (*rc == 0) *rc = xcsConnectSharedMem(*subpool, zslSESSION_SET_NAME, 3, set, &block, &mutex);
+  LSAB* s = *rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  if (*rc == 0 && s == nullptr) *rc = xecSTOP;
+  return s;
+}
+
 // The agent anchors and their blocks, read from the session set.
 int agents(const char* dir) {
   HSUBPOOL subpool{};
-  xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, 0x2202, dir, cattest::dataRoot(), &subpool);
   HSHMEMS set{};
-  HSHMEMB block{};
-  HMTX mutex{};
-  if (rc == 0) rc = xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, 3, &set, &block, &mutex);
-  const LSAB* s = rc == 0 ? zslBlock<LSAB>(block) : nullptr;
+  xcsRC rc = 0;
+  const LSAB* s = joinSession(dir, false, &subpool, &set, &rc);
   if (s == nullptr) {
-    printf("step agents rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    printf("step agents rc=%08x cc=0 reason=0\n", rc);
     return 3;
   }
+  for (u32 i = 0; i < zslHELPER_SLOTS; ++i)
+    printf("helper slot=%u pid=%u state=%u\n", i, s->Helpers[i].ProcessId, s->Helpers[i].State);
+  printf("fastpath count=%u\n", s->Controller.FastPathCount);
   for (u32 c = 0; c < 3; ++c) {
     printf("class=%u agents=%u connections=%u\n", c, s->Controller.LiveAgents[c],
            s->Controller.Connections[c]);
@@ -413,6 +469,82 @@ int agents(const char* dir) {
       }
     }
   }
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
+// A fast-path application's entry for the process and thread, made as
+// the fast-path module's connect makes it: allocated from the session set,
+// put at the head of the list under the list's mutex, the count raised.
+int fastpath(const char* dir, int argc, char** argv) {
+  if (argc < 2) return 2;
+  HSUBPOOL subpool{};
+  HSHMEMS set{};
+  xcsRC rc = 0;
+  LSAB* s = joinSession(dir, true, &subpool, &set, &rc);
+  HSHMEMB entry{};
+  if (s != nullptr) rc = xcsAllocateMemBlock(set, sizeof(ZXFP), xcsSHM_CLEAR, &entry, nullptr);
+  ZXFP* e = s != nullptr && rc == 0 ? zslBlock<ZXFP>(entry) : nullptr;
+  if (e == nullptr) {
+    printf("step fastpath rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  e->ProcessId = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  e->ThreadId = static_cast<u32>(strtoul(argv[1], nullptr, 10));
+  ZXEA& ea = s->Controller;
+  rc = xcsRequestMutexSemFn(&ea.FastPathMutex, -1);
+  if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
+  if (rc == 0) {
+    e->Next = ea.FastPathFirst;
+    ea.FastPathFirst = entry;
+    ea.FastPathCount += 1;
+    rc = xcsReleaseMutexSemFn(&ea.FastPathMutex);
+  }
+  printf("step fastpath rc=%08x cc=0 reason=0\n", rc);
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return rc == 0 ? 0 : 3;
+}
+
+// A process attached to the session set, as a fast-path application is,
+// for the seconds given.
+int attachhold(const char* dir, int argc, char** argv) {
+  if (argc < 1) return 2;
+  HSUBPOOL subpool{};
+  HSHMEMS set{};
+  xcsRC rc = 0;
+  joinSession(dir, false, &subpool, &set, &rc);
+  printf("step attachhold rc=%08x cc=0 reason=0\nholding\n", rc);
+  fflush(stdout);
+  if (rc != 0) return 3;
+  sleep(static_cast<unsigned>(strtoul(argv[0], nullptr, 10)));
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
+// The workload block's server pid overwritten, as any process of the
+// installation's group could.
+int zlwl(const char* dir, int argc, char** argv) {
+  if (argc < 1) return 2;
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, zlwSET_NAME, 0, &set, &block, &mutex);
+  ZLWL* b = rc == 0 ? zslBlock<ZLWL>(block) : nullptr;
+  if (b == nullptr) {
+    printf("step zlwl rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  printf("zlwl pid=%u flags=%x\n", b->ServerPid, b->Flags);
+  if (strcmp(argv[0], "-") != 0) b->ServerPid = static_cast<u32>(strtoul(argv[0], nullptr, 10));
+  if (argc > 1) b->Flags |= static_cast<u32>(strtoul(argv[1], nullptr, 16));
+  printf("step zlwl rc=00000000 cc=0 reason=0\n");
   fflush(stdout);
   xcsDisconnectSharedMem(set);
   xcsTerminate(subpool, xcsTERM_DETACH);
@@ -473,12 +605,18 @@ int plugset(const char* dir) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
-  if (what == "create") return create(argv[1]);
+  if (what == "create") {
+    const std::string exitArg = argc > 3 ? argv[3] : "";
+    return create(argv[1], exitArg.rfind("clwlexit=", 0) == 0 ? exitArg.substr(9) : "");
+  }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
   if (what == "status") return status(argv[1]);
   if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
+  if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
+  if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
+  if (what == "attachhold") return attachhold(argv[1], argc - 3, argv + 3);
   return 2;
 }
