@@ -190,6 +190,37 @@ TEST_F(KernelGet, AWaitIsCancelledOrEndedByDamage) {
   EXPECT_EQ(refuses.await(b, 10s).reason(), 2101u);
 }
 
+// A cancel meets a link of the waiter's queue: the linker holds the
+// queue's entry and is about to take the set's mutex when the cancel comes.
+// The cancel must not hold the set's mutex while it waits for that entry,
+// or each waits for the other for ever; in order, both end and the wait is
+// cancelled, and the cancelling process records no lock taken against the
+// ranks.
+TEST_F(KernelGet, ACancelAndALinkOfTheSameQueueBothEnd) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "the fault points are built in test builds only";
+  Actor& q = startQueueManager();
+  Actor& waiter = getter("0x80000");
+  Actor& linker = peer("kqiLinkByMagic.entered=stop");
+  run(linker, {"zconn c user=vkm"});
+  const int before = records(q, fn23::xcsLockRankCheck.Index, 1);
+  const std::string w = waiter.send("zget c in gopts=0x1 wait=-1");
+  std::this_thread::sleep_for(300ms);
+  const std::string l = linker.send("magic link KQ.Q1");
+  EXPECT_TRUE(linker.await(l, 500ms).Line.empty()) << "the linker was not held";
+  const std::string c = q.send("cancel own pid=" + std::to_string(waiter.pid()));
+  std::this_thread::sleep_for(500ms);
+  ::kill(linker.pid(), SIGCONT);
+  const Reply linked = linker.await(l, 10s);
+  ASSERT_FALSE(linked.Line.empty()) << "the link and the cancel wait on each other";
+  EXPECT_TRUE(linked.ok()) << linked;
+  EXPECT_EQ(linked.num("state"), 3u) << linked;
+  const Reply cancelled = q.await(c, 10s);
+  ASSERT_FALSE(cancelled.Line.empty()) << "the cancel never ended";
+  EXPECT_TRUE(cancelled.ok()) << cancelled;
+  EXPECT_EQ(waiter.await(w, 10s).reason(), 2107u);
+  EXPECT_EQ(records(q, fn23::xcsLockRankCheck.Index, 1), before);
+}
+
 // A putter killed with a transfer buffer taken, before it posted the
 // waiter: the message reached nobody and was not stored (the put never
 // completed); the next putter takes the dead putter's buffer over, and

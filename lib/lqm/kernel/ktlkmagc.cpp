@@ -251,6 +251,9 @@ XCS_API xcsRC kqiUnlinkByMagic(LQH* entry) {
 
 XCS_API xcsRC kqiLinkByMagic(LQH* entry) {
   XTR_FUNCTION(fn13::kqiLinkByMagic);
+  // Test builds: a process held with the queue's entry locked, before the
+  // link takes SetMutex.
+  static_cast<void>(XCS_FAULT("kqiLinkByMagic.entered"));
   xcsRC rc = kqiUnlinkByMagic(entry);
   if (rc != 0) XTR_RETURN(rc);
   KAB* a = labpKernelAnchor;

@@ -698,6 +698,12 @@ XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 
     rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), qm, kqiTYPE_QMGR,
                             blankIdentity, 0x80000, 0);
   }
+  // The target is found under SetMutex and woken after it is released:
+  // the wake-up locks the queue's entry, and a link or unlink of a queue
+  // takes SetMutex inside that entry lock, so holding SetMutex across the
+  // wake-up would let a cancel and an open of the queue wait on each other.
+  FNCLink found{};
+  bool wake = false;
   if (rc == 0) {
     KernelMutex set(&a->SetMutex, fn13::kpiCancelWaiter, 1, 2);
     rc = set.code();
@@ -710,10 +716,23 @@ XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 
            lcsFNCLinkFind(&a->ConnectionList, lcsFIND_NEXT, &atEnd, &link), ++steps) {
         KCON* t = kqiConnection(link);
         if (t == nullptr || t->ApplProcessId != processId || t->ApplThreadId != threadId) continue;
-        rc = (t->ConnectOptions & 0x80000) == 0 ? err(2035) : kqiWakeUpWaiter(context, t);
+        if ((t->ConnectOptions & 0x80000) == 0) {
+          rc = err(2035);
+        } else {
+          found = link;
+          wake = true;
+        }
         break;
       }
       rc = kqiCombineCodes(rc, set.release());
+    }
+  }
+  if (rc == 0 && wake) {
+    // A connection that went away meanwhile has no wait to end; its cell
+    // taken by another connection is not the one asked for.
+    KCON* t = kqiConnection(found);
+    if (t != nullptr && t->ApplProcessId == processId && t->ApplThreadId == threadId) {
+      rc = kqiWakeUpWaiter(context, t);
     }
   }
   kqiSetCompletion(fn13::kpiCancelWaiter, 20, rc, compCode, reason);
