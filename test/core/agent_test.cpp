@@ -562,7 +562,7 @@ TEST_F(Supervision, AKilledAgentIsFoundAndRemoved) {
     long long agent = 0;
     if (r.Held) {
       // Its end of the connection pipe stays attached.
-      held = holdingClient({"st", "req:ZMCO:1005", "hold:120"});
+      held = holdingClient({"st", "co", "hold:120"});
       agent = fields(clientOut(held), "zrsa")["agentpid"];
     } else {
       const std::string out = connect();
@@ -626,7 +626,7 @@ TEST_F(Supervision, AKilledApplicationsConnectionIsDeleted) {
     SCOPED_TRACE(r.What);
     const std::string refused = "ZX082001";  // the token refused
     const int before = recordsAt(refused);
-    const size_t held = holdingClient({r.Token, "st", "req:ZMCO:1005", "hold:120"});
+    const size_t held = holdingClient({r.Token, "st", "co", "hold:120"});
     const long long agent = fields(clientOut(held), "zrsa")["agentpid"];
     const long long appl = fields(clientOut(held), "zrsa")["pid"];
     ASSERT_NE(clientOut(held).find("token thread="), std::string::npos) << clientOut(held);

@@ -419,8 +419,8 @@ std::string commandLine(pid_t pid) {
 TEST_F(ExecCtl, TheServersOfANormalStart) {
   create();
   std::ofstream(qmPath("qm.ini"), std::ios::app) << "QueueManagerStartup:\n   Chinit=Yes\n";
-  start(false);
-  ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   std::vector<pid_t> chinit;
   ASSERT_TRUE(vkmtest::waitFor([&] {
     chinit = serverPids("runvkchi ", " -m " + dir_ + " ");
