@@ -64,14 +64,8 @@ bool stopClass(xcsRC rc) { return zutAlreadyReported(rc) || rc == zapE_UNEXPECTE
 
 u32 u32At(const Request& r, u64 offset) { return zimGet<u32>(r.Data, offset); }
 
-// A malformed request: recorded, the connection stopped, no reply.
 xcsRC malformed(fn29::Row function, const Request& r, u32 probe, u64 declared) {
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, "BadMsg", r.Data,
-                  static_cast<u16>(r.Length < 64 ? r.Length : 64));
-  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE,
-          xcsMakeInserts(static_cast<u32>(r.Length), static_cast<u32>(declared)), chain, 0);
-  return xecSTOP;
+  return zlaMalformed(function, r.Data, r.Length, probe, declared);
 }
 
 // "recorded, stop": a failure other than the stop class is recorded; every
@@ -612,7 +606,7 @@ xcsRC awaitNext(ZXAB* anchor, ZXAC* block, void** message, u32* compCode, u32* r
   }
 }
 
-u32 lengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
+u32 lengthOf(const void* message) { return zlaLengthOf(message); }
 
 // Sends a 20-byte "ZRSX" that asks for the next segment.
 xcsRC acknowledge(ZXAC* block) {
@@ -739,6 +733,16 @@ xcsRC sendSegments(ZXAB* anchor, ZXAC* block, Reply& r, u32* compCode, u32* reas
 }
 
 }  // namespace
+
+xcsRC zlaMalformed(fn29::Row function, const void* data, u64 length, u32 probe, u64 declared) {
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "BadMsg", data, static_cast<u16>(length < 64 ? length : 64));
+  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsMakeInserts(static_cast<u32>(length), static_cast<u32>(declared)), chain, 0);
+  return xecSTOP;
+}
+
+u32 zlaLengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
 
 XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32* compCode,
                                    u32* reason) {

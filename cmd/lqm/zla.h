@@ -117,6 +117,12 @@ XCS_API xcsRC zlaProcessXARequest(ZXAB* anchor, ZXAC* block, void* request, u32,
 // and Reason, on the block's connection pipe; the reply-owed bit cleared
 // once it went.  The request in hand is released first.
 xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason);
+// A malformed request: a first-failure record of the function (the
+// request's first bytes, its length and the length it declares), and a
+// stop for its connection only.
+xcsRC zlaMalformed(fn29::Row function, const void* data, u64 length, u32 probe, u64 declared);
+// The length of a received message, from its "ZCP3" header.
+u32 zlaLengthOf(const void* message);
 // The agent heartbeat in seconds (the session anchor's tuning value).
 i32 zlaHeartbeat();
 // The block's end of its connection pipe.

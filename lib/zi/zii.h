@@ -8,8 +8,9 @@
 #include "zimsg.h"
 #include "zst.h"
 
-// Fills the standard binding's table (IPCCFunctionArray): slots 0-16;
-// 0.  Slots 17-59 stay null until their families come.
+// Fills the standard binding's table (IPCCFunctionArray): slots 0-16 and
+// the service-provider slots 30-55 and 57-59; 0.  Slots 17-29 (XA) and 56
+// stay null.
 XCS_API xcsRC ziiInitialise(BindingFunctionTable* table);
 
 // Connection and transport.
@@ -63,3 +64,72 @@ XCS_API xcsRC ziiVKCMIT(PCD* pcd, VKLONG* compCode, VKLONG* reason);
 XCS_API xcsRC ziiVKBACK(PCD* pcd, VKLONG* compCode, VKLONG* reason);
 XCS_API xcsRC ziiVKBEGIN(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
 XCS_API xcsRC ziiBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);
+
+// The service-provider calls (slots 30-55, 57-59, lib/zi/ktlzispi.cpp):
+// the argument lists of their slots; each returns the call's Reason.
+XCS_API xcsRC ziiSPIDefine(PCD* pcd, VKLONG options, LOS* selector, const char* likeName,
+                           VKLONG selectorCount, const VKLONG* selectors, VKLONG intAttrCount,
+                           const VKLONG* intAttrs, VKLONG charAttrLength, const VKCHAR* charAttrs,
+                           VKLONG* attrErrors, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIDelete(PCD* pcd, LOS* selector, VKLONG options, VKLONG* compCode,
+                           VKLONG* reason);
+XCS_API xcsRC ziiSPIPerf1(PCD* pcd, LOS* selector, void* statistics, VKLONG* compCode,
+                          VKLONG* reason);
+XCS_API xcsRC ziiSPIPurge(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIInq1(PCD* pcd, LOS* selector, VKLONG selectorCount, const VKLONG* selectors,
+                         VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength,
+                         VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPISet1(PCD* pcd, LOS* selector, VKLONG options, VKLONG selectorCount,
+                         const VKLONG* selectors, VKLONG intAttrCount, const VKLONG* intAttrs,
+                         VKLONG charAttrLength, const VKCHAR* charAttrs, VKLONG* attrErrors,
+                         VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIInqRealName(PCD* pcd, LOS* selector, char* buffer1, VKLONG* length1,
+                                char* buffer2, VKLONG* length2, char* buffer3, VKLONG* length3,
+                                VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIInqVKName(PCD* pcd, const char* name1, VKLONG length1, const char* name2,
+                              VKLONG length2, char* objectName, VKLONG* word, VKLONG* compCode,
+                              VKLONG* reason);
+XCS_API xcsRC ziiSPIRebuildObject(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIRecordImage(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIEnquireTransactions(PCD* pcd, VKLONG bufferLength, VKLONG selection,
+                                        void* buffer, VKLONG* count, VKLONG* compCode,
+                                        VKLONG* reason);
+XCS_API xcsRC ziiSPIResolveTransaction(PCD* pcd, const void* transactionId, VKLONG action,
+                                       VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIInquireResourceMgrs(PCD* pcd, VKLONG bufferLength, void* buffer,
+                                        VKLONG* count, VKLONG* requiredLength, VKLONG* compCode,
+                                        VKLONG* reason);
+XCS_API xcsRC ziiSPIInquireXATransactions(PCD* pcd, VKLONG bufferLength, void* buffer,
+                                          VKLONG selection, VKLONG* count, VKLONG* resultB,
+                                          VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIDeliverOutcome(PCD* pcd, VKLONG word1, VKLONG word2, VKLONG word3,
+                                   VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIResolveXATransactions(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIAdoptUser(PCD* pcd, VKLONG options, const void* identity, const char* applName,
+                              VKLONG applType, const void* accounting, VKLONG extra,
+                              VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPISetObjectAuthority(PCD* pcd, const char* objectName, ZED* entity,
+                                       VKLONG entityType, const char* name2, VKLONG objectType,
+                                       VKLONG authorities, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIGetObjectAuthority(PCD* pcd, const char* objectName, ZED* entity,
+                                       VKLONG entityType, const char* name2, VKLONG objectType,
+                                       VKLONG options, VKLONG* authorities, VKLONG* compCode,
+                                       VKLONG* reason);
+XCS_API xcsRC ziiSPICreateScratchPad(PCD* pcd, const char* name, VKLONG dataLength,
+                                     VKLONG numRecords, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIDeleteScratchPad(PCD* pcd, const char* name, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIOpenScratchPad(PCD* pcd, const char* name, VKHOBJ* hobj, VKLONG* compCode,
+                                   VKLONG* reason);
+XCS_API xcsRC ziiSPICloseScratchPad(PCD* pcd, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIQueryScratchPad(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG* bufferLength,
+                                    void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIUpdateScratchPad(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG bufferLength,
+                                     const void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIPrepare(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+XCS_API xcsRC ziiSPIRefreshCache(PCD* pcd, LOS* selector, const char* name, VKLONG* compCode,
+                                 VKLONG* reason);
+XCS_API xcsRC ziiSPIReportLogInfo(PCD* pcd, char* buffer, VKLONG bufferLength, VKLONG* resultA,
+                                  VKLONG* resultB, VKLONG* dataLength, VKLONG* compCode,
+                                  VKLONG* reason);
+XCS_API xcsRC ziiSPICancelWaiter(PCD* pcd, VKLONG processId, VKLONG threadId, VKLONG options,
+                                 VKLONG* compCode, VKLONG* reason);

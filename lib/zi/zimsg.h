@@ -612,3 +612,176 @@ constexpr u64 zimGetTransferLength(VKLONG bufferLength, VKLONG maxMsgLength, VKL
 constexpr u64 zimGetReplyLength(VKLONG bufferLength, VKLONG maxMsgLength) {
   return zimGetTransferLength(bufferLength, maxMsgLength, 0) + zrge::kData;
 }
+
+// ---------------------------------------------------------------------------
+// Connection pipe: the service-provider family.  Requests "ZV..", codes
+// 5001-5030 (5029 unused); replies "ZW" and the request's last two letters,
+// code + 1000, but the two name look-ups cross: "ZVIM" 5004 is answered by
+// "ZWIM" 6005 and "ZVIR" 5005 by "ZWIR" 6004.  Every request carries the
+// agent-side connection token at 12; every reply CompCode and Reason.
+// Offsets are fixed (no public structure travels but the 112-byte object
+// selector); fields are read and written through zimGet/zimPut.
+// ---------------------------------------------------------------------------
+inline constexpr u32 zimSPI_DELETE = 5001;                  // "ZVDE"
+inline constexpr u32 zimSPI_DEFINE = 5002;                  // "ZVDI"
+inline constexpr u32 zimSPI_INQ1 = 5003;                    // "ZVI1"
+inline constexpr u32 zimSPI_INQ_VK_NAME = 5004;             // "ZVIM"
+inline constexpr u32 zimSPI_INQ_REAL_NAME = 5005;           // "ZVIR"
+inline constexpr u32 zimSPI_PERF1 = 5006;                   // "ZVPE"
+inline constexpr u32 zimSPI_PURGE = 5007;                   // "ZVPU"
+inline constexpr u32 zimSPI_RECORD_IMAGE = 5008;            // "ZVRI"
+inline constexpr u32 zimSPI_REBUILD_OBJECT = 5009;          // "ZVRO"
+inline constexpr u32 zimSPI_SET1 = 5010;                    // "ZVS1"
+inline constexpr u32 zimSPI_ENQUIRE_TRANSACTIONS = 5011;    // "ZVET"
+inline constexpr u32 zimSPI_RESOLVE_TRANSACTION = 5012;     // "ZVRT"
+inline constexpr u32 zimSPI_ADOPT_USER = 5013;              // "ZVAU"
+inline constexpr u32 zimSPI_GET_AUTHORITY = 5014;           // "ZVGA"
+inline constexpr u32 zimSPI_SET_AUTHORITY = 5015;           // "ZVSA"
+inline constexpr u32 zimSPI_CREATE_SCRATCH_PAD = 5016;      // "ZVTD"
+inline constexpr u32 zimSPI_DELETE_SCRATCH_PAD = 5017;      // "ZVTC"
+inline constexpr u32 zimSPI_OPEN_SCRATCH_PAD = 5018;        // "ZVTO"
+inline constexpr u32 zimSPI_CLOSE_SCRATCH_PAD = 5019;       // "ZVTL"
+inline constexpr u32 zimSPI_QUERY_SCRATCH_PAD = 5020;       // "ZVTQ"
+inline constexpr u32 zimSPI_UPDATE_SCRATCH_PAD = 5021;      // "ZVTU"
+inline constexpr u32 zimSPI_PREPARE = 5022;                 // "ZVPR"
+inline constexpr u32 zimSPI_INQUIRE_RESOURCE_MGRS = 5023;   // "ZVRM"
+inline constexpr u32 zimSPI_INQUIRE_XA_TRANSACTIONS = 5024; // "ZVIX"
+inline constexpr u32 zimSPI_DELIVER_OUTCOME = 5025;         // "ZVDO"
+inline constexpr u32 zimSPI_RESOLVE_XA_TRANSACTIONS = 5026; // "ZVRX"
+inline constexpr u32 zimSPI_REPORT_LOG_INFO = 5027;         // "ZVLI"
+inline constexpr u32 zimSPI_REFRESH_CACHE = 5028;           // "ZVRC"
+inline constexpr u32 zimSPI_CANCEL_WAITER = 5030;           // "ZVCW"
+
+constexpr u32 zimSPIReplyCode(u32 requestCode) {
+  if (requestCode == zimSPI_INQ_VK_NAME) return 6005;
+  if (requestCode == zimSPI_INQ_REAL_NAME) return 6004;
+  return requestCode + 1000;
+}
+constexpr zimKind zimSPIReplyKind(const zimKind& request) {
+  return zimKind{{'Z', 'W', request.EyeCatcher[2], request.EyeCatcher[3]},
+                 zimSPIReplyCode(request.Code)};
+}
+
+// Every request of the family, in code order.
+inline constexpr zimKind zimSPIRequests[] = {
+    {{'Z', 'V', 'D', 'E'}, zimSPI_DELETE},
+    {{'Z', 'V', 'D', 'I'}, zimSPI_DEFINE},
+    {{'Z', 'V', 'I', '1'}, zimSPI_INQ1},
+    {{'Z', 'V', 'I', 'M'}, zimSPI_INQ_VK_NAME},
+    {{'Z', 'V', 'I', 'R'}, zimSPI_INQ_REAL_NAME},
+    {{'Z', 'V', 'P', 'E'}, zimSPI_PERF1},
+    {{'Z', 'V', 'P', 'U'}, zimSPI_PURGE},
+    {{'Z', 'V', 'R', 'I'}, zimSPI_RECORD_IMAGE},
+    {{'Z', 'V', 'R', 'O'}, zimSPI_REBUILD_OBJECT},
+    {{'Z', 'V', 'S', '1'}, zimSPI_SET1},
+    {{'Z', 'V', 'E', 'T'}, zimSPI_ENQUIRE_TRANSACTIONS},
+    {{'Z', 'V', 'R', 'T'}, zimSPI_RESOLVE_TRANSACTION},
+    {{'Z', 'V', 'A', 'U'}, zimSPI_ADOPT_USER},
+    {{'Z', 'V', 'G', 'A'}, zimSPI_GET_AUTHORITY},
+    {{'Z', 'V', 'S', 'A'}, zimSPI_SET_AUTHORITY},
+    {{'Z', 'V', 'T', 'D'}, zimSPI_CREATE_SCRATCH_PAD},
+    {{'Z', 'V', 'T', 'C'}, zimSPI_DELETE_SCRATCH_PAD},
+    {{'Z', 'V', 'T', 'O'}, zimSPI_OPEN_SCRATCH_PAD},
+    {{'Z', 'V', 'T', 'L'}, zimSPI_CLOSE_SCRATCH_PAD},
+    {{'Z', 'V', 'T', 'Q'}, zimSPI_QUERY_SCRATCH_PAD},
+    {{'Z', 'V', 'T', 'U'}, zimSPI_UPDATE_SCRATCH_PAD},
+    {{'Z', 'V', 'P', 'R'}, zimSPI_PREPARE},
+    {{'Z', 'V', 'R', 'M'}, zimSPI_INQUIRE_RESOURCE_MGRS},
+    {{'Z', 'V', 'I', 'X'}, zimSPI_INQUIRE_XA_TRANSACTIONS},
+    {{'Z', 'V', 'D', 'O'}, zimSPI_DELIVER_OUTCOME},
+    {{'Z', 'V', 'R', 'X'}, zimSPI_RESOLVE_XA_TRANSACTIONS},
+    {{'Z', 'V', 'L', 'I'}, zimSPI_REPORT_LOG_INFO},
+    {{'Z', 'V', 'R', 'C'}, zimSPI_REFRESH_CACHE},
+    {{'Z', 'V', 'C', 'W'}, zimSPI_CANCEL_WAITER},
+};
+
+inline constexpr u64 zimLOS_LENGTH = 112;   // the object selector
+inline constexpr u64 zimNAME_LENGTH = 48;   // a name field
+inline constexpr u64 zimSTATS_LENGTH = 24;  // the statistics block
+inline constexpr u64 zimIDENTITY_LENGTH = 52;
+inline constexpr u64 zimTHIRD_AREA = 7;     // the real-name look-up's third area
+
+// A count or length as it travels, widened: negative counts are none.
+constexpr u64 zimCount(VKLONG n) { return n > 0 ? u64(n) : 0; }
+
+// Request offsets (from the start of the message).
+namespace zv {
+// "ZVDI" 196 + 4s + 4i + c
+inline constexpr u64 kDefOptions = 16, kDefSelector = 20, kDefLikeName = 132, kDefS = 180,
+                     kDefI = 184, kDefC = 188, kDefArrays = 192;
+// "ZVDE" 132
+inline constexpr u64 kDelOptions = 16, kDelSelector = 20, kDelLength = 132;
+// "ZVPE" 152; "ZVPU", "ZVRO", "ZVRI" 128 (the selector alone)
+inline constexpr u64 kSelector = 16, kSelectorLength = 128, kPerfStats = 128, kPerfLength = 152;
+// "ZVI1" 144 + 4s
+inline constexpr u64 kInqS = 128, kInqI = 132, kInqC = 136, kInqSelectors = 140;
+// "ZVS1" 148 + 4s + 4i + c
+inline constexpr u64 kSetOptions = 128, kSetS = 132, kSetI = 136, kSetC = 140, kSetArrays = 144;
+// "ZVIR" 140
+inline constexpr u64 kRealP = 128, kRealQ = 132, kRealR = 136, kRealLength = 140;
+// "ZVIM" 28 + p + q
+inline constexpr u64 kVKP = 16, kVKQ = 20, kVKNames = 24;
+// "ZVET", "ZVIX" 24; "ZVRM" 20
+inline constexpr u64 kBufferLength = 16, kSelection = 20, kSelectionLength = 24, kRMLength = 20;
+// "ZVRT" 43
+inline constexpr u64 kAction = 16, kXid = 20, kXidLength = 20, kResolveLength = 43;
+// "ZVDO" 28
+inline constexpr u64 kDeliverThird = 16, kDeliverFirst = 20, kDeliverSecond = 24, kDeliverLength = 28;
+// "ZVAU" 140
+inline constexpr u64 kAdoptOptions = 16, kAdoptApplName = 20, kAdoptApplType = 48,
+                     kAdoptAccounting = 52, kAdoptIdentity = 84, kAdoptExtra = 136,
+                     kAdoptLength = 140;
+// "ZVSA", "ZVGA" 136 + e + d
+inline constexpr u64 kAuthObject = 16, kAuthE = 64, kAuthD = 68, kAuthEntityType = 72,
+                     kAuthName2 = 76, kAuthObjectType = 124, kAuthWord = 128, kAuthNames = 132;
+// "ZVTD" 72; "ZVTC", "ZVTO" 64; "ZVTL" 20
+inline constexpr u64 kPadName = 16, kPadDataLength = 64, kPadRecords = 68, kPadCreateLength = 72,
+                     kPadNameLength = 64, kPadHobj = 16, kPadCloseLength = 20;
+// "ZVTQ", "ZVTU" 31 + L
+inline constexpr u64 kPadFlags = 20, kPadL = 24, kPadData = 28;
+// "ZVRC" 176
+inline constexpr u64 kRefreshName = 16, kRefreshSelector = 64, kRefreshLength = 176;
+// "ZVCW" 28
+inline constexpr u64 kCancelPid = 16, kCancelTid = 20, kCancelOptions = 24, kCancelLength = 28;
+// "ZVRX", "ZVPR" 16: the bare request.
+inline constexpr u64 kBareLength = 16;
+}  // namespace zv
+
+// Request sizes that follow from the call's counts, in 64 bits.
+constexpr u64 zimZVDILength(VKLONG s, VKLONG i, VKLONG c) {
+  return 196 + 4 * zimCount(s) + 4 * zimCount(i) + zimCount(c);
+}
+constexpr u64 zimZVI1Length(VKLONG s) { return 144 + 4 * zimCount(s); }
+constexpr u64 zimZVS1Length(VKLONG s, VKLONG i, VKLONG c) {
+  return 148 + 4 * zimCount(s) + 4 * zimCount(i) + zimCount(c);
+}
+constexpr u64 zimZVIMLength(VKLONG p, VKLONG q) { return 28 + zimCount(p) + zimCount(q); }
+constexpr u64 zimZVAuthLength(u64 e, u64 d) { return 136 + e + d; }
+constexpr u64 zimZVPadDataLength(VKLONG l) { return 31 + zimCount(l); }
+
+// Reply offsets and sizes.
+namespace zw {
+inline constexpr u64 kData = 20;  // the first field of every reply
+// "ZWIR": three length words, then the areas
+inline constexpr u64 kRealL1 = 20, kRealL2 = 24, kRealL3 = 28, kRealAreas = 32;
+// "ZWIM" 72
+inline constexpr u64 kVKName = 20, kVKWord = 68, kVKLength = 72;
+// "ZWET" 27 + L: count, data; "ZWRM"/"ZWIX" 31 + L: count, second word, data
+inline constexpr u64 kCount = 20, kETData = 24, kSecond = 24, kRMData = 28;
+// "ZWLI" 35 + L
+inline constexpr u64 kLogFirst = 20, kLogSecond = 24, kLogLength = 28, kLogText = 32;
+// "ZWTQ" 27 + L
+inline constexpr u64 kPadLength = 20, kPadBuffer = 24;
+// "ZWPE" 44
+inline constexpr u64 kPerfLength = 44;
+// "ZWGA", "ZWTO", "ZWTL" 24: one word at 20
+inline constexpr u64 kWordLength = 24;
+}  // namespace zw
+
+constexpr u64 zimZWErrorsLength(VKLONG s) { return 24 + 4 * zimCount(s); }
+constexpr u64 zimZWI1Length(VKLONG i, VKLONG c) { return 24 + 4 * zimCount(i) + zimCount(c); }
+constexpr u64 zimZWIRLength(u64 p, u64 q, u64 r) { return 36 + p + q + r; }
+constexpr u64 zimZWETLength(VKLONG l) { return 27 + zimCount(l); }
+constexpr u64 zimZWRMLength(VKLONG l) { return 31 + zimCount(l); }
+constexpr u64 zimZWLILength(VKLONG l) { return 35 + zimCount(l); }
+constexpr u64 zimZWTQLength(VKLONG l) { return 27 + zimCount(l); }

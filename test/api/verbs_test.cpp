@@ -384,12 +384,13 @@ TEST(Exports, TheLibraryCarriesEveryName) {
   EXPECT_EQ(std::string(anchor->EyeCatcher, 4), "ZSTA");
   EXPECT_FALSE(zstTableFilled(IPCCFunctionArray));
   EXPECT_FALSE(zstTableFilled(FastFunctionArray));
-  // The agent binding fills slots 0 to 16; the families of slots 17 to 59
-  // are still to come, and their slots stay null.
+  // The agent binding fills slots 0 to 16 and the service-provider slots
+  // 30 to 55 and 57 to 59; the XA slots 17 to 29 are still to come, and
+  // slot 56 is nobody's.
   EXPECT_EQ(ziiInitialise(&IPCCFunctionArray), 0u);
   EXPECT_TRUE(zstTableFilled(IPCCFunctionArray));
   const auto* slots = reinterpret_cast<void* const*>(&IPCCFunctionArray);
-  for (u32 i = 0; i < zstBINDING_SLOTS; ++i) EXPECT_EQ(slots[i] != nullptr, i <= 16) << i;
+  for (u32 i = 0; i < zstBINDING_SLOTS; ++i) EXPECT_EQ(slots[i] != nullptr, i <= 16 || (i >= 30 && i != 56)) << i;
   const char* const binding[] = {
       "ziiConnectToAgent", "ziiStartAgent",        "ziiSendReceiveAgent",   "ziiVSendReceiveAgent",
       "ziiSendReceiveEC",  "ziiCreateIPCCMessage", "ziiAgentCreateMessage", "ziiHealthCheck",
@@ -397,7 +398,15 @@ TEST(Exports, TheLibraryCarriesEveryName) {
       "ziiVKCONN",         "ziiVKDISC",            "ziiVKOPEN",             "ziiVKCLOSE",
       "ziiVKPUT",          "ziiVKPUT1",            "ziiVKGET",              "ziiVKSET",
       "ziiVKINQ",          "ziiVKCMIT",            "ziiVKBACK",             "ziiVKBEGIN",
-      "ziiBrowseUnlock"};
+      "ziiBrowseUnlock",
+      "ziiSPIDefine", "ziiSPIDelete", "ziiSPIPerf1", "ziiSPIPurge", "ziiSPIInq1", "ziiSPISet1",
+      "ziiSPIInqRealName", "ziiSPIInqVKName", "ziiSPIRebuildObject", "ziiSPIRecordImage",
+      "ziiSPIEnquireTransactions", "ziiSPIResolveTransaction", "ziiSPIInquireResourceMgrs",
+      "ziiSPIInquireXATransactions", "ziiSPIDeliverOutcome", "ziiSPIResolveXATransactions",
+      "ziiSPIAdoptUser", "ziiSPISetObjectAuthority", "ziiSPIGetObjectAuthority",
+      "ziiSPICreateScratchPad", "ziiSPIDeleteScratchPad", "ziiSPIOpenScratchPad",
+      "ziiSPICloseScratchPad", "ziiSPIQueryScratchPad", "ziiSPIUpdateScratchPad", "ziiSPIPrepare",
+      "ziiSPIRefreshCache", "ziiSPIReportLogInfo", "ziiSPICancelWaiter"};
   for (const char* n : binding) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   dlclose(lib);
 }

@@ -72,8 +72,8 @@ class Binding : public QMRunTest {
       if (vkmtest::readFile(f).find(text) != std::string::npos) return true;
     return false;
   }
-  std::string rawConnect(const std::vector<std::string>& actions) {
-    std::vector<std::string> args = {"connect", "10", "1", std::to_string(kWhileCreating), "0"};
+  std::string rawConnect(const std::vector<std::string>& actions, const std::string& wait = "10") {
+    std::vector<std::string> args = {"connect", wait, "1", std::to_string(kWhileCreating), "0"};
     args.insert(args.end(), actions.begin(), actions.end());
     return client(args);
   }
@@ -417,6 +417,151 @@ TEST_F(Binding, AnotherUserIsKnownByItsOwnName) {
   EXPECT_EQ(outcome(r, "conn"), "2/2035") << r;
   const std::string own = app({"conn", "disc"});
   EXPECT_EQ(outcome(own, "conn"), "0/0") << own;
+  end();
+}
+
+}  // namespace
+
+namespace {
+
+// A queue's life through the service-provider slots: define like another
+// queue with no attributes, inquire, set, purge, delete.
+TEST_F(Binding, AQueuesLifeThroughTheServiceProviderSlots) {
+  runQM();
+  const std::string o = app({"conn", "spidef:KQ.S1:KQ.Q1", "spiinq:KQ.S1", "spiset:KQ.S1:77",
+                             "spiinq:KQ.S1", "open:KQ.S1:16", "put:0:0:10", "close", "spiinq:KQ.S1",
+                             "spipurge:KQ.S1", "spiinq:KQ.S1", "spidel:KQ.S1", "spiinq:KQ.S1",
+                             "spiset:KQ.S1:5", "disc"});
+  EXPECT_EQ(outcome(o, "spidef:KQ.S1:KQ.Q1"), "0/0") << o << records();
+  // No selectors: no attribute-error word is written.
+  EXPECT_EQ(num(fields(o, "spidef"), "err0"), -7) << o;
+  const auto first = fields(o, "spiinq");
+  EXPECT_EQ(num(first, "depth"), 0) << o;
+  EXPECT_GT(num(first, "max"), 0) << o;
+  // Two integer selectors of three, two integers asked for: the third
+  // word is left alone; the name up to its end.
+  EXPECT_EQ(num(first, "fence"), -7) << o;
+  EXPECT_EQ(first.at("name"), "KQ.S1") << o;
+  EXPECT_EQ(outcome(o, "spiset:KQ.S1:77"), "0/0") << o;
+  // One selector: one error word copied, the next left alone.
+  EXPECT_EQ(num(fields(o, "spiset"), "err0"), 0) << o;
+  EXPECT_EQ(num(fields(o, "spiset"), "err1"), -7) << o;
+  EXPECT_EQ(num(fields(o, "spiinq", 1), "max"), 77) << o;
+  EXPECT_EQ(num(fields(o, "spiinq", 2), "depth"), 1) << o;
+  EXPECT_EQ(outcome(o, "spipurge:KQ.S1"), "0/0") << o;
+  EXPECT_EQ(num(fields(o, "spiinq", 3), "depth"), 0) << o;
+  EXPECT_EQ(outcome(o, "spidel:KQ.S1"), "0/0") << o;
+  EXPECT_EQ(outcome(o, "spiinq:KQ.S1", 4), "2/2085") << o;
+  // A set's reply holds its error words whatever its CompCode.
+  EXPECT_EQ(outcome(o, "spiset:KQ.S1:5"), "2/2085") << o;
+  EXPECT_EQ(num(fields(o, "spiset", 1), "err1"), -7) << o;
+  const auto g = fields(o, "spiinq", 4);
+  EXPECT_EQ(num(g, "depth"), -7) << o;  // a failed inquire copies nothing
+  EXPECT_EQ(outcome(o, "disc"), "0/0") << o;
+  end();
+}
+
+// Every service-provider request through its slot gets a reply of its own
+// on one connection, which goes on serving; what the replies copy back.
+TEST_F(Binding, EveryServiceProviderRequestIsAnswered) {
+  runQM();
+  const std::vector<std::string> steps = {
+      "spidef:KQ.S2:KQ.Q1", "spiperf:KQ.S2", "rebuild:KQ.S2", "record:KQ.S2", "refresh:KQ.S2",
+      "realname:KQ.S2", "pad:create:KQ.PAD", "pad:open:KQ.PAD", "pad:update:HELLO",
+      "pad:query:16:SEED", "pad:close", "pad:delete:KQ.PAD", "getauth:KQ.Q1:root",
+      "setauth:KQ.Q1:root:0x8", "adopt:vkm", "spi:prepare", "spi:resolvexa", "spi:deliver",
+      "spi:resolve", "spi:rms:64", "spi:rms:0", "spi:enquire:64", "spi:xatx:64", "spi:loginfo:64",
+      "spi:cancel:0", "spi:vkname", "spiinq:KQ.S2"};
+  std::vector<std::string> all = {"conn"};
+  all.insert(all.end(), steps.begin(), steps.end());
+  all.push_back("disc");
+  const std::string o = app(all);
+  for (const std::string& step : steps) {
+    const auto f = fields(o, step);
+    ASSERT_FALSE(f.empty()) << step << "\n" << o;
+    const long long cc = num(f, "cc"), reason = num(f, "reason");
+    EXPECT_TRUE(cc >= 0 && cc <= 2) << step << "\n" << o;
+    EXPECT_NE(reason, 2009) << step << "\n" << o;
+    EXPECT_NE(reason, 2071) << step << "\n" << o;
+  }
+  // The reverse look-up is never provided.
+  EXPECT_EQ(outcome(o, "spi:vkname"), "2/2195") << o;
+  // Resource managers: the count with room, the required length alone
+  // without.
+  EXPECT_EQ(outcome(o, "spi:rms:64"), "0/0") << o;
+  EXPECT_EQ(num(fields(o, "spiout", 4), "count"), 1) << o;
+  EXPECT_EQ(num(fields(o, "spiout", 4), "second"), -7) << o;
+  EXPECT_EQ(outcome(o, "spi:rms:0"), "1/28726") << o;
+  EXPECT_EQ(num(fields(o, "spiout", 5), "count"), -7) << o;
+  EXPECT_GT(num(fields(o, "spiout", 5), "second"), 0) << o;
+  EXPECT_EQ(outcome(o, "getauth:KQ.Q1:root"), "0/0") << o;
+  EXPECT_NE(num(fields(o, "auth"), "value"), -7) << o;
+  EXPECT_EQ(outcome(o, "adopt:vkm"), "0/0") << o;
+  EXPECT_EQ(outcome(o, "spiinq:KQ.S2"), "0/0") << o;
+  EXPECT_EQ(outcome(o, "disc"), "0/0") << o;
+  end();
+}
+
+// A query sends the caller's bytes and answers into the same buffer; a
+// close that fails leaves the caller's handle as it was.
+TEST_F(Binding, ScratchPadCallsKeepTheCallersAreas) {
+  runQM();
+  const std::string o = app({"conn", "pad:handle:77", "pad:query:8:SEEDSEED", "pad:close", "disc"});
+  const auto q = fields(o, "padquery");
+  EXPECT_EQ(num(q, "length"), 8) << o;
+  EXPECT_EQ(q.at("data").substr(0, 8), "SEEDSEED") << o;
+  EXPECT_EQ(q.at("data").substr(8), "########") << o;  // nothing past the buffer
+  EXPECT_EQ(outcome(o, "pad:close"), "2/2019") << o;
+  EXPECT_EQ(num(fields(o, "pad"), "handle"), 77) << o;
+  end();
+}
+
+// Requests that say more than they carry, and codes the family does not
+// have: no reply, the connection ended; a well-formed request answers
+// with its reply at its size.
+TEST_F(Binding, MalformedServiceProviderRequests) {
+  runQM();
+  struct Case {
+    const char* Request;
+    const char* Answer;  // "" for none
+  };
+  const Case cases[] = {
+      {"req:ZVDI:5002:196", "reply eye=ZWDI code=6002 cc=2 reason=2018 len=24"},
+      {"req:ZVI1:5003:144:132=2:136=5", "reply eye=ZWI1 code=6003 cc=2 reason=2018 len=37"},
+      {"req:ZVTQ:5020:31", "reply eye=ZWTQ code=6020 cc=2 reason=2018 len=27"},
+      {"req:ZVDE:5001:132", "reply eye=ZWDE code=6001 cc=2 reason=2018 len=20"},
+      {"req:ZVDI:5002", ""},                          // shorter than its fixed part
+      {"req:ZVDI:5002:196:180=1", ""},                // one selector more than it carries
+      {"req:ZVDI:5002:196:184=0xffffffff", ""},       // a negative count
+      {"req:ZVS1:5010:148:140=0x7fffffff", ""},       // characters past the end
+      {"req:ZVI1:5003:144:128=0x40000000", ""},       // selectors far past the end
+      {"req:ZVTQ:5020:40:24=100", ""},                // a buffer past the end
+      {"req:ZVTU:5021:31:24=0x80000000", ""},
+      {"req:ZVIM:5004:28:16=2", ""},
+      {"req:ZVSA:5015:140:64=4:132=0x41414141", ""},  // an entity name without its end
+      {"req:ZVGA:5014:136:68=9", ""},
+      {"req:ZVXX:5029", ""},                          // the unused code
+      {"req:ZVDE:5031:132", ""},
+      {"req:ZVDE:5002:196", ""},                      // an eyecatcher not of its code
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    // An answered request is sent twice: the connection goes on.
+    const bool answered = *c.Answer != 0;
+    const std::string o = answered ? rawConnect({"st", c.Request, c.Request})
+                                   : rawConnect({"st", c.Request}, "2");
+    if (answered) {
+      EXPECT_NE(o.find(c.Answer), std::string::npos) << o << records();
+      EXPECT_EQ(o.find("noreply"), std::string::npos) << o;
+    } else {
+      EXPECT_NE(o.find("noreply"), std::string::npos) << o;
+      EXPECT_EQ(o.find("reply eye=ZW"), std::string::npos) << o;
+    }
+  }
+  EXPECT_TRUE(recordWith("BadMsg")) << records();
+  // The agent serves other connections still.
+  const std::string own = app({"conn", "spiinq:KQ.Q1", "disc"});
+  EXPECT_EQ(outcome(own, "spiinq:KQ.Q1"), "0/0") << own;
   end();
 }
 

@@ -22,6 +22,19 @@
 //   cleanup             the thread clean-up of the descriptor
 //   hold:N              sleep N seconds
 //   pid                 print the agent's and the controller's pids
+// The service-provider slots (objects by selector; Q a local queue):
+//   spidef:Q[:LIKE]     define Q with no attributes (like LIKE)
+//   spiinq:Q            inquire current and maximum depth and the name
+//   spiset:Q:N          set the maximum depth to N
+//   spipurge:Q / spidel:Q / spiperf:Q / rebuild:Q / record:Q / refresh:Q /
+//   realname:Q
+//   pad:create:N / pad:open:N / pad:update:TEXT / pad:query:L:TEXT /
+//   pad:close / pad:delete:N   a scratch pad's life (the handle is kept;
+//   pad:handle:H sets it)
+//   adopt:USER          take the identity USER
+//   getauth:Q:USER / setauth:Q:USER:AUTH   the authority of USER on Q
+//   spi:vkname / spi:prepare / spi:resolvexa / spi:deliver / spi:resolve /
+//   spi:cancel:OPTS / spi:rms:L / spi:enquire:L / spi:xatx:L / spi:loginfo:L
 // Every verb prints "<step> rc=<hex> cc=<n> reason=<n>" and its outputs.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,9 +48,22 @@
 #include "xcsmutex.h"
 #include "xcsos.h"
 #include "xihsubpool.h"
+#include "lpi.h"
 #include "zii.h"
 
+// The entity descriptor of the authority calls, as callers lay it out.
+struct ZED {
+  char EyeCatcher[4];
+  u32 Version;
+  const char* EntityName;
+  const char* Domain;
+  u8 SecurityId[40];
+};
+static_assert(sizeof(ZED) == 64);
+
 namespace {
+
+constexpr VKLONG kEntityUser = 1;
 
 PCD* pcd = nullptr;
 VKHOBJ hobj = VKHO_UNUSABLE_HOBJ;
@@ -126,6 +152,175 @@ void report(const std::string& step, xcsRC rc, VKLONG cc, VKLONG reason) {
 }
 
 VKHOBJ handle() { return badHandle ? 0x12345 : hobj; }
+
+LOS los(i32 type, const std::string& name) {
+  LOS l{};
+  memcpy(l.StrucId, "LOS ", 4);
+  l.Version = lpiLOS_VERSION_1;
+  l.ObjectType = type;
+  pad(l.ObjectName, sizeof l.ObjectName, name);
+  pad(l.UserIdentifier, sizeof l.UserIdentifier, "");
+  return l;
+}
+
+std::string padded(const std::string& text, size_t size) {
+  std::string f(size, ' ');
+  memcpy(f.data(), text.data(), text.size() < size ? text.size() : size);
+  return f;
+}
+
+VKHOBJ padHandle = VKHO_UNUSABLE_HOBJ;
+
+// The service-provider steps; false when the step is none of them.
+bool spiStep(BindingFunctionTable& t, const std::string& s, const std::vector<std::string>& a) {
+  const std::string& v = a[0];
+  VKLONG cc = -1, reason = -1;
+  xcsRC rc = 0;
+  const std::string q = a.size() > 1 ? a[1] : "";
+  LOS l = los(lpiOT_LOCAL_Q, q);
+  if (v == "spidef") {
+    const std::string like = padded(a.size() > 2 ? a[2] : "", 48);
+    VKLONG errors[1] = {-7};
+    rc = t.SPIDefine(pcd, 0, &l, like.c_str(), 0, nullptr, 0, nullptr, 0, nullptr, errors, &cc,
+                     &reason);
+    report(s, rc, cc, reason);
+    printf("spidef err0=%d\n", errors[0]);
+  } else if (v == "spiinq") {
+    const VKLONG selectors[3] = {3 /* current depth */, 2016 /* name */, 15 /* maximum depth */};
+    VKLONG ints[3] = {-7, -7, -7};
+    char chars[49];
+    memset(chars, 'x', sizeof chars);
+    chars[48] = 0;
+    rc = t.SPIInq1(pcd, &l, 3, selectors, 2, ints, 48, chars, &cc, &reason);
+    report(s, rc, cc, reason);
+    printf("spiinq depth=%d max=%d fence=%d name=%.48s\n", ints[0], ints[1], ints[2], chars);
+  } else if (v == "spiset") {
+    const VKLONG selectors[1] = {15};
+    const VKLONG ints[1] = {atoi(a[2].c_str())};
+    VKLONG errors[2] = {-7, -7};
+    rc = t.SPISet1(pcd, &l, 0, 1, selectors, 1, ints, 0, nullptr, errors, &cc, &reason);
+    report(s, rc, cc, reason);
+    printf("spiset err0=%d err1=%d\n", errors[0], errors[1]);
+  } else if (v == "spipurge") {
+    rc = t.SPIPurge(pcd, &l, &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "spidel") {
+    rc = t.SPIDelete(pcd, &l, 0, &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "spiperf") {
+    u8 block[24] = {'L', 'P', 'I', 'P', 1, 0, 0, 0};
+    rc = t.SPIPerf1(pcd, &l, block, &cc, &reason);
+    report(s, rc, cc, reason);
+    printf("spiperf eye=%.4s\n", reinterpret_cast<const char*>(block));
+  } else if (v == "rebuild") {
+    rc = t.SPIRebuildObject(pcd, &l, &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "record") {
+    rc = t.SPIRecordImage(pcd, &l, &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "refresh") {
+    const std::string name = padded(q, 48);
+    rc = t.SPIRefreshCache(pcd, &l, name.c_str(), &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "realname") {
+    char b1[64], b2[64], b3[16];
+    memset(b1, '.', sizeof b1);
+    memset(b2, '.', sizeof b2);
+    VKLONG l1 = 63, l2 = 63, l3 = 9;
+    rc = t.SPIInqRealName(pcd, &l, b1, &l1, b2, &l2, b3, &l3, &cc, &reason);
+    report(s, rc, cc, reason);
+    printf("realname l1=%d l2=%d l3=%d\n", l1, l2, l3);
+  } else if (v == "pad") {
+    const std::string& what = a[1];
+    const std::string name = padded(a.size() > 2 ? a[2] : "", 48);
+    if (what == "handle") {
+      padHandle = atoi(a[2].c_str());
+      return true;
+    }
+    if (what == "create") {
+      rc = t.SPICreateScratchPad(pcd, name.c_str(), 16, 4, &cc, &reason);
+    } else if (what == "open") {
+      rc = t.SPIOpenScratchPad(pcd, name.c_str(), &padHandle, &cc, &reason);
+    } else if (what == "update") {
+      std::string data = a.size() > 2 ? a[2] : "";
+      data.resize(16, '\0');
+      rc = t.SPIUpdateScratchPad(pcd, padHandle, 0, 16, data.data(), &cc, &reason);
+    } else if (what == "query") {
+      // The caller's bytes travel; the answer comes back into them.
+      VKLONG length = atoi(a[2].c_str());
+      std::vector<char> buffer(static_cast<size_t>(length) + 8, '#');
+      if (a.size() > 3) memcpy(buffer.data(), a[3].data(), a[3].size());
+      rc = t.SPIQueryScratchPad(pcd, padHandle, 1, &length, buffer.data(), &cc, &reason);
+      report(s, rc, cc, reason);
+      std::string text(buffer.data(), buffer.size());
+      for (char& c : text) c = c == 0 ? '_' : c;
+      printf("padquery length=%d data=%s\n", length, text.c_str());
+      return true;
+    } else if (what == "close") {
+      rc = t.SPICloseScratchPad(pcd, &padHandle, &cc, &reason);
+    } else if (what == "delete") {
+      rc = t.SPIDeleteScratchPad(pcd, name.c_str(), &cc, &reason);
+    }
+    report(s, rc, cc, reason);
+    printf("pad handle=%d\n", padHandle);
+  } else if (v == "adopt") {
+    u8 identity[52] = {};
+    memcpy(identity, padded(a[1], 12).data(), 12);
+    rc = t.SPIAdoptUser(pcd, 1, identity, nullptr, 0, nullptr, 0, &cc, &reason);
+    report(s, rc, cc, reason);
+  } else if (v == "getauth" || v == "setauth") {
+    const std::string object = padded(q, 48), none = padded("", 48);
+    ZED e{};
+    memcpy(e.EyeCatcher, "ZED ", 4);
+    e.Version = 1;
+    const std::string user = a[2];
+    e.EntityName = user.c_str();
+    VKLONG authorities = -7;
+    if (v == "getauth") {
+      rc = t.SPIGetObjectAuthority(pcd, object.c_str(), &e, kEntityUser, none.c_str(), 1, 0,
+                                   &authorities, &cc, &reason);
+    } else {
+      rc = t.SPISetObjectAuthority(pcd, object.c_str(), &e, kEntityUser, none.c_str(), 1,
+                                   static_cast<VKLONG>(strtoul(a[3].c_str(), nullptr, 0)), &cc,
+                                   &reason);
+    }
+    report(s, rc, cc, reason);
+    printf("auth value=%d\n", authorities);
+  } else if (v == "spi") {
+    const std::string& what = a[1];
+    const VKLONG length = a.size() > 2 ? atoi(a[2].c_str()) : 0;
+    std::vector<char> buffer(static_cast<size_t>(length > 0 ? length : 0) + 1, '#');
+    VKLONG count = -7, second = -7, third = -7;
+    if (what == "vkname") {
+      char name[48];
+      rc = t.SPIInqVKName(pcd, "A", 1, "B", 1, name, &count, &cc, &reason);
+    } else if (what == "prepare") {
+      rc = t.SPIPrepare(pcd, &cc, &reason);
+    } else if (what == "resolvexa") {
+      rc = t.SPIResolveXATransactions(pcd, &cc, &reason);
+    } else if (what == "deliver") {
+      rc = t.SPIDeliverOutcome(pcd, 1, 2, 3, &cc, &reason);
+    } else if (what == "resolve") {
+      const u8 xid[20] = {};
+      rc = t.SPIResolveTransaction(pcd, xid, 1, &cc, &reason);
+    } else if (what == "cancel") {
+      rc = t.SPICancelWaiter(pcd, getpid(), 1, length, &cc, &reason);
+    } else if (what == "rms") {
+      rc = t.SPIInquireResourceMgrs(pcd, length, buffer.data(), &count, &second, &cc, &reason);
+    } else if (what == "enquire") {
+      rc = t.SPIEnquireTransactions(pcd, length, 0, buffer.data(), &count, &cc, &reason);
+    } else if (what == "xatx") {
+      rc = t.SPIInquireXATransactions(pcd, length, buffer.data(), 0, &count, &second, &cc, &reason);
+    } else if (what == "loginfo") {
+      rc = t.SPIReportLogInfo(pcd, buffer.data(), length, &count, &second, &third, &cc, &reason);
+    }
+    report(s, rc, cc, reason);
+    printf("spiout count=%d second=%d third=%d\n", count, second, third);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 int run(const char* dataRoot, const char* dir, const std::vector<std::string>& steps) {
   HSUBPOOL subpool{};
@@ -284,6 +479,8 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       rc = t.ThreadCleanup(pcd, &CLIASAnchor);
       report(s, rc, 0, 0);
       printf("cleaned handle=%d\n", pcd->AgentHconn);
+    } else if (spiStep(t, s, a)) {
+      continue;
     } else if (v == "hold") {
       printf("holding\n");
       fflush(stdout);

@@ -31,8 +31,11 @@
 //                                     stbad    "ZMST" with a made-up handle
 //                                     stblock:N  "ZMST" naming the block at
 //                                              offset N of the same set
-//                                     req:EYE:CODE  a 16-byte request on
-//                                              the connection pipe
+//                                     req:EYE:CODE[:LENGTH[:OFF=WORD]...]
+//                                              a request on the connection
+//                                              pipe: 16 bytes, or LENGTH,
+//                                              zeros but for the header and
+//                                              the words given
 //                                     seg      a "ZMSX" that says it
 //                                              carries more than it does
 //                                     co[:N]   a whole "ZMCO" (reuse count
@@ -320,9 +323,27 @@ int connect(const char* dir, int argc, char** argv) {
           continue;
         }
       }
-      u32 words[4] = {0, static_cast<u32>(strtoul(a.c_str() + 9, nullptr, 10)), 0, 0};
-      memcpy(&words[0], a.c_str() + 4, 4);
-      exchange(connection, words, sizeof words, wait);
+      // req:EYE:CODE[:LENGTH[:OFFSET=WORD]...]: a request of LENGTH bytes
+      // (16 by default, zeros), with the words given at their offsets.
+      std::vector<std::string> parts;
+      for (size_t at = 4;;) {
+        const size_t c = a.find(':', at);
+        parts.push_back(a.substr(at, c == std::string::npos ? std::string::npos : c - at));
+        if (c == std::string::npos) break;
+        at = c + 1;
+      }
+      const size_t length = parts.size() > 2 ? strtoul(parts[2].c_str(), nullptr, 10) : 16;
+      std::vector<u8> request(length < 16 ? 16 : length, 0);
+      memcpy(request.data(), parts[0].data(), 4);
+      const u32 code = static_cast<u32>(strtoul(parts[1].c_str(), nullptr, 10));
+      memcpy(request.data() + 4, &code, 4);
+      for (size_t k = 3; k < parts.size(); ++k) {
+        const size_t eq = parts[k].find('=');
+        const size_t offset = strtoul(parts[k].c_str(), nullptr, 10);
+        const u32 w = static_cast<u32>(strtoul(parts[k].c_str() + eq + 1, nullptr, 0));
+        if (eq != std::string::npos && offset + 4 <= request.size()) memcpy(request.data() + offset, &w, 4);
+      }
+      exchange(connection, request.data(), static_cast<u32>(request.size()), wait);
     } else if (a == "seg") {
       if (connection == nullptr &&
           zcpAttachPipe(subpool, nullptr, z.ConnectionPipe, zcpINITIATOR, &connection, -1, 1) != 0) {
