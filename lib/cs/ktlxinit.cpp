@@ -439,7 +439,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
     startedPrivate = rc == 0;
   }
 #if VKM_THREADED
-  if (rc == 0 && !xihProcess.NoSignalTakeover && xihProcess.Signals.xihAsySignalMonitorTid != 0 &&
+  if (rc == 0 && !xihProcess.NoSignalTakeover && __atomic_load_n(&xihProcess.Signals.xihAsySignalMonitorTid, __ATOMIC_ACQUIRE) != 0 &&
       !t->AsySignalsBlocked) {
     xcsRC brc = xehBlockAsySignalsOnThread(&t->SavedSignalMask);
     if (brc == 0) {

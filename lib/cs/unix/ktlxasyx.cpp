@@ -41,6 +41,12 @@ struct AsyNode {
 };
 
 xehSignalState& S() { return xihProcess.Signals; }
+
+// The monitor's thread number is read by threads that do not hold the
+// registration lock (a new pool thread deciding whether to block the
+// signals), so it is loaded and stored atomically.
+u32 monitorTid() { return __atomic_load_n(&S().xihAsySignalMonitorTid, __ATOMIC_ACQUIRE); }
+void setMonitorTid(u32 tid) { __atomic_store_n(&S().xihAsySignalMonitorTid, tid, __ATOMIC_RELEASE); }
 AsyNode*& head() { return reinterpret_cast<AsyNode*&>(xihProcess.Signals.AsyHandlers); }
 
 void recordRC(u16 fn, u32 probe, xcsRC received) {
@@ -234,7 +240,7 @@ void monitorAfterForkChild() {
   // The monitor thread stays in the parent; a registration in the child
   // starts a monitor of its own, also when the parent's was started by its
   // signal set-up.
-  S().xihAsySignalMonitorTid = 0;
+  setMonitorTid(0);
   S().MonitorPosted = 0;
   S().MonitorStartedAtSetUp = 0;
 }
@@ -327,7 +333,7 @@ XCS_API xcsRC xehInitSignalMonitor(void) {
 
 XCS_API xcsRC xehInitialiseAsySignalHandling(void) {
   XTR_FUNCTION(fn23::xehInitialiseAsySignalHandling);
-  if (S().xihAsySignalMonitorTid != 0) {
+  if (monitorTid() != 0) {
     xtr_text("found asy. signal monitor thread already active");
     recordRC(fn23::xehInitialiseAsySignalHandling, 0, xecX_S_REQUEST_FAILED);
     XTR_RETURN(xecSTOP);
@@ -369,9 +375,9 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
   XTR_FUNCTION(fn23::xehStartAsySignalMonitor);
 #if VKM_THREADED
   if (!handlingInitialised || !xehInitialiseAsySignalHandlingOpen) XTR_RETURN(xecI_S_NOT_INIT);
-  if (S().xihAsySignalMonitorTid == kStarting) XTR_RETURN(xecL_W_ALREADY_DONE);
+  if (monitorTid() == kStarting) XTR_RETURN(xecL_W_ALREADY_DONE);
   if (lockRegistrations(fn23::xehStartAsySignalMonitor, 1) != 0) XTR_RETURN(xecSTOP);
-  if (S().xihAsySignalMonitorTid != 0) {
+  if (monitorTid() != 0) {
     unlockRegistrations(fn23::xehStartAsySignalMonitor, 4);
     XTR_RETURN(xecL_W_ALREADY_DONE);
   }
@@ -385,14 +391,14 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     // The posted flag belongs to this start: an earlier monitor's post must
     // not end the wait below before the new one has blocked its signals.
     S().MonitorPosted = 0;
-    S().xihAsySignalMonitorTid = kStarting;
+    setMonitorTid(kStarting);
     u32 tid = 0;
     rc = xcsCreateThread(&tid, xppKIND_SERVICE | xppSMALL_STACK, monitorStart, nullptr);
     if (rc == 0) {
-      S().xihAsySignalMonitorTid = tid;
+      setMonitorTid(tid);
       xtrTextf("New monitor thread tid(%d)", tid);
     } else {
-      S().xihAsySignalMonitorTid = 0;
+      setMonitorTid(0);
       xtr_text("xcsCreateThread failed");
       recordRC(fn23::xehStartAsySignalMonitor, 3, rc);
       result = xecSTOP;
@@ -427,7 +433,7 @@ XCS_API xcsRC xehStartAsySignalMonitor(void) {
     }
   }
   if (!xehInitialiseAsySignalHandlingOpen) XTR_RETURN(xecI_S_NOT_INIT);
-  S().xihAsySignalMonitorTid = kStarting;
+  setMonitorTid(kStarting);
   S().MonitorPosted = 1;
   XTR_RETURN(0);
 #endif
@@ -438,12 +444,12 @@ XCS_API xcsRC xehStopAsySignalMonitor(void) {
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
 #if VKM_THREADED
   if (lockRegistrations(fn23::xehStopAsySignalMonitor, 1) != 0) XTR_RETURN(xecSTOP);
-  if (S().xihAsySignalMonitorTid == 0) {
+  if (monitorTid() == 0) {
     unlockRegistrations(fn23::xehStopAsySignalMonitor, 2);
     XTR_RETURN(xecL_W_ALREADY_DONE);
   }
-  const u32 tid = S().xihAsySignalMonitorTid;
-  S().xihAsySignalMonitorTid = 0;
+  const u32 tid = monitorTid();
+  setMonitorTid(0);
   freeRegistrations();
   xcsRC result = unlockRegistrations(fn23::xehStopAsySignalMonitor, 2) == 0 ? 0 : xecSTOP;
   if (result == 0) {
@@ -465,11 +471,11 @@ XCS_API xcsRC xehStopAsySignalMonitor(void) {
   xtr_text("Destroyed xihAsyStarted condition variable");
   XTR_RETURN(result);
 #else
-  if (S().xihAsySignalMonitorTid == 0) {
+  if (monitorTid() == 0) {
     freeRegistrations();
     XTR_RETURN(xecL_W_ALREADY_DONE);
   }
-  S().xihAsySignalMonitorTid = 0;
+  setMonitorTid(0);
   freeRegistrations();
   XTR_RETURN(0);
 #endif
@@ -509,7 +515,7 @@ XCS_API void xehAsySignalMonitor(void) {
     xcsPDCR(fn23::xehAsySignalMonitor, 17, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), nullptr, kOptSystem);
   }
   while (prepared) {
-    const u32 mt = S().xihAsySignalMonitorTid;
+    const u32 mt = monitorTid();
     if (mt != kStarting && mt != t->xihTid) {
       xtr_text("Monitor stopping: xihProcess.xihAsySignalMonitorTid not self");
       break;

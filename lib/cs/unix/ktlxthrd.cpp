@@ -533,7 +533,10 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       HSUBPOOL subpool = xcsIC_NULL_SUBPOOL;
       bool connected = false;
       if (service) {
-        const u32 monitor = xihProcess.Signals.xihAsySignalMonitorTid;
+        // Read without the registration lock: the monitor's start stores
+        // it atomically.
+        const u32 monitor =
+            __atomic_load_n(&xihProcess.Signals.xihAsySignalMonitorTid, __ATOMIC_ACQUIRE);
         if (!xehIsApplicationProcess() && monitor != 0 && monitor != kStarting &&
             !t->AsySignalsBlocked) {
           xcsRC brc = xehBlockAsySignalsOnThread(&t->SavedSignalMask);

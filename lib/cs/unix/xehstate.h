@@ -36,7 +36,9 @@ struct xehSignalState {
   i32 ProcessVerbNesting;                   // build without threads only
   struct sigaction SavedActions[xehACTION_SLOTS];
   // Asynchronous signal monitor (owned by the monitor unit).
-  u32 xihAsySignalMonitorTid;               // thread number; 0 none, ~0 starting
+  u32 xihAsySignalMonitorTid;               // thread number; 0 none, ~0 starting;
+                                            // stored atomically (new pool threads
+                                            // read it without the lock)
   void* AsyHandlers;                        // registrations, newest first
   void* ReplacedHandlers;                   // SIGCHLD actions replaced via sigaction
   u32 MonitorStartedAtSetUp;                // 1: xehInitialize started the monitor
