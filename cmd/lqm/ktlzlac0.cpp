@@ -196,13 +196,23 @@ xcsRC zlaVKCONN(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
   // Who connects is what the kernel told the controller about the
   // requester, not what the request says; only the installation itself
   // (root or the agent's own user) may connect under another identifier.
-  char identity[12];
-  memcpy(identity, m.UserIdentifier, sizeof identity);
+  // The kernel takes the whole 52-byte identity: the 12-character user
+  // identifier and the 40-byte process value behind it.
+  char identity[sizeof m.UserIdentifier + sizeof m.ProcessValue];
+  char* const user = identity;
+  constexpr size_t kUserLength = sizeof m.UserIdentifier;
+  memcpy(user, m.UserIdentifier, kUserLength);
+  memcpy(identity + kUserLength, m.ProcessValue, sizeof m.ProcessValue);
   const u32 uid = block->VerifiedUid;
-  if (uid != 0 && uid != static_cast<u32>(geteuid()) && !userName(uid, identity)) {
-    memset(identity, ' ', sizeof identity);
-    snprintf(identity, sizeof identity, "%u", uid);
-    identity[strlen(identity)] = ' ';
+  if (uid != 0 && uid != static_cast<u32>(geteuid())) {
+    // Nor is the process value of another user's request taken on trust.
+    memset(identity + kUserLength, 0, sizeof m.ProcessValue);
+    if (!userName(uid, user)) {
+      char number[kUserLength + 1];
+      snprintf(number, sizeof number, "%u", uid);
+      memset(user, ' ', kUserLength);
+      memcpy(user, number, strlen(number));
+    }
   }
   u32 hconn = zsqNO_HANDLE, word = 0, cc = 0, rs = 0;
   zsqVKCONN(ctx, 1, reinterpret_cast<u8*>(identity), m.ApplName, m.AccountingToken, block->ApplPid,

@@ -379,6 +379,12 @@ XCS_API xcsRC ziiCreateIPCCMessage(PCD* pcd, ZCP2* pipe, u32 size, void** messag
                                    VKLONG* reason) {
   XTR_FUNCTION(fn32::ziiCreateIPCCMessage);
   *message = nullptr;
+  // A descriptor whose connect never got its pipe (or whose pipe went with
+  // a break) has nothing to send on.
+  if (pipe == nullptr) {
+    fail(compCode, reason, VKRC_CONNECTION_BROKEN);
+    XTR_RETURN(zrcC_E_INVALID_HANDLE);
+  }
   const xcsRC rc = zcpCreateMessage(pipe, zcpINITIATOR, size, message);
   if (rc == 0) XTR_RETURN(xcsOK);
   const bool connection = pipe == pcd->ConnectionPipe;

@@ -796,7 +796,9 @@ inline Result cache(const Args&) {
   r.hex("link", rfxLINK(h, h->Header, 0x01000010, &address));
   r.put("address", address == nullptr ? "null" : "set");
   r.hex("disconnect", rfxDisconnectCache(nullptr, h));
+#if VKM_FAULT_INJECTION
   r.put("calls", rfxCallCount());
+#endif
   return r;
 }
 

@@ -429,7 +429,7 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       report(s, rc, cc, reason);
       const u64 got = length > 0 ? (u64(length) < buffer ? u64(length) : buffer) : 0;
       const std::vector<u8> want = pattern(got);
-      const bool same = memcmp(data.data(), want.data(), got) == 0;
+      const bool same = got == 0 || memcmp(data.data(), want.data(), got) == 0;
       bool fence = true;
       for (u64 i = buffer; i < buffer + 16; ++i) fence = fence && data[i] == 0xEE;
       printf("got length=%d result=%d same=%d fence=%d md.persistence=%d md.user=%.12s gmo.returned=%d\n",
