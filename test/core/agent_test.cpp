@@ -328,6 +328,7 @@ TEST_F(Agents, TheParameterFileAndTheDebugWrapper) {
 // reply and a "BadMessage" record; a segment that claims more than came is
 // refused and the agent serves on.
 TEST_F(Agents, ConnectionThreadRequests) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   // A connection of the agent that goes on being served.
   const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
@@ -395,6 +396,7 @@ namespace {
 // the same kind: the same agent, its reuse count 1, no "ZMST"; the new
 // application's connect reaches the waiting thread.
 TEST_F(Agents, AWaitingBlockIsHandedOut) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
 #if !VKM_FAULT_INJECTION
   GTEST_SKIP() << "needs the test build's fault points";
 #endif
@@ -545,6 +547,7 @@ class Supervision : public Agents {
 // application has let go, and the agent removed with its last block; the
 // next connection of the class gets a new agent and is served.
 TEST_F(Supervision, AKilledAgentIsFoundAndRemoved) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   struct Row {
     const char* What;
     bool Held;  // an application still connected when the agent dies
@@ -612,6 +615,7 @@ TEST_F(Supervision, AKilledAgentIsFoundAndRemoved) {
 // recovery token is used only when it names a lock block of that thread;
 // any other gives one record and is not used.
 TEST_F(Supervision, AKilledApplicationsConnectionIsDeleted) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   struct Row {
     const char* What;
     const char* Token;
@@ -649,6 +653,7 @@ TEST_F(Supervision, AKilledApplicationsConnectionIsDeleted) {
 // the controller's standard error and in the error log, and the queue
 // manager ends unexpectedly.
 TEST_F(Supervision, ACheckpointProgramThatDiesEndsTheQueueManager) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const auto helper = fields(client({"agents"}), "helper slot=0");
   ASSERT_EQ(helper.at("state"), 1) << client({"agents"});
@@ -666,6 +671,7 @@ TEST_F(Supervision, ACheckpointProgramThatDiesEndsTheQueueManager) {
 // A fast-path application whose process has gone leaves the list and the
 // count drops; a live one stays, and the queue manager runs on.
 TEST_F(Supervision, AFastPathApplicationThatDiesLeavesTheList) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   auto sleeper = [] {
     const pid_t p = fork();
@@ -701,6 +707,7 @@ TEST_F(Supervision, AFastPathApplicationThatDiesLeavesTheList) {
 // agents are stopped, after about 36 seconds with the default tuning, and
 // the end completes.
 TEST_F(Supervision, AnAgentThatNeverEndsIsKilledAtTheEnd) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
 #if !VKM_FAULT_INJECTION
   GTEST_SKIP() << "needs the test build's fault points";
 #endif
@@ -840,6 +847,7 @@ TEST_F(Workload, TheExitIsEndedAtTheStop) {
 // killed only while they are attached to the session set: an entry naming
 // an unrelated process leaves that process alone.
 TEST_F(Supervision, OnlyAttachedFastPathApplicationsAreKilledAtTheEnd) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const size_t attached = startClient({"attachhold", "120"});
   ASSERT_TRUE(vkmtest::waitFor(

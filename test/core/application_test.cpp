@@ -72,6 +72,7 @@ class Application : public qmrun::QMRunTest {
 // Before any agent is asked for: a queue manager that does not run, a name
 // vks.ini does not know.
 TEST_F(Application, ConnectsRefusedBeforeAnAgentIsAskedFor) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   create();
   std::string out = app({"conn"});
   EXPECT_NE(out.find(refused(VKRC_Q_MGR_NOT_AVAILABLE)), std::string::npos) << out;
@@ -82,6 +83,7 @@ TEST_F(Application, ConnectsRefusedBeforeAnAgentIsAskedFor) {
 // A user outside the queue manager's group is refused at the subpool's
 // start: 2035.
 TEST_F(Application, AUserOutsideTheGroupIsNotAuthorised) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   VKMTEST_SKIP_UNLESS_ROOT("a client of another user");
   VKMTEST_SKIP_IF_ONLY_OWN_USER("a client of another user");
   create();
@@ -99,6 +101,7 @@ TEST_F(Application, AUserOutsideTheGroupIsNotAuthorised) {
 // Everything of one application's connection: connect (again: 1/2002 and
 // the same handle), open, puts and gets, close, disconnect (again: 2018).
 TEST_F(Application, AnApplicationPutsAndGetsThroughItsAgent) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
   const std::string out = app({"conn", "conn", "open:KQ.Q1", "put:hello", "putp:kept", "get",
                                "get", "get", "close", "disc", "disc"});
@@ -123,6 +126,7 @@ TEST_F(Application, AnApplicationPutsAndGetsThroughItsAgent) {
 // once the stand-in has left, as "Ended"; an immediate one as
 // "EndedImmediately".
 TEST_F(Application, EndsWithTheRepositoryManagerConnected) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   const struct {
     u32 How;
     const char* Status;
@@ -142,6 +146,7 @@ TEST_F(Application, EndsWithTheRepositoryManagerConnected) {
 // seconds; every later verb gets 2009 without reaching anybody, and the
 // disconnect ends it well.
 TEST_F(Application, AConnectionWhoseAgentIsKilledBreaks) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
   const size_t i = startApp({"conn", "open:KQ.Q1", "get:60000", "put:late", "close", "disc"});
   ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("open:KQ.Q1 cc=0") != std::string::npos; },
@@ -165,6 +170,7 @@ TEST_F(Application, AConnectionWhoseAgentIsKilledBreaks) {
 // A persistent message put and acknowledged before the controller, the
 // agents and the helpers are all killed is got after a new start.
 TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
   std::string out = app({"conn", "open:KQ.Q1", "putp:durable", "close", "disc"});
   ASSERT_NE(out.find("putp:durable cc=0 reason=0"), std::string::npos) << out;
@@ -181,6 +187,7 @@ TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
 // after another (a thread that has no wait event yet cannot wait for the
 // request pipe another connect holds) and then work together.
 TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
   constexpr int kApps = 16, kEach = 50;
   std::vector<size_t> apps;

@@ -87,6 +87,7 @@ class Binding : public QMRunTest {
 // Every verb over one connection, for a persistent and a non-persistent
 // message: the outcome of each step and the fields copied back.
 TEST_F(Binding, TheVerbsOverOneConnection) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   for (int persistent : {1, 0}) {
     SCOPED_TRACE(persistent);
@@ -152,6 +153,7 @@ TEST_F(Binding, TheVerbsOverOneConnection) {
 // arrives whole; a large buffer that finds a short message gets it in one
 // reply; a buffer shorter than the message truncates it, within the buffer.
 TEST_F(Binding, HandlesAndLengths) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const std::string o = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:3145728",
                              "get:0:4194304", "put:0:0:10", "get:0:2000000", "put:0:0:2000000",
@@ -194,6 +196,7 @@ TEST_F(Binding, HandlesAndLengths) {
 // reply, a first-failure record, the end of that connection only: the
 // agent lives on and goes on serving the connection it already has.
 TEST_F(Binding, MalformedRequestsEndTheirConnectionOnly) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const size_t other = startClient({"connect", "10", "1", std::to_string(kWhileCreating), "0", "st",
                                     "hold:4", "co"});
@@ -233,6 +236,7 @@ TEST_F(Binding, MalformedRequestsEndTheirConnectionOnly) {
 // The agent killed while a get waits without limit: the get ends with
 // 2/2009 within one heartbeat, and the connection's next verb too.
 TEST_F(Binding, ADeadAgentBreaksTheConnection) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const size_t a = startApp({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "pid", "get:-1:100",
                              "put:0:0:10", "disc"});
@@ -253,6 +257,7 @@ TEST_F(Binding, ADeadAgentBreaksTheConnection) {
 // The controller killed while a get waits: the get ends with 2/2009 at the
 // next expiry of its wait.
 TEST_F(Binding, ADeadControllerBreaksTheConnection) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const size_t a = startApp({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "pid", "get:-1:100"});
   ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
@@ -269,6 +274,7 @@ TEST_F(Binding, ADeadControllerBreaksTheConnection) {
 // heartbeat; a disconnect that leaves a unit of work open never waits.
 // Thread clean-up of a connected descriptor backs out its unit of work.
 TEST_F(Binding, ReuseAndThreadCleanup) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   auto blockStates = [&] {
     std::vector<long long> states;
@@ -309,6 +315,7 @@ TEST_F(Binding, ReuseAndThreadCleanup) {
 // but not yet answered: the application gets 2/2009, and after a restart
 // the queue holds what the kernel did, no more and no less.
 TEST_F(Binding, AnAgentKilledBeforeItsReply) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
 #if !VKM_FAULT_INJECTION
   GTEST_SKIP() << "needs the test build's fault points";
 #endif
@@ -360,6 +367,7 @@ TEST_F(Binding, AnAgentKilledBeforeItsReply) {
 // others are unharmed: each gets its message when one comes.  How many the
 // set held is printed.
 TEST_F(Binding, WaitingGetsPinTheirReplies) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
   const std::string get = "get:-1:1048576";
@@ -400,6 +408,7 @@ TEST_F(Binding, WaitingGetsPinTheirReplies) {
 // no authority here.  The installation's own claim is taken: root claiming
 // "nobody" is refused the same way.
 TEST_F(Binding, AnotherUserIsKnownByItsOwnName) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   VKMTEST_SKIP_UNLESS_ROOT("becomes another user");
   VKMTEST_SKIP_IF_ONLY_OWN_USER("an application of another user");
   runQM();
@@ -427,6 +436,7 @@ namespace {
 // A queue's life through the service-provider slots: define like another
 // queue with no attributes, inquire, set, purge, delete.
 TEST_F(Binding, AQueuesLifeThroughTheServiceProviderSlots) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const std::string o = app({"conn", "spidef:KQ.S1:KQ.Q1", "spiinq:KQ.S1", "spiset:KQ.S1:77",
                              "spiinq:KQ.S1", "open:KQ.S1:16", "put:0:0:10", "close", "spiinq:KQ.S1",
@@ -464,6 +474,7 @@ TEST_F(Binding, AQueuesLifeThroughTheServiceProviderSlots) {
 // Every service-provider request through its slot gets a reply of its own
 // on one connection, which goes on serving; what the replies copy back.
 TEST_F(Binding, EveryServiceProviderRequestIsAnswered) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const std::vector<std::string> steps = {
       "spidef:KQ.S2:KQ.Q1", "spiperf:KQ.S2", "rebuild:KQ.S2", "record:KQ.S2", "refresh:KQ.S2",
@@ -505,6 +516,7 @@ TEST_F(Binding, EveryServiceProviderRequestIsAnswered) {
 // A query sends the caller's bytes and answers into the same buffer; a
 // close that fails leaves the caller's handle as it was.
 TEST_F(Binding, ScratchPadCallsKeepTheCallersAreas) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   const std::string o = app({"conn", "pad:handle:77", "pad:query:8:SEEDSEED", "pad:close", "disc"});
   const auto q = fields(o, "padquery");
@@ -520,6 +532,7 @@ TEST_F(Binding, ScratchPadCallsKeepTheCallersAreas) {
 // have: no reply, the connection ended; a well-formed request answers
 // with its reply at its size.
 TEST_F(Binding, MalformedServiceProviderRequests) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   runQM();
   struct Case {
     const char* Request;

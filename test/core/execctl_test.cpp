@@ -417,6 +417,7 @@ std::string commandLine(pid_t pid) {
 // repository manager gets the five times under the defaults, then -m and
 // the name.
 TEST_F(ExecCtl, TheServersOfANormalStart) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   create();
   std::ofstream(qmPath("qm.ini"), std::ios::app) << "QueueManagerStartup:\n   Chinit=Yes\n";
   startRunning();
