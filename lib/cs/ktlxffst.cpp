@@ -579,7 +579,7 @@ namespace {
 void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain, u16 options,
                  bool handlerChain) {
   XIHT* t = xihThreadBlock();
-  const bool inHandler = t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
+  const bool inHandler = t != nullptr && (xihThreadFlags(t) & xihTF_IN_SYNC_HANDLER) != 0;
   // A chain is trusted only while the thread has one open: anything else is
   // a stale pointer that must be neither read nor freed.
   if (!handlerChain && t != nullptr && !t->DumpListOpen) chain = nullptr;
@@ -1163,7 +1163,7 @@ thread_local u32 xcsHandlerSkipped = 0;
 
 bool xcsInSyncHandler() {
   XIHT* t = xihThreadBlock();
-  return t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
+  return t != nullptr && (xihThreadFlags(t) & xihTF_IN_SYNC_HANDLER) != 0;
 }
 
 void xcsSignalSafeDateTime(char* date, size_t dateSize, char* time, size_t timeSize) {

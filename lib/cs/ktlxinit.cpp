@@ -403,8 +403,8 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   // The flag turns a nested call on this thread (from a service module, for
   // example) into a failure instead of a self-deadlock on the subpools lock.
   XIHT* t = xihQueryThreadEntry();
-  if (t == nullptr || (t->Flags & xihTF_INITIALIZE_RUNNING)) XTR_RETURN(xecI_S_FAIL);
-  t->Flags |= xihTF_INITIALIZE_RUNNING;
+  if (t == nullptr || (xihThreadFlags(t) & xihTF_INITIALIZE_RUNNING)) XTR_RETURN(xecI_S_FAIL);
+  xihSetThreadFlags(t, xihTF_INITIALIZE_RUNNING);
 
   xcsRC rc = 0;
   if (!xihProcess.TraceActive) {
@@ -414,14 +414,14 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
       rc = xecI_S_FAIL;
     }
     if (rc != 0) {
-      t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+      xihClearThreadFlags(t, xihTF_INITIALIZE_RUNNING);
       XTR_RETURN(rc);
     }
   }
   rc = lockCSCtrl();
   if (rc != 0) {
     record(fn23::xcsInitialize, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc));
-    t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+    xihClearThreadFlags(t, xihTF_INITIALIZE_RUNNING);
     XTR_RETURN(rc);
   }
 
@@ -544,7 +544,7 @@ XCS_API xcsRC xcsInitialize(u16 scope, u16 attributes, const char* subpoolName,
   // A connection made by this call is ended again; its xcsTerminate also
   // ends private services that this call started.
   if (rc != 0 && handleBuilt && !already) xcsTerminate(handle, xcsTERM_DETACH);
-  t->Flags &= ~xihTF_INITIALIZE_RUNNING;
+  xihClearThreadFlags(t, xihTF_INITIALIZE_RUNNING);
   XTR_RETURN(rc);
 }
 

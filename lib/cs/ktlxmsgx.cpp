@@ -976,7 +976,7 @@ XCS_API xcsRC xcsDisplayMessageForSubpool(HSUBPOOL subpool, u32 id, XMSA inserts
             orNull(inserts.Comment3));
   XIHT* t = xihThreadBlock();
   if (t == nullptr) recordNoThreadBlock(id, inserts);
-  const bool inHandler = t != nullptr && (t->Flags & xihTF_IN_SYNC_HANDLER) != 0;
+  const bool inHandler = t != nullptr && (xihThreadFlags(t) & xihTF_IN_SYNC_HANDLER) != 0;
   if (!validDestination(destination)) XTR_RETURN(xecE_S_INVALID_MTYPE);
 
   xcsRC result = 0;

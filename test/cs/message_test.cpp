@@ -503,14 +503,14 @@ TEST_F(Display, SignalHandlerRouteWritesTheFixedTexts) {
   setenv("VKM_LOCALE_ROOT", (vkmtest::dataRoot() + "/none").c_str(), 1);
   XIHT* t = xihThreadBlock();
   ASSERT_NE(t, nullptr);
-  t->Flags |= xihTF_IN_SYNC_HANDLER;
+  xihSetThreadFlags(t, xihTF_IN_SYNC_HANDLER);
   xcsRC rc = xcsDisplayMessageForSubpool(subpool_, 0x10006183, xcsMakeInserts(42),
                                          xcsDEST_LOG_NO_DATE);
   xcsRC rc2 = xcsDisplayMessageForSubpool(subpool_, 0x10006184, xcsMakeInserts(42, 0, "QM1"),
                                           xcsDEST_LOG_NO_DATE);
   xcsRC rc3 = xcsDisplayMessageForSubpool(subpool_, 0x20006118, xcsMakeInserts(42),
                                           xcsDEST_LOG_NO_DATE);
-  t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+  xihClearThreadFlags(t, xihTF_IN_SYNC_HANDLER);
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(rc2, 0u);
   EXPECT_EQ(rc3, 0u);

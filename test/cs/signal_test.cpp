@@ -206,7 +206,7 @@ TEST(Recovery, FaultReturnsWithStackDepthOfThePoint) {
     xehUnblockSignalsF(1, &saved);
     if (t->StackDepth != depth) return 63;
     if (t->LastSignal != SIGSEGV) return 64;
-    if (t->Flags & xihTF_IN_SYNC_HANDLER) return 65;
+    if (xihThreadFlags(t) & xihTF_IN_SYNC_HANDLER) return 65;
     // One record for the fault, once records reach the disk.
     if (records && recordFiles() != recordsBefore + 1) return 66;
     // The guards still alive pair up again: a traced call leaves the depth.

@@ -383,7 +383,7 @@ TEST(StartupServiceModule, MissingModuleFailsTheCall) {
     CHILD_CHECK(rc == xecU_S_LOAD_FAILED || rc == xecU_I_FUNCTION_NOT_FOUND);
     CHILD_CHECK(CSCtrl == nullptr);
     CHILD_CHECK(xihThreadBlock()->ConnectionCount == 0);
-    CHILD_CHECK((xihThreadBlock()->Flags & xihTF_INITIALIZE_RUNNING) == 0);
+    CHILD_CHECK((xihThreadFlags(xihThreadBlock()) & xihTF_INITIALIZE_RUNNING) == 0);
     // An empty value names no module.
     setenv("KTL_SERVICE_MODULE", "", 1);
     CHILD_CHECK(initPrivate() == 0);

@@ -129,6 +129,18 @@ struct XIHT {
   xihThreadSubpool Subpools[xihTHREAD_SUBPOOLS];   // connections by subpool
 };
 
+// A thread's flags word is changed by the thread itself (initialisation, its
+// signal handler) and, under the registry lock, by a thread waiting for its
+// end: every change is one atomic read-modify-write, so that neither side's
+// bit is lost.
+inline u32 xihThreadFlags(const XIHT* t) { return __atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE); }
+inline void xihSetThreadFlags(XIHT* t, u32 bits) {
+  __atomic_fetch_or(&t->Flags, bits, __ATOMIC_ACQ_REL);
+}
+inline void xihClearThreadFlags(XIHT* t, u32 bits) {
+  __atomic_fetch_and(&t->Flags, ~bits, __ATOMIC_ACQ_REL);
+}
+
 #if VKM_THREADED
 // Pool extension: blocks made by xcsCreateThread carry these after the base.
 struct XIHTPOOL {

@@ -234,7 +234,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
     xehInterpretSavedSigaction(signal, info, context, false);
     return;
   }
-  t->Flags |= xihTF_IN_SYNC_HANDLER;
+  xihSetThreadFlags(t, xihTF_IN_SYNC_HANDLER);
   t->LastSignal = signal;
 #if VKM_THREADED
   // A pointer probe is always ours, whoever's thread it runs on: only the
@@ -243,7 +243,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
       t->VerbNesting < 1) {
     xtrTextf("Sync. terminating signal NOT for one of our threads");
     xehInterpretSavedSigaction(signal, info, context, false);
-    t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+    xihClearThreadFlags(t, xihTF_IN_SYNC_HANDLER);
     return;
   }
   xtrTextf("Signal IS for one of our threads");
@@ -282,7 +282,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
       memcpy(back, t->ProbeJump, sizeof back);
       if (!t->ProbeQuiet) record(2);
       t->State = xihTS_PROBING;
-      t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+      xihClearThreadFlags(t, xihTF_IN_SYNC_HANDLER);
       unblockForTheJump(signal);
       siglongjmp(back, -1);
     }
@@ -299,7 +299,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
         // caller of xcsErrorRecovery had, and the guards still alive from
         // there on pair up again.
         t->StackDepth = t->RecoveryDepth[entry];
-        t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+        xihClearThreadFlags(t, xihTF_IN_SYNC_HANDLER);
         unblockForTheJump(signal);
         siglongjmp(t->RecoveryJump[entry], -1);
       }
@@ -313,7 +313,7 @@ XCS_API void xehExceptionHandler(int signal, siginfo_t* info, void* context) {
       break;
   }
   xehInterpretSavedSigaction(signal, info, context, true);
-  t->Flags &= ~xihTF_IN_SYNC_HANDLER;
+  xihClearThreadFlags(t, xihTF_IN_SYNC_HANDLER);
 }
 
 // ---------------------------------------------------------------------------

@@ -576,7 +576,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 17, rc, "pthread_mutex_lock");
       t->xihTid = 0;
       p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
-      if (t->Flags & xihTF_DEATH_EVENT_INIT) {
+      if (xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT) {
         int brc = pthread_cond_broadcast(&t->threadDeathEvent);
         if (brc != 0) xppRecordSystemError(fn23::xcsCreateThread, 18, brc, "pthread_cond_broadcast");
       }
@@ -674,20 +674,20 @@ void xppThreadEnd(void* block) {
     xtr_text("Destroy Thread passed a NULL thread storage pointer\n");
     return;
   }
-  if (t->Flags & xihTF_END_IN_PROGRESS) {
+  if (xihThreadFlags(t) & xihTF_END_IN_PROGRESS) {
     xtr_text("Recursion detected in destroy_thread\n");
     ++DestRecurCount;
-    t->Flags |= xihTF_END_REENTERED;
+    xihSetThreadFlags(t, xihTF_END_REENTERED);
     return;
   }
-  t->Flags |= xihTF_END_IN_PROGRESS;
+  xihSetThreadFlags(t, xihTF_END_IN_PROGRESS);
   // The key no longer holds the block while its destructor runs; put it
   // back so that the destructors below still find their thread's state.
   if (xihSetThreadBlock(t) != 0) {
     xtr_text("Destroy Thread failed to reset pCtl in Thread Key\n");
     lockRegistry();
     ++numberOfDefunctThreads;
-    t->Flags |= xihTF_DEFUNCT;
+    xihSetThreadFlags(t, xihTF_DEFUNCT);
     t->DefunctLink = xihProcess.DefunctList;
     xihProcess.DefunctList = t;
     unlockRegistry();
@@ -704,7 +704,7 @@ void xppThreadEnd(void* block) {
     t->EyeCatcher[0] = '?';
     found = unlinkLocked(t);
     if (found) closeSocketsForThread(t);
-    if (t->Flags & xihTF_DEATH_EVENT_INIT) pthread_cond_broadcast(&t->threadDeathEvent);
+    if (xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT) pthread_cond_broadcast(&t->threadDeathEvent);
     // A member that ends inside its work (cancelled) still holds its mutex.
     if (wasMember && p != nullptr) pthread_mutex_unlock(&p->PoolMutex);
   }
@@ -717,7 +717,7 @@ void xppThreadEnd(void* block) {
   maybeCloseThreadPool();
   unlockRegistry();
 
-  if (t->Flags & xihTF_DEATH_EVENT_INIT) {
+  if (xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT) {
     int rc = pthread_cond_destroy(&t->threadDeathEvent);
     for (int retry = 0; rc == EBUSY && retry < 5; ++retry) {
       xtr_text("pthread_cond_destroy threadDeathEvent returned EBUSY, sleeping before retry...");
@@ -737,7 +737,7 @@ void xppThreadEnd(void* block) {
     xtr_text("Destroy Thread detected corrupted thread control block");
     lockRegistry();
     ++numberOfCorruptedThreads;
-    t->Flags |= xihTF_CORRUPTED;
+    xihSetThreadFlags(t, xihTF_CORRUPTED);
     t->CorruptedLink = xihProcess.CorruptedList;
     xihProcess.CorruptedList = t;
     unlockRegistry();
@@ -794,14 +794,14 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
         break;
       }
     }
-    if (!(t->Flags & xihTF_DEATH_EVENT_INIT)) {
+    if (!(xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT)) {
       int crc = xppInitMonotonicCond(&t->threadDeathEvent);
       if (crc != 0) {
         xppRecordSystemError(fn23::xcsWaitThread, 10, crc, "pthread_cond_init");
         result = xecSTOP;
         break;
       }
-      t->Flags |= xihTF_DEATH_EVENT_INIT;
+      xihSetThreadFlags(t, xihTF_DEATH_EVENT_INIT);
     }
     struct timespec deadline;
     xppDeadlineAfter(300 * 1000, &deadline);
