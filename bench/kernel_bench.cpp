@@ -24,6 +24,7 @@
 
 #include "benchroot.h"
 #include "kernel_verbs.h"
+#include "benchentry.h"
 
 namespace {
 
@@ -32,19 +33,7 @@ constexpr i32 kMessage = 1024;
 
 std::string queueName(u32 i) { return "KQ.B" + std::to_string(i); }
 
-// Runs one line of the kernel tests' script in this process; an error
-// text, empty on success.
-std::string step(const std::string& line) {
-  std::istringstream in(line);
-  std::string verb;
-  in >> verb;
-  const kverbs::Args a = kverbs::parse(in);
-  auto it = kverbs::verbs().find(verb);
-  if (it == kverbs::verbs().end()) return "no verb " + verb;
-  const kverbs::Result r = it->second(a);
-  if (r.Rc != 0 || r.Cc != 0) return line + ": rc " + std::to_string(r.Rc) + " reason " + std::to_string(r.Reason);
-  return "";
-}
+using vkmbench::step;
 
 struct World {
   std::string dir = "KBENCH";
@@ -52,18 +41,8 @@ struct World {
   std::string vksIni;
 
   std::string setUp() {
-    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
     const std::string root = vkmbench::dataRoot();
-    std::filesystem::create_directories(root + "/log");
-    std::ofstream(root + "/vks.ini", std::ios::app)
-        << "QueueManager:\n   Name=" << dir << "\n   Prefix=" << root << "\n   Directory=" << dir
-        << "\nLogDefaults:\n   LogDefaultPath=" << root << "/log\n";
-    kverbs::role() = kverbs::Role::Controller;
-    kverbs::state().Dir = dir;
-    for (const char* line : {"session create", "createqm", "startup", "initialise"}) {
-      const std::string error = step(line);
-      if (!error.empty()) return error;
-    }
+    if (std::string error = vkmbench::startQueueManager(dir); !error.empty()) return error;
     for (u32 i = 0; i < kQueues; ++i) {
       std::string error = step("define " + queueName(i));
       QHandle h{};
@@ -110,74 +89,15 @@ KernelCallerContext* threadContext(std::string* error) {
 
 // One benchmark thread's entry-layer connection with its queue open for
 // input and output; the main thread uses the script's context.
-struct Connection {
-  KernelCallerContext* Ctx = nullptr;
-  u32 Hconn = zsqNO_HANDLE, In = zsqNO_HANDLE, Out = zsqNO_HANDLE;
-  std::string Error;
-  std::vector<char> Data = std::vector<char>(kMessage, 'm');
-  std::vector<char> Buffer = std::vector<char>(kMessage);
-
-  Connection(u32 queue, bool mainThread) {
-    Ctx = mainThread ? kverbs::ctx() : threadContext(&Error);
-    u8 identity[52] = {};
-    memcpy(identity, "vkm         ", 12);
-    char appl[28];
-    memset(appl, ' ', sizeof appl);
-    u8 token[32] = {};
-    const std::string qm = kverbs::qmName();
-    u32 number = 0, cc = 0, reason = 0;
-    if (Error.empty()) {
-      zsqVKCONN(Ctx, 1, identity, appl, token, static_cast<u32>(getpid()), static_cast<u32>(gettid()),
-                0, qm.data(), 0, 0, &Hconn, &number, &cc, &reason);
-      if (cc != 0) Error = "connect " + std::to_string(reason);
-    }
-    for (auto [options, handle] : {std::pair<u32, u32*>{0x2, &In}, {0x10, &Out}}) {
-      if (!Error.empty()) break;
-      VKOD od{};
-      memcpy(od.StrucId, "OD  ", 4);
-      od.Version = 1;
-      od.ObjectType = 1;
-      memcpy(od.ObjectName, cattest::objName(queueName(queue)).data(), 48);
-      memset(od.ObjectQMgrName, ' ', 48);
-      memset(od.DynamicQName, ' ', 48);
-      memset(od.AlternateUserId, ' ', 12);
-      zsqVKOPEN(Ctx, Hconn, 0, &od, nullptr, nullptr, options, handle, status(), &cc, &reason);
-      if (cc != 0) Error = "open " + std::to_string(reason);
-    }
-  }
-  ~Connection() {
-    u32 left = 0, cc = 0, reason = 0;
-    if (Hconn != zsqNO_HANDLE) zsqVKDISC(Ctx, &Hconn, 0, 0, &left, &cc, &reason);
-  }
-  static u32 status() {
-    u32 s = 0;
-    zapInquireStatus(&s);
-    return s;
-  }
-  bool put() {
-    VKMD md = DefMsgDesc;
-    VKPMO pmo{};
-    memcpy(pmo.StrucId, "PMO ", 4);
-    pmo.Version = 2;
-    pmo.Options = 0x4;  // outside syncpoint
-    md.Persistence = 0;
-    u32 cc = 0, reason = 0;
-    zsqVKPUT(Ctx, Hconn, 0, Out, &md, &pmo, nullptr, nullptr, kMessage, Data.data(), 2, &cc,
-             &reason);
-    return cc == 0;
-  }
-  bool get(i32 wait) {
-    VKMD md = DefMsgDesc;
-    VKGMO gmo = VKGMO_DEFAULT;
-    gmo.Version = 2;
-    gmo.Options = wait != 0 ? 0x1 | 0x4 : 0x4;  // outside syncpoint
-    gmo.WaitInterval = wait;
-    gmo.MatchOptions = 0;
-    u32 length = 0, empty = 0, cc = 0, reason = 0;
-    zsqVKGET(Ctx, Hconn, 0, In, &md, &gmo, kMessage, Buffer.data(), &length, 2, &empty, &cc,
-             &reason);
-    return cc == 0;
-  }
+KernelCallerContext* contextFor(bool mainThread) {
+  if (mainThread) return kverbs::ctx();
+  std::string error;
+  KernelCallerContext* t = threadContext(&error);
+  return error.empty() ? t : nullptr;
+}
+struct Connection : vkmbench::EntryConnection {
+  Connection(u32 queue, bool mainThread)
+      : EntryConnection(contextFor(mainThread), queueName(queue)) {}
 };
 
 u32 queueOf(const benchmark::State& state, bool ownQueue) {

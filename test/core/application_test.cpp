@@ -182,39 +182,114 @@ TEST_F(Application, APersistentMessageOutlivesTheQueueManagerKilled) {
   endWith(1);
 }
 
-// Sixteen applications, each its own connection, put and get on one queue
-// at once: every message is got once, none is lost.  They connect one
-// after another (a thread that has no wait event yet cannot wait for the
-// request pipe another connect holds) and then work together.
-TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
+// Sixteen applications started at once all connect: those that find the
+// controller's request pipe taken wait their turn (they have no wait event
+// of their own yet).  As the test's user every connect succeeds; as
+// another member of the group every one reaches the kernel, which knows
+// that user and refuses it 2035, and none is turned away 2059.
+TEST_F(Application, ApplicationsConnectingAtOnceAllReachTheirAgent) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
-  constexpr int kApps = 16, kEach = 50;
-  std::vector<size_t> apps;
-  for (int a = 0; a < kApps; ++a) {
-    apps.push_back(startApp({"conn", "open:KQ.Q1", "sleep:" + std::to_string(kApps - a),
-                             "putn:" + std::to_string(kEach), "drain:3000", "close", "disc"}));
-    const size_t i = apps.back();
-    ASSERT_TRUE(vkmtest::waitFor(
-        [&] { return appOut(i).find("open:KQ.Q1 ") != std::string::npos; }, 30s))
-        << appOut(i);
+  constexpr int kApps = 16;
+  const std::string one = "VK_CONNECT_TYPE=STANDARD " + std::string(VKM_TEST_PROGDIR) +
+                          "/vkclient " + dir_ + " conn disc";
+  std::string all = "(";
+  for (int a = 0; a < kApps; ++a) all += one + " & ";
+  all += "wait)";
+  const auto count = [](const std::string& out, const std::string& line) {
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::string out = runProgram({"/bin/sh", "-c", all}).Output;
+  EXPECT_EQ(count(out, "conn cc=0 reason=0\n"), kApps) << out << records();
+  EXPECT_EQ(count(out, "disc cc=0 reason=0"), kApps) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  if (geteuid() == 0 && !vkmtest::onlyOwnUserMapped()) {
+    vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+    out = commandAsOther(true, all);
+    EXPECT_EQ(count(out, refused(VKRC_NOT_AUTHORIZED) + "\n"), kApps) << out << records();
+    EXPECT_EQ(count(out, refused(VKRC_Q_MGR_NOT_AVAILABLE)), 0) << out;
   }
-  std::multiset<std::string> got;
-  for (size_t i : apps) {
-    ASSERT_TRUE(vkmtest::waitFor([&] { return appOut(i).find("disc ") != std::string::npos; },
-                                 90s))
-        << appOut(i);
-    const std::string out = appOut(i);
-    EXPECT_NE(out.find("putn:50 cc=0 reason=0"), std::string::npos) << out;
-    EXPECT_NE(out.find("disc cc=0 reason=0"), std::string::npos) << out;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
-    }
-  }
-  EXPECT_EQ(got.size(), static_cast<size_t>(kApps * kEach));
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "none twice";
   endWith(1);
+}
+
+// An application stopped while it holds the request pipe (its request to
+// the controller sent, the answer not taken), the next ones waiting behind
+// it, and then killed: the waiters take the pipe over from the dead holder
+// within their wait's cycle and connect.
+TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points";
+  run();
+  const std::string client = "VK_CONNECT_TYPE=STANDARD " + std::string(VKM_TEST_PROGDIR) +
+                             "/vkclient " + dir_ + " conn disc";
+  std::string script = "(VKM_FAULTS=zcpSendOnPipe=stop " + client + " & holder=$!; sleep 1; ";
+  for (int a = 0; a < 4; ++a) script += client + " & ";
+  script += "sleep 1; kill -9 $holder; wait)";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = runProgram({"/bin/sh", "-c", script}).Output;
+  int connected = 0;
+  for (size_t at = out.find("conn cc=0 reason=0\n"); at != std::string::npos;
+       at = out.find("conn cc=0 reason=0\n", at + 1)) {
+    ++connected;
+  }
+  EXPECT_EQ(connected, 4) << out << records();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_NE(app({"conn", "disc"}).find("conn cc=0 reason=0"), std::string::npos);
+  endWith(1);
+}
+
+// Sixteen applications of two threads each, every thread with its own
+// connection, all started at once: they connect together, and put and get
+// at once on one queue and on four.  Every message is got once, none is
+// lost.
+TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  constexpr int kApps = 16, kThreads = 2, kEach = 40;
+  const struct {
+    const char* What;
+    std::vector<std::string> Queues;
+  } rows[] = {{"one queue", {"KQ.Q1"}}, {"four queues", {"KQ.Q1", "KQ.Q2", "KQ.Q3", "KQ.Q4"}}};
+  for (const auto& row : rows) {
+    create({"queues=4"});
+    startRunning();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    std::vector<size_t> apps;
+    for (int a = 0; a < kApps; ++a) {
+      std::vector<std::string> args = {dir_, std::to_string(a), std::to_string(kThreads),
+                                       std::to_string(kEach)};
+      args.insert(args.end(), row.Queues.begin(), row.Queues.end());
+      apps.push_back(startProgram("vkthreads", args));
+    }
+    std::multiset<std::string> got;
+    for (size_t i : apps) {
+      ASSERT_TRUE(vkmtest::waitFor(
+          [&] { return appOut(i).find("thread " + std::to_string(kThreads - 1) + " ") !=
+                       std::string::npos; },
+          120s))
+          << row.What << "\n" << appOut(i) << records();
+      const std::string out = appOut(i);
+      std::istringstream in(out);
+      int ended = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
+        if (line.rfind("thread ", 0) == 0) {
+          ++ended;
+          EXPECT_NE(line.find("conn=0/0 open=0/0 put=0/0 get=0/0 close=0/0 disc=0/0"),
+                    std::string::npos)
+              << row.What << ": " << line;
+        }
+      }
+      EXPECT_EQ(ended, kThreads) << row.What << "\n" << out;
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kApps * kThreads * kEach)) << row.What;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+        << row.What << ": none twice";
+    endWith(1);
+    again();
+  }
 }
 
 }  // namespace

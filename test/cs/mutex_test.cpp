@@ -110,6 +110,31 @@ TEST_F(Mutex, AnUnknownTypeIsRefusedAndTheHandleLeftAlone) {
   EXPECT_EQ(m.QCNumber, 42);
 }
 
+// The kind a mutex gets in a subpool kept to its group: socket waits when
+// it asks for them (its waiters may have no wait semaphore of their own),
+// else the thread-level kind; a spin mutex when asked for.  Each is taken,
+// released and deleted.
+TEST_F(Mutex, TheKindFollowsTheRequestInASubpoolKeptToItsGroup) {
+  ASSERT_EQ(sp_->Handle.Attributes & xllATTR_WORLD_ACCESS, 0u);
+  const struct {
+    u32 Type, Attributes, Kind;
+  } rows[] = {{2, xclATTR_SOCKET_WAIT, xllKIND_MUTEX_SOCKET},
+              {0, xclATTR_SOCKET_WAIT | xclATTR_OWNER_DEATH_SILENT, xllKIND_MUTEX_SOCKET},
+              {2, 0, xlsKIND_MUTEX},
+              {1, xclATTR_SOCKET_WAIT, xlsKIND_MUTEX},
+              {3, xclATTR_SOCKET_WAIT, xllKIND_MUTEX_SPIN}};
+  for (const auto& row : rows) {
+    HMTX m = make(row.Type, row.Attributes);
+    const u32* cell = locktest::cellOf<u32>(m);
+    ASSERT_NE(cell, nullptr) << row.Type;
+    EXPECT_EQ(cell[1], row.Kind) << row.Type << " " << row.Attributes;
+    EXPECT_EQ(xcsRequestMutexSemFn(&m, -1), 0u) << row.Type;
+    EXPECT_EQ(ownedHere(m), 1u) << row.Type;
+    EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u) << row.Type;
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u) << row.Type;
+  }
+}
+
 // The holder process is killed while another process waits without limit:
 // within one wait slice the waiter obtains the mutex, is told once, and the
 // next request is normal.

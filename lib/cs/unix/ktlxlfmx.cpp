@@ -240,10 +240,13 @@ XCS_API xcsRC xclCSCreateMutex(xihSubpoolCtl* subpool, i32 initialOwner, HMTX* m
     case 0:
     case 2:
 #if VKM_THREADED
-      kind = ((subpool->Handle.Attributes & xllATTR_WORLD_ACCESS) != 0 &&
-              (attributes & xclATTR_SOCKET_WAIT) != 0)
-                 ? xllKIND_MUTEX_SOCKET
-                 : xlsKIND_MUTEX;
+      // A mutex that asks for socket waits is waited for by threads that
+      // may have no wait semaphore of their own (the controller's request
+      // pipe: applications of the group before the controller lends them
+      // an event).  Those threads exist in a subpool kept to its group as
+      // much as in one open to everybody, so the request is granted in
+      // both: the waiter's socket takes the subpool's own mode.
+      kind = (attributes & xclATTR_SOCKET_WAIT) != 0 ? xllKIND_MUTEX_SOCKET : xlsKIND_MUTEX;
 #else
       kind = xllKIND_MUTEX_SOCKET;
 #endif

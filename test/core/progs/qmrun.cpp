@@ -2,9 +2,10 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create [clwlexit=<name>]
+//   qmrun <dir> create [clwlexit=<name>] [queues=<n>]
 //                                   make the queue manager (its objects, the
-//                                   local queue KQ.Q1, the repository
+//                                   local queue KQ.Q1 (KQ.Q1 to KQ.Q<n>
+//                                   with queues=), the repository
 //                                   manager's command queue and the cluster
 //                                   workload exit's name, "+" for a blank),
 //                                   then end cleanly: nothing of it stays in
@@ -104,13 +105,14 @@ bool step(const std::string& what, const kverbs::Result& r) {
   return r.Rc == 0 && r.Cc == 0;
 }
 
-int create(const char* dir, const std::string& exitName) {
+int create(const char* dir, const std::string& exitName, int queues) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
   std::vector<std::string> steps = {"session create", "createqm", "startup", "initialise",
                                     "connect own user=nul pid=0", "define KQ.Q1",
                                     "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
+  for (int q = 2; q <= queues; ++q) steps.push_back("define KQ.Q" + std::to_string(q));
   if (!exitName.empty()) steps.push_back(setExit);
   for (const char* s : {"terminate own", "terminate", "shutdown 0"}) steps.push_back(s);
   for (const std::string& s : steps) {
@@ -627,8 +629,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
   if (what == "create") {
-    const std::string exitArg = argc > 3 ? argv[3] : "";
-    return create(argv[1], exitArg.rfind("clwlexit=", 0) == 0 ? exitArg.substr(9) : "");
+    std::string exitName;
+    int queues = 1;
+    for (int i = 3; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a.rfind("clwlexit=", 0) == 0) exitName = a.substr(9);
+      if (a.rfind("queues=", 0) == 0) queues = atoi(a.c_str() + 7);
+    }
+    return create(argv[1], exitName, queues);
   }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
