@@ -24,16 +24,13 @@ constexpr u32 kAttempts = 11;
 constexpr u32 kPauseMicroseconds = 20;
 constexpr char kStatusStanza[] = "QueueManagerStatus";
 
-std::string dataPath(const char* path) { return path != nullptr ? path : VKM_DATA_ROOT; }
-
 // The queue manager's "@ipcc" subpool, attached for the query: ended again
 // only when this query attached it.
 class Ipcc {
  public:
   Ipcc(const char* qmName, const char* path) {
     const std::string name = std::string(qmName) + "/@ipcc";
-    const std::string prefix = dataPath(path);
-    rc_ = xcsInitialize(xcsSCOPE_CONNECT, kIpccAttributes, name.c_str(), prefix.c_str(), &subpool_);
+    rc_ = xcsInitialize(xcsSCOPE_CONNECT, kIpccAttributes, name.c_str(), path, &subpool_);
     started_ = rc_ == 0;
   }
   ~Ipcc() {
@@ -139,7 +136,7 @@ struct FileAnswer {
   QMStatusRecord Record;
 };
 FileAnswer readFile(const char* qmName, const char* path) {
-  std::string file = dataPath(path);
+  std::string file = path;
   if (file.empty() || file.back() != '/') file += '/';
   file += std::string("qmgrs/") + qmName + "/qmstatus.ini";
   FileAnswer f{};
@@ -177,6 +174,11 @@ XCS_API void lpiSPIQueryQMStatus(const char* QMgrName, const char* DataPath, VKL
   XTR_FUNCTION(fn32::lpiSPIQueryQMStatus);
   *CompCode = VKCC_OK;
   *Reason = VKRC_NONE;
+  if (QMgrName == nullptr || DataPath == nullptr) {
+    *CompCode = VKCC_FAILED;
+    *Reason = VKRC_UNEXPECTED_ERROR;
+    return;
+  }
   Ipcc ipcc(QMgrName, DataPath);
   bool useFile = !ipcc.attached();
   if (!useFile) {
@@ -202,6 +204,11 @@ XCS_API void lpiSPIQueryCSStatus(const char* QMgrName, const char* DataPath, VKL
   XTR_FUNCTION(fn32::lpiSPIQueryCSStatus);
   *CompCode = VKCC_OK;
   *Reason = VKRC_NONE;
+  if (QMgrName == nullptr || DataPath == nullptr) {
+    *CompCode = VKCC_FAILED;
+    *Reason = VKRC_UNEXPECTED_ERROR;
+    return;
+  }
   Ipcc ipcc(QMgrName, DataPath);
   // A command server cannot run without the queue manager's subpool.
   answerFromFile(QMgrName, DataPath, true, ipcc.attached() ? kRunning : kEndedUnexpectedly, Status,

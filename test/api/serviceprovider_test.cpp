@@ -4,10 +4,13 @@
 // break), each entry's argument checks, the entries that do their work in
 // the library, and the names the library exports.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -704,6 +707,58 @@ TEST(ServiceProviderNames, AreExported) {
       "lpiCreateQM", "lpiRemoveQM", "lpiStopQM"};
   for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   dlclose(lib);
+}
+
+}  // namespace
+}  // namespace apitest
+
+namespace apitest {
+namespace {
+
+// A queue manager with no "@ipcc" subpool: its status file alone answers.
+// Running there means an unexpected end, since no controller shows it.
+TEST_F(ServiceProvider, StatusFromTheFileAlone) {
+  const std::string qm = vkmtest::uniqueName("ST");
+  const std::string dir = vkmtest::dataRoot() + "/qmgrs/" + qm;
+  ASSERT_EQ(mkdir((vkmtest::dataRoot() + "/qmgrs").c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/qmstatus.ini";
+  struct Row {
+    const char* Text;  // null: no file
+    const char* QM;    // "cc/reason status" of the queue manager
+    const char* CS;    // and of its command server
+  };
+  const Row rows[] = {
+      {nullptr, "0/0 1", "0/0 1"},
+      {"QueueManagerStatus:\n   CurrentStatus=Running\n   CmdSvrStatus=Running\n", "0/0 4", "0/0 4"},
+      {"QueueManagerStatus:\n   CurrentStatus=Ended\n   CmdSvrStatus=Ended\n", "0/0 1", "0/0 1"},
+      {"QueueManagerStatus:\n   CurrentStatus=EndedImmediately\n", "0/0 2", "0/0 1"},
+      {"QueueManagerStatus:\n   CurrentStatus=EndedPreemptive\n", "0/0 3", "0/0 1"},
+      {"QueueManagerStatus:\n   CurrentStatus=EndedUnexpectedly\n   CmdSvrStatus=EndedUnexpectedly\n",
+       "0/0 4", "0/0 4"},
+      {"QueueManagerStatus:\n   CurrentStatus=Sleeping\n", "2/2195 -7", "2/2195 -7"},
+      {"OtherStanza:\n   CurrentStatus=Running\n", "0/0 1", "0/0 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Text != nullptr ? r.Text : "no file");
+    unlink(file.c_str());
+    if (r.Text != nullptr) std::ofstream(file) << r.Text;
+    for (bool cs : {false, true}) {
+      VKLONG status = -7, cc = -7, rc = -7;
+      (cs ? lpiSPIQueryCSStatus : lpiSPIQueryQMStatus)(qm.c_str(), vkmtest::dataRoot().c_str(),
+                                                      &status, &cc, &rc);
+      EXPECT_EQ(std::to_string(cc) + "/" + std::to_string(rc) + " " + std::to_string(status),
+                cs ? r.CS : r.QM)
+          << (cs ? "command server" : "queue manager");
+    }
+  }
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+  VKLONG status = -7, cc = -7, rc = -7;
+  lpiSPIQueryQMStatus(nullptr, vkmtest::dataRoot().c_str(), &status, &cc, &rc);
+  EXPECT_EQ(rc, VKRC_UNEXPECTED_ERROR);
+  lpiSPIQueryCSStatus(qm.c_str(), nullptr, &status, &cc, &rc);
+  EXPECT_EQ(rc, VKRC_UNEXPECTED_ERROR);
 }
 
 }  // namespace
