@@ -7,40 +7,16 @@
 #include <map>
 
 #include "qmrun.h"
+#include "stepout.h"
 
 namespace {
 
 using qmrun::QMRunTest;
 using namespace std::chrono_literals;
 
-// The fields of the nth line of out that begins with what: numbers, and
-// texts as they stand.
-std::map<std::string, std::string> fields(const std::string& out, const std::string& what,
-                                          int nth = 0) {
-  std::map<std::string, std::string> f;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(what + " ", 0) != 0 || nth-- > 0) continue;
-    std::istringstream words(line.substr(what.size()));
-    for (std::string w; words >> w;) {
-      const size_t eq = w.find('=');
-      if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return f;
-  }
-  return f;
-}
-long long num(const std::map<std::string, std::string>& f, const std::string& k) {
-  auto it = f.find(k);
-  return it == f.end() || it->second.empty() ? -999999 : std::stoll(it->second);
-}
-
-// A verb's outcome line: "cc/reason".
-std::string outcome(const std::string& out, const std::string& step, int nth = 0) {
-  const auto f = fields(out, step, nth);
-  if (f.empty()) return "none";
-  return f.at("cc") + "/" + f.at("reason");
-}
+using stepout::fields;
+using stepout::num;
+using stepout::outcome;
 
 constexpr u32 kWhileCreating = 0x20000;
 constexpr int kOpenAll = 0x2 | 0x8 | 0x10 | 0x20 | 0x40;  // input, browse, output, inquire, set

@@ -49,17 +49,9 @@
 #include "xcsos.h"
 #include "xihsubpool.h"
 #include "lpi.h"
+#include "appsupport.h"
 #include "zii.h"
 
-// The entity descriptor of the authority calls, as callers lay it out.
-struct ZED {
-  char EyeCatcher[4];
-  u32 Version;
-  const char* EntityName;
-  const char* Domain;
-  u8 SecurityId[40];
-};
-static_assert(sizeof(ZED) == 64);
 
 namespace {
 
@@ -69,17 +61,6 @@ PCD* pcd = nullptr;
 VKHOBJ hobj = VKHO_UNUSABLE_HOBJ;
 bool badHandle = false;
 std::string queueName;
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (;;) {
-    const size_t c = s.find(':', at);
-    out.push_back(s.substr(at, c == std::string::npos ? std::string::npos : c - at));
-    if (c == std::string::npos) return out;
-    at = c + 1;
-  }
-}
 
 void pad(char* field, size_t size, const std::string& text) {
   memset(field, ' ', size);
@@ -161,12 +142,6 @@ LOS los(i32 type, const std::string& name) {
   pad(l.ObjectName, sizeof l.ObjectName, name);
   pad(l.UserIdentifier, sizeof l.UserIdentifier, "");
   return l;
-}
-
-std::string padded(const std::string& text, size_t size) {
-  std::string f(size, ' ');
-  memcpy(f.data(), text.data(), text.size() < size ? text.size() : size);
-  return f;
 }
 
 VKHOBJ padHandle = VKHO_UNUSABLE_HOBJ;
