@@ -1,0 +1,358 @@
+// The start and end commands qmlaunch and qmend between real processes:
+// the commands, the execution controller, its agents, the repository
+// manager's stand-in and applications.
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+
+#include "launch_support.h"
+#include "zsl.h"
+
+namespace {
+
+using launchtest::LaunchTest;
+using namespace std::chrono_literals;
+
+// Whether a command's standard error holds the message as the display
+// writes it.
+bool shows(const cmdtest::Outcome& o, u32 number, XMSA inserts = xcsMakeInserts()) {
+  return o.Err.find(cmdtest::displayed(number, inserts)) != std::string::npos;
+}
+XMSA named(const std::string& name) { return xcsMakeInserts(0, 0, nullptr, nullptr, name.c_str()); }
+
+class Launch : public LaunchTest {
+ protected:
+  // A process of the installation that holds the global lock and, with
+  // qm, the queue manager's lock too, as the commands take them, until it
+  // is killed (it is in children_).
+  pid_t holdLock(bool qm) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      setenv("VKM_DATA_ROOT", root().c_str(), 1);
+      if (as_.Known() && (setgroups(0, nullptr) != 0 || setresgid(as_.Gid, as_.Gid, as_.Gid) != 0 ||
+                          setresuid(as_.Uid, as_.Uid, as_.Uid) != 0))
+        _exit(125);
+      HSUBPOOL subpool{};
+      if (xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &subpool) != 0)
+        _exit(124);
+      if (zslEnqueue(nullptr) != 0) _exit(123);
+      if (qm && (zslEnqueue(dir_.c_str()) != 0 || zslDequeue(nullptr) != 0)) _exit(122);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    children_.push_back(pid);
+    EXPECT_TRUE(ok) << "the lock holder did not take its lock";
+    return pid;
+  }
+  void release(pid_t holder) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    children_.erase(std::remove(children_.begin(), children_.end(), holder), children_.end());
+  }
+
+  // An application started with its steps (test/core/apps/vkclient), left
+  // running; its output file's stem.
+  std::string startApp(const std::vector<std::string>& steps) {
+    const std::string out = root() + "/app" + std::to_string(children_.size());
+    std::vector<std::string> args = {dir_};
+    args.insert(args.end(), steps.begin(), steps.end());
+    children_.push_back(start(cmdtest::testProgram("vkclient"), args, out));
+    return out;
+  }
+  bool appSays(const std::string& out, const std::string& text, std::chrono::milliseconds limit) {
+    return vkmtest::waitFor(
+        [&] { return vkmtest::readFile(out + ".out").find(text) != std::string::npos; }, limit);
+  }
+  // Running, with the repository manager's stand-in connected.
+  void up() {
+    create();
+    const cmdtest::Outcome o = launch({dir_});
+    ASSERT_EQ(o.Exit(), 0) << o.Err << records();
+  }
+  // Running, with an application holding a connection in a get that waits
+  // a minute: a controlled end stays quiescing.
+  std::string upWithApplication() {
+    up();
+    const std::string app = startApp({"conn", "open:KQ.Q1", "get:60000", "close", "disc"});
+    EXPECT_TRUE(appSays(app, "open:KQ.Q1 cc=0", 30s)) << vkmtest::readFile(app + ".out");
+    std::this_thread::sleep_for(500ms);  // into the waiting get
+    return app;
+  }
+};
+
+// The start command's arguments, none of which gets as far as a
+// controller.
+TEST_F(Launch, ArgumentsAreCheckedBeforeAnythingStarts) {
+  const std::string program = cmdtest::binProgram("qmlaunch");
+  const std::string longName(49, 'Q');
+  // The global lock held: only what is refused before the lock ends.
+  const pid_t holder = holdLock(false);
+  const struct Row {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Err;
+  } rows[] = {
+      {{"?"}, 0, cmdtest::displayed(0x5607)},
+      {{"-x", dir_}, 39,
+       cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "-x", program.c_str(), dir_.c_str())) +
+           cmdtest::displayed(0x5607)},
+      {{longName}, 72, ""},
+      {{dir_, "more"}, 39,
+       cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "more", program.c_str(), dir_.c_str())) +
+           cmdtest::displayed(0x5607)},
+      {{"/x"}, 39, ""},
+      {{"-c", "-z", "-y", dir_}, 39, ""},
+  };
+  for (const Row& r : rows) {
+    const cmdtest::Outcome o = launch(r.Args);
+    EXPECT_EQ(o.Exit(), r.Exit) << r.Args[0] << "\n" << o.Err;
+    if (!r.Err.empty()) {
+      EXPECT_EQ(o.Err, r.Err) << r.Args[0];
+    }
+  }
+  release(holder);
+  // No name and no default queue manager.
+  const cmdtest::Outcome o = launch({});
+  EXPECT_EQ(o.Exit(), 16) << o.Err;
+  EXPECT_TRUE(controllers().empty());
+}
+
+TEST_F(Launch, StartsOnceAndEndsImmediatelyLeavingNothing) {
+  up();
+  EXPECT_EQ(status(), zslSTATUS_RUNNING);
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_FALSE(pidsOf({"clusrepd"}).empty());
+  // A second start finds it running.
+  const cmdtest::Outcome again = launch({dir_});
+  EXPECT_EQ(again.Exit(), 5) << again.Err;
+  EXPECT_EQ(controllers().size(), 1u);
+  const cmdtest::Outcome down = end({"-i", dir_});
+  EXPECT_EQ(down.Exit(), 0) << down.Err;
+  EXPECT_TRUE(shows(down, 0x8004, named(dir_))) << down.Err;
+  EXPECT_TRUE(controllers().empty());
+  EXPECT_EQ(currentStatus(), "EndedImmediately") << errorLog() << records();
+  EXPECT_TRUE(waitGone()) << queueManagerPids().size();
+  EXPECT_EQ(ipcLeft(), std::vector<std::string>{});
+}
+
+TEST_F(Launch, ShowsTheStartAfterTheRepositoryManagerConnected) {
+  create();
+  const cmdtest::Outcome o = launch({dir_});
+  ASSERT_EQ(o.Exit(), 0) << o.Err << records();
+  EXPECT_EQ(o.Err, cmdtest::displayed(0x8003, named(dir_)));
+  EXPECT_EQ(status(), zslSTATUS_RUNNING);
+  const cmdtest::Outcome quiet = end({"-i", "-z", dir_});
+  EXPECT_EQ(quiet.Exit(), 0);
+  EXPECT_EQ(quiet.Err, "");
+}
+
+// A controller of the test's install root that fails its start in a
+// given way.
+TEST_F(Launch, AFailedControllerIsReportedByItsResult) {
+  const struct Row {
+    const char* Name;
+    const char* Script;
+    int Exit;
+  } rows[] = {
+      {"writes 2195", "printf '\\223\\010\\000\\000' > \"$ecrc\"", 71},
+      {"writes nothing", "true", 40},
+      {"writes 3 bytes", "printf '\\223\\010\\000' > \"$ecrc\"", 40},
+      {"leaves a link", "ln -s /dev/zero \"$ecrc\"", 40},
+  };
+  create();
+  installRoot_ = root() + "/inst";
+  std::filesystem::create_directories(installRoot_ + "/bin");
+  for (const Row& r : rows) {
+    const std::string script = installRoot_ + "/bin/qmexecctl";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/sh\necrc=\"$VKM_DATA_ROOT/qmgrs/$2/startprm/ECRC\"\n" << r.Script << "\n";
+    chmod(script.c_str(), 0755);
+    chmod(installRoot_.c_str(), 0755);
+    chmod((installRoot_ + "/bin").c_str(), 0755);
+    const cmdtest::Outcome o = launch({dir_});
+    EXPECT_EQ(o.Exit(), r.Exit) << r.Name << "\n" << o.Err << records();
+  }
+}
+
+TEST_F(Launch, AProcessStillAttachedToTheInterfaceSubpoolStopsTheStart) {
+  const std::string app = upWithApplication();
+  // Everything of the queue manager killed but the application.
+  for (pid_t p : pidsOf({"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlhasmx",
+                         "ktlharmx", "ktlzllp0"}))
+    kill(p, SIGKILL);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return controllers().empty(); }, 10s));
+  // What the dead queue manager left of its own subpool goes; the
+  // interface subpool stays, held by the application.
+  for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
+    sptest::sweepFilesIn(qmPath(leaf));
+  const auto began = std::chrono::steady_clock::now();
+  const cmdtest::Outcome o = launch({dir_});
+  EXPECT_EQ(o.Exit(), 24) << o.Err << records();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_TRUE(shows(o, 0x20008041)) << o.Err;
+  EXPECT_TRUE(shows(o, 0x8042, xcsMakeInserts(static_cast<u32>(children_.back())))) << o.Err;
+  EXPECT_TRUE(controllers().empty());
+}
+
+// The queue manager's lock: the start waits for it; a start killed in its
+// wait for the controller frees it and leaves the controller running.
+TEST_F(Launch, TheQueueManagersLockIsWaitedForAndFreedByADeadHolder) {
+  create();
+  const pid_t holder = holdLock(true);
+  const std::string out = root() + "/first";
+  const pid_t first = start(cmdtest::binProgram("qmlaunch"), {dir_}, out);
+  children_.push_back(first);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << vkmtest::readFile(out + ".err");
+  EXPECT_TRUE(controllers().empty());
+  release(holder);
+  // Now it starts the controller and waits for it: killed then.
+  ASSERT_TRUE(vkmtest::waitFor([&] { return !controllers().empty(); }, 20s));
+  std::this_thread::sleep_for(500ms);
+  release(first);
+  const int id = semget(xcsFtok(qmPath().c_str(), 'S'), 0, 0);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return status() == zslSTATUS_RUNNING; }, 60s));
+  EXPECT_EQ(controllers().size(), 1u);
+  const cmdtest::Outcome next = launch({dir_});
+  EXPECT_EQ(next.Exit(), 5) << next.Err;
+  const cmdtest::Outcome down = end({"-i", dir_});
+  EXPECT_EQ(down.Exit(), 0) << down.Err;
+  EXPECT_TRUE(waitGone());
+}
+
+// The end command's arguments and the queue managers it cannot reach.
+TEST_F(Launch, EndArgumentsAndUnreachableQueueManagers) {
+  const std::string program = cmdtest::binProgram("qmend");
+  const struct Row {
+    std::vector<std::string> Args;
+    int Exit;
+  } rows[] = {
+      {{"-i", "-p", dir_}, 39}, {{"-c", "-c", dir_}, 39}, {{}, 72}, {{"-x", dir_}, 39},
+      {{"-i", dir_, "more"}, 39}, {{std::string(49, 'Q')}, 72},
+  };
+  for (const Row& r : rows) {
+    const cmdtest::Outcome o = end(r.Args);
+    EXPECT_EQ(o.Exit(), r.Exit) << (r.Args.empty() ? "" : r.Args[0]) << "\n" << o.Err;
+  }
+  const cmdtest::Outcome usage = end({"?"});
+  EXPECT_EQ(usage.Exit(), 0);
+  EXPECT_EQ(usage.Err, cmdtest::displayed(0x5605));
+  const cmdtest::Outcome both = end({"-i", "-p", dir_});
+  EXPECT_EQ(both.Err, cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "-p",
+                                                                    program.c_str(), dir_.c_str())) +
+                          cmdtest::displayed(0x5605));
+  // Created, never started.
+  create();
+  const cmdtest::Outcome idle = end({"-i", dir_});
+  EXPECT_EQ(idle.Exit(), 40) << idle.Err;
+  // No stanza.
+  writeVks(false);
+  const cmdtest::Outcome unknown = end({dir_});
+  EXPECT_EQ(unknown.Exit(), 16) << unknown.Err;
+}
+
+// Each end kind of a running queue manager: the command returns once the
+// controller has gone, with the status its kind records.
+TEST_F(Launch, EveryWaitedEndReturnsOnceTheControllerHasGone) {
+  const struct Row {
+    const char* Option;
+    const char* Status;
+  } rows[] = {{"-i", "EndedImmediately"}, {"-p", "EndedPreemptive"}, {"-w", "Ended"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Option);
+    up();
+    const std::vector<pid_t> was = controllers();
+    ASSERT_EQ(was.size(), 1u);
+    const cmdtest::Outcome o = end({r.Option, dir_});
+    EXPECT_EQ(o.Exit(), 0) << o.Err;
+    EXPECT_TRUE(shows(o, 0x8004, named(dir_))) << o.Err;
+    EXPECT_NE(kill(was[0], 0), 0);
+    EXPECT_EQ(currentStatus(), r.Status) << errorLog();
+    EXPECT_TRUE(waitGone());
+    TearDown();
+    SetUp();
+  }
+}
+
+// A controlled end while an application holds a connection: the command
+// returns at once and the queue manager quiesces; a start, a second
+// controlled end and a waited end then meet the end under way.
+TEST_F(Launch, AControlledEndLeavesAQuiescingQueueManager) {
+  const std::string app = upWithApplication();
+  const cmdtest::Outcome first = end({"-c", dir_});
+  EXPECT_EQ(first.Exit(), 0) << first.Err;
+  EXPECT_EQ(first.Err, cmdtest::displayed(0x7030, named(dir_)));
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_EQ(status(), zslSTATUS_QUIESCING);
+  const cmdtest::Outcome starting = launch({dir_});
+  EXPECT_EQ(starting.Exit(), 49) << starting.Err;
+  const cmdtest::Outcome second = end({"-c", dir_});
+  EXPECT_EQ(second.Exit(), 49) << second.Err;
+  // A waited end shows its progress at once, then waits.
+  const std::string out = root() + "/waited";
+  const pid_t waited = start(cmdtest::binProgram("qmend"), {"-w", dir_}, out);
+  children_.push_back(waited);
+  const std::string progress = cmdtest::displayed(0x8078, xcsMakeInserts(0, 0, dir_.c_str()));
+  EXPECT_TRUE(vkmtest::waitFor(
+      [&] { return vkmtest::readFile(out + ".err").find(progress) != std::string::npos; }, 10s))
+      << vkmtest::readFile(out + ".err");
+  EXPECT_EQ(waitpid(waited, nullptr, WNOHANG), 0);
+  // The immediate end ends the application's get and the queue manager.
+  const cmdtest::Outcome now = end({"-i", dir_});
+  EXPECT_EQ(now.Exit(), 0) << now.Err;
+  EXPECT_TRUE(appSays(app, "get:60000 cc=2 reason=", 20s)) << vkmtest::readFile(app + ".out");
+  const std::string said = vkmtest::readFile(app + ".out");
+  EXPECT_TRUE(said.find("reason=2162") != std::string::npos ||
+              said.find("reason=2009") != std::string::npos)
+      << said;
+  int st = 0;
+  EXPECT_TRUE(vkmtest::waitFor([&] { return waitpid(waited, &st, WNOHANG) == waited; }, 20s));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << vkmtest::readFile(out + ".err");
+  EXPECT_TRUE(waitGone());
+}
+
+// A waited and quiet end waits without a word.
+TEST_F(Launch, AQuietWaitedEndWaitsSilently) {
+  const std::string app = upWithApplication();
+  const std::string out = root() + "/quiet";
+  const pid_t waited = start(cmdtest::binProgram("qmend"), {"-w", "-z", dir_}, out);
+  children_.push_back(waited);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(waitpid(waited, nullptr, WNOHANG), 0);
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_EQ(end({"-i", "-z", dir_}).Exit(), 0);
+  int st = 0;
+  EXPECT_TRUE(vkmtest::waitFor([&] { return waitpid(waited, &st, WNOHANG) == waited; }, 20s));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(vkmtest::readFile(out + ".err"), "");
+}
+
+// Somebody who is neither root nor the installation's user is refused by
+// both commands before they read or start anything.
+TEST_F(Launch, AnotherUserIsRefusedByBoth) {
+  VKMTEST_SKIP_UNLESS_ROOT("makes a user");
+  const std::string user = "lq" + std::to_string(getpid() % 100000);
+  ASSERT_EQ(std::system(("useradd -M -N " + user + " 2>/dev/null").c_str()), 0);
+  const cmdtest::Ids other = cmdtest::userIds(user.c_str());
+  up();
+  for (const char* program : {"qmlaunch", "qmend"}) {
+    const cmdtest::Outcome o =
+        cmdtest::runCommand(cmdtest::binProgram(program), {"-i", dir_}, root(),
+                            {"VKM_INSTALL_ROOT=" + installRoot_}, other);
+    EXPECT_EQ(o.Exit(), 119) << program << o.Err;
+  }
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_EQ(status(), zslSTATUS_RUNNING);
+  std::system(("userdel " + user + " 2>/dev/null").c_str());
+}
+
+}  // namespace
