@@ -138,6 +138,8 @@ void callSlot(zstVerbCall& call, Slot BindingFunctionTable::*slot, VKLONG* compC
 
 }  // namespace
 
+ZST_EXPORT void zstBreakConnection(PCD* pcd) { breakConnection(pcd); }
+
 zstVerbCall::zstVerbCall(VKHCONN hconn, VKLONG* compCode, VKLONG* reason, Kind kind)
     : compCode_(compCode), reason_(reason) {
   *compCode_ = VKCC_OK;

@@ -482,6 +482,11 @@ XCS_API xcsRC vqiLoadFunction(const char* name, VKMD* md, HSUBPOOL subpool, void
 XCS_API xcsRC vqiInvokeExit(void* entry, VKDXP* parms, VKMD* md, VKLONG inLength, void* in,
                             VKLONG outLength, void* out);
 
+// Breaks the connection through slot 2 of its table (nothing without a
+// table); the thread's destructor is unregistered first, so that the
+// broken descriptor stays until the application disconnects.
+ZST_EXPORT void zstBreakConnection(PCD* pcd);
+
 // The front and the tail that every checked verb shares.  The front, in
 // order, each step only while Reason is 0: CompCode and Reason zeroed and
 // the signal state saved; the environment check (2012); the handle is the
