@@ -17,14 +17,6 @@
 #include "zslqm.h"
 #include "zst.h"
 
-// The service-provider define of the interface library.
-extern "C" XCS_API void lpiSPIDefine(VKHCONN Hconn, VKLONG Options, LOS* ObjectSelector,
-                                     const char* LikeName, VKLONG SelectorCount,
-                                     const VKLONG* Selectors, VKLONG IntAttrCount,
-                                     const VKLONG* IntAttrs, VKLONG CharAttrLength,
-                                     const VKCHAR* CharAttrs, VKLONG* AttrErrors,
-                                     VKLONG* CompCode, VKLONG* Reason) __attribute__((weak));
-
 namespace {
 
 constexpr VKLONG kObjectExists = 4001;
@@ -114,7 +106,7 @@ const Kind& processKind() {
                       {{APPLTYPE, 6}}};
   return k;
 }
-// The name area has room for 256 names and stays empty: the namelist gets
+// The name area has room for 256 names and goes empty: the namelist gets
 // no names.
 const Kind& namelistKind() {
   static const Kind k{lpiOT_NAMELIST, {{NLDESCR, 64}, {NAMES, 256 * 48}}, {}};
@@ -213,6 +205,13 @@ void defineRow(VKHCONN hconn, HSUBPOOL subpool, const char* qmName, u32 quiet, C
   }
   std::vector<char> chars(charLength, ' ');
   if (row.Descr != nullptr) memcpy(chars.data(), row.Descr, strlen(row.Descr));
+  // The name area of a namelist goes without content: zeros, which the
+  // kernel's define reads as no names (a count of 0).
+  size_t at = 0;
+  for (const CharAttr& c : kind.Chars) {
+    if (c.Selector == NAMES) memset(chars.data() + at, 0, c.Length);
+    at += c.Length;
+  }
   for (IntAttr i : kind.Ints) {
     for (const IntAttr& change : row.Changes)
       if (change.Selector == i.Selector) i.Value = change.Value;
@@ -370,9 +369,8 @@ XCS_API xcsRC zslDefine(VKHCONN hconn, HSUBPOOL subpool, const char* qmName, u32
   name[kNameLen] = '\0';
   for (u32 i = kNameLen; i > 0 && name[i - 1] == ' '; --i) name[i - 1] = '\0';
   std::vector<VKLONG> errors(static_cast<size_t>(selectorCount > 0 ? selectorCount : 1));
-  VKLONG cc = 2, reason = 2195;
-  if (lpiSPIDefine != nullptr)
-    lpiSPIDefine(hconn, 0, selector, selector->ObjectName, selectorCount, selectors, intCount, ints,
+  VKLONG cc = 0, reason = 0;
+  lpiSPIDefine(hconn, 0, selector, selector->ObjectName, selectorCount, selectors, intCount, ints,
                  charLength, chars, errors.data(), &cc, &reason);
   if (reason == 0) {
     ++*created;

@@ -356,3 +356,87 @@ TEST_F(Launch, AnotherUserIsRefusedByBoth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The objects of the table as the inquiry program prints them.
+struct Expected {
+  const char* Item;  // kind:name
+  const char* Line;  // what follows "cc=0 reason=0"
+};
+const Expected kDefaults[] = {
+    {"local:SYSTEM.DEFAULT.LOCAL.QUEUE", "15=5000 13=4194304 23=1 4=2 5=0 12=0 41=20 28=1 descr="},
+    {"model:SYSTEM.DEFAULT.MODEL.QUEUE", "15=5000 13=4194304 23=0 4=4 5=0 12=0 41=20 28=1 7=3 descr="},
+    {"alias:SYSTEM.DEFAULT.ALIAS.QUEUE", "5=0 descr="},
+    {"remote:SYSTEM.DEFAULT.REMOTE.QUEUE", "5=0 descr="},
+    {"local:SYSTEM.DEFAULT.INITIATION.QUEUE",
+     "15=1000 13=1000 23=1 4=2 5=0 12=0 41=20 28=0 descr=Halvoren Default Initiation Queue"},
+    {"local:SYSTEM.ADMIN.COMMAND.QUEUE",
+     "15=3000 13=9000 23=0 4=4 5=0 12=0 41=20 28=0 descr=Halvoren Administration Command Queue"},
+    {"local:SYSTEM.TXPK.INITIATION.QUEUE",
+     "15=1000 13=1000 23=1 4=2 5=0 12=0 41=20 28=0 descr=Halvoren Default TXPK Initiation queue"},
+    {"model:SYSTEM.VKSC.REPLY.QUEUE",
+     "15=3000 13=9000 23=0 4=4 5=0 12=0 41=20 28=0 7=3 descr=Halvoren VKSC Reply Queue"},
+    {"local:SYSTEM.DEAD.LETTER.QUEUE",
+     "15=640000 13=4194304 23=1 4=2 5=0 12=0 41=20 28=0 descr=Halvoren Default Dead Letter Queue"},
+    {"process:SYSTEM.DEFAULT.PROCESS", "1=6 descr="},
+    {"local:SYSTEM.CHANNEL.INITQ",
+     "15=1000 13=2000 23=0 4=4 5=0 12=0 41=20 28=0 descr=Halvoren Channel Initiation Queue"},
+    {"local:SYSTEM.CHANNEL.SYNCQ",
+     "15=20000 13=20000 23=1 4=2 5=1 12=0 41=40 28=0 descr=Halvoren Channel Sync Queue"},
+    {"local:SYSTEM.ADMIN.QMGR.EVENT",
+     "15=3000 13=9000 23=0 4=4 5=0 12=0 41=20 28=0 descr=Halvoren Queue Manager Related Event Queue"},
+    {"local:SYSTEM.ADMIN.PERFM.EVENT",
+     "15=3000 13=9000 23=0 4=4 5=0 12=0 41=20 28=0 descr=Halvoren Performance Related Event Queue"},
+    {"local:SYSTEM.ADMIN.CHANNEL.EVENT",
+     "15=3000 13=9000 23=0 4=4 5=0 12=0 41=20 28=0 descr=Halvoren Channel Related Event Queue"},
+    {"local:SYSTEM.CLUSTER.TRANSMIT.QUEUE",
+     "15=640000 13=4194304 23=1 4=2 5=0 12=1 41=20 28=1 descr=Halvoren Cluster Transmission Queue"},
+    {"local:SYSTEM.CLUSTER.COMMAND.QUEUE",
+     "15=640000 13=4194304 23=1 4=2 5=0 12=0 41=20 28=1 descr=Halvoren Cluster Command Queue"},
+    {"local:SYSTEM.CLUSTER.REPOSITORY.QUEUE",
+     "15=640000 13=4194304 23=1 4=2 5=0 12=0 41=20 28=1 descr=Halvoren Cluster Repository Queue"},
+    {"namelist:SYSTEM.DEFAULT.NAMELIST", "descr="},
+};
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The queue manager that qmrun creates has one of the objects already
+// (the repository manager's command queue): it is replaced.
+TEST_F(Launch, CreateModeDefinesTheDefaultObjectsAndEndsAgain) {
+  create();
+  const cmdtest::Outcome made = launch({"-c", dir_});
+  ASSERT_EQ(made.Exit(), 0) << made.Err << records();
+  EXPECT_EQ(made.Err, cmdtest::displayed(0x8050, xcsMakeInserts(0, 0, dir_.c_str())) +
+                          cmdtest::displayed(0x8048, xcsMakeInserts(18, 1, "10")) +
+                          cmdtest::displayed(0x8051) + cmdtest::displayed(0x8052) +
+                          cmdtest::displayed(0x8068))
+      << errorLog();
+  EXPECT_TRUE(controllers().empty());
+  EXPECT_EQ(count(errorLog(), "KTL8058"), 2) << errorLog();
+  EXPECT_EQ(count(errorLog(), "KTL8048"), 1) << errorLog();
+  // The objects as the table gives them.
+  ASSERT_EQ(launch({dir_}).Exit(), 0);
+  std::vector<std::string> items;
+  for (const Expected& e : kDefaults) items.push_back(e.Item);
+  std::vector<std::string> args = {dir_};
+  args.insert(args.end(), items.begin(), items.end());
+  const cmdtest::Outcome seen = run(cmdtest::testProgram("objinq"), args);
+  for (const Expected& e : kDefaults) {
+    const std::string name = std::string(e.Item).substr(std::string(e.Item).find(':') + 1);
+    EXPECT_NE(seen.Out.find(name + " cc=0 reason=0 " + e.Line + "\n"), std::string::npos)
+        << e.Item << "\n" << seen.Out;
+  }
+  ASSERT_EQ(end({"-i", dir_}).Exit(), 0);
+  // Again: every object replaced.
+  const cmdtest::Outcome again = launch({"-c", dir_});
+  ASSERT_EQ(again.Exit(), 0) << again.Err;
+  EXPECT_TRUE(shows(again, 0x8048, xcsMakeInserts(0, 19, "10"))) << again.Err;
+  EXPECT_TRUE(controllers().empty());
+}
+
+}  // namespace
