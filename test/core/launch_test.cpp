@@ -439,4 +439,87 @@ TEST_F(Launch, CreateModeDefinesTheDefaultObjectsAndEndsAgain) {
   EXPECT_TRUE(controllers().empty());
 }
 
+// On a queue manager that has every object, a run without replace makes
+// nothing and replaces nothing; the channels still fail, the definition
+// file being out of reach.  The repository variant makes its six objects
+// in its order, leaves the channels out of its counts and shows no 0x8052.
+TEST_F(Launch, TheRunsWithoutReplaceAndTheRepositoryVariant) {
+  create();
+  ASSERT_EQ(launch({"-c", "-z", dir_}).Exit(), 0);
+  ASSERT_EQ(launch({"-z", dir_}).Exit(), 0);
+  const std::string program = cmdtest::testProgram("defobjrun");
+  const cmdtest::Outcome keep = run(program, {dir_, "default", "0"});
+  EXPECT_EQ(keep.Err, cmdtest::displayed(0x8050, xcsMakeInserts(0, 0, dir_.c_str())) +
+                          cmdtest::displayed(0x8048, xcsMakeInserts(0, 0, "10")) +
+                          cmdtest::displayed(0x8051) + cmdtest::displayed(0x8052))
+      << keep.Out;
+  const cmdtest::Outcome repos = run(program, {dir_, "repos", "0"});
+  EXPECT_EQ(repos.Err, cmdtest::displayed(0x8050, xcsMakeInserts(0, 0, dir_.c_str())) +
+                           cmdtest::displayed(0x8048, xcsMakeInserts(0, 0, "0")))
+      << repos.Out;
+  // Through a handle that names no connection every object fails, in the
+  // order of the run: the error log names them so.
+  const size_t before = errorLog().size();
+  const cmdtest::Outcome stale = run(program, {dir_, "repos", "1", "stale"});
+  EXPECT_TRUE(shows(stale, 0x8048, xcsMakeInserts(0, 0, "6"))) << stale.Err;
+  EXPECT_TRUE(shows(stale, 0x8051)) << stale.Err;
+  EXPECT_FALSE(shows(stale, 0x8052)) << stale.Err;
+  const std::string log = errorLog().substr(before);
+  size_t at = 0;
+  for (const char* name : {"SYSTEM.CHANNEL.SYNCQ", "SYSTEM.CHANNEL.INITQ",
+                           "SYSTEM.CLUSTER.TRANSMIT.QUEUE", "SYSTEM.CLUSTER.COMMAND.QUEUE",
+                           "SYSTEM.CLUSTER.REPOSITORY.QUEUE", "SYSTEM.DEFAULT.NAMELIST"}) {
+    const size_t found = log.find(std::string(name) + " ", at);
+    EXPECT_NE(found, std::string::npos) << name << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(count(log, "KTL8059"), 6) << log;
+  EXPECT_EQ(count(log, "SYSTEM.DEF.CLUSSDR"), 1) << log;
+  EXPECT_EQ(end({"-i", dir_}).Exit(), 0);
+}
+
+// A preemptive end between two defines of the create mode: every later
+// object fails with the broken connection (0x20008053), and the start
+// command still ends with the controller gone.
+TEST_F(Launch, APreemptiveEndBetweenTwoDefinesFailsEveryLaterObject) {
+  create();
+  const std::string out = root() + "/create";
+  const pid_t first = start(cmdtest::binProgram("qmlaunch"), {"-c", dir_}, out,
+                            {"VKM_FAULTS=zsl.define=stop@5"});
+  children_.push_back(first);
+  auto state = [](pid_t pid) {
+    const std::string stat = vkmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '-';
+  };
+  ASSERT_TRUE(vkmtest::waitFor([&] { return state(first) == 'T'; }, 60s))
+      << vkmtest::readFile(out + ".err") << records();
+  const std::vector<pid_t> controller = controllers();
+  ASSERT_EQ(controller.size(), 1u);
+  // The controller is the stopped command's child: it stays a zombie, which
+  // the end command's wait takes for the controller, until the command
+  // goes on and reaps it.
+  const pid_t ender = start(cmdtest::binProgram("qmend"), {"-p", dir_}, root() + "/ender");
+  children_.push_back(ender);
+  EXPECT_TRUE(vkmtest::waitFor([&] { return state(controller[0]) != 'S' &&
+                                            state(controller[0]) != 'R'; }, 60s));
+  kill(first, SIGCONT);
+  int st = 0;
+  EXPECT_TRUE(vkmtest::waitFor([&] { return waitpid(first, &st, WNOHANG) == first; }, 60s));
+  EXPECT_TRUE(vkmtest::waitFor([&] { return waitpid(ender, &st, WNOHANG) == ender; }, 60s));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << vkmtest::readFile(root() + "/ender.err");
+  children_.clear();
+  const std::string log = errorLog();
+  // Objects 1 to 4 were made before the end; the define the command was
+  // stopped in may still reach an agent that has not ended yet; every one
+  // after it fails.
+  EXPECT_EQ(log.find("SYSTEM.DEFAULT.REMOTE.QUEUE"), std::string::npos) << log;
+  const int broken = count(log, "KTL8053");
+  EXPECT_TRUE(broken == 14 || broken == 15) << log;
+  EXPECT_NE(log.find("SYSTEM.ADMIN.COMMAND.QUEUE"), std::string::npos) << log;
+  EXPECT_NE(log.find("SYSTEM.DEFAULT.NAMELIST"), std::string::npos) << log;
+  EXPECT_TRUE(controllers().empty());
+  EXPECT_TRUE(waitGone());
+}
+
 }  // namespace
