@@ -171,7 +171,7 @@ xcsRC endBody(zslCommand* c, int argc, char** argv) {
   }
   endIpcc();
 
-  if (shut && type != kControlled) rc = 0;
+  if (shut && type != kControlled && rc == kStopping) rc = 0;
   if (rc == 0 && type != kControlled)
     awaitGone(c, type, quiet, name, directory, prefix);
   if (rc == kStopping && type == kWaited) {
