@@ -262,26 +262,29 @@ TEST_F(Launch, EndArgumentsAndUnreachableQueueManagers) {
 
 // Each end kind of a running queue manager: the command returns once the
 // controller has gone, with the status its kind records.
-TEST_F(Launch, EveryWaitedEndReturnsOnceTheControllerHasGone) {
-  const struct Row {
-    const char* Option;
-    const char* Status;
-  } rows[] = {{"-i", "EndedImmediately"}, {"-p", "EndedPreemptive"}, {"-w", "Ended"}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.Option);
-    up();
-    const std::vector<pid_t> was = controllers();
-    ASSERT_EQ(was.size(), 1u);
-    const cmdtest::Outcome o = end({r.Option, dir_});
-    EXPECT_EQ(o.Exit(), 0) << o.Err;
-    EXPECT_TRUE(shows(o, 0x8004, named(dir_))) << o.Err;
-    EXPECT_NE(kill(was[0], 0), 0);
-    EXPECT_EQ(currentStatus(), r.Status) << errorLog();
-    EXPECT_TRUE(waitGone());
-    TearDown();
-    SetUp();
-  }
+struct EndKind {
+  const char* Name;
+  const char* Option;
+  const char* Status;
+};
+class EndKinds : public Launch, public ::testing::WithParamInterface<EndKind> {};
+
+TEST_P(EndKinds, ReturnOnceTheControllerHasGone) {
+  up();
+  const std::vector<pid_t> was = controllers();
+  ASSERT_EQ(was.size(), 1u);
+  const cmdtest::Outcome o = end({GetParam().Option, dir_});
+  EXPECT_EQ(o.Exit(), 0) << o.Err;
+  EXPECT_TRUE(shows(o, 0x8004, named(dir_))) << o.Err;
+  EXPECT_NE(kill(was[0], 0), 0);
+  EXPECT_EQ(currentStatus(), GetParam().Status) << errorLog();
+  EXPECT_TRUE(waitGone());
 }
+INSTANTIATE_TEST_SUITE_P(Kinds, EndKinds,
+                         ::testing::Values(EndKind{"Immediate", "-i", "EndedImmediately"},
+                                           EndKind{"Preemptive", "-p", "EndedPreemptive"},
+                                           EndKind{"Waited", "-w", "Ended"}),
+                         [](const ::testing::TestParamInfo<EndKind>& i) { return i.param.Name; });
 
 // A controlled end while an application holds a connection: the command
 // returns at once and the queue manager quiesces; a start, a second
