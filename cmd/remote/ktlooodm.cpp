@@ -8,6 +8,7 @@
 
 #include "ooo.h"
 #include "xcslrc.h"
+#include "zsq.h"
 
 namespace {
 

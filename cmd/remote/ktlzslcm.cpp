@@ -123,7 +123,8 @@ XCS_API u32 zslCommandClose(zslCommand* command, xcsRC result) {
       messageCode = command->SuccessResult;
       zutMapRCTo8bit(&messageCode);
     }
-    XMSA inserts = xcsMakeInserts(0, 0, nullptr, nullptr, command->QMName);
+    XMSA inserts = xcsMakeInserts(command->Number1, command->Number2, nullptr, nullptr,
+                                  command->QMName);
     if (messageCode == kExitArgumentError) {
       inserts.Comment1 = command->BadArgument;
       inserts.Comment2 = command->Program;

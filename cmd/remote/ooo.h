@@ -8,7 +8,10 @@
 #pragma once
 
 #include "xcs.h"
-#include "zsq.h"
+
+// The object selector (its layout in the kernel's and the interface
+// library's headers alike).
+struct LOS;
 
 // A command refused before it starts the common services still shows its
 // message: this gives the calling thread the services' thread block (private

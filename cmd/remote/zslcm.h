@@ -32,6 +32,7 @@ struct zslCommand {
   u32 UsageOnly;               // "?" alone: the usage only, exit 0
   const char* BadArgument;     // text 1 after an argument error (0x7027)
   const char* QMName;          // text 3 of the closing message, or null
+  u32 Number1, Number2;        // numbers 1 and 2 of the closing message
   u32 Started;                 // 1 while the queue-manager-less services run
   HSUBPOOL Subpool;            // the subpool those services gave
 };

@@ -119,15 +119,11 @@ struct Outcome {
   }
 };
 
-// Runs program with args under root (VKM_DATA_ROOT), the built catalogue
-// and extra environment entries; as the user as when given (the process
-// must be root).  The program is the child of an intermediate process
-// that reports its status: a process with common services reaps children.
-inline Outcome runCommand(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& root, const std::vector<std::string>& extraEnv = {},
-                          Ids as = {}) {
-  const std::string base = vkmtest::dataRoot() + "/cmd." + std::to_string(getpid());
-  const std::string out = base + ".out", err = base + ".err";
+// The environment of a command run under root (VKM_DATA_ROOT), with the
+// built catalogue and extra entries first; the test's own fault arming is
+// left out.
+inline std::vector<std::string> commandEnv(const std::string& root,
+                                           const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env{"VKM_DATA_ROOT=" + root,
                                "VKM_LOCALE_ROOT=" VKM_TEST_BINARY_DIR "/locale"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -138,12 +134,42 @@ inline Outcome runCommand(const std::string& program, const std::vector<std::str
       env.push_back(s);
     }
   }
+  return env;
+}
+
+// In a forked child: standard output and error to out and err, the ids of
+// as when given, then the program.  Never returns.
+[[noreturn]] inline void execCommand(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::vector<std::string> env, Ids as, const std::string& out,
+                                     const std::string& err) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (o1 < 0 || o2 < 0 || dup2(o1, 1) < 0 || dup2(o2, 2) < 0) _exit(126);
+  if (as.Known() && (setgroups(0, nullptr) != 0 || setresgid(as.Gid, as.Gid, as.Gid) != 0 ||
+                     setresuid(as.Uid, as.Uid, as.Uid) != 0)) {
+    _exit(125);
+  }
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+// Runs program with args under root (VKM_DATA_ROOT), the built catalogue
+// and extra environment entries; as the user as when given (the process
+// must be root).  The program is the child of an intermediate process
+// that reports its status: a process with common services reaps children.
+inline Outcome runCommand(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& root, const std::vector<std::string>& extraEnv = {},
+                          Ids as = {}) {
+  const std::string base = vkmtest::dataRoot() + "/cmd." + std::to_string(getpid());
+  const std::string out = base + ".out", err = base + ".err";
+  const std::vector<std::string> env = commandEnv(root, extraEnv);
   int fds[2];
   Outcome o;
   if (pipe(fds) != 0) return o;
@@ -152,17 +178,7 @@ inline Outcome runCommand(const std::string& program, const std::vector<std::str
   if (middle == 0) {
     close(fds[0]);
     const pid_t pid = fork();
-    if (pid == 0) {
-      const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o1 < 0 || o2 < 0 || dup2(o1, 1) < 0 || dup2(o2, 2) < 0) _exit(126);
-      if (as.Known() && (setgroups(0, nullptr) != 0 || setresgid(as.Gid, as.Gid, as.Gid) != 0 ||
-                         setresuid(as.Uid, as.Uid, as.Uid) != 0)) {
-        _exit(125);
-      }
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    if (pid == 0) execCommand(program, args, env, as, out, err);
     int status = -1;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

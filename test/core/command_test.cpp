@@ -12,6 +12,7 @@
 #include "command_support.h"
 #include "core_support.h"
 #include "ooo.h"
+#include "zsq.h"
 #include "zut.h"
 
 namespace {
