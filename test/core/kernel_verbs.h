@@ -264,51 +264,93 @@ inline Result removeqm(const Args& a) {
   return Result(cc, reason);
 }
 
-// A queue defined through the data layer (as the define verb will): a
-// local queue, or with type= a model, alias or remote definition, its
-// attributes from the keys (usage=1 a transmission queue; share, defsopt,
-// deftype, trigger, distl, put; targq for an alias; rname, rqmname, xmitq
-// for a remote definition, "-" a blank name).
+// A queue defined through the entry layer's service-provider define, as an
+// administrator defines one: a local queue, or with type= a model, alias
+// or remote definition, with every attribute its kind must have and no
+// like object.  The keys give values (usage=1 a transmission queue; share,
+// defsopt, deftype, trigger, distl, put, maxmsgl, maxdepth, defpsist,
+// defprty, scope; targq for an alias; rname, rqmname, xmitq for a remote
+// definition, "-" a blank name); the rest are the defaults below.  The
+// define runs on an entry-layer connection of its own as "vkm", made and
+// ended around it; the thread's current connection stays as it was.
 inline Result define(const Args& a) {
-  static const std::map<std::string, u32> kinds = {{"local", aocTYPE_LOCAL_QUEUE},
-                                                   {"model", aocTYPE_MODEL_QUEUE},
-                                                   {"alias", aocTYPE_ALIAS_QUEUE},
-                                                   {"remote", aocTYPE_REMOTE_QUEUE}};
+  enum : u8 { L = 1, M = 2, A = 4, R = 8 };
+  static const std::map<std::string, std::pair<u32, u8>> kinds = {
+      {"local", {kqiTYPE_LOCAL_QUEUE, L}}, {"model", {kqiTYPE_MODEL_QUEUE, M}},
+      {"alias", {0x40001, A}}, {"remote", {0x20001, R}}};
   const auto kind = kinds.find(a.key("type", "local"));
   if (kind == kinds.end()) return Result(arcE_BAD_PARAMETER);
-  const u32 type = kind->second;
-  std::vector<u8> q = daptest::attributes(type, a.word(0));
-  if (type == aocTYPE_LOCAL_QUEUE || type == aocTYPE_MODEL_QUEUE) {
-    aqSetWord(q.data(), qotest::kMaxDepth, 10000);
-    aqSetWord(q.data(), aqa::Word272, 4194304);
-    for (const auto& [key, at, otherwise] : std::initializer_list<std::tuple<const char*, u32, u32>>{
-             {"usage", kqiQA_USAGE, 0}, {"share", kqiQA_SHARE, 1},
-             {"defsopt", kqiQA_DEFSOPT, kqiOO_INPUT_SHARED}, {"trigger", kqiQA_TRIGGER, 0},
-             {"distl", kqiQA_DISTL, 0}, {"put", kqiQA_PUT, 0}}) {
-      aocSetAttrWord(q.data(), at, a.number(key, otherwise));
-    }
-    if (a.has("deftype")) aocSetAttrWord(q.data(), kqiQA_DEFTYPE, a.number("deftype"));
-    for (const auto& [key, at] : std::initializer_list<std::pair<const char*, u32>>{
-             {"maxmsgl", kqiQA_MAXMSGL}, {"maxdepth", kqiQA_MAXDEPTH},
-             {"defpsist", kqiQA_DEFPSIST}, {"defprty", kqiQA_DEFPRTY}}) {
-      if (a.has(key)) aocSetAttrWord(q.data(), at, a.number(key));
-    }
-  }
-  const auto name = [&](const char* key, u32 at) {
-    const std::string v = a.key(key, "-");
-    memcpy(q.data() + at, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  const u8 k = kind->second.second;
+  // Integer attributes: selector, key (nullptr: never given), value unless
+  // the key gives one, the kinds that must have it.
+  static const struct {
+    i32 Selector;
+    const char* Key;
+    i32 Value;
+    u8 Kinds;
+  } ints[] = {
+      {4, "defsopt", kqiOO_INPUT_SHARED, L | M}, {5, "defpsist", 0, L | M | A | R},
+      {6, "defprty", 0, L | M | A | R}, {7, "deftype", 2, M}, {8, nullptr, 0, L | M},
+      {9, nullptr, 0, L | M | A}, {10, "put", 0, L | M | A | R}, {12, "usage", 0, L | M},
+      {13, "maxmsgl", 4194304, L | M}, {15, "maxdepth", 10000, L | M}, {16, nullptr, 0, L | M},
+      {21, nullptr, 0, L | M}, {22, nullptr, 0, L | M}, {23, "share", 1, L | M},
+      {24, "trigger", 0, L | M}, {26, nullptr, 0, L | M}, {28, nullptr, 0, L | M},
+      {29, nullptr, 1, L | M}, {34, "distl", 0, L | M}, {40, nullptr, 0, L | M},
+      {41, nullptr, 0, L | M}, {42, nullptr, 0, L | M}, {43, nullptr, 0, L | M},
+      {44, nullptr, 0, L | M}, {45, "scope", 1, L | A | R}, {46, nullptr, 0, L | M},
+      {54, nullptr, 0, L | M}, {61, nullptr, 0, L | A | R},
   };
-  if (type == aocTYPE_ALIAS_QUEUE) name("targq", kqiQA_TARGQ);
-  if (type == aocTYPE_REMOTE_QUEUE) {
-    name("rname", kqiQA_RNAME);
-    name("rqmname", kqiQA_RQMNAME);
-    name("xmitq", kqiQA_XMITQ);
+  // Character attributes: selector, key (a name, "-" blank), width, kinds.
+  static const struct {
+    i32 Selector;
+    const char* Key;
+    size_t Width;
+    u8 Kinds;
+  } chars[] = {
+      {2002, "targq", 48, A}, {2008, nullptr, 48, L | M}, {2012, nullptr, 48, L | M},
+      {2013, nullptr, 64, L | M | A | R}, {2017, "rqmname", 48, R}, {2018, "rname", 48, R},
+      {2019, nullptr, 48, L | M}, {2023, nullptr, 64, L | M}, {2024, "xmitq", 48, R},
+      {2029, nullptr, 48, L | A | R}, {2030, nullptr, 48, L | A | R},
+  };
+  std::vector<i32> selectors, values;
+  std::string text;
+  for (const auto& i : ints) {
+    if ((i.Kinds & k) == 0) continue;
+    selectors.push_back(i.Selector);
+    values.push_back(i.Key != nullptr && a.has(i.Key) ? static_cast<i32>(a.number(i.Key)) : i.Value);
   }
-  const AOCCreator c = daptest::creator("vkm");
-  QHandle h{};
-  xcsRC rc = apiCreateObject(ctx(), q.data(), type, &c, &h);
-  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
-  return Result(rc);
+  for (const auto& c : chars) {
+    if ((c.Kinds & k) == 0) continue;
+    selectors.push_back(c.Selector);
+    const std::string v = c.Key != nullptr ? a.key(c.Key, "-") : "-";
+    text += blank(v == "-" ? "" : v, c.Width);
+  }
+  std::vector<i32> errors(selectors.size(), 0);
+  LOS los{};
+  memcpy(los.EyeCatcher, "LOS ", 4);
+  los.Version = 1;
+  los.ObjectType = kind->second.first;
+  memcpy(los.ObjectName, cattest::objName(a.word(0)).data(), 48);
+  memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
+
+  ZSQC* current = ctx()->EntryConnection;
+  const u32 flags = ctx()->ContextFlags;
+  std::vector<u8> id = identity("vkm");
+  const std::string appl = blank("kernel_test", 28), qm = qmName();
+  u8 token[32] = {};
+  u32 h = zsqNO_HANDLE, number = 0, cc = 0, reason = 0;
+  zsqVKCONN(ctx(), 1, id.data(), appl.data(), token, static_cast<u32>(getpid()), 1, 0, qm.data(),
+            0, 0, &h, &number, &cc, &reason);
+  if (cc < 2) {
+    zsqSPIDefine(ctx(), h, 0, &los, blank("", 48).data(), static_cast<i32>(selectors.size()),
+                 selectors.data(), static_cast<i32>(values.size()), values.data(),
+                 static_cast<i32>(text.size()), text.data(), errors.data(), &cc, &reason);
+    u32 left = 0, dcc = 0, dreason = 0;
+    zsqVKDISC(ctx(), &h, 0, 0, &left, &dcc, &dreason);
+  }
+  ctx()->EntryConnection = current;
+  ctx()->ContextFlags = flags;
+  return Result(cc, reason);
 }
 
 // The queue manager object's default transmission queue changed ("-"
