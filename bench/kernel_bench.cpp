@@ -18,12 +18,8 @@
 #include <pthread.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
-#include "benchroot.h"
-#include "kernel_verbs.h"
+#include "kernelqm.h"
 
 namespace {
 
@@ -32,139 +28,39 @@ constexpr i32 kMessage = 1024;
 
 std::string queueName(u32 i) { return "KQ.B" + std::to_string(i); }
 
-// Runs one line of the kernel tests' script in this process; an error
-// text, empty on success.
-std::string step(const std::string& line) {
-  std::istringstream in(line);
-  std::string verb;
-  in >> verb;
-  const kverbs::Args a = kverbs::parse(in);
-  auto it = kverbs::verbs().find(verb);
-  if (it == kverbs::verbs().end()) return "no verb " + verb;
-  const kverbs::Result r = it->second(a);
-  if (r.Rc != 0 || r.Cc != 0) return line + ": rc " + std::to_string(r.Rc) + " reason " + std::to_string(r.Reason);
-  return "";
-}
-
 struct World {
-  std::string dir = "KBENCH";
+  vkmbench::KernelQM qm{"KBENCH"};
   LQH* queues[kQueues] = {};
-  std::string vksIni;
 
   std::string setUp() {
-    setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
-    const std::string root = vkmbench::dataRoot();
-    std::filesystem::create_directories(root + "/log");
-    std::ofstream(root + "/vks.ini", std::ios::app)
-        << "QueueManager:\n   Name=" << dir << "\n   Prefix=" << root << "\n   Directory=" << dir
-        << "\nLogDefaults:\n   LogDefaultPath=" << root << "/log\n";
-    kverbs::role() = kverbs::Role::Controller;
-    kverbs::state().Dir = dir;
-    for (const char* line : {"session create", "createqm", "startup", "initialise"}) {
-      const std::string error = step(line);
-      if (!error.empty()) return error;
-    }
-    for (u32 i = 0; i < kQueues; ++i) {
-      std::string error = step("define " + queueName(i));
+    std::vector<std::string> defines;
+    for (u32 i = 0; i < kQueues; ++i) defines.push_back("define " + queueName(i));
+    std::string error = qm.start(defines);
+    for (u32 i = 0; i < kQueues && error.empty(); ++i) {
       QHandle h{};
-      if (error.empty() && kverbs::findQueue(queueName(i), &h, &queues[i]) != 0) {
-        error = "no entry for " + queueName(i);
-      }
-      if (!error.empty()) return error;
+      if (kverbs::findQueue(queueName(i), &h, &queues[i]) != 0) error = "no entry for " + queueName(i);
     }
-    fprintf(stderr, "kernel_bench: data root %s\n", root.c_str());
-    return "";
-  }
-  void tearDown() {
-    step("stop 1");
-    step("terminate");
-    step("shutdown 0");
+    if (error.empty()) fprintf(stderr, "kernel_bench: data root %s\n", vkmbench::dataRoot().c_str());
+    return error;
   }
 };
 
 World world;
 const bool registered = [] {
-  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.qm.stop(); });
   return true;
 }();
 
-// A benchmark thread's own context, attached to the kernel once and kept
-// where it stays: a thread's detach would disconnect the process from the
-// kernel's shared sets while other threads still use them.
-std::mutex contextsLock;
-std::deque<KernelCallerContext> contexts;
-KernelCallerContext* threadContext(std::string* error) {
-  KernelCallerContext* t = nullptr;
-  {
-    std::lock_guard<std::mutex> l(contextsLock);
-    t = &contexts.emplace_back(*kverbs::ctx());
-  }
-  t->DataThreadBlock = nullptr;
-  t->DataThreadBlockHandle = NULL_HSHMEMB;
-  t->EntryConnection = nullptr;
-  u32 cc = 0, reason = 0;
-  kpiInitialise(t, &cc, &reason);
-  if (cc != 0) *error = "attach " + std::to_string(reason);
-  return t;
-}
-
-// One benchmark thread's entry-layer connection with its queue open for
-// input and output; the main thread uses the script's context.
-struct Connection {
-  KernelCallerContext* Ctx = nullptr;
-  u32 Hconn = zsqNO_HANDLE, In = zsqNO_HANDLE, Out = zsqNO_HANDLE;
-  std::string Error;
+// One benchmark thread's connection with its queue open for input and
+// output, its message and its buffer.
+struct Connection : vkmbench::EntryConnection {
   std::vector<char> Data = std::vector<char>(kMessage, 'm');
   std::vector<char> Buffer = std::vector<char>(kMessage);
 
-  Connection(u32 queue, bool mainThread) {
-    Ctx = mainThread ? kverbs::ctx() : threadContext(&Error);
-    u8 identity[52] = {};
-    memcpy(identity, "vkm         ", 12);
-    char appl[28];
-    memset(appl, ' ', sizeof appl);
-    u8 token[32] = {};
-    const std::string qm = kverbs::qmName();
-    u32 number = 0, cc = 0, reason = 0;
-    if (Error.empty()) {
-      zsqVKCONN(Ctx, 1, identity, appl, token, static_cast<u32>(getpid()), static_cast<u32>(gettid()),
-                0, qm.data(), 0, 0, &Hconn, &number, &cc, &reason);
-      if (cc != 0) Error = "connect " + std::to_string(reason);
-    }
-    for (auto [options, handle] : {std::pair<u32, u32*>{0x2, &In}, {0x10, &Out}}) {
-      if (!Error.empty()) break;
-      VKOD od{};
-      memcpy(od.StrucId, "OD  ", 4);
-      od.Version = 1;
-      od.ObjectType = 1;
-      memcpy(od.ObjectName, cattest::objName(queueName(queue)).data(), 48);
-      memset(od.ObjectQMgrName, ' ', 48);
-      memset(od.DynamicQName, ' ', 48);
-      memset(od.AlternateUserId, ' ', 12);
-      zsqVKOPEN(Ctx, Hconn, 0, &od, nullptr, nullptr, options, handle, status(), &cc, &reason);
-      if (cc != 0) Error = "open " + std::to_string(reason);
-    }
-  }
-  ~Connection() {
-    u32 left = 0, cc = 0, reason = 0;
-    if (Hconn != zsqNO_HANDLE) zsqVKDISC(Ctx, &Hconn, 0, 0, &left, &cc, &reason);
-  }
-  static u32 status() {
-    u32 s = 0;
-    zapInquireStatus(&s);
-    return s;
-  }
+  Connection(u32 queue, bool mainThread) : EntryConnection(queueName(queue), mainThread) {}
   bool put() {
-    VKMD md = DefMsgDesc;
-    VKPMO pmo{};
-    memcpy(pmo.StrucId, "PMO ", 4);
-    pmo.Version = 2;
-    pmo.Options = 0x4;  // outside syncpoint
-    md.Persistence = 0;
-    u32 cc = 0, reason = 0;
-    zsqVKPUT(Ctx, Hconn, 0, Out, &md, &pmo, nullptr, nullptr, kMessage, Data.data(), 2, &cc,
-             &reason);
-    return cc == 0;
+    u32 reason = 0;
+    return EntryConnection::put(Data, 0, 0x4, &reason) == 0;  // outside syncpoint
   }
   bool get(i32 wait) {
     VKMD md = DefMsgDesc;
@@ -174,8 +70,8 @@ struct Connection {
     gmo.WaitInterval = wait;
     gmo.MatchOptions = 0;
     u32 length = 0, empty = 0, cc = 0, reason = 0;
-    zsqVKGET(Ctx, Hconn, 0, In, &md, &gmo, kMessage, Buffer.data(), &length, 2, &empty, &cc,
-             &reason);
+    zsqVKGET(Ctx, Hconn, 0, In, &md, &gmo, kMessage, Buffer.data(), &length, vkmbench::liveStatus(),
+             &empty, &cc, &reason);
     return cc == 0;
   }
 };
@@ -204,7 +100,7 @@ void BM_EntryPutGetOwnQueue(benchmark::State& state) { EntryPutGet(state, true);
 // The queue layer alone on the same queues.
 void QueuePutGet(benchmark::State& state, bool ownQueue) {
   std::string error;
-  KernelCallerContext* td = state.threads() > 1 ? threadContext(&error) : kverbs::ctx();
+  KernelCallerContext* td = state.threads() > 1 ? vkmbench::kernelThreadContext(&error) : kverbs::ctx();
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;
