@@ -789,8 +789,19 @@ inline Result liveq(const Args& a) {
   return r;
 }
 
-// A queue's depth and uncommitted count.
+// A queue's depth and uncommitted count; with unknown, the depth set to
+// -1 first under the entry lock, as the entry of a queue whose messages
+// are not in memory holds it.
 inline Result depth(const Args& a) {
+  if (a.flag("unknown")) {
+    QHandle h{};
+    LQH* e = nullptr;
+    xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+    if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+    if (rc != 0) return Result(rc);
+    aqSetWord(e->Attributes, aqa::CurrentDepth, 0xFFFFFFFF);
+    apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  }
   QHandle h{};
   LQH* e = nullptr;
   Result r(findQueue(a.word(0, "KQ.Q1"), &h, &e));
