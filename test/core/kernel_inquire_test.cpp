@@ -424,11 +424,11 @@ TEST_F(KernelInquire, ARefusedServiceProviderInquireRecordsItsEvent) {
 // loaded for CURDEPTH; when the load fails its code is the answer, the
 // values before CURDEPTH are written and the walk ends there.
 TEST_F(KernelInquire, AFailedLoadForCurrentDepthEndsTheWalk) {
-  Actor& q = startQueueManager();
-  run(q, {"define KQ.COLD"});
-  // The worker's load is refused, as for a queue without room.
+  startQueueManager();
+  // The worker's load is refused, as for a queue without room; its
+  // connection stays its current one across the script's define.
   Actor& w = peer("apiLoadQueue.noSpace=fail");
-  run(w, {"zconn c user=vkm"});
+  run(w, {"zconn c user=vkm", "define KQ.COLD"});
   ASSERT_EQ(w.ask("depth KQ.COLD unknown").num("depth"), 0xffffffffu);
   const Reply cold = w.ask("sinq c 0x10001 KQ.COLD sels=15,3,20 ints=3");
   EXPECT_EQ(cold.cc(), 2u) << cold;

@@ -51,6 +51,7 @@
 #include "rfx.h"
 #include "tmx.h"
 #include "vkapi.h"
+#include "xcsxiht.h"
 #include "zsq.h"
 #include "zutini.h"
 
@@ -272,7 +273,8 @@ inline Result removeqm(const Args& a) {
 // defprty, scope; targq for an alias; rname, rqmname, xmitq for a remote
 // definition, "-" a blank name); the rest are the defaults below.  The
 // define runs on an entry-layer connection of its own as "vkm", made and
-// ended around it; the thread's current connection stays as it was.
+// ended around it; the thread's current connection (a zconn's) stays as it
+// was.
 inline Result define(const Args& a) {
   enum : u8 { L = 1, M = 2, A = 4, R = 8 };
   static const std::map<std::string, std::pair<u32, u8>> kinds = {
@@ -333,6 +335,10 @@ inline Result define(const Args& a) {
   memcpy(los.ObjectName, cattest::objName(a.word(0)).data(), 48);
   memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
 
+  // The thread's current entry-layer connection and the context's, as they
+  // were.
+  XIHT* thread = xihThreadBlock();
+  void* slot = thread != nullptr ? thread->EntryLayerConnection : nullptr;
   ZSQC* current = ctx()->EntryConnection;
   const u32 flags = ctx()->ContextFlags;
   std::vector<u8> id = identity("vkm");
@@ -348,6 +354,7 @@ inline Result define(const Args& a) {
     u32 left = 0, dcc = 0, dreason = 0;
     zsqVKDISC(ctx(), &h, 0, 0, &left, &dcc, &dreason);
   }
+  if (thread != nullptr) thread->EntryLayerConnection = slot;
   ctx()->EntryConnection = current;
   ctx()->ContextFlags = flags;
   return Result(cc, reason);
