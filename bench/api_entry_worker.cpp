@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     }
   }
   {
-    vkmbench::EntryConnection c(kverbs::ctx(), argv[2]);
+    vkmbench::MessageConnection c(argv[2], true);
     if (!c.Error.empty()) {
       printf("fail %s\n", c.Error.c_str());
       return 1;

@@ -7,14 +7,19 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
-
+#include <barrier>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +58,231 @@ inline std::string fileSystemOf(const std::string& path) {
     case 0x01021994: return "tmpfs";
     case 0x794C7630: return "overlayfs";
     default: return "other";
+  }
+}
+
+// Raw group commit, the baseline of the commit benchmarks: records handed
+// to one flusher that writes and fdatasyncs each batch and then wakes its
+// waiters.  The file is written over in place, beside the log.
+class GroupCommit {
+ public:
+  explicit GroupCommit(const std::string& path, u32 recordBytes = 1024)
+      : path_(path), record_(recordBytes) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    // Written over in place, as the log's extents are, so that a sync
+    // carries no change of the file's size.
+    const std::vector<char> zero(1 << 20, 0);
+    for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {
+      if (write(fd_, zero.data(), zero.size()) != static_cast<ssize_t>(zero.size())) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    fdatasync(fd_);
+    flusher_ = std::thread([this] { flush(); });
+  }
+  ~GroupCommit() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::uint64_t syncs() const { return syncs_; }
+  // Hands one record over and waits until it is durable; false after a
+  // failed write.
+  bool commit(const char* record) {
+    if (fd_ < 0) return false;
+    std::unique_lock<std::mutex> l(m_);
+    pending_.insert(pending_.end(), record, record + record_);
+    const std::uint64_t mine = ++handed_;
+    work_.notify_one();
+    done_.wait(l, [&] { return durable_ >= mine || failed_; });
+    return !failed_;
+  }
+
+ private:
+  static constexpr u32 kFileBytes = 64u << 20;
+
+  void flush() {
+    std::vector<char> batch;
+    off_t at = 0;
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      batch.swap(pending_);
+      const std::uint64_t upto = handed_;
+      l.unlock();
+      if (at + static_cast<off_t>(batch.size()) > kFileBytes) at = 0;
+      const bool wrote =
+          pwrite(fd_, batch.data(), batch.size(), at) == static_cast<ssize_t>(batch.size()) &&
+          fdatasync(fd_) == 0;
+      at += static_cast<off_t>(batch.size());
+      batch.clear();
+      l.lock();
+      ++syncs_;
+      if (!wrote) failed_ = true;
+      durable_ = upto;
+      done_.notify_all();
+    }
+  }
+
+  std::string path_;
+  u32 record_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::vector<char> pending_;
+  std::uint64_t handed_ = 0, durable_ = 0, syncs_ = 0;
+  bool stop_ = false, failed_ = false;
+  std::thread flusher_;
+};
+
+
+// One case of raw group commit: the case's threads commit records of
+// recordBytes through one GroupCommit on the file at path, made by thread 0
+// and removed after the case; the counter syncs_per_record is the
+// flusher's fdatasync calls per record.
+inline void groupCommitCase(benchmark::State& state, const std::string& path, u32 recordBytes) {
+  static std::unique_ptr<GroupCommit> baseline;
+  if (state.thread_index() == 0) {
+    baseline = std::make_unique<GroupCommit>(path, recordBytes);
+    if (!baseline->ok()) state.SkipWithError("the baseline file could not be written");
+  }
+  const std::vector<char> record(recordBytes, 'b');
+  const std::uint64_t syncs = state.thread_index() == 0 && baseline->ok() ? baseline->syncs() : 0;
+  for (auto _ : state) {
+    if (!baseline->commit(record.data())) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    if (state.iterations() > 0) {
+      const double records = static_cast<double>(state.iterations()) * state.threads();
+      state.counters["syncs_per_record"] = static_cast<double>(baseline->syncs() - syncs) / records;
+    }
+    baseline.reset();
+  }
+}
+
+// Rounds of three kinds of work that take turns among a case's threads, so
+// that the disk's changing speed under a shared machine's load falls on
+// all three alike: in each round (an iteration) every thread does ops() of
+// the first kind, then ops() of the second, then of the third.  The
+// counters give the second's and the third's rate over the first's in the
+// same round (least, median, greatest).
+class Rounds {
+ public:
+  explicit Rounds(u32 threads) : phases_(threads, Mark{&marks_}) {}
+  static u32 ops() { return minTime(1) < 1 ? 1 : 150; }
+
+  // One thread's rounds; each kind returns 0 when it succeeded.  A thread
+  // that failed goes on arriving at every turn, so that the others are not
+  // left waiting for it.  Returns the first failure (failed, when given,
+  // counts as one already).
+  template <class First, class Second, class Third>
+  xcsRC run(benchmark::State& state, xcsRC failed, First first, Second second, Third third) {
+    if (state.thread_index() == 0) marks_.clear();
+    const auto turn = [&](auto& work) {
+      for (u32 i = 0; i < ops() && failed == 0; ++i) failed = work();
+      phases_.arrive_and_wait();
+    };
+    phases_.arrive_and_wait();
+    for (auto _ : state) {
+      turn(first);
+      turn(second);
+      turn(third);
+    }
+    return failed;
+  }
+  // On thread 0 after its rounds.
+  void counters(benchmark::State& state, const std::string& second, const std::string& third) {
+    std::vector<double> s, t;
+    for (size_t at = 0; at + 3 < marks_.size(); at += 3) {
+      const double base = marks_[at + 1] - marks_[at];
+      s.push_back(base / (marks_[at + 2] - marks_[at + 1]));
+      t.push_back(base / (marks_[at + 3] - marks_[at + 2]));
+    }
+    ratioCounters(state, second, s);
+    ratioCounters(state, third, t);
+  }
+
+ private:
+  struct Mark {
+    std::vector<double>* Marks;
+    void operator()() noexcept { Marks->push_back(wallNs()); }
+  };
+  std::vector<double> marks_;
+  std::barrier<Mark> phases_;
+};
+
+// The log's page writes so far, as the thread's log attachment counts
+// them: every write call of its I/O program.
+inline std::uint64_t logWrites(ThreadData* td) {
+  ALML* t = almThread(td);
+  if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
+  std::uint64_t n = 0;
+  for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
+  return n;
+}
+
+// One unit of work of the data layer, as the kernel makes it: one
+// persistent message put under syncpoint (apiPutMessage under the queue's
+// entry mutex) and its commit (apiSyncPoint).
+inline xcsRC dataLayerUnitOfWork(ThreadData* td, const QHandle& queue, qotest::Header& header,
+                                 const std::vector<char>& data) {
+  xcsRC rc = apiSyncPointCheck(td);
+  if (rc != 0) return rc;
+  rc = apiLockQHandle(td, queue, apiLOCK_ENTRY);
+  if (rc != 0) return rc;
+  const void* part = data.data();
+  const u32 length = static_cast<u32>(data.size());
+  rc = apiPutMessage(td, queue, aqhPUT_SYNCPOINT, header.Bytes.data(),
+                     static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+  const xcsRC urc = apiUnlockQHandle(td, queue, apiLOCK_ENTRY);
+  if (rc != 0) return rc;
+  if (urc != 0) return urc;
+  return apiSyncPoint(td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
+}
+
+// Empties a queue between the cases, outside the timed region: its
+// messages got in units of work of a thousand each.
+inline xcsRC emptyQueue(ThreadData* td, const QHandle& queue, u32 messageBytes) {
+  constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
+  qotest::Header header;
+  std::vector<char> buffer(messageBytes);
+  for (;;) {
+    xcsRC rc = apiSyncPointCheck(td);
+    if (rc != 0) return rc;
+    u32 got = 0;
+    for (; got < 1000 && rc == 0; ++got) {
+      rc = apiLockQHandle(td, queue, apiLOCK_ENTRY);
+      if (rc != 0) return rc;
+      u32 total = 0;
+      void* report = nullptr;
+      u32 reportLength = 0;
+      rc = apiGetMessage(td, queue, NULL_HQC, messageBytes, kGetInUow, 0, 0,
+                         reinterpret_cast<uintptr_t>(header.Bytes.data()),
+                         reinterpret_cast<uintptr_t>(buffer.data()),
+                         reinterpret_cast<uintptr_t>(&total),
+                         reinterpret_cast<uintptr_t>(&report),
+                         reinterpret_cast<uintptr_t>(&reportLength), 0);
+      if (report != nullptr) xcsFreeMem(fn04::component, report);
+      apiUnlockQHandle(td, queue, apiLOCK_ENTRY);
+    }
+    if (rc != 0 && rc != lrcE_NO_MSG_AVAILABLE) return rc;
+    const xcsRC crc = apiSyncPoint(td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
+    if (crc != 0) return crc;
+    if (rc == lrcE_NO_MSG_AVAILABLE) return 0;
   }
 }
 
@@ -176,13 +406,7 @@ struct RunningQM {
   }
 
   // The log's page writes so far: every write call of its I/O program.
-  std::uint64_t logWrites() {
-    ALML* t = almThread(&td);
-    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
-    std::uint64_t n = 0;
-    for (u32 c : t->Logger->ControlBlock->TotalIOCount) n += c;
-    return n;
-  }
+  std::uint64_t logWrites() { return vkmbench::logWrites(&td); }
   // The log's group-commit settings, to stderr.
   void printGroupCommit(const char* program) {
     ALML* t = almThread(&td);

@@ -18,12 +18,7 @@
 #include <pthread.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
-#include "benchroot.h"
-#include "kernel_verbs.h"
 #include "benchentry.h"
 
 namespace {
@@ -33,71 +28,33 @@ constexpr i32 kMessage = 1024;
 
 std::string queueName(u32 i) { return "KQ.B" + std::to_string(i); }
 
-using vkmbench::step;
-
 struct World {
-  std::string dir = "KBENCH";
+  vkmbench::KernelQM qm{"KBENCH"};
   LQH* queues[kQueues] = {};
-  std::string vksIni;
 
   std::string setUp() {
-    const std::string root = vkmbench::dataRoot();
-    if (std::string error = vkmbench::startQueueManager(dir); !error.empty()) return error;
-    for (u32 i = 0; i < kQueues; ++i) {
-      std::string error = step("define " + queueName(i));
+    std::vector<std::string> defines;
+    for (u32 i = 0; i < kQueues; ++i) defines.push_back("define " + queueName(i));
+    std::string error = qm.start(defines);
+    for (u32 i = 0; i < kQueues && error.empty(); ++i) {
       QHandle h{};
-      if (error.empty() && kverbs::findQueue(queueName(i), &h, &queues[i]) != 0) {
-        error = "no entry for " + queueName(i);
-      }
-      if (!error.empty()) return error;
+      if (kverbs::findQueue(queueName(i), &h, &queues[i]) != 0) error = "no entry for " + queueName(i);
     }
-    fprintf(stderr, "kernel_bench: data root %s\n", root.c_str());
-    return "";
-  }
-  void tearDown() {
-    step("stop 1");
-    step("terminate");
-    step("shutdown 0");
+    if (error.empty()) fprintf(stderr, "kernel_bench: data root %s\n", vkmbench::dataRoot().c_str());
+    return error;
   }
 };
 
 World world;
 const bool registered = [] {
-  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.tearDown(); });
+  vkmbench::atSetUp([] { return world.setUp(); }, [] { world.qm.stop(); });
   return true;
 }();
 
-// A benchmark thread's own context, attached to the kernel once and kept
-// where it stays: a thread's detach would disconnect the process from the
-// kernel's shared sets while other threads still use them.
-std::mutex contextsLock;
-std::deque<KernelCallerContext> contexts;
-KernelCallerContext* threadContext(std::string* error) {
-  KernelCallerContext* t = nullptr;
-  {
-    std::lock_guard<std::mutex> l(contextsLock);
-    t = &contexts.emplace_back(*kverbs::ctx());
-  }
-  t->DataThreadBlock = nullptr;
-  t->DataThreadBlockHandle = NULL_HSHMEMB;
-  t->EntryConnection = nullptr;
-  u32 cc = 0, reason = 0;
-  kpiInitialise(t, &cc, &reason);
-  if (cc != 0) *error = "attach " + std::to_string(reason);
-  return t;
-}
-
-// One benchmark thread's entry-layer connection with its queue open for
-// input and output; the main thread uses the script's context.
-KernelCallerContext* contextFor(bool mainThread) {
-  if (mainThread) return kverbs::ctx();
-  std::string error;
-  KernelCallerContext* t = threadContext(&error);
-  return error.empty() ? t : nullptr;
-}
-struct Connection : vkmbench::EntryConnection {
-  Connection(u32 queue, bool mainThread)
-      : EntryConnection(contextFor(mainThread), queueName(queue)) {}
+// One benchmark thread's connection with its queue open for input and
+// output, its message and its buffer.
+struct Connection : vkmbench::MessageConnection {
+  Connection(u32 queue, bool mainThread) : MessageConnection(queueName(queue), mainThread) {}
 };
 
 u32 queueOf(const benchmark::State& state, bool ownQueue) {
@@ -124,7 +81,7 @@ void BM_EntryPutGetOwnQueue(benchmark::State& state) { EntryPutGet(state, true);
 // The queue layer alone on the same queues.
 void QueuePutGet(benchmark::State& state, bool ownQueue) {
   std::string error;
-  KernelCallerContext* td = state.threads() > 1 ? threadContext(&error) : kverbs::ctx();
+  KernelCallerContext* td = state.threads() > 1 ? vkmbench::kernelThreadContext(&error) : kverbs::ctx();
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;

@@ -384,8 +384,8 @@ TEST_F(KernelGet, QuiesceEndsOnlyTheWaitsThatAskAndAStopAll) {
   EXPECT_EQ(stays.await(b, 10s).reason(), 2162u);
 }
 
-// Four processes, two connections each (one through the entry layer, one
-// of the kernel's verbs), putting and getting at once with and without
+// Four processes, two connections each (through the entry layer, each on
+// a thread of its own), putting and getting at once with and without
 // waits, on one queue and on four: every message put is got once, none is
 // lost or doubled, and the queues end empty.
 TEST_F(KernelGet, FourProcessesLoseAndDoubleNothing) {
@@ -395,7 +395,7 @@ TEST_F(KernelGet, FourProcessesLoseAndDoubleNothing) {
   std::vector<Actor*> workers;
   for (int p = 0; p < kProcesses; ++p) {
     Actor& w = peer();
-    run(w, {"zconn a user=vkm", "connect b user=vkm tid=2"});
+    run(w, {"zconn a user=vkm", "thread 2 zconn b user=vkm tid=2"});
     workers.push_back(&w);
   }
   Actor& drainer = getter();
@@ -408,13 +408,13 @@ TEST_F(KernelGet, FourProcessesLoseAndDoubleNothing) {
       const std::string n = fourQueues ? "4" : "1";
       run(w, {"zopen a o" + n + " " + queue(p) + " opts=0x10",
               "zopen a i" + n + " " + queue((p + 1) % kProcesses) + " opts=0x2",
-              "open b k" + n + " " + queue(p) + " opts=0x10"});
+              "thread 2 zopen b k" + n + " " + queue(p) + " opts=0x10"});
       for (int i = 0; i < kEach; ++i) {
         const std::string data = "p" + std::to_string(p) + "m" + std::to_string(i) + "q" + n;
         put.insert(data);
         put.insert(data + "k");
         ids[p].push_back(w.send("zput a o" + n + " data=" + data));
-        ids[p].push_back(w.send("put b k" + n + " data=" + data + "k"));
+        ids[p].push_back(w.send("thread 2 zput b k" + n + " data=" + data + "k"));
         ids[p].push_back(w.send(i % 2 == 0 ? "zget a i" + n : "zget a i" + n + " gopts=0x1 wait=20"));
       }
     }

@@ -420,4 +420,22 @@ TEST_F(KernelInquire, ARefusedServiceProviderInquireRecordsItsEvent) {
   EXPECT_EQ(allowed["vals"], "1") << allowed;
 }
 
+// An entry that holds depth -1 (the queue's messages not in memory) is
+// loaded for CURDEPTH; when the load fails its code is the answer, the
+// values before CURDEPTH are written and the walk ends there.
+TEST_F(KernelInquire, AFailedLoadForCurrentDepthEndsTheWalk) {
+  startQueueManager();
+  // The worker's load is refused, as for a queue without room; its
+  // connection stays its current one across the script's define.
+  Actor& w = peer("apiLoadQueue.noSpace=fail");
+  run(w, {"zconn c user=vkm", "define KQ.COLD"});
+  ASSERT_EQ(w.ask("depth KQ.COLD unknown").num("depth"), 0xffffffffu);
+  const Reply cold = w.ask("sinq c 0x10001 KQ.COLD sels=15,3,20 ints=3");
+  EXPECT_EQ(cold.cc(), 2u) << cold;
+  EXPECT_EQ(cold.reason(), 2056u) << cold;
+  EXPECT_EQ(cold["vals"], "10000,~,~") << cold;
+  const Reply before = w.ask("sinq c 0x10001 KQ.COLD sels=15,20 ints=2");
+  EXPECT_TRUE(before.ok()) << "no load without CURDEPTH: " << before;
+}
+
 }  // namespace

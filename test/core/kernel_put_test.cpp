@@ -1,4 +1,4 @@
-// Puts, put-one and syncpoints by the kernel's verbs between real
+// Puts, put-one and syncpoints through the entry layer between real
 // processes against one queue manager: the put's refusals in the order
 // they arise, each leaving the queue as it was; warnings, defaults and the
 // reply-to queue; identifiers and context; group and segment rules;
@@ -70,9 +70,9 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
   const u32 qmMax = q.ask("qmattrs").num("maxmsgl");
   ASSERT_GT(qmMax, 0u);
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c out KQ.Q1 opts=0x10", "open c in KQ.Q1 opts=0x2",
-          "open c small KQ.SMALL", "open c full KQ.FULL", "open c temp KQ.TMODEL dyn=KQ.TEMP",
-          "open c tempp KQ.TPMODEL dyn=KQ.TEMPP", "open c big KQ.BIG", "put c full"});
+  run(w, {"zconn c user=vkm", "zopen c out KQ.Q1 opts=0x10", "zopen c in KQ.Q1 opts=0x2",
+          "zopen c small KQ.SMALL", "zopen c full KQ.FULL", "zopen c temp KQ.TMODEL dyn=KQ.TEMP",
+          "zopen c tempp KQ.TPMODEL dyn=KQ.TEMPP", "zopen c big KQ.BIG", "zput c full"});
   const struct {
     const char* Before;  // a step before the put ("" none)
     const char* Handle;
@@ -82,8 +82,8 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
   } rows[] = {
       {"", "out", "recs=1", 2, 2154, "KQ.Q1"},
       {"", "in", "", 2, 2039, "KQ.Q1"},
-      {"", "out", "opts=0x200", 2, 2093, "KQ.Q1"},
-      {"", "out", "opts=0x100", 2, 2094, "KQ.Q1"},
+      {"", "out", "opts=0x200 ctx=in", 2, 2093, "KQ.Q1"},
+      {"", "out", "opts=0x100 ctx=in", 2, 2094, "KQ.Q1"},
       {"", "out", "opts=0x800", 2, 2095, "KQ.Q1"},
       {"", "out", "opts=0x400", 2, 2096, "KQ.Q1"},
       {"flags 0", "out", "opts=0x2", 2, 2072, "KQ.Q1"},
@@ -112,7 +112,7 @@ TEST_F(KernelPut, ThePutRefusesInItsOrderAndStoresNothingWhenItRefuses) {
       ASSERT_TRUE(w.ask(r.Before).ok()) << why;
     }
     const u32 before = depth(w, r.Queue);
-    const Reply p = w.ask("put c " + why);
+    const Reply p = w.ask("zput c " + why);
     if (*r.Before != '\0') {
       ASSERT_TRUE(w.ask("flags 5").ok()) << why;
     }
@@ -180,21 +180,26 @@ TEST_F(KernelPut, ThePutFillsDefaultsWarnsAndResolvesTheReplyToQueue) {
           "define KQ.RREPLY type=remote rname=RQ rqmname=QM2 xmitq=KQ.XMIT"});
   const u32 maxPriority = q.ask("qmattrs").num("maxprty");
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c h KQ.DEFS", "open c full KQ.FULL"});
-  const Reply high = w.ask("put c h prio=" + std::to_string(maxPriority + 1));
+  run(w, {"zconn c user=vkm", "zopen c h KQ.DEFS", "zopen c full KQ.FULL"});
+  const Reply high = w.ask("zput c h prio=" + std::to_string(maxPriority + 1));
   EXPECT_EQ(high.cc(), 1u) << high;
   EXPECT_EQ(high.reason(), 2049u) << high;
-  const Reply defaults = w.ask("put c h");
+  // What the put stored, as the queue holds it (its highest priority
+  // first, then in the order put).
+  u32 stored = 1;
+  const auto storedAs = [&] { return w.ask("browse KQ.DEFS n=" + std::to_string(stored++)); };
+  const Reply defaults = w.ask("zput c h");
   ASSERT_TRUE(defaults.ok()) << defaults;
-  EXPECT_EQ(defaults.num("prio"), 3u);
-  EXPECT_EQ(defaults.num("persist"), 1u);
-  EXPECT_EQ(defaults["kqmh"], "KQMH");
   EXPECT_EQ(defaults["rq"], "KQ.DEFS");
   EXPECT_EQ(defaults.num("known"), 1u);
-  EXPECT_NE(defaults.num("ccsid"), 0u) << "the queue manager's character set";
+  const Reply kept = storedAs();
+  EXPECT_EQ(kept.num("prio"), 3u) << kept;
+  EXPECT_EQ(kept.num("persist"), 1u) << kept;
+  EXPECT_NE(kept.num("ccsid"), 0u) << "the queue manager's character set";
   for (const char* format : {"VKDEAD", "VKXMIT", "VKTRIG", "VKHRF", "VKPCF"}) {
-    const Reply empty = w.ask(std::string("put c h len=0 format=") + format);
+    const Reply empty = w.ask(std::string("zput c h len=0 format=") + format);
     EXPECT_TRUE(empty.ok()) << format << ": " << empty;
+    ++stored;
   }
 
   const struct {
@@ -208,17 +213,18 @@ TEST_F(KernelPut, ThePutFillsDefaultsWarnsAndResolvesTheReplyToQueue) {
       {"", "-", "@"},
   };
   for (const auto& r : replies) {
-    const Reply p = w.ask(std::string("put c h ") + r.Keys);
+    const Reply p = w.ask(std::string("zput c h ") + r.Keys);
     ASSERT_TRUE(p.ok()) << r.Keys << ": " << p;
-    EXPECT_EQ(p["replyq"], r.ReplyQ) << r.Keys;
-    EXPECT_EQ(p["replyqm"], local(r.ReplyQMgr)) << r.Keys;
+    const Reply m = storedAs();
+    EXPECT_EQ(m["replyq"], r.ReplyQ) << r.Keys << ": " << m;
+    EXPECT_EQ(m["replyqm"], local(r.ReplyQMgr)) << r.Keys << ": " << m;
   }
-  EXPECT_EQ(w.ask("put c full replyq=KQ.DEFS").reason(), 2053u);
+  EXPECT_EQ(w.ask("zput c full replyq=KQ.DEFS").reason(), 2053u);
   EXPECT_EQ(w.ask("putstate full")["replyqgiven"], std::string(48, '.'))
       << "the replies are looked up again";
-  const Reply again = w.ask("put c h replyq=KQ.RREPLY");
+  ASSERT_TRUE(w.ask("zput c h replyq=KQ.RREPLY").ok());
   EXPECT_EQ(w.ask("putstate h")["replyqgiven"], "KQ.RREPLY");
-  EXPECT_EQ(again["replyqm"], "QM2");
+  EXPECT_EQ(storedAs()["replyqm"], "QM2");
 }
 
 // Message and group identifiers: "KTL ", the first 12 characters of the
@@ -274,9 +280,9 @@ TEST_F(KernelPut, NewIdentifiersAreTheQueueManagersAndUniqueAcrossProcesses) {
 TEST_F(KernelPut, ContextComesFromTheSourceThePutOptionsName) {
   startQueueManager();
   Actor& w = peer();
-  run(w, {"connect c user=vkm appl=ctxappl", "open c h KQ.Q1 opts=0xf10",
-          "open c src KQ.Q1 opts=0x82", "open c nosave KQ.Q1 opts=0x2"});
-  const Reply early = w.ask("put c h opts=0x200 ctx=src");
+  run(w, {"zconn c user=vkm appl=ctxappl acct=ACCT", "zopen c h KQ.Q1 opts=0xf10",
+          "zopen c src KQ.Q1 opts=0x82", "zopen c nosave KQ.Q1 opts=0x2"});
+  const Reply early = w.ask("zput c h opts=0x200 ctx=src");
   EXPECT_EQ(early.reason(), 2098u) << "the handle has not got a message yet: " << early;
   ASSERT_TRUE(w.ask("savectx src user=saved appl=savedappl").ok());
   ASSERT_TRUE(w.ask("savectx nosave").ok());
@@ -302,7 +308,7 @@ TEST_F(KernelPut, ContextComesFromTheSourceThePutOptionsName) {
       {"opts=0x4000 user=mine appl=myappl", 0, "-", "-", 0, "-", "-"},
   };
   for (const auto& r : rows) {
-    const Reply p = w.ask(std::string("put c h ") + r.Keys);
+    const Reply p = w.ask(std::string("zput c h ") + r.Keys);
     EXPECT_EQ(p.reason(), r.Reason) << r.Keys << ": " << p;
     if (r.Reason != 0) continue;
     EXPECT_EQ(p["user"], r.User) << r.Keys;
@@ -314,7 +320,7 @@ TEST_F(KernelPut, ContextComesFromTheSourceThePutOptionsName) {
       EXPECT_EQ(p["time"].size(), 8u) << r.Keys;
     }
   }
-  const Reply byDefault = w.ask("put c h");
+  const Reply byDefault = w.ask("zput c h");
   EXPECT_EQ(byDefault["acct"], "ACCT....") << "the connection's accounting token";
   EXPECT_EQ(w.ask("browse KQ.Q1 n=0")["user"], "vkm") << "the context travels with the message";
 }
@@ -324,11 +330,11 @@ TEST_F(KernelPut, ContextComesFromTheSourceThePutOptionsName) {
 TEST_F(KernelPut, GroupsInLogicalOrderFollowTheHandlesState) {
   startQueueManager();
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c g KQ.Q1", "open c u KQ.Q1", "open c o KQ.Q1"});
+  run(w, {"zconn c user=vkm", "zopen c g KQ.Q1", "zopen c u KQ.Q1", "zopen c o KQ.Q1"});
   std::string group;
   u32 seq = 1;
   for (const char* flags : {"0x8", "0x8", "0x10"}) {
-    const Reply p = w.ask(std::string("put c g opts=0x8000 msgflags=") + flags);
+    const Reply p = w.ask(std::string("zput c g opts=0x8000 msgflags=") + flags);
     ASSERT_TRUE(p.ok()) << p;
     EXPECT_EQ(p.num("seq"), seq++) << p;
     if (group.empty()) group = p["groupid"];
@@ -352,7 +358,7 @@ TEST_F(KernelPut, GroupsInLogicalOrderFollowTheHandlesState) {
       {"o", "opts=0x8000", 2, 2241},   // the group goes on in logical order
   };
   for (const auto& r : rows) {
-    const Reply p = w.ask(std::string("put c ") + r.Handle + " " + r.Keys);
+    const Reply p = w.ask(std::string("zput c ") + r.Handle + " " + r.Keys);
     EXPECT_EQ(p.cc(), r.Cc) << r.Keys << ": " << p;
     EXPECT_EQ(p.reason(), r.Reason) << r.Keys << ": " << p;
   }
@@ -365,26 +371,26 @@ TEST_F(KernelPut, PutOneOpensPutsAndClosesInOneVerb) {
   Actor& q = startQueueManager();
   run(q, {"define KQ.ALIAS type=alias targq=KQ.Q1", "define KQ.MODEL type=model"});
   Actor& w = peer();
-  run(w, {"connect c user=vkm"});
+  run(w, {"zconn c user=vkm"});
   const struct {
     const char* Line;
     u32 Cc, Reason;
     u32 Stored;  // messages KQ.Q1 gains
   } rows[] = {
-      {"put1 c KQ.Q1", 0, 0, 1},
-      {"put1 c KQ.Q1 qm=@", 0, 0, 1},
-      {"put1 c KQ.ALIAS", 0, 0, 1},
-      {"put1 c KQ.MODEL", 2, 2057, 0},
-      {"put1 c KQ.Q1 qm=!", 2, 2086, 0},
-      {"put1 c KQ.NOSUCH", 2, 2085, 0},
-      {"put1 c KQ.Q1 len=4194305", 2, 2030, 0},
-      {"put1 c KQ.Q1 spi=0x200 pcfcmd=1010", 2, 2195, 0},
-      {"put1 c KQ.Q1 spi=0x200 pcfstr=89", 2, 2195, 0},  // past the data
-      {"put1 c KQ.Q1 spi=0x200 pcfstruc=8", 2, 2195, 0},             // below its fixed part
-      {"put1 c KQ.Q1 spi=0x200 pcfstruc=500", 2, 2195, 0},           // past the data
-      {"put1 c KQ.Q1 spi=0x200 pcfcut=40", 2, 2195, 0},      // shorter than it counts
-      {"put1 c KQ.Q1 spi=0x200 pcfstr=88", 0, 0, 1},         // up to the end of the data
-      {"put1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID", 0, 0, 1},
+      {"zput1 c KQ.Q1", 0, 0, 1},
+      {"zput1 c KQ.Q1 qm=@", 0, 0, 1},
+      {"zput1 c KQ.ALIAS", 0, 0, 1},
+      {"zput1 c KQ.MODEL", 2, 2057, 0},
+      {"zput1 c KQ.Q1 qm=!", 2, 2086, 0},
+      {"zput1 c KQ.NOSUCH", 2, 2085, 0},
+      {"zput1 c KQ.Q1 len=4194305", 2, 2030, 0},
+      {"zput1 c KQ.Q1 spi=0x200 pcfcmd=1010", 2, 2195, 0},
+      {"zput1 c KQ.Q1 spi=0x200 pcfstr=89", 2, 2195, 0},  // past the data
+      {"zput1 c KQ.Q1 spi=0x200 pcfstruc=8", 2, 2195, 0},             // below its fixed part
+      {"zput1 c KQ.Q1 spi=0x200 pcfstruc=500", 2, 2195, 0},           // past the data
+      {"zput1 c KQ.Q1 spi=0x200 pcfcut=40", 2, 2195, 0},      // shorter than it counts
+      {"zput1 c KQ.Q1 spi=0x200 pcfstr=88", 0, 0, 1},         // up to the end of the data
+      {"zput1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID", 0, 0, 1},
   };
   for (const auto& r : rows) {
     const std::string line = local(r.Line);
@@ -400,7 +406,7 @@ TEST_F(KernelPut, PutOneOpensPutsAndClosesInOneVerb) {
   }
   // The 60-byte string of 5502 took the 48 bytes of the first area and
   // kept its last 12.
-  const Reply filled = w.ask("put1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID");
+  const Reply filled = w.ask("zput1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID");
   ASSERT_TRUE(filled.ok()) << filled;
   EXPECT_EQ(filled["str"], "QMID" + std::string(44, '_') + std::string(12, '#'));
   EXPECT_EQ(w.ask("handles c").num("count"), 0u);
@@ -414,22 +420,22 @@ TEST_F(KernelPut, SyncpointCommitsAndBacksOutThePutsOfAUnitOfWork) {
   startQueueManager();
   Actor& w = peer();
   Actor& other = peer();
-  run(w, {"connect c user=vkm", "open c h KQ.Q1"});
-  const Reply nothing = w.ask("commit c");
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1"});
+  const Reply nothing = w.ask("zcmit c");
   EXPECT_TRUE(nothing.ok()) << nothing;
 
-  ASSERT_TRUE(w.ask("put c h opts=0x2 data=first").ok());
+  ASSERT_TRUE(w.ask("zput c h opts=0x2 data=first").ok());
   EXPECT_EQ(other.ask("browse KQ.Q1").num("count"), 0u) << "not yet committed";
-  ASSERT_TRUE(w.ask("commit c").ok());
+  ASSERT_TRUE(w.ask("zcmit c").ok());
   EXPECT_EQ(other.ask("browse KQ.Q1").num("count"), 1u);
 
   // A group begun under syncpoint and backed out: the message goes and the
   // handle's group state is as before the unit of work.
-  const Reply first = w.ask("put c h opts=0x8002 msgflags=0x8 data=grouped");
+  const Reply first = w.ask("zput c h opts=0x8002 msgflags=0x8 data=grouped");
   ASSERT_TRUE(first.ok()) << first;
   EXPECT_EQ(w.ask("putstate h").hex("state"), 0x8u);
   EXPECT_EQ(w.ask("putstate h").hex("uow"), 0x4u);
-  ASSERT_TRUE(w.ask("backout c").ok());
+  ASSERT_TRUE(w.ask("zback c").ok());
   const Reply backed = w.ask("putstate h");
   EXPECT_EQ(backed.hex("state"), 0u) << backed;
   EXPECT_EQ(backed.num("seq"), 1u) << backed;
@@ -438,18 +444,21 @@ TEST_F(KernelPut, SyncpointCommitsAndBacksOutThePutsOfAUnitOfWork) {
   EXPECT_EQ(depth(other, "KQ.Q1"), 1u);
 
   // Marked for rollback: the commit backs out, 1/2003, group state restored.
-  ASSERT_TRUE(w.ask("put c h opts=0x8002 msgflags=0x8 data=doomed").ok());
+  ASSERT_TRUE(w.ask("zput c h opts=0x8002 msgflags=0x8 data=doomed").ok());
   ASSERT_TRUE(w.ask("markrollback").ok());
-  const Reply doomed = w.ask("commit c");
+  const Reply doomed = w.ask("zcmit c");
   EXPECT_EQ(doomed.cc(), 1u) << doomed;
   EXPECT_EQ(doomed.reason(), 2003u) << doomed;
   EXPECT_EQ(w.ask("putstate h").hex("state"), 0u);
   EXPECT_EQ(depth(other, "KQ.Q1"), 1u);
   // The next group begins afresh at sequence number 1.
-  EXPECT_EQ(w.ask("put c h opts=0x8004 msgflags=0x8").num("seq"), 1u);
+  EXPECT_EQ(w.ask("zput c h opts=0x8004 msgflags=0x8").num("seq"), 1u);
 
-  ASSERT_NE(w.ask("disconnect c").cc(), 2u);
-  const Reply stale = w.ask("commit stale:c");
+  ASSERT_NE(w.ask("zdisc c").cc(), 2u);
+  // A kernel connection used after its disconnect.
+  run(w, {"connect k user=vkm"});
+  ASSERT_NE(w.ask("disconnect k").cc(), 2u);
+  const Reply stale = w.ask("commit stale:k");
   EXPECT_EQ(stale.cc(), 2u) << stale;
   EXPECT_EQ(stale.reason(), xecSTOP) << stale;
   EXPECT_EQ(records(w, fn13::kpiSyncPoint, 2), 1);
@@ -550,11 +559,11 @@ TEST_F(KernelPut, InDoubtGlobalUnitsOfWorkAreListedAndResolved) {
                     tmxtest::switchFile("fakerm") +
                     "\n   XAOpenString=open\n   ThreadOfControl=THREAD\n");
   Actor& w = peer();
-  run(w, {"connect c user=vkm", "open c h KQ.Q1"});
+  run(w, {"zconn c user=vkm", "zopen c h KQ.Q1"});
   const Reply begun = w.ask("begin c rmids=1");
   EXPECT_EQ(begun.cc(), 0u) << begun;
   EXPECT_EQ(begun.num("joined"), 1u) << begun;
-  ASSERT_TRUE(w.ask("put c h opts=0x2 persist=1").ok());
+  ASSERT_TRUE(w.ask("zput c h opts=0x2 persist=1").ok());
   const Reply pending = w.ask("commit c");
   EXPECT_EQ(pending.cc(), 1u) << pending;
   EXPECT_EQ(pending.reason(), 2124u) << pending;

@@ -35,6 +35,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -51,6 +55,7 @@
 #include "rfx.h"
 #include "tmx.h"
 #include "vkapi.h"
+#include "xcsxiht.h"
 #include "zsq.h"
 #include "zutini.h"
 
@@ -115,7 +120,15 @@ inline State& state() {
   static State s;
   return s;
 }
-inline KernelCallerContext* ctx() { return &state().Context; }
+// The calling thread's context: a script thread's own (the thread verb),
+// else the process's.
+inline KernelCallerContext*& threadContext() {
+  thread_local KernelCallerContext* c = nullptr;
+  return c;
+}
+inline KernelCallerContext* ctx() {
+  return threadContext() != nullptr ? threadContext() : &state().Context;
+}
 
 inline std::string location() { return std::string(cattest::dataRoot()) + "/qmgrs/" + state().Dir; }
 inline std::string qmName() { return cattest::objName(state().Dir); }
@@ -230,9 +243,40 @@ inline Result initialise(const Args&) {
   return Result(cc, reason);
 }
 
+// The entry layer's 32-bit handles by the script's names (the zconn and
+// zopen verbs below).
+inline std::map<std::string, u32>& entryHandles() {
+  static std::map<std::string, u32> m;
+  return m;
+}
+
+// The record of the context's current entry-layer connection when the
+// script names it.
+inline ZSQC* currentEntryConnection(const std::string& name) {
+  auto e = entryHandles().find(name);
+  ZSQC* pcd = ctx()->EntryConnection;
+  return e != entryHandles().end() && pcd != nullptr && pcd->Token == e->second ? pcd : nullptr;
+}
+// A kernel connection by its name: the kernel's own (connect), else the
+// one behind the current entry-layer connection of that name (zconn).
 inline HQC* connection(const std::string& name) {
   auto it = state().Connections.find(name);
-  return it == state().Connections.end() ? nullptr : &it->second;
+  if (it != state().Connections.end()) return &it->second;
+  ZSQC* pcd = currentEntryConnection(name);
+  return pcd != nullptr ? &pcd->KernelConnection : nullptr;
+}
+// A kernel object handle by its name, the same way (open, else a zopen of
+// the current entry-layer connection).
+inline HQC* objectHandle(const std::string& name) {
+  auto it = state().Handles.find(name);
+  if (it != state().Handles.end()) return &it->second;
+  auto e = entryHandles().find(name);
+  const ZSQC* pcd = ctx()->EntryConnection;
+  for (ZSQO* o = pcd != nullptr ? pcd->ObjectList : nullptr; o != nullptr && e != entryHandles().end();
+       o = o->Next) {
+    if (o->Token == e->second) return &o->KernelObject;
+  }
+  return nullptr;
 }
 
 inline Result terminate(const Args& a) {
@@ -264,51 +308,99 @@ inline Result removeqm(const Args& a) {
   return Result(cc, reason);
 }
 
-// A queue defined through the data layer (as the define verb will): a
-// local queue, or with type= a model, alias or remote definition, its
-// attributes from the keys (usage=1 a transmission queue; share, defsopt,
-// deftype, trigger, distl, put; targq for an alias; rname, rqmname, xmitq
-// for a remote definition, "-" a blank name).
+// A queue defined through the entry layer's service-provider define, as an
+// administrator defines one: a local queue, or with type= a model, alias
+// or remote definition, with every attribute its kind must have and no
+// like object.  The keys give values (usage=1 a transmission queue; share,
+// defsopt, deftype, trigger, distl, put, maxmsgl, maxdepth, defpsist,
+// defprty, scope; targq for an alias; rname, rqmname, xmitq for a remote
+// definition, "-" a blank name); the rest are the defaults below.  The
+// define runs on an entry-layer connection of its own as "vkm", made and
+// ended around it; the thread's current connection (a zconn's) stays as it
+// was.
 inline Result define(const Args& a) {
-  static const std::map<std::string, u32> kinds = {{"local", aocTYPE_LOCAL_QUEUE},
-                                                   {"model", aocTYPE_MODEL_QUEUE},
-                                                   {"alias", aocTYPE_ALIAS_QUEUE},
-                                                   {"remote", aocTYPE_REMOTE_QUEUE}};
+  enum : u8 { L = 1, M = 2, A = 4, R = 8 };
+  static const std::map<std::string, std::pair<u32, u8>> kinds = {
+      {"local", {kqiTYPE_LOCAL_QUEUE, L}}, {"model", {kqiTYPE_MODEL_QUEUE, M}},
+      {"alias", {0x40001, A}}, {"remote", {0x20001, R}}};
   const auto kind = kinds.find(a.key("type", "local"));
   if (kind == kinds.end()) return Result(arcE_BAD_PARAMETER);
-  const u32 type = kind->second;
-  std::vector<u8> q = daptest::attributes(type, a.word(0));
-  if (type == aocTYPE_LOCAL_QUEUE || type == aocTYPE_MODEL_QUEUE) {
-    aqSetWord(q.data(), qotest::kMaxDepth, 10000);
-    aqSetWord(q.data(), aqa::Word272, 4194304);
-    for (const auto& [key, at, otherwise] : std::initializer_list<std::tuple<const char*, u32, u32>>{
-             {"usage", kqiQA_USAGE, 0}, {"share", kqiQA_SHARE, 1},
-             {"defsopt", kqiQA_DEFSOPT, kqiOO_INPUT_SHARED}, {"trigger", kqiQA_TRIGGER, 0},
-             {"distl", kqiQA_DISTL, 0}, {"put", kqiQA_PUT, 0}}) {
-      aocSetAttrWord(q.data(), at, a.number(key, otherwise));
-    }
-    if (a.has("deftype")) aocSetAttrWord(q.data(), kqiQA_DEFTYPE, a.number("deftype"));
-    for (const auto& [key, at] : std::initializer_list<std::pair<const char*, u32>>{
-             {"maxmsgl", kqiQA_MAXMSGL}, {"maxdepth", kqiQA_MAXDEPTH},
-             {"defpsist", kqiQA_DEFPSIST}, {"defprty", kqiQA_DEFPRTY}}) {
-      if (a.has(key)) aocSetAttrWord(q.data(), at, a.number(key));
-    }
-  }
-  const auto name = [&](const char* key, u32 at) {
-    const std::string v = a.key(key, "-");
-    memcpy(q.data() + at, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
+  const u8 k = kind->second.second;
+  // Integer attributes: selector, key (nullptr: never given), value unless
+  // the key gives one, the kinds that must have it.
+  static const struct {
+    i32 Selector;
+    const char* Key;
+    i32 Value;
+    u8 Kinds;
+  } ints[] = {
+      {4, "defsopt", kqiOO_INPUT_SHARED, L | M}, {5, "defpsist", 0, L | M | A | R},
+      {6, "defprty", 0, L | M | A | R}, {7, "deftype", 2, M}, {8, nullptr, 0, L | M},
+      {9, nullptr, 0, L | M | A}, {10, "put", 0, L | M | A | R}, {12, "usage", 0, L | M},
+      {13, "maxmsgl", 4194304, L | M}, {15, "maxdepth", 10000, L | M}, {16, nullptr, 0, L | M},
+      {21, nullptr, 0, L | M}, {22, nullptr, 0, L | M}, {23, "share", 1, L | M},
+      {24, "trigger", 0, L | M}, {26, nullptr, 0, L | M}, {28, nullptr, 0, L | M},
+      {29, nullptr, 1, L | M}, {34, "distl", 0, L | M}, {40, nullptr, 0, L | M},
+      {41, nullptr, 0, L | M}, {42, nullptr, 0, L | M}, {43, nullptr, 0, L | M},
+      {44, nullptr, 0, L | M}, {45, "scope", 1, L | A | R}, {46, nullptr, 0, L | M},
+      {54, nullptr, 0, L | M}, {61, nullptr, 0, L | A | R},
   };
-  if (type == aocTYPE_ALIAS_QUEUE) name("targq", kqiQA_TARGQ);
-  if (type == aocTYPE_REMOTE_QUEUE) {
-    name("rname", kqiQA_RNAME);
-    name("rqmname", kqiQA_RQMNAME);
-    name("xmitq", kqiQA_XMITQ);
+  // Character attributes: selector, key (a name, "-" blank), width, kinds.
+  static const struct {
+    i32 Selector;
+    const char* Key;
+    size_t Width;
+    u8 Kinds;
+  } chars[] = {
+      {2002, "targq", 48, A}, {2008, nullptr, 48, L | M}, {2012, nullptr, 48, L | M},
+      {2013, nullptr, 64, L | M | A | R}, {2017, "rqmname", 48, R}, {2018, "rname", 48, R},
+      {2019, nullptr, 48, L | M}, {2023, nullptr, 64, L | M}, {2024, "xmitq", 48, R},
+      {2029, nullptr, 48, L | A | R}, {2030, nullptr, 48, L | A | R},
+  };
+  std::vector<i32> selectors, values;
+  std::string text;
+  for (const auto& i : ints) {
+    if ((i.Kinds & k) == 0) continue;
+    selectors.push_back(i.Selector);
+    values.push_back(i.Key != nullptr && a.has(i.Key) ? static_cast<i32>(a.number(i.Key)) : i.Value);
   }
-  const AOCCreator c = daptest::creator("vkm");
-  QHandle h{};
-  xcsRC rc = apiCreateObject(ctx(), q.data(), type, &c, &h);
-  if (rc == 0) rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
-  return Result(rc);
+  for (const auto& c : chars) {
+    if ((c.Kinds & k) == 0) continue;
+    selectors.push_back(c.Selector);
+    const std::string v = c.Key != nullptr ? a.key(c.Key, "-") : "-";
+    text += blank(v == "-" ? "" : v, c.Width);
+  }
+  std::vector<i32> errors(selectors.size(), 0);
+  LOS los{};
+  memcpy(los.EyeCatcher, "LOS ", 4);
+  los.Version = 1;
+  los.ObjectType = kind->second.first;
+  memcpy(los.ObjectName, cattest::objName(a.word(0)).data(), 48);
+  memset(los.AlternateUserId, ' ', sizeof los.AlternateUserId);
+
+  // The thread's current entry-layer connection and the context's, as they
+  // were.
+  XIHT* thread = xihThreadBlock();
+  void* slot = thread != nullptr ? thread->EntryLayerConnection : nullptr;
+  ZSQC* current = ctx()->EntryConnection;
+  const u32 flags = ctx()->ContextFlags;
+  std::vector<u8> id = identity("vkm");
+  const std::string appl = blank("kernel_test", 28), qm = qmName();
+  u8 token[32] = {};
+  u32 h = zsqNO_HANDLE, number = 0, cc = 0, reason = 0;
+  zsqVKCONN(ctx(), 1, id.data(), appl.data(), token, static_cast<u32>(getpid()), 1, 0, qm.data(),
+            0, 0, &h, &number, &cc, &reason);
+  if (cc < 2) {
+    zsqSPIDefine(ctx(), h, 0, &los, blank("", 48).data(), static_cast<i32>(selectors.size()),
+                 selectors.data(), static_cast<i32>(values.size()), values.data(),
+                 static_cast<i32>(text.size()), text.data(), errors.data(), &cc, &reason);
+    u32 left = 0, dcc = 0, dreason = 0;
+    zsqVKDISC(ctx(), &h, 0, 0, &left, &dcc, &dreason);
+  }
+  if (thread != nullptr) thread->EntryLayerConnection = slot;
+  ctx()->EntryConnection = current;
+  ctx()->ContextFlags = flags;
+  return Result(cc, reason);
 }
 
 // The queue manager object's default transmission queue changed ("-"
@@ -747,8 +839,19 @@ inline Result liveq(const Args& a) {
   return r;
 }
 
-// A queue's depth and uncommitted count.
+// A queue's depth and uncommitted count; with unknown, the depth set to
+// -1 first under the entry lock, as the entry of a queue whose messages
+// are not in memory holds it.
 inline Result depth(const Args& a) {
+  if (a.flag("unknown")) {
+    QHandle h{};
+    LQH* e = nullptr;
+    xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+    if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+    if (rc != 0) return Result(rc);
+    aqSetWord(e->Attributes, aqa::CurrentDepth, 0xFFFFFFFF);
+    apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  }
   QHandle h{};
   LQH* e = nullptr;
   Result r(findQueue(a.word(0, "KQ.Q1"), &h, &e));
@@ -1247,19 +1350,9 @@ inline std::string hexBytes(const u8* p, size_t n) {
   return s;
 }
 
-// The 540-byte kernel message header and the kernel put parameters, built
-// as the entry layer builds them from a descriptor and put options: a
-// version-2 descriptor from the kernel's default one with the script's
-// fields, character fields blank-padded; the put options' fields, the
-// context handle for the pass options.  (The put entries of the entry
-// layer take this over.)
-struct PutRequest {
-  alignas(8) u8 Header[kqiMESSAGE_HEADER] = {};
-  KPMO Parms{};
-  std::string Data;
-  VKMD* md() { return kqiHeaderDesc(Header); }
-};
-inline void putRequest(const Args& a, PutRequest& p) {
+// A version-2 descriptor from the kernel's default one with the script's
+// fields, character fields blank-padded, and the message data.
+inline VKMD descriptorArg(const Args& a, std::string* data) {
   VKMD d = DefMsgDesc;
   d.Version = static_cast<VKLONG>(a.number("version", 2));
   d.Report = static_cast<VKLONG>(a.number("report", 0));
@@ -1296,17 +1389,7 @@ inline void putRequest(const Args& a, PutRequest& p) {
   id("msgid", d.MsgId);
   id("correlid", d.CorrelId);
   id("groupid", d.GroupId);
-  memcpy(p.md(), &d, sizeof d);
-  memcpy(p.Parms.StrucId, "PMO ", 4);
-  p.Parms.Version = 2;
-  p.Parms.Options = a.number("opts", 0);
-  p.Parms.Context = NULL_HQC;
-  if ((p.Parms.Options & (kqiPMO_PASS_IDENTITY | kqiPMO_PASS_ALL)) != 0 && a.has("ctx")) {
-    auto it = state().Handles.find(a.key("ctx"));
-    if (it != state().Handles.end()) p.Parms.Context = it->second;
-  }
-  p.Parms.RecsPresent = a.number("recs", 0);
-  p.Data = a.has("len") ? std::string(a.number("len"), 'x') : a.key("data", "message");
+  *data = a.has("len") ? std::string(a.number("len"), 'x') : a.key("data", "message");
   // hdr=<StrucId>:<Version>:<StrucLength>[:<CodedCharSetId>[:<next Format>]]:
   // one header of the header style in front of the data, as long as its
   // StrucLength says (at least its 32 fixed bytes).
@@ -1324,8 +1407,9 @@ inline void putRequest(const Args& a, PutRequest& p) {
     w(12, 546);
     w(16, f[3].empty() ? 819 : atoi(f[3].c_str()));
     memcpy(&h[20], blank(f[4], 8).data(), 8);
-    p.Data = h + p.Data;
+    *data = h + *data;
   }
+  return d;
 }
 
 // A descriptor's fields as a put or get left them.
@@ -1342,27 +1426,6 @@ inline void descriptorFields(Result& r, const VKMD* d) {
   r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
   r.put("format", text(d->Format, 8)).hex("report", static_cast<u32>(d->Report));
   r.put("mdversion", d->Version);
-}
-
-// put <connection> <handle> [descriptor and put-option keys]
-inline Result putVerb(const Args& a) {
-  HQC* c = connection(a.word(0, "c"));
-  auto it = state().Handles.find(a.word(1, "h"));
-  if (c == nullptr || it == state().Handles.end()) return Result(xecS_E_INVALID_HQCB);
-  const KCON* k = kqiConnection(*c);
-  PutRequest p;
-  putRequest(a, p);
-  u32 cc = 9, reason = 9;
-  const xcsRC rc = kpiVKPUT(ctx(), *c, a.number("spi", k != nullptr ? k->ConnectOptions : 0),
-                            it->second, p.Header, &p.Parms, static_cast<u32>(p.Data.size()),
-                            p.Data.data(), &cc, &reason, nullptr, nullptr);
-  Result r(cc, reason);
-  if (rc != 0) r.Rc = rc;
-  descriptorFields(r, p.md());
-  r.put("kqmh", text(p.Header + kqiHEADER_KQMH, 4)).put("prefix", hexBytes(p.Header, 8));
-  r.put("rq", text(p.Parms.ResolvedQName, 48)).put("known", p.Parms.KnownDestCount);
-  r.put("unknown", p.Parms.UnknownDestCount).hex("popts", p.Parms.Options);
-  return r;
 }
 
 // A programmable command message as the repository manager sends it:
@@ -1383,35 +1446,6 @@ inline std::string pcfMessage(const Args& a) {
   w(m, second, 4), w(m, second + 4, 40), w(m, second + 8, 5517), w(m, second + 12, 0);
   w(m, second + 16, 20);
   return m.substr(0, a.has("pcfcut") ? a.number("pcfcut") : m.size());
-}
-
-// put1 <connection> <name> [qm=] [spi=] [area1=] [pcf keys] [descriptor and
-// put-option keys]: the handle put-one used, and the 5502 string after it.
-inline Result put1Verb(const Args& a) {
-  HQC* c = connection(a.word(0, "c"));
-  if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
-  const KCON* k = kqiConnection(*c);
-  PutRequest p;
-  putRequest(a, p);
-  const bool pcf = a.has("pcfcmd") || a.has("pcfstruc") || a.has("pcfstr") || a.has("pcfroom") ||
-                   a.has("pcfcut");
-  if (pcf) p.Data = pcfMessage(a);
-  VKOD od = descriptor(a, a.word(1, "KQ.Q1"));
-  if (a.key("qm") == "!") memcpy(od.ObjectQMgrName, blank("BAD*QM", 48).data(), 48);
-  char area1[48], area2[48];
-  memcpy(area1, blank(a.key("area1", "AREA1"), 48).data(), 48);
-  memcpy(area2, blank("AREA2", 48).data(), 48);
-  u32 word = 7, cc = 9, reason = 9;
-  const u32 before = k != nullptr ? cellsUsed(labpKernelAnchor->HandleCells) : 0;
-  kpiVKPUT1(ctx(), *c, a.number("spi", k != nullptr ? k->ConnectOptions : 0), area1, area2, &word,
-            &od, p.Header, &p.Parms, static_cast<u32>(p.Data.size()), p.Data.data(), &cc, &reason,
-            nullptr, nullptr, nullptr);
-  Result r(cc, reason);
-  descriptorFields(r, p.md());
-  r.put("known", od.KnownDestCount).put("unknown", od.UnknownDestCount);
-  r.put("handles", static_cast<i32>(cellsUsed(labpKernelAnchor->HandleCells)) - static_cast<i32>(before));
-  if (pcf && p.Data.size() >= 56) r.put("str", text(p.Data.data() + 56, std::min<size_t>(60, p.Data.size() - 56)));
-  return r;
 }
 
 // browse <queue> [n=<index>]: the committed messages of a local queue as a
@@ -1534,8 +1568,8 @@ inline Result beginVerb(const Args& a) {
 
 // A handle's put group state.
 inline Result putstate(const Args& a) {
-  auto it = state().Handles.find(a.word(0, "h"));
-  const KHOB* b = it != state().Handles.end() ? kqiHandle(it->second) : nullptr;
+  const HQC* h = objectHandle(a.word(0, "h"));
+  const KHOB* b = h != nullptr ? kqiHandle(*h) : nullptr;
   if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
   Result r(0);
   r.put("groupid", hexBytes(reinterpret_cast<const u8*>(b->PutState), 24));
@@ -1547,8 +1581,8 @@ inline Result putstate(const Args& a) {
 
 // The context a get saves in a handle, set by hand: savectx <handle> user= appl=.
 inline Result savectx(const Args& a) {
-  auto it = state().Handles.find(a.word(0, "h"));
-  KHOB* b = it != state().Handles.end() ? kqiHandle(it->second) : nullptr;
+  const HQC* h = objectHandle(a.word(0, "h"));
+  KHOB* b = h != nullptr ? kqiHandle(*h) : nullptr;
   if (b == nullptr) return Result(xecS_E_INVALID_HQCB);
   KCTX& s = b->SavedContext;
   memcpy(s.UserId, blank(a.key("user", "saved"), 12).data(), 12);
@@ -1643,10 +1677,6 @@ inline Result enquireVerb(const Args& a) {
 // is the queue manager's status word handed in (the live one otherwise).
 // ---------------------------------------------------------------------------
 
-inline std::map<std::string, u32>& entryHandles() {
-  static std::map<std::string, u32> m;
-  return m;
-}
 inline u32 entryHandle(const std::string& name) {
   auto it = entryHandles().find(name);
   return it == entryHandles().end() ? 0x7fff0001u : it->second;  // a made-up token
@@ -1671,11 +1701,13 @@ inline Result entryResult(u32 cc, u32 reason) {
   return r;
 }
 
-// zconn <name> [user=] [opts=] [type=] [qm=]
+// zconn <name> [user=] [appl=] [acct=] [opts=] [type=] [qm=]
 inline Result zconn(const Args& a) {
   std::vector<u8> id = identity(a.key("user", "vkm"));
   const std::string appl = blank(a.key("appl", "kernel_test"), 28);
   u8 token[32] = {};
+  const std::string acct = a.key("acct");
+  memcpy(token, acct.data(), std::min<size_t>(acct.size(), 32));
   const std::string qm = a.has("qm") ? blank(a.key("qm"), 48) : qmName();
   u32 h = 0x12345678, number = 0, cc = 9, reason = 9;
   zsqVKCONN(ctx(), 1, id.data(), appl.data(), token, static_cast<u32>(getpid()),
@@ -1739,14 +1771,9 @@ inline Result zclose(const Args& a) {
   return r;
 }
 
-// zput <connection> <object> [descriptor keys as put] [opts=] [pstrucid=]
-// [pversion=] [ctx=<object>] [fields=] [recs=] [pmroff=] [pmrptr=1] [rroff=]
-// [rrptr=1] [buflen=] [xmitexpiry=] [spi=]
-inline Result zput(const Args& a) {
-  PutRequest p;
-  putRequest(a, p);
-  VKMD md;
-  memcpy(&md, p.md(), sizeof md);
+// The put options from the script's keys: opts=, pstrucid=, pversion=,
+// ctx=<object>, fields=, recs=, pmroff=, pmrptr=1, rroff=, rrptr=1.
+inline VKPMO pmoArg(const Args& a) {
   VKPMO pmo{};
   memcpy(pmo.StrucId, blank(a.key("pstrucid", "PMO"), 4).data(), 4);
   pmo.Version = static_cast<VKLONG>(a.number("pversion", 2));
@@ -1759,20 +1786,59 @@ inline Result zput(const Args& a) {
   static u8 somewhere[8];
   pmo.PutMsgRecPtr = a.number("pmrptr", 0) != 0 ? somewhere : nullptr;
   pmo.ResponseRecPtr = a.number("rrptr", 0) != 0 ? somewhere : nullptr;
-  std::string data = p.Data;
+  return pmo;
+}
+inline i32 bufferLength(const Args& a, const std::string& data) {
+  return a.has("buflen") ? atoi(a.key("buflen").c_str()) : static_cast<i32>(data.size());
+}
+
+// zput <connection> <object> [descriptor keys] [put-option keys] [buflen=]
+// [xmitexpiry=] [spi=]
+inline Result zput(const Args& a) {
+  std::string data;
+  VKMD md = descriptorArg(a, &data);
+  VKPMO pmo = pmoArg(a);
   // A transmission header's descriptor expiry (at 120 of the data).
   if (a.has("xmitexpiry") && data.size() >= 124) {
     const i32 e = atoi(a.key("xmitexpiry").c_str());
     memcpy(&data[120], &e, 4);
   }
-  const i32 length = a.has("buflen") ? atoi(a.key("buflen").c_str()) : static_cast<i32>(data.size());
   u32 cc = 9, reason = 9;
   zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")),
-           &md, &pmo, nullptr, nullptr, length, data.data(), liveStatus(a), &cc, &reason);
+           &md, &pmo, nullptr, nullptr, bufferLength(a, data), data.data(), liveStatus(a), &cc,
+           &reason);
   Result r(cc, reason);
   descriptorFields(r, &md);
   r.put("rq", text(pmo.ResolvedQName, 48)).put("rqm", text(pmo.ResolvedQMgrName, 48));
   r.put("known", pmo.KnownDestCount).put("unknown", pmo.UnknownDestCount);
+  return r;
+}
+
+// zput1 <connection> <name> [qm=<name>|!] [area1=] [pcf keys] [descriptor
+// and put-option keys] [buflen=] [spi=]: the handles the put-one left in
+// the kernel, and the 5502 string after it.
+inline Result zput1(const Args& a) {
+  std::string data;
+  VKMD md = descriptorArg(a, &data);
+  VKPMO pmo = pmoArg(a);
+  const bool pcf = a.has("pcfcmd") || a.has("pcfstruc") || a.has("pcfstr") || a.has("pcfroom") ||
+                   a.has("pcfcut");
+  if (pcf) data = pcfMessage(a);
+  VKOD od = descriptor(a, a.word(1, "KQ.Q1"));
+  if (a.key("qm") == "!") memcpy(od.ObjectQMgrName, blank("BAD*QM", 48).data(), 48);
+  char area1[48], area2[48];
+  memcpy(area1, blank(a.key("area1", "AREA1"), 48).data(), 48);
+  memcpy(area2, blank("AREA2", 48).data(), 48);
+  u32 word = 7, cc = 9, reason = 9;
+  const u32 before = cellsUsed(labpKernelAnchor->HandleCells);
+  zsqVKPUT1(ctx(), entryHandle(a.word(0, "c")), spiWord(a), area1, area2, &word, &od, &md, &pmo,
+            nullptr, nullptr, nullptr, bufferLength(a, data), data.data(), liveStatus(a), &cc,
+            &reason);
+  Result r(cc, reason);
+  descriptorFields(r, &md);
+  r.put("known", od.KnownDestCount).put("unknown", od.UnknownDestCount);
+  r.put("handles", static_cast<i32>(cellsUsed(labpKernelAnchor->HandleCells)) - static_cast<i32>(before));
+  if (pcf && data.size() >= 56) r.put("str", text(data.data() + 56, std::min<size_t>(60, data.size() - 56)));
   return r;
 }
 
@@ -2210,7 +2276,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"khob", khob},           {"spoil", spoil},           {"counts", qcounts},
       {"intent", intent},       {"magic", magic},           {"event", event},
       {"realname", realname},   {"reap", reap},             {"entry", entry},
-      {"put", putVerb},         {"put1", put1Verb},         {"browse", browse},
+      {"zput1", zput1},         {"browse", browse},
       {"commit", commitVerb},   {"backout", backoutVerb},   {"begin", beginVerb},
       {"markrollback", markrollback}, {"putstate", putstate}, {"savectx", savectx},
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},
@@ -2231,6 +2297,67 @@ inline std::map<std::string, Verb>& verbs() {
   };
   return table;
 }
+
+// thread <name> <verb> <argument>...: the verb run on the process's script
+// thread of that name, made at its first use with a context of its own
+// attached to the kernel, while this thread waits for its answer.  A
+// thread has its own entry-layer connection (one per thread), so one
+// process can hold two.
+struct ScriptThread {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::function<void()> Job;
+  KernelCallerContext Context{};
+  bool Attached = false;
+};
+inline Result threadVerb(const Args& a) {
+  static std::map<std::string, std::unique_ptr<ScriptThread>> threads;
+  std::unique_ptr<ScriptThread>& t = threads[a.word(0)];
+  if (t == nullptr) {
+    t = std::make_unique<ScriptThread>();
+    std::thread([p = t.get()] {
+      std::unique_lock<std::mutex> l(p->Lock);
+      for (;;) {
+        p->Changed.wait(l, [p] { return p->Job != nullptr; });
+        p->Job();
+        p->Job = nullptr;
+        p->Changed.notify_all();
+      }
+    }).detach();
+  }
+  Args inner;
+  inner.Words.assign(a.Words.begin() + std::min<size_t>(2, a.Words.size()), a.Words.end());
+  inner.Keys = a.Keys;
+  auto verb = verbs().find(a.word(1));
+  if (verb == verbs().end()) return Result(arcE_BAD_PARAMETER);
+  std::optional<Result> r;
+  ScriptThread* p = t.get();
+  std::unique_lock<std::mutex> l(p->Lock);
+  p->Job = [&] {
+    if (!p->Attached) {
+      p->Context = state().Context;
+      p->Context.DataThreadBlock = nullptr;
+      p->Context.DataThreadBlockHandle = NULL_HSHMEMB;
+      p->Context.EntryConnection = nullptr;
+      u32 cc = 0, reason = 0;
+      kpiInitialise(&p->Context, &cc, &reason);
+      p->Attached = cc == 0;
+      if (!p->Attached) {
+        r.emplace(cc, reason);
+        return;
+      }
+    }
+    threadContext() = &p->Context;
+    r.emplace(verb->second(inner));
+  };
+  p->Changed.notify_all();
+  p->Changed.wait(l, [p] { return p->Job == nullptr; });
+  return std::move(*r);
+}
+inline const bool kThreadVerbAdded = [] {
+  verbs().insert({"thread", threadVerb});
+  return true;
+}();
 
 inline Args parse(std::istringstream& in) {
   Args a;

@@ -95,8 +95,12 @@ XCS_API xcsRC apiGetMessage(ThreadData* td, QHandle handle, HQC cursor, uintptr_
 
 XCS_API xcsRC apiLoadQueue(ThreadData* td, QHandle handle) {
   XTR_FUNCTION(fn03::apiLoadQueue);
-  XTR_RETURN(onEntry(td, fn03::apiLoadQueue, handle, {lrcE_Q_SPACE_NOT_AVAILABLE},
-                     [&](LQH* e) { return aqmLoadQueue(td, e); }));
+  // A test build can refuse the load as a queue without room for its
+  // image would.
+  XTR_RETURN(onEntry(td, fn03::apiLoadQueue, handle, {lrcE_Q_SPACE_NOT_AVAILABLE}, [&](LQH* e) {
+    if (XCS_FAULT("apiLoadQueue.noSpace") == XCS_FAULT_FAIL) return lrcE_Q_SPACE_NOT_AVAILABLE;
+    return aqmLoadQueue(td, e);
+  }));
 }
 
 XCS_API xcsRC apiUnloadQueue(ThreadData* td, QHandle handle) {
