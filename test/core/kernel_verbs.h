@@ -1341,7 +1341,8 @@ inline void descriptorFields(Result& r, const VKMD* d) {
   r.put("time", text(d->PutTime, 8)).put("origin", text(d->ApplOriginData, 4));
   r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
   r.put("format", text(d->Format, 8)).hex("report", static_cast<u32>(d->Report));
-  r.put("mdversion", d->Version);
+  r.put("mdversion", d->Version).put("msgtype", d->MsgType).put("feedback", d->Feedback);
+  r.put("mdexpiry", d->Expiry).put("enc", d->Encoding);
 }
 
 // put <connection> <handle> [descriptor and put-option keys]
@@ -1469,6 +1470,21 @@ inline Result browse(const Args& a) {
       r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
       r.put("eseq", e.MsgSeqNumber);
     }
+  }
+  if (n > a.number("n", 0)) r.put("datalen", chosenLength);
+  // A dead letter's header and a trigger message.
+  if (chosenLength >= sizeof(VKDLH) && memcmp(chosenData.data(), "DLH ", 4) == 0) {
+    const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
+    r.put("dlhversion", d->Version).put("dlhreason", d->Reason);
+    r.put("dlhq", text(d->DestQName, 48)).put("dlhqm", text(d->DestQMgrName, 48));
+    r.put("dlhappltype", d->PutApplType).put("dlhappl", text(d->PutApplName, 28));
+    r.put("dlhfmt", text(d->Format, 8));
+  }
+  if (chosenLength >= sizeof(VKTM) && memcmp(chosenData.data(), "TM  ", 4) == 0) {
+    const VKTM* t = reinterpret_cast<const VKTM*>(chosenData.data());
+    r.put("tmversion", t->Version).put("tmq", text(t->QName, 48));
+    r.put("tmprocess", text(t->ProcessName, 48)).put("tmappltype", t->ApplType);
+    r.put("tmapplid", text(t->ApplId, 48)).put("tmdata", text(t->TriggerData, 64));
   }
   if (chosenLength >= kqiDLH_WITH_MDE && memcmp(kqiHeaderDesc(chosen)->Format, "VKDEAD  ", 8) == 0) {
     const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
