@@ -1,7 +1,9 @@
 // The messages the kernel writes itself, between real processes against
 // one queue manager: reports of arrival and delivery on the reply queue,
 // reports that cannot be put dead-lettered behind a dead-letter header,
-// and trigger messages on initiation queues.
+// trigger messages on initiation queues, and event messages.
+#include <pwd.h>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -316,6 +318,148 @@ TEST_F(KernelReports, AnExpiredMessageIsReportedWhenAGetMeetsIt) {
   EXPECT_EQ(b["feedback"], "258") << b;
   EXPECT_EQ(b["correlid"], p["msgid"]) << b;
   EXPECT_EQ(b.num("datalen"), 100u) << b;
+}
+
+}  // namespace
+
+namespace {
+
+using kerneltest::Actor;
+using kerneltest::Reply;
+
+// Queue manager events, one row per failed verb: the event's reason and
+// its parameters; a kind switched off puts nothing.
+TEST_F(KernelReports, FailedVerbsRaiseOneQueueManagerEventEach) {
+  Actor& q = startQueueManager();
+  run(q, {"events", "define KQ.G", "define KQ.P"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm", "spiset k 0x10001 KQ.G force=0 sels=9 ints=1",
+          "spiset k 0x10001 KQ.P force=0 sels=10 ints=1", "zconn c user=vkm",
+          "zopen c g KQ.G opts=0x2", "zopen c p KQ.P"});
+  const std::string qm = dir_;
+  const struct {
+    const char* Step;
+    u32 Reason;
+    std::string Params;  // after 2015 and the queue manager's name
+  } rows[] = {
+      {"zget c g", 2016, "2002:KQ.G,1:6,3024:kernel_test"},
+      {"zput c p", 2051, "2002:KQ.P,1:6,3024:kernel_test"},
+      {"zopen c x NO.SUCH.Q", 2085, "1:6,3024:kernel_test,2002:NO.SUCH.Q"},
+      {"zopen c x NO.SUCH.PROC type=3 opts=0x20", 2085, "1:6,3024:kernel_test,2012:NO.SUCH.PROC"},
+      {"zopen c x FAR.Q qm=FARQM", 2087, "2002:FAR.Q,1:6,3024:kernel_test,3023:FARQM"},
+  };
+  u32 count = 0;
+  for (const auto& r : rows) {
+    const Reply v = w.ask(r.Step);
+    EXPECT_EQ(v.cc(), 2u) << r.Step << ": " << v;
+    EXPECT_EQ(v.reason(), r.Reason) << r.Step << ": " << v;
+    const Reply e = w.ask("event c");
+    EXPECT_EQ(e.num("count"), ++count) << r.Step << ": " << e;
+    EXPECT_EQ(e.num("ereason"), r.Reason) << r.Step << ": " << e;
+    EXPECT_EQ(e["pcfcmd"], "44") << e;
+    EXPECT_EQ(e["pcfcc"], "1") << e;
+    EXPECT_EQ(e["params"], "2015:" + qm + "," + r.Params) << r.Step << ": " << e;
+  }
+  run(q, {"events off"});
+  EXPECT_EQ(w.ask("zget c g").reason(), 2016u);
+  EXPECT_EQ(w.ask("event c").num("count"), count) << "a kind switched off puts nothing";
+}
+
+// A refused connect raises one authority event naming the refused user,
+// put through a connection of the kernel's own (which is not refused in
+// its turn).
+TEST_F(KernelReports, ARefusedConnectRaisesOneAuthorityEvent) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  Actor& q = startQueueManager();
+  run(q, {"events"});
+  Actor& w = peer();
+  EXPECT_EQ(w.ask("connect x user=nobody").reason(), 2035u);
+  const Reply e = w.ask("event");
+  EXPECT_EQ(e.num("count"), 1u) << e;
+  EXPECT_EQ(e.num("ereason"), 2035u) << e;
+  EXPECT_EQ(e["kind"], "1") << e;
+  EXPECT_EQ(e["euser"], "nobody") << e;
+  EXPECT_EQ(e["eappltype"], "6") << e;
+}
+
+// Start and stop events: 2222 with the queue manager's name alone, 2223
+// with qualifier 6 for a quiesce and 5 for a forced stop; none while
+// STRSTPEV is off.
+TEST_F(KernelReports, StartAndStopEventsNameTheirKind) {
+  Actor& q = startQueueManager();
+  run(q, {"events", "ssevent 4 conn=own"});
+  Reply e = q.ask("event");
+  EXPECT_EQ(e.num("ereason"), 2222u) << e;
+  EXPECT_EQ(e["params"], "2015:" + dir_) << e;
+  for (const auto& [kind, qualifier] : {std::pair<u32, const char*>{5, "6"}, {6, "5"}}) {
+    run(q, {"ssevent " + std::to_string(kind)});
+    e = q.ask("event");
+    EXPECT_EQ(e.num("ereason"), 2223u) << e;
+    EXPECT_EQ(e["params"], "2015:" + dir_ + ",1020:" + qualifier) << e;
+  }
+  const u32 count = e.num("count");
+  run(q, {"events off"});
+  EXPECT_EQ(q.ask("ssevent 5").rc(), krcI_EVENT_OFF);
+  EXPECT_EQ(q.ask("event").num("count"), count);
+}
+
+// Depth events of a queue with MAXDEPTH 10, QDEPTHHI 80 and QDEPTHLO 20:
+// high on the put that makes the depth 8, low on the get that leaves 2,
+// queue full once until depth low re-arms it.
+TEST_F(KernelReports, DepthEventsReArmEachOther) {
+  Actor& q = startQueueManager();
+  run(q, {"events", "define PQ maxdepth=10"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm",
+          "spiset k 0x10001 PQ force=0 sels=40,41,42,43,44 ints=80,20,1,1,1",
+          "zconn c user=vkm", "zopen c p PQ opts=0x12"});
+  const auto perf = [&] { return w.ask("event queue=SYSTEM.ADMIN.PERFM.EVENT"); };
+  for (int i = 1; i <= 7; ++i) run(w, {"zput c p"});
+  EXPECT_EQ(perf().num("count"), 0u);
+  run(w, {"zput c p"});
+  Reply e = perf();
+  EXPECT_EQ(e.num("count"), 1u) << e;
+  EXPECT_EQ(e.num("ereason"), 2224u) << e;
+  EXPECT_EQ(e["pcfcmd"], "45") << e;
+  EXPECT_EQ(e["equeue"], "PQ") << e;
+  for (int i = 8; i > 3; --i) run(w, {"zget c p match=0"});
+  EXPECT_EQ(perf().num("count"), 1u);
+  run(w, {"zget c p match=0"});
+  e = perf();
+  EXPECT_EQ(e.num("count"), 2u) << e;
+  EXPECT_EQ(e.num("ereason"), 2225u) << e;
+  EXPECT_EQ(e["pcfcc"], "0") << e;
+  // Back up to full: high again at 8, then full once.
+  for (int i = 2; i < 10; ++i) run(w, {"zput c p"});
+  EXPECT_EQ(perf().num("ereason"), 2224u);
+  EXPECT_EQ(w.ask("zput c p").reason(), 2053u);
+  e = perf();
+  EXPECT_EQ(e.num("count"), 4u) << e;
+  EXPECT_EQ(e.num("ereason"), 2053u) << e;
+  EXPECT_EQ(w.ask("zput c p").reason(), 2053u);
+  EXPECT_EQ(perf().num("count"), 4u) << "queue full is not armed again";
+}
+
+// Service-interval events with QSVCIEV high and QSVCINT 1000: a get 1.5
+// seconds after the timer started raises 2226 and switches to ok; a get
+// within the interval afterwards raises 2227.
+TEST_F(KernelReports, ServiceIntervalEventsAlternate) {
+  Actor& q = startQueueManager();
+  run(q, {"events", "define SQ"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm", "spiset k 0x10001 SQ force=0 sels=46,54 ints=1,1000",
+          "zconn c user=vkm", "zopen c s SQ opts=0x12", "zput c s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run(w, {"zget c s match=0"});
+  Reply e = w.ask("event queue=SYSTEM.ADMIN.PERFM.EVENT");
+  EXPECT_EQ(e.num("count"), 1u) << e;
+  EXPECT_EQ(e.num("ereason"), 2226u) << e;
+  EXPECT_EQ(e["params"].rfind("2015:" + dir_ + ",2016:SQ,35:", 0), 0u) << e;
+  run(w, {"zput c s", "zget c s match=0"});
+  e = w.ask("event queue=SYSTEM.ADMIN.PERFM.EVENT");
+  EXPECT_EQ(e.num("count"), 2u) << e;
+  EXPECT_EQ(e.num("ereason"), 2227u) << e;
+  EXPECT_EQ(e["pcfcc"], "0") << e;
 }
 
 }  // namespace

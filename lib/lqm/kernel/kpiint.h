@@ -905,6 +905,9 @@ XCS_API xcsRC kqiSetObjectOwner(KernelCallerContext* context, const char* defaul
 // The error event of a failed verb (ktlkevnt.cpp), from the connection's
 // event fields: 0, krcI_EVENT_OFF, or the put's code.
 XCS_API xcsRC kqiErrorEvent(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The message of the connection's pending error event (at most 1024 bytes)
+// and its length.
+XCS_API xcsRC kqiErrorEventFields(const KCON* connection, u8* message, u32* length);
 // The queue manager publishing a queue of the name in the installed name
 // service (ktlkpipq.cpp): 0 with its name (48), else 2085.
 XCS_API xcsRC kqiLookupPublicQueue(KernelCallerContext* context, const char* queueName,

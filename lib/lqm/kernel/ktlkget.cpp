@@ -459,6 +459,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     gmo->Segmentation = (f & 0x1) != 0 ? 'A' : ' ';
     rc = warning;
   }
+  if (!browse) kqiPerformanceEvent(context, c, h, 3);
   if (rc != 0 && !isStop(rc)) {
     const xcsRC e = kqiErrorEvent(context, c, h);
     if (isStop(e)) rc = e;

@@ -355,6 +355,7 @@ XCS_API xcsRC kqiCreateTriggerMsg(KernelCallerContext* context, KCON* connection
     memcpy(initQueue->LiveQ.ServiceTimerStart, header + kqiHEADER_PUT_TIME, 8);
   }
   KHOB scratch{};
+  scratch.ResolvedQueueEntry = initQueue->OwnHandle;
   kqiSetPerformanceEvent(context, connection, &scratch, initQueue, 2, rc);
   char initName[kqiNAME_LEN];
   memcpy(initName, initQueue->ObjName, sizeof initName);
