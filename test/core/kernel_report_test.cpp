@@ -141,7 +141,9 @@ TEST_F(KernelReports, AReportThatCannotBePutIsDeadLettered) {
 TEST_F(KernelReports, TriggeredQueuesPutTriggerMessagesToTheirInitiationQueue) {
   Actor& q = startQueueManager();
   run(q, {"define INITQ defprty=3", "define TQF", "define TQE", "define TQD", "define TQM",
-          "define TQX usage=1", "define IDLE.INITQ", "define TQI", "defineproc PROC applicid=APP"});
+          "define TQX usage=1", "define IDLE.INITQ", "define TQI", "defineproc PROC applicid=APP",
+          "define TQP defprty=6", "define XINIT usage=1", "define AINIT type=alias targq=INITQ",
+          "define TQ2X", "define TQ2A"});
   Actor& w = peer();
   run(w, {"connect k user=vkm",
           "spiset k 0x10001 TQF force=0 sels=28,24,2008,2012 ints=1,1 chars=INITQ:48,PROC:48",
@@ -150,8 +152,12 @@ TEST_F(KernelReports, TriggeredQueuesPutTriggerMessagesToTheirInitiationQueue) {
           "spiset k 0x10001 TQM force=0 sels=28,26,24,2008,2012 ints=2,5,1 chars=INITQ:48,PROC:48",
           "spiset k 0x10001 TQX force=0 sels=28,24,2008 ints=2,1 chars=INITQ:48",
           "spiset k 0x10001 TQI force=0 sels=28,24,2008,2012 ints=2,1 chars=IDLE.INITQ:48,PROC:48",
-          "zconn c user=vkm", "zopen c i INITQ opts=0x2"});
-  for (const char* t : {"TQF", "TQE", "TQD", "TQM", "TQX", "TQI"}) {
+          // FIFO delivery: the queue's default priority 6 decides, not the message's.
+          "spiset k 0x10001 TQP force=0 sels=16,26,28,24,2008,2012 ints=1,5,2,1 chars=INITQ:48,PROC:48",
+          "spiset k 0x10001 TQ2X force=0 sels=28,24,2008,2012 ints=2,1 chars=XINIT:48,PROC:48",
+          "spiset k 0x10001 TQ2A force=0 sels=28,24,2008,2012 ints=2,1 chars=AINIT:48,PROC:48",
+          "zconn c user=vkm", "zopen c i INITQ opts=0x2", "zopen c xi XINIT opts=0x2"});
+  for (const char* t : {"TQF", "TQE", "TQD", "TQM", "TQX", "TQI", "TQP", "TQ2X", "TQ2A"}) {
     run(w, {std::string("zopen c ") + t + " " + t});
   }
   const struct {
@@ -166,10 +172,14 @@ TEST_F(KernelReports, TriggeredQueuesPutTriggerMessagesToTheirInitiationQueue) {
       {"zput c TQD", 0},
       {"zput c TQD", 1},
       {"zput c TQD", 0},           // triggering is off after it fired
+      {"spiset k 0x10001 TQD force=0 sels=24 ints=1", 1},  // switched on: judged at once
       {"zput c TQM prio=4", 0},    // below TRIGMPRI
       {"zput c TQM prio=6", 1},
       {"zput c TQX", 1},           // a transmission queue without a process
       {"zput c TQI", 0},           // an initiation queue nobody reads
+      {"zput c TQP prio=1", 1},
+      {"zput c TQ2X", 0},          // a transmission queue as initiation queue
+      {"zput c TQ2A", 0},          // an alias as initiation queue
   };
   u32 expected = 0;
   for (const auto& s : steps) {
@@ -186,7 +196,8 @@ TEST_F(KernelReports, TriggeredQueuesPutTriggerMessagesToTheirInitiationQueue) {
   EXPECT_EQ(first["tmapplid"], "APP") << first;
   EXPECT_EQ(first["prio"], "3") << first;
   EXPECT_EQ(first["appltype"], "7") << first;
-  const Reply xmit = w.ask("browse INITQ n=" + std::to_string(expected - 1));
+  EXPECT_EQ(depth(w, "XINIT"), 0u);
+  const Reply xmit = w.ask("browse INITQ n=" + std::to_string(expected - 2));
   EXPECT_EQ(xmit["tmq"], "TQX") << xmit;
   EXPECT_EQ(xmit["tmprocess"], "-") << xmit;
   EXPECT_EQ(xmit["tmappltype"], "-1") << xmit;
@@ -227,6 +238,31 @@ namespace {
 using kerneltest::Actor;
 using kerneltest::Reply;
 using namespace std::chrono_literals;
+
+// A trigger message the initiation queue refuses (it is full) goes to the
+// dead-letter queue with KTL7305, and its trigger time is not recorded:
+// the next put triggers once the initiation queue has room.
+TEST_F(KernelReports, ATriggerMessageThatCannotBePutIsDeadLettered) {
+  Actor& q = startQueueManager();
+  run(q, {"define DLQ", "define INITQ maxdepth=1", "define TQ", "defineproc PROC"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm", local("spiset k 4 @ force=0 sels=2006 chars=DLQ:48"),
+          "spiset k 0x10001 TQ force=0 sels=28,24,2008,2012 ints=1,1 chars=INITQ:48,PROC:48",
+          "zconn c user=vkm", "zopen c i INITQ opts=0x12", "zopen c d DLQ", "zput c i data=full",
+          "zopen c t TQ", "zput c t"});
+  const Reply b = w.ask("browse DLQ");
+  EXPECT_EQ(b.num("count"), 1u) << b;
+  EXPECT_EQ(b["format"], "VKDEAD") << b;
+  EXPECT_EQ(b.num("datalen"), 172u + 684u) << b;
+  EXPECT_EQ(b["dlhreason"], "2053") << b;
+  EXPECT_EQ(b["dlhq"], "INITQ") << b;
+  EXPECT_EQ(b["dlhfmt"], "VKTRIG") << b;
+  EXPECT_EQ(messages("KTL7305:"), 1) << errorLog();
+  run(w, {"zget c i match=0", "zput c t"});
+  const Reply t = w.ask("browse INITQ");
+  EXPECT_EQ(t.num("count"), 1u) << t;
+  EXPECT_EQ(t["format"], "VKTRIG") << t;
+}
 
 // Under syncpoint the confirm-on-arrival report and the trigger message
 // are part of the putter's unit of work: nothing is seen before its
