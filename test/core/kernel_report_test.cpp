@@ -63,6 +63,10 @@ TEST_F(KernelReports, ConfirmOnArrivalReportsCarryWhatTheSubjectAsked) {
     EXPECT_EQ(b["user"], "vkm") << b;
     EXPECT_EQ(b["report"], "0") << b;
   }
+  // A message for a remote queue is confirmed where it arrives, not here.
+  run(q, {"define KQ.XMIT usage=1", "define KQ.R type=remote rname=FAR.Q rqmname=QM2 xmitq=KQ.XMIT"});
+  run(w, {"zopen c r KQ.R", "zput c r replyq=RQ report=0x100"});
+  EXPECT_EQ(depth(w, "RQ"), n);
 }
 
 // A destructive get of a message that asks for delivery reports one; a
