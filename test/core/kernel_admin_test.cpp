@@ -275,7 +275,7 @@ TEST_F(KernelAdmin, APurgeClearsOnlyALocalQueueNobodyHasOpen) {
 TEST_F(KernelAdmin, RefusedCommandsRecordTheirEvent) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  run(q, {"grant nobody 1"});
+  run(q, {"grant nobody 1", "events"});
   Actor& w = peer();
   run(w, {"zconn c user=nobody"});
   const auto refused = [&](const std::string& line, u32 command) {

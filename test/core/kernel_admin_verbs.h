@@ -239,17 +239,8 @@ inline Result become(const Args&) {
   return Result(0);
 }
 
-// sevent: the not-authorised event fields of the kernel block of the
-// thread's current entry-layer connection.
-inline Result sevent(const Args&) {
-  const ZSQC* pcd = ctx()->EntryConnection;
-  const KCON* k = pcd != nullptr ? kqiConnection(pcd->KernelConnection) : nullptr;
-  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
-  Result r(0);
-  r.put("ereason", k->EventReason).put("kind", k->EventData.Qualifier);
-  r.put("euser", text(k->EventData.UserId, 12)).put("ecmd", k->EventData.Command);
-  return r;
-}
+// sevent: the newest queue manager event, as "event" shows it.
+inline Result sevent(const Args& a) { return event(a); }
 
 // sattr <queue> scope=<n> | cluster=<name> [nl]: a queue's attribute set
 // through the data layer, as a later definition or set will.

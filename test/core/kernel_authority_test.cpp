@@ -77,6 +77,7 @@ TEST_F(KernelAuthority, NulIdentitiesAreAskedAboutUnlessTheConnectionIsTheKernel
 TEST_F(KernelAuthority, ARefusalLeavesNothingOpen) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
+  run(q, {"events"});
   Actor& w = peer();
   const Reply connect = w.ask("connect c user=nobody");
   EXPECT_EQ(connect.reason(), 2035u) << connect;

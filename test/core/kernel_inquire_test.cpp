@@ -390,7 +390,7 @@ TEST_F(KernelInquire, TheServiceProviderInquireNamesItsObject) {
 TEST_F(KernelInquire, ARefusedServiceProviderInquireRecordsItsEvent) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  run(q, {"definenl KQ.NL names=ONE", "grant nobody 1"});
+  run(q, {"definenl KQ.NL names=ONE", "grant nobody 1", "events"});
   Actor& w = peer();
   run(w, {"connect c user=nobody"});
   const Reply refused = w.ask("spiinq c 0x400 KQ.NL sels=19 ints=1");

@@ -47,7 +47,7 @@ class KernelOpen : public kerneltest::KernelTest {
 // counts raised once each and given back by the close.
 TEST_F(KernelOpen, NamesResolveThroughAliasRemoteAndQueueManagerAliasDefinitions) {
   Actor& q = startQueueManager();
-  define(q, {"define KQ.XMIT usage=1", "define QM3 usage=1", "define KQ.ALIAS type=alias targq=KQ.Q1",
+  define(q, {"events", "define KQ.XMIT usage=1", "define QM3 usage=1", "define KQ.ALIAS type=alias targq=KQ.Q1",
              "define KQ.ALIAS2 type=alias targq=KQ.ALIAS",
              "define KQ.ALMODEL type=alias targq=KQ.MODEL",
              "define KQ.ALRMT type=alias targq=KQ.RMT",
@@ -69,7 +69,7 @@ TEST_F(KernelOpen, NamesResolveThroughAliasRemoteAndQueueManagerAliasDefinitions
     u32 Reason;
     const char* Path, *Rq, *Rqm;
     u32 Short, Flags;
-    const char* Event;  // key=value of the connection's event data
+    const char* Event;  // key=value of the event the failed open raised
   } rows[] = {
       {"", "KQ.Q1", 0, "KQ.Q1", "KQ.Q1", "@", 1, 2, ""},
       {"", "KQ.ALIAS", 0, "KQ.ALIAS,KQ.Q1", "KQ.Q1", "@", 0, 2, ""},
@@ -95,7 +95,7 @@ TEST_F(KernelOpen, NamesResolveThroughAliasRemoteAndQueueManagerAliasDefinitions
       {"setqm defxmitq=KQ.XMIT", "KQ.ANY qm=QM9", 0, "@,KQ.XMIT", "KQ.ANY", "QM9", 0, 0xa, ""},
       {"setqm defxmitq=-", "KQ.Q1 qm=QMA", 0, "QMA,KQ.Q1", "KQ.Q1", "@", 0, 2, ""},
       {"", "KQ.Q1 qm=QMB", 0, "QMB,KQ.Q1", "KQ.Q1", "@", 0, 2, ""},
-      {"", "KQ.MODEL qm=QMA", 2057, "-", "", "", 0, 0, "qtype=2"},
+      {"", "KQ.MODEL qm=QMA", 2057, "-", "", "", 0, 0, "ereason=2057"},
       {"", "KQ.NOSUCH", 2085, "-", "", "", 0, 0, "eobj=KQ.NOSUCH"},
   };
   for (const auto& r : rows) {
@@ -498,7 +498,7 @@ TEST_F(KernelOpen, ADeletedDynamicQueueGoesWithItsLastOpener) {
 TEST_F(KernelOpen, DeletingAnotherUsersDynamicQueueNeedsDeleteAuthority) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  define(q, {"define KQ.PMODEL type=model deftype=2", "grant nobody 1"});
+  define(q, {"define KQ.PMODEL type=model deftype=2", "grant nobody 1", "events"});
   Actor& a = peer();
   Actor& b = peer();
   ASSERT_TRUE(a.ask("connect c user=vkm").ok());

@@ -624,7 +624,7 @@ TEST_F(KernelSetVerbs, NonQueueObjectsAreChangedByName) {
 TEST_F(KernelSetVerbs, ARefusedAdministrativeSetRecordsItsEvent) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  run(q, {"definenl KQ.NL names=ONE", "grant nobody 1"});
+  run(q, {"definenl KQ.NL names=ONE", "grant nobody 1", "events"});
   Actor& w = peer();
   run(w, {"connect c user=nobody", "connect v user=vkm"});
   struct {

@@ -188,6 +188,23 @@ class KernelTest : public restarttest::QueueManagerRestart {
     return s;
   }
 
+  // The queue manager's error log, its three files joined, and how many
+  // times a text stands in it.
+  std::string errorLog() const {
+    std::string all;
+    for (int n = 1; n <= 3; ++n) {
+      all += vkmtest::readFile(vkmtest::dataRoot() + "/qmgrs/" + dir_ + "/errors/KTLERR0" +
+                               std::to_string(n) + ".LOG");
+    }
+    return all;
+  }
+  int messages(const std::string& id) const {
+    const std::string all = errorLog();
+    int n = 0;
+    for (size_t at = all.find(id); at != std::string::npos; at = all.find(id, at + 1)) ++n;
+    return n;
+  }
+
   restarttest::Proc& proc(size_t index) { return procs_[index]; }
   friend class Actor;
 

@@ -1278,18 +1278,123 @@ inline Result magic(const Args& a) {
   return r;
 }
 
-// A connection's event fields as the failing verb left them.
+// Each committed message of a locked queue browsed through a new cursor:
+// its header, data (up to 8192 bytes) and full length; the browse's last
+// code (lrcE_NO_MSG_AVAILABLE once all were seen).
+inline xcsRC browseMessages(QHandle h,
+                            const std::function<void(const u8*, const std::vector<char>&, u32)>& seen) {
+  HQC cursor{};
+  xcsRC rc = apiBrowseCreate(ctx(), h, &cursor);
+  for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext) {
+    alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
+    std::vector<char> buffer(8192, 0);
+    u32 total = 0, extraLength = 0;
+    void* extra = nullptr;
+    rc = apiGetMessage(ctx(), h, cursor, buffer.size(), options, 0, 0,
+                       reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(buffer.data()),
+                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&extra),
+                       reinterpret_cast<uintptr_t>(&extraLength), 0);
+    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
+    if (rc == 0) seen(header, buffer, total);
+  }
+  apiBrowseDelete(ctx(), h, cursor);
+  return rc;
+}
+
+// The newest queue manager event on SYSTEM.ADMIN.QMGR.EVENT as this
+// process browses it (the connection word is not read): its reason and
+// parameters under the names of the connection's event fields; ereason 0
+// when the queue holds none.  count: how many it holds.
+struct EventParams {
+  u32 Count = 0;
+  PcfHeader Header{};
+  std::vector<std::pair<i32, std::string>> Params;  // integers as decimal text
+};
+inline EventParams lastEvent(const std::string& queue) {
+  EventParams ev;
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = findQueue(queue, &h, &e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return ev;
+  const bool loaded = apiLoadQueue(ctx(), h) == 0;
+  std::vector<char> last;
+  browseMessages(h, [&](const u8*, const std::vector<char>& data, u32 total) {
+    ++ev.Count;
+    last.assign(data.begin(), data.begin() + std::min<size_t>(total, data.size()));
+  });
+  if (loaded) apiUnloadQueue(ctx(), h);
+  apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (last.size() < sizeof ev.Header) return ev;
+  memcpy(&ev.Header, last.data(), sizeof ev.Header);
+  for (size_t at = sizeof ev.Header; at + 16 <= last.size();) {
+    i32 w[5] = {};
+    memcpy(w, last.data() + at, std::min<size_t>(20, last.size() - at));
+    if (w[1] < 16 || at + static_cast<size_t>(w[1]) > last.size()) break;
+    ev.Params.emplace_back(w[2], w[0] == VKCFT_INTEGER ? std::to_string(w[3])
+                                                       : text(last.data() + at + 20, static_cast<size_t>(w[4])));
+    at += static_cast<size_t>(w[1]);
+  }
+  return ev;
+}
 inline Result event(const Args& a) {
-  HQC* c = connection(a.word(0, "c"));
-  const KCON* k = c != nullptr ? kqiConnection(*c) : nullptr;
-  if (k == nullptr) return Result(xecS_E_INVALID_HQCB);
-  const KEVD& d = k->EventData;
+  const EventParams ev = lastEvent(a.key("queue", "SYSTEM.ADMIN.QMGR.EVENT"));
   Result r(0);
-  r.put("ereason", k->EventReason).put("kind", d.Qualifier).put("eobj", text(d.ObjectName, 48));
-  r.put("etype", d.ObjectType).put("base", text(d.BaseName, 48));
-  r.put("exmitq", text(d.XmitQName, 48)).put("qtype", d.QueueType);
-  r.put("euser", text(d.UserId, 12)).put("ecmd", d.Command);
+  r.put("count", ev.Count).put("ereason", ev.Count == 0 ? 0 : ev.Header.Reason);
+  r.put("pcfcmd", ev.Header.Command).put("pcfcc", ev.Header.CompCode);
+  std::string all;
+  u32 objects = 0;
+  for (const auto& [id, v] : ev.Params) {
+    all += (all.empty() ? "" : ",") + std::to_string(id) + ":" + v;
+    const char* key = id == 1020 ? "kind" : id == 2012 ? "eobj" : id == 2024 ? "exmitq"
+                      : id == 20 ? "qtype" : id == 3025 ? "euser" : id == 1021 ? "ecmd"
+                      : id == 3023 ? "eobjqm" : id == 1022 ? "eopts" : id == 3024 ? "eappl"
+                      : id == 1 ? "eappltype" : id == 2015 ? "eqm" : id == 2016 ? "equeue"
+                      : nullptr;
+    if (id == 2002) key = objects++ == 0 ? "eobj" : "base";
+    if (id == 2012) r.put("etype", 3);
+    if (key != nullptr) r.put(key, v);
+  }
+  if (objects > 0) r.put("etype", 1);
+  r.put("params", all.empty() ? "-" : all);
   return r;
+}
+
+// ssevent <kind> [conn=<connection>]: the start or stop event, as the
+// execution controller raises it (with its own connection: the internal
+// entry).
+inline Result ssevent(const Args& a) {
+  const u32 kind = static_cast<u32>(strtoul(a.word(0, "4").c_str(), nullptr, 0));
+  if (a.has("conn")) {
+    HQC* c = connection(a.key("conn"));
+    if (c == nullptr) return Result(xecS_E_INVALID_HQCB);
+    return Result(kpiStartStopEvent_internal(ctx(), *c, kind));
+  }
+  return Result(kpiStartStopEvent(ctx(), kind));
+}
+
+// events [off]: the queue manager's event queues defined when missing and
+// its authority, inhibit, local, remote, start-stop and performance events
+// switched on (or off), as an administrator would.
+inline Result eventsVerb(const Args& a) {
+  for (const char* q : {"SYSTEM.ADMIN.QMGR.EVENT", "SYSTEM.ADMIN.PERFM.EVENT"}) {
+    QHandle found{};
+    LQH* e = nullptr;
+    if (findQueue(q, &found, &e) == 0) continue;
+    Args d;
+    d.Words = {q};
+    const xcsRC made = define(d).Rc;
+    if (made != 0) return Result(made);
+  }
+  const QHandle h = labpSessionAnchor->DataLayerArea.QMgrEntry;
+  xcsRC rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  const LQH* e = zslBlock<LQH>(h);
+  std::vector<u8> attrs(e->Attributes, e->Attributes + aocATTR_MAX);
+  const u32 on = a.word(0, "on") == "off" ? 0 : 1;
+  for (const u32 at : {300u, 304u, 308u, 312u, 320u, 324u}) aocSetAttrWord(attrs.data(), at, on);
+  rc = apiUpdateObject(ctx(), h, attrs.data());
+  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
 }
 
 // The file of a queue, relative to the queue manager's data directory.
@@ -1425,7 +1530,8 @@ inline void descriptorFields(Result& r, const VKMD* d) {
   r.put("time", text(d->PutTime, 8)).put("origin", text(d->ApplOriginData, 4));
   r.put("replyq", text(d->ReplyToQ, 48)).put("replyqm", text(d->ReplyToQMgr, 48));
   r.put("format", text(d->Format, 8)).hex("report", static_cast<u32>(d->Report));
-  r.put("mdversion", d->Version);
+  r.put("mdversion", d->Version).put("msgtype", d->MsgType).put("feedback", d->Feedback);
+  r.put("mdexpiry", d->Expiry).put("enc", d->Encoding);
 }
 
 // A programmable command message as the repository manager sends it:
@@ -1454,26 +1560,14 @@ inline Result browse(const Args& a) {
   QHandle h{};
   LQH* e = nullptr;
   xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
-  HQC cursor{};
   if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
   if (rc != 0) return Result(rc);
-  rc = apiBrowseCreate(ctx(), h, &cursor);
   std::string all;
   u32 n = 0;
   alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
   std::vector<u8> chosenData(kqiXMIT_HEADER + 72 + kqiDLH_WITH_MDE, 0);
   u32 chosenLength = 0;
-  for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext, ++n) {
-    alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
-    std::vector<char> buffer(8192, 0);
-    u32 total = 0, extraLength = 0;
-    void* extra = nullptr;
-    rc = apiGetMessage(ctx(), h, cursor, buffer.size(), options, 0, 0,
-                       reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(buffer.data()),
-                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&extra),
-                       reinterpret_cast<uintptr_t>(&extraLength), 0);
-    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
-    if (rc != 0) break;
+  rc = browseMessages(h, [&](const u8* header, const std::vector<char>& buffer, u32 total) {
     const size_t shown = std::min<size_t>(total, 24);
     all += (all.empty() ? "" : ",") + text(buffer.data(), shown) + ":" + std::to_string(total);
     if (n == a.number("n", 0)) {
@@ -1481,8 +1575,8 @@ inline Result browse(const Args& a) {
       memcpy(chosenData.data(), buffer.data(), std::min<size_t>(total, chosenData.size()));
       chosenLength = total;
     }
-  }
-  apiBrowseDelete(ctx(), h, cursor);
+    ++n;
+  });
   apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
   Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
   r.put("count", n).put("msgs", all.empty() ? "-" : all);
@@ -1503,6 +1597,42 @@ inline Result browse(const Args& a) {
       r.put("efmt", text(e.Format, 8)).hex("emsgflags", static_cast<u32>(e.MsgFlags));
       r.put("eseq", e.MsgSeqNumber);
     }
+  }
+  if (n > a.number("n", 0)) r.put("datalen", chosenLength);
+  // A dead letter's header and a trigger message.
+  if (chosenLength >= sizeof(VKDLH) && memcmp(chosenData.data(), "DLH ", 4) == 0) {
+    const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
+    r.put("dlhversion", d->Version).put("dlhreason", d->Reason);
+    r.put("dlhq", text(d->DestQName, 48)).put("dlhqm", text(d->DestQMgrName, 48));
+    r.put("dlhappltype", d->PutApplType).put("dlhappl", text(d->PutApplName, 28));
+    r.put("dlhfmt", text(d->Format, 8));
+  }
+  // An event message: its header and parameters (id:value, strings as text).
+  if (chosenLength >= sizeof(PcfHeader) && memcmp(kqiHeaderDesc(chosen)->Format, "VKEVENT ", 8) == 0) {
+    PcfHeader ph{};
+    memcpy(&ph, chosenData.data(), sizeof ph);
+    r.put("pcftype", ph.Type).put("pcfcmd", ph.Command).put("pcfcc", ph.CompCode);
+    r.put("pcfreason", ph.Reason).put("pcfcount", ph.ParameterCount);
+    std::string params;
+    for (u32 at = sizeof ph; at + 16 <= chosenLength;) {
+      i32 w[5] = {};
+      memcpy(w, chosenData.data() + at, std::min<size_t>(20, chosenLength - at));
+      if (w[1] < 16) break;
+      params += (params.empty() ? "" : ",") + std::to_string(w[2]) + ":";
+      if (w[0] == VKCFT_INTEGER) {
+        params += std::to_string(w[3]);
+      } else if (at + 20 + static_cast<u32>(w[4]) <= chosenLength) {
+        params += text(chosenData.data() + at + 20, static_cast<size_t>(w[4]));
+      }
+      at += static_cast<u32>(w[1]);
+    }
+    r.put("params", params.empty() ? "-" : params);
+  }
+  if (chosenLength >= sizeof(VKTM) && memcmp(chosenData.data(), "TM  ", 4) == 0) {
+    const VKTM* t = reinterpret_cast<const VKTM*>(chosenData.data());
+    r.put("tmversion", t->Version).put("tmq", text(t->QName, 48));
+    r.put("tmprocess", text(t->ProcessName, 48)).put("tmappltype", t->ApplType);
+    r.put("tmapplid", text(t->ApplId, 48)).put("tmdata", text(t->TriggerData, 64));
   }
   if (chosenLength >= kqiDLH_WITH_MDE && memcmp(kqiHeaderDesc(chosen)->Format, "VKDEAD  ", 8) == 0) {
     const VKDLH* d = reinterpret_cast<const VKDLH*>(chosenData.data());
@@ -2275,6 +2405,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"open", openVerb},           {"openlist", openlist},     {"close", closeVerb},
       {"khob", khob},           {"spoil", spoil},           {"counts", qcounts},
       {"intent", intent},       {"magic", magic},           {"event", event},
+      {"events", eventsVerb},   {"ssevent", ssevent},
       {"realname", realname},   {"reap", reap},             {"entry", entry},
       {"zput1", zput1},         {"browse", browse},
       {"commit", commitVerb},   {"backout", backoutVerb},   {"begin", beginVerb},

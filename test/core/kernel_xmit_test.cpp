@@ -24,20 +24,6 @@ class KernelXmit : public kerneltest::KernelTest {
       ASSERT_TRUE(r.ok()) << l << ": " << r;
     }
   }
-  std::string errorLog() const {
-    std::string all;
-    for (int n = 1; n <= 3; ++n) {
-      all += vkmtest::readFile(vkmtest::dataRoot() + "/qmgrs/" + dir_ + "/errors/KTLERR0" +
-                               std::to_string(n) + ".LOG");
-    }
-    return all;
-  }
-  int messages(const std::string& id) const {
-    const std::string all = errorLog();
-    int n = 0;
-    for (size_t at = all.find(id); at != std::string::npos; at = all.find(id, at + 1)) ++n;
-    return n;
-  }
 };
 
 // Each put through a remote definition or of a dead-letter segment, one

@@ -905,6 +905,9 @@ XCS_API xcsRC kqiSetObjectOwner(KernelCallerContext* context, const char* defaul
 // The error event of a failed verb (ktlkevnt.cpp), from the connection's
 // event fields: 0, krcI_EVENT_OFF, or the put's code.
 XCS_API xcsRC kqiErrorEvent(KernelCallerContext* context, KCON* connection, KHOB* handle);
+// The message of the connection's pending error event (at most 1024 bytes)
+// and its length.
+XCS_API xcsRC kqiErrorEventFields(const KCON* connection, u8* message, u32* length);
 // The queue manager publishing a queue of the name in the installed name
 // service (ktlkpipq.cpp): 0 with its name (48), else 2085.
 XCS_API xcsRC kqiLookupPublicQueue(KernelCallerContext* context, const char* queueName,
@@ -921,6 +924,16 @@ XCS_API xcsRC kqiTriggersFromInitQ(KernelCallerContext* context, KCON* connectio
                                    LQH* initQueue);
 XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext* context, KCON* connection, LQH* entry,
                                 u32* unlocked);
+// A queue's trigger conditions judged after a change of its attributes
+// (entered with its entry locked, which it releases); the trigger message
+// built and put to the locked initiation queue (released); the time of a
+// trigger recorded (DEPTH: triggering switched off).
+XCS_API xcsRC kqiTriggerOnSet(KernelCallerContext* context, KCON* connection, u32 handleWord,
+                              LQH* entry, const u8* record);
+XCS_API xcsRC kqiCreateTriggerMsg(KernelCallerContext* context, KCON* connection, LQH* initQueue,
+                                  u32 putFlags, const u8* record, const u8* process);
+XCS_API xcsRC kqiStoreTriggerTime(KernelCallerContext* context, KCON* connection, LQH* entry,
+                                  u32 byName, const u8* record, std::uint64_t time);
 // The workload exit loaded into a new connection (ktlkfnca.cpp): 0, or the
 // warning 0x108008db when the module or its function cannot be loaded.
 XCS_API xcsRC kqiBralenLoadExit(KernelCallerContext* context, KCON* connection);
@@ -1083,11 +1096,30 @@ XCS_API xcsRC kqiQueryReportLen(KernelCallerContext* context, KCON* connection, 
                                 u32 length, u32 mask, const void* data, u32* reportLength);
 XCS_API xcsRC kqiSetReportMD(KCON* connection, KernelCallerContext* context, VKMD* md,
                              VKMD* report, u32 kind);
+// kind: 1 confirm on arrival, 2 on delivery, 3 expiry, 4 dead letter, any
+// other a message of the queue manager's own; otherQmgr as kqiOpenIt's.
 XCS_API xcsRC kqiPut1Report(KernelCallerContext* context, KCON* connection, KHOB* target,
                             const char* replyQ, const char* replyQMgr, u8* header,
-                            u32 putFlags, u32 kind, u32 length, const void* data, u32 arrival);
-XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, KHOB* list,
-                                u32 putFlags);
+                            u32 putFlags, u32 kind, u32 length, const void* data,
+                            u32 otherQmgr);
+// A message put to the dead-letter queue behind a dead-letter header:
+// krcI_NO_DLQ_DEFINED when the queue manager names none.
+XCS_API xcsRC kqiPut1DeadLetter(KernelCallerContext* context, KCON* connection,
+                                const char* destQName, const char* destQMgrName, u8* header,
+                                u32 putOptions, u32 length, const void* data, xcsRC reason);
+// How many leading elements of a handle's queue path are in use.
+XCS_API xcsRC kqiQueryQPathLen(KHOB* handle, u32* length);
+// Reports of a distribution list's members (records: count records of the
+// fields given).
+XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                u32 count, u32 fields, const void* records, VKMD* md,
+                                u32 putFlags, u32 kind, u32 length, const void* data);
+XCS_API xcsRC kqiPut1ReportListErr(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                   u32 count, u32 fields, const void* records, VKMD* md,
+                                   u32 putFlags, u32 kind, u32 length, const void* data,
+                                   u32 applyAfter);
+XCS_API xcsRC kqiPut1ExpiryList(KernelCallerContext* context, KCON* connection, KHOB* handle,
+                                VKMD* md, u32 length, const void* data);
 // Performance events (ktlkevnt.cpp): one made pending, and those pending put.
 XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext* context, KCON* connection,
                                      KHOB* target, LQH* entry, u32 kind, xcsRC result);

@@ -27,6 +27,7 @@ constexpr u32 kMatchMsgId = 0x1, kMatchCorrelId = 0x2, kMatchGroupId = 0x4,
               kMatchSeq = 0x8, kMatchOffset = 0x10;
 constexpr u32 kQaGet = 124, kQaCluster = 144;
 constexpr u32 kSaveAllContext = 0x80;
+constexpr u32 kExpiryReport = 0x200000;
 
 bool sameFormat(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
@@ -289,13 +290,58 @@ XCS_API xcsRC kqiReplaceInheritCCSID(VKMD* md, u8* data, u32 length) {
   XTR_RETURN(0);
 }
 
-XCS_API xcsRC kqiExpiration(KernelCallerContext* context, HQC, KHOB*, u8*, u32, u32, void*,
-                            u32, void* fullCopy, u32) {
+XCS_API xcsRC kqiExpiration(KernelCallerContext* context, HQC connection, KHOB* handle,
+                            u8* header, u32, u32 bufferLength, void* buffer, u32 dataLength,
+                            void* fullCopy, u32 fullLength) {
   XTR_FUNCTION(fn13::kqiExpiration);
-  // No expiry report is made yet; the expired message is gone from the
-  // queue all the same.
+  // The expired message is gone from the queue; its expiry report goes to
+  // its reply queue, about the message inside a transmission header.
+  KCON* c = kqiConnection(connection);
+  const u8* data = static_cast<const u8*>(fullCopy != nullptr ? fullCopy : buffer);
+  u32 length = fullCopy != nullptr ? fullLength
+                                   : (bufferLength < dataLength ? bufferLength : dataLength);
+  alignas(8) u8 subject[kqiMESSAGE_HEADER];
+  memcpy(subject, header, sizeof subject);
+  VKMD* md = kqiHeaderDesc(subject);
+  if (length >= kqiXMIT_HEADER && sameFormat(md->Format, "VKXMIT  ")) {
+    VKMD inner = DefMsgDesc;
+    memcpy(&inner, data + 104, kqiXMIT_HEADER - 104);
+    inner.Version = 2;
+    u32 skip = kqiXMIT_HEADER;
+    if (length >= kqiXMIT_HEADER + sizeof(VKMDE) && sameFormat(inner.Format, "VKHMDE  ")) {
+      VKMDE e;
+      memcpy(&e, data + kqiXMIT_HEADER, sizeof e);
+      memcpy(inner.Format, e.Format, 8);
+      memcpy(inner.GroupId, e.GroupId, 24);
+      inner.MsgSeqNumber = e.MsgSeqNumber;
+      inner.Offset = e.Offset;
+      inner.MsgFlags = e.MsgFlags;
+      inner.OriginalLength = e.OriginalLength;
+      skip += sizeof(VKMDE);
+    } else {
+      memset(inner.GroupId, 0, 24);
+      inner.MsgSeqNumber = 1;
+      inner.Offset = 0;
+      inner.MsgFlags = 0;
+      inner.OriginalLength = -1;
+    }
+    *md = inner;
+    data += skip;
+    length -= skip;
+  }
+  if (c != nullptr && (static_cast<u32>(md->Report) & kExpiryReport) != 0) {
+    u32 reportLength = 0;
+    kqiQueryReportLen(context, c, md, length, 0xE00000, data, &reportLength);
+    if (sameFormat(md->Format, "VKHDIST ")) {
+      kqiPut1ExpiryList(context, c, handle, md, reportLength, data);
+    } else {
+      alignas(8) u8 report[kqiMESSAGE_HEADER] = {};
+      kqiSetReportMD(c, context, md, kqiHeaderDesc(report), 3);
+      kqiPut1Report(context, c, handle, md->ReplyToQ, md->ReplyToQMgr, report,
+                    kqiPUT_NO_SYNCPOINT, 3, reportLength, data, 1);
+    }
+  }
   if (fullCopy != nullptr) xcsFreeMem(fn13::component, fullCopy);
-  (void)context;
   XTR_RETURN(krcI_MSG_EXPIRED);
 }
 
@@ -402,7 +448,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     if (kqiQueryReportLen(context, c, md, length, 0x3800, data, &reportLength) == 0 &&
         kqiSetReportMD(c, context, md, kqiHeaderDesc(report), 2) == 0) {
       kqiPut1Report(context, c, h, md->ReplyToQ, md->ReplyToQMgr, report, putFlags, 2,
-                    reportLength, data, 0);
+                    reportLength, data, 1);
     }
   }
   if (rc == 0 && !browse) kqiUpdateGetGroupSegState(h, options, md, *dataLength);
@@ -413,6 +459,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     gmo->Segmentation = (f & 0x1) != 0 ? 'A' : ' ';
     rc = warning;
   }
+  if (!browse) kqiPerformanceEvent(context, c, h, 3);
   if (rc != 0 && !isStop(rc)) {
     const xcsRC e = kqiErrorEvent(context, c, h);
     if (isStop(e)) rc = e;

@@ -184,6 +184,8 @@ XCS_API xcsRC kqiOpenIt(KernelCallerContext* context, u32 putOne, u32 otherQmgr,
                                                    : reinterpret_cast<const char*>(c->UserIdentity),
              kqiUSER_ID_LEN);
     }
+    // An object that is not defined, of any type, is a local error.
+    if (rc == lrcE_UNKNOWN_OBJECT_NAME && c->EventReason == 0) c->EventReason = 2085;
     d.ObjectType = isQueue(type) ? 1 : 3;
     memcpy(d.ObjectName, name, kqiNAME_LEN);
     memcpy(d.ObjectQMgrName, qmgr, kqiNAME_LEN);

@@ -465,6 +465,9 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
   }
   if (rc == 0 && !handedOver) {
     const u32 depth = depthOf(e);
+    if (c != nullptr && (options & (kOptBrowseFirst | kOptBrowseNext | 0x800)) == 0) {
+      kqiSetPerformanceEvent(context, c, h, e, 3, warning);
+    }
     serviceTimer(e, depth);
     *queueEmpty = static_cast<i32>(depth) < 1 ? 1 : 0;
   }
