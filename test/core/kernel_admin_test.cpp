@@ -371,7 +371,7 @@ TEST_F(KernelAdmin, TheOtherEntriesCheckInTheirOrder) {
   const u32 count = w.ask("spad open c p -").num("count");
   EXPECT_EQ(w.ask("spad open c p -").reason(), 2085u);
   const Reply refused = w.ask("spad open c p KQ.PAD");
-  EXPECT_EQ(refused.reason(), 2195u) << refused;
+  EXPECT_EQ(refused.reason(), 2085u) << refused;
   EXPECT_EQ(refused.num("count"), count) << refused;
 }
 

@@ -181,11 +181,20 @@ inline Result spad(const Args& a) {
   memset(padName, 0, sizeof padName);
   memcpy(padName, name.data(), std::min<size_t>(48, name.size()));
   u32 cc = 9, reason = 9;
-  u8 buffer[64] = {};
+  // A slot request: slot, offset, length, 20 bytes the queue layer
+  // fills, then the data (data= written as the slot's first 16 bytes, the
+  // rest of them zero; the slot's whole contents read).  Pads are made in
+  // the shape the channels use, two slots of 436 bytes: the shape a
+  // pad's creation takes again when the log replays it.
+  u8 buffer[512] = {};
+  const std::string data = a.key("data", "");
+  const i32 request[3] = {static_cast<i32>(a.number("slot", 0)), 0, what == "update" ? 16 : -1};
+  memcpy(buffer, request, sizeof request);
+  memcpy(buffer + 32, data.data(), std::min<size_t>(data.size(), 16));
   u32& h = entryHandles()[a.word(2, "p")];
   if (h == 0) h = 0x7fff0001u;
   if (what == "create") {
-    zsqSPICreateScratchPad(ctx(), hc, padName, 16, 4, &cc, &reason);
+    zsqSPICreateScratchPad(ctx(), hc, padName, 436, 2, &cc, &reason);
   } else if (what == "delete") {
     zsqSPIDeleteScratchPad(ctx(), hc, padName, &cc, &reason);
   } else if (what == "open") {
@@ -202,6 +211,25 @@ inline Result spad(const Args& a) {
   Result r(cc, reason);
   const ZSQC* pcd = ctx()->EntryConnection;
   r.put("count", pcd != nullptr ? pcd->OpenHandleCount : 0u);
+  if (what == "query" && cc == 0) {
+    r.put("data", text(reinterpret_cast<const char*>(buffer + 32),
+                       strnlen(reinterpret_cast<const char*>(buffer + 32), 436)));
+  }
+  return r;
+}
+
+// padstate [<name>]: a scratch pad's open count and loaded mark, read under
+// its entry lock (which completes an interrupted count change first).
+inline Result padstate(const Args& a) {
+  std::vector<u8> attrs(aocATTR_MAX + 64);
+  QHandle h{};
+  xcsRC rc = apiEnquireObject(ctx(), nameArg(a.word(0, "KQ.PAD")).data(), kqiTYPE_SCRATCH_PAD,
+                              attrs.data(), &h, apiLOCK_ENTRY);
+  const LQH* e = rc == 0 || rc == arcW_OBJECT_WOUNDED ? zslBlock<LQH>(h) : nullptr;
+  if (e == nullptr) return Result(rc != 0 ? rc : xecS_E_INVALID_HSMB);
+  Result r(0);
+  r.put("open", e->LiveQ.OpenCount).put("loaded", e->LiveQ.QueueLoaded);
+  r.Rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
   return r;
 }
 
@@ -356,7 +384,7 @@ inline Result axunreg(const Args& a) { return Result(zsqAXUnreg(ctx(), a.number(
 inline const bool kAdminVerbsAdded = [] {
   verbs().insert({{"sdefine", sdefine}, {"sdelete", sdelete},   {"spurge", spurge},
                   {"sinq", sinq},       {"sset", sset},         {"sobj", sobj},
-                  {"sother", sother},   {"spad", spad},         {"snoconn", snoconn},
+                  {"sother", sother},   {"spad", spad},         {"padstate", padstate},         {"snoconn", snoconn},
                   {"become", become},   {"sevent", sevent},     {"sattr", sattr},   {"screateqm", screateqm}, {"sdeleteqm", sdeleteqm},
                   {"xa", xa},           {"axreg", axreg},       {"axunreg", axunreg}});
   return true;

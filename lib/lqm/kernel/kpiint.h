@@ -128,6 +128,7 @@ inline constexpr u32 kqiTYPE_LOCAL_QUEUE = 0x10001;
 inline constexpr u32 kqiTYPE_MODEL_QUEUE = 0x80001;
 inline constexpr u32 kqiTYPE_PROCESS = 0x2;
 inline constexpr u32 kqiTYPE_NAMELIST = 0x400;
+inline constexpr u32 kqiTYPE_SCRATCH_PAD = 0x200;
 inline constexpr u32 kqiTYPE_CLASS_MASK = 0x403;
 
 // Open options as the kernel reads them, and the close options.
@@ -894,6 +895,14 @@ XCS_API xcsRC kqiConAuthorityEvent(KernelCallerContext* context, const u8* ident
 XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VKOD* od,
                               u32 options, KHOB* handle, u32* openFlags);
 XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions);
+// A non-queue object's handle opened on its entry, which the caller holds
+// locked: path element 0 counted in the entry's open count, the entry
+// recorded, the open options set (ktlkauth.cpp).
+xcsRC kqiOpenOnEntry(KCON* connection, KHOB* handle, HSHMEMB entry, LQH* address, u32 options);
+// A scratch pad's handle closed (ktlkspad.cpp): the last close unloads the
+// pad; the handle is freed on success.  The close verb's and the
+// disconnect's path for a handle of object type 512.
+xcsRC kqiCloseScratchPad(KernelCallerContext* context, KCON* connection, KHOB* handle);
 // A process definition or namelist deleted unless a handle has it open
 // (krcE_OBJECT_OPEN, 4004).
 XCS_API xcsRC kqiDeleteNonQueue(KernelCallerContext* context, KCON* connection,
