@@ -850,6 +850,10 @@ XCS_API xcsRC kqiMayResolve(KernelCallerContext* context, const KCON* connection
 // holds the attribute of a selector: its offset and its width in bytes (4
 // for an integer); false when the type has no such field (ktlkinq.cpp).
 XCS_API bool kqiSelectorField(i32 selector, u32 objectType, u32* offset, u32* width);
+// The seconds a statistics reset reports, from two millisecond times: 0
+// when now is earlier, else (H mod 1000) * 4294967 + L / 1000 of the
+// difference's high and low words (ktlkspio.cpp).
+XCS_API u32 kqiStatisticsSeconds(std::uint64_t now, std::uint64_t reset);
 // The object lists of the service-provider define and delete (ktlkspio.cpp).
 XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
                                   const LOS* selector, u32 selectorCount, const i32* selectors,

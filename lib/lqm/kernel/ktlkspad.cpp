@@ -194,7 +194,9 @@ XCS_API xcsRC kpiSPIOpenScratchPad(KernelCallerContext* context, HQC connection,
       rc = XCS_FAULT("kpiSPIOpenScratchPad.load") == XCS_FAULT_FAIL
                ? krcE_OBJECT_DAMAGED
                : apiLoadScratchPad(context, entry);
-      if (rc != 0 && rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) rc = unexpected(fn, 4, rc);
+      if (rc != 0 && rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) {
+        rc = unexpected(fn, 4, rc);
+      }
     }
     if (rc != 0) {
       // Given back under the lock: the mark (only a load made here set
@@ -282,7 +284,9 @@ XCS_API xcsRC kpiSPIUpdateScratchPad(KernelCallerContext* context, HQC connectio
   bool started = false;
   if (rc == 0 && (options & kInUnitOfWork) != 0) {
     rc = apiSyncPointCheck(context);
-    if (rc != 0 && rc != lrcE_SYNCPOINT_NOT_AVAILABLE && !zutAlreadyReported(rc)) rc = unexpected(fn, 0, rc);
+    if (rc != 0 && rc != lrcE_SYNCPOINT_NOT_AVAILABLE && !zutAlreadyReported(rc)) {
+      rc = unexpected(fn, 0, rc);
+    }
     if (rc == 0) {
       rc = atmStartOp(context);
       started = rc == 0;
