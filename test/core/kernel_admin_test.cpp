@@ -322,7 +322,7 @@ TEST_F(KernelAdmin, ADefineKilledHalfWayLeavesTheObjectWhole) {
 }
 
 // Every other service-provider entry checks in its order before it calls
-// its kernel verb (whose answer, for the services still to come, is 2195).
+// its kernel verb.
 TEST_F(KernelAdmin, TheOtherEntriesCheckInTheirOrder) {
   Actor& w = worker();
   table(w, {
@@ -332,7 +332,7 @@ TEST_F(KernelAdmin, TheOtherEntriesCheckInTheirOrder) {
                {"sobj perf c 0x10001 -", 2, 2085},
                {"sobj perf c 0x10001 KQ.Q1 eye=LPIX", 2, 28724},
                {"sobj perf c 0x10001 KQ.Q1 bver=2", 2, 28724},
-               {"sobj perf c 0x10001 KQ.Q1", 2, 2195},
+               {"sobj perf c 0x10001 KQ.Q1", 0, 0},
                {"sobj perf madeup 0x10001 KQ.Q1 losver=2", 2, 2018},
                // Rebuild, image and real name: selector and name only.
                {"sobj rebuild c 1 KQ.Q1 losver=2", 2, 28931},
@@ -371,7 +371,7 @@ TEST_F(KernelAdmin, TheOtherEntriesCheckInTheirOrder) {
   const u32 count = w.ask("spad open c p -").num("count");
   EXPECT_EQ(w.ask("spad open c p -").reason(), 2085u);
   const Reply refused = w.ask("spad open c p KQ.PAD");
-  EXPECT_EQ(refused.reason(), 2195u) << refused;
+  EXPECT_EQ(refused.reason(), 2085u) << refused;
   EXPECT_EQ(refused.num("count"), count) << refused;
 }
 

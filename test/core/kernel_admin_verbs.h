@@ -121,19 +121,33 @@ inline Result sobj(const Args& a) {
   const u32 h = entryHandle(a.word(1, "c"));
   u32 cc = 9, reason = 9;
   if (what == "perf") {
-    u8 block[64] = {};
-    memcpy(block, blank(a.key("eye", "LPIP"), 4).data(), 4);
-    const u32 version = a.number("bver", 1);
-    memcpy(block + 4, &version, 4);
-    zsqSPIPerf1(ctx(), h, &los, block, &cc, &reason);
+    LPIP block{};
+    memcpy(block.EyeCatcher, blank(a.key("eye", "LPIP"), 4).data(), 4);
+    block.Version = a.number("bver", 1);
+    zsqSPIPerf1(ctx(), h, &los, &block, &cc, &reason);
+    Result r(cc, reason);
+    r.put("enq", block.Enqueued).put("deq", block.Dequeued).put("high", block.HighDepth);
+    r.put("secs", block.Seconds);
+    return r;
   } else if (what == "rebuild") {
     zsqSPIRebuildObject(ctx(), h, &los, &cc, &reason);
   } else if (what == "record") {
     zsqSPIRecordImage(ctx(), h, &los, &cc, &reason);
   } else if (what == "realname") {
-    char location[256], name[256], kind[32];
-    u32 ll = sizeof location, nl = sizeof name, kl = sizeof kind;
+    // ll=, nl=, kl=: the lengths given; a byte past each is watched.
+    char location[257], name[257], kind[33];
+    memset(location, '~', sizeof location);
+    memset(name, '~', sizeof name);
+    memset(kind, '~', sizeof kind);
+    u32 ll = std::min<u32>(a.number("ll", 256), 256), nl = std::min<u32>(a.number("nl", 256), 256),
+        kl = std::min<u32>(a.number("kl", 32), 32);
+    const u32 givenL = ll, givenN = nl, givenK = kl;
     zsqSPIInqRealName(ctx(), h, &los, location, &ll, name, &nl, kind, &kl, &cc, &reason);
+    Result r(cc, reason);
+    r.put("loc", std::string(location, givenL)).put("name", text(name, givenN));
+    r.put("kind", text(kind, givenK)).put("ll", ll).put("nl", nl).put("kl", kl);
+    r.put("past", std::string{location[givenL], name[givenN], kind[givenK]});
+    return r;
   } else if (what == "refresh") {
     zsqSPIRefreshCache(ctx(), h, &los, 0, &cc, &reason);
   } else {
@@ -156,9 +170,16 @@ inline Result sother(const Args& a) {
     return r;
   }
   if (what == "loginfo") {
-    char extent[16] = {};
+    // len=: the buffer's length given; a byte past it is watched.
+    char extent[257];
+    memset(extent, '~', sizeof extent);
+    const u32 length = std::min<u32>(a.number("len", 256), 256);
     u32 v1 = 0, v2 = 0, v3 = 0;
-    zsqSPIReportLogInfo(ctx(), h, extent, sizeof extent, &v1, &v2, &v3, &cc, &reason);
+    zsqSPIReportLogInfo(ctx(), h, extent, length, &v1, &v2, &v3, &cc, &reason);
+    Result r(cc, reason);
+    r.put("ext", text(extent, std::min<u32>(v3, length))).put("v1", v1).put("v2", v2);
+    r.put("v3", v3).put("past", std::string(1, extent[length]));
+    return r;
   } else if (what == "prepare") {
     zsqSPIPrepare(ctx(), h, &cc, &reason);
   } else if (what == "cancel") {
@@ -181,11 +202,20 @@ inline Result spad(const Args& a) {
   memset(padName, 0, sizeof padName);
   memcpy(padName, name.data(), std::min<size_t>(48, name.size()));
   u32 cc = 9, reason = 9;
-  u8 buffer[64] = {};
+  // A slot request: slot, offset, length, 20 bytes the queue layer
+  // fills, then the data (data= written as the slot's first 16 bytes, the
+  // rest of them zero; the slot's whole contents read).  Pads are made in
+  // the shape the channels use, two slots of 436 bytes: the shape a
+  // pad's creation takes again when the log replays it.
+  u8 buffer[512] = {};
+  const std::string data = a.key("data", "");
+  const i32 request[3] = {static_cast<i32>(a.number("slot", 0)), 0, what == "update" ? 16 : -1};
+  memcpy(buffer, request, sizeof request);
+  memcpy(buffer + 32, data.data(), std::min<size_t>(data.size(), 16));
   u32& h = entryHandles()[a.word(2, "p")];
   if (h == 0) h = 0x7fff0001u;
   if (what == "create") {
-    zsqSPICreateScratchPad(ctx(), hc, padName, 16, 4, &cc, &reason);
+    zsqSPICreateScratchPad(ctx(), hc, padName, 436, 2, &cc, &reason);
   } else if (what == "delete") {
     zsqSPIDeleteScratchPad(ctx(), hc, padName, &cc, &reason);
   } else if (what == "open") {
@@ -202,7 +232,58 @@ inline Result spad(const Args& a) {
   Result r(cc, reason);
   const ZSQC* pcd = ctx()->EntryConnection;
   r.put("count", pcd != nullptr ? pcd->OpenHandleCount : 0u);
+  if (what == "query" && cc == 0) {
+    r.put("data", text(reinterpret_cast<const char*>(buffer + 32),
+                       strnlen(reinterpret_cast<const char*>(buffer + 32), 436)));
+  }
   return r;
+}
+
+// padstate [<name>]: a scratch pad's open count and loaded mark, read under
+// its entry lock (which completes an interrupted count change first).
+inline Result padstate(const Args& a) {
+  std::vector<u8> attrs(aocATTR_MAX + 64);
+  QHandle h{};
+  xcsRC rc = apiEnquireObject(ctx(), nameArg(a.word(0, "KQ.PAD")).data(), kqiTYPE_SCRATCH_PAD,
+                              attrs.data(), &h, apiLOCK_ENTRY);
+  const LQH* e = rc == 0 || rc == arcW_OBJECT_WOUNDED ? zslBlock<LQH>(h) : nullptr;
+  if (e == nullptr) return Result(rc != 0 ? rc : xecS_E_INVALID_HSMB);
+  Result r(0);
+  r.put("open", e->LiveQ.OpenCount).put("loaded", e->LiveQ.QueueLoaded);
+  r.Rc = apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  return r;
+}
+
+// sstats [<queue>] ago=<ms> | ahead=<ms> | never: a queue's last
+// statistics reset moved to that far before (or after) now, or unset.
+inline Result sstats(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = anyQueue(a.word(0, "KQ.Q1"), &h, &e);
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  xcsTIMEVALUE now{};
+  rc = xcsQueryTime(&now);
+  std::uint64_t at = xcsTimeValueMillis(now);
+  if (a.has("ago")) at -= strtoull(a.key("ago").c_str(), nullptr, 0);
+  if (a.has("ahead")) at += strtoull(a.key("ahead").c_str(), nullptr, 0);
+  if (a.flag("never")) at = std::uint64_t{0xffffffffu} << 32;
+  aocSetAttrWord(e->Attributes, kqiQA_LIVE_STATE + 20, static_cast<u32>(at >> 32));
+  aocSetAttrWord(e->Attributes, kqiQA_LIVE_STATE + 24, static_cast<u32>(at));
+  return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
+}
+
+// vkname [loclen=] [namelen=]: the kernel's reverse name look-up on the
+// kernel connection of the thread's current entry-layer connection.
+inline Result vkname(const Args& a) {
+  const ZSQC* pcd = ctx()->EntryConnection;
+  if (pcd == nullptr) return Result(xecS_E_INVALID_HQCB);
+  const std::string location = a.key("loc", "/var/vkm/qmgrs/QM"), file = a.key("file", "queues/Q");
+  u32 v1 = 9, v2 = 9, cc = 9, reason = 9;
+  kpiSPIInqVKName(ctx(), pcd->KernelConnection, location.data(),
+                  a.number("loclen", static_cast<u32>(location.size())), file.data(),
+                  a.number("namelen", static_cast<u32>(file.size())), &v1, &v2, &cc, &reason);
+  return Result(cc, reason);
 }
 
 // snoconn <enquire|rms|xa|deliver|resolvexa>: the entries without a
@@ -347,7 +428,9 @@ inline Result axunreg(const Args& a) { return Result(zsqAXUnreg(ctx(), a.number(
 inline const bool kAdminVerbsAdded = [] {
   verbs().insert({{"sdefine", sdefine}, {"sdelete", sdelete},   {"spurge", spurge},
                   {"sinq", sinq},       {"sset", sset},         {"sobj", sobj},
-                  {"sother", sother},   {"spad", spad},         {"snoconn", snoconn},
+                  {"sother", sother},   {"spad", spad},         {"padstate", padstate},
+                  {"sstats", sstats},   {"vkname", vkname},
+                  {"snoconn", snoconn},
                   {"become", become},   {"sevent", sevent},     {"sattr", sattr},   {"screateqm", screateqm}, {"sdeleteqm", sdeleteqm},
                   {"xa", xa},           {"axreg", axreg},       {"axunreg", axunreg}});
   return true;

@@ -288,8 +288,8 @@ TEST_F(KernelEntry, TheInquireAndSetEntriesCheckHandleAndCountsInTheirOrder) {
 // eyecatcher and version, its name, the option word, the like name of a
 // define and the counts (not looked at by delete and purge).  Rows that pass
 // reach the kernel: the inquire answers, the delete and purge look the
-// object up; the service-provider set and object lists are not there yet
-// (2195 and a first-failure record of the kernel).
+// object up; a define of an object list with no selectors reaches the
+// list, which needs two (2065).
 TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
   startQueueManager();
   Actor& w = peer();
@@ -331,7 +331,7 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
       {kDelete, "1 KQ.NONE count=-1 ints=-1 chars=-1", 2085},
       {kPurge, "0x10001 KQ.NONE count=-1 opts=7", 2085},
       {kSet, "0x20001 KQ.Q1 opts=1", 2085},
-      {kDefine, "0x40 KQ.LIST like=-", 2195},
+      {kDefine, "0x40 KQ.LIST like=-", 2065},  // reaches the object list, which needs two
   };
   for (const Row& r : rows) {
     const std::string line = local("zisd " + std::to_string(r.Op) + " c " + r.Keys);
@@ -339,7 +339,6 @@ TEST_F(KernelEntry, TheServiceProviderBodyChecksItsSelectorInItsOrder) {
     EXPECT_EQ(a.reason(), r.Reason) << line << ": " << a;
     EXPECT_EQ(a["unchanged"], "1") << line << ": the caller's selector is not written";
   }
-  EXPECT_EQ(records(w, fn13::kqiCreateObjectList.Index, 1), 1);
   // The inquire reaches the kernel: a name padded with NUL bytes is padded
   // with blanks on the copy; a blank queue manager name is the local one.
   struct Answer {

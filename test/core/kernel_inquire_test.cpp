@@ -359,6 +359,20 @@ TEST_F(KernelInquire, HugeCountsAreAnsweredWithoutReadingBeyondTheSelectors) {
   EXPECT_EQ(both["text"].substr(0, 5), "KQ.Q1") << both;
 }
 
+// A scratch area that cannot be had is 2071, the caller's arrays as they
+// were.
+TEST_F(KernelInquire, AScratchAreaThatCannotBeHadIsNoStorage) {
+  startQueueManager();
+  Actor& w = peer("kpiVKINQ.scratch=fail");
+  run(w, {"connect c user=vkm", "open c inq KQ.Q1 opts=0x20"});
+  const Reply refused = w.ask("inq c inq sels=2016,15 ints=1 chars=48");
+  EXPECT_EQ(refused.cc(), 2u) << refused;
+  EXPECT_EQ(refused.reason(), 2071u) << refused;
+  EXPECT_EQ(refused["vals"], "~") << refused;
+  EXPECT_EQ(refused["text"], std::string(48, '~')) << refused;
+  EXPECT_TRUE(w.ask("inq c inq sels=2016,15 ints=1 chars=48").ok()) << "the next one has it";
+}
+
 // The service-provider inquire names its object: every object type, a
 // namelist's names by the room given, an unknown name.
 TEST_F(KernelInquire, TheServiceProviderInquireNamesItsObject) {

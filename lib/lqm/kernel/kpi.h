@@ -162,6 +162,26 @@ XCS_API xcsRC kpiRefreshCache(KernelCallerContext* context, HQC connection, cons
                               u32 option, u32* compCode, u32* reason);
 XCS_API xcsRC kpiSPIPerf1(KernelCallerContext* context, HQC connection, const LOS* selector,
                           void* statistics, u32* compCode, u32* reason);
+// The reverse of the real-name look-up, which the catalogue does not
+// provide: it always ends with CompCode 2.
+XCS_API xcsRC kpiSPIInqVKName(KernelCallerContext* context, HQC connection, const char* location,
+                              u32 locationLength, const char* fileName, u32 fileNameLength,
+                              u32* value1, u32* value2, u32* compCode, u32* reason);
+
+// The statistics block "LPIP" that kpiSPIPerf1 fills (24 bytes), the
+// counts since the queue's last reset:
+//    0 EyeCatcher "LPIP"   4 Version 1   8 Enqueued   12 Dequeued
+//   16 HighDepth          20 Seconds since the reset
+struct LPIP {
+  char EyeCatcher[4];
+  u32 Version;
+  u32 Enqueued;
+  u32 Dequeued;
+  u32 HighDepth;
+  u32 Seconds;
+};
+static_assert(sizeof(LPIP) == 24);
+static_assert(offsetof(LPIP, Enqueued) == 8 && offsetof(LPIP, Seconds) == 20);
 
 // Scratch pads (ktlkspad.cpp): made and removed by name, opened (object
 // type 512 in the descriptor) and closed through a handle, their slots

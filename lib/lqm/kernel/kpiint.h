@@ -128,6 +128,7 @@ inline constexpr u32 kqiTYPE_LOCAL_QUEUE = 0x10001;
 inline constexpr u32 kqiTYPE_MODEL_QUEUE = 0x80001;
 inline constexpr u32 kqiTYPE_PROCESS = 0x2;
 inline constexpr u32 kqiTYPE_NAMELIST = 0x400;
+inline constexpr u32 kqiTYPE_SCRATCH_PAD = 0x200;
 inline constexpr u32 kqiTYPE_CLASS_MASK = 0x403;
 
 // Open options as the kernel reads them, and the close options.
@@ -849,6 +850,10 @@ XCS_API xcsRC kqiMayResolve(KernelCallerContext* context, const KCON* connection
 // holds the attribute of a selector: its offset and its width in bytes (4
 // for an integer); false when the type has no such field (ktlkinq.cpp).
 XCS_API bool kqiSelectorField(i32 selector, u32 objectType, u32* offset, u32* width);
+// The seconds a statistics reset reports, from two millisecond times: 0
+// when now is earlier, else (H mod 1000) * 4294967 + L / 1000 of the
+// difference's high and low words (ktlkspio.cpp).
+XCS_API u32 kqiStatisticsSeconds(std::uint64_t now, std::uint64_t reset);
 // The object lists of the service-provider define and delete (ktlkspio.cpp).
 XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
                                   const LOS* selector, u32 selectorCount, const i32* selectors,
@@ -894,6 +899,14 @@ XCS_API xcsRC kqiConAuthorityEvent(KernelCallerContext* context, const u8* ident
 XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VKOD* od,
                               u32 options, KHOB* handle, u32* openFlags);
 XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions);
+// A non-queue object's handle opened on its entry, which the caller holds
+// locked: path element 0 counted in the entry's open count, the entry
+// recorded, the open options set (ktlkauth.cpp).
+xcsRC kqiOpenOnEntry(KCON* connection, KHOB* handle, HSHMEMB entry, LQH* address, u32 options);
+// A scratch pad's handle closed (ktlkspad.cpp): the last close unloads the
+// pad; the handle is freed on success.  The close verb's and the
+// disconnect's path for a handle of object type 512.
+xcsRC kqiCloseScratchPad(KernelCallerContext* context, KCON* connection, KHOB* handle);
 // A process definition or namelist deleted unless a handle has it open
 // (krcE_OBJECT_OPEN, 4004).
 XCS_API xcsRC kqiDeleteNonQueue(KernelCallerContext* context, KCON* connection,

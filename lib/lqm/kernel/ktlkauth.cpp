@@ -183,17 +183,24 @@ XCS_API xcsRC kqiOpenNonQueue(KernelCallerContext* context, KCON* connection, VK
   if (e == nullptr) {
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
-  KQPE& element = h->QueuePath[0];
-  element.QueueEntry = entry;
-  rc = kqiIncOpenCountByMagic(connection, h, &element, e);
-  element.ChangeNumberSeen = e->LiveQ.ChangeNumber;
-  h->ResolvedQueueEntry = entry;
-  if (KHOBLocal* local = kqiHandleLocal(h); local != nullptr) local->ResolvedQueueAddress = e;
-  h->OpenOptions = options;
-  h->OpenPending = 0;
+  rc = kqiOpenOnEntry(connection, h, entry, e, options);
   rc = kqiCombineCodes(rc, apiUnlockQHandle(context, entry, apiLOCK_ENTRY));
   if (rc == 0) *openFlags = kqiOPEN_NON_QUEUE;
   XTR_RETURN(rc);
+}
+
+xcsRC kqiOpenOnEntry(KCON* connection, KHOB* handle, HSHMEMB entry, LQH* address, u32 options) {
+  KQPE& element = handle->QueuePath[0];
+  element.QueueEntry = entry;
+  const xcsRC rc = kqiIncOpenCountByMagic(connection, handle, &element, address);
+  element.ChangeNumberSeen = address->LiveQ.ChangeNumber;
+  handle->ResolvedQueueEntry = entry;
+  if (KHOBLocal* local = kqiHandleLocal(handle); local != nullptr) {
+    local->ResolvedQueueAddress = address;
+  }
+  handle->OpenOptions = options;
+  handle->OpenPending = 0;
+  return rc;
 }
 
 XCS_API xcsRC kqiCloseNonQueue(KHOB* handle, u32 closeOptions) {

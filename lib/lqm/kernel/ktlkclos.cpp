@@ -124,7 +124,11 @@ XCS_API xcsRC kqiCloseIt(KernelCallerContext* context, KCON* connection, HQC* ob
   }
   xcsRC rc = 0;
   KHOB* refused = nullptr;
-  if ((h->ObjectType & kqiTYPE_CLASS_MASK) != kqiTYPE_QUEUE) {
+  if (h->ObjectType == kqiTYPE_SCRATCH_PAD) {
+    rc = closeOptions != kqiCO_NONE ? lrcE_OPTION_NOT_VALID_FOR_TYPE
+                                    : kqiCloseScratchPad(context, c, h);
+    if (rc == 0) *resultCount = 1;
+  } else if ((h->ObjectType & kqiTYPE_CLASS_MASK) != kqiTYPE_QUEUE) {
     rc = kqiCloseNonQueue(h, closeOptions);
     if (rc == 0) {
       rc = kqiDeleteQPath(context, c, h);

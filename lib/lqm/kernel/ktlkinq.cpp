@@ -15,6 +15,7 @@
 #include "aoc.h"
 #include "api.h"
 #include "kpiint.h"
+#include "xcsfault.h"
 #include "zsq.h"
 
 namespace {
@@ -451,7 +452,9 @@ XCS_API xcsRC kpiVKINQ(KernelCallerContext* context, HQC connection, HQC object,
     if (bytes > 0xFFFFFFF0u) {
       rc = krcE_STORAGE_NOT_AVAILABLE;
     } else {
-      rc = xcsGetMem(fn13::kpiVKINQ, static_cast<u32>(bytes) + 4, 0, &scratch);
+      rc = XCS_FAULT("kpiVKINQ.scratch") == XCS_FAULT_FAIL
+               ? xecS_E_NO_MEM
+               : xcsGetMem(fn13::kpiVKINQ, static_cast<u32>(bytes) + 4, 0, &scratch);
       if (rc != 0 || scratch == nullptr) rc = storage(fn13::kpiVKINQ, rc != 0 ? rc : xecS_E_NO_MEM);
     }
     if (rc == 0) {

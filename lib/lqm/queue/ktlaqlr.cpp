@@ -40,9 +40,14 @@ Layout layoutOf(u32 type, const u8* body, u32 bodyLength) {
   }
 }
 
-// The most bytes the object's file may hold.
+// The most bytes the object's file may hold.  A scratchpad's shape is in
+// its definition, which the restart's redo pass meets unread (it is read
+// at the pad's first access): until then the bound is the largest file.
 u64 fileLimit(aqipThread* ctx, LQH* entry) {
-  if (aqEntryIsScratchPad(entry)) return aqqScratchPadSize(aqEntrySlotCount(entry));
+  if (aqEntryIsScratchPad(entry)) {
+    if ((entry->Detail.Flags & aocFLAG_DEF_STATE) == aocFLAG_DEF_TO_READ) return aqqHWM_UNKNOWN;
+    return aqqScratchPadSize(aqEntrySlotCount(entry));
+  }
   if ((ctx->Block->Flags & aqf::Accessed) && ctx->Ctl != nullptr &&
       ctx->Ctl->Control.MaxFileSize != 0) {
     return ctx->Ctl->Control.MaxFileSize;
