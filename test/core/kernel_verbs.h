@@ -1739,14 +1739,9 @@ inline Result zclose(const Args& a) {
   return r;
 }
 
-// zput <connection> <object> [descriptor keys as put] [opts=] [pstrucid=]
-// [pversion=] [ctx=<object>] [fields=] [recs=] [pmroff=] [pmrptr=1] [rroff=]
-// [rrptr=1] [buflen=] [xmitexpiry=] [spi=]
-inline Result zput(const Args& a) {
-  PutRequest p;
-  putRequest(a, p);
-  VKMD md;
-  memcpy(&md, p.md(), sizeof md);
+// The put options of the keys [opts=] [pstrucid=] [pversion=]
+// [ctx=<object>] [fields=] [recs=] [pmroff=] [pmrptr=1] [rroff=] [rrptr=1].
+inline VKPMO putOptions(const Args& a) {
   VKPMO pmo{};
   memcpy(pmo.StrucId, blank(a.key("pstrucid", "PMO"), 4).data(), 4);
   pmo.Version = static_cast<VKLONG>(a.number("pversion", 2));
@@ -1759,6 +1754,16 @@ inline Result zput(const Args& a) {
   static u8 somewhere[8];
   pmo.PutMsgRecPtr = a.number("pmrptr", 0) != 0 ? somewhere : nullptr;
   pmo.ResponseRecPtr = a.number("rrptr", 0) != 0 ? somewhere : nullptr;
+  return pmo;
+}
+// zput <connection> <object> [descriptor keys as put] [put-option keys]
+// [buflen=] [xmitexpiry=] [spi=]
+inline Result zput(const Args& a) {
+  PutRequest p;
+  putRequest(a, p);
+  VKMD md;
+  memcpy(&md, p.md(), sizeof md);
+  VKPMO pmo = putOptions(a);
   std::string data = p.Data;
   // A transmission header's descriptor expiry (at 120 of the data).
   if (a.has("xmitexpiry") && data.size() >= 124) {

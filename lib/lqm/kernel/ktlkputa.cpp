@@ -183,17 +183,6 @@ xcsRC checkPcf(const Walk& w, const VKMD* md) {
   return 0;
 }
 
-// The record size of a distribution header's put-message records.
-u32 putMsgRecordSize(u32 fields) {
-  u32 size = 0;
-  for (const auto& [bit, length] : {std::pair{0x1u, 24u}, std::pair{0x2u, 24u},
-                                    std::pair{0x4u, 24u}, std::pair{0x8u, 4u},
-                                    std::pair{0x10u, 32u}}) {
-    if ((fields & bit) != 0) size += length;
-  }
-  return size;
-}
-
 xcsRC checkDistHeader(const Walk& w) {
   const u8* d = w.Dist;
   if (memcmp(d, "DH  ", 4) != 0 || w.at(d, 4) != 1) return lrcE_DIST_HEADER_ERROR;
@@ -203,7 +192,7 @@ xcsRC checkDistHeader(const Walk& w) {
   if (recs < 1 || fields < 0 || fields > 31 || flags < 0 || flags > 1 || w.at(d, 16) == 0) {
     return lrcE_DIST_HEADER_ERROR;
   }
-  const std::uint64_t record = putMsgRecordSize(static_cast<u32>(fields));
+  const std::uint64_t record = kqiPutMsgRecordSize(static_cast<u32>(fields));
   const std::uint64_t objects = 96ull * static_cast<std::uint64_t>(recs);
   const std::uint64_t puts = record * static_cast<std::uint64_t>(recs);
   if (static_cast<std::uint64_t>(strucLength) < (record + 96) * static_cast<std::uint64_t>(recs) + 48) {
@@ -246,6 +235,32 @@ bool nextFormat(Walk& w, const u8* header) {
 
 }  // namespace
 
+
+u32 kqiPutMsgRecordSize(u32 fields) {
+  u32 size = 0;
+  for (const auto& [bit, length] : {std::pair{kqiPMR_MSG_ID, 24u}, std::pair{kqiPMR_CORREL_ID, 24u},
+                                    std::pair{kqiPMR_GROUP_ID, 24u}, std::pair{kqiPMR_FEEDBACK, 4u},
+                                    std::pair{kqiPMR_ACCOUNTING_TOKEN, 32u}}) {
+    if ((fields & bit) != 0) size += length;
+  }
+  return size;
+}
+
+void kqiSetPutDefaults(const KHOB* h, VKMD* md) {
+  if (md->Priority != -1 && md->Persistence != 2) return;
+  const LQH* d = kqiDefaultsQueue(h);
+  const bool cluster = d != nullptr && memcmp(reinterpret_cast<const char*>(d->Attributes) + kqiQA_NAME,
+                                              "SYSTEM.CLUSTER.TRANSMIT.QUEUE ", 30) == 0 &&
+                       h->ClusterDefPriority >= 0 && h->ClusterDefPersistence >= 0;
+  if (md->Priority == -1) {
+    md->Priority = cluster ? h->ClusterDefPriority
+                           : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPRTY)) : 0;
+  }
+  if (md->Persistence == 2) {
+    md->Persistence = cluster ? h->ClusterDefPersistence
+                              : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPSIST)) : 0;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The kernel's default descriptor and command header.
@@ -379,15 +394,6 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     }
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
-  // A dead-letter segment travels as a plain message: its dead-letter
-  // header copied with an extension after it, the data behind the header.
-  void* deadLetter = nullptr;
-  VKMD groupFields{};
-  if (rc == 0 && (static_cast<u32>(md->MsgFlags) & kSegment) != 0 &&
-      sameFormat(md->Format, "VKDEAD  ")) {
-    groupFields = *md;
-    rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
-  }
   if (rc == 0 && (h->OpenOptions & 0x4000) != 0) {
     const KHOBLocal* local = kqiHandleLocal(h);
     if (local != nullptr && local->ClusterQMgrRecord != nullptr) {
@@ -397,6 +403,49 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
       rc = kqiSetRefreshBit(context, c, h->ResolvedQName, 4);
     }
   }
+  bool stored = false;
+  if (rc == 0) {
+    rc = kqiPutToTarget(context, c, h, header, putParms, bufferLength, buffer, internal, putFlags,
+                        reportLength, nullptr, 0, &stored);
+  }
+  if (stored) {
+    if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
+      memcpy(putParms->ResolvedQName, h->ResolvedQName, sizeof putParms->ResolvedQName);
+      memcpy(putParms->ResolvedQMgrName, h->ResolvedQMgrName,
+             sizeof putParms->ResolvedQMgrName);
+      kqiUpdatePutGroupSegState(h, putParms->Options, md, 0, bufferLength);
+    } else if (putOne == 0) {
+      memset(h->ReplyQMgrGiven, 0, sizeof h->ReplyQMgrGiven);
+      memset(h->ReplyQGiven, 0, sizeof h->ReplyQGiven);
+      memset(h->LocalQMgrName, 0, sizeof h->LocalQMgrName);
+      memset(h->ReplyQResolved, 0, sizeof h->ReplyQResolved);
+    }
+  }
+  if (rc != 0 && !zutIsStop(rc)) {
+    const xcsRC event = kqiErrorEvent(context, c, h);
+    if (zutIsStop(event)) rc = event;
+  }
+  if (rc == 0) rc = groupWarning;
+  XTR_RETURN(rc);
+}
+
+xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* target, u8* header,
+                     KPMO* putParms, u32 bufferLength, const void* buffer, u32 internal,
+                     u32 putFlags, u32 reportLength, u8* distHeader, u32 distLength,
+                     bool* engineReached) {
+  KCON* c = connection;
+  KHOB* h = target;
+  VKMD* md = kqiHeaderDesc(header);
+  *engineReached = false;
+  xcsRC rc = 0;
+  // A dead-letter segment travels as a plain message: its dead-letter
+  // header copied with an extension after it, the data behind the header.
+  void* deadLetter = nullptr;
+  VKMD groupFields{};
+  if ((static_cast<u32>(md->MsgFlags) & kSegment) != 0 && sameFormat(md->Format, "VKDEAD  ")) {
+    groupFields = *md;
+    rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
+  }
   if (rc == 0 && h->ClusterDeferred != 0) {
     rc = kqiBralenSetResolvedQ(context, c, h, putParms->Options & kqiPMO_SYNCPOINT, md,
                                bufferLength, buffer);
@@ -405,20 +454,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     rc = kqiBralenCheckQmgr(context, c, h->ClusterQMgrName);
     if (rc == arcE_OBJECT_NOT_FOUND) rc = krcE_OBJECT_CHANGED;
   }
-  if (rc == 0 && (md->Priority == -1 || md->Persistence == 2)) {
-    const LQH* d = kqiDefaultsQueue(h);
-    const bool cluster = d != nullptr && memcmp(reinterpret_cast<const char*>(d->Attributes) + kqiQA_NAME,
-                                                "SYSTEM.CLUSTER.TRANSMIT.QUEUE ", 30) == 0 &&
-                         h->ClusterDefPriority >= 0 && h->ClusterDefPersistence >= 0;
-    if (md->Priority == -1) {
-      md->Priority = cluster ? h->ClusterDefPriority
-                             : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPRTY)) : 0;
-    }
-    if (md->Persistence == 2) {
-      md->Persistence = cluster ? h->ClusterDefPersistence
-                                : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPSIST)) : 0;
-    }
-  }
+  if (rc == 0) kqiSetPutDefaults(h, md);
   // A message for a transmission queue is put from a transmission area of
   // its own: the caller's header is given back by the tidy-up.
   alignas(8) u8 xmit[kqiXMIT_AREA];
@@ -430,42 +466,55 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     rc = kqiPrepareXmitMsg(context, c, h, xmit, putParms, &extension);
     sent = xmit;
     headerLength = kqiXMIT_AREA;
+    if (rc == 0 && extension != nullptr && distHeader != nullptr) {
+      // The distribution header comes first; the extension behind it
+      // describes the data.
+      VKDH* d = reinterpret_cast<VKDH*>(distHeader);
+      VKMD* inner = reinterpret_cast<VKMD*>(kqiXmitHeader(xmit)->MsgDesc);
+      extension->Encoding = d->Encoding;
+      extension->CodedCharSetId = d->CodedCharSetId;
+      memcpy(extension->Format, d->Format, sizeof extension->Format);
+      d->Encoding = inner->Encoding;
+      d->CodedCharSetId = inner->CodedCharSetId;
+      memcpy(d->Format, "VKHMDE  ", 8);
+      memcpy(inner->Format, "VKHDIST ", 8);
+    }
   }
   if (rc == 0 && h->ClusterBound != 0) {
-    // The message goes through the cluster's transmission queue, to the
-    // channel chosen.
-    if (xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
+    // The message goes to the channel chosen; a single destination's
+    // through the cluster's transmission queue.
+    if (h->ListCount == 0 && xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
     if (rc == 0) rc = kqiBralenSetCorrelId(context, c, h, md);
   }
   if (rc == 0) {
     const void* part = buffer;
     u32 partLength = bufferLength;
-    const void* headerPart = extension != nullptr ? static_cast<const void*>(extension) : deadLetter;
-    const u32 headerPartLength = extension != nullptr ? sizeof(VKMDE) : kqiDLH_WITH_MDE;
-    if (deadLetter != nullptr) {
+    const void* headerParts[2];
+    u32 headerLengths[2];
+    u32 parts = 0;
+    if (distHeader != nullptr) {
+      headerParts[parts] = distHeader;
+      headerLengths[parts++] = distLength;
+    }
+    if (extension != nullptr) {
+      headerParts[parts] = extension;
+      headerLengths[parts++] = sizeof(VKMDE);
+    } else if (deadLetter != nullptr) {
+      headerParts[parts] = deadLetter;
+      headerLengths[parts++] = kqiDLH_WITH_MDE;
       part = static_cast<const u8*>(buffer) + sizeof(VKDLH);
       partLength = bufferLength - static_cast<u32>(sizeof(VKDLH));
     }
+    *engineReached = true;
     rc = kqiPutMsgSegments(context, c, h, putFlags | (internal != 0 ? kqiPUT_INTERNAL : 0), sent,
-                           headerLength, headerPart != nullptr ? 1 : 0, &headerPart,
-                           &headerPartLength, 1, &part, &partLength, reportLength);
+                           headerLength, parts, headerParts, headerLengths, 1, &part, &partLength,
+                           reportLength);
     const xcsRC after =
         kqiPostPutMsg(context, sent, c, h, md, putFlags, bufferLength, buffer, rc);
     if (after != 0) rc = after;
     if (h->RemoteDestination != 0) {
       const xcsRC tidied = kqiTidyUpXmitMsg(context, xmit, header, &extension);
       if (tidied != 0) rc = tidied;
-    }
-    if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
-      memcpy(putParms->ResolvedQName, h->ResolvedQName, sizeof putParms->ResolvedQName);
-      memcpy(putParms->ResolvedQMgrName, h->ResolvedQMgrName,
-             sizeof putParms->ResolvedQMgrName);
-      kqiUpdatePutGroupSegState(h, putParms->Options, md, 0, bufferLength);
-    } else if (putOne == 0) {
-      memset(h->ReplyQMgrGiven, 0, sizeof h->ReplyQMgrGiven);
-      memset(h->ReplyQGiven, 0, sizeof h->ReplyQGiven);
-      memset(h->LocalQMgrName, 0, sizeof h->LocalQMgrName);
-      memset(h->ReplyQResolved, 0, sizeof h->ReplyQResolved);
     }
   }
   // The group fields the dead-letter segment gave up come back to the
@@ -479,12 +528,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     xcsFreeMem(fn13::component, deadLetter);
   }
   if (extension != nullptr) kqiTidyUpXmitMsg(context, xmit, header, &extension);
-  if (rc != 0 && !zutIsStop(rc)) {
-    const xcsRC event = kqiErrorEvent(context, c, h);
-    if (zutIsStop(event)) rc = event;
-  }
-  if (rc == 0) rc = groupWarning;
-  XTR_RETURN(rc);
+  return rc;
 }
 
 XCS_API xcsRC kqiVerOptForPut(KernelCallerContext* context, KHOB* handle, KPMO* putParms,

@@ -22,7 +22,8 @@ XCS_API xcsRC kqiPut1Report(KernelCallerContext*, KCON*, KHOB*, const char*, con
   XTR_RETURN(0);
 }
 
-XCS_API xcsRC kqiPut1ReportList(KernelCallerContext*, KCON*, KHOB*, u32) {
+XCS_API xcsRC kqiPut1ReportList(KernelCallerContext*, KCON*, KHOB*, u32, u32, const void*, VKMD*,
+                                u32, u32, u32, const void*) {
   XTR_FUNCTION(fn13::kqiPut1ReportList);
   XTR_RETURN(0);
 }

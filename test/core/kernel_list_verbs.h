@@ -1,0 +1,164 @@
+// The verbs of the kernel tests' processes (kernel_verbs.h) for puts to
+// distribution lists and for split messages, through the entry layer:
+// a list opened with its object and response records, a put with its
+// put-message and response records, a stored message's bytes.  They join
+// the script's table when this header is included.
+#pragma once
+
+#include <vector>
+
+#include "kernel_verbs.h"
+
+namespace kverbs {
+
+// lopen <connection> <object> <name[@qm]>,... [opts=]: each record's
+// response "cc/reason" and the destination counts.
+inline Result lopen(const Args& a) {
+  std::vector<VKOR> records;
+  std::istringstream list(a.word(2));
+  for (std::string one; std::getline(list, one, ',');) {
+    VKOR r{};
+    const size_t at = one.find('@');
+    memcpy(r.ObjectName, nameArg(one.substr(0, at)).data(), 48);
+    memcpy(r.ObjectQMgrName, nameArg(at == std::string::npos ? "-" : one.substr(at + 1)).data(), 48);
+    records.push_back(r);
+  }
+  std::vector<VKRR> responses(records.size(), VKRR{9, 9});
+  VKOD od{};
+  memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 2;
+  od.ObjectType = 1;
+  memset(od.ObjectName, ' ', 48);
+  memset(od.ObjectQMgrName, ' ', 48);
+  memset(od.DynamicQName, ' ', 48);
+  memset(od.AlternateUserId, ' ', 12);
+  od.RecsPresent = static_cast<VKLONG>(records.size());
+  static u8 somewhere[8];
+  od.ObjectRecPtr = somewhere;
+  od.ResponseRecPtr = somewhere;
+  u32 h = 0x12345678, cc = 9, reason = 9;
+  zsqVKOPEN(ctx(), entryHandle(a.word(0, "c")), spiWord(a), &od, records.data(), responses.data(),
+            a.number("opts", 0x10), &h, liveStatus(a), &cc, &reason);
+  Result r(cc, reason);
+  if (cc < 2) entryHandles()[a.word(1, "h")] = h;
+  std::string resp;
+  for (const VKRR& x : responses) {
+    resp += (resp.empty() ? "" : ",") + std::to_string(x.CompCode) + "/" + std::to_string(x.Reason);
+  }
+  r.put("resp", resp).put("known", od.KnownDestCount).put("unknown", od.UnknownDestCount);
+  r.put("invalid", od.InvalidDestCount);
+  return r;
+}
+
+// lput <connection> <object> [descriptor and put-option keys as put]
+// [fields=] [recs=] [rmsgid=<text>,...] [rgroupid=<text>,...]: the put
+// with recs put-message records of the fields given (their MsgIds and
+// GroupIds from the lists, zero otherwise) and as many response records;
+// each response "cc/reason", each record's MsgId and CorrelId (hex) and
+// the destination counts.
+inline Result lput(const Args& a) {
+  PutRequest p;
+  putRequest(a, p);
+  VKMD md;
+  memcpy(&md, p.md(), sizeof md);
+  VKPMO pmo = putOptions(a);
+  const u32 recs = a.number("recs", 0), fields = a.number("fields", 0);
+  u32 size = 0, msgIdAt = 0, correlIdAt = 0, groupIdAt = 0;
+  for (const auto& [bit, length, at] :
+       {std::tuple{0x1u, 24u, &msgIdAt}, std::tuple{0x2u, 24u, &correlIdAt},
+        std::tuple{0x4u, 24u, &groupIdAt}, std::tuple{0x8u, 4u, &size}, std::tuple{0x10u, 32u, &size}}) {
+    if ((fields & bit) == 0) continue;
+    if (at != &size) *at = size;
+    size += length;
+  }
+  std::vector<u8> records(std::max<size_t>(1, size_t{size} * recs), 0);
+  const auto fill = [&](const char* key, u32 bit, u32 at) {
+    std::istringstream in(a.key(key, ""));
+    u32 i = 0;
+    for (std::string one; std::getline(in, one, ',') && i < recs; ++i) {
+      if ((fields & bit) != 0 && one != "-") {
+        memcpy(records.data() + i * size + at, one.data(), std::min<size_t>(one.size(), 24));
+      }
+    }
+  };
+  fill("rmsgid", 0x1, msgIdAt);
+  fill("rgroupid", 0x4, groupIdAt);
+  std::vector<VKRR> responses(std::max<u32>(1, recs), VKRR{9, 9});
+  static u8 somewhere[8];
+  pmo.PutMsgRecPtr = fields != 0 ? somewhere : nullptr;
+  pmo.ResponseRecPtr = recs != 0 ? somewhere : nullptr;
+  u32 cc = 9, reason = 9;
+  zsqVKPUT(ctx(), entryHandle(a.word(0, "c")), spiWord(a), entryHandle(a.word(1, "h")), &md, &pmo,
+           fields != 0 ? records.data() : nullptr, recs != 0 ? responses.data() : nullptr,
+           static_cast<i32>(p.Data.size()), p.Data.data(), liveStatus(a), &cc, &reason);
+  Result r(cc, reason);
+  descriptorFields(r, &md);
+  std::string resp, ids, correls;
+  for (u32 i = 0; i < recs; ++i) {
+    resp += (i == 0 ? "" : ",") + std::to_string(responses[i].CompCode) + "/" +
+            std::to_string(responses[i].Reason);
+    if ((fields & 0x1) != 0) ids += (i == 0 ? "" : ",") + hexBytes(records.data() + i * size + msgIdAt, 24);
+    if ((fields & 0x2) != 0) {
+      correls += (i == 0 ? "" : ",") + hexBytes(records.data() + i * size + correlIdAt, 24);
+    }
+  }
+  r.put("resp", resp.empty() ? "-" : resp).put("rmsgids", ids.empty() ? "-" : ids);
+  r.put("rcorrelids", correls.empty() ? "-" : correls);
+  r.put("known", pmo.KnownDestCount).put("unknown", pmo.UnknownDestCount);
+  r.put("invalid", pmo.InvalidDestCount);
+  r.put("rq", text(pmo.ResolvedQName, 48));
+  // The error event the put left in its connection (this process's only
+  // one on the kernel's connection list).
+  if (KAB* k = labpKernelAnchor; k != nullptr && xcsRequestMutexSemFn(&k->SetMutex, -1) == 0) {
+    FNCLink link{};
+    u32 atEnd = 0;
+    for (lcsFNCLinkFind(&k->ConnectionList, lcsFIND_FIRST, &atEnd, &link); atEnd == 0;
+         lcsFNCLinkFind(&k->ConnectionList, lcsFIND_NEXT, &atEnd, &link)) {
+      const KCON* c = zslCell<KCON>(link);
+      if (c != nullptr && c->ApplProcessId == static_cast<u32>(getpid())) {
+        r.put("event", c->EventReason).put("eventobj", text(c->EventData.ObjectName, 48));
+      }
+    }
+    xcsReleaseMutexSemFn(&k->SetMutex);
+  }
+  return r;
+}
+
+// bytes <queue> [n=<index>]: the data of the queue's n-th committed
+// message in hex, with its descriptor.
+inline Result bytes(const Args& a) {
+  QHandle h{};
+  LQH* e = nullptr;
+  xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
+  HQC cursor{};
+  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
+  if (rc != 0) return Result(rc);
+  rc = apiBrowseCreate(ctx(), h, &cursor);
+  alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
+  std::vector<u8> buffer(65536, 0);
+  u32 total = 0;
+  for (u32 n = 0, options = aqgo::BrowseFirst; rc == 0 && n <= a.number("n", 0);
+       options = aqgo::BrowseNext, ++n) {
+    u32 extraLength = 0;
+    void* extra = nullptr;
+    rc = apiGetMessage(ctx(), h, cursor, buffer.size(), options, 0, 0,
+                       reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(buffer.data()),
+                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&extra),
+                       reinterpret_cast<uintptr_t>(&extraLength), 0);
+    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
+  }
+  apiBrowseDelete(ctx(), h, cursor);
+  apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
+  Result r(rc);
+  if (rc != 0) return r;
+  descriptorFields(r, kqiHeaderDesc(header));
+  r.put("len", total).put("hex", hexBytes(buffer.data(), std::min<size_t>(total, buffer.size())));
+  return r;
+}
+
+inline const bool kListVerbsAdded = [] {
+  verbs().insert({{"lopen", lopen}, {"lput", lput}, {"bytes", bytes}});
+  return true;
+}();
+
+}  // namespace kverbs
