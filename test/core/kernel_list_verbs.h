@@ -1,7 +1,8 @@
 // The verbs of the kernel tests' processes (kernel_verbs.h) for puts to
 // distribution lists and for split messages, through the entry layer:
 // a list opened with its object and response records, a put with its
-// put-message and response records, a stored message's bytes.  They join
+// put-message and response records (and data given byte by byte), a
+// stored message's bytes.  They join
 // the script's table when this header is included.
 #pragma once
 
@@ -59,6 +60,15 @@ inline Result lopen(const Args& a) {
 inline Result lput(const Args& a) {
   PutRequest p;
   putRequest(a, p);
+  if (a.has("datahex")) {
+    // The data given byte by byte, then len= bytes of "x".
+    const std::string hex = a.key("datahex");
+    std::string d;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      d += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    }
+    p.Data = d + std::string(a.number("len", 0), 'x');
+  }
   VKMD md;
   memcpy(&md, p.md(), sizeof md);
   VKPMO pmo = putOptions(a);

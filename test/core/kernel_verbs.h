@@ -312,14 +312,14 @@ inline Result define(const Args& a) {
 }
 
 // The queue manager object's default transmission queue changed ("-"
-// blank), as the set verb will.
+// blank), as the set verb will; with maxmsgl= its MAXMSGL instead.
 inline Result setqm(const Args& a) {
   const QHandle h = labpSessionAnchor->DataLayerArea.QMgrEntry;
   xcsRC rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
   if (rc != 0) return Result(rc);
   const LQH* e = zslBlock<LQH>(h);
   std::vector<u8> attrs(e->Attributes, e->Attributes + aocATTR_MAX);
-  if (!a.has("clwlexit") || a.has("defxmitq")) {
+  if ((!a.has("clwlexit") && !a.has("maxmsgl")) || a.has("defxmitq")) {
     const std::string v = a.key("defxmitq", "-");
     memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
   }
@@ -331,6 +331,7 @@ inline Result setqm(const Args& a) {
     exitName.resize(128, ' ');
     memcpy(attrs.data() + 468, exitName.data(), 128);
   }
+  if (a.has("maxmsgl")) aocSetAttrWord(attrs.data(), kqiQMA_MAXMSGL, a.number("maxmsgl"));
   rc = apiUpdateObject(ctx(), h, attrs.data());
   return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
 }
@@ -1814,6 +1815,9 @@ inline Result zget(const Args& a) {
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
   r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24)).put("expiry", md.Expiry);
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
+  r.put("sstatus", std::string(1, gmo.SegmentStatus == ' ' ? '_' : gmo.SegmentStatus));
+  r.put("offset", md.Offset).hex("msgflags", static_cast<u32>(md.MsgFlags));
+  r.put("groupid", hexBytes(md.GroupId, 24));
   // Only what the buffer holds: a truncated message's length is its full one.
   const size_t held = std::min<size_t>(dataLength, static_cast<size_t>(std::max(length, 0)));
   if (cc < 2 && held >= 20) {

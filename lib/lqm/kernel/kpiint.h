@@ -997,6 +997,51 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
                                 u32 dataParts, const void* const* dataAddresses,
                                 const u32* dataLengths, u32 reportLength);
 
+// The engine's store of one message (or segment): handed to a waiting
+// getter when one takes it, else put on the queue.
+xcsRC kqiHandOrStore(KernelCallerContext* context, HSHMEMB queue, u32 putFlags, u8* header,
+                     u32 headerLength, u32 parts, const void* const* addresses,
+                     const u32* lengths, u32 reportLength);
+// A message split into segments by the engine (ktlkseg.cpp).  The split's
+// state lives for one put: the segment room, the identifiers of the
+// segments stored (for their removal after a failure), the warning 2049
+// met, and the internal unit of work of a persistent message put outside
+// syncpoint with the connect options it replaced.
+struct KqiSplit {
+  bool Active = false;
+  bool InternalUow = false;
+  u32 SavedConnectOptions = 0;
+  u32 Room = 0;
+  u8* MsgIds = nullptr;  // private memory, Capacity identifiers of 24 bytes
+  u32 Capacity = 0;
+  u32 Stored = 0;
+  bool LastUnlisted = false;  // one more stored that the full list could not take
+  u8 LastMsgId[24] = {};
+  xcsRC Warning = 0;
+};
+// The length above which a message that may be segmented is split: the
+// queue's MAXMSGL, or the queue manager's less a dead-letter header when
+// that is smaller.
+u32 kqiSplitLimit(const KCON* connection, const LQH* queue);
+// Before the queue is locked: the internal unit of work begun (the put
+// flags then say syncpoint), the segment room, the depth estimate (2053),
+// the list of identifiers taken.
+xcsRC kqiSplitBegin(KernelCallerContext* context, KCON* connection, LQH* queue, const VKMD* md,
+                    u32* putFlags, const u8* header, u32 headerBytes, u32 headerParts,
+                    const void* const* headerAddresses, const u32* headerLengths, u32 dataBytes,
+                    KqiSplit* split);
+// With the queue locked: every segment stored, or on a failure those
+// stored removed again (unless the internal unit of work backs them out).
+xcsRC kqiSplitStore(KernelCallerContext* context, KCON* connection, KHOB* target, u32 putFlags,
+                    u8* header, u32 headerLength, u32 headerParts,
+                    const void* const* headerAddresses, const u32* headerLengths,
+                    const void* data, u32 dataBytes, u32 reportLength, VKMD* md,
+                    VKMDE* extension, KqiSplit* split);
+// After the trigger decision or the unlock: the internal unit of work
+// committed (rc 0 or 2049) or backed out, the connect options given back,
+// the list freed; the put's result.
+xcsRC kqiSplitEnd(KernelCallerContext* context, KCON* connection, xcsRC rc, KqiSplit* split);
+
 // Context, identifiers and group state (ktlkput1.cpp).
 XCS_API xcsRC kqiSetReposSubPCFParms(KernelCallerContext* context, KCON* connection,
                                      u32 bufferLength, void* buffer);

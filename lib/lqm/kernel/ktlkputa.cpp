@@ -382,10 +382,9 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     if (rc == 0) kqiSetMDForGroupSegPut(h, putParms->Options, md);
   }
   if (rc == 0) {
-    // Messages are not split yet: a message longer than the queue takes is
-    // refused whatever its MsgFlags allow.
+    // Of a message that may be segmented only its longest header must fit.
     h->QueueMaxMsgLength = attr(q, kqiQA_MAXMSGL);
-    std::int64_t length = bufferLength;
+    std::int64_t length = (static_cast<u32>(md->MsgFlags) & kSegmentation) != 0 ? longest : bufferLength;
     if (h->RemoteDestination != 0) length += kqiXMIT_HEADER + (md->MsgFlags != 0 ? 72 : 0);
     if (length > static_cast<i32>(h->QueueMaxMsgLength)) {
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -833,7 +832,19 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     rc = atmStartOp(context);
     if (rc != 0) XTR_RETURN(rc);
   }
-  if (md->MsgType != kReport) {
+  // A message that may be segmented and is longer than the queue or the
+  // queue manager takes is split (ktlkseg).
+  const u32 flags = static_cast<u32>(remote ? (extension != nullptr ? extension->MsgFlags : 0)
+                                            : md->MsgFlags);
+  std::uint64_t headerBytes = headerLength - kqiMESSAGE_HEADER;
+  for (u32 i = 0; i < headerParts; ++i) headerBytes += headerLengths[i];
+  KqiSplit split{};
+  if ((flags & kSegmentation) != 0 && dataBytes >= 17 && dataParts == 1 &&
+      headerBytes + dataBytes > kqiSplitLimit(connection, e)) {
+    rc = kqiSplitBegin(context, connection, e, md, &putFlags, header,
+                       static_cast<u32>(headerBytes), headerParts, headerAddresses, headerLengths,
+                       dataBytes, &split);
+  } else if (md->MsgType != kReport) {
     if (!remote) {
       md->OriginalLength = (static_cast<u32>(md->MsgFlags) & kSegment) != 0
                                ? static_cast<VKLONG>(dataBytes) : -1;
@@ -843,11 +854,14 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     }
   }
   const HSHMEMB q = h->ResolvedQueueEntry;
-  rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
-  bool locked = rc == 0;
-  if (rc == arcW_OBJECT_WOUNDED) {
-    apiUnlockQHandle(context, q, apiLOCK_ENTRY);
-    rc = arcE_OBJECT_DAMAGED;
+  bool locked = false;
+  if (rc == 0) {
+    rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
+    locked = rc == 0;
+    if (rc == arcW_OBJECT_WOUNDED) {
+      apiUnlockQHandle(context, q, apiLOCK_ENTRY);
+      rc = arcE_OBJECT_DAMAGED;
+    }
   }
   const bool events = attr(e, kqiQA_QDPMAXEV) != 0 || attr(e, kqiQA_QDPHIEV) != 0 ||
                       attr(e, kqiQA_QSVCIEV) != 0;
@@ -857,24 +871,28 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     if (events) kqiSetPerformanceEvent(context, connection, h, e, 2, lrcE_Q_FULL);
     rc = lrcE_Q_FULL;
   }
+  u32 messages = 1;
   if (rc == 0) {
     const u32 depthBefore = attr(e, kqiQA_CURDEPTH);
-    const void* addresses[4];
-    u32 lengths[4];
-    for (u32 i = 0; i < headerParts; ++i) {
-      addresses[i] = headerAddresses[i];
-      lengths[i] = headerLengths[i];
-    }
-    for (u32 i = 0; i < dataParts; ++i) {
-      addresses[headerParts + i] = dataAddresses[i];
-      lengths[headerParts + i] = dataLengths[i];
-    }
-    u32 delivered = 0;
-    rc = kqiTickleEarly(context, q, putFlags, headerLength, header, parts, addresses, lengths,
-                        reportLength, &delivered);
-    if (rc == 0 && delivered == 0) {
-      rc = apiPutMessage(context, q, putFlags, header, headerLength, parts, addresses, lengths,
-                         reportLength);
+    if (split.Active) {
+      rc = kqiSplitStore(context, connection, h, putFlags, header, headerLength, headerParts,
+                         headerAddresses, headerLengths, dataAddresses[0], dataBytes,
+                         reportLength, md, extension, &split);
+      if (rc == 0) rc = split.Warning;
+      messages = split.Stored;
+    } else {
+      const void* addresses[4];
+      u32 lengths[4];
+      for (u32 i = 0; i < headerParts; ++i) {
+        addresses[i] = headerAddresses[i];
+        lengths[i] = headerLengths[i];
+      }
+      for (u32 i = 0; i < dataParts; ++i) {
+        addresses[headerParts + i] = dataAddresses[i];
+        lengths[headerParts + i] = dataLengths[i];
+      }
+      rc = kqiHandOrStore(context, q, putFlags, header, headerLength, parts, addresses, lengths,
+                          reportLength);
     }
     if ((rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) && depthBefore == 0) {
       memcpy(e->LiveQ.ServiceTimerStart, header + kqiHEADER_PUT_TIME, 8);
@@ -885,10 +903,11 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     }
   }
   if (locked && (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) && attr(e, kqiQA_TRIGGER) != 0) {
-    kqiTriggerOnPut(context, connection, e, static_cast<u32>(md->Priority), putFlags, 1);
+    kqiTriggerOnPut(context, connection, e, static_cast<u32>(md->Priority), putFlags, messages);
   } else if (locked) {
     apiUnlockQHandle(context, q, apiLOCK_ENTRY);
   }
+  if (split.Active) rc = kqiSplitEnd(context, connection, rc, &split);
   if (rc != 0 && rc != lrcW_PRIORITY_EXCEEDS_MAXIMUM) {
     bool passes = false;
     for (const xcsRC p : kEnginePasses) passes = passes || rc == p;
@@ -902,6 +921,19 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     if (done != 0 && !isError(rc)) rc = lrcE_BACKED_OUT;
   }
   XTR_RETURN(rc);
+}
+
+xcsRC kqiHandOrStore(KernelCallerContext* context, HSHMEMB queue, u32 putFlags, u8* header,
+                     u32 headerLength, u32 parts, const void* const* addresses,
+                     const u32* lengths, u32 reportLength) {
+  u32 delivered = 0;
+  xcsRC rc = kqiTickleEarly(context, queue, putFlags, headerLength, header, parts, addresses,
+                            lengths, reportLength, &delivered);
+  if (rc == 0 && delivered == 0) {
+    rc = apiPutMessage(context, queue, putFlags, header, headerLength, parts, addresses, lengths,
+                       reportLength);
+  }
+  return rc;
 }
 
 XCS_API xcsRC kqiPostPutMsg(KernelCallerContext* context, u8* header, KCON* connection,
