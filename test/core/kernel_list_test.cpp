@@ -248,6 +248,35 @@ TEST_F(KernelList, AMessageTooLargeForOneListMessageIsSentAsSeveral) {
     EXPECT_EQ(d.chars(48, 48), n == 0 ? "FAR.1" : "FAR.4");
   }
   EXPECT_EQ(named, (std::vector<i32>{3, 2}));
+
+  // One that may be segmented goes to all three in one message, split by
+  // the engine: each segment carries the distribution header (with the
+  // destinations' group identifiers) and its extension, the room being
+  // what the 908 bytes of headers leave of 4096, a multiple of 16.
+  ASSERT_TRUE(w.ask("lopen c s KQ.S1,KQ.S2,KQ.S3").ok());
+  const Reply big = w.ask("lput c s recs=3 len=10000 msgflags=0x1");
+  ASSERT_TRUE(big.ok()) << big;
+  EXPECT_EQ(big["resp"], "0/0,0/0,0/0");
+  const struct {
+    i32 Offset, Flags;
+    u32 Data;
+  } segments[] = {{0, 3, 3184}, {3184, 3, 3184}, {6368, 3, 3184}, {9552, 7, 448}};
+  for (int n = 0; n < 4; ++n) {
+    const Reply b = w.ask("bytes KQ.XS n=" + std::to_string(2 + n));
+    ASSERT_TRUE(b.ok()) << b;
+    const std::vector<u8> m = fromHex(b["hex"]);
+    ASSERT_GE(m.size(), kqiXMIT_HEADER + 408u + 72u) << n;
+    const DistHeaderView d{m, kqiXMIT_HEADER};
+    EXPECT_EQ(d.word(36), 3) << n;
+    EXPECT_EQ(d.word(32), 0x4) << n;
+    EXPECT_EQ(d.word(8), 48 + 3 * (96 + 24)) << n;
+    EXPECT_EQ(d.chars(20, 8), "VKHMDE") << n;
+    const DistHeaderView x{m, kqiXMIT_HEADER + 408};
+    EXPECT_EQ(x.chars(0, 4), "MDE") << n;
+    EXPECT_EQ(x.word(64), segments[n].Flags) << n;  // MsgFlags
+    EXPECT_EQ(x.word(60), segments[n].Offset) << n;  // Offset
+    EXPECT_EQ(m.size(), kqiXMIT_HEADER + 408 + 72 + segments[n].Data) << n;
+  }
 }
 
 }  // namespace

@@ -296,6 +296,11 @@ xcsRC kqiSplitStore(KernelCallerContext* context, KCON*, KHOB* target, u32 putFl
   SegmentWalk w{};
   if (headerParts > 0 && headerLengths[headerParts - 1] >= 28) {
     const u8* last = static_cast<const u8*>(headerAddresses[headerParts - 1]);
+    // A dead-letter header copied with its extension: the extension says
+    // what follows.
+    if (headerLengths[headerParts - 1] == kqiDLH_WITH_MDE && memcmp(last, "DLH ", 4) == 0) {
+      last += kDeadLetterLength;
+    }
     memcpy(w.Format, last + 20, 8);
     memcpy(&w.Encoding, last + 12, 4);
     memcpy(&w.Ccsid, last + 16, 4);
