@@ -138,10 +138,13 @@ TEST_F(KernelSegment, AMessageLongerThanItsQueueTakesIsStoredAsSegments) {
 
 // With the queue manager's MAXMSGL equal to the queue's, a segment leaves
 // room for a dead-letter header: 4096 - 172 rounded down to 3920.  A first
-// header longer than that room fails the put with nothing stored.
-TEST_F(KernelSegment, TheRoomLeavesSpaceForADeadLetterHeader) {
+// header longer than that room fails the put with nothing stored.  Below
+// the queue's, the queue manager's MAXMSGL less 172 is the limit, but 16
+// bytes of data are never split.
+TEST_F(KernelSegment, TheQueueManagersMaximumShapesTheSegments) {
   Actor& q = startQueueManager();
-  run(q, {"define KQ.M1 maxmsgl=4096"});
+  run(q, {"define KQ.M1 maxmsgl=4096", "define KQ.XQ usage=1 maxmsgl=4096",
+          "define KQ.RD type=remote rname=FAR rqmname=QM2 xmitq=KQ.XQ"});
   Actor& w = peer();
   run(w, {"setqm maxmsgl=4096", "zconn c user=vkm", "zopen c h KQ.M1"});
   const Reply p = w.ask("lput c h len=10000 msgflags=0x1");
@@ -156,6 +159,22 @@ TEST_F(KernelSegment, TheRoomLeavesSpaceForADeadLetterHeader) {
   EXPECT_EQ(big.reason(), 2195u) << big;
   EXPECT_EQ(records(w, fn13::kqiPutMsgSegments.Index, 5), before + 1);
   EXPECT_EQ(curdepth(w, "KQ.M1"), 3u);
+  // 500 bytes of transmission header and extension: 16 bytes of data fit
+  // the queue manager's 600 but not its limit of 428, and stay whole; 17
+  // are split, into one segment.
+  run(w, {"setqm maxmsgl=600", "zconn c2 user=vkm", "zopen c2 r KQ.RD"});
+  for (const auto& [length, flags] : {std::pair{16, 0x1}, std::pair{17, 0x7}}) {
+    const Reply p = w.ask("lput c2 r msgflags=0x1 len=" + std::to_string(length));
+    ASSERT_TRUE(p.ok()) << p;
+    const u32 n = w.ask("browse KQ.XQ").num("count");
+    const std::string hex = w.ask("bytes KQ.XQ n=" + std::to_string(n - 1))["hex"];
+    ASSERT_EQ(hex.size(), 2u * (kqiXMIT_HEADER + 72 + length)) << length;
+    u32 stored = 0;
+    for (int k = 3; k >= 0; --k) {
+      stored = stored << 8 | static_cast<u32>(std::stoul(hex.substr(2 * (kqiXMIT_HEADER + 64 + k), 2), nullptr, 16));
+    }
+    EXPECT_EQ(stored, static_cast<u32>(flags)) << length;
+  }
   run(w, {"setqm maxmsgl=4194304"});
 }
 
