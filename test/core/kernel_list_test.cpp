@@ -136,8 +136,8 @@ TEST_F(KernelList, APutReachesEveryMemberOfTheList) {
       // the local queue's, and the one inside the transmission header.
       const std::vector<std::string> ids = split(p["rmsgids"]);
       ASSERT_EQ(ids.size(), 2u) << p;
-      EXPECT_EQ(w.ask("bytes KQ.B n=" + std::to_string(before["KQ.B"]))["msgid"], ids[0]);
-      const std::string x = w.ask("bytes KQ.XD n=" + std::to_string(before["KQ.XD"]))["hex"];
+      EXPECT_EQ(w.ask("browse KQ.B hex=1 n=" + std::to_string(before["KQ.B"]))["msgid"], ids[0]);
+      const std::string x = w.ask("browse KQ.XD hex=1 n=" + std::to_string(before["KQ.XD"]))["hex"];
       EXPECT_EQ(x.substr(2 * (104 + 48), 48), ids[1]);
       EXPECT_NE(ids[0], ids[1]);
     }
@@ -166,7 +166,7 @@ TEST_F(KernelList, TheDistributionHeaderNamesEachDestination) {
   for (const auto& r : rows) {
     const Reply p = w.ask(std::string("lput c l recs=3 ") + r.Put);
     ASSERT_TRUE(p.ok()) << r.Put << ": " << p;
-    const Reply b = w.ask("bytes KQ.XD n=" + std::to_string(stored++));
+    const Reply b = w.ask("browse KQ.XD hex=1 n=" + std::to_string(stored++));
     ASSERT_TRUE(b.ok()) << b;
     const std::vector<u8> m = fromHex(b["hex"]);
     ASSERT_GE(m.size(), kqiXMIT_HEADER + 48u) << r.Put;
@@ -238,7 +238,7 @@ TEST_F(KernelList, AMessageTooLargeForOneListMessageIsSentAsSeveral) {
   EXPECT_EQ(p["resp"], "0/0,0/0,0/0,0/0,0/0");
   std::vector<i32> named;
   for (int n = 0; n < 2; ++n) {
-    const Reply b = w.ask("bytes KQ.XS n=" + std::to_string(n));
+    const Reply b = w.ask("browse KQ.XS hex=1 n=" + std::to_string(n));
     ASSERT_TRUE(b.ok()) << b;
     const std::vector<u8> m = fromHex(b["hex"]);
     ASSERT_GE(m.size(), kqiXMIT_HEADER + 48u);
@@ -262,7 +262,7 @@ TEST_F(KernelList, AMessageTooLargeForOneListMessageIsSentAsSeveral) {
     u32 Data;
   } segments[] = {{0, 3, 3184}, {3184, 3, 3184}, {6368, 3, 3184}, {9552, 7, 448}};
   for (int n = 0; n < 4; ++n) {
-    const Reply b = w.ask("bytes KQ.XS n=" + std::to_string(2 + n));
+    const Reply b = w.ask("browse KQ.XS hex=1 n=" + std::to_string(2 + n));
     ASSERT_TRUE(b.ok()) << b;
     const std::vector<u8> m = fromHex(b["hex"]);
     ASSERT_GE(m.size(), kqiXMIT_HEADER + 408u + 72u) << n;

@@ -1,8 +1,7 @@
 // The verbs of the kernel tests' processes (kernel_verbs.h) for puts to
 // distribution lists and for split messages, through the entry layer:
 // a list opened with its object and response records, a put with its
-// put-message and response records (and data given byte by byte), a
-// stored message's bytes.  They join
+// put-message and response records (and data given byte by byte).  They join
 // the script's table when this header is included.
 #pragma once
 
@@ -134,40 +133,8 @@ inline Result lput(const Args& a) {
   return r;
 }
 
-// bytes <queue> [n=<index>]: the data of the queue's n-th committed
-// message in hex, with its descriptor.
-inline Result bytes(const Args& a) {
-  QHandle h{};
-  LQH* e = nullptr;
-  xcsRC rc = findQueue(a.word(0, "KQ.Q1"), &h, &e);
-  HQC cursor{};
-  if (rc == 0) rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
-  if (rc != 0) return Result(rc);
-  rc = apiBrowseCreate(ctx(), h, &cursor);
-  alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
-  std::vector<u8> buffer(65536, 0);
-  u32 total = 0;
-  for (u32 n = 0, options = aqgo::BrowseFirst; rc == 0 && n <= a.number("n", 0);
-       options = aqgo::BrowseNext, ++n) {
-    u32 extraLength = 0;
-    void* extra = nullptr;
-    rc = apiGetMessage(ctx(), h, cursor, buffer.size(), options, 0, 0,
-                       reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(buffer.data()),
-                       reinterpret_cast<uintptr_t>(&total), reinterpret_cast<uintptr_t>(&extra),
-                       reinterpret_cast<uintptr_t>(&extraLength), 0);
-    if (extra != nullptr) xcsFreeMem(fn04::component, extra);
-  }
-  apiBrowseDelete(ctx(), h, cursor);
-  apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY);
-  Result r(rc);
-  if (rc != 0) return r;
-  descriptorFields(r, kqiHeaderDesc(header));
-  r.put("len", total).put("hex", hexBytes(buffer.data(), std::min<size_t>(total, buffer.size())));
-  return r;
-}
-
 inline const bool kListVerbsAdded = [] {
-  verbs().insert({{"lopen", lopen}, {"lput", lput}, {"bytes", bytes}});
+  verbs().insert({{"lopen", lopen}, {"lput", lput}});
   return true;
 }();
 

@@ -167,7 +167,7 @@ TEST_F(KernelSegment, TheQueueManagersMaximumShapesTheSegments) {
     const Reply p = w.ask("lput c2 r msgflags=0x1 len=" + std::to_string(length));
     ASSERT_TRUE(p.ok()) << p;
     const u32 n = w.ask("browse KQ.XQ").num("count");
-    const std::string hex = w.ask("bytes KQ.XQ n=" + std::to_string(n - 1))["hex"];
+    const std::string hex = w.ask("browse KQ.XQ hex=1 n=" + std::to_string(n - 1))["hex"];
     ASSERT_EQ(hex.size(), 2u * (kqiXMIT_HEADER + 72 + length)) << length;
     u32 stored = 0;
     for (int k = 3; k >= 0; --k) {

@@ -1415,8 +1415,9 @@ inline Result put1Verb(const Args& a) {
   return r;
 }
 
-// browse <queue> [n=<index>]: the committed messages of a local queue as a
-// get would find them (data joined by ","), and the descriptor of message n.
+// browse <queue> [n=<index>] [hex=1]: the committed messages of a local
+// queue as a get would find them (data joined by ","), and the descriptor
+// of message n (with hex=1 its data in hex too).
 inline Result browse(const Args& a) {
   QHandle h{};
   LQH* e = nullptr;
@@ -1430,6 +1431,7 @@ inline Result browse(const Args& a) {
   alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
   std::vector<u8> chosenData(kqiXMIT_HEADER + 72 + kqiDLH_WITH_MDE, 0);
   u32 chosenLength = 0;
+  std::string chosenHex;
   for (u32 options = aqgo::BrowseFirst; rc == 0; options = aqgo::BrowseNext, ++n) {
     alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
     std::vector<char> buffer(8192, 0);
@@ -1447,6 +1449,9 @@ inline Result browse(const Args& a) {
       memcpy(chosen, header, sizeof chosen);
       memcpy(chosenData.data(), buffer.data(), std::min<size_t>(total, chosenData.size()));
       chosenLength = total;
+      if (a.has("hex")) {
+        chosenHex = hexBytes(reinterpret_cast<const u8*>(buffer.data()), std::min<size_t>(total, buffer.size()));
+      }
     }
   }
   apiBrowseDelete(ctx(), h, cursor);
@@ -1454,6 +1459,7 @@ inline Result browse(const Args& a) {
   Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
   r.put("count", n).put("msgs", all.empty() ? "-" : all);
   if (n > a.number("n", 0)) descriptorFields(r, kqiHeaderDesc(chosen));
+  if (a.has("hex")) r.put("len", chosenLength).put("hex", chosenHex.empty() ? "-" : chosenHex);
   // A transmission message: its header's names and descriptor, and the
   // extension after it.
   if (chosenLength >= kqiXMIT_HEADER && memcmp(chosenData.data(), "XQH ", 4) == 0) {
