@@ -1027,9 +1027,9 @@ u32 kqiSplitLimit(const KCON* connection, const LQH* queue);
 // flags then say syncpoint), the segment room, the depth estimate (2053),
 // the list of identifiers taken.
 xcsRC kqiSplitBegin(KernelCallerContext* context, KCON* connection, LQH* queue, const VKMD* md,
-                    u32* putFlags, const u8* header, u32 headerBytes, u32 headerParts,
-                    const void* const* headerAddresses, const u32* headerLengths, u32 dataBytes,
-                    KqiSplit* split);
+                    u32* putFlags, const u8* header, u32 headerLength, u32 headerBytes,
+                    u32 headerParts, const void* const* headerAddresses,
+                    const u32* headerLengths, u32 dataBytes, KqiSplit* split);
 // With the queue locked: every segment stored, or on a failure those
 // stored removed again (unless the internal unit of work backs them out).
 xcsRC kqiSplitStore(KernelCallerContext* context, KCON* connection, KHOB* target, u32 putFlags,

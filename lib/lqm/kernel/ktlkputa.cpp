@@ -841,7 +841,7 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
   KqiSplit split{};
   if ((flags & kSegmentation) != 0 && dataBytes >= 17 && dataParts == 1 &&
       headerBytes + dataBytes > kqiSplitLimit(connection, e)) {
-    rc = kqiSplitBegin(context, connection, e, md, &putFlags, header,
+    rc = kqiSplitBegin(context, connection, e, md, &putFlags, header, headerLength,
                        static_cast<u32>(headerBytes), headerParts, headerAddresses, headerLengths,
                        dataBytes, &split);
   } else if (md->MsgType != kReport) {

@@ -173,9 +173,12 @@ u32 segmentLength(SegmentWalk& w, const u8* p, u32 left, u32 room) {
   return std::min(length, left);
 }
 
-void dumpAreas(DumpChain** chain, const u8* header, u32 headerParts,
+// The header as far as it goes (540 bytes, 968 with a transmission
+// header), then each header part.
+void dumpAreas(DumpChain** chain, const u8* header, u32 headerLength, u32 headerParts,
                const void* const* headerAddresses, const u32* headerLengths) {
-  xcsBuildDumpPtr(chain, xcsDUMP_START, "Put Header", header, kqiMESSAGE_HEADER + kqiXMIT_HEADER);
+  xcsBuildDumpPtr(chain, xcsDUMP_START, "Put Header", header,
+                  std::min<u32>(headerLength, kqiMESSAGE_HEADER + kqiXMIT_HEADER));
   for (u32 i = 0; i < headerParts; ++i) {
     xcsBuildDumpPtr(chain, xcsDUMP_APPEND, "Header Data", headerAddresses[i],
                     static_cast<u16>(std::min<u32>(headerLengths[i], 0xFFFF)));
@@ -196,9 +199,9 @@ u32 kqiSplitLimit(const KCON* connection, const LQH* queue) {
 }
 
 xcsRC kqiSplitBegin(KernelCallerContext* context, KCON* connection, LQH* queue, const VKMD* md,
-                    u32* putFlags, const u8* header, u32 headerBytes, u32 headerParts,
-                    const void* const* headerAddresses, const u32* headerLengths, u32 dataBytes,
-                    KqiSplit* split) {
+                    u32* putFlags, const u8* header, u32 headerLength, u32 headerBytes,
+                    u32 headerParts, const void* const* headerAddresses,
+                    const u32* headerLengths, u32 dataBytes, KqiSplit* split) {
   *split = KqiSplit{};
   split->Active = true;
   xcsRC rc = 0;
@@ -231,7 +234,7 @@ xcsRC kqiSplitBegin(KernelCallerContext* context, KCON* connection, LQH* queue, 
   room = room / 16 * 16;
   if (room < 1) {
     DumpChain* chain = nullptr;
-    dumpAreas(&chain, header, headerParts, headerAddresses, headerLengths);
+    dumpAreas(&chain, header, headerLength, headerParts, headerAddresses, headerLengths);
     xcsPDCR(fn13::kqiPutMsgSegments, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(static_cast<u32>(room)),
             chain, 0);
     return krcE_UNEXPECTED_ERROR;
@@ -324,7 +327,7 @@ xcsRC kqiSplitStore(KernelCallerContext* context, KCON*, KHOB* target, u32 putFl
     const u32 length = segmentLength(w, at, left, split->Room);
     if (length < 1) {
       DumpChain* chain = nullptr;
-      dumpAreas(&chain, header, headerParts, headerAddresses, headerLengths);
+      dumpAreas(&chain, header, headerLength, headerParts, headerAddresses, headerLengths);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "MaxDataLength", &split->Room, 4);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Format", w.Format, 8);
       xcsPDCR(fn13::kqiPutMsgSegments, 5, xecF_E_UNEXPECTED_RC, xcsMakeInserts(split->Room), chain, 0);
