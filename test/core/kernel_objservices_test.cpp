@@ -102,11 +102,11 @@ TEST(KernelStatistics, TheSecondsSinceAResetDropWholeThousandsOf2To32Millisecond
 }
 
 // The reset needs display and change authority on the queue: refused, it
-// records the command in the connection's event fields.
+// raises an authority event naming the command.
 TEST_F(KernelObjectServices, ARefusedResetRecordsItsEvent) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  run(q, {"grant nobody 1"});
+  run(q, {"grant nobody 1", "events"});
   Actor& w = worker("nobody");
   EXPECT_EQ(w.ask("sobj perf c 0x10001 KQ.Q1").reason(), 2035u);
   const Reply e = w.ask("sevent");

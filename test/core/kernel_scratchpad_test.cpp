@@ -125,11 +125,11 @@ TEST_F(KernelScratchPad, AFailedLoadLeavesNoHandleCountOrMark) {
 }
 
 // Every pad verb needs set authority on the queue manager object: a
-// connection without it is refused with its event fields set.
+// connection without it is refused with an authority event.
 TEST_F(KernelScratchPad, PadsNeedSetAuthorityOnTheQueueManager) {
   if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   Actor& q = startQueueManager();
-  run(q, {"grant nobody 1"});
+  run(q, {"grant nobody 1", "events"});
   Actor& owner = worker();
   run(owner, {"spad create c p KQ.PAD"});
   Actor& w = peer();

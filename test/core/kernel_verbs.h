@@ -404,14 +404,14 @@ inline Result define(const Args& a) {
 }
 
 // The queue manager object's default transmission queue changed ("-"
-// blank), as the set verb will.
+// blank), as the set verb will; with maxmsgl= its MAXMSGL instead.
 inline Result setqm(const Args& a) {
   const QHandle h = labpSessionAnchor->DataLayerArea.QMgrEntry;
   xcsRC rc = apiLockQHandle(ctx(), h, apiLOCK_ENTRY);
   if (rc != 0) return Result(rc);
   const LQH* e = zslBlock<LQH>(h);
   std::vector<u8> attrs(e->Attributes, e->Attributes + aocATTR_MAX);
-  if (!a.has("clwlexit") || a.has("defxmitq")) {
+  if ((!a.has("clwlexit") && !a.has("maxmsgl")) || a.has("defxmitq")) {
     const std::string v = a.key("defxmitq", "-");
     memcpy(attrs.data() + kqiQMA_DEFXMITQ, cattest::objName(v == "-" ? "" : v).data(), kqiNAME_LEN);
   }
@@ -423,6 +423,7 @@ inline Result setqm(const Args& a) {
     exitName.resize(128, ' ');
     memcpy(attrs.data() + 468, exitName.data(), 128);
   }
+  if (a.has("maxmsgl")) aocSetAttrWord(attrs.data(), kqiQMA_MAXMSGL, a.number("maxmsgl"));
   rc = apiUpdateObject(ctx(), h, attrs.data());
   return Result(zutWorse(rc, apiUnlockQHandle(ctx(), h, apiLOCK_ENTRY)));
 }
@@ -1554,8 +1555,9 @@ inline std::string pcfMessage(const Args& a) {
   return m.substr(0, a.has("pcfcut") ? a.number("pcfcut") : m.size());
 }
 
-// browse <queue> [n=<index>]: the committed messages of a local queue as a
-// get would find them (data joined by ","), and the descriptor of message n.
+// browse <queue> [n=<index>] [hex=1]: the committed messages of a local
+// queue as a get would find them (data joined by ","), and the descriptor
+// of message n (with hex=1 its data in hex too).
 inline Result browse(const Args& a) {
   QHandle h{};
   LQH* e = nullptr;
@@ -1567,6 +1569,7 @@ inline Result browse(const Args& a) {
   alignas(8) u8 chosen[kqiMESSAGE_HEADER] = {};
   std::vector<u8> chosenData(kqiXMIT_HEADER + 72 + kqiDLH_WITH_MDE, 0);
   u32 chosenLength = 0;
+  std::string chosenHex;
   rc = browseMessages(h, [&](const u8* header, const std::vector<char>& buffer, u32 total) {
     const size_t shown = std::min<size_t>(total, 24);
     all += (all.empty() ? "" : ",") + text(buffer.data(), shown) + ":" + std::to_string(total);
@@ -1574,6 +1577,9 @@ inline Result browse(const Args& a) {
       memcpy(chosen, header, sizeof chosen);
       memcpy(chosenData.data(), buffer.data(), std::min<size_t>(total, chosenData.size()));
       chosenLength = total;
+      if (a.has("hex")) {
+        chosenHex = hexBytes(reinterpret_cast<const u8*>(buffer.data()), std::min<size_t>(total, buffer.size()));
+      }
     }
     ++n;
   });
@@ -1581,6 +1587,7 @@ inline Result browse(const Args& a) {
   Result r(rc == lrcE_NO_MSG_AVAILABLE ? 0 : rc);
   r.put("count", n).put("msgs", all.empty() ? "-" : all);
   if (n > a.number("n", 0)) descriptorFields(r, kqiHeaderDesc(chosen));
+  if (a.has("hex")) r.put("len", chosenLength).put("hex", chosenHex.empty() ? "-" : chosenHex);
   // A transmission message: its header's names and descriptor, and the
   // extension after it.
   if (chosenLength >= kqiXMIT_HEADER && memcmp(chosenData.data(), "XQH ", 4) == 0) {
@@ -2005,6 +2012,9 @@ inline Result zget(const Args& a) {
   r.put("rqname", text(gmo.ResolvedQName, 48)).put("persist", md.Persistence);
   r.put("ccsid", md.CodedCharSetId).put("msgid", text(md.MsgId, 24)).put("expiry", md.Expiry);
   r.put("gstatus", std::string(1, gmo.GroupStatus == ' ' ? '_' : gmo.GroupStatus));
+  r.put("sstatus", std::string(1, gmo.SegmentStatus == ' ' ? '_' : gmo.SegmentStatus));
+  r.put("offset", md.Offset).hex("msgflags", static_cast<u32>(md.MsgFlags));
+  r.put("groupid", hexBytes(md.GroupId, 24));
   // Only what the buffer holds: a truncated message's length is its full one.
   const size_t held = std::min<size_t>(dataLength, static_cast<size_t>(std::max(length, 0)));
   if (cc < 2 && held >= 20) {

@@ -1023,6 +1023,51 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
                                 u32 dataParts, const void* const* dataAddresses,
                                 const u32* dataLengths, u32 reportLength);
 
+// The engine's store of one message (or segment): handed to a waiting
+// getter when one takes it, else put on the queue.
+xcsRC kqiHandOrStore(KernelCallerContext* context, HSHMEMB queue, u32 putFlags, u8* header,
+                     u32 headerLength, u32 parts, const void* const* addresses,
+                     const u32* lengths, u32 reportLength);
+// A message split into segments by the engine (ktlkseg.cpp).  The split's
+// state lives for one put: the segment room, the identifiers of the
+// segments stored (for their removal after a failure), the warning 2049
+// met, and the internal unit of work of a persistent message put outside
+// syncpoint with the connect options it replaced.
+struct KqiSplit {
+  bool Active = false;
+  bool InternalUow = false;
+  u32 SavedConnectOptions = 0;
+  u32 Room = 0;
+  u8* MsgIds = nullptr;  // private memory, Capacity identifiers of 24 bytes
+  u32 Capacity = 0;
+  u32 Stored = 0;
+  bool LastUnlisted = false;  // one more stored that the full list could not take
+  u8 LastMsgId[24] = {};
+  xcsRC Warning = 0;
+};
+// The length above which a message that may be segmented is split: the
+// queue's MAXMSGL, or the queue manager's less a dead-letter header when
+// that is smaller.
+u32 kqiSplitLimit(const KCON* connection, const LQH* queue);
+// Before the queue is locked: the internal unit of work begun (the put
+// flags then say syncpoint), the segment room, the depth estimate (2053),
+// the list of identifiers taken.
+xcsRC kqiSplitBegin(KernelCallerContext* context, KCON* connection, LQH* queue, const VKMD* md,
+                    u32* putFlags, const u8* header, u32 headerLength, u32 headerBytes,
+                    u32 headerParts, const void* const* headerAddresses,
+                    const u32* headerLengths, u32 dataBytes, KqiSplit* split);
+// With the queue locked: every segment stored, or on a failure those
+// stored removed again (unless the internal unit of work backs them out).
+xcsRC kqiSplitStore(KernelCallerContext* context, KCON* connection, KHOB* target, u32 putFlags,
+                    u8* header, u32 headerLength, u32 headerParts,
+                    const void* const* headerAddresses, const u32* headerLengths,
+                    const void* data, u32 dataBytes, u32 reportLength, VKMD* md,
+                    VKMDE* extension, KqiSplit* split);
+// After the trigger decision or the unlock: the internal unit of work
+// committed (rc 0 or 2049) or backed out, the connect options given back,
+// the list freed; the put's result.
+xcsRC kqiSplitEnd(KernelCallerContext* context, KCON* connection, xcsRC rc, KqiSplit* split);
+
 // Context, identifiers and group state (ktlkput1.cpp).
 XCS_API xcsRC kqiSetReposSubPCFParms(KernelCallerContext* context, KCON* connection,
                                      u32 bufferLength, void* buffer);
@@ -1183,6 +1228,70 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
                          KHOB* handle, u8* header, KPMO* putParms, u32 bufferLength,
                          const void* buffer, void* putMsgRecords, void* responseRecords,
                          u32 internal, u32* compCode, u32* reason);
+// The distribution header "DH  " (48 bytes, native integers), followed by
+// RecsPresent object records (96 bytes: queue name, queue-manager name)
+// and RecsPresent put-message records of the fields PutMsgRecFields names.
+//     0 StrucId "DH  "   4 Version 1   8 StrucLength   12 Encoding
+//    16 CodedCharSetId  20 Format     28 Flags         32 PutMsgRecFields
+//    36 RecsPresent     40 ObjectRecOffset             44 PutMsgRecOffset
+struct VKDH {
+  char StrucId[4];
+  i32 Version;
+  i32 StrucLength;
+  i32 Encoding;
+  i32 CodedCharSetId;
+  char Format[8];
+  i32 Flags;  // 1: every destination gets a new message identifier
+  i32 PutMsgRecFields;
+  i32 RecsPresent;
+  i32 ObjectRecOffset;
+  i32 PutMsgRecOffset;
+};
+static_assert(sizeof(VKDH) == 48);
+static_assert(offsetof(VKDH, Format) == 20);
+static_assert(offsetof(VKDH, PutMsgRecOffset) == 44);
+struct VKDHObjectRecord {
+  char ObjectName[48];
+  char ObjectQMgrName[48];
+};
+static_assert(sizeof(VKDHObjectRecord) == 96);
+// Put-message record fields: MsgId 24 (0x1), CorrelId 24 (0x2), GroupId 24
+// (0x4), Feedback 4 (0x8), AccountingToken 32 (0x10), in this order.
+inline constexpr u32 kqiPMR_MSG_ID = 0x1, kqiPMR_CORREL_ID = 0x2, kqiPMR_GROUP_ID = 0x4,
+                     kqiPMR_FEEDBACK = 0x8, kqiPMR_ACCOUNTING_TOKEN = 0x10;
+// The size of a record of the given fields.
+u32 kqiPutMsgRecordSize(u32 fields);
+// The list's members examined and grouped into the messages that carry
+// them: the largest put group, the members put alone to local queues,
+// whether a group's message must be split.
+XCS_API xcsRC kqiFindListDups(KernelCallerContext* context, KCON* connection, KHOB* first,
+                              const void* buffer, u32 bufferLength, VKMD* md, KPMO* putParms,
+                              u32* largestGroup, u32* singleLocal, u32* segmentation,
+                              u32 longestHeader);
+XCS_API xcsRC kqiCalcMsgSplitForList(KernelCallerContext* context, KCON* connection, KHOB* head,
+                                     VKMD* md, KPMO* putParms, u32* groupSize,
+                                     u32* segmentation, const void* buffer, u32 bufferLength);
+XCS_API xcsRC kqiSetForList(KernelCallerContext* context, KHOB* head, VKMD* md, KPMO* putParms,
+                            void* putMsgRecords, u8* distHeader, u32* headerLength,
+                            u32 headerFields);
+XCS_API xcsRC kqiSetForSingle(u32 index, VKMD* md, u32 fields, void* putMsgRecords,
+                              u32 options);
+XCS_API xcsRC kqiSetGroupIdForList(KernelCallerContext* context, KHOB* first, VKMD* md,
+                                   KPMO* putParms, void* putMsgRecords);
+XCS_API xcsRC kqiPutMsgInList(KernelCallerContext* context, KCON* connection, KHOB* member,
+                              u8* header, KPMO* putParms, u32 bufferLength, const void* buffer,
+                              u32 internal, u8* distHeader, u32 distLength);
+// One message to one destination (or one put group, with its
+// distribution header) from the dead-letter segment to the take-down of
+// the transmission area: cluster routing, defaults, transmission header,
+// engine and post-put.  engineReached says whether the engine ran.
+xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* target, u8* header,
+                     KPMO* putParms, u32 bufferLength, const void* buffer, u32 internal,
+                     u32 putFlags, u32 reportLength, u8* distHeader, u32 distLength,
+                     bool* engineReached);
+// The default priority and persistence a put takes from the handle's queue
+// (or a cluster queue's), for the fields that ask for them.
+void kqiSetPutDefaults(const KHOB* handle, VKMD* md);
 // Cluster routing of a put and the cluster requests (ktlkfnca.cpp).
 XCS_API xcsRC kqiBralenStartChannels(KernelCallerContext* context, KCON* connection);
 XCS_API xcsRC kqiBralenSetResolvedQ(KernelCallerContext* context, KCON* connection,

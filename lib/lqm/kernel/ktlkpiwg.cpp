@@ -36,7 +36,7 @@ constexpr xcsRC kWaiting = 0x208007F1;   // 2033
 constexpr xcsRC kCancelled = 0x00807313;
 constexpr u32 kMaxSteps = 100000;
 constexpr u32 kGenerationShift = 22;  // above the waiter's process id in a token
-constexpr u32 kOptWait = 0x1, kOptSyncpoint = 0x2, kOptBrowseFirst = 0x10, kOptBrowseNext = 0x20,
+constexpr u32 kOptWait = 0x1, kOptSyncpoint = 0x2, kOptNoSyncpoint = 0x4, kOptBrowseFirst = 0x10, kOptBrowseNext = 0x20,
               kOptSyncIfPersistent = 0x1000, kOptFailIfQuiescing = 0x2000,
               kOptComplete = 0x10000, kOptAllMsgs = 0x20000, kOptAllSegments = 0x40000;
 constexpr u32 kMatchAll = 0x1f;
@@ -334,7 +334,8 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
   u8 msgId[24], correlId[24];
   memcpy(msgId, md->MsgId, 24);
   memcpy(correlId, md->CorrelId, 24);
-  bool locked = true, suspended = false, handedOver = false;
+  bool locked = true, suspended = false, handedOver = false, internalUow = false;
+  u32 savedConnectOptions = 0;
   KWTR* w = nullptr;
   xcsRC rc = 0, warning = 0;
   for (u32 attempt = 0;; ++attempt) {
@@ -368,6 +369,51 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
     }
     if (rc == lrcE_BACKED_OUT && apiMarkForRollback(context) != 0) {
       xcsPDCR(fn13::kqiWaitForMessage, 4, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    }
+    if (internalUow) {
+      // The get that ran in its own unit of work commits it, whatever it
+      // got, and the entry is locked again.
+      options = (options & ~kOptSyncpoint) | kOptNoSyncpoint;
+      apiUnlockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
+      locked = false;
+      atmCompleteOp(context);
+      const xcsRC done = apiSyncPoint(context, nullptr, 0x7fffffff, 0, 4);
+      if (done != 0) {
+        if (!isStop(done)) {
+          xcsPDCR(fn13::kqiWaitForMessage, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(done), nullptr, 0);
+        }
+        if (rc == 0) rc = isStop(done) ? done : krcE_UNEXPECTED_ERROR;
+      }
+      c->ConnectOptions = savedConnectOptions;
+      internalUow = false;
+      const xcsRC relocked = kqiQPathCheckAndSet(context, c, h, md, 1);
+      if (relocked == 0) {
+        locked = true;
+      } else if (rc == 0) {
+        rc = relocked;
+      }
+    } else if (rc == lrcE_UOW_NOT_AVAILABLE) {
+      // A complete message outside syncpoint whose segments are persistent
+      // is got inside a unit of work of its own.
+      if ((options & kOptComplete) == 0 || (options & (kOptSyncpoint | kOptSyncIfPersistent)) != 0) {
+        xcsPDCR(fn13::kqiWaitForMessage, 14, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+        rc = krcE_UNEXPECTED_ERROR;
+      } else {
+        rc = apiQuerySyncFree(context);
+        if (rc == 0 || rc == lrcE_SYNCPOINT_NOT_AVAILABLE) {
+          apiUnlockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
+          locked = false;
+          rc = apiSyncPointCheck(context);
+        }
+        if (rc == 0) {
+          savedConnectOptions = c->ConnectOptions;
+          c->ConnectOptions |= kqiCNO_NO_RUNAWAY;
+          options = (options & ~kOptNoSyncpoint) | kOptSyncpoint;
+          internalUow = true;
+          suspended = true;
+          continue;
+        }
+      }
     }
     if (rc == arcI_MSG_EXPIRED) {
       apiUnlockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);

@@ -183,17 +183,6 @@ xcsRC checkPcf(const Walk& w, const VKMD* md) {
   return 0;
 }
 
-// The record size of a distribution header's put-message records.
-u32 putMsgRecordSize(u32 fields) {
-  u32 size = 0;
-  for (const auto& [bit, length] : {std::pair{0x1u, 24u}, std::pair{0x2u, 24u},
-                                    std::pair{0x4u, 24u}, std::pair{0x8u, 4u},
-                                    std::pair{0x10u, 32u}}) {
-    if ((fields & bit) != 0) size += length;
-  }
-  return size;
-}
-
 xcsRC checkDistHeader(const Walk& w) {
   const u8* d = w.Dist;
   if (memcmp(d, "DH  ", 4) != 0 || w.at(d, 4) != 1) return lrcE_DIST_HEADER_ERROR;
@@ -203,7 +192,7 @@ xcsRC checkDistHeader(const Walk& w) {
   if (recs < 1 || fields < 0 || fields > 31 || flags < 0 || flags > 1 || w.at(d, 16) == 0) {
     return lrcE_DIST_HEADER_ERROR;
   }
-  const std::uint64_t record = putMsgRecordSize(static_cast<u32>(fields));
+  const std::uint64_t record = kqiPutMsgRecordSize(static_cast<u32>(fields));
   const std::uint64_t objects = 96ull * static_cast<std::uint64_t>(recs);
   const std::uint64_t puts = record * static_cast<std::uint64_t>(recs);
   if (static_cast<std::uint64_t>(strucLength) < (record + 96) * static_cast<std::uint64_t>(recs) + 48) {
@@ -246,6 +235,32 @@ bool nextFormat(Walk& w, const u8* header) {
 
 }  // namespace
 
+
+u32 kqiPutMsgRecordSize(u32 fields) {
+  u32 size = 0;
+  for (const auto& [bit, length] : {std::pair{kqiPMR_MSG_ID, 24u}, std::pair{kqiPMR_CORREL_ID, 24u},
+                                    std::pair{kqiPMR_GROUP_ID, 24u}, std::pair{kqiPMR_FEEDBACK, 4u},
+                                    std::pair{kqiPMR_ACCOUNTING_TOKEN, 32u}}) {
+    if ((fields & bit) != 0) size += length;
+  }
+  return size;
+}
+
+void kqiSetPutDefaults(const KHOB* h, VKMD* md) {
+  if (md->Priority != -1 && md->Persistence != 2) return;
+  const LQH* d = kqiDefaultsQueue(h);
+  const bool cluster = d != nullptr && memcmp(reinterpret_cast<const char*>(d->Attributes) + kqiQA_NAME,
+                                              "SYSTEM.CLUSTER.TRANSMIT.QUEUE ", 30) == 0 &&
+                       h->ClusterDefPriority >= 0 && h->ClusterDefPersistence >= 0;
+  if (md->Priority == -1) {
+    md->Priority = cluster ? h->ClusterDefPriority
+                           : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPRTY)) : 0;
+  }
+  if (md->Persistence == 2) {
+    md->Persistence = cluster ? h->ClusterDefPersistence
+                              : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPSIST)) : 0;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The kernel's default descriptor and command header.
@@ -367,10 +382,9 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     if (rc == 0) kqiSetMDForGroupSegPut(h, putParms->Options, md);
   }
   if (rc == 0) {
-    // Messages are not split yet: a message longer than the queue takes is
-    // refused whatever its MsgFlags allow.
+    // Of a message that may be segmented only its longest header must fit.
     h->QueueMaxMsgLength = attr(q, kqiQA_MAXMSGL);
-    std::int64_t length = bufferLength;
+    std::int64_t length = (static_cast<u32>(md->MsgFlags) & kSegmentation) != 0 ? longest : bufferLength;
     if (h->RemoteDestination != 0) length += kqiXMIT_HEADER + (md->MsgFlags != 0 ? 72 : 0);
     if (length > static_cast<i32>(h->QueueMaxMsgLength)) {
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -379,15 +393,6 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     }
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
-  // A dead-letter segment travels as a plain message: its dead-letter
-  // header copied with an extension after it, the data behind the header.
-  void* deadLetter = nullptr;
-  VKMD groupFields{};
-  if (rc == 0 && (static_cast<u32>(md->MsgFlags) & kSegment) != 0 &&
-      sameFormat(md->Format, "VKDEAD  ")) {
-    groupFields = *md;
-    rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
-  }
   if (rc == 0 && (h->OpenOptions & 0x4000) != 0) {
     const KHOBLocal* local = kqiHandleLocal(h);
     if (local != nullptr && local->ClusterQMgrRecord != nullptr) {
@@ -397,6 +402,49 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
       rc = kqiSetRefreshBit(context, c, h->ResolvedQName, 4);
     }
   }
+  bool stored = false;
+  if (rc == 0) {
+    rc = kqiPutToTarget(context, c, h, header, putParms, bufferLength, buffer, internal, putFlags,
+                        reportLength, nullptr, 0, &stored);
+  }
+  if (stored) {
+    if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
+      memcpy(putParms->ResolvedQName, h->ResolvedQName, sizeof putParms->ResolvedQName);
+      memcpy(putParms->ResolvedQMgrName, h->ResolvedQMgrName,
+             sizeof putParms->ResolvedQMgrName);
+      kqiUpdatePutGroupSegState(h, putParms->Options, md, 0, bufferLength);
+    } else if (putOne == 0) {
+      memset(h->ReplyQMgrGiven, 0, sizeof h->ReplyQMgrGiven);
+      memset(h->ReplyQGiven, 0, sizeof h->ReplyQGiven);
+      memset(h->LocalQMgrName, 0, sizeof h->LocalQMgrName);
+      memset(h->ReplyQResolved, 0, sizeof h->ReplyQResolved);
+    }
+  }
+  if (rc != 0 && !zutIsStop(rc)) {
+    const xcsRC event = kqiErrorEvent(context, c, h);
+    if (zutIsStop(event)) rc = event;
+  }
+  if (rc == 0) rc = groupWarning;
+  XTR_RETURN(rc);
+}
+
+xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* target, u8* header,
+                     KPMO* putParms, u32 bufferLength, const void* buffer, u32 internal,
+                     u32 putFlags, u32 reportLength, u8* distHeader, u32 distLength,
+                     bool* engineReached) {
+  KCON* c = connection;
+  KHOB* h = target;
+  VKMD* md = kqiHeaderDesc(header);
+  *engineReached = false;
+  xcsRC rc = 0;
+  // A dead-letter segment travels as a plain message: its dead-letter
+  // header copied with an extension after it, the data behind the header.
+  void* deadLetter = nullptr;
+  VKMD groupFields{};
+  if ((static_cast<u32>(md->MsgFlags) & kSegment) != 0 && sameFormat(md->Format, "VKDEAD  ")) {
+    groupFields = *md;
+    rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
+  }
   if (rc == 0 && h->ClusterDeferred != 0) {
     rc = kqiBralenSetResolvedQ(context, c, h, putParms->Options & kqiPMO_SYNCPOINT, md,
                                bufferLength, buffer);
@@ -405,20 +453,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     rc = kqiBralenCheckQmgr(context, c, h->ClusterQMgrName);
     if (rc == arcE_OBJECT_NOT_FOUND) rc = krcE_OBJECT_CHANGED;
   }
-  if (rc == 0 && (md->Priority == -1 || md->Persistence == 2)) {
-    const LQH* d = kqiDefaultsQueue(h);
-    const bool cluster = d != nullptr && memcmp(reinterpret_cast<const char*>(d->Attributes) + kqiQA_NAME,
-                                                "SYSTEM.CLUSTER.TRANSMIT.QUEUE ", 30) == 0 &&
-                         h->ClusterDefPriority >= 0 && h->ClusterDefPersistence >= 0;
-    if (md->Priority == -1) {
-      md->Priority = cluster ? h->ClusterDefPriority
-                             : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPRTY)) : 0;
-    }
-    if (md->Persistence == 2) {
-      md->Persistence = cluster ? h->ClusterDefPersistence
-                                : d != nullptr ? static_cast<VKLONG>(attr(d, kqiQA_DEFPSIST)) : 0;
-    }
-  }
+  if (rc == 0) kqiSetPutDefaults(h, md);
   // A message for a transmission queue is put from a transmission area of
   // its own: the caller's header is given back by the tidy-up.
   alignas(8) u8 xmit[kqiXMIT_AREA];
@@ -430,42 +465,55 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     rc = kqiPrepareXmitMsg(context, c, h, xmit, putParms, &extension);
     sent = xmit;
     headerLength = kqiXMIT_AREA;
+    if (rc == 0 && extension != nullptr && distHeader != nullptr) {
+      // The distribution header comes first; the extension behind it
+      // describes the data.
+      VKDH* d = reinterpret_cast<VKDH*>(distHeader);
+      VKMD* inner = reinterpret_cast<VKMD*>(kqiXmitHeader(xmit)->MsgDesc);
+      extension->Encoding = d->Encoding;
+      extension->CodedCharSetId = d->CodedCharSetId;
+      memcpy(extension->Format, d->Format, sizeof extension->Format);
+      d->Encoding = inner->Encoding;
+      d->CodedCharSetId = inner->CodedCharSetId;
+      memcpy(d->Format, "VKHMDE  ", 8);
+      memcpy(inner->Format, "VKHDIST ", 8);
+    }
   }
   if (rc == 0 && h->ClusterBound != 0) {
-    // The message goes through the cluster's transmission queue, to the
-    // channel chosen.
-    if (xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
+    // The message goes to the channel chosen; a single destination's
+    // through the cluster's transmission queue.
+    if (h->ListCount == 0 && xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
     if (rc == 0) rc = kqiBralenSetCorrelId(context, c, h, md);
   }
   if (rc == 0) {
     const void* part = buffer;
     u32 partLength = bufferLength;
-    const void* headerPart = extension != nullptr ? static_cast<const void*>(extension) : deadLetter;
-    const u32 headerPartLength = extension != nullptr ? sizeof(VKMDE) : kqiDLH_WITH_MDE;
-    if (deadLetter != nullptr) {
+    const void* headerParts[2];
+    u32 headerLengths[2];
+    u32 parts = 0;
+    if (distHeader != nullptr) {
+      headerParts[parts] = distHeader;
+      headerLengths[parts++] = distLength;
+    }
+    if (extension != nullptr) {
+      headerParts[parts] = extension;
+      headerLengths[parts++] = sizeof(VKMDE);
+    } else if (deadLetter != nullptr) {
+      headerParts[parts] = deadLetter;
+      headerLengths[parts++] = kqiDLH_WITH_MDE;
       part = static_cast<const u8*>(buffer) + sizeof(VKDLH);
       partLength = bufferLength - static_cast<u32>(sizeof(VKDLH));
     }
+    *engineReached = true;
     rc = kqiPutMsgSegments(context, c, h, putFlags | (internal != 0 ? kqiPUT_INTERNAL : 0), sent,
-                           headerLength, headerPart != nullptr ? 1 : 0, &headerPart,
-                           &headerPartLength, 1, &part, &partLength, reportLength);
+                           headerLength, parts, headerParts, headerLengths, 1, &part, &partLength,
+                           reportLength);
     const xcsRC after =
         kqiPostPutMsg(context, sent, c, h, md, putFlags, bufferLength, buffer, rc);
     if (after != 0) rc = after;
     if (h->RemoteDestination != 0) {
       const xcsRC tidied = kqiTidyUpXmitMsg(context, xmit, header, &extension);
       if (tidied != 0) rc = tidied;
-    }
-    if (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM || rc == lrcW_UNKNOWN_REPORT_OPTION) {
-      memcpy(putParms->ResolvedQName, h->ResolvedQName, sizeof putParms->ResolvedQName);
-      memcpy(putParms->ResolvedQMgrName, h->ResolvedQMgrName,
-             sizeof putParms->ResolvedQMgrName);
-      kqiUpdatePutGroupSegState(h, putParms->Options, md, 0, bufferLength);
-    } else if (putOne == 0) {
-      memset(h->ReplyQMgrGiven, 0, sizeof h->ReplyQMgrGiven);
-      memset(h->ReplyQGiven, 0, sizeof h->ReplyQGiven);
-      memset(h->LocalQMgrName, 0, sizeof h->LocalQMgrName);
-      memset(h->ReplyQResolved, 0, sizeof h->ReplyQResolved);
     }
   }
   // The group fields the dead-letter segment gave up come back to the
@@ -479,12 +527,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     xcsFreeMem(fn13::component, deadLetter);
   }
   if (extension != nullptr) kqiTidyUpXmitMsg(context, xmit, header, &extension);
-  if (rc != 0 && !zutIsStop(rc)) {
-    const xcsRC event = kqiErrorEvent(context, c, h);
-    if (zutIsStop(event)) rc = event;
-  }
-  if (rc == 0) rc = groupWarning;
-  XTR_RETURN(rc);
+  return rc;
 }
 
 XCS_API xcsRC kqiVerOptForPut(KernelCallerContext* context, KHOB* handle, KPMO* putParms,
@@ -789,7 +832,19 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     rc = atmStartOp(context);
     if (rc != 0) XTR_RETURN(rc);
   }
-  if (md->MsgType != kReport) {
+  // A message that may be segmented and is longer than the queue or the
+  // queue manager takes is split (ktlkseg).
+  const u32 flags = static_cast<u32>(remote ? (extension != nullptr ? extension->MsgFlags : 0)
+                                            : md->MsgFlags);
+  std::uint64_t headerBytes = headerLength - kqiMESSAGE_HEADER;
+  for (u32 i = 0; i < headerParts; ++i) headerBytes += headerLengths[i];
+  KqiSplit split{};
+  if ((flags & kSegmentation) != 0 && dataBytes >= 17 && dataParts == 1 &&
+      headerBytes + dataBytes > kqiSplitLimit(connection, e)) {
+    rc = kqiSplitBegin(context, connection, e, md, &putFlags, header, headerLength,
+                       static_cast<u32>(headerBytes), headerParts, headerAddresses, headerLengths,
+                       dataBytes, &split);
+  } else if (md->MsgType != kReport) {
     if (!remote) {
       md->OriginalLength = (static_cast<u32>(md->MsgFlags) & kSegment) != 0
                                ? static_cast<VKLONG>(dataBytes) : -1;
@@ -799,11 +854,14 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     }
   }
   const HSHMEMB q = h->ResolvedQueueEntry;
-  rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
-  bool locked = rc == 0;
-  if (rc == arcW_OBJECT_WOUNDED) {
-    apiUnlockQHandle(context, q, apiLOCK_ENTRY);
-    rc = arcE_OBJECT_DAMAGED;
+  bool locked = false;
+  if (rc == 0) {
+    rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
+    locked = rc == 0;
+    if (rc == arcW_OBJECT_WOUNDED) {
+      apiUnlockQHandle(context, q, apiLOCK_ENTRY);
+      rc = arcE_OBJECT_DAMAGED;
+    }
   }
   const bool events = attr(e, kqiQA_QDPMAXEV) != 0 || attr(e, kqiQA_QDPHIEV) != 0 ||
                       attr(e, kqiQA_QSVCIEV) != 0;
@@ -813,24 +871,28 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     if (events) kqiSetPerformanceEvent(context, connection, h, e, 2, lrcE_Q_FULL);
     rc = lrcE_Q_FULL;
   }
+  u32 messages = 1;
   if (rc == 0) {
     const u32 depthBefore = attr(e, kqiQA_CURDEPTH);
-    const void* addresses[4];
-    u32 lengths[4];
-    for (u32 i = 0; i < headerParts; ++i) {
-      addresses[i] = headerAddresses[i];
-      lengths[i] = headerLengths[i];
-    }
-    for (u32 i = 0; i < dataParts; ++i) {
-      addresses[headerParts + i] = dataAddresses[i];
-      lengths[headerParts + i] = dataLengths[i];
-    }
-    u32 delivered = 0;
-    rc = kqiTickleEarly(context, q, putFlags, headerLength, header, parts, addresses, lengths,
-                        reportLength, &delivered);
-    if (rc == 0 && delivered == 0) {
-      rc = apiPutMessage(context, q, putFlags, header, headerLength, parts, addresses, lengths,
-                         reportLength);
+    if (split.Active) {
+      rc = kqiSplitStore(context, connection, h, putFlags, header, headerLength, headerParts,
+                         headerAddresses, headerLengths, dataAddresses[0], dataBytes,
+                         reportLength, md, extension, &split);
+      if (rc == 0) rc = split.Warning;
+      messages = split.Stored;
+    } else {
+      const void* addresses[4];
+      u32 lengths[4];
+      for (u32 i = 0; i < headerParts; ++i) {
+        addresses[i] = headerAddresses[i];
+        lengths[i] = headerLengths[i];
+      }
+      for (u32 i = 0; i < dataParts; ++i) {
+        addresses[headerParts + i] = dataAddresses[i];
+        lengths[headerParts + i] = dataLengths[i];
+      }
+      rc = kqiHandOrStore(context, q, putFlags, header, headerLength, parts, addresses, lengths,
+                          reportLength);
     }
     if ((rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) && depthBefore == 0) {
       memcpy(e->LiveQ.ServiceTimerStart, header + kqiHEADER_PUT_TIME, 8);
@@ -841,10 +903,11 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     }
   }
   if (locked && (rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) && attr(e, kqiQA_TRIGGER) != 0) {
-    kqiTriggerOnPut(context, connection, e, static_cast<u32>(md->Priority), putFlags, 1);
+    kqiTriggerOnPut(context, connection, e, static_cast<u32>(md->Priority), putFlags, messages);
   } else if (locked) {
     apiUnlockQHandle(context, q, apiLOCK_ENTRY);
   }
+  if (split.Active) rc = kqiSplitEnd(context, connection, rc, &split);
   if (rc != 0 && rc != lrcW_PRIORITY_EXCEEDS_MAXIMUM) {
     bool passes = false;
     for (const xcsRC p : kEnginePasses) passes = passes || rc == p;
@@ -858,6 +921,19 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
     if (done != 0 && !isError(rc)) rc = lrcE_BACKED_OUT;
   }
   XTR_RETURN(rc);
+}
+
+xcsRC kqiHandOrStore(KernelCallerContext* context, HSHMEMB queue, u32 putFlags, u8* header,
+                     u32 headerLength, u32 parts, const void* const* addresses,
+                     const u32* lengths, u32 reportLength) {
+  u32 delivered = 0;
+  xcsRC rc = kqiTickleEarly(context, queue, putFlags, headerLength, header, parts, addresses,
+                            lengths, reportLength, &delivered);
+  if (rc == 0 && delivered == 0) {
+    rc = apiPutMessage(context, queue, putFlags, header, headerLength, parts, addresses, lengths,
+                       reportLength);
+  }
+  return rc;
 }
 
 XCS_API xcsRC kqiPostPutMsg(KernelCallerContext* context, u8* header, KCON* connection,
