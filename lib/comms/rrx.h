@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "xcs.h"
+#include "xcshandles.h"
 
 // A text insert: its length, up to 255 characters and a terminating zero.
 struct RERRText {
@@ -37,3 +38,25 @@ static_assert(offsetof(RERR, Flags) == 788, "RERR.Flags");
 
 inline constexpr u32 rrxERR_HELD = 0x1;         // an error is held
 inline constexpr u32 rrxERR_INTERRUPTED = 0x2;  // the last receive was interrupted by a signal
+
+// The channel work area "RWRK" as the execution controller prepares it
+// for the cache and channel status restores at start-up: the fields it
+// fills; the channel layer keeps the rest.  Memory of the calling process.
+struct XIHT;
+struct RWRK {
+  char EyeCatcher[4];  // "RWRK"
+  char QMgrName[48];
+  XIHT* Thread;
+  HSUBPOOL Subpool;       // the queue manager's "@ipcc" subpool
+  const void* QMgrRecord;  // the queue manager's object record (channel status restore)
+  RERR Error;
+};
+
+// Restoring saved channel status into the channel status table at
+// start-up: the table connected and its mutex taken (*locked 1), one saved
+// record restored at a time (the channel definition file opened on first
+// use, its handle kept in *definitions), and the end of the restore.
+XCS_API xcsRC rrxRestore_init(RWRK* work, u32* locked);
+XCS_API xcsRC rrxRestoreOneChannelStatus(RWRK* work, const void* record, u32 length,
+                                         void** definitions, void* cache);
+XCS_API xcsRC rrxRestore_term(RWRK* work, u32 locked, void* definitions);

@@ -62,6 +62,7 @@
 //                                   flags, then write <pid> there (- leaves
 //                                   it) and add the hexadecimal flags
 //   qmrun <dir> status              print the status of "DSPM"
+//   qmrun <dir> cache               print the cluster cache shell's header
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
 //                                   in order, then the size the set was
@@ -91,6 +92,7 @@
 #include "zcp.h"
 #include "zfp.h"
 #include "zimsg.h"
+#include "rfi.h"
 #include "zlwl.h"
 
 namespace {
@@ -621,6 +623,36 @@ int plugset(const char* dir) {
   return 0;
 }
 
+// The cluster cache shell's header, as any process of the group sees it.
+int cache(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, rfiCACHE_SET_NAME, 3, &set, &block, &mutex);
+  const auto* h = rc == 0 ? zslBlock<rfiCacheHeader>(block) : nullptr;
+  if (h == nullptr) {
+    printf("step cache rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  u32 pid = 0;
+  if (h->RegistrationChain != 0 && h->RegistrationChain < h->BlockTable[0].Used) {
+    const auto* r = reinterpret_cast<const rfiRegistration*>(reinterpret_cast<const u8*>(h) +
+                                                             h->RegistrationChain);
+    pid = r->ProcessId;
+  }
+  printf("cache eye=%.4s flags=%x size=%u blocks=%u type=%u entry=%u used=%u hash=%u hoff=%u reg=%u "
+         "pid=%u shmid=%d\n",
+         h->EyeCatcher, h->Flags, h->InitialSize, h->BlocksInUse, h->CacheType,
+         h->BlockTable[0].Size, h->BlockTable[0].Used, h->HashSize[0], h->HashOffset[4],
+         h->RegistrationChain, pid, set.Shmid);
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,6 +668,7 @@ int main(int argc, char** argv) {
   if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
+  if (what == "cache") return cache(argv[1]);
   if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
   if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
   if (what == "attachhold") return attachhold(argv[1], argc - 3, argv + 3);
