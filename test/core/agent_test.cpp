@@ -952,4 +952,37 @@ TEST_F(CacheShell, WithoutARepositoryQueueTheCacheIsEmpty) {
   }
 }
 
+// The repository queue's messages size the cache (a static cache by whole
+// MiB plus 2 MiB, a dynamic one by their total) and are read back into it,
+// a message longer than the restore's first buffer after the buffer grew;
+// with BRALENDBG each one read is shown.
+TEST_F(CacheShell, TheRepositoryQueueSizesAndFillsTheCache) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("the queue manager's sets belong to the group vkm");
+  const struct {
+    const char* Type;
+    u32 Size;
+  } rows[] = {{"STATIC", 3145728}, {"DYNAMIC", 150000 + 1000000}};
+  setenv("BRALENDBG", "1", 1);
+  for (const auto& row : rows) {
+    create({"repository=150000,1000000"});
+    std::ofstream(qmPath("qm.ini"), std::ios::app)
+        << "TuningParameters:\n   ClusterCacheType=" << row.Type << "\n";
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    auto f = cache();
+    EXPECT_EQ(f["size"], row.Size) << row.Type;
+    EXPECT_EQ(f["flags"], 22) << row.Type;  // 0x22 as printed: shown, restored
+    const std::string out = controller().output();
+    size_t shown = 0;
+    for (size_t at = out.find("VKGET Object"); at != std::string::npos;
+         at = out.find("VKGET Object", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, 2u) << row.Type << out;
+    EXPECT_EQ(out.find("VKGET Checkpoint"), std::string::npos) << out;
+    end();
+    again();
+  }
+  unsetenv("BRALENDBG");
+}
+
 }  // namespace

@@ -2,11 +2,14 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create [clwlexit=<name>]
+//   qmrun <dir> create [clwlexit=<name>] [repository=<length>,...]
 //                                   make the queue manager (its objects, the
 //                                   local queue KQ.Q1, the repository
 //                                   manager's command queue and the cluster
-//                                   workload exit's name, "+" for a blank),
+//                                   workload exit's name, "+" for a blank;
+//                                   the cluster repository queue holding
+//                                   persistent object messages of the
+//                                   lengths given),
 //                                   then end cleanly: nothing of it stays in
 //                                   shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
@@ -106,7 +109,28 @@ bool step(const std::string& what, const kverbs::Result& r) {
   return r.Rc == 0 && r.Cc == 0;
 }
 
-int create(const char* dir, const std::string& exitName) {
+// Persistent object messages of the lengths given, put on the cluster
+// repository queue as the repository manager hardens its cache.
+bool putRepository(const std::string& lengths) {
+  HQC* c = kverbs::connection("own");
+  auto it = kverbs::state().Handles.find("R");
+  if (c == nullptr || it == kverbs::state().Handles.end()) return false;
+  std::istringstream in(lengths);
+  for (std::string one; std::getline(in, one, ',');) {
+    std::istringstream keys("persist=1 len=" + one);
+    kverbs::PutRequest p;
+    kverbs::putRequest(kverbs::parse(keys), p);
+    memcpy(p.md()->CorrelId, "CACHE_OBJECT_RECORD     ", 24);
+    u32 cc = 9, reason = 9;
+    const xcsRC rc = kpiVKPUT(kverbs::ctx(), *c, 0, it->second, p.Header, &p.Parms,
+                              static_cast<u32>(p.Data.size()), p.Data.data(), &cc, &reason,
+                              nullptr, nullptr);
+    if (!step("put repository " + one, kverbs::Result(cc, reason)) || rc != 0) return false;
+  }
+  return true;
+}
+
+int create(const char* dir, const std::string& exitName, const std::string& repository) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
@@ -114,13 +138,23 @@ int create(const char* dir, const std::string& exitName) {
                                     "connect own user=nul pid=0", "define KQ.Q1",
                                     "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
   if (!exitName.empty()) steps.push_back(setExit);
-  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) steps.push_back(s);
+  if (!repository.empty()) {
+    steps.push_back("define SYSTEM.CLUSTER.REPOSITORY.QUEUE");
+    steps.push_back("open own R SYSTEM.CLUSTER.REPOSITORY.QUEUE opts=16");
+  }
   for (const std::string& s : steps) {
     std::istringstream in(s);
     std::string verb;
     in >> verb;
     const kverbs::Args a = kverbs::parse(in);
     if (!step(s, kverbs::verbs().at(verb)(a))) return 3;
+  }
+  if (!repository.empty() && !putRepository(repository)) return 3;
+  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) {
+    std::istringstream in(s);
+    std::string verb;
+    in >> verb;
+    if (!step(s, kverbs::verbs().at(verb)(kverbs::parse(in)))) return 3;
   }
   // The interface subpool's tree, as the create command makes it.
   xcsRC ipcc = zutCreateIPCCDirTree(dir, cattest::dataRoot());
@@ -659,8 +693,13 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
   if (what == "create") {
-    const std::string exitArg = argc > 3 ? argv[3] : "";
-    return create(argv[1], exitArg.rfind("clwlexit=", 0) == 0 ? exitArg.substr(9) : "");
+    std::string exitName, repository;
+    for (int i = 3; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg.rfind("clwlexit=", 0) == 0) exitName = arg.substr(9);
+      if (arg.rfind("repository=", 0) == 0) repository = arg.substr(11);
+    }
+    return create(argv[1], exitName, repository);
   }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
