@@ -877,6 +877,23 @@ TEST_F(Supervision, OnlyAttachedFastPathApplicationsAreKilledAtTheEnd) {
   waitpid(stranger, nullptr, 0);
 }
 
+// A requester killed after it took its turn on the request pipe leaves
+// the pipe out of step: the controller's side of the pipe catches up (its
+// receive ends at its heartbeat, and the health thread cancels it when it
+// finds the ends apart), and the next requester is served within about
+// one heartbeat.
+TEST_F(Supervision, ARequesterKilledOutOfStepLeavesTheRequestPipeUsable) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  runQM();
+  const std::string left = client({"outofstep"});
+  ASSERT_NE(left.find("step outofstep rc=00000000"), std::string::npos) << left;
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string next = connect();
+  EXPECT_EQ(fields(next, "zrsa")["cc"], 0) << next << records();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
+  end();
+}
+
 // The size of a new cache set as cases: a static cache grows by whole MiB
 // of repository data, a dynamic one follows the total between its bounds.
 TEST(CacheSize, ByTypeAndRepositoryTotal) {

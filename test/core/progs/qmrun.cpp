@@ -66,6 +66,8 @@
 //                                   it) and add the hexadecimal flags
 //   qmrun <dir> status              print the status of "DSPM"
 //   qmrun <dir> cache               print the cluster cache shell's header
+//   qmrun <dir> outofstep           take a turn on the request pipe and be
+//                                   killed before sending
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
 //                                   in order, then the size the set was
@@ -76,6 +78,7 @@
 // "reply eye=<4> code=<n> cc=<n> reason=<n> pid=<n>", no reply
 // "noreply rc=<hex>", the status "status=<n> pid=<n>".  Exit 0 when every
 // step answered 0, 3 otherwise, 2 on bad arguments.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -657,6 +660,21 @@ int plugset(const char* dir) {
   return 0;
 }
 
+// A requester that took its turn on the request pipe (its token one on)
+// and was killed before it sent anything.
+int outOfStep(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  ZCP2* pipe = nullptr;
+  if (rc == 0) rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
+  printf("step outofstep rc=%08x cc=0 reason=0\n", rc);
+  fflush(stdout);
+  if (rc != 0) return 3;
+  ++pipe->InitiatorToken;
+  raise(SIGKILL);
+  return 0;
+}
+
 // The cluster cache shell's header, as any process of the group sees it.
 int cache(const char* dir) {
   HSUBPOOL subpool{};
@@ -708,6 +726,7 @@ int main(int argc, char** argv) {
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
   if (what == "cache") return cache(argv[1]);
+  if (what == "outofstep") return outOfStep(argv[1]);
   if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
   if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
   if (what == "attachhold") return attachhold(argv[1], argc - 3, argv + 3);
