@@ -261,7 +261,7 @@ XCS_API xcsRC zxcRestoreCache(ZXEA*, HQC connection, HQC object, RWRK* work,
     u32 options = VKGMO_BROWSE_FIRST;
     for (;;) {
       Browse b = browse(connection, object, options, correl, cache->BufferLength, cache->Buffer);
-      if (b.Reason == kReasonTruncatedFailed) {
+      if (b.Reason == kReasonTruncatedFailed && b.DataLength > cache->BufferLength) {
         rc = rfiCheckMsgBuffer(work, cache, b.DataLength);
         if (rc != 0) break;
         continue;
