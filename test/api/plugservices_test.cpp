@@ -12,6 +12,16 @@
 
 namespace {
 
+// The queue manager's name as the calls take it: a 48-character field.
+struct QMName {
+  char Field[48];
+  QMName() {
+    memset(Field, ' ', sizeof Field);
+    memcpy(Field, "QM", 2);
+  }
+};
+const QMName kQM;
+
 class PlugServices : public sptest::SharedSubpool {
  protected:
   void TearDown() override {
@@ -50,27 +60,27 @@ TEST_F(PlugServices, TheUserIdentifierServiceStartsAndStopsInThisProcess) {
   make("ZFPS", true);
   HSHMEMS set{};
   HSHMEMB header{};
-  ASSERT_EQ(ziiStartAllPlugServices(subpool_, "QM", &set, &header), 0u);
+  ASSERT_EQ(ziiStartAllPlugServices(subpool_, kQM.Field, &set, &header), 0u);
   EXPECT_EQ(set.Shmid, made_.Shmid);
   EXPECT_TRUE(xcsSameHSHMEMB(header, madeHeader_));
   ASSERT_NE(zfpPlugProcess.UserIdService, nullptr);
   EXPECT_EQ(memcmp(zfpPlugProcess.UserIdService->Name, zfpUSERID_SERVICE,
                    strlen(zfpUSERID_SERVICE)),
             0);
-  EXPECT_EQ(ziiStopAllPlugServices("QM", set), 0u);
+  EXPECT_EQ(ziiStopAllPlugServices(kQM.Field, set), 0u);
   EXPECT_EQ(zfpPlugProcess.UserIdService, nullptr);
   // Nothing left to stop.
-  EXPECT_EQ(ziiStopAllPlugServices("QM", NULL_HSHMEMS), 0u);
+  EXPECT_EQ(ziiStopAllPlugServices(kQM.Field, NULL_HSHMEMS), 0u);
 }
 
 TEST_F(PlugServices, AServiceTheSetDoesNotConfigureIsNotStarted) {
   make("ZFPS", false);
   HSHMEMS set{};
   HSHMEMB header{};
-  ASSERT_EQ(ziiStartAllPlugServices(subpool_, "QM", &set, &header), 0u);
+  ASSERT_EQ(ziiStartAllPlugServices(subpool_, kQM.Field, &set, &header), 0u);
   EXPECT_FALSE(xcsIsNullHSHMEMS(set));
   EXPECT_EQ(zfpPlugProcess.UserIdService, nullptr);
-  EXPECT_EQ(ziiStopAllPlugServices("QM", set), 0u);
+  EXPECT_EQ(ziiStopAllPlugServices(kQM.Field, set), 0u);
 }
 
 // No set of that name, or a set of that name that is not the controller's:
@@ -80,7 +90,7 @@ TEST_F(PlugServices, WithoutTheControllersSetNothingStarts) {
     if (*eyeCatcher != '\0') make(eyeCatcher, true);
     HSHMEMS set{};
     HSHMEMB header{};
-    EXPECT_NE(ziiStartAllPlugServices(subpool_, "QM", &set, &header), 0u) << eyeCatcher;
+    EXPECT_NE(ziiStartAllPlugServices(subpool_, kQM.Field, &set, &header), 0u) << eyeCatcher;
     EXPECT_TRUE(xcsIsNullHSHMEMS(set)) << eyeCatcher;
     EXPECT_TRUE(xcsIsNullHSHMEMB(header)) << eyeCatcher;
     EXPECT_EQ(zfpPlugProcess.UserIdService, nullptr) << eyeCatcher;
