@@ -41,12 +41,18 @@ void blank(char* field, size_t width, const char* text) {
   memcpy(field, text, strnlen(text, width));
 }
 
+// The work area of a thread that does no channel work of its own: the
+// queue manager's name (blank-padded), this thread, "@ipcc", no
+// connection.
 void prepareWork(RWRK* work, ZXEA* ea) {
   memset(work, 0, sizeof *work);
-  memcpy(work->EyeCatcher, "RWRK", 4);
-  memcpy(work->QMgrName, labpSessionAnchor->QMgrName, sizeof work->QMgrName);
+  memcpy(work->StrucId, "RWRK", 4);
+  blank(work->QMgrName, sizeof work->QMgrName, "");
+  memcpy(work->QMgrName, labpSessionAnchor->QMgrName,
+         strnlen(labpSessionAnchor->QMgrName, sizeof work->QMgrName));
   work->Thread = xihThreadBlock();
   work->Subpool = ea->IpccSubpool;
+  work->Hconn = VKHC_UNUSABLE_HCONN;
 }
 
 // A queue opened for browsing: 0 with its handle, kReasonUnknownObject's
@@ -301,7 +307,6 @@ XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandl
   XTR_FUNCTION(fn34::zxcRestoreChannelStatus);
   RWRK work;
   prepareWork(&work, ea);
-  work.QMgrRecord = zslBlock<LQH>(labpSessionAnchor->DataLayerArea.QMgrEntry);
   HQC object = NULL_HQC;
   xcsRC rc = openForBrowse(connection, kSyncQueue, &object, fn34::zxcRestoreChannelStatus, 1);
   if (rc == kMissing) XTR_RETURN(xcsOK);

@@ -9,14 +9,10 @@
 #include <cstdint>
 
 #include "rfx.h"
+#include "rrx.h"
 #include "xcshandles.h"
 
 using u64 = std::uint64_t;
-
-// The cluster layers' return codes.
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "../cs/names/rc_rrc.def"
-#undef XRC
 
 inline constexpr char rfiCACHE_SET_NAME[] = "KTLRFNCA";
 inline constexpr u32 rfiHASH_TABLES = 5;

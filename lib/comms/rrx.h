@@ -39,23 +39,39 @@ static_assert(offsetof(RERR, Flags) == 788, "RERR.Flags");
 inline constexpr u32 rrxERR_HELD = 0x1;         // an error is held
 inline constexpr u32 rrxERR_INTERRUPTED = 0x2;  // the last receive was interrupted by a signal
 
-// The channel work area "RWRK" as the execution controller prepares it
-// for the cache and channel status restores at start-up: the fields it
-// fills; the channel layer keeps the rest.  Memory of the calling process.
-struct XIHT;
+// The channel code's return codes (rows of names/rc_rrc.def).
+#define XRC(name, value) inline constexpr xcsRC name = value;
+#include "../cs/names/rc_rrc.def"
+#undef XRC
+
+#include "vkapi.h"
+
+// Channel work structure "RWRK": one per thread that does channel work,
+// zeroed at creation; memory of its process only (native pointers).
 struct RWRK {
-  char EyeCatcher[4];  // "RWRK"
-  char QMgrName[48];
-  XIHT* Thread;
-  HSUBPOOL Subpool;       // the queue manager's "@ipcc" subpool
-  const void* QMgrRecord;  // the queue manager's object record (channel status restore)
+  char StrucId[4];        // "RWRK"
+  RWRK* Next;             // the process chain, newest first
+  void* OwnedList;        // the newest owned block; the structure's own is the first
+  u32 OwnedBytes;
+  u32 OwnedBytesPeak;
+  u32 Flags;
+  void* Thread;           // the owning thread's control block (XIHT)
+  char QMgrName[48];      // blank-padded
   RERR Error;
+  void* StatusTable;      // the attachment to the channel status table
+  HSHMEMS StatusSet;
+  u32 StatusLockCount;
+  void* Session;          // the channel session running on the thread, or null
+  VKHCONN Hconn;          // -1 while not connected
+  HSUBPOOL Subpool;
+  void* CommsTrace;
 };
 
 // Restoring saved channel status into the channel status table at
-// start-up: the table connected and its mutex taken (*locked 1), one saved
-// record restored at a time (the channel definition file opened on first
-// use, its handle kept in *definitions), and the end of the restore.
+// start-up (lib/remote/ktlrrxrs.cpp): the table connected and its mutex
+// taken (*locked 1), one saved record restored at a time (the channel
+// definition file opened on first use, its handle kept in *definitions),
+// and the end of the restore.
 XCS_API xcsRC rrxRestore_init(RWRK* work, u32* locked);
 XCS_API xcsRC rrxRestoreOneChannelStatus(RWRK* work, const void* record, u32 length,
                                          void** definitions, void* cache);
