@@ -34,15 +34,10 @@
 #include <cctype>
 
 #include "aoc.h"
-#include "rfx.h"
+#include "rfi.h"
 #include "zlwl.h"
 #include "zxc.h"
 
-// The cluster layers' return codes (the suppress answer of a workload exit
-// call).
-#define XRC(name, value) inline constexpr xcsRC name = value;
-#include "names/rc_rrc.def"
-#undef XRC
 
 namespace {
 
@@ -515,7 +510,12 @@ XCS_API xcsRC zxcKillRepository(ZXEA* ea) {
 
 XCS_API xcsRC zxcCleanupRepository(ZXEA*, void* cacheHandle) {
   XTR_FUNCTION(fn34::zxcCleanupRepository);
-  (void)cacheHandle;  // no cluster cache is made yet (ktlzxcst)
+  // The cluster cache shell made at start-up (ktlzxcst): disconnected, its
+  // handle freed; the set stays for the next run to reuse.
+  if (auto* cache = static_cast<rfiCacheShell*>(cacheHandle); cache != nullptr) {
+    if (!xcsIsNullHSHMEMS(cache->Set)) xcsDisconnectSharedMem(cache->Set);
+    xcsFreeMem(rfxCOMPONENT, cache);
+  }
   LSAB* s = labpSessionAnchor;
   if (xcsIsNullHQC(s->RepositoryEvent)) XTR_RETURN(xcsOK);
   const HEV event = s->RepositoryEvent;

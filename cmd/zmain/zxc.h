@@ -275,6 +275,13 @@ std::string zxcCommandLine(const std::vector<std::string>& args);
 // Cluster cache and channel status at start-up (ktlzxcst).
 XCS_API xcsRC zxcCreateRepositoryCache(ZXEA* ea, HQC connection, void** cacheHandle);
 XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandle);
+struct RWRK;
+struct rfiCacheHeader;
+struct rfiCacheShell;
+XCS_API xcsRC zxcCreateCacheShell(ZXEA* ea, RWRK* work, const rfiCacheHeader* image,
+                                  rfiCacheShell** cacheHandle);
+XCS_API xcsRC zxcRestoreCache(ZXEA* ea, HQC connection, HQC object, RWRK* work,
+                              rfiCacheShell* cache);
 
 // Supervising children and agents (ktlzxsup).
 XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode);

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "xcs.h"
+#include "xcshandles.h"
 
 // A text insert: its length, up to 255 characters and a terminating zero.
 struct RERRText {
@@ -206,3 +207,13 @@ XCS_API xcsRC rrxReleaseStatusTable(RWRK* work);
 // immediate, 2 preemptive.
 XCS_API xcsRC rrxStopAllChannels(const char* qmName, HSUBPOOL subpool, VKHCONN hconn,
                                  u32 endType);
+
+// Restoring saved channel status into the channel status table at
+// start-up (lib/remote/ktlrrxrs.cpp): the table connected and its mutex
+// taken (*locked 1), one saved record restored at a time (the channel
+// definition file opened on first use, its handle kept in *definitions),
+// and the end of the restore.
+XCS_API xcsRC rrxRestore_init(RWRK* work, u32* locked);
+XCS_API xcsRC rrxRestoreOneChannelStatus(RWRK* work, const void* record, u32 length,
+                                         void** definitions, void* cache);
+XCS_API xcsRC rrxRestore_term(RWRK* work, u32 locked, void* definitions);

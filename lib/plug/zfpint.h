@@ -35,8 +35,10 @@ struct zfpDispatch {
   void* Args;
 };
 
-xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
-                     const char* component);
+// Exported: the framework travels in the interface library, the
+// dispatchers in the kernel's.
+XCS_API xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmName,
+                             const char* component);
 
 // Settles and checks the path of a component's module (zfpss).
 xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path);

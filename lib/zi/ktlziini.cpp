@@ -14,6 +14,8 @@
 
 #include "xcsmutex.h"
 #include "xcsos.h"
+#include "xcsshm.h"
+#include "zfp.h"
 #include "zii.h"
 #include "ztm.h"
 #include "zutrc.h"
@@ -611,4 +613,59 @@ XCS_API xcsRC ziiBreakConnection(PCD* pcd) {
   for (IDHDL& id : pcd->IdHandles) id = NULL_IDHDL;
   endSubpool(pcd);
   XTR_RETURN(xcsOK);
+}
+
+// ---------------------------------------------------------------------------
+// Per-process installable services: the user identifier service of the
+// calling process, over the queue manager's "PLUGSET".  The connect starts
+// none of them.
+
+namespace {
+
+constexpr char kPlugSet[] = "PLUGSET";
+constexpr u32 kPlugSetClass = 3;
+
+}  // namespace
+
+XCS_API xcsRC ziiStartAllPlugServices(HSUBPOOL subpool, const char* qmName, HSHMEMS* plugSet,
+                                      HSHMEMB* header) {
+  XTR_FUNCTION(fn32::ziiStartAllPlugServices);
+  *plugSet = NULL_HSHMEMS;
+  *header = NULL_HSHMEMB;
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  xcsRC rc = xcsConnectSharedMem(subpool, kPlugSet, kPlugSetClass, &set, &block, &mutex);
+  if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) XTR_RETURN(rc);
+  // The set is found by its name: it must be the set the controller built,
+  // the one the session anchor names when this process has one.
+  const ZFPS* h = zslBlock<ZFPS>(block);
+  const LSAB* s = labpSessionAnchor;
+  if (h == nullptr || memcmp(h->EyeCatcher, "ZFPS", 4) != 0 ||
+      (s != nullptr && !xcsIsNullHSHMEMS(s->PlugSet) &&
+       (set.Shmid != s->PlugSet.Shmid || block.Offset != s->PlugSetHeader.Offset))) {
+    xcsDisconnectSharedMem(set);
+    zutDoPDCROnCSError(xecF_E_INVALID_PARAMETER_VALUE, fn32::ziiStartAllPlugServices, 1, nullptr);
+    XTR_RETURN(xecF_E_INVALID_PARAMETER_VALUE);
+  }
+  *plugSet = set;
+  *header = block;
+  rc = zfp_ss_start_service_process(subpool, qmName, block, zfpUSERID_SERVICE,
+                                    zfpUSERID_SERVICE_VERSION, &zfpPlugProcess.UserIdService,
+                                    h->Data[zfpDATA_USERID]);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC ziiStopAllPlugServices(const char* qmName, HSHMEMS plugSet) {
+  XTR_FUNCTION(fn32::ziiStopAllPlugServices);
+  xcsRC result = 0;
+  if (zfpPlugProcess.UserIdService != nullptr) {
+    result = zfp_ss_delete_service_process(qmName, &zfpPlugProcess.UserIdService);
+    zfpPlugProcess.UserIdService = nullptr;
+  }
+  if (!xcsIsNullHSHMEMS(plugSet)) {
+    const xcsRC rc = xcsDisconnectSharedMem(plugSet);
+    if (xcsRCSeverity(rc) != 0) result = zutWorse(result, rc);
+  }
+  XTR_RETURN(result);
 }

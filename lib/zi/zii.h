@@ -35,6 +35,15 @@ XCS_API xcsRC ziiThreadCleanup(PCD* pcd, CLIAS* anchor);
 XCS_API xcsRC ziiBreakConnection(PCD* pcd);
 XCS_API xcsRC ziiClearUpAgent(PCD** pcd, CLIAS* anchor);
 
+// Per-process installable services (qmName: the 48-character field):
+// connects the queue manager's "PLUGSET" (its set and header handles in *plugSet and *header, null on
+// failure) and starts the user identifier service in this process.  The
+// stop ends that service when one was started and disconnects the set when
+// a handle is given; the worse of the two results.
+XCS_API xcsRC ziiStartAllPlugServices(HSUBPOOL subpool, const char* qmName, HSHMEMS* plugSet,
+                                      HSHMEMB* header);
+XCS_API xcsRC ziiStopAllPlugServices(const char* qmName, HSHMEMS plugSet);
+
 // The interface verbs (slots 4-16).
 XCS_API xcsRC ziiVKCONN(const char* qmName, u32* localLockHeld, int* underWay, CLIAS* anchor,
                         PCD* pcd, const char* directory, const char* prefix, VKLONG* qmgrCCSID,

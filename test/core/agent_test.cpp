@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "qmrun.h"
+#include "rfi.h"
 
 namespace {
 
@@ -874,6 +875,131 @@ TEST_F(Supervision, OnlyAttachedFastPathApplicationsAreKilledAtTheEnd) {
   EXPECT_EQ(kill(stranger, 0), 0);
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
+}
+
+// A requester killed after it took its turn on the request pipe leaves
+// the pipe out of step: the controller's side of the pipe catches up (its
+// receive ends at its heartbeat, and the health thread cancels it when it
+// finds the ends apart), and the next requester is served within about
+// one heartbeat.
+TEST_F(Supervision, ARequesterKilledOutOfStepLeavesTheRequestPipeUsable) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  runQM();
+  const std::string left = client({"outofstep"});
+  ASSERT_NE(left.find("step outofstep rc=00000000"), std::string::npos) << left;
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string next = connect();
+  EXPECT_EQ(fields(next, "zrsa")["cc"], 0) << next << records();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
+  end();
+}
+
+// The size of a new cache set as cases: a static cache grows by whole MiB
+// of repository data, a dynamic one follows the total between its bounds.
+TEST(CacheSize, ByTypeAndRepositoryTotal) {
+  constexpr u64 kMiB = 1048576;
+  const struct {
+    u32 Type;
+    u64 Total;
+    u64 Size;
+  } rows[] = {
+      {rfiCACHE_STATIC, 0, 2 * kMiB},
+      {rfiCACHE_STATIC, kMiB - 1, 2 * kMiB},
+      {rfiCACHE_STATIC, kMiB, 3 * kMiB},
+      {rfiCACHE_STATIC, 5 * kMiB + 12345, 7 * kMiB},
+      {rfiCACHE_STATIC, 40 * kMiB, 42 * kMiB},
+      {rfiCACHE_DYNAMIC, 0, kMiB},
+      {rfiCACHE_DYNAMIC, kMiB - 1, kMiB},
+      {rfiCACHE_DYNAMIC, kMiB + 1, kMiB + 1},
+      {rfiCACHE_DYNAMIC, 16 * kMiB, 16 * kMiB},
+      {rfiCACHE_DYNAMIC, 16 * kMiB + 1, 16 * kMiB},
+      {rfiCACHE_DYNAMIC, 1ull << 40, 16 * kMiB},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(rfiCacheSetSize(r.Type, r.Total), r.Size) << r.Type << " " << r.Total;
+  }
+}
+
+// The cluster cache shell the controller builds at start-up in "@ipcc".
+class CacheShell : public Agents {
+ protected:
+  void runCache(const std::string& cacheType) {
+    runQM(cacheType.empty() ? "" : "   ClusterCacheType=" + cacheType + "\n");
+  }
+  // The shell's header, once the controller has built it.
+  std::map<std::string, long long> cache() {
+    std::string out;
+    vkmtest::waitFor([&] {
+      out = client({"cache"});
+      return out.rfind("cache ", 0) == 0;
+    }, 20s);
+    auto f = fields(out, "cache");
+    EXPECT_FALSE(f.empty()) << out << controller().output() << records();
+    return f;
+  }
+};
+
+// Without a repository queue: an empty cache of the type's least size,
+// its header as built, the controller registered first.
+TEST_F(CacheShell, WithoutARepositoryQueueTheCacheIsEmpty) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("the queue manager's sets belong to the group vkm");
+  const struct {
+    const char* Type;
+    u32 Value;
+    u32 Size;
+  } rows[] = {{"STATIC", 0, 2097152}, {"DYNAMIC", 1, 1048576}};
+  for (const auto& row : rows) {
+    runCache(row.Type);
+    auto f = cache();
+    // The hash tables follow the header and the block table; the
+    // registration area (its size word, 284 bytes) is the first area.
+    const long long hashEnd = 11360 + 4 * 5 * 1021;
+    EXPECT_EQ(f["size"], row.Size) << row.Type;
+    EXPECT_EQ(f["entry"], row.Size) << row.Type;
+    EXPECT_EQ(f["type"], row.Value) << row.Type;
+    EXPECT_EQ(f["blocks"], 1) << row.Type;
+    EXPECT_EQ(f["flags"], 0) << row.Type;
+    EXPECT_EQ(f["hash"], 1021) << row.Type;
+    EXPECT_EQ(f["hoff"], 4 * 1021) << row.Type;
+    EXPECT_EQ(f["reg"], hashEnd + 4) << row.Type;
+    EXPECT_EQ(f["used"], hashEnd + 4 + 284) << row.Type;
+    EXPECT_EQ(f["pid"], controller().Pid) << row.Type;
+    end();
+    again();
+  }
+}
+
+// The repository queue's messages size the cache (a static cache by whole
+// MiB plus 2 MiB, a dynamic one by their total) and are read back into it,
+// a message longer than the restore's first buffer after the buffer grew;
+// with BRALENDBG each one read is shown.
+TEST_F(CacheShell, TheRepositoryQueueSizesAndFillsTheCache) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("the queue manager's sets belong to the group vkm");
+  const struct {
+    const char* Type;
+    u32 Size;
+  } rows[] = {{"STATIC", 3145728}, {"DYNAMIC", 150000 + 1000000}};
+  setenv("BRALENDBG", "1", 1);
+  for (const auto& row : rows) {
+    create({"repository=150000,1000000"});
+    std::ofstream(qmPath("qm.ini"), std::ios::app)
+        << "TuningParameters:\n   ClusterCacheType=" << row.Type << "\n";
+    start(true);
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+    auto f = cache();
+    EXPECT_EQ(f["size"], row.Size) << row.Type;
+    EXPECT_EQ(f["flags"], 22) << row.Type;  // 0x22 as printed: shown, restored
+    const std::string out = controller().output();
+    size_t shown = 0;
+    for (size_t at = out.find("VKGET Object"); at != std::string::npos;
+         at = out.find("VKGET Object", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, 2u) << row.Type << out;
+    EXPECT_EQ(out.find("VKGET Checkpoint"), std::string::npos) << out;
+    end();
+    again();
+  }
+  unsetenv("BRALENDBG");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // connected.
 #include <set>
 
+#include "convtest.h"
 #include "qmrun.h"
 #include "vkapi.h"
 
@@ -119,6 +120,38 @@ TEST_F(Application, AnApplicationPutsAndGetsThroughItsAgent) {
   std::string all;
   for (const char* line : expected) all += line;
   EXPECT_EQ(out, all) << records();
+  endWith(1);
+}
+
+// A message put in CCSID 500 and got with the convert option into 850 comes
+// back as its 850 text with the descriptor saying 850; asked for in 500 it
+// is the bytes as they were put.
+TEST_F(Application, AGetConvertsTheMessageIntoTheCallersCCSID) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  ASSERT_TRUE(convtest::install());
+  const std::string text = "Hi,[1+1=2]!";
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+      snprintf(two, sizeof two, "%02x", c);
+      out += two;
+    }
+    return out;
+  };
+  // The text in CCSID 500, as the put sends it.
+  const std::string ebcdic = "\xc8\x89\x6b\x4a\xf1\x4e\xf1\x7e\xf2\x5a\x4f";
+  const std::string put = "putin:500:" + text;
+  const std::string out = app({"conn", "open:KQ.Q1", put, put, "getconv:850", "getconv:500",
+                               "close", "disc"});
+  EXPECT_NE(out.find(put + " cc=0 reason=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("getconv:850 cc=0 reason=0 ccsid=850 hex=" + hex(text) + "\n"),
+            std::string::npos)
+      << out << records();
+  EXPECT_NE(out.find("getconv:500 cc=0 reason=0 ccsid=500 hex=" + hex(ebcdic) + "\n"),
+            std::string::npos)
+      << out << records();
   endWith(1);
 }
 

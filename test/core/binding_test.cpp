@@ -287,6 +287,38 @@ TEST_F(Binding, ReuseAndThreadCleanup) {
   end();
 }
 
+// The thread a disconnect left waiting for reuse goes to the next
+// application of its class: the controller answers with the start flag
+// clear (no "ZMST"), the block's reuse count one up, the same agent; the
+// connection then works.
+TEST_F(Binding, AWaitingThreadIsHandedToTheNextApplication) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  runQM();
+  auto waiting = [&] {
+    const std::string all = client({"agents"});
+    for (int n = 0;; ++n) {
+      const auto f = fields(all, "block", n);
+      if (f.empty()) return false;
+      if ((std::stoll(f.at("state"), nullptr, 16) & zslCONN_WAITING) != 0) return true;
+    }
+  };
+  const std::string a = app({"conn", "reuse", "disc"});
+  ASSERT_EQ(outcome(a, "disc"), "0/0") << a << records();
+  ASSERT_TRUE(vkmtest::waitFor(waiting, 5s)) << client({"agents"});
+  const std::string b = app({"conn", "open:KQ.Q1:" + std::to_string(kOpenAll), "put:0:0:20",
+                             "get:0:100", "disc"});
+  EXPECT_EQ(outcome(b, "conn"), "0/0") << b << records();
+  const auto first = fields(a, "connected");
+  const auto next = fields(b, "connected");
+  EXPECT_EQ(num(first, "start"), 1) << a;
+  EXPECT_EQ(num(next, "start"), 0) << b;
+  EXPECT_EQ(num(next, "reuse"), num(first, "reuse") + 1) << a << b;
+  EXPECT_EQ(num(next, "agentpid"), num(first, "agentpid")) << a << b;
+  EXPECT_EQ(outcome(b, "get:0:100"), "0/0") << b;
+  EXPECT_EQ(outcome(b, "disc"), "0/0") << b;
+  end();
+}
+
 // The agent killed at a point of a verb that the kernel has carried out
 // but not yet answered: the application gets 2/2009, and after a restart
 // the queue holds what the kernel did, no more and no less.

@@ -7,7 +7,12 @@
  *     disc              VKDISC
  *     open:<queue>      VKOPEN for input, output and inquire
  *     put:<text>        VKPUT, not persistent; putp:<text> persistent
+ *     putin:<ccsid>:<text>  the text (given in CCSID 850) turned into the
+ *                       CCSID with VKXCNVC and put in it, not persistent
  *     get               VKGET without waiting; get:<ms> waiting
+ *     getconv:<ccsid>   VKGET without waiting, converted into the CCSID;
+ *                       also prints "ccsid=<n>" and the data's bytes in
+ *                       hex as "hex=<...>"
  *     inq               VKINQ of the current depth
  *     close             VKCLOSE
  *     loop:<n>          n puts and gets of one message, checked
@@ -51,25 +56,32 @@ static VKMD descriptor(VKLONG persistence) {
   return md;
 }
 
-static int put(const char* text, VKLONG persistence, VKLONG* cc, VKLONG* rc) {
+static int put(const char* text, VKLONG length, VKLONG persistence, VKLONG ccsid, VKLONG* cc,
+               VKLONG* rc) {
   VKMD md = descriptor(persistence);
+  md.CodedCharSetId = ccsid;
   VKPMO pmo;
   memset(&pmo, 0, sizeof pmo);
   memcpy(pmo.StrucId, "PMO ", 4);
   pmo.Version = VKPMO_VERSION_1;
   pmo.Options = VKPMO_NO_SYNCPOINT;
-  VKPUT(hconn, hobj, &md, &pmo, (VKLONG)strlen(text), (VKPTR)text, cc, rc);
+  VKPUT(hconn, hobj, &md, &pmo, length, (VKPTR)text, cc, rc);
+  return *cc == VKCC_OK;
+}
+
+static int getIn(VKLONG waitMs, VKMD* md, VKLONG options, char* buffer, VKLONG size,
+                 VKLONG* length, VKLONG* cc, VKLONG* rc) {
+  VKGMO gmo = VKGMO_DEFAULT;
+  gmo.Options = VKGMO_NO_SYNCPOINT | (waitMs > 0 ? VKGMO_WAIT : 0) | options;
+  gmo.WaitInterval = waitMs;
+  VKGET(hconn, hobj, md, &gmo, size, buffer, length, cc, rc);
   return *cc == VKCC_OK;
 }
 
 static int get(VKLONG waitMs, char* buffer, VKLONG size, VKLONG* length, VKLONG* cc,
                VKLONG* rc) {
   VKMD md = descriptor(0);
-  VKGMO gmo = VKGMO_DEFAULT;
-  gmo.Options = VKGMO_NO_SYNCPOINT | (waitMs > 0 ? VKGMO_WAIT : 0);
-  gmo.WaitInterval = waitMs;
-  VKGET(hconn, hobj, &md, &gmo, size, buffer, length, cc, rc);
-  return *cc == VKCC_OK;
+  return getIn(waitMs, &md, 0, buffer, size, length, cc, rc);
 }
 
 int main(int argc, char** argv) {
@@ -98,7 +110,28 @@ int main(int argc, char** argv) {
       memset(od.AlternateUserId, ' ', sizeof od.AlternateUserId);
       VKOPEN(hconn, &od, VKOO_INPUT_SHARED | VKOO_OUTPUT | VKOO_INQUIRE, &hobj, &cc, &rc);
     } else if (strncmp(s, "put:", 4) == 0 || strncmp(s, "putp:", 5) == 0) {
-      put(arg, s[3] == 'p' ? VKPER_PERSISTENT : VKPER_NOT_PERSISTENT, &cc, &rc);
+      put(arg, (VKLONG)strlen(arg), s[3] == 'p' ? VKPER_PERSISTENT : VKPER_NOT_PERSISTENT,
+          VKCCSI_Q_MGR, &cc, &rc);
+    } else if (strncmp(s, "putin:", 6) == 0) {
+      const VKLONG ccsid = atol(arg);
+      const char* text = strchr(arg, ':') != NULL ? strchr(arg, ':') + 1 : "";
+      char converted[256];
+      VKLONG length = 0;
+      VKXCNVC(hconn, VKDCC_DEFAULT_CONVERSION, 850, (VKLONG)strlen(text), text,
+              ccsid, sizeof converted, converted, &length, &cc, &rc);
+      if (cc == VKCC_OK) put(converted, length, VKPER_NOT_PERSISTENT, ccsid, &cc, &rc);
+    } else if (strncmp(s, "getconv:", 8) == 0) {
+      char buffer[128];
+      VKLONG length = 0;
+      VKMD md = descriptor(0);
+      md.CodedCharSetId = atol(arg);
+      getIn(0, &md, VKGMO_CONVERT, buffer, sizeof buffer - 1, &length, &cc, &rc);
+      if (cc != VKCC_FAILED) {
+        int at = snprintf(extra, sizeof extra, " ccsid=%d hex=", (int)md.CodedCharSetId);
+        for (VKLONG k = 0; k < length && k < 64 && at < (int)sizeof extra - 3; ++k) {
+          at += snprintf(extra + at, sizeof extra - (size_t)at, "%02x", (unsigned char)buffer[k]);
+        }
+      }
     } else if (strcmp(s, "get") == 0 || strncmp(s, "get:", 4) == 0) {
       char buffer[128];
       VKLONG length = 0;
@@ -125,7 +158,7 @@ int main(int argc, char** argv) {
         char tag[24];
         snprintf(tag, sizeof tag, "%015ld", k % 1000000000000000L);
         memcpy(buffer, tag, 15);
-        if (put(buffer, VKPER_NOT_PERSISTENT, &cc, &rc) &&
+        if (put(buffer, (VKLONG)strlen(buffer), VKPER_NOT_PERSISTENT, VKCCSI_Q_MGR, &cc, &rc) &&
             get(5000, back, sizeof back, &length, &cc, &rc) &&
             (length != (VKLONG)strlen(buffer) || memcmp(back, buffer, 15) != 0)) {
           cc = VKCC_FAILED;
@@ -139,7 +172,7 @@ int main(int argc, char** argv) {
       for (long k = 0; k < n && cc == VKCC_OK; ++k) {
         char tag[48];
         snprintf(tag, sizeof tag, "%ld-%ld", (long)getpid(), k);
-        put(tag, VKPER_NOT_PERSISTENT, &cc, &rc);
+        put(tag, (VKLONG)strlen(tag), VKPER_NOT_PERSISTENT, VKCCSI_Q_MGR, &cc, &rc);
       }
     } else if (strncmp(s, "drain:", 6) == 0) {
       char buffer[64];

@@ -2,12 +2,15 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create [clwlexit=<name>] [queues=<n>]
+//   qmrun <dir> create [clwlexit=<name>] [queues=<n>] [repository=<length>,...]
 //                                   make the queue manager (its objects, the
 //                                   local queue KQ.Q1 (KQ.Q1 to KQ.Q<n>
 //                                   with queues=), the repository
 //                                   manager's command queue and the cluster
-//                                   workload exit's name, "+" for a blank),
+//                                   workload exit's name, "+" for a blank;
+//                                   the cluster repository queue holding
+//                                   persistent object messages of the
+//                                   lengths given),
 //                                   then end cleanly: nothing of it stays in
 //                                   shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
@@ -63,6 +66,9 @@
 //                                   flags, then write <pid> there (- leaves
 //                                   it) and add the hexadecimal flags
 //   qmrun <dir> status              print the status of "DSPM"
+//   qmrun <dir> cache               print the cluster cache shell's header
+//   qmrun <dir> outofstep           take a turn on the request pipe and be
+//                                   killed before sending
 //   qmrun <dir> plugset             print what "PLUGSET" (in "@ipcc")
 //                                   publishes: its services and components
 //                                   in order, then the size the set was
@@ -73,6 +79,7 @@
 // "reply eye=<4> code=<n> cc=<n> reason=<n> pid=<n>", no reply
 // "noreply rc=<hex>", the status "status=<n> pid=<n>".  Exit 0 when every
 // step answered 0, 3 otherwise, 2 on bad arguments.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +99,7 @@
 #include "zcp.h"
 #include "zfp.h"
 #include "zimsg.h"
+#include "rfi.h"
 #include "zlwl.h"
 
 namespace {
@@ -105,7 +113,36 @@ bool step(const std::string& what, const kverbs::Result& r) {
   return r.Rc == 0 && r.Cc == 0;
 }
 
-int create(const char* dir, const std::string& exitName, int queues) {
+// Persistent object messages of the lengths given, put on the cluster
+// repository queue as the repository manager hardens its cache, through an
+// entry-layer connection of its own.
+bool putRepository(const std::string& lengths) {
+  for (const char* s : {"zconn rc user=vkm", "zopen rc R SYSTEM.CLUSTER.REPOSITORY.QUEUE opts=16"}) {
+    std::istringstream in(s);
+    std::string verb;
+    in >> verb;
+    if (!step(s, kverbs::verbs().at(verb)(kverbs::parse(in)))) return false;
+  }
+  std::istringstream in(lengths);
+  bool ok = true;
+  for (std::string one; ok && std::getline(in, one, ',');) {
+    std::istringstream keys("persist=1 opts=4 len=" + one);
+    const kverbs::Args a = kverbs::parse(keys);
+    std::string data;
+    VKMD md = kverbs::descriptorArg(a, &data);
+    VKPMO pmo = kverbs::pmoArg(a);
+    memcpy(md.CorrelId, "CACHE_OBJECT_RECORD     ", 24);
+    u32 cc = 9, reason = 9;
+    zsqVKPUT(kverbs::ctx(), kverbs::entryHandle("rc"), 0, kverbs::entryHandle("R"), &md, &pmo,
+             nullptr, nullptr, static_cast<i32>(data.size()), data.data(), kverbs::liveStatus(a), &cc,
+             &reason);
+    ok = step("put repository " + one, kverbs::Result(cc, reason));
+  }
+  std::istringstream d("rc");
+  return step("zdisc rc", kverbs::verbs().at("zdisc")(kverbs::parse(d))) && ok;
+}
+
+int create(const char* dir, const std::string& exitName, int queues, const std::string& repository) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
@@ -114,13 +151,22 @@ int create(const char* dir, const std::string& exitName, int queues) {
                                     "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
   for (int q = 2; q <= queues; ++q) steps.push_back("define KQ.Q" + std::to_string(q));
   if (!exitName.empty()) steps.push_back(setExit);
-  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) steps.push_back(s);
+  if (!repository.empty()) {
+    steps.push_back("define SYSTEM.CLUSTER.REPOSITORY.QUEUE");
+  }
   for (const std::string& s : steps) {
     std::istringstream in(s);
     std::string verb;
     in >> verb;
     const kverbs::Args a = kverbs::parse(in);
     if (!step(s, kverbs::verbs().at(verb)(a))) return 3;
+  }
+  if (!repository.empty() && !putRepository(repository)) return 3;
+  for (const char* s : {"terminate own", "terminate", "shutdown 0"}) {
+    std::istringstream in(s);
+    std::string verb;
+    in >> verb;
+    if (!step(s, kverbs::verbs().at(verb)(kverbs::parse(in)))) return 3;
   }
   // The interface subpool's tree, as the create command makes it.
   xcsRC ipcc = zutCreateIPCCDirTree(dir, cattest::dataRoot());
@@ -623,20 +669,66 @@ int plugset(const char* dir) {
   return 0;
 }
 
+// A requester that took its turn on the request pipe (its token one on)
+// and was killed before it sent anything.
+int outOfStep(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  ZCP2* pipe = nullptr;
+  if (rc == 0) rc = zcpAttachPipe(subpool, zcpREQUEST_PIPE, ZCP1{}, zcpINITIATOR, &pipe, -1, 1);
+  printf("step outofstep rc=%08x cc=0 reason=0\n", rc);
+  fflush(stdout);
+  if (rc != 0) return 3;
+  ++pipe->InitiatorToken;
+  raise(SIGKILL);
+  return 0;
+}
+
+// The cluster cache shell's header, as any process of the group sees it.
+int cache(const char* dir) {
+  HSUBPOOL subpool{};
+  xcsRC rc = attach(dir, &subpool);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  if (rc == 0) rc = xcsConnectSharedMem(subpool, rfiCACHE_SET_NAME, 3, &set, &block, &mutex);
+  const auto* h = rc == 0 ? zslBlock<rfiCacheHeader>(block) : nullptr;
+  if (h == nullptr) {
+    printf("step cache rc=%08x cc=0 reason=0\n", rc == 0 ? xecSTOP : rc);
+    return 3;
+  }
+  u32 pid = 0;
+  if (h->RegistrationChain != 0 && h->RegistrationChain < h->BlockTable[0].Used) {
+    const auto* r = reinterpret_cast<const rfiRegistration*>(reinterpret_cast<const u8*>(h) +
+                                                             h->RegistrationChain);
+    pid = r->ProcessId;
+  }
+  printf("cache eye=%.4s flags=%x size=%u blocks=%u type=%u entry=%u used=%u hash=%u hoff=%u reg=%u "
+         "pid=%u shmid=%d\n",
+         h->EyeCatcher, h->Flags, h->InitialSize, h->BlocksInUse, h->CacheType,
+         h->BlockTable[0].Size, h->BlockTable[0].Used, h->HashSize[0], h->HashOffset[4],
+         h->RegistrationChain, pid, set.Shmid);
+  fflush(stdout);
+  xcsDisconnectSharedMem(set);
+  xcsTerminate(subpool, xcsTERM_DETACH);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
   if (what == "create") {
-    std::string exitName;
+    std::string exitName, repository;
     int queues = 1;
     for (int i = 3; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (a.rfind("clwlexit=", 0) == 0) exitName = a.substr(9);
-      if (a.rfind("queues=", 0) == 0) queues = atoi(a.c_str() + 7);
+      const std::string arg = argv[i];
+      if (arg.rfind("clwlexit=", 0) == 0) exitName = arg.substr(9);
+      if (arg.rfind("queues=", 0) == 0) queues = atoi(arg.c_str() + 7);
+      if (arg.rfind("repository=", 0) == 0) repository = arg.substr(11);
     }
-    return create(argv[1], exitName, queues);
+    return create(argv[1], exitName, queues, repository);
   }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
@@ -644,6 +736,8 @@ int main(int argc, char** argv) {
   if (what == "connect") return connect(argv[1], argc - 3, argv + 3);
   if (what == "agents") return agents(argv[1]);
   if (what == "plugset") return plugset(argv[1]);
+  if (what == "cache") return cache(argv[1]);
+  if (what == "outofstep") return outOfStep(argv[1]);
   if (what == "fastpath") return fastpath(argv[1], argc - 3, argv + 3);
   if (what == "zlwl") return zlwl(argv[1], argc - 3, argv + 3);
   if (what == "attachhold") return attachhold(argv[1], argc - 3, argv + 3);
