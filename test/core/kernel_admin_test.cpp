@@ -26,12 +26,6 @@ constexpr xcsRC kXaInvalid = 0x20807595, kTmError = 0x20807620, kRbTimeout = 0x0
 
 class KernelAdmin : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   struct Row {
     std::string Line;
     u32 Cc, Reason;

@@ -18,12 +18,6 @@ using kerneltest::Reply;
 
 class KernelAuthority : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static std::string scripted() {
     return std::string("scriptauth path=") + VKM_TEST_COMPONENTS + "/scriptcomp.so";
   }

@@ -13,12 +13,6 @@ using kerneltest::Reply;
 
 class KernelEntry : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   // A table of one verb: each row's keys, and the reason with the checks
   // made and with them skipped (option word 0x4 handed in); kKernel: the
   // kernel's own answer, which is not the entry layer's.

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 class KernelGet : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static i32 depth(Actor& a) { return static_cast<i32>(a.ask("counts KQ.Q1").num("depth")); }
   // A worker connected through the entry layer with KQ.Q1 open for input
   // ("in"), output ("out") and browse ("br").

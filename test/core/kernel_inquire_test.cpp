@@ -281,12 +281,6 @@ TEST(InquireTable, NamesAreWrittenWholeOrNotAtAll) {
 // ---------------------------------------------------------------------------
 class KernelInquire : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   // One inquire a row: its answer and what it left in the arrays.
   struct Row {
     const char* Line;

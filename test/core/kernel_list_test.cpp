@@ -49,12 +49,6 @@ std::vector<std::string> split(const std::string& s) {
 
 class KernelList : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static u32 depth(Actor& a, const std::string& queue) {
     return a.ask("counts " + queue).num("depth");
   }

@@ -25,12 +25,6 @@ std::string stats(const Reply& r) {
 
 class KernelObjectServices : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   Actor& worker(const std::string& user = "vkm", const std::string& faults = "") {
     Actor& w = peer(faults);
     run(w, {"zconn c user=" + user});

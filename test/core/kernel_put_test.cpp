@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 class KernelPut : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static u32 depth(Actor& a, const std::string& queue) {
     const Reply d = a.ask("depth " + queue);
     return d.num("depth") + d.num("uncommitted") * 1000;

@@ -18,12 +18,6 @@ using kerneltest::Reply;
 
 class KernelReports : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static u32 depth(Actor& a, const std::string& queue) { return a.ask("browse " + queue).num("count"); }
   // The queue manager's name as a descriptor's PutApplName shows it.
   std::string applName() const { return dir_.substr(0, 28); }

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 class KernelScratchPad : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static std::string state(Actor& a) {
     const Reply r = a.ask("padstate");
     EXPECT_EQ(r.rc(), 0u) << r;

@@ -43,12 +43,6 @@ struct Stored {
 
 class KernelSegment : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   static std::vector<Stored> stored(Actor& a, const std::string& queue) {
     std::vector<Stored> out;
     const u32 n = a.ask("browse " + queue).num("count");

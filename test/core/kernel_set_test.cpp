@@ -468,12 +468,6 @@ using namespace std::chrono_literals;
 
 class KernelSetVerbs : public kerneltest::KernelTest {
  protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
   // An integer attribute of a queue as the service-provider inquire reads it.
   static std::string attr(Actor& a, const std::string& queue, i32 selector) {
     return a.ask("spiinq c 1 " + queue + " sels=" + std::to_string(selector) + " ints=1")["vals"];

@@ -92,6 +92,13 @@ class Actor {
 
 class KernelTest : public restarttest::QueueManagerRestart {
  protected:
+  // Sends each line to the process; each must answer without an error.
+  static void run(Actor& a, std::initializer_list<std::string> lines) {
+    for (const std::string& l : lines) {
+      const Reply r = a.ask(l);
+      ASSERT_TRUE(r.ok()) << l << ": " << r;
+    }
+  }
   // Every process is killed before its command pipe closes: none of them
   // sees the end of its input and ends on its own meanwhile.
   void TearDown() override {

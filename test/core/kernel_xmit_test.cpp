@@ -16,15 +16,7 @@ namespace {
 using kerneltest::Actor;
 using kerneltest::Reply;
 
-class KernelXmit : public kerneltest::KernelTest {
- protected:
-  static void run(Actor& a, std::initializer_list<std::string> lines) {
-    for (const std::string& l : lines) {
-      const Reply r = a.ask(l);
-      ASSERT_TRUE(r.ok()) << l << ": " << r;
-    }
-  }
-};
+class KernelXmit : public kerneltest::KernelTest {};
 
 // Each put through a remote definition or of a dead-letter segment, one
 // row: what the put answers, what the caller's descriptor shows after it,

@@ -120,19 +120,8 @@ class LaunchTest : public ::testing::Test {
   std::string qmPath(const std::string& rel = "") const {
     return root() + "/qmgrs/" + dir_ + (rel.empty() ? "" : "/" + rel);
   }
-  std::string currentStatus() const {
-    const std::string s = vkmtest::readFile(qmPath("qmstatus.ini"));
-    const size_t at = s.find("CurrentStatus=");
-    if (at == std::string::npos) return "";
-    const size_t end = s.find_first_of("\r\n", at);
-    return s.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
-  }
-  std::string errorLog() const {
-    std::string all;
-    for (const char* n : {"KTLERR01.LOG", "KTLERR02.LOG", "KTLERR03.LOG"})
-      all += vkmtest::readFile(qmPath(std::string("errors/") + n));
-    return all;
-  }
+  std::string currentStatus() const { return vkmtest::qmCurrentStatus(qmPath()); }
+  std::string errorLog() const { return vkmtest::qmErrorLog(qmPath()); }
 
   // The first-failure records under the root, to show with a failed check.
   std::string records() const {

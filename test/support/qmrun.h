@@ -218,20 +218,9 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     return w;
   }
   // qmstatus.ini's CurrentStatus value.
-  std::string currentStatus() const {
-    const std::string s = vkmtest::readFile(qmPath("qmstatus.ini"));
-    const size_t at = s.find("CurrentStatus=");
-    if (at == std::string::npos) return "";
-    const size_t end = s.find_first_of("\r\n", at);
-    return s.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
-  }
+  std::string currentStatus() const { return vkmtest::qmCurrentStatus(qmPath()); }
   // The queue manager's error log.
-  std::string errorLog() const {
-    std::string all;
-    for (const char* n : {"KTLERR01.LOG", "KTLERR02.LOG", "KTLERR03.LOG"})
-      all += vkmtest::readFile(qmPath(std::string("errors/") + n));
-    return all;
-  }
+  std::string errorLog() const { return vkmtest::qmErrorLog(qmPath()); }
   // How often a message number appears in the error log.
   int messages(const char* id) const {
     const std::string all = errorLog();

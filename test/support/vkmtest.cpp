@@ -250,6 +250,22 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string qmCurrentStatus(const std::string& qmDir) {
+  const std::string s = readFile(qmDir + "/qmstatus.ini");
+  const size_t at = s.find("CurrentStatus=");
+  if (at == std::string::npos) return "";
+  const size_t end = s.find_first_of("\r\n", at);
+  return s.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
+}
+
+std::string qmErrorLog(const std::string& qmDir) {
+  std::string all;
+  for (const char* n : {"KTLERR01.LOG", "KTLERR02.LOG", "KTLERR03.LOG"}) {
+    all += readFile(qmDir + "/errors/" + n);
+  }
+  return all;
+}
+
 std::string uniqueName(const char* stem) {
   static std::atomic<int> next{0};
   return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(next++);

@@ -217,4 +217,9 @@ struct Child {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// A queue manager directory's qmstatus.ini CurrentStatus value (empty
+// without one), and its error log, its three files joined.
+std::string qmCurrentStatus(const std::string& qmDir);
+std::string qmErrorLog(const std::string& qmDir);
+
 }  // namespace vkmtest
