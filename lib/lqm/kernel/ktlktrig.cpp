@@ -80,7 +80,7 @@ bool countReached(const u8* record, u32 type, i32 count) {
 }
 
 // The process the trigger message names (rule 5): read by name, or the
-// blank stand-in of a transmission queue that names none.
+// blank record used for a transmission queue that names none.
 bool processOf(KernelCallerContext* context, const u8* record, u8* process) {
   memset(process, ' ', kRecord);
   if (kqiBlankName(text(record, kQaProcess))) {
