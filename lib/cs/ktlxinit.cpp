@@ -186,7 +186,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   bool recorded = false;
   bool traceStarted = false;
   xstAllowThreadEnds();
-  CSCtrl = static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock)));
+  xcsSetControl(static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock))));
   if (CSCtrl == nullptr) {
     rc = xecS_E_NONE;
   } else {
@@ -231,8 +231,9 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   if (traceStarted && xihProcess.NoSignalTakeover) xtrTerminate();
   xehTerminate();
-  free(CSCtrl);
-  CSCtrl = nullptr;
+  xcsControlBlock* dropped = CSCtrl;
+  xcsSetControl(nullptr);
+  free(dropped);
   XTR_RETURN(xecI_S_FAIL);
 }
 
@@ -336,8 +337,9 @@ xcsRC TermPrivateServices() {
 #if VKM_THREADED
   xcsDestroyThreadMutexSem(&CSCtrl->SetConnectionLock);
 #endif
-  free(CSCtrl);
-  CSCtrl = nullptr;
+  xcsControlBlock* dropped = CSCtrl;
+  xcsSetControl(nullptr);
+  free(dropped);
   XTR_RETURN(0);
 }
 
@@ -681,8 +683,9 @@ XCS_API xcsRC xcsClearCS(void) {
     // The set connection lock may be held by a parent thread that does not
     // exist here: it is dropped, not destroyed.
     memset(CSCtrl, 0, sizeof *CSCtrl);
-    free(CSCtrl);
-    CSCtrl = nullptr;
+    xcsControlBlock* dropped = CSCtrl;
+    xcsSetControl(nullptr);
+    free(dropped);
   }
   xihProcessBlockIsInitialized = 0;
   xihProcess.xihPID = xcsGetPid();

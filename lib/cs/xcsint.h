@@ -164,6 +164,10 @@ inline constexpr u32 xgrINI_MISSING = 2;
 inline constexpr u32 xgrINI_UNREADABLE = 3;
 
 XCS_DATA xcsControlBlock* CSCtrl;
+// The block is made and dropped while the signal monitor, started first,
+// may already look at it: both sides go through these.
+inline xcsControlBlock* xcsControl() { return __atomic_load_n(&CSCtrl, __ATOMIC_ACQUIRE); }
+inline void xcsSetControl(xcsControlBlock* block) { __atomic_store_n(&CSCtrl, block, __ATOMIC_RELEASE); }
 
 #if VKM_THREADED
 XCS_DATA HTMTX htmtxProcess;

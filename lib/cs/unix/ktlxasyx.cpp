@@ -531,7 +531,7 @@ XCS_API void xehAsySignalMonitor(void) {
       xtrTextf("Monitor stopping because of rcunix(%d)", rc);
       break;
     }
-    if (CSCtrl == nullptr) {
+    if (xcsControl() == nullptr) {
       xtr_text("Monitor stopping because CSCtrl == NULL_POINTER");
       break;
     }
