@@ -3,6 +3,7 @@
 // queue that takes lists travel as one message with a distribution header
 // (several when one would not fit), the others one by one; each record
 // gets its own result and identifiers, and the put one overall result.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,3 +276,38 @@ TEST_F(KernelList, AMessageTooLargeForOneListMessageIsSentAsSeveral) {
 }
 
 }  // namespace
+
+// Confirm-on-arrival through a list of two local queues: a report for each
+// member, its CorrelId the member's new MsgId; under syncpoint the reports
+// come with the commit.
+TEST_F(KernelList, ConfirmOnArrivalReportsEachLocalMember) {
+  Actor& q = queues();
+  run(q, {"define RQ"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm"});
+  u32 reports = 0;
+  int n = 0;
+  for (const char* opts : {"opts=0x2", "opts=0x4"}) {
+    const bool syncpoint = std::string(opts) == "opts=0x2";
+    const std::string h = "r" + std::to_string(n++);
+    const Reply o = w.ask("lopen c " + h + " KQ.A,KQ.B");
+    ASSERT_EQ(o["resp"], "0/0,0/0") << o;
+    const Reply p = w.ask("lput c " + h + " recs=2 fields=0x1 report=0x100 replyq=RQ " + opts);
+    ASSERT_EQ(p.cc(), 0u) << opts << ": " << p;
+    if (syncpoint) {
+      EXPECT_EQ(w.ask("browse RQ").num("count"), reports) << opts;
+      run(w, {"zcmit c"});
+    }
+    reports += 2;
+    EXPECT_EQ(w.ask("browse RQ").num("count"), reports) << opts;
+    const std::vector<std::string> ids = split(p["rmsgids"]);
+    ASSERT_EQ(ids.size(), 2u) << p;
+    for (u32 i = reports - 2; i < reports; ++i) {
+      const Reply b = w.ask("browse RQ n=" + std::to_string(i));
+      EXPECT_EQ(b["msgtype"], "4") << b;
+      EXPECT_EQ(b["feedback"], "259") << b;
+      EXPECT_NE(std::find(ids.begin(), ids.end(), b["correlid"]), ids.end())
+          << opts << ": " << b << " " << p["rmsgids"];
+    }
+  }
+}

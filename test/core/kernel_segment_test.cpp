@@ -276,3 +276,18 @@ TEST_F(KernelSegment, SegmentsAreGotInOrderOrWhole) {
 }
 
 }  // namespace
+
+// A queue triggered EVERY gets one trigger message for each segment a
+// split put stores.
+TEST_F(KernelSegment, EveryTriggeringOfASplitMessageGivesOneTriggerMessagePerSegment) {
+  Actor& q = startQueueManager();
+  run(q, {"define INITQ", "define KQ.T maxmsgl=4096", "defineproc PROC applicid=APP"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm",
+          "spiset k 0x10001 KQ.T force=0 sels=28,24,2008,2012 ints=2,1 chars=INITQ:48,PROC:48",
+          "zconn c user=vkm", "zopen c i INITQ opts=0x2", "zopen c h KQ.T"});
+  const Reply p = w.ask("lput c h len=10000 msgflags=0x1");
+  ASSERT_TRUE(p.ok()) << p;
+  EXPECT_EQ(stored(w, "KQ.T").size(), 3u);
+  EXPECT_EQ(w.ask("browse INITQ").num("count"), 3u);
+}
