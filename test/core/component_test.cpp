@@ -218,6 +218,9 @@ TEST_F(Component, TheStatusOfARunningAndAnEndedQueueManager) {
 TEST_F(Component, AKilledControllersStatus) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("reads the controller's status block");
   run();
+  // The status file follows the shared status word a moment later.
+  ASSERT_TRUE(vkmtest::waitFor([&] { return currentStatus() == "Running"; }))
+      << currentStatus();
   kill(controller().Pid, SIGKILL);
   controller().reap(true);
   ASSERT_EQ(currentStatus(), "Running");

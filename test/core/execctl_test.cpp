@@ -64,7 +64,9 @@ TEST_F(ExecCtl, TheThreeEndsInCreateMode) {
     create();
     start(true);
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
-    EXPECT_EQ(currentStatus(), "Running");
+    // The status file follows the shared status word a moment later.
+    EXPECT_TRUE(vkmtest::waitFor([&] { return currentStatus() == "Running"; }))
+        << currentStatus();
     const qmrun::Reply bad = send("ZMSH", kEnd, {3});
     ASSERT_TRUE(bad.Got) << bad.Output << records();
     EXPECT_EQ(bad.Eye, "ZRSH");
@@ -394,8 +396,9 @@ TEST_F(ExecCtl, RunningIsRecordedBeforeTheStartMessage) {
   EXPECT_EQ(messages("KTL8003"), 0);
   start(true);
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  // The status file, then the start message, follow the shared status word.
+  EXPECT_TRUE(vkmtest::waitFor([&] { return messages("KTL8003") == 1; })) << records();
   EXPECT_EQ(currentStatus(), "Running");
-  EXPECT_EQ(messages("KTL8003"), 1);
   const qmrun::Reply r = send("ZMSH", kEnd, {1});
   EXPECT_TRUE(r.Got) << r.Output;
   EXPECT_EQ(waitEnd(), 0);
