@@ -276,8 +276,9 @@ TEST_F(GroupCommit, CommitsOfManyThreadsUnderLoadAllReturn) {
             return;
           }
           // Sizes that end records anywhere in a page, and records that
-          // cross pages.
-          for (u32 k = 0; Clock::now() < until; ++k) {
+          // cross pages.  Each thread commits twice at least, however
+          // slowly a loaded machine lets it start.
+          for (u32 k = 0; k < 2 || Clock::now() < until; ++k) {
             const u32 bytes = 100 + (t * 389 + k * 739) % 3000;
             watched[t].BeganNs.store(nowNs());
             const u32 rc = commit(user, bytes, static_cast<u8>(t));
