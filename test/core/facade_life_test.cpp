@@ -48,6 +48,16 @@ long segmentSize(const HSHMEMS& set) {
   return static_cast<long>(ds.shm_segsz);
 }
 std::set<int> semaphores() { return coretest::ipcIds("sem"); }
+// The ids of now that before did not hold: what a test left behind.  Ids
+// that went meanwhile are another process's business (a helper program of
+// an earlier test may end and remove its objects while this one runs).
+std::set<int> added(const std::set<int>& before, const std::set<int>& now) {
+  std::set<int> out;
+  for (int id : now) {
+    if (!before.count(id)) out.insert(id);
+  }
+  return out;
+}
 
 class Lifecycle : public QueueManager {
  protected:
@@ -90,8 +100,8 @@ TEST_F(Lifecycle, ConfigureMakesTheDataAndLeavesNothingRunning) {
   EXPECT_TRUE(std::filesystem::exists(logPath()));
   EXPECT_EQ(asab().StateFlags, 0u);
   EXPECT_TRUE(xcsIsNullHSHMEMS(asab().CatalogueSet));
-  EXPECT_EQ(segments(), shm);
-  EXPECT_EQ(semaphores(), sem);
+  EXPECT_EQ(added(shm, segments()), std::set<int>{});
+  EXPECT_EQ(added(sem, semaphores()), std::set<int>{});
 }
 
 TEST_F(Lifecycle, AConfigureThatFailsInsideStillStopsTheLayer) {
@@ -102,7 +112,7 @@ TEST_F(Lifecycle, AConfigureThatFailsInsideStillStopsTheLayer) {
   EXPECT_EQ(configure(), kUnexpected);
   EXPECT_EQ(asab().StateFlags, 0u);
   EXPECT_TRUE(xcsIsNullHSHMEMS(asab().CatalogueSet));
-  EXPECT_EQ(segments(), shm);
+  EXPECT_EQ(added(shm, segments()), std::set<int>{});
 }
 
 TEST_F(Lifecycle, StartupLeavesTheLayerRunningWithTheCallerDetachedAndShutdownEndsIt) {
@@ -123,8 +133,8 @@ TEST_F(Lifecycle, StartupLeavesTheLayerRunningWithTheCallerDetachedAndShutdownEn
   ASSERT_EQ(shutdown(0), 0u);
   ASSERT_EQ(apiTerminate(td()), 0u);
   EXPECT_EQ(asab().StateFlags, 0u);
-  EXPECT_EQ(segments(), shm);
-  EXPECT_EQ(semaphores(), sem);
+  EXPECT_EQ(added(shm, segments()), std::set<int>{});
+  EXPECT_EQ(added(sem, semaphores()), std::set<int>{});
   // And it starts again.
   ASSERT_EQ(startup(), 0u);
   EXPECT_EQ(asab().StateFlags & ~asabSTATE_LINEAR_LOG, kStarted);
@@ -155,7 +165,7 @@ TEST_F(Lifecycle, AStartThatCannotReachItsLogOrLocationFailsAndLeavesNothing) {
     EXPECT_EQ(asab().StateFlags & asabSTATE_RESTARTING, 0u) << c.Name;
     EXPECT_EQ(asab().StateFlags & asabSTATE_CATALOGUE_LOADED, 0u) << c.Name;
     EXPECT_TRUE(xcsIsNullHSHMEMS(asab().CatalogueSet)) << c.Name;
-    EXPECT_EQ(segments(), shm) << c.Name;
+    EXPECT_EQ(added(shm, segments()), std::set<int>{}) << c.Name;
   }
 }
 
@@ -184,7 +194,7 @@ TEST_P(Deletion, DeletesWhatIsThereUnderTheRightNameOnly) {
   if (c.OtherName) name += "X";
   EXPECT_EQ(deconfigure(name), c.Code);
   EXPECT_EQ(asab().StateFlags, 0u);
-  EXPECT_EQ(segments(), shm);
+  EXPECT_EQ(added(shm, segments()), std::set<int>{});
   if (c.Removed) {
     EXPECT_EQ(filesLeft(), "");
     EXPECT_FALSE(std::filesystem::exists(logPath()));
@@ -215,7 +225,7 @@ TEST_F(Lifecycle, ADeletionThatFindsNoLogDeletesTheLogAndStopsWhatStarted) {
   EXPECT_EQ(deconfigure(dir_), 0u);
   EXPECT_EQ(asab().StateFlags, 0u);
   EXPECT_TRUE(xcsIsNullHSHMEMS(asab().CatalogueSet));
-  EXPECT_EQ(segments(), shm);
+  EXPECT_EQ(added(shm, segments()), std::set<int>{});
   EXPECT_FALSE(std::filesystem::exists(logPath()));
   EXPECT_EQ(filesLeft(), before);
 }
@@ -657,8 +667,8 @@ TEST_F(Work, AControlledShutdownWaitsForTheUnitOfWorkAndAnImmediateOneDoesNot) {
   for (const HSHMEMS& s : {asab().CatalogueSet, asab().QueueSet, asab().TranSet}) {
     EXPECT_TRUE(xcsIsNullHSHMEMS(s));
   }
-  EXPECT_EQ(segments(), segmentsBefore_);
-  EXPECT_EQ(semaphores(), semaphoresBefore_);
+  EXPECT_EQ(added(segmentsBefore_, segments()), std::set<int>{});
+  EXPECT_EQ(added(semaphoresBefore_, semaphores()), std::set<int>{});
   apiTerminate(td());
 }
 
