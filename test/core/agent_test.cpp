@@ -586,7 +586,9 @@ TEST_F(Supervision, AKilledAgentIsFoundAndRemoved) {
       const auto anchor = statesOf("agent", agent);
       ASSERT_EQ(anchor.size(), 1u) << client({"agents"});
       EXPECT_NE(anchor[0] & 0x8, 0) << client({"agents"});
-      EXPECT_EQ(classCount("agents"), 0) << client({"agents"});
+      // The class count drops in the same pass, just after the mark.
+      EXPECT_TRUE(vkmtest::waitFor([&] { return classCount("agents") == 0; }, 5s))
+          << client({"agents"});
       // The application lets go: the block goes, and the agent with it.
       kill(clients_[held].Pid, SIGKILL);
       clients_[held].reap(true);
