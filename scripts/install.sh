@@ -10,7 +10,7 @@
 # 4. installs under the installation root and lays out the data root, with
 #    explicit owners and modes, whatever the caller's umask; running it again
 #    repairs both;
-# 5. runs the installed vkmcheck.
+# 5. runs the installed vkmcheck, with the life of a queue manager as vkm.
 # Whatever needs root goes through sudo when the caller is not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,4 +74,4 @@ chown vkm:vkm "$data/conv/table/ccsid.tbl"
 chmod 0644 "$data/conv/table/ccsid.tbl"
 EOF
 
-"$prefix/bin/vkmcheck"
+"${as_root[@]}" "$prefix/bin/vkmcheck" -l
