@@ -35,6 +35,7 @@
 #include "xcslrc.h"
 #include "zsl.h"
 #include "zslqm.h"
+#include "zslsteps.h"
 #include "zsq.h"
 #include "zut.h"
 #include "zutini.h"
@@ -66,7 +67,6 @@ constexpr u32 kDescriptionMax = 64;
 constexpr u32 kLogPathMax = 4074;
 constexpr u32 kPrefixMax = 4045;
 constexpr u32 kDirectoryRoom = 254;
-constexpr u16 kProgramDirectory = 3;
 constexpr u16 kDataPrefix = 10;
 constexpr u16 kUserName = 1;
 constexpr u16 kSecurityId = 15;
@@ -86,7 +86,6 @@ void record(xcsRC rc, u32 probe, const char* text = nullptr) {
 
 // The anchor of the run, and what the later steps need of the earlier.
 struct CQMAnchor {
-  HSUBPOOL Subpool{};
   u32 Flags = 0;
 };
 struct Create {
@@ -112,11 +111,7 @@ struct Create {
   bool StanzaMade = false;
   bool Keep = false;         // the kernel stopped: everything stays
   bool KeepLogPath = false;  // the failure concerns the log path: it stays
-  bool PlugStarted = false;
-  bool Recovery = false;
-  bool StartWanted = false;
-  LSAB* Session = nullptr;
-  HSHMEMS ProcessSet{};
+  zslQMSubpool Q;  // the queue manager's subpool and its anchors
   std::string LaunchPath;
 };
 Create gCreate;
@@ -221,22 +216,6 @@ xcsRC takeOptions(int argc, char** argv, int* index, const char** description,
   return rc;
 }
 
-// "<dir>/<program>", or the program alone when the directory is empty.
-xcsRC programPath(HSUBPOOL subpool, const char* program, std::string* path) {
-  char dir[zutPATH_LEN] = {};
-  u16 length = sizeof dir - 1;
-  const xcsRC rc = xcsQueryValueForSubpool(subpool, kProgramDirectory, dir, &length);
-  if (rc != 0) {
-    record(rc, 1);
-    return rc;
-  }
-  dir[std::min<size_t>(length, sizeof dir - 1)] = '\0';
-  *path = dir;
-  if (!path->empty() && path->back() != '/') *path += '/';
-  *path += program;
-  return 0;
-}
-
 // A prefix the kernel's create accepts: absolute, an existing directory
 // and its own real path.  Anything else could lead the tree (and a later
 // removal) somewhere else.
@@ -258,7 +237,7 @@ std::string blank(const char* s, u32 width) {
 xcsRC withSubpool(Create& s) {
   char user[13] = {};
   u16 length = 12;
-  xcsRC rc = xcsQueryValueForSubpool(s.Anchor.Subpool, kUserName, user, &length);
+  xcsRC rc = xcsQueryValueForSubpool(s.Q.Subpool, kUserName, user, &length);
   if (rc == xecU_W_TRUNCATED) rc = 0;
   if (rc != 0) {
     record(rc, 2);
@@ -268,36 +247,32 @@ xcsRC withSubpool(Create& s) {
   memset(creator.UserId, ' ', sizeof creator.UserId);
   memcpy(creator.UserId, user, strnlen(user, sizeof creator.UserId));
   length = sizeof creator.SecurityId;
-  rc = xcsQueryValueForSubpool(s.Anchor.Subpool, kSecurityId, creator.SecurityId, &length);
+  rc = xcsQueryValueForSubpool(s.Q.Subpool, kSecurityId, creator.SecurityId, &length);
   if (rc == xecU_W_TRUNCATED) rc = 0;
   if (rc != 0) {
     record(rc, 3);
     return rc;
   }
-  rc = zslCreateSessionAnchor(s.Anchor.Subpool, s.Prefix, s.Name, s.Directory, kBeingCreated,
-                              &s.Session);
+  rc = zslMakeAnchors(&s.Q, s.Prefix, s.Name, s.Directory, kBeingCreated);
   if (rc != 0) {
     record(rc, 4);
     return kUnexpected;
   }
-  if (zutCreateProcessAnchor(s.Anchor.Subpool, &s.ProcessSet) != 0) return kUnexpected;
-  ZSLThreadData thread{};
-  zslInitThreadData(&thread, s.Anchor.Subpool);
   XCS_FAULT("qmbuild.anchor");
 
   if (alnVoilaCommandLine(&s.Log, s.LogPath, s.LogGiven) != 0) return kUnexpected;
   if (s.Group != nullptr && zslGroupIdCommandLine(s.Group) != 0) return kUnexpected;
-  rc = zutReadMachineIniFile(0, s.Anchor.Subpool, s.Name);
-  if (rc == 0) rc = zutCreateQMIniFile(s.Anchor.Subpool, s.Name);
-  if (rc == 0) rc = zutReadQMIniFile(0, s.Anchor.Subpool, s.Name, nullptr);
+  rc = zutReadMachineIniFile(0, s.Q.Subpool, s.Name);
+  if (rc == 0) rc = zutCreateQMIniFile(s.Q.Subpool, s.Name);
+  if (rc == 0) rc = zutReadQMIniFile(0, s.Q.Subpool, s.Name, nullptr);
   if (rc != 0) return rc;
   if (const auto* v = zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues)) {
     const size_t n = strnlen(v->LogPath, sizeof v->LogPath - 1);
     memcpy(s.KeptLogPath, v->LogPath, n);
     s.KeptLogPath[n] = '\0';
   }
-  rc = zxcStartAllPlugServices(s.Anchor.Subpool, s.Prefix, s.Name);
-  s.PlugStarted = true;
+  rc = zxcStartAllPlugServices(s.Q.Subpool, s.Prefix, s.Name);
+  s.Q.PlugStarted = true;
   if (rc != 0) {
     record(rc, 5);
     return kUnexpected;
@@ -308,7 +283,7 @@ xcsRC withSubpool(Create& s) {
   const std::string deadLetter = blank(s.DeadLetter, kNameMax);
   const std::string xmitQueue = blank(s.XmitQueue, kNameMax);
   u32 cc = 0, reason = 0;
-  zsqSPICreateQM(&thread.Context, &creator, s.Prefix, s.Root, s.Name48, description.data(),
+  zsqSPICreateQM(&s.Q.Thread.Context, &creator, s.Prefix, s.Root, s.Name48, description.data(),
                  s.TriggerInterval, deadLetter.data(), xmitQueue.data(), s.MaxHandles,
                  s.MaxUncommitted, &cc, &reason);
   rc = reason;
@@ -319,8 +294,11 @@ xcsRC withSubpool(Create& s) {
   if (rc == 0 && s.Group != nullptr) rc = zutSetGroupId(s.Root, s.Group);
   if (rc == 0 && s.MakeDefault && zutDefineDefaultQM(s.Name) != 0) rc = kDefaultFailed;
   if (rc == 0 || rc == kDefaultFailed) {
-    const xcsRC path = programPath(s.Anchor.Subpool, "qmlaunch", &s.LaunchPath);
-    if (path != 0) rc = path;
+    const xcsRC path = zslProgramPath(s.Q.Subpool, "qmlaunch", &s.LaunchPath);
+    if (path != 0) {
+      record(path, 1);
+      rc = path;
+    }
   }
   return rc;
 }
@@ -408,7 +386,7 @@ xcsRC createBody(zslCommand* c, int argc, char** argv) {
   XCS_FAULT("qmbuild.stanza");
 
   zslCommandStop(c);
-  rc = xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, s.Directory, s.Prefix, &s.Anchor.Subpool);
+  rc = xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, s.Directory, s.Prefix, &s.Q.Subpool);
   if (rc == 0) {
     zslDequeue(s.Name);
     s.Anchor.Flags |= kCreatedSubpool;
@@ -421,11 +399,11 @@ xcsRC createBody(zslCommand* c, int argc, char** argv) {
   } else {
     const xcsRC set = xcsErrorRecovery(gRecovery);
     if (set != 0) record(set, 9);
-    s.Recovery = set == 0;
+    s.Q.Recovery = set == 0;
     result = withSubpool(s);
   }
-  if (s.PlugStarted) zxcStopAllPlugServices();
-  s.PlugStarted = false;
+  if (s.Q.PlugStarted) zxcStopAllPlugServices();
+  s.Q.PlugStarted = false;
   return result;
 }
 
@@ -589,11 +567,8 @@ XCS_API int zslCreateMain(int argc, char** argv) {
   u32 exitCode = zslCommandMain(&c, argc, argv, createBody);
   // The closing message is out; the queue manager's subpool goes.
   if (s.Anchor.Flags & kCreatedSubpool) {
-    if (s.Recovery) xcsUnsetErrorRecovery();
-    s.Recovery = false;
-    if (!xcsIsNullHSHMEMS(s.ProcessSet)) zutDestroyProcessAnchor(s.ProcessSet);
-    if (s.Session != nullptr) zslDestroySessionAnchor(&s.Session);
-    xcsTerminate(s.Anchor.Subpool, xcsTERM_DESTROY);
+    zslDropAnchors(&s.Q);
+    xcsTerminate(s.Q.Subpool, xcsTERM_DESTROY);
   }
   // The queue-manager-less services again, for the undo and the start.
   zslCommandStart(&c);

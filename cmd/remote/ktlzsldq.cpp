@@ -8,6 +8,7 @@
 // From the attach of the interprocess subpool on, the queue manager shows
 // the status 16 (being deleted) in "DSPM" and in its session anchor.
 #include <setjmp.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "xcslrc.h"
 #include "zsl.h"
 #include "zslqm.h"
+#include "zslsteps.h"
 #include "zsq.h"
 #include "zut.h"
 #include "zutini.h"
@@ -45,7 +47,6 @@ constexpr u32 kAttachedSubpool = 1, kAttachedIpcc = 2;
 
 // The anchor of the run.
 struct DQMAnchor {
-  HSUBPOOL Subpool{};
   HSUBPOOL Ipcc{};
   u32 Flags = 0;
 };
@@ -60,11 +61,8 @@ struct Delete {
   char LogPath[alnPATH_LEN] = {};
   bool DirsEnsured = false;
   bool QMLocked = false;
-  bool PlugStarted = false;
-  bool Recovery = false;
   xcsRC Installed = 0;
-  LSAB* Session = nullptr;
-  HSHMEMS ProcessSet{};
+  zslQMSubpool Q;  // the queue manager's subpool and its anchors
 };
 Delete gDelete;
 sigjmp_buf gRecovery;
@@ -72,6 +70,11 @@ sigjmp_buf gRecovery;
 void record(xcsRC rc, u32 probe) {
   if (!zutAlreadyReported(rc))
     xcsPDCR(fn32::zslDeleteMain, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // "DSPM" of the interprocess subpool, made when it is missing, shows 16.
@@ -101,42 +104,38 @@ void showBeingDeleted(HSUBPOOL ipcc) {
 // subpools attached.
 xcsRC withSubpools(Delete& s) {
   xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, s.Directory, s.Prefix,
-                           &s.Anchor.Subpool);
+                           &s.Q.Subpool);
   if (rc != 0) return kRunning;
   s.Anchor.Flags |= kAttachedSubpool;
   const std::string ipcc = std::string(s.Directory) + "/@ipcc";
-  rc = zslCheckIPCCSubpool(ipcc.c_str(), s.Prefix, s.Anchor.Subpool);
+  rc = zslCheckIPCCSubpool(ipcc.c_str(), s.Prefix, s.Q.Subpool);
   if (rc != 0) return rc;
   rc = xcsInitialize(xcsSCOPE_CREATE, kIpccAttributes, ipcc.c_str(), s.Prefix, &s.Anchor.Ipcc);
   if (rc != 0) return kRunning;
   s.Anchor.Flags |= kAttachedIpcc;
   showBeingDeleted(s.Anchor.Ipcc);
 
-  if (zslCreateSessionAnchor(s.Anchor.Subpool, s.Prefix, s.Name, s.Directory,
-                             zslSTATUS_BEING_REMOVED, &s.Session) != 0 ||
-      zutCreateProcessAnchor(s.Anchor.Subpool, &s.ProcessSet) != 0) {
+  if (zslMakeAnchors(&s.Q, s.Prefix, s.Name, s.Directory, zslSTATUS_BEING_REMOVED) != 0)
     return kUnexpected;
-  }
-  ZSLThreadData thread{};
-  zslInitThreadData(&thread, s.Anchor.Subpool);
-  rc = zutReadMachineIniFile(3, s.Anchor.Subpool, s.Name);
-  if (rc == 0) rc = zutReadQMIniFile(3, s.Anchor.Subpool, s.Name, nullptr);
+  rc = zutCreateRootDirName(s.Prefix, s.Directory, s.Root);
   if (rc != 0) return rc;
-  if (const auto* v = zslSessionBlock<LogStanzaValuesBlock>(&LSAB::LogStanzaValues)) {
-    const size_t n = strnlen(v->LogPath, sizeof v->LogPath - 1);
-    memcpy(s.LogPath, v->LogPath, n);
-    s.LogPath[n] = '\0';
-  }
-  rc = zxcStartAllPlugServices(s.Anchor.Subpool, s.Prefix, s.Name);
-  s.PlugStarted = true;
+  // A create killed before it wrote qm.ini made no kernel data.
+  const bool ini = exists(std::string(s.Root) + "/qm.ini");
+  rc = zutReadMachineIniFile(3, s.Q.Subpool, s.Name);
+  if (rc == 0 && ini) rc = zutReadQMIniFile(3, s.Q.Subpool, s.Name, nullptr);
+  if (rc != 0) return rc;
+  zslLogPathOf(s.LogPath);
+  rc = zxcStartAllPlugServices(s.Q.Subpool, s.Prefix, s.Name);
+  s.Q.PlugStarted = true;
   if (rc != 0) {
     record(rc, 3);
     return kUnexpected;
   }
-  rc = zutCreateRootDirName(s.Prefix, s.Directory, s.Root);
-  if (rc != 0) return rc;
+  // A delete killed after the kernel's delete left the log gone: the
+  // kernel's data is deleted already.
+  if (!ini || (s.LogPath[0] != '\0' && !exists(s.LogPath))) return 0;
   u32 cc = 0, reason = 0;
-  zsqSPIDeleteQM(&thread.Context, nullptr, s.Prefix, s.Root, s.Name48, &cc, &reason);
+  zsqSPIDeleteQM(&s.Q.Thread.Context, nullptr, s.Prefix, s.Root, s.Name48, &cc, &reason);
   if (cc != 0) rc = reason != 0 ? reason : kUnexpected;
   XCS_FAULT("qmremove.kernel");
   return rc;
@@ -155,11 +154,11 @@ xcsRC deleteKernel(zslCommand* c, Delete& s) {
     result = xecSTOP;
   } else {
     const xcsRC set = xcsErrorRecovery(gRecovery);
-    s.Recovery = set == 0;
+    s.Q.Recovery = set == 0;
     result = withSubpools(s);
   }
-  if (s.PlugStarted) zxcStopAllPlugServices();
-  s.PlugStarted = false;
+  if (s.Q.PlugStarted) zxcStopAllPlugServices();
+  s.Q.PlugStarted = false;
   return result;
 }
 
@@ -206,12 +205,9 @@ xcsRC deleteBody(zslCommand* c, int argc, char** argv) {
     }
   }
   if (s.Anchor.Flags & (kAttachedSubpool | kAttachedIpcc)) {
-    if (s.Recovery) xcsUnsetErrorRecovery();
-    s.Recovery = false;
-    if (!xcsIsNullHSHMEMS(s.ProcessSet)) zutDestroyProcessAnchor(s.ProcessSet);
-    if (s.Session != nullptr) zslDestroySessionAnchor(&s.Session);
+    zslDropAnchors(&s.Q);
     if (s.Anchor.Flags & kAttachedIpcc) xcsTerminate(s.Anchor.Ipcc, xcsTERM_DESTROY);
-    if (s.Anchor.Flags & kAttachedSubpool) xcsTerminate(s.Anchor.Subpool, xcsTERM_DESTROY);
+    if (s.Anchor.Flags & kAttachedSubpool) xcsTerminate(s.Q.Subpool, xcsTERM_DESTROY);
     s.Anchor.Flags = 0;
   }
   if (!c->Started) {
@@ -244,21 +240,13 @@ XCS_API xcsRC zslGetDQMArgs(int argc, char** argv, u32* quiet, const char** name
   *name = nullptr;
   *bad = nullptr;
   if (argc == 2 && strcmp(argv[1], "?") == 0) XTR_RETURN(kUsage);
-  int counted = 0;
-  for (int c; (c = xugGetOpt(argc, argv, "zz")) != -1; ++counted) {
-    if (c == 'z') {
-      *quiet = 1;
-    } else {
-      const int at = counted + 1;
-      *bad = at < argc ? argv[at] : argv[argc - 1];
-      XTR_RETURN(kBadArgument);
-    }
-  }
-  const int at = xugoptind;
-  if (at < argc && (argv[at][0] == '-' || argv[at][0] == '/')) {
-    *bad = argv[at];
-    XTR_RETURN(kBadArgument);
-  }
+  int at = 0;
+  const xcsRC rc = zslScanOptions(
+      argc, argv, "zz", [&](int c) {
+        if (c == 'z') *quiet = 1;
+        return c == 'z';
+      }, &at, bad);
+  if (rc != 0) XTR_RETURN(rc);
   if (at >= argc || strlen(argv[at]) > kNameMax) XTR_RETURN(kBadName);
   *name = argv[at];
   if (at + 1 < argc) {

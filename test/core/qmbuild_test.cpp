@@ -18,6 +18,10 @@ namespace {
 
 using launchtest::LaunchTest;
 
+bool shows(const cmdtest::Outcome& o, u32 number, XMSA inserts = xcsMakeInserts()) {
+  return o.Err.find(cmdtest::displayed(number, inserts)) != std::string::npos;
+}
+
 class Build : public LaunchTest {
  protected:
   void SetUp() override {
@@ -149,9 +153,7 @@ TEST_F(Build, CreateMakesTreeStanzaIniAndObjects) {
             0u)
       << made.Err;
   // Every default object made; the channels fail until channel definitions exist.
-  EXPECT_NE(made.Err.find(cmdtest::displayed(0x8048, xcsMakeInserts(19, 0, "10"))),
-            std::string::npos)
-      << made.Err;
+  EXPECT_TRUE(shows(made, 0x8048, xcsMakeInserts(19, 0, "10"))) << made.Err;
   EXPECT_TRUE(controllers().empty());
   EXPECT_TRUE(hasStanza()) << vks();
   EXPECT_NE(vks().find("DefaultQueueManager:\n   Name=" + dir_), std::string::npos) << vks();
@@ -261,6 +263,102 @@ TEST_F(Build, LifeFromCreateToDelete) {
     EXPECT_FALSE(hasStanza());
     EXPECT_EQ(ipcLeft(), std::vector<std::string>{});
   }
+}
+
+
+// A create or delete killed at each of its steps leaves what the named
+// repair completes or removes.
+TEST_F(Build, KilledCreateOrDeleteIsRepaired) {
+  const auto killedAt = [](const char* point) {
+    return std::vector<std::string>{std::string("VKM_FAULTS=") + point + "=kill"};
+  };
+  const auto killed = [](const cmdtest::Outcome& o) {
+    return WIFSIGNALED(o.Status) && WTERMSIG(o.Status) == SIGKILL;
+  };
+  // After the tree, before the stanza: a second create makes a tree of
+  // its own.
+  EXPECT_TRUE(killed(build({"-z", dir_}, killedAt("qmbuild.tree"))));
+  EXPECT_FALSE(hasStanza());
+  ASSERT_EQ(build({"-z", dir_}).Exit(), 0) << records();
+  ASSERT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+  std::filesystem::remove_all(qmPath());
+
+  // After the stanza, with the status "being created" left behind.
+  EXPECT_TRUE(killed(build({"-z", dir_}, killedAt("qmbuild.anchor"))));
+  EXPECT_TRUE(hasStanza());
+  EXPECT_EQ(remove({dir_}).Exit(), 0) << records();
+  EXPECT_FALSE(hasStanza());
+  ASSERT_EQ(build({"-z", dir_}).Exit(), 0) << records();
+  ASSERT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+
+  // After the kernel's create, before the start in create mode: the start
+  // completes it.
+  EXPECT_TRUE(killed(build({"-z", dir_}, killedAt("qmbuild.kernel"))));
+  const cmdtest::Outcome completed = launch({"-c", dir_});
+  EXPECT_EQ(completed.Exit(), 0) << completed.Err << records();
+  EXPECT_TRUE(shows(completed, 0x8048, xcsMakeInserts(19, 0, "10"))) << completed.Err;
+  ASSERT_TRUE(waitGone());
+  // The same kill, then a delete.
+  ASSERT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+  EXPECT_TRUE(killed(build({"-z", dir_}, killedAt("qmbuild.kernel"))));
+  EXPECT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+  EXPECT_FALSE(treeExists());
+
+  // The delete killed after the kernel's delete, and after the tree.
+  for (const char* point : {"qmremove.kernel", "qmremove.tree"}) {
+    ASSERT_EQ(build({"-z", dir_}).Exit(), 0) << records();
+    EXPECT_TRUE(killed(remove({"-z", dir_}, killedAt(point)))) << point;
+    const cmdtest::Outcome again = remove({dir_});
+    EXPECT_EQ(again.Exit(), 0) << point << again.Err << records();
+    EXPECT_FALSE(treeExists()) << point;
+    EXPECT_FALSE(hasStanza()) << point;
+  }
+  ASSERT_EQ(build({"-z", dir_}).Exit(), 0) << records();
+  EXPECT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+}
+
+// The start in create mode killed among the defines: an immediate end and
+// a second start in create mode make every object.
+TEST_F(Build, KilledDefinesAreCompletedByASecondStart) {
+  const cmdtest::Outcome made = build({dir_}, {"VKM_FAULTS=zsl.define=kill@5"});
+  EXPECT_EQ(made.Exit(), 71) << made.Err;
+  EXPECT_TRUE(hasStanza());
+  EXPECT_EQ(end({"-i", dir_}).Exit(), 0);
+  ASSERT_TRUE(waitGone());
+  const cmdtest::Outcome again = launch({"-c", dir_});
+  EXPECT_EQ(again.Exit(), 0) << again.Err << records();
+  EXPECT_TRUE(shows(again, 0x8048, xcsMakeInserts(15, 4, "10"))) << again.Err;
+  ASSERT_TRUE(waitGone());
+  EXPECT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
+}
+
+// vkmcheck -l runs the life as vkm and leaves nothing; after a failed step
+// it still ends and deletes the queue manager it made.
+TEST_F(Build, CheckProgramRunsTheLife) {
+  const std::string check = std::string(VKM_TEST_BINARY_DIR) + "/tools/vkmcheck";
+  const std::string tables = "VKM_CONV_DIR=" + std::string(VKM_TEST_BINARY_DIR) + "/conv/iconv";
+  const auto leftOver = [&] {
+    std::vector<std::string> left;
+    for (const std::string& f : vkmtest::filesIn(root() + "/qmgrs"))
+      if (f.find("@SYSTEM") == std::string::npos) left.push_back(f);
+    if (vks().find("QueueManager:") != std::string::npos) left.push_back("stanza");
+    return left;
+  };
+  chmod((root() + "/qmgrs").c_str(), 0775);
+  const cmdtest::Outcome passed = run(check, {"-l"}, {tables});
+  EXPECT_EQ(passed.Exit(), 0) << passed.Out << passed.Err << records();
+  for (const char* step : {"create", "start", "put", "get", "message", "end", "delete"}) {
+    EXPECT_NE(passed.Out.find(std::string("ok   ") + step + " "), std::string::npos)
+        << step << "\n" << passed.Out;
+  }
+  EXPECT_EQ(leftOver(), std::vector<std::string>{});
+
+  const cmdtest::Outcome failed = run(check, {"-l"}, {tables, "VKM_FAULTS=zsl.define=kill@1"});
+  EXPECT_EQ(failed.Exit(), 1) << failed.Out;
+  EXPECT_NE(failed.Out.find("FAIL create"), std::string::npos) << failed.Out;
+  EXPECT_NE(failed.Out.find("ok   delete"), std::string::npos) << failed.Out;
+  ASSERT_TRUE(waitGone());
+  EXPECT_EQ(leftOver(), std::vector<std::string>{});
 }
 
 }  // namespace
