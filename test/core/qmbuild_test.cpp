@@ -126,6 +126,19 @@ TEST_F(Build, ArgumentErrorsMakeNothing) {
     EXPECT_FALSE(treeExists()) << line;
     EXPECT_FALSE(hasStanza()) << line << vks();
   }
+  // The bounds themselves are taken: the create goes on to its tree (and
+  // is stopped there).
+  for (const std::vector<std::string>& bounds :
+       {std::vector<std::string>{"-lp", "2", "-ls", "61", "-lf", "64"},
+        std::vector<std::string>{"-lp", "62", "-ls", "1", "-lf", "16384"},
+        std::vector<std::string>{"-h1", "-t0", "-x999999999", "-lc", "-ld", root() + "/log"}}) {
+    std::vector<std::string> args = bounds;
+    args.push_back(n);
+    const cmdtest::Outcome o = build(args, {"VKM_FAULTS=qmbuild.tree=kill"});
+    EXPECT_TRUE(WIFSIGNALED(o.Status) && WTERMSIG(o.Status) == SIGKILL) << bounds[1] << o.Err;
+    EXPECT_TRUE(treeExists()) << bounds[1];
+    std::filesystem::remove_all(qmPath());
+  }
   // A group that vkm is not a member of.
   const struct group* g = getgrnam("root");
   if (g != nullptr) {
@@ -212,13 +225,18 @@ TEST_F(Build, RemoveRefusesARunningOrUnknownQueueManager) {
 }
 
 TEST_F(Build, RemoveDeletesADamagedTree) {
-  ASSERT_EQ(build({"-z", dir_}).Exit(), 0) << records();
+  // -q and -z in one word: quiet, and the default queue manager.
+  const cmdtest::Outcome made = build({"-qz", dir_});
+  ASSERT_EQ(made.Exit(), 0) << records();
+  EXPECT_EQ(made.Err, "");
+  EXPECT_NE(vks().find("DefaultQueueManager:\n   Name=" + dir_), std::string::npos) << vks();
   std::filesystem::remove_all(qmPath("queues"));
   std::filesystem::remove_all(qmPath("@ipcc"));
   const cmdtest::Outcome gone = remove({dir_});
   EXPECT_EQ(gone.Exit(), 0) << gone.Err << records();
   EXPECT_FALSE(treeExists());
   EXPECT_FALSE(hasStanza()) << vks();
+  EXPECT_EQ(vks().find("DefaultQueueManager"), std::string::npos) << vks();
   // A second delete finds nothing defined.
   EXPECT_EQ(remove({dir_}).Exit(), 16);
 }
