@@ -200,7 +200,7 @@ xcsRC deleteBody(zslCommand* c, int argc, char** argv) {
     char buffer[zutPATH_LEN] = {};
     if (zutObtainDefaultQMName(defaultName, buffer) == 0) {
       char typed[kNameMax + 1] = {};
-      zutCvtVKName2Str(defaultName, typed, sizeof typed);
+      zutCvtVKName2Str(defaultName, typed, kNameMax);
       if (strcmp(typed, s.Name) == 0 && zutUnDefineDefaultQM() != 0) rc = kDefaultNotRemoved;
     }
   }
