@@ -15,6 +15,7 @@
 // included (the default objects were not made), writes a first-failure
 // record and makes the result 0x7047.  The queue manager then stays:
 // qmremove deletes it, or "qmend -i" and "qmlaunch -c" complete it.
+#include <ftw.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -226,6 +227,25 @@ bool confined(const char* prefix) {
          zutCheckDirectory(prefix) == 0;
 }
 
+// Every file and directory of a tree given to a group, links themselves
+// and never followed: 0, or 2195 after a first-failure record.
+gid_t gTreeGroup = 0;
+int giveToGroup(const char* path, const struct stat*, int, struct FTW*) {
+  return lchown(path, static_cast<uid_t>(-1), gTreeGroup) == 0 ? 0 : errno;
+}
+xcsRC giveTreeToGroup(const char* top, const char* group) {
+  const struct group* g = getgrnam(group);
+  if (g == nullptr) return kUnexpected;
+  gTreeGroup = g->gr_gid;
+  const int rc = nftw(top, giveToGroup, 16, FTW_PHYS);
+  if (rc != 0) {
+    xcsPDCR(fn32::zslCreateMain, 13, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(static_cast<u32>(rc), 0, "lchown", top), nullptr, 0);
+    return kUnexpected;
+  }
+  return 0;
+}
+
 // Fixed-width, blank-padded copy of a string cut to width.
 std::string blank(const char* s, u32 width) {
   std::string out(width, ' ');
@@ -292,6 +312,10 @@ xcsRC withSubpool(Create& s) {
   if (rc == kBadLogPath) s.KeepLogPath = true;
   XCS_FAULT("qmbuild.kernel");
   if (rc == 0 && s.Group != nullptr) rc = zutSetGroupId(s.Root, s.Group);
+  // Every file of the queue manager's trees, its log too, gets the group.
+  if (rc == 0 && s.Group != nullptr) rc = giveTreeToGroup(s.Root, s.Group);
+  if (rc == 0 && s.Group != nullptr && s.KeptLogPath[0] != '\0')
+    rc = giveTreeToGroup(s.KeptLogPath, s.Group);
   if (rc == 0 && s.MakeDefault && zutDefineDefaultQM(s.Name) != 0) rc = kDefaultFailed;
   if (rc == 0 || rc == kDefaultFailed) {
     const xcsRC path = zslProgramPath(s.Q.Subpool, "qmlaunch", &s.LaunchPath);
@@ -582,6 +606,9 @@ XCS_API int zslCreateMain(int argc, char** argv) {
   if (!c.UsageOnly && (exitCode == 0 || exitCode == (kDefaultFailed & 0xFF)) &&
       !s.LaunchPath.empty()) {
     xcsRC rc = runStart(s);
+    // What the start in create mode made (the objects' files) gets the
+    // group too.
+    if (rc == 0 && s.Group != nullptr) rc = giveTreeToGroup(s.Root, s.Group);
     if (rc != 0) {
       zutMapRCTo8bit(&rc);
       exitCode = rc;

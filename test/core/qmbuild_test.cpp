@@ -379,4 +379,45 @@ TEST_F(Build, CheckProgramRunsTheLife) {
   EXPECT_EQ(leftOver(), std::vector<std::string>{});
 }
 
+// With -g every file of the queue manager's trees and log has the group.
+// The test makes a group of its own with vkm as member (root only).
+TEST_F(Build, GroupOwnsEveryFileOfTheQueueManager) {
+  VKMTEST_SKIP_UNLESS_ROOT("only root makes a group");
+  if (access("/usr/sbin/groupadd", X_OK) != 0) GTEST_SKIP() << "no groupadd";
+  const std::string group = "vkmg" + std::to_string(getpid() % 1000000);
+  ASSERT_EQ(system(("/usr/sbin/groupadd " + group + " && /usr/bin/gpasswd -a vkm " + group +
+                    " >/dev/null").c_str()),
+            0);
+  struct Drop {
+    std::string Name;
+    ~Drop() { (void)!system(("/usr/sbin/groupdel " + Name).c_str()); }
+  } drop{group};
+  const struct group* g = getgrnam(group.c_str());
+  ASSERT_NE(g, nullptr);
+  const gid_t gid = g->gr_gid;
+  // Run as root, which gives itself up to vkm with vkm's groups (the
+  // test's vkm processes have none besides its own).
+  const auto asRoot = [&](const char* program, const std::vector<std::string>& args) {
+    return cmdtest::runCommand(cmdtest::binProgram(program), args, root(),
+                               {"VKM_INSTALL_ROOT=" + installRoot_});
+  };
+  const cmdtest::Outcome made = asRoot("qmbuild", {"-z", "-g", group, dir_});
+  ASSERT_EQ(made.Exit(), 0) << made.Err << records();
+  std::vector<std::string> other;
+  for (const std::string& top : {qmPath(), root() + "/log/" + dir_}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      struct stat st {};
+      if (lstat(e.path().c_str(), &st) == 0 && st.st_gid != gid) other.push_back(e.path());
+    }
+  }
+  EXPECT_EQ(other, std::vector<std::string>{});
+  EXPECT_NE(vkmtest::readFile(qmPath("qm.ini")).find("ApplicationGroup=" + group),
+            std::string::npos);
+  EXPECT_EQ(writableByOthers(), std::vector<std::string>{});
+  ASSERT_EQ(asRoot("qmlaunch", {dir_}).Exit(), 0) << records();
+  ASSERT_EQ(asRoot("qmend", {"-i", dir_}).Exit(), 0);
+  ASSERT_TRUE(waitGone());
+  EXPECT_EQ(asRoot("qmremove", {"-z", dir_}).Exit(), 0) << records();
+}
+
 }  // namespace
