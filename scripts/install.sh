@@ -10,7 +10,7 @@
 # 4. installs under the installation root and lays out the data root, with
 #    explicit owners and modes, whatever the caller's umask; running it again
 #    repairs both;
-# 5. runs the installed vkmcheck.
+# 5. runs the installed vkmcheck, with the life of a queue manager as vkm.
 # Whatever needs root goes through sudo when the caller is not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,9 +69,11 @@ while IFS= read -r f; do
 done <"$manifest"
 install -d -m 0775 -o vkm -g vkm "$data" "$data/qmgrs"
 install -d -m 1777 -o vkm -g vkm "$data/errors" "$data/trace"
-install -d -m 0755 -o vkm -g vkm "$data/conv" "$data/conv/table"
+install -d -m 0755 -o vkm -g vkm "$data/conv" "$data/conv/table" "$data/log"
+# The machine's ini file, which qmbuild and qmremove keep; never replaced.
+[[ -e "$data/vks.ini" ]] || install -m 0644 -o vkm -g vkm /dev/null "$data/vks.ini"
 chown vkm:vkm "$data/conv/table/ccsid.tbl"
 chmod 0644 "$data/conv/table/ccsid.tbl"
 EOF
 
-"$prefix/bin/vkmcheck"
+"${as_root[@]}" "$prefix/bin/vkmcheck" -l

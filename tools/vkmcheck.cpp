@@ -3,18 +3,29 @@
 // their modes, the CCSID table, the message catalogue, the conversion
 // tables), then starts and ends the common services with the private
 // subpool.  One line per check; a failure says why and what to look at.
+// With -l it then runs a queue manager's whole life as the installation's
+// user "vkm" (root gives itself up to it first): qmbuild of a name of its
+// own, qmlaunch, a line put with vkmput and got back with vkmget through
+// SYSTEM.DEFAULT.LOCAL.QUEUE, qmend -i and qmremove.  Each exit status is
+// checked, and the queue manager is removed also after a failed step.
 // Exit status: 0 all checks passed, 1 a check failed, 2 bad usage, 3 the
 // report could not be written.
 #include <dirent.h>
+#include <grp.h>
 #include <nl_types.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "xcs.h"
 
@@ -108,19 +119,120 @@ void checkStartAndEnd() {
   report(rc == 0, "end", std::string("xcsTerminate: ") + xtrFormatRC(name, rc));
 }
 
+
+// One program of the installation run with its arguments, text on its
+// standard input; its standard output in *out.  The exit status, or -1
+// when it did not end by itself.
+int runProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& input, std::string* out) {
+  int in[2], from[2];
+  if (pipe(in) != 0) return -1;
+  if (pipe(from) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(from[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(from[0]);
+    close(from[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    fprintf(stderr, "vkmcheck: %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(in[0]);
+  close(from[1]);
+  if (pid > 0 && !input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(from[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0 && out != nullptr) out->append(buffer, static_cast<size_t>(n));
+  }
+  close(from[0]);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root becomes "vkm" for good; "vkm" goes on; anybody else cannot run the
+// control commands.
+bool becomeInstallationUser() {
+  const struct passwd* pw = getpwnam("vkm");
+  if (pw == nullptr) {
+    report(false, "queue manager life", "no user vkm (run scripts/install.sh)");
+    return false;
+  }
+  if (geteuid() == pw->pw_uid && getuid() == pw->pw_uid) return true;
+  if (geteuid() != 0 || initgroups("vkm", pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+      setuid(pw->pw_uid) != 0) {
+    report(false, "queue manager life", "needs root or the user vkm (sudo vkmcheck -l)");
+    return false;
+  }
+  return true;
+}
+
+void checkLife() {
+  if (!becomeInstallationUser()) return;
+  // A program that ends without reading its input must not end this one.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string bin = root("VKM_INSTALL_ROOT", VKM_INSTALL_ROOT) + "/bin/";
+  // A name nothing else uses: the process and the time.
+  const std::string name = "VKMCHECK." + std::to_string(getpid()) + "." +
+                           std::to_string(static_cast<long long>(time(nullptr)));
+  const std::string queue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+  const std::string line = "vkmcheck " + name + "\n";
+  const auto step = [&](const char* what, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& input = "",
+                        std::string* out = nullptr) {
+    const int status = runProgram(bin + program, args, input, out);
+    report(status == 0, what,
+           program + " " + (status == 0 ? "ended 0" : "exit status " + std::to_string(status)));
+    return status;
+  };
+  const int built = step("create", "qmbuild", {"-z", name});
+  // 8: a queue manager of that name is somebody else's.
+  if (built == 8) return;
+  bool running = false;
+  if (built == 0) {
+    running = step("start", "qmlaunch", {"-z", name}) == 0;
+    if (running && step("put", "vkmput", {queue, name}, line) == 0) {
+      std::string got;
+      if (step("get", "vkmget", {"-w", "5", queue, name}, "", &got) == 0)
+        report(got == line, "message", got == line ? "the line came back" : "got: " + got);
+    }
+  }
+  if (running || built != 0) step("end", "qmend", {"-i", "-z", name});
+  step("delete", "qmremove", {"-z", name});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
+  const bool life = argc == 2 && strcmp(argv[1], "-l") == 0;
+  if (argc > 1 && !life) {
     const bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
     FILE* out = help ? stdout : stderr;
     fprintf(out,
-            "Usage: vkmcheck\n"
+            "Usage: vkmcheck [-l]\n"
             "Checks that this installation can work: the data root (%s) and its\n"
             "directories, the CCSID table, the message catalogue and the conversion\n"
             "tables, then starts and ends the common services.  Prints one line per\n"
             "check and exits 0 when all pass, 1 when one fails.  VKM_DATA_ROOT,\n"
-            "VKM_LOCALE_ROOT and VKM_CONV_DIR move the roots as for every process.\n",
+            "VKM_LOCALE_ROOT and VKM_CONV_DIR move the roots as for every process.\n"
+            "-l then creates, starts, uses, ends and deletes a queue manager as the\n"
+            "user vkm (run it as root or as vkm).\n",
             VKM_DATA_ROOT);
     if (!help) fprintf(stderr, "vkmcheck: unknown argument %s\n", argv[1]);
     return help ? (fflush(stdout) == 0 && !ferror(stdout) ? 0 : 3) : 2;
@@ -134,6 +246,7 @@ int main(int argc, char** argv) {
   checkCatalogue(root("VKM_LOCALE_ROOT", VKM_INSTALL_ROOT "/share/locale"));
   checkConversionTables(root("VKM_CONV_DIR", VKM_INSTALL_ROOT "/lib/iconv"));
   checkStartAndEnd();
+  if (life && !failed) checkLife();
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "vkmcheck: cannot write the report: %s\n", strerror(errno));
     return 3;

@@ -26,6 +26,7 @@
 #include "xcsxiht.h"
 #include "zsl.h"
 #include "zslqm.h"
+#include "zslsteps.h"
 #include "zst.h"
 #include "zut.h"
 #include "zutini.h"
@@ -41,7 +42,6 @@ constexpr xcsRC kConnectFailed = 0x20005615;
 constexpr xcsRC kStartSucceeded = 0x7051;
 constexpr xcsRC kNotAvailable = 2059;
 constexpr u32 kNameMax = 48;
-constexpr u16 kProgramDirectory = 3;
 constexpr u16 kDataPrefix = 10;
 
 // Codes reported without a first-failure record of their own.
@@ -74,20 +74,11 @@ Start gStart;
 int gExitOverride = -1;
 sigjmp_buf gRecovery;
 
-// "<dir>/<program>", or the program alone when the directory is empty.
+// The path of a program beside the command (recorded when the query fails).
 xcsRC programPath(HSUBPOOL subpool, const char* program, std::string* path) {
-  char dir[zutPATH_LEN] = {};
-  u16 length = sizeof dir - 1;
-  const xcsRC rc = xcsQueryValueForSubpool(subpool, kProgramDirectory, dir, &length);
-  if (rc != 0) {
-    record(rc, 1);
-    return rc;
-  }
-  dir[std::min<size_t>(length, sizeof dir - 1)] = '\0';
-  *path = dir;
-  if (!path->empty() && path->back() != '/') *path += '/';
-  *path += program;
-  return 0;
+  const xcsRC rc = zslProgramPath(subpool, program, path);
+  if (rc != 0) record(rc, 1);
+  return rc;
 }
 
 std::string ecrcPath(const char* directory, const char* prefix) {
@@ -300,23 +291,16 @@ XCS_API xcsRC zslGetSQMArgs(int argc, char** argv, u32* quiet, u32* create, char
   name[0] = '\0';
   *bad = nullptr;
   if (argc == 2 && strcmp(argv[1], "?") == 0) XTR_RETURN(kUsage);
-  int counted = 0;
-  for (int c; (c = xugGetOpt(argc, argv, "czz")) != -1; ++counted) {
-    if (c == 'c') {
-      *create = 1;
-    } else if (c == 'z') {
-      *quiet = 1;
-    } else {
-      const int at = counted + 1;
-      *bad = at < argc ? argv[at] : argv[argc - 1];
-      XTR_RETURN(kBadArgument);
-    }
-  }
-  const int at = xugoptind;
-  if (at < argc && (argv[at][0] == '-' || argv[at][0] == '/')) {
-    *bad = argv[at];
-    XTR_RETURN(kBadArgument);
-  }
+  int at = 0;
+  const xcsRC scanned = zslScanOptions(
+      argc, argv, "czz",
+      [&](int c) {
+        if (c == 'c') *create = 1;
+        if (c == 'z') *quiet = 1;
+        return c == 'c' || c == 'z';
+      },
+      &at, bad);
+  if (scanned != 0) XTR_RETURN(scanned);
   if (at < argc) {
     if (strlen(argv[at]) > kNameMax) XTR_RETURN(kBadName);
     strcpy(name, argv[at]);

@@ -52,3 +52,39 @@ XCS_API xcsRC zslDefineChl(HSUBPOOL subpool, const char* qmName, u32* created, u
                            i32 channelType);
 XCS_API void zslCrDefObjsErrHandler(HSUBPOOL subpool, const char* qmName, xcsRC reason,
                                     const char* objectName);
+
+// The create command qmbuild (ktlzslcq.cpp).  The arguments: 0, 0x5600
+// ("?" alone) or the result of the first error, *bad the offending word.
+// description, deadLetter and xmitQueue point into argv (empty when not
+// given); logBlock starts as the log manager's default block and logGiven
+// holds one flag per log option (alnFLAG_*).
+struct HCFG;
+XCS_API xcsRC zslGetCQMArgs(int argc, char** argv, const char** description,
+                            u32* triggerInterval, const char** deadLetter,
+                            const char** xmitQueue, u32* maxHandles, u32* maxUncommitted,
+                            u32* makeDefault, u32* quiet, const char** name, HCFG* logBlock,
+                            const char** logPath, u32* logGiven, const char** group,
+                            const char** bad);
+// The result of an error of option letter (and, for -l, the letter after).
+XCS_API xcsRC zslMapCQMArgError(char letter, char logLetter);
+// An option's value: the rest of the word when there is one, else the
+// next word, which must not begin with '-'.  0, or 1 when there is none
+// (*index then stays).
+XCS_API u32 GetStringArgument(int argc, char** argv, int* index, const char* rest,
+                              const char** value);
+// A decimal number without sign and without trailing characters that
+// fits 32 bits: 0, else 1.
+XCS_API u32 GetNumericArgument(const char* value, u32* number);
+// The prefix of a new queue manager: "VKSPREFIX" (at most 4045
+// characters), else the machine's default prefix, else the installation's
+// data root; one trailing '/' removed.  prefix has zutPATH_LEN bytes.
+XCS_API void localzutGetPrefix(const char* defaultPrefix, char* prefix);
+// The application group kept in the session anchor's block: 0 or 2195.
+XCS_API xcsRC zslGroupIdCommandLine(const char* group);
+XCS_API int zslCreateMain(int argc, char** argv);
+
+// The delete command qmremove (ktlzsldq.cpp): 0, 0x5603 ("?" alone),
+// 0x7027 (*bad the offending word) or 0x7048.
+XCS_API xcsRC zslGetDQMArgs(int argc, char** argv, u32* quiet, const char** name,
+                            const char** bad);
+XCS_API int zslDeleteMain(int argc, char** argv);

@@ -270,16 +270,6 @@ xcsRC endOfRun() {
 
 }  // namespace
 
-xcsRC zxcReport(xcsRC rc, fn34::Row function, u32 probe, DumpChain* chain) {
-  // The record takes the chain and frees it; without a record it goes here.
-  if (rc != 0 && !zutAlreadyReported(rc)) {
-    xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
-  } else {
-    xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
-  }
-  return rc;
-}
-
 XCS_API xcsRC zxcSetECStatus(const char*, u32) { return 0; }
 
 int main(int argc, char** argv) {

@@ -128,3 +128,15 @@ XCS_API xcsRC zxcStopAllPlugServices(void) {
   }
   XTR_RETURN(result);
 }
+
+// The controller's report of a failed step (zxc.h); here, with the two
+// routines the create and delete commands carry.
+xcsRC zxcReport(xcsRC rc, fn34::Row function, u32 probe, DumpChain* chain) {
+  // The record takes the chain and frees it; without a record it goes here.
+  if (rc != 0 && !zutAlreadyReported(rc)) {
+    xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
+  } else {
+    xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
+  }
+  return rc;
+}

@@ -67,6 +67,19 @@ void freeProcessList(xcsProcessListNode* p) {
   }
 }
 
+// Whether a live process other than this one is attached to the subpool
+// (true also when the list cannot be read: the answer then stays).
+bool otherProcessAttached(HSUBPOOL subpool) {
+  xcsProcessListNode* list = nullptr;
+  if (xcsGetProcessListForSubpool(subpool, &list) != 0) return true;
+  const i32 self = xcsGetPid();
+  bool other = false;
+  for (const xcsProcessListNode* n = list; n != nullptr && !other; n = n->Next)
+    other = n->ProcessId != self && xcsCheckProcess(n->ProcessId) == 0;
+  freeProcessList(list);
+  return other;
+}
+
 // The status of a running check, mapped to what zslCheckIfRunning answers.
 xcsRC mapStatus(u32 status) {
   switch (status) {
@@ -214,6 +227,14 @@ XCS_API xcsRC zslCheckIfRunning(const char* directoryName, const char* prefix) {
   if (rc == 0) {
     u32 status = 0;
     rc = zapInquireStatus(&status) == 0 ? mapStatus(status) : xecSTOP;
+  }
+  // A create or delete that was killed leaves its status behind: without a
+  // live process of the queue manager's subpool other than this one, the
+  // queue manager is not being created or deleted, and the next start or
+  // delete goes on.
+  if ((rc == lpiRC_Q_MGR_BEING_CREATED || rc == lpiRC_Q_MGR_BEING_REMOVED) &&
+      !otherProcessAttached(start.subpool())) {
+    rc = VKRC_Q_MGR_NOT_AVAILABLE;
   }
   labpSessionAnchor = nullptr;
   if (connected) xcsDisconnectSharedMem(set);
