@@ -516,5 +516,11 @@ XCS_API i32 vwb_admin(vwbContext* c) {
     if (result != 0) break;
     c->In = end;
   }
+  // What follows the parameters the header counts stays as it came, so
+  // that the message keeps its length.
+  if (result == 0 && c->inLeft() > 0) {
+    bool whole = false;
+    result = vdc::copyBytes(*c, static_cast<u32>(c->inLeft()), &whole);
+  }
   XTR_RETURN(result);
 }
