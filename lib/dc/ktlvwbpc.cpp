@@ -42,11 +42,13 @@ struct Parm {
 
 u32 dumpLength(u64 n) { return n > 0xFFFF ? 0xFFFF : static_cast<u32>(n); }
 
+// One integer in the source encoding: 2112 for a byte order that is
+// neither of the two (the walk has it checked once, so the common case
+// does not go through the traced single-integer call).
 i32 read(const u8* p, i32 encoding, i32* value) {
-  VKLONG v = 0;
-  const i32 rc = vwb_admin_extract(p, &v, encoding);
-  *value = v;
-  return rc;
+  if (!vdcOrderKnown(encoding)) return VKRC_SOURCE_INTEGER_ENC_ERROR;
+  *value = vdc::readInt(p, encoding);
+  return 0;
 }
 
 u64 roundUp4(u64 n) { return (n + 3) & ~u64{3}; }
