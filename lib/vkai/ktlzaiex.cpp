@@ -502,6 +502,7 @@ void getBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts, zaiBAG
 
 XCS_API void zaiTraceBagContents(u16 component, u16 function, zaiBAG* bag) {
   XTR_FUNCTION(fn25::zaiTraceBagContents);
+  // Only with the detail options on for the bags.
   if (bag == nullptr || !zai::detailTraceOn()) return;
   char line[96];
   snprintf(line, sizeof line, "Bag Details %p", static_cast<void*>(bag));
