@@ -2,6 +2,8 @@
 // on a bag made with given options and the CompCode and Reason it must
 // give; every call with handles that name no bag; what the calls leave in
 // their outputs; and the two string functions.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -558,4 +560,24 @@ TEST(BagBuffers, TooSmallGivesTheLengthNeededAndTheRightOneReadsBack) {
                   &r.Reason);
   EXPECT_EQ(r, kOk);
   EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "ABCDE");
+}
+
+// The calls that move bags over queues and buffers, the operations of
+// executing a command and the converter of command messages are the
+// library's exported names.
+TEST(BagCalls, TheCommandsCallsAndTheirOperationsAreExported) {
+  void* lib = dlopen(VKM_TEST_APILIB, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) lib = dlopen(VKM_TEST_APILIB, RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* n :
+       {"vkExecute", "vkPutBag", "vkGetBag", "vkBufferToBag", "vkBagToBuffer",
+        "zaiOpenSysAdminCmdQueue", "zaiCloseSysAdminCmdQueue", "zaiOpenTempReplyQueue",
+        "zaiCloseTempReplyQueue", "zaiInquireReplyQueueName", "zaiSendPCFMsg", "zaiReceivePCFMsg",
+        "zaiProcessExecuteOptionsBag", "zaiSendReceivePCFMsg", "zaiProcessPCFReplyMsg",
+        "zaiTraceBagContents", "vwb_admin", "vwb_admin_head", "vwb_admin_integer",
+        "vwb_admin_string", "vwb_admin_integer_list", "vwb_admin_string_list",
+        "vwb_admin_extract_ccsid", "vwb_space_pad"}) {
+    EXPECT_NE(dlsym(lib, n), nullptr) << n;
+  }
+  dlclose(lib);
 }

@@ -3,6 +3,7 @@
 // length fields rebuilt, string lists that widen, segments, the header's
 // parameter count, and messages whose lengths lie, which come back as
 // they were.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,60 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
             0u);
   EXPECT_EQ(reason, VKRC_CONVERTED_MSG_TOO_BIG);
   EXPECT_EQ(buffer, m);
+}
+
+// Every word of a message of every parameter type replaced by values that
+// lie about lengths, counts and types, each in a block of exactly the
+// message's length (the sanitizer builds see any access past it): each is
+// converted whole or comes back exactly as it was.
+TEST_F(PcfConversion, DamagedMessagesConvertOrComeBackAsTheyWere) {
+  const std::vector<Bytes> list = {in(500, "ABCD"), in(500, "EFGH"), in(500, "IJKL")};
+  const Bytes every = Pcf(true)
+                          .header(1, 5)
+                          .integer(1, 7)
+                          .string(2016, 500, in(500, "QNAME.ONE"))
+                          .integers(1002, {1, 2, 3})
+                          .strings(2002, 0, 4, list)
+                          .string(2003, 0, in(500, "X1"))
+                          .bytes();
+  const i32 length = static_cast<i32>(every.size());
+  const i32 values[] = {0, 1, 3, 4, 5, 6, 7, 8, 15, 16, 17, 20, 24, 36, length - 36, length,
+                        length + 4, 0x7FFFFFFF, -1, -4, static_cast<i32>(0x80000000)};
+  int converted = 0, refused = 0;
+  for (size_t at = 0; at + 4 <= every.size(); at += 4) {
+    for (i32 v : values) {
+      Bytes damaged = every;
+      const u32 x = __builtin_bswap32(static_cast<u32>(v));
+      memcpy(damaged.data() + at, &x, 4);
+      for (VKLONG flags : {VKLONG{0}, VKLONG{VKMF_SEGMENT}}) {
+        std::unique_ptr<u8[]> block(new u8[damaged.size()]);
+        memcpy(block.get(), damaged.data(), damaged.size());
+        VKMD md{};
+        memcpy(md.StrucId, VKMD_STRUC_ID, 4);
+        md.Version = VKMD_VERSION_2;
+        md.Encoding = kBig;
+        md.CodedCharSetId = 500;
+        memcpy(md.Format, VKFMT_ADMIN, 8);
+        md.MsgFlags = flags;
+        md.Offset = flags != 0 ? 64 : 0;
+        VKLONG cc = 0, reason = 0, returned = 0;
+        VKLONG dataLength = static_cast<VKLONG>(damaged.size());
+        ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 850, 0, &md, block.get(),
+                                 &dataLength, static_cast<VKLONG>(damaged.size()), &cc, &reason,
+                                 &returned),
+                  0u);
+        if (reason == 0) {
+          ++converted;
+        } else {
+          ++refused;
+          EXPECT_EQ(Bytes(block.get(), block.get() + damaged.size()), damaged)
+              << "word " << at / 4 << " = " << v << " reason " << reason;
+        }
+      }
+    }
+  }
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
