@@ -239,10 +239,13 @@ i32 stringParm(vwbContext& c, const Parm& p) {
 i32 elementsOneByOne(vwbContext& c, const Parm& p, i32 source, u64 count, u64 stringLength,
                      u32 targetKind, u8* area, u64* width) {
   *width = 0;
-  if (count == 0) return 0;
+  // Zero-width strings need no conversion, whatever their count says.
+  if (count == 0 || stringLength == 0) return 0;
+  // Never element by element without both arrays whole.
+  const u64 arrays = count * 2 * sizeof(u64);
   void* block = nullptr;
-  if (xcsGetMem(fn22::vwb_admin_string_list, static_cast<u32>(count * 2 * sizeof(u64)), 0,
-                &block) != 0) {
+  if (arrays > 0xFFFFFFF0u ||
+      xcsGetMem(fn22::vwb_admin_string_list, static_cast<u32>(arrays), 0, &block) != 0) {
     return VKRC_STORAGE_NOT_AVAILABLE;
   }
   u64* lengths = static_cast<u64*>(block);
@@ -368,7 +371,8 @@ i32 stringListParm(vwbContext& c, const Parm& p) {
                                         &width);
     if (result != 0 && result != VKRC_TRUNCATED_MSG_ACCEPTED) return result;
     c.In += data;
-    c.Out += static_cast<u64>(count) * width;
+    const u64 area = static_cast<u64>(count) * width;
+    c.Out += area < c.outLeft() ? area : c.outLeft();
     zeroTo4(c, outStart);
     vdc::writeInt(outStart + 20, static_cast<i32>(width), c.TargetEncoding);
     vdc::writeInt(outStart + 4, static_cast<i32>(c.Out - outStart), c.TargetEncoding);

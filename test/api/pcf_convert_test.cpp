@@ -243,6 +243,35 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
             0u);
   EXPECT_EQ(reason, VKRC_CONVERTED_MSG_TOO_BIG);
   EXPECT_EQ(buffer, m);
+  // Counts and widths that lie, element by element: converted whole or
+  // given back as they came, each in a block of exactly its length.
+  const i32 values[] = {0, 1, 2, 3, 4, 5, 6, 100, 0x7FFFFFFF, -1, static_cast<i32>(0x80000000)};
+  // (field 0: a count whose arrays would wrap a 32-bit size, with
+  // zero-width strings.)
+  for (size_t field : {0u, 16u, 20u}) {
+    for (i32 v : values) {
+      Bytes damaged = m;
+      if (field == 0) {
+        const i32 wraps[] = {0x10000001, 0};
+        memcpy(damaged.data() + 36 + 16, wraps, 8);
+      } else {
+        memcpy(damaged.data() + 36 + field, &v, 4);
+      }
+      std::unique_ptr<u8[]> block(new u8[damaged.size()]);
+      memcpy(block.get(), damaged.data(), damaged.size());
+      md.CodedCharSetId = 943;
+      md.Encoding = VKENC_NATIVE;
+      dataLength = static_cast<VKLONG>(damaged.size());
+      ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 930, 0, &md, block.get(),
+                               &dataLength, static_cast<VKLONG>(damaged.size()), &cc, &reason,
+                               &returned),
+                0u);
+      if (reason != 0) {
+        EXPECT_EQ(Bytes(block.get(), block.get() + damaged.size()), damaged)
+            << "field " << field << " = " << v;
+      }
+    }
+  }
 }
 
 // Every word of a message of every parameter type replaced by values that
