@@ -193,8 +193,11 @@ XCS_API i32 vwb_admin_integer_list(vwbContext* c) {
   u32 done = 0;
   i32 rc = vdc::integerRun(*c, 4, &done);
   if (rc != 0) XTR_RETURN(rc);
-  // Every whole word to the parameter's end (Count is not used for this).
+  // Every whole word to the parameter's end (Count is not used for this);
+  // bytes short of a word stay as they are, so that the layout holds.
   rc = vdc::integerRun(*c, static_cast<u32>(c->inLeft() / 4), &done);
+  bool whole = false;
+  if (rc == 0 && c->inLeft() > 0) rc = vdc::copyBytes(*c, static_cast<u32>(c->inLeft()), &whole);
   XTR_RETURN(rc);
 }
 
