@@ -4,6 +4,8 @@
 // parameter count, and messages whose lengths lie, which come back as
 // they were.
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,16 +62,7 @@ class Pcf {
   Bytes b_;
 };
 
-// Text in a CCSID, made from its 850 form.
-Bytes in(i32 ccsid, const std::string& text) {
-  Bytes out(text.size() * 4 + 4);
-  u32 length = static_cast<u32>(out.size());
-  EXPECT_EQ(xcsConvertString(850, ccsid, text.data(), static_cast<u32>(text.size()), out.data(),
-                             &length, 0),
-            0u);
-  out.resize(length);
-  return out;
-}
+// Bytes converted from one CCSID to another by the common services.
 Bytes convertBytes(i32 from, i32 to, const Bytes& text) {
   Bytes out(text.size() * 4 + 4);
   u32 length = static_cast<u32>(out.size());
@@ -78,6 +71,21 @@ Bytes convertBytes(i32 from, i32 to, const Bytes& text) {
             0u);
   out.resize(length);
   return out;
+}
+// Text in a CCSID, made from its 850 form.
+Bytes in(i32 ccsid, const std::string& text) {
+  return convertBytes(850, ccsid, Bytes(text.begin(), text.end()));
+}
+
+// One conversion on get into the native encoding and a CCSID, with an
+// invalid connection handle: CompCode and Reason.
+std::pair<VKLONG, VKLONG> getConvert(VKMD& md, u8* buffer, VKLONG* dataLength, VKLONG size,
+                                     i32 targetCCSID) {
+  VKLONG cc = 0, reason = 0, returned = 0;
+  EXPECT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, targetCCSID, 0, &md, buffer,
+                           dataLength, size, &cc, &reason, &returned),
+            0u);
+  return {cc, reason};
 }
 
 struct Case {
@@ -104,12 +112,9 @@ class PcfConversion : public sptest::PrivateSubpool {
     md.Offset = c.Offset;
     md.OriginalLength = VKOL_UNDEFINED;
     Bytes buffer = c.Message;
-    VKLONG cc = 0, reason = 0, returned = 0;
     VKLONG dataLength = static_cast<VKLONG>(buffer.size());
-    ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, c.TargetCCSID, 0, &md,
-                             buffer.data(), &dataLength, static_cast<VKLONG>(buffer.size()), &cc,
-                             &reason, &returned),
-              0u);
+    const auto [cc, reason] = getConvert(md, buffer.data(), &dataLength,
+                                         static_cast<VKLONG>(buffer.size()), c.TargetCCSID);
     EXPECT_EQ(cc, c.CompCode);
     EXPECT_EQ(reason, c.Reason);
     EXPECT_EQ(buffer, c.Expected);
@@ -223,12 +228,8 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
   md.Encoding = VKENC_NATIVE;
   md.CodedCharSetId = 943;
   memcpy(md.Format, VKFMT_ADMIN, 8);
-  VKLONG cc = 0, reason = 0, returned = 0;
   VKLONG dataLength = static_cast<VKLONG>(m.size());
-  ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 930, 0, &md, buffer.data(),
-                           &dataLength, static_cast<VKLONG>(buffer.size()), &cc, &reason,
-                           &returned),
-            0u);
+  auto [cc, reason] = getConvert(md, buffer.data(), &dataLength, static_cast<VKLONG>(buffer.size()), 930);
   EXPECT_EQ(reason, 0);
   EXPECT_EQ(dataLength, static_cast<VKLONG>(expected.size()));
   EXPECT_EQ(buffer, expected);
@@ -237,10 +238,7 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
   dataLength = static_cast<VKLONG>(m.size());
   md.CodedCharSetId = 943;
   md.Encoding = VKENC_NATIVE;
-  ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 930, 0, &md, buffer.data(),
-                           &dataLength, static_cast<VKLONG>(buffer.size()), &cc, &reason,
-                           &returned),
-            0u);
+  std::tie(cc, reason) = getConvert(md, buffer.data(), &dataLength, static_cast<VKLONG>(buffer.size()), 930);
   EXPECT_EQ(reason, VKRC_CONVERTED_MSG_TOO_BIG);
   EXPECT_EQ(buffer, m);
   // Counts and widths that lie, element by element: converted whole or
@@ -262,10 +260,8 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
       md.CodedCharSetId = 943;
       md.Encoding = VKENC_NATIVE;
       dataLength = static_cast<VKLONG>(damaged.size());
-      ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 930, 0, &md, block.get(),
-                               &dataLength, static_cast<VKLONG>(damaged.size()), &cc, &reason,
-                               &returned),
-                0u);
+      std::tie(cc, reason) =
+          getConvert(md, block.get(), &dataLength, static_cast<VKLONG>(damaged.size()), 930);
       if (reason != 0) {
         EXPECT_EQ(Bytes(block.get(), block.get() + damaged.size()), damaged)
             << "field " << field << " = " << v;
@@ -308,12 +304,10 @@ TEST_F(PcfConversion, DamagedMessagesConvertOrComeBackAsTheyWere) {
         memcpy(md.Format, VKFMT_ADMIN, 8);
         md.MsgFlags = flags;
         md.Offset = flags != 0 ? 64 : 0;
-        VKLONG cc = 0, reason = 0, returned = 0;
         VKLONG dataLength = static_cast<VKLONG>(damaged.size());
-        ASSERT_EQ(vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 850, 0, &md, block.get(),
-                                 &dataLength, static_cast<VKLONG>(damaged.size()), &cc, &reason,
-                                 &returned),
-                  0u);
+        const VKLONG reason =
+            getConvert(md, block.get(), &dataLength, static_cast<VKLONG>(damaged.size()), 850)
+                .second;
         if (reason == 0) {
           ++converted;
         } else {
