@@ -237,6 +237,11 @@ XCS_API void zaiProcessPCFReplyMsg(VKLONG length, const void* buffer, VKLONG ccs
   XTR_FUNCTION(fn25::zaiProcessPCFReplyMsg);
   *replyBag = nullptr;
   zaiBAG* bag = nullptr;
+  // A test build can refuse the reply's bag ("zai.reply.bag=fail").
+  if (XCS_FAULT("zai.reply.bag") == XCS_FAULT_FAIL) {
+    zai::fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
+    return;
+  }
   zaiCreateBag(zaiREPLY_BAG_OPTIONS, &bag, compCode, reason);
   if (bag == nullptr) return;
   setSystem(bag, SYS_CCSID, ccsid, compCode, reason);

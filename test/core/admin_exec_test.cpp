@@ -43,19 +43,35 @@ class AdminExec : public qmrun::QMRunTest {
     return i;
   }
   std::string serverOut(size_t i) { return vkmtest::readFile(clients_[i].Out); }
-  // What the server printed once it has ended (it ends after its request).
+  // What the server printed once it has ended (it ends after its request,
+  // or when a reply finds the reply queue gone).
   std::string serverEnd(size_t i) {
-    EXPECT_TRUE(vkmtest::waitFor([&] { return serverOut(i).find("end\n") != std::string::npos; },
-                                 30s))
+    EXPECT_TRUE(vkmtest::waitFor(
+        [&] {
+          clients_[i].reap(false);
+          return clients_[i].Ended;
+        },
+        30s))
         << serverOut(i);
     return serverOut(i);
   }
 
-  // bagapp with its steps, run to its end: what it printed.
-  std::string app(const std::vector<std::string>& steps) {
+  // bagapp with its steps (and fault points armed), run to its end: what
+  // it printed.
+  std::string app(const std::vector<std::string>& steps, const std::string& faults = "") {
     std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/bagapp", dir_};
     all.insert(all.end(), steps.begin(), steps.end());
-    return runProgram(all).Output;
+    if (faults.empty()) return runProgram(all).Output;
+    const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".faults.out";
+    const coretest::Watched w = coretest::startWatched(all, faults, out);
+    restarttest::Proc p;
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    p.reap(true);
+    const std::string printed = vkmtest::readFile(out);
+    unlink(out.c_str());
+    return printed;
   }
 
   // A field "key=value" of the line that starts with head (-999 when
@@ -244,6 +260,26 @@ TEST_F(AdminExec, BagsArePutAndGotOnAQueue) {
     EXPECT_NE(found, std::string::npos) << e << "\n" << out;
     if (found != std::string::npos) at = found;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that cannot be made a bag half-way (its storage refused) ends
+// the gathering: the reply before it stays, the call fails with the
+// reason, and the temporary reply queue is deleted all the same.
+TEST_F(AdminExec, AReplyThatCannotBeReadHalfWayKeepsTheOnesBeforeIt) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::string files = queueFiles();
+  const size_t s = server({"ok", "ok", "ok"});
+  const std::string out = app({"exec"}, "zai.reply.bag=fail@2");
+  EXPECT_EQ(field(out, "exec", "cc"), 2) << out;
+  EXPECT_EQ(field(out, "exec", "reason"), VKRC_STORAGE_NOT_AVAILABLE) << out;
+  EXPECT_EQ(field(out, "exec", "replies"), 1) << out;
+  serverEnd(s);
+  EXPECT_EQ(queueFiles(), files);
 }
 
 }  // namespace
