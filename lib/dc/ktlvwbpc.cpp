@@ -95,7 +95,7 @@ void zeroTo4(vwbContext& c, const u8* start) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Shared pieces.
+// Shared steps.
 // ---------------------------------------------------------------------------
 
 XCS_API i32 vwb_admin_extract_ccsid(const u8* parm, const u8* last, i32 sourceEncoding,
