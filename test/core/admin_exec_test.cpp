@@ -283,3 +283,20 @@ TEST_F(AdminExec, AReplyThatCannotBeReadHalfWayKeepsTheOnesBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// With queues of the caller's, the replies come to the caller's queue by
+// its name, and both handles are left open.
+TEST_F(AdminExec, TheCallersOwnQueuesAreUsedAndLeftOpen) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const size_t s = server({"ok", "ok"});
+  const std::string out = app({"exec:own=KQ.Q1"});
+  EXPECT_EQ(field(out, "exec", "cc"), 0) << out;
+  EXPECT_EQ(field(out, "exec", "replies"), 2) << out;
+  EXPECT_NE(out.find("own cc=0 reason=0\nown cc=0 reason=0\n"), std::string::npos) << out;
+  EXPECT_EQ(text(serverEnd(s), "request ", "replyto"), "KQ.Q1") << serverOut(s);
+}
+
+}  // namespace

@@ -12,6 +12,10 @@
 //                user        the request a user bag
 //                noreply     ReplyBag -2
 //                ccsid=<n>   the response bag's SYS_CCSID before the call
+//                own=<queue> the caller's own queues: the command queue
+//                            opened for output and <queue> for input and
+//                            inquire; after the call "own cc= reason="
+//                            of an inquiry through each handle
 //              prints "exec cc= reason= ms= replies= ccsid= rcc= rreason="
 //              and "reply <i> cc= reason= control= seq= items=" per reply
 //     open:<queue>         VKOPEN for inquire and VKCLOSE
@@ -65,6 +69,7 @@ VKLONG systemItem(VKHBAG bag, VKLONG selector) {
 void exec(const std::string& step, const std::vector<std::string>& words) {
   VKLONG cc = 0, reason = 0;
   VKHBAG options = BAG_HANDLE_NONE, request = BAG_HANDLE_NONE, response = BAG_HANDLE_NONE;
+  VKHOBJ requestq = 0, replyq = 0;
   bool user = false, noReply = false;
   VKLONG ccsid = -99;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -82,6 +87,9 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
       noReply = true;
     } else if (w.rfind("ccsid=", 0) == 0) {
       ccsid = atoi(w.c_str() + 6);
+    } else if (w.rfind("own=", 0) == 0) {
+      requestq = openQueue("SYSTEM.ADMIN.COMMAND.QUEUE", VKOO_OUTPUT | VKOO_INQUIRE, &cc, &reason);
+      replyq = openQueue(w.substr(4), VKOO_INPUT_SHARED | VKOO_INQUIRE, &cc, &reason);
     }
   }
   vkCreateBag(user ? 0 : BAG_ADMIN, &request, &cc, &reason);
@@ -89,7 +97,7 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
   if (!noReply) vkCreateBag(BAG_ADMIN, &response, &cc, &reason);
   if (ccsid != -99) vkSetInteger(response, SYS_CCSID, INDEX_NONE, ccsid, &cc, &reason);
   const auto start = std::chrono::steady_clock::now();
-  vkExecute(gHconn, 2, options, request, response, 0, 0, &cc, &reason);
+  vkExecute(gHconn, 2, options, request, response, requestq, replyq, &cc, &reason);
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
@@ -111,6 +119,16 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
            static_cast<int>(systemItem(r, SYS_REASON)),
            static_cast<int>(systemItem(r, SYS_CONTROL)),
            static_cast<int>(systemItem(r, SYS_MSG_SEQ_NUMBER)), static_cast<int>(items));
+  }
+  if (requestq != 0) {
+    // The caller's queues are still its own.
+    const VKLONG selector = 20;  // the queue type
+    VKLONG value = 0;
+    for (VKHOBJ* h : {&requestq, &replyq}) {
+      VKINQ(gHconn, *h, 1, &selector, 1, &value, 0, nullptr, &icc, &irc);
+      printf("own cc=%d reason=%d\n", static_cast<int>(icc), static_cast<int>(irc));
+      VKCLOSE(gHconn, h, VKCO_NONE, &icc, &irc);
+    }
   }
   fflush(stdout);
   for (VKHBAG* b : {&options, &request, &response})
