@@ -551,10 +551,10 @@ XCS_API void zaiVKExecute(VKHCONN hconn, VKLONG command, VKHBAG optionsBag, VKHB
                           VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiVKExecute);
   Call c("vkExecute", fn25::zaiVKExecute, compCode, reason);
-  const auto args = {in("Hconn", hconn),         in("Command", command),
-                     in("OptionsBag", optionsBag), in("AdminBag", requestBag),
-                     in("ResponseBag", replyBag),  in("AdminQ", requestq),
-                     in("ResponseQ", replyq)};
+  const auto args = {in("Hconn", hconn),           in("Command", command),
+                     in("OptionsBag", optionsBag),   in("RequestBag", requestBag),
+                     in("ReplyBag", replyBag),       in("Requestq", requestq),
+                     in("Replyq", replyq)};
   c.entry(args);
   zaiBAG* options = optionsBag != BAG_HANDLE_NONE ? c.bag(optionsBag) : nullptr;
   zaiBAG* request = c.bag(requestBag);
