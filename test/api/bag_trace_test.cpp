@@ -180,3 +180,26 @@ TEST_F(BagTrace, ABagsContentsALinePerItem) {
   ASSERT_EQ(data().size(), 1u);
   EXPECT_EQ(data()[0], "ABCDE");
 }
+
+// The calls of bags on queues: their blocks name every argument, the
+// options of the verbs only by a reference to the verb.
+TEST_F(BagTrace, TheCallsOnQueuesShowTheirArguments) {
+  Result r;
+  vkExecute(VKHC_UNUSABLE_HCONN, 2, BAG_HANDLE_NONE, bag_.handle(), BAG_HANDLE_NONE, 0, 0,
+            &r.CompCode, &r.Reason);
+  EXPECT_EQ(r, failed(VKRC_COMMAND_TYPE_ERROR));
+  std::vector<std::string> t = texts();
+  const std::vector<std::string> entry = {"__________",  "vkExecute >>", "Hconn:",
+                                          "Command:",    "OptionsBag:",  "RequestBag:",
+                                          "ReplyBag:",   "Requestq:",    "Replyq:"};
+  ASSERT_GE(t.size(), entry.size());
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + entry.size()), entry);
+  EXPECT_EQ(t.back(), "Reason:2300");
+  gLines.clear();
+  VKMD md{};
+  VKPMO pmo{};
+  vkPutBag(VKHC_UNUSABLE_HCONN, 0, &md, &pmo, bag_.handle(), &r.CompCode, &r.Reason);
+  EXPECT_EQ(r, failed(VKRC_ENCODING_NOT_SUPPORTED));
+  t = texts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "Putmsgopts    : Refer to VKPUT"), 2) << t.size();
+}
