@@ -130,27 +130,25 @@ class PcfConversion : public sptest::PrivateSubpool {
 
 constexpr i32 kBig = 0x111;
 
+// A command message of every parameter type, in one byte order and CCSID:
+// the first string names the CCSID, the list and the last string carry
+// unnamed (0 for the message's).
+Bytes everyType(bool big, i32 ccsid, i32 unnamed) {
+  return Pcf(big)
+      .header(1, 5)
+      .integer(1, 7)
+      .string(2016, ccsid, in(ccsid, "QNAME.ONE"))
+      .integers(1002, {1, 2, 3})
+      .strings(2002, unnamed, 4, {in(ccsid, "ABCD"), in(ccsid, "EFGH"), in(ccsid, "IJKL")})
+      .string(2003, unnamed, in(ccsid, "X1"))
+      .bytes();
+}
+
 TEST_F(PcfConversion, Table) {
   const Bytes name500 = in(500, "QNAME.ONE"), name850 = in(850, "QNAME.ONE");
   const std::vector<Bytes> list500 = {in(500, "ABCD"), in(500, "EFGH"), in(500, "IJKL")};
-  const std::vector<Bytes> list850 = {in(850, "ABCD"), in(850, "EFGH"), in(850, "IJKL")};
-  // A command message of every parameter type, big-endian in 500.
-  const Bytes every = Pcf(true)
-                          .header(1, 5)
-                          .integer(1, 7)
-                          .string(2016, 500, name500)
-                          .integers(1002, {1, 2, 3})
-                          .strings(2002, 0, 4, list500)
-                          .string(2003, 0, in(500, "X1"))
-                          .bytes();
-  const Bytes everyConverted = Pcf(false)
-                                   .header(1, 5)
-                                   .integer(1, 7)
-                                   .string(2016, 850, name850)
-                                   .integers(1002, {1, 2, 3})
-                                   .strings(2002, 850, 4, list850)
-                                   .string(2003, 850, in(850, "X1"))
-                                   .bytes();
+  const Bytes every = everyType(true, 500, 0);
+  const Bytes everyConverted = everyType(false, 850, 850);
   // A string of five bytes: its padding comes out as zeros.
   const Bytes five = Pcf(true).header(1, 1).string(2016, 0, in(500, "ABCDE"), 0xFF).bytes();
   const Bytes fiveConverted = Pcf(false).header(1, 1).string(2016, 850, in(850, "ABCDE")).bytes();
@@ -275,15 +273,7 @@ TEST_F(PcfConversion, AStringListWidensToItsWidestElement) {
 // message's length (the sanitizer builds see any access past it): each is
 // converted whole or comes back exactly as it was.
 TEST_F(PcfConversion, DamagedMessagesConvertOrComeBackAsTheyWere) {
-  const std::vector<Bytes> list = {in(500, "ABCD"), in(500, "EFGH"), in(500, "IJKL")};
-  const Bytes every = Pcf(true)
-                          .header(1, 5)
-                          .integer(1, 7)
-                          .string(2016, 500, in(500, "QNAME.ONE"))
-                          .integers(1002, {1, 2, 3})
-                          .strings(2002, 0, 4, list)
-                          .string(2003, 0, in(500, "X1"))
-                          .bytes();
+  const Bytes every = everyType(true, 500, 0);
   const i32 length = static_cast<i32>(every.size());
   const i32 values[] = {0, 1, 3, 4, 5, 6, 7, 8, 15, 16, 17, 20, 24, 36, length - 36, length,
                         length + 4, 0x7FFFFFFF, -1, -4, static_cast<i32>(0x80000000)};
