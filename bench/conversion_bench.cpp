@@ -2,7 +2,11 @@
 // ISO 8859-1 (819) to and from EBCDIC 500, UTF-8 (1208) to and from UCS-2
 // (1200).  And the conversion of a got message: a 1 KiB "VKSTR   " body
 // from 500 to 850 through vpiConvertData (header walk, saved copy, built-in
-// converter), with xcsConvertString on the same bytes as its baseline.
+// converter), with xcsConvertString on the same bytes as its baseline;
+// and a command message of 100 parameters (50 integers, 50 strings of 16
+// bytes) from big-endian integers and CCSID 500 to the native encoding and
+// 850, with xcsConvertString over the same strings plus a byte swap of the
+// same integers as its baseline.
 // Uses the build tree's ccsid.tbl and conversion tables (benchroot.h).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -173,5 +177,80 @@ void BM_GetConvert_500_to_850_1KiB(benchmark::State& state) {
 
 BENCHMARK(BM_Xcs_500_to_850_1KiB);
 BENCHMARK(BM_GetConvert_500_to_850_1KiB);
+
+// The command message and what its baseline works on: the strings' bytes
+// and the message's integer words.
+struct CommandMessage {
+  std::string Message;
+  std::vector<std::string> Strings;
+  std::vector<u32> Words;
+};
+const CommandMessage& command100() {
+  static const CommandMessage m = [] {
+    CommandMessage c;
+    auto word = [&c](i32 v) {
+      const u32 x = __builtin_bswap32(static_cast<u32>(v));
+      c.Message.append(reinterpret_cast<const char*>(&x), 4);
+      c.Words.push_back(x);
+    };
+    for (i32 v : {1, 36, 1, 13, 1, 1, 0, 0, 100}) word(v);
+    for (int i = 0; i < 50; ++i) {
+      for (i32 v : {3, 16, 1 + i, 1000 + i}) word(v);
+      const std::string text = viaIconv("IBM500", "ISO-8859-1", "QUEUE.NAME." + std::to_string(10000 + i));
+      for (i32 v : {4, 36, 2001 + i, 0, 16}) word(v);
+      c.Message += text;
+      c.Strings.push_back(text);
+    }
+    return c;
+  }();
+  return m;
+}
+
+void BM_CommandMessage_Baseline(benchmark::State& state) {
+  const CommandMessage& m = command100();
+  std::vector<u32> words(m.Words.size());
+  std::vector<char> out(64);
+  for (auto _ : state) {
+    for (size_t i = 0; i < m.Words.size(); ++i) words[i] = __builtin_bswap32(m.Words[i]);
+    for (const std::string& text : m.Strings) {
+      u32 len = static_cast<u32>(out.size());
+      if (xcsConvertString(500, 850, text.data(), static_cast<u32>(text.size()), out.data(), &len,
+                           0) != 0) {
+        state.SkipWithError("conversion failed");
+        break;
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::DoNotOptimize(words.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(m.Message.size()));
+}
+
+void BM_GetConvert_CommandMessage_100(benchmark::State& state) {
+  const std::string& in = command100().Message;
+  std::vector<char> buffer(in.size());
+  VKMD md{};
+  for (auto _ : state) {
+    memcpy(buffer.data(), in.data(), in.size());
+    md.Version = VKMD_VERSION_2;
+    md.Encoding = 0x111;
+    md.CodedCharSetId = 500;
+    memcpy(md.Format, VKFMT_ADMIN, 8);
+    VKLONG dataLength = static_cast<VKLONG>(in.size());
+    VKLONG cc = 0, reason = 0, returned = 0;
+    vpiConvertData(VKHC_UNUSABLE_HCONN, VKENC_NATIVE, 850, VKGMO_CONVERT, &md, buffer.data(),
+                   &dataLength, static_cast<VKLONG>(buffer.size()), &cc, &reason, &returned);
+    if (cc != 0 || md.CodedCharSetId != 850 || md.Encoding != VKENC_NATIVE) {
+      state.SkipWithError("conversion on get failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+BENCHMARK(BM_CommandMessage_Baseline);
+BENCHMARK(BM_GetConvert_CommandMessage_100);
 
 }  // namespace

@@ -80,7 +80,22 @@ XCS_API i32 vwb_admin_insert_short(i16 value, void* out, VKLONG targetEncoding);
 // Converters of the formats.  The six header converters that fill the
 // block themselves take it as well.
 XCS_API i32 vwb_string(vwbContext* c);
+// The converter of command messages and its parts (ktlvwbpc): the header
+// and each parameter type take the parameter alone as their input.
 XCS_API i32 vwb_admin(vwbContext* c);
+XCS_API i32 vwb_admin_head(vwbContext* c);
+XCS_API i32 vwb_admin_integer(vwbContext* c);
+XCS_API i32 vwb_admin_string(vwbContext* c);
+XCS_API i32 vwb_admin_integer_list(vwbContext* c);
+XCS_API i32 vwb_admin_string_list(vwbContext* c);
+// The effective CCSID of a string parameter from its first byte to its
+// last: its own, else the message's (0 when the parameter is too short to
+// hold one); 0 or 2111.
+XCS_API i32 vwb_admin_extract_ccsid(const u8* parm, const u8* last, i32 sourceEncoding,
+                                    i32 messageCCSID, i32 index, i32 targetCCSID, i32* ccsid);
+// Fills from *position through last with the blank of a CCSID of the kind
+// given and moves *position past it; 0 or a code.
+XCS_API i32 vwb_space_pad(u8** position, u8* last, u32 kind, i32 targetEncoding);
 XCS_API i32 vwb_trigger(vwbContext* c);
 XCS_API i32 vwb_rzt_var_string(vwbContext* c);
 XCS_API i32 vwb_dead_letter(vwbContext* c, VKDXP* parms);

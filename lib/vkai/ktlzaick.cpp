@@ -62,7 +62,7 @@ bool isWildcard(VKLONG s) { return s == SEL_ANY || s == SEL_ANY_USER || s == SEL
 // The interface trace of one call.
 // ---------------------------------------------------------------------------
 struct Arg {
-  enum Kind { Int, Bytes, Out, OutBytes };
+  enum Kind { Int, Bytes, Out, OutBytes, Note };
   Kind kind;
   const char* label;
   VKLONG value = 0;            // Int
@@ -77,6 +77,8 @@ Arg out(const char* label, const VKLONG* word) { return Arg{Arg::Out, label, 0, 
 Arg outBytes(const char* label, const void* data, std::int64_t length) {
   return Arg{Arg::OutBytes, label, 0, data, length};
 }
+// A line of its own in place of an argument's value, in both blocks.
+Arg note(const char* text) { return Arg{Arg::Note, text}; }
 
 bool apiTraceOn() {
   XIHT* t = xihThreadBlock();
@@ -130,7 +132,9 @@ class Call {
     text("__________");
     line("%s >>", name_);
     for (const Arg& a : args) {
-      if (a.kind == Arg::Out || a.kind == Arg::OutBytes) {
+      if (a.kind == Arg::Note) {
+        text(a.label);
+      } else if (a.kind == Arg::Out || a.kind == Arg::OutBytes) {
         line("%-14s: Output Parm", a.label);
       } else {
         line("%s:", a.label);
@@ -149,7 +153,9 @@ class Call {
     text("__________");
     line("%s <<", name_);
     for (const Arg& a : args) {
-      if (a.kind == Arg::Int || a.kind == Arg::Bytes) {
+      if (a.kind == Arg::Note) {
+        text(a.label);
+      } else if (a.kind == Arg::Int || a.kind == Arg::Bytes) {
         line("%-14s: Input  Parm", a.label);
       } else if (failed || a.data == nullptr) {
         line("%s: NULL", a.label);
@@ -533,4 +539,110 @@ XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string
   }
   c.exit({in("BufferLength", bufferLength), bytes("Buffer", buffer, bufferLength),
           outBytes("String", string, static_cast<std::int64_t>(kept) + 1)});
+}
+
+// ---------------------------------------------------------------------------
+// Bags on queues.  The descriptors and options go to the verbs as they are,
+// which check them again.
+// ---------------------------------------------------------------------------
+
+XCS_API void zaiVKExecute(VKHCONN hconn, VKLONG command, VKHBAG optionsBag, VKHBAG requestBag,
+                          VKHBAG replyBag, VKHOBJ requestq, VKHOBJ replyq, VKLONG* compCode,
+                          VKLONG* reason) {
+  XTR_FUNCTION(fn25::zaiVKExecute);
+  Call c("vkExecute", fn25::zaiVKExecute, compCode, reason);
+  const auto args = {in("Hconn", hconn),           in("Command", command),
+                     in("OptionsBag", optionsBag),   in("RequestBag", requestBag),
+                     in("ReplyBag", replyBag),       in("Requestq", requestq),
+                     in("Replyq", replyq)};
+  c.entry(args);
+  zaiBAG* options = optionsBag != BAG_HANDLE_NONE ? c.bag(optionsBag) : nullptr;
+  zaiBAG* request = c.bag(requestBag);
+  zaiBAG* reply = replyBag != BAG_HANDLE_NONE ? c.bag(replyBag) : nullptr;
+  // A reply bag is the library's: it is never cleared and filled again.
+  if (reply != nullptr) c.check(!reply->SystemFlag, VKRC_SYSTEM_BAG_NOT_ALTERABLE);
+  if (c.ok()) {
+    zai::execute(hconn, command, options, request, reply, requestq, replyq, compCode, reason);
+  }
+  c.exit(args);
+}
+
+XCS_API void zaiVKPutBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKPMO* putMsgOpts, VKHBAG bag,
+                         VKLONG* compCode, VKLONG* reason) {
+  XTR_FUNCTION(fn25::zaiVKPutBag);
+  Call c("vkPutBag", fn25::zaiVKPutBag, compCode, reason);
+  const auto args = {in("Hconn", hconn), in("Hobj", hobj),
+                     bytes("Msgdesc", msgDesc, VKMD_LENGTH_1),
+                     note("Putmsgopts    : Refer to VKPUT"), in("Bag", bag)};
+  c.entry(args);
+  zaiBAG* b = c.bag(bag);
+  c.check(readable(msgDesc, VKMD_LENGTH_1) && writable(msgDesc, VKMD_LENGTH_1), VKRC_MD_ERROR);
+  if (c.ok()) {
+    c.check(msgDesc->Encoding == VKENC_NATIVE, VKRC_ENCODING_NOT_SUPPORTED);
+    c.check(zai::isPCFFormat(msgDesc->Format), VKRC_FORMAT_NOT_SUPPORTED);
+  }
+  if (c.ok()) zai::putBag(hconn, hobj, msgDesc, putMsgOpts, b, compCode, reason);
+  c.exit(args);
+}
+
+XCS_API void zaiVKGetBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts, VKHBAG bag,
+                         VKLONG* compCode, VKLONG* reason) {
+  XTR_FUNCTION(fn25::zaiVKGetBag);
+  Call c("vkGetBag", fn25::zaiVKGetBag, compCode, reason);
+  const auto args = {in("Hconn", hconn), in("Hobj", hobj), outBytes("Msgdesc", msgDesc, 96),
+                     note("Getmsgopts    : Refer to VKGET"), in("Bag", bag)};
+  c.entry(args);
+  zaiBAG* b = bag != BAG_HANDLE_NONE ? c.bag(bag) : nullptr;
+  if (b != nullptr) c.check(!b->SystemFlag, VKRC_SYSTEM_BAG_NOT_ALTERABLE);
+  constexpr std::uint64_t kDescriptorSeen = 96, kOptionsSeen = 12;
+  c.check(readable(msgDesc, kDescriptorSeen), VKRC_MD_ERROR);
+  // The options are read here and, without a bag, changed for the get.
+  c.check(readable(getMsgOpts, kOptionsSeen) && writable(getMsgOpts, kOptionsSeen),
+          VKRC_GMO_ERROR);
+  if (c.ok()) {
+    c.check((getMsgOpts->Options & VKGMO_CONVERT) == 0 || msgDesc->Encoding == VKENC_NATIVE,
+            VKRC_ENCODING_NOT_SUPPORTED);
+    c.check((getMsgOpts->Options & VKGMO_ACCEPT_TRUNCATED_MSG) == 0, VKRC_OPTIONS_ERROR);
+  }
+  if (c.ok()) zai::getBag(hconn, hobj, msgDesc, getMsgOpts, b, compCode, reason);
+  c.exit(args);
+}
+
+XCS_API void zaiVKBufferToBag(VKHBAG optionsBag, VKLONG bufferLength, const void* buffer,
+                              VKHBAG dataBag, VKLONG* compCode, VKLONG* reason) {
+  XTR_FUNCTION(fn25::zaiVKBufferToBag);
+  Call c("vkBufferToBag", fn25::zaiVKBufferToBag, compCode, reason);
+  const auto args = {in("OptionsBag", optionsBag), in("BufferLength", bufferLength),
+                     bytes("Buffer", buffer, bufferLength), in("DataBag", dataBag)};
+  c.entry(args);
+  c.check(optionsBag == BAG_HANDLE_NONE, VKRC_OPTIONS_ERROR);
+  c.check(bufferLength >= 0, VKRC_BUFFER_LENGTH_ERROR);
+  c.check(bufferLength == 0 || readable(buffer, static_cast<std::uint64_t>(bufferLength)),
+          VKRC_BUFFER_ERROR);
+  zaiBAG* b = c.bag(dataBag);
+  if (b != nullptr) c.check(!b->SystemFlag, VKRC_SYSTEM_BAG_NOT_ALTERABLE);
+  if (c.ok()) zaiPCFMsgToBag(bufferLength, buffer, b, compCode, reason);
+  c.exit(args);
+}
+
+XCS_API void zaiVKBagToBuffer(VKHBAG optionsBag, VKHBAG dataBag, VKLONG bufferLength, void* buffer,
+                              VKLONG* dataLength, VKLONG* compCode, VKLONG* reason) {
+  XTR_FUNCTION(fn25::zaiVKBagToBuffer);
+  Call c("vkBagToBuffer", fn25::zaiVKBagToBuffer, compCode, reason);
+  const auto args = {in("OptionsBag", optionsBag), in("DataBag", dataBag),
+                     in("BufferLength", bufferLength), outBytes("Buffer", buffer, bufferLength),
+                     out("DataLength", dataLength)};
+  c.entry(args);
+  c.check(optionsBag == BAG_HANDLE_NONE, VKRC_OPTIONS_ERROR);
+  c.check(bufferLength <= 0 || writable(buffer, static_cast<std::uint64_t>(bufferLength)),
+          VKRC_BUFFER_ERROR);
+  c.check(writable(dataLength, sizeof *dataLength), VKRC_DATA_LENGTH_ERROR);
+  zaiBAG* b = c.bag(dataBag);
+  if (c.ok()) {
+    VKLONG messageType = 0;
+    char format[8];
+    zaiBagToPCFMsg(b, zai::systemValue(b, SYS_COMMAND), bufferLength, buffer, dataLength,
+                   &messageType, format, compCode, reason);
+  }
+  c.exit(args);
 }

@@ -126,3 +126,40 @@ XCS_API void vkTrim(VKLONG BufferLength, const VKCHAR* Buffer, VKCHAR* String, V
   zaiVKTrim(BufferLength, Buffer, String, CompCode, Reason);
   ZAI_RESULT();
 }
+
+XCS_API void vkExecute(VKHCONN Hconn, VKLONG Command, VKHBAG OptionsBag, VKHBAG RequestBag,
+                       VKHBAG ReplyBag, VKHOBJ Requestq, VKHOBJ Replyq, VKLONG* CompCode,
+                       VKLONG* Reason) {
+  ZAI_ENTRY(fn25::vkExecute);
+  zaiVKExecute(Hconn, Command, OptionsBag, RequestBag, ReplyBag, Requestq, Replyq, CompCode,
+               Reason);
+  ZAI_RESULT();
+}
+
+XCS_API void vkPutBag(VKHCONN Hconn, VKHOBJ Hobj, VKMD* MsgDesc, VKPMO* PutMsgOpts, VKHBAG Bag,
+                      VKLONG* CompCode, VKLONG* Reason) {
+  ZAI_ENTRY(fn25::vkPutBag);
+  zaiVKPutBag(Hconn, Hobj, MsgDesc, PutMsgOpts, Bag, CompCode, Reason);
+  ZAI_RESULT();
+}
+
+XCS_API void vkGetBag(VKHCONN Hconn, VKHOBJ Hobj, VKMD* MsgDesc, VKGMO* GetMsgOpts, VKHBAG Bag,
+                      VKLONG* CompCode, VKLONG* Reason) {
+  ZAI_ENTRY(fn25::vkGetBag);
+  zaiVKGetBag(Hconn, Hobj, MsgDesc, GetMsgOpts, Bag, CompCode, Reason);
+  ZAI_RESULT();
+}
+
+XCS_API void vkBufferToBag(VKHBAG OptionsBag, VKLONG BufferLength, const void* Buffer,
+                           VKHBAG DataBag, VKLONG* CompCode, VKLONG* Reason) {
+  ZAI_ENTRY(fn25::vkBufferToBag);
+  zaiVKBufferToBag(OptionsBag, BufferLength, Buffer, DataBag, CompCode, Reason);
+  ZAI_RESULT();
+}
+
+XCS_API void vkBagToBuffer(VKHBAG OptionsBag, VKHBAG DataBag, VKLONG BufferLength, void* Buffer,
+                           VKLONG* DataLength, VKLONG* CompCode, VKLONG* Reason) {
+  ZAI_ENTRY(fn25::vkBagToBuffer);
+  zaiVKBagToBuffer(OptionsBag, DataBag, BufferLength, Buffer, DataLength, CompCode, Reason);
+  ZAI_RESULT();
+}

@@ -190,6 +190,17 @@ XCS_API void zaiVKPad(const VKCHAR* string, VKLONG bufferLength, VKCHAR* buffer,
                       VKLONG* reason);
 XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string, VKLONG* compCode,
                        VKLONG* reason);
+XCS_API void zaiVKExecute(VKHCONN hconn, VKLONG command, VKHBAG optionsBag, VKHBAG requestBag,
+                          VKHBAG replyBag, VKHOBJ requestq, VKHOBJ replyq, VKLONG* compCode,
+                          VKLONG* reason);
+XCS_API void zaiVKPutBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKPMO* putMsgOpts, VKHBAG bag,
+                         VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiVKGetBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts, VKHBAG bag,
+                         VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiVKBufferToBag(VKHBAG optionsBag, VKLONG bufferLength, const void* buffer,
+                              VKHBAG dataBag, VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiVKBagToBuffer(VKHBAG optionsBag, VKHBAG dataBag, VKLONG bufferLength, void* buffer,
+                              VKLONG* dataLength, VKLONG* compCode, VKLONG* reason);
 
 // ---------------------------------------------------------------------------
 // Command messages.  Every field is a 32-bit signed integer in the
@@ -335,8 +346,61 @@ XCS_API VKLONG zaiFindLargestString(zaiBAG* bag, const PcfBufferControl* control
                                     const zaiPROPERTY* item, u32 start);
 
 // ---------------------------------------------------------------------------
-// A bag's contents in the trace, with detailed trace on.
+// Executing commands and bags on queues (ktlzaiex).  The inner operations
+// are thin wrappers over the public verbs that pass the verbs' CompCode and
+// Reason through.  A reply is outside input: it is read only through the
+// checked zaiPCFMsgToBag, and a buffer grown for one never passes the
+// queue manager's maximum message length.
 // ---------------------------------------------------------------------------
+// The fixed names of the exchange with the command server.
+inline constexpr const char* zaiADMIN_COMMAND_QUEUE = "SYSTEM.ADMIN.COMMAND.QUEUE";
+inline constexpr const char* zaiREPLY_MODEL_QUEUE = "SYSTEM.DEFAULT.MODEL.QUEUE";
+inline constexpr const char* zaiREPLY_QUEUE_PATTERN = "VKAI.REPLY.*";
+inline constexpr VKLONG zaiDEFAULT_WAIT_INTERVAL = 30000;
+inline constexpr VKLONG zaiFIRST_BUFFER = 4096;
+// The bag options of a reply bag: BAG_SYSTEM and BAG_CHECK_SELECTORS.
+inline constexpr VKLONG zaiREPLY_BAG_OPTIONS = BAG_SYSTEM | BAG_CHECK_SELECTORS;
+
+// Opens the command queue for output and inquire and refuses it (closed
+// again, 2322) when no handle holds it open for input.
+XCS_API void zaiOpenSysAdminCmdQueue(VKHCONN hconn, VKHOBJ* hobj, VKLONG* compCode,
+                                     VKLONG* reason);
+XCS_API void zaiCloseSysAdminCmdQueue(VKHCONN hconn, VKHOBJ* hobj, VKLONG* compCode,
+                                      VKLONG* reason);
+// Creates a temporary dynamic queue from the model, input exclusive; its
+// name (48 bytes) goes into replyQName.
+XCS_API void zaiOpenTempReplyQueue(VKHCONN hconn, VKHOBJ* hobj, char* replyQName,
+                                   VKLONG* compCode, VKLONG* reason);
+// Closes with delete.
+XCS_API void zaiCloseTempReplyQueue(VKHCONN hconn, VKHOBJ* hobj, VKLONG* compCode,
+                                    VKLONG* reason);
+XCS_API void zaiInquireReplyQueueName(VKHCONN hconn, VKHOBJ hobj, char* replyQName,
+                                      VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiSendPCFMsg(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKPMO* putMsgOpts,
+                           VKLONG length, void* buffer, VKLONG* compCode, VKLONG* reason);
+XCS_API void zaiReceivePCFMsg(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts,
+                              VKLONG bufferLength, void* buffer, VKLONG* dataLength,
+                              VKLONG* compCode, VKLONG* reason);
+// The wait interval of an options bag (null: none): 30000 unless it holds
+// one integer SEL_WAIT_INTERVAL (2090 when that is not a single integer,
+// 2046 when it holds any other user item).
+XCS_API void zaiProcessExecuteOptionsBag(zaiBAG* optionsBag, VKLONG* waitInterval,
+                                         VKLONG* compCode, VKLONG* reason);
+// Puts the request and gathers its replies into the response bag.
+XCS_API void zaiSendReceivePCFMsg(VKHCONN hconn, VKHOBJ requestq, VKMD* msgDesc,
+                                  VKPMO* putMsgOpts, VKLONG length, void* buffer, VKHOBJ replyq,
+                                  VKLONG waitInterval, zaiBAG* responseBag, VKLONG* compCode,
+                                  VKLONG* reason);
+// One reply message as a new reply bag and its Control, CompCode and
+// Reason.  A reply that is not a well-formed command message still gives
+// its bag, marked failed (2/2303); only a failure of the bag itself (2071)
+// gives none.
+XCS_API void zaiProcessPCFReplyMsg(VKLONG length, const void* buffer, VKLONG ccsid,
+                                   zaiBAG** replyBag, VKLONG* control, VKLONG* replyCompCode,
+                                   VKLONG* replyReason, VKLONG* compCode, VKLONG* reason);
+
+// A bag's contents in the trace, when the process traces with all of the
+// options 0x80420.
 XCS_API void zaiTraceBagContents(u16 component, u16 function, zaiBAG* bag);
 
 // ---------------------------------------------------------------------------
@@ -360,6 +424,18 @@ VKLONG systemValue(zaiBAG* bag, VKLONG selector);
 // type.
 const zaiPROPERTY* findOfType(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG type,
                               u32* position, VKLONG* compCode, VKLONG* reason);
+
+// The work of vkExecute, vkPutBag and vkGetBag once their arguments have
+// passed the checks (ktlzaiex); a bag not given is null.
+void execute(VKHCONN hconn, VKLONG command, zaiBAG* optionsBag, zaiBAG* requestBag,
+             zaiBAG* replyBag, VKHOBJ requestq, VKHOBJ replyq, VKLONG* compCode, VKLONG* reason);
+void putBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKPMO* putMsgOpts, zaiBAG* bag,
+            VKLONG* compCode, VKLONG* reason);
+void getBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts, zaiBAG* bag,
+            VKLONG* compCode, VKLONG* reason);
+
+// Whether a descriptor's format is one of the command messages'.
+bool isPCFFormat(const char* format);
 
 // Sets CompCode and Reason to a failure.
 inline void fail(VKLONG* compCode, VKLONG* reason, VKLONG why) {

@@ -2,6 +2,8 @@
 // on a bag made with given options and the CompCode and Reason it must
 // give; every call with handles that name no bag; what the calls leave in
 // their outputs; and the two string functions.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -209,7 +211,84 @@ INSTANTIATE_TEST_SUITE_P(
                 kOk},
         ArgCase{"TruncateNegative", 0,
                 [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkTruncateBag(b, -1, cc, rc); },
-                failed(VKRC_ITEM_COUNT_ERROR)}),
+                failed(VKRC_ITEM_COUNT_ERROR)},
+        // Bags and buffers: no options bag is taken yet.
+        ArgCase{"BufferToBagOptionsBagZero", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkBufferToBag(0, 0, nullptr, b, cc, rc); },
+                failed(VKRC_OPTIONS_ERROR)},
+        ArgCase{"BufferToBagNegativeLength", 0,
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkBufferToBag(BAG_HANDLE_NONE, -1, buffer, b, cc, rc); },
+                failed(VKRC_BUFFER_LENGTH_ERROR)},
+        ArgCase{"BufferToBagUnreadable", 0,
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkBufferToBag(BAG_HANDLE_NONE, 8, kUnwritable, b, cc, rc); },
+                failed(VKRC_BUFFER_ERROR)},
+        ArgCase{"BagToBufferOptionsBagZero", 0,
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkBagToBuffer(0, b, sizeof buffer, buffer, &length, cc, rc); },
+                failed(VKRC_OPTIONS_ERROR)},
+        ArgCase{"BagToBufferUnwritable", 0,
+                [](VKHBAG b, VKLONG* cc,
+                   VKLONG* rc) { vkBagToBuffer(BAG_HANDLE_NONE, b, 8, kUnwritable, &length, cc, rc); },
+                failed(VKRC_BUFFER_ERROR)},
+        ArgCase{"BagToBufferDataLengthUnwritable", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  vkBagToBuffer(BAG_HANDLE_NONE, b, sizeof buffer, buffer, unwritableWord(), cc, rc);
+                },
+                failed(VKRC_DATA_LENGTH_ERROR)},
+        // Executing: the request's type is looked at before any queue is
+        // opened (no connection is needed to see it).
+        ArgCase{"ExecuteAUserBag", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  vkExecute(VKHC_UNUSABLE_HCONN, 2, BAG_HANDLE_NONE, b, BAG_HANDLE_NONE, 0, 0, cc,
+                            rc);
+                },
+                failed(VKRC_COMMAND_TYPE_ERROR)},
+        ArgCase{"ExecuteOptionsBagZero", BAG_ADMIN,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  vkExecute(VKHC_UNUSABLE_HCONN, 2, 0, b, BAG_HANDLE_NONE, 0, 0, cc, rc);
+                },
+                failed(VKRC_HBAG_ERROR)},
+        ArgCase{"ExecuteOptionsWithAnotherItem", BAG_ADMIN,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  vkExecute(VKHC_UNUSABLE_HCONN, 2, b, b, BAG_HANDLE_NONE, 0, 0, cc, rc);
+                },
+                failed(VKRC_OPTIONS_ERROR)},
+        // Getting into a bag: truncated messages are never accepted, and a
+        // conversion is only into the native encoding.
+        ArgCase{"GetBagAcceptTruncated", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  VKMD md{};
+                  md.Encoding = VKENC_NATIVE;
+                  VKGMO gmo = VKGMO_DEFAULT;
+                  gmo.Options = VKGMO_ACCEPT_TRUNCATED_MSG;
+                  vkGetBag(VKHC_UNUSABLE_HCONN, 0, &md, &gmo, b, cc, rc);
+                },
+                failed(VKRC_OPTIONS_ERROR)},
+        ArgCase{"GetBagConvertToAnotherEncoding", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  VKMD md{};
+                  md.Encoding = 0x111;
+                  VKGMO gmo = VKGMO_DEFAULT;
+                  gmo.Options = VKGMO_CONVERT;
+                  vkGetBag(VKHC_UNUSABLE_HCONN, 0, &md, &gmo, b, cc, rc);
+                },
+                failed(VKRC_ENCODING_NOT_SUPPORTED)},
+        ArgCase{"GetBagUnreadableOptions", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  VKMD md{};
+                  vkGetBag(VKHC_UNUSABLE_HCONN, 0, &md, static_cast<VKGMO*>(kUnwritable), b, cc,
+                           rc);
+                },
+                failed(VKRC_GMO_ERROR)},
+        ArgCase{"PutBagUnreadableDescriptor", 0,
+                [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+                  VKPMO pmo{};
+                  vkPutBag(VKHC_UNUSABLE_HCONN, 0, static_cast<VKMD*>(kUnwritable), &pmo, b, cc,
+                           rc);
+                },
+                failed(VKRC_MD_ERROR)}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Every call that takes a bag refuses a handle that names none.
@@ -242,6 +321,22 @@ const std::vector<std::pair<const char*, HandleCall>>& everyHandleCall() {
        [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
          VKHBAG copy = b;
          vkDeleteBag(&copy, cc, rc);
+       }},
+      {"vkExecute",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+         vkExecute(VKHC_UNUSABLE_HCONN, 2, BAG_HANDLE_NONE, b, BAG_HANDLE_NONE, 0, 0, cc, rc);
+       }},
+      {"vkPutBag",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+         VKMD md{};
+         VKPMO pmo{};
+         vkPutBag(VKHC_UNUSABLE_HCONN, 0, &md, &pmo, b, cc, rc);
+       }},
+      {"vkBufferToBag",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) { vkBufferToBag(BAG_HANDLE_NONE, 0, nullptr, b, cc, rc); }},
+      {"vkBagToBuffer",
+       [](VKHBAG b, VKLONG* cc, VKLONG* rc) {
+         vkBagToBuffer(BAG_HANDLE_NONE, b, sizeof buffer, buffer, &length, cc, rc);
        }},
   };
   return calls;
@@ -430,3 +525,59 @@ TEST(PadTrim, WorkInPlace) {
 }
 
 }  // namespace
+
+// A bag written into a buffer that is too small gives the length it
+// needs; written into one of that length, it reads back item for item.
+TEST(BagBuffers, TooSmallGivesTheLengthNeededAndTheRightOneReadsBack) {
+  Bag bag;
+  ASSERT_TRUE(bag.ok());
+  ASSERT_EQ(bag.addInteger(7, 70), kOk);
+  ASSERT_EQ(bag.addString(3001, "ABCDE"), kOk);
+  char small[16];
+  VKLONG needed = 0;
+  Result r;
+  vkBagToBuffer(BAG_HANDLE_NONE, bag.handle(), sizeof small, small, &needed, &r.CompCode,
+                &r.Reason);
+  EXPECT_EQ(r, failed(VKRC_BUFFER_LENGTH_ERROR));
+  // Header 36, the integer 16, the string 20 + 5 raised to 28.
+  EXPECT_EQ(needed, 80);
+  std::vector<char> message(static_cast<size_t>(needed));
+  VKLONG written = 0;
+  vkBagToBuffer(BAG_HANDLE_NONE, bag.handle(), needed, message.data(), &written, &r.CompCode,
+                &r.Reason);
+  ASSERT_EQ(r, kOk);
+  EXPECT_EQ(written, 80);
+  Bag back;
+  vkBufferToBag(BAG_HANDLE_NONE, written, message.data(), back.handle(), &r.CompCode, &r.Reason);
+  ASSERT_EQ(r, kOk);
+  VKLONG v = 0;
+  vkInquireInteger(back.handle(), 7, INDEX_NONE, &v, &r.CompCode, &r.Reason);
+  EXPECT_EQ(r, kOk);
+  EXPECT_EQ(v, 70);
+  char text[8] = {};
+  VKLONG n = 0;
+  vkInquireString(back.handle(), 3001, INDEX_NONE, sizeof text, text, &n, nullptr, &r.CompCode,
+                  &r.Reason);
+  EXPECT_EQ(r, kOk);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "ABCDE");
+}
+
+// The calls that move bags over queues and buffers, the operations of
+// executing a command and the converter of command messages are the
+// library's exported names.
+TEST(BagCalls, TheCommandsCallsAndTheirOperationsAreExported) {
+  void* lib = dlopen(VKM_TEST_APILIB, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) lib = dlopen(VKM_TEST_APILIB, RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* n :
+       {"vkExecute", "vkPutBag", "vkGetBag", "vkBufferToBag", "vkBagToBuffer",
+        "zaiOpenSysAdminCmdQueue", "zaiCloseSysAdminCmdQueue", "zaiOpenTempReplyQueue",
+        "zaiCloseTempReplyQueue", "zaiInquireReplyQueueName", "zaiSendPCFMsg", "zaiReceivePCFMsg",
+        "zaiProcessExecuteOptionsBag", "zaiSendReceivePCFMsg", "zaiProcessPCFReplyMsg",
+        "zaiTraceBagContents", "vwb_admin", "vwb_admin_head", "vwb_admin_integer",
+        "vwb_admin_string", "vwb_admin_integer_list", "vwb_admin_string_list",
+        "vwb_admin_extract_ccsid", "vwb_space_pad"}) {
+    EXPECT_NE(dlsym(lib, n), nullptr) << n;
+  }
+  dlclose(lib);
+}

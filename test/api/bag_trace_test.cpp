@@ -150,3 +150,56 @@ TEST_F(BagTrace, ABufferThatCannotBeReadIsNotShown) {
 }
 
 }  // namespace
+
+// A bag's contents, with the detail options on: a line per item, a
+// string's bytes as a record of their own.
+TEST_F(BagTrace, ABagsContentsALinePerItem) {
+  Result r;
+  vkAddInteger(bag_.handle(), 5, 77, &r.CompCode, &r.Reason);
+  ASSERT_EQ(r, kOk);
+  vkAddString(bag_.handle(), 3001, 5, "ABCDE", &r.CompCode, &r.Reason);
+  ASSERT_EQ(r, kOk);
+  zaiBAG* b = bag_.record();
+  ASSERT_NE(b, nullptr);
+  // Without the detail options: nothing.
+  gLines.clear();
+  zaiTraceBagContents(fn25::component, fn25::zaiTraceBagContents.Index, b);
+  EXPECT_TRUE(gLines.empty());
+  xihProcess.TraceOptions = xtrOPT_API | xtrOPT_DETAIL | xtrOPT_ALL_ENTRIES;
+  zaiTraceBagContents(fn25::component, fn25::zaiTraceBagContents.Index, b);
+  const std::vector<std::string> t = texts();
+  ASSERT_EQ(t.size(), 3u + 10u);
+  char first[64];
+  snprintf(first, sizeof first, "Bag Details %p", static_cast<void*>(b));
+  EXPECT_EQ(t[0], first);
+  EXPECT_EQ(t[1], "Size:10");
+  EXPECT_EQ(t[2], "Index: Selector: Value:");
+  EXPECT_EQ(t[3], "  0      -8       (0)");
+  EXPECT_EQ(t[11], "  8      5        (77)");
+  EXPECT_EQ(t[12], "  9      3001      ccsid: 0   String->");
+  ASSERT_EQ(data().size(), 1u);
+  EXPECT_EQ(data()[0], "ABCDE");
+}
+
+// The calls of bags on queues: their blocks name every argument, the
+// options of the verbs only by a reference to the verb.
+TEST_F(BagTrace, TheCallsOnQueuesShowTheirArguments) {
+  Result r;
+  vkExecute(VKHC_UNUSABLE_HCONN, 2, BAG_HANDLE_NONE, bag_.handle(), BAG_HANDLE_NONE, 0, 0,
+            &r.CompCode, &r.Reason);
+  EXPECT_EQ(r, failed(VKRC_COMMAND_TYPE_ERROR));
+  std::vector<std::string> t = texts();
+  const std::vector<std::string> entry = {"__________",  "vkExecute >>", "Hconn:",
+                                          "Command:",    "OptionsBag:",  "RequestBag:",
+                                          "ReplyBag:",   "Requestq:",    "Replyq:"};
+  ASSERT_GE(t.size(), entry.size());
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + entry.size()), entry);
+  EXPECT_EQ(t.back(), "Reason:2300");
+  gLines.clear();
+  VKMD md{};
+  VKPMO pmo{};
+  vkPutBag(VKHC_UNUSABLE_HCONN, 0, &md, &pmo, bag_.handle(), &r.CompCode, &r.Reason);
+  EXPECT_EQ(r, failed(VKRC_ENCODING_NOT_SUPPORTED));
+  t = texts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "Putmsgopts    : Refer to VKPUT"), 2) << t.size();
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vkapi.h"
 #include "xcs.h"
 
 struct ZED {
@@ -37,6 +38,41 @@ std::string padded(const std::string& text, size_t size = 48) {
   std::string f(size, ' ');
   memcpy(f.data(), text.data(), text.size() < size ? text.size() : size);
   return f;
+}
+
+// A version-1 message descriptor of a message put without syncpoint by a
+// test application, and put-message options without syncpoint.
+inline VKMD messageDescriptor(const char* format, VKLONG msgType, VKLONG encoding, VKLONG ccsid) {
+  VKMD md;
+  memset(&md, 0, sizeof md);
+  memcpy(md.StrucId, "MD  ", 4);
+  md.Version = VKMD_VERSION_1;
+  md.MsgType = msgType;
+  md.Expiry = VKEI_UNLIMITED;
+  md.Encoding = encoding;
+  md.CodedCharSetId = ccsid;
+  memcpy(md.Format, padded(format, 8).data(), 8);
+  md.Priority = VKPRI_PRIORITY_AS_Q_DEF;
+  md.Persistence = VKPER_NOT_PERSISTENT;
+  return md;
+}
+inline VKPMO putOptions() {
+  VKPMO pmo;
+  memset(&pmo, 0, sizeof pmo);
+  memcpy(pmo.StrucId, "PMO ", 4);
+  pmo.Version = VKPMO_VERSION_1;
+  pmo.Options = VKPMO_NO_SYNCPOINT;
+  return pmo;
+}
+// The object descriptor of a queue.
+inline VKOD queueDescriptor(const std::string& name) {
+  VKOD od;
+  memset(&od, 0, sizeof od);
+  memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = VKOT_Q;
+  memcpy(od.ObjectName, padded(name).data(), 48);
+  return od;
 }
 
 }  // namespace

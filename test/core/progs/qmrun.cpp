@@ -2,7 +2,7 @@
 // here with the kernel's own verbs, then run by qmexecctl; and the raw
 // client of the controller's request pipe.
 //
-//   qmrun <dir> create [clwlexit=<name>] [queues=<n>] [repository=<length>,...]
+//   qmrun <dir> create [clwlexit=<name>] [queues=<n>] [repository=<length>,...] [admin]
 //                                   make the queue manager (its objects, the
 //                                   local queue KQ.Q1 (KQ.Q1 to KQ.Q<n>
 //                                   with queues=), the repository
@@ -10,7 +10,9 @@
 //                                   workload exit's name, "+" for a blank;
 //                                   the cluster repository queue holding
 //                                   persistent object messages of the
-//                                   lengths given),
+//                                   lengths given; with admin the command
+//                                   queue and the model queue of
+//                                   temporary reply queues),
 //                                   then end cleanly: nothing of it stays in
 //                                   shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
@@ -142,7 +144,8 @@ bool putRepository(const std::string& lengths) {
   return step("zdisc rc", kverbs::verbs().at("zdisc")(kverbs::parse(d))) && ok;
 }
 
-int create(const char* dir, const std::string& exitName, int queues, const std::string& repository) {
+int create(const char* dir, const std::string& exitName, int queues, const std::string& repository,
+           bool admin) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
@@ -153,6 +156,10 @@ int create(const char* dir, const std::string& exitName, int queues, const std::
   if (!exitName.empty()) steps.push_back(setExit);
   if (!repository.empty()) {
     steps.push_back("define SYSTEM.CLUSTER.REPOSITORY.QUEUE");
+  }
+  if (admin) {
+    steps.push_back("define SYSTEM.ADMIN.COMMAND.QUEUE");
+    steps.push_back("define SYSTEM.DEFAULT.MODEL.QUEUE type=model deftype=3");
   }
   for (const std::string& s : steps) {
     std::istringstream in(s);
@@ -722,13 +729,15 @@ int main(int argc, char** argv) {
   if (what == "create") {
     std::string exitName, repository;
     int queues = 1;
+    bool admin = false;
     for (int i = 3; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg.rfind("clwlexit=", 0) == 0) exitName = arg.substr(9);
       if (arg.rfind("queues=", 0) == 0) queues = atoi(arg.c_str() + 7);
       if (arg.rfind("repository=", 0) == 0) repository = arg.substr(11);
+      if (arg == "admin") admin = true;
     }
-    return create(argv[1], exitName, queues, repository);
+    return create(argv[1], exitName, queues, repository, admin);
   }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
