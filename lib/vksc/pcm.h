@@ -30,6 +30,13 @@ struct Verbs {
                VKLONG*);
   void (*QueryHpool)(VKHCONN, HSUBPOOL*, VKLONG*, VKLONG*);
   xcsRC (*Display)(HSUBPOOL, u32, XMSA, u32);
+  // The kernel calls of the object commands.
+  void (*Define)(VKHCONN, VKLONG, LOS*, const char*, VKLONG, const VKLONG*, VKLONG, const VKLONG*,
+                 VKLONG, const VKCHAR*, VKLONG*, VKLONG*, VKLONG*);
+  void (*Set1)(VKHCONN, LOS*, VKLONG, VKLONG, const VKLONG*, VKLONG, const VKLONG*, VKLONG,
+               const VKCHAR*, VKLONG*, VKLONG*, VKLONG*);
+  void (*Delete)(VKHCONN, LOS*, VKLONG, VKLONG*, VKLONG*);
+  void (*Purge)(VKHCONN, LOS*, VKLONG*, VKLONG*);
 };
 extern Verbs pcmVerbs;
 

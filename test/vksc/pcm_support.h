@@ -221,7 +221,8 @@ class PcmFixture : public ::testing::Test {
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     saved_ = pcm::pcmVerbs;
     fakes = &f_;
-    pcm::pcmVerbs = {fakePut, fakePut1, fakeInq1, fakeQueryHpool, fakeDisplay};
+    pcm::pcmVerbs = {fakePut, fakePut1, fakeInq1, fakeQueryHpool, fakeDisplay,
+                     nullptr, nullptr, nullptr, nullptr};
     memset(&ctx_, 0, sizeof ctx_);
     memset(&replyMd_, 0, sizeof replyMd_);
     memset(&requestMd_, 0, sizeof requestMd_);

@@ -62,17 +62,32 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {72, fn19::pcmSuspendQmgrCluster},  {73, fn19::pcmRefreshCluster},
       {74, fn19::pcmResetCluster},        {78, fn19::pcmRefreshSecurity},
   };
+  // Processors carried out show they were reached by refusing a parameter
+  // count their command does not take.
+  struct Built {
+    int32_t code, parameterCount, reason;
+  };
+  const Built built[] = {{2, 2, 3020}, {7, 0, 3019}, {13, 0, 3019}, {36, 0, 3019}};
   ASSERT_EQ(pcm::dispatchCount(), static_cast<int32_t>(std::size(rows)));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
     f_.puts.clear();
-    EXPECT_EQ(run(Msg(r.code)), 3008);
+    const Built* b = nullptr;
+    for (const Built& x : built) b = x.code == r.code ? &x : b;
+    Msg m(r.code);
+    if (b != nullptr) m.parameterCount(b->parameterCount);
+    EXPECT_EQ(run(m), 3008);
     ASSERT_EQ(f_.puts.size(), 1u);
     EXPECT_EQ(f_.puts[0].header().Command, r.code);
+    EXPECT_EQ(ctx_.Command, r.code);
+    if (b != nullptr) {
+      EXPECT_EQ(f_.puts[0].header().Reason, b->reason);
+      EXPECT_EQ(f_.puts[0].parmId(), 0);
+      continue;
+    }
     EXPECT_EQ(f_.puts[0].header().Reason, 2195);
     EXPECT_EQ(f_.puts[0].parmId(), 1013);
     EXPECT_EQ(static_cast<uint32_t>(f_.puts[0].parmValue()), r.function << 16);
-    EXPECT_EQ(ctx_.Command, r.code);
   }
 }
 

@@ -1,0 +1,127 @@
+// The inquiries of queues, processes, namelists and the queue manager run
+// by the command language against a queue manager its controller runs
+// (testbin's pcmrun): the objects are made through the service-provider
+// entries, then DISPLAY commands are parsed, dispatched and answered as
+// text, the object lists made and deleted by the kernel itself.
+#include "qmrun.h"
+
+namespace {
+
+class AdminInquiry : public qmrun::QMRunTest {
+ protected:
+  void run() {
+    create();
+    startRunning();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  }
+  std::string app(const std::vector<std::string>& steps) {
+    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/pcmrun", dir_};
+    all.insert(all.end(), steps.begin(), steps.end());
+    return runProgram(all).Output;
+  }
+  void end() {
+    const qmrun::Reply r = send("ZMSH", 1020, {1});
+    EXPECT_TRUE(r.Got) << r.Output;
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  }
+  // The report lines of a cmd step.
+  static std::vector<std::string> lines(const std::string& all, const std::string& command) {
+    std::vector<std::string> out;
+    const std::string head = "---- cmd:" + command + "\n";
+    const size_t start = all.find(head);
+    const size_t end = all.find("cmd:" + command + " rc=", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || end == std::string::npos) return out;
+    std::string line;
+    for (size_t i = start + head.size(); i < end; ++i) {
+      if (all[i] == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += all[i];
+      }
+    }
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(AdminInquiry, DisplayOfEachKindOfObject) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::string o = app({"conn", "def:10001:IQ.A:KQ.Q1", "def:10001:IQ.B:KQ.Q1",
+                             "alias:IQ.ALIAS:IQ.A", "proc:IQ.PROC1:app1", "proc:IQ.PROC2:app2",
+                             "nl:IQ.NL:N1,N2,N3",
+                             "cmd:DISPLAY QLOCAL(IQ.A) MAXDEPTH CURDEPTH",
+                             "cmd:DISPLAY QUEUE(IQ.*) CURDEPTH",
+                             "cmd:DISPLAY QUEUE(IQ.*) TYPE(QALIAS)",
+                             "cmd:DISPLAY QALIAS(IQ.*) TARGQ",
+                             "cmd:DISPLAY QLOCAL(IQ.NONE)",
+                             "cmd:DISPLAY PROCESS(IQ.*) APPLICID",
+                             "cmd:DISPLAY NAMELIST(IQ.NL)",
+                             "cmd:DISPLAY QMGR",
+                             "cmd:DISPLAY QCLUSTER(*)",
+                             "del:10001:IQ.B",
+                             "cmd:DISPLAY QLOCAL(IQ.*)",
+                             "disc"});
+  EXPECT_NE(o.find("conn cc=0 reason=0"), std::string::npos) << o;
+  EXPECT_NE(o.find("nl:IQ.NL:N1,N2,N3 cc=0 reason=0"), std::string::npos) << o;
+  const auto one = lines(o, "DISPLAY QLOCAL(IQ.A) MAXDEPTH CURDEPTH");
+  // The heading, the name in the first column, then the attributes asked
+  // for in the order of the local queue's table, two to a line.
+  ASSERT_EQ(one.size(), 3u) << o;
+  EXPECT_EQ(one[0].rfind("KTL8409", 0), 0u) << o;
+  EXPECT_EQ(one[1].rfind("   QUEUE(IQ.A) ", 0), 0u) << o;
+  EXPECT_EQ(one[1].find("MAXDEPTH("), 43u) << o;
+  EXPECT_EQ(one[2].rfind("   CURDEPTH(0)", 0), 0u) << o;
+
+  const auto generic = lines(o, "DISPLAY QUEUE(IQ.*) CURDEPTH");
+  EXPECT_TRUE(has(generic, "QUEUE(IQ.A)")) << o;
+  EXPECT_TRUE(has(generic, "QUEUE(IQ.B)")) << o;
+  EXPECT_TRUE(has(generic, "QUEUE(IQ.ALIAS)")) << o;
+
+  // A filter alone asks for the names only.
+  const auto alias = lines(o, "DISPLAY QUEUE(IQ.*) TYPE(QALIAS)");
+  EXPECT_TRUE(has(alias, "QUEUE(IQ.ALIAS)")) << o;
+  EXPECT_FALSE(has(alias, "TARGQ(")) << o;
+  EXPECT_FALSE(has(alias, "QUEUE(IQ.A)")) << o;
+  EXPECT_TRUE(has(lines(o, "DISPLAY QALIAS(IQ.*) TARGQ"), "TARGQ(IQ.A)")) << o;
+
+  EXPECT_TRUE(has(lines(o, "DISPLAY QLOCAL(IQ.NONE)"), "KTL8147")) << o;
+
+  const auto processes = lines(o, "DISPLAY PROCESS(IQ.*) APPLICID");
+  EXPECT_TRUE(has(processes, "PROCESS(IQ.PROC1)")) << o;
+  EXPECT_TRUE(has(processes, "APPLICID(app1)")) << o;
+  EXPECT_TRUE(has(processes, "PROCESS(IQ.PROC2)")) << o;
+  EXPECT_TRUE(has(processes, "APPLICID(app2)")) << o;
+
+  const auto namelist = lines(o, "DISPLAY NAMELIST(IQ.NL)");
+  EXPECT_TRUE(has(namelist, "NAMELIST(IQ.NL)")) << o;
+  EXPECT_TRUE(has(namelist, "NAMCOUNT(3)")) << o;
+  EXPECT_TRUE(has(namelist, "DESCR(a namelist)")) << o;
+  // The names one to a line, the values packed behind them read in place.
+  EXPECT_TRUE(has(namelist, "   NAMES(N1")) << o;
+  EXPECT_TRUE(has(namelist, "        ,N2")) << o;
+  EXPECT_TRUE(has(namelist, "        ,N3)")) << o;
+  EXPECT_TRUE(has(namelist, "ALTDATE(20")) << o;
+
+  const auto qmgr = lines(o, "DISPLAY QMGR");
+  EXPECT_TRUE(has(qmgr, "QMNAME(" + dir_ + ")")) << o;
+  EXPECT_TRUE(has(qmgr, "MAXMSGL(")) << o;
+  EXPECT_TRUE(has(qmgr, "DISTL(")) << o;
+  EXPECT_EQ(qmgr.size(), 18u) << o;  // the heading and 34 attributes, two to a line
+
+  EXPECT_TRUE(has(lines(o, "DISPLAY QCLUSTER(*)"), "KTL8147")) << o;
+
+  const auto after = lines(o, "DISPLAY QLOCAL(IQ.*)");
+  EXPECT_TRUE(has(after, "QUEUE(IQ.A)")) << o;
+  EXPECT_FALSE(has(after, "QUEUE(IQ.B)")) << o;
+  EXPECT_NE(o.find("disc cc=0 reason=0"), std::string::npos) << o;
+  end();
+}
+
+}  // namespace
