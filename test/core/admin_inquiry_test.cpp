@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class AdminInquiry : public qmrun::QMRunTest {
  protected:
   void run() {
@@ -121,6 +123,50 @@ TEST_F(AdminInquiry, DisplayOfEachKindOfObject) {
   EXPECT_TRUE(has(after, "QUEUE(IQ.A)")) << o;
   EXPECT_FALSE(has(after, "QUEUE(IQ.B)")) << o;
   EXPECT_NE(o.find("disc cc=0 reason=0"), std::string::npos) << o;
+  end();
+}
+
+// A queue deleted while the inquiry stands between its listing and the
+// queue's own inquiry (the inquiry's process stopped at the fault point
+// there): under a generic name it is passed over silently, and the others
+// answer; under its exact name it is not found.
+TEST_F(AdminInquiry, AQueueDeletedBetweenTheListingAndItsInquiry) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::string made = app({"conn", "def:10001:IQ.A:KQ.Q1", "def:10001:IQ.C:KQ.Q1", "disc"});
+  struct Row {
+    const char* command;
+    std::vector<std::string> answered;
+    bool notFound;
+  } rows[] = {
+      {"DISPLAY QLOCAL(IQ.*) CURDEPTH", {"IQ.A", "IQ.C"}, false},
+      {"DISPLAY QLOCAL(IQ.B) CURDEPTH", {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string defined = app({"conn", "def:10001:IQ.B:KQ.Q1", "disc"});
+    ASSERT_NE(defined.find("def:10001:IQ.B:KQ.Q1 cc=0"), std::string::npos) << defined;
+    restarttest::Proc p;
+    p.Out = vkmtest::dataRoot() + "/" + dir_ + ".listed.out";
+    const coretest::Watched w = coretest::startWatched(
+        {std::string(VKM_TEST_PROGDIR) + "/pcmrun", dir_, "conn", std::string("cmd:") + row.command,
+         "disc"},
+        "pcm.inquiry.listed=stop", p.Out);
+    p.Middle = w.Middle;
+    p.Pid = w.Pid;
+    p.StatusFd = w.StatusFd;
+    ASSERT_TRUE(vkmtest::waitFor([&] { return p.stopped(); }, 60s)) << p.output();
+    const std::string removed = app({"conn", "del:10001:IQ.B", "disc"});
+    EXPECT_NE(removed.find("del:10001:IQ.B cc=0"), std::string::npos) << removed;
+    kill(p.Pid, SIGCONT);
+    p.reap(true);
+    const std::string o = p.output();
+    unlink(p.Out.c_str());
+    const auto shown = lines(o, row.command);
+    for (const std::string& q : row.answered) EXPECT_TRUE(has(shown, "QUEUE(" + q + ")")) << o;
+    EXPECT_FALSE(has(shown, "QUEUE(IQ.B)")) << o;
+    EXPECT_EQ(has(shown, "KTL8147"), row.notFound) << o;
+  }
   end();
 }
 
