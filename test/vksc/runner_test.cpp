@@ -3,6 +3,8 @@
 // the formatter's golden texts, bad returns, the syntax-error output and
 // the report lines.  Message texts are the catalogue's; these tests fix
 // only the "KTLnnnn: " prefixes, the inserts and the layout.
+#include <set>
+
 #include "pcm_support.h"
 #include "vksc_test.h"
 #include "xcsfault.h"
@@ -62,9 +64,13 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {72, fn19::pcmSuspendQmgrCluster},  {73, fn19::pcmRefreshCluster},
       {74, fn19::pcmResetCluster},        {78, fn19::pcmRefreshSecurity},
   };
+  // The codes whose processors are carried out answer by their own rules;
+  // their own tests run them through the dispatcher.
+  const std::set<int32_t> built = {8, 9, 10, 11, 12};
   ASSERT_EQ(pcm::dispatchCount(), static_cast<int32_t>(std::size(rows)));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
+    if (built.count(r.code) != 0) continue;
     f_.puts.clear();
     EXPECT_EQ(run(Msg(r.code)), 3008);
     ASSERT_EQ(f_.puts.size(), 1u);
@@ -384,7 +390,7 @@ TEST_F(Runner, VerifyModeParsesOnly) {
 
 TEST_F(Runner, ACommandThatRunsReturnsTheDispatchersResult) {
   scriptMode();
-  char text[] = "DEFINE QLOCAL(A)";
+  char text[] = "DELETE CHANNEL(A)";
   // The processor answers with its error responses: 4 in script mode.
   EXPECT_EQ(uscRunCommand(&ctx_, text), 4);
   const auto lines = reportLines();
@@ -395,12 +401,12 @@ TEST_F(Runner, ACommandThatRunsReturnsTheDispatchersResult) {
 
 TEST_F(Runner, ContextBuffersTakenForOneCall) {
   ctx_.pCommandBuffer = nullptr;
-  char text[] = "DEFINE QLOCAL(A)";
+  char text[] = "DELETE CHANNEL(A)";
   EXPECT_EQ(uscRunCommand(&ctx_, text), 3008);
   EXPECT_EQ(ctx_.pCommandBuffer, nullptr);
   EXPECT_EQ(ctx_.pScriptRequest, nullptr);
   ASSERT_EQ(f_.puts.size(), 1u);
-  EXPECT_EQ(f_.puts[0].header().Command, 11);
+  EXPECT_EQ(f_.puts[0].header().Command, 24);
 }
 
 TEST(Report, LinesAreCutAtTheLimit) {
