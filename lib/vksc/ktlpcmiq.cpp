@@ -87,16 +87,7 @@ LOS objectSelector(i32 type, const char* name) {
 }
 
 void notFoundResponse(PcmContext* ctx, const char name[kNameLength]) {
-  RERR insert;
-  memset(&insert, 0, sizeof insert);
-  memcpy(insert.StrucId, "RERR", 4);
-  const i32 n = cutAtBlank(name, kNameLength);
-  insert.Text1.Length = static_cast<u8>(n);
-  memcpy(insert.Text1.Text, name, static_cast<size_t>(n));
-  RERR* const saved = ctx->pErrorInsert;
-  ctx->pErrorInsert = &insert;
-  errorResponse(ctx, VKRC_UNKNOWN_OBJECT_NAME);
-  ctx->pErrorInsert = saved;
+  errorResponseWithInsert(ctx, VKRC_UNKNOWN_OBJECT_NAME, name);
 }
 
 bool ObjectList::build(PcmContext* ctx, u16 function, const char* listName, i32 losType,
