@@ -89,11 +89,6 @@ using namespace pcm;
     XTR_RETURN(pending(ctx, fn19::name, compCode, reason));                                \
   }
 
-PCM_PENDING(pcmChangeQueueManager)
-PCM_PENDING(pcmChangeProcess)
-PCM_PENDING(pcmCopyProcess)
-PCM_PENDING(pcmCreateProcess)
-PCM_PENDING(pcmDeleteProcess)
 PCM_PENDING(pcmChangeChannel)
 PCM_PENDING(pcmCopyChannel)
 PCM_PENDING(pcmCreateChannel)
@@ -105,10 +100,6 @@ PCM_PENDING(pcmStartChannel)
 PCM_PENDING(pcmStopChannel)
 PCM_PENDING(pcmStartChannelInit)
 PCM_PENDING(pcmStartListener)
-PCM_PENDING(pcmChangeNamelist)
-PCM_PENDING(pcmCopyNamelist)
-PCM_PENDING(pcmCreateNamelist)
-PCM_PENDING(pcmDeleteNamelist)
 PCM_PENDING(pcmResolveChannel)
 PCM_PENDING(pcmPingQueueManager)
 PCM_PENDING(pcmInquireChannelStatus)

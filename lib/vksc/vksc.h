@@ -572,6 +572,9 @@ VKSC_ENTRY PcmProcessor pcmRefreshSecurity; /* 78 */
  * parameter 2016 (the 48-character name) at the reply buffer's first
  * parameter position, ParameterCount 1. */
 VKSC_ENTRY void pcmBuildDeleteReposQueue(PcmContext* ctx, const char* name);
+/* The repository command for a deleted namelist: string 2010 (the name)
+ * and an empty string list 5500, ParameterCount 2. */
+VKSC_ENTRY void pcmBuildDeleteReposNL(PcmContext* ctx, const char* name);
 
 /* The processor frame. */
 VKSC_ENTRY void pcmUnpackMsgParms(PcmContext* ctx, int32_t ParmCount, int32_t* pRemainingLength,

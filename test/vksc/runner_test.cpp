@@ -69,7 +69,10 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
   struct Built {
     int32_t code, parameterCount, reason;
   };
-  const Built built[] = {{2, 2, 3020}, {7, 0, 3019}, {13, 0, 3019}, {36, 0, 3019}};
+  const Built built[] = {{1, 24, 3020}, {2, 2, 3020},  {3, 7, 3020},  {4, 9, 3020},
+                         {5, 8, 3020},  {6, 2, 3020},  {7, 0, 3019},  {13, 0, 3019},
+                         {32, 4, 3020}, {33, 6, 3020}, {34, 5, 3020}, {35, 2, 3020},
+                         {36, 0, 3019}};
   // The queue commands answer by their own rules; their own tests run
   // them through the dispatcher.
   const std::set<int32_t> others = {8, 9, 10, 11, 12};
