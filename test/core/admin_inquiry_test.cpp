@@ -170,4 +170,66 @@ TEST_F(AdminInquiry, AQueueDeletedBetweenTheListingAndItsInquiry) {
   end();
 }
 
+// Objects of each kind defined, altered, displayed and deleted by command
+// text, the default objects their definitions are like made beforehand
+// through the service-provider entries; afterwards none is left.
+TEST_F(AdminInquiry, EachKindOfObjectThroughItsLifeByCommand) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::vector<std::string> commands = {
+      "DEFINE QLOCAL(IQ.L) MAXDEPTH(7)",
+      "DEFINE QALIAS(IQ.AL) TARGQ(IQ.L)",
+      "DEFINE PROCESS(IQ.P) APPLICID('app one')",
+      "DEFINE NAMELIST(IQ.N) NAMES(A, B, C)",
+      "DEFINE PROCESS(IQ.P)",
+      "ALTER QLOCAL(IQ.L) MAXDEPTH(8)",
+      "ALTER PROCESS(IQ.P) APPLICID('app two')",
+      "ALTER NAMELIST(IQ.N) NAMES(D)",
+      "ALTER QMGR DESCR('altered')",
+      "DISPLAY QLOCAL(IQ.L) MAXDEPTH",
+      "DISPLAY QALIAS(IQ.AL) TARGQ",
+      "DISPLAY PROCESS(IQ.P) APPLICID",
+      "DISPLAY NAMELIST(IQ.N) NAMES",
+      "DISPLAY QMGR DESCR",
+      "DELETE QALIAS(IQ.AL)",
+      "DELETE QLOCAL(IQ.L)",
+      "DELETE PROCESS(IQ.P)",
+      "DELETE NAMELIST(IQ.N)",
+      "DISPLAY QUEUE(IQ.*)",
+      "DISPLAY PROCESS(IQ.*)",
+      "DISPLAY NAMELIST(IQ.*)",
+  };
+  std::vector<std::string> steps = {
+      "conn", "def:10001:SYSTEM.DEFAULT.LOCAL.QUEUE:KQ.Q1",
+      "alias:SYSTEM.DEFAULT.ALIAS.QUEUE:KQ.Q1", "proc:SYSTEM.DEFAULT.PROCESS:",
+      "nl:SYSTEM.DEFAULT.NAMELIST:"};
+  for (const std::string& c : commands) steps.push_back("cmd:" + c);
+  steps.push_back("disc");
+  const std::string o = app(steps);
+  for (const char* s : {"def:10001:SYSTEM.DEFAULT.LOCAL.QUEUE:KQ.Q1",
+                               "alias:SYSTEM.DEFAULT.ALIAS.QUEUE:KQ.Q1",
+                               "proc:SYSTEM.DEFAULT.PROCESS:", "nl:SYSTEM.DEFAULT.NAMELIST:"}) {
+    EXPECT_NE(o.find(std::string(s) + " cc=0 reason=0"), std::string::npos) << s << "\n" << o;
+  }
+  // Every command but the second process definition (no REPLACE) and the
+  // three displays after the deletes succeeds.
+  for (const std::string& c : commands) {
+    const bool refused = c == "DEFINE PROCESS(IQ.P)" ||
+                         (c.rfind("DISPLAY", 0) == 0 && c.find("(IQ.*)") != std::string::npos);
+    EXPECT_NE(o.find("cmd:" + c + (refused ? " rc=4" : " rc=0")), std::string::npos)
+        << c << "\n" << o;
+  }
+  EXPECT_TRUE(has(lines(o, "DISPLAY QLOCAL(IQ.L) MAXDEPTH"), "MAXDEPTH(8)")) << o;
+  EXPECT_TRUE(has(lines(o, "DISPLAY QALIAS(IQ.AL) TARGQ"), "TARGQ(IQ.L)")) << o;
+  EXPECT_TRUE(has(lines(o, "DISPLAY PROCESS(IQ.P) APPLICID"), "APPLICID(app two)")) << o;
+  const auto names = lines(o, "DISPLAY NAMELIST(IQ.N) NAMES");
+  EXPECT_TRUE(has(names, "NAMES(D)")) << o;
+  EXPECT_FALSE(has(names, ",B")) << o;
+  EXPECT_TRUE(has(lines(o, "DISPLAY QMGR DESCR"), "DESCR(altered)")) << o;
+  for (const char* d : {"DISPLAY QUEUE(IQ.*)", "DISPLAY PROCESS(IQ.*)", "DISPLAY NAMELIST(IQ.*)"}) {
+    EXPECT_TRUE(has(lines(o, d), "KTL8147")) << d << "\n" << o;
+  }
+  end();
+}
+
 }  // namespace
