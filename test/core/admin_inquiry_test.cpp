@@ -232,4 +232,18 @@ TEST_F(AdminInquiry, EachKindOfObjectThroughItsLifeByCommand) {
   end();
 }
 
+// The figures of DISPLAY QUEUE(BQ.*) ALL over 1,000 local queues on a
+// standard connection, against the kernel's own part of it (the object
+// list and one inquiry of the local table per queue).  Timing only, so not
+// run by default: --gtest_also_run_disabled_tests.
+TEST_F(AdminInquiry, DISABLED_DisplayOfAThousandQueuesAgainstTheKernelsPart) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::string o = app({"conn", "many:1000:BQ.:KQ.Q1", "timebase:1:BQ.*", "time:1:DISPLAY QUEUE(BQ.*) ALL",
+                             "timebase:5:BQ.*", "time:5:DISPLAY QUEUE(BQ.*) ALL", "disc"});
+  printf("%s", o.c_str());
+  EXPECT_NE(o.find("made=1000"), std::string::npos) << o;
+  end();
+}
+
 }  // namespace

@@ -14,9 +14,19 @@
 //   nl:NAME:N1,N2,...    define a namelist holding the names
 //   del:TYPE:NAME        delete an object
 //   cmd:TEXT             run the command text; its report lines follow
+//   many:N:PREFIX:LIKE   define local queues PREFIX0000 .. like LIKE
+//   time:N:TEXT          run the command text N times, its report to
+//                        /dev/null: "time us=<per run>"
+//   timebase:N:PATTERN   N times what the inquiry of every local queue
+//                        that PATTERN matches costs the kernel: the
+//                        object list defined, counted and read, every name
+//                        inquired with the local queues' 44 attributes,
+//                        the list deleted: "timebase us=<per run> names=<n>"
 // Every step but cmd prints "<step> cc=<n> reason=<n>"; cmd prints
 // "---- <step>", the report, then "<step> rc=<n>".
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +59,8 @@ LOS los(i32 type, const std::string& name) {
   return l;
 }
 
+FILE* reportStream = stdout;
+
 int runCommand(const std::string& text) {
   static std::vector<unsigned char> reply(16384), command(16384);
   static std::vector<char> textBuffer(16384);
@@ -61,7 +73,7 @@ int runCommand(const std::string& text) {
   memcpy(request.StrucId, "uENV", 4);
   request.Version = 1;
   request.ContinueFlag = 1;
-  request.ReportStream = stdout;
+  request.ReportStream = reportStream;
   request.CommandQHobj = -1;
   request.ReplyQueueHobj = -1;
   snprintf(request.QMgrName, sizeof request.QMgrName, "%s", qmName.c_str());
@@ -83,6 +95,35 @@ int runCommand(const std::string& text) {
   const int rc = uscRunCommand(&ctx, copy.data());
   fflush(stdout);
   return rc;
+}
+
+// The kernel's part of one inquiry of local queues.
+long inquireAll(const std::string& pattern) {
+  LOS list = los(lpiOT_OBJECT_LIST, "pcmrunList");
+  const VKLONG defineSelectors[] = {1, 2001};
+  const VKLONG type[] = {lpiOT_LOCAL_Q};
+  VKLONG errors[2] = {}, cc = 0, rc = 0;
+  lpiSPIDefine(hconn, 0, &list, padded("").c_str(), 2, defineSelectors, 1, type, 48,
+               padded(pattern).c_str(), errors, &cc, &rc);
+  if (cc == 2) return -1;
+  const VKLONG countSelector[] = {2};
+  VKLONG count = 0;
+  lpiSPIInq1(hconn, &list, 1, countSelector, 1, &count, 0, nullptr, &cc, &rc);
+  std::vector<char> names(static_cast<size_t>(count) * 48 + 1);
+  const VKLONG namesSelector[] = {2001};
+  lpiSPIInq1(hconn, &list, 1, namesSelector, 0, nullptr, count * 48, names.data(), &cc, &rc);
+  static const VKLONG table[] = {2013, 2012, 2019, 2008, 2023, 2029, 2030, 2016, 2004, 2005, 2027,
+                                 2028, 9,    10,   6,    5,    15,   13,   22,   23,   4,    8,
+                                 16,   21,   12,   24,   28,   29,   26,   40,   41,   42,   43,
+                                 44,   54,   46,   34,   7,    20,   45,   61,   17,   18,   3};
+  VKLONG ints[32];
+  char chars[456];
+  for (VKLONG i = 0; i < count; ++i) {
+    LOS q = los(lpiOT_Q, std::string(names.data() + i * 48, 48));
+    lpiSPIInq1(hconn, &q, 44, table, 32, ints, sizeof chars, chars, &cc, &rc);
+  }
+  lpiSPIDelete(hconn, &list, 0, &cc, &rc);
+  return count;
 }
 
 void step(const std::string& s) {
@@ -165,6 +206,31 @@ void step(const std::string& s) {
     for (size_t i = 0; i < errors.size(); ++i) {
       if (errors[i] != 0) printf("%s error %d=%d\n", s.c_str(), selectors[i], errors[i]);
     }
+  } else if (v == "many" && a.size() == 4) {
+    const int n = atoi(a[1].c_str());
+    int made = 0;
+    for (int i = 0; i < n; ++i) {
+      char name[49];
+      snprintf(name, sizeof name, "%s%04d", a[2].c_str(), i);
+      LOS l = los(lpiOT_LOCAL_Q, name);
+      VKLONG errors[1] = {0};
+      lpiSPIDefine(hconn, 0, &l, padded(a[3]).c_str(), 0, nullptr, 0, nullptr, 0, nullptr, errors,
+                   &cc, &reason);
+      made += cc == 0 ? 1 : 0;
+    }
+    printf("%s made=%d\n", s.c_str(), made);
+  } else if ((v == "time" || v == "timebase") && a.size() >= 3) {
+    const int n = atoi(a[1].c_str());
+    const std::string rest = s.substr(v.size() + a[1].size() + 2);
+    reportStream = fopen("/dev/null", "w");
+    long names = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) names = v == "time" ? runCommand(rest) : inquireAll(rest);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    fclose(reportStream);
+    reportStream = stdout;
+    printf("%s us=%ld names=%ld\n", v.c_str(), static_cast<long>(us / (n > 0 ? n : 1)), names);
   } else if (v == "del" && a.size() == 3) {
     LOS l = los(static_cast<i32>(strtol(a[1].c_str(), nullptr, 16)), a[2]);
     lpiSPIDelete(hconn, &l, 0, &cc, &reason);
