@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "bagread.h"
 #include "pcm_support.h"
 #include "pcminq.h"
 
@@ -249,6 +250,11 @@ Response parse(const Sent& s) {
     at += static_cast<size_t>(sl);
   }
   EXPECT_EQ(at, s.bytes.size());
+  // The interface library's reader takes every response whole.
+  const vkscpcf::Read bag = vkscbag::readIntoBag(s.bytes.data(), static_cast<int32_t>(s.bytes.size()));
+  EXPECT_EQ(bag.compCode, 0) << bag.reason;
+  EXPECT_EQ(bag.header[1], r.H.Command);
+  EXPECT_EQ(bag.header[3], r.H.Control);
   return r;
 }
 
