@@ -8,7 +8,7 @@
 // the command and given back when it ends, whatever the outcome.
 #include <cstring>
 
-#include "pcm.h"
+#include "pcminq.h"
 
 namespace pcm {
 
@@ -16,7 +16,6 @@ namespace {
 
 void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
 
-constexpr i32 kNameLength = 48;
 constexpr i32 kRepositoryNamelist = 1019;  // a namelist changed
 constexpr i32 kClusterNames = 5500;        // the names as the repository manager reads them
 
@@ -80,19 +79,11 @@ bool chooseNamelist(PcmContext* ctx, ObjectRun& run) {
 // The namelist's definition in the reply buffer gets its names under the
 // id the repository manager reads: the first string list of 2020.
 void namesAsClusterNames(PcmContext* ctx) {
-  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h;
-  memcpy(&h, base, sizeof h);
-  i64 at = VKCFH_LENGTH;
-  for (i32 i = 0; i < h.ParameterCount; ++i) {
-    Parm parm;
-    if (!readParm(base + at, ctx->BufferLength - at, &parm)) return;
-    if (parm.Type == VKCFT_STRING_LIST && parm.Id == VKP_NAMES) {
-      put32(base + at + 8, kClusterNames);
-      return;
-    }
-    at += parm.StrucLength;
-  }
+  eachReplyParm(ctx, [](u8* at, const Parm& parm) {
+    if (parm.Type != VKCFT_STRING_LIST || parm.Id != VKP_NAMES) return true;
+    put32(at + 8, kClusterNames);
+    return false;
+  });
 }
 
 // K8 of create, change and copy of a namelist (a warning counts as

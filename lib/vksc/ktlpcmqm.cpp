@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pcm.h"
+#include "pcminq.h"
 
 namespace pcm {
 
 namespace {
 
-constexpr i32 kNameLength = 48;
 constexpr i32 kBecomeRepository = 1011;  // become or stay a full repository
 constexpr i32 kLeaveRepository = 1012;   // stop being one
 
@@ -66,20 +65,14 @@ RepositoryState repositoryState(PcmContext* ctx) {
   i32 cc = 0, rc = 0;
   pcmInquireQueueManager(ctx, sizeof message, reinterpret_cast<PcfHeader*>(message), &cc, &rc);
   if (cc == VKCC_FAILED) return s;
-  const u8* base = static_cast<const u8*>(ctx->pReplyBuffer);
-  PcfHeader reply;
-  memcpy(&reply, base, sizeof reply);
-  i64 at = VKCFH_LENGTH;
-  for (i32 i = 0; i < reply.ParameterCount; ++i) {
-    Parm parm;
-    if (!readParm(base + at, ctx->BufferLength - at, &parm)) break;
+  eachReplyParm(ctx, [&](u8*, const Parm& parm) {
     if (parm.Type == VKCFT_STRING && (parm.Id == VKP_REPOS || parm.Id == VKP_REPOSNL)) {
       char* to = parm.Id == VKP_REPOS ? s.Name : s.Namelist;
       const i64 n = std::min<i64>({parm.StringLength, kNameLength, parm.StrucLength - 20});
       if (n > 0) memcpy(to, parm.Data, static_cast<size_t>(n));
     }
-    at += parm.StrucLength;
-  }
+    return true;
+  });
   s.Full = !blank(s.Name) || !blank(s.Namelist);
   return s;
 }

@@ -11,6 +11,8 @@
 // manager: it is checked before an area is sized from it, in 64 bits.
 #pragma once
 
+#include <cstring>
+
 #include "pcm.h"
 
 namespace pcm {
@@ -55,6 +57,21 @@ LOS objectSelector(i32 type, const char* name);
 // Error response 2085 with the name, cut at its first blank, as the
 // response's text insert.
 void notFoundResponse(PcmContext* ctx, const char name[kNameLength]);
+
+// Each parameter of the response in the reply buffer in turn, within the
+// buffer: visit(address, parameter) returns false to stop.
+template <class Visit>
+void eachReplyParm(PcmContext* ctx, Visit visit) {
+  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
+  PcfHeader h;
+  memcpy(&h, base, sizeof h);
+  i64 at = VKCFH_LENGTH;
+  for (i32 i = 0; i < h.ParameterCount; ++i) {
+    Parm parm;
+    if (!readParm(base + at, ctx->BufferLength - at, &parm) || !visit(base + at, parm)) return;
+    at += parm.StrucLength;
+  }
+}
 
 // A warning pair: the last completion code 1 and its reason.
 struct Warning {
