@@ -361,3 +361,44 @@ TEST_F(Admin, AThousandQueuesAndARunKilledInADefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processors' responses put to a real reply queue, as the command
+// server's context puts them: error responses marked not last with rising
+// sequence numbers; a reply queue that refuses the put sends the first
+// response to the dead-letter queue and no other.
+TEST_F(Admin, ResponsesArePutToTheReplyQueueAndDeadLetteredOnce) {
+  up();
+  const cmdtest::Outcome queues = admin("DEFINE QLOCAL(R.Q)\nDEFINE QLOCAL(SHUT.Q) PUT(DISABLED)\n");
+  ASSERT_EQ(queues.Exit(), 0) << queues.Out;
+  const cmdtest::Outcome o = run(cmdtest::testProgram("pcmapp"),
+                                 {dir_, "R.Q", "create:P.Q:4", "delete2:P.Q", "create:P.Q:1",
+                                  "get:R.Q", "delete:P.Q"});
+  EXPECT_NE(o.Out.find("run create:P.Q:4 result=3008\n"), std::string::npos) << o.Out << o.Err;
+  EXPECT_NE(o.Out.find("run create:P.Q:1 result=0\n"), std::string::npos) << o.Out;
+  std::vector<std::string> got;
+  for (const std::string& l : linesOf(o.Out))
+    if (l.rfind("msg R.Q ", 0) == 0) got.push_back(l.substr(8));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "format=VKADMIN  type=2 command=11 seq=1 control=0 cc=2 reason=3022 count=1 1012=20",
+                     "format=VKADMIN  type=2 command=12 seq=1 control=0 cc=2 reason=3022 count=1 1012=20",
+                     "format=VKADMIN  type=2 command=12 seq=2 control=0 cc=2 reason=3046 count=1 1012=1007"}))
+      << o.Out;
+
+  // The reply queue refuses the put (2051) and the queue manager names no
+  // dead-letter queue (2085): one dead-letter put for the two refusals,
+  // and its failure in the error log once.
+  const size_t logBefore = errorLog().size();
+  const cmdtest::Outcome shut = run(cmdtest::testProgram("pcmapp"),
+                                    {dir_, "SHUT.Q", "delete2:P.Q", "get:SHUT.Q"});
+  EXPECT_NE(shut.Out.find("run delete2:P.Q result=3008\n"), std::string::npos) << shut.Out;
+  EXPECT_EQ(shut.Out.find("msg SHUT.Q"), std::string::npos) << shut.Out;
+  const std::string log = errorLog().substr(logBefore);
+  size_t n = 0;
+  for (size_t at = log.find("KTL8507:"); at != std::string::npos; at = log.find("KTL8507:", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << log;
+  EXPECT_NE(log.find("(reason 2085, first reason 2051)"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -213,5 +213,17 @@ TEST_F(Script, ReportFileRoutines) {
   unlink(path.c_str());
 }
 
+TEST(Library, ExportsTheScriptRunnerAndTheRepositoryCommandOfAQueue) {
+  const std::string symbols = vksctest::exportedSymbols();
+  if (symbols.empty()) GTEST_SKIP() << "nm is not available";
+  for (const char* name : {"uscRunScript", "handler", "uscCreateStdoutFile", "uscFlushStdoutFile",
+                           "uscCloseStdoutFile", "uscGetCommand", "uscReadData",
+                           "pcmFillInQMgrName", "fBroken", "pcmBuildDeleteReposQueue"}) {
+    EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+  }
+  // The indirect-mode calls are the runner's own.
+  EXPECT_EQ(symbols.find(" uscOpenEsc\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pcmtest
