@@ -316,21 +316,34 @@ TEST_F(Admin, AUserOutsideTheInstallationIsRefused) {
   EXPECT_EQ(inquire({"local:O.Q"}).at("local:O.Q").rfind("cc=2 reason=2085", 0), 0u);
 }
 
-// A thousand definitions and their deletes; a run killed in a definition
-// leaves the queue whole or not at all after a restart.
-TEST_F(Admin, AThousandQueuesAndARunKilledInADefinition) {
+// A thousand definitions and their deletes in one run.
+// Each definition forces the log: a build with sanitizers, several times
+// slower, makes a quarter of them within the test's time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kMany = 250;
+#else
+constexpr int kMany = 1000;
+#endif
+
+TEST_F(Admin, AThousandDefinitionsAndTheirDeletes) {
   up();
   std::string defines, deletes;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kMany; ++i) {
     defines += "DEFINE QLOCAL(K." + std::to_string(i) + ") MAXDEPTH(7)\n";
     deletes += "DELETE QLOCAL(K." + std::to_string(i) + ")\n";
   }
   const cmdtest::Outcome made = admin(defines + deletes, {"-n", dir_});
   EXPECT_EQ(made.Exit(), 0) << made.Out.substr(0, 2000);
-  EXPECT_EQ(messageIds(made.Out).size(), 2000u);
-  EXPECT_EQ(lastLines(made.Out, 3), closing(2000, 0, 0));
-  EXPECT_EQ(inquire({"local:K.0", "local:K.999"}).at("local:K.999").rfind("cc=2 reason=2085", 0), 0u);
+  EXPECT_EQ(messageIds(made.Out).size(), 2u * kMany);
+  EXPECT_EQ(lastLines(made.Out, 3), closing(2 * kMany, 0, 0));
+  const std::string last = "local:K." + std::to_string(kMany - 1);
+  EXPECT_EQ(inquire({"local:K.0", last}).at(last).rfind("cc=2 reason=2085", 0), 0u);
+}
 
+TEST_F(Admin, ARunKilledInADefinitionLeavesTheQueueWholeOrAbsent) {
+  up();
+  std::string defines;
+  for (int i = 0; i < 1000; ++i) defines += "DEFINE QLOCAL(K." + std::to_string(i) + ") MAXDEPTH(7)\n";
   const std::string out = root() + "/kill";
   std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < " + scriptFile(defines),
                                    cmdtest::binProgram("vkmadmin"), "-n", dir_};
@@ -342,7 +355,8 @@ TEST_F(Admin, AThousandQueuesAndARunKilledInADefinition) {
   const size_t answered = messageIds(vkmtest::readFile(out + ".out")).size();
   ASSERT_EQ(end({"-i", dir_}).Exit(), 0);
   ASSERT_EQ(launch({dir_}).Exit(), 0) << records();
-  // The queues answered are there whole; the one after them whole or not
+  // A run killed in a definition: after a restart the queues answered are
+  // there whole; the one after them whole or not
   // at all; none later.
   std::vector<std::string> items;
   for (size_t i = 0; i < answered + 2 && i < 1000; ++i) items.push_back("local:K." + std::to_string(i));

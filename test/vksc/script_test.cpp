@@ -179,23 +179,32 @@ TEST_F(Script, ACommandLongerThanTheRunnerTakesIsOneSyntaxError) {
 // One run at a time: a second run while the first waits for its input is
 // refused with return code 20.
 TEST_F(Script, ASecondRunInTheProcessIsRefused) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  FILE* slow = fdopen(fds[0], "r");
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  FILE* slow = fdopen(in[0], "r");
+  FILE* report = fdopen(out[1], "w");
   r_.InputStream = slow;
-  r_.Flags = USCF_VERIFY | USCF_NO_ECHO;
-  std::thread first([&] { uscRunScript(&r_); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r_.ReportStream = report;
+  r_.Flags = USCF_VERIFY;
   UscScriptRequest second = r_;
-  second.ReturnCode = 0;
   second.ReportStream = nullptr;
+  std::thread first([&] { uscRunScript(&r_); });
+  // The first run has echoed its first line: it runs, waiting for more.
+  ASSERT_EQ(write(in[1], "DEFINE QLOCAL(A)\n", 17), 17);
+  std::string seen;
+  char c;
+  while (seen.find("DEFINE QLOCAL(A)\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
   uscRunScript(&second);
   EXPECT_EQ(second.ReturnCode, 20);
-  ASSERT_EQ(write(fds[1], "END\n", 4), 4);
-  close(fds[1]);
+  ASSERT_EQ(write(in[1], "END\n", 4), 4);
+  close(in[1]);
   first.join();
   fclose(slow);
+  fclose(report);
+  close(out[0]);
   EXPECT_EQ(r_.ReturnCode, 0);
+  EXPECT_EQ(r_.CommandsRead, 1);
 }
 
 TEST_F(Script, ReportFileRoutines) {
