@@ -10,6 +10,13 @@
 // Counter: ns_per_define.  At the end the aims' ratios are printed: the
 // fast-path command within 1.2 x the baseline, the agent-bound one within
 // 1.5 x.  A case whose connection cannot be made (no fast path) is skipped.
+//
+// The same run: DISPLAY QUEUE(BQ.*) ALL over the thousand local queues
+// BQ.0 .. BQ.999 through the command runner against the kernel's own part
+// of it over the fast path (the object list, one inquiry of the local
+// queues' attributes per name, the list deleted).  Counter:
+// ns_per_display; aims: fast path within 2 x the baseline, agent-bound
+// within 4 x.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,6 +56,9 @@ struct World {
     ratio("text/fastpath", "spi/fastpath");
     ratio("text/standard", "spi/fastpath");
     ratio("text/standard", "spi/standard");
+    ratio("display/fastpath", "list/fastpath");
+    ratio("display/standard", "list/fastpath");
+    ratio("display/standard", "list/standard");
     vkmbench::stopWorker(worker);
     if (controller > 0) {
       kill(-controller, SIGKILL);
@@ -111,6 +121,37 @@ void Define(benchmark::State& state, const std::string& what) {
   world.results[what] = each;
 }
 
+// One round: one inquiry of the thousand queues.
+void Display(benchmark::State& state, const std::string& what) {
+  std::string error = world.workerOf(what);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double total = 0;
+  long rounds = 0;
+  for (auto _ : state) {
+    const double start = vkmbench::wallNs();
+    if (write(world.worker.To, "1\n", 2) != 2) {
+      state.SkipWithError("write to the worker");
+      return;
+    }
+    const std::string got = vkmbench::readLine(world.worker);
+    if (got != "done") {
+      state.SkipWithError(("worker: " + got).c_str());
+      return;
+    }
+    const double ns = vkmbench::wallNs() - start;
+    state.SetIterationTime(ns / 1e9);
+    total += ns;
+    ++rounds;
+  }
+  const double each = total / static_cast<double>(rounds);
+  state.counters["ns_per_display"] = each;
+  state.counters["ns_per_queue"] = each / 1000;
+  world.results[what] = each;
+}
+
 void BM_SpiDefineFastPath(benchmark::State& s) { Define(s, "spi/fastpath"); }
 void BM_CommandFastPath(benchmark::State& s) { Define(s, "text/fastpath"); }
 void BM_SpiDefineAgent(benchmark::State& s) { Define(s, "spi/standard"); }
@@ -119,5 +160,14 @@ BENCHMARK(BM_SpiDefineFastPath)->UseManualTime()->MinTime(vkmbench::minTime(0.5)
 BENCHMARK(BM_CommandFastPath)->UseManualTime()->MinTime(vkmbench::minTime(0.5));
 BENCHMARK(BM_SpiDefineAgent)->UseManualTime()->MinTime(vkmbench::minTime(0.5));
 BENCHMARK(BM_CommandAgent)->UseManualTime()->MinTime(vkmbench::minTime(0.5));
+
+void BM_ListFastPath(benchmark::State& s) { Display(s, "list/fastpath"); }
+void BM_DisplayFastPath(benchmark::State& s) { Display(s, "display/fastpath"); }
+void BM_ListAgent(benchmark::State& s) { Display(s, "list/standard"); }
+void BM_DisplayAgent(benchmark::State& s) { Display(s, "display/standard"); }
+BENCHMARK(BM_ListFastPath)->UseManualTime()->MinTime(vkmbench::minTime(1.0));
+BENCHMARK(BM_DisplayFastPath)->UseManualTime()->MinTime(vkmbench::minTime(1.0));
+BENCHMARK(BM_ListAgent)->UseManualTime()->MinTime(vkmbench::minTime(1.0));
+BENCHMARK(BM_DisplayAgent)->UseManualTime()->MinTime(vkmbench::minTime(1.0));
 
 }  // namespace
