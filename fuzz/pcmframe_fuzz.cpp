@@ -8,10 +8,11 @@
 // four and the closing one, and an inquiry two per object listed.
 // Anything else, and every sanitizer report, stops the run.
 //
-// The inquiries run against a kernel of the target's own whose answers
-// come from the input's bytes: the object list's count (negative and huge
-// ones too), the objects' types, values and namelist counts, and failures
-// of any object, of the list's calls and of its delete.
+// The inquiries and the object commands run against a kernel of the
+// target's own whose answers come from the input's bytes: the object
+// list's count (negative and huge ones too), the objects' types, values
+// and namelist counts, failures of any object, of the list's calls, of
+// its delete and of definitions and changes (with selectors flagged).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,17 @@ void answer(VKLONG* cc, VKLONG* rc) {
 
 void fuzzDefine(VKHCONN, VKLONG, LOS* los, const char*, VKLONG, const VKLONG*, VKLONG, const VKLONG*,
                 VKLONG charLength, const VKCHAR* chars, VKLONG*, VKLONG* cc, VKLONG* rc) {
-  if (los == nullptr || los->ObjectType != 64 || charLength != 48 || chars == nullptr) abort();
+  if (los == nullptr || charLength < 0 || (charLength > 0 && chars == nullptr)) abort();
+  // The object list is defined with the name to match alone.
+  if (los->ObjectType == 64 && charLength != 48) abort();
+  answer(cc, rc);
+}
+
+void fuzzSet1(VKHCONN, LOS* los, VKLONG, VKLONG count, const VKLONG*, VKLONG intCount,
+              const VKLONG*, VKLONG charLength, const VKCHAR*, VKLONG* errors, VKLONG* cc,
+              VKLONG* rc) {
+  if (los == nullptr || count < 0 || intCount < 0 || charLength < 0) abort();
+  for (VKLONG i = 0; errors != nullptr && i < count; ++i) errors[i] = nextByte() < 240 ? 0 : 2068;
   answer(cc, rc);
 }
 
@@ -114,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     pcm::pcmVerbs.Put = countingPut;
     pcm::pcmVerbs.Define = fuzzDefine;
+    pcm::pcmVerbs.Set1 = fuzzSet1;
     pcm::pcmVerbs.Delete = fuzzDelete;
     pcm::pcmVerbs.Inq1 = fuzzInq1;
     return true;

@@ -444,7 +444,8 @@ extern "C" VKSC_ENTRY int32_t pcmDisplayClusQ(RWRK*, rfxCLUSTER_Q* record, PcmCo
         !matches(q.Cluster, reinterpret_cast<const char*>(e + entry::ClusterName), kNameLength)) {
       continue;
     }
-    if (q.Held) sendHeld(q, VKCFC_NOT_LAST);  // a failed put is answered; the walk goes on
+    // A failed put is answered, and the walk goes on.
+    if (q.Held && ctx->Command == VKCMD_INQUIRE_Q) sendHeld(q, VKCFC_NOT_LAST);
 
     alignas(4) u8 data[kCluster.CharBytes + 4 * kCluster.IntCount];
     u8* at = data;

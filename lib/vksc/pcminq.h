@@ -2,7 +2,9 @@
 // name with its internal checks, the name rules of generic names, the
 // object list that expands a name into the names of the objects matching
 // it, the "not found" response with the name as its insert, and the
-// reasons after which the queue manager is gone.
+// reasons after which the queue manager is gone; and, for them and the
+// commands that read back an inquiry's response, the walk over the
+// parameters in the reply buffer.
 //
 // The object list is a temporary object of the connection (object type
 // 64): defined with the type to list and the name to match, asked for the
