@@ -6,20 +6,7 @@
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using vkmtest::linesOf;
 
 // The lines a numbered command's echo is followed by, up to the next echo.
 std::vector<std::string> after(const std::string& out, int command) {

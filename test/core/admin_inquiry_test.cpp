@@ -33,16 +33,7 @@ class AdminInquiry : public qmrun::QMRunTest {
     const size_t start = all.find(head);
     const size_t end = all.find("cmd:" + command + " rc=", start == std::string::npos ? 0 : start);
     if (start == std::string::npos || end == std::string::npos) return out;
-    std::string line;
-    for (size_t i = start + head.size(); i < end; ++i) {
-      if (all[i] == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += all[i];
-      }
-    }
-    return out;
+    return vkmtest::linesOf(all.substr(start + head.size(), end - start - head.size()));
   }
   static bool has(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& l : lines) {
