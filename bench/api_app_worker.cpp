@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchconnect.h"
 #include "vkapi.h"
 
 namespace {
@@ -39,12 +40,7 @@ int main(int argc, char** argv) {
   const bool persistent = atoi(argv[3]) != 0;
   VKHCONN hconn = VKHC_UNUSABLE_HCONN;
   VKLONG cc = 0, reason = 0;
-  for (int tries = 0; tries < 600; ++tries) {
-    VKCONN(argv[1], &hconn, &cc, &reason);
-    if (cc != VKCC_FAILED || reason != VKRC_Q_MGR_NOT_AVAILABLE) break;
-    usleep(100000);
-  }
-  if (cc == VKCC_FAILED) {
+  if (!vkmbench::connectWaiting(argv[1], &hconn, &reason)) {
     printf("fail conn %d\n", static_cast<int>(reason));
     return 1;
   }

@@ -30,7 +30,9 @@
 
 #include "benchroot.h"
 #include "kernel_verbs.h"
+#include "benchcontroller.h"
 #include "benchentry.h"
+#include "benchworker.h"
 #include "zimsg.h"
 
 extern char** environ;
@@ -42,65 +44,11 @@ constexpr int kMessage = 1024;
 
 std::string queueName(int i) { return "KQ.A" + std::to_string(i); }
 
+using vkmbench::readLine;
+using vkmbench::spawnWorker;
 using vkmbench::step;
-
-// A worker process: its input (lines "<n>") and its output ("ready",
-// "done", "fail ...").
-struct Worker {
-  pid_t Pid = -1;
-  int To = -1;
-  FILE* From = nullptr;
-};
-
-std::string readLine(Worker& w) {
-  char line[256];
-  if (w.From == nullptr || fgets(line, sizeof line, w.From) == nullptr) return "fail eof";
-  std::string s = line;
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-void stopWorker(Worker& w) {
-  if (w.To >= 0) close(w.To);
-  if (w.From != nullptr) fclose(w.From);
-  if (w.Pid > 0) {
-    int status = 0;
-    waitpid(w.Pid, &status, 0);
-  }
-  w = Worker{};
-}
-
-// Starts a program with its input and output on pipes.
-std::string spawnWorker(const std::vector<std::string>& argv, Worker* w) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return "pipe";
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return "pipe";
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return "cannot start " + argv[0];
-  }
-  w->Pid = pid;
-  w->To = in[1];
-  w->From = fdopen(out[0], "r");
-  return "";
-}
+using vkmbench::stopWorker;
+using vkmbench::Worker;
 
 // The socket baseline's pair: this client, forked, and its server, forked
 // by it.  Only sockets and pipes are used there; both leave with _exit.
@@ -213,30 +161,12 @@ struct World {
     if (controller > 0) return "";
     stopWorkers();
     if (kernelHere) {
-      for (const char* line : {"terminate", "shutdown 0"}) {
-        const std::string error = step(line);
-        if (!error.empty()) return error;
-      }
+      const std::string error = vkmbench::endKernelHere(dir);
+      if (!error.empty()) return error;
       kernelHere = false;
-      const xcsRC rc = zutCreateIPCCDirTree(dir.c_str(), vkmbench::dataRoot().c_str());
-      if (rc != 0) return "the interface subpool's tree: " + std::to_string(rc);
-      plugtest::stopAuthorization();
-      xcsTerminate(kverbs::state().Subpool, xcsTERM_DESTROY);
     }
-    const pid_t pid = fork();
-    if (pid < 0) return "fork";
-    if (pid == 0) {
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      const std::string prog = vkmbench::buildDir() + "/bin/qmexecctl";
-      execl(prog.c_str(), prog.c_str(), "-m", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    controller = pid;
-    return "";
+    controller = vkmbench::startController(dir);
+    return controller > 0 ? "" : "fork";
   }
 
   void tearDown() {

@@ -5,8 +5,14 @@
 // command, a changing command with force and replace, and an inquiry.  The
 // responses are counted by a put that keeps nothing: a message can draw no
 // more error responses than it has 16-byte parameters, plus the header's
-// four and the closing one.  Anything else, and every sanitizer report,
-// stops the run.
+// four and the closing one, and an inquiry two per object listed.
+// Anything else, and every sanitizer report, stops the run.
+//
+// The inquiries and the object commands run against a kernel of the
+// target's own whose answers come from the input's bytes: the object
+// list's count (negative and huge ones too), the objects' types, values
+// and namelist counts, failures of any object, of the list's calls, of
+// its delete and of definitions and changes (with selectors flagged).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,77 @@
 namespace {
 
 size_t responses = 0;
+
+// The kernel's answers: the input's bytes, read cyclically.
+const uint8_t* fuzzBytes = nullptr;
+size_t fuzzSize = 0, fuzzAt = 0;
+int64_t listed = 0;
+
+uint8_t nextByte() {
+  if (fuzzSize == 0) return 0;
+  return fuzzBytes[fuzzAt++ % fuzzSize];
+}
+int32_t nextWord() {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = static_cast<int32_t>(static_cast<uint32_t>(v) << 8 | nextByte());
+  return v;
+}
+// A failure now and then: its completion code and reason.
+void answer(VKLONG* cc, VKLONG* rc) {
+  static const int32_t kReasons[] = {2085, 2101, 2009, 2162, 2035, 2195, 2071, 2067};
+  const uint8_t b = nextByte();
+  *cc = b < 200 ? 0 : b < 220 ? 1 : 2;
+  *rc = *cc == 0 ? 0 : kReasons[b % 8];
+}
+
+void fuzzDefine(VKHCONN, VKLONG, LOS* los, const char*, VKLONG, const VKLONG*, VKLONG, const VKLONG*,
+                VKLONG charLength, const VKCHAR* chars, VKLONG*, VKLONG* cc, VKLONG* rc) {
+  if (los == nullptr || charLength < 0 || (charLength > 0 && chars == nullptr)) abort();
+  // The object list is defined with the name to match alone.
+  if (los->ObjectType == 64 && charLength != 48) abort();
+  answer(cc, rc);
+}
+
+void fuzzSet1(VKHCONN, LOS* los, VKLONG, VKLONG count, const VKLONG*, VKLONG intCount,
+              const VKLONG*, VKLONG charLength, const VKCHAR*, VKLONG* errors, VKLONG* cc,
+              VKLONG* rc) {
+  if (los == nullptr || count < 0 || intCount < 0 || charLength < 0) abort();
+  for (VKLONG i = 0; errors != nullptr && i < count; ++i) errors[i] = nextByte() < 240 ? 0 : 2068;
+  answer(cc, rc);
+}
+
+void fuzzDelete(VKHCONN, LOS* los, VKLONG, VKLONG* cc, VKLONG* rc) {
+  if (los == nullptr) abort();
+  answer(cc, rc);
+}
+
+void fuzzInq1(VKHCONN, LOS* los, VKLONG count, const VKLONG* selectors, VKLONG intCount,
+              VKLONG* ints, VKLONG charLength, VKCHAR* chars, VKLONG* cc, VKLONG* rc) {
+  if (los == nullptr || count < 0 || intCount < 0 || charLength < 0) abort();
+  answer(cc, rc);
+  if (*cc == 2) return;
+  // Every area the caller gives is written to its end.
+  if (charLength > 0) memset(chars, ' ', static_cast<size_t>(charLength));
+  if (los->ObjectType == 64 && count == 1 && selectors[0] == 2) {
+    const uint8_t how = nextByte();
+    listed = how < 240 ? how % 24 : how < 250 ? (nextWord() % 4096) : 0x7fffffff;
+    if (intCount >= 1) ints[0] = static_cast<VKLONG>(listed);
+    return;
+  }
+  if (los->ObjectType == 64) {
+    for (VKLONG at = 0; at + 48 <= charLength; at += 48) {
+      snprintf(chars + at, 48, "FZ.%ld", static_cast<long>(at / 48));
+      chars[at + strlen(chars + at)] = ' ';
+    }
+    return;
+  }
+  static const int32_t kTypes[] = {1, 2, 3, 6, 1, 99};
+  for (VKLONG i = 0; i < intCount; ++i) {
+    const uint8_t b = nextByte();
+    ints[i] = b < 128 ? kTypes[b % 6] : b < 250 ? b % 4 : nextWord();
+  }
+  for (VKLONG i = 0; i < charLength; ++i) chars[i] = static_cast<VKCHAR>(nextByte());
+}
 
 void countingPut(VKHCONN, VKHOBJ, VKMD*, VKPMO*, VKLONG length, const void* buffer, VKLONG* cc,
                  VKLONG* rc) {
@@ -47,6 +124,10 @@ const int32_t kSelectors[] = {3, 15, 20, 2016, 2013, 1009};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     pcm::pcmVerbs.Put = countingPut;
+    pcm::pcmVerbs.Define = fuzzDefine;
+    pcm::pcmVerbs.Set1 = fuzzSet1;
+    pcm::pcmVerbs.Delete = fuzzDelete;
+    pcm::pcmVerbs.Inq1 = fuzzInq1;
     return true;
   }();
   (void)ready;
@@ -72,8 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = size / 16 + 6;
 
   responses = 0;
+  fuzzBytes = data;
+  fuzzSize = size;
+  fuzzAt = 0;
+  listed = 0;
   uscRunIt(&ctx, static_cast<int32_t>(size));
-  if (responses > bound) abort();
+  const int64_t objects = listed > 0 && listed < 1000000 ? listed : 0;
+  if (responses > bound + 2 * static_cast<size_t>(objects) + 2) abort();
   if (size < 36) return 0;
 
   int32_t parmCount;

@@ -141,6 +141,12 @@ XCS_API xcsRC rfxDeregister(RWRK*, rfxCacheHandle*, i32, u32* set) {
   XTR_RETURN(0);
 }
 
+XCS_API xcsRC rfxEnumCLQ(RWRK*, rfxCacheHandle*, u32, rfxCLQCallback, void*, u32) {
+  XTR_FUNCTION(fn20::rfxEnumCLQ);
+  counted();
+  XTR_RETURN(0);  // no record to call back with
+}
+
 XCS_API xcsRC rfxLINK(rfxCacheHandle*, rfxCacheHeader*, u32 link, void** address) {
   XTR_FUNCTION(fn20::rfxLINK);
   counted();

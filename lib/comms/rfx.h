@@ -79,6 +79,12 @@ XCS_API xcsRC rfxChooseReposQMGR(RWRK* work, rfxCacheHandle* handle, const char*
                                  const char* avoidId, ZLWH* exit, WXP* parameters,
                                  rfxCLUSTER_Q_MGR** qmgr, u32* set);
 
+// Enumeration: the callback is called with each cluster queue record's
+// body (flagMask 0: every record) and returns 0 to go on.
+using rfxCLQCallback = xcsRC (*)(RWRK* work, rfxCLUSTER_Q* body, void* context);
+XCS_API xcsRC rfxEnumCLQ(RWRK* work, rfxCacheHandle* handle, u32 flagMask, rfxCLQCallback callback,
+                         void* context, u32 enumOptions);
+
 // Registration sets.  rfxDeregister keeps the record at keep (-1: none) and
 // sets *set to 0.
 XCS_API xcsRC rfxRegister(RWRK* work, rfxCacheHandle* handle, u32 count, void* const* records,

@@ -17,7 +17,8 @@
 
 namespace pcm {
 
-Verbs pcmVerbs = {VKPUT, VKPUT1, lpiSPIInq1, lpiQueryHpool, xcsDisplayMessageForSubpool};
+Verbs pcmVerbs = {VKPUT,        VKPUT1,     lpiSPIInq1,   lpiQueryHpool, xcsDisplayMessageForSubpool,
+                   lpiSPIDefine, lpiSPISet1, lpiSPIDelete, lpiSPIPurge};
 
 namespace {
 

@@ -274,8 +274,9 @@ extern "C" VKSC_ENTRY int32_t uscRunCommand(PcmContext* ctx, char* text) {
     const u32 rc = uscParse(text, ctx->pCommandBuffer, &length, error);
     if (rc != 0) {
       result = script ? 8 : VKRCCF_COMMAND_FAILED;
-      if (request->ReturnCode == 0) request->ReturnCode = 10;
       result = failureOutput(ctx, rc, text, error, scratch, result);
+      // A text that asks for the usage ("?") is no error.
+      if (result != 0 && request->ReturnCode == 0) request->ReturnCode = 10;
     } else if ((request->Flags & USCF_VERIFY) == 0) {
       result = uscRunIt(ctx, length);
       if (script && result != 0) result = 4;

@@ -30,6 +30,13 @@ struct Verbs {
                VKLONG*);
   void (*QueryHpool)(VKHCONN, HSUBPOOL*, VKLONG*, VKLONG*);
   xcsRC (*Display)(HSUBPOOL, u32, XMSA, u32);
+  // The kernel calls of the object commands.
+  void (*Define)(VKHCONN, VKLONG, LOS*, const char*, VKLONG, const VKLONG*, VKLONG, const VKLONG*,
+                 VKLONG, const VKCHAR*, VKLONG*, VKLONG*, VKLONG*);
+  void (*Set1)(VKHCONN, LOS*, VKLONG, VKLONG, const VKLONG*, VKLONG, const VKLONG*, VKLONG,
+               const VKCHAR*, VKLONG*, VKLONG*, VKLONG*);
+  void (*Delete)(VKHCONN, LOS*, VKLONG, VKLONG*, VKLONG*);
+  void (*Purge)(VKHCONN, LOS*, VKLONG*, VKLONG*);
 };
 extern Verbs pcmVerbs;
 
@@ -88,7 +95,145 @@ PcmProcessor* processorFor(i32 command);
 i32 dispatchCount();
 i32 dispatchCode(i32 i);
 
+// ---------------------------------------------------------------------------
+// The object-command skeleton: what every processor that defines, changes,
+// copies, deletes or clears one object runs (queues, processes, namelists,
+// the queue manager).  A processor describes its command in an
+// ObjectCommand, fills the few fields of an ObjectRun that its command
+// fixes beforehand and calls runObjectCommand, which runs the steps:
+//   K1 the parameter count against the command's bounds (3019, 3020);
+//   K2 the header parameters unpacked with their own table;
+//   K3 their order (3035 naming the expected id) and internal checks;
+//   K4 the attribute set chosen (Choose) and the rest unpacked with it;
+//   K5 completeness (internal check), the command's own checks (Check),
+//      bytes left after the last parameter (3016);
+//   K6 the before state (Before);
+//   K7 the kernel call, its refusals as error responses;
+//   K8 the after state and notification (After), after a call that did
+//      not fail;
+//   K9 one 2195 for a failed internal check, and the outputs.
+// A step that finds an error finishes its own checks and the run goes on
+// at K9.  Error responses name the parameter in error (1012) as the frame
+// does; internal checks write a first-failure record under the command's
+// function number and the probe, and K9 answers 2195 with the error
+// identifier of the last one.
+// ---------------------------------------------------------------------------
+
+inline constexpr i32 kMaxObjectSelectors = 64;  // above every attribute set
+inline constexpr i32 kObjectStringArea = 640;   // every fixed set's strings at full length
+
+enum class KernelCall { Define, Set, Delete, Purge };
+
+// Which failures carry the error insert (the object's name; for a copy the
+// from-object's).
+enum class ErrorInsert { None, KernelFailure, UnknownObjectOnly };
+
+struct ObjectRun;
+
+struct HeaderParm {
+  i32 Id;
+  i32 Length;  // the string's length (48 for names), 0 for an integer
+};
+
+struct ObjectCommand {
+  u16 Function;   // component 19's row: error identifier and records
+  i32 MinCount;   // K1: a smaller ParameterCount is refused with 3019
+  i32 MaxCount;   // K1: a larger one with 3020; -1: the set's LargestCount in K4
+  i32 HeaderCount;
+  HeaderParm Header[3];
+  KernelCall Kernel;
+  ErrorInsert Insert;
+  // The probe of each internal check (0: the command makes no such check).
+  struct {
+    u32 AreaLength;    // the header's names took 48 bytes each
+    u32 IdCount;       // as many header ids as header parameters
+    u32 IntCount;      // as many header integers as integer header parameters
+    u32 HeaderId;      // the one header id is the header's
+    u32 Completeness;  // K5
+    u32 NoSelector;    // the kernel reported 4005 or 2068 and flagged no selector
+  } Probes;
+  // K4: sets AllowedIds .. ObjectType from the header; false after it sent
+  // its own error response.  Null: the command has no attribute parameters.
+  bool (*Choose)(PcmContext*, ObjectRun&);
+  void (*Check)(PcmContext*, ObjectRun&);   // K5, may be null
+  void (*Before)(PcmContext*, ObjectRun&);  // K6, may be null
+  void (*After)(PcmContext*, ObjectRun&);   // K8, may be null
+  // K7: the reason of the one error response for a kernel failure other
+  // than an attribute refusal (null: the kernel's own).
+  i32 (*ReasonOf)(i32 kernelReason);
+};
+
+struct ObjectRun {
+  void* User = nullptr;  // the processor's own state, for its hooks
+
+  // K2/K3: the header as found.  Names in header order (for a copy the
+  // from-name first), blank-padded; the header integers in order.
+  i32 ParameterCount = 0;
+  i32 NameCount = 0;
+  char Names[2][48] = {};
+  i32 HeaderInts[2] = {};
+
+  // K4, set by Choose (or by the processor before the run).
+  const i32* AllowedIds = nullptr;
+  const i32* MaxLengths = nullptr;
+  const i32* IdReasons = nullptr;  // the unpacker's refusal reasons, or null
+  i32 AllowedCount = 0;            // at most kMaxObjectSelectors
+  i32 LargestCount = 0;            // 0: no bound of the set's own
+  i32 Option = 0;                  // 0, VKP_FORCE or VKP_REPLACE
+  u8* StringArea = nullptr;        // null: the run's own
+  i32 StringAreaSize = 0;
+
+  // The kernel call (K7).  ObjectName defaults to the header's last name
+  // (for a copy the to-name), blanks without one; LikeName (define) is
+  // NUL-ended within 48 characters and defaults to the from-name of a copy.
+  i32 ObjectType = 0;
+  char ObjectName[48] = {};
+  char LikeName[49] = {};
+  i32 Options = 0;  // the option's value after K4; Check may set it
+
+  // The attribute parameters as unpacked, and the kernel's answer.
+  i32 SelectorCount = 0;
+  i32 Selectors[kMaxObjectSelectors] = {};
+  i32 IntCount = 0;
+  i32 Ints[kMaxObjectSelectors] = {};
+  i32 StringLength = 0;
+  i32 Errors[kMaxObjectSelectors] = {};
+  i32 KernelCompCode = 0;
+  i32 KernelReason = 0;
+
+  bool Failed = false;  // an error response was sent
+  u32 FailedProbe = 0;  // the last internal check that failed
+  u8 OwnArea[kObjectStringArea] = {};
+};
+
+// Runs the steps of one command message under the processor contract and
+// gives its outputs: 0/0, 1 and the kernel's reason after a warning, or
+// 2/3008 after error responses.
+void runObjectCommand(PcmContext* ctx, const ObjectCommand& command, i32 length, PcfHeader* msg,
+                      ObjectRun& run, i32* compCode, i32* reason);
+
+// A failed internal check of the run: its first-failure record now, the
+// 2195 in K9.
+void failCheck(const ObjectCommand& command, ObjectRun& run, u32 probe, u32 value);
+
+// One error response with the object's error insert (name cut at its
+// first blank), detached again right after it.
+void errorResponseWithInsert(PcmContext* ctx, i32 reason, const char name[48]);
+
+// Repository notification: whether an object takes part in a cluster, and
+// the repository commands sent after a change.
+i32 pcmGetObjectData(PcmContext* ctx, const char* name);
+i32 pcmFindClusterNames(PcmContext* ctx, i32* clustered, char clusterName[48],
+                        char clusterNamelist[48], void* listArea);
+i32 pcmNotifyRepository(PcmContext* ctx, const char* name);
+i32 pcmSendDataToRepository(PcmContext* ctx, void* listArea);
+
 }  // namespace pcm
+
+// Indirect mode: the target's command queue and the reply queue.
+extern "C" int32_t uscOpenEsc(PcmContext* ctx);
+extern "C" int32_t uscCloseEsc(PcmContext* ctx);
+extern "C" int32_t uscTidyUpReplyQ(PcmContext* ctx);
 
 // Appends the usage text that the parse error record calls for to the
 // context's text buffer.

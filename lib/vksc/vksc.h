@@ -568,6 +568,14 @@ VKSC_ENTRY PcmProcessor pcmRefreshCluster; /* 73 */
 VKSC_ENTRY PcmProcessor pcmResetCluster; /* 74 */
 VKSC_ENTRY PcmProcessor pcmRefreshSecurity; /* 78 */
 
+/* The repository command for a removed cluster queue: one string
+ * parameter 2016 (the 48-character name) at the reply buffer's first
+ * parameter position, ParameterCount 1. */
+VKSC_ENTRY void pcmBuildDeleteReposQueue(PcmContext* ctx, const char* name);
+/* The repository command for a deleted namelist: string 2010 (the name)
+ * and an empty string list 5500, ParameterCount 2. */
+VKSC_ENTRY void pcmBuildDeleteReposNL(PcmContext* ctx, const char* name);
+
 /* The processor frame. */
 VKSC_ENTRY void pcmUnpackMsgParms(PcmContext* ctx, int32_t ParmCount, int32_t* pRemainingLength,
                                   void** ppParm, int32_t AllowedCount, const int32_t* AllowedIds,
@@ -628,6 +636,27 @@ VKSC_ENTRY uint32_t pcmSortOutSyntaxErrorMessage(void* inserts, int32_t unused, 
 /* The reply formatter and the wording of failed responses. */
 VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);
 VKSC_ENTRY void uscConvertBadReturn(PcmContext* ctx, char* buffer);
+
+/* The script runner.  uscRunScript runs the script of the request (one run
+ * at a time in a process) and returns 0 or the first failure's code; the
+ * request's ReturnCode is 0, 10 or 20.  handler is the interrupt handler a
+ * driver installs (without SA_RESTART) around the run: the command running
+ * completes, then the run ends.  uscReadData reads one script line (states
+ * 2 continued by "+", 3 by "-", 4 complete, 5 end of input); uscGetCommand
+ * one whole command into a 16384-byte buffer (1, or 0 at the end or END).
+ * The report-file routines open ("w+"; 0, 1 empty name, 2 failed), flush
+ * and close a report stream (0, 1 null stream). */
+VKSC_ENTRY int32_t uscRunScript(UscScriptRequest* request);
+VKSC_ENTRY void handler(int signal);
+VKSC_ENTRY int32_t uscReadData(UscScriptRequest* request, int32_t previous, char* line,
+                               int32_t size);
+VKSC_ENTRY int32_t uscGetCommand(UscScriptRequest* request, char* text);
+VKSC_ENTRY int32_t uscCreateStdoutFile(void** stream, const char* name);
+VKSC_ENTRY int32_t uscFlushStdoutFile(void* stream);
+VKSC_ENTRY int32_t uscCloseStdoutFile(void* stream);
+VKSC_ENTRY int32_t pcmFillInQMgrName(PcmContext* ctx);
+/* While a driver sets it, a failed read counts as the end of the input. */
+extern VKSC_ENTRY int fBroken;
 
 #ifdef __cplusplus
 }

@@ -217,6 +217,23 @@ struct Child {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The lines of a text, without their newlines (a last line without one
+// counts too).
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 // A queue manager directory's qmstatus.ini CurrentStatus value (empty
 // without one), and its error log, its three files joined.
 std::string qmCurrentStatus(const std::string& qmDir);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcm.h"
@@ -154,8 +155,21 @@ struct Shown {
   uint32_t destination;
 };
 
+// One kernel call of an object command as a fake saw it.
+struct KernelSeen {
+  std::string Verb;  // "define", "set", "delete", "purge"
+  LOS Los;
+  int32_t Options = 0;
+  std::string Like;
+  std::vector<int32_t> Selectors, Ints;
+  std::string Chars;
+};
+
 // What the fakes were given and what they answer.
 struct Fakes {
+  std::vector<KernelSeen> kernel;
+  int32_t kernelCompCode = 0, kernelReason = 0;
+  std::vector<int32_t> kernelErrors;  // the error array the kernel fills
   std::vector<Sent> puts, deadLetters;
   std::vector<Shown> shown;
   int32_t putCompCode = 0, putReason = 0;
@@ -202,6 +216,38 @@ inline void fakeInq1(VKHCONN, LOS* los, VKLONG count, const VKLONG* selectors, V
   }
 }
 
+inline void fakeKernel(KernelSeen seen, int32_t count, VKLONG* errors, VKLONG* cc, VKLONG* rc) {
+  fakes->kernel.push_back(std::move(seen));
+  for (int32_t i = 0; errors != nullptr && i < count; ++i) {
+    errors[i] = static_cast<size_t>(i) < fakes->kernelErrors.size() ? fakes->kernelErrors[i] : 0;
+  }
+  *cc = fakes->kernelCompCode;
+  *rc = fakes->kernelReason;
+}
+inline void fakeDefine(VKHCONN, VKLONG options, LOS* los, const char* like, VKLONG count,
+                       const VKLONG* selectors, VKLONG intCount, const VKLONG* ints,
+                       VKLONG charLength, const VKCHAR* chars, VKLONG* errors, VKLONG* cc,
+                       VKLONG* rc) {
+  fakeKernel({"define", *los, options, std::string(like, strnlen(like, 48)),
+              std::vector<int32_t>(selectors, selectors + count), std::vector<int32_t>(ints, ints + intCount),
+              std::string(chars, static_cast<size_t>(charLength))},
+             count, errors, cc, rc);
+}
+inline void fakeSet1(VKHCONN, LOS* los, VKLONG options, VKLONG count, const VKLONG* selectors,
+                     VKLONG intCount, const VKLONG* ints, VKLONG charLength, const VKCHAR* chars,
+                     VKLONG* errors, VKLONG* cc, VKLONG* rc) {
+  fakeKernel({"set", *los, options, "", std::vector<int32_t>(selectors, selectors + count),
+              std::vector<int32_t>(ints, ints + intCount),
+              std::string(chars, static_cast<size_t>(charLength))},
+             count, errors, cc, rc);
+}
+inline void fakeDelete(VKHCONN, LOS* los, VKLONG options, VKLONG* cc, VKLONG* rc) {
+  fakeKernel({"delete", *los, options, "", {}, {}, ""}, 0, nullptr, cc, rc);
+}
+inline void fakePurge(VKHCONN, LOS* los, VKLONG* cc, VKLONG* rc) {
+  fakeKernel({"purge", *los, 0, "", {}, {}, ""}, 0, nullptr, cc, rc);
+}
+
 inline void fakeQueryHpool(VKHCONN, HSUBPOOL* pool, VKLONG* cc, VKLONG* rc) {
   *pool = xcsIC_MINI_SUBPOOL;
   *cc = fakes->hpoolCompCode;
@@ -221,7 +267,8 @@ class PcmFixture : public ::testing::Test {
     setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
     saved_ = pcm::pcmVerbs;
     fakes = &f_;
-    pcm::pcmVerbs = {fakePut, fakePut1, fakeInq1, fakeQueryHpool, fakeDisplay};
+    pcm::pcmVerbs = {fakePut,    fakePut1, fakeInq1,   fakeQueryHpool, fakeDisplay,
+                     fakeDefine, fakeSet1, fakeDelete, fakePurge};
     memset(&ctx_, 0, sizeof ctx_);
     memset(&replyMd_, 0, sizeof replyMd_);
     memset(&requestMd_, 0, sizeof requestMd_);

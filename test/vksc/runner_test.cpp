@@ -3,6 +3,8 @@
 // the formatter's golden texts, bad returns, the syntax-error output and
 // the report lines.  Message texts are the catalogue's; these tests fix
 // only the "KTLnnnn: " prefixes, the inserts and the layout.
+#include <set>
+
 #include "pcm_support.h"
 #include "vksc_test.h"
 #include "xcsfault.h"
@@ -62,17 +64,39 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {72, fn19::pcmSuspendQmgrCluster},  {73, fn19::pcmRefreshCluster},
       {74, fn19::pcmResetCluster},        {78, fn19::pcmRefreshSecurity},
   };
+  // Processors carried out show they were reached by refusing a parameter
+  // count their command does not take.
+  struct Built {
+    int32_t code, parameterCount, reason;
+  };
+  const Built built[] = {{1, 24, 3020}, {2, 2, 3020},  {3, 7, 3020},  {4, 9, 3020},
+                         {5, 8, 3020},  {6, 2, 3020},  {7, 0, 3019},  {13, 0, 3019},
+                         {32, 4, 3020}, {33, 6, 3020}, {34, 5, 3020}, {35, 2, 3020},
+                         {36, 0, 3019}};
+  // The queue commands answer by their own rules; their own tests run
+  // them through the dispatcher.
+  const std::set<int32_t> others = {8, 9, 10, 11, 12};
   ASSERT_EQ(pcm::dispatchCount(), static_cast<int32_t>(std::size(rows)));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
+    if (others.count(r.code) != 0) continue;
     f_.puts.clear();
-    EXPECT_EQ(run(Msg(r.code)), 3008);
+    const Built* b = nullptr;
+    for (const Built& x : built) b = x.code == r.code ? &x : b;
+    Msg m(r.code);
+    if (b != nullptr) m.parameterCount(b->parameterCount);
+    EXPECT_EQ(run(m), 3008);
     ASSERT_EQ(f_.puts.size(), 1u);
     EXPECT_EQ(f_.puts[0].header().Command, r.code);
+    EXPECT_EQ(ctx_.Command, r.code);
+    if (b != nullptr) {
+      EXPECT_EQ(f_.puts[0].header().Reason, b->reason);
+      EXPECT_EQ(f_.puts[0].parmId(), 0);
+      continue;
+    }
     EXPECT_EQ(f_.puts[0].header().Reason, 2195);
     EXPECT_EQ(f_.puts[0].parmId(), 1013);
     EXPECT_EQ(static_cast<uint32_t>(f_.puts[0].parmValue()), r.function << 16);
-    EXPECT_EQ(ctx_.Command, r.code);
   }
 }
 
@@ -384,7 +408,7 @@ TEST_F(Runner, VerifyModeParsesOnly) {
 
 TEST_F(Runner, ACommandThatRunsReturnsTheDispatchersResult) {
   scriptMode();
-  char text[] = "DEFINE QLOCAL(A)";
+  char text[] = "DELETE CHANNEL(A)";
   // The processor answers with its error responses: 4 in script mode.
   EXPECT_EQ(uscRunCommand(&ctx_, text), 4);
   const auto lines = reportLines();
@@ -395,12 +419,12 @@ TEST_F(Runner, ACommandThatRunsReturnsTheDispatchersResult) {
 
 TEST_F(Runner, ContextBuffersTakenForOneCall) {
   ctx_.pCommandBuffer = nullptr;
-  char text[] = "DEFINE QLOCAL(A)";
+  char text[] = "DELETE CHANNEL(A)";
   EXPECT_EQ(uscRunCommand(&ctx_, text), 3008);
   EXPECT_EQ(ctx_.pCommandBuffer, nullptr);
   EXPECT_EQ(ctx_.pScriptRequest, nullptr);
   ASSERT_EQ(f_.puts.size(), 1u);
-  EXPECT_EQ(f_.puts[0].header().Command, 11);
+  EXPECT_EQ(f_.puts[0].header().Command, 24);
 }
 
 TEST(Report, LinesAreCutAtTheLimit) {
