@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -265,6 +266,50 @@ TEST_F(Coordination, ADisconnectEndsTheOpenUnitOfWork) {
   EXPECT_TRUE(has(o, "get cc=2 reason=2033")) << o;
   EXPECT_EQ(verbs("fakerm"), "open start end close") << log("fakerm");
   EXPECT_EQ(verbs("fakerm_b"), "open start rollback close") << log("fakerm_b");
+}
+
+// The application killed (SIGKILL) once the queue manager has prepared
+// its unit of work: a persistent message under it, and a resource manager
+// that could not be told to commit (XAER_RMFAIL).  After the whole queue
+// manager is killed and started again, the in-doubt resolution tells the
+// resource manager to commit, and the message is there: its outcome is
+// what the resource manager was told.
+TEST_F(Coordination, AnApplicationKilledDuringTheTwoPhaseCommitGetsTheOutcomeItsParticipantWasTold) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  runQM({{"RM1", sw("fakerm")}});
+  script("fakerm", "commit -7\n", "/qm");
+  std::string o = app({"conn", "open:KQ.Q1", "begin", "putsp:durable", "cmit", "die"});
+  EXPECT_TRUE(has(o, "begin cc=0 reason=0")) << o;
+  const std::string told = verbs("fakerm", "/qm");
+  ASSERT_NE(told.find("prepare"), std::string::npos) << log("fakerm", "/qm") << o;
+  EXPECT_EQ(told.find("rollback"), std::string::npos) << log("fakerm", "/qm");
+  // The resource manager keeps the prepared branch and lists it when the
+  // queue manager asks after its restart.
+  const std::string qmLog = log("fakerm", "/qm");
+  const size_t at = qmLog.find("prepare ");
+  std::istringstream line(qmLog.substr(at, qmLog.find('\n', at) - at));
+  std::string verb, rmid, flags, xid;
+  line >> verb >> rmid >> flags >> xid;
+  std::replace(xid.begin(), xid.end(), '/', ' ');
+  killQueueManager();
+  script("fakerm", "xid " + xid + "\n", "/qm");
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const std::string resolved = runProgram({std::string(VKM_TEST_PROGDIR) + "/qmapp",
+                                           vkmtest::dataRoot(), dir_, "conn", "spi:resolvexa",
+                                           "disc:0"}).Output;
+  o = app({"conn", "open:KQ.Q1", "get", "close", "disc"});
+  EXPECT_TRUE(has(o, "get cc=0 reason=0 data=durable")) << o << resolved;
+  // The resource manager was told to commit the branch, before the crash
+  // and after; never to roll it back.
+  std::replace(xid.begin(), xid.end(), ' ', '/');
+  const std::string after = log("fakerm", "/qm");
+  int commits = 0;
+  for (size_t k = after.find("commit 1 "); k != std::string::npos; k = after.find("commit 1 ", k + 1)) {
+    if (after.compare(after.find(' ', k + 9) + 1, xid.size(), xid) == 0) ++commits;
+  }
+  EXPECT_EQ(commits, 2) << after << resolved;
+  EXPECT_EQ(after.find("rollback"), std::string::npos) << after;
 }
 
 }  // namespace
