@@ -6,7 +6,8 @@
 // return-code word.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
+#include <sstream>
 
 #include "arc.h"
 #include "qmrun.h"
@@ -31,21 +32,16 @@ struct Seen {
 // that could not be sent, as an empty eyecatcher).
 std::vector<Seen> replies(const std::string& out) {
   std::vector<Seen> all;
-  static const std::regex reply(
-      R"(reply eye=(\S{4}) code=(\d+) cc=(\d+) reason=(\d+) len=(\d+) w20=(-?\d+) w24=(-?\d+))");
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, reply)) {
-      Seen s;
-      s.Eye = m[1];
-      s.Code = static_cast<u32>(std::stoul(m[2]));
-      s.CompCode = static_cast<u32>(std::stoul(m[3]));
-      s.Reason = static_cast<u32>(std::stoul(m[4]));
-      s.Length = static_cast<u32>(std::stoul(m[5]));
-      s.W20 = std::stoi(m[6]);
-      s.W24 = std::stoi(m[7]);
+    Seen s;
+    char eye[5] = {};
+    const size_t at = line.find("reply eye=");
+    if (at != std::string::npos &&
+        sscanf(line.c_str() + at, "reply eye=%4s code=%u cc=%u reason=%u len=%u w20=%d w24=%d", eye,
+               &s.Code, &s.CompCode, &s.Reason, &s.Length, &s.W20, &s.W24) == 7) {
+      s.Eye = eye;
       all.push_back(s);
     } else if (line.rfind("noreply", 0) == 0 || line.rfind("step send", 0) == 0) {
       all.push_back(Seen{});
