@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "qmrun.h"
 #include "tmx_support.h"
@@ -92,11 +93,19 @@ class Coordination : public QMRunTest {
   std::string app(const std::vector<std::string>& steps,
                   const std::vector<std::pair<std::string, std::string>>& more = {}) {
     setenv("FAKERM_DIR", (rmDir_ + "/app").c_str(), 1);
-    for (const auto& [k, v] : more) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [k, v] : more) {
+      const char* was = getenv(k.c_str());
+      saved.emplace_back(k, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      setenv(k.c_str(), v.c_str(), 1);
+    }
     std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/vkclient", dir_};
     all.insert(all.end(), steps.begin(), steps.end());
     const std::string out = runProgram(all).Output;
-    for (const auto& kv : more) unsetenv(kv.first.c_str());
+    for (const auto& [k, v] : saved) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
     setenv("FAKERM_DIR", (rmDir_ + "/qm").c_str(), 1);
     return out;
   }
@@ -266,6 +275,24 @@ TEST_F(Coordination, ADisconnectEndsTheOpenUnitOfWork) {
   EXPECT_TRUE(has(o, "get cc=2 reason=2033")) << o;
   EXPECT_EQ(verbs("fakerm"), "open start end close") << log("fakerm");
   EXPECT_EQ(verbs("fakerm_b"), "open start rollback close") << log("fakerm_b");
+}
+
+// A resource manager that registers itself needs the dynamic-registration
+// module, loaded once at the first begin from the installation's library
+// directory; without it there the begin fails (2195) with KTL5358.
+TEST_F(Coordination, ADynamicResourceManagerNeedsTheRegistrationModule) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  runQM({{"RM1", sw("fakerm_dynamic")}});
+  std::string o = app({"conn", "begin", "cmit", "disc"});
+  EXPECT_FALSE(has(o, "begin cc=2")) << o << records();
+  EXPECT_TRUE(has(o, "disc cc=0 reason=0")) << o;
+  EXPECT_EQ(verbs("fakerm_dynamic").rfind("open", 0), 0u) << log("fakerm_dynamic");
+  EXPECT_EQ(messages("KTL5358"), 0) << errorLog();
+  const std::string empty = rmDir_ + "/install";
+  std::filesystem::create_directories(empty + "/lib");
+  o = app({"conn", "begin", "disc"}, {{"VKM_INSTALL_ROOT", empty}});
+  EXPECT_TRUE(has(o, "begin cc=2 reason=2195")) << o;
+  EXPECT_EQ(messages("KTL5358"), 1) << errorLog();
 }
 
 // The application killed (SIGKILL) once the queue manager has prepared
