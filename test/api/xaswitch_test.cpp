@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_support.h"
 #include "arc.h"
-#include "subpool_support.h"
+#include "ipcc_support.h"
 #include "zstxa.h"
 
 namespace {
@@ -173,19 +172,7 @@ class XASwitch : public ::testing::Test {
     IPCCFunctionArray = xaTable();
     name_ = vkmtest::uniqueName("XS");
     other_ = name_ + "B";
-    ipcc_ = name_ + "/@ipcc";
-    guard_ = std::make_unique<sptest::SubpoolGuard>(ipcc_, true);
-    vks_ = vkmtest::readFile(vksPath());
-    std::ofstream out(vksPath(), std::ios::app);
-    for (const std::string& n : {name_, other_}) {
-      out << "QueueManager:\n   Name=" << n << "\n   Prefix=" << vkmtest::dataRoot()
-          << "\n   Directory=" << n << "\n";
-    }
-    out << "DefaultQueueManager:\n   Name=" << name_ << "\n";
-    out.close();
-    ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, ipcc_.c_str(),
-                            vkmtest::dataRoot().c_str(), &subpool_),
-              0u);
+    ASSERT_TRUE(qm_->make(name_, {other_}, true));
     setenv("VK_CONNECT_TYPE", "STANDARD", 1);
   }
   void TearDown() override {
@@ -193,17 +180,12 @@ class XASwitch : public ::testing::Test {
     PCD* pcd = nullptr;
     zstGetPcdByTid(0, &pcd, &CLIASAnchor);
     if (pcd != nullptr) zstDropDescriptor(pcd);
-    xcsTerminate(subpool_, xcsTERM_DESTROY);
-    guard_.reset();
-    rmdir(sptest::subpoolDir(name_).c_str());
-    std::ofstream(vksPath(), std::ios::trunc) << vks_;
+    qm_.reset();
     IPCCFunctionArray = BindingFunctionTable{};
     DefaultQMNameStr[0] = '\0';
     LastQMNameStr[0] = '\0';
     gBinding = nullptr;
   }
-  static std::string vksPath() { return vkmtest::dataRoot() + "/vks.ini"; }
-
   int open(const std::string& info, i32 rmid = 1) {
     return zstXAOpen(info.c_str(), rmid, 0, 8, nullptr, 0);
   }
@@ -214,9 +196,8 @@ class XASwitch : public ::testing::Test {
   }
 
   Binding binding_;
-  std::string name_, other_, ipcc_, vks_;
-  std::unique_ptr<sptest::SubpoolGuard> guard_;
-  HSUBPOOL subpool_{};
+  std::string name_, other_;
+  std::unique_ptr<apitest::OwnQueueManager> qm_ = std::make_unique<apitest::OwnQueueManager>();
 };
 
 // One call of an entry with the flags of a row, on a connection open
