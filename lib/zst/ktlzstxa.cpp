@@ -361,7 +361,10 @@ XCS_API int zstXAOpen(const char* xaInfo, i32 rmid, i32 flags, i32 connectionFla
       ruleFailed(fn32::zstXAOpen, kRuleNotOpen, static_cast<u32>(rmid));
       XTR_RETURN(trace.done(tmsXAER_INVAL));
     }
-    if (pcd->State & (zstPCD_UOW_ACTIVE | zstPCD_OWN_UOW_MODEL)) {
+    // An XA-opened connection always uses the agent binding: a fast-path
+    // connection of the application cannot become one.
+    if ((pcd->State & (zstPCD_UOW_ACTIVE | zstPCD_OWN_UOW_MODEL)) ||
+        (pcd->BindingFlags & zstBINDING_FASTPATH)) {
       ruleFailed(fn32::zstXAOpen, kRuleModel, pcd->State);
       XTR_RETURN(trace.done(tmsXAER_PROTO));
     }

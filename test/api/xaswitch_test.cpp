@@ -352,6 +352,19 @@ TEST_F(XASwitch, OpenAfterTheQueueManagersOwnUnitOfWorkIsRefused) {
   }
 }
 
+TEST_F(XASwitch, AFastPathConnectionIsNotXAOpened) {
+  VKHCONN h = -1;
+  VKLONG cc = 0, rc = 0;
+  VKCONN(name_.c_str(), &h, &cc, &rc);
+  ASSERT_EQ(rc, VKRC_NONE);
+  current()->BindingFlags |= zstBINDING_FASTPATH;
+  EXPECT_EQ(open(name_), tmsXAER_PROTO);
+  EXPECT_EQ(binding_.Opens, 0);
+  current()->BindingFlags &= ~zstBINDING_FASTPATH;
+  VKDISC(&h, &cc, &rc);
+  EXPECT_EQ(rc, VKRC_NONE);
+}
+
 TEST_F(XASwitch, AConnectionTheApplicationMadeIsXAOpenedAndKeptByTheClose) {
   VKHCONN h = -1;
   VKLONG cc = 0, rc = 0;

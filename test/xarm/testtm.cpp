@@ -18,6 +18,11 @@
 //     put:<text>             VKPUT, persistent, under syncpoint
 //     get                    VKGET under syncpoint, without waiting
 //     cmit                   VKCMIT
+//     attach1                zst1PHASETaskAttach with a registration that
+//                            prints "registered" (the one-phase monitor)
+//     detach1:<type>         zst1PHASETaskDetach(type)
+//     txpk                   zstTXPKInit with a notification that prints
+//                            "notified" (the transaction monitor)
 //     exit                   ends at once, without closing anything
 //
 // An XA step prints "<step> rc=<n>", recover also "xid=<gtrid>" lines, a
@@ -33,6 +38,14 @@
 
 #include "tms.h"
 #include "vkapi.h"
+
+// The monitors' functions of the interface library, as a monitor's
+// adapter declares them.
+extern "C" {
+unsigned zst1PHASETaskAttach(unsigned, int (*)(int, tmsXAXid*, long));
+unsigned zst1PHASETaskDetach(int);
+unsigned zstTXPKInit(unsigned (*)(VKHCONN));
+}
 
 namespace {
 
@@ -155,6 +168,18 @@ int runStep(const std::string& step, char* info) {
   } else if (what == "cmit") {
     VKCMIT(hconn, &cc, &rc);
     verb(step, cc, rc);
+  } else if (what == "attach1") {
+    printf("%s rc=%u\n", step.c_str(), zst1PHASETaskAttach(0, [](int, tmsXAXid*, long) {
+             printf("registered\n");
+             return 0;
+           }));
+  } else if (what == "detach1") {
+    printf("%s rc=%u\n", step.c_str(), zst1PHASETaskDetach(atoi(value.c_str())));
+  } else if (what == "txpk") {
+    printf("%s rc=%u\n", step.c_str(), zstTXPKInit([](VKHCONN) {
+             printf("notified\n");
+             return 0u;
+           }));
   } else if (what == "exit") {
     fflush(stdout);
     _exit(0);
