@@ -18,6 +18,10 @@
 //     put:<text>             VKPUT, persistent, under syncpoint
 //     get                    VKGET under syncpoint, without waiting
 //     cmit                   VKCMIT
+//     begin                  VKBEGIN
+//     axreg:<rmid>           ax_reg (zstAXReg) for an outside resource
+//                            manager; also prints "format=<n>" on TM_OK
+//     axunreg:<rmid>         ax_unreg (zstAXUnreg)
 //     attach1                zst1PHASETaskAttach with a registration that
 //                            prints "registered" (the one-phase monitor)
 //     detach1:<type>         zst1PHASETaskDetach(type)
@@ -45,6 +49,8 @@ extern "C" {
 unsigned zst1PHASETaskAttach(unsigned, int (*)(int, tmsXAXid*, long));
 unsigned zst1PHASETaskDetach(int);
 unsigned zstTXPKInit(unsigned (*)(VKHCONN));
+int zstAXReg(int rmid, tmsXAXid* xid, int flags);
+int zstAXUnreg(int rmid, int flags);
 }
 
 namespace {
@@ -168,6 +174,16 @@ int runStep(const std::string& step, char* info) {
   } else if (what == "cmit") {
     VKCMIT(hconn, &cc, &rc);
     verb(step, cc, rc);
+  } else if (what == "begin") {
+    VKBEGIN(hconn, nullptr, &cc, &rc);
+    verb(step, cc, rc);
+  } else if (what == "axreg") {
+    tmsXAXid x{};
+    const int r = zstAXReg(atoi(value.c_str()), &x, 0);
+    printf("%s rc=%d\n", step.c_str(), r);
+    if (r == 0) printf("format=%ld\n", x.formatID);
+  } else if (what == "axunreg") {
+    printf("%s rc=%d\n", step.c_str(), zstAXUnreg(atoi(value.c_str()), 0));
   } else if (what == "attach1") {
     printf("%s rc=%u\n", step.c_str(), zst1PHASETaskAttach(0, [](int, tmsXAXid*, long) {
              printf("registered\n");
