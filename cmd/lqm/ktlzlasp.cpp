@@ -488,7 +488,6 @@ bool storageClass(xcsRC rc) {
 XCS_API xcsRC zlaProcessSPIRequest(ZXAB* anchor, ZXAC* block, void* message, u32, u32) {
   XTR_FUNCTION(fn29::zlaProcessSPIRequest);
   const Request q{static_cast<u8*>(message), zlaLengthOf(message)};
-  ZCP2* pipe = zlaPipeOf(block);
   IPCCMessage h{};
   if (q.Length >= sizeof h) memcpy(&h, q.Data, sizeof h);
   size_t at = std::size(zimSPIRequests);
@@ -511,18 +510,23 @@ XCS_API xcsRC zlaProcessSPIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
     XTR_RETURN(xecSTOP);
   }
   u8* reply = nullptr;
-  xcsRC result = kHandlers[at](anchor, block, q, &reply);
-  if (result == xecSTOP || result == xecSTOP_ALL) XTR_RETURN(result);
+  const xcsRC result = kHandlers[at](anchor, block, q, &reply);
+  XTR_RETURN(zlaAnswer(block, reply, result, fn29::zlaProcessSPIRequest));
+}
+
+xcsRC zlaAnswer(ZXAC* block, u8* reply, xcsRC result, fn29::Row function) {
+  ZCP2* pipe = zlaPipeOf(block);
+  if (result == xecSTOP || result == xecSTOP_ALL) return result;
   if (reply == nullptr) {
     if (result != zrcC_E_NO_RESOURCE) {
-      if (result != 0 && !storageClass(result)) zlaReport(result, fn29::zlaProcessSPIRequest, 20);
-      XTR_RETURN(xecSTOP);
+      if (result != 0 && !storageClass(result)) zlaReport(result, function, 20);
+      return xecSTOP;
     }
     void* m = nullptr;
     const xcsRC rc = zcpCreateMessage(pipe, zcpRESPONDER, sizeof(VKIReply), &m);
     if (rc != 0) {
-      if (!storageClass(rc) && !zutIsStop(rc)) zlaReport(rc, fn29::zlaProcessSPIRequest, 10);
-      XTR_RETURN(xecSTOP);
+      if (!storageClass(rc) && !zutIsStop(rc)) zlaReport(rc, function, 10);
+      return xecSTOP;
     }
     VKIReply z{};
     memcpy(z.Header.EyeCatcher, "ZZ01", 4);
@@ -538,13 +542,13 @@ XCS_API xcsRC zlaProcessSPIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
   const xcsRC sent = zcpSendOnPipe(pipe, zcpRESPONDER);
   if (sent == 0) {
     zlaClearBlockState(block, zslCONN_REPLY_OWED);
-    XTR_RETURN(0);
+    return 0;
   }
   if (sent == zrcC_E_INVALID_HANDLE) {
     zlaSetBlockState(block, zslCONN_ENDING);
-    XTR_RETURN(sent);
+    return sent;
   }
-  if (storageClass(sent) || zutIsStop(sent)) XTR_RETURN(xecSTOP);
-  zlaReport(sent, fn29::zlaProcessSPIRequest, 30);
-  XTR_RETURN(xecSTOP);
+  if (storageClass(sent) || zutIsStop(sent)) return xecSTOP;
+  zlaReport(sent, function, 30);
+  return xecSTOP;
 }

@@ -113,6 +113,11 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* request, u32
                                    u32* reason);
 XCS_API xcsRC zlaProcessSPIRequest(ZXAB* anchor, ZXAC* block, void* request, u32, u32);
 XCS_API xcsRC zlaProcessXARequest(ZXAB* anchor, ZXAC* block, void* request, u32, u32);
+// The end of a service-provider or XA request (ktlzlasp): the request
+// released and the handler's reply sent, or "ZZ01" 2/2071 when the handler
+// found no room for one (result NO_RESOURCE); 0, or the stop that ends the
+// connection (records of function for unexpected codes).
+xcsRC zlaAnswer(ZXAC* block, u8* reply, xcsRC result, fn29::Row function);
 // The 20-byte reply with the block's reply eyecatcher and code, CompCode
 // and Reason, on the block's connection pipe; the reply-owed bit cleared
 // once it went.  The request in hand is released first.

@@ -135,7 +135,7 @@ TABLE_BEGIN(zlzt_funcs)
 TABLE_END(zlzt_funcs, 84, 40)
 TABLE_BEGIN(zmzt_funcs)
 #include "names/fn30.def"
-TABLE_END(zmzt_funcs, 19, 40)
+TABLE_END(zmzt_funcs, 20, 40)
 TABLE_BEGIN(zpzt_funcs)
 #include "names/fn31.def"
 TABLE_END(zpzt_funcs, 53, 40)

@@ -119,6 +119,20 @@ XCS_API xcsRC ziiInitialise(BindingFunctionTable* t) {
   t->VKBACK = ziiVKBACK;
   t->VKBEGIN = ziiVKBEGIN;
   t->BrowseUnlock = ziiBrowseUnlock;
+  // The XA calls, stored as the table's plain slot type.
+  t->XAOpen = ziiAsSlot(&ziiXAOpen);
+  t->XAClose = ziiAsSlot(&ziiXAClose);
+  t->XAStart = ziiAsSlot(&ziiXAStart);
+  t->XAEnd = ziiAsSlot(&ziiXAEnd);
+  t->XACommit = ziiAsSlot(&ziiXACommit);
+  t->XAPrepare = ziiAsSlot(&ziiXAPrepare);
+  t->XARollback = ziiAsSlot(&ziiXARollback);
+  t->XARecover = ziiAsSlot(&ziiXARecover);
+  t->AXReg = ziiAsSlot(&ziiAXReg);
+  t->AXUnreg = ziiAsSlot(&ziiAXUnreg);
+  t->RemoveParticipant = ziiAsSlot(&ziiRemoveParticipant);
+  t->BeginTidyUp = ziiAsSlot(&ziiBeginTidyUp);
+  t->RollbackInstead = ziiAsSlot(&ziiRollbackInstead);
   // The service-provider calls (slot 56 stays empty).
   t->SPIDefine = ziiSPIDefine;
   t->SPIDelete = ziiSPIDelete;
@@ -291,9 +305,11 @@ XCS_API xcsRC ziiStartAgent(CLIAS*, PCD* pcd, VKLONG agentClass, VKLONG* compCod
     if (z.Reply.CompCode == 0) {
       xlsSetSuspendEvent(pcd->Subpool, z.SuspendEvent);
       const u64 config = z.XAConfigLength;
-      if (config != 0 && zimZRSALength(z.XAConfigLength) <= got) {
-        ztmProcessRMConfig(pcd, static_cast<const u8*>(reply) + offsetof(ZRSA, XAConfig),
-                           z.XAConfigLength);
+      // A descriptor keeps the list of its first agent.
+      if (config != 0 && zimZRSALength(z.XAConfigLength) <= got &&
+          pcd->ThreadAssociations == nullptr) {
+        ztmProcessRMConfig(static_cast<const u8*>(reply) + offsetof(ZRSA, XAConfig),
+                           z.XAConfigLength, &pcd->ThreadAssociations);
       }
     }
   }
@@ -611,6 +627,9 @@ XCS_API xcsRC ziiBreakConnection(PCD* pcd) {
   if (hasSubpool(pcd->Subpool)) xlsSetSuspendEvent(pcd->Subpool, NULL_HEV);
   detachAll(pcd, 1);
   for (IDHDL& id : pcd->IdHandles) id = NULL_IDHDL;
+  // The application's outside resource managers are rolled back, closed
+  // and released here, in its thread, while the subpool is still there.
+  if (pcd->ThreadAssociations != nullptr) ztmTidyUpXASessions(pcd);
   endSubpool(pcd);
   XTR_RETURN(xcsOK);
 }

@@ -6,6 +6,7 @@
 // segment by segment, never past the buffer's length.
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 #include "xcsos.h"
 #include "zii.h"
@@ -460,25 +461,49 @@ XCS_API xcsRC ziiVKBEGIN(PCD* pcd, VKBO*, VKLONG* compCode, VKLONG* reason) {
   *compCode = 0;
   *reason = 0;
   u32 count = 0;
-  const xcsRC prepared = ztmBeginInitialise(pcd, &count, nullptr, 0);
-  if (prepared != 0 && prepared != zrcM_W_NO_RESOURCE_MGRS) {
+  const xcsRC prepared = ztmBeginInitialise(pcd, &count);
+  if (prepared != 0 && prepared != zrcM_W_NO_RESOURCE_MGRS && prepared != zrcM_W_RM_NOT_AVAILABLE) {
     fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
     XTR_RETURN(xcsOK);
   }
-  u8* m = request(pcd, zimZMBGLength(0), kind("ZMBG", zimBEGIN), compCode, reason);
+  // The request names the open resource managers of the list.
+  const auto* list = static_cast<const ThreadAssocList*>(pcd->ThreadAssociations);
+  u8* m = request(pcd, zimZMBGLength(static_cast<VKLONG>(count)), kind("ZMBG", zimBEGIN), compCode,
+                  reason);
   if (m == nullptr) XTR_RETURN(xecSTOP);
-  zimPut<VKLONG>(m, offsetof(ZMBG, Count), 0);
+  u32 n = 0;
+  for (u32 i = 0; list != nullptr && i < list->Count && n < count; ++i) {
+    if ((list->Entries[i].State & ztmRM_OPEN) != 0) {
+      zimPut<i32>(m, sizeof(ZMBG) + 4 * u64{n++}, list->Entries[i].RmId);
+    }
+  }
+  zimPut<VKLONG>(m, offsetof(ZMBG, Count), static_cast<VKLONG>(n));
   u8* reply = exchange(pcd, compCode, reason);
   if (reply == nullptr) XTR_RETURN(xecSTOP);
-  if (*compCode != 2 && holds(reply, sizeof(ZRBG))) {
+  // What the reply says is taken out before it goes back: the association
+  // may send requests of its own on the pipe.
+  const bool begun = *compCode != 2 && holds(reply, sizeof(ZRBG));
+  XID xid{};
+  std::vector<u32> rmids;
+  if (begun) {
     const u32 k = zimGet<u32>(reply, offsetof(ZRBG, Count));
-    const xcsRC rc = holds(reply, zimZRBGLength(static_cast<VKLONG>(k)))
-                         ? ztmAssociateParticipants(pcd, reply + offsetof(ZRBG, Xid), k,
-                                                    reinterpret_cast<const u32*>(reply + sizeof(ZRBG)))
-                         : xecSTOP;
-    if (rc == 0 || rc == zrcM_W_NO_RESOURCE_MGRS) pcd->State |= zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW;
+    if (!holds(reply, zimZRBGLength(static_cast<VKLONG>(k))) ||
+        !zimXidLengthsOk(reply + offsetof(ZRBG, Xid))) {
+      fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
+    } else {
+      memcpy(&xid, reply + offsetof(ZRBG, Xid), sizeof xid);
+      rmids.resize(k);
+      if (k != 0) memcpy(rmids.data(), reply + sizeof(ZRBG), 4 * u64{k});
+    }
   }
-  XTR_RETURN(release(pcd, compCode, reason));
+  const xcsRC released = release(pcd, compCode, reason);
+  if (released != 0) XTR_RETURN(released);
+  if (begun && *compCode != 2) {
+    ztmAssociateParticipants(pcd, &xid, static_cast<u32>(rmids.size()), rmids.data(), compCode,
+                             reason);
+    if (*compCode != 2) pcd->State |= zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW;
+  }
+  XTR_RETURN(xcsOK);
 }
 
 XCS_API xcsRC ziiBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason) {

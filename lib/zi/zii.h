@@ -5,12 +5,13 @@
 // transport or pipe code and CompCode/Reason what the caller reports.
 #pragma once
 
+#include "tms.h"
+#include "xtranid.h"
 #include "zimsg.h"
 #include "zst.h"
 
-// Fills the standard binding's table (IPCCFunctionArray): slots 0-16 and
-// the service-provider slots 30-55 and 57-59; 0.  Slots 17-29 (XA) and 56
-// stay null.
+// Fills the standard binding's table (IPCCFunctionArray): slots 0-29 and
+// the service-provider slots 30-55 and 57-59; 0.  Slot 56 stays null.
 XCS_API xcsRC ziiInitialise(BindingFunctionTable* table);
 
 // Connection and transport.
@@ -142,3 +143,45 @@ XCS_API xcsRC ziiSPIReportLogInfo(PCD* pcd, char* buffer, VKLONG bufferLength, V
                                   VKLONG* reason);
 XCS_API xcsRC ziiSPICancelWaiter(PCD* pcd, VKLONG processId, VKLONG threadId, VKLONG options,
                                  VKLONG* compCode, VKLONG* reason);
+
+// The XA calls (slots 17-29, lib/zi/ktlzixa.cpp), in the argument lists
+// the XA entries call their slots with.  An XID is the caller's published
+// one (tms.h, C longs); it is converted to the queue manager's 140-byte XID
+// inside a 148-byte XTranid (xtranid.h) here, and back from the reply.
+// Each returns the queue manager's return code of the call, the Reason of
+// a failed exchange or the creation's code of a request that could not be
+// made (arcE_XAER_INVAL for an XID whose lengths are outside 0-64, nothing
+// sent); the participant-failure senders 0 or the reported Reason.
+using ziiRegistrationFn = int (*)(int rmid, tmsXAXid* xid, long flags);
+XCS_API xcsRC ziiXAOpen(const char* xaInfo, i32 rmid, i32 flags, i32 connectionFlags,
+                        ziiRegistrationFn registrationCallback, i32 traceFlags,
+                        const char* qmName, const char* prefix, const char* directory,
+                        CLIAS* anchor, PCD* pcd, int* signalsConnected);
+XCS_API xcsRC ziiXAClose(PCD* pcd, const char* xaInfo, i32 rmid, i32 flags, CLIAS* anchor);
+XCS_API xcsRC ziiXAStart(PCD* pcd, tmsXAXid* xid, i32 rmid, i32 flags, i32 traceFlags);
+XCS_API xcsRC ziiXAEnd(PCD* pcd, tmsXAXid* xid, i32 rmid, i32 flags);
+XCS_API xcsRC ziiXAPrepare(PCD* pcd, tmsXAXid* xid, i32 rmid, i32 flags);
+XCS_API xcsRC ziiXACommit(PCD* pcd, XTranid* tranid, i32 rmid, i32 flags);
+XCS_API xcsRC ziiXARollback(PCD* pcd, XTranid* tranid, i32 rmid, i32 flags);
+XCS_API xcsRC ziiXARecover(PCD* pcd, tmsXAXid* xids, i32 count, i32 rmid, i32 flags,
+                           i32* returned);
+XCS_API xcsRC ziiAXReg(PCD* pcd, i32 rmid, i32 flags, tmsXAXid* xid);
+XCS_API xcsRC ziiAXUnreg(PCD* pcd, i32 rmid, i32 flags);
+XCS_API xcsRC ziiRemoveParticipant(PCD* pcd, i32 rmid);
+XCS_API xcsRC ziiBeginTidyUp(PCD* pcd, u32 failed);
+// CompCode and Reason: 1/2003 when the agent backed the unit of work out,
+// the exchange's failure, or 2/2195 when no request could be made.
+XCS_API xcsRC ziiRollbackInstead(PCD* pcd, VKLONG* compCode, VKLONG* reason);
+
+// A slot of the table as the function it holds (slots 17-29 are stored
+// as the table's plain type).
+// (the detour through void (*)() is the one cast between function types
+// the compiler takes as meant).
+template <auto Function>
+inline auto ziiSlot(zstSlot slot) {
+  return reinterpret_cast<decltype(Function)>(reinterpret_cast<void (*)()>(slot));
+}
+template <typename F>
+inline zstSlot ziiAsSlot(F* function) {
+  return reinterpret_cast<zstSlot>(reinterpret_cast<void (*)()>(function));
+}

@@ -785,3 +785,149 @@ constexpr u64 zimZWETLength(VKLONG l) { return 27 + zimCount(l); }
 constexpr u64 zimZWRMLength(VKLONG l) { return 31 + zimCount(l); }
 constexpr u64 zimZWLILength(VKLONG l) { return 35 + zimCount(l); }
 constexpr u64 zimZWTQLength(VKLONG l) { return 27 + zimCount(l); }
+
+// ---------------------------------------------------------------------------
+// Connection pipe: the XA family.  Requests "ZX.." (3001-3010, in the
+// alphabetical order of the XA verbs, then ax_reg and ax_unreg), replies
+// "ZYRC" and "ZYRE" (4001-4003).  "ZXST" stands on three requests; the
+// code tells them apart.
+//
+// A transaction identity travels as the 148-byte XTranid (lib/lqm/txn/
+// xtranid.h): 0 version (2), 4 kind (0 none, 2 an XA XID), 8 the 140-byte
+// XID: 8 formatID, 12 gtrid_length, 16 bqual_length, 20 128 data bytes.
+// Each length lies in 0-64; an identity outside that is malformed on
+// either side.
+// ---------------------------------------------------------------------------
+inline constexpr u32 zimXA_CLOSE = 3001;     // "ZXCL"
+inline constexpr u32 zimXA_COMMIT = 3002;    // "ZXCO"
+inline constexpr u32 zimXA_END = 3003;       // "ZXEN"
+inline constexpr u32 zimXA_OPEN = 3004;      // "ZXOP"
+inline constexpr u32 zimXA_PREPARE = 3005;   // "ZXPR"
+inline constexpr u32 zimXA_RECOVER = 3006;   // "ZXRE"
+inline constexpr u32 zimXA_ROLLBACK = 3007;  // "ZXRO"
+inline constexpr u32 zimXA_START = 3008;     // "ZXST"
+inline constexpr u32 zimAX_REG = 3009;       // "ZXST"
+inline constexpr u32 zimAX_UNREG = 3010;     // "ZXST"
+inline constexpr u32 zimXA_REPLY = 4001;          // "ZYRC", 24 bytes
+inline constexpr u32 zimXA_RECOVER_REPLY = 4002;  // "ZYRE", 28 + 148n bytes
+inline constexpr u32 zimAX_REG_REPLY = 4003;      // "ZYRC", 164 bytes
+
+// Every request of the family, in code order.
+inline constexpr zimKind zimXARequests[] = {
+    {{'Z', 'X', 'C', 'L'}, zimXA_CLOSE},   {{'Z', 'X', 'C', 'O'}, zimXA_COMMIT},
+    {{'Z', 'X', 'E', 'N'}, zimXA_END},     {{'Z', 'X', 'O', 'P'}, zimXA_OPEN},
+    {{'Z', 'X', 'P', 'R'}, zimXA_PREPARE}, {{'Z', 'X', 'R', 'E'}, zimXA_RECOVER},
+    {{'Z', 'X', 'R', 'O'}, zimXA_ROLLBACK}, {{'Z', 'X', 'S', 'T'}, zimXA_START},
+    {{'Z', 'X', 'S', 'T'}, zimAX_REG},     {{'Z', 'X', 'S', 'T'}, zimAX_UNREG},
+};
+// The reply that answers a request of the family.
+constexpr zimKind zimXAReplyKind(u32 requestCode) {
+  if (requestCode == zimXA_RECOVER) return zimKind{{'Z', 'Y', 'R', 'E'}, zimXA_RECOVER_REPLY};
+  if (requestCode == zimAX_REG) return zimKind{{'Z', 'Y', 'R', 'C'}, zimAX_REG_REPLY};
+  return zimKind{{'Z', 'Y', 'R', 'C'}, zimXA_REPLY};
+}
+
+inline constexpr u64 zimXA_INFO_LENGTH = 256;  // NUL-padded, unterminated at 256
+inline constexpr u64 zimXTRANID_LENGTH = 148;
+inline constexpr u64 zimXID_LENGTH = 140;
+inline constexpr u32 zimXTRANID_VERSION = 2;
+inline constexpr u32 zimXTRANID_NONE = 0;
+inline constexpr u32 zimXTRANID_XA = 2;
+inline constexpr i32 zimXID_PART_MAX = 64;  // the most of gtrid_length and of bqual_length
+// Inside a 140-byte XID.
+inline constexpr u64 zimXID_FORMAT = 0, zimXID_GTRID_LENGTH = 4, zimXID_BQUAL_LENGTH = 8,
+                     zimXID_DATA = 12;
+// Inside a 148-byte XTranid.
+inline constexpr u64 zimXTRANID_KIND = 4, zimXTRANID_XID = 8;
+
+// Whether an XID (140 bytes, anywhere) has both lengths in 0-64.
+inline bool zimXidLengthsOk(const void* xid) {
+  const i32 g = zimGet<i32>(xid, zimXID_GTRID_LENGTH), b = zimGet<i32>(xid, zimXID_BQUAL_LENGTH);
+  return g >= 0 && g <= zimXID_PART_MAX && b >= 0 && b <= zimXID_PART_MAX;
+}
+
+// "ZXCL" (3001), 276 bytes, and "ZXOP" (3004), 280 bytes.
+//  12 Info (256)  268 RmId  272 Flags  [276 ConnectionFlags, "ZXOP" only]
+struct ZXCL {
+  IPCCMessage Header;
+  char Info[256];
+  i32 RmId;
+  i32 Flags;
+};
+static_assert(sizeof(ZXCL) == 276);
+static_assert(offsetof(ZXCL, RmId) == 268 && offsetof(ZXCL, Flags) == 272);
+struct ZXOP {
+  IPCCMessage Header;
+  char Info[256];
+  i32 RmId;
+  i32 Flags;
+  u32 ConnectionFlags;
+};
+static_assert(sizeof(ZXOP) == 280);
+static_assert(offsetof(ZXOP, ConnectionFlags) == 276);
+
+// "ZXCO" (3002), "ZXEN" (3003), "ZXPR" (3005), "ZXRO" (3007), "ZXST"
+// (3008), 168 bytes: the branch request.
+//  12 Tranid (148)  160 RmId  164 Flags
+struct ZXTR {
+  IPCCMessage Header;
+  u8 Tranid[148];
+  i32 RmId;
+  i32 Flags;
+};
+static_assert(sizeof(ZXTR) == 168);
+static_assert(offsetof(ZXTR, Tranid) == 12 && offsetof(ZXTR, RmId) == 160 &&
+              offsetof(ZXTR, Flags) == 164);
+
+// "ZXRE" (3006), 24 bytes.  12 Count (XIDs wanted)  16 RmId  20 Options
+struct ZXRE {
+  IPCCMessage Header;
+  i32 Count;
+  i32 RmId;
+  u32 Options;
+};
+static_assert(sizeof(ZXRE) == 24);
+// The enquiry options of a recover, from the caller's XA flags.
+inline constexpr u32 zimXA_ENQUIRE = 0x0004008A;
+inline constexpr u32 zimXA_ENQUIRE_START = 0x0005008A;
+inline constexpr u32 zimXA_ENQUIRE_END = 0x00020000;  // added
+
+// "ZXST" ax_reg (3009), 24 bytes: 12 Hconn  16 RmId  20 Flags.
+// "ZXST" ax_unreg (3010), 20 bytes: 12 RmId  16 Flags.
+struct ZXAR {
+  IPCCMessage Header;
+  VKHCONN Hconn;
+  i32 RmId;
+  i32 Flags;
+};
+static_assert(sizeof(ZXAR) == 24);
+struct ZXAU {
+  IPCCMessage Header;
+  i32 RmId;
+  i32 Flags;
+};
+static_assert(sizeof(ZXAU) == 20);
+
+// "ZYRC" (4001), 24 bytes: 12 CompCode (0)  16 Reason (0)  20 the XA
+// call's return code at the queue manager (an internal code).
+struct ZYRC {
+  VKIReply Reply;
+  u32 ReturnCode;
+};
+static_assert(sizeof(ZYRC) == 24);
+// "ZYRE" (4002), 28 + 148n bytes: 24 n, then n XTranid blocks.
+struct ZYRE {
+  VKIReply Reply;
+  u32 ReturnCode;
+  u32 Count;
+};
+static_assert(sizeof(ZYRE) == 28);
+constexpr u64 zimZYRELength(u64 n) { return sizeof(ZYRE) + zimXTRANID_LENGTH * n; }
+// "ZYRC" (4003), 164 bytes: 24 the XID of the global unit of work, or a
+// null XID (formatID -1).
+struct ZYAR {
+  VKIReply Reply;
+  u32 ReturnCode;
+  u8 Xid[140];
+};
+static_assert(sizeof(ZYAR) == 164);

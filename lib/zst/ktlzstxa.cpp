@@ -167,16 +167,6 @@ int findOpened(xtrFnRow<C> function, i32 rmid, PCD** pcd) {
   return zstXAUpdateStatus(*pcd, zstXACheckStatus(*pcd, rmid, function.id(), 0));
 }
 
-// Whether outside resource manager rmid is open on the connection.
-bool outsideRMOpen(PCD* /*pcd*/, i32 /*rmid*/) {
-  // No outside resource manager is opened on a connection yet.
-  return false;
-}
-
-// Marks outside resource manager rmid of the connection associated with
-// its global unit of work: 0, or the failure.
-xcsRC associate(PCD* /*pcd*/, i32 /*rmid*/) { return 0; }
-
 // A descriptor this xa_open made, taken back: its common-services start
 // ended when the call made it.
 void takeBack(PCD* pcd) {
@@ -252,7 +242,7 @@ int axFront(xtrFnRow<C> function, i32 rmid, i32 flags, PCD** pcd) {
     return zstTMER_PROTO;
   }
   if ((*pcd)->State & zstPCD_BROKEN) return zstTMER_TMERR;
-  if (!outsideRMOpen(*pcd, rmid)) {
+  if (ztmCheckRMidIsOpen(*pcd, rmid) != 0) {
     ruleFailed(function, kRuleNotOpen, static_cast<u32>(rmid));
     return zstTMER_PROTO;
   }
@@ -584,7 +574,7 @@ XCS_API int zstAXReg(i32 rmid, tmsXAXid* xid, i32 flags) {
   const InCall inCall(pcd);
   const auto reg = slotOf<zstAXRegSlot>(pcd, &BindingFunctionTable::AXReg);
   xcsRC rc = reg == nullptr ? trcE_TMER_TMERR : reg(pcd, rmid, flags, xid);
-  if (rc == 0 && xid->formatID != -1 && associate(pcd, rmid) != 0) {
+  if (rc == 0 && xid->formatID != -1 && ztmSetAssociated(pcd, rmid, xid) != 0) {
     // The queue manager must not count a participant the library does not
     // track.
     if (const auto remove =

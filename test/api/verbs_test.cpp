@@ -365,6 +365,21 @@ TEST(Exports, TheLibraryCarriesEveryName) {
                                "ztmTidyUpXASessions",
                                "ztmMarkTranForLocalRollback",
                                "ztmRollbackInstead",
+                               "ztmAnchor",
+                               "ztmProcessRMConfig",
+                               "ztmBeginInitialise",
+                               "ztmAssociateParticipants",
+                               "ztmBeginTidyUp",
+                               "ztmRollbackAssociations",
+                               "ztmCheckRMidIsOpen",
+                               "ztmSetAssociated",
+                               "ztmRemoveParticipant",
+                               "ztmLoadAXSupport",
+                               "ztmXAOpen",
+                               "ztmXAClose",
+                               "ztmXAStart",
+                               "ztmXAEnd",
+                               "ztmXARollback",
                                "ziiInitialise",
                                "lpiQueryHpool",
                                "lpiSPIVKConnect",
@@ -384,13 +399,12 @@ TEST(Exports, TheLibraryCarriesEveryName) {
   EXPECT_EQ(std::string(anchor->EyeCatcher, 4), "ZSTA");
   EXPECT_FALSE(zstTableFilled(IPCCFunctionArray));
   EXPECT_FALSE(zstTableFilled(FastFunctionArray));
-  // The agent binding fills slots 0 to 16 and the service-provider slots
-  // 30 to 55 and 57 to 59; the XA slots 17 to 29 are still to come, and
-  // slot 56 is nobody's.
+  // The agent binding fills slots 0 to 55 and 57 to 59; slot 56 is
+  // nobody's.
   EXPECT_EQ(ziiInitialise(&IPCCFunctionArray), 0u);
   EXPECT_TRUE(zstTableFilled(IPCCFunctionArray));
   const auto* slots = reinterpret_cast<void* const*>(&IPCCFunctionArray);
-  for (u32 i = 0; i < zstBINDING_SLOTS; ++i) EXPECT_EQ(slots[i] != nullptr, i <= 16 || (i >= 30 && i != 56)) << i;
+  for (u32 i = 0; i < zstBINDING_SLOTS; ++i) EXPECT_EQ(slots[i] != nullptr, i != 56) << i;
   const char* const binding[] = {
       "ziiConnectToAgent", "ziiStartAgent",        "ziiSendReceiveAgent",   "ziiVSendReceiveAgent",
       "ziiSendReceiveEC",  "ziiCreateIPCCMessage", "ziiAgentCreateMessage", "ziiHealthCheck",
@@ -406,7 +420,10 @@ TEST(Exports, TheLibraryCarriesEveryName) {
       "ziiSPIAdoptUser", "ziiSPISetObjectAuthority", "ziiSPIGetObjectAuthority",
       "ziiSPICreateScratchPad", "ziiSPIDeleteScratchPad", "ziiSPIOpenScratchPad",
       "ziiSPICloseScratchPad", "ziiSPIQueryScratchPad", "ziiSPIUpdateScratchPad", "ziiSPIPrepare",
-      "ziiSPIRefreshCache", "ziiSPIReportLogInfo", "ziiSPICancelWaiter"};
+      "ziiSPIRefreshCache", "ziiSPIReportLogInfo", "ziiSPICancelWaiter",
+      "ziiXAOpen", "ziiXAClose", "ziiXAStart", "ziiXAEnd", "ziiXAPrepare", "ziiXACommit",
+      "ziiXARollback", "ziiXARecover", "ziiAXReg", "ziiAXUnreg", "ziiRemoveParticipant",
+      "ziiBeginTidyUp", "ziiRollbackInstead"};
   for (const char* n : binding) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   dlclose(lib);
 }

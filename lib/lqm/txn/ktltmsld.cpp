@@ -123,7 +123,7 @@ tmsXASwitch* callEntry(void* entry, int* signal) {
 
 }  // namespace
 
-u32 tmsKindOfName(const char* name) {
+XCS_API u32 tmsKindOfName(const char* name) {
   char upper[tmsRMNAMESZ];
   size_t n = strnlen(name, tmsRMNAMESZ - 1);
   for (size_t i = 0; i < n; ++i) upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(name[i])));
@@ -134,7 +134,7 @@ u32 tmsKindOfName(const char* name) {
   return 0;
 }
 
-TSLE* tmsFindXASwitch(TSLE* list, const char* switchFile) {
+XCS_API TSLE* tmsFindXASwitch(TSLE* list, const char* switchFile) {
   for (TSLE* e = list; e != nullptr; e = e->Next) {
     if (strcmp(e->SwitchFile, switchFile) == 0) return e;
   }

@@ -109,7 +109,7 @@ inline constexpr u32 tslKIND_ZQT = 0x2;
 inline constexpr u32 tslKIND_ORACLE = 0x4;
 
 // The kind of a switch name: tslKIND_* or 0.
-u32 tmsKindOfName(const char* name);
+XCS_API u32 tmsKindOfName(const char* name);
 
 // A switch-load entry: one per switch file loaded in a process, on the
 // process's list (private memory, guarded by the mutex its callers pass).
@@ -136,7 +136,7 @@ XCS_API tmsXASwitch* tmsLoadXASwitch(HSUBPOOL subpool, const char* switchFile, T
 XCS_API xcsRC tmsUnloadXASwitch(HSUBPOOL subpool, const char* switchFile, TSLE** list,
                                 xgtThreadMutex* mutex);
 // The entry of a loaded switch file, or null (the caller holds the mutex).
-TSLE* tmsFindXASwitch(TSLE* list, const char* switchFile);
+XCS_API TSLE* tmsFindXASwitch(TSLE* list, const char* switchFile);
 
 // A queue manager server process (the controller, agents, the kernel's own
 // programs) keeps every switch it loaded for its whole life.  Set once at

@@ -35,6 +35,14 @@
 //   getauth:Q:USER / setauth:Q:USER:AUTH   the authority of USER on Q
 //   spi:vkname / spi:prepare / spi:resolvexa / spi:deliver / spi:resolve /
 //   spi:cancel:OPTS / spi:rms:L / spi:enquire:L / spi:xatx:L / spi:loginfo:L
+// The XA slots (XIDs of format 7 with gtrid length G and bqual length B,
+// data bytes 0x41, 0x42, ...):
+//   xaopen:RMID:FLAGS / xaclose:RMID / xastart[:G:B] (none: a null XID) /
+//   xaend:G:B / xaprepare:G:B / xacommit[:G:B] / xarollback[:G:B] (none:
+//   the null XTranid, rmid 0x7FFFFFFF, flags 0) / xarecover:COUNT:FLAGS /
+//   axreg:RMID / axunreg:RMID / xaremove:RMID / xatidy:FAILED /
+//   xainstead
+// each printing "<step> rc=<hex>" (xainstead cc and reason too).
 // Every verb prints "<step> rc=<hex> cc=<n> reason=<n>" and its outputs.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -145,6 +153,87 @@ LOS los(i32 type, const std::string& name) {
 }
 
 VKHOBJ padHandle = VKHO_UNUSABLE_HOBJ;
+
+tmsXAXid xid(const std::vector<std::string>& a, size_t at) {
+  tmsXAXid x{};
+  x.formatID = 7;
+  x.gtrid_length = atol(a[at].c_str());
+  x.bqual_length = atol(a[at + 1].c_str());
+  for (long i = 0; i < 128; ++i) x.data[i] = static_cast<char>(0x41 + i % 26);
+  return x;
+}
+
+// The XA steps; false when the step is none of them.
+bool xaStep(BindingFunctionTable& t, const std::string& s, const std::vector<std::string>& a) {
+  const std::string& v = a[0];
+  const auto arg = [&](size_t i, long otherwise) {
+    return a.size() > i ? static_cast<i32>(strtol(a[i].c_str(), nullptr, 0)) : otherwise;
+  };
+  xcsRC rc = 0;
+  tmsXAXid x{};
+  const bool withXid = a.size() > 2;
+  if (withXid) x = xid(a, 1);
+  if (v == "xaopen") {
+    int connected = 0;
+    rc = ziiSlot<&ziiXAOpen>(t.XAOpen)("", arg(1, 1), arg(2, 0), 0, nullptr, 0, pcd->QMgrName,
+                                       "", "", &CLIASAnchor, pcd, &connected);
+  } else if (v == "xaclose") {
+    rc = ziiSlot<&ziiXAClose>(t.XAClose)(pcd, "", arg(1, 1), 0, &CLIASAnchor);
+  } else if (v == "xastart") {
+    rc = ziiSlot<&ziiXAStart>(t.XAStart)(pcd, withXid ? &x : nullptr, 1, 0, 0);
+  } else if (v == "xaend") {
+    rc = ziiSlot<&ziiXAEnd>(t.XAEnd)(pcd, &x, 1, 0);
+  } else if (v == "xaprepare") {
+    rc = ziiSlot<&ziiXAPrepare>(t.XAPrepare)(pcd, &x, 1, 0);
+  } else if (v == "xacommit" || v == "xarollback") {
+    // With an XID the XTranid carries it; without, the one-phase call's
+    // null identity, rmid 0x7FFFFFFF and flags 0.
+    XTranid tranid{};
+    tranid.Leading = 2;
+    i32 rmid = 0x7FFFFFFF;
+    if (withXid) {
+      tranid.Kind = 2;
+      const i32 head[3] = {7, static_cast<i32>(x.gtrid_length), static_cast<i32>(x.bqual_length)};
+      memcpy(tranid.Key, head, sizeof head);
+      memcpy(tranid.Key + 12, x.data, 128);
+      rmid = 1;
+    }
+    rc = v == "xacommit" ? ziiSlot<&ziiXACommit>(t.XACommit)(pcd, &tranid, rmid, 0)
+                         : ziiSlot<&ziiXARollback>(t.XARollback)(pcd, &tranid, rmid, 0);
+  } else if (v == "xarecover") {
+    std::vector<tmsXAXid> xids(static_cast<size_t>(arg(1, 0)) + 1);
+    i32 returned = -1;
+    rc = ziiSlot<&ziiXARecover>(t.XARecover)(pcd, xids.data(), arg(1, 0), 1, arg(2, 0), &returned);
+    printf("xarecover returned=%d\n", returned);
+    for (i32 i = 0; i < returned && i < arg(1, 0); ++i) {
+      const tmsXAXid& r = xids[static_cast<size_t>(i)];
+      printf("xid format=%ld gtrid=%ld bqual=%ld data=", r.formatID, r.gtrid_length, r.bqual_length);
+      for (long k = 0; k < 128; ++k) printf("%02x", static_cast<unsigned char>(r.data[k]));
+      printf("\n");
+    }
+  } else if (v == "axreg") {
+    tmsXAXid got{};
+    got.formatID = 12345;
+    rc = ziiSlot<&ziiAXReg>(t.AXReg)(pcd, arg(1, 1), 0, &got);
+    printf("axreg format=%ld\n", got.formatID);
+  } else if (v == "axunreg") {
+    rc = ziiSlot<&ziiAXUnreg>(t.AXUnreg)(pcd, arg(1, 1), 0);
+  } else if (v == "xaremove") {
+    rc = ziiSlot<&ziiRemoveParticipant>(t.RemoveParticipant)(pcd, arg(1, 1));
+  } else if (v == "xatidy") {
+    rc = ziiSlot<&ziiBeginTidyUp>(t.BeginTidyUp)(pcd, static_cast<u32>(arg(1, 0)));
+  } else if (v == "xainstead") {
+    VKLONG cc = -1, reason = -1;
+    rc = ziiSlot<&ziiRollbackInstead>(t.RollbackInstead)(pcd, &cc, &reason);
+    report(s, rc, cc, reason);
+    return true;
+  } else {
+    return false;
+  }
+  printf("%s rc=%08x\n", s.c_str(), rc);
+  fflush(stdout);
+  return true;
+}
 
 // The service-provider steps; false when the step is none of them.
 bool spiStep(BindingFunctionTable& t, const std::string& s, const std::vector<std::string>& a) {
@@ -454,7 +543,7 @@ int run(const char* dataRoot, const char* dir, const std::vector<std::string>& s
       rc = t.ThreadCleanup(pcd, &CLIASAnchor);
       report(s, rc, 0, 0);
       printf("cleaned handle=%d\n", pcd->AgentHconn);
-    } else if (spiStep(t, s, a)) {
+    } else if (spiStep(t, s, a) || xaStep(t, s, a)) {
       continue;
     } else if (v == "hold") {
       printf("holding\n");

@@ -20,10 +20,14 @@
  *     drain:<ms>        gets until none comes within ms, each printed as
  *                       "got <data>"
  *     sleep:<s>         wait s seconds
+ *     begin / cmit / back   VKBEGIN, VKCMIT, VKBACK
+ *     putsp:<text>      VKPUT under syncpoint, persistent
+ *     die               the process kills itself (SIGKILL)
  *
  * Each step prints "<step> cc=<n> reason=<n>", a get also "data=<text>",
  * an inquire "depth=<n>".  Exit status 0 when every step ended with
  * CompCode 0, 1 otherwise, 2 on bad arguments. */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +60,8 @@ static VKMD descriptor(VKLONG persistence) {
   return md;
 }
 
+static VKLONG putOptions = VKPMO_NO_SYNCPOINT;
+
 static int put(const char* text, VKLONG length, VKLONG persistence, VKLONG ccsid, VKLONG* cc,
                VKLONG* rc) {
   VKMD md = descriptor(persistence);
@@ -64,7 +70,7 @@ static int put(const char* text, VKLONG length, VKLONG persistence, VKLONG ccsid
   memset(&pmo, 0, sizeof pmo);
   memcpy(pmo.StrucId, "PMO ", 4);
   pmo.Version = VKPMO_VERSION_1;
-  pmo.Options = VKPMO_NO_SYNCPOINT;
+  pmo.Options = putOptions;
   VKPUT(hconn, hobj, &md, &pmo, length, (VKPTR)text, cc, rc);
   return *cc == VKCC_OK;
 }
@@ -182,6 +188,19 @@ int main(int argc, char** argv) {
         printf("got %s\n", buffer);
       }
       if (rc == VKRC_NO_MSG_AVAILABLE) cc = rc = 0;
+    } else if (strcmp(s, "begin") == 0) {
+      VKBO bo = VKBO_DEFAULT;
+      VKBEGIN(hconn, &bo, &cc, &rc);
+    } else if (strcmp(s, "cmit") == 0) {
+      VKCMIT(hconn, &cc, &rc);
+    } else if (strcmp(s, "back") == 0) {
+      VKBACK(hconn, &cc, &rc);
+    } else if (strncmp(s, "putsp:", 6) == 0) {
+      putOptions = VKPMO_SYNCPOINT;
+      put(arg, (VKLONG)strlen(arg), VKPER_PERSISTENT, VKCCSI_Q_MGR, &cc, &rc);
+      putOptions = VKPMO_NO_SYNCPOINT;
+    } else if (strcmp(s, "die") == 0) {
+      kill(getpid(), SIGKILL);
     } else if (strncmp(s, "sleep:", 6) == 0) {
       sleep((unsigned)atoi(arg));
       cc = rc = 0;

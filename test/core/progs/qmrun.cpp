@@ -39,7 +39,9 @@
 //                                              a request on the connection
 //                                              pipe: 16 bytes, or LENGTH,
 //                                              zeros but for the header and
-//                                              the words given
+//                                              the words given; the
+//                                              reply printed with its
+//                                              words at 20 and 24
 //                                     seg      a "ZMSX" that says it
 //                                              carries more than it does
 //                                     co[:N]   a whole "ZMCO" (reuse count
@@ -262,10 +264,11 @@ void exchange(ZCP2* pipe, const void* request, u32 length, i32 wait) {
     printf("noreply rc=%08x\n", rc);
   } else {
     const u32 got = static_cast<const ZCP3*>(reply)[-1].Length;
-    u32 r[5] = {};
-    memcpy(r, reply, 20);
-    printf("reply eye=%.4s code=%u cc=%u reason=%u len=%u\n", static_cast<char*>(reply), r[1], r[3],
-           r[4], got);
+    u32 r[7] = {};
+    memcpy(r, reply, got < sizeof r ? got : sizeof r);
+    printf("reply eye=%.4s code=%u cc=%u reason=%u len=%u w20=%d w24=%d\n",
+           static_cast<char*>(reply), r[1], r[3], r[4], got, static_cast<int>(r[5]),
+           static_cast<int>(r[6]));
     zcpDeleteMessage(pipe, zcpINITIATOR);
   }
   fflush(stdout);
@@ -533,8 +536,9 @@ int agents(const char* dir) {
              a->ThreadsCreated, a->ThreadsEnded, a->ThreadsLost);
       for (const ZXAC* b = zslBlock<ZXAC>(a->ConnectionChain); b != nullptr;
            b = zslBlock<ZXAC>(b->NextInAgent)) {
-        printf("block agent=%u applpid=%u uid=%u gid=%u state=%x reuse=%u\n", a->AgentPid,
-               b->ApplPid, b->VerifiedUid, b->VerifiedGid, b->State, b->ReuseCount);
+        printf("block agent=%u applpid=%u uid=%u gid=%u state=%x reuse=%u ctx=%x\n", a->AgentPid,
+               b->ApplPid, b->VerifiedUid, b->VerifiedGid, b->State, b->ReuseCount,
+               b->Context.ContextFlags);
       }
     }
   }
