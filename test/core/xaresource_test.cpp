@@ -5,7 +5,10 @@
 // Two-phase commit and rollback, recovery of prepared branches (also after
 // the whole queue manager was killed), and the one-phase and monitor
 // models.
+#include <fstream>
+
 #include "qmrun.h"
+#include "tmx_support.h"
 #include "vkapi.h"
 
 namespace {
@@ -20,6 +23,7 @@ class XAResource : public qmrun::QMRunTest {
  protected:
   void SetUp() override {
     QMRunTest::SetUp();
+    VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
     setenv("VK_CONNECT_TYPE", "STANDARD", 1);
   }
   void TearDown() override {
@@ -161,6 +165,32 @@ TEST_F(XAResource, TheMonitorIsToldOfEachNewConnection) {
     ++n;
   }
   EXPECT_EQ(n, 2u) << out;
+}
+
+// ax_reg of an outside resource manager that registers dynamically
+// (fakerm_dynamic, named in qm.ini as rmid 1 and opened by VKBEGIN).
+TEST_F(XAResource, RegistrationOfAnOutsideResourceManager) {
+  tmxtest::copySwitchFiles();
+  create();
+  {
+    std::ofstream ini(qmPath("qm.ini"), std::ios::app);
+    ini << "XAResourceManager:\n   Name=dyn\n   SwitchFile=" << tmxtest::switchFile("fakerm_dynamic")
+        << "\n   XAOpenString=o\n   XACloseString=c\n   ThreadOfControl=THREAD\n";
+  }
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const std::string out =
+      tm({"axreg:1", "conn", "axreg:1", "begin", "axreg:9", "axreg:1", "cmit", "axreg:1", "disc"});
+  EXPECT_NE(out.find("conn cc=0 reason=0\naxreg:1 rc=-3\n"), std::string::npos)
+      << "not open before the begin\n" << out;
+  EXPECT_NE(out.find("switch=Halvoren_XA_RMI\naxreg:1 rc=-3\n"), std::string::npos)
+      << "no connection\n" << out;
+  EXPECT_TRUE(has(out, "begin cc=0 reason=0")) << out;
+  EXPECT_TRUE(has(out, "axreg:9 rc=-3")) << "not open\n" << out;
+  EXPECT_NE(out.find("axreg:1 rc=0\nformat=5655373\n"), std::string::npos)
+      << "the global unit of work's XID\n" << out;
+  EXPECT_NE(out.find("cmit cc=0 reason=0\naxreg:1 rc=0\nformat=-1\n"), std::string::npos)
+      << "no global unit of work\n" << out;
 }
 
 }  // namespace
