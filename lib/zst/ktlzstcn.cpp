@@ -67,42 +67,6 @@ void traceOptions(const VKCNO* cno, bool shown) {
   }
 }
 
-// The local thread lock as connect and disconnect hold it: released when
-// the object goes, and only when held.  A binding slot may release and
-// retake it while it waits; it updates the flag.
-class LocalLock {
- public:
-  LocalLock() = default;
-  ~LocalLock() { release(); }
-  LocalLock(const LocalLock&) = delete;
-  LocalLock& operator=(const LocalLock&) = delete;
-  void take() {
-    if (held_ == 0) zutLockLocalThreads(&held_);
-  }
-  void release() {
-    if (held_ != 0) {
-      zutUnlockLocalThreads();
-      held_ = 0;
-    }
-  }
-  u32* flag() { return &held_; }
-
- private:
-  u32 held_ = 0;
-};
-
-// Deletes a descriptor the table holds, with the thread destructor that
-// names it: a later descriptor at the same address is not cleared up for
-// it.
-void dropDescriptor(PCD* pcd) {
-  if (pcd == nullptr || !zstTableHolds(&CLIASAnchor, pcd)) return;
-  if (pcd->State & zstPCD_DESTRUCTOR) {
-    xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
-    pcd->State &= ~zstPCD_DESTRUCTOR;
-  }
-  zstDeletePCD(pcd, &CLIASAnchor);
-}
-
 void clearCaches() {
   DefaultQMNameStr[0] = '\0';
   LastQMNameStr[0] = '\0';
@@ -172,7 +136,7 @@ void lookAtCurrent(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCo
   zstGetPcdByTid(0, &pcd, &CLIASAnchor);
   if (pcd != nullptr && (pcd->State & zstPCD_BROKEN)) {
     // Its transport went with the break.
-    dropDescriptor(pcd);
+    zstDropDescriptor(pcd);
     pcd = nullptr;
   }
   if (pcd == nullptr) return;
@@ -202,7 +166,7 @@ void lookAtCurrent(Resolution* r, PCD** existing, VKHCONN* hconn, VKLONG* compCo
   if (pcd->FunctionTable != nullptr && pcd->FunctionTable->ClearUpAgent != nullptr) {
     pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);
   }
-  dropDescriptor(pcd);
+  zstDropDescriptor(pcd);
 }
 
 // The installation's data root, as the common services take it: the
@@ -380,7 +344,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
   apiTrace("Compcode      : Output Parm");
   apiTrace("Reason        : Output Parm");
 
-  LocalLock lock;
+  zstLocalLock lock;
   PCD* pcd = nullptr;
   bool created = false;
   BindingFunctionTable* table = nullptr;
@@ -491,7 +455,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
       if (pcd->OwnSubpool == 1 && !xcsSameSubpool(pcd->Subpool, xcsIC_NULL_SUBPOOL)) {
         xcsTerminate(pcd->Subpool, xcsTERM_DETACH);
       }
-      dropDescriptor(pcd);
+      zstDropDescriptor(pcd);
     }
     if (r.OwnsSubpool) xcsTerminate(r.Subpool, xcsTERM_DETACH);
   }
@@ -510,14 +474,28 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
   if (signalsSaved) xehRestoreSigActionsF();
 }
 
-namespace {
+// Deletes a descriptor the table holds, with the thread destructor that
+// names it: a later descriptor at the same address is not cleared up for
+// it.
+void zstDropDescriptor(PCD* pcd) {
+  if (pcd == nullptr || !zstTableHolds(&CLIASAnchor, pcd)) return;
+  if (pcd->State & zstPCD_DESTRUCTOR) {
+    xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
+    pcd->State &= ~zstPCD_DESTRUCTOR;
+  }
+  zstDeletePCD(pcd, &CLIASAnchor);
+}
 
 // The binding's clear-up and the delete of a descriptor, under the lock.
 // The thread destructor goes first: ending the subpool may run the
 // thread's destructors.
-void clearUpAndDelete(PCD* pcd) {
-  LocalLock lock;
+void zstClearUpAndDelete(PCD* pcd) {
+  zstLocalLock lock;
   lock.take();
+  zstClearUpAndDeleteLocked(pcd);
+}
+
+void zstClearUpAndDeleteLocked(PCD* pcd) {
   if (pcd->State & zstPCD_DESTRUCTOR) {
     xcsUnregisterDestructor(zstVKThreadDestructor, 1, pcd, 0);
     pcd->State &= ~zstPCD_DESTRUCTOR;
@@ -525,10 +503,8 @@ void clearUpAndDelete(PCD* pcd) {
   if (pcd->FunctionTable != nullptr && pcd->FunctionTable->ClearUpAgent != nullptr) {
     pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);
   }
-  dropDescriptor(pcd);
+  zstDropDescriptor(pcd);
 }
-
-}  // namespace
 
 XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn32::zstVKDISC);
@@ -565,7 +541,7 @@ XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason) {
   }
   if (pcd != nullptr && (pcd->State & zstPCD_BROKEN)) {
     // A broken connection always ends well: its transport is gone already.
-    clearUpAndDelete(pcd);
+    zstClearUpAndDelete(pcd);
     pcd = nullptr;
     *hconn = -1;
     *compCode = VKCC_OK;
@@ -607,7 +583,7 @@ XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason) {
     const bool survives = (pcd->State & zstPCD_XA_OPEN) != 0 ||
                           ((pcd->State & zstPCD_ONE_PHASE) && (pcd->State & zstPCD_UOW_ACTIVE));
     if (!survives) {
-      clearUpAndDelete(pcd);
+      zstClearUpAndDelete(pcd);
       pcd = nullptr;
     }
   }
@@ -615,7 +591,7 @@ XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason) {
   if (*compCode == VKCC_FAILED && *reason != VKRC_HCONN_ERROR &&
       *reason != VKRC_ENVIRONMENT_ERROR && *reason != VKRC_CALL_IN_PROGRESS && pcd != nullptr &&
       zstTableHolds(&CLIASAnchor, pcd)) {
-    clearUpAndDelete(pcd);
+    zstClearUpAndDelete(pcd);
     pcd = nullptr;
   }
   if (markedInProgress && pcd != nullptr && zstCurrentPCD(&CLIASAnchor) == pcd) {
@@ -639,7 +615,7 @@ XCS_API void zstVKThreadDestructor(u32 /*rmId*/, void* argument) {
   // Only a descriptor the table still holds is read; one without a table
   // is left alone.
   if (!zstTableHolds(&CLIASAnchor, pcd) || pcd->FunctionTable == nullptr) return;
-  LocalLock lock;
+  zstLocalLock lock;
   lock.take();
   pcd->State &= ~zstPCD_DESTRUCTOR;
   if (pcd->FunctionTable->ClearUpAgent != nullptr) {

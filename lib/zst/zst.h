@@ -457,8 +457,14 @@ XCS_DATA i32 OverrideFastpath;
 XCS_DATA i32 b1PHASEModel;
 XCS_DATA i32 bTXPKModel;
 XCS_DATA i32 bZERLNModel;
+// The registration callback of an XA-opened or one-phase connection
+// (PCD::OnePhaseCallback), called as ax_reg is: the connection's rmid, an
+// area for a native XID (tms.h), flags 0.
+struct tmsXAXid;
+using zstRegistrationFn = int (*)(int rmid, tmsXAXid* xid, long flags);
+// The monitor's notification of each new connection.
 using zstModelCallback = xcsRC (*)(VKHCONN hconn);
-XCS_DATA zstModelCallback zstCallBackFn;
+XCS_DATA zstRegistrationFn zstCallBackFn;
 XCS_DATA zstModelCallback zstTXPKCallBackFn;
 // Before the first work under syncpoint: 0, or 2072.
 XCS_API VKLONG zstSyncPointCheck(PCD* pcd);
@@ -481,6 +487,38 @@ XCS_API xcsRC vqiLoadFunction(const char* name, VKMD* md, HSUBPOOL subpool, void
 // Calls the exit inside a recovery point: 0, or 0x20007907 when it faulted.
 XCS_API xcsRC vqiInvokeExit(void* entry, VKDXP* parms, VKMD* md, VKLONG inLength, void* in,
                             VKLONG outLength, void* out);
+
+// The local thread lock as connect, disconnect and the XA entries hold it:
+// released when the object goes, and only when held.  A binding slot may
+// release and retake it while it waits; it updates the flag.
+class zstLocalLock {
+ public:
+  zstLocalLock() = default;
+  ~zstLocalLock() { release(); }
+  zstLocalLock(const zstLocalLock&) = delete;
+  zstLocalLock& operator=(const zstLocalLock&) = delete;
+  void take() {
+    if (held_ == 0) zutLockLocalThreads(&held_);
+  }
+  void release() {
+    if (held_ != 0) {
+      zutUnlockLocalThreads();
+      held_ = 0;
+    }
+  }
+  u32* flag() { return &held_; }
+
+ private:
+  u32 held_ = 0;
+};
+
+// Deletes a descriptor the table holds, with its thread destructor.
+ZST_EXPORT void zstDropDescriptor(PCD* pcd);
+// The binding's clear-up (slot ClearUpAgent) and the delete, under the
+// local thread lock.
+ZST_EXPORT void zstClearUpAndDelete(PCD* pcd);
+// The same for a caller that holds the lock already.
+ZST_EXPORT void zstClearUpAndDeleteLocked(PCD* pcd);
 
 // Breaks the connection through slot 2 of its table (nothing without a
 // table); the thread's destructor is unregistered first, so that the

@@ -12,7 +12,7 @@
 
 #include "api_support.h"
 #include "lpi.h"
-#include "subpool_support.h"
+#include "ipcc_support.h"
 
 namespace {
 
@@ -84,33 +84,19 @@ class Connect : public ::testing::Test {
     gBinding = &binding_;
     IPCCFunctionArray = standardTable();
     name_ = vkmtest::uniqueName("CN");
-    ipcc_ = name_ + "/@ipcc";
-    guard_ = std::make_unique<sptest::SubpoolGuard>(ipcc_, true);
-    vks_ = vkmtest::readFile(vksPath());
-    std::ofstream(vksPath(), std::ios::app)
-        << "QueueManager:\n   Name=" << name_ << "\n   Prefix=" << vkmtest::dataRoot()
-        << "\n   Directory=" << name_ << "\n";
-    ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, ipcc_.c_str(),
-                            vkmtest::dataRoot().c_str(), &subpool_),
-              0u);
+    ASSERT_TRUE(qm_->make(name_));
     setenv("VK_CONNECT_TYPE", "STANDARD", 1);
   }
   void TearDown() override {
-    xcsTerminate(subpool_, xcsTERM_DESTROY);
-    guard_.reset();
-    rmdir(sptest::subpoolDir(name_).c_str());
-    std::ofstream(vksPath(), std::ios::trunc) << vks_;
+    qm_.reset();
     IPCCFunctionArray = BindingFunctionTable{};
     DefaultQMNameStr[0] = '\0';
     LastQMNameStr[0] = '\0';
     gBinding = nullptr;
   }
-  static std::string vksPath() { return vkmtest::dataRoot() + "/vks.ini"; }
-
   Binding binding_;
-  std::string name_, ipcc_, vks_;
-  std::unique_ptr<sptest::SubpoolGuard> guard_;
-  HSUBPOOL subpool_{};
+  std::string name_;
+  std::unique_ptr<apitest::OwnQueueManager> qm_ = std::make_unique<apitest::OwnQueueManager>();
 };
 
 struct Result {

@@ -150,33 +150,6 @@ void tmiTranidOfXid(const XID& xid, XTranid* tranid) {
   memcpy(tranid->Key, &key, sizeof key);
 }
 
-bool tmiToXAXid(const XID& from, tmsXAXid* to) {
-  if (from.gtrid_length < 0 || from.gtrid_length > tmsMAXGTRIDSIZE || from.bqual_length < 0 ||
-      from.bqual_length > tmsMAXBQUALSIZE) {
-    return false;
-  }
-  memset(to, 0, sizeof *to);
-  to->formatID = from.formatID;
-  to->gtrid_length = from.gtrid_length;
-  to->bqual_length = from.bqual_length;
-  memcpy(to->data, from.data, static_cast<size_t>(from.gtrid_length + from.bqual_length));
-  return true;
-}
-
-bool tmiFromXAXid(const tmsXAXid& from, XID* to) {
-  if (from.gtrid_length < 0 || from.gtrid_length > tmsMAXGTRIDSIZE || from.bqual_length < 0 ||
-      from.bqual_length > tmsMAXBQUALSIZE || from.formatID < INT32_MIN ||
-      from.formatID > INT32_MAX) {
-    return false;
-  }
-  memset(to, 0, sizeof *to);
-  to->formatID = static_cast<i32>(from.formatID);
-  to->gtrid_length = static_cast<i32>(from.gtrid_length);
-  to->bqual_length = static_cast<i32>(from.bqual_length);
-  memcpy(to->data, from.data, static_cast<size_t>(from.gtrid_length + from.bqual_length));
-  return true;
-}
-
 const char* tmiCallName(u32 call) {
   static constexpr const char* kNames[] = {
       "no call",    "xa_open",   "xa_close",   "xa_start",    "xa_end", "xa_rollback", "xa_prepare",

@@ -30,6 +30,7 @@
 #include "tms.h"
 #include "xcs.h"
 #include "xcsfault.h"
+#include "xaxid.h"
 #include "xtranid.h"
 #include "zsl.h"
 #include "zutini.h"
@@ -37,18 +38,6 @@
 // ---------------------------------------------------------------------------
 // Identities
 // ---------------------------------------------------------------------------
-
-// The XA transaction identifier inside the queue manager (140 bytes, as
-// logged, keyed and enquired).
-//    0 formatID  4 gtrid_length  8 bqual_length  12 data[128]
-struct XID {
-  i32 formatID;
-  i32 gtrid_length;
-  i32 bqual_length;
-  char data[128];
-};
-static_assert(sizeof(XID) == 140);
-static_assert(offsetof(XID, data) == 12);
 
 // The identity of an XA branch: {2, 2, the XID}.
 void tmiTranidOfXid(const XID& xid, XTranid* tranid);
@@ -58,10 +47,6 @@ void tmiTranidOfXid(const XID& xid, XTranid* tranid);
 inline constexpr i32 tmxFORMAT_ID = 0x564B4D;
 inline constexpr u32 tmxBQUAL_LENGTH = 4;
 
-// The published XID from ours and back.  Lengths outside 0..64 are refused:
-// false, nothing copied.
-bool tmiToXAXid(const XID& from, tmsXAXid* to);
-bool tmiFromXAXid(const tmsXAXid& from, XID* to);
 // The same XID: format, both lengths and their data bytes.
 bool tmiSameXid(const XID& a, const XID& b);
 
