@@ -313,7 +313,7 @@ inline Result removeqm(const Args& a) {
 // or remote definition, with every attribute its kind must have and no
 // like object.  The keys give values (usage=1 a transmission queue; share,
 // defsopt, deftype, trigger, distl, put, maxmsgl, maxdepth, defpsist,
-// defprty, scope; targq for an alias; rname, rqmname, xmitq for a remote
+// defprty, scope, defbind; targq for an alias; rname, rqmname, xmitq for a remote
 // definition, "-" a blank name); the rest are the defaults below.  The
 // define runs on an entry-layer connection of its own as "vkm", made and
 // ended around it; the thread's current connection (a zconn's) stays as it
@@ -343,7 +343,7 @@ inline Result define(const Args& a) {
       {29, nullptr, 1, L | M}, {34, "distl", 0, L | M}, {40, nullptr, 0, L | M},
       {41, nullptr, 0, L | M}, {42, nullptr, 0, L | M}, {43, nullptr, 0, L | M},
       {44, nullptr, 0, L | M}, {45, "scope", 1, L | A | R}, {46, nullptr, 0, L | M},
-      {54, nullptr, 0, L | M}, {61, nullptr, 0, L | A | R},
+      {54, nullptr, 0, L | M}, {61, "defbind", 0, L | A | R},
   };
   // Character attributes: selector, key (a name, "-" blank), width, kinds.
   static const struct {
@@ -1039,6 +1039,8 @@ inline void describe(Result& r, const KHOB* b) {
   r.put("cursor", xcsIsNullHQC(b->BrowseCursor) ? "null" : "set").put("pending", b->OpenPending);
   r.put("hrq", text(b->ResolvedQName, 48)).put("hrqm", text(b->ResolvedQMgrName, 48));
   r.put("listcount", b->ListCount).hex("listflags", b->ListFlags);
+  r.put("bound", b->ClusterBound).put("deferred", b->ClusterDeferred);
+  r.put("localok", b->ClusterLocalAllowed);
 }
 
 // A descriptor as the entry layer hands it over: the kernel's object type,
