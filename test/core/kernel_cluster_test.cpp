@@ -60,6 +60,12 @@ TEST_F(KernelCluster, OpensResolveWithTheEmptyCache) {
           "sattr KQ.CLO cluster=CLUSX", "sattr KQ.CLP cluster=CLUS.NL nl"});
   Actor& w = peer();
   run(w, {"connect c user=vkm"});
+  // The workload set the controller made at start, named in the anchor.
+  const Reply wl = w.ask("workload");
+  EXPECT_EQ(wl["set"], "valid") << wl;
+  EXPECT_EQ(wl["eye"], "ZLWL") << wl;
+  EXPECT_EQ(wl.num("same"), 1u) << wl;
+  EXPECT_EQ(wl.hex("flags"), 0x4u) << wl;
   const struct {
     const char* Why;
     std::string Name;
