@@ -169,6 +169,7 @@ XCS_API xcsRC zxcSetupWLMServer(ZXEA* ea, u32 fast) {
                                     xcsSHM_CLEAR | xcsSHM_MUTEX, &w.Set, &first, &setMutex);
   if (rc != 0) XTR_RETURN(rc);
   w.SetMade = true;
+  labpSessionAnchor->WorkloadSet = w.Set;
   rc = xcsAllocateMemBlock(w.Set, 2, xcsSHM_MUTEX, &request, &requestMutex);
   if (rc != 0) XTR_RETURN(rc);
   ZLWL* b = zslBlock<ZLWL>(first);
@@ -391,6 +392,7 @@ XCS_API xcsRC zxcCleanupWLMServer(void) {
   w.Block = nullptr;
   if (!w.SetMade) XTR_RETURN(xcsOK);
   w.SetMade = false;
+  if (labpSessionAnchor != nullptr) labpSessionAnchor->WorkloadSet = NULL_HSHMEMS;
   xcsRC rc = xcsDisconnectSharedMem(w.Set);
   if (rc == xecS_I_NO_OTHER_CONNS) {
     rc = xcsDestroySharedMemSet(w.Set, 0);

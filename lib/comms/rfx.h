@@ -17,13 +17,55 @@
 
 #include "xcs.h"
 #include "xcsfault.h"
+#include "rrx.h"
 
 struct RWRK;              // the cluster work area (the channel layer's layout)
 struct ZLWH;              // the workload-exit hand block
 struct WXP;               // the workload-exit parameter block
-struct rfxCLUSTER_Q_MGR;  // public part "WDR " of a queue-manager record
-struct rfxCLUSTER_Q;      // public part "WQR " of a queue record
-struct RFSB;              // a subscription record
+
+// The public parts of the cache's records, as the kernel reads and writes
+// them in place (the rest of each record is the cache's).  Memory of the
+// cache's set mapped into this process.
+struct rfxCLUSTER_Q_MGR {
+  char StrucId[4];  // "WDR "
+  i32 Version;
+  u32 Length;
+  u32 Flags;                // rfxQMGR_* bits
+  char QMId[48];            // the queue manager's QMID
+  char QMName[48];
+  u32 ChannelState;         // rfxCHANNEL_* values
+  ChannelDefinition Channel;  // its cluster-sender channel; the name comes first
+};
+inline constexpr u32 rfxQMGR_LOCAL = 0x1, rfxQMGR_REPOS = 0x2, rfxQMGR_CLUSRCVR_DEF = 0x4,
+                     rfxQMGR_IN_USE = 0x40, rfxQMGR_REFRESH = 0x200;
+inline constexpr u32 rfxCHANNEL_INACTIVE = 0, rfxCHANNEL_STARTING = 2, rfxCHANNEL_RUNNING = 3,
+                     rfxCHANNEL_RETRYING = 5, rfxCHANNEL_STOPPED = 6;
+// Bytes of a queue-manager record a first-failure record shows.
+inline constexpr u32 rfxQMGR_DUMP_LEN = 1952;
+
+struct rfxCLUSTER_Q {
+  char StrucId[4];  // "WQR "
+  i32 Version;
+  u32 Length;
+  u32 Flags;  // rfxQUEUE_* bits
+  char QName[48];
+  char Description[64];
+  i32 DefBind;
+  i32 DefPersistence;
+  i32 DefPriority;
+  i32 InhibitPut;
+};
+inline constexpr u32 rfxQUEUE_LOCAL = 0x1, rfxQUEUE_REFRESH = 0x2;
+
+// A subscription record: what it asks for and whether a repository
+// answered, and when it was last updated (seconds since 1970).
+struct RFSB {
+  char StrucId[4];  // "RFSB"
+  u32 Flags;        // rfxSUB_* bits
+  u32 UpdateTime;
+};
+inline constexpr u32 rfxSUB_CLUSQ = 0x4, rfxSUB_CLUSQMGRNAME = 0x10, rfxSUB_NO_ACK = 0x20,
+                     rfxSUB_ACKNOWLEDGED = 0x11c0;
 
 // Header flags the kernel reads.
 inline constexpr u32 rfxHDR_SUBS_ALLOW = 0x10;
@@ -123,6 +165,11 @@ struct ZLWH {
   ZLWL* Control;            // the workload block in this process
   rfxCacheHandle* Cache;
   u8* UserArea;             // 16 bytes
+  // The message of a choice at put time, for the exit (null at open): the
+  // parameter block's address words are 32 bits wide, too narrow for
+  // this process's addresses, so they stay 0 and the addresses come here.
+  const void* MsgDesc;
+  const void* MsgData;
 };
 
 // Calls the workload exit of the context with the parameter block: 0, the

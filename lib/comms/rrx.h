@@ -72,6 +72,9 @@ struct RWRK {
   VKHCONN Hconn;          // -1 while not connected
   HSUBPOOL Subpool;
   void* CommsTrace;
+  // The queue manager's workload set "WLMset", for the cluster cache's
+  // calls of the workload exit; null where the caller gives none.
+  HSHMEMS WorkloadSet;
 };
 
 // The channel definition record "ChannelDefinition" (1788 bytes with an

@@ -68,7 +68,7 @@ void copyName(char* out, const char* qmName) { memcpy(out, qmName, zfpNAME_LEN);
 
 // The path is out (zutPATH_LEN bytes); zrcF_BAD_MODULE when the module
 // must not be loaded.
-xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
+XCS_API xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path) {
   XTR_FUNCTION(fn28::zfpCheckModule);
   path[0] = '\0';
   const size_t len = strnlen(module, zfpMODULE_LEN);

@@ -41,4 +41,5 @@ XCS_API xcsRC zfpRunDispatch(const zfpDispatch& d, ZFSA* anchor, const char* qmN
                              const char* component);
 
 // Settles and checks the path of a component's module (zfpss).
-xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path);
+// Exported: the kernel checks a connection's workload exit the same way.
+XCS_API xcsRC zfpCheckModule(HSUBPOOL subpool, const char* module, char* path);

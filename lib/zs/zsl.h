@@ -525,7 +525,8 @@ inline constexpr u32 asabSTATE_SHUTTING_DOWN = 0x100;
 //   6548 Helpers[3]          6572 SessionSet        6600 LogStanzaValues
 //   6636 XARMCount           6640 XARMList          6644 PlugSet
 //   6672 PlugSetHeader       6708 Reserved4         6712 Tuning[62]
-//   6960 RestrictedMode      6996 FurtherConfig[108] 7104 DataLayerMode
+//   6960 RestrictedMode      6996 WorkloadSet       7024 FurtherConfig[80]
+//   7104 DataLayerMode
 //   7108 StatusBlock[160]    7268 Controller (ZXEA, 5188)
 //
 // The prefix field runs up to the authority-mode word: 4134 bytes, enough
@@ -559,7 +560,10 @@ struct LSAB {
   u32 Reserved4;
   TuningValues Tuning;
   HSHMEMB RestrictedMode;
-  u8 FurtherConfig[108];
+  // The workload set "WLMset" the controller makes at start (null until
+  // then, and in a queue manager without one).
+  HSHMEMS WorkloadSet;
+  u8 FurtherConfig[80];
   u32 DataLayerMode;  // 1: no first-failure records for kernel files that fail to open
   ZSLStatusBlock StatusBlock;
   ZXEA Controller;
@@ -576,6 +580,7 @@ static_assert(offsetof(LSAB, Helpers) == 6548);
 static_assert(offsetof(LSAB, SessionSet) == 6572);
 static_assert(offsetof(LSAB, XARMCount) == 6636);
 static_assert(offsetof(LSAB, Tuning) == 6712);
+static_assert(offsetof(LSAB, WorkloadSet) == 6996);
 static_assert(offsetof(LSAB, DataLayerMode) == 7104);
 static_assert(offsetof(LSAB, StatusBlock) == 7108);
 static_assert(offsetof(LSAB, Controller) == 7268);

@@ -836,9 +836,15 @@ TEST_F(Workload, TheExitIsEndedAtTheStop) {
     ASSERT_NE(marked.find("step zlwl rc=00000000"), std::string::npos) << marked;
     end();
     EXPECT_TRUE(vkmtest::waitFor([&] { return workloadPids().empty(); }, 10s));
+    // Every connection of the run loads the exit as well and says the same
+    // when it cannot.
     for (const char* m : {"KTL7210", "KTL7212"}) {
       const bool expected = r.Message != nullptr && std::string(m) == r.Message;
-      EXPECT_EQ(messages(m), expected ? 1 : 0) << m << "\n" << errorLog();
+      if (expected) {
+        EXPECT_GE(messages(m), 1) << m << "\n" << errorLog();
+      } else {
+        EXPECT_EQ(messages(m), 0) << m << "\n" << errorLog();
+      }
     }
     if (r.Message != nullptr) {
       EXPECT_NE(errorLog().find(r.Names), std::string::npos) << errorLog();

@@ -311,3 +311,72 @@ TEST_F(KernelList, ConfirmOnArrivalReportsEachLocalMember) {
     }
   }
 }
+
+namespace {
+
+using kerneltest::Actor;
+using kerneltest::Reply;
+
+// The reports of a list's members go through one list open of the reply
+// queue: when that queue does not exist, each member's report is
+// dead-lettered with its own reason and KTL7310, and the list put itself
+// succeeds.
+TEST_F(KernelList, ListReportsThatCannotBePutAreDeadLetteredEach) {
+  Actor& q = queues();
+  run(q, {"define DLQ"});
+  Actor& w = peer();
+  run(w, {"connect k user=vkm", local("spiset k 4 @ force=0 sels=2006 chars=DLQ:48"),
+          "zconn c user=vkm", "zopen c d DLQ"});
+  const Reply o = w.ask("lopen c r KQ.A,KQ.B");
+  ASSERT_EQ(o["resp"], "0/0,0/0") << o;
+  const Reply p = w.ask("lput c r recs=2 fields=0x1 report=0x100 replyq=NOSUCHQ opts=0x4");
+  ASSERT_EQ(p.cc(), 0u) << p;
+  const Reply b = w.ask("browse DLQ");
+  ASSERT_EQ(b.num("count"), 2u) << b;
+  for (u32 i = 0; i < 2; ++i) {
+    const Reply d = w.ask("browse DLQ n=" + std::to_string(i));
+    EXPECT_EQ(d["format"], "VKDEAD") << d;
+    EXPECT_EQ(d["dlhreason"], "2085") << d;
+    EXPECT_EQ(d["dlhq"], "NOSUCHQ") << d;
+    EXPECT_EQ(d["msgtype"], "4") << d;
+    EXPECT_EQ(d["feedback"], "259") << d;
+  }
+  EXPECT_EQ(messages("KTL7310"), 2) << errorLog();
+}
+
+// A list message that went to one transmission queue with its
+// distribution header and expired there: a get that meets it makes one
+// expiry report per member, each with that member's MsgId as CorrelId
+// and the data after the header.
+TEST_F(KernelList, AnExpiredListMessageReportsEachMember) {
+  Actor& q = queues();
+  run(q, {"define RQ"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c x KQ.XD opts=0x2", "zopen c rq RQ"});
+  const Reply o = w.ask("lopen c r KQ.D1,KQ.D2");
+  ASSERT_EQ(o["resp"], "0/0,0/0") << o;
+  const Reply p = w.ask("lput c r recs=2 fields=0x1 report=0x600000 expiry=1 replyq=RQ "
+                        "opts=0x4 len=150");
+  ASSERT_EQ(p.cc(), 0u) << p;
+  const std::vector<std::string> ids = split(p["rmsgids"]);
+  ASSERT_EQ(ids.size(), 2u) << p;
+  ASSERT_EQ(w.ask("browse KQ.XD").num("count"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Reply g = w.ask("zget c x");
+  EXPECT_EQ(g.reason(), 2033u) << g;
+  const Reply b = w.ask("browse RQ");
+  ASSERT_EQ(b.num("count"), 2u) << b;
+  std::vector<std::string> correls;
+  for (u32 i = 0; i < 2; ++i) {
+    const Reply r = w.ask("browse RQ n=" + std::to_string(i));
+    EXPECT_EQ(r["feedback"], "258") << r;
+    EXPECT_EQ(r.num("datalen"), 100u) << r;
+    correls.push_back(r["correlid"]);
+  }
+  std::sort(correls.begin(), correls.end());
+  std::vector<std::string> expected = ids;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(correls, expected);
+}
+
+}  // namespace

@@ -363,7 +363,8 @@ TEST_F(KernelPut, GroupsInLogicalOrderFollowTheHandlesState) {
 // command messages completed with no more bytes than their fields hold.
 TEST_F(KernelPut, PutOneOpensPutsAndClosesInOneVerb) {
   Actor& q = startQueueManager();
-  run(q, {"define KQ.ALIAS type=alias targq=KQ.Q1", "define KQ.MODEL type=model"});
+  run(q, {"define KQ.ALIAS type=alias targq=KQ.Q1", "define KQ.MODEL type=model",
+          "define KQ.XMIT usage=1", "setqm defxmitq=KQ.XMIT"});
   Actor& w = peer();
   run(w, {"zconn c user=vkm"});
   const struct {
@@ -378,29 +379,35 @@ TEST_F(KernelPut, PutOneOpensPutsAndClosesInOneVerb) {
       {"zput1 c KQ.Q1 qm=!", 2, 2086, 0},
       {"zput1 c KQ.NOSUCH", 2, 2085, 0},
       {"zput1 c KQ.Q1 len=4194305", 2, 2030, 0},
-      {"zput1 c KQ.Q1 spi=0x200 pcfcmd=1010", 2, 2195, 0},
-      {"zput1 c KQ.Q1 spi=0x200 pcfstr=89", 2, 2195, 0},  // past the data
-      {"zput1 c KQ.Q1 spi=0x200 pcfstruc=8", 2, 2195, 0},             // below its fixed part
-      {"zput1 c KQ.Q1 spi=0x200 pcfstruc=500", 2, 2195, 0},           // past the data
-      {"zput1 c KQ.Q1 spi=0x200 pcfcut=40", 2, 2195, 0},      // shorter than it counts
-      {"zput1 c KQ.Q1 spi=0x200 pcfstr=88", 0, 0, 1},         // up to the end of the data
-      {"zput1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID", 0, 0, 1},
+      // The internal modes resolve every name through the cluster, which
+      // knows none here: a far queue manager's name goes on to the default
+      // transmission queue.
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfcmd=1010", 2, 2195, 0},
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfstr=89", 2, 2195, 0},  // past the data
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfstruc=8", 2, 2195, 0},    // below its fixed part
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfstruc=500", 2, 2195, 0},  // past the data
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfcut=40", 2, 2195, 0},  // shorter than it counts
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfstr=88", 0, 0, 1},     // up to the end of the data
+      {"zput1 c FAR.Q qm=QM2 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID", 0, 0, 1},
+      {"zput1 c KQ.Q1 spi=0x200 pcfstr=88", 2, 2085, 0},  // a local name: the cluster's
   };
   for (const auto& r : rows) {
     const std::string line = local(r.Line);
-    const u32 before = depth(w, "KQ.Q1");
+    const bool far = line.find("qm=QM2") != std::string::npos;
+    const char* queue = far ? "KQ.XMIT" : "KQ.Q1";
+    const u32 before = depth(w, queue);
     const Reply p = w.ask(line);
     EXPECT_EQ(p.cc(), r.Cc) << line << ": " << p;
     EXPECT_EQ(p.reason(), r.Reason) << line << ": " << p;
     EXPECT_EQ(p.num("handles"), 0u) << line << ": the handle is closed";
-    EXPECT_EQ(depth(w, "KQ.Q1"), before + r.Stored) << line;
+    EXPECT_EQ(depth(w, queue), before + r.Stored) << line;
     if (r.Cc == 0) {
-      EXPECT_EQ(p.num("known"), 1u) << line;
+      EXPECT_EQ(p.num(far ? "unknown" : "known"), 1u) << line;
     }
   }
   // The 60-byte string of 5502 took the 48 bytes of the first area and
   // kept its last 12.
-  const Reply filled = w.ask("zput1 c KQ.Q1 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID");
+  const Reply filled = w.ask("zput1 c FAR.Q qm=QM2 spi=0x200 pcfroom=80 pcfstr=60 area1=QMID");
   ASSERT_TRUE(filled.ok()) << filled;
   EXPECT_EQ(filled["str"], "QMID" + std::string(44, '_') + std::string(12, '#'));
   EXPECT_EQ(w.ask("handles c").num("count"), 0u);

@@ -354,6 +354,48 @@ TEST_F(KernelReports, AnExpiredMessageIsReportedWhenAGetMeetsIt) {
   EXPECT_EQ(b.num("datalen"), 100u) << b;
 }
 
+// A browse that meets an expired message reports it as a get does, and
+// the message is gone for the next reader.
+TEST_F(KernelReports, AnExpiredMessageIsReportedWhenABrowseMeetsIt) {
+  Actor& q = startQueueManager();
+  run(q, {"define RQ"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c q KQ.Q1 opts=0x1a", "zopen c rq RQ"});
+  const Reply p = w.ask("zput c q replyq=RQ report=0xE00000 expiry=1 len=150");
+  ASSERT_TRUE(p.ok()) << p;
+  std::this_thread::sleep_for(300ms);
+  const Reply g = w.ask("zget c q gopts=0x10");
+  EXPECT_EQ(g.reason(), 2033u) << g;
+  const Reply b = w.ask("browse RQ");
+  EXPECT_EQ(b.num("count"), 1u) << b;
+  EXPECT_EQ(b["feedback"], "258") << b;
+  EXPECT_EQ(b["correlid"], p["msgid"]) << b;
+  EXPECT_EQ(b.num("datalen"), 150u) << b;
+  EXPECT_EQ(w.ask("zget c q").reason(), 2033u);
+  EXPECT_EQ(w.ask("browse RQ").num("count"), 1u);
+}
+
+// A get that accepts a truncated message removes it whole, and its
+// confirm-on-delivery report with full data carries the whole message,
+// not the part the getter took.
+TEST_F(KernelReports, ATruncatedGetReportsTheWholeMessage) {
+  Actor& q = startQueueManager();
+  run(q, {"define RQ"});
+  Actor& w = peer();
+  run(w, {"zconn c user=vkm", "zopen c q KQ.Q1 opts=0x12", "zopen c rq RQ"});
+  const Reply p = w.ask("zput c q replyq=RQ report=0x3800 len=250");
+  ASSERT_TRUE(p.ok()) << p;
+  const Reply g = w.ask("zget c q buflen=10 gopts=0x40");
+  EXPECT_EQ(g.cc(), 1u) << g;
+  EXPECT_EQ(g.reason(), 2079u) << g;
+  const Reply b = w.ask("browse RQ");
+  EXPECT_EQ(b.num("count"), 1u) << b;
+  EXPECT_EQ(b["feedback"], "260") << b;
+  EXPECT_EQ(b["correlid"], p["msgid"]) << b;
+  EXPECT_EQ(b.num("datalen"), 250u) << b;
+  EXPECT_EQ(w.ask("zget c q").reason(), 2033u);
+}
+
 }  // namespace
 
 namespace {

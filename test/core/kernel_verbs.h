@@ -51,6 +51,7 @@
 #include "gpi.h"
 #include "ktlxshm.h"
 #include "kpiint.h"
+#include "zlwl.h"
 #include "queueops_support.h"
 #include "rfx.h"
 #include "tmx.h"
@@ -237,10 +238,59 @@ inline Result startup(const Args&) {
   return Result(cc, reason);
 }
 
+// The kernel initialised; in the controller then the workload set
+// "WLMset" made with the queue manager's CLWLEXIT in its "ZLWL" block and
+// named in the session anchor, as the execution controller makes it at
+// start.
 inline Result initialise(const Args&) {
   u32 cc = 0, reason = 0;
   kpiInitialise(ctx(), &cc, &reason);
-  return Result(cc, reason);
+  if (cc != 0 || role() == Role::Worker || !xcsIsNullHSHMEMS(labpSessionAnchor->WorkloadSet)) {
+    return Result(cc, reason);
+  }
+  const LQH* qm = zslBlock<LQH>(labpSessionAnchor->DataLayerArea.QMgrEntry);
+  if (qm == nullptr) return Result(xecSTOP);
+  HSHMEMS set{};
+  HSHMEMB first{};
+  HMTX mutex{};
+  xcsRC rc = xcsCreateSharedMemSet2(state().Subpool, zlwSET_NAME, nullptr, 0, 64 * 1024,
+                                    sizeof(ZLWL), xcsSHM_CLEAR | xcsSHM_MUTEX, &set, &first,
+                                    &mutex);
+  ZLWL* b = rc == 0 ? zslBlock<ZLWL>(first) : nullptr;
+  if (rc == 0 && b == nullptr) rc = xecSTOP;
+  if (rc != 0) return Result(rc);
+  memset(b, 0, sizeof *b);
+  memcpy(b->EyeCatcher, "ZLWL", 4);
+  b->SetMutex = mutex;
+  b->Event = NULL_HEV;
+  b->ServerIdentity = NULL_IDHDL;
+  b->Subpool = state().Subpool;
+  b->Set = set;
+  memcpy(b->ExitName, qm->Attributes + 468, zlwEXIT_NAME_LEN);
+  if (std::string(b->ExitName, zlwEXIT_NAME_LEN).find_first_not_of(std::string(" \0", 2)) ==
+      std::string::npos) {
+    b->Flags |= zlwSTOP;
+  }
+  labpSessionAnchor->WorkloadSet = set;
+  return Result(0);
+}
+
+// workload: the workload set the session anchor names, as this process
+// finds it: its block's eyecatcher, flags and exit name.
+inline Result workload(const Args&) {
+  const HSHMEMS set = labpSessionAnchor->WorkloadSet;
+  Result r(0);
+  r.put("set", xcsIsNullHSHMEMS(set) ? "null" : "valid");
+  HSHMEMS found{};
+  HSHMEMB first{};
+  HMTX mutex{};
+  const xcsRC rc = xcsConnectSharedMem(state().Subpool, zlwSET_NAME, 0, &found, &first, &mutex);
+  const ZLWL* b = rc == 0 ? zslBlock<ZLWL>(first) : nullptr;
+  r.put("eye", b != nullptr ? text(b->EyeCatcher, 4) : "-");
+  r.hex("flags", b != nullptr ? b->Flags : 0);
+  r.put("same", rc == 0 && found.Shmid == set.Shmid && found.Offset == set.Offset ? 1 : 0);
+  if (rc == 0) xcsDisconnectSharedMem(found);
+  return r;
 }
 
 // The entry layer's 32-bit handles by the script's names (the zconn and
@@ -313,7 +363,7 @@ inline Result removeqm(const Args& a) {
 // or remote definition, with every attribute its kind must have and no
 // like object.  The keys give values (usage=1 a transmission queue; share,
 // defsopt, deftype, trigger, distl, put, maxmsgl, maxdepth, defpsist,
-// defprty, scope; targq for an alias; rname, rqmname, xmitq for a remote
+// defprty, scope, defbind; targq for an alias; rname, rqmname, xmitq for a remote
 // definition, "-" a blank name); the rest are the defaults below.  The
 // define runs on an entry-layer connection of its own as "vkm", made and
 // ended around it; the thread's current connection (a zconn's) stays as it
@@ -343,7 +393,7 @@ inline Result define(const Args& a) {
       {29, nullptr, 1, L | M}, {34, "distl", 0, L | M}, {40, nullptr, 0, L | M},
       {41, nullptr, 0, L | M}, {42, nullptr, 0, L | M}, {43, nullptr, 0, L | M},
       {44, nullptr, 0, L | M}, {45, "scope", 1, L | A | R}, {46, nullptr, 0, L | M},
-      {54, nullptr, 0, L | M}, {61, nullptr, 0, L | A | R},
+      {54, nullptr, 0, L | M}, {61, "defbind", 0, L | A | R},
   };
   // Character attributes: selector, key (a name, "-" blank), width, kinds.
   static const struct {
@@ -1039,6 +1089,8 @@ inline void describe(Result& r, const KHOB* b) {
   r.put("cursor", xcsIsNullHQC(b->BrowseCursor) ? "null" : "set").put("pending", b->OpenPending);
   r.put("hrq", text(b->ResolvedQName, 48)).put("hrqm", text(b->ResolvedQMgrName, 48));
   r.put("listcount", b->ListCount).hex("listflags", b->ListFlags);
+  r.put("bound", b->ClusterBound).put("deferred", b->ClusterDeferred);
+  r.put("localok", b->ClusterLocalAllowed);
 }
 
 // A descriptor as the entry layer hands it over: the kernel's object type,
@@ -2417,7 +2469,7 @@ inline std::map<std::string, Verb>& verbs() {
       {"intent", intent},       {"magic", magic},           {"event", event},
       {"events", eventsVerb},   {"ssevent", ssevent},
       {"realname", realname},   {"reap", reap},             {"entry", entry},
-      {"zput1", zput1},         {"browse", browse},
+      {"zput1", zput1},         {"browse", browse},       {"workload", workload},
       {"commit", commitVerb},   {"backout", backoutVerb},   {"begin", beginVerb},
       {"markrollback", markrollback}, {"putstate", putstate}, {"savectx", savectx},
       {"resolve", resolveVerb}, {"deliver", deliverVerb},   {"resolvexa", resolvexa},

@@ -943,6 +943,12 @@ XCS_API xcsRC kqiTriggerOnClose(KernelCallerContext* context, KCON* connection, 
 // trigger recorded (DEPTH: triggering switched off).
 XCS_API xcsRC kqiTriggerOnSet(KernelCallerContext* context, KCON* connection, u32 handleWord,
                               LQH* entry, const u8* record);
+// The header of a message the queue manager puts itself (trigger
+// messages, cluster requests): the default descriptor with the format and
+// priority given, not persistent, a new MsgId, blank reply-to names, the
+// queue manager's own context and the put time.
+void kqiOwnMessageHeader(KernelCallerContext* context, KCON* connection, u8* header,
+                         const char* format, i32 priority);
 XCS_API xcsRC kqiCreateTriggerMsg(KernelCallerContext* context, KCON* connection, LQH* initQueue,
                                   u32 putFlags, const u8* record, const u8* process);
 XCS_API xcsRC kqiStoreTriggerTime(KernelCallerContext* context, KCON* connection, LQH* entry,
@@ -965,6 +971,69 @@ XCS_API xcsRC kqiBralenFarNotFound(KernelCallerContext* context, KCON* connectio
 XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext* context, KCON* connection,
                                      const char* name, const char* remoteQMgrName, u32 options,
                                      HSHMEMB* entry, KHOB* handle, u8* attributes);
+XCS_API xcsRC kqiGetRemoteQueueBindAttr(KernelCallerContext* context, KCON* connection,
+                                        const char* name, u32* binding);
+XCS_API xcsRC kqiBralenOpenProcessing(KernelCallerContext* context, KCON* connection, char* name,
+                                      VKOD* od, HSHMEMB* entry, KHOB* handle, u32 recursion,
+                                      u32 localAllowed);
+
+// Choices of a cluster queue instance or queue manager through the cache,
+// and checks that the cache knows a name (ktlkfnca.cpp).  The outer
+// functions subscribe to a name the cache lacks and wait for it; those
+// ending in 2 make one attempt.  On success the records are registered in
+// the sets given back.
+XCS_API xcsRC kqiBralenChooseQueue(KernelCallerContext* context, KCON* connection,
+                                   const char* name, rfxCLUSTER_Q_MGR** qmgr,
+                                   rfxCLUSTER_Q** queue, u32 reason, VKMD* md, u32 length,
+                                   const void* data, u32 localAllowed, u32* qmgrSet,
+                                   u32* queueSet);
+XCS_API xcsRC kqiBralenChooseQueue2(KernelCallerContext* context, KCON* connection,
+                                    const char* name, rfxCLUSTER_Q_MGR** qmgr,
+                                    rfxCLUSTER_Q** queue, u32 reason, VKMD* md, u32 length,
+                                    const void* data, u32 localAllowed, u32* qmgrSet,
+                                    u32* queueSet);
+XCS_API xcsRC kqiBralenChooseQmgr(KernelCallerContext* context, KCON* connection,
+                                  const char* name, rfxCLUSTER_Q_MGR** qmgr, u32 reason,
+                                  VKMD* md, u32 length, const void* data, u32* viaAlias,
+                                  u32* set);
+XCS_API xcsRC kqiBralenChooseQmgr2(KernelCallerContext* context, KCON* connection,
+                                   const char* name, rfxCLUSTER_Q_MGR** qmgr, u32 reason,
+                                   VKMD* md, u32 length, const void* data, u32* viaAlias,
+                                   u32* set);
+XCS_API xcsRC kqiBralenCheckQueue(KernelCallerContext* context, KCON* connection,
+                                  const char* name);
+XCS_API xcsRC kqiBralenCheckQueue2(KernelCallerContext* context, KCON* connection,
+                                   const char* name);
+XCS_API xcsRC kqiBralenCheckQmgr2(KernelCallerContext* context, KCON* connection,
+                                  const char* name);
+
+// The cluster-use list of a connection: one entry per queue manager a put
+// under syncpoint sent a message to (private memory, native addresses).
+struct ClusterUse {
+  u32 UseFlags;         // 0x1: a start request was made for it at commit
+  u32 RegistrationSet;  // keeps the record valid
+  rfxCLUSTER_Q_MGR* QMgrRecord;
+};
+// Cluster requests (ktlkfnca.cpp): the record registered and listed for
+// the commit; a channel-start request now (always 0) or with a shared
+// header and the locked initiation queue; a subscription (request type 0
+// a queue, 1 a queue manager) or refresh request (kind 4, 8 or 16) to the
+// repository manager.
+XCS_API xcsRC kqiBralenAddQmgr(KCON* connection, rfxCLUSTER_Q_MGR* qmgr);
+XCS_API xcsRC kqiBralenStartChannel(KernelCallerContext* context, KCON* connection,
+                                    rfxCLUSTER_Q_MGR* qmgr);
+XCS_API xcsRC kqiBralenStartOneChannel(KernelCallerContext* context, KCON* connection,
+                                       HSHMEMB initQ, LQH* initQueue, u8* header,
+                                       rfxCLUSTER_Q_MGR* qmgr);
+XCS_API xcsRC kqiSubscriptionCommand(KernelCallerContext* context, KCON* connection,
+                                     u32 requestType, const char* name);
+#if VKM_FAULT_INJECTION
+// Test builds: whether the connection's workload exit module and function
+// are loaded, its cache connection (null: none yet) and the room of its
+// cluster-use list.
+XCS_API void kqiClusterState(const KCON* connection, u32* exitLoaded, u32* exitFound,
+                             rfxCacheHandle** cache, u32* capacity);
+#endif
 
 // ---------------------------------------------------------------------------
 // Puts (ktlkputa.cpp, ktlkput1.cpp).  A descriptor is the version-2 VKMD
@@ -1299,7 +1368,6 @@ XCS_API xcsRC kqiBralenSetResolvedQ(KernelCallerContext* context, KCON* connecti
                                     const void* buffer);
 XCS_API xcsRC kqiBralenCheckQmgr(KernelCallerContext* context, KCON* connection,
                                  const char* qmgrName);
-XCS_API xcsRC kqiBralenSetCorrelId(KernelCallerContext* context, KCON* connection,
-                                   KHOB* handle, VKMD* md);
+XCS_API xcsRC kqiBralenSetCorrelId(KHOB* handle, VKMD* md);
 XCS_API xcsRC kqiSetRefreshBit(KernelCallerContext* context, KCON* connection,
                                const char* name, u32 kind);

@@ -99,15 +99,15 @@ xcsRC closeHandles(KernelCallerContext* context, KCON* c) {
 // connection ended (the cluster work area comes with the cluster verbs).
 xcsRC releaseClusterUse(KCON* c, KCONLocal* local) {
   if (local == nullptr) return 0;
-  auto* entries = static_cast<u32*>(local->ClusterUseArray);
+  auto* entries = static_cast<ClusterUse*>(local->ClusterUseArray);
   for (u32 i = 0; entries != nullptr && i < c->ClusterUseCount; ++i) {
-    u32 set = entries[3 * i + 1];
+    u32 set = entries[i].RegistrationSet;
     const xcsRC rc = rfxDeregister(nullptr, local->ClusterCache, -1, &set);
     if (rc != 0 && !zutAlreadyReported(rc)) {
       xcsPDCR(fn13::kpiVKDISC, 9, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     }
   }
-  if (entries != nullptr) memset(entries, 0, 12 * static_cast<size_t>(c->ClusterUseCapacity));
+  if (entries != nullptr) memset(entries, 0, sizeof(ClusterUse) * c->ClusterUseCapacity);
   c->ClusterUseCount = 0;
   return 0;
 }

@@ -450,8 +450,17 @@ xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* targe
                                bufferLength, buffer);
     if (rc == arcE_OBJECT_NOT_FOUND) rc = lrcE_NO_DESTINATIONS_AVAILABLE;
   } else if (rc == 0 && h->ClusterBound != 0) {
-    rc = kqiBralenCheckQmgr(context, c, h->ClusterQMgrName);
+    // The cache must still know the queue manager, and its channel run.
+    const KHOBLocal* hl = kqiHandleLocal(h);
+    rfxCLUSTER_Q_MGR* qm = hl != nullptr ? hl->ClusterQMgrRecord : nullptr;
+    char name[kqiNAME_LEN];
+    memcpy(name, qm != nullptr ? qm->QMName : h->ClusterQMgrName, sizeof name);
+    rc = kqiBralenCheckQmgr(context, c, name);
     if (rc == arcE_OBJECT_NOT_FOUND) rc = krcE_OBJECT_CHANGED;
+    if (rc == 0 && qm != nullptr) {
+      rc = (putParms->Options & kqiPMO_SYNCPOINT) != 0 ? kqiBralenAddQmgr(c, qm)
+                                                       : kqiBralenStartChannel(context, c, qm);
+    }
   }
   if (rc == 0) kqiSetPutDefaults(h, md);
   // A message for a transmission queue is put from a transmission area of
@@ -483,7 +492,7 @@ xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* targe
     // The message goes to the channel chosen; a single destination's
     // through the cluster's transmission queue.
     if (h->ListCount == 0 && xcsIsNullHQC(c->ClusterXmitQHandle)) rc = kqiOpenSysClusXQ(context, c);
-    if (rc == 0) rc = kqiBralenSetCorrelId(context, c, h, md);
+    if (rc == 0) rc = kqiBralenSetCorrelId(h, md);
   }
   if (rc == 0) {
     const void* part = buffer;

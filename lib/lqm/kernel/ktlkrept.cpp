@@ -9,9 +9,12 @@
 // dead-letter one.  Reports are put after the verb's queue lock is
 // released; their failures never fail the verb that made them.
 //
-// Distribution-list members get their reports one by one through their
-// reply queues until the list put exists: kqiPut1ReportList and
-// kqiPut1ExpiryList send them singly.
+// Distribution-list members get their reports through one list open of
+// the subject's reply queue and one list put (kqiPut1ReportList), the
+// reports of an expired list message with each member's own identifiers
+// (kqiPut1ExpiryList); one by one (kqiPut1ReportListErr) only when the
+// list's records cannot be built.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -336,6 +339,21 @@ XCS_API xcsRC kqiPut1DeadLetter(KernelCallerContext* context, KCON* connection,
   XTR_RETURN(rc);
 }
 
+namespace {
+
+// The bytes of one put-message record of the fields given.
+u32 recordSize(u32 fields) {
+  u32 size = 0;
+  for (const auto& [bit, n] : {std::pair<u32, u32>{kqiPMR_MSG_ID, 24}, {kqiPMR_CORREL_ID, 24},
+                               {kqiPMR_GROUP_ID, 24}, {kqiPMR_FEEDBACK, 4},
+                               {kqiPMR_ACCOUNTING_TOKEN, 32}}) {
+    if ((fields & bit) != 0) size += n;
+  }
+  return size;
+}
+
+}  // namespace
+
 // One report per list member, to the subject's reply queue, the member's
 // record fields applied to the subject's descriptor first (applyAfter 0)
 // or to the report's descriptor after it is derived.
@@ -350,11 +368,7 @@ XCS_API xcsRC kqiPut1ReportListErr(KernelCallerContext* context, KCON* connectio
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   const u32 mask = kind == kKindArrival ? 0x700 : 0xE00000;
-  u32 size = 0;
-  for (const auto& [bit, n] : {std::pair<u32, u32>{0x1, 24}, {0x2, 24}, {0x4, 24}, {0x8, 4},
-                               {0x10, 32}}) {
-    if ((fields & bit) != 0) size += n;
-  }
+  const u32 size = recordSize(fields);
   // A member's record fields written into a descriptor.
   const auto apply = [&](VKMD* to, const u8* record) {
     const u8* at = record;
@@ -381,18 +395,195 @@ XCS_API xcsRC kqiPut1ReportListErr(KernelCallerContext* context, KCON* connectio
   XTR_RETURN(rc);
 }
 
-// The reports of a list's members: until the list put exists, one by one.
+// The reports of a list's members, all to the subject's reply queue: one
+// list open of as many object records as members and one list put, the
+// members' record fields travelling as the put's records; a member whose
+// report cannot be put is dead-lettered.
 XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, KHOB* handle,
                                 u32 count, u32 fields, const void* records, VKMD* md,
                                 u32 putFlags, u32 kind, u32 length, const void* data) {
   XTR_FUNCTION(fn13::kqiPut1ReportList);
-  XTR_RETURN(kqiPut1ReportListErr(context, connection, handle, count, fields, records, md,
-                                  putFlags, kind, length, data, 1));
+  KCON* c = connection;
+  if (count == 0) XTR_RETURN(0);
+  u8* block = nullptr;
+  xcsRC rc = xcsGetMem(fn13::kqiPut1ReportList, static_cast<size_t>(count) * 104, 0,
+                       reinterpret_cast<void**>(&block));
+  if (rc != 0 || block == nullptr) {
+    xcsPDCR(fn13::kqiPut1ReportList, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+    XTR_RETURN(kqiPut1ReportListErr(context, c, handle, count, fields, records, md, putFlags,
+                                    kind, length, data, 1));
+  }
+  auto* responses = reinterpret_cast<VKRR*>(block);
+  auto* objects = reinterpret_cast<VKOR*>(block + static_cast<size_t>(count) * sizeof(VKRR));
+  for (u32 i = 0; i < count; ++i) {
+    responses[i].CompCode = 0;
+    responses[i].Reason = 0;
+    memcpy(objects[i].ObjectName, md->ReplyToQ, kqiNAME_LEN);
+    memcpy(objects[i].ObjectQMgrName, md->ReplyToQMgr, kqiNAME_LEN);
+  }
+
+  // The report's descriptor: each member gets a new MsgId at the put
+  // unless the subject's is passed.
+  alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
+  VKMD* r = kqiHeaderDesc(header);
+  if (kind != kKindArrival && kind != kKindExpiry) {
+    xcsPDCR(fn13::kqiPut1ReportList, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(kind), nullptr, 0);
+    xcsFreeMem(fn13::component, block);
+    XTR_RETURN(krcE_UNEXPECTED_ERROR);
+  }
+  kqiSetReportMD(c, context, md, r, kind);
+  r->Expiry = -1;
+  if ((static_cast<u32>(md->Report) & kPassMsgId) != 0) {
+    memcpy(r->MsgId, md->MsgId, sizeof r->MsgId);
+  } else {
+    memset(r->MsgId, 0, sizeof r->MsgId);
+  }
+  u32 reportLength = 0;
+  kqiQueryReportLen(context, c, md, length, kind == kKindArrival ? 0x700 : 0xE00000, data,
+                    &reportLength);
+
+  VKOD od{};
+  memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 2;
+  od.ObjectType = kqiTYPE_QUEUE;
+  memset(od.ObjectName, ' ', sizeof od.ObjectName);
+  memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+  memset(od.DynamicQName, ' ', sizeof od.DynamicQName);
+  memset(od.AlternateUserId, ' ', sizeof od.AlternateUserId);
+  od.RecsPresent = static_cast<VKLONG>(count);
+  // Opened under the identity the subject's putter had on its handle.
+  u8 own[kqiIDENTITY_LEN];
+  memcpy(own, c->UserIdentity, sizeof own);
+  if (handle != nullptr) memcpy(c->UserIdentity, handle->HandleIdentity, kqiIDENTITY_LEN);
+  HQC h = NULL_HQC;
+  u32 openFlags = 0, opened = 0, cc = 0, reason = 0;
+  rc = kqiOpenDistList(context, 1, c, &od, objects, responses, kqiOO_OUTPUT | 0x100, &h,
+                       &openFlags, &opened, &cc, &reason);
+  memcpy(c->UserIdentity, own, sizeof own);
+  KHOB* first = kqiHandle(h);
+  const bool openFailed = first == nullptr;
+  if (!openFailed) {
+    for (KHOB* m = first; m != nullptr;) {
+      m->OpenOptions |= kqiOO_SET_ALL_CONTEXT;
+      const KHOBLocal* l = kqiHandleLocal(m);
+      m = l != nullptr ? l->ListNext : nullptr;
+    }
+    KPMO pmo{};
+    memcpy(pmo.StrucId, "PMO ", 4);
+    pmo.Version = 2;
+    pmo.Options = (putFlags & kSyncBits) | kqiPMO_SET_ALL | 0x1000;
+    pmo.Context = NULL_HQC;
+    pmo.PutMsgRecFields = fields;
+    pmo.RecsPresent = count;
+    rc = kqiPutList(context, 1, c, first, header, &pmo, reportLength, data,
+                    const_cast<void*>(records), responses, 0, &cc, &reason);
+    if (!zutIsStop(rc)) {
+      u32 closed = 0, ccc = 0, creason = 0;
+      kpiVKCLOSE(context, c->OwnHandle, &h, kqiCO_NONE, &closed, &ccc, &creason);
+    }
+  }
+  if (!zutIsStop(rc) && (openFailed || cc != 0) && deadQueueNamed()) {
+    const u32 size = recordSize(fields);
+    for (u32 i = 0; i < count; ++i) {
+      if (!openFailed && responses[i].CompCode != 2) continue;
+      const u32 memberReason = openFailed ? (rc != 0 ? publicReason(rc) : reason)
+                                          : static_cast<u32>(responses[i].Reason);
+      logMessage(context, kPuttingReportToDLQ, memberReason, md->ReplyToQ, md->ReplyToQMgr);
+      alignas(8) u8 dead[kqiMESSAGE_HEADER];
+      memcpy(dead, header, sizeof dead);
+      if (records != nullptr && size != 0) {
+        kqiSetForSingle(i, kqiHeaderDesc(dead), fields, const_cast<void*>(records), 0);
+      }
+      const xcsRC d = kqiPut1DeadLetter(context, c, md->ReplyToQ, md->ReplyToQMgr, dead, putFlags,
+                                        reportLength, data, 0x20800000u | memberReason);
+      if (zutIsStop(d)) {
+        rc = d;
+        break;
+      }
+    }
+  }
+  xcsFreeMem(fn13::component, block);
+  XTR_RETURN(rc);
 }
 
+// The expiry reports of a list's message: the data after its distribution
+// header described, each member's report carrying that member's MsgId as
+// CorrelId.
 XCS_API xcsRC kqiPut1ExpiryList(KernelCallerContext* context, KCON* connection, KHOB* handle,
                                 VKMD* md, u32 length, const void* data) {
   XTR_FUNCTION(fn13::kqiPut1ExpiryList);
-  (void)context, (void)connection, (void)handle, (void)md, (void)length, (void)data;
-  XTR_RETURN(0);
+  const u8* bytes = static_cast<const u8*>(data);
+  VKDH dh{};
+  if (bytes == nullptr || length < sizeof dh) XTR_RETURN(0);
+  memcpy(&dh, bytes, sizeof dh);
+  const u32 fields = static_cast<u32>(dh.PutMsgRecFields);
+  const u32 count = static_cast<u32>(dh.RecsPresent);
+  const u32 size = recordSize(fields);
+  const std::uint64_t recordsEnd =
+      static_cast<std::uint64_t>(dh.PutMsgRecOffset) + static_cast<std::uint64_t>(count) * size;
+  if (memcmp(dh.StrucId, "DH  ", 4) != 0 || dh.StrucLength < static_cast<i32>(sizeof dh) ||
+      static_cast<u32>(dh.StrucLength) > length || dh.PutMsgRecOffset < 0 ||
+      (size != 0 && recordsEnd > static_cast<u32>(dh.StrucLength))) {
+    XTR_RETURN(0);
+  }
+  VKMD subject = *md;
+  memcpy(subject.Format, dh.Format, sizeof subject.Format);
+  subject.Encoding = dh.Encoding;
+  subject.CodedCharSetId = dh.CodedCharSetId;
+  const u8* body = bytes + dh.StrucLength;
+  const u32 bodyLength = length - static_cast<u32>(dh.StrucLength);
+  const u8* old = bytes + dh.PutMsgRecOffset;
+
+  const u32 report = static_cast<u32>(md->Report);
+  const bool keepMsgId = (report & kPassMsgId) != 0 && (fields & kqiPMR_MSG_ID) != 0;
+  const bool addCorrel = (report & kPassCorrelId) == 0 && (fields & kqiPMR_CORREL_ID) == 0 &&
+                         ((fields & kqiPMR_MSG_ID) != 0 || (dh.Flags & 0x1) != 0);
+  u32 newFields = fields;
+  if ((report & kPassMsgId) == 0) newFields &= ~kqiPMR_MSG_ID;
+  if (addCorrel) newFields |= kqiPMR_CORREL_ID;
+  const u32 newSize = recordSize(newFields);
+  u8* built = nullptr;
+  const void* records = old;
+  xcsRC rc = 0;
+  if (newSize > size || (addCorrel && newSize == size)) {
+    rc = xcsGetMem(fn13::kqiPut1ExpiryList, static_cast<size_t>(count) * newSize + 1, 0,
+                   reinterpret_cast<void**>(&built));
+    if (rc != 0 || built == nullptr) {
+      rc = kqiStorageCode(fn13::kqiPut1ExpiryList, 1, rc != 0 ? rc : xecS_E_NO_MEM);
+      XTR_RETURN(kqiPut1ReportListErr(context, connection, handle, count, fields, old, &subject,
+                                      kqiPMO_NO_SYNCPOINT, kKindExpiry, bodyLength, body, 0));
+    }
+    const u32 restFrom = (fields & kqiPMR_MSG_ID) != 0 ? 24 : 0;
+    for (u32 i = 0; i < count; ++i) {
+      const u8* from = old + static_cast<size_t>(i) * size;
+      u8* to = built + static_cast<size_t>(i) * newSize;
+      if (keepMsgId) memcpy(to, from, 24), to += 24;
+      if (addCorrel) {
+        if ((fields & kqiPMR_MSG_ID) != 0) {
+          memcpy(to, from, 24);
+        } else {
+          kqiSetMsgID(to, context, kqiPMO_NEW_MSG_ID);
+        }
+        to += 24;
+      }
+      memcpy(to, from + restFrom, size - restFrom);
+    }
+    records = built;
+  } else if (newSize < size) {
+    // The MsgId field stays, all zeros: every report gets a new one.
+    newFields = fields;
+    rc = xcsGetMem(fn13::kqiPut1ExpiryList, static_cast<size_t>(count) * size + 1, 0,
+                   reinterpret_cast<void**>(&built));
+    if (rc != 0 || built == nullptr) {
+      rc = kqiStorageCode(fn13::kqiPut1ExpiryList, 2, rc != 0 ? rc : xecS_E_NO_MEM);
+      XTR_RETURN(rc);
+    }
+    memcpy(built, old, static_cast<size_t>(count) * size);
+    for (u32 i = 0; i < count; ++i) memset(built + static_cast<size_t>(i) * size, 0, 24);
+    records = built;
+  }
+  rc = kqiPut1ReportList(context, connection, handle, count, newFields, records, &subject,
+                         kqiPMO_NO_SYNCPOINT, kKindExpiry, bodyLength, body);
+  if (built != nullptr) xcsFreeMem(fn13::component, built);
+  XTR_RETURN(rc);
 }

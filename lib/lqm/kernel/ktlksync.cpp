@@ -30,14 +30,6 @@
 
 namespace {
 
-// A connection's cluster-use entry (12 bytes).
-struct ClusterUse {
-  u32 UseFlags;
-  u32 RegistrationSet;
-  u32 QMgrRecord;
-};
-static_assert(sizeof(ClusterUse) == 12);
-
 // The codes the cluster release accepts silently.
 bool quietRelease(xcsRC rc) {
   return rc == 0 || zutIsStop(rc) || rc == krcE_STORAGE_NOT_AVAILABLE ||

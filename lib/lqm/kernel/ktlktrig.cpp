@@ -289,10 +289,32 @@ XCS_API xcsRC kqiTriggersFromInitQ(KernelCallerContext* context, KCON* connectio
   XTR_RETURN(0);
 }
 
+void kqiOwnMessageHeader(KernelCallerContext* context, KCON* connection, u8* header,
+                         const char* format, i32 priority) {
+  memset(header, 0, kqiMESSAGE_HEADER);
+  VKMD* md = kqiHeaderDesc(header);
+  *md = DefMsgDesc;
+  memcpy(md->Format, format, 8);
+  const LQH* qm = kqiProcess.QMgrEntry.load();
+  md->CodedCharSetId = static_cast<VKLONG>(qm != nullptr ? word(qm->Attributes, kqiQMA_CCSID) : 0);
+  md->Priority = priority;
+  md->Persistence = 0;
+  kqiSetMsgID(md->MsgId, context, kqiPMO_NEW_MSG_ID);
+  memset(md->ReplyToQ, ' ', sizeof md->ReplyToQ);
+  memset(md->ReplyToQMgr, ' ', sizeof md->ReplyToQMgr);
+  kqiSetContext(connection, md, kqiCONTEXT_QMGR, NULL_HQC);
+  memcpy(header + kqiHEADER_KQMH, "KQMH", 4);
+  const u32 version = 1;
+  memcpy(header + kqiHEADER_KQMH + 4, &version, sizeof version);
+  xcsTIMEVALUE now{};
+  if (xcsEstablishTime() == 0) xcsInqEstablishedTime(&now);
+  memcpy(header + kqiHEADER_PUT_TIME, &now.High, 4);
+  memcpy(header + kqiHEADER_PUT_TIME + 4, &now.Low, 4);
+}
+
 XCS_API xcsRC kqiCreateTriggerMsg(KernelCallerContext* context, KCON* connection, LQH* initQueue,
                                   u32 putFlags, const u8* record, const u8* process) {
   XTR_FUNCTION(fn13::kqiCreateTriggerMsg);
-  const LQH* qm = kqiProcess.QMgrEntry.load();
   VKTM tm;
   memcpy(tm.StrucId, "TM  ", 4);
   tm.Version = 1;
@@ -314,23 +336,8 @@ XCS_API xcsRC kqiCreateTriggerMsg(KernelCallerContext* context, KCON* connection
   }
 
   alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
-  VKMD* md = kqiHeaderDesc(header);
-  *md = DefMsgDesc;
-  memcpy(md->Format, VKFMT_TRIGGER, 8);
-  md->CodedCharSetId = static_cast<VKLONG>(qm != nullptr ? word(qm->Attributes, kqiQMA_CCSID) : 0);
-  md->Priority = static_cast<VKLONG>(word(initQueue->Attributes, kqiQA_DEFPRTY));
-  md->Persistence = 0;
-  kqiSetMsgID(md->MsgId, context, kqiPMO_NEW_MSG_ID);
-  memset(md->ReplyToQ, ' ', sizeof md->ReplyToQ);
-  memset(md->ReplyToQMgr, ' ', sizeof md->ReplyToQMgr);
-  kqiSetContext(connection, md, kqiCONTEXT_QMGR, NULL_HQC);
-  memcpy(header + kqiHEADER_KQMH, "KQMH", 4);
-  const u32 version = 1;
-  memcpy(header + kqiHEADER_KQMH + 4, &version, sizeof version);
-  xcsTIMEVALUE now{};
-  if (xcsEstablishTime() == 0) xcsInqEstablishedTime(&now);
-  memcpy(header + kqiHEADER_PUT_TIME, &now.High, 4);
-  memcpy(header + kqiHEADER_PUT_TIME + 4, &now.Low, 4);
+  kqiOwnMessageHeader(context, connection, header, VKFMT_TRIGGER,
+                      static_cast<i32>(word(initQueue->Attributes, kqiQA_DEFPRTY)));
 
   const u32 type = word(record, kQaTrigType);
   u32 flags = (putFlags & (kqiPUT_SYNCPOINT | kqiPUT_NO_SYNCPOINT)) | kqiPUT_INTERNAL |

@@ -5,6 +5,7 @@
 //
 //   kernel_peer <dir>
 #include "kernel_admin_verbs.h"
+#include "kernel_cluster_verbs.h"
 #include "kernel_list_verbs.h"
 
 int main(int argc, char** argv) {
