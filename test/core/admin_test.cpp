@@ -5,7 +5,9 @@
 // texts after syntax errors; a queue manager that ends in the middle of a
 // script, none at all, a user outside the installation; an interrupt in a
 // long script; a thousand definitions; a run killed in a definition.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -249,15 +251,35 @@ TEST_F(Admin, NoQueueManagerEndsAtTheStartAndVerifyNeedsNone) {
 // it gone fails with its text, the script ends, exit 10.
 TEST_F(Admin, AQueueManagerEndedInTheMiddleEndsTheScript) {
   up();
-  std::string script = "DEFINE QLOCAL(M.1)\n";
-  for (int i = 0; i < 400; ++i) script += "ALTER QLOCAL(M.1) MAXDEPTH(" + std::to_string(i + 1) + ")\n";
+  // The script comes through a pipe that the test writes as it goes, so
+  // that the queue manager ends between two commands however fast they run.
+  const std::string fifo = root() + "/mid.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
   const std::string out = root() + "/mid";
-  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < " + scriptFile(script),
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < " + fifo,
                                    cmdtest::binProgram("vkmadmin"), "-n", dir_};
   const pid_t pid = start("/bin/sh", args, out);
+  int w = -1;
+  ASSERT_TRUE(vkmtest::waitFor([&] { return (w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s));
+  const int flags = fcntl(w, F_GETFL);
+  fcntl(w, F_SETFL, flags & ~O_NONBLOCK);
+  auto send = [&](const std::string& text) {
+    return write(w, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(send("DEFINE QLOCAL(M.1)\nALTER QLOCAL(M.1) MAXDEPTH(1)\n"));
   ASSERT_TRUE(vkmtest::waitFor(
       [&] { return vkmtest::readFile(out + ".out").find("KTL8008") != std::string::npos; }, 30s));
   EXPECT_EQ(end({"-i", dir_}).Exit(), 0);
+  {
+    // The run may end at the first of these; the rest then finds no reader.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    send("ALTER QLOCAL(M.1) MAXDEPTH(2)\nALTER QLOCAL(M.1) MAXDEPTH(3)\n");
+    close(w);
+    sigaction(SIGPIPE, &before, nullptr);
+  }
   int status = -1;
   ASSERT_TRUE(vkmtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
   const std::string text = vkmtest::readFile(out + ".out");
