@@ -4,6 +4,8 @@
 // that its controller runs.  The table the module fills, the connects it
 // refuses (each leaving nothing attached), two threads' lifecycle, the
 // verbs, the forced stops and the agent binding beside it.
+#include <fstream>
+
 #include "qmrun.h"
 #include "vkapi.h"
 
@@ -46,8 +48,8 @@ class FastPath : public qmrun::QMRunTest {
   }
 
   // The queue manager made and run in normal mode, until it runs.
-  void run() {
-    create();
+  void run(const std::vector<std::string>& more = {}) {
+    create(more);
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
@@ -84,6 +86,117 @@ TEST_F(FastPath, TheTableAndAConnectionsVerbs) {
   EXPECT_TRUE(has(out, "disc cc=0 reason=0\nstate cc=0 reason=0 threads=0 session=0 anchor=0"))
       << out;
   endWith(1);
+}
+
+// The connects the fast path refuses, each leaving nothing attached: no
+// count, no session anchor, no shared memory mapped.  Root without the
+// trusted option is neither trusted nor vkm:vkm (2012); a user outside the
+// installation's group fails at the subpool (2035); a quiescing queue
+// manager takes no new connection (2161).
+TEST_F(FastPath, RefusedConnectsLeaveNothingAttached) {
+  FASTPATH_SKIPS();
+  run();
+  const std::string nothing = "threads=0 session=0 anchor=0 services=0 list=- sysv=0";
+  std::string out = app({"connx", "state"});
+  EXPECT_TRUE(has(out, "connx cc=2 reason=2012\nstate cc=0 reason=0 " + nothing)) << out;
+  if (!vkmtest::onlyOwnUserMapped()) {
+    vkmtest::openToGroup(qmPath("@ipcc/shmem"));
+    out = commandAsOther(false, std::string(VKM_TEST_PROGDIR) + "/fastapp " + dir_ + " conn state");
+    EXPECT_TRUE(has(out, "conn cc=2 reason=2035\nstate cc=0 reason=0 " + nothing)) << out;
+  }
+  // Quiescing: a controlled end waits for the agent's application.
+  const size_t holder = startProgram("vkclient", {dir_, "conn", "sleep:8", "disc"});
+  ASSERT_TRUE(printed(holder, "conn cc=0")) << appOut(holder);
+  startClient(sendArgs("send", "ZMSH", 1020, {0}));
+  ASSERT_TRUE(vkmtest::waitFor([&] { return status() == zslSTATUS_QUIESCING; }, 30s));
+  out = app({"conn", "state"});
+  EXPECT_TRUE(has(out, "conn cc=2 reason=2161\nstate cc=0 reason=0 " + nothing)) << out;
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+}
+
+// Two threads connect and both are listed; when the first disconnects the
+// services and the process anchor stay; when the second does, everything
+// goes and the count is 0.
+TEST_F(FastPath, TwoThreadsConnectAndLeave) {
+  FASTPATH_SKIPS();
+  run();
+  const std::string out = app({"two"});
+  EXPECT_TRUE(has(out, "two both threads=2 session=1 anchor=1 services=1 list=2")) << out;
+  EXPECT_TRUE(has(out, "two one threads=1 session=1 anchor=1 services=1 list=1")) << out;
+  EXPECT_TRUE(has(out, "two cc=0 reason=0 threads=0 session=0 anchor=0 services=0 list=- sysv=0"))
+      << out;
+  EXPECT_NE(client({"agents"}).find("fastpath count=0"), std::string::npos);
+  endWith(1);
+}
+
+// An open of a list of two queues from object records that end at a guard
+// page, with no response records: the kernel works on the module's copies
+// and scratch records, so nothing beyond the caller's records is touched;
+// a put to the list reaches both.  Begin without outside resource managers
+// warns that none takes part (1/2121) and begins a unit of work that
+// commits.
+TEST_F(FastPath, AListOpenAndABeginWithoutOutsideResourceManagers) {
+  FASTPATH_SKIPS();
+  run({"queues=2"});
+  std::string out = app({"conn", "open2:KQ.Q1:KQ.Q2", "put:both", "close", "open:KQ.Q2", "get",
+                         "close", "open:KQ.Q1", "get", "begin", "puts:inunit", "cmit", "get",
+                         "close", "disc"});
+  for (const char* line :
+       {"open2:KQ.Q1:KQ.Q2 cc=0 reason=0 known=2\n", "put:both cc=0 reason=0\n",
+        "get cc=0 reason=0 data=both\nclose cc=0 reason=0\nopen:KQ.Q1 cc=0 reason=0\n"
+        "get cc=0 reason=0 data=both\n",
+        "begin cc=1 reason=2121\nputs:inunit cc=0 reason=0\ncmit cc=0 reason=0\n"
+        "get cc=0 reason=0 data=inunit\n"}) {
+    EXPECT_TRUE(has(out, line)) << line << out << records();
+  }
+  endWith(1);
+}
+
+// The forced stops.  Once an immediate end has begun, a verb fails with
+// 2162 without entering the kernel, and the connection is broken and
+// cleared up (a put after it: 2009, nothing put); with the connect option
+// 0x100000 the work goes on; a preemptive end fails it with 2162 even so.
+// The end runs to its end; after a restart the first message is there and
+// the second is not.
+TEST_F(FastPath, PutsDuringAnEndAsTheConnectOptionsSay) {
+  FASTPATH_SKIPS();
+  const struct {
+    u32 How;
+    const char* Options;
+    const char* Second;
+  } rows[] = {
+      {1, "1", "inq cc=2 reason=2162 depth=-1\nputp:b cc=2 reason=2009\nstate cc=0 reason=0 "
+               "threads=0 session=0"},
+      {1, "100001", "inq cc=0 reason=0 depth=1\n"},
+      {2, "100001", "inq cc=2 reason=2162 depth=-1\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Options);
+    run();
+    const std::string go = vkmtest::dataRoot() + "/" + dir_ + ".go";
+    const size_t i = startApp({std::string("conn:") + row.Options, "open:KQ.Q1", "putp:a",
+                               "waitfor:" + go, "inq", "putp:b", "state"});
+    ASSERT_TRUE(printed(i, "putp:a cc=0")) << appOut(i);
+    startClient(sendArgs("send", "ZMSH", 1020, {row.How}));
+    const u32 ending = row.How == 1 ? zslSTATUS_ENDING_IMMEDIATE : zslSTATUS_ENDING_PREEMPTIVE;
+    ASSERT_TRUE(vkmtest::waitFor([&] { return status() == ending; }, 30s));
+    { std::ofstream(go).flush(); }
+    EXPECT_TRUE(printed(i, row.Second)) << appOut(i) << records();
+    EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+    unlink(go.c_str());
+    // What is left of the application (the end kills one still attached).
+    clients_[i].reap(true);
+    if (row.Options[1] == '\0') {
+      for (size_t k = 0; k < clients_.size(); ++k) clients_[k].reap(true);
+      killQueueManager();
+      startRunning();
+      ASSERT_EQ(status(), zslSTATUS_RUNNING)
+          << "ecrc=" << ecrc() << " " << controller().output() << records();
+      const std::string back = agentApp({"conn", "open:KQ.Q1", "get", "get", "close", "disc"});
+      EXPECT_TRUE(has(back, "get cc=0 reason=0 data=a\nget cc=2 reason=2033\n")) << back;
+      endWith(1);
+    }
+    again();
+  }
 }
 
 }  // namespace
