@@ -152,6 +152,29 @@ TEST_F(FastPath, AListOpenAndABeginWithoutOutsideResourceManagers) {
   endWith(1);
 }
 
+// The XA and service-provider slots the fast path answers itself: the
+// recovery scan's flags (start and end of scan each add their bit; a scan
+// with neither is the kernel's to refuse), a negative count (XAER_INVAL)
+// and a count of 0; the resolve of XA
+// transactions is not offered (2/2012); the backout in place of a global
+// unit of work reports 1/2003 and leaves nothing of the unit.
+TEST_F(FastPath, XAAndServiceProviderSlots) {
+  FASTPATH_SKIPS();
+  run();
+  const std::string out =
+      app({"conn", "xarecover:10:1800000", "xarecover:10:0", "xarecover:-1:0", "xarecover:0:1800000",
+           "resolvexa", "open:KQ.Q1", "begin", "puts:undone", "rollback", "get", "close", "disc"});
+  EXPECT_TRUE(has(out, "returned=0 scan=7008a\n")) << out;
+  EXPECT_TRUE(has(out, "returned=0 scan=4008a\nxarecover:-1:0")) << out;
+  EXPECT_TRUE(has(out, "xarecover:-1:0 cc=0 reason=0 rc=-5 returned=0")) << out;
+  // A count of 0 allocates nothing and copies nothing, whatever the kernel says.
+  EXPECT_TRUE(has(out, "returned=0 scan=7008a\nresolvexa")) << out;
+  EXPECT_TRUE(has(out, "resolvexa cc=2 reason=2012\n")) << out;
+  EXPECT_TRUE(has(out, "puts:undone cc=0 reason=0\nrollback cc=1 reason=2003\nget cc=2 reason=2033"))
+      << out;
+  endWith(1);
+}
+
 // The forced stops.  Once an immediate end has begun, a verb fails with
 // 2162 without entering the kernel, and the connection is broken and
 // cleared up (a put after it: 2009, nothing put); with the connect option

@@ -21,6 +21,11 @@
 //   two              two threads connect, the first disconnects, then the
 //                    second; the state after each step
 //   loop:N           N puts and gets of 1024 bytes
+//   xarecover:N:F    the recovery scan (slot 24) into N XIDs with the XA
+//                    flags F (hexadecimal): "rc=<n> returned=<n>
+//                    scan=<hex>" (the kernel's scan flags it made)
+//   resolvexa        slot 45
+//   rollback         slot 29, the backout in place of a global unit's
 //   waitfor:PATH     wait until PATH exists (at most 60 s)
 //   sleep:S          wait S seconds
 //
@@ -305,6 +310,24 @@ int main(int argc, char** argv) {
           rc = -2;
         }
       }
+    } else if (s == "xarecover") {
+      using Recover = xcsRC (*)(PCD*, void*, VKLONG, VKLONG, VKLONG, VKLONG*);
+      const VKLONG n = atol(arg.c_str());
+      std::vector<char> xids(140 * static_cast<size_t>(n > 0 ? n : 1));
+      VKLONG returned = -1;
+      const xcsRC r = reinterpret_cast<Recover>(reinterpret_cast<void*>(FastFunctionArray.XARecover))(
+          zstCurrentPCD(&CLIASAnchor), xids.data(), n, 1,
+          static_cast<VKLONG>(strtoul(w.size() > 2 ? w[2].c_str() : "0", nullptr, 16)), &returned);
+      char text[96];
+      snprintf(text, sizeof text, " rc=%d returned=%d scan=%x", static_cast<int>(r),
+               static_cast<int>(returned), moduleWord("zifLastScanFlags"));
+      extra = text;
+    } else if (s == "resolvexa") {
+      FastFunctionArray.SPIResolveXATransactions(zstCurrentPCD(&CLIASAnchor), &cc, &rc);
+    } else if (s == "rollback") {
+      using Instead = xcsRC (*)(PCD*, VKLONG*, VKLONG*);
+      reinterpret_cast<Instead>(reinterpret_cast<void*>(FastFunctionArray.RollbackInstead))(zstCurrentPCD(&CLIASAnchor),
+                                                                   &cc, &rc);
     } else if (s == "waitfor") {
       struct stat st;
       for (int k = 0; k < 6000 && stat(arg.c_str(), &st) != 0; ++k) usleep(10000);
