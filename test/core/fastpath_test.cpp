@@ -175,6 +175,35 @@ TEST_F(FastPath, XAAndServiceProviderSlots) {
   endWith(1);
 }
 
+// A fast-path application killed with a unit of work open, after a
+// persistent put outside syncpoint: the controller's supervision takes its
+// entry off the list, the other applications (agent and fast path) go on,
+// an immediate end ends normally, and after a restart the persistent
+// message is there and the one put under syncpoint never appears.
+TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
+  FASTPATH_SKIPS();
+  run({"queues=2"});
+  const size_t victim = startApp({"conn", "open:KQ.Q1", "putp:kept", "puts:lost", "sleep:120"});
+  ASSERT_TRUE(printed(victim, "puts:lost cc=0 reason=0")) << appOut(victim);
+  EXPECT_NE(client({"agents"}).find("fastpath count=1"), std::string::npos);
+  kill(clients_[victim].Pid, SIGKILL);
+  clients_[victim].reap(true);
+  EXPECT_TRUE(vkmtest::waitFor(
+      [&] { return client({"agents"}).find("fastpath count=0") != std::string::npos; }, 60s))
+      << client({"agents"});
+  std::string out = agentApp({"conn", "open:KQ.Q2", "put:agent", "get", "close", "disc"});
+  EXPECT_TRUE(has(out, "get cc=0 reason=0 data=agent\n")) << out;
+  out = app({"conn", "open:KQ.Q2", "put:fast", "get", "close", "disc"});
+  EXPECT_TRUE(has(out, "get cc=0 reason=0 data=fast\n")) << out;
+  endWith(1);
+  killQueueManager();
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  out = agentApp({"conn", "open:KQ.Q1", "get", "get", "close", "disc"});
+  EXPECT_TRUE(has(out, "get cc=0 reason=0 data=kept\nget cc=2 reason=2033\n")) << out;
+  endWith(1);
+}
+
 // The forced stops.  Once an immediate end has begun, a verb fails with
 // 2162 without entering the kernel, and the connection is broken and
 // cleared up (a put after it: 2009, nothing put); with the connect option
