@@ -5,6 +5,8 @@
 // refuses (each leaving nothing attached), two threads' lifecycle, the
 // verbs, the forced stops and the agent binding beside it.
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "qmrun.h"
 #include "vkapi.h"
@@ -201,6 +203,49 @@ TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   out = agentApp({"conn", "open:KQ.Q1", "get", "get", "close", "disc"});
   EXPECT_TRUE(has(out, "get cc=0 reason=0 data=kept\nget cc=2 reason=2033\n")) << out;
+  endWith(1);
+}
+
+// Eight fast-path applications of four threads each and four applications
+// of the agent binding on one queue: every message is got once, none is
+// lost or doubled.
+TEST_F(FastPath, FastPathAndAgentApplicationsShareAQueue) {
+  FASTPATH_SKIPS();
+  constexpr int kFast = 8, kFastThreads = 4, kAgents = 4, kAgentThreads = 2, kEach = 40;
+  run();
+  std::vector<size_t> fast, agents;
+  for (int a = 0; a < kFast; ++a) {
+    fast.push_back(startApp({"threads:" + std::to_string(kFastThreads) + ":" +
+                             std::to_string(kEach) + ":KQ.Q1"}));
+  }
+  setenv("VK_CONNECT_TYPE", "STANDARD", 1);
+  for (int a = 0; a < kAgents; ++a) {
+    agents.push_back(startProgram("vkthreads", {dir_, std::to_string(a),
+                                                std::to_string(kAgentThreads),
+                                                std::to_string(kEach), "KQ.Q1"}));
+  }
+  unsetenv("VK_CONNECT_TYPE");
+  std::multiset<std::string> got;
+  auto collect = [&](size_t i, const std::string& last, const std::string& clean, int threads) {
+    ASSERT_TRUE(printed(i, last, 180s)) << appOut(i) << records();
+    std::istringstream in(appOut(i));
+    int ended = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
+      if (line.rfind("thread ", 0) == 0) {
+        ++ended;
+        EXPECT_NE(line.find(clean), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(ended, threads) << appOut(i);
+  };
+  for (size_t i : fast) collect(i, "threads:", "failed=0", kFastThreads);
+  for (size_t i : agents) {
+    collect(i, "thread " + std::to_string(kAgentThreads - 1) + " ",
+            "conn=0/0 open=0/0 put=0/0 get=0/0 close=0/0 disc=0/0", kAgentThreads);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>((kFast * kFastThreads + kAgents * kAgentThreads) * kEach));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "none twice";
   endWith(1);
 }
 

@@ -21,6 +21,12 @@
 //   two              two threads connect, the first disconnects, then the
 //                    second; the state after each step
 //   loop:N           N puts and gets of 1024 bytes
+//   threads:T:M:Q    T threads, each connected on its own, put M messages
+//                    "<pid>-<t>-<k>" to Q, each followed by a get without
+//                    waiting, then get until none comes within 3 s; every
+//                    message got is printed "got <data>", each thread ends
+//                    with "thread <t> failed=<n>" (verbs that failed, gets
+//                    that found none aside)
 //   xarecover:N:F    the recovery scan (slot 24) into N XIDs with the XA
 //                    flags F (hexadecimal): "rc=<n> returned=<n>
 //                    scan=<hex>" (the kernel's scan flags it made)
@@ -42,6 +48,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "appsupport.h"
 #include "lpi.h"
@@ -201,6 +208,65 @@ void* twoThread(void* arg) {
   return nullptr;
 }
 
+struct Stress {
+  int Index;
+  long Messages;
+  std::string Queue;
+  int Failed = 0;
+};
+pthread_mutex_t printLock = PTHREAD_MUTEX_INITIALIZER;
+
+void* stressThread(void* arg) {
+  auto* w = static_cast<Stress*>(arg);
+  VKHCONN h = VKHC_UNUSABLE_HCONN;
+  VKHOBJ o = VKHO_UNUSABLE_HOBJ;
+  VKLONG cc = 0, rc = 0;
+  auto note = [&] {
+    if (cc != VKCC_OK && rc != VKRC_NO_MSG_AVAILABLE) ++w->Failed;
+  };
+  auto getOne = [&](VKLONG waitMs) {
+    VKMD md = descriptor(0);
+    VKGMO gmo = VKGMO_DEFAULT;
+    gmo.Options = VKGMO_NO_SYNCPOINT | (waitMs > 0 ? VKGMO_WAIT : 0);
+    gmo.WaitInterval = waitMs;
+    char buffer[64];
+    VKLONG length = 0;
+    VKGET(h, o, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+    note();
+    if (cc != VKCC_OK) return false;
+    pthread_mutex_lock(&printLock);
+    printf("got %.*s\n", static_cast<int>(length), buffer);
+    pthread_mutex_unlock(&printLock);
+    return true;
+  };
+  connect(1, &h, &cc, &rc);
+  note();
+  VKOD od = queueDescriptor(w->Queue);
+  if (cc != VKCC_FAILED) VKOPEN(h, &od, VKOO_INPUT_SHARED | VKOO_OUTPUT, &o, &cc, &rc);
+  note();
+  if (cc == VKCC_OK) {
+    for (long k = 0; k < w->Messages; ++k) {
+      char data[48];
+      const int n = snprintf(data, sizeof data, "%ld-%d-%ld", static_cast<long>(getpid()),
+                             w->Index, k);
+      put(h, o, data, n, VKPER_NOT_PERSISTENT, VKPMO_NO_SYNCPOINT, &cc, &rc);
+      note();
+      getOne(0);
+    }
+    while (getOne(3000)) {
+    }
+    VKCLOSE(h, &o, VKCO_NONE, &cc, &rc);
+    note();
+  }
+  VKDISC(&h, &cc, &rc);
+  note();
+  pthread_mutex_lock(&printLock);
+  printf("thread %d failed=%d\n", w->Index, w->Failed);
+  fflush(stdout);
+  pthread_mutex_unlock(&printLock);
+  return nullptr;
+}
+
 bool becomeVkm() {
   const passwd* pw = getpwnam("vkm");
   const group* gr = getgrnam("vkm");
@@ -328,6 +394,17 @@ int main(int argc, char** argv) {
       using Instead = xcsRC (*)(PCD*, VKLONG*, VKLONG*);
       reinterpret_cast<Instead>(reinterpret_cast<void*>(FastFunctionArray.RollbackInstead))(zstCurrentPCD(&CLIASAnchor),
                                                                    &cc, &rc);
+    } else if (s == "threads") {
+      const int n = atoi(arg.c_str());
+      std::vector<Stress> work(static_cast<size_t>(n > 0 ? n : 0));
+      std::vector<pthread_t> ids(work.size());
+      for (size_t t = 0; t < work.size(); ++t) {
+        work[t].Index = static_cast<int>(t);
+        work[t].Messages = atol(w.size() > 2 ? w[2].c_str() : "0");
+        work[t].Queue = w.size() > 3 ? w[3] : "";
+        pthread_create(&ids[t], nullptr, stressThread, &work[t]);
+      }
+      for (pthread_t id : ids) pthread_join(id, nullptr);
     } else if (s == "waitfor") {
       struct stat st;
       for (int k = 0; k < 6000 && stat(arg.c_str(), &st) != 0; ++k) usleep(10000);
