@@ -91,15 +91,20 @@ TEST_F(FastPath, TheTableAndAConnectionsVerbs) {
 }
 
 // The connects the fast path refuses, each leaving nothing attached: no
-// count, no session anchor, no shared memory mapped.  Root without the
+// count, no session anchor, no shared memory mapped.  A queue manager that
+// does not run takes none (2059).  Root without the
 // trusted option is neither trusted nor vkm:vkm (2012); a user outside the
 // installation's group fails at the subpool (2035); a quiescing queue
 // manager takes no new connection (2161).
 TEST_F(FastPath, RefusedConnectsLeaveNothingAttached) {
   FASTPATH_SKIPS();
-  run();
   const std::string nothing = "threads=0 session=0 anchor=0 services=0 list=- sysv=0";
-  std::string out = app({"connx", "state"});
+  create();
+  std::string out = app({"conn", "state"});
+  EXPECT_TRUE(has(out, "conn cc=2 reason=2059\nstate cc=0 reason=0 " + nothing)) << out;
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  out = app({"connx", "state"});
   EXPECT_TRUE(has(out, "connx cc=2 reason=2012\nstate cc=0 reason=0 " + nothing)) << out;
   if (!vkmtest::onlyOwnUserMapped()) {
     vkmtest::openToGroup(qmPath("@ipcc/shmem"));
