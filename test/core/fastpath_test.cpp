@@ -216,7 +216,12 @@ TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
 // lost or doubled.
 TEST_F(FastPath, FastPathAndAgentApplicationsShareAQueue) {
   FASTPATH_SKIPS();
-  constexpr int kFast = 8, kFastThreads = 4, kAgents = 4, kAgentThreads = 2, kEach = 40;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kEach = 5;  // the sanitizers' kernel is many times slower
+#else
+  constexpr int kEach = 40;
+#endif
+  constexpr int kFast = 8, kFastThreads = 4, kAgents = 4, kAgentThreads = 2;
   run();
   std::vector<size_t> fast, agents;
   for (int a = 0; a < kFast; ++a) {
