@@ -60,6 +60,24 @@ class FastPath : public qmrun::QMRunTest {
     ASSERT_TRUE(r.Got) << r.Output;
     EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
   }
+  // A new start of the queue manager that has ended: once every process of
+  // the last run has gone, until it runs.
+  void restart() {
+    for (size_t k = 0; k < clients_.size(); ++k) clients_[k].reap(true);
+    vkmtest::waitFor(
+        [&] {
+          for (const char* p : {"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi",
+                                "ktlhasmx", "ktlharmx", "ktlzllp0"}) {
+            if (!serverPids(p, dir_).empty()) return false;
+          }
+          return true;
+        },
+        60s);
+    killQueueManager();
+    startRunning();
+    ASSERT_EQ(status(), zslSTATUS_RUNNING)
+        << "ecrc=" << ecrc() << " " << controller().output() << records();
+  }
   static bool has(const std::string& out, const std::string& line) {
     return out.find(line) != std::string::npos;
   }
@@ -203,9 +221,7 @@ TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
   out = app({"conn", "open:KQ.Q2", "put:fast", "get", "close", "disc"});
   EXPECT_TRUE(has(out, "get cc=0 reason=0 data=fast\n")) << out;
   endWith(1);
-  killQueueManager();
-  startRunning();
-  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  restart();
   out = agentApp({"conn", "open:KQ.Q1", "get", "get", "close", "disc"});
   EXPECT_TRUE(has(out, "get cc=0 reason=0 data=kept\nget cc=2 reason=2033\n")) << out;
   endWith(1);
@@ -293,11 +309,7 @@ TEST_F(FastPath, PutsDuringAnEndAsTheConnectOptionsSay) {
     // What is left of the application (the end kills one still attached).
     clients_[i].reap(true);
     if (row.Options[1] == '\0') {
-      for (size_t k = 0; k < clients_.size(); ++k) clients_[k].reap(true);
-      killQueueManager();
-      startRunning();
-      ASSERT_EQ(status(), zslSTATUS_RUNNING)
-          << "ecrc=" << ecrc() << " " << controller().output() << records();
+      restart();
       const std::string back = agentApp({"conn", "open:KQ.Q1", "get", "get", "close", "disc"});
       EXPECT_TRUE(has(back, "get cc=0 reason=0 data=a\nget cc=2 reason=2033\n")) << back;
       endWith(1);
