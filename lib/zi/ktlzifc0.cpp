@@ -126,7 +126,7 @@ xcsRC registerThread(PCD* pcd, VKLONG* compCode, VKLONG* reason) {
   ZXFP* e = rc == 0 ? zslBlock<ZXFP>(block) : nullptr;
   if (e != nullptr) {
     e->ProcessId = static_cast<u32>(getpid());
-    e->ThreadId = zutQueryThreadId();
+    e->ThreadId = pcd->OwnerThread;
     e->Next = ea->FastPathFirst;
     ea->FastPathFirst = block;
     std::atomic_ref<u32>(ea->FastPathCount).fetch_add(1, std::memory_order_acq_rel);
@@ -143,8 +143,10 @@ xcsRC registerThread(PCD* pcd, VKLONG* compCode, VKLONG* reason) {
   return 0;
 }
 
-// Every entry of this process and thread leaves the list; 0 or xecSTOP.
-xcsRC unregisterThread() {
+// Every entry of this process and of the connection's thread leaves the
+// list (the thread that registered it, whichever thread clears up); 0 or
+// xecSTOP.
+xcsRC unregisterThread(u32 tid) {
   ZXEA* ea = &labpSessionAnchor->Controller;
   xcsRC rc = takeList(ea);
   if (rc != 0) {
@@ -153,7 +155,6 @@ xcsRC unregisterThread() {
   }
   xcsRC result = 0;
   const u32 pid = static_cast<u32>(getpid());
-  const u32 tid = zutQueryThreadId();
   HSHMEMB* link = &ea->FastPathFirst;
   for (ZXFP* e = zslBlock<ZXFP>(*link); e != nullptr; e = zslBlock<ZXFP>(*link)) {
     if (e->ProcessId != pid || e->ThreadId != tid) {
@@ -390,7 +391,7 @@ XCS_API xcsRC zifClearUpAgent(PCD** pcdp, CLIAS*) {
   // 5. Out of the controller's list.
   if (take(zifSTATE_REGISTERED) && hasSubpool(pcd->SecondSubpool) &&
       labpSessionAnchor != nullptr) {
-    failed = unregisterThread() != 0;
+    failed = unregisterThread(pcd->OwnerThread) != 0;
   }
   if (!failed) {
     // 6. The connection lock.
