@@ -40,10 +40,11 @@ void blank(char* field, const std::string& s, size_t n) {
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const bool text = std::string(argv[2]) == "text";
-  setenv("VK_CONNECT_TYPE", std::string(argv[3]) == "fastpath" ? "FASTPATH" : "STANDARD", 1);
+  const bool fast = std::string(argv[3]) == "fastpath";
+  if (!fast) setenv("VK_CONNECT_TYPE", "STANDARD", 1);
   VKHCONN hconn = VKHC_UNUSABLE_HCONN;
   VKLONG cc = 0, reason = 0;
-  if (!vkmbench::connectWaiting(argv[1], &hconn, &reason)) {
+  if (!vkmbench::connectWaiting(argv[1], &hconn, &reason, fast)) {
     printf("fail conn %d\n", static_cast<int>(reason));
     return 1;
   }

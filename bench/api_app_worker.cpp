@@ -2,8 +2,11 @@
 // libqmapi_r), connected through its agent, putting and getting 1 KiB
 // messages on its queue when told.
 //
-//   api_app_worker <queue manager> <queue> <persistent 0|1>
+//   api_app_worker <queue manager> <queue> <persistent 0|1> [fast]
 //
+// With "fast" it connects through the fast path as a trusted component of
+// the system, and prints on its standard error what one forced-stop check
+// of the fast path costs.
 // It connects (waiting up to a minute while the queue manager is not yet
 // running) and opens its queue, prints "ready", and then for each line
 // "<n>" on its input makes n puts each followed by a get without waiting,
@@ -19,8 +22,14 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <chrono>
+
 #include "benchconnect.h"
+#include "lpi.h"
 #include "vkapi.h"
+#include "zst.h"
 
 namespace {
 
@@ -36,11 +45,12 @@ void blankName(char* field, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  setenv("VK_CONNECT_TYPE", "STANDARD", 1);
+  const bool fast = argc > 4 && strcmp(argv[4], "fast") == 0;
+  if (!fast) setenv("VK_CONNECT_TYPE", "STANDARD", 1);
   const bool persistent = atoi(argv[3]) != 0;
   VKHCONN hconn = VKHC_UNUSABLE_HCONN;
   VKLONG cc = 0, reason = 0;
-  if (!vkmbench::connectWaiting(argv[1], &hconn, &reason)) {
+  if (!vkmbench::connectWaiting(argv[1], &hconn, &reason, fast)) {
     printf("fail conn %d\n", static_cast<int>(reason));
     return 1;
   }
@@ -58,6 +68,24 @@ int main(int argc, char** argv) {
   if (cc != VKCC_OK) {
     printf("fail open %d\n", static_cast<int>(reason));
     return 1;
+  }
+  if (fast) {
+    // The forced-stop check every fast-path verb makes twice.
+    const char* root = getenv("VKM_INSTALL_ROOT");
+    const std::string path = std::string(root != nullptr ? root : "/opt/vkm") + "/lib/apibind_r";
+    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto check = m != nullptr ? reinterpret_cast<xcsRC (*)(PCD*)>(dlsym(m, "zifShutdownOnForce"))
+                              : nullptr;
+    PCD* pcd = zstCurrentPCD(&CLIASAnchor);
+    if (check != nullptr && pcd != nullptr) {
+      constexpr int kChecks = 100000;
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < kChecks; ++k) check(pcd);
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+              .count();
+      fprintf(stderr, "api_app_worker: one forced-stop check %.1f ns\n", ns / kChecks);
+    }
   }
   printf("ready\n");
   fflush(stdout);

@@ -3,7 +3,9 @@
 // same work through the verb entry layer (zsqVKCONN, zsqVKPUT, zsqVKGET) in
 // the worker's own process, each non-persistent and persistent outside
 // syncpoint (every persistent put forces the log), from 1 process and from
-// 16, each on a queue of its own.  Socket: the same request and reply bytes
+// 16, each on a queue of its own; and the same applications connected
+// through the fast path (the module apibind_r, the kernel in their own
+// threads).  Socket: the same request and reply bytes
 // ("ZMPU" with 1 KiB, "ZRPU"; "ZMGE", "ZRGE" with 1 KiB) over a Unix-domain
 // socket, two round trips per put and get, by 1 and by 16 process pairs.
 //
@@ -122,7 +124,7 @@ std::string forkSocketPair(Worker* w) {
   return "";
 }
 
-enum class Path { Socket, Entry, Agent };
+enum class Path { Socket, Entry, Agent, Fast };
 
 void printAims();
 
@@ -190,7 +192,7 @@ struct World {
     if (what == workersFor) return "";
     stopWorkers();
     if (path == Path::Entry && !kernelHere) return "the entry layer runs before the agents only";
-    if (path == Path::Agent) {
+    if (path == Path::Agent || path == Path::Fast) {
       const std::string error = toController();
       if (!error.empty()) return error;
     }
@@ -201,9 +203,11 @@ struct World {
       if (path == Path::Socket) {
         error = forkSocketPair(&w);
       } else {
-        error = spawnWorker({bin + (path == Path::Entry ? "api_entry_worker" : "api_app_worker"),
-                             dir, queueName(p), persistent ? "1" : "0"},
-                            &w);
+        std::vector<std::string> argv = {
+            bin + (path == Path::Entry ? "api_entry_worker" : "api_app_worker"), dir,
+            queueName(p), persistent ? "1" : "0"};
+        if (path == Path::Fast) argv.push_back("fast");
+        error = spawnWorker(argv, &w);
       }
       workers.push_back(w);
       if (!error.empty()) return error;
@@ -245,7 +249,10 @@ const bool registered = [] {
 }();
 
 const char* pathName(Path p) {
-  return p == Path::Socket ? "socket" : (p == Path::Entry ? "entry" : "agent");
+  return p == Path::Socket  ? "socket"
+         : p == Path::Entry ? "entry"
+         : p == Path::Agent ? "agent"
+                            : "fast";
 }
 
 void PutGet(benchmark::State& state, Path path, bool persistent) {
@@ -282,6 +289,8 @@ void BM_EntryNonPersistent(benchmark::State& state) { PutGet(state, Path::Entry,
 void BM_EntryPersistent(benchmark::State& state) { PutGet(state, Path::Entry, true); }
 void BM_AgentNonPersistent(benchmark::State& state) { PutGet(state, Path::Agent, false); }
 void BM_AgentPersistent(benchmark::State& state) { PutGet(state, Path::Agent, true); }
+void BM_FastNonPersistent(benchmark::State& state) { PutGet(state, Path::Fast, false); }
+void BM_FastPersistent(benchmark::State& state) { PutGet(state, Path::Fast, true); }
 
 // The entry layer's benchmarks run while this process holds the kernel,
 // so they come before the agents'.
@@ -290,6 +299,8 @@ BENCHMARK(BM_EntryNonPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmb
 BENCHMARK(BM_EntryPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmbench::minTime(0.3));
 BENCHMARK(BM_AgentNonPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmbench::minTime(0.3));
 BENCHMARK(BM_AgentPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmbench::minTime(0.3));
+BENCHMARK(BM_FastNonPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmbench::minTime(0.3));
+BENCHMARK(BM_FastPersistent)->Arg(1)->Arg(16)->UseManualTime()->MinTime(vkmbench::minTime(0.3));
 
 // The aims, from what ran.
 void printAims() {
@@ -324,6 +335,23 @@ void printAims() {
     if (has({"agent/p/1", "entry/p/1"})) {
       fprintf(stderr, "api_bench: persistent, 1 application: agent / entry = %.2f (aim <= 1.2)\n",
               ns("agent/p/1") / ns("entry/p/1"));
+    }
+    if (has({"fast/np/1", "entry/np/1", "agent/np/1"})) {
+      fprintf(stderr,
+              "api_bench: fast path, non-persistent, 1 application: fast / entry = %.2f (aim <= "
+              "1.3); fast / agent = %.2f (aim <= 0.5)\n",
+              ns("fast/np/1") / ns("entry/np/1"), ns("fast/np/1") / ns("agent/np/1"));
+    }
+    if (has({"fast/np/16", "entry/np/16"})) {
+      fprintf(stderr,
+              "api_bench: fast path, non-persistent, 16 applications: rate / entry's 16-process "
+              "rate = %.2f (aim >= 0.8)\n",
+              rate("fast/np/16") / rate("entry/np/16"));
+    }
+    if (has({"fast/p/1", "entry/p/1"})) {
+      fprintf(stderr,
+              "api_bench: fast path, persistent, 1 application: fast / entry = %.2f (aim <= 1.1)\n",
+              ns("fast/p/1") / ns("entry/p/1"));
     }
     if (has({"agent/p/16", "entry/p/16"})) {
       fprintf(stderr,

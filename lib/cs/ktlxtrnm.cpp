@@ -141,7 +141,7 @@ TABLE_BEGIN(zpzt_funcs)
 TABLE_END(zpzt_funcs, 53, 40)
 TABLE_BEGIN(zszt_funcs)
 #include "names/fn32.def"
-TABLE_END(zszt_funcs, 317, 40)
+TABLE_END(zszt_funcs, 464, 40)
 TABLE_BEGIN(ztzt_funcs)
 #include "names/fn33.def"
 TABLE_END(ztzt_funcs, 92, 40)
