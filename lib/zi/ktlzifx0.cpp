@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tmx.h"
+#include "xaxid.h"
 #include "xtranid.h"
 #include "zif.h"
 #include "zutrc.h"
@@ -213,10 +214,22 @@ XCS_API xcsRC zifXARecover(PCD* pcd, XID* xids, VKLONG count, VKLONG rmid, VKLON
   XTR_RETURN(rc);
 }
 
-XCS_API xcsRC zifAXReg(PCD* pcd, XID* xid, VKLONG rmid, VKLONG flags) {
+// As the caller calls the slot of either binding (zstxa.h): the rmid and
+// flags first, then the caller's published XID, which gets the kernel's
+// XID converted.
+XCS_API xcsRC zifAXReg(PCD* pcd, i32 rmid, i32 flags, tmsXAXid* xid) {
   XTR_FUNCTION(fn32::zifAXReg);
-  XTR_RETURN(xa(pcd, [&] {
-    return zsqAXReg(ctx(pcd), hconnOf(pcd), static_cast<u32>(rmid), xid, static_cast<u32>(flags));
+  XTR_RETURN(xa(pcd, [&]() -> xcsRC {
+    XID own{};
+    const xcsRC rc = zsqAXReg(ctx(pcd), hconnOf(pcd), static_cast<u32>(rmid), &own,
+                              static_cast<u32>(flags));
+    if (rc != 0 || xid == nullptr) return rc;
+    if (own.formatID == -1) {
+      memset(xid, 0, sizeof *xid);
+      xid->formatID = -1;
+      return 0;
+    }
+    return tmiToXAXid(own, xid) ? 0 : kXAER_INVAL;
   }));
 }
 

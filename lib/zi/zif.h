@@ -120,7 +120,7 @@ XCS_API xcsRC zifXAPrepare(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
 XCS_API xcsRC zifXARollback(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
 XCS_API xcsRC zifXARecover(PCD* pcd, XID* xids, VKLONG count, VKLONG rmid, VKLONG flags,
                            VKLONG* returned);
-XCS_API xcsRC zifAXReg(PCD* pcd, XID* xid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifAXReg(PCD* pcd, i32 rmid, i32 flags, tmsXAXid* xid);
 XCS_API xcsRC zifAXUnreg(PCD* pcd, VKLONG rmid, VKLONG flags);
 XCS_API xcsRC zifRemoveParticipant(PCD* pcd, VKLONG rmid);
 XCS_API xcsRC zifBeginTidyUp(PCD* pcd, VKLONG mode);
