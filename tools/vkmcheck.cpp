@@ -5,9 +5,11 @@
 // subpool.  One line per check; a failure says why and what to look at.
 // With -l it then runs a queue manager's whole life as the installation's
 // user "vkm" (root gives itself up to it first): qmbuild of a name of its
-// own, qmlaunch, a line put with vkmput and got back with vkmget through
-// SYSTEM.DEFAULT.LOCAL.QUEUE, qmend -i and qmremove.  Each exit status is
-// checked, and the queue manager is removed also after a failed step.
+// own, qmlaunch, a local queue of its own defined with vkmadmin, a line put
+// to it with vkmput, its depth shown by vkmadmin, the line got back with
+// vkmget, the queue deleted with vkmadmin, qmend -i and qmremove.  Each exit
+// status is checked, and the queue manager is removed also after a failed
+// step.
 // Exit status: 0 all checks passed, 1 a check failed, 2 bad usage, 3 the
 // report could not be written.
 #include <dirent.h>
@@ -191,7 +193,7 @@ void checkLife() {
   // A name nothing else uses: the process and the time.
   const std::string name = "VKMCHECK." + std::to_string(getpid()) + "." +
                            std::to_string(static_cast<long long>(time(nullptr)));
-  const std::string queue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+  const std::string queue = "VKMCHECK.LIFE";
   const std::string line = "vkmcheck " + name + "\n";
   const auto step = [&](const char* what, const std::string& program,
                         const std::vector<std::string>& args, const std::string& input = "",
@@ -207,10 +209,24 @@ void checkLife() {
   bool running = false;
   if (built == 0) {
     running = step("start", "qmlaunch", {"-z", name}) == 0;
-    if (running && step("put", "vkmput", {queue, name}, line) == 0) {
+    // A command script through vkmadmin; true when it ended 0 and its
+    // output holds the text expected.
+    const auto admin = [&](const char* what, const std::string& command, const char* expected) {
+      std::string out;
+      if (step(what, "vkmadmin", {name}, command + "\n", &out) != 0) return false;
+      const bool found = out.find(expected) != std::string::npos;
+      if (!found) report(false, what, std::string("vkmadmin did not answer ") + expected);
+      return found;
+    };
+    if (running &&
+        admin("define", "DEFINE QLOCAL(" + queue + ") MAXDEPTH(10) DESCR('life check')",
+              "KTL8006") &&
+        step("put", "vkmput", {queue, name}, line) == 0 &&
+        admin("display", "DISPLAY QLOCAL(" + queue + ") CURDEPTH", "CURDEPTH(1)")) {
       std::string got;
       if (step("get", "vkmget", {"-w", "5", queue, name}, "", &got) == 0)
         report(got == line, "message", got == line ? "the line came back" : "got: " + got);
+      admin("delete queue", "DELETE QLOCAL(" + queue + ")", "KTL8007");
     }
   }
   if (running || built != 0) step("end", "qmend", {"-i", "-z", name});

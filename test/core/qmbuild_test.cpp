@@ -350,7 +350,8 @@ TEST_F(Build, KilledDefinesAreCompletedByASecondStart) {
   EXPECT_EQ(remove({"-z", dir_}).Exit(), 0) << records();
 }
 
-// vkmcheck -l runs the life as vkm and leaves nothing; after a failed step
+// vkmcheck -l runs the life as vkm, a queue of its own defined, shown and
+// deleted through vkmadmin, and leaves nothing; after a failed step
 // it still ends and deletes the queue manager it made.
 TEST_F(Build, CheckProgramRunsTheLife) {
   const std::string check = std::string(VKM_TEST_BINARY_DIR) + "/tools/vkmcheck";
@@ -365,7 +366,9 @@ TEST_F(Build, CheckProgramRunsTheLife) {
   chmod((root() + "/qmgrs").c_str(), 0775);
   const cmdtest::Outcome passed = run(check, {"-l"}, {tables});
   EXPECT_EQ(passed.Exit(), 0) << passed.Out << passed.Err << records();
-  for (const char* step : {"create", "start", "put", "get", "message", "end", "delete"}) {
+  for (const char* step :
+       {"create", "start", "define", "put", "display", "get", "message", "delete queue", "end",
+        "delete"}) {
     EXPECT_NE(passed.Out.find(std::string("ok   ") + step + " "), std::string::npos)
         << step << "\n" << passed.Out;
   }
