@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -102,13 +103,19 @@ pthread_once_t replacedOnce = PTHREAD_ONCE_INIT;
 bool handlingInitialised = false;
 
 // Holder bookkeeping of the registration lock.  Read without the lock: only
-// the holder can find itself recorded, so the test is safe for everybody.
-pthread_t xihAsySignalMonitorMutexThread{};
-u32 xihAsySignalMonitorMutexNestingCount = 0;
-struct {
-  u32 Tid;
-  u32 Function;
-} xihAsySignalMonitorMutexHolder = {0, 0};
+// the holder can find itself recorded, so the test is safe for everybody;
+// the words are atomic (relaxed) so that the reads of the others, and the
+// trace line's, are defined.
+std::atomic<pthread_t> xihAsySignalMonitorMutexThread{};
+std::atomic<u32> xihAsySignalMonitorMutexNestingCount{0};
+struct Holder {
+  std::atomic<u32> Tid{0};
+  std::atomic<u32> Function{0};
+  void set(u32 tid, u32 function) {
+    Tid.store(tid, std::memory_order_relaxed);
+    Function.store(function, std::memory_order_relaxed);
+  }
+} xihAsySignalMonitorMutexHolder;
 
 void initMonitorOnce() { xehInitSignalMonitor(); }
 void initReplacedOnce() {
@@ -119,11 +126,13 @@ void initReplacedOnce() {
 
 xcsRC lockRegistrations(u16 fn, u32 probe) {
   xtrTextf("xihAsySignalMonitorMutex holder tid(%d) mod(%x)",
-            xihAsySignalMonitorMutexHolder.Tid, xihAsySignalMonitorMutexHolder.Function);
-  if (xihAsySignalMonitorMutexNestingCount > 0 &&
-      pthread_equal(xihAsySignalMonitorMutexThread, pthread_self())) {
+            xihAsySignalMonitorMutexHolder.Tid.load(std::memory_order_relaxed),
+            xihAsySignalMonitorMutexHolder.Function.load(std::memory_order_relaxed));
+  if (xihAsySignalMonitorMutexNestingCount.load(std::memory_order_relaxed) > 0 &&
+      pthread_equal(xihAsySignalMonitorMutexThread.load(std::memory_order_relaxed),
+                    pthread_self())) {
     xtr_text("xcsRequestThreadMutexSem would recurse");
-    ++xihAsySignalMonitorMutexNestingCount;
+    xihAsySignalMonitorMutexNestingCount.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   xcsRC rc = S().AsyHandlerLock != nullptr ? xcsRequestThreadMutexSem(S().AsyHandlerLock, -1)
@@ -132,22 +141,22 @@ xcsRC lockRegistrations(u16 fn, u32 probe) {
     recordRC(fn, probe, rc);
     return xecSTOP;
   }
-  xihAsySignalMonitorMutexThread = pthread_self();
-  xihAsySignalMonitorMutexNestingCount = 1;
+  xihAsySignalMonitorMutexThread.store(pthread_self(), std::memory_order_relaxed);
+  xihAsySignalMonitorMutexNestingCount.store(1, std::memory_order_relaxed);
   XIHT* t = xihThreadBlock();
-  xihAsySignalMonitorMutexHolder = {xihThreadNumber(t), fn};
+  xihAsySignalMonitorMutexHolder.set(xihThreadNumber(t), fn);
   return 0;
 }
 
 xcsRC unlockRegistrations(u16 fn, u32 probe) {
-  if (xihAsySignalMonitorMutexNestingCount > 1) {
-    --xihAsySignalMonitorMutexNestingCount;
+  if (xihAsySignalMonitorMutexNestingCount.load(std::memory_order_relaxed) > 1) {
+    xihAsySignalMonitorMutexNestingCount.fetch_sub(1, std::memory_order_relaxed);
     xtr_text("xcsReleaseThreadMutexSem not needed due to recursion");
     return 0;
   }
-  xihAsySignalMonitorMutexNestingCount = 0;
-  xihAsySignalMonitorMutexThread = pthread_t{};
-  xihAsySignalMonitorMutexHolder = {0, 0};
+  xihAsySignalMonitorMutexNestingCount.store(0, std::memory_order_relaxed);
+  xihAsySignalMonitorMutexThread.store(pthread_t{}, std::memory_order_relaxed);
+  xihAsySignalMonitorMutexHolder.set(0, 0);
   xcsRC rc = xcsReleaseThreadMutexSem(S().AsyHandlerLock);
   if (rc != 0) {
     recordRC(fn, probe, rc);
@@ -343,12 +352,12 @@ XCS_API xcsRC xehInitialiseAsySignalHandling(void) {
     xcsPDCR(fn23::xehInitialiseAsySignalHandling, 3, xecSTOP, xcsMakeInserts(), nullptr, 0);
     XTR_RETURN(xecSTOP);
   }
-  xihAsySignalMonitorMutexThread = pthread_t{};
-  xihAsySignalMonitorMutexNestingCount = 0;
+  xihAsySignalMonitorMutexThread.store(pthread_t{}, std::memory_order_relaxed);
+  xihAsySignalMonitorMutexNestingCount.store(0, std::memory_order_relaxed);
   if (lockRegistrations(fn23::xehInitialiseAsySignalHandling, 1) != 0) XTR_RETURN(xecSTOP);
   freeRegistrations();
   if (unlockRegistrations(fn23::xehInitialiseAsySignalHandling, 2) != 0) XTR_RETURN(xecSTOP);
-  xihAsySignalMonitorMutexHolder = {0, 0};
+  xihAsySignalMonitorMutexHolder.set(0, 0);
   handlingInitialised = true;
 #else
   freeRegistrations();
