@@ -333,17 +333,8 @@ xcsRC createBody(zslCommand* c, int argc, char** argv) {
   xcsRC rc = zslGetCQMArgs(argc, argv, &s.Description, &s.TriggerInterval, &s.DeadLetter,
                            &s.XmitQueue, &s.MaxHandles, &s.MaxUncommitted, &s.MakeDefault,
                            &s.Quiet, &s.Name, &s.Log, &s.LogPath, s.LogGiven, &s.Group, &bad);
-  c->Quiet = s.Quiet;
-  if (rc == kUsage) {
-    c->UsageOnly = 1;
-    return kBadArgument;
-  }
-  c->BadArgument = bad;
+  rc = zslTakeArguments(c, rc, kUsage, s.Quiet, bad, s.Name, s.Name48);
   if (rc != 0) return rc;
-  c->QMName = s.Name;
-  zutCvtVKNameFromStr(s.Name, s.Name48, kNameMax);
-  s.Name48[kNameMax] = '\0';
-  if (zutCheckValidName(s.Name48, 0, 0, nullptr) != 0) return kBadName;
 
   if (s.Group != nullptr) {
     // The queue manager keeps at most 11 characters of a group: a longer

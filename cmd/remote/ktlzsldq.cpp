@@ -166,17 +166,8 @@ xcsRC deleteBody(zslCommand* c, int argc, char** argv) {
   Delete& s = gDelete;
   const char* bad = nullptr;
   xcsRC rc = zslGetDQMArgs(argc, argv, &s.Quiet, &s.Name, &bad);
-  c->Quiet = s.Quiet;
-  if (rc == kUsage) {
-    c->UsageOnly = 1;
-    return kBadArgument;
-  }
-  c->BadArgument = bad;
+  rc = zslTakeArguments(c, rc, kUsage, s.Quiet, bad, s.Name, s.Name48);
   if (rc != 0) return rc;
-  c->QMName = s.Name;
-  zutCvtVKNameFromStr(s.Name, s.Name48, kNameMax);
-  s.Name48[kNameMax] = '\0';
-  if (zutCheckValidName(s.Name48, 0, 0, nullptr) != 0) return kBadName;
 
   rc = zutPreReadMachineIniFile(3, s.Name, s.Prefix, s.Directory, nullptr, nullptr);
   if (rc == 0 && s.Prefix[0] == '\0') rc = kNotDefined;

@@ -12,6 +12,7 @@
 #include "aln.h"
 #include "xcs.h"
 #include "zsl.h"
+#include "zslcm.h"
 #include "zut.h"
 #include "zutini.h"
 
@@ -95,4 +96,24 @@ inline void zslDropAnchors(zslQMSubpool* q) {
   if (!xcsIsNullHSHMEMS(q->ProcessSet)) zutDestroyProcessAnchor(q->ProcessSet);
   q->ProcessSet = HSHMEMS{};
   if (q->Session != nullptr) zslDestroySessionAnchor(&q->Session);
+}
+
+// The create and delete commands' parsed arguments handed to the frame:
+// rc as the parser answered it (usage: "?" alone, the usage only), the
+// quiet flag and the offending word, and the name checked as a queue
+// manager's into name48 (49 bytes): 0, 0x7027 after "?", rc, or 0x7048
+// for a name that is not one.
+inline xcsRC zslTakeArguments(zslCommand* c, xcsRC rc, xcsRC usage, u32 quiet, const char* bad,
+                              const char* name, char* name48) {
+  c->Quiet = quiet;
+  if (rc == usage) {
+    c->UsageOnly = 1;
+    return 0x7027;
+  }
+  c->BadArgument = bad;
+  if (rc != 0) return rc;
+  c->QMName = name;
+  zutCvtVKNameFromStr(name, name48, 48);
+  name48[48] = '\0';
+  return zutCheckValidName(name48, 0, 0, nullptr) != 0 ? 0x7048 : 0;
 }

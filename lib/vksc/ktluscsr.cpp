@@ -14,6 +14,7 @@
 // The run's commands are the running user's: the connection is made with
 // the process's own identity and the context's requester is that user,
 // from the process's effective uid; nothing in the script names it.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -462,8 +463,14 @@ extern "C" VKSC_ENTRY int32_t uscRunScript(UscScriptRequest* r) {
 
 extern "C" VKSC_ENTRY int32_t uscCreateStdoutFile(void** stream, const char* name) {
   if (name == nullptr || name[0] == '\0') return 1;
-  FILE* f = fopen(name, "w+");
-  if (f == nullptr) return 2;
+  // The caller names the file; a link in its place is not followed.
+  const int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return 2;
+  FILE* f = fdopen(fd, "w+");
+  if (f == nullptr) {
+    close(fd);
+    return 2;
+  }
   *stream = f;
   return 0;
 }

@@ -66,6 +66,36 @@ class Scratch {
   void* p_ = nullptr;
 };
 
+// The list arrays a verb hands the kernel: a private copy of the caller's
+// object records, and response records of its own when the caller gave
+// none; false (2071 given) when either cannot be had.
+struct ListArrays {
+  Scratch Records, Responses;
+  VKOR* Objects = nullptr;
+  VKRR* Answers = nullptr;
+  bool prepare(fn32::Row function, u64 n, VKOR* objectRecords, VKRR* responseRecords,
+               VKLONG* compCode, VKLONG* reason) {
+    Objects = objectRecords;
+    Answers = responseRecords;
+    if (n > 0 && objectRecords != nullptr) {
+      if (!Records.allocate(function, n, sizeof(VKOR))) {
+        fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
+        return false;
+      }
+      memcpy(Records.as<VKOR>(), objectRecords, n * sizeof(VKOR));
+      Objects = Records.as<VKOR>();
+    }
+    if (n > 0 && responseRecords == nullptr) {
+      if (!Responses.allocate(function, n, sizeof(VKRR))) {
+        fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
+        return false;
+      }
+      Answers = Responses.as<VKRR>();
+    }
+    return true;
+  }
+};
+
 // The check before the kernel is entered: false (with CompCode 2 and the
 // check's reason) when the verb is not to go on.
 bool mayEnter(PCD* pcd, VKLONG* compCode, VKLONG* reason) {
@@ -242,26 +272,13 @@ XCS_API xcsRC zifVKOPEN(PCD* pcd, VKOD* od, VKOR* objectRecords, VKRR* responseR
   XTR_FUNCTION(fn32::zifVKOPEN);
   if (!mayEnter(pcd, compCode, reason)) XTR_RETURN(static_cast<xcsRC>(*reason));
   const u64 n = od->RecsPresent > 0 ? u64(od->RecsPresent) : 0;
-  Scratch records, responses;
-  VKOR* objects = objectRecords;
-  VKRR* answers = responseRecords;
-  if (n > 0 && objectRecords != nullptr) {
-    if (!records.allocate(fn32::zifVKOPEN, n, sizeof(VKOR))) {
-      fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
-      XTR_RETURN(xcsOK);
-    }
-    memcpy(records.as<VKOR>(), objectRecords, n * sizeof(VKOR));
-    objects = records.as<VKOR>();
-  }
-  if (n > 0 && responseRecords == nullptr) {
-    if (!responses.allocate(fn32::zifVKOPEN, n, sizeof(VKRR))) {
-      fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
-      XTR_RETURN(xcsOK);
-    }
-    answers = responses.as<VKRR>();
+  ListArrays lists;
+  if (!lists.prepare(fn32::zifVKOPEN, n, objectRecords, responseRecords, compCode, reason)) {
+    XTR_RETURN(xcsOK);
   }
   const xcsRC rc = zsqVKOPEN(&pcd->FastPathData, static_cast<u32>(pcd->AgentHconn),
-                             pcd->ConnectOptions, od, objects, answers, static_cast<u32>(options),
+                             pcd->ConnectOptions, od, lists.Objects, lists.Answers,
+                             static_cast<u32>(options),
                              reinterpret_cast<u32*>(hobj), zifLastStatus(), out(compCode),
                              out(reason));
   zifShutdownOnForce(pcd);
@@ -285,18 +302,13 @@ XCS_API xcsRC zifVKPUT(PCD* pcd, VKHOBJ hobj, VKMD* md, VKPMO* pmo, void* putMsg
   XTR_FUNCTION(fn32::zifVKPUT);
   if (!mayEnter(pcd, compCode, reason)) XTR_RETURN(static_cast<xcsRC>(*reason));
   const u64 n = pmo->RecsPresent > 0 ? u64(pmo->RecsPresent) : 0;
-  Scratch responses;
-  VKRR* answers = responseRecords;
-  if (n > 0 && responseRecords == nullptr) {
-    if (!responses.allocate(fn32::zifVKPUT, n, sizeof(VKRR))) {
-      fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
-      XTR_RETURN(xcsOK);
-    }
-    answers = responses.as<VKRR>();
+  ListArrays lists;
+  if (!lists.prepare(fn32::zifVKPUT, n, nullptr, responseRecords, compCode, reason)) {
+    XTR_RETURN(xcsOK);
   }
   const xcsRC rc = zsqVKPUT(&pcd->FastPathData, static_cast<u32>(pcd->AgentHconn),
                             pcd->ConnectOptions, static_cast<u32>(hobj), md, pmo, putMsgRecords,
-                            answers, bufferLength, buffer, zifLastStatus(), out(compCode),
+                            lists.Answers, bufferLength, buffer, zifLastStatus(), out(compCode),
                             out(reason));
   zifShutdownOnForce(pcd);
   XTR_RETURN(rc);
@@ -308,28 +320,14 @@ XCS_API xcsRC zifVKPUT1(PCD* pcd, VKOD* od, VKMD* md, VKPMO* pmo, VKOR* objectRe
   XTR_FUNCTION(fn32::zifVKPUT1);
   if (!mayEnter(pcd, compCode, reason)) XTR_RETURN(static_cast<xcsRC>(*reason));
   const u64 n = od->RecsPresent > 0 ? u64(od->RecsPresent) : 0;
-  Scratch records, responses;
-  VKOR* objects = objectRecords;
-  VKRR* answers = responseRecords;
-  if (n > 0 && objectRecords != nullptr) {
-    if (!records.allocate(fn32::zifVKPUT1, n, sizeof(VKOR))) {
-      fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
-      XTR_RETURN(xcsOK);
-    }
-    memcpy(records.as<VKOR>(), objectRecords, n * sizeof(VKOR));
-    objects = records.as<VKOR>();
-  }
-  if (n > 0 && responseRecords == nullptr) {
-    if (!responses.allocate(fn32::zifVKPUT1, n, sizeof(VKRR))) {
-      fail(compCode, reason, VKRC_STORAGE_NOT_AVAILABLE);
-      XTR_RETURN(xcsOK);
-    }
-    answers = responses.as<VKRR>();
+  ListArrays lists;
+  if (!lists.prepare(fn32::zifVKPUT1, n, objectRecords, responseRecords, compCode, reason)) {
+    XTR_RETURN(xcsOK);
   }
   u32 word = static_cast<u32>(pcd->AlterWord);
   const xcsRC rc = zsqVKPUT1(&pcd->FastPathData, static_cast<u32>(pcd->AgentHconn),
                              pcd->ConnectOptions, pcd->IdentityA, pcd->IdentityB, &word, od, md,
-                             pmo, objects, putMsgRecords, answers, bufferLength, buffer,
+                             pmo, lists.Objects, putMsgRecords, lists.Answers, bufferLength, buffer,
                              zifLastStatus(), out(compCode), out(reason));
   pcd->AlterWord = static_cast<i32>(word);
   zifShutdownOnForce(pcd);

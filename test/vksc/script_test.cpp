@@ -219,6 +219,12 @@ TEST_F(Script, ReportFileRoutines) {
   EXPECT_EQ(uscCloseStdoutFile(stream), 0);
   EXPECT_EQ(uscFlushStdoutFile(nullptr), 1);
   EXPECT_EQ(uscCloseStdoutFile(nullptr), 1);
+  // A link in the report file's place is not followed: its target stays.
+  const std::string link = path + ".link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(uscCreateStdoutFile(&stream, link.c_str()), 2);
+  EXPECT_EQ(vkmtest::readFile(path), "line\n");
+  unlink(link.c_str());
   unlink(path.c_str());
 }
 
