@@ -36,6 +36,7 @@
 //   sleep:S          wait S seconds
 //
 // Each verb prints "<step> cc=<n> reason=<n>" and its outputs.
+#include <atomic>
 #include <dlfcn.h>
 #include <grp.h>
 #include <pthread.h>
@@ -179,19 +180,27 @@ std::string checkTable() {
   return bad.empty() ? "ok" : bad;
 }
 
+// One of the two threads of "two": it connects, counts itself in, and
+// disconnects once the step reaches its own turn (3 for the first, 5 for
+// the second), so exactly one connection is left between the two lines.
+struct TwoThread {
+  std::atomic<int>* Step;
+  int Turn;
+};
+
 void* twoThread(void* arg) {
-  auto* step = static_cast<int*>(arg);
+  auto* t = static_cast<TwoThread*>(arg);
   VKHCONN h = VKHC_UNUSABLE_HCONN;
   VKLONG cc = 0, rc = 0;
   connect(1, &h, &cc, &rc);
   printf("two conn cc=%d reason=%d\n", (int)cc, (int)rc);
   fflush(stdout);
-  ++*step;
-  while (*step != 3 && *step != 5) usleep(1000);
+  ++*t->Step;
+  while (t->Step->load() != t->Turn) usleep(1000);
   VKDISC(&h, &cc, &rc);
   printf("two disc cc=%d reason=%d\n", (int)cc, (int)rc);
   fflush(stdout);
-  ++*step;
+  ++*t->Step;
   return nullptr;
 }
 
@@ -335,11 +344,12 @@ int main(int argc, char** argv) {
     } else if (s == "disc") {
       VKDISC(&hconn, &cc, &rc);
     } else if (s == "two") {
-      int step = 0;
+      std::atomic<int> step{0};
+      TwoThread first{&step, 3}, second{&step, 5};
       pthread_t a, b;
-      pthread_create(&a, nullptr, twoThread, &step);
+      pthread_create(&a, nullptr, twoThread, &first);
       while (step != 1) usleep(1000);
-      pthread_create(&b, nullptr, twoThread, &step);
+      pthread_create(&b, nullptr, twoThread, &second);
       while (step != 2) usleep(1000);
       printf("two both %s\n", state().c_str());
       fflush(stdout);
