@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "checkpoint_support.h"
+#include "facade_queue_support.h"
 
 namespace {
 
@@ -302,6 +306,87 @@ TEST_F(CheckpointProgramSmallLog, AKilledProgramIsStartedAgainAndPersistentWorkG
   EXPECT_NE(program(), first);
   EXPECT_EQ(cattest::errorLogCount("KTL7474"), told + 1);
   EXPECT_EQ(tryProgramMutex(), kTimeout);  // the new one holds its mutex
+}
+
+// A checkpoint that lags behind the writers: persistent messages put
+// outside syncpoint on the small log while the program is held inside its
+// checkpoint, longer than the logger waits before it refuses a write.  The
+// put that finds the log getting full waits for the checkpoint before it
+// takes its queue's entry lock, so the checkpoint, which needs that lock,
+// goes through once it is let go, and no put is refused.  (A writer that
+// went on until the log was full slept with the entry lock held and was
+// then refused, and the checkpoint waited for its lock.)
+TEST_F(CheckpointProgramSmallLog, APutOutsideSyncpointWaitsForALaggingCheckpoint) {
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);
+  // The new program's first checkpoint runs at once; it stops inside its
+  // second, the one the puts below ask for.
+  setenv("VKM_FAULTS", "aocPerformCheckpoint.begun=stop@2", 1);
+  const xcsRC installed = alsInstallCheckPoint(td());
+  unsetenv("VKM_FAULTS");
+  ASSERT_EQ(installed, 0u);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return running(); }, kStartLimit));
+  const pid_t pid = program();
+  ASSERT_TRUE(idle());
+  const QHandle q = facadetest::defineQueue(td(), "LAGGING.CHECKPOINT");
+  const int fullBefore = cattest::errorLogCount("KTL7463");
+  // A low byte limit: the held checkpoint is asked for early, and more
+  // than that limit is written while it is held (the log is too small for
+  // its work load, KTL7466).
+  limits(global()->RecordLimit, 100 * 1024);
+  const std::string qm(labpSessionAnchor->QMgrNameString,
+                       strnlen(labpSessionAnchor->QMgrNameString,
+                               sizeof labpSessionAnchor->QMgrNameString));
+  const std::string tooSmall = "The recovery log of queue manager " + qm + " is too small";
+  const int tooSmallBefore = cattest::errorLogCount(tooSmall);
+
+  std::atomic<u32> puts{0};
+  std::atomic<bool> finished{false}, held{false}, letGo{false};
+  // Once the program is held with the log getting full, the puts stand
+  // still for 1.5 s (longer than the logger's one retry after a second)
+  // before the program goes on.
+  std::thread watcher([&] {
+    const VKLPDBCB* cb = logger()->ControlBlock;
+    const auto gettingFull = [&] {
+      return __atomic_load_n(&cb->Used, __ATOMIC_RELAXED) >= vklz_krcbp->UsableBytesOfLog;
+    };
+    if (!vkmtest::waitFor([&] { return finished || (stopped(pid) && gettingFull()); },
+                          std::chrono::milliseconds(60000)) ||
+        finished) {
+      kill(pid, SIGCONT);
+      return;
+    }
+    held = true;
+    for (;;) {
+      const u32 seen = puts;
+      if (!vkmtest::waitFor([&] { return finished || puts != seen; },
+                            std::chrono::milliseconds(1500)))
+        break;
+      if (finished) break;
+    }
+    letGo = true;
+    kill(pid, SIGCONT);
+  });
+  const std::string body(3000, 'p');
+  xcsRC refused = 0;
+  u32 after = 0;  // puts once the program went on
+  for (u32 i = 0; i < 4000 && after < 50 && refused == 0; ++i) {
+    const xcsRC rc = facadetest::put(td(), q, body, 1);
+    if (rc != 0) refused = rc;
+    ++puts;
+    if (letGo) ++after;
+  }
+  finished = true;
+  watcher.join();
+  EXPECT_EQ(refused, 0u) << "after " << puts << " puts";
+  EXPECT_TRUE(held) << "the log never got full while the program was held";
+  EXPECT_EQ(after, 50u);
+  EXPECT_EQ(cattest::errorLogCount("KTL7463"), fullBefore);
+  // The program's record and its message both name the queue manager.
+  EXPECT_TRUE(vkmtest::waitFor([&] { return cattest::errorLogCount(tooSmall) >= tooSmallBefore + 2; }))
+      << cattest::errorLogCount(tooSmall) - tooSmallBefore;
+  EXPECT_EQ(cattest::errorLogCount("queue manager  is too small"), 0);
+  EXPECT_TRUE(vkmtest::waitFor([&] { return !stopped(pid); }));
 }
 
 }  // namespace

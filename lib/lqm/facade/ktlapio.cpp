@@ -9,6 +9,7 @@
 // with the release's code joined by the worse-code rule.
 #include <cstring>
 
+#include "alm.h"
 #include "aol.h"
 #include "apiint.h"
 #include "aqm.h"
@@ -169,6 +170,13 @@ XCS_API xcsRC apiLockQHandle(ThreadData* td, QHandle handle, u32 options) {
   }
   bool held = false;
   if ((options & apiLOCK_ENTRY) != 0) {
+    // A thread that holds no lock lets a checkpoint the log is waiting
+    // for through before it takes the entry lock.
+    const ATAB* a = apiThreadAnchor(td);
+    if (!catalogue && a != nullptr && a->LockFlags == 0 && a->QLockCount == 0) {
+      rc = almAwaitLogRoom(td);
+      if (rc != 0) XTR_RETURN(rc);
+    }
     rc = lockEntry(td, e, &held);
     if (rc == 0) rc = repairEntry(td, handle, e);
   }

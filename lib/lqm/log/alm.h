@@ -206,6 +206,17 @@ XCS_API xcsRC almAdjustCheckPoint(KernelCallerContext* context, u32 count);
 // The first LSN of the oldest active unit of work, below which the logger
 // may free nothing.
 XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* context, LSN lsn);
+// Called by a thread that holds no lock before it takes a queue's entry
+// lock: while the log is getting full and a checkpoint is asked for or
+// under way, waits until that checkpoint has moved the restart point, the
+// log is no longer getting full or the request has gone (at most
+// almROOM_WAIT_MS, and not again while a restart point it waited for in
+// vain stands).  A writer that found the log full sleeps with its
+// entry lock held, and the checkpoint that would free the log needs that
+// lock: waiting here, before the lock, lets it through.  The checkpoint
+// program's own thread never waits.
+inline constexpr u32 almROOM_WAIT_MS = 5000;
+xcsRC almAwaitLogRoom(KernelCallerContext* context);
 
 // ---------------------------------------------------------------------------
 // The log manager's own records (ktlalmc.cpp).

@@ -16,9 +16,16 @@
 // back to the logger what the call itself reserved, so the two accounts
 // always agree.
 //
+// almAwaitLogRoom holds back a thread that holds no lock before it takes a
+// queue's entry lock while the log is getting full and a checkpoint is
+// asked for: the checkpoint needs every written queue's entry lock, and a
+// writer that went on to a full log would sleep with its lock held.
+//
 // Locks: ALMG's mutex only (its rank in lib/lqm/README.md), held around
 // counter and flag changes, the log-full message and the checkpoint
 // request, never around a logger call.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -363,6 +370,55 @@ XCS_API xcsRC almAdjustCheckPoint(KernelCallerContext* context, u32 count) {
     if (g->RecordCount > limit) rc = alsInvokeCheckPoint(context);
   }
   XTR_RETURN(zutWorse(rc, lock.release()));
+}
+
+namespace {
+// The restart point at which this process's last wait for log room ran
+// out: a checkpoint that did not move it in all that time is not waited
+// for again until it has (a program held or hung would otherwise cost
+// every put the whole wait).
+std::atomic<std::uint64_t> fruitlessRestart{0};
+}  // namespace
+
+xcsRC almAwaitLogRoom(KernelCallerContext* context) {
+  ALMG* g = alipGData;
+  if (g == nullptr) return 0;
+  // Racy reads of shared words, as the logger's getting-full warning is:
+  // they decide only whether to wait, and every wait is bounded.
+  const auto asked = [g] {
+    const u32 flags = __atomic_load_n(&g->Flags, __ATOMIC_RELAXED);
+    return (flags & almgCHECKPOINT_REQUESTED) != 0 && (flags & almgCHECKPOINT_STOPPING) == 0;
+  };
+  if (!asked()) return 0;
+  ALML* t = threadBlock(context);
+  if (t == nullptr || t->Logger == nullptr || t->Cell == nullptr ||
+      (t->Cell->Flags & almlCHECKPOINT_THREAD) != 0) {
+    return 0;
+  }
+  const VKLPDBCB* cb = t->Logger->ControlBlock;
+  if (vklpGettingFull(cb, 0) == 0) return 0;
+  LSN before{};
+  const u32 hrc = hlgQueryLogRestartLSN(t->Logger, hlgRESTART_CHECKPOINT, &before);
+  if (hrc != 0 && hrc != hrcW_LOG_GETTING_FULL) return 0;  // the write finds out
+  if (vklpLsnValue(before) == fruitlessRestart.load(std::memory_order_relaxed)) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(almROOM_WAIT_MS);
+  for (u32 turn = 0;; ++turn) {
+    // A program that died leaves the request standing: it is looked at
+    // while nobody else writes.
+    if (turn % 100 == 0) {
+      const xcsRC rc = requestCheckpoint(context, g, fn02::almLogIt, 10);
+      if (rc != 0) return rc;
+    }
+    xcsUSleep(1000);
+    if (!asked() || vklpGettingFull(cb, 0) == 0) return 0;
+    LSN now{};
+    const u32 qrc = hlgQueryLogRestartLSN(t->Logger, hlgRESTART_CHECKPOINT, &now);
+    if ((qrc != 0 && qrc != hrcW_LOG_GETTING_FULL) || hlgCompareLSNs(&now, &before) != 0) return 0;
+    if (std::chrono::steady_clock::now() >= until) {
+      fruitlessRestart.store(vklpLsnValue(before), std::memory_order_relaxed);
+      return 0;
+    }
+  }
 }
 
 XCS_API xcsRC almSetOldestTranLSN(KernelCallerContext* context, LSN lsn) {

@@ -219,8 +219,10 @@ xcsRC cycle(KernelCallerContext* context, ALMG* g, ALML* thread, xcsRC* remember
     *warned = true;
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "ALM Global Data", g, sizeof *g);
-    xcsPDCR(fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(), chain,
-            0);
+    // The record's message names the queue manager as KTL7466 does.
+    const std::string qm = qmName();
+    xcsPDCR(fn02::alsCheckPointLoop, 37, arcW_MSG_LOG_TOO_SMALL, xcsMakeInserts(0, 0, qm.c_str()),
+            chain, 0);
     lock.release();
     message(context, kMsgLogTooSmall);
   }
