@@ -382,21 +382,22 @@ std::atomic<std::uint64_t> fruitlessRestart{0};
 
 xcsRC almAwaitLogRoom(KernelCallerContext* context) {
   ALMG* g = alipGData;
-  if (g == nullptr) return 0;
-  // Racy reads of shared words, as the logger's getting-full warning is:
-  // they decide only whether to wait, and every wait is bounded.
-  const auto asked = [g] {
-    const u32 flags = __atomic_load_n(&g->Flags, __ATOMIC_RELAXED);
-    return (flags & almgCHECKPOINT_REQUESTED) != 0 && (flags & almgCHECKPOINT_STOPPING) == 0;
-  };
-  if (!asked()) return 0;
   ALML* t = threadBlock(context);
-  if (t == nullptr || t->Logger == nullptr || t->Cell == nullptr ||
+  if (g == nullptr || t == nullptr || t->Logger == nullptr || t->Cell == nullptr ||
       (t->Cell->Flags & almlCHECKPOINT_THREAD) != 0) {
     return 0;
   }
+  // The logger's getting-full warning (a racy read of its account, advice
+  // only) first: ALMG's flags are read under its mutex, and only while
+  // the log is getting full.
   const VKLPDBCB* cb = t->Logger->ControlBlock;
   if (vklpGettingFull(cb, 0) == 0) return 0;
+  const auto asked = [g] {
+    xcsGuard<GlobalMutex> lock(g, fn02::almLogIt, 15);
+    return lock.rc() == 0 && (g->Flags & almgCHECKPOINT_REQUESTED) != 0 &&
+           (g->Flags & almgCHECKPOINT_STOPPING) == 0;
+  };
+  if (!asked()) return 0;
   LSN before{};
   const u32 hrc = hlgQueryLogRestartLSN(t->Logger, hlgRESTART_CHECKPOINT, &before);
   if (hrc != 0 && hrc != hrcW_LOG_GETTING_FULL) return 0;  // the write finds out
@@ -406,7 +407,7 @@ xcsRC almAwaitLogRoom(KernelCallerContext* context) {
     // A program that died leaves the request standing: it is looked at
     // while nobody else writes.
     if (turn % 100 == 0) {
-      const xcsRC rc = requestCheckpoint(context, g, fn02::almLogIt, 10);
+      const xcsRC rc = requestCheckpoint(context, g, fn02::almLogIt, 13);
       if (rc != 0) return rc;
     }
     xcsUSleep(1000);
