@@ -96,6 +96,17 @@ void fuzzInq1(VKHCONN, LOS* los, VKLONG count, const VKLONG* selectors, VKLONG i
   for (VKLONG i = 0; i < charLength; ++i) chars[i] = static_cast<VKCHAR>(nextByte());
 }
 
+// A queue's statistics: the block must be "LPIP"; the counters are the
+// input's words.
+void fuzzPerf1(VKHCONN, LOS* los, void* stats, VKLONG* cc, VKLONG* rc) {
+  if (los == nullptr || stats == nullptr || memcmp(stats, "LPIP", 4) != 0) abort();
+  answer(cc, rc);
+  for (int i = 0; i < 4; ++i) {
+    const int32_t v = nextWord();
+    memcpy(static_cast<char*>(stats) + 8 + 4 * i, &v, 4);
+  }
+}
+
 void countingPut(VKHCONN, VKHOBJ, VKMD*, VKPMO*, VKLONG length, const void* buffer, VKLONG* cc,
                  VKLONG* rc) {
   if (length < 36 || buffer == nullptr) abort();
@@ -128,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pcm::pcmVerbs.Set1 = fuzzSet1;
     pcm::pcmVerbs.Delete = fuzzDelete;
     pcm::pcmVerbs.Inq1 = fuzzInq1;
+    pcm::pcmVerbs.Perf1 = fuzzPerf1;
     return true;
   }();
   (void)ready;

@@ -203,7 +203,15 @@ XCS_API xcsRC rrxReadChannelDef(RCHN* handle, const char* name, u32 reserved, u1
                                 void* buffer, RWRK* work);
 XCS_API xcsRC rrxWriteChannelDef(RCHN* handle, const void* definition, RWRK* work);
 XCS_API xcsRC rrxCloseChannelDef(RCHN* handle, RWRK* work);
+// A scan in name order from a name or prefix (null: from the lowest), one
+// definition per call; rrcE_NOT_FOUND after the last.
+XCS_API xcsRC rrxGetFirstChannelDef(RCHN* handle, const char* name, u16* length, void* buffer,
+                                    RWRK* work);
+XCS_API xcsRC rrxGetNextChannelDef(RCHN* handle, u16* length, void* buffer, RWRK* work);
 
+// Connects the work structure to the channel status table, creating the
+// table when create is 1; rrcE_NOT_FOUND when there is none.
+XCS_API xcsRC rrxAccessStatusTable(u32 create, RWRK* work);
 // Disconnects the work structure from the channel status table.
 XCS_API xcsRC rrxReleaseStatusTable(RWRK* work);
 // Stops every channel of the queue manager; end type 0 controlled, 1

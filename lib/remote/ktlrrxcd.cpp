@@ -33,3 +33,15 @@ XCS_API xcsRC rrxCloseChannelDef(RCHN*, RWRK* work) {
   rrxError(&work->Error, rrcE_BAD_PARAMETER, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   XTR_RETURN(rrcE_BAD_PARAMETER);
 }
+
+XCS_API xcsRC rrxGetFirstChannelDef(RCHN*, const char*, u16*, void*, RWRK* work) {
+  XTR_FUNCTION(fn20::rrxGetFirstChannelDef);
+  rrxError(&work->Error, rrcE_BAD_PARAMETER, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  XTR_RETURN(rrcE_BAD_PARAMETER);
+}
+
+XCS_API xcsRC rrxGetNextChannelDef(RCHN*, u16*, void*, RWRK* work) {
+  XTR_FUNCTION(fn20::rrxGetNextChannelDef);
+  rrxError(&work->Error, rrcE_BAD_PARAMETER, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  XTR_RETURN(rrcE_BAD_PARAMETER);
+}

@@ -4,6 +4,13 @@
 // status entry, so there is nothing to release and nothing to stop.
 #include "rrx.h"
 
+// There is no table to connect to: no work structure is attached.
+XCS_API xcsRC rrxAccessStatusTable(u32, RWRK* work) {
+  XTR_FUNCTION(fn20::rrxAccessStatusTable);
+  work->StatusTable = nullptr;
+  XTR_RETURN(rrcE_NOT_FOUND);
+}
+
 XCS_API xcsRC rrxReleaseStatusTable(RWRK* work) {
   XTR_FUNCTION(fn20::rrxReleaseStatusTable);
   work->StatusTable = nullptr;

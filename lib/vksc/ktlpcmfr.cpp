@@ -92,10 +92,26 @@ void errorResponse(PcmContext* ctx, i32 reason, i32 parmId, i32 value) {
                          &second);
 }
 
-void unexpected(PcmContext* ctx, u16 function, u32 probe, u32 value) {
-  xcsPDCR(19, function, probe, 0, xcsMakeInserts(value), nullptr, 0);
+bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 most) {
+  if (msg->ParameterCount < least) {
+    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_SMALL);
+    return false;
+  }
+  if (msg->ParameterCount > most) {
+    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_BIG);
+    return false;
+  }
+  return true;
+}
+
+void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe) {
   errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
                 static_cast<i32>(u32{function} * 65536u + probe));
+}
+
+void unexpected(PcmContext* ctx, u16 function, u32 probe, u32 value) {
+  xcsPDCR(19, function, probe, 0, xcsMakeInserts(value), nullptr, 0);
+  errorIdentifierResponse(ctx, function, probe);
 }
 
 void securityFromToken(const u8 token[32], u8 out[40]) {

@@ -65,16 +65,6 @@ bool buildAndSend(PcmContext* ctx, i32 command, i32 count, const i32* ids, const
 // The queue manager.
 // ---------------------------------------------------------------------------
 
-constexpr i32 kQmgrCount = 34;
-constexpr i32 kQmgrIds[kQmgrCount] = {2014, 2006, 2025, 2026, 2033, 2034, 2035, 2036, 2003,
-                                      2015, 2004, 2005, 2027, 2028, 2032, 25,   11,   33,
-                                      47,   48,   49,   50,   53,   52,   55,   56,   58,
-                                      13,   2,    14,   31,   32,   30,   34};
-constexpr i32 kQmgrLengths[kQmgrCount] = {64, 48, 48, 128, 128, 32, 48, 48, 48, 48, 12, 8,
-                                          12, 8,  48, 4,   4,   4,  4,  4,  4,  4,  4,  4,
-                                          4,  4,  4,  4,   4,   4,  4,  4,  4,  4};
-constexpr i32 kQmgrChars = 728;
-constexpr i32 kQmgrInts = 19;
 
 // ---------------------------------------------------------------------------
 // Processes and namelists.
@@ -244,6 +234,19 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
 
 }  // namespace
 
+bool inquireQueueManagerAttributes(PcmContext* ctx, u8* data, VKLONG* cc, VKLONG* rc) {
+  LOS los = objectSelector(lpiOT_Q_MGR, " ");  // the connected queue manager
+  if (!setRequester(ctx, &los)) return false;
+  pcmVerbs.Inq1(ctx->Hconn, &los, kQmgrCount, kQmgrIds, kQmgrInts,
+                reinterpret_cast<VKLONG*>(data + kQmgrChars), kQmgrChars,
+                reinterpret_cast<VKCHAR*>(data), cc, rc);
+  if (*cc == VKCC_FAILED) {
+    errorResponse(ctx, *rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace pcm
 
 using namespace pcm;
@@ -290,17 +293,9 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
     XTR_RETURN(1);
   }
 
-  LOS los = objectSelector(lpiOT_Q_MGR, " ");  // the connected queue manager
-  if (!setRequester(ctx, &los)) XTR_RETURN(1);
   alignas(4) u8 data[kQmgrChars + 4 * kQmgrInts];
   VKLONG cc = 0, rc = 0;
-  pcmVerbs.Inq1(ctx->Hconn, &los, kQmgrCount, kQmgrIds, kQmgrInts,
-                reinterpret_cast<VKLONG*>(data + kQmgrChars), kQmgrChars,
-                reinterpret_cast<VKCHAR*>(data), &cc, &rc);
-  if (cc == VKCC_FAILED) {
-    errorResponse(ctx, rc);
-    XTR_RETURN(1);
-  }
+  if (!inquireQueueManagerAttributes(ctx, data, &cc, &rc)) XTR_RETURN(1);
   Warning warning;
   warning.note(cc, rc);
   // A repository command being prepared in the reply buffer keeps its code.

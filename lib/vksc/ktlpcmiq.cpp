@@ -57,7 +57,7 @@ bool queueManagerGone(i32 reason) {
 }
 
 bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining, void** parm,
-                      char name[kNameLength], u32* failedProbe) {
+                      char name[kNameLength], u32* failedProbe, u32 firstProbe) {
   const i32 ids[] = {nameId};
   const i32 maxLengths[] = {kNameLength};
   i32 found = 0, foundIds[1] = {}, ints = 0, intValues[1] = {}, areaLength = kNameLength;
@@ -72,8 +72,9 @@ bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining,
     *failedProbe = probe;
     return false;
   };
-  return check(areaLength == kNameLength, 2, areaLength) && check(found == 1, 3, found) &&
-         check(ints == 0, 4, ints) && check(foundIds[0] == nameId, 5, foundIds[0]);
+  return check(areaLength == kNameLength, firstProbe, areaLength) &&
+         check(found == 1, firstProbe + 1, found) && check(ints == 0, firstProbe + 2, ints) &&
+         check(foundIds[0] == nameId, firstProbe + 3, foundIds[0]);
 }
 
 LOS objectSelector(i32 type, const char* name) {
@@ -92,7 +93,7 @@ void notFoundResponse(PcmContext* ctx, const char name[kNameLength]) {
 
 bool ObjectList::build(PcmContext* ctx, u16 function, const char* listName, i32 losType,
                        const char name[kNameLength], bool respond, Warning* warning,
-                       i64 areaBytes) {
+                       i64 areaBytes, u8* fitIn, i64 fitBytes) {
   auto refuse = [&](i32 reason) {
     if (respond) errorResponse(ctx, reason);
     return false;
@@ -129,6 +130,9 @@ bool ObjectList::build(PcmContext* ctx, u16 function, const char* listName, i32 
   const i64 bytes = count_ * kNameLength;
   if (count_ <= kLocalNames && areaBytes == 0) {
     names_ = local_;
+  } else if (fitIn != nullptr && areaBytes + bytes <= fitBytes) {
+    area_ = fitIn;
+    names_ = reinterpret_cast<char*>(fitIn) + areaBytes;
   } else {
     if (areaBytes + bytes > INT32_MAX || XCS_FAULT("pcm.inquiry.names") == XCS_FAULT_FAIL ||
         xcsGetMem(19, function, static_cast<u32>(areaBytes + bytes), 0, &block_) != 0 ||

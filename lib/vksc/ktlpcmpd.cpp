@@ -4,7 +4,9 @@
 // function number times 65536 (probe 0) and ends with 2/3008, so that a
 // command reaches its processor and is refused in the words every
 // processor uses for an internal failure.  The table below is the one the
-// dispatcher reads: every command code the command language knows.
+// dispatcher reads: every command code the command language knows, and
+// the codes only the command server sends (reset queue statistics, the
+// name lists, command support).
 #include <iterator>
 
 #include "pcm.h"
@@ -39,6 +41,12 @@ const Dispatch kTable[] = {
     {11, pcmCreateQ},
     {12, pcmDeleteQ},
     {13, pcmInquireQ},
+    // The command server's own commands, which the command language does
+    // not write.
+    {17, pcmResetQStats},
+    {18, pcmInquireQNames},
+    {19, pcmInquireProcessNames},
+    {20, pcmInquireChannelNames},
     {21, pcmChangeChannel},
     {22, pcmCopyChannel},
     {23, pcmCreateChannel},
@@ -58,6 +66,8 @@ const Dispatch kTable[] = {
     {39, pcmResolveChannel},
     {40, pcmPingQueueManager},
     {42, pcmInquireChannelStatus},
+    {47, pcmInquireCommandSupport},
+    {51, pcmInquireNamelistNames},
     {70, pcmInquireClusterQueueManager},
     {71, pcmResumeQmgrCluster},
     {72, pcmSuspendQmgrCluster},
@@ -101,7 +111,6 @@ PCM_PENDING(pcmStopChannel)
 PCM_PENDING(pcmStartChannelInit)
 PCM_PENDING(pcmStartListener)
 PCM_PENDING(pcmResolveChannel)
-PCM_PENDING(pcmPingQueueManager)
 PCM_PENDING(pcmInquireChannelStatus)
 PCM_PENDING(pcmInquireClusterQueueManager)
 PCM_PENDING(pcmResumeQmgrCluster)

@@ -18,7 +18,7 @@
 namespace pcm {
 
 Verbs pcmVerbs = {VKPUT,        VKPUT1,     lpiSPIInq1,   lpiQueryHpool, xcsDisplayMessageForSubpool,
-                   lpiSPIDefine, lpiSPISet1, lpiSPIDelete, lpiSPIPurge};
+                   lpiSPIDefine, lpiSPISet1, lpiSPIDelete, lpiSPIPurge,   lpiSPIPerf1};
 
 namespace {
 

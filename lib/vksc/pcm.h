@@ -37,6 +37,8 @@ struct Verbs {
                const VKCHAR*, VKLONG*, VKLONG*, VKLONG*);
   void (*Delete)(VKHCONN, LOS*, VKLONG, VKLONG*, VKLONG*);
   void (*Purge)(VKHCONN, LOS*, VKLONG*, VKLONG*);
+  // A queue's statistics, read and reset.
+  void (*Perf1)(VKHCONN, LOS*, void*, VKLONG*, VKLONG*);
 };
 extern Verbs pcmVerbs;
 
@@ -52,6 +54,14 @@ inline constexpr u32 kMsgDeleteObjectListFailure = 0x20008508;  // KTL8508
 // An error response: completion code 2, the reason, Control 0, and one
 // integer parameter when parmId is not 0.
 void errorResponse(PcmContext* ctx, i32 reason, i32 parmId = 0, i32 value = 0);
+
+// The command's ParameterCount within [least, most]; else error response
+// 3019 or 3020 and false.
+bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 most);
+
+// Error response 2195 with the error identifier of a failed internal
+// check whose first-failure record is written.
+void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe);
 
 // A condition that should not occur: a first-failure record (component
 // 19, the function's number, the probe, the failing value as insert) and

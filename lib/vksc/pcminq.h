@@ -23,6 +23,24 @@ inline constexpr i32 kNameLength = 48;
 // Names that fit the inquiry's own buffer; more take a private block.
 inline constexpr i32 kLocalNames = 10;
 
+// The queue manager's attributes as its inquiry and the ping read them:
+// the character values (728 bytes) first, then the 19 integers.
+inline constexpr i32 kQmgrCount = 34;
+inline constexpr i32 kQmgrIds[kQmgrCount] = {2014, 2006, 2025, 2026, 2033, 2034, 2035, 2036, 2003,
+                                             2015, 2004, 2005, 2027, 2028, 2032, 25,   11,   33,
+                                             47,   48,   49,   50,   53,   52,   55,   56,   58,
+                                             13,   2,    14,   31,   32,   30,   34};
+inline constexpr i32 kQmgrLengths[kQmgrCount] = {64, 48, 48, 128, 128, 32, 48, 48, 48, 48, 12, 8,
+                                                 12, 8,  48, 4,   4,   4,  4,  4,  4,  4,  4,  4,
+                                                 4,  4,  4,  4,   4,   4,  4,  4,  4,  4};
+inline constexpr i32 kQmgrChars = 728;
+inline constexpr i32 kQmgrInts = 19;
+
+// Every attribute of the connected queue manager for the requester, into
+// data (kQmgrChars + 4 * kQmgrInts bytes); a failure is answered with its
+// reason and false.
+bool inquireQueueManagerAttributes(PcmContext* ctx, u8* data, VKLONG* cc, VKLONG* rc);
+
 // Length of a blank-padded name up to its first blank (or NUL).
 i32 cutAtBlank(const char* name, i32 length);
 // The name to match of a received name (cut at its first blank, then at
@@ -47,10 +65,11 @@ bool queueManagerGone(i32 reason);
 
 // The first parameter: the object's name with the given id, at most 48
 // characters, blank-padded into name.  The frame's error responses apply;
-// a result it cannot give is an internal check of the processor (probes 2
-// length, 3 count, 4 integer, 5 id).  False when the command fails.
+// a result it cannot give is an internal check of the processor (probes
+// firstProbe for the length, then count, integer and id).  False when the
+// command fails.
 bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining, void** parm,
-                      char name[kNameLength], u32* failedProbe);
+                      char name[kNameLength], u32* failedProbe, u32 firstProbe = 2);
 
 // The selector of an object: its type and 48-byte name (copied up to a
 // NUL), the rest zero; the requester identity is the caller's to set.
@@ -99,10 +118,12 @@ class ObjectList {
   // and reads its names.  Every refusal is answered with an error
   // response (the kernel's reason; 2071 when the names' area cannot be
   // had) when respond is set.  False when the inquiry fails.  With
-  // areaBytes the names always go into one private block behind an area
-  // of that size for the caller's own use (area()).
+  // areaBytes the names always go behind an area of that size for the
+  // caller's own use (area()): in the caller's buffer fitIn when area and
+  // names fit in its fitBytes, else in one private block.
   bool build(PcmContext* ctx, u16 function, const char* listName, i32 losType,
-             const char name[kNameLength], bool respond, Warning* warning, i64 areaBytes = 0);
+             const char name[kNameLength], bool respond, Warning* warning, i64 areaBytes = 0,
+             u8* fitIn = nullptr, i64 fitBytes = 0);
   // Deletes the list when it was defined; a failed delete writes KTL8508
   // unless quiet.  The names stay readable until the object goes.
   void remove(PcmContext* ctx, bool quiet);
@@ -110,6 +131,7 @@ class ObjectList {
   i64 count() const { return count_; }
   const char* name(i64 i) const { return names_ + i * kNameLength; }
   u8* area() const { return area_; }
+  bool privateBlock() const { return block_ != nullptr; }
 
  private:
   void freeNames();

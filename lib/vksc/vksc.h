@@ -131,6 +131,10 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKCMD_CREATE_Q 11
 #define VKCMD_DELETE_Q 12
 #define VKCMD_INQUIRE_Q 13
+#define VKCMD_RESET_Q_STATS 17
+#define VKCMD_INQUIRE_Q_NAMES 18
+#define VKCMD_INQUIRE_PROCESS_NAMES 19
+#define VKCMD_INQUIRE_CHANNEL_NAMES 20
 #define VKCMD_CHANGE_CHANNEL 21
 #define VKCMD_COPY_CHANNEL 22
 #define VKCMD_CREATE_CHANNEL 23
@@ -150,6 +154,8 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKCMD_RESOLVE_CHANNEL 39
 #define VKCMD_PING_Q_MGR 40
 #define VKCMD_INQUIRE_CHANNEL_STATUS 42
+#define VKCMD_INQUIRE_COMMAND_SUPPORT 47
+#define VKCMD_INQUIRE_NAMELIST_NAMES 51 /* not in the command support table */
 #define VKCMD_INQUIRE_CLUSTER_Q_MGR 70
 #define VKCMD_RESUME_Q_MGR_CLUSTER 71
 #define VKCMD_SUSPEND_Q_MGR_CLUSTER 72
@@ -195,6 +201,10 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKP_PLATFORM 32
 #define VKP_MAXUMSGS 33
 #define VKP_DISTL 34
+#define VKP_TIME_SINCE_RESET 35 /* queue statistics, seconds */
+#define VKP_HIGH_Q_DEPTH 36
+#define VKP_MSG_ENQ_COUNT 37
+#define VKP_MSG_DEQ_COUNT 38
 #define VKP_QDEPTHHI 40
 #define VKP_QDEPTHLO 41
 #define VKP_QDPMAXEV 42
@@ -226,6 +236,7 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKP_MODE 1008           /* 1 quiesce, 0 force */
 #define VKP_ALL 1009            /* the selector that asks for every attribute */
 #define VKP_CHANNEL_ATTRS 1015
+#define VKP_COMMAND_INFORMATION 1023 /* sections of the command support table */
 #define VKP_CLUSINFO 1083
 #define VKP_DEFTYPE_CLUSQMGR 1084
 #define VKP_QMTYPE 1085
@@ -319,6 +330,9 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKP_TO_NAMELIST 3006
 #define VKP_FROM_CHANNEL 3007
 #define VKP_TO_CHANNEL 3008
+#define VKP_Q_NAMES 3011        /* string lists of the name-list responses */
+#define VKP_PROCESS_NAMES 3012
+#define VKP_NAMELIST_NAMES 3013
 #define VKP_CHANNEL 3501
 #define VKP_DESCR_CHANNEL 3502
 #define VKP_MODENAME 3503
@@ -330,6 +344,7 @@ VKSC_STATIC_ASSERT(offsetof(PcfStringListParm, StringLength) == 20,
 #define VKP_MSGEXIT 3509        /* string lists: the exits and their data */
 #define VKP_SENDEXIT 3510
 #define VKP_RCVEXIT 3511
+#define VKP_CHANNEL_NAMES 3512  /* string list of the channel-name response */
 #define VKP_SCYDATA 3513
 #define VKP_MSGDATA 3514
 #define VKP_SENDDATA 3515
@@ -542,6 +557,10 @@ VKSC_ENTRY PcmProcessor pcmCopyQ; /* 10 */
 VKSC_ENTRY PcmProcessor pcmCreateQ; /* 11 */
 VKSC_ENTRY PcmProcessor pcmDeleteQ; /* 12 */
 VKSC_ENTRY PcmProcessor pcmInquireQ; /* 13 */
+VKSC_ENTRY PcmProcessor pcmResetQStats; /* 17 */
+VKSC_ENTRY PcmProcessor pcmInquireQNames; /* 18 */
+VKSC_ENTRY PcmProcessor pcmInquireProcessNames; /* 19 */
+VKSC_ENTRY PcmProcessor pcmInquireChannelNames; /* 20 */
 VKSC_ENTRY PcmProcessor pcmChangeChannel; /* 21 */
 VKSC_ENTRY PcmProcessor pcmCopyChannel; /* 22 */
 VKSC_ENTRY PcmProcessor pcmCreateChannel; /* 23 */
@@ -561,6 +580,8 @@ VKSC_ENTRY PcmProcessor pcmInquireNamelist; /* 36 */
 VKSC_ENTRY PcmProcessor pcmResolveChannel; /* 39 */
 VKSC_ENTRY PcmProcessor pcmPingQueueManager; /* 40 */
 VKSC_ENTRY PcmProcessor pcmInquireChannelStatus; /* 42 */
+VKSC_ENTRY PcmProcessor pcmInquireCommandSupport; /* 47 */
+VKSC_ENTRY PcmProcessor pcmInquireNamelistNames; /* 51 */
 VKSC_ENTRY PcmProcessor pcmInquireClusterQueueManager; /* 70 */
 VKSC_ENTRY PcmProcessor pcmResumeQmgrCluster; /* 71 */
 VKSC_ENTRY PcmProcessor pcmSuspendQmgrCluster; /* 72 */

@@ -26,23 +26,8 @@ std::vector<std::string> after(const std::string& out, int command) {
 
 class AdminDisplay : public launchtest::LaunchTest {
  protected:
-  void up() {
-    create();
-    const cmdtest::Outcome made = launch({"-c", dir_});
-    ASSERT_EQ(made.Exit(), 0) << made.Err << records();
-    const cmdtest::Outcome o = launch({dir_});
-    ASSERT_EQ(o.Exit(), 0) << o.Err << records();
-  }
-  cmdtest::Outcome admin(const std::string& script) {
-    const std::string path = root() + "/display.script";
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << script;
-    chmod(path.c_str(), 0644);
-    std::vector<std::string> env = {"VKM_INSTALL_ROOT=" + installRoot_};
-    return cmdtest::runCommand("/bin/sh",
-                               {"-c", "exec \"$0\" \"$@\" < " + path,
-                                cmdtest::binProgram("vkmadmin"), dir_},
-                               root(), env, as_);
-  }
+  void up() { runningWithDefaults(); }
+  cmdtest::Outcome admin(const std::string& script) { return vkmadmin(script); }
 };
 
 TEST_F(AdminDisplay, TheTextOfAQueueANamelistAndTheQueueManager) {

@@ -116,7 +116,6 @@ class Admin : public launchtest::LaunchTest {
     return seen;
   }
 
-  int scripts_ = 0;
 };
 
 // Define, alter and delete, each worded with its heading; the echo numbers

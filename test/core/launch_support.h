@@ -96,6 +96,27 @@ class LaunchTest : public ::testing::Test {
     return run(cmdtest::binProgram("qmend"), args, env);
   }
 
+  // Created with its default objects (by the create mode), and running.
+  void runningWithDefaults() {
+    create();
+    const cmdtest::Outcome made = launch({"-c", dir_});
+    ASSERT_EQ(made.Exit(), 0) << made.Err << records();
+    const cmdtest::Outcome o = launch({dir_});
+    ASSERT_EQ(o.Exit(), 0) << o.Err << records();
+  }
+
+  // vkmadmin against the queue manager, the script on its standard input.
+  cmdtest::Outcome vkmadmin(const std::string& script) {
+    const std::string path = root() + "/script." + std::to_string(scripts_++);
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << script;
+    chmod(path.c_str(), 0644);
+    std::vector<std::string> env = {"VKM_INSTALL_ROOT=" + installRoot_};
+    return cmdtest::runCommand("/bin/sh",
+                               {"-c", "exec \"$0\" \"$@\" < " + path,
+                                cmdtest::binProgram("vkmadmin"), dir_},
+                               root(), env, as_);
+  }
+
   // A command left running (its pid; the test's child): its output goes to
   // <out>.out and <out>.err.
   pid_t start(const std::string& program, const std::vector<std::string>& args,
@@ -198,6 +219,7 @@ class LaunchTest : public ::testing::Test {
   cmdtest::Ids as_;
   std::unique_ptr<cmdtest::CommandRoot> root_;
   std::string installRoot_ = VKM_TEST_BINARY_DIR;
+  int scripts_ = 0;
   std::vector<pid_t> children_;  // started by the test, killed at its end
 };
 

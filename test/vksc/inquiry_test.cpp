@@ -784,5 +784,390 @@ TEST_F(Inquiry, NamelistFailures) {
   EXPECT_EQ(r[0].H.Reason, 3020);
 }
 
+// ---------------------------------------------------------------------------
+// The name lists: one response holding one string list.
+// ---------------------------------------------------------------------------
+
+class NameList : public Inquiry {
+ protected:
+  // The one response of a list command, its string list checked against
+  // its own lengths.
+  Response only(const Msg& m, int32_t listId, int32_t width) {
+    const auto r = runAll(m);
+    EXPECT_EQ(r.size(), 1u);
+    if (r.empty()) return {};
+    EXPECT_EQ(r[0].H.Type, 2);
+    EXPECT_EQ(r[0].H.Command, get32(m.bytes().data() + 12));
+    EXPECT_EQ(r[0].H.Control, 1);
+    EXPECT_EQ(r[0].H.ParameterCount, 1);
+    const unsigned char* list = f_.puts[0].bytes.data() + 36;
+    EXPECT_EQ(get32(list), VKCFT_STRING_LIST);
+    EXPECT_EQ(get32(list + 8), listId);
+    EXPECT_EQ(get32(list + 12), 0);
+    EXPECT_EQ(get32(list + 20), width);
+    EXPECT_EQ(get32(list + 4), 24 + get32(list + 16) * width);
+    EXPECT_EQ(f_.puts[0].bytes.size(), static_cast<size_t>(60 + get32(list + 16) * width));
+    EXPECT_EQ(k_.Deletes, k_.Defines);
+    return r[0];
+  }
+  static std::vector<std::string> trimmed(const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    for (const std::string& s : v) out.push_back(trim(s));
+    return out;
+  }
+};
+
+TEST_F(NameList, QueueNamesOfEachTypeAndOfAll) {
+  add("NA.L1", kLocal);
+  add("NA.L2", kLocal);
+  add("NA.M", kModel);
+  add("NA.A", kAlias);
+  add("NA.R", kRemote);
+  add("NB.L", kLocal);
+  struct Case {
+    std::vector<int32_t> type;  // none: all queues
+    int32_t listed;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, 1, {"NA.A", "NA.L1", "NA.L2", "NA.M", "NA.R"}},
+      {{1001}, 1, {"NA.A", "NA.L1", "NA.L2", "NA.M", "NA.R"}},
+      {{1}, kLocal, {"NA.L1", "NA.L2"}},
+      {{2}, kModel, {"NA.M"}},
+      {{3}, kAlias, {"NA.A"}},
+      {{6}, kRemote, {"NA.R"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    f_.puts.clear();
+    Msg m(18);
+    m.string(2016, "NA.*");
+    for (int32_t t : c.type) m.integer(20, t);
+    const Response r = only(m, 3011, 48);
+    EXPECT_EQ(k_.ListName, "pcmInquireQNames");
+    EXPECT_EQ(k_.ListType, c.listed);
+    EXPECT_EQ(trim(k_.ListObject), "NA.*");
+    EXPECT_EQ(trimmed(r.Items.at(0).List), c.names);
+    EXPECT_EQ(result_, 0);  // the data response closed the command
+  }
+}
+
+TEST_F(NameList, ProcessAndNamelistNames) {
+  add("P.ONE", 2);
+  add("P.TWO", 2);
+  add("P.ONE.Q", kLocal);
+  add("L.ONE", 1024);
+  Response r = only(Msg(19).string(2012, "P.*"), 3012, 48);
+  EXPECT_EQ(k_.ListName, "pcmInquireProcessNames");
+  EXPECT_EQ(k_.ListType, 2);
+  EXPECT_EQ(trimmed(r.Items.at(0).List), (std::vector<std::string>{"P.ONE", "P.TWO"}));
+  f_.puts.clear();
+  r = only(Msg(VKCMD_INQUIRE_NAMELIST_NAMES).string(2010, "L.ONE"), 3013, 48);
+  EXPECT_EQ(k_.ListName, "pcmInquireNamelistNames");
+  EXPECT_EQ(k_.ListType, 1024);
+  EXPECT_EQ(trimmed(r.Items.at(0).List), (std::vector<std::string>{"L.ONE"}));
+}
+
+TEST_F(NameList, NothingMatchingIsAnEmptyListNotUnknown) {
+  add("ABC", kLocal);
+  for (int32_t code : {18, 19, 51}) {
+    SCOPED_TRACE(code);
+    f_.puts.clear();
+    const int32_t id = code == 18 ? 2016 : code == 19 ? 2012 : 2010;
+    const Response r = only(Msg(code).string(id, "XYZ*"), code == 18 ? 3011 : code == 19 ? 3012 : 3013, 48);
+    EXPECT_EQ(get32(f_.puts[0].bytes.data() + 36 + 4), 24);
+    EXPECT_TRUE(r.Items.at(0).List.empty());
+    EXPECT_EQ(r.H.Reason, 0);
+  }
+}
+
+TEST_F(NameList, RefusedListCommands) {
+  struct Case {
+    const char* name;
+    Msg message;
+    int32_t reason, parmId, parmValue;
+  };
+  const Case cases[] = {
+      {"queue type 7", Msg(18).string(2016, "*").integer(20, 7), 3022, 1012, 20},
+      {"queue type 0", Msg(18).string(2016, "*").integer(20, 0), 3022, 1012, 20},
+      {"no parameter", Msg(18), 3019, 0, 0},
+      {"three parameters", Msg(18).string(2016, "*").integer(20, 1).integer(20, 1), 3020, 0, 0},
+      {"process names with two", Msg(19).string(2012, "*").integer(20, 1), 3020, 0, 0},
+      {"namelist names with two", Msg(51).string(2010, "*").integer(20, 1), 3020, 0, 0},
+      {"name too long", Msg(18).string(2016, std::string(49, 'Q')), 3011, 1012, 2016},
+      {"the type first", Msg(18).integer(20, 1).string(2016, "*"), 3014, 1012, 20},
+      {"bytes left over", Msg(18).string(2016, "*").parameterCount(1).integer(20, 1), 3016, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.puts.clear();
+    k_.Defines = 0;
+    const auto r = runAll(c.message);
+    EXPECT_EQ(result_, 3008);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].H.CompCode, 2);
+    EXPECT_EQ(r[0].H.Reason, c.reason);
+    EXPECT_EQ(r[0].H.Control, 0);
+    EXPECT_EQ(f_.puts[0].parmId(), c.parmId);
+    if (c.parmId != 0) {
+      EXPECT_EQ(f_.puts[0].parmValue(), c.parmValue);
+    }
+    EXPECT_EQ(k_.Defines, 0);
+  }
+}
+
+TEST_F(NameList, ThreeHundredFortyNamesFitTheReplyBufferAndOneMoreTakesAPrivateBlock) {
+  for (int i = 0; i < 341; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "MANY.%03d", i);
+    add(name, kLocal);
+  }
+  // Every private block refused: 340 names still answer, 341 do not.
+  setenv("VKM_FAULTS", "pcm.inquiry.names=fail@1+", 1);
+  xcsFaultReset();
+  Response r = only(Msg(18).string(2016, "MANY.0*"), 3011, 48);
+  EXPECT_EQ(r.Items.at(0).List.size(), 100u);
+  k_.Objects.erase("MANY.340");
+  f_.puts.clear();
+  r = only(Msg(18).string(2016, "MANY.*"), 3011, 48);
+  EXPECT_EQ(r.Items.at(0).List.size(), 340u);
+  EXPECT_EQ(f_.puts[0].bytes.size(), 60u + 340 * 48);
+  add("MANY.340", kLocal);
+  f_.puts.clear();
+  auto all = runAll(Msg(18).string(2016, "MANY.*"));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].H.Reason, 2071);
+  EXPECT_EQ(k_.Deletes, k_.Defines);
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  f_.puts.clear();
+  r = only(Msg(18).string(2016, "MANY.*"), 3011, 48);
+  ASSERT_EQ(r.Items.at(0).List.size(), 341u);
+  EXPECT_EQ(trim(r.Items.at(0).List.back()), "MANY.340");
+}
+
+TEST_F(NameList, TheListsWarningIsTheResponsesPairAndItsFailureAnErrorResponse) {
+  add("W.Q", kLocal);
+  k_.DefineCompCode = 1;
+  k_.DefineReason = 2008;
+  Response r = only(Msg(18).string(2016, "W.*"), 3011, 48);
+  EXPECT_EQ(r.H.CompCode, 1);
+  EXPECT_EQ(r.H.Reason, 2008);
+  k_.DefineCompCode = 2;
+  k_.DefineReason = 2071;
+  f_.puts.clear();
+  const auto failed = runAll(Msg(18).string(2016, "W.*"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].H.Reason, 2071);
+  EXPECT_EQ(result_, 3008);
+}
+
+TEST_F(NameList, ChannelNamesRefusalsAndTheMissingDefinitionFile) {
+  struct Case {
+    const char* name;
+    Msg message;
+    int32_t reason, parmId, parmValue;
+  };
+  const Case cases[] = {
+      {"no parameter", Msg(20), 3019, 0, 0},
+      {"three parameters", Msg(20).string(3501, "A").integer(1511, 1).integer(1511, 2), 3020, 0, 0},
+      {"embedded blank", Msg(20).string(3501, "AB C"), 4044, 1012, 3501},
+      {"bad character", Msg(20).string(3501, "AB#C"), 4044, 1012, 3501},
+      {"name too long", Msg(20).string(3501, std::string(21, 'C')), 3011, 1012, 3501},
+      {"type 0", Msg(20).string(3501, "CH*").integer(1511, 0), 3034, 1012, 1511},
+      {"type 10", Msg(20).string(3501, "CH*").integer(1511, 10), 3034, 1012, 1511},
+      {"bytes left over", Msg(20).string(3501, "CH*").parameterCount(1).integer(1511, 1), 3016, 0, 0},
+      // No channel definition file nor client table exists yet: the open's
+      // code as the channel layer's reason.
+      {"all types", Msg(20).string(3501, "CH*").integer(1511, 5), 4032, 0, 0},
+      {"client table", Msg(20).string(3501, "CH*").integer(1511, 6), 4032, 0, 0},
+      {"exact name", Msg(20).string(3501, "ABC"), 4032, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.puts.clear();
+    const auto r = runAll(c.message);
+    EXPECT_EQ(result_, 3008);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].H.Reason, c.reason);
+    EXPECT_EQ(r[0].H.Command, 20);
+    EXPECT_EQ(f_.puts[0].parmId(), c.parmId);
+    if (c.parmId != 0) {
+      EXPECT_EQ(f_.puts[0].parmValue(), c.parmValue);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reset queue statistics and ping.
+// ---------------------------------------------------------------------------
+
+class ResetStats : public Inquiry {
+ protected:
+  void SetUp() override {
+    Inquiry::SetUp();
+    perfSeen = &perf_;
+  }
+  void TearDown() override {
+    perfSeen = nullptr;
+    Inquiry::TearDown();
+  }
+  PerfSeen perf_;
+};
+
+TEST_F(ResetStats, EachMatchingLocalQueueAnswersItsStatisticsTheLastMarkedLast) {
+  add("RS.A", kLocal);
+  add("RS.B", kLocal);
+  add("RS.C", kLocal);
+  add("RS.ALIAS", kAlias);
+  add("RT.D", kLocal);
+  ctx_.ReplySeqNumber = 4;
+  const auto r = runAll(Msg(17).string(2016, "RS.*"));
+  EXPECT_EQ(k_.ListName, "pcmResetQStats");
+  EXPECT_EQ(k_.ListType, kLocal);
+  EXPECT_EQ(k_.Deletes, 1);
+  ASSERT_EQ(r.size(), 3u);
+  const char* names[] = {"RS.A", "RS.B", "RS.C"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trim(perf_.queues.at(static_cast<size_t>(i))), names[i]);
+    EXPECT_EQ(r[i].H.Type, 2);
+    EXPECT_EQ(r[i].H.Command, 17);
+    EXPECT_EQ(r[i].H.Control, i == 2 ? 1 : 0);
+    EXPECT_EQ(r[i].H.MsgSeqNumber, 4 + i);
+    EXPECT_EQ(r[i].H.CompCode, 0);
+    EXPECT_EQ(r[i].ids(), (std::vector<int32_t>{2016, 37, 38, 36, 35}));
+    EXPECT_EQ(trim(r[i].Items[0].Text), names[i]);
+    for (int k = 1; k < 5; ++k) EXPECT_EQ(r[i].Items[static_cast<size_t>(k)].Value, i + 1);
+  }
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(ctx_.ReplySeqNumber, 7);
+}
+
+TEST_F(ResetStats, Refusals) {
+  add("RS.A", kLocal);
+  add("RS.ALIAS", kAlias);
+  struct Case {
+    const char* name;
+    Msg message;
+    int32_t reason, parmId, parmValue;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"no match", Msg(17).string(2016, "NONE*"), 2085, 0, 0, true},
+      {"an alias only", Msg(17).string(2016, "RS.ALIAS"), 2085, 0, 0, true},
+      {"49 characters", Msg(17).string(2016, std::string(49, 'R')), 3011, 1012, 2016, false},
+      {"an integer instead", Msg(17).integer(20, 1), 3014, 1012, 20, false},
+      {"no parameter", Msg(17), 3019, 0, 0, false},
+      {"two parameters", Msg(17).string(2016, "RS.A").integer(20, 1), 3020, 0, 0, false},
+      {"bytes left over", Msg(17).string(2016, "RS.A").parameterCount(1).integer(20, 1), 3016, 0, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.puts.clear();
+    k_.Defines = k_.Deletes = 0;
+    const auto r = runAll(c.message);
+    EXPECT_EQ(result_, 3008);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].H.Reason, c.reason);
+    EXPECT_EQ(r[0].H.Control, 0);
+    EXPECT_EQ(f_.puts[0].parmId(), c.parmId);
+    if (c.parmId != 0) {
+      EXPECT_EQ(f_.puts[0].parmValue(), c.parmValue);
+    }
+    EXPECT_EQ(k_.Defines, c.listed ? 1 : 0);
+    EXPECT_EQ(k_.Deletes, k_.Defines);
+  }
+  EXPECT_TRUE(perf_.queues.empty());
+}
+
+TEST_F(ResetStats, AFailureStopsTheLoopAndAWarningMarksTheResponsesFromThenOn) {
+  for (const char* q : {"RS.A", "RS.B", "RS.C"}) add(q, kLocal);
+  perf_.failAt = 2;
+  perf_.failReason = 2162;
+  auto r = runAll(Msg(17).string(2016, "RS.*"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].H.Control, 0);
+  EXPECT_EQ(r[0].H.CompCode, 0);
+  EXPECT_EQ(r[1].H.CompCode, 2);
+  EXPECT_EQ(r[1].H.Reason, 2162);
+  EXPECT_EQ(perf_.queues.size(), 2u);
+  EXPECT_EQ(result_, 3008);
+  EXPECT_EQ(k_.Deletes, 1);
+
+  perf_ = {};
+  perf_.warnAt = 2;
+  perf_.warnReason = 2008;
+  f_.puts.clear();
+  r = runAll(Msg(17).string(2016, "RS.*"));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].H.CompCode, 0);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(r[i].H.CompCode, 1);
+    EXPECT_EQ(r[i].H.Reason, 2008);
+  }
+  // The warning is the command's result: outside script mode no closing
+  // response follows.
+  EXPECT_EQ(result_, 2008);
+}
+
+TEST_F(ResetStats, ElevenQueuesTakeAPrivateNamesBlockAndTenDoNot) {
+  setenv("VKM_FAULTS", "pcm.inquiry.names=fail@1+", 1);
+  xcsFaultReset();
+  for (int i = 0; i < 10; ++i) add("RS." + std::to_string(i), kLocal);
+  EXPECT_EQ(runAll(Msg(17).string(2016, "RS.*")).size(), 10u);
+  add("RS.X", kLocal);
+  f_.puts.clear();
+  const auto r = runAll(Msg(17).string(2016, "RS.*"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].H.Reason, 2071);
+  EXPECT_EQ(k_.Deletes, k_.Defines);
+}
+
+TEST_F(Inquiry, PingInquiresTheQueueManagerAndLetsTheDispatcherClose) {
+  scriptMode();  // the closing response becomes text: nothing is put
+  add("QM1", 4);
+  k_.Inquired.clear();
+  EXPECT_EQ(run(Msg(40)), 0);
+  EXPECT_EQ(k_.Inquired.size(), 1u);
+  EXPECT_TRUE(f_.puts.empty());
+  ctx_.Flags = 0;
+  struct Case {
+    const char* name;
+    Msg message;
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"a parameter", Msg(40).integer(1001, 1009), 3020},
+      {"bytes left over", Msg(40).parameterCount(0).integer(1001, 1009), 3016},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.puts.clear();
+    EXPECT_EQ(run(c.message), 3008);
+    ASSERT_EQ(f_.puts.size(), 1u);
+    EXPECT_EQ(f_.puts[0].header().Reason, c.reason);
+  }
+  // A negative count, which the dispatcher refuses before, reaches the
+  // ping only by its name.
+  f_.puts.clear();
+  const Msg negative = Msg(40).parameterCount(-1);
+  int32_t cc = 0, reason = 0;
+  EXPECT_EQ(pcmPingQueueManager(&ctx_, negative.length(),
+                                reinterpret_cast<PcfHeader*>(const_cast<unsigned char*>(negative.bytes().data())),
+                                &cc, &reason),
+            0);
+  EXPECT_EQ(reason, 3008);
+  ASSERT_EQ(f_.puts.size(), 1u);
+  EXPECT_EQ(f_.puts[0].header().Reason, 3019);
+  // The queue manager's refusal is the answer.
+  k_.Objects["QM1"].Fail = 2162;
+  f_.puts.clear();
+  EXPECT_EQ(run(Msg(40)), 3008);
+  ASSERT_EQ(f_.puts.size(), 1u);
+  EXPECT_EQ(f_.puts[0].header().Reason, 2162);
+}
+
 }  // namespace
 }  // namespace pcmtest

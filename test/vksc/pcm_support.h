@@ -248,6 +248,34 @@ inline void fakePurge(VKHCONN, LOS* los, VKLONG* cc, VKLONG* rc) {
   fakeKernel({"purge", *los, 0, "", {}, {}, ""}, 0, nullptr, cc, rc);
 }
 
+// The statistics of a queue: the queues asked for in turn, each answered
+// with its turn's number in every counter (1, 2 ...), or failed at the
+// turn given.
+struct PerfSeen {
+  std::vector<std::string> queues;
+  int32_t failAt = 0, failReason = 0, warnAt = 0, warnReason = 0;
+};
+inline PerfSeen* perfSeen = nullptr;
+inline void fakePerf1(VKHCONN, LOS* los, void* stats, VKLONG* cc, VKLONG* rc) {
+  EXPECT_EQ(los->ObjectType, 0x10001);
+  EXPECT_EQ(std::string(static_cast<const char*>(stats), 4), "LPIP");
+  *cc = 0;
+  *rc = 0;
+  if (perfSeen == nullptr) return;
+  perfSeen->queues.push_back(std::string(los->ObjectName, 48));
+  const int32_t turn = static_cast<int32_t>(perfSeen->queues.size());
+  if (turn == perfSeen->failAt) {
+    *cc = 2;
+    *rc = perfSeen->failReason;
+    return;
+  }
+  if (turn == perfSeen->warnAt) {
+    *cc = 1;
+    *rc = perfSeen->warnReason;
+  }
+  for (int i = 0; i < 4; ++i) memcpy(static_cast<char*>(stats) + 8 + 4 * i, &turn, 4);
+}
+
 inline void fakeQueryHpool(VKHCONN, HSUBPOOL* pool, VKLONG* cc, VKLONG* rc) {
   *pool = xcsIC_MINI_SUBPOOL;
   *cc = fakes->hpoolCompCode;
@@ -268,7 +296,7 @@ class PcmFixture : public ::testing::Test {
     saved_ = pcm::pcmVerbs;
     fakes = &f_;
     pcm::pcmVerbs = {fakePut,    fakePut1, fakeInq1,   fakeQueryHpool, fakeDisplay,
-                     fakeDefine, fakeSet1, fakeDelete, fakePurge};
+                     fakeDefine, fakeSet1, fakeDelete, fakePurge,      fakePerf1};
     memset(&ctx_, 0, sizeof ctx_);
     memset(&replyMd_, 0, sizeof replyMd_);
     memset(&requestMd_, 0, sizeof requestMd_);

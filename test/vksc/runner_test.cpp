@@ -50,7 +50,9 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {7, fn19::pcmInquireProcess},       {8, fn19::pcmChangeQ},
       {9, fn19::pcmClearQ},               {10, fn19::pcmCopyQ},
       {11, fn19::pcmCreateQ},             {12, fn19::pcmDeleteQ},
-      {13, fn19::pcmInquireQ},            {21, fn19::pcmChangeChannel},
+      {13, fn19::pcmInquireQ},            {17, fn19::pcmResetQStats},
+      {18, fn19::pcmInquireQNames},       {19, fn19::pcmInquireProcessNames},
+      {20, fn19::pcmInquireChannelNames}, {21, fn19::pcmChangeChannel},
       {22, fn19::pcmCopyChannel},         {23, fn19::pcmCreateChannel},
       {24, fn19::pcmDeleteChannel},       {25, fn19::pcmInquireChannel},
       {26, fn19::pcmPingChannel},         {27, fn19::pcmResetChannel},
@@ -60,6 +62,7 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {34, fn19::pcmCreateNamelist},      {35, fn19::pcmDeleteNamelist},
       {36, fn19::pcmInquireNamelist},     {39, fn19::pcmResolveChannel},
       {40, fn19::pcmPingQueueManager},    {42, fn19::pcmInquireChannelStatus},
+      {47, fn19::pcmInquireCommandSupport}, {51, fn19::pcmInquireNamelistNames},
       {70, fn19::pcmInquireClusterQueueManager}, {71, fn19::pcmResumeQmgrCluster},
       {72, fn19::pcmSuspendQmgrCluster},  {73, fn19::pcmRefreshCluster},
       {74, fn19::pcmResetCluster},        {78, fn19::pcmRefreshSecurity},
@@ -72,7 +75,8 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
   const Built built[] = {{1, 24, 3020}, {2, 2, 3020},  {3, 7, 3020},  {4, 9, 3020},
                          {5, 8, 3020},  {6, 2, 3020},  {7, 0, 3019},  {13, 0, 3019},
                          {32, 4, 3020}, {33, 6, 3020}, {34, 5, 3020}, {35, 2, 3020},
-                         {36, 0, 3019}};
+                         {36, 0, 3019}, {17, 0, 3019}, {18, 0, 3019}, {19, 2, 3020},
+                         {20, 0, 3019}, {40, 1, 3020}, {47, 2, 3020}, {51, 2, 3020}};
   // The queue commands answer by their own rules; their own tests run
   // them through the dispatcher.
   const std::set<int32_t> others = {8, 9, 10, 11, 12};
@@ -504,7 +508,9 @@ TEST(Library, ExportsTheFrameTheRunnerAndEveryProcessor) {
         "pcmChangeNamelist", "pcmCopyNamelist", "pcmCreateNamelist", "pcmDeleteNamelist",
         "pcmInquireNamelist", "pcmResolveChannel", "pcmPingQueueManager",
         "pcmInquireChannelStatus", "pcmInquireClusterQueueManager", "pcmResumeQmgrCluster",
-        "pcmSuspendQmgrCluster", "pcmRefreshCluster", "pcmResetCluster", "pcmRefreshSecurity"}) {
+        "pcmSuspendQmgrCluster", "pcmRefreshCluster", "pcmResetCluster", "pcmRefreshSecurity",
+        "pcmResetQStats", "pcmInquireQNames", "pcmInquireProcessNames", "pcmInquireNamelistNames",
+        "pcmInquireChannelNames", "pcmInquireCommandSupport"}) {
     EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
   }
   // The frame's own table and helpers stay inside.

@@ -9,13 +9,23 @@
 //   delete2:Q        delete Q with queue type 9 and purge 2 (two refusals)
 //   delete:Q         delete Q
 //   get:Q            every message on Q, one line each
+//   pcf:CODE[:PARM]... run command CODE with the parameters given: sID=TEXT a
+//                    string, iID=N an integer, lID=N/N/... an integer list,
+//                    n=N the ParameterCount (counted otherwise)
+//   many:N:PREFIX    create local queues PREFIX000 .. (one line: made=<n>)
+//   put:Q:N          put N messages to Q
 // Each command prints "run <step> result=<n>"; each message got prints
 // "msg <queue> format=<8 chars> type=<n> command=<n> seq=<n> control=<n>
 // cc=<n> reason=<n> count=<n> [id=value]..." for a response (behind a
 // dead-letter header: "dlh reason=<n> dest=<name>" first), then "end <queue>".
+// A string parameter shows as " s<id>=<text>", a string list as
+// " sl<id>=<count>/<width>/<StrucLength>" and then its items as
+// " [<item>]", an integer list as " il<id>=<count>", and the length of a
+// response holding a list as " length=<n>".
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +66,17 @@ struct Message {
     put32(b, at + 4, 16);
     put32(b, at + 8, id);
     put32(b, at + 12, value);
+    put32(b, 32, ++count);
+    return *this;
+  }
+  Message& intList(int32_t id, const std::vector<int32_t>& values) {
+    const size_t at = b.size();
+    b.resize(at + 16 + 4 * values.size());
+    put32(b, at, VKCFT_INTEGER_LIST);
+    put32(b, at + 4, static_cast<int32_t>(16 + 4 * values.size()));
+    put32(b, at + 8, id);
+    put32(b, at + 12, static_cast<int32_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) put32(b, at + 16 + 4 * i, values[i]);
     put32(b, 32, ++count);
     return *this;
   }
@@ -140,6 +161,36 @@ void run(const std::string& step, const std::string& replyQ, const Message& m) {
   VKCLOSE(hconn, &ctx.ReplyQHobj, 0, &cc, &rc);
 }
 
+// A local queue made through the processor, its responses dropped.
+bool quietCreate(const std::string& name) {
+  static std::vector<unsigned char> command(16384), reply(16384);
+  static std::vector<char> text(16384);
+  Message m(VKCMD_CREATE_Q);
+  m.string(VKP_QUEUE, padded(name)).integer(VKP_QTYPE, 1);
+  VKMD replyMd, requestMd;
+  descriptor(&replyMd);
+  descriptor(&requestMd);
+  const struct passwd* pw = getpwuid(geteuid());
+  if (pw != nullptr) memcpy(requestMd.UserIdentifier, pw->pw_name, std::min<size_t>(strlen(pw->pw_name), 12));
+  PcmContext ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.Hconn = hconn;
+  ctx.ReplyQHobj = -1;
+  ctx.pReplyMsgDesc = &replyMd;
+  ctx.pRequestMsgDesc = &requestMd;
+  ctx.ReplySeqNumber = 1;
+  ctx.Flags = PCMF_SCRIPT;  // no put for the closing response
+  ctx.pReplyBuffer = reply.data();
+  ctx.pTextBuffer = text.data();
+  ctx.pCommandBuffer = command.data();
+  ctx.BufferLength = 16384;
+  memcpy(command.data(), m.b.data(), m.b.size());
+  int32_t cc = 0, reason = 0;
+  pcmCreateQ(&ctx, static_cast<int32_t>(m.b.size()), reinterpret_cast<PcfHeader*>(command.data()), &cc,
+             &reason);
+  return cc == VKCC_OK;
+}
+
 void getAll(const std::string& name) {
   VKHOBJ h = openQueue(name, 4);  // input, shared
   std::vector<unsigned char> buffer(65536);
@@ -169,10 +220,33 @@ void getAll(const std::string& name) {
       printf(" type=%d command=%d seq=%d control=%d cc=%d reason=%d count=%d", get32(p), get32(p + 12),
              get32(p + 16), get32(p + 20), get32(p + 24), get32(p + 28), get32(p + 32));
       const unsigned char* q = p + 36;
+      bool list = false;
       for (int32_t i = 0; i < get32(p + 32) && q + 16 <= p + length; ++i) {
-        if (get32(q) == VKCFT_INTEGER) printf(" %d=%d", get32(q + 8), get32(q + 12));
+        const int32_t type = get32(q), id = get32(q + 8);
+        if (type == VKCFT_INTEGER) printf(" %d=%d", id, get32(q + 12));
+        if (type == VKCFT_STRING && q + 20 <= p + length) {
+          const int32_t n = std::min<int32_t>(get32(q + 16), static_cast<int32_t>(p + length - q - 20));
+          std::string text(reinterpret_cast<const char*>(q + 20), static_cast<size_t>(std::max(n, 0)));
+          while (!text.empty() && text.back() == ' ') text.pop_back();
+          printf(" s%d=%s", id, text.c_str());
+        }
+        if (type == VKCFT_INTEGER_LIST) {
+          printf(" il%d=%d", id, get32(q + 12));
+          list = true;
+        }
+        if (type == VKCFT_STRING_LIST && q + 24 <= p + length) {
+          const int32_t n = get32(q + 16), width = get32(q + 20);
+          printf(" sl%d=%d/%d/%d", id, n, width, get32(q + 4));
+          for (int32_t k = 0; k < n && width > 0 && q + 24 + (k + 1) * width <= p + length; ++k) {
+            std::string item(reinterpret_cast<const char*>(q + 24 + k * width), static_cast<size_t>(width));
+            while (!item.empty() && item.back() == ' ') item.pop_back();
+            printf(" [%s]", item.c_str());
+          }
+          list = true;
+        }
         q += get32(q + 4) > 0 ? get32(q + 4) : 16;
       }
+      if (list) printf(" length=%d", length);
     }
     printf("\n");
   }
@@ -207,6 +281,60 @@ int main(int argc, char** argv) {
       run(step, replyQ, Message(VKCMD_DELETE_Q).string(VKP_QUEUE, padded(name)));
     } else if (verb == "get") {
       getAll(name);
+    } else if (verb == "pcf") {
+      Message m(atoi(name.c_str()));
+      int32_t forced = -1;
+      for (size_t at = c2; at != std::string::npos;) {
+        const size_t next = rest.find(':', at + 1);
+        const std::string parm = rest.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        at = next;
+        const size_t eq = parm.find('=');
+        const std::string value = eq == std::string::npos ? "" : parm.substr(eq + 1);
+        const bool isList = parm[0] == 'l';
+        const int32_t id = atoi(parm.substr(isList || parm[0] == 's' || parm[0] == 'i' ? 1 : 0).c_str());
+        if (parm[0] == 's') m.string(id, value);
+        if (parm[0] == 'i') m.integer(id, atoi(value.c_str()));
+        if (parm[0] == 'n') forced = atoi(value.c_str());
+        if (isList) {
+          std::vector<int32_t> values;
+          for (size_t v = 0; v <= value.size();) {
+            const size_t slash = value.find('/', v);
+            values.push_back(atoi(value.substr(v, slash == std::string::npos ? std::string::npos : slash - v).c_str()));
+            if (slash == std::string::npos) break;
+            v = slash + 1;
+          }
+          m.intList(id, values);
+        }
+      }
+      if (forced >= 0) put32(m.b, 32, forced);
+      run(step, replyQ, m);
+    } else if (verb == "many") {
+      const int n = atoi(name.c_str());
+      const std::string prefix = rest.substr(c2 + 1);
+      int made = 0;
+      for (int k = 0; k < n; ++k) {
+        char q[49];
+        snprintf(q, sizeof q, "%s%03d", prefix.c_str(), k);
+        made += quietCreate(q) ? 1 : 0;
+      }
+      printf("many made=%d\n", made);
+    } else if (verb == "put") {
+      VKHOBJ h = openQueue(name, 16);
+      VKLONG cc = 0, rc = 0;
+      for (int k = 0; k < atoi(rest.substr(c2 + 1).c_str()); ++k) {
+        VKMD md;
+        descriptor(&md);
+        md.MsgType = 8;
+        memset(md.Format, ' ', 8);
+        VKPMO pmo;
+        memset(&pmo, 0, sizeof pmo);
+        memcpy(pmo.StrucId, "PMO ", 4);
+        pmo.Version = 1;
+        pmo.Options = 0x4;
+        VKPUT(hconn, h, &md, &pmo, 4, "data", &cc, &rc);
+        if (cc == VKCC_FAILED) printf("put %s reason=%d\n", name.c_str(), rc);
+      }
+      VKCLOSE(hconn, &h, 0, &cc, &rc);
     } else {
       return 2;
     }
