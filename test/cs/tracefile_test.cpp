@@ -240,6 +240,24 @@ TEST_F(TraceFile, AreaWithoutEyecatcherIsClearedWhenAttached) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));
 }
 
+// Once the trace facility has ended nothing opens the area again: neither
+// the end's own release nor a later traced call whose event wraps the
+// thread's history ring (the wrap runs the trace status check).
+TEST_F(TraceFile, AnEndedTraceOpensTheAreaNoMore) {
+  int status = runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(controlArea() != nullptr);
+    xihThreadBlock()->HistoryIndex = xihHISTORY_SLOTS - 1;  // the next event wraps the ring
+    CHILD_CHECK(xtrTerminate() == 0);
+    CHILD_CHECK(controlArea() == nullptr);
+    for (u32 i = 0; i < 2 * xihHISTORY_SLOTS; ++i) xcsCheckProcess(getpid());
+    CHILD_CHECK(controlArea() == nullptr && xihProcess.TraceControlShmid == -1);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
 TEST_F(TraceFile, GlobalOptionsSwitchTheFileOnAndOff) {
   int status = runInChild([] {
     HSUBPOOL h{};
