@@ -267,10 +267,11 @@ TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
   script += "sleep 1; echo killed at $(date +%s%N); kill -9 $holder; wait)";
   const std::string out = runProgram({"/bin/sh", "-c", script}).Output;
   const auto ended = std::chrono::system_clock::now();
-  const size_t at = out.find("killed at ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::chrono::system_clock::time_point killed{std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(out.substr(at + 10))))};
+  const size_t mark = out.find("killed at ");
+  ASSERT_NE(mark, std::string::npos) << out;
+  const std::chrono::nanoseconds sinceEpoch(std::stoll(out.substr(mark + 10)));
+  const std::chrono::system_clock::time_point killed{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)};
   int connected = 0;
   for (size_t at = out.find("conn cc=0 reason=0\n"); at != std::string::npos;
        at = out.find("conn cc=0 reason=0\n", at + 1)) {
