@@ -454,12 +454,13 @@ XCS_API xcsRC xtrInitialize(void) {
 }
 
 XCS_API xcsRC xtrTerminate(void) {
+  // Ended first, so that the release's own return opens nothing again.
+  xihProcess.TraceActive = 0;
   xtrReleaseCtlMem();
   if (xihProcess.TraceFd >= 0) {
     close(xihProcess.TraceFd);
     xihProcess.TraceFd = -1;
   }
-  xihProcess.TraceActive = 0;
   return 0;
 }
 

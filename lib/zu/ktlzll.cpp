@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -135,13 +136,17 @@ XCS_API xcsRC zllWaitForAsyncProcess(u32 slot, u32 limit) {
   HelperProcessSlot* s = slotOf(fn29::zllWaitForAsyncProcess, slot);
   if (s == nullptr || s->State != 1) XTR_RETURN(0);
   const u32 pid = s->ProcessId;
-  std::uint64_t remaining = static_cast<std::uint64_t>(limit) * 1000;
+  // The limit is time on the clock, not a count of polls: on a loaded
+  // machine each short sleep overruns, and counted sleeps would stretch the
+  // limit by as much.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  bool late = limit == 0;
   reap(pid);
   while (xcsCheckProcess(static_cast<i32>(pid)) == 0) {
-    if (remaining > 0) {
+    if (!late) {
       xcsUSleep(kPollMs * 1000);
-      remaining = remaining > kPollMs ? remaining - kPollMs : 0;
-      if (remaining == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        late = true;
         xcsPDCR(fn29::zllWaitForAsyncProcess, 0, zrcE_UNEXPECTED_ERROR, xcsMakeInserts(pid, slot),
                 nullptr, 0);
       }

@@ -251,7 +251,11 @@ TEST_F(Application, ApplicationsConnectingAtOnceAllReachTheirAgent) {
 // An application stopped while it holds the request pipe (its request to
 // the controller sent, the answer not taken), the next ones waiting behind
 // it, and then killed: the waiters take the pipe over from the dead holder
-// within their wait's cycle and connect.
+// within their wait's cycle and connect.  The time counts from the kill,
+// not from the start of the programs, which a loaded machine stretches: the
+// waiters, already waiting then, take the pipe over within one cycle (30 s)
+// and the controller, held by the dead holder's request, goes on at its
+// next watch (10 s); a second cycle would take them to about a minute.
 TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points";
@@ -260,16 +264,21 @@ TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
                              "/vkclient " + dir_ + " conn disc";
   std::string script = "(VKM_FAULTS=zcpSendOnPipe=stop " + client + " & holder=$!; sleep 1; ";
   for (int a = 0; a < 4; ++a) script += client + " & ";
-  script += "sleep 1; kill -9 $holder; wait)";
-  const auto started = std::chrono::steady_clock::now();
+  script += "sleep 1; echo killed at $(date +%s%N); kill -9 $holder; wait)";
   const std::string out = runProgram({"/bin/sh", "-c", script}).Output;
+  const auto ended = std::chrono::system_clock::now();
+  const size_t mark = out.find("killed at ");
+  ASSERT_NE(mark, std::string::npos) << out;
+  const std::chrono::nanoseconds sinceEpoch(std::stoll(out.substr(mark + 10)));
+  const std::chrono::system_clock::time_point killed{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)};
   int connected = 0;
   for (size_t at = out.find("conn cc=0 reason=0\n"); at != std::string::npos;
        at = out.find("conn cc=0 reason=0\n", at + 1)) {
     ++connected;
   }
   EXPECT_EQ(connected, 4) << out << records();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_LT(ended - killed, 50s) << out;
   EXPECT_NE(app({"conn", "disc"}).find("conn cc=0 reason=0"), std::string::npos);
   endWith(1);
 }

@@ -26,6 +26,21 @@ long long nowMs() {
       .count();
 }
 
+// A helper that ends ms after go(): its time counts from the wait's start,
+// not from its fork (a loaded machine may take a while between the two).
+struct TimedHelper {
+  vkmtest::Channel start;
+  vkmtest::Child child;
+  explicit TimedHelper(int ms)
+      : child([this, ms] {
+          char c = 0;
+          if (!start.get(&c, 60000)) return 1;
+          usleep(static_cast<useconds_t>(ms) * 1000);
+          return 0;
+        }) {}
+  void go() { start.put('g'); }
+};
+
 // A session anchor of this process only, for queue manager SALES.
 class Helpers : public sptest::PrivateSubpool {
  protected:
@@ -139,53 +154,47 @@ TEST_F(Helpers, AnEmptySlotReturnsAtOnceWhateverItsOldPidIsNow) {
 }
 
 TEST_F(Helpers, AHelperWithinItsLimitIsWaitedForWithoutRecord) {
-  vkmtest::Child helper([] {
-    usleep(300000);
-    return 0;
-  });
-  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.pid), 0u);
+  TimedHelper helper(300);
+  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
   const int before = coretest::recordsWithProbe(getpid(), 4, 0);
   const long long t0 = nowMs();
+  helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 5), 0u);
   const long long spent = nowMs() - t0;
   EXPECT_GE(spent, 250);
   EXPECT_LT(spent, 2000);
   EXPECT_EQ(slot(1).State, 0u);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before);
-  helper.pid = -1;
+  helper.child.pid = -1;
 }
 
 TEST_F(Helpers, PastTheLimitOneRecordThenPollingEveryFiveSeconds) {
-  vkmtest::Child helper([] {
-    usleep(1500000);
-    return 0;
-  });
-  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.pid), 0u);
+  TimedHelper helper(1500);
+  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
   const int before = coretest::recordsWithProbe(getpid(), 4, 0);
   const long long t0 = nowMs();
+  helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 1), 0u);
   const long long spent = nowMs() - t0;
   // Record at 1 s, next test 5 s later: the helper ended at 1.5 s.
   EXPECT_GE(spent, 5500);
   EXPECT_LT(spent, 9000);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before + 1);
-  helper.pid = -1;
+  helper.child.pid = -1;
 }
 
 TEST_F(Helpers, ALimitOfZeroPollsEveryFiveSecondsWithoutRecord) {
-  vkmtest::Child helper([] {
-    usleep(500000);
-    return 0;
-  });
-  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.pid), 0u);
+  TimedHelper helper(500);
+  ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
   const int before = coretest::recordsWithProbe(getpid(), 4, 0);
   const long long t0 = nowMs();
+  helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 0), 0u);
   const long long spent = nowMs() - t0;
   EXPECT_GE(spent, 4500);
   EXPECT_LT(spent, 8000);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before);
-  helper.pid = -1;
+  helper.child.pid = -1;
 }
 
 }  // namespace

@@ -75,6 +75,20 @@ class OwnerWord : public locktest::Locks {
     timespec limit{0, 50000000};
     return semtimedop(static_cast<int>(cell(m)->CtlSemId), &b, 1, &limit) == 0;
   }
+  // Forks a child that the test will stop, in a process group of its own
+  // (set on both sides of the fork, so that it holds from the start), whose
+  // link to the rest of the session is this process.  A group that becomes
+  // orphaned while one of its processes is stopped gets SIGHUP and SIGCONT
+  // from the kernel, and the test's own group becomes orphaned when
+  // whatever started the program ends first (a shell that started it in
+  // the background): the stopped child would die of SIGHUP.
+  static pid_t forkStoppable() {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) setpgid(0, 0);
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
   static bool killedBySigkill(pid_t pid) {
     int st = 0;
     return waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
@@ -241,8 +255,7 @@ TEST_F(OwnerWord, AStormOfStoppedAndKilledContenders) {
     board_->holder = 0;
     const pid_t parent = getpid();
     auto contender = [&] {
-      fflush(nullptr);
-      const pid_t k = fork();
+      const pid_t k = forkStoppable();
       if (k == 0) {
         // A contender whose test died (a time-out) ends too.
         while (board_->stop.load() == 0 && getppid() == parent) {
@@ -453,8 +466,7 @@ TEST_F(OwnerWord, AHandOffServesWaitersInArrivalOrder) {
 TEST_F(OwnerWord, AHandOffWaitsForAStoppedHeir) {
   HMTX m = make(xclATTR_HAND_OFF, 1);
   board_->holder = 0;
-  fflush(nullptr);
-  const pid_t heir = fork();
+  const pid_t heir = forkStoppable();
   if (heir == 0) {
     if (xcsRequestMutexSemFn(&m, 20000) != 0) _exit(1);
     board_->holder = getpid();

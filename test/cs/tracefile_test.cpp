@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,15 @@
 
 namespace {
 
-using vkmtest::errorsDir;
-std::string root() { return vkmtest::dataRoot(); }
+// Each case of the fixture below has a data root of its own, which its
+// children move to.  The trace lock and area are keyed on a root's errors
+// directory, and this program's own threads (a signal monitor that an
+// earlier case left running, woken by every child that ends) open, and as
+// root make, those of the program's root whenever their trace status check
+// comes round; a child forked then would inherit them.
+std::string caseRoot;
+std::string root() { return caseRoot.empty() ? vkmtest::dataRoot() : caseRoot; }
+std::string errorsDir() { return root() + "/errors"; }
 std::string traceDir() { return root() + "/trace"; }
 std::string traceFile(int pid, char last = 'C') {
   return traceDir() + "/KTL" + std::to_string(pid) + ".TR" + last;
@@ -95,17 +103,16 @@ class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
     VKMTEST_SKIP_UNLESS_INSTALLATION_USER("only they make the trace lock and area");
-    // A test that ran common services in this program itself left the
-    // area attached and the lock's id behind; forked children would
-    // inherit both instead of opening their own.  The lock and the area
-    // themselves go too: each case starts, as in a program of its own,
-    // before any process made them.
-    if (xihProcess.TraceControlArea != nullptr) xtrReleaseCtlMem();
-    xihProcess.xihTraceLockMutex = -1;
-    vkmtest::removeTraceIpc(root());
-    removeFilesIn(traceDir());
+    // Each case starts, as in a program of its own, before any process
+    // made the lock or the area of its root.
+    static int cases = 0;
+    caseRoot = vkmtest::dataRoot() + "/trace-case" + std::to_string(++cases);
+    mkdir(caseRoot.c_str(), 0777);
     mkdir(errorsDir().c_str(), 0777);
     mkdir(traceDir().c_str(), 0777);
+    mkdir((caseRoot + "/qmgrs").c_str(), 0775);
+    std::ofstream(caseRoot + "/vks.ini").flush();
+    convtest::writeCcsidTable(caseRoot, convtest::installedCcsidTable());
     semKey_ = xcsFtok(errorsDir().c_str(), 'S');
     memKey_ = xcsFtok(errorsDir().c_str(), 'M');
   }
@@ -114,10 +121,32 @@ class TraceFile : public ::testing::Test {
     vkmtest::removeTraceIpc(root());
     EXPECT_FALSE(ipcsShows(semKey_));
     EXPECT_FALSE(ipcsShows(memKey_));
+    removeFilesIn(caseRoot);
+    caseRoot.clear();
   }
   key_t semKey_ = -1;
   key_t memKey_ = -1;
 };
+
+// As vkmtest::runInChild, with the child in the case's data root and
+// holding nothing of the trace its parent has open: the area attached and
+// the lock's id are dropped by hand (a traced call could run the trace
+// status check, which would open them again).
+int runInChild(const std::function<int()>& fn) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VKM_DATA_ROOT", root().c_str(), 1);
+    if (xihProcess.TraceControlArea != nullptr) shmdt(xihProcess.TraceControlArea);
+    xihProcess.TraceControlArea = nullptr;
+    xihProcess.TraceControlShmid = -1;
+    xihProcess.xihTraceLockMutex = -1;
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
 
 int startPrivate(HSUBPOOL* h) {
   return static_cast<int>(
@@ -143,7 +172,7 @@ TEST(Ftok, KeyFollowsDeviceAndInode) {
 // The lock is the installation's group's to take; the area is written by
 // its owner and group only.
 TEST_F(TraceFile, LockIsTheInstallationGroupsAndAreaReadOnlyForOthers) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(xtrGetTraceLock() == 0);
@@ -161,6 +190,9 @@ TEST_F(TraceFile, LockIsTheInstallationGroupsAndAreaReadOnlyForOthers) {
     CHILD_CHECK(shmctl(xihProcess.TraceControlShmid, IPC_STAT, &md) == 0);
     CHILD_CHECK((md.shm_perm.mode & 0777) == 0664);
     CHILD_CHECK(md.shm_segsz == 1000);
+    // With the thread's history ring just begun: a call that wraps it runs
+    // the trace status check, which would open the area again at once.
+    xihThreadBlock()->HistoryIndex = 0;
     CHILD_CHECK(xtrReleaseCtlMem() == 0);
     CHILD_CHECK(xihProcess.TraceControlArea == nullptr && xihProcess.TraceControlShmid == -1);
     return 0;
@@ -169,7 +201,7 @@ TEST_F(TraceFile, LockIsTheInstallationGroupsAndAreaReadOnlyForOthers) {
 }
 
 TEST_F(TraceFile, ReleaseOfALockNotTakenIsRefused) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(xtrGetTraceLock() == 0);
@@ -185,7 +217,7 @@ TEST_F(TraceFile, ReleaseOfALockNotTakenIsRefused) {
 }
 
 TEST_F(TraceFile, AreaWithoutEyecatcherIsClearedWhenAttached) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     return 0;
@@ -197,7 +229,7 @@ TEST_F(TraceFile, AreaWithoutEyecatcherIsClearedWhenAttached) {
   ASSERT_NE(p, reinterpret_cast<void*>(-1));
   memset(p, 0xAB, 1000);
   shmdt(p);
-  status = vkmtest::runInChild([] {
+  status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     const auto* b = static_cast<const unsigned char*>(xihProcess.TraceControlArea);
@@ -208,8 +240,26 @@ TEST_F(TraceFile, AreaWithoutEyecatcherIsClearedWhenAttached) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));
 }
 
+// Once the trace facility has ended nothing opens the area again: neither
+// the end's own release nor a later traced call whose event wraps the
+// thread's history ring (the wrap runs the trace status check).
+TEST_F(TraceFile, AnEndedTraceOpensTheAreaNoMore) {
+  int status = runInChild([] {
+    HSUBPOOL h{};
+    CHILD_CHECK(startPrivate(&h) == 0);
+    CHILD_CHECK(controlArea() != nullptr);
+    xihThreadBlock()->HistoryIndex = xihHISTORY_SLOTS - 1;  // the next event wraps the ring
+    CHILD_CHECK(xtrTerminate() == 0);
+    CHILD_CHECK(controlArea() == nullptr);
+    for (u32 i = 0; i < 2 * xihHISTORY_SLOTS; ++i) xcsCheckProcess(getpid());
+    CHILD_CHECK(controlArea() == nullptr && xihProcess.TraceControlShmid == -1);
+    return 0;
+  });
+  EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+}
+
 TEST_F(TraceFile, GlobalOptionsSwitchTheFileOnAndOff) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(controlArea() != nullptr);
@@ -286,7 +336,7 @@ TEST_F(TraceFile, GlobalOptionsSwitchTheFileOnAndOff) {
 }
 
 TEST_F(TraceFile, NoOptionsWriteNoFile) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     // A queue manager's entry does not apply to a process not connected to it.
@@ -309,7 +359,7 @@ TEST_F(TraceFile, NoOptionsWriteNoFile) {
 }
 
 TEST_F(TraceFile, EntriesAddOnlyToTheGlobalOptionsOfAProcessConnectedToThem) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(command([](xtrTraceControl* a) {
@@ -336,7 +386,7 @@ TEST_F(TraceFile, EntriesAddOnlyToTheGlobalOptionsOfAProcessConnectedToThem) {
 }
 
 TEST_F(TraceFile, FileWrapsToBackupAtTheSizeLimit) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     const int pid = getpid();
@@ -388,7 +438,7 @@ TEST_P(PlantedTraceFile, IsNotFollowed) {
     fclose(f);
     chmod(target.c_str(), 0600);
   }
-  int status = vkmtest::runInChild([&] {
+  int status = runInChild([&] {
     const int pid = getpid();
     const std::string name = traceFile(pid);
     CHILD_CHECK((hard ? link(target.c_str(), name.c_str()) : symlink(target.c_str(), name.c_str())) == 0);
@@ -436,7 +486,7 @@ void removeRecords() {
 
 // Runs fn as "nobody" in a child; its exit status.
 int asNobody(const std::function<int()>& fn) {
-  return vkmtest::runInChild([&] { return vkmtest::becomeNobody() ? fn() : 90; });
+  return runInChild([&] { return vkmtest::becomeNobody() ? fn() : 90; });
 }
 
 #define SKIP_WITHOUT_NOBODY()                                                   \
@@ -462,7 +512,7 @@ TEST_F(TraceFile, RaisedLockEndsInAnErrorAndStartUpGoesOnWithoutTrace) {
   });
   ASSERT_TRUE(vkmtest::exitedWith(status, 0));
   ASSERT_EQ(semctl(id, 0, GETVAL), 1);
-  status = vkmtest::runInChild([] {
+  status = runInChild([] {
     alarm(60);  // an unbounded wait would end here, as a failure
     const time_t started = time(nullptr);
     HSUBPOOL h{};
@@ -529,7 +579,7 @@ TEST_P(UntrustedTraceObject, IsNotUsed) {
     ds.shm_perm.uid = 0;
     ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
   }
-  status = vkmtest::runInChild([what] {
+  status = runInChild([what] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(xihProcess.TraceOptions == 0 && xihProcess.TraceFd < 0);
@@ -565,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(ByAnotherUser, UntrustedTraceObject,
 // take (nor raise) the lock nor write the area; it still reads the area.
 TEST_F(TraceFile, UsersOutsideTheGroupCannotTakeTheLockNorWriteTheArea) {
   SKIP_WITHOUT_NOBODY();
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(controlArea() != nullptr);
@@ -629,7 +679,7 @@ TEST(TraceOutsideTheInstallation, NoAreaYetMeansNoTraceAndNoRecord) {
 // The lock set removed under a process that had it open: the stale id is
 // forgotten and the key looked up again.
 TEST_F(TraceFile, RemovedLockIsLookedUpAgain) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     CHILD_CHECK(xtrGetTraceLock() == 0 && xtrReleaseTraceLock() == 0);
@@ -649,7 +699,7 @@ TEST_F(TraceFile, RemovedLockIsLookedUpAgain) {
 // regular file with one link, is not written to.
 TEST_F(TraceFile, FileOfAnotherUserIsNotWritten) {
   SKIP_WITHOUT_NOBODY();
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     const std::string name = traceFile(getpid());
     {
       FILE* f = fopen(name.c_str(), "w");
@@ -677,7 +727,7 @@ TEST_F(TraceFile, FileOfAnotherUserIsNotWritten) {
 // name) does not leave the file over the limit, reopened for every record:
 // the file starts again.
 TEST_F(TraceFile, WrapWithoutBackupStartsTheFileAgain) {
-  int status = vkmtest::runInChild([] {
+  int status = runInChild([] {
     HSUBPOOL h{};
     CHILD_CHECK(startPrivate(&h) == 0);
     const int pid = getpid();

@@ -639,7 +639,10 @@ XCS_API xcsRC xtrEstablishTraceStatus(void) {
   // Opening the lock and the area waits and records; changing the file
   // takes its lock exclusively: none of it inside the signal handler.
   if (xcsInSyncHandler()) return 0;
-  if (xihProcess.TraceControlArea == nullptr) {
+  // The area is opened only while the trace facility is up: after its end
+  // a traced call that wraps its thread's history ring comes here too, and
+  // would attach the area again and leave it attached.
+  if (xihProcess.TraceControlArea == nullptr && xihProcess.TraceActive) {
     if (traceGivenUp.load(std::memory_order_relaxed)) return 0;
     xcsRC rc = xtrAccessTraceControl();
     if (rc != 0) return rc;
