@@ -201,7 +201,7 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   c->Put1Word = *word;
   od->KnownDestCount = od->UnknownDestCount = od->InvalidDestCount = 0;
   u32 options = kqiOO_OUTPUT | (putParms->Options & (kPassOrSet | kqiOO_ALTERNATE_USER));
-  if ((connectOptions & 0x2600) == 0) options |= 0x8000;
+  if ((connectOptions & kqiCNO_CLUSTER_ROUTING) == 0) options |= kqiOO_BIND_NOT_FIXED;
 
   HQC h = NULL_HQC;
   u32 openFlags = 0;
@@ -209,7 +209,7 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   if (od->RecsPresent == 0) {
     zutBlankPad(od->ObjectName, kqiNAME_LEN);
     zutBlankPad(od->ObjectQMgrName, kqiNAME_LEN);
-    const bool temporary = (connectOptions & 0x3F00) != 0 &&
+    const bool temporary = (connectOptions & kqiCNO_INTERNAL_MODES) != 0 &&
                            memcmp(od->ObjectQMgrName, "SYSTEM.TEMPQMGR.", 16) == 0;
     if (!temporary && zapCheckValidName(od->ObjectQMgrName, zapNAME_BLANK_OK, nullptr) != 0) {
       rc = lrcE_UNKNOWN_OBJECT_Q_MGR;
@@ -236,11 +236,11 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   }
 
   KHOB* b = kqiHandle(h);
-  if ((connectOptions & 0x200) != 0) {
+  if ((connectOptions & kqiCNO_REPOS_SUB) != 0) {
     rc = kqiSetReposSubPCFParms(context, c, bufferLength, const_cast<void*>(buffer));
     if (rc != 0) kqiSetCompletion(fn13::kpiVKPUT1, 2, rc, compCode, reason);
   }
-  if (rc == 0 && (connectOptions & 0x400) != 0) {
+  if (rc == 0 && (connectOptions & kqiCNO_BY_ID) != 0) {
     rc = kqiSetPutByUUIDParms(context, c, bufferLength, const_cast<void*>(buffer));
     if (rc != 0) kqiSetCompletion(fn13::kpiVKPUT1, 3, rc, compCode, reason);
   }

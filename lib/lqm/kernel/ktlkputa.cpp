@@ -393,7 +393,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     }
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
-  if (rc == 0 && (h->OpenOptions & 0x4000) != 0) {
+  if (rc == 0 && (h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0) {
     const KHOBLocal* local = kqiHandleLocal(h);
     if (local != nullptr && local->ClusterQMgrRecord != nullptr) {
       rc = kqiSetRefreshBit(context, c, h->ObjectQMgrName, 16);
