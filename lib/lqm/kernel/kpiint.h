@@ -427,6 +427,10 @@ inline constexpr u32 kqiGROUP_STATE_WORDS = 10;
 inline constexpr u32 kqiGROUP_STATE_SEQUENCE = 6;
 inline constexpr u32 kqiGROUP_STATE_FLAGS = 8;
 inline constexpr u32 kqiGROUP_IN_SEGMENT = 0x2, kqiGROUP_IN_GROUP = 0x8;
+// A message descriptor's message flags.
+inline constexpr u32 kqiMF_SEGMENTATION_ALLOWED = 0x1, kqiMF_SEGMENT = 0x2,
+                     kqiMF_LAST_SEGMENT = 0x4, kqiMF_IN_GROUP = 0x8, kqiMF_LAST_IN_GROUP = 0x10;
+inline constexpr u32 kqiMF_GROUP_AND_SEGMENT = 0x1F;
 inline constexpr u32 kqiLOGICAL_ORDER = 0x8000;  // a get's or put's option
 
 // The object-handle block "KHOB" (1460 bytes).

@@ -194,8 +194,8 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     h->UowFlags |= kqiUOW_GET_SAVED;
   }
   const bool inside = (groupFlags(h) & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) != 0;
-  if (!inside && (flags & (0x2 | 0x8)) == 0) XTR_RETURN(0);
-  const bool middleSegment = (flags & 0x6) == 0x2;
+  if (!inside && (flags & (kqiMF_SEGMENT | kqiMF_IN_GROUP)) == 0) XTR_RETURN(0);
+  const bool middleSegment = (flags & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) == kqiMF_SEGMENT;
   if (middleSegment) {
     nextOffset(h) = static_cast<u32>(md->Offset) +
                     (md->MsgType == 4 ? static_cast<u32>(md->OriginalLength) : dataLength);
@@ -204,7 +204,7 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     nextOffset(h) = 0;
     groupFlags(h) &= ~kqiGROUP_IN_SEGMENT;
   }
-  if ((flags & 0x8) == 0 || ((flags & 0x10) != 0 && !middleSegment)) {
+  if ((flags & kqiMF_IN_GROUP) == 0 || ((flags & kqiMF_LAST_IN_GROUP) != 0 && !middleSegment)) {
     nextSeq(h) = 1;
     groupFlags(h) &= ~kqiGROUP_IN_GROUP;
   } else {
