@@ -432,6 +432,13 @@ inline constexpr u32 kqiMF_SEGMENTATION_ALLOWED = 0x1, kqiMF_SEGMENT = 0x2,
                      kqiMF_LAST_SEGMENT = 0x4, kqiMF_IN_GROUP = 0x8, kqiMF_LAST_IN_GROUP = 0x10;
 inline constexpr u32 kqiMF_GROUP_AND_SEGMENT = 0x1F;
 inline constexpr u32 kqiLOGICAL_ORDER = 0x8000;  // a get's or put's option
+// A get's options as the kernel reads them (logical order above).
+inline constexpr u32 kqiGMO_WAIT = 0x1, kqiGMO_SYNCPOINT = 0x2, kqiGMO_NO_SYNCPOINT = 0x4,
+                     kqiGMO_BROWSE_FIRST = 0x10, kqiGMO_BROWSE_NEXT = 0x20,
+                     kqiGMO_MSG_UNDER_CURSOR = 0x100, kqiGMO_BROWSE_MSG_UNDER_CURSOR = 0x800,
+                     kqiGMO_SYNCPOINT_IF_PERSISTENT = 0x1000, kqiGMO_FAIL_IF_QUIESCING = 0x2000,
+                     kqiGMO_COMPLETE_MSG = 0x10000, kqiGMO_ALL_MSGS_AVAILABLE = 0x20000,
+                     kqiGMO_ALL_SEGMENTS_AVAILABLE = 0x40000;
 
 // The object-handle block "KHOB" (1460 bytes).
 //     0 EyeCatcher            4 OpenPending           8 HandleLink (92)
