@@ -73,7 +73,8 @@ void traceAnswer(const char* label, const void* answer) {
   if (t == nullptr || !t->TraceFlag || answer == nullptr) return;
   xtr_text(label);
   const u32 n = lengthOf(answer);
-  xtr_data(fn32::ziiVSendReceiveAgent, answer, static_cast<u16>(n < sizeof(VKIReply) ? n : sizeof(VKIReply)));
+  xtr_data(fn32::ziiVSendReceiveAgent, answer,
+           static_cast<u16>(n < sizeof(VKIReply) ? n : sizeof(VKIReply)));
 }
 
 // Sends the prepared message: a shut pipe is a broken connection, any

@@ -216,7 +216,8 @@ std::vector<u32> messagesMade(const std::vector<TraceRecord>& t, u32 terminus) {
   std::vector<u32> sizes;
   const std::string head = "Terminus(" + std::to_string(terminus) + ") RequestedSize(";
   for (const TraceRecord& r : t) {
-    if (r.Type == kParms && r.Data.rfind(head, 0) == 0) sizes.push_back(std::stoul(r.Data.substr(head.size())));
+    if (r.Type == kParms && r.Data.rfind(head, 0) == 0)
+      sizes.push_back(std::stoul(r.Data.substr(head.size())));
   }
   return sizes;
 }
@@ -238,10 +239,12 @@ TEST_F(Binding, SegmentsOnTheWire) {
   VKMTEST_SKIP_UNLESS_INSTALLATION_USER("the trace commands make the trace lock and area");
   runQM();
   auto traceCommand = [&](const char* program, const std::vector<std::string>& args) {
-    const cmdtest::Outcome o = cmdtest::runCommand(cmdtest::binProgram(program), args, vkmtest::dataRoot());
+    const cmdtest::Outcome o =
+        cmdtest::runCommand(cmdtest::binProgram(program), args, vkmtest::dataRoot());
     EXPECT_EQ(o.Status, 0) << program << " " << o.Out << o.Err;
   };
-  traceCommand("qmtraceon", {"-e", "-t", "commentary", "-t", "lqmflows", "-t", "lqmdata", "-t", "parms"});
+  traceCommand("qmtraceon",
+               {"-e", "-t", "commentary", "-t", "lqmflows", "-t", "lqmdata", "-t", "parms"});
   const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
   struct Run {
     std::vector<std::string> Steps;
@@ -297,17 +300,22 @@ TEST_F(Binding, SegmentsOnTheWire) {
   const auto smallTrace = traceOf(clients_[runs[2].App].Pid);
   EXPECT_TRUE(tracedUnder(smallTrace, "Offset(").empty());
   EXPECT_EQ(std::count_if(smallTrace.begin(), smallTrace.end(),
-                          [](const TraceRecord& r) { return r.Type == kParms && r.Data == "MessageReceived (65568 bytes)"; }),
+                          [](const TraceRecord& r) {
+                            return r.Type == kParms && r.Data == "MessageReceived (65568 bytes)";
+                          }),
             1);
 
   // The agents: the put's 3 "ZRSX" and one dispatch; for the long get a
   // first message of 65,568 bytes, then one of 629,276.
-  auto agentOf = [&](const std::string& o) { return static_cast<pid_t>(num(fields(o, "pids"), "agent")); };
+  auto agentOf = [&](const std::string& o) {
+    return static_cast<pid_t>(num(fields(o, "pids"), "agent"));
+  };
   const pid_t putAgent = agentOf(put), getAgent = agentOf(get), smallAgent = agentOf(small);
   const auto putAgentTrace = traceOf(putAgent);
   ASSERT_FALSE(putAgentTrace.empty()) << "the agent wrote no trace";
   const std::vector<u32> answered = messagesMade(putAgentTrace, 1);
-  EXPECT_EQ(std::count(answered.begin(), answered.end(), 20u), 3) << ::testing::PrintToString(answered);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 20u), 3)
+      << ::testing::PrintToString(answered);
   size_t puts = 0;
   for (const TraceRecord& r : putAgentTrace) {
     puts += r.Type == 2 && r.Component == fn29::component && r.Function == fn29::zlaVKPUT.Index;
@@ -557,7 +565,8 @@ TEST_F(Binding, WaitingGetsPinTheirReplies) {
     const size_t a = startApp({"conn", open, "pid", get});
     const pid_t pid = clients_[a].Pid;
     auto answered = [&] { return out(a).find(get + " ") != std::string::npos; };
-    ASSERT_TRUE(vkmtest::waitFor([&] { return answered() || (waitOut(a, "pids ", 0s) && inHand(pid)); }, 30s))
+    ASSERT_TRUE(vkmtest::waitFor(
+        [&] { return answered() || (waitOut(a, "pids ", 0s) && inHand(pid)); }, 30s))
         << out(a) << records();
     if (answered()) {
       refused = a;

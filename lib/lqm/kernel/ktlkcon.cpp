@@ -411,12 +411,11 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
       rc = xecSTOP;
     }
   } else {
-    rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), localQMgrName(),
-                            kqiTYPE_QMGR, identity,
-                            (options & kpiADOPT_IDENTITY) != 0
-                                ? kqiAUTH_ALTERNATE_USER | kqiAUTH_CONNECT
-                                : kqiAUTH_ALTERNATE_USER,
-                            0);
+    rc = kqiAuthorityChecks(
+        context, c->UserIdentity, kqiAuthorityFlags(c), localQMgrName(), kqiTYPE_QMGR, identity,
+        (options & kpiADOPT_IDENTITY) != 0 ? kqiAUTH_ALTERNATE_USER | kqiAUTH_CONNECT
+                                           : kqiAUTH_ALTERNATE_USER,
+        0);
     if (rc != 0 && rc != lrcE_NOT_AUTHORIZED && rc != lrcE_SECURITY_ERROR &&
         !zutAlreadyReported(rc)) {
       xcsPDCR(fn13::kpiSPIAdoptUser, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
@@ -429,7 +428,8 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
         c->IdentityAdopted = 1;
       }
       if ((options & kpiADOPT_APPL_NAME) != 0) memcpy(c->ApplName, applName, sizeof c->ApplName);
-      if ((options & kpiADOPT_ACCOUNTING_TOKEN) != 0) memcpy(c->AccountingToken, accountingToken, sizeof c->AccountingToken);
+      if ((options & kpiADOPT_ACCOUNTING_TOKEN) != 0)
+        memcpy(c->AccountingToken, accountingToken, sizeof c->AccountingToken);
       if ((options & kpiADOPT_APPL_TYPE) != 0) c->ApplType = applType;
     }
   }

@@ -710,7 +710,8 @@ XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON* c, char* na
     *entry = q;
   } else {
     // A local queue in a cluster.
-    if ((options & (kqiOO_BIND_ON_OPEN | kqiOO_BIND_NOT_FIXED)) == 0) onOpen = attr(e, kQaDefBind) != 1;
+    if ((options & (kqiOO_BIND_ON_OPEN | kqiOO_BIND_NOT_FIXED)) == 0)
+      onOpen = attr(e, kQaDefBind) != 1;
     if (!onOpen) {
       h->ClusterDeferred = 1;
       h->ClusterLocalAllowed = 1;
@@ -788,7 +789,7 @@ XCS_API xcsRC kqiBralenOpenRemote(KernelCallerContext* context, KCON* c, char* n
   if ((options & kNoClusterPath) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   const u32 o = c->ConnectOptions;
   const u32 reason = (o & kqiCNO_DEAD_LETTER_REASON) != 0 ? ((o & kqiCNO_REPOS_SUB) != 0 ? 24 : 22)
-                                                     : ((o & kqiCNO_REPOS_SUB) != 0 ? 23 : 20);
+                                                          : ((o & kqiCNO_REPOS_SUB) != 0 ? 23 : 20);
   rfxCLUSTER_Q_MGR* qm = nullptr;
   u32 set = 0, viaAlias = 0;
   const xcsRC rc = chooseQmgrNow(context, c, h, od->ObjectQMgrName, reason, &viaAlias, &qm, &set,

@@ -107,7 +107,8 @@ bool agree(const KHOB* head, const KHOB* other, const VKMD* md, u32 options) {
   };
   if (md->Priority == -1 && word(a, kqiQA_DEFPRTY) != word(b, kqiQA_DEFPRTY)) return false;
   if (md->Persistence == 2 && word(a, kqiQA_DEFPSIST) != word(b, kqiQA_DEFPSIST)) return false;
-  if ((options & kqiLOGICAL_ORDER) != 0 && (static_cast<u32>(md->MsgFlags) & kqiMF_GROUP_AND_SEGMENT) != 0) {
+  if ((options & kqiLOGICAL_ORDER) != 0 &&
+      (static_cast<u32>(md->MsgFlags) & kqiMF_GROUP_AND_SEGMENT) != 0) {
     for (const u32 w : {kqiGROUP_STATE_FLAGS, kqiGROUP_STATE_OFFSET, kqiGROUP_STATE_SEQUENCE}) {
       if (head->PutState[w] != other->PutState[w]) return false;
     }
@@ -408,7 +409,8 @@ XCS_API xcsRC kqiCalcMsgSplitForList(KernelCallerContext*, KCON* connection, KHO
   u32 longest = 16;
   kqiVerMsgForPutPutList(head, bufferLength, buffer, md, &longest);
   const i64 H = std::max<u32>(16, longest);
-  if ((static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) == 0 || L <= H || (M - H - 548) / R < 2) {
+  if ((static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) == 0 || L <= H ||
+      (M - H - 548) / R < 2) {
     *groupSize = static_cast<u32>(k0);
     XTR_RETURN(0);
   }

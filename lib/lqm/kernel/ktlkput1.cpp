@@ -465,7 +465,8 @@ XCS_API xcsRC kqiUpdatePutGroupSegState(KHOB* handle, u32 options, VKMD* md, u32
   }
   u32 state = s[kqiGROUP_STATE_FLAGS];
   const u32 f = static_cast<u32>(md->MsgFlags);
-  if ((state & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) == 0 && (f & kqiMF_GROUP_AND_SEGMENT) == 0) {
+  if ((state & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) == 0 &&
+      (f & kqiMF_GROUP_AND_SEGMENT) == 0) {
     XTR_RETURN(0);
   }
   const bool middleSegment = (f & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) == kqiMF_SEGMENT;

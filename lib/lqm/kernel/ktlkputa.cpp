@@ -383,7 +383,8 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
   if (rc == 0) {
     // Of a message that may be segmented only its longest header must fit.
     h->QueueMaxMsgLength = attr(q, kqiQA_MAXMSGL);
-    std::int64_t length = (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) != 0 ? longest : bufferLength;
+    std::int64_t length =
+        (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) != 0 ? longest : bufferLength;
     if (h->RemoteDestination != 0) length += kqiXMIT_HEADER + (md->MsgFlags != 0 ? 72 : 0);
     if (length > static_cast<i32>(h->QueueMaxMsgLength)) {
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -855,10 +856,12 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
   } else if (md->MsgType != kReport) {
     if (!remote) {
       md->OriginalLength = (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENT) != 0
-                               ? static_cast<VKLONG>(dataBytes) : -1;
+                               ? static_cast<VKLONG>(dataBytes)
+                               : -1;
     } else if (extension != nullptr) {
       extension->OriginalLength = (static_cast<u32>(extension->MsgFlags) & kqiMF_SEGMENT) != 0
-                                      ? static_cast<VKLONG>(dataBytes) : -1;
+                                      ? static_cast<VKLONG>(dataBytes)
+                                      : -1;
     }
   }
   const HSHMEMB q = h->ResolvedQueueEntry;

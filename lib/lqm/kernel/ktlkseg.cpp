@@ -335,7 +335,8 @@ xcsRC kqiSplitStore(KernelCallerContext* context, KCON*, KHOB* target, u32 putFl
     }
     *originalLength = static_cast<VKLONG>(length);
     if (first) {
-      *flags = static_cast<VKLONG>((static_cast<u32>(*flags) | kqiMF_SEGMENT) & ~kqiMF_LAST_SEGMENT);
+      *flags =
+          static_cast<VKLONG>((static_cast<u32>(*flags) | kqiMF_SEGMENT) & ~kqiMF_LAST_SEGMENT);
     } else {
       for (u32 r = 0; r < distCount; ++r) kqiSetMsgID(distRecords + r * distRecordSize, context, kqiPMO_NEW_MSG_ID);
       kqiSetMsgID(md->MsgId, context, kqiPMO_NEW_MSG_ID);
