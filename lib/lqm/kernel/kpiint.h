@@ -63,6 +63,8 @@ inline constexpr u32 kqiCTX_GLOBAL_UOW = 0x40;  // a global unit of work is in p
 // skipped, the internal routing modes).
 inline constexpr u32 kqiCONNECT_OPTIONS_VALID = 0x1ffff7;
 inline constexpr u32 kqiCNO_NO_RUNAWAY = 0x10;
+// Another connection may cancel this connection's waits.
+inline constexpr u32 kqiCNO_WAIT_CANCELLABLE = 0x80000;
 inline constexpr u32 kqiCNO_NEEDS_SET_AUTHORITY = 0x4 | 0x10 | 0x3f00;
 
 // Authority bits and the kernel's object type of the queue manager.

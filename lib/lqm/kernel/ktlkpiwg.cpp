@@ -767,7 +767,7 @@ XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 
            lcsFNCLinkFind(&a->ConnectionList, lcsFIND_NEXT, &atEnd, &link), ++steps) {
         KCON* t = kqiConnection(link);
         if (t == nullptr || t->ApplProcessId != processId || t->ApplThreadId != threadId) continue;
-        if ((t->ConnectOptions & 0x80000) == 0) {
+        if ((t->ConnectOptions & kqiCNO_WAIT_CANCELLABLE) == 0) {
           rc = err(2035);
         } else {
           found = link;
