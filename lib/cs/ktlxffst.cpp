@@ -998,13 +998,16 @@ struct xllDebugLog {
   char EyeCatcher[4];
   u32 Sequence;
   u32 Generation;
-  u32 Flags;  // 0x1 time mode, 0x2 no greeting
+  u32 Flags;  // kDebugLogTimeMode, kDebugLogNoGreeting
   u32 LoggingOn;
   u32 Countdown;
   u32 Busy;
   char FileName[200];
 };
 static_assert(sizeof(xllDebugLog) == 228);
+// Bits of its flags: every line carries the time; no "Hello" line.
+constexpr u32 kDebugLogTimeMode = 0x1;
+constexpr u32 kDebugLogNoGreeting = 0x2;
 
 xllDebugLog* debugLog = nullptr;
 bool debugLogSetUp = false;
@@ -1076,7 +1079,7 @@ void debugLogLine(xllDebugLog* log, const char* text) {
   const u32 seq = __atomic_add_fetch(&log->Sequence, 1, __ATOMIC_ACQ_REL);
   if (!debugLogFile(log)) return;
   char line[200];
-  const bool timeMode = (log->Flags & 0x1) != 0;
+  const bool timeMode = (log->Flags & kDebugLogTimeMode) != 0;
   int n;
   if (timeMode) {
     n = snprintf(line, sizeof line, "%7.7lu %ld %ld %s", static_cast<unsigned long>(seq),
@@ -1105,7 +1108,7 @@ XCS_API void xllFlogit(const char* format, ...) {
   if (log != nullptr && __atomic_load_n(&log->LoggingOn, __ATOMIC_ACQUIRE) != 0) {
     if (!debugLogGreeted) {
       debugLogGreeted = true;
-      if ((log->Flags & 0x2) == 0) debugLogLine(log, "Hello");
+      if ((log->Flags & kDebugLogNoGreeting) == 0) debugLogLine(log, "Hello");
     }
     char text[200];
     va_list ap;

@@ -292,10 +292,11 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       void* addr = nullptr;
       u32 got = 0;
       const u32 want = scb->RequestedExtensionSize;
-      xcsRC crc = n >= xstMAX_EXTENTS ? xecSTOP
-                                      : xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want,
-                                                        &shmid, &addr, extents, &sp->ExtentSizeLo,
-                                                        &sp->ExtentSizeHi, want, &got);
+      xcsRC crc = n >= xstMAX_EXTENTS ? xecSTOP : xstExtensionRefused(scb) ? xecS_E_NO_MEM : 0;
+      if (crc == 0) {
+        crc = xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want, &shmid,
+                              &addr, extents, &sp->ExtentSizeLo, &sp->ExtentSizeHi, want, &got);
+      }
       if (crc == 0) {
         static_cast<xstExtentHeader*>(addr)->SetID = scb->SetID;
         crc = xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(addr));

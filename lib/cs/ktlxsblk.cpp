@@ -27,6 +27,7 @@
 #include <string>
 
 #include "ktlxshm.h"
+#include "xcsfault.h"
 
 namespace {
 constexpr u32 kCreatorAttempts = 5;
@@ -194,6 +195,16 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
   XTR_RETURN(rc);
 }
 
+bool xstExtensionRefused([[maybe_unused]] const xstSetControlBlock* scb) {
+#if VKM_FAULT_INJECTION
+  char point[64];
+  snprintf(point, sizeof point, "shm-extend.%.*s", static_cast<int>(sizeof scb->Tag), scb->Tag);
+  return XCS_FAULT(point) == XCS_FAULT_FAIL;
+#else
+  return false;
+#endif
+}
+
 XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, u32 size,
                                           u32 options, ConnExtentList* extents,
                                           const char* dataPath, const char* subpoolName,
@@ -246,8 +257,10 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
         i32 shmid = -1;
         void* addr = nullptr;
         u32 got = 0;
-        arc = xstCreateExtent(spName, file, set.Subpool.Attributes, wanted, &shmid, &addr,
-                              extents, pLo, pHi, minimum, &got);
+        arc = xstExtensionRefused(scb)
+                  ? xecS_E_NO_MEM
+                  : xstCreateExtent(spName, file, set.Subpool.Attributes, wanted, &shmid, &addr,
+                                    extents, pLo, pHi, minimum, &got);
         if (arc == 0) {
           u32 next = scb->ExtensionSize * 2;
           if (static_cast<u32>(*pHi) < next) next = static_cast<u32>(*pHi);

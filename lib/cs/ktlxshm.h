@@ -234,6 +234,10 @@ u32 xstAttachedExtentSize(const HSHMEMB* block);
 // ---------------------------------------------------------------------------
 // Extents (ktlxsext) and extent lists (ktlxssel).
 // ---------------------------------------------------------------------------
+// A test build may hold one set at its size: the fault point
+// "shm-extend.<the set's tag>" refuses the set's growth as a system out of
+// memory would.  Always false in other builds.
+bool xstExtensionRefused(const xstSetControlBlock* scb);
 XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 attributes,
                               u32 requestedSize, i32* shmid, void** address,
                               ConnExtentList* extents, u32* lowBound, i32* highBound,

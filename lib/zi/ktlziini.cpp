@@ -66,6 +66,17 @@ xcsRC awaitReply(PCD* pcd, ZCP2* pipe, void** reply) {
 
 u32 lengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
 
+// The first 20 bytes of an answer the agent gave to a request or to one of
+// its segments, under the label that says which, while the thread traces.
+void traceAnswer(const char* label, const void* answer) {
+  const XIHT* t = xihThreadBlock();
+  if (t == nullptr || !t->TraceFlag || answer == nullptr) return;
+  xtr_text(label);
+  const u32 n = lengthOf(answer);
+  xtr_data(fn32::ziiVSendReceiveAgent, answer,
+           static_cast<u16>(n < sizeof(VKIReply) ? n : sizeof(VKIReply)));
+}
+
 // Sends the prepared message: a shut pipe is a broken connection, any
 // other failure a stop.
 xcsRC send(ZCP2* pipe, VKLONG* compCode, VKLONG* reason) {
@@ -500,7 +511,9 @@ XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addre
   };
   if (!plan.segmented()) {
     if (!copy(out, total)) XTR_RETURN(xcsOK);
-    XTR_RETURN(ziiSendReceiveAgent(pcd, reply, compCode, reason));
+    rc = ziiSendReceiveAgent(pcd, reply, compCode, reason);
+    traceAnswer("IPCC Reply Message ", *reply);
+    XTR_RETURN(rc);
   }
   for (u64 k = 0; k < plan.Count; ++k) {
     const u64 bytes = zimSegmentBytes(plan, total, k);
@@ -513,6 +526,7 @@ XCS_API xcsRC ziiVSendReceiveAgent(PCD* pcd, u32 parts, const void* const* addre
     memcpy(out, &s, sizeof s);
     if (!copy(out + sizeof s, bytes)) XTR_RETURN(xcsOK);
     rc = ziiSendReceiveAgent(pcd, reply, compCode, reason);
+    traceAnswer(k + 1 == plan.Count ? "IPCC Reply Message " : "IPCC Segment Reply", *reply);
     if (*reply == nullptr || k + 1 == plan.Count) XTR_RETURN(rc);
     const u32 code = zimGet<u32>(*reply, 4);
     if (code != zimReplyCode(zimSEGMENT) && code != zimNO_ROOM && code != zimNOT_RECOGNISED) {

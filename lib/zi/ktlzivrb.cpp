@@ -5,6 +5,7 @@
 // or its segments; a get copies a segmented reply into the caller's buffer
 // segment by segment, never past the buffer's length.
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -332,6 +333,13 @@ XCS_API xcsRC ziiVKGET(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG buffe
     if (carried + zimSEGMENT_HEADER > lengthOf(reply)) {
       fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
       break;
+    }
+    if (const XIHT* t = xihThreadBlock(); t != nullptr && t->TraceFlag) {
+      char line[64];
+      snprintf(line, sizeof line, "Offset(%d) RemainingLength(%d)", static_cast<int>(copied),
+               static_cast<int>(remaining));
+      xtr_text(line);
+      xtr_data(fn32::ziiVKGET, reply, zimSEGMENT_HEADER);
     }
     const u64 skip = k == 0 ? zrge::kData : 0;
     if (carried > skip && warnCC < 2) put(reply + zimSEGMENT_HEADER + skip, carried - skip);

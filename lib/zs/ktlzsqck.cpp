@@ -70,11 +70,15 @@ XCS_API u32 zsqVerOptForOpen(u32 options, const VKOD* od, u32* compCode, u32* re
   if (od->RecsPresent != 0 && (options & 0xffff006fu) != 0)
     XTR_RETURN(fail(compCode, reason, zsqRC_OPTION_NOT_VALID_FOR_TYPE));
   if (*compCode != 0) XTR_RETURN(*reason);
-  const u32 input = options & 0x7;
-  if ((options & 0x7f) == 0 || bits(input) > 1 || ((options & 0x80) != 0 && input == 0))
+  constexpr u32 kInput = VKOO_INPUT_AS_Q_DEF | VKOO_INPUT_SHARED | VKOO_INPUT_EXCLUSIVE;
+  constexpr u32 kAccess = kInput | VKOO_BROWSE | VKOO_OUTPUT | VKOO_INQUIRE | VKOO_SET;
+  const u32 input = options & kInput;
+  if ((options & kAccess) == 0 || bits(input) > 1 ||
+      ((options & VKOO_SAVE_ALL_CONTEXT) != 0 && input == 0))
     XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
-  for (const u32 context : {0x100u, 0x200u, 0x400u, 0x800u}) {
-    if ((options & context) != 0 && (options & 0x10) == 0)
+  for (const u32 context : {VKOO_PASS_IDENTITY_CONTEXT, VKOO_PASS_ALL_CONTEXT,
+                            VKOO_SET_IDENTITY_CONTEXT, VKOO_SET_ALL_CONTEXT}) {
+    if ((options & context) != 0 && (options & VKOO_OUTPUT) == 0)
       XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
   }
   XTR_RETURN(0);
@@ -125,8 +129,10 @@ XCS_API u32 zsqVerMsgDescForPut(const VKMD* md, u32* compCode, u32* reason) {
   if (static_cast<u32>(md->Feedback) > 999999999u) XTR_RETURN(fail(compCode, reason, zsqRC_FEEDBACK_ERROR));
   if ((flags & 0xfe0u) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_MSG_FLAGS_ERROR));
   if (md->MsgType == 4) {
-    const bool bad = (flags & 0x4) != 0 ? md->OriginalLength < 0
-                                        : (flags & 0x3) != 0 && md->OriginalLength <= 0;
+    const bool bad =
+        (flags & VKMF_LAST_SEGMENT) != 0
+            ? md->OriginalLength < 0
+            : (flags & (VKMF_SEGMENTATION_ALLOWED | VKMF_SEGMENT)) != 0 && md->OriginalLength <= 0;
     if (bad) XTR_RETURN(fail(compCode, reason, zsqRC_ORIGINAL_LENGTH_ERROR));
   }
   if (static_cast<u32>(md->Offset) > 999999999u) XTR_RETURN(fail(compCode, reason, zsqRC_OFFSET_ERROR));

@@ -4,10 +4,14 @@
 // sends what no library would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 
+#include "command_support.h"
 #include "qmrun.h"
 #include "stepout.h"
+#include "xcsfn.h"
 
 namespace {
 
@@ -165,6 +169,163 @@ TEST_F(Binding, HandlesAndLengths) {
   EXPECT_EQ(outcome(o, "put:0:0:7"), "0/0") << o;
   EXPECT_EQ(outcome(o, "get:0:100", 1), "0/0") << o;
   EXPECT_EQ(outcome(o, "get:0:100", 2), "2/2019") << o;
+  end();
+}
+
+// A process's trace, read back from its files (the older part first):
+// per record the type (the type word's top byte), the component and
+// function it names, and the data of a variable record (a parameter
+// text without its closing zero).
+constexpr u32 kText = 6, kData = 7, kParms = 0x1A;
+struct TraceRecord {
+  u32 Type, Component, Function;
+  std::string Data;
+};
+std::vector<TraceRecord> traceOf(pid_t pid) {
+  const std::string base = vkmtest::dataRoot() + "/trace/KTL" + std::to_string(pid);
+  const std::string bytes = vkmtest::readFile(base + ".TRS") + vkmtest::readFile(base + ".TRC");
+  std::vector<TraceRecord> out;
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    u32 hook, word;
+    memcpy(&hook, bytes.data() + at, 4);
+    memcpy(&word, bytes.data() + at + 4, 4);
+    const size_t body = hook & 0xFFFF, size = (8 + body + 3) & ~size_t{3};
+    if (at + size > bytes.size()) break;
+    TraceRecord r{word >> 24, (word >> 16) & 0xFF, word & 0xFFFF, {}};
+    if ((hook & 0x000F0000) != 0x000E0000 && body > 16) r.Data = bytes.substr(at + 24, body - 16);
+    while (r.Type == kParms && !r.Data.empty() && r.Data.back() == '\0') r.Data.pop_back();
+    out.push_back(std::move(r));
+    at += size;
+  }
+  return out;
+}
+
+// The data record that follows each text record beginning with label.
+std::vector<std::string> tracedUnder(const std::vector<TraceRecord>& t, const std::string& label) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].Type == kText && t[i].Data.rfind(label, 0) == 0 && t[i + 1].Type == kData) {
+      found.push_back(t[i + 1].Data);
+    }
+  }
+  return found;
+}
+// The sizes of the messages a process made on its end of a pipe (the
+// pipe's parameter record "Terminus(n) RequestedSize(size)"), in order.
+std::vector<u32> messagesMade(const std::vector<TraceRecord>& t, u32 terminus) {
+  std::vector<u32> sizes;
+  const std::string head = "Terminus(" + std::to_string(terminus) + ") RequestedSize(";
+  for (const TraceRecord& r : t) {
+    if (r.Type == kParms && r.Data.rfind(head, 0) == 0)
+      sizes.push_back(std::stoul(r.Data.substr(head.size())));
+  }
+  return sizes;
+}
+u32 wordAt(const std::string& data, size_t offset) {
+  u32 w = 0;
+  if (offset + 4 <= data.size()) memcpy(&w, data.data() + offset, 4);
+  return w;
+}
+
+// What travels on the connection pipe, seen in the trace of the
+// application and of its agent.  A put of 3 MB goes as 4 segments
+// rewritten in one message, each but the last answered "ZRSX", and is
+// dispatched once; its get with a 4 MB buffer comes back in 5 segments,
+// the agent's first message (one 65,536-byte segment and its header)
+// replaced by a larger one once the reply's length is known.  A get with a
+// buffer of 2,000,000 bytes that finds 10 bytes is one "ZRGE".
+TEST_F(Binding, SegmentsOnTheWire) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  VKMTEST_SKIP_UNLESS_INSTALLATION_USER("the trace commands make the trace lock and area");
+  runQM();
+  auto traceCommand = [&](const char* program, const std::vector<std::string>& args) {
+    const cmdtest::Outcome o =
+        cmdtest::runCommand(cmdtest::binProgram(program), args, vkmtest::dataRoot());
+    EXPECT_EQ(o.Status, 0) << program << " " << o.Out << o.Err;
+  };
+  traceCommand("qmtraceon",
+               {"-e", "-t", "commentary", "-t", "lqmflows", "-t", "lqmdata", "-t", "parms"});
+  const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
+  struct Run {
+    std::vector<std::string> Steps;
+    size_t App = 0;
+  };
+  Run runs[] = {{{"conn", open, "pid", "put:0:0:3145728", "close", "disc"}},
+                {{"conn", open, "pid", "get:0:4194304", "close", "disc"}},
+                {{"conn", open, "pid", "put:0:0:10", "get:0:2000000", "close", "disc"}}};
+  for (Run& r : runs) {
+    r.App = startApp(r.Steps);
+    clients_[r.App].reap(true);
+  }
+  traceCommand("qmtraceoff", {"-e"});
+  const std::string put = out(runs[0].App), get = out(runs[1].App), small = out(runs[2].App);
+  ASSERT_EQ(outcome(put, "put:0:0:3145728"), "0/0") << put << records();
+  ASSERT_EQ(outcome(get, "get:0:4194304"), "0/0") << get;
+  EXPECT_EQ(num(fields(get, "got"), "length"), 3145728) << get;
+  EXPECT_EQ(num(fields(get, "got"), "same"), 1) << get;
+  ASSERT_EQ(outcome(small, "get:0:2000000"), "0/0") << small;
+  EXPECT_EQ(num(fields(small, "got"), "length"), 10) << small;
+
+  // The put: one message of 786,602 bytes (8 of them the native put
+  // options' extra width), 4 segments, 3 of them answered "ZRSX", the last
+  // by the put's reply.
+  const auto putTrace = traceOf(clients_[runs[0].App].Pid);
+  ASSERT_FALSE(putTrace.empty()) << "the application wrote no trace";
+  const std::vector<u32> made = messagesMade(putTrace, 0);
+  EXPECT_EQ(std::count(made.begin(), made.end(), 786602u), 1) << ::testing::PrintToString(made);
+  const auto acks = tracedUnder(putTrace, "IPCC Segment Reply");
+  ASSERT_EQ(acks.size(), 3u);
+  for (const std::string& a : acks) EXPECT_EQ(a.substr(0, 4), "ZRSX");
+  const auto replies = tracedUnder(putTrace, "IPCC Reply Message ");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].substr(0, 4), "ZRPU");
+  EXPECT_EQ(replies[0].size(), 20u);
+
+  // The get: 5 segments of 629,244 bytes each, flagged first, middle and
+  // last, the total the 492-byte reply header and the data.
+  const auto segs = tracedUnder(traceOf(clients_[runs[1].App].Pid), "Offset(");
+  ASSERT_EQ(segs.size(), 5u);
+  for (size_t k = 0; k < segs.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(segs[k].size(), 32u);
+    EXPECT_EQ(segs[k].substr(0, 4), "ZMSX");
+    EXPECT_EQ(wordAt(segs[k], 20), k == 0 ? 1u : k == 4 ? 2u : 0u);
+    EXPECT_EQ(wordAt(segs[k], 24), 629244u);
+    EXPECT_EQ(wordAt(segs[k], 28), 3145728u + 492u);
+  }
+  EXPECT_EQ(segs[0].substr(32), "");
+
+  // The small get: its reply, prepared for segments, comes as one "ZRGE"
+  // in the message of one segment.
+  const auto smallTrace = traceOf(clients_[runs[2].App].Pid);
+  EXPECT_TRUE(tracedUnder(smallTrace, "Offset(").empty());
+  EXPECT_EQ(std::count_if(smallTrace.begin(), smallTrace.end(),
+                          [](const TraceRecord& r) {
+                            return r.Type == kParms && r.Data == "MessageReceived (65568 bytes)";
+                          }),
+            1);
+
+  // The agents: the put's 3 "ZRSX" and one dispatch; for the long get a
+  // first message of 65,568 bytes, then one of 629,276.
+  auto agentOf = [&](const std::string& o) {
+    return static_cast<pid_t>(num(fields(o, "pids"), "agent"));
+  };
+  const pid_t putAgent = agentOf(put), getAgent = agentOf(get), smallAgent = agentOf(small);
+  const auto putAgentTrace = traceOf(putAgent);
+  ASSERT_FALSE(putAgentTrace.empty()) << "the agent wrote no trace";
+  const std::vector<u32> answered = messagesMade(putAgentTrace, 1);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 20u), 3)
+      << ::testing::PrintToString(answered);
+  size_t puts = 0;
+  for (const TraceRecord& r : putAgentTrace) {
+    puts += r.Type == 2 && r.Component == fn29::component && r.Function == fn29::zlaVKPUT.Index;
+  }
+  EXPECT_EQ(puts, smallAgent == putAgent ? 2u : 1u);  // the long put once (and the short one)
+  const std::vector<u32> replied = messagesMade(traceOf(getAgent), 1);
+  auto first = std::find(replied.begin(), replied.end(), 65568u);
+  ASSERT_NE(first, replied.end()) << ::testing::PrintToString(replied);
+  ASSERT_NE(first + 1, replied.end());
+  EXPECT_EQ(first[1], 629276u) << ::testing::PrintToString(replied);
   end();
 }
 
@@ -370,33 +531,54 @@ TEST_F(Binding, AnAgentKilledBeforeItsReply) {
 }
 
 // Waiting gets of 1 MB each pin their reply's first message (65,568
-// bytes) in the pipes' message set while they wait; the set grows by
-// extents.  A get whose reply cannot be had gets "ZZ01" (2/2071); the
-// others are unharmed: each gets its message when one comes.  How many the
-// set held is printed.
+// bytes) in the pipes' message set while they wait.  Here the set is held
+// at its 2,000,000 bytes (the test build refuses its growth; a running
+// queue manager's set grows by extents instead): the get that finds no
+// room for its reply gets "ZZ01" (2/2071), and the others are unharmed:
+// each gets its message when one comes.  How many the set held is printed.
 TEST_F(Binding, WaitingGetsPinTheirReplies) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+#if !VKM_FAULT_INJECTION
+  GTEST_SKIP() << "needs the test build's fault points";
+#endif
+  faults_ = "shm-extend.IPCCPSet_msg=fail@1+";
   runQM();
   const std::string open = "open:KQ.Q1:" + std::to_string(kOpenAll);
   const std::string get = "get:-1:1048576";
+  // Whether the agent has the application's get in hand (its connection
+  // block owes a reply).
+  auto inHand = [&](pid_t app) {
+    std::istringstream lines(client({"agents"}));
+    const std::string key = " applpid=" + std::to_string(app) + " ";
+    for (std::string l; std::getline(lines, l);) {
+      const size_t at = l.find(" state=");
+      if (l.find(key) != std::string::npos && at != std::string::npos) {
+        return (std::stoul(l.substr(at + 7), nullptr, 16) & 0x100) != 0;
+      }
+    }
+    return false;
+  };
   std::vector<size_t> waiting;
   size_t refused = SIZE_MAX;
-  constexpr int kMost = 40;
+  constexpr int kMost = 64;
   for (int i = 0; i < kMost && refused == SIZE_MAX; ++i) {
     const size_t a = startApp({"conn", open, "pid", get});
-    ASSERT_TRUE(waitOut(a, "pids ")) << out(a) << records();
-    std::this_thread::sleep_for(300ms);
-    if (out(a).find(get + " ") != std::string::npos) {
+    const pid_t pid = clients_[a].Pid;
+    auto answered = [&] { return out(a).find(get + " ") != std::string::npos; };
+    ASSERT_TRUE(vkmtest::waitFor(
+        [&] { return answered() || (waitOut(a, "pids ", 0s) && inHand(pid)); }, 30s))
+        << out(a) << records();
+    if (answered()) {
       refused = a;
     } else {
       waiting.push_back(a);
     }
   }
-  printf("waiting 1 MB gets held: %zu of %d, %s\n", waiting.size(), kMost,
-         refused == SIZE_MAX ? "none refused" : "the next refused");
-  if (refused != SIZE_MAX) {
-    EXPECT_EQ(outcome(out(refused), get), "2/2071") << out(refused);
-  }
+  printf("waiting 1 MB gets held by the 2,000,000-byte message set: %zu\n", waiting.size());
+  ASSERT_NE(refused, SIZE_MAX) << "all " << kMost << " gets waited";
+  EXPECT_EQ(outcome(out(refused), "conn"), "0/0") << out(refused);
+  EXPECT_EQ(outcome(out(refused), get), "2/2071") << out(refused);
+  EXPECT_GT(waiting.size(), 0u);
   std::vector<std::string> puts = {"conn", open};
   for (size_t i = 0; i < waiting.size(); ++i) puts.push_back("put:0:0:10");
   const std::string p = app(puts);

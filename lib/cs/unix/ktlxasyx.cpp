@@ -270,7 +270,7 @@ XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
     u32 probe;
     const char* op;
   };
-  if (S().ActionFlags & 0x10) {
+  if (S().ActionFlags & xehACT_SIGCHLD_SIGACTION) {
     xtr_text("Not masking SIGCHLD, handler to be installed using sigaction");
     if (sigdelset(set, SIGCHLD) != 0) {
       xppRecordSystemError(fn23::xehAsySignalMonitor, 25, errno, "sigdelset CHLD", kOptSystem);
@@ -604,7 +604,7 @@ XCS_API xcsRC xcsRegisterAsySigHandler(int signal, xehAsyHandler handler) {
     XTR_RETURN(xecSTOP);
   }
   if (signal == SIGCHLD && S().SigchldHandlerInstalled != 0) XTR_RETURN(xecL_W_ALREADY_DONE);
-  if (signal == SIGCHLD && (S().ActionFlags & 0x10)) {
+  if (signal == SIGCHLD && (S().ActionFlags & xehACT_SIGCHLD_SIGACTION)) {
     installSigchldAction(handler);
     XTR_RETURN(0);
   }
@@ -644,7 +644,7 @@ XCS_API xcsRC registerAsyHandler(const xehAsyEntry* entries, int count, u16 func
   for (int i = 0; i < count; ++i) {
     const xehAsyEntry& e = entries[i];
     if (e.Signal == SIGCHLD && S().SigchldHandlerInstalled != 0) continue;
-    if (e.Signal == SIGCHLD && (S().ActionFlags & 0x10)) {
+    if (e.Signal == SIGCHLD && (S().ActionFlags & xehACT_SIGCHLD_SIGACTION)) {
       installSigchldAction(e.Handler);
       continue;
     }

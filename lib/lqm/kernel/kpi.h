@@ -234,9 +234,14 @@ XCS_API xcsRC kpiVKCONN(KernelCallerContext* context, const u8* identity, const 
 // the null handle.
 XCS_API xcsRC kpiVKDISC(KernelCallerContext* context, HQC* connection, u32 commit, u32* uowLeft,
                         u32* compCode, u32* reason);
-// Replaces parts of the identity a connection acts under (options 0x1
-// identity, 0x2 application name, 0x4 accounting token, 0x8 application
-// type), or restores them all (0x10, with the connection's number).
+// Replaces parts of the identity a connection acts under (the options
+// kpiADOPT_IDENTITY ... kpiADOPT_APPL_TYPE), or restores them all
+// (kpiADOPT_RESTORE, with the connection's number).
+inline constexpr u32 kpiADOPT_IDENTITY = 0x1;
+inline constexpr u32 kpiADOPT_APPL_NAME = 0x2;
+inline constexpr u32 kpiADOPT_ACCOUNTING_TOKEN = 0x4;
+inline constexpr u32 kpiADOPT_APPL_TYPE = 0x8;
+inline constexpr u32 kpiADOPT_RESTORE = 0x10;
 XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 options,
                               const u8* identity, const char* applName, u32 applType,
                               const u8* accountingToken, u32 connectionNumber, u32* compCode,

@@ -63,6 +63,8 @@ inline constexpr u32 kqiCTX_GLOBAL_UOW = 0x40;  // a global unit of work is in p
 // skipped, the internal routing modes).
 inline constexpr u32 kqiCONNECT_OPTIONS_VALID = 0x1ffff7;
 inline constexpr u32 kqiCNO_NO_RUNAWAY = 0x10;
+// Another connection may cancel this connection's waits.
+inline constexpr u32 kqiCNO_WAIT_CANCELLABLE = 0x80000;
 inline constexpr u32 kqiCNO_NEEDS_SET_AUTHORITY = 0x4 | 0x10 | 0x3f00;
 
 // Authority bits and the kernel's object type of the queue manager.
@@ -135,7 +137,8 @@ inline constexpr u32 kqiTYPE_CLASS_MASK = 0x403;
 inline constexpr u32 kqiOO_INPUT_AS_Q_DEF = 0x1, kqiOO_INPUT_SHARED = 0x2,
                      kqiOO_INPUT_EXCLUSIVE = 0x4, kqiOO_BROWSE = 0x8, kqiOO_OUTPUT = 0x10,
                      kqiOO_INQUIRE = 0x20, kqiOO_SET = 0x40, kqiOO_SET_ALL_CONTEXT = 0x800,
-                     kqiOO_ALTERNATE_USER = 0x1000;
+                     kqiOO_ALTERNATE_USER = 0x1000, kqiOO_BIND_ON_OPEN = 0x4000,
+                     kqiOO_BIND_NOT_FIXED = 0x8000;
 inline constexpr u32 kqiOO_INPUT = 0x7;                 // any input
 inline constexpr u32 kqiOO_READ = kqiOO_INPUT | kqiOO_BROWSE;
 inline constexpr u32 kqiOO_INQUIRE_SET = kqiOO_INQUIRE | kqiOO_SET;
@@ -143,8 +146,20 @@ inline constexpr u32 kqiCO_NONE = 0, kqiCO_DELETE = 1, kqiCO_DELETE_PURGE = 2;
 // Authority bits beyond the connection's (kqiAuthorityChecks' masks).
 inline constexpr u32 kqiAUTH_SET_ALL_CONTEXT = 0x200, kqiAUTH_DELETE = 0x20000,
                      kqiAUTH_DISPLAY = 0x40000;
-// Connect options that route through the cluster's internal modes.
-inline constexpr u32 kqiCNO_CLUSTER_ROUTING = 0x200 | 0x400 | 0x2000;
+// The internal connect options that steer the cluster's choice: exit
+// reason 22 and the dead-letter queue for 2188; a full repository of the
+// second put-one area, no subscription; the queue manager the first
+// put-one area identifies; no workload exit; no subscription and no wait;
+// the record of the put-one word again.  Those that route through the
+// cluster's internal modes, and all of them.
+inline constexpr u32 kqiCNO_DEAD_LETTER_REASON = 0x100, kqiCNO_REPOS_SUB = 0x200,
+                     kqiCNO_BY_ID = 0x400, kqiCNO_NO_EXIT = 0x800, kqiCNO_NO_SUB = 0x1000,
+                     kqiCNO_AGAIN = 0x2000;
+inline constexpr u32 kqiCNO_CLUSTER_ROUTING = kqiCNO_REPOS_SUB | kqiCNO_BY_ID | kqiCNO_AGAIN;
+inline constexpr u32 kqiCNO_INTERNAL_MODES = kqiCNO_DEAD_LETTER_REASON | kqiCNO_REPOS_SUB |
+                                             kqiCNO_BY_ID | kqiCNO_NO_EXIT | kqiCNO_NO_SUB |
+                                             kqiCNO_AGAIN;
+static_assert(kqiCNO_CLUSTER_ROUTING == 0x2600 && kqiCNO_INTERNAL_MODES == 0x3f00);
 
 // The open result flags of one object.
 inline constexpr u32 kqiOPEN_NON_QUEUE = 0x1, kqiOPEN_QUEUE = 0x2, kqiOPEN_DYNAMIC = 0x4,
@@ -414,7 +429,18 @@ inline constexpr u32 kqiGROUP_STATE_WORDS = 10;
 inline constexpr u32 kqiGROUP_STATE_SEQUENCE = 6;
 inline constexpr u32 kqiGROUP_STATE_FLAGS = 8;
 inline constexpr u32 kqiGROUP_IN_SEGMENT = 0x2, kqiGROUP_IN_GROUP = 0x8;
+// A message descriptor's message flags.
+inline constexpr u32 kqiMF_SEGMENTATION_ALLOWED = 0x1, kqiMF_SEGMENT = 0x2,
+                     kqiMF_LAST_SEGMENT = 0x4, kqiMF_IN_GROUP = 0x8, kqiMF_LAST_IN_GROUP = 0x10;
+inline constexpr u32 kqiMF_GROUP_AND_SEGMENT = 0x1F;
 inline constexpr u32 kqiLOGICAL_ORDER = 0x8000;  // a get's or put's option
+// A get's options as the kernel reads them (logical order above).
+inline constexpr u32 kqiGMO_WAIT = 0x1, kqiGMO_SYNCPOINT = 0x2, kqiGMO_NO_SYNCPOINT = 0x4,
+                     kqiGMO_BROWSE_FIRST = 0x10, kqiGMO_BROWSE_NEXT = 0x20,
+                     kqiGMO_MSG_UNDER_CURSOR = 0x100, kqiGMO_BROWSE_MSG_UNDER_CURSOR = 0x800,
+                     kqiGMO_SYNCPOINT_IF_PERSISTENT = 0x1000, kqiGMO_FAIL_IF_QUIESCING = 0x2000,
+                     kqiGMO_COMPLETE_MSG = 0x10000, kqiGMO_ALL_MSGS_AVAILABLE = 0x20000,
+                     kqiGMO_ALL_SEGMENTS_AVAILABLE = 0x40000;
 
 // The object-handle block "KHOB" (1460 bytes).
 //     0 EyeCatcher            4 OpenPending           8 HandleLink (92)

@@ -89,8 +89,7 @@ xcsRC askObject(KernelCallerContext* context, const Entity& who, const char* obj
       *askedAgain = true;
       continue;
     }
-    if (found == xecSTOP_ALL || (found >> 24) > (rc >> 24)) return found;
-    return rc;
+    return zutWorse(rc, found);
   }
 }
 

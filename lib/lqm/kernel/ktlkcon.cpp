@@ -394,7 +394,7 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
     xcsPDCR(fn13::kpiSPIAdoptUser, 2, xecF_E_UNEXPECTED_RC,
             xcsMakeInserts(xecS_E_INVALID_HQCB), nullptr, 0);
     rc = krcE_UNEXPECTED_ERROR;
-  } else if ((options & 0x10) != 0) {
+  } else if ((options & kpiADOPT_RESTORE) != 0) {
     if (connectionNumber == c->ConnectionNumber) {
       memcpy(c->UserIdentity, c->SavedIdentity, sizeof c->UserIdentity);
       memcpy(c->ApplName, c->SavedApplName, sizeof c->ApplName);
@@ -411,11 +411,11 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
       rc = xecSTOP;
     }
   } else {
-    rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), localQMgrName(),
-                            kqiTYPE_QMGR, identity,
-                            (options & 0x1) != 0 ? kqiAUTH_ALTERNATE_USER | kqiAUTH_CONNECT
-                                                 : kqiAUTH_ALTERNATE_USER,
-                            0);
+    rc = kqiAuthorityChecks(
+        context, c->UserIdentity, kqiAuthorityFlags(c), localQMgrName(), kqiTYPE_QMGR, identity,
+        (options & kpiADOPT_IDENTITY) != 0 ? kqiAUTH_ALTERNATE_USER | kqiAUTH_CONNECT
+                                           : kqiAUTH_ALTERNATE_USER,
+        0);
     if (rc != 0 && rc != lrcE_NOT_AUTHORIZED && rc != lrcE_SECURITY_ERROR &&
         !zutAlreadyReported(rc)) {
       xcsPDCR(fn13::kpiSPIAdoptUser, 0, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr,
@@ -423,13 +423,14 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
       rc = krcE_UNEXPECTED_ERROR;
     }
     if (rc == 0) {
-      if ((options & 0x1) != 0) {
+      if ((options & kpiADOPT_IDENTITY) != 0) {
         memcpy(c->UserIdentity, identity, sizeof c->UserIdentity);
         c->IdentityAdopted = 1;
       }
-      if ((options & 0x2) != 0) memcpy(c->ApplName, applName, sizeof c->ApplName);
-      if ((options & 0x4) != 0) memcpy(c->AccountingToken, accountingToken, sizeof c->AccountingToken);
-      if ((options & 0x8) != 0) c->ApplType = applType;
+      if ((options & kpiADOPT_APPL_NAME) != 0) memcpy(c->ApplName, applName, sizeof c->ApplName);
+      if ((options & kpiADOPT_ACCOUNTING_TOKEN) != 0)
+        memcpy(c->AccountingToken, accountingToken, sizeof c->AccountingToken);
+      if ((options & kpiADOPT_APPL_TYPE) != 0) c->ApplType = applType;
     }
   }
   kqiSetCompletion(fn13::kpiSPIAdoptUser, 1, rc, compCode, reason);

@@ -43,9 +43,7 @@ constexpr u32 kQaDefBind = 196;  // DEFBIND
 constexpr u32 kQmaClwlExit = 468, kQmaClwlData = 596, kQmaQmid = 764, kQmaClwlLen = 812;
 
 constexpr u32 kNoClusterPath = 0x4F;  // input, browse or set
-constexpr u32 kBindOnOpen = 0x4000, kBindNotFixed = 0x8000, kOutput = 0x10;
-constexpr u32 kCnoDeadLetterReason = 0x100, kCnoReposSub = 0x200, kCnoById = 0x400,
-              kCnoNoExit = 0x800, kCnoNoSub = 0x1000, kCnoAgain = 0x2000;
+constexpr u32 kOutput = 0x10;
 
 constexpr xcsRC kNoUsable = lrcW_CLUSTER_NO_USABLE_INSTANCE;  // 2296
 constexpr xcsRC kExitSaidNo = rrcW_SUPPRESS_FUNCTION;         // the exit answered -1
@@ -205,7 +203,7 @@ void buildExitCall(ExitCall* x, KCON* c, const KCONLocal* local, u32 reason, con
                    u32 length, const void* data, const char* queueName) {
   memset(x, 0, sizeof *x);
   memcpy(x->Hand.EyeCatcher, "ZLWH", 4);
-  x->Hand.ExitFunction = (c->ConnectOptions & kCnoNoExit) != 0 ? nullptr : local->ExitFunction;
+  x->Hand.ExitFunction = (c->ConnectOptions & kqiCNO_NO_EXIT) != 0 ? nullptr : local->ExitFunction;
   x->Hand.Control = nullptr;  // the process's workload block: not mapped yet
   x->Hand.Cache = local->ClusterCache;
   x->Hand.UserArea = c->ExitUserArea;
@@ -331,16 +329,16 @@ XCS_API xcsRC kqiBralenChooseQmgr2(KernelCallerContext* context, KCON* c, const 
   u32 flags = 0;
   xcsRC rc = 0;
   u32 refreshKind = 0;
-  if ((c->ConnectOptions & kCnoById) != 0) {
+  if ((c->ConnectOptions & kqiCNO_BY_ID) != 0) {
     rc = rfxChooseQMGR(&w, cache, 2, c->Put1Area1, &x.Hand, &x.Block, qmgr, &flags, viaAlias,
                        nullptr, set);
     refreshKind = 8;
-  } else if ((c->ConnectOptions & kCnoAgain) != 0) {
+  } else if ((c->ConnectOptions & kqiCNO_AGAIN) != 0) {
     void* address = nullptr;
     rc = rfxLINK(cache, cache->Header, c->Put1Word, &address);
     if (rc == 0) rc = rfxRegister(&w, cache, 1, &address, set);
     if (rc == 0) *qmgr = static_cast<rfxCLUSTER_Q_MGR*>(address);
-  } else if ((c->ConnectOptions & kCnoReposSub) != 0) {
+  } else if ((c->ConnectOptions & kqiCNO_REPOS_SUB) != 0) {
     rc = rfxChooseReposQMGR(&w, cache, c->Put1Area2, c->Put1Area1, &x.Hand, &x.Block, qmgr, set);
     if (rc == 0 && *qmgr != nullptr) memcpy(c->Put1Area1, (*qmgr)->QMId, sizeof c->Put1Area1);
   } else {
@@ -461,7 +459,7 @@ xcsRC outerChoice(KernelCallerContext* context, KCON* c, const char* name, bool 
   }
   const u32 flags = local->ClusterCache->Header != nullptr ? local->ClusterCache->Header->Flags : 0;
   if ((flags & (rfxHDR_SUBS_ALLOW | rfxHDR_REPOS_ALL)) != rfxHDR_SUBS_ALLOW ||
-      (c->ConnectOptions & (kCnoNoSub | kCnoReposSub)) != 0) {
+      (c->ConnectOptions & (kqiCNO_NO_SUB | kqiCNO_REPOS_SUB)) != 0) {
     return lrcE_UNKNOWN_OBJECT_NAME;
   }
   xcsRC toGive = lrcE_UNKNOWN_OBJECT_NAME;
@@ -546,7 +544,7 @@ XCS_API xcsRC kqiBralenCheckQmgr(KernelCallerContext* context, KCON* c, const ch
 namespace {
 
 u32 exitReason(const KCON* c, u32 plain) {
-  return (c->ConnectOptions & kCnoDeadLetterReason) != 0 ? 22 : plain;
+  return (c->ConnectOptions & kqiCNO_DEAD_LETTER_REASON) != 0 ? 22 : plain;
 }
 
 // A bound handle to one cluster queue manager: its records kept until the
@@ -668,7 +666,7 @@ XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON* c, char* na
                                  VKOD* od, HSHMEMB* entry, KHOB* h, u32 aliasAllowed) {
   XTR_FUNCTION(fn13::kqiBralenLockQueue);
   const bool possible = (options & kNoClusterPath) == 0;
-  bool onOpen = (options & kBindOnOpen) != 0;
+  bool onOpen = (options & kqiOO_BIND_ON_OPEN) != 0;
   HSHMEMB q = NULL_HSHMEMB;
   xcsRC rc = lockQueue(context, name, &q);
   bool putInhibited = false, aliasRefused = false;
@@ -689,7 +687,7 @@ XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON* c, char* na
   } else if (e == nullptr) {
     // Not defined here: perhaps a queue of the cluster.
     if (rc != lrcE_UNKNOWN_OBJECT_NAME) XTR_RETURN(rc);
-    if ((options & (kBindOnOpen | kBindNotFixed)) == 0) {
+    if ((options & (kqiOO_BIND_ON_OPEN | kqiOO_BIND_NOT_FIXED)) == 0) {
       u32 binding = 0;
       static_cast<void>(kqiGetRemoteQueueBindAttr(context, c, name, &binding));
       onOpen = binding != 1;
@@ -712,7 +710,8 @@ XCS_API xcsRC kqiBralenLockQueue(KernelCallerContext* context, KCON* c, char* na
     *entry = q;
   } else {
     // A local queue in a cluster.
-    if ((options & (kBindOnOpen | kBindNotFixed)) == 0) onOpen = attr(e, kQaDefBind) != 1;
+    if ((options & (kqiOO_BIND_ON_OPEN | kqiOO_BIND_NOT_FIXED)) == 0)
+      onOpen = attr(e, kQaDefBind) != 1;
     if (!onOpen) {
       h->ClusterDeferred = 1;
       h->ClusterLocalAllowed = 1;
@@ -739,7 +738,7 @@ XCS_API xcsRC kqiBralenFarNotFound(KernelCallerContext* context, KCON* c, char* 
   XTR_FUNCTION(fn13::kqiBralenFarNotFound);
   if ((options & kNoClusterPath) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   xcsRC rc = 0;
-  if ((options & kBindNotFixed) == 0) {
+  if ((options & kqiOO_BIND_NOT_FIXED) == 0) {
     rfxCLUSTER_Q_MGR* qm = nullptr;
     u32 set = 0, viaAlias = 0;
     rc = chooseQmgrNow(context, c, h, od->ObjectQMgrName, exitReason(c, 20), &viaAlias, &qm, &set,
@@ -766,7 +765,7 @@ XCS_API xcsRC kqiBralenXmitQNotFound(KernelCallerContext* context, KCON* c, cons
   XTR_FUNCTION(fn13::kqiBralenXmitQNotFound);
   if ((options & kNoClusterPath) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   xcsRC rc = 0;
-  if ((options & kBindNotFixed) == 0) {
+  if ((options & kqiOO_BIND_NOT_FIXED) == 0) {
     rfxCLUSTER_Q_MGR* qm = nullptr;
     u32 set = 0, viaAlias = 0;
     rc = chooseQmgrNow(context, c, h, remoteQMgrName, exitReason(c, 20), &viaAlias, &qm, &set,
@@ -789,8 +788,8 @@ XCS_API xcsRC kqiBralenOpenRemote(KernelCallerContext* context, KCON* c, char* n
   XTR_FUNCTION(fn13::kqiBralenOpenRemote);
   if ((options & kNoClusterPath) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   const u32 o = c->ConnectOptions;
-  const u32 reason = (o & kCnoDeadLetterReason) != 0 ? ((o & kCnoReposSub) != 0 ? 24 : 22)
-                                                     : ((o & kCnoReposSub) != 0 ? 23 : 20);
+  const u32 reason = (o & kqiCNO_DEAD_LETTER_REASON) != 0 ? ((o & kqiCNO_REPOS_SUB) != 0 ? 24 : 22)
+                                                          : ((o & kqiCNO_REPOS_SUB) != 0 ? 23 : 20);
   rfxCLUSTER_Q_MGR* qm = nullptr;
   u32 set = 0, viaAlias = 0;
   const xcsRC rc = chooseQmgrNow(context, c, h, od->ObjectQMgrName, reason, &viaAlias, &qm, &set,

@@ -19,10 +19,8 @@ namespace {
 constexpr xcsRC err(u32 reason) { return 0x20800000u | reason; }
 constexpr xcsRC warn(u32 reason) { return 0x10800000u | reason; }
 
-constexpr u32 kWait = 0x1, kSyncpoint = 0x2, kNoSyncpoint = 0x4, kBrowseFirst = 0x10,
-              kBrowseNext = 0x20, kUnderCursor = 0x100, kBrowseUnderCursor = 0x800,
-              kSyncIfPersistent = 0x1000, kLogicalOrder = 0x8000, kCompleteMsg = 0x10000;
-constexpr u32 kBrowseAny = kBrowseFirst | kBrowseNext | kBrowseUnderCursor;
+constexpr u32 kBrowseAny =
+    kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT | kqiGMO_BROWSE_MSG_UNDER_CURSOR;
 constexpr u32 kMatchMsgId = 0x1, kMatchCorrelId = 0x2, kMatchGroupId = 0x4,
               kMatchSeq = 0x8, kMatchOffset = 0x10;
 constexpr u32 kQaGet = 124, kQaCluster = 144;
@@ -119,8 +117,9 @@ XCS_API xcsRC kqiValidateGetGroupSegInfo(KHOB* h, u32 options, u32* match, VKMD*
   if (error == 0 && (m & kMatchOffset) != 0 && static_cast<u32>(md->Offset) > 999999999u)
     error = err(2251);
   const bool inside = (groupFlags(h) & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) != 0;
-  const u32 syncBits = options & (kSyncpoint | kNoSyncpoint);
-  if ((options & kLogicalOrder) != 0 && (options & (kBrowseFirst | kBrowseNext)) == 0) {
+  const u32 syncBits = options & (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT);
+  if ((options & kqiLOGICAL_ORDER) != 0 &&
+      (options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT)) == 0) {
     const auto expect = [&](u32 bit, VKLONG* field, VKLONG value) {
       if ((m & bit) == 0) {
         m |= bit;
@@ -157,23 +156,24 @@ XCS_API xcsRC kqiValidateGetGroupSegInfo(KHOB* h, u32 options, u32* match, VKMD*
       }
       if (bad) {
         error = err(2247);
-      } else if ((options & kSyncIfPersistent) == 0) {
-        if (syncBits != (h->LastGetOptions & (kSyncpoint | kNoSyncpoint))) error = err(2245);
+      } else if ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) == 0) {
+        if (syncBits != (h->LastGetOptions & (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT)))
+          error = err(2245);
       } else {
-        md->Persistence = (h->LastGetOptions & kSyncpoint) != 0 ? 1 : 0;
+        md->Persistence = (h->LastGetOptions & kqiGMO_SYNCPOINT) != 0 ? 1 : 0;
       }
     }
-  } else if ((options & kLogicalOrder) == 0) {
-    if ((m & kMatchOffset) != 0 && (options & kCompleteMsg) != 0) {
+  } else if ((options & kqiLOGICAL_ORDER) == 0) {
+    if ((m & kMatchOffset) != 0 && (options & kqiGMO_COMPLETE_MSG) != 0) {
       error = err(2247);
-    } else if ((options & kCompleteMsg) != 0) {
+    } else if ((options & kqiGMO_COMPLETE_MSG) != 0) {
       m |= kMatchOffset;
       md->Offset = 0;
     }
-    if (error == 0 && inside && (h->LastGetOptions & kLogicalOrder) != 0 &&
-        (options & (kBrowseFirst | kBrowseNext)) == 0) {
-      if ((options & kSyncIfPersistent) == 0 &&
-          syncBits != (h->LastGetOptions & (kSyncpoint | kNoSyncpoint))) {
+    if (error == 0 && inside && (h->LastGetOptions & kqiLOGICAL_ORDER) != 0 &&
+        (options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT)) == 0) {
+      if ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) == 0 &&
+          syncBits != (h->LastGetOptions & (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT))) {
         warning = warn(2245);
       } else {
         warning = (groupFlags(h) & kqiGROUP_IN_SEGMENT) != 0 ? warn(2242) : warn(2241);
@@ -187,15 +187,15 @@ XCS_API xcsRC kqiValidateGetGroupSegInfo(KHOB* h, u32 options, u32* match, VKMD*
 XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 dataLength) {
   XTR_FUNCTION(fn13::kqiUpdateGetGroupSegState);
   const u32 flags = static_cast<u32>(md->MsgFlags);
-  const bool underUow = (options & kSyncpoint) != 0 ||
-                        ((options & kSyncIfPersistent) != 0 && md->Persistence == 1);
+  const bool underUow = (options & kqiGMO_SYNCPOINT) != 0 ||
+                        ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0 && md->Persistence == 1);
   if ((h->UowFlags & kqiUOW_GET_SAVED) == 0 && underUow) {
     memcpy(h->SavedGetState, h->GetState, sizeof h->GetState);
     h->UowFlags |= kqiUOW_GET_SAVED;
   }
   const bool inside = (groupFlags(h) & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) != 0;
-  if (!inside && (flags & (0x2 | 0x8)) == 0) XTR_RETURN(0);
-  const bool middleSegment = (flags & 0x6) == 0x2;
+  if (!inside && (flags & (kqiMF_SEGMENT | kqiMF_IN_GROUP)) == 0) XTR_RETURN(0);
+  const bool middleSegment = (flags & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) == kqiMF_SEGMENT;
   if (middleSegment) {
     nextOffset(h) = static_cast<u32>(md->Offset) +
                     (md->MsgType == 4 ? static_cast<u32>(md->OriginalLength) : dataLength);
@@ -204,7 +204,7 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     nextOffset(h) = 0;
     groupFlags(h) &= ~kqiGROUP_IN_SEGMENT;
   }
-  if ((flags & 0x8) == 0 || ((flags & 0x10) != 0 && !middleSegment)) {
+  if ((flags & kqiMF_IN_GROUP) == 0 || ((flags & kqiMF_LAST_IN_GROUP) != 0 && !middleSegment)) {
     nextSeq(h) = 1;
     groupFlags(h) &= ~kqiGROUP_IN_GROUP;
   } else {
@@ -212,9 +212,10 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     nextSeq(h) = static_cast<u32>(md->MsgSeqNumber) + (middleSegment ? 0 : 1);
   }
   u32 recorded = options;
-  if ((options & kSyncIfPersistent) != 0) {
-    recorded = (options & ~(kSyncIfPersistent | kSyncpoint | kNoSyncpoint)) |
-               (md->Persistence == 1 ? kSyncpoint : kNoSyncpoint);
+  if ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0) {
+    recorded =
+        (options & ~(kqiGMO_SYNCPOINT_IF_PERSISTENT | kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT)) |
+        (md->Persistence == 1 ? kqiGMO_SYNCPOINT : kqiGMO_NO_SYNCPOINT);
   }
   h->LastGetOptions = recorded;
   if ((groupFlags(h) & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) == 0) {
@@ -369,18 +370,21 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
   if (browse) {
     if ((h->OpenOptions & kqiOO_BROWSE) == 0) rc = err(2036);
   } else if ((h->OpenOptions & kqiOO_INPUT) == 0) {
-    rc = (options & kUnderCursor) != 0 && (h->OpenOptions & kqiOO_BROWSE) == 0 ? err(2036)
-                                                                               : err(2037);
-  } else if ((options & kUnderCursor) != 0 && (h->OpenOptions & kqiOO_BROWSE) == 0) {
+    rc = (options & kqiGMO_MSG_UNDER_CURSOR) != 0 && (h->OpenOptions & kqiOO_BROWSE) == 0
+             ? err(2036)
+             : err(2037);
+  } else if ((options & kqiGMO_MSG_UNDER_CURSOR) != 0 && (h->OpenOptions & kqiOO_BROWSE) == 0) {
     rc = err(2036);
   }
   if (rc == 0 && connectOptions != c->ConnectOptions)
     rc = kqiSPIConnectOptions(context, c, connectOptions);
   if (rc == 0) {
     if (browse) {
-      options = (options & ~(kSyncpoint | kSyncIfPersistent)) | kNoSyncpoint;
-    } else if ((options & (kSyncpoint | kNoSyncpoint | kSyncIfPersistent)) == 0) {
-      options |= kNoSyncpoint;
+      options =
+          (options & ~(kqiGMO_SYNCPOINT | kqiGMO_SYNCPOINT_IF_PERSISTENT)) | kqiGMO_NO_SYNCPOINT;
+    } else if ((options &
+                (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT | kqiGMO_SYNCPOINT_IF_PERSISTENT)) == 0) {
+      options |= kqiGMO_NO_SYNCPOINT;
     }
     const xcsRC g = kqiValidateGetGroupSegInfo(h, options, &match, md);
     if (isWarning(g)) {
@@ -389,7 +393,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
       rc = g;
     }
   }
-  if (rc == 0 && (options & (kSyncpoint | kSyncIfPersistent)) != 0) {
+  if (rc == 0 && (options & (kqiGMO_SYNCPOINT | kqiGMO_SYNCPOINT_IF_PERSISTENT)) != 0) {
     rc = apiSyncPointCheck(context);
     if (rc != 0 && rc != err(2072) && rc != err(2071) && rc != err(2102) &&
         rc != krcE_UNEXPECTED_ERROR && !isStop(rc)) {
@@ -443,8 +447,12 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
                                        : (bufferLength < *dataLength ? bufferLength : *dataLength);
     u32 reportLength = 0;
     alignas(8) u8 report[kqiMESSAGE_HEADER] = {};
-    u32 putFlags = options & (kSyncpoint | kNoSyncpoint);
-    if ((options & kSyncIfPersistent) != 0) putFlags = md->Persistence == 1 ? kSyncpoint : kNoSyncpoint;
+    // The get's syncpoint bits are the put's.
+    static_assert(kqiGMO_SYNCPOINT == kqiPMO_SYNCPOINT &&
+                  kqiGMO_NO_SYNCPOINT == kqiPMO_NO_SYNCPOINT);
+    u32 putFlags = options & (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT);
+    if ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0)
+      putFlags = md->Persistence == 1 ? kqiGMO_SYNCPOINT : kqiGMO_NO_SYNCPOINT;
     if (kqiQueryReportLen(context, c, md, length, 0x3800, data, &reportLength) == 0 &&
         kqiSetReportMD(c, context, md, kqiHeaderDesc(report), 2) == 0) {
       kqiPut1Report(context, c, h, md->ReplyToQ, md->ReplyToQMgr, report, putFlags, 2,

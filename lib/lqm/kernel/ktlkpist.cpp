@@ -362,7 +362,7 @@ XCS_API xcsRC kpiStop(KernelCallerContext* context, u32 stopType, u32* compCode,
              lcsFNCLinkFind(list, lcsFIND_NEXT, &atEnd, &link)) {
           KWTR* w = zslCell<KWTR>(link);
           if (w == nullptr) continue;
-          if (stopType == 1 || stopType == 2 || (w->GetOptions & 0x2000) != 0) {
+          if (stopType == 1 || stopType == 2 || (w->GetOptions & kqiGMO_FAIL_IF_QUIESCING) != 0) {
             w->ResultCode = wake;
             xcsPostEventSem(w->Event);
           }

@@ -36,9 +36,6 @@ constexpr xcsRC kWaiting = 0x208007F1;   // 2033
 constexpr xcsRC kCancelled = 0x00807313;
 constexpr u32 kMaxSteps = 100000;
 constexpr u32 kGenerationShift = 22;  // above the waiter's process id in a token
-constexpr u32 kOptWait = 0x1, kOptSyncpoint = 0x2, kOptNoSyncpoint = 0x4, kOptBrowseFirst = 0x10, kOptBrowseNext = 0x20,
-              kOptSyncIfPersistent = 0x1000, kOptFailIfQuiescing = 0x2000,
-              kOptComplete = 0x10000, kOptAllMsgs = 0x20000, kOptAllSegments = 0x40000;
 constexpr u32 kMatchAll = 0x1f;
 
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
@@ -191,7 +188,7 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   u32 status = labpSessionAnchor != nullptr ? labpSessionAnchor->StatusBlock.Status : 0;
   if (status != zslSTATUS_RUNNING) zapInquireStatus(&status);
   if ((status & zslSTATUS_ENDING_IMMEDIATE) != 0) XTR_RETURN(lrcE_Q_MGR_STOPPING);
-  if ((status & zslSTATUS_QUIESCING) != 0 && (options & kOptFailIfQuiescing) != 0)
+  if ((status & zslSTATUS_QUIESCING) != 0 && (options & kqiGMO_FAIL_IF_QUIESCING) != 0)
     XTR_RETURN(lrcE_Q_MGR_QUIESCING);
   if (xcsIsNullHQC(c->WaiterHandle)) {
     HQC cell = NULL_HQC;
@@ -214,13 +211,13 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   w->ObjectHandle = h->OwnHandle;
   w->ProcessId = static_cast<u32>(getpid());
   w->HandOff = 0;
-  if ((options & kOptAllMsgs) != 0) match &= ~0x18u;
-  if ((options & (kOptComplete | kOptAllSegments)) != 0) match &= ~0x10u;
+  if ((options & kqiGMO_ALL_MSGS_AVAILABLE) != 0) match &= ~0x18u;
+  if ((options & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_SEGMENTS_AVAILABLE)) != 0) match &= ~0x10u;
   w->GetOptions = options;
   w->MatchOptions = match;
   w->ResultCode = 0;
   w->QueueEmpty = 0;
-  w->BrowseFlag = options & (kOptBrowseFirst | kOptBrowseNext);
+  w->BrowseFlag = options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT);
   w->WaitStart[0] = w->WaitStart[1] = 0;
   w->Offset = static_cast<u32>(md->Offset);
   w->MsgSeqNumber = static_cast<u32>(md->MsgSeqNumber);
@@ -230,7 +227,9 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   w->ReportKind = reportKind(md);
   LQH* e = entryOf(h->ResolvedQueueEntry);
   KLQ& q = e->LiveQ;
-  const bool selective = (match & kMatchAll) != 0 || (options & (kOptComplete | kOptAllMsgs | kOptAllSegments)) != 0;
+  const bool selective =
+      (match & kMatchAll) != 0 || (options & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_MSGS_AVAILABLE |
+                                              kqiGMO_ALL_SEGMENTS_AVAILABLE)) != 0;
   List l = selective ? List{&q.WaiterListA, &q.WaiterAnchorA} : List{&q.WaiterListB, &q.WaiterAnchorB};
   if (w->BrowseFlag != 0) ++q.BrowseWaiterCount;
   lcsFNCLinkRecover(l.Anchor);
@@ -373,7 +372,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
     if (internalUow) {
       // The get that ran in its own unit of work commits it, whatever it
       // got, and the entry is locked again.
-      options = (options & ~kOptSyncpoint) | kOptNoSyncpoint;
+      options = (options & ~kqiGMO_SYNCPOINT) | kqiGMO_NO_SYNCPOINT;
       apiUnlockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
       locked = false;
       atmCompleteOp(context);
@@ -395,7 +394,8 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
     } else if (rc == lrcE_UOW_NOT_AVAILABLE) {
       // A complete message outside syncpoint whose segments are persistent
       // is got inside a unit of work of its own.
-      if ((options & kOptComplete) == 0 || (options & (kOptSyncpoint | kOptSyncIfPersistent)) != 0) {
+      if ((options & kqiGMO_COMPLETE_MSG) == 0 ||
+          (options & (kqiGMO_SYNCPOINT | kqiGMO_SYNCPOINT_IF_PERSISTENT)) != 0) {
         xcsPDCR(fn13::kqiWaitForMessage, 14, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
         rc = krcE_UNEXPECTED_ERROR;
       } else {
@@ -408,7 +408,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
         if (rc == 0) {
           savedConnectOptions = c->ConnectOptions;
           c->ConnectOptions |= kqiCNO_NO_RUNAWAY;
-          options = (options & ~kOptNoSyncpoint) | kOptSyncpoint;
+          options = (options & ~kqiGMO_NO_SYNCPOINT) | kqiGMO_SYNCPOINT;
           internalUow = true;
           suspended = true;
           continue;
@@ -447,7 +447,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       }
       break;
     }
-    if ((options & kOptWait) == 0 || interval == 0) break;
+    if ((options & kqiGMO_WAIT) == 0 || interval == 0) break;
     // Waiting.
     rc = w == nullptr ? kqiSetupFirstWait(context, c, h, md, options, match, &w)
                       : kqiQPathCheckAndSet(context, c, h, md, 2);
@@ -511,7 +511,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
   }
   if (rc == 0 && !handedOver) {
     const u32 depth = depthOf(e);
-    if (c != nullptr && (options & (kOptBrowseFirst | kOptBrowseNext | 0x800)) == 0) {
+    if (c != nullptr && (options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT | 0x800)) == 0) {
       kqiSetPerformanceEvent(context, c, h, e, 3, warning);
     }
     serviceTimer(e, depth);
@@ -542,8 +542,9 @@ XCS_API xcsRC kpiTickle(KernelCallerContext*, HSHMEMB entry, const u8* msgId, co
     walk(l, false, [&](const FNCLink&, KWTR* w) {
       if (w->ResultCode != kWaiting || !waiterAlive(w)) return true;
       const u32 o = w->GetOptions;
-      const bool available = ((o & kOptAllMsgs) == 0 || allMsgsAvailable != 0) &&
-                             ((o & (kOptComplete | kOptAllSegments)) == 0 || allSegmentsAvailable != 0);
+      const bool available = ((o & kqiGMO_ALL_MSGS_AVAILABLE) == 0 || allMsgsAvailable != 0) &&
+                             ((o & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_SEGMENTS_AVAILABLE)) == 0 ||
+                              allSegmentsAvailable != 0);
       bool full = plain || (available && matches(w, msgId, correlId, groupId, offset, msgSeqNumber,
                                                  reportClass));
       bool partial = false;
@@ -571,7 +572,7 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   *delivered = 0;
   KAB* a = labpKernelAnchor;
   LQH* e = entryOf(entry);
-  if (a == nullptr || e == nullptr || (putFlags & kOptSyncpoint) != 0) XTR_RETURN(0);
+  if (a == nullptr || e == nullptr || (putFlags & kqiGMO_SYNCPOINT) != 0) XTR_RETURN(0);
   std::uint64_t dataLength = headerLength - kqiMESSAGE_HEADER;
   for (u32 i = 0; i < parts; ++i) dataLength += lengths[i];
   const u32 fast = a->TransferBufferSize - kqiMESSAGE_HEADER;
@@ -593,10 +594,11 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
                              static_cast<u32>(md->Offset), static_cast<u32>(md->MsgSeqNumber), kind))
         return true;
       const u32 o = w->GetOptions;
-      if (((o & kOptSyncIfPersistent) != 0 && md->Persistence == 1) || (o & kOptSyncpoint) != 0 ||
-          dataLength > w->DataLength ||
+      if (((o & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0 && md->Persistence == 1) ||
+          (o & kqiGMO_SYNCPOINT) != 0 || dataLength > w->DataLength ||
           ((static_cast<u32>(md->MsgFlags) & 0xA) != 0 &&
-           (o & (kOptComplete | kOptAllMsgs | kOptAllSegments)) != 0)) {
+           (o & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_MSGS_AVAILABLE |
+                 kqiGMO_ALL_SEGMENTS_AVAILABLE)) != 0)) {
         abandon = true;
         return false;
       }
@@ -765,7 +767,7 @@ XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 
            lcsFNCLinkFind(&a->ConnectionList, lcsFIND_NEXT, &atEnd, &link), ++steps) {
         KCON* t = kqiConnection(link);
         if (t == nullptr || t->ApplProcessId != processId || t->ApplThreadId != threadId) continue;
-        if ((t->ConnectOptions & 0x80000) == 0) {
+        if ((t->ConnectOptions & kqiCNO_WAIT_CANCELLABLE) == 0) {
           rc = err(2035);
         } else {
           found = link;

@@ -28,8 +28,6 @@ namespace {
 constexpr u32 kIdLength = 24;
 constexpr u32 kHead = 0x04, kExamined = 0x08, kInhibitDue = 0x10, kAlone = 0x20;
 constexpr u32 kPutBits = kHead | kExamined | kInhibitDue | kAlone;
-constexpr u32 kSegmentation = 0x1, kSegment = 0x2, kLastSegment = 0x4, kInGroup = 0x8,
-              kLastInGroup = 0x10, kGroupAndSegmentFlags = 0x1F;
 constexpr u32 kConfirmOnArrival = 0x100, kPassMsgId = 0x80, kPassCorrelId = 0x40;
 constexpr u32 kConfirmOnDelivery = 0x800, kExpiration = 0x200000;
 constexpr u32 kDistHeaderFixed = sizeof(VKDH), kObjectRecord = sizeof(VKDHObjectRecord);
@@ -109,7 +107,8 @@ bool agree(const KHOB* head, const KHOB* other, const VKMD* md, u32 options) {
   };
   if (md->Priority == -1 && word(a, kqiQA_DEFPRTY) != word(b, kqiQA_DEFPRTY)) return false;
   if (md->Persistence == 2 && word(a, kqiQA_DEFPSIST) != word(b, kqiQA_DEFPSIST)) return false;
-  if ((options & kqiLOGICAL_ORDER) != 0 && (static_cast<u32>(md->MsgFlags) & kGroupAndSegmentFlags) != 0) {
+  if ((options & kqiLOGICAL_ORDER) != 0 &&
+      (static_cast<u32>(md->MsgFlags) & kqiMF_GROUP_AND_SEGMENT) != 0) {
     for (const u32 w : {kqiGROUP_STATE_FLAGS, kqiGROUP_STATE_OFFSET, kqiGROUP_STATE_SEQUENCE}) {
       if (head->PutState[w] != other->PutState[w]) return false;
     }
@@ -166,12 +165,12 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
   // The record fields of a distribution header: the caller's, and the group
   // identifier whenever the message is part of something not ended here.
   u32 headerFields = caller.Fields;
-  if ((flags & kGroupAndSegmentFlags) != 0) {
+  if ((flags & kqiMF_GROUP_AND_SEGMENT) != 0) {
     const bool inside = (first->PutState[kqiGROUP_STATE_FLAGS] &
                          (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) != 0;
-    const bool ends = ((flags & kLastInGroup) != 0 && (flags & kSegment) == 0) ||
-                      ((flags & kLastSegment) != 0 && (flags & kInGroup) == 0) ||
-                      ((flags & kLastSegment) != 0 && (flags & kLastInGroup) != 0);
+    const bool ends = ((flags & kqiMF_LAST_IN_GROUP) != 0 && (flags & kqiMF_SEGMENT) == 0) ||
+                      ((flags & kqiMF_LAST_SEGMENT) != 0 && (flags & kqiMF_IN_GROUP) == 0) ||
+                      ((flags & kqiMF_LAST_SEGMENT) != 0 && (flags & kqiMF_LAST_IN_GROUP) != 0);
     if (inside || segmentation != 0 || !ends) headerFields |= kqiPMR_GROUP_ID;
   }
   const RecordLayout inHeader(headerFields);
@@ -189,7 +188,7 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
   if (rc == 0 && (report & kConfirmOnArrival) != 0 && !sameFormat(md->Format, "VKDEAD  ") &&
       singleLocal > 0 && (options & kqiPMO_SYNCPOINT) != 0) {
     reportFields = caller.Fields & ~kqiPMR_FEEDBACK;
-    if ((flags & kGroupAndSegmentFlags) != 0) reportFields |= kqiPMR_GROUP_ID;
+    if ((flags & kqiMF_GROUP_AND_SEGMENT) != 0) reportFields |= kqiPMR_GROUP_ID;
     if ((report & kPassMsgId) != 0) {
       if (newMsgIds) reportFields |= kqiPMR_MSG_ID;
     } else {
@@ -214,7 +213,7 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
   // The descriptor as every member starts from it.
   VKMD copy = *md;
   kqiSetMDForGroupSegPut(first, options, &copy);
-  if ((flags & kGroupAndSegmentFlags) != 0) {
+  if ((flags & kqiMF_GROUP_AND_SEGMENT) != 0) {
     rc = kqiSetGroupIdForList(context, first, &copy, putParms, putMsgRecords);
   }
   kqiSetCorrelID(copy.CorrelId, context, options);
@@ -240,7 +239,7 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
       }
     } else if ((m->ListFlags & kAlone) != 0) {
       if (hasRecord) kqiSetForSingle(m->ListIndex, md, caller.Fields, putMsgRecords, options);
-      if ((flags & kGroupAndSegmentFlags) != 0) memcpy(md->GroupId, memberGroupId(m), kIdLength);
+      if ((flags & kqiMF_GROUP_AND_SEGMENT) != 0) memcpy(md->GroupId, memberGroupId(m), kIdLength);
       const xcsRC r = kqiPutMsgInList(context, c, m, header, putParms, bufferLength, buffer,
                                       internal, nullptr, 0);
       if (r != 0) m->ListResult = r;
@@ -339,7 +338,7 @@ XCS_API xcsRC kqiFindListDups(KernelCallerContext* context, KCON* connection, KH
   XTR_FUNCTION(fn13::kqiFindListDups);
   *largestGroup = *singleLocal = *segmentation = 0;
   // Of a message that may be split only the headers must fit whole.
-  const u32 length = (static_cast<u32>(md->MsgFlags) & kSegmentation) != 0
+  const u32 length = (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) != 0
                          ? longestHeader + static_cast<u32>(sizeof(VKDLH))
                          : bufferLength;
   const u32 options = putParms->Options;
@@ -410,7 +409,8 @@ XCS_API xcsRC kqiCalcMsgSplitForList(KernelCallerContext*, KCON* connection, KHO
   u32 longest = 16;
   kqiVerMsgForPutPutList(head, bufferLength, buffer, md, &longest);
   const i64 H = std::max<u32>(16, longest);
-  if ((static_cast<u32>(md->MsgFlags) & kSegmentation) == 0 || L <= H || (M - H - 548) / R < 2) {
+  if ((static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) == 0 || L <= H ||
+      (M - H - 548) / R < 2) {
     *groupSize = static_cast<u32>(k0);
     XTR_RETURN(0);
   }

@@ -27,9 +27,6 @@ constexpr u32 kPassOrSet = kqiPMO_PASS_IDENTITY | kqiPMO_PASS_ALL | kqiPMO_SET_I
                            kqiPMO_SET_ALL;
 constexpr u32 kContextOptions = kPassOrSet | kqiPMO_NO_CONTEXT | kqiPMO_DEFAULT_CONTEXT;
 
-// MsgFlags.
-constexpr u32 kSegment = 0x2, kLastSegment = 0x4, kInGroup = 0x8, kLastInGroup = 0x10,
-              kGroupAndSegmentFlags = 0x1F;
 constexpr u32 kPutSyncpointBits = kqiPMO_SYNCPOINT | kqiPMO_NO_SYNCPOINT;
 
 void blanks(char* field, size_t n) { memset(field, ' ', n); }
@@ -201,7 +198,7 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   c->Put1Word = *word;
   od->KnownDestCount = od->UnknownDestCount = od->InvalidDestCount = 0;
   u32 options = kqiOO_OUTPUT | (putParms->Options & (kPassOrSet | kqiOO_ALTERNATE_USER));
-  if ((connectOptions & 0x2600) == 0) options |= 0x8000;
+  if ((connectOptions & kqiCNO_CLUSTER_ROUTING) == 0) options |= kqiOO_BIND_NOT_FIXED;
 
   HQC h = NULL_HQC;
   u32 openFlags = 0;
@@ -209,7 +206,7 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   if (od->RecsPresent == 0) {
     zutBlankPad(od->ObjectName, kqiNAME_LEN);
     zutBlankPad(od->ObjectQMgrName, kqiNAME_LEN);
-    const bool temporary = (connectOptions & 0x3F00) != 0 &&
+    const bool temporary = (connectOptions & kqiCNO_INTERNAL_MODES) != 0 &&
                            memcmp(od->ObjectQMgrName, "SYSTEM.TEMPQMGR.", 16) == 0;
     if (!temporary && zapCheckValidName(od->ObjectQMgrName, zapNAME_BLANK_OK, nullptr) != 0) {
       rc = lrcE_UNKNOWN_OBJECT_Q_MGR;
@@ -236,11 +233,11 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   }
 
   KHOB* b = kqiHandle(h);
-  if ((connectOptions & 0x200) != 0) {
+  if ((connectOptions & kqiCNO_REPOS_SUB) != 0) {
     rc = kqiSetReposSubPCFParms(context, c, bufferLength, const_cast<void*>(buffer));
     if (rc != 0) kqiSetCompletion(fn13::kpiVKPUT1, 2, rc, compCode, reason);
   }
-  if (rc == 0 && (connectOptions & 0x400) != 0) {
+  if (rc == 0 && (connectOptions & kqiCNO_BY_ID) != 0) {
     rc = kqiSetPutByUUIDParms(context, c, bufferLength, const_cast<void*>(buffer));
     if (rc != 0) kqiSetCompletion(fn13::kpiVKPUT1, 3, rc, compCode, reason);
   }
@@ -360,7 +357,7 @@ XCS_API xcsRC kqiSetCorrelID(u8* identifier, KernelCallerContext* context, u32 o
 
 XCS_API xcsRC kqiSetGroupID(u8* groupId, KernelCallerContext* context, VKMD* md) {
   XTR_FUNCTION(fn13::kqiSetGroupID);
-  if ((static_cast<u32>(md->MsgFlags) & kGroupAndSegmentFlags) != 0 && allZero(groupId)) {
+  if ((static_cast<u32>(md->MsgFlags) & kqiMF_GROUP_AND_SEGMENT) != 0 && allZero(groupId)) {
     newIdentifier(groupId, context);
   }
   XTR_RETURN(0);
@@ -404,20 +401,20 @@ XCS_API xcsRC kqiValidatePutGroupSegInfo(KHOB* handle, u32 options, VKMD* md) {
   }
   if (logical) {
     if (inSegment && !inGroup) {
-      if ((f & (kSegment | kInGroup)) != kSegment) error = lrcE_INCOMPLETE_MSG;
+      if ((f & (kqiMF_SEGMENT | kqiMF_IN_GROUP)) != kqiMF_SEGMENT) error = lrcE_INCOMPLETE_MSG;
     } else if (inGroup && !inSegment) {
-      if ((f & kInGroup) == 0) error = lrcE_INCOMPLETE_GROUP;
+      if ((f & kqiMF_IN_GROUP) == 0) error = lrcE_INCOMPLETE_GROUP;
     } else if (inGroup && inSegment) {
-      if ((f & kInGroup) == 0) {
+      if ((f & kqiMF_IN_GROUP) == 0) {
         error = lrcE_INCOMPLETE_GROUP;
-      } else if ((f & kSegment) == 0) {
+      } else if ((f & kqiMF_SEGMENT) == 0) {
         error = lrcE_INCOMPLETE_MSG;
       }
     }
     if (error == 0) {
       if ((state & kqiGROUP_LAST_BEGUN) != 0) {
-        if ((f & kLastInGroup) == 0) error = lrcE_INCOMPLETE_MSG;
-      } else if ((f & kLastInGroup) != 0 && inSegment) {
+        if ((f & kqiMF_LAST_IN_GROUP) == 0) error = lrcE_INCOMPLETE_MSG;
+      } else if ((f & kqiMF_LAST_IN_GROUP) != 0 && inSegment) {
         error = lrcE_INCOMPLETE_MSG;
       }
     }
@@ -468,10 +465,11 @@ XCS_API xcsRC kqiUpdatePutGroupSegState(KHOB* handle, u32 options, VKMD* md, u32
   }
   u32 state = s[kqiGROUP_STATE_FLAGS];
   const u32 f = static_cast<u32>(md->MsgFlags);
-  if ((state & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) == 0 && (f & kGroupAndSegmentFlags) == 0) {
+  if ((state & (kqiGROUP_IN_GROUP | kqiGROUP_IN_SEGMENT)) == 0 &&
+      (f & kqiMF_GROUP_AND_SEGMENT) == 0) {
     XTR_RETURN(0);
   }
-  const bool middleSegment = (f & (kSegment | kLastSegment)) == kSegment;
+  const bool middleSegment = (f & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) == kqiMF_SEGMENT;
   if (middleSegment) {
     const u32 step = md->MsgType == 4 ? static_cast<u32>(md->OriginalLength) : dataLength;
     s[kqiGROUP_STATE_OFFSET] = static_cast<u32>(md->Offset) + step;
@@ -480,11 +478,11 @@ XCS_API xcsRC kqiUpdatePutGroupSegState(KHOB* handle, u32 options, VKMD* md, u32
     s[kqiGROUP_STATE_OFFSET] = 0;
     state &= ~kqiGROUP_IN_SEGMENT;
   }
-  const bool groupGoesOn = ((f & kInGroup) != 0 && (f & kLastInGroup) == 0) ||
-                           ((f & kLastInGroup) != 0 && middleSegment);
+  const bool groupGoesOn = ((f & kqiMF_IN_GROUP) != 0 && (f & kqiMF_LAST_IN_GROUP) == 0) ||
+                           ((f & kqiMF_LAST_IN_GROUP) != 0 && middleSegment);
   if (groupGoesOn) {
     state = (state & ~(kqiGROUP_IN_GROUP | kqiGROUP_LAST_BEGUN)) |
-            (f & (kInGroup | kLastInGroup));
+            (f & (kqiMF_IN_GROUP | kqiMF_LAST_IN_GROUP));
     s[kqiGROUP_STATE_SEQUENCE] = static_cast<u32>(md->MsgSeqNumber) + (middleSegment ? 0 : 1);
   } else {
     s[kqiGROUP_STATE_SEQUENCE] = 1;

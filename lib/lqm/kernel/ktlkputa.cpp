@@ -45,8 +45,7 @@ bool sameFormat(const char* format, const char* name) { return memcmp(format, na
 // queue for, and those the put does not know.
 constexpr u32 kRemoteOnlyReports = 0x3C000, kUnknownReports = 0xE003C03C;
 constexpr u32 kConfirmOnArrival = 0x100, kConfirmOnDelivery = 0x800, kExpiration = 0x200000;
-constexpr u32 kSegmentation = 0x1, kSegment = 0x2, kLastSegment = 0x4, kInGroup = 0x8,
-              kLastInGroup = 0x10, kGroupAndSegmentFlags = 0x1F, kXmitOnlyFlags = 0xFF000;
+constexpr u32 kXmitOnlyFlags = 0xFF000;
 constexpr i32 kReport = 4;
 constexpr u32 kMaxSequence = 999999999;
 
@@ -177,7 +176,7 @@ xcsRC checkPcf(const Walk& w, const VKMD* md) {
     left -= static_cast<u32>(strucLength);
   }
   if (count >= 0 && left > 0) return lrcE_PCF_ERROR;
-  if (count >= 0 && n < count && (static_cast<u32>(md->MsgFlags) & kLastSegment) != 0) {
+  if (count >= 0 && n < count && (static_cast<u32>(md->MsgFlags) & kqiMF_LAST_SEGMENT) != 0) {
     return lrcE_CFIN_ERROR;
   }
   return 0;
@@ -384,7 +383,8 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
   if (rc == 0) {
     // Of a message that may be segmented only its longest header must fit.
     h->QueueMaxMsgLength = attr(q, kqiQA_MAXMSGL);
-    std::int64_t length = (static_cast<u32>(md->MsgFlags) & kSegmentation) != 0 ? longest : bufferLength;
+    std::int64_t length =
+        (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENTATION_ALLOWED) != 0 ? longest : bufferLength;
     if (h->RemoteDestination != 0) length += kqiXMIT_HEADER + (md->MsgFlags != 0 ? 72 : 0);
     if (length > static_cast<i32>(h->QueueMaxMsgLength)) {
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -393,7 +393,7 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
     }
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
-  if (rc == 0 && (h->OpenOptions & 0x4000) != 0) {
+  if (rc == 0 && (h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0) {
     const KHOBLocal* local = kqiHandleLocal(h);
     if (local != nullptr && local->ClusterQMgrRecord != nullptr) {
       rc = kqiSetRefreshBit(context, c, h->ObjectQMgrName, 16);
@@ -441,7 +441,7 @@ xcsRC kqiPutToTarget(KernelCallerContext* context, KCON* connection, KHOB* targe
   // header copied with an extension after it, the data behind the header.
   void* deadLetter = nullptr;
   VKMD groupFields{};
-  if ((static_cast<u32>(md->MsgFlags) & kSegment) != 0 && sameFormat(md->Format, "VKDEAD  ")) {
+  if ((static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENT) != 0 && sameFormat(md->Format, "VKDEAD  ")) {
     groupFields = *md;
     rc = kqiCreateDLHWithMDE(context, md, buffer, bufferLength, &deadLetter);
   }
@@ -601,20 +601,20 @@ XCS_API xcsRC kqiInitForPutPutList(KernelCallerContext* context, u8* header, u32
   rc = kqiResolveReplyQ(context, md, handle, header, putOne);
   if (rc != 0) XTR_RETURN(rc);
   u32 flags = static_cast<u32>(md->MsgFlags);
-  if ((flags & (kInGroup | kLastInGroup)) == kInGroup &&
+  if ((flags & (kqiMF_IN_GROUP | kqiMF_LAST_IN_GROUP)) == kqiMF_IN_GROUP &&
       static_cast<u32>(md->MsgSeqNumber) >= kMaxSequence) {
     XTR_RETURN(lrcE_MSG_SEQ_NUMBER_ERROR);
   }
-  if (md->MsgType == kReport && (flags & kSegment) != 0 &&
-      md->OriginalLength < ((flags & kLastSegment) != 0 ? 0 : 1)) {
+  if (md->MsgType == kReport && (flags & kqiMF_SEGMENT) != 0 &&
+      md->OriginalLength < ((flags & kqiMF_LAST_SEGMENT) != 0 ? 0 : 1)) {
     XTR_RETURN(lrcE_ORIGINAL_LENGTH_ERROR);
   }
-  if ((flags & kGroupAndSegmentFlags) != 0) {
-    if ((flags & kLastInGroup) != 0) flags |= kInGroup;
-    if ((flags & kLastSegment) != 0) flags |= kSegment;
+  if ((flags & kqiMF_GROUP_AND_SEGMENT) != 0) {
+    if ((flags & kqiMF_LAST_IN_GROUP) != 0) flags |= kqiMF_IN_GROUP;
+    if ((flags & kqiMF_LAST_SEGMENT) != 0) flags |= kqiMF_SEGMENT;
     md->MsgFlags = static_cast<VKLONG>(flags);
-    if ((flags & kInGroup) == 0) md->MsgSeqNumber = 1;
-    if ((flags & kSegment) == 0) md->Offset = 0;
+    if ((flags & kqiMF_IN_GROUP) == 0) md->MsgSeqNumber = 1;
+    if ((flags & kqiMF_SEGMENT) == 0) md->Offset = 0;
   } else {
     memset(md->GroupId, 0, sizeof md->GroupId);
     md->MsgSeqNumber = 1;
@@ -685,7 +685,7 @@ XCS_API xcsRC kqiVerMsgForPutPutList(KHOB* handle, u32 bufferLength, const void*
       const u8* at = w.Data;
       if (sameFormat(w.Format, "VKADMIN ") || sameFormat(w.Format, "VKEVENT ") ||
           sameFormat(w.Format, "VKPCF   ")) {
-        if ((flags & kSegment) != 0) step = checkPcf(w, md);
+        if ((flags & kqiMF_SEGMENT) != 0) step = checkPcf(w, md);
         more = false;
       } else if (const HeaderRule* r = headerRule(w.Format); r != nullptr) {
         u32 length = 0;
@@ -752,7 +752,7 @@ XCS_API xcsRC kqiVerMsgForPutPutList(KHOB* handle, u32 bufferLength, const void*
     if (rc == 0 && w.Reference != nullptr && w.at(w.Reference, 16) == 0) rc = lrcE_RMH_ERROR;
     if (report) rc = 0;
   }
-  if (rc == 0 && (flags & (kSegment | kLastSegment)) == kSegment && !report) {
+  if (rc == 0 && (flags & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) == kqiMF_SEGMENT && !report) {
     const bool onlyDist = w.Dist == start && start != nullptr &&
                           static_cast<std::int64_t>(bufferLength) <= w.at(w.Dist, 8);
     if (bufferLength == 0 || static_cast<i32>(bufferLength) <= 0 || onlyDist) {
@@ -848,18 +848,20 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
   std::uint64_t headerBytes = headerLength - kqiMESSAGE_HEADER;
   for (u32 i = 0; i < headerParts; ++i) headerBytes += headerLengths[i];
   KqiSplit split{};
-  if ((flags & kSegmentation) != 0 && dataBytes >= 17 && dataParts == 1 &&
+  if ((flags & kqiMF_SEGMENTATION_ALLOWED) != 0 && dataBytes >= 17 && dataParts == 1 &&
       headerBytes + dataBytes > kqiSplitLimit(connection, e)) {
     rc = kqiSplitBegin(context, connection, e, md, &putFlags, header, headerLength,
                        static_cast<u32>(headerBytes), headerParts, headerAddresses, headerLengths,
                        dataBytes, &split);
   } else if (md->MsgType != kReport) {
     if (!remote) {
-      md->OriginalLength = (static_cast<u32>(md->MsgFlags) & kSegment) != 0
-                               ? static_cast<VKLONG>(dataBytes) : -1;
+      md->OriginalLength = (static_cast<u32>(md->MsgFlags) & kqiMF_SEGMENT) != 0
+                               ? static_cast<VKLONG>(dataBytes)
+                               : -1;
     } else if (extension != nullptr) {
-      extension->OriginalLength = (static_cast<u32>(extension->MsgFlags) & kSegment) != 0
-                                      ? static_cast<VKLONG>(dataBytes) : -1;
+      extension->OriginalLength = (static_cast<u32>(extension->MsgFlags) & kqiMF_SEGMENT) != 0
+                                      ? static_cast<VKLONG>(dataBytes)
+                                      : -1;
     }
   }
   const HSHMEMB q = h->ResolvedQueueEntry;

@@ -27,7 +27,6 @@ using i64 = std::int64_t;
 
 namespace {
 
-constexpr u32 kSegment = 0x2, kLastSegment = 0x4;
 constexpr u32 kIdLength = 24;
 constexpr u32 kDeadLetterLength = sizeof(VKDLH);
 
@@ -336,7 +335,8 @@ xcsRC kqiSplitStore(KernelCallerContext* context, KCON*, KHOB* target, u32 putFl
     }
     *originalLength = static_cast<VKLONG>(length);
     if (first) {
-      *flags = static_cast<VKLONG>((static_cast<u32>(*flags) | kSegment) & ~kLastSegment);
+      *flags =
+          static_cast<VKLONG>((static_cast<u32>(*flags) | kqiMF_SEGMENT) & ~kqiMF_LAST_SEGMENT);
     } else {
       for (u32 r = 0; r < distCount; ++r) kqiSetMsgID(distRecords + r * distRecordSize, context, kqiPMO_NEW_MSG_ID);
       kqiSetMsgID(md->MsgId, context, kqiPMO_NEW_MSG_ID);
@@ -354,8 +354,8 @@ xcsRC kqiSplitStore(KernelCallerContext* context, KCON*, KHOB* target, u32 putFl
     }
     if (length == left) {
       if (md->MsgType == 4) *originalLength += savedOriginal - static_cast<VKLONG>(dataBytes);
-      if ((static_cast<u32>(savedFlags) & (kSegment | kLastSegment)) != kSegment) {
-        *flags = static_cast<VKLONG>(static_cast<u32>(*flags) | kLastSegment);
+      if ((static_cast<u32>(savedFlags) & (kqiMF_SEGMENT | kqiMF_LAST_SEGMENT)) != kqiMF_SEGMENT) {
+        *flags = static_cast<VKLONG>(static_cast<u32>(*flags) | kqiMF_LAST_SEGMENT);
       }
     }
     addresses[headerParts] = at;
