@@ -225,7 +225,6 @@ i32 serve(Server& s) {
   VKINQ(s.Hconn, s.CommandQ, 1, &selector, 1, &s.MaxMsgLength, 0, nullptr, &cc, &reason);
   if (cc == VKCC_FAILED) return reason;
   if (s.MaxMsgLength < VKCFH_LENGTH) s.MaxMsgLength = VKCFH_LENGTH;
-  inquireDeadQ(s);
   return 0;
 }
 
@@ -295,6 +294,8 @@ void deadLetter(Server& s, const VKMD& request, const void* data, VKLONG length,
   md.Encoding = VKENC_NATIVE;
   md.CodedCharSetId = VKCCSI_Q_MGR;
   memset(md.MsgId, 0, sizeof md.MsgId);
+  // The queue manager's dead-letter queue as it is now.
+  inquireDeadQ(s);
   VKOD od = descriptor(VKOT_Q, s.DeadQ);
   VKPMO pmo;
   defaultPutOptions(&pmo);
@@ -327,13 +328,6 @@ VKLONG openReplyQ(Server& s, const VKMD& request, VKHOBJ* hobj) {
   VKLONG cc = 0, reason = 0;
   VKOPEN(s.Hconn, &od, options, hobj, &cc, &reason);
   return cc == VKCC_FAILED ? reason : 0;
-}
-
-// Why a request is refused before any processor sees it (0: it is not).
-VKLONG refusal(const VKMD& md, VKLONG length, VKLONG getReason) {
-  if (memcmp(md.Format, VKFMT_ADMIN, 8) != 0) return 3023;  // the descriptor's format
-  if (getReason == VKRC_TRUNCATED_MSG_ACCEPTED || length < VKCFH_LENGTH) return 3016;
-  return 0;
 }
 
 // One request: the command run by its processor and answered on the
@@ -379,44 +373,9 @@ void request(Server& s, VKMD& md, u8* data, VKLONG length, VKLONG getReason, u8*
   memcpy(ctx.QMgrName, s.Name.c_str(), std::min<size_t>(s.Name.size(), 48));
   if (s.Name.size() < 48) ctx.QMgrName[s.Name.size()] = '\0';
   memset(ctx.QMgrIdentifier, ' ', sizeof ctx.QMgrIdentifier);
-  PcfHeader h{};
-  if (length >= VKCFH_LENGTH) memcpy(&h, data, sizeof h);
-  ctx.Command = h.Command;
   memset(replyBuffer, 0, VKCFH_LENGTH);
 
-  i32 putReason = 0, second = 0;
-  const VKLONG refused = refusal(md, length, getReason);
-  if (refused != 0) {
-    pcmSendNonDataReplyMsg(&ctx, VKCC_FAILED, refused, 0, 0, VKCFC_LAST, &putReason, &second);
-  } else if (blank(md.UserIdentifier, 12)) {
-    // Nothing in the message names a requester: a blank one runs nothing.
-    pcmSendNonDataReplyMsg(&ctx, VKCC_FAILED, VKRC_NOT_AUTHORIZED, 0, 0, VKCFC_LAST, &putReason,
-                           &second);
-  } else {
-    // The header checks of the dispatcher, then the processor.
-    i32 compCode = VKCC_FAILED, reason = VKRCCF_COMMAND_FAILED, result = 0;
-    auto check = [&](bool ok, i32 why) {
-      if (ok) return true;
-      pcmSendNonDataReplyMsg(&ctx, VKCC_FAILED, why, 0, 0, VKCFC_NOT_LAST, &putReason, &second);
-      return false;
-    };
-    bool good = check(h.Type == VKCFT_COMMAND, VKRCCF_CFH_TYPE_ERROR);
-    good = check(h.StrucLength == VKCFH_LENGTH, VKRCCF_CFH_LENGTH_ERROR) && good;
-    good = check(h.Version == VKCFH_VERSION_1, VKRCCF_CFH_VERSION_ERROR) && good;
-    good = check(h.ParameterCount >= 0, VKRCCF_CFH_PARM_COUNT_ERROR) && good;
-    PcmProcessor* processor = good ? pcmProcessorFor(h.Command) : nullptr;
-    if (good && processor == nullptr) {
-      check(false, VKRCCF_CFH_COMMAND_ERROR);
-    } else if (processor != nullptr) {
-      ctx.RepliesSuppressed = 0;
-      result = processor(&ctx, static_cast<i32>(length), reinterpret_cast<PcfHeader*>(data), &compCode,
-                         &reason);
-    }
-    // The closing response, unless the processor's last response was one.
-    if (!(reason == 0 && result != 0)) {
-      pcmSendNonDataReplyMsg(&ctx, compCode, reason, 0, 0, VKCFC_LAST, &putReason, &second);
-    }
-  }
+  pcmServeRequest(&ctx, static_cast<i32>(length), getReason == VKRC_TRUNCATED_MSG_ACCEPTED ? 1 : 0);
   ctx.RepliesSuppressed = 0;
   VKLONG cc = 0, rc = 0;
   VKCLOSE(s.Hconn, &replyQ, 0, &cc, &rc);

@@ -349,3 +349,49 @@ extern "C" VKSC_ENTRY uint32_t pcmStartCommandServer(const char* QMgrName, uint3
 }
 
 extern "C" VKSC_ENTRY PcmProcessor* pcmProcessorFor(int32_t command) { return processorFor(command); }
+
+extern "C" VKSC_ENTRY void pcmServeRequest(PcmContext* ctx, int32_t length, int32_t truncated) {
+  XTR_FUNCTION(fn19::pcmServeRequest);
+  const VKMD* md = ctx->pRequestMsgDesc;
+  const u8* data = static_cast<const u8*>(ctx->pCommandBuffer);
+  PcfHeader h{};
+  if (length >= VKCFH_LENGTH && data != nullptr) memcpy(&h, data, sizeof h);
+  ctx->Command = h.Command;
+  ctx->RepliesSuppressed = 0;
+  i32 putReason = 0, second = 0;
+  auto respond = [&](i32 compCode, i32 reason, i32 control) {
+    pcmSendNonDataReplyMsg(ctx, compCode, reason, 0, 0, control, &putReason, &second);
+  };
+  bool blankUser = true;
+  for (char c : md->UserIdentifier) blankUser = blankUser && (c == ' ' || c == '\0');
+  if (memcmp(md->Format, VKFMT_ADMIN, 8) != 0) {
+    respond(VKCC_FAILED, VKRCCF_MD_FORMAT_ERROR, VKCFC_LAST);
+  } else if (truncated != 0 || length < VKCFH_LENGTH || data == nullptr) {
+    respond(VKCC_FAILED, VKRCCF_MSG_LENGTH_ERROR, VKCFC_LAST);
+  } else if (blankUser) {
+    // Nothing in the message names a requester: a blank one runs nothing.
+    respond(VKCC_FAILED, VKRC_NOT_AUTHORIZED, VKCFC_LAST);
+  } else {
+    i32 compCode = VKCC_FAILED, reason = VKRCCF_COMMAND_FAILED;
+    auto check = [&](bool ok, i32 why) {
+      if (!ok) respond(VKCC_FAILED, why, VKCFC_NOT_LAST);
+      return ok;
+    };
+    bool good = check(h.Type == VKCFT_COMMAND, VKRCCF_CFH_TYPE_ERROR);
+    good = check(h.StrucLength == VKCFH_LENGTH, VKRCCF_CFH_LENGTH_ERROR) && good;
+    good = check(h.Version == VKCFH_VERSION_1, VKRCCF_CFH_VERSION_ERROR) && good;
+    good = check(h.ParameterCount >= 0, VKRCCF_CFH_PARM_COUNT_ERROR) && good;
+    PcmProcessor* processor = good ? processorFor(h.Command) : nullptr;
+    lastSentControl = -1;
+    if (good && processor == nullptr) {
+      check(false, VKRCCF_CFH_COMMAND_ERROR);
+    } else if (processor != nullptr) {
+      processor(ctx, length, static_cast<PcfHeader*>(ctx->pCommandBuffer), &compCode, &reason);
+    }
+    // The closing response, unless the last response sent was marked last
+    // (a processor's data response, or a warning it answered itself).
+    if (lastSentControl != VKCFC_LAST) respond(compCode, reason, VKCFC_LAST);
+  }
+  ctx->RepliesSuppressed = 0;
+
+}

@@ -214,6 +214,35 @@ TEST_F(CmdServer, BadRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(commandServers().size(), 1u);
 }
 
+// Who may send commands: the requester is the request's UserIdentifier.
+// A blank one (a set-identity put of a group member) gets one error
+// response 2035 and no object; a requester that may not put to its reply
+// queue gets no reply there (the server opens it as the requester) and
+// the request goes to the dead-letter queue once, with no object made.
+TEST_F(CmdServer, TheRequesterIsCheckedNotTheServer) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  run();
+  const std::string setup = admin("DEFINE QLOCAL(CMDSV.DLQ)\nALTER QMGR DEADQ(CMDSV.DLQ)");
+  ASSERT_EQ(count(setup, "No commands have failed."), 1) << setup;
+
+  const std::string blank = cmdsend({"raw:define=CMDSV.BLANK:user=", "depth:CMDSV.BLANK"});
+  EXPECT_NE(blank.find("reply cc=2 reason=2035 control=1 params=0 first=-\n"), std::string::npos)
+      << blank;
+  EXPECT_EQ(field(blank, "raw:", "replies"), 1) << blank;
+  EXPECT_EQ(field(blank, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << blank;
+
+  const std::string other =
+      cmdsend({"raw:define=CMDSV.OTHER:user=nobody:wait=1000", "depth:CMDSV.OTHER", "depth:CMDSV.DLQ"});
+  EXPECT_EQ(field(other, "raw:", "cc"), 0) << other;
+  EXPECT_EQ(field(other, "raw:", "replies"), 0) << other;
+  EXPECT_EQ(field(other, "depth:CMDSV.OTHER", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << other;
+  EXPECT_TRUE(vkmtest::waitFor([&] { return field(cmdsend({"depth:CMDSV.DLQ"}), "depth:", "depth") == 1; }, 10s))
+      << other << errorLog();
+  // The server still answers its own group.
+  const std::string next = cmdsend({"raw:inqqm"});
+  EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
+}
+
 // The start routines' results, by what the control block and the server
 // say (the controller starts no server of its own here).
 TEST_F(CmdServer, StartResults) {
