@@ -17,6 +17,8 @@
 
 namespace pcm {
 
+thread_local i32 lastSentControl = -1;
+
 Verbs pcmVerbs = {VKPUT,        VKPUT1,     lpiSPIInq1,   lpiQueryHpool, xcsDisplayMessageForSubpool,
                    lpiSPIDefine, lpiSPISet1, lpiSPIDelete, lpiSPIPurge,   lpiSPIPerf1};
 
@@ -92,6 +94,9 @@ extern "C" VKSC_ENTRY void pcmSendReplyMsg(PcmContext* ctx, int32_t length, void
     return;
   }
   setReplyMsgId(ctx);
+  if (length >= VKCFH_LENGTH && msg != nullptr) {
+    memcpy(&lastSentControl, static_cast<const u8*>(msg) + offsetof(PcfHeader, Control), 4);
+  }
   VKLONG cc = VKCC_OK, rc = VKRC_NONE;
   pcmVerbs.Put(ctx->Hconn, ctx->ReplyQHobj, ctx->pReplyMsgDesc, ctx->pPutMsgOpts, length, msg, &cc,
                &rc);

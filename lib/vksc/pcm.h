@@ -42,6 +42,11 @@ struct Verbs {
 };
 extern Verbs pcmVerbs;
 
+// The Control of the last response this thread handed to the put (-1
+// before any): how the command server knows whether a command's last
+// response was marked last.
+extern thread_local i32 lastSentControl;
+
 // Parameter ids of error responses.
 inline constexpr i32 kParmInError = 1012;    // the id of the parameter in error
 inline constexpr i32 kErrorIdentifier = 1013; // function number * 65536 + probe

@@ -658,6 +658,28 @@ VKSC_ENTRY uint32_t pcmSortOutSyntaxErrorMessage(void* inserts, int32_t unused, 
 VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);
 VKSC_ENTRY void uscConvertBadReturn(PcmContext* ctx, char* buffer);
 
+/* The command server's start for the queue manager named (48 characters
+ * at most, cut at the first blank; empty: the default queue manager).
+ * 0 once the server has come up, else an ocmRC result (Inserts: the
+ * common services' insert block, whose first number receives the insert;
+ * Insert: the insert number, 0 when there is none).  pcmSPIStrCmdSvr
+ * checks the caller's user and obeys KTL_DEBUG_CSV; pcmStartCommandServer
+ * is for callers that are trusted already. */
+VKSC_ENTRY uint32_t pcmSPIStrCmdSvr(const char* QMgrName, void* Inserts);
+VKSC_ENTRY uint32_t pcmStartCommandServer(const char* QMgrName, uint32_t* Insert);
+/* The processor of a command code in the dispatcher's table, or null: the
+ * command server's way to the processors. */
+VKSC_ENTRY PcmProcessor* pcmProcessorFor(int32_t command);
+/* The command server's work on one request whose reply queue is open in
+ * the context (pRequestMsgDesc its descriptor, pCommandBuffer its length
+ * bytes, truncated non-zero when the get cut it): a request that is not
+ * "VKADMIN ", cut short or from a blank requester gets one error
+ * response (3023, 3016, 2035); otherwise the header is checked (3001 ..
+ * 3007, not last), the processor of its command runs, and the closing
+ * response (Control 1) follows unless the processor's last response was
+ * one. */
+VKSC_ENTRY void pcmServeRequest(PcmContext* ctx, int32_t length, int32_t truncated);
+
 /* The script runner.  uscRunScript runs the script of the request (one run
  * at a time in a process) and returns 0 or the first failure's code; the
  * request's ReturnCode is 0, 10 or 20.  handler is the interrupt handler a
