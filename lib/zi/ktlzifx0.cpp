@@ -10,6 +10,7 @@
 #include "xaxid.h"
 #include "xtranid.h"
 #include "zif.h"
+#include "ztm.h"
 #include "zutrc.h"
 
 #if VKM_FAULT_INJECTION
@@ -21,7 +22,6 @@ XCS_DATA_DEF u32 zifLastScanFlags = 0;
 namespace {
 
 constexpr xcsRC kXAER_INVAL = static_cast<xcsRC>(-5);
-constexpr u32 kFailedParticipant = 0x8;
 
 u32* out(VKLONG* p) { return reinterpret_cast<u32*>(p); }
 i32* ints(const VKLONG* p) { return const_cast<i32*>(reinterpret_cast<const i32*>(p)); }
@@ -77,19 +77,11 @@ bool tranidOf(const XID* xid, XTranid* t) {
   return true;
 }
 
-// One entry of the connection's list of outside resource managers, as the
-// tidy-up reads it.
-struct Participant {
-  u32 Rmid;
-  u32 Flags;
-};
-
-// The connection's list of outside resource managers.  The list is the
-// interface library's application-side coordination; until it keeps one
-// per connection the fast path finds it empty.
-Participant* participants(PCD*, u32* count) {
-  *count = 0;
-  return nullptr;
+// The connection's list of outside resource managers, which the
+// application-side coordination keeps with the descriptor; null when the
+// queue manager configures none.
+ThreadAssocList* participants(PCD* pcd) {
+  return static_cast<ThreadAssocList*>(pcd->ThreadAssociations);
 }
 
 }  // namespace
@@ -254,8 +246,8 @@ XCS_API xcsRC zifBeginTidyUp(PCD* pcd, VKLONG mode) {
   XTR_RETURN(xa(pcd, [&]() -> xcsRC {
     // The failed participants of the connection's list, in list order, their
     // marks cleared; with another mode none.
-    u32 listed = 0;
-    Participant* list = mode == 0 ? participants(pcd, &listed) : nullptr;
+    ThreadAssocList* list = mode == 0 ? participants(pcd) : nullptr;
+    const u32 listed = list != nullptr ? list->Count : 0;
     const u64 bytes = u64(listed) * sizeof(u32) + 28;
     void* p = nullptr;
     xcsRC rc = xcsGetMem(fn32::zifBeginTidyUp, static_cast<u32>(bytes), 0, &p);
@@ -263,9 +255,10 @@ XCS_API xcsRC zifBeginTidyUp(PCD* pcd, VKLONG mode) {
     u32* ids = static_cast<u32*>(p);
     u32 n = 0;
     for (u32 i = 0; i < listed; ++i) {
-      if ((list[i].Flags & kFailedParticipant) == 0) continue;
-      list[i].Flags &= ~kFailedParticipant;
-      ids[n++] = list[i].Rmid;
+      ThreadAssocEntry& e = list->Entries[i];
+      if ((e.State & ztmRM_FAILED) == 0) continue;
+      e.State &= ~ztmRM_FAILED;
+      ids[n++] = static_cast<u32>(e.RmId);
     }
     u32 cc = 0, rs = 0;
     rc = zsqXAParticipantFailure(ctx(pcd), hconnOf(pcd), static_cast<u32>(mode), n, ids, &cc, &rs);
