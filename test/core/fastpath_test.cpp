@@ -278,11 +278,8 @@ TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
 
 // Eight fast-path applications of four threads each and four applications
 // of the agent binding on one queue: every message is got once, none is
-// lost or doubled.  Not run by default: it passes on its own, but on a
-// loaded machine one thread of a fast-path application now and then never
-// ends (found twice, under the full suite at -j8 and under the address
-// sanitizer); run it with --gtest_also_run_disabled_tests.
-TEST_F(FastPath, DISABLED_FastPathAndAgentApplicationsShareAQueue) {
+// lost or doubled, and every application ends with all its threads.
+TEST_F(FastPath, FastPathAndAgentApplicationsShareAQueue) {
   FASTPATH_SKIPS();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kEach = 5;  // the sanitizers' kernel is many times slower
@@ -305,7 +302,17 @@ TEST_F(FastPath, DISABLED_FastPathAndAgentApplicationsShareAQueue) {
   unsetenv("VK_CONNECT_TYPE");
   std::multiset<std::string> got;
   auto collect = [&](size_t i, const std::string& last, const std::string& clean, int threads) {
-    ASSERT_TRUE(printed(i, last, 180s)) << appOut(i) << records();
+    // Until the last line comes, or the application has ended without it.
+    vkmtest::waitFor(
+        [&] {
+          if (appOut(i).find(last) != std::string::npos) return true;
+          clients_[i].reap(false);
+          return clients_[i].Ended;
+        },
+        180s);
+    ASSERT_NE(appOut(i).find(last), std::string::npos)
+        << "ended=" << clients_[i].Ended << " status=" << clients_[i].Status << "\n"
+        << appOut(i) << records();
     std::istringstream in(appOut(i));
     int ended = 0;
     for (std::string line; std::getline(in, line);) {
