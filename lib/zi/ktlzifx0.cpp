@@ -1,15 +1,21 @@
 // The fast-path service-provider and XA slots 17-59.  Each calls the
 // matching entry of the kernel's verb entry layer in the calling thread
 // with the connection's kernel data area, between two forced-stop checks
-// (none for the cancel of a waiter and the XA open).  The XA slots turn the
-// public XID into the kernel's 148-byte transaction identifier block and
-// back; a block's lengths are checked (0-64 each) before any copy.
+// (none for the cancel of a waiter and the XA open).  The XA slots take
+// the arguments the switch entries pass either binding (zstxa.h): start,
+// end and prepare turn the published XID into the kernel's 148-byte
+// transaction identifier block, commit and rollback hand the kernel the XID
+// of the block they get, and the recovery scan turns the kernel's blocks
+// into published XIDs; a block's lengths are checked (0-64 each) before any
+// copy.
 #include <cstring>
 
 #include "tmx.h"
 #include "xaxid.h"
 #include "xtranid.h"
 #include "zif.h"
+#include "zstxa.h"
+#include "ztm.h"
 #include "zutrc.h"
 
 #if VKM_FAULT_INJECTION
@@ -21,7 +27,6 @@ XCS_DATA_DEF u32 zifLastScanFlags = 0;
 namespace {
 
 constexpr xcsRC kXAER_INVAL = static_cast<xcsRC>(-5);
-constexpr u32 kFailedParticipant = 0x8;
 
 u32* out(VKLONG* p) { return reinterpret_cast<u32*>(p); }
 i32* ints(const VKLONG* p) { return const_cast<i32*>(reinterpret_cast<const i32*>(p)); }
@@ -65,31 +70,20 @@ struct PadName {
   }
 };
 
-// The kernel's identifier block for an XID (presence word 0 without one);
-// false when the XID's lengths are out of bounds.
-bool tranidOf(const XID* xid, XTranid* t) {
-  memset(t, 0, sizeof *t);
-  t->Leading = atmTRANID_LEADING;
-  if (xid == nullptr) return true;
-  if (!zifXidLengthsValid(xid->gtrid_length, xid->bqual_length)) return false;
-  t->Kind = atmKIND_XA;
-  memcpy(t->Key, xid, 12 + xid->gtrid_length + xid->bqual_length);
-  return true;
+// The kernel's XID inside the caller's identifier block, its lengths
+// checked; false for a block without an XA transaction's XID or with
+// lengths out of bounds.
+bool xidOf(const XTranid* t, XID* xid) {
+  if (t == nullptr || t->Kind != atmKIND_XA) return false;
+  memcpy(xid, t->Key, sizeof *xid);
+  return zifXidLengthsValid(xid->gtrid_length, xid->bqual_length);
 }
 
-// One entry of the connection's list of outside resource managers, as the
-// tidy-up reads it.
-struct Participant {
-  u32 Rmid;
-  u32 Flags;
-};
-
-// The connection's list of outside resource managers.  The list is the
-// interface library's application-side coordination; until it keeps one
-// per connection the fast path finds it empty.
-Participant* participants(PCD*, u32* count) {
-  *count = 0;
-  return nullptr;
+// The connection's list of outside resource managers, which the
+// application-side coordination keeps with the descriptor; null when the
+// queue manager configures none.
+ThreadAssocList* participants(PCD* pcd) {
+  return static_cast<ThreadAssocList*>(pcd->ThreadAssociations);
 }
 
 }  // namespace
@@ -119,48 +113,59 @@ XCS_API xcsRC zifXAClose(PCD* pcd, const char* xaInfo, VKLONG rmid, VKLONG flags
 
 namespace {
 
-using BranchEntry = xcsRC (*)(KernelCallerContext*, const XTranid*, u32, u32);
-
-xcsRC branch(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags, BranchEntry entry) {
+// The family pattern of the slots that hand the kernel one identifier of
+// a branch, made by make (XAER_INVAL when it cannot be made).
+template <typename Id, typename Make, typename Entry>
+xcsRC identified(PCD* pcd, VKLONG rmid, VKLONG flags, Make make, Entry entry) {
   return xa(pcd, [&] {
-    XTranid t;
-    if (!tranidOf(xid, &t)) return kXAER_INVAL;
-    return entry(ctx(pcd), &t, static_cast<u32>(rmid), static_cast<u32>(flags));
+    Id id;
+    if (!make(&id)) return kXAER_INVAL;
+    return entry(ctx(pcd), &id, static_cast<u32>(rmid), static_cast<u32>(flags));
   });
+}
+
+// Start, end and prepare: the caller's XID in a zeroed kernel block
+// (presence word 0 without one).
+template <typename Entry>
+xcsRC branch(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags, Entry entry) {
+  return identified<XTranid>(pcd, rmid, flags, [&](XTranid* t) { return zstTranidOfXid(xid, t); },
+                             entry);
+}
+
+// Commit and rollback: the XID of the caller's block, unchanged.
+template <typename Entry>
+xcsRC outcome(PCD* pcd, const XTranid* tranid, VKLONG rmid, VKLONG flags, Entry entry) {
+  return identified<XID>(pcd, rmid, flags, [&](XID* x) { return xidOf(tranid, x); }, entry);
 }
 
 }  // namespace
 
-XCS_API xcsRC zifXAStart(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags) {
+XCS_API xcsRC zifXAStart(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags) {
   XTR_FUNCTION(fn32::zifXAStart);
   XTR_RETURN(branch(pcd, xid, rmid, flags, zsqXAStart));
 }
 
-XCS_API xcsRC zifXAEnd(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags) {
+XCS_API xcsRC zifXAEnd(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags) {
   XTR_FUNCTION(fn32::zifXAEnd);
   XTR_RETURN(branch(pcd, xid, rmid, flags, zsqXAEnd));
 }
 
-XCS_API xcsRC zifXAPrepare(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags) {
+XCS_API xcsRC zifXAPrepare(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags) {
   XTR_FUNCTION(fn32::zifXAPrepare);
   XTR_RETURN(branch(pcd, xid, rmid, flags, zsqXAPrepare));
 }
 
-XCS_API xcsRC zifXACommit(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags) {
+XCS_API xcsRC zifXACommit(PCD* pcd, const XTranid* tranid, VKLONG rmid, VKLONG flags) {
   XTR_FUNCTION(fn32::zifXACommit);
-  XTR_RETURN(xa(pcd, [&] {
-    return zsqXACommit(ctx(pcd), xid, static_cast<u32>(rmid), static_cast<u32>(flags));
-  }));
+  XTR_RETURN(outcome(pcd, tranid, rmid, flags, zsqXACommit));
 }
 
-XCS_API xcsRC zifXARollback(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags) {
+XCS_API xcsRC zifXARollback(PCD* pcd, const XTranid* tranid, VKLONG rmid, VKLONG flags) {
   XTR_FUNCTION(fn32::zifXARollback);
-  XTR_RETURN(xa(pcd, [&] {
-    return zsqXARollback(ctx(pcd), xid, static_cast<u32>(rmid), static_cast<u32>(flags));
-  }));
+  XTR_RETURN(outcome(pcd, tranid, rmid, flags, zsqXARollback));
 }
 
-XCS_API xcsRC zifXARecover(PCD* pcd, XID* xids, VKLONG count, VKLONG rmid, VKLONG flags,
+XCS_API xcsRC zifXARecover(PCD* pcd, tmsXAXid* xids, VKLONG count, VKLONG rmid, VKLONG flags,
                            VKLONG* returned) {
   XTR_FUNCTION(fn32::zifXARecover);
   XTR_PARMS("pXid(%p)", static_cast<void*>(xids));
@@ -199,11 +204,8 @@ XCS_API xcsRC zifXARecover(PCD* pcd, XID* xids, VKLONG count, VKLONG rmid, VKLON
                 chain, 0);
         continue;
       }
-      XID& to = xids[copied++];
-      to.formatID = k.formatID;
-      to.gtrid_length = k.gtrid_length;
-      to.bqual_length = k.bqual_length;
-      memcpy(to.data, k.data, static_cast<size_t>(k.gtrid_length + k.bqual_length));
+      tmsXAXid& to = xids[copied++];
+      tmiToXAXid(k, &to);
       XTR_PARMS("pXTranid(%p)", static_cast<void*>(&blocks[i]));
       XTR_PARMS("pMyXid(%p)", static_cast<void*>(&to));
     }
@@ -254,8 +256,8 @@ XCS_API xcsRC zifBeginTidyUp(PCD* pcd, VKLONG mode) {
   XTR_RETURN(xa(pcd, [&]() -> xcsRC {
     // The failed participants of the connection's list, in list order, their
     // marks cleared; with another mode none.
-    u32 listed = 0;
-    Participant* list = mode == 0 ? participants(pcd, &listed) : nullptr;
+    ThreadAssocList* list = mode == 0 ? participants(pcd) : nullptr;
+    const u32 listed = list != nullptr ? list->Count : 0;
     const u64 bytes = u64(listed) * sizeof(u32) + 28;
     void* p = nullptr;
     xcsRC rc = xcsGetMem(fn32::zifBeginTidyUp, static_cast<u32>(bytes), 0, &p);
@@ -263,9 +265,10 @@ XCS_API xcsRC zifBeginTidyUp(PCD* pcd, VKLONG mode) {
     u32* ids = static_cast<u32*>(p);
     u32 n = 0;
     for (u32 i = 0; i < listed; ++i) {
-      if ((list[i].Flags & kFailedParticipant) == 0) continue;
-      list[i].Flags &= ~kFailedParticipant;
-      ids[n++] = list[i].Rmid;
+      ThreadAssocEntry& e = list->Entries[i];
+      if ((e.State & ztmRM_FAILED) == 0) continue;
+      e.State &= ~ztmRM_FAILED;
+      ids[n++] = static_cast<u32>(e.RmId);
     }
     u32 cc = 0, rs = 0;
     rc = zsqXAParticipantFailure(ctx(pcd), hconnOf(pcd), static_cast<u32>(mode), n, ids, &cc, &rs);

@@ -106,19 +106,21 @@ XCS_API xcsRC zifVKBEGIN(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
 XCS_API xcsRC zifBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);
 
 // ---------------------------------------------------------------------------
-// Slots 17-29 (ktlzifx0): the XA calls.  XIDs are the public 140-byte
-// layout (XID of the transaction manager's header).
+// Slots 17-29 (ktlzifx0): the XA calls, with the arguments the interface
+// library's switch entries pass either binding's slots (zstxa.h): the
+// published XID (C longs) to start, end, prepare and the recovery scan, the
+// kernel's transaction identifier block to commit and rollback.
 // ---------------------------------------------------------------------------
 XCS_API xcsRC zifXAOpen(const char* xaInfo, VKLONG rmid, VKLONG flags, VKLONG connectionKind,
                         VKLONG unused1, VKLONG unused2, const char* qmName, const char* prefix,
                         const char* directory, CLIAS* anchor, PCD* pcd);
 XCS_API xcsRC zifXAClose(PCD* pcd, const char* xaInfo, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXAStart(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXAEnd(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXACommit(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXAPrepare(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXARollback(PCD* pcd, const XID* xid, VKLONG rmid, VKLONG flags);
-XCS_API xcsRC zifXARecover(PCD* pcd, XID* xids, VKLONG count, VKLONG rmid, VKLONG flags,
+XCS_API xcsRC zifXAStart(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifXAEnd(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifXACommit(PCD* pcd, const XTranid* tranid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifXAPrepare(PCD* pcd, const tmsXAXid* xid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifXARollback(PCD* pcd, const XTranid* tranid, VKLONG rmid, VKLONG flags);
+XCS_API xcsRC zifXARecover(PCD* pcd, tmsXAXid* xids, VKLONG count, VKLONG rmid, VKLONG flags,
                            VKLONG* returned);
 XCS_API xcsRC zifAXReg(PCD* pcd, i32 rmid, i32 flags, tmsXAXid* xid);
 XCS_API xcsRC zifAXUnreg(PCD* pcd, VKLONG rmid, VKLONG flags);

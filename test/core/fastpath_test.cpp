@@ -189,14 +189,63 @@ TEST_F(FastPath, XAAndServiceProviderSlots) {
   const std::string out =
       app({"conn", "xarecover:10:1800000", "xarecover:10:0", "xarecover:-1:0", "xarecover:0:1800000",
            "resolvexa", "open:KQ.Q1", "begin", "puts:undone", "rollback", "get", "close", "disc"});
-  EXPECT_TRUE(has(out, "returned=0 scan=7008a\n")) << out;
-  EXPECT_TRUE(has(out, "returned=0 scan=4008a\nxarecover:-1:0")) << out;
-  EXPECT_TRUE(has(out, "xarecover:-1:0 cc=0 reason=0 rc=-5 returned=0")) << out;
+  EXPECT_TRUE(has(out, "returned=0 scan=7008a rest=untouched\n")) << out;
+  EXPECT_TRUE(has(out, "returned=0 scan=4008a rest=untouched\nxarecover:-1:0")) << out;
+  EXPECT_TRUE(has(out, "xarecover:-1:0 cc=0 reason=0 rc=-5 returned=0 scan=4008a\n")) << out;
   // A count of 0 allocates nothing and copies nothing, whatever the kernel says.
-  EXPECT_TRUE(has(out, "returned=0 scan=7008a\nresolvexa")) << out;
+  EXPECT_TRUE(has(out, "returned=0 scan=7008a rest=untouched\nresolvexa")) << out;
   EXPECT_TRUE(has(out, "resolvexa cc=2 reason=2012\n")) << out;
   EXPECT_TRUE(has(out, "puts:undone cc=0 reason=0\nrollback cc=1 reason=2003\nget cc=2 reason=2033"))
       << out;
+  endWith(1);
+}
+
+// Branches that a transaction manager prepared through the agent binding
+// and left in doubt, seen through the fast path's table with the arguments
+// the switch entries pass: a recovery scan into 10 XIDs fills exactly the
+// 3 there are, as published XIDs, and leaves the rest as it was.  The
+// commit and rollback slots take the kernel's block of a branch: the
+// kernel refuses the outcome on a connection that no xa_open made
+// (XAER_PROTO), a block without an XID the slot refuses itself
+// (XAER_INVAL), and the branches stay in doubt, their work unseen.
+TEST_F(FastPath, TheRecoveryScanAndTheOutcomesOfPreparedBranches) {
+  FASTPATH_SKIPS();
+  run();
+  setenv("VK_CONNECT_TYPE", "STANDARD", 1);
+  std::vector<std::string> steps = {std::string(VKM_TEST_PROGDIR) + "/testtm",
+                                    std::string(VKM_TEST_BINARY_DIR) + "/lib/vkmxa_r", dir_,
+                                    "open:1", "conn", "oq:KQ.Q1"};
+  for (const char* g : {"GA", "GB", "GC"}) {
+    for (const std::string& step : {std::string("start:") + g, std::string("put:") + g,
+                                    std::string("end:") + g + ":4000000",
+                                    std::string("prepare:") + g}) {
+      steps.push_back(step);
+    }
+  }
+  steps.push_back("exit");
+  const std::string prepared = runProgram(steps).Output;
+  unsetenv("VK_CONNECT_TYPE");
+  ASSERT_TRUE(has(prepared, "prepare:GC rc=0\n")) << prepared;
+  const std::string out = app({"conn", "xarecover:10:1800000", "xacommit:GA", "xarollback:GB",
+                               "xacommit:-", "xarollback:-", "xarecover:10:1800000", "disc"});
+  const std::string format = std::to_string(0x544D5841) + "/";
+  const std::string scan = "xarecover:10:1800000 cc=0 reason=0 rc=0 returned=3 scan=7008a";
+  size_t first = out.find(scan);
+  ASSERT_NE(first, std::string::npos) << out << records();
+  const std::string line = out.substr(first, out.find('\n', first) - first);
+  for (const char* g : {"GA", "GB", "GC"}) {
+    EXPECT_NE(line.find(" xid=" + format + g + "/b1"), std::string::npos) << g << " " << line;
+  }
+  EXPECT_NE(line.find(" rest=untouched"), std::string::npos) << line;
+  const std::string proto = std::to_string(0x20807594);
+  for (const std::string& outcome :
+       {"xacommit:GA cc=0 reason=0 rc=" + proto, "xarollback:GB cc=0 reason=0 rc=" + proto,
+        std::string("xacommit:- cc=0 reason=0 rc=-5"),
+        std::string("xarollback:- cc=0 reason=0 rc=-5\n") + line}) {
+    EXPECT_TRUE(has(out, outcome + "\n")) << outcome << "\n" << out;
+  }
+  const std::string back = agentApp({"conn", "open:KQ.Q1", "get", "close", "disc"});
+  EXPECT_TRUE(has(back, "get cc=2 reason=2033\n")) << back;
   endWith(1);
 }
 
@@ -229,11 +278,8 @@ TEST_F(FastPath, AKilledApplicationLeavesTheOthersGoingOn) {
 
 // Eight fast-path applications of four threads each and four applications
 // of the agent binding on one queue: every message is got once, none is
-// lost or doubled.  Not run by default: it passes on its own, but on a
-// loaded machine one thread of a fast-path application now and then never
-// ends (found twice, under the full suite at -j8 and under the address
-// sanitizer); run it with --gtest_also_run_disabled_tests.
-TEST_F(FastPath, DISABLED_FastPathAndAgentApplicationsShareAQueue) {
+// lost or doubled, and every application ends with all its threads.
+TEST_F(FastPath, FastPathAndAgentApplicationsShareAQueue) {
   FASTPATH_SKIPS();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kEach = 5;  // the sanitizers' kernel is many times slower
@@ -256,7 +302,17 @@ TEST_F(FastPath, DISABLED_FastPathAndAgentApplicationsShareAQueue) {
   unsetenv("VK_CONNECT_TYPE");
   std::multiset<std::string> got;
   auto collect = [&](size_t i, const std::string& last, const std::string& clean, int threads) {
-    ASSERT_TRUE(printed(i, last, 180s)) << appOut(i) << records();
+    // Until the last line comes, or the application has ended without it.
+    vkmtest::waitFor(
+        [&] {
+          if (appOut(i).find(last) != std::string::npos) return true;
+          clients_[i].reap(false);
+          return clients_[i].Ended;
+        },
+        180s);
+    ASSERT_NE(appOut(i).find(last), std::string::npos)
+        << "ended=" << clients_[i].Ended << " status=" << clients_[i].Status << "\n"
+        << appOut(i) << records();
     std::istringstream in(appOut(i));
     int ended = 0;
     for (std::string line; std::getline(in, line);) {

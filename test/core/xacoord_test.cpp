@@ -91,7 +91,8 @@ class Coordination : public QMRunTest {
   // vkclient with its steps, its resource managers logging on the
   // application's side (more: further environment for it alone).
   std::string app(const std::vector<std::string>& steps,
-                  const std::vector<std::pair<std::string, std::string>>& more = {}) {
+                  const std::vector<std::pair<std::string, std::string>>& more = {},
+                  const char* program = "vkclient") {
     setenv("FAKERM_DIR", (rmDir_ + "/app").c_str(), 1);
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (const auto& [k, v] : more) {
@@ -99,7 +100,7 @@ class Coordination : public QMRunTest {
       saved.emplace_back(k, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
       setenv(k.c_str(), v.c_str(), 1);
     }
-    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/vkclient", dir_};
+    std::vector<std::string> all = {std::string(VKM_TEST_PROGDIR) + "/" + program, dir_};
     all.insert(all.end(), steps.begin(), steps.end());
     const std::string out = runProgram(all).Output;
     for (const auto& [k, v] : saved) {
@@ -202,6 +203,42 @@ TEST_F(Coordination, TheAnswersAtTheBeginDecideTheUnitOfWork) {
     EXPECT_TRUE(has(o, r.Get)) << o;
     EXPECT_TRUE(has(o, "disc cc=0 reason=0")) << o;
     EXPECT_EQ(messages("KTL7624"), r.Messages7624) << errorLog();
+    again();
+  }
+}
+
+// The same answers to an application of the fast path, whose kernel runs
+// the resource managers' branches in its own process: one that failed at
+// xa_start, or is not open, is reported to the queue manager at the
+// begin's tidy-up, so it takes no part in the commit (no prepare or commit
+// of its own, and no close once it has failed), while the other commits
+// with the unit of work.
+TEST_F(Coordination, AFastPathBeginReportsTheParticipantsThatFailed) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  VKMTEST_SKIP_UNLESS_ROOT("the fast path runs as the installation's user or trusted");
+  const struct {
+    const char* Name;
+    const char* Script;  // for the second resource manager
+    const char* Begin;
+    const char* SecondVerbs;
+  } rows[] = {
+      {"rmfail", "start -7\n", "begin cc=1 reason=2122", "open start"},
+      {"rmerr", "open -3\n", "begin cc=1 reason=2122", "open"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    runQM({{"RM1", sw("fakerm")}, {"RM2", sw("fakerm_b")}});
+    script("fakerm_b", r.Script);
+    const std::string o = app({"conn", "open:KQ.Q1", "begin", "puts:work", "cmit", "get", "close",
+                               "disc"},
+                              {{"VK_CONNECT_TYPE", "FASTPATH"}}, "fastapp");
+    EXPECT_TRUE(has(o, r.Begin)) << o << records();
+    EXPECT_TRUE(has(o, "cmit cc=0 reason=0")) << o;
+    EXPECT_TRUE(has(o, "get cc=0 reason=0 data=work")) << o;
+    EXPECT_TRUE(has(o, "disc cc=0 reason=0")) << o;
+    const std::string first = verbs("fakerm");
+    EXPECT_NE(first.find("commit"), std::string::npos) << log("fakerm");
+    EXPECT_EQ(verbs("fakerm_b"), r.SecondVerbs) << log("fakerm_b");
     again();
   }
 }

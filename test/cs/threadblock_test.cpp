@@ -99,7 +99,12 @@ TEST(ThreadBlock, NewThreadGetsNextNumberAndIsAppended) {
   });
 }
 
-TEST(ThreadBlock, XppInitializeLeavesOneBlock) {
+// The process's set-up may come after other threads have made and listed
+// their blocks: it makes the calling thread's block afresh, in place and
+// listed once, and leaves the others listed, so that they end normally (a
+// thread whose block is missing from the registry stops the process at its
+// end).
+TEST(ThreadBlock, XppInitializeKeepsTheOtherThreadsBlocks) {
   expectChildPasses([] {
     CHILD_CHECK(xppInitialize() == 0);
     XIHT* main = xihThreadBlock();
@@ -110,14 +115,19 @@ TEST(ThreadBlock, XppInitializeLeavesOneBlock) {
     const u32 before = xihProcess.ThreadCounter;
     CHILD_CHECK(xppInitialize() == 0);
     CHILD_CHECK(xihThreadBlock() == main);  // re-initialised in place
-    CHILD_CHECK(xihProcess.FirstThread == main && xihProcess.LastThread == main);
-    CHILD_CHECK(main->Next == nullptr && main->Prev == nullptr);
+    CHILD_CHECK(registryLength() == 3);
+    int listed = 0;
+    for (XIHT* x = xihProcess.FirstThread; x != nullptr; x = x->Next) {
+      listed += x == main;
+      CHILD_CHECK(x == main || x == a.block() || x == b.block());
+    }
+    CHILD_CHECK(listed == 1);
     CHILD_CHECK(main->xihTid == before + 1);
     CHILD_CHECK(main->ProbeQuiet == 0 && main->RecoveryIndex == -1 && main->State == 4);
-    // The parked threads' blocks are no longer registered, and the thread-end
-    // routine takes an unregistered block for a damaged one and aborts: end
-    // the child before they end.
-    _exit(0);
+    a.join();
+    b.join();
+    CHILD_CHECK(registryLength() == 1 && xihProcess.FirstThread == main);
+    return 0;
   });
 }
 

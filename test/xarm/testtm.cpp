@@ -41,6 +41,7 @@
 #include <string>
 
 #include "tms.h"
+#include "tmxid.h"
 #include "vkapi.h"
 
 // The monitors' functions of the interface library, as a monitor's
@@ -60,15 +61,6 @@ VKHCONN hconn = VKHC_UNUSABLE_HCONN;
 VKHOBJ hobj = VKHO_UNUSABLE_HOBJ;
 int rmid = 0;
 
-tmsXAXid xidOf(const std::string& gtrid) {
-  tmsXAXid x{};
-  x.formatID = 0x544D5841;
-  x.gtrid_length = static_cast<long>(gtrid.size() > 64 ? 64 : gtrid.size());
-  x.bqual_length = 2;
-  memcpy(x.data, gtrid.data(), static_cast<size_t>(x.gtrid_length));
-  memcpy(x.data + x.gtrid_length, "b1", 2);
-  return x;
-}
 
 // "<verb>:<value>[:<flags>]": the value and the flags (hex).
 void split(const std::string& step, std::string* verb, std::string* value, long* flags) {
@@ -120,7 +112,7 @@ int runStep(const std::string& step, char* info) {
     printf("%s rc=%d\n", step.c_str(), theSwitch->xa_close_entry(info, rmid, flags));
   } else if (what == "start" || what == "end" || what == "prepare" || what == "commit" ||
              what == "rollback" || what == "forget") {
-    tmsXAXid x = xidOf(value);
+    tmsXAXid x = tmXidOf(value);
     auto entry = what == "start"      ? theSwitch->xa_start_entry
                  : what == "end"      ? theSwitch->xa_end_entry
                  : what == "prepare"  ? theSwitch->xa_prepare_entry

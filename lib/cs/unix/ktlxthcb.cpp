@@ -38,15 +38,17 @@ pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
 void lockRegistry() { pthread_mutex_lock(&xihProcess.RegistryLock); }
 void unlockRegistry() { pthread_mutex_unlock(&xihProcess.RegistryLock); }
 
+// The registry lock comes first: once the key exists, other threads make
+// and list their blocks under it.
 void oneTimeSetup() {
-  int rc = pthread_key_create(&xihThreadKey, xihThreadEnd);
+  int rc = pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
+  if (rc != 0) xcsRecordSystemError(fn23::xppInitialize, 15, rc, "pthread_mutex_init");
+  rc = pthread_key_create(&xihThreadKey, xihThreadEnd);
   if (rc != 0) {
     // Leave the key at its "none" value so that every look-up finds no block.
     xihThreadKey = static_cast<pthread_key_t>(-1);
     xcsRecordSystemError(fn23::xppInitialize, 14, rc, "pthread_key_create");
   }
-  rc = pthread_mutex_init(&xihProcess.RegistryLock, nullptr);
-  if (rc != 0) xcsRecordSystemError(fn23::xppInitialize, 15, rc, "pthread_mutex_init");
 }
 
 bool keyExists() { return xihThreadKey != static_cast<pthread_key_t>(-1); }
@@ -64,8 +66,9 @@ int storeBlock(XIHT* t) {
 XIHT* currentBlock() { return keyExists() ? xihThreadBlock() : nullptr; }
 
 // Unlinks a block whose own links cannot be trusted (its eyecatcher was
-// overwritten): its neighbours are found from the other, intact blocks.
-// Caller holds the registry lock.
+// overwritten, or it is about to be made afresh): its neighbours are found
+// from the other, intact blocks; a block not listed is left alone.  Caller
+// holds the registry lock.
 void unlinkDamaged(XIHT* t) {
   XIHT* pred = nullptr;
   XIHT* succ = nullptr;
@@ -198,6 +201,11 @@ XCS_API xcsRC xppInitialize(void) {
     XTR_RETURN(xecSTOP);
   }
   lockRegistry();
+  // Other threads may have made and listed their blocks since the key came
+  // to exist: they stay listed (a thread whose block is missing from the
+  // list finds it so at its end and stops the process).  This thread's own
+  // block, when it had one, leaves the list before it is made afresh.
+  if (!fresh) unlinkDamaged(t);
   xihInitThreadBlock(t, sizeof(XIHT));
   t->xihTid = ++xihProcess.ThreadCounter;
   if (t->xihTid == 0) {
@@ -215,9 +223,8 @@ XCS_API xcsRC xppInitialize(void) {
     xcsRecordSystemError(fn23::xppInitialize, 3, rc, "pthread_setspecific");
     XTR_RETURN(xecSTOP);
   }
-  // Any earlier list is dropped: this block is now the only one.
-  xihProcess.FirstThread = xihProcess.LastThread = t;
-  numberOfNonPoolThreads++;
+  xihAppendThreadBlock(t);
+  if (fresh) numberOfNonPoolThreads++;
   unlockRegistry();
   traceRegistered('i', t);
   XTR_RETURN(0);

@@ -29,7 +29,14 @@
 //                    that found none aside)
 //   xarecover:N:F    the recovery scan (slot 24) into N XIDs with the XA
 //                    flags F (hexadecimal): "rc=<n> returned=<n>
-//                    scan=<hex>" (the kernel's scan flags it made)
+//                    scan=<hex>" (the kernel's scan flags it made), each
+//                    XID filled " xid=<format>/<gtrid>/<bqual>", and
+//                    " rest=untouched" when the entry after them is as it
+//                    was
+//   xacommit:G / xarollback:G   slot 21 / 23 for the branch G of a
+//                    transaction manager's XID (format "TMXA", bqual "b1"),
+//                    in the kernel's block (G "-": a block without an
+//                    XID): "rc=<n>"
 //   resolvexa        slot 45
 //   rollback         slot 29, the backout in place of a global unit's
 //   waitfor:PATH     wait until PATH exists (at most 60 s)
@@ -53,9 +60,11 @@
 
 #include "appsupport.h"
 #include "lpi.h"
+#include "tmxid.h"
 #include "vkapi.h"
 #include "zfp.h"
 #include "zst.h"
+#include "zstxa.h"
 
 namespace {
 
@@ -374,17 +383,40 @@ int main(int argc, char** argv) {
         }
       }
     } else if (s == "xarecover") {
-      using Recover = xcsRC (*)(PCD*, void*, VKLONG, VKLONG, VKLONG, VKLONG*);
-      const VKLONG n = atol(arg.c_str());
-      std::vector<char> xids(140 * static_cast<size_t>(n > 0 ? n : 1));
-      VKLONG returned = -1;
-      const xcsRC r = reinterpret_cast<Recover>(reinterpret_cast<void*>(FastFunctionArray.XARecover))(
-          zstCurrentPCD(&CLIASAnchor), xids.data(), n, 1,
-          static_cast<VKLONG>(strtoul(w.size() > 2 ? w[2].c_str() : "0", nullptr, 16)), &returned);
+      const i32 n = atoi(arg.c_str());
+      std::vector<tmsXAXid> xids(static_cast<size_t>(n > 0 ? n : 0) + 1);
+      for (tmsXAXid& x : xids) memset(&x, 0xEE, sizeof x);
+      i32 returned = -1;
+      const auto recover = zstSlotAs<zstXARecoverSlot>(FastFunctionArray.XARecover);
+      const xcsRC r = recover(zstCurrentPCD(&CLIASAnchor), xids.data(), n, 1,
+                              static_cast<i32>(strtoul(w.size() > 2 ? w[2].c_str() : "0", nullptr, 16)),
+                              &returned);
       char text[96];
       snprintf(text, sizeof text, " rc=%d returned=%d scan=%x", static_cast<int>(r),
                static_cast<int>(returned), moduleWord("zifLastScanFlags"));
       extra = text;
+      // The XIDs filled, and whether the entry after them is as it was.
+      for (i32 k = 0; k < returned && k < n; ++k) {
+        const tmsXAXid& x = xids[static_cast<size_t>(k)];
+        extra += " xid=" + std::to_string(x.formatID) + "/" +
+                 std::string(x.data, static_cast<size_t>(x.gtrid_length)) + "/" +
+                 std::string(x.data + x.gtrid_length, static_cast<size_t>(x.bqual_length));
+      }
+      if (returned >= 0 && returned <= n) {
+        tmsXAXid untouched;
+        memset(&untouched, 0xEE, sizeof untouched);
+        const bool rest = memcmp(&xids[static_cast<size_t>(returned)], &untouched, sizeof untouched) == 0;
+        extra += rest ? " rest=untouched" : " rest=written";
+      }
+    } else if (s == "xacommit" || s == "xarollback") {
+      // The branch of a transaction manager's XID (format "TMXA", bqual
+      // "b1"), in the block the switch entries hand the slot.
+      const tmsXAXid x = tmXidOf(arg);
+      XTranid t;
+      zstTranidOfXid(arg == "-" ? nullptr : &x, &t);
+      const auto call = zstSlotAs<zstXATranidSlot>(s == "xacommit" ? FastFunctionArray.XACommit
+                                                                    : FastFunctionArray.XARollback);
+      extra = " rc=" + std::to_string(static_cast<int>(call(zstCurrentPCD(&CLIASAnchor), &t, 1, 0)));
     } else if (s == "resolvexa") {
       FastFunctionArray.SPIResolveXATransactions(zstCurrentPCD(&CLIASAnchor), &cc, &rc);
     } else if (s == "rollback") {
