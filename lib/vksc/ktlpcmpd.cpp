@@ -55,6 +55,7 @@ const Dispatch kTable[] = {
     {34, pcmCreateNamelist},
     {35, pcmDeleteNamelist},
     {36, pcmInquireNamelist},
+    {38, pcmEscape},
     {39, pcmResolveChannel},
     {40, pcmPingQueueManager},
     {42, pcmInquireChannelStatus},
