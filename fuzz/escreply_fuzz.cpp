@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "pcm.h"
@@ -33,7 +34,7 @@ void fuzzGet(VKHCONN, VKHOBJ, VKMD* md, VKGMO*, VKLONG size, VKPTR buffer, VKLON
   memcpy(md->Format, mainframe && next == 0 ? "VKCMD1  " : "VKADMIN ", 8);
   ++next;
   const size_t n = r.size() < static_cast<size_t>(size) ? r.size() : static_cast<size_t>(size);
-  memcpy(buffer, r.data(), n);
+  if (n > 0) memcpy(buffer, r.data(), n);
   *length = static_cast<VKLONG>(r.size());
   *cc = r.size() > static_cast<size_t>(size) ? 2 : 0;
   *rc = *cc == 2 ? 2080 : 0;
@@ -52,6 +53,17 @@ void noQueryHpool(VKHCONN, HSUBPOOL* pool, VKLONG* cc, VKLONG* rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Nearly every reply is worded from the catalogue, whose texts are
+  // converted: the data root the run was given gets the code-set table, or
+  // every message would start the common services anew and fail.
+  const char* root = getenv("VKM_DATA_ROOT");
+  if (root != nullptr) {
+    const std::filesystem::path table = std::filesystem::path(root) / "conv" / "table";
+    std::error_code ec;
+    std::filesystem::create_directories(table, ec);
+    std::filesystem::copy_file(VKM_FUZZ_CCSID_TABLE, table / "ccsid.tbl",
+                               std::filesystem::copy_options::skip_existing, ec);
+  }
   pcm::pcmIndirectVerbs.Get = fuzzGet;
   pcm::pcmVerbs.Put = noPut;
   pcm::pcmVerbs.QueryHpool = noQueryHpool;
