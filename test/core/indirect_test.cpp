@@ -121,6 +121,34 @@ TEST_F(Indirect, AScriptThroughTheCommandServerRepliesAsInDirectMode) {
   expectReplyQueuesGone(seen);
 }
 
+// An application sends text commands as escapes through vkExecute: each
+// text comes back as escape responses, the last flagged last.
+TEST_F(Indirect, AnApplicationsEscapesComeBackAsText) {
+  up();
+  server("serve");
+  const cmdtest::Outcome o =
+      run(cmdtest::testProgram("bagapp"),
+          {dir_, "exec:escape=DEFINE QLOCAL(E1) MAXDEPTH(7)", "exec:escape=DISPLAY QUEUE(E1) MAXDEPTH",
+           "exec:escape=DELETE QLOCAL(E1)", "exec:escape=DELETE QLOCAL(E1)"});
+  const std::vector<std::string> lines = linesOf(o.Out);
+  std::vector<std::string> replies;
+  for (const std::string& l : lines) {
+    // An escape reply as far as its message number.
+    const size_t text = l.find(" text=");
+    if (l.rfind("reply ", 0) == 0) replies.push_back(text == std::string::npos ? l : l.substr(0, text + 13));
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         "reply 0 cc=0 reason=0 control=1 seq=1 items=2 text=KTL8006",
+                         "reply 0 cc=0 reason=0 control=1 seq=1 items=2 text=KTL8409",
+                         "reply 0 cc=0 reason=0 control=1 seq=1 items=2 text=KTL8007",
+                         // The failure's text, then the command's summary.
+                         "reply 0 cc=2 reason=2085 control=0 seq=1 items=2 text=KTL8147",
+                         "reply 1 cc=2 reason=3008 control=1 seq=2 items=0"}))
+      << o.Out;
+  EXPECT_NE(o.Out.find("|   QUEUE(E1)"), std::string::npos) << o.Out;
+  EXPECT_NE(o.Out.find("MAXDEPTH(7)"), std::string::npos) << o.Out;
+}
+
 // Nobody serves the command queue: each command waits in vain; a target
 // that cannot be reached ends the run at its start.
 TEST_F(Indirect, NoAnswerIsATimeOutAndAnUnknownTargetEndsTheRun) {
