@@ -411,6 +411,7 @@ void repositoryConnected(ZXEA* ea) {
   zxcInquireAndUpdateStatus(zslSTATUS_ANY, zslSTATUS_RUNNING, 0, 0, &status, &c1, &c2);
   zxcSetECStatus("QMgrStatus", zslSTATUS_RUNNING);
   zxcUpdateStatusIniFile(zxcProcess.DataPath, zxcProcess.DirectoryName, 0);
+  zxcStartCommandServer(ea);
 }
 
 }  // namespace

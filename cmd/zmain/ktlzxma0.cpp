@@ -245,6 +245,7 @@ xcsRC endOfRun() {
   u32 index = 4;
   if (ea != nullptr) {
     zxcStopHealthThread(zxcProcess.Subpool);
+    zxcEndCommandServer(ea, true);
     u32 status = 0;
     const bool known = zapInquireStatus(&status) == 0;
     const Ending e = ending(run.Result, known, status);

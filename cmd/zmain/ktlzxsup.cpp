@@ -299,6 +299,8 @@ XCS_API xcsRC zxcProcessChildren(ZXEA* ea, u32 mode) {
     zxcSetState(ea, zxcREPOSITORY_STOPPING);
     reportMissing(ea, 40, ea->RepositoryPid);
   }
+  // The command server is a supervised server: started again once it died.
+  if (!zutIsStop(result)) zxcCheckCommandServer(ea);
   if (!zutIsStop(result)) {
     const xcsRC au = checkAuthority(ea);
     if (au != 0) result = au;

@@ -272,6 +272,14 @@ std::string zxcProgramPath(const char* program);
 std::string zxcArgumentBlock(const std::vector<std::string>& args);
 std::string zxcCommandLine(const std::vector<std::string>& args);
 
+// The command server (ktlzxcsv): started on a thread of its own once the
+// queue manager runs (never in create mode), checked and started again by
+// the supervision pass, waited for and, when kill is true and it still
+// runs, killed at the end of the run.
+void zxcStartCommandServer(ZXEA* ea);
+void zxcCheckCommandServer(ZXEA* ea);
+void zxcEndCommandServer(ZXEA* ea, bool kill);
+
 // Cluster cache and channel status at start-up (ktlzxcst).
 XCS_API xcsRC zxcCreateRepositoryCache(ZXEA* ea, HQC connection, void** cacheHandle);
 XCS_API xcsRC zxcRestoreChannelStatus(ZXEA* ea, HQC connection, void* cacheHandle);

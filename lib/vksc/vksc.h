@@ -657,6 +657,19 @@ VKSC_ENTRY void uscSendEscapeReply(PcmContext* ctx, int32_t* pCompCode, int32_t*
 VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);
 VKSC_ENTRY void uscConvertBadReturn(PcmContext* ctx, char* buffer);
 
+/* The command server's start for the queue manager named (48 characters
+ * at most, cut at the first blank; empty: the default queue manager).
+ * 0 once the server has come up, else an ocmRC result (Inserts: the
+ * common services' insert block, whose first number receives the insert;
+ * Insert: the insert number, 0 when there is none).  pcmSPIStrCmdSvr
+ * checks the caller's user and obeys KTL_DEBUG_CSV; pcmStartCommandServer
+ * is for callers that are trusted already. */
+VKSC_ENTRY uint32_t pcmSPIStrCmdSvr(const char* QMgrName, void* Inserts);
+VKSC_ENTRY uint32_t pcmStartCommandServer(const char* QMgrName, uint32_t* Insert);
+/* The processor of a command code in the dispatcher's table, or null: the
+ * command server's way to the processors. */
+VKSC_ENTRY PcmProcessor* pcmProcessorFor(int32_t command);
+
 /* The script runner.  uscRunScript runs the script of the request (one run
  * at a time in a process) and returns 0 or the first failure's code; the
  * request's ReturnCode is 0, 10 or 20.  handler is the interrupt handler a

@@ -18,6 +18,9 @@ class AdminExec : public qmrun::QMRunTest {
   void SetUp() override {
     QMRunTest::SetUp();
     setenv("VK_CONNECT_TYPE", "STANDARD", 1);
+    // The stand-in holds the command queue: the controller starts no
+    // command server of its own.
+    faults_ = "zxc.cmdserver=fail";
   }
   void TearDown() override {
     unsetenv("VK_CONNECT_TYPE");

@@ -1005,8 +1005,8 @@ XCS_API xcsRC xlsRequestMutex(XIHT* thread, xlsMutexCell* m, i32 timeout) {
   }
   // Only a thread that must wait needs its wait event: a free mutex is
   // taken by one that has none yet (an application before its partner
-  // gave it one).
-  if (s->SemId == xlsNO_SEM) {
+  // gave it one), and a try (no time to wait) never sleeps on it.
+  if (s->SemId == xlsNO_SEM && timeout != 0) {
     rc = xlsLateEventAllocation(s);
     if (rc != 0) XTR_RETURN(rc);
   }

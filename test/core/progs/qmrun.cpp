@@ -11,8 +11,9 @@
 //                                   the cluster repository queue holding
 //                                   persistent object messages of the
 //                                   lengths given; with admin the command
-//                                   queue and the model queue of
-//                                   temporary reply queues),
+//                                   queue, the model queue of temporary
+//                                   reply queues and the default local
+//                                   queue that defines copy),
 //                                   then end cleanly: nothing of it stays in
 //                                   shared memory
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
@@ -161,6 +162,7 @@ int create(const char* dir, const std::string& exitName, int queues, const std::
   }
   if (admin) {
     steps.push_back("define SYSTEM.ADMIN.COMMAND.QUEUE");
+    steps.push_back("define SYSTEM.DEFAULT.LOCAL.QUEUE");
     steps.push_back("define SYSTEM.DEFAULT.MODEL.QUEUE type=model deftype=3");
   }
   for (const std::string& s : steps) {

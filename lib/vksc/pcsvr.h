@@ -1,0 +1,52 @@
+// The command server's control block: the 224-byte block of the set
+// "PCSVRMEM" in the queue manager's "@ipcc" subpool, shared by the starters
+// (pcmSPIStrCmdSvr, pcmStartCommandServer) and the server ktlpcsea.  The
+// server's own set "PCSVRSEM" has no block of its own to speak of: its
+// set mutex is the one the running server holds for its whole life.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xcs.h"
+
+namespace pcs {
+
+inline constexpr char kControlSet[] = "PCSVRMEM";
+inline constexpr char kServerSet[] = "PCSVRSEM";
+inline constexpr u32 kSetClass = 3;
+inline constexpr char kProgram[] = "ktlpcsea";
+
+// State (offset 0).
+inline constexpr i32 kRunning = 1;
+inline constexpr i32 kNotRunning = 2;
+inline constexpr i32 kEnding = 3;
+inline constexpr i32 kStarting = 4;
+
+// The word at 112: 13 written by a starter, 14 by a server that ends.
+inline constexpr i32 kStarterMark = 13;
+inline constexpr i32 kEndingMark = 14;
+
+struct ControlBlock {
+  i32 State;            // 0
+  i32 ServerPid;        // 4
+  HEV Event;            // 8: posted by the server once it has come up or failed
+  HMTX ServerMutex;     // 52: the mutex the running server holds
+  i32 Result;           // 96: 0 started, else failed
+  i32 Reason;           // 100
+  u8 Zero[8];           // 104
+  i32 Mark;             // 112
+  char Unused[49];      // 116
+  char QMgrName[49];    // 165, NUL-terminated
+  u8 Reserved[2];       // 214
+  u32 Words[2];         // 216
+};
+static_assert(sizeof(ControlBlock) == 224, "the command server's control block is 224 bytes");
+static_assert(offsetof(ControlBlock, Event) == 8);
+static_assert(offsetof(ControlBlock, ServerMutex) == 52);
+static_assert(offsetof(ControlBlock, Result) == 96);
+static_assert(offsetof(ControlBlock, Mark) == 112);
+static_assert(offsetof(ControlBlock, QMgrName) == 165);
+static_assert(offsetof(ControlBlock, Words) == 216);
+
+}  // namespace pcs
