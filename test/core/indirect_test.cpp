@@ -36,14 +36,27 @@ class Indirect : public launchtest::LaunchTest {
   }
 
   // Created and running, the default queue manager: indirect mode goes
-  // through it.
-  void up() {
+  // through it.  Its own command server runs when asked for (once it
+  // serves); otherwise the controller starts none, and the command queue
+  // is the stand-in's.
+  void up(bool commandServer = false) {
     writeVks(true, "DefaultQueueManager:\n   Name=" + dir_ + "\n");
     create();
     const cmdtest::Outcome made = launch({"-c", dir_});
     ASSERT_EQ(made.Exit(), 0) << made.Err << records();
-    const cmdtest::Outcome o = launch({dir_});
+    std::vector<std::string> env;
+    if (!commandServer) env.push_back("VKM_FAULTS=zxc.cmdserver=fail");
+    const cmdtest::Outcome o = launch({dir_}, env);
     ASSERT_EQ(o.Exit(), 0) << o.Err << records();
+    if (commandServer) {
+      ASSERT_TRUE(vkmtest::waitFor(
+          [&] {
+            return vkmtest::readFile(qmPath("qmstatus.ini")).find("CmdSvrStatus=Running") !=
+                   std::string::npos;
+          },
+          60s))
+          << vkmtest::readFile(qmPath("qmstatus.ini")) << records();
+    }
   }
 
   // vkmadmin with the arguments (the queue manager last), the script on
@@ -119,6 +132,29 @@ TEST_F(Indirect, AScriptThroughTheCommandServerRepliesAsInDirectMode) {
   const std::string requests = vkmtest::readFile(seen);
   EXPECT_NE(requests.find("request format=VKADMIN  command=38 user="), std::string::npos) << requests;
   expectReplyQueuesGone(seen);
+}
+
+// The same script through the queue manager's own command server.
+TEST_F(Indirect, AScriptThroughKtlpcseaRepliesAsInDirectMode) {
+  up(true);
+  const std::string script =
+      "DEFINE QLOCAL(E2) MAXDEPTH(10)\n"
+      "ALTER QLOCAL(E2) MAXDEPTH(20)\n"
+      "DISPLAY QUEUE(E2) MAXDEPTH\n"
+      "DELETE QLOCAL(E2)\n"
+      "DELETE QLOCAL(E2)\n";
+  const cmdtest::Outcome direct = admin(script, {});
+  ASSERT_EQ(direct.Exit(), 10) << direct.Out;
+  const cmdtest::Outcome o = admin(script, {"-w", "10"});
+  // The failed delete's text comes back; its summary is no text.
+  EXPECT_EQ(o.Exit(), 0) << o.Out << o.Err;
+  EXPECT_EQ(replies(o.Out, 2), replies(direct.Out, 3)) << o.Out << direct.Out;
+  EXPECT_EQ(messageIds(o.Out),
+            (std::vector<std::string>{"KTL8006", "KTL8008", "KTL8409", "KTL8007", "KTL8147"}))
+      << o.Out;
+  EXPECT_EQ(linesOf(o.Out).back(), message(0x8418, 5)) << o.Out;
+  const cmdtest::Outcome gone = run(cmdtest::testProgram("objinq"), {dir_, "local:E2"});
+  EXPECT_NE(gone.Out.find("E2 cc=2 reason=2085"), std::string::npos) << gone.Out;
 }
 
 // An application sends text commands as escapes through vkExecute: each

@@ -169,8 +169,8 @@ class LaunchTest : public ::testing::Test {
   }
   std::vector<pid_t> controllers() const { return pidsOf({"qmexecctl"}); }
   std::vector<pid_t> queueManagerPids() const {
-    return pidsOf({"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlhasmx",
-                   "ktlharmx", "ktlzllp0", "qmlaunch", "qmend", "qmrun"});
+    return pidsOf({"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlpcsea",
+                   "ktlhasmx", "ktlharmx", "ktlzllp0", "qmlaunch", "qmend", "qmrun"});
   }
   bool waitGone(std::chrono::milliseconds limit = 30s) const {
     return vkmtest::waitFor([&] { return queueManagerPids().empty(); }, limit);
