@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         if (errno != 0 || end == optarg || *end != '\0' || seconds < 1 || seconds > 999999) {
           return usage();
         }
-        request.ReplyWait = static_cast<int32_t>(seconds);
+        request.ReplyWait = static_cast<int32_t>(seconds * 1000);  // milliseconds
         wait = true;
         break;
       }

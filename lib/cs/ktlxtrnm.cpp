@@ -102,7 +102,7 @@ TABLE_BEGIN(oext_funcs)
 TABLE_END(oext_funcs, 4, 40)
 TABLE_BEGIN(pcmt_funcs)
 #include "names/fn19.def"
-TABLE_END(pcmt_funcs, 128, 40)
+TABLE_END(pcmt_funcs, 136, 40)
 TABLE_BEGIN(rfiT_funcs)
 #include "names/fn20.def"
 TABLE_END(rfiT_funcs, 433, 40)

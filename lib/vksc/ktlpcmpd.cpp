@@ -63,6 +63,7 @@ const Dispatch kTable[] = {
     {34, pcmCreateNamelist},
     {35, pcmDeleteNamelist},
     {36, pcmInquireNamelist},
+    {38, pcmEscape},
     {39, pcmResolveChannel},
     {40, pcmPingQueueManager},
     {42, pcmInquireChannelStatus},

@@ -68,9 +68,27 @@ void postMessage(PcmContext* ctx, u32 code, char* scratch) {
   postLine(ctx, scratch, strlen(scratch));
 }
 
-// Indirect mode: the escape and mainframe sends are not built yet, so the
-// send fails as a send to an unreachable target does.
-u32 sendIndirect(PcmContext* /*ctx*/, const char* /*text*/) { return 0x20009511; }
+// Indirect mode: the text sent to the target, and its replies collected
+// (a mainframe's in as many batches as it announces).  0 when every reply
+// was reported or the send failed (KTL9511 is then the failure code),
+// else the collection's failure.
+u32 sendIndirect(PcmContext* ctx, const char* text, u32* failure) {
+  const bool mainframe = (ctx->pScriptRequest->Flags & USCF_MAINFRAME) != 0;
+  const i32 put = mainframe ? uscSendLurexCmd(ctx, text) : uscSendEscape(ctx, text);
+  if (put != 0) {
+    *failure = 0x20009511;
+    return 0;
+  }
+  i32 result;
+  if (mainframe) {
+    while ((result = uscReportLurexReply(ctx, 0)) == 2) {
+    }
+  } else {
+    result = uscReportEscapeReply(ctx, 0);
+  }
+  *failure = static_cast<u32>(result);
+  return static_cast<u32>(result);
+}
 
 bool drawsUsage(u32 code) {
   return code == uscRC_SYNTAX_ERROR || code == uscRC_DUPLICATE_PARM || code == uscRC_NO_XMIT_Q ||
@@ -168,8 +186,13 @@ extern "C" VKSC_ENTRY int32_t uscPostReply(PcmContext* ctx) {
     uscWriteReport(r != nullptr ? r->ReportStream : nullptr, ctx->pTextBuffer);
     return 0;
   }
-  // Escape responses are not built yet: the line is dropped.
-  return 0;
+  // With text replies asked for (an escape), the line goes back to the
+  // requester as one escape response; a requester of programmable-command
+  // responses gets no text.
+  if ((ctx->Flags & PCMF_TEXT_REPLIES) == 0) return 0;
+  i32 compCode = 0, reason = 0;
+  uscSendEscapeReply(ctx, &compCode, &reason);
+  return compCode == VKCC_FAILED ? reason : 0;
 }
 
 extern "C" VKSC_ENTRY int32_t uscParseInit(void) { return 0; }
@@ -265,8 +288,9 @@ extern "C" VKSC_ENTRY int32_t uscRunCommand(PcmContext* ctx, char* text) {
   i32 result = 0;
   i32 error[USC_ERR_VALUES] = {0, 0, 0, 0};
   if (request->ReplyWait != 0) {
-    const u32 code = sendIndirect(ctx, text);
-    if (code != 0) result = failureOutput(ctx, code, text, error, scratch, 0);
+    u32 failure = 0;
+    result = static_cast<i32>(sendIndirect(ctx, text, &failure));
+    if (failure != 0) result = failureOutput(ctx, failure, text, error, scratch, result);
   } else {
     size_t n = strlen(text);
     while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';

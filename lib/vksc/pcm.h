@@ -47,6 +47,17 @@ extern Verbs pcmVerbs;
 // response was marked last.
 extern thread_local i32 lastSentControl;
 
+// The calls of indirect mode: its opens, closes, command puts and reply
+// gets.  pcmIndirectVerbs holds the real ones; a test may replace an entry
+// and must put it back.
+struct IndirectVerbs {
+  void (*Open)(VKHCONN, VKOD*, VKLONG, VKHOBJ*, VKLONG*, VKLONG*);
+  void (*Close)(VKHCONN, VKHOBJ*, VKLONG, VKLONG*, VKLONG*);
+  void (*Put)(VKHCONN, VKHOBJ, VKMD*, VKPMO*, VKLONG, const void*, VKLONG*, VKLONG*);
+  void (*Get)(VKHCONN, VKHOBJ, VKMD*, VKGMO*, VKLONG, VKPTR, VKLONG*, VKLONG*, VKLONG*);
+};
+extern IndirectVerbs pcmIndirectVerbs;
+
 // Parameter ids of error responses.
 inline constexpr i32 kParmInError = 1012;    // the id of the parameter in error
 inline constexpr i32 kErrorIdentifier = 1013; // function number * 65536 + probe
@@ -244,11 +255,6 @@ i32 pcmNotifyRepository(PcmContext* ctx, const char* name);
 i32 pcmSendDataToRepository(PcmContext* ctx, void* listArea);
 
 }  // namespace pcm
-
-// Indirect mode: the target's command queue and the reply queue.
-extern "C" int32_t uscOpenEsc(PcmContext* ctx);
-extern "C" int32_t uscCloseEsc(PcmContext* ctx);
-extern "C" int32_t uscTidyUpReplyQ(PcmContext* ctx);
 
 // Appends the usage text that the parse error record calls for to the
 // context's text buffer.

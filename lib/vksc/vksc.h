@@ -577,6 +577,7 @@ VKSC_ENTRY PcmProcessor pcmCopyNamelist; /* 33 */
 VKSC_ENTRY PcmProcessor pcmCreateNamelist; /* 34 */
 VKSC_ENTRY PcmProcessor pcmDeleteNamelist; /* 35 */
 VKSC_ENTRY PcmProcessor pcmInquireNamelist; /* 36 */
+VKSC_ENTRY PcmProcessor pcmEscape; /* 38 */
 VKSC_ENTRY PcmProcessor pcmResolveChannel; /* 39 */
 VKSC_ENTRY PcmProcessor pcmPingQueueManager; /* 40 */
 VKSC_ENTRY PcmProcessor pcmInquireChannelStatus; /* 42 */
@@ -653,6 +654,25 @@ VKSC_ENTRY int32_t uscPostReply(PcmContext* ctx);
 VKSC_ENTRY void uscWriteReport(void* stream, const char* text);
 VKSC_ENTRY uint32_t pcmSortOutSyntaxErrorMessage(void* inserts, int32_t unused, const char* text,
                                                  int32_t position, char* buffer);
+
+/* Indirect mode and escape responses.  uscOpenEsc opens the target's
+ * command queue and the dynamic reply queue (the reason of the last open);
+ * uscCloseEsc closes them, deleting the reply queue; uscSendEscape and
+ * uscSendLurexCmd put one command text (the put's reason);
+ * uscReportEscapeReply and uscReportLurexReply collect and report its
+ * replies (0, 0x8416 the wait expired, 0x20009510 a get failed; the
+ * mainframe form also 2: another batch follows); uscTidyUpReplyQ reports
+ * the replies left on the reply queue (the number of commands reported in
+ * full); uscSendEscapeReply sends the current text line as one escape
+ * response. */
+VKSC_ENTRY int32_t uscOpenEsc(PcmContext* ctx);
+VKSC_ENTRY int32_t uscCloseEsc(PcmContext* ctx);
+VKSC_ENTRY int32_t uscTidyUpReplyQ(PcmContext* ctx);
+VKSC_ENTRY int32_t uscSendEscape(PcmContext* ctx, const char* text);
+VKSC_ENTRY int32_t uscSendLurexCmd(PcmContext* ctx, const char* text);
+VKSC_ENTRY int32_t uscReportEscapeReply(PcmContext* ctx, int32_t late);
+VKSC_ENTRY int32_t uscReportLurexReply(PcmContext* ctx, int32_t late);
+VKSC_ENTRY void uscSendEscapeReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);
 
 /* The reply formatter and the wording of failed responses. */
 VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t* pReason);

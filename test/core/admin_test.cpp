@@ -18,39 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The lines of a text.
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-// The "KTLnnnn" ids that begin lines, in order.
-std::vector<std::string> messageIds(const std::string& text) {
-  std::vector<std::string> ids;
-  for (const std::string& l : linesOf(text)) {
-    if (l.size() >= 8 && l.compare(0, 3, "KTL") == 0 && l[7] == ':') ids.push_back(l.substr(0, 7));
-  }
-  return ids;
-}
-
-// A closing line as the catalogue words it (no prefix, count as insert).
-std::string counted(u32 code, u32 n = 0) {
-  setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
-  char text[256] = {};
-  xcsGetMessage(code, xcsMSG_NO_PREFIX | xcsMSG_STRIP_NEWLINE, xcsMakeInserts(n), text,
-                sizeof text - 1, nullptr, nullptr);
-  return text;
-}
+using launchtest::counted;
+using launchtest::linesOf;
+using launchtest::messageIds;
 
 // The last n lines of a text.
 std::vector<std::string> lastLines(const std::string& text, size_t n) {
@@ -242,7 +212,7 @@ TEST_F(Admin, NoQueueManagerEndsAtTheStartAndVerifyNeedsNone) {
                                              {"A", "B"}, {std::string(49, 'Q')}, {"-w", "x", dir_}}) {
     EXPECT_EQ(admin("", args, as_).Exit(), 2) << args[0];
   }
-  // Indirect mode is not available yet.
+  // Indirect mode needs the queue manager it goes through.
   EXPECT_EQ(admin("DEFINE QLOCAL(A)\n", {"-w", "5", dir_}, as_).Exit(), 20);
 }
 

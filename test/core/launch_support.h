@@ -29,6 +29,26 @@ namespace launchtest {
 
 using namespace std::chrono_literals;
 
+using vkmtest::linesOf;
+
+// The "KTLnnnn" ids that begin lines, in order.
+inline std::vector<std::string> messageIds(const std::string& text) {
+  std::vector<std::string> ids;
+  for (const std::string& l : linesOf(text)) {
+    if (l.size() >= 8 && l.compare(0, 3, "KTL") == 0 && l[7] == ':') ids.push_back(l.substr(0, 7));
+  }
+  return ids;
+}
+
+// A closing line as the catalogue words it (no prefix, count as insert).
+inline std::string counted(u32 code, u32 n = 0) {
+  setenv("VKM_LOCALE_ROOT", VKM_TEST_BINARY_DIR "/locale", 1);
+  char text[256] = {};
+  xcsGetMessage(code, xcsMSG_NO_PREFIX | xcsMSG_STRIP_NEWLINE, xcsMakeInserts(n), text,
+                sizeof text - 1, nullptr, nullptr);
+  return text;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,8 +190,8 @@ class LaunchTest : public ::testing::Test {
   }
   std::vector<pid_t> controllers() const { return pidsOf({"qmexecctl"}); }
   std::vector<pid_t> queueManagerPids() const {
-    return pidsOf({"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlhasmx",
-                   "ktlharmx", "ktlzllp0", "qmlaunch", "qmend", "qmrun"});
+    return pidsOf({"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlpcsea",
+                   "ktlhasmx", "ktlharmx", "ktlzllp0", "qmlaunch", "qmend", "qmrun"});
   }
   bool waitGone(std::chrono::milliseconds limit = 30s) const {
     return vkmtest::waitFor([&] { return queueManagerPids().empty(); }, limit);

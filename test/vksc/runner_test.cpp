@@ -60,7 +60,8 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
       {30, fn19::pcmStartChannelInit},    {31, fn19::pcmStartListener},
       {32, fn19::pcmChangeNamelist},      {33, fn19::pcmCopyNamelist},
       {34, fn19::pcmCreateNamelist},      {35, fn19::pcmDeleteNamelist},
-      {36, fn19::pcmInquireNamelist},     {39, fn19::pcmResolveChannel},
+      {36, fn19::pcmInquireNamelist},     {38, fn19::pcmEscape},
+      {39, fn19::pcmResolveChannel},
       {40, fn19::pcmPingQueueManager},    {42, fn19::pcmInquireChannelStatus},
       {47, fn19::pcmInquireCommandSupport}, {51, fn19::pcmInquireNamelistNames},
       {70, fn19::pcmInquireClusterQueueManager}, {71, fn19::pcmResumeQmgrCluster},
@@ -76,7 +77,8 @@ TEST_F(Runner, EveryCodeOfTheTableReachesItsProcessor) {
                          {5, 8, 3020},  {6, 2, 3020},  {7, 0, 3019},  {13, 0, 3019},
                          {32, 4, 3020}, {33, 6, 3020}, {34, 5, 3020}, {35, 2, 3020},
                          {36, 0, 3019}, {17, 0, 3019}, {18, 0, 3019}, {19, 2, 3020},
-                         {20, 0, 3019}, {40, 1, 3020}, {47, 2, 3020}, {51, 2, 3020}};
+                         {20, 0, 3019}, {40, 1, 3020}, {47, 2, 3020}, {51, 2, 3020},
+                         {38, 0, 3019}};
   // The queue commands answer by their own rules; their own tests run
   // them through the dispatcher.
   const std::set<int32_t> others = {8, 9, 10, 11, 12};

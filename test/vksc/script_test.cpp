@@ -236,8 +236,6 @@ TEST(Library, ExportsTheScriptRunnerAndTheRepositoryCommandOfAQueue) {
                            "pcmFillInQMgrName", "fBroken", "pcmBuildDeleteReposQueue"}) {
     EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
   }
-  // The indirect-mode calls are the runner's own.
-  EXPECT_EQ(symbols.find(" uscOpenEsc\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // do not see the kernel's headers), and the reading of their steps.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +74,15 @@ inline VKOD queueDescriptor(const std::string& name) {
   od.ObjectType = VKOT_Q;
   memcpy(od.ObjectName, padded(name).data(), 48);
   return od;
+}
+
+// A verb's outcome: true when it completed; otherwise it is printed as
+// "<what> cc=<n> reason=<n>".
+inline bool verb(const char* what, VKLONG cc, VKLONG reason) {
+  if (cc == VKCC_OK) return true;
+  printf("%s cc=%d reason=%d\n", what, static_cast<int>(cc), static_cast<int>(reason));
+  fflush(stdout);
+  return false;
 }
 
 }  // namespace

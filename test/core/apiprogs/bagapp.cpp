@@ -16,8 +16,10 @@
 //                            opened for output and <queue> for input and
 //                            inquire; after the call "own cc= reason="
 //                            of an inquiry through each handle
+//                escape=<text> command 38 with escape type 1 and the text
 //              prints "exec cc= reason= ms= replies= ccsid= rcc= rreason="
-//              and "reply <i> cc= reason= control= seq= items=" per reply
+//              and "reply <i> cc= reason= control= seq= items=" per reply,
+//              with " text=<text>" (newlines as "|") for an escape reply
 //     open:<queue>         VKOPEN for inquire and VKCLOSE
 //     opprocs:<queue>      the queue's open output count
 //     putbag:<queue>[:enc=<n>][:fmt=<name>]
@@ -32,6 +34,7 @@
 //                          string 2001 = "QNAM" in EBCDIC
 // Each step prints "<step> cc=<n> reason=<n>" first.  Exit 0; 1 when the
 // connect fails, 2 on bad arguments.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,8 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
   VKHBAG options = BAG_HANDLE_NONE, request = BAG_HANDLE_NONE, response = BAG_HANDLE_NONE;
   VKHOBJ requestq = 0, replyq = 0;
   bool user = false, noReply = false;
+  std::string escapeText;
+  bool escape = false;
   VKLONG ccsid = -99;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -81,6 +86,9 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
       if (w == "waitstr") vkAddString(options, SEL_WAIT_INTERVAL, 4, "5000", &cc, &reason);
       else if (w == "other") vkAddInteger(options, 7, 1, &cc, &reason);
       else vkAddInteger(options, SEL_WAIT_INTERVAL, atoi(w.c_str() + 5), &cc, &reason);
+    } else if (w.rfind("escape=", 0) == 0) {
+      escape = true;
+      escapeText = w.substr(7);
     } else if (w == "user") {
       user = true;
     } else if (w == "noreply") {
@@ -93,11 +101,17 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
     }
   }
   vkCreateBag(user ? 0 : BAG_ADMIN, &request, &cc, &reason);
-  if (!user) vkAddInquiry(request, 2015, &cc, &reason);
+  if (escape) {
+    vkAddInteger(request, 1017, 1, &cc, &reason);
+    vkAddString(request, 3014, static_cast<VKLONG>(escapeText.size()), escapeText.c_str(), &cc,
+                &reason);
+  } else if (!user) {
+    vkAddInquiry(request, 2015, &cc, &reason);
+  }
   if (!noReply) vkCreateBag(BAG_ADMIN, &response, &cc, &reason);
   if (ccsid != -99) vkSetInteger(response, SYS_CCSID, INDEX_NONE, ccsid, &cc, &reason);
   const auto start = std::chrono::steady_clock::now();
-  vkExecute(gHconn, 2, options, request, response, requestq, replyq, &cc, &reason);
+  vkExecute(gHconn, escape ? 38 : 2, options, request, response, requestq, replyq, &cc, &reason);
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
@@ -114,11 +128,19 @@ void exec(const std::string& step, const std::vector<std::string>& words) {
     vkInquireBag(response, SEL_REPLY_BAG, i, &r, &icc, &irc);
     VKLONG items = 0;
     vkCountItems(r, SEL_ANY_USER, &items, &icc, &irc);
-    printf("reply %d cc=%d reason=%d control=%d seq=%d items=%d\n", static_cast<int>(i),
+    std::string text;
+    char line[4096] = {};
+    VKLONG length = 0, lineCcsid = 0;
+    vkInquireString(r, 3014, INDEX_NONE, sizeof line - 1, line, &length, &lineCcsid, &icc, &irc);
+    if (icc == VKCC_OK) {
+      text = " text=" + std::string(line, static_cast<size_t>(std::min<VKLONG>(length, sizeof line - 1)));
+      for (char& c : text) c = c == '\n' ? '|' : c;
+    }
+    printf("reply %d cc=%d reason=%d control=%d seq=%d items=%d%s\n", static_cast<int>(i),
            static_cast<int>(systemItem(r, SYS_COMP_CODE)),
            static_cast<int>(systemItem(r, SYS_REASON)),
            static_cast<int>(systemItem(r, SYS_CONTROL)),
-           static_cast<int>(systemItem(r, SYS_MSG_SEQ_NUMBER)), static_cast<int>(items));
+           static_cast<int>(systemItem(r, SYS_MSG_SEQ_NUMBER)), static_cast<int>(items), text.c_str());
   }
   if (requestq != 0) {
     // The caller's queues are still its own.

@@ -34,13 +34,6 @@ namespace {
 
 VKHCONN gHconn = VKHC_UNUSABLE_HCONN;
 
-bool verb(const char* what, VKLONG cc, VKLONG reason) {
-  if (cc == VKCC_OK) return true;
-  printf("%s cc=%d reason=%d\n", what, static_cast<int>(cc), static_cast<int>(reason));
-  fflush(stdout);
-  return false;
-}
-
 // One reply: header, then an integer parameter, a string parameter long
 // enough for the length asked, or a parameter that runs past the end.
 std::vector<unsigned char> reply(i32 command, i32 seq, bool last, const std::string& kind) {
