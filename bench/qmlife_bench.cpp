@@ -14,9 +14,11 @@
 // counters give both figures (cmd_cpu_ms, lib_cpu_ms) and their ratio, the
 // wall times, each command's processor time (with the processes it waited
 // for) and wall time, and an estimate of the one-second waits the commands
-// made: the whole seconds of the wall times of qmbuild (whose create-mode
-// start and end wait so), qmlaunch and qmend, which sleep a second a turn
-// while they wait; qmremove has no such wait.  The aim is a ratio of at most
+// made: the whole seconds of each command's wall time.  qmlaunch and qmend
+// sleep a second a turn while they wait for the controller (qmbuild runs
+// both in its create-mode start and end), and the check that no process is
+// left attached to the interface subpool, which qmlaunch and qmremove make,
+// tries again a second later.  The aim is a ratio of at most
 // 2.0.  The whole breakdown, per program reaped, goes to standard error.
 //
 // The commands run only as root (as "vkm", on a data root of their own that
@@ -403,7 +405,7 @@ void BM_Life(benchmark::State& state, Identity id) {
     for (const Step& s : c.Steps) {
       steps[s.Program] += s.CpuNs;
       stepWall[s.Program] += s.WallNs;
-      waited += s.Program == "qmremove" ? 0 : polls(s.WallNs);
+      waited += polls(s.WallNs);
       fprintf(stderr, "qmlife_bench:   %-9s exit %d  %7.1f ms cpu (with what it waited for)  %8.1f ms wall\n",
               s.Program.c_str(), s.Status, s.CpuNs / 1e6, s.WallNs / 1e6);
     }

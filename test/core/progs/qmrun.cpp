@@ -152,24 +152,24 @@ bool putRepository(const std::string& lengths) {
   return step("zdisc rc", kverbs::verbs().at("zdisc")(kverbs::parse(d))) && ok;
 }
 
-// made: the queue manager is new; else the create command made it with
+// fresh: the queue manager is made here; else the create command made it with
 // its system objects, and only the test's own objects are added.
 int create(const char* dir, const std::string& exitName, int queues, const std::string& repository,
-           bool admin, bool made) {
+           bool admin, bool fresh) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
   std::vector<std::string> steps = {"session create", "createqm", "startup", "initialise",
                                     "connect own user=nul pid=0", "define KQ.Q1",
                                     "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
-  if (!made) steps = {"session start", "startup", "initialise", "connect own user=nul pid=0",
+  if (!fresh) steps = {"session start", "startup", "initialise", "connect own user=nul pid=0",
                       "define KQ.Q1"};
   for (int q = 2; q <= queues; ++q) steps.push_back("define KQ.Q" + std::to_string(q));
   if (!exitName.empty()) steps.push_back(setExit);
-  if (!repository.empty() && made) {
+  if (!repository.empty() && fresh) {
     steps.push_back("define SYSTEM.CLUSTER.REPOSITORY.QUEUE");
   }
-  if (admin && made) {
+  if (admin && fresh) {
     steps.push_back("define SYSTEM.ADMIN.COMMAND.QUEUE");
     steps.push_back("define SYSTEM.DEFAULT.MODEL.QUEUE type=model deftype=3");
   }
@@ -188,7 +188,7 @@ int create(const char* dir, const std::string& exitName, int queues, const std::
     if (!step(s, kverbs::verbs().at(verb)(kverbs::parse(in)))) return 3;
   }
   // The interface subpool's tree, as the create command makes it.
-  if (made) {
+  if (fresh) {
     const xcsRC ipcc = zutCreateIPCCDirTree(dir, cattest::dataRoot());
     printf("step ipcc rc=%08x cc=0 reason=0\n", ipcc);
     if (ipcc != 0) return 3;
