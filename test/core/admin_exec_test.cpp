@@ -30,7 +30,7 @@ class AdminExec : public qmrun::QMRunTest {
   // The queue manager with the command queue and the reply queues' model,
   // run in normal mode.
   void run() {
-    create({"admin"});
+    build({"admin"});
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }

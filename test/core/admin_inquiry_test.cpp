@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 class AdminInquiry : public qmrun::QMRunTest {
  protected:
   void run() {
-    create();
+    build();
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
@@ -22,7 +22,7 @@ class AdminInquiry : public qmrun::QMRunTest {
     return runProgram(all).Output;
   }
   void end() {
-    const qmrun::Reply r = send("ZMSH", 1020, {1});
+    const qmrun::Reply r = QMRunTest::end(1);
     EXPECT_TRUE(r.Got) << r.Output;
     EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
   }
@@ -190,17 +190,18 @@ TEST_F(AdminInquiry, EachKindOfObjectThroughItsLifeByCommand) {
       "DISPLAY PROCESS(IQ.*)",
       "DISPLAY NAMELIST(IQ.*)",
   };
-  std::vector<std::string> steps = {
-      "conn", "def:10001:SYSTEM.DEFAULT.LOCAL.QUEUE:KQ.Q1",
-      "alias:SYSTEM.DEFAULT.ALIAS.QUEUE:KQ.Q1", "proc:SYSTEM.DEFAULT.PROCESS:",
-      "nl:SYSTEM.DEFAULT.NAMELIST:"};
+  // The default objects the definitions are made like: qmbuild made them;
+  // a queue manager the kernel's verbs made gets them here.
+  const std::vector<std::string> defaults = {
+      "def:10001:SYSTEM.DEFAULT.LOCAL.QUEUE:KQ.Q1", "alias:SYSTEM.DEFAULT.ALIAS.QUEUE:KQ.Q1",
+      "proc:SYSTEM.DEFAULT.PROCESS:", "nl:SYSTEM.DEFAULT.NAMELIST:"};
+  std::vector<std::string> steps = {"conn"};
+  if (!built_) steps.insert(steps.end(), defaults.begin(), defaults.end());
   for (const std::string& c : commands) steps.push_back("cmd:" + c);
   steps.push_back("disc");
   const std::string o = app(steps);
-  for (const char* s : {"def:10001:SYSTEM.DEFAULT.LOCAL.QUEUE:KQ.Q1",
-                               "alias:SYSTEM.DEFAULT.ALIAS.QUEUE:KQ.Q1",
-                               "proc:SYSTEM.DEFAULT.PROCESS:", "nl:SYSTEM.DEFAULT.NAMELIST:"}) {
-    EXPECT_NE(o.find(std::string(s) + " cc=0 reason=0"), std::string::npos) << s << "\n" << o;
+  for (const std::string& s : built_ ? std::vector<std::string>{} : defaults) {
+    EXPECT_NE(o.find(s + " cc=0 reason=0"), std::string::npos) << s << "\n" << o;
   }
   // Every command but the second process definition (no REPLACE) and the
   // three displays after the deletes succeeds.

@@ -46,7 +46,7 @@ class Application : public qmrun::QMRunTest {
 
   // The queue manager made and run in normal mode, until it runs.
   void run() {
-    create();
+    build();
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
@@ -59,7 +59,7 @@ class Application : public qmrun::QMRunTest {
   std::string appOut(size_t i) { return vkmtest::readFile(clients_[i].Out); }
   // The end asked for (word 0 controlled, 1 immediate), and its outcome.
   void endWith(u32 how) {
-    const qmrun::Reply r = send("ZMSH", 1020, {how});
+    const qmrun::Reply r = end(how);
     ASSERT_TRUE(r.Got) << r.Output;
     EXPECT_EQ(r.CompCode, 0u);
     EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
@@ -295,7 +295,7 @@ TEST_F(Application, ConcurrentApplicationsLoseAndDoubleNothing) {
     std::vector<std::string> Queues;
   } rows[] = {{"one queue", {"KQ.Q1"}}, {"four queues", {"KQ.Q1", "KQ.Q2", "KQ.Q3", "KQ.Q4"}}};
   for (const auto& row : rows) {
-    create({"queues=4"});
+    build({"queues=4"});
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
     std::vector<size_t> apps;

@@ -35,7 +35,7 @@ const char* const kEntries[] = {
 class Component : public qmrun::QMRunTest {
  protected:
   void run() {
-    create();
+    build();
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
@@ -53,7 +53,7 @@ class Component : public qmrun::QMRunTest {
   }
   // The end asked for: 0 controlled, 1 immediate.
   void end(u32 how = 1) {
-    const qmrun::Reply r = send("ZMSH", 1020, {how});
+    const qmrun::Reply r = QMRunTest::end(how);
     EXPECT_TRUE(r.Got) << r.Output;
     EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
   }

@@ -36,6 +36,9 @@ class Coordination : public QMRunTest {
     rmDir_ = vkmtest::dataRoot() + "/" + dir_ + ".rm";
     for (const char* side : {"/qm", "/app"}) std::filesystem::create_directories(rmDir_ + side);
     chmod(rmDir_.c_str(), 0755);
+    // The queue manager's processes write its side: started by qmlaunch,
+    // they run as "vkm".
+    chmod((rmDir_ + "/qm").c_str(), 0777);
     setenv("FAKERM_DIR", (rmDir_ + "/qm").c_str(), 1);
   }
   void TearDown() override {
@@ -47,7 +50,7 @@ class Coordination : public QMRunTest {
 
   // The queue manager made with the resource managers' stanzas and run.
   void runQM(const std::vector<RM>& rms) {
-    create();
+    build();
     {
       std::ofstream ini(qmPath("qm.ini"), std::ios::app);
       for (const RM& r : rms) {

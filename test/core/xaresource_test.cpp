@@ -31,7 +31,7 @@ class XAResource : public qmrun::QMRunTest {
     QMRunTest::TearDown();
   }
   void run() {
-    create();
+    build();
     startRunning();
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
   }
@@ -171,7 +171,7 @@ TEST_F(XAResource, TheMonitorIsToldOfEachNewConnection) {
 // (fakerm_dynamic, named in qm.ini as rmid 1 and opened by VKBEGIN).
 TEST_F(XAResource, RegistrationOfAnOutsideResourceManager) {
   tmxtest::copySwitchFiles();
-  create();
+  build();
   {
     std::ofstream ini(qmPath("qm.ini"), std::ios::app);
     ini << "XAResourceManager:\n   Name=dyn\n   SwitchFile=" << tmxtest::switchFile("fakerm_dynamic")

@@ -16,6 +16,12 @@
 //                                   queue that defines copy),
 //                                   then end cleanly: nothing of it stays in
 //                                   shared memory
+//   qmrun <dir> add [clwlexit=<name>] [queues=<n>] [repository=<length>,...] [admin]
+//                                   as create, on a queue manager that the
+//                                   create command made with its system
+//                                   objects: the local queues, the workload
+//                                   exit's name and the repository's
+//                                   messages are added
 //   qmrun <dir> send <wait> <eye> <code> [<word>...]
 //                                   attach "IPCCPSet" as terminus 0, send the
 //                                   12-byte header and the words, and print
@@ -147,20 +153,24 @@ bool putRepository(const std::string& lengths) {
   return step("zdisc rc", kverbs::verbs().at("zdisc")(kverbs::parse(d))) && ok;
 }
 
+// fresh: the queue manager is made here; else the create command made it with
+// its system objects, and only the test's own objects are added.
 int create(const char* dir, const std::string& exitName, int queues, const std::string& repository,
-           bool admin) {
+           bool admin, bool fresh) {
   kverbs::role() = kverbs::Role::Controller;
   kverbs::state().Dir = dir;
   const std::string setExit = "setqm clwlexit=" + exitName;
   std::vector<std::string> steps = {"session create", "createqm", "startup", "initialise",
                                     "connect own user=nul pid=0", "define KQ.Q1",
                                     "define SYSTEM.CLUSTER.COMMAND.QUEUE"};
+  if (!fresh) steps = {"session start", "startup", "initialise", "connect own user=nul pid=0",
+                      "define KQ.Q1"};
   for (int q = 2; q <= queues; ++q) steps.push_back("define KQ.Q" + std::to_string(q));
   if (!exitName.empty()) steps.push_back(setExit);
-  if (!repository.empty()) {
+  if (!repository.empty() && fresh) {
     steps.push_back("define SYSTEM.CLUSTER.REPOSITORY.QUEUE");
   }
-  if (admin) {
+  if (admin && fresh) {
     steps.push_back("define SYSTEM.ADMIN.COMMAND.QUEUE");
     steps.push_back("define SYSTEM.DEFAULT.LOCAL.QUEUE");
     steps.push_back("define SYSTEM.DEFAULT.MODEL.QUEUE type=model deftype=3");
@@ -180,9 +190,11 @@ int create(const char* dir, const std::string& exitName, int queues, const std::
     if (!step(s, kverbs::verbs().at(verb)(kverbs::parse(in)))) return 3;
   }
   // The interface subpool's tree, as the create command makes it.
-  xcsRC ipcc = zutCreateIPCCDirTree(dir, cattest::dataRoot());
-  printf("step ipcc rc=%08x cc=0 reason=0\n", ipcc);
-  if (ipcc != 0) return 3;
+  if (fresh) {
+    const xcsRC ipcc = zutCreateIPCCDirTree(dir, cattest::dataRoot());
+    printf("step ipcc rc=%08x cc=0 reason=0\n", ipcc);
+    if (ipcc != 0) return 3;
+  }
   plugtest::stopAuthorization();
   const xcsRC rc = xcsTerminate(kverbs::state().Subpool, xcsTERM_DESTROY);
   printf("step end rc=%08x cc=0 reason=0\n", rc);
@@ -732,7 +744,7 @@ int cache(const char* dir) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[2];
-  if (what == "create") {
+  if (what == "create" || what == "add") {
     std::string exitName, repository;
     int queues = 1;
     bool admin = false;
@@ -743,7 +755,7 @@ int main(int argc, char** argv) {
       if (arg.rfind("repository=", 0) == 0) repository = arg.substr(11);
       if (arg == "admin") admin = true;
     }
-    return create(argv[1], exitName, queues, repository, admin);
+    return create(argv[1], exitName, queues, repository, admin, what == "create");
   }
   if (what == "send") return send(argv[1], argc - 3, argv + 3, true);
   if (what == "sendalone") return send(argv[1], argc - 3, argv + 3, false);
