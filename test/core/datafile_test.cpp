@@ -4,6 +4,7 @@
 // object file names and the mangled names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -626,7 +627,9 @@ TEST_F(DataFile, APlantedNameIsNeverFollowedOutOfTheDataLocation) {
       ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_uid, geteuid());
+      // Root gives the files it makes to the installation's user.
+      const struct passwd* vkm = getpwnam("vkm");
+      EXPECT_EQ(st.st_uid, geteuid() == 0 && vkm != nullptr ? vkm->pw_uid : geteuid());
       EXPECT_EQ(st.st_size, 0);
     }
     if (c.op == kDelete && c.rc == 0) {
@@ -698,6 +701,34 @@ TEST_F(DataFile, TheSharedLocationIsOnlyACopy) {
   EXPECT_EQ(readAll(path("q")), "oURS");
   EXPECT_EQ(readAll(outside + "/q"), "theirs");
   vkmtest::removeTree(outside);
+}
+
+// The queue managers that the commands make belong to the installation's
+// user: a root process (a trusted application running the kernel in its
+// own threads) uses their files, and a file it makes goes to that user, so
+// that the queue manager's own processes take it as theirs.  Another
+// user's file stays refused.
+TEST_F(DataFile, RootUsesAndMakesTheInstallationUsersFiles) {
+  const struct passwd* vkm = getpwnam("vkm");
+  if (geteuid() != 0 || vkm == nullptr) GTEST_SKIP() << "needs root and the user vkm";
+  const uid_t installation = vkm->pw_uid;
+  const ADHA made = address("made", 995);
+  ASSERT_EQ(adhCreate(ctx(), &made, adhCREATE_REPLACE, 0), 0u);
+  ASSERT_EQ(adhWrite(ctx(), &made, 0, "new", 0, 3), 0u);
+  struct stat st;
+  ASSERT_EQ(lstat(path("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, installation);
+  const ADHA given = address("given", 996);
+  makeFile(given, "from vkm");
+  ASSERT_EQ(chown(path("given").c_str(), installation, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(adhWrite(ctx(), &given, 0, "FROM", 0, 4), 0u);
+  EXPECT_EQ(readAll(path("given")), "FROM vkm");
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return;
+  ASSERT_EQ(adhClose(ctx(), &given, 0), 0u);
+  ASSERT_EQ(chown(path("given").c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(adhWrite(ctx(), &given, 0, "X", 0, 1), kFileError);
+  EXPECT_EQ(readAll(path("given")), "FROM vkm");
 }
 
 // The errno classes, each in a worker process: another user, a fault point

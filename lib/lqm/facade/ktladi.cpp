@@ -26,6 +26,7 @@
 // full, once until a later write, creation or resize succeeds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -162,13 +163,37 @@ class Place {
   bool beneath_ = false;
 };
 
+// The installation's user and group ("vkm"), looked up once from the
+// system's user database; -1 when the system has no such user.
+struct InstallationUser {
+  uid_t Uid = static_cast<uid_t>(-1);
+  gid_t Gid = static_cast<gid_t>(-1);
+};
+const InstallationUser& installationUser() {
+  static const InstallationUser user = [] {
+    InstallationUser u;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwnam_r("vkm", &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+      u.Uid = found->pw_uid;
+      u.Gid = found->pw_gid;
+    }
+    return u;
+  }();
+  return user;
+}
+
 // An existing data file may be used: a regular file with one link that
-// belongs to this process's user.  A planted link, a hard link to a file
-// elsewhere or another user's file is not the queue manager's.
+// belongs to this process's user or to the installation's user, who owns
+// the queue managers that the commands make (a trusted application that
+// runs the kernel in its own threads as root uses their files).  A planted
+// link, a hard link to a file elsewhere or another user's file is not the
+// queue manager's.
 bool ours(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         st.st_uid == geteuid();
+         (st.st_uid == geteuid() || st.st_uid == installationUser().Uid);
 }
 
 // Opens an existing file of dir for reading and writing, -1 with errno
@@ -376,13 +401,18 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
       default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
   }
-  // The process's umask must not narrow the file's permissions: every
-  // process of the queue manager's group reads and writes it.
-  if (fchmod(fd, kFileMode) != 0) {
+  // A file that root makes goes to the installation's user, so that the
+  // queue manager's own processes, which run as that user, take it as
+  // theirs.  The process's umask must not narrow the file's permissions:
+  // every process of the queue manager's group reads and writes it.
+  const InstallationUser& installation = installationUser();
+  if ((geteuid() == 0 && installation.Uid != static_cast<uid_t>(-1) &&
+       fchown(fd, installation.Uid, static_cast<gid_t>(-1)) != 0) ||
+      fchmod(fd, kFileMode) != 0) {
     const int err = errno;
     close(fd);
     slot->FileDescriptor = -1;
-    callRecord(fn01::adiCreateFile, 2, err, "chmod", slot->OSName, {slotArea("FileHdl", slot)});
+    callRecord(fn01::adiCreateFile, 2, err, "chown or chmod", slot->OSName, {slotArea("FileHdl", slot)});
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
   spaceFound();
