@@ -442,6 +442,9 @@ extern "C" VKSC_ENTRY void uscSendEscapeReply(PcmContext* ctx, int32_t* pCompCod
   h.ParameterCount = 2;
   writeEscape(m, h, ctx->pTextBuffer, length);
   setReplyMsgId(ctx);
+  // The command server sends a closing response only when the last
+  // response of the command was not marked last: this one counts.
+  pcm::lastSentControl = h.Control;
   VKLONG cc = VKCC_OK, rc = VKRC_NONE;
   pcmVerbs.Put(ctx->Hconn, ctx->ReplyQHobj, ctx->pReplyMsgDesc, ctx->pPutMsgOpts,
                static_cast<VKLONG>(total), m, &cc, &rc);
