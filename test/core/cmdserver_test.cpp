@@ -22,7 +22,6 @@ class CmdServer : public qmrun::QMRunTest {
   }
   void TearDown() override {
     unsetenv("VK_CONNECT_TYPE");
-    for (pid_t p : commandServers()) kill(p, SIGKILL);
     QMRunTest::TearDown();
   }
 
@@ -34,8 +33,6 @@ class CmdServer : public qmrun::QMRunTest {
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
     ASSERT_TRUE(waitCmdSvr("Running")) << cmdSvrStatus() << controller().output() << records();
   }
-
-  std::vector<pid_t> commandServers() const { return serverPids("ktlpcsea ", " " + dir_ + " "); }
 
   // qmstatus.ini's CmdSvrStatus value ("" without one).
   std::string cmdSvrStatus() const {
@@ -99,12 +96,12 @@ class CmdServer : public qmrun::QMRunTest {
   // The server's pid once exactly one runs (0 when none or more do).
   pid_t oneServer() {
     std::vector<pid_t> p;
-    vkmtest::waitFor([&] { return (p = commandServers()).size() == 1; }, 30s);
+    vkmtest::waitFor([&] { return (p = commandServerPids()).size() == 1; }, 30s);
     return p.size() == 1 ? p[0] : 0;
   }
   void killServer(pid_t pid) {
     kill(pid, SIGKILL);
-    EXPECT_TRUE(vkmtest::waitFor([&] { return commandServers().empty(); }, 30s));
+    EXPECT_TRUE(vkmtest::waitFor([&] { return commandServerPids().empty(); }, 30s));
   }
   // Whether a process made or attached a shared-memory segment that is
   // still there (its pid as a segment's creator or last attacher).
@@ -145,7 +142,7 @@ class CmdServer : public qmrun::QMRunTest {
 TEST_F(CmdServer, InquireQueueManagerThroughVkExecute) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   run();
-  EXPECT_EQ(commandServers().size(), 1u);
+  EXPECT_EQ(commandServerPids().size(), 1u);
   const std::string out = cmdsend({"execqm"});
   EXPECT_EQ(field(out, "execqm ", "cc"), 0) << out;
   EXPECT_EQ(field(out, "execqm ", "replies"), 1) << out;
@@ -211,7 +208,7 @@ TEST_F(CmdServer, BadRequestsAreRefusedAndTheServerGoesOn) {
     const std::string next = cmdsend({"raw:inqqm"});
     EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
   }
-  EXPECT_EQ(commandServers().size(), 1u);
+  EXPECT_EQ(commandServerPids().size(), 1u);
 }
 
 // Who may send commands: the requester is the request's UserIdentifier.
@@ -251,7 +248,7 @@ TEST_F(CmdServer, StartResults) {
   create({"admin"});
   startRunning();
   ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
-  EXPECT_TRUE(commandServers().empty());
+  EXPECT_TRUE(commandServerPids().empty());
 
   // An unknown queue manager: no shared memory touched.
   for (const char* how : {"spi", "trusted"}) {
@@ -269,7 +266,7 @@ TEST_F(CmdServer, StartResults) {
   // The stand-in ends after one request, which it leaves unanswered.
   cmdsend({"raw:inqqm:wait=100"});
   clients_[stub].reap(true);
-  EXPECT_TRUE(commandServers().empty());
+  EXPECT_TRUE(commandServerPids().empty());
 
   // Started, then running for both routines.
   EXPECT_EQ(csv("trusted"), "result=00000000 insert=0\n") << records();
@@ -289,7 +286,7 @@ TEST_F(CmdServer, StartResults) {
 
   // A second start while the first waits for a late post.
   const size_t slow = startCsv("trusted", "pcs.post=short");
-  ASSERT_TRUE(vkmtest::waitFor([&] { return commandServers().size() == 1; }, 30s));
+  ASSERT_TRUE(vkmtest::waitFor([&] { return commandServerPids().size() == 1; }, 30s));
   EXPECT_EQ(csv("spi"), "result=20008192 insert=0\n");
   EXPECT_EQ(csv("trusted"), "result=20008192 insert=0\n");
   EXPECT_EQ(csvResult(slow), "result=00000000 insert=0\n");
@@ -299,7 +296,7 @@ TEST_F(CmdServer, StartResults) {
   EXPECT_EQ(csv("spi", "pcs.post=fail,pcm.cmdserver.wait=short"), "result=20008514 insert=60\n");
   killServer(oneServer());
 
-  EXPECT_TRUE(vkmtest::waitFor([&] { return commandServers().empty(); }, 30s));
+  EXPECT_TRUE(vkmtest::waitFor([&] { return commandServerPids().empty(); }, 30s));
 }
 
 // The server ends with the queue manager, controlled (0) or immediate
@@ -313,7 +310,7 @@ TEST_P(CmdServerEnd, EndsWithTheQueueManager) {
   ASSERT_TRUE(r.Got) << r.Output;
   EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
   EXPECT_EQ(cmdSvrStatus(), "Ended");
-  EXPECT_TRUE(vkmtest::waitFor([&] { return commandServers().empty(); }, 10s));
+  EXPECT_TRUE(vkmtest::waitFor([&] { return commandServerPids().empty(); }, 10s));
   EXPECT_EQ(messages("KTL5010"), 0);
 }
 INSTANTIATE_TEST_SUITE_P(Types, CmdServerEnd, ::testing::Values(0u, 1u));

@@ -66,7 +66,7 @@ class FastPath : public qmrun::QMRunTest {
     for (size_t k = 0; k < clients_.size(); ++k) clients_[k].reap(true);
     vkmtest::waitFor(
         [&] {
-          for (const char* p : {"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi",
+          for (const char* p : {"qmexecctl", "qmagent", "clusrepd", "ktlzlwa0", "runvkchi", "ktlpcsea",
                                 "ktlhasmx", "ktlharmx", "ktlzllp0"}) {
             if (!serverPids(p, dir_).empty()) return false;
           }

@@ -366,6 +366,7 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     for (pid_t p : repositoryPids()) kill(p, SIGKILL);
     for (pid_t p : workloadPids()) kill(p, SIGKILL);
     for (pid_t p : channelPids()) kill(p, SIGKILL);
+    for (pid_t p : commandServerPids()) kill(p, SIGKILL);
     killAll();
     for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
       sptest::sweepFilesIn(qmPath("@ipcc") + "/" + leaf);
@@ -484,6 +485,9 @@ class QMRunTest : public restarttest::QueueManagerRestart {
   std::vector<pid_t> workloadPids() const { return serverPids("ktlzlwa0 ", " -m " + dir_ + " "); }
   // The channel initiator, which qm.ini's QueueManagerStartup asks for.
   std::vector<pid_t> channelPids() const { return serverPids("runvkchi ", " -m " + dir_ + " "); }
+  // The command server, which the controller starts once the queue manager
+  // runs ("ktlpcsea QM").
+  std::vector<pid_t> commandServerPids() const { return serverPids("ktlpcsea ", " " + dir_ + " "); }
   // The processes of this queue manager whose command line holds both.
   std::vector<pid_t> serverPids(const std::string& program, const std::string& option) const {
     std::vector<pid_t> found;
