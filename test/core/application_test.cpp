@@ -255,7 +255,10 @@ TEST_F(Application, ApplicationsConnectingAtOnceAllReachTheirAgent) {
 // not from the start of the programs, which a loaded machine stretches: the
 // waiters, already waiting then, take the pipe over within one cycle (30 s)
 // and the controller, held by the dead holder's request, goes on at its
-// next watch (10 s); a second cycle would take them to about a minute.
+// next watch (10 s): about 40 s here.  On a loaded machine a waiter can
+// miss its first turn and take the pipe over at the next cycle (67 s was
+// seen under CI's load), so the bound allows a second cycle: what it
+// catches is waiters that never go on.
 TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points";
@@ -278,7 +281,7 @@ TEST_F(Application, ConnectsWaitingBehindAKilledHolderGoOn) {
     ++connected;
   }
   EXPECT_EQ(connected, 4) << out << records();
-  EXPECT_LT(ended - killed, 50s) << out;
+  EXPECT_LT(ended - killed, 80s) << out;
   EXPECT_NE(app({"conn", "disc"}).find("conn cc=0 reason=0"), std::string::npos);
   endWith(1);
 }
