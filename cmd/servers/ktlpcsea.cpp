@@ -44,6 +44,7 @@
 #include <string>
 
 #include "lpi.h"
+#include "pcmmd.h"
 #include "pcsvr.h"
 #include "stubjoin.h"
 #include "vkapi.h"
@@ -228,37 +229,17 @@ i32 serve(Server& s) {
   return 0;
 }
 
+// The server's replies: programmable command messages.
 void defaultDescriptor(VKMD* md) {
-  memset(md, 0, sizeof *md);
-  memcpy(md->StrucId, "MD  ", 4);
-  md->Version = VKMD_VERSION_2;
+  pcm::defaultDescriptor(md);
   md->MsgType = VKMT_REPLY;
-  md->Expiry = -1;
-  md->Encoding = VKENC_NATIVE;
-  md->CodedCharSetId = VKCCSI_Q_MGR;
   memcpy(md->Format, VKFMT_ADMIN, 8);
-  md->Priority = -1;
-  md->Persistence = VKPER_PERSISTENCE_AS_Q_DEF;
-  memset(md->ReplyToQ, ' ', sizeof md->ReplyToQ);
-  memset(md->ReplyToQMgr, ' ', sizeof md->ReplyToQMgr);
-  memset(md->UserIdentifier, ' ', sizeof md->UserIdentifier);
-  memset(md->ApplIdentityData, ' ', sizeof md->ApplIdentityData);
-  memset(md->PutApplName, ' ', sizeof md->PutApplName);
-  memset(md->PutDate, ' ', sizeof md->PutDate);
-  memset(md->PutTime, ' ', sizeof md->PutTime);
-  memset(md->ApplOriginData, ' ', sizeof md->ApplOriginData);
-  md->MsgSeqNumber = 1;
-  md->OriginalLength = -1;
 }
 
+// Its puts are outside syncpoint and fail once the queue manager quiesces.
 void defaultPutOptions(VKPMO* pmo) {
-  memset(pmo, 0, sizeof *pmo);
-  memcpy(pmo->StrucId, "PMO ", 4);
-  pmo->Version = 2;
+  pcm::defaultPutOptions(pmo);
   pmo->Options = VKPMO_NO_SYNCPOINT | VKPMO_FAIL_IF_QUIESCING;
-  pmo->Timeout = -1;
-  memset(pmo->ResolvedQName, ' ', sizeof pmo->ResolvedQName);
-  memset(pmo->ResolvedQMgrName, ' ', sizeof pmo->ResolvedQMgrName);
 }
 
 // The request to the dead-letter queue once, behind a dead-letter header

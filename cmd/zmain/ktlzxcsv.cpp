@@ -129,7 +129,7 @@ void startLocked() {
 
 void zxcStartCommandServer(ZXEA* ea) {
   if (ea == nullptr || ea->Mode == zxcMODE_CREATE) return;
-  // A test build may leave the command queue to a stand-in of its own.
+  // A test build may leave the command queue to a test program of its own.
   if (XCS_FAULT("zxc.cmdserver") == XCS_FAULT_FAIL) return;
   std::lock_guard<std::mutex> lock(server.Lock);
   startLocked();

@@ -28,6 +28,7 @@
 #include <new>
 
 #include "pcm.h"
+#include "pcmmd.h"
 
 extern "C" {
 // Set by a program outside the delivery: while it is set, a read that
@@ -57,36 +58,8 @@ bool blankish(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 FILE* reportOf(const UscScriptRequest* r) { return static_cast<FILE*>(r->ReportStream); }
 
-void defaultDescriptor(VKMD* md) {
-  memset(md, 0, sizeof *md);
-  memcpy(md->StrucId, "MD  ", 4);
-  md->Version = 2;
-  md->MsgType = 8;
-  md->Expiry = -1;
-  md->Encoding = 546;
-  memset(md->Format, ' ', sizeof md->Format);
-  md->Priority = -1;
-  md->Persistence = 2;
-  memset(md->ReplyToQ, ' ', sizeof md->ReplyToQ);
-  memset(md->ReplyToQMgr, ' ', sizeof md->ReplyToQMgr);
-  memset(md->UserIdentifier, ' ', sizeof md->UserIdentifier);
-  memset(md->ApplIdentityData, ' ', sizeof md->ApplIdentityData);
-  memset(md->PutApplName, ' ', sizeof md->PutApplName);
-  memset(md->PutDate, ' ', sizeof md->PutDate);
-  memset(md->PutTime, ' ', sizeof md->PutTime);
-  memset(md->ApplOriginData, ' ', sizeof md->ApplOriginData);
-  md->MsgSeqNumber = 1;
-  md->OriginalLength = -1;
-}
-
-void defaultPutOptions(VKPMO* pmo) {
-  memset(pmo, 0, sizeof *pmo);
-  memcpy(pmo->StrucId, "PMO ", 4);
-  pmo->Version = 2;
-  pmo->Timeout = -1;
-  memset(pmo->ResolvedQName, ' ', sizeof pmo->ResolvedQName);
-  memset(pmo->ResolvedQMgrName, ' ', sizeof pmo->ResolvedQMgrName);
-}
+using pcm::defaultDescriptor;
+using pcm::defaultPutOptions;
 
 // The requester of every command: the process's effective user.
 void runningUser(VKMD* md) {
