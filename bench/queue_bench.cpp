@@ -30,7 +30,8 @@
 // and greatest over the rounds as counters): eight threads putting and
 // getting on one queue against one thread (eight_over_one); a put+get on a
 // queue that holds 1,000 messages against one on an empty queue
-// (loaded_over_empty); persistent messages under syncpoint with one commit
+// (loaded_over_empty, and loaded_over_empty_cpu from the thread's processor
+// time); persistent messages under syncpoint with one commit
 // per 100, eight threads each on a queue of its own against one thread
 // (BM_BatchedEightOverOne's eight_over_one).
 #include <benchmark/benchmark.h>
@@ -43,6 +44,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -566,16 +568,28 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
   while (rc == 0 && aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth) < kLoadedDepth) {
     rc = c.put(world.loaded);
   }
-  std::vector<double> ratios;
+  // The thread's processor time beside the wall time: on a shared machine
+  // a descheduled round moves the wall ratio, not the processor one.
+  const auto cpuNs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
+  };
+  std::vector<double> ratios, cpuRatios;
   for (auto _ : state) {
     if (rc != 0) break;
     double t = vkmbench::wallNs();
+    double c = cpuNs();
     rc = pairs(world.empty);
     const double empty = vkmbench::wallNs() - t;
+    const double emptyCpu = cpuNs() - c;
     t = vkmbench::wallNs();
+    c = cpuNs();
     if (rc == 0) rc = pairs(world.loaded);
     const double loaded = vkmbench::wallNs() - t;
+    const double loadedCpu = cpuNs() - c;
     ratios.push_back(loaded / empty);
+    cpuRatios.push_back(loadedCpu / emptyCpu);
     state.counters["empty_ns"] = empty / n;
     state.counters["loaded_ns"] = loaded / n;
   }
@@ -585,6 +599,7 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
   }
   state.counters["depth"] = aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth);
   ratioCounters(state, "loaded_over_empty", ratios);
+  ratioCounters(state, "loaded_over_empty_cpu", cpuRatios);
 }
 
 // Batched commits: eight threads each on a queue of its own against one

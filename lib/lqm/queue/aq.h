@@ -315,16 +315,21 @@ struct aqipThread {
   u32 CachedIndex;
   void* CachedEntry;
   u32 StackDepth;  // the operation's function-stack depth at its bracket
-  // Each handle an operation follows is converted once: the index block
-  // (index >> 13) and the space block (index >> 9) last reached, each
-  // number stored plus 1 (0: none), with the block's address.  They hold
-  // inside one bracket only (the entry's mutex keeps the directories
-  // still) and are forgotten wherever blocks are freed or directories
-  // cleared.
-  u32 CachedMapBlock;
-  u8* CachedMap;
-  u32 CachedSpaceBlock;
-  u8* CachedSpace;
+  // Each handle an operation follows is converted once: the index blocks
+  // (index >> 13) and space blocks (index >> 9) last reached, each number
+  // stored plus 1 (0: none), with the block's address; a new one takes the
+  // place of the oldest.  A put or get on a queue that holds messages
+  // works at both ends of the queue and where the free space is, so it
+  // keeps a few of each.  They hold inside one bracket only (the entry's
+  // mutex keeps the directories still) and are forgotten wherever blocks
+  // are freed or directories cleared.
+  static constexpr u32 kCachedMaps = 2, kCachedSpaces = 4;
+  u32 CachedMapBlock[kCachedMaps];
+  u8* CachedMap[kCachedMaps];
+  u32 CachedMapNext;
+  u32 CachedSpaceBlock[kCachedSpaces];
+  u8* CachedSpace[kCachedSpaces];
+  u32 CachedSpaceNext;
   // The handles the heap's addresses were bound from (control block,
   // buffer, space and index directories, summary map, message table),
   // valid while Bound is set: a bracket that finds the same words keeps
@@ -341,10 +346,32 @@ struct aqipThread {
 inline void aqForgetSpaceCache(aqipThread* ctx) {
   ctx->CachedIndex = 0;
   ctx->CachedEntry = nullptr;
-  ctx->CachedMapBlock = 0;
-  ctx->CachedMap = nullptr;
-  ctx->CachedSpaceBlock = 0;
-  ctx->CachedSpace = nullptr;
+  for (u32 i = 0; i < aqipThread::kCachedMaps; ++i) {
+    ctx->CachedMapBlock[i] = 0;
+    ctx->CachedMap[i] = nullptr;
+  }
+  ctx->CachedMapNext = 0;
+  for (u32 i = 0; i < aqipThread::kCachedSpaces; ++i) {
+    ctx->CachedSpaceBlock[i] = 0;
+    ctx->CachedSpace[i] = nullptr;
+  }
+  ctx->CachedSpaceNext = 0;
+}
+
+// The address of a cached block (numbered plus 1), or null.
+template <u32 N>
+inline u8* aqCachedBlock(const u32 (&numbers)[N], u8* const (&blocks)[N], u32 number) {
+  for (u32 i = 0; i < N; ++i)
+    if (numbers[i] == number) return blocks[i];
+  return nullptr;
+}
+
+// Keeps a block (numbered plus 1) in the place of the oldest.
+template <u32 N>
+inline void aqCacheBlock(u32 (&numbers)[N], u8* (&blocks)[N], u32* next, u32 number, u8* block) {
+  numbers[*next] = number;
+  blocks[*next] = block;
+  *next = (*next + 1) % N;
 }
 
 XCS_DATA AQMG* aqipGData;

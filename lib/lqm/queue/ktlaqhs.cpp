@@ -82,9 +82,9 @@ void aqhNullSeq(u32 seq[2]) {
 // ---------------------------------------------------------------------------
 
 XCS_API xcsRC aqhIdxToPtrFn(XIHT* thread, aqipThread* ctx, u32 index, u8** address) {
-  // The index block the call reached last is converted once.
-  if (ctx->CachedMapBlock == (index >> 13) + 1) {
-    *address = ctx->CachedMap + (index & 0x1FFF);
+  // The index blocks the call reached last are converted once.
+  if (u8* cached = aqCachedBlock(ctx->CachedMapBlock, ctx->CachedMap, (index >> 13) + 1)) {
+    *address = cached + (index & 0x1FFF);
     return 0;
   }
   XTR_FUNCTION(fn04::aqhIdxToPtrFn);
@@ -95,10 +95,9 @@ XCS_API xcsRC aqhIdxToPtrFn(XIHT* thread, aqipThread* ctx, u32 index, u8** addre
     rc = aqhAllocSpcIdx(ctx, index, address);
   } else {
     u8* block = static_cast<u8*>(xcsHSHMEMBtoPTRFn_t(thread, h));
-    if (block != nullptr) {
-      ctx->CachedMapBlock = (index >> 13) + 1;
-      ctx->CachedMap = block;
-    }
+    if (block != nullptr)
+      aqCacheBlock(ctx->CachedMapBlock, ctx->CachedMap, &ctx->CachedMapNext, (index >> 13) + 1,
+                   block);
     if (block == nullptr) {
       // A directory slot that names no block is the queue's damage, not
       // the queue manager's: the slot is shared memory.

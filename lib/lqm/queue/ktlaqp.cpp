@@ -60,9 +60,9 @@ thread_local u64 tAheadReads = 0;
 
 // The window of the call, or null.
 const AheadWindow* windowOf(const aqipThread* ctx, const LQH* entry) {
+  if (ctx->Ahead == 0) return nullptr;
   const AheadWindow* w = tAhead.get();
-  return w != nullptr && ctx->Ahead != 0 && w->Number == ctx->Ahead && w->Entry == entry ? w
-                                                                                        : nullptr;
+  return w != nullptr && w->Number == ctx->Ahead && w->Entry == entry ? w : nullptr;
 }
 
 // A write of the queue file: no call of the thread reads its window again.

@@ -1,7 +1,8 @@
 // Space index to space entry: the space directory names space pages of 256
 // space blocks, each of 512 space entries of 32 bytes.  Bits 17..31 of an
 // index choose the page, bits 9..16 the block, bits 0..8 the entry.  The
-// context keeps the last index converted and its entry's address.
+// context keeps the last index converted and its entry's address, and the
+// space blocks it reached last.
 #include "aq.h"
 
 namespace {
@@ -18,9 +19,9 @@ HSHMEMB* pageEntry(XIHT* thread, aqipThread* ctx, u32 index) {
 }  // namespace
 
 XCS_API void aqtIdxToSpcFn(XIHT* thread, aqipThread* ctx, u32 index, void** entry) {
-  // The space block the call reached last is converted once.
-  if (ctx->CachedSpaceBlock == (index >> 9) + 1) {
-    *entry = ctx->CachedSpace + kEntrySize * (index & 0x1FF);
+  // The space blocks the call reached last are converted once.
+  if (u8* cached = aqCachedBlock(ctx->CachedSpaceBlock, ctx->CachedSpace, (index >> 9) + 1)) {
+    *entry = cached + kEntrySize * (index & 0x1FF);
     ctx->CachedIndex = index;
     ctx->CachedEntry = *entry;
     return;
@@ -30,17 +31,16 @@ XCS_API void aqtIdxToSpcFn(XIHT* thread, aqipThread* ctx, u32 index, void** entr
   u8* block = blockHandle == nullptr
                   ? nullptr
                   : static_cast<u8*>(xcsHSHMEMBtoPTRFn_t(thread, blockHandle));
-  if (block != nullptr) {
-    ctx->CachedSpaceBlock = (index >> 9) + 1;
-    ctx->CachedSpace = block;
-  }
+  if (block != nullptr)
+    aqCacheBlock(ctx->CachedSpaceBlock, ctx->CachedSpace, &ctx->CachedSpaceNext, (index >> 9) + 1,
+                 block);
   *entry = block == nullptr ? nullptr : block + kEntrySize * (index & 0x1FF);
   ctx->CachedIndex = index;
   ctx->CachedEntry = *entry;
 }
 
 XCS_API xcsRC aqtIdxToNewSpcFn(aqipThread* ctx, u32 index, void** entry) {
-  if (ctx->CachedSpaceBlock == (index >> 9) + 1) {
+  if (aqCachedBlock(ctx->CachedSpaceBlock, ctx->CachedSpace, (index >> 9) + 1) != nullptr) {
     aqtIdxToSpcFn(nullptr, ctx, index, entry);
     return 0;
   }
