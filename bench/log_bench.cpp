@@ -321,7 +321,7 @@ void ratio(benchmark::State& state, const std::string& what, const char* name, u
   state.counters[std::string(name) + "_max"] = r.back();
   double load = 0;
   getloadavg(&load, 1);
-  fprintf(stderr, "%s: %s over %u rounds: min %.3f median %.3f max %.3f (load average %.1f)\n",
+  fprintf(stderr, "\n%s: %s over %u rounds: min %.3f median %.3f max %.3f (load average %.1f)\n",
           what.c_str(), name, static_cast<u32>(r.size()), r.front(), r[r.size() / 2],
           r.back(), load);
 }

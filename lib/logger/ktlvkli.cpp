@@ -4,8 +4,9 @@
 // All disk I/O on the extent files happens in this one single-threaded
 // loop: a requester posts a request code in the control block's request
 // area under the I/O request lock and waits for the answer in the reply
-// area, or, for writes, in the write-completion area of the flip index the
-// write started under.  The loop starts by opening the extents and finding
+// area; a write's answer then goes to the write-completion area of the
+// flip index the write started under, for the committers that follow it.
+// The loop starts by opening the extents and finding
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
 // (vklpghck); a program whose starter has gone, or that was sent SIGTERM,
@@ -704,6 +705,7 @@ XCS_API u32 vklpgasn(void) {
     // b. The next request.
     u32 code = 0;
     u32 w;
+    bool timed = false;
     {
       VKLT_SCOPE(vkltIDLE);
       for (i32 left = timeout;;) {
@@ -728,6 +730,7 @@ XCS_API u32 vklpgasn(void) {
       // A batch waits and nobody writes for it: write on its own.
       VKLT_COUNT(vkltTIMED_WRITE, 1);
       code = vklpREQUEST_WRITE;
+      timed = true;
     } else if (w != 0) {
       cb->PostedError = w;
       rc = w;
@@ -745,12 +748,15 @@ XCS_API u32 vklpgasn(void) {
     }
     rc = cb->RecoveryState == hrcE_VKLP_BADLOG ? refuse(cb, code) : serve(cb, code);
     if (rc != 0) cb->PostedError = rc;
-    // d. The answer.
-    WaitPostArea* area = isWrite(code) ? &cb->WriteDone[lastFlip] : &cb->ReplyArea;
+    // d. The answer: in the reply area for the requester; a write's also
+    // in its write-completion area for the committers that follow it, after
+    // the requester's (a write on the program's own time-out has no
+    // requester).
     bool answered;
     {
       VKLT_SCOPE(vkltANSWER);
-      answered = answer(cb, area, rc);
+      answered = timed || answer(cb, &cb->ReplyArea, rc);
+      if (answered && isWrite(code)) answered = answer(cb, &cb->WriteDone[lastFlip], rc);
     }
     if (!answered) {
       rc = cb->PostedError;
