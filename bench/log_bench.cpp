@@ -264,8 +264,9 @@ int rounds() {
 
 // The turns of a case: every thread does its share of one kind of work,
 // then waits for the others; the last to arrive marks the time and gets
-// the next kind ready (prepare).  Made in the case's set-up step, before
-// its threads run.
+// the next kind ready (prepare).  Odd rounds take the kinds in the
+// reverse order, so that neither kind always follows the other.  Made in
+// the case's set-up step, before its threads run.
 struct TurnMark {
   void operator()() noexcept;
 };
@@ -273,8 +274,13 @@ std::vector<double> marks;
 std::function<void(u32 kind)> prepare;
 u32 kindsPerRound = 1;
 std::unique_ptr<std::barrier<TurnMark>> turns;
+// The kind of work of turn t (0 is the first turn of the first round).
+u32 kindOfTurn(size_t t) {
+  const u32 at = static_cast<u32>(t % kindsPerRound);
+  return (t / kindsPerRound) % 2 == 0 ? at : kindsPerRound - 1 - at;
+}
 void TurnMark::operator()() noexcept {
-  const u32 next = static_cast<u32>(marks.size()) % kindsPerRound;
+  const u32 next = kindOfTurn(marks.size());
   marks.push_back(vkmbench::wallNs());
   if (prepare) prepare(next);
 }
@@ -291,8 +297,10 @@ void makeTurns(const benchmark::State& state, u32 kinds, std::function<void(u32)
 std::string runRounds(benchmark::State& state, std::vector<std::function<u32()>> kinds) {
   std::string failed;
   turns->arrive_and_wait();
+  size_t turn = 0;
   for (auto _ : state) {
-    for (auto& work : kinds) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      auto& work = kinds[kindOfTurn(turn++)];
       for (u32 i = 0; i < turnOps() && failed.empty(); ++i) {
         const u32 rc = work();
         if (rc != 0) failed = "failed with " + std::to_string(rc);
@@ -310,8 +318,14 @@ void ratio(benchmark::State& state, const std::string& what, const char* name, u
            double itemsA, u32 b, double itemsB) {
   std::vector<double> r;
   for (size_t at = 0; at + kindsPerRound < marks.size(); at += kindsPerRound) {
-    const double ta = marks[at + a + 1] - marks[at + a];
-    const double tb = marks[at + b + 1] - marks[at + b];
+    // The turns of kinds a and b in this round.
+    size_t ka = at, kb = at;
+    for (size_t t = at; t < at + kindsPerRound; ++t) {
+      if (kindOfTurn(t) == a) ka = t;
+      if (kindOfTurn(t) == b) kb = t;
+    }
+    const double ta = marks[ka + 1] - marks[ka];
+    const double tb = marks[kb + 1] - marks[kb];
     if (ta > 0 && tb > 0) r.push_back((itemsA / ta) / (itemsB / tb));
   }
   if (r.empty()) return;
