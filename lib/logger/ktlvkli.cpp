@@ -4,8 +4,9 @@
 // All disk I/O on the extent files happens in this one single-threaded
 // loop: a requester posts a request code in the control block's request
 // area under the I/O request lock and waits for the answer in the reply
-// area, or, for writes, in the write-completion area of the flip index the
-// write started under.  The loop starts by opening the extents and finding
+// area; a write's answer then goes to the write-completion area of the
+// flip index the write started under, for the committers that follow it.
+// The loop starts by opening the extents and finding
 // the end of the log (vklpgilt), and a stop request after a clean run
 // writes the tail, sets the control file's clean-stop flag and ends
 // (vklpghck); a program whose starter has gone, or that was sent SIGTERM,
@@ -26,8 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "vklpcb.h"
@@ -41,8 +45,6 @@ namespace {
 constexpr i32 kDeadCheckMs = 5000;
 constexpr u32 kDefaultShortTimeout = 1000;
 constexpr u32 kDefaultLongTimeout = 10000;
-// vklpgrpd goes back to a write of its own after this many batch rounds.
-constexpr u32 kBatchRounds = 3;
 // Start-up probes.
 constexpr u32 kProbeReadControlFile = 0x3c;
 constexpr u32 kProbeOpenCircular = 0x3e;
@@ -65,17 +67,6 @@ struct LsnStateLock : xcsGuard<vklpDamagingLock> {
 struct IoRequestLock : xcsGuard<vklpPlainLock> {
   explicit IoRequestLock(VKLPDBCB* cb) : xcsGuard(cb, cb->IoRequestLock) {}
 };
-
-// Takes the posted error word: the log I/O program's failure of the last
-// request, which the first requester to see it returns.
-u32 takePostedError(VKLPDBCB* cb) {
-  const u32 rc = cb->PostedError;
-  if (rc != 0) {
-    xtr_parms("posted error %08x taken", rc);
-    cb->PostedError = 0;
-  }
-  return rc;
-}
 
 // Has the log I/O program gone?  Its pid is the one the start registered
 // in helper slot 1; a dead child of ours is reaped first, since an
@@ -714,6 +705,7 @@ XCS_API u32 vklpgasn(void) {
     // b. The next request.
     u32 code = 0;
     u32 w;
+    bool timed = false;
     {
       VKLT_SCOPE(vkltIDLE);
       for (i32 left = timeout;;) {
@@ -738,6 +730,7 @@ XCS_API u32 vklpgasn(void) {
       // A batch waits and nobody writes for it: write on its own.
       VKLT_COUNT(vkltTIMED_WRITE, 1);
       code = vklpREQUEST_WRITE;
+      timed = true;
     } else if (w != 0) {
       cb->PostedError = w;
       rc = w;
@@ -755,12 +748,15 @@ XCS_API u32 vklpgasn(void) {
     }
     rc = cb->RecoveryState == hrcE_VKLP_BADLOG ? refuse(cb, code) : serve(cb, code);
     if (rc != 0) cb->PostedError = rc;
-    // d. The answer.
-    WaitPostArea* area = isWrite(code) ? &cb->WriteDone[lastFlip] : &cb->ReplyArea;
+    // d. The answer: in the reply area for the requester; a write's also
+    // in its write-completion area for the committers that follow it, after
+    // the requester's (a write on the program's own time-out has no
+    // requester).
     bool answered;
     {
       VKLT_SCOPE(vkltANSWER);
-      answered = answer(cb, area, rc);
+      answered = timed || answer(cb, &cb->ReplyArea, rc);
+      if (answered && isWrite(code)) answered = answer(cb, &cb->WriteDone[lastFlip], rc);
     }
     if (!answered) {
       rc = cb->PostedError;
@@ -808,15 +804,36 @@ XCS_API u32 vklpgasn(void) {
   XTR_RETURN(rc);
 }
 
-VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
-  XTR_FUNCTION(fn11::vklpgild);
-  VKLT_SCOPE(vkltHANDOFF);
+namespace {
+
+std::uint64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+// How long a write this process asked for took, from the request to the
+// answer, last time: what a group committer's wait for another is held to.
+std::atomic<std::uint64_t> gLastWriteNs{0};
+constexpr std::uint64_t kLeastBatchWaitNs = 50000;
+
+// Is a write under way: promised by a committer, or begun and not ended?
+// Under the LSN-state lock (the promise changes only under it).
+bool writeUnderWay(const VKLPDBCB* cb) {
+  const vklpWriteNotice& n = cb->Notice;
+  return n.Promised != 0 || __atomic_load_n(&n.WritesStarted, __ATOMIC_ACQUIRE) !=
+                                __atomic_load_n(&n.WritesDone, __ATOMIC_ACQUIRE);
+}
+
+// The hand-off of a record whose last byte is at lsn: written by another's
+// write already, or the write target raised and either a write promised
+// by another followed or one promised here and asked for (vklpgild).
+u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
   *written = 1;
   // Written by another's write: the published hardened LSN says so
   // without a lock.
   if (vklpHardenedCovers(cb, *lsn)) {
     VKLT_COUNT(vkltEARLY, 1);
-    XTR_RETURN(0);
+    return 0;
   }
   // Under the LSN-state lock: written, or the target raised and either a
   // write promised by another to follow or one promised here.
@@ -828,9 +845,9 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
     LsnStateLock lock(cb);
     if (lock.rc() != 0) {
       *written = 0;
-      XTR_RETURN(lock.rc());
+      return lock.rc();
     }
-    if (!above(*lsn, cb->Hardened)) XTR_RETURN(0);
+    if (!above(*lsn, cb->Hardened)) return 0;
     if (mode != 0) {
       if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
       vklpWriteNotice& n = cb->Notice;
@@ -842,7 +859,7 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
       if (follow && mode == 2) {
         *written = 0;
         VKLT_COUNT(vkltASKED, 1);
-        XTR_RETURN(0);
+        return 0;
       }
       promised = !follow;
       n.Promised = 1;
@@ -850,10 +867,10 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
   }
   if (follow) {
     const u32 rc = followWrite(cb, *lsn, started, flip);
-    if (rc == 0) XTR_RETURN(0);
+    if (rc == 0) return 0;
     if (rc != kNotFollowed) {
       *written = 0;
-      XTR_RETURN(rc);
+      return rc;
     }
   }
   const std::uint64_t ioStart = vkltStart();
@@ -861,107 +878,103 @@ VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) 
   vkltStop(vkltIO_LOCK, ioStart);
   if (io.rc() != 0) {
     *written = 0;
-    XTR_RETURN(io.rc());
+    return io.rc();
   }
   bool post = false;
   {
     LsnStateLock lock(cb);
     if (lock.rc() != 0) {
       *written = 0;
-      XTR_RETURN(lock.rc());
+      return lock.rc();
     }
     // A promise no write has taken up yet is kept even when this LSN went
     // out meanwhile: the committers that follow it wait for this write.
     const bool owed = promised && cb->Notice.WritesStarted == started;
     if (!above(*lsn, cb->Hardened) && !owed) {
       VKLT_COUNT(vkltCOVERED, 1);
-      XTR_RETURN(0);
+      return 0;
     }
     if (mode == 0) {
       *written = 0;
-      XTR_RETURN(0);
+      return 0;
     }
     if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
     post = true;
   }
+  const std::uint64_t postedAt = nowNs();
   const u32 rc = post ? vklpgpst(cb, vklpREQUEST_WRITE) : 0;
+  if (post && rc == 0) gLastWriteNs.store(nowNs() - postedAt, std::memory_order_relaxed);
   if (rc != 0) *written = 0;
-  XTR_RETURN(rc);
+  return rc;
+}
+
+}  // namespace
+
+VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
+  XTR_FUNCTION(fn11::vklpgild);
+  VKLT_SCOPE(vkltHANDOFF);
+  XTR_RETURN(handOff(cb, lsn, written, mode));
+}
+
+// Group commit.  The committer's record ends at lsn.  Among enough active
+// users a committer that finds fewer than W committers waiting and no
+// write under way waits a moment for another committer (vklpBatchWaits),
+// so that one write carries both; then, or at once, it hands its record
+// off as a forced record does: it follows the write promised by another,
+// or promises one and asks for it (request 1, everything up to the write
+// target), and every committer of a batch is answered by the write that
+// carries it.  The moment is at most about one write's time as this
+// process last saw it (twice that, at least 50 us, at most the short
+// request time-out): waiting longer could only make the commit slower
+// than writing at once, and users that are attached but not committing
+// (a burst's last committer among idle ones) would otherwise cost it the
+// whole time-out.  (The batch writes once asked for the full pages only
+// (request 9), taking the I/O request lock committer by committer, and
+// waited up to the time-out for another's write: that left every record
+// in the partial page to later rounds and made the option ten times
+// slower than no group commit.)
+VKL_INTERNAL bool vklpBatchWaits(const LoggerGlobalAnchor* a, u32 waiting, bool underWay) {
+  const u32 w = a->GroupCommitWaiters;
+  const u32 d = a->DiscountedUsers;
+  const u32 u = a->ActiveUsers;
+  return w > 1 && d < u && w <= u - d && waiting < w && !underWay;
 }
 
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn) {
   XTR_FUNCTION(fn11::vklpgrpd);
   const LoggerGlobalAnchor* a = vklz_krcbp;
-  const u32 w = a->GroupCommitWaiters;
-  const u32 d = a->DiscountedUsers;
-  const u32 u = a->ActiveUsers;
-  const u32 limit = a->GroupCommitWaitLimit;
-  u32 own = 0;
-
-  LsnStateLock lock(cb);
-  if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
-  u32 code = (w > 1 && d < u && w <= u - d) ? vklpREQUEST_WRITE_BATCH : vklpREQUEST_WRITE;
-  // 2. Waiting for another's write pays only with enough committers beside
-  // the discounted users, and while the batch is not complete yet.
-  bool wait = !(cb->CommitWaiters >= w || u <= d || u - d < w);
-  for (;;) {
-    // 3. Wait for another's write: the one in progress when it covers the
-    // LSN, else the next.
-    while (wait) {
-      const u32 flip = cb->FlipIndex & 1;
-      const u32 area = above(*lsn, cb->WriteInProgressEnd) ? flip : 1 - flip;
-      lock.release();
-      // Test builds: a committer held between choosing its area and waiting
-      // on it, while other writes begin and end: stopped, or with "short"
-      // kept 2 ms (other committers' writes then begin in that gap often).
-      if (XCS_FAULT("vklpgrpd.chosen") == XCS_FAULT_SHORT) usleep(2000);
-      u32 posted = 0;
-      const std::uint64_t waitStart = vkltStart();
-      const u32 rc = waitForLogIo(cb, &cb->WriteDone[area], batchWaitMs(a), &posted);
-      vkltStop(vkltWAIT_AREA, waitStart);
-      const u32 error = takePostedError(cb);
-      if (error != 0) XTR_RETURN(error);
-      if (rc == hrcE_VKLO_SEM_TIMEOUT) {
-        // No write ended for this committer within the wait: the write it
-        // waits for may never come (the area was turned over by a write
-        // that began after it was chosen, and the waiter count went with
-        // that write), so it writes itself.
-        VKLT_COUNT(vkltWAIT_AREA_TIMEOUT, 1);
-        if (lock.retake() != 0) XTR_RETURN(lock.rc());
-        code = vklpREQUEST_WRITE;
-        break;
-      }
-      if (rc != 0) XTR_RETURN(rc);
-      if (lock.retake() != 0) XTR_RETURN(lock.rc());
-      if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
-      ++cb->CommitWaiters;
-      ++own;
-      if (own >= limit) {
-        code = vklpREQUEST_WRITE;
-        break;
-      }
-      wait = cb->CommitWaiters < w;
-    }
-    // 4. Write.
-    lock.release();
-    u32 rc = 0;
-    {
-      IoRequestLock io(cb);
-      if (io.rc() != 0) XTR_RETURN(io.rc());
-      if (lock.retake() != 0) XTR_RETURN(lock.rc());
-      const bool post = above(*lsn, cb->WriteCompleted);
-      lock.release();
-      if (post) rc = vklpgpst(cb, code);
-    }
-    if (rc != 0 || code == vklpREQUEST_WRITE) XTR_RETURN(rc);
-    // The batch write took the full pages; the LSN may lie in the partial
-    // one that the next write, or the program's own time-out, takes.
-    if (lock.retake() != 0) XTR_RETURN(lock.rc());
+  if (vklpHardenedCovers(cb, *lsn)) XTR_RETURN(0);
+  bool wait;
+  {
+    LsnStateLock lock(cb);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     if (!above(*lsn, cb->WriteCompleted)) XTR_RETURN(0);
-    ++cb->CommitWaiters;
-    ++own;
-    if (own == kBatchRounds) code = vklpREQUEST_WRITE;
-    wait = true;
+    wait = vklpBatchWaits(a, cb->CommitWaiters, writeUnderWay(cb));
   }
+  if (wait) {
+    // Test builds: a committer held before its wait, while other writes
+    // begin and end: stopped, or with "short" kept 2 ms.
+    if (XCS_FAULT("vklpgrpd.chosen") == XCS_FAULT_SHORT) usleep(2000);
+    VKLT_SCOPE(vkltWAIT_AREA);
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(2 * gLastWriteNs.load(std::memory_order_relaxed),
+                                                        kLeastBatchWaitNs),
+                                std::uint64_t{static_cast<u32>(batchWaitMs(a))} * 1000000);
+    const std::uint64_t until = nowNs() + limit;
+    const vklpWriteNotice& n = cb->Notice;
+    // Read without the lock: only whether to stop waiting hangs on them.
+    while (!vklpHardenedCovers(cb, *lsn) &&
+           __atomic_load_n(&cb->CommitWaiters, __ATOMIC_RELAXED) < a->GroupCommitWaiters &&
+           __atomic_load_n(&n.Promised, __ATOMIC_RELAXED) == 0 &&
+           __atomic_load_n(&n.WritesStarted, __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(&n.WritesDone, __ATOMIC_ACQUIRE)) {
+      if (nowNs() >= until) {
+        VKLT_COUNT(vkltWAIT_AREA_TIMEOUT, 1);
+        break;
+      }
+      xcsYield();
+    }
+  }
+  u32 written = 0;
+  XTR_RETURN(handOff(cb, lsn, &written, 1));
 }

@@ -113,6 +113,21 @@ VKL_INTERNAL void vklpNextRecordLsn(const LSN* last, LSN* next) {
   vklpalsn(last, step, next);
 }
 
+VKL_INTERNAL void vklpRecordEnd(const LSN* first, u32 length, LSN* last) {
+  std::uint64_t at = vklpLsnValue(*first);
+  // The data bytes of a page run from page offset 14 to 4091.
+  constexpr u32 kPastData = vklpPAGE_HEADER + vklpPAGE_DATA;
+  for (u32 left = length < 1 ? 1 : length;;) {
+    const u32 room = kPastData - static_cast<u32>(at % vklpPAGE_SIZE);
+    if (left <= room) {
+      *last = vklpMakeLsn(at + left - 1);
+      return;
+    }
+    left -= room;
+    at = at - at % vklpPAGE_SIZE + vklpPAGE_SIZE + vklpPAGE_HEADER;
+  }
+}
+
 XCS_API int hlgCompareLSNs(const LSN* a, const LSN* b) {
   XTR_FUNCTION(fn11::hlgCompareLSNs);
   XTR_RETURN(vklpclsn(a, b));

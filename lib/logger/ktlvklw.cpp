@@ -437,7 +437,12 @@ XCS_API u32 hlgWriteLogRecord(LoggerLocalAnchor* anchor, u16 parts, const void* 
     if (rc != 0) XTR_RETURN(rc);
   }
   if (flags & vklpAPPEND_GROUP_COMMIT) {
-    rc = vklpgrpd(cb, lsn);
+    // The group-commit wait takes the record's last byte: the write that
+    // covers it, by the hardened LSN or the write-completed one, carries
+    // the whole record.
+    LSN last;
+    vklpRecordEnd(lsn, record, &last);
+    rc = vklpgrpd(cb, &last);
     if (rc == hrcE_VKLP_BADLOG) XTR_RETURN(hrcE_LOG_DAMAGED);
     if (rc != 0) {
       vklperr(fn11::hlgWriteLogRecord, 10, rc);

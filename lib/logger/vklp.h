@@ -113,6 +113,9 @@ VKL_INTERNAL u32 vklpExtentNumber(const LSN* a, u32 extentPages);
 // The LSN of the next record after one whose last byte is at last: the next
 // byte when the page has room left, else offset 14 of the next page (+19).
 VKL_INTERNAL void vklpNextRecordLsn(const LSN* last, LSN* next);
+// The LSN of the last byte of a record of length bytes (header included)
+// that begins at first: its bytes fill the data area of each page in turn.
+VKL_INTERNAL void vklpRecordEnd(const LSN* first, u32 length, LSN* last);
 
 // Traced comparison for other components: vklpclsn's result.
 XCS_API int hlgCompareLSNs(const LSN* a, const LSN* b);

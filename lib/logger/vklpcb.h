@@ -928,7 +928,8 @@ VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
 // make sure a write of lsn is coming: as mode 1, but when another's write
 // is promised it raises the target that write takes and returns at once.
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
-// Returns once the log is on disk up to lsn (group commit).
+// Returns once the log is on disk up to lsn, the last byte of the
+// committer's record (group commit).
 VKL_INTERNAL u32 vklpgrpd(VKLPDBCB* cb, const LSN* lsn);
 // Index of the listed extent that holds lsn, with its page and the byte
 // offset in that page; 0, 0, 0 below the base LSN or without extents
@@ -981,6 +982,11 @@ VKL_INTERNAL u32 vklpWaitForLogIo(VKLPDBCB* cb, WaitPostArea* area, u32* word);
 // The request time-out of the program's wait, in ms (-1: none), from the
 // group-commit settings and user counts of the anchor.
 VKL_INTERNAL i32 vklpRequestTimeout(const LoggerGlobalAnchor* anchor);
+// Does a group committer wait a moment for another committer before it
+// asks for a write?  With waiters W > 1 among enough active users
+// (U - D >= W), while fewer than W committers wait and no write is under
+// way (ktlvkli.cpp).
+VKL_INTERNAL bool vklpBatchWaits(const LoggerGlobalAnchor* anchor, u32 waiting, bool underWay);
 
 // Reading (ktlvklr.cpp).  vklpgarl runs in the log I/O program for request
 // 3: it fills the log buffer from cb->ReadRequest.  vklpgrlg reads the

@@ -1,8 +1,7 @@
 // Group commit (GroupCommitWaiters of 2 and more): no committer waits for
-// ever.  A committer held between choosing the write-completion area it
-// waits on and its wait, while the other committer's writes turn that area
-// over and that one then stops committing, still returns, its record on
-// disk; commits of many threads under a spinner on every processor all
+// ever.  A committer held just before its wait for another, while the
+// other committer's writes turn the write-completion areas over and that
+// one then stops committing, still returns, its record on disk; commits of many threads under a spinner on every processor all
 // return, watched by a watchdog that prints every thread's stack when one
 // takes longer than 30 seconds; and every commit that returned is on disk
 // after the whole queue manager dies.
@@ -81,14 +80,16 @@ class GroupCommit : public logqm::QueueManagerLog {
   std::vector<LoggerLocalAnchor*> users_;
 };
 
-// The committer in another process chooses the write-completion area it
-// waits on and is held there.  The other committer (this process) forces
-// its last records: one write each, until two have begun since and the
-// area the held one chose is the one that only the next write would post
-// (each write's start turns the other area over and zeroes the waiter
-// count); then it commits no more.  Let go, the held committer waits on an
-// area no write will post while the program's time-outs find no waiter:
-// it must give up the wait and write itself.
+// The committer in another process is held just before its wait for
+// another committer.  The other committer (this process) forces its last
+// records: one write each, until two have begun since and the area a
+// committer waiting for the write after the held one's append would have
+// chosen is the one that only the next write would post (each write's
+// start turns the other area over and zeroes the waiter count); then it
+// commits no more.  Let go, the held committer must not wait for a write
+// that no one will ask for: it returns at once, its record on disk.
+// (Committers once waited on that area, which no write then posted, until
+// a time-out.)
 TEST_F(GroupCommit, ACommitterInItsWaitReturnsWhenTheOtherStopsCommitting) {
   if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
   groupCommit(2, 0, 500);

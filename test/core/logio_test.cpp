@@ -432,31 +432,63 @@ TEST(LogIoTimeout, FollowsTheGroupCommitSettings) {
   }
 }
 
+// Whether a group committer waits a moment for another committer before
+// it asks for a write: only with W > 1 among enough users (U - D >= W),
+// while fewer than W wait and no write is under way.
+TEST(LogIoBatch, AGroupCommitterWaitsForAnotherOnlyWhereBatchingPays) {
+  struct Case {
+    u32 waiters, discounted, active, waiting;
+    bool underWay, waits;
+  } cases[] = {
+      {0, 3, 10, 0, false, false},  // off
+      {1, 0, 10, 0, false, false},  // one waiter is no batch
+      {2, 3, 4, 1, false, false},   // 4 - 3 < 2
+      {2, 3, 5, 1, false, true},    // 5 - 3 >= 2
+      {2, 3, 2, 1, false, false},   // fewer users than discounted
+      {2, 3, 6, 2, false, false},   // the batch is complete
+      {2, 3, 6, 1, true, false},    // a write is under way: it follows that one
+      {4, 0, 4, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    LoggerGlobalAnchor a{};
+    a.GroupCommitWaiters = c.waiters;
+    a.DiscountedUsers = c.discounted;
+    a.ActiveUsers = c.active;
+    EXPECT_EQ(vklpBatchWaits(&a, c.waiting, c.underWay), c.waits)
+        << c.waiters << " " << c.discounted << " " << c.active << " " << c.waiting << " "
+        << c.underWay;
+  }
+}
+
 // With W = 2 and D = 3, a committer among four active users writes at once
-// (4 - 3 < 2); among six it waits for another's write first, which here
-// only the program's own time-out gives.
-TEST_F(LogIo, GroupCommitWaitsForAnothersWriteOnlyWithEnoughUsers) {
-  groupCommit(2, 3, 400);
+// (4 - 3 < 2); among six it waits for another committer first, but only
+// for about one write's time, never the request time-out: when no other
+// commit comes (the others are attached but idle) it writes itself.  (It
+// once waited the whole time-out, which the program's own write ended.)
+TEST_F(LogIo, GroupCommitWaitsForAnotherOnlyWithEnoughUsersAndNeverTheTimeOut) {
+  groupCommit(2, 3, 2000);
   ASSERT_EQ(start(), 0u);
   attach();
   for (u32 users : {4u, 6u}) {
     setActiveUsers(users);
     VKLPDBCB* c = cb();
-    // A committer whose record is appended and registered, not written.
-    {
-      xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1);
-      c->CommitWaiters = 1;
-      xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
-    }
-    const LSN lsn = c->Lfh.Next;
+    const logimage::Bytes d = logimage::recordData(users, 100);
+    const void* part = d.data();
+    const u32 length = static_cast<u32>(d.size());
+    LSN first{};
+    ASSERT_EQ(hlgWriteLogRecord(users_.at(0), 1, &part, &length, 0, 0, &first), 0u);
+    LSN last{};
+    vklpRecordEnd(&first, length + vklpRECORD_HEADER, &last);
+    // Registered as a group commit's append registers it.
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    c->CommitWaiters = 1;
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    const u32 writes = c->Notice.WritesStarted;
     const long long t0 = nowMs();
-    EXPECT_EQ(vklpgrpd(c, &lsn), 0u) << users << " users";
-    const long long took = nowMs() - t0;
-    if (users == 4) {
-      EXPECT_LT(took, 300) << "writes at once";
-    } else {
-      EXPECT_GE(took, 350) << "waits for a write it did not ask for";
-    }
+    EXPECT_EQ(vklpgrpd(c, &last), 0u) << users << " users";
+    EXPECT_LT(nowMs() - t0, 1000) << users << " users: writes itself, long before the time-out";
+    EXPECT_TRUE(vklpHardenedCovers(c, last)) << users << " users";
+    EXPECT_EQ(c->Notice.WritesStarted, writes + 1) << users << " users: one write, its own";
   }
 }
 
@@ -468,9 +500,18 @@ TEST_F(LogIo, GroupCommitWaitsForAnothersWriteOnlyWithEnoughUsers) {
 // and wait for that write; its end releases them all, none of them taking
 // the I/O request lock.  Here the test is the committer that promised: it
 // holds the lock throughout, as that one does until its answer, and asks
-// for the one write once every follower's record is appended.
-TEST_F(LogIo, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
+// for the one write once every follower's record is appended.  The same
+// holds for commits with group commit on (among enough users, with fewer
+// than W waiting, a committer would wait for another's write anyway):
+// each used to take the I/O request lock in turn and ask for a write of
+// the full pages only, which left their records in the partial page to
+// later writes.
+class PromisedWrite : public LogIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PromisedWrite, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
   LogDir dir(logPath_);
+  const bool group = GetParam();
+  if (group) groupCommit(2, 0, 10000);
   ASSERT_EQ(start(), 0u);
   constexpr u32 kFollowers = 4;
   constexpr size_t kBytes = 100;  // all in the first page
@@ -485,12 +526,13 @@ TEST_F(LogIo, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
 
   std::vector<std::future<u32>> followers;
   for (u32 i = 0; i < kFollowers; ++i) {
-    followers.push_back(std::async(std::launch::async, [this, i] {
+    followers.push_back(std::async(std::launch::async, [this, i, group] {
       const logimage::Bytes d = logimage::recordData(i + 1, kBytes);
       const void* part = d.data();
       const u32 length = static_cast<u32>(d.size());
       LSN lsn{};
-      return hlgWriteLogRecord(users_[i], 1, &part, &length, hlgWRITE_FORCE, 0, &lsn);
+      return hlgWriteLogRecord(users_[i], 1, &part, &length,
+                               group ? hlgWRITE_COMMIT : hlgWRITE_FORCE, 0, &lsn);
     }));
   }
   // Every record appended and the target raised to the last one's end;
@@ -529,6 +571,10 @@ TEST_F(LogIo, CommittersOfAPromisedWriteLeaveOnItsEndWithoutTheIoRequestLock) {
   }
   for (u32 i = 0; i < kFollowers; ++i) EXPECT_TRUE(seen[i]) << "record " << i + 1;
 }
+INSTANTIATE_TEST_SUITE_P(Records, PromisedWrite, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "GroupCommits" : "ForcedRecords";
+                         });
 
 // An unforced record that wraps the ring while another's write is
 // promised raises the target that write takes and returns without waiting

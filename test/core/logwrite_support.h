@@ -149,7 +149,9 @@ class LogBlock : public sptest::SharedSubpool {
       requests_[code < 16 ? code : 15] += 1;
       if (rc != 0) cb_->PostedError = rc;
       const bool write = code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH;
-      hosPostWaitPostArea(g_, write ? &cb_->WriteDone[flip] : &cb_->ReplyArea, rc);
+      // A write's answer goes to its requester, then to its followers.
+      hosPostWaitPostArea(g_, &cb_->ReplyArea, rc);
+      if (write) hosPostWaitPostArea(g_, &cb_->WriteDone[flip], rc);
     }
   }
 

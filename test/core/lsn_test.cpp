@@ -159,6 +159,33 @@ TEST(Lsn, NextRecordFollowsDirectlyUnlessTheLastByteFilledThePage) {
   }
 }
 
+TEST(Lsn, ARecordsLastByteSkipsTheTrailerAndHeaderOfEveryPageItCrosses) {
+  const std::uint64_t page = 3 * 4096ull;
+  struct Case {
+    std::uint64_t first;
+    u32 length;
+    std::uint64_t last;
+  } cases[] = {
+      {page + 14, 20, page + 33},                          // inside the page
+      {page + 14, 4078, page + 4091},                      // fills it exactly
+      {page + 14, 4079, page + 4096 + 14},                 // one byte on
+      {page + 4091, 1, page + 4091},                       // the page's last byte
+      {page + 4091, 2, page + 4096 + 14},
+      {page + 4000, 16020, page + 4 * 4096 + 14 + 16020 - 92 - 3 * 4078 - 1},  // four pages
+      {0xFFFFF000ull + 4000, 200, 0x100000000ull + 14 + 200 - 92 - 1},  // across the low word
+  };
+  for (const Case& c : cases) {
+    LSN first = L(c.first);
+    LSN last;
+    vklpRecordEnd(&first, c.length, &last);
+    EXPECT_EQ(V(last), c.last) << std::hex << c.first << " " << std::dec << c.length;
+    // The record after it begins where vklpNextRecordLsn says.
+    LSN next;
+    vklpNextRecordLsn(&last, &next);
+    EXPECT_GT(V(next), V(last));
+  }
+}
+
 TEST(Lsn, PageLayoutHoldsTheDataBetweenHeaderAndChecksum) {
   LogPage p{};
   p.BytesUsed = 4078;

@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     }
     if (result != 0) cb->PostedError = result;
     const bool write = code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH;
-    hosPostWaitPostArea(anchor, write ? &cb->WriteDone[flip] : &cb->ReplyArea, result);
+    // A write's answer goes to its requester, then to its followers.
+    hosPostWaitPostArea(anchor, &cb->ReplyArea, result);
+    if (write) hosPostWaitPostArea(anchor, &cb->WriteDone[flip], result);
     if (code == vklpREQUEST_STOP) break;
     vklpReadAhead(cb, code);
   }
