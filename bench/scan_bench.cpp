@@ -1,19 +1,25 @@
 // Reading the log back: a scan (hlgScanLogBegin + hlgScanLogRecord) over a
-// 64 MiB log of 1 KiB records, as the restart's recovery scan (the log
-// started after a crash, reading in batches of half the log buffer) and
-// as a scan of a running log (reads of at most four pages), against a
-// plain sequential read of the same extent files with a warm cache; and
-// hlgReadLogRecord of a recent record (in the write pages) and of old
-// ones (from disk).  The log is written by the tests' image writer into
-// the data root; the log I/O program's place is taken by the reader's
-// test peer of the build tree (testbin/vklr_io_peer).
+// log of 1 KiB records (64 MiB by default; VKM_SCAN_MIB sets its size, a
+// 1 GiB log is VKM_SCAN_MIB=1024, in at most 64 extents of 4 MiB or more),
+// as the restart's recovery scan (the log started after a crash, reading
+// in batches of half the log buffer) and as a scan of a running log
+// (reads of at most four pages), against a plain sequential read of the
+// same extent files with a warm cache; and hlgReadLogRecord of a recent
+// record (in the write pages) and of old ones (from disk).  The log is
+// written by the tests' image writer into the data root; the log I/O
+// program's place is taken by the reader's test peer of the build tree
+// (testbin/vklr_io_peer).  BM_RecoveryOverRead alternates the plain read
+// and the recovery scan in rounds (VKM_SCAN_ROUNDS, default 3) and gives
+// the scan's time over the read's (recovery_over_read min, median, max).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,10 +31,19 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u32 kExtents = 16;
-constexpr u32 kExtentPages = 1024;  // 16 x 4 MiB = 64 MiB
-constexpr u32 kRing = 256;          // log buffer pages: 512 KiB recovery batches
+constexpr u32 kRing = 256;  // log buffer pages: 512 KiB recovery batches
 constexpr size_t kRecord = 1024;
+
+u32 envNumber(const char* name, u32 fallback) {
+  const char* v = getenv(name);
+  const long n = v != nullptr ? atol(v) : 0;
+  return n > 0 && n < 1000000 ? static_cast<u32>(n) : fallback;
+}
+// The log's shape: extents of 4 MiB while at most 64 of them hold it,
+// else 64 extents as large as needed (the control file lists 64 at most).
+const u32 kMiB = envNumber("VKM_SCAN_MIB", 64);
+const u32 kExtentPages = std::max<u32>(1024, (kMiB + 63) / 64 * 256);
+const u32 kExtents = std::max<u32>(2, kMiB * 256 / kExtentPages);
 
 HSUBPOOL subpool{};
 readtest::Logger logger;
@@ -86,16 +101,35 @@ void scanAll(benchmark::State& state) {
     if (rc == 0) ++records;
   }
   hlgScanLogEnd(user);
-  if (rc != hrcI_END_OF_LOG || records != lsns.size()) state.SkipWithError("scan incomplete");
+  if (rc != hrcI_END_OF_LOG || records != lsns.size()) {
+    state.SkipWithError(("scan incomplete: code " + std::to_string(rc) + " after " +
+                         std::to_string(records) + " of " + std::to_string(lsns.size()) +
+                         " records")
+                            .c_str());
+  }
+}
+
+// As a start after a crash leaves the log.
+void asAfterACrash() {
+  VKLPDBCB* cb = logger.cb;
+  cb->Flags = (cb->Flags & ~vklpCB_RECOVERY_BITS) | vklpCB_RECOVERY_SCAN;
+  cb->RecoveryState = hrcE_VKLP_RECOVERY;
+  logger.g->State |= vklpSTATE_CRASH_RECOVERY | vklpSTATE_FIRST_WRITE;
+}
+
+// Every extent file read from start to end, 1 MiB a read.
+void readAll(std::vector<char>& buffer) {
+  for (u32 n = 0; n < kExtents; ++n) {
+    const int fd = open((logPath + "active/" + logimage::extentName(n)).c_str(), O_RDONLY);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  }
 }
 
 void BM_RecoveryScan(benchmark::State& state) {
-  VKLPDBCB* cb = logger.cb;
   for (auto _ : state) {
-    // As a start after a crash leaves the log.
-    cb->Flags = (cb->Flags & ~vklpCB_RECOVERY_BITS) | vklpCB_RECOVERY_SCAN;
-    cb->RecoveryState = hrcE_VKLP_RECOVERY;
-    logger.g->State |= vklpSTATE_CRASH_RECOVERY | vklpSTATE_FIRST_WRITE;
+    asAfterACrash();
     scanAll(state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kExtents * kExtentPages *
@@ -115,18 +149,37 @@ BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2))
 // The baseline: every extent file read from start to end, 1 MiB a read.
 void BM_SequentialRead(benchmark::State& state) {
   std::vector<char> buffer(1 << 20);
-  for (auto _ : state) {
-    for (u32 n = 0; n < kExtents; ++n) {
-      const int fd = open((logPath + "active/" + logimage::extentName(n)).c_str(), O_RDONLY);
-      while (read(fd, buffer.data(), buffer.size()) > 0) {
-      }
-      close(fd);
-    }
-  }
+  for (auto _ : state) readAll(buffer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kExtents *
                           (kExtentPages + 2) * vklpPAGE_SIZE);
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2));
+
+// The recovery scan against the plain read in alternated rounds, one
+// round an iteration.
+void BM_RecoveryOverRead(benchmark::State& state) {
+  std::vector<char> buffer(1 << 20);
+  std::vector<double> ratios;
+  readAll(buffer);  // a warm cache for the first round too
+  for (auto _ : state) {
+    const double t0 = vkmbench::wallNs();
+    readAll(buffer);
+    const double t1 = vkmbench::wallNs();
+    asAfterACrash();
+    scanAll(state);
+    const double t2 = vkmbench::wallNs();
+    ratios.push_back((t2 - t1) / (t1 - t0));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["recovery_over_read_min"] = ratios.front();
+  state.counters["recovery_over_read_median"] = ratios[ratios.size() / 2];
+  state.counters["recovery_over_read_max"] = ratios.back();
+  state.counters["log_mib"] = kMiB;
+}
+BENCHMARK(BM_RecoveryOverRead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(envNumber("VKM_SCAN_ROUNDS", 3))
+    ->UseRealTime();
 
 // A record of the last page, as a running log holds it: the page only in
 // the write pages, the hardened LSN below it.

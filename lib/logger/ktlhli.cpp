@@ -478,6 +478,13 @@ VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb) {
   const vklpOwnLog own = vklpOwn();
   u32 rc = vklpgolf(vklpOwnControlFile().c_str(), &cb->Lfh, &cb->ControlFile);
   if (rc != 0) XTR_RETURN(rc);
+  // A log larger than the control file can describe is refused here,
+  // before any program or reader takes its extent list.
+  rc = vklpRefuseOversizedLog(cb->Lfh, fn11::vklpgint, 0xcc);
+  if (rc != 0) {
+    vklpgclf(&cb->ControlFile);
+    XTR_RETURN(rc);
+  }
   vklpCopyText(cb->ActiveDirectory, own.ActiveDirectory.c_str());
   int active = -1;
   rc = vkloopendir(own.ActiveDirectory.c_str(), &active);

@@ -412,3 +412,25 @@ VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation) 
   if (work != nullptr) hosFreeSharedMem(vklz_krcbp, work);
   XTR_RETURN(rc);
 }
+
+VKL_INTERNAL u32 vklpRefuseOversizedLog(const HLFH& record, fn11::Row function, u32 probe) {
+  const u32 count = __atomic_load_n(&record.ExtentCount, __ATOMIC_RELAXED);
+  if (count <= vklpMAX_EXTENTS) return 0;
+  const std::string control = vklpOwnControlFile();
+  const std::string limit = "The control file lists at most " + std::to_string(vklpMAX_EXTENTS) +
+                            " extents; its extent count is " + std::to_string(count) +
+                            ": the log is larger than it can describe";
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Control file", control.c_str(),
+                  static_cast<u16>(control.size() + 1));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Extent limit", limit.c_str(),
+                  static_cast<u16>(limit.size() + 1));
+  xcsPDCR(function, probe, hrcE_VKLP_BADLOG,
+          xcsMakeInserts(count, vklpMAX_EXTENTS, "extent count above the control file's limit",
+                         control.c_str()),
+          chain, 0);
+  if (vklz_krcbp != nullptr) {
+    hosDisplayMessage(vklz_krcbp, hrcE_VKLP_EXT_CANT_OPEN, control.c_str(), "");
+  }
+  return hrcE_VKLP_BADLOG;
+}

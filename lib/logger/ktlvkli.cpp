@@ -121,8 +121,8 @@ constexpr u32 kProbeExtentShape = 0xcd;
 
 u32 checkControlFileShape(const VKLPDBCB* cb) {
   const HLFH& l = cb->Lfh;
-  if (l.ExtentCount > vklpMAX_EXTENTS) {
-    return refuseControlFile("extent count", nullptr, kProbeControlFileShape);
+  if (u32 rc = vklpRefuseOversizedLog(l, fn11::vklpgilt, kProbeControlFileShape); rc != 0) {
+    return rc;
   }
   if (vklpExtentPages(l) == 0) {
     return refuseControlFile("pages per extent", nullptr, kProbeControlFileShape);

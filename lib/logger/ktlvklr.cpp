@@ -1399,7 +1399,10 @@ XCS_API u32 hlgScanLogBegin(LoggerLocalAnchor* anchor, LSN start, u32 reserved) 
   u8 header[20];
   LSN record{}, next{};
   const bool recovery = (cb->Flags & vklpCB_RECOVERY_SCAN) != 0;
-  u32 rc = vklpgrlg(cb, &start, 0, nullptr, header, &record, &next);
+  // A log of more extents than its control file can list is never
+  // scanned part-way: the scan is refused before it reads.
+  u32 rc = vklpRefuseOversizedLog(cb->Lfh, fn11::hlgScanLogBegin, 3);
+  if (rc == 0) rc = vklpgrlg(cb, &start, 0, nullptr, header, &record, &next);
   // In the recovery scan the start may be the end itself (nothing was
   // written after the restart point): the scan opens and ends there, and
   // the log becomes writable.

@@ -825,6 +825,12 @@ VKL_INTERNAL void vklp_term_gart(VKLPDBCB* cb, u32 mode);
 VKL_INTERNAL u32 vklpgcdl(char* logPath, char* activeDirectory, LCFS* creation);
 VKL_INTERNAL u32 vklpgolf(const char* path, HLFH* record, vklpFileHandle* handle);
 VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* handle);
+// A control file lists at most vklpMAX_EXTENTS extents: a record whose
+// extent count says more describes a log larger than the file can hold,
+// and is refused loudly (a first-failure record of the caller's function
+// and probe naming the count, the limit and the control file, and message
+// KTL6767 naming the control file): hrcE_VKLP_BADLOG, or 0 when it fits.
+VKL_INTERNAL u32 vklpRefuseOversizedLog(const HLFH& record, fn11::Row function, u32 probe);
 // Writes the write copy of the control-file image (ktlvklb.cpp) and then
 // deletes the extent files of a pending removed-extent range.
 VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb);

@@ -6,9 +6,12 @@
 // must be in the extent files byte for byte.  Also: a writer killed inside
 // its append, log full after growth, and restart points that move the
 // head round a circular log.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "logqm_support.h"
 
@@ -116,6 +119,57 @@ const WriterFault kWriterFaults[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Points, ForcedWritesAtAFault, ::testing::ValuesIn(kWriterFaults),
                          [](const ::testing::TestParamInfo<WriterFault>& i) { return std::string(i.param.name); });
+
+// Records longer than the whole log buffer ring (8 pages, 32 KiB) are
+// placed page by page while the page writer frees the ring under them;
+// none is refused for the ring's size.  Forced ones from three writers,
+// the whole queue manager killed while they write: every record whose
+// write returned is on disk byte for byte, and the start after the crash
+// scans each one back whole at its LSN.
+TEST_F(LogAppend, RecordsLongerThanTheRingAreWrittenWholeAndReadBackAfterACrash) {
+  config_.BufferPages = 8;
+  config_.FilePages = 256;  // room for every record of the run: nothing is reused
+  startLog();
+  constexpr u32 kBytes = 40000;
+  for (u32 w = 1; w <= 3; ++w) writer(w, 25, kBytes, hlgWRITE_FORCE);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return readNotes(notes_).done.size() >= 12; }, 60s));
+  crash();
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+  expectNotedOnDisk(notes, kBytes);
+
+  destroySet();
+  ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+  crashed_ = false;  // the restarted log is stopped at the end
+  LoggerLocalAnchor* u = nullptr;
+  ASSERT_EQ(hlgInitialise(dir_.c_str(), root(), &u), 0u);
+  std::map<std::uint64_t, logimage::Bytes> scanned;
+  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(14), 0), 0u);
+  std::vector<u8> buffer(kBytes + 100);
+  u32 rc = 0;
+  for (;;) {
+    LSN at{};
+    rc = hlgScanLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, &at);
+    if (rc != 0) break;
+    scanned[vklpLsnValue(at)] = logimage::Bytes(buffer.begin(), buffer.begin() + kBytes);
+  }
+  EXPECT_EQ(rc, hrcI_END_OF_LOG) << std::hex << rc;
+  EXPECT_EQ(hlgScanLogEnd(u), 0u);
+  for (const Note& n : notes.done) {
+    const auto it = scanned.find(n.lsn);
+    ASSERT_NE(it, scanned.end()) << n.writer << "/" << n.k << " at " << n.lsn;
+    EXPECT_EQ(it->second, logimage::recordData(n.writer << 32 | n.k, kBytes)) << n.lsn;
+  }
+  // Past the end a new record lands and comes back whole.
+  const logimage::Bytes after = logimage::recordData(99, kBytes);
+  const void* parts[] = {after.data()};
+  const u32 lengths[] = {kBytes};
+  LSN lsn{};
+  ASSERT_EQ(hlgWriteLogRecord(u, 1, parts, lengths, hlgWRITE_FORCE, 0, &lsn), 0u);
+  ASSERT_EQ(hlgReadLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, lsn), 0u);
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), buffer.begin()));
+  EXPECT_EQ(hlgTerminate(u), 0u);
+}
 
 TEST_F(LogAppend, UnforcedAppendsOfSeveralProcessesReachTheDiskInCallOrderAtAStop) {
   startLog();

@@ -584,6 +584,9 @@ class LogDir {
   // marked clean, next LSN base + 14; linear adds control flag 0x10.
   bool create(uint32_t extents, uint32_t pages, uint16_t secondary = 0, uint32_t logId = 4242,
               bool linear = false) {
+    // The control file lists 64 extents at most: a larger log has no
+    // control file that describes it.
+    if (extents > 64) return false;
     ::mkdir(path_.c_str(), 0770);
     if (::mkdir(active().c_str(), 0770) != 0 && errno != EEXIST) return false;
     Control c;

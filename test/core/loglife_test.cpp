@@ -426,6 +426,12 @@ TEST_F(LogLife, AFailedStartIsUndoneCompletely) {
        [&] { rename(activeDir().c_str(), (logPath_ + "saved").c_str()); },
        [&] { rename((logPath_ + "saved").c_str(), activeDir().c_str()); }, hrcE_LOCATION_INVALID,
        fn11::hlgStartLog, 4},
+      // The list holds 64 extents: a log of more is larger than the control
+      // file can describe, and its start is refused before any program runs.
+      {"a control file that counts more extents than it can list", kBin, "",
+       [&] { changeControl([](HLFH& r) { r.ExtentCount = vklpMAX_EXTENTS + 1; }); },
+       [&] { changeControl([](HLFH& r) { r.ExtentCount = 2; }); }, hrcE_LOG_DAMAGED,
+       fn11::vklpgint, 0xcc},
   };
   ASSERT_EQ(create(), 0u);
   // Warm-up: the subpool's own semaphore sets exist from here on.

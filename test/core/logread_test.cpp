@@ -1062,3 +1062,33 @@ TEST_F(LogRead, RecordsBelowTheActiveExtentsAreReadFromTheSpareExtent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A control file lists 64 extents at most: one whose count says more
+// describes a log larger than it can hold.  The scan refuses it as a
+// damaged log with a first-failure record that names the count and the
+// limit, at the scan's start and however the log was left.
+TEST_F(LogRead, ALogOfMoreExtentsThanTheControlFileCanListIsRefusedNamingTheLimit) {
+  createLog(64);
+  LogStream s;
+  for (uint64_t id = 0; id < 4; ++id) s.append(logimage::recordData(id, 3000));
+  writeLog(s, Tail::Own, false);
+  // Both copies of the control file count one extent more than they list.
+  u8 count[4];
+  logimage::putU32(count, 65);
+  for (u64 slot = 0; slot < 2; ++slot) {
+    ASSERT_TRUE(logimage::writeAt(log_->controlFile(), slot * 4096 + 92, count, sizeof count));
+  }
+  start(true);
+  LoggerLocalAnchor* u = user();
+  u32 ended = 0;
+  const std::vector<Read> got = scan(u, 14, &ended);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(ended, hrcE_LOG_DAMAGED);
+  const std::string records = vkmtest::readFile(coretest::recordFile(getpid()));
+  EXPECT_NE(records.find("65"), std::string::npos) << records;
+  EXPECT_NE(records.find("64"), std::string::npos) << records;
+}
+
+}  // namespace

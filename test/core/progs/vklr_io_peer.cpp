@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   if (!vklpSetOwnLog("", "", nullptr, cb->LogPath)) return 4;
   // The control file stays open, as the log I/O program keeps it.
   u32 rc = vklpgolf(vklpOwnControlFile().c_str(), &cb->Lfh, &cb->ControlFile);
-  for (u32 i = 0; i < cb->Lfh.ExtentCount && rc == 0; ++i) {
+  // A count above the list's length is the reader's to refuse; the peer
+  // opens no more extents than the list holds.
+  for (u32 i = 0; i < cb->Lfh.ExtentCount && i < vklpMAX_EXTENTS && rc == 0; ++i) {
     vklpExtentHandle* e = nullptr;
     rc = hpiOpenExtent(cb, cb->Lfh.Extents[i], 0, &e);
     if (rc == 0) cb->Extents[i] = vklpHandleOf(e);
