@@ -286,17 +286,25 @@ HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
 // creator and exit path are written by whoever can write the segment; the
 // process acts only on what it recorded itself when it attached.
 // ---------------------------------------------------------------------------
-namespace {
-// The id of the subpool's own segment as this process attached it, or -1.
-i32 ownShmid(const xihSubpoolCtl* subpool) {
-  if (CSCtrl == nullptr || subpool == nullptr) return -1;
+bool xihOwnSubpoolHandle(const xihSubpoolCtl* subpool, HSUBPOOL* handle) {
+  if (CSCtrl == nullptr || subpool == nullptr) return false;
   GlobalLock lock;
   xcsListHeader* list = &CSCtrl->SubpoolConnections;
   for (u32 i = 0; i < list->Count; i++) {
     const xihSubpoolConn& e = entriesOf(list)[i];
-    if (e.Subpool == subpool) return e.Handle.Shmid;
+    if (e.Subpool == subpool) {
+      *handle = e.Handle;
+      return true;
+    }
   }
-  return -1;
+  return false;
+}
+
+namespace {
+// The id of the subpool's own segment as this process attached it, or -1.
+i32 ownShmid(const xihSubpoolCtl* subpool) {
+  HSUBPOOL h{};
+  return xihOwnSubpoolHandle(subpool, &h) ? h.Shmid : -1;
 }
 
 xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
