@@ -13,10 +13,14 @@
 // log's extents are reused rather than the log filling up.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,7 +40,36 @@ std::string logPath;
 HSUBPOOL qmgr{};
 LSAB* anchor = nullptr;
 bool started = false;
+pid_t logIo = 0;  // the log I/O program the logger started
 std::atomic<u32> sinceRestart{0};
+
+// Whether pid is a child of this process that has not been reaped: only
+// such a pid is waited for.
+bool ownChild(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  return sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+         parent == static_cast<long>(getpid());
+}
+
+// The log I/O program's end: it detaches from the subpool's segments and
+// the trace segment as it goes, so it must have gone before they and the
+// data root are removed, or it could make the trace segment again.
+void awaitLogIo() {
+  if (!ownChild(logIo)) return;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    const pid_t got = waitpid(logIo, nullptr, WNOHANG);
+    if (got == logIo || got < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string setUp() {
   name = "QMLOGIT" + std::to_string(getpid());
@@ -75,6 +108,7 @@ std::string setUp() {
   const xcsRC rc = almStartup(&context);
   if (rc != 0) return "log manager start " + std::to_string(rc);
   started = true;
+  logIo = static_cast<pid_t>(anchor->Helpers[1].ProcessId);
   return {};
 }
 
@@ -82,6 +116,7 @@ void tearDown() {
   KernelCallerContext context{};
   context.Subpool = qmgr;
   if (started) almShutdown(&context, 0);
+  awaitLogIo();
   hlgDeleteLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str());
   zslDestroySessionAnchor(&anchor);
   xcsTerminate(qmgr, xcsTERM_DESTROY);

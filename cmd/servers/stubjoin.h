@@ -75,6 +75,14 @@ struct Joined {
     return zapInquireStatus(&status) != 0 || status >= zslSTATUS_ENDED;
   }
 
+  // The queue manager's end has begun (a controlled end included), or it
+  // has gone.
+  bool ending() const {
+    u32 status = 0;
+    if (gone() || zapInquireStatus(&status) != 0) return true;
+    return status != zslSTATUS_STARTING && status != zslSTATUS_RUNNING;
+  }
+
   ~Joined() {
     labpSessionAnchor = nullptr;
     if (SetConnected) xcsDisconnectSharedMem(SessionSet);

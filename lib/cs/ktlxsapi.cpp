@@ -292,7 +292,10 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       void* addr = nullptr;
       u32 got = 0;
       const u32 want = scb->RequestedExtensionSize;
-      xcsRC crc = n >= xstMAX_EXTENTS ? xecSTOP : xstExtensionRefused(scb) ? xecS_E_NO_MEM : 0;
+      // A set with all its extents gets none: the request is answered
+      // all the same, and the waiter finds no room.
+      const bool full = n >= xstMAX_EXTENTS;
+      xcsRC crc = full || xstExtensionRefused(scb) ? xecS_E_NO_MEM : 0;
       if (crc == 0) {
         crc = xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want, &shmid,
                               &addr, extents, &sp->ExtentSizeLo, &sp->ExtentSizeHi, want, &got);
@@ -301,7 +304,7 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
         static_cast<xstExtentHeader*>(addr)->SetID = scb->SetID;
         crc = xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(addr));
       }
-      if (crc != 0) xcsRecordUnexpectedRC(fn24::xcsCheckExtendMemory, 2, crc);
+      if (crc != 0 && !full) xcsRecordUnexpectedRC(fn24::xcsCheckExtendMemory, 2, crc);
       scb->ExtensionRequested = 0;
       scb->ExtensionCount++;
     }

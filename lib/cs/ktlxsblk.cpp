@@ -244,10 +244,11 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
         xstHeldField held(&XIHT::HeldExtentListLock, &scb->ExtentList.Owner);
         arc = xstSerialiseExtentList(&scb->ExtentList);
         if (arc != 0) XTR_RETURN(arc);
+        // A set with all its extents is full, as a set that may not grow
+        // is: the caller gets no memory, which it answers, not a stop.
         if (scb->ExtentList.highwater >= xstMAX_EXTENTS) {
           xstReleaseSerialisationOnExtentList(&scb->ExtentList);
-          xcsPDCRS(2, xecSTOP, nullptr, &scb->ExtentList.highwater, 4u, nullptr);
-          XTR_RETURN(xecSTOP);
+          XTR_RETURN(xecS_E_NO_MEM);
         }
         char file[xcsPATH_LEN];
         if (!xstExtentPath(file, sizeof file, path, spName, scb->Name,
@@ -276,6 +277,11 @@ XCS_API xcsRC xstAllocBlockInSharedMemSet(HSHMEMS set, xstSetControlBlock* scb, 
           xstHeldField held(&XIHT::HeldExtentListLock, &scb->ExtentList.Owner);
           arc = xstSerialiseExtentList(&scb->ExtentList);
           if (arc != 0) XTR_RETURN(xecS_E_NEED_TO_BE_OWNER);
+          // No extension can come for a set with all its extents.
+          if (scb->ExtentList.highwater >= xstMAX_EXTENTS) {
+            xstReleaseSerialisationOnExtentList(&scb->ExtentList);
+            XTR_RETURN(xecS_E_NO_MEM);
+          }
           if (scb->RequestedExtensionSize < wanted) scb->RequestedExtensionSize = wanted;
           scb->ExtensionRequested = 1;
           xstReleaseSerialisationOnExtentList(&scb->ExtentList);

@@ -826,9 +826,18 @@ XCS_API xcsRC ConnectToSubpoolSharedMem(const char* name, const char* prefix, u1
   XTR_RETURN(0);
 }
 
+namespace {
+// The handle a detach goes by: the process's own record, the block's copy
+// only for a subpool that is not in the process's list.
+HSUBPOOL detachHandle(const xihSubpoolCtl* subpool) {
+  HSUBPOOL handle{};
+  return xihOwnSubpoolHandle(subpool, &handle) ? handle : subpool->Handle;
+}
+}  // namespace
+
 XCS_API xcsRC DisconnectFromSubpoolSharedMem(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn23::DisconnectFromSubpoolSharedMem);
-  const HSUBPOOL handle = subpool->Handle;
+  const HSUBPOOL handle = detachHandle(subpool);
   SetConnLock conns;
   if (conns.rc() != 0) XTR_RETURN(conns.rc());
   xstSetControlBlock* scb = nullptr;
@@ -848,7 +857,7 @@ XCS_API xcsRC DisconnectFromSubpoolSharedMem(xihSubpoolCtl* subpool) {
 
 XCS_API xcsRC xstAgentSharedMemTerm(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn23::xstAgentSharedMemTerm);
-  const HSUBPOOL handle = subpool->Handle;
+  const HSUBPOOL handle = detachHandle(subpool);
   xcsRC failure = 0;
   {
     SetConnLock conns;

@@ -286,17 +286,25 @@ HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool) {
 // creator and exit path are written by whoever can write the segment; the
 // process acts only on what it recorded itself when it attached.
 // ---------------------------------------------------------------------------
-namespace {
-// The id of the subpool's own segment as this process attached it, or -1.
-i32 ownShmid(const xihSubpoolCtl* subpool) {
-  if (CSCtrl == nullptr || subpool == nullptr) return -1;
+bool xihOwnSubpoolHandle(const xihSubpoolCtl* subpool, HSUBPOOL* handle) {
+  if (CSCtrl == nullptr || subpool == nullptr) return false;
   GlobalLock lock;
   xcsListHeader* list = &CSCtrl->SubpoolConnections;
   for (u32 i = 0; i < list->Count; i++) {
     const xihSubpoolConn& e = entriesOf(list)[i];
-    if (e.Subpool == subpool) return e.Handle.Shmid;
+    if (e.Subpool == subpool) {
+      *handle = e.Handle;
+      return true;
+    }
   }
-  return -1;
+  return false;
+}
+
+namespace {
+// The id of the subpool's own segment as this process attached it, or -1.
+i32 ownShmid(const xihSubpoolCtl* subpool) {
+  HSUBPOOL h{};
+  return xihOwnSubpoolHandle(subpool, &h) ? h.Shmid : -1;
 }
 
 xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
@@ -936,9 +944,18 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool) {
 xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn24::DestroyInvalidSubpool);
   const u32 attrs = subpool->CreationAttributes;
+  // The kernel's record of the subpool's own segment (by the id this
+  // process attached) is what is trusted here, never the block's copies.
+  const i32 shmid = ownShmid(subpool);
+  struct shmid_ds ds {};
+  const bool known = shmid >= 0 && shmctl(shmid, IPC_STAT, &ds) == 0;
+  // Destroyed already by its owner (the segment goes with its last
+  // attachment): nothing is left to remove and nobody is signalled; the
+  // caller detaches as from a valid subpool.
+  if (known && (ds.shm_perm.mode & SHM_DEST) != 0) XTR_RETURN(0);
   if (attrs & xcsATTR_NONPERSISTENT) {
-    const xihSubpoolOwn* own = ownOf(subpool);
-    if (own == nullptr || xcsCheckProcess(own->Creator) == 0) XTR_RETURN(0);
+    // The creator is the process that made the segment.
+    if (!known || xcsCheckProcess(static_cast<i32>(ds.shm_cpid)) == 0) XTR_RETURN(0);
   } else if (attrs & xcsATTR_PERSISTENT_ALT) {
     for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
       xihConnectorCell* c = cellOf(h);
@@ -951,13 +968,10 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   }
   // Stale.  Only the owner may remove it, and only after that check may any
   // process be signalled: a process id in shared memory is a claim that is
-  // tested before it is acted on.  The owner is the kernel's record of the
-  // subpool's own segment (by the id this process attached), never the
-  // block's copy; a segment whose owner is not its creator was handed over
-  // with IPC_SET and is left alone.
-  const i32 shmid = ownShmid(subpool);
-  struct shmid_ds ds {};
-  if (shmid < 0 || shmctl(shmid, IPC_STAT, &ds) != 0) XTR_RETURN(xecI_S_FAIL);
+  // tested before it is acted on.  The owner is the kernel's record, never
+  // the block's copy; a segment whose owner is not its creator was handed
+  // over with IPC_SET and is left alone.
+  if (!known) XTR_RETURN(xecI_S_FAIL);
   const uid_t owner = ds.shm_perm.uid;
   if (geteuid() != owner || ds.shm_perm.cuid != owner) XTR_RETURN(xecI_S_FAIL);
   const i32 me = xihProcess.xihPID;

@@ -84,6 +84,10 @@ xcsRC DestroySharedSubpool(xihSubpoolCtl** subpool);
 // Handle of a subpool control block, and its name as the process knows it
 // ("" when not attached).
 HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
+// The subpool's handle as this process recorded it when it attached (the
+// control block's copy is written by whoever can write the segment, and a
+// destroy clears it); false when the process has not attached the subpool.
+bool xihOwnSubpoolHandle(const xihSubpoolCtl* subpool, HSUBPOOL* handle);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
 // Exit path of a queue-manager subpool (qm.ini "EXITPATH:" key
 // "EXITSDEFAULTPATH"): read 1 once the file was read, found 1 when the key

@@ -418,7 +418,9 @@ extern "C" VKSC_ENTRY int32_t uscRunScript(UscScriptRequest* r) {
 
   showCount(r, r->CommandsRead, 0x8437, 0x8438, 0x8401);
   if (indirect) {
-    showMessage(r, 0x8418, static_cast<u32>(reported), 0);
+    // Without its closing newline, as the other closing counts: the line
+    // writer adds the one newline.
+    showMessage(r, 0x8418, static_cast<u32>(reported), 4);
   } else {
     showCount(r, syntaxErrors, 0x8439, 0x8440, 0x8402);
     if (!verify) showCount(r, failures, 0x8435, 0x8436, 0x8403);

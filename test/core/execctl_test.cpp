@@ -443,4 +443,27 @@ TEST_F(ExecCtl, TheServersOfANormalStart) {
       [&] { return serverPids("runvkchi ", " -m " + dir_ + " ").empty(); }, 10s));
 }
 
+// A queue manager with its channel initiator, made and ended by the
+// commands where they run (qmbuild, qmlaunch, qmend -i): once the
+// controller has ended no server of the queue manager runs any more, and
+// the normal end wrote no first-failure record.
+TEST_F(ExecCtl, AnImmediateEndLeavesNoServerAndNoRecord) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  build();
+  if (vkmtest::readFile(qmPath("qm.ini")).find("Chinit=") == std::string::npos) {
+    std::ofstream(qmPath("qm.ini"), std::ios::app) << "QueueManagerStartup:\n   Chinit=Yes\n";
+  }
+  startRunning();
+  ASSERT_TRUE(vkmtest::waitFor([&] { return !channelPids().empty() && !repositoryPids().empty(); },
+                               30s))
+      << controller().output() << records();
+  const size_t before = vkmtest::filesIn(vkmtest::errorsDir()).size();
+  end(1);
+  EXPECT_EQ(waitEnd(), 0) << controller().output() << records();
+  EXPECT_EQ(channelPids(), std::vector<pid_t>{}) << "the channel initiator outlived the controller";
+  EXPECT_EQ(repositoryPids(), std::vector<pid_t>{});
+  EXPECT_EQ(workloadPids(), std::vector<pid_t>{});
+  EXPECT_EQ(vkmtest::filesIn(vkmtest::errorsDir()).size(), before) << records();
+}
+
 }  // namespace

@@ -129,6 +129,12 @@ TEST_F(Indirect, AScriptThroughTheCommandServerRepliesAsInDirectMode) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), message(0x8418, 4)) << o.Out;
   EXPECT_EQ(lines[lines.size() - 2], message(0x8401, 4)) << o.Out;
+  // The closing line ends the output as direct mode's last line does: one
+  // newline, no empty line after it.
+  const std::string last = message(0x8418, 4) + "\n";
+  EXPECT_EQ(o.Out.substr(o.Out.size() - std::min(o.Out.size(), last.size())), last) << o.Out;
+  ASSERT_GE(direct.Out.size(), 2u);
+  EXPECT_NE(direct.Out.substr(direct.Out.size() - 2), "\n\n") << direct.Out;
   const std::string requests = vkmtest::readFile(seen);
   EXPECT_NE(requests.find("request format=VKADMIN  command=38 user="), std::string::npos) << requests;
   expectReplyQueuesGone(seen);

@@ -126,6 +126,42 @@ TEST_F(KernelGet, AWaitEndsAfterItsInterval) {
   EXPECT_LT(later.num("ms"), 5000u);
 }
 
+// A getter woken for a message it then finds gone waits only what is left
+// of its interval, however often that happens: on a connection of the
+// application binding and on one with the binding flag (the fast path's),
+// which waits without slices.  The getter is stopped while each message
+// comes and expires (too long to be handed over, it is stored and the
+// getter woken), so its get finds the queue empty again.
+TEST_F(KernelGet, AWaitWokenForNothingEndsWithinItsInterval) {
+  startQueueManager();
+  Actor& putter = putterWith("");
+  for (const std::string type : {"0", "1"}) {
+    Actor& w = peer();
+    run(w, {"zconn c user=vkm type=" + type, "zopen c in KQ.Q1 opts=0x2"});
+    const std::string g = w.send("zget c in gopts=0x1 wait=3000 buflen=100000");
+    std::this_thread::sleep_for(300ms);  // into its wait
+    Reply got("");
+    int wakes = 0;
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         got.Line.empty() && std::chrono::steady_clock::now() < until;) {
+      ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+      const std::string p = putter.send("zput c out len=70000 expiry=1");
+      std::this_thread::sleep_for(400ms);  // the message expires meanwhile
+      ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+      ASSERT_TRUE(putter.await(p, 30s).ok()) << putter.output();
+      ++wakes;
+      got = w.await(g, 300ms);
+    }
+    ASSERT_FALSE(got.Line.empty()) << "type " << type << ": still waiting after " << wakes
+                                   << " wake-ups";
+    EXPECT_EQ(got.reason(), 2033u) << type << ": " << got;
+    EXPECT_GE(got.num("ms"), 2900u) << type;
+    EXPECT_LT(got.num("ms"), 6000u) << type << " after " << wakes << " wake-ups";
+    EXPECT_GE(wakes, 2) << type;
+    EXPECT_EQ(depth(putter), 0) << type;
+  }
+}
+
 // Two waiting getters in two processes: a small message goes to the newer
 // one straight from the putter, the queue untouched; a message longer than
 // the transfer buffers is stored and the older waiter woken to take it.

@@ -173,6 +173,51 @@ TEST_F(Sets, GrowableSetGrowsIntoTheNextExtentOthersRefuse) {
   EXPECT_EQ(xcsDestroySharedMemSet(fixed, 0), 0u);
 }
 
+// A set with all its 128 extents is full: a block that fits none of them
+// gets no memory (a code its caller answers, as for a set that may not
+// grow), no stop and no record, and one that fits the room left is still
+// given; the extension service asked for a 129th extent makes none and
+// answers the request.
+TEST_F(Sets, AGrowableSetAtItsLastExtentAnswersNoMemory) {
+  HSHMEMS set = NULL_HSHMEMS;
+  ASSERT_EQ(create("FILLS", 2000, 0, xcsSHM_GROWABLE, &set), 0u);
+  // Extents of at most 8192 bytes: each holds one block of 5000.
+  sp_->ExtentSizeHi = 8192;
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr, nullptr,
+                                             nullptr, &extents),
+            0u);
+  std::vector<HSHMEMB> blocks;
+  while (scb->ExtentList.highwater < xstMAX_EXTENTS) {
+    HSHMEMB b{};
+    ASSERT_EQ(xcsAllocateMemBlock(set, 5000, 0, &b, nullptr), 0u) << scb->ExtentList.highwater;
+    blocks.push_back(b);
+  }
+  EXPECT_EQ(blocks.size(), xstMAX_EXTENTS - 1);
+  const size_t recordsBefore = vkmtest::filesIn(vkmtest::dataRoot() + "/errors").size();
+  HSHMEMB refused{};
+  EXPECT_EQ(xcsAllocateMemBlock(set, 5000, 0, &refused, nullptr), xecS_E_NO_MEM);
+  EXPECT_EQ(scb->ExtentList.highwater, xstMAX_EXTENTS);
+  EXPECT_NE(access(extentFile("FILLS", 128).c_str(), F_OK), 0);
+  HSHMEMB small{};
+  EXPECT_EQ(xcsAllocateMemBlock(set, 1000, 0, &small, nullptr), 0u);
+  const u32 count = scb->ExtensionCount;
+  scb->ExtensionRequested = 1;
+  scb->RequestedExtensionSize = 8192;
+  EXPECT_EQ(xcsCheckExtendMemory(handle_), 0u);
+  EXPECT_EQ(scb->ExtensionRequested, 0u);
+  EXPECT_EQ(scb->ExtensionCount, count + 1);
+  EXPECT_EQ(scb->ExtentList.highwater, xstMAX_EXTENTS);
+  EXPECT_EQ(vkmtest::filesIn(vkmtest::dataRoot() + "/errors").size(), recordsBefore);
+  std::vector<int> shmids;
+  for (u32 i = 0; i < xstMAX_EXTENTS; ++i) shmids.push_back(scb->ExtentList.Shmids[i]);
+  EXPECT_EQ(xcsFreeMemBlock(set, small), 0u);
+  for (const HSHMEMB& b : blocks) EXPECT_EQ(xcsFreeMemBlock(set, b), 0u);
+  EXPECT_EQ(xcsDestroySharedMemSet(set, 0), 0u);
+  for (int id : shmids) EXPECT_FALSE(shmtest::segmentExists(id)) << id;
+}
+
 // The set name in the set control block is written by every attached
 // process: a name rewritten to leave shmem makes no file anywhere when the
 // set grows.

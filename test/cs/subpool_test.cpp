@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -530,6 +531,66 @@ TEST(SharedSubpool, StaleSubpoolIsRemovedOnlyByItsOwner) {
   const int status = b.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(kill(bystander.pid, 0), 0);
+  EXPECT_FALSE(segmentExists(ra.handle.Shmid));
+  EXPECT_TRUE(filesIn(subpoolDir(name) + "/shmem").empty());
+}
+
+// A non-persistent subpool its creator destroyed, and then left, while two
+// other processes still had it attached: each detach finds it destroyed
+// already, not stale, and is an ordinary one: 0, no second destroy, no
+// first-failure record, and the process that detaches first signals
+// nobody (the other one, still attached, is not killed).
+TEST(SharedSubpool, ADetachFromASubpoolItsCreatorDestroyedIsAnOrdinaryOne) {
+  const std::string name = uniqueName("SPD");
+  SubpoolGuard guard(name);
+  Channel fromA, toA;
+  Child a([&] {
+    HSUBPOOL h{};
+    const xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, kNonPersistent, name.c_str(), nullptr, &h);
+    fromA.put(Report{rc, h, 0, {}});
+    char go = 0;
+    if (!toA.get(&go)) return 90;
+    return xcsTerminate(h, xcsTERM_DESTROY) == 0 ? 0 : 5;
+  });
+  Report ra{};
+  ASSERT_TRUE(fromA.get(&ra));
+  ASSERT_EQ(ra.rc, 0u);
+  // Two attached processes, each detaching when told to.
+  Channel from[2], to[2];
+  std::vector<std::unique_ptr<Child>> attached;
+  for (int i = 0; i < 2; ++i) {
+    attached.push_back(std::make_unique<Child>([&, i] {
+      HSUBPOOL h{};
+      const xcsRC rc = xcsInitialize(xcsSCOPE_CONNECT, kNonPersistent, name.c_str(), nullptr, &h);
+      from[i].put(Report{rc, h, 0, {}});
+      char go = 0;
+      if (!to[i].get(&go)) return 90;
+      const xcsRC detached = xcsTerminate(h, xcsTERM_DETACH);
+      from[i].put(Report{detached, h, 0, {}});
+      return 0;
+    }));
+    Report r{};
+    ASSERT_TRUE(from[i].get(&r));
+    ASSERT_EQ(r.rc, 0u);
+  }
+  const size_t records = filesIn(vkmtest::errorsDir()).size();
+  toA.put('d');
+  EXPECT_TRUE(vkmtest::exitedWith(a.wait(), 0));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 1) {
+      EXPECT_EQ(kill(attached[1]->pid, 0), 0) << "killed by the first detach";
+    }
+    to[i].put('d');
+    Report r{};
+    ASSERT_TRUE(from[i].get(&r));
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_TRUE(vkmtest::exitedWith(attached[i]->wait(), 0));
+  }
+  std::string written;
+  for (const std::string& f : filesIn(vkmtest::errorsDir()))
+    written += f + "\n" + vkmtest::readFile(f).substr(0, 3000);
+  EXPECT_EQ(filesIn(vkmtest::errorsDir()).size(), records) << written;
   EXPECT_FALSE(segmentExists(ra.handle.Shmid));
   EXPECT_TRUE(filesIn(subpoolDir(name) + "/shmem").empty());
 }

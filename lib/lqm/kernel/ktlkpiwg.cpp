@@ -259,7 +259,9 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
   xcsRC failure = 0;
   for (u32 n = 0;; ++n) {
     std::int64_t remaining = -1;
-    if (interval != -1 && !binding) {
+    // The start time bounds the whole get on every connection: a getter
+    // woken for a message another took waits only what is left.
+    if (interval != -1) {
       const std::uint64_t now = nowMillis();
       const std::uint64_t start = (static_cast<std::uint64_t>(w->WaitStart[0]) << 32) | w->WaitStart[1];
       if (start != 0 && now > start) {
@@ -270,8 +272,6 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
         w->WaitStart[1] = static_cast<u32>(now);
         remaining = interval;
       }
-    } else if (interval != -1) {
-      remaining = interval;
     }
     if (n > 0 && !binding && xcsCheckProcess(static_cast<i32>(c->ApplProcessId)) != 0) {
       failure = xecSTOP;
