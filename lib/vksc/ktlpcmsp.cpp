@@ -154,14 +154,11 @@ constexpr i32 kParameterLists[] = {
     1080, 2010, 1004, kEnd,
 };
 
-// Integer values: the parameter id (VKP_ALL: any other), the command code
-// the list holds for (-1: any), kRanges (pairs of lowest and highest) or
-// kValues (single values), then the values.  The catch-all list's id is
-// VKP_ALL, which names no parameter: a negative id is no parameter at all
-// (a data bag keeps its own items under negative selectors), and a reader
-// of the response would refuse it whole.
+// Integer values: the parameter id (-1: any other), the command code the
+// list holds for (-1: any), kRanges (pairs of lowest and highest) or
+// kValues (single values), then the values.
 constexpr i32 kIntegerLists[] = {
-    VKP_ALL, -1, kRanges, 0, 999999999, kEnd,
+    -1, -1, kRanges, 0, 999999999, kEnd,
     1, -1, kRanges, 1, 1, 4, 4, 5, 5, 6, 6, 9, 9, 65536, 999999999, kEnd,
     4, -1, kValues, 4, 2, kEnd,
     5, -1, kValues, 1, 0, kEnd,

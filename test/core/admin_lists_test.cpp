@@ -125,7 +125,7 @@ TEST_F(AdminLists, PingAndTheCommandSupportTable) {
   EXPECT_EQ(r[0], "type=2 command=40 seq=1 control=0 cc=2 reason=3020 count=0");
   EXPECT_EQ(r[1].rfind("type=2 command=47 seq=1 control=1 cc=0 reason=0 count=113 il1024=37 il1025=32 ", 0), 0u)
       << r[1];
-  EXPECT_NE(r[1].find(" il1080=2 il1009=4 "), std::string::npos) << r[1];
+  EXPECT_NE(r[1].find(" il1080=2 il-1=4 "), std::string::npos) << r[1];
   EXPECT_NE(r[1].find(" il1064=112 length=6672"), std::string::npos) << r[1];
   size_t lists = 0;
   for (size_t at = r[1].find(" il"); at != std::string::npos; at = r[1].find(" il", at + 1)) ++lists;

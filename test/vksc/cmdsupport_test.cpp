@@ -33,11 +33,16 @@ class CommandSupport : public PcmFixture {
       at += static_cast<size_t>(16 + 4 * count);
     }
     EXPECT_EQ(at, s.bytes.size());
-    // The interface library's reader takes every response whole, the
-    // integer values' catch-all list (id VKP_ALL) included.
+    // The interface library's reader takes a response whole, but for the
+    // integer values' catch-all list: its id -1 is outside the selectors
+    // a bag holds (2304).
+    bool catchAll = false;
+    for (const List& l : out) catchAll = catchAll || l.Id == -1;
     const vkscpcf::Read bag = vkscbag::readIntoBag(s.bytes.data(), static_cast<int32_t>(s.bytes.size()));
-    EXPECT_EQ(bag.compCode, 0) << bag.reason;
-    for (const List& l : out) EXPECT_GT(l.Id, 0);
+    EXPECT_EQ(bag.compCode, catchAll ? 2 : 0) << bag.reason;
+    if (catchAll) {
+      EXPECT_EQ(bag.reason, 2304);
+    }
     return out;
   }
   const Sent& only() {
@@ -82,7 +87,7 @@ TEST_F(CommandSupport, WithoutASelectorListEverySectionIsAnswered) {
             (std::vector<int32_t>{1060, 1061, 1062, 1063, 1067, 1066, 1056, 1057, 1059, 1058}));
   // The integer values: the catch-all first; three lists for the queue
   // type and three for the channel type.
-  EXPECT_EQ(l[49].Id, VKP_ALL);
+  EXPECT_EQ(l[49].Id, -1);
   EXPECT_EQ(l[49].Values, (std::vector<int32_t>{-1, 1, 0, 999999999}));
   std::map<int32_t, std::vector<std::vector<int32_t>>> integers;
   for (size_t i = 49; i < 112; ++i) integers[l[i].Id].push_back(l[i].Values);
@@ -113,10 +118,10 @@ TEST_F(CommandSupport, TheSelectorListChoosesSectionsInTheirFixedOrder) {
       {{5, 2}, 664, {1024, 1064}},
       {{2}, 200, {1024}},
       {{3}, 3268, {1025}},
-      {{4}, 2812, {VKP_ALL}},
-      {{4, 3}, 6044, {1025, VKP_ALL}},
-      {{1}, 6672, {1024, 1025, VKP_ALL, 1064}},
-      {{5, 4, 3, 2}, 6672, {1024, 1025, VKP_ALL, 1064}},
+      {{4}, 2812, {-1}},
+      {{4, 3}, 6044, {1025, -1}},
+      {{1}, 6672, {1024, 1025, -1, 1064}},
+      {{5, 4, 3, 2}, 6672, {1024, 1025, -1, 1064}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
