@@ -1,7 +1,8 @@
 // libFuzzer target of the command server's work on one request
 // (pcmServeRequest): a command message as the command queue may hold one,
-// built from a text of the command language's golden table by uscParse
-// and then mutated by the input (bytes overwritten, the length cut or
+// built from a text of the command language's golden table by uscParse,
+// or an escape (command 38) whose text is such a command, and then mutated
+// by the input (bytes overwritten, the length cut or
 // grown, the descriptor's format, the requester and a truncating get),
 // served as ktlpcsea serves it.  Every request must be answered: at least
 // one response, the last with Control 1, and no response after it; a
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzzroot.h"
 #include "pcm.h"
 
 namespace {
@@ -56,6 +58,20 @@ std::vector<std::vector<uint8_t>>& seeds() {
         abort();
       }
       out.emplace_back(buffer.begin(), buffer.begin() + length);
+    }
+    // The same texts as escapes: type 1 (1017), then the text (3014).
+    for (const char* text : kSeeds) {
+      const int32_t n = static_cast<int32_t>(strlen(text));
+      const int32_t strucLength = 20 + (n + 3) / 4 * 4;
+      const PcfHeader h = {VKCFT_COMMAND, VKCFH_LENGTH, VKCFH_VERSION_1, 38, 1, VKCFC_LAST, 0, 0, 2};
+      const PcfIntegerParm type = {VKCFT_INTEGER, 16, 1017, 1};
+      const int32_t string[5] = {VKCFT_STRING, strucLength, 3014, 0, n};
+      std::vector<uint8_t> m(sizeof h + sizeof type + static_cast<size_t>(strucLength), 0);
+      memcpy(m.data(), &h, sizeof h);
+      memcpy(m.data() + sizeof h, &type, sizeof type);
+      memcpy(m.data() + sizeof h + sizeof type, string, sizeof string);
+      memcpy(m.data() + sizeof h + sizeof type + sizeof string, text, static_cast<size_t>(n));
+      out.push_back(std::move(m));
     }
     return out;
   }();
@@ -134,6 +150,8 @@ xcsRC quietDisplay(HSUBPOOL, u32, XMSA, u32) { return 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // An escape's text lines are worded from the catalogue.
+  fuzzCopyCodeSetTable();
   pcm::pcmVerbs.Put = countingPut;
   pcm::pcmVerbs.Put1 = refusedPut1;
   pcm::pcmVerbs.Inq1 = fuzzInq1;
@@ -153,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzSize = size;
   fuzzAt = 4;
   // The message: a seed, its length changed, then bytes overwritten.
-  const std::vector<uint8_t>& seed = seeds()[data[0] % kSeedCount];
+  const std::vector<uint8_t>& seed = seeds()[data[0] % seeds().size()];
   std::vector<uint8_t> message(seed);
   const uint8_t cut = data[1];
   if (cut < 40) {

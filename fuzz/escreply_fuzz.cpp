@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
+#include "fuzzroot.h"
 #include "pcm.h"
 
 namespace {
@@ -53,17 +53,7 @@ void noQueryHpool(VKHCONN, HSUBPOOL* pool, VKLONG* cc, VKLONG* rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Nearly every reply is worded from the catalogue, whose texts are
-  // converted: the data root the run was given gets the code-set table, or
-  // every message would start the common services anew and fail.
-  const char* root = getenv("VKM_DATA_ROOT");
-  if (root != nullptr) {
-    const std::filesystem::path table = std::filesystem::path(root) / "conv" / "table";
-    std::error_code ec;
-    std::filesystem::create_directories(table, ec);
-    std::filesystem::copy_file(VKM_FUZZ_CCSID_TABLE, table / "ccsid.tbl",
-                               std::filesystem::copy_options::skip_existing, ec);
-  }
+  fuzzCopyCodeSetTable();
   pcm::pcmIndirectVerbs.Get = fuzzGet;
   pcm::pcmVerbs.Put = noPut;
   pcm::pcmVerbs.QueryHpool = noQueryHpool;

@@ -3,15 +3,23 @@
 // processors of libqmlink_r on them, answering on each request's reply
 // queue.
 //
-//   ktlpcsea QMGR
+//   ktlpcsea QMGR [EVENT]
 //
 // Its start is pcmSPIStrCmdSvr's or pcmStartCommandServer's (the
 // execution controller's), and it reports to its starter through the
 // control block of "PCSVRMEM" (lib/vksc/pcsvr.h): it holds the set mutex
 // of "PCSVRSEM" for its whole life and records it in the block, writes its
-// state and its result, and posts the block's event once it serves the
+// state and its result, and posts its starter's event once it serves the
 // queue or has failed.  "CmdSvrStatus" of qmstatus.ini says Running while
 // it serves and Ended once it has ended by itself.
+//
+// The block is writable by the whole group, so the server posts only the
+// event its starter named in its arguments (EVENT, pcs::eventToken), and
+// only while the block still names that event too: the block naming
+// another one (rewritten by somebody else) is refused with a first-failure
+// record and nothing is posted; a null one means the starter has given up.
+// Without EVENT (started by hand) it posts nothing.  Whether a server ran
+// before this one is told by its own set, never by the block.
 //
 // Who may send commands.  The kernel vouches for the requester: the
 // request descriptor's UserIdentifier, which the kernel set at the put from
@@ -75,7 +83,9 @@ struct Server {
   pcs::ControlBlock* Block = nullptr;
   HMTX OwnMutex{};
   bool OwnMutexHeld = false;
-  bool PredecessorDied = false;  // the server before this one died holding its mutex
+  bool PredecessorDied = false;  // a server ran before this one and may hold the queue still
+  HEV StartEvent{};              // the event the starter waits on, from the arguments
+  bool HasStartEvent = false;
 
   VKHCONN Hconn = VKHC_UNUSABLE_HCONN;
   bool Connected = false;
@@ -133,8 +143,17 @@ void report(Server& s, i32 reason) {
   const int fault = XCS_FAULT("pcs.post");
   if (fault == XCS_FAULT_FAIL) return;
   if (fault == XCS_FAULT_SHORT) sleep(5);
-  const HEV event = b->Event;
-  if (!xcsIsNullHQC(event)) xcsPostEventSem(event);
+  if (!s.HasStartEvent) return;
+  const HEV named = b->Event;
+  if (xcsIsNullHQC(named)) return;  // the starter has given up waiting
+  if (memcmp(&named, &s.StartEvent, sizeof named) != 0) {
+    // Not the starter's: somebody else wrote it.
+    XMSA inserts = xcsMakeInserts(static_cast<u32>(named.QCNumber), named.Offset,
+                                  "the control block names an event that is not its starter's");
+    xcsPDCR(fn19::pcsReportToStarter, 1, xecF_E_UNEXPECTED_RC, inserts, nullptr, 0);
+    return;
+  }
+  xcsPostEventSem(s.StartEvent);
 }
 
 // Joins "@ipcc", the control block and the server's own set, whose mutex it
@@ -162,6 +181,7 @@ i32 join(Server& s) {
     rc = xcsConnectSharedMem(s.Ipcc, pcs::kServerSet, pcs::kSetClass, &s.OwnSet, &own, &s.OwnMutex);
     if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) return VKRC_UNEXPECTED_ERROR;
     s.OwnConnected = rc == 0;
+    s.PredecessorDied = true;
     // Another server holds it: this one does not run beside it.
     rc = xcsRequestMutexSemFn(&s.OwnMutex, 0);
     if (rc == xecL_W_TIMEOUT) return VKRC_OBJECT_IN_USE;
@@ -170,8 +190,6 @@ i32 join(Server& s) {
     return VKRC_RESOURCE_PROBLEM;
   }
   s.OwnMutexHeld = true;
-  // A server ran before this one: its starter found its mutex free.
-  s.PredecessorDied = !xcsIsNullHQC(s.Block->ServerMutex);
   s.Block->ServerMutex = s.OwnMutex;
   s.Block->ServerPid = static_cast<i32>(getpid());
   return 0;
@@ -394,11 +412,13 @@ VKLONG loop(Server& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0' || strlen(argv[1]) > 48) {
-    fprintf(stderr, "usage: %s QMGR\n", pcs::kProgram);
+  Server s;
+  if (argc < 2 || argc > 3 || argv[1][0] == '\0' || strlen(argv[1]) > 48 ||
+      (argc == 3 && !pcs::parseEventToken(argv[2], &s.StartEvent))) {
+    fprintf(stderr, "usage: %s QMGR [EVENT]\n", pcs::kProgram);
     return 2;
   }
-  Server s;
+  s.HasStartEvent = argc == 3;
   s.Name = argv[1];
   const i32 joined = join(s);
   if (joined != 0) {

@@ -9,9 +9,10 @@
 // holds for its whole life) tell a server that runs, starts or ends.
 //
 // Nothing read from the block is taken on trust: the server's mutex is
-// tried through the starter's own connection to "PCSVRSEM", never through
-// the handle at offset 52, and the event the server posts is made afresh
-// by each start and closed again by it, never reused from the block.
+// tried through the starter's own connection to "PCSVRSEM" whatever the
+// handle at offset 52 says, and the event the server posts is made afresh
+// by each start, handed to the server as its third argument and closed
+// again by the start, never reused from the block.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -191,8 +192,9 @@ u32 run(Start& s, const char* qmName) {
   }
   ControlBlock* b = s.Block;
 
-  // 6. A server made its mutex: is it still held?
-  if (!xcsIsNullHQC(b->ServerMutex)) {
+  // 6. A server made its mutex: is it still held?  The set tells, not the
+  // handle at 52, which anybody of the group may have rewritten.
+  {
     HSHMEMB unused{};
     HMTX serverMutex{};
     rc = xcsConnectSharedMem(s.Ipcc, pcs::kServerSet, pcs::kSetClass, &s.ServerSet, &unused, &serverMutex);
@@ -244,8 +246,10 @@ u32 run(Start& s, const char* qmName) {
   program += pcs::kProgram;
 
   // 10. The start: the server, or in an administrator's start the wrapper
-  // KTL_DEBUG_CSV names (started directly, never through a shell).
-  std::string arguments = std::string(pcs::kProgram) + '\0' + name + '\0' + '\0';
+  // KTL_DEBUG_CSV names (started directly, never through a shell), with the
+  // event of this start as the third argument: the server posts no other.
+  const std::string arguments =
+      std::string(pcs::kProgram) + '\0' + name + '\0' + pcs::eventToken(s.Event) + '\0' + '\0';
   const char* wrapper = s.Admin ? secure_getenv("KTL_DEBUG_CSV") : nullptr;
   if (wrapper != nullptr) {
     printf("%s %s %s\n", wrapper, pcs::kProgram, name);

@@ -3,10 +3,18 @@
 // (pcmSPIStrCmdSvr, pcmStartCommandServer) and the server ktlpcsea.  The
 // server's own set "PCSVRSEM" has no block of its own to speak of: its
 // set mutex is the one the running server holds for its whole life.
+//
+// The block is open to every process of the installation's group, so
+// neither side takes a handle from it on trust: the starter gives the
+// server the event it waits on as the server's third argument
+// (eventToken), and the server posts that event only, and only while the
+// block still names it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "xcs.h"
 
@@ -48,5 +56,35 @@ static_assert(offsetof(ControlBlock, Result) == 96);
 static_assert(offsetof(ControlBlock, Mark) == 112);
 static_assert(offsetof(ControlBlock, QMgrName) == 165);
 static_assert(offsetof(ControlBlock, Words) == 216);
+
+// The start's event as an argument: the handle's bytes in hexadecimal.
+inline constexpr size_t kEventTokenLength = 2 * sizeof(HEV);
+inline std::string eventToken(const HEV& event) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const u8*>(&event);
+  std::string text;
+  for (size_t i = 0; i < sizeof event; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+// False for anything but exactly such a text.
+inline bool parseEventToken(const char* text, HEV* event) {
+  if (text == nullptr || strlen(text) != kEventTokenLength) return false;
+  u8 bytes[sizeof(HEV)];
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = text[2 * i + static_cast<size_t>(k)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    bytes[i] = static_cast<u8>(v);
+  }
+  memcpy(event, bytes, sizeof bytes);
+  return true;
+}
 
 }  // namespace pcs

@@ -240,6 +240,85 @@ TEST_F(CmdServer, TheRequesterIsCheckedNotTheServer) {
   EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
 }
 
+// A user of the machine made for one test (root only), removed again at
+// its end; the name is the test process's own, so that test programs side
+// by side do not meet.
+struct MachineUser {
+  std::string Name;
+  bool Made = false;
+  explicit MachineUser(const char* prefix) : Name(prefix + std::to_string(getpid() % 100000)) {
+    Made = std::system(("useradd -M -N " + Name + " 2>/dev/null").c_str()) == 0;
+  }
+  ~MachineUser() {
+    if (Made) (void)!std::system(("userdel " + Name + " 2>/dev/null").c_str());
+  }
+};
+
+// The requester is a real user of the machine, who holds only what was
+// granted to it (through the service-provider grant, as root): put on its
+// reply queue, and nothing on the queues its commands name.  Its define,
+// its delete and its define as an escape are refused with 2035 (the
+// requester is checked, not the server's user vkm) and change nothing; a
+// delete becomes possible once delete is granted on that queue; and a
+// reply queue it may not put to gets no reply, the request one dead
+// letter.
+//
+// Disabled: the service-provider grant (lpiSPISetObjectAuthority, through
+// testbin's spiapp) answers 0 but stores no grant, so the reply queue's
+// open as the user is refused and every request is dead-lettered.  It
+// runs once that grant lands.
+TEST_F(CmdServer, DISABLED_AUserOfTheMachineGetsWhatItWasGranted) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  VKMTEST_SKIP_UNLESS_ROOT("makes a user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("a requester of another user");
+  const MachineUser u("csu");
+  ASSERT_TRUE(u.Made) << u.Name;
+  run();
+  const std::string setup = admin(
+      "DEFINE QLOCAL(CMDSV.DLQ)\nALTER QMGR DEADQ(CMDSV.DLQ)\nDEFINE QLOCAL(CMDSV.UREPLY)\n"
+      "DEFINE QLOCAL(CMDSV.UNOPUT)\nDEFINE QLOCAL(CMDSV.UY)");
+  ASSERT_EQ(count(setup, "No commands have failed."), 1) << setup;
+  auto grant = [&](const std::string& queue, const char* authority) {
+    const std::string step = "setauth:" + queue + ":0x10001:" + u.Name + ":" + authority;
+    const std::string o = runProgram({std::string(VKM_TEST_PROGDIR) + "/spiapp", dir_, vkmtest::dataRoot(),
+                                      "conn", step, "disc"})
+                              .Output;
+    EXPECT_NE(o.find(step + " cc=0 reason=0"), std::string::npos) << o;
+  };
+  grant("CMDSV.UREPLY", "0x8");  // put
+  const std::string as = ":user=" + u.Name + ":replyq=CMDSV.UREPLY";
+  auto replies = [](const std::string& out) {
+    std::string r;
+    for (const std::string& l : vkmtest::linesOf(out))
+      if (l.rfind("reply ", 0) == 0) r += (r.empty() ? "" : "\n") + l.substr(0, l.find(" first="));
+    return r;
+  };
+
+  const std::string define = cmdsend({"raw:define=CMDSV.UX" + as, "depth:CMDSV.UX"});
+  EXPECT_EQ(replies(define), "reply cc=2 reason=2035 control=1 params=0") << define;
+  EXPECT_EQ(field(define, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << define;
+
+  const std::string escape = cmdsend({"raw:escape=DEFINE QLOCAL(CMDSV.UX)" + as, "depth:CMDSV.UX"});
+  EXPECT_NE(escape.find("\ntext KTL8135"), std::string::npos) << escape;
+  EXPECT_EQ(field(escape, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << escape;
+
+  const std::string refused = cmdsend({"raw:delete=CMDSV.UY" + as, "depth:CMDSV.UY"});
+  EXPECT_EQ(replies(refused), "reply cc=2 reason=2035 control=1 params=0") << refused;
+  EXPECT_EQ(field(refused, "depth:", "depth"), 0) << refused;
+  grant("CMDSV.UY", "0x20000");  // delete
+  const std::string deleted = cmdsend({"raw:delete=CMDSV.UY" + as, "depth:CMDSV.UY"});
+  EXPECT_EQ(replies(deleted), "reply cc=0 reason=0 control=1 params=0") << deleted;
+  EXPECT_EQ(field(deleted, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << deleted;
+
+  const std::string noPut =
+      cmdsend({"raw:define=CMDSV.UX:user=" + u.Name + ":replyq=CMDSV.UNOPUT:wait=1000", "depth:CMDSV.UX"});
+  EXPECT_EQ(replies(noPut), "") << noPut;
+  EXPECT_EQ(field(noPut, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << noPut;
+  EXPECT_TRUE(vkmtest::waitFor([&] { return field(cmdsend({"depth:CMDSV.DLQ"}), "depth:", "depth") == 1; }, 10s))
+      << errorLog();
+  EXPECT_EQ(field(cmdsend({"depth:CMDSV.UNOPUT"}), "depth:", "depth"), 0);
+}
+
 // The start routines' results, by what the control block and the server
 // say (the controller starts no server of its own here).
 TEST_F(CmdServer, StartResults) {
@@ -297,6 +376,53 @@ TEST_F(CmdServer, StartResults) {
   killServer(oneServer());
 
   EXPECT_TRUE(vkmtest::waitFor([&] { return commandServerPids().empty(); }, 30s));
+}
+
+// The control block is open to the whole group.  A member that keeps
+// rewriting the start's event word, with an event of its own or with bytes
+// that name no object, gets nothing posted: the server posts only the
+// event its starter named in its arguments, refuses the block's word with
+// a record, and serves all the same (its starter is left to its time-out).
+TEST_F(CmdServer, AForgedEventInTheControlBlockIsNeverPosted) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  faults_ = "zxc.cmdserver=fail";
+  create({"admin"});
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  // The server's record of a refused event (its probe).
+  auto refusals = [] {
+    int n = 0;
+    for (const std::string& f : vkmtest::filesIn(vkmtest::errorsDir()))
+      n += count(vkmtest::readFile(f), "Probe Id          :- PC135001");
+    return n;
+  };
+  for (const char* kind : {"event", "garbage"}) {
+    SCOPED_TRACE(kind);
+    const int before = refusals();
+    const std::string stop = vkmtest::dataRoot() + "/" + dir_ + ".forge." + kind;
+    const size_t forger = startProgram("csvstart", {dir_, "forge", kind, stop});
+    ASSERT_TRUE(vkmtest::waitFor([&] { return clients_[forger].output().find("forging\n") != std::string::npos; },
+                                 30s))
+        << clients_[forger].output();
+    const size_t starter = startCsv("trusted");
+    EXPECT_TRUE(vkmtest::waitFor([&] { return refusals() > before; }, 60s)) << records();
+    ASSERT_TRUE(waitCmdSvr("Running")) << cmdSvrStatus();
+    const pid_t server = oneServer();
+    ASSERT_NE(server, 0);
+    const std::string next = cmdsend({"raw:inqqm"});
+    EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
+    // Its starter waits for an event nobody posts.
+    clients_[starter].reap(false);
+    EXPECT_FALSE(clients_[starter].Ended) << vkmtest::readFile(clients_[starter].Out);
+    kill(clients_[starter].Pid, SIGKILL);
+    clients_[starter].reap(true);
+    { std::ofstream(stop).flush(); }
+    clients_[forger].reap(true);
+    unlink(stop.c_str());
+    EXPECT_NE(clients_[forger].output().find("posted=0\n"), std::string::npos) << clients_[forger].output();
+    EXPECT_EQ(commandServerPids(), std::vector<pid_t>{server});
+    killServer(server);
+  }
 }
 
 // The server ends with the queue manager, controlled (0) or immediate

@@ -382,6 +382,43 @@ TEST_F(Build, CheckProgramRunsTheLife) {
   EXPECT_EQ(leftOver(), std::vector<std::string>{});
 }
 
+// qmbuild grants nothing on the command queue beyond the installation: the
+// queue's authority file is absent or holds grants of the group vkm and of
+// the user vkm that made it only, so that nobody else may put commands.
+TEST_F(Build, NothingIsGrantedOnTheCommandQueue) {
+  ASSERT_EQ(build({dir_}).Exit(), 0) << records();
+  // The file of a queue is named by the hexadecimal of its 48 characters.
+  std::string name = "SYSTEM.ADMIN.COMMAND.QUEUE";
+  name.resize(48, ' ');
+  std::string file;
+  for (unsigned char c : name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    file += kHex[c >> 4];
+    file += kHex[c & 15];
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(qmPath("auth/queues")));
+  const std::string path = qmPath("auth/queues/" + file);
+  if (!std::filesystem::exists(path)) return;
+  // "ZFUG", version 1, the count; then records of entity type, 12-character
+  // name and authority.
+  const std::string text = vkmtest::readFile(path);
+  ASSERT_GE(text.size(), 12u);
+  ASSERT_EQ(text.substr(0, 4), "ZFUG");
+  u32 count = 0;
+  memcpy(&count, text.data() + 8, 4);
+  ASSERT_EQ(text.size(), 12u + 20u * count);
+  for (u32 i = 0; i < count; ++i) {
+    const char* g = text.data() + 12 + 20 * i;
+    u32 type = 0, authority = 0;
+    memcpy(&type, g, 4);
+    memcpy(&authority, g + 16, 4);
+    std::string entity(g + 4, 12);
+    entity.erase(entity.find_last_not_of(' ') + 1);
+    EXPECT_TRUE((type == 1 || type == 2) && entity == "vkm")
+        << "grant " << i << ": type " << type << " entity '" << entity << "' authority " << authority;
+  }
+}
+
 // With -g every file of the queue manager's trees and log has the group.
 // The test makes a group of its own with vkm as member (root only).
 TEST_F(Build, GroupOwnsEveryFileOfTheQueueManager) {

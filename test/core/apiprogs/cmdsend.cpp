@@ -19,7 +19,8 @@
 //                define=<q>, delete=<q>, badfmt ("VKSTR   "), short (35
 //                bytes), negcount (ParameterCount -1), big=<n> (command 2
 //                padded with a string parameter to n bytes), command=<n>
-//                (no parameters)
+//                (no parameters), escape=<text> (command 38 of the
+//                text; each reply's text comes as "text <line>")
 //         options: replyq=<q> (else a dynamic queue from
 //                SYSTEM.DEFAULT.MODEL.QUEUE), user=<id> (a set-identity put;
 //                "user=" for a blank one), replyto=<q> (the request's
@@ -99,6 +100,10 @@ std::vector<unsigned char> message(const std::string& kind, std::string* format)
     header(m, 2, -1);
   } else if (name == "command") {
     header(m, atoi(value.c_str()), 0);
+  } else if (name == "escape") {
+    header(m, 38, 2);
+    intParm(m, 1017, 1);
+    stringParm(m, 3014, value);
   }
   return m;
 }
@@ -175,6 +180,16 @@ void raw(const std::string& step, const std::vector<std::string>& words) {
       }
       printf("reply cc=%d reason=%d control=%d params=%d first=%s\n", h9[6], h9[7], h9[5], h9[8],
              first.c_str());
+      // An escape response's text (3014), within the bytes that came.
+      for (size_t at = 36; at + 20 <= static_cast<size_t>(length);) {
+        i32 p[5];
+        memcpy(p, in.data() + at, 20);
+        if (p[1] < 16 || at + static_cast<size_t>(p[1]) > static_cast<size_t>(length)) break;
+        if (p[0] == 4 && p[2] == 3014 && p[4] >= 0 && 20 + static_cast<size_t>(p[4]) <= static_cast<size_t>(p[1]))
+          printf("text %s\n", std::string(reinterpret_cast<const char*>(in.data() + at + 20),
+                                           static_cast<size_t>(p[4])).c_str());
+        at += static_cast<size_t>(p[1]);
+      }
       fflush(stdout);
       if (h9[5] == 1) break;
     }
