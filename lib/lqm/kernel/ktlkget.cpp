@@ -31,16 +31,6 @@ bool sameFormat(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
 bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 bool isWarning(xcsRC rc) { return (rc >> 24) == 0x10; }
 
-u32 reportKind(const VKMD* md) {
-  if (md->MsgType != 4) return 0;
-  switch (md->Feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
-
 u8* groupId(KHOB* h) { return reinterpret_cast<u8*>(h->GetState); }
 u32& nextSeq(KHOB* h) { return h->GetState[kqiGROUP_STATE_SEQUENCE]; }
 u32& nextOffset(KHOB* h) { return h->GetState[kqiGROUP_STATE_OFFSET]; }
@@ -224,7 +214,7 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     h->LastGetOptions = 0;
   } else {
     memcpy(groupId(h), md->GroupId, 24);
-    groupKind(h) = reportKind(md);
+    groupKind(h) = kqiReportKind(md);
   }
   XTR_RETURN(0);
 }

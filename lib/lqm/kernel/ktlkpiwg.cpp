@@ -64,16 +64,6 @@ std::uint64_t nowMillis() {
 LQH* entryOf(HSHMEMB q) { return zslBlock<LQH>(q); }
 u32 depthOf(const LQH* e) { return aocAttrWord(e->Attributes, kqiQA_CURDEPTH); }
 
-u32 reportKind(const VKMD* md) {
-  if (md->MsgType != 4) return 0;
-  switch (md->Feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
-
 // The two lists of a queue, selective first.
 struct List {
   FNCLinkHeader* Header;
@@ -142,6 +132,16 @@ void takeOff(LQH* e, KWTR* w) {
 }
 
 }  // namespace
+
+u32 kqiReportKind(const VKMD* md) {
+  if (md->MsgType != 4) return 0;
+  switch (md->Feedback) {
+    case 258: return 2;
+    case 259: return 3;
+    case 260: return 4;
+    default: return 1;
+  }
+}
 
 XCS_API xcsRC kqiInitWaiters(LQH* entry) {
   XTR_FUNCTION(fn13::kqiInitWaiters);
@@ -224,7 +224,7 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   memcpy(w->MsgId, md->MsgId, 24);
   memcpy(w->CorrelId, md->CorrelId, 24);
   memcpy(w->GroupId, md->GroupId, 24);
-  w->ReportKind = reportKind(md);
+  w->ReportKind = kqiReportKind(md);
   LQH* e = entryOf(h->ResolvedQueueEntry);
   KLQ& q = e->LiveQ;
   const bool selective =
@@ -580,7 +580,7 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   if (dataLength > fast || q.WaiterListState == kqiWAITERS_NONE || q.BrowseWaiterCount != 0)
     XTR_RETURN(0);
   const VKMD* md = kqiHeaderDesc(header);
-  const u32 kind = reportKind(md);
+  const u32 kind = kqiReportKind(md);
   KWTR* chosen = nullptr;
   List chosenList{};
   FNCLink chosenLink{};
