@@ -104,15 +104,11 @@ xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason) {
     zcpDeleteMessage(pipe, zcpRESPONDER);
     current->RequestHeld = false;
   }
-  void* out = nullptr;
-  xcsRC rc = zcpCreateMessage(pipe, zcpRESPONDER, sizeof(VKIReply), &out);
+  u8* out = nullptr;
+  xcsRC rc = zlaCreateReply(block, sizeof(VKIReply), sizeof(VKIReply), &out);
   if (rc != 0) return rc;
-  VKIReply r{};
-  memcpy(r.Header.EyeCatcher, block->ReplyEyeCatcher, 4);
-  r.Header.Code = block->ReplyCode;
-  r.CompCode = static_cast<VKLONG>(compCode);
-  r.Reason = static_cast<VKLONG>(reason);
-  memcpy(out, &r, sizeof r);
+  zimPut<VKLONG>(out, offsetof(VKIReply, CompCode), static_cast<VKLONG>(compCode));
+  zimPut<VKLONG>(out, offsetof(VKIReply, Reason), static_cast<VKLONG>(reason));
   rc = zcpSendOnPipe(pipe, zcpRESPONDER);
   if (rc == 0) zlaClearBlockState(block, zslCONN_REPLY_OWED);
   return rc;

@@ -79,17 +79,11 @@ xcsRC stopFor(xcsRC rc, fn29::Row function, u32 probe) {
 // The reply with the block's recorded eyecatcher and code, its first bytes
 // zeroed; NO_RESOURCE when the pipe has no room.
 xcsRC makeReply(ZXAC* block, u64 size, Reply& out, bool zeroAll = false) {
-  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
-  void* m = nullptr;
-  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
+  u8* m = nullptr;
+  const xcsRC rc = zlaCreateReply(block, size, zeroAll ? size : 1024, &m);
   if (rc != 0) return rc;
-  out.Message = static_cast<u8*>(m);
+  out.Message = m;
   out.Size = size;
-  memset(m, 0, zeroAll || size < 1024 ? size : 1024);
-  IPCCMessage h{};
-  memcpy(h.EyeCatcher, block->ReplyEyeCatcher, 4);
-  h.Code = block->ReplyCode;
-  memcpy(m, &h, sizeof h);
   return 0;
 }
 
@@ -750,6 +744,19 @@ xcsRC zlaMalformed(fn29::Row function, const void* data, u64 length, u32 probe, 
   xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE,
           xcsMakeInserts(static_cast<u32>(length), static_cast<u32>(declared)), chain, 0);
   return xecSTOP;
+}
+
+xcsRC zlaCreateReply(ZXAC* block, u64 size, u64 zeroed, u8** reply) {
+  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
+  void* m = nullptr;
+  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
+  if (rc != 0) return rc;
+  memset(m, 0, zeroed < size ? zeroed : size);
+  zimSetHeader(m, zimKind{{block->ReplyEyeCatcher[0], block->ReplyEyeCatcher[1],
+                           block->ReplyEyeCatcher[2], block->ReplyEyeCatcher[3]},
+                          block->ReplyCode});
+  *reply = static_cast<u8*>(m);
+  return 0;
 }
 
 u32 zlaLengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }

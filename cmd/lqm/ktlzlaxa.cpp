@@ -40,16 +40,8 @@ bool shortOf(fn29::Row function, const Request& q, u64 declared, xcsRC* rc) {
 // The reply, zero but for its header; a pipe without room passes on
 // NO_RESOURCE ("ZZ01"), every other failure is a stop.
 xcsRC makeReply(ZXAC* block, u64 size, u8** reply) {
-  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
-  void* m = nullptr;
-  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
-  if (rc != 0) return rc == zrcC_E_NO_RESOURCE ? rc : xecSTOP;
-  memset(m, 0, size);
-  zimSetHeader(m, zimKind{{block->ReplyEyeCatcher[0], block->ReplyEyeCatcher[1],
-                           block->ReplyEyeCatcher[2], block->ReplyEyeCatcher[3]},
-                          block->ReplyCode});
-  *reply = static_cast<u8*>(m);
-  return 0;
+  const xcsRC rc = zlaCreateReply(block, size, size, reply);
+  return rc == 0 || rc == zrcC_E_NO_RESOURCE ? rc : xecSTOP;
 }
 
 void setReturnCode(u8* reply, xcsRC rc) { zimPut<u32>(reply, offsetof(ZYRC, ReturnCode), rc); }
