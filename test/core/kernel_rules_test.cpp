@@ -137,7 +137,7 @@ TEST_F(KernelRules, TheClusterCacheIsEmpty) {
   EXPECT_EQ(c.hex("link"), 0x8cbu);
   EXPECT_EQ(c["address"], "null");
   EXPECT_EQ(c.num("calls"), 12u);
-  EXPECT_EQ(records(*worker_, 12, 1), 1);  // rfxLINK's record
+  EXPECT_EQ(records(*worker_, fn20::rfxLINK, 1), 1);
 }
 
 }  // namespace
