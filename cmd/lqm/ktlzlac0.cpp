@@ -95,6 +95,15 @@ xcsRC noReply(xcsRC rc, bool zz01, fn29::Row function, u32 probe) {
   return stopFor(rc, function, probe);
 }
 
+// A request no shorter than its layout, and its reply: 0, or what ends the
+// handler (a malformed request's stop, probe 1; no reply, probe 2).
+xcsRC start(fn29::Row function, ZXAC* block, const Request& q, u64 layout, u64 replySize,
+            bool zz01, Reply& r) {
+  if (q.Length < layout) return malformed(function, q, 1, layout);
+  const xcsRC rc = makeReply(block, replySize, r);
+  return rc != 0 ? noReply(rc, zz01, function, 2) : 0;
+}
+
 void setResult(Reply& r, u32 compCode, u32 reason) {
   zimPut<u32>(r.Message, 12, compCode);
   zimPut<u32>(r.Message, 16, reason);
@@ -232,11 +241,10 @@ xcsRC zlaVKCONN(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaVKDISC(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKDISC);
-  if (q.Length < sizeof(ZMDI)) XTR_RETURN(malformed(fn29::zlaVKDISC, q, 1, sizeof(ZMDI)));
+  const xcsRC rc = start(fn29::zlaVKDISC, block, q, sizeof(ZMDI), sizeof(ZRDI), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   ZMDI m;
   memcpy(&m, q.Data, sizeof m);
-  xcsRC rc = makeReply(block, sizeof(ZRDI), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKDISC, 2));
   u32 hconn = static_cast<u32>(m.Request.Hconn), left = 0, cc = 0, rs = 0;
   const u32 result = zsqVKDISC(context(block), &hconn, m.Flags & zimDISC_COMMIT, m.LeaveOpen,
                                &left, &cc, &rs);
@@ -273,11 +281,10 @@ xcsRC zlaVKOPEN(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaVKCLOSE(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKCLOSE);
-  if (q.Length < sizeof(ZMCL)) XTR_RETURN(malformed(fn29::zlaVKCLOSE, q, 1, sizeof(ZMCL)));
+  const xcsRC rc = start(fn29::zlaVKCLOSE, block, q, sizeof(ZMCL), sizeof(ZRCL), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   ZMCL m;
   memcpy(&m, q.Data, sizeof m);
-  xcsRC rc = makeReply(block, sizeof(ZRCL), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKCLOSE, 2));
   u32 hobj = static_cast<u32>(m.Hobj), cc = 0, rs = 0;
   zsqVKCLOSE(context(block), static_cast<u32>(m.Request.Hconn), &hobj, static_cast<u32>(m.Options),
              &cc, &rs);
@@ -483,9 +490,8 @@ xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
 }
 
 xcsRC zlaSyncpoint(ZXAC* block, const Request& q, Reply& r, bool commit, fn29::Row function) {
-  if (q.Length < sizeof(VKIRequest)) return malformed(function, q, 1, sizeof(VKIRequest));
-  xcsRC rc = makeReply(block, sizeof(VKIReply), r);
-  if (rc != 0) return noReply(rc, false, function, 2);
+  const xcsRC rc = start(function, block, q, sizeof(VKIRequest), sizeof(VKIReply), false, r);
+  if (rc != 0) return rc;
   u32 cc = 0, rs = 0;
   if (commit) {
     zsqVKCMIT(context(block), u32At(q, 12), &cc, &rs);
@@ -543,9 +549,9 @@ xcsRC zlaXAParticipantFailure(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaBrowseUnlock(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaBrowseUnlock);
-  if (q.Length < zmbu::kLength) XTR_RETURN(malformed(fn29::zlaBrowseUnlock, q, 1, zmbu::kLength));
-  xcsRC rc = makeReply(block, sizeof(VKIReply), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaBrowseUnlock, 2));
+  const xcsRC rc =
+      start(fn29::zlaBrowseUnlock, block, q, zmbu::kLength, sizeof(VKIReply), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   const VKGMO gmo = zimGet<VKGMO>(q.Data, zmbu::kGMO);
   u32 cc = 0, rs = 0;
   zsqBrowseUnlock(context(block), u32At(q, 12), u32At(q, zmbu::kHobj), &gmo, &cc, &rs);
