@@ -613,6 +613,9 @@ XCS_API void kqiSetCompletion(u16 function, u32 probe, xcsRC rc, u32* compCode, 
 // 0x20800836 (2102), the stop codes and the kernel's own storage codes
 // pass, anything else is recorded and gives 0x20800893.
 XCS_API xcsRC kqiStorageCode(u16 function, u32 probe, xcsRC rc);
+// A code a step does not expect: recorded (the function and probe) and
+// 0x20800893, whatever it was.
+XCS_API xcsRC kqiUnexpectedCode(fn13::Row function, u32 probe, xcsRC rc);
 // A mutex request's or release's failure: a dead owner counts as obtained
 // (0), the stop codes and 0x20800817, 0x20800836, 0x20800893 pass,
 // anything else is recorded and gives 0x20800893.

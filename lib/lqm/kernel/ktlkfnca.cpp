@@ -109,8 +109,7 @@ bool acceptedCode(xcsRC rc) {
 }
 xcsRC accepted(fn13::Row function, u32 probe, xcsRC rc) {
   if (acceptedCode(rc)) return rc;
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // The cluster work area of one cache call.
@@ -970,8 +969,7 @@ xcsRC repositoryCode(fn13::Row function, u32 probe, xcsRC rc) {
       rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR) {
     return rc;
   }
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // A 272-byte request to the repository manager: the local QMID twice, an

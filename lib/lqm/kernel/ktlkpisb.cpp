@@ -231,6 +231,11 @@ XCS_API xcsRC kqiStorageCode(u16 function, u32 probe, xcsRC rc) {
   return zutMapStorageCode(rc, fn13::Row{function, ""}, probe);
 }
 
+XCS_API xcsRC kqiUnexpectedCode(fn13::Row function, u32 probe, xcsRC rc) {
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  return krcE_UNEXPECTED_ERROR;
+}
+
 XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc) {
   if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) return 0;
   if (zutAlreadyReported(rc)) return rc;
