@@ -623,6 +623,12 @@ XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc);
 // Two codes of one verb combined: xecSTOP_ALL if either is, else the more
 // severe (higher top byte), the earlier on a tie.
 XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
+// The codes every kernel function passes on unchanged: the two stop codes
+// and the kernel's storage, resource and unexpected codes.
+inline bool kqiPassesOn(xcsRC rc) {
+  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
+         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
+}
 
 // A kernel mutex held for a scope: a dead previous owner counts as
 // obtained (the list recovery that follows every take repairs what it

@@ -475,7 +475,6 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext*, KCON* connection, u32 mo
   XTR_RETURN(o.Result != 0 ? o.Result : o.First);
 }
 
-
 // ---------------------------------------------------------------------------
 // The set verbs.
 // ---------------------------------------------------------------------------
@@ -494,12 +493,6 @@ constexpr u32 kQmDefXmitQ = 252, kQmRepos = 628, kQmReposNl = 676, kQmAltDate = 
               kQmAltTime = 756, kPrAltDate = 636, kPrAltTime = 648, kNlAltDate = 120,
               kNlAltTime = 132;
 constexpr u32 kNamesBlock = 2 * aocNAMES_BLOCK;  // the new image's names, then the old's
-
-
-bool passes(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
 
 u32 word(const u8* record, u32 at) { return aocAttrWord(record, at); }
 bool differs(const u8* a, const u8* b, u32 at, u32 n) { return memcmp(a + at, b + at, n) != 0; }
@@ -567,7 +560,7 @@ struct HeldLocks {
 // A lookup or lock of the queue taken again after the store.
 xcsRC relockCode(xcsRC rc) {
   if (rc == arcW_OBJECT_WOUNDED) return krcE_OBJECT_DAMAGED;
-  if (passes(rc)) return rc;
+  if (kqiPassesOn(rc)) return rc;
   return kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 4, rc);
 }
 
@@ -744,7 +737,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
                 apiUnloadQueue(context, q);
                 live.QueueLoaded = 0;
               } else if (rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-                         !passes(rc)) {
+                         !kqiPassesOn(rc)) {
                 rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 1, rc);
               }
             }
@@ -800,7 +793,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
   locks.releaseCatalogue();
   if (rc != 0 && rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_ALREADY_IN_CELL &&
       rc != lrcE_CELL_DIR_NOT_AVAILABLE && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-      rc != krcE_OBJECT_OPEN && !passes(rc)) {
+      rc != krcE_OBJECT_OPEN && !kqiPassesOn(rc)) {
     rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 3, rc);
   }
   if (!stored) XTR_RETURN(rc);

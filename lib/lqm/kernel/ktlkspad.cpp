@@ -39,7 +39,6 @@ struct LSPA {
 static_assert(sizeof(LSPA) == 64);
 static_assert(offsetof(LSPA, SlotSize) == 56);
 
-
 // The connection and its right to scratch pads: set authority on the
 // queue manager object; a refusal fills the connection's event fields.
 xcsRC admitted(KernelCallerContext* context, HQC connection, fn13::Row function, KCON** c) {
