@@ -623,6 +623,10 @@ XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc);
 // Two codes of one verb combined: xecSTOP_ALL if either is, else the more
 // severe (higher top byte), the earlier on a tie.
 XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
+// The queue manager's character set (850 when it cannot be had), and the
+// time of day in milliseconds (0 when it cannot be had).
+XCS_API i32 kqiOwnCcsid();
+XCS_API std::uint64_t kqiNowMillis();
 // The codes every kernel function passes on unchanged: the two stop codes
 // and the kernel's storage, resource and unexpected codes.
 inline bool kqiPassesOn(xcsRC rc) {

@@ -245,6 +245,17 @@ XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc) {
 
 XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second) { return zutWorse(first, second); }
 
+XCS_API i32 kqiOwnCcsid() {
+  i32 ccsid = 0;
+  return xcsGetQMCCSID(&ccsid) == 0 && ccsid != 0 ? ccsid : 850;
+}
+
+XCS_API std::uint64_t kqiNowMillis() {
+  xcsTIMEVALUE now{};
+  if (xcsEstablishTime() != 0 || xcsInqEstablishedTime(&now) != 0) return 0;
+  return xcsTimeValueMillis(now);
+}
+
 // ---------------------------------------------------------------------------
 // The live-queue block.
 // ---------------------------------------------------------------------------

@@ -37,11 +37,6 @@ bool passes(xcsRC rc) {
 }
 u32 attr(const LQH* e, u32 offset) { return aocAttrWord(e->Attributes, offset); }
 
-i32 ownCcsid() {
-  i32 ccsid = 0;
-  return xcsGetQMCCSID(&ccsid) == 0 && ccsid != 0 ? ccsid : 850;
-}
-
 // Where the split stands in the chain of structures at the front of the
 // data: the Format of what comes next, and for a command message its
 // parameters still to come.
@@ -63,7 +58,7 @@ struct SegmentWalk {
   bool follow(const u8* format, const u8* encoding, const u8* ccsid) {
     char next[8];
     memcpy(next, format, 8);
-    const i32 own = ownCcsid();
+    const i32 own = kqiOwnCcsid();
     if (Ccsid != 0 && Ccsid != own) {
       u32 length = sizeof next;
       if (xcsConvertString(Ccsid, own, format, 8, next, &length, 0) != 0 || length != 8) {
