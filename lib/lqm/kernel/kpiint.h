@@ -627,12 +627,6 @@ XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
 // time of day in milliseconds (0 when it cannot be had).
 XCS_API i32 kqiOwnCcsid();
 XCS_API std::uint64_t kqiNowMillis();
-// The codes every kernel function passes on unchanged: the two stop codes
-// and the kernel's storage, resource and unexpected codes.
-inline bool kqiPassesOn(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
 
 // A kernel mutex held for a scope: a dead previous owner counts as
 // obtained (the list recovery that follows every take repairs what it

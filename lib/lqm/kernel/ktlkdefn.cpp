@@ -163,7 +163,7 @@ xcsRC replaceObject(KernelCallerContext* context, KCON* c, const LOS* selector, 
     return krcE_OBJECT_DAMAGED;
   }
   if (rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_UNKNOWN_OBJECT_NAME) return rc;
-  if (rc != 0) return kqiPassesOn(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDefine, 4, rc);
+  if (rc != 0) return zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDefine, 4, rc);
   LQH* e = zslBlock<LQH>(h);
   if (klass != kqiTYPE_QUEUE) {
     apiUnlockQHandle(context, h, apiLOCK_CATALOGUE);
@@ -337,7 +337,7 @@ XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection,
     if (rc != 0) {
       // An object that cannot be published is not left behind.
       const auto checked = [](xcsRC r) {
-        return r == 0 || kqiPassesOn(r) ? r : kqiUnexpectedCode(fn13::kqiDefineNewObject, 2, r);
+        return r == 0 || zutAlreadyReported(r) ? r : kqiUnexpectedCode(fn13::kqiDefineNewObject, 2, r);
       };
       xcsRC removal = checked(apiUnlockQHandle(context, *entry, apiLOCK_ENTRY));
       if (removal == 0) removal = checked(apiLockQHandle(context, *entry, kLockBoth));
@@ -433,7 +433,7 @@ XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const L
         damaged = true;
         rc = 0;
       } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-        rc = kqiPassesOn(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDelete, 2, rc);
+        rc = zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDelete, 2, rc);
       }
       LQH* e = rc == 0 ? zslBlock<LQH>(h) : nullptr;
       if (rc == 0 && e == nullptr)
@@ -489,7 +489,7 @@ XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LO
       apiUnlockQHandle(context, h, apiLOCK_ENTRY);
       rc = krcE_OBJECT_DAMAGED;
     } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-      rc = kqiPassesOn(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIPurge, 2, rc);
+      rc = zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIPurge, 2, rc);
     } else if (rc == 0) {
       LQH* e = zslBlock<LQH>(h);
       if (e == nullptr) {
@@ -503,7 +503,7 @@ XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LO
         e->LiveQ.QueueLoaded = 0;
         if (rc == 0) rc = apiPurgeQueue(context, h);
         if (rc != 0 && rc != lrcE_Q_NOT_EMPTY && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-            rc != krcE_OBJECT_DAMAGED && !kqiPassesOn(rc)) {
+            rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) {
           rc = kqiUnexpectedCode(fn13::kpiSPIPurge, 4, rc);
         }
       }

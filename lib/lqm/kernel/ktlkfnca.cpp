@@ -965,10 +965,7 @@ void logNoInitQ(KernelCallerContext* context, xcsRC rc) {
 
 // The codes a repository request passes; any other is recorded and is 2195.
 xcsRC repositoryCode(fn13::Row function, u32 probe, xcsRC rc) {
-  if (rc == 0 || zutIsStop(rc) || rc == krcE_STORAGE_NOT_AVAILABLE ||
-      rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR) {
-    return rc;
-  }
+  if (rc == 0 || zutAlreadyReported(rc)) return rc;
   return kqiUnexpectedCode(function, probe, rc);
 }
 

@@ -39,7 +39,7 @@ xcsRC serviceCode(fn13::Row function, xcsRC rc) {
   if (rc == zrcF_SERVICE_NOT_AVAILABLE || rc == zrcF_SERVICE_ERROR) {
     return lrcE_CELL_DIR_NOT_AVAILABLE;
   }
-  if (kqiPassesOn(rc)) return rc;
+  if (zutAlreadyReported(rc)) return rc;
   xcsPDCR(function, 1, rc, xcsMakeInserts(rc), nullptr, 0);
   return krcE_UNEXPECTED_ERROR;
 }

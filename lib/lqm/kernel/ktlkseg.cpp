@@ -32,8 +32,7 @@ constexpr u32 kDeadLetterLength = sizeof(VKDLH);
 
 bool sameFormat(const char* format, const char* name) { return memcmp(format, name, 8) == 0; }
 bool passes(xcsRC rc) {
-  return rc == lrcE_SYNCPOINT_NOT_AVAILABLE || rc == lrcE_STORAGE_NOT_AVAILABLE ||
-         rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR || zutIsStop(rc);
+  return rc == lrcE_SYNCPOINT_NOT_AVAILABLE || zutAlreadyReported(rc);
 }
 u32 attr(const LQH* e, u32 offset) { return aocAttrWord(e->Attributes, offset); }
 

@@ -560,7 +560,7 @@ struct HeldLocks {
 // A lookup or lock of the queue taken again after the store.
 xcsRC relockCode(xcsRC rc) {
   if (rc == arcW_OBJECT_WOUNDED) return krcE_OBJECT_DAMAGED;
-  if (kqiPassesOn(rc)) return rc;
+  if (zutAlreadyReported(rc)) return rc;
   return kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 4, rc);
 }
 
@@ -737,7 +737,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
                 apiUnloadQueue(context, q);
                 live.QueueLoaded = 0;
               } else if (rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-                         !kqiPassesOn(rc)) {
+                         !zutAlreadyReported(rc)) {
                 rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 1, rc);
               }
             }
@@ -793,7 +793,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
   locks.releaseCatalogue();
   if (rc != 0 && rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_ALREADY_IN_CELL &&
       rc != lrcE_CELL_DIR_NOT_AVAILABLE && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-      rc != krcE_OBJECT_OPEN && !kqiPassesOn(rc)) {
+      rc != krcE_OBJECT_OPEN && !zutAlreadyReported(rc)) {
     rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 3, rc);
   }
   if (!stored) XTR_RETURN(rc);
