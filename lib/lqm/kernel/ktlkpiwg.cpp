@@ -38,8 +38,6 @@ constexpr u32 kMaxSteps = 100000;
 constexpr u32 kGenerationShift = 22;  // above the waiter's process id in a token
 constexpr u32 kMatchAll = 0x1f;
 
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
 bool processAlive(u32 pid) { return pid == 0 || xcsIsProcessAlive(static_cast<i32>(pid)) != 0; }
 bool waiterAlive(const KWTR* w) { return processAlive(w->ProcessId); }
 
@@ -300,7 +298,7 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
     lock = apiLockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
     if (lock == arcW_OBJECT_WOUNDED) {
       lock = krcE_OBJECT_DAMAGED;
-    } else if (lock != 0 && !isStop(lock)) {
+    } else if (lock != 0 && !zutIsStop(lock)) {
       xcsPDCR(fn13::kqiWaitForABit, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lock), nullptr, 0);
       lock = krcE_UNEXPECTED_ERROR;
     }
@@ -343,7 +341,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       if (suspended) {
         rc = atmStartOp(context);
         suspended = false;
-        if (rc != 0 && !isStop(rc)) {
+        if (rc != 0 && !zutIsStop(rc)) {
           xcsPDCR(fn13::kqiWaitForMessage, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
           rc = krcE_UNEXPECTED_ERROR;
         }
@@ -378,10 +376,10 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       atmCompleteOp(context);
       const xcsRC done = apiSyncPoint(context, nullptr, 0x7fffffff, 0, 4);
       if (done != 0) {
-        if (!isStop(done)) {
+        if (!zutIsStop(done)) {
           xcsPDCR(fn13::kqiWaitForMessage, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(done), nullptr, 0);
         }
-        if (rc == 0) rc = isStop(done) ? done : krcE_UNEXPECTED_ERROR;
+        if (rc == 0) rc = zutIsStop(done) ? done : krcE_UNEXPECTED_ERROR;
       }
       c->ConnectOptions = savedConnectOptions;
       internalUow = false;
