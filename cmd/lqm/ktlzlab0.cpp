@@ -58,7 +58,6 @@ void markAgent() {
   zlaSetAgentState(pAgentAnchor->MultiThreaded != 0 ? zslAGENT_ABANDONED : zslAGENT_ENDING);
 }
 
-u32 receivedLength(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
 
 }  // namespace
 
@@ -211,7 +210,7 @@ XCS_API xcsRC zlaCheckStatus(ZXAB* anchor, ZXAC*, u32* compCode, u32* reason) {
 XCS_API xcsRC zlaProcessMessage(ZXAB* anchor, ZXAC* block, void* request, u32* compCode,
                                 u32* reason) {
   XTR_FUNCTION(fn29::zlaProcessMessage);
-  const u32 length = receivedLength(request);
+  const u32 length = zcpMessageLength(request);
   const char* text = static_cast<const char*>(request);
   if (length < sizeof(IPCCMessage) || text[0] != 'Z') {
     DumpChain* chain = nullptr;
@@ -284,7 +283,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
     if (rc == 0 && message != nullptr) {
       current->RequestHeld = true;
       IPCCMessage h{};
-      if (receivedLength(message) >= sizeof h) memcpy(&h, message, sizeof h);
+      if (zcpMessageLength(message) >= sizeof h) memcpy(&h, message, sizeof h);
       if ((memcmp(h.EyeCatcher, "ZMCO", 4) == 0 && h.Code == zimCONNECT) ||
           (memcmp(h.EyeCatcher, "ZXOP", 4) == 0 && h.Code == 3004)) {
         if (!reinitialised) zlaReInitConnection(block);
@@ -293,7 +292,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
         XTR_RETURN(xcsOK);
       }
       DumpChain* chain = nullptr;
-      const u32 length = receivedLength(message);
+      const u32 length = zcpMessageLength(message);
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Request", message, static_cast<u16>(length < 160 ? length : 160));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "AgentAnchor", anchor, sizeof *anchor);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "ACD", block, sizeof *block);

@@ -765,7 +765,7 @@ xcsRC zlaCreateReply(ZXAC* block, u64 size, u64 zeroed, u8** reply) {
   return 0;
 }
 
-u32 zlaLengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
+u32 zlaLengthOf(const void* message) { return zcpMessageLength(message); }
 
 XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32* compCode,
                                    u32* reason) {
