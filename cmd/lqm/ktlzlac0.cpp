@@ -60,8 +60,6 @@ u64 requestLimit(i32 maxMsgLength) {
   return m + kLargestHeader;
 }
 
-bool stopClass(xcsRC rc) { return zutAlreadyReported(rc) || rc == zapE_UNEXPECTED_ERROR; }
-
 u32 u32At(const Request& r, u64 offset) { return zimGet<u32>(r.Data, offset); }
 
 xcsRC malformed(fn29::Row function, const Request& r, u32 probe, u64 declared) {
@@ -91,7 +89,7 @@ xcsRC makeReply(ZXAC* block, u64 size, Reply& out, bool zeroAll = false) {
 // that answer so, else a stop (recorded unless of the stop class).
 xcsRC noReply(xcsRC rc, bool zz01, fn29::Row function, u32 probe) {
   if (rc == zrcC_E_NO_RESOURCE && zz01) return zrcC_E_NO_RESOURCE;
-  if (stopClass(rc) || rc == zrcC_E_NO_RESOURCE) return xecSTOP;
+  if (zutAlreadyReported(rc) || rc == zrcC_E_NO_RESOURCE) return xecSTOP;
   return stopFor(rc, function, probe);
 }
 
@@ -111,7 +109,7 @@ void setResult(Reply& r, u32 compCode, u32 reason) {
 
 // The entry layer's result: its stop class stops the connection.
 xcsRC entryResult(u32 compCode, u32 reason) {
-  if (compCode == 2 && (stopClass(reason) || reason == xecSTOP)) return xecSTOP;
+  if (compCode == 2 && (zutAlreadyReported(reason) || reason == xecSTOP)) return xecSTOP;
   return 0;
 }
 
@@ -790,7 +788,8 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
       zlaClearBlockState(block, zslCONN_REPLY_OWED);
       const xcsRC rc = joined ? (xcsFreeMem(fn29::component, q.Data), 0)
                               : zcpDeleteMessage(pipe, zcpRESPONDER);
-      XTR_RETURN(rc == 0 || stopClass(rc) ? 0 : stopFor(rc, fn29::zlaProcessVKIRequest, 1));
+      XTR_RETURN(rc == 0 || zutAlreadyReported(rc) ? 0
+                                                   : stopFor(rc, fn29::zlaProcessVKIRequest, 1));
     }
     for (const Route& x : kRoutes) {
       if (memcmp(x.Eye, h.EyeCatcher, 4) == 0 && x.Code == h.Code) route = &x;
@@ -832,7 +831,7 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
   }
   if (rc != 0) {
     if (r.Private != nullptr) xcsFreeMem(fn29::component, r.Private);
-    XTR_RETURN(stopClass(rc) ? xecSTOP : stopFor(rc, fn29::zlaProcessVKIRequest, 4));
+    XTR_RETURN(zutAlreadyReported(rc) ? xecSTOP : stopFor(rc, fn29::zlaProcessVKIRequest, 4));
   }
   if (zz01) {
     rc = makeReply(block, sizeof(VKIReply), r);
@@ -860,5 +859,5 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
   }
   zlaSetBlockState(block, zslCONN_ENDING);
   if (rc == zrcC_E_INVALID_HANDLE) XTR_RETURN(0);
-  XTR_RETURN(stopClass(rc) ? rc : stopFor(rc, fn29::zlaProcessVKIRequest, 6));
+  XTR_RETURN(zutAlreadyReported(rc) ? rc : stopFor(rc, fn29::zlaProcessVKIRequest, 6));
 }

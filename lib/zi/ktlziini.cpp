@@ -34,8 +34,6 @@ void fail(VKLONG* compCode, VKLONG* reason, VKLONG r) {
   *reason = r;
 }
 
-bool stopClass(xcsRC rc) { return zutAlreadyReported(rc) || rc == zapE_UNEXPECTED_ERROR; }
-
 // The result of attaching a pipe, as CompCode and Reason.
 void mapAttach(xcsRC rc, VKLONG* compCode, VKLONG* reason) {
   if (rc == 0) return;
@@ -44,7 +42,7 @@ void mapAttach(xcsRC rc, VKLONG* compCode, VKLONG* reason) {
   if (rc == zrcC_E_INVALID_HANDLE || rc == zrcC_E_IPCC_NOT_AVAILABLE || zutIsStop(rc)) {
     return fail(compCode, reason, VKRC_Q_MGR_NOT_AVAILABLE);
   }
-  if (!stopClass(rc)) zutDoPDCROnCSError(rc, fn32::ziiConnectToAgent, 1, nullptr);
+  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, fn32::ziiConnectToAgent, 1, nullptr);
   fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
 }
 
@@ -428,7 +426,7 @@ XCS_API xcsRC ziiCreateIPCCMessage(PCD* pcd, ZCP2* pipe, u32 size, void** messag
     fail(compCode, reason, VKRC_CONNECTION_BROKEN);
     XTR_RETURN(rc);
   }
-  if (!stopClass(rc)) zutDoPDCROnCSError(rc, fn32::ziiCreateIPCCMessage, 1, nullptr);
+  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, fn32::ziiCreateIPCCMessage, 1, nullptr);
   fail(compCode, reason, static_cast<VKLONG>(xecSTOP));
   XTR_RETURN(xecSTOP);
 }
@@ -584,7 +582,7 @@ XCS_API xcsRC ziiClearUpAgent(PCD** pcdp, CLIAS*) {
     } else if (rc == 0) {
       zimSetHeader(m, {{'Z', 'M', 'E', 'T'}, zimEND_CONNECTION});
       const xcsRC s = zcpSendOnPipe(pipe, zcpINITIATOR);
-      if (s != 0 && s != zrcC_E_INVALID_HANDLE && !stopClass(s)) {
+      if (s != 0 && s != zrcC_E_INVALID_HANDLE && !zutAlreadyReported(s)) {
         zutDoPDCROnCSError(s, fn32::ziiClearUpAgent, 1, nullptr);
       }
     }
