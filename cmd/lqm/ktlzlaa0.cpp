@@ -195,7 +195,7 @@ xcsRC agentLoop() {
     void* message = nullptr;
     rc = zcpReceiveOnPipe(zlaAgentPipe, zcpRESPONDER, &message, zlaReceiveTimeout);
     if (rc == 0 && message != nullptr) {
-      const u32 length = static_cast<const ZCP3*>(message)[-1].Length;
+      const u32 length = zcpMessageLength(message);
       if (length >= sizeof(ZMST) && zimIs(message, {{'Z', 'M', 'S', 'T'}, zimSTART_CONNECTION})) {
         AppDeadCount = 0;
         HSHMEMB handle;

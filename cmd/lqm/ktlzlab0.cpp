@@ -58,7 +58,6 @@ void markAgent() {
   zlaSetAgentState(pAgentAnchor->MultiThreaded != 0 ? zslAGENT_ABANDONED : zslAGENT_ENDING);
 }
 
-u32 receivedLength(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
 
 }  // namespace
 
@@ -104,15 +103,11 @@ xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason) {
     zcpDeleteMessage(pipe, zcpRESPONDER);
     current->RequestHeld = false;
   }
-  void* out = nullptr;
-  xcsRC rc = zcpCreateMessage(pipe, zcpRESPONDER, sizeof(VKIReply), &out);
+  u8* out = nullptr;
+  xcsRC rc = zlaCreateReply(block, sizeof(VKIReply), sizeof(VKIReply), &out);
   if (rc != 0) return rc;
-  VKIReply r{};
-  memcpy(r.Header.EyeCatcher, block->ReplyEyeCatcher, 4);
-  r.Header.Code = block->ReplyCode;
-  r.CompCode = static_cast<VKLONG>(compCode);
-  r.Reason = static_cast<VKLONG>(reason);
-  memcpy(out, &r, sizeof r);
+  zimPut<VKLONG>(out, offsetof(VKIReply, CompCode), static_cast<VKLONG>(compCode));
+  zimPut<VKLONG>(out, offsetof(VKIReply, Reason), static_cast<VKLONG>(reason));
   rc = zcpSendOnPipe(pipe, zcpRESPONDER);
   if (rc == 0) zlaClearBlockState(block, zslCONN_REPLY_OWED);
   return rc;
@@ -215,7 +210,7 @@ XCS_API xcsRC zlaCheckStatus(ZXAB* anchor, ZXAC*, u32* compCode, u32* reason) {
 XCS_API xcsRC zlaProcessMessage(ZXAB* anchor, ZXAC* block, void* request, u32* compCode,
                                 u32* reason) {
   XTR_FUNCTION(fn29::zlaProcessMessage);
-  const u32 length = receivedLength(request);
+  const u32 length = zcpMessageLength(request);
   const char* text = static_cast<const char*>(request);
   if (length < sizeof(IPCCMessage) || text[0] != 'Z') {
     DumpChain* chain = nullptr;
@@ -288,7 +283,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
     if (rc == 0 && message != nullptr) {
       current->RequestHeld = true;
       IPCCMessage h{};
-      if (receivedLength(message) >= sizeof h) memcpy(&h, message, sizeof h);
+      if (zcpMessageLength(message) >= sizeof h) memcpy(&h, message, sizeof h);
       if ((memcmp(h.EyeCatcher, "ZMCO", 4) == 0 && h.Code == zimCONNECT) ||
           (memcmp(h.EyeCatcher, "ZXOP", 4) == 0 && h.Code == 3004)) {
         if (!reinitialised) zlaReInitConnection(block);
@@ -297,7 +292,7 @@ XCS_API xcsRC zlaReuseConnection(ZXAB* anchor, ZXAC* block, void** request, u32*
         XTR_RETURN(xcsOK);
       }
       DumpChain* chain = nullptr;
-      const u32 length = receivedLength(message);
+      const u32 length = zcpMessageLength(message);
       xcsBuildDumpPtr(&chain, xcsDUMP_START, "Request", message, static_cast<u16>(length < 160 ? length : 160));
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "AgentAnchor", anchor, sizeof *anchor);
       xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "ACD", block, sizeof *block);

@@ -60,8 +60,6 @@ u64 requestLimit(i32 maxMsgLength) {
   return m + kLargestHeader;
 }
 
-bool stopClass(xcsRC rc) { return zutAlreadyReported(rc) || rc == zapE_UNEXPECTED_ERROR; }
-
 u32 u32At(const Request& r, u64 offset) { return zimGet<u32>(r.Data, offset); }
 
 xcsRC malformed(fn29::Row function, const Request& r, u32 probe, u64 declared) {
@@ -79,17 +77,11 @@ xcsRC stopFor(xcsRC rc, fn29::Row function, u32 probe) {
 // The reply with the block's recorded eyecatcher and code, its first bytes
 // zeroed; NO_RESOURCE when the pipe has no room.
 xcsRC makeReply(ZXAC* block, u64 size, Reply& out, bool zeroAll = false) {
-  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
-  void* m = nullptr;
-  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
+  u8* m = nullptr;
+  const xcsRC rc = zlaCreateReply(block, size, zeroAll ? size : 1024, &m);
   if (rc != 0) return rc;
-  out.Message = static_cast<u8*>(m);
+  out.Message = m;
   out.Size = size;
-  memset(m, 0, zeroAll || size < 1024 ? size : 1024);
-  IPCCMessage h{};
-  memcpy(h.EyeCatcher, block->ReplyEyeCatcher, 4);
-  h.Code = block->ReplyCode;
-  memcpy(m, &h, sizeof h);
   return 0;
 }
 
@@ -97,8 +89,17 @@ xcsRC makeReply(ZXAC* block, u64 size, Reply& out, bool zeroAll = false) {
 // that answer so, else a stop (recorded unless of the stop class).
 xcsRC noReply(xcsRC rc, bool zz01, fn29::Row function, u32 probe) {
   if (rc == zrcC_E_NO_RESOURCE && zz01) return zrcC_E_NO_RESOURCE;
-  if (stopClass(rc) || rc == zrcC_E_NO_RESOURCE) return xecSTOP;
+  if (zutAlreadyReported(rc) || rc == zrcC_E_NO_RESOURCE) return xecSTOP;
   return stopFor(rc, function, probe);
+}
+
+// A request no shorter than its layout, and its reply: 0, or what ends the
+// handler (a malformed request's stop, probe 1; no reply, probe 2).
+xcsRC start(fn29::Row function, ZXAC* block, const Request& q, u64 layout, u64 replySize,
+            bool zz01, Reply& r) {
+  if (q.Length < layout) return malformed(function, q, 1, layout);
+  const xcsRC rc = makeReply(block, replySize, r);
+  return rc != 0 ? noReply(rc, zz01, function, 2) : 0;
 }
 
 void setResult(Reply& r, u32 compCode, u32 reason) {
@@ -108,7 +109,7 @@ void setResult(Reply& r, u32 compCode, u32 reason) {
 
 // The entry layer's result: its stop class stops the connection.
 xcsRC entryResult(u32 compCode, u32 reason) {
-  if (compCode == 2 && (stopClass(reason) || reason == xecSTOP)) return xecSTOP;
+  if (compCode == 2 && (zutAlreadyReported(reason) || reason == xecSTOP)) return xecSTOP;
   return 0;
 }
 
@@ -238,11 +239,10 @@ xcsRC zlaVKCONN(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaVKDISC(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKDISC);
-  if (q.Length < sizeof(ZMDI)) XTR_RETURN(malformed(fn29::zlaVKDISC, q, 1, sizeof(ZMDI)));
+  const xcsRC rc = start(fn29::zlaVKDISC, block, q, sizeof(ZMDI), sizeof(ZRDI), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   ZMDI m;
   memcpy(&m, q.Data, sizeof m);
-  xcsRC rc = makeReply(block, sizeof(ZRDI), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKDISC, 2));
   u32 hconn = static_cast<u32>(m.Request.Hconn), left = 0, cc = 0, rs = 0;
   const u32 result = zsqVKDISC(context(block), &hconn, m.Flags & zimDISC_COMMIT, m.LeaveOpen,
                                &left, &cc, &rs);
@@ -279,11 +279,10 @@ xcsRC zlaVKOPEN(ZXAB* anchor, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaVKCLOSE(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaVKCLOSE);
-  if (q.Length < sizeof(ZMCL)) XTR_RETURN(malformed(fn29::zlaVKCLOSE, q, 1, sizeof(ZMCL)));
+  const xcsRC rc = start(fn29::zlaVKCLOSE, block, q, sizeof(ZMCL), sizeof(ZRCL), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   ZMCL m;
   memcpy(&m, q.Data, sizeof m);
-  xcsRC rc = makeReply(block, sizeof(ZRCL), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaVKCLOSE, 2));
   u32 hobj = static_cast<u32>(m.Hobj), cc = 0, rs = 0;
   zsqVKCLOSE(context(block), static_cast<u32>(m.Request.Hconn), &hobj, static_cast<u32>(m.Options),
              &cc, &rs);
@@ -489,9 +488,8 @@ xcsRC zlaVKSET(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
 }
 
 xcsRC zlaSyncpoint(ZXAC* block, const Request& q, Reply& r, bool commit, fn29::Row function) {
-  if (q.Length < sizeof(VKIRequest)) return malformed(function, q, 1, sizeof(VKIRequest));
-  xcsRC rc = makeReply(block, sizeof(VKIReply), r);
-  if (rc != 0) return noReply(rc, false, function, 2);
+  const xcsRC rc = start(function, block, q, sizeof(VKIRequest), sizeof(VKIReply), false, r);
+  if (rc != 0) return rc;
   u32 cc = 0, rs = 0;
   if (commit) {
     zsqVKCMIT(context(block), u32At(q, 12), &cc, &rs);
@@ -549,9 +547,9 @@ xcsRC zlaXAParticipantFailure(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
 
 xcsRC zlaBrowseUnlock(ZXAB*, ZXAC* block, const Request& q, Reply& r) {
   XTR_FUNCTION(fn29::zlaBrowseUnlock);
-  if (q.Length < zmbu::kLength) XTR_RETURN(malformed(fn29::zlaBrowseUnlock, q, 1, zmbu::kLength));
-  xcsRC rc = makeReply(block, sizeof(VKIReply), r);
-  if (rc != 0) XTR_RETURN(noReply(rc, false, fn29::zlaBrowseUnlock, 2));
+  const xcsRC rc =
+      start(fn29::zlaBrowseUnlock, block, q, zmbu::kLength, sizeof(VKIReply), false, r);
+  if (rc != 0) XTR_RETURN(rc);
   const VKGMO gmo = zimGet<VKGMO>(q.Data, zmbu::kGMO);
   u32 cc = 0, rs = 0;
   zsqBrowseUnlock(context(block), u32At(q, 12), u32At(q, zmbu::kHobj), &gmo, &cc, &rs);
@@ -752,7 +750,20 @@ xcsRC zlaMalformed(fn29::Row function, const void* data, u64 length, u32 probe, 
   return xecSTOP;
 }
 
-u32 zlaLengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
+xcsRC zlaCreateReply(ZXAC* block, u64 size, u64 zeroed, u8** reply) {
+  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
+  void* m = nullptr;
+  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
+  if (rc != 0) return rc;
+  memset(m, 0, zeroed < size ? zeroed : size);
+  zimSetHeader(m, zimKind{{block->ReplyEyeCatcher[0], block->ReplyEyeCatcher[1],
+                           block->ReplyEyeCatcher[2], block->ReplyEyeCatcher[3]},
+                          block->ReplyCode});
+  *reply = static_cast<u8*>(m);
+  return 0;
+}
+
+u32 zlaLengthOf(const void* message) { return zcpMessageLength(message); }
 
 XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32* compCode,
                                    u32* reason) {
@@ -777,7 +788,8 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
       zlaClearBlockState(block, zslCONN_REPLY_OWED);
       const xcsRC rc = joined ? (xcsFreeMem(fn29::component, q.Data), 0)
                               : zcpDeleteMessage(pipe, zcpRESPONDER);
-      XTR_RETURN(rc == 0 || stopClass(rc) ? 0 : stopFor(rc, fn29::zlaProcessVKIRequest, 1));
+      XTR_RETURN(rc == 0 || zutAlreadyReported(rc) ? 0
+                                                   : stopFor(rc, fn29::zlaProcessVKIRequest, 1));
     }
     for (const Route& x : kRoutes) {
       if (memcmp(x.Eye, h.EyeCatcher, 4) == 0 && x.Code == h.Code) route = &x;
@@ -819,7 +831,7 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
   }
   if (rc != 0) {
     if (r.Private != nullptr) xcsFreeMem(fn29::component, r.Private);
-    XTR_RETURN(stopClass(rc) ? xecSTOP : stopFor(rc, fn29::zlaProcessVKIRequest, 4));
+    XTR_RETURN(zutAlreadyReported(rc) ? xecSTOP : stopFor(rc, fn29::zlaProcessVKIRequest, 4));
   }
   if (zz01) {
     rc = makeReply(block, sizeof(VKIReply), r);
@@ -847,5 +859,5 @@ XCS_API xcsRC zlaProcessVKIRequest(ZXAB* anchor, ZXAC* block, void* message, u32
   }
   zlaSetBlockState(block, zslCONN_ENDING);
   if (rc == zrcC_E_INVALID_HANDLE) XTR_RETURN(0);
-  XTR_RETURN(stopClass(rc) ? rc : stopFor(rc, fn29::zlaProcessVKIRequest, 6));
+  XTR_RETURN(zutAlreadyReported(rc) ? rc : stopFor(rc, fn29::zlaProcessVKIRequest, 6));
 }

@@ -59,16 +59,8 @@ bool negative(fn29::Row function, const Request& q, i32 n, u32 probe, xcsRC* rc)
 // request passes a pipe without room on as NO_RESOURCE ("ZZ01"); every
 // other failure is a stop.
 xcsRC makeReply(ZXAC* block, u64 size, bool variable, u8** reply) {
-  if (size > 0xFFFFFFFFull) return variable ? zrcC_E_NO_RESOURCE : xecSTOP;
-  void* m = nullptr;
-  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
-  if (rc != 0) return variable && rc == zrcC_E_NO_RESOURCE ? rc : xecSTOP;
-  memset(m, 0, size);
-  zimSetHeader(m, zimKind{{block->ReplyEyeCatcher[0], block->ReplyEyeCatcher[1],
-                           block->ReplyEyeCatcher[2], block->ReplyEyeCatcher[3]},
-                          block->ReplyCode});
-  *reply = static_cast<u8*>(m);
-  return 0;
+  const xcsRC rc = zlaCreateReply(block, size, size, reply);
+  return rc == 0 || (variable && rc == zrcC_E_NO_RESOURCE) ? rc : xecSTOP;
 }
 
 u32* word(u8* reply, u64 offset) { return reinterpret_cast<u32*>(reply + offset); }

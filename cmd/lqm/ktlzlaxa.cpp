@@ -40,16 +40,17 @@ bool shortOf(fn29::Row function, const Request& q, u64 declared, xcsRC* rc) {
 // The reply, zero but for its header; a pipe without room passes on
 // NO_RESOURCE ("ZZ01"), every other failure is a stop.
 xcsRC makeReply(ZXAC* block, u64 size, u8** reply) {
-  if (size > 0xFFFFFFFFull) return zrcC_E_NO_RESOURCE;
-  void* m = nullptr;
-  const xcsRC rc = zcpCreateMessage(zlaPipeOf(block), zcpRESPONDER, static_cast<u32>(size), &m);
-  if (rc != 0) return rc == zrcC_E_NO_RESOURCE ? rc : xecSTOP;
-  memset(m, 0, size);
-  zimSetHeader(m, zimKind{{block->ReplyEyeCatcher[0], block->ReplyEyeCatcher[1],
-                           block->ReplyEyeCatcher[2], block->ReplyEyeCatcher[3]},
-                          block->ReplyCode});
-  *reply = static_cast<u8*>(m);
-  return 0;
+  const xcsRC rc = zlaCreateReply(block, size, size, reply);
+  return rc == 0 || rc == zrcC_E_NO_RESOURCE ? rc : xecSTOP;
+}
+
+// A request no shorter than its layout, and its reply: 0, or what ends the
+// handler (a malformed request's stop, no room for the reply).
+xcsRC start(fn29::Row function, ZXAC* block, const Request& q, u64 layout, u64 replySize,
+            u8** reply) {
+  xcsRC rc = 0;
+  if (shortOf(function, q, layout, &rc)) return rc;
+  return makeReply(block, replySize, reply);
 }
 
 void setReturnCode(u8* reply, xcsRC rc) { zimPut<u32>(reply, offsetof(ZYRC, ReturnCode), rc); }
@@ -70,6 +71,13 @@ bool tranidOk(fn29::Row function, const Request& q, xcsRC* rc) {
   *rc = zlaMalformed(function, q.Data, q.Length, 2, sizeof(ZXTR));
   return false;
 }
+
+// A request with an XTranid, and its return-code reply, as start.
+xcsRC tranidStart(fn29::Row function, ZXAC* block, const Request& q, u8** reply) {
+  xcsRC rc = 0;
+  if (shortOf(function, q, sizeof(ZXTR), &rc) || !tranidOk(function, q, &rc)) return rc;
+  return makeReply(block, sizeof(ZYRC), reply);
+}
 const XTranid* tranidOf(const Request& q) {
   return reinterpret_cast<const XTranid*>(q.Data + offsetof(ZXTR, Tranid));
 }
@@ -78,9 +86,7 @@ i32 i32At(const Request& q, u64 offset) { return zimGet<i32>(q.Data, offset); }
 // The branch calls with the XTranid: start, end and prepare.
 using BranchCall = xcsRC (*)(KernelCallerContext*, const XTranid*, u32, u32);
 xcsRC branch(fn29::Row function, ZXAC* block, const Request& q, u8** r, BranchCall call) {
-  xcsRC rc = 0;
-  if (shortOf(function, q, sizeof(ZXTR), &rc) || !tranidOk(function, q, &rc)) return rc;
-  rc = makeReply(block, sizeof(ZYRC), r);
+  const xcsRC rc = tranidStart(function, block, q, r);
   if (rc != 0) return rc;
   setReturnCode(*r, call(context(block), tranidOf(q), static_cast<u32>(i32At(q, offsetof(ZXTR, RmId))),
                          static_cast<u32>(i32At(q, offsetof(ZXTR, Flags)))));
@@ -91,9 +97,7 @@ xcsRC branch(fn29::Row function, ZXAC* block, const Request& q, u8** r, BranchCa
 // (the one-phase commit and rollback of transaction monitors).
 using OutcomeCall = xcsRC (*)(KernelCallerContext*, const XID*, u32, u32);
 xcsRC outcome(fn29::Row function, ZXAC* block, const Request& q, u8** r, OutcomeCall call) {
-  xcsRC rc = 0;
-  if (shortOf(function, q, sizeof(ZXTR), &rc) || !tranidOk(function, q, &rc)) return rc;
-  rc = makeReply(block, sizeof(ZYRC), r);
+  const xcsRC rc = tranidStart(function, block, q, r);
   if (rc != 0) return rc;
   const u8* t = q.Data + offsetof(ZXTR, Tranid);
   const XID* xid = zimGet<u32>(t, zimXTRANID_KIND) == zimXTRANID_NONE
@@ -106,9 +110,7 @@ xcsRC outcome(fn29::Row function, ZXAC* block, const Request& q, u8** r, Outcome
 
 xcsRC zlaXAClose(ZXAB*, ZXAC* block, const Request& q, u8** r) {
   XTR_FUNCTION(fn29::zlaXAClose);
-  xcsRC rc = 0;
-  if (shortOf(fn29::zlaXAClose, q, sizeof(ZXCL), &rc)) XTR_RETURN(rc);
-  rc = makeReply(block, sizeof(ZYRC), r);
+  const xcsRC rc = start(fn29::zlaXAClose, block, q, sizeof(ZXCL), sizeof(ZYRC), r);
   if (rc != 0) XTR_RETURN(rc);
   const Info info(q);
   setReturnCode(*r, zsqXAClose(context(block), info.Text,
@@ -129,9 +131,7 @@ xcsRC zlaXAEnd(ZXAB*, ZXAC* block, const Request& q, u8** r) {
 
 xcsRC zlaXAOpen(ZXAB*, ZXAC* block, const Request& q, u8** r) {
   XTR_FUNCTION(fn29::zlaXAOpen);
-  xcsRC rc = 0;
-  if (shortOf(fn29::zlaXAOpen, q, sizeof(ZXOP), &rc)) XTR_RETURN(rc);
-  rc = makeReply(block, sizeof(ZYRC), r);
+  const xcsRC rc = start(fn29::zlaXAOpen, block, q, sizeof(ZXOP), sizeof(ZYRC), r);
   if (rc != 0) XTR_RETURN(rc);
   // The connection flags word of the open replaces the connect's, whatever
   // the open's outcome (its bit 0x8 keeps the block from being reused).
@@ -180,9 +180,7 @@ xcsRC zlaXAStart(ZXAB*, ZXAC* block, const Request& q, u8** r) {
 
 xcsRC zlaAXReg(ZXAB*, ZXAC* block, const Request& q, u8** r) {
   XTR_FUNCTION(fn29::zlaAXReg);
-  xcsRC rc = 0;
-  if (shortOf(fn29::zlaAXReg, q, sizeof(ZXAR), &rc)) XTR_RETURN(rc);
-  rc = makeReply(block, sizeof(ZYAR), r);
+  const xcsRC rc = start(fn29::zlaAXReg, block, q, sizeof(ZXAR), sizeof(ZYAR), r);
   if (rc != 0) XTR_RETURN(rc);
   // The entry layer writes the XID into the reply.
   XID* xid = reinterpret_cast<XID*>(*r + offsetof(ZYAR, Xid));
@@ -194,9 +192,7 @@ xcsRC zlaAXReg(ZXAB*, ZXAC* block, const Request& q, u8** r) {
 
 xcsRC zlaAXUnreg(ZXAB*, ZXAC* block, const Request& q, u8** r) {
   XTR_FUNCTION(fn29::zlaAXUnreg);
-  xcsRC rc = 0;
-  if (shortOf(fn29::zlaAXUnreg, q, sizeof(ZXAU), &rc)) XTR_RETURN(rc);
-  rc = makeReply(block, sizeof(ZYRC), r);
+  const xcsRC rc = start(fn29::zlaAXUnreg, block, q, sizeof(ZXAU), sizeof(ZYRC), r);
   if (rc != 0) XTR_RETURN(rc);
   setReturnCode(*r, zsqAXUnreg(context(block), static_cast<u32>(i32At(q, offsetof(ZXAU, RmId))),
                                static_cast<u32>(i32At(q, offsetof(ZXAU, Flags)))));

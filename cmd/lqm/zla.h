@@ -126,6 +126,11 @@ xcsRC zlaSendErrorReply(ZXAC* block, u32 compCode, u32 reason);
 // request's first bytes, its length and the length it declares), and a
 // stop for its connection only.
 xcsRC zlaMalformed(fn29::Row function, const void* data, u64 length, u32 probe, u64 declared);
+// A reply on the block's connection pipe with the eyecatcher and code the
+// dispatcher recorded in the block, its first `zeroed` bytes (at most its
+// size) zero: 0, the pipe's answer (NO_RESOURCE when it has no room), or
+// NO_RESOURCE for a size no message can have.
+xcsRC zlaCreateReply(ZXAC* block, u64 size, u64 zeroed, u8** reply);
 // The length of a received message, from its "ZCP3" header.
 u32 zlaLengthOf(const void* message);
 // The agent heartbeat in seconds (the session anchor's tuning value).

@@ -40,6 +40,7 @@
 #include "zsq.h"
 #include "zut.h"
 #include "zutini.h"
+#include "zutrc.h"
 #include "zxc.h"
 
 namespace {
@@ -75,12 +76,8 @@ constexpr u16 kQMgrAttributes = 0x2202;
 constexpr u32 kCreatedDirectories = 1, kCreatedSubpool = 2;
 constexpr u32 kBeingCreated = 128;
 
-bool passThrough(xcsRC rc) {
-  return rc == 0x40406109 || rc == 0x40406110 || rc == 0x20800817 || rc == 0x20800836 ||
-         rc == 0x20800893;
-}
 void record(xcsRC rc, u32 probe, const char* text = nullptr) {
-  if (!passThrough(rc))
+  if (!zutAlreadyReported(rc))
     xcsPDCR(fn32::zslCreateMain, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc, 0, text),
             nullptr, 0);
 }

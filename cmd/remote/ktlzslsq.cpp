@@ -30,6 +30,7 @@
 #include "zst.h"
 #include "zut.h"
 #include "zutini.h"
+#include "zutrc.h"
 
 namespace {
 
@@ -44,13 +45,8 @@ constexpr xcsRC kNotAvailable = 2059;
 constexpr u32 kNameMax = 48;
 constexpr u16 kDataPrefix = 10;
 
-// Codes reported without a first-failure record of their own.
-bool passThrough(xcsRC rc) {
-  return rc == 0x40406109 || rc == 0x40406110 || rc == 0x20800817 || rc == 0x20800836 ||
-         rc == 0x20800893;
-}
 void record(xcsRC rc, u32 probe) {
-  if (!passThrough(rc))
+  if (!zutAlreadyReported(rc))
     xcsPDCR(fn32::zslStartMain, probe, rc, xcsMakeInserts(rc), nullptr, 0);
 }
 

@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr xcsRC kArgumentError = 0x20007024;
-constexpr xcsRC kBadOption = 0x20007027;
-constexpr xcsRC kExtraWords = 0x20007965;
+constexpr xcsRC kArgumentError = lrcE_CSPRC_INVALID_ARGUMENTS;
+constexpr xcsRC kBadOption = lrcE_CSPRC_INVALID_OPTION;
+constexpr xcsRC kExtraWords = lrcE_CSPRC_WRONG_ARG_COUNT;
 constexpr xcsRC kBadSize = 0x20005635;
 constexpr xcsRC kNoFreeEntry = 0x20008304;
 constexpr xcsRC kBadName = 0x7048;
@@ -67,6 +67,12 @@ const Keyword* find(const Keyword* first, const Keyword* last, const char* word)
 // 0x20007027 with the offending word and the program's name.
 xcsRC badOption(const char* word, const char* program) {
   oooDisplayMessage(kBadOption, xcsMakeInserts(0, 0, word, program));
+  return kArgumentError;
+}
+
+// 0x20007965 with the first word left over and the program's name.
+xcsRC extraWords(const char* word, const char* program) {
+  oooDisplayMessage(kExtraWords, xcsMakeInserts(0, 0, word, program));
   return kArgumentError;
 }
 
@@ -131,6 +137,28 @@ xcsRC startServices(HSUBPOOL* subpool) {
   xcsRC rc = xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, subpool);
   if (rc == 0x20006037) return lrcE_STORAGE_NOT_AVAILABLE;
   return rc != 0 ? lrcE_UNEXPECTED_ERROR : 0;
+}
+
+// A command's start: the caller's identity, then the services (started
+// says whether finish ends them).
+xcsRC start(HSUBPOOL* subpool, bool* started) {
+  xcsRC rc = zslTraceCommandIdentity();
+  if (rc == 0) {
+    rc = startServices(subpool);
+    *started = rc == 0;
+  }
+  return rc;
+}
+
+// A change of the control area under the trace lock: the change's own
+// code before the release's.
+template <class Change>
+xcsRC underTraceLock(Change change) {
+  xcsRC rc = xtrGetTraceLock();
+  if (rc != 0) return rc;
+  rc = change();
+  const xcsRC released = xtrReleaseTraceLock();
+  return rc != 0 ? rc : released;
 }
 
 int finish(xcsRC rc, u32 usage, bool started, HSUBPOOL subpool) {
@@ -213,10 +241,7 @@ XCS_API xcsRC zslGetTrcArgs(int argc, char** argv, char** name, char* directory,
         XTR_RETURN(badOption(optionWord(argc, argv, own), program));
     }
   }
-  if (xugoptind < argc) {
-    oooDisplayMessage(kExtraWords, xcsMakeInserts(0, 0, argv[xugoptind], program));
-    XTR_RETURN(kArgumentError);
-  }
+  if (xugoptind < argc) XTR_RETURN(extraWords(argv[xugoptind], program));
   // A level alone still traces every type.
   if (!typeGiven) *mask |= kAllTypes;
   if (*name == nullptr && !*early) XTR_RETURN(badOption("m", program));
@@ -226,11 +251,7 @@ XCS_API xcsRC zslGetTrcArgs(int argc, char** argv, char** name, char* directory,
 
 XCS_API xcsRC zslUpdateTrcCtl(const char* directory, u32 early, u32 mask, u32 size) {
   XTR_FUNCTION(fn32::zslUpdateTrcCtl);
-  xcsRC rc = xtrGetTraceLock();
-  if (rc != 0) XTR_RETURN(rc);
-  rc = zslUpdateCtlMem(directory, early, mask, size);
-  const xcsRC released = xtrReleaseTraceLock();
-  XTR_RETURN(rc != 0 ? rc : released);
+  XTR_RETURN(underTraceLock([&] { return zslUpdateCtlMem(directory, early, mask, size); }));
 }
 
 XCS_API xcsRC zslUpdateCtlMem(const char* directory, u32 early, u32 mask, u32 size) {
@@ -295,11 +316,8 @@ XCS_API xcsRC zslGetTrcOffArgs(int argc, char** argv, char** name, char* directo
     }
     any = true;
   }
-  if (xugoptind < argc || !any) {
-    oooDisplayMessage(kExtraWords,
-                      xcsMakeInserts(0, 0, xugoptind < argc ? argv[xugoptind] : "", program));
-    XTR_RETURN(kArgumentError);
-  }
+  if (xugoptind < argc || !any)
+    XTR_RETURN(extraWords(xugoptind < argc ? argv[xugoptind] : "", program));
   if (*all && (*name != nullptr || *early)) XTR_RETURN(badOption("a", program));
   if (*name != nullptr) XTR_RETURN(directoryOf(*name, directory, false));
   XTR_RETURN(0);
@@ -307,11 +325,7 @@ XCS_API xcsRC zslGetTrcOffArgs(int argc, char** argv, char** name, char* directo
 
 XCS_API xcsRC zslSwOffTrcCtl(const char* directory, u32 early, u32 all) {
   XTR_FUNCTION(fn32::zslSwOffTrcCtl);
-  xcsRC rc = xtrGetTraceLock();
-  if (rc != 0) XTR_RETURN(rc);
-  rc = zslSwOffInCtlMem(directory, early, all);
-  const xcsRC released = xtrReleaseTraceLock();
-  XTR_RETURN(rc != 0 ? rc : released);
+  XTR_RETURN(underTraceLock([&] { return zslSwOffInCtlMem(directory, early, all); }));
 }
 
 XCS_API xcsRC zslSwOffInCtlMem(const char* directory, u32 early, u32 all) {
@@ -349,11 +363,7 @@ XCS_API int zslTraceOnMain(int argc, char** argv) {
   XTR_FUNCTION(fn32::zslTraceOnMain);
   HSUBPOOL subpool{};
   bool started = false;
-  xcsRC rc = zslTraceCommandIdentity();
-  if (rc == 0) {
-    rc = startServices(&subpool);
-    started = rc == 0;
-  }
+  xcsRC rc = start(&subpool, &started);
   char* name = nullptr;
   char directory[sizeof(xtrTraceControlEntry::Name)] = "";
   u32 early = 0, mask = 0, size = 0;
@@ -366,11 +376,7 @@ XCS_API int zslTraceOffMain(int argc, char** argv) {
   XTR_FUNCTION(fn32::zslTraceOffMain);
   HSUBPOOL subpool{};
   bool started = false;
-  xcsRC rc = zslTraceCommandIdentity();
-  if (rc == 0) {
-    rc = startServices(&subpool);
-    started = rc == 0;
-  }
+  xcsRC rc = start(&subpool, &started);
   char* name = nullptr;
   char directory[sizeof(xtrTraceControlEntry::Name)] = "";
   u32 early = 0, all = 0;

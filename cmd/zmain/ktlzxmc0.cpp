@@ -31,12 +31,11 @@ constexpr i32 kRequestsPerPass = 10;
 constexpr i32 kRepositoryTurns = 60;
 
 // The data length of a received message (its "ZCP3" header lies in front).
-u32 lengthOf(const void* request) { return static_cast<const ZCP3*>(request)[-1].Length; }
 
 // A malformed request, with a record that shows it.
 xcsRC malformed(fn34::Row function, const void* request, u32 probe) {
   DumpChain* chain = nullptr;
-  const u32 length = lengthOf(request);
+  const u32 length = zcpMessageLength(request);
   xcsBuildDumpPtr(&chain, xcsDUMP_START, "Bad Message", request,
                   static_cast<u16>(length < 256 ? length : 256));
   xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(length), chain, 0);
@@ -44,7 +43,7 @@ xcsRC malformed(fn34::Row function, const void* request, u32 probe) {
 }
 
 bool isZM(const void* request) {
-  return lengthOf(request) >= sizeof(IPCCMessage) && memcmp(request, "ZM", 2) == 0;
+  return zcpMessageLength(request) >= sizeof(IPCCMessage) && memcmp(request, "ZM", 2) == 0;
 }
 
 u32 fastPathCount(const ZXEA* ea) {
@@ -192,7 +191,7 @@ XCS_API xcsRC zxcVKIRequest(ZXEA* ea, void* request) {
   if (!isZM(request)) XTR_RETURN(malformed(fn34::zxcVKIRequest, request, 2));
   IPCCMessage head;
   memcpy(&head, request, sizeof head);
-  const u32 length = lengthOf(request);
+  const u32 length = zcpMessageLength(request);
   void* reply = nullptr;
   xcsRC rc = 0;
   if (head.Code == zimSTART_AGENT && length >= sizeof(ZMSA)) {

@@ -45,8 +45,6 @@ using u64 = std::uint64_t;
 constexpr u16 kSelectorInstallLib = 13;  // the installation's library directory
 constexpr u16 kSelectorDataPath = 10;    // the data root
 
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
 bool named(const char* field, const char* name) {
   char padded[zfpNAME_LEN] = {};
   memcpy(padded, name, strnlen(name, sizeof padded));
@@ -295,7 +293,7 @@ XCS_API xcsRC zfp_ss_start_service_global(HSUBPOOL subpool, const char* qmName, 
     rc = zfpStartService(subpool, qmName, h, service, maxVersion, anchor, block, total,
                       zfpOPT_QMGR);
   }
-  if (rc != 0 && !isStop(rc)) rc = zrcF_SERVICE_START_FAILED;
+  if (rc != 0 && !zutIsStop(rc)) rc = zrcF_SERVICE_START_FAILED;
   XTR_RETURN(rc);
 }
 

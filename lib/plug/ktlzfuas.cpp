@@ -166,9 +166,9 @@ XCS_API xcsRC zfu_as_ServerMessage(ZFUA* anchor, u32 code, const void* data, u32
       if (reply != nullptr) {
         received = true;
         u32 words[5] = {};
-        if (static_cast<const ZCP3*>(reply)[-1].Length < sizeof words) {
+        if (zcpMessageLength(reply) < sizeof words) {
           xcsPDCR(fn28::zfu_as_ServerMessage, 2, xecF_E_INVALID_PARAMETER_VALUE,
-                  xcsMakeInserts(static_cast<const ZCP3*>(reply)[-1].Length), nullptr, 0);
+                  xcsMakeInserts(zcpMessageLength(reply)), nullptr, 0);
           rc = xecSTOP;
           break;
         }

@@ -130,6 +130,11 @@ struct ZCP3 {
   u32 Length;
 };
 static_assert(sizeof(ZCP3) == 8);
+// The length of a message the pipe handed over (its data, as the header in
+// front of it says).
+inline u32 zcpMessageLength(const void* message) {
+  return static_cast<const ZCP3*>(message)[-1].Length;
+}
 
 // ---------------------------------------------------------------------------
 // Owner side (the execution controller): the pipe tuning values, creating,

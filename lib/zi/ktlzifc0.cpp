@@ -63,16 +63,9 @@ bool sameSet(const HSHMEMS& a, const HSHMEMS& b) {
 
 bool hasSubpool(HSUBPOOL s) { return !xcsSameSubpool(s, xcsIC_NULL_SUBPOOL); }
 
-// The known stop, storage, resource and unexpected codes: a caller that
-// got one writes no record of its own.
-bool known(xcsRC rc) {
-  return zutAlreadyReported(rc) || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
-
 template <u16 C>
 void record(xcsRC rc, xtrFnRow<C> function, u32 probe, DumpChain* chain = nullptr) {
-  if (rc != 0 && !known(rc)) {
+  if (rc != 0 && !zutAlreadyReported(rc)) {
     xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), chain, 0);
   } else {
     xcsBuildDumpPtr(&chain, xcsDUMP_FREE, nullptr, nullptr, 0);
@@ -511,7 +504,7 @@ XCS_API xcsRC zifShutdownOnForce(PCD* pcd) {
   u32 status = 0;
   const xcsRC rc = queueManagerStatus(&status);
   if (rc != 0) {
-    if (!known(rc)) {
+    if (!zutAlreadyReported(rc)) {
       record(rc, fn32::zifShutdownOnForce, 1);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }

@@ -34,8 +34,6 @@ void fail(VKLONG* compCode, VKLONG* reason, VKLONG r) {
   *reason = r;
 }
 
-bool stopClass(xcsRC rc) { return zutAlreadyReported(rc) || rc == zapE_UNEXPECTED_ERROR; }
-
 // The result of attaching a pipe, as CompCode and Reason.
 void mapAttach(xcsRC rc, VKLONG* compCode, VKLONG* reason) {
   if (rc == 0) return;
@@ -44,7 +42,7 @@ void mapAttach(xcsRC rc, VKLONG* compCode, VKLONG* reason) {
   if (rc == zrcC_E_INVALID_HANDLE || rc == zrcC_E_IPCC_NOT_AVAILABLE || zutIsStop(rc)) {
     return fail(compCode, reason, VKRC_Q_MGR_NOT_AVAILABLE);
   }
-  if (!stopClass(rc)) zutDoPDCROnCSError(rc, fn32::ziiConnectToAgent, 1, nullptr);
+  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, fn32::ziiConnectToAgent, 1, nullptr);
   fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
 }
 
@@ -64,7 +62,6 @@ xcsRC awaitReply(PCD* pcd, ZCP2* pipe, void** reply) {
   }
 }
 
-u32 lengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
 
 // The first 20 bytes of an answer the agent gave to a request or to one of
 // its segments, under the label that says which, while the thread traces.
@@ -72,7 +69,7 @@ void traceAnswer(const char* label, const void* answer) {
   const XIHT* t = xihThreadBlock();
   if (t == nullptr || !t->TraceFlag || answer == nullptr) return;
   xtr_text(label);
-  const u32 n = lengthOf(answer);
+  const u32 n = zcpMessageLength(answer);
   xtr_data(fn32::ziiVSendReceiveAgent, answer,
            static_cast<u16>(n < sizeof(VKIReply) ? n : sizeof(VKIReply)));
 }
@@ -302,7 +299,7 @@ XCS_API xcsRC ziiStartAgent(CLIAS*, PCD* pcd, VKLONG agentClass, VKLONG* compCod
     fail(compCode, reason, VKRC_Q_MGR_NOT_AVAILABLE);
     XTR_RETURN(xcsOK);
   }
-  const u32 got = lengthOf(reply);
+  const u32 got = zcpMessageLength(reply);
   if (got >= sizeof(ZRSA) && zimIs(reply, {{'Z', 'R', 'S', 'A'}, zimReplyCode(zimSTART_AGENT)})) {
     ZRSA z;
     memcpy(&z, reply, sizeof z);
@@ -370,7 +367,7 @@ XCS_API xcsRC ziiSendReceiveAgent(PCD* pcd, void** reply, VKLONG* compCode, VKLO
     fail(compCode, reason, VKRC_CONNECTION_BROKEN);
     XTR_RETURN(rc);
   }
-  if (lengthOf(*reply) < sizeof(VKIReply)) {
+  if (zcpMessageLength(*reply) < sizeof(VKIReply)) {
     zcpDeleteMessage(pipe, zcpINITIATOR);
     *reply = nullptr;
     fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
@@ -429,7 +426,7 @@ XCS_API xcsRC ziiCreateIPCCMessage(PCD* pcd, ZCP2* pipe, u32 size, void** messag
     fail(compCode, reason, VKRC_CONNECTION_BROKEN);
     XTR_RETURN(rc);
   }
-  if (!stopClass(rc)) zutDoPDCROnCSError(rc, fn32::ziiCreateIPCCMessage, 1, nullptr);
+  if (!zutAlreadyReported(rc)) zutDoPDCROnCSError(rc, fn32::ziiCreateIPCCMessage, 1, nullptr);
   fail(compCode, reason, static_cast<VKLONG>(xecSTOP));
   XTR_RETURN(xecSTOP);
 }
@@ -454,7 +451,7 @@ XCS_API xcsRC ziiAgentCreateMessage(PCD* pcd, u32 size, void** message, VKLONG* 
   void* reply = nullptr;
   rc = ziiSendReceiveAgent(pcd, &reply, compCode, reason);
   if (reply == nullptr) XTR_RETURN(rc);
-  if (*compCode != 0 || lengthOf(reply) < size) {
+  if (*compCode != 0 || zcpMessageLength(reply) < size) {
     zcpDeleteMessage(pipe, zcpINITIATOR);
     if (*compCode == 0) fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
     XTR_RETURN(xcsOK);
@@ -585,7 +582,7 @@ XCS_API xcsRC ziiClearUpAgent(PCD** pcdp, CLIAS*) {
     } else if (rc == 0) {
       zimSetHeader(m, {{'Z', 'M', 'E', 'T'}, zimEND_CONNECTION});
       const xcsRC s = zcpSendOnPipe(pipe, zcpINITIATOR);
-      if (s != 0 && s != zrcC_E_INVALID_HANDLE && !stopClass(s)) {
+      if (s != 0 && s != zrcC_E_INVALID_HANDLE && !zutAlreadyReported(s)) {
         zutDoPDCROnCSError(s, fn32::ziiClearUpAgent, 1, nullptr);
       }
     }

@@ -17,7 +17,7 @@ inline void fail(VKLONG* compCode, VKLONG* reason, VKLONG r) {
   *reason = r;
 }
 
-inline u32 lengthOf(const void* message) { return static_cast<const ZCP3*>(message)[-1].Length; }
+inline u32 lengthOf(const void* message) { return zcpMessageLength(message); }
 
 __attribute__((noinline)) inline void copyBytes(void* to, const void* from, u64 n) { memcpy(to, from, n); }
 

@@ -96,6 +96,51 @@ void check(Frame& f, u32 compCode, u32 reason) {
   if (compCode != 0) f.fail(reason);
 }
 
+// What an open, a get and a put start with: the connection's option word
+// for this call, and a quiescing queue manager refused to a caller whose
+// options say fail-if-quiescing.
+void enter(Frame& f, u32 connectOptions, u32 status, u32 options) {
+  f.Pcd->ConnectOptions = connectOptions;
+  if (status == zslSTATUS_QUIESCING && (options & kOpenFailIfQuiescing) != 0)
+    f.fail(zsqRC_Q_MGR_QUIESCING);
+}
+
+// The queue a get or a put names by its handle, and the buffer's length.
+ZSQO* queueObject(Frame& f, u32 hobj, i32 bufferLength) {
+  ZSQO* obj = zsqObjectRecord(hobj);
+  if (f.ok()) {
+    u32 cc = 0, rs = 0;
+    zsqVerifyQueueObj(f.Pcd, obj, &cc, &rs);
+    check(f, cc, rs);
+  }
+  if (f.ok() && bufferLength < 0) f.fail(zsqRC_BUFFER_LENGTH_ERROR);
+  return obj;
+}
+
+// A put's descriptor: its own checks, a report's original length and the
+// expiry checks.
+template <u16 C>
+void putDescriptor(Frame& f, xtrFnRow<C> function, const VKMD* md, i32 bufferLength,
+                   const void* buffer) {
+  if (f.ok()) {
+    u32 cc = 0, rs = 0;
+    zsqVerMsgDescForPut(md, &cc, &rs);
+    check(f, cc, rs);
+  }
+  originalLength(f, md, bufferLength);
+  expiryChecks(f, function, md, bufferLength, buffer);
+}
+
+// A put's kernel message header and put options, made from the caller's.
+struct KernelPut {
+  alignas(8) u8 Header[kqiMESSAGE_HEADER] = {};
+  KPMO Parms{};
+  KernelPut(const VKPMO* pmo, const VKMD* md, u32* compCode, u32* reason) {
+    zsqSetKernelPutParams(pmo, md, Header, &Parms,
+                          zsqObjectRecord(static_cast<u32>(pmo->Context)), compCode, reason);
+  }
+};
+
 }  // namespace
 
 XCS_API u32 zsqVKCONN(KernelCallerContext* context, u32 bindingWord, u8* identity,
@@ -163,9 +208,7 @@ XCS_API u32 zsqVKOPEN(KernelCallerContext* context, u32 hconn, u32 connectOption
   XTR_FUNCTION(fn32::zsqVKOPEN);
   Frame f(hconn, compCode, reason);
   if (!f.ok()) XTR_RETURN(f.end());
-  f.Pcd->ConnectOptions = connectOptions;
-  if (status == zslSTATUS_QUIESCING && (options & kOpenFailIfQuiescing) != 0)
-    f.fail(zsqRC_Q_MGR_QUIESCING);
+  enter(f, connectOptions, status, options);
   if (f.ok() && overLimit(f.Pcd, od)) f.fail(zsqRC_HANDLE_NOT_AVAILABLE);
   ZSQO* obj = nullptr;
   if (f.ok() && zsqInsertObj(f.Pcd, &obj, 0) != 0) f.fail(zsqRC_UNEXPECTED_ERROR);
@@ -241,16 +284,8 @@ XCS_API u32 zsqVKGET(KernelCallerContext* context, u32 hconn, u32 connectOptions
   XTR_FUNCTION(fn32::zsqVKGET);
   Frame f(hconn, compCode, reason);
   if (!f.ok()) XTR_RETURN(f.end());
-  f.Pcd->ConnectOptions = connectOptions;
-  if (status == zslSTATUS_QUIESCING && (static_cast<u32>(gmo->Options) & kOpenFailIfQuiescing) != 0)
-    f.fail(zsqRC_Q_MGR_QUIESCING);
-  ZSQO* obj = zsqObjectRecord(hobj);
-  if (f.ok()) {
-    u32 cc = 0, rs = 0;
-    zsqVerifyQueueObj(f.Pcd, obj, &cc, &rs);
-    check(f, cc, rs);
-  }
-  if (f.ok() && bufferLength < 0) f.fail(zsqRC_BUFFER_LENGTH_ERROR);
+  enter(f, connectOptions, status, static_cast<u32>(gmo->Options));
+  ZSQO* obj = queueObject(f, hobj, bufferLength);
   if (f.ok() && !f.skipChecks()) {
     if (memcmp(md->StrucId, "MD  ", 4) != 0 || md->Version < 1 || md->Version > 2) {
       f.fail(zsqRC_MD_ERROR);
@@ -324,37 +359,20 @@ XCS_API u32 zsqVKPUT(KernelCallerContext* context, u32 hconn, u32 connectOptions
   XTR_FUNCTION(fn32::zsqVKPUT);
   Frame f(hconn, compCode, reason);
   if (!f.ok()) XTR_RETURN(f.end());
-  f.Pcd->ConnectOptions = connectOptions;
-  if (status == zslSTATUS_QUIESCING && (static_cast<u32>(pmo->Options) & kOpenFailIfQuiescing) != 0)
-    f.fail(zsqRC_Q_MGR_QUIESCING);
-  ZSQO* obj = zsqObjectRecord(hobj);
-  if (f.ok()) {
-    u32 cc = 0, rs = 0;
-    zsqVerifyQueueObj(f.Pcd, obj, &cc, &rs);
-    check(f, cc, rs);
-  }
-  if (f.ok() && bufferLength < 0) f.fail(zsqRC_BUFFER_LENGTH_ERROR);
-  if (f.ok()) {
-    u32 cc = 0, rs = 0;
-    zsqVerMsgDescForPut(md, &cc, &rs);
-    check(f, cc, rs);
-  }
-  originalLength(f, md, bufferLength);
-  expiryChecks(f, fn32::zsqVKPUT, md, bufferLength, buffer);
+  enter(f, connectOptions, status, static_cast<u32>(pmo->Options));
+  ZSQO* obj = queueObject(f, hobj, bufferLength);
+  putDescriptor(f, fn32::zsqVKPUT, md, bufferLength, buffer);
   if (f.ok() && !f.skipChecks()) {
     u32 cc = 0, rs = 0;
     zsqVerOptForPut(f.Pcd, pmo, static_cast<u32>(md->Version), &cc, &rs);
     check(f, cc, rs);
   }
   if (!f.ok()) XTR_RETURN(f.end());
-  alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
-  KPMO parms{};
-  zsqSetKernelPutParams(pmo, md, header, &parms, zsqObjectRecord(static_cast<u32>(pmo->Context)),
-                        compCode, reason);
-  kpiVKPUT(context, f.Pcd->KernelConnection, connectOptions, obj->KernelObject, header, &parms,
-           static_cast<u32>(bufferLength), buffer, compCode, reason, putMsgRecords,
+  KernelPut k(pmo, md, compCode, reason);
+  kpiVKPUT(context, f.Pcd->KernelConnection, connectOptions, obj->KernelObject, k.Header,
+           &k.Parms, static_cast<u32>(bufferLength), buffer, compCode, reason, putMsgRecords,
            responseRecords);
-  if (*compCode < kCcFailed) zsqUpdateApplMsgDesc(md, pmo, header, &parms);
+  if (*compCode < kCcFailed) zsqUpdateApplMsgDesc(md, pmo, k.Header, &k.Parms);
   XTR_RETURN(f.end());
 }
 
@@ -365,18 +383,10 @@ XCS_API u32 zsqVKPUT1(KernelCallerContext* context, u32 hconn, u32 connectOption
   XTR_FUNCTION(fn32::zsqVKPUT1);
   Frame f(hconn, compCode, reason);
   if (!f.ok()) XTR_RETURN(f.end());
-  f.Pcd->ConnectOptions = connectOptions;
-  if (status == zslSTATUS_QUIESCING && (static_cast<u32>(pmo->Options) & kOpenFailIfQuiescing) != 0)
-    f.fail(zsqRC_Q_MGR_QUIESCING);
+  enter(f, connectOptions, status, static_cast<u32>(pmo->Options));
   if (f.ok() && overLimit(f.Pcd, od)) f.fail(zsqRC_HANDLE_NOT_AVAILABLE);
   if (f.ok() && bufferLength < 0) f.fail(zsqRC_BUFFER_LENGTH_ERROR);
-  if (f.ok()) {
-    u32 cc = 0, rs = 0;
-    zsqVerMsgDescForPut(md, &cc, &rs);
-    check(f, cc, rs);
-  }
-  originalLength(f, md, bufferLength);
-  expiryChecks(f, fn32::zsqVKPUT1, md, bufferLength, buffer);
+  putDescriptor(f, fn32::zsqVKPUT1, md, bufferLength, buffer);
   if (f.ok() && !f.skipChecks()) {
     u32 cc = 0, rs = 0;
     zsqVerOptForPut1(f.Pcd, pmo, static_cast<u32>(md->Version), &cc, &rs);
@@ -391,15 +401,12 @@ XCS_API u32 zsqVKPUT1(KernelCallerContext* context, u32 hconn, u32 connectOption
     check(f, cc, rs);
   }
   if (!f.ok()) XTR_RETURN(f.end());
-  alignas(8) u8 header[kqiMESSAGE_HEADER] = {};
-  KPMO parms{};
-  zsqSetKernelPutParams(pmo, md, header, &parms, zsqObjectRecord(static_cast<u32>(pmo->Context)),
-                        compCode, reason);
-  kpiVKPUT1(context, f.Pcd->KernelConnection, connectOptions, area1, area2, word, &copy, header,
-            &parms, static_cast<u32>(bufferLength), buffer, compCode, reason, records,
+  KernelPut k(pmo, md, compCode, reason);
+  kpiVKPUT1(context, f.Pcd->KernelConnection, connectOptions, area1, area2, word, &copy,
+            k.Header, &k.Parms, static_cast<u32>(bufferLength), buffer, compCode, reason, records,
             putMsgRecords, responses);
   if (*compCode < kCcFailed) {
-    zsqUpdateApplMsgDesc(md, pmo, header, &parms);
+    zsqUpdateApplMsgDesc(md, pmo, k.Header, &k.Parms);
     od->KnownDestCount = copy.KnownDestCount;
     od->UnknownDestCount = copy.UnknownDestCount;
     od->InvalidDestCount = copy.InvalidDestCount;

@@ -114,10 +114,7 @@ void refuse(fn32::Row function, u32 probe, const char* directory, u32* compCode,
 // A failure to set the recovery point is recorded unless it is a code
 // already reported; the entry goes on in any case.
 void recoveryPointFailed(fn32::Row function, xcsRC rc) {
-  if (rc == xecSTOP || rc == xecSTOP_ALL || rc == 0x20800817 || rc == 0x20800836 ||
-      rc == 0x20800893) {
-    return;
-  }
+  if (zutAlreadyReported(rc)) return;
   zutDoPDCROnCSError(rc, function, 1, nullptr);
 }
 

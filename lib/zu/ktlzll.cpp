@@ -27,8 +27,6 @@ constexpr char kProgram[] = "ktlzllp0";
 constexpr u32 kPollMs = 10;
 constexpr u32 kLatePollSeconds = 5;
 
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
 // The watch of a helper program's own end: its owner's pid (0: not armed)
 // and whether a termination signal came.
 std::atomic<pid_t> gOwner{0};
@@ -69,7 +67,7 @@ XCS_API xcsRC zllStartAsyncProcess(HSUBPOOL subpool, u32 slot, i32* pid) {
   xcsRC rc = xcsQueryValueForSubpool(subpool, 3, directory, &length);
   if (rc == 0 && length >= sizeof directory) rc = xecU_W_TRUNCATED;
   if (rc != 0) {
-    if (isStop(rc) || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) XTR_RETURN(rc);
+    if (zutIsStop(rc) || rc == xecS_E_NO_MEM || rc == xecS_E_NONE) XTR_RETURN(rc);
     record(fn29::zllStartAsyncProcess, 2, rc, 0);
     XTR_RETURN(zrcE_UNEXPECTED_ERROR);
   }

@@ -27,7 +27,6 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-
 // A reader handed the wrong file, mode or stanza: a record with the context
 // and the stanza name.
 bool wrongCall(IniCallbackContext* ctx, const StanzaLine* header, u32 mode, const char* stanza,
@@ -46,8 +45,6 @@ bool wrongCall(IniCallbackContext* ctx, const StanzaLine* header, u32 mode, cons
   xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
   return true;
 }
-
-bool isStopCode(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // Slots that take a plain number, by key.
 struct NumericKey {
@@ -137,7 +134,7 @@ xcsRC mapStorageCode(xcsRC rc, fn33::Row function, u32 probe) {
       mapped = lrcE_RESOURCE_PROBLEM;
       break;
     default:
-      if (isStopCode(rc)) return rc;
+      if (zutIsStop(rc)) return rc;
       mapped = lrcE_UNEXPECTED_ERROR;
       break;
   }
@@ -264,7 +261,7 @@ XCS_API u32 zutRestrictedModeStanzaReadCB(void* context, StanzaLine* /*first*/,
     void* p = nullptr;
     if (rc == 0 && xcsHSHMEMBtoPTRFn(&handle, &p) != 0) rc = xecSTOP;
     if (rc != 0) {
-      if (!isStopCode(rc)) {
+      if (!zutIsStop(rc)) {
         xcsPDCR(fn33::zutRestrictedModeStanzaReadCB, 56, xecF_E_UNEXPECTED_RC,
                 xcsMakeInserts(rc), nullptr, 0);
       }
@@ -308,7 +305,7 @@ XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine
   StanzaLine* head = nullptr;
   xcsRC rc = zutAllocateStanzaLine(&head, xcsLINE_STANZA, kRestricted, nullptr);
   if (rc != 0) {
-    if (isStopCode(rc)) XTR_RETURN(rc);
+    if (zutIsStop(rc)) XTR_RETURN(rc);
     xcsPDCR(fn33::zutRestrictedModeBuildLineList, 58, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc),
             nullptr, 0);
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr xcsRC kStop = 0x40406109;
-
 class CommandLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +130,7 @@ TEST_P(CommandLockMisuse, IsRefusedWithoutTouchingASemaphore) {
     CHILD_CHECK(m.Setup());
     const int globalBefore = valueOf(globalKey()), qmBefore = valueOf(qmKey());
     const size_t from = coretest::recordFileLength(getpid());
-    CHILD_CHECK(m.Call(qm()) == kStop);
+    CHILD_CHECK(m.Call(qm()) == xecSTOP);
     CHILD_CHECK(valueOf(globalKey()) == globalBefore);
     CHILD_CHECK(valueOf(qmKey()) == qmBefore);
     CHILD_CHECK(coretest::recordsWithProbe(getpid(), m.Function, m.Probe, from) == 1);
@@ -193,7 +191,7 @@ TEST_F(CommandLock, RemovedSetIsMadeAgainByTheNextTake) {
     CHILD_CHECK(zslDestqueue(qm()) == 0);
     CHILD_CHECK(setOf(qmKey()) < 0 && errno == ENOENT);
     // Not held any more: a second removal is refused.
-    CHILD_CHECK(zslDestqueue(qm()) == kStop);
+    CHILD_CHECK(zslDestqueue(qm()) == xecSTOP);
     CHILD_CHECK(takeQMgr());
     CHILD_CHECK(setOf(qmKey()) >= 0);
     CHILD_CHECK(valueOf(qmKey()) == 1);
@@ -214,7 +212,7 @@ TEST_F(CommandLock, WaiterWhoseSetIsRemovedEndsWithTheStopCode) {
   order.put('x');
   xcsRC rc = 0;
   ASSERT_TRUE(result.get(&rc));
-  EXPECT_EQ(rc, kStop);
+  EXPECT_EQ(rc, xecSTOP);
   int status = 0;
   reap(a, &status);
   EXPECT_TRUE(vkmtest::exitedWith(status, 0));
@@ -268,7 +266,7 @@ TEST_P(CommandLockPlanted, IsRefusedAndLeftAlone) {
     CHILD_CHECK(start());
     CHILD_CHECK(zslEnqueue(nullptr) == 0);
     const size_t from = coretest::recordFileLength(getpid());
-    CHILD_CHECK(zslEnqueue(qm()) == kStop);
+    CHILD_CHECK(zslEnqueue(qm()) == xecSTOP);
     CHILD_CHECK(coretest::recordsWithProbe(getpid(), fn32::zslEnqueue.Index, 5, from) == 1);
     return 0;
   });

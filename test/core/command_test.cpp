@@ -12,6 +12,7 @@
 #include "command_support.h"
 #include "core_support.h"
 #include "ooo.h"
+#include "xcslrc.h"
 #include "zsq.h"
 #include "zut.h"
 
@@ -29,21 +30,21 @@ struct DisplayRow {
 
 const DisplayRow kDisplayRows[] = {
     {"Reason2035", 2035, 0x20007077},
-    {"Kernel2035", 0x208007F3, 0x20007077},
+    {"Kernel2035", lrcE_NOT_AUTHORIZED, 0x20007077},
     {"Reason2063", 2063, 0x20007047},
-    {"Kernel2063", 0x2080080F, 0x20007047},
-    {"Kernel2195", 0x20800893, 0x20007047},
+    {"Kernel2063", lrcE_SECURITY_ERROR, 0x20007047},
+    {"Kernel2195", lrcE_UNEXPECTED_ERROR, 0x20007047},
     {"Reason2085", 2085, 0x20007085},
-    {"Kernel2085", 0x20800825, 0x20007085},
+    {"Kernel2085", lrcE_UNKNOWN_OBJECT_NAME, 0x20007085},
     {"Reason2292", 2292, 0x20007026},
-    {"Kernel2292", 0x208008F4, 0x20007026},
-    {"Kernel2042", 0x208007FA, 0x20007088},
-    {"Kernel2058", 0x2080080A, 0x20007048},
-    {"Kernel2059", 0x2080080B, 0x20007028},
-    {"Kernel2071", 0x20800817, 0x20007045},
-    {"Kernel2101", 0x20800835, 0x20007084},
-    {"Kernel2102", 0x20800836, 0x20007083},
-    {"Kernel2162", 0x20800872, 0x20007031},
+    {"Kernel2292", lrcE_UNKNOWN_ENTITY, 0x20007026},
+    {"Kernel2042", lrcE_OBJECT_IN_USE, 0x20007088},
+    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, 0x20007048},
+    {"Kernel2059", lrcE_Q_MGR_NOT_AVAILABLE, 0x20007028},
+    {"Kernel2071", lrcE_STORAGE_NOT_AVAILABLE, 0x20007045},
+    {"Kernel2101", lrcE_OBJECT_DAMAGED, 0x20007084},
+    {"Kernel2102", lrcE_RESOURCE_PROBLEM, 0x20007083},
+    {"Kernel2162", lrcE_Q_MGR_STOPPING, 0x20007031},
     // Bare reasons pass unchanged.
     {"Bare2042", 2042, 2042},
     {"Bare2058", 2058, 2058},
@@ -213,32 +214,32 @@ const CloseRow kCloseRows[] = {
     {"TraceArguments", 0x20007024, 36, 0x20007024},
     {"Description", 0x7025, 37, 0x20007025},
     {"NotAvailable", 2059, 40, 0x20008146},
-    {"KernelNotAvailable", 0x2080080B, 40, 0x20008146},
+    {"KernelNotAvailable", lrcE_Q_MGR_NOT_AVAILABLE, 40, 0x20008146},
     {"Ending", 0x7031, 49, 0x10008108},
     {"Stopping", 2162, 49, 0x10008108},
-    {"KernelStopping", 0x20800872, 49, 0x10008108},
+    {"KernelStopping", lrcE_Q_MGR_STOPPING, 49, 0x10008108},
     {"Storage", 2071, 69, 0x20008103},
-    {"KernelStorage", 0x20800817, 69, 0x20008103},
-    {"KernelUnexpected", 0x20800893, 71, 0x20008101},
+    {"KernelStorage", lrcE_STORAGE_NOT_AVAILABLE, 69, 0x20008103},
+    {"KernelUnexpected", lrcE_UNEXPECTED_ERROR, 71, 0x20008101},
     {"Reason2195", 2195, 71, 0x20008101},
     {"FirstCommandNumber", 0x7001, 1, 0x20007001},
     // Exit 71 for a result of 0x5001 or more that is not of the kernel
     // family: the result is a message of its own and is shown itself.
     {"Unexpected", 0x7047, 71, 0x7047},
-    {"StopCode", 0x40406109, 71, 0x40406109},
+    {"StopCode", xecSTOP, 71, xecSTOP},
     {"PastTheCommandRange", 0x70FF, 71, 0x70FF},
     {"OwnMessage", 0x20005617, 71, 0x20005617},
     {"BadName", 0x7048, 72, 0x20007048},
     {"Reason2058", 2058, 72, 0x20007048},
-    {"Kernel2058", 0x2080080A, 72, 0x20007048},
+    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, 72, 0x20007048},
     {"LogPath", 0x7064, 100, 0x20007064},
     {"DefaultNotSet", 0x7069, 105, 0x20007069},
     {"DefaultNotRemoved", 0x20807070, 112, 0x20807070},
     {"LogValue", 0x7073, 115, 0x20007073},
     {"NotAuthorized", 2035, 119, 0x20007077},
-    {"KernelNotAuthorized", 0x208007F3, 119, 0x20007077},
+    {"KernelNotAuthorized", lrcE_NOT_AUTHORIZED, 119, 0x20007077},
     {"UnknownObject", 2085, 133, 0x20007085},
-    {"KernelUnknownObject", 0x20800825, 133, 0x20007085},
+    {"KernelUnknownObject", lrcE_UNKNOWN_OBJECT_NAME, 133, 0x20007085},
 };
 
 class FrameClose : public Frame, public ::testing::WithParamInterface<CloseRow> {};
@@ -275,8 +276,8 @@ TEST_F(Frame, ArgumentErrorIsFollowedByTheUsage) {
   const cmdtest::Outcome o = run({"-y"});
   EXPECT_EQ(o.Exit(), 39);
   const std::string program = cmdtest::testProgram("cmdframe");
-  EXPECT_EQ(o.Err, displayed(0x20007027, xcsMakeInserts(0x7027, 0, "-y", program.c_str(),
-                                                        "QMFRAME")) +
+  EXPECT_EQ(o.Err, displayed(lrcE_CSPRC_INVALID_OPTION,
+                             xcsMakeInserts(0x7027, 0, "-y", program.c_str(), "QMFRAME")) +
                        displayed(0x5600) + displayed(0x5601) + displayed(0x5602));
   // Quiet: neither the message nor the usage.
   const cmdtest::Outcome quiet = run({"-z", "-y"});
@@ -293,7 +294,7 @@ TEST_F(Frame, QuestionMarkAloneShowsTheUsageAndSucceeds) {
 TEST_F(Frame, SynchronousSignalEndsWithTheStopCode) {
   const cmdtest::Outcome o = run({"-segv"});
   EXPECT_EQ(o.Exit(), 71) << o.Err;
-  EXPECT_EQ(o.Err, displayed(0x40406109, xcsMakeInserts(0, 0, nullptr, nullptr, "QMFRAME")));
+  EXPECT_EQ(o.Err, displayed(xecSTOP, xcsMakeInserts(0, 0, nullptr, nullptr, "QMFRAME")));
 }
 
 // Run as root, the frame gives root up for good: every id is vkm's.

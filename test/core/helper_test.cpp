@@ -156,7 +156,7 @@ TEST_F(Helpers, AnEmptySlotReturnsAtOnceWhateverItsOldPidIsNow) {
 TEST_F(Helpers, AHelperWithinItsLimitIsWaitedForWithoutRecord) {
   TimedHelper helper(300);
   ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
-  const int before = coretest::recordsWithProbe(getpid(), 4, 0);
+  const int before = coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0);
   const long long t0 = nowMs();
   helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 5), 0u);
@@ -164,14 +164,14 @@ TEST_F(Helpers, AHelperWithinItsLimitIsWaitedForWithoutRecord) {
   EXPECT_GE(spent, 250);
   EXPECT_LT(spent, 2000);
   EXPECT_EQ(slot(1).State, 0u);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0), before);
   helper.child.pid = -1;
 }
 
 TEST_F(Helpers, PastTheLimitOneRecordThenPollingEveryFiveSeconds) {
   TimedHelper helper(1500);
   ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
-  const int before = coretest::recordsWithProbe(getpid(), 4, 0);
+  const int before = coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0);
   const long long t0 = nowMs();
   helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 1), 0u);
@@ -179,21 +179,21 @@ TEST_F(Helpers, PastTheLimitOneRecordThenPollingEveryFiveSeconds) {
   // Record at 1 s, next test 5 s later: the helper ended at 1.5 s.
   EXPECT_GE(spent, 5500);
   EXPECT_LT(spent, 9000);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before + 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0), before + 1);
   helper.child.pid = -1;
 }
 
 TEST_F(Helpers, ALimitOfZeroPollsEveryFiveSecondsWithoutRecord) {
   TimedHelper helper(500);
   ASSERT_EQ(zllRegisterAsyncProcess(1, helper.child.pid), 0u);
-  const int before = coretest::recordsWithProbe(getpid(), 4, 0);
+  const int before = coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0);
   const long long t0 = nowMs();
   helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 0), 0u);
   const long long spent = nowMs() - t0;
   EXPECT_GE(spent, 4500);
   EXPECT_LT(spent, 8000);
-  EXPECT_EQ(coretest::recordsWithProbe(getpid(), 4, 0), before);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0), before);
   helper.child.pid = -1;
 }
 

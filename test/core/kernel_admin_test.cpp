@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "arc.h"
 #include "kernel_support.h"
+#include "tms.h"
 
 namespace {
 
@@ -20,9 +22,6 @@ using kerneltest::Actor;
 using kerneltest::Reply;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Codes of the transaction manager and the local units of work.
-constexpr xcsRC kXaInvalid = 0x20807595, kTmError = 0x20807620, kRbTimeout = 0x00807526;
 
 class KernelAdmin : public kerneltest::KernelTest {
  protected:
@@ -469,14 +468,14 @@ TEST_F(KernelAdmin, ABranchRunsThroughTheXAEntries) {
   EXPECT_EQ(recovered.rc(), 0u) << recovered;
   run(w, {"xa commit B1"});
   EXPECT_TRUE(w.ask("zget c h").ok());
-  EXPECT_EQ(w.ask("xa commit B9 glen=65").rc(), kXaInvalid);
-  EXPECT_EQ(w.ask("xa rollback B9 blen=-1").rc(), kXaInvalid);
+  EXPECT_EQ(w.ask("xa commit B9 glen=65").rc(), arcE_XAER_INVAL);
+  EXPECT_EQ(w.ask("xa rollback B9 blen=-1").rc(), arcE_XAER_INVAL);
   // Registration from a thread that does not own the connection.
-  EXPECT_EQ(w.ask("axreg c thread").rc(), kTmError);
-  EXPECT_EQ(w.ask("axreg madeup").rc(), kTmError);
+  EXPECT_EQ(w.ask("axreg c thread").rc(), trcE_TMER_TMERR);
+  EXPECT_EQ(w.ask("axreg madeup").rc(), trcE_TMER_TMERR);
   // A rollback-only branch that is committed in two phases.
   run(w, {"xa start B2", "zput c h opts=2", "markrollback"});
-  EXPECT_EQ(w.ask("xa end B2 flags=0x04000000").rc(), kRbTimeout);
+  EXPECT_EQ(w.ask("xa end B2 flags=0x04000000").rc(), arcI_XA_RBTIMEOUT);
   const Reply stop = w.ask("xa commit B2");
   EXPECT_EQ(stop.rc(), xecSTOP_ALL) << stop;
   EXPECT_EQ(stop["status"], "64") << stop;

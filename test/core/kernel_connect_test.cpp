@@ -68,7 +68,7 @@ TEST_F(KernelConnect, DisconnectEndsOrKeepsTheUnitOfWork) {
     u32 Left;
     xcsRC Active;  // apiQueryActive afterwards
     u32 Committed, Uncommitted;
-  } rows[] = {{"", 0, 0, 0, 0}, {"commit", 0, 0, 1, 0}, {"keep", 1, 0x2080709a, 1, 1}};
+  } rows[] = {{"", 0, 0, 0, 0}, {"commit", 0, 0, 1, 0}, {"keep", 1, arcE_STILL_ACTIVE, 1, 1}};
   for (const auto& r : rows) {
     Actor& w = peer();
     ASSERT_TRUE(w.ask("connect c user=vkm").ok());

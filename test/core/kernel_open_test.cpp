@@ -618,7 +618,7 @@ TEST_F(KernelOpen, AQueueIsLinkedIntoTheKernelsListOnce) {
   } rows[] = {
       {"magic link KQ.Q1", 0, 3, 1, 1},   {"magic link KQ.Q1", 0, 3, 1, 1},
       {"magic unlink KQ.Q1", 0, 1, 0, 0}, {"magic link KQ.Q1", 0, 3, 1, 1},
-      {"magic unlist KQ.Q1", 0, 3, 0, 1}, {"magic unlink KQ.Q1", 0x20800893, 1, 0, 0},
+      {"magic unlist KQ.Q1", 0, 3, 0, 1}, {"magic unlink KQ.Q1", krcE_UNEXPECTED_ERROR, 1, 0, 0},
   };
   for (const auto& r : rows) {
     const Reply m = w.ask(r.Step);

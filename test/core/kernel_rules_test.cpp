@@ -32,13 +32,19 @@ TEST_F(KernelRules, TheVerbReturnRuleGivesCompCodeAndReason) {
     u32 Cc, Reason;
     bool Recorded;
   } rows[] = {
-      {0x00000000, 0, 0, false},          {0x108008db, 1, 2267, false},
-      {0x20007017, 2, 28695, false},      {0x40406110, 2, 0x40406110, false},
-      {0x40406109, 2, 0x40406109, false}, {0x20006118, 2, 2195, true},
-      {0x00807302, 1, 0x7302, false},     {0x20800825, 2, 2085, false},
-      {0x20807301, 2, 0x7301, false},     {0x10807470, 1, 0x7470, false},
-      {0x20806073, 2, 2195, true},        {0x20006120, 2, 2195, true},
-      {0x40807499, 2, 0x7499, false},
+      {0, 0, 0, false},
+      {lrcW_CLUSTER_EXIT_LOAD_ERROR, 1, 2267, false},
+      {lrcE_S_LOG_NOT_AVAILABLE, 2, 28695, false},
+      {xecSTOP_ALL, 2, xecSTOP_ALL, false},
+      {xecSTOP, 2, xecSTOP, false},
+      {xecF_E_UNEXPECTED_RC, 2, 2195, true},
+      {krcI_TICKLED, 1, 0x7302, false},
+      {krcE_UNKNOWN_OBJECT_NAME, 2, 2085, false},
+      {kpiRC_DAP_STILL_ACTIVE, 2, 0x7301, false},
+      {arcW_PARTIAL_DELETION, 1, 0x7470, false},
+      {xecS_E_UNABLE_TO_EXTEND, 2, 2195, true},
+      {xecF_E_UNEXPECTED_SWITCH, 2, 2195, true},
+      {arcT_FATAL_ERROR, 2, 0x7499, false},
   };
   int recorded = 0;
   for (const auto& r : rows) {
@@ -58,14 +64,22 @@ TEST_F(KernelRules, StorageAndLockFailuresAreMapped) {
     xcsRC Code, Mapped;
     u32 Probe;  // the record written, 0 none
   } rows[] = {
-      {"storage", 0x20006035, 0x20800817, 0}, {"storage", 0x20806036, 0x20800817, 0},
-      {"storage", 0x20006037, 0x20800817, 0}, {"storage", 0x20806073, 0x20800836, 0},
-      {"storage", 0x40406109, 0x40406109, 0}, {"storage", 0x40406110, 0x40406110, 0},
-      {"storage", 0x20806039, 0x20800893, 78}, {"storage", 0, 0, 0},
-      {"lock", 0, 0, 0},                      {"lock", 0x10806079, 0, 0},
-      {"lock", 0x40406109, 0x40406109, 0},    {"lock", 0x20800817, 0x20800817, 0},
-      {"lock", 0x20800836, 0x20800836, 0},    {"lock", 0x20800893, 0x20800893, 0},
-      {"lock", 0x20806118, 0x20800893, 79},   {"lock", 0x10806020, 0x20800893, 79},
+      {"storage", xecS_E_NO_MEM, krcE_STORAGE_NOT_AVAILABLE, 0},
+      {"storage", xecS_E_NO_SEG, krcE_STORAGE_NOT_AVAILABLE, 0},
+      {"storage", xecS_E_NONE, krcE_STORAGE_NOT_AVAILABLE, 0},
+      {"storage", xecS_E_UNABLE_TO_EXTEND, krcE_RESOURCE_PROBLEM, 0},
+      {"storage", xecSTOP, xecSTOP, 0},
+      {"storage", xecSTOP_ALL, xecSTOP_ALL, 0},
+      {"storage", xecS_E_TOO_BIG, krcE_UNEXPECTED_ERROR, 78},
+      {"storage", 0, 0, 0},
+      {"lock", 0, 0, 0},
+      {"lock", xecL_W_SEM_OWNER_DIED, 0, 0},
+      {"lock", xecSTOP, xecSTOP, 0},
+      {"lock", krcE_STORAGE_NOT_AVAILABLE, krcE_STORAGE_NOT_AVAILABLE, 0},
+      {"lock", krcE_RESOURCE_PROBLEM, krcE_RESOURCE_PROBLEM, 0},
+      {"lock", krcE_UNEXPECTED_ERROR, krcE_UNEXPECTED_ERROR, 0},
+      {"lock", 0x20806118, krcE_UNEXPECTED_ERROR, 79},
+      {"lock", xecL_W_TIMEOUT, krcE_UNEXPECTED_ERROR, 79},
   };
   int storage = 0, lock = 0;
   for (const auto& r : rows) {
@@ -85,15 +99,15 @@ TEST_F(KernelRules, TwoCodesCombineByStopAllThenSeverity) {
     xcsRC First, Second, Combined;
   } rows[] = {
       {0, 0, 0},
-      {0, 0x108008db, 0x108008db},
-      {0x108008db, 0x20800825, 0x20800825},
-      {0x20800825, 0x108008db, 0x20800825},
-      {0x20800825, 0x20800893, 0x20800825},
-      {0x20800893, 0x40406109, 0x40406109},
-      {0x40406109, 0x40406110, 0x40406110},
-      {0x40406110, 0x40406109, 0x40406110},
-      {0x40406110, 0, 0x40406110},
-      {0, 0x40406110, 0x40406110},
+      {0, lrcW_CLUSTER_EXIT_LOAD_ERROR, lrcW_CLUSTER_EXIT_LOAD_ERROR},
+      {lrcW_CLUSTER_EXIT_LOAD_ERROR, krcE_UNKNOWN_OBJECT_NAME, krcE_UNKNOWN_OBJECT_NAME},
+      {krcE_UNKNOWN_OBJECT_NAME, lrcW_CLUSTER_EXIT_LOAD_ERROR, krcE_UNKNOWN_OBJECT_NAME},
+      {krcE_UNKNOWN_OBJECT_NAME, krcE_UNEXPECTED_ERROR, krcE_UNKNOWN_OBJECT_NAME},
+      {krcE_UNEXPECTED_ERROR, xecSTOP, xecSTOP},
+      {xecSTOP, xecSTOP_ALL, xecSTOP_ALL},
+      {xecSTOP_ALL, xecSTOP, xecSTOP_ALL},
+      {xecSTOP_ALL, 0, xecSTOP_ALL},
+      {0, xecSTOP_ALL, xecSTOP_ALL},
   };
   for (const auto& r : rows) {
     const Reply got = ask("combine", r.First, r.Second);
@@ -118,12 +132,12 @@ TEST_F(KernelRules, TheClusterCacheIsEmpty) {
     EXPECT_EQ(c.num(count), 0u) << count << " " << c;
   }
   for (const char* choice : {"chooseq", "chooseqmgr", "chooserepos"}) {
-    EXPECT_EQ(c.hex(choice), 0x20800825u) << choice << " " << c;
+    EXPECT_EQ(c.hex(choice), krcE_UNKNOWN_OBJECT_NAME) << choice << " " << c;
   }
   EXPECT_EQ(c.hex("link"), 0x8cbu);
   EXPECT_EQ(c["address"], "null");
   EXPECT_EQ(c.num("calls"), 12u);
-  EXPECT_EQ(records(*worker_, 12, 1), 1);  // rfxLINK's record
+  EXPECT_EQ(records(*worker_, fn20::rfxLINK, 1), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kernel_support.h"
 #include "kpiint.h"
+#include "tms.h"
 
 namespace {
 
@@ -154,7 +155,8 @@ TEST_F(KernelStart, AStartReportsTheReasonOfWhatStoppedIt) {
       {"LogFilesGone", "", 1, 28695},
       {"LogDirectoryGone", "", 2, 28772},
       {"ResourceManagerNotLoadable",
-       "XAResourceManager:\n   Name=KQRM\n   SwitchFile=/nonexistent/kqrm.so\n", 0, 0x20007626},
+       "XAResourceManager:\n   Name=KQRM\n   SwitchFile=/nonexistent/kqrm.so\n", 0,
+       trcE_XA_RM_INIT_FAILURE},
   };
   for (const Row& r : rows) {
     Actor& q = createQueueManager(r.Ini);
@@ -179,17 +181,23 @@ TEST_F(KernelStart, TheStartMapsTheCodesOfItsTable) {
   startQueueManager();
   Actor& w = peer();
   checkCodeTable(w, "startup", fn13::kpiStartup,
-                 {{0x20007017, 28695, 0}, {0x20007042, 28695, 0}, {0x20007064, 28772, 0},
-                  {0x208007f3, 2035, 0}, {0x20007626, 0x20007626, 0}, {0x20800817, 2071, 0},
-                  {0x20800893, 2195, 3}, {0x40406110, 2195, 3}});
+                 {{arcE_LOG_NOT_AVAILABLE, 28695, 0},
+                  {lrcE_S_IMAGE_NOT_AVAILABLE, 28695, 0},
+                  {lrcE_S_LOG_LOCATION_INVALID, 28772, 0},
+                  {lrcE_NOT_AUTHORIZED, 2035, 0},
+                  {trcE_XA_RM_INIT_FAILURE, trcE_XA_RM_INIT_FAILURE, 0},
+                  {arcE_STORAGE_NOT_AVAILABLE, 2071, 0},
+                  {lrcE_UNEXPECTED_ERROR, 2195, 3},
+                  {xecSTOP_ALL, 2195, 3}});
 }
 
 // ---------------------------------------------------------------------------
 // Shutdown.
 
 // A data layer that refuses to end (its caller still has changes of a unit
-// of work) leaves everything in place: the kernel answers 0x20807301 and
-// the set stays for the next attempt, which ends it all.
+// of work) leaves everything in place: the kernel answers
+// kpiRC_DAP_STILL_ACTIVE and the set stays for the next attempt, which ends
+// it all.
 TEST_F(KernelStart, ShutdownWhileTheDataLayerIsInUseKeepsTheSet) {
   Actor& q = startQueueManager();
   ASSERT_TRUE(q.ask("putsync KQ.Q1 held").ok()) << q.output();
@@ -387,18 +395,36 @@ TEST_F(KernelStart, CreationAndRemovalCodesAreMappedByTheirTables) {
   startQueueManager();
   Actor& w = peer();
   checkCodeTable(w, "create", fn13::kpiCreateQM,
-                 {{0x20007001, 28673, 0}, {0x20007002, 28674, 0}, {0x20007017, 28695, 0},
-                  {0x20007064, 28772, 0}, {0x20007065, 28773, 0}, {0x20800808, 2056, 0},
-                  {0x20800817, 2071, 0},  {0x2080080f, 2195, 0},  {0x20800893, 2195, 0},
-                  {0x20807403, 2195, 0},  {0x20807410, 2195, 0},  {0x40406109, 2195, 0},
-                  {0x40406110, 2195, 0},  {0x40807499, 2195, 0},  {0x20807401, 2195, 2},
-                  {0x20806039, 2195, 3}});
+                 {{arcE_LOCATION_INVALID, 28673, 0},
+                  {arcE_FILE_ERROR, 28674, 0},
+                  {arcE_LOG_NOT_AVAILABLE, 28695, 0},
+                  {lrcE_S_LOG_LOCATION_INVALID, 28772, 0},
+                  {lrcE_S_DISK_FULL, 28773, 0},
+                  {arcE_Q_SPACE_NOT_AVAILABLE, 2056, 0},
+                  {arcE_STORAGE_NOT_AVAILABLE, 2071, 0},
+                  {lrcE_SECURITY_ERROR, 2195, 0},
+                  {lrcE_UNEXPECTED_ERROR, 2195, 0},
+                  {arcE_ALREADY_STARTED, 2195, 0},
+                  {arcE_OBJECT_EXISTS, 2195, 0},
+                  {xecSTOP, 2195, 0},
+                  {xecSTOP_ALL, 2195, 0},
+                  {arcT_FATAL_ERROR, 2195, 0},
+                  {arcE_BAD_PARAMETER, 2195, 2},
+                  {xecS_E_TOO_BIG, 2195, 3}});
   checkCodeTable(w, "remove", fn13::kpiRemoveQM,
-                 {{0x10807470, 28689, 0}, {0x20007001, 28673, 0}, {0x20007002, 28674, 0},
-                  {0x20007010, 2058, 0},  {0x20007017, 28695, 0}, {0x20007064, 28772, 0},
-                  {0x20800817, 2071, 0},  {0x20800893, 2195, 0},  {0x20807403, 2195, 0},
-                  {0x40406109, 2195, 0},  {0x40406110, 2195, 0},  {0x20807401, 2195, 1},
-                  {0x20007065, 2195, 2}});
+                 {{arcW_PARTIAL_DELETION, 28689, 0},
+                  {arcE_LOCATION_INVALID, 28673, 0},
+                  {arcE_FILE_ERROR, 28674, 0},
+                  {arcE_INCORRECT_Q_MGR_NAME, 2058, 0},
+                  {arcE_LOG_NOT_AVAILABLE, 28695, 0},
+                  {lrcE_S_LOG_LOCATION_INVALID, 28772, 0},
+                  {arcE_STORAGE_NOT_AVAILABLE, 2071, 0},
+                  {lrcE_UNEXPECTED_ERROR, 2195, 0},
+                  {arcE_ALREADY_STARTED, 2195, 0},
+                  {xecSTOP, 2195, 0},
+                  {xecSTOP_ALL, 2195, 0},
+                  {arcE_BAD_PARAMETER, 2195, 1},
+                  {lrcE_S_DISK_FULL, 2195, 2}});
 }
 
 // A queue manager whose data the removal could delete only in part (an

@@ -1007,7 +1007,7 @@ inline Result waiter(const Args& a) {
     memset(r, 0, sizeof *r);
     memcpy(r->EyeCatcher, "KWTR", 4);
     r->OwnHandle = w;
-    r->ResultCode = 0x208007F1;  // 2033: waiting
+    r->ResultCode = lrcE_NO_MSG_AVAILABLE;  // waiting
     r->GetOptions = hexWord(a, 1);
     rc = xcsCreateTypedEventSem(state().Subpool, 3, 0, &r->Event);
     if (rc == 0) {

@@ -5,6 +5,8 @@
 #include <sys/sem.h>
 
 #include "launch_support.h"
+#include "xcslrc.h"
+#include "zutrc.h"
 #include "zsl.h"
 
 namespace {
@@ -101,11 +103,13 @@ TEST_F(Launch, ArgumentsAreCheckedBeforeAnythingStarts) {
   } rows[] = {
       {{"?"}, 0, cmdtest::displayed(0x5607)},
       {{"-x", dir_}, 39,
-       cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "-x", program.c_str(), dir_.c_str())) +
+       cmdtest::displayed(lrcE_CSPRC_INVALID_OPTION,
+                          xcsMakeInserts(0x7027, 0, "-x", program.c_str(), dir_.c_str())) +
            cmdtest::displayed(0x5607)},
       {{longName}, 72, ""},
       {{dir_, "more"}, 39,
-       cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "more", program.c_str(), dir_.c_str())) +
+       cmdtest::displayed(lrcE_CSPRC_INVALID_OPTION,
+                          xcsMakeInserts(0x7027, 0, "more", program.c_str(), dir_.c_str())) +
            cmdtest::displayed(0x5607)},
       {{"/x"}, 39, ""},
       {{"-c", "-z", "-y", dir_}, 39, ""},
@@ -196,7 +200,7 @@ TEST_F(Launch, AProcessStillAttachedToTheInterfaceSubpoolStopsTheStart) {
   const cmdtest::Outcome o = launch({dir_});
   EXPECT_EQ(o.Exit(), 24) << o.Err << records();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 8s);
-  EXPECT_TRUE(shows(o, 0x20008041)) << o.Err;
+  EXPECT_TRUE(shows(o, zrc_CSPRC_IPCC_PROCESSES_REMAIN)) << o.Err;
   EXPECT_TRUE(shows(o, 0x8042, xcsMakeInserts(static_cast<u32>(children_.back())))) << o.Err;
   EXPECT_TRUE(controllers().empty());
 }
@@ -247,7 +251,7 @@ TEST_F(Launch, EndArgumentsAndUnreachableQueueManagers) {
   EXPECT_EQ(usage.Exit(), 0);
   EXPECT_EQ(usage.Err, cmdtest::displayed(0x5605));
   const cmdtest::Outcome both = end({"-i", "-p", dir_});
-  EXPECT_EQ(both.Err, cmdtest::displayed(0x20007027, xcsMakeInserts(0x7027, 0, "-p",
+  EXPECT_EQ(both.Err, cmdtest::displayed(lrcE_CSPRC_INVALID_OPTION, xcsMakeInserts(0x7027, 0, "-p",
                                                                     program.c_str(), dir_.c_str())) +
                           cmdtest::displayed(0x5605));
   // Created, never started.

@@ -14,6 +14,8 @@
 
 #include "command_support.h"
 #include "xcsipc.h"
+#include "xcslrc.h"
+#include "zutrc.h"
 #include "xcstrctl.h"
 #include "zut.h"
 
@@ -73,7 +75,7 @@ class TraceCommand : public ::testing::Test {
   std::string usageOff() { return displayed(0x5611); }
   std::string badOption(const char* word, const char* program) {
     const std::string path = cmdtest::binProgram(program);
-    return displayed(0x20007027, xcsMakeInserts(0, 0, word, path.c_str()));
+    return displayed(lrcE_CSPRC_INVALID_OPTION, xcsMakeInserts(0, 0, word, path.c_str()));
   }
 
   std::unique_ptr<cmdtest::CommandRoot> root_;
@@ -180,22 +182,23 @@ const Case kCases[] = {
      }},
     {"UnknownKeyword", {{"on", "-e"}}, {"on", "-e", "-t", "everything"}, 36,
      [](TraceCommand& t) {
-       return t.badOption("t", "qmtraceon") + displayed(0x20007024) + t.usageOn();
+       return t.badOption("t", "qmtraceon") + displayed(lrcE_CSPRC_INVALID_ARGUMENTS) + t.usageOn();
      },
      unchanged},
     {"SecondName", {{"on", "-e"}}, {"on", "-m", "QM1", "-m", "QM2"}, 36,
      [](TraceCommand& t) {
-       return t.badOption("m", "qmtraceon") + displayed(0x20007024) + t.usageOn();
+       return t.badOption("m", "qmtraceon") + displayed(lrcE_CSPRC_INVALID_ARGUMENTS) + t.usageOn();
      },
      unchanged},
     {"NeitherNameNorEarly", {{"on", "-e"}}, {"on", "-t", "api"}, 36,
      [](TraceCommand& t) {
-       return t.badOption("m", "qmtraceon") + displayed(0x20007024) + t.usageOn();
+       return t.badOption("m", "qmtraceon") + displayed(lrcE_CSPRC_INVALID_ARGUMENTS) + t.usageOn();
      },
      unchanged},
     {"UnknownOption", {{"on", "-e"}}, {"on", "-e", "-q"}, 36,
      [](TraceCommand& t) {
-       return t.badOption("-q", "qmtraceon") + displayed(0x20007024) + t.usageOn();
+       return t.badOption("-q", "qmtraceon") + displayed(lrcE_CSPRC_INVALID_ARGUMENTS) +
+              t.usageOn();
      },
      unchanged},
     {"QuestionMarkOn", {{"on", "-e"}}, {"on", "?"}, 71,
@@ -203,19 +206,20 @@ const Case kCases[] = {
     {"NameTooLong", {{"on", "-e"}}, {"on", "-m", std::string(49, 'Q')}, 72,
      [](TraceCommand&) { return displayed(0x7048); }, unchanged},
     {"NoStanza", {{"on", "-e"}}, {"on", "-m", "QMNONE"}, 72,
-     [](TraceCommand&) { return displayed(0x20007048); }, unchanged},
+     [](TraceCommand&) { return displayed(zrc_CSPRC_Q_MGR_NAME_ERROR); }, unchanged},
     {"StanzaWithoutTrees", {{"on", "-e"}}, {"on", "-m", "QMBARE"}, 40,
      [](TraceCommand&) { return displayed(0x20007028); }, unchanged},
     {"OffAllWithName", {{"on", "-e"}}, {"off", "-a", "-m", "QM1"}, 36,
      [](TraceCommand& t) {
-       return t.badOption("a", "qmtraceoff") + displayed(0x20007024) + t.usageOff();
+       return t.badOption("a", "qmtraceoff") + displayed(lrcE_CSPRC_INVALID_ARGUMENTS) +
+              t.usageOff();
      },
      unchanged},
     {"OffNothingGiven", {{"on", "-e"}}, {"off"}, 36,
      [](TraceCommand& t) {
        const std::string path = cmdtest::binProgram("qmtraceoff");
-       return displayed(0x20007965, xcsMakeInserts(0, 0, "", path.c_str())) +
-              displayed(0x20007024) + t.usageOff();
+       return displayed(lrcE_CSPRC_WRONG_ARG_COUNT, xcsMakeInserts(0, 0, "", path.c_str())) +
+              displayed(lrcE_CSPRC_INVALID_ARGUMENTS) + t.usageOff();
      },
      unchanged},
     {"QuestionMarkOff", {{"on", "-e"}}, {"off", "?"}, 71,
@@ -286,7 +290,7 @@ TEST_F(TraceCommand, UntrustedAreaIsLeftAsItIs) {
   const xtrTraceControl before = area();
   for (const auto& o : {on({"-e"}), off({"-a"})}) {
     EXPECT_EQ(o.Exit(), 71) << o.Err;
-    EXPECT_EQ(o.Err, displayed(0x40406109));
+    EXPECT_EQ(o.Err, displayed(xecSTOP));
   }
   const xtrTraceControl after = area();
   EXPECT_EQ(memcmp(&before, &after, sizeof after), 0);

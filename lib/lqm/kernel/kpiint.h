@@ -613,6 +613,9 @@ XCS_API void kqiSetCompletion(u16 function, u32 probe, xcsRC rc, u32* compCode, 
 // 0x20800836 (2102), the stop codes and the kernel's own storage codes
 // pass, anything else is recorded and gives 0x20800893.
 XCS_API xcsRC kqiStorageCode(u16 function, u32 probe, xcsRC rc);
+// A code a step does not expect: recorded (the function and probe) and
+// 0x20800893, whatever it was.
+XCS_API xcsRC kqiUnexpectedCode(fn13::Row function, u32 probe, xcsRC rc);
 // A mutex request's or release's failure: a dead owner counts as obtained
 // (0), the stop codes and 0x20800817, 0x20800836, 0x20800893 pass,
 // anything else is recorded and gives 0x20800893.
@@ -620,6 +623,10 @@ XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc);
 // Two codes of one verb combined: xecSTOP_ALL if either is, else the more
 // severe (higher top byte), the earlier on a tie.
 XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
+// The queue manager's character set (850 when it cannot be had), and the
+// time of day in milliseconds (0 when it cannot be had).
+XCS_API i32 kqiOwnCcsid();
+XCS_API std::uint64_t kqiNowMillis();
 
 // A kernel mutex held for a scope: a dead previous owner counts as
 // obtained (the list recovery that follows every take repairs what it
@@ -1071,6 +1078,10 @@ inline constexpr u32 kqiHEADER_DESC = 176;       // the descriptor's place in th
 inline constexpr u32 kqiHEADER_KQMH = 160, kqiHEADER_PUT_TIME = 168;
 inline constexpr u32 kqiXMIT_HEADER = 428;       // a transmission header's length
 inline VKMD* kqiHeaderDesc(u8* header) { return reinterpret_cast<VKMD*>(header + kqiHEADER_DESC); }
+// The report a descriptor carries, as a waiter and a handle's group state
+// record it: 0 none, 2 expiry (258), 3 arrival (259), 4 delivery (260),
+// 1 any other report.
+u32 kqiReportKind(const VKMD* md);
 // An identifier (or any field) of zero bytes only: "none".
 inline bool kqiAllZero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {

@@ -41,12 +41,6 @@ constexpr u32 kQMgrBits = 0x700;      // set identity, set all context, alternat
 constexpr u32 kContextBits = 0x3c0;   // the four context bits
 constexpr u32 kAuthorityPreset = 0x9f07ff;
 
-// The codes every kernel function passes on unchanged.
-bool passesOn(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
-
 const char* localQMgrName() { return labpSessionAnchor->QMgrName; }
 
 // The entity of an identity: its user id (12, NUL-terminated here) and
@@ -72,7 +66,7 @@ xcsRC askObject(KernelCallerContext* context, const Entity& who, const char* obj
     const xcsRC rc =
         gpiCheckObjectAuthority(context, nullptr, &who.Zed, objectName, objectType, mask);
     if (rc == 0 || rc == lrcE_OBJECT_DAMAGED || rc == lrcE_NOT_AUTHORIZED ||
-        rc == lrcE_SECURITY_ERROR || passesOn(rc)) {
+        rc == lrcE_SECURITY_ERROR || zutAlreadyReported(rc)) {
       return rc;
     }
     if (rc != lrcE_UNKNOWN_OBJECT_NAME) {
@@ -128,7 +122,7 @@ XCS_API xcsRC kqiAuthorityChecks(KernelCallerContext* context, const u8* identit
   if ((wanted & kQMgrBits) != 0) {
     rc = gpiCheckObjectAuthority(context, nullptr, &user.Zed, localQMgrName(), kqiTYPE_QMGR,
                                  wanted & kQMgrBits);
-    if (rc != 0 && rc != lrcE_NOT_AUTHORIZED && rc != lrcE_SECURITY_ERROR && !passesOn(rc)) {
+    if (rc != 0 && rc != lrcE_NOT_AUTHORIZED && rc != lrcE_SECURITY_ERROR && !zutAlreadyReported(rc)) {
       xcsPDCR(fn13::kqiAuthorityChecks, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       rc = krcE_UNEXPECTED_ERROR;
     }
@@ -261,7 +255,7 @@ XCS_API xcsRC kqiSetObjectOwner(KernelCallerContext* context, const char* defaul
   memcpy(identity, user[0] == ' ' ? defaultUser : user, kqiUSER_ID_LEN);
   const Entity owner(identity);
   xcsRC rc = gpiSetInitAuthority(context, nullptr, &owner.Zed, 1, objectName, objectType);
-  if (rc != 0 && rc != lrcE_SECURITY_ERROR && !passesOn(rc)) {
+  if (rc != 0 && rc != lrcE_SECURITY_ERROR && !zutAlreadyReported(rc)) {
     xcsPDCR(fn13::kqiSetObjectOwner, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
     rc = krcE_UNEXPECTED_ERROR;
   }

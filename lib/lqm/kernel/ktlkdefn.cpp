@@ -96,18 +96,6 @@ u32 kindOfQueueType(u32 queueType) {
   return 0;
 }
 
-bool passes(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
-
-// An unexpected code of a catalogue call: a first-failure record with the
-// code, and krcE_UNEXPECTED_ERROR.
-xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
-}
-
 // The selector's alternate identity (user id and security id), and
 // whether it names a user at all.
 struct Alternate {
@@ -175,7 +163,7 @@ xcsRC replaceObject(KernelCallerContext* context, KCON* c, const LOS* selector, 
     return krcE_OBJECT_DAMAGED;
   }
   if (rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_UNKNOWN_OBJECT_NAME) return rc;
-  if (rc != 0) return passes(rc) ? rc : unexpected(fn13::kpiSPIDefine, 4, rc);
+  if (rc != 0) return zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDefine, 4, rc);
   LQH* e = zslBlock<LQH>(h);
   if (klass != kqiTYPE_QUEUE) {
     apiUnlockQHandle(context, h, apiLOCK_CATALOGUE);
@@ -185,7 +173,7 @@ xcsRC replaceObject(KernelCallerContext* context, KCON* c, const LOS* selector, 
   }
   if (e == nullptr || e->ObjType != kind) {
     apiUnlockQHandle(context, h, kLockBoth);
-    return e == nullptr ? unexpected(fn13::kpiSPIDefine, 5, krcE_UNEXPECTED_ERROR)
+    return e == nullptr ? kqiUnexpectedCode(fn13::kpiSPIDefine, 5, krcE_UNEXPECTED_ERROR)
                         : krcE_OBJECT_WRONG_TYPE;
   }
   keepLiveState(record, e->Attributes, kind);
@@ -257,7 +245,7 @@ XCS_API xcsRC kqiGetAttrsForDefine(KernelCallerContext* context, KCON* connectio
   }
 
   const Head* head = headOf(kind);
-  if (head == nullptr) XTR_RETURN(done(unexpected(fn13::kqiGetAttrsForDefine, 2, kind)));
+  if (head == nullptr) XTR_RETURN(done(kqiUnexpectedCode(fn13::kqiGetAttrsForDefine, 2, kind)));
   memcpy(record, head->Eye, 4);
   aocSetAttrWord(record, aocATTR_VERSION, head->Version);
   memcpy(record + aocATTR_NAME, selector->ObjectName, kqiNAME_LEN);
@@ -340,7 +328,7 @@ XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection,
     case krcE_STORAGE_NOT_AVAILABLE:
     case xecSTOP:
     case xecSTOP_ALL: XTR_RETURN(rc);
-    default: XTR_RETURN(unexpected(fn13::kqiDefineNewObject, 1, rc));
+    default: XTR_RETURN(kqiUnexpectedCode(fn13::kqiDefineNewObject, 1, rc));
   }
   static_cast<void>(XCS_FAULT("kqiDefineNewObject.created"));
   if ((kind & kqiTYPE_QUEUE) != 0 && aocAttrWord(record, kqiQA_SCOPE) == 2 &&
@@ -349,7 +337,7 @@ XCS_API xcsRC kqiDefineNewObject(KernelCallerContext* context, KCON* connection,
     if (rc != 0) {
       // An object that cannot be published is not left behind.
       const auto checked = [](xcsRC r) {
-        return r == 0 || passes(r) ? r : unexpected(fn13::kqiDefineNewObject, 2, r);
+        return r == 0 || zutAlreadyReported(r) ? r : kqiUnexpectedCode(fn13::kqiDefineNewObject, 2, r);
       };
       xcsRC removal = checked(apiUnlockQHandle(context, *entry, apiLOCK_ENTRY));
       if (removal == 0) removal = checked(apiLockQHandle(context, *entry, kLockBoth));
@@ -386,7 +374,7 @@ XCS_API xcsRC kpiSPIDefine(KernelCallerContext* context, HQC connection, u32 rep
   KCON* c = kqiConnection(connection);
   xcsRC rc = 0;
   if (c == nullptr) {
-    rc = unexpected(fn13::kpiSPIDefine, 2, xecS_E_INVALID_HQCB);
+    rc = kqiUnexpectedCode(fn13::kpiSPIDefine, 2, xecS_E_INVALID_HQCB);
   } else if (wholeType == kObjectList) {
     rc = kqiCreateObjectList(context, connection, selector, selectorCount, selectors, intCount,
                              intAttrs, charLength, charAttrs, attrErrors);
@@ -424,7 +412,7 @@ XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const L
   KCON* c = kqiConnection(connection);
   xcsRC rc = 0;
   if (c == nullptr) {
-    rc = unexpected(fn13::kpiSPIDelete, 1, xecS_E_INVALID_HQCB);
+    rc = kqiUnexpectedCode(fn13::kpiSPIDelete, 1, xecS_E_INVALID_HQCB);
   } else if (wholeType == kObjectList) {
     rc = kqiDeleteObjectList(context, connection, selector);
   } else {
@@ -445,10 +433,11 @@ XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const L
         damaged = true;
         rc = 0;
       } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-        rc = passes(rc) ? rc : unexpected(fn13::kpiSPIDelete, 2, rc);
+        rc = zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIDelete, 2, rc);
       }
       LQH* e = rc == 0 ? zslBlock<LQH>(h) : nullptr;
-      if (rc == 0 && e == nullptr) rc = unexpected(fn13::kpiSPIDelete, 3, krcE_UNEXPECTED_ERROR);
+      if (rc == 0 && e == nullptr)
+        rc = kqiUnexpectedCode(fn13::kpiSPIDelete, 3, krcE_UNEXPECTED_ERROR);
       const bool local = e != nullptr && e->ObjType == kqiTYPE_LOCAL_QUEUE;
       if (rc == 0 && !damaged && wholeType != kqiTYPE_QUEUE && e->ObjType != wholeType)
         rc = lrcE_S_Q_WRONG_TYPE;
@@ -472,7 +461,7 @@ XCS_API xcsRC kpiSPIDelete(KernelCallerContext* context, HQC connection, const L
         if (rc == arcE_OBJECT_IN_USE) {
           rc = lrcE_Q_NOT_EMPTY;
         } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_RESOURCE_PROBLEM) {
-          rc = unexpected(fn13::kpiSPIDelete, 4, rc);
+          rc = kqiUnexpectedCode(fn13::kpiSPIDelete, 4, rc);
         } else if (rc == 0 && damaged) {
           rc = krcI_DAMAGED_OBJECT_DELETED;
         }
@@ -490,7 +479,7 @@ XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LO
   XTR_FUNCTION(fn13::kpiSPIPurge);
   const char* name = selector->ObjectName;
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn13::kpiSPIPurge, 1, xecS_E_INVALID_HQCB)
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn13::kpiSPIPurge, 1, xecS_E_INVALID_HQCB)
                           : authority(context, c, selector, name, kqiTYPE_QUEUE, kAuthClear);
   if (rc == 0) {
     u8 found[kRecordBuffer] = {};
@@ -500,11 +489,11 @@ XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LO
       apiUnlockQHandle(context, h, apiLOCK_ENTRY);
       rc = krcE_OBJECT_DAMAGED;
     } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-      rc = passes(rc) ? rc : unexpected(fn13::kpiSPIPurge, 2, rc);
+      rc = zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kpiSPIPurge, 2, rc);
     } else if (rc == 0) {
       LQH* e = zslBlock<LQH>(h);
       if (e == nullptr) {
-        rc = unexpected(fn13::kpiSPIPurge, 3, krcE_UNEXPECTED_ERROR);
+        rc = kqiUnexpectedCode(fn13::kpiSPIPurge, 3, krcE_UNEXPECTED_ERROR);
       } else if (e->ObjType != kqiTYPE_LOCAL_QUEUE) {
         rc = lrcE_S_Q_WRONG_TYPE;
       } else if (e->LiveQ.OpenCount != 0) {
@@ -514,8 +503,8 @@ XCS_API xcsRC kpiSPIPurge(KernelCallerContext* context, HQC connection, const LO
         e->LiveQ.QueueLoaded = 0;
         if (rc == 0) rc = apiPurgeQueue(context, h);
         if (rc != 0 && rc != lrcE_Q_NOT_EMPTY && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-            rc != krcE_OBJECT_DAMAGED && !passes(rc)) {
-          rc = unexpected(fn13::kpiSPIPurge, 4, rc);
+            rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) {
+          rc = kqiUnexpectedCode(fn13::kpiSPIPurge, 4, rc);
         }
       }
       apiUnlockQHandle(context, h, apiLOCK_ENTRY);

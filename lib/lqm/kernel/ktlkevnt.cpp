@@ -46,12 +46,6 @@ u32 qmgrAttr(u32 at) {
 }
 const char* localQMgr() { return labpSessionAnchor->QMgrName; }
 
-std::uint64_t nowMillis() {
-  xcsTIMEVALUE now{};
-  if (xcsEstablishTime() != 0 || xcsInqEstablishedTime(&now) != 0) return 0;
-  return xcsTimeValueMillis(now);
-}
-
 // An event message being built: the header, then its parameters.
 class EventMessage {
  public:
@@ -303,7 +297,7 @@ XCS_API xcsRC kqiSetPerformanceEvent(KernelCallerContext* context, KCON* connect
   KHOB* h = target;
   h->DepthEventSlot = KPEV{};
   h->ServiceEventSlot = KPEV{};
-  const std::uint64_t now = nowMillis();
+  const std::uint64_t now = kqiNowMillis();
   u8 a[aocATTR_MAX + 16];
   memcpy(a, entry->Attributes, aocATTR_MAX);
   const u32 depth = word(a, kqiQA_CURDEPTH), max = word(a, kqiQA_MAXDEPTH);

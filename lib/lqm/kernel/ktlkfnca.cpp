@@ -109,8 +109,7 @@ bool acceptedCode(xcsRC rc) {
 }
 xcsRC accepted(fn13::Row function, u32 probe, xcsRC rc) {
   if (acceptedCode(rc)) return rc;
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // The cluster work area of one cache call.
@@ -966,12 +965,8 @@ void logNoInitQ(KernelCallerContext* context, xcsRC rc) {
 
 // The codes a repository request passes; any other is recorded and is 2195.
 xcsRC repositoryCode(fn13::Row function, u32 probe, xcsRC rc) {
-  if (rc == 0 || zutIsStop(rc) || rc == krcE_STORAGE_NOT_AVAILABLE ||
-      rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR) {
-    return rc;
-  }
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  if (rc == 0 || zutAlreadyReported(rc)) return rc;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // A 272-byte request to the repository manager: the local QMID twice, an

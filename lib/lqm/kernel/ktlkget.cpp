@@ -28,18 +28,7 @@ constexpr u32 kSaveAllContext = 0x80;
 constexpr u32 kExpiryReport = 0x200000;
 
 bool sameFormat(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 bool isWarning(xcsRC rc) { return (rc >> 24) == 0x10; }
-
-u32 reportKind(const VKMD* md) {
-  if (md->MsgType != 4) return 0;
-  switch (md->Feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
 
 u8* groupId(KHOB* h) { return reinterpret_cast<u8*>(h->GetState); }
 u32& nextSeq(KHOB* h) { return h->GetState[kqiGROUP_STATE_SEQUENCE]; }
@@ -224,7 +213,7 @@ XCS_API xcsRC kqiUpdateGetGroupSegState(KHOB* h, u32 options, VKMD* md, u32 data
     h->LastGetOptions = 0;
   } else {
     memcpy(groupId(h), md->GroupId, 24);
-    groupKind(h) = reportKind(md);
+    groupKind(h) = kqiReportKind(md);
   }
   XTR_RETURN(0);
 }
@@ -396,7 +385,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
   if (rc == 0 && (options & (kqiGMO_SYNCPOINT | kqiGMO_SYNCPOINT_IF_PERSISTENT)) != 0) {
     rc = apiSyncPointCheck(context);
     if (rc != 0 && rc != err(2072) && rc != err(2071) && rc != err(2102) &&
-        rc != krcE_UNEXPECTED_ERROR && !isStop(rc)) {
+        rc != krcE_UNEXPECTED_ERROR && !zutIsStop(rc)) {
       xcsPDCR(fn13::kpiVKGET, 3, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
       rc = krcE_UNEXPECTED_ERROR;
     }
@@ -468,12 +457,12 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     rc = warning;
   }
   if (!browse) kqiPerformanceEvent(context, c, h, 3);
-  if (rc != 0 && !isStop(rc)) {
+  if (rc != 0 && !zutIsStop(rc)) {
     const xcsRC e = kqiErrorEvent(context, c, h);
-    if (isStop(e)) rc = e;
+    if (zutIsStop(e)) rc = e;
   }
   if (full != nullptr) xcsFreeMem(fn13::component, full);
-  if (!isStop(rc) && started) atmCompleteOp(context);
+  if (!zutIsStop(rc) && started) atmCompleteOp(context);
   kqiSetCompletion(fn13::kpiVKGET, 1, rc, compCode, reason);
   XTR_RETURN(0);
 }

@@ -42,8 +42,7 @@ xcsRC passed(fn13::Row function, u32 probe, xcsRC rc, std::initializer_list<xcsR
   for (const xcsRC e : expected) {
     if (rc == e) return rc;
   }
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // Releases an entry mutex this thread may still hold (a failed creation

@@ -34,17 +34,12 @@ LQH* publishable(HSHMEMB entry) {
   return e;
 }
 
-bool passed(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
-
 // The service's failures as the kernel reports them.
 xcsRC serviceCode(fn13::Row function, xcsRC rc) {
   if (rc == zrcF_SERVICE_NOT_AVAILABLE || rc == zrcF_SERVICE_ERROR) {
     return lrcE_CELL_DIR_NOT_AVAILABLE;
   }
-  if (passed(rc)) return rc;
+  if (zutAlreadyReported(rc)) return rc;
   xcsPDCR(function, 1, rc, xcsMakeInserts(rc), nullptr, 0);
   return krcE_UNEXPECTED_ERROR;
 }

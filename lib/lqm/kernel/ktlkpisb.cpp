@@ -231,6 +231,11 @@ XCS_API xcsRC kqiStorageCode(u16 function, u32 probe, xcsRC rc) {
   return zutMapStorageCode(rc, fn13::Row{function, ""}, probe);
 }
 
+XCS_API xcsRC kqiUnexpectedCode(fn13::Row function, u32 probe, xcsRC rc) {
+  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
+  return krcE_UNEXPECTED_ERROR;
+}
+
 XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc) {
   if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) return 0;
   if (zutAlreadyReported(rc)) return rc;
@@ -239,6 +244,17 @@ XCS_API xcsRC kqiLockCode(u16 function, u32 probe, xcsRC rc) {
 }
 
 XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second) { return zutWorse(first, second); }
+
+XCS_API i32 kqiOwnCcsid() {
+  i32 ccsid = 0;
+  return xcsGetQMCCSID(&ccsid) == 0 && ccsid != 0 ? ccsid : 850;
+}
+
+XCS_API std::uint64_t kqiNowMillis() {
+  xcsTIMEVALUE now{};
+  if (xcsEstablishTime() != 0 || xcsInqEstablishedTime(&now) != 0) return 0;
+  return xcsTimeValueMillis(now);
+}
 
 // ---------------------------------------------------------------------------
 // The live-queue block.

@@ -38,8 +38,6 @@ constexpr u32 kMaxSteps = 100000;
 constexpr u32 kGenerationShift = 22;  // above the waiter's process id in a token
 constexpr u32 kMatchAll = 0x1f;
 
-bool isStop(xcsRC rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
-
 bool processAlive(u32 pid) { return pid == 0 || xcsIsProcessAlive(static_cast<i32>(pid)) != 0; }
 bool waiterAlive(const KWTR* w) { return processAlive(w->ProcessId); }
 
@@ -63,16 +61,6 @@ std::uint64_t nowMillis() {
 
 LQH* entryOf(HSHMEMB q) { return zslBlock<LQH>(q); }
 u32 depthOf(const LQH* e) { return aocAttrWord(e->Attributes, kqiQA_CURDEPTH); }
-
-u32 reportKind(const VKMD* md) {
-  if (md->MsgType != 4) return 0;
-  switch (md->Feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
 
 // The two lists of a queue, selective first.
 struct List {
@@ -142,6 +130,16 @@ void takeOff(LQH* e, KWTR* w) {
 }
 
 }  // namespace
+
+u32 kqiReportKind(const VKMD* md) {
+  if (md->MsgType != 4) return 0;
+  switch (md->Feedback) {
+    case 258: return 2;
+    case 259: return 3;
+    case 260: return 4;
+    default: return 1;
+  }
+}
 
 XCS_API xcsRC kqiInitWaiters(LQH* entry) {
   XTR_FUNCTION(fn13::kqiInitWaiters);
@@ -224,7 +222,7 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   memcpy(w->MsgId, md->MsgId, 24);
   memcpy(w->CorrelId, md->CorrelId, 24);
   memcpy(w->GroupId, md->GroupId, 24);
-  w->ReportKind = reportKind(md);
+  w->ReportKind = kqiReportKind(md);
   LQH* e = entryOf(h->ResolvedQueueEntry);
   KLQ& q = e->LiveQ;
   const bool selective =
@@ -300,7 +298,7 @@ XCS_API xcsRC kqiWaitForABit(KernelCallerContext* context, KCON* c, KHOB* h, KWT
     lock = apiLockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
     if (lock == arcW_OBJECT_WOUNDED) {
       lock = krcE_OBJECT_DAMAGED;
-    } else if (lock != 0 && !isStop(lock)) {
+    } else if (lock != 0 && !zutIsStop(lock)) {
       xcsPDCR(fn13::kqiWaitForABit, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(lock), nullptr, 0);
       lock = krcE_UNEXPECTED_ERROR;
     }
@@ -343,7 +341,7 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       if (suspended) {
         rc = atmStartOp(context);
         suspended = false;
-        if (rc != 0 && !isStop(rc)) {
+        if (rc != 0 && !zutIsStop(rc)) {
           xcsPDCR(fn13::kqiWaitForMessage, 10, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
           rc = krcE_UNEXPECTED_ERROR;
         }
@@ -378,10 +376,10 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       atmCompleteOp(context);
       const xcsRC done = apiSyncPoint(context, nullptr, 0x7fffffff, 0, 4);
       if (done != 0) {
-        if (!isStop(done)) {
+        if (!zutIsStop(done)) {
           xcsPDCR(fn13::kqiWaitForMessage, 15, xecF_E_UNEXPECTED_RC, xcsMakeInserts(done), nullptr, 0);
         }
-        if (rc == 0) rc = isStop(done) ? done : krcE_UNEXPECTED_ERROR;
+        if (rc == 0) rc = zutIsStop(done) ? done : krcE_UNEXPECTED_ERROR;
       }
       c->ConnectOptions = savedConnectOptions;
       internalUow = false;
@@ -580,7 +578,7 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   if (dataLength > fast || q.WaiterListState == kqiWAITERS_NONE || q.BrowseWaiterCount != 0)
     XTR_RETURN(0);
   const VKMD* md = kqiHeaderDesc(header);
-  const u32 kind = reportKind(md);
+  const u32 kind = kqiReportKind(md);
   KWTR* chosen = nullptr;
   List chosenList{};
   FNCLink chosenLink{};

@@ -61,12 +61,6 @@ constexpr xcsRC kEnginePasses[] = {
 // The header walk.
 // ---------------------------------------------------------------------------
 
-// The process's own character set, which header formats are read in.
-i32 ownCcsid() {
-  i32 ccsid = 0;
-  return xcsGetQMCCSID(&ccsid) == 0 && ccsid != 0 ? ccsid : 850;
-}
-
 struct Walk {
   const u8* Data;
   u32 Left;       // bytes from Data to the end of the buffer
@@ -218,7 +212,7 @@ bool nextFormat(Walk& w, const u8* header) {
   char format[8];
   memcpy(format, header + 20, 8);
   const i32 ccsid = w.at(header, 16);
-  const i32 own = ownCcsid();
+  const i32 own = kqiOwnCcsid();
   if (w.Ccsid != 0 && w.Ccsid != own) {
     u32 length = sizeof format;
     if (xcsConvertString(w.Ccsid, own, header + 20, 8, format, &length, 0) != 0 ||
@@ -233,7 +227,6 @@ bool nextFormat(Walk& w, const u8* header) {
 }
 
 }  // namespace
-
 
 u32 kqiPutMsgRecordSize(u32 fields) {
   u32 size = 0;
@@ -691,7 +684,7 @@ XCS_API xcsRC kqiVerMsgForPutPutList(KHOB* handle, u32 bufferLength, const void*
         u32 length = 0;
         step = checkHeader(w, *r, &length);
         if (step == 0 && sameFormat(w.Format, "VKHMDE  ") && memcmp(at, "MDE ", 4) != 0 &&
-            (w.Ccsid == 0 || w.Ccsid == -2 || w.Ccsid == ownCcsid())) {
+            (w.Ccsid == 0 || w.Ccsid == -2 || w.Ccsid == kqiOwnCcsid())) {
           step = lrcE_MDE_ERROR;
         }
         if (step == 0) {

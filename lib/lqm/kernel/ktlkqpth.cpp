@@ -58,8 +58,7 @@ xcsRC woundedReleased(KernelCallerContext* context, const HSHMEMB& h) {
 // already reported below (the stop codes among them) pass unchanged.
 xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
   if (rc == 0 || zutAlreadyReported(rc)) return rc;
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 bool oneOf(xcsRC rc, std::initializer_list<xcsRC> codes) {

@@ -32,15 +32,9 @@ constexpr u32 kDeadLetterLength = sizeof(VKDLH);
 
 bool sameFormat(const char* format, const char* name) { return memcmp(format, name, 8) == 0; }
 bool passes(xcsRC rc) {
-  return rc == lrcE_SYNCPOINT_NOT_AVAILABLE || rc == lrcE_STORAGE_NOT_AVAILABLE ||
-         rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR || zutIsStop(rc);
+  return rc == lrcE_SYNCPOINT_NOT_AVAILABLE || zutAlreadyReported(rc);
 }
 u32 attr(const LQH* e, u32 offset) { return aocAttrWord(e->Attributes, offset); }
-
-i32 ownCcsid() {
-  i32 ccsid = 0;
-  return xcsGetQMCCSID(&ccsid) == 0 && ccsid != 0 ? ccsid : 850;
-}
 
 // Where the split stands in the chain of structures at the front of the
 // data: the Format of what comes next, and for a command message its
@@ -63,7 +57,7 @@ struct SegmentWalk {
   bool follow(const u8* format, const u8* encoding, const u8* ccsid) {
     char next[8];
     memcpy(next, format, 8);
-    const i32 own = ownCcsid();
+    const i32 own = kqiOwnCcsid();
     if (Ccsid != 0 && Ccsid != own) {
       u32 length = sizeof next;
       if (xcsConvertString(Ccsid, own, format, 8, next, &length, 0) != 0 || length != 8) {

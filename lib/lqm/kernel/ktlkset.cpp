@@ -475,7 +475,6 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext*, KCON* connection, u32 mo
   XTR_RETURN(o.Result != 0 ? o.Result : o.First);
 }
 
-
 // ---------------------------------------------------------------------------
 // The set verbs.
 // ---------------------------------------------------------------------------
@@ -494,16 +493,6 @@ constexpr u32 kQmDefXmitQ = 252, kQmRepos = 628, kQmReposNl = 676, kQmAltDate = 
               kQmAltTime = 756, kPrAltDate = 636, kPrAltTime = 648, kNlAltDate = 120,
               kNlAltTime = 132;
 constexpr u32 kNamesBlock = 2 * aocNAMES_BLOCK;  // the new image's names, then the old's
-
-xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
-}
-
-bool passes(xcsRC rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
-}
 
 u32 word(const u8* record, u32 at) { return aocAttrWord(record, at); }
 bool differs(const u8* a, const u8* b, u32 at, u32 n) { return memcmp(a + at, b + at, n) != 0; }
@@ -545,7 +534,7 @@ xcsRC applicationCode(xcsRC rc, u32 count, const i32* selectors, const i32* stat
         }
       }
       return rc;
-    default: return unexpected(fn13::kpiVKSET, 2, rc);
+    default: return kqiUnexpectedCode(fn13::kpiVKSET, 2, rc);
   }
 }
 
@@ -571,19 +560,19 @@ struct HeldLocks {
 // A lookup or lock of the queue taken again after the store.
 xcsRC relockCode(xcsRC rc) {
   if (rc == arcW_OBJECT_WOUNDED) return krcE_OBJECT_DAMAGED;
-  if (passes(rc)) return rc;
-  return unexpected(fn13::kqiUpdateQAttrs, 4, rc);
+  if (zutAlreadyReported(rc)) return rc;
+  return kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 4, rc);
 }
 
 }  // namespace
 
 XCS_API xcsRC kqiQPathCheck(KernelCallerContext*, KCON*, KHOB* handle) {
   XTR_FUNCTION(fn13::kqiQPathCheck);
-  if (handle->QueuePath[0].InUse != 1) XTR_RETURN(unexpected(fn13::kqiQPathCheck, 1, 0));
+  if (handle->QueuePath[0].InUse != 1) XTR_RETURN(kqiUnexpectedCode(fn13::kqiQPathCheck, 1, 0));
   for (const KQPE& p : handle->QueuePath) {
     if (p.InUse != 1) break;
     const LQH* e = xcsIsNullHSHMEMB(p.QueueEntry) ? nullptr : zslBlock<LQH>(p.QueueEntry);
-    if (e == nullptr) XTR_RETURN(unexpected(fn13::kqiQPathCheck, 2, 0));
+    if (e == nullptr) XTR_RETURN(kqiUnexpectedCode(fn13::kqiQPathCheck, 2, 0));
     if (p.ChangeNumberSeen != e->LiveQ.ChangeNumber) XTR_RETURN(krcE_OBJECT_CHANGED);
     if (e->LiveQ.QueueDeleted != 0) XTR_RETURN(krcE_Q_DELETED);
   }
@@ -614,7 +603,7 @@ XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
     // The queue the application named: an alias is changed itself, not
     // its base.
     const KQPE& named = h->QueuePath[0];
-    if (named.InUse != 1) unexpected(fn13::kpiVKSET, 3, named.InUse);
+    if (named.InUse != 1) kqiUnexpectedCode(fn13::kpiVKSET, 3, named.InUse);
     e = xcsIsNullHSHMEMB(named.QueueEntry) ? nullptr : zslBlock<LQH>(named.QueueEntry);
     rc = e == nullptr ? krcE_UNEXPECTED_ERROR : apiLockQHandle(context, e->OwnHandle, kLockBoth);
     if (rc == arcW_OBJECT_WOUNDED) {
@@ -675,7 +664,7 @@ XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS
       apiUnlockQHandle(context, q, kLockBoth);
       rc = krcE_OBJECT_DAMAGED;
     } else if (rc != 0 && rc != krcE_UNKNOWN_OBJECT_NAME) {
-      rc = unexpected(fn13::kpiSPISet1, 2, rc);
+      rc = kqiUnexpectedCode(fn13::kpiSPISet1, 2, rc);
     }
     LQH* e = locked ? zslBlock<LQH>(q) : nullptr;
     if (locked && e == nullptr) rc = krcE_UNEXPECTED_ERROR;
@@ -748,8 +737,8 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
                 apiUnloadQueue(context, q);
                 live.QueueLoaded = 0;
               } else if (rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-                         !passes(rc)) {
-                rc = unexpected(fn13::kqiUpdateQAttrs, 1, rc);
+                         !zutAlreadyReported(rc)) {
+                rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 1, rc);
               }
             }
             if (rc == 0 && static_cast<i32>(word(oldImage, kqiQA_CURDEPTH)) > 0) needsForce = true;
@@ -804,8 +793,8 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
   locks.releaseCatalogue();
   if (rc != 0 && rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_ALREADY_IN_CELL &&
       rc != lrcE_CELL_DIR_NOT_AVAILABLE && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
-      rc != krcE_OBJECT_OPEN && !passes(rc)) {
-    rc = unexpected(fn13::kqiUpdateQAttrs, 3, rc);
+      rc != krcE_OBJECT_OPEN && !zutAlreadyReported(rc)) {
+    rc = kqiUnexpectedCode(fn13::kqiUpdateQAttrs, 3, rc);
   }
   if (!stored) XTR_RETURN(rc);
 
@@ -878,7 +867,7 @@ XCS_API xcsRC kqiSetNonQueue(KernelCallerContext* context, KCON* connection,
   u8 newImage[aocATTR_MAX + 16] = {}, oldImage[aocATTR_MAX + 16] = {};
   if (objectClass == kqiTYPE_NAMELIST) {
     xcsRC rc = xcsGetMem(fn13::kqiSetNonQueue, kNamesBlock, 0, &names);
-    if (rc != 0 || names == nullptr) XTR_RETURN(unexpected(fn13::kqiSetNonQueue, 1, rc));
+    if (rc != 0 || names == nullptr) XTR_RETURN(kqiUnexpectedCode(fn13::kqiSetNonQueue, 1, rc));
     u8* newNames = static_cast<u8*>(names);
     u8* oldNames = newNames + aocNAMES_BLOCK;
     memcpy(newImage + aocATTR_NAMES_ADDRESS, &newNames, sizeof newNames);
@@ -890,7 +879,7 @@ XCS_API xcsRC kqiSetNonQueue(KernelCallerContext* context, KCON* connection,
   if (rc == arcW_OBJECT_WOUNDED) {
     rc = krcE_OBJECT_DAMAGED;
   } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-    rc = unexpected(fn13::kqiSetNonQueue, 2, rc);
+    rc = kqiUnexpectedCode(fn13::kqiSetNonQueue, 2, rc);
   }
   if (rc == 0) {
     // The old image keeps its own names area.

@@ -39,16 +39,11 @@ struct LSPA {
 static_assert(sizeof(LSPA) == 64);
 static_assert(offsetof(LSPA, SlotSize) == 56);
 
-xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
-}
-
 // The connection and its right to scratch pads: set authority on the
 // queue manager object; a refusal fills the connection's event fields.
 xcsRC admitted(KernelCallerContext* context, HQC connection, fn13::Row function, KCON** c) {
   *c = kqiConnection(connection);
-  if (*c == nullptr) return unexpected(function, 1, xecS_E_INVALID_HQCB);
+  if (*c == nullptr) return kqiUnexpectedCode(function, 1, xecS_E_INVALID_HQCB);
   const xcsRC rc = kqiMayResolve(context, *c);
   if (rc == lrcE_NOT_AUTHORIZED) {
     LOS qmgr{};
@@ -70,7 +65,7 @@ xcsRC lockEntry(KernelCallerContext* context, HSHMEMB entry, fn13::Row function,
     apiUnlockQHandle(context, entry, apiLOCK_ENTRY);
     return krcE_OBJECT_DAMAGED;
   }
-  if (rc != 0 && !zutAlreadyReported(rc)) rc = unexpected(function, probe, rc);
+  if (rc != 0 && !zutAlreadyReported(rc)) rc = kqiUnexpectedCode(function, probe, rc);
   return rc;
 }
 
@@ -83,7 +78,7 @@ xcsRC padHandle(KernelCallerContext* context, HQC connection, HQC object, fn13::
   KHOB* h = kqiHandle(object);
   if (h == nullptr || h->ObjectType != kScratchPad ||
       zslBlock<LQH>(h->ResolvedQueueEntry) == nullptr) {
-    return unexpected(function, 2, xecS_E_INVALID_HQCB);
+    return kqiUnexpectedCode(function, 2, xecS_E_INVALID_HQCB);
   }
   *handle = h;
   return 0;
@@ -117,7 +112,7 @@ XCS_API xcsRC kpiSPICreateScratchPad(KernelCallerContext* context, HQC connectio
       case krcE_STORAGE_NOT_AVAILABLE:
       case xecSTOP:
       case xecSTOP_ALL: break;
-      default: rc = unexpected(fn13::kpiSPICreateScratchPad, 2, rc);
+      default: rc = kqiUnexpectedCode(fn13::kpiSPICreateScratchPad, 2, rc);
     }
   }
   kqiSetCompletion(fn13::kpiSPICreateScratchPad.Index, 1, rc, compCode, reason);
@@ -137,12 +132,12 @@ XCS_API xcsRC kpiSPIDeleteScratchPad(KernelCallerContext* context, HQC connectio
     if (rc == arcW_OBJECT_WOUNDED || rc == krcE_OBJECT_DAMAGED) rc = 0;
     if (rc == arcE_OBJECT_NOT_FOUND) rc = krcE_UNKNOWN_OBJECT_NAME;
     if (rc != 0 && rc != krcE_UNKNOWN_OBJECT_NAME && rc != krcE_STORAGE_NOT_AVAILABLE) {
-      rc = unexpected(fn13::kpiSPIDeleteScratchPad, rc == arcE_BAD_PARAMETER ? 2 : 3, rc);
+      rc = kqiUnexpectedCode(fn13::kpiSPIDeleteScratchPad, rc == arcE_BAD_PARAMETER ? 2 : 3, rc);
     }
     const LQH* e = rc == 0 ? zslBlock<LQH>(entry) : nullptr;
     if (rc == 0 && (e == nullptr || e->LiveQ.OpenCount != 0)) {
       apiUnlockQHandle(context, entry, kLockBoth);
-      rc = e == nullptr ? unexpected(fn13::kpiSPIDeleteScratchPad, 4, xecS_E_INVALID_HSMB)
+      rc = e == nullptr ? kqiUnexpectedCode(fn13::kpiSPIDeleteScratchPad, 4, xecS_E_INVALID_HSMB)
                         : krcE_OBJECT_OPEN;
     } else if (rc == 0) {
       rc = apiDeleteObject(context, entry);
@@ -163,7 +158,7 @@ XCS_API xcsRC kpiSPIOpenScratchPad(KernelCallerContext* context, HQC connection,
   if (rc == 0) {
     rc = kqiAllocateObjectHandle(c, od, &hq, od->ObjectName, labpSessionAnchor->QMgrName);
     h = rc == 0 ? kqiHandle(hq) : nullptr;
-    if (rc == 0 && h == nullptr) rc = unexpected(fn, 1, xecS_E_INVALID_HQCB);
+    if (rc == 0 && h == nullptr) rc = kqiUnexpectedCode(fn, 1, xecS_E_INVALID_HQCB);
   }
   HSHMEMB entry = NULL_HSHMEMB;
   if (rc == 0) {
@@ -176,13 +171,13 @@ XCS_API xcsRC kpiSPIOpenScratchPad(KernelCallerContext* context, HQC connection,
     } else if (rc == arcE_OBJECT_NOT_FOUND) {
       rc = krcE_UNKNOWN_OBJECT_NAME;
     } else if (rc != 0 && rc != krcE_STORAGE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
-      rc = unexpected(fn, rc == arcE_BAD_PARAMETER ? 2 : 3, rc);
+      rc = kqiUnexpectedCode(fn, rc == arcE_BAD_PARAMETER ? 2 : 3, rc);
     }
   }
   LQH* e = rc == 0 ? zslBlock<LQH>(entry) : nullptr;
   if (rc == 0 && e == nullptr) {
     apiUnlockQHandle(context, entry, apiLOCK_ENTRY);
-    rc = unexpected(fn, 3, xecS_E_INVALID_HSMB);
+    rc = kqiUnexpectedCode(fn, 3, xecS_E_INVALID_HSMB);
   }
   if (rc == 0) {
     KQPE& element = h->QueuePath[0];
@@ -195,7 +190,7 @@ XCS_API xcsRC kpiSPIOpenScratchPad(KernelCallerContext* context, HQC connection,
                ? krcE_OBJECT_DAMAGED
                : apiLoadScratchPad(context, entry);
       if (rc != 0 && rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) {
-        rc = unexpected(fn, 4, rc);
+        rc = kqiUnexpectedCode(fn, 4, rc);
       }
     }
     if (rc != 0) {
@@ -221,7 +216,7 @@ xcsRC kqiCloseScratchPad(KernelCallerContext* context, KCON* c, KHOB* h) {
   if (rc != 0) return rc;
   const HSHMEMB entry = h->ResolvedQueueEntry;
   LQH* e = zslBlock<LQH>(entry);
-  if (e == nullptr) return unexpected(fn, 3, xecS_E_INVALID_HSMB);
+  if (e == nullptr) return kqiUnexpectedCode(fn, 3, xecS_E_INVALID_HSMB);
   rc = lockEntry(context, entry, fn, 3);
   if (rc != 0) return rc;
   if (e->LiveQ.OpenCount == 1 && e->LiveQ.QueueLoaded != 0) {
@@ -285,7 +280,7 @@ XCS_API xcsRC kpiSPIUpdateScratchPad(KernelCallerContext* context, HQC connectio
   if (rc == 0 && (options & kInUnitOfWork) != 0) {
     rc = apiSyncPointCheck(context);
     if (rc != 0 && rc != lrcE_SYNCPOINT_NOT_AVAILABLE && !zutAlreadyReported(rc)) {
-      rc = unexpected(fn, 0, rc);
+      rc = kqiUnexpectedCode(fn, 0, rc);
     }
     if (rc == 0) {
       rc = atmStartOp(context);

@@ -44,16 +44,12 @@ constexpr u32 kNeverReset = 0xffffffffu;
 // name with their separators.
 constexpr u32 kLogReportLength = 128;
 
-xcsRC unexpected(fn13::Row function, u32 probe, xcsRC rc) {
-  xcsPDCR(function, probe, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rc), nullptr, 0);
-  return krcE_UNEXPECTED_ERROR;
-}
 // A catalogue call's code: 0 and the already-reported set pass, the
 // look-up's miss becomes 2085, anything else is unexpected.
 xcsRC catalogueCode(fn13::Row function, u32 probe, xcsRC rc) {
   if (rc == arcE_OBJECT_NOT_FOUND) return krcE_UNKNOWN_OBJECT_NAME;
   if (rc == 0 || rc == krcE_UNKNOWN_OBJECT_NAME || zutAlreadyReported(rc)) return rc;
-  return unexpected(function, probe, rc);
+  return kqiUnexpectedCode(function, probe, rc);
 }
 
 // One authority of the selector's object for the connection's user and,
@@ -103,7 +99,7 @@ xcsRC takeObject(KernelCallerContext* context, fn13::Row function, const LOS* se
       hold->Locks = entryLocks;
       hold->Address = zslBlock<LQH>(hold->Entry);
       hold->Damaged = rc == arcW_OBJECT_WOUNDED;
-      return hold->Address != nullptr ? 0 : unexpected(function, 1, xecS_E_INVALID_HSMB);
+      return hold->Address != nullptr ? 0 : kqiUnexpectedCode(function, 1, xecS_E_INVALID_HSMB);
     }
     return catalogueCode(function, 1, rc);
   }
@@ -175,7 +171,7 @@ XCS_API xcsRC kpiSPIRebuildObject(KernelCallerContext* context, HQC connection,
   constexpr fn13::Row fn = fn13::kpiSPIRebuildObject;
   const u32 type = selector->ObjectType;
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
   // Scratch pads are the queue manager's own: their images are rebuilt
   // and recorded without a check.
   if (rc == 0 && type != kqiTYPE_SCRATCH_PAD) {
@@ -211,7 +207,7 @@ XCS_API xcsRC kpiSPIRecordImage(KernelCallerContext* context, HQC connection,
   constexpr fn13::Row fn = fn13::kpiSPIRecordImage;
   const u32 type = selector->ObjectType;
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
   if (rc == 0 && type != kqiTYPE_SCRATCH_PAD) {
     rc = authority(context, c, selector, objectName(selector), type, kAuthDisplay, false);
     if (rc == krcE_OBJECT_DAMAGED) rc = 0;
@@ -257,7 +253,7 @@ XCS_API xcsRC kpiSPIInqRealName(KernelCallerContext* context, HQC connection,
   XTR_FUNCTION(fn13::kpiSPIInqRealName);
   constexpr fn13::Row fn = fn13::kpiSPIInqRealName;
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
   // Both work strings with their NULs, sized in 64 bits.
   const std::uint64_t locationRoom = std::uint64_t{*locationLength} + 1;
   const std::uint64_t nameRoom = std::uint64_t{*nameLength} + 1;
@@ -313,7 +309,8 @@ XCS_API xcsRC kpiSPIInqVKName(KernelCallerContext* context, HQC connection, cons
                               u32* value1, u32* value2, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiSPIInqVKName);
   constexpr fn13::Row fn = fn13::kpiSPIInqVKName;
-  xcsRC rc = kqiConnection(connection) == nullptr ? unexpected(fn, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc =
+      kqiConnection(connection) == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
   const std::uint64_t workLength = std::uint64_t{locationLength} + fileNameLength + 2;
   char* work = nullptr;
   if (rc == 0) rc = workMemory(fn, workLength, &work);
@@ -333,7 +330,7 @@ XCS_API xcsRC kpiSPIInqVKName(KernelCallerContext* context, HQC connection, cons
       // every case, which stops nothing here.
       xcsRC found = apiEnquireVKName(context, first, second, value1, value2);
       if (found == arcW_OBJECT_WOUNDED) found = krcE_OBJECT_DAMAGED;
-      if (found != 0 && found != krcE_OBJECT_DAMAGED) found = unexpected(fn, 2, found);
+      if (found != 0 && found != krcE_OBJECT_DAMAGED) found = kqiUnexpectedCode(fn, 2, found);
       rc = kqiCombineCodes(found, apiUnlockQHandle(context, NULL_HSHMEMB, apiLOCK_CATALOGUE));
     } else {
       rc = catalogueCode(fn, 3, rc);
@@ -350,7 +347,7 @@ XCS_API xcsRC kpiRefreshCache(KernelCallerContext* context, HQC connection, cons
                               u32, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiRefreshCache);
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn13::kpiRefreshCache, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn13::kpiRefreshCache, 0, xecS_E_INVALID_HQCB) : 0;
   if (rc == 0) {
     rc = authority(context, c, selector, labpSessionAnchor->QMgrName, kqiTYPE_QMGR, kAuthChange,
                    true);
@@ -375,7 +372,7 @@ XCS_API xcsRC kpiSPIPerf1(KernelCallerContext* context, HQC connection, const LO
   XTR_FUNCTION(fn13::kpiSPIPerf1);
   constexpr fn13::Row fn = fn13::kpiSPIPerf1;
   KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? unexpected(fn, 0, xecS_E_INVALID_HQCB) : 0;
+  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
   if (rc == 0) {
     rc = authority(context, c, selector, selector->ObjectName, kqiTYPE_QUEUE,
                    kAuthDisplay | kAuthChange, true);
@@ -394,7 +391,7 @@ XCS_API xcsRC kpiSPIPerf1(KernelCallerContext* context, HQC connection, const LO
       e = rc == 0 ? zslBlock<LQH>(entry) : nullptr;
       if (rc == 0 && e == nullptr) {
         apiUnlockQHandle(context, entry, apiLOCK_ENTRY);
-        rc = unexpected(fn, 1, xecS_E_INVALID_HSMB);
+        rc = kqiUnexpectedCode(fn, 1, xecS_E_INVALID_HSMB);
       }
     }
   }
@@ -407,13 +404,13 @@ XCS_API xcsRC kpiSPIPerf1(KernelCallerContext* context, HQC connection, const LO
       if (rc == 0) rc = apiUnloadQueue(context, entry);
       e->LiveQ.QueueLoaded = 0;
       if (rc != 0 && rc != krcE_OBJECT_DAMAGED && !zutAlreadyReported(rc)) {
-        rc = unexpected(fn, 2, rc);
+        rc = kqiUnexpectedCode(fn, 2, rc);
       }
     }
     xcsTIMEVALUE now{};
     if (rc == 0) {
       rc = xcsQueryTime(&now);
-      if (rc != 0 && !zutAlreadyReported(rc)) rc = unexpected(fn, 3, rc);
+      if (rc != 0 && !zutAlreadyReported(rc)) rc = kqiUnexpectedCode(fn, 3, rc);
     }
     if (rc == 0) {
       const u32 depth = aocAttrWord(a, kqiQA_CURDEPTH);
@@ -453,7 +450,7 @@ XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
   constexpr fn13::Row fn = fn13::kqiCreateObjectList;
   KCON* c = nullptr;
   KCONLocal* local = localOf(connection, &c);
-  if (local == nullptr) XTR_RETURN(unexpected(fn, 0, xecS_E_INVALID_HQCB));
+  if (local == nullptr) XTR_RETURN(kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB));
   if (local->SpiObjectList != nullptr) XTR_RETURN(krcE_OBJECT_ALREADY_EXISTS);
   if (selectorCount != 2) XTR_RETURN(lrcE_SELECTOR_COUNT_ERROR);
 
@@ -490,7 +487,7 @@ XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
         if (check == zapW_OBJECT_NAME_ERROR) {
           valid = false;
         } else if (check != 0) {
-          r = unexpected(fn, 1, check);
+          r = kqiUnexpectedCode(fn, 1, check);
         }
       }
       if (r == 0 && !valid) r = lrcE_S_OBJECT_NAME_ERROR;
@@ -506,7 +503,7 @@ XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
   if (result == 0) {
     AOLH* list = nullptr;
     result = apiCreateObjectList(context, type, &list);
-    if (result != 0 && !zutAlreadyReported(result)) result = unexpected(fn, 2, result);
+    if (result != 0 && !zutAlreadyReported(result)) result = kqiUnexpectedCode(fn, 2, result);
     if (result == 0) {
       local->SpiObjectList = list;
       memcpy(c->SpiObjectListName, selector->ObjectName, kqiNAME_LEN);
@@ -521,7 +518,7 @@ XCS_API xcsRC kqiCreateObjectList(KernelCallerContext* context, HQC connection,
         result = arcE_LIST_TOO_BIG;
       if (result == arcE_LIST_TOO_BIG) result = lrcE_S_LIST_TOO_BIG;
       if (result != 0 && result != lrcE_S_LIST_TOO_BIG && !zutAlreadyReported(result))
-        result = unexpected(fn, 3, result);
+        result = kqiUnexpectedCode(fn, 3, result);
     }
     // A list that fails half-way is not left behind.
     if (result != 0 && local->SpiObjectList != nullptr) {
@@ -559,7 +556,7 @@ XCS_API xcsRC kqiInqObjectList(KernelCallerContext* context, HQC connection, con
       const xcsRC rc = apiEnquireObjectList(context, list, charAttrs, c->SpiObjectListCount,
                                             &type, &count, &names);
       if (rc != 0) {
-        XTR_RETURN(zutAlreadyReported(rc) ? rc : unexpected(fn13::kqiInqObjectList, 1, rc));
+        XTR_RETURN(zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kqiInqObjectList, 1, rc));
       }
     } else if (used < intCount) {
       intAttrs[used++] = static_cast<i32>(selectors[i] == 1 ? c->SpiObjectListType
@@ -580,6 +577,6 @@ XCS_API xcsRC kqiDeleteObjectList(KernelCallerContext* context, HQC connection,
   if (list == nullptr) XTR_RETURN(krcE_UNKNOWN_OBJECT_NAME);
   forgetList(c, local);
   const xcsRC rc = apiDeleteObjectList(context, list);
-  XTR_RETURN(rc == 0 || zutAlreadyReported(rc) ? rc
-                                               : unexpected(fn13::kqiDeleteObjectList, 1, rc));
+  XTR_RETURN(
+      rc == 0 || zutAlreadyReported(rc) ? rc : kqiUnexpectedCode(fn13::kqiDeleteObjectList, 1, rc));
 }

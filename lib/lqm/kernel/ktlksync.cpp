@@ -32,8 +32,7 @@ namespace {
 
 // The codes the cluster release accepts silently.
 bool quietRelease(xcsRC rc) {
-  return rc == 0 || zutIsStop(rc) || rc == krcE_STORAGE_NOT_AVAILABLE ||
-         rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR;
+  return rc == 0 || zutAlreadyReported(rc);
 }
 
 void releaseClusterUse(KernelCallerContext* context, KCON* c, u32 action) {

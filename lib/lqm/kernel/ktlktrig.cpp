@@ -48,13 +48,6 @@ bool isWarning(xcsRC rc) { return (rc >> 24) == 0x10; }
 // Why the evaluation stopped, in the trace of the function that judged.
 #define KQI_RULE_FAILED(rule) XTR_PARMS("krcI_TRIGGER_RULE_FAILED(%u)", static_cast<u32>(rule))
 
-// The current time in milliseconds; 0 when it cannot be had.
-std::uint64_t nowMillis() {
-  xcsTIMEVALUE now{};
-  if (xcsEstablishTime() != 0 || xcsInqEstablishedTime(&now) != 0) return 0;
-  return xcsTimeValueMillis(now);
-}
-
 void unlock(KernelCallerContext* context, fn13::Row function, const LQH* entry) {
   const xcsRC rc = apiUnlockQHandle(context, entry->OwnHandle, apiLOCK_ENTRY);
   if (rc != 0 && !zutAlreadyReported(rc)) {
@@ -131,7 +124,7 @@ u32 fire(KernelCallerContext* context, KCON* connection, LQH* entry, const u8* r
     LQH* init = lockedInitQueue(context, record, &rule);
     if (init == nullptr) return rule;
     if (kqiCreateTriggerMsg(context, connection, init, putFlags, record, process) != 0) return 0;
-    kqiStoreTriggerTime(context, connection, entry, byName, record, nowMillis());
+    kqiStoreTriggerTime(context, connection, entry, byName, record, kqiNowMillis());
   }
   return 0;
 }
@@ -152,7 +145,7 @@ XCS_API xcsRC kqiTriggerOnPut(KernelCallerContext* context, KCON* connection, LQ
     if (!countReached(a, type, count)) {
       failed = 3;
     } else if (type == kTrigFirst && count > static_cast<i32>(added)) {
-      const std::uint64_t now = nowMillis();
+      const std::uint64_t now = kqiNowMillis();
       const KLQ& q = entry->LiveQ;
       const std::uint64_t last =
           (static_cast<std::uint64_t>(q.LastTriggerTime[0]) << 32) | q.LastTriggerTime[1];
