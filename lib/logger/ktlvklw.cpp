@@ -14,6 +14,7 @@
 // page writer holds page locks while it takes it); the restart-LSN lock
 // only after the append locks are released.
 #include <cstring>
+#include <ctime>
 
 #include "vklpcb.h"
 #include "vkltime.h"
@@ -23,8 +24,11 @@ namespace {
 
 bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
-// Busy looks at a buffer page's lock before an appender waits for it.
+// Busy looks at a buffer page's lock before an appender waits for it,
+// then looks with short sleeps between them.
 constexpr u32 kPageAttempts = 256;
+constexpr u32 kPagePolls = 500;
+constexpr long kPagePollNs = 20000;
 
 // The bytes of a record: its header, then each part in turn.
 class RecordSource {
@@ -77,13 +81,22 @@ u32 writeUpTo(VKLPDBCB* cb, const LSN& target, u32 mode) {
 // copies it on and moves the fill cursor there, then until the write is
 // done: an appender that comes in between need not wait for the disk, so
 // while the lock is busy it looks whether the cursor has moved and, if
-// so, gives up this page (*moved).  After a short while it waits for the
-// lock as always.
+// so, gives up this page (*moved).  When the whole ring went into a write,
+// no copy could be made and the page stays locked until the write is done:
+// the appender then goes on looking every 20 us, for some 10 ms, rather
+// than in the lock's own wait, whose sleeps of a millisecond would keep it,
+// and every appender queued behind its append lock, waiting up to that
+// long past the write's end.  Only then does it wait for the lock as
+// always (which also finds a dead holder).
 u32 lockFillPage(VKLPDBCB* cb, u32 i, bool* moved) {
   VKLT_SCOPE(vkltAPPEND_PAGE);
   *moved = false;
   HostMutex* lock = &cb->PageLocks[i];
-  for (u32 attempt = 0; attempt < kPageAttempts; ++attempt) {
+  for (u32 attempt = 0; attempt < kPageAttempts + kPagePolls; ++attempt) {
+    if (attempt >= kPageAttempts) {
+      timespec pause{0, kPagePollNs};
+      nanosleep(&pause, nullptr);
+    }
     const xcsRC rc = xcsRequestMutexSemFn(&lock->Mutex, 0);
     if (rc == 0) {
       xcsLockRankCheck(krank::Page, 0);
@@ -95,7 +108,7 @@ u32 lockFillPage(VKLPDBCB* cb, u32 i, bool* moved) {
       *moved = true;
       return 0;
     }
-    if (attempt % 8 == 7) xcsYield();
+    if (attempt < kPageAttempts && attempt % 8 == 7) xcsYield();
   }
   return vklpLock(cb, lock, true);
 }

@@ -3,6 +3,7 @@
 // their waiters and wake exactly the threads they mean to.  Each lock has a
 // control lock, a System V semaphore taken with undo, so the kernel gives it
 // back when its holder dies; the next holder repairs what was left.
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -153,17 +154,69 @@ int semOp(u32 id, u32 num, short op, short flags) {
 // Spinning.  A lock held for a few microseconds is cheaper to wait for on
 // the processor than asleep; half the processors' worth of a process's
 // threads spin at a time, the others wait at once, and on one processor
-// nobody spins.
+// nobody spins.  Nor do more spin than there are processors with nothing
+// to run: a spinner on a processor that another thread wants keeps that
+// thread off it, often the very holder it waits for (64 committers on 15
+// processors spent a fifth of their time spinning).  The count of threads
+// that can run is read from /proc/loadavg at most every few milliseconds,
+// less this process's own spinners, which it counts too.
 constexpr long kMutexSpinNs = 30000;
 constexpr long kControlSpinNs = 20000;
 constexpr long kEventSpinNs = 20000;
+constexpr long kSpinReviewMs = 4;
+
+u32 processors() {
+  static const u32 n = [] {
+    const long v = sysconf(_SC_NPROCESSORS_ONLN);
+    return v > 0 ? static_cast<u32>(v) : 1u;
+  }();
+  return n;
+}
+
+// Threads that can run now, system-wide, or 0 when that cannot be read.
+// The caller's errno is kept.
+u32 runnableThreads() {
+  const int saved = errno;
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  ssize_t n = -1;
+  if (fd >= 0) {
+    n = read(fd, text, sizeof text - 1);
+    close(fd);
+  }
+  errno = saved;
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "0.50 0.40 0.30 3/456 7890": the fourth field, before its slash.
+  const char* p = text;
+  for (int field = 0; field < 3 && p != nullptr; ++field) {
+    p = strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return 0;
+  unsigned long running = strtoul(p, nullptr, 10);
+  return running > 0xFFFF ? 0xFFFF : static_cast<u32>(running);
+}
+
+std::atomic<u32> gSpinBudget{0};
+std::atomic<long> gSpinReviewedMs{-kSpinReviewMs};
 
 u32 spinnersAllowed() {
-  static const u32 allowed = [] {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 1 ? static_cast<u32>(n / 2) : 0u;
-  }();
-  return allowed;
+  const u32 half = processors() / 2;
+  if (half == 0) return 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const long ms = now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+  long at = gSpinReviewedMs.load(std::memory_order_relaxed);
+  if (ms - at >= kSpinReviewMs &&
+      gSpinReviewedMs.compare_exchange_strong(at, ms, std::memory_order_relaxed)) {
+    const u32 own = gSpinners.load(std::memory_order_relaxed);
+    u32 runnable = runnableThreads();
+    runnable = runnable > own ? runnable - own : 0;
+    const u32 idle = runnable < processors() ? processors() - runnable : 0;
+    gSpinBudget.store(idle < half ? idle : half, std::memory_order_relaxed);
+  }
+  return gSpinBudget.load(std::memory_order_relaxed);
 }
 
 class SpinPlace {
