@@ -149,16 +149,23 @@ inline u32 xlsSelfId() {
   return v != 0 ? v : xlsSelfIdSlow();
 }
 
+// The calling thread's id as xlsSelfId has it, or 0 when that would take
+// a call (the first use in a thread): for the fronts that call nothing.
+inline u32 xlsSelfIdCached(bool mayCall) { return mayCall ? xlsSelfId() : xlsSelfIdCache; }
+
 // Uncontended request: the caller's wait block exists, and one
 // compare-exchange 0 -> own id; the owner fields follow.  False sends the
-// caller to xlsRequestMutex.
-inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m) {
+// caller to xlsRequestMutex.  Without mayCall it also answers false where
+// the thread's id is not cached yet.
+inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m, bool mayCall = true) {
   if (t == nullptr || m->Slot >= xihSUBPOOL_SLOTS) return false;
   const auto* s = static_cast<const xlsSRA*>(t->ThreadLockBlocks[m->Slot]);
   if (s == nullptr || s->SemId == xlsNO_SEM) return false;
+  const u32 self = xlsSelfIdCached(mayCall);
+  if (self == 0) return false;
   u32 expected = 0;
   if (!xlsAtomic(m->OwnerWord)
-           .compare_exchange_strong(expected, xlsSelfId(), std::memory_order_acquire,
+           .compare_exchange_strong(expected, self, std::memory_order_acquire,
                                     std::memory_order_relaxed))
     return false;
   (void)XCS_FAULT("mtx.request.taken");
@@ -169,9 +176,11 @@ inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m) {
 
 // Uncontended release: the word names the caller alone, no long wait needs
 // its closing record, and nobody waits.  False sends the caller to
-// xlsReleaseMutex, which also judges a release by a stranger.
-inline bool xlsFastRelease(xlsMutexCell* m) {
-  const u32 self = xlsSelfId();
+// xlsReleaseMutex, which also judges a release by a stranger (and, without
+// mayCall, where the thread's id is not cached yet).
+inline bool xlsFastRelease(xlsMutexCell* m, bool mayCall = true) {
+  const u32 self = xlsSelfIdCached(mayCall);
+  if (self == 0) return false;
   auto word = xlsAtomic(m->OwnerWord);
   if (word.load(std::memory_order_relaxed) != self) return false;
   auto flags = xlsAtomic(m->Flags);

@@ -29,10 +29,15 @@ constexpr size_t kHead = sizeof(xcsMemTag);
 // as bytes.
 char* tailOf(xcsMemTag* head) { return reinterpret_cast<char*>(head + 1) + head->Length; }
 
-void writeTags(xcsMemTag* head, u16 component, u32 function, u32 length) {
-  const xcsMemTag tag = {{'X', 'S', 'P', 'G'}, xcsMEM_IN_USE, component, function, length};
+xcsMemTag tagOf(u16 component, u32 function, u32 length) {
+  return {{'X', 'S', 'P', 'G'}, xcsMEM_IN_USE, component, function, length};
+}
+void writeTags(xcsMemTag* head, const xcsMemTag& tag) {
   *head = tag;
-  memcpy(reinterpret_cast<char*>(head + 1) + length, &tag, kHead);
+  memcpy(reinterpret_cast<char*>(head + 1) + tag.Length, &tag, kHead);
+}
+void writeTags(xcsMemTag* head, u16 component, u32 function, u32 length) {
+  writeTags(head, tagOf(component, function, length));
 }
 
 // Sets tag character 0 and the state of a head or tail, as bytes.
@@ -75,8 +80,11 @@ BlockCheck checkBlock(void* p) {
 
 }  // namespace
 
-XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer) {
-  XTR_FUNCTION(fn23::xcsGetMem);
+namespace {
+
+[[gnu::noinline]] xcsRC getMemScoped(u16 component, u32 function, u32 length, u16 options,
+                                     void** pointer) {
+  xtr::FunctionScope xtr_scope_{fn23::xcsGetMem.id()};
   auto parms = [&] {
     XTR_PARMS("component:%u function:%lu length:%lu options:%u *pointer:%p", component,
               static_cast<unsigned long>(function), static_cast<unsigned long>(length), options,
@@ -94,8 +102,12 @@ XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, vo
   XTR_RETURN(0);
 }
 
-XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
-  XTR_FUNCTION(fn23::xcsFreeMem);
+// The free under a scope: its own, or one that adopts the entry the front
+// made (entered).
+[[gnu::noinline]] xcsRC freeMemScoped(u16 component, void* pointer, bool entered) {
+  xtr::FunctionScope xtr_scope_ = entered
+                                      ? xtr::FunctionScope{fn23::xcsFreeMem.id(), xtr::kEntryMade}
+                                      : xtr::FunctionScope{fn23::xcsFreeMem.id()};
   XTR_PARMS("component:%u pointer:%p", component, pointer);
   BlockCheck c = checkBlock(pointer);
   if (!c.valid) [[unlikely]] {
@@ -110,6 +122,47 @@ XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
   markTag(c.tail, '?', xcsMEM_FREED);
   free(c.head);
   XTR_RETURN(0);
+}
+
+// The leaf get's way out when the heap has no room.
+[[gnu::noinline, gnu::cold]] xcsRC noMemory(XIHT* t, void** pointer) {
+  *pointer = nullptr;  // no record: the caller decides what no memory means
+  return xtr::FunctionScope::leafLeave(t, fn23::xcsGetMem.id(), xecS_E_NONE);
+}
+
+}  // namespace
+
+// With trace off (so no parameter records) a get, and the free of a sound
+// block, keep the function-stack contract through FunctionScope's leaf
+// form, which needs no scope object; anything else goes through a scope.
+XCS_API xcsRC xcsGetMem(u16 component, u32 function, u32 length, u16 options, void** pointer) {
+  constexpr TraceFunctionId id = fn23::xcsGetMem.id();
+  XIHT* t = xtr::FunctionScope::leafEnter(id);
+  if (t == nullptr) [[unlikely]]
+    return getMemScoped(component, function, length, options, pointer);
+  // The tag is made before the heap is asked, so that fewer values live
+  // across the call.
+  const xcsMemTag tag = tagOf(component, function, length);
+  auto* head = static_cast<xcsMemTag*>(malloc(size_t{length} + 2 * kHead));
+  if (head == nullptr) [[unlikely]]
+    return noMemory(t, pointer);
+  writeTags(head, tag);
+  *pointer = head + 1;
+  return xtr::FunctionScope::leafLeave(t, id, 0);
+}
+
+XCS_API xcsRC xcsFreeMem(u16 component, void* pointer) {
+  constexpr TraceFunctionId id = fn23::xcsFreeMem.id();
+  XIHT* t = xtr::FunctionScope::leafEnter(id);
+  if (t == nullptr) [[unlikely]]
+    return freeMemScoped(component, pointer, false);
+  const BlockCheck c = checkBlock(pointer);
+  if (!c.valid) [[unlikely]]
+    return freeMemScoped(component, pointer, true);
+  markTag(c.head, '?', xcsMEM_FREED);
+  markTag(c.tail, '?', xcsMEM_FREED);
+  free(c.head);
+  return xtr::FunctionScope::leafLeave(t, id, 0);
 }
 
 XCS_API xcsRC xcsReallocMem(u16 component, u32 function, u32 length, u32 /*options*/,

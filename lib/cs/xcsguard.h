@@ -56,6 +56,23 @@ struct xcsGlobalLock {
   }
 };
 
+// The process-wide load lock of xcsLoadFunction and its neighbours
+// (nothing without threads).
+struct xcsLoadLock {
+  xcsRC take() {
+#if VKM_THREADED
+    xcs_lock_load_np();
+#endif
+    return 0;
+  }
+  xcsRC give() {
+#if VKM_THREADED
+    xcs_unlock_load_np();
+#endif
+    return 0;
+  }
+};
+
 // A spin lock of shared memory, waited for without limit; an owner that
 // died leaves it taken by the caller.
 struct xcsSpinLock {

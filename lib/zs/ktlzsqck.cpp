@@ -17,6 +17,48 @@ namespace {
 
 constexpr u32 kFailed = 2;
 
+// The bits each check refuses, as the checks name them.  Where the public
+// header names the bits, the mask is made of them (and checked against the
+// figure); bits it does not name stay figures.
+constexpr u32 kHighHalf = 0xffff0000u;
+constexpr u32 kOpenInput = VKOO_INPUT_AS_Q_DEF | VKOO_INPUT_SHARED | VKOO_INPUT_EXCLUSIVE;
+// A list is opened for output and the context options only.
+constexpr u32 kListOpenRefused = kHighHalf | kOpenInput | VKOO_BROWSE | VKOO_INQUIRE | VKOO_SET;
+static_assert(kListOpenRefused == 0xffff006fu);
+// Objects other than queues: inquire, alternate-user authority and
+// fail-if-quiescing only.
+constexpr u32 kNonQueueOpenRefused = (VKOO_ALTERNATE_USER_AUTHORITY - 1) & ~u32{VKOO_INQUIRE};
+static_assert(kNonQueueOpenRefused == 0xfdfu);
+// A list against its objects: output, inquire, the context options and
+// alternate-user authority.
+constexpr u32 kListObjectRefused =
+    kHighHalf | kOpenInput | VKOO_BROWSE | VKOO_SET | VKOO_SAVE_ALL_CONTEXT;
+static_assert(kListObjectRefused == 0xffff00cfu);
+// Report options (the public header names none): those that need a
+// reply-to queue (confirm on arrival, confirm on delivery, expiration,
+// exception), and those no report has.
+constexpr u32 kReportsNeedingReplyQueue = 0x1200900u;
+constexpr u32 kReportsUnknown = 0x101c0000u;
+// Message flags no message has.
+constexpr u32 kMsgFlagsUnknown = 0xfe0u;
+// Get options outside the valid 0x7ff77, and match options outside the
+// five the header names.
+constexpr u32 kGetOptionsUnknown = 0xfff80088u;
+constexpr u32 kGetBrowse = VKGMO_BROWSE_FIRST | VKGMO_BROWSE_NEXT | VKGMO_BROWSE_MSG_UNDER_CURSOR;
+constexpr u32 kMatchOptionsUnknown =
+    ~u32{VKMO_MATCH_MSG_ID | VKMO_MATCH_CORREL_ID | VKMO_MATCH_GROUP_ID |
+         VKMO_MATCH_MSG_SEQ_NUMBER | VKMO_MATCH_OFFSET};
+static_assert(kMatchOptionsUnknown == 0xffffffe0u);
+// Put options outside the valid 0xffe6; the context options, of which one
+// at most; the record fields outside the five the header names.
+constexpr u32 kPutOptionsUnknown = 0xffff0019u;
+constexpr u32 kPutContext = VKPMO_NO_CONTEXT | VKPMO_DEFAULT_CONTEXT | VKPMO_PASS_IDENTITY_CONTEXT |
+                            VKPMO_PASS_ALL_CONTEXT | VKPMO_SET_IDENTITY_CONTEXT |
+                            VKPMO_SET_ALL_CONTEXT;
+constexpr u32 kPutRecordFieldsUnknown = ~u32{VKPMRF_MSG_ID | VKPMRF_CORREL_ID | VKPMRF_GROUP_ID |
+                                             VKPMRF_FEEDBACK | VKPMRF_ACCOUNTING_TOKEN};
+static_assert(kPutRecordFieldsUnknown == 0xffffffe0u);
+
 // A name field is blank when the characters before its first NUL (all of
 // it when it has none) are blanks.
 bool blankField(const char* p, size_t n) {
@@ -64,15 +106,14 @@ XCS_API u32 zsqVerOptForOpen(u32 options, const VKOD* od, u32* compCode, u32* re
   XTR_FUNCTION(fn32::zsqVerOptForOpen);
   *compCode = 0;
   *reason = 0;
-  if ((options & 0xffff0000u) != 0) fail(compCode, reason, zsqRC_OPTIONS_ERROR);
-  // A list's open options outside output, inquire and context: 2045, even
-  // over the 2046 just found.
-  if (od->RecsPresent != 0 && (options & 0xffff006fu) != 0)
+  if ((options & kHighHalf) != 0) fail(compCode, reason, zsqRC_OPTIONS_ERROR);
+  // A list's open options outside output and context: 2045, even over the
+  // 2046 just found.
+  if (od->RecsPresent != 0 && (options & kListOpenRefused) != 0)
     XTR_RETURN(fail(compCode, reason, zsqRC_OPTION_NOT_VALID_FOR_TYPE));
   if (*compCode != 0) XTR_RETURN(*reason);
-  constexpr u32 kInput = VKOO_INPUT_AS_Q_DEF | VKOO_INPUT_SHARED | VKOO_INPUT_EXCLUSIVE;
-  constexpr u32 kAccess = kInput | VKOO_BROWSE | VKOO_OUTPUT | VKOO_INQUIRE | VKOO_SET;
-  const u32 input = options & kInput;
+  constexpr u32 kAccess = kOpenInput | VKOO_BROWSE | VKOO_OUTPUT | VKOO_INQUIRE | VKOO_SET;
+  const u32 input = options & kOpenInput;
   if ((options & kAccess) == 0 || bits(input) > 1 ||
       ((options & VKOO_SAVE_ALL_CONTEXT) != 0 && input == 0))
     XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
@@ -88,9 +129,9 @@ XCS_API u32 zsqXChkOptAndDescForOpen(u32 options, const VKOD* od, u32* compCode,
   XTR_FUNCTION(fn32::zsqXChkOptAndDescForOpen);
   *compCode = 0;
   *reason = 0;
-  if (od->ObjectType != 1 && (options & 0xfdfu) != 0)
+  if (od->ObjectType != 1 && (options & kNonQueueOpenRefused) != 0)
     fail(compCode, reason, zsqRC_OPTION_NOT_VALID_FOR_TYPE);
-  if (od->RecsPresent != 0 && (options & 0xffff00cfu) != 0)
+  if (od->RecsPresent != 0 && (options & kListObjectRefused) != 0)
     fail(compCode, reason, zsqRC_OPTIONS_ERROR);
   XTR_RETURN(*reason);
 }
@@ -111,9 +152,11 @@ XCS_API u32 zsqVerMsgDescForPut(const VKMD* md, u32* compCode, u32* reason) {
   const u32 flags = static_cast<u32>(md->MsgFlags);
   if (memcmp(md->StrucId, "MD  ", 4) != 0 || md->Version < 1 || md->Version > 2)
     XTR_RETURN(fail(compCode, reason, zsqRC_MD_ERROR));
-  if (blankField(md->ReplyToQ, 48) && (md->MsgType == 1 || (report & 0x1200900u) != 0))
+  if (blankField(md->ReplyToQ, 48) &&
+      (md->MsgType == 1 || (report & kReportsNeedingReplyQueue) != 0))
     XTR_RETURN(fail(compCode, reason, zsqRC_MISSING_REPLY_TO_Q));
-  if ((report & 0x101c0000u) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_REPORT_OPTIONS_ERROR));
+  if ((report & kReportsUnknown) != 0)
+    XTR_RETURN(fail(compCode, reason, zsqRC_REPORT_OPTIONS_ERROR));
   struct Variant {
     u32 Variants, Base;
   };
@@ -127,7 +170,7 @@ XCS_API u32 zsqVerMsgDescForPut(const VKMD* md, u32* compCode, u32* reason) {
   if (md->Priority < -1) XTR_RETURN(fail(compCode, reason, zsqRC_PRIORITY_ERROR));
   if (static_cast<u32>(md->Persistence) > 2) XTR_RETURN(fail(compCode, reason, zsqRC_PERSISTENCE_ERROR));
   if (static_cast<u32>(md->Feedback) > 999999999u) XTR_RETURN(fail(compCode, reason, zsqRC_FEEDBACK_ERROR));
-  if ((flags & 0xfe0u) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_MSG_FLAGS_ERROR));
+  if ((flags & kMsgFlagsUnknown) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_MSG_FLAGS_ERROR));
   if (md->MsgType == 4) {
     const bool bad =
         (flags & VKMF_LAST_SEGMENT) != 0
@@ -146,21 +189,24 @@ XCS_API u32 zsqVerOptForGet(const VKGMO* gmo, u32 mdVersion, u32* compCode, u32*
   *compCode = 0;
   *reason = 0;
   const u32 o = static_cast<u32>(gmo->Options);
-  const u32 browse = o & (0x10 | 0x20 | 0x800);
+  const u32 browse = o & kGetBrowse;
   if (memcmp(gmo->StrucId, "GMO ", 4) != 0 || gmo->Version < 1 || gmo->Version > 3)
     XTR_RETURN(fail(compCode, reason, zsqRC_GMO_ERROR));
-  if ((o & 0xfff80088u) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
-  if ((static_cast<u32>(gmo->MatchOptions) & 0xffffffe0u) != 0)
+  if ((o & kGetOptionsUnknown) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
+  if ((static_cast<u32>(gmo->MatchOptions) & kMatchOptionsUnknown) != 0)
     XTR_RETURN(fail(compCode, reason, zsqRC_MATCH_OPTIONS_ERROR));
-  const bool bad = ((o & 0x2) != 0 && (o & (0x4 | 0x1000)) != 0) ||
-                   ((o & 0x4) != 0 && (o & 0x1000) != 0) ||
-                   ((o & 0x1000) != 0 && (o & 0x10000) != 0) || bits(browse) > 1 ||
-                   ((o & 0x100) != 0 && browse != 0) || ((o & 0x1002) != 0 && browse != 0) ||
-                   ((o & 0x200) != 0 && browse == 0) ||
-                   ((o & 0x400) != 0 && (o & ~0x404u) != 0);
+  constexpr u32 kIfPersistent = VKGMO_SYNCPOINT_IF_PERSISTENT;
+  const bool bad =
+      ((o & VKGMO_SYNCPOINT) != 0 && (o & (VKGMO_NO_SYNCPOINT | kIfPersistent)) != 0) ||
+      ((o & VKGMO_NO_SYNCPOINT) != 0 && (o & kIfPersistent) != 0) ||
+      ((o & kIfPersistent) != 0 && (o & VKGMO_COMPLETE_MSG) != 0) || bits(browse) > 1 ||
+      ((o & VKGMO_MSG_UNDER_CURSOR) != 0 && browse != 0) ||
+      ((o & (VKGMO_SYNCPOINT | kIfPersistent)) != 0 && browse != 0) ||
+      ((o & VKGMO_LOCK) != 0 && browse == 0) ||
+      ((o & VKGMO_UNLOCK) != 0 && (o & ~u32{VKGMO_UNLOCK | VKGMO_NO_SYNCPOINT}) != 0);
   if (bad) XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
   if (gmo->WaitInterval < -1) XTR_RETURN(fail(compCode, reason, zsqRC_WAIT_INTERVAL_ERROR));
-  if ((o & 0x8000) != 0) {
+  if ((o & VKGMO_LOGICAL_ORDER) != 0) {
     if (gmo->Version < 2) fail(compCode, reason, zsqRC_GMO_VERSION_FOR_LOGICAL_ORDER);
     if (mdVersion < 2) fail(compCode, reason, zsqRC_MD_VERSION_FOR_LOGICAL_ORDER);
   }
@@ -176,10 +222,13 @@ XCS_API u32 zsqVerOptForPutPut1(ZSQC* pcd, const VKPMO* pmo, u32 mdVersion, u32*
   const u32 fields = static_cast<u32>(pmo->PutMsgRecFields);
   if (memcmp(pmo->StrucId, "PMO ", 4) != 0 || pmo->Version < 1 || pmo->Version > 2) {
     fail(compCode, reason, zsqRC_PMO_ERROR);
-  } else if ((o & 0xffff0019u) != 0 || bits(o & (0x4000 | 0x20 | 0x100 | 0x200 | 0x400 | 0x800)) > 1 ||
-             (o & 0x6) == 0x6) {
+  } else if ((o & kPutOptionsUnknown) != 0 || bits(o & kPutContext) > 1 ||
+             (o & (VKPMO_SYNCPOINT | VKPMO_NO_SYNCPOINT)) ==
+                 (VKPMO_SYNCPOINT | VKPMO_NO_SYNCPOINT)) {
     fail(compCode, reason, zsqRC_OPTIONS_ERROR);
-  } else if ((fields & 0xffffffe0u) != 0 || ((fields & 0x10) != 0 && (o & (0x400 | 0x800)) == 0)) {
+  } else if ((fields & kPutRecordFieldsUnknown) != 0 ||
+             ((fields & VKPMRF_ACCOUNTING_TOKEN) != 0 &&
+              (o & (VKPMO_SET_IDENTITY_CONTEXT | VKPMO_SET_ALL_CONTEXT)) == 0)) {
     fail(compCode, reason, zsqRC_PMO_RECORD_FLAGS_ERROR);
   } else if (pmo->RecsPresent > 0) {
     if (pmo->ResponseRecPtr != nullptr && pmo->ResponseRecOffset != 0)
@@ -192,12 +241,12 @@ XCS_API u32 zsqVerOptForPutPut1(ZSQC* pcd, const VKPMO* pmo, u32 mdVersion, u32*
     }
   }
   // The context handle of the pass options is checked whatever was found.
-  if ((o & (0x100 | 0x200)) != 0) {
+  if ((o & (VKPMO_PASS_IDENTITY_CONTEXT | VKPMO_PASS_ALL_CONTEXT)) != 0) {
     u32 cc = 0, rs = 0;
     zsqVerifyQueueObj(pcd, zsqObjectRecord(static_cast<u32>(pmo->Context)), &cc, &rs);
     if (cc != 0) fail(compCode, reason, zsqRC_CONTEXT_HANDLE_ERROR);
   }
-  if (*compCode == 0 && (o & 0x8000) != 0 && mdVersion < 2)
+  if (*compCode == 0 && (o & VKPMO_LOGICAL_ORDER) != 0 && mdVersion < 2)
     fail(compCode, reason, zsqRC_MD_VERSION_FOR_LOGICAL_ORDER);
   XTR_RETURN(*reason);
 }
@@ -207,7 +256,7 @@ XCS_API u32 zsqVerOptForPut(ZSQC* pcd, const VKPMO* pmo, u32 mdVersion, u32* com
   XTR_FUNCTION(fn32::zsqVerOptForPut);
   zsqVerOptForPutPut1(pcd, pmo, mdVersion, compCode, reason);
   // Alternate-user authority is for put-one only.
-  if (*compCode == 0 && (static_cast<u32>(pmo->Options) & 0x1000) != 0)
+  if (*compCode == 0 && (static_cast<u32>(pmo->Options) & VKPMO_ALTERNATE_USER_AUTHORITY) != 0)
     fail(compCode, reason, zsqRC_OPTIONS_ERROR);
   XTR_RETURN(*reason);
 }
@@ -217,6 +266,7 @@ XCS_API u32 zsqVerOptForPut1(ZSQC* pcd, const VKPMO* pmo, u32 mdVersion, u32* co
   XTR_FUNCTION(fn32::zsqVerOptForPut1);
   *compCode = 0;
   *reason = 0;
-  if ((static_cast<u32>(pmo->Options) & 0x8000) != 0) XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
+  if ((static_cast<u32>(pmo->Options) & VKPMO_LOGICAL_ORDER) != 0)
+    XTR_RETURN(fail(compCode, reason, zsqRC_OPTIONS_ERROR));
   XTR_RETURN(zsqVerOptForPutPut1(pcd, pmo, mdVersion, compCode, reason));
 }

@@ -498,7 +498,8 @@ XCS_API void lpiSPIUpdateScratchPad(VKHCONN Hconn, VKHOBJ Hobj, VKLONG Flags, VK
                                     const void* Buffer, VKLONG* CompCode, VKLONG* Reason) {
   XTR_FUNCTION(fn32::lpiSPIUpdateScratchPad);
   Entry e(Hconn, CompCode, Reason);
-  if (e.ok() && (Flags & 0x4) != 0 && (e.pcd()->State & zstPCD_UOW_ACTIVE) == 0) {
+  if (e.ok() && (Flags & lpiPAD_UNDER_SYNCPOINT) != 0 &&
+      (e.pcd()->State & zstPCD_UOW_ACTIVE) == 0) {
     e.require(zstSyncPointCheck(e.pcd()) == 0, VKRC_SYNCPOINT_NOT_AVAILABLE);
   }
   e.readable(Buffer, bytes(BufferLength), VKRC_BUFFER_ERROR);

@@ -153,6 +153,8 @@ XCS_API void lpiSPICloseScratchPad(VKHCONN Hconn, VKHOBJ* Hobj, VKLONG* CompCode
 XCS_API void lpiSPIQueryScratchPad(VKHCONN Hconn, VKHOBJ Hobj, VKLONG Flags, VKLONG* BufferLength,
                                    void* Buffer, VKLONG* CompCode, VKLONG* Reason);
 // Flags 0x4: under syncpoint.
+// lpiSPIUpdateScratchPad's flag: the update is part of the unit of work.
+inline constexpr VKLONG lpiPAD_UNDER_SYNCPOINT = 0x4;
 XCS_API void lpiSPIUpdateScratchPad(VKHCONN Hconn, VKHOBJ Hobj, VKLONG Flags, VKLONG BufferLength,
                                     const void* Buffer, VKLONG* CompCode, VKLONG* Reason);
 

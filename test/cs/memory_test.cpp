@@ -104,6 +104,39 @@ TEST_F(PrivateMemory, FreeMarksTheTailFreedBeforeReleasing) {
   }
 }
 
+// A get and a free keep the function-stack contract without a scope of
+// their own: wherever the ring stands, the history gets each one's entry
+// and exit in order and the stack depth comes back; a damaged block goes
+// the long way after the free's entry and leaves its exit with xecSTOP.
+TEST_F(PrivateMemory, GetAndFreeKeepTheFunctionStackWhereverTheRingStands) {
+  XIHT* t = xihThreadBlock();
+  ASSERT_NE(t, nullptr);
+  const u32 get = fn23::xcsGetMem.id(), release = fn23::xcsFreeMem.id();
+  const u32 depth = t->StackDepth;
+  for (u32 start : {0u, xihHISTORY_SLOTS - 5, xihHISTORY_SLOTS - 4, xihHISTORY_SLOTS - 3,
+                    xihHISTORY_SLOTS - 2, xihHISTORY_SLOTS - 1}) {
+    SCOPED_TRACE(start);
+    void* p = nullptr;
+    t->HistoryIndex = start;
+    ASSERT_EQ(xcsGetMem(23, 5, 64, 0, &p), 0u);
+    EXPECT_EQ(t->StackDepth, depth);
+    ASSERT_EQ(xcsFreeMem(23, p), 0u);
+    EXPECT_EQ(t->StackDepth, depth);
+    vkmtest::expectTwoCallsInHistory(t, start, get, release);
+  }
+  void* p = nullptr;
+  ASSERT_EQ(xcsGetMem(23, 5, 8, 0, &p), 0u);
+  char* head = static_cast<char*>(p) - kTagLen;
+  head[1] = 'Z';
+  t->HistoryIndex = 30;
+  EXPECT_EQ(xcsFreeMem(23, p), xecSTOP);
+  EXPECT_EQ(t->StackDepth, depth);
+  // The record's own events come between; the exit is the newest event.
+  EXPECT_EQ(t->History[(t->HistoryIndex + xihHISTORY_SLOTS - 1) % xihHISTORY_SLOTS],
+            xtrExitWord(release, xecSTOP));
+  free(head);
+}
+
 // Damage cases: the block must be reported and kept away from the heap.
 // The test owns the allocation afterwards and gives it back with free().
 struct Damage {

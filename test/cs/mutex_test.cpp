@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "lock_support.h"
 
@@ -236,6 +237,38 @@ TEST_F(Mutex, ASemaphoreIdRewrittenInACellIsNotObeyed) {
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
   semctl(foreign, 0, IPC_RMID);
+}
+
+// The uncontended request and release keep the function-stack contract
+// without a scope of their own: wherever the ring stands, the history gets
+// each front's entry and exit in order and the stack depth comes back.  A
+// request that finds the mutex its own goes on the long way after its
+// entry and still leaves one exit, with the refusal's code.
+TEST_F(Mutex, TheFrontsKeepTheFunctionStackWhereverTheRingStands) {
+  HMTX m = make();
+  XIHT* t = xihThreadBlock();
+  ASSERT_NE(t, nullptr);
+  const u32 request = fn23::xcsRequestMutexSemFn.id();
+  const u32 release = fn23::xcsReleaseMutexSemFn.id();
+  const u32 depth = t->StackDepth;
+  for (u32 start : {0u, 100u, xihHISTORY_SLOTS - 6, xihHISTORY_SLOTS - 5, xihHISTORY_SLOTS - 4,
+                    xihHISTORY_SLOTS - 3, xihHISTORY_SLOTS - 2, xihHISTORY_SLOTS - 1}) {
+    SCOPED_TRACE(start);
+    t->HistoryIndex = start;
+    ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+    EXPECT_EQ(t->StackDepth, depth);
+    ASSERT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+    EXPECT_EQ(t->StackDepth, depth);
+    vkmtest::expectTwoCallsInHistory(t, start, request, release);
+  }
+  t->HistoryIndex = 10;
+  ASSERT_EQ(xcsRequestMutexSemFn(&m, -1), 0u);
+  ASSERT_EQ(xcsRequestMutexSemFn(&m, 0), xecSTOP);
+  EXPECT_EQ(t->StackDepth, depth);
+  EXPECT_EQ(t->History[(t->HistoryIndex + xihHISTORY_SLOTS - 1) % xihHISTORY_SLOTS],
+            xtrExitWord(request, xecSTOP));
+  EXPECT_EQ(xcsReleaseMutexSemFn(&m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
 }  // namespace

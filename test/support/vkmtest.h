@@ -239,4 +239,26 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 std::string qmCurrentStatus(const std::string& qmDir);
 std::string qmErrorLog(const std::string& qmDir);
 
+// What two calls made one after the other, the first one's entry at ring
+// slot start, left in the calling thread's history: each one's entry and
+// exit with code 0, in order (the events of other functions, a test
+// build's fault points say, may come between), or, when the ring wrapped,
+// the second one's exit as the newest event.
+inline void expectTwoCallsInHistory(const XIHT* t, u32 start, u32 first, u32 second) {
+  EXPECT_EQ(t->History[start], first);
+  if (t->HistoryIndex > start) {
+    std::vector<u32> seen;
+    for (u32 i = start; i < t->HistoryIndex; ++i) {
+      const u32 w = t->History[i] & 0xFFFF;
+      if (w == (first & 0xFFFF) || w == (second & 0xFFFF)) seen.push_back(t->History[i]);
+    }
+    EXPECT_EQ(seen, (std::vector<u32>{first, xtrExitWord(first, 0), second,
+                                      xtrExitWord(second, 0)}));
+  } else {
+    ASSERT_LT(t->HistoryIndex, 20u);
+    EXPECT_EQ(t->History[(t->HistoryIndex + xihHISTORY_SLOTS - 1) % xihHISTORY_SLOTS],
+              xtrExitWord(second, 0));
+  }
+}
+
 }  // namespace vkmtest

@@ -94,6 +94,11 @@ constexpr bool sameName(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Passed to FunctionScope by a front that made the entry itself
+// (FunctionScope::leafEnter): the scope writes only the exit.
+struct EntryMade {};
+inline constexpr EntryMade kEntryMade{};
+
 // The contract, written once.  Kept inline so that it costs a key lookup
 // and a few stores per call: an event that lands below the ring's last slot
 // is one compare and two stores; the last slot (which wraps the ring) and
@@ -105,7 +110,7 @@ class FunctionScope {
     if (t == nullptr) return;
     const u32 h = t->HistoryIndex;
     const u32 d = t->StackDepth++;
-    if (d < xihSTACK_SLOTS) t->FunctionStack[d] = id;
+    if (d < xihSTACK_SLOTS) [[likely]] t->FunctionStack[d] = id;
     if (h < xihHISTORY_SLOTS - 1) [[likely]] {
       t->History[h] = id;
       t->HistoryIndex = h + 1;
@@ -114,6 +119,7 @@ class FunctionScope {
     }
     if (t->TraceFlag) xtr_FNC_entry(t);
   }
+  FunctionScope(TraceFunctionId id, EntryMade) noexcept : id_(id) {}
   ~FunctionScope() {
     XIHT* t = xihThreadBlock();
     if (t == nullptr) return;
@@ -138,7 +144,51 @@ class FunctionScope {
   void set_rc(u32 rc) noexcept { rc_ = rc; }
   TraceFunctionId id() const noexcept { return id_; }
 
+  // The same contract for a front whose common path calls nothing (a
+  // lock's uncontended request), so that it needs no frame of its own:
+  // leafEnter makes the entry, exactly as the constructor would, and
+  // answers the thread, or answers null and makes nothing when the thread
+  // has no block, trace is on or the ring would wrap within the call.  The
+  // front then ends with leafLeave, which makes the exit as the destructor
+  // would, or hands the rest of the call to a scope made with kEntryMade.
+  static XIHT* leafEnter(TraceFunctionId id) noexcept {
+    XIHT* t = xihThreadBlock();
+    if (t == nullptr || t->TraceFlag != 0) return nullptr;
+    const u32 h = t->HistoryIndex;
+    if (h >= xihHISTORY_SLOTS - 2) return nullptr;
+    const u32 d = t->StackDepth++;
+    if (d < xihSTACK_SLOTS) [[likely]] t->FunctionStack[d] = id;
+    t->History[h] = id;
+    t->HistoryIndex = h + 1;
+    return t;
+  }
+  static xcsRC leafLeave(XIHT* t, TraceFunctionId id, xcsRC rc) noexcept {
+    t->StackDepth--;
+    const u32 h = t->HistoryIndex;
+    if (h < xihHISTORY_SLOTS - 1 && t->TraceFlag == 0) [[likely]] {
+      t->History[h] = xtrExitWord(id, rc);
+      t->HistoryIndex = h + 1;
+      return rc;
+    }
+    return leafLeaveLonger(t, id, rc);
+  }
+
  private:
+  // The ring at its end or trace on at a leaf's exit (a signal handler's
+  // events between its entry and its exit): the destructor's way.
+  [[gnu::noinline, gnu::cold]] static xcsRC leafLeaveLonger(XIHT* t, TraceFunctionId id,
+                                                            xcsRC rc) noexcept {
+    const u32 h = t->HistoryIndex;
+    if (h < xihHISTORY_SLOTS - 1) {
+      t->History[h] = xtrExitWord(id, rc);
+      t->HistoryIndex = h + 1;
+    } else {
+      historyAtEnd(t, h, xtrExitWord(id, rc));
+    }
+    if (t->TraceFlag) xtr_FNC_retcode(t, rc);
+    return rc;
+  }
+
   // An event at the ring's last slot, which wraps the ring after it, or at
   // an index out of range, which starts the ring again.
   static void historyAtEnd(XIHT* t, u32 h, u32 word) noexcept {

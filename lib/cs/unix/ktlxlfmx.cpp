@@ -419,27 +419,92 @@ namespace {
 
 }  // namespace
 
-XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
-  XTR_FUNCTION(fn23::xcsRequestMutexSemFn);
+namespace {
+
+// The request and release under their function scopes.  A front whose
+// uncontended path could not be served without a call comes here: through
+// a scope of its own (no thread block, trace on, the ring about to wrap),
+// or through one that adopts the entry the front made, after its own try
+// of the owner word when it made one (tried).
+xcsRC requestInScope(const xtr::FunctionScope& xtr_scope_, HMTX* mutex, i32 timeout, bool tried) {
   XIHT* t = xihThreadEntry();
   void* p = xstHQCtoPTRInline(t, mutex);
-  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
+  if (p == nullptr) return xecL_E_INVALID_HANDLE;
   // The uncontended thread-level request: no control lock, no call.
-  if (static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
+  if (!tried && static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
       xlsFastRequest(t, static_cast<xlsMutexCell*>(p))) [[likely]]
-    XTR_RETURN(0);
-  XTR_RETURN(requestBeyondFastPath(xtr_scope_, t, mutex, p, timeout));
+    return 0;
+  return requestBeyondFastPath(xtr_scope_, t, mutex, p, timeout);
+}
+
+xcsRC releaseInScope(const xtr::FunctionScope& xtr_scope_, HMTX* mutex, bool tried) {
+  XIHT* t = xihThreadEntry();
+  void* p = xstHQCtoPTRInline(t, mutex);
+  if (p == nullptr) return xecL_E_INVALID_HANDLE;
+  if (!tried && static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
+      xlsFastRelease(static_cast<xlsMutexCell*>(p))) [[likely]]
+    return 0;
+  return releaseBeyondFastPath(xtr_scope_, t, p);
+}
+
+[[gnu::noinline]] xcsRC requestScoped(HMTX* mutex, i32 timeout) {
+  xtr::FunctionScope xtr_scope_{fn23::xcsRequestMutexSemFn.id()};
+  XTR_RETURN(requestInScope(xtr_scope_, mutex, timeout, false));
+}
+[[gnu::noinline]] xcsRC requestEntered(HMTX* mutex, i32 timeout, bool tried) {
+  xtr::FunctionScope xtr_scope_{fn23::xcsRequestMutexSemFn.id(), xtr::kEntryMade};
+  XTR_RETURN(requestInScope(xtr_scope_, mutex, timeout, tried));
+}
+[[gnu::noinline]] xcsRC releaseScoped(HMTX* mutex) {
+  xtr::FunctionScope xtr_scope_{fn23::xcsReleaseMutexSemFn.id()};
+  XTR_RETURN(releaseInScope(xtr_scope_, mutex, false));
+}
+[[gnu::noinline]] xcsRC releaseEntered(HMTX* mutex, bool tried) {
+  xtr::FunctionScope xtr_scope_{fn23::xcsReleaseMutexSemFn.id(), xtr::kEntryMade};
+  XTR_RETURN(releaseInScope(xtr_scope_, mutex, tried));
+}
+
+// The thread-level mutex a handle names, when the thread's address cache
+// converts it (with every check of the handle) and the thread's block is
+// not ending; else null, and the caller takes the way with calls.
+inline xlsMutexCell* cachedThreadLevel(XIHT* t, const HMTX* mutex) {
+  if (t->EyeCatcher[0] != 'X') return nullptr;
+  const xihAddressCacheEntry* e = xstCacheEntry(t, mutex->Extent.Shmid);
+  if (e == nullptr) return nullptr;
+  void* block = xstBlockInEntry(e, &mutex->Extent);
+  void* p = block != nullptr ? xstCellInExtent(block, e->Size, mutex) : nullptr;
+  if (p == nullptr || static_cast<const u32*>(p)[1] != xlsKIND_MUTEX) return nullptr;
+  return static_cast<xlsMutexCell*>(p);
+}
+
+}  // namespace
+
+// The fronts serve an uncontended thread-level mutex without a call, so
+// without a frame: the function-stack entry and exit are made by
+// FunctionScope's leaf form, the handle is converted through the thread's
+// address cache with all its checks, and the owner word is one
+// compare-exchange.  Anything else goes on, with the entry made, in a
+// function of its own.
+XCS_API xcsRC xcsRequestMutexSemFn(HMTX* mutex, i32 timeout) {
+  constexpr TraceFunctionId id = fn23::xcsRequestMutexSemFn.id();
+  XIHT* t = xtr::FunctionScope::leafEnter(id);
+  if (t == nullptr) [[unlikely]]
+    return requestScoped(mutex, timeout);
+  xlsMutexCell* m = cachedThreadLevel(t, mutex);
+  if (m != nullptr && xlsFastRequest(t, m, false)) [[likely]]
+    return xtr::FunctionScope::leafLeave(t, id, 0);
+  return requestEntered(mutex, timeout, m != nullptr);
 }
 
 XCS_API xcsRC xcsReleaseMutexSemFn(HMTX* mutex) {
-  XTR_FUNCTION(fn23::xcsReleaseMutexSemFn);
-  XIHT* t = xihThreadEntry();
-  void* p = xstHQCtoPTRInline(t, mutex);
-  if (p == nullptr) XTR_RETURN(xecL_E_INVALID_HANDLE);
-  if (static_cast<const u32*>(p)[1] == xlsKIND_MUTEX &&
-      xlsFastRelease(static_cast<xlsMutexCell*>(p))) [[likely]]
-    XTR_RETURN(0);
-  XTR_RETURN(releaseBeyondFastPath(xtr_scope_, t, p));
+  constexpr TraceFunctionId id = fn23::xcsReleaseMutexSemFn.id();
+  XIHT* t = xtr::FunctionScope::leafEnter(id);
+  if (t == nullptr) [[unlikely]]
+    return releaseScoped(mutex);
+  xlsMutexCell* m = cachedThreadLevel(t, mutex);
+  if (m != nullptr && xlsFastRelease(m, false)) [[likely]]
+    return xtr::FunctionScope::leafLeave(t, id, 0);
+  return releaseEntered(mutex, m != nullptr);
 }
 
 XCS_API xcsRC xcsQueryMutexSem(HMTX mutex, u32* owned) {

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "ktlxinit.h"
+#include "xcsguard.h"
 #include "xihsubpool.h"
 #include "xcsint.h"
 
@@ -61,29 +62,6 @@ void* entryPoint(void* handle, bool* exported) {
   *exported = false;
   return nullptr;
 }
-
-#if VKM_THREADED
-struct LoadLock {
-  LoadLock() { xcs_lock_load_np(); }
-  ~LoadLock() { xcs_unlock_load_np(); }
-  LoadLock(const LoadLock&) = delete;
-  LoadLock& operator=(const LoadLock&) = delete;
-};
-struct GlobalLock {
-  GlobalLock() { xcs_lock_global_np(); }
-  ~GlobalLock() { xcs_unlock_global_np(); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-#else
-// The build without threads has one thread: nothing to serialise.
-struct LoadLock {
-  ~LoadLock() {}
-};
-struct GlobalLock {
-  ~GlobalLock() {}
-};
-#endif
 
 // ---------------------------------------------------------------------------
 // Module table of xcsLoadFunction: one entry per resolved path that was
@@ -439,7 +417,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
     subpoolTyped = (xihSubpoolHandle(ctl).Attributes & xcsATTR_TYPE_MASK) != 0;
   }
   {
-    LoadLock lock;
+    xcsGuard<xcsLoadLock> lock;
     dlerror();  // the error text read below is this call's own
 
     // The name, with the "_r" of load type 0 in the threaded build.  A
@@ -506,7 +484,7 @@ XCS_API xcsRC xcsLoadFunction(const char* objectName, HSUBPOOL subpool, void** e
 XCS_API xcsRC xcsUnloadFunction(void* module) {
   XTR_FUNCTION(fn24::xcsUnloadFunction);
   XTR_PARMS("Modhandle(%lX)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(module)));
-  LoadLock lock;
+  xcsGuard<xcsLoadLock> lock;
   if (load_map == nullptr || module == nullptr) XTR_RETURN(0);
   LoadEntry* e = findHandle(module);
   if (e == nullptr) XTR_RETURN(0);
@@ -528,7 +506,7 @@ XCS_API xcsRC xcsQueryProcAddr(void* module, const char* name, void** address) {
   void* p = nullptr;
   char error[512] = "";
   {
-    LoadLock lock;
+    xcsGuard<xcsLoadLock> lock;
     // A NULL handle would make dlsym search every object of the process.
     if (module != nullptr && name != nullptr) {
       dlerror();
@@ -591,7 +569,7 @@ void* openPlain(const char* path, const char* libraryPath, char* tried) {
 }  // namespace
 
 XCS_API void* load(const char* path, int, const char* libraryPath) {
-  GlobalLock lock;
+  xcsGuard<xcsGlobalLock> lock;
   if (path == nullptr) {
     errno = ENOENT;
     return nullptr;
@@ -632,7 +610,7 @@ XCS_API void* load(const char* path, int, const char* libraryPath) {
 }
 
 XCS_API int unload(void* entry) {
-  GlobalLock lock;
+  xcsGuard<xcsGlobalLock> lock;
   if (plain_map == nullptr || entry == nullptr) return 0;
   for (u32 i = 0; i < plain_map_size; ++i) {
     PlainEntry& e = plain_map[i];

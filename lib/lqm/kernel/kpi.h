@@ -252,6 +252,9 @@ XCS_API xcsRC kpiRunawayActive(KernelCallerContext* context, u32* subject);
 // Removes leading and trailing white space in place; returns text.
 XCS_API char* kpiStrip(char* text);
 
+// KLQ's DamageFlags: the queue is damaged.
+inline constexpr u32 kpiLIVEQ_DAMAGED = 0x1;
+
 // The kernel's live-queue block "KLQ " inside every object entry (556
 // bytes, shared memory): the queue's openers and waiting getters.  The
 // catalogue reserves its place and has kpiInitLiveQ set it up whenever it
@@ -294,7 +297,7 @@ struct KLQ {
   u32 ServiceTimerStart[2];  // milliseconds, high word first; all ones when stopped
   u32 LiveSequence;
   u32 BrowseWaiterCount;
-  u32 DamageFlags;  // 0x1 damaged
+  u32 DamageFlags;  // kpiLIVEQ_DAMAGED
 };
 static_assert(sizeof(KLQ) == 556);
 static_assert(offsetof(KLQ, QueueEntryHandle) == 36);

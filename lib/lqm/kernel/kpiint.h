@@ -63,6 +63,8 @@ inline constexpr u32 kqiCTX_GLOBAL_UOW = 0x40;  // a global unit of work is in p
 // skipped, the internal routing modes).
 inline constexpr u32 kqiCONNECT_OPTIONS_VALID = 0x1ffff7;
 inline constexpr u32 kqiCNO_NO_RUNAWAY = 0x10;
+// A failed open of the cluster transmission queue writes no KTL5521.
+inline constexpr u32 kqiCNO_NO_XMITQ_MESSAGE = 0x1;
 // Another connection may cancel this connection's waits.
 inline constexpr u32 kqiCNO_WAIT_CANCELLABLE = 0x80000;
 inline constexpr u32 kqiCNO_NEEDS_SET_AUTHORITY = 0x4 | 0x10 | 0x3f00;
@@ -136,7 +138,8 @@ inline constexpr u32 kqiTYPE_CLASS_MASK = 0x403;
 // Open options as the kernel reads them, and the close options.
 inline constexpr u32 kqiOO_INPUT_AS_Q_DEF = 0x1, kqiOO_INPUT_SHARED = 0x2,
                      kqiOO_INPUT_EXCLUSIVE = 0x4, kqiOO_BROWSE = 0x8, kqiOO_OUTPUT = 0x10,
-                     kqiOO_INQUIRE = 0x20, kqiOO_SET = 0x40, kqiOO_SET_ALL_CONTEXT = 0x800,
+                     kqiOO_INQUIRE = 0x20, kqiOO_SET = 0x40, kqiOO_PASS_IDENTITY_CONTEXT = 0x100,
+                     kqiOO_SET_ALL_CONTEXT = 0x800,
                      kqiOO_ALTERNATE_USER = 0x1000, kqiOO_BIND_ON_OPEN = 0x4000,
                      kqiOO_BIND_NOT_FIXED = 0x8000;
 inline constexpr u32 kqiOO_INPUT = 0x7;                 // any input
@@ -165,8 +168,12 @@ static_assert(kqiCNO_CLUSTER_ROUTING == 0x2600 && kqiCNO_INTERNAL_MODES == 0x3f0
 inline constexpr u32 kqiOPEN_NON_QUEUE = 0x1, kqiOPEN_QUEUE = 0x2, kqiOPEN_DYNAMIC = 0x4,
                      kqiOPEN_REMOTE = 0x8;
 // A member handle's list flags: placed by the grouping pass; a copy of the
-// list's first member (no open of its own).
+// list's first member (no open of its own); and those of the list put
+// (ktlkplst.cpp): head of a put group, examined, an inhibit event is due,
+// put on its own.
 inline constexpr u32 kqiLIST_GROUPED = 0x02, kqiLIST_COPY = 0x40;
+inline constexpr u32 kqiLIST_HEAD = 0x04, kqiLIST_EXAMINED = 0x08, kqiLIST_INHIBIT_DUE = 0x10,
+                     kqiLIST_ALONE = 0x20;
 
 // The states of an open-count intent record (KLQ.IntentState).
 inline constexpr u32 kqiMAGIC_INC_OPEN_COUNT = 1, kqiMAGIC_DEC_OPEN_COUNT = 2,
@@ -429,6 +436,25 @@ inline constexpr u32 kqiGROUP_STATE_WORDS = 10;
 inline constexpr u32 kqiGROUP_STATE_SEQUENCE = 6;
 inline constexpr u32 kqiGROUP_STATE_FLAGS = 8;
 inline constexpr u32 kqiGROUP_IN_SEGMENT = 0x2, kqiGROUP_IN_GROUP = 0x8;
+// A message descriptor's report options the kernel acts on: pass the
+// correlation or message identifier; each report kind (confirm on arrival,
+// confirm on delivery, expiration) with its variants with data and with
+// full data, and each kind with all its variants.
+inline constexpr u32 kqiRO_PASS_CORREL_ID = 0x40, kqiRO_PASS_MSG_ID = 0x80;
+inline constexpr u32 kqiRO_CONFIRM_ON_ARRIVAL = 0x100, kqiRO_COA_WITH_DATA = 0x200,
+                     kqiRO_COA_WITH_FULL_DATA = 0x400;
+inline constexpr u32 kqiRO_CONFIRM_ON_DELIVERY = 0x800, kqiRO_COD_WITH_DATA = 0x1000,
+                     kqiRO_COD_WITH_FULL_DATA = 0x2000;
+inline constexpr u32 kqiRO_EXPIRATION = 0x200000, kqiRO_EXPIRATION_WITH_DATA = 0x400000,
+                     kqiRO_EXPIRATION_WITH_FULL_DATA = 0x800000;
+inline constexpr u32 kqiRO_ARRIVAL_ANY =
+    kqiRO_CONFIRM_ON_ARRIVAL | kqiRO_COA_WITH_DATA | kqiRO_COA_WITH_FULL_DATA;
+inline constexpr u32 kqiRO_DELIVERY_ANY =
+    kqiRO_CONFIRM_ON_DELIVERY | kqiRO_COD_WITH_DATA | kqiRO_COD_WITH_FULL_DATA;
+inline constexpr u32 kqiRO_EXPIRATION_ANY =
+    kqiRO_EXPIRATION | kqiRO_EXPIRATION_WITH_DATA | kqiRO_EXPIRATION_WITH_FULL_DATA;
+static_assert(kqiRO_ARRIVAL_ANY == 0x700 && kqiRO_DELIVERY_ANY == 0x3800 &&
+              kqiRO_EXPIRATION_ANY == 0xE00000);
 // A message descriptor's message flags.
 inline constexpr u32 kqiMF_SEGMENTATION_ALLOWED = 0x1, kqiMF_SEGMENT = 0x2,
                      kqiMF_LAST_SEGMENT = 0x4, kqiMF_IN_GROUP = 0x8, kqiMF_LAST_IN_GROUP = 0x10;
@@ -1094,7 +1120,8 @@ inline constexpr u32 kqiPMO_SYNCPOINT = 0x2, kqiPMO_NO_SYNCPOINT = 0x4,
                      kqiPMO_DEFAULT_CONTEXT = 0x20, kqiPMO_NEW_MSG_ID = 0x40,
                      kqiPMO_NEW_CORREL_ID = 0x80, kqiPMO_PASS_IDENTITY = 0x100,
                      kqiPMO_PASS_ALL = 0x200, kqiPMO_SET_IDENTITY = 0x400,
-                     kqiPMO_SET_ALL = 0x800, kqiPMO_NO_CONTEXT = 0x4000;
+                     kqiPMO_SET_ALL = 0x800, kqiPMO_ALTERNATE_USER = 0x1000,
+                     kqiPMO_NO_CONTEXT = 0x4000;
 // kqiSetContext's word in place of the put options: the queue manager's own
 // context.
 inline constexpr u32 kqiCONTEXT_QMGR = 1;

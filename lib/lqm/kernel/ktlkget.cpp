@@ -25,7 +25,7 @@ constexpr u32 kMatchMsgId = 0x1, kMatchCorrelId = 0x2, kMatchGroupId = 0x4,
               kMatchSeq = 0x8, kMatchOffset = 0x10;
 constexpr u32 kQaGet = 124, kQaCluster = 144;
 constexpr u32 kSaveAllContext = 0x80;
-constexpr u32 kExpiryReport = 0x200000;
+constexpr u32 kExpiryReport = kqiRO_EXPIRATION;
 
 bool sameFormat(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
 bool isWarning(xcsRC rc) { return (rc >> 24) == 0x10; }
@@ -77,7 +77,7 @@ XCS_API xcsRC kqiQPathCheckAndSet(KernelCallerContext* context, KCON* connection
       md->Persistence = static_cast<VKLONG>(aocAttrWord(d->Attributes, kqiQA_DEFPSIST));
   }
   const LQH* q = zslBlock<LQH>(h->ResolvedQueueEntry);
-  if ((mode == 2 || mode == 3) && q != nullptr && (q->LiveQ.DamageFlags & 0x1) != 0)
+  if ((mode == 2 || mode == 3) && q != nullptr && (q->LiveQ.DamageFlags & kpiLIVEQ_DAMAGED) != 0)
     XTR_RETURN(krcE_OBJECT_DAMAGED);
   if (mode == 0 || mode == 1) {
     const xcsRC rc = apiLockQHandle(context, h->ResolvedQueueEntry, apiLOCK_ENTRY);
@@ -321,7 +321,7 @@ XCS_API xcsRC kqiExpiration(KernelCallerContext* context, HQC connection, KHOB* 
   }
   if (c != nullptr && (static_cast<u32>(md->Report) & kExpiryReport) != 0) {
     u32 reportLength = 0;
-    kqiQueryReportLen(context, c, md, length, 0xE00000, data, &reportLength);
+    kqiQueryReportLen(context, c, md, length, kqiRO_EXPIRATION_ANY, data, &reportLength);
     if (sameFormat(md->Format, "VKHDIST ")) {
       kqiPut1ExpiryList(context, c, handle, md, reportLength, data);
     } else {
@@ -429,7 +429,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     if (bufferLength > 427 && sameFormat(md->Format, "VKXMIT  "))
       memcpy(static_cast<u8*>(buffer) + 120, &md->Expiry, 4);
   }
-  if (rc == 0 && !browse && (static_cast<u32>(md->Report) & 0x800) != 0 &&
+  if (rc == 0 && !browse && (static_cast<u32>(md->Report) & kqiRO_CONFIRM_ON_DELIVERY) != 0 &&
       !sameFormat(md->Format, "VKDEAD  ")) {
     const void* data = full != nullptr ? full : buffer;
     const u32 length = full != nullptr ? fullLength
@@ -442,7 +442,7 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
     u32 putFlags = options & (kqiGMO_SYNCPOINT | kqiGMO_NO_SYNCPOINT);
     if ((options & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0)
       putFlags = md->Persistence == 1 ? kqiGMO_SYNCPOINT : kqiGMO_NO_SYNCPOINT;
-    if (kqiQueryReportLen(context, c, md, length, 0x3800, data, &reportLength) == 0 &&
+    if (kqiQueryReportLen(context, c, md, length, kqiRO_DELIVERY_ANY, data, &reportLength) == 0 &&
         kqiSetReportMD(c, context, md, kqiHeaderDesc(report), 2) == 0) {
       kqiPut1Report(context, c, h, md->ReplyToQ, md->ReplyToQMgr, report, putFlags, 2,
                     reportLength, data, 1);
@@ -451,9 +451,9 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
   if (rc == 0 && !browse) kqiUpdateGetGroupSegState(h, options, md, *dataLength);
   if (rc == 0) {
     const u32 f = static_cast<u32>(md->MsgFlags);
-    gmo->GroupStatus = (f & 0x10) != 0 ? 'L' : (f & 0x8) != 0 ? 'G' : ' ';
-    gmo->SegmentStatus = (f & 0x4) != 0 ? 'L' : (f & 0x2) != 0 ? 'S' : ' ';
-    gmo->Segmentation = (f & 0x1) != 0 ? 'A' : ' ';
+    gmo->GroupStatus = (f & kqiMF_LAST_IN_GROUP) != 0 ? 'L' : (f & kqiMF_IN_GROUP) != 0 ? 'G' : ' ';
+    gmo->SegmentStatus = (f & kqiMF_LAST_SEGMENT) != 0 ? 'L' : (f & kqiMF_SEGMENT) != 0 ? 'S' : ' ';
+    gmo->Segmentation = (f & kqiMF_SEGMENTATION_ALLOWED) != 0 ? 'A' : ' ';
     rc = warning;
   }
   if (!browse) kqiPerformanceEvent(context, c, h, 3);

@@ -12,9 +12,9 @@
 // syncpoint the confirm-on-arrival reports of the local destinations are
 // put together.
 //
-// The bits 0x04 (head of a put group), 0x08 (examined), 0x10 (an inhibit
-// event is due) and 0x20 (put on its own) of a member's ListFlags, its
-// ListResult and its put-group link are rebuilt by every list put.
+// The list-put bits of a member's ListFlags (kqiLIST_HEAD, _EXAMINED,
+// _INHIBIT_DUE, _ALONE), its ListResult and its put-group link are rebuilt
+// by every list put.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +26,12 @@
 namespace {
 
 constexpr u32 kIdLength = 24;
-constexpr u32 kHead = 0x04, kExamined = 0x08, kInhibitDue = 0x10, kAlone = 0x20;
+constexpr u32 kHead = kqiLIST_HEAD, kExamined = kqiLIST_EXAMINED, kInhibitDue = kqiLIST_INHIBIT_DUE,
+              kAlone = kqiLIST_ALONE;
 constexpr u32 kPutBits = kHead | kExamined | kInhibitDue | kAlone;
-constexpr u32 kConfirmOnArrival = 0x100, kPassMsgId = 0x80, kPassCorrelId = 0x40;
-constexpr u32 kConfirmOnDelivery = 0x800, kExpiration = 0x200000;
+constexpr u32 kConfirmOnArrival = kqiRO_CONFIRM_ON_ARRIVAL, kPassMsgId = kqiRO_PASS_MSG_ID,
+              kPassCorrelId = kqiRO_PASS_CORREL_ID;
+constexpr u32 kConfirmOnDelivery = kqiRO_CONFIRM_ON_DELIVERY, kExpiration = kqiRO_EXPIRATION;
 constexpr u32 kDistHeaderFixed = sizeof(VKDH), kObjectRecord = sizeof(VKDHObjectRecord);
 
 bool sameFormat(const char* format, const char* name) { return memcmp(format, name, 8) == 0; }
@@ -583,7 +585,8 @@ XCS_API xcsRC kqiPutMsgInList(KernelCallerContext* context, KCON* connection, KH
   u32 reportLength = 0;
   xcsRC rc = 0;
   if ((static_cast<u32>(md->Report) & (kConfirmOnDelivery | kExpiration)) != 0) {
-    rc = kqiQueryReportLen(context, c, md, bufferLength, 0xE03800, buffer, &reportLength);
+    rc = kqiQueryReportLen(context, c, md, bufferLength, kqiRO_EXPIRATION_ANY | kqiRO_DELIVERY_ANY,
+                           buffer, &reportLength);
     if (reportLength != 0) reportLength += distLength;
   }
   u32 putFlags = putParms->Options & (kqiPMO_SYNCPOINT | kqiPMO_NO_SYNCPOINT);

@@ -44,7 +44,8 @@ bool sameFormat(const char* format, const char* name) { return memcmp(format, na
 // Report bits: those a destination must be reached through a transmission
 // queue for, and those the put does not know.
 constexpr u32 kRemoteOnlyReports = 0x3C000, kUnknownReports = 0xE003C03C;
-constexpr u32 kConfirmOnArrival = 0x100, kConfirmOnDelivery = 0x800, kExpiration = 0x200000;
+constexpr u32 kConfirmOnArrival = kqiRO_CONFIRM_ON_ARRIVAL,
+              kConfirmOnDelivery = kqiRO_CONFIRM_ON_DELIVERY, kExpiration = kqiRO_EXPIRATION;
 constexpr u32 kXmitOnlyFlags = 0xFF000;
 constexpr i32 kReport = 4;
 constexpr u32 kMaxSequence = 999999999;
@@ -345,7 +346,8 @@ XCS_API xcsRC kqiPutIt(KernelCallerContext* context, u32 putOne, KCON* connectio
   }
   if (rc == 0) rc = kqiVerMsgForPutPutList(h, bufferLength, buffer, md, &longest);
   if (rc == 0 && (static_cast<u32>(md->Report) & (kConfirmOnDelivery | kExpiration)) != 0) {
-    rc = kqiQueryReportLen(context, c, md, bufferLength, 0xE03800, buffer, &reportLength);
+    rc = kqiQueryReportLen(context, c, md, bufferLength, kqiRO_EXPIRATION_ANY | kqiRO_DELIVERY_ANY,
+                           buffer, &reportLength);
   }
   if (rc == 0) {
     kqiSetMsgID(md->MsgId, context, putParms->Options);
@@ -773,7 +775,7 @@ XCS_API xcsRC kqiVerDestForPutList(KCON* connection, KHOB* handle, VKMD* md, u32
     if (element.ChangeNumberSeen != e->LiveQ.ChangeNumber) XTR_RETURN(krcE_OBJECT_CHANGED);
     if (e->LiveQ.QueueDeleted != 0) XTR_RETURN(krcE_Q_DELETED);
     if ((e->ObjType & kqiTYPE_CLASS_MASK) == kqiTYPE_QUEUE && attr(e, kqiQA_PUT) == 1) {
-      h->ListFlags |= 0x10;
+      h->ListFlags |= kqiLIST_INHIBIT_DUE;
       XTR_RETURN(lrcE_PUT_INHIBITED);
     }
   }
@@ -958,7 +960,8 @@ XCS_API xcsRC kqiPostPutMsg(KernelCallerContext* context, u8* header, KCON* conn
     }
     u32 reportLength = 0;
     alignas(8) u8 report[kqiMESSAGE_HEADER] = {};
-    if (kqiQueryReportLen(context, connection, md, length, 0x700, data, &reportLength) == 0 &&
+    if (kqiQueryReportLen(context, connection, md, length, kqiRO_ARRIVAL_ANY, data,
+                          &reportLength) == 0 &&
         kqiSetReportMD(connection, context, kqiHeaderDesc(header), kqiHeaderDesc(report), 1) == 0) {
       kqiPut1Report(context, connection, target, md->ReplyToQ, md->ReplyToQMgr, report, putFlags,
                     1, reportLength, data, 1);

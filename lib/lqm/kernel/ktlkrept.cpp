@@ -28,9 +28,11 @@
 namespace {
 
 constexpr u32 kKindArrival = 1, kKindDelivery = 2, kKindExpiry = 3, kKindDeadLetter = 4;
-constexpr u32 kPassCorrelId = 0x40, kPassMsgId = 0x80;
-constexpr u32 kWithDataBits = 0x200 | 0x1000 | 0x400000;
-constexpr u32 kFullDataBits = 0x400 | 0x2000 | 0x800000;
+constexpr u32 kPassCorrelId = kqiRO_PASS_CORREL_ID, kPassMsgId = kqiRO_PASS_MSG_ID;
+constexpr u32 kWithDataBits =
+    kqiRO_COA_WITH_DATA | kqiRO_COD_WITH_DATA | kqiRO_EXPIRATION_WITH_DATA;
+constexpr u32 kFullDataBits =
+    kqiRO_COA_WITH_FULL_DATA | kqiRO_COD_WITH_FULL_DATA | kqiRO_EXPIRATION_WITH_FULL_DATA;
 constexpr u32 kShortReportData = 100;
 constexpr u32 kSyncBits = kqiPMO_SYNCPOINT | kqiPMO_NO_SYNCPOINT;
 constexpr u32 kQMgrDEADQ = 132, kQMgrNAME = 8;
@@ -237,7 +239,7 @@ XCS_API xcsRC kqiPut1Report(KernelCallerContext* context, KCON* connection, KHOB
     memcpy(c->UserIdentity, md->UserIdentifier, kqiUSER_ID_LEN);
     securityIdFromToken(md->AccountingToken, c->UserIdentity + kqiUSER_ID_LEN);
   }
-  const u32 options = report ? kqiOO_OUTPUT | 0x100
+  const u32 options = report ? kqiOO_OUTPUT | kqiOO_PASS_IDENTITY_CONTEXT
                              : kqiOO_OUTPUT | kqiOO_SET_ALL_CONTEXT | kqiOO_ALTERNATE_USER;
   HQC h = NULL_HQC;
   u32 openFlags = 0;
@@ -262,7 +264,7 @@ XCS_API xcsRC kqiPut1Report(KernelCallerContext* context, KCON* connection, KHOB
     KPMO pmo{};
     memcpy(pmo.StrucId, "PMO ", 4);
     pmo.Version = 1;
-    pmo.Options = (putFlags & kSyncBits) | kqiPMO_SET_ALL | 0x1000;
+    pmo.Options = (putFlags & kSyncBits) | kqiPMO_SET_ALL | kqiPMO_ALTERNATE_USER;
     pmo.Context = NULL_HQC;
     rc = kqiPutIt(context, 1, c, b, header, &pmo, length, data, 0);
     if (rc == lrcE_NOT_OPEN_FOR_OUTPUT || rc == lrcE_NOT_OPEN_FOR_PASS_ALL ||
@@ -367,16 +369,16 @@ XCS_API xcsRC kqiPut1ReportListErr(KernelCallerContext* context, KCON* connectio
             0);
     XTR_RETURN(krcE_UNEXPECTED_ERROR);
   }
-  const u32 mask = kind == kKindArrival ? 0x700 : 0xE00000;
+  const u32 mask = kind == kKindArrival ? kqiRO_ARRIVAL_ANY : kqiRO_EXPIRATION_ANY;
   const u32 size = recordSize(fields);
   // A member's record fields written into a descriptor.
   const auto apply = [&](VKMD* to, const u8* record) {
     const u8* at = record;
-    if ((fields & 0x1) != 0) memcpy(to->MsgId, at, 24), at += 24;
-    if ((fields & 0x2) != 0) memcpy(to->CorrelId, at, 24), at += 24;
-    if ((fields & 0x4) != 0) memcpy(to->GroupId, at, 24), at += 24;
-    if ((fields & 0x8) != 0) memcpy(&to->Feedback, at, 4), at += 4;
-    if ((fields & 0x10) != 0) memcpy(to->AccountingToken, at, 32);
+    if ((fields & kqiPMR_MSG_ID) != 0) memcpy(to->MsgId, at, 24), at += 24;
+    if ((fields & kqiPMR_CORREL_ID) != 0) memcpy(to->CorrelId, at, 24), at += 24;
+    if ((fields & kqiPMR_GROUP_ID) != 0) memcpy(to->GroupId, at, 24), at += 24;
+    if ((fields & kqiPMR_FEEDBACK) != 0) memcpy(&to->Feedback, at, 4), at += 4;
+    if ((fields & kqiPMR_ACCOUNTING_TOKEN) != 0) memcpy(to->AccountingToken, at, 32);
   };
   xcsRC rc = 0;
   for (u32 i = 0; i < count; ++i) {
@@ -439,7 +441,8 @@ XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, 
     memset(r->MsgId, 0, sizeof r->MsgId);
   }
   u32 reportLength = 0;
-  kqiQueryReportLen(context, c, md, length, kind == kKindArrival ? 0x700 : 0xE00000, data,
+  kqiQueryReportLen(context, c, md, length,
+                    kind == kKindArrival ? kqiRO_ARRIVAL_ANY : kqiRO_EXPIRATION_ANY, data,
                     &reportLength);
 
   VKOD od{};
@@ -457,8 +460,9 @@ XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, 
   if (handle != nullptr) memcpy(c->UserIdentity, handle->HandleIdentity, kqiIDENTITY_LEN);
   HQC h = NULL_HQC;
   u32 openFlags = 0, opened = 0, cc = 0, reason = 0;
-  rc = kqiOpenDistList(context, 1, c, &od, objects, responses, kqiOO_OUTPUT | 0x100, &h,
-                       &openFlags, &opened, &cc, &reason);
+  rc = kqiOpenDistList(context, 1, c, &od, objects, responses,
+                       kqiOO_OUTPUT | kqiOO_PASS_IDENTITY_CONTEXT, &h, &openFlags, &opened, &cc,
+                       &reason);
   memcpy(c->UserIdentity, own, sizeof own);
   KHOB* first = kqiHandle(h);
   const bool openFailed = first == nullptr;
@@ -471,7 +475,7 @@ XCS_API xcsRC kqiPut1ReportList(KernelCallerContext* context, KCON* connection, 
     KPMO pmo{};
     memcpy(pmo.StrucId, "PMO ", 4);
     pmo.Version = 2;
-    pmo.Options = (putFlags & kSyncBits) | kqiPMO_SET_ALL | 0x1000;
+    pmo.Options = (putFlags & kSyncBits) | kqiPMO_SET_ALL | kqiPMO_ALTERNATE_USER;
     pmo.Context = NULL_HQC;
     pmo.PutMsgRecFields = fields;
     pmo.RecsPresent = count;

@@ -229,7 +229,7 @@ XCS_API xcsRC kqiOpenSysClusXQ(KernelCallerContext* context, KCON* connection) {
     kqiDeleteQPath(context, connection, h);
     kqiFreeObjectHandle(connection, h);
   }
-  if ((connection->ConnectOptions & 0x1) == 0) {
+  if ((connection->ConnectOptions & kqiCNO_NO_XMITQ_MESSAGE) == 0) {
     char symbol[64] = {};
     xtrFormatRC(symbol, rc);
     xcsDisplayMessageForSubpool(context->Subpool, kClusterXmitQOpenFailed,
