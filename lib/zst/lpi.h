@@ -130,6 +130,11 @@ XCS_API void lpiSPICancelWaiter(VKHCONN Hconn, VKLONG ProcessId, VKLONG ThreadId
 XCS_API void lpiSPIAdoptUser(VKHCONN Hconn, VKLONG Options, const void* Identity,
                              const char* ApplName, VKLONG ApplType, const void* Accounting,
                              VKLONG Extra, VKLONG* CompCode, VKLONG* Reason);
+// The authority calls.  ObjectName (48 bytes) is the component of the
+// authorisation service that is asked: all zero asks every component, and
+// a name no component has asks none and still succeeds (a grant then
+// stores nothing, a read leaves the 0x9f07ff preset).  Name2 (48 bytes)
+// is the object; EntityType 1 a user, 2 a group.
 XCS_API void lpiSPISetObjectAuthority(VKHCONN Hconn, const char* ObjectName, ZED* Entity,
                                       VKLONG EntityType, const char* Name2, VKLONG ObjectType,
                                       VKLONG Authorities, VKLONG* CompCode, VKLONG* Reason);

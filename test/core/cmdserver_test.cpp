@@ -262,12 +262,7 @@ struct MachineUser {
 // delete becomes possible once delete is granted on that queue; and a
 // reply queue it may not put to gets no reply, the request one dead
 // letter.
-//
-// Disabled: the service-provider grant (lpiSPISetObjectAuthority, through
-// testbin's spiapp) answers 0 but stores no grant, so the reply queue's
-// open as the user is refused and every request is dead-lettered.  It
-// runs once that grant lands.
-TEST_F(CmdServer, DISABLED_AUserOfTheMachineGetsWhatItWasGranted) {
+TEST_F(CmdServer, AUserOfTheMachineGetsWhatItWasGranted) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   VKMTEST_SKIP_UNLESS_ROOT("makes a user");
   VKMTEST_SKIP_IF_ONLY_OWN_USER("a requester of another user");
@@ -294,8 +289,12 @@ TEST_F(CmdServer, DISABLED_AUserOfTheMachineGetsWhatItWasGranted) {
     return r;
   };
 
+  // A refusal is the processor's error response (2035), then its last
+  // response: the command failed.
+  const std::string notAuthorized =
+      "reply cc=2 reason=2035 control=0 params=0\nreply cc=2 reason=3008 control=1 params=0";
   const std::string define = cmdsend({"raw:define=CMDSV.UX" + as, "depth:CMDSV.UX"});
-  EXPECT_EQ(replies(define), "reply cc=2 reason=2035 control=1 params=0") << define;
+  EXPECT_EQ(replies(define), notAuthorized) << define;
   EXPECT_EQ(field(define, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << define;
 
   const std::string escape = cmdsend({"raw:escape=DEFINE QLOCAL(CMDSV.UX)" + as, "depth:CMDSV.UX"});
@@ -303,7 +302,7 @@ TEST_F(CmdServer, DISABLED_AUserOfTheMachineGetsWhatItWasGranted) {
   EXPECT_EQ(field(escape, "depth:", "reason"), VKRC_UNKNOWN_OBJECT_NAME) << escape;
 
   const std::string refused = cmdsend({"raw:delete=CMDSV.UY" + as, "depth:CMDSV.UY"});
-  EXPECT_EQ(replies(refused), "reply cc=2 reason=2035 control=1 params=0") << refused;
+  EXPECT_EQ(replies(refused), notAuthorized) << refused;
   EXPECT_EQ(field(refused, "depth:", "depth"), 0) << refused;
   grant("CMDSV.UY", "0x20000");  // delete
   const std::string deleted = cmdsend({"raw:delete=CMDSV.UY" + as, "depth:CMDSV.UY"});

@@ -4,6 +4,8 @@
 // every entry once, the break that follows an unexpected error, identities
 // adopted and altered, and the status of the queue manager asked without
 // a connection.
+#include <pwd.h>
+
 #include <map>
 
 #include "qmrun.h"
@@ -195,6 +197,41 @@ TEST_F(Component, AnotherUserMayNotAdoptAnIdentity) {
   EXPECT_EQ(outcome(o, "adopt:vkm"), "2/2035") << o;
   EXPECT_EQ(outcome(o, "adopt:root"), "2/2035") << o;
   EXPECT_EQ(outcome(o, "disc"), "0/0") << o;
+  end();
+}
+
+// A grant to another user through the service-provider call is stored
+// with the queue manager's authorisation service: a later connection reads
+// back exactly the last grant (a grant replaces the user's authorities, 0
+// removes them); a user the machine does not know is refused with 2292 and
+// changes nothing.
+TEST_F(Component, AGrantToAnotherUserIsStoredAndReadBack) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  run();
+  auto readBack = [&] {
+    const std::string step = "getauth:KQ.Q1:0x10001:nobody";
+    const std::string o = app({"conn", step, "disc"});
+    EXPECT_EQ(outcome(o, step), "0/0") << o;
+    return num(fields(o, "auth"), "value");
+  };
+  EXPECT_EQ(readBack(), 0);
+  const struct {
+    const char* Grant;
+    const char* Outcome;
+    long long Stored;
+  } rows[] = {
+      {"setauth:KQ.Q1:0x10001:nobody:0x8", "0/0", 0x8},
+      {"setauth:KQ.Q1:0x10001:nobody:0x20018", "0/0", 0x20018},
+      {"setauth:KQ.Q1:0x10001:nosuchusr:0x8", "2/2292", 0x20018},
+      {"setauth:KQ.Q1:0x10001:nobody:0", "0/0", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Grant);
+    const std::string o = app({"conn", r.Grant, "disc"});
+    EXPECT_EQ(outcome(o, r.Grant), r.Outcome) << o;
+    EXPECT_EQ(readBack(), r.Stored);
+  }
   end();
 }
 

@@ -333,7 +333,10 @@ bool spiStep(BindingFunctionTable& t, const std::string& s, const std::vector<st
     rc = t.SPIAdoptUser(pcd, 1, identity, nullptr, 0, nullptr, 0, &cc, &reason);
     report(s, rc, cc, reason);
   } else if (v == "getauth" || v == "setauth") {
-    const std::string object = padded(q, 48), none = padded("", 48);
+    // The first name is the component (all zero: every component), the
+    // second the object.
+    const std::string object = padded(q, 48);
+    const char component[48] = {};
     ZED e{};
     memcpy(e.EyeCatcher, "ZED ", 4);
     e.Version = 1;
@@ -341,10 +344,10 @@ bool spiStep(BindingFunctionTable& t, const std::string& s, const std::vector<st
     e.EntityName = user.c_str();
     VKLONG authorities = -7;
     if (v == "getauth") {
-      rc = t.SPIGetObjectAuthority(pcd, object.c_str(), &e, kEntityUser, none.c_str(), 1, 0,
+      rc = t.SPIGetObjectAuthority(pcd, component, &e, kEntityUser, object.c_str(), 1, 0,
                                    &authorities, &cc, &reason);
     } else {
-      rc = t.SPISetObjectAuthority(pcd, object.c_str(), &e, kEntityUser, none.c_str(), 1,
+      rc = t.SPISetObjectAuthority(pcd, component, &e, kEntityUser, object.c_str(), 1,
                                    static_cast<VKLONG>(strtoul(a[3].c_str(), nullptr, 0)), &cc,
                                    &reason);
     }

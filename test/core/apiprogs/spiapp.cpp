@@ -97,7 +97,8 @@ std::string shown(const char* p, size_t n) {
 // KQ.Q1 and scratch pad KQ.EVERY; only the one named, when one is.
 void every(const std::string& only = "") {
   LOS l = los("KQ.Q1");
-  const std::string name = padded("KQ.Q1"), pad = padded("KQ.EVERY"), none = padded("");
+  const std::string name = padded("KQ.Q1"), pad = padded("KQ.EVERY");
+  const char component[48] = {};  // the authority calls' component: all zero, every one
   const VKLONG selectors[2] = {3, 2016};
   VKLONG ints[2] = {0, 0}, errors[2] = {0, 0}, w1 = 0, w2 = 0, w3 = 0, l1 = 8, l2 = 8;
   char chars[64] = {};
@@ -140,10 +141,10 @@ void every(const std::string& only = "") {
          lpiSPIReportLogInfo(hconn, chars, 64, &w1, &w2, &w3, c, r);
        }},
       {"lpiSPIGetObjectAuthority", [&](VKLONG* c, VKLONG* r) {
-         lpiSPIGetObjectAuthority(hconn, name.c_str(), &e, 1, none.c_str(), 1, 0, &w1, c, r);
+         lpiSPIGetObjectAuthority(hconn, component, &e, 1, name.c_str(), 1, 0, &w1, c, r);
        }},
       {"lpiSPISetObjectAuthority", [&](VKLONG* c, VKLONG* r) {
-         lpiSPISetObjectAuthority(hconn, name.c_str(), &e, 1, none.c_str(), 1, 0x8, c, r);
+         lpiSPISetObjectAuthority(hconn, component, &e, 1, name.c_str(), 1, 0x8, c, r);
        }},
       {"lpiSPICreateScratchPad", [&](VKLONG* c, VKLONG* r) { lpiSPICreateScratchPad(hconn, pad.c_str(), 16, 4, c, r); }},
       {"lpiSPIOpenScratchPad", [&](VKLONG* c, VKLONG* r) { lpiSPIOpenScratchPad(hconn, pad.c_str(), &h, c, r); }},
@@ -319,7 +320,10 @@ void step(const std::string& s) {
     lpiSPIAdoptUser(hconn, 1, identity, nullptr, 0, nullptr, -1, &cc, &reason);
     report(s, cc, reason);
   } else if (v == "setauth" || v == "getauth") {
-    const std::string object = padded(a[1]), none = padded("");
+    // The first name is the component (all zero: every component of the
+    // authorisation service), the second the object.
+    const std::string object = padded(a[1]);
+    const char component[48] = {};
     const VKLONG type = static_cast<VKLONG>(strtoul(a[2].c_str(), nullptr, 0));
     const std::string user = a[3];
     ZED e{};
@@ -328,11 +332,11 @@ void step(const std::string& s) {
     e.EntityName = user.c_str();
     VKLONG authorities = -7;
     if (v == "setauth") {
-      lpiSPISetObjectAuthority(hconn, object.c_str(), &e, 1, none.c_str(), type,
+      lpiSPISetObjectAuthority(hconn, component, &e, 1, object.c_str(), type,
                                static_cast<VKLONG>(strtoul(a[4].c_str(), nullptr, 0)), &cc,
                                &reason);
     } else {
-      lpiSPIGetObjectAuthority(hconn, object.c_str(), &e, 1, none.c_str(), type, 0, &authorities,
+      lpiSPIGetObjectAuthority(hconn, component, &e, 1, object.c_str(), type, 0, &authorities,
                                &cc, &reason);
     }
     report(s, cc, reason);
