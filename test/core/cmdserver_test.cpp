@@ -240,20 +240,6 @@ TEST_F(CmdServer, TheRequesterIsCheckedNotTheServer) {
   EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
 }
 
-// A user of the machine made for one test (root only), removed again at
-// its end; the name is the test process's own, so that test programs side
-// by side do not meet.
-struct MachineUser {
-  std::string Name;
-  bool Made = false;
-  explicit MachineUser(const char* prefix) : Name(prefix + std::to_string(getpid() % 100000)) {
-    Made = std::system(("useradd -M -N " + Name + " 2>/dev/null").c_str()) == 0;
-  }
-  ~MachineUser() {
-    if (Made) (void)!std::system(("userdel " + Name + " 2>/dev/null").c_str());
-  }
-};
-
 // The requester is a real user of the machine, who holds only what was
 // granted to it (through the service-provider grant, as root): put on its
 // reply queue, and nothing on the queues its commands name.  Its define,
@@ -266,7 +252,7 @@ TEST_F(CmdServer, AUserOfTheMachineGetsWhatItWasGranted) {
   VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
   VKMTEST_SKIP_UNLESS_ROOT("makes a user");
   VKMTEST_SKIP_IF_ONLY_OWN_USER("a requester of another user");
-  const MachineUser u("csu");
+  const vkmtest::MachineUser u("csu");
   ASSERT_TRUE(u.Made) << u.Name;
   run();
   const std::string setup = admin(
@@ -316,6 +302,38 @@ TEST_F(CmdServer, AUserOfTheMachineGetsWhatItWasGranted) {
   EXPECT_TRUE(vkmtest::waitFor([&] { return field(cmdsend({"depth:CMDSV.DLQ"}), "depth:", "depth") == 1; }, 10s))
       << errorLog();
   EXPECT_EQ(field(cmdsend({"depth:CMDSV.UNOPUT"}), "depth:", "depth"), 0);
+}
+
+// A user of the machine in the queue manager's group connects on its own
+// connect grant, and its own put to the command queue is refused at the
+// open (2035): it holds nothing there.  The same put to a queue it was
+// granted put on goes through, so the refusal is the command queue's.
+TEST_F(CmdServer, AUserOfTheMachineMayNotPutToTheCommandQueue) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  VKMTEST_SKIP_UNLESS_ROOT("makes a user");
+  VKMTEST_SKIP_IF_ONLY_OWN_USER("an application of another user");
+  const vkmtest::MachineUser u("csp");
+  ASSERT_TRUE(u.Made) << u.Name;
+  run();
+  ASSERT_EQ(count(admin("DEFINE QLOCAL(CMDSV.UOWN)"), "No commands have failed."), 1);
+  vkmtest::openToGroup(qmPath("@ipcc"));
+  auto spiapp = [&](const std::string& steps) {
+    return std::string(VKM_TEST_PROGDIR) + "/spiapp " + dir_ + " " + vkmtest::dataRoot() + " " + steps;
+  };
+  for (const std::string& grant : {"setauth:" + dir_ + ":4:" + u.Name + ":0x1",  // connect
+                                  "setauth:CMDSV.UOWN:0x10001:" + u.Name + ":0x8"}) {  // put
+    const std::string o = runProgram({std::string(VKM_TEST_PROGDIR) + "/spiapp", dir_,
+                                      vkmtest::dataRoot(), "conn", grant, "disc"})
+                              .Output;
+    ASSERT_NE(o.find(grant + " cc=0 reason=0"), std::string::npos) << o;
+  }
+  const std::string o = commandAsOther(
+      true, spiapp("conn put:SYSTEM.ADMIN.COMMAND.QUEUE:x put:CMDSV.UOWN:x disc"), u.Name.c_str());
+  EXPECT_NE(o.find("conn cc=0 reason=0"), std::string::npos) << o;
+  EXPECT_NE(o.find("put:SYSTEM.ADMIN.COMMAND.QUEUE:x cc=2 reason=2035"), std::string::npos) << o;
+  EXPECT_NE(o.find("put:CMDSV.UOWN:x cc=0 reason=0"), std::string::npos) << o;
+  EXPECT_NE(o.find("disc cc=0 reason=0"), std::string::npos) << o;
+  EXPECT_EQ(field(cmdsend({"depth:CMDSV.UOWN"}), "depth:", "depth"), 1);
 }
 
 // The start routines' results, by what the control block and the server

@@ -191,9 +191,7 @@ TEST_F(Component, AnotherUserMayNotAdoptAnIdentity) {
   const std::string granted = app({"conn", "setauth:" + dir_ + ":4:nobody:0x1", "disc"});
   EXPECT_EQ(outcome(granted, "setauth:" + dir_ + ":4:nobody:0x1"), "0/0") << granted;
   const std::string o = appAsOther({"conn", "adopt:vkm", "adopt:root", "inq:KQ.Q1", "disc"});
-  // Such a member cannot connect yet: its wait for the controller's
-  // request pipe finds no wait event of its own.
-  if (outcome(o, "conn") != "0/0") GTEST_SKIP() << "another member of the group cannot connect: " << o;
+  ASSERT_EQ(outcome(o, "conn"), "0/0") << o;
   EXPECT_EQ(outcome(o, "adopt:vkm"), "2/2035") << o;
   EXPECT_EQ(outcome(o, "adopt:root"), "2/2035") << o;
   EXPECT_EQ(outcome(o, "disc"), "0/0") << o;

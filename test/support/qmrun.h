@@ -549,12 +549,13 @@ class QMRunTest : public restarttest::QueueManagerRestart {
     return commandAsOther(groupMember, cmd);
   }
   // A shell command as another user: its output; root only.
-  std::string commandAsOther(bool groupMember, std::string cmd) {
+  // A member other than nobody is the user named member.
+  std::string commandAsOther(bool groupMember, std::string cmd, const char* member = "nobody") {
     const std::string out = vkmtest::dataRoot() + "/" + dir_ + ".other.out";
     cmd += " >" + out + " 2>&1";
     { std::ofstream(out).flush(); }
     chmod(out.c_str(), 0666);
-    vkmtest::runAsOther(groupMember, [&] { return WEXITSTATUS(std::system(cmd.c_str())); });
+    vkmtest::runAsOther(groupMember, [&] { return WEXITSTATUS(std::system(cmd.c_str())); }, member);
     const std::string text = vkmtest::readFile(out);
     unlink(out.c_str());
     return text;

@@ -70,8 +70,8 @@ gid_t vkmGid() {
   return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
 }
 
-bool becomeGroupMember() {
-  struct passwd* pw = getpwnam("nobody");
+bool becomeGroupMember(const char* user) {
+  struct passwd* pw = getpwnam(user);
   const gid_t group = vkmGid();
   if (geteuid() != 0 || pw == nullptr || group == static_cast<gid_t>(-1)) return false;
   return setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
@@ -127,7 +127,15 @@ bool inInstallation() {
   return std::find(groups.begin(), groups.end(), vkm) != groups.end();
 }
 
-int runAsOther(bool groupMember, const std::function<int()>& fn) {
+MachineUser::MachineUser(const char* prefix) : Name(prefix + std::to_string(getpid() % 100000)) {
+  Made = std::system(("useradd -M -N " + Name + " 2>/dev/null").c_str()) == 0;
+}
+
+MachineUser::~MachineUser() {
+  if (Made) (void)!std::system(("userdel " + Name + " 2>/dev/null").c_str());
+}
+
+int runAsOther(bool groupMember, const std::function<int()>& fn, const char* member) {
   int fd[2];
   if (pipe(fd) != 0) return -1;
   fflush(nullptr);
@@ -135,7 +143,7 @@ int runAsOther(bool groupMember, const std::function<int()>& fn) {
   if (pid == 0) {
     close(fd[0]);
     unsigned char rc = 120;
-    if (groupMember ? becomeGroupMember() : becomeNobody()) rc = static_cast<unsigned char>(fn());
+    if (groupMember ? becomeGroupMember(member) : becomeNobody()) rc = static_cast<unsigned char>(fn());
     const ssize_t n = write(fd[1], &rc, 1);
     _exit(n == 1 ? rc : 121);
   }

@@ -61,7 +61,8 @@ uid_t nobodyUid();
 // installation's user: "nobody" with vkm as its group and its only
 // supplementary group, the local user the queue manager's shared memory
 // and directories are open to.  False when not root or either is missing.
-bool becomeGroupMember();
+// Another user of the machine (user) may be made the member instead.
+bool becomeGroupMember(const char* user = "nobody");
 // The group "vkm" (-1 when the machine has none).
 gid_t vkmGid();
 // As the installation lays out a queue manager's tree for its group: path
@@ -75,7 +76,20 @@ void openToGroup(const std::string& path);
 // result: 120 when the child could not switch, 121 when it gave none.  The
 // result comes back over a pipe: in a process running the library a signal
 // handler may reap the child before waitpid sees it.
-int runAsOther(bool groupMember, const std::function<int()>& fn);
+// A member other than nobody is the user named member.
+int runAsOther(bool groupMember, const std::function<int()>& fn, const char* member = "nobody");
+
+// A user of the machine made for one test (root only), removed again at
+// its end; the name is the test process's own, so that test programs side
+// by side do not meet.
+struct MachineUser {
+  std::string Name;
+  bool Made = false;
+  explicit MachineUser(const char* prefix);
+  ~MachineUser();
+  MachineUser(const MachineUser&) = delete;
+  MachineUser& operator=(const MachineUser&) = delete;
+};
 
 // Whether this process is of the installation: root, the user "vkm", or a
 // process whose effective group or one of whose groups is "vkm".  Only such
