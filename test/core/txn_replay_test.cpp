@@ -5,6 +5,7 @@
 // record stay as zombies that a table checkpoint record finds instead of
 // making again; table checkpoint records reinstate units of work; a
 // duplicate-soft-log record re-sorts its unit of work.
+#include <algorithm>
 #include <vector>
 
 #include "alm.h"
@@ -30,9 +31,9 @@ struct Rec {
     h.Tranid = id;
     h.RecordLsn = lsn(at);
     h.Length = static_cast<u32>(sizeof h + body.size());
-    Bytes.resize(sizeof h);
+    Bytes.resize(sizeof h + body.size());
     memcpy(Bytes.data(), &h, sizeof h);
-    Bytes.insert(Bytes.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), Bytes.begin() + sizeof h);
   }
 };
 
