@@ -119,15 +119,8 @@ class CmdServer : public qmrun::QMRunTest {
     return false;
   }
 
-  // A field "key=value" of the line that starts with head (-999 when
-  // none).
   static long field(const std::string& out, const std::string& head, const std::string& key) {
-    const size_t line = out.find(head);
-    if (line == std::string::npos) return -999;
-    const size_t end = out.find('\n', line);
-    const size_t at = out.find(" " + key + "=", line);
-    if (at == std::string::npos || at > end) return -999;
-    return std::stol(out.substr(at + key.size() + 2));
+    return vkmtest::fieldOf(out, head, key);
   }
   static int count(const std::string& text, const std::string& what) {
     int n = 0;

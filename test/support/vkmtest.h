@@ -231,6 +231,17 @@ struct Child {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The number of a field " key=value" on the first line of out that holds
+// head (-999 when there is none).
+inline long fieldOf(const std::string& out, const std::string& head, const std::string& key) {
+  const size_t line = out.find(head);
+  if (line == std::string::npos) return -999;
+  const size_t end = out.find('\n', line);
+  const size_t at = out.find(" " + key + "=", line);
+  if (at == std::string::npos || at > end) return -999;
+  return std::stol(out.substr(at + key.size() + 2));
+}
+
 // The lines of a text, without their newlines (a last line without one
 // counts too).
 inline std::vector<std::string> linesOf(const std::string& text) {
