@@ -72,18 +72,22 @@ struct LogReadRequest {
 // time into four independent lanes (the halves of each 64-bit lane are
 // then the two word lanes), so the test of every page read costs little
 // against the read itself: the page is tested once more after the read
-// has just brought it into the cache.
+// has just brought it into the cache.  Each lane is loaded on its own:
+// one copy of all four goes through the stack first (twice the time).
 u32 pageFold(const LogPage* page) {
   typedef std::uint64_t Lanes __attribute__((vector_size(16)));
   Lanes a{}, b{}, c{}, d{};
   const u8* p = reinterpret_cast<const u8*>(page);
   for (u32 i = 0; i < vklpPAGE_SIZE; i += 4 * sizeof(Lanes)) {
-    Lanes w[4];
-    memcpy(w, p + i, sizeof w);
-    a ^= w[0];
-    b ^= w[1];
-    c ^= w[2];
-    d ^= w[3];
+    Lanes w0, w1, w2, w3;
+    memcpy(&w0, p + i, sizeof w0);
+    memcpy(&w1, p + i + sizeof(Lanes), sizeof w1);
+    memcpy(&w2, p + i + 2 * sizeof(Lanes), sizeof w2);
+    memcpy(&w3, p + i + 3 * sizeof(Lanes), sizeof w3);
+    a ^= w0;
+    b ^= w1;
+    c ^= w2;
+    d ^= w3;
   }
   a ^= b ^ c ^ d;
   const std::uint64_t fold = a[0] ^ a[1];
