@@ -288,6 +288,9 @@ inline xcsRC emptyQueue(ThreadData* td, const QHandle& queue, u32 messageBytes) 
 
 struct RunningQM {
   std::string dir;
+  // The log's buffer pages (LogBufferPages, 4 to 512) as the installation's
+  // log defaults give them to a new queue manager; 0 keeps the default.
+  u16 logBufferPages = 0;
   HSUBPOOL subpool{};
   bool started = false, running = false;
   ThreadData td{};
@@ -325,7 +328,14 @@ struct RunningQM {
     if (FILE* f = fopen((dataRoot() + "/vks.ini").c_str(), "a")) {
       fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
               dir.c_str());
+      if (logBufferPages != 0) fprintf(f, "LogDefaults:\n   LogBufferPages=%u\n", logBufferPages);
       fclose(f);
+    }
+    // The installation's log defaults as the creation of a queue manager
+    // reads them.
+    if (logBufferPages != 0) {
+      rc = zutReadMachineIniFile(0, subpool, dir.c_str());
+      if (rc != 0) return "vks.ini " + std::to_string(rc);
     }
     rc = zutCreateQMIniFile(subpool, dir.c_str());
     if (rc != 0) return "qm.ini " + std::to_string(rc);
@@ -407,6 +417,12 @@ struct RunningQM {
 
   // The log's page writes so far: every write call of its I/O program.
   std::uint64_t logWrites() { return vkmbench::logWrites(&td); }
+  // The pages of the log's buffer ring in use.
+  u32 bufferPages() {
+    ALML* t = almThread(&td);
+    if (t == nullptr || t->Logger == nullptr || t->Logger->ControlBlock == nullptr) return 0;
+    return t->Logger->ControlBlock->BufferPages;
+  }
   // The log's group-commit settings, to stderr.
   void printGroupCommit(const char* program) {
     ALML* t = almThread(&td);

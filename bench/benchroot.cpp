@@ -130,6 +130,21 @@ double nsOf(clockid_t clock) {
 double threadCpuNs() { return nsOf(CLOCK_THREAD_CPUTIME_ID); }
 double wallNs() { return nsOf(CLOCK_MONOTONIC); }
 
+SchedTimes schedTimes(int pid, int tid) {
+  SchedTimes s;
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat";
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    unsigned long long run = 0, wait = 0;
+    if (fscanf(f, "%llu %llu", &run, &wait) == 2) {
+      s.run = static_cast<double>(run);
+      s.wait = static_cast<double>(wait);
+    }
+    fclose(f);
+  }
+  return s;
+}
+
 void atSetUp(std::function<std::string()> up, std::function<void()> down) {
   hooks().push_back({std::move(up), std::move(down)});
 }

@@ -35,6 +35,16 @@ double minTime(double seconds);
 double threadCpuNs();
 double wallNs();
 
+// A thread's time on a processor and its time runnable but waiting for
+// one, in nanoseconds, as the scheduler counts them
+// (/proc/<pid>/task/<tid>/schedstat); zeros when they cannot be read.  On
+// a machine whose processors are all busy, the waits show how much of a
+// wall-clock figure is queueing rather than work.
+struct SchedTimes {
+  double run = 0, wait = 0;
+};
+SchedTimes schedTimes(int pid, int tid);
+
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.
 void atSetUp(std::function<std::string()> setUp, std::function<void()> tearDown = {});

@@ -13,8 +13,12 @@
 // commit, get and commit, so the rounds alternate; the counters give the
 // put+commit time over the baseline's (put_over_write min, median, max),
 // the put+commit's spread (put_max_over_min), the medians of put+commit
-// and get+commit in milliseconds, and the log's page writes (its I/O
-// program's write calls) per put and commit.  VKM_LARGE_ROUNDS sets the rounds (default 5).  The
+// and get+commit in milliseconds, the log's page writes (its I/O
+// program's write calls) per put and commit, the ring's pages
+// (log_buffer_pages), and the median share of the put+commit's wall time
+// that it and the log I/O program spent runnable without a processor
+// (put_runqueue_share).  VKM_LARGE_ROUNDS sets the rounds (default 5),
+// VKM_LARGE_LOG_PAGES the queue manager's LogBufferPages.  The
 // data root must be on a disk-backed file system: tmpfs, where fdatasync
 // costs nothing, is refused.
 #include <benchmark/benchmark.h>
@@ -28,12 +32,21 @@
 #include <vector>
 
 #include "benchqm.h"
+#include "zll.h"
 
 namespace {
 
 constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
 constexpr u32 kMaxMessage = 1 << 20;
 constexpr u32 kFileBytes = 16 << 20;  // the baseline's file: 16 MiB
+
+// The log buffer ring's pages: VKM_LARGE_LOG_PAGES (4 to 512), else the
+// default (17).
+u16 logBufferPages() {
+  const char* v = getenv("VKM_LARGE_LOG_PAGES");
+  const int n = v != nullptr ? atoi(v) : 0;
+  return n >= 4 && n <= 512 ? static_cast<u16>(n) : 0;
+}
 
 struct World {
   vkmbench::RunningQM qm{"LBENCH"};
@@ -43,6 +56,7 @@ struct World {
   std::uint64_t at = 0;
 
   std::string setUp() {
+    qm.logBufferPages = logBufferPages();
     std::string error = qm.start("large_bench");
     if (error.empty()) error = qm.makeQueue("LARGE.Q", 1, &queue);
     if (!error.empty()) return error;
@@ -135,8 +149,12 @@ void BM_LargePersistent(benchmark::State& state) {
   qotest::Header putHeader{1, 0}, gotHeader{0, 0};
   std::vector<char> data(size), buffer(size);
   for (u32 i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
-  std::vector<double> ratios, puts, gets;
+  std::vector<double> ratios, puts, gets, queued;
   std::uint64_t writes = 0;  // the log's page writes during the puts and commits
+  i32 logIo = 0;
+  u32 logIoState = 0;
+  zllLookupAsyncProcess(zllSLOT_LOG_IO, &logIo, &logIoState);
+  const int self = getpid(), tid = gettid();
   for (auto _ : state) {
     const double t0 = vkmbench::wallNs();
     if (!world.writeAndSync(data)) {
@@ -145,8 +163,11 @@ void BM_LargePersistent(benchmark::State& state) {
     }
     const double t1 = vkmbench::wallNs();
     const std::uint64_t before = world.qm.logWrites();
+    const auto s1 = vkmbench::schedTimes(self, tid), p1 = vkmbench::schedTimes(logIo, logIo);
     xcsRC rc = put(td, putHeader, data);
     const double t2 = vkmbench::wallNs();
+    const auto s2 = vkmbench::schedTimes(self, tid), p2 = vkmbench::schedTimes(logIo, logIo);
+    queued.push_back((s2.wait - s1.wait + p2.wait - p1.wait) / (t2 - t1));
     writes += world.qm.logWrites() - before;
     if (rc == 0) rc = get(td, gotHeader, buffer);
     const double t3 = vkmbench::wallNs();
@@ -171,6 +192,8 @@ void BM_LargePersistent(benchmark::State& state) {
   state.counters["get_ms_median"] = quantile(gets, 0.5) / 1e6;
   state.counters["log_writes_per_put"] =
       static_cast<double>(writes) / static_cast<double>(ratios.size());
+  state.counters["log_buffer_pages"] = world.qm.bufferPages();
+  state.counters["put_runqueue_share"] = quantile(queued, 0.5);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 BENCHMARK(BM_LargePersistent)

@@ -31,7 +31,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u32 kRing = 256;  // log buffer pages: 512 KiB recovery batches
 constexpr size_t kRecord = 1024;
 
 u32 envNumber(const char* name, u32 fallback) {
@@ -39,6 +38,9 @@ u32 envNumber(const char* name, u32 fallback) {
   const long n = v != nullptr ? atol(v) : 0;
   return n > 0 && n < 1000000 ? static_cast<u32>(n) : fallback;
 }
+// Log buffer pages (VKM_SCAN_RING, 4 to 512; default 256: recovery
+// batches of half of it, 512 KiB).
+const u32 kRing = std::clamp<u32>(envNumber("VKM_SCAN_RING", 256), 4, 512);
 // The log's shape: extents of 4 MiB while at most 64 of them hold it,
 // else 64 extents as large as needed (the control file lists 64 at most).
 const u32 kMiB = envNumber("VKM_SCAN_MIB", 64);
@@ -155,25 +157,50 @@ void BM_SequentialRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(vkmbench::minTime(2));
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // The recovery scan against the plain read in alternated rounds, one
-// round an iteration.
+// round an iteration.  Beside the wall-clock ratio, from the scheduler's
+// figures of the reader (this thread) and the log I/O program's place
+// (the peer, one thread): the processor time the scan takes in both
+// processes over the read's (cpu_over_read); the busier one's alone over
+// the read's, about what the ratio would be with a processor free for
+// each and their work fully overlapped (busier_over_read); and the share
+// of the scan's wall time the two spent runnable but without a processor
+// (runqueue_share).  Medians of the rounds.
 void BM_RecoveryOverRead(benchmark::State& state) {
   std::vector<char> buffer(1 << 20);
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpu, busier, queued;
+  const int self = getpid(), tid = gettid(), peer = logger.peerPid;
   readAll(buffer);  // a warm cache for the first round too
   for (auto _ : state) {
+    const auto r0 = vkmbench::schedTimes(self, tid);
     const double t0 = vkmbench::wallNs();
     readAll(buffer);
     const double t1 = vkmbench::wallNs();
+    const auto r1 = vkmbench::schedTimes(self, tid), p1 = vkmbench::schedTimes(peer, peer);
     asAfterACrash();
     scanAll(state);
     const double t2 = vkmbench::wallNs();
+    const auto r2 = vkmbench::schedTimes(self, tid), p2 = vkmbench::schedTimes(peer, peer);
     ratios.push_back((t2 - t1) / (t1 - t0));
+    const double readCpu = r1.run - r0.run;
+    if (readCpu > 0 && p2.run > 0) {
+      cpu.push_back((r2.run - r1.run + p2.run - p1.run) / readCpu);
+      busier.push_back(std::max(r2.run - r1.run, p2.run - p1.run) / readCpu);
+      queued.push_back((r2.wait - r1.wait + p2.wait - p1.wait) / (t2 - t1));
+    }
   }
   std::sort(ratios.begin(), ratios.end());
   state.counters["recovery_over_read_min"] = ratios.front();
   state.counters["recovery_over_read_median"] = ratios[ratios.size() / 2];
   state.counters["recovery_over_read_max"] = ratios.back();
+  state.counters["cpu_over_read"] = median(cpu);
+  state.counters["busier_over_read"] = median(busier);
+  state.counters["runqueue_share"] = median(queued);
   state.counters["log_mib"] = kMiB;
 }
 BENCHMARK(BM_RecoveryOverRead)
