@@ -31,12 +31,14 @@
 // getting on one queue against one thread (eight_over_one); a put+get on a
 // queue that holds 1,000 messages against one on an empty queue
 // (loaded_over_empty, and loaded_over_empty_cpu from the thread's processor
-// time); persistent messages under syncpoint with one commit
+// time, beside floor_over_empty_cpu, the least the write and read of a
+// loaded pair leave possible); persistent messages under syncpoint with one commit
 // per 100, eight threads each on a queue of its own against one thread
 // (BM_BatchedEightOverOne's eight_over_one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -550,11 +552,56 @@ void BM_EightOnOneQueueOverOne(benchmark::State& state) {
   eightOverOne(state, work, "put or get ");
 }
 
+// The least a loaded put+get can cost over an empty one: a message past
+// the queue's buffer is one gathering write of its record (header and
+// data) and one read of its first run, here on a scratch file of the data
+// root at the positions a loaded queue's records take in turn.
+class FileFloor {
+ public:
+  static constexpr u32 kHeader = 448, kRun = 1536, kPlaces = kLoadedDepth;
+
+  FileFloor() : path_(vkmbench::dataRoot() + "/floor.dat") {
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && ftruncate(fd_, off_t{kPlaces} * kRun) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileFloor() {
+    if (fd_ < 0) return;
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // n pairs of one write and one read; false when one fails.
+  bool pairs(u32 n) {
+    for (u32 i = 0; i < n; ++i, ++next_) {
+      iovec parts[2] = {{header_, kHeader}, {data_, kMessage}};
+      const off_t put = off_t{(next_ + kPlaces - 1) % kPlaces} * kRun;
+      const off_t get = off_t{next_ % kPlaces} * kRun;
+      if (pwritev(fd_, parts, 2, put) != kHeader + kMessage) return false;
+      if (pread(fd_, run_, kRun, get) != kRun) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  u32 next_ = 0;
+  char header_[kHeader] = {};
+  char data_[kMessage] = {};
+  char run_[kRun] = {};
+};
+
 // A queue that holds messages against an empty one: the time of a
 // non-persistent put+get pair on a queue of depth kLoadedDepth (the put
 // joins its end, the get takes its oldest, so the depth stays) over that on
 // the empty queue, one thread.  The queue's in-memory buffer holds only the
 // first few of a loaded queue's messages: the others are on its file.
+// floor_over_empty_cpu is the least that ratio can be: the empty pair's
+// processor time plus that of a file write and read of a loaded pair's
+// sizes (FileFloor), over the empty pair's, from the same rounds.
 void BM_LoadedQueueOverEmpty(benchmark::State& state) {
   Connection c;
   const u32 n = perWorker(20000);
@@ -575,7 +622,12 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
   };
-  std::vector<double> ratios, cpuRatios;
+  std::vector<double> ratios, cpuRatios, floorRatios;
+  FileFloor floor;
+  if (!floor.ok()) {
+    state.SkipWithError("no scratch file for the write and read floor");
+    return;
+  }
   for (auto _ : state) {
     if (rc != 0) break;
     double t = vkmbench::wallNs();
@@ -588,8 +640,15 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
     if (rc == 0) rc = pairs(world.loaded);
     const double loaded = vkmbench::wallNs() - t;
     const double loadedCpu = cpuNs() - c;
+    c = cpuNs();
+    if (rc == 0 && !floor.pairs(n)) {
+      state.SkipWithError("the write and read floor's file failed");
+      return;
+    }
+    const double floorCpu = cpuNs() - c;
     ratios.push_back(loaded / empty);
     cpuRatios.push_back(loadedCpu / emptyCpu);
+    floorRatios.push_back((emptyCpu + floorCpu) / emptyCpu);
     state.counters["empty_ns"] = empty / n;
     state.counters["loaded_ns"] = loaded / n;
   }
@@ -600,6 +659,7 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
   state.counters["depth"] = aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth);
   ratioCounters(state, "loaded_over_empty", ratios);
   ratioCounters(state, "loaded_over_empty_cpu", cpuRatios);
+  ratioCounters(state, "floor_over_empty_cpu", floorRatios);
 }
 
 // Batched commits: eight threads each on a queue of its own against one

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -351,6 +352,51 @@ TEST_F(DataFile, RenumberingTheStampsKeepsTheNewestAndReopensTheRest) {
   ASSERT_EQ(adhRead(ctx(), &b, 0, &ch, 0, 1, &got), 0u);
   EXPECT_EQ(ch, 'b');
   EXPECT_EQ(table().InUse, 3u);
+}
+
+// A slot handed out by the open is used by the same call's transfer only
+// while it still holds that file, open: whatever happened to the table in
+// between, the bytes come from and go to the file of the address.
+TEST_F(DataFile, ATransferThroughTheOpenedSlotReachesTheAddressedFileWhateverTheTableDid) {
+  struct Case {
+    const char* what;
+    std::function<void(ThreadContext&, const ADHA& x, ADIF* slotA)> between;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](ThreadContext&, const ADHA&, ADIF*) {}},
+      {"an earlier slot released: b moved into a's place",
+       [this](ThreadContext&, const ADHA& x, ADIF*) { ASSERT_EQ(adhClose(ctx(), &x, 0), 0u); }},
+      {"a's own slot released", [this](ThreadContext& t, const ADHA&, ADIF*) {
+         const ADHA a = address("a", 302);
+         ASSERT_EQ(adhClose(ctx(), &a, 0), 0u);
+         ASSERT_EQ(t.slotOf(a), nullptr);
+       }},
+      {"a's descriptor closed in place",
+       [](ThreadContext&, const ADHA&, ADIF* slotA) { ASSERT_EQ(adiCloseFile(slotA), 0u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ADHA x = address("x", 301), a = address("a", 302), b = address("b", 303);
+    for (const ADHA* f : {&x, &a, &b}) makeFile(*f, std::string(4, f->FileName[0]));
+    ADIF* slots[3] = {};
+    const ADHA* files[3] = {&x, &a, &b};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(adhOpenSlot(ctx(), files[i], &slots[i]), 0u);
+    ASSERT_EQ(slots[1], main_->slotOf(a));
+    c.between(*main_, x, slots[1]);
+    char got[4] = {};
+    u32 n = 0;
+    ASSERT_EQ(adhReadSlot(ctx(), &a, slots[1], adhSHORT_READ_OK, got, 0, 4, &n), 0u);
+    EXPECT_EQ(std::string(got, n), "aaaa");
+    const char* part = "A";
+    const u32 length = 1;
+    const void* buffers[1] = {part};
+    ASSERT_EQ(adhWriteSlot(ctx(), &a, slots[1], 0, 1, 1, buffers, &length), 0u);
+    EXPECT_EQ(readAll(path("a")), "aAaa");
+    EXPECT_EQ(readAll(path("b")), "bbbb");
+    EXPECT_EQ(readAll(path("x")), "xxxx");
+    for (const ADHA* f : {&x, &a, &b}) ASSERT_EQ(adhDelete(ctx(), f), 0u);
+    EXPECT_EQ(table().InUse, 0u);
+  }
 }
 
 TEST_F(DataFile, CreateMakesMissingDirectoriesAndDeleteRemovesTheEmptyOnes) {

@@ -119,6 +119,20 @@ XCS_API xcsRC adhTranslateName(KernelCallerContext* context, const char* directo
                                const char* objectName, u32 nameLength, const char* fileText,
                                u32 id0, u32 id1, char* name);
 
+// One call's file, looked up once: adhOpenSlot opens as adhOpen does and
+// hands out the file's slot; adhReadSlot and adhWriteSlot then read or
+// write (as adhRead and adhWriteBuffers) through that slot while it is
+// still a slot of the thread's table in use, open and holding address's
+// file, and look address up as those do otherwise.  A slot is good only
+// until the next release in the table, so it is kept for one call, never
+// across calls.
+XCS_API xcsRC adhOpenSlot(KernelCallerContext* context, const ADHA* address, ADIF** slot);
+XCS_API xcsRC adhReadSlot(KernelCallerContext* context, const ADHA* address, ADIF* slot,
+                          u32 flags, void* buffer, u32 position, u32 length, u32* lengthRead);
+XCS_API xcsRC adhWriteSlot(KernelCallerContext* context, const ADHA* address, ADIF* slot,
+                           u32 flags, u32 position, u32 count, const void* const* buffers,
+                           const u32* lengths);
+
 // File-control table and path names.
 XCS_API xcsRC aduAllocFileCtl(ADUTablePair pair, ADIF** slot);
 XCS_API xcsRC aduReleaseFileCtl(ADUTablePair pair, ADIF* slot);

@@ -12,6 +12,7 @@
 // own subpool record; ADIG's copy is only compared with it.
 // adhTranslateName turns an object name into its relative file name, or
 // into a mangled name when the file system cannot hold the name.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -121,6 +122,66 @@ xcsRC closeIfOpen(ADUTablePair pair, const ADHA* address) {
   rc = adiCloseFile(slot);
   if (rc != 0) return rc;
   return aduReleaseFileCtl(pair, slot);
+}
+
+// adhOpen: the slot of address's file, found open in the table or taken
+// and opened; a failed open gives its slot back, with a first-failure
+// record (function fn, probe 1) unless the session is recovering.
+xcsRC openSlot(ADUTablePair pair, const ADHA* address, fn01::Row fn, ADIF** out) {
+  *out = nullptr;
+  ADIF* slot = nullptr;
+  xcsRC rc = aduLocateFileCtl(pair, address, 0, &slot);
+  if (rc != arcE_OBJECT_MISSING) {
+    if (rc == 0) *out = slot;
+    return rc;
+  }
+  rc = newSlot(pair, address, fn, &slot);
+  if (rc != 0) return rc;
+  rc = adiOpenFile(slot, 0);
+  if (rc != 0) {
+    const LSAB* sa = anchor();
+    if (sa == nullptr || sa->DataLayerMode != 1) {
+      DumpChain* chain = nullptr;
+      xcsBuildDumpPtr(&chain, xcsDUMP_START, "pFileCtl->OSName", slot->OSName,
+                      static_cast<u16>(strlen(slot->OSName) + 1));
+      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pFileCtl", slot, sizeof *slot);
+      xcsPDCR(fn, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
+    }
+    aduReleaseFileCtl(pair, slot);
+    return rc;
+  }
+  stamp(pair, slot);
+  *out = slot;
+  return 0;
+}
+
+// The slot a transfer of address goes through: the one adhOpenSlot handed
+// out earlier in the same call while it is still a slot of the table in
+// use, open and holding address's file, else the table's look-up with
+// open on demand, as a transfer by address alone does.
+xcsRC transferSlot(ADUTablePair pair, const ADHA* address, ADIF* opened, ADIF** slot) {
+  const ADIFTable* t = pair.Table;
+  const auto at = reinterpret_cast<uintptr_t>(opened);
+  const auto first = reinterpret_cast<uintptr_t>(t->Slots);
+  if (opened != nullptr && t->Slots != nullptr && at >= first &&
+      at < first + uintptr_t{t->InUse} * sizeof(ADIF) && (at - first) % sizeof(ADIF) == 0 &&
+      opened->FileDescriptor >= 0 && opened->FileId[0] == address->FileId[0] &&
+      opened->FileId[1] == address->FileId[1]) {
+    *slot = opened;
+    return 0;
+  }
+  return aduLocateFileCtl(pair, address, 1, slot);
+}
+
+// adhRead's transfer on the slot found: the length read is handed back
+// only for a short-read-allowed read that succeeded or ended short.
+xcsRC readOn(ADIF* slot, u32 flags, void* buffer, u32 position, u32 length, u32* lengthRead) {
+  u32 got = 0;
+  xcsRC rc = 0;
+  if (length != 0) rc = adiReadFile(slot, flags, buffer, position, length, &got);
+  if ((flags & adhSHORT_READ_OK) && (rc == 0 || rc == arcW_EOF_REACHED) && lengthRead != nullptr)
+    *lengthRead = got;
+  return rc;
 }
 
 // Appends text to out, keeping it within the 128 characters of a name.
@@ -256,27 +317,13 @@ XCS_API xcsRC adhCreate(KernelCallerContext* context, const ADHA* address, u32 m
 
 XCS_API xcsRC adhOpen(KernelCallerContext* context, const ADHA* address) {
   XTR_FUNCTION(fn01::adhOpen);
-  const ADUTablePair pair = tablePair(context);
   ADIF* slot = nullptr;
-  xcsRC rc = aduLocateFileCtl(pair, address, 0, &slot);
-  if (rc != arcE_OBJECT_MISSING) XTR_RETURN(rc);
-  rc = newSlot(pair, address, fn01::adhOpen, &slot);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = adiOpenFile(slot, 0);
-  if (rc != 0) {
-    const LSAB* sa = anchor();
-    if (sa == nullptr || sa->DataLayerMode != 1) {
-      DumpChain* chain = nullptr;
-      xcsBuildDumpPtr(&chain, xcsDUMP_START, "pFileCtl->OSName", slot->OSName,
-                      static_cast<u16>(strlen(slot->OSName) + 1));
-      xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "pFileCtl", slot, sizeof *slot);
-      xcsPDCR(fn01::adhOpen, 1, rc, xcsMakeInserts(rc, 0, slot->OSName), chain, 0);
-    }
-    aduReleaseFileCtl(pair, slot);
-    XTR_RETURN(rc);
-  }
-  stamp(pair, slot);
-  XTR_RETURN(0);
+  XTR_RETURN(openSlot(tablePair(context), address, fn01::adhOpen, &slot));
+}
+
+XCS_API xcsRC adhOpenSlot(KernelCallerContext* context, const ADHA* address, ADIF** slot) {
+  XTR_FUNCTION(fn01::adhOpenSlot);
+  XTR_RETURN(openSlot(tablePair(context), address, fn01::adhOpenSlot, slot));
 }
 
 XCS_API xcsRC adhQueryOpen(KernelCallerContext* context, const ADHA* address, u32* open) {
@@ -310,11 +357,16 @@ XCS_API xcsRC adhRead(KernelCallerContext* context, const ADHA* address, u32 fla
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
   if (rc != 0) XTR_RETURN(rc);
-  u32 got = 0;
-  if (length != 0) rc = adiReadFile(slot, flags, buffer, position, length, &got);
-  if ((flags & adhSHORT_READ_OK) && (rc == 0 || rc == arcW_EOF_REACHED) && lengthRead != nullptr)
-    *lengthRead = got;
-  XTR_RETURN(rc);
+  XTR_RETURN(readOn(slot, flags, buffer, position, length, lengthRead));
+}
+
+XCS_API xcsRC adhReadSlot(KernelCallerContext* context, const ADHA* address, ADIF* opened,
+                          u32 flags, void* buffer, u32 position, u32 length, u32* lengthRead) {
+  XTR_FUNCTION(fn01::adhReadSlot);
+  ADIF* slot = nullptr;
+  xcsRC rc = transferSlot(tablePair(context), address, opened, &slot);
+  if (rc != 0) XTR_RETURN(rc);
+  XTR_RETURN(readOn(slot, flags, buffer, position, length, lengthRead));
 }
 
 XCS_API xcsRC adhWrite(KernelCallerContext* context, const ADHA* address, u32 flags,
@@ -332,6 +384,16 @@ XCS_API xcsRC adhWriteBuffers(KernelCallerContext* context, const ADHA* address,
   XTR_FUNCTION(fn01::adhWriteBuffers);
   ADIF* slot = nullptr;
   xcsRC rc = aduLocateFileCtl(tablePair(context), address, 1, &slot);
+  if (rc == 0 && count >= 1) rc = adiWriteFile(slot, flags, position, count, buffers, lengths);
+  XTR_RETURN(rc);
+}
+
+XCS_API xcsRC adhWriteSlot(KernelCallerContext* context, const ADHA* address, ADIF* opened,
+                           u32 flags, u32 position, u32 count, const void* const* buffers,
+                           const u32* lengths) {
+  XTR_FUNCTION(fn01::adhWriteSlot);
+  ADIF* slot = nullptr;
+  xcsRC rc = transferSlot(tablePair(context), address, opened, &slot);
   if (rc == 0 && count >= 1) rc = adiWriteFile(slot, flags, position, count, buffers, lengths);
   XTR_RETURN(rc);
 }

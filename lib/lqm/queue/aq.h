@@ -330,6 +330,10 @@ struct aqipThread {
   u32 CachedSpaceBlock[kCachedSpaces];
   u8* CachedSpace[kCachedSpaces];
   u32 CachedSpaceNext;
+  // The space page (index >> 17, plus 1; 0: none) whose block handles a
+  // space block's conversion last read, with its address.
+  u32 CachedPageNumber;
+  HSHMEMB* CachedPage;
   // The handles the heap's addresses were bound from (control block,
   // buffer, space and index directories, summary map, message table),
   // valid while Bound is set: a bracket that finds the same words keeps
@@ -341,8 +345,8 @@ struct aqipThread {
   u64 Ahead;
 };
 
-// The context forgets the space entry, index block and space block it last
-// reached.
+// The context forgets the space entry, index blocks, space blocks and
+// space page it last reached.
 inline void aqForgetSpaceCache(aqipThread* ctx) {
   ctx->CachedIndex = 0;
   ctx->CachedEntry = nullptr;
@@ -356,6 +360,8 @@ inline void aqForgetSpaceCache(aqipThread* ctx) {
     ctx->CachedSpace[i] = nullptr;
   }
   ctx->CachedSpaceNext = 0;
+  ctx->CachedPageNumber = 0;
+  ctx->CachedPage = nullptr;
 }
 
 // The address of a cached block (numbered plus 1), or null.

@@ -55,20 +55,28 @@ struct AheadWindow {
   const LQH* Entry = nullptr;
   u8 Bytes[aqpAHEAD_MAX];
 };
-thread_local std::unique_ptr<AheadWindow> tAhead;
-thread_local u64 tAheadReads = 0;
+// The thread's window is owned by tAheadOwner (freed when the thread
+// ends) and reached through tAhead, which every read and write of the
+// queue file looks at: an initial-exec variable costs no call to reach.
+__thread AheadWindow* tAhead __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread u64 tAheadReads __attribute__((tls_model("initial-exec"))) = 0;
+struct AheadOwner {
+  std::unique_ptr<AheadWindow> Window;
+  ~AheadOwner() { tAhead = nullptr; }
+};
+thread_local AheadOwner tAheadOwner;
 
 // The window of the call, or null.
 const AheadWindow* windowOf(const aqipThread* ctx, const LQH* entry) {
   if (ctx->Ahead == 0) return nullptr;
-  const AheadWindow* w = tAhead.get();
+  const AheadWindow* w = tAhead;
   return w != nullptr && w->Number == ctx->Ahead && w->Entry == entry ? w : nullptr;
 }
 
 // A write of the queue file: no call of the thread reads its window again.
 void forgetAhead(aqipThread* ctx) {
   ctx->Ahead = 0;
-  if (tAhead != nullptr) tAhead->Number = 0;
+  if (AheadWindow* w = tAhead; w != nullptr) w->Number = 0;
 }
 
 bool accessed(const aqipThread* ctx) {
@@ -111,10 +119,11 @@ xcsRC forceIfAsked(aqipThread* ctx, fn04::Row fn, u32 flags) {
   return 0;
 }
 
-}  // namespace
-
-XCS_API xcsRC aqpDoOpen(aqipThread* ctx, LQH* entry) {
-  XTR_FUNCTION(fn04::aqpDoOpen);
+// aqpDoOpen: the file address in the queue-layer block, built on first
+// use from the entry's file name and QID, and the file opened in the
+// calling thread.  *slot is the file's slot, for this call's transfer only
+// (the data-file layer checks it again before it uses it).
+xcsRC openFile(aqipThread* ctx, LQH* entry, ADIF** slot) {
   ADHA& a = aqEntryBlock(entry)->FileAddress;
   if (a.Version != aqsADHA_COMPLETE) {
     memset(&a, 0, sizeof a);
@@ -127,7 +136,15 @@ XCS_API xcsRC aqpDoOpen(aqipThread* ctx, LQH* entry) {
     a.QCell = NULL_HQC;
     a.Version = aqsADHA_COMPLETE;
   }
-  XTR_RETURN(adhOpen(ctx->Caller, &a));
+  return adhOpenSlot(ctx->Caller, &a, slot);
+}
+
+}  // namespace
+
+XCS_API xcsRC aqpDoOpen(aqipThread* ctx, LQH* entry) {
+  XTR_FUNCTION(fn04::aqpDoOpen);
+  ADIF* slot = nullptr;
+  XTR_RETURN(openFile(ctx, entry, &slot));
 }
 
 XCS_API xcsRC aqpReadData(aqipThread* ctx, LQH* entry, u32 flags, void* buffer, u32 offset,
@@ -143,8 +160,12 @@ XCS_API xcsRC aqpReadData(aqipThread* ctx, LQH* entry, u32 flags, void* buffer, 
     memcpy(buffer, w->Bytes + (offset - w->At), length);
     XTR_RETURN(0);
   }
-  xcsRC rc = aqpDoOpen(ctx, entry);
-  if (rc == 0) rc = adhRead(ctx->Caller, &ctx->Block->FileAddress, 0, buffer, offset, length, nullptr);
+  ADIF* slot = nullptr;
+  xcsRC rc = openFile(ctx, entry, &slot);
+  if (rc == 0) {
+    rc = adhReadSlot(ctx->Caller, &ctx->Block->FileAddress, slot, 0, buffer, offset, length,
+                     nullptr);
+  }
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpReadData, rc, flags, true, true));
   const u64 end = u64{offset} + length;
   if (accessed(ctx) && end > ctx->Ctl->HighWater) ctx->Ctl->HighWater = static_cast<u32>(end);
@@ -157,13 +178,17 @@ XCS_API void aqpReadAhead(aqipThread* ctx, LQH* entry, u32 flags, u32 offset, u3
   if (const AheadWindow* w = windowOf(ctx, entry);
       w != nullptr && offset >= w->At && u64{offset} + length <= u64{w->At} + w->Length)
     return;
-  if (tAhead == nullptr) tAhead.reset(new (std::nothrow) AheadWindow);
-  AheadWindow* w = tAhead.get();
-  if (w == nullptr || aqpDoOpen(ctx, entry) != 0) return;
+  if (tAhead == nullptr) {
+    tAheadOwner.Window.reset(new (std::nothrow) AheadWindow);
+    tAhead = tAheadOwner.Window.get();
+  }
+  AheadWindow* w = tAhead;
+  ADIF* slot = nullptr;
+  if (w == nullptr || openFile(ctx, entry, &slot) != 0) return;
   w->Number = 0;
   u32 got = 0;
-  const xcsRC rc = adhRead(ctx->Caller, &ctx->Block->FileAddress, adhSHORT_READ_OK, w->Bytes,
-                           offset, length, &got);
+  const xcsRC rc = adhReadSlot(ctx->Caller, &ctx->Block->FileAddress, slot, adhSHORT_READ_OK,
+                               w->Bytes, offset, length, &got);
   if ((rc != 0 && rc != arcW_EOF_REACHED) || got == 0) return;
   w->Number = ++tAheadReads;
   w->At = offset;
@@ -183,13 +208,15 @@ XCS_API xcsRC aqpWriteData(aqipThread* ctx, LQH* entry, u32 flags, const void* b
   }
   forgetAhead(ctx);
   if ((flags & aqpFILE) == 0) XTR_RETURN(arcE_BAD_PARAMETER);
-  xcsRC rc = aqpDoOpen(ctx, entry);
+  ADIF* slot = nullptr;
+  xcsRC rc = openFile(ctx, entry, &slot);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteData, rc, flags, false, true));
   if (accessed(ctx)) ++ctx->Ctl->WriteCount;
   if ((flags & aqpNOT_DIRTY) == 0) ctx->Block->Flags |= aqf::Dirty;
   rc = grow(ctx, fn04::aqpWriteData, u64{offset} + length, flags);
   if (rc != 0) XTR_RETURN(rc);
-  rc = adhWrite(ctx->Caller, &ctx->Block->FileAddress, 0, buffer, offset, length);
+  rc = adhWriteSlot(ctx->Caller, &ctx->Block->FileAddress, slot, 0, offset, length != 0 ? 1 : 0,
+                    &buffer, &length);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteData, rc, flags, false, true));
   XTR_RETURN(forceIfAsked(ctx, fn04::aqpWriteData, flags));
 }
@@ -199,14 +226,16 @@ XCS_API xcsRC aqpWriteDataBuffers(aqipThread* ctx, LQH* entry, u32 flags, u32 of
   XTR_FUNCTION(fn04::aqpWriteDataBuffers);
   forgetAhead(ctx);
   if ((flags & aqpFILE) == 0) XTR_RETURN(arcE_BAD_PARAMETER);
-  xcsRC rc = aqpDoOpen(ctx, entry);
+  ADIF* slot = nullptr;
+  xcsRC rc = openFile(ctx, entry, &slot);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteDataBuffers, rc, flags, false, true));
   if ((flags & aqpNOT_DIRTY) == 0) ctx->Block->Flags |= aqf::Dirty;
   u64 end = offset;
   for (u32 i = 0; i < count; ++i) end += lengths[i];
   rc = grow(ctx, fn04::aqpWriteDataBuffers, end, flags);
   if (rc != 0) XTR_RETURN(rc);
-  rc = adhWriteBuffers(ctx->Caller, &ctx->Block->FileAddress, 0, offset, count, buffers, lengths);
+  rc = adhWriteSlot(ctx->Caller, &ctx->Block->FileAddress, slot, 0, offset, count, buffers,
+                    lengths);
   if (rc != 0) XTR_RETURN(mapFile(ctx, fn04::aqpWriteDataBuffers, rc, flags, false, true));
   XTR_RETURN(forceIfAsked(ctx, fn04::aqpWriteDataBuffers, flags));
 }

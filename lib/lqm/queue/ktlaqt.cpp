@@ -2,18 +2,28 @@
 // space blocks, each of 512 space entries of 32 bytes.  Bits 17..31 of an
 // index choose the page, bits 9..16 the block, bits 0..8 the entry.  The
 // context keeps the last index converted and its entry's address, and the
-// space blocks it reached last.
+// space blocks and the space page it reached last.
 #include "aq.h"
 
 namespace {
 
 constexpr u32 kEntrySize = 32;
 
+// The handle of index's space block in its space page; the page last
+// reached is converted once per call.
 HSHMEMB* pageEntry(XIHT* thread, aqipThread* ctx, u32 index) {
-  HSHMEMB* dir = &ctx->SpaceDir[index >> 17];
-  if (xcsIsNullHSHMEMB(*dir)) return nullptr;
-  auto* page = static_cast<HSHMEMB*>(xcsHSHMEMBtoPTRFn_t(thread, dir));
-  return page == nullptr ? nullptr : &page[(index >> 9) & 0xFF];
+  HSHMEMB* page = nullptr;
+  if (ctx->CachedPageNumber == (index >> 17) + 1) {
+    page = ctx->CachedPage;
+  } else {
+    HSHMEMB* dir = &ctx->SpaceDir[index >> 17];
+    if (xcsIsNullHSHMEMB(*dir)) return nullptr;
+    page = static_cast<HSHMEMB*>(xcsHSHMEMBtoPTRFn_t(thread, dir));
+    if (page == nullptr) return nullptr;
+    ctx->CachedPageNumber = (index >> 17) + 1;
+    ctx->CachedPage = page;
+  }
+  return &page[(index >> 9) & 0xFF];
 }
 
 }  // namespace
