@@ -153,14 +153,16 @@ inline u32 xlsSelfId() {
 // a call (the first use in a thread): for the fronts that call nothing.
 inline u32 xlsSelfIdCached(bool mayCall) { return mayCall ? xlsSelfId() : xlsSelfIdCache; }
 
-// Uncontended request: the caller's wait block exists, and one
-// compare-exchange 0 -> own id; the owner fields follow.  False sends the
-// caller to xlsRequestMutex.  Without mayCall it also answers false where
-// the thread's id is not cached yet.
+// Uncontended request: the caller's wait block for the slot exists, and
+// one compare-exchange 0 -> own id; the owner fields follow.  False sends
+// the caller to xlsRequestMutex (which makes the wait block first).  The
+// block's wait semaphore is not looked at: xlsRequestMutex too takes a
+// free mutex without one, since only a thread that must wait needs it.
+// Without mayCall it also answers false where the thread's id is not
+// cached yet.
 inline bool xlsFastRequest(XIHT* t, xlsMutexCell* m, bool mayCall = true) {
   if (t == nullptr || m->Slot >= xihSUBPOOL_SLOTS) return false;
-  const auto* s = static_cast<const xlsSRA*>(t->ThreadLockBlocks[m->Slot]);
-  if (s == nullptr || s->SemId == xlsNO_SEM) return false;
+  if (t->ThreadLockBlocks[m->Slot] == nullptr) return false;
   const u32 self = xlsSelfIdCached(mayCall);
   if (self == 0) return false;
   u32 expected = 0;

@@ -57,13 +57,23 @@ inline void* xstCellInExtent(void* block, u32 size, const HQC* cell) {
   return static_cast<char*>(block) + cell->Offset;
 }
 
+// The cell a handle names through the cache entry of its segment: the
+// checks of xstBlockInEntry and then xstCellInExtent, where the cell
+// extent's end inside the segment stands for the block header's end (the
+// two compares of the same bound are one).
+inline void* xstCellInEntry(const xihAddressCacheEntry* e, const HQC* cell) {
+  const std::uint64_t extentData = static_cast<std::uint64_t>(cell->Extent.Offset) + xstBLOCK_HEADER;
+  if (cell->Extent.Offset < sizeof(xstExtentHeader) ||
+      extentData + sizeof(xstQuickCellExtent) > e->Size)
+    return nullptr;
+  return xstCellInExtent(static_cast<char*>(e->Address) + extentData, e->Size, cell);
+}
+
 // xcsHQCtoPTRFn_t with its hit path inline.
 inline void* xstHQCtoPTRInline(XIHT* t, const HQC* cell) {
   if (t != nullptr) {
     if (const xihAddressCacheEntry* e = xstCacheEntry(t, cell->Extent.Shmid)) {
-      if (void* block = xstBlockInEntry(e, &cell->Extent)) {
-        if (void* p = xstCellInExtent(block, e->Size, cell)) return p;
-      }
+      if (void* p = xstCellInEntry(e, cell)) return p;
     }
   }
   return xcsHQCtoPTRFn_t(t, cell);

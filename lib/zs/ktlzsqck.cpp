@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kpiint.h"
 #include "vkapi.h"
 #include "xcs.h"
 #include "zsq.h"
@@ -34,24 +35,41 @@ static_assert(kNonQueueOpenRefused == 0xfdfu);
 constexpr u32 kListObjectRefused =
     kHighHalf | kOpenInput | VKOO_BROWSE | VKOO_SET | VKOO_SAVE_ALL_CONTEXT;
 static_assert(kListObjectRefused == 0xffff00cfu);
-// Report options (the public header names none): those that need a
-// reply-to queue (confirm on arrival, confirm on delivery, expiration,
-// exception), and those no report has.
-constexpr u32 kReportsNeedingReplyQueue = 0x1200900u;
-constexpr u32 kReportsUnknown = 0x101c0000u;
+// Report options (the public header names none; the kernel's names): those
+// that need a reply-to queue (confirm on arrival, confirm on delivery,
+// expiration, exception), and those no report has.
+constexpr u32 kReportsNeedingReplyQueue =
+    kqiRO_CONFIRM_ON_ARRIVAL | kqiRO_CONFIRM_ON_DELIVERY | kqiRO_EXPIRATION | kqiRO_EXCEPTION;
+static_assert(kReportsNeedingReplyQueue == 0x1200900u);
+constexpr u32 kReportsUnknown = kqiRO_INVALID;
 // Message flags no message has.
-constexpr u32 kMsgFlagsUnknown = 0xfe0u;
-// Get options outside the valid 0x7ff77, and match options outside the
-// five the header names.
-constexpr u32 kGetOptionsUnknown = 0xfff80088u;
+constexpr u32 kMsgFlagsUnknown = kqiMF_INVALID;
+// Get options outside the valid 0x7ff77 (the public header's and the two
+// availability options), and match options outside the five the header
+// names.
+constexpr u32 kGetOptionsValid =
+    VKGMO_WAIT | VKGMO_SYNCPOINT | VKGMO_NO_SYNCPOINT | VKGMO_BROWSE_FIRST | VKGMO_BROWSE_NEXT |
+    VKGMO_ACCEPT_TRUNCATED_MSG | VKGMO_MSG_UNDER_CURSOR | VKGMO_LOCK | VKGMO_UNLOCK |
+    VKGMO_BROWSE_MSG_UNDER_CURSOR | VKGMO_SYNCPOINT_IF_PERSISTENT | VKGMO_FAIL_IF_QUIESCING |
+    VKGMO_CONVERT | VKGMO_LOGICAL_ORDER | VKGMO_COMPLETE_MSG | kqiGMO_ALL_MSGS_AVAILABLE |
+    kqiGMO_ALL_SEGMENTS_AVAILABLE;
+static_assert(kGetOptionsValid == 0x7ff77u);
+constexpr u32 kGetOptionsUnknown = ~kGetOptionsValid;
 constexpr u32 kGetBrowse = VKGMO_BROWSE_FIRST | VKGMO_BROWSE_NEXT | VKGMO_BROWSE_MSG_UNDER_CURSOR;
 constexpr u32 kMatchOptionsUnknown =
     ~u32{VKMO_MATCH_MSG_ID | VKMO_MATCH_CORREL_ID | VKMO_MATCH_GROUP_ID |
          VKMO_MATCH_MSG_SEQ_NUMBER | VKMO_MATCH_OFFSET};
 static_assert(kMatchOptionsUnknown == 0xffffffe0u);
-// Put options outside the valid 0xffe6; the context options, of which one
-// at most; the record fields outside the five the header names.
-constexpr u32 kPutOptionsUnknown = 0xffff0019u;
+// Put options outside the valid 0xffe6 (the public header's and the two
+// new-identifier options); the context options, of which one at most; the
+// record fields outside the five the header names.
+constexpr u32 kPutOptionsValid =
+    VKPMO_SYNCPOINT | VKPMO_NO_SYNCPOINT | VKPMO_DEFAULT_CONTEXT | kqiPMO_NEW_MSG_ID |
+    kqiPMO_NEW_CORREL_ID | VKPMO_PASS_IDENTITY_CONTEXT | VKPMO_PASS_ALL_CONTEXT |
+    VKPMO_SET_IDENTITY_CONTEXT | VKPMO_SET_ALL_CONTEXT | VKPMO_ALTERNATE_USER_AUTHORITY |
+    VKPMO_FAIL_IF_QUIESCING | VKPMO_NO_CONTEXT | VKPMO_LOGICAL_ORDER;
+static_assert(kPutOptionsValid == 0xffe6u);
+constexpr u32 kPutOptionsUnknown = ~kPutOptionsValid;
 constexpr u32 kPutContext = VKPMO_NO_CONTEXT | VKPMO_DEFAULT_CONTEXT | VKPMO_PASS_IDENTITY_CONTEXT |
                             VKPMO_PASS_ALL_CONTEXT | VKPMO_SET_IDENTITY_CONTEXT |
                             VKPMO_SET_ALL_CONTEXT;
@@ -160,8 +178,10 @@ XCS_API u32 zsqVerMsgDescForPut(const VKMD* md, u32* compCode, u32* reason) {
   struct Variant {
     u32 Variants, Base;
   };
-  for (const Variant v : {Variant{0x700, 0x100}, Variant{0x3800, 0x800},
-                          Variant{0xe00000, 0x200000}, Variant{0x7000000, 0x1000000}}) {
+  for (const Variant v : {Variant{kqiRO_ARRIVAL_ANY, kqiRO_CONFIRM_ON_ARRIVAL},
+                          Variant{kqiRO_DELIVERY_ANY, kqiRO_CONFIRM_ON_DELIVERY},
+                          Variant{kqiRO_EXPIRATION_ANY, kqiRO_EXPIRATION},
+                          Variant{kqiRO_EXCEPTION_ANY, kqiRO_EXCEPTION}}) {
     if ((report & v.Variants) != 0 && (report & v.Base) == 0)
       XTR_RETURN(fail(compCode, reason, zsqRC_REPORT_OPTIONS_ERROR));
   }

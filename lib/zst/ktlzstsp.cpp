@@ -409,9 +409,9 @@ XCS_API void lpiSPIAdoptUser(VKHCONN Hconn, VKLONG Options, const void* Identity
                              VKLONG Extra, VKLONG* CompCode, VKLONG* Reason) {
   XTR_FUNCTION(fn32::lpiSPIAdoptUser);
   Entry e(Hconn, CompCode, Reason);
-  if (Options & 1) e.readable(Identity, 52, VKRC_BUFFER_ERROR);
-  if (Options & 2) e.readable(ApplName, 28, VKRC_BUFFER_ERROR);
-  if (Options & 4) e.readable(Accounting, 32, VKRC_BUFFER_ERROR);
+  if (Options & lpiADOPT_IDENTITY) e.readable(Identity, 52, VKRC_BUFFER_ERROR);
+  if (Options & lpiADOPT_APPL_NAME) e.readable(ApplName, 28, VKRC_BUFFER_ERROR);
+  if (Options & lpiADOPT_ACCOUNTING) e.readable(Accounting, 32, VKRC_BUFFER_ERROR);
   e.call(&BindingFunctionTable::SPIAdoptUser, Options, Identity, ApplName, ApplType, Accounting,
          Extra);
 }

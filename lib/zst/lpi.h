@@ -127,6 +127,9 @@ XCS_API void lpiSPICancelWaiter(VKHCONN Hconn, VKLONG ProcessId, VKLONG ThreadId
 // Options: 1 Identity (52 bytes: user 12, security identifier 40), 2
 // ApplName (28), 4 Accounting (32), 8 ApplType, 16 the connection's own
 // identity first.  Only the areas the options name are read.
+inline constexpr VKLONG lpiADOPT_IDENTITY = 0x1, lpiADOPT_APPL_NAME = 0x2,
+                        lpiADOPT_ACCOUNTING = 0x4, lpiADOPT_APPL_TYPE = 0x8,
+                        lpiADOPT_RESTORE_FIRST = 0x10;
 XCS_API void lpiSPIAdoptUser(VKHCONN Hconn, VKLONG Options, const void* Identity,
                              const char* ApplName, VKLONG ApplType, const void* Accounting,
                              VKLONG Extra, VKLONG* CompCode, VKLONG* Reason);

@@ -683,12 +683,20 @@ namespace {
 // environment it writes a record; exit 0 when the record went to standard
 // error (whose descriptor the parent reads), 1 when it did not.  An image
 // started set-id must not obey them: its environment is its caller's.
+// It ends without the program's exit, so it removes the data root it made
+// itself.
 __attribute__((constructor)) void switchesChild() {
   const char* want = getenv("VKM_TEST_SWITCHES_CHILD");
   if (want == nullptr) return;
-  if ((getauxval(AT_SECURE) != 0) != (want[0] == 's')) _exit(70);  // not the mode asked for
+  const std::string root = vkmtest::dataRoot();
+  auto leave = [&](int code) {
+    vkmtest::removeTraceIpc(root);
+    vkmtest::removeTree(root);
+    _exit(code);
+  };
+  if ((getauxval(AT_SECURE) != 0) != (want[0] == 's')) leave(70);  // not the mode asked for
   xcsPDCR(12, 1, 9, xecSTOP, xcsMakeInserts(), nullptr, 0);
-  _exit(0);
+  leave(0);
 }
 
 }  // namespace

@@ -471,8 +471,7 @@ inline xlsMutexCell* cachedThreadLevel(XIHT* t, const HMTX* mutex) {
   if (t->EyeCatcher[0] != 'X') return nullptr;
   const xihAddressCacheEntry* e = xstCacheEntry(t, mutex->Extent.Shmid);
   if (e == nullptr) return nullptr;
-  void* block = xstBlockInEntry(e, &mutex->Extent);
-  void* p = block != nullptr ? xstCellInExtent(block, e->Size, mutex) : nullptr;
+  void* p = xstCellInEntry(e, mutex);
   if (p == nullptr || static_cast<const u32*>(p)[1] != xlsKIND_MUTEX) return nullptr;
   return static_cast<xlsMutexCell*>(p);
 }

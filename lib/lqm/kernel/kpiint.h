@@ -455,10 +455,32 @@ inline constexpr u32 kqiRO_EXPIRATION_ANY =
     kqiRO_EXPIRATION | kqiRO_EXPIRATION_WITH_DATA | kqiRO_EXPIRATION_WITH_FULL_DATA;
 static_assert(kqiRO_ARRIVAL_ANY == 0x700 && kqiRO_DELIVERY_ANY == 0x3800 &&
               kqiRO_EXPIRATION_ANY == 0xE00000);
+// The exception report and its variants; the report bits a destination
+// must be reached through a transmission queue for; the bits no report
+// option has, which the verb entry layer refuses; and the bits a put
+// answers with the unknown-report-option warning (the transmission-only
+// ones among them).
+inline constexpr u32 kqiRO_EXCEPTION = 0x1000000, kqiRO_EXCEPTION_WITH_DATA = 0x2000000,
+                     kqiRO_EXCEPTION_WITH_FULL_DATA = 0x4000000;
+inline constexpr u32 kqiRO_EXCEPTION_ANY =
+    kqiRO_EXCEPTION | kqiRO_EXCEPTION_WITH_DATA | kqiRO_EXCEPTION_WITH_FULL_DATA;
+inline constexpr u32 kqiRO_XMIT_ONLY = 0x3C000;
+inline constexpr u32 kqiRO_INVALID = 0x101C0000;
+inline constexpr u32 kqiRO_UNKNOWN = 0xE003C03C;
+static_assert(kqiRO_EXCEPTION_ANY == 0x7000000 &&
+              (kqiRO_UNKNOWN & kqiRO_XMIT_ONLY) == kqiRO_XMIT_ONLY &&
+              (kqiRO_INVALID & kqiRO_UNKNOWN) == 0);
 // A message descriptor's message flags.
 inline constexpr u32 kqiMF_SEGMENTATION_ALLOWED = 0x1, kqiMF_SEGMENT = 0x2,
                      kqiMF_LAST_SEGMENT = 0x4, kqiMF_IN_GROUP = 0x8, kqiMF_LAST_IN_GROUP = 0x10;
 inline constexpr u32 kqiMF_GROUP_AND_SEGMENT = 0x1F;
+// Message flags no message has (refused at the verb entry layer), and those
+// accepted only on a transmission queue.
+inline constexpr u32 kqiMF_INVALID = 0xFE0, kqiMF_XMIT_ONLY = 0xFF000;
+static_assert(kqiMF_GROUP_AND_SEGMENT == (kqiMF_SEGMENTATION_ALLOWED | kqiMF_SEGMENT |
+                                          kqiMF_LAST_SEGMENT | kqiMF_IN_GROUP |
+                                          kqiMF_LAST_IN_GROUP) &&
+              (kqiMF_INVALID & (kqiMF_GROUP_AND_SEGMENT | kqiMF_XMIT_ONLY)) == 0);
 inline constexpr u32 kqiLOGICAL_ORDER = 0x8000;  // a get's or put's option
 // A get's options as the kernel reads them (logical order above).
 inline constexpr u32 kqiGMO_WAIT = 0x1, kqiGMO_SYNCPOINT = 0x2, kqiGMO_NO_SYNCPOINT = 0x4,
@@ -1374,7 +1396,7 @@ struct VKDH {
   i32 Encoding;
   i32 CodedCharSetId;
   char Format[8];
-  i32 Flags;  // 1: every destination gets a new message identifier
+  i32 Flags;  // kqiDH_NEW_MSG_IDS
   i32 PutMsgRecFields;
   i32 RecsPresent;
   i32 ObjectRecOffset;
@@ -1383,6 +1405,8 @@ struct VKDH {
 static_assert(sizeof(VKDH) == 48);
 static_assert(offsetof(VKDH, Format) == 20);
 static_assert(offsetof(VKDH, PutMsgRecOffset) == 44);
+// VKDH's Flags: every destination gets a new message identifier of its own.
+inline constexpr i32 kqiDH_NEW_MSG_IDS = 0x1;
 struct VKDHObjectRecord {
   char ObjectName[48];
   char ObjectQMgrName[48];

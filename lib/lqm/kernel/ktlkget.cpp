@@ -21,10 +21,11 @@ constexpr xcsRC warn(u32 reason) { return 0x10800000u | reason; }
 
 constexpr u32 kBrowseAny =
     kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT | kqiGMO_BROWSE_MSG_UNDER_CURSOR;
-constexpr u32 kMatchMsgId = 0x1, kMatchCorrelId = 0x2, kMatchGroupId = 0x4,
-              kMatchSeq = 0x8, kMatchOffset = 0x10;
+constexpr u32 kMatchMsgId = VKMO_MATCH_MSG_ID, kMatchCorrelId = VKMO_MATCH_CORREL_ID,
+              kMatchGroupId = VKMO_MATCH_GROUP_ID, kMatchSeq = VKMO_MATCH_MSG_SEQ_NUMBER,
+              kMatchOffset = VKMO_MATCH_OFFSET;
 constexpr u32 kQaGet = 124, kQaCluster = 144;
-constexpr u32 kSaveAllContext = 0x80;
+constexpr u32 kSaveAllContext = VKOO_SAVE_ALL_CONTEXT;
 constexpr u32 kExpiryReport = kqiRO_EXPIRATION;
 
 bool sameFormat(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }

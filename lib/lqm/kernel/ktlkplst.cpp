@@ -479,7 +479,7 @@ XCS_API xcsRC kqiSetForList(KernelCallerContext* context, KHOB* head, VKMD* md, 
   memcpy(d->Format, md->Format, sizeof d->Format);
   d->Flags = (headerFields & kqiPMR_MSG_ID) == 0 &&
                      ((options & kqiPMO_NEW_MSG_ID) != 0 || allZero(md->MsgId))
-                 ? 1 : 0;
+                 ? kqiDH_NEW_MSG_IDS : 0;
   d->PutMsgRecFields = static_cast<i32>(headerFields);
   d->RecsPresent = static_cast<i32>(n);
   d->ObjectRecOffset = static_cast<i32>(kDistHeaderFixed);

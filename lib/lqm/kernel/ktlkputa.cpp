@@ -43,10 +43,10 @@ bool sameFormat(const char* format, const char* name) { return memcmp(format, na
 
 // Report bits: those a destination must be reached through a transmission
 // queue for, and those the put does not know.
-constexpr u32 kRemoteOnlyReports = 0x3C000, kUnknownReports = 0xE003C03C;
+constexpr u32 kRemoteOnlyReports = kqiRO_XMIT_ONLY, kUnknownReports = kqiRO_UNKNOWN;
 constexpr u32 kConfirmOnArrival = kqiRO_CONFIRM_ON_ARRIVAL,
               kConfirmOnDelivery = kqiRO_CONFIRM_ON_DELIVERY, kExpiration = kqiRO_EXPIRATION;
-constexpr u32 kXmitOnlyFlags = 0xFF000;
+constexpr u32 kXmitOnlyFlags = kqiMF_XMIT_ONLY;
 constexpr i32 kReport = 4;
 constexpr u32 kMaxSequence = 999999999;
 

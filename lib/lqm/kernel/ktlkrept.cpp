@@ -541,7 +541,7 @@ XCS_API xcsRC kqiPut1ExpiryList(KernelCallerContext* context, KCON* connection, 
   const u32 report = static_cast<u32>(md->Report);
   const bool keepMsgId = (report & kPassMsgId) != 0 && (fields & kqiPMR_MSG_ID) != 0;
   const bool addCorrel = (report & kPassCorrelId) == 0 && (fields & kqiPMR_CORREL_ID) == 0 &&
-                         ((fields & kqiPMR_MSG_ID) != 0 || (dh.Flags & 0x1) != 0);
+                         ((fields & kqiPMR_MSG_ID) != 0 || (dh.Flags & kqiDH_NEW_MSG_IDS) != 0);
   u32 newFields = fields;
   if ((report & kPassMsgId) == 0) newFields &= ~kqiPMR_MSG_ID;
   if (addCorrel) newFields |= kqiPMR_CORREL_ID;

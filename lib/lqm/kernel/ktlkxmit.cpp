@@ -20,8 +20,10 @@
 
 namespace {
 
-constexpr u32 kMsgId = 0x40;               // kqiSetMsgID: a new identifier
-constexpr u32 kNoTransitReports = 0x3FF00; // confirm on arrival and delivery stay inside
+// Confirm on arrival and delivery (and the transmission-only report bits)
+// stay inside: none travels on the transmission message itself.
+constexpr u32 kNoTransitReports = kqiRO_ARRIVAL_ANY | kqiRO_DELIVERY_ANY | kqiRO_XMIT_ONLY;
+static_assert(kNoTransitReports == 0x3FF00);
 constexpr u32 kQMgrApplType = 7;
 constexpr u32 kClusterXmitQOpenFailed = 0x10005521;
 constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
@@ -113,7 +115,7 @@ XCS_API xcsRC kqiPrepareXmitMsg(KernelCallerContext* context, KCON*, KHOB* handl
   memcpy(own->Format, "VKXMIT  ", 8);
   own->Priority = app.Priority;
   own->Persistence = app.Persistence;
-  kqiSetMsgID(own->MsgId, context, kMsgId);
+  kqiSetMsgID(own->MsgId, context, kqiPMO_NEW_MSG_ID);
   memcpy(own->CorrelId, app.MsgId, sizeof own->CorrelId);
   own->BackoutCount = 0;
   memcpy(own->ReplyToQ, app.ReplyToQ, sizeof own->ReplyToQ);

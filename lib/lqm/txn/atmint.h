@@ -10,6 +10,7 @@
 #include "aocint.h"
 #include "atm.h"
 #include "xcsfault.h"
+#include "xcslockguard.h"
 #include "zutrc.h"
 
 namespace atmi {
@@ -143,5 +144,33 @@ void freeExtents(ATXP* header);
 void freeSoftLog(HSHMEMB header);
 // Builds an empty soft-log header for record in set.
 xcsRC newSoftLogHeader(HSHMEMB record, u32 capacity, u32 perExtent, HSHMEMB* header);
+
+// The table mutex and a record's data mutex as kinds of xcsGuard
+// (xcslockguard.h).  The table mutex is given back with the code of the
+// call that held it (release(rc): xecSTOP_ALL declares the table damaged
+// first) and answers that code joined with the release's; the data mutex
+// is taken for a record named at take(record).  A guard's destructor gives
+// back a mutex still held as after a call that ended with 0.
+struct atmTableLock {
+  explicit atmTableLock(KernelCallerContext* ctx) : ctx_(ctx) {}
+  xcsRC take() { return atmLockTTMutex(ctx_, 1); }
+  xcsRC give(xcsRC rc = 0) { return atmUnlockTTMutex(ctx_, rc); }
+
+ private:
+  KernelCallerContext* ctx_;
+};
+struct atmDataLock {
+  explicit atmDataLock(KernelCallerContext* ctx) : ctx_(ctx) {}
+  xcsRC take(HSHMEMB record) {
+    record_ = record;
+    return atmLockDataMutex(ctx_, record);
+  }
+  xcsRC give() { return atmUnlockDataMutex(ctx_, record_); }
+  const HSHMEMB& record() const { return record_; }
+
+ private:
+  KernelCallerContext* ctx_;
+  HSHMEMB record_ = NULL_HSHMEMB;
+};
 
 }  // namespace atmi

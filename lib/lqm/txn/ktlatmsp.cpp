@@ -41,32 +41,26 @@ const XTranid& localIdentity(atmpThreadData* t) {
   return id;
 }
 
-// What one syncpoint call holds, released in order at the end.
+// What one syncpoint call holds, given back in order at the end by
+// finish(), which joins each release's code to the call's: the table
+// mutex, a record's data mutex (guards that take their mutex when the call
+// needs it), and the ended record to release once both are free.
 struct Held {
+  explicit Held(KernelCallerContext* ctx)
+      : Ctx(ctx), Table(xcsTAKE_LATER, ctx), Data(xcsTAKE_LATER, ctx) {}
+
   KernelCallerContext* Ctx;
-  bool Table = false;
-  HSHMEMB Data = NULL_HSHMEMB;
+  xcsGuard<atmTableLock> Table;
+  xcsGuard<atmDataLock> Data;
   bool Release = false;
   XTranid Kept{};
 
-  xcsRC lockTable() {
-    const xcsRC rc = atmLockTTMutex(Ctx, 1);
-    Table = rc == 0;
-    return rc;
-  }
-  xcsRC unlockTable(xcsRC rc) {
-    if (!Table) return rc;
-    Table = false;
-    return atmUnlockTTMutex(Ctx, rc);
-  }
+  xcsRC unlockTable(xcsRC rc) { return zutWorse(rc, Table.release(rc)); }
   xcsRC finish(xcsRC rc, fn05::Row fn) {
     rc = unlockTable(rc);
-    if (!xcsIsNullHSHMEMB(Data)) {
-      const xcsRC released = atmUnlockDataMutex(Ctx, Data);
-      if (released != 0) record(fn, 40, released);
-      rc = zutWorse(rc, released);
-      Data = NULL_HSHMEMB;
-    }
+    const xcsRC unlocked = Data.release();
+    if (unlocked != 0) record(fn, 40, unlocked);
+    rc = zutWorse(rc, unlocked);
     if (Release) {
       // Once the data mutex is free, a browse of the table may release the
       // ended record first; the action's own result stands.
@@ -173,7 +167,7 @@ XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* given, u32 r
     XTR_RETURN(arcE_BAD_PARAMETER);
   }
   if (rmid == atmRMID_OWN) rmid = t->Rmid;
-  Held held{ctx};
+  Held held(ctx);
   HSHMEMB h = NULL_HSHMEMB;
   XTranid id{};
   bool lookup = true;
@@ -186,12 +180,12 @@ XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* given, u32 r
   } else {
     if ((ctx->ContextFlags & atmCTX_COORDINATED) && action == atmSP_COMMIT)
       XTR_RETURN(arcE_XAER_NOTA);
-    rc = held.lockTable();
+    rc = held.Table.take();
     if (rc != 0) XTR_RETURN(rc);
     id = localIdentity(t);
   }
-  if (lookup && !held.Table) {
-    rc = held.lockTable();
+  if (lookup) {
+    rc = held.Table.take();
     if (rc != 0) XTR_RETURN(rc);
   }
   if (action == atmSP_START) {
@@ -203,9 +197,8 @@ XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* given, u32 r
     if (rc != 0 && rc != arcE_XAER_NOTA) rc = mapped(rc, fn05::atmSyncPoint, 1);
     if (rc != 0) XTR_RETURN(held.finish(rc, fn05::atmSyncPoint));
   }
-  rc = atmLockDataMutex(ctx, h);
+  rc = held.Data.take(h);
   if (rc != 0) XTR_RETURN(held.finish(rc, fn05::atmSyncPoint));
-  held.Data = h;
   rc = held.unlockTable(0);
   if (rc != 0) XTR_RETURN(held.finish(rc, fn05::atmSyncPoint));
   ATXN* r = tran(h);
@@ -234,10 +227,10 @@ XCS_API xcsRC atmSyncPointCheck(KernelCallerContext* ctx) {
   }
   if (hasCurrent(t)) XTR_RETURN(0);
   if ((ctx->ContextFlags & atmCTX_TRANSACTIONAL) == 0) XTR_RETURN(lrcE_SYNCPOINT_NOT_AVAILABLE);
-  rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
   rc = atxStart(pair, localIdentity(t), t->Rmid, 0);
-  rc = atmUnlockTTMutex(ctx, rc);
+  rc = table.release(rc);
   if (rc == 0) XTR_RETURN(0);
   if ((rc >> 24) == 0x10) {
     record(fn05::atmSyncPointCheck, 1, rc);
@@ -320,8 +313,8 @@ XCS_API xcsRC atmResolveTransaction(KernelCallerContext* ctx, const void* entry,
     if (rc != 0) XTR_RETURN(rc);
     opened = true;
   }
-  Held held{ctx};
-  rc = held.lockTable();
+  Held held(ctx);
+  rc = held.Table.take();
   if (rc != 0) {
     record(fn05::atmResolveTransaction, 0, rc);
     rc = xecSTOP_ALL;
@@ -331,9 +324,8 @@ XCS_API xcsRC atmResolveTransaction(KernelCallerContext* ctx, const void* entry,
     rc = attLookupTranNum(pair, &number, &h);
     if (rc == arcE_XAER_NOTA) rc = lrcE_S_TRAN_NOT_KNOWN;
   }
-  if (rc == 0) rc = atmLockDataMutex(ctx, h);
+  if (rc == 0) rc = held.Data.take(h);
   if (rc == 0) {
-    held.Data = h;
     ATXN* r = tran(h);
     held.Kept = r->Tranid;
     if (stateOf(r) != atxnPREPARED) {
