@@ -1,7 +1,8 @@
 // Cost of a 1 KiB message through the queue operations layer, on a
 // running queue manager (configured and started through the facade on the
-// program's data root, with the default recovery log and the build tree's
-// log I/O and checkpoint programs), with 1 thread and with 8 threads, on
+// program's data root, with the default recovery log, its ring of write
+// pages from VKM_LOG_BUFFER_PAGES when set, and the build tree's log I/O
+// and checkpoint programs), with 1 thread and with 8 threads, on
 // one queue or each on a queue of its own.
 //
 // Non-persistent: one put and one get (aqmPutMessage, aqmGetMessage) on a
