@@ -15,6 +15,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "aln.h"
 #include "api.h"
 #include "atm.h"
 #include "benchroot.h"
@@ -288,9 +290,6 @@ inline xcsRC emptyQueue(ThreadData* td, const QHandle& queue, u32 messageBytes) 
 
 struct RunningQM {
   std::string dir;
-  // The log's buffer pages (LogBufferPages, 4 to 512) as the installation's
-  // log defaults give them to a new queue manager; 0 keeps the default.
-  u16 logBufferPages = 0;
   HSUBPOOL subpool{};
   bool started = false, running = false;
   ThreadData td{};
@@ -304,6 +303,24 @@ struct RunningQM {
   std::string logDir() const { return dataRoot() + "/log/" + dir; }
   std::string qmName() const { return cattest::objName(dir); }
   KernelCallerContext fresh() const { return cattest::unattached(subpool); }
+
+  // VKM_LOG_BUFFER_PAGES: the log's ring of write pages (4 to 512), as the
+  // queue manager's creation takes it among its log options; unset, the
+  // default.  An error text, empty on success.
+  std::string setLogBufferPages(const char* program) const {
+    const char* pages = getenv("VKM_LOG_BUFFER_PAGES");
+    if (pages == nullptr || *pages == '\0') return "";
+    const long n = strtol(pages, nullptr, 10);
+    if (n < 4 || n > 512) return std::string("VKM_LOG_BUFFER_PAGES not 4 to 512: ") + pages;
+    HCFG values = alnDEFAULT_HCFG;
+    values.BufferPages = static_cast<u16>(n);
+    u32 flags[alnFLAGS] = {};
+    flags[alnFLAG_BUFFER_PAGES] = 1;
+    const xcsRC rc = alnVoilaCommandLine(&values, nullptr, flags);
+    if (rc != 0) return "log options " + std::to_string(rc);
+    fprintf(stderr, "%s: log buffer pages %ld\n", program, n);
+    return "";
+  }
 
   // Starts it and attaches the calling (main) thread; an error text, empty
   // on success.
@@ -328,17 +345,11 @@ struct RunningQM {
     if (FILE* f = fopen((dataRoot() + "/vks.ini").c_str(), "a")) {
       fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
               dir.c_str());
-      if (logBufferPages != 0) fprintf(f, "LogDefaults:\n   LogBufferPages=%u\n", logBufferPages);
       fclose(f);
-    }
-    // The installation's log defaults as the creation of a queue manager
-    // reads them.
-    if (logBufferPages != 0) {
-      rc = zutReadMachineIniFile(0, subpool, dir.c_str());
-      if (rc != 0) return "vks.ini " + std::to_string(rc);
     }
     rc = zutCreateQMIniFile(subpool, dir.c_str());
     if (rc != 0) return "qm.ini " + std::to_string(rc);
+    if (std::string e = setLogBufferPages(program); !e.empty()) return e;
     HSHMEMS set{};
     rc = zutCreateProcessAnchor(subpool, &set);
     if (rc != 0) return "process anchor " + std::to_string(rc);

@@ -4,8 +4,9 @@
 // (apiSyncPoint), by 1, 8 and 64 attached threads sharing one local queue,
 // and by 64 threads each on a queue of its own.
 // The queue manager is configured and started through the facade on the
-// program's data root, with the default log, the build tree's log I/O and
-// checkpoint programs, and checkpoints moving the log head meanwhile.
+// program's data root, with the default log (its ring of write pages from
+// VKM_LOG_BUFFER_PAGES when set), the build tree's log I/O and checkpoint
+// programs, and checkpoints moving the log head meanwhile.
 //
 // Baselines in the same run: the log's own forced writes, 1 KiB records
 // written with the force option through the log manager by 64 attached

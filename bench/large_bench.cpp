@@ -18,7 +18,7 @@
 // (log_buffer_pages), and the median share of the put+commit's wall time
 // that it and the log I/O program spent runnable without a processor
 // (put_runqueue_share).  VKM_LARGE_ROUNDS sets the rounds (default 5),
-// VKM_LARGE_LOG_PAGES the queue manager's LogBufferPages.  The
+// VKM_LOG_BUFFER_PAGES the queue manager's LogBufferPages.  The
 // data root must be on a disk-backed file system: tmpfs, where fdatasync
 // costs nothing, is refused.
 #include <benchmark/benchmark.h>
@@ -40,14 +40,6 @@ constexpr u32 kGetInUow = 0x2;  // a get's option: under syncpoint
 constexpr u32 kMaxMessage = 1 << 20;
 constexpr u32 kFileBytes = 16 << 20;  // the baseline's file: 16 MiB
 
-// The log buffer ring's pages: VKM_LARGE_LOG_PAGES (4 to 512), else the
-// default (17).
-u16 logBufferPages() {
-  const char* v = getenv("VKM_LARGE_LOG_PAGES");
-  const int n = v != nullptr ? atoi(v) : 0;
-  return n >= 4 && n <= 512 ? static_cast<u16>(n) : 0;
-}
-
 struct World {
   vkmbench::RunningQM qm{"LBENCH"};
   QHandle queue{};
@@ -56,7 +48,6 @@ struct World {
   std::uint64_t at = 0;
 
   std::string setUp() {
-    qm.logBufferPages = logBufferPages();
     std::string error = qm.start("large_bench");
     if (error.empty()) error = qm.makeQueue("LARGE.Q", 1, &queue);
     if (!error.empty()) return error;

@@ -1,7 +1,8 @@
 // Cost of a 1 KiB message through the queue operations layer, on a
 // running queue manager (configured and started through the facade on the
-// program's data root, with the default recovery log and the build tree's
-// log I/O and checkpoint programs), with 1 thread and with 8 threads, on
+// program's data root, with the default recovery log, its ring of write
+// pages from VKM_LOG_BUFFER_PAGES when set, and the build tree's log I/O
+// and checkpoint programs), with 1 thread and with 8 threads, on
 // one queue or each on a queue of its own.
 //
 // Non-persistent: one put and one get (aqmPutMessage, aqmGetMessage) on a
@@ -664,9 +665,11 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
 
 // Batched commits: eight threads each on a queue of its own against one
 // thread, persistent messages under syncpoint, one commit per 100 puts and
-// one per 100 gets.
+// one per 100 gets.  A round is some twenty commits of each worker (most
+// of a second), five rounds of each: the log's writes on a shared disk
+// vary from one write to the next by several times.
 void BM_BatchedEightOverOne(benchmark::State& state) {
-  const u32 n = perWorker(5);
+  const u32 n = perWorker(20);
   const Crew::Work work = [n](Connection& c, u32 worker) -> xcsRC {
     for (u32 i = 0; i < n; ++i) {
       if (const xcsRC rc = persistentPutGet(c, world.handles[worker % kQueues], kBatched); rc != 0)
@@ -685,7 +688,7 @@ BENCHMARK(BM_DequePutGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DequePutGetOwnQueue)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EightOnOneQueueOverOne)->Iterations(kRounds)->UseRealTime();
 BENCHMARK(BM_LoadedQueueOverEmpty)->Iterations(kRounds)->UseRealTime();
-BENCHMARK(BM_BatchedEightOverOne)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_BatchedEightOverOne)->Iterations(5)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawGroupCommit, outside, kOutside)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PersistentPutGet, commit_each, kEach)->Threads(1)->Threads(8)->UseRealTime();
