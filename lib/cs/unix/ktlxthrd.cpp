@@ -136,6 +136,17 @@ int unlockRegistry(fn23::Row function, u32 probe) {
   return rc;
 }
 
+// A thread block that cannot be freed kept on one of the registry's lists
+// (defunct or corrupted): counted, flagged and pushed, under the lock.
+void keepBlock(XIHT* t, u32* count, u32 flag, XIHT* XIHT::*link, XIHT** list) {
+  lockRegistry();
+  ++*count;
+  xihSetThreadFlags(t, flag);
+  t->*link = *list;
+  *list = t;
+  unlockRegistry();
+}
+
 XIHTPOOL* asPool(XIHT* t) {
   return t != nullptr && t->LibraryThread ? reinterpret_cast<XIHTPOOL*>(t) : nullptr;
 }
@@ -686,12 +697,8 @@ void xppThreadEnd(void* block) {
   // back so that the destructors below still find their thread's state.
   if (xihSetThreadBlock(t) != 0) {
     xtr_text("Destroy Thread failed to reset pCtl in Thread Key\n");
-    lockRegistry();
-    ++numberOfDefunctThreads;
-    xihSetThreadFlags(t, xihTF_DEFUNCT);
-    t->DefunctLink = xihProcess.DefunctList;
-    xihProcess.DefunctList = t;
-    unlockRegistry();
+    keepBlock(t, &numberOfDefunctThreads, xihTF_DEFUNCT, &XIHT::DefunctLink,
+              &xihProcess.DefunctList);
     return;
   }
   if (t->DestructorList != nullptr) xppRunDestructors(t);
@@ -736,12 +743,8 @@ void xppThreadEnd(void* block) {
   }
   if (!found) {
     xtr_text("Destroy Thread detected corrupted thread control block");
-    lockRegistry();
-    ++numberOfCorruptedThreads;
-    xihSetThreadFlags(t, xihTF_CORRUPTED);
-    t->CorruptedLink = xihProcess.CorruptedList;
-    xihProcess.CorruptedList = t;
-    unlockRegistry();
+    keepBlock(t, &numberOfCorruptedThreads, xihTF_CORRUPTED, &XIHT::CorruptedLink,
+              &xihProcess.CorruptedList);
     abort();
   }
   free(t->ParmBuffer);
