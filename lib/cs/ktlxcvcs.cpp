@@ -222,6 +222,20 @@ struct Cursor {
   }
 };
 
+// One double-byte character through the table, a byte kept for the
+// closing shift-in when the target shifts; false, with the text traced,
+// when the output has no room for it.
+bool copyDbcs(const TableCtx& c, Cursor& k, bool shifts, const char* noRoom) {
+  if (k.room() < (shifts ? 3u : 2u)) {
+    traceText(noRoom);
+    return false;
+  }
+  XltDBCS(c.Db, k.In, k.Out);
+  k.In += 2;
+  k.Out += 2;
+  return true;
+}
+
 xcsRC TranSBCS(const TableCtx& c, const u8** in, u32* inLength, u8** out, u32* outLength) {
   XTR_FUNCTION(fn23::TranSBCS);
   Cursor k(in, inLength, out, outLength);
@@ -301,15 +315,10 @@ xcsRC hostSource(const TableCtx& c, Cursor& k) {
         k.In += 2;
         continue;
       }
-      // Keep a byte for the closing shift-in.
-      if (k.room() < (shifts ? 3u : 2u)) {
-        traceText("Conversion warning: no room in output for DBCS characters");
+      if (!copyDbcs(c, k, shifts, "Conversion warning: no room in output for DBCS characters")) {
         rc = xecX_W_INVALID_LEN;
         break;
       }
-      XltDBCS(c.Db, k.In, k.Out);
-      k.In += 2;
-      k.Out += 2;
     }
     if (shifts) *k.Out++ = SI;  // room was kept for it
     if (rc != 0) return rc;
@@ -362,14 +371,11 @@ xcsRC pcSource(const TableCtx& c, Cursor& k) {
         rc = xecX_E_DBCS_ERR;
         break;
       }
-      if (k.room() < (shifts ? 3u : 2u)) {
-        traceText("Conversion warning: no room in output for DBCS & SI characters");
+      if (!copyDbcs(c, k, shifts,
+                    "Conversion warning: no room in output for DBCS & SI characters")) {
         rc = xecX_W_INVALID_LEN;
         break;
       }
-      XltDBCS(c.Db, k.In, k.Out);
-      k.In += 2;
-      k.Out += 2;
     }
     if (shifts) *k.Out++ = SI;
     if (rc != 0) return rc;

@@ -23,6 +23,14 @@ struct ExtentListOwner {
   }
 };
 
+// The subpool a handle names, and an empty extent list for a connection
+// to one of its sets: 0, xecS_E_NOT_CONNECTED, or the list's failure.
+xcsRC subpoolWithList(HSUBPOOL subpool, xihSubpoolCtl** sp, ExtentListOwner* owner) {
+  xihHANDLEtoSUBPOOLFn(subpool, sp);
+  if (*sp == nullptr) return xecS_E_NOT_CONNECTED;
+  return xstCreateConnExtentList(&owner->list);
+}
+
 // After a destroy the set is gone: a connection of this process to it
 // would point at cleared memory (its locks read as held forever), so its
 // attachments are dropped and the connection forgotten.
@@ -73,10 +81,8 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
     SetConnLock lock;
     if (lock.rc() != 0) XTR_RETURN(lock.rc());
     xihSubpoolCtl* sp = nullptr;
-    xihHANDLEtoSUBPOOLFn(subpool, &sp);
-    if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
     ExtentListOwner owner;
-    rc = xstCreateConnExtentList(&owner.list);
+    rc = subpoolWithList(subpool, &sp, &owner);
     if (rc != 0) XTR_RETURN(rc);
     u32 initial = initialSize;
     if (controlSize > 0) initial += xstBLOCK_OVERHEAD;
@@ -154,10 +160,8 @@ XCS_API xcsRC xcsConnectSharedMem(HSUBPOOL subpool, const char* name, u32 setCla
     rc = xstRegisterConnectionToSet(extents);
   } else if (rc == xecS_E_NOT_CONNECTED) {
     xihSubpoolCtl* sp = nullptr;
-    xihHANDLEtoSUBPOOLFn(sph, &sp);
-    if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
     ExtentListOwner owner;
-    rc = xstCreateConnExtentList(&owner.list);
+    rc = subpoolWithList(sph, &sp, &owner);
     if (rc != 0) XTR_RETURN(rc);
     i32 setId = -1;
     char* setName = nullptr;

@@ -53,6 +53,14 @@ u32 callingThreadNumber() {
   XIHT* t = xihThreadBlock();
   return xihThreadNumber(t);
 }
+
+// Where the thread stands in the list's registered threads, or -1.
+i32 threadIndex(const ConnExtentList* list, u32 tid) {
+  for (i32 i = 0; i < list->ThreadCount; i++) {
+    if (list->Threads[i] == tid) return i;
+  }
+  return -1;
+}
 }  // namespace
 
 XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
@@ -180,9 +188,7 @@ XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
   XTR_FUNCTION(fn24::xstRegisterConnectionToSet);
   const u32 tid = callingThreadNumber();
   ListGuard g;
-  for (i32 i = 0; i < list->ThreadCount; i++) {
-    if (list->Threads[i] == tid) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
-  }
+  if (threadIndex(list, tid) >= 0) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
   if (list->ThreadCount >= list->ThreadCapacity) {
     i32 cap = list->ThreadCapacity + kThreadStep;
     auto* p = static_cast<u32*>(calloc(static_cast<size_t>(cap), sizeof(u32)));
@@ -200,14 +206,11 @@ XCS_API xcsRC xstUnregisterConnectionFromSet(ConnExtentList* list) {
   XTR_FUNCTION(fn24::xstUnregisterConnectionFromSet);
   const u32 tid = callingThreadNumber();
   ListGuard g;
-  for (i32 i = 0; i < list->ThreadCount; i++) {
-    if (list->Threads[i] == tid) {
-      list->Threads[i] = list->Threads[list->ThreadCount - 1];
-      list->Threads[--list->ThreadCount] = 0;
-      XTR_RETURN(0);
-    }
-  }
-  XTR_RETURN(xecS_E_NOT_CONNECTED);
+  const i32 i = threadIndex(list, tid);
+  if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
+  list->Threads[i] = list->Threads[list->ThreadCount - 1];
+  list->Threads[--list->ThreadCount] = 0;
+  XTR_RETURN(0);
 }
 
 // Detaches what a forked child inherited; the parent's attachments and the

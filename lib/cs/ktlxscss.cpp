@@ -89,6 +89,21 @@ void xstStampOwner(xllOwnerRecord* owner) {
   owner->ThreadNumber = xihThreadNumber(t);
 }
 
+xcsRC xstTakeOwnedLock(xllSpinLock* lock, xllOwnerRecord* owner, fn24::Row function, u32 probe) {
+  const xcsRC rc = xllSpinLockRequest(lock, xllSPIN_WAIT);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
+    xcsRecordUnexpectedRC(function, probe, rc);
+    return xecSTOP_ALL;
+  }
+  if (xstOwnerSet(*owner)) {
+    xllSpinLockRelease(lock);
+    xcsPDCRS(3, xecSTOP_ALL, nullptr, owner, 8u, nullptr);
+    return xecSTOP_ALL;
+  }
+  xstStampOwner(owner);
+  return 0;
+}
+
 // The field is restored at the end of the scope; a record that still names
 // this thread then means a lock was left held (short record, probe 4).
 xstHeldField::xstHeldField(void* XIHT::*field, void* record)

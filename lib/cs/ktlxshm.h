@@ -223,6 +223,12 @@ void xstStampOwner(xllOwnerRecord* owner);
 inline bool xstOwnerSet(const xllOwnerRecord& owner) {
   return owner.ProcessId != 0 || owner.ThreadNumber != 0;
 }
+// A spin lock with an owner record taken, the record then stamped.  A
+// request that fails other than by a dead owner is recorded at the probe
+// of the function; a record found set under the freshly taken lock means
+// a holder died between the two: the lock is given back and the record
+// dumped (probe 3).  Both answer xecSTOP_ALL.
+xcsRC xstTakeOwnedLock(xllSpinLock* lock, xllOwnerRecord* owner, fn24::Row function, u32 probe);
 // Marks the calling thread's address-cache slot for shmid invalid.
 XCS_API void xstInvalidateCacheSlot(i32 shmid);
 // Enters an extent in the calling thread's cache (base = extent address).

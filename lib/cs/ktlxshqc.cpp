@@ -103,6 +103,33 @@ void endRegion(fn23::Row fn, u32 probe, volatile xcsRC& rc) {
   }
 }
 
+// A change to a cell block's chain made inside a recovery region of its
+// own, the block's lock held and signals blocked: a fault while the work
+// walks a chain another process broke comes back to the sigsetjmp here,
+// which gives both back and answers xecSTOP_ALL.  The jump buffer is in
+// this frame, which stays live while the work runs.
+template <class Work>
+xcsRC underCellLock(xstQuickCellBlock* h, fn23::Row fn, Work&& work) {
+  volatile xcsRC rc = lockCells(h, fn, 1, 1);
+  if (rc != 0) return rc;
+  sigjmp_buf jb;
+  CellsHeld held{h, fn, {}, true, false};
+  if (sigsetjmp(jb, 0) != 0) {
+    held.leave();
+    return xecSTOP_ALL;
+  }
+  if (xcsErrorRecovery(jb) != 0) {
+    held.leave();
+    xcsRecordUnexpectedRC(fn, 6, xecSTOP);
+    return xecSTOP;
+  }
+  held.blockSignals();
+  rc = work();
+  endRegion(fn, 5, rc);
+  held.leave();
+  return rc;
+}
+
 bool passThrough(xcsRC rc) {
   return rc == xecS_E_NOT_CONNECTED || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NEED_TO_BE_OWNER ||
          rc == xecS_E_NO_MEM || rc == xecS_E_TOO_BIG;
@@ -477,88 +504,63 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   if (hp == nullptr) XTR_RETURN(0);
   auto* h = static_cast<xstQuickCellBlock*>(hp);
   if (memcmp(h->EyeCatcher, xstXSQB_EYE, 4) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
-  volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCell, 1, 1);
-  if (rc != 0) XTR_RETURN(rc);
-  sigjmp_buf jb;
-  CellsHeld held{h, fn23::xcsFreeQuickCell, {}, true, false};
-  if (sigsetjmp(jb, 0) != 0) {
-    held.leave();
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  if (xcsErrorRecovery(jb) != 0) {
-    held.leave();
-    xcsRecordUnexpectedRC(fn23::xcsFreeQuickCell, 6, xecSTOP);
-    XTR_RETURN(xecSTOP);
-  }
-  held.blockSignals();
-  void* xp = nullptr;
-  xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
-  if (xp == nullptr) {
-    rc = xecS_E_INVALID_HSMB;
-  } else {
-    auto* x = static_cast<xstQuickCellExtent*>(xp);
-    rc = xstFreeCell(x, static_cast<char*>(xp) + cell.Offset - xstQC_SLOT_PREFIX);
-    bool allFree = true;
-    for (u32 w = 0; w < bitmapWords(x->Cells); w++) allFree = allFree && bitmapOf(x)[w] == ~0u;
-    if (rc == 0 && allFree && !xcsSameHSHMEMB(cell.Extent, h->FirstExtent)) {
-      HSHMEMB cur = h->FirstExtent;
-      xstQuickCellExtent* prev = nullptr;
-      while (!xcsIsNullHSHMEMB(cur)) {
-        void* p = nullptr;
-        xcsHSHMEMBtoPTRFn(&cur, &p);
-        if (p == nullptr) break;
-        auto* px = static_cast<xstQuickCellExtent*>(p);
-        if (xcsSameHSHMEMB(px->Next, cell.Extent)) {
-          prev = px;
-          break;
+  XTR_RETURN(underCellLock(h, fn23::xcsFreeQuickCell, [&]() -> xcsRC {
+    xcsRC rc = 0;
+    void* xp = nullptr;
+    xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
+    if (xp == nullptr) {
+      rc = xecS_E_INVALID_HSMB;
+    } else {
+      auto* x = static_cast<xstQuickCellExtent*>(xp);
+      rc = xstFreeCell(x, static_cast<char*>(xp) + cell.Offset - xstQC_SLOT_PREFIX);
+      bool allFree = true;
+      for (u32 w = 0; w < bitmapWords(x->Cells); w++) allFree = allFree && bitmapOf(x)[w] == ~0u;
+      if (rc == 0 && allFree && !xcsSameHSHMEMB(cell.Extent, h->FirstExtent)) {
+        HSHMEMB cur = h->FirstExtent;
+        xstQuickCellExtent* prev = nullptr;
+        while (!xcsIsNullHSHMEMB(cur)) {
+          void* p = nullptr;
+          xcsHSHMEMBtoPTRFn(&cur, &p);
+          if (p == nullptr) break;
+          auto* px = static_cast<xstQuickCellExtent*>(p);
+          if (xcsSameHSHMEMB(px->Next, cell.Extent)) {
+            prev = px;
+            break;
+          }
+          cur = px->Next;
         }
-        cur = px->Next;
-      }
-      if (prev == nullptr) {
-        xcsRecordUnexpectedRC(fn23::xcsFreeQuickCell, 4, xecSTOP);
-        rc = xecSTOP_ALL;
-      } else {
-        prev->Next = x->Next;
-        xcsFreeMemBlock(h->Set, cell.Extent);
+        if (prev == nullptr) {
+          xcsRecordUnexpectedRC(fn23::xcsFreeQuickCell, 4, xecSTOP);
+          rc = xecSTOP_ALL;
+        } else {
+          prev->Next = x->Next;
+          xcsFreeMemBlock(h->Set, cell.Extent);
+        }
       }
     }
-  }
-  endRegion(fn23::xcsFreeQuickCell, 5, rc);
-  held.leave();
-  XTR_RETURN(rc);
+    return rc;
+  }));
 }
 
 XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   XTR_FUNCTION(fn23::xcsFreeQuickCellBlock);
   xstQuickCellBlock* h = headerOf(block);
   if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
-  volatile xcsRC rc = lockCells(h, fn23::xcsFreeQuickCellBlock, 1, 1);
-  if (rc != 0) XTR_RETURN(rc);
-  sigjmp_buf jb;
-  CellsHeld held{h, fn23::xcsFreeQuickCellBlock, {}, true, false};
-  if (sigsetjmp(jb, 0) != 0) {
-    held.leave();
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  if (xcsErrorRecovery(jb) != 0) {
-    held.leave();
-    xcsRecordUnexpectedRC(fn23::xcsFreeQuickCellBlock, 6, xecSTOP);
-    XTR_RETURN(xecSTOP);
-  }
-  held.blockSignals();
-  HSHMEMB cur = h->FirstExtent;
-  while (!xcsIsNullHSHMEMB(cur)) {
-    void* p = nullptr;
-    xcsHSHMEMBtoPTRFn(&cur, &p);
-    if (p == nullptr) break;
-    const HSHMEMB next = static_cast<xstQuickCellExtent*>(p)->Next;
-    xcsRC frc = xcsFreeMemBlock(set, cur);
-    if (frc != 0 && rc == 0) rc = frc;
-    cur = next;
-  }
-  h->FirstExtent = NULL_HSHMEMB;
-  endRegion(fn23::xcsFreeQuickCellBlock, 5, rc);
-  held.leave();
+  xcsRC rc = underCellLock(h, fn23::xcsFreeQuickCellBlock, [&]() -> xcsRC {
+    xcsRC frees = 0;
+    HSHMEMB cur = h->FirstExtent;
+    while (!xcsIsNullHSHMEMB(cur)) {
+      void* p = nullptr;
+      xcsHSHMEMBtoPTRFn(&cur, &p);
+      if (p == nullptr) break;
+      const HSHMEMB next = static_cast<xstQuickCellExtent*>(p)->Next;
+      xcsRC frc = xcsFreeMemBlock(set, cur);
+      if (frc != 0 && frees == 0) frees = frc;
+      cur = next;
+    }
+    h->FirstExtent = NULL_HSHMEMB;
+    return frees;
+  });
   if (rc == 0) {
     memcpy(h->EyeCatcher, "coal", 4);
     rc = xcsFreeMemBlock(set, block);

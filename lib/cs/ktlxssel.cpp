@@ -40,18 +40,7 @@ XCS_API xcsRC xstSizeofExtentList(xstExtentList* list, u32* count) {
 XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
   XTR_FUNCTION(fn24::xstSerialiseExtentList);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentListLock = &list->Owner;
-  xcsRC rc = xllSpinLockRequest(&list->Lock, xllSPIN_WAIT);
-  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(fn24::xstSerialiseExtentList, 5, rc);
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  if (xstOwnerSet(list->Owner)) {
-    xllSpinLockRelease(&list->Lock);
-    xcsPDCRS(3, xecSTOP_ALL, nullptr, &list->Owner, 8u, nullptr);
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  xstStampOwner(&list->Owner);
-  XTR_RETURN(0);
+  XTR_RETURN(xstTakeOwnedLock(&list->Lock, &list->Owner, fn24::xstSerialiseExtentList, 5));
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list) {

@@ -348,6 +348,16 @@ xcsRC destroyListed(xihSubpoolCtl* subpool, HSHMEMS set, xstSetControlBlock* scb
   if (rc != 0) return rc;
   return xstDestroySet(scb, extents);
 }
+
+// A call on a set made under its subpool's set-list lock; a set outside
+// any subpool has no list and is called on directly.
+template <class Call>
+xcsRC underSetList(xihSubpoolCtl* subpool, Call&& call) {
+  if (subpool == nullptr) return call();
+  ListLock lock(&subpool->SetList);
+  if (lock.rc() != 0) return lock.rc();
+  return call();
+}
 }  // namespace
 
 XCS_API xcsRC xstDestroySetInSP(xihSubpoolCtl* subpool, HSHMEMS set, xstSetControlBlock* scb,
@@ -385,20 +395,14 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
 XCS_API xcsRC xstDisconnectFromSetInSP(xihSubpoolCtl* subpool, HSHMEMS, xstSetControlBlock* scb,
                                        ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDisconnectFromSetInSP);
-  if (subpool == nullptr) XTR_RETURN(xstDisconnectFromSet(scb, extents));
-  ListLock lock(&subpool->SetList);
-  if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  XTR_RETURN(xstDisconnectFromSet(scb, extents));
+  XTR_RETURN(underSetList(subpool, [&] { return xstDisconnectFromSet(scb, extents); }));
 }
 
 XCS_API xcsRC xstRemoveCachePointersForSetInSP(xihSubpoolCtl* subpool, HSHMEMS,
                                                xstSetControlBlock* scb,
                                                ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstRemoveCachePointersForSetInSP);
-  if (subpool == nullptr) XTR_RETURN(xstRemoveCachePointersForSet(scb, extents));
-  ListLock lock(&subpool->SetList);
-  if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  XTR_RETURN(xstRemoveCachePointersForSet(scb, extents));
+  XTR_RETURN(underSetList(subpool, [&] { return xstRemoveCachePointersForSet(scb, extents); }));
 }
 
 // ---------------------------------------------------------------------------

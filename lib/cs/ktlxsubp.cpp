@@ -882,31 +882,26 @@ xcsRC CreateSharedSubpool(const char* name, u16 attributes, const char* prefix,
     if (rc != xecSTOP) recordFail(91, rc);
     XTR_RETURN(xecI_S_FAIL);
   }
+  // A step's code: 0 marks it done; its stop code becomes xecI_S_FAIL
+  // without a record, the code it passes on stays, anything else is
+  // recorded at the probe and becomes xecI_S_FAIL.
+  auto step = [&](xcsRC r, bool* done, xcsRC stop, xcsRC passed, u32 probe) -> xcsRC {
+    if (r == 0) {
+      *done = true;
+      return 0;
+    }
+    if (r == stop) return xecI_S_FAIL;
+    if (r == passed) return r;
+    recordFail(probe, r);
+    return xecI_S_FAIL;
+  };
   bool sems = false, locks = false, phase2 = false;
-  rc = xllSemsInit(sp);
-  if (rc == 0) {
-    sems = true;
-  } else if (rc == xecSTOP_ALL) {
-    rc = xecI_S_FAIL;
-  } else if (rc != xecS_E_NONE) {
-    recordFail(92, rc);
-    rc = xecI_S_FAIL;
-  }
+  rc = step(xllSemsInit(sp), &sems, xecSTOP_ALL, xecS_E_NONE, 92);
   if (rc == 0) {
     rc = xlsGlobalInitialization(sp);
     locks = rc == 0;
   }
-  if (rc == 0) {
-    rc = xstSharedMemInitPhase2(sp);
-    if (rc == 0) {
-      phase2 = true;
-    } else if (rc == xecSTOP) {
-      rc = xecI_S_FAIL;
-    } else if (rc != xecS_E_NO_MEM) {
-      recordFail(93, rc);
-      rc = xecI_S_FAIL;
-    }
-  }
+  if (rc == 0) rc = step(xstSharedMemInitPhase2(sp), &phase2, xecSTOP, xecS_E_NO_MEM, 93);
   if (rc == 0) {
     rc = xeeInitialize(nullptr);
     if (rc == xecF_E_UNEXPECTED_SYSTEM_RC) rc = 0;

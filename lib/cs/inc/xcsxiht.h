@@ -192,6 +192,20 @@ inline XIHT* xihThreadBlock() {
 #endif
 }
 
+// The calling thread's function-stack depth at a recovery point (a
+// sigsetjmp handed to xcsErrorRecovery), put back by restore() when a
+// synchronous signal jumps there: the jump skips the exits of the functions
+// it leaves, and a thread outside any other region is normal again.
+struct xihJumpPoint {
+  XIHT* const Thread = xihThreadBlock();
+  const u32 Depth = Thread != nullptr ? Thread->StackDepth : 0;
+  void restore() const {
+    if (Thread == nullptr) return;
+    Thread->StackDepth = Depth;
+    if (Thread->RecoveryIndex < 0) Thread->State = xihTS_NORMAL;
+  }
+};
+
 XCS_API XIHT* xihQueryThreadEntry(void);
 XCS_API xcsRC xppInitialize(void);
 XCS_API xcsRC xppTerminate(void);

@@ -293,24 +293,28 @@ XCS_API int xehPrepareAsySignalMask(sigset_t* set) {
   return 0;
 }
 
-XCS_API int xehBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
-  int rc = pthread_sigmask(SIG_BLOCK, mask, previous);
+namespace {
+
+// The thread's signal mask changed (how as pthread_sigmask takes it); a
+// failure is recorded at the probe and returned, a success traced.
+int setThreadMask(int how, const sigset_t* mask, sigset_t* previous, u32 probe, const char* done) {
+  const int rc = pthread_sigmask(how, mask, previous);
   if (rc != 0) {
-    xppRecordSystemError(fn23::xehAsySignalMonitor, 13, rc, "pthread_sigmask", kOptSystem);
+    xppRecordSystemError(fn23::xehAsySignalMonitor, probe, rc, "pthread_sigmask", kOptSystem);
     return rc;
   }
-  xtr_text("Async signals blocked on thread");
+  xtr_text(done);
   return 0;
 }
 
+}  // namespace
+
+XCS_API int xehBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
+  return setThreadMask(SIG_BLOCK, mask, previous, 13, "Async signals blocked on thread");
+}
+
 XCS_API int xehUnBlockSignalsOnThread(const sigset_t* mask, sigset_t* previous) {
-  int rc = pthread_sigmask(SIG_SETMASK, mask, previous);
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xehAsySignalMonitor, 14, rc, "pthread_sigmask", kOptSystem);
-    return rc;
-  }
-  xtr_text("Async signals unblocked on thread");
-  return 0;
+  return setThreadMask(SIG_SETMASK, mask, previous, 14, "Async signals unblocked on thread");
 }
 
 XCS_API xcsRC xehBlockAsySignalsOnThread(sigset_t* previous) {

@@ -456,19 +456,7 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
   XTR_FUNCTION(fn24::xstSerialiseExtent);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = &extent->Owner;
-  xcsRC rc = xllSpinLockRequest(&extent->Lock, xllSPIN_WAIT);
-  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
-    xcsRecordUnexpectedRC(fn24::xstSerialiseExtent, 1, rc);
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  if (xstOwnerSet(extent->Owner)) {
-    xllSpinLockRelease(&extent->Lock);
-    XMSA in = xcsMakeInserts();
-    xcsPDCRS(3, xecSTOP_ALL, &in, &extent->Owner, 8u, nullptr);
-    XTR_RETURN(xecSTOP_ALL);
-  }
-  xstStampOwner(&extent->Owner);
-  XTR_RETURN(0);
+  XTR_RETURN(xstTakeOwnedLock(&extent->Lock, &extent->Owner, fn24::xstSerialiseExtent, 1));
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent) {

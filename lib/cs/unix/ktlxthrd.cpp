@@ -124,6 +124,28 @@ void initThreadEvent() {
 
 int lockRegistry() { return pthread_mutex_lock(&xihProcess.RegistryLock); }
 int unlockRegistry() { return pthread_mutex_unlock(&xihProcess.RegistryLock); }
+// The same, a failure recorded at the function's probe.
+int lockRegistry(fn23::Row function, u32 probe) {
+  const int rc = lockRegistry();
+  if (rc != 0) xppRecordSystemError(function, probe, rc, "pthread_mutex_lock");
+  return rc;
+}
+int unlockRegistry(fn23::Row function, u32 probe) {
+  const int rc = unlockRegistry();
+  if (rc != 0) xppRecordSystemError(function, probe, rc, "pthread_mutex_unlock");
+  return rc;
+}
+
+// A thread block that cannot be freed kept on one of the registry's lists
+// (defunct or corrupted): counted, flagged and pushed, under the lock.
+void keepBlock(XIHT* t, u32* count, u32 flag, XIHT* XIHT::*link, XIHT** list) {
+  lockRegistry();
+  ++*count;
+  xihSetThreadFlags(t, flag);
+  t->*link = *list;
+  *list = t;
+  unlockRegistry();
+}
 
 XIHTPOOL* asPool(XIHT* t) {
   return t != nullptr && t->LibraryThread ? reinterpret_cast<XIHTPOOL*>(t) : nullptr;
@@ -260,11 +282,8 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument)));
   pthread_once(&threadEventOnce, initThreadEvent);
 
-  int rc = lockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xcsCreateThread, 27, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  int rc = lockRegistry(fn23::xcsCreateThread, 27);
+  if (rc != 0) XTR_RETURN(xecSTOP);
   const u32 tid = ++xihProcess.ThreadCounter;
   if (tid == 0) {
     record(fn23::xcsCreateThread, 48, xecSTOP, xcsMakeInserts(0, 0, "Tid overflow!"));
@@ -324,8 +343,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     *threadNumber = tid;
     xtrTextf("reusing pool thread(%p) for tid(%d)", static_cast<void*>(chosen), tid);
   }
-  rc = unlockRegistry();
-  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 28, rc, "pthread_mutex_unlock");
+  rc = unlockRegistry(fn23::xcsCreateThread, 28);
   if (chosen != nullptr) XTR_RETURN(0);
 
   // A new operating-system thread.
@@ -375,9 +393,8 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   p->Base.LibraryThread = 1;
   p->PoolFlags = xihPF_SCHEDULED_NOT_RUNNING;
 
-  rc = lockRegistry();
+  rc = lockRegistry(fn23::xcsCreateThread, 15);
   if (rc != 0) {
-    xppRecordSystemError(fn23::xcsCreateThread, 15, rc, "pthread_mutex_lock");
     free(p);
     XTR_RETURN(xecSTOP);
   }
@@ -449,8 +466,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
       if (result == 0) result = xecP_E_NO_RESOURCE;
     }
   }
-  rc = unlockRegistry();
-  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 16, rc, "pthread_mutex_unlock");
+  rc = unlockRegistry(fn23::xcsCreateThread, 16);
   XTR_RETURN(result);
 }
 
@@ -572,8 +588,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
       closeSocketsForThread(t);
       t->State = xihTS_NO_SIGNALS;
 
-      rc = lockRegistry();
-      if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 17, rc, "pthread_mutex_lock");
+      rc = lockRegistry(fn23::xcsCreateThread, 17);
       t->xihTid = 0;
       p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
       if (xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT) {
@@ -581,8 +596,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
         if (brc != 0) xppRecordSystemError(fn23::xcsCreateThread, 18, brc, "pthread_cond_broadcast");
       }
       if (rc == 0) {
-        rc = unlockRegistry();
-        if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 30, rc, "pthread_mutex_unlock");
+        rc = unlockRegistry(fn23::xcsCreateThread, 30);
       }
     }
 
@@ -625,8 +639,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   }
 
 end:
-  rc = lockRegistry();
-  if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 33, rc, "pthread_mutex_lock");
+  rc = lockRegistry(fn23::xcsCreateThread, 33);
   if (t->PoolMember) {
     t->PoolMember = 0;
     --numberOfPoolThreads;
@@ -637,8 +650,7 @@ end:
     if (src != 0) xppRecordSystemError(fn23::xcsCreateThread, 40, src, "pthread_cond_signal");
   }
   if (rc == 0) {
-    rc = unlockRegistry();
-    if (rc != 0) xppRecordSystemError(fn23::xcsCreateThread, 34, rc, "pthread_mutex_unlock");
+    rc = unlockRegistry(fn23::xcsCreateThread, 34);
   }
   if (madeCond && pthread_cond_destroy(&p->poolThreadWakeUp) != 0) {
     xcsPDCRS(26, xecSTOP, nullptr, p, p->Base.Length, nullptr);
@@ -685,12 +697,8 @@ void xppThreadEnd(void* block) {
   // back so that the destructors below still find their thread's state.
   if (xihSetThreadBlock(t) != 0) {
     xtr_text("Destroy Thread failed to reset pCtl in Thread Key\n");
-    lockRegistry();
-    ++numberOfDefunctThreads;
-    xihSetThreadFlags(t, xihTF_DEFUNCT);
-    t->DefunctLink = xihProcess.DefunctList;
-    xihProcess.DefunctList = t;
-    unlockRegistry();
+    keepBlock(t, &numberOfDefunctThreads, xihTF_DEFUNCT, &XIHT::DefunctLink,
+              &xihProcess.DefunctList);
     return;
   }
   if (t->DestructorList != nullptr) xppRunDestructors(t);
@@ -735,12 +743,8 @@ void xppThreadEnd(void* block) {
   }
   if (!found) {
     xtr_text("Destroy Thread detected corrupted thread control block");
-    lockRegistry();
-    ++numberOfCorruptedThreads;
-    xihSetThreadFlags(t, xihTF_CORRUPTED);
-    t->CorruptedLink = xihProcess.CorruptedList;
-    xihProcess.CorruptedList = t;
-    unlockRegistry();
+    keepBlock(t, &numberOfCorruptedThreads, xihTF_CORRUPTED, &XIHT::CorruptedLink,
+              &xihProcess.CorruptedList);
     abort();
   }
   free(t->ParmBuffer);
@@ -754,11 +758,8 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
   XTR_FUNCTION(fn23::xcsWaitThread);
   if (CSCtrl == nullptr) XTR_RETURN(xecI_S_NOT_INIT);
   XTR_PARMS("tid(%d)", threadNumber);
-  int rc = lockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xcsWaitThread, 1, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  int rc = lockRegistry(fn23::xcsWaitThread, 1);
+  if (rc != 0) XTR_RETURN(xecSTOP);
   xcsRC result = 0;
   for (;;) {
     xtr_text("top of loop");
@@ -825,11 +826,8 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
     xtr_text(pool ? "pthread)cond_timedwait (pool thread) ok"
                   : "pthread)cond_timedwait (non-pool thread) ok");
   }
-  rc = unlockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xcsWaitThread, 3, rc, "pthread_mutex_unlock");
-    result = xecSTOP;
-  }
+  rc = unlockRegistry(fn23::xcsWaitThread, 3);
+  if (rc != 0) result = xecSTOP;
   XTR_RETURN(result);
 }
 
@@ -857,11 +855,8 @@ XCS_API xcsRC xcsKillThread(u32 threadNumber) {
 XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
   XTR_FUNCTION(fn23::xcsThreadRaise);
   XTR_PARMS("tid(%d) sig(%d)", threadNumber, signal);
-  int rc = lockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xcsThreadRaise, 1, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  int rc = lockRegistry(fn23::xcsThreadRaise, 1);
+  if (rc != 0) XTR_RETURN(xecSTOP);
   xcsRC result = 0;
   XIHT* t = nullptr;
   if (CSCtrl == nullptr) {
@@ -883,11 +878,8 @@ XCS_API xcsRC xcsThreadRaise(int signal, u32 threadNumber) {
       result = xecSTOP;
     }
   }
-  rc = unlockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xcsThreadRaise, 3, rc, "pthread_mutex_unlock");
-    result = xecSTOP;
-  }
+  rc = unlockRegistry(fn23::xcsThreadRaise, 3);
+  if (rc != 0) result = xecSTOP;
   XTR_RETURN(result);
 }
 
@@ -919,11 +911,8 @@ XCS_API xcsRC xppTestAndSetupInitCondition(void) {
 
 XCS_API xcsRC xppWaitForAsySigMonThread(void) {
   XTR_FUNCTION(fn23::xppWaitForAsySigMonThread);
-  int rc = lockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xppWaitForAsySigMonThread, 47, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  int rc = lockRegistry(fn23::xppWaitForAsySigMonThread, 47);
+  if (rc != 0) XTR_RETURN(xecSTOP);
   xcsRC result = 0;
   struct timespec deadline;
   xppDeadlineAfter(300 * 1000, &deadline);
@@ -940,21 +929,15 @@ XCS_API xcsRC xppWaitForAsySigMonThread(void) {
     result = xecSTOP;
     break;
   }
-  rc = unlockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xppWaitForAsySigMonThread, 40, rc, "pthread_mutex_unlock");
-    result = xecSTOP;
-  }
+  rc = unlockRegistry(fn23::xppWaitForAsySigMonThread, 40);
+  if (rc != 0) result = xecSTOP;
   XTR_RETURN(result);
 }
 
 XCS_API xcsRC xppPostAsySigMonThread(void) {
   XTR_FUNCTION(fn23::xppPostAsySigMonThread);
-  int rc = lockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xppPostAsySigMonThread, 41, rc, "pthread_mutex_lock");
-    XTR_RETURN(xecSTOP);
-  }
+  int rc = lockRegistry(fn23::xppPostAsySigMonThread, 41);
+  if (rc != 0) XTR_RETURN(xecSTOP);
   xcsRC result = 0;
   xihProcess.Signals.MonitorPosted = 1;
   rc = pthread_cond_signal(&xihProcess.Signals.MonitorStarted);
@@ -962,11 +945,8 @@ XCS_API xcsRC xppPostAsySigMonThread(void) {
     xppRecordSystemError(fn23::xppPostAsySigMonThread, 42, rc, "pthread_cond_signal");
     result = xecSTOP;
   }
-  rc = unlockRegistry();
-  if (rc != 0) {
-    xppRecordSystemError(fn23::xppPostAsySigMonThread, 43, rc, "pthread_mutex_unlock");
-    result = xecSTOP;
-  }
+  rc = unlockRegistry(fn23::xppPostAsySigMonThread, 43);
+  if (rc != 0) result = xecSTOP;
   XTR_RETURN(result);
 }
 

@@ -122,14 +122,10 @@ XCS_API xcsRC aomUnlockMedia(ThreadData* td);
 namespace aom {
 template <class Work>
 xcsRC underMediaLock(ThreadData* td, Work&& work) {
-  XIHT* volatile t = xihThreadBlock();
-  volatile u32 depth = t != nullptr ? t->StackDepth : 0;
+  const xihJumpPoint point;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
-    if (t != nullptr) {
-      t->StackDepth = depth;
-      if (t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
-    }
+    point.restore();
     return mediaLockFailed(td);
   }
   xcsRC rc = aomDoLockMedia(td, jump);

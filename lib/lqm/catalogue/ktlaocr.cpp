@@ -77,14 +77,10 @@ XCS_API xcsRC aocReaper(ThreadData* td) {
   ASAB* sa = session();
   const u32 marker = sa->PendingOperation;
   // Nothing below has a destructor: a synchronous signal jumps back here.
-  XIHT* t = xihThreadBlock();
-  const u32 depth = t != nullptr ? t->StackDepth : 0;
+  const xihJumpPoint point;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
-    if (t != nullptr) {
-      t->StackDepth = depth;
-      if (t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
-    }
+    point.restore();
     reaperRecord(0, xecSTOP_ALL, sa->PendingOperation);
     XTR_RETURN(xecSTOP_ALL);
   }

@@ -120,6 +120,18 @@ xcsRC createSets(ThreadData* td, ASAB* sa, APAB* p) {
   return 0;
 }
 
+// One component started and initialised; a failed initialisation shuts the
+// started component down again.
+template <class Start, class Initialise, class Shutdown>
+xcsRC startThenInitialise(ThreadData* td, Start start, Initialise initialise, Shutdown shutdown) {
+  xcsRC rc = start(td);
+  if (rc == 0) {
+    rc = initialise(td);
+    if (rc != 0) shutdown(td, 1);
+  }
+  return rc;
+}
+
 // Starts the components asked for, recording each that started.
 xcsRC startComponents(ThreadData* td, u32 components, const char* location, ASAB* sa,
                       u32* started) {
@@ -139,22 +151,14 @@ xcsRC startComponents(ThreadData* td, u32 components, const char* location, ASAB
     snprintf(sa->DataLocation, sizeof sa->DataLocation, "%s", location);
   }
   if ((components & aocCOMP_LOG) != 0) {
-    rc = almStartup(td);
-    if (rc == 0) {
-      rc = almInitialise(td);
-      if (rc != 0) almShutdown(td, 1);
-    }
+    rc = startThenInitialise(td, almStartup, almInitialise, almShutdown);
     if (rc != 0) return component(11, rc, {arcE_LOG_NOT_AVAILABLE, lrcE_S_LOG_LOCATION_INVALID});
     *started |= aocCOMP_LOG;
     memcpy(sa->CatalogMediaLSN, sa->NoTranLSN, sizeof sa->CatalogMediaLSN);
     memcpy(sa->AdminMediaLSN, sa->NoTranLSN, sizeof sa->AdminMediaLSN);
   }
   if ((components & aocCOMP_TRANSACTIONS) != 0) {
-    rc = atmStartup(td);
-    if (rc == 0) {
-      rc = atmInitialise(td);
-      if (rc != 0) atmShutdown(td, 1);
-    }
+    rc = startThenInitialise(td, atmStartup, atmInitialise, atmShutdown);
     if (rc != 0) return component(12, rc);
     *started |= aocCOMP_TRANSACTIONS;
   }
@@ -167,11 +171,7 @@ xcsRC startComponents(ThreadData* td, u32 components, const char* location, ASAB
     p->OriginalTable = zslBlock<AOCBucket>(p->BaseBlock->Buckets[aocORIGINAL_QID]);
   }
   if ((components & aocCOMP_QUEUES) != 0) {
-    rc = aqmStartup(td);
-    if (rc == 0) {
-      rc = aqmInitialise(td);
-      if (rc != 0) aqmShutdown(td, 1);
-    }
+    rc = startThenInitialise(td, aqmStartup, aqmInitialise, aqmShutdown);
     if (rc != 0) return component(14, rc);
     *started |= aocCOMP_QUEUES;
   }

@@ -44,8 +44,10 @@ xcsRC locationInvalid(fn03::Row fn, const LQH* e) {
   return xecSTOP_ALL;
 }
 
-// Opens the object's file for a read or write.
-xcsRC openFile(ThreadData* td, fn03::Row fn, const LQH* e, const ADHA* a) {
+// Opens the object's file for a read or write; an entry that is not sound
+// is damaged instead (its attributes are neither read into nor written from).
+xcsRC openFile(ThreadData* td, fn03::Row fn, LQH* e, const ADHA* a) {
+  if (!entrySound(e)) return refuseUnsound(td, fn, e);
   const xcsRC rc = adhOpen(td, a);
   if (rc == 0 || rc == arcE_OBJECT_MISSING || rc == arcE_FILE_ERROR || passes(rc)) return rc;
   if (rc == arcE_LOCATION_INVALID) return locationInvalid(fn, e);
@@ -151,7 +153,6 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
 
 XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodRead);
-  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodRead, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodRead, entry, &a);
   if (rc != 0) XTR_RETURN(rc);
@@ -173,7 +174,6 @@ XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodWrite);
-  if (!entrySound(entry)) XTR_RETURN(refuseUnsound(td, fn03::aodWrite, entry));
   const ADHA a = objectFileAddress(entry);
   xcsRC rc = openFile(td, fn03::aodWrite, entry, &a);
   if (rc != 0) XTR_RETURN(rc);

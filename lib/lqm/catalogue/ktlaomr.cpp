@@ -43,6 +43,14 @@ const ALRH* headerOf(const void* record) { return static_cast<const ALRH*>(recor
 const u8* bodyOf(const void* record) { return static_cast<const u8*>(record) + kHeader; }
 u32 bodyLength(const ALRH* h) { return h->Length > kHeader ? h->Length - kHeader : 0; }
 
+// The two words that open a list record's body (its version or its count
+// first, the number of entries second); false when the body is shorter.
+bool listHead(const ALRH* h, u32 (&head)[2]) {
+  if (bodyLength(h) < sizeof head) return false;
+  memcpy(head, bodyOf(h), sizeof head);
+  return true;
+}
+
 xcsRC badRecord(fn03::Row fn, u32 probe, const ALRH* h) {
   const u32 n = h->Length < almMAX_RECORD ? h->Length : almMAX_RECORD;
   record(fn, probe, lrcE_UNEXPECTED_ERROR, nullptr, "Log Record", h, n < kHeader ? kHeader : n);
@@ -242,8 +250,7 @@ XCS_API xcsRC aomReplayCatalogue(ThreadData* td, const void* logRecord) {
   XTR_FUNCTION(fn03::aomReplayCatalogue);
   const ALRH* h = headerOf(logRecord);
   u32 head[2] = {};
-  if (bodyLength(h) < sizeof head) XTR_RETURN(badRecord(fn03::aomReplayCatalogue, 1, h));
-  memcpy(head, bodyOf(h), sizeof head);
+  if (!listHead(h, head)) XTR_RETURN(badRecord(fn03::aomReplayCatalogue, 1, h));
   const u32 n = head[1];
   if (n == 0 || n > kCatalogueEntries || n * aoiENTRY_SIZE > bodyLength(h) - sizeof head)
     XTR_RETURN(badRecord(fn03::aomReplayCatalogue, 2, h));
@@ -303,8 +310,7 @@ XCS_API xcsRC aomReplayMediaLSNs(ThreadData* td, const void* logRecord) {
   XTR_FUNCTION(fn03::aomReplayMediaLSNs);
   const ALRH* h = headerOf(logRecord);
   u32 head[2] = {};
-  if (bodyLength(h) < sizeof head) XTR_RETURN(badRecord(fn03::aomReplayMediaLSNs, 1, h));
-  memcpy(head, bodyOf(h), sizeof head);
+  if (!listHead(h, head)) XTR_RETURN(badRecord(fn03::aomReplayMediaLSNs, 1, h));
   const u32 version = head[0], n = head[1];
   const u32 size = version == 1 ? kListEntryV1 : static_cast<u32>(sizeof(ListEntry));
   if ((version != 1 && version != 2) || n > kListEntries || n * size > bodyLength(h) - sizeof head)

@@ -100,9 +100,7 @@ XCS_API xcsRC kpiVKCLOSE(KernelCallerContext* context, HQC connection, HQC* obje
   KCON* c = kqiConnection(connection);
   xcsRC rc = 0;
   if (c == nullptr) {
-    xcsPDCR(fn13::kpiVKCLOSE, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    rc = krcE_UNEXPECTED_ERROR;
+    rc = kqiUnexpectedCode(fn13::kpiVKCLOSE, 2, xecS_E_INVALID_HQCB);
   } else {
     rc = kqiCloseIt(context, c, object, closeOptions, count);
   }

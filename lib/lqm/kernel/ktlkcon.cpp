@@ -391,9 +391,7 @@ XCS_API xcsRC kpiSPIAdoptUser(KernelCallerContext* context, HQC connection, u32 
   KCON* c = kqiConnection(connection);
   xcsRC rc = 0;
   if (c == nullptr) {
-    xcsPDCR(fn13::kpiSPIAdoptUser, 2, xecF_E_UNEXPECTED_RC,
-            xcsMakeInserts(xecS_E_INVALID_HQCB), nullptr, 0);
-    rc = krcE_UNEXPECTED_ERROR;
+    rc = kqiUnexpectedCode(fn13::kpiSPIAdoptUser, 2, xecS_E_INVALID_HQCB);
   } else if ((options & kpiADOPT_RESTORE) != 0) {
     if (connectionNumber == c->ConnectionNumber) {
       memcpy(c->UserIdentity, c->SavedIdentity, sizeof c->UserIdentity);

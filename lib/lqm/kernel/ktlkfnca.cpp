@@ -135,6 +135,21 @@ xcsRC connectCache(const KernelCallerContext* context, KCON* c, KCONLocal** out)
   return rfxConnectCache(&w, &local->ClusterCache, 0);
 }
 
+// The connection's cache connected and a workload request block built for
+// it; false when the cache cannot be had (the verbs answer "unknown name").
+bool cacheWork(const KernelCallerContext* context, KCON* c, KCONLocal** local, RWRK* w) {
+  if (connectCache(context, c, local) != 0) return false;
+  buildWork(context, w, Pool::Load, true);
+  return true;
+}
+
+// A check's answer from its query: the query's failure, else whether the
+// cache knows any.
+xcsRC foundAny(xcsRC rc, u32 count) {
+  if (rc != 0) return rc;
+  return count == 0 ? lrcE_UNKNOWN_OBJECT_NAME : 0;
+}
+
 // A registration set released (nothing kept); 0, or the accepted code.
 xcsRC release(const KernelCallerContext* context, KCONLocal* local, u32* set, fn13::Row function,
               u32 probe) {
@@ -221,6 +236,21 @@ void buildExitCall(ExitCall* x, KCON* c, const KCONLocal* local, u32 reason, con
   memcpy(b + 144, localQMgr(), kqiNAME_LEN);
 }
 
+// What a choice works with: the connection's local block and its cache,
+// the workload request block and what the exit is handed.
+struct Choice {
+  KCONLocal* Local = nullptr;
+  RWRK Work;
+  ExitCall Exit;
+};
+// false when the cache cannot be had.
+bool startChoice(const KernelCallerContext* context, KCON* c, u32 reason, const VKMD* md,
+                 u32 length, const void* data, const char* queueName, Choice* choice) {
+  if (!cacheWork(context, c, &choice->Local, &choice->Work)) return false;
+  buildExitCall(&choice->Exit, c, choice->Local, reason, md, length, data, queueName);
+  return true;
+}
+
 xcsRC mapChoice(xcsRC rc) {
   if ((rc & 0xFFFF) == 0x8F8 && rc != 0) return kNoUsable;
   if (rc == kExitSaidNo) return lrcE_STOPPED_BY_CLUSTER_EXIT;
@@ -290,12 +320,10 @@ XCS_API xcsRC kqiBralenChooseQueue2(KernelCallerContext* context, KCON* c, const
                                     VKMD* md, u32 length, const void* data, u32 localAllowed,
                                     u32* qmgrSet, u32* queueSet) {
   XTR_FUNCTION(fn13::kqiBralenChooseQueue2);
-  KCONLocal* local = nullptr;
-  if (connectCache(context, c, &local) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
-  RWRK w;
-  buildWork(context, &w, Pool::Load, true);
-  ExitCall x;
-  buildExitCall(&x, c, local, reason, md, length, data, name);
+  Choice choice;
+  if (!startChoice(context, c, reason, md, length, data, name, &choice))
+    XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
+  auto& [local, w, x] = choice;
   u32 excludeLocal = localAllowed != 0 ? 0 : 1;
   *qmgr = nullptr;
   *queue = nullptr;
@@ -316,12 +344,10 @@ XCS_API xcsRC kqiBralenChooseQmgr2(KernelCallerContext* context, KCON* c, const 
                                    rfxCLUSTER_Q_MGR** qmgr, u32 reason, VKMD* md, u32 length,
                                    const void* data, u32* viaAlias, u32* set) {
   XTR_FUNCTION(fn13::kqiBralenChooseQmgr2);
-  KCONLocal* local = nullptr;
-  if (connectCache(context, c, &local) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
-  RWRK w;
-  buildWork(context, &w, Pool::Load, true);
-  ExitCall x;
-  buildExitCall(&x, c, local, reason, md, length, data, nullptr);
+  Choice choice;
+  if (!startChoice(context, c, reason, md, length, data, nullptr, &choice))
+    XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
+  auto& [local, w, x] = choice;
   rfxCacheHandle* cache = local->ClusterCache;
   *qmgr = nullptr;
   *viaAlias = 0;
@@ -365,30 +391,26 @@ XCS_API xcsRC kqiBralenChooseQmgr2(KernelCallerContext* context, KCON* c, const 
 XCS_API xcsRC kqiBralenCheckQueue2(KernelCallerContext* context, KCON* c, const char* name) {
   XTR_FUNCTION(fn13::kqiBralenCheckQueue2);
   KCONLocal* local = nullptr;
-  if (connectCache(context, c, &local) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   RWRK w;
-  buildWork(context, &w, Pool::Load, true);
+  if (!cacheWork(context, c, &local, &w)) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   u32 count = 0;
   const xcsRC rc =
       rfxQueryCLQ(&w, local->ClusterCache, 0, 0, name, nullptr, &count, nullptr, nullptr);
-  if (rc != 0) XTR_RETURN(rc);
-  XTR_RETURN(count == 0 ? lrcE_UNKNOWN_OBJECT_NAME : 0);
+  XTR_RETURN(foundAny(rc, count));
 }
 
 XCS_API xcsRC kqiBralenCheckQmgr2(KernelCallerContext* context, KCON* c, const char* name) {
   XTR_FUNCTION(fn13::kqiBralenCheckQmgr2);
   KCONLocal* local = nullptr;
-  if (connectCache(context, c, &local) != 0) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   RWRK w;
-  buildWork(context, &w, Pool::Load, true);
+  if (!cacheWork(context, c, &local, &w)) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
   u32 count = 0;
   xcsRC rc = rfxQueryCLQMGR(&w, local->ClusterCache, 0, 64, 1, name, &count, nullptr, 0, nullptr);
   if (rc == 0 && count == 0) {
     rc = rfxQueryQCLQMGR(&w, local->ClusterCache, 0, name, &count, nullptr, nullptr, 2, nullptr,
                          nullptr, nullptr);
   }
-  if (rc != 0) XTR_RETURN(rc);
-  XTR_RETURN(count == 0 ? lrcE_UNKNOWN_OBJECT_NAME : 0);
+  XTR_RETURN(foundAny(rc, count));
 }
 
 // ---------------------------------------------------------------------------

@@ -66,9 +66,7 @@ XCS_API xcsRC kpiVKOPEN(KernelCallerContext* context, HQC connection, u32 spiOpt
   KCON* c = kqiConnection(connection);
   xcsRC rc = 0;
   if (c == nullptr || labpSessionAnchor == nullptr) {
-    xcsPDCR(fn13::kpiVKOPEN, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    rc = krcE_UNEXPECTED_ERROR;
+    rc = kqiUnexpectedCode(fn13::kpiVKOPEN, 2, xecS_E_INVALID_HQCB);
   } else if (spiOptions != c->ConnectOptions && kqiSPIConnectOptions(context, c, spiOptions) != 0) {
     rc = krcE_UNEXPECTED_ERROR;
   }

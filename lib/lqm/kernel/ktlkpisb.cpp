@@ -287,9 +287,7 @@ XCS_API xcsRC kqiAllocateObjectHandle(KCON* connection, const void* descriptor, 
   XTR_FUNCTION(fn13::kqiAllocateObjectHandle);
   KAB* a = labpKernelAnchor;
   if (a == nullptr || labpSessionAnchor == nullptr) {
-    xcsPDCR(fn13::kqiAllocateObjectHandle, 2, xecF_E_UNEXPECTED_RC,
-            xcsMakeInserts(xecS_E_INVALID_HQCB), nullptr, 0);
-    XTR_RETURN(krcE_UNEXPECTED_ERROR);
+    XTR_RETURN(kqiUnexpectedCode(fn13::kqiAllocateObjectHandle, 2, xecS_E_INVALID_HQCB));
   }
   HQC h{};
   const xcsRC cell = xcsAllocateQuickCell(a->HandleCells, &h);

@@ -182,9 +182,8 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
   *reason = 0;
   KCON* c = kqiConnection(connection);
   if (c == nullptr || labpSessionAnchor == nullptr) {
-    xcsPDCR(fn13::kpiVKPUT1, 6, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    kqiSetCompletion(fn13::kpiVKPUT1, 1, krcE_UNEXPECTED_ERROR, compCode, reason);
+    kqiSetCompletion(fn13::kpiVKPUT1, 1, kqiUnexpectedCode(fn13::kpiVKPUT1, 6, xecS_E_INVALID_HQCB),
+                     compCode, reason);
     XTR_RETURN(0);
   }
   if (connectOptions != c->ConnectOptions &&
@@ -242,9 +241,8 @@ XCS_API xcsRC kpiVKPUT1(KernelCallerContext* context, HQC connection, u32 connec
     if (rc != 0) kqiSetCompletion(fn13::kpiVKPUT1, 3, rc, compCode, reason);
   }
   if (rc == 0 && b == nullptr) {
-    xcsPDCR(fn13::kpiVKPUT1, 7, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    kqiSetCompletion(fn13::kpiVKPUT1, 5, krcE_UNEXPECTED_ERROR, compCode, reason);
+    kqiSetCompletion(fn13::kpiVKPUT1, 5, kqiUnexpectedCode(fn13::kpiVKPUT1, 7, xecS_E_INVALID_HQCB),
+                     compCode, reason);
   } else if (rc == 0 && b->ListCount > 0) {
     kqiPutList(context, 1, c, b, header, putParms, bufferLength, buffer, putMsgRecords,
                responses, 0, compCode, reason);

@@ -298,9 +298,8 @@ XCS_API xcsRC kpiVKPUT(KernelCallerContext* context, HQC connection, u32 connect
   KCON* c = kqiConnection(connection);
   KHOB* h = kqiHandle(object);
   if (c == nullptr || h == nullptr || labpSessionAnchor == nullptr) {
-    xcsPDCR(fn13::kpiVKPUT, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    kqiSetCompletion(fn13::kpiVKPUT, 1, krcE_UNEXPECTED_ERROR, compCode, reason);
+    kqiSetCompletion(fn13::kpiVKPUT, 1, kqiUnexpectedCode(fn13::kpiVKPUT, 2, xecS_E_INVALID_HQCB),
+                     compCode, reason);
     XTR_RETURN(0);
   }
   if (connectOptions != c->ConnectOptions &&

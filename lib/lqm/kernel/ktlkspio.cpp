@@ -163,6 +163,20 @@ bool listableType(i32 type) {
   }
 }
 
+// A rebuild's or image's caller: the connection, then its authority to
+// the object unless that is a scratch pad (the queue manager's own: its
+// images are rebuilt and recorded without a check).  A damaged object is
+// no refusal here.
+xcsRC mediaCaller(KernelCallerContext* context, HQC connection, const LOS* selector, fn13::Row fn,
+                  u32 authorities) {
+  const KCON* c = kqiConnection(connection);
+  if (c == nullptr) return kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB);
+  if (selector->ObjectType == kqiTYPE_SCRATCH_PAD) return 0;
+  const xcsRC rc = authority(context, c, selector, objectName(selector), selector->ObjectType,
+                             authorities, false);
+  return rc == krcE_OBJECT_DAMAGED ? 0 : rc;
+}
+
 }  // namespace
 
 XCS_API xcsRC kpiSPIRebuildObject(KernelCallerContext* context, HQC connection,
@@ -170,15 +184,7 @@ XCS_API xcsRC kpiSPIRebuildObject(KernelCallerContext* context, HQC connection,
   XTR_FUNCTION(fn13::kpiSPIRebuildObject);
   constexpr fn13::Row fn = fn13::kpiSPIRebuildObject;
   const u32 type = selector->ObjectType;
-  KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
-  // Scratch pads are the queue manager's own: their images are rebuilt
-  // and recorded without a check.
-  if (rc == 0 && type != kqiTYPE_SCRATCH_PAD) {
-    rc = authority(context, c, selector, objectName(selector), type, kAuthCreate | kAuthDelete,
-                   false);
-    if (rc == krcE_OBJECT_DAMAGED) rc = 0;
-  }
+  xcsRC rc = mediaCaller(context, connection, selector, fn, kAuthCreate | kAuthDelete);
   MediaHold hold;
   if (rc == 0) rc = takeObject(context, fn, selector, kLockBoth, &hold);
   const LQH* e = hold.Address;
@@ -206,12 +212,7 @@ XCS_API xcsRC kpiSPIRecordImage(KernelCallerContext* context, HQC connection,
   XTR_FUNCTION(fn13::kpiSPIRecordImage);
   constexpr fn13::Row fn = fn13::kpiSPIRecordImage;
   const u32 type = selector->ObjectType;
-  KCON* c = kqiConnection(connection);
-  xcsRC rc = c == nullptr ? kqiUnexpectedCode(fn, 0, xecS_E_INVALID_HQCB) : 0;
-  if (rc == 0 && type != kqiTYPE_SCRATCH_PAD) {
-    rc = authority(context, c, selector, objectName(selector), type, kAuthDisplay, false);
-    if (rc == krcE_OBJECT_DAMAGED) rc = 0;
-  }
+  xcsRC rc = mediaCaller(context, connection, selector, fn, kAuthDisplay);
   MediaHold hold;
   if (rc == 0) rc = takeObject(context, fn, selector, apiLOCK_ENTRY, &hold);
   if (rc == 0 && hold.Damaged) rc = krcE_OBJECT_DAMAGED;

@@ -167,9 +167,8 @@ XCS_API xcsRC kpiVKBEGIN(KernelCallerContext* context, HQC connection, u32 count
   XTR_FUNCTION(fn13::kpiVKBEGIN);
   const KCON* c = kqiConnection(connection);
   if (c == nullptr) {
-    xcsPDCR(fn13::kpiVKBEGIN, 2, xecF_E_UNEXPECTED_RC, xcsMakeInserts(xecS_E_INVALID_HQCB),
-            nullptr, 0);
-    XTR_RETURN(finish(fn13::kpiVKBEGIN, krcE_UNEXPECTED_ERROR, compCode, reason));
+    XTR_RETURN(finish(fn13::kpiVKBEGIN, kqiUnexpectedCode(fn13::kpiVKBEGIN, 2, xecS_E_INVALID_HQCB),
+                      compCode, reason));
   }
   const xcsRC rc = tmxBeginTransaction(context, count, rmids, xid, joinedCount, joinedRmids,
                                        c->ConnectType & 0x1);

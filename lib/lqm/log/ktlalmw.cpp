@@ -91,6 +91,16 @@ xcsRC attached(const KernelCallerContext* context, Attached* a) {
   return a->Global == nullptr || a->Thread == nullptr ? arcE_NOT_STARTED : 0;
 }
 
+// Attached, and the space handle's cell (probe 1 of the function records a
+// handle that is not one): 0, arcE_NOT_STARTED or arcE_BAD_PARAMETER.
+xcsRC attachedSpace(const KernelCallerContext* context, HQC space, fn02::Row function, Attached* a,
+                    ALSH** h) {
+  const xcsRC rc = attached(context, a);
+  if (rc != 0) return rc;
+  *h = spaceCell(space, function, 1);
+  return *h == nullptr ? arcE_BAD_PARAMETER : 0;
+}
+
 // The logger's answer to a reservation or a write as this layer speaks:
 // full conditions become krcE_RESOURCE_PROBLEM and set *full.
 xcsRC mapFull(fn02::Row function, u32 probe, xcsRC rc, bool* full) {
@@ -303,10 +313,9 @@ XCS_API xcsRC almReleaseSpaceHdl(KernelCallerContext* context, HQC space) {
 XCS_API xcsRC almReserveSpace(KernelCallerContext* context, HQC space, u32 bytes, u32 flags) {
   XTR_FUNCTION(fn02::almReserveSpace);
   Attached a{};
-  xcsRC rc = attached(context, &a);
+  ALSH* h = nullptr;
+  xcsRC rc = attachedSpace(context, space, fn02::almReserveSpace, &a, &h);
   if (rc != 0) XTR_RETURN(rc);
-  ALSH* h = spaceCell(space, fn02::almReserveSpace, 1);
-  if (h == nullptr) XTR_RETURN(arcE_BAD_PARAMETER);
   if (std::uint64_t{h->Bytes} + bytes > 0xFFFFFFFFu) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "SpaceHandle", h, sizeof *h);
@@ -338,10 +347,9 @@ XCS_API xcsRC almReserveSpace(KernelCallerContext* context, HQC space, u32 bytes
 XCS_API xcsRC almReleaseSpace(KernelCallerContext* context, HQC space, u32 bytes) {
   XTR_FUNCTION(fn02::almReleaseSpace);
   Attached a{};
-  xcsRC rc = attached(context, &a);
+  ALSH* h = nullptr;
+  xcsRC rc = attachedSpace(context, space, fn02::almReleaseSpace, &a, &h);
   if (rc != 0) XTR_RETURN(rc);
-  ALSH* h = spaceCell(space, fn02::almReleaseSpace, 1);
-  if (h == nullptr) XTR_RETURN(arcE_BAD_PARAMETER);
   if (h->Bytes == 0) XTR_RETURN(0);
   const u32 amount = bytes >= h->Bytes ? h->Bytes : bytes;
   h->Bytes -= amount;

@@ -670,14 +670,10 @@ XCS_API xcsRC attRecoverTranTable(ATMPair pair) {
   XTR_FUNCTION(fn05::attRecoverTranTable);
   SessionData* s = atmSessionData();
   // Nothing below has a destructor: a signal jumps back here.
-  XIHT* t = xihThreadBlock();
-  const u32 depth = t != nullptr ? t->StackDepth : 0;
+  const xihJumpPoint point;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
-    if (t != nullptr) {
-      t->StackDepth = depth;
-      if (t->RecoveryIndex < 0) t->State = xihTS_NORMAL;
-    }
+    point.restore();
     s->RecFlags |= attDAMAGED;
     record(fn05::attRecoverTranTable, 20, xecSTOP_ALL, s->RecFlags);
     XTR_RETURN(xecSTOP_ALL);

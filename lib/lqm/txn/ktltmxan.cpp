@@ -441,6 +441,14 @@ XCS_API xcsRC tmiAllocateTransaction(TXTB** transaction) {
   XTR_RETURN(0u);
 }
 
+xcsRC tmiAllocateBranch(const XID& xid, TXTB** transaction) {
+  const xcsRC rc = tmiAllocateTransaction(transaction);
+  if (rc != 0) return rc;
+  (*transaction)->Xid = xid;
+  tmiTranidOfXid(xid, &(*transaction)->Tranid);
+  return 0;
+}
+
 XCS_API xcsRC tmiDeallocateTransaction(TXTB* transaction) {
   XTR_FUNCTION(fn21::tmiDeallocateTransaction);
   const HQC cell = transaction->Self;
@@ -493,10 +501,8 @@ XCS_API xcsRC tmiRecreateTransaction(KernelCallerContext* connection, const XID*
   XTR_FUNCTION(fn21::tmiRecreateTransaction);
   *transaction = nullptr;
   TXTB* t = nullptr;
-  xcsRC rc = tmiAllocateTransaction(&t);
+  xcsRC rc = tmiAllocateBranch(*xid, &t);
   if (rc != 0) XTR_RETURN(rc);
-  t->Xid = *xid;
-  tmiTranidOfXid(*xid, &t->Tranid);
   rc = apiTranNumFromXTranid(connection, &t->Tranid, t->TranNumber);
   if (rc == arcE_XAER_NOTA) rc = apiAllocateTranNum(connection, t->TranNumber);
   rc = tmiPassThrough(rc, fn21::tmiRecreateTransaction, 1);

@@ -68,6 +68,18 @@ void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
           xcsMakeInserts(), chain, 0);
 }
 
+// The parked entries copied to the front of a larger table and their old
+// table freed (true); with none parked yet, the table's entry 0 filled in.
+bool moveParked(TRME* table) {
+  if (parkedCount == 0) {
+    fillEntry0(&table[0]);
+    return false;
+  }
+  memcpy(table, parked, parkedCount * sizeof(TRME));
+  xcsFreeMem(fn21::component, parked);
+  return true;
+}
+
 // One more parked entry: the new last one, or null (the code in *rc).
 TRME* addParkedEntry(xcsRC* rc) {
   const u32 count = parkedCount == 0 ? 2 : parkedCount + 1;
@@ -83,12 +95,7 @@ TRME* addParkedEntry(xcsRC* rc) {
   }
   auto* table = static_cast<TRME*>(p);
   memset(table, 0, count * sizeof(TRME));
-  if (parkedCount == 0) {
-    fillEntry0(&table[0]);
-  } else {
-    memcpy(table, parked, parkedCount * sizeof(TRME));
-    xcsFreeMem(fn21::component, parked);
-  }
+  moveParked(table);
   parked = table;
   parkedCount = count;
   if (labpSessionAnchor != nullptr) labpSessionAnchor->XARMCount = count;
@@ -280,11 +287,7 @@ XCS_API xcsRC tmiProcessRMConfigList(void* startupContext) {
     for (u32 i = 1; i < parkedCount; ++i) own.Entries.push_back({parked[i].Name, parked[i].SwitchFile});
     own.Known = true;
   }
-  if (parkedCount == 0) {
-    fillEntry0(&table[0]);
-  } else {
-    memcpy(table, parked, n * sizeof(TRME));
-    xcsFreeMem(fn21::component, parked);
+  if (moveParked(table)) {
     parked = nullptr;
     parkedCount = 0;
   }

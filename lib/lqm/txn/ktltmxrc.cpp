@@ -170,12 +170,10 @@ XCS_API xcsRC tmiProcessRecoveredXID(KernelCallerContext* connection, u32 rmid, 
 
 XCS_API xcsRC tmiRecoveryRollback(KernelCallerContext* connection, u32 rmid, const XID* xid) {
   XTR_FUNCTION(fn21::tmiRecoveryRollback);
-  TXTB* t = nullptr;
-  xcsRC rc = tmiAllocateTransaction(&t);
-  if (rc != 0) XTR_RETURN(rc);
   // A block of its own for the one participant, never on a list or logged.
-  t->Xid = *xid;
-  tmiTranidOfXid(*xid, &t->Tranid);
+  TXTB* t = nullptr;
+  xcsRC rc = tmiAllocateBranch(*xid, &t);
+  if (rc != 0) XTR_RETURN(rc);
   t->Participants[rmid].State = txprPREPARED;
   t->State = txtbROLLBACK;
   rc = borrowing(connection, t, [&] {

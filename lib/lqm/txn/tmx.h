@@ -310,6 +310,8 @@ XCS_API xcsRC tmiInitTransactionState(void);
 XCS_API xcsRC tmiCreateProformaXATB(void);
 XCS_API xcsRC tmiInitTransactionLists(void);
 XCS_API xcsRC tmiAllocateTransaction(TXTB** transaction);
+// A block for an XA branch: allocated as above, its XID and identity set.
+xcsRC tmiAllocateBranch(const XID& xid, TXTB** transaction);
 XCS_API xcsRC tmiDeallocateTransaction(TXTB* transaction);
 XCS_API xcsRC tmiIdentifyTransaction(HSUBPOOL subpool, TXTB* transaction);
 XCS_API xcsRC tmiCreateTransaction(KernelCallerContext* connection, TXTB** transaction);
