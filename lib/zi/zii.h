@@ -86,6 +86,13 @@ template <auto Function>
 inline auto ziiSlot(zstSlot slot) {
   return reinterpret_cast<decltype(Function)>(reinterpret_cast<void (*)()>(slot));
 }
+// The slot of a connection's table as the function it holds; null when
+// the connection has no table or the table lacks the slot.
+template <auto Function>
+inline auto ziiSlotOf(const PCD* pcd, zstSlot BindingFunctionTable::*slot) {
+  using F = decltype(Function);
+  return pcd->FunctionTable != nullptr ? ziiSlot<Function>(pcd->FunctionTable->*slot) : F{};
+}
 template <typename F>
 inline zstSlot ziiAsSlot(F* function) {
   return reinterpret_cast<zstSlot>(reinterpret_cast<void (*)()>(function));
