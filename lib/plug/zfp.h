@@ -122,8 +122,8 @@ struct ZFPP {
 XCS_DATA ZFPP zfpPlugProcess;
 
 // Stanza readers (qm.ini walk callbacks).
-XCS_API u32 zfpServiceCB(void* ctx, StanzaLine* first, StanzaLine* header, StanzaLine* last);
-XCS_API u32 zfpComponentCB(void* ctx, StanzaLine* first, StanzaLine* header, StanzaLine* last);
+XCS_API zutStanzaReadFn zfpServiceCB;
+XCS_API zutStanzaReadFn zfpComponentCB;
 
 // Starting and ending.
 XCS_API xcsRC zfp_ss_start_service_global(HSUBPOOL subpool, const char* qmName, HSHMEMS plugSet,

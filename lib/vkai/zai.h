@@ -159,48 +159,8 @@ inline u32 zaiItemCount(const zaiBAG* bag) { return bag->Items->Count; }
 // The checking functions behind the exported bag calls: the same arguments,
 // results in CompCode and Reason only.
 // ---------------------------------------------------------------------------
-XCS_API void zaiVKCreateBag(VKLONG options, VKHBAG* bag, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKDeleteBag(VKHBAG* bag, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKAddInteger(VKHBAG bag, VKLONG selector, VKLONG itemValue, VKLONG* compCode,
-                             VKLONG* reason);
-XCS_API void zaiVKAddString(VKHBAG bag, VKLONG selector, VKLONG bufferLength, const VKCHAR* buffer,
-                            VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKAddInquiry(VKHBAG bag, VKLONG selector, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKSetInteger(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG itemValue,
-                             VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKSetString(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG bufferLength,
-                            const VKCHAR* buffer, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKInquireInteger(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG* itemValue,
-                                 VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKInquireString(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG bufferLength,
-                                VKCHAR* buffer, VKLONG* stringLength, VKLONG* codedCharSetId,
-                                VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKInquireBag(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKHBAG* itemValue,
-                             VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKInquireItemInfo(VKHBAG bag, VKLONG selector, VKLONG itemIndex,
-                                  VKLONG* outSelector, VKLONG* itemType, VKLONG* compCode,
-                                  VKLONG* reason);
-XCS_API void zaiVKCountItems(VKHBAG bag, VKLONG selector, VKLONG* itemCount, VKLONG* compCode,
-                             VKLONG* reason);
-XCS_API void zaiVKDeleteItem(VKHBAG bag, VKLONG selector, VKLONG itemIndex, VKLONG* compCode,
-                             VKLONG* reason);
-XCS_API void zaiVKClearBag(VKHBAG bag, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKTruncateBag(VKHBAG bag, VKLONG itemCount, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKPad(const VKCHAR* string, VKLONG bufferLength, VKCHAR* buffer, VKLONG* compCode,
-                      VKLONG* reason);
-XCS_API void zaiVKTrim(VKLONG bufferLength, const VKCHAR* buffer, VKCHAR* string, VKLONG* compCode,
-                       VKLONG* reason);
-XCS_API void zaiVKExecute(VKHCONN hconn, VKLONG command, VKHBAG optionsBag, VKHBAG requestBag,
-                          VKHBAG replyBag, VKHOBJ requestq, VKHOBJ replyq, VKLONG* compCode,
-                          VKLONG* reason);
-XCS_API void zaiVKPutBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKPMO* putMsgOpts, VKHBAG bag,
-                         VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKGetBag(VKHCONN hconn, VKHOBJ hobj, VKMD* msgDesc, VKGMO* getMsgOpts, VKHBAG bag,
-                         VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKBufferToBag(VKHBAG optionsBag, VKLONG bufferLength, const void* buffer,
-                              VKHBAG dataBag, VKLONG* compCode, VKLONG* reason);
-XCS_API void zaiVKBagToBuffer(VKHBAG optionsBag, VKHBAG dataBag, VKLONG bufferLength, void* buffer,
-                              VKLONG* dataLength, VKLONG* compCode, VKLONG* reason);
+#define ZAI_CALL(name, arguments, passed) XCS_API void zaiVK##name arguments;
+#include "zaicalls.def"
 
 // ---------------------------------------------------------------------------
 // Command messages.  Every field is a 32-bit signed integer in the

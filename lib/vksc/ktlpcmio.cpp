@@ -311,14 +311,5 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
   XTR_RETURN(1);
 }
 
-extern "C" VKSC_ENTRY int32_t pcmInquireProcess(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                                int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireProcess);
-  XTR_RETURN(inquireObjects(ctx, length, msg, compCode, reason, kProcess));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmInquireNamelist(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                                 int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireNamelist);
-  XTR_RETURN(inquireObjects(ctx, length, msg, compCode, reason, kNamelist));
-}
+PCM_PROCESSOR(pcmInquireProcess, inquireObjects(ctx, length, msg, compCode, reason, kProcess))
+PCM_PROCESSOR(pcmInquireNamelist, inquireObjects(ctx, length, msg, compCode, reason, kNamelist))

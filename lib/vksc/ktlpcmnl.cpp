@@ -383,25 +383,9 @@ i32 inquireChannelNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCo
 
 using namespace pcm;
 
-extern "C" VKSC_ENTRY int32_t pcmInquireQNames(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                               int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireQNames);
-  XTR_RETURN(inquireNames(ctx, length, msg, compCode, reason, kQueues));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmInquireProcessNames(PcmContext* ctx, int32_t length,
-                                                     PcfHeader* msg, int32_t* compCode,
-                                                     int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireProcessNames);
-  XTR_RETURN(inquireNames(ctx, length, msg, compCode, reason, kProcesses));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmInquireNamelistNames(PcmContext* ctx, int32_t length,
-                                                      PcfHeader* msg, int32_t* compCode,
-                                                      int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireNamelistNames);
-  XTR_RETURN(inquireNames(ctx, length, msg, compCode, reason, kNamelists));
-}
+PCM_PROCESSOR(pcmInquireQNames, inquireNames(ctx, length, msg, compCode, reason, kQueues))
+PCM_PROCESSOR(pcmInquireProcessNames, inquireNames(ctx, length, msg, compCode, reason, kProcesses))
+PCM_PROCESSOR(pcmInquireNamelistNames, inquireNames(ctx, length, msg, compCode, reason, kNamelists))
 
 extern "C" VKSC_ENTRY int32_t pcmInquireChannelNames(PcmContext* ctx, int32_t length,
                                                      PcfHeader* msg, int32_t* compCode,

@@ -93,12 +93,7 @@ i32 dispatchCode(i32 i) { return kTable[i].Command; }
 
 using namespace pcm;
 
-#define PCM_PENDING(name)                                                                  \
-  extern "C" VKSC_ENTRY int32_t name(PcmContext* ctx, int32_t, PcfHeader*, int32_t* compCode, \
-                                     int32_t* reason) {                                    \
-    XTR_FUNCTION(fn19::name);                                                              \
-    XTR_RETURN(pending(ctx, fn19::name, compCode, reason));                                \
-  }
+#define PCM_PENDING(name) PCM_PROCESSOR(name, pending(ctx, fn19::name, compCode, reason))
 
 PCM_PENDING(pcmChangeChannel)
 PCM_PENDING(pcmCopyChannel)

@@ -147,8 +147,4 @@ extern "C" VKSC_ENTRY int32_t pcmPingQueueManager(PcmContext* ctx, int32_t lengt
   XTR_RETURN(0);
 }
 
-extern "C" VKSC_ENTRY int32_t pcmResetQStats(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                             int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmResetQStats);
-  XTR_RETURN(resetQStats(ctx, length, msg, compCode, reason));
-}
+PCM_PROCESSOR(pcmResetQStats, resetQStats(ctx, length, msg, compCode, reason))

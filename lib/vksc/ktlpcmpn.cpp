@@ -170,13 +170,6 @@ i32 runNamelistCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfH
 
 using namespace pcm;
 
-#define PCM_OBJECT_COMMAND(name, runner, command)                                             \
-  extern "C" VKSC_ENTRY int32_t name(PcmContext* ctx, int32_t length, PcfHeader* msg,         \
-                                     int32_t* compCode, int32_t* reason) {                    \
-    XTR_FUNCTION(fn19::name);                                                                 \
-    XTR_RETURN(runner(ctx, command, length, msg, compCode, reason));                          \
-  }
-
 PCM_OBJECT_COMMAND(pcmCreateProcess, runProcessCommand, kCreateProcess)
 PCM_OBJECT_COMMAND(pcmChangeProcess, runProcessCommand, kChangeProcess)
 PCM_OBJECT_COMMAND(pcmCopyProcess, runProcessCommand, kCopyProcess)
@@ -185,8 +178,6 @@ PCM_OBJECT_COMMAND(pcmCreateNamelist, runNamelistCommand, kCreateNamelist)
 PCM_OBJECT_COMMAND(pcmChangeNamelist, runNamelistCommand, kChangeNamelist)
 PCM_OBJECT_COMMAND(pcmCopyNamelist, runNamelistCommand, kCopyNamelist)
 PCM_OBJECT_COMMAND(pcmDeleteNamelist, runNamelistCommand, kDeleteNamelist)
-
-#undef PCM_OBJECT_COMMAND
 
 extern "C" VKSC_ENTRY void pcmBuildDeleteReposNL(PcmContext* ctx, const char* name) {
   u8* const base = static_cast<u8*>(ctx->pReplyBuffer);

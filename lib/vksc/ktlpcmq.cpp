@@ -546,35 +546,11 @@ i32 runQueueCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHead
 
 using namespace pcm;
 
-extern "C" VKSC_ENTRY int32_t pcmCreateQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                         int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmCreateQ);
-  XTR_RETURN(runQueueCommand(ctx, kCreateQ, length, msg, compCode, reason));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmChangeQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                         int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmChangeQ);
-  XTR_RETURN(runQueueCommand(ctx, kChangeQ, length, msg, compCode, reason));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmCopyQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                       int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmCopyQ);
-  XTR_RETURN(runQueueCommand(ctx, kCopyQ, length, msg, compCode, reason));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmDeleteQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                         int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmDeleteQ);
-  XTR_RETURN(runQueueCommand(ctx, kDeleteQ, length, msg, compCode, reason));
-}
-
-extern "C" VKSC_ENTRY int32_t pcmClearQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
-                                        int32_t* compCode, int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmClearQ);
-  XTR_RETURN(runQueueCommand(ctx, kClearQ, length, msg, compCode, reason));
-}
+PCM_OBJECT_COMMAND(pcmCreateQ, runQueueCommand, kCreateQ)
+PCM_OBJECT_COMMAND(pcmChangeQ, runQueueCommand, kChangeQ)
+PCM_OBJECT_COMMAND(pcmCopyQ, runQueueCommand, kCopyQ)
+PCM_OBJECT_COMMAND(pcmDeleteQ, runQueueCommand, kDeleteQ)
+PCM_OBJECT_COMMAND(pcmClearQ, runQueueCommand, kClearQ)
 
 extern "C" VKSC_ENTRY void pcmBuildDeleteReposQueue(PcmContext* ctx, const char* name) {
   u8* const base = static_cast<u8*>(ctx->pReplyBuffer);

@@ -363,9 +363,4 @@ i32 inquireCommandSupport(PcmContext* ctx, i32 length, PcfHeader* msg, i32* comp
 
 using namespace pcm;
 
-extern "C" VKSC_ENTRY int32_t pcmInquireCommandSupport(PcmContext* ctx, int32_t length,
-                                                       PcfHeader* msg, int32_t* compCode,
-                                                       int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmInquireCommandSupport);
-  XTR_RETURN(inquireCommandSupport(ctx, length, msg, compCode, reason));
-}
+PCM_PROCESSOR(pcmInquireCommandSupport, inquireCommandSupport(ctx, length, msg, compCode, reason))

@@ -256,6 +256,21 @@ i32 pcmSendDataToRepository(PcmContext* ctx, void* listArea);
 
 }  // namespace pcm
 
+// A processor's C entry (vksc.h's PcmProcessor) whose whole work is one
+// call: it traces under its own row and returns what the call returns.
+// The call may use the entry's ctx, length, msg, compCode and reason.
+#define PCM_PROCESSOR(name, ...)                                                      \
+  extern "C" VKSC_ENTRY int32_t name(PcmContext* ctx, int32_t length, PcfHeader* msg, \
+                                     int32_t* compCode, int32_t* reason) {            \
+    XTR_FUNCTION(fn19::name);                                                         \
+    (void)length;                                                                     \
+    (void)msg;                                                                        \
+    XTR_RETURN(__VA_ARGS__);                                                          \
+  }
+// The processor of one object command: the runner with the command's row.
+#define PCM_OBJECT_COMMAND(name, runner, command) \
+  PCM_PROCESSOR(name, runner(ctx, command, length, msg, compCode, reason))
+
 // Appends the usage text that the parse error record calls for to the
 // context's text buffer.
 extern "C" VKSC_ENTRY void uscReturnSyntaxText(PcmContext* ctx, const int32_t* error);

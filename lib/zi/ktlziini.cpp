@@ -114,66 +114,13 @@ bool hasSubpool(const HSUBPOOL& s) { return memcmp(&s, &xcsIC_NULL_SUBPOOL, size
 // ---------------------------------------------------------------------------
 XCS_API xcsRC ziiInitialise(BindingFunctionTable* t) {
   XTR_FUNCTION(fn32::ziiInitialise);
-  t->VKCONN = ziiVKCONN;
-  t->VKDISC = ziiVKDISC;
-  t->VKOPEN = ziiVKOPEN;
-  t->VKCLOSE = ziiVKCLOSE;
-  t->VKPUT = ziiVKPUT;
-  t->VKPUT1 = ziiVKPUT1;
-  t->VKGET = ziiVKGET;
-  t->VKSET = ziiVKSET;
-  t->VKINQ = ziiVKINQ;
-  t->VKCMIT = ziiVKCMIT;
-  t->VKBACK = ziiVKBACK;
-  t->VKBEGIN = ziiVKBEGIN;
-  t->BrowseUnlock = ziiBrowseUnlock;
-  // The XA calls, stored as the table's plain slot type.
-  t->XAOpen = ziiAsSlot(&ziiXAOpen);
-  t->XAClose = ziiAsSlot(&ziiXAClose);
-  t->XAStart = ziiAsSlot(&ziiXAStart);
-  t->XAEnd = ziiAsSlot(&ziiXAEnd);
-  t->XACommit = ziiAsSlot(&ziiXACommit);
-  t->XAPrepare = ziiAsSlot(&ziiXAPrepare);
-  t->XARollback = ziiAsSlot(&ziiXARollback);
-  t->XARecover = ziiAsSlot(&ziiXARecover);
-  t->AXReg = ziiAsSlot(&ziiAXReg);
-  t->AXUnreg = ziiAsSlot(&ziiAXUnreg);
-  t->RemoveParticipant = ziiAsSlot(&ziiRemoveParticipant);
-  t->BeginTidyUp = ziiAsSlot(&ziiBeginTidyUp);
-  t->RollbackInstead = ziiAsSlot(&ziiRollbackInstead);
-  // The service-provider calls (slot 56 stays empty).
-  t->SPIDefine = ziiSPIDefine;
-  t->SPIDelete = ziiSPIDelete;
-  t->SPIPerf1 = ziiSPIPerf1;
-  t->SPIPurge = ziiSPIPurge;
-  t->SPIInq1 = ziiSPIInq1;
-  t->SPISet1 = ziiSPISet1;
-  t->SPIInqRealName = ziiSPIInqRealName;
-  t->SPIInqVKName = ziiSPIInqVKName;
-  t->SPIRebuildObject = ziiSPIRebuildObject;
-  t->SPIRecordImage = ziiSPIRecordImage;
-  t->SPIEnquireTransactions = ziiSPIEnquireTransactions;
-  t->SPIResolveTransaction = ziiSPIResolveTransaction;
-  t->SPIInquireResourceMgrs = ziiSPIInquireResourceMgrs;
-  t->SPIInquireXATransactions = ziiSPIInquireXATransactions;
-  t->SPIDeliverOutcome = ziiSPIDeliverOutcome;
-  t->SPIResolveXATransactions = ziiSPIResolveXATransactions;
-  t->SPIAdoptUser = ziiSPIAdoptUser;
-  t->SPISetObjectAuthority = ziiSPISetObjectAuthority;
-  t->SPIGetObjectAuthority = ziiSPIGetObjectAuthority;
-  t->SPICreateScratchPad = ziiSPICreateScratchPad;
-  t->SPIDeleteScratchPad = ziiSPIDeleteScratchPad;
-  t->SPIOpenScratchPad = ziiSPIOpenScratchPad;
-  t->SPICloseScratchPad = ziiSPICloseScratchPad;
-  t->SPIQueryScratchPad = ziiSPIQueryScratchPad;
-  t->SPIUpdateScratchPad = ziiSPIUpdateScratchPad;
-  t->SPIPrepare = ziiSPIPrepare;
-  t->SPIRefreshCache = ziiSPIRefreshCache;
-  t->SPIReportLogInfo = ziiSPIReportLogInfo;
-  t->SPICancelWaiter = ziiSPICancelWaiter;
-  t->ThreadCleanup = ziiThreadCleanup;
-  t->BreakConnection = ziiBreakConnection;
-  t->ClearUpAgent = ziiClearUpAgent;
+  // Every slot but 0 and the empty 56; the XA calls as the table's plain
+  // slot type.
+#define ZST_SLOT(index, name, arguments) \
+  if constexpr ((index) != 0) t->name = zii##name;
+#define ZST_XA(index, name) t->name = ziiAsSlot(&zii##name);
+#define ZST_EMPTY(index, name)
+#include "zstslots.def"
   // Slot 0 last: a table counts as filled once it is set.
   t->ConnectToAgent = ziiConnectToAgent;
   XTR_RETURN(xcsOK);

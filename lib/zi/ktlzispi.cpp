@@ -42,6 +42,20 @@ class Call {
     area(offset, from, zimNAME_LENGTH, VKRC_UNEXPECTED_ERROR);
   }
   void selector(u64 offset, const LOS* s) { area(offset, s, zimLOS_LENGTH, VKRC_UNEXPECTED_ERROR); }
+  // The counts of an attribute call: selectors, integers, characters.
+  void counts(u64 sAt, u64 iAt, u64 cAt, u64 s, u64 i, u64 n) {
+    word(sAt, static_cast<VKLONG>(s));
+    word(iAt, static_cast<VKLONG>(i));
+    word(cAt, static_cast<VKLONG>(n));
+  }
+  // The arrays of a define or set at offset: the s selectors, the i
+  // integer attributes, then the n characters.
+  void arrays(u64 offset, const VKLONG* selectors, u64 s, const VKLONG* ints, u64 i,
+              const VKCHAR* chars, u64 n) {
+    area(offset, selectors, 4 * s, VKRC_SELECTOR_ERROR);
+    area(offset + 4 * s, ints, 4 * i, VKRC_INT_ATTRS_ARRAY_ERROR);
+    area(offset + 4 * s + 4 * i, chars, n, VKRC_CHAR_ATTRS_ERROR);
+  }
   // The exchange: the reply, or null when the call ends here (a faulted
   // area, or no reply).
   u8* send() {
@@ -141,12 +155,8 @@ XCS_API xcsRC ziiSPIDefine(PCD* pcd, VKLONG options, LOS* selector, const char* 
   c.word(zv::kDefOptions, options);
   c.selector(zv::kDefSelector, selector);
   c.name(zv::kDefLikeName, likeName);
-  c.word(zv::kDefS, static_cast<VKLONG>(s));
-  c.word(zv::kDefI, static_cast<VKLONG>(i));
-  c.word(zv::kDefC, static_cast<VKLONG>(n));
-  c.area(zv::kDefArrays, selectors, 4 * s, VKRC_SELECTOR_ERROR);
-  c.area(zv::kDefArrays + 4 * s, intAttrs, 4 * i, VKRC_INT_ATTRS_ARRAY_ERROR);
-  c.area(zv::kDefArrays + 4 * s + 4 * i, charAttrs, n, VKRC_CHAR_ATTRS_ERROR);
+  c.counts(zv::kDefS, zv::kDefI, zv::kDefC, s, i, n);
+  c.arrays(zv::kDefArrays, selectors, s, intAttrs, i, charAttrs, n);
   const u8* reply = c.send();
   if (reply == nullptr) XTR_RETURN(c.none());
   attrErrors(c, reply, selectorCount, attrErrorsOut);
@@ -164,12 +174,8 @@ XCS_API xcsRC ziiSPISet1(PCD* pcd, LOS* selector, VKLONG options, VKLONG selecto
   if (!c.made()) XTR_RETURN(c.none());
   c.selector(zv::kSelector, selector);
   c.word(zv::kSetOptions, options);
-  c.word(zv::kSetS, static_cast<VKLONG>(s));
-  c.word(zv::kSetI, static_cast<VKLONG>(i));
-  c.word(zv::kSetC, static_cast<VKLONG>(n));
-  c.area(zv::kSetArrays, selectors, 4 * s, VKRC_SELECTOR_ERROR);
-  c.area(zv::kSetArrays + 4 * s, intAttrs, 4 * i, VKRC_INT_ATTRS_ARRAY_ERROR);
-  c.area(zv::kSetArrays + 4 * s + 4 * i, charAttrs, n, VKRC_CHAR_ATTRS_ERROR);
+  c.counts(zv::kSetS, zv::kSetI, zv::kSetC, s, i, n);
+  c.arrays(zv::kSetArrays, selectors, s, intAttrs, i, charAttrs, n);
   const u8* reply = c.send();
   if (reply == nullptr) XTR_RETURN(c.none());
   attrErrors(c, reply, selectorCount, attrErrorsOut);
@@ -184,9 +190,7 @@ XCS_API xcsRC ziiSPIInq1(PCD* pcd, LOS* selector, VKLONG selectorCount, const VK
   Call c(pcd, zimZVI1Length(selectorCount), kind("ZVI1", zimSPI_INQ1), compCode, reason);
   if (!c.made()) XTR_RETURN(c.none());
   c.selector(zv::kSelector, selector);
-  c.word(zv::kInqS, static_cast<VKLONG>(s));
-  c.word(zv::kInqI, static_cast<VKLONG>(i));
-  c.word(zv::kInqC, static_cast<VKLONG>(n));
+  c.counts(zv::kInqS, zv::kInqI, zv::kInqC, s, i, n);
   c.area(zv::kInqSelectors, selectors, 4 * s, VKRC_SELECTOR_ERROR);
   const u8* reply = c.send();
   if (reply == nullptr) XTR_RETURN(c.none());

@@ -55,14 +55,19 @@ XCS_API void* VKPlugInit(void);
 XCS_API xcsRC zifInitialise(BindingFunctionTable* table);
 
 // ---------------------------------------------------------------------------
-// Slots 0-3 and the per-process services (ktlzifc0).
+// The slots with an argument list, one zif<slot> for every ZST_SLOT row of
+// zstslots.def: 0-3 (ktlzifc0; the connect's agentClass is reserved here),
+// the verbs 4-16 (ktlzifv0) and the service-provider calls 30-55 and 57-59
+// (ktlzifx0), each of these returning the call's Reason.
 // ---------------------------------------------------------------------------
-XCS_API xcsRC zifConnectToAgent(const char* qmName, const char* prefix, const char* directory,
-                                CLIAS* anchor, PCD* pcd, VKLONG reserved, VKLONG* compCode,
-                                VKLONG* reason);
-XCS_API xcsRC zifThreadCleanup(PCD* pcd, CLIAS* anchor);
-XCS_API xcsRC zifBreakConnection(PCD* pcd);
-XCS_API xcsRC zifClearUpAgent(PCD** pcd, CLIAS* anchor);
+#define ZST_SLOT(index, name, arguments) XCS_API xcsRC zif##name arguments;
+#define ZST_XA(index, name)
+#define ZST_EMPTY(index, name)
+#include "zstslots.def"
+
+// ---------------------------------------------------------------------------
+// The per-process services (ktlzifc0).
+// ---------------------------------------------------------------------------
 XCS_API xcsRC zifStartAllPlugServices(HSUBPOOL subpool, const char* qmName, void* connectData);
 XCS_API xcsRC zifStopAllPlugServices(const char* qmName, HSUBPOOL subpool);
 // 0 to go on, else the reason the verb fails with (2009, 2162, ...).
@@ -71,39 +76,6 @@ XCS_API xcsRC zifShutdownOnForce(PCD* pcd);
 // The status zifShutdownOnForce read last on this thread: the entry layer
 // takes it as its status argument.
 u32 zifLastStatus();
-
-// ---------------------------------------------------------------------------
-// Slots 4-16 (ktlzifv0): the table's argument lists.
-// ---------------------------------------------------------------------------
-XCS_API xcsRC zifVKCONN(const char* qmName, u32* localLockHeld, int* signalsSaved, CLIAS* anchor,
-                        PCD* pcd, const char* directory, const char* prefix, VKLONG* qmgrCCSID,
-                        VKHCONN* kernelHconn, VKLONG* maxMsgLength, VKLONG connectionKind,
-                        VKLONG agentClass, VKLONG* connectResult, VKLONG* compCode,
-                        VKLONG* reason);
-XCS_API xcsRC zifVKDISC(PCD* pcd, VKLONG commit, VKLONG keepUnitOfWork, VKLONG* uowLeft,
-                        VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKOPEN(PCD* pcd, VKOD* od, VKOR* objectRecords, VKRR* responseRecords,
-                        VKLONG options, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKCLOSE(PCD* pcd, VKHOBJ* hobj, VKLONG options, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKPUT(PCD* pcd, VKHOBJ hobj, VKMD* md, VKPMO* pmo, void* putMsgRecords,
-                       VKRR* responseRecords, VKLONG bufferLength, const void* buffer,
-                       VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKPUT1(PCD* pcd, VKOD* od, VKMD* md, VKPMO* pmo, VKOR* objectRecords,
-                        void* putMsgRecords, VKRR* responseRecords, VKLONG bufferLength,
-                        const void* buffer, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKGET(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG bufferLength,
-                       void* buffer, VKLONG* dataLength, VKLONG* resultWord, VKLONG* compCode,
-                       VKLONG* reason);
-XCS_API xcsRC zifVKSET(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
-                       VKLONG intAttrCount, const VKLONG* intAttrs, VKLONG charAttrLength,
-                       const VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKINQ(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
-                       VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength,
-                       VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKCMIT(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKBACK(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifVKBEGIN(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);
 
 // ---------------------------------------------------------------------------
 // Slots 17-29 (ktlzifx0): the XA calls, with the arguments the interface
@@ -143,74 +115,3 @@ constexpr u32 zifScanFlags(u32 xaFlags) {
 constexpr bool zifXidLengthsValid(i32 gtrid, i32 bqual) {
   return gtrid >= 0 && gtrid <= 64 && bqual >= 0 && bqual <= 64;
 }
-
-// ---------------------------------------------------------------------------
-// Slots 30-59 (ktlzifx0): the service-provider calls, the table's argument
-// lists; each returns the call's Reason.
-// ---------------------------------------------------------------------------
-XCS_API xcsRC zifSPIDefine(PCD* pcd, VKLONG options, LOS* selector, const char* likeName,
-                           VKLONG selectorCount, const VKLONG* selectors, VKLONG intAttrCount,
-                           const VKLONG* intAttrs, VKLONG charAttrLength, const VKCHAR* charAttrs,
-                           VKLONG* attrErrors, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIDelete(PCD* pcd, LOS* selector, VKLONG options, VKLONG* compCode,
-                           VKLONG* reason);
-XCS_API xcsRC zifSPIPerf1(PCD* pcd, LOS* selector, void* statistics, VKLONG* compCode,
-                          VKLONG* reason);
-XCS_API xcsRC zifSPIPurge(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIInq1(PCD* pcd, LOS* selector, VKLONG selectorCount, const VKLONG* selectors,
-                         VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength,
-                         VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPISet1(PCD* pcd, LOS* selector, VKLONG options, VKLONG selectorCount,
-                         const VKLONG* selectors, VKLONG intAttrCount, const VKLONG* intAttrs,
-                         VKLONG charAttrLength, const VKCHAR* charAttrs, VKLONG* attrErrors,
-                         VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIInqRealName(PCD* pcd, LOS* selector, char* buffer1, VKLONG* length1,
-                                char* buffer2, VKLONG* length2, char* buffer3, VKLONG* length3,
-                                VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIInqVKName(PCD* pcd, const char* name1, VKLONG length1, const char* name2,
-                              VKLONG length2, char* objectName, VKLONG* word, VKLONG* compCode,
-                              VKLONG* reason);
-XCS_API xcsRC zifSPIRebuildObject(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIRecordImage(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIEnquireTransactions(PCD* pcd, VKLONG bufferLength, VKLONG selection,
-                                        void* buffer, VKLONG* count, VKLONG* compCode,
-                                        VKLONG* reason);
-XCS_API xcsRC zifSPIResolveTransaction(PCD* pcd, const void* transactionId, VKLONG action,
-                                       VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIInquireResourceMgrs(PCD* pcd, VKLONG bufferLength, void* buffer,
-                                        VKLONG* count, VKLONG* requiredLength, VKLONG* compCode,
-                                        VKLONG* reason);
-XCS_API xcsRC zifSPIInquireXATransactions(PCD* pcd, VKLONG bufferLength, void* buffer,
-                                          VKLONG selection, VKLONG* count, VKLONG* resultB,
-                                          VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIDeliverOutcome(PCD* pcd, VKLONG word1, VKLONG word2, VKLONG word3,
-                                   VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIResolveXATransactions(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIAdoptUser(PCD* pcd, VKLONG options, const void* identity, const char* applName,
-                              VKLONG applType, const void* accounting, VKLONG extra,
-                              VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPISetObjectAuthority(PCD* pcd, const char* objectName, ZED* entity,
-                                       VKLONG entityType, const char* name2, VKLONG objectType,
-                                       VKLONG authorities, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIGetObjectAuthority(PCD* pcd, const char* objectName, ZED* entity,
-                                       VKLONG entityType, const char* name2, VKLONG objectType,
-                                       VKLONG options, VKLONG* authorities, VKLONG* compCode,
-                                       VKLONG* reason);
-XCS_API xcsRC zifSPICreateScratchPad(PCD* pcd, const char* name, VKLONG dataLength,
-                                     VKLONG numRecords, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIDeleteScratchPad(PCD* pcd, const char* name, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIOpenScratchPad(PCD* pcd, const char* name, VKHOBJ* hobj, VKLONG* compCode,
-                                   VKLONG* reason);
-XCS_API xcsRC zifSPICloseScratchPad(PCD* pcd, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIQueryScratchPad(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG* bufferLength,
-                                    void* buffer, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIUpdateScratchPad(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG bufferLength,
-                                     const void* buffer, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIPrepare(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-XCS_API xcsRC zifSPIRefreshCache(PCD* pcd, LOS* selector, const char* name, VKLONG* compCode,
-                                 VKLONG* reason);
-XCS_API xcsRC zifSPIReportLogInfo(PCD* pcd, char* buffer, VKLONG bufferLength, VKLONG* resultA,
-                                  VKLONG* resultB, VKLONG* dataLength, VKLONG* compCode,
-                                  VKLONG* reason);
-XCS_API xcsRC zifSPICancelWaiter(PCD* pcd, VKLONG processId, VKLONG threadId, VKLONG options,
-                                 VKLONG* compCode, VKLONG* reason);

@@ -46,6 +46,19 @@ void checkSelector(zsqFrame& f, const LOS* selector, LOS* copy, bool localQueueO
   if (f.ok()) zutBlankPad(copy->AlternateUserId, sizeof copy->AlternateUserId);
 }
 
+// The frame of an entry that names its object by selector: the handle,
+// then the selector's checks on a copy; verb(f, copy) runs, with the
+// checked copy, only when all passed.
+template <typename Verb>
+u32 onSelector(u32 hconn, const LOS* selector, bool localQueueOnly, u32* compCode, u32* reason,
+               Verb verb) {
+  zsqFrame f(hconn, compCode, reason);
+  LOS copy;
+  checkSelector(f, selector, &copy, localQueueOnly);
+  if (f.ok()) verb(f, &copy);
+  return f.end();
+}
+
 // The frame of an entry without a connection handle: the caller's right
 // to it checked first.
 struct Connectionless {
@@ -141,51 +154,42 @@ XCS_API u32 zsqSPISet1(KernelCallerContext* context, u32 hconn, const LOS* selec
 XCS_API u32 zsqSPIPerf1(KernelCallerContext* context, u32 hconn, const LOS* selector,
                         void* statistics, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIPerf1);
-  zsqFrame f(hconn, compCode, reason);
-  LOS copy;
-  checkSelector(f, selector, &copy, true);
-  if (f.ok()) {
+  XTR_RETURN(onSelector(hconn, selector, true, compCode, reason, [&](zsqFrame& f, LOS* copy) {
     const u8* block = static_cast<const u8*>(statistics);
     u32 version = 0;
     if (block != nullptr) memcpy(&version, block + 4, 4);
-    if (block == nullptr || memcmp(block, "LPIP", 4) != 0 || version != 1) f.fail(kPerfDataError);
-  }
-  if (f.ok()) kpiSPIPerf1(context, f.Pcd->KernelConnection, &copy, statistics, compCode, reason);
-  XTR_RETURN(f.end());
+    if (block == nullptr || memcmp(block, "LPIP", 4) != 0 || version != 1) {
+      f.fail(kPerfDataError);
+      return;
+    }
+    kpiSPIPerf1(context, f.Pcd->KernelConnection, copy, statistics, compCode, reason);
+  }));
 }
 
 XCS_API u32 zsqSPIRebuildObject(KernelCallerContext* context, u32 hconn, const LOS* selector,
                                 u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIRebuildObject);
-  zsqFrame f(hconn, compCode, reason);
-  LOS copy;
-  checkSelector(f, selector, &copy, false);
-  if (f.ok()) kpiSPIRebuildObject(context, f.Pcd->KernelConnection, &copy, compCode, reason);
-  XTR_RETURN(f.end());
+  XTR_RETURN(onSelector(hconn, selector, false, compCode, reason, [&](zsqFrame& f, LOS* copy) {
+    kpiSPIRebuildObject(context, f.Pcd->KernelConnection, copy, compCode, reason);
+  }));
 }
 
 XCS_API u32 zsqSPIRecordImage(KernelCallerContext* context, u32 hconn, const LOS* selector,
                               u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIRecordImage);
-  zsqFrame f(hconn, compCode, reason);
-  LOS copy;
-  checkSelector(f, selector, &copy, false);
-  if (f.ok()) kpiSPIRecordImage(context, f.Pcd->KernelConnection, &copy, compCode, reason);
-  XTR_RETURN(f.end());
+  XTR_RETURN(onSelector(hconn, selector, false, compCode, reason, [&](zsqFrame& f, LOS* copy) {
+    kpiSPIRecordImage(context, f.Pcd->KernelConnection, copy, compCode, reason);
+  }));
 }
 
 XCS_API u32 zsqSPIInqRealName(KernelCallerContext* context, u32 hconn, const LOS* selector,
                               char* location, u32* locationLength, char* name, u32* nameLength,
                               char* kind, u32* kindLength, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIInqRealName);
-  zsqFrame f(hconn, compCode, reason);
-  LOS copy;
-  checkSelector(f, selector, &copy, false);
-  if (f.ok()) {
-    kpiSPIInqRealName(context, f.Pcd->KernelConnection, &copy, location, locationLength, name,
+  XTR_RETURN(onSelector(hconn, selector, false, compCode, reason, [&](zsqFrame& f, LOS* copy) {
+    kpiSPIInqRealName(context, f.Pcd->KernelConnection, copy, location, locationLength, name,
                       nameLength, kind, kindLength, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  }));
 }
 
 XCS_API u32 zsqSPIInqVKName(KernelCallerContext*, u32, void*, u32, void*, u32, void*, void*,

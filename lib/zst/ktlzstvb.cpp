@@ -738,69 +738,68 @@ bool rollbackOnly(const PCD* pcd) {
   return pcd->ThreadAssociations != nullptr && ztmRollbackOnly(pcd->ThreadAssociations);
 }
 
+// The frame of the verbs with the connection handle alone (commit, backout,
+// begin): the trace block around them, and body(call, pcd) only when the
+// handle and the thread pass.
+template <typename Body>
+void unitOfWorkVerb(const char* verb, VKHCONN hconn, zstVerbCall::Kind kind, VKLONG* compCode,
+                    VKLONG* reason, Body body) {
+  ApiTrace trace(verb);
+  zstVerbCall call(hconn, compCode, reason, kind);
+  trace.enter();
+  trace.number("Hconn:", hconn);
+  trace.outputs();
+  if (call.ok()) body(call, call.pcd());
+  trace.leave(*compCode, *reason);
+}
+
 }  // namespace
 
 XCS_API void zstVKCMIT(VKHCONN hconn, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn32::zstVKCMIT);
-  ApiTrace trace("VKCMIT");
-  zstVerbCall call(hconn, compCode, reason, zstVerbCall::Kind::Syncpoint);
-  trace.enter();
-  trace.number("Hconn:", hconn);
-  trace.outputs();
-  if (call.ok()) {
-    PCD* pcd = call.pcd();
-    bool instead = false;
-    if (pcd->State & zstPCD_GLOBAL_UOW) {
-      const bool wasRollbackOnly = rollbackOnly(pcd);
-      const xcsRC rc = ztmDissociateParticipants(pcd);
-      call.markDissociated();
-      instead = wasRollbackOnly || !dissociationSucceeded(rc, false);
-    }
-    if (instead) {
-      // The queue manager backs the work out instead; the state stays.
-      ztmRollbackInstead(pcd, compCode, reason);
-    } else {
-      callSlot(call, &BindingFunctionTable::VKCMIT, compCode, reason);
-      pcd->State &= ~(zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW);
-    }
-  }
-  trace.leave(*compCode, *reason);
+  unitOfWorkVerb("VKCMIT", hconn, zstVerbCall::Kind::Syncpoint, compCode, reason,
+                 [&](zstVerbCall& call, PCD* pcd) {
+                   bool instead = false;
+                   if (pcd->State & zstPCD_GLOBAL_UOW) {
+                     const bool wasRollbackOnly = rollbackOnly(pcd);
+                     const xcsRC rc = ztmDissociateParticipants(pcd);
+                     call.markDissociated();
+                     instead = wasRollbackOnly || !dissociationSucceeded(rc, false);
+                   }
+                   if (instead) {
+                     // The queue manager backs the work out instead; the
+                     // state stays.
+                     ztmRollbackInstead(pcd, compCode, reason);
+                   } else {
+                     callSlot(call, &BindingFunctionTable::VKCMIT, compCode, reason);
+                     pcd->State &= ~(zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW);
+                   }
+                 });
 }
 
 XCS_API void zstVKBACK(VKHCONN hconn, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn32::zstVKBACK);
-  ApiTrace trace("VKBACK");
-  zstVerbCall call(hconn, compCode, reason, zstVerbCall::Kind::Syncpoint);
-  trace.enter();
-  trace.number("Hconn:", hconn);
-  trace.outputs();
-  if (call.ok()) {
-    PCD* pcd = call.pcd();
-    if (pcd->State & zstPCD_GLOBAL_UOW) {
-      // Whatever the outside participants answered, the queue manager's
-      // unit of work still ends.
-      (void)ztmDissociateParticipants(pcd);
-      call.markDissociated();
-    }
-    callSlot(call, &BindingFunctionTable::VKBACK, compCode, reason);
-    pcd->State &= ~(zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW);
-  }
-  trace.leave(*compCode, *reason);
+  unitOfWorkVerb("VKBACK", hconn, zstVerbCall::Kind::Syncpoint, compCode, reason,
+                 [&](zstVerbCall& call, PCD* pcd) {
+                   if (pcd->State & zstPCD_GLOBAL_UOW) {
+                     // Whatever the outside participants answered, the
+                     // queue manager's unit of work still ends.
+                     (void)ztmDissociateParticipants(pcd);
+                     call.markDissociated();
+                   }
+                   callSlot(call, &BindingFunctionTable::VKBACK, compCode, reason);
+                   pcd->State &= ~(zstPCD_UOW_ACTIVE | zstPCD_GLOBAL_UOW);
+                 });
 }
 
 XCS_API void zstVKBEGIN(VKHCONN hconn, VKBO* bo, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn32::zstVKBEGIN);
-  ApiTrace trace("VKBEGIN");
-  zstVerbCall call(hconn, compCode, reason, zstVerbCall::Kind::Begin);
-  trace.enter();
-  trace.number("Hconn:", hconn);
-  trace.outputs();
-  if (call.ok()) {
-    if (const VKLONG why = zstCheckBO(bo); why != 0) {
-      call.fail(why);
-    } else {
-      callSlot(call, &BindingFunctionTable::VKBEGIN, compCode, reason, bo);
-    }
-  }
-  trace.leave(*compCode, *reason);
+  unitOfWorkVerb("VKBEGIN", hconn, zstVerbCall::Kind::Begin, compCode, reason,
+                 [&](zstVerbCall& call, PCD*) {
+                   if (const VKLONG why = zstCheckBO(bo); why != 0) {
+                     call.fail(why);
+                   } else {
+                     callSlot(call, &BindingFunctionTable::VKBEGIN, compCode, reason, bo);
+                   }
+                 });
 }

@@ -37,109 +37,12 @@ struct ZED;  // the entity descriptor of the authority calls (56 bytes)
 // (slots 17 to 29); callers cast it to the type declared beside them.
 using zstSlot = xcsRC (*)(void);
 
+// The slots, their order and argument lists: zstslots.def, one row a slot.
 struct BindingFunctionTable {
-  // 0-3: connection and transport of the binding.
-  xcsRC (*ConnectToAgent)(const char* qmName, const char* prefix, const char* directory,
-                          CLIAS* anchor, PCD* pcd, VKLONG agentClass, VKLONG* compCode,
-                          VKLONG* reason);
-  xcsRC (*ThreadCleanup)(PCD* pcd, CLIAS* anchor);
-  xcsRC (*BreakConnection)(PCD* pcd);  // must tolerate a second call for one PCD
-  xcsRC (*ClearUpAgent)(PCD** pcd, CLIAS* anchor);
-  // 4-16: the interface verbs.
-  xcsRC (*VKCONN)(const char* qmName, u32* localLockHeld, int* signalsSaved, CLIAS* anchor,
-                  PCD* pcd, const char* directory, const char* prefix, VKLONG* qmgrCCSID,
-                  VKHCONN* agentHconn, VKLONG* maxMsgLength, VKLONG connectFlags, VKLONG agentClass,
-                  VKLONG* connectResult, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKDISC)(PCD* pcd, VKLONG commit, VKLONG keepUnitOfWork, VKLONG* uowLeft, VKLONG* compCode,
-                  VKLONG* reason);
-  xcsRC (*VKOPEN)(PCD* pcd, VKOD* od, VKOR* objectRecords, VKRR* responseRecords, VKLONG options,
-                  VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKCLOSE)(PCD* pcd, VKHOBJ* hobj, VKLONG options, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKPUT)(PCD* pcd, VKHOBJ hobj, VKMD* md, VKPMO* pmo, void* putMsgRecords,
-                 VKRR* responseRecords, VKLONG bufferLength, const void* buffer, VKLONG* compCode,
-                 VKLONG* reason);
-  xcsRC (*VKPUT1)(PCD* pcd, VKOD* od, VKMD* md, VKPMO* pmo, VKOR* objectRecords,
-                  void* putMsgRecords, VKRR* responseRecords, VKLONG bufferLength,
-                  const void* buffer, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKGET)(PCD* pcd, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG bufferLength, void* buffer,
-                 VKLONG* dataLength, VKLONG* resultWord, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKSET)(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
-                 VKLONG intAttrCount, const VKLONG* intAttrs, VKLONG charAttrLength,
-                 const VKCHAR* charAttrs, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKINQ)(PCD* pcd, VKHOBJ hobj, VKLONG selectorCount, const VKLONG* selectors,
-                 VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength, VKCHAR* charAttrs,
-                 VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKCMIT)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKBACK)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*VKBEGIN)(PCD* pcd, VKBO* bo, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*BrowseUnlock)(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode, VKLONG* reason);
-  // 17-29: XAOpen, XAClose, XAStart, XAEnd, XACommit, XAPrepare, XARollback,
-  // XARecover, AXReg, AXUnreg, RemoveParticipant, BeginTidyUp, RollbackInstead.
-  zstSlot XAOpen, XAClose, XAStart, XAEnd, XACommit, XAPrepare, XARollback, XARecover;
-  zstSlot AXReg, AXUnreg, RemoveParticipant, BeginTidyUp, RollbackInstead;
-  // 30-55: the service-provider calls, connection first.
-  xcsRC (*SPIDefine)(PCD* pcd, VKLONG options, LOS* selector, const char* likeName,
-                     VKLONG selectorCount, const VKLONG* selectors, VKLONG intAttrCount,
-                     const VKLONG* intAttrs, VKLONG charAttrLength, const VKCHAR* charAttrs,
-                     VKLONG* attrErrors, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIDelete)(PCD* pcd, LOS* selector, VKLONG options, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIPerf1)(PCD* pcd, LOS* selector, void* statistics, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIPurge)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIInq1)(PCD* pcd, LOS* selector, VKLONG selectorCount, const VKLONG* selectors,
-                   VKLONG intAttrCount, VKLONG* intAttrs, VKLONG charAttrLength, VKCHAR* charAttrs,
-                   VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPISet1)(PCD* pcd, LOS* selector, VKLONG options, VKLONG selectorCount,
-                   const VKLONG* selectors, VKLONG intAttrCount, const VKLONG* intAttrs,
-                   VKLONG charAttrLength, const VKCHAR* charAttrs, VKLONG* attrErrors,
-                   VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIInqRealName)(PCD* pcd, LOS* selector, char* buffer1, VKLONG* length1, char* buffer2,
-                          VKLONG* length2, char* buffer3, VKLONG* length3, VKLONG* compCode,
-                          VKLONG* reason);
-  xcsRC (*SPIInqVKName)(PCD* pcd, const char* name1, VKLONG length1, const char* name2,
-                        VKLONG length2, char* objectName, VKLONG* word, VKLONG* compCode,
-                        VKLONG* reason);
-  xcsRC (*SPIRebuildObject)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIRecordImage)(PCD* pcd, LOS* selector, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIEnquireTransactions)(PCD* pcd, VKLONG bufferLength, VKLONG selection, void* buffer,
-                                  VKLONG* count, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIResolveTransaction)(PCD* pcd, const void* transactionId, VKLONG action,
-                                 VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIInquireResourceMgrs)(PCD* pcd, VKLONG bufferLength, void* buffer, VKLONG* count,
-                                  VKLONG* requiredLength, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIInquireXATransactions)(PCD* pcd, VKLONG bufferLength, void* buffer, VKLONG selection,
-                                    VKLONG* count, VKLONG* resultB, VKLONG* compCode,
-                                    VKLONG* reason);
-  xcsRC (*SPIDeliverOutcome)(PCD* pcd, VKLONG word1, VKLONG word2, VKLONG word3, VKLONG* compCode,
-                             VKLONG* reason);
-  xcsRC (*SPIResolveXATransactions)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIAdoptUser)(PCD* pcd, VKLONG options, const void* identity, const char* applName,
-                        VKLONG applType, const void* accounting, VKLONG extra, VKLONG* compCode,
-                        VKLONG* reason);
-  xcsRC (*SPISetObjectAuthority)(PCD* pcd, const char* objectName, ZED* entity, VKLONG entityType,
-                                 const char* name2, VKLONG objectType, VKLONG authorities,
-                                 VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIGetObjectAuthority)(PCD* pcd, const char* objectName, ZED* entity, VKLONG entityType,
-                                 const char* name2, VKLONG objectType, VKLONG options,
-                                 VKLONG* authorities, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPICreateScratchPad)(PCD* pcd, const char* name, VKLONG dataLength, VKLONG numRecords,
-                               VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIDeleteScratchPad)(PCD* pcd, const char* name, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIOpenScratchPad)(PCD* pcd, const char* name, VKHOBJ* hobj, VKLONG* compCode,
-                             VKLONG* reason);
-  xcsRC (*SPICloseScratchPad)(PCD* pcd, VKHOBJ* hobj, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIQueryScratchPad)(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG* bufferLength,
-                              void* buffer, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIUpdateScratchPad)(PCD* pcd, VKHOBJ hobj, VKLONG flags, VKLONG bufferLength,
-                               const void* buffer, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPIPrepare)(PCD* pcd, VKLONG* compCode, VKLONG* reason);
-  zstSlot Unused56;  // left empty by both bindings
-  // 57-59.
-  xcsRC (*SPIRefreshCache)(PCD* pcd, LOS* selector, const char* name, VKLONG* compCode,
-                           VKLONG* reason);
-  xcsRC (*SPIReportLogInfo)(PCD* pcd, char* buffer, VKLONG bufferLength, VKLONG* resultA,
-                            VKLONG* resultB, VKLONG* dataLength, VKLONG* compCode, VKLONG* reason);
-  xcsRC (*SPICancelWaiter)(PCD* pcd, VKLONG processId, VKLONG threadId, VKLONG options,
-                           VKLONG* compCode, VKLONG* reason);
+#define ZST_SLOT(index, name, arguments) xcsRC(*name) arguments;
+#define ZST_XA(index, name) zstSlot name;
+#define ZST_EMPTY(index, name) zstSlot name;
+#include "zstslots.def"
 };
 inline constexpr u32 zstBINDING_SLOTS = 60;
 static_assert(sizeof(BindingFunctionTable) == zstBINDING_SLOTS * sizeof(void*));
@@ -149,6 +52,12 @@ static_assert(offsetof(BindingFunctionTable, XAOpen) == 17 * sizeof(void*));
 static_assert(offsetof(BindingFunctionTable, SPIDefine) == 30 * sizeof(void*));
 static_assert(offsetof(BindingFunctionTable, Unused56) == 56 * sizeof(void*));
 static_assert(offsetof(BindingFunctionTable, SPICancelWaiter) == 59 * sizeof(void*));
+// Every row stands at its slot (a row moved or left out fails here).
+#define ZST_SLOT(index, name, arguments) \
+  static_assert(offsetof(BindingFunctionTable, name) == (index) * sizeof(void*));
+#define ZST_XA(index, name) ZST_SLOT(index, name, ())
+#define ZST_EMPTY(index, name) ZST_SLOT(index, name, ())
+#include "zstslots.def"
 
 XCS_DATA BindingFunctionTable FastFunctionArray;
 XCS_DATA BindingFunctionTable IPCCFunctionArray;

@@ -99,9 +99,7 @@ XCS_API xcsRC ztmRollbackAssociations(PCD* pcd) {
 
 XCS_API xcsRC ztmRollbackInstead(PCD* pcd, VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn30::ztmRollbackInstead);
-  auto slot = pcd->FunctionTable != nullptr
-                  ? ziiSlot<&ziiRollbackInstead>(pcd->FunctionTable->RollbackInstead)
-                  : nullptr;
+  auto slot = ziiSlotOf<&ziiRollbackInstead>(pcd, &BindingFunctionTable::RollbackInstead);
   if (slot == nullptr) {
     *compCode = 2;
     *reason = VKRC_UNEXPECTED_ERROR;

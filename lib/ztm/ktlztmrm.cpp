@@ -191,9 +191,7 @@ XCS_API xcsRC ztmAssociateParticipants(PCD* pcd, const XID* xid, u32 count, cons
 
 XCS_API xcsRC ztmBeginTidyUp(PCD* pcd, u32 failed) {
   XTR_FUNCTION(fn30::ztmBeginTidyUp);
-  auto slot = pcd->FunctionTable != nullptr
-                  ? ziiSlot<&ziiBeginTidyUp>(pcd->FunctionTable->BeginTidyUp)
-                  : nullptr;
+  auto slot = ziiSlotOf<&ziiBeginTidyUp>(pcd, &BindingFunctionTable::BeginTidyUp);
   const xcsRC reported = slot != nullptr ? slot(pcd, failed) : static_cast<xcsRC>(VKRC_UNEXPECTED_ERROR);
   if (reported == 0 && failed == 0) XTR_RETURN(0);
   const xcsRC rolled = ztmRollbackAssociations(pcd);
@@ -247,8 +245,6 @@ XCS_API xcsRC ztmSetAssociated(PCD* pcd, VKLONG rmid, const tmsXAXid* xid) {
 
 XCS_API xcsRC ztmRemoveParticipant(PCD* pcd, VKLONG rmid) {
   XTR_FUNCTION(fn30::ztmRemoveParticipant);
-  auto slot = pcd->FunctionTable != nullptr
-                  ? ziiSlot<&ziiRemoveParticipant>(pcd->FunctionTable->RemoveParticipant)
-                  : nullptr;
+  auto slot = ziiSlotOf<&ziiRemoveParticipant>(pcd, &BindingFunctionTable::RemoveParticipant);
   XTR_RETURN(slot != nullptr ? slot(pcd, rmid) : static_cast<xcsRC>(VKRC_UNEXPECTED_ERROR));
 }

@@ -241,27 +241,17 @@ XCS_API xcsRC zutGetAppIds(ConnIdentity* id, HSUBPOOL subpool) {
   XTR_RETURN(0u);
 }
 
-XCS_API xcsRC zutOSInit(void) {
-  XTR_FUNCTION(fn33::zutOSInit);
-  XTR_RETURN(0u);
-}
-XCS_API xcsRC zutUserInit(void) {
-  XTR_FUNCTION(fn33::zutUserInit);
-  XTR_RETURN(0u);
-}
-XCS_API xcsRC zutMarkAsRunning(void) {
-  XTR_FUNCTION(fn33::zutMarkAsRunning);
-  XTR_RETURN(0u);
-}
-XCS_API xcsRC zutCheckThread(void) {
-  XTR_FUNCTION(fn33::zutCheckThread);
-  XTR_RETURN(0u);
-}
-XCS_API xcsRC zutStartMonitorThread(void) {
-  XTR_FUNCTION(fn33::zutStartMonitorThread);
-  XTR_RETURN(0u);
-}
-XCS_API xcsRC zutMonitorThread(void) {
-  XTR_FUNCTION(fn33::zutMonitorThread);
-  XTR_RETURN(0u);
-}
+// Entries with nothing to do on this platform: each traces under its own
+// row and answers 0.
+#define ZUT_NOTHING_TO_DO(name) \
+  XCS_API xcsRC name(void) {    \
+    XTR_FUNCTION(fn33::name);   \
+    XTR_RETURN(0u);             \
+  }
+ZUT_NOTHING_TO_DO(zutOSInit)
+ZUT_NOTHING_TO_DO(zutUserInit)
+ZUT_NOTHING_TO_DO(zutMarkAsRunning)
+ZUT_NOTHING_TO_DO(zutCheckThread)
+ZUT_NOTHING_TO_DO(zutStartMonitorThread)
+ZUT_NOTHING_TO_DO(zutMonitorThread)
+#undef ZUT_NOTHING_TO_DO

@@ -77,8 +77,10 @@ struct IniCallbackContext {
 // registration order after the utilities' own.  Registering a kind and name
 // again keeps the first registration, so a unit that two loaded libraries
 // both carry registers once.
-using zutStanzaReader = u32 (*)(void* ctx, StanzaLine* first, StanzaLine* header,
-                                StanzaLine* last);
+// A reader's type (every stanza callback below is one); its user data is
+// the walk's IniCallbackContext, or the record its caller names.
+using zutStanzaReadFn = u32(void* ctx, StanzaLine* first, StanzaLine* header, StanzaLine* last);
+using zutStanzaReader = zutStanzaReadFn*;
 using zutStanzaBuilder = xcsRC (*)(IniCallbackContext* ctx, StanzaLine** first);
 struct zutStanzaRow {
   u32 Kind;  // zutINI_VKS or zutINI_QM
@@ -120,22 +122,14 @@ XCS_API xcsRC zutDeleteQMStanza(HSUBPOOL subpool, const char* qmName);
 XCS_API xcsRC zutObtainWLMExitMode(u32 callerWord, HSUBPOOL subpool, u32* mode);
 
 // Stanza callbacks.
-XCS_API u32 zutPreMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
-                                  StanzaLine* last);
-XCS_API u32 zutAllQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                                 StanzaLine* last);
-XCS_API u32 zutDefaultQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                                     StanzaLine* last);
-XCS_API u32 zutQMStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                              StanzaLine* last);
-XCS_API u32 zutMachIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
-                               StanzaLine* last);
-XCS_API u32 zutQMIniCallback(void* ctx, StanzaLine* first, StanzaLine* header,
-                             StanzaLine* last);
-XCS_API u32 zutQMStanzaCallback(void* ctx, StanzaLine* first, StanzaLine* header,
-                                StanzaLine* last);
-XCS_API u32 zutQMStanzaDeleteCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                                StanzaLine* last);
+XCS_API zutStanzaReadFn zutPreMachIniCallback;
+XCS_API zutStanzaReadFn zutAllQMStanzaReadCB;
+XCS_API zutStanzaReadFn zutDefaultQMStanzaReadCB;
+XCS_API zutStanzaReadFn zutQMStanzaReadCB;
+XCS_API zutStanzaReadFn zutMachIniCallback;
+XCS_API zutStanzaReadFn zutQMIniCallback;
+XCS_API zutStanzaReadFn zutQMStanzaCallback;
+XCS_API zutStanzaReadFn zutQMStanzaDeleteCB;
 
 // User data of zutDefQMCallback.
 inline constexpr u32 zutDEFQM_READ = 1;
@@ -146,8 +140,7 @@ struct DefQMRecord {
   u32 Action;  // zutDEFQM_*
   u32 Result;
 };
-XCS_API u32 zutDefQMCallback(void* record, StanzaLine* first, StanzaLine* header,
-                             StanzaLine* last);
+XCS_API zutStanzaReadFn zutDefQMCallback;
 
 // User data of zutExitPropertiesCB.
 struct ExitPropertiesRecord {
@@ -157,8 +150,7 @@ struct ExitPropertiesRecord {
   u32 CallerWord;
   u32 Mode;  // 1 FAST, 0 SAFE or unset
 };
-XCS_API u32 zutExitPropertiesCB(void* record, StanzaLine* first, StanzaLine* header,
-                                StanzaLine* last);
+XCS_API zutStanzaReadFn zutExitPropertiesCB;
 
 // qmstatus.ini, stanza QueueManagerStatus.  CurrentStatus codes 0 Running,
 // 1 Ended, 2 EndedImmediately, 3 EndedPreemptive, 4 EndedUnexpectedly;
@@ -173,8 +165,7 @@ struct QMStatusRecord {
   u32 Selector;       // 0 CurrentStatus, else CmdSvrStatus
   u32 CmdSvrStatus;   // code
 };
-XCS_API u32 zutQMStatusCallback(void* record, StanzaLine* first, StanzaLine* header,
-                                StanzaLine* last);
+XCS_API zutStanzaReadFn zutQMStatusCallback;
 
 // ---------------------------------------------------------------------------
 // TuningParameters, QueueManagerStartup, RestrictedMode.
@@ -194,11 +185,9 @@ static_assert(sizeof(RestrictedModeBlock) == 16);
 static_assert(offsetof(RestrictedModeBlock, Group) == 4);
 inline constexpr u32 zutAPPL_GROUP_MAX = 11;
 
-XCS_API u32 zutTuningCB(void* ctx, StanzaLine* first, StanzaLine* header, StanzaLine* last);
-XCS_API u32 zutQmgrStartupCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                             StanzaLine* last);
-XCS_API u32 zutRestrictedModeStanzaReadCB(void* ctx, StanzaLine* first, StanzaLine* header,
-                                          StanzaLine* last);
+XCS_API zutStanzaReadFn zutTuningCB;
+XCS_API zutStanzaReadFn zutQmgrStartupCB;
+XCS_API zutStanzaReadFn zutRestrictedModeStanzaReadCB;
 XCS_API xcsRC zutRestrictedModeBuildLineList(IniCallbackContext* ctx, StanzaLine** lines,
                                              StanzaLine* next);
 XCS_API xcsRC zutAllocateStanzaLine(StanzaLine** line, u32 type, const char* key,
