@@ -80,11 +80,13 @@ struct Variant {
   const char* torn;
   const char* oneSlot;
   const char* written;
+  const char* scattered;
 };
 constexpr Variant kDouble{false, fn11::WriteBuffers, "WriteBuffers.torn", "WriteBuffers.oneslot",
-                          "WriteBuffers.written"};
+                          "WriteBuffers.written", "WriteBuffers.scattered"};
 constexpr Variant kSecond{true, fn11::WriteBuffers2, "WriteBuffers2.torn",
-                          "WriteBuffers2.oneslot", "WriteBuffers2.written"};
+                          "WriteBuffers2.oneslot", "WriteBuffers2.written",
+                          "WriteBuffers2.scattered"};
 
 bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
 
@@ -234,8 +236,24 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       length = j * vklpPAGE_SIZE + kTornBytes;
     }
     if (XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) length = (n - 1) * vklpPAGE_SIZE;
+    // Test builds: a write whose pages reached the disk out of order when
+    // the crash came: every page but the first whole, the first only its
+    // first 512 bytes (a tear no cut of a prefix can make).
+    const bool scattered = XCS_FAULT(v.scattered) == XCS_FAULT_SHORT;
     u32 written = 0;
-    {
+    if (scattered) {
+      u32 later = 0;
+      if (n > 1) {
+        rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + (k + 1) * vklpPAGE_SIZE), 0,
+                      &position);
+        if (rc == 0) rc = vklowrite(fd, pagesOut + 1, (n - 1) * vklpPAGE_SIZE, &later);
+        if (rc == 0) rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0,
+                                   &position);
+      }
+      if (rc == 0) rc = vklowrite(fd, pagesOut, kTornBytes, &written);
+      written += later;
+      length = (n - 1) * vklpPAGE_SIZE + kTornBytes;
+    } else {
       VKLT_SCOPE(vkltWRITE_IO);
       rc = vklowrite(fd, pagesOut, length, &written);
     }
@@ -534,6 +552,9 @@ class PageWriter {
   // at P when its newest partial version is at P, and at P alone when that
   // version is at P + 1.
   u32 write1() {
+    // A partial version of the first page is on disk: at P (the bit), or
+    // at P + 1 (the page was written partial before).
+    const bool onDisk = hasFlags(cb_, vklpCB_PARTIAL_TAIL) || cb_->PartialWriteRun > 0;
     if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
       u32 rc = nextSlot(+1);
       if (rc != 0) return rc;
@@ -551,8 +572,26 @@ class PageWriter {
       }
     }
     clearFlags(cb_, vklpCB_PARTIAL_TAIL);
+    u32 first = first_, count = count_;
+    if (filledTailLeads(onDisk, first, count)) {
+      ++writes_;
+      const u32 rc = WriteBuffers(cb_, first, 1, &held_, 1, copied_, 1, candidate_, &hardened_);
+      if (rc != 0) return rc;
+      ++first;
+      --count;
+    }
     ++writes_;
-    return WriteBuffers(cb_, first_, count_, &held_, 1, copied_, 1, candidate_, &hardened_);
+    return WriteBuffers(cb_, first, count, &held_, 1, copied_, 1, candidate_, &hardened_);
+  }
+
+  // Does the write begin with a tail page that has filled, a partial
+  // version of which is on disk, with more pages after it?  It then goes to
+  // P in a write of its own: in one write with the page after it, the disk
+  // may put the later pages down first, and a crash could leave P torn
+  // with P + 1 already overwritten, the page's durable records in neither
+  // slot.
+  bool filledTailLeads(bool onDisk, u32 first, u32 count) const {
+    return onDisk && count > 1 && isFull(&ring_[first]);
   }
 
   // SingleWrite and TripleWrite.
@@ -582,6 +621,15 @@ class PageWriter {
         ++first;
         --count;
         if (count == 0) return 0;
+      } else if (filledTailLeads(state == vklpTAIL_OWN, first, count)) {
+        // Its newest partial version was at P and has just gone to P + 1:
+        // P now, alone, before the rest overwrites P + 1.
+        ++writes_;
+        const u32 rc = WriteBuffers2(cb_, first, 1, &held_, 1, copied_, 1, vklpTAIL_NONE,
+                                     candidate_, &hardened_);
+        if (rc != 0) return rc;
+        ++first;
+        --count;
       }
     }
     const u32 tail = !partial_ ? vklpTAIL_NONE : copied_ == 2 ? vklpTAIL_BOTH : vklpTAIL_OWN;
