@@ -611,9 +611,11 @@ class PageWriter {
         if (rc == 0) rc = back;
         if (rc != 0 || onlyPartial) return rc;
       }
-      if (!onlyPartial && (state & vklpTAIL_NEXT)) {
+      if ((!onlyPartial && (state & vklpTAIL_NEXT)) ||
+          filledTailLeads(state == vklpTAIL_OWN, first, count)) {
         // The tail page has filled and its newest partial version is at
-        // P + 1: it goes to P now, and the rest follows it.
+        // P + 1 (or was at P and has just gone to P + 1): it goes to P
+        // now, alone, and the rest follows it.
         ++writes_;
         const u32 rc = WriteBuffers2(cb_, first, 1, &held_, 1, copied_, 1, vklpTAIL_NONE,
                                      candidate_, &hardened_);
@@ -621,15 +623,6 @@ class PageWriter {
         ++first;
         --count;
         if (count == 0) return 0;
-      } else if (filledTailLeads(state == vklpTAIL_OWN, first, count)) {
-        // Its newest partial version was at P and has just gone to P + 1:
-        // P now, alone, before the rest overwrites P + 1.
-        ++writes_;
-        const u32 rc = WriteBuffers2(cb_, first, 1, &held_, 1, copied_, 1, vklpTAIL_NONE,
-                                     candidate_, &hardened_);
-        if (rc != 0) return rc;
-        ++first;
-        --count;
       }
     }
     const u32 tail = !partial_ ? vklpTAIL_NONE : copied_ == 2 ? vklpTAIL_BOTH : vklpTAIL_OWN;
