@@ -21,11 +21,11 @@
 // Nobody waits for the program for ever: every wait for its answer wakes
 // every 5 seconds and tests the process in helper slot 1, and a program
 // that has gone leaves the log damaged (hrcE_VKLP_BADLOG) rather than its
-// committers hung.  A write promised while the last one was under way is
-// begun by the program itself once the appends have settled, without
-// waiting for its promiser's request (README.md).  Nor for another's write: a group-commit wait is
+// committers hung.  Nor for another's write: a group-commit wait is
 // bounded, after which the committer asks for its write itself (README.md,
-// invariant 25).
+// invariant 25).  A write promised while the last one was under way is
+// begun by the program itself once the appends have settled, without
+// waiting for its promiser's request (README.md).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -748,7 +748,8 @@ XCS_API u32 vklpgasn(void) {
   }
   bool running = started && rc == 0;
   bool ending = false;
-  // A write promised while the last one was under way: begun at once.
+  // A write promised while the last one was under way: begun without its
+  // request once the appends have settled (settled()).
   bool chain = false;
   while (running) {
     // The program's own end (its owner gone, or a termination signal):
@@ -941,7 +942,6 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
       return rc;
     }
   }
-  const std::uint64_t postedAt = nowNs();
   for (;;) {
     bool post = false;
     bool taken = false;
@@ -971,9 +971,9 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
           *written = 0;
           return 0;
         }
-        // The program began the promised write on its own as soon as the
-        // write before it ended (vklpgasn): that write took the target
-        // raised here, and this committer follows it as the others do.
+        // The program began the promised write on its own after the write
+        // before it (vklpgasn): that write took the target raised here,
+        // and this committer follows it as the others do.
         taken = promised && !owed;
         if (!taken) {
           if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
@@ -981,6 +981,7 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
         }
       }
       if (post) {
+        const std::uint64_t postedAt = nowNs();
         const u32 rc = vklpgpst(cb, vklpREQUEST_WRITE);
         if (rc == 0) gLastWriteNs.store(nowNs() - postedAt, std::memory_order_relaxed);
         if (rc != 0) *written = 0;
@@ -992,10 +993,7 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
     VKLT_COUNT(vkltTAKEN, 1);
     promised = false;
     const u32 rc = followWrite(cb, *lsn, started, flip);
-    if (rc == 0) {
-      gLastWriteNs.store(nowNs() - postedAt, std::memory_order_relaxed);
-      return 0;
-    }
+    if (rc == 0) return 0;
     if (rc != kNotFollowed) {
       *written = 0;
       return rc;
