@@ -9,10 +9,13 @@
 // no new version overwrites the newest durable one:
 //   DoubleWrite (vklpgwlp): the first version at its own position P, later
 //     partial versions alternately at P + 1 and P, the full page at P + 1
-//     and then at P (at P alone when its newest partial version is at
+//     and then at P (at P only when its newest partial version is at
 //     P + 1);
 //   TripleWrite (vklpgwlp2): partial versions alternate between P and P + 1
 //     (a first version goes to both in one write);
+//   in both, a full page with a partial version on disk goes to P in a
+//     write of its own before the pages after it: in one write with them a
+//     crash could tear P after P + 1 had been overwritten;
 //   SingleWrite (vklpgwlp2): every version at P (safe only where the
 //     storage writes 4 KiB atomically; see README.md).
 // The writer holds the lock of every page it writes from the moment it
@@ -549,8 +552,8 @@ class PageWriter {
   // durable one.  (Writing every later version at P + 1 would let a torn
   // write there destroy the version before it, which committers were told
   // is on disk.)  A tail page that has filled is written at P + 1 and then
-  // at P when its newest partial version is at P, and at P alone when that
-  // version is at P + 1.
+  // at P when its newest partial version is at P, and at P only when that
+  // version is at P + 1; at P in a write of its own (filledTailLeads).
   u32 write1() {
     // A partial version of the first page is on disk: at P (the bit), or
     // at P + 1 (the page was written partial before).
