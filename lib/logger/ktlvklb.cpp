@@ -9,10 +9,13 @@
 // no new version overwrites the newest durable one:
 //   DoubleWrite (vklpgwlp): the first version at its own position P, later
 //     partial versions alternately at P + 1 and P, the full page at P + 1
-//     and then at P (at P alone when its newest partial version is at
+//     and then at P (at P only when its newest partial version is at
 //     P + 1);
 //   TripleWrite (vklpgwlp2): partial versions alternate between P and P + 1
 //     (a first version goes to both in one write);
+//   in both, a full page with a partial version on disk goes to P in a
+//     write of its own before the pages after it: in one write with them a
+//     crash could tear P after P + 1 had been overwritten;
 //   SingleWrite (vklpgwlp2): every version at P (safe only where the
 //     storage writes 4 KiB atomically; see README.md).
 // The writer holds the lock of every page it writes from the moment it
@@ -80,11 +83,13 @@ struct Variant {
   const char* torn;
   const char* oneSlot;
   const char* written;
+  const char* scattered;
 };
 constexpr Variant kDouble{false, fn11::WriteBuffers, "WriteBuffers.torn", "WriteBuffers.oneslot",
-                          "WriteBuffers.written"};
+                          "WriteBuffers.written", "WriteBuffers.scattered"};
 constexpr Variant kSecond{true, fn11::WriteBuffers2, "WriteBuffers2.torn",
-                          "WriteBuffers2.oneslot", "WriteBuffers2.written"};
+                          "WriteBuffers2.oneslot", "WriteBuffers2.written",
+                          "WriteBuffers2.scattered"};
 
 bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
 
@@ -234,8 +239,24 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       length = j * vklpPAGE_SIZE + kTornBytes;
     }
     if (XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) length = (n - 1) * vklpPAGE_SIZE;
+    // Test builds: a write whose pages reached the disk out of order when
+    // the crash came: every page but the first whole, the first only its
+    // first 512 bytes (a tear no cut of a prefix can make).
+    const bool scattered = XCS_FAULT(v.scattered) == XCS_FAULT_SHORT;
     u32 written = 0;
-    {
+    if (scattered) {
+      u32 later = 0;
+      if (n > 1) {
+        rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + (k + 1) * vklpPAGE_SIZE), 0,
+                      &position);
+        if (rc == 0) rc = vklowrite(fd, pagesOut + 1, (n - 1) * vklpPAGE_SIZE, &later);
+        if (rc == 0) rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0,
+                                   &position);
+      }
+      if (rc == 0) rc = vklowrite(fd, pagesOut, kTornBytes, &written);
+      written += later;
+      length = (n - 1) * vklpPAGE_SIZE + kTornBytes;
+    } else {
       VKLT_SCOPE(vkltWRITE_IO);
       rc = vklowrite(fd, pagesOut, length, &written);
     }
@@ -531,9 +552,12 @@ class PageWriter {
   // durable one.  (Writing every later version at P + 1 would let a torn
   // write there destroy the version before it, which committers were told
   // is on disk.)  A tail page that has filled is written at P + 1 and then
-  // at P when its newest partial version is at P, and at P alone when that
-  // version is at P + 1.
+  // at P when its newest partial version is at P, and at P only when that
+  // version is at P + 1; at P in a write of its own (filledTailLeads).
   u32 write1() {
+    // A partial version of the first page is on disk: at P (the bit), or
+    // at P + 1 (the page was written partial before).
+    const bool onDisk = hasFlags(cb_, vklpCB_PARTIAL_TAIL) || cb_->PartialWriteRun > 0;
     if (hasFlags(cb_, vklpCB_PARTIAL_TAIL)) {
       u32 rc = nextSlot(+1);
       if (rc != 0) return rc;
@@ -551,8 +575,26 @@ class PageWriter {
       }
     }
     clearFlags(cb_, vklpCB_PARTIAL_TAIL);
+    u32 first = first_, count = count_;
+    if (filledTailLeads(onDisk, first, count)) {
+      ++writes_;
+      const u32 rc = WriteBuffers(cb_, first, 1, &held_, 1, copied_, 1, candidate_, &hardened_);
+      if (rc != 0) return rc;
+      ++first;
+      --count;
+    }
     ++writes_;
-    return WriteBuffers(cb_, first_, count_, &held_, 1, copied_, 1, candidate_, &hardened_);
+    return WriteBuffers(cb_, first, count, &held_, 1, copied_, 1, candidate_, &hardened_);
+  }
+
+  // Does the write begin with a tail page that has filled, a partial
+  // version of which is on disk, with more pages after it?  It then goes to
+  // P in a write of its own: in one write with the page after it, the disk
+  // may put the later pages down first, and a crash could leave P torn
+  // with P + 1 already overwritten, the page's durable records in neither
+  // slot.
+  bool filledTailLeads(bool onDisk, u32 first, u32 count) const {
+    return onDisk && count > 1 && isFull(&ring_[first]);
   }
 
   // SingleWrite and TripleWrite.
@@ -572,9 +614,11 @@ class PageWriter {
         if (rc == 0) rc = back;
         if (rc != 0 || onlyPartial) return rc;
       }
-      if (!onlyPartial && (state & vklpTAIL_NEXT)) {
+      if ((!onlyPartial && (state & vklpTAIL_NEXT)) ||
+          filledTailLeads(state == vklpTAIL_OWN, first, count)) {
         // The tail page has filled and its newest partial version is at
-        // P + 1: it goes to P now, and the rest follows it.
+        // P + 1 (or was at P and has just gone to P + 1): it goes to P
+        // now, alone, and the rest follows it.
         ++writes_;
         const u32 rc = WriteBuffers2(cb_, first, 1, &held_, 1, copied_, 1, vklpTAIL_NONE,
                                      candidate_, &hardened_);

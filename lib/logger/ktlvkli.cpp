@@ -23,7 +23,9 @@
 // that has gone leaves the log damaged (hrcE_VKLP_BADLOG) rather than its
 // committers hung.  Nor for another's write: a group-commit wait is
 // bounded, after which the committer asks for its write itself (README.md,
-// invariant 25).
+// invariant 25).  A write promised while the last one was under way is
+// begun by the program itself once the appends have settled, without
+// waiting for its promiser's request (README.md).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +189,9 @@ u32 positionAtEnd(VKLPDBCB* cb) {
   if (rc != 0) return rc;
   if (tail->BytesUsed < vklpPAGE_DATA) {
     tail->Flags &= static_cast<u8>(~(vklpPAGE_STALE | vklpPAGE_FULL));
+    // A partial version of it is on disk: once full it goes to P in a
+    // write of its own (ktlvklb).
+    cb->PartialWriteRun = 1;
     // Found at its own position P, the next version goes to P + 1 and P
     // keeps this durable image; found only at P + 1, P holds an older copy
     // and is where the next version may go.
@@ -237,6 +242,22 @@ u32 serve(VKLPDBCB* cb, u32 code) {
 
 bool isWrite(u32 code) { return code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH; }
 
+// Has a committer promised a write that nobody has asked for yet, for
+// records not on disk?  The program then begins it at once instead of
+// waiting for the promiser's request, which would come only after the
+// answer of the write just ended had reached the requester of that write,
+// it had given the I/O request lock back and the promiser had taken it.
+// Only in a log running normally: while a recovery scan runs, its
+// requester sets the writer's state itself under the I/O request lock.
+bool promiseOpen(VKLPDBCB* cb) {
+  if (cb->RecoveryState != 0 ||
+      (__atomic_load_n(&cb->Flags, __ATOMIC_SEQ_CST) & (vklpCB_RECOVERY_SCAN | vklpCB_CLEAN_STOP))) {
+    return false;
+  }
+  LsnStateLock lock(cb);
+  return lock.rc() == 0 && cb->Notice.Promised != 0 && above(cb->WriteTarget, cb->Hardened);
+}
+
 // A request refused because the log is damaged.  A refused write still
 // turns the write-completion areas over as a write's start does: its
 // answer posts the area its requester waits on, and the next write
@@ -254,6 +275,41 @@ u32 refuse(VKLPDBCB* cb, u32 code) {
     cb->FlipIndex = 1 - flip;
   }
   return hrcE_VKLP_BADLOG;
+}
+
+// Before a chained write: waits while the committers the last answer woke
+// are still appending, so that the write carries them too.  True once the
+// write target has stood still for a step (100 us), or after 2 ms; false
+// when a request came meanwhile, taken into *code.  (Begun at once, the
+// chained write carried only the committers that had come during the
+// write before: the others, woken by its answer, waited for the next, and
+// the batches fell from some 34 records to 26 at 64 forced writers.)
+constexpr u32 kSettleStepUs = 100;
+constexpr u32 kSettleLimitUs = 2000;
+bool settled(VKLPDBCB* cb, u32* code) {
+  VKLT_SCOPE(vkltSETTLE);
+  LSN seen{};
+  {
+    LsnStateLock lock(cb);
+    seen = cb->WriteTarget;
+  }
+  for (u32 spent = 0; spent < kSettleLimitUs; spent += kSettleStepUs) {
+    usleep(kSettleStepUs);
+    u32 posted = 0;
+    if (hosWaitWaitPostArea(vklz_krcbp, &cb->RequestArea, 0, &posted) == 0) {
+      hosResetWaitPostArea(vklz_krcbp, &cb->RequestArea);
+      *code = posted;
+      return false;
+    }
+    LSN now{};
+    {
+      LsnStateLock lock(cb);
+      now = cb->WriteTarget;
+    }
+    if (vklpclsn(&now, &seen) == 0) return true;
+    seen = now;
+  }
+  return true;
 }
 
 // Every extent of the array opened (linear and archived logs), the slots
@@ -692,6 +748,9 @@ XCS_API u32 vklpgasn(void) {
   }
   bool running = started && rc == 0;
   bool ending = false;
+  // A write promised while the last one was under way: begun without its
+  // request once the appends have settled (settled()).
+  bool chain = false;
   while (running) {
     // The program's own end (its owner gone, or a termination signal):
     // it ends as a crash would, without the clean stop.
@@ -701,7 +760,8 @@ XCS_API u32 vklpgasn(void) {
     }
     // a. How long to wait: for ever without group commit.  The wait goes
     // in slices, so that the program notices its own end within one.
-    const i32 timeout = vklpRequestTimeout(vklz_krcbp);
+    // A write to chain only looks whether a request came first.
+    const i32 timeout = chain ? 0 : vklpRequestTimeout(vklz_krcbp);
     // b. The next request.
     u32 code = 0;
     u32 w;
@@ -720,7 +780,15 @@ XCS_API u32 vklpgasn(void) {
       }
     }
     if (ending) break;
-    if (w == hrcE_VKLO_SEM_TIMEOUT) {
+    if (w == hrcE_VKLO_SEM_TIMEOUT && chain && settled(cb, &code)) {
+      // Its promiser, which has not asked yet, follows it (handOff).
+      VKLT_COUNT(vkltCHAINED, 1);
+      code = vklpREQUEST_WRITE;
+      timed = true;
+    } else if (w == hrcE_VKLO_SEM_TIMEOUT && chain) {
+      // The request came while the appends settled.
+      w = 0;
+    } else if (w == hrcE_VKLO_SEM_TIMEOUT) {
       u32 waiters = 0;
       {
         LsnStateLock lock(cb);
@@ -766,6 +834,7 @@ XCS_API u32 vklpgasn(void) {
     // While the requester works on the answer: the recovery scan's next
     // batch.
     vklpReadAhead(cb, code);
+    chain = isWrite(code) && rc == 0 && promiseOpen(cb);
   }
 
   // 5. The end.
@@ -873,39 +942,63 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
       return rc;
     }
   }
-  const std::uint64_t ioStart = vkltStart();
-  IoRequestLock io(cb);
-  vkltStop(vkltIO_LOCK, ioStart);
-  if (io.rc() != 0) {
-    *written = 0;
-    return io.rc();
-  }
-  bool post = false;
-  {
-    LsnStateLock lock(cb);
-    if (lock.rc() != 0) {
+  for (;;) {
+    bool post = false;
+    bool taken = false;
+    {
+      const std::uint64_t ioStart = vkltStart();
+      IoRequestLock io(cb);
+      vkltStop(vkltIO_LOCK, ioStart);
+      if (io.rc() != 0) {
+        *written = 0;
+        return io.rc();
+      }
+      {
+        LsnStateLock lock(cb);
+        if (lock.rc() != 0) {
+          *written = 0;
+          return lock.rc();
+        }
+        // A promise no write has taken up yet is kept even when this LSN
+        // went out meanwhile: the committers that follow it wait for this
+        // write.
+        const bool owed = promised && cb->Notice.WritesStarted == started;
+        if (!above(*lsn, cb->Hardened) && !owed) {
+          VKLT_COUNT(vkltCOVERED, 1);
+          return 0;
+        }
+        if (mode == 0) {
+          *written = 0;
+          return 0;
+        }
+        // The program began the promised write on its own after the write
+        // before it (vklpgasn): that write took the target raised here,
+        // and this committer follows it as the others do.
+        taken = promised && !owed;
+        if (!taken) {
+          if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
+          post = true;
+        }
+      }
+      if (post) {
+        const std::uint64_t postedAt = nowNs();
+        const u32 rc = vklpgpst(cb, vklpREQUEST_WRITE);
+        if (rc == 0) gLastWriteNs.store(nowNs() - postedAt, std::memory_order_relaxed);
+        if (rc != 0) *written = 0;
+        return rc;
+      }
+    }
+    // Taken: no longer the promiser; a write that did not cover the LSN
+    // (or failed, or never ended) sends it back to ask the ordinary way.
+    VKLT_COUNT(vkltTAKEN, 1);
+    promised = false;
+    const u32 rc = followWrite(cb, *lsn, started, flip);
+    if (rc == 0) return 0;
+    if (rc != kNotFollowed) {
       *written = 0;
-      return lock.rc();
+      return rc;
     }
-    // A promise no write has taken up yet is kept even when this LSN went
-    // out meanwhile: the committers that follow it wait for this write.
-    const bool owed = promised && cb->Notice.WritesStarted == started;
-    if (!above(*lsn, cb->Hardened) && !owed) {
-      VKLT_COUNT(vkltCOVERED, 1);
-      return 0;
-    }
-    if (mode == 0) {
-      *written = 0;
-      return 0;
-    }
-    if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
-    post = true;
   }
-  const std::uint64_t postedAt = nowNs();
-  const u32 rc = post ? vklpgpst(cb, vklpREQUEST_WRITE) : 0;
-  if (post && rc == 0) gLastWriteNs.store(nowNs() - postedAt, std::memory_order_relaxed);
-  if (rc != 0) *written = 0;
-  return rc;
 }
 
 }  // namespace

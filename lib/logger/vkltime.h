@@ -34,6 +34,9 @@ enum vkltPoint : u32 {
   vkltAPPEND_RELEASE,  // giving the record-append lock back
   vkltWAIT_AREA_TIMEOUT,  // a group-commit wait that ended without a write (count)
   vkltASKED,         // vklpgild left an unforced write to a promised one (count)
+  vkltCHAINED,       // writes the program began at once for a promise (count)
+  vkltTAKEN,         // a promiser whose promise such a write took (count)
+  vkltSETTLE,        // the program's wait for appends to settle before such a write
   vkltPOINTS
 };
 

@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Integrity, ForcedWrites, ::testing::Values(0, 1, 2), in
 // The same, with the log I/O program killed at a fault point of the page
 // writer (after a write, before the hardened LSN is posted; after a write
 // torn 512 bytes into its partial page; after a write of several pages
-// without its last), then every other process as above.  Only SingleWrite
+// without its last; after one whose first page alone is torn), then every
+// other process as above.  Only SingleWrite
 // may lose records to a torn write, and only those of the torn page.
 struct WriterFault {
   const char* name;
@@ -69,7 +70,7 @@ TEST_P(ForcedWritesAtAFault, EveryReturnedForcedRecordIsOnDiskAfterTheCrash) {
   const Notes notes = readNotes(notes_);
   EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
   ASSERT_GT(notes.done.size(), 20u);
-  const bool torn = strstr(f.faults, ".torn") != nullptr;
+  const bool torn = strstr(f.faults, ".torn") != nullptr || strstr(f.faults, ".scattered") != nullptr;
   if (torn) {
     // The torn write is there: a copy of a page that fails its checksum,
     // unless the tear changed the header only in bits that cancel in the
@@ -116,6 +117,14 @@ const WriterFault kWriterFaults[] = {
     {"TripleWriteWritten", 2, "WriteBuffers2.written=kill@40", false},
     {"TripleWriteTorn", 2, "WriteBuffers2.torn=short@40,WriteBuffers2.written=kill@40", false},
     {"TripleWriteOneSlot", 2, "WriteBuffers2.oneslot=short@40,WriteBuffers2.written=kill@40", false},
+    // A write whose pages landed out of order: all but its first whole,
+    // the first torn.  A tail page whose durable version sits at P + 1
+    // may go out at P only alone: in one write with the page after it,
+    // this tear leaves neither copy (records whose writes had returned
+    // lost), which a cut of a prefix never shows.
+    {"DoubleWriteScattered", 0, "WriteBuffers.scattered=short@40,WriteBuffers.written=kill@40", false},
+    {"SingleWriteScattered", 1, "WriteBuffers2.scattered=short@40,WriteBuffers2.written=kill@40", true},
+    {"TripleWriteScattered", 2, "WriteBuffers2.scattered=short@40,WriteBuffers2.written=kill@40", false},
 };
 INSTANTIATE_TEST_SUITE_P(Points, ForcedWritesAtAFault, ::testing::ValuesIn(kWriterFaults),
                          [](const ::testing::TestParamInfo<WriterFault>& i) { return std::string(i.param.name); });

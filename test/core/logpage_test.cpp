@@ -698,6 +698,37 @@ TEST_F(LogPageWriter, ATornTailWriteLeavesTheLastDurableVersionInTheOtherSlot) {
   }
 }
 
+// A tail page with durable partial versions fills and the write goes on
+// into the next page; a crash leaves one of that call's writes with its
+// later pages on disk and its first torn (pages put down out of order).
+// Whichever write it strikes, the records of the versions before are on
+// disk: the full page goes to P in a write of its own, never in one with
+// the page after it, which overwrites P + 1.  The versions before put
+// the newest at P, at P + 1, and (TripleWrite) at both.
+TEST_F(LogPageWriter, AFilledTailPageGoesToItsSlotAloneBeforeThePageAfterIt) {
+  for (Integrity m : {kDoubleWrite, kTripleWrite}) {
+    const std::string fault = m == kDoubleWrite ? "WriteBuffers" : "WriteBuffers2";
+    for (u32 durable = 1; durable <= 3; ++durable) {
+      for (u32 strike = 1; strike <= 3; ++strike) {
+        SCOPED_TRACE(std::string(nameOf(m)) + ", versions before: " + std::to_string(durable) +
+                     ", write struck: " + std::to_string(strike));
+        TearDown();
+        SetUp();
+        start(m);
+        u64 last = 0;
+        for (u32 v = 0; v < durable; ++v) {
+          last = append(1000);
+          ASSERT_EQ(write(last), 0u);
+        }
+        const u64 next = append(vklpPAGE_DATA);
+        const std::string at = "@" + std::to_string(strike);
+        writeInChild(fault + ".scattered=short" + at + "," + fault + ".written=kill" + at, next);
+        EXPECT_TRUE(recordsOnDiskUpTo(last));
+      }
+    }
+  }
+}
+
 TEST_F(LogPageWriter, ATripleWriteFirstVersionKilledAfterOneSlotKeepsItsOwnSlot) {
   start(kTripleWrite);
   const u64 end = append(1200);
