@@ -164,6 +164,31 @@ u32 CheckPage(const VKLPDBCB* cb, const LogPage* page, u64 high, u64 low,
   XTR_RETURN(page->BytesUsed == vklpPAGE_DATA ? kFull : kPartial);
 }
 
+// Whether the records of a page, followed from its first record header,
+// break off before the bytes it claims: no record header where one must
+// begin.  That is a torn write whose page still passed the checksum, an XOR
+// of words: the new header and the bytes before the tear over what the
+// slot held before, which in TripleWrite and DoubleWrite is the version
+// before the one in the other slot, two writes back, and zeros past its
+// end.  (A record that runs past the page's bytes is not judged here: the
+// scan cuts it as a partly written record.)
+bool recordsBreakOff(const LogPage* page) {
+  const u32 used = page->BytesUsed;
+  u32 at = page->FirstRecordOffset;
+  if (at == 0 || used > vklpPAGE_DATA) return false;  // no record begins here
+  const u32 end = vklpPAGE_HEADER + used;
+  if (at < vklpPAGE_HEADER || at >= end) return true;
+  const u8* base = reinterpret_cast<const u8*>(page);
+  while (end - at >= vklpRECORD_HEADER) {
+    u32 length;
+    memcpy(&length, base + at, sizeof length);
+    if (length < vklpRECORD_HEADER || memcmp(base + at + 4, "HLRH", 4) != 0) return true;
+    if (length >= end - at) return false;
+    at += length;
+  }
+  return false;
+}
+
 // Takes the bytes of the record from page, from *cursor on; *cursor moves
 // past them and *lastTaken is the LSN of the last byte taken.
 u32 BuildRecord(LogPage* page, u64* cursor, u64* lastTaken, LogReadRequest* r) {
@@ -591,9 +616,9 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
       if (atEnd) {
         // No record header where one must begin, in the page that holds
         // the end: a torn write whose page still passed the checksum (an
-        // XOR of words cannot see every tear).  The bytes from here on
-        // were never acknowledged: they are cut like a partly written
-        // record.
+        // XOR of words cannot see every tear) and had no whole copy in the
+        // other slot (judgeRecovery).  The bytes from here on were never
+        // acknowledged: they are cut like a partly written record.
         tookAny = true;
         cb->Flags |= vklpCB_SCAN_AT_END;
         break;
@@ -1099,7 +1124,11 @@ class PageReader {
 
   u32 judgeRecovery(u32 i, u32 target, u32 read, u64 low, u32 c, u32* valid, bool* end) {
     LogPage* page = buffer_ + target + i;
-    if (c == kFull) {
+    // A copy whose records break off was torn unseen (recordsBreakOff):
+    // a copy of the page in the slot after it whose records are whole is
+    // the newest version on disk, and wins.
+    const bool broken = (c == kFull || c == kPartial) && recordsBreakOff(page);
+    if (c == kFull && (!broken || source_.spare())) {
       page->Checksum = c;
       ++*valid;
       return 0;
@@ -1123,6 +1152,18 @@ class PageReader {
     } else {
       const u32 rc = readFollowing(batch_->places[i], partner, low, &c2);
       if (rc != 0) return rc;
+    }
+    const bool partnerBroken = (c2 == kFull || c2 == kPartial) && recordsBreakOff(partner);
+    if (broken && (c2 == kFull || c2 == kPartial) && !partnerBroken) {
+      c = kDamaged;
+    } else if (c == kFull) {
+      // No whole copy beside it: taken as found, and the scan ends the log
+      // where its records break off.
+      page->Checksum = c;
+      ++*valid;
+      return 0;
+    } else if (partnerBroken && !broken) {
+      c2 = kDamaged;
     }
     *end = true;
     cb_->Flags |= vklpCB_READER_AT_END;
@@ -1287,7 +1328,8 @@ VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
   while (b.judged < b.read) {
     LogPage* page = pages + b.judged;
     if (CheckPage(cb, page, low + vklpPAGE_DATA, low, b.folded ? &b.folds[b.judged] : nullptr) !=
-        kFull)
+            kFull ||
+        recordsBreakOff(page))
       break;
     markRead(page);
     page->Checksum = kFull;

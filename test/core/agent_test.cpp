@@ -934,12 +934,19 @@ class CacheShell : public Agents {
   void runCache(const std::string& cacheType) {
     runQM(cacheType.empty() ? "" : "   ClusterCacheType=" + cacheType + "\n");
   }
-  // The shell's header, once the controller has built it.
-  std::map<std::string, long long> cache() {
+  // The shell's header, once the controller has built it and, when asked,
+  // has restored the repository queue into it.  A queue manager started to
+  // be created runs before the controller builds the cache (no repository
+  // manager's connection is awaited), so the header is there while the
+  // restore still goes on.
+  std::map<std::string, long long> cache(bool restored = false) {
     std::string out;
     vkmtest::waitFor([&] {
       out = client({"cache"});
-      return out.rfind("cache ", 0) == 0;
+      if (out.rfind("cache ", 0) != 0) return false;
+      const size_t at = out.find(" flags=");
+      if (!restored || at == std::string::npos) return !restored;
+      return (std::stoul(out.substr(at + 7), nullptr, 16) & rfiHDR_RESTORED) != 0;
     }, 20s);
     auto f = fields(out, "cache");
     EXPECT_FALSE(f.empty()) << out << controller().output() << records();
@@ -994,7 +1001,7 @@ TEST_F(CacheShell, TheRepositoryQueueSizesAndFillsTheCache) {
         << "TuningParameters:\n   ClusterCacheType=" << row.Type << "\n";
     start(true);
     ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
-    auto f = cache();
+    auto f = cache(true);
     EXPECT_EQ(f["size"], row.Size) << row.Type;
     EXPECT_EQ(f["flags"], 22) << row.Type;  // 0x22 as printed: shown, restored
     const std::string out = controller().output();

@@ -129,6 +129,58 @@ const WriterFault kWriterFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Points, ForcedWritesAtAFault, ::testing::ValuesIn(kWriterFaults),
                          [](const ::testing::TestParamInfo<WriterFault>& i) { return std::string(i.param.name); });
 
+// The tail page's versions alternate between its two slots, so a write
+// goes over the version before the one in the other slot.  One writer of
+// 1000-byte forced records makes one version of the first page a record:
+// 1020, 2040 and 3060 bytes used, the first in both slots (TripleWrite) or
+// its own (DoubleWrite), the second in the slot after it, the third torn
+// 512 bytes into the own slot over the first.  Bytes used and page LSN
+// change in bits that cancel in the checksum, so the torn copy passes it,
+// claims more than the second version and holds the first version's bytes
+// past the tear: every record the second version holds was returned, and
+// is in the other slot, on disk and after the restart's recovery.
+struct TailTear {
+  const char* name;
+  u16 integrity;
+  const char* faults;
+};
+class ForcedWritesOverAnUnseenTear : public LogAppend,
+                                     public ::testing::WithParamInterface<TailTear> {};
+
+TEST_P(ForcedWritesOverAnUnseenTear, LoseNoReturnedRecordOfTheVersionInTheOtherSlot) {
+  const TailTear& t = GetParam();
+  config_.FilePages = 256;
+  startLog(t.integrity, t.faults);
+  constexpr u32 kBytes = 1000;
+  writer(1, -1, kBytes, hlgWRITE_FORCE);
+  ASSERT_TRUE(gone(ioPid_, 60s));
+  crash();
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+  ASSERT_EQ(notes.done.size(), 2u);
+  // The case is there: a sealed copy of the first page whose records
+  // break off, beside a whole one.
+  const auto pages = logimage::collectPages(activeDir());
+  ASSERT_EQ(pages.count(0), 1u);
+  std::vector<const logimage::Page*> torn, whole;
+  for (const logimage::Page& p : pages.at(0)) {
+    ASSERT_TRUE(p.sealed());
+    (p.recordsBreakOff() ? torn : whole).push_back(&p);
+  }
+  ASSERT_EQ(torn.size(), 1u);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_GT(torn[0]->used(), whole[0]->used());
+  expectNotedOnDisk(notes, kBytes, 14, true);
+  expectScannedBackAfterARestart(notes, kBytes);
+}
+
+const TailTear kTailTears[] = {
+    {"DoubleWrite", 0, "WriteBuffers.torn=short@3,WriteBuffers.written=kill@3"},
+    {"TripleWrite", 2, "WriteBuffers2.torn=short@3,WriteBuffers2.written=kill@3"},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, ForcedWritesOverAnUnseenTear, ::testing::ValuesIn(kTailTears),
+                         [](const ::testing::TestParamInfo<TailTear>& i) { return std::string(i.param.name); });
+
 // Records longer than the whole log buffer ring (8 pages, 32 KiB) are
 // placed page by page while the page writer frees the ring under them;
 // none is refused for the ring's size.  Forced ones from three writers,
@@ -147,37 +199,7 @@ TEST_F(LogAppend, RecordsLongerThanTheRingAreWrittenWholeAndReadBackAfterACrash)
   EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
   expectNotedOnDisk(notes, kBytes);
 
-  destroySet();
-  ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
-  crashed_ = false;  // the restarted log is stopped at the end
-  LoggerLocalAnchor* u = nullptr;
-  ASSERT_EQ(hlgInitialise(dir_.c_str(), root(), &u), 0u);
-  std::map<std::uint64_t, logimage::Bytes> scanned;
-  ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(14), 0), 0u);
-  std::vector<u8> buffer(kBytes + 100);
-  u32 rc = 0;
-  for (;;) {
-    LSN at{};
-    rc = hlgScanLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, &at);
-    if (rc != 0) break;
-    scanned[vklpLsnValue(at)] = logimage::Bytes(buffer.begin(), buffer.begin() + kBytes);
-  }
-  EXPECT_EQ(rc, hrcI_END_OF_LOG) << std::hex << rc;
-  EXPECT_EQ(hlgScanLogEnd(u), 0u);
-  for (const Note& n : notes.done) {
-    const auto it = scanned.find(n.lsn);
-    ASSERT_NE(it, scanned.end()) << n.writer << "/" << n.k << " at " << n.lsn;
-    EXPECT_EQ(it->second, logimage::recordData(n.writer << 32 | n.k, kBytes)) << n.lsn;
-  }
-  // Past the end a new record lands and comes back whole.
-  const logimage::Bytes after = logimage::recordData(99, kBytes);
-  const void* parts[] = {after.data()};
-  const u32 lengths[] = {kBytes};
-  LSN lsn{};
-  ASSERT_EQ(hlgWriteLogRecord(u, 1, parts, lengths, hlgWRITE_FORCE, 0, &lsn), 0u);
-  ASSERT_EQ(hlgReadLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, lsn), 0u);
-  EXPECT_TRUE(std::equal(after.begin(), after.end(), buffer.begin()));
-  EXPECT_EQ(hlgTerminate(u), 0u);
+  expectScannedBackAfterARestart(notes, kBytes);
 }
 
 TEST_F(LogAppend, UnforcedAppendsOfSeveralProcessesReachTheDiskInCallOrderAtAStop) {

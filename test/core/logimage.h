@@ -109,6 +109,23 @@ struct Page {
     return used() > 0 && used() <= kPageData && lsn() % kPageSize < kChecksumAt &&
            lsn() % kPageSize - (used() - 1u) == kPageHeader;
   }
+  // Whether its records, followed from the first record header, break off
+  // before the bytes it claims (no record header where one must begin): a
+  // torn write that the checksum cannot see, whose bytes past the tear are
+  // what the slot held before.
+  bool recordsBreakOff() const {
+    uint32_t at = firstRecord();
+    if (at == 0 || used() > kPageData) return false;
+    const uint32_t end = kPageHeader + used();
+    if (at < kPageHeader || at >= end) return true;
+    while (end - at >= kRecordHeader) {
+      const uint32_t length = getU32(&b[at]);
+      if (length < kRecordHeader || memcmp(&b[at + 4], "HLRH", 4) != 0) return true;
+      if (length >= end - at) return false;
+      at += length;
+    }
+    return false;
+  }
   // XOR of all 1024 words; 0 for a sealed page.
   uint32_t fold() const {
     uint32_t x = 0;
@@ -476,16 +493,22 @@ inline std::map<uint64_t, std::vector<Page>> collectPages(const std::string& act
 // The records of the stream that the extent files in activeDir hold, from
 // the first record that begins in the run of pages holding the end of the
 // log (or from options.from).  Of the copies of a page the one with the
-// most bytes (among those passing the checksum, when asked) is taken; the
-// stream ends at a missing page, a page with no good copy, or the bytes of
-// a partial page.
+// most bytes (among those passing the checksum, when asked) is taken; with
+// the checksums tested, a copy whose records break off only when no other
+// is whole, as the recovery scan takes them.  The stream ends at a missing
+// page, a page with no good copy, or the bytes of a partial page.
 inline Decoded decode(const std::string& activeDir, const DecodeOptions& options = {}) {
   Decoded out;
   for (auto& [start, list] : collectPages(activeDir)) {
     const Page* best = nullptr;
-    for (const Page& p : list)
-      if ((!options.checkSums || p.sealed()) && (best == nullptr || p.used() > best->used()))
+    for (const Page& p : list) {
+      if (options.checkSums && !p.sealed()) continue;
+      const bool whole = !options.checkSums || !p.recordsBreakOff();
+      const bool bestWhole = best != nullptr && (!options.checkSums || !best->recordsBreakOff());
+      if (best == nullptr || (whole && !bestWhole) ||
+          (whole == bestWhole && p.used() > best->used()))
         best = &p;
+    }
     if (best != nullptr)
       out.pages[start] = *best;
     else

@@ -269,6 +269,43 @@ class QueueManagerLog : public ::testing::Test {
     expectNotedOnDisk(notes, kBytes);
   }
   std::string activeDir() const { return logPath_ + "active"; }
+  // After a crash: the log started again, its recovery scanned from the
+  // start through a user of the log, and every noted record comes back
+  // whole at its LSN; then a record written past the end reads back.  The
+  // restarted log is stopped at the test's end.
+  void expectScannedBackAfterARestart(const Notes& notes, u32 bytes) {
+    destroySet();
+    ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
+    crashed_ = false;
+    LoggerLocalAnchor* u = nullptr;
+    ASSERT_EQ(hlgInitialise(dir_.c_str(), root(), &u), 0u);
+    std::map<std::uint64_t, logimage::Bytes> scanned;
+    ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(14), 0), 0u);
+    std::vector<u8> buffer(bytes + 100);
+    u32 rc = 0;
+    for (;;) {
+      LSN at{};
+      rc = hlgScanLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, &at);
+      if (rc != 0) break;
+      scanned[vklpLsnValue(at)] = logimage::Bytes(buffer.begin(), buffer.begin() + bytes);
+    }
+    EXPECT_EQ(rc, hrcI_END_OF_LOG) << std::hex << rc;
+    EXPECT_EQ(hlgScanLogEnd(u), 0u);
+    for (const Note& n : notes.done) {
+      const auto it = scanned.find(n.lsn);
+      ASSERT_NE(it, scanned.end()) << n.writer << "/" << n.k << " at " << n.lsn;
+      EXPECT_EQ(it->second, logimage::recordData(n.writer << 32 | n.k, bytes)) << n.lsn;
+    }
+    // Past the end a new record lands and comes back whole.
+    const logimage::Bytes after = logimage::recordData(99, bytes);
+    const void* parts[] = {after.data()};
+    const u32 lengths[] = {bytes};
+    LSN lsn{};
+    ASSERT_EQ(hlgWriteLogRecord(u, 1, parts, lengths, hlgWRITE_FORCE, 0, &lsn), 0u);
+    ASSERT_EQ(hlgReadLogRecord(u, buffer.data(), static_cast<u16>(buffer.size()), 0, lsn), 0u);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), buffer.begin()));
+    EXPECT_EQ(hlgTerminate(u), 0u);
+  }
   // Every noted record is in the extent files, byte for byte.  After a
   // torn write the stream may end in bytes that are no record, past the
   // noted ones (a tear that the page checksum cannot see leaves a header

@@ -603,6 +603,68 @@ TEST_F(RecoveryScan, ATearTheChecksumCannotSeeInTheLastPageOfABatchEndsTheLogThe
   EXPECT_EQ(d.records.size(), early.records().size());
 }
 
+// The tail page's versions alternate between its two slots, so the slot a
+// write goes to holds the version before the one in the other slot.  A
+// tear the checksum cannot see leaves the new header over that older
+// version's bytes: the copy claims more than the other, but its records
+// break off where the older version ended.  Every record of the version in
+// the other slot was acknowledged, and the scan takes that copy.  The
+// versions are the first page's; each case's torn one and the one two
+// before it have bytes used whose change cancels in the checksum (1038 and
+// 3078, 2022 and 4078: the bytes used and the page LSN's low half both
+// change by 0x0808).
+TEST_F(RecoveryScan, AnUnseenTearOverTheVersionBeforeLastLeavesTheOtherSlotsCopy) {
+  struct Case {
+    const char* what;
+    std::vector<u32> records;  // data bytes of each version's new record
+  };
+  const Case cases[] = {
+      {"partial, over its own slot", {1018, 1000, 1000}},
+      {"partial, over the slot after it", {98, 900, 1000, 1000}},
+      {"filled, over its own slot", {2002, 1000, 3000}},
+      {"filled, over the slot after it", {500, 1482, 1000, 3000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshLog();
+    // The versions as the page writer places them: the first in both
+    // slots, then the slot after it and its own in turn; the last torn 512
+    // bytes into its slot.
+    std::vector<LogStream> v;
+    LogStream s;
+    for (size_t k = 0; k < c.records.size(); ++k) {
+      s.append(logimage::recordData(k, c.records[k]));
+      v.push_back(s);
+    }
+    const size_t n = v.size();
+    const Page torn = v[n - 1].sealedPage(0), older = v[n - 3].sealedPage(0);
+    Page seen = older;
+    std::copy(torn.b.begin(), torn.b.begin() + 512, seen.b.begin());
+    ASSERT_TRUE(seen.sealed());
+    ASSERT_GT(seen.used(), v[n - 2].pages().at(0).used());
+    for (size_t k = 0; k + 1 < n; ++k) {
+      const Page p = v[k].sealedPage(0);
+      if (k % 2 == 0) {
+        ASSERT_TRUE(log_->writePage(p, false));
+      }
+      if (k == 0 || k % 2 == 1) {
+        ASSERT_TRUE(log_->writePage(p, true));
+      }
+    }
+    ASSERT_TRUE(log_->writePage(torn, (n - 1) % 2 == 1, 512));
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    const LogStream& want = v[n - 2];
+    expectRecords(recover(&ended), want.records());
+    expectEnd(want);
+    // The image's decoder takes the same copy.
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.end, want.next());
+    EXPECT_EQ(d.records.size(), want.records().size());
+  }
+}
+
 TEST_F(RecoveryScan, AFinalFullCopyInTheNextSlotIsWrittenToItsOwn) {
   // The tail page filled; its full version reached the next slot only
   // (DoubleWrite writes it there first).  The record that fills it ends
