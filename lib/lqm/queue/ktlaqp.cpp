@@ -57,9 +57,12 @@ struct AheadWindow {
 };
 // The thread's window is owned by tAheadOwner (freed when the thread
 // ends) and reached through tAhead, which every read and write of the
-// queue file looks at: an initial-exec variable costs no call to reach.
-__thread AheadWindow* tAhead __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread u64 tAheadReads __attribute__((tls_model("initial-exec"))) = 0;
+// queue file looks at: a plain pointer, with no constructor to check for.
+// Not initial-exec: this library is also loaded by dlopen (the application
+// binding loads it into programs that do not link it), where a static TLS
+// block may have no room left.
+__thread AheadWindow* tAhead = nullptr;
+__thread u64 tAheadReads = 0;
 struct AheadOwner {
   std::unique_ptr<AheadWindow> Window;
   ~AheadOwner() { tAhead = nullptr; }
