@@ -70,7 +70,7 @@ class GroupCommit {
  public:
   explicit GroupCommit(const std::string& path, u32 recordBytes = 1024)
       : path_(path), record_(recordBytes) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     // Written over in place, as the log's extents are, so that a sync
     // carries no change of the file's size.

@@ -70,7 +70,7 @@ struct Bench {
     if (adhCreate(&context, &file, adhCREATE_REPLACE, 0) != 0) return;
     for (u32 b = 0; b < kBlocks; ++b)
       if (adhWrite(&context, &file, 0, buffer.data(), b * kBlock, kBlock) != 0) return;
-    fd = open((dir + "/queue").c_str(), O_RDWR);
+    fd = open((dir + "/queue").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     std::mt19937 gen(42);
     for (int i = 0; i < 4096; ++i) random.push_back((gen() % kBlocks) * kBlock);
     for (u32 i = 0; i < kTableFiles - 1; ++i) {

@@ -75,7 +75,7 @@ void BM_PlainWriteAndFsync(benchmark::State& state) {
   const std::string path = dir + "plain.bench";
   std::vector<char> zeros(kPiece, 0);
   for (auto _ : state) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
     bool ok = fd >= 0;
     for (size_t left = kBytes; ok && left != 0;) {
       const size_t n = left < kPiece ? left : kPiece;

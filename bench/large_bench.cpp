@@ -52,7 +52,7 @@ struct World {
     if (error.empty()) error = qm.makeQueue("LARGE.Q", 1, &queue);
     if (!error.empty()) return error;
     file = vkmbench::dataRoot() + "/large_bench.raw";
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return "baseline file";
     const std::vector<char> zero(1 << 20, 0);
     for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {

@@ -188,7 +188,7 @@ BENCHMARK(BM_ForcedWriteSingleWrite)
 // A preformatted file of the log's extent size in the same directory.
 int baselineFile() {
   const std::string path = logPath + "baseline.dat";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   std::vector<char> zero(1 << 20, 0);
   for (u32 i = 0; i < kExtentPages * 4096u / zero.size(); ++i) {

@@ -41,7 +41,7 @@ class LogModel {
 
   LogModel(const std::string& path, Mode mode, std::uint32_t filePages)
       : path_(path), mode_(mode), filePages_(filePages), ring_(kRingPages * kPage) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     const std::vector<char> zero(1 << 20, 0);
     for (std::uint64_t at = 0; at < std::uint64_t{filePages} * kPage; at += zero.size()) {
@@ -55,7 +55,7 @@ class LogModel {
     close(fd_);
     // The log's extents are written with O_DSYNC: each write is on disk when
     // it returns.
-    fd_ = open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+    fd_ = open(path.c_str(), O_RDWR | O_DSYNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ >= 0) writer_ = std::thread([this] { run(); });
   }
   ~LogModel() {

@@ -293,7 +293,7 @@ class RawLog {
   static constexpr u32 kRecord = 192 + 448 + kMessage;
 
   explicit RawLog(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     const std::vector<char> zero(1 << 20, 0);
     for (u32 i = 0; i < kFileBytes / zero.size(); ++i) {

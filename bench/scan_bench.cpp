@@ -2,7 +2,7 @@
 // log of 1 KiB records (64 MiB by default; VKM_SCAN_MIB sets its size, a
 // 1 GiB log is VKM_SCAN_MIB=1024, in at most 64 extents of 4 MiB or more),
 // as the restart's recovery scan (the log started after a crash, reading
-// in batches of half the log buffer) and as a scan of a running log
+// in batches of the whole log buffer) and as a scan of a running log
 // (reads of at most four pages), against a plain sequential read of the
 // same extent files with a warm cache; and hlgReadLogRecord of a recent
 // record (in the write pages) and of old ones (from disk).  The log is
@@ -39,7 +39,7 @@ u32 envNumber(const char* name, u32 fallback) {
   return n > 0 && n < 1000000 ? static_cast<u32>(n) : fallback;
 }
 // Log buffer pages (VKM_SCAN_RING, 4 to 512; default 256: recovery
-// batches of half of it, 512 KiB).
+// batches of all of it, 1 MiB; the queue manager's default is 17).
 const u32 kRing = std::clamp<u32>(envNumber("VKM_SCAN_RING", 256), 4, 512);
 // The log's shape: extents of 4 MiB while at most 64 of them hold it,
 // else 64 extents as large as needed (the control file lists 64 at most).
@@ -122,7 +122,8 @@ void asAfterACrash() {
 // Every extent file read from start to end, 1 MiB a read.
 void readAll(std::vector<char>& buffer) {
   for (u32 n = 0; n < kExtents; ++n) {
-    const int fd = open((logPath + "active/" + logimage::extentName(n)).c_str(), O_RDONLY);
+    const int fd = open((logPath + "active/" + logimage::extentName(n)).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     while (read(fd, buffer.data(), buffer.size()) > 0) {
     }
     close(fd);

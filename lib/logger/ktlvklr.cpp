@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "hlg.h"
@@ -568,16 +570,12 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Next = vklpMakeLsn(*cursor);
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
-  // Half the write pages a batch, into the two halves in turn, so that
-  // the log I/O program reads the next batch into one while this reader
-  // takes the records from the other (ReadAhead).
+  // A batch is the whole write-page ring, read into its first page on;
+  // the log I/O program reads the next one ahead meanwhile (ReadAhead).
   const auto nextBatch = [&]() -> u32 {
     const u64 at = vklpLsnValue(q.ScanPosition);
-    const u32 half = cb->BufferPages > 1 ? cb->BufferPages / 2 : cb->BufferPages;
-    const u32 target = q.TargetPage == vklpREAD_PAGES && half < cb->BufferPages
-                           ? vklpREAD_PAGES + half
-                           : vklpREAD_PAGES;
-    setReadRequest(cb, at, half, target);
+    const u32 target = vklpREAD_PAGES;
+    setReadRequest(cb, at, vklpBufferPageCount(cb), target);
     const u32 rc = StartRead(cb);
     if (rc != 0) return rc;
     q.PagesLeft = q.ValidPages;
@@ -822,15 +820,11 @@ struct Batch {
 // pushed it out to the shared cache or memory.
 constexpr u32 kFoldChunk = 32;
 
-// Reads count pages from offset on into dest, one read per extent (per
+// Reads count more pages of the batch b, from offset on, into dest (the
+// batch's first page) after those it holds, one read per extent (per
 // chunk when pages are checked), until the count, the end of the log's
 // extents or the end of an extent file.
-u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 count, LogPage* dest,
-              Batch* b, bool quiet) {
-  b->read = 0;
-  b->judged = 0;
-  b->eof = false;
-  b->folded = (cb->Flags & vklpCB_PAGE_CHECK) != 0;
+u32 readMore(const PageSource& source, u64 offset, u32 count, LogPage* dest, Batch* b, bool quiet) {
   Place p = source.at(offset);
   while (count > 0 && !p.beyond && !b->eof) {
     u32 n = std::min(count, source.pagesLeftInExtent(p));
@@ -851,27 +845,44 @@ u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 coun
   return 0;
 }
 
-// The recovery scan asks for batches of half the write pages, into the
-// two halves in turn.  After answering a batch of full pages that did not
-// meet the end, the log I/O program reads the next batch into the other
-// half at once, while the reader works through this one; the reader is
-// done with the other half, since it asks for a batch only once it has
-// used up the one before, and until it asks again it reads nothing but
-// this batch and writes no page (it ends the scan only at a page that
-// told the program the log ends there).  The next request is served from
-// what was read ahead when it asks for exactly those pages; any other
-// request drops it, so nothing written in between is missed.  This state
-// is the program's own (only the program runs the page reader), and its
-// loop's thread's.
+// Reads a batch of count pages from offset on into dest.
+u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 count, LogPage* dest,
+              Batch* b, bool quiet) {
+  b->read = 0;
+  b->judged = 0;
+  b->eof = false;
+  b->folded = (cb->Flags & vklpCB_PAGE_CHECK) != 0;
+  return readMore(source, offset, count, dest, b, quiet);
+}
+
+// Pages of a batch read ahead at most: what a core's cache holds for the
+// copy into the ring.  The rest of a larger batch is read when it is
+// asked for; its hand-offs are few enough.
+constexpr u32 kAheadPages = 64;
+
+// The recovery scan asks for batches of the whole write-page ring.  After
+// answering a batch of full pages that did not meet the end, the log I/O
+// program reads the next batch at once into pages of its own, while the
+// reader works through this one in the ring; the reader asks for a batch
+// only once it has used up the one before, and until it asks again it
+// reads nothing but this batch and writes no page (it ends the scan only
+// at a page that told the program the log ends there).  The next request
+// is served from what was read ahead (its first kAheadPages pages), copied
+// into the ring, when it asks for exactly that batch; any other request
+// drops it, so nothing written in between is missed.  This state is the
+// program's own (only the program runs the page reader), and its loop's
+// thread's; its pages are let go once the scan has met the end.
 struct ReadAhead {
   bool armed = false;  // the last answer qualifies: the next batch is known
-  bool held = false;   // the next batch is in the buffer
+  bool held = false;   // the front of the next batch is in pages
   u64 lsn = 0;         // the request it answers
-  u32 count = 0;
+  u32 count = 0;       // the request's pages; batch.read of them held
   u32 target = 0;
   u64 offset = 0;      // where it was read, from the base
   u64 low = 0;         // the LSN range of its first page starts here
   Batch batch;
+  std::unique_ptr<LogPage[]> pages;  // batch.read pages when held
+  u32 room = 0;                      // pages allocated
 };
 thread_local ReadAhead ahead;
 
@@ -963,7 +974,14 @@ class PageReader {
     }
     LogPage* const buffer = buffer_;
     if (takeReadAhead(readLsn, target)) {
-      batch_ = &ahead.batch;
+      Batch& b = ahead.batch;
+      memcpy(buffer + target, ahead.pages.get(), u64{b.read} * vklpPAGE_SIZE);
+      if (b.read < count_ && !b.eof) {
+        const u32 rc = readMore(source_, offset_ + u64{b.read} * vklpPAGE_SIZE, count_ - b.read,
+                                buffer + target, &b, false);
+        if (rc != 0) return rc;
+      }
+      batch_ = &b;
     } else {
       const u32 rc = readBatch(cb_, source_, offset_, count_, buffer + target, &own_, false);
       if (rc != 0) return rc;
@@ -1008,18 +1026,16 @@ class PageReader {
 
   // After this answer the program reads the next batch ahead (ReadAhead)
   // when the reader is sure to ask for it: a recovery batch of the active
-  // set, every page full, no end met, and the other half free.
+  // set into the write pages, every page full, no end met.
   void armReadAhead(u64 readLsn, u32 target, u32 valid) {
     const u32 count = count_;
-    const u32 other = target == vklpREAD_PAGES ? vklpREAD_PAGES + count : vklpREAD_PAGES;
     ahead.armed = recovery_ && !source_.spare() && valid == count && batch_->read == count &&
                   !(cb_->Flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) &&
-                  (other >= target + count || other + count <= target) &&
-                  other + count <= vklpREAD_PAGES + ring_;
+                  target >= vklpREAD_PAGES && count <= vklpMAX_BUFFER_PAGES;
     if (!ahead.armed) return;
     ahead.lsn = readLsn + u64{count} * vklpPAGE_SIZE;
     ahead.count = count;
-    ahead.target = other;
+    ahead.target = target;
     ahead.offset = offset_;
     ahead.low = low_ + u64{count} * vklpPAGE_SIZE;
   }
@@ -1312,14 +1328,28 @@ VKL_INTERNAL u32 vklpgarl(VKLPDBCB* cb) {
 VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
   const bool armed = ahead.armed && answered == vklpREQUEST_READ && cb != nullptr;
   ahead.held = ahead.armed = false;
-  if (!armed) return;
+  if (!armed) {
+    // No recovery scan that is still reading: the pages are let go.
+    const u32 flags = cb != nullptr ? cb->Flags : 0;
+    const bool reading = (flags & vklpCB_RECOVERY_SCAN) != 0 &&
+                         (flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) == 0;
+    if (!reading) {
+      ahead.pages.reset();
+      ahead.room = 0;
+    }
+    return;
+  }
   const PageSource source(cb, nullptr);
-  LogPage* const buffer = vklpLogBuffer(cb, ahead.target + ahead.count);
-  if (buffer == nullptr) return;
-  LogPage* const pages = buffer + ahead.target;
+  const u32 n = std::min(ahead.count, kAheadPages);
+  if (ahead.room < n) {
+    ahead.pages.reset(new (std::nothrow) LogPage[n]);
+    ahead.room = ahead.pages != nullptr ? n : 0;
+    if (ahead.pages == nullptr) return;
+  }
+  LogPage* const pages = ahead.pages.get();
   Batch& b = ahead.batch;
-  const u32 rc = readBatch(cb, source, ahead.offset, ahead.count, pages, &b, true);
-  ahead.held = rc == 0 && b.read == ahead.count;
+  const u32 rc = readBatch(cb, source, ahead.offset, n, pages, &b, true);
+  ahead.held = rc == 0 && b.read == n;
   if (!ahead.held) return;
   // The leading run of full pages in range is judged now, as the request
   // would judge it (marked, class 0 in the checksum field): that changes

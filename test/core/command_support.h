@@ -149,8 +149,8 @@ inline std::vector<std::string> commandEnv(const std::string& root,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (o1 < 0 || o2 < 0 || dup2(o1, 1) < 0 || dup2(o2, 2) < 0) _exit(126);
   if (as.Known() && (setgroups(0, nullptr) != 0 || setresgid(as.Gid, as.Gid, as.Gid) != 0 ||
                      setresuid(as.Uid, as.Uid, as.Uid) != 0)) {

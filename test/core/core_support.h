@@ -48,7 +48,7 @@ inline Watched startWatched(std::vector<std::string> argv, const std::string& fa
     const pid_t pid = fork();
     if (pid == 0) {
       if (!out.empty()) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
       }

@@ -260,14 +260,14 @@ class LogStream {
 // ---------------------------------------------------------------------------
 
 inline bool readAt(const std::string& path, uint64_t offset, void* buf, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
   ::close(fd);
   return got == static_cast<ssize_t>(n);
 }
 inline bool writeAt(const std::string& path, uint64_t offset, const void* buf, size_t n) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0660);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return false;
   const ssize_t put = ::pwrite(fd, buf, n, static_cast<off_t>(offset));
   ::close(fd);
@@ -419,7 +419,7 @@ inline std::optional<ExtentHeader> readExtentHeader(const std::string& path) {
 // Makes an extent file: both header slots (sequences 2 in slot 1 and 3 in
 // slot 0, as a freshly formatted extent has them) and zero pages.
 inline bool createExtent(const std::string& path, ExtentHeader h) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, static_cast<off_t>(kFirstPageAt + uint64_t{h.pages} * kPageSize)) == 0;
   h.formatted = h.pages;
@@ -472,7 +472,7 @@ inline std::map<uint64_t, std::vector<Page>> collectPages(const std::string& act
     const std::string path = activeDir + "/" + name;
     const std::optional<ExtentHeader> h = readExtentHeader(path);
     if (!h) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     std::vector<Page> chunk(256);
     for (uint32_t k = 0; k < h->pages; k += static_cast<uint32_t>(chunk.size())) {

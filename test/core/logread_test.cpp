@@ -46,7 +46,7 @@ class LogRead : public sptest::SharedSubpool {
   void SetUp() override {
     sptest::SharedSubpool::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(logger_.create(name_, kRing), "");
+    ASSERT_EQ(logger_.create(name_, ring()), "");
     g_ = logger_.g;
     cb_ = logger_.cb;
     root_ = vkmtest::dataRoot() + "/" + coretest::uniqueName("rd");
@@ -83,6 +83,8 @@ class LogRead : public sptest::SharedSubpool {
   }
 
   LoggerLocalAnchor* user() { return logger_.user(); }
+  // Log buffer pages.
+  virtual u32 ring() const { return kRing; }
 
   // A log of three extents holding the stream's pages, its end in the
   // control file (a clean stop) or left at the start (a crash).
@@ -906,6 +908,65 @@ TEST_F(RecoveryScan, EveryRecordComesBackWhereverTheEndFallsAmongTheBatches) {
     const std::vector<logimage::Record> want(c.want.records().begin() + c.first,
                                              c.want.records().end());
     expectRecords(got, want);
+    expectEnd(c.want);
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(d.end, c.want.next());
+    EXPECT_FALSE(d.partial);
+    EXPECT_TRUE(d.badPages.empty()) << d.badPages.size();
+  }
+}
+
+// A ring wider than what the log I/O program reads ahead of a batch: the
+// batch's front comes from the pages read ahead, its rest from the disk
+// when it is asked for.  The end in either part, and a record only partly
+// written across the two: every record back, the end where it is.
+class WideRingRecoveryScan : public RecoveryScan {
+ protected:
+  static constexpr u32 kWide = 80;
+  static constexpr u32 kExtents = 20;  // 160 pages: two batches
+  u32 ring() const override { return kWide; }
+};
+
+TEST_F(WideRingRecoveryScan, EveryRecordComesBackWhetherTheEndWasReadAheadOrNot) {
+  // The second batch: pages 80 to 159, of them 80 to 143 read ahead.
+  auto fullPages = [](u32 pages) {
+    LogStream s;
+    for (u32 i = 0; i < pages; ++i) s.append(logimage::recordData(i, 4078 - 20));
+    return s;
+  };
+  auto withTail = [&](u32 pages) {
+    LogStream s = fullPages(pages);
+    s.append(logimage::recordData(70, 3000));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    LogStream want;
+    bool torn;  // a record only partly written follows want
+  } cases[] = {{"the tail page among the pages read ahead", withTail(100), false},
+               {"the tail page among the pages read when asked for", withTail(150), false},
+               {"a half-written record from the pages read ahead into the rest",
+                withTail(142), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    createLog(kExtents);
+    if (c.torn) {
+      Bytes front = logimage::recordHeader(20000);
+      const Bytes data = logimage::recordData(51, 6000);
+      front.insert(front.end(), data.begin(), data.end());
+      LogStream torn = c.want;
+      torn.appendRaw(front, true);
+      ASSERT_EQ(logimage::pageStart(torn.last()) / 4096, 144u);
+      ASSERT_TRUE(log_->write(torn, Tail::Both));
+    } else {
+      ASSERT_TRUE(log_->write(c.want, Tail::Both));
+    }
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    expectRecords(recover(&ended), c.want.records());
     expectEnd(c.want);
     const logimage::Decoded d = log_->decode();
     EXPECT_EQ(d.end, c.want.next());

@@ -92,7 +92,7 @@ inline Launched launchWatched(const std::vector<std::string>& argv,
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
       std::vector<char*> args, envp;
