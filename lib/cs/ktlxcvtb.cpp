@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "xcsconvint.h"
+#include "xcslockguard.h"
 
 #if VKM_THREADED
 #include <pthread.h>
@@ -173,13 +174,22 @@ xcsRC xxxReleaseConvLockEx() { return 0; }
 
 namespace {
 
+// The conversion lock, shared and exclusive, as kinds of xcsGuard
+// (xcslockguard.h).  The lock's codes are not looked at: a take counts as
+// done whatever it answered, and the lock is given back at the scope's end.
 struct SharedLock {
-  SharedLock() { xxxGetConvLockShr(); }
-  ~SharedLock() { xxxReleaseConvLockShr(); }
+  xcsRC take() {
+    xxxGetConvLockShr();
+    return 0;
+  }
+  xcsRC give() { return xxxReleaseConvLockShr(); }
 };
 struct ExclusiveLock {
-  ExclusiveLock() { xxxGetConvLockEx(); }
-  ~ExclusiveLock() { xxxReleaseConvLockEx(); }
+  xcsRC take() {
+    xxxGetConvLockEx();
+    return 0;
+  }
+  xcsRC give() { return xxxReleaseConvLockEx(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -342,7 +352,7 @@ xcsRC xxxGetTable(u32 toPage, u32 fromPage, u32* index, u32 sourceKind, xcsLayou
   XTR_FUNCTION(fn23::xxxGetTable);
   const u32 bit = static_cast<u32>(layout);
   {
-    SharedLock lock;
+    xcsGuard<SharedLock> lock;
     for (u32 i = 0; i < iconv_list_size; i++) {
       const TableEntry& e = iconv_list[i];
       if (e.From == fromPage && e.To == toPage && e.Data != nullptr && (e.Checked & bit)) {
@@ -351,7 +361,7 @@ xcsRC xxxGetTable(u32 toPage, u32 fromPage, u32* index, u32 sourceKind, xcsLayou
       }
     }
   }
-  ExclusiveLock lock;
+  xcsGuard<ExclusiveLock> lock;
   // Another thread may have loaded it, or it may be loaded but not yet
   // checked for this layout.
   for (u32 i = 0; i < iconv_list_size; i++) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ktlxshm.h"
+#include "xcslockguard.h"
 
 namespace {
 constexpr i32 kThreadStep = 16;
@@ -21,16 +22,23 @@ constexpr i32 kExtentStep = 10;
 
 #if VKM_THREADED
 pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
-struct ListGuard {
-  ListGuard() { pthread_mutex_lock(&listLock); }
-  ~ListGuard() { pthread_mutex_unlock(&listLock); }
-};
-#else
-struct ListGuard {
-  ListGuard() {}
-  ~ListGuard() {}
-};
 #endif
+// The list mutex as a kind of xcsGuard (xcslockguard.h); its codes are not
+// looked at (always 0).
+struct ListLock {
+  xcsRC take() {
+#if VKM_THREADED
+    pthread_mutex_lock(&listLock);
+#endif
+    return 0;
+  }
+  xcsRC give() {
+#if VKM_THREADED
+    pthread_mutex_unlock(&listLock);
+#endif
+    return 0;
+  }
+};
 
 // Index of shmid in the sorted extent array, or -1.
 i32 findExtent(const ConnExtentList* list, i32 shmid) {
@@ -132,7 +140,7 @@ XCS_API int xihCompareConnExtent(const void* a, const void* b) {
 // replaced is the internal signal for that).
 XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* address) {
   XTR_FUNCTION(fn24::xstAddConnExtentToList);
-  ListGuard g;
+  xcsGuard<ListLock> g;
   if (findExtent(list, shmid) >= 0) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
   if (list->Extents == nullptr || list->ExtentCount >= list->ExtentCapacity) {
     i32 cap = list->Extents == nullptr ? kExtentStep : list->ExtentCapacity + kExtentStep;
@@ -152,7 +160,7 @@ XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* addr
 
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address) {
   XTR_FUNCTION(fn24::xstGetConnExtentDetails);
-  ListGuard g;
+  xcsGuard<ListLock> g;
   i32 i = list != nullptr && list->Extents != nullptr ? findExtent(list, shmid) : -1;
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   *address = list->Extents[i].Address;
@@ -160,7 +168,7 @@ XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** ad
 }
 
 xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size) {
-  ListGuard g;
+  xcsGuard<ListLock> g;
   i32 i = list != nullptr && list->Extents != nullptr ? findExtent(list, shmid) : -1;
   if (i < 0) return xecS_E_NOT_CONNECTED;
   *address = list->Extents[i].Address;
@@ -170,7 +178,7 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
 
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
   XTR_FUNCTION(fn24::xstRemoveConnExtentFromList);
-  ListGuard g;
+  xcsGuard<ListLock> g;
   i32 i = list->Extents != nullptr ? findExtent(list, shmid) : -1;
   if (i < 0) {
     xcsPDCRS(15, xecSTOP, nullptr, &shmid, 4u, nullptr);
@@ -187,7 +195,7 @@ XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
 XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
   XTR_FUNCTION(fn24::xstRegisterConnectionToSet);
   const u32 tid = callingThreadNumber();
-  ListGuard g;
+  xcsGuard<ListLock> g;
   if (threadIndex(list, tid) >= 0) XTR_RETURN(xecS_W_ALREADY_CONNECTED);
   if (list->ThreadCount >= list->ThreadCapacity) {
     i32 cap = list->ThreadCapacity + kThreadStep;
@@ -205,7 +213,7 @@ XCS_API xcsRC xstRegisterConnectionToSet(ConnExtentList* list) {
 XCS_API xcsRC xstUnregisterConnectionFromSet(ConnExtentList* list) {
   XTR_FUNCTION(fn24::xstUnregisterConnectionFromSet);
   const u32 tid = callingThreadNumber();
-  ListGuard g;
+  xcsGuard<ListLock> g;
   const i32 i = threadIndex(list, tid);
   if (i < 0) XTR_RETURN(xecS_E_NOT_CONNECTED);
   list->Threads[i] = list->Threads[list->ThreadCount - 1];

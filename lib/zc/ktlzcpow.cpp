@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "xcs.h"
+#include "xcslockguard.h"
 #include "zcp.h"
 #include "zsl.h"
 #include "zut.h"
@@ -114,36 +115,25 @@ ZCP2 proformaPipe() {
 
 ZCP2* controlOf(const HSHMEMB& block) { return zslBlock<ZCP2>(block); }
 
-// The in-process cache lock, always waited for.
-class CacheLock {
- public:
-  CacheLock() {
-    if (!cacheReady) {
-      rc_ = xecL_E_INVALID_HANDLE;
-      return;
-    }
+// The in-process cache lock as a kind of xcsGuard (xcslockguard.h),
+// always waited for; before the cache is ready its take answers
+// xecL_E_INVALID_HANDLE.
+struct CacheLock {
+  xcsRC take() {
+    if (!cacheReady) return xecL_E_INVALID_HANDLE;
 #if VKM_THREADED
-    rc_ = xcsRequestThreadMutexSem(zcpPipeCacheMutex, -1);
+    return xcsRequestThreadMutexSem(zcpPipeCacheMutex, -1);
+#else
+    return 0;
 #endif
-    held_ = rc_ == 0;
   }
-  ~CacheLock() { release(); }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  xcsRC rc() const { return rc_; }
-  xcsRC release() {
-    if (!held_) return 0;
-    held_ = false;
+  xcsRC give() {
 #if VKM_THREADED
     return xcsReleaseThreadMutexSem(zcpPipeCacheMutex);
 #else
     return 0;
 #endif
   }
-
- private:
-  xcsRC rc_ = 0;
-  bool held_ = false;
 };
 
 // What a create has made, taken back in reverse unless it is kept.
@@ -259,7 +249,7 @@ xcsRC createUnnamed(HSUBPOOL subpool, HSHMEMS set, ZCP1* handle, u32 flags, HSHM
                     i32 heartbeat) {
   const u32 cls = zcpCacheClass(flags);
   {
-    CacheLock lock;
+    xcsGuard<CacheLock> lock;
     if (lock.rc() != 0) return mapCode(lock.rc(), fn26::zcpCreatePipe, 10);
     if (CachedPipeCount[cls] > 0) {
       const u32 top = --CachedPipeCount[cls];
@@ -364,7 +354,7 @@ XCS_API xcsRC zcpDeletePipe(HSUBPOOL, ZCP1 handle, u32 final) {
   // A named pipe is nobody's to recycle: it goes with its sets.
   if ((p->Flags & zcpPIPE_OWN_SETS) != 0) XTR_RETURN(zcpFreePipe(handle, 1));
   const u32 cls = zcpCacheClass(p->Flags);
-  CacheLock lock;
+  xcsGuard<CacheLock> lock;
   if (lock.rc() != 0) XTR_RETURN(mapCode(lock.rc(), fn26::zcpDeletePipe, 2));
   if (CachedPipeCount[cls] < zcpCacheLimit(cls)) {
     const xcsRC rc = zcpCleanUpPipe(p);

@@ -15,6 +15,7 @@
 #include "ktlxffst.h"
 #include "ktlxlfs.h"
 #include "xcsfault.h"
+#include "xcslockguard.h"
 #include "xcsmutex.h"
 #include "xcs.h"
 
@@ -39,19 +40,13 @@ u32 kindOf(const void* cell) { return static_cast<const u32*>(cell)[1]; }
 // nothing repairs the lock while a process of the subpool lives.  What a
 // process killed inside it leaves half done is at worst a semaphore number
 // or a block that is never used.
-class CreationLock {
- public:
-  explicit CreationLock(i32 semId) : semId_(semId), held_(change(-1, 10)) {}
-  ~CreationLock() { (void)release(); }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-  bool held() const { return held_; }
-  // 0, or xecSTOP when the give-back failed.
-  xcsRC release() {
-    if (!held_) return 0;
-    held_ = false;
-    return change(1, 11) ? 0 : xecSTOP;
-  }
+//
+// A kind of xcsGuard (xcslockguard.h): take and give answer 0, or xecSTOP
+// when the semaphore operation failed (recorded).
+struct CreationLock {
+  explicit CreationLock(i32 semId) : semId_(semId) {}
+  xcsRC take() { return change(-1, 10) ? 0 : xecSTOP; }
+  xcsRC give() { return change(1, 11) ? 0 : xecSTOP; }
 
  private:
   bool change(short op, u32 probe) {
@@ -65,7 +60,6 @@ class CreationLock {
     return true;
   }
   i32 semId_;
-  bool held_;
 };
 
 xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
@@ -75,8 +69,8 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   xcsRC rc = 0;
   if (xcsIsNullHSHMEMB(a->EventCellBlock)) {
     // The event-creation lock serialises the first creation of the block.
-    CreationLock lock(a->CreateLockSemId);
-    if (!lock.held()) return xecSTOP;
+    xcsGuard<CreationLock> lock(a->CreateLockSemId);
+    if (lock.rc() != 0) return xecSTOP;
     xlfSyncAcquire(a);
     if (xcsIsNullHSHMEMB(a->EventCellBlock))
       rc = xcsAllocateQuickCellBlock(a->SetHandle, sizeof(xllSemCell), kEventCells,
@@ -117,8 +111,8 @@ xcsRC createSemSetEvent(xihSubpoolCtl* sp, u32 initialState, HEV* event) {
   c->WaiterList = NULL_HQC;
   rc = xllSpinLockInit(&c->Lock);
   if (rc == 0) {
-    CreationLock lock(a->CreateLockSemId);
-    if (!lock.held()) {
+    xcsGuard<CreationLock> lock(a->CreateLockSemId);
+    if (lock.rc() != 0) {
       rc = xecSTOP;
     } else {
       xlfSyncAcquire(a);

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "xcsint.h"
+#include "xcslockguard.h"
 #include "xcssem.h"
 
 #if VKM_THREADED
@@ -249,10 +250,6 @@ xcsRC xtmAdjustTimer() {
   XTR_RETURN(0);
 }
 
-struct Unlock {
-  ~Unlock() { pthread_mutex_unlock(&xtmMutex); }
-};
-
 // The timer list's mutex, once the timer state is made; a failure is
 // recorded (probe 10 for the state, lockProbe for the mutex).
 bool lockTimers(fn24::Row fn, u32 lockProbe) {
@@ -269,15 +266,30 @@ bool lockTimers(fn24::Row fn, u32 lockProbe) {
   return true;
 }
 
+// The timer list's mutex as a kind of xcsGuard (xcslockguard.h): its take
+// answers xecSTOP when lockTimers failed.
+struct TimerLock {
+  TimerLock(fn24::Row fn, u32 lockProbe) : fn_(fn), lockProbe_(lockProbe) {}
+  xcsRC take() { return lockTimers(fn_, lockProbe_) ? 0 : xecSTOP; }
+  xcsRC give() {
+    pthread_mutex_unlock(&xtmMutex);
+    return 0;
+  }
+
+ private:
+  fn24::Row fn_;
+  u32 lockProbe_;
+};
+
 }  // namespace
 
 XCS_API xcsRC xtmRequestCallback(i32 delay, xtmCallbackFn routine, void* argument,
                                  xtmHANDLE* handle) {
   XTR_FUNCTION(fn24::xtmRequestCallback);
   XTR_PARMS("Delay: %d, Routine: %p, Arg: %p", delay, reinterpret_cast<void*>(routine), argument);
-  if (!lockTimers(fn24::xtmRequestCallback, 20)) XTR_RETURN(xecSTOP);
+  xcsGuard<TimerLock> timers(fn24::xtmRequestCallback, 20);
+  if (timers.rc() != 0) XTR_RETURN(xecSTOP);
   int rc = 0;
-  Unlock unlock;
 
   xtmEntry* e = nullptr;
   for (int i = 0; i < kCacheEntries && e == nullptr; i++) {
@@ -339,8 +351,8 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
   XTR_FUNCTION(fn24::xtmCancelCallback);
   XTR_PARMS("Handle: %p", handle);
   auto* e = static_cast<xtmEntry*>(handle);
-  if (!lockTimers(fn24::xtmCancelCallback, 10)) XTR_RETURN(xecSTOP);
-  Unlock unlock;
+  xcsGuard<TimerLock> timers(fn24::xtmCancelCallback, 10);
+  if (timers.rc() != 0) XTR_RETURN(xecSTOP);
   if (e == nullptr || memcmp(e->Eyecatcher, kTag, 4) != 0) {
     xcsPDCR(fn24::xtmCancelCallback, 20, xecSTOP, xcsMakeInserts(0, 0, "Not a timer handle"), nullptr,
             0);
@@ -362,7 +374,8 @@ XCS_API xcsRC xtmCancelCallback(xtmHANDLE handle) {
 
 XCS_API xcsRC xtmStopTimerThread(void) {
   XTR_FUNCTION(fn24::xtmStopTimerThread);
-  if (!lockTimers(fn24::xtmStopTimerThread, 20)) XTR_RETURN(xecSTOP);
+  xcsGuard<TimerLock> timers(fn24::xtmStopTimerThread, 20);
+  if (timers.rc() != 0) XTR_RETURN(xecSTOP);
   int rc = 0;
   const u32 tid = xtmTimerThreadId;
   if (tid != 0) {
@@ -370,11 +383,11 @@ XCS_API xcsRC xtmStopTimerThread(void) {
     rc = pthread_cond_signal(&xtmWakeUp);
     if (rc != 0) {
       recordCall(fn24::xtmStopTimerThread, 30, rc, "pthread_cond_signal");
-      pthread_mutex_unlock(&xtmMutex);
+      timers.release();
       XTR_RETURN(xecSTOP);
     }
   }
-  pthread_mutex_unlock(&xtmMutex);
+  timers.release();
   if (tid != 0) {
     xcsRC wrc = xcsWaitThread(tid);
     if (wrc != 0) {

@@ -26,6 +26,7 @@
 #include "lcs.h"
 #include "rfx.h"
 #include "vkapi.h"
+#include "xcslockguard.h"
 #include "zsl.h"
 #include "zutrc.h"
 
@@ -676,34 +677,33 @@ XCS_API xcsRC kqiCombineCodes(xcsRC first, xcsRC second);
 XCS_API i32 kqiOwnCcsid();
 XCS_API std::uint64_t kqiNowMillis();
 
-// A kernel mutex held for a scope: a dead previous owner counts as
-// obtained (the list recovery that follows every take repairs what it
-// left); code() is the request's code by kqiLockCode, release() gives the
-// lock back early and answers the release's.
+// A kernel mutex as a kind of xcsGuard (xcslockguard.h): a dead previous
+// owner counts as obtained (the list recovery that follows every take
+// repairs what it left); the guard's rc() is the request's code by
+// kqiLockCode, release() gives the lock back early and answers the
+// release's (each with the function and probe given when it was made).
+//
+//   xcsGuard<kqiMutexLock> lock(&a->SetMutex, fn13::kqiSetupStop, 1, 2);
+//   if (lock.rc() != 0) XTR_RETURN(lock.rc());
 //
 // The kernel anchor's mutexes have their ranks in the kernel's lock table
 // (hlgrank.h, kqiMutexRank in ktlkpist.cpp): the set mutex, the waiter
 // mutex, the transfer buffers' mutexes; a mutex of another anchor is not
 // watched.
 XCS_API u32 kqiMutexRank(const HMTX* mutex);
-class KernelMutex {
- public:
-  KernelMutex(HMTX* mutex, u16 function, u32 requestProbe, u32 releaseProbe)
-      : mutex_(mutex), function_(function), releaseProbe_(releaseProbe) {
+struct kqiMutexLock {
+  kqiMutexLock(HMTX* mutex, u16 function, u32 requestProbe, u32 releaseProbe)
+      : mutex_(mutex), function_(function), requestProbe_(requestProbe),
+        releaseProbe_(releaseProbe) {}
+  xcsRC take() {
     const u32 rank = VKM_FAULT_INJECTION ? kqiMutexRank(mutex_) : 0;
     xcsLockRankCheck(rank, 0);
     const xcsRC rc = xcsRequestMutexSemFn(mutex_, -1);
-    held_ = rc == 0 || rc == xecL_W_SEM_OWNER_DIED;
-    code_ = held_ ? 0 : kqiLockCode(function, requestProbe, rc);
-    if (held_) xcsLockRankTaken(rank, mutex_);
+    const bool held = rc == 0 || rc == xecL_W_SEM_OWNER_DIED;
+    if (held) xcsLockRankTaken(rank, mutex_);
+    return held ? 0 : kqiLockCode(function_, requestProbe_, rc);
   }
-  ~KernelMutex() { release(); }
-  KernelMutex(const KernelMutex&) = delete;
-  KernelMutex& operator=(const KernelMutex&) = delete;
-  xcsRC code() const { return code_; }
-  xcsRC release() {
-    if (!held_) return 0;
-    held_ = false;
+  xcsRC give() {
     xcsLockRankGiven(mutex_);
     return kqiLockCode(function_, releaseProbe_, xcsReleaseMutexSemFn(mutex_));
   }
@@ -711,9 +711,8 @@ class KernelMutex {
  private:
   HMTX* mutex_;
   u16 function_;
+  u32 requestProbe_;
   u32 releaseProbe_;
-  bool held_ = false;
-  xcsRC code_ = 0;
 };
 
 // Normalises the three tuning values of a tuning table in place (kpiStartup

@@ -198,8 +198,8 @@ XCS_API xcsRC kqiCloseQueue(KernelCallerContext* context, KCON* connection, KHOB
   }
   {
     // A wake-up of this queue's waiters in progress finishes first.
-    KernelMutex waiters(&a->WaiterMutex, fn13::kqiCloseQueue, 1, 2);
-    if (waiters.code() != 0) XTR_RETURN(waiters.code());
+    xcsGuard<kqiMutexLock> waiters(&a->WaiterMutex, fn13::kqiCloseQueue, 1, 2);
+    if (waiters.rc() != 0) XTR_RETURN(waiters.rc());
     const xcsRC released = waiters.release();
     if (released != 0) XTR_RETURN(released);
   }

@@ -227,8 +227,8 @@ void connectAs(KernelCallerContext* context, const u8* identity, const char* app
   }
 
   {
-    KernelMutex lock(&a->SetMutex, fn13::kpiVKCONN, 6, 7);
-    rc = lock.code();
+    xcsGuard<kqiMutexLock> lock(&a->SetMutex, fn13::kpiVKCONN, 6, 7);
+    rc = lock.rc();
     if (rc != 0) {
       giveBack();
       kqiSetCompletion(fn13::kpiVKCONN, 8, rc, compCode, reason);
@@ -357,14 +357,14 @@ XCS_API xcsRC kpiVKDISC(KernelCallerContext* context, HQC* connection, u32 commi
     second = kqiCombineCodes(second, passed(8, xcsFreeQuickCell(a->HandleCells, c->HandleList.Master)));
     bool unlinked = false;
     {
-      KernelMutex lock(&a->SetMutex, fn13::kpiVKDISC, 3, 3);
-      if (lock.code() == 0) {
+      xcsGuard<kqiMutexLock> lock(&a->SetMutex, fn13::kpiVKDISC, 3, 3);
+      if (lock.rc() == 0) {
         lcsFNCLinkRecover(&a->ConnectionListAnchor);
         lcsFNCLinkRemove(&a->ConnectionListAnchor, &a->ConnectionList, &cell, lcsANCHOR_TAKE_OUT);
         lcsFNCLinkComplete(&a->ConnectionListAnchor);
         unlinked = true;
       }
-      second = kqiCombineCodes(second, lock.code());
+      second = kqiCombineCodes(second, lock.rc());
       second = kqiCombineCodes(second, lock.release());
     }
     // A connection that could not be unlinked keeps its cell.

@@ -211,8 +211,8 @@ XCS_API xcsRC kqiUnlinkByMagic(LQH* entry) {
   xcsRC rc = 0;
   HQC cell = NULL_HQC;
   {
-    KernelMutex lock(&a->SetMutex, fn13::kqiUnlinkByMagic, 1, 2);
-    if (lock.code() != 0) XTR_RETURN(lock.code());
+    xcsGuard<kqiMutexLock> lock(&a->SetMutex, fn13::kqiUnlinkByMagic, 1, 2);
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     lcsFNCLinkRecover(&a->QueueEntryListAnchor);
     if (!xcsIsNullHQC(q.QueueEntryHandle)) {
       cell = q.QueueEntryHandle;
@@ -270,8 +270,8 @@ XCS_API xcsRC kqiLinkByMagic(LQH* entry) {
   b->QueueEntry = entry->OwnHandle;
   KLQ& q = entry->LiveQ;
   q.QueueEntryHandle = cell;
-  KernelMutex lock(&a->SetMutex, fn13::kqiLinkByMagic, 2, 3);
-  if (lock.code() != 0) XTR_RETURN(lock.code());
+  xcsGuard<kqiMutexLock> lock(&a->SetMutex, fn13::kqiLinkByMagic, 2, 3);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   lcsFNCLinkRecover(&a->QueueEntryListAnchor);
   lcsFNCLinkAdd(&a->QueueEntryListAnchor, &a->QueueEntryList, &cell, lcsADD_LAST, nullptr);
   lcsFNCLinkComplete(&a->QueueEntryListAnchor);

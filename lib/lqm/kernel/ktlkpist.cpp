@@ -292,8 +292,8 @@ XCS_API xcsRC kqiSetupStop(KAB* anchor, HSHMEMB** entries, u32* count) {
   XTR_FUNCTION(fn13::kqiSetupStop);
   *entries = nullptr;
   *count = 0;
-  KernelMutex lock(&anchor->SetMutex, fn13::kqiSetupStop, 1, 2);
-  if (lock.code() != 0) XTR_RETURN(lock.code());
+  xcsGuard<kqiMutexLock> lock(&anchor->SetMutex, fn13::kqiSetupStop, 1, 2);
+  if (lock.rc() != 0) XTR_RETURN(lock.rc());
   lcsFNCLinkRecover(&anchor->QueueEntryListAnchor);
   constexpr u32 kStep = 50;
   HSHMEMB* array = nullptr;

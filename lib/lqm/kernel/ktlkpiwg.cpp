@@ -49,8 +49,8 @@ bool handOffCommitted(KWTR* w, u16 function) {
   const u32 token = __atomic_load_n(&w->HandOff, __ATOMIC_ACQUIRE);
   if (a == nullptr || token == 0) return false;
   const u32 i = __atomic_load_n(&w->TransferIndex, __ATOMIC_ACQUIRE) % kqiTRANSFER_BUFFERS;
-  KernelMutex m(&a->TransferBufferMutexes[i], function, 13, 14);
-  return m.code() == 0 && a->TransferBufferInUse[i] == token;
+  xcsGuard<kqiMutexLock> m(&a->TransferBufferMutexes[i], function, 13, 14);
+  return m.rc() == 0 && a->TransferBufferInUse[i] == token;
 }
 
 std::uint64_t nowMillis() {
@@ -465,8 +465,8 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
       // The message was handed over: copied out of the transfer buffer
       // that still holds the waiter's token, which is then free again.
       const u32 i = w->TransferIndex % kqiTRANSFER_BUFFERS;
-      KernelMutex m(&a->TransferBufferMutexes[i], fn13::kqiWaitForMessage, 11, 12);
-      if (m.code() != 0) {
+      xcsGuard<kqiMutexLock> m(&a->TransferBufferMutexes[i], fn13::kqiWaitForMessage, 11, 12);
+      if (m.rc() != 0) {
         rc = xecSTOP_ALL;
       } else if (w->HandOff == 0 || a->TransferBufferInUse[i] != w->HandOff) {
         xcsPDCR(fn13::kqiWaitForMessage, 13, xecF_E_UNEXPECTED_RC,
@@ -617,8 +617,8 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   u32 index = kqiTRANSFER_BUFFERS;
   for (u32 attempt = 0; attempt < 3 && index == kqiTRANSFER_BUFFERS; ++attempt) {
     const u32 i = (q.LiveSequence + attempt) % kqiTRANSFER_BUFFERS;
-    KernelMutex m(&a->TransferBufferMutexes[i], fn13::kqiTickleEarly, 1, 2);
-    if (m.code() != 0) XTR_RETURN(0);
+    xcsGuard<kqiMutexLock> m(&a->TransferBufferMutexes[i], fn13::kqiTickleEarly, 1, 2);
+    if (m.rc() != 0) XTR_RETURN(0);
     const u32 owner = a->TransferBufferInUse[i];
     const bool handed = (owner & kqiTRANSFER_HANDED) != 0;
     if (owner == 0 || (handed && !processAlive(owner & kqiTRANSFER_PID_MASK)) ||
@@ -653,8 +653,8 @@ XCS_API xcsRC kqiTickleEarly(KernelCallerContext*, HSHMEMB entry, u32 putFlags, 
   __atomic_store_n(&chosen->TransferIndex, index, __ATOMIC_RELEASE);
   __atomic_store_n(&chosen->HandOff, token, __ATOMIC_RELEASE);
   {
-    KernelMutex m(&a->TransferBufferMutexes[index], fn13::kqiTickleEarly, 3, 4);
-    if (m.code() != 0) XTR_RETURN(0);
+    xcsGuard<kqiMutexLock> m(&a->TransferBufferMutexes[index], fn13::kqiTickleEarly, 3, 4);
+    if (m.rc() != 0) XTR_RETURN(0);
     a->TransferBufferInUse[index] = token;
   }
   static_cast<void>(XCS_FAULT("kqiTickleEarly.handed"));
@@ -710,8 +710,8 @@ XCS_API void kpiTickleOnDamage(KernelCallerContext* context, HSHMEMB entry) {
 XCS_API xcsRC kqiWakeUpWaiter(KernelCallerContext* context, KCON* target) {
   XTR_FUNCTION(fn13::kqiWakeUpWaiter);
   KAB* a = labpKernelAnchor;
-  KernelMutex waiting(&a->WaiterMutex, fn13::kqiWakeUpWaiter, 1, 2);
-  if (waiting.code() != 0) XTR_RETURN(waiting.code());
+  xcsGuard<kqiMutexLock> waiting(&a->WaiterMutex, fn13::kqiWakeUpWaiter, 1, 2);
+  if (waiting.rc() != 0) XTR_RETURN(waiting.rc());
   const HSHMEMB q = target->WaitQueueEntry;
   LQH* e = entryOf(q);
   if (e == nullptr) XTR_RETURN(0);
@@ -754,8 +754,8 @@ XCS_API xcsRC kpiCancelWaiter(KernelCallerContext* context, HQC connection, u32 
   FNCLink found{};
   bool wake = false;
   if (rc == 0) {
-    KernelMutex set(&a->SetMutex, fn13::kpiCancelWaiter, 1, 2);
-    rc = set.code();
+    xcsGuard<kqiMutexLock> set(&a->SetMutex, fn13::kpiCancelWaiter, 1, 2);
+    rc = set.rc();
     if (rc == 0) {
       lcsFNCLinkRecover(&a->ConnectionListAnchor);
       FNCLink link{};

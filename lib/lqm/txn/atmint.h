@@ -149,18 +149,29 @@ xcsRC newSoftLogHeader(HSHMEMB record, u32 capacity, u32 perExtent, HSHMEMB* hea
 // (xcslockguard.h).  The table mutex is given back with the code of the
 // call that held it (release(rc): xecSTOP_ALL declares the table damaged
 // first) and answers that code joined with the release's; the data mutex
-// is taken for a record named at take(record).  A guard's destructor gives
-// back a mutex still held as after a call that ended with 0.
+// is taken for the record named when the guard is made or at
+// take(record).  A guard's destructor gives back a mutex still held as
+// after a call that ended with 0.  A table lock made with wait 0 is asked
+// for 10 ms (atmLockTTMutex: the timed exception of the lock order).
+//
+//   xcsGuard<atmTableLock> table(ctx);
+//   if (table.rc() != 0) return table.rc();
+//   xcsGuard<atmDataLock> data(xcsTAKE_LATER, ctx);
+//   if ((rc = lookup(&h)) == 0) rc = data.take(h);
+//   rc = table.release(rc);
 struct atmTableLock {
-  explicit atmTableLock(KernelCallerContext* ctx) : ctx_(ctx) {}
-  xcsRC take() { return atmLockTTMutex(ctx_, 1); }
+  explicit atmTableLock(KernelCallerContext* ctx, u32 wait = 1) : ctx_(ctx), wait_(wait) {}
+  xcsRC take() { return atmLockTTMutex(ctx_, wait_); }
   xcsRC give(xcsRC rc = 0) { return atmUnlockTTMutex(ctx_, rc); }
 
  private:
   KernelCallerContext* ctx_;
+  u32 wait_;
 };
 struct atmDataLock {
   explicit atmDataLock(KernelCallerContext* ctx) : ctx_(ctx) {}
+  atmDataLock(KernelCallerContext* ctx, HSHMEMB record) : ctx_(ctx), record_(record) {}
+  xcsRC take() { return atmLockDataMutex(ctx_, record_); }
   xcsRC take(HSHMEMB record) {
     record_ = record;
     return atmLockDataMutex(ctx_, record);

@@ -136,8 +136,9 @@ XCS_API xcsRC atmShutdown(KernelCallerContext* ctx, u32 kind) {
   xcsRC rc = 0;
   if (kind != atmSHUTDOWN_FORCED) {
     rc = atmInitialise(ctx);
-    if (rc == 0) rc = atmLockTTMutex(ctx, 1);
     if (rc != 0) XTR_RETURN(rc);
+    xcsGuard<atmTableLock> table(ctx);
+    if (table.rc() != 0) XTR_RETURN(table.rc());
     walkOrdered(lists(s), [&](const FNCLink& link, const ATXN* r) {
       if ((r->State & atxnASSOCIATED) == 0) return false;
       rc = lrcE_S_STILL_ACTIVE;
@@ -145,7 +146,7 @@ XCS_API xcsRC atmShutdown(KernelCallerContext* ctx, u32 kind) {
              "ATTS", cell(link), sizeof(ATTS));
       return true;
     });
-    rc = atmUnlockTTMutex(ctx, rc);
+    rc = table.release(rc);
     if (rc != 0) XTR_RETURN(rc);
   }
   rc = atmTerminate(ctx);
@@ -165,18 +166,19 @@ XCS_API xcsRC atmInitialise(KernelCallerContext* ctx) {
   if (t->Initialised != 0) XTR_RETURN(0);
   makeIdle(t);
   SessionData* s = atmSessionData();
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) {
-    record(fn05::atmInitialise, 0, rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) {
+    record(fn05::atmInitialise, 0, table.rc());
     XTR_RETURN(xecSTOP_ALL);
   }
+  xcsRC rc = 0;
   if (s->ConnectionCounter == 0x7FFFFFFF) {
     rc = lrcE_RESOURCE_PROBLEM;
     record(fn05::atmInitialise, 1, rc);
   } else {
     t->Rmid = s->ConnectionCounter++;
   }
-  rc = atmUnlockTTMutex(ctx, rc);
+  rc = table.release(rc);
   if (rc != 0) XTR_RETURN(rc);
   HQC header{};
   rc = xcsAllocateQuickCell(s->AssociationCells, &header);
@@ -211,9 +213,10 @@ XCS_API xcsRC atmTerminate(KernelCallerContext* ctx) {
   if (!xcsIsNullHSHMEMB(t->SpareTran)) {
     const HSHMEMB spare = t->SpareTran;
     t->SpareTran = NULL_HSHMEMB;
-    rc = atmLockTTMutex(ctx, 1);
+    xcsGuard<atmTableLock> table(ctx);
+    rc = table.rc();
     // Without a connection to cache it in, the record is freed.
-    if (rc == 0) rc = atmUnlockTTMutex(ctx, attDeallocateTransaction(ATMPair{ctx, nullptr}, spare));
+    if (rc == 0) rc = table.release(attDeallocateTransaction(ATMPair{ctx, nullptr}, spare));
   }
   makeIdle(t);
   XTR_RETURN(rc);
@@ -298,7 +301,8 @@ XCS_API xcsRC atmQueryActive(KernelCallerContext* ctx) {
   xcsRC rc = aqmQueryActive(ctx, h);
   if (rc != 0) XTR_RETURN(rc);
   const ATMPair pair{ctx, t};
-  rc = atmLockDataMutex(ctx, h);
+  xcsGuard<atmDataLock> data(ctx, h);
+  rc = data.rc();
   if (rc == 0) {
     rc = atxEnd(pair, h, t->Rmid, atmTMSUCCESS);
     if (rc == arcI_XA_RBTIMEOUT) {
@@ -307,7 +311,7 @@ XCS_API xcsRC atmQueryActive(KernelCallerContext* ctx) {
     } else if (rc == 0) {
       rc = atxCommit(pair, h, t->Rmid, atmTMONEPHASE);
     }
-    rc = zutWorse(rc, mapped(atmUnlockDataMutex(ctx, h), fn05::atmQueryActive, 1));
+    rc = zutWorse(rc, mapped(data.release(), fn05::atmQueryActive, 1));
   }
   if (rc == 0) {
     const XTranid id = r->Tranid;
@@ -319,13 +323,12 @@ XCS_API xcsRC atmQueryActive(KernelCallerContext* ctx) {
 XCS_API xcsRC atmLocateTransaction(KernelCallerContext* ctx, const XTranid* tranid,
                                    HSHMEMB* out) {
   XTR_FUNCTION(fn05::atmLocateTransaction);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) {
-    record(fn05::atmLocateTransaction, 0, rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) {
+    record(fn05::atmLocateTransaction, 0, table.rc());
     XTR_RETURN(xecSTOP_ALL);
   }
-  rc = attLookupTransaction(atmPair(ctx), tranid, out);
-  XTR_RETURN(atmUnlockTTMutex(ctx, rc));
+  XTR_RETURN(table.release(attLookupTransaction(atmPair(ctx), tranid, out)));
 }
 
 XCS_API xcsRC atmEnquireTransactions(KernelCallerContext* ctx, u32 stateMask, u32 length,

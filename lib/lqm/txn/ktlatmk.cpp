@@ -106,26 +106,27 @@ class OwnInterface {
 // An active unit of work rolled back to free the log head is re-sorted by
 // its first LSN under the table mutex, if it is still in the table.
 xcsRC resortRolledBack(KernelCallerContext* ctx, const TranNum& number) {
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) return rc;
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) return table.rc();
   SessionData* s = atmSessionData();
   const ATMPair pair = atmPair(ctx);
   HSHMEMB h{};
-  rc = attLookupTranNum(pair, &number, &h);
+  xcsRC rc = attLookupTranNum(pair, &number, &h);
   if (rc == arcE_XAER_NOTA) {
     rc = 0;
   } else if (rc == 0) {
-    rc = atmLockDataMutex(ctx, h);
+    xcsGuard<atmDataLock> data(ctx, h);
+    rc = data.rc();
     if (rc == 0) {
       s->RecFlags |= attSWAPPING;
       setCode(s, attRESORTING);
       rc = attMoveTransaction(pair, h);
-      rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
+      rc = zutWorse(rc, data.release());
       setCode(s, 0);
       s->RecFlags &= ~attSWAPPING;
     }
   }
-  return atmUnlockTTMutex(ctx, rc);
+  return table.release(rc);
 }
 
 // Step 4 of a reduction, with the unit's data mutex held by the browse:
@@ -211,12 +212,13 @@ XCS_API xcsRC atmCheckpoint(KernelCallerContext* ctx, LSN* oldest, LSN limit) {
     endBrowse(ctx);
   }
   if (rc == 0 && !live) {
-    rc = atmLockTTMutex(ctx, 1);
+    xcsGuard<atmTableLock> table(ctx);
+    rc = table.rc();
     if (rc == 0) {
       SessionData* s = atmSessionData();
       if (compare(s->HighLSN, image.last()) < 0) s->HighLSN = image.last();
       *oldest = s->HighLSN;
-      rc = atmUnlockTTMutex(ctx, 0);
+      rc = table.release();
     }
   }
   XTR_RETURN(zutWorse(rc, image.close()));

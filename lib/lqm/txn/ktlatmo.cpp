@@ -66,9 +66,9 @@ XCS_API xcsRC atmCompleteOp(KernelCallerContext* ctx) {
   t->DataMutexFlags &= ~atmDM_OPERATION;
   xcsRC rc = atmUnlockDataMutex(ctx, h);
   if (rc != 0 || !insert) XTR_RETURN(rc);
-  rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
-  XTR_RETURN(atmUnlockTTMutex(ctx, attInsertTransaction(atmPair(ctx), r)));
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
+  XTR_RETURN(table.release(attInsertTransaction(atmPair(ctx), r)));
 }
 
 XCS_API xcsRC atmTherapy(KernelCallerContext* ctx) {
@@ -81,9 +81,9 @@ XCS_API xcsRC atmTherapy(KernelCallerContext* ctx) {
   if (rc != 0) XTR_RETURN(mapped(rc, fn05::atmTherapy, 0));
   if (owned != 0) XTR_RETURN(attRecoverTranTable(atmPair(ctx)));
   // Taking the mutex repairs what a dead holder left.
-  rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
-  XTR_RETURN(atmUnlockTTMutex(ctx, 0));
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
+  XTR_RETURN(table.release());
 }
 
 XCS_API xcsRC atmReaper(KernelCallerContext*) {

@@ -234,13 +234,13 @@ XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
     XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   }
   const xcsRC rc = eachOrdered(lists(s), [&](HSHMEMB h) {
-    xcsRC r = atmLockDataMutex(ctx, h);
-    if (r != 0) return r;
-    r = undoOne(ctx, h);
+    xcsGuard<atmDataLock> data(ctx, h);
+    if (data.rc() != 0) return data.rc();
+    xcsRC r = undoOne(ctx, h);
     ATXN* t = tran(h);
     const bool ended = r == 0 && (t->State & atxnENDED) != 0;
     const XTranid id = t->Tranid;
-    r = zutWorse(r, atmUnlockDataMutex(ctx, h));
+    r = zutWorse(r, data.release());
     // A unit of work the pass ended has nobody else to release it.
     if (r == 0 && ended) r = attReleaseEnded(atmPair(ctx), &id);
     return r;

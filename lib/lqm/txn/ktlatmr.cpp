@@ -189,11 +189,12 @@ XCS_API xcsRC atmReplayBegin() {
 XCS_API xcsRC atmReplayLogRecord(KernelCallerContext* ctx, const void* logRecord) {
   XTR_FUNCTION(fn05::atmReplayLogRecord);
   const auto* h = static_cast<const ALRH*>(logRecord);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) {
-    record(fn05::atmReplayLogRecord, 0, xecSTOP_ALL, rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) {
+    record(fn05::atmReplayLogRecord, 0, xecSTOP_ALL, table.rc());
     XTR_RETURN(xecSTOP_ALL);
   }
+  xcsRC rc = 0;
   SessionData* s = atmSessionData();
   const ATMPair pair = atmPair(ctx);
   if (compare(h->RecordLsn, s->HighLSN) > 0) s->HighLSN = h->RecordLsn;
@@ -206,17 +207,18 @@ XCS_API xcsRC atmReplayLogRecord(KernelCallerContext* ctx, const void* logRecord
     rc = findOrMake(pair, h, &t);
     if (rc == 0) rc = apply(pair, h, tran(t));
   }
-  XTR_RETURN(atmUnlockTTMutex(ctx, rc));
+  XTR_RETURN(table.release(rc));
 }
 
 XCS_API xcsRC atmReplayComplete(KernelCallerContext* ctx) {
   XTR_FUNCTION(fn05::atmReplayComplete);
   KeepZombies = 0;
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) {
-    record(fn05::atmReplayComplete, 0, xecSTOP_ALL, rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) {
+    record(fn05::atmReplayComplete, 0, xecSTOP_ALL, table.rc());
     XTR_RETURN(xecSTOP_ALL);
   }
+  xcsRC rc = 0;
   const ATMPair pair = atmPair(ctx);
   ATTL* l = lists(atmSessionData());
   u32 end = 0;
@@ -229,5 +231,5 @@ XCS_API xcsRC atmReplayComplete(KernelCallerContext* ctx) {
     ATXN* r = c != nullptr ? tran(c->Tran) : nullptr;
     if (r != nullptr && (r->State & atxnENDED)) rc = removeEnded(pair, r);
   }
-  XTR_RETURN(atmUnlockTTMutex(ctx, rc));
+  XTR_RETURN(table.release(rc));
 }

@@ -157,9 +157,9 @@ XCS_API xcsRC attReleaseSoftLog(ATMPair, HSHMEMB h) {
 
 XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
   XTR_FUNCTION(fn05::attSwapSoftLog);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) {
-    record(fn05::attSwapSoftLog, 0, rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) {
+    record(fn05::attSwapSoftLog, 0, table.rc());
     XTR_RETURN(xecSTOP_ALL);
   }
   SessionData* s = atmSessionData();
@@ -167,10 +167,12 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
   s->RecFlags |= attSWAPPING;
   step("attSwapSoftLog.swapping");
   HSHMEMB h{};
-  rc = attLookupTranNum(pair, number, &h);
+  xcsRC rc = attLookupTranNum(pair, number, &h);
   if (rc == arcE_XAER_NOTA) {
     rc = 0;
   } else if (rc == 0) {
+    // The data mutex is paired by hand: its give-back is left out after
+    // xecSTOP_ALL, and made after any other failed take.
     rc = atmLockDataMutex(ctx, h);
     ATXN* r = tran(h);
     if (rc == 0 && r->Progress.Action == atxrDUPLICATION) {
@@ -191,7 +193,7 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
   }
   if (rc == xecSTOP_ALL) s->RecFlags |= attDAMAGED;
   s->RecFlags &= ~attSWAPPING;
-  XTR_RETURN(atmUnlockTTMutex(ctx, rc));
+  XTR_RETURN(table.release(rc));
 }
 
 XCS_API xcsRC atmLockDataMutex(KernelCallerContext* ctx, HSHMEMB h) {
@@ -354,8 +356,8 @@ XCS_API xcsRC atmUpdateTranReplayLSN(KernelCallerContext*, HSHMEMB h, const LSN*
 
 XCS_API xcsRC atmQueryOldestTranLSN(KernelCallerContext* ctx, LSN* oldest) {
   XTR_FUNCTION(fn05::atmQueryOldestTranLSN);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
   SessionData* s = atmSessionData();
   *oldest = nullLsn();
   walkOrdered(lists(s), [&](const FNCLink&, const ATXN* r) {
@@ -363,14 +365,14 @@ XCS_API xcsRC atmQueryOldestTranLSN(KernelCallerContext* ctx, LSN* oldest) {
     if (open) *oldest = r->FirstLSN;
     return open;
   });
-  XTR_RETURN(atmUnlockTTMutex(ctx, 0));
+  XTR_RETURN(table.release());
 }
 
 XCS_API xcsRC atmSetOldestTranLSN(KernelCallerContext* ctx, const LSN* lsn) {
   XTR_FUNCTION(fn05::atmSetOldestTranLSN);
   if (!redoComplete()) XTR_RETURN(0);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
   SessionData* s = atmSessionData();
   if (lsn != nullptr && compare(s->HighLSN, *lsn) < 0) s->HighLSN = *lsn;
   LSN oldest = s->HighLSN;
@@ -388,7 +390,7 @@ XCS_API xcsRC atmSetOldestTranLSN(KernelCallerContext* ctx, const LSN* lsn) {
   memcpy(low, s->LowLSN.Byte, sizeof low);
   XTR_PARMS("HighLSN(%d: %d : %d : %d )\n", high[0], high[1], high[2], high[3]);
   XTR_PARMS("LowLSN(%d: %d : %d : %d )\n", low[0], low[1], low[2], low[3]);
-  rc = atmUnlockTTMutex(ctx, 0);
+  xcsRC rc = table.release();
   // Without a log there is no restart point to move.
   const bool logging = (labpSessionAnchor->DataLayerArea.StateFlags & asabSTATE_LOG_STARTED) != 0;
   if (rc == 0 && moved && logging) rc = almSetOldestTranLSN(ctx, oldest);

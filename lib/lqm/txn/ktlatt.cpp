@@ -441,11 +441,11 @@ XCS_API xcsRC attLookupTranNum(ATMPair, const TranNum* number, HSHMEMB* out) {
 
 XCS_API xcsRC attReleaseTransaction(ATMPair pair, const XTranid* tranid) {
   XTR_FUNCTION(fn05::attReleaseTransaction);
-  xcsRC rc = atmLockTTMutex(pair.Ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsGuard<atmTableLock> table(pair.Ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
   SessionData* s = atmSessionData();
   HSHMEMB h{};
-  rc = attLookupTransaction(pair, tranid, &h);
+  xcsRC rc = attLookupTransaction(pair, tranid, &h);
   if (rc == 0) {
     ATXN* r = tran(h);
     if ((r->State & atxnENDED) == 0) {
@@ -457,7 +457,7 @@ XCS_API xcsRC attReleaseTransaction(ATMPair pair, const XTranid* tranid) {
       rc = attRemoveTransaction(pair, r);
     }
   }
-  rc = atmUnlockTTMutex(pair.Ctx, rc);
+  rc = table.release(rc);
   if (rc == 0) rc = attDeallocateTransaction(pair, h);
   XTR_RETURN(rc);
 }
@@ -555,7 +555,8 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
   LSN from = start != nullptr ? *start : LSN{};
   bool ended = (options & attBROWSE_END) != 0 || rc != 0;
   while (!ended) {
-    rc = atmLockTTMutex(ctx, 1);
+    xcsGuard<atmTableLock> table(ctx);
+    rc = table.rc();
     if (rc != 0) break;
     ATTL* l = lists(s);
     u32 end = 0;
@@ -585,35 +586,40 @@ XCS_API xcsRC attBrowse(KernelCallerContext* ctx, u32 options, const LSN* start,
     }
     if (r == nullptr) {
       x->Cursor = NULL_HQC;
-      rc = atmUnlockTTMutex(ctx, 0);
+      rc = table.release();
       ended = true;
       break;
     }
     x->Cursor = link;
     cell(link)->Flags |= attsCURSOR;
+    // The data mutex is paired by hand: a browse hands it on held to its
+    // next call (atxcHOLDS_DATA_MUTEX).
     rc = atmLockDataMutex(ctx, r->Self);
     if (rc != 0) {
-      rc = atmUnlockTTMutex(ctx, rc);
+      rc = table.release(rc);
       break;
     }
     if ((r->State & atxnENDED) == 0) {
       x->Flags |= atxcHOLDS_DATA_MUTEX;
       x->HeldTran = r->Self;
-      rc = atmUnlockTTMutex(ctx, 0);
+      rc = table.release();
       if (rc == 0) *out = r;
       XTR_RETURN(rc);
     }
-    // An ended record is released on the way.
+    // An ended record is released on the way (the data mutex given back
+    // first).
     const XTranid id = r->Tranid;
-    rc = zutWorse(atmUnlockTTMutex(ctx, 0), atmUnlockDataMutex(ctx, r->Self));
+    const xcsRC unlocked = atmUnlockDataMutex(ctx, r->Self);
+    rc = zutWorse(table.release(), unlocked);
     if (rc == 0) rc = attReleaseEnded(pair, &id);
     if (rc != 0) break;
   }
   if (ended || (options & attBROWSE_END) != 0) {
     if ((options & attBROWSE_END) != 0 && !xcsIsNullHQC(x->Cursor)) {
-      if (atmLockTTMutex(ctx, 1) == 0) {
+      xcsGuard<atmTableLock> table(ctx);
+      if (table.rc() == 0) {
         if (ATTS* c = cell(x->Cursor)) c->Flags &= ~attsCURSOR;
-        atmUnlockTTMutex(ctx, 0);
+        table.release();
       }
       x->Cursor = NULL_HQC;
     }
@@ -737,10 +743,9 @@ XCS_API xcsRC attRecoverTranTable(ATMPair pair) {
 
 XCS_API xcsRC atmAllocTranNum(KernelCallerContext* ctx, TranNum* number) {
   XTR_FUNCTION(fn05::atmAllocTranNum);
-  xcsRC rc = atmLockTTMutex(ctx, 1);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = drawNumber(atmSessionData(), number);
-  XTR_RETURN(atmUnlockTTMutex(ctx, rc));
+  xcsGuard<atmTableLock> table(ctx);
+  if (table.rc() != 0) XTR_RETURN(table.rc());
+  XTR_RETURN(table.release(drawNumber(atmSessionData(), number)));
 }
 
 XCS_API xcsRC atmTranNumFromXTranid(KernelCallerContext* ctx, const XTranid* tranid,

@@ -392,14 +392,15 @@ XCS_API xcsRC atxHardenStart(ATMPair pair, HSHMEMB h) {
     r->State |= atxnHARDENED;
     r->LastLSN = r->FirstLSN;
     static_cast<void>(XCS_FAULT("atxHardenStart.written"));
-    rc = atmLockTTMutex(ctx, 0);
+    xcsGuard<atmTableLock> table(ctx, 0);
+    rc = table.rc();
     if (rc == xecL_W_TIMEOUT) {
       // The operation's completion puts it on the ordered list.
       r->State |= atxnINSERT_PENDING;
       XTR_RETURN(0);
     }
     if (rc != 0) XTR_RETURN(rc);
-    rc = atmUnlockTTMutex(ctx, attInsertTransaction(pair, r));
+    rc = table.release(attInsertTransaction(pair, r));
     if (rc != arcI_XA_RBROLLBACK) XTR_RETURN(rc);
     // Behind LowLSN: a new start record with a later LSN.
     r->State &= ~(atxnHARDENED | atxnROLLBACK_ONLY);

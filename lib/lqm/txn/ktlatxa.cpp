@@ -195,16 +195,18 @@ XCS_API xcsRC atxAssociationRemoveAll(ATMPair pair, u32 rmid) {
     lcsFNCLinkFind(&t->Associations, lcsFIND_FIRST, &end, &link);
     if (end != 0) break;
     const XTranid id = cellOf(link)->Tranid;
-    rc = atmLockTTMutex(ctx, 1);
-    if (rc != 0) {
-      record(fn05::atxAssociationRemoveAll, 0, rc);
+    xcsGuard<atmTableLock> table(ctx);
+    if (table.rc() != 0) {
+      record(fn05::atxAssociationRemoveAll, 0, table.rc());
       rc = xecSTOP_ALL;
       break;
     }
     HSHMEMB h = NULL_HSHMEMB;
     rc = attLookupTransaction(pair, &id, &h);
+    // The data mutex is paired by hand: a failed give-back of the table
+    // mutex leaves the loop with it still held.
     if (rc == 0) rc = atmLockDataMutex(ctx, h);
-    rc = atmUnlockTTMutex(ctx, rc);
+    rc = table.release(rc);
     if (rc != 0) break;
     ATXN* r = tran(h);
     // A prepared branch that the connection keeps stays committable: only
