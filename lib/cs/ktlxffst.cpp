@@ -4,7 +4,7 @@
 //
 // A record is written line by line, serialised within the process by the
 // process mutex; a thread that fails while writing one writes no second
-// (per-thread flag, or a process flag for a thread without a block).  Files
+// (a flag of the thread's block, or a thread-local one without a block).  Files
 // are created only in the errors directory, never through a link, and every
 // text is built in bounded buffers and cut rather than overrun.
 #include <dirent.h>
@@ -46,8 +46,10 @@ constexpr u32 kFirstField = 75;       // text of an entry's first line
 constexpr u32 kNextField = 73;        // text of a continuation line
 constexpr u32 kMaxRecordFiles = 20;
 
-// Writing flag of threads without a block; the per-thread flag is in XIHT.
-u32 processWriting = 0;
+// Writing flag of a thread without a block (a thread with one keeps it in
+// its XIHT).  Per thread: one shared by every blockless thread was a data
+// race, and made a thread drop its record while another wrote one.
+thread_local u32 blocklessWriting = 0;
 
 // A fixed buffer that cuts what does not fit.
 template <size_t N>
@@ -586,13 +588,12 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
   auto release = [&] {
     if (!handlerChain) freeChain(&chain);
   };
-  u32& writing = t != nullptr ? t->PDCRInProgress : processWriting;
+  u32& writing = t != nullptr ? t->PDCRInProgress : blocklessWriting;
   if (writing) {
     release();
     return;
   }
   writing = 1;
-  processWriting = 1;
   xcsHandlerSkipped = 0;
 
   u32 history[xihHISTORY_SLOTS] = {};
@@ -691,7 +692,6 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
     if (!inHandler) xcsReportError(comp, fn, probe, path, 0);  // syslog locks and allocates
   }
   writing = 0;
-  processWriting = 0;
   release();
 }
 
