@@ -36,6 +36,7 @@
 #include "ktlxthrd.h"
 #include "xihsubpool.h"
 
+#if VKM_THREADED
 namespace {
 std::atomic_ref<u8> poolFlags(XIHTPOOL* p) { return std::atomic_ref<u8>(p->PoolFlags); }
 bool poolFlag(XIHTPOOL* p, u8 flag) {
@@ -47,6 +48,7 @@ void clearPoolFlag(XIHTPOOL* p, u8 flag) {
 }
 
 }  // namespace
+#endif
 
 void xppRecordSystemError(fn23::Row function, u32 probe, int err, const char* call, u16 options) {
   xcsRecordSystemError(function, probe, err, call, {}, options);
@@ -108,6 +110,12 @@ XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl* subpool, i32 processId, u32 thread
 #if VKM_THREADED
 
 XCS_DATA_DEF u32 xppPoolIdleMilliseconds = 90000;
+namespace {
+// A test may change the idle time while members wait: read atomically.
+u32 idleMilliseconds() {
+  return std::atomic_ref<u32>(xppPoolIdleMilliseconds).load(std::memory_order_relaxed);
+}
+}  // namespace
 i32 numberOfPoolThreads = 0;
 
 namespace {
@@ -627,7 +635,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
               static_cast<void*>(p), static_cast<void*>(&p->poolThreadWakeUp));
     p->reasonForWakeUp = kReasonNone;
     struct timespec deadline;
-    xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+    xppDeadlineAfter(idleMilliseconds(), &deadline);
     while (p->reasonForWakeUp == kReasonNone) {
       int wrc = pthread_cond_timedwait(&p->poolThreadWakeUp, &p->PoolMutex, &deadline);
       if (p->reasonForWakeUp != kReasonNone) break;
@@ -636,7 +644,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
         p->reasonForWakeUp = kReasonEnd;
       } else if (wrc == 0) {
         // A wake-up without a reason: wait a full idle period again.
-        xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+        xppDeadlineAfter(idleMilliseconds(), &deadline);
       } else if (wrc != EINTR) {
         xppRecordSystemError(fn23::xcsCreateThread, 32, wrc, "pthread_cond_timedwait");
         p->reasonForWakeUp = kReasonEnd;
