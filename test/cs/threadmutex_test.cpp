@@ -176,11 +176,7 @@ TEST_F(ThreadMutex, ForeignBlockIsRefusedByDestroyAndCreate) {
 constexpr const char* kFirstRecordChild = "VKM_TEST_THREADMUTEX_FIRST_RECORD";
 
 TEST(ThreadMutexFirstRecord, ARefusedCreateMayWriteTheProcessesFirstLogEntry) {
-  const int status = vkmtest::runInChild([] {
-    setenv(kFirstRecordChild, "1", 1);
-    vkmtest::execSelf("ThreadMutexFirstRecordInChild.*");
-    return 99;
-  });
+  const int status = vkmtest::runAfresh(kFirstRecordChild, "ThreadMutexFirstRecordInChild.*");
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;
 }
 
