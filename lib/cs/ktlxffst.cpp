@@ -4,9 +4,10 @@
 //
 // A record is written line by line, serialised within the process by the
 // process mutex; a thread that fails while writing one writes no second
-// (per-thread flag, or a process flag for a thread without a block).  Files
-// are created only in the errors directory, never through a link, and every
-// text is built in bounded buffers and cut rather than overrun.
+// (a flag of the thread's block, or one flag shared by the threads
+// without).  Files are created only in the errors directory, never through
+// a link, and every text is built in bounded buffers and cut rather than
+// overrun.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -46,8 +48,13 @@ constexpr u32 kFirstField = 75;       // text of an entry's first line
 constexpr u32 kNextField = 73;        // text of a continuation line
 constexpr u32 kMaxRecordFiles = 20;
 
-// Writing flag of threads without a block; the per-thread flag is in XIHT.
-u32 processWriting = 0;
+// Writing flag of the threads without a block (a thread with one keeps its
+// own in its XIHT).  Without a block threads cannot be told apart, so they
+// share it: while one writes a record, another's is left out.  Claimed and
+// given back atomically, as threads of either kind run side by side.  (Not
+// a thread-local: this library's static TLS block must stay small enough
+// for a library loaded later to find room.)
+std::atomic<u32> blocklessWriting{0};
 
 // A fixed buffer that cuts what does not fit.
 template <size_t N>
@@ -586,13 +593,13 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
   auto release = [&] {
     if (!handlerChain) freeChain(&chain);
   };
-  u32& writing = t != nullptr ? t->PDCRInProgress : processWriting;
-  if (writing) {
+  const bool blockless = t == nullptr;
+  if (blockless ? blocklessWriting.exchange(1, std::memory_order_acquire) != 0
+                : t->PDCRInProgress != 0) {
     release();
     return;
   }
-  writing = 1;
-  processWriting = 1;
+  if (!blockless) t->PDCRInProgress = 1;
   xcsHandlerSkipped = 0;
 
   u32 history[xihHISTORY_SLOTS] = {};
@@ -690,8 +697,11 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
     if (p.fileFd() >= 0) close(p.fileFd());
     if (!inHandler) xcsReportError(comp, fn, probe, path, 0);  // syslog locks and allocates
   }
-  writing = 0;
-  processWriting = 0;
+  if (blockless) {
+    blocklessWriting.store(0, std::memory_order_release);
+  } else {
+    t->PDCRInProgress = 0;
+  }
   release();
 }
 

@@ -185,7 +185,11 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   bool recorded = false;
   bool traceStarted = false;
-  xstAllowThreadEnds();
+  // Thread ends stay out of the block until it is whole: one that looked at
+  // it half built would read its set-connection list and lock while they
+  // are being written.  Opening them once it is whole publishes the block
+  // to them.
+  xstEndThreadEnds();
   xcsSetControl(static_cast<xcsControlBlock*>(calloc(1, sizeof(xcsControlBlock))));
   if (CSCtrl == nullptr) {
     rc = xecS_E_NONE;
@@ -216,6 +220,7 @@ xcsRC InitPrivateServices(u16 attributes) {
   }
   if (rc == 0) {
     CSCtrl->Initialised = 1;
+    xstAllowThreadEnds();
     XTR_RETURN(0);
   }
   // Undo what this call set up, in reverse order.

@@ -214,8 +214,9 @@ void xstUnlockSetConnections();
 // xcsTerminate, while another thread may be ending the private services.
 // The end of the services calls xstEndThreadEnds before it frees the
 // connection lists: later thread ends leave them alone, and the call
-// returns once none is still inside.  xstAllowThreadEnds opens them again
-// at the next start.
+// returns once none is still inside.  The start of the services keeps them
+// out the same way while it builds the control block, and xstAllowThreadEnds
+// opens them once the block is whole.
 void xstEndThreadEnds();
 void xstAllowThreadEnds();
 // Fills an owner record with the calling process and thread.

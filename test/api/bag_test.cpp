@@ -442,11 +442,7 @@ TEST(BagHandles, ThreadsMakeAndDeleteBagsAtOnce) {
 constexpr const char* kServicesChildEnv = "VKM_BAGTEST_SERVICES_CHILD";
 
 TEST(BagServices, AFirstBagCallStartsThem) {
-  const int status = vkmtest::runInChild([] {
-    setenv(kServicesChildEnv, "1", 1);
-    vkmtest::execSelf("BagServicesInChild.*");
-    return 99;
-  });
+  const int status = vkmtest::runAfresh(kServicesChildEnv, "BagServicesInChild.*");
   EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;
 }
 

@@ -430,7 +430,7 @@ TEST(StartupFork, ChildTakesItsOwnIdentity) {
     pthread_mutex_lock(&m);
     XIHT* other = nullptr;
     std::thread th([&] {
-      other = xihQueryThreadEntry();
+      __atomic_store_n(&other, xihQueryThreadEntry(), __ATOMIC_RELEASE);
       pthread_mutex_lock(&m);
       pthread_mutex_unlock(&m);
     });

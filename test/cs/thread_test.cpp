@@ -47,10 +47,13 @@ int idleMembers() {
   for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
     if (!t->LibraryThread || !t->PoolMember || t->xihTid != 0) continue;
     auto* p = reinterpret_cast<XIHTPOOL*>(t);
-    if (!(p->PoolFlags & xihPF_MAY_BE_SLEEPING) || p->reasonForWakeUp != 3) continue;
+    // The flags are a hint read without the pool mutex (as the dispatcher
+    // reads them); the reason is the member's, read only under its mutex.
+    if (!(__atomic_load_n(&p->PoolFlags, __ATOMIC_RELAXED) & xihPF_MAY_BE_SLEEPING)) continue;
     if (pthread_mutex_trylock(&p->PoolMutex) == 0) {
+      const bool waiting = p->reasonForWakeUp == 3;
       pthread_mutex_unlock(&p->PoolMutex);
-      ++n;
+      if (waiting) ++n;
     }
   }
   pthread_mutex_unlock(&xihProcess.RegistryLock);
@@ -174,14 +177,14 @@ TEST_F(Threads, IdleMembersEndAfterTheirTimeOut) {
   // the deadline they went idle with.
   constexpr u16 kAttr = 17;
   const u32 saved = xppPoolIdleMilliseconds;
-  xppPoolIdleMilliseconds = 150;
+  __atomic_store_n(&xppPoolIdleMilliseconds, 150u, __ATOMIC_RELAXED);
   Item it;
   u32 n = 0;
   ASSERT_EQ(xcsCreateThread(&n, kAttr, recordItem, &it), 0u);
   ASSERT_EQ(xcsWaitThread(n), 0u);
   EXPECT_EQ(poolMembers(kAttr), 1);
   EXPECT_TRUE(waitFor([] { return poolMembers(kAttr) == 0; }, 3000ms));
-  xppPoolIdleMilliseconds = saved;
+  __atomic_store_n(&xppPoolIdleMilliseconds, saved, __ATOMIC_RELAXED);
 }
 
 void* leaveConnectionOpen(void*) {

@@ -169,6 +169,30 @@ TEST_F(ThreadMutex, ForeignBlockIsRefusedByDestroyAndCreate) {
   EXPECT_EQ(xcsDestroyThreadMutexSem(&none), xecL_E_INVALID_HANDLE);
 }
 
+// The first record of a process creates the error-log mutex.  A create
+// refused for a foreign block records the refusal; recorded while the
+// creates' latch was held, the log mutex's own create waited for that latch
+// for ever.  Run in a process started afresh, which has logged nothing yet.
+constexpr const char* kFirstRecordChild = "VKM_TEST_THREADMUTEX_FIRST_RECORD";
+
+TEST(ThreadMutexFirstRecord, ARefusedCreateMayWriteTheProcessesFirstLogEntry) {
+  const int status = vkmtest::runAfresh(kFirstRecordChild, "ThreadMutexFirstRecordInChild.*");
+  EXPECT_TRUE(vkmtest::exitedWith(status, 42)) << "child status " << status;
+}
+
+TEST(ThreadMutexFirstRecordInChild, RefusedCreate) {
+  if (getenv(kFirstRecordChild) == nullptr) GTEST_SKIP() << "runs in the child of ThreadMutexFirstRecord";
+  alarm(20);  // a deadlock ends the child without the status its launcher wants
+  HSUBPOOL h{};
+  ASSERT_EQ(xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &h), 0u);
+  alignas(xgtThreadMutex) char fake[sizeof(xgtThreadMutex)];
+  memset(fake, 0x5c, sizeof fake);
+  auto* handle = reinterpret_cast<xgtThreadMutex*>(fake);
+  EXPECT_EQ(xcsCreateThreadMutexSem(&handle, 1), xecSTOP);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_PRIVATE), 0u);
+  if (!::testing::Test::HasFailure()) exit(42);
+}
+
 // The owner creating again through its variable with the owner flag set is
 // one more request; it must neither deadlock on its own mutex nor reset the
 // count.  Run in a child with an alarm, so that a hang ends as a failure.

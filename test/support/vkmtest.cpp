@@ -163,6 +163,14 @@ void execSelf(const char* filter) {
   execl("/proc/self/exe", program_invocation_short_name, flag.c_str(), static_cast<char*>(nullptr));
 }
 
+int runAfresh(const char* childEnv, const char* filter) {
+  return runInChild([childEnv, filter] {
+    setenv(childEnv, "1", 1);
+    execSelf(filter);
+    return 99;
+  });
+}
+
 bool onlyOwnUserMapped() {
   // Lines of "<first id inside> <first id outside> <count>"; the initial
   // namespace maps every id.

@@ -50,6 +50,12 @@ int runInChild(const std::function<int()>& fn);
 // run none.  Returns only when the exec failed.
 void execSelf(const char* filter);
 
+// Runs the tests the filter names in a fresh copy of this test program,
+// with childEnv set to "1" (the child's tests skip themselves without it),
+// and returns its wait status.  The child's tests show that they passed by
+// exit(42); 99 means the exec failed.
+int runAfresh(const char* childEnv, const char* filter);
+
 // In a forked child of a root test: drops every id to the user "nobody"
 // (and its group), so the child replays what an unprivileged local user
 // can do.  False when the test does not run as root or there is no such

@@ -6,7 +6,8 @@
 // is accessed as a relaxed atomic, which costs nothing over a plain load on
 // this platform and keeps the unlocked read well defined.
 // Creates are serialised by one latch so that concurrent creates through the
-// same NULL handle variable make exactly one mutex.
+// same NULL handle variable make exactly one mutex.  The latch is a leaf: no
+// other lock is taken and no failure recorded while it is held.
 #include "xcsint.h"
 
 #if VKM_THREADED
@@ -38,9 +39,14 @@ bool ownedBySelf(xgtThreadMutex* m) {
   return pthread_equal(owner(m).load(std::memory_order_relaxed), pthread_self()) != 0;
 }
 
+// The latch's initialisation result, recorded by the create that meets it:
+// a record from inside the once routine would create the error-log mutex,
+// that is create again under the same once.
+int latchInitRc = 0;
+
 void init_routine() {
   int rc = pthread_mutex_init(&xgtThreadMutexLatch, nullptr);
-  if (rc != 0 && rc != EBUSY) xcsPDCRS(90, static_cast<u32>(rc), nullptr, nullptr);
+  if (rc != 0 && rc != EBUSY) latchInitRc = rc;
 }
 
 // Short-form record; component and function come from the interface
@@ -74,23 +80,35 @@ int obtain(xgtThreadMutex* m, bool wait) {
 XCS_API xcsRC xcsCreateThreadMutexSem(xgtThreadMutex** handle, i32 initialOwner) {
   XTR_FUNCTION(fn24::xcsCreateThreadMutexSem);
   int rc = pthread_once(&latchOnce, init_routine);
+  if (rc == 0 && latchInitRc != 0) {
+    record(90, static_cast<u32>(latchInitRc), nullptr);
+    XTR_RETURN(xecSTOP);
+  }
   if (rc == 0) rc = pthread_mutex_lock(&xgtThreadMutexLatch);
   if (rc != 0) {
     record(10, static_cast<u32>(rc), nullptr);
     XTR_RETURN(xecSTOP);
   }
-  xcsRC result = 0;
+  // A failure is recorded once the latch is given back: a record takes the
+  // process mutex and the error-log mutex, and the first record of the
+  // process creates the error-log mutex, so a record under the latch would
+  // order the latch both before and after those mutexes.
+  u32 probe = 0;
+  u32 code = 0;
+  xgtThreadMutex foreign;  // a copy of a refused block, for its record
   xgtThreadMutex* m = *handle;
   if (m == nullptr) {
     m = static_cast<xgtThreadMutex*>(malloc(sizeof(xgtThreadMutex)));
     if (m == nullptr) {
-      result = record(30, xecSTOP, nullptr);
+      probe = 30;
+      code = xecSTOP;
     } else {
       memcpy(static_cast<void*>(m), &xgtThreadMutex_Init, sizeof(*m));
       rc = pthread_mutex_init(&m->Mutex, nullptr);
       if (rc != 0 && rc != EBUSY) {
-        record(40, static_cast<u32>(rc), m);
-        result = xecSTOP;
+        probe = 40;
+        code = static_cast<u32>(rc);
+        memcpy(static_cast<void*>(&foreign), m, sizeof foreign);
         free(m);  // never published, so nobody else can hold it
         m = nullptr;
       } else {
@@ -98,14 +116,21 @@ XCS_API xcsRC xcsCreateThreadMutexSem(xgtThreadMutex** handle, i32 initialOwner)
       }
     }
   } else if (memcmp(m->EyeCatcher, xgtEYE, 4) != 0) {
-    result = record(20, xecSTOP, m);
+    probe = 20;
+    code = xecSTOP;
+    memcpy(static_cast<void*>(&foreign), m, sizeof foreign);
     m = nullptr;
   }
   pthread_mutex_unlock(&xgtThreadMutexLatch);
+  if (probe != 0) {
+    record(probe, code, probe == 30 ? nullptr : &foreign);
+    XTR_RETURN(xecSTOP);
+  }
 
   // Taken outside the latch (see there).  The owner asking again counts as
   // one more request, as with xcsRequestThreadMutexSem.
-  if (result == 0 && initialOwner == 1) {
+  xcsRC result = 0;
+  if (initialOwner == 1) {
     rc = obtain(m, true);
     if (rc != 0) {
       record(50, static_cast<u32>(rc), m);

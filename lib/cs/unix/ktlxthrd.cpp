@@ -13,11 +13,17 @@
 // xppWaitingThreadEvent, every block's threadDeathEvent and the monitor
 // handshake.  It is taken before a member's pool mutex, and pool mutexes are
 // only ever tried (never waited for) while it is held.
+//
+// A member's pool flags change only under its pool mutex (which the member
+// holds except while it waits idle), but the registry's scans read them
+// without it, as a hint before trying the mutex: every access goes through
+// poolFlags(), a relaxed atomic byte.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,8 +36,19 @@
 #include "ktlxthrd.h"
 #include "xihsubpool.h"
 
+#if VKM_THREADED
 namespace {
+std::atomic_ref<u8> poolFlags(XIHTPOOL* p) { return std::atomic_ref<u8>(p->PoolFlags); }
+bool poolFlag(XIHTPOOL* p, u8 flag) {
+  return (poolFlags(p).load(std::memory_order_relaxed) & flag) != 0;
+}
+void setPoolFlag(XIHTPOOL* p, u8 flag) { poolFlags(p).fetch_or(flag, std::memory_order_relaxed); }
+void clearPoolFlag(XIHTPOOL* p, u8 flag) {
+  poolFlags(p).fetch_and(static_cast<u8>(~flag), std::memory_order_relaxed);
+}
+
 }  // namespace
+#endif
 
 void xppRecordSystemError(fn23::Row function, u32 probe, int err, const char* call, u16 options) {
   xcsRecordSystemError(function, probe, err, call, {}, options);
@@ -93,6 +110,12 @@ XCS_API xcsRC xllTidyUpSockets(xihSubpoolCtl* subpool, i32 processId, u32 thread
 #if VKM_THREADED
 
 XCS_DATA_DEF u32 xppPoolIdleMilliseconds = 90000;
+namespace {
+// A test may change the idle time while members wait: read atomically.
+u32 idleMilliseconds() {
+  return std::atomic_ref<u32>(xppPoolIdleMilliseconds).load(std::memory_order_relaxed);
+}
+}  // namespace
 i32 numberOfPoolThreads = 0;
 
 namespace {
@@ -225,10 +248,10 @@ void maybeCloseThreadPool() {
   }
   for (XIHT* t = xihProcess.FirstThread; t != nullptr; t = t->Next) {
     XIHTPOOL* p = asPool(t);
-    if (p == nullptr || !t->PoolMember || !(p->PoolFlags & xihPF_MAY_BE_SLEEPING)) continue;
+    if (p == nullptr || !t->PoolMember || !poolFlag(p, xihPF_MAY_BE_SLEEPING)) continue;
     // A member that has just been given work but not yet woken still looks
     // idle; telling it to end would lose that work.
-    if (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) continue;
+    if (poolFlag(p, xihPF_SCHEDULED_NOT_RUNNING)) continue;
     if (pthread_mutex_trylock(&p->PoolMutex) != 0) continue;
     p->reasonForWakeUp = kReasonEnd;
     pthread_cond_signal(&p->poolThreadWakeUp);
@@ -300,7 +323,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
         xtrTextf("rejected non-pool thread (%p)", static_cast<void*>(t));
         continue;
       }
-      if (!(p->PoolFlags & xihPF_MAY_BE_SLEEPING)) {
+      if (!poolFlag(p, xihPF_MAY_BE_SLEEPING)) {
         xtrTextf("rejected poolThreadP(%p) - !mayBeSleeping", static_cast<void*>(p));
         continue;
       }
@@ -309,7 +332,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
                   p->poolThreadAttr);
         continue;
       }
-      if (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) {
+      if (poolFlag(p, xihPF_SCHEDULED_NOT_RUNNING)) {
         xtrTextf("rejected poolThreadP(%p) - scheduledButNotRunning", static_cast<void*>(p));
         continue;
       }
@@ -327,7 +350,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
     }
   }
   if (chosen != nullptr) {
-    chosen->PoolFlags |= xihPF_SCHEDULED_NOT_RUNNING;
+    setPoolFlag(chosen, xihPF_SCHEDULED_NOT_RUNNING);
     chosen->StartRoutine = startRoutine;
     chosen->StartArgument = argument;
     chosen->Base.xihTid = tid;
@@ -391,7 +414,7 @@ XCS_API xcsRC xcsCreateThread(u32* threadNumber, u16 attributes, void* (*startRo
   p->poolThreadAttr = attributes;
   p->reasonForWakeUp = kReasonNone;
   p->Base.LibraryThread = 1;
-  p->PoolFlags = xihPF_SCHEDULED_NOT_RUNNING;
+  poolFlags(p).store(xihPF_SCHEDULED_NOT_RUNNING, std::memory_order_relaxed);
 
   rc = lockRegistry(fn23::xcsCreateThread, 15);
   if (rc != 0) {
@@ -487,7 +510,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     xppRecordSystemError(fn23::xcsCreateThread, 14, keyRc, "pthread_setspecific");
     goto end;
   }
-  p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
+  clearPoolFlag(p, xihPF_MAY_BE_SLEEPING);
   rc = pthread_mutex_init(&p->PoolMutex, nullptr);
   if (rc != 0) {
     xppRecordSystemError(fn23::xcsCreateThread, 23, rc, "pthread_mutex_init");
@@ -514,7 +537,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
   ++numberOfPoolThreads;
   xtrTextf("New pool thread registered for pCtl(%p) pCtl->TL.xihTid(%d)",
             static_cast<void*>(t), t->xihTid);
-  p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
+  clearPoolFlag(p, xihPF_SCHEDULED_NOT_RUNNING);
   if (p->StartedNote != nullptr) {
     *p->StartedNote = true;
     p->StartedNote = nullptr;
@@ -533,11 +556,11 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
     t->FunctionStack[xihSTACK_UNDERFLOW] = fn23::xcsCreateThread.id();
     t->StackDepth = xihSTACK_UNDERFLOW + 1;
     xtrEstablishTraceStatus();
-    p->PoolFlags &= static_cast<u8>(~xihPF_SCHEDULED_NOT_RUNNING);
+    clearPoolFlag(p, xihPF_SCHEDULED_NOT_RUNNING);
 
     if (t->xihTid == 0) {
       xtrTextf("Dispatch cancelled for pCtl(%p)", static_cast<void*>(t));
-      p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
+      setPoolFlag(p, xihPF_MAY_BE_SLEEPING);
     } else {
       t->State = t->RecoveryIndex >= 0 ? xihTS_RECOVERY : xihTS_NORMAL;
       xppInitialiseDestructorRegistrations(t, 0);
@@ -590,7 +613,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
 
       rc = lockRegistry(fn23::xcsCreateThread, 17);
       t->xihTid = 0;
-      p->PoolFlags |= xihPF_MAY_BE_SLEEPING;
+      setPoolFlag(p, xihPF_MAY_BE_SLEEPING);
       if (xihThreadFlags(t) & xihTF_DEATH_EVENT_INIT) {
         int brc = pthread_cond_broadcast(&t->threadDeathEvent);
         if (brc != 0) xppRecordSystemError(fn23::xcsCreateThread, 18, brc, "pthread_cond_broadcast");
@@ -612,7 +635,7 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
               static_cast<void*>(p), static_cast<void*>(&p->poolThreadWakeUp));
     p->reasonForWakeUp = kReasonNone;
     struct timespec deadline;
-    xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+    xppDeadlineAfter(idleMilliseconds(), &deadline);
     while (p->reasonForWakeUp == kReasonNone) {
       int wrc = pthread_cond_timedwait(&p->poolThreadWakeUp, &p->PoolMutex, &deadline);
       if (p->reasonForWakeUp != kReasonNone) break;
@@ -621,13 +644,13 @@ void poolThreadRoutine(XIHTPOOL* p, int keyRc) {
         p->reasonForWakeUp = kReasonEnd;
       } else if (wrc == 0) {
         // A wake-up without a reason: wait a full idle period again.
-        xppDeadlineAfter(xppPoolIdleMilliseconds, &deadline);
+        xppDeadlineAfter(idleMilliseconds(), &deadline);
       } else if (wrc != EINTR) {
         xppRecordSystemError(fn23::xcsCreateThread, 32, wrc, "pthread_cond_timedwait");
         p->reasonForWakeUp = kReasonEnd;
       }
     }
-    p->PoolFlags &= static_cast<u8>(~xihPF_MAY_BE_SLEEPING);
+    clearPoolFlag(p, xihPF_MAY_BE_SLEEPING);
     if (p->reasonForWakeUp == kReasonWork) {
       xtrTextf("pool thread with poolThreadP(%p) redispatched for tid(%d)",
                 static_cast<void*>(p), t->xihTid);
@@ -775,10 +798,10 @@ XCS_API xcsRC xcsWaitThread(u32 threadNumber) {
       break;
     }
     XIHTPOOL* p = asPool(t);
-    if (p != nullptr && t->PoolMember && (p->PoolFlags & xihPF_MAY_BE_SLEEPING)) {
+    if (p != nullptr && t->PoolMember && poolFlag(p, xihPF_MAY_BE_SLEEPING)) {
       int trc = pthread_mutex_trylock(&p->PoolMutex);
       if (trc == 0) {
-        const bool waitingDispatch = (p->PoolFlags & xihPF_SCHEDULED_NOT_RUNNING) != 0;
+        const bool waitingDispatch = poolFlag(p, xihPF_SCHEDULED_NOT_RUNNING);
         int urc = pthread_mutex_unlock(&p->PoolMutex);
         if (urc != 0) xppRecordSystemError(fn23::xcsWaitThread, 5, urc, "pthread_mutex_unlock");
         if (!waitingDispatch) {

@@ -7,7 +7,9 @@
 
 #if VKM_THREADED
 // How long an idle pool member waits for work before it ends, in
-// milliseconds (90 seconds).  Exported only so that tests can shorten it.
+// milliseconds (90 seconds).  Exported only so that tests can shorten it;
+// read by idle members while a test writes it, so written atomically
+// (__atomic_store_n) and read so by the library.
 XCS_DATA u32 xppPoolIdleMilliseconds;
 
 // Pool members alive; guarded by the registry lock.
