@@ -45,12 +45,13 @@ u32 extentMode(u32 attributes) {
 // segment of segSize bytes; nullptr otherwise.
 const char* headerName(const void* base, size_t segSize) {
   const auto* h = static_cast<const xstExtentHeader*>(base);
-  if (segSize < sizeof(xstExtentHeader) || memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0 ||
-      h->NameOffset < sizeof(xstExtentHeader) || h->NameOffset >= segSize) {
+  if (segSize < sizeof(xstExtentHeader) || memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0) {
     return nullptr;
   }
-  const char* name = static_cast<const char*>(base) + h->NameOffset;
-  return strnlen(name, segSize - h->NameOffset) < segSize - h->NameOffset ? name : nullptr;
+  const u32 at = h->NameOffset;  // read once: another process may rewrite it
+  if (at < sizeof(xstExtentHeader) || at >= segSize) return nullptr;
+  const char* name = static_cast<const char*>(base) + at;
+  return strnlen(name, segSize - at) < segSize - at ? name : nullptr;
 }
 
 // An existing segment under key is taken over (removed, so that a fresh
