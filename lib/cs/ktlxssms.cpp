@@ -120,7 +120,8 @@ xcsRC joinSet(xstExtentHeader* eh, u32 offset, i32 firstShmid, ConnExtentList* e
               xstSetControlBlock** scb) {
   auto* s = reinterpret_cast<xstSetControlBlock*>(reinterpret_cast<char*>(eh) + offset);
   if (s->ExtentList.highwater > xstMAX_EXTENTS) {
-    if (extents->ThreadCount == 0) xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
+    if (extents->ThreadCount == 0)
+      xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
     return refused;
   }
   xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
@@ -182,7 +183,8 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
     XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   }
   xstSetControlBlock* s = nullptr;
-  rc = joinSet(eh, offset, shmid, extents, dataPath, subpoolName, xecS_E_MEM_SET_NOT_FOUND, set, &s);
+  rc =
+      joinSet(eh, offset, shmid, extents, dataPath, subpoolName, xecS_E_MEM_SET_NOT_FOUND, set, &s);
   if (rc != 0) XTR_RETURN(rc);
   if (mutex != nullptr) *mutex = NULL_HMTX;
   *firstShmid = shmid;

@@ -307,8 +307,8 @@ TEST_F(Extents, ForgedFirstExtentIsRefusedAtAttach) {
   EXPECT_EQ(got.Offset, set.Offset);
   EXPECT_EQ(xstDisconnectFromSet(s, other), xecS_I_NO_OTHER_CONNS);
   i32 id = -1;
-  ASSERT_EQ(xstConnSharedMemSetByName(root.c_str(), name_.c_str(), "FORGE", 0, &got, nullptr, &id, &s,
-                                      other),
+  ASSERT_EQ(xstConnSharedMemSetByName(root.c_str(), name_.c_str(), "FORGE", 0, &got, nullptr, &id,
+                                      &s, other),
             0u);
   EXPECT_EQ(id, first);
   EXPECT_EQ(xstDisconnectFromSet(s, other), xecS_I_NO_OTHER_CONNS);

@@ -345,7 +345,8 @@ XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extent
   XTR_RETURN(rc);
 }
 
-void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address, bool attachedBefore) {
+void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address,
+                            bool attachedBefore) {
   // An attachment another thread of the process made stays: it is in use.
   if (attachedBefore) return;
   xstRemoveConnExtentFromList(extents, shmid);
@@ -380,9 +381,8 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
     // the name lying whole inside the segment by the kernel's size.
     void* base = nullptr;
     u32 size = 0;
-    const char* name = xstGetConnExtentBounds(extents, id, &base, &size) == 0
-                           ? headerName(base, size)
-                           : nullptr;
+    const char* name =
+        xstGetConnExtentBounds(extents, id, &base, &size) == 0 ? headerName(base, size) : nullptr;
     if (name == nullptr || strcmp(name, path) != 0) {
       xstDetachRefusedExtent(extents, id, *address, attached);
       *address = nullptr;
@@ -495,7 +495,8 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
   if (rc != 0) XTR_RETURN(rc);
   u32 segSize = 0;
-  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0) XTR_RETURN(xecS_E_INVALID_HANDLE);
+  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0)
+    XTR_RETURN(xecS_E_INVALID_HANDLE);
   xstExtentHeader* h = headerAt(base);
   xstHeldField held(&XIHT::HeldExtentLock, &h->Owner);
   rc = xstSerialiseExtent(h);
