@@ -176,6 +176,18 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
   return 0;
 }
 
+xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid) {
+  ListGuard g;
+  *shmid = -1;
+  for (i32 i = 0; list != nullptr && i < list->ExtentCount; i++) {
+    if (list->Extents[i].Address == address) {
+      *shmid = list->Extents[i].ExtentUNIXshmid;
+      return 0;
+    }
+  }
+  return xecS_E_NOT_CONNECTED;
+}
+
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
   XTR_FUNCTION(fn24::xstRemoveConnExtentFromList);
   xcsGuard<ListLock> g;

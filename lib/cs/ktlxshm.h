@@ -312,6 +312,15 @@ XCS_API xcsRC xstRemoveCachePointersForExtentList(i32 firstShmid, xstExtentList*
                                                   ConnExtentList* extents);
 // Address of an extent of this connection, attaching it when needed.
 xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address);
+// Undoes the attachment of an extent whose header was refused, unless it
+// was attached before (another thread of the process uses it).
+void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address, bool attachedBefore);
+// The number of extents a list holds, bounded by what it can hold: the
+// count is in shared memory.
+inline u32 xstExtentCount(const xstExtentList* list) {
+  const u32 n = list->highwater;
+  return n < xstMAX_EXTENTS ? n : xstMAX_EXTENTS;
+}
 // Detaches every extent of a list without touching shared memory (a
 // forked child drops what it inherited).
 void xstDetachAllInherited(ConnExtentList* extents);
@@ -374,6 +383,9 @@ XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* addr
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address);
 // The address and the kernel's size of an attached extent.
 xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size);
+// The segment id under which an address is attached; xecS_E_NOT_CONNECTED
+// (and *shmid -1) when it is not.
+xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid);
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid);
 XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry);
 XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry);

@@ -242,9 +242,9 @@ XCS_API xcsRC xcsPTRtoHSHMEMB(const void* address, HSHMEMB* block) {
   for (u32 i = 0; i < list->Count && rc != 0; i++) {
     const ConnExtentList* x = sets[i]->Extents;
     for (i32 k = 0; x != nullptr && k < x->ExtentCount; k++) {
+      // The kernel's size: the header's is written by every process attached.
       const char* base = static_cast<const char*>(x->Extents[k].Address);
-      const auto* h = reinterpret_cast<const xstExtentHeader*>(base);
-      if (a >= base && a < base + h->TotalSize) {
+      if (a >= base && a < base + x->Extents[k].Size) {
         *block = NULL_HSHMEMB;
         block->Offset = static_cast<u32>(a - base - xstBLOCK_HEADER);
         block->Shmid = x->Extents[k].ExtentUNIXshmid;

@@ -23,11 +23,13 @@ XCS_API xcsRC xstInitExtentList(xstExtentList* list) {
 
 XCS_API xcsRC xstAddExtentToList(xstExtentList* list, xstExtentHeader* extent) {
   XTR_FUNCTION(fn24::xstAddExtentToList);
-  if (list->highwater >= xstMAX_EXTENTS) {
+  const u32 n = list->highwater;  // read once: it is in shared memory
+  if (n >= xstMAX_EXTENTS) {
     xcsPDCRS(1, xecSTOP, nullptr, &list->highwater, 4u, nullptr);
     XTR_RETURN(xecSTOP);
   }
-  list->Shmids[list->highwater++] = extent->Shmid;
+  list->Shmids[n] = extent->Shmid;
+  list->highwater = n + 1;
   XTR_RETURN(0);
 }
 
@@ -56,7 +58,7 @@ XCS_API xcsRC xstAllocBlockInAnExtentOnList(xstExtentList* list, u32 size, u32 o
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = xecS_E_NO_MEM;
-  for (i32 i = static_cast<i32>(list->highwater) - 1; i >= 0 && rc == xecS_E_NO_MEM; i--) {
+  for (i32 i = static_cast<i32>(xstExtentCount(list)) - 1; i >= 0 && rc == xecS_E_NO_MEM; i--) {
     rc = xstAllocBlockInExtent(list->Shmids[i], size, options, extents, set, block);
   }
   xcsRC rrc = lock.release();
@@ -70,7 +72,8 @@ XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = 0;
-  for (u32 i = 0; i < list->highwater && rc == 0; i++) {
+  const u32 n = xstExtentCount(list);
+  for (u32 i = 0; i < n && rc == 0; i++) {
     if (list->Shmids[i] == firstShmid) continue;
     void* p = nullptr;
     rc = xstFindOrAttachExtent(list->Shmids[i], extents, &p);
@@ -87,7 +90,8 @@ XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* l
   {
     ListLock lock(list);
     if (lock.rc() != 0) XTR_RETURN(lock.rc());
-    for (u32 i = 0; i < list->highwater; i++) {
+    const u32 n = xstExtentCount(list);
+    for (u32 i = 0; i < n; i++) {
       if (list->Shmids[i] == firstShmid) continue;
       void* p = nullptr;
       if (xstGetConnExtentDetails(extents, list->Shmids[i], &p) != 0) continue;
@@ -108,7 +112,7 @@ XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* l
 
 XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDestroyAllExtentsOnList);
-  const u32 n = list->highwater;
+  const u32 n = xstExtentCount(list);
   const i32 first = list->Shmids[0];
   xcsRC rc = 0;
   {
@@ -139,7 +143,8 @@ XCS_API xcsRC xstRemoveCachePointersForExtentList(i32 firstShmid, xstExtentList*
   (void)firstShmid;
   ListLock lock(list);
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
-  for (u32 i = 0; i < list->highwater; i++) {
+  const u32 n = xstExtentCount(list);
+  for (u32 i = 0; i < n; i++) {
     void* p = nullptr;
     if (xstGetConnExtentDetails(extents, list->Shmids[i], &p) == 0) {
       xstInvalidateCacheSlot(list->Shmids[i]);

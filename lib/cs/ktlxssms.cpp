@@ -12,8 +12,10 @@
 // The first extent is attached either by segment id (a process that was
 // told it) or through the extent's file in the subpool's shmem directory
 // (by name).  Either way the offset read from the header is checked against
-// the extent's size before the control block is used: the header is in
-// shared memory and any process of the user can write it.
+// the segment's size as the kernel gives it before the control block is
+// used, and so is the count of extents the control block lists: the header
+// and the block are in shared memory and any process of the user can write
+// them.
 //
 // A process is listed once per process-level connection; the last thread
 // of the process to disconnect takes it off the list, and the process that
@@ -89,17 +91,42 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
 
 namespace {
 
-// Joins the set whose first extent (its header checked) is mapped: its
-// other extents are mapped and this process is listed among its
-// connections, by the data path and subpool name when they are given.  On
-// a failure the extents go again unless a thread of the process still uses
-// them.
-xcsRC joinSet(xstExtentHeader* eh, i32 firstShmid, ConnExtentList* extents, const char* dataPath,
-              const char* subpoolName, HSHMEMS* set, xstSetControlBlock** scb) {
-  auto* s = reinterpret_cast<xstSetControlBlock*>(reinterpret_cast<char*>(eh) + eh->SetControlOffset);
+// The offset of the set control block in the first extent, when its header
+// holds one that puts a whole, aligned control block inside the segment by
+// the kernel's size (the header's own TotalSize is no bound: any process
+// attached can rewrite it); 0 otherwise.
+u32 controlOffset(ConnExtentList* extents, i32 firstShmid) {
+  void* base = nullptr;
+  u32 size = 0;
+  if (xstGetConnExtentBounds(extents, firstShmid, &base, &size) != 0) return 0;
+  const auto* eh = static_cast<const xstExtentHeader*>(base);
+  const u32 off = eh->SetControlOffset;  // read once
+  if (memcmp(eh->EyeCatcher, xstXSSC_EYE, 4) != 0 || off < sizeof(xstExtentHeader) ||
+      off % alignof(xstSetControlBlock) != 0 ||
+      static_cast<u64>(off) + sizeof(xstSetControlBlock) > size) {
+    return 0;
+  }
+  return off;
+}
+
+// Joins the set whose control block lies at offset in the mapped first
+// extent: its other extents are mapped and this process is listed among
+// its connections, by the data path and subpool name when they are given.
+// A control block counting more extents than a set can have is refused
+// with `refused`.  On a failure the extents go again unless a thread of the
+// process still uses them.
+xcsRC joinSet(xstExtentHeader* eh, u32 offset, i32 firstShmid, ConnExtentList* extents,
+              const char* dataPath, const char* subpoolName, xcsRC refused, HSHMEMS* set,
+              xstSetControlBlock** scb) {
+  auto* s = reinterpret_cast<xstSetControlBlock*>(reinterpret_cast<char*>(eh) + offset);
+  if (s->ExtentList.highwater > xstMAX_EXTENTS) {
+    if (extents->ThreadCount == 0)
+      xstDisconnectFromAllExtentsOnList(firstShmid, &s->ExtentList, extents);
+    return refused;
+  }
   xstHeldField held(&XIHT::HeldSetLock, &s->Owner);
   xcsRC rc = xstConnectToAllExtents(&s->ExtentList, firstShmid, extents);
-  const HSHMEMS h{1, eh->SetControlOffset, firstShmid, s->Subpool};
+  const HSHMEMS h{1, offset, firstShmid, s->Subpool};
   if (rc == 0) {
     rc = xstAddConnProcessToList(&s->ConnProcesses, s, extents, h, xihProcess.xihPID, dataPath,
                                  subpoolName);
@@ -120,17 +147,17 @@ XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlo
                                   char** name, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstConnSharedMemSet);
   void* base = nullptr;
+  const bool attached = xstGetConnExtentDetails(extents, firstShmid, &base) == 0;
   xcsRC rc = xstConnectExtent(firstShmid, &base, extents);
   if (rc != 0) XTR_RETURN(rc);
   auto* eh = static_cast<xstExtentHeader*>(base);
-  if (memcmp(eh->EyeCatcher, xstXSSC_EYE, 4) != 0 || eh->SetControlOffset == 0 ||
-      eh->SetControlOffset + sizeof(xstSetControlBlock) > eh->TotalSize) {
-    xstRemoveConnExtentFromList(extents, firstShmid);
-    shmdt(base);
+  const u32 offset = controlOffset(extents, firstShmid);
+  if (offset == 0) {
+    xstDetachRefusedExtent(extents, firstShmid, base, attached);
     XTR_RETURN(xecS_E_INVALID_HSMS);
   }
   xstSetControlBlock* s = nullptr;
-  rc = joinSet(eh, firstShmid, extents, nullptr, nullptr, set, &s);
+  rc = joinSet(eh, offset, firstShmid, extents, nullptr, nullptr, xecS_E_INVALID_HSMS, set, &s);
   if (rc != 0) XTR_RETURN(rc);
   *scb = s;
   if (name != nullptr) *name = s->Name;
@@ -150,14 +177,14 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
   xcsRC rc = xstConnectExtentViaFile(path, &base, &shmid, extents);
   if (rc != 0) XTR_RETURN(rc);
   auto* eh = static_cast<xstExtentHeader*>(base);
-  if (eh->SetControlOffset == 0 ||
-      eh->SetControlOffset + sizeof(xstSetControlBlock) > eh->TotalSize) {
-    xstRemoveConnExtentFromList(extents, shmid);
-    shmdt(base);
+  const u32 offset = controlOffset(extents, shmid);
+  if (offset == 0) {
+    xstDetachRefusedExtent(extents, shmid, base, extents->ThreadCount != 0);
     XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   }
   xstSetControlBlock* s = nullptr;
-  rc = joinSet(eh, shmid, extents, dataPath, subpoolName, set, &s);
+  rc =
+      joinSet(eh, offset, shmid, extents, dataPath, subpoolName, xecS_E_MEM_SET_NOT_FOUND, set, &s);
   if (rc != 0) XTR_RETURN(rc);
   if (mutex != nullptr) *mutex = NULL_HMTX;
   *firstShmid = shmid;

@@ -1,7 +1,8 @@
 // Extents: segment size, key and mode from the backing file, the "XSSC"
 // header, attaching through the file from a second process, removal with
 // the file, the 128-extent limit, keys shared with live segments, and the
-// extent lock of a holder that died mid-change.
+// extent lock of a holder that died mid-change, and headers, control blocks
+// and block sizes that another attached process rewrote.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -235,6 +236,152 @@ TEST_F(Extents, ExtentLockOfADeadHolderStopsAll) {
   ASSERT_EQ(xstSerialiseExtent(h), 0u);
   xstReleaseSerialisationOnExtent(h);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = nullptr;
+  EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
+}
+
+// A set's first extent whose header (or control block) another attached
+// process rewrote: the offsets and the count are bounded by the segment's
+// size as the kernel gives it and by what a set can hold, never by the
+// header's TotalSize, and the attach is refused with nothing left attached
+// or listed.  Connecting anyway would read the control block (or the name,
+// or the extent ids) gigabytes past the segment.
+TEST_F(Extents, ForgedFirstExtentIsRefusedAtAttach) {
+  const std::string root = vkmtest::dataRoot();
+  HSHMEMS set{};
+  i32 first = -1;
+  xstSetControlBlock* scb = nullptr;
+  u32 lo = 0;
+  i32 hi = 0x7FFFFFFF;
+  ASSERT_EQ(xstCreateSet(root.c_str(), name_.c_str(), "FORGE", nullptr, 2000, 2000, 0, 0, 0, &set,
+                         &first, &scb, list_, &lo, &hi),
+            0u);
+  auto* h = reinterpret_cast<xstExtentHeader*>(reinterpret_cast<char*>(scb) - set.Offset);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(first, IPC_STAT, &ds), 0);
+  const u32 segSize = static_cast<u32>(ds.shm_segsz);
+  const xstExtentHeader good = *h;
+  const u32 goodCount = scb->ExtentList.highwater;
+  struct Case {
+    const char* what;
+    u32 totalSize, nameOffset, controlOffset, count;
+    bool byIdToo;  // the name is checked only on the way through the file
+  } cases[] = {
+      {"control block 4 GiB out", 0xFFFFFFFFu, good.NameOffset, 0xFFFF0000u, goodCount, true},
+      {"control block over the end", 0xFFFFFFFFu, good.NameOffset, segSize - 8, goodCount, true},
+      {"control block over the header", good.TotalSize, good.NameOffset, 8, goodCount, true},
+      {"control block misaligned", good.TotalSize, good.NameOffset, good.SetControlOffset + 2,
+       goodCount, true},
+      {"name 4 GiB out", 0xFFFFFFFFu, 0xFFFFF000u, good.SetControlOffset, goodCount, false},
+      {"name past the end", 0xFFFFFFFFu, segSize, good.SetControlOffset, goodCount, false},
+      {"more extents than a set holds", good.TotalSize, good.NameOffset, good.SetControlOffset,
+       0x10000u, true},
+  };
+  ConnExtentList* other = nullptr;
+  ASSERT_EQ(xstCreateConnExtentList(&other), 0u);
+  const i32 listed = scb->ConnProcesses.Count;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->TotalSize = c.totalSize;
+    h->NameOffset = c.nameOffset;
+    h->SetControlOffset = c.controlOffset;
+    scb->ExtentList.highwater = c.count;
+    HSHMEMS got{};
+    xstSetControlBlock* s = nullptr;
+    i32 id = -1;
+    EXPECT_EQ(xstConnSharedMemSetByName(root.c_str(), name_.c_str(), "FORGE", 0, &got, nullptr, &id,
+                                        &s, other),
+              xecS_E_MEM_SET_NOT_FOUND);
+    EXPECT_EQ(other->ExtentCount, 0) << "the refused extent is detached again";
+    if (c.byIdToo) {
+      EXPECT_EQ(xstConnSharedMemSet(first, &got, &s, nullptr, other), xecS_E_INVALID_HSMS);
+      EXPECT_EQ(other->ExtentCount, 0);
+    }
+    EXPECT_EQ(scb->ConnProcesses.Count, listed) << "nothing listed";
+    *h = good;
+    scb->ExtentList.highwater = goodCount;
+  }
+  // Unforged, both ways in work.
+  HSHMEMS got{};
+  xstSetControlBlock* s = nullptr;
+  ASSERT_EQ(xstConnSharedMemSet(first, &got, &s, nullptr, other), 0u);
+  EXPECT_EQ(got.Offset, set.Offset);
+  EXPECT_EQ(xstDisconnectFromSet(s, other), xecS_I_NO_OTHER_CONNS);
+  i32 id = -1;
+  ASSERT_EQ(xstConnSharedMemSetByName(root.c_str(), name_.c_str(), "FORGE", 0, &got, nullptr, &id,
+                                      &s, other),
+            0u);
+  EXPECT_EQ(id, first);
+  EXPECT_EQ(xstDisconnectFromSet(s, other), xecS_I_NO_OTHER_CONNS);
+  EXPECT_EQ(other->ExtentCount, 0);
+  xstDestroyConnExtentList(other);
+  EXPECT_EQ(xstDestroySet(scb, list_), 0u);
+  EXPECT_FALSE(shmtest::segmentExists(first));
+}
+
+// A segment id from shared memory that names a segment too small for an
+// extent header is no extent.
+TEST_F(Extents, SegmentTooSmallForAHeaderIsNoExtent) {
+  const int tiny = shmget(IPC_PRIVATE, 16, IPC_CREAT | 0600);
+  ASSERT_GE(tiny, 0);
+  void* base = nullptr;
+  EXPECT_EQ(xstConnectExtent(tiny, &base, list_), xecS_E_INVALID_HANDLE);
+  EXPECT_EQ(list_->ExtentCount, 0);
+  shmctl(tiny, IPC_RMID, nullptr);
+}
+
+// Detaching takes the segment id from the process's own record of the
+// attachment: a header naming another attached extent must not take that
+// one off the list (it would stay listed at an address no longer mapped).
+TEST_F(Extents, DetachIgnoresTheSegmentIdTheHeaderClaims) {
+  i32 a = -1, b = -1;
+  void* baseA = nullptr;
+  void* baseB = nullptr;
+  ASSERT_EQ(xstCreateExtent2(path("A.000").c_str(), 0, 256, &a, &baseA, list_), 0u);
+  ASSERT_EQ(xstCreateExtent2(path("B.000").c_str(), 0, 256, &b, &baseB, list_), 0u);
+  static_cast<xstExtentHeader*>(baseA)->Shmid = b;
+  EXPECT_EQ(xstDisconnectExtent(baseA, list_), 0u);
+  void* p = nullptr;
+  EXPECT_EQ(xstGetConnExtentDetails(list_, a, &p), xecS_E_NOT_CONNECTED);
+  ASSERT_EQ(xstGetConnExtentDetails(list_, b, &p), 0u);
+  EXPECT_EQ(p, baseB);
+  EXPECT_EQ(memcmp(p, "XSSC", 4), 0) << "still mapped";
+  ASSERT_EQ(xstConnectExtent(a, &p, list_), 0u);
+  EXPECT_EQ(xstDestroyExtentBySHMID(list_, a), 0u);
+  EXPECT_EQ(xstDestroyExtentBySHMID(list_, b), 0u);
+}
+
+// Block frees and allocations bound what shared memory says (the block's
+// size, the tree's root, the header's TotalSize) by the kernel's size, so
+// nothing is read or carved past the segment.
+TEST_F(Extents, ForgedBlockSizeTreeRootAndTotalSizeStayInsideTheSegment) {
+  i32 id = -1;
+  void* base = nullptr;
+  ASSERT_EQ(xstCreateExtent2(path("BLK.000").c_str(), 0, 2048, &id, &base, list_), 0u);
+  auto* h = static_cast<xstExtentHeader*>(base);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  const u32 segSize = static_cast<u32>(ds.shm_segsz);
+  const HSHMEMS zero{0, 0, 0, {0, 0, 0, 0}};
+  HSHMEMB blk{};
+  ASSERT_EQ(xstAllocBlockInExtent(id, 100, 0, list_, zero, &blk), 0u);
+  auto* bh = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + blk.Offset);
+  const u32 tree = h->FreeTree;
+  const u32 size = bh->Size;
+  bh->Size = 0x7FFFFFF0u;
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, blk), xecS_E_INVALID_HSMB);
+  EXPECT_EQ(h->FreeTree, tree) << "no chunk reaching past the segment was given back";
+  bh->Size = size;
+  h->TotalSize = 0xFFFFFFFFu;
+  HSHMEMB far = blk;
+  far.Offset = 0x7FFF0000u;
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, far), xecS_E_INVALID_HSMB);
+  far.Offset = segSize - 8;
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, far), xecS_E_INVALID_HSMB);
+  h->FreeTree = 0xFFFFFF00u;
+  HSHMEMB more{};
+  EXPECT_EQ(xstAllocBlockInExtent(id, 100, 0, list_, zero, &more), xecSTOP);
+  h->FreeTree = tree;
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, blk), 0u);
   EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
 }
 

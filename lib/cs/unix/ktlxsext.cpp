@@ -45,12 +45,13 @@ u32 extentMode(u32 attributes) {
 // segment of segSize bytes; nullptr otherwise.
 const char* headerName(const void* base, size_t segSize) {
   const auto* h = static_cast<const xstExtentHeader*>(base);
-  if (segSize < sizeof(xstExtentHeader) || memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0 ||
-      h->NameOffset < sizeof(xstExtentHeader) || h->NameOffset >= segSize) {
+  if (segSize < sizeof(xstExtentHeader) || memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0) {
     return nullptr;
   }
-  const char* name = static_cast<const char*>(base) + h->NameOffset;
-  return strnlen(name, segSize - h->NameOffset) < segSize - h->NameOffset ? name : nullptr;
+  const u32 at = h->NameOffset;  // read once: another process may rewrite it
+  if (at < sizeof(xstExtentHeader) || at >= segSize) return nullptr;
+  const char* name = static_cast<const char*>(base) + at;
+  return strnlen(name, segSize - at) < segSize - at ? name : nullptr;
 }
 
 // An existing segment under key is taken over (removed, so that a fresh
@@ -316,6 +317,12 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
 
 XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstConnectExtent);
+  // Segment ids come from set and subpool records in shared memory: one
+  // too small for an extent header is no extent.
+  struct shmid_ds ds {};
+  if (shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz < sizeof(xstExtentHeader)) {
+    XTR_RETURN(xecS_E_INVALID_HANDLE);
+  }
   void* p = shmat(shmid, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) {
     const int err = errno;
@@ -338,6 +345,14 @@ XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extent
   XTR_RETURN(rc);
 }
 
+void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address,
+                            bool attachedBefore) {
+  // An attachment another thread of the process made stays: it is in use.
+  if (attachedBefore) return;
+  xstRemoveConnExtentFromList(extents, shmid);
+  shmdt(address);
+}
+
 xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address) {
   if (extents == nullptr) return xecS_E_NOT_CONNECTED;
   xcsRC rc = xstGetConnExtentDetails(extents, shmid, address);
@@ -358,16 +373,18 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
               "Filename passed to xcsFtok to obtain key", path, static_cast<u32>(strlen(path) + 1));
     XTR_RETURN(xecSTOP);
   }
+  void* had = nullptr;
+  const bool attached = xstGetConnExtentDetails(extents, id, &had) == 0;
   xcsRC rc = xstConnectExtent(id, address, extents);
   if (rc == 0) {
-    // The key may be another file's: the first extent must name this one.
-    const auto* h = static_cast<const xstExtentHeader*>(*address);
-    const char* name = static_cast<const char*>(*address) + h->NameOffset;
-    if (memcmp(h->EyeCatcher, xstXSSC_EYE, 4) != 0 || h->NameOffset == 0 ||
-        h->NameOffset >= h->TotalSize ||
-        strncmp(name, path, h->TotalSize - h->NameOffset) != 0) {
-      xstRemoveConnExtentFromList(extents, id);
-      shmdt(*address);
+    // The key may be another file's: the first extent must name this one,
+    // the name lying whole inside the segment by the kernel's size.
+    void* base = nullptr;
+    u32 size = 0;
+    const char* name =
+        xstGetConnExtentBounds(extents, id, &base, &size) == 0 ? headerName(base, size) : nullptr;
+    if (name == nullptr || strcmp(name, path) != 0) {
+      xstDetachRefusedExtent(extents, id, *address, attached);
       *address = nullptr;
       XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
     }
@@ -378,7 +395,11 @@ XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shm
 
 XCS_API xcsRC xstDisconnectExtent(void* extent, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDisconnectExtent);
-  const i32 shmid = headerAt(extent)->Shmid;
+  // The segment id is the process's own record of the attachment, not the
+  // header's: a rewritten one would leave the record naming an unmapped
+  // address.
+  i32 shmid = -1;
+  xstFindConnExtentByAddress(extents, extent, &shmid);
   xstInvalidateCacheSlot(shmid);
   if (extents->ThreadCount != 0) XTR_RETURN(0);
   xcsRC rc = xstRemoveConnExtentFromList(extents, shmid);
@@ -473,12 +494,26 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   void* base = nullptr;
   xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
   if (rc != 0) XTR_RETURN(rc);
+  u32 segSize = 0;
+  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0)
+    XTR_RETURN(xecS_E_INVALID_HANDLE);
   xstExtentHeader* h = headerAt(base);
   xstHeldField held(&XIHT::HeldExtentLock, &h->Owner);
   rc = xstSerialiseExtent(h);
   if (rc != 0) XTR_RETURN(rc);
   u32 off = 0;
-  rc = xstAllocateChunk(base, &h->FreeTree, &chunk, &off);
+  // The tree's root and the chunk it gives are offsets in shared memory:
+  // both must lie inside the segment before a block is written there.
+  const u32 root = h->FreeTree;
+  if (root != 0 && (root < sizeof(xstExtentHeader) || root > segSize - sizeof(xstFreeNode))) {
+    rc = xecF_E_UNEXPECTED_RC;
+  } else {
+    rc = xstAllocateChunk(base, &h->FreeTree, &chunk, &off);
+    if (rc == 0 && (off < sizeof(xstExtentHeader) || chunk < xstBLOCK_OVERHEAD ||
+                    static_cast<u64>(off) + chunk > segSize)) {
+      rc = xecF_E_UNEXPECTED_RC;
+    }
+  }
   if (rc == 0) {
     xstInitialiseBlock(base, off, options, NULL_HMTX, chunk);
     *block = HSHMEMB{off, shmid, set};
@@ -507,10 +542,13 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
   void* base = nullptr;
   xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
   if (rc != 0) XTR_RETURN(rc);
+  u32 segSize = 0;
+  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0) XTR_RETURN(xecS_E_INVALID_HSMB);
   xstExtentHeader* h = headerAt(base);
   auto* bh = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block.Offset);
-  if (block.Offset < sizeof(xstExtentHeader) || block.Offset >= h->TotalSize ||
-      !xstCheckHead(bh)) {
+  // A whole block header inside the segment, by the kernel's size.
+  if (block.Offset < sizeof(xstExtentHeader) ||
+      static_cast<u64>(block.Offset) + xstBLOCK_HEADER > segSize || !xstCheckHead(bh)) {
     // Already given back (or never a block): a second free would hand the
     // chunk to the tree twice.
     xcsPDCRS(2, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
@@ -532,6 +570,13 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
   rc = xstSerialiseExtent(h);
   if (rc != 0) XTR_RETURN(rc);
   const u32 size = bh->Size;
+  // The size is the block header's: a chunk running past the segment would
+  // be handed out again over whatever lies beyond it.
+  if (size < xstBLOCK_OVERHEAD || size > segSize - block.Offset) {
+    xstReleaseSerialisationOnExtent(h);
+    xcsPDCRS(2, xecS_E_INVALID_HSMB, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
+    XTR_RETURN(xecS_E_INVALID_HSMB);
+  }
   bh->EyeCatcher[0] = '?';
   rc = xstFreeChunk(base, &h->FreeTree, size, block.Offset);
   if (rc != 0 && !xcsIsStopCode(rc)) {
