@@ -177,7 +177,7 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
 }
 
 xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid) {
-  ListGuard g;
+  xcsGuard<ListLock> g;
   *shmid = -1;
   for (i32 i = 0; list != nullptr && i < list->ExtentCount; i++) {
     if (list->Extents[i].Address == address) {
