@@ -296,6 +296,69 @@ TEST_F(XaSync, JoinWaitsForTheBranchWithTheTableFree) {
   EXPECT_EQ(thread()->AssociationCount, 1u);
 }
 
+// A join that waited for its branch and could not take the table mutex
+// again returns without it: the caller gives nothing back.
+TEST_F(XaSync, AJoinThatCannotRetakeTheTableGivesItBackOnce) {
+  ThreadData* holder = connect(0);
+  const XTranid id = xa("JOINFAIL");
+  ASSERT_EQ(sp(atmSP_START, id, 0, holder), 0u);
+  ATXN* r = find(id);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> waiting{false}, done{false};
+  std::atomic<xcsRC> joined{1};
+  std::thread second([&] {
+    waiting = true;
+    joined = sp(atmSP_START, id, atmTMJOIN);
+    done = true;
+  });
+  while (!waiting.load()) usleep(1000);
+  usleep(200 * 1000);
+  ASSERT_FALSE(done.load());
+  // The table is found damaged when the join takes it again.
+  sd()->RecFlags |= attDAMAGED;
+  const size_t from = coretest::recordFileLength(getpid());
+  HMTX branch = r->BranchMutex;
+  ASSERT_EQ(xcsReleaseMutexSemFn(&branch), 0u);
+  second.join();
+  EXPECT_EQ(joined.load(), kStopAll);
+  // The retake's record of the damage and the start's of its failed
+  // retake, and no other (a second give-back of a mutex not held writes
+  // one).
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atmLockTTMutex, 1, from), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atxStart, 50, from), 1);
+  const std::string added = vkmtest::readFile(coretest::recordFile(getpid())).substr(from);
+  size_t n = 0;
+  for (size_t at = added.find("Probe Id"); at != std::string::npos;
+       at = added.find("Probe Id", at + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << added.substr(added.rfind("Probe Id"), 600);
+  EXPECT_EQ(qm_.atab()->LockFlags & atabLOCK_TRAN_TABLE, 0u);
+  sd()->RecFlags = 0;
+}
+
+// A disconnect whose give-back of the table mutex fails stops the walk
+// with the branch's data mutex given back too.
+TEST_F(XaSync, ADisconnectWhoseTableGiveBackFailsLeavesNoDataMutexHeld) {
+  const XTranid id = xa("GIVEBACK");
+  ASSERT_EQ(sp(atmSP_START, id), 0u);
+  ATXN* r = find(id);
+  ASSERT_NE(r, nullptr);
+  setenv("VKM_FAULTS", "atmUnlockTTMutex.released=fail", 1);
+  xcsFaultReset();
+  const xcsRC rc = atmRollbackAssociations(td());
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR);
+  u32 mine = 1;
+  ASSERT_EQ(xcsQueryMutexSem(r->DataMutex, &mine), 0u);
+  EXPECT_EQ(mine, 0u);
+  EXPECT_EQ(thread()->DataMutexFlags, 0u);
+  EXPECT_EQ(qm_.atab()->LockFlags, 0u);
+  // The next disconnect ends the branch.
+  EXPECT_EQ(atmRollbackAssociations(td()), 0u);
+  EXPECT_EQ(find(id), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // A prepared branch that a connection keeps at disconnect (option 0x08)
 // stays committable; without the option it is rolled back.
