@@ -36,6 +36,16 @@ class XaSync : public SyncLog {
     const HSHMEMB h = locate(id, &rc);
     return rc == 0 ? tranOf(h) : nullptr;
   }
+  // The first-failure records this process wrote from that offset of its
+  // file on.
+  static int recordsSince(size_t from) {
+    const std::string added = vkmtest::readFile(coretest::recordFile(getpid())).substr(from);
+    int n = 0;
+    for (size_t at = added.find("Probe Id"); at != std::string::npos;
+         at = added.find("Probe Id", at + 1))
+      ++n;
+    return n;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -326,14 +336,29 @@ TEST_F(XaSync, AJoinThatCannotRetakeTheTableGivesItBackOnce) {
   // one).
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atmLockTTMutex, 1, from), 1);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atxStart, 50, from), 1);
-  const std::string added = vkmtest::readFile(coretest::recordFile(getpid())).substr(from);
-  size_t n = 0;
-  for (size_t at = added.find("Probe Id"); at != std::string::npos;
-       at = added.find("Probe Id", at + 1))
-    ++n;
-  EXPECT_EQ(n, 2u) << added.substr(added.rfind("Probe Id"), 600);
+  EXPECT_EQ(recordsSince(from), 2);
   EXPECT_EQ(qm_.atab()->LockFlags & atabLOCK_TRAN_TABLE, 0u);
   sd()->RecFlags = 0;
+}
+
+// The same when the start's give-back of the table mutex fails before the
+// wait.
+TEST_F(XaSync, AJoinWhoseTableGiveBackFailsReturnsWithoutIt) {
+  ThreadData* holder = connect(0);
+  const XTranid id = xa("JOINGIVE");
+  ASSERT_EQ(sp(atmSP_START, id, 0, holder), 0u);
+  const size_t from = coretest::recordFileLength(getpid());
+  setenv("VKM_FAULTS", "atmUnlockTTMutex.released=fail", 1);
+  xcsFaultReset();
+  xcsRC joined = 1;
+  std::thread second([&] { joined = sp(atmSP_START, id, atmTMJOIN); });
+  second.join();
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(joined, lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atmUnlockTTMutex, 0, from), 1);
+  EXPECT_EQ(recordsSince(from), 1);
+  EXPECT_EQ(qm_.atab()->LockFlags & atabLOCK_TRAN_TABLE, 0u);
 }
 
 // A disconnect whose give-back of the table mutex fails stops the walk
