@@ -1,9 +1,11 @@
 // The image's repair after a victim died inside a put or a get, the reset
 // of a purge, the unload's last step, and compaction's choice of the last
 // message and its stops.
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aqh.h"
@@ -191,6 +193,45 @@ TEST_F(ImageRepair, TheOperationsSoftLogEntryFollowsItsState) {
   control(0)->UowSLE = 0;
   EXPECT_EQ(repair(), 0u);
   EXPECT_EQ(sle->Flags & 0x4, 0x4u);
+  atmTerminate(td());
+  atmSessionData()->RecFlags = 0;
+  atmShutdown(td(), atmSHUTDOWN_FORCED);
+}
+
+// A repair whose take of the unit of work's data mutex fails gives back no
+// data mutex: the recovery hold this thread has of another unit of work
+// stays, and the holder of the one asked for keeps it.
+TEST_F(ImageRepair, ARepairThatCannotTakeTheDataMutexGivesNoneBack) {
+  ASSERT_EQ(atmStartup(td()), 0u);
+  ASSERT_EQ(atmInitialise(td()), 0u);
+  HSHMEMB held{}, busy{};
+  ASSERT_EQ(txntest::makeRecord(td(), txntest::local(0, 7), 100, &held), 0u);
+  ASSERT_EQ(txntest::makeRecord(td(), txntest::local(0, 8), 200, &busy), 0u);
+  ASSERT_EQ(atmRecoveryAcquireDataMutex(td(), held), 0u);
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    HMTX m = txntest::tranOf(busy)->DataMutex;
+    if (xcsRequestMutexSemFn(&m, -1) == 0) phase = 1;
+    while (phase.load() != 2) usleep(10000);
+    u32 mine = 0;
+    if (xcsQueryMutexSem(m, &mine) == 0 && mine != 0 && xcsReleaseMutexSemFn(&m) == 0) phase = 3;
+  });
+  while (phase.load() == 0) usleep(1000);
+  control(0)->UnitOfWork = busy;
+  block(0)->OperationState = 1;
+  block(0)->RecoveryFlags = 0x80 | 0x2000;
+  EXPECT_NE(repair(), 0u);
+  EXPECT_EQ(atmThreadData(td())->DataMutexFlags, atmDM_RECOVERY);
+  u32 mine = 0;
+  ASSERT_EQ(xcsQueryMutexSem(txntest::tranOf(held)->DataMutex, &mine), 0u);
+  EXPECT_NE(mine, 0u);
+  phase = 2;
+  holder.join();
+  EXPECT_EQ(phase.load(), 3);
+  EXPECT_EQ(atmRecoveryReleaseDataMutex(td(), held), 0u);
+  block(0)->OperationState = 0;
+  block(0)->RecoveryFlags = 0;
+  control(0)->UnitOfWork = NULL_HSHMEMB;
   atmTerminate(td());
   atmSessionData()->RecFlags = 0;
   atmShutdown(td(), atmSHUTDOWN_FORCED);

@@ -36,6 +36,16 @@ class XaSync : public SyncLog {
     const HSHMEMB h = locate(id, &rc);
     return rc == 0 ? tranOf(h) : nullptr;
   }
+  // The first-failure records this process wrote from that offset of its
+  // file on.
+  static int recordsSince(size_t from) {
+    const std::string added = vkmtest::readFile(coretest::recordFile(getpid())).substr(from);
+    int n = 0;
+    for (size_t at = added.find("Probe Id"); at != std::string::npos;
+         at = added.find("Probe Id", at + 1))
+      ++n;
+    return n;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -294,6 +304,84 @@ TEST_F(XaSync, JoinWaitsForTheBranchWithTheTableFree) {
   EXPECT_TRUE(r->State & atxnASSOCIATED);
   EXPECT_EQ(r->Rmid, thread()->Rmid);
   EXPECT_EQ(thread()->AssociationCount, 1u);
+}
+
+// A join that waited for its branch and could not take the table mutex
+// again returns without it: the caller gives nothing back.
+TEST_F(XaSync, AJoinThatCannotRetakeTheTableGivesItBackOnce) {
+  ThreadData* holder = connect(0);
+  const XTranid id = xa("JOINFAIL");
+  ASSERT_EQ(sp(atmSP_START, id, 0, holder), 0u);
+  ATXN* r = find(id);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> waiting{false}, done{false};
+  std::atomic<xcsRC> joined{1};
+  std::thread second([&] {
+    waiting = true;
+    joined = sp(atmSP_START, id, atmTMJOIN);
+    done = true;
+  });
+  while (!waiting.load()) usleep(1000);
+  usleep(200 * 1000);
+  ASSERT_FALSE(done.load());
+  // The table is found damaged when the join takes it again.
+  sd()->RecFlags |= attDAMAGED;
+  const size_t from = coretest::recordFileLength(getpid());
+  HMTX branch = r->BranchMutex;
+  ASSERT_EQ(xcsReleaseMutexSemFn(&branch), 0u);
+  second.join();
+  EXPECT_EQ(joined.load(), kStopAll);
+  // The retake's record of the damage and the start's of its failed
+  // retake, and no other (a second give-back of a mutex not held writes
+  // one).
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atmLockTTMutex, 1, from), 1);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atxStart, 50, from), 1);
+  EXPECT_EQ(recordsSince(from), 2);
+  EXPECT_EQ(qm_.atab()->LockFlags & atabLOCK_TRAN_TABLE, 0u);
+  sd()->RecFlags = 0;
+}
+
+// The same when the start's give-back of the table mutex fails before the
+// wait.
+TEST_F(XaSync, AJoinWhoseTableGiveBackFailsReturnsWithoutIt) {
+  ThreadData* holder = connect(0);
+  const XTranid id = xa("JOINGIVE");
+  ASSERT_EQ(sp(atmSP_START, id, 0, holder), 0u);
+  const size_t from = coretest::recordFileLength(getpid());
+  setenv("VKM_FAULTS", "atmUnlockTTMutex.released=fail", 1);
+  xcsFaultReset();
+  xcsRC joined = 1;
+  std::thread second([&] { joined = sp(atmSP_START, id, atmTMJOIN); });
+  second.join();
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(joined, lrcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn05::atmUnlockTTMutex, 0, from), 1);
+  EXPECT_EQ(recordsSince(from), 1);
+  EXPECT_EQ(qm_.atab()->LockFlags & atabLOCK_TRAN_TABLE, 0u);
+}
+
+// A disconnect whose give-back of the table mutex fails stops the walk
+// with the branch's data mutex given back too.
+TEST_F(XaSync, ADisconnectWhoseTableGiveBackFailsLeavesNoDataMutexHeld) {
+  const XTranid id = xa("GIVEBACK");
+  ASSERT_EQ(sp(atmSP_START, id), 0u);
+  ATXN* r = find(id);
+  ASSERT_NE(r, nullptr);
+  setenv("VKM_FAULTS", "atmUnlockTTMutex.released=fail", 1);
+  xcsFaultReset();
+  const xcsRC rc = atmRollbackAssociations(td());
+  unsetenv("VKM_FAULTS");
+  xcsFaultReset();
+  EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR);
+  u32 mine = 1;
+  ASSERT_EQ(xcsQueryMutexSem(r->DataMutex, &mine), 0u);
+  EXPECT_EQ(mine, 0u);
+  EXPECT_EQ(thread()->DataMutexFlags, 0u);
+  EXPECT_EQ(qm_.atab()->LockFlags, 0u);
+  // The next disconnect ends the branch.
+  EXPECT_EQ(atmRollbackAssociations(td()), 0u);
+  EXPECT_EQ(find(id), nullptr);
 }
 
 // ---------------------------------------------------------------------------

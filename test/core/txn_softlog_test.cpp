@@ -137,6 +137,26 @@ TEST_F(TxnSoftLog, DuplicateSwapAndRelease) {
   EXPECT_EQ(attSwapSoftLog(td(), &none), 0u);
 }
 
+// A swap whose take of the data mutex fails gives back no data mutex: here
+// the one this thread held already stays held.
+TEST_F(TxnSoftLog, ASwapWhoseDataMutexTakeFailsGivesNothingBack) {
+  const HSHMEMB h = make(local(0, 1), 10);
+  ATXN* r = tranOf(h);
+  ASSERT_EQ(attDuplicateSoftLog(atmPair(td()), h), 0u);
+  r->Progress.Action = atxrDUPLICATION;
+  ASSERT_EQ(atmLockDataMutex(td(), h), 0u);
+  const TranNum number = r->OriginalNumber;
+  EXPECT_EQ(attSwapSoftLog(td(), &number), xecSTOP);
+  u32 mine = 0;
+  ASSERT_EQ(xcsQueryMutexSem(r->DataMutex, &mine), 0u);
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(atmThreadData(td())->DataMutexFlags, atmDM_HELD);
+  EXPECT_EQ(r->CurrentSlot, 0u);
+  EXPECT_EQ(sd()->RecFlags & (attDAMAGED | attSWAPPING), 0u);
+  EXPECT_EQ(atmUnlockDataMutex(td(), h), 0u);
+  EXPECT_EQ(attReleaseSoftLog(atmPair(td()), h), 0u);
+}
+
 // No entry for a unit of work that can only roll back; past the limit an
 // entry is still given to a connection the runaway check exempts.
 TEST_F(TxnSoftLog, RollbackOnlyAndTheLimit) {

@@ -70,6 +70,10 @@ class xcsGuard {
   }
   // Takes the lock again after release(); 0 at once when it is held.
   xcsRC retake() { return take(); }
+  // The scope lent its hold to a callee that gave the lock back (one that
+  // drops and retakes it, and could not take it again): the guard no longer
+  // holds it and gives nothing back.
+  void forget() { rc_ = kReleased; }
   // Whether the lock is held now.
   bool held() const { return rc_ == 0; }
   const Kind& kind() const { return kind_; }

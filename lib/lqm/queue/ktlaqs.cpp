@@ -789,8 +789,9 @@ XCS_API xcsRC aqsRecoverQOp(aqipThread* ctx, LQH* entry) {
   if (rc == 0 && (b->RecoveryFlags & aqr::ImageRepair)) {
     const bool mutex = (b->RecoveryFlags & aqr::UnderDataMutex) != 0 && c != nullptr;
     if (mutex) rc = atmRecoveryAcquireDataMutex(ctx->Caller, c->UnitOfWork);
+    const bool taken = mutex && rc == 0;
     if (rc == 0) rc = aqhRecoverQueue(ctx, entry);
-    if (mutex) rc = zutWorse(rc, atmRecoveryReleaseDataMutex(ctx->Caller, c->UnitOfWork));
+    if (taken) rc = zutWorse(rc, atmRecoveryReleaseDataMutex(ctx->Caller, c->UnitOfWork));
   }
   if (rc == 0 && (b->RecoveryFlags & aqr::FlushDeferred)) rc = aqqFlushDeferred(ctx, entry);
   if (rc == 0 && (b->RecoveryFlags & aqr::RestoreDepth)) {

@@ -255,6 +255,8 @@ XCS_API xcsRC atmUnlockTTMutex(KernelCallerContext* ctx, xcsRC rc) {
   anchorOf(ctx)->LockFlags &= ~atabLOCK_TRAN_TABLE;
   xcsLockRankGiven(&s->TableMutex);
   xcsRC released = xcsReleaseMutexSemFn(&s->TableMutex);
+  // Test builds answer a give-back that failed, the mutex given back.
+  if (XCS_FAULT("atmUnlockTTMutex.released") == XCS_FAULT_FAIL) released = xecL_E_INVALID_HANDLE;
   if (!passSet(released)) {
     record(fn05::atmUnlockTTMutex, 0, xecF_E_UNEXPECTED_RC, released);
     released = lrcE_UNEXPECTED_ERROR;

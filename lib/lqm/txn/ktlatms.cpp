@@ -171,9 +171,10 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
   if (rc == arcE_XAER_NOTA) {
     rc = 0;
   } else if (rc == 0) {
-    // The data mutex is paired by hand: its give-back is left out after
-    // xecSTOP_ALL, and made after any other failed take.
+    // The data mutex is paired by hand: it goes back only when it was
+    // taken, and not after xecSTOP_ALL.
     rc = atmLockDataMutex(ctx, h);
+    const bool taken = rc == 0;
     ATXN* r = tran(h);
     if (rc == 0 && r->Progress.Action == atxrDUPLICATION) {
       r->CurrentSlot = r->Progress.Dup.NewSlot & 1;
@@ -189,7 +190,7 @@ XCS_API xcsRC attSwapSoftLog(KernelCallerContext* ctx, const TranNum* number) {
         memset(&r->Progress.Dup, 0, sizeof r->Progress.Dup);
       }
     }
-    if (rc != xecSTOP_ALL) rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
+    if (taken && rc != xecSTOP_ALL) rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
   }
   if (rc == xecSTOP_ALL) s->RecFlags |= attDAMAGED;
   s->RecFlags &= ~attSWAPPING;

@@ -190,6 +190,9 @@ XCS_API xcsRC atmSyncPoint(KernelCallerContext* ctx, const XTranid* given, u32 r
   }
   if (action == atmSP_START) {
     rc = atxStart(pair, id, rmid, flags);
+    // A start that waited for its branch and failed to give back or take
+    // again the table mutex returns without it.
+    if (!holdsTable(ctx)) held.Table.forget();
     XTR_RETURN(held.finish(rc, fn05::atmSyncPoint));
   }
   if (lookup) {
@@ -230,7 +233,8 @@ XCS_API xcsRC atmSyncPointCheck(KernelCallerContext* ctx) {
   xcsGuard<atmTableLock> table(ctx);
   if (table.rc() != 0) XTR_RETURN(table.rc());
   rc = atxStart(pair, localIdentity(t), t->Rmid, 0);
-  rc = table.release(rc);
+  if (!holdsTable(ctx)) table.forget();
+  rc = zutWorse(rc, table.release(rc));
   if (rc == 0) XTR_RETURN(0);
   if ((rc >> 24) == 0x10) {
     record(fn05::atmSyncPointCheck, 1, rc);

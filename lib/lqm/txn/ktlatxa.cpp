@@ -203,11 +203,14 @@ XCS_API xcsRC atxAssociationRemoveAll(ATMPair pair, u32 rmid) {
     }
     HSHMEMB h = NULL_HSHMEMB;
     rc = attLookupTransaction(pair, &id, &h);
-    // The data mutex is paired by hand: a failed give-back of the table
-    // mutex leaves the loop with it still held.
-    if (rc == 0) rc = atmLockDataMutex(ctx, h);
+    xcsGuard<atmDataLock> data(xcsTAKE_LATER, ctx);
+    if (rc == 0) rc = data.take(h);
     rc = table.release(rc);
-    if (rc != 0) break;
+    if (rc != 0) {
+      // The walk stops; a data mutex taken goes back first.
+      rc = zutWorse(rc, data.release());
+      break;
+    }
     ATXN* r = tran(h);
     // A prepared branch that the connection keeps stays committable: only
     // its association ends.
@@ -226,7 +229,7 @@ XCS_API xcsRC atxAssociationRemoveAll(ATMPair pair, u32 rmid) {
              sizeof *r);
       rc = xecSTOP_ALL;
     }
-    rc = zutWorse(rc, atmUnlockDataMutex(ctx, h));
+    rc = zutWorse(rc, data.release());
     // A rolled-back branch has no coordinator left to release it.
     if (rc == 0 && ended) rc = attReleaseEnded(pair, &id);
   }
