@@ -54,7 +54,7 @@
 #include "lpi.h"
 #include "pcmmd.h"
 #include "pcsvr.h"
-#include "stubjoin.h"
+#include "qmjoin.h"
 #include "vkapi.h"
 #include "vksc.h"
 #include "vkscrc.h"
@@ -76,7 +76,7 @@ struct Server {
   std::string Name;        // the queue manager as named
   char Directory[49] = {};
   char Prefix[4096] = {};
-  stub::Joined Pools;  // the queue manager's subpool and "@ipcc"
+  qmjoin::Joined Pools;  // the queue manager's subpool and "@ipcc"
   HSUBPOOL Ipcc{};
   HSHMEMS ControlSet{}, OwnSet{};
   bool ControlConnected = false, OwnConnected = false;

@@ -1,5 +1,5 @@
-// ktlzlwa0, the cluster workload server, as a stand-in: the execution
-// controller starts it with the queue manager's name; it records its
+// ktlzlwa0, the cluster workload server, in the small form the controller
+// relies on: the execution controller starts it with the queue manager's name; it records its
 // process id in the workload block "ZLWL" of "WLMset" (in "@ipcc") and
 // waits on the block's event until the controller sets the stop flag (4)
 // or the queue manager has gone.  It runs no exit.
@@ -11,7 +11,7 @@
 // the queue manager or its workload block cannot be joined.
 #include <atomic>
 
-#include "stubjoin.h"
+#include "qmjoin.h"
 #include "zlwl.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr char kProgram[] = "ktlzlwa0";
 constexpr u32 kWorkloadSetClass = 0;
 constexpr i32 kLookMs = 1000;
 
-int serve(ZLWL* b, const stub::Joined& qm) {
+int serve(ZLWL* b, const qmjoin::Joined& qm) {
   xcsRC rc = xcsRequestMutexSemFn(&b->SetMutex, -1);
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc != 0) return 1;
@@ -42,9 +42,9 @@ int serve(ZLWL* b, const stub::Joined& qm) {
 
 int main(int argc, char** argv) {
   int status = 0;
-  const std::string name = stub::queueManagerArgument(kProgram, argc, argv, &status);
+  const std::string name = qmjoin::queueManagerArgument(kProgram, argc, argv, &status);
   if (name.empty()) return status;
-  stub::Joined qm;
+  qmjoin::Joined qm;
   if (qm.join(kProgram, name) != 0) return 1;
   HSHMEMS set{};
   HSHMEMB block{};

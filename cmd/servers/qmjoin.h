@@ -1,6 +1,6 @@
-// What the stand-ins of programs outside the delivery share: joining the
-// named queue manager's subpool, "@ipcc" and session anchor, and telling
-// that the queue manager has gone.
+// What the server programs started beside the controller share: joining
+// the named queue manager's subpool, "@ipcc" and session anchor, and
+// telling that the queue manager has gone.
 #pragma once
 
 #include <unistd.h>
@@ -15,11 +15,11 @@
 #include "zutini.h"
 #include "zutrc.h"
 
-namespace stub {
+namespace qmjoin {
 
 inline int low8(xcsRC rc) { return static_cast<int>(rc & 0xFF); }
 
-// The queue manager as a stand-in joined it.
+// The queue manager as a server program joined it.
 struct Joined {
   HSUBPOOL Subpool{}, Ipcc{};
   bool PoolJoined = false, IpccJoined = false, SetConnected = false;
@@ -112,4 +112,4 @@ inline std::string queueManagerArgument(const char* program, int argc, char** ar
   return name;
 }
 
-}  // namespace stub
+}  // namespace qmjoin
