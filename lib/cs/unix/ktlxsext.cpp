@@ -360,6 +360,19 @@ xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address) 
   return rc;
 }
 
+namespace {
+// An extent's address and its size by the kernel (the process's own
+// record, never the header's), attached first if need be: one look-up when
+// it is attached already.  The attach's code, or lost when the list no
+// longer holds the extent after it.
+xcsRC attachedBounds(i32 shmid, ConnExtentList* extents, xcsRC lost, void** base, u32* size) {
+  if (xstGetConnExtentBounds(extents, shmid, base, size) == 0) return 0;
+  const xcsRC rc = xstFindOrAttachExtent(shmid, extents, base);
+  if (rc != 0) return rc;
+  return xstGetConnExtentBounds(extents, shmid, base, size) == 0 ? 0 : lost;
+}
+}  // namespace
+
 XCS_API xcsRC xstConnectExtentViaFile(const char* path, void** address, i32* shmid,
                                       ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstConnectExtentViaFile);
@@ -492,11 +505,9 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   if (size > 0xFFFF0000u) XTR_RETURN(xecS_E_NO_MEM);
   u32 chunk = size + xstBLOCK_OVERHEAD;
   void* base = nullptr;
-  xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
-  if (rc != 0) XTR_RETURN(rc);
   u32 segSize = 0;
-  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0)
-    XTR_RETURN(xecS_E_INVALID_HANDLE);
+  xcsRC rc = attachedBounds(shmid, extents, xecS_E_INVALID_HANDLE, &base, &segSize);
+  if (rc != 0) XTR_RETURN(rc);
   xstExtentHeader* h = headerAt(base);
   xstHeldField held(&XIHT::HeldExtentLock, &h->Owner);
   rc = xstSerialiseExtent(h);
@@ -540,10 +551,9 @@ XCS_API xcsRC xstDeleteBlockSem(HMTX* mutex) {
 XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB block) {
   XTR_FUNCTION(fn24::xstFreeBlockInExtent);
   void* base = nullptr;
-  xcsRC rc = xstFindOrAttachExtent(shmid, extents, &base);
-  if (rc != 0) XTR_RETURN(rc);
   u32 segSize = 0;
-  if (xstGetConnExtentBounds(extents, shmid, &base, &segSize) != 0) XTR_RETURN(xecS_E_INVALID_HSMB);
+  xcsRC rc = attachedBounds(shmid, extents, xecS_E_INVALID_HSMB, &base, &segSize);
+  if (rc != 0) XTR_RETURN(rc);
   xstExtentHeader* h = headerAt(base);
   auto* bh = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block.Offset);
   // A whole block header inside the segment, by the kernel's size.
