@@ -322,6 +322,40 @@ struct RunningQM {
     return "";
   }
 
+  // VKM_QUEUE_BUFFER_BYTES: the queues' in-memory buffer (DefaultQBufferSize),
+  // as a TuningParameters stanza of the new qm.ini, read then by the
+  // queue manager's reader of that stanza; the queue layer corrects the
+  // value (a multiple of the granularity, 32768 to 104857600).  Unset, the
+  // default.  An error text, empty on success.
+  std::string setQueueBuffer(const char* program) const {
+    const char* bytes = getenv("VKM_QUEUE_BUFFER_BYTES");
+    if (bytes == nullptr || *bytes == '\0') return "";
+    char* end = nullptr;
+    const unsigned long n = strtoul(bytes, &end, 10);
+    if (*end != '\0' || n == 0 || n > 104857600) {
+      return std::string("VKM_QUEUE_BUFFER_BYTES not 1 to 104857600: ") + bytes;
+    }
+    char file[zutPATH_LEN];
+    if (xcsGetIniFilename(dir.c_str(), file) != 0) return "no qm.ini name";
+    const int fd = open(file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open ") + file;
+    const std::string stanza =
+        "TuningParameters:\n   DefaultQBufferSize=" + std::to_string(n) + "\n";
+    const bool written =
+        write(fd, stanza.data(), stanza.size()) == static_cast<ssize_t>(stanza.size());
+    close(fd);
+    if (!written) return std::string("cannot write ") + file;
+    // The queue manager's reader of qm.ini, given that stanza alone (the
+    // others belong to the queue manager's own start).
+    std::unique_ptr<IniCallbackContext> ctx(new IniCallbackContext);
+    zutInitIniContext(ctx.get(), subpool, file, zutINI_READ, 0, zutINI_QM, dir.c_str());
+    xcsRC rc = xcsBrowseIniCallback(file, 0, ctx.get(), "TuningParameters", zutQMIniCallback, 0);
+    if (rc == 0) rc = ctx->Result;
+    if (rc != 0) return "TuningParameters read " + std::to_string(rc);
+    fprintf(stderr, "%s: queue buffer %lu bytes\n", program, n);
+    return "";
+  }
+
   // Starts it and attaches the calling (main) thread; an error text, empty
   // on success.
   std::string start(const char* program) {
@@ -349,6 +383,7 @@ struct RunningQM {
     }
     rc = zutCreateQMIniFile(subpool, dir.c_str());
     if (rc != 0) return "qm.ini " + std::to_string(rc);
+    if (std::string e = setQueueBuffer(program); !e.empty()) return e;
     if (std::string e = setLogBufferPages(program); !e.empty()) return e;
     HSHMEMS set{};
     rc = zutCreateProcessAnchor(subpool, &set);

@@ -598,8 +598,10 @@ class FileFloor {
 // A queue that holds messages against an empty one: the time of a
 // non-persistent put+get pair on a queue of depth kLoadedDepth (the put
 // joins its end, the get takes its oldest, so the depth stays) over that on
-// the empty queue, one thread.  The queue's in-memory buffer holds only the
-// first few of a loaded queue's messages: the others are on its file.
+// the empty queue, one thread.  With the default buffer (64 KiB) the
+// queue's in-memory buffer holds only the first few of a loaded queue's
+// messages: the others are on its file.  VKM_QUEUE_BUFFER_BYTES (benchqm.h)
+// of 2 MiB or more holds them all (buffer_bytes says what the queue took).
 // floor_over_empty_cpu is the least that ratio can be: the empty pair's
 // processor time plus that of a file write and read of a loaded pair's
 // sizes (FileFloor), over the empty pair's, from the same rounds.
@@ -658,6 +660,12 @@ void BM_LoadedQueueOverEmpty(benchmark::State& state) {
     return;
   }
   state.counters["depth"] = aqWord(aqEntryAttrs(world.loaded), aqa::CurrentDepth);
+  // The loaded queue's buffer as its control block took it from the tuning.
+  HSHMEMB control = aqEntryBlock(world.loaded)->ControlBlock;
+  void* p = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&control, &p) == 0 && p != nullptr) {
+    state.counters["buffer_bytes"] = static_cast<const AQSC*>(p)->Control.BufferSize;
+  }
   ratioCounters(state, "loaded_over_empty", ratios);
   ratioCounters(state, "loaded_over_empty_cpu", cpuRatios);
   ratioCounters(state, "floor_over_empty_cpu", floorRatios);
