@@ -239,17 +239,20 @@ inline std::uint64_t logWrites(ThreadData* td) {
 
 // One unit of work of the data layer, as the kernel makes it: one
 // persistent message put under syncpoint (apiPutMessage under the queue's
-// entry mutex) and its commit (apiSyncPoint).
+// entry mutex) and its commit (apiSyncPoint).  *heldNs, when given, gets
+// the time from the entry mutex obtained to its release asked for.
 inline xcsRC dataLayerUnitOfWork(ThreadData* td, const QHandle& queue, qotest::Header& header,
-                                 const std::vector<char>& data) {
+                                 const std::vector<char>& data, double* heldNs = nullptr) {
   xcsRC rc = apiSyncPointCheck(td);
   if (rc != 0) return rc;
   rc = apiLockQHandle(td, queue, apiLOCK_ENTRY);
   if (rc != 0) return rc;
+  const double locked = heldNs != nullptr ? wallNs() : 0;
   const void* part = data.data();
   const u32 length = static_cast<u32>(data.size());
   rc = apiPutMessage(td, queue, aqhPUT_SYNCPOINT, header.Bytes.data(),
                      static_cast<u32>(header.Bytes.size()), 1, &part, &length, 0);
+  if (heldNs != nullptr) *heldNs = wallNs() - locked;
   const xcsRC urc = apiUnlockQHandle(td, queue, apiLOCK_ENTRY);
   if (rc != 0) return rc;
   if (urc != 0) return urc;

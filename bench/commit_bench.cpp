@@ -18,11 +18,15 @@
 //
 // Counters: forced_writes_per_uow is the log's page writes (its I/O
 // program's write calls) per unit of work, syncs_per_record the flusher's
-// fdatasync calls per record.  The data root must be on a disk-backed file
+// fdatasync calls per record; put_hold_us is the mean time a put holds its
+// queue's entry mutex, and on the shared queue put_hold_share the puts'
+// holds together over the case's wall time (near 1: that one mutex is what
+// the units of work wait for; the commit's apply step takes it besides).  The data root must be on a disk-backed file
 // system: tmpfs, where fdatasync costs nothing, is refused.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <cstdio>
 #include <cstring>
@@ -71,10 +75,13 @@ struct Connection {
   ThreadData* Td = world.qm.attach(&Attached);
   qotest::Header Put{1};
   std::vector<char> Data = std::vector<char>(kMessage, 'c');
-  xcsRC unitOfWork(const QHandle& queue) {
-    return vkmbench::dataLayerUnitOfWork(Td, queue, Put, Data);
+  xcsRC unitOfWork(const QHandle& queue, double* heldNs = nullptr) {
+    return vkmbench::dataLayerUnitOfWork(Td, queue, Put, Data, heldNs);
   }
 };
+
+// The puts' entry-mutex holds of a case, all threads together (ns).
+std::atomic<std::uint64_t> putHoldNs{0};
 
 // Units of work on the shared queue, emptied first; or each thread on a
 // queue of its own.
@@ -89,19 +96,26 @@ void unitsOfWork(benchmark::State& state, bool ownQueue) {
   // The threads start and end their loops together: what thread 0 reads
   // before and after its loop brackets every unit of work.
   const std::uint64_t writes = state.thread_index() == 0 ? world.qm.logWrites() : 0;
+  if (state.thread_index() == 0) putHoldNs = 0;
+  const double start = vkmbench::wallNs();
   for (auto _ : state) {
-    const xcsRC rc = c.unitOfWork(queue);
+    double held = 0;
+    const xcsRC rc = c.unitOfWork(queue, &held);
     if (rc != 0) {
       state.SkipWithError(("unit of work " + std::to_string(rc)).c_str());
       break;
     }
+    putHoldNs += static_cast<std::uint64_t>(held);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0 && state.iterations() > 0) {
     // Every thread ran as many iterations as this one.
+    const double wall = vkmbench::wallNs() - start;
     const double units = static_cast<double>(state.iterations()) * state.threads();
     state.counters["forced_writes_per_uow"] =
         static_cast<double>(world.qm.logWrites() - writes) / units;
+    state.counters["put_hold_us"] = static_cast<double>(putHoldNs) / units / 1000;
+    if (!ownQueue) state.counters["put_hold_share"] = static_cast<double>(putHoldNs) / wall;
   }
 }
 
