@@ -295,6 +295,23 @@ long nameMax(const Place& place) {
   return max;
 }
 
+// The end of a failed open of a queue file, once the caller has mapped the
+// errors it answers itself: a name that is not the queue manager's file
+// (recorded at probe notOursProbe), a lack of descriptors or space, or the
+// open's failure recorded at probe 1.
+xcsRC openFailed(fn01::Row fn, u32 notOursProbe, int err, const ADIF* slot) {
+  if (notOurs(err)) {
+    osRecord(fn, notOursProbe, err, "not a file of the queue manager", slot->OSName,
+             {slotArea("FileHdl", slot)});
+    return arcE_FILE_ERROR;
+  }
+  callRecord(fn, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
+  switch (err) {
+    case ENFILE: case EMFILE: case EFBIG: case ENOSPC: return krcE_RESOURCE_PROBLEM;
+    default: return krcE_UNEXPECTED_ERROR;
+  }
+}
+
 }  // namespace
 
 XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
@@ -318,16 +335,7 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
     case EROFS: XTR_RETURN(arcE_LOCATION_INVALID);
     default: break;
   }
-  if (notOurs(err)) {
-    osRecord(fn01::adiOpenFile, 2, err, "not a file of the queue manager", slot->OSName,
-             {slotArea("FileHdl", slot)});
-    XTR_RETURN(arcE_FILE_ERROR);
-  }
-  callRecord(fn01::adiOpenFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
-  switch (err) {
-    case ENFILE: case EMFILE: case EFBIG: case ENOSPC: XTR_RETURN(krcE_RESOURCE_PROBLEM);
-    default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  }
+  XTR_RETURN(openFailed(fn01::adiOpenFile, 2, err, slot));
 }
 
 namespace {
@@ -390,16 +398,7 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
       if (full(err)) reportFull(slot->OSName);
       XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
     }
-    if (notOurs(err)) {
-      osRecord(fn01::adiCreateFile, 4, err, "not a file of the queue manager", slot->OSName,
-               {slotArea("FileHdl", slot)});
-      XTR_RETURN(arcE_FILE_ERROR);
-    }
-    callRecord(fn01::adiCreateFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
-    switch (err) {
-      case ENFILE: case EMFILE: XTR_RETURN(krcE_RESOURCE_PROBLEM);
-      default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
-    }
+    XTR_RETURN(openFailed(fn01::adiCreateFile, 4, err, slot));
   }
   // A file that root makes goes to the installation's user, so that the
   // queue manager's own processes, which run as that user, take it as
