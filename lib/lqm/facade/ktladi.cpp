@@ -88,6 +88,15 @@ Area nameArea(const char* label, const char* name) {
 // A test build fails the call at the named point as the system would.
 bool injected(const char* point) { return XCS_FAULT(point) == XCS_FAULT_FAIL; }
 
+// A system call that a test build can fail at the named point with err
+// (-1 and errno); otherwise the call's own result.
+template <typename Call>
+int unlessInjected(const char* point, int err, Call call) {
+  if (!injected(point)) return call();
+  errno = err;
+  return -1;
+}
+
 // The errno of a name that is not the queue manager's to use: a link (or a
 // file where a directory should be) on the way, a link or a foreign file
 // at the end.
@@ -539,13 +548,9 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
 
 XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
   XTR_FUNCTION(fn01::adiSetFSize);
-  int rc;
-  if (injected("adiSetFSize.ENOSPC")) {
-    errno = ENOSPC;
-    rc = -1;
-  } else {
-    rc = ftruncate(slot->FileDescriptor, static_cast<off_t>(size));
-  }
+  const int rc = unlessInjected("adiSetFSize.ENOSPC", ENOSPC, [&] {
+    return ftruncate(slot->FileDescriptor, static_cast<off_t>(size));
+  });
   if (rc == 0) {
     spaceFound();
     XTR_RETURN(0);
@@ -562,13 +567,8 @@ XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
 
 XCS_API xcsRC adiForceFile(ADIF* slot) {
   XTR_FUNCTION(fn01::adiForceFile);
-  int rc;
-  if (injected("adiForceFile.EIO")) {
-    errno = EIO;
-    rc = -1;
-  } else {
-    rc = fsync(slot->FileDescriptor);
-  }
+  const int rc =
+      unlessInjected("adiForceFile.EIO", EIO, [&] { return fsync(slot->FileDescriptor); });
   if (rc == 0) XTR_RETURN(0);
   callRecord(fn01::adiForceFile, 1, errno, "fsync", slot->OSName, {slotArea("FileHdl", slot)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);
