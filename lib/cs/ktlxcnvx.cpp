@@ -418,25 +418,22 @@ xcsRC readCcsidTable(const char* codeset, bool* found, std::vector<xcsCcsidPair>
   XTR_RETURN(0);
 }
 
-void traceDefaults() {
+void traceDefault(const char* family, i32 ccsid) {
   char text[96];
+  if (ccsid != 0) {
+    snprintf(text, sizeof text, "Information: Default %s data conversion CCSID set to %d.", family,
+             ccsid);
+  } else {
+    snprintf(text, sizeof text, "Information: No default set for %s data conversion in ccsid.tbl.",
+             family);
+  }
+  xtr_text(text);
+}
+
+void traceDefaults() {
   const xcsConversionState& cs = CSCtrl->Conversion;
-  if (cs.DefaultEbcdicCCSID != 0) {
-    snprintf(text, sizeof text, "Information: Default EBCDIC data conversion CCSID set to %d.",
-             cs.DefaultEbcdicCCSID);
-  } else {
-    snprintf(text, sizeof text,
-             "Information: No default set for EBCDIC data conversion in ccsid.tbl.");
-  }
-  xtr_text(text);
-  if (cs.DefaultAsciiCCSID != 0) {
-    snprintf(text, sizeof text, "Information: Default ASCII data conversion CCSID set to %d.",
-             cs.DefaultAsciiCCSID);
-  } else {
-    snprintf(text, sizeof text,
-             "Information: No default set for ASCII data conversion in ccsid.tbl.");
-  }
-  xtr_text(text);
+  traceDefault("EBCDIC", cs.DefaultEbcdicCCSID);
+  traceDefault("ASCII", cs.DefaultAsciiCCSID);
 }
 
 bool inTable(i32 ccsid, const CcsidNode** node) {

@@ -495,9 +495,9 @@ TEST_F(QueueLogRecords, ACheckpointLogsDeferredSelectorsAtMost987ToARecord) {
 }
 
 // Entry i of a transaction's soft-log chain in slot (0 or 1).
-const aqmSLE* softLogAt(const ATXN* t, u32 slot, u32 i) {
+const aqhSLE* softLogAt(const ATXN* t, u32 slot, u32 i) {
   const ATXP* h = zslBlock<ATXP>(t->SoftLog[slot]);
-  return h == nullptr ? nullptr : reinterpret_cast<const aqmSLE*>(atmSoftLogEntry(h, i));
+  return h == nullptr ? nullptr : reinterpret_cast<const aqhSLE*>(atmSoftLogEntry(h, i));
 }
 
 // The soft-log image run copies every entry of a unit of work's soft log
@@ -526,7 +526,7 @@ TEST_F(QueueLogRecords, TheSoftLogImageRunWritesRecordsOf987AndStampsTheCopies) 
     for (u32 i = 0; i < c.Entries; ++i) {
       SoftLogEntry* raw = nullptr;
       ASSERT_EQ(atmAllocNewSLE(td(), th, 0, &raw), 0u) << i;
-      aqmSLE* e = reinterpret_cast<aqmSLE*>(raw);
+      aqhSLE* e = reinterpret_cast<aqhSLE*>(raw);
       e->Queue = entry(0)->OwnHandle;
       e->Index = 100 + i;
       e->Kind = aqhsl::Put;
@@ -558,7 +558,7 @@ TEST_F(QueueLogRecords, TheSoftLogImageRunWritesRecordsOf987AndStampsTheCopies) 
         EXPECT_EQ(aqWord(image, 4), q.Uid);
         EXPECT_EQ(aqWord(image, 8), 100 + position);
         EXPECT_EQ(aqWord(image, 12), aqhsl::Put);
-        const aqmSLE* copy = softLogAt(t, second, position);
+        const aqhSLE* copy = softLogAt(t, second, position);
         ASSERT_NE(copy, nullptr);
         LSN stamped, before;
         memcpy(&stamped, copy->RecordLSN, 8);
@@ -570,7 +570,7 @@ TEST_F(QueueLogRecords, TheSoftLogImageRunWritesRecordsOf987AndStampsTheCopies) 
     }
     // Every entry copied, logged or not.
     for (u32 i = 0; i < c.Entries; ++i) {
-      const aqmSLE* copy = softLogAt(t, second, i);
+      const aqhSLE* copy = softLogAt(t, second, i);
       ASSERT_NE(copy, nullptr);
       EXPECT_EQ(copy->Index, 100 + i);
     }

@@ -88,6 +88,15 @@ Area nameArea(const char* label, const char* name) {
 // A test build fails the call at the named point as the system would.
 bool injected(const char* point) { return XCS_FAULT(point) == XCS_FAULT_FAIL; }
 
+// A system call that a test build can fail at the named point with err
+// (-1 and errno); otherwise the call's own result.
+template <typename Call>
+int unlessInjected(const char* point, int err, Call call) {
+  if (!injected(point)) return call();
+  errno = err;
+  return -1;
+}
+
 // The errno of a name that is not the queue manager's to use: a link (or a
 // file where a directory should be) on the way, a link or a foreign file
 // at the end.
@@ -295,6 +304,23 @@ long nameMax(const Place& place) {
   return max;
 }
 
+// The end of a failed open of a queue file, once the caller has mapped the
+// errors it answers itself: a name that is not the queue manager's file
+// (recorded at probe notOursProbe), a lack of descriptors or space, or the
+// open's failure recorded at probe 1.
+xcsRC openFailed(fn01::Row fn, u32 notOursProbe, int err, const ADIF* slot) {
+  if (notOurs(err)) {
+    osRecord(fn, notOursProbe, err, "not a file of the queue manager", slot->OSName,
+             {slotArea("FileHdl", slot)});
+    return arcE_FILE_ERROR;
+  }
+  callRecord(fn, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
+  switch (err) {
+    case ENFILE: case EMFILE: case EFBIG: case ENOSPC: return krcE_RESOURCE_PROBLEM;
+    default: return krcE_UNEXPECTED_ERROR;
+  }
+}
+
 }  // namespace
 
 XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
@@ -318,16 +344,7 @@ XCS_API xcsRC adiOpenFile(ADIF* slot, u32) {
     case EROFS: XTR_RETURN(arcE_LOCATION_INVALID);
     default: break;
   }
-  if (notOurs(err)) {
-    osRecord(fn01::adiOpenFile, 2, err, "not a file of the queue manager", slot->OSName,
-             {slotArea("FileHdl", slot)});
-    XTR_RETURN(arcE_FILE_ERROR);
-  }
-  callRecord(fn01::adiOpenFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
-  switch (err) {
-    case ENFILE: case EMFILE: case EFBIG: case ENOSPC: XTR_RETURN(krcE_RESOURCE_PROBLEM);
-    default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
-  }
+  XTR_RETURN(openFailed(fn01::adiOpenFile, 2, err, slot));
 }
 
 namespace {
@@ -390,16 +407,7 @@ XCS_API xcsRC adiCreateFile(ADIF* slot, u32 mode) {
       if (full(err)) reportFull(slot->OSName);
       XTR_RETURN(arcE_Q_SPACE_NOT_AVAILABLE);
     }
-    if (notOurs(err)) {
-      osRecord(fn01::adiCreateFile, 4, err, "not a file of the queue manager", slot->OSName,
-               {slotArea("FileHdl", slot)});
-      XTR_RETURN(arcE_FILE_ERROR);
-    }
-    callRecord(fn01::adiCreateFile, 1, err, "open", slot->OSName, {slotArea("FileHdl", slot)});
-    switch (err) {
-      case ENFILE: case EMFILE: XTR_RETURN(krcE_RESOURCE_PROBLEM);
-      default: XTR_RETURN(krcE_UNEXPECTED_ERROR);
-    }
+    XTR_RETURN(openFailed(fn01::adiCreateFile, 4, err, slot));
   }
   // A file that root makes goes to the installation's user, so that the
   // queue manager's own processes, which run as that user, take it as
@@ -540,13 +548,9 @@ XCS_API xcsRC adiWriteFile(ADIF* slot, u32 flags, u32 position, u32 count,
 
 XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
   XTR_FUNCTION(fn01::adiSetFSize);
-  int rc;
-  if (injected("adiSetFSize.ENOSPC")) {
-    errno = ENOSPC;
-    rc = -1;
-  } else {
-    rc = ftruncate(slot->FileDescriptor, static_cast<off_t>(size));
-  }
+  const int rc = unlessInjected("adiSetFSize.ENOSPC", ENOSPC, [&] {
+    return ftruncate(slot->FileDescriptor, static_cast<off_t>(size));
+  });
   if (rc == 0) {
     spaceFound();
     XTR_RETURN(0);
@@ -563,13 +567,8 @@ XCS_API xcsRC adiSetFSize(ADIF* slot, u32 size) {
 
 XCS_API xcsRC adiForceFile(ADIF* slot) {
   XTR_FUNCTION(fn01::adiForceFile);
-  int rc;
-  if (injected("adiForceFile.EIO")) {
-    errno = EIO;
-    rc = -1;
-  } else {
-    rc = fsync(slot->FileDescriptor);
-  }
+  const int rc =
+      unlessInjected("adiForceFile.EIO", EIO, [&] { return fsync(slot->FileDescriptor); });
   if (rc == 0) XTR_RETURN(0);
   callRecord(fn01::adiForceFile, 1, errno, "fsync", slot->OSName, {slotArea("FileHdl", slot)});
   XTR_RETURN(krcE_UNEXPECTED_ERROR);

@@ -18,27 +18,29 @@ xcsRC passed(xcsRC rc, decltype(fn03::apiAllocateTranNum) function) {
 }
 
 static_assert(sizeof(TranNum) == 2 * sizeof(u32));
+
+// The number in the caller's two words, high word first, when rc is 0.
+xcsRC handedOut(xcsRC rc, const TranNum& n, u32* number) {
+  if (rc == 0) {
+    number[0] = n.High;
+    number[1] = n.Low;
+  }
+  return rc;
+}
 }  // namespace
 
 XCS_API xcsRC apiAllocateTranNum(KernelCallerContext* context, u32* number) {
   XTR_FUNCTION(fn03::apiAllocateTranNum);
   TranNum n{};
   const xcsRC rc = passed(atmAllocTranNum(context, &n), fn03::apiAllocateTranNum);
-  if (rc == 0) {
-    number[0] = n.High;
-    number[1] = n.Low;
-  }
-  XTR_RETURN(rc);
+  XTR_RETURN(handedOut(rc, n, number));
 }
 
 XCS_API xcsRC apiTranNumFromXTranid(KernelCallerContext* context, const XTranid* tranid,
                                     u32* number) {
   XTR_FUNCTION(fn03::apiTranNumFromXTranid);
   TranNum n{};
-  xcsRC rc = atmTranNumFromXTranid(context, tranid, &n);
-  if (rc == 0) {
-    number[0] = n.High;
-    number[1] = n.Low;
-  }
-  XTR_RETURN(rc == arcE_XAER_NOTA ? rc : passed(rc, fn03::apiTranNumFromXTranid));
+  const xcsRC rc = atmTranNumFromXTranid(context, tranid, &n);
+  XTR_RETURN(rc == arcE_XAER_NOTA ? rc
+                                  : handedOut(passed(rc, fn03::apiTranNumFromXTranid), n, number));
 }

@@ -82,6 +82,20 @@ xcsRC lockUnlessHeld(ThreadData* td, fn03::Row fn, bool* taken) {
   return lrc;
 }
 
+// work() on an object of type objType under the catalogue lock of
+// lockUnlessHeld (none for the file-only types); its code joined with the
+// lock's release when this call took it.
+template <typename Work>
+xcsRC underCatalogueLock(ThreadData* td, fn03::Row fn, u32 objType, Work work) {
+  bool taken = false;
+  if (!fileOnly(objType)) {
+    const xcsRC rc = lockUnlessHeld(td, fn, &taken);
+    if (rc != 0) return rc;
+  }
+  const xcsRC rc = work();
+  return taken ? zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_CHANGE)) : rc;
+}
+
 // The entry mutex with the lock-order check and its count (aouLockQHandle),
 // then the repair of the open-change word: released, the transaction
 // layer's therapy, taken once more; bits still set stop the queue manager.
@@ -266,47 +280,33 @@ XCS_API xcsRC apiCheckObjectInUse(ThreadData* td, QHandle handle, u32* inUse) {
 
 XCS_API xcsRC apiMarkDamagedObject(ThreadData* td, const char* name, u32 objType) {
   XTR_FUNCTION(fn03::apiMarkDamagedObject);
-  bool taken = false;
-  xcsRC rc = 0;
-  if (!fileOnly(objType)) {
-    rc = lockUnlessHeld(td, fn03::apiMarkDamagedObject, &taken);
-    if (rc != 0) XTR_RETURN(rc);
-  }
-  const u32 c = aocClass(objType);
-  if (c != aocTYPE_ANY_QUEUE && c != aocTYPE_PROCESS && c != aocTYPE_QMGR &&
-      c != aocTYPE_NAMELIST) {
-    XTR_PARMS("Incorrect object type parameter '%lx'", static_cast<unsigned long>(c));
-    rc = arcE_BAD_PARAMETER;
-  } else {
-    LQH* e = nullptr;
-    rc = aocEnquireObject(td, name, aocNAME_LEN, objType, nullptr, &e, aocLOCK_KEEP_ENTRY);
-    if (rc == 0) {
-      rc = aocMarkDamagedObject(td, e);
-      rc = zutWorse(rc, aocUnlockQHandle(td, e));
-    } else if (rc == arcW_OBJECT_WOUNDED) {
-      rc = aocUnlockQHandle(td, e);
-    } else {
-      rc = mapped(fn03::apiMarkDamagedObject, 1, rc, {arcE_OBJECT_NOT_FOUND});
+  XTR_RETURN(underCatalogueLock(td, fn03::apiMarkDamagedObject, objType, [&]() -> xcsRC {
+    const u32 c = aocClass(objType);
+    if (c != aocTYPE_ANY_QUEUE && c != aocTYPE_PROCESS && c != aocTYPE_QMGR &&
+        c != aocTYPE_NAMELIST) {
+      XTR_PARMS("Incorrect object type parameter '%lx'", static_cast<unsigned long>(c));
+      return arcE_BAD_PARAMETER;
     }
-  }
-  if (taken) rc = zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_CHANGE));
-  XTR_RETURN(rc);
+    LQH* e = nullptr;
+    const xcsRC rc =
+        aocEnquireObject(td, name, aocNAME_LEN, objType, nullptr, &e, aocLOCK_KEEP_ENTRY);
+    if (rc == 0) {
+      const xcsRC marked = aocMarkDamagedObject(td, e);
+      return zutWorse(marked, aocUnlockQHandle(td, e));
+    }
+    if (rc == arcW_OBJECT_WOUNDED) return aocUnlockQHandle(td, e);
+    return mapped(fn03::apiMarkDamagedObject, 1, rc, {arcE_OBJECT_NOT_FOUND});
+  }));
 }
 
 XCS_API xcsRC apiEnquireRealName(ThreadData* td, const char* name, u32 objType, char* location,
                                  u32* locationLength, char* fileName, u32* fileNameLength,
                                  char* kind, u32* kindLength) {
   XTR_FUNCTION(fn03::apiEnquireRealName);
-  bool taken = false;
-  xcsRC rc = 0;
-  if (!fileOnly(objType)) {
-    rc = lockUnlessHeld(td, fn03::apiEnquireRealName, &taken);
-    if (rc != 0) XTR_RETURN(rc);
-  }
-  rc = aocEnquireRealName(td, name, aocNAME_LEN, objType, location, locationLength, fileName,
-                          fileNameLength, kind, kindLength);
-  if (taken) rc = zutWorse(rc, aouUnlockObjectCatalogue(td, aocLOCK_CHANGE));
-  XTR_RETURN(rc);
+  XTR_RETURN(underCatalogueLock(td, fn03::apiEnquireRealName, objType, [&] {
+    return aocEnquireRealName(td, name, aocNAME_LEN, objType, location, locationLength, fileName,
+                              fileNameLength, kind, kindLength);
+  }));
 }
 
 XCS_API xcsRC apiEnquireVKName(ThreadData* td, void* a1, void* a2, void* a3, void* a4) {

@@ -637,6 +637,16 @@ inline KHOB* kqiHandle(const HQC& handle) {
   KHOB* b = zslCell<KHOB>(handle);
   return b != nullptr && memcmp(b->EyeCatcher, "KHOB", 4) == 0 ? b : nullptr;
 }
+// A call on an open object: the connection and the object handle it names
+// (each null as above), krcE_UNEXPECTED_ERROR for either null, refusal when
+// the object was not opened with option, else 0.
+inline xcsRC kqiOpenedFor(const HQC& connection, const HQC& object, u32 option, xcsRC refusal,
+                          KCON** c, KHOB** h) {
+  *c = kqiConnection(connection);
+  *h = kqiHandle(object);
+  if (*c == nullptr || *h == nullptr) return krcE_UNEXPECTED_ERROR;
+  return ((*h)->OpenOptions & option) == 0 ? refusal : 0;
+}
 
 // Whether an identity is the kernel's own: a connection the kernel made
 // for itself, acting under its own identity of twelve NUL bytes.

@@ -470,14 +470,10 @@ XCS_API xcsRC kpiVKGET(KernelCallerContext* context, HQC connection, u32 connect
 XCS_API void kpiBrowseUnlock(KernelCallerContext* context, HQC connection, HQC object,
                              u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiBrowseUnlock);
-  KCON* c = kqiConnection(connection);
-  KHOB* h = kqiHandle(object);
-  xcsRC rc = 0;
-  if (c == nullptr || h == nullptr) {
-    rc = krcE_UNEXPECTED_ERROR;
-  } else if ((h->OpenOptions & kqiOO_BROWSE) == 0) {
-    rc = err(2036);
-  } else {
+  KCON* c = nullptr;
+  KHOB* h = nullptr;
+  xcsRC rc = kqiOpenedFor(connection, object, kqiOO_BROWSE, err(2036), &c, &h);
+  if (rc == 0) {
     VKMD md{};
     rc = kqiQPathCheckAndSet(context, c, h, &md, 1);
     if (rc == 0) {

@@ -403,16 +403,11 @@ XCS_API xcsRC kpiVKINQ(KernelCallerContext* context, HQC connection, HQC object,
                        u32 selectorCount, const i32* selectors, u32 intCount, i32* intAttrs,
                        u32 charLength, char* charAttrs, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiVKINQ);
-  KCON* c = kqiConnection(connection);
-  KHOB* h = kqiHandle(object);
-  xcsRC rc = 0;
-  if (c == nullptr || h == nullptr) {
-    rc = krcE_UNEXPECTED_ERROR;
-  } else if ((h->OpenOptions & kqiOO_INQUIRE) == 0) {
-    rc = lrcE_NOT_OPEN_FOR_INQUIRE;
-  } else if ((h->ObjectType & kqiTYPE_CLASS_MASK) == kqiTYPE_QUEUE) {
+  KCON* c = nullptr;
+  KHOB* h = nullptr;
+  xcsRC rc = kqiOpenedFor(connection, object, kqiOO_INQUIRE, lrcE_NOT_OPEN_FOR_INQUIRE, &c, &h);
+  if (rc == 0 && (h->ObjectType & kqiTYPE_CLASS_MASK) == kqiTYPE_QUEUE)
     rc = kqiQPathCheck(context, c, h);
-  }
   const HSHMEMB q = h != nullptr ? h->QueuePath[0].QueueEntry : NULL_HSHMEMB;
   LQH* e = nullptr;
   bool locked = false;

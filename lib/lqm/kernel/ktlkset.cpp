@@ -584,18 +584,16 @@ XCS_API xcsRC kpiVKSET(KernelCallerContext* context, HQC connection, HQC object,
                        const i32* intAttrs, u32 charLength, const char* charAttrs,
                        u32* compCode, u32* reason) {
   XTR_FUNCTION(fn13::kpiVKSET);
-  KCON* c = kqiConnection(connection);
-  KHOB* h = kqiHandle(object);
-  xcsRC rc = 0;
-  if (c == nullptr || h == nullptr || selectorCount > kMaxSelectors) {
-    rc = krcE_UNEXPECTED_ERROR;
-  } else if ((h->OpenOptions & kqiOO_SET) == 0) {
-    rc = krcE_NOT_OPEN_FOR_SET;
-  } else if ((h->ObjectType & kqiTYPE_QUEUE) == 0) {
+  KCON* c = nullptr;
+  KHOB* h = nullptr;
+  xcsRC rc = selectorCount > kMaxSelectors
+                 ? krcE_UNEXPECTED_ERROR
+                 : kqiOpenedFor(connection, object, kqiOO_SET, krcE_NOT_OPEN_FOR_SET, &c, &h);
+  if (rc == 0 && (h->ObjectType & kqiTYPE_QUEUE) == 0) {
     xcsPDCR(fn13::kpiVKSET, 1, xecF_E_UNEXPECTED_SWITCH, xcsMakeInserts(h->ObjectType), nullptr,
             0);
     rc = krcE_UNEXPECTED_ERROR;
-  } else {
+  } else if (rc == 0) {
     rc = kqiQPathCheck(context, c, h);
   }
   LQH* e = nullptr;

@@ -7,6 +7,7 @@
 #include <csetjmp>
 
 #include "aqh.h"
+#include "aql.h"
 
 struct LSN;
 
@@ -45,23 +46,9 @@ xcsRC aqmIdleRelease(aqipThread* ctx, LQH* entry);
 // The close that follows an operation's bracket, its code joined into rc.
 xcsRC aqmClosed(KernelCallerContext* td, LQH* entry, xcsRC rc);
 
-// The soft-log entry as the queue layer fills it (76 bytes, dumped "SLE").
-//    0 Queue  36 Index  40 Kind  44 State  48 Number  52 PreviousLSN
-//   60 RecordLSN  68 Reserved (0xFFFFFFFF twice)
-struct aqmSLE {
-  HSHMEMB Queue;
-  u32 Index;
-  u32 Kind;
-  u32 State;
-  u32 Number;
-  u32 PreviousLSN[2];
-  u32 RecordLSN[2];
-  u32 Reserved[2];
-};
-static_assert(sizeof(aqmSLE) == sizeof(SoftLogEntry) && offsetof(aqmSLE, State) == 44 &&
-              offsetof(aqmSLE, RecordLSN) == 60);
-// Entry i of the transaction's soft-log chain in slot (0 or 1).
-aqmSLE* aqmSoftLogAt(const ATXN* transaction, u32 slot, u32 i);
+// Entry i of the transaction's soft-log chain in slot (0 or 1), as the
+// queue layer fills it (aql.h's aqhSLE, dumped "SLE").
+aqhSLE* aqmSoftLogAt(const ATXN* transaction, u32 slot, u32 i);
 
 // Runs work() inside the queue-operation bracket and returns the joined
 // code.  The recovery point is this function's own frame, which stays

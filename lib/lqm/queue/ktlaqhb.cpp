@@ -125,6 +125,16 @@ xcsRC removeMsg(Get& g, AQHMTE* msg) {
   return rc;
 }
 
+// A group state set to message d: its group, sequence number, offset and
+// report class (the flags are the caller's).
+void setToMessage(aqtGRPSEGSTATE& s, const adtQMSGD& d) {
+  memcpy(s.GroupId, d.GroupId, 24);
+  s.GroupIdHash = aqhIdHash(d.GroupId);
+  s.ReportClass = d.ReportClass;
+  s.NextSeqNumber = d.MsgSeqNumber;
+  s.NextOffset = d.Offset;
+}
+
 // The cursor's logical group state after browsing a message of a group or
 // a segment.
 void advanceGroupState(AQHB* cur, const AQHSPC* head, const adtQMSGD& d) {
@@ -133,11 +143,7 @@ void advanceGroupState(AQHB* cur, const AQHSPC* head, const adtQMSGD& d) {
     return;
   }
   aqtGRPSEGSTATE& s = cur->GroupState;
-  memcpy(s.GroupId, d.GroupId, 24);
-  s.GroupIdHash = aqhIdHash(d.GroupId);
-  s.ReportClass = d.ReportClass;
-  s.NextSeqNumber = d.MsgSeqNumber;
-  s.NextOffset = d.Offset;
+  setToMessage(s, d);
   const bool middle = (d.MsgFlags & aqhMF_SEGMENT) && !(d.MsgFlags & aqhMF_LAST_SEGMENT);
   s.Flags = 0;
   if (middle) s.Flags |= aqhMF_SEGMENT;
@@ -180,13 +186,8 @@ xcsRC positionCursor(Get& g, AQHMTE* msg, u32 options) {
       rc = aqhLogicalMsgLock(ctx, d.GroupId, d.MsgSeqNumber, d.PutSeq[0], d.PutSeq[1], aqhLOCK,
                              &locked, owner);
       if (rc != 0) return rc;
-      aqtGRPSEGSTATE& l = cur->LogicalLock;
-      memcpy(l.GroupId, d.GroupId, 24);
-      l.GroupIdHash = aqhIdHash(d.GroupId);
-      l.NextSeqNumber = d.MsgSeqNumber;
-      l.NextOffset = d.Offset;
-      l.Flags = d.MsgFlags;
-      l.ReportClass = d.ReportClass;
+      setToMessage(cur->LogicalLock, d);
+      cur->LogicalLock.Flags = d.MsgFlags;
       cur->Mode |= aqcur::LogicalLock;
     }
   }
@@ -398,6 +399,33 @@ XCS_API xcsRC aqhGetMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ
 // Cursor locks and cursors on a removed message.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The cursor's logical lock on message seq of a group given back.
+xcsRC unlockLogical(aqipThread* ctx, AQHB* cursor, const u8* groupId, u32 seq) {
+  u32 locked = 0, owner[2] = {};
+  const xcsRC rc = aqhLogicalMsgLock(ctx, groupId, seq, cursor->PutSeq[0], cursor->PutSeq[1],
+                                     aqhUNLOCK, &locked, owner);
+  if (rc == 0) cursor->Mode &= ~aqcur::LogicalLock;
+  return rc;
+}
+
+// What the tickle of a released message reports: whether its whole group
+// (asked when it is in a group) and all of its segments (when it is
+// segmented) are on the queue.
+xcsRC wholeness(aqipThread* ctx, const u8* groupId, u32 seq, u32 reportClass, bool inGroup,
+                bool segmented, u32* groupAll, u32* segmentsAll) {
+  xcsRC rc = 0;
+  u32 length = 0;
+  if (inGroup) rc = aqhChkAllMsgsAvailable(ctx, groupAll, groupId, nullptr, 0, NULL_HSHMEMB);
+  if (rc == 0 && segmented)
+    rc = aqhChkAllSegmentsAvailable(ctx, segmentsAll, groupId, seq, reportClass, &length, nullptr,
+                                    0, NULL_HSHMEMB);
+  return rc;
+}
+
+}  // namespace
+
 XCS_API xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor) {
   XTR_FUNCTION(fn04::aqhUnlockBrowseMsg);
   xcsRC rc = 0;
@@ -413,36 +441,23 @@ XCS_API xcsRC aqhUnlockBrowseMsg(aqipThread* ctx, LQH* entry, AQHB* cursor) {
     const adtQMSGD d = msg->Details;
     head->Flags &= ~aqs::BrowseLocked;
     cursor->State &= ~aqcur::BrowseLock;
-    if ((head->Flags & aqs::Segment) && (cursor->Mode & aqcur::LogicalLock)) {
-      u32 locked = 0, owner[2] = {};
-      rc = aqhLogicalMsgLock(ctx, d.GroupId, d.MsgSeqNumber, cursor->PutSeq[0], cursor->PutSeq[1],
-                             aqhUNLOCK, &locked, owner);
-      if (rc != 0) XTR_RETURN(rc);
-      cursor->Mode &= ~aqcur::LogicalLock;
-    }
-    u32 groupAll = 0, segmentsAll = 0, length = 0;
-    if (head->Flags & aqs::InGroup)
-      rc = aqhChkAllMsgsAvailable(ctx, &groupAll, d.GroupId, nullptr, 0, NULL_HSHMEMB);
-    if (rc == 0 && (head->Flags & aqs::Segment))
-      rc = aqhChkAllSegmentsAvailable(ctx, &segmentsAll, d.GroupId, d.MsgSeqNumber, d.ReportClass,
-                                      &length, nullptr, 0, NULL_HSHMEMB);
+    const bool segmented = (head->Flags & aqs::Segment) != 0;
+    if (segmented && (cursor->Mode & aqcur::LogicalLock) &&
+        (rc = unlockLogical(ctx, cursor, d.GroupId, d.MsgSeqNumber)) != 0)
+      XTR_RETURN(rc);
+    u32 groupAll = 0, segmentsAll = 0;
+    rc = wholeness(ctx, d.GroupId, d.MsgSeqNumber, d.ReportClass, (head->Flags & aqs::InGroup) != 0,
+                   segmented, &groupAll, &segmentsAll);
     if (rc != 0) XTR_RETURN(rc);
     XTR_RETURN(kpiTickle(ctx->Caller, self, d.MsgId, d.CorrelId, d.GroupId, d.Offset,
                          d.MsgSeqNumber, d.ReportClass, 12, groupAll, segmentsAll));
   }
   if (cursor->Mode & aqcur::LogicalLock) {
     const aqtGRPSEGSTATE l = cursor->LogicalLock;
-    u32 locked = 0, owner[2] = {};
-    rc = aqhLogicalMsgLock(ctx, l.GroupId, l.NextSeqNumber, cursor->PutSeq[0], cursor->PutSeq[1],
-                           aqhUNLOCK, &locked, owner);
-    if (rc != 0) XTR_RETURN(rc);
-    cursor->Mode &= ~aqcur::LogicalLock;
-    u32 groupAll = 0, segmentsAll = 0, length = 0;
-    if (l.Flags & aqhMF_IN_GROUP)
-      rc = aqhChkAllMsgsAvailable(ctx, &groupAll, l.GroupId, nullptr, 0, NULL_HSHMEMB);
-    if (rc == 0 && (l.Flags & aqhMF_SEGMENT))
-      rc = aqhChkAllSegmentsAvailable(ctx, &segmentsAll, l.GroupId, l.NextSeqNumber,
-                                      l.ReportClass, &length, nullptr, 0, NULL_HSHMEMB);
+    if ((rc = unlockLogical(ctx, cursor, l.GroupId, l.NextSeqNumber)) != 0) XTR_RETURN(rc);
+    u32 groupAll = 0, segmentsAll = 0;
+    rc = wholeness(ctx, l.GroupId, l.NextSeqNumber, l.ReportClass, (l.Flags & aqhMF_IN_GROUP) != 0,
+                   (l.Flags & aqhMF_SEGMENT) != 0, &groupAll, &segmentsAll);
     if (rc != 0) XTR_RETURN(rc);
     const u8 zero[24] = {};
     XTR_RETURN(kpiTickle(ctx->Caller, self, zero, zero, l.GroupId, 0, l.NextSeqNumber,

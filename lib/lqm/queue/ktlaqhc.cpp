@@ -121,7 +121,7 @@ XCS_API xcsRC aqhUpdateSLImage(aqipThread* ctx, HSHMEMB transaction, u32 first, 
   if (r == nullptr) XTR_RETURN(0);
   const u32 second = r->CurrentSlot ^ 1;
   for (u32 i = first; i <= last; ++i) {
-    aqmSLE* e = aqmSoftLogAt(r, second, i);
+    aqhSLE* e = aqmSoftLogAt(r, second, i);
     if (e == nullptr) break;
     memcpy(e->RecordLSN, ctx->Conn->LastLSN, 8);
     memcpy(e->PreviousLSN, i == first ? previous : ctx->Conn->LastLSN, 8);
@@ -159,8 +159,8 @@ XCS_API xcsRC aqhCreateSLImage(aqipThread* ctx, HSHMEMB transaction, LSN* firstO
     return xcsRC{0};
   };
   for (u32 i = 0; i < n && rc == 0; ++i) {
-    const aqmSLE* from = aqmSoftLogAt(r, r->CurrentSlot, i);
-    aqmSLE* to = aqmSoftLogAt(r, second, i);
+    const aqhSLE* from = aqmSoftLogAt(r, r->CurrentSlot, i);
+    aqhSLE* to = aqmSoftLogAt(r, second, i);
     if (from == nullptr || to == nullptr) {
       aqRecord(ctx, fn04::aqhCreateSLImage, 1, lrcE_UNEXPECTED_ERROR, xcsMakeInserts(i));
       rc = lrcE_UNEXPECTED_ERROR;

@@ -380,6 +380,15 @@ bool idsMatch(const AQHSPC* s, const adtQMSGD& d, const u8* md, u32 match) {
   return true;
 }
 
+// The group check of a found message: 0 when its group or segments can be
+// given now, lrcE_NO_MSG_AVAILABLE when not yet, or the check's own code.
+xcsRC groupReady(aqipThread* ctx, AQHSPC* s, AQHB* cursor, u32 getOptions, u32* totalLength) {
+  u32 available = 0;
+  const xcsRC rc = aqhChkGroupGetOptions(ctx, &available, s, cursor, getOptions, totalLength);
+  if (rc != 0) return rc;
+  return available ? 0 : lrcE_NO_MSG_AVAILABLE;
+}
+
 }  // namespace
 
 XCS_API xcsRC aqhLocateMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGETREQ* request,
@@ -441,10 +450,7 @@ XCS_API xcsRC aqhLocateMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGET
     if ((rc = aqhFindNextLogical(ctx, &key, cursor, &idx, &found)) != 0) XTR_RETURN(rc);
     AQHSPC* s = found ? aqhSpace(ctx, idx) : nullptr;
     if (s == nullptr) XTR_RETURN(lrcE_NO_MSG_AVAILABLE);
-    u32 available = 0;
-    rc = aqhChkGroupGetOptions(ctx, &available, s, cursor, getOptions, totalLength);
-    if (rc != 0) XTR_RETURN(rc);
-    if (!available) XTR_RETURN(lrcE_NO_MSG_AVAILABLE);
+    if ((rc = groupReady(ctx, s, cursor, getOptions, totalLength)) != 0) XTR_RETURN(rc);
     AQHMTE* m = nullptr;
     if ((rc = aqhDetails(ctx, s, &m)) != 0) XTR_RETURN(rc);
     if (ids != 0 && !idsMatch(s, m->Details, md, ids)) {
@@ -470,12 +476,9 @@ XCS_API xcsRC aqhLocateMessage(aqipThread* ctx, LQH* entry, AQHB* cursor, aqhGET
 
   AQHSPC* s = aqhSpace(ctx, idx);
   if (s == nullptr) XTR_RETURN(lrcE_NO_MSG_AVAILABLE);
-  if (checkGroup && (s->Flags & (aqs::Segment | aqs::InGroup)) != 0) {
-    u32 available = 0;
-    rc = aqhChkGroupGetOptions(ctx, &available, s, cursor, getOptions, totalLength);
-    if (rc != 0) XTR_RETURN(rc);
-    if (!available) XTR_RETURN(lrcE_NO_MSG_AVAILABLE);
-  }
+  if (checkGroup && (s->Flags & (aqs::Segment | aqs::InGroup)) != 0 &&
+      (rc = groupReady(ctx, s, cursor, getOptions, totalLength)) != 0)
+    XTR_RETURN(rc);
   AQHMTE* m = nullptr;
   if ((rc = aqhDetails(ctx, s, &m)) != 0) XTR_RETURN(rc);
   xtr_parms("Msg Found (adtQMSGD)");

@@ -404,8 +404,7 @@ XCS_API xcsRC aqhRebuildSLImage(aqipThread* ctx, LQH* entry, HSHMEMB transaction
 namespace {
 
 aqhSLE* softLogAt(const ATXN* r, u32 i) {
-  return r->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(r, r->CurrentSlot, i))
-                             : nullptr;
+  return r->CurrentSlot <= 1 ? aqmSoftLogAt(r, r->CurrentSlot, i) : nullptr;
 }
 
 }  // namespace

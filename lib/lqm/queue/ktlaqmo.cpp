@@ -35,9 +35,9 @@ xcsRC aqmClosed(ThreadData* td, LQH* entry, xcsRC rc) {
   return zutWorse(rc, aqmCloseQueue(td, entry));
 }
 
-aqmSLE* aqmSoftLogAt(const ATXN* r, u32 slot, u32 i) {
+aqhSLE* aqmSoftLogAt(const ATXN* r, u32 slot, u32 i) {
   const ATXP* h = zslBlock<ATXP>(r->SoftLog[slot]);
-  return h == nullptr ? nullptr : reinterpret_cast<aqmSLE*>(atmSoftLogEntry(h, i));
+  return h == nullptr ? nullptr : reinterpret_cast<aqhSLE*>(atmSoftLogEntry(h, i));
 }
 
 xcsRC aqmStarted(aqipThread* ctx, fn04::Row fn) {

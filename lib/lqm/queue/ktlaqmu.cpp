@@ -28,8 +28,7 @@ namespace {
 constexpr u32 kPrepare = 3, kBackout = 5, kCommit = 4;
 
 aqhSLE* entryAt(const ATXN* t, u32 i) {
-  return t->CurrentSlot <= 1 ? reinterpret_cast<aqhSLE*>(aqmSoftLogAt(t, t->CurrentSlot, i))
-                             : nullptr;
+  return t->CurrentSlot <= 1 ? aqmSoftLogAt(t, t->CurrentSlot, i) : nullptr;
 }
 
 bool sameQid(const QID& a, const QID& b) { return a.Hash == b.Hash && a.Uid == b.Uid; }

@@ -145,6 +145,22 @@ void freeSoftLog(HSHMEMB header);
 // Builds an empty soft-log header for record in set.
 xcsRC newSoftLogHeader(HSHMEMB record, u32 capacity, u32 perExtent, HSHMEMB* header);
 
+// A soft-log block of layout T (the header "ATXP" or an extent "ATXS") with
+// room for entries after it: allocated in the transaction set and stamped
+// with its eyecatcher, version 1 and the offset of its entries.
+template <class T>
+xcsRC newSoftLogBlock(const char (&eyeCatcher)[5], u32 entries, HSHMEMB* handle, T** block) {
+  const xcsRC rc = xcsAllocateMemBlock(tranSet(), sizeof(T) + entries * sizeof(SoftLogEntry), 0,
+                                       handle, nullptr);
+  if (rc != 0) return rc;
+  T* b = zslBlock<T>(*handle);
+  memcpy(b->EyeCatcher, eyeCatcher, 4);
+  b->Version = 1;
+  b->EntriesOffset = sizeof(T);
+  *block = b;
+  return 0;
+}
+
 // The table mutex and a record's data mutex as kinds of xcsGuard
 // (xcslockguard.h).  The table mutex is given back with the code of the
 // call that held it (release(rc): xecSTOP_ALL declares the table damaged

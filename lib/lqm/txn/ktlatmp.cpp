@@ -197,15 +197,21 @@ xcsRC finishAction(ATMPair pair, HSHMEMB h, ATXN* r) {
   }
 }
 
+// The session's table for a recovery pass, or null (recorded for fn) when
+// there is none.
+SessionData* passTable(fn05::Row fn) {
+  SessionData* s = atmSessionData();
+  if (tableExists(s)) return s;
+  record(fn, 0, lrcE_UNEXPECTED_ERROR);
+  return nullptr;
+}
+
 }  // namespace
 
 XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx) {
   XTR_FUNCTION(fn05::atmRecoveryIndoubtPass);
-  SessionData* s = atmSessionData();
-  if (!tableExists(s)) {
-    record(fn05::atmRecoveryIndoubtPass, 0, lrcE_UNEXPECTED_ERROR);
-    XTR_RETURN(lrcE_UNEXPECTED_ERROR);
-  }
+  SessionData* s = passTable(fn05::atmRecoveryIndoubtPass);
+  if (s == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   s->LowLSN = nullLsn();
   s->HighLSN = nullLsn();
   xcsRC rc = atmSetOldestTranLSN(ctx, &nullLsn());
@@ -228,11 +234,8 @@ XCS_API xcsRC atmRecoveryIndoubtPass(KernelCallerContext* ctx) {
 
 XCS_API xcsRC atmRecoveryUndoPass(KernelCallerContext* ctx) {
   XTR_FUNCTION(fn05::atmRecoveryUndoPass);
-  SessionData* s = atmSessionData();
-  if (!tableExists(s)) {
-    record(fn05::atmRecoveryUndoPass, 0, lrcE_UNEXPECTED_ERROR);
-    XTR_RETURN(lrcE_UNEXPECTED_ERROR);
-  }
+  SessionData* s = passTable(fn05::atmRecoveryUndoPass);
+  if (s == nullptr) XTR_RETURN(lrcE_UNEXPECTED_ERROR);
   const xcsRC rc = eachOrdered(lists(s), [&](HSHMEMB h) {
     xcsGuard<atmDataLock> data(ctx, h);
     if (data.rc() != 0) return data.rc();

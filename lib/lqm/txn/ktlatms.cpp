@@ -26,13 +26,9 @@ HSHMEMB& currentSlot(ATXN* r) { return r->SoftLog[r->CurrentSlot & 1]; }
 HSHMEMB& otherSlot(ATXN* r) { return r->SoftLog[(r->CurrentSlot & 1) ^ 1]; }
 
 xcsRC newExtent(HSHMEMB record, u32 perExtent, HSHMEMB* out) {
-  xcsRC rc = xcsAllocateMemBlock(tranSet(), sizeof(ATXS) + perExtent * sizeof(SoftLogEntry), 0,
-                                 out, nullptr);
+  ATXS* x = nullptr;
+  const xcsRC rc = newSoftLogBlock("ATXS", perExtent, out, &x);
   if (rc != 0) return rc;
-  ATXS* x = zslBlock<ATXS>(*out);
-  memcpy(x->EyeCatcher, "ATXS", 4);
-  x->Version = 1;
-  x->EntriesOffset = sizeof(ATXS);
   x->PerExtent = perExtent;
   x->Owner = record;
   x->Next = NULL_HSHMEMB;

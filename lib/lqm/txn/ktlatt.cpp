@@ -103,13 +103,9 @@ void freeSoftLog(HSHMEMB header) {
 }
 
 xcsRC newSoftLogHeader(HSHMEMB record, u32 capacity, u32 perExtent, HSHMEMB* header) {
-  xcsRC rc = xcsAllocateMemBlock(tranSet(), sizeof(ATXP) + capacity * sizeof(SoftLogEntry), 0,
-                                 header, nullptr);
+  ATXP* p = nullptr;
+  const xcsRC rc = newSoftLogBlock("ATXP", capacity, header, &p);
   if (rc != 0) return rc;
-  ATXP* p = zslBlock<ATXP>(*header);
-  memcpy(p->EyeCatcher, "ATXP", 4);
-  p->Version = 1;
-  p->EntriesOffset = sizeof(ATXP);
   p->Capacity = p->Boundary = capacity;
   p->PerExtent = perExtent;
   p->Owner = record;
