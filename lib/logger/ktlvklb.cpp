@@ -762,11 +762,32 @@ class PageWriter {
       ++first;
       --count;
     }
-    ++writes_;
     // After a filled tail page's own write the rest lies beyond anything
     // durable; without one, the first page may be over a partial version.
-    const Leave leave(!partial_ && (!onDisk || first != first_));
+    const bool clear = !onDisk || first != first_;
+    if (const u32 rc = fullPagesAhead(clear, first, count, false); rc != 0) return rc;
+    ++writes_;
+    const Leave leave(!partial_ && clear);
     return WriteBuffers(cb_, first, count, &held_, 1, copied_, 1, candidate_, &hardened_);
+  }
+
+  // A write that took the whole ring (the appenders wait for its pages)
+  // and ends in the partial page: its full pages go first, without a sync,
+  // so that their ring pages come back at once and not only after the
+  // sync that the partial page's write makes for both.
+  u32 fullPagesAhead(bool clear, u32& first, u32& count, bool second) {
+    const u32 images = partial_ ? (copied_ == 2 ? 2 : 1) : 0;
+    if (!clear || images == 0 || count <= images || count_ + 2 < pages_) return 0;
+    const u32 full = count - images;
+    ++writes_;
+    const Leave leave(true);
+    const u32 rc = second ? WriteBuffers2(cb_, first, full, &held_, 1, copied_, 1, vklpTAIL_NONE,
+                                          candidate_, &hardened_)
+                          : WriteBuffers(cb_, first, full, &held_, 1, copied_, 1, candidate_,
+                                         &hardened_);
+    first += full;
+    count -= full;
+    return rc;
   }
 
   // The leave of mayLeaveUnsynced, for one write.
@@ -821,8 +842,10 @@ class PageWriter {
       }
     }
     const u32 tail = !partial_ ? vklpTAIL_NONE : copied_ == 2 ? vklpTAIL_BOTH : vklpTAIL_OWN;
+    const bool clear = !onDisk || first != first_;
+    if (const u32 rc = fullPagesAhead(clear, first, count, true); rc != 0) return rc;
     ++writes_;
-    const Leave leave(!partial_ && (!onDisk || first != first_));
+    const Leave leave(!partial_ && clear);
     return WriteBuffers2(cb_, first, count, &held_, 1, copied_, 1, tail, candidate_, &hardened_);
   }
 

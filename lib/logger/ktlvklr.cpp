@@ -454,6 +454,8 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
   cb->EndExtentIndex = slot + at / pages;
   cb->EndPage = at % pages;
   cb->Hardened = cb->Written = vklpMakeLsn(last);
+  // A cut hands LSNs out again: no committer waits for one above the end.
+  cb->DurableTarget = cb->Hardened;
   XTR_RETURN(0);
 }
 
