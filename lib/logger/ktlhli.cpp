@@ -508,7 +508,7 @@ VKL_INTERNAL u32 vklpgint(VKLPDBCB* cb) {
   cb->Margin = static_cast<u32>(
       2 * (static_cast<std::uint64_t>(cb->Lfh.Primary) * cb->Lfh.ExtentPages * vklpPAGE_DATA / 100));
   cb->Lfh.Flags &= ~vklpLFH_EXIT_FAILED;
-  cb->Hardened = cb->Lfh.Last;
+  cb->Hardened = cb->Written = cb->Lfh.Last;
   // Every page read is tested against its checksum: a torn page must not
   // pass as data, nor win over the sound copy of a tail page.
   cb->Flags |= vklpCB_PAGE_CHECK;

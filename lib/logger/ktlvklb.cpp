@@ -18,11 +18,21 @@
 //     crash could tear P after P + 1 had been overwritten;
 //   SingleWrite (vklpgwlp2): every version at P (safe only where the
 //     storage writes 4 KiB atomically; see README.md).
+// Pages go to the extent files without a sync when that is safe and no
+// committer needs them on disk yet: full pages the ring must give back to
+// the appenders, over slots that hold no durable version of anything (see
+// "Writes without a sync" in README.md).  Every other write is synchronous,
+// and a sync covers the unsynced writes before it; the hardened LSN never
+// passes a page not known to be on disk.
 // The writer holds the lock of every page it writes from the moment it
 // gathers it until the page is on disk; a partial page is copied to the
 // next ring page first, so appenders continue there during the write.
 // Page and file formats: doc/log_format.md, doc/log_files.md.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bitset>
 #include <cstring>
 #include <string>
@@ -84,14 +94,116 @@ struct Variant {
   const char* oneSlot;
   const char* written;
   const char* scattered;
+  const char* holes;     // a write without a sync: some pages never land
+  const char* unsynced;  // after a write without a sync, before its sync
 };
-constexpr Variant kDouble{false, fn11::WriteBuffers, "WriteBuffers.torn", "WriteBuffers.oneslot",
-                          "WriteBuffers.written", "WriteBuffers.scattered"};
-constexpr Variant kSecond{true, fn11::WriteBuffers2, "WriteBuffers2.torn",
-                          "WriteBuffers2.oneslot", "WriteBuffers2.written",
-                          "WriteBuffers2.scattered"};
+constexpr Variant kDouble{false,
+                          fn11::WriteBuffers,
+                          "WriteBuffers.torn",
+                          "WriteBuffers.oneslot",
+                          "WriteBuffers.written",
+                          "WriteBuffers.scattered",
+                          "WriteBuffers.holes",
+                          "WriteBuffers.unsynced"};
+constexpr Variant kSecond{true,
+                          fn11::WriteBuffers2,
+                          "WriteBuffers2.torn",
+                          "WriteBuffers2.oneslot",
+                          "WriteBuffers2.written",
+                          "WriteBuffers2.scattered",
+                          "WriteBuffers2.holes",
+                          "WriteBuffers2.unsynced"};
 
 bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
+
+// The extent files written without a sync since their last one, and the
+// pages so written: the log I/O program's own record (only its loop runs
+// the writer, one call at a time).
+struct Unsynced {
+  int fds[vklpMAX_EXTENTS];
+  u32 files = 0;
+  u32 pages = 0;
+};
+Unsynced gUnsynced;
+
+void noteUnsynced(int fd, u32 pages) {
+  gUnsynced.pages += pages;
+  for (u32 i = 0; i < gUnsynced.files; ++i)
+    if (gUnsynced.fds[i] == fd) return;
+  if (gUnsynced.files < vklpMAX_EXTENTS) gUnsynced.fds[gUnsynced.files++] = fd;
+}
+
+// fdatasync of fd and of every file written without a sync: afterwards
+// every page the writer has written is on disk.
+// Test builds: a write left with holes (the "holes" fault point) makes
+// the next sync of unsynced pages pass the point "vklpSyncUnsynced", where
+// a test stops the program before the pages are synced.
+bool gHoled = false;
+
+u32 syncAll(int fd) {
+  VKLT_SCOPE(vkltSYNC);
+  if (gHoled && gUnsynced.files != 0) XCS_FAULT("vklpSyncUnsynced");
+  bool seen = false;
+  for (u32 i = 0; i < gUnsynced.files; ++i) {
+    if (gUnsynced.fds[i] == fd) seen = true;
+    if (fdatasync(gUnsynced.fds[i]) != 0) return vkloderr(fn11::WriteBuffers, errno);
+  }
+  if (!seen && fd >= 0 && fdatasync(fd) != 0) return vkloderr(fn11::WriteBuffers, errno);
+  gUnsynced = Unsynced{};
+  return 0;
+}
+
+// One write of length bytes at the file's position.  A synchronous write
+// is on disk when it returns, with every unsynced write before it: with
+// nothing left unsynced it is one write with RWF_DSYNC (what a descriptor
+// opened O_DSYNC does), otherwise a write and the syncs.
+u32 writeOut(int fd, const void* bytes, u32 length, bool synchronous, u32* written) {
+  *written = 0;
+  if (!synchronous || gUnsynced.files != 0) {
+    u32 rc = vklowrite(fd, bytes, length, written);
+    if (rc == 0 && synchronous) rc = syncAll(fd);
+    return rc;
+  }
+  iovec v{const_cast<void*>(bytes), length};
+  for (;;) {
+    const ssize_t n = pwritev2(fd, &v, 1, -1, RWF_DSYNC);
+    if (n >= 0) {
+      *written = static_cast<u32>(n);
+      return static_cast<u32>(n) == length ? 0 : hrcE_VKLO_DISK;
+    }
+    if (errno != EINTR) return errno == ENXIO ? hrcE_VKLO_DISK : vkloderr(fn11::vklowrite, errno);
+  }
+}
+
+// Under the LSN-state lock: the writer's position is on disk.
+void harden(VKLPDBCB* cb, const LSN& candidate) {
+  cb->Hardened = cb->Written;
+  vklpPublishHardened(cb, cb->Hardened);
+  if (vklpclsn(&candidate, &cb->Hardened) <= 0 && vklpclsn(&candidate, &cb->WriteCompleted) > 0) {
+    cb->WriteCompleted = candidate;
+  }
+}
+
+// Set by the writer for the one write of a pass that may go out without a
+// sync: its normal write, when the pass began with no partial version of
+// its first page on disk and it holds no partial page.  Every other write
+// (a tail page's writes at P + 1, a filled tail page's own write at P, a
+// write with the partial page) must be on disk before the next one: it
+// overwrites, or makes the only copy of, acknowledged records.
+bool gMayLeaveUnsynced = false;
+
+// May this write go out without a sync?  The writer's leave for it, only
+// full pages the end-of-log position advances over, and the pages not yet
+// known on disk within what the recovery scan erases.
+bool mayLeaveUnsynced(const VKLPDBCB* cb, const LogPage* pages, u32 n, u32 release,
+                      u32 advance) {
+  if (!gMayLeaveUnsynced || !release || !advance) return false;
+  if (hasFlags(cb, vklpCB_RECOVERY_SCAN | vklpCB_CLEAN_STOP)) return false;
+  if (gUnsynced.pages + n > vklpUNSYNCED_PAGES) return false;
+  for (u32 j = 0; j < n; ++j)
+    if (!isFull(&pages[j])) return false;
+  return true;
+}
 
 vklpExtentHandle* extentAt(VKLPDBCB* cb, u32 index) { return vklpListed(cb, index); }
 
@@ -229,22 +341,41 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     u32 rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + k * vklpPAGE_SIZE), 0, &position);
     if (rc != 0) return rc;
     u32 length = n * vklpPAGE_SIZE;
-    // Test builds: a crash in the middle of the write.  "torn" cuts it 512
-    // bytes into its first partial page (its last page when none is
-    // partial); "oneslot" leaves its last page out (the P + 1 copy of a
-    // tail page that goes to both slots).
-    if (XCS_FAULT(v.torn) == XCS_FAULT_SHORT) {
+    // Pages no committer waits for, over slots that hold nothing durable,
+    // go without a sync (mayLeaveUnsynced); the next sync covers them.
+    const bool unsynced = mayLeaveUnsynced(cb, pagesOut, n, release, advance);
+    // Test builds: a crash in the middle of a synchronous write.  "torn"
+    // cuts it 512 bytes into its first partial page (its last page when
+    // none is partial); "oneslot" leaves its last page out (the P + 1 copy
+    // of a tail page that goes to both slots).  These points, "scattered"
+    // and "written" count synchronous writes only; "holes" and "unsynced"
+    // the others.
+    if (!unsynced && XCS_FAULT(v.torn) == XCS_FAULT_SHORT) {
       u32 j = 0;
       while (j + 1 < n && isFull(&pagesOut[j])) ++j;
       length = j * vklpPAGE_SIZE + kTornBytes;
     }
-    if (XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) length = (n - 1) * vklpPAGE_SIZE;
+    if (!unsynced && XCS_FAULT(v.oneSlot) == XCS_FAULT_SHORT && n > 1) {
+      length = (n - 1) * vklpPAGE_SIZE;
+    }
     // Test builds: a write whose pages reached the disk out of order when
     // the crash came: every page but the first whole, the first only its
     // first 512 bytes (a tear no cut of a prefix can make).
-    const bool scattered = XCS_FAULT(v.scattered) == XCS_FAULT_SHORT;
+    const bool scattered = !unsynced && XCS_FAULT(v.scattered) == XCS_FAULT_SHORT;
+    // Test builds: a write without a sync whose even pages had not reached
+    // the disk when the crash came (a cache writes back in any order).
+    const bool holes = unsynced && XCS_FAULT(v.holes) == XCS_FAULT_SHORT;
     u32 written = 0;
-    if (scattered) {
+    if (holes) {
+      for (u32 j = 1; j < n && rc == 0; j += 2) {
+        u32 one = 0;
+        rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + (k + j) * vklpPAGE_SIZE), 0,
+                      &position);
+        if (rc == 0) rc = vklowrite(fd, pagesOut + j, vklpPAGE_SIZE, &one);
+      }
+      written = length;
+      gHoled = true;
+    } else if (scattered) {
       u32 later = 0;
       if (n > 1) {
         rc = vkloseek(fd, static_cast<i32>(vklpEXTENT_HEADER + (k + 1) * vklpPAGE_SIZE), 0,
@@ -256,15 +387,30 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (rc == 0) rc = vklowrite(fd, pagesOut, kTornBytes, &written);
       written += later;
       length = (n - 1) * vklpPAGE_SIZE + kTornBytes;
+    } else if (unsynced) {
+      VKLT_SCOPE(vkltWRITE_UNSYNCED);
+      rc = vklowrite(fd, pagesOut, length, &written);
     } else {
       VKLT_SCOPE(vkltWRITE_IO);
-      rc = vklowrite(fd, pagesOut, length, &written);
+      rc = writeOut(fd, pagesOut, length, true, &written);
     }
     VKLT_COUNT(vkltPAGES, length / vklpPAGE_SIZE);
     if (rc == 0 && written != length) rc = hrcE_VKLO_DISK;
+    // A torn or scattered write of the tests is made synchronous after
+    // the fact, as every write that may not be left unsynced.
+    if (rc == 0 && !unsynced && (scattered || holes || length != n * vklpPAGE_SIZE)) {
+      rc = syncAll(fd);
+    }
     if (rc != 0) return rc;
-    // Test builds: the pages are on disk, the hardened LSN not yet posted.
-    XCS_FAULT(v.written);
+    if (unsynced) {
+      noteUnsynced(fd, n);
+      // Test builds: written, not yet synced; the hardened LSN stays.
+      XCS_FAULT(v.unsynced);
+    } else {
+      // Test builds: the pages are on disk, the hardened LSN not yet
+      // posted.
+      XCS_FAULT(v.written);
+    }
 
     u32 tailPages = 0;
     for (u32 j = 0; j < n; ++j) {
@@ -316,11 +462,9 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     {
       xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
       if (l.rc() != 0) return l.rc();
-      cb->Hardened = *hardened;
-      vklpPublishHardened(cb, *hardened);
-      if (vklpclsn(&candidate, hardened) <= 0 && vklpclsn(&candidate, &cb->WriteCompleted) > 0) {
-        cb->WriteCompleted = candidate;
-      }
+      cb->Written = *hardened;
+      // A synchronous write has put every page written so far on disk.
+      if (!unsynced) harden(cb, candidate);
     }
     vklpExtentHandle* following = nullptr;
     if (advance) {
@@ -341,6 +485,16 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       }
     }
     if (following != nullptr) {
+      // The header names the extent's first LSN: the pages before it are
+      // on disk first, as every write before it was when all were
+      // synchronous.
+      if (gUnsynced.files != 0) {
+        rc = syncAll(-1);
+        if (rc != 0) return rc;
+        xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
+        if (l.rc() != 0) return l.rc();
+        harden(cb, candidate);
+      }
       rc = vklpgulf(&following->Header, &following->File);
       if (rc != 0) return rc;
     }
@@ -370,6 +524,7 @@ class PageWriter {
       probe_ = kProbeAfterGathering;
       rc = writeAll();
     }
+    if (rc == 0) rc = syncIfWaited();
     if (rc != 0) fail(rc);
     if (counted_) __atomic_fetch_add(&cb_->Notice.WritesDone, 1, __ATOMIC_RELEASE);
     return rc;
@@ -416,7 +571,7 @@ class PageWriter {
         vklpdlsn(&target, 1, &target);
       }
       cb_->WriteInProgressEnd = target;
-      hardened_ = cb_->Hardened;
+      hardened_ = cb_->Written;
     }
     end_ = target;
     if (vklpclsn(&hardened_, &end_) >= 0) {
@@ -431,6 +586,30 @@ class PageWriter {
     }
     return 0;
   }
+
+  // The end of a call: pages written without a sync are synced when a
+  // committer waits to see them on disk (the durable target above the
+  // hardened LSN), or at the clean stop.  Otherwise they wait for a later
+  // sync, and the hardened LSN stays below them.
+  u32 syncIfWaited() {
+    {
+      xcsGuard<vklpDamagingLock> l(cb_, cb_->LsnStateLock);
+      if (l.rc() != 0) return l.rc();
+      if (!above(cb_->Written, cb_->Hardened)) return 0;
+      if (!above(cb_->DurableTarget, cb_->Hardened) && !hasFlags(cb_, vklpCB_CLEAN_STOP) &&
+          gUnsynced.files != 0) {
+        return 0;
+      }
+    }
+    const u32 rc = syncAll(-1);
+    if (rc != 0) return rc;
+    xcsGuard<vklpDamagingLock> l(cb_, cb_->LsnStateLock);
+    if (l.rc() != 0) return l.rc();
+    harden(cb_, candidate_);
+    return 0;
+  }
+
+  static bool above(const LSN& a, const LSN& b) { return vklpclsn(&a, &b) > 0; }
 
   u32 writeAll() {
     bool more = true;
@@ -583,9 +762,41 @@ class PageWriter {
       ++first;
       --count;
     }
+    // After a filled tail page's own write the rest lies beyond anything
+    // durable; without one, the first page may be over a partial version.
+    const bool clear = !onDisk || first != first_;
+    if (const u32 rc = fullPagesAhead(clear, first, count, false); rc != 0) return rc;
     ++writes_;
+    const Leave leave(!partial_ && clear);
     return WriteBuffers(cb_, first, count, &held_, 1, copied_, 1, candidate_, &hardened_);
   }
+
+  // A write that took the whole ring (the appenders wait for its pages)
+  // and ends in the partial page: its full pages go first, without a sync,
+  // so that their ring pages come back at once and not only after the
+  // sync that the partial page's write makes for both.
+  u32 fullPagesAhead(bool clear, u32& first, u32& count, bool second) {
+    const u32 images = partial_ ? (copied_ == 2 ? 2 : 1) : 0;
+    if (!clear || images == 0 || count <= images || count_ + 2 < pages_) return 0;
+    const u32 full = count - images;
+    ++writes_;
+    const Leave leave(true);
+    const u32 rc = second ? WriteBuffers2(cb_, first, full, &held_, 1, copied_, 1, vklpTAIL_NONE,
+                                          candidate_, &hardened_)
+                          : WriteBuffers(cb_, first, full, &held_, 1, copied_, 1, candidate_,
+                                         &hardened_);
+    first += full;
+    count -= full;
+    return rc;
+  }
+
+  // The leave of mayLeaveUnsynced, for one write.
+  struct Leave {
+    explicit Leave(bool may) { gMayLeaveUnsynced = may; }
+    ~Leave() { gMayLeaveUnsynced = false; }
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+  };
 
   // Does the write begin with a tail page that has filled, a partial
   // version of which is on disk, with more pages after it?  It then goes to
@@ -600,6 +811,8 @@ class PageWriter {
   // SingleWrite and TripleWrite.
   u32 write2() {
     u32 first = first_, count = count_;
+    // A partial version of the first page on disk, at P or P + 1.
+    const bool onDisk = cb_->TailPageState != vklpTAIL_NONE || cb_->PartialWriteRun > 0;
     if (!hasFlags(cb_, vklpCB_WRITE_INTEGRITY_B)) {
       const u32 state = cb_->TailPageState;
       const bool onlyPartial = partial_ && count_ - (copied_ == 2 ? 1 : 0) == 1;
@@ -629,7 +842,10 @@ class PageWriter {
       }
     }
     const u32 tail = !partial_ ? vklpTAIL_NONE : copied_ == 2 ? vklpTAIL_BOTH : vklpTAIL_OWN;
+    const bool clear = !onDisk || first != first_;
+    if (const u32 rc = fullPagesAhead(clear, first, count, true); rc != 0) return rc;
     ++writes_;
+    const Leave leave(!partial_ && clear);
     return WriteBuffers2(cb_, first, count, &held_, 1, copied_, 1, tail, candidate_, &hardened_);
   }
 
@@ -738,11 +954,29 @@ VKL_INTERNAL u32 vklpgwlp2(VKLPDBCB* cb, u32 mode) {
   XTR_RETURN(PageWriter(cb, mode, true).run());
 }
 
+VKL_INTERNAL u32 vklpSyncUnsynced(VKLPDBCB*) {
+  // The hardened LSN follows at the end of the writer's call
+  // (syncIfWaited), with the write-completed LSN.
+  return gUnsynced.files == 0 ? 0 : syncAll(-1);
+}
+
+VKL_INTERNAL void vklpForgetUnsynced(int fd) {
+  for (u32 i = 0; i < gUnsynced.files; ++i) {
+    if (gUnsynced.fds[i] != fd) continue;
+    gUnsynced.fds[i] = gUnsynced.fds[--gUnsynced.files];
+    return;
+  }
+}
+
 VKL_INTERNAL u32 vklpgsck(VKLPDBCB* cb) {
   XTR_FUNCTION(fn11::vklpgsck);
   VKLT_SCOPE(vkltCONTROL_FILE);
   if (cb == nullptr) XTR_RETURN(xecSTOP_ALL);
-  u32 rc = vklpgulf(&cb->LfhWriteCopy, &cb->ControlFile);
+  // The control file describes the log the pages written so far make: they
+  // are on disk before it, as when every page write was synchronous.
+  u32 rc = vklpSyncUnsynced(cb);
+  if (rc != 0) XTR_RETURN(rc);
+  rc = vklpgulf(&cb->LfhWriteCopy, &cb->ControlFile);
   if (rc != 0) XTR_RETURN(rc);
   u32 low = 0, high = 0;
   bool removals = false;

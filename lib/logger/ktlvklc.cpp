@@ -7,6 +7,8 @@
 // crash damages only that slot and the other keeps the previous copy.
 // Even sequences sit in slot 0 and odd ones in slot 1.  The format is in
 // doc/log_files.md.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 
@@ -257,6 +259,13 @@ VKL_INTERNAL u32 vklpgulf(void* record, vklpFileHandle* h) {
     if (XCS_FAULT("vklpgulf.torn") == XCS_FAULT_SHORT) length /= 2;
     u32 written = 0;
     rc = vklowrite(fd, bytes, length, &written);
+    // An extent is open without synchronous writes (its page writer syncs
+    // what must be on disk): its header is on disk before this returns, as
+    // the control file's is through its descriptor.
+    if (rc == 0 && written == recordLength && !(fcntl(fd, F_GETFL) & O_DSYNC) &&
+        fdatasync(fd) != 0) {
+      rc = vkloderr(fn11::vklpgulf, errno);
+    }
     XCS_FAULT("vklpgulf.written");
     if (rc == 0 && written != recordLength) rc = hrcE_VKLO_DISK;
     probe = 89;

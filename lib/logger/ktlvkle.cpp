@@ -158,8 +158,11 @@ VKL_INTERNAL u32 hpiOpenExtentFile(const char* path, LogExtentHeader* header,
                                    vklpFileHandle* h) {
   XTR_FUNCTION(fn11::hpiOpenExtentFile);
   if (path == nullptr || header == nullptr || h == nullptr) XTR_RETURN(xecSTOP_ALL);
+  // Without synchronous writes: the page writer makes each write that must
+  // be on disk so itself (and leaves the ring's full pages to a later
+  // sync); a header write syncs its own (vklpgulf).
   const u32 mode = (h->Flags & vklpFH_READ_ONLY) ? vkloMODE_READ_EXISTING
-                                                 : vkloMODE_UPDATE_EXISTING;
+                                                 : vkloMODE_UPDATE_EXISTING & ~vkloOPEN_SYNC;
   int fd = -1;
   u32 rc = vkloopenp(path, mode, 0, &fd);
   if (rc == 1) rc = 0;

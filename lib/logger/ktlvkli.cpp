@@ -255,7 +255,8 @@ bool promiseOpen(VKLPDBCB* cb) {
     return false;
   }
   LsnStateLock lock(cb);
-  return lock.rc() == 0 && cb->Notice.Promised != 0 && above(cb->WriteTarget, cb->Hardened);
+  return lock.rc() == 0 && cb->Notice.Promised != 0 &&
+         (above(cb->WriteTarget, cb->Written) || above(cb->DurableTarget, cb->Hardened));
 }
 
 // A request refused because the log is damaged.  A refused write still
@@ -369,6 +370,17 @@ i32 batchWaitMs(const LoggerGlobalAnchor* a) {
   return static_cast<i32>(ms);
 }
 
+// Is lsn on disk (durable), or at least in the extent files (a record
+// that only needs the ring's pages back)?  The published hardened LSN
+// answers without a lock; the written one is read under the LSN-state
+// lock.
+bool covered(VKLPDBCB* cb, const LSN& lsn, bool durable) {
+  if (vklpHardenedCovers(cb, lsn)) return true;
+  if (durable) return false;
+  LsnStateLock lock(cb);
+  return lock.rc() == 0 && !above(lsn, cb->Written);
+}
+
 // followWrite's answer when the committer must ask for a write itself.
 constexpr u32 kNotFollowed = 0xFFFFFFFFu;
 
@@ -380,15 +392,15 @@ constexpr u32 kNotFollowed = 0xFFFFFFFFu;
 // itself under the I/O request lock (the write did not cover lsn, it
 // failed, or it has not begun within the wait); hrcE_VKLP_BADLOG when the
 // log I/O program has gone.
-u32 followWrite(VKLPDBCB* cb, const LSN& lsn, u32 started, u32 flip) {
+u32 followWrite(VKLPDBCB* cb, const LSN& lsn, u32 started, u32 flip, bool durable) {
   VKLT_SCOPE(vkltFOLLOW);
   WaitPostArea* area = &cb->WriteDone[flip];
   for (;;) {
     // Looked at once more just before the wait: the write may be over.
-    if (vklpHardenedCovers(cb, lsn)) return 0;
+    if (covered(cb, lsn, durable)) return 0;
     u32 word = 0;
     const u32 rc = hosWaitWaitPostArea(vklz_krcbp, area, kDeadCheckMs, &word);
-    if (vklpHardenedCovers(cb, lsn)) return 0;
+    if (covered(cb, lsn, durable)) return 0;
     if (rc != hrcE_VKLO_SEM_TIMEOUT) return kNotFollowed;
     VKLT_COUNT(vkltFOLLOW_TIMEOUT, 1);
     if (logIoGone()) {
@@ -656,10 +668,11 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
     {
       LsnStateLock lock(cb);
       rc = lock.rc();
-      if (rc == 0 && above(end, cb->Hardened)) {
+      if (rc == 0 && above(end, cb->Written)) {
         cb->WriteTarget = end;
         write = true;
       }
+      if (rc == 0 && above(end, cb->DurableTarget)) cb->DurableTarget = end;
     }
     if (rc == 0 && write) rc = vklpgwlp(cb, 0);
     if (rc == 0) {
@@ -676,8 +689,8 @@ VKL_INTERNAL u32 vklpghck(VKLPDBCB* cb) {
           LsnStateLock lock(cb);
           rc = lock.rc();
           if (rc == 0) {
-            cb->WriteTarget = cb->Hardened;
-            vklpdlsn(&cb->Hardened, 1, &cb->Hardened);
+            cb->WriteTarget = cb->Written;
+            vklpdlsn(&cb->Written, 1, &cb->Written);
           }
         }
         if (rc == 0) rc = vklpgwlp(cb, 0);
@@ -898,6 +911,9 @@ bool writeUnderWay(const VKLPDBCB* cb) {
 // by another followed or one promised here and asked for (vklpgild).
 u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
   *written = 1;
+  // A forced record needs its pages on disk; an appender that waits for
+  // the ring needs them only in the extent files.
+  const bool durable = mode == vklpHANDOFF_DURABLE;
   // Written by another's write: the published hardened LSN says so
   // without a lock.
   if (vklpHardenedCovers(cb, *lsn)) {
@@ -916,16 +932,17 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
       *written = 0;
       return lock.rc();
     }
-    if (!above(*lsn, cb->Hardened)) return 0;
-    if (mode != 0) {
+    if (!above(*lsn, durable ? cb->Hardened : cb->Written)) return 0;
+    if (mode != vklpHANDOFF_TELL) {
       if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
+      if (durable && above(*lsn, cb->DurableTarget)) cb->DurableTarget = *lsn;
       vklpWriteNotice& n = cb->Notice;
       started = n.WritesStarted;
       flip = cb->FlipIndex & 1;
       follow = n.Promised != 0;
       // An unforced record needs only the write, not its end: the
       // promised write's start takes the target just raised.
-      if (follow && mode == 2) {
+      if (follow && mode == vklpHANDOFF_COMING) {
         *written = 0;
         VKLT_COUNT(vkltASKED, 1);
         return 0;
@@ -935,7 +952,7 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
     }
   }
   if (follow) {
-    const u32 rc = followWrite(cb, *lsn, started, flip);
+    const u32 rc = followWrite(cb, *lsn, started, flip, durable);
     if (rc == 0) return 0;
     if (rc != kNotFollowed) {
       *written = 0;
@@ -963,11 +980,11 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
         // went out meanwhile: the committers that follow it wait for this
         // write.
         const bool owed = promised && cb->Notice.WritesStarted == started;
-        if (!above(*lsn, cb->Hardened) && !owed) {
+        if (!above(*lsn, durable ? cb->Hardened : cb->Written) && !owed) {
           VKLT_COUNT(vkltCOVERED, 1);
           return 0;
         }
-        if (mode == 0) {
+        if (mode == vklpHANDOFF_TELL) {
           *written = 0;
           return 0;
         }
@@ -977,6 +994,7 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
         taken = promised && !owed;
         if (!taken) {
           if (above(*lsn, cb->WriteTarget)) cb->WriteTarget = *lsn;
+          if (durable && above(*lsn, cb->DurableTarget)) cb->DurableTarget = *lsn;
           post = true;
         }
       }
@@ -992,7 +1010,7 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
     // (or failed, or never ended) sends it back to ask the ordinary way.
     VKLT_COUNT(vkltTAKEN, 1);
     promised = false;
-    const u32 rc = followWrite(cb, *lsn, started, flip);
+    const u32 rc = followWrite(cb, *lsn, started, flip, durable);
     if (rc == 0) return 0;
     if (rc != kNotFollowed) {
       *written = 0;

@@ -22,7 +22,7 @@ constexpr const char* kNames[vkltPOINTS] = {
     "append",  "append-lock", "handoff", "io-lock", "request", "covered",   "wait-area",
     "idle",    "writer",      "write-io", "pages",  "answer",  "timed-write", "control-file",
     "early",   "follow",      "follow-timeout", "reserve", "append-held", "append-page", "append-state", "append-release",
-    "wait-timeout", "asked", "chained", "taken", "settle",
+    "wait-timeout", "asked", "chained", "taken", "settle", "write-unsynced", "sync",
 };
 
 // Written at the end of the process, to <prefix>.<pid>.

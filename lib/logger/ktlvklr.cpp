@@ -14,6 +14,7 @@
 // page never passes as data.  Formats: doc/log_format.md, doc/log_files.md;
 // the reader and its states: doc/log_reading.md.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "hlg.h"
 #include "vklpcb.h"
@@ -354,7 +356,7 @@ u32 RandomRead(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     {
       xcsGuard<vklpPlainLock> lsnState(cb, cb->LsnStateLock);
       if (lsnState.rc() != 0) XTR_RETURN(lsnState.rc());
-      hardened = vklpLsnValue(cb->Hardened);
+      hardened = vklpLsnValue(cb->Written);
     }
     bool found = false;
     // A new log's hardened LSN is its first LSN (14) before anything is
@@ -451,7 +453,9 @@ u32 SetNextAndTail(VKLPDBCB* cb, u64 next, u64 last) {
   }
   cb->EndExtentIndex = slot + at / pages;
   cb->EndPage = at % pages;
-  cb->Hardened = vklpMakeLsn(last);
+  cb->Hardened = cb->Written = vklpMakeLsn(last);
+  // A cut hands LSNs out again: no committer waits for one above the end.
+  cb->DurableTarget = cb->Hardened;
   XTR_RETURN(0);
 }
 
@@ -481,7 +485,7 @@ u32 rewriteCutPage(VKLPDBCB* cb) {
       xcsGuard<vklpPlainLock> lsnState(cb, cb->LsnStateLock);
       if (lsnState.rc() != 0) return lsnState.rc();
       cb->WriteTarget = target;
-      cb->Hardened = LSN{};
+      cb->Hardened = cb->Written = LSN{};
       vklpPublishHardened(cb, cb->Hardened);
     }
     cb->WriteCursor = 0;
@@ -886,8 +890,9 @@ struct ReadAhead {
 };
 thread_local ReadAhead ahead;
 
-// Writes a repaired page back to its own slot.
-u32 rewritePage(const Place& p, const LogPage* page) {
+// Writes a repaired page back to its own slot, on disk when it returns
+// unless the caller syncs its writes itself (sync false).
+u32 rewritePage(const Place& p, const LogPage* page, bool sync = true) {
   const int fd = vklpDescriptor(&p.extent->File);
   if (fd < 0) return badDescriptor(p);
   u32 position = 0, written = 0;
@@ -897,6 +902,9 @@ u32 rewritePage(const Place& p, const LogPage* page) {
     return xecSTOP_ALL;
   }
   rc = vklowrite(fd, page, vklpPAGE_SIZE, &written);
+  if (rc == 0 && written == vklpPAGE_SIZE && sync && fdatasync(fd) != 0) {
+    rc = vkloderr(fn11::vklpgarl, errno);
+  }
   if (rc != 0 || written != vklpPAGE_SIZE) {
     ReportReadError(0x0f, rc != 0 ? rc : hrcE_VKLO_DERR, p.extent);
     return xecSTOP_ALL;
@@ -1057,9 +1065,11 @@ class PageReader {
   // sound checksums and LSNs in the range of pages still to come, so once
   // the log grows back over them a later recovery would take one of them
   // (or a copy in the slot after a new tail page) for log data.  They are
-  // overwritten with zeros: as far as one write of the whole ring and the
-  // copy after it reach, every slot with a page above the end or a
-  // damaged one.  Older pages (a circular log's previous lap) stay.
+  // overwritten with zeros: as far as the pages the writer may leave
+  // without a sync (vklpUNSYNCED_PAGES) and one write of the whole ring
+  // and the copy after it reach, every slot with a page above the end or
+  // a damaged one.  Older pages (a circular log's previous lap) stay.
+  // The zeros are on disk before the scan goes on.
   // SingleWrite never writes the slot after the tail page, so a copy of
   // the tail page found there is stale too (a cut would leave the uncut
   // version in it, with more bytes than the page itself).
@@ -1070,21 +1080,31 @@ class PageReader {
                            (cb_->Flags & vklpCB_OWN_POSITION);
     LogPage page;
     static const LogPage zeros{};
-    for (u32 k = 0; k < ring_ + 2; ++k) {
+    std::vector<int> touched;
+    u32 rc = 0;
+    for (u32 k = 0; k < ring_ + 2 + vklpUNSYNCED_PAGES; ++k) {
       const Place p = source_.at(start_ + u64{valid + k} * vklpPAGE_SIZE);
       if (p.beyond) break;
       u32 got = 0;
       bool eof = false;
-      u32 rc = readPages(p, 1, &page, &got, &eof);
-      if (rc != 0) return rc;
+      rc = readPages(p, 1, &page, &got, &eof);
+      if (rc != 0) break;
       if (got == 0) break;
       if (memcmp(&page, &zeros, sizeof page) == 0) continue;
       const u64 below = k == 0 && staleCopy ? limit - vklpPAGE_SIZE : limit;
       if (pageFold(&page) == 0 && vklpLsnValue(page.PageLsn) < below) continue;
-      rc = rewritePage(p, &zeros);
-      if (rc != 0) return rc;
+      rc = rewritePage(p, &zeros, false);
+      if (rc != 0) break;
+      const int fd = vklpDescriptor(&p.extent->File);
+      if (std::find(touched.begin(), touched.end(), fd) == touched.end()) touched.push_back(fd);
     }
-    return 0;
+    for (const int fd : touched) {
+      if (fdatasync(fd) != 0 && rc == 0) {
+        ReportReadError(0x0f, vkloderr(fn11::vklpgarl, errno), nullptr);
+        rc = xecSTOP_ALL;
+      }
+    }
+    return rc;
   }
 
   // Reads the copy of the page in the slot after p into dest and judges it

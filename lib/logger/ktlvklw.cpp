@@ -212,7 +212,9 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       // only when the same page is still full after it.
       pageLock.release();
       const LSN target = lastFull ? lastPageLsn : fullEnd;
-      const u32 mode = wrapped || stalledAt == i ? 1 : 0;
+      // The ring's pages are wanted back, written to the extent files:
+      // not their sync (a forced record's end asks for that).
+      const u32 mode = wrapped || stalledAt == i ? vklpHANDOFF_WRITTEN : vklpHANDOFF_TELL;
       stalledAt = i;
       rc = writeUpTo(cb, target, mode);
       if (rc != 0) XTR_RETURN(fail(rc));
@@ -292,12 +294,12 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   if (!(flags & vklpAPPEND_FORCE)) {
     xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
     if (lsnState.rc() != 0) XTR_RETURN(lsnState.rc());
-    vklpslsn(&lastPageLsn, &cb->Hardened, &pending);
+    vklpslsn(&lastPageLsn, &cb->Written, &pending);
     pending >>= 12;
   }
 
   if (flags & vklpAPPEND_FORCE) {
-    rc = writeUpTo(cb, lastPageLsn, 1);
+    rc = writeUpTo(cb, lastPageLsn, vklpHANDOFF_DURABLE);
   } else if (wrapped ||
              (pending > 32 && u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages)) {
     // The ring's pages are to be freed: a write is asked for, and waited
@@ -305,13 +307,14 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
     // caller may hold its own locks (a put holds its queue's entry mutex
     // here), which every other caller of that queue would wait behind for
     // a whole write; an appender that finds the ring full waits as ever.
-    rc = writeUpTo(cb, fullEnd, 2);
+    rc = writeUpTo(cb, fullEnd, vklpHANDOFF_COMING);
   } else if (flags & vklpAPPEND_GROUP_COMMIT) {
     xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
     rc = lsnState.rc();
     if (rc == 0) {
       cb->CommitWaiters += 1;
       if (vklpclsn(&cb->WriteTarget, &lastPageLsn) < 0) cb->WriteTarget = lastPageLsn;
+      if (vklpclsn(&cb->DurableTarget, &lastPageLsn) < 0) cb->DurableTarget = lastPageLsn;
     }
   }
   if (rc != 0) XTR_RETURN(rc);

@@ -22,8 +22,9 @@ namespace {
 constexpr u32 kMaxZeroBuffer = 2u << 20;
 // The zeros go through a descriptor without synchronous writes: one flush
 // makes them durable before the formatted flag is written, instead of one
-// wait for the disk per piece.  The header rewrites and every later write
-// go through a synchronous descriptor (vkloMODE_UPDATE_EXISTING).
+// wait for the disk per piece.  The extent stays open without synchronous
+// writes too: each header rewrite syncs itself (vklpgulf) and the page
+// writer decides which of its writes must be on disk when they return.
 constexpr u32 kModeFormat = vkloMODE_NEW_EXTENT & ~vkloOPEN_SYNC;
 
 std::string extentPath(const char* directory, u32 number) {
@@ -101,6 +102,8 @@ VKL_INTERNAL u32 vklpgclf(vklpFileHandle* h) {
 VKL_INTERNAL u32 vklpgcle(VKLPDBCB*, vklpExtentHandle* extent) {
   XTR_FUNCTION(fn11::vklpgcle);
   if (extent == nullptr) XTR_RETURN(0);
+  // The close flushes the file: the writer has nothing of it left to sync.
+  vklpForgetUnsynced(extent->File.Descriptor);
   const u32 closed = vklpgclf(&extent->File);
   const u32 freed = hosFreeSharedMem(vklz_krcbp, extent);
   XTR_RETURN(closed != 0 ? closed : freed);
@@ -191,11 +194,11 @@ VKL_INTERNAL u32 vklpgifl(VKLPDBCB* cb, char* directory, vklpExtentHandle* exten
     if (extent->File.Descriptor < 0) fd = -1;
   }
   if (rc == 0 && close != 1) {
-    // The file stays open for the page writer, whose writes must be on
-    // disk when they return.
+    // The file stays open for the page writer, which makes the writes that
+    // must be on disk so itself (as hpiOpenExtentFile opens it).
     probe = 0x3b;
     int synchronous = -1;
-    rc = vkloopenp(path.c_str(), vkloMODE_UPDATE_EXISTING, 0, &synchronous);
+    rc = vkloopenp(path.c_str(), vkloMODE_UPDATE_EXISTING & ~vkloOPEN_SYNC, 0, &synchronous);
     vklodiscard(fd);  // flushed above
     fd = synchronous;
     extent->File.Descriptor = fd;

@@ -485,8 +485,18 @@ struct VKLPDBCB {
   u32 RetrievalResult;
   u32 TotalIOCount[5];
   u32 PingPongCount[10];
+  // The page writer's own position, under the LSN-state lock: the page LSN
+  // of the last page it has handed to the file.  Hardened is that of the
+  // last page known to be on disk; the two differ while pages written
+  // without a sync (the ring's pages freed for appenders, no committer
+  // waiting for them) wait for the next sync.
+  LSN Written;
+  // The highest LSN a committer waits to see on disk (raised with the
+  // write target by forced and group-commit records only): a write that
+  // leaves it above the hardened LSN ends with a sync.
+  LSN DurableTarget;
 };
-static_assert(sizeof(VKLPDBCB) == 46148);
+static_assert(sizeof(VKLPDBCB) == 46164);
 static_assert(offsetof(VKLPDBCB, ControlFile) == 536 && offsetof(VKLPDBCB, Lfh) == 552 &&
               offsetof(VKLPDBCB, Extents) == 1644 && offsetof(VKLPDBCB, PostedError) == 3948 &&
               offsetof(VKLPDBCB, ControlStateLock) == 3960 &&
@@ -891,6 +901,17 @@ VKL_INTERNAL u32 WriteBuffers(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32
 VKL_INTERNAL u32 WriteBuffers2(VKLPDBCB* cb, u32 first, u32 count, u32* held, u32 release,
                                u32 copied, u32 advance, u32 tailMode, LSN candidate,
                                LSN* hardened);
+// Pages the writer may leave without a sync at most (pages written to the
+// extent files and not yet known on disk, the write in progress
+// included); the recovery scan erases this far past the end, plus one
+// write of the whole ring and its copy.
+inline constexpr u32 vklpUNSYNCED_PAGES = 512;
+// Makes everything the writer left without a sync durable (an fdatasync
+// of each extent file it wrote so); 0 or the mapped failure.
+VKL_INTERNAL u32 vklpSyncUnsynced(VKLPDBCB* cb);
+// An extent file that is being closed (its close flushes it): no longer
+// among those to sync.
+VKL_INTERNAL void vklpForgetUnsynced(int fd);
 // Seals a page for writing: zeroes its unused data bytes (unless fewer
 // than 20 are left) and returns the checksum that makes the XOR of all
 // 1024 words of the page 0.
@@ -932,7 +953,14 @@ VKL_INTERNAL LogPage* vklpRingPage(const VKLPDBCB* cb, u32 i);
 VKL_INTERNAL u32 vklpgpst(VKLPDBCB* cb, u32 request);
 // mode 1: make sure lsn is on disk; mode 0: only tell (written); mode 2:
 // make sure a write of lsn is coming: as mode 1, but when another's write
-// is promised it raises the target that write takes and returns at once.
+// is promised it raises the target that write takes and returns at once;
+// mode 3: as mode 1, but written to the file is enough (an appender that
+// needs the ring's pages back, not their sync).  Modes 0, 2 and 3 judge
+// against the written LSN, mode 1 against the hardened one.
+inline constexpr u32 vklpHANDOFF_TELL = 0;
+inline constexpr u32 vklpHANDOFF_DURABLE = 1;
+inline constexpr u32 vklpHANDOFF_COMING = 2;
+inline constexpr u32 vklpHANDOFF_WRITTEN = 3;
 VKL_INTERNAL u32 vklpgild(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode);
 // Returns once the log is on disk up to lsn, the last byte of the
 // committer's record (group commit).

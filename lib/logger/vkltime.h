@@ -19,7 +19,7 @@ enum vkltPoint : u32 {
   vkltWAIT_AREA,     // a group-commit wait for another's write
   vkltIDLE,          // the log I/O program waiting for a request
   vkltWRITER,        // the page writer, one call
-  vkltWRITE_IO,      // one write of pages (O_DSYNC)
+  vkltWRITE_IO,      // one synchronous write of pages
   vkltPAGES,         // pages written (count only)
   vkltANSWER,        // posting the answer of a request
   vkltTIMED_WRITE,   // writes the program started on a time-out for waiters
@@ -37,6 +37,8 @@ enum vkltPoint : u32 {
   vkltCHAINED,       // writes the program began at once for a promise (count)
   vkltTAKEN,         // a promiser whose promise such a write took (count)
   vkltSETTLE,        // the program's wait for appends to settle before such a write
+  vkltWRITE_UNSYNCED,  // one write of pages left without a sync
+  vkltSYNC,          // a sync of pages written without one (fdatasync)
   vkltPOINTS
 };
 

@@ -181,6 +181,54 @@ const TailTear kTailTears[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, ForcedWritesOverAnUnseenTear, ::testing::ValuesIn(kTailTears),
                          [](const ::testing::TestParamInfo<TailTear>& i) { return std::string(i.param.name); });
 
+// Forced writers beside one that appends long unforced records, which
+// wrap the ring again and again: the writes that only give the ring back
+// go to the extent files without a sync.  The log I/O program is killed
+// right after such a write whose even pages never reached the disk
+// (a cache writes back in any order), at the next sync of such pages,
+// before it; then every other process.  Every forced record whose write returned is on disk; the
+// recovery scan brings each one back, ends the log at the first hole and
+// leaves no sealed page past the end, where a later recovery, once the
+// log has grown back over the holes, would take it for log data.
+class UnsyncedPagesAtACrash : public LogAppend, public ::testing::WithParamInterface<u16> {};
+
+TEST_P(UnsyncedPagesAtACrash, LoseNoReturnedRecordAndLeaveNoPagePastTheEnd) {
+  const std::string point = GetParam() == 0 ? "WriteBuffers" : "WriteBuffers2";
+  const std::string faults = point + ".holes=short@6,vklpSyncUnsynced=kill";
+  config_.FilePages = 256;  // nothing is reused
+  startLog(GetParam(), faults.c_str());
+  constexpr u32 kBytes = 1000;
+  constexpr u32 kLong = 30000;
+  for (u32 w = 1; w <= 3; ++w) writer(w, -1, kBytes, hlgWRITE_FORCE);
+  ASSERT_TRUE(vkmtest::waitFor([&] { return readNotes(notes_).done.size() >= 20; }, 60s));
+  // The writes without a sync come with the long records.
+  const std::string forced = notes_;
+  notes_ = forced + ".long";
+  writer(9, -1, kLong, 0);
+  notes_ = forced;
+  ASSERT_TRUE(gone(ioPid_, 60s));
+  crash();
+  unlink((forced + ".long").c_str());
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+  ASSERT_GE(notes.done.size(), 20u);
+  // The holes end the stream: the bytes past them are no records.
+  expectNotedOnDisk(notes, kBytes, 14, true);
+
+  // Nothing sealed lies past the tail page of the recovered log.
+  expectScannedBackAfterARestart(notes, kBytes, kLong, [&] {
+    const logimage::Decoded d = logimage::decode(activeDir());
+    EXPECT_EQ(d.error, "");
+    const std::uint64_t tail = logimage::pageStart(d.end);
+    for (const auto& [start, copies] : logimage::collectPages(activeDir())) {
+      if (start <= tail) continue;
+      for (const logimage::Page& p : copies) EXPECT_FALSE(p.sealed()) << "page at " << start;
+    }
+  });
+}
+INSTANTIATE_TEST_SUITE_P(Integrity, UnsyncedPagesAtACrash, ::testing::Values(0, 1, 2),
+                         integrityName);
+
 // Records longer than the whole log buffer ring (8 pages, 32 KiB) are
 // placed page by page while the page writer frees the ring under them;
 // none is refused for the ring's size.  Forced ones from three writers,

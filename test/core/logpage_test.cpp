@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -166,7 +167,7 @@ class LogPageWriter : public sptest::SharedSubpool {
     memset(buffer_, 0, (ringPages + 4) * vklpPAGE_SIZE);
     cb_->LogBuffer = vklpHandleOf(buffer_);
     for (u32 i = 0; i < ringPages; ++i) vklpRingPage(cb_, i)->Flags = vklpPAGE_STALE;
-    cb_->Hardened = cb_->Lfh.Last;
+    cb_->Hardened = cb_->Written = cb_->Lfh.Last;
     cb_->Flags = integrityBits(mode);
     mode_ = mode;
   }
@@ -221,8 +222,10 @@ class LogPageWriter : public sptest::SharedSubpool {
 
   // True when the decoder finds every record appended whose last byte is
   // at or below end in the extent files, byte-exact.
-  bool recordsOnDiskUpTo(u64 end) const {
-    const logimage::Decoded d = logimage::decode(activeDir());
+  bool recordsOnDiskUpTo(u64 end, std::optional<u64> from = {}) const {
+    logimage::DecodeOptions o;
+    o.from = from;
+    const logimage::Decoded d = logimage::decode(activeDir(), o);
     for (size_t i = 0; i < records_.size(); ++i) {
       if (ends_[i] > end) continue;
       const logimage::Record* r = d.find(records_[i].lsn);
@@ -231,9 +234,15 @@ class LogPageWriter : public sptest::SharedSubpool {
     return true;
   }
 
+  // A write a committer waits for: up to target, on disk when it returns.
   u32 write(u64 target, u32 mode = vklpWRITE_TO_TARGET) {
-    cb_->WriteTarget = vklpMakeLsn(target);
+    cb_->WriteTarget = cb_->DurableTarget = vklpMakeLsn(target);
     return vklpgwlp(cb_, mode);
+  }
+  // A write that only gives the ring's pages back: no committer waits.
+  u32 lap(u64 target) {
+    cb_->WriteTarget = vklpMakeLsn(target);
+    return vklpgwlp(cb_, vklpWRITE_TO_TARGET);
   }
 
   std::string controlFile() const { return logPath_ + vklpCONTROL_FILE; }
@@ -292,8 +301,11 @@ class LogPageWriter : public sptest::SharedSubpool {
     return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
   }
   // Runs the writer in such a child with the given fault points armed.
-  int writeInChild(const std::string& faults, u64 target) {
+  // (waited: a committer waits for the write, as write(); otherwise as
+  // lap())
+  int writeInChild(const std::string& faults, u64 target, bool waited = true) {
     cb_->WriteTarget = vklpMakeLsn(target);
+    if (waited) cb_->DurableTarget = cb_->WriteTarget;
     const std::string name = name_;
     return runInGrandchild([faults, name] {
       VKLPDBCB* cb = attachAsOwnProcess(name);
@@ -610,6 +622,77 @@ TEST_F(LogPageWriter, AWriteAcrossTheEndOfTheRingKeepsTheStreamInOrder) {
     EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
     EXPECT_EQ(cb_->EndPage, lastPage);
     EXPECT_TRUE(pageLocksFree());
+  }
+}
+
+// Full pages that only give the ring back (no committer waits: the write
+// target raised, the durable target not) go to the file without a sync:
+// the writer's position moves, the hardened LSN and its published copy
+// stay where the last sync left them.  A tail page that filled over a
+// durable partial version is the exception: its own write at P is
+// synchronous in DoubleWrite and TripleWrite (the page after it goes over
+// the copy at P + 1), and in SingleWrite, which writes the whole batch at
+// P on, so is the batch.  The next write a committer waits for syncs what
+// was left, even when it has nothing more to write.
+TEST_F(LogPageWriter, PagesNoCommitterWaitsForHardenOnlyWithTheNextSync) {
+  for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
+    SCOPED_TRACE(nameOf(m));
+    TearDown();
+    SetUp();
+    start(m, 2, 32, 8);
+    const u64 first = append(1000);
+    ASSERT_EQ(write(first), 0u);
+    ASSERT_EQ(vklpLsnValue(cb_->Hardened), first);
+    // The tail page fills and two full pages follow it.
+    const u64 end = append(3 * vklpPAGE_DATA - 1000);
+    ASSERT_EQ(end % 4096, 4091u);
+    ASSERT_EQ(lap(end), 0u);
+    EXPECT_EQ(vklpLsnValue(cb_->Written), end);
+    EXPECT_TRUE(recordsOnDiskUpTo(end)) << "in the file, if not yet synced";
+    const u64 hardened = m == kSingleWrite ? end : 4091;
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), hardened);
+    EXPECT_EQ(vklpHardenedCovers(cb_, vklpMakeLsn(end)), m == kSingleWrite);
+    EXPECT_TRUE(vklpHardenedCovers(cb_, vklpMakeLsn(4091)));
+    EXPECT_LE(vklpLsnValue(cb_->WriteCompleted), hardened);
+    EXPECT_EQ(cb_->EndPage, 3u);
+    // A committer's write with nothing left to write: the sync alone.
+    ASSERT_EQ(write(end), 0u);
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
+    EXPECT_TRUE(vklpHardenedCovers(cb_, vklpMakeLsn(end)));
+    // Appended on: a forced write takes the full pages and the tail, and
+    // is on disk when it returns.
+    append(2 * vklpPAGE_DATA);
+    const u64 later = append(500);
+    ASSERT_EQ(write(later), 0u);
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), later);
+    EXPECT_EQ(vklpLsnValue(cb_->Written), later);
+    EXPECT_TRUE(recordsOnDiskUpTo(later));
+    EXPECT_TRUE(pageLocksFree());
+  }
+}
+
+// The writer killed between a write it left without a sync and that sync,
+// the write's even pages never on disk: nothing of it was posted as
+// hardened, and the durable part before it is whole.
+TEST_F(LogPageWriter, AWriterKilledBeforeTheSyncOfItsPagesPostsNoneOfThem) {
+  for (Integrity m : {kDoubleWrite, kTripleWrite}) {
+    SCOPED_TRACE(nameOf(m));
+    TearDown();
+    SetUp();
+    start(m, 2, 32, 8);
+    const std::string fault = m == kDoubleWrite ? "WriteBuffers" : "WriteBuffers2";
+    const u64 first = append(2 * vklpPAGE_DATA);
+    ASSERT_EQ(write(first), 0u);
+    const LSN hardened = cb_->Hardened;
+    const u64 end = append(4 * vklpPAGE_DATA);
+    const int status = writeInChild(fault + ".holes=short," + fault + ".unsynced=kill", end, false);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), vklpLsnValue(hardened));
+    EXPECT_FALSE(vklpHardenedCovers(cb_, vklpMakeLsn(first + 1)));
+    EXPECT_TRUE(recordsOnDiskUpTo(first, 14));
+    // The holes are there: the write's first page never reached the file.
+    EXPECT_FALSE(holdsStream(diskPage(0, 2), 2 * 4096 + 4091, vklpPAGE_DATA));
+    EXPECT_TRUE(holdsStream(diskPage(0, 3), 3 * 4096 + 4091, vklpPAGE_DATA));
   }
 }
 

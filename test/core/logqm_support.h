@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -273,7 +274,10 @@ class QueueManagerLog : public ::testing::Test {
   // start through a user of the log, and every noted record comes back
   // whole at its LSN; then a record written past the end reads back.  The
   // restarted log is stopped at the test's end.
-  void expectScannedBackAfterARestart(const Notes& notes, u32 bytes) {
+  // longest: the longest record the log may hold (other writers'), when
+  // longer than bytes; afterScan runs once the recovery has ended.
+  void expectScannedBackAfterARestart(const Notes& notes, u32 bytes, u32 longest = 0,
+                                      const std::function<void()>& afterScan = {}) {
     destroySet();
     ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
     crashed_ = false;
@@ -281,7 +285,7 @@ class QueueManagerLog : public ::testing::Test {
     ASSERT_EQ(hlgInitialise(dir_.c_str(), root(), &u), 0u);
     std::map<std::uint64_t, logimage::Bytes> scanned;
     ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(14), 0), 0u);
-    std::vector<u8> buffer(bytes + 100);
+    std::vector<u8> buffer(std::max(bytes, longest) + 100);
     u32 rc = 0;
     for (;;) {
       LSN at{};
@@ -296,6 +300,7 @@ class QueueManagerLog : public ::testing::Test {
       ASSERT_NE(it, scanned.end()) << n.writer << "/" << n.k << " at " << n.lsn;
       EXPECT_EQ(it->second, logimage::recordData(n.writer << 32 | n.k, bytes)) << n.lsn;
     }
+    if (afterScan) afterScan();
     // Past the end a new record lands and comes back whole.
     const logimage::Bytes after = logimage::recordData(99, bytes);
     const void* parts[] = {after.data()};

@@ -279,7 +279,7 @@ TEST_F(LogRead, RecentRecordsComeFromTheWritePagesAndRepeatsFromTheReadPages) {
   for (u64 p : {last - 4096, last}) ASSERT_TRUE(log_->writePage(*log_->slotOf(p), Page{}));
   ASSERT_TRUE(log_->setEnd(s.next(), s.last(), true));
   start();
-  cb_->Hardened = vklpMakeLsn(s.sealedPage(last - 8192).lsn());
+  cb_->Hardened = cb_->Written = vklpMakeLsn(s.sealedPage(last - 8192).lsn());
   memcpy(vklpBufferPage(cb_, 4), s.sealedPage(last - 4096).b.data(), 4096);
   memcpy(vklpBufferPage(cb_, 5), s.pages().at(last).b.data(), 4096);
   cb_->FillCursor = 1;

@@ -96,7 +96,7 @@ class LogBlock : public sptest::SharedSubpool {
       vklpgafs(cb_, e->Header.Pages);
     }
     cb_->Margin = 2 * (primary_ * extentPages_ * vklpPAGE_DATA / 100);
-    cb_->Hardened = cb_->Lfh.Last;
+    cb_->Hardened = cb_->Written = cb_->Lfh.Last;
     cb_->LfhWritten = cb_->LfhWriteCopy = cb_->Lfh;
     g_->UsableSpacePercent = 90;
     g_->UsableBytesPerExtent = (extentPages_ - 1) * vklpPAGE_DATA / 100 * 90;

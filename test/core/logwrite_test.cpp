@@ -56,7 +56,7 @@ class LogWrite : public LogBlock {
     return write({pattern(data, 1)}, options, extra, &lsn);
   }
   // Pretends the page writer has written everything appended so far.
-  void hardenAll() { cb_->Hardened = cb_->Lfh.Last; }
+  void hardenAll() { cb_->Hardened = cb_->Written = cb_->Lfh.Last; }
   // Records this test wrote: earlier tests of the same process (a whole run
   // of the program) write to the same file.
   void SetUp() override {

@@ -73,7 +73,7 @@ class Logger {
       return "control file";
     vklpgclf(&cb->ControlFile);
     cb->LfhWritten = cb->Lfh;
-    cb->Hardened = cb->Lfh.Last;
+    cb->Hardened = cb->Written = cb->Lfh.Last;
     cb->Flags |= vklpCB_PAGE_CHECK;
     g->State = vklpSTATE_STARTED;
     if (crashed) {
