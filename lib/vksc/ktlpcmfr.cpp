@@ -22,16 +22,6 @@ namespace pcm {
 
 namespace {
 
-constexpr i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
-i32 get32(const u8* at) {
-  i32 value;
-  memcpy(&value, at, 4);
-  return value;
-}
-
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 bool contains(const i32* values, i64 count, i32 value) {
   for (i64 i = 0; i < count; ++i) {
     if (values[i] == value) return true;
@@ -46,12 +36,6 @@ i64 indexOf(const i32* values, i64 count, i32 value) {
   return -1;
 }
 
-// The exit ids: their values are read by the processor from the message.
-bool isExitId(i32 id) {
-  return id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
-         id == VKP_SENDDATA || id == VKP_RCVDATA;
-}
-
 // The reason for an id the command does not accept.
 i32 refusal(const i32* idReasons, i32 id, i32 otherwise) {
   if (idReasons == nullptr) return otherwise;
@@ -62,6 +46,28 @@ i32 refusal(const i32* idReasons, i32 id, i32 otherwise) {
 }
 
 }  // namespace
+
+bool isExitId(i32 id) {
+  return id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
+         id == VKP_SENDDATA || id == VKP_RCVDATA;
+}
+
+void putNameParm(u8* at, i32 id, const char* name) {
+  putStringHead(at, kNameParmLength, id, 48);
+  memset(at + 20, ' ', 48);
+  memcpy(at + 20, name, strnlen(name, 48));
+}
+
+u8* replyParmsRoom(PcmContext* ctx, i64 bytes, i32 count) {
+  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
+  PcfHeader h;
+  memcpy(&h, base, sizeof h);
+  const i64 at = h.StrucLength;
+  if (at < VKCFH_LENGTH || at + bytes > ctx->BufferLength) return nullptr;
+  h.ParameterCount = count;
+  memcpy(base, &h, sizeof h);
+  return base + at;
+}
 
 bool readParm(const u8* at, i64 left, Parm* out) {
   if (left < 16) return false;

@@ -19,8 +19,6 @@ namespace {
 
 PcfHeader* replyHeader(PcmContext* ctx) { return static_cast<PcfHeader*>(ctx->pReplyBuffer); }
 
-i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
 // The bytes of a response that holds every attribute of a table.
 i64 responseBytes(const i32* ids, const i32* lengths, i32 count) {
   i64 n = VKCFH_LENGTH;
@@ -33,15 +31,8 @@ i64 responseBytes(const i32* ids, const i32* lengths, i32 count) {
 // Header of a data response in the reply buffer.
 void dataHeader(PcmContext* ctx, i32 command, i32 control, const Warning& warning) {
   PcfHeader* h = replyHeader(ctx);
-  h->Type = VKCFT_RESPONSE;
-  h->StrucLength = VKCFH_LENGTH;
-  h->Version = VKCFH_VERSION_1;
+  *h = responseHeader(ctx, control, warning.CompCode, warning.Reason);
   h->Command = command;
-  h->MsgSeqNumber = ctx->ReplySeqNumber;
-  h->Control = control;
-  h->CompCode = warning.CompCode;
-  h->Reason = warning.Reason;
-  h->ParameterCount = 0;
 }
 
 // Appends the attributes asked for and sends the response when the
@@ -116,8 +107,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
     errorResponse(ctx, r);
     return 1;
   };
-  if (msg->ParameterCount < 1) return fail(VKRCCF_PARM_COUNT_TOO_SMALL);
-  if (msg->ParameterCount > 2) return fail(VKRCCF_PARM_COUNT_TOO_BIG);
+  if (!parameterCountWithin(ctx, msg, 1, 2)) return 1;
   if (ctx->BufferLength < responseBytes(kind.Ids, kind.Lengths, kind.Count)) {
     unexpected(ctx, kind.Function, kProbeBuffer, static_cast<u32>(ctx->BufferLength));
     return 1;
@@ -257,14 +247,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
   XTR_FUNCTION(fn19::pcmInquireQueueManager);
   *compCode = VKCC_FAILED;
   *reason = VKRCCF_COMMAND_FAILED;
-  if (msg->ParameterCount < 0) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_SMALL);
-    XTR_RETURN(1);
-  }
-  if (msg->ParameterCount > 1) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_BIG);
-    XTR_RETURN(1);
-  }
+  if (!parameterCountWithin(ctx, msg, 0, 1)) XTR_RETURN(1);
   if (ctx->BufferLength < responseBytes(kQmgrIds, kQmgrLengths, kQmgrCount)) {
     unexpected(ctx, fn19::pcmInquireQueueManager, kProbeBuffer,
                static_cast<u32>(ctx->BufferLength));

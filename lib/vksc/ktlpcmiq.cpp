@@ -351,14 +351,7 @@ bool sendHeld(QueueInquiry& q, i32 control) {
 void buildHeld(QueueInquiry& q, const Table& t, const void* data) {
   PcmContext* ctx = q.Ctx;
   PcfHeader* h = replyHeader(ctx);
-  h->Type = VKCFT_RESPONSE;
-  h->StrucLength = VKCFH_LENGTH;
-  h->Version = VKCFH_VERSION_1;
-  h->Command = ctx->Command;
-  h->MsgSeqNumber = ctx->ReplySeqNumber;
-  h->Control = VKCFC_NOT_LAST;
-  h->CompCode = q.Warn.CompCode;
-  h->Reason = q.Warn.Reason;
+  *h = responseHeader(ctx, VKCFC_NOT_LAST, q.Warn.CompCode, q.Warn.Reason);
   i32 length = VKCFH_LENGTH, added = 0;
   pcmBuildMsgParms(t.Count, t.Ids, t.Lengths, q.SelectorCount, q.Selectors, VKCMD_INQUIRE_Q,
                    data, &added, &length, static_cast<u8*>(ctx->pReplyBuffer) + VKCFH_LENGTH);
@@ -397,12 +390,6 @@ i32 losTypeOf(i32 type) {
     default:
       return lpiOT_Q;
   }
-}
-
-i32 get32(const u8* at) {
-  i32 v;
-  memcpy(&v, at, 4);
-  return v;
 }
 
 // Offsets of a cluster queue record's body and of a cluster entry.
@@ -516,11 +503,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   const i32* listValues = nullptr;
 
   // Checking and unpacking the command.
-  if (msg->ParameterCount < 1) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_SMALL);
-    failed = true;
-  } else if (msg->ParameterCount > 5) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_BIG);
+  if (!parameterCountWithin(ctx, msg, 1, 5)) {
     failed = true;
   } else if (ctx->BufferLength < kLargestResponse) {
     unexpected(ctx, kFunction, kProbeBuffer, static_cast<u32>(ctx->BufferLength));

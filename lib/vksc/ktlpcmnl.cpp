@@ -26,31 +26,16 @@ constexpr i64 kNamesOffset = VKCFH_LENGTH + kListHeader;  // 60: the first name
 constexpr i64 kReplyLimit = 16384;                         // above: a private block
 constexpr i32 kChannelNameLength = 20;
 
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 // The header and the string-list header in front of count names at offset
 // 60 of buffer; the response's length.
 i32 fillResponse(PcmContext* ctx, u8* buffer, i32 parmId, i64 count, i32 nameLength,
                  const Warning& warning) {
-  PcfHeader h;
-  h.Type = VKCFT_RESPONSE;
-  h.StrucLength = VKCFH_LENGTH;
-  h.Version = VKCFH_VERSION_1;
-  h.Command = ctx->Command;
-  h.MsgSeqNumber = ctx->ReplySeqNumber++;
-  h.Control = VKCFC_LAST;
-  h.CompCode = warning.CompCode;
-  h.Reason = warning.Reason;
-  h.ParameterCount = 1;
+  const PcfHeader h = responseHeader(ctx, VKCFC_LAST, warning.CompCode, warning.Reason, 1);
+  ++ctx->ReplySeqNumber;
   memcpy(buffer, &h, sizeof h);
   u8* list = buffer + VKCFH_LENGTH;
   const i64 bytes = count * nameLength;
-  put32(list, VKCFT_STRING_LIST);
-  put32(list + 4, static_cast<i32>(kListHeader + bytes));
-  put32(list + 8, parmId);
-  put32(list + 12, 0);  // CodedCharSetId
-  put32(list + 16, static_cast<i32>(count));
-  put32(list + 20, nameLength);
+  putStringListHead(list, kListHeader + bytes, parmId, count, nameLength);
   return static_cast<i32>(kNamesOffset + bytes);
 }
 

@@ -334,8 +334,7 @@ i32 inquireCommandSupport(PcmContext* ctx, i32 length, PcfHeader* msg, i32* comp
   }
   // The sections in their fixed order, whatever order the request named.
   u8* const reply = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h = {VKCFT_RESPONSE, VKCFH_LENGTH, VKCFH_VERSION_1, ctx->Command, ctx->ReplySeqNumber,
-                 VKCFC_LAST,     VKCC_OK,      VKRC_NONE,       0};
+  PcfHeader h = responseHeader(ctx, VKCFC_LAST, VKCC_OK, VKRC_NONE);
   i32 at = VKCFH_LENGTH;
   for (const Section& s : kSections) {
     bool asked = false;
