@@ -24,7 +24,6 @@ Verbs pcmVerbs = {VKPUT,        VKPUT1,     lpiSPIInq1,   lpiQueryHpool, xcsDisp
 
 namespace {
 
-
 constexpr i32 kDlhLength = 172;
 constexpr i32 kDeadLetterBuffer = 236;
 constexpr i32 kSelectorDeadLetterQ = 2006;
