@@ -59,6 +59,16 @@ u32 onSelector(u32 hconn, const LOS* selector, bool localQueueOnly, u32* compCod
   return f.end();
 }
 
+// An object name as the kernel takes it: the caller's 48 characters,
+// blank-padded.
+struct PaddedName {
+  explicit PaddedName(const char* from) {
+    memcpy(Text, from, sizeof Text);
+    zutBlankPad(Text, sizeof Text);
+  }
+  char Text[48];
+};
+
 // The attributes an object verb by selector hands the engine: none for a
 // delete or a purge.
 struct Attributes {
@@ -252,11 +262,8 @@ XCS_API u32 zsqSPISetObjectAuthority(KernelCallerContext* context, u32 hconn,
   XTR_FUNCTION(fn32::zsqSPISetObjectAuthority);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    char name[48];
-    memcpy(name, objectName, sizeof name);
-    zutBlankPad(name, sizeof name);
-    kpiSetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType, name,
-                          objectType, authority, compCode, reason);
+    kpiSetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType,
+                          PaddedName(objectName).Text, objectType, authority, compCode, reason);
   }
   XTR_RETURN(f.end());
 }
@@ -268,11 +275,9 @@ XCS_API u32 zsqSPIGetObjectAuthority(KernelCallerContext* context, u32 hconn,
   XTR_FUNCTION(fn32::zsqSPIGetObjectAuthority);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    char name[48];
-    memcpy(name, objectName, sizeof name);
-    zutBlankPad(name, sizeof name);
-    kpiGetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType, name,
-                          objectType, options, authority, compCode, reason);
+    kpiGetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType,
+                          PaddedName(objectName).Text, objectType, options, authority, compCode,
+                          reason);
   }
   XTR_RETURN(f.end());
 }
