@@ -110,6 +110,12 @@ bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 
   return true;
 }
 
+bool readToTheEnd(PcmContext* ctx, i32 remaining) {
+  if (remaining <= 0) return true;
+  errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
+  return false;
+}
+
 void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe) {
   errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
                 static_cast<i32>(u32{function} * 65536u + probe));
@@ -355,8 +361,7 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
   if (pIntCount != nullptr) *pIntCount = static_cast<i32>(ints);
   if (pStringAreaLength != nullptr) *pStringAreaLength = static_cast<i32>(used);
   if (overflowProbe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{fn19::pcmUnpackMsgParms} * 65536u + overflowProbe));
+    errorIdentifierResponse(ctx, fn19::pcmUnpackMsgParms, overflowProbe);
     failed = true;
   }
   if (failed) {

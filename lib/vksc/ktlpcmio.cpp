@@ -103,10 +103,6 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
   char name[kNameLength];
   u32 probe = 0;
   bool failed = false;
-  auto fail = [&](i32 r) {
-    errorResponse(ctx, r);
-    return 1;
-  };
   if (!parameterCountWithin(ctx, msg, 1, 2)) return 1;
   if (ctx->BufferLength < responseBytes(kind.Ids, kind.Lengths, kind.Count)) {
     unexpected(ctx, kind.Function, kProbeBuffer, static_cast<u32>(ctx->BufferLength));
@@ -114,8 +110,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
   }
   if (!unpackObjectName(ctx, kind.Function, kind.NameId, &remaining, &parm, name, &probe)) {
     if (probe != 0) {
-      errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                    static_cast<i32>(u32{kind.Function} * 65536u + probe));
+      errorIdentifierResponse(ctx, kind.Function, probe);
     }
     return 1;
   }
@@ -138,7 +133,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
     }
     generic = genericName(name);
   }
-  if (remaining > 0) return fail(VKRCCF_MSG_LENGTH_ERROR);
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;
@@ -212,8 +207,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
   if (!gone && !failed && probe == 0 && generic && handled == 0) notFoundResponse(ctx, name);
   list.remove(ctx, gone);
   if (probe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kind.Function} * 65536u + probe));
+    errorIdentifierResponse(ctx, kind.Function, probe);
     return 1;
   }
   if (replyHeader(ctx)->Control == VKCFC_NOT_LAST) return 1;
@@ -271,10 +265,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
       selectorCount = n + 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    XTR_RETURN(1);
-  }
+  if (!readToTheEnd(ctx, remaining)) XTR_RETURN(1);
 
   alignas(4) u8 data[kQmgrChars + 4 * kQmgrInts];
   VKLONG cc = 0, rc = 0;

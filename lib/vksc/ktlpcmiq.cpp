@@ -476,8 +476,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   if (!busy.compare_exchange_strong(idle, true)) {
     // Another context of this process runs a queue inquiry: the state is
     // not shared.
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kFunction} * 65536u + kProbeBusy));
+    errorIdentifierResponse(ctx, kFunction, kProbeBusy);
     XTR_RETURN(1);
   }
   QueueInquiry& q = state;
@@ -736,8 +735,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
 
   // Ending.
   if (probe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kFunction} * 65536u + probe));
+    errorIdentifierResponse(ctx, kFunction, probe);
     failed = true;
   } else if (checked && !ended && q.Built == 0 && inquiry) {
     notFoundResponse(ctx, name);

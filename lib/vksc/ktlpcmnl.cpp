@@ -145,10 +145,7 @@ i32 inquireNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32
       return 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;
@@ -284,10 +281,7 @@ i32 inquireChannelNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCo
       return 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
   if (type < 1 || type > 9) {
     errorResponse(ctx, VKRCCF_CHANNEL_TYPE_ERROR, kParmInError, VKP_CHLTYPE);
     return 1;

@@ -74,10 +74,7 @@ i32 resetQStats(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32*
     if (probe != 0) errorIdentifierResponse(ctx, kResetFunction, probe);
     return 1;
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;

@@ -102,8 +102,7 @@ void runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHe
   auto finish = [&] {
     // K9.
     if (run.FailedProbe != 0) {
-      errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                    static_cast<i32>(u32{c.Function} * 65536u + run.FailedProbe));
+      errorIdentifierResponse(ctx, c.Function, run.FailedProbe);
     }
     if (run.Failed) {
       *compCode = VKCC_FAILED;

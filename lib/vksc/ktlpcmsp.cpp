@@ -324,10 +324,7 @@ i32 inquireCommandSupport(PcmContext* ctx, i32 length, PcfHeader* msg, i32* comp
                      &chosenCount, &chosen, &cc, &rc);
     if (cc != VKCC_OK) return 1;
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
   if (ctx->BufferLength < kWholeResponse) {
     unexpected(ctx, kFunction, 1, static_cast<u32>(ctx->BufferLength));
     return 1;

@@ -120,6 +120,10 @@ void errorResponse(PcmContext* ctx, i32 reason, i32 parmId = 0, i32 value = 0);
 // 3019 or 3020 and false.
 bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 most);
 
+// Whether the command's parameters were read to its end; else error
+// response 3016 for the bytes left over and false.
+bool readToTheEnd(PcmContext* ctx, i32 remaining);
+
 // Error response 2195 with the error identifier of a failed internal
 // check whose first-failure record is written.
 void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe);
