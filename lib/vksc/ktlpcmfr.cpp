@@ -209,6 +209,17 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
     errorResponse(ctx, reason, kParmInError, id);
     failed = true;
   };
+  // FORCE and REPLACE: once each, 0 or 1.
+  auto flag = [&](i32 id, i32 value, i32 valueError, bool* seen, int32_t* out) {
+    if (*seen) {
+      refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
+    } else if (value != 0 && value != 1) {
+      refuse(valueError, id);
+    } else {
+      *out = value;
+      *seen = true;
+    }
+  };
   auto recordId = [&](i32 id) {
     if (found >= capacity) {
       overflow(2, found + 1, capacity);
@@ -245,23 +256,9 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
         }
         const i32 value = get32(p + 12);
         if (forceAccepted && id == VKP_FORCE) {
-          if (forceSeen) {
-            refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
-          } else if (value != 0 && value != 1) {
-            refuse(VKRCCF_FORCE_VALUE_ERROR, id);
-          } else {
-            *pForce = value;
-            forceSeen = true;
-          }
+          flag(id, value, VKRCCF_FORCE_VALUE_ERROR, &forceSeen, pForce);
         } else if (replaceAccepted && id == VKP_REPLACE) {
-          if (replaceSeen) {
-            refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
-          } else if (value != 0 && value != 1) {
-            refuse(VKRCCF_REPLACE_VALUE_ERROR, id);
-          } else {
-            *pReplace = value;
-            replaceSeen = true;
-          }
+          flag(id, value, VKRCCF_REPLACE_VALUE_ERROR, &replaceSeen, pReplace);
         } else if (contains(FoundIds, found, id)) {
           refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
         } else if (!contains(AllowedIds, capacity, id)) {
