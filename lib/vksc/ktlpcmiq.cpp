@@ -67,14 +67,18 @@ bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining,
                     &found, foundIds, &ints, intValues, &areaLength, name, &cc, &rc);
   if (cc != VKCC_OK) return false;
   auto check = [&](bool ok, u32 probe, i32 value) {
-    if (ok) return true;
-    xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
-    *failedProbe = probe;
-    return false;
+    return internalCheck(ok, function, probe, value, failedProbe);
   };
   return check(areaLength == kNameLength, firstProbe, areaLength) &&
          check(found == 1, firstProbe + 1, found) && check(ints == 0, firstProbe + 2, ints) &&
          check(foundIds[0] == nameId, firstProbe + 3, foundIds[0]);
+}
+
+bool internalCheck(bool ok, u16 function, u32 probe, i32 value, u32* failedProbe) {
+  if (ok) return true;
+  xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
+  *failedProbe = probe;
+  return false;
 }
 
 LOS objectSelector(i32 type, const char* name) {

@@ -66,10 +66,7 @@ bool unpackType(PcmContext* ctx, u16 function, i32 typeId, i32* remaining, void*
                     &found, foundIds, &ints, intValues, &areaLength, nullptr, &cc, &rc);
   if (cc != VKCC_OK) return false;
   auto check = [&](bool ok, u32 probe, i32 v) {
-    if (ok) return true;
-    xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(v)), nullptr, 0);
-    *failedProbe = probe;
-    return false;
+    return internalCheck(ok, function, probe, v, failedProbe);
   };
   if (!check(found == 1, probes[0], found) || !check(foundIds[0] == typeId, probes[1], foundIds[0]) ||
       !check(ints == 1, probes[2], ints) || !check(areaLength == 0, probes[3], areaLength)) {
