@@ -117,8 +117,10 @@ VKLONG systemValue(zaiBAG* bag, VKLONG selector) {
 }
 
 const zaiPROPERTY* findOfType(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG type,
-                              u32* position, VKLONG* compCode, VKLONG* reason) {
-  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, position, compCode, reason);
+                              VKLONG* compCode, VKLONG* reason, u32* position) {
+  u32 at = 0;
+  const zaiPROPERTY* found = zaiFindSelector(bag, 0, selector, index, &at, compCode, reason);
+  if (position != nullptr) *position = at;
   if (found != nullptr && found->ItemType != type) {
     fail(compCode, reason, VKRC_SELECTOR_WRONG_TYPE);
     return nullptr;
@@ -335,7 +337,7 @@ XCS_API void zaiSetInteger(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG va
   }
   u32 position = 0;
   const zaiPROPERTY* found =
-      zai::findOfType(bag, selector, index, ITEM_INTEGER, &position, compCode, reason);
+      zai::findOfType(bag, selector, index, ITEM_INTEGER, compCode, reason, &position);
   if (found == nullptr) return;
   item = *found;
   item.Value.Integer = value;
@@ -369,7 +371,7 @@ XCS_API void zaiSetString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG len
   }
   u32 position = 0;
   const zaiPROPERTY* found =
-      zai::findOfType(bag, selector, index, ITEM_STRING, &position, compCode, reason);
+      zai::findOfType(bag, selector, index, ITEM_STRING, compCode, reason, &position);
   if (found == nullptr) return;
   zaiPROPERTY item = *found;
   char* old = nullptr;
@@ -397,9 +399,7 @@ XCS_API void zaiSetString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG len
 XCS_API void zaiInquireInteger(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG* value,
                                VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireInteger);
-  u32 position = 0;
-  const zaiPROPERTY* found =
-      zai::findOfType(bag, selector, index, ITEM_INTEGER, &position, compCode, reason);
+  const zaiPROPERTY* found = zai::findOfType(bag, selector, index, ITEM_INTEGER, compCode, reason);
   if (found == nullptr) return;
   *value = found->Value.Integer;
 }
@@ -408,9 +408,7 @@ XCS_API void zaiInquireString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG
                               char* buffer, VKLONG* stringLength, VKLONG* ccsid, VKLONG* compCode,
                               VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireString);
-  u32 position = 0;
-  const zaiPROPERTY* found =
-      zai::findOfType(bag, selector, index, ITEM_STRING, &position, compCode, reason);
+  const zaiPROPERTY* found = zai::findOfType(bag, selector, index, ITEM_STRING, compCode, reason);
   if (found == nullptr) return;
   const VKLONG length = found->Value.String.Length;
   const VKLONG copied = bufferLength < length ? bufferLength : length;
@@ -428,9 +426,7 @@ XCS_API void zaiInquireString(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG
 XCS_API void zaiInquireBag(zaiBAG* bag, VKLONG selector, VKLONG index, VKHBAG* nested,
                            VKLONG* compCode, VKLONG* reason) {
   XTR_FUNCTION(fn25::zaiInquireBag);
-  u32 position = 0;
-  const zaiPROPERTY* found =
-      zai::findOfType(bag, selector, index, ITEM_BAG, &position, compCode, reason);
+  const zaiPROPERTY* found = zai::findOfType(bag, selector, index, ITEM_BAG, compCode, reason);
   if (found == nullptr) return;
   *nested = found->Value.Bag;
 }

@@ -157,7 +157,7 @@ void writeRequired(zaiBAG* bag, PcfBufferControl* c, VKLONG selector, VKLONG typ
     return;
   }
   u32 position = 0;
-  const zaiPROPERTY* item = zai::findOfType(bag, selector, 0, type, &position, compCode, reason);
+  const zaiPROPERTY* item = zai::findOfType(bag, selector, 0, type, compCode, reason, &position);
   if (item == nullptr) return;
   zaiWriteSinglePCFParm(item, c, compCode, reason);
   if (*reason == VKRC_NONE) markWritten(c, position);

@@ -380,10 +380,10 @@ bool detailTraceOn();
 VKLONG systemValue(zaiBAG* bag, VKLONG selector);
 
 // The item a selector and index find from the bag's start, when it holds
-// the type asked for; null with the lookup's reason, or 2312 for another
-// type.
+// the type asked for, and its position when asked; null with the lookup's
+// reason, or 2312 for another type.
 const zaiPROPERTY* findOfType(zaiBAG* bag, VKLONG selector, VKLONG index, VKLONG type,
-                              u32* position, VKLONG* compCode, VKLONG* reason);
+                              VKLONG* compCode, VKLONG* reason, u32* position = nullptr);
 
 // The work of vkExecute, vkPutBag and vkGetBag once their arguments have
 // passed the checks (ktlzaiex); a bag not given is null.

@@ -32,8 +32,8 @@ void fail(i32* compCode, i32* reason) {
 // One line holding a message, sent back as the runner sends its own.
 void postMessageLine(PcmContext* ctx, u32 code) {
   if (ctx->BufferLength < 256) return;
-  const PcfHeader h = {VKCFT_RESPONSE, VKCFH_LENGTH, VKCFH_VERSION_1, ctx->Command,
-                       ctx->ReplySeqNumber++, VKCFC_NOT_LAST, 0, 0, 0};
+  const PcfHeader h = responseHeader(ctx, VKCFC_NOT_LAST, 0, 0);
+  ++ctx->ReplySeqNumber;
   memcpy(ctx->pReplyBuffer, &h, sizeof h);
   XMSA inserts = xcsMakeInserts();
   uscGetMessage(code, &inserts, (ctx->Flags & PCMF_ALT_MESSAGES) ? 16 : 1, ctx->pTextBuffer);

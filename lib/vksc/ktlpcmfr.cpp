@@ -22,16 +22,6 @@ namespace pcm {
 
 namespace {
 
-constexpr i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
-i32 get32(const u8* at) {
-  i32 value;
-  memcpy(&value, at, 4);
-  return value;
-}
-
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 bool contains(const i32* values, i64 count, i32 value) {
   for (i64 i = 0; i < count; ++i) {
     if (values[i] == value) return true;
@@ -46,12 +36,6 @@ i64 indexOf(const i32* values, i64 count, i32 value) {
   return -1;
 }
 
-// The exit ids: their values are read by the processor from the message.
-bool isExitId(i32 id) {
-  return id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
-         id == VKP_SENDDATA || id == VKP_RCVDATA;
-}
-
 // The reason for an id the command does not accept.
 i32 refusal(const i32* idReasons, i32 id, i32 otherwise) {
   if (idReasons == nullptr) return otherwise;
@@ -62,6 +46,28 @@ i32 refusal(const i32* idReasons, i32 id, i32 otherwise) {
 }
 
 }  // namespace
+
+bool isExitId(i32 id) {
+  return id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
+         id == VKP_SENDDATA || id == VKP_RCVDATA;
+}
+
+void putNameParm(u8* at, i32 id, const char* name) {
+  putStringHead(at, kNameParmLength, id, 48);
+  memset(at + 20, ' ', 48);
+  memcpy(at + 20, name, strnlen(name, 48));
+}
+
+u8* replyParmsRoom(PcmContext* ctx, i64 bytes, i32 count) {
+  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
+  PcfHeader h;
+  memcpy(&h, base, sizeof h);
+  const i64 at = h.StrucLength;
+  if (at < VKCFH_LENGTH || at + bytes > ctx->BufferLength) return nullptr;
+  h.ParameterCount = count;
+  memcpy(base, &h, sizeof h);
+  return base + at;
+}
 
 bool readParm(const u8* at, i64 left, Parm* out) {
   if (left < 16) return false;
@@ -102,6 +108,12 @@ bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 
     return false;
   }
   return true;
+}
+
+bool readToTheEnd(PcmContext* ctx, i32 remaining) {
+  if (remaining <= 0) return true;
+  errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
+  return false;
 }
 
 void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe) {
@@ -197,6 +209,17 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
     errorResponse(ctx, reason, kParmInError, id);
     failed = true;
   };
+  // FORCE and REPLACE: once each, 0 or 1.
+  auto flag = [&](i32 id, i32 value, i32 valueError, bool* seen, int32_t* out) {
+    if (*seen) {
+      refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
+    } else if (value != 0 && value != 1) {
+      refuse(valueError, id);
+    } else {
+      *out = value;
+      *seen = true;
+    }
+  };
   auto recordId = [&](i32 id) {
     if (found >= capacity) {
       overflow(2, found + 1, capacity);
@@ -233,23 +256,9 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
         }
         const i32 value = get32(p + 12);
         if (forceAccepted && id == VKP_FORCE) {
-          if (forceSeen) {
-            refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
-          } else if (value != 0 && value != 1) {
-            refuse(VKRCCF_FORCE_VALUE_ERROR, id);
-          } else {
-            *pForce = value;
-            forceSeen = true;
-          }
+          flag(id, value, VKRCCF_FORCE_VALUE_ERROR, &forceSeen, pForce);
         } else if (replaceAccepted && id == VKP_REPLACE) {
-          if (replaceSeen) {
-            refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
-          } else if (value != 0 && value != 1) {
-            refuse(VKRCCF_REPLACE_VALUE_ERROR, id);
-          } else {
-            *pReplace = value;
-            replaceSeen = true;
-          }
+          flag(id, value, VKRCCF_REPLACE_VALUE_ERROR, &replaceSeen, pReplace);
         } else if (contains(FoundIds, found, id)) {
           refuse(VKRCCF_CFIN_DUPLICATE_PARM, id);
         } else if (!contains(AllowedIds, capacity, id)) {
@@ -349,8 +358,7 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
   if (pIntCount != nullptr) *pIntCount = static_cast<i32>(ints);
   if (pStringAreaLength != nullptr) *pStringAreaLength = static_cast<i32>(used);
   if (overflowProbe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{fn19::pcmUnpackMsgParms} * 65536u + overflowProbe));
+    errorIdentifierResponse(ctx, fn19::pcmUnpackMsgParms, overflowProbe);
     failed = true;
   }
   if (failed) {

@@ -19,8 +19,6 @@ namespace {
 
 PcfHeader* replyHeader(PcmContext* ctx) { return static_cast<PcfHeader*>(ctx->pReplyBuffer); }
 
-i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
 // The bytes of a response that holds every attribute of a table.
 i64 responseBytes(const i32* ids, const i32* lengths, i32 count) {
   i64 n = VKCFH_LENGTH;
@@ -33,15 +31,8 @@ i64 responseBytes(const i32* ids, const i32* lengths, i32 count) {
 // Header of a data response in the reply buffer.
 void dataHeader(PcmContext* ctx, i32 command, i32 control, const Warning& warning) {
   PcfHeader* h = replyHeader(ctx);
-  h->Type = VKCFT_RESPONSE;
-  h->StrucLength = VKCFH_LENGTH;
-  h->Version = VKCFH_VERSION_1;
+  *h = responseHeader(ctx, control, warning.CompCode, warning.Reason);
   h->Command = command;
-  h->MsgSeqNumber = ctx->ReplySeqNumber;
-  h->Control = control;
-  h->CompCode = warning.CompCode;
-  h->Reason = warning.Reason;
-  h->ParameterCount = 0;
 }
 
 // Appends the attributes asked for and sends the response when the
@@ -112,20 +103,14 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
   char name[kNameLength];
   u32 probe = 0;
   bool failed = false;
-  auto fail = [&](i32 r) {
-    errorResponse(ctx, r);
-    return 1;
-  };
-  if (msg->ParameterCount < 1) return fail(VKRCCF_PARM_COUNT_TOO_SMALL);
-  if (msg->ParameterCount > 2) return fail(VKRCCF_PARM_COUNT_TOO_BIG);
+  if (!parameterCountWithin(ctx, msg, 1, 2)) return 1;
   if (ctx->BufferLength < responseBytes(kind.Ids, kind.Lengths, kind.Count)) {
     unexpected(ctx, kind.Function, kProbeBuffer, static_cast<u32>(ctx->BufferLength));
     return 1;
   }
   if (!unpackObjectName(ctx, kind.Function, kind.NameId, &remaining, &parm, name, &probe)) {
     if (probe != 0) {
-      errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                    static_cast<i32>(u32{kind.Function} * 65536u + probe));
+      errorIdentifierResponse(ctx, kind.Function, probe);
     }
     return 1;
   }
@@ -148,7 +133,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
     }
     generic = genericName(name);
   }
-  if (remaining > 0) return fail(VKRCCF_MSG_LENGTH_ERROR);
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;
@@ -222,8 +207,7 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
   if (!gone && !failed && probe == 0 && generic && handled == 0) notFoundResponse(ctx, name);
   list.remove(ctx, gone);
   if (probe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kind.Function} * 65536u + probe));
+    errorIdentifierResponse(ctx, kind.Function, probe);
     return 1;
   }
   if (replyHeader(ctx)->Control == VKCFC_NOT_LAST) return 1;
@@ -257,14 +241,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
   XTR_FUNCTION(fn19::pcmInquireQueueManager);
   *compCode = VKCC_FAILED;
   *reason = VKRCCF_COMMAND_FAILED;
-  if (msg->ParameterCount < 0) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_SMALL);
-    XTR_RETURN(1);
-  }
-  if (msg->ParameterCount > 1) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_BIG);
-    XTR_RETURN(1);
-  }
+  if (!parameterCountWithin(ctx, msg, 0, 1)) XTR_RETURN(1);
   if (ctx->BufferLength < responseBytes(kQmgrIds, kQmgrLengths, kQmgrCount)) {
     unexpected(ctx, fn19::pcmInquireQueueManager, kProbeBuffer,
                static_cast<u32>(ctx->BufferLength));
@@ -288,10 +265,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
       selectorCount = n + 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    XTR_RETURN(1);
-  }
+  if (!readToTheEnd(ctx, remaining)) XTR_RETURN(1);
 
   alignas(4) u8 data[kQmgrChars + 4 * kQmgrInts];
   VKLONG cc = 0, rc = 0;

@@ -67,14 +67,18 @@ bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining,
                     &found, foundIds, &ints, intValues, &areaLength, name, &cc, &rc);
   if (cc != VKCC_OK) return false;
   auto check = [&](bool ok, u32 probe, i32 value) {
-    if (ok) return true;
-    xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
-    *failedProbe = probe;
-    return false;
+    return internalCheck(ok, function, probe, value, failedProbe);
   };
   return check(areaLength == kNameLength, firstProbe, areaLength) &&
          check(found == 1, firstProbe + 1, found) && check(ints == 0, firstProbe + 2, ints) &&
          check(foundIds[0] == nameId, firstProbe + 3, foundIds[0]);
+}
+
+bool internalCheck(bool ok, u16 function, u32 probe, i32 value, u32* failedProbe) {
+  if (ok) return true;
+  xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
+  *failedProbe = probe;
+  return false;
 }
 
 LOS objectSelector(i32 type, const char* name) {
@@ -351,14 +355,7 @@ bool sendHeld(QueueInquiry& q, i32 control) {
 void buildHeld(QueueInquiry& q, const Table& t, const void* data) {
   PcmContext* ctx = q.Ctx;
   PcfHeader* h = replyHeader(ctx);
-  h->Type = VKCFT_RESPONSE;
-  h->StrucLength = VKCFH_LENGTH;
-  h->Version = VKCFH_VERSION_1;
-  h->Command = ctx->Command;
-  h->MsgSeqNumber = ctx->ReplySeqNumber;
-  h->Control = VKCFC_NOT_LAST;
-  h->CompCode = q.Warn.CompCode;
-  h->Reason = q.Warn.Reason;
+  *h = responseHeader(ctx, VKCFC_NOT_LAST, q.Warn.CompCode, q.Warn.Reason);
   i32 length = VKCFH_LENGTH, added = 0;
   pcmBuildMsgParms(t.Count, t.Ids, t.Lengths, q.SelectorCount, q.Selectors, VKCMD_INQUIRE_Q,
                    data, &added, &length, static_cast<u8*>(ctx->pReplyBuffer) + VKCFH_LENGTH);
@@ -397,12 +394,6 @@ i32 losTypeOf(i32 type) {
     default:
       return lpiOT_Q;
   }
-}
-
-i32 get32(const u8* at) {
-  i32 v;
-  memcpy(&v, at, 4);
-  return v;
 }
 
 // Offsets of a cluster queue record's body and of a cluster entry.
@@ -489,8 +480,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   if (!busy.compare_exchange_strong(idle, true)) {
     // Another context of this process runs a queue inquiry: the state is
     // not shared.
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kFunction} * 65536u + kProbeBusy));
+    errorIdentifierResponse(ctx, kFunction, kProbeBusy);
     XTR_RETURN(1);
   }
   QueueInquiry& q = state;
@@ -516,11 +506,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   const i32* listValues = nullptr;
 
   // Checking and unpacking the command.
-  if (msg->ParameterCount < 1) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_SMALL);
-    failed = true;
-  } else if (msg->ParameterCount > 5) {
-    errorResponse(ctx, VKRCCF_PARM_COUNT_TOO_BIG);
+  if (!parameterCountWithin(ctx, msg, 1, 5)) {
     failed = true;
   } else if (ctx->BufferLength < kLargestResponse) {
     unexpected(ctx, kFunction, kProbeBuffer, static_cast<u32>(ctx->BufferLength));
@@ -753,8 +739,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
 
   // Ending.
   if (probe != 0) {
-    errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                  static_cast<i32>(u32{kFunction} * 65536u + probe));
+    errorIdentifierResponse(ctx, kFunction, probe);
     failed = true;
   } else if (checked && !ended && q.Built == 0 && inquiry) {
     notFoundResponse(ctx, name);

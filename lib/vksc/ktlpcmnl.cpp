@@ -26,31 +26,16 @@ constexpr i64 kNamesOffset = VKCFH_LENGTH + kListHeader;  // 60: the first name
 constexpr i64 kReplyLimit = 16384;                         // above: a private block
 constexpr i32 kChannelNameLength = 20;
 
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 // The header and the string-list header in front of count names at offset
 // 60 of buffer; the response's length.
 i32 fillResponse(PcmContext* ctx, u8* buffer, i32 parmId, i64 count, i32 nameLength,
                  const Warning& warning) {
-  PcfHeader h;
-  h.Type = VKCFT_RESPONSE;
-  h.StrucLength = VKCFH_LENGTH;
-  h.Version = VKCFH_VERSION_1;
-  h.Command = ctx->Command;
-  h.MsgSeqNumber = ctx->ReplySeqNumber++;
-  h.Control = VKCFC_LAST;
-  h.CompCode = warning.CompCode;
-  h.Reason = warning.Reason;
-  h.ParameterCount = 1;
+  const PcfHeader h = responseHeader(ctx, VKCFC_LAST, warning.CompCode, warning.Reason, 1);
+  ++ctx->ReplySeqNumber;
   memcpy(buffer, &h, sizeof h);
   u8* list = buffer + VKCFH_LENGTH;
   const i64 bytes = count * nameLength;
-  put32(list, VKCFT_STRING_LIST);
-  put32(list + 4, static_cast<i32>(kListHeader + bytes));
-  put32(list + 8, parmId);
-  put32(list + 12, 0);  // CodedCharSetId
-  put32(list + 16, static_cast<i32>(count));
-  put32(list + 20, nameLength);
+  putStringListHead(list, kListHeader + bytes, parmId, count, nameLength);
   return static_cast<i32>(kNamesOffset + bytes);
 }
 
@@ -81,10 +66,7 @@ bool unpackType(PcmContext* ctx, u16 function, i32 typeId, i32* remaining, void*
                     &found, foundIds, &ints, intValues, &areaLength, nullptr, &cc, &rc);
   if (cc != VKCC_OK) return false;
   auto check = [&](bool ok, u32 probe, i32 v) {
-    if (ok) return true;
-    xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(v)), nullptr, 0);
-    *failedProbe = probe;
-    return false;
+    return internalCheck(ok, function, probe, v, failedProbe);
   };
   if (!check(found == 1, probes[0], found) || !check(foundIds[0] == typeId, probes[1], foundIds[0]) ||
       !check(ints == 1, probes[2], ints) || !check(areaLength == 0, probes[3], areaLength)) {
@@ -160,10 +142,7 @@ i32 inquireNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32
       return 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;
@@ -299,10 +278,7 @@ i32 inquireChannelNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCo
       return 1;
     }
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
   if (type < 1 || type > 9) {
     errorResponse(ctx, VKRCCF_CHANNEL_TYPE_ERROR, kParmInError, VKP_CHLTYPE);
     return 1;

@@ -16,7 +16,7 @@ namespace pcm {
 namespace {
 
 i32 pending(PcmContext* ctx, u16 function, i32* compCode, i32* reason) {
-  errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier, static_cast<i32>(u32{function} << 16));
+  errorIdentifierResponse(ctx, function, 0);
   *compCode = VKCC_FAILED;
   *reason = VKRCCF_COMMAND_FAILED;
   return 0;

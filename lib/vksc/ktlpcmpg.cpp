@@ -42,15 +42,8 @@ bool sendStatistics(PcmContext* ctx, const char* name, const Statistics& stats, 
   memcpy(data, name, kNameLength);
   memcpy(data + kNameLength, stats.Values, sizeof stats.Values);
   u8* const reply = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h;
-  h.Type = VKCFT_RESPONSE;
-  h.StrucLength = VKCFH_LENGTH;
-  h.Version = VKCFH_VERSION_1;
-  h.Command = ctx->Command;
-  h.MsgSeqNumber = ctx->ReplySeqNumber;
-  h.Control = last ? VKCFC_LAST : VKCFC_NOT_LAST;
-  h.CompCode = warning.CompCode;
-  h.Reason = warning.Reason;
+  PcfHeader h =
+      responseHeader(ctx, last ? VKCFC_LAST : VKCFC_NOT_LAST, warning.CompCode, warning.Reason);
   i32 length = VKCFH_LENGTH;
   pcmBuildMsgParms(kStatsCount, kStatsIds, kStatsLengths, kStatsCount, kStatsIds,
                    VKCMD_RESET_Q_STATS, data, &h.ParameterCount, &length, reply + VKCFH_LENGTH);
@@ -81,10 +74,7 @@ i32 resetQStats(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32*
     if (probe != 0) errorIdentifierResponse(ctx, kResetFunction, probe);
     return 1;
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
 
   Warning warning;
   ObjectList list;

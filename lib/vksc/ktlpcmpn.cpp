@@ -14,8 +14,6 @@ namespace pcm {
 
 namespace {
 
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 constexpr i32 kRepositoryNamelist = 1019;  // a namelist changed
 constexpr i32 kClusterNames = 5500;        // the names as the repository manager reads them
 
@@ -180,27 +178,9 @@ PCM_OBJECT_COMMAND(pcmCopyNamelist, runNamelistCommand, kCopyNamelist)
 PCM_OBJECT_COMMAND(pcmDeleteNamelist, runNamelistCommand, kDeleteNamelist)
 
 extern "C" VKSC_ENTRY void pcmBuildDeleteReposNL(PcmContext* ctx, const char* name) {
-  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h;
-  memcpy(&h, base, sizeof h);
-  h.ParameterCount = 0;
-  // The parameters go where the header says they start, within the reply
-  // buffer: the name (68 bytes), then an empty list of names (24).
-  const i64 at = h.StrucLength;
-  if (at < VKCFH_LENGTH || at + 68 + 24 > ctx->BufferLength) return;
-  u8* p = base + at;
-  memset(p, 0, 68 + 24);
-  put32(p, VKCFT_STRING);
-  put32(p + 4, 68);
-  put32(p + 8, VKP_NAMELIST);
-  put32(p + 16, kNameLength);
-  memset(p + 20, ' ', kNameLength);
-  memcpy(p + 20, name, strnlen(name, kNameLength));
-  put32(p + 68, VKCFT_STRING_LIST);
-  put32(p + 72, 24);
-  put32(p + 76, kClusterNames);
-  put32(p + 84, 0);
-  put32(p + 88, kNameLength);
-  h.ParameterCount = 2;
-  memcpy(base, &h, sizeof h);
+  // The name, then an empty list of names (24 bytes).
+  u8* const p = replyParmsRoom(ctx, kNameParmLength + 24, 2);
+  if (p == nullptr) return;
+  putNameParm(p, VKP_NAMELIST, name);
+  putStringListHead(p + kNameParmLength, 24, kClusterNames, 0, kNameLength);
 }

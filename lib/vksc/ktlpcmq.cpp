@@ -17,19 +17,6 @@ namespace pcm {
 
 namespace {
 
-i32 get32(const u8* at) {
-  i32 value;
-  memcpy(&value, at, 4);
-  return value;
-}
-
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
-void blank48(char* out, const char* from, size_t length) {
-  memset(out, ' ', 48);
-  memcpy(out, from, std::min<size_t>(length, 48));
-}
-
 // The kernel call of K7, by the command's kind.
 void callKernel(PcmContext* ctx, const ObjectCommand& c, ObjectRun& run, LOS* los) {
   VKLONG cc = VKCC_OK, rc = VKRC_NONE;
@@ -115,8 +102,7 @@ void runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHe
   auto finish = [&] {
     // K9.
     if (run.FailedProbe != 0) {
-      errorResponse(ctx, VKRC_UNEXPECTED_ERROR, kErrorIdentifier,
-                    static_cast<i32>(u32{c.Function} * 65536u + run.FailedProbe));
+      errorIdentifierResponse(ctx, c.Function, run.FailedProbe);
     }
     if (run.Failed) {
       *compCode = VKCC_FAILED;
@@ -553,20 +539,5 @@ PCM_OBJECT_COMMAND(pcmDeleteQ, runQueueCommand, kDeleteQ)
 PCM_OBJECT_COMMAND(pcmClearQ, runQueueCommand, kClearQ)
 
 extern "C" VKSC_ENTRY void pcmBuildDeleteReposQueue(PcmContext* ctx, const char* name) {
-  u8* const base = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h;
-  memcpy(&h, base, sizeof h);
-  // The parameter goes where the header says the parameters start, within
-  // the reply buffer.
-  const i64 at = h.StrucLength;
-  if (at < VKCFH_LENGTH || at + 68 > ctx->BufferLength) return;
-  u8* p = base + at;
-  put32(p, VKCFT_STRING);
-  put32(p + 4, 68);
-  put32(p + 8, VKP_QUEUE);
-  put32(p + 12, 0);
-  put32(p + 16, 48);
-  blank48(reinterpret_cast<char*>(p + 20), name, strnlen(name, 48));
-  h.ParameterCount = 1;
-  memcpy(base, &h, sizeof h);
+  if (u8* const p = replyParmsRoom(ctx, kNameParmLength, 1)) putNameParm(p, VKP_QUEUE, name);
 }

@@ -123,20 +123,20 @@ constexpr ObjectCommand kChangeQmgr = {
     ErrorInsert::None, {0, 0, 0, 0, 1, 2}, chooseQmgr, nullptr, beforeChange, afterChange,
     reasonOf};
 
+i32 runQmgrCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
+                   i32* compCode, i32* reason) {
+  QmgrState state;
+  ObjectRun run;
+  run.User = &state;
+  run.ObjectType = lpiOT_Q_MGR;
+  runObjectCommand(ctx, c, length, msg, run, compCode, reason);
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace pcm
 
 using namespace pcm;
 
-extern "C" VKSC_ENTRY int32_t pcmChangeQueueManager(PcmContext* ctx, int32_t length,
-                                                    PcfHeader* msg, int32_t* compCode,
-                                                    int32_t* reason) {
-  XTR_FUNCTION(fn19::pcmChangeQueueManager);
-  QmgrState state;
-  ObjectRun run;
-  run.User = &state;
-  run.ObjectType = lpiOT_Q_MGR;
-  runObjectCommand(ctx, kChangeQmgr, length, msg, run, compCode, reason);
-  XTR_RETURN(0);
-}
+PCM_OBJECT_COMMAND(pcmChangeQueueManager, runQmgrCommand, kChangeQmgr)

@@ -24,24 +24,6 @@ Verbs pcmVerbs = {VKPUT,        VKPUT1,     lpiSPIInq1,   lpiQueryHpool, xcsDisp
 
 namespace {
 
-constexpr i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
-void fillHeader(PcmContext* ctx, PcfHeader* h, i32 compCode, i32 reason, i32 control,
-                i32 parameterCount) {
-  h->Type = VKCFT_RESPONSE;
-  h->StrucLength = VKCFH_LENGTH;
-  h->Version = VKCFH_VERSION_1;
-  h->Command = ctx->Command;
-  h->MsgSeqNumber = ctx->ReplySeqNumber++;
-  h->Control = control;
-  h->CompCode = compCode;
-  h->Reason = reason;
-  h->ParameterCount = parameterCount;
-}
-
-
 constexpr i32 kDlhLength = 172;
 constexpr i32 kDeadLetterBuffer = 236;
 constexpr i32 kSelectorDeadLetterQ = 2006;
@@ -109,8 +91,8 @@ extern "C" VKSC_ENTRY void pcmSendNonDataReplyMsg(PcmContext* ctx, int32_t compC
                                                   int32_t parmValue, int32_t control,
                                                   int32_t* pPutReason, int32_t* pSecond) {
   alignas(4) u8 buffer[VKCFH_LENGTH + sizeof(PcfIntegerParm)];
-  PcfHeader h;
-  fillHeader(ctx, &h, compCode, reason, control, parmId != 0 ? 1 : 0);
+  const PcfHeader h = responseHeader(ctx, control, compCode, reason, parmId != 0 ? 1 : 0);
+  ++ctx->ReplySeqNumber;
   memcpy(buffer, &h, sizeof h);
   i32 length = VKCFH_LENGTH;
   if (parmId != 0) {
@@ -137,16 +119,12 @@ extern "C" VKSC_ENTRY void pcmSendNonDataReplyMsgString(PcmContext* ctx, int32_t
   const bool withString = parmId != 0 && stringLength > 0;
   const i64 strucLength = withString ? 20 + roundUp4(stringLength) : 0;
   std::vector<u8> buffer(static_cast<size_t>(VKCFH_LENGTH + strucLength), 0);
-  PcfHeader h;
-  fillHeader(ctx, &h, compCode, reason, control, withString ? 1 : 0);
+  const PcfHeader h = responseHeader(ctx, control, compCode, reason, withString ? 1 : 0);
+  ++ctx->ReplySeqNumber;
   memcpy(buffer.data(), &h, sizeof h);
   if (withString) {
     u8* parm = buffer.data() + VKCFH_LENGTH;
-    put32(parm, VKCFT_STRING);
-    put32(parm + 4, static_cast<i32>(strucLength));
-    put32(parm + 8, parmId);
-    put32(parm + 12, 0);
-    put32(parm + 16, stringLength);
+    putStringHead(parm, strucLength, parmId, stringLength);
     if (string != nullptr) memcpy(parm + 20, string, static_cast<size_t>(std::min(stringLength, 48)));
   }
   *pPutReason = 0;
@@ -184,19 +162,13 @@ extern "C" VKSC_ENTRY void pcmBuildMsgParms(int32_t AttrCount, const int32_t* At
          id == VKP_CLUSNL || id == VKP_MCAUSER)) {
       continue;
     }
-    if (id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
-        id == VKP_SENDDATA || id == VKP_RCVDATA) {
-      continue;
-    }
+    if (isExitId(id)) continue;
     u8* parm = out + written;
     i64 strucLength;
     if (id == VKP_NAMES) {
       strucLength = 24 + roundUp4(length);
-      memset(parm, 0, static_cast<size_t>(strucLength));
-      put32(parm, VKCFT_STRING_LIST);
-      put32(parm + 8, id);
-      put32(parm + 16, length / 48);
-      put32(parm + 20, 48);
+      putStringListHead(parm, strucLength, id, length / 48, 48);
+      memset(parm + 24, 0, static_cast<size_t>(strucLength - 24));
       memcpy(parm + 24, data, static_cast<size_t>(length));
     } else if (id <= 2000) {
       strucLength = 16;
@@ -209,13 +181,10 @@ extern "C" VKSC_ENTRY void pcmBuildMsgParms(int32_t AttrCount, const int32_t* At
       const i64 cut = nul != nullptr ? static_cast<const u8*>(nul) - data : length;
       const i64 stringLength = roundUp4(cut);
       strucLength = 20 + stringLength;
-      memset(parm, 0, static_cast<size_t>(strucLength));
-      put32(parm, VKCFT_STRING);
-      put32(parm + 8, id);
-      put32(parm + 16, static_cast<i32>(stringLength));
+      putStringHead(parm, strucLength, id, stringLength);
+      memset(parm + 20, 0, static_cast<size_t>(stringLength));
       memcpy(parm + 20, data, static_cast<size_t>(cut));
     }
-    put32(parm + 4, static_cast<i32>(strucLength));
     written += strucLength;
     ++added;
   }

@@ -324,18 +324,14 @@ i32 inquireCommandSupport(PcmContext* ctx, i32 length, PcfHeader* msg, i32* comp
                      &chosenCount, &chosen, &cc, &rc);
     if (cc != VKCC_OK) return 1;
   }
-  if (remaining > 0) {
-    errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);
-    return 1;
-  }
+  if (!readToTheEnd(ctx, remaining)) return 1;
   if (ctx->BufferLength < kWholeResponse) {
     unexpected(ctx, kFunction, 1, static_cast<u32>(ctx->BufferLength));
     return 1;
   }
   // The sections in their fixed order, whatever order the request named.
   u8* const reply = static_cast<u8*>(ctx->pReplyBuffer);
-  PcfHeader h = {VKCFT_RESPONSE, VKCFH_LENGTH, VKCFH_VERSION_1, ctx->Command, ctx->ReplySeqNumber,
-                 VKCFC_LAST,     VKCC_OK,      VKRC_NONE,       0};
+  PcfHeader h = responseHeader(ctx, VKCFC_LAST, VKCC_OK, VKRC_NONE);
   i32 at = VKCFH_LENGTH;
   for (const Section& s : kSections) {
     bool asked = false;

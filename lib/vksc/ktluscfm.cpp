@@ -233,11 +233,6 @@ const char* stringKeyword(i32 id) {
   }
 }
 
-bool isExitId(i32 id) {
-  return id == VKP_MSGEXIT || id == VKP_SENDEXIT || id == VKP_RCVEXIT || id == VKP_MSGDATA ||
-         id == VKP_SENDDATA || id == VKP_RCVDATA;
-}
-
 // The continuation prefix of a string list's later entries.
 const char* continuation(i32 id) {
   switch (id) {

@@ -46,10 +46,6 @@ constexpr u32 kLateHeading = 0x8422;
 constexpr u32 kWaitExpired = 0x8416;
 constexpr u32 kGetFailed = 0x20009510;
 
-constexpr i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
-
-void put32(u8* at, i32 value) { memcpy(at, &value, 4); }
-
 void blankCopy(char* to, const char* from, size_t width) {
   memset(to, ' ', width);
   memcpy(to, from, strnlen(from, width));
@@ -65,11 +61,8 @@ void writeEscape(u8* m, const PcfHeader& h, const char* text, i64 length) {
   memcpy(m + VKCFH_LENGTH, &type, sizeof type);
   u8* s = m + VKCFH_LENGTH + 16;
   const i64 strucLength = 20 + roundUp4(length);
-  memset(s, 0, static_cast<size_t>(strucLength));
-  put32(s, VKCFT_STRING);
-  put32(s + 4, static_cast<i32>(strucLength));
-  put32(s + 8, kEscapeText);
-  put32(s + 16, static_cast<i32>(length));
+  putStringHead(s, strucLength, kEscapeText, length);
+  memset(s + 20, 0, static_cast<size_t>(strucLength - 20));
   memcpy(s + 20, text, static_cast<size_t>(length));
 }
 

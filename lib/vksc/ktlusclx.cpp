@@ -39,7 +39,25 @@ constexpr u32 lengthOf(const char* s) {
 }
 
 // ---------------------------------------------------------------------
-// The keyword state's words: 187, and the three compound tokens below.
+// The object words, the same in the keyword, value and display states.
+// ---------------------------------------------------------------------
+constexpr Word kObjectWords[] = {
+    {"QALIAS", Tok::QALIAS, 0, Switch::None},
+    {"QA", Tok::QALIAS, 0, Switch::None},
+    {"QLOCAL", Tok::QLOCAL, 0, Switch::None},
+    {"QL", Tok::QLOCAL, 0, Switch::None},
+    {"QMODEL", Tok::QMODEL, 0, Switch::None},
+    {"QM", Tok::QMODEL, 0, Switch::None},
+    {"QREMOTE", Tok::QREMOTE, 0, Switch::None},
+    {"QR", Tok::QREMOTE, 0, Switch::None},
+    {"QCLUSTER", Tok::QCLUSTER, 0, Switch::None},
+    {"QC", Tok::QCLUSTER, 0, Switch::None},
+};
+static_assert(std::size(kObjectWords) == 10);
+
+// ---------------------------------------------------------------------
+// The keyword state's words: 187 (the object words among them), and the
+// three compound tokens below.
 // ---------------------------------------------------------------------
 constexpr Word kKeywordWords[] = {
     // No switch: their parenthesised values are lexed in the name state.
@@ -65,16 +83,6 @@ constexpr Word kKeywordWords[] = {
     {"PRO", Tok::PROCESS, 0, Switch::None},
     {"NAMELIST", Tok::NAMELIST, 0, Switch::None},
     {"NL", Tok::NAMELIST, 0, Switch::None},
-    {"QALIAS", Tok::QALIAS, 0, Switch::None},
-    {"QA", Tok::QALIAS, 0, Switch::None},
-    {"QLOCAL", Tok::QLOCAL, 0, Switch::None},
-    {"QL", Tok::QLOCAL, 0, Switch::None},
-    {"QMODEL", Tok::QMODEL, 0, Switch::None},
-    {"QM", Tok::QMODEL, 0, Switch::None},
-    {"QREMOTE", Tok::QREMOTE, 0, Switch::None},
-    {"QR", Tok::QREMOTE, 0, Switch::None},
-    {"QCLUSTER", Tok::QCLUSTER, 0, Switch::None},
-    {"QC", Tok::QCLUSTER, 0, Switch::None},
     {"LIKE", Tok::LIKE, 0, Switch::None},
     {"REPLACE", Tok::ReplaceWord, 1, Switch::None},
     {"NOREPLACE", Tok::ReplaceWord, 0, Switch::None},
@@ -234,10 +242,11 @@ constexpr Word kKeywordWords[] = {
     {"BATCHINT", Tok::BATCHINT, 0, Switch::Number},
     {"CLWLLEN", Tok::CLWLLEN, 0, Switch::Number},
 };
-static_assert(std::size(kKeywordWords) == 187);
+static_assert(std::size(kKeywordWords) + std::size(kObjectWords) == 187);
 
 // ---------------------------------------------------------------------
-// The value state's words: 73, and three that are whole Invalid tokens.
+// The value state's words: 73 (the object words among them), and three
+// that are whole Invalid tokens.
 // ---------------------------------------------------------------------
 constexpr Word kValueWords[] = {
     {"ALS", Tok::ALS, 0, Switch::None},
@@ -291,16 +300,6 @@ constexpr Word kValueWords[] = {
     {"COMMIT", Tok::COMMIT, 0, Switch::None},
     {"BACKOUT", Tok::BACKOUT, 0, Switch::None},
     {"FORCEREMOVE", Tok::FORCEREMOVE, 0, Switch::None},
-    {"QALIAS", Tok::QALIAS, 0, Switch::None},
-    {"QA", Tok::QALIAS, 0, Switch::None},
-    {"QLOCAL", Tok::QLOCAL, 0, Switch::None},
-    {"QL", Tok::QLOCAL, 0, Switch::None},
-    {"QMODEL", Tok::QMODEL, 0, Switch::None},
-    {"QM", Tok::QMODEL, 0, Switch::None},
-    {"QREMOTE", Tok::QREMOTE, 0, Switch::None},
-    {"QR", Tok::QREMOTE, 0, Switch::None},
-    {"QCLUSTER", Tok::QCLUSTER, 0, Switch::None},
-    {"QC", Tok::QCLUSTER, 0, Switch::None},
     {"OK", Tok::OK, 0, Switch::None},
     {"HIGH", Tok::HIGH, 0, Switch::None},
     {"QMGR", Tok::QMGR, 0, Switch::None},
@@ -318,10 +317,11 @@ constexpr Word kValueWords[] = {
     {"SPX", Tok::Invalid, 0, Switch::None},
     {"UDP", Tok::Invalid, 0, Switch::None},
 };
-static_assert(std::size(kValueWords) == 73 + 3);
+static_assert(std::size(kValueWords) + std::size(kObjectWords) == 73 + 3);
 
 // ---------------------------------------------------------------------
-// The display state's words: 171, CHLTABLE and the compound tokens below.
+// The display state's words: 171 (the object words among them), CHLTABLE
+// and the compound tokens below.
 // ---------------------------------------------------------------------
 constexpr Word kDisplayWords[] = {
     {"CHANNEL", Tok::CHANNEL, 0, Switch::None},
@@ -333,16 +333,6 @@ constexpr Word kDisplayWords[] = {
     {"NL", Tok::NAMELIST, 0, Switch::None},
     {"QUEUE", Tok::QUEUE, 0, Switch::None},
     {"Q", Tok::QUEUE, 0, Switch::None},
-    {"QALIAS", Tok::QALIAS, 0, Switch::None},
-    {"QA", Tok::QALIAS, 0, Switch::None},
-    {"QLOCAL", Tok::QLOCAL, 0, Switch::None},
-    {"QL", Tok::QLOCAL, 0, Switch::None},
-    {"QMODEL", Tok::QMODEL, 0, Switch::None},
-    {"QM", Tok::QMODEL, 0, Switch::None},
-    {"QREMOTE", Tok::QREMOTE, 0, Switch::None},
-    {"QR", Tok::QREMOTE, 0, Switch::None},
-    {"QCLUSTER", Tok::QCLUSTER, 0, Switch::None},
-    {"QC", Tok::QCLUSTER, 0, Switch::None},
     {"QTYPE", Tok::TYPE, 0, Switch::None},
     {"TYPE", Tok::TYPE, 0, Switch::None},
     {"CHLTYPE", Tok::TYPE, 0, Switch::None},
@@ -498,7 +488,22 @@ constexpr Word kDisplayWords[] = {
     // Into the value state, returning to the display state.
     {"CHLTABLE", Tok::CHLTABLE, 0, Switch::Value},
 };
-static_assert(std::size(kDisplayWords) == 171 + 1);
+static_assert(std::size(kDisplayWords) + std::size(kObjectWords) == 171 + 1);
+
+// Whether a table holds none of the object words.
+template <size_t N>
+constexpr bool holdsNoObjectWord(const Word (&words)[N]) {
+  for (const Word& w : words) {
+    for (const Word& o : kObjectWords) {
+      u32 i = 0;
+      while (w.text[i] != '\0' && w.text[i] == o.text[i]) ++i;
+      if (w.text[i] == o.text[i]) return false;
+    }
+  }
+  return true;
+}
+static_assert(holdsNoObjectWord(kKeywordWords) && holdsNoObjectWord(kValueWords) &&
+              holdsNoObjectWord(kDisplayWords));
 
 // A word, any separators and an opening parenthesis, as one token.
 struct Compound {
@@ -567,6 +572,20 @@ u32 longestWord(const Word (&words)[N], const char* s, size_t left, const Word**
       best = length;
       *found = &w;
     }
+  }
+  return best;
+}
+
+// The longest word at s of a state's own words and the object words.  No
+// object word is also one of a state's own (holdsNoObjectWord), so which
+// table is looked at first does not matter.
+template <size_t N>
+u32 longestStateWord(const Word (&words)[N], const char* s, size_t left, const Word** found) {
+  u32 best = longestWord(words, s, left, found);
+  const Word* object = nullptr;
+  if (const u32 n = longestWord(kObjectWords, s, left, &object); n > best) {
+    best = n;
+    *found = object;
   }
   return best;
 }
@@ -692,7 +711,8 @@ Tok yylex(UscParse& p) {
         const Word* w = nullptr;
         const Compound* k = nullptr;
         const u32 wordLength =
-            display ? longestWord(kDisplayWords, s, left, &w) : longestWord(kKeywordWords, s, left, &w);
+            display ? longestStateWord(kDisplayWords, s, left, &w)
+                    : longestStateWord(kKeywordWords, s, left, &w);
         const u32 compoundLength = display ? longestCompound(kDisplayCompounds, s, left, &k)
                                            : longestCompound(kKeywordCompounds, s, left, &k);
         if (compoundLength > wordLength) {
@@ -737,7 +757,7 @@ Tok yylex(UscParse& p) {
           l.value = DecConvert(s, static_cast<u32>(length));
         } else {
           const Word* w = nullptr;
-          if (const u32 n = longestWord(kValueWords, s, left, &w)) {
+          if (const u32 n = longestStateWord(kValueWords, s, left, &w)) {
             tok = w->tok;
             length = n;
             l.value = w->value;

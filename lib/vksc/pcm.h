@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "lpi.h"
 #include "rrx.h"
@@ -58,6 +59,50 @@ struct IndirectVerbs {
 };
 extern IndirectVerbs pcmIndirectVerbs;
 
+// The words of a message, at any alignment.
+inline i32 get32(const u8* at) {
+  i32 value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+inline void put32(u8* at, i32 value) { std::memcpy(at, &value, 4); }
+inline constexpr i64 roundUp4(i64 n) { return (n + 3) & ~i64{3}; }
+
+// The head of a string parameter and of a string list (CodedCharSetId 0),
+// at any alignment; the strings follow it.
+inline void putStringHead(u8* at, i64 strucLength, i32 id, i64 stringLength) {
+  const PcfStringParm head = {VKCFT_STRING, static_cast<i32>(strucLength), id, 0,
+                              static_cast<i32>(stringLength)};
+  std::memcpy(at, &head, sizeof head);
+}
+inline void putStringListHead(u8* at, i64 strucLength, i32 id, i64 count, i32 stringLength) {
+  const PcfStringListParm head = {VKCFT_STRING_LIST, static_cast<i32>(strucLength), id, 0,
+                                  static_cast<i32>(count), stringLength};
+  std::memcpy(at, &head, sizeof head);
+}
+// A response header for the command of ctx, numbered ctx->ReplySeqNumber:
+// the caller moves the number on as it sends.
+inline PcfHeader responseHeader(const PcmContext* ctx, i32 control, i32 compCode, i32 reason,
+                                i32 parameterCount = 0) {
+  return {VKCFT_RESPONSE, VKCFH_LENGTH,  VKCFH_VERSION_1, ctx->Command,  ctx->ReplySeqNumber,
+          control,        compCode,      reason,          parameterCount};
+}
+
+// An object name parameter: the name blank-padded to 48 characters, 68
+// bytes in all.
+inline constexpr i64 kNameParmLength = 20 + 48;
+void putNameParm(u8* at, i32 id, const char* name);
+
+// The place of count parameters of bytes bytes in all where the reply
+// buffer's header says the parameters start, within the buffer, with the
+// header's ParameterCount set to count; null, and the buffer unchanged,
+// when they do not fit.
+u8* replyParmsRoom(PcmContext* ctx, i64 bytes, i32 count);
+
+// The exit ids: their values are read by the processor from the message,
+// and a reply leaves them out.
+bool isExitId(i32 id);
+
 // Parameter ids of error responses.
 inline constexpr i32 kParmInError = 1012;    // the id of the parameter in error
 inline constexpr i32 kErrorIdentifier = 1013; // function number * 65536 + probe
@@ -74,6 +119,10 @@ void errorResponse(PcmContext* ctx, i32 reason, i32 parmId = 0, i32 value = 0);
 // The command's ParameterCount within [least, most]; else error response
 // 3019 or 3020 and false.
 bool parameterCountWithin(PcmContext* ctx, const PcfHeader* msg, i32 least, i32 most);
+
+// Whether the command's parameters were read to its end; else error
+// response 3016 for the bytes left over and false.
+bool readToTheEnd(PcmContext* ctx, i32 remaining);
 
 // Error response 2195 with the error identifier of a failed internal
 // check whose first-failure record is written.

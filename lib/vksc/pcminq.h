@@ -63,6 +63,11 @@ bool genericName(const char name[kNameLength]);
 // inquiry ends and writes no message about its object list.
 bool queueManagerGone(i32 reason);
 
+// An internal check of a processor: true when ok; else a first-failure
+// record of component 19 with the function's row, the probe and the value
+// found, the probe in *failedProbe, and false.
+bool internalCheck(bool ok, u16 function, u32 probe, i32 value, u32* failedProbe);
+
 // The first parameter: the object's name with the given id, at most 48
 // characters, blank-padded into name.  The frame's error responses apply;
 // a result it cannot give is an internal check of the processor (probes

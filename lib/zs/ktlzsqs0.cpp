@@ -59,6 +59,42 @@ u32 onSelector(u32 hconn, const LOS* selector, bool localQueueOnly, u32* compCod
   return f.end();
 }
 
+// An object name as the kernel takes it: the caller's 48 characters,
+// blank-padded.
+struct PaddedName {
+  explicit PaddedName(const char* from) {
+    memcpy(Text, from, sizeof Text);
+    zutBlankPad(Text, sizeof Text);
+  }
+  char Text[48];
+};
+
+// The attributes an object verb by selector hands the engine: none for a
+// delete or a purge.
+struct Attributes {
+  i32 SelectorCount = 0;
+  i32* Selectors = nullptr;
+  i32 IntCount = 0;
+  i32* Ints = nullptr;
+  i32 CharLength = 0;
+  char* Chars = nullptr;
+  i32* Errors = nullptr;  // the attribute-error words of a define or a set
+};
+
+// An object verb by selector: the handle, then the inquire-set-define
+// engine on the local queue manager with the caller's selector.
+u32 bySelector(KernelCallerContext* context, u32 hconn, u32 operation, const LOS* selector,
+               const char* likeName, u32 option, const Attributes& a, u32* compCode,
+               u32* reason) {
+  zsqFrame f(hconn, compCode, reason);
+  if (f.ok()) {
+    zsqInqSetDef(context, operation, localQMgrName(), f.Pcd, selector, likeName,
+                 static_cast<i32>(option), nullptr, a.SelectorCount, a.Selectors, a.IntCount,
+                 a.Ints, a.CharLength, a.Chars, a.Errors, compCode, reason);
+  }
+  return f.end();
+}
+
 // The frame of an entry without a connection handle: the caller's right
 // to it checked first.
 struct Connectionless {
@@ -90,50 +126,33 @@ XCS_API u32 zsqSPIDefine(KernelCallerContext* context, u32 hconn, u32 replace, c
                          i32* intAttrs, i32 charLength, char* charAttrs, i32* attrErrors,
                          u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIDefine);
-  zsqFrame f(hconn, compCode, reason);
-  if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_DEFINE, localQMgrName(), f.Pcd, selector, likeName,
-                 static_cast<i32>(replace),
-                 nullptr, selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
-                 attrErrors, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  XTR_RETURN(bySelector(context, hconn, zsqOP_DEFINE, selector, likeName, replace,
+                        {selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
+                         attrErrors},
+                        compCode, reason));
 }
 
 XCS_API u32 zsqSPIDelete(KernelCallerContext* context, u32 hconn, const LOS* selector, u32 option,
                          u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIDelete);
-  zsqFrame f(hconn, compCode, reason);
-  if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_DELETE, localQMgrName(), f.Pcd, selector, nullptr,
-                 static_cast<i32>(option),
-                 nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  XTR_RETURN(bySelector(context, hconn, zsqOP_DELETE, selector, nullptr, option, {}, compCode,
+                        reason));
 }
 
 XCS_API u32 zsqSPIPurge(KernelCallerContext* context, u32 hconn, const LOS* selector,
                         u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIPurge);
-  zsqFrame f(hconn, compCode, reason);
-  if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_PURGE, localQMgrName(), f.Pcd, selector, nullptr, 0, nullptr, 0,
-                 nullptr, 0, nullptr, 0, nullptr, nullptr, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  XTR_RETURN(bySelector(context, hconn, zsqOP_PURGE, selector, nullptr, 0, {}, compCode, reason));
 }
 
 XCS_API u32 zsqSPIInq1(KernelCallerContext* context, u32 hconn, const LOS* selector,
                        i32 selectorCount, i32* selectors, i32 intCount, i32* intAttrs,
                        i32 charLength, char* charAttrs, u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIInq1);
-  zsqFrame f(hconn, compCode, reason);
-  if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_SPI_INQUIRE, localQMgrName(), f.Pcd, selector, nullptr, 0,
-                 nullptr, selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
-                 nullptr, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  XTR_RETURN(bySelector(context, hconn, zsqOP_SPI_INQUIRE, selector, nullptr, 0,
+                        {selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
+                         nullptr},
+                        compCode, reason));
 }
 
 XCS_API u32 zsqSPISet1(KernelCallerContext* context, u32 hconn, const LOS* selector, u32 force,
@@ -141,14 +160,10 @@ XCS_API u32 zsqSPISet1(KernelCallerContext* context, u32 hconn, const LOS* selec
                        i32 charLength, char* charAttrs, i32* attrErrors, u32* compCode,
                        u32* reason) {
   XTR_FUNCTION(fn32::zsqSPISet1);
-  zsqFrame f(hconn, compCode, reason);
-  if (f.ok()) {
-    zsqInqSetDef(context, zsqOP_SPI_SET, localQMgrName(), f.Pcd, selector, nullptr,
-                 static_cast<i32>(force),
-                 nullptr, selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
-                 attrErrors, compCode, reason);
-  }
-  XTR_RETURN(f.end());
+  XTR_RETURN(bySelector(context, hconn, zsqOP_SPI_SET, selector, nullptr, force,
+                        {selectorCount, selectors, intCount, intAttrs, charLength, charAttrs,
+                         attrErrors},
+                        compCode, reason));
 }
 
 XCS_API u32 zsqSPIPerf1(KernelCallerContext* context, u32 hconn, const LOS* selector,
@@ -247,11 +262,8 @@ XCS_API u32 zsqSPISetObjectAuthority(KernelCallerContext* context, u32 hconn,
   XTR_FUNCTION(fn32::zsqSPISetObjectAuthority);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    char name[48];
-    memcpy(name, objectName, sizeof name);
-    zutBlankPad(name, sizeof name);
-    kpiSetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType, name,
-                          objectType, authority, compCode, reason);
+    kpiSetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType,
+                          PaddedName(objectName).Text, objectType, authority, compCode, reason);
   }
   XTR_RETURN(f.end());
 }
@@ -263,11 +275,9 @@ XCS_API u32 zsqSPIGetObjectAuthority(KernelCallerContext* context, u32 hconn,
   XTR_FUNCTION(fn32::zsqSPIGetObjectAuthority);
   zsqFrame f(hconn, compCode, reason);
   if (f.ok()) {
-    char name[48];
-    memcpy(name, objectName, sizeof name);
-    zutBlankPad(name, sizeof name);
-    kpiGetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType, name,
-                          objectType, options, authority, compCode, reason);
+    kpiGetObjectAuthority(context, f.Pcd->KernelConnection, component, entity, entityType,
+                          PaddedName(objectName).Text, objectType, options, authority, compCode,
+                          reason);
   }
   XTR_RETURN(f.end());
 }

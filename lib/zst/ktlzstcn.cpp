@@ -33,10 +33,6 @@ XCS_DATA_DEF i32 OverrideFastpath = -1;
 
 namespace {
 
-bool isStop(VKLONG reason) {
-  return static_cast<xcsRC>(reason) == xecSTOP || static_cast<xcsRC>(reason) == xecSTOP_ALL;
-}
-
 void failWith(VKLONG* compCode, VKLONG* reason, VKLONG why) {
   *compCode = VKCC_FAILED;
   *reason = why;
@@ -439,7 +435,7 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
     }
   }
   // Clean-up.
-  if (isStop(*reason)) failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
+  if (zstIsStop(*reason)) failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
   if (*compCode == VKCC_FAILED) {
     lock.take();
     if (pcd != nullptr) {
@@ -587,7 +583,7 @@ XCS_API void zstVKDISC(VKHCONN* hconn, VKLONG* compCode, VKLONG* reason) {
       pcd = nullptr;
     }
   }
-  if (isStop(*reason)) failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
+  if (zstIsStop(*reason)) failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
   if (*compCode == VKCC_FAILED && *reason != VKRC_HCONN_ERROR &&
       *reason != VKRC_ENVIRONMENT_ERROR && *reason != VKRC_CALL_IN_PROGRESS && pcd != nullptr &&
       zstTableHolds(&CLIASAnchor, pcd)) {

@@ -19,23 +19,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-bool isStop(VKLONG reason) {
-  return static_cast<xcsRC>(reason) == xecSTOP || static_cast<xcsRC>(reason) == xecSTOP_ALL;
-}
-
-bool breaks(VKLONG reason) {
-  return reason == VKRC_UNEXPECTED_ERROR || reason == VKRC_CONNECTION_BROKEN ||
-         reason == VKRC_Q_MGR_STOPPING;
-}
-
-// Whether length bytes at p can be accessed: no bytes always, a null or
-// overlong area never.
-bool usable(const void* p, u64 length, u16 access) {
-  if (length == 0) return true;
-  if (p == nullptr || length > 0x7FFFFFFF) return false;
-  return xcsCheckPointer(p, static_cast<i32>(length), access) == 0;
-}
-
 // A string that can be read up to and with its zero byte, looked for over
 // at most kStringLimit bytes.
 constexpr u64 kStringLimit = 65536;
@@ -46,7 +29,7 @@ bool readableString(const char* s) {
   while (at < kStringLimit) {
     const u64 addr = reinterpret_cast<uintptr_t>(s) + at;
     const u64 n = page - addr % page;
-    if (!usable(s + at, n, xcsACCESS_READ)) return false;
+    if (!zstUsable(s + at, n, xcsACCESS_READ)) return false;
     if (memchr(s + at, 0, n) != nullptr) return true;
     at += n;
   }
@@ -74,10 +57,10 @@ class Entry {
     if (pcd_->State & zstPCD_BROKEN) fail(VKRC_CONNECTION_BROKEN);
   }
   ~Entry() {
-    if (isStop(*rs_)) *rs_ = VKRC_UNEXPECTED_ERROR;
+    if (zstIsStop(*rs_)) *rs_ = VKRC_UNEXPECTED_ERROR;
     // The descriptor may have gone while the slot ran (a binding's
     // clear-up): only the thread's live descriptor is broken.
-    if (pcd_ != nullptr && breaks(*rs_) && zstCurrentPCD(&CLIASAnchor) == pcd_) {
+    if (pcd_ != nullptr && zstBreaksConnection(*rs_) && zstCurrentPCD(&CLIASAnchor) == pcd_) {
       zstBreakConnection(pcd_);
     }
   }
@@ -95,10 +78,10 @@ class Entry {
     if (ok() && !good) fail(reason);
   }
   void readable(const void* p, u64 length, VKLONG reason) {
-    if (ok()) require(usable(p, length, xcsACCESS_READ), reason);
+    if (ok()) require(zstUsable(p, length, xcsACCESS_READ), reason);
   }
   void writable(void* p, u64 length, VKLONG reason) {
-    if (ok()) require(usable(p, length, xcsACCESS_WRITE), reason);
+    if (ok()) require(zstUsable(p, length, xcsACCESS_WRITE), reason);
   }
   void selector(const LOS* s) { readable(s, sizeof(LOS), lpiRC_OBJECT_SELECTOR_ERROR); }
   void name(const char* n) { readable(n, 48, VKRC_BUFFER_ERROR); }
@@ -156,7 +139,7 @@ void bare(VKHCONN hconn, BareSlot BindingFunctionTable::*slot, VKLONG* compCode,
 // names readable up to their ends.
 bool usableEntity(const ZED* entity) {
   if (entity == nullptr) return true;
-  if (!usable(entity, sizeof *entity, xcsACCESS_READ)) return false;
+  if (!zstUsable(entity, sizeof *entity, xcsACCESS_READ)) return false;
   return readableString(entity->EntityName) && readableString(entity->Domain);
 }
 
@@ -533,7 +516,7 @@ XCS_API void lpiSPIAlter(VKHCONN Hconn, VKLONG SetFlag, LCNO* Lcno, VKLONG* Comp
   };
   if (zstVerifyPCD2(Hconn, &CLIASAnchor) != 0) return fail(VKRC_HCONN_ERROR);
   PCD* pcd = zstCurrentPCD(&CLIASAnchor);
-  if (!usable(Lcno, sizeof(LCNO), xcsACCESS_READ) || memcmp(Lcno->EyeCatcher, "LCNO", 4) != 0 ||
+  if (!zstUsable(Lcno, sizeof(LCNO), xcsACCESS_READ) || memcmp(Lcno->EyeCatcher, "LCNO", 4) != 0 ||
       Lcno->Version != 1) {
     return fail(VKRC_UNEXPECTED_ERROR);
   }

@@ -22,15 +22,6 @@ namespace {
 
 constexpr u16 kReadWrite = xcsACCESS_WRITE_ALT;
 
-bool isStop(VKLONG reason) {
-  return static_cast<xcsRC>(reason) == xecSTOP || static_cast<xcsRC>(reason) == xecSTOP_ALL;
-}
-
-bool breaksConnection(VKLONG reason) {
-  return reason == VKRC_UNEXPECTED_ERROR || reason == VKRC_CONNECTION_BROKEN ||
-         reason == VKRC_Q_MGR_STOPPING;
-}
-
 // Breaks the connection through its table.  The thread's destructor goes
 // first: the break ends the subpool, which runs the thread's destructors,
 // and the broken descriptor must stay for the 2009 of the later verbs
@@ -43,12 +34,6 @@ void breakConnection(PCD* pcd) {
     pcd->State &= ~zstPCD_DESTRUCTOR;
   }
   table->BreakConnection(pcd);
-}
-
-bool usable(const void* p, std::uint64_t length, u16 access) {
-  if (length == 0) return true;
-  if (p == nullptr || length > 0x7FFFFFFF) return false;
-  return xcsCheckPointer(p, static_cast<i32>(length), access) == 0;
 }
 
 bool trustedCaller(const PCD* pcd) { return (pcd->ConnectOptions & zstLCNO_TRUSTED) != 0; }
@@ -176,14 +161,14 @@ zstVerbCall::zstVerbCall(VKHCONN hconn, VKLONG* compCode, VKLONG* reason, Kind k
 }
 
 zstVerbCall::~zstVerbCall() {
-  if (isStop(*reason_)) {
+  if (zstIsStop(*reason_)) {
     *compCode_ = VKCC_FAILED;
     *reason_ = VKRC_UNEXPECTED_ERROR;
   }
   // The descriptor may have gone while the call ran (a binding's clear-up):
   // only the thread's live descriptor is touched.
   auto live = [this] { return pcd_ != nullptr && zstCurrentPCD(&CLIASAnchor) == pcd_; };
-  if (breaksConnection(*reason_) && live()) {
+  if (zstBreaksConnection(*reason_) && live()) {
     if (dissociated_ && *reason_ == VKRC_Q_MGR_STOPPING) ztmMarkTranForLocalRollback(pcd_);
     breakConnection(pcd_);
   }
@@ -198,27 +183,27 @@ XCS_API xcsRC zstCheckODAddressability(VKOD* od, VKLONG* compCode, VKLONG* reaso
     *reason = why;
     return xecS_I_ACCESS_DENIED;
   };
-  if (!usable(od, VKOD_LENGTH_1, kReadWrite)) XTR_RETURN(refuse(VKRC_OD_ERROR));
+  if (!zstUsable(od, VKOD_LENGTH_1, kReadWrite)) XTR_RETURN(refuse(VKRC_OD_ERROR));
   if (od->Version == VKOD_VERSION_1) XTR_RETURN(0);
-  if (!usable(od, VKOD_LENGTH_2, kReadWrite)) XTR_RETURN(refuse(VKRC_OD_ERROR));
+  if (!zstUsable(od, VKOD_LENGTH_2, kReadWrite)) XTR_RETURN(refuse(VKRC_OD_ERROR));
   if (od->RecsPresent < 0) XTR_RETURN(refuse(VKRC_RECS_PRESENT_ERROR));
   if (od->RecsPresent > 0) {
     const VKOR* objects = locate<VKOR>(od, od->ObjectRecOffset, od->ObjectRecPtr);
-    if (!usable(objects, zstRecordsLength(od->RecsPresent, sizeof(VKOR)), kReadWrite)) {
+    if (!zstUsable(objects, zstRecordsLength(od->RecsPresent, sizeof(VKOR)), kReadWrite)) {
       XTR_PARMS("Invalid VKOR pointer (%p)", static_cast<const void*>(objects));
       xtr_data(fn32::zstCheckODAddressability, od, VKOD_LENGTH_3);
       XTR_RETURN(refuse(VKRC_OBJECT_RECORDS_ERROR));
     }
     const VKRR* responses = locate<VKRR>(od, od->ResponseRecOffset, od->ResponseRecPtr);
     if (responses != nullptr &&
-        !usable(responses, zstRecordsLength(od->RecsPresent, sizeof(VKRR)), xcsACCESS_WRITE)) {
+        !zstUsable(responses, zstRecordsLength(od->RecsPresent, sizeof(VKRR)), xcsACCESS_WRITE)) {
       XTR_PARMS("Invalid VKRR pointer (%p)", static_cast<const void*>(responses));
       xtr_data(fn32::zstCheckODAddressability, od, VKOD_LENGTH_3);
       XTR_RETURN(refuse(VKRC_RESPONSE_RECORDS_ERROR));
     }
   }
   // A later version's resolved names are written back at its end.
-  if (od->Version > VKOD_VERSION_2 && !usable(od, VKOD_LENGTH_3, kReadWrite)) {
+  if (od->Version > VKOD_VERSION_2 && !zstUsable(od, VKOD_LENGTH_3, kReadWrite)) {
     XTR_RETURN(refuse(VKRC_OD_ERROR));
   }
   XTR_RETURN(0);
@@ -232,15 +217,15 @@ XCS_API xcsRC zstCheckPMOAddressability(VKPMO* pmo, VKLONG putOne, VKLONG* compC
     *reason = why;
     return xecS_I_ACCESS_DENIED;
   };
-  if (!usable(pmo, VKPMO_LENGTH_1, kReadWrite)) XTR_RETURN(refuse(VKRC_PMO_ERROR));
+  if (!zstUsable(pmo, VKPMO_LENGTH_1, kReadWrite)) XTR_RETURN(refuse(VKRC_PMO_ERROR));
   if (pmo->Version != VKPMO_VERSION_2) XTR_RETURN(0);
-  if (!usable(pmo, VKPMO_LENGTH_2, kReadWrite)) XTR_RETURN(refuse(VKRC_PMO_ERROR));
+  if (!zstUsable(pmo, VKPMO_LENGTH_2, kReadWrite)) XTR_RETURN(refuse(VKRC_PMO_ERROR));
   if (pmo->RecsPresent < 0) XTR_RETURN(refuse(VKRC_RECS_PRESENT_ERROR));
   if (pmo->RecsPresent > 0) {
     const void* records = locate<void>(pmo, pmo->PutMsgRecOffset, pmo->PutMsgRecPtr);
     const u32 recordLength = zstPutMsgRecLength(pmo->PutMsgRecFields);
     if (records != nullptr && recordLength > 0 &&
-        !usable(records, zstRecordsLength(pmo->RecsPresent, recordLength), kReadWrite)) {
+        !zstUsable(records, zstRecordsLength(pmo->RecsPresent, recordLength), kReadWrite)) {
       XTR_PARMS("Invalid VKPMR pointer (%p)", records);
       xtr_data(fn32::zstCheckPMOAddressability, pmo, VKPMO_LENGTH_2);
       XTR_RETURN(refuse(VKRC_PUT_MSG_RECORDS_ERROR));
@@ -248,7 +233,7 @@ XCS_API xcsRC zstCheckPMOAddressability(VKPMO* pmo, VKLONG putOne, VKLONG* compC
     const VKRR* responses = locate<VKRR>(pmo, pmo->ResponseRecOffset, pmo->ResponseRecPtr);
     if (responses != nullptr) {
       if (putOne != 0) XTR_RETURN(refuse(VKRC_RESPONSE_RECORDS_ERROR));
-      if (!usable(responses, zstRecordsLength(pmo->RecsPresent, sizeof(VKRR)), xcsACCESS_WRITE)) {
+      if (!zstUsable(responses, zstRecordsLength(pmo->RecsPresent, sizeof(VKRR)), xcsACCESS_WRITE)) {
         XTR_PARMS("Invalid VKRR pointer (%p)", static_cast<const void*>(responses));
         XTR_RETURN(refuse(VKRC_RESPONSE_RECORDS_ERROR));
       }
@@ -270,11 +255,11 @@ XCS_API void zstBrowseUnlock(PCD* pcd, VKHOBJ hobj, VKGMO* gmo, VKLONG* compCode
   } else {
     table->BrowseUnlock(pcd, hobj, gmo, compCode, reason);
   }
-  if (isStop(*reason)) {
+  if (zstIsStop(*reason)) {
     *compCode = VKCC_FAILED;
     *reason = VKRC_UNEXPECTED_ERROR;
   }
-  if (breaksConnection(*reason)) breakConnection(pcd);
+  if (zstBreaksConnection(*reason)) breakConnection(pcd);
 }
 
 XCS_API void zstVKOPEN(VKHCONN hconn, VKOD* od, VKLONG options, VKHOBJ* hobj, VKLONG* compCode,
@@ -292,7 +277,7 @@ XCS_API void zstVKOPEN(VKHCONN hconn, VKOD* od, VKLONG options, VKHOBJ* hobj, VK
     call.fail(why == VKRC_RECS_PRESENT_ERROR ? VKRC_OD_ERROR : why);
     return;
   }
-  if (!trusted && !usable(hobj, sizeof *hobj, xcsACCESS_WRITE)) {
+  if (!trusted && !zstUsable(hobj, sizeof *hobj, xcsACCESS_WRITE)) {
     call.fail(VKRC_HOBJ_ERROR);
     return;
   }
@@ -321,7 +306,7 @@ XCS_API void zstVKCLOSE(VKHCONN hconn, VKHOBJ* hobj, VKLONG options, VKLONG* com
   if (!call.ok()) return;
   PCD* pcd = call.pcd();
   const bool trusted = trustedCaller(pcd);
-  if (!trusted && !usable(hobj, sizeof *hobj, kReadWrite)) {
+  if (!trusted && !zstUsable(hobj, sizeof *hobj, kReadWrite)) {
     call.fail(VKRC_HOBJ_ERROR);
     return;
   }
@@ -385,7 +370,7 @@ XCS_API void zstVKGET(VKHCONN hconn, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG b
   }
   VKLONG transfer = 0;
   if (bufferLength > 0) {
-    if (!trusted && !usable(buffer, static_cast<u32>(bufferLength), xcsACCESS_WRITE)) {
+    if (!trusted && !zstUsable(buffer, static_cast<u32>(bufferLength), xcsACCESS_WRITE)) {
       call.fail(VKRC_BUFFER_ERROR);
       return;
     }
@@ -395,7 +380,7 @@ XCS_API void zstVKGET(VKHCONN hconn, VKHOBJ hobj, VKMD* md, VKGMO* gmo, VKLONG b
                    ? bufferLength
                    : std::min<VKLONG>(bufferLength, std::max<VKLONG>(pcd->MaxMsgLength, 0));
   }
-  if (!trusted && !usable(dataLength, sizeof *dataLength, xcsACCESS_WRITE)) {
+  if (!trusted && !zstUsable(dataLength, sizeof *dataLength, xcsACCESS_WRITE)) {
     call.fail(VKRC_DATA_LENGTH_ERROR);
     return;
   }
@@ -478,7 +463,7 @@ VKLONG checkPutBuffer(const PCD* pcd, const VKMD& md, const void* buffer, VKLONG
   if (length < 0) return VKRC_BUFFER_LENGTH_ERROR;
   if (length == 0) return 0;
   if (pcd->MaxMsgLength >= length || (md.MsgFlags & VKMF_SEGMENTATION_ALLOWED) != 0) {
-    if (!trusted && !usable(buffer, static_cast<u32>(length), xcsACCESS_READ)) {
+    if (!trusted && !zstUsable(buffer, static_cast<u32>(length), xcsACCESS_READ)) {
       return VKRC_BUFFER_ERROR;
     }
     return 0;
@@ -663,18 +648,18 @@ VKLONG attributeArgumentsError(bool forSet, VKLONG selectorCount, const VKLONG* 
                                VKLONG charAttrLength, const VKCHAR* charAttrs) {
   const u16 access = forSet ? xcsACCESS_READ : xcsACCESS_WRITE;
   const bool selectorsUsable =
-      usable(selectors, 4ull * static_cast<u32>(selectorCount), xcsACCESS_READ);
+      zstUsable(selectors, 4ull * static_cast<u32>(selectorCount), xcsACCESS_READ);
   if (selectorCount < 0) return VKRC_SELECTOR_COUNT_ERROR;
   if (selectorCount > kMaxSelectors) return VKRC_SELECTOR_LIMIT_EXCEEDED;
   if (forSet && !selectorsUsable) return VKRC_SELECTOR_ERROR;
   if (static_cast<u32>(intAttrCount) > kMaxIntAttrs) return VKRC_INT_ATTR_COUNT_ERROR;
   if (!forSet && charAttrLength < 0) return VKRC_CHAR_ATTR_LENGTH_ERROR;
   if (!forSet && !selectorsUsable) return VKRC_SELECTOR_ERROR;
-  if (!usable(intAttrs, 4ull * static_cast<u32>(intAttrCount), access)) {
+  if (!zstUsable(intAttrs, 4ull * static_cast<u32>(intAttrCount), access)) {
     return VKRC_INT_ATTRS_ARRAY_ERROR;
   }
   if (charAttrLength < 0) return VKRC_CHAR_ATTR_LENGTH_ERROR;
-  if (!usable(charAttrs, static_cast<u32>(charAttrLength), access)) return VKRC_CHAR_ATTRS_ERROR;
+  if (!zstUsable(charAttrs, static_cast<u32>(charAttrLength), access)) return VKRC_CHAR_ATTRS_ERROR;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 
@@ -63,6 +64,25 @@ XCS_DATA BindingFunctionTable FastFunctionArray;
 XCS_DATA BindingFunctionTable IPCCFunctionArray;
 
 inline bool zstTableFilled(const BindingFunctionTable& t) { return t.ConnectToAgent != nullptr; }
+
+// The reasons of a slot as the verbs judge them: a stop code (the queue
+// manager is ending) is answered as 2195; 2195, 2009 and 2162 break the
+// connection.
+inline bool zstIsStop(VKLONG reason) {
+  return static_cast<xcsRC>(reason) == xecSTOP || static_cast<xcsRC>(reason) == xecSTOP_ALL;
+}
+inline bool zstBreaksConnection(VKLONG reason) {
+  return reason == VKRC_UNEXPECTED_ERROR || reason == VKRC_CONNECTION_BROKEN ||
+         reason == VKRC_Q_MGR_STOPPING;
+}
+
+// Whether length bytes at p can be accessed: no bytes always, a null or
+// overlong area never.
+inline bool zstUsable(const void* p, std::uint64_t length, u16 access) {
+  if (length == 0) return true;
+  if (p == nullptr || length > 0x7FFFFFFF) return false;
+  return xcsCheckPointer(p, static_cast<i32>(length), access) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Local connect options LCNO (128 bytes), and the library's template.

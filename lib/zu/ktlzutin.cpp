@@ -216,6 +216,27 @@ bool wrongStanza(IniCallbackContext* ctx, const StanzaLine* header, const char* 
   ctx->Result = lrcE_UNEXPECTED_ERROR;
   return true;
 }
+
+// The next attribute line of a stanza after l, comments passed over; null
+// at the stanza's end, and null with the result `invalid` at a line that is
+// no attribute.
+StanzaLine* nextAttribute(IniCallbackContext* ctx, StanzaLine* l, u32 invalid) {
+  for (l = l->Next; l != nullptr; l = l->Next) {
+    if (l->Kind == xcsLINE_ATTRIBUTE) return l;
+    if (l->Kind != xcsLINE_COMMENT) {
+      ctx->Result = invalid;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A line refused: its message, then the stanza's result.
+void refuseLine(IniCallbackContext* ctx, const StanzaLine* l, xcsRC message, u32 result,
+                bool withValue = true) {
+  zutLineMessage(ctx, message, l, withValue);
+  ctx->Result = result;
+}
 }  // namespace
 
 XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* header,
@@ -225,16 +246,11 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
   if (wrongStanza(ctx, header, kAllQM)) XTR_RETURN(zutCB_KEEP);
   ctx->Result = 0;
   u32 prefixes = 0;
-  for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
-    if (l->Kind == xcsLINE_COMMENT) continue;
-    if (l->Kind != xcsLINE_ATTRIBUTE) {
-      ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
-      break;
-    }
+  StanzaLine* l = header;
+  while ((l = nextAttribute(ctx, l, lpiRC_INVALID_ALLQM_STANZA)) != nullptr) {
     if (is(l->Key, "DefaultPrefix")) {
       if (l->Value == nullptr || strlen(l->Value) > zutPREFIX_MAX) {
-        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
-        ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
+        refuseLine(ctx, l, lrcW_INI_INVALID_VALUE, lpiRC_INVALID_ALLQM_STANZA);
         break;
       }
       snprintf(ctx->AreaB.AreaPath, sizeof ctx->AreaB.AreaPath, "%s", l->Value);
@@ -242,8 +258,7 @@ XCS_API u32 zutAllQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLin
     } else if (is(l->Key, "DefaultFilePrefix") || is(l->Key, "ConvEBCDICNewline")) {
       continue;
     } else {
-      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
-      ctx->Result = lpiRC_INVALID_ALLQM_STANZA;
+      refuseLine(ctx, l, lrcW_INI_UNKNOWN_ATTRIBUTE, lpiRC_INVALID_ALLQM_STANZA, false);
       break;
     }
   }
@@ -260,20 +275,14 @@ XCS_API u32 zutDefaultQMStanzaReadCB(void* context, StanzaLine* /*first*/, Stanz
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (wrongStanza(ctx, header, kDefaultQM)) XTR_RETURN(zutCB_KEEP);
   ctx->Result = 0;
-  for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
-    if (l->Kind == xcsLINE_COMMENT) continue;
-    if (l->Kind != xcsLINE_ATTRIBUTE) {
-      ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
-      break;
-    }
+  StanzaLine* l = header;
+  while ((l = nextAttribute(ctx, l, lpiRC_INVALID_DEFQM_STANZA)) != nullptr) {
     if (!is(l->Key, "Name")) {
-      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
-      ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
+      refuseLine(ctx, l, lrcW_INI_UNKNOWN_ATTRIBUTE, lpiRC_INVALID_DEFQM_STANZA, false);
       break;
     }
     if (l->Value == nullptr || strlen(l->Value) > zutDIRNAME_MAX) {
-      zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
-      ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
+      refuseLine(ctx, l, lrcW_INI_INVALID_VALUE, lpiRC_INVALID_DEFQM_STANZA);
       break;
     }
     snprintf(ctx->AreaB.AreaName, sizeof ctx->AreaB.AreaName, "%s", l->Value);
@@ -291,12 +300,8 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
   // dropped when the Name turns out to be another queue manager's.
   bool matched = true;
   bool named = false;
-  for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
-    if (l->Kind == xcsLINE_COMMENT) continue;
-    if (l->Kind != xcsLINE_ATTRIBUTE) {
-      ctx->Result = lpiRC_INVALID_QM_STANZA;
-      break;
-    }
+  StanzaLine* l = header;
+  while ((l = nextAttribute(ctx, l, lpiRC_INVALID_QM_STANZA)) != nullptr) {
     if (is(l->Key, "Name")) {
       if (l->Value == nullptr || named) {
         zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
@@ -314,8 +319,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
       const size_t max = prefix ? zutPREFIX_MAX : zutDIRNAME_MAX;
       size_t n = l->Value != nullptr ? strlen(l->Value) : 0;
       if (n == 0 || n > max) {
-        zutLineMessage(ctx, lrcW_INI_INVALID_VALUE, l);
-        ctx->Result = lpiRC_INVALID_QM_STANZA;
+        refuseLine(ctx, l, lrcW_INI_INVALID_VALUE, lpiRC_INVALID_QM_STANZA);
         break;
       }
       char* target = prefix ? ctx->AreaA.AreaPath : ctx->AreaA.AreaName;
@@ -323,8 +327,7 @@ XCS_API u32 zutQMStanzaReadCB(void* context, StanzaLine* /*first*/, StanzaLine* 
     } else if (is(l->Key, "IPCCBaseAddress")) {
       continue;
     } else {
-      zutLineMessage(ctx, lrcW_INI_UNKNOWN_ATTRIBUTE, l, false);
-      ctx->Result = lpiRC_INVALID_QM_STANZA;
+      refuseLine(ctx, l, lrcW_INI_UNKNOWN_ATTRIBUTE, lpiRC_INVALID_QM_STANZA, false);
       break;
     }
   }
@@ -722,12 +725,8 @@ XCS_API u32 zutQMStanzaDeleteCB(void* context, StanzaLine* /*first*/, StanzaLine
   XTR_FUNCTION(fn33::zutQMStanzaDeleteCB);
   auto* ctx = static_cast<IniCallbackContext*>(context);
   ctx->Result = lpiRC_KEY_NOT_FOUND;
-  for (StanzaLine* l = header->Next; l != nullptr; l = l->Next) {
-    if (l->Kind == xcsLINE_COMMENT) continue;
-    if (l->Kind != xcsLINE_ATTRIBUTE) {
-      ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
-      break;
-    }
+  StanzaLine* l = header;
+  while ((l = nextAttribute(ctx, l, lpiRC_INVALID_DEFQM_STANZA)) != nullptr) {
     if (!is(l->Key, "Name")) continue;
     if (l->Value == nullptr) {
       ctx->Result = lpiRC_INVALID_DEFQM_STANZA;
