@@ -18,6 +18,8 @@
 // only while the block still names that event too: the block naming
 // another one (rewritten by somebody else) is refused with a first-failure
 // record and nothing is posted; a null one means the starter has given up.
+// It claims the block's post word before it posts (pcsvr.h): a starter
+// that timed out claims it first and the server posts nothing.
 // Without EVENT (started by hand) it posts nothing.  Whether a server ran
 // before this one is told by its own set, never by the block.
 //
@@ -153,6 +155,12 @@ void report(Server& s, i32 reason) {
     xcsPDCR(fn19::pcsReportToStarter, 1, xecF_E_UNEXPECTED_RC, inserts, nullptr, 0);
     return;
   }
+  // The post word decides between this post and the starter's giving up:
+  // a starter whose wait ended first has claimed it and closes the event.
+  if (!pcs::claimPost(b, pcs::kPostClaimedByServer)) return;
+  // Test builds: a server held between its claim and its post, while its
+  // starter's wait ends.
+  XCS_FAULT("pcs.post.claimed");
   xcsPostEventSem(s.StartEvent);
 }
 

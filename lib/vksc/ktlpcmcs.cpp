@@ -12,7 +12,9 @@
 // tried through the starter's own connection to "PCSVRSEM" whatever the
 // handle at offset 52 says, and the event the server posts is made afresh
 // by each start, handed to the server as its third argument and closed
-// again by the start, never reused from the block.
+// again by the start, never reused from the block.  The block's post word
+// decides between the server's post and the start's giving up, so that the
+// event is not closed under a server about to post it (pcsvr.h).
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ constexpr u32 kEventType = 3;
 constexpr i32 kWaitMillis = 60000;
 // A test build may shorten the wait for the server's post.
 constexpr i32 kShortWaitMillis = 3000;
+// The slices of the wait for a post the server has claimed.
+constexpr i32 kClaimedSliceMillis = 500;
 constexpr u16 kBinaryDirectoryMax = 4105;
 // The warning a server ending with the queue manager gives.
 constexpr u32 kQMgrStopping = 0x10008108;
@@ -50,6 +54,8 @@ struct Start {
   bool QMgrJoined = false, Joined = false;
   HSHMEMS Set{}, ServerSet{};
   bool SetConnected = false, ServerSetConnected = false;
+  HMTX ServerMutex{};  // through this start's own connection to "PCSVRSEM"
+  bool ServerMutexKnown = false;
   HMTX SetMutex{};
   bool SetMutexHeld = false;
   ControlBlock* Block = nullptr;
@@ -100,6 +106,37 @@ u32 busy(i32 state, i32 mark) {
     default:
       return mark == pcs::kEndingMark ? ocmRC_CSV_STOPPING : ocmRC_CSV_ALREADY_STARTING;
   }
+}
+
+// Whether the server still holds its mutex, which it holds for its whole
+// life; true when that cannot be told.
+bool serverHoldsItsMutex(Start& s) {
+  if (!s.ServerMutexKnown) {
+    HSHMEMB unused{};
+    const xcsRC rc =
+        xcsConnectSharedMem(s.Ipcc, pcs::kServerSet, pcs::kSetClass, &s.ServerSet, &unused, &s.ServerMutex);
+    if (rc != 0 && rc != xecS_W_ALREADY_CONNECTED) return true;
+    s.ServerSetConnected = rc == 0;
+    s.ServerMutexKnown = true;
+  }
+  const xcsRC rc = xcsRequestMutexSemFn(&s.ServerMutex, 0);
+  if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) return true;
+  xcsReleaseMutexSemFn(&s.ServerMutex);
+  return false;
+}
+
+// The post of a server that claimed the post word before this start gave
+// up: its next step.  Waited for while the server holds its mutex (it
+// posts before it lets go), at most another full wait, since the word is
+// open to the group.
+xcsRC claimedPost(Start& s) {
+  xcsRC rc = xecL_W_TIMEOUT;
+  for (i32 waited = 0; waited < kWaitMillis; waited += kClaimedSliceMillis) {
+    rc = xcsWaitEventSem(s.Event, kClaimedSliceMillis);
+    if (rc != xecL_W_TIMEOUT) return rc;
+    if (!serverHoldsItsMutex(s)) return xcsWaitEventSem(s.Event, 0);
+  }
+  return rc;
 }
 
 u32 run(Start& s, const char* qmName) {
@@ -196,11 +233,11 @@ u32 run(Start& s, const char* qmName) {
   // handle at 52, which anybody of the group may have rewritten.
   {
     HSHMEMB unused{};
-    HMTX serverMutex{};
-    rc = xcsConnectSharedMem(s.Ipcc, pcs::kServerSet, pcs::kSetClass, &s.ServerSet, &unused, &serverMutex);
+    rc = xcsConnectSharedMem(s.Ipcc, pcs::kServerSet, pcs::kSetClass, &s.ServerSet, &unused, &s.ServerMutex);
     if (rc == 0 || rc == xecS_W_ALREADY_CONNECTED) {
       s.ServerSetConnected = rc == 0;
-      rc = xcsRequestMutexSemFn(&serverMutex, 0);
+      s.ServerMutexKnown = true;
+      rc = xcsRequestMutexSemFn(&s.ServerMutex, 0);
       if (rc == xecL_W_TIMEOUT) {
         switch (b->State) {
           case pcs::kRunning:
@@ -214,7 +251,7 @@ u32 run(Start& s, const char* qmName) {
       if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) return fail(s, ocmRC_UNEXPECTED_ERROR, rc);
       // No server holds it: none runs.  The handle stays, so that the
       // next server knows that one ran before it.
-      xcsReleaseMutexSemFn(&serverMutex);
+      xcsReleaseMutexSemFn(&s.ServerMutex);
     } else if (rc != xecS_E_MEM_SET_NOT_FOUND) {
       return fail(s, ocmRC_UNEXPECTED_ERROR, rc);
     }
@@ -270,9 +307,12 @@ u32 run(Start& s, const char* qmName) {
     b->ServerPid = pid;
   }
 
-  // 11. The server's post.
+  // 11. The server's post.  A wait that ends without it claims the post
+  // word before the event may be closed; a server that claimed it first is
+  // about to post, and its post is waited for (pcsvr.h).
   const i32 wait = XCS_FAULT("pcm.cmdserver.wait") == XCS_FAULT_SHORT ? kShortWaitMillis : kWaitMillis;
   rc = xcsWaitEventSem(s.Event, wait);
+  if (rc != 0 && !pcs::claimPost(b, pcs::kPostClaimedByStarter)) rc = claimedPost(s);
   if (rc != 0) {
     b->State = pcs::kRunning;
     if (s.Admin && rc == xecL_W_TIMEOUT) return fail(s, ocmRC_TIMED_OUT, 60);

@@ -9,8 +9,17 @@
 // server the event it waits on as the server's third argument
 // (eventToken), and the server posts that event only, and only while the
 // block still names it.
+//
+// The post and the starter's giving up are decided by one word, the first
+// of the two words at 216 (the post word), which the starter zeroes before
+// it starts the server: the server claims it before it posts, a starter
+// whose wait ended without the post claims it before it closes the event.
+// Whoever claims it first decides; a starter that finds it claimed by the
+// server waits for the post, which is the server's next step, so that the
+// event is never closed under a server about to post it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +56,7 @@ struct ControlBlock {
   char Unused[49];      // 116
   char QMgrName[49];    // 165, NUL-terminated
   u8 Reserved[2];       // 214
-  u32 Words[2];         // 216
+  u32 Words[2];         // 216: the post word (below), then a word kept zero
 };
 static_assert(sizeof(ControlBlock) == 224, "the command server's control block is 224 bytes");
 static_assert(offsetof(ControlBlock, Event) == 8);
@@ -56,6 +65,19 @@ static_assert(offsetof(ControlBlock, Result) == 96);
 static_assert(offsetof(ControlBlock, Mark) == 112);
 static_assert(offsetof(ControlBlock, QMgrName) == 165);
 static_assert(offsetof(ControlBlock, Words) == 216);
+static_assert(offsetof(ControlBlock, Words) % alignof(u32) == 0);
+
+// The post word's values: open while the start waits, then claimed by one
+// side for good (until the next start zeroes it again).
+inline constexpr u32 kPostOpen = 0;
+inline constexpr u32 kPostClaimedByServer = 1;
+inline constexpr u32 kPostClaimedByStarter = 2;
+// Claims the post word for one side: true when it was open.
+inline bool claimPost(ControlBlock* b, u32 side) {
+  u32 open = kPostOpen;
+  return std::atomic_ref<u32>(b->Words[0]).compare_exchange_strong(open, side,
+                                                                  std::memory_order_acq_rel);
+}
 
 // The start's event as an argument: the handle's bytes in hexadecimal.
 inline constexpr size_t kEventTokenLength = 2 * sizeof(HEV);

@@ -388,6 +388,58 @@ TEST_F(CmdServer, StartResults) {
   EXPECT_TRUE(vkmtest::waitFor([&] { return commandServerPids().empty(); }, 30s));
 }
 
+// The start's wait ends while its server is held at one of two places
+// (stopped there): between its claim of the post and the post, the start
+// waits for that post and reports what the server said; before its claim,
+// the start claims first, reports its time-out and closes its event, and
+// the server, let go, posts nothing and serves.
+TEST_F(CmdServer, AStartThatTimesOutAndItsServerAgreeWhoPosts) {
+  VKMTEST_SKIP_OUTSIDE_INSTALLATION("only the group vkm connects to a queue manager");
+  faults_ = "zxc.cmdserver=fail";
+  create({"admin"});
+  startRunning();
+  ASSERT_EQ(status(), zslSTATUS_RUNNING) << controller().output() << records();
+  const auto stopped = [](pid_t pid) {
+    const std::string stat = vkmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  };
+  struct Case {
+    const char* Point;
+    bool Claimed;  // held after its claim
+    const char* Result;
+  } cases[] = {{"pcs.post.claimed", true, "result=00000000 insert=0\n"},
+               {"pcs.post", false, "result=20008514 insert=60\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Point);
+    const size_t starter = startCsv("spi", std::string(c.Point) + "=stop,pcm.cmdserver.wait=short");
+    pid_t server = 0;
+    ASSERT_TRUE(vkmtest::waitFor(
+        [&] {
+          const std::vector<pid_t> p = commandServerPids();
+          server = p.size() == 1 ? p[0] : 0;
+          return server != 0 && stopped(server);
+        },
+        60s))
+        << records();
+    if (c.Claimed) {
+      // The start's wait (shortened in this build) began before the server
+      // did: it has ended by now.
+      sleep(4);
+      EXPECT_EQ(kill(server, SIGCONT), 0);
+      EXPECT_EQ(csvResult(starter), c.Result) << records();
+    } else {
+      EXPECT_EQ(csvResult(starter), c.Result) << records();
+      EXPECT_EQ(kill(server, SIGCONT), 0);
+    }
+    ASSERT_TRUE(waitCmdSvr("Running")) << cmdSvrStatus();
+    const std::string next = cmdsend({"raw:inqqm"});
+    EXPECT_NE(next.find("reply cc=0 reason=0 control=1"), std::string::npos) << next;
+    EXPECT_EQ(commandServerPids(), std::vector<pid_t>{server});
+    killServer(server);
+  }
+}
+
 // The control block is open to the whole group.  A member that keeps
 // rewriting the start's event word, with an event of its own or with bytes
 // that name no object, gets nothing posted: the server posts only the

@@ -245,9 +245,18 @@ TEST_F(LogHeadReduction, WhenNothingCanFreeTheLogTheProgramSaysSoAndNothingIsLos
   // logger keeps back for the checkpoint program.
   std::vector<std::string> held;
   for (int i = 0; i < 700; ++i) held.push_back("held " + std::to_string(i));
+  // The branch's puts take the same room whatever the checkpoint program's
+  // pace: a checkpoint just before them, then none beside them (a slow one
+  // would hold the head back while they fill the log, and the branch,
+  // still active, would be backed out).
+  LSN next{};
+  ASSERT_EQ(hlgQueryNextLSN(logger(), &next), 0u);
+  ASSERT_TRUE(checkpointFrom(lsnValue(next)));
+  ASSERT_EQ(almStopCheckPoint(td()), 0u);
   const XTranid id = preparedBranch("FULL.LOG.1", q, held);
   ASSERT_NE(unitOf(id), nullptr);
   const std::uint64_t first = lsnValue(unitOf(id)->FirstLSN);
+  ASSERT_EQ(alsInstallCheckPoint(td()), 0u);
   // A checkpoint after it: the restart point lies past its start.
   ASSERT_TRUE(checkpointFrom(first + 1));
 

@@ -11,7 +11,11 @@
 //                its error responses) gets a closing response with it,
 //                Control 1
 //   behind       as serve, but each request is answered only when the next
-//                one has arrived (the last one never)
+//                one has arrived (the last one never): it is run when it
+//                arrives, its responses kept on a queue of the server's
+//                own, and those go out as soon as the next one comes, so
+//                that the command's own work (a define's forced writes)
+//                does not decide how late they are
 //   malformed    replies that cannot be read: a text past its data, a
 //                negative ParameterCount, 10 KB of text in a 100-byte
 //                message; then one good escape response, the last
@@ -53,8 +57,9 @@ bool putReply(const Request& r, const void* data, size_t length, const char* for
   return verb("put1", cc, reason);
 }
 
-// The request run as a command server runs it.
-bool serve(Request& r) {
+// The request run as a command server runs it, its responses put to its
+// reply queue or, given one, to that queue instead.
+bool serve(Request& r, VKHOBJ into = VKHO_UNUSABLE_HOBJ) {
   std::vector<unsigned char> reply(16384), command(16384);
   std::vector<char> text(16384);
   memcpy(command.data(), r.data.data(), std::min(r.data.size(), command.size()));
@@ -67,8 +72,12 @@ bool serve(Request& r) {
   memset(&ctx, 0, sizeof ctx);
   ctx.Hconn = gHconn;
   VKLONG cc = 0, reason = 0;
-  VKOPEN(gHconn, &od, VKOO_OUTPUT, &ctx.ReplyQHobj, &cc, &reason);
-  if (!verb("open reply", cc, reason)) return false;
+  if (into != VKHO_UNUSABLE_HOBJ) {
+    ctx.ReplyQHobj = into;
+  } else {
+    VKOPEN(gHconn, &od, VKOO_OUTPUT, &ctx.ReplyQHobj, &cc, &reason);
+    if (!verb("open reply", cc, reason)) return false;
+  }
   ctx.pReplyMsgDesc = &replyMd;
   ctx.pPutMsgOpts = &pmo;
   ctx.pRequestMsgDesc = &r.md;
@@ -82,8 +91,37 @@ bool serve(Request& r) {
     int32_t putReason = 0, second = 0;
     pcmSendNonDataReplyMsg(&ctx, VKCC_FAILED, result, 0, 0, VKCFC_LAST, &putReason, &second);
   }
-  VKCLOSE(gHconn, &ctx.ReplyQHobj, VKCO_NONE, &cc, &reason);
+  if (into == VKHO_UNUSABLE_HOBJ) VKCLOSE(gHconn, &ctx.ReplyQHobj, VKCO_NONE, &cc, &reason);
   return true;
+}
+
+// "behind": the queue that keeps the held request's responses, a temporary
+// dynamic queue of the server's own.
+VKHOBJ gHold = VKHO_UNUSABLE_HOBJ;
+
+bool openHold() {
+  VKOD od = queueDescriptor("SYSTEM.DEFAULT.MODEL.QUEUE");
+  memcpy(od.DynamicQName, padded("ESCHOLD.*").data(), 48);
+  VKLONG cc = 0, reason = 0;
+  VKOPEN(gHconn, &od, VKOO_INPUT_EXCLUSIVE | VKOO_OUTPUT, &gHold, &cc, &reason);
+  return verb("open hold", cc, reason);
+}
+
+// The held responses, in their order, to the held request's reply queue.
+bool release(const Request& r) {
+  std::vector<unsigned char> data(16384);
+  for (;;) {
+    VKMD md = messageDescriptor("", VKMT_REPLY, VKENC_NATIVE, VKCCSI_Q_MGR);
+    VKGMO gmo = VKGMO_DEFAULT;
+    gmo.Options = VKGMO_NO_SYNCPOINT;  // no wait: what is held is there
+    VKLONG length = 0, cc = 0, reason = 0;
+    VKGET(gHconn, gHold, &md, &gmo, static_cast<VKLONG>(data.size()), data.data(), &length, &cc,
+          &reason);
+    if (cc == VKCC_FAILED && reason == VKRC_NO_MSG_AVAILABLE) return true;
+    if (!verb("get held", cc, reason)) return false;
+    const std::string format(md.Format, 8);
+    if (!putReply(r, data.data(), static_cast<size_t>(length), format.c_str())) return false;
+  }
 }
 
 std::vector<unsigned char> escapeReply(int32_t seq, int32_t control, const std::string& s) {
@@ -159,6 +197,7 @@ int main(int argc, char** argv) {
   VKHOBJ hobj = VKHO_UNUSABLE_HOBJ;
   VKOPEN(gHconn, &od, VKOO_INPUT_SHARED, &hobj, &cc, &reason);
   if (!verb("open", cc, reason)) return 1;
+  if (mode == "behind" && !openHold()) return 1;
   printf("ready\n");
   fflush(stdout);
 
@@ -193,7 +232,8 @@ int main(int argc, char** argv) {
     } else if (mode == "malformed") {
       ok = malformed(r);
     } else if (mode == "behind") {
-      if (!held.empty()) ok = serve(held.back());
+      if (!held.empty()) ok = release(held.back());
+      ok = ok && serve(r, gHold);
       held.assign(1, r);
     } else {
       ok = serve(r);
