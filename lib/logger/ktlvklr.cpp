@@ -1069,7 +1069,8 @@ class PageReader {
   // without a sync (vklpUNSYNCED_PAGES) and one write of the whole ring
   // and the copy after it reach, every slot with a page above the end or
   // a damaged one.  Older pages (a circular log's previous lap) stay.
-  // The zeros are on disk before the scan goes on.
+  // The zeros, and the pages below the end that the writer may have left
+  // without a sync (noteBelowEnd), are on disk before the scan goes on.
   // SingleWrite never writes the slot after the tail page, so a copy of
   // the tail page found there is stale too (a cut would leave the uncut
   // version in it, with more bytes than the page itself).
@@ -1095,9 +1096,9 @@ class PageReader {
       if (pageFold(&page) == 0 && vklpLsnValue(page.PageLsn) < below) continue;
       rc = rewritePage(p, &zeros, false);
       if (rc != 0) break;
-      const int fd = vklpDescriptor(&p.extent->File);
-      if (std::find(touched.begin(), touched.end(), fd) == touched.end()) touched.push_back(fd);
+      noteDescriptor(p, touched);
     }
+    noteBelowEnd(valid, touched);
     for (const int fd : touched) {
       if (fdatasync(fd) != 0 && rc == 0) {
         ReportReadError(0x0f, vkloderr(fn11::vklpgarl, errno), nullptr);
@@ -1105,6 +1106,35 @@ class PageReader {
       }
     }
     return rc;
+  }
+
+  static void noteDescriptor(const Place& p, std::vector<int>& fds) {
+    const int fd = vklpDescriptor(&p.extent->File);
+    if (fd >= 0 && std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+  }
+
+  // The files of the pages below the end that the writer may have left
+  // without a sync.  A log I/O program that ended between such a write and
+  // its sync left them in the files' cache only, and the scan has just
+  // taken them for log data: they go to disk with the zeros, before
+  // anything is written after them, so that records written from now on
+  // never follow pages a crash of the system could still take away.
+  void noteBelowEnd(u32 valid, std::vector<int>& fds) const {
+    const u64 end = start_ + u64{valid} * vklpPAGE_SIZE;
+    const u64 span = extentBytes(cb_) * std::min<u32>(cb_->Lfh.ExtentCount, vklpMAX_EXTENTS);
+    const u64 back = u64{ring_ + 2 + vklpUNSYNCED_PAGES} * vklpPAGE_SIZE;
+    for (u64 d = 0; d <= back; d += vklpPAGE_SIZE) {
+      u64 offset = 0;
+      if (d <= end) {
+        offset = end - d;
+      } else if (isCircular(cb_) && d - end <= span) {
+        offset = span - (d - end);
+      } else {
+        break;
+      }
+      const Place p = source_.at(offset);
+      if (!p.beyond && p.extent != nullptr) noteDescriptor(p, fds);
+    }
   }
 
   // Reads the copy of the page in the slot after p into dest and judges it

@@ -6,6 +6,11 @@
 // must be in the extent files byte for byte.  Also: a writer killed inside
 // its append, log full after growth, and restart points that move the
 // head round a circular log.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -190,28 +195,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, ForcedWritesOverAnUnseenTear, ::testing::ValuesI
 // recovery scan brings each one back, ends the log at the first hole and
 // leaves no sealed page past the end, where a later recovery, once the
 // log has grown back over the holes, would take it for log data.
-class UnsyncedPagesAtACrash : public LogAppend, public ::testing::WithParamInterface<u16> {};
+class UnsyncedPages : public LogAppend, public ::testing::WithParamInterface<u16> {
+ protected:
+  static constexpr u32 kBytes = 1000;
+  static constexpr u32 kLong = 30000;
+  // Starts the log with the fault points (after the mode's write
+  // point's name), forced writers until `noted` records are told of, then
+  // the writer of long records, whose notes are kept apart; the log I/O
+  // program ends at its fault point, then every other process.  The
+  // forced writers' notes.
+  Notes crashAmongUnsyncedWrites(const std::string& faults, u32 writers, size_t noted) {
+    const std::string point = GetParam() == 0 ? "WriteBuffers" : "WriteBuffers2";
+    config_.FilePages = 256;  // nothing is reused
+    startLog(GetParam(), (point + faults).c_str());
+    for (u32 w = 1; w <= writers; ++w) writer(w, -1, kBytes, hlgWRITE_FORCE);
+    EXPECT_TRUE(vkmtest::waitFor([&] { return readNotes(notes_).done.size() >= noted; }, 60s));
+    // The writes without a sync come with the long records.
+    const std::string forced = notes_;
+    notes_ = forced + ".long";
+    writer(9, -1, kLong, 0);
+    notes_ = forced;
+    EXPECT_TRUE(gone(ioPid_, 60s));
+    crash();
+    unlink((forced + ".long").c_str());
+    Notes notes = readNotes(notes_);
+    EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+    EXPECT_GE(notes.done.size(), noted);
+    return notes;
+  }
+};
+
+class UnsyncedPagesAtACrash : public UnsyncedPages {};
 
 TEST_P(UnsyncedPagesAtACrash, LoseNoReturnedRecordAndLeaveNoPagePastTheEnd) {
-  const std::string point = GetParam() == 0 ? "WriteBuffers" : "WriteBuffers2";
-  const std::string faults = point + ".holes=short@6,vklpSyncUnsynced=kill";
-  config_.FilePages = 256;  // nothing is reused
-  startLog(GetParam(), faults.c_str());
-  constexpr u32 kBytes = 1000;
-  constexpr u32 kLong = 30000;
-  for (u32 w = 1; w <= 3; ++w) writer(w, -1, kBytes, hlgWRITE_FORCE);
-  ASSERT_TRUE(vkmtest::waitFor([&] { return readNotes(notes_).done.size() >= 20; }, 60s));
-  // The writes without a sync come with the long records.
-  const std::string forced = notes_;
-  notes_ = forced + ".long";
-  writer(9, -1, kLong, 0);
-  notes_ = forced;
-  ASSERT_TRUE(gone(ioPid_, 60s));
-  crash();
-  unlink((forced + ".long").c_str());
-  const Notes notes = readNotes(notes_);
-  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
-  ASSERT_GE(notes.done.size(), 20u);
+  const Notes notes = crashAmongUnsyncedWrites(".holes=short@6,vklpSyncUnsynced=kill", 3, 20);
+  if (HasFailure()) return;
   // The holes end the stream: the bytes past them are no records.
   expectNotedOnDisk(notes, kBytes, 14, true);
 
@@ -227,6 +245,62 @@ TEST_P(UnsyncedPagesAtACrash, LoseNoReturnedRecordAndLeaveNoPagePastTheEnd) {
   });
 }
 INSTANTIATE_TEST_SUITE_P(Integrity, UnsyncedPagesAtACrash, ::testing::Values(0, 1, 2),
+                         integrityName);
+
+// The pages of the extent files still waiting in the system's cache for
+// their write-back; -1 where the system cannot tell.
+long dirtyPagesIn(const std::string& dir) {
+#ifndef SYS_cachestat
+  // The system call's number, the same on every architecture; older
+  // headers do not name it.
+  constexpr long SYS_cachestat = 451;
+#endif
+  struct Range {
+    std::uint64_t offset, length;
+  };
+  struct Stat {
+    std::uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  };
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  long dirty = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".LOG") != 0) continue;
+    const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    Range range{0, 0};
+    Stat st{};
+    const long rc = syscall(SYS_cachestat, fd, &range, &st, 0);
+    close(fd);
+    if (rc != 0) {
+      dirty = -1;
+      break;
+    }
+    dirty += static_cast<long>(st.dirty);
+  }
+  closedir(d);
+  return dirty;
+}
+
+// The log I/O program killed right after a write that only gave the ring
+// back, before its sync, then every process: its pages are whole in the
+// system's cache, so the recovery scan takes them for log data.  Before
+// the restarted log writes anything after them they are on disk: records
+// written from then on never follow pages that a crash of the system
+// could still take away.
+class UnsyncedPagesAfterARestart : public UnsyncedPages {};
+
+TEST_P(UnsyncedPagesAfterARestart, AreOnDiskBeforeTheLogGoesOn) {
+  if (dirtyPagesIn(".") < 0) GTEST_SKIP() << "the system cannot tell a file's dirty pages";
+  const Notes notes = crashAmongUnsyncedWrites(".unsynced=kill@3", 1, 5);
+  if (HasFailure()) return;
+  // What the killed program wrote is still in the cache, not on disk.
+  EXPECT_GT(dirtyPagesIn(activeDir()), 0);
+  expectScannedBackAfterARestart(notes, kBytes, kLong,
+                                 [&] { EXPECT_EQ(dirtyPagesIn(activeDir()), 0); });
+}
+INSTANTIATE_TEST_SUITE_P(Integrity, UnsyncedPagesAfterARestart, ::testing::Values(0, 1, 2),
                          integrityName);
 
 // Records longer than the whole log buffer ring (8 pages, 32 KiB) are

@@ -185,6 +185,7 @@ class QueueManagerLog : public ::testing::Test {
         coretest::startWatched(args, faults != nullptr ? faults : "");
     const pid_t pid = w.Pid;
     joinedFiles_.push_back(joined(pid));
+    joinedAt_[pid] = joinedFiles_.back();
     pipes_[pid] = w.StatusFd;
     writers_.push_back(pid);
     return pid;
@@ -214,7 +215,8 @@ class QueueManagerLog : public ::testing::Test {
     // restart would end at its own, and the start fail (hrcE_VKLO_SEMA).
     // So every writer finishes its join (or ends) before the crash.
     for (pid_t p : writers_) {
-      const std::string up = joined(p);
+      // Where this writer tells of its join: under the notes it was given.
+      const std::string up = joinedAt_.count(p) != 0 ? joinedAt_.at(p) : joined(p);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (access(up.c_str(), F_OK) != 0 && !ended(p) &&
              std::chrono::steady_clock::now() < end) {
@@ -346,6 +348,7 @@ class QueueManagerLog : public ::testing::Test {
   std::map<pid_t, int> pipes_;
   std::vector<int> queues_;
   std::vector<std::string> joinedFiles_;
+  std::map<pid_t, std::string> joinedAt_;
   bool crashed_ = false;
 };
 
