@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "hlg.h"
 #include "krc.h"
 #include "logmgr_support.h"
+#include "logqueues.h"
 #include "vklpcb.h"
 #include "zutrc.h"
 
@@ -484,6 +487,7 @@ TEST_F(LogAdmin, ReportsTheOldestLogFilesNeeded) {
 // the log to its end, after which the record reads back and the deletion
 // removes the log, its directory and the checkpoint file.
 TEST(LogManagerCrash, ARestartAfterACrashRecoversTheLogForDeletion) {
+  const time_t began = time(nullptr);
   setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
   fs::create_directories(vkmtest::dataRoot() + "/log");
   const std::string name = vkmtest::uniqueName("CR");
@@ -491,6 +495,12 @@ TEST(LogManagerCrash, ARestartAfterACrashRecoversTheLogForDeletion) {
   std::string payload(700, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
 
+  // What the first life tells: its log I/O program and the log programs'
+  // queues.
+  struct Life {
+    pid_t Io;
+    int Queues[3];
+  };
   vkmtest::Channel ready;
   vkmtest::Child life([&] {
     xcsClearCS();
@@ -507,18 +517,23 @@ TEST(LogManagerCrash, ARestartAfterACrashRecoversTheLogForDeletion) {
     LSN lsn{};
     CHILD_CHECK(hlgWriteLogRecord(t->Logger, 1, parts, lengths, hlgWRITE_FORCE, 0, &lsn) == 0);
     std::ofstream(qm.location() + "/ktlalchk.fil") << std::string(56, '\0');
-    const pid_t io = static_cast<pid_t>(qm.anchor()->Helpers[1].ProcessId);
-    ready.put(io);
+    Life l{static_cast<pid_t>(qm.anchor()->Helpers[1].ProcessId), {-1, -1, -1}};
+    const std::vector<int> queues = logqueues::named();
+    std::copy_n(queues.begin(), std::min(queues.size(), std::size(l.Queues)), l.Queues);
+    ready.put(l);
     for (;;) pause();
   });
-  pid_t io = -1;
-  ASSERT_TRUE(ready.get(&io));
+  Life l{};
+  ASSERT_TRUE(ready.get(&l));
+  const pid_t io = l.Io;
   ASSERT_GT(io, 0);
   for (pid_t p : {life.pid, io}) kill(p, SIGSTOP);
   for (pid_t p : {life.pid, io}) kill(p, SIGKILL);
   life.wait();
   ASSERT_TRUE(vkmtest::waitFor([&] { return kill(io, 0) != 0 || vkmtest::readFile(
       "/proc/" + std::to_string(io) + "/stat").find(") Z") != std::string::npos; }));
+  // Nor does a start find the killed log I/O program's message queue.
+  logqueues::removeKilled(std::vector<int>(std::begin(l.Queues), std::end(l.Queues)), began);
   // What the dead queue manager had in shared memory goes with it; its
   // files stay.
   { sptest::SubpoolGuard gone(name); }

@@ -30,6 +30,7 @@
 #include "aln.h"
 #include "hlg.h"
 #include "logimage.h"
+#include "logqueues.h"
 #include "vklpcb.h"
 #include "xcsfault.h"
 #include "zsl.h"
@@ -86,6 +87,7 @@ inline bool liveChild(pid_t pid) {
 class QueueManagerLog : public ::testing::Test {
  protected:
   void SetUp() override {
+    began_ = time(nullptr);
     dir_ = coretest::uniqueName("WQM");
     guard_ = std::make_unique<sptest::SubpoolGuard>(dir_, true);
     ASSERT_EQ(coretest::startQMgr(dir_, &subpool_), 0u);
@@ -141,13 +143,12 @@ class QueueManagerLog : public ::testing::Test {
                       ? static_cast<pid_t>(anchor_->Helpers[2].ProcessId)
                       : 0;
     EXPECT_GT(ioPid_, 0);
-    // The archive program's queues, which nobody removes once it is
-    // killed.
+    // The archive program's queues and the log I/O program's reply queue,
+    // which nobody removes once they are killed.
     void* a = nullptr;
     if (hosInitialise(dir_.c_str(), root(), hosMODE_CONNECT, 0, &a) == 0) {
-      const auto* g = static_cast<const LoggerGlobalAnchor*>(a);
-      for (const char* q : {g->FormatQueueName, g->ArchiveQueueName})
-        if (q[0] != '\0') queues_.push_back(atoi(q));
+      for (int q : logqueues::named(static_cast<const LoggerGlobalAnchor*>(a)))
+        queues_.push_back(q);
       hosTerminate(a, hosMODE_CONNECT);
     }
     return rc;
@@ -168,7 +169,7 @@ class QueueManagerLog : public ::testing::Test {
       hosTerminate(a, hosMODE_CREATE);
       xcsDestroySharedMemSet(set, 0);  // whoever is listed
     }
-    for (int q : queues_) msgctl(q, IPC_RMID, nullptr);
+    logqueues::removeKilled(queues_, began_);
     queues_.clear();
   }
   // The file a writer makes once it has joined the subpool.
@@ -347,6 +348,7 @@ class QueueManagerLog : public ::testing::Test {
   std::vector<pid_t> writers_;
   std::map<pid_t, int> pipes_;
   std::vector<int> queues_;
+  time_t began_ = 0;
   std::vector<std::string> joinedFiles_;
   std::map<pid_t, std::string> joinedAt_;
   bool crashed_ = false;

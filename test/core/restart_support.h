@@ -27,6 +27,7 @@
 #include "core_support.h"
 #include "coretest.h"
 #include "logimage.h"
+#include "logqueues.h"
 #include "subpool_support.h"
 
 namespace restarttest {
@@ -49,6 +50,7 @@ struct Proc {
   bool Ended = false;
   int Status = -1;
   std::vector<pid_t> Helpers;  // live helper programs it reported
+  size_t QueuesRead = 0;       // how much of its output was read for queues
 
   std::string output() const { return vkmtest::readFile(Out); }
   bool ready() const { return output().find("\nready ") != std::string::npos ||
@@ -80,6 +82,7 @@ class QueueManagerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VKM_INSTALL_ROOT", VKM_TEST_BINARY_DIR, 1);
+    began_ = time(nullptr);
     dir_ = vkmtest::uniqueName("RS");
     std::filesystem::create_directories(vkmtest::dataRoot() + "/log");
     // vks.ini names the queue manager and puts its log under the data root.
@@ -174,9 +177,11 @@ class QueueManagerRestart : public ::testing::Test {
   }
 
   // Every process of the queue manager stopped, then killed, and what they
-  // left in shared memory removed, as a start after a crash finds it.
+  // left in shared memory removed, as a start after a crash finds it; the
+  // log programs' message queues, which no start finds, go too.
   void killAll() {
     std::vector<pid_t> victims;
+    std::vector<int> queues;
     for (Proc& p : procs_) {
       p.reap(false);
       if (!p.Ended) victims.push_back(p.Pid);
@@ -187,8 +192,15 @@ class QueueManagerRestart : public ::testing::Test {
     }
     for (pid_t h : strayHelpers()) victims.push_back(h);
     for (pid_t v : victims) kill(v, SIGSTOP);
+    // The queues each program said ("queues=<id>,..."), each said once.
+    for (Proc& p : procs_) {
+      const std::string out = p.output();
+      if (out.size() > p.QueuesRead) logqueues::readPrinted(out.substr(p.QueuesRead), &queues);
+      p.QueuesRead = out.size();
+    }
     for (pid_t v : victims) kill(v, SIGKILL);
     for (Proc& p : procs_) p.reap(true);
+    logqueues::removeKilled(queues, began_);
     for (const char* leaf : {"shmem", "isem", "esem", "msem", "ssem"})
       sptest::sweepFilesIn(sptest::subpoolDir(dir_) + "/" + leaf);
     vkmtest::removeSubpoolsLock(vkmtest::dataRoot());
@@ -278,6 +290,7 @@ class QueueManagerRestart : public ::testing::Test {
 
   std::string dir_, vksIni_, lastRestart_;
   std::vector<Proc> procs_;
+  time_t began_ = 0;
 };
 
 }  // namespace restarttest

@@ -81,8 +81,16 @@ int gatedFault() {
   return recordOf(getpid()).find("XC130004") != std::string::npos ? 0 : 81;
 }
 
+// The child ends here, before main: the data root this image made for
+// itself, and the trace lock and control area of that root, go with it.
 __attribute__((constructor)) void gatedFaultChild() {
-  if (getenv("VKM_TEST_MALLOC_GATE_CHILD") != nullptr) _exit(gatedFault());
+  if (getenv("VKM_TEST_MALLOC_GATE_CHILD") == nullptr) return;
+  const std::string own = vkmtest::dataRoot();
+  const int rc = gatedFault();
+  vkmtest::removeTraceIpc(own);
+  vkmtest::removeSubpoolsLock(own);
+  vkmtest::removeTree(own);
+  _exit(rc);
 }
 
 }  // namespace

@@ -29,8 +29,9 @@
 // gave it), "damage <flags>" (the damaged and rebuild-pending flags) when
 // the queue is found damaged, "depth <current> <uncommitted>", "indoubt <count> rc=<hex>"
 // with a line "branch <format id> <gtrid>.<bqual>" for each branch in
-// doubt; each prints "ready pid=<pid> helpers=<pid>:<state>,..."
-// last and waits to be killed.  Exit 3 when the queue manager could not be
+// doubt; each prints "ready pid=<pid> helpers=<pid>:<state>,...
+// queues=<id>,..." (the log programs' own message queues) last and waits
+// to be killed.  Exit 3 when the queue manager could not be
 // reached, 2 on bad arguments.
 //
 // RESTART_QM_HELPER_FAULTS arms fault points (as VKM_FAULTS does) in the
@@ -53,6 +54,7 @@
 #include "atm.h"
 #include "authstart.h"
 #include "datalayer_support.h"
+#include "logqueues.h"
 #include "queueops_support.h"
 #include "tmx.h"
 #include "xcsfault.h"
@@ -117,7 +119,8 @@ void say(const std::string& what, xcsRC rc) {
     const HelperProcessSlot& s = labpSessionAnchor->Helpers[i];
     printf("%s%u:%u", i == 0 ? "" : ",", s.ProcessId, s.State);
   }
-  printf("\n");
+  // The log programs' own queues, which the test removes when it kills them.
+  printf(" %s\n", logqueues::print(logqueues::named()).c_str());
   fflush(stdout);
   for (;;) pause();
 }
