@@ -1,13 +1,20 @@
 // Cost of tagged private memory against the plain heap: xcsGetMem plus
 // xcsFreeMem next to malloc plus free, for a small and a page-sized block,
-// and their ratio for the small one.
+// and their ratio for the small one; and of a small block of a
+// shared-memory extent against the same.
 // The calling thread has a thread block (benchroot.h starts the private
 // subpool on the main thread), so the function-stack contract of both calls
 // is paid as in the server.
 #include <benchmark/benchmark.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "benchroot.h"
+#include "ktlxshm.h"
 #include "xcs.h"
 
 namespace {
@@ -65,8 +72,67 @@ void BM_TaggedAgainstMalloc(benchmark::State& state) {
   state.counters["tagged_over_malloc"] = mallocNs > 0 ? taggedNs / mallocNs : 0;
 }
 
+// A shared-memory block of 64 bytes taken from one extent and given back
+// (xstAllocBlockInExtent, xstFreeBlockInExtent: the extent lock, the
+// free-chunk tree's descent and merge, the block's header and trailer),
+// against malloc plus free, in alternated rounds as above.  With holes > 0
+// the extent first gets that many free chunks of the same size between
+// live blocks, so each take descends that far into the tree.
+void BM_ExtentBlockAgainstMalloc(benchmark::State& state) {
+  const auto holes = static_cast<int>(state.range(0));
+  ConnExtentList* list = nullptr;
+  if (xstCreateConnExtentList(&list) != 0) {
+    state.SkipWithError("no extent list");
+    return;
+  }
+  const std::string path = vkmbench::dataRoot() + "/memory_bench.ext";
+  i32 id = -1;
+  void* base = nullptr;
+  if (xstCreateExtent2(path.c_str(), 0, 1u << 20, &id, &base, list) != 0) {
+    xstDestroyConnExtentList(list);
+    state.SkipWithError("no extent");
+    return;
+  }
+  const HSHMEMS noSet{0, 0, 0, {0, 0, 0, 0}};
+  std::vector<HSHMEMB> kept(static_cast<size_t>(2 * holes));
+  for (HSHMEMB& b : kept) xstAllocBlockInExtent(id, 64, 0, list, noSet, &b);
+  for (int i = 0; i < holes; i++) xstFreeBlockInExtent(id, list, kept[static_cast<size_t>(2 * i)]);
+  double blockNs = 0, mallocNs = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    double t = threadCpuNs();
+    for (int i = 0; i < kBlocks; ++i) {
+      HSHMEMB b{};
+      failed |= xstAllocBlockInExtent(id, 64, 0, list, noSet, &b) != 0;
+      benchmark::DoNotOptimize(b);
+      failed |= xstFreeBlockInExtent(id, list, b) != 0;
+    }
+    blockNs += threadCpuNs() - t;
+    t = threadCpuNs();
+    for (int i = 0; i < kBlocks; ++i) {
+      void* p = malloc(64);
+      benchmark::DoNotOptimize(p);
+      free(p);
+    }
+    mallocNs += threadCpuNs() - t;
+  }
+  if (failed) state.SkipWithError("a block was refused");
+  const double n = static_cast<double>(state.iterations()) * kBlocks;
+  state.counters["block_ns"] = blockNs / n;
+  state.counters["malloc_ns"] = mallocNs / n;
+  state.counters["block_over_malloc"] = mallocNs > 0 ? blockNs / mallocNs : 0;
+  // The segment and its file go without the extent layer's destroy, which
+  // looks for the file in a subpool's shmem directory.
+  xstRemoveConnExtentFromList(list, id);
+  shmdt(base);
+  shmctl(id, IPC_RMID, nullptr);
+  unlink(path.c_str());
+  xstDestroyConnExtentList(list);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TaggedGetFree)->Arg(64)->Arg(4096);
 BENCHMARK(BM_MallocFree)->Arg(64)->Arg(4096);
 BENCHMARK(BM_TaggedAgainstMalloc)->Arg(64)->Iterations(200);
+BENCHMARK(BM_ExtentBlockAgainstMalloc)->Arg(0)->Arg(32)->Iterations(100);

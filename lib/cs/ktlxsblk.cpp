@@ -163,11 +163,16 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) XTR_RETURN(rc);
   rc = xstForEachBlock(
-      scb, extents, 24, fn24::xstScanMemBlocksInSet, 111, [&](xstBlockHeader* h, u32 n) -> xcsRC {
-        const char* what = !xstCheckHead(h)        ? "invalid header eyecatcher"
-                           : !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
-                           : !xstCheckTailBlock(h) ? "invalid tail check block"
-                                                   : nullptr;
+      scb, extents, 24, fn24::xstScanMemBlocksInSet, 111,
+      [&](xstBlockHeader* h, u32 n, u32 room) -> xcsRC {
+        // The trailer is found through the header's size, which must keep
+        // it inside the segment before it is read.
+        const u32 size = h->Size;  // read once: another process may rewrite it
+        const bool sized = size >= xstBLOCK_OVERHEAD && size <= room;
+        const char* what = !xstCheckHead(h)                  ? "invalid header eyecatcher"
+                           : !sized || !xstCheckTailEye(h)   ? "invalid tail eyecatcher"
+                           : !xstCheckTailBlock(h)           ? "invalid tail check block"
+                                                             : nullptr;
         if (what != nullptr) {
           char label[32];
           snprintf(label, sizeof label, "Block number %u", static_cast<unsigned>(n));
@@ -175,11 +180,12 @@ XCS_API xcsRC xstScanMemBlocksInSet(xstSetControlBlock* scb, ConnExtentList* ext
           const auto addr = reinterpret_cast<uintptr_t>(h);
           const char* pageStart =
               reinterpret_cast<const char*>(addr & ~static_cast<uintptr_t>(page - 1));
-          u32 len = h->Size;
+          u32 len = size;
           if (!xstCheckHead(h)) {
             len = static_cast<u32>(pageStart + page - reinterpret_cast<const char*>(h));
             if (len < 104) len = 104;
           }
+          if (len > room) len = room;
           DumpChain* chain = nullptr;
           xcsBuildDumpPtr(&chain, xcsDUMP_START, "Set", scb, sizeof *scb);
           xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, label, h,
@@ -344,9 +350,13 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
   } else {
     HSHMEMB cur = scb->BlockList;
     bool found = false;
+    // The links are in shared memory: a walk longer than the set's extents
+    // can hold blocks goes round a cycle and is stopped as a lost block is.
+    xstBlockWalk walk(extents);
     while (!xcsIsNullHSHMEMB(cur)) {
       xstBlockHeader* ch = nullptr;
-      if (xstExtractBlockHdrAddrFromBH(&cur, extents, &ch) != 0 || ch == nullptr) {
+      if (xstExtractBlockHdrAddrFromBH(&cur, extents, &ch) != 0 || ch == nullptr ||
+          !walk.step()) {
         xstReleaseSetLock(scb);
         DumpChain* chain = nullptr;
         xcsBuildDumpPtr(&chain, xcsDUMP_START, "handle of block being deleted", &block, sizeof block);
@@ -356,12 +366,13 @@ XCS_API xcsRC xstFreeBlockFromSharedMemSet(HSHMEMS set, xstSetControlBlock* scb,
         xcsPDCR(fn24::xstFreeBlockFromSharedMemSet, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(), chain, 0);
         XTR_RETURN(xecSTOP);
       }
-      if (sameBlock(ch->Next, block) && !xcsIsNullHSHMEMB(ch->Next)) {
+      const HSHMEMB next = ch->Next;  // read once
+      if (sameBlock(next, block) && !xcsIsNullHSHMEMB(next)) {
         ch->Next = h->Next;
         found = true;
         break;
       }
-      cur = ch->Next;
+      cur = next;
     }
     if (!found) xcsPDCRS(2, 0, nullptr, &block, static_cast<u32>(sizeof block), nullptr);
   }

@@ -188,6 +188,13 @@ xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32*
   return xecS_E_NOT_CONNECTED;
 }
 
+u64 xstConnExtentBlocks(ConnExtentList* list) {
+  xcsGuard<ListLock> g;
+  u64 bytes = 0;
+  for (i32 i = 0; list != nullptr && i < list->ExtentCount; i++) bytes += list->Extents[i].Size;
+  return bytes / xstBLOCK_OVERHEAD;
+}
+
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {
   XTR_FUNCTION(fn24::xstRemoveConnExtentFromList);
   xcsGuard<ListLock> g;

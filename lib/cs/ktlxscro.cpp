@@ -13,16 +13,45 @@
 
 namespace {
 
-i32* tableOf(ConnProcessList* list, ConnExtentList* extents) {
-  if (list->Capacity == 0) return nullptr;
-  void* p = nullptr;
-  if (extents != nullptr) {
-    if (xstCvtBHToAddrInExtent(&list->list, extents, &p) != 0) p = nullptr;
-  } else if (xcsHSHMEMBtoPTRFn(&list->list, &p) != 0) {
-    p = nullptr;
+// The list's table, when its block lies whole in an extent of the
+// connection (its size inside the segment by the kernel's size) and has
+// room for `capacity` ids; nullptr otherwise.  The handle, the count, the
+// capacity and the block's size are in shared memory: each is read once
+// and bounded here before an id is read or written.
+i32* tableOf(const ConnProcessList* list, ConnExtentList* extents, i32 capacity) {
+  if (capacity <= 0 || extents == nullptr) return nullptr;
+  const HSHMEMB block = list->list;
+  xstBlockHeader* h = nullptr;
+  u32 room = 0;
+  if (xstBlockHeaderWithin(&block, extents, &h, &room) != 0 || h == nullptr) return nullptr;
+  const u32 size = h->Size;
+  if (size > room ||
+      static_cast<u64>(xstBLOCK_OVERHEAD) + static_cast<u64>(capacity) * sizeof(i32) > size) {
+    return nullptr;
   }
-  return static_cast<i32*>(p);
+  return reinterpret_cast<i32*>(reinterpret_cast<char*>(h) + xstBLOCK_HEADER);
 }
+
+// The extents of this process's connection to the set whose list this is,
+// found by the set part of the table's handle before the list lock is taken
+// (the set-connection lock comes first in the lock order); nullptr when the
+// process has no such connection.
+ConnExtentList* connectionExtents(const ConnProcessList* list) {
+  if (CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return nullptr;
+  const HSHMEMB block = list->list;
+  if (xstLockSetConnections() != 0) return nullptr;
+  xstSetControlBlock* scb = nullptr;
+  ConnExtentList* extents = nullptr;
+  if (xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, &block, &scb, nullptr, nullptr,
+                                       nullptr, &extents) != 0) {
+    extents = nullptr;
+  }
+  xstUnlockSetConnections();
+  return extents;
+}
+
+// A count the capacity holds.
+bool countFits(i32 count, i32 capacity) { return count >= 0 && count <= capacity; }
 
 using ListLock = xcsGuard<xcsSpinLock>;
 }  // namespace
@@ -57,24 +86,26 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
       xcsRecordUnexpectedRC(fn24::xstAddConnProcessToList, 15, guard.rc());
       XTR_RETURN(xecSTOP);
     }
-    i32* table = tableOf(list, extents);
-    if (list->Count < 0 || list->Count > list->Capacity) {
+    const i32 count = list->Count;
+    const i32 capacity = list->Capacity;
+    i32* table = tableOf(list, extents, capacity);
+    if (!countFits(count, capacity) || (capacity != 0 && table == nullptr)) {
       // Written by another process: never copied from or appended to.
       xcsPDCRS(15, xecSTOP, nullptr, list, static_cast<u32>(sizeof *list), nullptr);
       XTR_RETURN(xecSTOP);
     }
-    if (list->Count >= list->Capacity) {
-      const i32 cap = list->Capacity + xstPROCESS_TABLE_STEP;
+    if (count >= capacity) {
+      const i32 cap = capacity + xstPROCESS_TABLE_STEP;
       HSHMEMB nb = NULL_HSHMEMB;
       rc = xstAllocBlockInSharedMemSet(set, scb, static_cast<u32>(cap) * 4, xcsSHM_CLEAR, extents,
                                        dataPath, subpoolName, &nb);
       void* addr = nullptr;
       if (rc == 0) rc = xstCvtBHToAddrInExtent(&nb, extents, &addr);
       if (rc == 0) {
-        if (table != nullptr && list->Count > 0) {
-          memcpy(addr, table, sizeof(i32) * static_cast<size_t>(list->Count));
+        if (table != nullptr && count > 0) {
+          memcpy(addr, table, sizeof(i32) * static_cast<size_t>(count));
         }
-        if (list->Capacity > 0) {
+        if (capacity > 0) {
           xcsRC frc = xstFreeBlockFromSharedMemSet(set, scb, extents, list->list);
           if (frc != 0) xcsRecordUnexpectedRC(fn24::xstAddConnProcessToList, 15, frc);
         }
@@ -82,12 +113,11 @@ XCS_API xcsRC xstAddConnProcessToList(ConnProcessList* list, xstSetControlBlock*
         list->list = nb;
         table = static_cast<i32*>(addr);
       }
-    } else if (table == nullptr) {
-      rc = xecS_E_INVALID_HSMB;
     }
     if (rc == 0) {
-      xstCreateConnProcess(pid, &table[list->Count++]);
-      qsort(table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess);
+      xstCreateConnProcess(pid, &table[count]);
+      list->Count = count + 1;
+      qsort(table, static_cast<size_t>(count + 1), sizeof(i32), xihCompareConnProcess);
     } else rc = xcsStopUnlessStopped(fn24::xstAddConnProcessToList, 15, rc);
   }
   XTR_RETURN(rc);
@@ -97,19 +127,68 @@ namespace {
 xcsRC deleteConnProcess(ConnProcessList* list, i32 pid, ConnExtentList* extents) {
   ListLock guard(&list->Lock);
   if (guard.rc() != 0) return xecSTOP;
-  if (list->Count == 0) return 0;
-  if (list->Count < 0 || list->Count > list->Capacity) return xecSTOP;
-  i32* table = tableOf(list, extents);
+  const i32 count = list->Count;
+  const i32 capacity = list->Capacity;
+  if (count == 0) return 0;
+  if (!countFits(count, capacity)) return xecSTOP;
+  i32* table = tableOf(list, extents, capacity);
   if (table == nullptr) return xecSTOP;
   auto* hit = static_cast<i32*>(
-      bsearch(&pid, table, static_cast<size_t>(list->Count), sizeof(i32), xihCompareConnProcess));
+      bsearch(&pid, table, static_cast<size_t>(count), sizeof(i32), xihCompareConnProcess));
   if (hit == nullptr) return 0;
   const i32 i = static_cast<i32>(hit - table);
   xstDeleteConnProcess(hit);
-  memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(list->Count - i - 1));
-  list->Count--;
-  table[list->Count] = -1;
-  return list->Count == 0 ? xecS_I_NO_OTHER_CONNS : 0;
+  memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(count - i - 1));
+  list->Count = count - 1;
+  table[count - 1] = -1;
+  return count == 1 ? xecS_I_NO_OTHER_CONNS : 0;
+}
+
+xcsRC deleteAll(ConnProcessList* list, ConnExtentList* extents) {
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) return xecSTOP;
+  const i32 count = list->Count;
+  const i32 capacity = list->Capacity;
+  i32* table = tableOf(list, extents, capacity);
+  if (table != nullptr && countFits(count, capacity)) {
+    for (i32 i = 0; i < count; i++) table[i] = -1;
+  }
+  list->Count = 0;
+  return 0;
+}
+
+xcsRC inUse(ConnProcessList* list, ConnExtentList* extents, u32* result) {
+  ListLock guard(&list->Lock);
+  if (guard.rc() != 0) return xecSTOP;
+  i32 count = list->Count;
+  const i32 capacity = list->Capacity;
+  i32* table = tableOf(list, extents, capacity);
+  // A table this process cannot reach, or a count it cannot hold, has no
+  // entry of this process either: the check below reports it.
+  if (table == nullptr || !countFits(count, capacity)) count = 0;
+  const i32 me = xihProcess.xihPID;
+  i32 countUs = 0;
+  u32 others = 0;
+  for (i32 i = 0; i < count;) {
+    const i32 id = table[i];  // read once
+    if (id == me) {
+      countUs++;
+      i++;
+    } else if (xcsCheckProcess(id) == 0) {
+      others = 1;
+      i++;
+    } else {
+      memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(count - i - 1));
+      table[--count] = -1;
+      list->Count = count;
+    }
+  }
+  if (countUs != 1) {
+    xcsPDCRS(15, xecSTOP, nullptr, &countUs, 4u, nullptr);
+    return xecSTOP;
+  }
+  *result = others;
+  return 0;
 }
 }  // namespace
 
@@ -118,62 +197,42 @@ xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* ex
   return deleteConnProcess(list, pid, extents);
 }
 
+xcsRC xstDeleteAllConnProcsVia(ConnProcessList* list, ConnExtentList* extents) {
+  return deleteAll(list, extents);
+}
+
+xcsRC xstIsConnProcessListInUseVia(ConnProcessList* list, ConnExtentList* extents, u32* result) {
+  return inUse(list, extents, result);
+}
+
 XCS_API xcsRC xstDeleteConnProcessFromList(ConnProcessList* list, i32 pid) {
   XTR_FUNCTION(fn24::xstDeleteConnProcessFromList);
-  XTR_RETURN(deleteConnProcess(list, pid, nullptr));
+  XTR_RETURN(deleteConnProcess(list, pid, connectionExtents(list)));
 }
 
 XCS_API xcsRC xstDeleteAllConnProcsFromList(ConnProcessList* list) {
   XTR_FUNCTION(fn24::xstDeleteAllConnProcsFromList);
-  ListLock guard(&list->Lock);
-  if (guard.rc() != 0) XTR_RETURN(xecSTOP);
-  i32* table = tableOf(list, nullptr);
-  if (table != nullptr) {
-    for (i32 i = 0; i < list->Count; i++) table[i] = -1;
-  }
-  list->Count = 0;
-  XTR_RETURN(0);
+  XTR_RETURN(deleteAll(list, connectionExtents(list)));
 }
 
-XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse) {
+XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* result) {
   XTR_FUNCTION(fn24::xstIsConnProcessListInUse);
-  ListLock guard(&list->Lock);
-  if (guard.rc() != 0) XTR_RETURN(xecSTOP);
-  i32* table = tableOf(list, nullptr);
-  const i32 me = xihProcess.xihPID;
-  i32 countUs = 0;
-  u32 others = 0;
-  for (i32 i = 0; table != nullptr && i < list->Count;) {
-    if (table[i] == me) {
-      countUs++;
-      i++;
-    } else if (xcsCheckProcess(table[i]) == 0) {
-      others = 1;
-      i++;
-    } else {
-      memmove(&table[i], &table[i + 1], sizeof(i32) * static_cast<size_t>(list->Count - i - 1));
-      table[--list->Count] = -1;
-    }
-  }
-  if (countUs != 1) {
-    xcsPDCRS(15, xecSTOP, nullptr, &countUs, 4u, nullptr);
-    XTR_RETURN(xecSTOP);
-  }
-  *inUse = others;
-  XTR_RETURN(0);
+  XTR_RETURN(inUse(list, connectionExtents(list), result));
 }
 
 XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
                                  i32 max) {
+  if (extents == nullptr) extents = connectionExtents(list);
   ListLock guard(&list->Lock);
   if (guard.rc() != 0) return -1;
   // The count and capacity live in shared memory: a count the table cannot
   // hold, or a table this process cannot reach, gives no list at all
   // rather than ids that were never read.
   const i32 n = list->Count;
-  if (n < 0 || n > list->Capacity) return -1;
+  const i32 capacity = list->Capacity;
+  if (!countFits(n, capacity)) return -1;
   if (n == 0) return 0;
-  i32* table = tableOf(list, extents);
+  i32* table = tableOf(list, extents, capacity);
   if (table == nullptr) return -1;
   for (i32 i = 0; i < n && i < max; i++) pids[i] = table[i];
   return n;

@@ -239,6 +239,16 @@ XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base, u32 size);
 u32 xstAttachedExtentSize(const HSHMEMB* block);
 
 // ---------------------------------------------------------------------------
+// The free-chunk tree of an extent whose segment has segSize bytes by the
+// kernel (ktlxscku): xstAllocateChunk and xstFreeChunk with every node
+// they follow kept inside the segment past the extent header, word-aligned
+// and in address order; a tree that breaks this is damaged
+// (xecF_E_UNEXPECTED_RC) and nothing outside the segment is touched.
+// ---------------------------------------------------------------------------
+xcsRC xstAllocateChunkWithin(void* base, u32 segSize, u32* anchor, u32* size, u32* offset);
+xcsRC xstFreeChunkWithin(void* base, u32 segSize, u32* anchor, u32 size, u32 offset);
+
+// ---------------------------------------------------------------------------
 // Extents (ktlxsext) and extent lists (ktlxssel).
 // ---------------------------------------------------------------------------
 // A test build may hold one set at its size: the fault point
@@ -279,17 +289,54 @@ XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList*
 // ends the walk with xcsStopUnlessStopped(component, function, lostProbe,
 // its code).
 inline bool xstBlockListEnd(const HSHMEMB& h) { return xcsIsNullHSHMEMB(h) && h.Offset == 0; }
+
+// The number of blocks the extents of a connection can hold between them,
+// by the kernel's sizes: a walk over a block list that visits more goes
+// round a cycle of forged links.
+u64 xstConnExtentBlocks(ConnExtentList* extents);
+// Counts the steps of a walk over a block list; step() is false once the
+// walk is longer than the extents it has reached can hold blocks (they are
+// counted again only when the count so far is reached, as a walk attaches
+// extents on its way).
+class xstBlockWalk {
+ public:
+  explicit xstBlockWalk(ConnExtentList* extents) : extents_(extents) {}
+  bool step() {
+    if (++steps_ <= limit_) return true;
+    limit_ = xstConnExtentBlocks(extents_);
+    return steps_ <= limit_;
+  }
+
+ private:
+  ConnExtentList* extents_;
+  u64 steps_ = 0;
+  u64 limit_ = 0;
+};
+
+// xstExtractBlockHdrAddrFromBH that also gives the bytes from the header to
+// the end of its segment by the kernel's size (0 with a null header).
+xcsRC xstBlockHeaderWithin(const HSHMEMB* block, ConnExtentList* extents, xstBlockHeader** header,
+                           u32* room);
+
+// visit(header, n, room): room is the bytes from the header to the end of
+// its segment by the kernel's size, the bound of anything the header's
+// Size would reach.  A list longer than its extents can hold (a cycle)
+// ends the walk as a block that cannot be located does.
 template <typename Visit>
 xcsRC xstForEachBlock(const xstSetControlBlock* scb, ConnExtentList* extents, u16 component,
                       u16 function, u32 lostProbe, Visit visit) {
   HSHMEMB cur = scb->BlockList;
+  xstBlockWalk walk(extents);
   for (u32 n = 1; !xstBlockListEnd(cur); n++) {
     xstBlockHeader* h = nullptr;
-    const xcsRC rc = xstExtractBlockHdrAddrFromBH(&cur, extents, &h);
+    u32 room = 0;
+    xcsRC rc = xstBlockHeaderWithin(&cur, extents, &h, &room);
+    if (rc == 0 && h != nullptr && !walk.step()) rc = xecF_E_UNEXPECTED_RC;
     if (rc != 0 || h == nullptr) return xcsStopUnlessStopped(component, function, lostProbe, rc);
-    if (const xcsRC v = visit(h, n); v != 0) return v;
-    if (xcsIsNullHSHMEMB(h->Next)) break;
-    cur = h->Next;
+    if (const xcsRC v = visit(h, n, room); v != 0) return v;
+    const HSHMEMB next = h->Next;
+    if (xcsIsNullHSHMEMB(next)) break;
+    cur = next;
   }
   return 0;
 }
@@ -409,8 +456,12 @@ XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
 // be read.
 XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
                                  i32 max);
-// xstDeleteConnProcessFromList with the connection's extent list at hand.
+// xstDeleteConnProcessFromList, xstDeleteAllConnProcsFromList and
+// xstIsConnProcessListInUse with the connection's extent list at hand (the
+// exported forms find it through the process's set connections).
 xcsRC xstDeleteConnProcessVia(ConnProcessList* list, i32 pid, ConnExtentList* extents);
+xcsRC xstDeleteAllConnProcsVia(ConnProcessList* list, ConnExtentList* extents);
+xcsRC xstIsConnProcessListInUseVia(ConnProcessList* list, ConnExtentList* extents, u32* result);
 
 XCS_API xcsRC xihAddSetConnToList(xcsListHeader* list, HSHMEMS set, xstSetControlBlock* scb,
                                   i32 setId, const char* name, ConnExtentList* extents);

@@ -233,9 +233,9 @@ XCS_API xcsRC xstRemoveCachePointersForSet(xstSetControlBlock* scb, ConnExtentLi
 XCS_API xcsRC xstDestroySetIfUnused(xstSetControlBlock* scb, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDestroySetIfUnused);
   u32 inUse = 0;
-  xcsRC rc = xstIsConnProcessListInUse(&scb->ConnProcesses, &inUse);
+  xcsRC rc = xstIsConnProcessListInUseVia(&scb->ConnProcesses, extents, &inUse);
   if (rc != 0) XTR_RETURN(rc);
   if (inUse) XTR_RETURN(xecS_E_SEG_IN_USE);
-  xstDeleteAllConnProcsFromList(&scb->ConnProcesses);
+  xstDeleteAllConnProcsVia(&scb->ConnProcesses, extents);
   XTR_RETURN(xstDestroySet(scb, extents));
 }

@@ -417,7 +417,7 @@ XCS_API xcsRC xstCreateSemsForBlocksInSet(xihSubpoolCtl* subpool, xstSetControlB
   const u32 type = strncmp(scb->Name, "xls", sizeof scb->Name) == 0 ? 3 : 0;
   const char* self = reinterpret_cast<const char*>(scb) - xstBLOCK_HEADER;
   rc = xstForEachBlock(scb, extents, 23, fn23::xstCreateSemsForBlocksInSet, 6,
-                       [&](xstBlockHeader* h, u32) -> xcsRC {
+                       [&](xstBlockHeader* h, u32, u32) -> xcsRC {
                          if (reinterpret_cast<const char*>(h) == self) return 0;
                          HMTX m = NULL_HMTX;
                          const xcsRC mrc = xclCSCreateMutex(subpool, 0, &m, type, 0);
@@ -438,7 +438,7 @@ XCS_API xcsRC xstDestroySemsForBlocksInSet(xstSetControlBlock* scb, ConnExtentLi
   xcsRC rc = xstTakeSetLock(scb, fn24::xstDestroySemsForBlocksInSet);
   if (rc != 0) XTR_RETURN(rc);
   rc = xstForEachBlock(scb, extents, 24, fn24::xstDestroySemsForBlocksInSet, 6,
-                       [](xstBlockHeader* h, u32) -> xcsRC {
+                       [](xstBlockHeader* h, u32, u32) -> xcsRC {
                          if (!xcsIsNullHQC(h->Semaphore)) {
                            xclDeleteMutexMem(h->Semaphore);
                            h->Semaphore = NULL_HMTX;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "shm_support.h"
 
@@ -194,6 +196,74 @@ TEST_F(Conns, TableGrowsPast32IntoANewBlock) {
     ASSERT_EQ(xstDeleteConnProcessFromList(&scb_->ConnProcesses, 900000 + i), 0u);
   }
   EXPECT_EQ(processes().size(), 1u);
+}
+
+// The connected-process list's count, capacity and table handle, and the
+// links of the set's block list, as another attached process may rewrite
+// them: the table is used only where its capacity fits its block and the
+// block its segment by the kernel's size, and a walk over the block list
+// longer than the set's extents can hold blocks is a cycle.  Each row runs
+// in a child with ten seconds, against the set's first extent as it was:
+// on the old code the rows crashed (4 GiB of ids cleared), hung (a cycle),
+// wrote ids over the next chunk or read ids past the segment.
+TEST_F(Conns, ForgedProcessListAndBlockListStayInsideTheSet) {
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(set_.Shmid, IPC_STAT, &ds), 0);
+  const u32 segSize = static_cast<u32>(ds.shm_segsz);
+  char* first = reinterpret_cast<char*>(scb_) - set_.Offset;
+  ASSERT_EQ(memcmp(first, "XSSC", 4), 0);
+  HSHMEMB blk[3];
+  xstBlockHeader* hdr[3];
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xcsAllocateMemBlock(set_, 64, 0, &blk[i], nullptr), 0u);
+    ASSERT_EQ(xstExtractBlockHdrAddrFromBH(&blk[i], extents_, &hdr[i]), 0u);
+    ASSERT_EQ(blk[i].Shmid, set_.Shmid) << "all in the first extent";
+  }
+  ConnProcessList* list = &scb_->ConnProcesses;
+  xstBlockHeader* table = nullptr;
+  ASSERT_EQ(xstExtractBlockHdrAddrFromBH(&list->list, extents_, &table), 0u);
+  ASSERT_NE(table, nullptr);
+  const std::vector<char> image(first, first + segSize);
+  struct Case {
+    const char* what;
+    std::function<void()> forge;
+    std::function<bool()> run;  // true: answered as it must
+  } cases[] = {
+      {"clear-all: more ids than the table's block holds",
+       [&] { list->Count = list->Capacity = 48; },
+       [&] {
+         return xstDeleteAllConnProcsFromList(list) == 0 && xstCheckTailEye(table) == 1 &&
+                xstCheckTailBlock(table) == 1;
+       }},
+      {"clear-all: a count of 4 GiB of ids", [&] { list->Count = list->Capacity = 0x40000000; },
+       [&] { return xstDeleteAllConnProcsFromList(list) == 0; }},
+      {"add: more ids than the table's block holds", [&] { list->Count = list->Capacity = 48; },
+       [&] {
+         return xstAddConnProcessToList(list, scb_, extents_, set_, 4242, nullptr, nullptr) ==
+                xecSTOP;
+       }},
+      {"list: the table past the segment's end",
+       [&] { list->list.Offset = (segSize - xstBLOCK_HEADER - 8) & ~3u; },
+       [&] {
+         i32 pids[64];
+         return xstListConnProcesses(list, extents_, pids, 64) == -1;
+       }},
+      {"free: a block list that goes round a cycle", [&] { hdr[1]->Next = blk[2]; },
+       [&] { return xcsFreeMemBlock(set_, blk[0]) == xecSTOP; }},
+      {"scan: a block list that goes round a cycle", [&] { hdr[1]->Next = blk[2]; },
+       [&] { return xstScanMemBlocksInSet(scb_, extents_) == xecSTOP; }},
+      {"scan: a block size 2 GiB past its header", [&] { hdr[1]->Size = 0x7FFFFFF0u; },
+       [&] { return xstScanMemBlocksInSet(scb_, extents_) == xecSTOP_ALL; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.forge();
+    EXPECT_EQ(shmtest::inChild([&] { return c.run() ? 0 : 1; }), 0)
+        << "-1: the child crashed or hung; 1: answered otherwise";
+    memcpy(first, image.data(), segSize);
+  }
+  EXPECT_EQ(processes(), std::vector<i32>{xihProcess.xihPID});
+  for (int i = 2; i >= 0; i--) EXPECT_EQ(xcsFreeMemBlock(set_, blk[i]), 0u);
 }
 
 }  // namespace

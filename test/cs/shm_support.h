@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,5 +108,33 @@ class Subpool : public ::testing::Test {
   HSUBPOOL handle_{};
   int subpoolShmid_ = -1;
 };
+
+// Runs fn in a forked child that has `seconds` to answer: its result
+// (0-255) comes back over a pipe, -1 when the child died or hung without
+// one (a signal handler of the library may reap the child, so its wait
+// status is not used).  For forged shared memory that could crash or hang
+// the code under test, the test's own process stays whole.
+inline int inChild(const std::function<int()>& fn, unsigned seconds = 10) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(seconds);
+    const unsigned char result = static_cast<unsigned char>(fn());
+    if (write(fds[1], &result, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  unsigned char result = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &result, 1);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return n == 1 ? result : -1;
+}
 
 }  // namespace shmtest

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "attack_support.h"
 #include "shm_support.h"
@@ -23,6 +25,17 @@ class Extents : public shmtest::Subpool {
     shmtest::Subpool::TearDown();
   }
   std::string path(const char* file) { return shmtest::shmemDir(name_) + "/" + file; }
+  // An extent of the subpool made for a test of forged contents, and its
+  // size by the kernel (0 when it could not be made).
+  u32 forgeable(const char* file, u32 size, i32* id, void** base) {
+    struct shmid_ds ds;
+    if (xstCreateExtent2(path(file).c_str(), 0, size, id, base, list_) != 0 ||
+        shmctl(*id, IPC_STAT, &ds) != 0) {
+      return 0;
+    }
+    return static_cast<u32>(ds.shm_segsz);
+  }
+  static constexpr HSHMEMS kNoSet{0, 0, 0, {0, 0, 0, 0}};
   ConnExtentList* list_ = nullptr;
   // Taking over the lock of a dead holder needs the installation's lock.
   shmtest::FixLockFile fixLock_;
@@ -356,12 +369,10 @@ TEST_F(Extents, DetachIgnoresTheSegmentIdTheHeaderClaims) {
 TEST_F(Extents, ForgedBlockSizeTreeRootAndTotalSizeStayInsideTheSegment) {
   i32 id = -1;
   void* base = nullptr;
-  ASSERT_EQ(xstCreateExtent2(path("BLK.000").c_str(), 0, 2048, &id, &base, list_), 0u);
+  const u32 segSize = forgeable("BLK.000", 2048, &id, &base);
+  ASSERT_NE(segSize, 0u);
   auto* h = static_cast<xstExtentHeader*>(base);
-  struct shmid_ds ds;
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  const u32 segSize = static_cast<u32>(ds.shm_segsz);
-  const HSHMEMS zero{0, 0, 0, {0, 0, 0, 0}};
+  const HSHMEMS zero = kNoSet;
   HSHMEMB blk{};
   ASSERT_EQ(xstAllocBlockInExtent(id, 100, 0, list_, zero, &blk), 0u);
   auto* bh = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + blk.Offset);
@@ -382,6 +393,71 @@ TEST_F(Extents, ForgedBlockSizeTreeRootAndTotalSizeStayInsideTheSegment) {
   EXPECT_EQ(xstAllocBlockInExtent(id, 100, 0, list_, zero, &more), xecSTOP);
   h->FreeTree = tree;
   EXPECT_EQ(xstFreeBlockInExtent(id, list_, blk), 0u);
+  EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
+}
+
+// Links deeper in an extent's free-chunk tree that another attached
+// process rewrote: every node the allocation or the free follows is kept
+// inside the segment by the kernel's size, word-aligned and in address
+// order, and a walk cannot go round a cycle.  A damaged tree is answered
+// with xecSTOP, nothing outside it touched.  Each row runs in a child with
+// ten seconds: on the old code the rows crashed (a link 4 GiB out), hung
+// (a cycle) or answered 0 having carved a free node into a live block.
+TEST_F(Extents, ForgedLinksDeeperInTheFreeTreeAreDamageNotFollowed) {
+  i32 id = -1;
+  void* base = nullptr;
+  const u32 segSize = forgeable("TREE.000", 4096, &id, &base);
+  ASSERT_NE(segSize, 0u) << "no extent";
+  // Six blocks A..F; B and D given back: the tree is the tail T with B
+  // below it and D below B, the free neighbour of E.
+  HSHMEMB blk[6];
+  for (HSHMEMB& b : blk) ASSERT_EQ(xstAllocBlockInExtent(id, 100, 0, list_, kNoSet, &b), 0u);
+  ASSERT_EQ(xstFreeBlockInExtent(id, list_, blk[1]), 0u);
+  ASSERT_EQ(xstFreeBlockInExtent(id, list_, blk[3]), 0u);
+  char* p = static_cast<char*>(base);
+  auto node = [&](u32 off) { return reinterpret_cast<xstFreeNode*>(p + off); };
+  const u32 T = static_cast<xstExtentHeader*>(base)->FreeTree, B = blk[1].Offset, D = blk[3].Offset, A = blk[0].Offset;
+  ASSERT_EQ(node(T)->Lower, B);
+  ASSERT_EQ(node(B)->Higher, D);
+  ASSERT_EQ(node(D)->Lower, 0u);
+  const std::vector<char> image(p, p + segSize);
+  enum Op { kAlloc, kFree };
+  struct Case {
+    const char* what;
+    Op op;
+    std::function<void()> forge;
+  } cases[] = {
+      {"a deeper link 4 GiB out", kAlloc, [&] { node(D)->Lower = 0xFFFFFF00u; }},
+      {"a deeper link past the segment", kAlloc, [&] { node(D)->Higher = segSize + 64; }},
+      {"a cycle back up the tree", kAlloc, [&] { node(D)->Higher = B; }},
+      {"a deeper node larger than the segment", kAlloc, [&] { node(D)->Size = 0x7FFFFFF0u; }},
+      {"a misaligned link", kAlloc, [&] { node(B)->Higher = D + 2; }},
+      {"a higher link into a live block below", kAlloc, [&] { node(B)->Higher = A; }},
+      {"a neighbour's link 4 GiB out, met by a merge", kFree,
+       [&] { node(D)->Lower = 0xFFFFFF00u; }},
+      {"a node linked to itself", kFree, [&] { node(B)->Higher = B; }},
+      {"a neighbour's size past the segment", kFree, [&] { node(D)->Size = segSize; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.forge();
+    const int got = shmtest::inChild([&] {
+      HSHMEMB more{};
+      const xcsRC rc = c.op == kAlloc ? xstAllocBlockInExtent(id, 16, 0, list_, kNoSet, &more)
+                                      : xstFreeBlockInExtent(id, list_, blk[4]);
+      // Nothing was carved into the live block A.
+      const auto* a = reinterpret_cast<const xstBlockHeader*>(p + A);
+      const bool aWhole = xstCheckHead(a) && a->Size == blk[1].Offset - A;
+      return rc == xecSTOP && aWhole ? 0 : 1;
+    });
+    EXPECT_EQ(got, 0) << "-1: the child crashed or hung; 1: answered otherwise";
+    memcpy(p, image.data(), segSize);
+  }
+  // The tree as it was serves and takes blocks again.
+  HSHMEMB more{};
+  ASSERT_EQ(xstAllocBlockInExtent(id, 16, 0, list_, kNoSet, &more), 0u);
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, more), 0u);
+  EXPECT_EQ(xstFreeBlockInExtent(id, list_, blk[4]), 0u);
   EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
 }
 

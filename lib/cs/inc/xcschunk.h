@@ -28,7 +28,11 @@ static_assert(offsetof(xstFreeNode, Lower) == 4 && offsetof(xstFreeNode, Higher)
 inline constexpr u32 xstMIN_CHUNK = sizeof(xstFreeNode);
 
 // `anchor` and `link` point at a link word: the extent header's root word
-// or a node's Lower or Higher field.
+// or a node's Lower or Higher field.  A link that is not word-aligned, not
+// in address order or whose chunk overlaps the one above it is damage:
+// the call answers xecF_E_UNEXPECTED_RC without following it (these forms
+// know no size, so they keep to offsets below 4 GiB; the extent layer
+// bounds its trees by the segment's size).
 XCS_API xcsRC xstAllocateChunk(void* base, u32* anchor, u32* size, u32* offset);
 XCS_API xcsRC xstFreeChunk(void* base, u32* anchor, u32 size, u32 offset);
 XCS_API xcsRC xstInsertChunk(void* base, u32 offset, u32 size, u32* anchor);

@@ -242,13 +242,13 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
   h->SetControlOffset = 0;
   xllSpinLockInit(&h->Lock);
   h->Owner = xllOwnerRecord{0, 0};
-  rc = xstFreeChunk(p, &h->FreeTree, nameSpace + dataSize, sizeof(xstExtentHeader));
+  rc = xstFreeChunkWithin(p, segSize, &h->FreeTree, nameSpace + dataSize, sizeof(xstExtentHeader));
   if (rc != 0) {
     xcsPDCRS(14, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     XTR_RETURN(xecSTOP);
   }
   u32 got = nameSpace, off = 0;
-  rc = xstAllocateChunk(p, &h->FreeTree, &got, &off);
+  rc = xstAllocateChunkWithin(p, segSize, &h->FreeTree, &got, &off);
   if (rc != 0) {
     if (!xcsIsStopCode(rc)) {
       xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
@@ -513,17 +513,12 @@ XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtent
   rc = xstSerialiseExtent(h);
   if (rc != 0) XTR_RETURN(rc);
   u32 off = 0;
-  // The tree's root and the chunk it gives are offsets in shared memory:
-  // both must lie inside the segment before a block is written there.
-  const u32 root = h->FreeTree;
-  if (root != 0 && (root < sizeof(xstExtentHeader) || root > segSize - sizeof(xstFreeNode))) {
+  // The tree's nodes and the chunk it gives are offsets in shared memory:
+  // every one is kept inside the segment by the kernel's size.
+  rc = xstAllocateChunkWithin(base, segSize, &h->FreeTree, &chunk, &off);
+  if (rc == 0 && (off < sizeof(xstExtentHeader) || chunk < xstBLOCK_OVERHEAD ||
+                  static_cast<u64>(off) + chunk > segSize)) {
     rc = xecF_E_UNEXPECTED_RC;
-  } else {
-    rc = xstAllocateChunk(base, &h->FreeTree, &chunk, &off);
-    if (rc == 0 && (off < sizeof(xstExtentHeader) || chunk < xstBLOCK_OVERHEAD ||
-                    static_cast<u64>(off) + chunk > segSize)) {
-      rc = xecF_E_UNEXPECTED_RC;
-    }
   }
   if (rc == 0) {
     xstInitialiseBlock(base, off, options, NULL_HMTX, chunk);
@@ -588,7 +583,7 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
     XTR_RETURN(xecS_E_INVALID_HSMB);
   }
   bh->EyeCatcher[0] = '?';
-  rc = xstFreeChunk(base, &h->FreeTree, size, block.Offset);
+  rc = xstFreeChunkWithin(base, segSize, &h->FreeTree, size, block.Offset);
   if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsPDCRS(15, xecF_E_UNEXPECTED_RC, nullptr, &h->FreeTree, 4u, nullptr);
     rc = xecSTOP;
@@ -597,25 +592,34 @@ XCS_API xcsRC xstFreeBlockInExtent(i32 shmid, ConnExtentList* extents, HSHMEMB b
   XTR_RETURN(rc);
 }
 
+xcsRC xstBlockHeaderWithin(const HSHMEMB* block, ConnExtentList* extents, xstBlockHeader** header,
+                           u32* room) {
+  *header = nullptr;
+  *room = 0;
+  void* base = nullptr;
+  u32 size = 0;
+  if (attachedBounds(block->Shmid, extents, xecS_E_INVALID_HSMB, &base, &size) != 0) {
+    return xecS_E_INVALID_HSMB;
+  }
+  const u32 offset = block->Offset;  // read once: the handle may lie in shared memory
+  if (offset != 0) {
+    // A whole, word-aligned block header inside the segment, by the
+    // kernel's size.
+    if (offset < sizeof(xstExtentHeader) || offset % 4 != 0 ||
+        static_cast<u64>(offset) + xstBLOCK_HEADER > size) {
+      return xecS_E_INVALID_HSMB;
+    }
+    *header = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + offset);
+    *room = size - offset;
+  }
+  return 0;
+}
+
 XCS_API xcsRC xstExtractBlockHdrAddrFromBH(const HSHMEMB* block, ConnExtentList* extents,
                                            xstBlockHeader** header) {
   XTR_FUNCTION(fn24::xstExtractBlockHdrAddrFromBH);
-  *header = nullptr;
-  void* base = nullptr;
-  u32 size = 0;
-  if (xstFindOrAttachExtent(block->Shmid, extents, &base) != 0 ||
-      xstGetConnExtentBounds(extents, block->Shmid, &base, &size) != 0) {
-    XTR_RETURN(xecS_E_INVALID_HSMB);
-  }
-  if (block->Offset != 0) {
-    // A whole block header inside the segment, by the kernel's size.
-    if (block->Offset < sizeof(xstExtentHeader) ||
-        static_cast<u64>(block->Offset) + xstBLOCK_HEADER > size) {
-      XTR_RETURN(xecS_E_INVALID_HSMB);
-    }
-    *header = reinterpret_cast<xstBlockHeader*>(static_cast<char*>(base) + block->Offset);
-  }
-  XTR_RETURN(0);
+  u32 room = 0;
+  XTR_RETURN(xstBlockHeaderWithin(block, extents, header, &room));
 }
 
 XCS_API xcsRC xstCvtBHToAddrInExtent(const HSHMEMB* block, ConnExtentList* extents,
