@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <optional>
 
 #include "aqh.h"
 #include "aql.h"
@@ -64,6 +65,39 @@ xcsRC aqmBracket(aqipThread* ctx, LQH* entry, Work&& work) {
     rc = aqsCompleteQOp(ctx, entry, rc);
   }
   return rc;
+}
+
+// What an entry point's own check between its started check and its
+// bracket answers: no code (the operation goes on into the bracket), or the
+// code the entry returns at once, with neither bracket nor close.
+using aqmAnswer = std::optional<xcsRC>;
+inline constexpr std::nullopt_t aqmGoOn = std::nullopt;
+
+// How an entry point's operation ends: the bracket's code joined with the
+// object's close (aqmClosed), or the bracket's code alone, with no close
+// (the put, the get, the browse cursors, scratchpad data).
+enum class aqmEnd : u8 { Close, Open };
+
+// The frame of an entry point on one object: ctx begun for entry with the
+// started check (aqmBegin, whose refusal is returned as it is), then
+// ready(), then work() inside the queue-operation bracket (aqmBracket),
+// then the end.  ctx is the caller's, so that ready and work reach it and
+// the caller may read it afterwards.
+template <class Ready, class Work>
+xcsRC aqmOperation(aqipThread* ctx, KernelCallerContext* td, LQH* entry, fn04::Row fn, aqmEnd end,
+                   Ready&& ready, Work&& work) {
+  xcsRC rc = aqmBegin(ctx, td, entry, fn);
+  if (rc != 0) return rc;
+  if (const aqmAnswer now = ready()) return *now;
+  rc = aqmBracket(ctx, entry, work);
+  return end == aqmEnd::Close ? aqmClosed(td, entry, rc) : rc;
+}
+// The same for an entry with no check of its own.
+template <class Work>
+xcsRC aqmOperation(aqipThread* ctx, KernelCallerContext* td, LQH* entry, fn04::Row fn, aqmEnd end,
+                   Work&& work) {
+  const auto noCheck = [] { return aqmAnswer{aqmGoOn}; };
+  return aqmOperation(ctx, td, entry, fn, end, noCheck, work);
 }
 
 // The get, checkpoint and image steps of the image are declared in aqh.h.

@@ -83,6 +83,19 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
 
   xcsRC rc = 0;
   xcsRC deferred = 0;  // a commit's failed deferred write
+  // The outcome's change of the chains, marked in the recovery flags first
+  // so that a bracket cut short completes it: the message taken off, or
+  // put back with the space flags it keeps.
+  const auto removeMessage = [&](u32 action) {
+    c->OpCode = 0;
+    b->RecoveryFlags |= aqr::Message;
+    return aqhRemoveMsg(ctx, entry, s, action);
+  };
+  const auto addMessage = [&](u32 flags, u32 action) {
+    c->OpFlags = static_cast<u16>(flags);
+    b->RecoveryFlags |= aqr::SpaceOrAdd;
+    return aqhAddMsg(ctx, entry, s, action);
+  };
   if (destroyed) {
     if (phase != kPrepare) addUncommitted(entry, -1);
   } else if (!pad && isPut(e)) {
@@ -94,19 +107,13 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
     if (phase == kPrepare) {
       if (late) rc = ensure(ctx, entry, s, aqqDEFER_PUT, 0);
     } else if (phase == kBackout && (e->Kind & aqhsl::StayingPut) == 0) {
-      c->OpCode = 0;
-      b->RecoveryFlags |= aqr::Message;
-      rc = aqhRemoveMsg(ctx, entry, s, aqhact::BackoutPut);
+      rc = removeMessage(aqhact::BackoutPut);
     } else {
       const u32 flags = got ? aqs::GotUncommitted | (s->Flags & aqs::Deferred)
                             : (s->Flags & aqs::Persistent) ? aqs::Linked : 0;
       if (late) deferred = ensure(ctx, entry, s, aqqDEFER_PUT, 0);
       if (deferred == 0 && (s->Flags & kGroupBits) != 0) rc = aqhCommitGroupCell(ctx, s);
-      if (rc == 0) {
-        c->OpFlags = static_cast<u16>(flags);
-        b->RecoveryFlags |= aqr::SpaceOrAdd;
-        rc = aqhAddMsg(ctx, entry, s, aqhact::CommitPut);
-      }
+      if (rc == 0) rc = addMessage(flags, aqhact::CommitPut);
     }
   } else if (!pad && isGet(e)) {
     if (s == nullptr || (s->Flags & aqs::GotUncommitted) == 0) {
@@ -119,14 +126,10 @@ XCS_API xcsRC aqhSyncPointAction(aqipThread* ctx, LQH* entry, SoftLogEntry* sle,
     } else if (phase == kBackout) {
       u32 flags = (s->Flags & aqs::Persistent) ? aqs::Linked : 0;
       if (put) flags |= aqs::PutUncommitted | (s->Flags & aqs::Deferred);
-      c->OpFlags = static_cast<u16>(flags);
-      b->RecoveryFlags |= aqr::SpaceOrAdd;
-      rc = aqhAddMsg(ctx, entry, s, aqhact::BackoutGet);
+      rc = addMessage(flags, aqhact::BackoutGet);
     } else {
       if (late) deferred = ensure(ctx, entry, s, aqqDEFER_GET, 0);
-      c->OpCode = 0;
-      b->RecoveryFlags |= aqr::Message;
-      rc = aqhRemoveMsg(ctx, entry, s, aqhact::CommitGet);
+      rc = removeMessage(aqhact::CommitGet);
     }
   } else if (!pad) {
     XTR_RETURN(damage(ctx, fn, 3, e));

@@ -22,9 +22,7 @@ using aqmop::has;
 XCS_API xcsRC aqmCheckPointQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmCheckPointQueue);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmCheckPointQueue);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmCheckPointQueue, aqmEnd::Close, [&] {
     xcsRC r = has(ctx, aqf::DeferredRecords) ? aqqCopyDeferred(&ctx, entry) : 0;
     if (r == 0) r = aqpCheckPointQ(&ctx, entry, 0);
     if (r == 0 && has(ctx, aqf::UnwrittenBuffer | aqf::Rechain)) {
@@ -32,16 +30,14 @@ XCS_API xcsRC aqmCheckPointQueue(ThreadData* td, LQH* entry) {
       if (has(ctx, aqf::UnwrittenBuffer | aqf::Rechain)) ctx.Block->Flags |= aqf::Dirty;
     }
     return r;
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  }));
 }
 
 XCS_API xcsRC aqmTruncateQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmTruncateQueue);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmTruncateQueue);
-  if (rc != 0 || has(ctx, aqf::DeferredRecords)) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
+  const auto ready = [&] { return has(ctx, aqf::DeferredRecords) ? aqmAnswer{0} : aqmGoOn; };
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmTruncateQueue, aqmEnd::Close, ready, [&] {
     xcsRC r = 0;
     if (attr(entry, aqa::CurrentDepth) != 0) {
       AQQLINK none[aqqPRIORITIES];
@@ -50,17 +46,14 @@ XCS_API xcsRC aqmTruncateQueue(ThreadData* td, LQH* entry) {
       r = aqpWriteData(&ctx, entry, aqpFILE, none, aqqCHAIN_OFFSET, kChainTable);
     }
     return r == 0 ? aqpResizeQueue(&ctx, entry, aqqHEADER_LEN) : r;
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  }));
 }
 
 XCS_API xcsRC aqmShutdownQueue(ThreadData* td, LQH* entry, u32 kind) {
   XTR_FUNCTION(fn04::aqmShutdownQueue);
-  aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmShutdownQueue);
-  if (rc != 0) XTR_RETURN(rc);
   const bool forced = kind == 1;
-  rc = aqmBracket(&ctx, entry, [&] {
+  aqipThread ctx;
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmShutdownQueue, aqmEnd::Close, [&] {
     // A shutdown that is not forced leaves a queue with messages of
     // unresolved units of work (or a scratchpad with a slot in use) as it
     // is: recounting, compacting or reusing its file beside them would
@@ -88,24 +81,27 @@ XCS_API xcsRC aqmShutdownQueue(ThreadData* td, LQH* entry, u32 kind) {
     if (r == 0) r = aqhShutdownQueue(&ctx, entry);
     if (r == 0 || forced) r = zutWorse(r, aqsReleaseQCtl(&ctx, entry));
     return r;
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  }));
 }
 
 XCS_API xcsRC aqmImageSize(ThreadData* td, LQH* entry, u32* size) {
   XTR_FUNCTION(fn04::aqmImageSize);
-  aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmImageSize);
-  if (rc != 0) XTR_RETURN(rc);
   const u32 type = aqEntryObjType(entry);
   bool loadedHere = false;
-  if (!has(ctx, aqf::Image) && (type == aocTYPE_LOCAL_QUEUE || type == aocTYPE_SCRATCHPAD)) {
-    rc = type == aocTYPE_LOCAL_QUEUE ? aqmLoadQueue(td, entry) : aqmLoadScratchPad(td, entry);
+  aqipThread ctx;
+  // A queue or scratchpad with no image is loaded for the size, and its
+  // heap released again inside the bracket.
+  const auto ready = [&] {
+    if (has(ctx, aqf::Image) || (type != aocTYPE_LOCAL_QUEUE && type != aocTYPE_SCRATCHPAD))
+      return aqmAnswer{aqmGoOn};
+    const xcsRC rc =
+        type == aocTYPE_LOCAL_QUEUE ? aqmLoadQueue(td, entry) : aqmLoadScratchPad(td, entry);
     loadedHere = true;
-    if (rc == 0) ctx.Block->Flags |= aqf::Rechain;
-  }
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
+    if (rc != 0) return aqmAnswer{rc};
+    ctx.Block->Flags |= aqf::Rechain;
+    return aqmAnswer{aqmGoOn};
+  };
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmImageSize, aqmEnd::Close, ready, [&] {
     xcsRC r = 0;
     if (type == aocTYPE_LOCAL_QUEUE) {
       r = aqhCompactQueue(&ctx, entry, 0);
@@ -123,8 +119,7 @@ XCS_API xcsRC aqmImageSize(ThreadData* td, LQH* entry, u32* size) {
     }
     if (r == 0 && loadedHere) r = aqsReleaseQHeap(&ctx, entry);
     return r;
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  }));
 }
 
 XCS_API xcsRC aqmSoftLogImage(ThreadData* td, HSHMEMB transaction, LSN* first, LSN* last) {

@@ -25,6 +25,20 @@ constexpr u32 kDefaultPersistence = 136, kMaxDepth = 268;  // attribute words
 using aqmop::attr;
 using aqmop::has;
 
+// The check of an entry that needs the object accessed: it accesses it
+// first, and a refused access is the entry's code.
+aqmAnswer accessedFirst(const aqipThread& ctx, ThreadData* td, LQH* entry,
+                        xcsRC (*accessObject)(ThreadData*, LQH*)) {
+  if (has(ctx, aqf::Accessed)) return aqmGoOn;
+  const xcsRC rc = accessObject(td, entry);
+  return rc != 0 ? aqmAnswer{rc} : aqmGoOn;
+}
+
+// The check of an entry on a local queue only.
+aqmAnswer localOnly(const aqipThread& ctx) {
+  return has(ctx, aqf::Local) ? aqmGoOn : aqmAnswer{arcE_BAD_PARAMETER};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -217,9 +231,8 @@ namespace {
 // control block freed again when the file cannot be read.
 xcsRC access(ThreadData* td, LQH* entry, fn04::Row fn, bool scratchPad) {
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn);
-  if (rc != 0 || has(ctx, aqf::Accessed)) return rc;
-  rc = aqmBracket(&ctx, entry, [&] {
+  const auto ready = [&] { return has(ctx, aqf::Accessed) ? aqmAnswer{0} : aqmGoOn; };
+  return aqmOperation(&ctx, td, entry, fn, aqmEnd::Close, ready, [&] {
     xcsRC r = aqsInitQCtl(&ctx, entry);
     if (r == 0) r = scratchPad ? aqqAccessScratchPad(&ctx, entry) : aqqAccessQueue(&ctx, entry);
     if (r != 0) {
@@ -241,7 +254,6 @@ xcsRC access(ThreadData* td, LQH* entry, fn04::Row fn, bool scratchPad) {
     ctx.Block->Flags |= marks;
     return r;
   });
-  return aqmClosed(td, entry, rc);
 }
 
 }  // namespace
@@ -259,20 +271,16 @@ XCS_API xcsRC aqmDoAccessScratchPad(ThreadData* td, LQH* entry) {
 XCS_API xcsRC aqmUpdateQAttrs(ThreadData* td, LQH* entry, const void* attributes) {
   XTR_FUNCTION(fn04::aqmUpdateQAttrs);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmUpdateQAttrs);
-  if (rc != 0) XTR_RETURN(rc);
-  if (!has(ctx, aqf::Accessed) && (rc = aqmDoAccessQueue(td, entry)) != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry,
-                  [&] { return aqqUpdateQAttrs(&ctx, entry, static_cast<const u8*>(attributes)); });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  XTR_RETURN(aqmOperation(
+      &ctx, td, entry, fn04::aqmUpdateQAttrs, aqmEnd::Close,
+      [&] { return accessedFirst(ctx, td, entry, aqmDoAccessQueue); },
+      [&] { return aqqUpdateQAttrs(&ctx, entry, static_cast<const u8*>(attributes)); }));
 }
 
 XCS_API xcsRC aqmReuseQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmReuseQueue);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmReuseQueue);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmReuseQueue, aqmEnd::Close, [&] {
     char date[12], time[8];
     const xcsRC r = xcsQueryDateTime(xcsDATETIME_LOCAL, date, time);
     if (r != 0) {
@@ -286,54 +294,56 @@ XCS_API xcsRC aqmReuseQueue(ThreadData* td, LQH* entry) {
         attr(entry, aqa::CurrentDepth) != 0)
       return aqqReuseQueue(&ctx, entry);
     return xcsRC{0};
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  }));
 }
 
-XCS_API xcsRC aqmDestroyQueue(ThreadData* td, LQH* entry, u32 releaseControlBlock) {
-  XTR_FUNCTION(fn04::aqmDestroyQueue);
+namespace {
+
+// Destroy: the destroy-in-progress word set over the bracket and the close
+// (the bracket's start lets a damaged entry through then); a file never
+// accessed is destroyed without a bracket, and closed all the same.
+template <class Work>
+xcsRC destroy(ThreadData* td, LQH* entry, fn04::Row fn, xcsRC (*destroyFile)(aqipThread*, LQH*),
+              Work&& work) {
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmDestroyQueue);
-  if (rc != 0) XTR_RETURN(rc);
+  xcsRC rc = aqmBegin(&ctx, td, entry, fn);
+  if (rc != 0) return rc;
   ctx.Conn->DestroyInProgress = 1;
   if (!has(ctx, aqf::Accessed)) {
-    rc = aqqDestroyQueue(&ctx, entry);
+    rc = destroyFile(&ctx, entry);
   } else {
-    rc = aqmBracket(&ctx, entry, [&] {
-      AQLayerBlock* b = ctx.Block;
-      if (aqEntryDamaged(entry)) b->Flags &= ~aqf::InUse;
-      if (b->Flags & aqf::InUse) return arcE_Q_LOADED;
-      if ((b->Flags & aqf::Recoverable) && (b->Flags & aqf::Image) &&
-          attr(entry, aqa::Uncommitted) != 0)
-        return lrcE_Q_NOT_EMPTY;
-      xcsRC r = 0;
-      if (releaseControlBlock == 1) r = aqsReleaseQCtl(&ctx, entry);
-      b->Flags |= aqf::Destroyed;
-      return zutWorse(r, aqqDestroyQueue(&ctx, entry));
-    });
+    rc = aqmBracket(&ctx, entry, [&] { return work(&ctx); });
   }
   rc = aqmClosed(td, entry, rc);
   ctx.Conn->DestroyInProgress = 0;
-  XTR_RETURN(rc);
+  return rc;
+}
+
+}  // namespace
+
+XCS_API xcsRC aqmDestroyQueue(ThreadData* td, LQH* entry, u32 releaseControlBlock) {
+  XTR_FUNCTION(fn04::aqmDestroyQueue);
+  XTR_RETURN(destroy(td, entry, fn04::aqmDestroyQueue, aqqDestroyQueue, [&](aqipThread* ctx) {
+    AQLayerBlock* b = ctx->Block;
+    if (aqEntryDamaged(entry)) b->Flags &= ~aqf::InUse;
+    if (b->Flags & aqf::InUse) return arcE_Q_LOADED;
+    if ((b->Flags & aqf::Recoverable) && (b->Flags & aqf::Image) &&
+        attr(entry, aqa::Uncommitted) != 0)
+      return lrcE_Q_NOT_EMPTY;
+    xcsRC r = 0;
+    if (releaseControlBlock == 1) r = aqsReleaseQCtl(ctx, entry);
+    b->Flags |= aqf::Destroyed;
+    return zutWorse(r, aqqDestroyQueue(ctx, entry));
+  }));
 }
 
 XCS_API xcsRC aqmDestroyScratchPad(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmDestroyScratchPad);
-  aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmDestroyScratchPad);
-  if (rc != 0) XTR_RETURN(rc);
-  ctx.Conn->DestroyInProgress = 1;
-  if (!has(ctx, aqf::Accessed)) {
-    rc = aqqDestroyScratchPad(&ctx, entry);
-  } else {
-    rc = aqmBracket(&ctx, entry, [&] {
-      const xcsRC r = aqsReleaseQCtl(&ctx, entry);
-      return zutWorse(r, aqqDestroyScratchPad(&ctx, entry));
-    });
-  }
-  rc = aqmClosed(td, entry, rc);
-  ctx.Conn->DestroyInProgress = 0;
-  XTR_RETURN(rc);
+  XTR_RETURN(
+      destroy(td, entry, fn04::aqmDestroyScratchPad, aqqDestroyScratchPad, [&](aqipThread* ctx) {
+        const xcsRC r = aqsReleaseQCtl(ctx, entry);
+        return zutWorse(r, aqqDestroyScratchPad(ctx, entry));
+      }));
 }
 
 XCS_API xcsRC aqmReleaseQueue(ThreadData* td, LQH* entry) {
@@ -366,50 +376,49 @@ void disconnectAfterLoad(aqipThread* ctx) {
     xcsDisconnectSharedMem(b->QueueSet);
 }
 
+// Load: an image already in use is left as it is; inside the bracket the
+// marks of an earlier unload are cleared before work builds the image.
+template <class Work>
+xcsRC load(ThreadData* td, LQH* entry, fn04::Row fn, bool queue, Work&& work) {
+  aqipThread ctx;
+  aqsInitContext(&ctx, td, entry);
+  if (queue && !has(ctx, aqf::Local)) return arcE_BAD_PARAMETER;
+  if (has(ctx, aqf::InUse)) return 0;
+  xcsRC rc = aqmStarted(&ctx, fn);
+  if (rc != 0) return rc;
+  rc = aqmBracket(&ctx, entry, [&] {
+    ctx.Block->Flags &= ~(aqf::UnwrittenBuffer | aqf::Rechain);
+    return work(&ctx, ctx.Block);
+  });
+  if (rc == 0) disconnectAfterLoad(&ctx);
+  return rc;
+}
+
 }  // namespace
 
 XCS_API xcsRC aqmLoadQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmLoadQueue);
-  aqipThread ctx;
-  aqsInitContext(&ctx, td, entry);
-  if (!has(ctx, aqf::Local)) XTR_RETURN(arcE_BAD_PARAMETER);
-  if (has(ctx, aqf::InUse)) XTR_RETURN(0);
-  xcsRC rc = aqmStarted(&ctx, fn04::aqmLoadQueue);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
-    AQLayerBlock* b = ctx.Block;
-    b->Flags &= ~(aqf::UnwrittenBuffer | aqf::Rechain);
+  XTR_RETURN(load(td, entry, fn04::aqmLoadQueue, true, [&](aqipThread* ctx, AQLayerBlock* b) {
     if ((b->Flags & aqf::Image) == 0) {
-      xcsRC r = aqsInitQHeap(&ctx, entry);
-      if (r == 0) r = aqhLoadQueue(&ctx, entry);
+      xcsRC r = aqsInitQHeap(ctx, entry);
+      if (r == 0) r = aqhLoadQueue(ctx, entry);
       if (r != 0) {
-        aqsReleaseQHeap(&ctx, entry);
+        aqsReleaseQHeap(ctx, entry);
         return r;
       }
     }
     b->Flags |= aqf::InUse;
-    return aqpClose(&ctx, entry);
-  });
-  if (rc == 0) disconnectAfterLoad(&ctx);
-  XTR_RETURN(rc);
+    return aqpClose(ctx, entry);
+  }));
 }
 
 XCS_API xcsRC aqmLoadScratchPad(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmLoadScratchPad);
-  aqipThread ctx;
-  aqsInitContext(&ctx, td, entry);
-  if (has(ctx, aqf::InUse)) XTR_RETURN(0);
-  xcsRC rc = aqmStarted(&ctx, fn04::aqmLoadScratchPad);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [&] {
-    AQLayerBlock* b = ctx.Block;
-    b->Flags &= ~(aqf::UnwrittenBuffer | aqf::Rechain);
-    const xcsRC r = (b->Flags & aqf::Image) == 0 ? aqsInitQHeap(&ctx, entry) : 0;
+  XTR_RETURN(load(td, entry, fn04::aqmLoadScratchPad, false, [&](aqipThread* ctx, AQLayerBlock* b) {
+    const xcsRC r = (b->Flags & aqf::Image) == 0 ? aqsInitQHeap(ctx, entry) : 0;
     if (r == 0) b->Flags |= aqf::InUse;
     return r;
-  });
-  if (rc == 0) disconnectAfterLoad(&ctx);
-  XTR_RETURN(rc);
+  }));
 }
 
 namespace {
@@ -444,24 +453,20 @@ XCS_API xcsRC aqmUnloadScratchPad(ThreadData* td, LQH* entry) {
 XCS_API xcsRC aqmPurgeQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmPurgeQueue);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmPurgeQueue);
-  if (rc != 0) XTR_RETURN(rc);
-  if (!has(ctx, aqf::Local)) XTR_RETURN(arcE_BAD_PARAMETER);
-  rc = aqmBracket(&ctx, entry, [&] {
-    if (has(ctx, aqf::InUse)) return arcE_Q_LOADED;
-    if (has(ctx, aqf::Image) && attr(entry, aqa::Uncommitted) != 0) return lrcE_Q_NOT_EMPTY;
-    return aqsPurgeQueue(&ctx, entry);
-  });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  XTR_RETURN(aqmOperation(
+      &ctx, td, entry, fn04::aqmPurgeQueue, aqmEnd::Close, [&] { return localOnly(ctx); },
+      [&] {
+        if (has(ctx, aqf::InUse)) return arcE_Q_LOADED;
+        if (has(ctx, aqf::Image) && attr(entry, aqa::Uncommitted) != 0) return lrcE_Q_NOT_EMPTY;
+        return aqsPurgeQueue(&ctx, entry);
+      }));
 }
 
 XCS_API xcsRC aqmDoRecoverQueue(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn04::aqmDoRecoverQueue);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmDoRecoverQueue);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = aqmBracket(&ctx, entry, [] { return xcsRC{0}; });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmDoRecoverQueue, aqmEnd::Close,
+                          [] { return xcsRC{0}; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -474,22 +479,27 @@ XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, const void*
                             const u32* partLengths, u32 finalWord) {
   XTR_FUNCTION(fn04::aqmPutMessage);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmPutMessage);
-  if (rc != 0) XTR_RETURN(rc);
-  if (!has(ctx, aqf::Local) || parts < 1 || parts > 4 || headerLength < kHeaderMin)
-    XTR_RETURN(arcE_BAD_PARAMETER);
   u8* h = static_cast<u8*>(const_cast<void*>(header));
-  u8* md = h + aqhKERNEL_PREFIX;
-  if (aqWord(md, vkmd::Persistence) > 1) {
-    aqRecord(&ctx, fn04::aqmPutMessage, 1, arcE_BAD_PARAMETER, xcsMakeInserts(), "Pers",
-             md + vkmd::Persistence, 4);
-    aqSetWord(md, vkmd::Persistence, attr(entry, kDefaultPersistence));
-  }
-  const u32 high = aqipGData->HighPriority;
-  const i16 given = static_cast<i16>(aqWord(md, vkmd::Priority) & 0xFFFF);
-  const bool replaced = given < 0 || static_cast<u32>(given) > high;
-  const u16 priority = replaced ? static_cast<u16>(high) : static_cast<u16>(given);
-  rc = aqmBracket(&ctx, entry, [&] {
+  bool replaced = false;
+  u16 priority = 0;
+  // The descriptor checked and corrected, and the priority taken, once the
+  // layer is known started.
+  const auto ready = [&]() -> aqmAnswer {
+    if (!has(ctx, aqf::Local) || parts < 1 || parts > 4 || headerLength < kHeaderMin)
+      return arcE_BAD_PARAMETER;
+    u8* md = h + aqhKERNEL_PREFIX;
+    if (aqWord(md, vkmd::Persistence) > 1) {
+      aqRecord(&ctx, fn04::aqmPutMessage, 1, arcE_BAD_PARAMETER, xcsMakeInserts(), "Pers",
+               md + vkmd::Persistence, 4);
+      aqSetWord(md, vkmd::Persistence, attr(entry, kDefaultPersistence));
+    }
+    const u32 high = aqipGData->HighPriority;
+    const i16 given = static_cast<i16>(aqWord(md, vkmd::Priority) & 0xFFFF);
+    replaced = given < 0 || static_cast<u32>(given) > high;
+    priority = replaced ? static_cast<u16>(high) : static_cast<u16>(given);
+    return aqmGoOn;
+  };
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn04::aqmPutMessage, aqmEnd::Open, ready, [&] {
     const u32 tail = headerLength - kHeaderMin;
     u32 total = tail;
     for (u32 i = 0; i < parts; ++i) total += partLengths[i];
@@ -513,8 +523,7 @@ XCS_API xcsRC aqmPutMessage(ThreadData* td, LQH* entry, u32 options, const void*
     }
     const xcsRC r = aqhPutMessage(&ctx, entry, &req);
     return r == 0 && replaced ? lrcW_PRIORITY_EXCEEDS_MAXIMUM : r;
-  });
-  XTR_RETURN(rc);
+  }));
 }
 
 // The ten words: buffer length, options, match options, request flags,
@@ -524,10 +533,6 @@ XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, uintptr_t w1
                             uintptr_t w3, uintptr_t w4, uintptr_t w5, uintptr_t w6,
                             uintptr_t w7, uintptr_t w8, uintptr_t w9, uintptr_t w10) {
   XTR_FUNCTION(fn04::aqmGetMessage);
-  aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmGetMessage);
-  if (rc != 0) XTR_RETURN(rc);
-  if (!has(ctx, aqf::Local)) XTR_RETURN(arcE_BAD_PARAMETER);
   aqhGETREQ req{};
   req.Options = static_cast<u32>(w2);
   req.MatchOptions = static_cast<u32>(w3);
@@ -539,13 +544,15 @@ XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, uintptr_t w1
   req.DataBuffer = reinterpret_cast<void**>(w8);
   req.DataLength = reinterpret_cast<u32*>(w9);
   const u32 ignored = static_cast<u32>(w10);
-  rc = aqmBracket(&ctx, entry, [&] {
-    AQHB* c = nullptr;
-    if (!xcsIsNullHQC(cursor) && aqsCheckBcid(&ctx, entry, &cursor, &c) != 0)
-      return arcE_BAD_PARAMETER;
-    return aqhGetMessage(&ctx, entry, c, &req, ignored);
-  });
-  XTR_RETURN(rc);
+  aqipThread ctx;
+  XTR_RETURN(aqmOperation(
+      &ctx, td, entry, fn04::aqmGetMessage, aqmEnd::Open, [&] { return localOnly(ctx); },
+      [&] {
+        AQHB* c = nullptr;
+        if (!xcsIsNullHQC(cursor) && aqsCheckBcid(&ctx, entry, &cursor, &c) != 0)
+          return arcE_BAD_PARAMETER;
+        return aqhGetMessage(&ctx, entry, c, &req, ignored);
+      }));
 }
 
 // ---------------------------------------------------------------------------
@@ -555,10 +562,9 @@ XCS_API xcsRC aqmGetMessage(ThreadData* td, LQH* entry, HQC cursor, uintptr_t w1
 XCS_API xcsRC aqmBrowseCreate(ThreadData* td, LQH* entry, HQC* cursor) {
   XTR_FUNCTION(fn04::aqmBrowseCreate);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn04::aqmBrowseCreate);
-  if (rc != 0) XTR_RETURN(rc);
-  if (!has(ctx, aqf::Local)) XTR_RETURN(arcE_BAD_PARAMETER);
-  XTR_RETURN(aqmBracket(&ctx, entry, [&] { return aqsAllocBcid(&ctx, entry, cursor); }));
+  XTR_RETURN(aqmOperation(
+      &ctx, td, entry, fn04::aqmBrowseCreate, aqmEnd::Open, [&] { return localOnly(ctx); },
+      [&] { return aqsAllocBcid(&ctx, entry, cursor); }));
 }
 
 namespace {
@@ -567,11 +573,12 @@ namespace {
 template <class Work>
 xcsRC withCursor(ThreadData* td, LQH* entry, HQC cursor, fn04::Row fn, Work&& work) {
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn);
-  if (rc != 0) return rc;
-  if (!has(ctx, aqf::Local)) return arcE_BAD_PARAMETER;
-  if (fn == fn04::aqmBrowseDestroy && (entry->Detail.Flags & aocFLAG_ZOMBIE) != 0) return 0;
-  return aqmBracket(&ctx, entry, [&] {
+  const auto ready = [&] {
+    if (const aqmAnswer local = localOnly(ctx)) return local;
+    const bool gone = fn == fn04::aqmBrowseDestroy && (entry->Detail.Flags & aocFLAG_ZOMBIE) != 0;
+    return gone ? aqmAnswer{0} : aqmGoOn;
+  };
+  return aqmOperation(&ctx, td, entry, fn, aqmEnd::Open, ready, [&] {
     AQHB* c = nullptr;
     const xcsRC r = aqsCheckBcid(&ctx, entry, &cursor, &c);
     return r != 0 ? r : work(&ctx, c);
@@ -582,10 +589,10 @@ xcsRC withCursor(ThreadData* td, LQH* entry, HQC cursor, fn04::Row fn, Work&& wo
 template <class Work>
 xcsRC scratchPadData(ThreadData* td, LQH* entry, fn04::Row fn, Work&& work) {
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn);
-  if (rc != 0) return rc;
-  if (!has(ctx, aqf::Accessed) && (rc = aqmDoAccessScratchPad(td, entry)) != 0) return rc;
-  return aqmBracket(&ctx, entry, [&] { return work(&ctx); });
+  return aqmOperation(
+      &ctx, td, entry, fn, aqmEnd::Open,
+      [&] { return accessedFirst(ctx, td, entry, aqmDoAccessScratchPad); },
+      [&] { return work(&ctx); });
 }
 
 }  // namespace

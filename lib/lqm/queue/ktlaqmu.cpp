@@ -240,13 +240,17 @@ XCS_API xcsRC aqmRebuildSoftLog(ThreadData* td, LQH* entry, HSHMEMB transaction,
   constexpr fn04::Row fn = fn04::aqmRebuildSoftLog;
   const ALRH* r = static_cast<const ALRH*>(logRecord);
   aqipThread ctx;
-  xcsRC rc = aqmBegin(&ctx, td, entry, fn);
-  if (rc == 0) rc = checkRecord(&ctx, fn, r, zslBlock<ATXN>(transaction));
-  if (rc == 0) rc = accessAndLoad(td, entry);
-  if (rc != 0) XTR_RETURN(rc);
-  aqsInitContext(&ctx, td, entry);
-  rc = aqmBracket(&ctx, entry, [&] { return aqhRebuildSoftLog(&ctx, entry, transaction, r); });
-  XTR_RETURN(aqmClosed(td, entry, rc));
+  // The record checked and the object accessed and loaded; the context is
+  // built again for the control block and heap those steps may have made.
+  const auto ready = [&] {
+    xcsRC rc = checkRecord(&ctx, fn, r, zslBlock<ATXN>(transaction));
+    if (rc == 0) rc = accessAndLoad(td, entry);
+    if (rc != 0) return aqmAnswer{rc};
+    aqsInitContext(&ctx, td, entry);
+    return aqmAnswer{aqmGoOn};
+  };
+  XTR_RETURN(aqmOperation(&ctx, td, entry, fn, aqmEnd::Close, ready,
+                          [&] { return aqhRebuildSoftLog(&ctx, entry, transaction, r); }));
 }
 
 XCS_API xcsRC aqmRebuildSLImage(ThreadData* td, HSHMEMB transaction, const void* logRecord) {

@@ -129,6 +129,24 @@ void putLink(u8* p, u32 offset, u32 low) {
   aqSetWord(p, offset + 4, low == kNone ? kNone : 0);
 }
 
+// The pending-link record of a chain-link change: its position and the
+// value the link holds now.
+void recordPending(aqipThread* ctx, u32 position, u32 oldValue) {
+  AQQPENDING* p = aqqPending(ctx->Ctl);
+  p->LogLSN[0] = p->LogLSN[1] = 0;
+  memcpy(p->LastLSN, ctx->Conn->LastLSN, sizeof p->LastLSN);
+  p->Transaction = ctx->Conn->Transaction;
+  p->Position = position;
+  p->OldValue = oldValue;
+  ctx->Block->RecoveryFlags |= aqr::LinkPending;
+}
+
+// The change's log record written: its LSN kept in the pending record.
+void loggedPending(aqipThread* ctx) {
+  memcpy(aqqPending(ctx->Ctl)->LogLSN, ctx->Conn->LastLSN, 8);
+  ctx->Block->RecoveryFlags |= aqr::LinkLogged;
+}
+
 }  // namespace
 
 u32 aqqRunPosition(aqipThread* ctx, u32 index) {
@@ -304,24 +322,14 @@ XCS_API xcsRC aqqWriteMsg(aqipThread* ctx, LQH* entry, AQSCCHAIN* chain, AQHMTE*
   const bool log = persistent && logged(ctx);
   if (rc == 0) XCS_FAULT("aqqWriteMsg.written");
   if (rc == 0 && persistent) {
-    AQLayerBlock* b = ctx->Block;
     u32 previous = 0;
     rc = aqqGetPreviousLink(ctx, chain->Newest, msg->Details.Priority, 0, &previous);
     if (rc == 0) {
-      AQQPENDING* p = aqqPending(ctx->Ctl);
-      p->LogLSN[0] = p->LogLSN[1] = 0;
-      memcpy(p->LastLSN, ctx->Conn->LastLSN, sizeof p->LastLSN);
-      p->Transaction = ctx->Conn->Transaction;
-      p->Position = previous;
-      p->OldValue = kNone;
-      b->RecoveryFlags |= aqr::LinkPending;
+      recordPending(ctx, previous, kNone);
       XCS_FAULT("aqqWriteMsg.pending");
       if (log) {
         rc = aqlLogPut(ctx, entry, msg, previous, put);
-        if (rc == 0) {
-          memcpy(p->LogLSN, ctx->Conn->LastLSN, sizeof p->LogLSN);
-          b->RecoveryFlags |= aqr::LinkLogged;
-        }
+        if (rc == 0) loggedPending(ctx);
       }
     }
     if (rc == 0) {
@@ -706,23 +714,6 @@ XCS_API xcsRC aqqLoadMsgDtl(aqipThread* ctx, LQH* entry, AQHSPC* head, AQHMTE* m
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// The pending-link record of a chain-link change: its position and the
-// value the link holds now.
-void recordPending(aqipThread* ctx, u32 position, u32 oldValue) {
-  AQQPENDING* p = aqqPending(ctx->Ctl);
-  p->LogLSN[0] = p->LogLSN[1] = 0;
-  memcpy(p->LastLSN, ctx->Conn->LastLSN, sizeof p->LastLSN);
-  p->Transaction = ctx->Conn->Transaction;
-  p->Position = position;
-  p->OldValue = oldValue;
-  ctx->Block->RecoveryFlags |= aqr::LinkPending;
-}
-
-void loggedPending(aqipThread* ctx) {
-  memcpy(aqqPending(ctx->Ctl)->LogLSN, ctx->Conn->LastLSN, 8);
-  ctx->Block->RecoveryFlags |= aqr::LinkLogged;
-}
 
 // A redo write: position, length, bytes.
 struct Redo {
