@@ -271,6 +271,10 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid);
 // Whether a segment is an extent of ours for the backing file path: made by
 // and owned by the effective user, with an "XSSC" header naming path.
 bool xstIsOurExtentSegment(int shmid, const char* path);
+// Whether an attached segment is the extent of the backing file its header
+// names: made by and owned by the effective user, under the key of that
+// file (a plain file, no link followed).  dir gets the file's directory.
+bool xstExtentKeyedByItsFile(i32 shmid, ConnExtentList* extents, char* dir, size_t dirSize);
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent);
 XCS_API xcsRC xstAllocBlockInExtent(i32 shmid, u32 size, u32 options, ConnExtentList* extents,

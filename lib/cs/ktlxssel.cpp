@@ -110,28 +110,62 @@ XCS_API xcsRC xstDisconnectFromAllExtentsOnList(i32 firstShmid, xstExtentList* l
   XTR_RETURN(rc);
 }
 
+namespace {
+// Destroys one extent of a set, attaching it first if need be.  The segment
+// id comes from the extent list in shared memory: the segment is cleared
+// and removed only when it is the extent of the backing file its header
+// names, under that file's key, and (wantDir not null) that file lies
+// beside the first extent's.  Any other segment is left alone, with a
+// record, and detached again unless the process had it attached before.
+xcsRC destroyListedExtent(ConnExtentList* extents, i32 id, const char* wantDir, char* dir,
+                          size_t dirSize) {
+  void* had = nullptr;
+  const bool before = extents != nullptr && xstGetConnExtentDetails(extents, id, &had) == 0;
+  void* p = nullptr;
+  xcsRC rc = xstFindOrAttachExtent(id, extents, &p);
+  if (rc != 0) return rc;
+  if (!xstExtentKeyedByItsFile(id, extents, dir, dirSize) ||
+      (wantDir != nullptr && strcmp(dir, wantDir) != 0)) {
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid named by the extent list", &id, sizeof id);
+    xcsPDCR(fn24::xstDestroyAllExtentsOnList, 1, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(static_cast<u32>(id), 0, "segment is no extent of this set"), chain, 0);
+    xstDetachRefusedExtent(extents, id, p, before);
+    if (dirSize > 0) dir[0] = '\0';
+    return 0;
+  }
+  return xstDestroyExtentBySHMID(extents, id);
+}
+}  // namespace
+
 XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDestroyAllExtentsOnList);
   const u32 n = xstExtentCount(list);
   const i32 first = list->Shmids[0];
+  // The later extents' files lie beside the first extent's.
+  char firstDir[xcsPATH_LEN] = "";
+  if (n > 0) {
+    void* p = nullptr;
+    if (xstFindOrAttachExtent(first, extents, &p) == 0 &&
+        !xstExtentKeyedByItsFile(first, extents, firstDir, sizeof firstDir)) {
+      firstDir[0] = '\0';
+    }
+  }
+  const char* wantDir = firstDir[0] != '\0' ? firstDir : nullptr;
+  char dir[xcsPATH_LEN];
   xcsRC rc = 0;
   {
     ListLock lock(list);
     if (lock.rc() != 0) XTR_RETURN(lock.rc());
     for (u32 i = 1; i < n; i++) {
-      const i32 id = list->Shmids[i];
-      void* p = nullptr;
-      xcsRC drc = xstFindOrAttachExtent(id, extents, &p);
-      if (drc == 0) drc = xstDestroyExtentBySHMID(extents, id);
+      xcsRC drc = destroyListedExtent(extents, list->Shmids[i], wantDir, dir, sizeof dir);
       if (rc == 0) rc = drc;
     }
     xcsRC rrc = lock.release();
     if (rc == 0) rc = rrc;
   }
   if (n > 0) {
-    void* p = nullptr;
-    xcsRC drc = xstFindOrAttachExtent(first, extents, &p);
-    if (drc == 0) drc = xstDestroyExtentBySHMID(extents, first);
+    xcsRC drc = destroyListedExtent(extents, first, nullptr, dir, sizeof dir);
     if (rc == 0) rc = drc;
   }
   XTR_RETURN(rc);

@@ -266,4 +266,77 @@ TEST_F(Conns, ForgedProcessListAndBlockListStayInsideTheSet) {
   for (int i = 2; i >= 0; i--) EXPECT_EQ(xcsFreeMemBlock(set_, blk[i]), 0u);
 }
 
+// A segment id in a set's extent list that names a segment outside the set
+// (here one the test made itself, with no key) is left alone by the set's
+// destroy: not cleared, not removed.  The set's own extents go as before.
+// On the old code the foreign segment was zeroed and removed.
+TEST_F(Conns, DestroyLeavesASegmentTheExtentListWronglyNames) {
+  struct Case {
+    const char* what;
+    bool replaceSecond;  // else the foreign id is listed after the extents
+  } cases[] = {{"in place of the second extent", true}, {"after the set's extents", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HSHMEMS set = NULL_HSHMEMS;
+    HSHMEMB cb{};
+    HMTX cm{};
+    ASSERT_EQ(xcsCreateSharedMemSet2(handle_, "FORGED", nullptr, 0, 16 * 1024, 0, 0, &set, &cb,
+                                     &cm),
+              0u);
+    xstSetControlBlock* scb = nullptr;
+    ConnExtentList* extents = nullptr;
+    ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr,
+                                               nullptr, nullptr, &extents),
+              0u);
+    const std::string file = shmtest::shmemDir(name_) + "/FORGED.001";
+    const char* path = file.c_str();
+    i32 second = -1;
+    void* at = nullptr;
+    u32 lo = 0, got = 0;
+    i32 hi = 0x7FFFFFFF;
+    ASSERT_EQ(xstCreateExtent(name_.c_str(), path, 0, 8 * 1024, &second, &at, extents, &lo, &hi,
+                              8 * 1024, &got),
+              0u);
+    ASSERT_EQ(xstSerialiseExtentList(&scb->ExtentList), 0u);
+    ASSERT_EQ(xstAddExtentToList(&scb->ExtentList, static_cast<xstExtentHeader*>(at)), 0u);
+    ASSERT_EQ(xstReleaseSerialisationOnExtentList(&scb->ExtentList), 0u);
+
+    const int foreign = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(foreign, 0);
+    void* fp = shmat(foreign, nullptr, 0);
+    ASSERT_NE(fp, reinterpret_cast<void*>(-1));
+    memset(fp, 0x5A, 4096);
+    memcpy(fp, "XSSC", 4);  // looks like an extent's header
+    xstExtentList* list = &scb->ExtentList;
+    if (c.replaceSecond) {
+      list->Shmids[1] = foreign;
+    } else {
+      list->Shmids[list->highwater] = foreign;
+      list->highwater = list->highwater + 1;
+    }
+    const i32 first = set.Shmid;
+    xcsDestroySharedMemSet(set, 0);
+    struct shmid_ds fds {};
+    // Still attached here: a removed segment stays until then, marked.
+    const bool kept =
+        shmctl(foreign, IPC_STAT, &fds) == 0 && (fds.shm_perm.mode & SHM_DEST) == 0;
+    bool intact = true;
+    for (int i = 4; i < 4096; i++) intact = intact && static_cast<char*>(fp)[i] == 0x5A;
+    EXPECT_TRUE(kept) << "the foreign segment was removed";
+    EXPECT_TRUE(intact) << "the foreign segment was cleared";
+    EXPECT_FALSE(shmtest::segmentExists(first));
+    if (!c.replaceSecond) {
+      EXPECT_FALSE(shmtest::segmentExists(second));
+    }
+    shmdt(fp);
+    shmctl(foreign, IPC_RMID, nullptr);
+    if (c.replaceSecond) {
+      // Not listed, so not the destroy's: the test removes it and its file.
+      shmdt(at);
+      shmctl(second, IPC_RMID, nullptr);
+      unlink(path);
+    }
+  }
+}
+
 }  // namespace

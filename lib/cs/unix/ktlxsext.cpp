@@ -112,6 +112,35 @@ bool xstIsOurExtentSegment(int shmid, const char* path) {
   return ours;
 }
 
+bool xstExtentKeyedByItsFile(i32 shmid, ConnExtentList* extents, char* dir, size_t dirSize) {
+  if (dirSize > 0) dir[0] = '\0';
+  void* base = nullptr;
+  u32 size = 0;
+  if (xstGetConnExtentBounds(extents, shmid, &base, &size) != 0) return false;
+  struct shmid_ds ds;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return false;
+  const uid_t me = geteuid();
+  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me || ds.shm_perm.__key == IPC_PRIVATE) {
+    return false;
+  }
+  const size_t segSize = ds.shm_segsz < size ? ds.shm_segsz : size;
+  const char* name = headerName(base, segSize);
+  if (name == nullptr) return false;
+  char path[xcsPATH_LEN];
+  if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) != ds.shm_perm.__key) {
+    return false;
+  }
+  const char* slash = strrchr(path, '/');
+  const size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  if (n >= dirSize) return false;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  return true;
+}
+
 namespace {
 // Undoes a failed attempt in reverse.
 struct Attempt {
