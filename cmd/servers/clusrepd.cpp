@@ -1,5 +1,6 @@
-// clusrepd, the cluster repository manager of a queue manager, as a
-// stand-in: the execution controller starts it with the repository times
+// clusrepd, the cluster repository manager of a queue manager.  So far it
+// keeps no repository (that work is still to come), only the life the
+// controller relies on: the execution controller starts it with the repository times
 // and the queue manager's name.  It connects as the repository manager
 // (which lets the controller mark the queue manager running), stays
 // connected, and disconnects and ends when the controller posts the
