@@ -673,6 +673,37 @@ i32 DecConvert(const char* digits, u32 length) {
   return static_cast<i32>(value);
 }
 
+namespace {
+
+// What the value and the number states read alike at l.ptr: separators
+// (passed over), the two parentheses and a run of digits.  They differ only
+// in where a closing parenthesis returns to.  False when none stands there.
+bool punctuationOrNumber(Lexer& l, LexState closedTo, size_t left, Tok* tok, size_t* length,
+                         bool* skip) {
+  const char* s = l.ptr;
+  const char c = *s;
+  if (isSeparator(c)) {
+    *skip = true;
+    *length = separatorsAt(s, left);
+  } else if (c == '(') {
+    *tok = Tok::LParen;
+  } else if (c == ')') {
+    *tok = Tok::RParen;
+    l.state = closedTo;
+  } else if (isDigit(c)) {
+    size_t n = 1;
+    while (n < left && isDigit(s[n])) ++n;
+    *length = n;
+    *tok = Tok::Number;
+    l.value = DecConvert(s, static_cast<u32>(n));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Tok yylex(UscParse& p) {
   XTR_FUNCTION(fn19::yylex);
   Lexer& l = p.lex;
@@ -742,20 +773,7 @@ Tok yylex(UscParse& p) {
         break;
       }
       case LexState::Value: {
-        if (isSeparator(c)) {
-          skip = true;
-          length = separatorsAt(s, left);
-        } else if (c == '(') {
-          tok = Tok::LParen;
-        } else if (c == ')') {
-          tok = Tok::RParen;
-          l.state = l.caller;
-        } else if (isDigit(c)) {
-          length = 1;
-          while (length < left && isDigit(s[length])) ++length;
-          tok = Tok::Number;
-          l.value = DecConvert(s, static_cast<u32>(length));
-        } else {
+        if (!punctuationOrNumber(l, l.caller, left, &tok, &length, &skip)) {
           const Word* w = nullptr;
           if (const u32 n = longestStateWord(kValueWords, s, left, &w)) {
             tok = w->tok;
@@ -789,23 +807,9 @@ Tok yylex(UscParse& p) {
         }
         break;
       }
-      case LexState::Number: {
-        if (isSeparator(c)) {
-          skip = true;
-          length = separatorsAt(s, left);
-        } else if (c == '(') {
-          tok = Tok::LParen;
-        } else if (c == ')') {
-          tok = Tok::RParen;
-          l.state = LexState::Keyword;
-        } else if (isDigit(c)) {
-          length = 1;
-          while (length < left && isDigit(s[length])) ++length;
-          tok = Tok::Number;
-          l.value = DecConvert(s, static_cast<u32>(length));
-        }
+      case LexState::Number:
+        punctuationOrNumber(l, LexState::Keyword, left, &tok, &length, &skip);
         break;
-      }
     }
     l.ptr = s + length;
     p.errLength += static_cast<i32>(length);
