@@ -2,6 +2,7 @@
 // registering and removing one.  Each request walks the name service's
 // components (zfpRunDispatch) with the reason table of the operation.
 #include <cstring>
+#include <iterator>
 
 #include "xcs.h"
 #include "zutrc.h"
@@ -50,11 +51,29 @@ void callDelete(zfpFunction fn, char* qm, void* args, void* data, i32* cont, i32
   reinterpret_cast<DeleteFn>(fn)(qm, a->Queue, data, cont, cc, rs);
 }
 
-template <size_t N>
-zfpDispatch dispatch(fn28::Row function, u32 slot, const Row (&rows)[N], xcsRC empty, xcsRC end,
-                     const char* queue, decltype(zfpDispatch::Call) call, Args* args) {
-  return zfpDispatch{function, slot, rows, N, empty, end, zrcF_COMPONENT_FUNC_ERROR, queue,
-                     call, args};
+// One request of the name service: its row, the components' slot, its
+// reason table, the call of its function, and what it answers when no
+// component answers it.
+struct Request {
+  fn28::Row Function;
+  u32 Slot;
+  const Row* Rows;
+  u32 RowCount;
+  decltype(zfpDispatch::Call) Call;
+  xcsRC NoAnswer;
+};
+
+constexpr Request kLookupRequest = {fn28::zfd_ns_pubq_lookup, kSlotLookup, kLookup,
+                                    std::size(kLookup), callLookup, zrcF_NOT_FOUND};
+constexpr Request kInsertRequest = {fn28::zfd_ns_pubq_insert, kSlotInsert, kInsert,
+                                    std::size(kInsert), callInsert, zrcF_SERVICE_ERROR};
+constexpr Request kDeleteRequest = {fn28::zfd_ns_pubq_delete, kSlotDelete, kDelete,
+                                    std::size(kDelete), callDelete, zrcF_SERVICE_ERROR};
+
+xcsRC run(const Request& r, Args& args, ZFSA* anchor, const char* qmName, const char* component) {
+  const zfpDispatch d{r.Function, r.Slot, r.Rows, r.RowCount, r.NoAnswer, r.NoAnswer,
+                      zrcF_COMPONENT_FUNC_ERROR, args.Queue, r.Call, &args};
+  return zfpRunDispatch(d, anchor, qmName, component);
 }
 
 }  // namespace
@@ -63,28 +82,19 @@ XCS_API xcsRC zfd_ns_pubq_lookup(ZFSA* anchor, const char* qmName, const char* c
                                  const char* queueName, char* owningQMgr) {
   XTR_FUNCTION(fn28::zfd_ns_pubq_lookup);
   Args args{queueName, owningQMgr, nullptr};
-  XTR_RETURN(zfpRunDispatch(dispatch(fn28::zfd_ns_pubq_lookup, kSlotLookup, kLookup,
-                                     zrcF_NOT_FOUND, zrcF_NOT_FOUND, queueName, callLookup,
-                                     &args),
-                            anchor, qmName, component));
+  XTR_RETURN(run(kLookupRequest, args, anchor, qmName, component));
 }
 
 XCS_API xcsRC zfd_ns_pubq_insert(ZFSA* anchor, const char* qmName, const char* component,
                                  const char* queueName, const char* qmToRecord) {
   XTR_FUNCTION(fn28::zfd_ns_pubq_insert);
   Args args{queueName, nullptr, qmToRecord};
-  XTR_RETURN(zfpRunDispatch(dispatch(fn28::zfd_ns_pubq_insert, kSlotInsert, kInsert,
-                                     zrcF_SERVICE_ERROR, zrcF_SERVICE_ERROR, queueName,
-                                     callInsert, &args),
-                            anchor, qmName, component));
+  XTR_RETURN(run(kInsertRequest, args, anchor, qmName, component));
 }
 
 XCS_API xcsRC zfd_ns_pubq_delete(ZFSA* anchor, const char* qmName, const char* component,
                                  const char* queueName) {
   XTR_FUNCTION(fn28::zfd_ns_pubq_delete);
   Args args{queueName, nullptr, nullptr};
-  XTR_RETURN(zfpRunDispatch(dispatch(fn28::zfd_ns_pubq_delete, kSlotDelete, kDelete,
-                                     zrcF_SERVICE_ERROR, zrcF_SERVICE_ERROR, queueName,
-                                     callDelete, &args),
-                            anchor, qmName, component));
+  XTR_RETURN(run(kDeleteRequest, args, anchor, qmName, component));
 }
