@@ -118,6 +118,27 @@ void recoveryPointFailed(fn32::Row function, xcsRC rc) {
   zutDoPDCROnCSError(rc, function, 1, nullptr);
 }
 
+// An entry's work under its recovery point: the outputs start at 0/0, a
+// program fault in work() ends the entry with 2/xecSTOP, and the reason is
+// what the entry returns.  The point lives in this frame, so work runs
+// inside it.
+template <typename Work>
+u32 underRecoveryPoint(fn32::Row function, u32* compCode, u32* reason, Work work) {
+  *compCode = 0;
+  *reason = 0;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 1) != 0) {
+    *compCode = 2;
+    *reason = xecSTOP;
+    return *reason;
+  }
+  const xcsRC set = xcsErrorRecovery(jump);
+  if (set != 0) recoveryPointFailed(function, set);
+  work();
+  if (set == 0) xcsUnsetErrorRecovery();
+  return *reason;
+}
+
 // The values of a new queue manager, in order.
 u32 createValues(u32 triggerInterval, const char* deadLetterQueue, const char* defaultXmitQueue,
                  u32 maxHandles, u32 maxUncommitted) {
@@ -139,56 +160,36 @@ XCS_API u32 zsqSPICreateQM(KernelCallerContext* context, const void* creator, co
                            const char* defaultXmitQueue, u32 maxHandles, u32 maxUncommitted,
                            u32* compCode, u32* reason) {
   XTR_FUNCTION(fn32::zsqSPICreateQM);
-  *compCode = 0;
-  *reason = 0;
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 1) != 0) {
-    *compCode = 2;
-    *reason = xecSTOP;
-    XTR_RETURN(*reason);
-  }
-  const xcsRC set = xcsErrorRecovery(jump);
-  if (set != 0) recoveryPointFailed(fn32::zsqSPICreateQM, set);
-  const u32 bad = createValues(triggerInterval, deadLetterQueue, defaultXmitQueue, maxHandles,
-                               maxUncommitted);
-  if (bad != 0) {
-    *compCode = 2;
-    *reason = bad;
-  }
-  if (*compCode == 0) zutCheckQMName(qmgrName, compCode, reason);
-  std::string checked;
-  if (*compCode == 0 && placeOf(prefix, directory, qmgrName, &checked) != Place::Present)
-    refuse(fn32::zsqSPICreateQM, 2, directory, compCode, reason);
-  if (*compCode == 0) {
-    kpiCreateQM(context, creator, qmgrName, checked.c_str(), description, triggerInterval,
-                deadLetterQueue, defaultXmitQueue, maxHandles, maxUncommitted, compCode, reason);
-  }
-  if (set == 0) xcsUnsetErrorRecovery();
-  XTR_RETURN(*reason);
+  XTR_RETURN(underRecoveryPoint(fn32::zsqSPICreateQM, compCode, reason, [&] {
+    const u32 bad = createValues(triggerInterval, deadLetterQueue, defaultXmitQueue, maxHandles,
+                                 maxUncommitted);
+    if (bad != 0) {
+      *compCode = 2;
+      *reason = bad;
+    }
+    if (*compCode == 0) zutCheckQMName(qmgrName, compCode, reason);
+    std::string checked;
+    if (*compCode == 0 && placeOf(prefix, directory, qmgrName, &checked) != Place::Present)
+      refuse(fn32::zsqSPICreateQM, 2, directory, compCode, reason);
+    if (*compCode == 0) {
+      kpiCreateQM(context, creator, qmgrName, checked.c_str(), description, triggerInterval,
+                  deadLetterQueue, defaultXmitQueue, maxHandles, maxUncommitted, compCode, reason);
+    }
+  }));
 }
 
 XCS_API u32 zsqSPIDeleteQM(KernelCallerContext* context, const void*, const char* prefix,
                            const char* directory, const char* qmgrName, u32* compCode,
                            u32* reason) {
   XTR_FUNCTION(fn32::zsqSPIDeleteQM);
-  *compCode = 0;
-  *reason = 0;
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 1) != 0) {
-    *compCode = 2;
-    *reason = xecSTOP;
-    XTR_RETURN(*reason);
-  }
-  const xcsRC set = xcsErrorRecovery(jump);
-  if (set != 0) recoveryPointFailed(fn32::zsqSPIDeleteQM, set);
-  zutCheckQMName(qmgrName, compCode, reason);
-  std::string checked;
-  const Place place =
-      *compCode == 0 ? placeOf(prefix, directory, qmgrName, &checked) : Place::Refused;
-  if (*compCode == 0 && place == Place::Refused)
-    refuse(fn32::zsqSPIDeleteQM, 2, directory, compCode, reason);
-  if (*compCode == 0 && place == Place::Present)
-    kpiRemoveQM(context, qmgrName, checked.c_str(), compCode, reason);
-  if (set == 0) xcsUnsetErrorRecovery();
-  XTR_RETURN(*reason);
+  XTR_RETURN(underRecoveryPoint(fn32::zsqSPIDeleteQM, compCode, reason, [&] {
+    zutCheckQMName(qmgrName, compCode, reason);
+    std::string checked;
+    const Place place =
+        *compCode == 0 ? placeOf(prefix, directory, qmgrName, &checked) : Place::Refused;
+    if (*compCode == 0 && place == Place::Refused)
+      refuse(fn32::zsqSPIDeleteQM, 2, directory, compCode, reason);
+    if (*compCode == 0 && place == Place::Present)
+      kpiRemoveQM(context, qmgrName, checked.c_str(), compCode, reason);
+  }));
 }
