@@ -372,10 +372,20 @@ int AddStrListMaxParm(UscParse& p, i32 id, u32 maxWidth, u32 maxCount) {
 // whether a LIKE or FROM form was given.  The command code is set only
 // when the name was accepted.
 // ---------------------------------------------------------------------
+
+// The name of the object a define makes: for a copy the to-name, in the
+// slot behind the from-name; otherwise the object's name in the first slot.
+namespace {
+int definedName(UscParse& p, i32 id, i32 toId, Str name, u32 width) {
+  const bool copy = p.defType == kDefCopy;
+  return AddReqStrParm(p, copy ? toId : id, name, width, copy ? 1 : 0);
+}
+}  // namespace
+
 int AddDefQAttrs(UscParse& p, i32 queueType, Str name) {
   XTR_FUNCTION(fn19::AddDefQAttrs);
   const bool copy = p.defType == kDefCopy;
-  if (AddReqStrParm(p, copy ? VKP_TO_Q : VKP_QUEUE, name, 48, copy ? 1 : 0) != 0) XTR_RETURN(1);
+  if (definedName(p, VKP_QUEUE, VKP_TO_Q, name, 48) != 0) XTR_RETURN(1);
   p.command = copy ? VKCMD_COPY_Q : VKCMD_CREATE_Q;
   XTR_RETURN(AddReqIntParm(p, VKP_QTYPE, queueType, copy ? 2 : 1, 0, kMaxInteger));
 }
@@ -389,11 +399,8 @@ int AddAltQAttrs(UscParse& p, i32 queueType, Str name) {
 
 int AddDefProAttrs(UscParse& p, Str name) {
   XTR_FUNCTION(fn19::AddDefProAttrs);
-  const bool copy = p.defType == kDefCopy;
-  if (AddReqStrParm(p, copy ? VKP_TO_PROCESS : VKP_PROCESS, name, 48, copy ? 1 : 0) != 0) {
-    XTR_RETURN(1);
-  }
-  p.command = copy ? VKCMD_COPY_PROCESS : VKCMD_CREATE_PROCESS;
+  if (definedName(p, VKP_PROCESS, VKP_TO_PROCESS, name, 48) != 0) XTR_RETURN(1);
+  p.command = p.defType == kDefCopy ? VKCMD_COPY_PROCESS : VKCMD_CREATE_PROCESS;
   XTR_RETURN(0);
 }
 
@@ -406,11 +413,8 @@ int AddAltProAttrs(UscParse& p, Str name) {
 
 int AddNlAttrs(UscParse& p, Str name) {
   XTR_FUNCTION(fn19::AddNlAttrs);
-  const bool copy = p.defType == kDefCopy;
-  if (AddReqStrParm(p, copy ? VKP_TO_NAMELIST : VKP_NAMELIST, name, 48, copy ? 1 : 0) != 0) {
-    XTR_RETURN(1);
-  }
-  p.command = copy                       ? VKCMD_COPY_NAMELIST
+  if (definedName(p, VKP_NAMELIST, VKP_TO_NAMELIST, name, 48) != 0) XTR_RETURN(1);
+  p.command = p.defType == kDefCopy     ? VKCMD_COPY_NAMELIST
               : p.defType == kDefChange ? VKCMD_CHANGE_NAMELIST
                                         : VKCMD_CREATE_NAMELIST;
   XTR_RETURN(0);
@@ -420,11 +424,10 @@ int AddDefChlAttrs(UscParse& p, Str name) {
   XTR_FUNCTION(fn19::AddDefChlAttrs);
   const i32 type = slotValue(p, kSlotTypeDefine);
   const bool noXmitQ = (type == VKCHT_SENDER || type == VKCHT_SERVER) && !p.xmtSet;
+  if (definedName(p, VKP_CHANNEL, VKP_TO_CHANNEL, name, 20) != 0) XTR_RETURN(1);
   if (p.defType == kDefCopy) {
-    if (AddReqStrParm(p, VKP_TO_CHANNEL, name, 20, 1) != 0) XTR_RETURN(1);
     p.command = VKCMD_COPY_CHANNEL;
   } else {
-    if (AddReqStrParm(p, VKP_CHANNEL, name, 20, 0) != 0) XTR_RETURN(1);
     p.command = VKCMD_CREATE_CHANNEL;
     // The type moves up to the slot behind the name.
     if (p.reqParms[kSlotTypeAlter] != nullptr) XTR_RETURN(unexpected(p, fn19::AddDefChlAttrs, 1, kSlotTypeAlter));
