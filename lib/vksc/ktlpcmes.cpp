@@ -24,11 +24,6 @@ namespace {
 constexpr i32 kEscapeType = 1017;
 constexpr i32 kEscapeText = 3014;
 
-void fail(i32* compCode, i32* reason) {
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
-}
-
 // One line holding a message, sent back as the runner sends its own.
 void postMessageLine(PcmContext* ctx, u32 code) {
   if (ctx->BufferLength < 256) return;
@@ -57,7 +52,7 @@ extern "C" VKSC_ENTRY int32_t pcmEscape(PcmContext* ctx, int32_t length, PcfHead
   if (msg->ParameterCount < 2 || msg->ParameterCount > 2) {
     errorResponse(ctx, msg->ParameterCount < 2 ? VKRCCF_PARM_COUNT_TOO_SMALL
                                                : VKRCCF_PARM_COUNT_TOO_BIG);
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
 
@@ -70,14 +65,14 @@ extern "C" VKSC_ENTRY int32_t pcmEscape(PcmContext* ctx, int32_t length, PcfHead
   pcmUnpackMsgParms(ctx, 2, &remaining, &parm, 2, kIds, nullptr, kMaxLengths, nullptr, nullptr,
                     &found, foundIds, &ints, values, &stringBytes, nullptr, &cc, &rc);
   if (cc != VKCC_OK) {
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
   const u32 probe = stringBytes != 0 ? 1 : found != 2 ? 2 : ints != 1 ? 3 : 0;
   if (probe != 0) {
     unexpected(ctx, fn19::pcmEscape, probe,
                static_cast<u32>(probe == 1 ? stringBytes : probe == 2 ? found : ints));
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
   bool refused = false;
@@ -96,7 +91,7 @@ extern "C" VKSC_ENTRY int32_t pcmEscape(PcmContext* ctx, int32_t length, PcfHead
     refused = true;
   }
   if (refused) {
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
 
@@ -107,13 +102,13 @@ extern "C" VKSC_ENTRY int32_t pcmEscape(PcmContext* ctx, int32_t length, PcfHead
   memcpy(&textLength, text + 16, 4);
   if (textLength > USC_MAX_COMMAND_LENGTH) {
     postMessageLine(ctx, uscRC_TOO_MANY_PARMS);
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
   std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<size_t>(textLength) + 1]);
   if (copy == nullptr) {
     errorResponse(ctx, VKRC_STORAGE_NOT_AVAILABLE);
-    fail(compCode, reason);
+    commandFailed(compCode, reason);
     XTR_RETURN(1);
   }
   memcpy(copy.get(), text + 20, static_cast<size_t>(textLength));
@@ -127,6 +122,6 @@ extern "C" VKSC_ENTRY int32_t pcmEscape(PcmContext* ctx, int32_t length, PcfHead
   ctx->Flags = savedFlags;
   ctx->pCommandBuffer = savedBuffer;
   ctx->Command = msg->Command;
-  if (result != 0) fail(compCode, reason);
+  if (result != 0) commandFailed(compCode, reason);
   XTR_RETURN(1);
 }

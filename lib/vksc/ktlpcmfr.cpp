@@ -361,10 +361,7 @@ extern "C" VKSC_ENTRY void pcmUnpackMsgParms(
     errorIdentifierResponse(ctx, fn19::pcmUnpackMsgParms, overflowProbe);
     failed = true;
   }
-  if (failed) {
-    *pCompCode = VKCC_FAILED;
-    *pReason = VKRCCF_COMMAND_FAILED;
-  }
+  if (failed) commandFailed(pCompCode, pReason);
 }
 
 extern "C" VKSC_ENTRY void pcmUnpackIntList(PcmContext* ctx, int32_t* pRemainingLength,
@@ -379,8 +376,7 @@ extern "C" VKSC_ENTRY void pcmUnpackIntList(PcmContext* ctx, int32_t* pRemaining
   *pOutValues = nullptr;
   auto fail = [&](i32 reason, i32 parmId, i32 value) {
     errorResponse(ctx, reason, parmId, value);
-    *pCompCode = VKCC_FAILED;
-    *pReason = VKRCCF_COMMAND_FAILED;
+    commandFailed(pCompCode, pReason);
   };
   u8* p = static_cast<u8*>(*ppParm);
   const i64 remaining = *pRemainingLength;
@@ -425,8 +421,7 @@ extern "C" VKSC_ENTRY void pcmUnpackIntList(PcmContext* ctx, int32_t* pRemaining
       }
     }
     if (error) {
-      *pCompCode = VKCC_FAILED;
-      *pReason = VKRCCF_COMMAND_FAILED;
+      commandFailed(pCompCode, pReason);
       return;
     }
     *pOutCount = static_cast<i32>(count);

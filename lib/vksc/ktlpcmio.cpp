@@ -95,8 +95,7 @@ constexpr u32 kProbeCount = 6, kProbeBuffer = 7, kProbeListCount = 11;
 
 i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32* reason,
                    const Kind& kind) {
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   const bool namelist = kind.LosType == lpiOT_NAMELIST;
   i32 remaining = length - VKCFH_LENGTH;
   void* parm = reinterpret_cast<u8*>(msg) + VKCFH_LENGTH;
@@ -239,8 +238,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQueueManager(PcmContext* ctx, int32_t le
                                                      PcfHeader* msg, int32_t* compCode,
                                                      int32_t* reason) {
   XTR_FUNCTION(fn19::pcmInquireQueueManager);
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   if (!parameterCountWithin(ctx, msg, 0, 1)) XTR_RETURN(1);
   if (ctx->BufferLength < responseBytes(kQmgrIds, kQmgrLengths, kQmgrCount)) {
     unexpected(ctx, fn19::pcmInquireQueueManager, kProbeBuffer,

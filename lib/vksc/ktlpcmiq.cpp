@@ -298,9 +298,6 @@ i32 offsetOf(const Table& t, i32 id) {
   return -1;
 }
 
-// Queue types of the command and their object-list types.
-constexpr i32 kTypeLocal = 1, kTypeModel = 2, kTypeAlias = 3, kTypeRemote = 6, kTypeCluster = 7,
-              kTypeAll = 1001;
 // The queue-type code against cluster records; "any" for cluster and all.
 constexpr i32 kCodeAny = -1;
 
@@ -368,13 +365,13 @@ void buildHeld(QueueInquiry& q, const Table& t, const void* data) {
 
 const Table* tableOfType(i32 type) {
   switch (type) {
-    case kTypeLocal:
+    case VKQT_LOCAL:
       return &kLocal;
-    case kTypeModel:
+    case VKQT_MODEL:
       return &kModel;
-    case kTypeAlias:
+    case VKQT_ALIAS:
       return &kAlias;
-    case kTypeRemote:
+    case VKQT_REMOTE:
       return &kRemote;
     default:
       return nullptr;
@@ -382,18 +379,8 @@ const Table* tableOfType(i32 type) {
 }
 
 i32 losTypeOf(i32 type) {
-  switch (type) {
-    case kTypeLocal:
-      return lpiOT_LOCAL_Q;
-    case kTypeModel:
-      return lpiOT_MODEL_Q;
-    case kTypeAlias:
-      return lpiOT_ALIAS_Q;
-    case kTypeRemote:
-      return lpiOT_REMOTE_Q;
-    default:
-      return lpiOT_Q;
-  }
+  const i32 one = queueObjectType(type);
+  return one != 0 ? one : lpiOT_Q;
 }
 
 // Offsets of a cluster queue record's body and of a cluster entry.
@@ -462,7 +449,7 @@ extern "C" VKSC_ENTRY int32_t pcmDisplayClusQ(RWRK*, rfxCLUSTER_Q* record, PcmCo
     text(reinterpret_cast<const u8*>(time), 8);
     text(body + clq::AlterDate, 12);
     text(body + clq::AlterTime, 8);
-    const i32 ints[] = {get32(body + clq::QueueType), kTypeCluster, get32(body + clq::InhibitPut),
+    const i32 ints[] = {get32(body + clq::QueueType), VKQT_CLUSTER, get32(body + clq::InhibitPut),
                         get32(body + clq::DefPriority), get32(body + clq::DefPersistence),
                         get32(body + clq::DefBind)};
     memcpy(at, ints, sizeof ints);
@@ -474,8 +461,7 @@ extern "C" VKSC_ENTRY int32_t pcmDisplayClusQ(RWRK*, rfxCLUSTER_Q* record, PcmCo
 extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHeader* msg,
                                           int32_t* compCode, int32_t* reason) {
   XTR_FUNCTION(fn19::pcmInquireQ);
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   bool idle = false;
   if (!busy.compare_exchange_strong(idle, true)) {
     // Another context of this process runs a queue inquiry: the state is
@@ -495,7 +481,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   i32 remaining = length - VKCFH_LENGTH;
   void* parm = reinterpret_cast<u8*>(msg) + VKCFH_LENGTH;
   char name[kNameLength];
-  i32 type = kTypeAll;
+  i32 type = VKQT_ALL;
   bool clusterInfo = false, haveList = false, generic = false;
   char clusterName[kNameLength], clusterList[kNameLength];
   memset(clusterName, ' ', sizeof clusterName);
@@ -591,7 +577,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
 
   const Table* table = nullptr;  // null: all queues, or cluster queues only
   if (!failed && probe == 0) {
-    if ((type < 1 || type > 7) && type != kTypeAll) {
+    if ((type < 1 || type > 7) && type != VKQT_ALL) {
       xcsPDCR(19, kFunction, 7, 0, xcsMakeInserts(static_cast<u32>(type)), nullptr, 0);
       probe = 7;
     } else if (type == 4 || type == 5) {
@@ -599,9 +585,9 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
       failed = true;
     } else {
       table = tableOfType(type);
-      if (type == kTypeCluster) clusterInfo = true;
-      q.TypeCode = type == kTypeLocal ? 1 : type == kTypeAlias ? 2 : type == kTypeRemote ? 3
-                 : type == kTypeModel ? 0 : kCodeAny;
+      if (type == VKQT_CLUSTER) clusterInfo = true;
+      q.TypeCode = type == VKQT_LOCAL ? 1 : type == VKQT_ALIAS ? 2 : type == VKQT_REMOTE ? 3
+                 : type == VKQT_MODEL ? 0 : kCodeAny;
     }
   }
   if (!failed && probe == 0 && remaining > 0) {
@@ -619,11 +605,11 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
       q.OwnSelectors[listCount] = VKP_QUEUE;
       q.Selectors = q.OwnSelectors;
       q.SelectorCount = listCount + 1;
-    } else if (haveList || type == kTypeAll) {
+    } else if (haveList || type == VKQT_ALL) {
       q.Selectors = kAll.Ids;
       q.SelectorCount = kAllCount;
     } else {
-      const Table& own = type == kTypeCluster ? kCluster : *table;
+      const Table& own = type == VKQT_CLUSTER ? kCluster : *table;
       q.Selectors = own.Ids;
       q.SelectorCount = own.Count;
     }
@@ -636,7 +622,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   }
 
   // Reading the queues.
-  if (checked && type != kTypeCluster) {
+  if (checked && type != VKQT_CLUSTER) {
     ObjectList list;
     if (!list.build(ctx, kFunction, "pcmInquireQNames", losTypeOf(type), name, inquiry, &q.Warn)) {
       failed = ended = true;

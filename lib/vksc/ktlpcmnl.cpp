@@ -98,26 +98,12 @@ constexpr NameKind kNamelists = {fn19::pcmInquireNamelistNames, 1, VKP_NAMELIST,
 
 // The object-list type of a queue type, or 0 for one the list does not take.
 i32 listedType(i32 queueType) {
-  switch (queueType) {
-    case VKQT_LOCAL:
-      return lpiOT_LOCAL_Q;
-    case VKQT_MODEL:
-      return lpiOT_MODEL_Q;
-    case VKQT_ALIAS:
-      return lpiOT_ALIAS_Q;
-    case VKQT_REMOTE:
-      return lpiOT_REMOTE_Q;
-    case VKQT_ALL:
-      return lpiOT_Q;
-    default:
-      return 0;
-  }
+  return queueType == VKQT_ALL ? lpiOT_Q : queueObjectType(queueType);
 }
 
 i32 inquireNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32* reason,
                  const NameKind& kind) {
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   if (!parameterCountWithin(ctx, msg, 1, kind.MaxCount)) return 1;
   i32 remaining = length - VKCFH_LENGTH;
   void* parm = reinterpret_cast<u8*>(msg) + VKCFH_LENGTH;
@@ -367,8 +353,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireChannelNames(PcmContext* ctx, int32_t le
                                                      PcfHeader* msg, int32_t* compCode,
                                                      int32_t* reason) {
   XTR_FUNCTION(fn19::pcmInquireChannelNames);
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   // The call's work block, connected to the channel status table (created
   // when missing; the result does not matter) for the reads of the
   // definitions, and released again at the end.

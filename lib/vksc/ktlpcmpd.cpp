@@ -17,8 +17,7 @@ namespace {
 
 i32 pending(PcmContext* ctx, u16 function, i32* compCode, i32* reason) {
   errorIdentifierResponse(ctx, function, 0);
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   return 0;
 }
 

@@ -59,8 +59,7 @@ bool sendStatistics(PcmContext* ctx, const char* name, const Statistics& stats, 
 }
 
 i32 resetQStats(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i32* reason) {
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   if (!parameterCountWithin(ctx, msg, 1, 1)) return 1;
   if (ctx->BufferLength < kStatsResponse) {
     unexpected(ctx, kResetFunction, 1, static_cast<u32>(ctx->BufferLength));
@@ -121,8 +120,7 @@ extern "C" VKSC_ENTRY int32_t pcmPingQueueManager(PcmContext* ctx, int32_t lengt
                                                   PcfHeader* msg, int32_t* compCode,
                                                   int32_t* reason) {
   XTR_FUNCTION(fn19::pcmPingQueueManager);
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   if (!parameterCountWithin(ctx, msg, 0, 0)) XTR_RETURN(0);
   if (length != VKCFH_LENGTH) {
     errorResponse(ctx, VKRCCF_MSG_LENGTH_ERROR);

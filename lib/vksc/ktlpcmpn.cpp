@@ -144,20 +144,14 @@ constexpr ObjectCommand kDeleteNamelist = {
 
 i32 runProcessCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
                       i32* compCode, i32* reason) {
-  ObjectRun run;
-  run.ObjectType = lpiOT_PROCESS;
-  runObjectCommand(ctx, c, length, msg, run, compCode, reason);
-  return 0;
+  return runObjectCommand(ctx, c, length, msg, compCode, reason, lpiOT_PROCESS);
 }
 
 i32 runNamelistCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
                        i32* compCode, i32* reason) {
   NamelistState state;
   state.Function = c.Function;
-  ObjectRun run;
-  run.User = &state;
-  run.ObjectType = lpiOT_NAMELIST;
-  runObjectCommand(ctx, c, length, msg, run, compCode, reason);
+  runObjectCommand(ctx, c, length, msg, compCode, reason, lpiOT_NAMELIST, &state);
   if (state.Area != nullptr) xcsFreeMem(19, state.Area);
   return 0;
 }

@@ -91,8 +91,11 @@ void errorResponseWithInsert(PcmContext* ctx, i32 reason, const char name[48]) {
   ctx->pErrorInsert = saved;
 }
 
-void runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
-                      ObjectRun& run, i32* compCode, i32* reason) {
+namespace {
+
+// The steps K1 to K9 of one command message over the run.
+void runSteps(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg, ObjectRun& run,
+              i32* compCode, i32* reason) {
   *compCode = VKCC_OK;
   *reason = VKRC_NONE;
   u8* const base = reinterpret_cast<u8*>(msg);
@@ -105,8 +108,7 @@ void runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHe
       errorIdentifierResponse(ctx, c.Function, run.FailedProbe);
     }
     if (run.Failed) {
-      *compCode = VKCC_FAILED;
-      *reason = VKRCCF_COMMAND_FAILED;
+      commandFailed(compCode, reason);
     } else {
       *compCode = run.KernelCompCode;
       *reason = run.KernelCompCode == VKCC_OK ? VKRC_NONE : run.KernelReason;
@@ -253,6 +255,17 @@ void runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHe
   finish();
 }
 
+}  // namespace
+
+i32 runObjectCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
+                     i32* compCode, i32* reason, i32 objectType, void* user) {
+  ObjectRun run;
+  run.ObjectType = objectType;
+  run.User = user;
+  runSteps(ctx, c, length, msg, run, compCode, reason);
+  return 0;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -338,17 +351,16 @@ constexpr QueueSet makeSet(u8 type) {
 }
 
 struct QueueType {
-  i32 Type;       // parameter 20's value
-  i32 LosType;    // the selector's object type
+  i32 Type;  // parameter 20's value (its selector's object type: queueObjectType)
   const char* DefaultObject;
   QueueSet Set;
 };
 
 constexpr QueueType kQueueTypes[] = {
-    {VKQT_LOCAL, lpiOT_LOCAL_Q, "SYSTEM.DEFAULT.LOCAL.QUEUE", makeSet(kLocal)},
-    {VKQT_MODEL, lpiOT_MODEL_Q, "SYSTEM.DEFAULT.MODEL.QUEUE", makeSet(kModel)},
-    {VKQT_ALIAS, lpiOT_ALIAS_Q, "SYSTEM.DEFAULT.ALIAS.QUEUE", makeSet(kAlias)},
-    {VKQT_REMOTE, lpiOT_REMOTE_Q, "SYSTEM.DEFAULT.REMOTE.QUEUE", makeSet(kRemote)},
+    {VKQT_LOCAL, "SYSTEM.DEFAULT.LOCAL.QUEUE", makeSet(kLocal)},
+    {VKQT_MODEL, "SYSTEM.DEFAULT.MODEL.QUEUE", makeSet(kModel)},
+    {VKQT_ALIAS, "SYSTEM.DEFAULT.ALIAS.QUEUE", makeSet(kAlias)},
+    {VKQT_REMOTE, "SYSTEM.DEFAULT.REMOTE.QUEUE", makeSet(kRemote)},
 };
 static_assert(makeSet(kLocal).Strings == 368 && makeSet(kLocal).Strings <= kObjectStringArea);
 
@@ -399,7 +411,7 @@ bool chooseQueueSet(PcmContext* ctx, ObjectRun& run) {
   run.AllowedCount = set.Count;
   run.LargestCount = set.Count + HeaderCount + 1;
   run.Option = (type == VKQT_MODEL && !ForceForModel) ? 0 : Option;
-  run.ObjectType = state.Type->LosType;
+  run.ObjectType = queueObjectType(state.Type->Type);
   if (run.LikeName[0] == '\0') {
     strncpy(run.LikeName, state.Type->DefaultObject, sizeof run.LikeName - 1);
   }
@@ -497,7 +509,7 @@ void checkDelete(PcmContext* ctx, ObjectRun& run) {
   }
   const QueueType* t = queueType(type);
   if (t != nullptr) {
-    run.ObjectType = t->LosType;
+    run.ObjectType = queueObjectType(t->Type);
   } else if (type == kAnyQueue) {
     run.ObjectType = lpiOT_Q;
   } else {
@@ -519,11 +531,10 @@ constexpr ObjectCommand kClearQ = {
 i32 runQueueCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
                     i32* compCode, i32* reason) {
   QueueState state;
-  ObjectRun run;
-  run.User = &state;
-  if (c.Kernel == KernelCall::Purge) run.ObjectType = lpiOT_Q;
-  runObjectCommand(ctx, c, length, msg, run, compCode, reason);
-  return 0;
+  // A clear names a queue of any type; the other commands' types come from
+  // the header (chooseQueueSet, checkDelete).
+  const i32 type = c.Kernel == KernelCall::Purge ? lpiOT_Q : 0;
+  return runObjectCommand(ctx, c, length, msg, compCode, reason, type, &state);
 }
 
 }  // namespace

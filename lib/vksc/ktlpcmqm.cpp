@@ -126,11 +126,7 @@ constexpr ObjectCommand kChangeQmgr = {
 i32 runQmgrCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfHeader* msg,
                    i32* compCode, i32* reason) {
   QmgrState state;
-  ObjectRun run;
-  run.User = &state;
-  run.ObjectType = lpiOT_Q_MGR;
-  runObjectCommand(ctx, c, length, msg, run, compCode, reason);
-  return 0;
+  return runObjectCommand(ctx, c, length, msg, compCode, reason, lpiOT_Q_MGR, &state);
 }
 
 }  // namespace

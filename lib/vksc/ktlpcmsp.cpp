@@ -311,8 +311,7 @@ constexpr u16 kFunction = fn19::pcmInquireCommandSupport;
 
 i32 inquireCommandSupport(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode,
                           i32* reason) {
-  *compCode = VKCC_FAILED;
-  *reason = VKRCCF_COMMAND_FAILED;
+  commandFailed(compCode, reason);
   if (!parameterCountWithin(ctx, msg, 0, 1)) return 1;
   i32 remaining = length - VKCFH_LENGTH;
   void* parm = reinterpret_cast<u8*>(msg) + VKCFH_LENGTH;

@@ -99,9 +99,34 @@ void putNameParm(u8* at, i32 id, const char* name);
 // when they do not fit.
 u8* replyParmsRoom(PcmContext* ctx, i64 bytes, i32 count);
 
+// The outputs of a processor whose command failed (2, 3008).  Most
+// processors give them first and change them once the command has gone
+// through.
+inline void commandFailed(i32* compCode, i32* reason) {
+  *compCode = VKCC_FAILED;
+  *reason = VKRCCF_COMMAND_FAILED;
+}
+
 // The exit ids: their values are read by the processor from the message,
 // and a reply leaves them out.
 bool isExitId(i32 id);
+
+// The object type of one kind of queue (VKQT_LOCAL, _MODEL, _ALIAS,
+// _REMOTE) in a selector or an object list; 0 for any other queue type.
+inline constexpr i32 queueObjectType(i32 queueType) {
+  switch (queueType) {
+    case VKQT_LOCAL:
+      return lpiOT_LOCAL_Q;
+    case VKQT_MODEL:
+      return lpiOT_MODEL_Q;
+    case VKQT_ALIAS:
+      return lpiOT_ALIAS_Q;
+    case VKQT_REMOTE:
+      return lpiOT_REMOTE_Q;
+    default:
+      return 0;
+  }
+}
 
 // Parameter ids of error responses.
 inline constexpr i32 kParmInError = 1012;    // the id of the parameter in error
@@ -174,8 +199,8 @@ i32 dispatchCode(i32 i);
 // The object-command skeleton: what every processor that defines, changes,
 // copies, deletes or clears one object runs (queues, processes, namelists,
 // the queue manager).  A processor describes its command in an
-// ObjectCommand, fills the few fields of an ObjectRun that its command
-// fixes beforehand and calls runObjectCommand, which runs the steps:
+// ObjectCommand and calls runObjectCommand with the object type its
+// command fixes beforehand and its own state, which runs the steps:
 //   K1 the parameter count against the command's bounds (3019, 3020);
 //   K2 the header parameters unpacked with their own table;
 //   K3 their order (3035 naming the expected id) and internal checks;
@@ -283,9 +308,12 @@ struct ObjectRun {
 
 // Runs the steps of one command message under the processor contract and
 // gives its outputs: 0/0, 1 and the kernel's reason after a warning, or
-// 2/3008 after error responses.
-void runObjectCommand(PcmContext* ctx, const ObjectCommand& command, i32 length, PcfHeader* msg,
-                      ObjectRun& run, i32* compCode, i32* reason);
+// 2/3008 after error responses.  The run starts with the object type the
+// command fixes beforehand (0: Choose or Check sets it) and the
+// processor's own state for its hooks (ObjectRun::User).  Returns the
+// processor's return value, 0.
+i32 runObjectCommand(PcmContext* ctx, const ObjectCommand& command, i32 length, PcfHeader* msg,
+                     i32* compCode, i32* reason, i32 objectType, void* user = nullptr);
 
 // A failed internal check of the run: its first-failure record now, the
 // 2195 in K9.
