@@ -81,6 +81,40 @@ bool acceptShort(LQH* e, u32 n) {
   return e->ObjType == aocTYPE_PROCESS && n == kOldProcess;
 }
 
+enum class Way { Read, Write };
+
+// Moves the object's record between its entry and its file within one open
+// of the file: the attributes, then a namelist's names after them.  A short
+// read of an older level is completed by the entry; names the entry cannot
+// hold mark the object damaged when they were to be read.  *opened is false
+// when the file did not open: the open's code is then answered as it is.
+xcsRC moveRecord(ThreadData* td, fn03::Row fn, LQH* e, Way way, bool* opened) {
+  const ADHA a = objectFileAddress(e);
+  xcsRC rc = openFile(td, fn, e, &a);
+  *opened = rc == 0;
+  if (rc != 0) return rc;
+  const bool read = way == Way::Read;
+  if (read) {
+    u32 got = 0;
+    rc = adhRead(td, &a, adhSHORT_READ_OK, e->Attributes, 0, e->AttrLength, &got);
+    if (rc == arcW_EOF_REACHED) rc = acceptShort(e, got) ? 0 : arcE_FILE_ERROR;
+  } else {
+    rc = adhWrite(td, &a, 0, e->Attributes, 0, e->AttrLength);
+  }
+  if (rc == 0 && e->ObjType == aocTYPE_NAMELIST) {
+    void* names = nullptr;
+    u32 length = 0;
+    rc = namesOf(fn, e, &names, &length);
+    if (rc == lrcE_OBJECT_DAMAGED && read) aocMarkDamagedObject(td, e);
+    if (rc == 0 && length > 0) {
+      rc = read ? adhRead(td, &a, 0, names, e->AttrLength, length, nullptr)
+                : adhWrite(td, &a, 0, names, e->AttrLength, length);
+    }
+  }
+  adhClose(td, &a, 0);
+  return rc;
+}
+
 }  // namespace
 
 ADHA aoc::objectFileAddress(const LQH* e) {
@@ -153,20 +187,9 @@ XCS_API xcsRC aodDelete(ThreadData* td, LQH* entry, u32 options) {
 
 XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodRead);
-  const ADHA a = objectFileAddress(entry);
-  xcsRC rc = openFile(td, fn03::aodRead, entry, &a);
-  if (rc != 0) XTR_RETURN(rc);
-  u32 got = 0;
-  rc = adhRead(td, &a, adhSHORT_READ_OK, entry->Attributes, 0, entry->AttrLength, &got);
-  if (rc == arcW_EOF_REACHED) rc = acceptShort(entry, got) ? 0 : arcE_FILE_ERROR;
-  if (rc == 0 && entry->ObjType == aocTYPE_NAMELIST) {
-    void* names = nullptr;
-    u32 length = 0;
-    rc = namesOf(fn03::aodRead, entry, &names, &length);
-    if (rc == lrcE_OBJECT_DAMAGED) aocMarkDamagedObject(td, entry);
-    if (rc == 0 && length > 0) rc = adhRead(td, &a, 0, names, entry->AttrLength, length, nullptr);
-  }
-  adhClose(td, &a, 0);
+  bool opened = false;
+  xcsRC rc = moveRecord(td, fn03::aodRead, entry, Way::Read, &opened);
+  if (!opened) XTR_RETURN(rc);
   if (rc == arcE_PAST_EOF) rc = arcE_FILE_ERROR;
   if (rc == 0 || rc == arcE_FILE_ERROR || rc == lrcE_OBJECT_DAMAGED) XTR_RETURN(rc);
   XTR_RETURN(unexpected(fn03::aodRead, 2, rc, entry));
@@ -174,17 +197,9 @@ XCS_API xcsRC aodRead(ThreadData* td, LQH* entry) {
 
 XCS_API xcsRC aodWrite(ThreadData* td, LQH* entry) {
   XTR_FUNCTION(fn03::aodWrite);
-  const ADHA a = objectFileAddress(entry);
-  xcsRC rc = openFile(td, fn03::aodWrite, entry, &a);
-  if (rc != 0) XTR_RETURN(rc);
-  rc = adhWrite(td, &a, 0, entry->Attributes, 0, entry->AttrLength);
-  if (rc == 0 && entry->ObjType == aocTYPE_NAMELIST) {
-    void* names = nullptr;
-    u32 length = 0;
-    rc = namesOf(fn03::aodWrite, entry, &names, &length);
-    if (rc == 0 && length > 0) rc = adhWrite(td, &a, 0, names, entry->AttrLength, length);
-  }
-  adhClose(td, &a, 0);
+  bool opened = false;
+  xcsRC rc = moveRecord(td, fn03::aodWrite, entry, Way::Write, &opened);
+  if (!opened) XTR_RETURN(rc);
   switch (rc) {
     case 0: case arcE_FILE_ERROR: case lrcE_Q_SPACE_NOT_AVAILABLE: case lrcE_OBJECT_DAMAGED:
     case lrcE_STORAGE_NOT_AVAILABLE: case lrcE_UNEXPECTED_ERROR: case xecSTOP: case xecSTOP_ALL:
