@@ -23,6 +23,7 @@
 
 #include "zut.h"
 #include "zutfn.h"
+#include "zutlines.h"
 
 #ifndef VKM_DATA_ROOT
 #define VKM_DATA_ROOT "/var/vkm"
@@ -77,45 +78,8 @@ xcsRC mapDefaultQMCode(xcsRC rc, fn33::Row function, u32 probe, bool afterBrowse
   }
 }
 
-// A chain of private lines built from a table, freed as one.
-class LineChain {
- public:
-  LineChain() = default;
-  LineChain(const LineChain&) = delete;
-  LineChain& operator=(const LineChain&) = delete;
-  ~LineChain() { zutwFreeStanzaLines(first_); }
-  xcsRC add(u32 type, const char* key, const char* value = nullptr) {
-    StanzaLine* line = nullptr;
-    xcsRC rc = zutAllocateStanzaLine(&line, type, key, value);
-    if (rc == 0) append(line);
-    return rc;
-  }
-  // Appends a chain made elsewhere; it is freed with this one.
-  void append(StanzaLine* chain) {
-    if (chain == nullptr) return;
-    if (last_ == nullptr) {
-      first_ = chain;
-    } else {
-      last_->Next = chain;
-    }
-    last_ = chain;
-    while (last_->Next != nullptr) last_ = last_->Next;
-  }
-  StanzaLine* first() const { return first_; }
-  // Hands the chain over: the caller frees it.
-  StanzaLine* release() {
-    StanzaLine* chain = first_;
-    first_ = last_ = nullptr;
-    return chain;
-  }
-
- private:
-  StanzaLine* first_ = nullptr;
-  StanzaLine* last_ = nullptr;
-};
-
 // A named stanza with attribute lines, as one chain.
-xcsRC buildStanza(LineChain& chain, const char* name,
+xcsRC buildStanza(zutLineChain& chain, const char* name,
                   std::initializer_list<std::pair<const char*, const char*>> attributes) {
   xcsRC rc = chain.add(xcsLINE_STANZA, name);
   for (const auto& [key, value] : attributes) {
@@ -415,7 +379,7 @@ namespace {
 // The stanzas of a new qm.ini that the registered layers build, in
 // registration order, as one chain for the caller to free.
 xcsRC buildRegistered(IniCallbackContext* ctx, StanzaLine** first) {
-  LineChain lines;
+  zutLineChain lines;
   xcsRC rc = 0;
   const u32 n = __atomic_load_n(&gStanzaCount, __ATOMIC_ACQUIRE);
   for (u32 i = 0; i < n && rc == 0; ++i) {
@@ -539,7 +503,7 @@ XCS_API xcsRC zutCreateQMIniFile(HSUBPOOL subpool, const char* qmName) {
   StanzaLine* logLines = nullptr;  // the registered layers' stanzas (the log's), written last
   rc = buildRegistered(ctx, &logLines);
 
-  LineChain chain;
+  zutLineChain chain;
   static constexpr const char* kHeading[] = {
       "#*******************************************************************#",
       "#* Module Name: qm.ini                                             *#",
@@ -684,7 +648,7 @@ xcsRC rewriteDefaultQM(u32 action, const char* qmName, fn33::Row function) {
   if (rc != xecU_W_KEY_NOT_FOUND || action != zutDEFQM_DEFINE) {
     return mapDefaultQMCode(rc, fn33::zutDefineDefaultQM, 1, true);
   }
-  LineChain chain;
+  zutLineChain chain;
   rc = buildStanza(chain, kDefaultQM, {{"Name", qmName}});
   if (rc != 0) return rc;
   rc = xcsAddStanza(fileName, chain.first(), 0);
@@ -758,7 +722,7 @@ XCS_API xcsRC zutCreateQMStanza(HSUBPOOL subpool, const char* qmName, const char
   char fileName[zutPATH_LEN];
   xcsRC rc = xcsGetIniFilename(nullptr, fileName);
   if (rc != 0) XTR_RETURN(unexpected(rc, fn33::zutCreateQMStanza, 0));
-  LineChain chain;
+  zutLineChain chain;
   rc = buildStanza(chain, kQueueManager,
                    {{"Name", qmName}, {"Prefix", prefix}, {"Directory", directory}});
   if (rc != 0) XTR_RETURN(rc);

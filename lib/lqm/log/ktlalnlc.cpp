@@ -16,6 +16,7 @@
 #include "krc.h"
 #include "xcs.h"
 #include "zsl.h"
+#include "zutlines.h"
 #include "zutrc.h"
 
 #ifndef VKM_DATA_ROOT
@@ -284,18 +285,9 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
 // Building stanzas
 // ---------------------------------------------------------------------------
 
-// A chain of private lines under construction, freed unless handed over.
-class LineList {
+// A log stanza's chain of lines, with the forms of the log's values.
+class LineList : public zutLineChain {
  public:
-  LineList() = default;
-  LineList(const LineList&) = delete;
-  LineList& operator=(const LineList&) = delete;
-  ~LineList() { alnwFreeStanzaLines(first_); }
-  xcsRC add(u32 type, const char* key, const char* value = nullptr) {
-    xcsRC rc = alnwAllocateStanzaLine(tail_, type, key, value);
-    if (rc == 0) tail_ = &(*tail_)->Next;
-    return rc;
-  }
   xcsRC addNumber(const char* key, u16 value) {
     char text[8];
     snprintf(text, sizeof text, "%hu", value);
@@ -318,16 +310,6 @@ class LineList {
         return addNumber("LogType", type);
     }
   }
-  StanzaLine* release() {
-    StanzaLine* first = first_;
-    first_ = nullptr;
-    tail_ = &first_;
-    return first;
-  }
-
- private:
-  StanzaLine* first_ = nullptr;
-  StanzaLine** tail_ = &first_;
 };
 
 bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, fn02::Row function, u32 probe) {
