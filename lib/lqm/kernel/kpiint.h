@@ -847,9 +847,11 @@ struct KqiEventFields {
 };
 void kqiNoteEvent(KCON* connection, u32 reason, const char* objectName,
                   const KqiEventFields& more = {});
-// The 52-byte identity a descriptor names for option 0x1000: its
-// alternate user id (12) and alternate security id (40).
+// The 52-byte identity a descriptor names for option 0x1000, or a
+// selector names as its alternate user: the alternate user id (12) and
+// alternate security id (40).
 void kqiAlternateIdentity(const VKOD* od, u8* identity);
+void kqiAlternateIdentity(const LOS* selector, u8* identity);
 // Whether the calling thread holds the catalogue lock (the catalogue
 // mutex of the process area).
 bool kqiHoldsCatalogueLock();

@@ -102,9 +102,7 @@ struct Alternate {
   u8 Identity[kqiIDENTITY_LEN];
   bool Given;
   explicit Alternate(const LOS* selector) {
-    memcpy(Identity, selector->AlternateUserId, kqiUSER_ID_LEN);
-    memcpy(Identity + kqiUSER_ID_LEN, selector->AlternateSecurityId,
-           kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+    kqiAlternateIdentity(selector, Identity);
     Given = selector->AlternateUserId[0] != ' ';
   }
   const u8* identity() const { return Given ? Identity : nullptr; }

@@ -510,9 +510,7 @@ XCS_API xcsRC kpiSPIInq1(KernelCallerContext* context, HQC connection, const LOS
                           intAttrs, charLength, charAttrs);
   } else {
     u8 alternate[kqiIDENTITY_LEN];
-    memcpy(alternate, selector->AlternateUserId, kqiUSER_ID_LEN);
-    memcpy(alternate + kqiUSER_ID_LEN, selector->AlternateSecurityId,
-           kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+    kqiAlternateIdentity(selector, alternate);
     const bool none = selector->AlternateUserId[0] == ' ';
     rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), selector->ObjectName,
                             wholeType, none ? nullptr : alternate,

@@ -21,6 +21,7 @@
 #include "api.h"
 #include "kpiint.h"
 #include "vkapi.h"
+#include "zsq.h"
 
 namespace {
 
@@ -127,6 +128,12 @@ void kqiNoteEvent(KCON* c, u32 reason, const char* objectName, const KqiEventFie
 void kqiAlternateIdentity(const VKOD* od, u8* identity) {
   memcpy(identity, od->AlternateUserId, kqiUSER_ID_LEN);
   memcpy(identity + kqiUSER_ID_LEN, od->AlternateSecurityId, kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+}
+
+void kqiAlternateIdentity(const LOS* selector, u8* identity) {
+  memcpy(identity, selector->AlternateUserId, kqiUSER_ID_LEN);
+  memcpy(identity + kqiUSER_ID_LEN, selector->AlternateSecurityId,
+         kqiIDENTITY_LEN - kqiUSER_ID_LEN);
 }
 
 bool kqiHoldsCatalogueLock() {

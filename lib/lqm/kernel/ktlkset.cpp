@@ -641,9 +641,7 @@ XCS_API xcsRC kpiSPISet1(KernelCallerContext* context, HQC connection, const LOS
     rc = krcE_UNEXPECTED_ERROR;
   } else {
     u8 alternate[kqiIDENTITY_LEN];
-    memcpy(alternate, selector->AlternateUserId, kqiUSER_ID_LEN);
-    memcpy(alternate + kqiUSER_ID_LEN, selector->AlternateSecurityId,
-           kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+    kqiAlternateIdentity(selector, alternate);
     rc = kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), selector->ObjectName,
                             selector->ObjectType, noAlternate ? nullptr : alternate,
                             noAlternate ? kAuthChange : kAuthChange | kqiAUTH_ALTERNATE_USER, 0);

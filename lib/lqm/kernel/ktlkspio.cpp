@@ -58,9 +58,7 @@ xcsRC authority(KernelCallerContext* context, const KCON* c, const LOS* selector
                 const char* name, u32 objectType, u32 bits, bool withAlternate) {
   u8 alternate[kqiIDENTITY_LEN];
   const bool given = withAlternate && selector->AlternateUserId[0] != ' ';
-  memcpy(alternate, selector->AlternateUserId, kqiUSER_ID_LEN);
-  memcpy(alternate + kqiUSER_ID_LEN, selector->AlternateSecurityId,
-         kqiIDENTITY_LEN - kqiUSER_ID_LEN);
+  kqiAlternateIdentity(selector, alternate);
   return kqiAuthorityChecks(context, c->UserIdentity, kqiAuthorityFlags(c), name, objectType,
                             given ? alternate : nullptr,
                             given ? bits | kqiAUTH_ALTERNATE_USER : bits, 0);
