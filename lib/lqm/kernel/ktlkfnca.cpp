@@ -143,9 +143,16 @@ bool cacheWork(const KernelCallerContext* context, KCON* c, KCONLocal** local, R
   return true;
 }
 
-// A check's answer from its query: the query's failure, else whether the
-// cache knows any.
-xcsRC foundAny(xcsRC rc, u32 count) {
+// A check of the cluster cache: query(work, cache, &count) counts what the
+// cache knows of a name.  The answer is the query's failure, else whether
+// it counted any; a cache that cannot be reached knows none.
+template <class Query>
+xcsRC cacheKnows(const KernelCallerContext* context, KCON* c, Query query) {
+  KCONLocal* local = nullptr;
+  RWRK w;
+  if (!cacheWork(context, c, &local, &w)) return lrcE_UNKNOWN_OBJECT_NAME;
+  u32 count = 0;
+  const xcsRC rc = query(&w, local->ClusterCache, &count);
   if (rc != 0) return rc;
   return count == 0 ? lrcE_UNKNOWN_OBJECT_NAME : 0;
 }
@@ -390,27 +397,21 @@ XCS_API xcsRC kqiBralenChooseQmgr2(KernelCallerContext* context, KCON* c, const 
 
 XCS_API xcsRC kqiBralenCheckQueue2(KernelCallerContext* context, KCON* c, const char* name) {
   XTR_FUNCTION(fn13::kqiBralenCheckQueue2);
-  KCONLocal* local = nullptr;
-  RWRK w;
-  if (!cacheWork(context, c, &local, &w)) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
-  u32 count = 0;
-  const xcsRC rc =
-      rfxQueryCLQ(&w, local->ClusterCache, 0, 0, name, nullptr, &count, nullptr, nullptr);
-  XTR_RETURN(foundAny(rc, count));
+  XTR_RETURN(cacheKnows(context, c, [name](RWRK* w, rfxCacheHandle* cache, u32* count) {
+    return rfxQueryCLQ(w, cache, 0, 0, name, nullptr, count, nullptr, nullptr);
+  }));
 }
 
 XCS_API xcsRC kqiBralenCheckQmgr2(KernelCallerContext* context, KCON* c, const char* name) {
   XTR_FUNCTION(fn13::kqiBralenCheckQmgr2);
-  KCONLocal* local = nullptr;
-  RWRK w;
-  if (!cacheWork(context, c, &local, &w)) XTR_RETURN(lrcE_UNKNOWN_OBJECT_NAME);
-  u32 count = 0;
-  xcsRC rc = rfxQueryCLQMGR(&w, local->ClusterCache, 0, 64, 1, name, &count, nullptr, 0, nullptr);
-  if (rc == 0 && count == 0) {
-    rc = rfxQueryQCLQMGR(&w, local->ClusterCache, 0, name, &count, nullptr, nullptr, 2, nullptr,
-                         nullptr, nullptr);
-  }
-  XTR_RETURN(foundAny(rc, count));
+  XTR_RETURN(cacheKnows(context, c, [name](RWRK* w, rfxCacheHandle* cache, u32* count) {
+    xcsRC rc = rfxQueryCLQMGR(w, cache, 0, 64, 1, name, count, nullptr, 0, nullptr);
+    if (rc == 0 && *count == 0) {
+      rc = rfxQueryQCLQMGR(w, cache, 0, name, count, nullptr, nullptr, 2, nullptr, nullptr,
+                           nullptr);
+    }
+    return rc;
+  }));
 }
 
 // ---------------------------------------------------------------------------
