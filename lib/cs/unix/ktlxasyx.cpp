@@ -55,6 +55,15 @@ void recordRC(u16 fn, u32 probe, xcsRC received) {
           kOptSystem);
 }
 
+// The handlers are the queue manager's: an application process that
+// registers or unregisters one is recorded and refused.
+bool applicationRefused(u16 fn, u32 probe, const char* text = nullptr) {
+  if (!xehIsApplicationProcess()) return false;
+  if (text != nullptr) xtr_text(text);
+  recordRC(fn, probe, xecI_E_INVALID_ACTION);
+  return true;
+}
+
 void freeRegistrations() {
   AsyNode* n = head();
   head() = nullptr;
@@ -602,9 +611,8 @@ XCS_API int xehHandleAsySignal(int signal) {
 XCS_API xcsRC xcsRegisterAsySigHandler(int signal, xehAsyHandler handler) {
   XTR_FUNCTION(fn23::xcsRegisterAsySigHandler);
   XTR_PARMS("Signal(%d), funcP(%p)", signal, reinterpret_cast<void*>(handler));
-  if (xehIsApplicationProcess()) {
-    xtr_text("User application called registerAsyHandler");
-    recordRC(fn23::xcsRegisterAsySigHandler, 9, xecI_E_INVALID_ACTION);
+  if (applicationRefused(fn23::xcsRegisterAsySigHandler, 9,
+                         "User application called registerAsyHandler")) {
     XTR_RETURN(xecSTOP);
   }
   if (signal == SIGCHLD && S().SigchldHandlerInstalled != 0) XTR_RETURN(xecL_W_ALREADY_DONE);
@@ -622,9 +630,8 @@ XCS_API xcsRC xcsRegisterAsySigHandler(int signal, xehAsyHandler handler) {
 XCS_API xcsRC xcsUnregisterAsySigHandler(int signal, xehAsyHandler handler) {
   XTR_FUNCTION(fn23::xcsUnregisterAsySigHandler);
   XTR_PARMS("Signal(%d), funcP(%p)", signal, reinterpret_cast<void*>(handler));
-  if (xehIsApplicationProcess()) {
-    xtr_text("User application called unregisterAsyHandler");
-    recordRC(fn23::xcsUnregisterAsySigHandler, 8, xecI_E_INVALID_ACTION);
+  if (applicationRefused(fn23::xcsUnregisterAsySigHandler, 8,
+                         "User application called unregisterAsyHandler")) {
     XTR_RETURN(xecSTOP);
   }
   if (signal == SIGCHLD) {
@@ -638,10 +645,7 @@ XCS_API xcsRC xcsUnregisterAsySigHandler(int signal, xehAsyHandler handler) {
 }
 
 XCS_API xcsRC registerAsyHandler(const xehAsyEntry* entries, int count, u16 function) {
-  if (xehIsApplicationProcess()) {
-    recordRC(function, 5, xecI_E_INVALID_ACTION);
-    return xecSTOP;
-  }
+  if (applicationRefused(function, 5)) return xecSTOP;
   if (startMonitorForRegistration(function, 4) != 0) return xecSTOP;
   if (lockRegistrations(function, 1) != 0) return xecSTOP;
   xcsRC result = 0;
@@ -663,10 +667,7 @@ XCS_API xcsRC registerAsyHandler(const xehAsyEntry* entries, int count, u16 func
 }
 
 XCS_API xcsRC unregisterAsyHandler(const xehAsyEntry* entries, int count, u16 function) {
-  if (xehIsApplicationProcess()) {
-    recordRC(function, 3, xecI_E_INVALID_ACTION);
-    return xecSTOP;
-  }
+  if (applicationRefused(function, 3)) return xecSTOP;
   if (lockRegistrations(function, 1) != 0) return xecSTOP;
   for (int i = 0; i < count; ++i) {
     const xehAsyEntry& e = entries[i];
