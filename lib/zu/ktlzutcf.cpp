@@ -14,6 +14,7 @@
 #include "zsl.h"
 #include "zut.h"
 #include "zutfn.h"
+#include "zutlines.h"
 
 using namespace zfn;
 
@@ -27,22 +28,14 @@ bool is(const char* text, const char* expected) {
   return text != nullptr && strcmp(text, expected) == 0;
 }
 
-// A reader handed the wrong file, mode or stanza: a record with the context
-// and the stanza name.
+// A reader handed the wrong file, mode or stanza: recorded (true).
 bool wrongCall(IniCallbackContext* ctx, const StanzaLine* header, u32 mode, const char* stanza,
                fn33::Row function, u32 probe) {
   if (ctx->Kind == zutINI_QM && ctx->Mode == mode &&
       (stanza == nullptr || is(header->Key, stanza))) {
     return false;
   }
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Callback Context", ctx,
-                  static_cast<u16>(sizeof *ctx < 0xFFFF ? sizeof *ctx : 0xFFFF));
-  if (header != nullptr && header->Key != nullptr) {
-    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
-                    static_cast<u16>(strlen(header->Key) + 1));
-  }
-  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
+  zutRecordWrongCall(ctx, header, function, probe);
   return true;
 }
 

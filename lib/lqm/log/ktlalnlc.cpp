@@ -35,19 +35,6 @@ xcsRC mapStorageCode(xcsRC rc, fn02::Row function, u32 probe) {
   return zutMapStorageCode(rc, function, probe);
 }
 
-// A call with the wrong file kind, mode or stanza: a record with the context
-// (and the stanza name when there is one).
-void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header, fn02::Row function,
-                     u32 probe) {
-  DumpChain* chain = nullptr;
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Callback Context", ctx, static_cast<u16>(sizeof *ctx));
-  if (header != nullptr && header->Key != nullptr) {
-    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
-                    static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
-  }
-  xcsPDCR(function, probe, xecF_E_INVALID_PARAMETER_VALUE, xcsMakeInserts(), chain, 0);
-}
-
 // A directory name becomes one component of a path: never empty, never
 // "." or "..", never holding a "/".
 bool isOneComponent(const char* name) {
@@ -249,7 +236,7 @@ u32 readStanza(void* context, StanzaLine* header, u32 which) {
   u32 action = zutCB_STOP;
   if (ctx->Mode != zutINI_READ || ctx->Kind != expected.Kind ||
       !is(header != nullptr ? header->Key : nullptr, expected.Stanza)) {
-    recordWrongCall(ctx, header, expected.Function, 1);
+    zutRecordWrongCall(ctx, header, expected.Function, 1);
     ctx->Result = lpiRC_CSPRC_UNEXPECTED_ERROR;
     xtr_data(expected.Function, &action, sizeof action);
     return action;
@@ -314,7 +301,7 @@ class LineList : public zutLineChain {
 
 bool wrongBuildCall(IniCallbackContext* ctx, u32 kind, fn02::Row function, u32 probe) {
   if (ctx->Mode == zutINI_BUILD && ctx->Kind == kind) return false;
-  recordWrongCall(ctx, nullptr, function, probe);
+  zutRecordWrongCall(ctx, nullptr, function, probe);
   return true;
 }
 
@@ -425,7 +412,7 @@ XCS_API xcsRC alnLogBuildLineList(IniCallbackContext* ctx, StanzaLine** first) {
     memcpy(directory, name, n);
     directory[n] = '\0';
     if (!isOneComponent(directory)) {
-      recordWrongCall(ctx, nullptr, fn02::alnLogBuildLineList, 2);
+      zutRecordWrongCall(ctx, nullptr, fn02::alnLogBuildLineList, 2);
       XTR_RETURN(krcE_UNEXPECTED_ERROR);
     }
   }

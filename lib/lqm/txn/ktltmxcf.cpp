@@ -20,6 +20,7 @@
 #include "tmx.h"
 #include "xcs.h"
 #include "xcsini.h"
+#include "zutlines.h"
 #include "zutrc.h"
 
 namespace {
@@ -53,19 +54,6 @@ void fillEntry0(TRME* e) {
   e->Rmid = 0;
   e->LoggedRmid = 0;
   e->Flags = trmeCONFIGURED | trmeAVAILABLE | trmeTHREAD;
-}
-
-void recordWrongCall(const IniCallbackContext* ctx, const StanzaLine* header) {
-  DumpChain* chain = nullptr;
-  // The context of the walk, with the parked entries' strings not in it:
-  // the context holds no open or close string.
-  xcsBuildDumpPtr(&chain, xcsDUMP_START, "Callback Context", ctx, static_cast<u16>(sizeof *ctx));
-  if (header != nullptr && header->Key != nullptr) {
-    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Stanza Name", header->Key,
-                    static_cast<u16>(strnlen(header->Key, 0xFFFE) + 1));
-  }
-  xcsPDCR(fn21::tmxXAResourceManagerCB, 1, xecF_E_INVALID_PARAMETER_VALUE,
-          xcsMakeInserts(), chain, 0);
 }
 
 // The parked entries copied to the front of a larger table and their old
@@ -164,7 +152,9 @@ XCS_API u32 tmxXAResourceManagerCB(void* context, StanzaLine*, StanzaLine* heade
   auto* ctx = static_cast<IniCallbackContext*>(context);
   if (ctx == nullptr || ctx->Kind != zutINI_QM || ctx->Mode != zutINI_READ || header == nullptr ||
       !is(header->Key, "XAResourceManager")) {
-    recordWrongCall(ctx, header);
+    // The context of the walk holds no open or close string of the parked
+    // entries.
+    zutRecordWrongCall(ctx, header, fn21::tmxXAResourceManagerCB, 1);
     if (ctx != nullptr) ctx->Result = lrcE_UNEXPECTED_ERROR;
     XTR_RETURN(zutCB_STOP);
   }
