@@ -119,13 +119,17 @@ void xihInitThreadBlock(XIHT* t, u32 length) {
 #endif
 }
 
-void xihUnlinkThreadBlock(XIHT* t) {
-  lockRegistry();
+void xihUnlinkThreadBlockLocked(XIHT* t) {
   if (t->Prev != nullptr) t->Prev->Next = t->Next;
   if (t->Next != nullptr) t->Next->Prev = t->Prev;
   if (xihProcess.FirstThread == t) xihProcess.FirstThread = t->Next;
   if (xihProcess.LastThread == t) xihProcess.LastThread = t->Prev;
   t->Next = t->Prev = nullptr;
+}
+
+void xihUnlinkThreadBlock(XIHT* t) {
+  lockRegistry();
+  xihUnlinkThreadBlockLocked(t);
   unlockRegistry();
 }
 

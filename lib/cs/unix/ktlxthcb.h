@@ -7,6 +7,8 @@
 void xihInitThreadBlock(XIHT* t, u32 length);
 // Remove a block from the registry list.
 void xihUnlinkThreadBlock(XIHT* t);
+// The same with the registry lock held.
+void xihUnlinkThreadBlockLocked(XIHT* t);
 // Add a block at the end of the registry list (registry lock held).
 void xihAppendThreadBlock(XIHT* t);
 #if VKM_THREADED

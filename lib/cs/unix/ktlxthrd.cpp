@@ -193,11 +193,7 @@ bool unlinkLocked(XIHT* t) {
     }
   }
   if (!listed) return false;
-  if (t->Prev != nullptr) t->Prev->Next = t->Next;
-  if (t->Next != nullptr) t->Next->Prev = t->Prev;
-  if (xihProcess.FirstThread == t) xihProcess.FirstThread = t->Next;
-  if (xihProcess.LastThread == t) xihProcess.LastThread = t->Prev;
-  t->Next = t->Prev = nullptr;
+  xihUnlinkThreadBlockLocked(t);
   return true;
 }
 
