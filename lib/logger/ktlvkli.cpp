@@ -242,11 +242,14 @@ u32 serve(VKLPDBCB* cb, u32 code) {
 
 bool isWrite(u32 code) { return code == vklpREQUEST_WRITE || code == vklpREQUEST_WRITE_BATCH; }
 
-// Has a committer promised a write that nobody has asked for yet, for
-// records not on disk?  The program then begins it at once instead of
-// waiting for the promiser's request, which would come only after the
-// answer of the write just ended had reached the requester of that write,
-// it had given the I/O request lock back and the promiser had taken it.
+// Has a committer promised a write that nobody has asked for yet?  The
+// program then begins it at once instead of waiting for the promiser's
+// request, which would come only after the answer of the write just ended
+// had reached the requester of that write, it had given the I/O request
+// lock back and the promiser had taken it.  Also when the write just
+// ended took what was promised (it writes every full page it finds): the
+// committers that follow the promise wait for the next write's answer,
+// and an unforced record's promise has no promiser that asks (handOff).
 // Only in a log running normally: while a recovery scan runs, its
 // requester sets the writer's state itself under the I/O request lock.
 bool promiseOpen(VKLPDBCB* cb) {
@@ -255,8 +258,7 @@ bool promiseOpen(VKLPDBCB* cb) {
     return false;
   }
   LsnStateLock lock(cb);
-  return lock.rc() == 0 && cb->Notice.Promised != 0 &&
-         (above(cb->WriteTarget, cb->Written) || above(cb->DurableTarget, cb->Hardened));
+  return lock.rc() == 0 && cb->Notice.Promised != 0;
 }
 
 // A request refused because the log is damaged.  A refused write still
@@ -847,7 +849,10 @@ XCS_API u32 vklpgasn(void) {
     // While the requester works on the answer: the recovery scan's next
     // batch.
     vklpReadAhead(cb, code);
-    chain = isWrite(code) && rc == 0 && promiseOpen(cb);
+    // After any request: a promise left open while a write was under way
+    // (an unforced record's, handOff) may be followed by another request
+    // before the write it waits for begins.
+    chain = rc == 0 && promiseOpen(cb);
   }
 
   // 5. The end.
@@ -941,8 +946,19 @@ u32 handOff(VKLPDBCB* cb, const LSN* lsn, u32* written, u32 mode) {
       flip = cb->FlipIndex & 1;
       follow = n.Promised != 0;
       // An unforced record needs only the write, not its end: the
-      // promised write's start takes the target just raised.
-      if (follow && mode == vklpHANDOFF_COMING) {
+      // promised write's start takes the target just raised.  With none
+      // promised but one under way, it promises the next and leaves it
+      // there: the program begins a promised write on its own once the
+      // one under way has ended (vklpgasn), and this record's caller,
+      // which may hold locks of its own (a put holds its queue's entry
+      // mutex), does not wait for the I/O request lock and then a write
+      // of its own.  The write under way has not ended, so the program's
+      // look at the promise comes after this one (its count of writes
+      // ended is raised before it looks, under this lock).
+      if (mode == vklpHANDOFF_COMING &&
+          (follow || __atomic_load_n(&n.WritesStarted, __ATOMIC_ACQUIRE) !=
+                         __atomic_load_n(&n.WritesDone, __ATOMIC_ACQUIRE))) {
+        n.Promised = 1;
         *written = 0;
         VKLT_COUNT(vkltASKED, 1);
         return 0;

@@ -23,6 +23,7 @@ constexpr const char* kNames[vkltPOINTS] = {
     "idle",    "writer",      "write-io", "pages",  "answer",  "timed-write", "control-file",
     "early",   "follow",      "follow-timeout", "reserve", "append-held", "append-page", "append-state", "append-release",
     "wait-timeout", "asked", "chained", "taken", "settle", "write-unsynced", "sync",
+    "append-full", "append-after",
 };
 
 // Written at the end of the process, to <prefix>.<pid>.

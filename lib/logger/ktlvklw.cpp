@@ -216,7 +216,10 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       // not their sync (a forced record's end asks for that).
       const u32 mode = wrapped || stalledAt == i ? vklpHANDOFF_WRITTEN : vklpHANDOFF_TELL;
       stalledAt = i;
-      rc = writeUpTo(cb, target, mode);
+      {
+        VKLT_SCOPE(vkltAPPEND_FULL);
+        rc = writeUpTo(cb, target, mode);
+      }
       if (rc != 0) XTR_RETURN(fail(rc));
       continue;
     }
@@ -288,10 +291,14 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   }
   vkltStop(vkltAPPEND_HELD, heldSince);
 
-  // Pages not yet written: only an unforced append needs them, to decide
-  // whether to ask for a write.
+  // Pages not yet written: only an unforced append near the ring's end
+  // needs them, to decide whether to ask for a write (the fill cursor is
+  // looked at first: the LSN-state lock is the page writer's too, and a
+  // record that wrapped asks in any case).
+  const std::uint64_t afterSince = vkltStart();
   u32 pending = 0;
-  if (!(flags & vklpAPPEND_FORCE)) {
+  if (!(flags & vklpAPPEND_FORCE) && !wrapped &&
+      u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages) {
     xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
     if (lsnState.rc() != 0) XTR_RETURN(lsnState.rc());
     vklpslsn(&lastPageLsn, &cb->Written, &pending);
@@ -300,8 +307,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
 
   if (flags & vklpAPPEND_FORCE) {
     rc = writeUpTo(cb, lastPageLsn, vklpHANDOFF_DURABLE);
-  } else if (wrapped ||
-             (pending > 32 && u32{__atomic_load_n(&cb->FillCursor, __ATOMIC_ACQUIRE)} + 3 >= pages)) {
+  } else if (wrapped || pending > 32) {
     // The ring's pages are to be freed: a write is asked for, and waited
     // for only when none is promised already.  An unforced record's
     // caller may hold its own locks (a put holds its queue's entry mutex
@@ -317,6 +323,7 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       if (vklpclsn(&cb->DurableTarget, &lastPageLsn) < 0) cb->DurableTarget = lastPageLsn;
     }
   }
+  if (!(flags & vklpAPPEND_FORCE)) vkltStop(vkltAPPEND_AFTER, afterSince);
   if (rc != 0) XTR_RETURN(rc);
   if (startsTransaction) {
     xcsGuard<vklpPlainLock> restart(cb, cb->RestartLsnLock);

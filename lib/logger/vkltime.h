@@ -39,6 +39,8 @@ enum vkltPoint : u32 {
   vkltSETTLE,        // the program's wait for appends to settle before such a write
   vkltWRITE_UNSYNCED,  // one write of pages left without a sync
   vkltSYNC,          // a sync of pages written without one (fdatasync)
+  vkltAPPEND_FULL,   // an append's wait in mid-record for the ring's pages
+  vkltAPPEND_AFTER,  // an unforced append's work after the locks: whether to ask for a write
   vkltPOINTS
 };
 

@@ -155,6 +155,49 @@ class LogIo : public sptest::SharedSubpool {
       data_.push_back(d);
     }
   }
+  // Unforced records of n bytes until one has taken the fill cursor round
+  // to the ring's start: that record's LSN (0 when none did, or one failed).
+  LSN appendUntilWrap(size_t n) {
+    VKLPDBCB* c = cb();
+    for (u32 i = 0; i < 2 * config_.BufferPages; ++i) {
+      const u32 before = __atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE);
+      const logimage::Bytes d = logimage::recordData(data_.size() + 1, n);
+      const void* part = d.data();
+      const u32 length = static_cast<u32>(d.size());
+      LSN lsn{};
+      if (hlgWriteLogRecord(users_.at(0), 1, &part, &length, 0, 0, &lsn) != 0) break;
+      lsns_.push_back(lsn);
+      data_.push_back(d);
+      if (__atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE) < before) return lsn;
+    }
+    return LSN{};
+  }
+  // A started log with one user, the ring's pages below the fill cursor
+  // written (two forced records of n bytes), and the I/O request lock held
+  // by this thread, as a committer's request holds it for a whole write.
+  void readyToWrap(size_t n) {
+    ASSERT_EQ(start(), 0u);
+    attach();
+    forceMany(2, n);
+    ASSERT_EQ(xcsRequestMutexSemFn(&cb()->IoRequestLock.Mutex, -1), 0u);
+  }
+  // appendUntilWrap in a thread of its own while this one holds the I/O
+  // request lock: true when it returned within 3 seconds (it waited for no
+  // write), *target then the write target it left.  Otherwise *left is
+  // waited for once the lock has been given back.
+  bool wrapsWithoutWaiting(size_t n, std::uint64_t* target, std::future<LSN>* left) {
+    VKLPDBCB* c = cb();
+    *target = 0;
+    *left = std::async(std::launch::async, [this, n] { return appendUntilWrap(n); });
+    if (left->wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
+    const LSN wrapping = left->get();
+    EXPECT_NE(vklpLsnValue(wrapping), 0u) << "no record wrapped the ring";
+    EXPECT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    *target = vklpLsnValue(c->WriteTarget);
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    EXPECT_GT(*target, vklpLsnValue(wrapping)) << "the write target takes the full pages";
+    return true;
+  }
   // Every record forced is on disk, byte-exact, in order, and nothing else.
   void expectAllOnDisk(const logimage::Decoded& got) {
     ASSERT_EQ(got.records.size(), lsns_.size());
@@ -584,51 +627,92 @@ INSTANTIATE_TEST_SUITE_P(Records, PromisedWrite, ::testing::Bool(),
 // would not return.
 TEST_F(LogIo, AnUnforcedRecordThatWrapsTheRingLeavesItsWriteToThePromisedOne) {
   LogDir dir(logPath_);
-  ASSERT_EQ(start(), 0u);
-  attach();
-  VKLPDBCB* c = cb();
   constexpr size_t kBytes = 3000;
-  forceMany(2, kBytes);  // the ring's pages below the fill cursor are written
-  ASSERT_EQ(xcsRequestMutexSemFn(&c->IoRequestLock.Mutex, -1), 0u);
+  ASSERT_NO_FATAL_FAILURE(readyToWrap(kBytes));
+  VKLPDBCB* c = cb();
   ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
   c->Notice.Promised = 1;
   xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
 
   // Unforced records until one has taken the fill cursor round to the
   // ring's start.
-  auto appending = std::async(std::launch::async, [&] {
-    LSN wrapping{};
-    for (u32 i = 0; i < 2 * config_.BufferPages; ++i) {
-      const u32 before = __atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE);
-      const logimage::Bytes d = logimage::recordData(data_.size() + 1, kBytes);
-      const void* part = d.data();
-      const u32 length = static_cast<u32>(d.size());
-      LSN lsn{};
-      if (hlgWriteLogRecord(users_.at(0), 1, &part, &length, 0, 0, &lsn) != 0) break;
-      lsns_.push_back(lsn);
-      data_.push_back(d);
-      if (__atomic_load_n(&c->FillCursor, __ATOMIC_ACQUIRE) < before) {
-        wrapping = lsn;
-        break;
-      }
-    }
-    return wrapping;
-  });
-  const bool returned = appending.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  std::uint64_t target = 0;
+  std::future<LSN> appending;
+  const bool returned = wrapsWithoutWaiting(kBytes, &target, &appending);
   EXPECT_TRUE(returned) << "an unforced record waited for the promised write";
-  if (returned) {
-    const LSN wrapping = appending.get();
-    ASSERT_NE(vklpLsnValue(wrapping), 0u) << "no record wrapped the ring";
-    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
-    const std::uint64_t target = vklpLsnValue(c->WriteTarget);
-    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
-    EXPECT_GT(target, vklpLsnValue(wrapping)) << "the write target takes the full pages";
-  }
   // The promised write, then one forced record: everything is on disk.
   EXPECT_EQ(vklpgpst(c, vklpREQUEST_WRITE), 0u);
   xcsReleaseMutexSemFn(&c->IoRequestLock.Mutex);
   if (!returned) appending.wait();
   forceMany(1, kBytes);
+  expectAllOnDisk(dir.decode());
+}
+
+// With no write promised but one under way, an unforced record that wraps
+// the ring promises the next write and returns at once: it neither waits
+// for the I/O request lock (held here, as a committer's request holds it
+// for a whole write) nor for a write.  The program keeps the promise on its
+// own after the request that ends next, whatever that request was.
+TEST_F(LogIo, AnUnforcedRecordThatWrapsTheRingDuringAWriteLeavesTheNextWriteToTheProgram) {
+  LogDir dir(logPath_);
+  constexpr size_t kBytes = 3000;
+  ASSERT_NO_FATAL_FAILURE(readyToWrap(kBytes));
+  VKLPDBCB* c = cb();
+  // A write begun and not ended, as the writer counts it.
+  auto underWay = [c](bool begin) {
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    u32* count = begin ? &c->Notice.WritesStarted : &c->Notice.WritesDone;
+    __atomic_store_n(count, *count + 1, __ATOMIC_RELEASE);
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+  };
+  underWay(true);
+  std::uint64_t target = 0;
+  std::future<LSN> appending;
+  const bool returned = wrapsWithoutWaiting(kBytes, &target, &appending);
+  EXPECT_TRUE(returned) << "an unforced record waited while a write was under way";
+  EXPECT_EQ(__atomic_load_n(&c->Notice.Promised, __ATOMIC_ACQUIRE), 1u)
+      << "the next write is not promised";
+  // The write ends; the next request is not a write, and nobody asks for
+  // the promised one: the program begins it itself.
+  underWay(false);
+  EXPECT_EQ(vklpgpst(c, 2), 0u);
+  const long long t0 = nowMs();
+  bool written = false;
+  while (!written && nowMs() - t0 < 3000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    written = target != 0 && vklpLsnValue(c->Written) >= target && c->Notice.Promised == 0;
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+  }
+  EXPECT_TRUE(written) << "the promised write never began";
+  xcsReleaseMutexSemFn(&c->IoRequestLock.Mutex);
+  if (!returned) appending.wait();
+  forceMany(1, kBytes);
+  expectAllOnDisk(dir.decode());
+}
+
+// A promise left open with nothing owed (the write that ended took it up:
+// it writes every full page it finds) and nobody to ask for it is taken
+// up by a write the program begins after the next request, of whatever
+// kind: a committer arriving afterwards asks for its own write at once
+// instead of following one nobody is to ask for (5 seconds, then asking
+// anyway).
+TEST_F(LogIo, APromiseLeftOpenIsTakenUpAfterAnyRequestAndNoCommitterWaitsForIt) {
+  LogDir dir(logPath_);
+  ASSERT_EQ(start(), 0u);
+  attach();
+  VKLPDBCB* c = cb();
+  forceMany(1, 300);
+  // Requests of other kinds: after each the program looks at the promise.
+  for (u32 code : {2u, u32{vklpREQUEST_CLOSE_SPARE}}) {
+    ASSERT_EQ(xcsRequestMutexSemFn(&c->LsnStateLock.Mutex, -1), 0u);
+    c->Notice.Promised = 1;  // left open while the write before went on
+    xcsReleaseMutexSemFn(&c->LsnStateLock.Mutex);
+    EXPECT_EQ(request(code), 0u);
+    const long long t0 = nowMs();
+    forceMany(1, 300);
+    EXPECT_LT(nowMs() - t0, 2500) << "code " << code;
+  }
   expectAllOnDisk(dir.decode());
 }
 
