@@ -1,7 +1,8 @@
 // Cost of a subpool mutex against the operating system's own: an
 // uncontended request and release against a plain pthread mutex, and two
 // processes handing one mutex to and fro against a robust process-shared
-// pthread mutex, each also with the ratio measured in one benchmark.  The
+// pthread mutex, each also with the ratio measured in one benchmark; and
+// events between processes (a ping-pong, one post answering many).  The
 // test subpool is built in the program's data root (benchroot.h) and
 // removed, with its semaphores, when the program ends.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchroot.h"
 #include "xcs.h"
@@ -298,5 +301,103 @@ void BM_PthreadMutexContended(benchmark::State& state) {
       [] { pthread_mutex_unlock(&contendedPthread); });
 }
 BENCHMARK(BM_PthreadMutexContended)->ThreadRange(1, 64)->UseRealTime();
+
+
+// Events between processes.  Ping-pong: this process posts one event and
+// waits on a second, which a forked process posts when the first came
+// (each side resets its event before it answers); time per round trip.
+constexpr int kPingPongs = 20000;
+
+HEV benchEvent(benchmark::State& state) {
+  BenchSubpool& s = subpool();
+  HEV e = NULL_HEV;
+  if (!s.ok || xcsCreateTypedEventSem(s.sp->Handle, 3, 0, &e) != 0) {
+    state.SkipWithError("no test subpool");
+    return NULL_HEV;
+  }
+  return e;
+}
+
+void BM_EventPingPong(benchmark::State& state) {
+  HEV ping = benchEvent(state), pong = benchEvent(state);
+  if (xcsIsNullHQC(ping) || xcsIsNullHQC(pong)) return;
+  for (auto _ : state) {
+    const pid_t other = fork();
+    if (other == 0) {
+      for (int i = 0; i < kPingPongs; ++i) {
+        xcsWaitEventSem(ping, -1);
+        xcsResetEventSem(ping);
+        xcsPostEventSem(pong);
+      }
+      _exit(0);
+    }
+    for (int i = 0; i < kPingPongs; ++i) {
+      xcsPostEventSem(ping);
+      xcsWaitEventSem(pong, -1);
+      xcsResetEventSem(pong);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+  }
+  state.SetItemsProcessed(state.iterations() * kPingPongs);
+  xcsCloseEventSem(ping);
+  xcsCloseEventSem(pong);
+}
+BENCHMARK(BM_EventPingPong)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One post answering many sleepers: a forked process's threads (the range)
+// wait on one event; once all sleep this process posts it.  Counters: the
+// post call's time (post_us, what the poster's own path pays) and the time
+// until the last waiter runs again (all_awake_us), means over the rounds.
+void BM_EventWakeMany(benchmark::State& state) {
+  const int waiters = static_cast<int>(state.range(0));
+  HEV e = benchEvent(state);
+  if (xcsIsNullHQC(e)) return;
+  auto* shared = static_cast<std::atomic<int>*>(mmap(nullptr, 2 * sizeof(std::atomic<int>),
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  std::atomic<int>& arrived = shared[0];
+  std::atomic<int>& woken = shared[1];
+  double postNs = 0, awakeNs = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    arrived = 0;
+    woken = 0;
+    xcsResetEventSem(e);
+    const pid_t other = fork();
+    if (other == 0) {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < waiters; ++i)
+        ts.emplace_back([&] {
+          arrived++;
+          if (xcsWaitEventSem(e, 20000) == 0) woken++;
+        });
+      for (auto& t : ts) t.join();
+      _exit(0);
+    }
+    while (arrived.load() < waiters) usleep(1000);
+    usleep(20000);  // past the waiters' spins: all asleep
+    const double t0 = vkmbench::wallNs();
+    xcsPostEventSem(e);
+    const double t1 = vkmbench::wallNs();
+    while (woken.load() < waiters) {
+    }
+    const double t2 = vkmbench::wallNs();
+    int status = 0;
+    waitpid(other, &status, 0);
+    postNs += t1 - t0;
+    awakeNs += t2 - t0;
+    ++rounds;
+  }
+  state.counters["post_us"] = postNs / rounds / 1000;
+  state.counters["all_awake_us"] = awakeNs / rounds / 1000;
+  munmap(shared, 2 * sizeof(std::atomic<int>));
+  xcsCloseEventSem(e);
+}
+BENCHMARK(BM_EventWakeMany)->Arg(1)->Arg(8)->Arg(60)->Iterations(20)->UseRealTime();
 
 }  // namespace

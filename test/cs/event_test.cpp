@@ -2,11 +2,14 @@
 // waits that time out, posts from another thread or process, and a stray
 // wake-up of a thread-level waiter that must not count as a post.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -197,8 +200,9 @@ TEST_F(ThreadEvent, AWaitThatTimesOutAsThePostComesLeavesNoPostBehind) {
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
 }
 
-// A wake-up of the waiter's semaphore that no post made is not an answer:
-// the wait goes on for the rest of its time-out and then times out.
+// A wake-up that no post made is not an answer, whether it comes on the
+// word the waiters sleep on or on the thread's own wait semaphore: the wait
+// goes on for the rest of its time-out and then times out.
 TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
   HEV e = NULL_HEV;
   ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
@@ -216,11 +220,117 @@ TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
   });
   while (semId.load() < 0) usleep(1000);
   ASSERT_TRUE(locktest::untilAsleep(e));
+  u32* word = &locktest::cellOf<xlsEventCell>(e)->Generation;
+  EXPECT_EQ(syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0), 1);
   sembuf up{static_cast<unsigned short>(semNum.load()), 1, 0};
   ASSERT_EQ(semop(semId.load(), &up, 1), 0);
   waiter.join();
   EXPECT_EQ(rc.load(), xecL_W_TIMEOUT);
   EXPECT_GE(spent.load(), 550);
+  sembuf down{static_cast<unsigned short>(semNum.load()), -1, IPC_NOWAIT};
+  semop(semId.load(), &down, 1);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+// Posted and reset at once, as the log's write-completion areas are when
+// the next write begins before the last one's committers have run: every
+// waiter of the post still returns 0 (however long it takes to be woken),
+// and a wait begun after the reset waits for the next post.
+TEST_P(Event, EveryWaiterOfAPostReturnsEvenWhenAResetFollowsAtOnce) {
+  HEV e = make(0);
+  constexpr int kWaiters = 40;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&] {
+      if (xcsWaitEventSem(e, 10000) == 0) woken++;
+    });
+  ASSERT_TRUE(locktest::untilAsleep(e, kWaiters));
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  EXPECT_EQ(xcsResetEventSem(e), 0u);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_EQ(xcsWaitEventSem(e, 50), xecL_W_TIMEOUT);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+// Many waiters in other processes: one post from here answers every one
+// of them (a process each: the threads of one process are the case above).
+TEST_P(Event, OnePostAnswersManyWaitersInOtherProcesses) {
+  HEV e = make(0);
+  constexpr int kProcesses = 24;
+  fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t c = fork();
+    ASSERT_GE(c, 0);
+    if (c == 0) _exit(xcsWaitEventSem(e, 20000) == 0 ? 0 : 1);
+    children.push_back(c);
+  }
+  ASSERT_TRUE(locktest::untilAsleep(e, kProcesses));
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  for (pid_t c : children) EXPECT_EQ(reap(c), 0);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+// A waiter killed while it sleeps leaves nothing that stops the event:
+// the next waiters are woken by the next post and return at once on a
+// posted event.
+TEST_P(Event, AWaiterKilledMidWaitLeavesTheEventWorking) {
+  HEV e = make(0);
+  fflush(nullptr);
+  const pid_t doomed = fork();
+  ASSERT_GE(doomed, 0);
+  if (doomed == 0) _exit(xcsWaitEventSem(e, -1) == 0 ? 3 : 4);
+  ASSERT_TRUE(locktest::untilAsleep(e));
+  kill(doomed, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(doomed, &st, 0), doomed);
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  std::atomic<xcsRC> rc{1};
+  std::thread waiter([&] { rc = xcsWaitEventSem(e, 5000); });
+  const long long t0 = locktest::nowMs();
+  // A thread-level event still counts the killed sleeper.
+  const int asleep = (GetParam() & 0xFFFF) == xcsEVENT_SEMSET ? 1 : 2;
+  while (locktest::sleepersOn(e) < asleep && locktest::nowMs() - t0 < 5000) usleep(1000);
+  EXPECT_EQ(xcsPostEventSem(e), 0u);
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0u);
+  EXPECT_LT(locktest::nowMs() - t0, 4000);
+  EXPECT_EQ(xcsWaitEventSem(e, 0), 0u);
+  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+// A poster killed after its post was counted but before it woke anybody:
+// the sleeper notices the post within a slice of its wait, long before its
+// own time-out.
+TEST_F(ThreadEvent, APosterKilledBeforeItsWakeUpStillAnswersTheWaiter) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs fault points";
+  HEV e = NULL_HEV;
+  ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
+  std::atomic<xcsRC> rc{1};
+  std::atomic<long long> spent{0};
+  std::thread waiter([&] {
+    const long long t0 = locktest::nowMs();
+    rc = xcsWaitEventSem(e, 20000);
+    spent = locktest::nowMs() - t0;
+  });
+  ASSERT_TRUE(locktest::untilAsleep(e));
+  fflush(nullptr);
+  const pid_t poster = fork();
+  ASSERT_GE(poster, 0);
+  if (poster == 0) {
+    setenv("VKM_FAULTS", "evt.post.counted=kill", 1);
+    xcsFaultReset();
+    xcsPostEventSem(e);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(poster, &st, 0), poster);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0u);
+  EXPECT_LT(spent.load(), 5000);
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
 }
 

@@ -44,7 +44,8 @@ inline int sleepersFrom(HQC head) {
 }
 
 // Waiters asleep on a mutex or event: queued and blocked on their
-// semaphores (thread-level kinds), or blocked on the event's semaphore
+// semaphores (thread-level mutexes), counted as sleepers on the post
+// generation (thread-level events), or blocked on the event's semaphore
 // (type 4).
 // The queue is walked under the lock's control lock, as the library walks it.
 template <typename Cell>
@@ -63,7 +64,8 @@ inline int sleepersOn(const HQC& lock) {
   const u32* words = cellOf<u32>(lock);
   if (words == nullptr) return 0;
   if (words[1] == xlsKIND_MUTEX) return sleepersOnCell(cellOf<xlsMutexCell>(lock));
-  if (words[1] == xlsKIND_EVENT) return sleepersOnCell(cellOf<xlsEventCell>(lock));
+  if (words[1] == xlsKIND_EVENT)
+    return static_cast<int>(xlsAtomic(cellOf<xlsEventCell>(lock)->Sleepers).load());
   auto* c = cellOf<xllSemCell>(lock);
   return semctl(static_cast<int>(c->SemId), static_cast<int>(c->SemNum), GETZCNT);
 }

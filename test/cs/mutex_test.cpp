@@ -212,6 +212,7 @@ TEST_F(Mutex, ASemaphoreIdRewrittenInACellIsNotObeyed) {
     u32* id;
     u32* num;
     std::function<xcsRC()> use;
+    xcsRC expected;
   } cases[] = {
       {"mutex control lock", &locktest::cellOf<xlsMutexCell>(m)->CtlSemId,
        &locktest::cellOf<xlsMutexCell>(m)->CtlSemNum,
@@ -219,16 +220,25 @@ TEST_F(Mutex, ASemaphoreIdRewrittenInACellIsNotObeyed) {
          xcsRC rc = 0;
          std::thread([&] { rc = xcsRequestMutexSemFn(&m, 0); }).join();
          return rc;
-       }},
+       },
+       xecSTOP},
+      // An event's wait and post take no control lock: they go on.
       {"event control lock", &locktest::cellOf<xlsEventCell>(e)->CtlSemId,
-       &locktest::cellOf<xlsEventCell>(e)->CtlSemNum, [&] { return xcsWaitEventSem(e, 0); }},
+       &locktest::cellOf<xlsEventCell>(e)->CtlSemNum,
+       [&] {
+         const xcsRC rc = xcsWaitEventSem(e, 0);
+         if (rc != xecL_W_TIMEOUT) return rc;
+         const xcsRC post = xcsPostEventSem(e);
+         return post != 0 ? post : xcsWaitEventSem(e, 0);
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const u32 id = *c.id, num = *c.num;
     *c.id = static_cast<u32>(foreign);
     *c.num = 0;
-    EXPECT_EQ(c.use(), xecSTOP);
+    EXPECT_EQ(c.use(), c.expected);
     EXPECT_EQ(semctl(foreign, 0, GETVAL), 1);
     *c.id = id;
     *c.num = num;

@@ -1,24 +1,29 @@
 // Thread-level locks: every thread that works in a subpool has a wait block
-// (SRA) with a semaphore of its own; mutexes and events queue the blocks of
-// their waiters and wake exactly the threads they mean to.  Each lock has a
+// (SRA) with a semaphore of its own; mutexes queue the blocks of their
+// waiters and wake exactly the threads they mean to.  Each lock has a
 // control lock, a System V semaphore taken with undo, so the kernel gives it
-// back when its holder dies; the next holder repairs what was left.
+// back when its holder dies; the next holder repairs what was left.  Events
+// need neither: their waiters sleep on a word of the event's cell (a futex)
+// and a post wakes them all, with nothing to repair when a process dies.
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
 
 #include "ktlxlfs.h"
+#include "xcsfault.h"
 #include "xcsmutex.h"
 #include "xcs.h"
 
@@ -306,66 +311,14 @@ int giveControl(u32 id, u32 num) {
   return 0;
 }
 
-// Takes one post of a wait semaphore, repeated while interrupted.
-int waitSem(u32 id, u32 num) {
-  for (;;) {
-    if (semOp(id, num, -1, 0) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // One post to a waiter's semaphore.
 int postSra(xlsSRA* x) {
   syncRelease(x);
   return semOp(x->SemId, x->SemNum, 1, 0);
 }
 
-// Posts to the semaphores of many waiters: one system call for each run of
-// waiters whose semaphores are in one set, not one for each waiter.  A
-// failed call is reported once, naming the first waiter of its run.
-template <typename OnFailure>
-class PostBatch {
- public:
-  explicit PostBatch(OnFailure onFailure) : onFailure_(onFailure) {}
-  PostBatch(const PostBatch&) = delete;
-  PostBatch& operator=(const PostBatch&) = delete;
-  ~PostBatch() { flush(); }
-
-  void add(const xlsSRA* x) {
-    if (n_ == kRun || (n_ > 0 && x->SemId != id_)) flush();
-    syncRelease(x);
-    if (n_ == 0) {
-      id_ = x->SemId;
-      first_ = x;
-    }
-    if (!ownSemaphore(x->SemId, x->SemNum)) {
-      errno = EPERM;
-      onFailure_(x);
-      return;
-    }
-    ops_[n_++] = sembuf{static_cast<unsigned short>(x->SemNum), 1, 0};
-  }
-
-  void flush() {
-    if (n_ == 0) return;
-    while (semop(static_cast<int>(id_), ops_, n_) != 0) {
-      if (errno == EINTR) continue;
-      onFailure_(first_);
-      break;
-    }
-    n_ = 0;
-  }
-
- private:
-  static constexpr size_t kRun = 64;
-  OnFailure onFailure_;
-  sembuf ops_[kRun];
-  size_t n_ = 0;
-  u32 id_ = 0;
-  const xlsSRA* first_ = nullptr;
-};
-
-// As waitSem, at most ms milliseconds; ETIMEDOUT when none came.
+// Takes one post of a wait semaphore, repeated while interrupted, waiting
+// at most ms milliseconds; ETIMEDOUT when none came.
 int waitSemTimed(u32 id, u32 num, u32 ms) {
   timespec end{};
   clock_gettime(CLOCK_MONOTONIC, &end);
@@ -1311,178 +1264,113 @@ XCS_API xcsRC xlsDestroyEvent(HEV event) {
 }
 
 namespace {
-// Drops queued waiters whose process has gone, so that the private block
-// can be had; the lock is taken here.
-void dropDeadEventWaiters(XIHT* t, xlsEventCell* e, char mark) {
-  if (xlsLockEventFn(t, e) != 0) return;
-  while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
-    if (xcsCheckProcess(static_cast<i32>(x->ProcessId)) == 0) break;
-    unqueueEvent(e, x);
-    freeDeadWaiter(x, e->ControlBlock, mark);
-  }
-  xlsUnlockEventFn(e);
+// A waiter sleeps on the cell's post generation (a futex in the shared
+// cell, so one word serves the threads of every process that maps it),
+// for at most a slice at a time: a poster killed between its change of the
+// generation and its wake-up leaves no waiter asleep for longer.
+constexpr long kEventSliceNs = 2000000000L;
+
+// A post wakes a few sleepers itself; each sleeper it woke wakes as many
+// more before it goes on, and so on, so that the wake-ups of many waiters
+// run on many processors at once instead of one after another on the
+// poster's (the log I/O program's answer to some sixty committers, for
+// one).  A relay that never comes (its thread killed or not yet run) is
+// made up by the next woken thread's relay or, at worst, by the end of a
+// slice.
+constexpr u32 kWakeFanOut = 4;
+
+long futexCall(u32* word, int op, u32 value, const timespec* limit) {
+  return syscall(SYS_futex, word, op, value, limit, nullptr, 0);
 }
 
-void takePrivate(xlsSRA* p, XIHT* t) {
-  p->ProcessId = static_cast<u32>(xihSelfPid());
-  p->ThreadNumber = xihThreadNumber(t);
-  drainSem(p->SemId, p->SemNum);
-  p->PostCount = 0;
+long long monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 }  // namespace
 
+// A post is seen by every wait that began before it: by its count, or,
+// when a reset came between, by the generation, which only posts change.
+// No control lock and no wait block: a waiter or poster killed at any
+// moment leaves at most a sleeper counted that is no longer there, which
+// costs later posts a system call each.
 XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_FUNCTION(fn23::xlsWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
             static_cast<int>(postsOf(e)));
+  auto generation = xlsAtomic(e->Generation);
+  const u32 seen = generation.load(std::memory_order_acquire);
   if (postsOf(e) != 0) XTR_RETURN(0);
-  if (timeout != 0) {
+  if (timeout == 0) XTR_RETURN(xecL_W_TIMEOUT);
+  const auto posted = [&] {
+    return generation.load(std::memory_order_seq_cst) != seen || postsOf(e) != 0;
+  };
+  {
     // A post due in a moment is cheaper to watch for than to sleep for.
     SpinPlace place;
-    if (place.held() && spinUntil(kEventSpinNs, [&] { return postsOf(e) != 0; })) XTR_RETURN(0);
+    if (place.held() && spinUntil(kEventSpinNs, posted)) XTR_RETURN(0);
   }
-  XIHT* t = xihQueryThreadEntry();
-  xlsSRA* s = nullptr;
-  xcsRC rc = sraFor(e->Slot, &s);
-  if (rc != 0) XTR_RETURN(rc);
-  SlotState local{};
-  SlotState* ss = &tSlots[e->Slot];
-  if (s->SemId == xlsNO_SEM) {
-    if ((e->Attributes & xcsEVENT_PRIVATE_WAIT_BLOCK) == 0) {
-      rc = xlsLateEventAllocation(s);
-      if (rc != 0) XTR_RETURN(rc);
-    } else {
-      xlsSRA* p = xlfCellOf<xlsSRA>(e->PrivateWaitBlock);
-      if (p == nullptr) XTR_RETURN(xecSTOP);
-      bool got = xcsIsNullHQC(e->Head);
-      if (!got) {
-        dropDeadEventWaiters(t, e, '4');
-        got = xcsIsNullHQC(e->Head);
-      }
-      for (int pass = 0; !got && pass < 100; ++pass) {
-        dropDeadEventWaiters(t, e, '5');
-        if ((got = xcsIsNullHQC(e->Head))) break;
-        xcsUSleep(10000);
-        got = xcsIsNullHQC(e->Head);
-      }
-      if (!got) {
-        shortRecord(10, xecSTOP, e, sizeof *e, p, sizeof *p);
-        XTR_RETURN(xecSTOP);
-      }
-      takePrivate(p, t);
-      s = p;
-      local.Sra = p;
-      ss = &local;
-    }
-  }
-  rc = xlsLockEventFn(t, e);
-  if (rc != 0) XTR_RETURN(rc);
-  // The waiter bit before the block joins the queue: a post that finds the
-  // bit clear has no waiter to wake.
-  auto count = xlsAtomic(e->PostCount);
-  for (u32 v = count.load(std::memory_order_acquire);;) {
-    if (v & xlsEV_COUNT) XTR_RETURN(xlsUnlockEventFn(e));
-    if (timeout == 0) {
-      xlsUnlockEventFn(e);
-      XTR_RETURN(xecL_W_TIMEOUT);
-    }
-    if ((v & xlsEV_WAITERS) ||
-        count.compare_exchange_weak(v, v | xlsEV_WAITERS, std::memory_order_acq_rel))
-      break;
-  }
-  s->TimeoutCount = 0;
-  ss->WaitCell = e;
-  s->Next = e->Head;
-  e->Head = s->Self;
-  s->Flags |= xlsSRA_QUEUED;
-  rc = xlsUnlockEventFn(e);
-  if (rc != 0) XTR_RETURN(rc);
-
-  // A wake-up that brought no post is no answer: wait on for what is left
-  // of the time-out.
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long end = timeout > 0 ? monotonicNs() + timeout * 1000000LL : 0;
+  auto sleepers = xlsAtomic(e->Sleepers);
+  xcsRC rc = 0;
   for (;;) {
-    i32 left = timeout;
+    long ns = kEventSliceNs;
     if (timeout > 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long spent =
-          (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-      left = spent >= timeout ? 1 : static_cast<i32>(timeout - spent);
-    }
-    int err = left > 0 ? waitSemTimed(s->SemId, s->SemNum, static_cast<u32>(left))
-                       : waitSem(s->SemId, s->SemNum);
-    syncAcquire(s);
-    if (err == ETIMEDOUT) {
-      // As the time-out callback does, without the post the wait no longer
-      // needs; a post that came first is taken now, so that it does not
-      // wake the block's next wait.
-      err = 0;
-      if (xlsLockEventFn(t, e) != 0) XTR_RETURN(xecSTOP);
-      if (s->Flags & xlsSRA_QUEUED) {
-        unqueueEvent(e, s);
-        s->TimeoutCount++;
-        s->PostCount++;
-      } else {
-        semOp(s->SemId, s->SemNum, -1, IPC_NOWAIT);
+      const long long left = end - monotonicNs();
+      if (left <= 0) {
+        rc = posted() ? 0 : xecL_W_TIMEOUT;
+        break;
       }
-      xlsUnlockEventFn(e);
+      if (left < ns) ns = static_cast<long>(left);
     }
-    xtrEstablishTraceStatus();
-    if (err != 0) {
-      shortRecord(70, xecSTOP, e, sizeof *e, s, sizeof *s);
-      XTR_RETURN(xecSTOP);
+    // Counted before the last look: a post either is seen here or sees
+    // the sleeper and wakes it (both orders are sequentially consistent).
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (posted()) {
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      break;
     }
-    if (s->PostCount != 0) break;
-    // Stray wake-up: still queued, nobody posted.
-    if (timeout > 0 && left <= 1) {
-      if (xlsLockEventFn(t, e) == 0) {
-        const bool stillQueued = (s->Flags & xlsSRA_QUEUED) != 0;
-        if (stillQueued) unqueueEvent(e, s);
-        xlsUnlockEventFn(e);
-        if (stillQueued) XTR_RETURN(xecL_W_TIMEOUT);
-      }
+    const timespec slice{ns / 1000000000L, ns % 1000000000L};
+    const long r = futexCall(&e->Generation, FUTEX_WAIT, seen, &slice);
+    const int err = r == 0 ? 0 : errno;
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    if (posted()) {
+      if (r == 0 && sleepers.load(std::memory_order_seq_cst) != 0)
+        futexCall(&e->Generation, FUTEX_WAKE, kWakeFanOut, nullptr);
+      break;
+    }
+    // Woken by no post (a stray wake-up, a signal, the slice's end): on.
+    // A thread cancelled while it waits ends here, as in any blocking call.
+    if (err == EINTR) pthread_testcancel();
+    if (err != 0 && err != EINTR && err != EAGAIN && err != ETIMEDOUT) {
+      shortRecord(70, xecSTOP, e, sizeof *e);
+      rc = xecSTOP;
+      break;
     }
   }
-  if (s->PostCount != 1) drainSem(s->SemId, s->SemNum);
-  s->PostCount = 0;
-  XTR_RETURN((s->TimeoutCount != 0 && postsOf(e) == 0) ? xecL_W_TIMEOUT : 0);
+  xtrEstablishTraceStatus();
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
   XTR_FUNCTION(fn23::xlsPostEvent);
   XTR_PARMS("Event(%p)", static_cast<void*>(e));
-  // Nobody waits: one compare-exchange, no control lock.
   auto count = xlsAtomic(e->PostCount);
-  for (u32 v = count.load(std::memory_order_relaxed); (v & xlsEV_WAITERS) == 0;) {
-    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
-    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
-      XTR_RETURN(0);
-  }
-  xcsRC rc = xlsLockEventFn(xihQueryThreadEntry(), e);
-  if (rc != 0) XTR_RETURN(rc);
   for (u32 v = count.load(std::memory_order_relaxed);;) {
     const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
     if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
       break;
   }
-  xcsRC result = 0;
-  PostBatch posts([&](const xlsSRA* x) {
-    result = xecSTOP;
-    shortRecord(25, static_cast<u32>(errno), e, sizeof *e, x, sizeof *x);
-  });
-  while (xlsSRA* x = xlfCellOf<xlsSRA>(e->Head)) {
-    e->Head = x->Next;
-    x->Next = NULL_HQC;
-    x->Flags &= ~xlsSRA_QUEUED;
-    x->PostCount++;
-    posts.add(x);
+  xlsAtomic(e->Generation).fetch_add(1, std::memory_order_seq_cst);
+  (void)XCS_FAULT("evt.post.counted");
+  // Nobody sleeps: no system call.
+  if (xlsAtomic(e->Sleepers).load(std::memory_order_seq_cst) == 0) XTR_RETURN(0);
+  if (futexCall(&e->Generation, FUTEX_WAKE, kWakeFanOut, nullptr) < 0) {
+    shortRecord(25, static_cast<u32>(errno), e, sizeof *e);
+    XTR_RETURN(xecSTOP);
   }
-  posts.flush();
-  count.fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
-  rc = xlsUnlockEventFn(e);
-  XTR_RETURN(rc != 0 ? rc : result);
+  XTR_RETURN(0);
 }
 
 XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
