@@ -31,10 +31,12 @@ inline constexpr u32 xlsOW_HANDOFF = 0x40000000u;  // given to the owner fields'
 inline constexpr u32 xlsOW_ID = 0x3FFFFFFFu;
 inline constexpr u32 xlsOW_POISONED = xlsOW_ID;    // released by a stranger
 
-// Post count of an event cell: the low bits count posts (a reset clears
-// them).  The top bit is never set by this build's waits; a reset keeps it.
-inline constexpr u32 xlsEV_WAITERS = 0x80000000u;
-inline constexpr u32 xlsEV_COUNT = 0x7FFFFFFFu;
+// Post word of an event cell: the low bit says posted (a post sets it, a
+// reset clears it); the bits above it are the post generation, to which
+// every post adds 1.  One word, changed by one atomic operation: a waiter
+// sees a post whole or not at all.
+inline constexpr u32 xlsEV_POSTED = 0x1u;
+inline constexpr u32 xlsEV_GENERATION_STEP = 0x2u;
 
 // Mutex cell flags.
 inline constexpr u32 xlsMTX_LONG_WAIT = 0x01;
@@ -111,21 +113,22 @@ static_assert(offsetof(xlsMutexCell, Flags) == 16);
 static_assert(offsetof(xlsMutexCell, OwnerPid) == 28);
 static_assert(offsetof(xlsMutexCell, ControlEvent) == 128);
 
-// Event cell "xlsE" (212 bytes).
-//   0 eyecatcher  4 kind  8 attributes  12 post count  16 holder pid, thread
+// Event cell "xlsE" (208 bytes).
+//   0 eyecatcher  4 kind  8 attributes  12 post word  16 holder pid, thread
 //  24 HQC queue head  68 HEV control event  112 control semaphore id, number
 // 120 slot  124 HSHMEMB control block  160 HQC private wait block
-// 204 post generation  208 sleepers
-// Waiters sleep on the post generation word (a futex in the shared cell):
-// every post adds 1 to it and a reset leaves it, so that a waiter which saw
-// it change was posted while it waited, whatever the count says by the
-// time it runs.  Sleepers counts the threads of every process about to
-// sleep or asleep on it; a post makes a system call only when it is not 0.
+// 204 sleepers
+// Waiters sleep on the post word (a futex in the shared cell): a post
+// raises its generation and sets its posted bit in one step, a reset clears
+// the bit and leaves the generation, so that a waiter which saw the word
+// change was posted while it waited, whatever a reset did by the time it
+// runs.  Sleepers counts the threads of every process about to sleep or
+// asleep on it; a post makes a system call only when it is not 0.
 struct xlsEventCell {
   char Eyecatcher[4];
   u32 Kind;
   u32 Attributes;
-  u32 PostCount;
+  u32 PostWord;
   u32 HolderPid;
   u32 HolderTid;
   HQC Head;
@@ -135,14 +138,12 @@ struct xlsEventCell {
   u32 Slot;
   HSHMEMB ControlBlock;
   HQC PrivateWaitBlock;
-  u32 Generation;
   u32 Sleepers;
 };
-static_assert(sizeof(xlsEventCell) == 212);
+static_assert(sizeof(xlsEventCell) == 208);
 static_assert(offsetof(xlsEventCell, Kind) == 4);
-static_assert(offsetof(xlsEventCell, PostCount) == 12);
-static_assert(offsetof(xlsEventCell, Generation) == 204);
-static_assert(offsetof(xlsEventCell, Sleepers) == 208);
+static_assert(offsetof(xlsEventCell, PostWord) == 12);
+static_assert(offsetof(xlsEventCell, Sleepers) == 204);
 
 // Words of shared cells that other threads and processes change without the
 // control lock.

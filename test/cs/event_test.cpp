@@ -3,6 +3,8 @@
 // wake-up of a thread-level waiter that must not count as a post.
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -220,7 +223,7 @@ TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
   });
   while (semId.load() < 0) usleep(1000);
   ASSERT_TRUE(locktest::untilAsleep(e));
-  u32* word = &locktest::cellOf<xlsEventCell>(e)->Generation;
+  u32* word = &locktest::cellOf<xlsEventCell>(e)->PostWord;
   EXPECT_EQ(syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0), 1);
   sembuf up{static_cast<unsigned short>(semNum.load()), 1, 0};
   ASSERT_EQ(semop(semId.load(), &up, 1), 0);
@@ -332,6 +335,115 @@ TEST_F(ThreadEvent, APosterKilledBeforeItsWakeUpStillAnswersTheWaiter) {
   EXPECT_EQ(rc.load(), 0u);
   EXPECT_LT(spent.load(), 5000);
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
+}
+
+// Requests and answers handed over as the log's requester and its I/O
+// program (or a pipe's two ends) hand them over: the asker resets its answer
+// event, posts the request and waits; the server takes the request, resets
+// the request event, answers and posts.  Every answer a wait returns must
+// be the answer to its own request: a post that a waiter could see in two
+// steps (taken by one wait, then seen once more by the next) would answer
+// the next request before it was served.  Signals hold the posting threads
+// for a moment at random points of their posts, as a preemption would.
+std::atomic<bool> gHeld{false};
+void holdAMoment(int) {
+  timespec t0{}, t{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+  } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 40000);
+  gHeld.store(true, std::memory_order_relaxed);
+}
+
+TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
+  constexpr int kPairs = 4;
+  constexpr long long kRunMs = 1500;
+  const int hold = SIGRTMIN + 5;
+  struct sigaction act{}, old{};
+  act.sa_handler = holdAMoment;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(hold, &act, &old), 0);
+  for (const u32 type : {1u, 3u, 0x10003u}) {
+    SCOPED_TRACE(type);
+    struct Pair {
+      HEV Request = NULL_HEV, Answer = NULL_HEV;
+      std::atomic<u32> Asked{0}, Answered{0};
+      std::atomic<bool> Stop{false};
+    } pairs[kPairs];
+    for (Pair& p : pairs) {
+      ASSERT_EQ(xcsCreateTypedEventSem(handle_, type, 0, &p.Request), 0u);
+      ASSERT_EQ(xcsCreateTypedEventSem(handle_, type, 0, &p.Answer), 0u);
+    }
+    std::atomic<int> wrong{0}, failed{0};
+    std::atomic<long long> rounds{0};
+    const long long end = locktest::nowMs() + kRunMs;
+    // Every other post is looked for without sleeping, as a program that
+    // only looks whether a request came: the wait after it then begins
+    // while the poster may still be inside its post.
+    const auto take = [&](HEV e, bool look) {
+      if (!look) return xcsWaitEventSem(e, 10000);
+      xcsRC rc;
+      while ((rc = xcsWaitEventSem(e, 0)) == xecL_W_TIMEOUT && locktest::nowMs() < end + 10000) {
+      }
+      return rc;
+    };
+    std::vector<std::thread> threads;
+    for (Pair& p : pairs) {
+      threads.emplace_back([&] {  // the server
+        for (u32 k = 0;; ++k) {
+          if (take(p.Request, k % 2 == 1) != 0) {
+            failed++;
+            return;
+          }
+          xcsResetEventSem(p.Request);
+          if (p.Stop.load()) return;
+          p.Answered.store(p.Asked.load());
+          xcsPostEventSem(p.Answer);
+        }
+      });
+      threads.emplace_back([&] {  // the asker
+        for (u32 n = 1; locktest::nowMs() < end; ++n, ++rounds) {
+          xcsResetEventSem(p.Answer);
+          p.Asked.store(n);
+          xcsPostEventSem(p.Request);
+          if (take(p.Answer, n % 2 == 1) != 0) {
+            failed++;
+            break;
+          }
+          if (p.Answered.load() != n) {
+            wrong++;
+            break;
+          }
+        }
+        p.Stop.store(true);
+        xcsPostEventSem(p.Request);
+      });
+    }
+    // Until the askers' end: the threads are not joined before it stops.
+    std::thread holder([&] {
+      std::vector<pthread_t> ids;
+      for (auto& t : threads) ids.push_back(t.native_handle());
+      unsigned seed = 7;
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      while (locktest::nowMs() < end) {
+        pthread_kill(ids[rand_r(&seed) % ids.size()], hold);
+        const timespec pause{0, 5000 + static_cast<long>(rand_r(&seed) % 20000)};
+        nanosleep(&pause, nullptr);
+      }
+    });
+    holder.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << rounds.load() << " rounds";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(rounds.load(), 1000);
+    for (Pair& p : pairs) {
+      EXPECT_EQ(xcsCloseEventSem(p.Request), 0u);
+      EXPECT_EQ(xcsCloseEventSem(p.Answer), 0u);
+    }
+  }
+  EXPECT_TRUE(gHeld.load());
+  sigaction(hold, &old, nullptr);
 }
 
 }  // namespace

@@ -560,13 +560,11 @@ void unqueueEvent(xlsEventCell* e, xlsSRA* s) {
   }
   s->Next = NULL_HQC;
   s->Flags &= ~xlsSRA_QUEUED;
-  // The waiter bit goes with the last waiter.
-  if (xcsIsNullHQC(e->Head)) xlsAtomic(e->PostCount).fetch_and(xlsEV_COUNT, std::memory_order_relaxed);
 }
 
-// Posts counted in an event cell.
+// 1 when the event is posted, else 0.
 u32 postsOf(xlsEventCell* e) {
-  return xlsAtomic(e->PostCount).load(std::memory_order_acquire) & xlsEV_COUNT;
+  return xlsAtomic(e->PostWord).load(std::memory_order_acquire) & xlsEV_POSTED;
 }
 
 xcsRC xlsLockEventFn(XIHT* t, xlsEventCell* e) {
@@ -1244,7 +1242,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
     }
     e->PrivateWaitBlock = ph;
   }
-  if (initialState != 0) e->PostCount = 1;
+  if (initialState != 0) e->PostWord = xlsEV_POSTED;
   *event = h;
   XTR_RETURN(0);
 }
@@ -1290,8 +1288,14 @@ long long monotonicNs() {
 }
 }  // namespace
 
-// A post is seen by every wait that began before it: by its count, or,
-// when a reset came between, by the generation, which only posts change.
+// A post is seen by every wait that began before it: by its posted bit,
+// or, when a reset came between, by the generation, which only posts
+// change.  Both are one word, changed by one atomic operation: a wait that
+// took a post has seen all of it, so that no part of that post can answer
+// the next wait (with the generation raised apart from the count, a waiter
+// could take a post by its count and begin its next wait before the
+// poster had raised the generation, and that wait then took the raise for
+// a new post: a hand-off's next request answered before it was served).
 // No control lock and no wait block: a waiter or poster killed at any
 // moment leaves at most a sleeper counted that is no longer there, which
 // costs later posts a system call each.
@@ -1299,13 +1303,13 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_FUNCTION(fn23::xlsWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
             static_cast<int>(postsOf(e)));
-  auto generation = xlsAtomic(e->Generation);
-  const u32 seen = generation.load(std::memory_order_acquire);
-  if (postsOf(e) != 0) XTR_RETURN(0);
+  auto word = xlsAtomic(e->PostWord);
+  const u32 seen = word.load(std::memory_order_acquire);
+  if (seen & xlsEV_POSTED) XTR_RETURN(0);
   if (timeout == 0) XTR_RETURN(xecL_W_TIMEOUT);
-  const auto posted = [&] {
-    return generation.load(std::memory_order_seq_cst) != seen || postsOf(e) != 0;
-  };
+  // The posted bit is clear in what was seen, so a reset leaves the word
+  // as it is: only a post changes it.
+  const auto posted = [&] { return word.load(std::memory_order_seq_cst) != seen; };
   {
     // A post due in a moment is cheaper to watch for than to sleep for.
     SpinPlace place;
@@ -1332,12 +1336,12 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       break;
     }
     const timespec slice{ns / 1000000000L, ns % 1000000000L};
-    const long r = futexCall(&e->Generation, FUTEX_WAIT, seen, &slice);
+    const long r = futexCall(&e->PostWord, FUTEX_WAIT, seen, &slice);
     const int err = r == 0 ? 0 : errno;
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (posted()) {
       if (r == 0 && sleepers.load(std::memory_order_seq_cst) != 0)
-        futexCall(&e->Generation, FUTEX_WAKE, kWakeFanOut, nullptr);
+        futexCall(&e->PostWord, FUTEX_WAKE, kWakeFanOut, nullptr);
       break;
     }
     // Woken by no post (a stray wake-up, a signal, the slice's end): on.
@@ -1356,17 +1360,17 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
 XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
   XTR_FUNCTION(fn23::xlsPostEvent);
   XTR_PARMS("Event(%p)", static_cast<void*>(e));
-  auto count = xlsAtomic(e->PostCount);
-  for (u32 v = count.load(std::memory_order_relaxed);;) {
-    const u32 next = (v & xlsEV_COUNT) == xlsEV_COUNT ? v : v + 1;
-    if (count.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed))
-      break;
+  // Posted bit and generation in one step (the generation wraps; the bit,
+  // once set, stays set through the addition).
+  auto word = xlsAtomic(e->PostWord);
+  for (u32 v = word.load(std::memory_order_relaxed);
+       !word.compare_exchange_weak(v, (v | xlsEV_POSTED) + xlsEV_GENERATION_STEP,
+                                   std::memory_order_seq_cst, std::memory_order_relaxed);) {
   }
-  xlsAtomic(e->Generation).fetch_add(1, std::memory_order_seq_cst);
   (void)XCS_FAULT("evt.post.counted");
   // Nobody sleeps: no system call.
   if (xlsAtomic(e->Sleepers).load(std::memory_order_seq_cst) == 0) XTR_RETURN(0);
-  if (futexCall(&e->Generation, FUTEX_WAKE, kWakeFanOut, nullptr) < 0) {
+  if (futexCall(&e->PostWord, FUTEX_WAKE, kWakeFanOut, nullptr) < 0) {
     shortRecord(25, static_cast<u32>(errno), e, sizeof *e);
     XTR_RETURN(xecSTOP);
   }
@@ -1376,6 +1380,6 @@ XCS_API xcsRC xlsPostEvent(xlsEventCell* e) {
 XCS_API xcsRC xlsResetEvent(xlsEventCell* e) {
   XTR_FUNCTION(fn23::xlsResetEvent);
   XTR_PARMS("Event(%p) Posted(%d)", static_cast<void*>(e), static_cast<int>(postsOf(e)));
-  xlsAtomic(e->PostCount).fetch_and(xlsEV_WAITERS, std::memory_order_relaxed);
+  xlsAtomic(e->PostWord).fetch_and(~xlsEV_POSTED, std::memory_order_acq_rel);
   XTR_RETURN(0);
 }
