@@ -2,8 +2,8 @@
 // dump, the process list, the program-name and host queries, and the debug
 // log switched on from outside through a shared segment.
 //
-// A record is written line by line, serialised within the process by the
-// process mutex; a thread that fails while writing one writes no second
+// A record is built line by line and written a buffer at a time, serialised
+// within the process by the process mutex; a thread that fails while writing one writes no second
 // (a flag of the thread's block, or one flag shared by the threads
 // without).  Files are created only in the errors directory, never through
 // a link, and every text is built in bounded buffers and cut rather than
@@ -115,7 +115,11 @@ struct Destination {
   }
 };
 
-// Writes every line first to the error destination, then to the file.
+// Writes every line first to the error destination, then to the file.  The
+// lines are gathered in a buffer on the writer's stack and written a buffer
+// at a time (a record of a few hundred lines takes a handful of writes,
+// not one or two per line); flush() writes what is gathered, and must be
+// called before a destination is closed.  The destructor flushes too.
 class Printer {
  public:
   Printer(int errFd, bool errOwned, int fileFd, bool fileOwned, bool mayWait = true) {
@@ -128,9 +132,25 @@ class Printer {
       second_.owned = fileOwned;
     }
   }
+  ~Printer() { flush(); }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
   void raw(const char* s, size_t n) {
-    first_.put(s, n);
-    second_.put(s, n);
+    if (n > sizeof buffer_ - used_) flush();
+    if (n >= sizeof buffer_) {
+      first_.put(s, n);
+      second_.put(s, n);
+      return;
+    }
+    memcpy(buffer_ + used_, s, n);
+    used_ += n;
+  }
+  void flush() {
+    if (used_ == 0) return;
+    first_.put(buffer_, used_);
+    second_.put(buffer_, used_);
+    used_ = 0;
   }
   void raw(const char* s) { raw(s, strlen(s)); }
   void line(const char* s) {
@@ -144,8 +164,11 @@ class Printer {
   int fileFd() const { return second_.fd; }
 
  private:
+  static constexpr size_t kBuffer = 8192;
   Destination first_;
   Destination second_;
+  char buffer_[kBuffer];
+  size_t used_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -689,6 +712,7 @@ void writeRecord(u16 comp, u16 fn, u32 probe, u32 rc, XMSA ins, DumpChain* chain
     if (t != nullptr) add("Thread Control Block", t, sizeof *t);
   }
   writeBody(p, t, history, chain, inHandler);
+  p.flush();
 
 #if VKM_THREADED
   if (locked) xcsReleaseThreadMutexSem(xihProcess.ProcessMutex);
