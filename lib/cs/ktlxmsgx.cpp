@@ -4,8 +4,9 @@
 // KTLERR01.LOG..KTLERR03.LOG of a subpool or to standard error;
 // xcsDisplayYesNoMessage asks the operator a question.
 //
-// The catalogue is opened and closed within every call and nothing but the
-// log mutex survives a call.  How ids map onto the catalogue is written down
+// The installed catalogue, once found, stays open for the calls after that
+// would find it again (see KeptCatalogue); any other catalogue is opened and
+// closed within the call.  Besides that only the log mutex survives a call.  How ids map onto the catalogue is written down
 // in msg/README.md beside the catalogue source.
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -18,8 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <cwchar>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "ktlxinit.h"
 #include "xcsint.h"
@@ -179,12 +184,82 @@ u32 catalogueCCSID(nl_catd cd) {
   return static_cast<u32>(v);
 }
 
+// The installed catalogue once found, kept open for the calls after: most
+// processes find it only after the names that search the platform's
+// catalogue path, and a record or a display reads it over and over.  It is
+// used again only while everything the search depends on is what it was
+// (the variables that steer it, the locale root, the working directory,
+// whether the process has raised ids) and the file is the one opened (its
+// device, inode, size and change time).  A catalogue found by any other
+// name is opened and closed within the call.  Readers hold a reference: the
+// one replaced is closed when the last reader lets it go.  The lock is only
+// ever tried (a process forked while another thread held it must not
+// hang): a reader that cannot have it searches as if nothing were kept.
+struct KeptCatalogue {
+  nl_catd cd = reinterpret_cast<nl_catd>(-1);
+  u32 ccsid = 0;
+  std::atomic<u32> references{2};  // the cache's own, the maker's, one per reader
+  std::string key{};
+  struct stat file {};
+};
+std::mutex keptLock;
+KeptCatalogue* kept = nullptr;
+
+void letGo(KeptCatalogue* k) {
+  if (k != nullptr && k->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    catclose(k->cd);
+    delete k;
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// What the search depends on besides the files, as one text (empty when it
+// cannot be had: nothing is kept then).
+std::string searchKey(const char* root) try {
+  std::string key;
+  for (const char* name : {"LANG", "NLSPATH", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+    const char* v = getenv(name);
+    key += v != nullptr ? "=" : "-";
+    if (v != nullptr) key += v;
+    key += '\0';
+  }
+  key += root;
+  key += '\0';
+  struct stat here {};
+  if (stat(".", &here) != 0) return "";
+  key += std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino);
+  key += getauxval(AT_SECURE) != 0 ? ":s" : ":p";
+  return key;
+} catch (...) {
+  return std::string();
+}
+
 class Catalogue {
  public:
   Catalogue() {
     char cpath[xcsPATH_LEN];
     int n = snprintf(cpath, sizeof cpath, "%s/C/LC_MESSAGES/ktl.cat", localeRoot());
     const char* cat = n > 0 && static_cast<size_t>(n) < sizeof cpath ? cpath : nullptr;
+    std::string key;
+    struct stat file {};
+    if (cat != nullptr && stat(cat, &file) == 0) key = searchKey(localeRoot());
+    if (!key.empty() && keptLock.try_lock()) {
+      if (kept != nullptr && kept->key == key && sameFile(kept->file, file)) {
+        kept->references.fetch_add(1, std::memory_order_relaxed);
+        held_ = kept;
+      }
+      keptLock.unlock();
+      if (held_ != nullptr) {
+        cd_ = held_->cd;
+        ccsid_ = held_->ccsid;
+        return;
+      }
+    }
     const char* lang = getenv("LANG");
     const bool cLocale = lang != nullptr && (strcmp(lang, "C") == 0 || strcmp(lang, "POSIX") == 0);
     // A catalogue in the working directory is someone else's choice in a
@@ -197,12 +272,17 @@ class Catalogue {
       if (cd != reinterpret_cast<nl_catd>(-1)) {
         cd_ = cd;
         ccsid_ = catalogueCCSID(cd);
+        if (name == cat && !key.empty()) keep(key, file);
         return;
       }
     }
   }
   ~Catalogue() {
-    if (isOpen()) catclose(cd_);
+    if (held_ != nullptr) {
+      letGo(held_);
+    } else if (isOpen()) {
+      catclose(cd_);
+    }
   }
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
@@ -228,8 +308,35 @@ class Catalogue {
   }
 
  private:
+  // The catalogue just opened becomes the kept one, the one kept before is
+  // let go; this call holds a reference of its own.
+  void keep(const std::string& key, const struct stat& file) {
+    if (!keptLock.try_lock()) return;
+    KeptCatalogue* k = nullptr;
+    try {
+      k = new KeptCatalogue;
+      k->key = key;
+    } catch (...) {
+      delete k;
+      k = nullptr;
+    }
+    if (k != nullptr) {
+      k->cd = cd_;
+      k->ccsid = ccsid_;
+      k->file = file;
+      KeptCatalogue* old = kept;
+      kept = k;
+      held_ = k;
+      keptLock.unlock();
+      letGo(old);
+      return;
+    }
+    keptLock.unlock();
+  }
+
   nl_catd cd_ = reinterpret_cast<nl_catd>(-1);
   u32 ccsid_ = 0;
+  KeptCatalogue* held_ = nullptr;
 };
 
 // Common services held for the length of one xcsGetMessage call, so that a
@@ -623,12 +730,15 @@ bool openLogs(const char* dir, bool everybody, LogFiles& f, LogFailure& fail) {
   }
 }
 
-// One write call per piece, so that pieces of different writers cannot mix
-// even where the lock is not honoured.
-bool writePiece(int fd, const char* a, size_t alen, const char* b, size_t blen, int* err) {
-  struct iovec v[2] = {{const_cast<char*>(a), alen}, {const_cast<char*>(b), blen}};
-  int count = blen > 0 ? 2 : 1;
-  struct iovec* iov = v;
+// The whole entry with one write call (a short write goes on from where it
+// stopped), so that entries of different writers cannot mix even where the
+// lock is not honoured, and so that a log opened for synchronous writes
+// waits for the disk once an entry, not once a piece.
+bool writePieces(int fd, struct iovec* iov, int count, int* err) {
+  while (count > 0 && iov->iov_len == 0) {
+    ++iov;
+    --count;
+  }
   while (count > 0) {
     ssize_t w = writev(fd, iov, count);
     if (w < 0) {
@@ -781,32 +891,37 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
       toStderr = !opened;
     }
     if (opened) {
-      const int fd = files.fd[1];
-      int err = 0;
-      auto piece = [&](const char* a, const char* b) {
-        if (!writePiece(fd, a, strlen(a), b, b != nullptr ? strlen(b) : 0, &err) &&
-            writeFail.probe == 0) {
-          writeFail.probe = 3;
-          writeFail.err = err;
-          writeFail.call = "write";
-        }
+      struct iovec v[8];
+      int count = 0;
+      auto piece = [&](const char* a) {
+        v[count].iov_base = const_cast<char*>(a);
+        v[count].iov_len = strlen(a);
+        ++count;
       };
+      char line[300];
       if (dated) {
-        char line[300];
         snprintf(line, sizeof line, "%s %s\n", date, time);
-        piece(line, nullptr);
+        piece(line);
       }
-      piece(e.text, nullptr);
+      piece(e.text);
       if (e.explanation[0] != '\0' || e.action[0] != '\0') {
-        piece("\n", nullptr);
-        piece(e.explanationPrefix, e.explanation);
-        piece(e.actionPrefix, e.action);
+        piece("\n");
+        piece(e.explanationPrefix);
+        piece(e.explanation);
+        piece(e.actionPrefix);
+        piece(e.action);
       }
       char dashes[kColumns + 2];
       memset(dashes, '-', kColumns);
       dashes[kColumns] = '\n';
       dashes[kColumns + 1] = '\0';
-      piece(dashes, nullptr);
+      piece(dashes);
+      int err = 0;
+      if (!writePieces(files.fd[1], v, count, &err)) {
+        writeFail.probe = 3;
+        writeFail.err = err;
+        writeFail.call = "write";
+      }
     } else {
       rc = xecF_E_UNEXPECTED_SYSTEM_RC;
     }

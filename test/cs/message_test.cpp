@@ -363,6 +363,23 @@ TEST_F(Messages, CatalogueFoundThroughNlspathAndWorkingDirectory) {
   EXPECT_TRUE(vkmtest::exitedWith(status, 0)) << status;
 }
 
+// The catalogue found is used again by later calls only while it is the
+// one the search would find: a catalogue made anew under the same name, or
+// another locale root, is read by the next call.
+TEST_F(Messages, ALaterCallReadsTheCatalogueTheSearchFindsNow) {
+  auto text = [](const char* t) { return std::string("1 \"819\"\n6161 \"") + t + "\"\n"; };
+  const std::string root = makeCatalogue("again", text("FIRST"));
+  setenv("VKM_LOCALE_ROOT", root.c_str(), 1);
+  EXPECT_EQ(get(0x6161, 3).text, "FIRST\n");
+  EXPECT_EQ(get(0x6161, 3).text, "FIRST\n");
+  EXPECT_EQ(makeCatalogue("again", text("REMADE")), root);
+  EXPECT_EQ(get(0x6161, 3).text, "REMADE\n");
+  setenv("VKM_LOCALE_ROOT", makeCatalogue("other", text("OTHER ROOT")).c_str(), 1);
+  EXPECT_EQ(get(0x6161, 3).text, "OTHER ROOT\n");
+  setenv("VKM_LOCALE_ROOT", root.c_str(), 1);
+  EXPECT_EQ(get(0x6161, 3).text, "REMADE\n");
+}
+
 TEST_F(Messages, CopyrightNotice) {
   char buf[200];
   EXPECT_EQ(xcsGetCopyright(buf, sizeof buf), 0u);
