@@ -60,6 +60,7 @@ struct Delete {
   char Root[zutPATH_LEN] = {};
   char LogPath[alnPATH_LEN] = {};
   bool DirsEnsured = false;
+  bool QMLockTried = false;
   bool QMLocked = false;
   xcsRC Installed = 0;
   zslQMSubpool Q;  // the queue manager's subpool and its anchors
@@ -145,6 +146,7 @@ xcsRC withSubpools(Delete& s) {
 xcsRC deleteKernel(zslCommand* c, Delete& s) {
   xcsRC rc = zslCheckIfRunning(s.Directory, s.Prefix);
   if (rc != kNotAvailable) return rc;
+  s.QMLockTried = true;
   rc = zslEnqueue(s.Name);
   if (rc != 0) return rc;
   s.QMLocked = true;
@@ -204,6 +206,14 @@ xcsRC deleteBody(zslCommand* c, int argc, char** argv) {
   if (!c->Started) {
     const xcsRC started = zslCommandStart(c);
     if (started != 0 && rc == 0) rc = started;
+  }
+  // A tree too damaged for the kernel's delete still has the command lock
+  // its create made, keyed on the queue manager's directory: it is taken
+  // and goes with the tree (nothing else could find it once the directory
+  // has gone).  Without the directory there is no lock to find.
+  if (remove && !s.QMLockTried && s.Installed != 0 && s.Installed != kNotDefined &&
+      zslEnqueue(s.Name) == 0) {
+    s.QMLocked = true;
   }
   if (s.QMLocked) zslDestqueue(s.Name);
   s.QMLocked = false;

@@ -5,8 +5,10 @@
 // queue manager from qmbuild to qmremove.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +62,14 @@ class Build : public LaunchTest {
   bool hasStanza() const { return vks().find("Name=" + dir_) != std::string::npos; }
   bool treeExists() const { return std::filesystem::exists(qmPath()); }
   bool lockExists() const { return semget(xcsFtok(qmPath().c_str(), 'S'), 0, 0) >= 0; }
+  // The queue manager's command lock while its directory is there (-1
+  // when this user cannot see it), and whether a set of that id is still
+  // there: the key cannot be worked out once the directory has gone.
+  int lockId() const { return semget(xcsFtok(qmPath().c_str(), 'S'), 0, 0); }
+  static bool setGone(int id) {
+    struct semid_ds ds {};
+    return semctl(id, 0, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM);
+  }
 
   // The files and directories under the root and the log that others may
   // write (the sticky shared directories of the installation excepted).
@@ -232,9 +242,14 @@ TEST_F(Build, RemoveDeletesADamagedTree) {
   EXPECT_NE(vks().find("DefaultQueueManager:\n   Name=" + dir_), std::string::npos) << vks();
   std::filesystem::remove_all(qmPath("queues"));
   std::filesystem::remove_all(qmPath("@ipcc"));
+  const int lock = lockId();
   const cmdtest::Outcome gone = remove({dir_});
   EXPECT_EQ(gone.Exit(), 0) << gone.Err << records();
   EXPECT_FALSE(treeExists());
+  // The command lock its create made went with it.
+  if (lock >= 0) {
+    EXPECT_TRUE(setGone(lock)) << lock;
+  }
   EXPECT_FALSE(hasStanza()) << vks();
   EXPECT_EQ(vks().find("DefaultQueueManager"), std::string::npos) << vks();
   // A second delete finds nothing defined.
