@@ -159,13 +159,16 @@ class KernelTest : public restarttest::QueueManagerRestart {
 
   // The controller: the queue manager made and started, the controller
   // attached with a connection of its own ("own") and the queue KQ.Q1
-  // defined.
+  // defined; it says the log programs' queues, which the end removes.
   Actor& startQueueManager(const std::string& ini = "") {
     Actor& q = createQueueManager(ini);
     for (const char* step : {"startup", "initialise", "connect own user=nul pid=0", "define KQ.Q1"}) {
       const Reply r = q.ask(step);
       EXPECT_TRUE(r.ok()) << step << ": " << r << "\n" << q.output();
     }
+    // Said in the controller's output, where killAll finds them.
+    const Reply queues = q.ask("logqueues");
+    EXPECT_TRUE(queues.ok()) << queues << "\n" << q.output();
     return q;
   }
 

@@ -51,6 +51,7 @@
 #include "gpi.h"
 #include "ktlxshm.h"
 #include "kpiint.h"
+#include "logqueues.h"
 #include "zlwl.h"
 #include "queueops_support.h"
 #include "rfx.h"
@@ -236,6 +237,14 @@ inline Result startup(const Args&) {
   const std::string name = qmName();
   kpiStartup(ctx(), name.data(), location().c_str(), &cc, &reason);
   return Result(cc, reason);
+}
+
+// The log programs' own message queues of the started queue manager
+// ("queues=<id>,..."), which the test removes once it has killed them.
+inline Result logQueues(const Args&) {
+  Result r;
+  r.More << ' ' << logqueues::print(logqueues::named());
+  return r;
 }
 
 // The kernel initialised; in the controller then the workload set
@@ -2453,7 +2462,7 @@ using Verb = std::function<Result(const Args&)>;
 inline std::map<std::string, Verb>& verbs() {
   static std::map<std::string, Verb> table = {
       {"session", session},     {"createqm", createqm},     {"startup", startup},
-      {"initialise", initialise}, {"terminate", terminate}, {"stop", stop},
+      {"logqueues", logQueues}, {"initialise", initialise}, {"terminate", terminate}, {"stop", stop},
       {"shutdown", shutdown},   {"removeqm", removeqm},     {"define", define},
       {"kab", kab},             {"kernelset", kernelset},   {"cells", cells},
       {"connections", connections}, {"connect", connect},   {"disconnect", disconnect},
