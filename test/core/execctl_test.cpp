@@ -17,7 +17,15 @@ constexpr u32 kWhileCreating = 0x20000;  // a connection admitted in create mode
 // the processes the controller starts: the repository manager cannot connect.
 constexpr char kRepositoryKeptOut[] = "srvenv.check=fail@1+";
 
-class ExecCtl : public QMRunTest {};
+class ExecCtl : public QMRunTest {
+ protected:
+  // The state letter of /proc/<pid>/stat ('T' stopped), '-' once gone.
+  static char processState(pid_t pid) {
+    const std::string stat = vkmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '-';
+  }
+};
 
 // Options the controller refuses: its exit status, whether a result file
 // is written and what standard error says.
@@ -194,15 +202,27 @@ TEST_F(ExecCtl, AnImmediateEndWaitsForTheRepositoryManagerAtMost61Turns) {
   start(false);
   ASSERT_EQ(status(), zslSTATUS_STARTING) << controller().output() << records();
   ASSERT_TRUE(vkmtest::waitFor([&] { return !repositoryPids().empty(); }, 30s));
-  for (pid_t p : repositoryPids()) kill(p, SIGSTOP);
+  const std::vector<pid_t> stopped = repositoryPids();
+  for (pid_t p : stopped) kill(p, SIGSTOP);
+  // Each one stopped before the end is asked for.
+  for (pid_t p : stopped) {
+    EXPECT_TRUE(vkmtest::waitFor([&] { return processState(p) == 'T'; }, 10s))
+        << p << " " << processState(p);
+  }
   const auto began = std::chrono::steady_clock::now();
   const qmrun::Reply r = send("ZMSH", kEnd, {1});
   ASSERT_TRUE(r.Got) << r.Output;
   EXPECT_EQ(r.CompCode, 0u);
   EXPECT_EQ(waitEnd(110s), 0) << controller().output() << records();
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 55s);
-  EXPECT_LE(took, 100s);
+  // What the controller waited for, when it did not wait its turns.
+  auto why = [&] {
+    std::string states;
+    for (pid_t p : stopped) states += std::to_string(p) + ":" + processState(p) + " ";
+    return "repository manager " + states + "\n" + controller().output() + records();
+  };
+  EXPECT_GE(took, 55s) << why();
+  EXPECT_LE(took, 100s) << why();
   EXPECT_EQ(ecrc(), 0);
 }
 
