@@ -284,7 +284,15 @@ std::string qmErrorLog(const std::string& qmDir) {
 
 std::string uniqueName(const char* stem) {
   static std::atomic<int> next{0};
-  return std::string(stem) + std::to_string(getpid() % 100000) + "_" + std::to_string(next++);
+  // The whole pid in base 36: at most five characters for any pid the
+  // system gives (below 2^22), as many as its last five decimal digits took.
+  // Those digits alone named two queue managers alike in two programs
+  // whose pids agree in them, and a test that looks for its queue
+  // manager's processes by name in /proc found the other's too.
+  std::string pid;
+  for (unsigned v = static_cast<unsigned>(getpid()); v != 0 || pid.empty(); v /= 36)
+    pid.insert(pid.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
+  return std::string(stem) + pid + "_" + std::to_string(next++);
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {

@@ -175,8 +175,9 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
   return true;
 }
 
-// A name no other test of this program uses: stem, the pid's last five
-// digits and a counter (short enough for subpool and set names).
+// A name no other test of this program, nor of a program running beside
+// it, uses: stem, the pid in base 36 and a counter (short enough for
+// subpool and set names).
 std::string uniqueName(const char* stem);
 
 // The entries of dir that do not begin with '.', as full paths.
