@@ -22,6 +22,7 @@
 #include "coretest.h"
 #include "aln.h"
 #include "hlg.h"
+#include "ktlxlfs.h"
 #include "logimage.h"
 #include "vklpcb.h"
 #include "zll.h"
@@ -179,7 +180,23 @@ class LogIo : public sptest::SharedSubpool {
     ASSERT_EQ(start(), 0u);
     attach();
     forceMany(2, n);
+    ASSERT_TRUE(programWaitsForARequest()) << "the log I/O program did not come back to its wait";
     ASSERT_EQ(xcsRequestMutexSemFn(&cb()->IoRequestLock.Mutex, -1), 0u);
+  }
+  // The log I/O program is back at its wait for a request, past its look
+  // at promises after the last one, so that a promise this test leaves
+  // open stays open: the program sleeps on the request area's event.
+  bool programWaitsForARequest() {
+    const long long end = nowMs() + 10000;
+    for (;;) {
+      void* p = nullptr;
+      if (xcsHQCtoPTRFn(&cb()->RequestArea.Event, &p) == 0 && p != nullptr &&
+          xlsAtomic(static_cast<xlsEventCell*>(p)->Sleepers).load() > 0) {
+        return true;
+      }
+      if (nowMs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // appendUntilWrap in a thread of its own while this one holds the I/O
   // request lock: true when it returned within 3 seconds (it waited for no
