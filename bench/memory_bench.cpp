@@ -1,7 +1,8 @@
 // Cost of tagged private memory against the plain heap: xcsGetMem plus
 // xcsFreeMem next to malloc plus free, for a small and a page-sized block,
-// and their ratio for the small one; and of a small block of a
-// shared-memory extent against the same.
+// and their ratio for the small one; of a small block of a shared-memory
+// extent against the same; and of a block handle's conversion to its
+// address.
 // The calling thread has a thread block (benchroot.h starts the private
 // subpool on the main thread), so the function-stack contract of both calls
 // is paid as in the server.
@@ -130,8 +131,53 @@ void BM_ExtentBlockAgainstMalloc(benchmark::State& state) {
   xstDestroyConnExtentList(list);
 }
 
+// A block handle of a set turned into the block's address: through the
+// calling thread's address cache (the hit path every lock front and list
+// takes), and with the thread's cache entry for the extent dropped first,
+// so that each conversion takes the slow path through the process's set
+// connections (the extent stays attached).
+struct HandleSet {
+  xihSubpoolCtl* sp = nullptr;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB block{};
+  std::string start() {
+    const std::string name = "MBENCH" + std::to_string(getpid());
+    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, vkmbench::dataRoot().c_str(), &sp) != 0) {
+      return "xstSharedMemInitPhase1 failed";
+    }
+    HSHMEMB control{};
+    HMTX m{};
+    if (xcsCreateSharedMemSet2(sp->Handle, "HANDLES", nullptr, 0, 64 * 1024, 0, 0, &set, &control,
+                               &m) != 0) {
+      return "xcsCreateSharedMemSet2 failed";
+    }
+    return xcsAllocateMemBlock(set, 64, 0, &block, nullptr) == 0 ? std::string()
+                                                                 : std::string("no block");
+  }
+  void end() {
+    if (!xcsIsNullHSHMEMS(set)) xcsDestroySharedMemSet(set, 0);
+    if (sp != nullptr) xstSharedMemTermPhase2(sp);
+  }
+};
+HandleSet handles;
+const bool handlesRegistered =
+    (vkmbench::atSetUp([] { return handles.start(); }, [] { handles.end(); }), true);
+
+void BM_BlockHandleToAddress(benchmark::State& state) {
+  const bool miss = state.range(0) != 0;
+  void* p = nullptr;
+  bool failed = false;
+  for (auto _ : state) {
+    if (miss) xstInvalidateCacheSlot(handles.block.Shmid);
+    failed |= xcsHSHMEMBtoPTRFn(&handles.block, &p) != 0;
+    benchmark::DoNotOptimize(p);
+  }
+  if (failed || p == nullptr) state.SkipWithError("the handle was not converted");
+}
+
 }  // namespace
 
+BENCHMARK(BM_BlockHandleToAddress)->Arg(0)->Arg(1);
 BENCHMARK(BM_TaggedGetFree)->Arg(64)->Arg(4096);
 BENCHMARK(BM_MallocFree)->Arg(64)->Arg(4096);
 BENCHMARK(BM_TaggedAgainstMalloc)->Arg(64)->Iterations(200);

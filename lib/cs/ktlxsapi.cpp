@@ -319,20 +319,6 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   XTR_RETURN(rc);
 }
 
-u32 xstAttachedExtentSize(const HSHMEMB* block) {
-  SetConnLock lock;
-  if (lock.rc() != 0 || CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) return 0;
-  xstSetControlBlock* scb = nullptr;
-  ConnExtentList* extents = nullptr;
-  if (xihGetSetConnDetailsFromListByBH(CSCtrl->SetConnections, block, &scb, nullptr, nullptr,
-                                       nullptr, &extents) != 0) {
-    return 0;
-  }
-  void* base = nullptr;
-  u32 size = 0;
-  return xstGetConnExtentBounds(extents, block->Shmid, &base, &size) == 0 ? size : 0;
-}
-
 XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** address) {
   XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFnFull);
   *address = nullptr;

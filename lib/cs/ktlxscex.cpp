@@ -22,6 +22,10 @@ constexpr i32 kExtentStep = 10;
 
 #if VKM_THREADED
 pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
+// A forked child has only the forking thread: a parent thread that held
+// the mutex at the fork never gives it back there.
+void resetInChild() { listLock = PTHREAD_MUTEX_INITIALIZER; }
+[[maybe_unused]] const int gListAtFork = pthread_atfork(nullptr, nullptr, resetInChild);
 #endif
 // The list mutex as a kind of xcsGuard (xcslockguard.h); its codes are not
 // looked at (always 0).
@@ -39,6 +43,9 @@ struct ListLock {
     return 0;
   }
 };
+
+// Every connected-extent list of the process, under the list mutex.
+ConnExtentList* allLists = nullptr;
 
 // Index of shmid in the sorted extent array, or -1.
 i32 findExtent(const ConnExtentList* list, i32 shmid) {
@@ -86,6 +93,12 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
     XTR_RETURN(xecSTOP);
   }
   l->ThreadCapacity = kThreadStep;
+  {
+    xcsGuard<ListLock> g;
+    l->NextList = allLists;
+    if (allLists != nullptr) allLists->PrevList = l;
+    allLists = l;
+  }
   *list = l;
   XTR_RETURN(0);
 }
@@ -93,6 +106,15 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
 XCS_API xcsRC xstDestroyConnExtentList(ConnExtentList* list) {
   XTR_FUNCTION(fn24::xstDestroyConnExtentList);
   if (list != nullptr) {
+    {
+      xcsGuard<ListLock> g;
+      if (list->PrevList != nullptr) {
+        list->PrevList->NextList = list->NextList;
+      } else if (allLists == list) {
+        allLists = list->NextList;
+      }
+      if (list->NextList != nullptr) list->NextList->PrevList = list->PrevList;
+    }
     free(list->Extents);
     free(list->Threads);
     free(list);
@@ -188,11 +210,50 @@ xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32*
   return xecS_E_NOT_CONNECTED;
 }
 
-u64 xstConnExtentBlocks(ConnExtentList* list) {
+i32 xstShmidHolding(ConnExtentList* list, const void* address) {
   xcsGuard<ListLock> g;
+  const char* a = static_cast<const char*>(address);
+  for (i32 i = 0; list != nullptr && i < list->ExtentCount; i++) {
+    const char* base = static_cast<const char*>(list->Extents[i].Address);
+    if (a >= base && a < base + list->Extents[i].Size) return list->Extents[i].ExtentUNIXshmid;
+  }
+  return -1;
+}
+
+namespace {
+u64 bytesOf(const ConnExtentList* list) {
   u64 bytes = 0;
   for (i32 i = 0; list != nullptr && i < list->ExtentCount; i++) bytes += list->Extents[i].Size;
-  return bytes / xstBLOCK_OVERHEAD;
+  return bytes;
+}
+}  // namespace
+
+u64 xstConnExtentBytes(ConnExtentList* list) {
+  xcsGuard<ListLock> g;
+  return bytesOf(list);
+}
+
+u64 xstConnExtentBlocks(ConnExtentList* list) { return xstConnExtentBytes(list) / xstBLOCK_OVERHEAD; }
+
+u32 xstAttachedExtentSize(const HSHMEMB* block) {
+  const i32 shmid = block->Shmid;
+  xcsGuard<ListLock> g;
+  for (const ConnExtentList* l = allLists; l != nullptr; l = l->NextList) {
+    const i32 i = l->Extents != nullptr ? findExtent(l, shmid) : -1;
+    if (i >= 0) return l->Extents[i].Size;
+  }
+  return 0;
+}
+
+u64 xstAttachedSetBytes(i32 shmid) {
+  xcsGuard<ListLock> g;
+  u64 most = 0;
+  for (const ConnExtentList* l = allLists; l != nullptr; l = l->NextList) {
+    if (l->Extents == nullptr || findExtent(l, shmid) < 0) continue;
+    const u64 bytes = bytesOf(l);
+    if (bytes > most) most = bytes;
+  }
+  return most;
 }
 
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid) {

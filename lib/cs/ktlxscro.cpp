@@ -5,6 +5,7 @@
 // The list's spin lock is taken before the set lock (a growth takes a block
 // from the set), never after it.  An id stands once per process-level
 // connection, so one process may be listed more than once.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,42 @@ ConnExtentList* connectionExtents(const ConnProcessList* list) {
   return extents;
 }
 
+}  // namespace
+
+int xstProcessHasSegment(i32 pid, i32 shmid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/maps", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  // System V segments appear as "/SYSV<key>" with the segment id in the
+  // inode column.
+  char line[512];
+  int found = 0;
+  bool whole = true;
+  while (found == 0 && fgets(line, sizeof line, f) != nullptr) {
+    const bool lineStart = whole;
+    whole = strchr(line, '\n') != nullptr;
+    if (!lineStart) continue;  // the rest of a long line
+    unsigned long inode = 0;
+    char name[256] = {};
+    if (sscanf(line, "%*s %*s %*s %*s %lu %255s", &inode, name) == 2 &&
+        strncmp(name, "/SYSV", 5) == 0 && inode == static_cast<unsigned long>(shmid)) {
+      found = 1;
+    }
+  }
+  // A map that reads as empty is one the process may not see (another
+  // user's process without the right to read it).
+  const bool readable = ftell(f) > 0;
+  fclose(f);
+  return found != 0 ? 1 : (readable ? 0 : -1);
+}
+
+bool xstProcessUsesSet(i32 pid, i32 firstShmid) {
+  if (pid <= 0 || xcsCheckProcess(pid) != 0) return false;
+  return firstShmid == -1 || xstProcessHasSegment(pid, firstShmid) != 0;
+}
+
+namespace {
 // A count the capacity holds.
 bool countFits(i32 count, i32 capacity) { return count >= 0 && count <= capacity; }
 
@@ -167,6 +204,7 @@ xcsRC inUse(ConnProcessList* list, ConnExtentList* extents, u32* result) {
   // entry of this process either: the check below reports it.
   if (table == nullptr || !countFits(count, capacity)) count = 0;
   const i32 me = xihProcess.xihPID;
+  const i32 first = xstShmidHolding(extents, list);
   i32 countUs = 0;
   u32 others = 0;
   for (i32 i = 0; i < count;) {
@@ -174,7 +212,7 @@ xcsRC inUse(ConnProcessList* list, ConnExtentList* extents, u32* result) {
     if (id == me) {
       countUs++;
       i++;
-    } else if (xcsCheckProcess(id) == 0) {
+    } else if (xstProcessUsesSet(id, first)) {
       others = 1;
       i++;
     } else {

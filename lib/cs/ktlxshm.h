@@ -174,6 +174,16 @@ struct ConnExtentList {
   i32 ExtentCount;
   i32 ExtentCapacity;
   ConnExtent* Extents;
+  // The directory of the set's backing files as this process checked it
+  // (that of its first extent, the shmem directory of a subpool the
+  // process attached): DirKnown is 0 until then.
+  u32 DirKnown;
+  u64 DirDevice;
+  u64 DirInode;
+  // Every list of the process, for the size of an attached segment (under
+  // the connected-extent list lock).
+  ConnExtentList* NextList;
+  ConnExtentList* PrevList;
 };
 struct ConnSet {
   HSUBPOOL Subpool;
@@ -234,9 +244,13 @@ xcsRC xstTakeOwnedLock(xllSpinLock* lock, xllOwnerRecord* owner, fn24::Row funct
 XCS_API void xstInvalidateCacheSlot(i32 shmid);
 // Enters an extent in the calling thread's cache (base = extent address).
 XCS_API void xstRecordInCache(XIHT* thread, i32 shmid, void* base, u32 size);
-// The kernel's size of the attached extent a block handle names, found
-// through the process's set connections; 0 when not attached.
+// The kernel's size of the attached extent a block handle names, from the
+// process's connected-extent lists; 0 when not attached.  It takes only the
+// connected-extent list lock (a leaf), so it may be called under any lock.
 u32 xstAttachedExtentSize(const HSHMEMB* block);
+// The most bytes, by the kernel's sizes, that one connected-extent list of
+// the process holding the segment has attached; 0 when none holds it.
+u64 xstAttachedSetBytes(i32 shmid);
 
 // ---------------------------------------------------------------------------
 // The free-chunk tree of an extent whose segment has segSize bytes by the
@@ -271,6 +285,20 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid);
 // Whether a segment is an extent of ours for the backing file path: made by
 // and owned by the effective user, with an "XSSC" header naming path.
 bool xstIsOurExtentSegment(int shmid, const char* path);
+// Whether a segment (mapped at base, size bytes by the kernel) is an
+// extent of the set whose connection this is: its kernel key is not
+// IPC_PRIVATE and is the key of the backing file its header names, a
+// regular file (no link followed) of the directory the connection knows
+// for the set.  A connection that knows none yet takes the shmem directory
+// of a subpool the process attached, and then knows that one.  Segment
+// ids from shared memory are attached only after this check.
+bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents);
+// The connection's set keeps its backing files in the shmem directory of
+// the subpool <dataPath>/qmgrs/<subpoolName>, the caller's own names (a set
+// it makes or connects to by name): the connection knows that directory
+// from now on, reached without following a link.
+void xstKnowExtentDirectory(ConnExtentList* extents, const char* dataPath,
+                            const char* subpoolName);
 // Whether an attached segment is the extent of the backing file its header
 // names: made by and owned by the effective user, under the key of that
 // file (a plain file, no link followed).  dir gets the file's directory.
@@ -298,6 +326,8 @@ inline bool xstBlockListEnd(const HSHMEMB& h) { return xcsIsNullHSHMEMB(h) && h.
 // by the kernel's sizes: a walk over a block list that visits more goes
 // round a cycle of forged links.
 u64 xstConnExtentBlocks(ConnExtentList* extents);
+// The bytes, by the kernel's sizes, of the extents a connection attached.
+u64 xstConnExtentBytes(ConnExtentList* extents);
 // Counts the steps of a walk over a block list; step() is false once the
 // walk is longer than the extents it has reached can hold blocks (they are
 // counted again only when the count so far is reached, as a walk attaches
@@ -437,6 +467,10 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
 // The segment id under which an address is attached; xecS_E_NOT_CONNECTED
 // (and *shmid -1) when it is not.
 xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid);
+// The segment id of the attachment that holds an address (the process's own
+// record: a set's first extent is the one that holds its control block),
+// or -1.
+i32 xstShmidHolding(ConnExtentList* list, const void* address);
 XCS_API xcsRC xstRemoveConnExtentFromList(ConnExtentList* list, i32 shmid);
 XCS_API xcsRC xstCreateConnExtent(i32 shmid, void* address, ConnExtent* entry);
 XCS_API xcsRC xstDeleteConnExtent(ConnExtent* entry);
@@ -460,6 +494,15 @@ XCS_API xcsRC xstIsConnProcessListInUse(ConnProcessList* list, u32* inUse);
 // be read.
 XCS_API i32 xstListConnProcesses(ConnProcessList* list, ConnExtentList* extents, i32* pids,
                                  i32 max);
+// Whether a process id read from a set's connected-process list stands
+// for a process that uses the set: it is alive, and its memory map shows
+// the set's first extent attached (or cannot be read: a process of another
+// user, which is then taken at its word).  A live process that does not
+// have the segment attached (a reused or forged id) does not use it.
+bool xstProcessUsesSet(i32 pid, i32 firstShmid);
+// Whether a process's memory map shows the segment attached: 1 yes, 0 no,
+// -1 when the map cannot be read.
+int xstProcessHasSegment(i32 pid, i32 shmid);
 // xstDeleteConnProcessFromList, xstDeleteAllConnProcsFromList and
 // xstIsConnProcessListInUse with the connection's extent list at hand (the
 // exported forms find it through the process's set connections).

@@ -77,6 +77,9 @@ XCS_API xcsRC xstConnectToAllExtents(xstExtentList* list, i32 firstShmid,
     if (list->Shmids[i] == firstShmid) continue;
     void* p = nullptr;
     rc = xstFindOrAttachExtent(list->Shmids[i], extents, &p);
+    // A listed id that names no extent of the set (gone, or refused with a
+    // record) is left out: its blocks cannot be converted either.
+    if (rc == xecS_E_INVALID_HANDLE) rc = 0;
   }
   xcsRC rrc = lock.release();
   if (rc == 0) rc = rrc;
@@ -123,6 +126,11 @@ xcsRC destroyListedExtent(ConnExtentList* extents, i32 id, const char* wantDir, 
   const bool before = extents != nullptr && xstGetConnExtentDetails(extents, id, &had) == 0;
   void* p = nullptr;
   xcsRC rc = xstFindOrAttachExtent(id, extents, &p);
+  // A segment refused at attach (with its record) or gone is left alone.
+  if (rc == xecS_E_INVALID_HANDLE) {
+    if (dirSize > 0) dir[0] = '\0';
+    return 0;
+  }
   if (rc != 0) return rc;
   if (!xstExtentKeyedByItsFile(id, extents, dir, dirSize) ||
       (wantDir != nullptr && strcmp(dir, wantDir) != 0)) {
@@ -141,10 +149,12 @@ xcsRC destroyListedExtent(ConnExtentList* extents, i32 id, const char* wantDir, 
 XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstDestroyAllExtentsOnList);
   const u32 n = xstExtentCount(list);
-  const i32 first = list->Shmids[0];
+  // The first extent is the one that holds the list, by the process's own
+  // record of its attachments: the list's first id is in shared memory.
+  const i32 first = xstShmidHolding(extents, list);
   // The later extents' files lie beside the first extent's.
   char firstDir[xcsPATH_LEN] = "";
-  if (n > 0) {
+  if (n > 0 && first != -1) {
     void* p = nullptr;
     if (xstFindOrAttachExtent(first, extents, &p) == 0 &&
         !xstExtentKeyedByItsFile(first, extents, firstDir, sizeof firstDir)) {
@@ -157,14 +167,16 @@ XCS_API xcsRC xstDestroyAllExtentsOnList(xstExtentList* list, ConnExtentList* ex
   {
     ListLock lock(list);
     if (lock.rc() != 0) XTR_RETURN(lock.rc());
-    for (u32 i = 1; i < n; i++) {
-      xcsRC drc = destroyListedExtent(extents, list->Shmids[i], wantDir, dir, sizeof dir);
+    for (u32 i = 0; i < n; i++) {
+      const i32 id = list->Shmids[i];  // read once
+      if (id == first) continue;
+      xcsRC drc = destroyListedExtent(extents, id, wantDir, dir, sizeof dir);
       if (rc == 0) rc = drc;
     }
     xcsRC rrc = lock.release();
     if (rc == 0) rc = rrc;
   }
-  if (n > 0) {
+  if (n > 0 && first != -1) {
     xcsRC drc = destroyListedExtent(extents, first, nullptr, dir, sizeof dir);
     if (rc == 0) rc = drc;
   }

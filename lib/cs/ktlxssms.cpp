@@ -42,6 +42,7 @@ XCS_API xcsRC xstCreateSet(const char* dataPath, const char* subpoolName, const 
                              &shmid, &base, extents, lowBound, highBound,
                              minimumSize + xstFIRST_EXTENT_EXTRA, &got);
   if (rc != 0) XTR_RETURN(rc);
+  xstKnowExtentDirectory(extents, dataPath, subpoolName);
   auto* eh = static_cast<xstExtentHeader*>(base);
   eh->SetID = shmid;
   // Nobody else can reach the set before its handle is returned, so its
@@ -109,6 +110,15 @@ u32 controlOffset(ConnExtentList* extents, i32 firstShmid) {
   return off;
 }
 
+// Whether the attached first extent is an extent of the set's directory
+// as the connection knows it (or, knowing none, of a subpool's).
+bool firstExtentOfSet(i32 firstShmid, ConnExtentList* extents) {
+  void* base = nullptr;
+  u32 size = 0;
+  return xstGetConnExtentBounds(extents, firstShmid, &base, &size) == 0 &&
+         xstExtentOfSet(firstShmid, base, size, extents);
+}
+
 // Joins the set whose control block lies at offset in the mapped first
 // extent: its other extents are mapped and this process is listed among
 // its connections, by the data path and subpool name when they are given.
@@ -151,8 +161,10 @@ XCS_API xcsRC xstConnSharedMemSet(i32 firstShmid, HSHMEMS* set, xstSetControlBlo
   xcsRC rc = xstConnectExtent(firstShmid, &base, extents);
   if (rc != 0) XTR_RETURN(rc);
   auto* eh = static_cast<xstExtentHeader*>(base);
+  // The id is read from shared memory (a subpool's set list, a handle): the
+  // segment must be an extent of a set of a subpool this process attached.
   const u32 offset = controlOffset(extents, firstShmid);
-  if (offset == 0) {
+  if (offset == 0 || !firstExtentOfSet(firstShmid, extents)) {
     xstDetachRefusedExtent(extents, firstShmid, base, attached);
     XTR_RETURN(xecS_E_INVALID_HSMS);
   }
@@ -174,11 +186,12 @@ XCS_API xcsRC xstConnSharedMemSetByName(const char* dataPath, const char* subpoo
   xstExtentPath(path, sizeof path, dataPath, subpoolName, setName, 0);
   void* base = nullptr;
   i32 shmid = -1;
+  xstKnowExtentDirectory(extents, dataPath, subpoolName);
   xcsRC rc = xstConnectExtentViaFile(path, &base, &shmid, extents);
   if (rc != 0) XTR_RETURN(rc);
   auto* eh = static_cast<xstExtentHeader*>(base);
   const u32 offset = controlOffset(extents, shmid);
-  if (offset == 0) {
+  if (offset == 0 || !firstExtentOfSet(shmid, extents)) {
     xstDetachRefusedExtent(extents, shmid, base, extents->ThreadCount != 0);
     XTR_RETURN(xecS_E_MEM_SET_NOT_FOUND);
   }
@@ -204,7 +217,10 @@ XCS_API xcsRC xstDisconnectFromSet(xstSetControlBlock* scb, ConnExtentList* exte
       removed = false;
     }
   }
-  const i32 first = scb->SetID;
+  // The first extent holds the control block (the process's own record;
+  // the block's SetID is in shared memory).
+  const i32 held = xstShmidHolding(extents, scb);
+  const i32 first = held != -1 ? held : scb->SetID;
   xcsRC rc;
   // The set control block lies in the first extent: once the extents are
   // detached it is gone from this process, so the held-lock marker must not

@@ -381,11 +381,15 @@ XCS_API xcsRC xstDestroySetInSPIfUnused(xihSubpoolCtl* subpool, HSHMEMS set,
   // itself off the list).  The table is read through the temporary
   // connection's extents, which every caller has; a list that cannot be
   // read, or is longer than the ids read, counts as in use.
+  // An id that is alive stands for a user of the set only when that
+  // process has the set's first extent attached (the process's own record
+  // of which segment that is).
   i32 pids[256];
   const i32 n = xstListConnProcesses(&scb->ConnProcesses, extents, pids, 256);
   if (n < 0 || n > 256) XTR_RETURN(xecS_E_SEG_IN_USE);
+  const i32 first = xstShmidHolding(extents, scb);
   for (i32 i = 0; i < n; i++) {
-    if (pids[i] != xihProcess.xihPID && xcsCheckProcess(pids[i]) == 0) {
+    if (pids[i] != xihProcess.xihPID && xstProcessUsesSet(pids[i], first)) {
       XTR_RETURN(xecS_E_SEG_IN_USE);
     }
   }

@@ -76,6 +76,56 @@ xihConnectorCell* cellOf(const HQC& h) {
   return static_cast<xihConnectorCell*>(p);
 }
 
+i32 ownShmid(const xihSubpoolCtl* subpool);
+
+// The walk over a subpool's connector cells, whose links are in shared
+// memory: it goes no further than the cells the subpool's own set can hold
+// by the kernel's sizes of the extents the process attached (counted again
+// when reached, as the walk may attach extents; never fewer than one cell
+// extent holds), so that a forged cycle ends it.  next() gives the next cell and its handle, nullptr at the end
+// or at a cell that cannot be located or lies past the bound.
+class ConnectorWalk {
+ public:
+  explicit ConnectorWalk(const xihSubpoolCtl* subpool)
+      : shmid_(ownShmid(subpool)), next_(subpool->Connectors) {}
+  xihConnectorCell* next(HQC* handle = nullptr) {
+    if (xcsIsNullHQC(next_)) return nullptr;
+    if (++steps_ > limit_) {
+      const u64 cells = xstAttachedSetBytes(shmid_) / (sizeof(xihConnectorCell) + xstQC_SLOT_PREFIX);
+      // At least one cell extent's worth, should the set not be attached.
+      limit_ = cells > xihCONNECTOR_CELLS_PER_EXTENT ? cells : xihCONNECTOR_CELLS_PER_EXTENT;
+      if (steps_ > limit_) {
+        if (!reported_) {
+          reported_ = true;
+          xcsPDCRS(99, xecF_E_UNEXPECTED_RC, nullptr, &steps_, static_cast<u32>(sizeof steps_),
+                   nullptr);
+        }
+        lost_ = true;
+        return nullptr;
+      }
+    }
+    const HQC h = next_;
+    xihConnectorCell* c = cellOf(h);
+    if (c == nullptr) {
+      lost_ = true;
+      return nullptr;
+    }
+    if (handle != nullptr) *handle = h;
+    next_ = c->Next;
+    return c;
+  }
+  // The walk ended before the chain did.
+  bool lost() const { return lost_; }
+
+ private:
+  i32 shmid_;
+  HQC next_;
+  u64 steps_ = 0;
+  u64 limit_ = 0;
+  bool lost_ = false;
+  bool reported_ = false;
+};
+
 
 // Effective user id of a live process, from its status file; false when it
 // cannot be read.
@@ -98,26 +148,7 @@ bool effectiveUid(i32 pid, uid_t* euid) {
   return found;
 }
 
-// Whether a process has the segment attached: System V segments appear in
-// its memory map as "/SYSV<key>" with the segment id in the inode column.
-bool attachedTo(i32 pid, i32 shmid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/maps", pid);
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return false;
-  char line[512];
-  bool found = false;
-  while (!found && fgets(line, sizeof line, f) != nullptr) {
-    unsigned long inode = 0;
-    char name[256] = {};
-    if (sscanf(line, "%*s %*s %*s %*s %lu %255s", &inode, name) == 2 &&
-        strncmp(name, "/SYSV", 5) == 0 && inode == static_cast<unsigned long>(shmid)) {
-      found = true;
-    }
-  }
-  fclose(f);
-  return found;
-}
+bool attachedTo(i32 pid, i32 shmid) { return xstProcessHasSegment(pid, shmid) == 1; }
 
 // Signals a registered process only while it is provably the process that
 // was checked: the descriptor pins it, so a pid reused after the checks can
@@ -679,15 +710,14 @@ xcsRC ReleaseSubpoolsLock() {
 xcsRC RegisterProcWithSubpool(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn24::RegisterProcWithSubpool);
   const i32 me = xihProcess.xihPID;
-  for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
-    xihConnectorCell* c = cellOf(h);
-    if (c == nullptr) XTR_RETURN(xecSTOP);
+  ConnectorWalk walk(subpool);
+  while (xihConnectorCell* c = walk.next()) {
     if (c->ProcessId == me) {
       c->ConnectionCount++;
       XTR_RETURN(xlsThreadInitialization(subpool));
     }
-    h = c->Next;
   }
+  if (walk.lost()) XTR_RETURN(xecSTOP);
   xcsRC rc = xlsThreadTermination(subpool->Slot);
   if (rc == 0) rc = xllHousekeepSubpool(subpool);
   HQC cell = NULL_HQC;
@@ -796,17 +826,16 @@ xcsRC UnRegisterProcFromSubpool(xihSubpoolCtl* subpool, u32* stillConnected) {
   const u32 slot = subpool->Slot & 0xF;
   const i32 me = xihProcess.xihPID;
   HQC prev = NULL_HQC;
-  HQC h = subpool->Connectors;
+  HQC h = NULL_HQC;
   xihConnectorCell* c = nullptr;
-  while (!xcsIsNullHQC(h)) {
-    c = cellOf(h);
-    if (c == nullptr) XTR_RETURN(xecSTOP);
-    if (c->ProcessId == me) break;
-    prev = h;
-    h = c->Next;
-    c = nullptr;
+  ConnectorWalk walk(subpool);
+  for (HQC at{}; (c = walk.next(&at)) != nullptr; prev = at) {
+    if (c->ProcessId == me) {
+      h = at;
+      break;
+    }
   }
-  if (c == nullptr) XTR_RETURN(0);
+  if (c == nullptr) XTR_RETURN(walk.lost() ? xecSTOP : 0);
   xlsThreadTermination(slot);
   const u32 held = threadConnectionsTo(t, subpool);
   if (held == 0) xstThreadDestructor(nullptr, subpool);
@@ -952,12 +981,13 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
     // The creator is the process that made the segment.
     if (!known || xcsCheckProcess(static_cast<i32>(ds.shm_cpid)) == 0) XTR_RETURN(0);
   } else if (attrs & xcsATTR_PERSISTENT_ALT) {
-    for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
-      xihConnectorCell* c = cellOf(h);
-      if (c == nullptr) break;
+    ConnectorWalk walk(subpool);
+    while (xihConnectorCell* c = walk.next()) {
       if (c->ProcessId > 0 && xcsCheckProcess(c->ProcessId) == 0) XTR_RETURN(0);
-      h = c->Next;
     }
+    // A chain that could not be followed to its end may name a live
+    // process: the subpool is not taken for stale.
+    if (walk.lost()) XTR_RETURN(0);
   } else {
     XTR_RETURN(0);
   }
@@ -970,11 +1000,9 @@ xcsRC DestroyInvalidSubpool(xihSubpoolCtl* subpool) {
   const uid_t owner = ds.shm_perm.uid;
   if (geteuid() != owner || ds.shm_perm.cuid != owner) XTR_RETURN(xecI_S_FAIL);
   const i32 me = xihProcess.xihPID;
-  for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
-    xihConnectorCell* c = cellOf(h);
-    if (c == nullptr) break;
+  ConnectorWalk walk(subpool);
+  while (xihConnectorCell* c = walk.next()) {
     const i32 pid = c->ProcessId;
-    h = c->Next;
     if (pid <= 1 || pid == me || xcsCheckProcess(pid) != 0) continue;
     if (killIfAttached(pid, owner, shmid)) sleep(1);
   }
@@ -1146,10 +1174,8 @@ XCS_API xcsRC xcsGetProcessListForSubpool(HSUBPOOL subpool, xcsProcessListNode**
   shmid_ds ds{};
   if (shmctl(sp->Handle.Shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1) XTR_RETURN(0);
   xcsProcessListNode** tail = list;
-  for (HQC h = sp->Connectors; !xcsIsNullHQC(h);) {
-    xihConnectorCell* c = cellOf(h);
-    if (c == nullptr) break;
-    h = c->Next;
+  ConnectorWalk walk(sp);
+  while (xihConnectorCell* c = walk.next()) {
     if (c->ProcessId == xihProcess.xihPID || c->ProcessId <= 0 ||
         xcsCheckProcess(c->ProcessId) != 0) {
       continue;

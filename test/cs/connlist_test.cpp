@@ -1,7 +1,9 @@
 // Connection lists: thread registrations and their growth, a thread's
 // connections dropped at its end, the set-connection cursor, and the
 // connected processes of a set as other processes come and go.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +30,17 @@ class Conns : public shmtest::Subpool {
   void TearDown() override {
     EXPECT_EQ(xcsDestroySharedMemSet(set_, 0), 0u);
     shmtest::Subpool::TearDown();
+  }
+  // A set of 16 KiB more in the subpool, and this process's connection to it.
+  void makeSet(const char* name, HSHMEMS* set, xstSetControlBlock** scb,
+               ConnExtentList** extents) {
+    HSHMEMB cb{};
+    HMTX cm{};
+    ASSERT_EQ(xcsCreateSharedMemSet2(handle_, name, nullptr, 0, 16 * 1024, 0, 0, set, &cb, &cm),
+              0u);
+    ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, *set, scb, nullptr,
+                                               nullptr, nullptr, extents),
+              0u);
   }
   std::vector<i32> processes() {
     i32 pids[64];
@@ -268,26 +281,25 @@ TEST_F(Conns, ForgedProcessListAndBlockListStayInsideTheSet) {
 
 // A segment id in a set's extent list that names a segment outside the set
 // (here one the test made itself, with no key) is left alone by the set's
-// destroy: not cleared, not removed.  The set's own extents go as before.
-// On the old code the foreign segment was zeroed and removed.
+// destroy: not cleared, not removed.  The set's own extents go as before,
+// the first one too when its id in the list is the forged one (the destroy
+// knows it as the attachment that holds the list).  On the old code the
+// foreign segment was zeroed and removed, and in the last row the set's
+// first extent was left behind.
 TEST_F(Conns, DestroyLeavesASegmentTheExtentListWronglyNames) {
   struct Case {
     const char* what;
     bool replaceSecond;  // else the foreign id is listed after the extents
-  } cases[] = {{"in place of the second extent", true}, {"after the set's extents", false}};
+    bool replaceFirst = false;  // the list's first id, which the destroy once took for its own
+  } cases[] = {{"in place of the second extent", true},
+               {"after the set's extents", false},
+               {"in place of the first extent", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HSHMEMS set = NULL_HSHMEMS;
-    HSHMEMB cb{};
-    HMTX cm{};
-    ASSERT_EQ(xcsCreateSharedMemSet2(handle_, "FORGED", nullptr, 0, 16 * 1024, 0, 0, &set, &cb,
-                                     &cm),
-              0u);
     xstSetControlBlock* scb = nullptr;
     ConnExtentList* extents = nullptr;
-    ASSERT_EQ(xihGetSetConnDetailsFromListBySH(CSCtrl->SetConnections, set, &scb, nullptr,
-                                               nullptr, nullptr, &extents),
-              0u);
+    ASSERT_NO_FATAL_FAILURE(makeSet("FORGED", &set, &scb, &extents));
     const std::string file = shmtest::shmemDir(name_) + "/FORGED.001";
     const char* path = file.c_str();
     i32 second = -1;
@@ -308,7 +320,9 @@ TEST_F(Conns, DestroyLeavesASegmentTheExtentListWronglyNames) {
     memset(fp, 0x5A, 4096);
     memcpy(fp, "XSSC", 4);  // looks like an extent's header
     xstExtentList* list = &scb->ExtentList;
-    if (c.replaceSecond) {
+    if (c.replaceFirst) {
+      list->Shmids[0] = foreign;
+    } else if (c.replaceSecond) {
       list->Shmids[1] = foreign;
     } else {
       list->Shmids[list->highwater] = foreign;
@@ -324,7 +338,7 @@ TEST_F(Conns, DestroyLeavesASegmentTheExtentListWronglyNames) {
     for (int i = 4; i < 4096; i++) intact = intact && static_cast<char*>(fp)[i] == 0x5A;
     EXPECT_TRUE(kept) << "the foreign segment was removed";
     EXPECT_TRUE(intact) << "the foreign segment was cleared";
-    EXPECT_FALSE(shmtest::segmentExists(first));
+    EXPECT_FALSE(shmtest::segmentExists(first)) << "the set's own first extent was left";
     if (!c.replaceSecond) {
       EXPECT_FALSE(shmtest::segmentExists(second));
     }
@@ -337,6 +351,272 @@ TEST_F(Conns, DestroyLeavesASegmentTheExtentListWronglyNames) {
       unlink(path);
     }
   }
+}
+
+// Segments of the test's own that a forged handle or a forged first-extent
+// id could name: one with no key, one keyed by a file outside the subpool's
+// shmem directory, one keyed by a link in that directory to such a file.
+// Each carries an extent header that names the file of its key.
+class ForeignSegments {
+ public:
+  enum Kind { kNoKey, kFileElsewhere, kLinkInShmem };
+  ForeignSegments(const std::string& shmemDir, Kind kind, size_t size, const void* image) {
+    const std::string elsewhere = vkmtest::dataRoot() + "/" + vkmtest::uniqueName("ELSE");
+    if (kind != kNoKey) {
+      file_ = elsewhere;
+      if (FILE* f = fopen(file_.c_str(), "w")) fclose(f);
+    }
+    std::string named = file_;
+    if (kind == kLinkInShmem) {
+      link_ = shmemDir + "/LINKS.000";  // as long as the set's own file name
+      if (symlink(file_.c_str(), link_.c_str()) != 0) return;
+      named = link_;
+    }
+    const key_t key = kind == kNoKey ? IPC_PRIVATE : xcsFtok(file_.c_str(), xcsFTOK_SEMAPHORE);
+    id_ = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+    if (id_ < 0) return;
+    base_ = shmat(id_, nullptr, 0);
+    if (base_ == reinterpret_cast<void*>(-1)) {
+      base_ = nullptr;
+      return;
+    }
+    if (image != nullptr) {
+      memcpy(base_, image, size);
+    } else {
+      memset(base_, 0x5A, size);
+      memcpy(base_, "XSSC", 4);
+    }
+    // The header names the file (or link) of the key, at its name offset.
+    auto* h = static_cast<xstExtentHeader*>(base_);
+    if (named.empty()) named = shmemDir + "/CONNS.000";
+    const u32 at = image != nullptr ? h->NameOffset : 48;
+    if (at + named.size() + 1 <= size) {
+      h->NameOffset = at;
+      memcpy(static_cast<char*>(base_) + at, named.c_str(), named.size() + 1);
+    }
+    image_.assign(static_cast<char*>(base_), static_cast<char*>(base_) + size);
+  }
+  ~ForeignSegments() {
+    if (base_ != nullptr) shmdt(base_);
+    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+    if (!link_.empty()) unlink(link_.c_str());
+    if (!file_.empty()) unlink(file_.c_str());
+  }
+  bool made() const { return base_ != nullptr; }
+  i32 id() const { return id_; }
+  // Attachments by the kernel, and whether the bytes are still the test's.
+  u64 attached() const {
+    struct shmid_ds ds {};
+    return shmctl(id_, IPC_STAT, &ds) == 0 ? ds.shm_nattch : 0;
+  }
+  bool intact() const { return memcmp(base_, image_.data(), image_.size()) == 0; }
+
+ private:
+  std::string file_, link_;
+  i32 id_ = -1;
+  void* base_ = nullptr;
+  std::vector<char> image_;
+};
+
+struct ForeignCase {
+  const char* what;
+  ForeignSegments::Kind kind;
+};
+constexpr ForeignCase kForeign[] = {
+    {"a segment with no key", ForeignSegments::kNoKey},
+    {"a segment keyed by a file outside the subpool", ForeignSegments::kFileElsewhere},
+    {"a segment keyed by a link in the shmem directory", ForeignSegments::kLinkInShmem},
+};
+
+// A block handle read from shared memory that names a segment which is no
+// extent of the set is refused before the segment is attached: the
+// conversion gives no address, and neither the connection nor the kernel
+// shows the segment attached by this process.  On the old code each row
+// was attached and converted to an address inside the foreign segment.
+TEST_F(Conns, ForgedBlockHandleAttachesNoSegmentOutsideTheSet) {
+  for (const ForeignCase& c : kForeign) {
+    SCOPED_TRACE(c.what);
+    ForeignSegments foreign(shmtest::shmemDir(name_), c.kind, 8192, nullptr);
+    ASSERT_TRUE(foreign.made());
+    const u64 before = foreign.attached();
+    HSHMEMB forged{};
+    forged.Offset = 1024;
+    forged.Shmid = foreign.id();
+    forged.Set = set_;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_NE(xcsHSHMEMBtoPTRFn(&forged, &p), 0u);
+    EXPECT_EQ(p, nullptr);
+    void* at = nullptr;
+    EXPECT_EQ(xstGetConnExtentDetails(extents_, foreign.id(), &at), xecS_E_NOT_CONNECTED);
+    EXPECT_EQ(foreign.attached(), before) << "the foreign segment was attached";
+    EXPECT_TRUE(foreign.intact());
+  }
+  // The set's own blocks convert as before.
+  HSHMEMB own{};
+  ASSERT_EQ(xcsAllocateMemBlock(set_, 64, 0, &own, nullptr), 0u);
+  void* p = nullptr;
+  EXPECT_EQ(xcsHSHMEMBtoPTRFn(&own, &p), 0u);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(xcsFreeMemBlock(set_, own), 0u);
+}
+
+// A set's first-extent id in the subpool's set list (shared memory) that
+// names a copy of the set's first extent in a segment of the test's own is
+// refused when the set is connected by name: nothing of the copy is
+// attached or written.  On the old code the copy was joined as the set.
+TEST_F(Conns, ForgedFirstExtentIdJoinsNoCopyOfTheSet) {
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(set_.Shmid, IPC_STAT, &ds), 0);
+  const char* first = reinterpret_cast<const char*>(scb_) - set_.Offset;
+  xihSubpoolSetRef* ref = nullptr;
+  for (i32 i = 0; i < sp_->SetList.Count; i++) {
+    if (strncmp(sp_->SetList.Entries[i].Name, "CONNS", xcsSHM_NAME_LEN) == 0) {
+      ref = &sp_->SetList.Entries[i];
+    }
+  }
+  ASSERT_NE(ref, nullptr);
+  for (const ForeignCase& c : kForeign) {
+    SCOPED_TRACE(c.what);
+    ForeignSegments copy(shmtest::shmemDir(name_), c.kind, ds.shm_segsz, first);
+    ASSERT_TRUE(copy.made());
+    const u64 before = copy.attached();
+    const i32 genuine = ref->SetID;
+    ref->SetID = copy.id();
+    ConnExtentList* list = nullptr;
+    ASSERT_EQ(xstCreateConnExtentList(&list), 0u);
+    HSHMEMS h{};
+    i32 id = -1;
+    xstSetControlBlock* scb = nullptr;
+    const xcsRC rc = xstConnSetInSPbyName(handle_, sp_, "CONNS", &h, &id, &scb, list);
+    ref->SetID = genuine;
+    EXPECT_EQ(rc, xecS_E_INVALID_HSMS);
+    if (rc == 0) xstDisconnectFromSet(scb, list);
+    EXPECT_EQ(list->ExtentCount, 0);
+    xstDestroyConnExtentList(list);
+    EXPECT_EQ(copy.attached(), before);
+    EXPECT_TRUE(copy.intact()) << "the copy was written";
+  }
+  EXPECT_EQ(processes(), std::vector<i32>{xihProcess.xihPID});
+}
+
+// An id in a set's connected-process list stands for a user of the set only
+// when that process is alive and has the set's first extent attached.  A
+// live process that has not (here one that exec'd, which drops the
+// attachments: what a reused or forged id names) does not keep the set
+// from an if-unused destroy; one that has (a forked child) does.  On the
+// old code the first row answered "in use" for ever.
+TEST_F(Conns, ForgedLivePidKeepsNoSetInUse) {
+  struct Case {
+    const char* what;
+    bool attached;
+  } cases[] = {{"a live process without the set attached", false},
+               {"a live process with the set attached", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HSHMEMS set = NULL_HSHMEMS;
+    xstSetControlBlock* scb = nullptr;
+    ConnExtentList* extents = nullptr;
+    ASSERT_NO_FATAL_FAILURE(makeSet("INUSE", &set, &scb, &extents));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+      if (!c.attached) {
+        close(ready[0]);
+        fcntl(ready[1], F_SETFD, FD_CLOEXEC);  // closed by the exec: the parent knows it ran
+        execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      close(ready[1]);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char b;
+    while (read(ready[0], &b, 1) > 0) {
+    }
+    close(ready[0]);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(xstAddConnProcessToList(&scb->ConnProcesses, scb, extents, set, other, nullptr,
+                                      nullptr),
+              0u);
+    u32 inUse = 9;
+    EXPECT_EQ(xstIsConnProcessListInUse(&scb->ConnProcesses, &inUse), 0u);
+    EXPECT_EQ(inUse, c.attached ? 1u : 0u);
+    if (!c.attached) {
+      // The check took the id off the list: it is forged again for the destroy.
+      ASSERT_EQ(xstAddConnProcessToList(&scb->ConnProcesses, scb, extents, set, other, nullptr,
+                                        nullptr),
+                0u);
+    }
+    const xcsRC rc = xcsDestroySharedMemSet(set, xcsSHM_DESTROY_IF_UNUSED);
+    EXPECT_EQ(rc, c.attached ? xecS_E_SEG_IN_USE : 0u);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    if (rc != 0) {
+      EXPECT_EQ(xcsDestroySharedMemSet(set, 0), 0u);
+    }
+    EXPECT_FALSE(shmtest::segmentExists(set.Shmid));
+  }
+}
+
+// A subpool that counts its connectors in a chain of quick cells.  The
+// links are in shared memory: a chain that goes round (a forged link)
+// ends the walks at the cells the subpool's set can hold.
+class ConnectorChain : public Conns {
+ protected:
+  u16 attributes() const override { return 0x1000 | xcsATTR_PERSISTENT_ALT; }
+  // A connect takes the installation's lock.
+  shmtest::FixLockFile fixLock_;
+};
+
+// Each row runs in a child with ten seconds, the chain one cell that links
+// to itself, for a process that has ended.  On the old code every row hung.
+// The damaged chain is not taken for a stale subpool: nothing is removed.
+TEST_F(ConnectorChain, ForgedCycleEndsTheConnectorWalks) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  HQCB cells = NULL_HQCB;
+  ASSERT_EQ(xcsAllocateQuickCellBlock(sp_->OwnHandle.Set, sizeof(xihConnectorCell), 16, &cells),
+            0u);
+  HQC h = NULL_HQC;
+  ASSERT_EQ(xcsAllocateQuickCell(cells, &h), 0u);
+  void* p = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(&h, &p), 0u);
+  auto* cell = static_cast<xihConnectorCell*>(p);
+  cell->ProcessId = dead;
+  cell->ConnectionCount = 1;
+  cell->Next = h;
+  const HQC saved = sp_->Connectors;
+  sp_->Connectors = h;
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+  } cases[] = {
+      {"a detach's stale-subpool check",
+       [&] {
+         // The detach finds the chain damaged: it may fail, but it returns.
+         xcsTerminate(handle_, xcsTERM_DETACH);
+         return true;
+       }},
+      {"list of the subpool's processes",
+       [&] {
+         xcsProcessListNode* list = nullptr;
+         xcsGetProcessListForSubpool(handle_, &list);
+         return list == nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shmtest::inChild([&] { return c.run() ? 0 : 1; }), 0)
+        << "-1: the child crashed or hung; 1: answered otherwise";
+    EXPECT_TRUE(shmtest::segmentExists(subpoolShmid_));
+  }
+  sp_->Connectors = saved;
+  cell->Next = NULL_HQC;
+  EXPECT_EQ(xcsFreeQuickCell(cells, h), 0u);
+  EXPECT_EQ(xcsFreeQuickCellBlock(sp_->OwnHandle.Set, cells), 0u);
 }
 
 }  // namespace

@@ -141,6 +141,53 @@ bool xstExtentKeyedByItsFile(i32 shmid, ConnExtentList* extents, char* dir, size
   return true;
 }
 
+bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents) {
+  if (extents == nullptr) return false;
+  struct shmid_ds ds;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_perm.__key == IPC_PRIVATE) return false;
+  const char* name = headerName(base, ds.shm_segsz < size ? ds.shm_segsz : size);
+  if (name == nullptr) return false;
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr || slash == name) return false;
+  const std::string dir(name, static_cast<size_t>(slash - name));
+  const char* leaf = slash + 1;
+  if (leaf[0] == '\0' || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return false;
+  // The directory is opened first and checked through its descriptor, so
+  // that a link put in place of a component is never what the file is
+  // looked up in.
+  const bool known = extents->DirKnown != 0;
+  const int dfd = known ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : xihOpenOwnShmemDirectory(dir.c_str());
+  if (dfd < 0) return false;
+  struct stat d, st;
+  bool ok = fstat(dfd, &d) == 0 &&
+            (!known || (static_cast<u64>(d.st_dev) == extents->DirDevice &&
+                        static_cast<u64>(d.st_ino) == extents->DirInode)) &&
+            fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) == ds.shm_perm.__key;
+  close(dfd);
+  if (ok && !known) {
+    extents->DirDevice = static_cast<u64>(d.st_dev);
+    extents->DirInode = static_cast<u64>(d.st_ino);
+    extents->DirKnown = 1;
+  }
+  return ok;
+}
+
+void xstKnowExtentDirectory(ConnExtentList* extents, const char* dataPath,
+                            const char* subpoolName) {
+  if (extents == nullptr || extents->DirKnown != 0) return;
+  const int dfd = xihOpenSubpoolDirAt(dataPath, subpoolName, "shmem");
+  if (dfd < 0) return;
+  struct stat d;
+  if (fstat(dfd, &d) == 0) {
+    extents->DirDevice = static_cast<u64>(d.st_dev);
+    extents->DirInode = static_cast<u64>(d.st_ino);
+    extents->DirKnown = 1;
+  }
+  close(dfd);
+}
+
 namespace {
 // Undoes a failed attempt in reverse.
 struct Attempt {
@@ -344,6 +391,24 @@ XCS_API xcsRC xstCreateExtent(const char* subpoolName, const char* path, u32 att
   XTR_RETURN(rc);
 }
 
+namespace {
+// Enters the segment attached at p in the connection's list and gives its
+// address; a segment another thread of the process attached meanwhile is
+// used as that thread attached it, and p detached again.
+xcsRC enterAttachment(ConnExtentList* extents, i32 shmid, void* p, void** address) {
+  xcsRC rc = xstAddConnExtentToList(extents, shmid, p);
+  if (rc == xecS_W_ALREADY_CONNECTED) {
+    // Another thread of this process attached it meanwhile: use that one.
+    shmdt(p);
+    rc = xstGetConnExtentDetails(extents, shmid, &p);
+  } else if (rc != 0) {
+    shmdt(p);
+  }
+  if (rc == 0) *address = p;
+  return rc;
+}
+}  // namespace
+
 XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extents) {
   XTR_FUNCTION(fn24::xstConnectExtent);
   // Segment ids come from set and subpool records in shared memory: one
@@ -362,16 +427,7 @@ XCS_API xcsRC xstConnectExtent(i32 shmid, void** address, ConnExtentList* extent
               "connected extent list anchor", extents, sizeof(ConnExtentList));
     XTR_RETURN(xecSTOP);
   }
-  xcsRC rc = xstAddConnExtentToList(extents, shmid, p);
-  if (rc == xecS_W_ALREADY_CONNECTED) {
-    // Another thread of this process attached it meanwhile: use that one.
-    shmdt(p);
-    rc = xstGetConnExtentDetails(extents, shmid, &p);
-  } else if (rc != 0) {
-    shmdt(p);
-  }
-  if (rc == 0) *address = p;
-  XTR_RETURN(rc);
+  XTR_RETURN(enterAttachment(extents, shmid, p, address));
 }
 
 void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address,
@@ -382,10 +438,41 @@ void xstDetachRefusedExtent(ConnExtentList* extents, i32 shmid, void* address,
   shmdt(address);
 }
 
+namespace {
+// Attaches a segment whose id was read from shared memory: it enters the
+// connection's list (where every thread of the process would use it) only
+// once xstExtentOfSet has found it an extent of the set.
+xcsRC attachListed(i32 shmid, ConnExtentList* extents, void** address) {
+  struct shmid_ds ds {};
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) {
+    return errno == EACCES ? xecX_E_NOT_AUTH : xecS_E_INVALID_HANDLE;
+  }
+  if (ds.shm_segsz < sizeof(xstExtentHeader)) return xecS_E_INVALID_HANDLE;
+  void* p = shmat(shmid, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    const int err = errno;
+    if (err == ENOMEM) return xecS_E_NO_MEM;
+    if (err == EACCES) return xecX_E_NOT_AUTH;
+    return xecS_E_INVALID_HANDLE;
+  }
+  if (!xstExtentOfSet(shmid, p, ds.shm_segsz, extents)) {
+    shmdt(p);
+    DumpChain* chain = nullptr;
+    xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid named in shared memory", &shmid, sizeof shmid);
+    xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
+    xcsPDCR(fn24::xstConnectExtent, 22, xecF_E_UNEXPECTED_RC,
+            xcsMakeInserts(static_cast<u32>(shmid), 0, "segment is no extent of this set"), chain,
+            0);
+    return xecS_E_INVALID_HANDLE;
+  }
+  return enterAttachment(extents, shmid, p, address);
+}
+}  // namespace
+
 xcsRC xstFindOrAttachExtent(i32 shmid, ConnExtentList* extents, void** address) {
   if (extents == nullptr) return xecS_E_NOT_CONNECTED;
   xcsRC rc = xstGetConnExtentDetails(extents, shmid, address);
-  if (rc == xecS_E_NOT_CONNECTED) rc = xstConnectExtent(shmid, address, extents);
+  if (rc == xecS_E_NOT_CONNECTED) rc = attachListed(shmid, extents, address);
   return rc;
 }
 
