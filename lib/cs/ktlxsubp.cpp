@@ -16,6 +16,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "unix/ktlxthrd.h"
 #include "ktlxinit.h"
@@ -381,11 +384,14 @@ bool xihSubpoolDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* o
   return true;
 }
 
-int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf) {
-  int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto step = [&fd](const char* component) {
+namespace {
+// xihOpenSubpoolDirAt with the access mode of every open (O_RDONLY, or
+// O_PATH for a directory only looked at, which needs no read permission).
+int openSubpoolDirWith(const char* prefix, const char* name, const char* leaf, int mode) {
+  int fd = open(prefix, mode | O_DIRECTORY | O_CLOEXEC);
+  auto step = [&fd, mode](const char* component) {
     if (fd < 0) return;
-    const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = openat(fd, component, mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     close(fd);
     fd = next;
@@ -413,6 +419,15 @@ int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf) 
   }
   if (leaf != nullptr) step(leaf);
   return fd;
+}
+}  // namespace
+
+int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf) {
+  return openSubpoolDirWith(prefix, name, leaf, O_RDONLY);
+}
+
+int xihFindSubpoolDirAt(const char* prefix, const char* name, const char* leaf) {
+  return openSubpoolDirWith(prefix, name, leaf, O_PATH);
 }
 
 int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf) {
@@ -444,6 +459,31 @@ int xihOpenOwnShmemDirectory(const char* dir) {
   }
   if (name[0] == '\0') return -1;
   return xihOpenSubpoolDirAt(prefix, name, "shmem");
+}
+
+bool xihIsOwnShmemDirectory(std::uint64_t device, std::uint64_t inode) {
+  if (CSCtrl == nullptr) return false;
+  // The own records are copied out under the lock; the directories are
+  // reached after it, without following a link below the prefix.
+  std::vector<std::pair<std::string, std::string>> own;
+  {
+    GlobalLock lock;
+    xcsListHeader* list = &CSCtrl->SubpoolConnections;
+    for (u32 i = 0; i < list->Count; i++) {
+      const xihSubpoolOwn* o = entriesOf(list)[i].Own;
+      if (o != nullptr && o->Name[0] != '\0') own.emplace_back(o->Prefix, o->Name);
+    }
+  }
+  for (const auto& [prefix, name] : own) {
+    const int dfd = xihFindSubpoolDirAt(prefix.c_str(), name.c_str(), "shmem");
+    if (dfd < 0) continue;
+    struct stat st;
+    const bool same = fstat(dfd, &st) == 0 && static_cast<u64>(st.st_dev) == device &&
+                      static_cast<u64>(st.st_ino) == inode;
+    close(dfd);
+    if (same) return true;
+  }
+  return false;
 }
 
 namespace {

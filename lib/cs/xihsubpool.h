@@ -50,11 +50,17 @@ bool xihSubpoolDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* o
 // Opens <prefix>/qmgrs/<name>[/<leaf>] as a directory descriptor, trusting
 // the prefix and following no link below it; -1 with errno on failure.
 int xihOpenSubpoolDirAt(const char* prefix, const char* name, const char* leaf);
+// The same as an O_PATH descriptor, for a directory only looked at (no read
+// permission needed on the way).
+int xihFindSubpoolDirAt(const char* prefix, const char* name, const char* leaf);
 // The same from the process's own record of an attached subpool.
 int xihOpenSubpoolDir(const xihSubpoolCtl* subpool, const char* leaf);
 // Opens dir when it is, exactly, the shmem directory of a subpool the
 // process attached (from its own records); -1 otherwise.
 int xihOpenOwnShmemDirectory(const char* dir);
+// Whether the directory of that device and inode is the shmem directory of
+// a subpool the process attached, reached from its own records.
+bool xihIsOwnShmemDirectory(std::uint64_t device, std::uint64_t inode);
 // The subpools lock around creating, connecting to and ending the subpool
 // <prefix>/qmgrs/<name> (prefix null: the data root): the machine-wide
 // set for a process of the installation, the subpool directory's own lock

@@ -156,13 +156,14 @@ bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* ex
   // that a link put in place of a component is never what the file is
   // looked up in.
   const bool known = extents->DirKnown != 0;
-  const int dfd = known ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                        : xihOpenOwnShmemDirectory(dir.c_str());
+  const int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   struct stat d, st;
   bool ok = fstat(dfd, &d) == 0 &&
-            (!known || (static_cast<u64>(d.st_dev) == extents->DirDevice &&
-                        static_cast<u64>(d.st_ino) == extents->DirInode)) &&
+            (known ? static_cast<u64>(d.st_dev) == extents->DirDevice &&
+                         static_cast<u64>(d.st_ino) == extents->DirInode
+                   : xihIsOwnShmemDirectory(static_cast<u64>(d.st_dev),
+                                            static_cast<u64>(d.st_ino))) &&
             fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) == ds.shm_perm.__key;
   close(dfd);
@@ -177,7 +178,7 @@ bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* ex
 void xstKnowExtentDirectory(ConnExtentList* extents, const char* dataPath,
                             const char* subpoolName) {
   if (extents == nullptr || extents->DirKnown != 0) return;
-  const int dfd = xihOpenSubpoolDirAt(dataPath, subpoolName, "shmem");
+  const int dfd = xihFindSubpoolDirAt(dataPath, subpoolName, "shmem");
   if (dfd < 0) return;
   struct stat d;
   if (fstat(dfd, &d) == 0) {
