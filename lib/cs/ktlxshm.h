@@ -290,9 +290,11 @@ bool xstIsOurExtentSegment(int shmid, const char* path);
 // IPC_PRIVATE and is the key of the backing file its header names, a
 // regular file (no link followed) of the directory the connection knows
 // for the set.  A connection that knows none yet takes the shmem directory
-// of a subpool the process attached, and then knows that one.  Segment
-// ids from shared memory are attached only after this check.
-bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents);
+// of a subpool the process attached, and (learn: while no other thread
+// uses the connection, at its first extent) knows that one from then on.
+// Segment ids from shared memory are attached only after this check.
+bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents,
+                    bool learn);
 // The connection's set keeps its backing files in the shmem directory of
 // the subpool <dataPath>/qmgrs/<subpoolName>, the caller's own names (a set
 // it makes or connects to by name): the connection knows that directory

@@ -116,7 +116,7 @@ bool firstExtentOfSet(i32 firstShmid, ConnExtentList* extents) {
   void* base = nullptr;
   u32 size = 0;
   return xstGetConnExtentBounds(extents, firstShmid, &base, &size) == 0 &&
-         xstExtentOfSet(firstShmid, base, size, extents);
+         xstExtentOfSet(firstShmid, base, size, extents, true);
 }
 
 // Joins the set whose control block lies at offset in the mapped first

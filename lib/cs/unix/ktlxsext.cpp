@@ -141,7 +141,8 @@ bool xstExtentKeyedByItsFile(i32 shmid, ConnExtentList* extents, char* dir, size
   return true;
 }
 
-bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents) {
+bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* extents,
+                    bool learn) {
   if (extents == nullptr) return false;
   struct shmid_ds ds;
   if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_perm.__key == IPC_PRIVATE) return false;
@@ -167,7 +168,7 @@ bool xstExtentOfSet(i32 shmid, const void* base, size_t size, ConnExtentList* ex
             fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             xcsKeyOfStat(st, xcsFTOK_SEMAPHORE) == ds.shm_perm.__key;
   close(dfd);
-  if (ok && !known) {
+  if (ok && !known && learn) {
     extents->DirDevice = static_cast<u64>(d.st_dev);
     extents->DirInode = static_cast<u64>(d.st_ino);
     extents->DirKnown = 1;
@@ -456,7 +457,8 @@ xcsRC attachListed(i32 shmid, ConnExtentList* extents, void** address) {
     if (err == EACCES) return xecX_E_NOT_AUTH;
     return xecS_E_INVALID_HANDLE;
   }
-  if (!xstExtentOfSet(shmid, p, ds.shm_segsz, extents)) {
+  // The connection is in use by other threads: it is only read here.
+  if (!xstExtentOfSet(shmid, p, ds.shm_segsz, extents, false)) {
     shmdt(p);
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "segid named in shared memory", &shmid, sizeof shmid);
