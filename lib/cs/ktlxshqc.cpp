@@ -130,6 +130,29 @@ xcsRC underCellLock(xstQuickCellBlock* h, fn23::Row fn, Work&& work) {
   return rc;
 }
 
+// The steps of a walk over a cell block's chain of cell extents, whose
+// links are in shared memory.  Every cell extent is a block of the set that
+// holds the cell block, so a walk longer than the blocks that set's extents
+// can hold (by the kernel's sizes of what this process attached, counted
+// again when reached) has gone round a forged cycle.  The count is asked
+// for only once a walk is longer than a short chain is.
+class ChainWalk {
+ public:
+  explicit ChainWalk(const HQCB& block) : shmid_(block.Shmid) {}
+  bool step() {
+    if (++steps_ <= limit_) return true;
+    const u64 blocks = xstAttachedSetBytes(shmid_) / xstBLOCK_OVERHEAD;
+    limit_ = blocks > kShortChain ? blocks : kShortChain;
+    return steps_ <= limit_;
+  }
+
+ private:
+  static constexpr u64 kShortChain = 16;
+  i32 shmid_;
+  u64 steps_ = 0;
+  u64 limit_ = kShortChain;
+};
+
 bool passThrough(xcsRC rc) {
   return rc == xecS_E_NOT_CONNECTED || rc == xecS_E_MEM_NOT_ALLOC || rc == xecS_E_NEED_TO_BE_OWNER ||
          rc == xecS_E_NO_MEM || rc == xecS_E_TOO_BIG;
@@ -431,8 +454,14 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   if (rc == 0) {
     u32 full = 0;
     HSHMEMB cur = h->FirstExtent;
+    ChainWalk walk(block);
     rc = xecS_E_NO_MEM;
     while (!xcsIsNullHSHMEMB(cur)) {
+      if (!walk.step()) {
+        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 9, xecSTOP);
+        rc = xecSTOP_ALL;
+        break;
+      }
       void* p = nullptr;
       xcsHSHMEMBtoPTRFn(&cur, &p);
       if (p == nullptr) {
@@ -518,7 +547,8 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
       if (rc == 0 && allFree && !xcsSameHSHMEMB(cell.Extent, h->FirstExtent)) {
         HSHMEMB cur = h->FirstExtent;
         xstQuickCellExtent* prev = nullptr;
-        while (!xcsIsNullHSHMEMB(cur)) {
+        ChainWalk walk(block);
+        while (!xcsIsNullHSHMEMB(cur) && walk.step()) {
           void* p = nullptr;
           xcsHSHMEMBtoPTRFn(&cur, &p);
           if (p == nullptr) break;
@@ -547,8 +577,22 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   xstQuickCellBlock* h = headerOf(block);
   if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
   xcsRC rc = underCellLock(h, fn23::xcsFreeQuickCellBlock, [&]() -> xcsRC {
-    xcsRC frees = 0;
+    // The chain is walked to its end before anything is freed: a chain
+    // that goes round would free its extents twice.
     HSHMEMB cur = h->FirstExtent;
+    ChainWalk walk(block);
+    while (!xcsIsNullHSHMEMB(cur)) {
+      if (!walk.step()) {
+        xcsRecordUnexpectedRC(fn23::xcsFreeQuickCellBlock, 7, xecSTOP);
+        return xecSTOP_ALL;
+      }
+      void* p = nullptr;
+      xcsHSHMEMBtoPTRFn(&cur, &p);
+      if (p == nullptr) break;
+      cur = static_cast<xstQuickCellExtent*>(p)->Next;
+    }
+    xcsRC frees = 0;
+    cur = h->FirstExtent;
     while (!xcsIsNullHSHMEMB(cur)) {
       void* p = nullptr;
       xcsHSHMEMBtoPTRFn(&cur, &p);

@@ -11,6 +11,7 @@
 // These run inside every verb: no trace, no code, and handles resolve
 // through the thread's extent cache inline.
 #include <atomic>
+#include <cstdint>
 
 #include "lcs.h"
 
@@ -37,38 +38,66 @@ constexpr u32 kCacheWays = 4;
 // the same extent (the usual case: the cells of one list come from one
 // quick-cell block) cost one compare; others take the cache probe of the
 // handle conversion, inline, and the full conversion only on a miss.
+// Links are read from shared memory: a field that does not lie whole inside
+// its extent by the kernel's size at attach, or whose block does not
+// convert, resolves to a scratch field of the operation's own, so that a
+// forged link writes nothing outside the extents and reads only zeros and
+// the operation's own stores.
 class Resolver {
  public:
   Resolver() : t_(xihThreadBlock()) {}
 
   FNCLinkField* field(const FNCLink& link, u32 fieldOffset) {
-    return reinterpret_cast<FNCLinkField*>(element(link) + fieldOffset);
+    char* p = element(link, fieldOffset);
+    return p != nullptr ? reinterpret_cast<FNCLinkField*>(p) : &scratch_;
   }
 
  private:
-  char* element(const FNCLink& link) {
+  // The field's address, or nullptr.
+  char* element(const FNCLink& link, u32 fieldOffset) {
     const HSHMEMB& b = link.Extent;
+    const uint64_t at = uint64_t{b.Offset} + kBlockHeader + link.Offset + fieldOffset;
     if (b.Shmid != lastShmid_ || lastBase_ == nullptr) {
       lastShmid_ = b.Shmid;
       lastBase_ = extentBase(b);
-      if (lastBase_ == nullptr) {
-        // Not cached: the full conversion gives the block's address itself.
-        void* p = nullptr;
-        xcsHSHMEMBtoPTRFnFull(t_, &b, &p);
-        lastBase_ = t_ != nullptr ? extentBase(b) : nullptr;
-        return static_cast<char*>(p) + link.Offset;
-      }
+      if (lastBase_ == nullptr) return converted(link, fieldOffset, at);
     }
-    return lastBase_ + b.Offset + kBlockHeader + link.Offset;
+    return at + sizeof(FNCLinkField) <= lastSize_ ? lastBase_ + at : nullptr;
   }
 
-  // Where this process attached the extent, from the thread's cache.
-  char* extentBase(const HSHMEMB& b) const {
+  // Not cached: the full conversion gives the block's address itself, and
+  // enters the extent in the cache of a thread that has one.
+  char* converted(const FNCLink& link, u32 fieldOffset, uint64_t at) {
+    void* p = nullptr;
+    xcsHSHMEMBtoPTRFnFull(t_, &link.Extent, &p);
+    if (p == nullptr) return nullptr;
+    lastBase_ = t_ != nullptr ? extentBase(link.Extent) : nullptr;
+    if (lastBase_ != nullptr) {
+      return at + sizeof(FNCLinkField) <= lastSize_ ? lastBase_ + at : nullptr;
+    }
+    // No cache to give the size: the field's last byte must lie in the
+    // segment that holds the block.
+    const uintptr_t f = reinterpret_cast<uintptr_t>(p) + link.Offset + fieldOffset;
+    HSHMEMB last{};
+    if (f < reinterpret_cast<uintptr_t>(p) ||
+        xcsPTRtoHSHMEMB(reinterpret_cast<const void*>(f + sizeof(FNCLinkField) - 1), &last) != 0 ||
+        last.Shmid != link.Extent.Shmid) {
+      return nullptr;
+    }
+    return reinterpret_cast<char*>(f);
+  }
+
+  // Where this process attached the extent, from the thread's cache, and
+  // the kernel's size of its segment.
+  char* extentBase(const HSHMEMB& b) {
     if (t_ == nullptr) return nullptr;
     const u32 home = static_cast<u32>(b.Shmid) & (xihCACHE_SLOTS - 1);
     for (u32 i = 0; i < kCacheWays; ++i) {
       const xihAddressCacheEntry& e = t_->AddressCache[(home + i) & (xihCACHE_SLOTS - 1)];
-      if (e.Shmid == b.Shmid) return static_cast<char*>(e.Address);
+      if (e.Shmid == b.Shmid) {
+        lastSize_ = e.Size;
+        return static_cast<char*>(e.Address);
+      }
     }
     return nullptr;
   }
@@ -76,6 +105,8 @@ class Resolver {
   XIHT* t_;
   i32 lastShmid_ = -2;
   char* lastBase_ = nullptr;
+  u32 lastSize_ = 0;
+  FNCLinkField scratch_{};
 };
 
 }  // namespace
@@ -85,7 +116,8 @@ XCS_API void lcsFNCLinkAnchorInit(FNCLinkAnchor* anchor) { anchor->State = lcsAN
 XCS_API void lcsFNCLinkComplete(FNCLinkAnchor* anchor) { anchor->State = lcsANCHOR_IDLE; }
 
 XCS_API void lcsFNCLinkHeaderInit(FNCLinkHeader* header, FNCLink master, u32 fieldOffset) {
-  FNCLinkField* f = Resolver().field(master, fieldOffset);
+  Resolver r;
+  FNCLinkField* f = r.field(master, fieldOffset);
   f->Type = lcsFIELD_HEADER;
   f->Next = master;
   f->Prev = master;

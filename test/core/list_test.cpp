@@ -7,8 +7,11 @@
 // invariant.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -198,6 +201,65 @@ TEST_F(List, AThreadWithAnEmptyAddressCacheWalksTheSameList) {
   }).join();
   EXPECT_EQ(here, (std::vector<u32>{4, 3, 2, 1, 0}));
   EXPECT_EQ(there, here);
+}
+
+// Runs fn in a forked child with ten seconds: true when it came back (its
+// answer goes over a pipe, as a signal handler of the library may reap the
+// child before its status is read).
+bool returnsInChild(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(10);
+    fn();
+    const char done = 1;
+    _exit(write(fds[1], &done, 1) == 1 ? 0 : 2);
+  }
+  close(fds[1]);
+  char done = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &done, 1);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return n == 1;
+}
+
+// Links are read from shared memory.  Each row forges the Next link of one
+// member and removes that member in a child, which writes the forged
+// neighbour's Prev: the write must land nowhere outside the extents (the
+// old resolver added the offset to the extent or to null and the child
+// died) while the member itself is still taken out.
+TEST_F(List, ARemoveNextToAForgedLinkWritesNothingOutsideTheExtents) {
+  for (u32 i = 0; i < 6; ++i) add(i);
+  struct Case {
+    const char* what;
+    u32 member;
+    bool ownThread;  // on a thread started outside the common services
+    void (*forge)(FNCLink&);
+  } cases[] = {
+      {"element offset past the extent", 0, false, [](FNCLink& l) { l.Offset = 0xFFFF0000u; }},
+      {"block that does not convert", 2, false,
+       [](FNCLink& l) {
+         l.Extent.Shmid = 0x7FFFFFF0;
+         l.Offset = 0x1000;
+       }},
+      {"element offset past the extent, no address cache", 4, true,
+       [](FNCLink& l) { l.Offset = 0xFFFF0000u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.forge(elementAt(c_->Cell[c.member])->Field.Next);
+    auto run = [&] {
+      lcsFNCLinkRemove(&c_->Anchor, &c_->Header, &c_->Cell[c.member], lcsANCHOR_TAKE_OUT);
+      lcsFNCLinkComplete(&c_->Anchor);
+    };
+    EXPECT_TRUE(returnsInChild([&] { c.ownThread ? std::thread(run).join() : run(); }));
+    EXPECT_EQ(type(c.member), lcsFIELD_OFF_LIST);
+  }
 }
 
 // One change of the crash program, killed at a point: what the list and

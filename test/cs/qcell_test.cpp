@@ -2,6 +2,7 @@
 // the display text, cache placement and refill after an extent's slot is
 // dropped, and quick cells to exhaustion, growth and shrinking.
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "shm_support.h"
@@ -184,6 +185,49 @@ TEST_F(Cells, SecondFreeOfACellIsRefused) {
   EXPECT_FALSE(again.QCNumber == next.QCNumber && xcsSameHSHMEMB(again.Extent, next.Extent));
   for (const HQC& h : {keep, again, next}) EXPECT_EQ(xcsFreeQuickCell(b, h), 0u);
   EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+}
+
+// The links of a cell block's chain are in shared memory.  Each row makes a
+// block of eight-cell extents, forges a link that sends the chain round, and
+// runs one walk in a child with ten seconds: it must answer the damaged
+// chain's code (the old walks hung with the cell lock held).
+TEST_F(Cells, ForgedCycleInTheChainEndsTheWalks) {
+  auto extent = [](const HQC& c) {
+    void* p = nullptr;
+    EXPECT_EQ(xcsHSHMEMBtoPTRFn(&c.Extent, &p), 0u);
+    return static_cast<xstQuickCellExtent*>(p);
+  };
+  struct Case {
+    const char* what;
+    int taken;  // cells taken: eight to an extent, the newest extent first
+    std::function<void(std::vector<HQC>&)> forge;
+    std::function<xcsRC(HQCB, std::vector<HQC>&)> run;
+  } cases[] = {
+      {"a take with every extent full", 16,
+       [&](std::vector<HQC>& c) { extent(c[0])->Next = c[8].Extent; },
+       [](HQCB b, std::vector<HQC>&) {
+         HQC c{};
+         return xcsAllocateQuickCell(b, &c);
+       }},
+      {"the emptied extent's predecessor off the round", 24,
+       [&](std::vector<HQC>& c) { extent(c[8])->Next = c[16].Extent; },
+       [](HQCB b, std::vector<HQC>& c) {
+         for (int i = 0; i < 7; i++) EXPECT_EQ(xcsFreeQuickCell(b, c[i]), 0u);
+         return xcsFreeQuickCell(b, c[7]);
+       }},
+      {"the free of the block", 16,
+       [&](std::vector<HQC>& c) { extent(c[0])->Next = c[8].Extent; },
+       [this](HQCB b, std::vector<HQC>&) { return xcsFreeQuickCellBlock(set_, b); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HQC> cells;
+    const HQCB b = smallBlock(&cells, c.taken);
+    c.forge(cells);
+    EXPECT_EQ(shmtest::inChild([&] { return c.run(b, cells) == xecSTOP_ALL ? 0 : 1; }), 0)
+        << "-1: the child crashed or hung; 1: answered otherwise";
+    EXPECT_EQ(header(b)->Lock.LockWord, xllSPIN_FREE) << "the cell lock is given back";
+  }
 }
 
 TEST_F(Cells, CacheSlotsAndRefillAfterTheSlotIsDropped) {

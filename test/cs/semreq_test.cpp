@@ -353,6 +353,31 @@ TEST_F(Tidy, HousekeepingTidiesOnlyWhenNoRegisteredProcessLives) {
   EXPECT_TRUE(xcsIsNullHQC(anchor()->EventListTail));
 }
 
+// The connectors' links are in shared memory: a chain that goes round (one
+// cell of a process that has ended, linked to itself) ends the walk at the
+// cells the subpool's set can hold, in a child with ten seconds (the old
+// walk hung).  A damaged chain is not taken for a subpool nobody uses: the
+// semaphores are left as they are.
+TEST_F(Tidy, HousekeepingEndsAForgedConnectorCycle) {
+  const int id = set(1, 0);
+  xllSemCell* m = cell(true, xllKIND_MUTEX_SEMSET, 7777, 3);
+  m->SemId = static_cast<u32>(id);
+  xllSemCell* e = cell(false, 0x20000, 7777, 3);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  HQC h = NULL_HQC;
+  auto* gone = quickCell<xihConnectorCell>(&ctl_->ConnectorCells, &h);
+  gone->ProcessId = dead;
+  gone->Next = h;
+  ctl_->Connectors = h;
+  EXPECT_EQ(shmtest::inChild([&] { return xllHousekeepSubpool(ctl_.get()) == xecSTOP ? 0 : 1; }), 0)
+      << "-1: the child crashed or hung; 1: answered otherwise";
+  EXPECT_EQ(value(id, 0), 0);
+  EXPECT_EQ(memcmp(e->Eyecatcher, "XLSB", 4), 0);
+  gone->Next = NULL_HQC;
+}
+
 }  // namespace
 
 // The build without threads: a timed request waits in semtimedop as in the

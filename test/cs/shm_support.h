@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -128,10 +130,21 @@ inline int inChild(const std::function<int()>& fn, unsigned seconds = 10) {
   }
   close(fds[1]);
   unsigned char result = 0;
-  ssize_t n;
+  ssize_t n = -1;
+  // A child that blocked its signals (a walk under a cell lock does) does
+  // not end at its alarm: it is killed when its time is well past.
+  pollfd pfd{fds[0], POLLIN, 0};
+  int ready;
   do {
-    n = read(fds[0], &result, 1);
-  } while (n < 0 && errno == EINTR);
+    ready = poll(&pfd, 1, static_cast<int>(seconds + 5) * 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1) {
+    do {
+      n = read(fds[0], &result, 1);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    kill(pid, SIGKILL);
+  }
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return n == 1 ? result : -1;
