@@ -358,6 +358,7 @@ void holdAMoment(int) {
 TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
   constexpr int kPairs = 4;
   constexpr long long kRunMs = 1500;
+  constexpr long long kRounds = 1000;
   const int hold = SIGRTMIN + 5;
   struct sigaction act{}, old{};
   act.sa_handler = holdAMoment;
@@ -378,13 +379,19 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
     std::atomic<int> wrong{0}, failed{0};
     std::atomic<long long> rounds{0};
     const long long end = locktest::nowMs() + kRunMs;
+    // The run lasts kRunMs, longer on a busy machine until the pairs have
+    // made enough rounds between them (at most 8 s more).
+    const auto running = [&] {
+      const long long now = locktest::nowMs();
+      return now < end || (rounds.load() < kRounds && now < end + 8000);
+    };
     // Every other post is looked for without sleeping, as a program that
     // only looks whether a request came: the wait after it then begins
     // while the poster may still be inside its post.
     const auto take = [&](HEV e, bool look) {
       if (!look) return xcsWaitEventSem(e, 10000);
       xcsRC rc;
-      while ((rc = xcsWaitEventSem(e, 0)) == xecL_W_TIMEOUT && locktest::nowMs() < end + 10000) {
+      while ((rc = xcsWaitEventSem(e, 0)) == xecL_W_TIMEOUT && locktest::nowMs() < end + 18000) {
       }
       return rc;
     };
@@ -403,7 +410,7 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
         }
       });
       threads.emplace_back([&] {  // the asker
-        for (u32 n = 1; locktest::nowMs() < end; ++n, ++rounds) {
+        for (u32 n = 1; running(); ++n, ++rounds) {
           xcsResetEventSem(p.Answer);
           p.Asked.store(n);
           xcsPostEventSem(p.Request);
@@ -426,7 +433,7 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
       for (auto& t : threads) ids.push_back(t.native_handle());
       unsigned seed = 7;
       prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-      while (locktest::nowMs() < end) {
+      while (running()) {
         pthread_kill(ids[rand_r(&seed) % ids.size()], hold);
         const timespec pause{0, 5000 + static_cast<long>(rand_r(&seed) % 20000)};
         nanosleep(&pause, nullptr);
@@ -436,7 +443,7 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0) << "of " << rounds.load() << " rounds";
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_GT(rounds.load(), 1000);
+    EXPECT_GE(rounds.load(), kRounds);
     for (Pair& p : pairs) {
       EXPECT_EQ(xcsCloseEventSem(p.Request), 0u);
       EXPECT_EQ(xcsCloseEventSem(p.Answer), 0u);
