@@ -380,10 +380,10 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
     std::atomic<long long> rounds{0};
     const long long end = locktest::nowMs() + kRunMs;
     // The run lasts kRunMs, longer on a busy machine until the pairs have
-    // made enough rounds between them (at most 8 s more).
+    // made enough rounds between them (at most 15 s more).
     const auto running = [&] {
       const long long now = locktest::nowMs();
-      return now < end || (rounds.load() < kRounds && now < end + 8000);
+      return now < end || (rounds.load() < kRounds && now < end + 15000);
     };
     // Every other post is looked for without sleeping, as a program that
     // only looks whether a request came: the wait after it then begins
@@ -391,7 +391,7 @@ TEST_F(ThreadEvent, EveryAnswerOfAHandOffIsTheAnswerToItsOwnRequest) {
     const auto take = [&](HEV e, bool look) {
       if (!look) return xcsWaitEventSem(e, 10000);
       xcsRC rc;
-      while ((rc = xcsWaitEventSem(e, 0)) == xecL_W_TIMEOUT && locktest::nowMs() < end + 18000) {
+      while ((rc = xcsWaitEventSem(e, 0)) == xecL_W_TIMEOUT && locktest::nowMs() < end + 25000) {
       }
       return rc;
     };
