@@ -79,24 +79,19 @@ xihConnectorCell* cellOf(const HQC& h) {
   return static_cast<xihConnectorCell*>(p);
 }
 
-i32 ownShmid(const xihSubpoolCtl* subpool);
-
 // The walk over a subpool's connector cells, whose links are in shared
-// memory: it goes no further than the cells the subpool's own set can hold
-// by the kernel's sizes of the extents the process attached (counted again
-// when reached, as the walk may attach extents; never fewer than one cell
-// extent holds), so that a forged cycle ends it.  next() gives the next cell and its handle, nullptr at the end
+// memory: it goes no further than xihConnectorCellsBound (asked for only
+// once a walk is longer than one cell extent holds), so that a forged cycle
+// ends it.  next() gives the next cell and its handle, nullptr at the end
 // or at a cell that cannot be located or lies past the bound.
 class ConnectorWalk {
  public:
   explicit ConnectorWalk(const xihSubpoolCtl* subpool)
-      : shmid_(ownShmid(subpool)), next_(subpool->Connectors) {}
+      : subpool_(subpool), next_(subpool->Connectors) {}
   xihConnectorCell* next(HQC* handle = nullptr) {
     if (xcsIsNullHQC(next_)) return nullptr;
     if (++steps_ > limit_) {
-      const u64 cells = xstAttachedSetBytes(shmid_) / (sizeof(xihConnectorCell) + xstQC_SLOT_PREFIX);
-      // At least one cell extent's worth, should the set not be attached.
-      limit_ = cells > xihCONNECTOR_CELLS_PER_EXTENT ? cells : xihCONNECTOR_CELLS_PER_EXTENT;
+      limit_ = xihConnectorCellsBound(subpool_);
       if (steps_ > limit_) {
         if (!reported_) {
           reported_ = true;
@@ -121,10 +116,10 @@ class ConnectorWalk {
   bool lost() const { return lost_; }
 
  private:
-  i32 shmid_;
+  const xihSubpoolCtl* subpool_;
   HQC next_;
   u64 steps_ = 0;
-  u64 limit_ = 0;
+  u64 limit_ = xihCONNECTOR_CELLS_PER_EXTENT;
   bool lost_ = false;
   bool reported_ = false;
 };
@@ -352,6 +347,13 @@ xihSubpoolOwn* ownOf(const xihSubpoolCtl* subpool) {
   return nullptr;
 }
 }  // namespace
+
+u64 xihConnectorCellsBound(const xihSubpoolCtl* subpool) {
+  HSUBPOOL own{};
+  const u64 bytes = xihOwnSubpoolHandle(subpool, &own) ? xstAttachedSetBytes(own.Shmid) : 0;
+  const u64 cells = bytes / (sizeof(xihConnectorCell) + xstQC_SLOT_PREFIX);
+  return cells > xihCONNECTOR_CELLS_PER_EXTENT ? cells : xihCONNECTOR_CELLS_PER_EXTENT;
+}
 
 xcsRC xihRecordSubpoolOwn(const xihSubpoolCtl* subpool, const char* name, const char* prefix,
                           i32 creator) {

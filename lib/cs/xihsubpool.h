@@ -94,6 +94,12 @@ HSUBPOOL xihSubpoolHandle(const xihSubpoolCtl* subpool);
 // control block's copy is written by whoever can write the segment, and a
 // destroy clears it); false when the process has not attached the subpool.
 bool xihOwnSubpoolHandle(const xihSubpoolCtl* subpool, HSUBPOOL* handle);
+// The connector cells the subpool's own set can hold, by the kernel's sizes
+// of the extents this process attached (never fewer than one cell extent
+// holds): a walk over the connectors' shared links that goes further has
+// gone round a forged cycle.  Counted afresh at each call, as a walk may
+// attach extents.
+std::uint64_t xihConnectorCellsBound(const xihSubpoolCtl* subpool);
 const char* xihSubpoolName(const xihSubpoolCtl* subpool);
 // Exit path of a queue-manager subpool (qm.ini "EXITPATH:" key
 // "EXITSDEFAULTPATH"): read 1 once the file was read, found 1 when the key

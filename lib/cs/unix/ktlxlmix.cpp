@@ -535,25 +535,13 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
   XTR_RETURN(result);
 }
 
-namespace {
-// The connector cells a subpool's set can hold by the kernel's sizes of the
-// extents this process attached (never fewer than one cell extent holds):
-// a walk over the connectors' shared links that goes further is in a cycle.
-u64 connectorCellsBound(const xihSubpoolCtl* subpool) {
-  HSUBPOOL own{};
-  const u64 bytes = xihOwnSubpoolHandle(subpool, &own) ? xstAttachedSetBytes(own.Shmid) : 0;
-  const u64 cells = bytes / (sizeof(xihConnectorCell) + xstQC_SLOT_PREFIX);
-  return cells > xihCONNECTOR_CELLS_PER_EXTENT ? cells : xihCONNECTOR_CELLS_PER_EXTENT;
-}
-}  // namespace
-
 XCS_API xcsRC xllHousekeepSubpool(xihSubpoolCtl* subpool) {
   XTR_FUNCTION(fn23::xllHousekeepSubpool);
   if (CSCtrl == nullptr) XTR_RETURN(xecC_E_NOT_INIT);
   u64 steps = 0;
   u64 bound = xihCONNECTOR_CELLS_PER_EXTENT;
   for (HQC h = subpool->Connectors; !xcsIsNullHQC(h);) {
-    if (++steps > bound && steps > (bound = connectorCellsBound(subpool))) {
+    if (++steps > bound && steps > (bound = xihConnectorCellsBound(subpool))) {
       recordRC(fn23::xllHousekeepSubpool, 3, xecSTOP);
       XTR_RETURN(xecSTOP);
     }
