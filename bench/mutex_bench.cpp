@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,12 +186,16 @@ using vkmbench::wallNs;
 
 // Uncontended request and release against a pthread mutex, in rounds of
 // kPairs, timed by the thread's processor time (a round preempted midway
-// costs nothing extra).
+// costs nothing extra), in a multi-threaded process as the server's are:
+// while a process has one thread only the C library's mutex takes a
+// cheaper path, so a second thread waits here until the case ends.
 constexpr int kPairs = 4000;
 
 void BM_SubpoolMutexAgainstPthread(benchmark::State& state) {
   HMTX m = benchMutex(state);
   if (xcsIsNullHQC(m)) return;
+  std::promise<void> caseEnd;
+  std::thread second([ended = caseEnd.get_future()] { ended.wait(); });
   pthread_mutex_t pm = PTHREAD_MUTEX_INITIALIZER;
   double subpoolNs = 0, pthreadNs = 0;
   for (auto _ : state) {
@@ -208,6 +213,8 @@ void BM_SubpoolMutexAgainstPthread(benchmark::State& state) {
     }
     pthreadNs += threadCpuNs() - t;
   }
+  caseEnd.set_value();
+  second.join();
   xclDeleteMutexMem(m);
   const double n = static_cast<double>(state.iterations()) * kPairs;
   state.counters["subpool_ns"] = subpoolNs / n;
