@@ -47,6 +47,31 @@ LogPage* needPage(VKLPDBCB* cb, u32 index) {
 }
 u64 pageStartOf(u64 lsn) { return lsn & ~u64{vklpPAGE_SIZE - 1}; }
 
+// Pages of a batch that the log I/O program reads ahead into pages of its
+// own at most, to be copied into the ring when the batch is asked for:
+// what a core's cache holds for the copy.
+constexpr u32 kAheadPages = 64;
+
+// The recovery scan's batches.  A ring of at least twice kAheadPages is
+// read in batches of half of it, into its two halves in turn: the log I/O
+// program reads the next batch straight into one half while the reader
+// takes the records of the other, with neither a copy nor a wait for the
+// read (at 1 MiB a batch the copy took close to half the read's time,
+// with the reader waiting).  A smaller ring is one batch, so that the
+// hand-offs stay few (halves of the default ring of 17, batches of 8
+// pages, made the scan a quarter slower), and the program reads the
+// front of the next one ahead into pages of its own.
+u32 scanBatchPages(u32 ring) { return ring >= 2 * kAheadPages ? ring / 2 : ring; }
+// The buffer page where the batch after one of count pages at target
+// goes: the other half of the ring; 0 when the two would overlap.
+u32 otherHalf(u32 target, u32 count, u32 ring) {
+  if (count == 0) return 0;
+  if (target == vklpREAD_PAGES) return 2 * count <= ring ? vklpREAD_PAGES + count : 0;
+  const bool second = target >= vklpREAD_PAGES + count && target - vklpREAD_PAGES <= ring &&
+                      count <= ring - (target - vklpREAD_PAGES);
+  return second ? vklpREAD_PAGES : 0;
+}
+
 // Page classes of CheckPage.
 enum PageClass : u32 { kFull = 0, kPartial = 1, kOutside = 2, kDamaged = 3 };
 
@@ -574,12 +599,16 @@ u32 ReadOnly(VKLPDBCB* cb, LogReadRequest* r, u64* cursor, u64* lastTaken) {
     cb->Lfh.Next = vklpMakeLsn(*cursor);
     cb->Lfh.Last = vklpMakeLsn(lastByteBefore(*cursor));
   }
-  // A batch is the whole write-page ring, read into its first page on;
-  // the log I/O program reads the next one ahead meanwhile (ReadAhead).
+  // A batch is half the write-page ring, read into its halves in turn,
+  // or the whole of a smaller ring (scanBatchPages); the log I/O program
+  // reads the next one ahead meanwhile (ReadAhead).
   const auto nextBatch = [&]() -> u32 {
     const u64 at = vklpLsnValue(q.ScanPosition);
-    const u32 target = vklpREAD_PAGES;
-    setReadRequest(cb, at, vklpBufferPageCount(cb), target);
+    const u32 ring = vklpBufferPageCount(cb);
+    const u32 count = scanBatchPages(ring);
+    const u32 other = otherHalf(q.TargetPage, count, ring);
+    const u32 target = other != 0 ? other : vklpREAD_PAGES;
+    setReadRequest(cb, at, count, target);
     const u32 rc = StartRead(cb);
     if (rc != 0) return rc;
     q.PagesLeft = q.ValidPages;
@@ -859,33 +888,30 @@ u32 readBatch(const VKLPDBCB* cb, const PageSource& source, u64 offset, u32 coun
   return readMore(source, offset, count, dest, b, quiet);
 }
 
-// Pages of a batch read ahead at most: what a core's cache holds for the
-// copy into the ring.  The rest of a larger batch is read when it is
-// asked for; its hand-offs are few enough.
-constexpr u32 kAheadPages = 64;
-
-// The recovery scan asks for batches of the whole write-page ring.  After
-// answering a batch of full pages that did not meet the end, the log I/O
-// program reads the next batch at once into pages of its own, while the
-// reader works through this one in the ring; the reader asks for a batch
-// only once it has used up the one before, and until it asks again it
-// reads nothing but this batch and writes no page (it ends the scan only
-// at a page that told the program the log ends there).  The next request
-// is served from what was read ahead (its first kAheadPages pages), copied
-// into the ring, when it asks for exactly that batch; any other request
-// drops it, so nothing written in between is missed.  This state is the
-// program's own (only the program runs the page reader), and its loop's
-// thread's; its pages are let go once the scan has met the end.
+// After answering a batch of the recovery scan whose pages were all full
+// and did not meet the end, the log I/O program reads the next batch at
+// once: into the other half of the ring, where the reader will ask for it
+// (a ring in halves), else its first kAheadPages pages into pages of its
+// own.  Meanwhile the reader works through this batch: it asks for a
+// batch only once it has used up the one before, and until it asks again
+// it reads nothing but this batch and writes no page (it ends the scan
+// only at a page that told the program the log ends there).  The next
+// request is served from what was read ahead (in place, or copied into
+// the ring) when it asks for exactly that batch; any other request reads
+// its pages again, so nothing written in between is missed.  This state
+// is the program's own (only the program runs the page reader), and its
+// loop's thread's; its pages are let go once the scan has met the end.
 struct ReadAhead {
   bool armed = false;  // the last answer qualifies: the next batch is known
-  bool held = false;   // the front of the next batch is in pages
+  bool held = false;   // the front of the next batch is read
+  bool inPlace = false;  // into the ring at target, not into pages
   u64 lsn = 0;         // the request it answers
   u32 count = 0;       // the request's pages; batch.read of them held
   u32 target = 0;
   u64 offset = 0;      // where it was read, from the base
   u64 low = 0;         // the LSN range of its first page starts here
   Batch batch;
-  std::unique_ptr<LogPage[]> pages;  // batch.read pages when held
+  std::unique_ptr<LogPage[]> pages;  // batch.read pages when held, not in place
   u32 room = 0;                      // pages allocated
 };
 thread_local ReadAhead ahead;
@@ -983,7 +1009,7 @@ class PageReader {
     LogPage* const buffer = buffer_;
     if (takeReadAhead(readLsn, target)) {
       Batch& b = ahead.batch;
-      memcpy(buffer + target, ahead.pages.get(), u64{b.read} * vklpPAGE_SIZE);
+      if (!ahead.inPlace) memcpy(buffer + target, ahead.pages.get(), u64{b.read} * vklpPAGE_SIZE);
       if (b.read < count_ && !b.eof) {
         const u32 rc = readMore(source_, offset_ + u64{b.read} * vklpPAGE_SIZE, count_ - b.read,
                                 buffer + target, &b, false);
@@ -1037,13 +1063,15 @@ class PageReader {
   // set into the write pages, every page full, no end met.
   void armReadAhead(u64 readLsn, u32 target, u32 valid) {
     const u32 count = count_;
+    const u32 other = otherHalf(target, count, ring_);
     ahead.armed = recovery_ && !source_.spare() && valid == count && batch_->read == count &&
                   !(cb_->Flags & (vklpCB_READER_AT_END | vklpCB_SCAN_AT_END)) &&
                   target >= vklpREAD_PAGES && count <= vklpMAX_BUFFER_PAGES;
     if (!ahead.armed) return;
+    ahead.inPlace = other != 0;
     ahead.lsn = readLsn + u64{count} * vklpPAGE_SIZE;
     ahead.count = count;
-    ahead.target = target;
+    ahead.target = other != 0 ? other : target;
     ahead.offset = offset_;
     ahead.low = low_ + u64{count} * vklpPAGE_SIZE;
   }
@@ -1390,13 +1418,26 @@ VKL_INTERNAL void vklpReadAhead(VKLPDBCB* cb, u32 answered) {
     return;
   }
   const PageSource source(cb, nullptr);
-  const u32 n = std::min(ahead.count, kAheadPages);
-  if (ahead.room < n) {
-    ahead.pages.reset(new (std::nothrow) LogPage[n]);
-    ahead.room = ahead.pages != nullptr ? n : 0;
-    if (ahead.pages == nullptr) return;
+  u32 n = ahead.count;
+  LogPage* pages = nullptr;
+  if (ahead.inPlace) {
+    // The other half, checked against the buffer as this program resolves
+    // it now.
+    const u32 ring = vklpBufferPageCount(cb);
+    LogPage* const buffer = ring == 0 ? nullptr : vklpLogBuffer(cb, ring + vklpREAD_PAGES);
+    if (buffer == nullptr || ahead.target < vklpREAD_PAGES ||
+        ahead.target > ring + vklpREAD_PAGES || n > ring + vklpREAD_PAGES - ahead.target)
+      return;
+    pages = buffer + ahead.target;
+  } else {
+    n = std::min(n, kAheadPages);
+    if (ahead.room < n) {
+      ahead.pages.reset(new (std::nothrow) LogPage[n]);
+      ahead.room = ahead.pages != nullptr ? n : 0;
+      if (ahead.pages == nullptr) return;
+    }
+    pages = ahead.pages.get();
   }
-  LogPage* const pages = ahead.pages.get();
   Batch& b = ahead.batch;
   const u32 rc = readBatch(cb, source, ahead.offset, n, pages, &b, true);
   ahead.held = rc == 0 && b.read == n;

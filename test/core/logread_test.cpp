@@ -1024,6 +1024,128 @@ TEST_F(RecoveryScan, WhatWasReadAheadServesOnlyTheNextRequest) {
   }
 }
 
+// A ring of 128 pages or more is read in batches of half of it, into its
+// two halves in turn, the peer reading the next batch straight into the
+// half the reader is not using.  Logs of several batches, their end in
+// different places against them: every record back byte-exact (a batch
+// read ahead over the one the reader is taking would show), the end where
+// it is.
+class HalvedRingRecoveryScan : public RecoveryScan {
+ protected:
+  static constexpr u32 kHalvedRing = 128;
+  static constexpr u32 kHalf = kHalvedRing / 2;
+  static constexpr u32 kExtents = 32;  // 256 pages: four batches
+  u32 ring() const override { return kHalvedRing; }
+  void freshLongLog() {
+    TearDown();
+    SetUp();
+    createLog(kExtents);
+  }
+  static LogStream fullPages(u32 pages) {
+    LogStream s;
+    for (u32 i = 0; i < pages; ++i) s.append(logimage::recordData(i, 4078 - 20));
+    return s;
+  }
+};
+
+TEST_F(HalvedRingRecoveryScan, EveryRecordComesBackWhereverTheEndFallsAmongTheHalves) {
+  enum class After { kNothing, kHalfWrittenRecord, kTornNewerTail };
+  // Records of 3000 bytes up to page 150: the third batch, read ahead into
+  // the first half while the reader took the second.
+  LogStream across;
+  for (u32 i = 0; logimage::pageStart(across.next()) / 4096 < 150; ++i)
+    across.append(logimage::recordData(i, 3000));
+  ASSERT_EQ(logimage::pageStart(across.last()) / 4096 / kHalf, 2u);
+  // The second batch's last page partial, or the third batch's first page.
+  LogStream endOfSecond = fullPages(2 * kHalf - 1), inThird = fullPages(2 * kHalf + 1);
+  endOfSecond.append(logimage::recordData(50, 3000));
+  inThird.append(logimage::recordData(60, 1000));
+  const struct Case {
+    const char* what;
+    const LogStream want;  // the records that come back, and the end
+    After after;           // what the log holds beyond them
+    size_t first;          // the record the scan starts at
+  } cases[] = {
+      {"records across pages, the end in a batch read ahead", across, After::kNothing, 0},
+      {"full pages up to the second half's end", fullPages(2 * kHalf), After::kNothing, 0},
+      {"three and a half batches, from a start in page 2", fullPages(3 * kHalf + kHalf / 2),
+       After::kNothing, 2},
+      {"a half-written record from the second half into the first", endOfSecond,
+       After::kHalfWrittenRecord, 0},
+      {"a torn newer version of a tail page read ahead", inThird, After::kTornNewerTail, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshLongLog();
+    LogStream onDisk = c.want;
+    if (c.after == After::kHalfWrittenRecord) {
+      Bytes front = logimage::recordHeader(20000);
+      const Bytes data = logimage::recordData(51, 3000);
+      front.insert(front.end(), data.begin(), data.end());
+      onDisk.appendRaw(front, true);
+      ASSERT_GT(logimage::pageStart(onDisk.last()) / 4096, 2 * kHalf - 1);
+    }
+    ASSERT_TRUE(log_->write(onDisk, c.after == After::kNothing ? Tail::Own : Tail::Both));
+    if (c.after == After::kTornNewerTail) {
+      LogStream late = c.want;
+      late.append(logimage::recordData(61, 1000));
+      ASSERT_TRUE(log_->writePage(late.sealedPage(logimage::pageStart(late.last())), false, 512));
+    }
+    ASSERT_TRUE(log_->setEnd(14, 14, false));
+    start(true);
+    u32 ended = 0;
+    expectRecords(scan(user(), c.want.records()[c.first].lsn, &ended),
+                  {c.want.records().begin() + c.first, c.want.records().end()});
+    EXPECT_EQ(ended, hrcI_END_OF_LOG);
+    EXPECT_EQ(g_->State & vklpSTATE_CRASH_RECOVERY, 0u);
+    expectEnd(c.want);
+    const logimage::Decoded d = log_->decode();
+    EXPECT_EQ(std::make_tuple(d.end, d.partial, d.badPages.size()),
+              std::make_tuple(c.want.next(), false, size_t{0}));
+  }
+}
+
+TEST_F(HalvedRingRecoveryScan, WhatWasReadAheadIntoTheOtherHalfServesOnlyTheNextRequest) {
+  // The peer reads the second batch into the second half after answering
+  // the first; page 3 of it then changes on disk.  A request in between
+  // (the close of the spare extent, as a scan's end sends it), or a read of
+  // other pages, must have the batch read again as it is now: damaged,
+  // nothing good in the slot after it, the log ends before it.
+  const LogStream s = fullPages(3 * kHalf);
+  for (const bool otherPages : {false, true}) {
+    SCOPED_TRACE(otherPages ? "a read of other pages in between" : "another request in between");
+    freshLongLog();
+    writeLog(s, Tail::Own, false);
+    start(true);
+    vklpReadRequest& q = cb_->ReadRequest;
+    const auto ask = [&](u32 batch, u32 target) {
+      q = vklpReadRequest{};
+      q.ReadLsn = vklpMakeLsn(14 + u64{batch} * kHalf * 4096);
+      q.PageCount = kHalf;
+      q.TargetPage = target;
+      return vklpgpst(cb_, vklpREQUEST_READ);
+    };
+    ASSERT_EQ(ask(0, vklpREAD_PAGES), 0u);
+    ASSERT_EQ(q.ValidPages, kHalf);
+    if (!otherPages) {
+      ASSERT_EQ(vklpgpst(cb_, vklpREQUEST_CLOSE_SPARE), 0u);
+    }
+    Page changed = s.sealedPage(u64{kHalf + 3} * 4096);
+    changed.b[700] ^= 0x55;
+    ASSERT_TRUE(log_->writePage(changed));
+    if (otherPages) {
+      // Past the end: nothing there, and no batch after it to read ahead.
+      ASSERT_EQ(ask(3, vklpREAD_PAGES), 0u);
+      ASSERT_EQ(q.ValidPages, 0u);
+      cb_->Flags &= ~vklpCB_READER_AT_END;
+    }
+    ASSERT_EQ(ask(1, vklpREAD_PAGES + kHalf), 0u);
+    EXPECT_EQ(q.ValidPages, 3u);
+    EXPECT_NE(cb_->Flags & vklpCB_READER_AT_END, 0u);
+    EXPECT_GE(coretest::recordsWithProbe(peerPid_, fn11::vklpgarl, 0x16), 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A circular log's head moving on while a scan reads.
 // ---------------------------------------------------------------------------
