@@ -15,6 +15,7 @@
 #include "xcslrc.h"
 #include "zsq.h"
 #include "zut.h"
+#include "zutrc.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "arc.h"
 #include "qmrun.h"
 #include "vkapi.h"
 
