@@ -8,6 +8,7 @@
 
 #include "kpi.h"
 #include "xcs.h"
+#include "xcsmutexlock.h"
 #include "zcp.h"
 #include "zimsg.h"
 #include "zsl.h"
@@ -54,28 +55,11 @@ inline void zlaClearBlockState(ZXAC* b, u32 bits) {
 xcsRC zlaReport(xcsRC rc, fn29::Row function, u32 probe, DumpChain* chain = nullptr);
 
 // The agent anchor's mutex held for a scope, a dead previous owner
-// counting as obtained.
-class zlaAnchorLock {
- public:
-  zlaAnchorLock() {
-    rc_ = xcsRequestMutexSemFn(&pAgentAnchor->Mutex, -1);
-    if (rc_ == xecL_W_SEM_OWNER_DIED) rc_ = 0;
-    held_ = rc_ == 0;
-  }
-  ~zlaAnchorLock() { release(); }
-  zlaAnchorLock(const zlaAnchorLock&) = delete;
-  zlaAnchorLock& operator=(const zlaAnchorLock&) = delete;
-  xcsRC rc() const { return rc_; }
-  xcsRC release() {
-    if (!held_) return 0;
-    held_ = false;
-    return xcsReleaseMutexSemFn(&pAgentAnchor->Mutex);
-  }
-
- private:
-  xcsRC rc_;
-  bool held_ = false;
+// counting as obtained: xcsGuard's rc() and release().
+struct zlaAnchorMutex : xcsMutexLock {
+  zlaAnchorMutex() : xcsMutexLock(&pAgentAnchor->Mutex) {}
 };
+using zlaAnchorLock = xcsGuard<zlaAnchorMutex>;
 
 // Main program (ktlzlaa0).
 XCS_API xcsRC zlaGetCommandLineParms(int argc, char** argv, char* qmName, u32 qmNameSize,

@@ -14,6 +14,7 @@
 
 #include "kpi.h"
 #include "xcs.h"
+#include "xcsmutexlock.h"
 #include "zcp.h"
 #include "zimsg.h"
 #include "zsl.h"
@@ -154,28 +155,7 @@ xcsRC zxcReport(xcsRC rc, fn34::Row function, u32 probe, DumpChain* chain = null
 
 // A cross-process mutex held for a scope: waited for without limit, a
 // dead previous owner counting as obtained.
-class zxcMutex {
- public:
-  explicit zxcMutex(HMTX* mutex) : mutex_(mutex) {
-    rc_ = xcsRequestMutexSemFn(mutex_, -1);
-    if (rc_ == xecL_W_SEM_OWNER_DIED) rc_ = 0;
-  }
-  ~zxcMutex() { release(); }
-  zxcMutex(const zxcMutex&) = delete;
-  zxcMutex& operator=(const zxcMutex&) = delete;
-  xcsRC rc() const { return rc_; }
-  // Gives the mutex back now: 0, or the release's code.
-  xcsRC release() {
-    if (rc_ != 0 || mutex_ == nullptr) return 0;
-    HMTX* m = mutex_;
-    mutex_ = nullptr;
-    return xcsReleaseMutexSemFn(m);
-  }
-
- private:
-  HMTX* mutex_;
-  xcsRC rc_;
-};
+using zxcMutex = xcsGuard<xcsMutexLock>;
 
 // The effective group of the "@ipcc" objects, held for a scope
 // (ktlzxres).

@@ -28,6 +28,7 @@
 
 #include "ktlxinit.h"
 #include "xcsint.h"
+#include "xcslockguard.h"
 
 #ifndef VKM_INSTALL_ROOT
 #define VKM_INSTALL_ROOT "/opt/vkm"
@@ -205,6 +206,15 @@ struct KeptCatalogue {
 std::mutex keptLock;
 KeptCatalogue* kept = nullptr;
 
+// The kept catalogue's lock as a guard kind: only ever tried.
+struct KeptLock {
+  xcsRC take() { return keptLock.try_lock() ? 0 : 1; }
+  xcsRC give() {
+    keptLock.unlock();
+    return 0;
+  }
+};
+
 void letGo(KeptCatalogue* k) {
   if (k != nullptr && k->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     catclose(k->cd);
@@ -248,12 +258,14 @@ class Catalogue {
     std::string key;
     struct stat file {};
     if (cat != nullptr && stat(cat, &file) == 0) key = searchKey(localeRoot());
-    if (!key.empty() && keptLock.try_lock()) {
-      if (kept != nullptr && kept->key == key && sameFile(kept->file, file)) {
-        kept->references.fetch_add(1, std::memory_order_relaxed);
-        held_ = kept;
+    if (!key.empty()) {
+      {
+        xcsGuard<KeptLock> lock;
+        if (lock.held() && kept != nullptr && kept->key == key && sameFile(kept->file, file)) {
+          kept->references.fetch_add(1, std::memory_order_relaxed);
+          held_ = kept;
+        }
       }
-      keptLock.unlock();
       if (held_ != nullptr) {
         cd_ = held_->cd;
         ccsid_ = held_->ccsid;
@@ -311,7 +323,8 @@ class Catalogue {
   // The catalogue just opened becomes the kept one, the one kept before is
   // let go; this call holds a reference of its own.
   void keep(const std::string& key, const struct stat& file) {
-    if (!keptLock.try_lock()) return;
+    xcsGuard<KeptLock> lock;
+    if (!lock.held()) return;
     KeptCatalogue* k = nullptr;
     try {
       k = new KeptCatalogue;
@@ -327,11 +340,9 @@ class Catalogue {
       KeptCatalogue* old = kept;
       kept = k;
       held_ = k;
-      keptLock.unlock();
+      lock.release();
       letGo(old);
-      return;
     }
-    keptLock.unlock();
   }
 
   nl_catd cd_ = reinterpret_cast<nl_catd>(-1);
@@ -534,37 +545,32 @@ HTMTX logMutex = nullptr;
 pthread_once_t logMutexOnce = PTHREAD_ONCE_INIT;
 void createLogMutex() { xcsCreateThreadMutexSem(&logMutex, 0); }
 
-// Inside the synchronous-signal handler the mutex is only tried (busy():
-// the entry is left out), and never created, which would allocate; before
-// its first creation the file locks alone keep writers apart.
-class LogMutex {
- public:
-  LogMutex() {
+// The error-log mutex as a guard kind.  Inside the synchronous-signal
+// handler the mutex is only tried (busy(): the entry is left out), and
+// never created, which would allocate; before its first creation the file
+// locks alone keep writers apart.
+struct LogMutex {
+  xcsRC take() {
     if (xcsInSyncHandler()) {
-      busy_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, 0) != 0;
-      held_ = logMutex != nullptr && !busy_;
-      return;
+      if (logMutex == nullptr) return 1;
+      const xcsRC rc = xcsRequestThreadMutexSem(logMutex, 0);
+      busy_ = rc != 0;
+      return rc;
     }
     pthread_once(&logMutexOnce, createLogMutex);
-    held_ = logMutex != nullptr && xcsRequestThreadMutexSem(logMutex, -1) == 0;
+    return logMutex != nullptr ? xcsRequestThreadMutexSem(logMutex, -1) : 1;
   }
-  ~LogMutex() {
-    if (held_) xcsReleaseThreadMutexSem(logMutex);
-  }
+  xcsRC give() { return xcsReleaseThreadMutexSem(logMutex); }
   bool busy() const { return busy_; }
-  LogMutex(const LogMutex&) = delete;
-  LogMutex& operator=(const LogMutex&) = delete;
 
  private:
-  bool held_ = false;
   bool busy_ = false;
 };
 #else
 // Without threads the lockf locks alone keep writers apart.
-class LogMutex {
- public:
-  LogMutex() {}
-  ~LogMutex() {}
+struct LogMutex {
+  xcsRC take() { return 0; }
+  xcsRC give() { return 0; }
   bool busy() const { return false; }
 };
 #endif
@@ -875,9 +881,9 @@ xcsRC writeLogEntry(HSUBPOOL subpool, const Entry& e, const char* date, const ch
   xcsRC rc = 0;
   bool toStderr = false;
   {
-    LogMutex mutex;
+    xcsGuard<LogMutex> mutex;
     LogFiles files;
-    if (mutex.busy()) {
+    if (mutex.kind().busy()) {
       xcsHandlerSkipped |= xcsSKIPPED_LOG;
       return xecF_E_UNEXPECTED_SYSTEM_RC;
     }

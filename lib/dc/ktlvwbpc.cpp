@@ -15,12 +15,9 @@
 #include <cstring>
 
 #include "vkdc.h"
+#include "xcscfrc.h"
 
 namespace {
-
-#define XRC(name, value) constexpr i32 name = value;
-#include "../cs/names/rc_vkrccf.def"
-#undef XRC
 
 constexpr u64 kHeaderLength = 36;
 constexpr u64 kIntegerFixed = 16;

@@ -12,14 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "xcscfrc.h"
 #include "zai.h"
 
 namespace {
-
-// The reasons of command responses.
-#define XRC(name, value) constexpr VKLONG name = value;
-#include "../cs/names/rc_vkrccf.def"
-#undef XRC
 
 // The largest message any queue manager takes: the bound of a grown
 // buffer when the queue manager's own maximum cannot be inquired.

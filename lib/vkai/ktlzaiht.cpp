@@ -17,6 +17,7 @@
 
 #include "zai.h"
 #include "zut.h"
+#include "zutlock.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ u32 nextGeneration(u32 g) { return g >= zaiHANDLE_GENERATIONS ? 1 : g + 1; }
 
 bool freeSlot(const Slot& s) { return s.Bag == nullptr || s.Owner != gPid; }
 
-// The local thread lock for a scope.
-class LocalLock {
- public:
-  LocalLock() { rc_ = zutLockLocalThreads(&locked_); }
-  ~LocalLock() {
-    if (locked_ != 0) zutUnlockLocalThreads();
-  }
-  LocalLock(const LocalLock&) = delete;
-  LocalLock& operator=(const LocalLock&) = delete;
-  bool held() const { return rc_ == 0 && locked_ != 0; }
-
- private:
-  u32 locked_ = 0;
-  xcsRC rc_ = 0;
-};
-
 // Room for one more bag: the table doubles when every slot is taken.
 bool grow() {
   if (gCapacity >= zaiHANDLE_SLOTS) return false;
@@ -85,7 +70,7 @@ bool grow() {
 // A handle for a new bag; 0 when the table is full or cannot grow.
 VKHBAG zaiHandleInsert(zaiBAG* bag) {
   XTR_FUNCTION(fn25::zaiHandleInsert);
-  LocalLock lock;
+  xcsGuard<zutLocalLock> lock;
   if (!lock.held()) return 0;
   for (int round = 0; round < 2; ++round) {
     for (u32 n = 0; n < gCapacity; ++n) {
@@ -106,7 +91,7 @@ VKHBAG zaiHandleInsert(zaiBAG* bag) {
 // Forgets a bag's handle; only the slot that holds this very bag.
 void zaiHandleRemove(VKHBAG handle, const zaiBAG* bag) {
   XTR_FUNCTION(fn25::zaiHandleRemove);
-  LocalLock lock;
+  xcsGuard<zutLocalLock> lock;
   if (!lock.held() || handle <= 0) return;
   const u32 i = static_cast<u32>(handle) & kIndexMask;
   if (i < gCapacity && gSlots[i].Bag == bag && gSlots[i].Owner == gPid) gSlots[i].Bag = nullptr;
@@ -118,7 +103,7 @@ XCS_API VKLONG zaiBagFromHandle(VKHBAG handle, zaiBAG** bag) {
   if (handle <= 0) XTR_RETURN(VKRC_HBAG_ERROR);
   zaiBAG* found = nullptr;
   {
-    LocalLock lock;
+    xcsGuard<zutLocalLock> lock;
     if (!lock.held()) XTR_RETURN(VKRC_UNEXPECTED_ERROR);
     const u32 i = static_cast<u32>(handle) & kIndexMask;
     const u32 generation = static_cast<u32>(handle) >> zaiHANDLE_INDEX_BITS;

@@ -91,7 +91,8 @@ XCS_API void VKPUT(VKHCONN Hconn, VKHOBJ Hobj, VKMD* MsgDesc, VKPMO* PutMsgOpts,
   XTR_PARMS("ObjHandle=%p BufferLen=%ld", shown(Hobj), static_cast<long>(BufferLength));
   // The data is shown only after the checks found the buffer readable.
   if (*CompCode != VKCC_FAILED && Buffer != nullptr && BufferLength > 0) {
-    xtr_data(32, fn32::VKPUT, Buffer, static_cast<u16>(BufferLength < 32 ? BufferLength : 32));
+    xtr_data(fn32::component, fn32::VKPUT, Buffer,
+             static_cast<u16>(BufferLength < 32 ? BufferLength : 32));
   }
   XTR_SET_RC(static_cast<u32>(*Reason));
 }

@@ -122,7 +122,7 @@ void errorIdentifierResponse(PcmContext* ctx, u16 function, u32 probe) {
 }
 
 void unexpected(PcmContext* ctx, u16 function, u32 probe, u32 value) {
-  xcsPDCR(19, function, probe, 0, xcsMakeInserts(value), nullptr, 0);
+  xcsPDCR(fn19::component, function, probe, 0, xcsMakeInserts(value), nullptr, 0);
   errorIdentifierResponse(ctx, function, probe);
 }
 

@@ -186,8 +186,8 @@ i32 inquireObjects(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCode, i
       i32 names = 0;
       memcpy(&names, area + kNamelistChars, 4);
       if (names < 0 || names > kMaxNames) {
-        xcsPDCR(19, kind.Function, kProbeCount, 0, xcsMakeInserts(static_cast<u32>(names)),
-                nullptr, 0);
+        xcsPDCR(fn19::component, kind.Function, kProbeCount, 0,
+                xcsMakeInserts(static_cast<u32>(names)), nullptr, 0);
         probe = kProbeCount;
         break;
       }

@@ -76,7 +76,7 @@ bool unpackObjectName(PcmContext* ctx, u16 function, i32 nameId, i32* remaining,
 
 bool internalCheck(bool ok, u16 function, u32 probe, i32 value, u32* failedProbe) {
   if (ok) return true;
-  xcsPDCR(19, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
+  xcsPDCR(fn19::component, function, probe, 0, xcsMakeInserts(static_cast<u32>(value)), nullptr, 0);
   *failedProbe = probe;
   return false;
 }
@@ -138,9 +138,9 @@ bool ObjectList::build(PcmContext* ctx, u16 function, const char* listName, i32 
     area_ = fitIn;
     names_ = reinterpret_cast<char*>(fitIn) + areaBytes;
   } else {
+    const u32 want = static_cast<u32>(areaBytes + bytes);
     if (areaBytes + bytes > INT32_MAX || XCS_FAULT("pcm.inquiry.names") == XCS_FAULT_FAIL ||
-        xcsGetMem(19, function, static_cast<u32>(areaBytes + bytes), 0, &block_) != 0 ||
-        block_ == nullptr) {
+        xcsGetMem(fn19::component, function, want, 0, &block_) != 0 || block_ == nullptr) {
       block_ = nullptr;
       count_ = 0;
       return refuse(VKRC_STORAGE_NOT_AVAILABLE);
@@ -180,7 +180,7 @@ void ObjectList::remove(PcmContext* ctx, bool quiet) {
 }
 
 void ObjectList::freeNames() {
-  if (block_ != nullptr) xcsFreeMem(19, block_);
+  if (block_ != nullptr) xcsFreeMem(fn19::component, block_);
   block_ = nullptr;
   area_ = nullptr;
   names_ = nullptr;
@@ -301,7 +301,7 @@ i32 offsetOf(const Table& t, i32 id) {
 // The queue-type code against cluster records; "any" for cluster and all.
 constexpr i32 kCodeAny = -1;
 
-constexpr u16 kFunction = fn19::pcmInquireQ;
+constexpr auto kFunction = fn19::pcmInquireQ;
 constexpr u32 kProbeBuffer = 9, kProbeBusy = 10;
 
 // ---------------------------------------------------------------------------
@@ -548,7 +548,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
       break;
     }
     if (found != 1) {
-      xcsPDCR(19, kFunction, 6, 0, xcsMakeInserts(static_cast<u32>(found)), nullptr, 0);
+      xcsPDCR(kFunction, 6, 0, xcsMakeInserts(static_cast<u32>(found)), nullptr, 0);
       probe = 6;
       break;
     }
@@ -556,7 +556,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
     switch (foundIds[0]) {
       case VKP_QTYPE:
         if (ints != 1) {
-          xcsPDCR(19, kFunction, 8, 0, xcsMakeInserts(static_cast<u32>(ints)), nullptr, 0);
+          xcsPDCR(kFunction, 8, 0, xcsMakeInserts(static_cast<u32>(ints)), nullptr, 0);
           probe = 8;
         } else {
           type = intValues[0];
@@ -578,7 +578,7 @@ extern "C" VKSC_ENTRY int32_t pcmInquireQ(PcmContext* ctx, int32_t length, PcfHe
   const Table* table = nullptr;  // null: all queues, or cluster queues only
   if (!failed && probe == 0) {
     if ((type < 1 || type > 7) && type != VKQT_ALL) {
-      xcsPDCR(19, kFunction, 7, 0, xcsMakeInserts(static_cast<u32>(type)), nullptr, 0);
+      xcsPDCR(kFunction, 7, 0, xcsMakeInserts(static_cast<u32>(type)), nullptr, 0);
       probe = 7;
     } else if (type == 4 || type == 5) {
       errorResponse(ctx, VKRCCF_Q_TYPE_ERROR, kParmInError, VKP_QTYPE);

@@ -301,7 +301,7 @@ i32 inquireChannelNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCo
     const i64 bytes = kNamesOffset + count * kChannelNameLength;
     if (bytes > std::min<i64>(kReplyLimit, ctx->BufferLength)) {
       if (bytes > INT32_MAX || XCS_FAULT("pcm.inquiry.names") == XCS_FAULT_FAIL ||
-          xcsGetMem(19, kChannelFunction, static_cast<u32>(bytes), 0, &block) != 0 ||
+          xcsGetMem(fn19::component, kChannelFunction, static_cast<u32>(bytes), 0, &block) != 0 ||
           block == nullptr) {
         block = nullptr;
         errorResponse(ctx, VKRC_STORAGE_NOT_AVAILABLE);
@@ -335,7 +335,7 @@ i32 inquireChannelNames(PcmContext* ctx, i32 length, PcfHeader* msg, i32* compCo
         fillResponse(ctx, buffer, VKP_CHANNEL_NAMES, copied, kChannelNameLength, Warning{});
     sendResponse(ctx, buffer, responseLength, compCode, reason);
   }
-  if (block != nullptr) xcsFreeMem(19, block);
+  if (block != nullptr) xcsFreeMem(fn19::component, block);
   return 1;
 }
 

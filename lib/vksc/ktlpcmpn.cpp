@@ -53,7 +53,8 @@ bool chooseNamelist(PcmContext* ctx, ObjectRun& run) {
   NamelistState& state = *static_cast<NamelistState*>(run.User);
   void* block = nullptr;
   if (XCS_FAULT("pcm.namelist.area") == XCS_FAULT_FAIL ||
-      xcsGetMem(19, state.Function, kNamelistArea, 0, &block) != 0 || block == nullptr) {
+      xcsGetMem(fn19::component, state.Function, kNamelistArea, 0, &block) != 0 ||
+      block == nullptr) {
     errorResponse(ctx, VKRC_STORAGE_NOT_AVAILABLE);
     return false;
   }
@@ -152,7 +153,7 @@ i32 runNamelistCommand(PcmContext* ctx, const ObjectCommand& c, i32 length, PcfH
   NamelistState state;
   state.Function = c.Function;
   runObjectCommand(ctx, c, length, msg, compCode, reason, lpiOT_NAMELIST, &state);
-  if (state.Area != nullptr) xcsFreeMem(19, state.Area);
+  if (state.Area != nullptr) xcsFreeMem(fn19::component, state.Area);
   return 0;
 }
 

@@ -72,7 +72,7 @@ void kernelRefused(PcmContext* ctx, const ObjectCommand& c, ObjectRun& run) {
 }  // namespace
 
 void failCheck(const ObjectCommand& command, ObjectRun& run, u32 probe, u32 value) {
-  xcsPDCR(19, command.Function, probe, 0, xcsMakeInserts(value), nullptr, 0);
+  xcsPDCR(fn19::component, command.Function, probe, 0, xcsMakeInserts(value), nullptr, 0);
   run.FailedProbe = probe;
   run.Failed = true;
 }

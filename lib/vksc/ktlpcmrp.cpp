@@ -249,7 +249,7 @@ extern "C" VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int
   i64 bufferSize = kDeadLetterBuffer;
   void* block = nullptr;
   if (whole > kDeadLetterBuffer &&
-      xcsGetMem(19, fn19::pcmHandlePutError, static_cast<u32>(whole), 0, &block) == 0 &&
+      xcsGetMem(fn19::pcmHandlePutError, static_cast<u32>(whole), 0, &block) == 0 &&
       block != nullptr) {
     buffer = static_cast<u8*>(block);
     bufferSize = whole;
@@ -309,7 +309,7 @@ extern "C" VKSC_ENTRY void pcmHandlePutError(int32_t Hconn, PcmContext* ctx, int
   if (cc == VKCC_FAILED) operatorMessage(ctx, pool, rc, putReason);
   memcpy(md->Format, savedFormat, 8);
 
-  if (block != nullptr) xcsFreeMem(19, block);
+  if (block != nullptr) xcsFreeMem(fn19::component, block);
   ctx->RepliesSuppressed = 1;
 }
 
@@ -320,17 +320,49 @@ extern "C" VKSC_ENTRY int32_t pcmMapChannelReason(uint32_t channelCode, int32_t*
     i32 Reason;
   };
   static constexpr Row kRows[] = {
-      {0x20009201, 4009}, {0x20009202, 4010}, {0x20009203, 4011}, {0x20009204, 4012},
-      {0x20009205, 4013}, {0x20009206, 4014}, {0x20009207, 4015}, {0x20009208, 4016},
-      {0x20009209, 4017}, {0x20009211, 4018}, {0x20009215, 4019}, {0x20009217, 4020},
-      {0x20009220, 3092}, {0x20009223, 3092}, {0x20009227, 3093}, {0x20009502, 3034},
-      {0x20009503, 4024}, {0x20009507, 4025}, {0x20009508, 4026}, {0x20009509, 4027},
-      {0x20009510, 4028}, {0x20009511, 4029}, {0x20009512, 4030}, {0x20009514, 4031},
-      {0x20009518, 4032}, {0x20009519, 4032}, {0x20809901, 4032}, {0x20009520, 4033},
-      {0x20009524, 4034}, {0x20009525, 4035}, {0x20009530, 4036}, {0x20009531, 4037},
-      {0x20009532, 4063}, {0x10009533, 4064}, {0x20009534, 4038}, {0x20009535, 4039},
-      {0x20009536, 4065}, {0x20009540, 4040}, {0x20009541, 3049}, {0x20809903, 4042},
-      {0x10809904, 4043}, {0x10009528, 4090}, {0x20006026, static_cast<i32>(0x20006026)},
+      {rrcE_ALLOCATE_FAILED, 4009},
+      {rrcE_HOST_NOT_AVAILABLE, 4010},
+      {rrcE_INVALID_CONFIGURATION, 4011},
+      {rrcE_CONNECTION_REFUSED, 4012},
+      {rrcE_INVALID_ENTRY, 4013},
+      {rrcE_SEND_FAILED, 4014},
+      {rrcE_BAD_DATA_RECEIVED, 4015},
+      {rrcE_RECEIVE_FAILED, 4016},
+      {rrcE_CONNECTION_CLOSED, 4017},
+      {rrcE_NO_STORAGE, 4018},
+      {rrcE_NO_COMMS_MANAGER, 4019},
+      {rrcE_LISTENER_NOT_STARTED, 4020},
+      {rrcE_NO_COMMS_LIBRARY, 3092},
+      {rrcE_NO_PROTOCOL_SPECIFIED, 3092},
+      {rrcE_NO_LISTENER_NAME, 3093},
+      {rrcE_BAD_CHANNEL_TYPE, 3034},
+      {rrcE_BIND_FAILED, 4024},
+      {rrcE_CHANNEL_INDOUBT, 4025},
+      {rrcE_VKCONN_FAILED, 4026},
+      {rrcE_VKOPEN_FAILED, 4027},
+      {rrcE_VKGET_FAILED, 4028},
+      {rrcE_VKPUT_FAILED, 4029},
+      {rrcE_PING_INVALID, 4030},
+      {rrcE_CHANNEL_IN_USE, 4031},
+      {rrcE_FILE_NOT_FOUND, 4032},
+      {rrcE_CHANNEL_NOT_FOUND, 4032},
+      {rrcE_NOT_FOUND, 4032},
+      {rrcE_REMOTE_CHANNEL_NOT_FOUND, 4033},
+      {rrcE_REMOTE_QM_UNAVAILABLE, 4034},
+      {rrcE_REMOTE_QM_TERMINATING, 4035},
+      {rrcE_VKINC_FAILED, 4036},
+      {rrcE_NOT_TRANSMISSION_Q, 4037},
+      {rrcE_VKSET_FAILED, 4063},
+      {rrcW_CHANNEL_NOT_ACTIVE, 4064},
+      {rrcE_CHANNEL_DISABLED, 4038},
+      {rrcE_USER_EXIT_INVALID, 4039},
+      {rrcE_TERMINATED_BY_EXIT, 4065},
+      {rrcE_COMMIT_FAILED, 4040},
+      {rrcE_INVALID_CCSID, 3049},
+      {rrcE_ALREADY_EXISTS, 4042},
+      {rrcW_DATA_TOO_LARGE, 4043},
+      {rrcI_CHANNEL_CLOSED, 4090},
+      {0x20006026, static_cast<i32>(0x20006026)},
   };
   *pParmId = 0;
   *pParmValue = 0;

@@ -497,7 +497,7 @@ extern "C" VKSC_ENTRY void uscReply(PcmContext* ctx, int32_t* pCompCode, int32_t
         p += parm.StrucLength;
         left -= parm.StrucLength;
       }
-      xcsFreeMem(19, work);
+      xcsFreeMem(fn19::component, work);
     }
   }
   const i32 posted = uscPostReply(ctx);

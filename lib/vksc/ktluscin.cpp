@@ -44,7 +44,7 @@ constexpr i32 kEscapeText = 3014;
 constexpr i32 kEscapeCommand = 38;
 constexpr u32 kLateHeading = 0x8422;
 constexpr u32 kWaitExpired = 0x8416;
-constexpr u32 kGetFailed = 0x20009510;
+constexpr u32 kGetFailed = rrcE_VKGET_FAILED;
 
 void blankCopy(char* to, const char* from, size_t width) {
   memset(to, ' ', width);
@@ -441,7 +441,7 @@ extern "C" VKSC_ENTRY void uscSendEscapeReply(PcmContext* ctx, int32_t* pCompCod
   VKLONG cc = VKCC_OK, rc = VKRC_NONE;
   pcmVerbs.Put(ctx->Hconn, ctx->ReplyQHobj, ctx->pReplyMsgDesc, ctx->pPutMsgOpts,
                static_cast<VKLONG>(total), m, &cc, &rc);
-  xcsFreeMem(19, block);
+  xcsFreeMem(fn19::component, block);
   *pCompCode = cc;
   *pReason = rc;
 }

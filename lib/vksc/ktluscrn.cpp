@@ -76,7 +76,7 @@ u32 sendIndirect(PcmContext* ctx, const char* text, u32* failure) {
   const bool mainframe = (ctx->pScriptRequest->Flags & USCF_MAINFRAME) != 0;
   const i32 put = mainframe ? uscSendLurexCmd(ctx, text) : uscSendEscape(ctx, text);
   if (put != 0) {
-    *failure = 0x20009511;
+    *failure = rrcE_VKPUT_FAILED;
     return 0;
   }
   i32 result;

@@ -93,7 +93,7 @@ u32 connectFailureMessage(i32 reason) {
     case VKRC_Q_MGR_STOPPING:
       return 0x20008156;
     default:
-      return 0x20009508;
+      return rrcE_VKCONN_FAILED;
   }
 }
 
@@ -115,7 +115,7 @@ u32 openFailureMessage(i32 reason) {
     case VKRC_Q_MGR_STOPPING:
       return 0x20008156;
     default:
-      return 0x20009509;
+      return rrcE_VKOPEN_FAILED;
   }
 }
 
@@ -352,7 +352,7 @@ extern "C" VKSC_ENTRY int32_t uscRunScript(UscScriptRequest* r) {
     zrtVKCONN(name, &ctx.Hconn, &cc, &rc);
     if (cc == VKCC_FAILED) {
       showMessage(r, connectFailureMessage(rc), static_cast<u32>(rc), 1);
-      result = 0x20009508;
+      result = rrcE_VKCONN_FAILED;
       raise(r, 20);
       failed = true;
     } else {

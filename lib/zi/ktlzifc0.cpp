@@ -25,6 +25,7 @@
 #include "zfp.h"
 #include "zif.h"
 #include "zlwl.h"
+#include "zutlock.h"
 #include "zutrc.h"
 
 namespace {
@@ -340,12 +341,10 @@ XCS_API xcsRC zifBreakConnection(PCD* pcd) {
   XTR_FUNCTION(fn32::zifBreakConnection);
   if (pcd == nullptr || memcmp(pcd->EyeCatcher, "ZSTP", 4) != 0) XTR_RETURN(xcsOK);
   pcd->State |= zstPCD_BROKEN;
-  u32 locked = 0;
-  zutLockLocalThreads(&locked);
+  xcsGuard<zutLocalLock> lock;
   PCD* p = pcd;
   zifClearUpAgent(&p, pCLIASAnchor);
-  const xcsRC rc = locked != 0 ? zutUnlockLocalThreads() : 0;
-  XTR_RETURN(rc);
+  XTR_RETURN(lock.release());
 }
 
 XCS_API xcsRC zifClearUpAgent(PCD** pcdp, CLIAS*) {

@@ -60,7 +60,7 @@ TEST_F(Coordination, TheListHoldsEachConfiguredResourceManager) {
   // A switch file name that does not end inside its field is none at all,
   // never a shorter name.
   EXPECT_STREQ(list->Entries[2].SwitchFile, "");
-  xcsFreeMem(30, p);
+  xcsFreeMem(fn30::component, p);
 }
 
 TEST_F(Coordination, AConfigurationOf825BytesIsRefused) {

@@ -17,6 +17,7 @@
 #include "arc.h"
 #include "ipcc_support.h"
 #include "zstxa.h"
+#include "zutrc.h"
 
 namespace {
 
@@ -591,14 +592,14 @@ TEST_F(XASwitch, CodesMapToXACodes) {
   };
   const Row rows[] = {
       {0, tmsXA_OK, false},
-      {0x10807503, tmsXA_RDONLY, false},
-      {0x10807504, tmsXA_RETRY, false},
-      {0x00807520, tmsXA_RBROLLBACK, false},
-      {0x00807526, tmsXA_RBTIMEOUT, false},
-      {0x20807596, tmsXAER_NOTA, false},
+      {arcW_XA_RDONLY, tmsXA_RDONLY, false},
+      {arcW_XA_RETRY, tmsXA_RETRY, false},
+      {arcI_XA_RBROLLBACK, tmsXA_RBROLLBACK, false},
+      {arcI_XA_RBTIMEOUT, tmsXA_RBTIMEOUT, false},
+      {arcE_XAER_NOTA, tmsXAER_NOTA, false},
       {0x20807598, tmsXAER_ASYNC, false},
       {0x20807591, tmsXAER_OUTSIDE, false},
-      {0x20805352, tmsXAER_RMERR, false},
+      {zrcM_E_UNEXPECTED_ERROR, tmsXAER_RMERR, false},
       {VKRC_STORAGE_NOT_AVAILABLE, tmsXAER_RMERR, false},
       {VKRC_CONNECTION_BROKEN, tmsXAER_RMFAIL, true},
       {VKRC_Q_MGR_STOPPING, tmsXAER_RMFAIL, true},

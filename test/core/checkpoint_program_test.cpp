@@ -295,11 +295,11 @@ TEST_F(CheckpointProgramSmallLog, AKilledProgramIsStartedAgainAndPersistentWorkG
     do {
       LSN l{};
       rc = logmgrtest::writeTagged(td(), {2, 0, i}, kBody, almLOG_COUNT | almLOG_FORCE, &l);
-      if (rc == 0x20800836u) {  // full for now: the new program frees it
+      if (rc == lrcE_RESOURCE_PROBLEM) {  // full for now: the new program frees it
         ++full;
         usleep(10000);
       }
-    } while (rc == 0x20800836u && Clock::now() < deadline);
+    } while (rc == lrcE_RESOURCE_PROBLEM && Clock::now() < deadline);
     ASSERT_EQ(rc, 0u) << "record " << i << " of " << records << " (" << full << " full)";
   }
   EXPECT_TRUE(running());

@@ -255,10 +255,12 @@ TEST_P(CheckpointRecords, ACheckpointWritesItsRecordsInOrderAndMovesTheRestartPo
   struct Case {
     const char* What;
     bool Restarting;
-    std::vector<u32> Expected;  // owner 1024 types, in order
+    std::vector<u32> Expected;  // the log manager's record types, in order
   } cases[] = {
-      {"during start-up", true, {1027, 1025, 1026}},
-      {"afterwards", false, {1025, 1026}},
+      {"during start-up",
+       true,
+       {almTYPE_STARTUP, almTYPE_BEGIN_CHECKPOINT, almTYPE_END_CHECKPOINT}},
+      {"afterwards", false, {almTYPE_BEGIN_CHECKPOINT, almTYPE_END_CHECKPOINT}},
   };
   for (const Case& c : cases) {
     const u32 saved = asab().StateFlags;

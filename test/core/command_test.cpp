@@ -15,6 +15,7 @@
 #include "xcslrc.h"
 #include "zsq.h"
 #include "zut.h"
+#include "zutrc.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ const DisplayRow kDisplayRows[] = {
     {"Reason2292", 2292, 0x20007026},
     {"Kernel2292", lrcE_UNKNOWN_ENTITY, 0x20007026},
     {"Kernel2042", lrcE_OBJECT_IN_USE, 0x20007088},
-    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, 0x20007048},
+    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, zrc_CSPRC_Q_MGR_NAME_ERROR},
     {"Kernel2059", lrcE_Q_MGR_NOT_AVAILABLE, 0x20007028},
     {"Kernel2071", lrcE_STORAGE_NOT_AVAILABLE, 0x20007045},
     {"Kernel2101", lrcE_OBJECT_DAMAGED, 0x20007084},
@@ -88,7 +89,7 @@ TEST(DisplayCatalogue, MissingCatalogueShowsTheNumberAlone) {
                               &own) == 0);
     u32 rc = 1;
     const std::string err = coretest::captureStderr(
-        [&] { rc = oooDisplayMessage(0x20007048, xcsMakeInserts()); });
+        [&] { rc = oooDisplayMessage(zrc_CSPRC_Q_MGR_NAME_ERROR, xcsMakeInserts()); });
     CHILD_CHECK(rc == 0);
     if (err != "KTL7048\n") fprintf(stderr, "shown: [%s]\n", err.c_str());
     CHILD_CHECK(err == "KTL7048\n");
@@ -163,7 +164,7 @@ TEST(ObjectMessage, UnknownTypeShowsNothing) {
   u32 rc = 0;
   const std::string err =
       coretest::captureStderr([&] { rc = oooDisplayObjMessage(0x7086, &o, nullptr); });
-  EXPECT_EQ(rc, 0x20800893u);
+  EXPECT_EQ(rc, lrcE_UNEXPECTED_ERROR);
   EXPECT_EQ(err, "");
 }
 
@@ -200,28 +201,28 @@ struct CloseRow {
 const CloseRow kCloseRows[] = {
     {"Success", 0, 0, 0x8001},
     {"BeingCreated", 0x7003, 3, 0x8106},
-    {"Running", 0x7005, 5, 0x10008107},
+    {"Running", 0x7005, 5, zrc_CSPRC_Q_MGR_RUNNING},
     {"BeingDeleted", 0x7007, 7, 0x8109},
-    {"Exists", 0x7008, 8, 0x20008110},
-    {"NotDefined", 0x7010, 16, 0x20008118},
+    {"Exists", 0x7008, 8, zrc_CSPRC_Q_MGR_ALREADY_EXISTS},
+    {"NotDefined", 0x7010, 16, zrc_CSPRC_Q_MGR_DOES_NOT_EXIST},
     {"TriggerInterval", 0x7012, 18, 0x20007012},
     {"DeadLetter", 0x7013, 19, 0x20007013},
     {"Transmission", 0x7014, 20, 0x20007014},
     {"Handles", 0x7015, 21, 0x20007015},
     {"Uncommitted", 0x7016, 22, 0x20007016},
-    {"InUse", 0x20007018, 24, 0x20007018},
+    {"InUse", lrcE_S_Q_MGR_STOPPED, 24, lrcE_S_Q_MGR_STOPPED},
     {"NotRemoved", 0x7021, 33, 0x20007021},
-    {"TraceArguments", 0x20007024, 36, 0x20007024},
+    {"TraceArguments", lrcE_CSPRC_INVALID_ARGUMENTS, 36, lrcE_CSPRC_INVALID_ARGUMENTS},
     {"Description", 0x7025, 37, 0x20007025},
-    {"NotAvailable", 2059, 40, 0x20008146},
-    {"KernelNotAvailable", lrcE_Q_MGR_NOT_AVAILABLE, 40, 0x20008146},
-    {"Ending", 0x7031, 49, 0x10008108},
-    {"Stopping", 2162, 49, 0x10008108},
-    {"KernelStopping", lrcE_Q_MGR_STOPPING, 49, 0x10008108},
-    {"Storage", 2071, 69, 0x20008103},
-    {"KernelStorage", lrcE_STORAGE_NOT_AVAILABLE, 69, 0x20008103},
-    {"KernelUnexpected", lrcE_UNEXPECTED_ERROR, 71, 0x20008101},
-    {"Reason2195", 2195, 71, 0x20008101},
+    {"NotAvailable", 2059, 40, zrc_CSPRC_Q_MGR_NOT_AVAILABLE},
+    {"KernelNotAvailable", lrcE_Q_MGR_NOT_AVAILABLE, 40, zrc_CSPRC_Q_MGR_NOT_AVAILABLE},
+    {"Ending", 0x7031, 49, zrc_CSPRC_Q_MGR_STOPPING},
+    {"Stopping", 2162, 49, zrc_CSPRC_Q_MGR_STOPPING},
+    {"KernelStopping", lrcE_Q_MGR_STOPPING, 49, zrc_CSPRC_Q_MGR_STOPPING},
+    {"Storage", 2071, 69, zrc_CSPRC_STORAGE_NOT_AVAILABLE},
+    {"KernelStorage", lrcE_STORAGE_NOT_AVAILABLE, 69, zrc_CSPRC_STORAGE_NOT_AVAILABLE},
+    {"KernelUnexpected", lrcE_UNEXPECTED_ERROR, 71, zrc_CSPRC_UNEXPECTED_ERROR},
+    {"Reason2195", 2195, 71, zrc_CSPRC_UNEXPECTED_ERROR},
     {"FirstCommandNumber", 0x7001, 1, 0x20007001},
     // Exit 71 for a result of 0x5001 or more that is not of the kernel
     // family: the result is a message of its own and is shown itself.
@@ -229,12 +230,12 @@ const CloseRow kCloseRows[] = {
     {"StopCode", xecSTOP, 71, xecSTOP},
     {"PastTheCommandRange", 0x70FF, 71, 0x70FF},
     {"OwnMessage", 0x20005617, 71, 0x20005617},
-    {"BadName", 0x7048, 72, 0x20007048},
-    {"Reason2058", 2058, 72, 0x20007048},
-    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, 72, 0x20007048},
-    {"LogPath", 0x7064, 100, 0x20007064},
-    {"DefaultNotSet", 0x7069, 105, 0x20007069},
-    {"DefaultNotRemoved", 0x20807070, 112, 0x20807070},
+    {"BadName", 0x7048, 72, zrc_CSPRC_Q_MGR_NAME_ERROR},
+    {"Reason2058", 2058, 72, zrc_CSPRC_Q_MGR_NAME_ERROR},
+    {"Kernel2058", lrcE_Q_MGR_NAME_ERROR, 72, zrc_CSPRC_Q_MGR_NAME_ERROR},
+    {"LogPath", 0x7064, 100, lrcE_S_LOG_LOCATION_INVALID},
+    {"DefaultNotSet", 0x7069, 105, lrcE_QMCREATE_BUT_NOT_DEF},
+    {"DefaultNotRemoved", lrcE_QMDELETE_BUT_NOT_DEF, 112, lrcE_QMDELETE_BUT_NOT_DEF},
     {"LogValue", 0x7073, 115, 0x20007073},
     {"NotAuthorized", 2035, 119, 0x20007077},
     {"KernelNotAuthorized", lrcE_NOT_AUTHORIZED, 119, 0x20007077},

@@ -258,7 +258,7 @@ class Holder {
         r.Value = list == nullptr ? 0 : 1;
         while (list != nullptr) {
           xcsProcessListNode* next = list->Next;
-          xcsFreeMem(24, list);
+          xcsFreeMem(fn24::component, list);
           list = next;
         }
       } else {

@@ -257,7 +257,7 @@ TEST_F(FacadeReplay, WrittenRecordsCarryTheNullIdentityOrExactlyTheXid) {
     EXPECT_EQ(memcmp(h->EyeCatcher, "ALRH", 4), 0);
     EXPECT_EQ(h->Version, 1u);
     EXPECT_EQ(h->Owner, almOWNER_XA);
-    EXPECT_EQ(h->Type, 1539u);
+    EXPECT_EQ(h->Type, tmxLOG_FORGET);
     EXPECT_EQ(h->Object.Hash, 0xFFFFFFFFu);
     EXPECT_EQ(h->Object.Uid, 0xFFFFFFFFu);
     EXPECT_EQ(value(h->PreviousLsn), 0u);

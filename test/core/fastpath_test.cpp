@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "arc.h"
 #include "qmrun.h"
 #include "vkapi.h"
 
@@ -237,7 +238,7 @@ TEST_F(FastPath, TheRecoveryScanAndTheOutcomesOfPreparedBranches) {
     EXPECT_NE(line.find(" xid=" + format + g + "/b1"), std::string::npos) << g << " " << line;
   }
   EXPECT_NE(line.find(" rest=untouched"), std::string::npos) << line;
-  const std::string proto = std::to_string(0x20807594);
+  const std::string proto = std::to_string(arcE_XAER_PROTO);
   for (const std::string& outcome :
        {"xacommit:GA cc=0 reason=0 rc=" + proto, "xarollback:GB cc=0 reason=0 rc=" + proto,
         std::string("xacommit:- cc=0 reason=0 rc=-5"),

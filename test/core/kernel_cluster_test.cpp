@@ -284,13 +284,13 @@ TEST_F(KernelCluster, UnknownNamesAreSubscribedToOnlyWhereAllowed) {
                            "choose c checkq name=KQ.X", "choose c checkqm name=QMX",
                            "choose ns queue name=KQ.X", "choose ra qmgr name=QMX"}) {
     const Reply r = w.ask(call);
-    EXPECT_EQ(r.rc(), 0x20800825u) << call << ": " << r;
+    EXPECT_EQ(r.rc(), krcE_UNKNOWN_OBJECT_NAME) << call << ": " << r;
     EXPECT_LT(r.num("ms"), 900u) << call << ": " << r;
   }
   EXPECT_EQ(w.ask("browse SYSTEM.CLUSTER.COMMAND.QUEUE").num("count"), 0u);
   run(w, {"clusterof c cacheflags=0x10"});
   const Reply r = w.ask("choose c queue name=KQ.X", std::chrono::seconds(30));
-  EXPECT_EQ(r.rc(), 0x2080088du) << r;
+  EXPECT_EQ(r.rc(), lrcE_CLUSTER_RESOLUTION_ERROR) << r;
   EXPECT_GE(r.num("ms"), 9500u) << r;
   const Reply b = w.ask("browse SYSTEM.CLUSTER.COMMAND.QUEUE hex=1");
   ASSERT_EQ(b.num("count"), 1u) << b;

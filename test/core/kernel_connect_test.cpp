@@ -221,7 +221,7 @@ TEST_F(KernelConnect, AdoptingAUserReplacesAndRestoresTheIdentity) {
   // A restore that names another connection's number.
   const Reply wrong = w.ask("adopt c opts=0x10 number=1");
   EXPECT_EQ(wrong.cc(), 2u) << wrong;
-  EXPECT_EQ(wrong.reason(), 0x40406109u) << wrong;
+  EXPECT_EQ(wrong.reason(), xecSTOP) << wrong;
   EXPECT_EQ(w.ask("kcon c")["user"], "bin");
   EXPECT_EQ(records(w, fn13::kpiSPIAdoptUser, 3), 1);
   EXPECT_TRUE(w.ask("adopt c opts=0x10").ok());
@@ -311,7 +311,7 @@ TEST_F(KernelConnect, ADisconnectThatCannotCloseAHandleEndsWithStopAll) {
   ASSERT_TRUE(w.ask("spoil h").ok());
   const Reply d = w.ask("disconnect c");
   EXPECT_EQ(d.cc(), 2u) << d;
-  EXPECT_EQ(d.reason(), 0x40406110u) << d;
+  EXPECT_EQ(d.reason(), xecSTOP_ALL) << d;
   EXPECT_EQ(d["handle"], "null") << d;
   EXPECT_EQ(records(w, fn13::kpiVKDISC, 1), 1);
   EXPECT_EQ(records(w, fn13::kqiCloseIt, 1), 1);

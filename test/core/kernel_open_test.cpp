@@ -597,7 +597,7 @@ TEST_F(KernelOpen, ARepairKilledHalfWayStopsTheQueueManager) {
   Actor& next = peer();
   EXPECT_EQ(next.ask("intent KQ.Q1").num("state"), 99u);
   const Reply refused = next.ask("counts KQ.Q1");
-  EXPECT_EQ(refused.rc(), 0x40406110u) << refused;
+  EXPECT_EQ(refused.rc(), xecSTOP_ALL) << refused;
   EXPECT_EQ(records(next, fn13::kpiRecoverByMagic, 1), 1);
   EXPECT_EQ(next.ask("intent KQ.Q1").num("state"), 0u);
   EXPECT_TRUE(next.ask("counts KQ.Q1").ok());

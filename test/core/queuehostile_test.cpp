@@ -17,7 +17,7 @@ namespace {
 
 using namespace qotest;
 
-constexpr xcsRC kDamaged = 0x20800835, kNotFound = 0x20800825;
+constexpr xcsRC kDamaged = lrcE_OBJECT_DAMAGED, kNotFound = lrcE_UNKNOWN_OBJECT_NAME;
 
 using HostileFields = World;
 

@@ -107,7 +107,7 @@ TEST_F(QueueLogRecords, EachRecordCarriesItsHeaderItsWritesAndItsForce) {
     EXPECT_EQ(bytesOf(h.EyeCatcher, 4), "ALRH");
     EXPECT_EQ(h.Version, 1u);
     EXPECT_EQ(h.Length, r.Bytes.size());
-    EXPECT_EQ(h.Owner, 256u);
+    EXPECT_EQ(h.Owner, almOWNER_QUEUE);
     EXPECT_EQ(h.Type, c.Type);
     EXPECT_EQ(memcmp(&h.Tranid, sessionIdentity(), sizeof h.Tranid), 0);
     EXPECT_EQ(h.Object.Hash, aqEntryQid(entry(0)).Hash);

@@ -144,7 +144,7 @@ TEST_F(QueueOps, AFullFileSystemIsReportedAsFullNotAsAnInternalError) {
   const std::string data(20000, 'F');
   for (int i = 0; i < 3; ++i) {
     const xcsRC rc = put(td(), e, h, data);
-    EXPECT_TRUE(rc == 0x20800836u || rc == 0x20800808u) << std::hex << rc;
+    EXPECT_TRUE(rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_Q_SPACE_NOT_AVAILABLE) << std::hex << rc;
   }
   unsetenv("VKM_FAULTS");
   xcsFaultReset();

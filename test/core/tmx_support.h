@@ -99,7 +99,7 @@ class TranMgr : public ::testing::Test {
       tmsUnloadXASwitch(subpool_, name.c_str(), &tmxpProcess.Switches, nullptr);
     }
     if (tmxpProcess.ThreadMutex != nullptr) xcsDestroyThreadMutexSem(&tmxpProcess.ThreadMutex);
-    if (tmxpProcess.Serialise != nullptr) xcsFreeMem(21, tmxpProcess.Serialise);
+    if (tmxpProcess.Serialise != nullptr) xcsFreeMem(fn21::component, tmxpProcess.Serialise);
     tmxpProcess = TMProcessArea{};
     vkmtest::removeTree(rmDir_);
     unsetenv("FAKERM_DIR");

@@ -81,7 +81,7 @@ class XARequests : public ::testing::Test {
       }
       zcpDetachPipe(pcd_.ConnectionPipe, zcpINITIATOR, 0);
     }
-    if (pcd_.ThreadAssociations != nullptr) xcsFreeMem(30, pcd_.ThreadAssociations);
+    if (pcd_.ThreadAssociations != nullptr) xcsFreeMem(fn30::component, pcd_.ThreadAssociations);
     pipe_.drop();
     if (anchor_ != nullptr) {
       labpSessionAnchor = anchor_;

@@ -23,6 +23,7 @@
 #include "vkmtest.h"
 #include "xcs.h"
 #include "xcsint.h"
+#include "xcslrc.h"
 #include "xihsubpool.h"
 
 namespace {
@@ -194,10 +195,10 @@ TEST(ManagedSetList, BadStanzasAreDroppedOnRestore) {
             for (int i = 0; i < 9; i++) nine += "   " + name + ".T" + std::to_string(i) + "=1\n";
             const Case cases[] = {
                 {"managedsets:\n   " + name + ".A=1\n", 0x7072u, 0},
-                {"ManagedSets:\n   " + name + ".A=1\n   " + name + ".B\n   " + name + ".C=3\n",
-                 0, 1},
+                {"ManagedSets:\n   " + name + ".A=1\n   " + name + ".B\n   " + name + ".C=3\n", 0,
+                 1},
                 {"ManagedSets:\n   " + name + ".A=1\n   NODOT=4\n", 0, 1},
-                {nine, 0x20800893u, 8},
+                {nine, lrcE_UNEXPECTED_ERROR, 8},
             };
             for (const Case& c : cases) {
               t->Count = 0;

@@ -75,7 +75,7 @@ void listOthers(HSUBPOOL h, Report* r) {
   for (xcsProcessListNode* p = list; p != nullptr;) {
     if (n < 2) r->others[n++] = p->ProcessId;
     xcsProcessListNode* next = p->Next;
-    xcsFreeMem(24, p);
+    xcsFreeMem(fn24::component, p);
     p = next;
   }
 }

@@ -354,8 +354,8 @@ TEST(SubpoolTrust, SubpoolUnderItsOwnPrefixLogsInItsOwnErrorsDirectory) {
       len = sizeof value;
       CHILD_CHECK(xcsQueryValueForSubpool(h, 10, value, &len) == 0);
       CHILD_CHECK(std::string(value) == prefix);
-      const xcsRC shown =
-          xcsDisplayMessageForSubpool(h, 0x20006118, xcsMakeInserts(0x20806074), xcsDEST_LOG_4);
+      const xcsRC shown = xcsDisplayMessageForSubpool(h, xecF_E_UNEXPECTED_RC,
+                                                      xcsMakeInserts(0x20806074), xcsDEST_LOG_4);
       CHILD_CHECK(shown == 0);
       CHILD_CHECK(xcsTerminate(h, xcsTERM_DESTROY) == 0);
     }

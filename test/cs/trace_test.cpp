@@ -49,7 +49,7 @@ u32 gInnerDepth = 0;
 __attribute__((noinline)) xcsRC inner() {
   VKMTEST_FUNCTION(kC, 603 & 0x3FF);
   gInnerDepth = xihThreadBlock()->StackDepth;
-  XTR_RETURN(0x20806074u);
+  XTR_RETURN(xecT_E_INVALID_FUNCTION);
 }
 __attribute__((noinline)) xcsRC middle() {
   VKMTEST_FUNCTION(kC, 602 & 0x3FF);
@@ -159,7 +159,7 @@ TEST_F(Trace, CallChainLeavesEntryAndExitWordsInHistory) {
   const u32 expected[] = {idO,
                           idM,
                           idI,
-                          (0x20806074u << 16) | (idI & 0xFFFF),
+                          (xecT_E_INVALID_FUNCTION << 16) | (idI & 0xFFFF),
                           (0u << 16) | (idM & 0xFFFF),
                           idO & 0xFFFF};
   ASSERT_EQ(t_->HistoryIndex, 6u);
@@ -187,7 +187,7 @@ TEST_F(Trace, HistoryWrapsAfter250EventsAndRebasesWhenTraceIsOff) {
   EXPECT_EQ(t_->History[xihHISTORY_SLOTS - 1], idI);
   ASSERT_GE(t_->HistoryIndex, 1u);
   ASSERT_LT(t_->HistoryIndex, 20u);
-  EXPECT_EQ(t_->History[t_->HistoryIndex - 1], (0x20806074u << 16) | (idI & 0xFFFF));
+  EXPECT_EQ(t_->History[t_->HistoryIndex - 1], (xecT_E_INVALID_FUNCTION << 16) | (idI & 0xFFFF));
   // The wrap found trace off with slot 19 in use and rebased the stack.
   EXPECT_EQ(gInnerDepth, 24u);
   EXPECT_EQ(t_->FunctionStack[20], id(1));
@@ -265,7 +265,7 @@ TEST_F(Trace, EntryAndExitCarryTheSameNestingLevel) {
   const u32 pid = static_cast<u32>(xihProcess.xihPID);
   const u32 fn[] = {601 & 0x3FF, 602 & 0x3FF, 603 & 0x3FF, 603 & 0x3FF, 602 & 0x3FF, 601 & 0x3FF};
   const u32 level[] = {0, 1, 2, 2, 1, 0};
-  const u32 rc[] = {0, 0, 0, 0x20806074u, 0, 0};
+  const u32 rc[] = {0, 0, 0, xecT_E_INVALID_FUNCTION, 0, 0};
   for (u32 i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(recs[i].Hook, i < 3 ? 0x30D30200u : 0x30D50500u);
@@ -447,14 +447,14 @@ TEST_F(Trace, CommunicationBuffers) {
 
 TEST_F(Trace, MessageEvents) {
   traceOn();
-  xtr_message(24, 77, 3, 0x20006119, xcsMakeInserts(11, 22));
+  xtr_message(24, 77, 3, xecF_E_UNEXPECTED_SYSTEM_RC, xcsMakeInserts(11, 22));
   ASSERT_EQ(gRecords.size(), 1u);
   const Record& f = gRecords[0];
   EXPECT_TRUE(f.Fixed);
   EXPECT_EQ(f.Hook, 0x30E50000u);
   EXPECT_EQ(f.Word, 0x0E000000u + (24u << 16) + 77u);
   EXPECT_EQ(f.D[0], 3u);
-  EXPECT_EQ(f.D[1], 0x20006119u);
+  EXPECT_EQ(f.D[1], xecF_E_UNEXPECTED_SYSTEM_RC);
   EXPECT_EQ(f.D[2], 11u);
   EXPECT_EQ(f.D[3], 22u);
 
@@ -533,7 +533,7 @@ TEST_F(ServiceTrace, ModuleSeesEntryExitAndTextEvents) {
   xtr_text("hello");
   ASSERT_EQ(count_(), 3);
   EXPECT_EQ(event(0), (std::vector<u32>{kC, 603 & 0x3FF, 0, 2, 0, 0, 0}));
-  EXPECT_EQ(event(1), (std::vector<u32>{kC, 603 & 0x3FF, 0, 5, 0x20806074u, 0, 0}));
+  EXPECT_EQ(event(1), (std::vector<u32>{kC, 603 & 0x3FF, 0, 5, xecT_E_INVALID_FUNCTION, 0, 0}));
   EXPECT_EQ(event(2), (std::vector<u32>{0, 0, 0, 6, 0, 0, 0}));
   // Told once that the thread exists, with (0, block, 4).
   void* thread = nullptr;

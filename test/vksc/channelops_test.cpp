@@ -39,9 +39,12 @@ TEST(ChannelOps, TheFirstSeriousErrorOfABlockWins) {
   const struct Row {
     u32 Held, Next, Kept;
   } rows[] = {
-      {0, 0x20009518, 0x20009518},          {0x10809902, 0x20009519, 0x20009519},
-      {0x20009518, 0x20009519, 0x20009518}, {0x40009999, 0x20009519, 0x40009999},
-      {0x00009401, 0x20009519, 0x00009401}, {0x20009518, 0x10809902, 0x20009518},
+      {0, rrcE_FILE_NOT_FOUND, rrcE_FILE_NOT_FOUND},
+      {rrcW_TRUNCATED, rrcE_CHANNEL_NOT_FOUND, rrcE_CHANNEL_NOT_FOUND},
+      {rrcE_FILE_NOT_FOUND, rrcE_CHANNEL_NOT_FOUND, rrcE_FILE_NOT_FOUND},
+      {0x40009999, rrcE_CHANNEL_NOT_FOUND, 0x40009999},
+      {rrcI_CHAD_OK, rrcE_CHANNEL_NOT_FOUND, rrcI_CHAD_OK},
+      {rrcE_FILE_NOT_FOUND, rrcW_TRUNCATED, rrcE_FILE_NOT_FOUND},
   };
   for (const Row& r : rows) {
     RERR e = emptyBlock();
@@ -61,7 +64,7 @@ TEST(ChannelOps, InsertsAreCutAndParenthesised) {
   std::string text(300, 'x');
   text.replace(250, 10, "          ");  // blanks at 250..259
   RERR e = emptyBlock();
-  error(&e, 0x20009518, 0, 0, -1, text.c_str(), -2, text.c_str(), 6, "ab    ");
+  error(&e, rrcE_FILE_NOT_FOUND, 0, 0, -1, text.c_str(), -2, text.c_str(), 6, "ab    ");
   EXPECT_EQ(e.Text1.Length, 250);  // 255 taken, the trailing blanks cut
   EXPECT_EQ(std::string(e.Text1.Text), text.substr(0, 250));
   EXPECT_EQ(e.Text2.Length, 252);  // "(" + 250 + ")"
@@ -69,7 +72,7 @@ TEST(ChannelOps, InsertsAreCutAndParenthesised) {
   EXPECT_STREQ(e.Text3.Text, "ab");
   EXPECT_EQ(e.Text3.Length, 2);
   RERR blank = emptyBlock();
-  error(&blank, 0x20009518, 0, 0, -2, "   ", 0, "ignored", -1, nullptr);
+  error(&blank, rrcE_FILE_NOT_FOUND, 0, 0, -2, "   ", 0, "ignored", -1, nullptr);
   EXPECT_STREQ(blank.Text1.Text, "()");
   EXPECT_EQ(blank.Text2.Length, 0);
   EXPECT_EQ(blank.Text3.Length, 0);

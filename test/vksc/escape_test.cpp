@@ -457,7 +457,7 @@ TEST_F(Escape, AFailedGetEndsTheCollectionAndRaisesTheReturnCode) {
   q_.failures = {2033, 2009, 2033};
   EXPECT_EQ(static_cast<uint32_t>(uscReportEscapeReply(&ctx_, 0)), 0x8416u);
   EXPECT_EQ(request_.ReturnCode, 10);
-  EXPECT_EQ(static_cast<uint32_t>(uscReportEscapeReply(&ctx_, 0)), 0x20009510u);
+  EXPECT_EQ(static_cast<uint32_t>(uscReportEscapeReply(&ctx_, 0)), rrcE_VKGET_FAILED);
   EXPECT_EQ(request_.ReturnCode, 20);
   EXPECT_EQ(static_cast<uint32_t>(uscReportEscapeReply(&ctx_, 0)), 0x8416u);
   EXPECT_EQ(request_.ReturnCode, 20);

@@ -587,10 +587,14 @@ TEST(ChannelReasons, MappingTable) {
     int32_t reason, parmId, value;
   };
   const Case cases[] = {
-      {0x20009223, 3092, 0, 0},          {0x20009220, 3092, 0, 0},
-      {0x20009201, 4009, 0, 0},          {0x20809901, 4032, 0, 0},
-      {0x10009533, 4064, 0, 0},          {0x10009528, 4090, 0, 0},
-      {0x20006026, 0x20006026, 0, 0},    {0x20009999, 2195, 1013, static_cast<int32_t>(0x20009999)},
+      {rrcE_NO_PROTOCOL_SPECIFIED, 3092, 0, 0},
+      {rrcE_NO_COMMS_LIBRARY, 3092, 0, 0},
+      {rrcE_ALLOCATE_FAILED, 4009, 0, 0},
+      {rrcE_NOT_FOUND, 4032, 0, 0},
+      {rrcW_CHANNEL_NOT_ACTIVE, 4064, 0, 0},
+      {rrcI_CHANNEL_CLOSED, 4090, 0, 0},
+      {xecP_E_PROC_LIMIT, xecP_E_PROC_LIMIT, 0, 0},
+      {rrcE_ABNORMAL_CHANNEL_END, 2195, 1013, static_cast<int32_t>(rrcE_ABNORMAL_CHANNEL_END)},
   };
   for (const Case& c : cases) {
     int32_t id = -1, value = -1;

@@ -297,7 +297,7 @@ TEST_F(ChangeQmgr, ParametersAndTheKernelsAnswers) {
       {"a negative count", Msg(1).parameterCount(-1), 0, 3019, 0, 0},
       {"a cluster name", Msg(1).string(2029, "CL"), 0, 3015, 1012, 2029},
       {"the interface's code-set refusal", Msg(1).integer(2, 37), 0x7090, 3086, 0, 0},
-      {"the kernel's code-set refusal", Msg(1).integer(2, 37), 0x20007090, 3086, 0, 0},
+      {"the kernel's code-set refusal", Msg(1).integer(2, 37), lrcE_S_QM_CCSID_ERROR, 3086, 0, 0},
       {"another refusal", Msg(1).integer(2, 37), 2035, 2035, 0, 0},
   };
   for (const Row& row : rows) {

@@ -524,10 +524,10 @@ TEST(Golden, NullArgumentsAreRefused) {
   unsigned char buffer[USC_PARSE_BUFFER_LENGTH];
   int32_t length = vksctest::kLengthUnset;
   int32_t error[4] = {};
-  EXPECT_EQ(uscParse(nullptr, buffer, &length, error), 0x20008101u);
-  EXPECT_EQ(uscParse("END", nullptr, &length, error), 0x20008101u);
-  EXPECT_EQ(uscParse("END", buffer, nullptr, error), 0x20008101u);
-  EXPECT_EQ(uscParse("END", buffer, &length, nullptr), 0x20008101u);
+  EXPECT_EQ(uscParse(nullptr, buffer, &length, error), ocmRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(uscParse("END", nullptr, &length, error), ocmRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(uscParse("END", buffer, nullptr, error), ocmRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(uscParse("END", buffer, &length, nullptr), ocmRC_UNEXPECTED_ERROR);
   EXPECT_EQ(length, vksctest::kLengthUnset);
 }
 
@@ -649,7 +649,7 @@ TEST_F(StorageFaults, EveryRequestCanFail) {
       break;
     }
     ++failed;
-    EXPECT_EQ(o.reason, 0x20008103u) << "request " << n;
+    EXPECT_EQ(o.reason, ocmRC_STORAGE_NOT_AVAILABLE) << "request " << n;
     EXPECT_EQ(o.length, vksctest::kLengthUnset);
     ASSERT_LT(n, 1000);
   }
@@ -699,7 +699,7 @@ TEST_F(StorageFaults, DamagedStorageIsFoundAtRelease) {
     [[maybe_unused]] KeptOnPurpose kept;
     return vksctest::parse("DEFINE QLOCAL(A) DESCR('x')");
   }();
-  EXPECT_EQ(o.reason, 0x20008101u);
+  EXPECT_EQ(o.reason, ocmRC_UNEXPECTED_ERROR);
   EXPECT_EQ(o.length, vksctest::kLengthUnset);
   EXPECT_EQ(o.error[USC_ERR_LENGTH], 27);
   EXPECT_EQ(o.error[USC_ERR_CMD_NAME], USC_ERRCMD_DEFINE);

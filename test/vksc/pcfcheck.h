@@ -13,6 +13,7 @@
 
 #include "pcfitem.h"
 #include "vksc.h"
+#include "vkscrc.h"
 
 namespace vkscpcf {
 
@@ -125,7 +126,12 @@ inline Read items(const unsigned char* m) {
 inline std::string badFailure(uint32_t reason, const int32_t* error, size_t textLength) {
   switch (reason) {
     case 0x8405: case 0x8410: case 0x8411: case 0x8412: case 0x8413:
-    case 0x8421: case 0x8428: case 0x8554: case 0x8555: case 0x20008103: case 0x20008101:
+    case 0x8421:
+    case 0x8428:
+    case 0x8554:
+    case 0x8555:
+    case ocmRC_STORAGE_NOT_AVAILABLE:
+    case ocmRC_UNEXPECTED_ERROR:
       break;
     default:
       return "reason " + std::to_string(reason);

@@ -282,12 +282,21 @@ TEST_F(Runner, BadReturns) {
     std::vector<std::string> contains;
   };
   std::vector<Case> cases = {
-      {"UnexpectedReasonWithItsParameter", response(13, 2, 9999).integer(1012, 7), false,
-       "KTL8101: ", {"\n   [1012, 7]"}},
-      {"UnexpectedReasonWithAString", response(13, 2, 9999).string(2016, "Q9   "), false,
-       "KTL8101: ", {"\n   [2016, Q9]"}},
+      {"UnexpectedReasonWithItsParameter",
+       response(13, 2, 9999).integer(1012, 7),
+       false,
+       "KTL8101: ",
+       {"\n   [1012, 7]"}},
+      {"UnexpectedReasonWithAString",
+       response(13, 2, 9999).string(2016, "Q9   "),
+       false,
+       "KTL8101: ",
+       {"\n   [2016, Q9]"}},
       {"ErrorIdentifierIsAMessageOfItsOwn",
-       response(13, 2, 9999).integer(1013, static_cast<int32_t>(0x20009503)), false, "KTL9503: ", {}},
+       response(13, 2, 9999).integer(1013, static_cast<int32_t>(rrcE_BIND_FAILED)),
+       false,
+       "KTL9503: ",
+       {}},
       {"ObjectNotFoundNamesTheObject", response(13, 2, 2085), true, "KTL8147: ", {"Q1"}},
       {"ObjectNotFoundWithoutABlock", response(13, 2, 2085), false, "KTL8147: ", {}},
       {"ChannelStatusNotFoundTakesTheReason", response(42, 2, 3065), true, "KTL8420: ", {"3065"}},
@@ -332,7 +341,7 @@ TEST_F(Runner, AChannelCommandsFailureIsCopiedToTheErrorLog) {
   uscConvertBadReturn(&ctx_, out);
   EXPECT_EQ(std::string(out).rfind("KTL9503: ", 0), 0u);
   ASSERT_EQ(f_.shown.size(), 1u);
-  EXPECT_EQ(f_.shown[0].code, 0x20009503u);
+  EXPECT_EQ(f_.shown[0].code, rrcE_BIND_FAILED);
   EXPECT_EQ(f_.shown[0].destination, 0xF0000010u);
   EXPECT_EQ(ctx_.LastReason, 0xffff);
   // Not for a channel that was not found, nor for a queue command.

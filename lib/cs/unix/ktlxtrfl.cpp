@@ -24,11 +24,12 @@
 #include <cstring>
 #include <string>
 
-#include "xihsubpool.h"
 #include "ktlxinit.h"
 #include "xcsint.h"
 #include "xcsipc.h"
+#include "xcslockguard.h"
 #include "xcstrctl.h"
+#include "xihsubpool.h"
 
 namespace {
 
@@ -90,17 +91,19 @@ void queueRecord(fn24::Row fn, u32 probe, int err, const char* call) {
   if (pendingCount < kMaxPending) pending[pendingCount++] = PendingRecord{fn, probe, err, call};
 }
 
-class FileChange {
- public:
-  FileChange() : took_(!changingFile) {
-    if (!took_) return;
+// The change of the file as a guard kind: the lock held exclusively, taken
+// only by the thread's outermost change; the failures queued meanwhile are
+// recorded when it is given back.
+struct FileChange {
+  xcsRC take() {
+    if (changingFile) return 1;
 #if VKM_THREADED
     pthread_rwlock_wrlock(&fileLock);
 #endif
     changingFile = true;
+    return 0;
   }
-  ~FileChange() {
-    if (!took_) return;
+  xcsRC give() {
     changingFile = false;
 #if VKM_THREADED
     pthread_rwlock_unlock(&fileLock);
@@ -110,45 +113,38 @@ class FileChange {
     memcpy(copy, pending, sizeof copy);
     pendingCount = 0;
     for (int i = 0; i < n; ++i) recordSystem(copy[i].fn, copy[i].probe, copy[i].err, copy[i].call);
+    return 0;
   }
-  FileChange(const FileChange&) = delete;
-  FileChange& operator=(const FileChange&) = delete;
-
- private:
-  bool took_;
 };
 
-// Inside the synchronous-signal handler the lock is only tried: the fault
-// may have hit a thread of this process in the middle of a wrap.
-class FileUse {
- public:
-  FileUse() : ok_(!changingFile) {
+// A record writer's shared hold as a guard kind, never taken by the thread
+// that is changing the file.  Inside the synchronous-signal handler the
+// lock is only tried: the fault may have hit a thread of this process in
+// the middle of a wrap.
+struct FileUse {
+  xcsRC take() {
+    if (changingFile) return 1;
 #if VKM_THREADED
-    if (!ok_) return;
     if (!xcsInSyncHandler()) {
       pthread_rwlock_rdlock(&fileLock);
     } else if (pthread_rwlock_tryrdlock(&fileLock) != 0) {
-      ok_ = false;
       xcsHandlerSkipped |= xcsSKIPPED_TRACE;
+      return 1;
     }
 #endif
+    return 0;
   }
-  ~FileUse() {
+  xcsRC give() {
 #if VKM_THREADED
-    if (ok_) pthread_rwlock_unlock(&fileLock);
+    pthread_rwlock_unlock(&fileLock);
 #endif
+    return 0;
   }
-  bool ok() const { return ok_; }
-  FileUse(const FileUse&) = delete;
-  FileUse& operator=(const FileUse&) = delete;
-
- private:
-  bool ok_;
 };
 
 void writeRecord(const void* data, size_t length) {
-  FileUse use;
-  if (!use.ok() || xihProcess.TraceFd < 0) return;
+  xcsGuard<FileUse> use;
+  if (!use.held() || xihProcess.TraceFd < 0) return;
   // A failed or short write is dropped: trace never reports to its callers.
   [[maybe_unused]] ssize_t n = write(xihProcess.TraceFd, data, length);
 }
@@ -600,7 +596,7 @@ XCS_API void xtrSetUpTrace(void) {
   XTR_FUNCTION(fn24::xtrSetUpTrace);
   xtrTraceControl* a = area();
   if (a == nullptr) return;
-  FileChange change;
+  xcsGuard<FileChange> change;
   xtrChangeCount = loadShared(a->ChangeCounter);
   u32 options = loadShared(a->GlobalOptions);
   u32 limit = 0;
@@ -667,26 +663,26 @@ XCS_API xcsRC xtrForceEstablishTraceStatus(void) {
 XCS_API xcsRC xtrOpenTraceFile(void) {
   XTR_FUNCTION(fn24::xtrOpenTraceFile);
   {
-    FileChange change;
+    xcsGuard<FileChange> change;
     openFileLocked();
   }
   XTR_RETURN(0);
 }
 
 XCS_API xcsRC xtrCloseTraceFile(void) {
-  FileChange change;
+  xcsGuard<FileChange> change;
   closeFileLocked();
   return 0;
 }
 
 XCS_API xcsRC xtrCheckTraceFile(void) {
-  FileChange change;
+  xcsGuard<FileChange> change;
   checkFileLocked();
   return 0;
 }
 
 XCS_API xcsRC xtrCopyTraceFile(void) {
-  FileChange change;
+  xcsGuard<FileChange> change;
   [[maybe_unused]] bool moved = copyFileLocked();
   return 0;
 }

@@ -59,16 +59,16 @@ inline constexpr u32 kqiTUNE_TRANSFER_BUFFER = 34;   // FastTransferBuffer, byte
 inline constexpr u32 kqiCTX_KEEP_UOW = 0x08;    // end the connection, keep its unit of work
 inline constexpr u32 kqiCTX_GLOBAL_UOW = 0x40;  // a global unit of work is in progress
 
-// Connect options: the bits a connection may carry, and those that need
-// set authority on the queue manager (no runaway check, entry checks
-// skipped, the internal routing modes).
+// Connect options: the bits a connection may carry (those that need set
+// authority on the queue manager follow the internal routing modes below).
 inline constexpr u32 kqiCONNECT_OPTIONS_VALID = 0x1ffff7;
 inline constexpr u32 kqiCNO_NO_RUNAWAY = 0x10;
 // A failed open of the cluster transmission queue writes no KTL5521.
 inline constexpr u32 kqiCNO_NO_XMITQ_MESSAGE = 0x1;
 // Another connection may cancel this connection's waits.
 inline constexpr u32 kqiCNO_WAIT_CANCELLABLE = 0x80000;
-inline constexpr u32 kqiCNO_NEEDS_SET_AUTHORITY = 0x4 | 0x10 | 0x3f00;
+// The object entry's checks are skipped.
+inline constexpr u32 kqiCNO_NO_ENTRY_CHECKS = 0x4;
 
 // Authority bits and the kernel's object type of the queue manager.
 inline constexpr u32 kqiAUTH_CONNECT = 0x1;
@@ -118,6 +118,7 @@ inline constexpr u32 kqiQA_DEFPRTY = 132, kqiQA_DEFPSIST = 136, kqiQA_MAXDEPTH =
 inline constexpr u32 kqiQA_SCOPE = 140, kqiQA_CLUSTER = 144, kqiQA_CLUSTER_FLAGS = 192,
                      kqiQA_CRDATE = 368, kqiQA_CRTIME = 380, kqiQA_LIVE_STATE = 548,
                      kqiQA_LIVE_STATE_LEN = 28;
+inline constexpr u32 kqiQA_CLUSTER_IS_NAMELIST = 0x1;  // bit of the word at kqiQA_CLUSTER_FLAGS
 inline constexpr u32 kqiQMA_CCSID = 232, kqiQMA_PERFMEV = 324;
 inline constexpr u32 kqiQTYPE_LOCAL = 1, kqiQTYPE_MODEL = 2, kqiQTYPE_ALIAS = 3,
                      kqiQTYPE_REMOTE = 6;
@@ -164,6 +165,10 @@ inline constexpr u32 kqiCNO_INTERNAL_MODES = kqiCNO_DEAD_LETTER_REASON | kqiCNO_
                                              kqiCNO_BY_ID | kqiCNO_NO_EXIT | kqiCNO_NO_SUB |
                                              kqiCNO_AGAIN;
 static_assert(kqiCNO_CLUSTER_ROUTING == 0x2600 && kqiCNO_INTERNAL_MODES == 0x3f00);
+// The connect options that need set authority on the queue manager: no
+// runaway check, entry checks skipped, the internal routing modes.
+inline constexpr u32 kqiCNO_NEEDS_SET_AUTHORITY =
+    kqiCNO_NO_ENTRY_CHECKS | kqiCNO_NO_RUNAWAY | kqiCNO_INTERNAL_MODES;
 
 // The open result flags of one object.
 inline constexpr u32 kqiOPEN_NON_QUEUE = 0x1, kqiOPEN_QUEUE = 0x2, kqiOPEN_DYNAMIC = 0x4,

@@ -337,7 +337,8 @@ XCS_API xcsRC kqiAttrsToSelectors(KernelCallerContext* context, KCON* /*connecti
     if (!applicable) {
       memset(nextChar, '*', r->Width);
     } else if (r->How == From::Cluster || r->How == From::ClusterNamelist) {
-      const bool isNamelist = (aocAttrWord(record, kQueueClusterFlags) & 0x1) != 0;
+      const bool isNamelist =
+          (aocAttrWord(record, kQueueClusterFlags) & kqiQA_CLUSTER_IS_NAMELIST) != 0;
       if (isNamelist == (r->How == From::ClusterNamelist)) {
         memcpy(nextChar, record + kQueueClusterField, r->Width);
       } else {

@@ -209,8 +209,10 @@ XCS_API xcsRC kqiSetupFirstWait(KernelCallerContext* context, KCON* c, KHOB* h, 
   w->ObjectHandle = h->OwnHandle;
   w->ProcessId = static_cast<u32>(getpid());
   w->HandOff = 0;
-  if ((options & kqiGMO_ALL_MSGS_AVAILABLE) != 0) match &= ~0x18u;
-  if ((options & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_SEGMENTS_AVAILABLE)) != 0) match &= ~0x10u;
+  if ((options & kqiGMO_ALL_MSGS_AVAILABLE) != 0)
+    match &= ~(VKMO_MATCH_MSG_SEQ_NUMBER | VKMO_MATCH_OFFSET);
+  if ((options & (kqiGMO_COMPLETE_MSG | kqiGMO_ALL_SEGMENTS_AVAILABLE)) != 0)
+    match &= ~VKMO_MATCH_OFFSET;
   w->GetOptions = options;
   w->MatchOptions = match;
   w->ResultCode = 0;
@@ -509,7 +511,8 @@ XCS_API xcsRC kqiWaitForMessage(KernelCallerContext* context, HQC connection, KH
   }
   if (rc == 0 && !handedOver) {
     const u32 depth = depthOf(e);
-    if (c != nullptr && (options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT | 0x800)) == 0) {
+    if (c != nullptr && (options & (kqiGMO_BROWSE_FIRST | kqiGMO_BROWSE_NEXT |
+                                    kqiGMO_BROWSE_MSG_UNDER_CURSOR)) == 0) {
       kqiSetPerformanceEvent(context, c, h, e, 3, warning);
     }
     serviceTimer(e, depth);

@@ -357,7 +357,7 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext*, KCON* connection, u32 mo
   memset(clusterName, ' ', sizeof clusterName);
   memset(clusterNamelist, ' ', sizeof clusterNamelist);
   if (queue && object != kM) {
-    const bool isNamelist = (record[kQueueClusterFlag] & 0x1) != 0;
+    const bool isNamelist = (record[kQueueClusterFlag] & kqiQA_CLUSTER_IS_NAMELIST) != 0;
     memcpy(isNamelist ? clusterNamelist : clusterName, record + kQueueClusterField, kqiNAME_LEN);
   }
   for (u32 i = 0; i < selectorCount; ++i) status[i] = 0;
@@ -458,10 +458,12 @@ XCS_API xcsRC kqiSelectorsToAttrs(KernelCallerContext*, KCON* connection, u32 mo
       o.Result = lrcE_CLUSTER_SET_ERROR;
     } else if (named) {
       memcpy(record + kQueueClusterField, clusterName, kqiNAME_LEN);
-      record[kQueueClusterFlag] = static_cast<u8>(record[kQueueClusterFlag] & ~0x1u);
+      record[kQueueClusterFlag] =
+          static_cast<u8>(record[kQueueClusterFlag] & ~kqiQA_CLUSTER_IS_NAMELIST);
     } else {
       memcpy(record + kQueueClusterField, clusterNamelist, kqiNAME_LEN);
-      record[kQueueClusterFlag] = static_cast<u8>(record[kQueueClusterFlag] | 0x1u);
+      record[kQueueClusterFlag] =
+          static_cast<u8>(record[kQueueClusterFlag] | kqiQA_CLUSTER_IS_NAMELIST);
     }
     if (object == kL || object == kM) {
       if (aocAttrWord(record, kQaUsage) == 1 && (named || listed)) {
