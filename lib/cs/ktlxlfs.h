@@ -37,6 +37,7 @@ inline constexpr u32 xlsOW_POISONED = xlsOW_ID;    // released by a stranger
 // sees a post whole or not at all.
 inline constexpr u32 xlsEV_POSTED = 0x1u;
 inline constexpr u32 xlsEV_GENERATION_STEP = 0x2u;
+inline constexpr u32 xlsEV_INCARNATION = 0xFFFFu;
 
 // Mutex cell flags.
 inline constexpr u32 xlsMTX_LONG_WAIT = 0x01;
@@ -123,7 +124,13 @@ static_assert(offsetof(xlsMutexCell, ControlEvent) == 128);
 // the bit and leaves the generation, so that a waiter which saw the word
 // change was posted while it waited, whatever a reset did by the time it
 // runs.  Sleepers counts the threads of every process about to sleep or
-// asleep on it; a post makes a system call only when it is not 0.
+// asleep on it; a post makes a system call only when it is not 0.  The
+// low 16 bits of the attributes word are the cell's incarnation (1 to
+// 65535, the caller's attributes above them): a destroy raises it, then the
+// generation, and wakes every sleeper, and a create of the cell keeps it,
+// so that a thread still waiting on a destroyed event, whose cell may hold
+// a new one by then, finds that it is gone instead of taking the change for
+// a post.
 struct xlsEventCell {
   char Eyecatcher[4];
   u32 Kind;

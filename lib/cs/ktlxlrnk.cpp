@@ -20,6 +20,9 @@ struct HeldLock {
 };
 struct Held {
   u32 Count = 0;
+  // Set while a record of the watch is written: the record's own locks are
+  // not looked at again.
+  bool Recording = false;
   HeldLock Locks[kRoom] = {};
 };
 thread_local Held held;
@@ -36,7 +39,8 @@ XCS_API void xcsLockRankCheck(u32 rank, u32 options) {
   if (rank == 0 || rank >= kRanks || (options & xcsRANK_TIMED) != 0) return;
   std::uint64_t ranks = mask();
   const std::uint64_t above = ranks & ~((std::uint64_t{2} << rank) - 1);
-  if (above == 0) return;
+  if (above == 0 || held.Recording) return;
+  held.Recording = true;
   XTR_FUNCTION(fn23::xcsLockRankCheck);
   u32 highest = static_cast<u32>(63 - __builtin_clzll(above));
   DumpChain* chain = nullptr;
@@ -45,6 +49,7 @@ XCS_API void xcsLockRankCheck(u32 rank, u32 options) {
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Ranks held", &ranks, sizeof ranks);
   xcsPDCR(fn23::xcsLockRankCheck, 1, xecF_E_UNEXPECTED_RC, xcsMakeInserts(rank, highest), chain,
           0);
+  held.Recording = false;
 }
 
 XCS_API void xcsLockRankTaken(u32 rank, const void* lock) {

@@ -78,8 +78,9 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
   HSHMEMS made = NULL_HSHMEMS;
   xstSetControlBlock* scb = nullptr;
   {
-    SetConnLock lock;
-    if (lock.rc() != 0) XTR_RETURN(lock.rc());
+    // The subpool and its own record are found under the global lock, and
+    // the set is made under its subpool's set-list lock: both come before
+    // the set-connection lock, which only the entry of the connection needs.
     xihSubpoolCtl* sp = nullptr;
     ExtentListOwner owner;
     rc = subpoolWithList(subpool, &sp, &owner);
@@ -90,6 +91,8 @@ XCS_API xcsRC xstCreateSharedMemSet(HSUBPOOL subpool, const char* name, const ch
     rc = xstCreateSetInSP(subpool, sp, name, tag, minimumSize, initial, extensionSize, options,
                           &made, &setId, &scb, owner.list);
     if (rc != 0) XTR_RETURN(rc);
+    SetConnLock lock;
+    if (lock.rc() != 0) XTR_RETURN(lock.rc());
     ConnExtentList* extents = owner.list;
     rc = xihAddSetConnToList(CSCtrl->SetConnections, made, scb, setId, scb->Name, extents);
     if (rc != 0) XTR_RETURN(rc);  // the set stays made
@@ -265,6 +268,10 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   xihSubpoolCtl* sp = nullptr;
   xihHANDLEtoSUBPOOLFn(subpool, &sp);
   if (sp == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);
+  // The process's own record of the subpool names the extents' files; it is
+  // found under the global lock, which comes before the set-connection and
+  // extent-list locks.
+  const xihSubpoolOwn* own = xihSubpoolOwnOf(sp);
   SetConnLock lock;
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   xcsRC rc = 0;
@@ -286,7 +293,6 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       u32 n = 0;
       xstSizeofExtentList(&scb->ExtentList, &n);
       char file[xcsPATH_LEN];
-      const xihSubpoolOwn* own = xihSubpoolOwnOf(sp);
       if (own == nullptr ||
           !xstExtentPath(file, sizeof file, own->Prefix, own->Name, scb->Name,
                          static_cast<long>(n))) {
@@ -301,7 +307,7 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
       const bool full = n >= xstMAX_EXTENTS;
       xcsRC crc = full || xstExtensionRefused(scb) ? xecS_E_NO_MEM : 0;
       if (crc == 0) {
-        crc = xstCreateExtent(xihSubpoolName(sp), file, scb->Subpool.Attributes, want, &shmid,
+        crc = xstCreateExtent(own != nullptr ? own->Name : "", file, scb->Subpool.Attributes, want, &shmid,
                               &addr, extents, &sp->ExtentSizeLo, &sp->ExtentSizeHi, want, &got);
       }
       if (crc == 0) {
@@ -319,9 +325,29 @@ XCS_API xcsRC xcsCheckExtendMemory(HSUBPOOL subpool) {
   XTR_RETURN(rc);
 }
 
+// An extent this process has attached for the block's set is found under
+// the connected-extent list lock alone (a leaf): a conversion that missed
+// the thread's cache takes the set-connection lock, which comes before the
+// set, semaphore-list and cell locks its callers may hold, only to attach an
+// extent it has not attached yet, and for a handle that does not convert
+// (the path that records why).
 XCS_API xcsRC xcsHSHMEMBtoPTRFnFull(XIHT* thread, const HSHMEMB* block, void** address) {
   XTR_FUNCTION(fn24::xcsHSHMEMBtoPTRFnFull);
   *address = nullptr;
+  {
+    const HSHMEMB b = *block;  // read once: the handle may lie in shared memory
+    void* base = nullptr;
+    u32 size = 0;
+    xstBlockHeader* h = nullptr;
+    u32 room = 0;
+    if (xstAttachedExtentOfSet(b.Set.Shmid, b.Shmid, &base, &size) &&
+        xstBlockHeaderAt(base, size, b.Offset, &h, &room) == 0 && h != nullptr) {
+      if (thread != nullptr) xstRecordInCache(thread, b.Shmid, base, size);
+      *address = reinterpret_cast<char*>(h) + xstBLOCK_HEADER;
+      XTR_RETURN(0);
+    }
+  }
+  xcsLockRankCheck(csrank::SetConnections, 0);
   SetConnLock lock;
   if (lock.rc() != 0) XTR_RETURN(lock.rc());
   if (CSCtrl == nullptr || CSCtrl->SetConnections == nullptr) XTR_RETURN(xecS_E_NOT_CONNECTED);

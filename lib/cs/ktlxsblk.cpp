@@ -111,6 +111,7 @@ XCS_API int xstCheckTailBlock(const xstBlockHeader* header) {
 // (xstHeldField), so that a thread ending while it holds the lock is
 // reported; a call without the marker is a fault of the caller.
 xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function) {
+  xcsLockRankCheck(csrank::Set, 0);
   xcsRC rc = xllSpinLockRequest(&scb->SetLock, xllSPIN_WAIT);
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) return rc;
   if (xstOwnerSet(scb->Owner)) {
@@ -127,10 +128,12 @@ xcsRC xstTakeSetLock(xstSetControlBlock* scb, u16 function) {
     return xecSTOP_ALL;
   }
   xstStampOwner(&scb->Owner);
+  xcsLockRankTaken(csrank::Set, &scb->SetLock);
   return 0;
 }
 
 void xstReleaseSetLock(xstSetControlBlock* scb) {
+  xcsLockRankGiven(&scb->SetLock);
   scb->Owner = xllOwnerRecord{0, 0};
   xllSpinLockRelease(&scb->SetLock);
 }

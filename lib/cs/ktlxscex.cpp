@@ -93,6 +93,7 @@ XCS_API xcsRC xstCreateConnExtentList(ConnExtentList** list) {
     XTR_RETURN(xecSTOP);
   }
   l->ThreadCapacity = kThreadStep;
+  l->SetID = -1;
   {
     xcsGuard<ListLock> g;
     l->NextList = allLists;
@@ -196,6 +197,25 @@ xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u3
   *address = list->Extents[i].Address;
   *size = list->Extents[i].Size;
   return 0;
+}
+
+void xstNameConnExtentListSet(ConnExtentList* list, i32 setId) {
+  if (list == nullptr) return;
+  xcsGuard<ListLock> g;
+  list->SetID = setId;
+}
+
+bool xstAttachedExtentOfSet(i32 setId, i32 shmid, void** address, u32* size) {
+  xcsGuard<ListLock> g;
+  for (const ConnExtentList* l = allLists; l != nullptr; l = l->NextList) {
+    if (l->SetID != setId || l->Extents == nullptr) continue;
+    const i32 i = findExtent(l, shmid);
+    if (i < 0) continue;
+    *address = l->Extents[i].Address;
+    *size = l->Extents[i].Size;
+    return true;
+  }
+  return false;
 }
 
 xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid) {

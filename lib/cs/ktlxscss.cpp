@@ -46,7 +46,9 @@ void sortList(xcsListHeader* list) {
 xcsRC xstLockSetConnections() {
 #if VKM_THREADED
   if (CSCtrl == nullptr) return xecI_S_NOT_INIT;
-  return xcsRequestThreadMutexSem(CSCtrl->SetConnectionLock, -1);
+  const xcsRC rc = xcsRequestThreadMutexSem(CSCtrl->SetConnectionLock, -1);
+  if (rc == 0) xcsLockRankTaken(csrank::SetConnections, &CSCtrl->SetConnectionLock);
+  return rc;
 #else
   return CSCtrl == nullptr ? xecI_S_NOT_INIT : 0;
 #endif
@@ -54,7 +56,10 @@ xcsRC xstLockSetConnections() {
 
 void xstUnlockSetConnections() {
 #if VKM_THREADED
-  if (CSCtrl != nullptr) xcsReleaseThreadMutexSem(CSCtrl->SetConnectionLock);
+  if (CSCtrl != nullptr) {
+    xcsLockRankGiven(&CSCtrl->SetConnectionLock);
+    xcsReleaseThreadMutexSem(CSCtrl->SetConnectionLock);
+  }
 #endif
 }
 
@@ -147,6 +152,7 @@ XCS_API xcsRC xstCreateConnSet(HSUBPOOL subpool, xstSetControlBlock* scb, HSHMEM
   c->SetID = setId;
   c->Name = scb != nullptr ? scb->Name : nullptr;
   c->Extents = extents;
+  xstNameConnExtentListSet(extents, setId);
   *entry = c;
   XTR_RETURN(0);
 }

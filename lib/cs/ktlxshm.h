@@ -184,6 +184,9 @@ struct ConnExtentList {
   // the connected-extent list lock).
   ConnExtentList* NextList;
   ConnExtentList* PrevList;
+  // The id of the set the list belongs to once its connection is entered
+  // (xstNameConnExtentListSet), else -1; under the list lock.
+  i32 SetID;
 };
 struct ConnSet {
   HSUBPOOL Subpool;
@@ -251,6 +254,32 @@ u32 xstAttachedExtentSize(const HSHMEMB* block);
 // The most bytes, by the kernel's sizes, that one connected-extent list of
 // the process holding the segment has attached; 0 when none holds it.
 u64 xstAttachedSetBytes(i32 shmid);
+
+// The steps of a walk over records of one set linked through shared
+// memory: a walk longer than the records of `bytes` size each that the
+// set's attached extents can hold (counted again each time it is asked
+// for) has gone round a forged cycle.  The set is named by the segment of
+// any of its blocks; the count is asked for only once the walk is longer
+// than a short one, and takes only the connected-extent list lock (a
+// leaf), so a walk may run under any lock.
+class xstBoundedWalk {
+ public:
+  xstBoundedWalk(i32 shmid, u32 bytes) : shmid_(shmid), bytes_(bytes != 0 ? bytes : 1) {}
+  // False once the walk has gone past the bound.
+  bool step() {
+    if (++steps_ <= limit_) return true;
+    const u64 records = xstAttachedSetBytes(shmid_) / bytes_;
+    limit_ = records > kShortWalk ? records : kShortWalk;
+    return steps_ <= limit_;
+  }
+
+ private:
+  static constexpr u64 kShortWalk = 16;
+  i32 shmid_;
+  u64 bytes_;
+  u64 steps_ = 0;
+  u64 limit_ = kShortWalk;
+};
 
 // ---------------------------------------------------------------------------
 // The free-chunk tree of an extent whose segment has segSize bytes by the
@@ -353,6 +382,8 @@ class xstBlockWalk {
 // the end of its segment by the kernel's size (0 with a null header).
 xcsRC xstBlockHeaderWithin(const HSHMEMB* block, ConnExtentList* extents, xstBlockHeader** header,
                            u32* room);
+// The same for an extent attached at base with size bytes by the kernel.
+xcsRC xstBlockHeaderAt(void* base, u32 size, u32 offset, xstBlockHeader** header, u32* room);
 
 // visit(header, n, room): room is the bytes from the header to the end of
 // its segment by the kernel's size, the bound of anything the header's
@@ -466,6 +497,13 @@ XCS_API xcsRC xstAddConnExtentToList(ConnExtentList* list, i32 shmid, void* addr
 XCS_API xcsRC xstGetConnExtentDetails(ConnExtentList* list, i32 shmid, void** address);
 // The address and the kernel's size of an attached extent.
 xcsRC xstGetConnExtentBounds(ConnExtentList* list, i32 shmid, void** address, u32* size);
+// Notes the set a connected-extent list belongs to.
+void xstNameConnExtentListSet(ConnExtentList* list, i32 setId);
+// The address and the kernel's size of an extent this process attached for
+// its connection to the set setId; false when it has not attached it.  It
+// takes only the connected-extent list lock (a leaf), so it may be called
+// under any lock.
+bool xstAttachedExtentOfSet(i32 setId, i32 shmid, void** address, u32* size);
 // The segment id under which an address is attached; xecS_E_NOT_CONNECTED
 // (and *shmid -1) when it is not.
 xcsRC xstFindConnExtentByAddress(ConnExtentList* list, const void* address, i32* shmid);

@@ -55,10 +55,14 @@ xstQuickCellBlock* headerOf(const HQCB& b) {
 }
 
 // The cell block's spin lock, with the dead-holder rule of quick cells:
-// the block is treated as damaged.
+// the block is treated as damaged.  unlockCells gives it back.
 xcsRC lockCells(xstQuickCellBlock* b, fn23::Row fn, u32 probeDied, u32 probeOther) {
+  xcsLockRankCheck(csrank::Cells, 0);
   xcsRC rc = xllSpinLockRequest(&b->Lock, xllSPIN_WAIT);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    xcsLockRankTaken(csrank::Cells, &b->Lock);
+    return 0;
+  }
   if (xcsIsStopCode(rc)) return rc;
   if (rc == xecL_W_SEM_OWNER_DIED) {
     xllSpinLockRelease(&b->Lock);
@@ -67,6 +71,11 @@ xcsRC lockCells(xstQuickCellBlock* b, fn23::Row fn, u32 probeDied, u32 probeOthe
     xcsRecordUnexpectedRC(fn, probeOther, rc);
   }
   return xecSTOP_ALL;
+}
+
+void unlockCells(xstQuickCellBlock* b) {
+  xcsLockRankGiven(&b->Lock);
+  xllSpinLockRelease(&b->Lock);
 }
 
 // What a cell operation holds while it runs inside its recovery region:
@@ -87,7 +96,7 @@ struct CellsHeld {
     blocked = true;
   }
   void leave() {
-    if (locked) xllSpinLockRelease(&block->Lock);
+    if (locked) unlockCells(block);
     if (blocked) xehUnblockSignalsF(fn, &saved);
     locked = false;
     blocked = false;
@@ -133,24 +142,10 @@ xcsRC underCellLock(xstQuickCellBlock* h, fn23::Row fn, Work&& work) {
 // The steps of a walk over a cell block's chain of cell extents, whose
 // links are in shared memory.  Every cell extent is a block of the set that
 // holds the cell block, so a walk longer than the blocks that set's extents
-// can hold (by the kernel's sizes of what this process attached, counted
-// again when reached) has gone round a forged cycle.  The count is asked
-// for only once a walk is longer than a short chain is.
-class ChainWalk {
+// can hold has gone round a forged cycle.
+class ChainWalk : public xstBoundedWalk {
  public:
-  explicit ChainWalk(const HQCB& block) : shmid_(block.Shmid) {}
-  bool step() {
-    if (++steps_ <= limit_) return true;
-    const u64 blocks = xstAttachedSetBytes(shmid_) / xstBLOCK_OVERHEAD;
-    limit_ = blocks > kShortChain ? blocks : kShortChain;
-    return steps_ <= limit_;
-  }
-
- private:
-  static constexpr u64 kShortChain = 16;
-  i32 shmid_;
-  u64 steps_ = 0;
-  u64 limit_ = kShortChain;
+  explicit ChainWalk(const HQCB& block) : xstBoundedWalk(block.Shmid, xstBLOCK_OVERHEAD) {}
 };
 
 bool passThrough(xcsRC rc) {
@@ -419,15 +414,56 @@ XCS_API xcsRC xcsAllocateQuickCellBlock(HSHMEMS set, u32 cellSize, u32 cellsPerE
   XTR_RETURN(0);
 }
 
-// A cell is taken in three steps under the block's spin lock: the first
-// extent with a clear bit in its bitmap gives it; when every extent is full
-// a new one is put at the head of the chain and gives it.  The lock is a
-// spin lock other processes wait on, so the whole walk runs with the
-// asynchronous signals blocked and inside a recovery region: a fault while
-// walking a chain another process broke comes back to the sigsetjmp, which
-// gives the lock back and reports the stop, instead of ending the process
-// with the lock held.  Threads that already own a recovery region (slot 2
-// of their connections) run the walk inside theirs.
+namespace {
+// The first free cell of a cell block's chain, the block's lock held:
+// xecS_E_NO_MEM when every extent of the chain is full.
+xcsRC takeFromChain(xstQuickCellBlock* h, const HQCB& block, HQC* cell) {
+  u32 full = 0;
+  HSHMEMB cur = h->FirstExtent;
+  ChainWalk walk(block);
+  while (!xcsIsNullHSHMEMB(cur)) {
+    if (!walk.step()) {
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 9, xecSTOP);
+      return xecSTOP_ALL;
+    }
+    void* p = nullptr;
+    xcsHSHMEMBtoPTRFn(&cur, &p);
+    if (p == nullptr) return xecS_E_INVALID_HSMB;
+    auto* x = static_cast<xstQuickCellExtent*>(p);
+    HQC got{};
+    const xcsRC arc = xstAllocateCell(cur, x, &got);
+    if (arc == 0) {
+      *cell = got;
+      return 0;
+    }
+    if (arc != xecS_E_NO_MEM) {
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 5, arc);
+      return xecSTOP;
+    }
+    if (++full > 100 && h->BottleneckReported == 0 &&
+        static_cast<u64>(h->CellsPerExtent) * h->CellSize <= 9999) {
+      h->BottleneckReported = 1;
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 4, xecL_W_PERFORMANCE_BOTTLENECK);
+    }
+    cur = x->Next;
+  }
+  return xecS_E_NO_MEM;
+}
+}  // namespace
+
+// A cell is taken under the block's spin lock from the first extent with a
+// clear bit in its bitmap.  When every extent is full, a new one is made
+// with the lock given back (it takes the set's lock, which comes before the
+// cell locks in the lock order), and put at the head of the chain once the
+// lock is taken again, unless the chain has a free cell by then (another
+// thread freed one or added an extent), when the new extent is freed
+// again.  The lock is a spin lock other processes wait on, so the whole
+// walk runs with the asynchronous signals blocked and inside a recovery
+// region: a fault while walking a chain another process broke comes back
+// to the sigsetjmp, which gives the lock back and reports the stop,
+// instead of ending the process with the lock held.  Threads that already
+// own a recovery region (slot 2 of their connections) run the walk inside
+// theirs.
 XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   XTR_FUNCTION(fn23::xcsAllocateQuickCell);
   xstQuickCellBlock* h = headerOf(block);
@@ -437,6 +473,10 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   sigjmp_buf jb;
   CellsHeld held{h, fn23::xcsAllocateQuickCell, {}, false, false};
   volatile xcsRC rc = 0;
+  // The cell block's set and geometry are set when it is made.
+  const HSHMEMS set = h->Set;
+  const u32 cellSize = h->CellSize;
+  const u32 cellsPerExtent = h->CellsPerExtent;
   HSHMEMB made = NULL_HSHMEMB;
   if (region) {
     if (sigsetjmp(jb, 0) != 0) {
@@ -451,72 +491,43 @@ XCS_API xcsRC xcsAllocateQuickCell(HQCB block, HQC* cell) {
   }
   rc = lockCells(h, fn23::xcsAllocateQuickCell, 2, 3);
   held.locked = rc == 0;
-  if (rc == 0) {
-    u32 full = 0;
-    HSHMEMB cur = h->FirstExtent;
-    ChainWalk walk(block);
-    rc = xecS_E_NO_MEM;
-    while (!xcsIsNullHSHMEMB(cur)) {
-      if (!walk.step()) {
-        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 9, xecSTOP);
-        rc = xecSTOP_ALL;
-        break;
-      }
-      void* p = nullptr;
-      xcsHSHMEMBtoPTRFn(&cur, &p);
-      if (p == nullptr) {
-        rc = xecS_E_INVALID_HSMB;
-        break;
-      }
-      auto* x = static_cast<xstQuickCellExtent*>(p);
-      HQC got{};
-      xcsRC arc = xstAllocateCell(cur, x, &got);
-      if (arc == 0) {
-        *cell = got;
-        rc = 0;
-        break;
-      }
-      if (arc != xecS_E_NO_MEM) {
-        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 5, arc);
-        rc = xecSTOP;
-        break;
-      }
-      if (++full > 100 && h->BottleneckReported == 0 &&
-          static_cast<u64>(h->CellsPerExtent) * h->CellSize <= 9999) {
-        h->BottleneckReported = 1;
-        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 4, xecL_W_PERFORMANCE_BOTTLENECK);
-      }
-      cur = x->Next;
+  if (rc == 0) rc = takeFromChain(h, block, cell);
+  if (rc == xecS_E_NO_MEM) {
+    unlockCells(h);
+    held.locked = false;
+    const xcsRC mrc = xstAllocateQuickCellExtent(set, cellSize, cellsPerExtent, &made);
+    if (mrc == 0) {
+      rc = lockCells(h, fn23::xcsAllocateQuickCell, 2, 3);
+      held.locked = rc == 0;
+      if (rc == 0) rc = takeFromChain(h, block, cell);
+    } else if (passThrough(mrc) || xcsIsStopCode(mrc)) {
+      rc = mrc;
+    } else {
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 7, mrc);
+      rc = xecSTOP;
     }
-    if (rc == xecS_E_NO_MEM) {
-      xcsRC mrc = xstAllocateQuickCellExtent(h->Set, h->CellSize, h->CellsPerExtent, &made);
-      if (mrc == 0) {
-        void* p = nullptr;
-        xcsHSHMEMBtoPTRFn(&made, &p);
-        auto* x = static_cast<xstQuickCellExtent*>(p);
-        x->Next = h->FirstExtent;
-        h->FirstExtent = made;
-        HQC got{};
-        mrc = xstAllocateCell(made, x, &got);
-        if (mrc == 0) {
-          *cell = got;
-          rc = 0;
-        } else {
-          xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 6, mrc);
-          rc = xecSTOP;
-          h->FirstExtent = x->Next;
-          xcsFreeMemBlock(h->Set, made);
-        }
-      } else if (passThrough(mrc) || xcsIsStopCode(mrc)) {
-        rc = mrc;
-      } else {
-        xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 7, mrc);
-        rc = xecSTOP;
-      }
+  }
+  if (rc == xecS_E_NO_MEM && held.locked && !xcsIsNullHSHMEMB(made)) {
+    void* p = nullptr;
+    xcsHSHMEMBtoPTRFn(&made, &p);
+    auto* x = static_cast<xstQuickCellExtent*>(p);
+    HQC got{};
+    const xcsRC mrc = x != nullptr ? xstAllocateCell(made, x, &got) : xecS_E_INVALID_HSMB;
+    if (mrc == 0) {
+      x->Next = h->FirstExtent;
+      h->FirstExtent = made;
+      made = NULL_HSHMEMB;
+      *cell = got;
+      rc = 0;
+    } else {
+      xcsRecordUnexpectedRC(fn23::xcsAllocateQuickCell, 6, mrc);
+      rc = xecSTOP;
     }
   }
   if (region) endRegion(fn23::xcsAllocateQuickCell, 8, rc);
   held.leave();
+  // An extent made and not put in the chain goes back with no cell lock held.
+  if (!xcsIsNullHSHMEMB(made)) xcsFreeMemBlock(set, made);
   if (rc == 0) {
     XTR_PARMS("QCNumber:%ld QC Offset:%ld hQCExtent shmid:%ld hQCExtent Offset:%lu",
               static_cast<long>(cell->QCNumber), static_cast<long>(cell->Offset),
@@ -533,7 +544,11 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
   if (hp == nullptr) XTR_RETURN(0);
   auto* h = static_cast<xstQuickCellBlock*>(hp);
   if (memcmp(h->EyeCatcher, xstXSQB_EYE, 4) != 0) XTR_RETURN(xecS_E_INVALID_HQCB);
-  XTR_RETURN(underCellLock(h, fn23::xcsFreeQuickCell, [&]() -> xcsRC {
+  // An extent left with no cell in use is taken out of the chain under the
+  // cell lock and freed after it: the set's lock comes first in the order.
+  bool unlinked = false;
+  const HSHMEMS set = h->Set;
+  xcsRC rc = underCellLock(h, fn23::xcsFreeQuickCell, [&]() -> xcsRC {
     xcsRC rc = 0;
     void* xp = nullptr;
     xcsHSHMEMBtoPTRFn(&cell.Extent, &xp);
@@ -564,21 +579,26 @@ XCS_API xcsRC xcsFreeQuickCell(HQCB block, HQC cell) {
           rc = xecSTOP_ALL;
         } else {
           prev->Next = x->Next;
-          xcsFreeMemBlock(h->Set, cell.Extent);
+          unlinked = true;
         }
       }
     }
     return rc;
-  }));
+  });
+  if (unlinked) xcsFreeMemBlock(set, cell.Extent);
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
   XTR_FUNCTION(fn23::xcsFreeQuickCellBlock);
   xstQuickCellBlock* h = headerOf(block);
   if (h == nullptr) XTR_RETURN(xecS_E_INVALID_HQCB);
+  // The chain is walked to its end under the cell lock before anything is
+  // freed (a chain that goes round would free its extents twice) and taken
+  // off the block; its extents are freed after the lock is given back, the
+  // set's lock coming first in the order, by a walk bounded the same way.
+  HSHMEMB chain = NULL_HSHMEMB;
   xcsRC rc = underCellLock(h, fn23::xcsFreeQuickCellBlock, [&]() -> xcsRC {
-    // The chain is walked to its end before anything is freed: a chain
-    // that goes round would free its extents twice.
     HSHMEMB cur = h->FirstExtent;
     ChainWalk walk(block);
     while (!xcsIsNullHSHMEMB(cur)) {
@@ -591,20 +611,22 @@ XCS_API xcsRC xcsFreeQuickCellBlock(HSHMEMS set, HQCB block) {
       if (p == nullptr) break;
       cur = static_cast<xstQuickCellExtent*>(p)->Next;
     }
-    xcsRC frees = 0;
-    cur = h->FirstExtent;
-    while (!xcsIsNullHSHMEMB(cur)) {
-      void* p = nullptr;
-      xcsHSHMEMBtoPTRFn(&cur, &p);
-      if (p == nullptr) break;
-      const HSHMEMB next = static_cast<xstQuickCellExtent*>(p)->Next;
-      xcsRC frc = xcsFreeMemBlock(set, cur);
-      if (frc != 0 && frees == 0) frees = frc;
-      cur = next;
-    }
+    chain = h->FirstExtent;
     h->FirstExtent = NULL_HSHMEMB;
-    return frees;
+    return 0;
   });
+  xcsRC frees = 0;
+  ChainWalk walk(block);
+  for (HSHMEMB cur = chain; rc == 0 && !xcsIsNullHSHMEMB(cur) && walk.step();) {
+    void* p = nullptr;
+    xcsHSHMEMBtoPTRFn(&cur, &p);
+    if (p == nullptr) break;
+    const HSHMEMB next = static_cast<xstQuickCellExtent*>(p)->Next;
+    const xcsRC frc = xcsFreeMemBlock(set, cur);
+    if (frc != 0 && frees == 0) frees = frc;
+    cur = next;
+  }
+  if (rc == 0) rc = frees;
   if (rc == 0) {
     memcpy(h->EyeCatcher, "coal", 4);
     rc = xcsFreeMemBlock(set, block);

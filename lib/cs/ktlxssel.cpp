@@ -42,11 +42,15 @@ XCS_API xcsRC xstSizeofExtentList(xstExtentList* list, u32* count) {
 XCS_API xcsRC xstSerialiseExtentList(xstExtentList* list) {
   XTR_FUNCTION(fn24::xstSerialiseExtentList);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentListLock = &list->Owner;
-  XTR_RETURN(xstTakeOwnedLock(&list->Lock, &list->Owner, fn24::xstSerialiseExtentList, 5));
+  xcsLockRankCheck(csrank::ExtentList, 0);
+  const xcsRC rc = xstTakeOwnedLock(&list->Lock, &list->Owner, fn24::xstSerialiseExtentList, 5);
+  if (rc == 0) xcsLockRankTaken(csrank::ExtentList, &list->Lock);
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtentList(xstExtentList* list) {
   XTR_FUNCTION(fn24::xstReleaseSerialisationOnExtentList);
+  xcsLockRankGiven(&list->Lock);
   list->Owner = xllOwnerRecord{0, 0};
   XTR_RETURN(xllSpinLockRelease(&list->Lock));
 }

@@ -710,6 +710,7 @@ XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
     snprintf(name, sizeof name, "%s", own->Name);
   }
   xcsRC rc;
+  bool connected = false;
   {
     SetConnLock conns;
     if (conns.rc() != 0) XTR_RETURN(conns.rc());
@@ -750,11 +751,14 @@ XCS_API xcsRC xstSharedMemTermPhase2(xihSubpoolCtl* subpool) {
       // The set goes while the process still has its own record of the
       // subpool, by which the backing files are checked.
       rc = xstDestroySet(scb, extents);
-      xihRemoveSPConnFromList(&CSCtrl->SubpoolConnections, handle);
       xihRemoveCurrentSetConnFromList(CSCtrl->SetConnections, handle.Shmid);
       xstDestroyConnExtentList(extents);
+      connected = true;
     }
   }
+  // The subpool's connection goes under the global lock, which comes before
+  // the set-connection lock.
+  if (connected) xihRemoveSPConnFromList(&CSCtrl->SubpoolConnections, handle);
   if (name[0] != '\0') xstCleanUpFileTree(prefix, name);
   XTR_RETURN(rc);
 }

@@ -182,4 +182,18 @@ XCS_DATA pthread_once_t xihProcessOnceBlock;  // the process block's one-time se
 // (unix/ktlxthrd.h) are included by the units that use them.
 #include "ktlxffst.h"
 #include "ktlxtrcx.h"
+#include "xcslockrank.h"
+
+// The ranks of the library's lock order (README.md "Lock order") as the
+// lock-order watch of test builds numbers them: after every rank of the
+// kernel's table (lib/lqm/README.md), whose locks all come first.
+namespace csrank {
+inline constexpr u32 kAfterKernel = 32;
+inline constexpr u32 SetConnections = kAfterKernel + 4;  // the set-connection lock
+inline constexpr u32 Set = kAfterKernel + 7;             // a set lock
+inline constexpr u32 ExtentList = kAfterKernel + 7;      // a set's extent-list lock
+inline constexpr u32 Extent = kAfterKernel + 8;          // an extent's lock
+inline constexpr u32 SemList = kAfterKernel + 8;         // EventListLock, MutexListLock
+inline constexpr u32 Cells = kAfterKernel + 9;           // a quick-cell block's lock
+}  // namespace csrank
 

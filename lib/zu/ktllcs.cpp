@@ -39,10 +39,11 @@ constexpr u32 kCacheWays = 4;
 // quick-cell block) cost one compare; others take the cache probe of the
 // handle conversion, inline, and the full conversion only on a miss.
 // Links are read from shared memory: a field that does not lie whole inside
-// its extent by the kernel's size at attach, or whose block does not
-// convert, resolves to a scratch field of the operation's own, so that a
-// forged link writes nothing outside the extents and reads only zeros and
-// the operation's own stores.
+// its extent by the kernel's size at attach, that is not aligned as the
+// field's type must be, or whose block does not convert, resolves to a
+// scratch field of the operation's own, so that a forged link writes
+// nothing outside the extents, never makes a misaligned access, and reads
+// only zeros and the operation's own stores.
 class Resolver {
  public:
   Resolver() : t_(xihThreadBlock()) {}
@@ -62,7 +63,13 @@ class Resolver {
       lastBase_ = extentBase(b);
       if (lastBase_ == nullptr) return converted(link, fieldOffset, at);
     }
-    return at + sizeof(FNCLinkField) <= lastSize_ ? lastBase_ + at : nullptr;
+    return inside(at) ? lastBase_ + at : nullptr;
+  }
+
+  // A field at offset at of the remembered extent lies whole inside it and
+  // is aligned (the extent itself is attached at a page boundary).
+  bool inside(uint64_t at) const {
+    return at % alignof(FNCLinkField) == 0 && at + sizeof(FNCLinkField) <= lastSize_;
   }
 
   // Not cached: the full conversion gives the block's address itself, and
@@ -72,14 +79,12 @@ class Resolver {
     xcsHSHMEMBtoPTRFnFull(t_, &link.Extent, &p);
     if (p == nullptr) return nullptr;
     lastBase_ = t_ != nullptr ? extentBase(link.Extent) : nullptr;
-    if (lastBase_ != nullptr) {
-      return at + sizeof(FNCLinkField) <= lastSize_ ? lastBase_ + at : nullptr;
-    }
+    if (lastBase_ != nullptr) return inside(at) ? lastBase_ + at : nullptr;
     // No cache to give the size: the field's last byte must lie in the
     // segment that holds the block.
     const uintptr_t f = reinterpret_cast<uintptr_t>(p) + link.Offset + fieldOffset;
     HSHMEMB last{};
-    if (f < reinterpret_cast<uintptr_t>(p) ||
+    if (f < reinterpret_cast<uintptr_t>(p) || f % alignof(FNCLinkField) != 0 ||
         xcsPTRtoHSHMEMB(reinterpret_cast<const void*>(f + sizeof(FNCLinkField) - 1), &last) != 0 ||
         last.Shmid != link.Extent.Shmid) {
       return nullptr;

@@ -262,6 +262,28 @@ TEST_F(List, ARemoveNextToAForgedLinkWritesNothingOutsideTheExtents) {
   }
 }
 
+// A link whose offset lies inside the extent but off the field's alignment
+// is refused like one outside it: the remove writes its forged neighbour's
+// Prev nowhere (the old resolver wrote it, misaligned, across the element
+// the link almost named).
+TEST_F(List, AMisalignedLinkWritesNothing) {
+  for (u32 i = 0; i < 6; ++i) add(i);
+  for (u32 skew : {1u, 2u, 3u}) {
+    SCOPED_TRACE(skew);
+    const u32 member = skew;
+    const u32 target = 5;
+    FNCLink forged = c_->Cell[target];
+    forged.Offset += skew;
+    elementAt(c_->Cell[member])->Field.Next = forged;
+    Element before;
+    memcpy(&before, elementAt(c_->Cell[target]), sizeof before);
+    lcsFNCLinkRemove(&c_->Anchor, &c_->Header, &c_->Cell[member], lcsANCHOR_TAKE_OUT);
+    lcsFNCLinkComplete(&c_->Anchor);
+    EXPECT_EQ(memcmp(&before, elementAt(c_->Cell[target]), sizeof before), 0);
+    EXPECT_EQ(type(member), lcsFIELD_OFF_LIST);
+  }
+}
+
 // One change of the crash program, killed at a point: what the list and
 // the changed element look like after recovery.
 struct Crash {

@@ -235,6 +235,36 @@ TEST_F(ThreadEvent, AStrayWakeUpIsNotReportedAsAPost) {
   EXPECT_EQ(xcsCloseEventSem(e), 0u);
 }
 
+// A thread still waiting on an event that is destroyed is woken and told
+// the event is gone, also when the cell holds a new event by the time it
+// looks: the old waits slept on to a slice's end or their time-out, and
+// then took the new event's cleared word for a post.
+TEST_F(ThreadEvent, AWaiterOfADestroyedEventIsToldItIsGone) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "the cell made into a new event" : "destroyed only");
+    HEV e = NULL_HEV;
+    ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &e), 0u);
+    xlsEventCell* cell = locktest::cellOf<xlsEventCell>(e);
+    std::atomic<xcsRC> rc{0};
+    std::thread waiter([&] { rc = xcsWaitEventSem(e, 5000); });
+    ASSERT_TRUE(locktest::untilAsleep(e));
+    const long long t0 = locktest::nowMs();
+    EXPECT_EQ(xcsCloseEventSem(e), 0u);
+    HEV next = NULL_HEV;
+    if (again) {
+      ASSERT_EQ(xcsCreateTypedEventSem(handle_, 1, 0, &next), 0u);
+      EXPECT_EQ(locktest::cellOf<xlsEventCell>(next), cell) << "the cell is used again";
+    }
+    waiter.join();
+    EXPECT_EQ(rc.load(), xecL_E_INVALID_HANDLE);
+    EXPECT_LT(locktest::nowMs() - t0, 1500);
+    if (again) {
+      EXPECT_EQ(xcsWaitEventSem(next, 0), xecL_W_TIMEOUT) << "the new event is not posted";
+      EXPECT_EQ(xcsCloseEventSem(next), 0u);
+    }
+  }
+}
+
 // Posted and reset at once, as the log's write-completion areas are when
 // the next write begins before the last one's committers have run: every
 // waiter of the post still returns 0 (however long it takes to be woken),

@@ -230,6 +230,105 @@ TEST_F(Cells, ForgedCycleInTheChainEndsTheWalks) {
   }
 }
 
+// The lock-order watch of test builds: the first-failure records of this
+// process from a take against the ranks (probe 1 of xcsLockRankCheck).
+int rankRecords() {
+  char id[16];
+  snprintf(id, sizeof id, "%3.3u%3.3u ", fn23::xcsLockRankCheck.Index % 1000, 1u);
+  const std::string text = vkmtest::readFile(vkmtest::recordFile(getpid(), 0));
+  int n = 0;
+  for (size_t at = text.find("Probe Id"); at != std::string::npos;
+       at = text.find("Probe Id", at + 1)) {
+    if (text.substr(at, text.find('\n', at) - at).find(id) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A chain that grows by an extent, gives an emptied extent back and is
+// freed takes the set's lock with no cell lock held, and its conversions
+// that miss the thread's cache under the cell lock find the attached
+// extent without the set-connection lock: nothing against the ranks (the
+// old take and free asked for the set lock under the cell lock, and the
+// conversion for the set-connection lock, which is watched where a
+// conversion asks for it).
+TEST_F(Cells, GrowingAndShrinkingTheChainTakesNoLockAgainstTheOrder) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "the watch is built in test builds only";
+  const int before = rankRecords();
+  std::vector<HQC> cells;
+  const HQCB b = smallBlock(&cells, 8);
+  // The cell block's extent filled up, so that the chain's next extent lies
+  // in another segment of the set, which the take finds under the cell lock
+  // only (the block's own segment is converted before it is taken).
+  std::vector<HSHMEMB> fillers;
+  for (u32 size : {4096u, 512u, 64u}) {
+    for (int i = 0; i < 1000; i++) {
+      HSHMEMB f{};
+      ASSERT_EQ(xcsAllocateMemBlock(set_, size, 0, &f, nullptr), 0u);
+      fillers.push_back(f);
+      if (f.Shmid != b.Shmid) break;
+    }
+  }
+  HSHMEMB other{};
+  auto missNextConversion = [&] { xstInvalidateCacheSlot(other.Shmid); };
+  auto extentOf = [](const HQC& c) {
+    void* p = nullptr;
+    EXPECT_EQ(xcsHSHMEMBtoPTRFn(&c.Extent, &p), 0u);
+    return static_cast<xstQuickCellExtent*>(p);
+  };
+  HQC ninth{};
+  ASSERT_EQ(xcsAllocateQuickCell(b, &ninth), 0u);
+  ASSERT_NE(ninth.Extent.Shmid, b.Shmid) << "the second cell extent in another segment";
+  other = ninth.Extent;
+  // The last free of the first extent's cells looks for its predecessor
+  // from the chain's head, in the other segment.
+  for (const HQC& c : cells) {
+    missNextConversion();
+    EXPECT_EQ(xcsFreeQuickCell(b, c), 0u);
+  }
+  for (const HSHMEMB& f : fillers) EXPECT_EQ(xcsFreeMemBlock(set_, f), 0u);
+  EXPECT_TRUE(xcsSameHSHMEMB(header(b)->FirstExtent, ninth.Extent)) << "the emptied one is gone";
+  EXPECT_TRUE(xcsIsNullHSHMEMB(extentOf(ninth)->Next));
+  missNextConversion();
+  EXPECT_EQ(xcsFreeQuickCellBlock(set_, b), 0u);
+  EXPECT_EQ(rankRecords(), before);
+  EXPECT_EQ(xcsLockRanksHeld(), 0u);
+}
+
+// The library's locks are watched: each row notes a lock of one rank as
+// held and allocates a block, which takes a set's locks (ranks 7 and 8):
+// against the ranks they write records, in order none.
+TEST_F(Cells, OnlyATakeAgainstTheLibrarysRanksIsRecorded) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "the watch is built in test builds only";
+  struct Row {
+    const char* what;
+    u32 held;
+    bool recorded;
+  } rows[] = {
+      {"under a cell lock", csrank::Cells, true},
+      {"under a semaphore-list lock", csrank::SemList, true},
+      {"under the set-connection lock", csrank::SetConnections, false},
+      {"under a kernel lock", 29, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int before = rankRecords();
+    int marker = 0;
+    xcsLockRankTaken(r.held, &marker);
+    HSHMEMB b{};
+    EXPECT_EQ(xcsAllocateMemBlock(set_, 64, 0, &b, nullptr), 0u);
+    EXPECT_EQ(xcsLockRanksHeld(), std::uint64_t{1} << r.held) << "the set lock is given back";
+    xcsLockRankGiven(&marker);
+    const int after = rankRecords();
+    EXPECT_EQ(xcsFreeMemBlock(set_, b), 0u);
+    // A record for each lock of the allocation below the one held.
+    if (r.recorded) {
+      EXPECT_GT(after, before);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST_F(Cells, CacheSlotsAndRefillAfterTheSlotIsDropped) {
   XIHT* t = xihThreadBlock();
   ASSERT_NE(t, nullptr);

@@ -378,6 +378,32 @@ TEST_F(Tidy, HousekeepingEndsAForgedConnectorCycle) {
   gone->Next = NULL_HQC;
 }
 
+// The mutex and event lists are linked through shared memory too: a cell
+// of another owner linked to itself ends the tidy's walks at the cells the
+// cell block's set can hold, in a child with ten seconds (the old walks
+// hung), and the list lock is given back.
+TEST_F(Tidy, TheTidyEndsAForgedCycleInEitherList) {
+  struct Case {
+    const char* what;
+    bool mutex;
+  } cases[] = {{"mutex list", true}, {"event list", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HQC h = NULL_HQC;
+    xllSemCell* loop = cell(c.mutex, c.mutex ? xllKIND_MUTEX_SEMSET : 0x20000, 600, 1, &h);
+    loop->Next = h;
+    XLAB* a = anchor();
+    xllSpinLock& lock = c.mutex ? a->MutexListLock : a->EventListLock;
+    EXPECT_EQ(shmtest::inChild([&] {
+                return xllTidyUpSems(ctl_.get(), 500, 1) == xecSTOP && lock.LockWord == 1 ? 0 : 1;
+              }),
+              0)
+        << "-1: the child crashed or hung; 1: answered otherwise or kept the lock";
+    loop->Next = NULL_HQC;
+    EXPECT_EQ(memcmp(loop->Eyecatcher, "XLSB", 4), 0);
+  }
+}
+
 }  // namespace
 
 // The build without threads: a timed request waits in semtimedop as in the

@@ -1206,10 +1206,25 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
   if (rc != 0) XTR_RETURN(rc);
   auto* e = xlfCellOf<xlsEventCell>(h);
   if (e == nullptr) XTR_RETURN(xecSTOP);
-  memset(e, 0, sizeof *e);
+  // A cell that held a destroyed event keeps the incarnation, the post
+  // generation and the sleepers that event left, so that a thread still in
+  // a wait on it never sees its word come back to what it saw, and counts
+  // itself out of the number it counted itself into (see ktlxlfs.h); the
+  // words it reads are never cleared in between.  A cell never used for an
+  // event starts at incarnation 1.
+  const bool destroyed = memcmp(e->Eyecatcher, "<lsE", 4) == 0 && e->Kind == xlsKIND_EVENT;
+  u32 incarnation =
+      destroyed ? xlsAtomic(e->Attributes).load(std::memory_order_relaxed) & xlsEV_INCARNATION : 0;
+  if (incarnation == 0) incarnation = 1;
+  const u32 generation =
+      destroyed ? xlsAtomic(e->PostWord).load(std::memory_order_relaxed) & ~xlsEV_POSTED : 0;
+  if (!destroyed) xlsAtomic(e->Sleepers).store(0, std::memory_order_relaxed);
+  xlsAtomic(e->Attributes).store((attributes << 16) | incarnation, std::memory_order_relaxed);
+  xlsAtomic(e->PostWord).store(generation, std::memory_order_relaxed);
+  memset(reinterpret_cast<char*>(e) + offsetof(xlsEventCell, HolderPid), 0,
+         offsetof(xlsEventCell, Sleepers) - offsetof(xlsEventCell, HolderPid));
   memcpy(e->Eyecatcher, "xlsE", 4);
   e->Kind = xlsKIND_EVENT;
-  e->Attributes = attributes << 16;
   e->Slot = subpool->Slot;
   e->Head = NULL_HQC;
   e->ControlEvent = NULL_HEV;
@@ -1242,7 +1257,7 @@ XCS_API xcsRC xlsCreateEvent(xihSubpoolCtl* subpool, u32 attributes, u32 initial
     }
     e->PrivateWaitBlock = ph;
   }
-  if (initialState != 0) e->PostWord = xlsEV_POSTED;
+  if (initialState != 0) xlsAtomic(e->PostWord).fetch_or(xlsEV_POSTED, std::memory_order_release);
   *event = h;
   XTR_RETURN(0);
 }
@@ -1252,6 +1267,15 @@ XCS_API xcsRC xlsDestroyEvent(HEV event) {
   auto* e = xlfCellOf<xlsEventCell>(event);
   if (e == nullptr) XTR_RETURN(0);
   e->Eyecatcher[0] = '<';
+  // A waiter still asleep on the event finds it gone (see ktlxlfs.h).
+  auto attributes = xlsAtomic(e->Attributes);
+  const u32 a = attributes.load(std::memory_order_relaxed);
+  const u32 next = (a & xlsEV_INCARNATION) % xlsEV_INCARNATION + 1;
+  attributes.store((a & ~xlsEV_INCARNATION) | next, std::memory_order_seq_cst);
+  xlsAtomic(e->PostWord).fetch_add(xlsEV_GENERATION_STEP, std::memory_order_seq_cst);
+  if (xlsAtomic(e->Sleepers).load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, &e->PostWord, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
   if (!xcsIsNullHQC(e->ControlEvent)) xcsCloseEventSem(e->ControlEvent);
   e->ControlEvent = NULL_HEV;
   xlsControl* g = controlOf(e->ControlBlock);
@@ -1303,17 +1327,26 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
   XTR_FUNCTION(fn23::xlsWaitEvent);
   XTR_PARMS("Event(%p) Timeout(%d) Posted(%d)", static_cast<void*>(e), timeout,
             static_cast<int>(postsOf(e)));
+  auto incarnation = xlsAtomic(e->Attributes);
+  const u32 own = incarnation.load(std::memory_order_seq_cst) & xlsEV_INCARNATION;
   auto word = xlsAtomic(e->PostWord);
-  const u32 seen = word.load(std::memory_order_acquire);
+  const u32 seen = word.load(std::memory_order_seq_cst);
   if (seen & xlsEV_POSTED) XTR_RETURN(0);
   if (timeout == 0) XTR_RETURN(xecL_W_TIMEOUT);
   // The posted bit is clear in what was seen, so a reset leaves the word
-  // as it is: only a post changes it.
+  // as it is: only a post, or the destroy of the event, changes it.
   const auto posted = [&] { return word.load(std::memory_order_seq_cst) != seen; };
+  // Whether the change seen was the event's destroy (the cell's
+  // incarnation is no longer the one the wait began in).
+  const auto gone = [&] {
+    return (incarnation.load(std::memory_order_seq_cst) & xlsEV_INCARNATION) != own;
+  };
   {
     // A post due in a moment is cheaper to watch for than to sleep for.
     SpinPlace place;
-    if (place.held() && spinUntil(kEventSpinNs, posted)) XTR_RETURN(0);
+    if (place.held() && spinUntil(kEventSpinNs, posted)) {
+      XTR_RETURN(gone() ? xecL_E_INVALID_HANDLE : 0);
+    }
   }
   const long long end = timeout > 0 ? monotonicNs() + timeout * 1000000LL : 0;
   auto sleepers = xlsAtomic(e->Sleepers);
@@ -1353,6 +1386,7 @@ XCS_API xcsRC xlsWaitEvent(xlsEventCell* e, i32 timeout) {
       break;
     }
   }
+  if (rc == 0 && gone()) rc = xecL_E_INVALID_HANDLE;
   xtrEstablishTraceStatus();
   XTR_RETURN(rc);
 }

@@ -52,6 +52,27 @@ xllSemCell* cellOf(const HQC& handle) {
   return static_cast<xllSemCell*>(p);
 }
 
+// A list lock of the anchor (rank 8 of the lock order), watched in test
+// builds.
+xcsRC takeList(xllSpinLock* lock) {
+  xcsLockRankCheck(csrank::SemList, 0);
+  const xcsRC rc = xllSpinLockRequest(lock, xllSPIN_WAIT);
+  if (rc == 0) xcsLockRankTaken(csrank::SemList, lock);
+  return rc;
+}
+xcsRC giveList(xllSpinLock* lock) {
+  xcsLockRankGiven(lock);
+  return xllSpinLockRelease(lock);
+}
+
+// The walk over a list of mutex or event cells, whose links are in shared
+// memory: every cell is a quick cell of the list's cell block, so a walk
+// longer than the cells that block's set can hold has gone round a forged
+// cycle.
+xstBoundedWalk cellWalk(const HQCB& cells) {
+  return xstBoundedWalk(cells.Shmid, sizeof(xllSemCell) + xstQC_SLOT_PREFIX);
+}
+
 // <prefix>/qmgrs/<name>/<leaf>, from the process's own record of the
 // subpool (empty when it has none).
 void semDirectory(const xihSubpoolCtl* subpool, const char* leaf, char* out, size_t size) {
@@ -330,7 +351,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
     recordRC(fn23::xllCloseAllMutex, probes.Lock, xecS_E_INVALID_HSMB);
     return xecSTOP_ALL;
   }
-  xcsRC rc = xllSpinLockRequest(&anchor->MutexListLock, xllSPIN_WAIT);
+  xcsRC rc = takeList(&anchor->MutexListLock);
   if (rc != 0) {
     recordRC(fn23::xllCloseAllMutex, probes.Lock, rc);
     return xecSTOP_ALL;
@@ -342,20 +363,26 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
   if (sigsetjmp(jump, 0) != 0) {
     // A fault while the list was walked; the point is gone with the jump.
     recordRC(fn23::xllCloseAllMutex, probes.Fault, xecSTOP_ALL, "Fault while walking the mutex list");
-    xllSpinLockRelease(&anchor->MutexListLock);
+    giveList(&anchor->MutexListLock);
     xehUnblockSignalsF(fn23::xllCloseAllMutex, &saved);
     return xecSTOP_ALL;
   }
   rc = xcsErrorRecovery(jump);
   if (rc != 0) {
     recordRC(fn23::xllCloseAllMutex, 6, rc);
-    xllSpinLockRelease(&anchor->MutexListLock);
+    giveList(&anchor->MutexListLock);
     return xecSTOP;
   }
   xehBlockSignalsF(fn23::xllCloseAllMutex, &saved);
 
   HQC h = anchor->MutexListHead;
+  xstBoundedWalk walk = cellWalk(anchor->MutexCellBlock);
   while (!xcsIsNullHQC(h)) {
+    if (!walk.step()) {
+      recordRC(fn23::xllCloseAllMutex, probes.Kind, xecSTOP, "Mutex list goes round");
+      result = xecSTOP;
+      break;
+    }
     xllSemCell* cell = cellOf(h);
     if (cell == nullptr) {
       recordRC(fn23::xllCloseAllMutex, probes.Kind, xecS_E_INVALID_HSMB, "Mutex cell cannot be addressed");
@@ -401,7 +428,7 @@ xcsRC releaseMutexes(xihSubpoolCtl* subpool, i32 pid, u32 tid, bool exact,
     if (!xcsIsStopCode(rc)) recordRC(fn23::xllCloseAllMutex, 5, rc);
     result = xecSTOP;
   }
-  rc = xllSpinLockRelease(&anchor->MutexListLock);
+  rc = giveList(&anchor->MutexListLock);
   if (rc != 0) {
     recordRC(fn23::xllCloseAllMutex, probes.Unlock, rc);
     result = xecSTOP;
@@ -442,7 +469,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
     result = xecSTOP;
   }
 
-  rc = xllSpinLockRequest(&anchor->EventListLock, xllSPIN_WAIT);
+  rc = takeList(&anchor->EventListLock);
   if (rc != 0) {
     recordRC(fn23::xllTidyUpSems, 5, rc);
     XTR_RETURN(xecSTOP_ALL);
@@ -451,14 +478,14 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     recordRC(fn23::xllTidyUpSems, 7, xecSTOP_ALL, "Fault while walking the event list");
-    xllSpinLockRelease(&anchor->EventListLock);
+    giveList(&anchor->EventListLock);
     xehUnblockSignalsF(fn23::xllTidyUpSems, &saved);
     XTR_RETURN(xecSTOP_ALL);
   }
   rc = xcsErrorRecovery(jump);
   if (rc != 0) {
     recordRC(fn23::xllTidyUpSems, 12, rc);
-    xllSpinLockRelease(&anchor->EventListLock);
+    giveList(&anchor->EventListLock);
     XTR_RETURN(xecSTOP);
   }
   xehBlockSignalsF(fn23::xllTidyUpSems, &saved);
@@ -466,7 +493,13 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
   HQC previous = NULL_HQC;
   xllSemCell* previousCell = nullptr;
   HQC h = anchor->EventListHead;
+  xstBoundedWalk walk = cellWalk(anchor->EventCellBlock);
   while (!xcsIsNullHQC(h)) {
+    if (!walk.step()) {
+      recordRC(fn23::xllTidyUpSems, 8, xecSTOP, "Event list goes round");
+      result = xecSTOP;
+      break;
+    }
     xllSemCell* cell = cellOf(h);
     if (cell == nullptr) {
       recordRC(fn23::xllTidyUpSems, 8, xecS_E_INVALID_HSMB, "Event cell cannot be addressed");
@@ -526,7 +559,7 @@ XCS_API xcsRC xllTidyUpSems(xihSubpoolCtl* subpool, i32 processId, u32 threadNum
       result = xecSTOP_ALL;
     }
   }
-  rc = xllSpinLockRelease(&anchor->EventListLock);
+  rc = giveList(&anchor->EventListLock);
   if (rc != 0) {
     recordRC(fn23::xllTidyUpSems, 14, rc);
     result = xecSTOP_ALL;

@@ -609,11 +609,15 @@ XCS_API xcsRC xstDestroyExtentBySHMID(ConnExtentList* extents, i32 shmid) {
 XCS_API xcsRC xstSerialiseExtent(xstExtentHeader* extent) {
   XTR_FUNCTION(fn24::xstSerialiseExtent);
   if (XIHT* t = xihThreadBlock()) t->HeldExtentLock = &extent->Owner;
-  XTR_RETURN(xstTakeOwnedLock(&extent->Lock, &extent->Owner, fn24::xstSerialiseExtent, 1));
+  xcsLockRankCheck(csrank::Extent, 0);
+  const xcsRC rc = xstTakeOwnedLock(&extent->Lock, &extent->Owner, fn24::xstSerialiseExtent, 1);
+  if (rc == 0) xcsLockRankTaken(csrank::Extent, &extent->Lock);
+  XTR_RETURN(rc);
 }
 
 XCS_API xcsRC xstReleaseSerialisationOnExtent(xstExtentHeader* extent) {
   XTR_FUNCTION(fn24::xstReleaseSerialisationOnExtent);
+  xcsLockRankGiven(&extent->Lock);
   extent->Owner = xllOwnerRecord{0, 0};
   XTR_RETURN(xllSpinLockRelease(&extent->Lock));
 }
@@ -720,7 +724,13 @@ xcsRC xstBlockHeaderWithin(const HSHMEMB* block, ConnExtentList* extents, xstBlo
   if (attachedBounds(block->Shmid, extents, xecS_E_INVALID_HSMB, &base, &size) != 0) {
     return xecS_E_INVALID_HSMB;
   }
-  const u32 offset = block->Offset;  // read once: the handle may lie in shared memory
+  // The offset is read once: the handle may lie in shared memory.
+  return xstBlockHeaderAt(base, size, block->Offset, header, room);
+}
+
+xcsRC xstBlockHeaderAt(void* base, u32 size, u32 offset, xstBlockHeader** header, u32* room) {
+  *header = nullptr;
+  *room = 0;
   if (offset != 0) {
     // A whole, word-aligned block header inside the segment, by the
     // kernel's size.
