@@ -492,8 +492,9 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         if (l.rc() != 0) return l.rc();
         cb->Written = givenBack;
       }
-      // Test builds: the pages are back with the appenders, not yet synced.
-      XCS_FAULT(v.givenBack);
+      // Test builds: the pages are back with the appenders, not yet synced
+      // ("fail": the sync fails as fdatasync with EIO).
+      if (XCS_FAULT(v.givenBack) == XCS_FAULT_FAIL) return vkloderr(fn11::WriteBuffers, EIO);
       rc = syncAll(fd);
       if (rc != 0) return rc;
     }

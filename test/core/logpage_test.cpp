@@ -724,6 +724,28 @@ TEST_F(LogPageWriter, AFailedWriteDamagesTheLogAndReleasesEveryPage) {
   }
 }
 
+// The sync of a synchronous write fails after its full pages went back
+// to the appenders: the ring no longer holds them, so the log is damaged,
+// nothing counts as on disk and every page lock is free.
+TEST_F(LogPageWriter, ASyncThatFailsAfterTheFullPagesWentBackDamagesTheLog) {
+  for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
+    SCOPED_TRACE(nameOf(m));
+    TearDown();
+    SetUp();
+    start(m);
+    const u64 hardened = vklpLsnValue(cb_->Hardened);
+    const u64 end = append(2 * vklpPAGE_DATA + 100);
+    const std::string point = m == kDoubleWrite ? "WriteBuffers" : "WriteBuffers2";
+    const int status = writeInChild(point + ".givenback=fail", end);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
+    EXPECT_GT(vklpLsnValue(cb_->Written), hardened) << "the full pages are in the file";
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), hardened) << "nothing counts as on disk";
+    EXPECT_EQ(vklpLsnValue(cb_->WriteCompleted), 0u);
+    EXPECT_TRUE(pageLocksFree());
+  }
+}
+
 TEST_F(LogPageWriter, AWriterKilledAfterItsWriteLeavesThePagesButPostsNothing) {
   start(kDoubleWrite);
   const LSN hardened = cb_->Hardened;
