@@ -25,8 +25,11 @@
 // and a sync covers the unsynced writes before it; the hardened LSN never
 // passes a page not known to be on disk.
 // The writer holds the lock of every page it writes from the moment it
-// gathers it until the page is on disk; a partial page is copied to the
-// next ring page first, so appenders continue there during the write.
+// gathers it until the page is on disk, but a synchronous write's full
+// pages go back to the appenders once the file has them, before the sync
+// (the hardened LSN still follows the sync); a partial page is copied to
+// the next ring page first, so appenders continue there during the write,
+// and stays held until its write is on disk.
 // Page and file formats: doc/log_format.md, doc/log_files.md.
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,6 +99,7 @@ struct Variant {
   const char* scattered;
   const char* holes;     // a write without a sync: some pages never land
   const char* unsynced;  // after a write without a sync, before its sync
+  const char* givenBack;  // a synchronous write's full pages given back, before its sync
 };
 constexpr Variant kDouble{false,
                           fn11::WriteBuffers,
@@ -104,7 +108,8 @@ constexpr Variant kDouble{false,
                           "WriteBuffers.written",
                           "WriteBuffers.scattered",
                           "WriteBuffers.holes",
-                          "WriteBuffers.unsynced"};
+                          "WriteBuffers.unsynced",
+                          "WriteBuffers.givenback"};
 constexpr Variant kSecond{true,
                           fn11::WriteBuffers2,
                           "WriteBuffers2.torn",
@@ -112,9 +117,18 @@ constexpr Variant kSecond{true,
                           "WriteBuffers2.written",
                           "WriteBuffers2.scattered",
                           "WriteBuffers2.holes",
-                          "WriteBuffers2.unsynced"};
+                          "WriteBuffers2.unsynced",
+                          "WriteBuffers2.givenback"};
 
 bool isFull(const LogPage* p) { return p->BytesUsed == vklpPAGE_DATA; }
+
+// The full pages a write begins with: the ones a synchronous write gives
+// back to the appenders once handed to the file, before its sync.
+u32 leadingFull(const LogPage* pages, u32 n) {
+  u32 j = 0;
+  while (j < n && isFull(&pages[j])) ++j;
+  return j;
+}
 
 // The extent files written without a sync since their last one, and the
 // pages so written: the log I/O program's own record (only its loop runs
@@ -366,6 +380,13 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     // the disk when the crash came (a cache writes back in any order).
     const bool holes = unsynced && XCS_FAULT(v.holes) == XCS_FAULT_SHORT;
     u32 written = 0;
+    // A synchronous write that gives ring pages back goes to the file
+    // first and is synced after its full pages are back with the
+    // appenders (a partial page stays held until the sync has returned).
+    const u32 early =
+        !unsynced && !scattered && !holes && release && length == n * vklpPAGE_SIZE
+            ? leadingFull(pagesOut, n)
+            : 0;
     if (holes) {
       for (u32 j = 1; j < n && rc == 0; j += 2) {
         u32 one = 0;
@@ -392,7 +413,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       rc = vklowrite(fd, pagesOut, length, &written);
     } else {
       VKLT_SCOPE(vkltWRITE_IO);
-      rc = writeOut(fd, pagesOut, length, true, &written);
+      rc = writeOut(fd, pagesOut, length, early == 0, &written);
     }
     VKLT_COUNT(vkltPAGES, length / vklpPAGE_SIZE);
     if (rc == 0 && written != length) rc = hrcE_VKLO_DISK;
@@ -402,18 +423,10 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       rc = syncAll(fd);
     }
     if (rc != 0) return rc;
-    if (unsynced) {
-      noteUnsynced(fd, n);
-      // Test builds: written, not yet synced; the hardened LSN stays.
-      XCS_FAULT(v.unsynced);
-    } else {
-      // Test builds: the pages are on disk, the hardened LSN not yet
-      // posted.
-      XCS_FAULT(v.written);
-    }
 
+    // A written page's order check, read while the writer holds it.
     u32 tailPages = 0;
-    for (u32 j = 0; j < n; ++j) {
+    const auto checkOrder = [&](u32 j) {
       LogPage* p = &pagesOut[j];
       // A full tail page rewritten at P right after its write at P + 1
       // carries the hardened LSN already: only a page below it, or equal
@@ -425,6 +438,11 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "VKLPDBCB", cb, static_cast<u16>(sizeof *cb));
         record(v.function, kProbeOldPage, 0, "Old pageLSN", chain);
       }
+    };
+    // The tail state a written page leaves and, when released, the page
+    // given back to the appenders (it is no longer read after that).
+    const auto settle = [&](u32 j) {
+      LogPage* p = &pagesOut[j];
       const bool full = isFull(p);
       if (!v.second) {
         if (full) {
@@ -456,9 +474,46 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         vklpUnlock(&cb->PageLocks[page + j]);
         --*held;
       }
+    };
+    const LSN lastLsn = pagesOut[n - 1].PageLsn;
+    if (early > 0) {
+      // The full pages are in the file (the system's cache): readers find
+      // them there, and the appenders may fill their ring pages again
+      // while the sync runs.  The hardened LSN waits for the sync; a sync
+      // that fails damages the log (fail), so nothing given back here is
+      // ever taken for durable.
+      const LSN givenBack = pagesOut[early - 1].PageLsn;
+      for (u32 j = 0; j < early; ++j) {
+        checkOrder(j);
+        settle(j);
+      }
+      {
+        xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
+        if (l.rc() != 0) return l.rc();
+        cb->Written = givenBack;
+      }
+      // Test builds: the pages are back with the appenders, not yet synced
+      // ("fail": the sync fails as fdatasync with EIO).
+      if (XCS_FAULT(v.givenBack) == XCS_FAULT_FAIL) return vkloderr(fn11::WriteBuffers, EIO);
+      rc = syncAll(fd);
+      if (rc != 0) return rc;
+    }
+    if (unsynced) {
+      noteUnsynced(fd, n);
+      // Test builds: written, not yet synced; the hardened LSN stays.
+      XCS_FAULT(v.unsynced);
+    } else {
+      // Test builds: the pages are on disk, the hardened LSN not yet
+      // posted.
+      XCS_FAULT(v.written);
+    }
+
+    for (u32 j = early; j < n; ++j) {
+      checkOrder(j);
+      settle(j);
     }
     if (v.second) cb->PartialWriteRun += tailPages;
-    *hardened = pagesOut[n - 1].PageLsn;
+    *hardened = lastLsn;
     {
       xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
       if (l.rc() != 0) return l.rc();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -130,6 +131,11 @@ const WriterFault kWriterFaults[] = {
     {"DoubleWriteScattered", 0, "WriteBuffers.scattered=short@40,WriteBuffers.written=kill@40", false},
     {"SingleWriteScattered", 1, "WriteBuffers2.scattered=short@40,WriteBuffers2.written=kill@40", true},
     {"TripleWriteScattered", 2, "WriteBuffers2.scattered=short@40,WriteBuffers2.written=kill@40", false},
+    // Killed with a synchronous write's full pages given back to the
+    // appenders and its sync not yet made.
+    {"DoubleWriteGivenBack", 0, "WriteBuffers.givenback=kill@40", false},
+    {"SingleWriteGivenBack", 1, "WriteBuffers2.givenback=kill@40", false},
+    {"TripleWriteGivenBack", 2, "WriteBuffers2.givenback=kill@40", false},
 };
 INSTANTIATE_TEST_SUITE_P(Points, ForcedWritesAtAFault, ::testing::ValuesIn(kWriterFaults),
                          [](const ::testing::TestParamInfo<WriterFault>& i) { return std::string(i.param.name); });
@@ -302,6 +308,104 @@ TEST_P(UnsyncedPagesAfterARestart, AreOnDiskBeforeTheLogGoesOn) {
 }
 INSTANTIATE_TEST_SUITE_P(Integrity, UnsyncedPagesAfterARestart, ::testing::Values(0, 1, 2),
                          integrityName);
+
+// A synchronous write gives its full ring pages back to the appenders
+// once the file has them, before its sync.  The log I/O program is held
+// at that point (after its stops on smaller writes) in a write of nine
+// full pages and the partial page of a forced record: an appender in
+// this process fills ten more pages of the 17-page ring meanwhile, more
+// than the pages the write does not hold; the forced record's committer
+// is not answered before the sync.  Then every process is killed there:
+// the records acknowledged before, and every record of the pages handed
+// to the file, are on disk byte for byte.
+class GivenBackPages : public LogAppend, public ::testing::WithParamInterface<u16> {
+ protected:
+  LoggerLocalAnchor* attach() {
+    LoggerLocalAnchor* l = nullptr;
+    EXPECT_EQ(hlgInitialise(dir_.c_str(), root(), &l), 0u);
+    return l;
+  }
+  static VKLPDBCB* cb() {
+    return static_cast<VKLPDBCB*>(vklpResolve(&vklz_krcbp->ControlBlock));
+  }
+  static std::uint64_t written() {
+    EXPECT_EQ(xcsRequestMutexSemFn(&cb()->LsnStateLock.Mutex, -1), 0u);
+    const std::uint64_t w = vklpLsnValue(cb()->Written);
+    xcsReleaseMutexSemFn(&cb()->LsnStateLock.Mutex);
+    return w;
+  }
+  static u32 put(LoggerLocalAnchor* user, std::uint64_t id, u32 options, std::uint64_t* at) {
+    const logimage::Bytes data = logimage::recordData(id, kBytes);
+    const void* part = data.data();
+    const u32 length = kBytes;
+    LSN lsn{};
+    const u32 rc = hlgWriteLogRecord(user, 1, &part, &length, options, 0, &lsn);
+    *at = vklpLsnValue(lsn);
+    return rc;
+  }
+  // The program's state letter from /proc (0 once it has gone).
+  char state() const {
+    const std::string stat = vkmtest::readFile("/proc/" + std::to_string(ioPid_) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+  }
+  static constexpr u32 kBytes = 1000;  // four records a page
+};
+
+TEST_P(GivenBackPages, AreFilledAgainBeforeTheSyncEndsAndAKillThereLosesNoRecord) {
+  if (!VKM_FAULT_INJECTION) GTEST_SKIP() << "needs the fault points of a test build";
+  const std::string point = GetParam() == 0 ? "WriteBuffers" : "WriteBuffers2";
+  startLog(GetParam(), (point + ".givenback=stop@1+").c_str());
+  LoggerLocalAnchor* committer = attach();
+  LoggerLocalAnchor* appender = attach();
+  ASSERT_NE(committer, nullptr);
+  ASSERT_NE(appender, nullptr);
+  Notes notes;
+  std::uint64_t k = 0;
+  for (; k < 40; ++k) {
+    Note n{1, k, 0};
+    ASSERT_EQ(put(committer, 1ull << 32 | k, k < 3 ? hlgWRITE_FORCE : 0, &n.lsn), 0u);
+    notes.done.push_back(n);
+  }
+  std::atomic<bool> answered{false};
+  u32 forcedRc = 0;
+  std::thread forced([&] {
+    std::uint64_t at = 0;
+    forcedRc = put(committer, 1ull << 32 | k, hlgWRITE_FORCE, &at);
+    answered = true;
+  });
+  // Held after giving back the pages of the records above (first, in
+  // DoubleWrite and TripleWrite, after the filled first page's own write).
+  const bool held = vkmtest::waitFor([&] {
+    if (state() != 'T') return false;
+    if (written() > notes.done[20].lsn) return true;
+    kill(ioPid_, SIGCONT);
+    return false;
+  }, 30s);
+  EXPECT_TRUE(held) << "the program never gave the write's pages back before its sync";
+  std::atomic<u32> appended{0};
+  std::thread filler([&] {
+    for (u32 i = 0; i < 40; ++i) {
+      std::uint64_t at = 0;
+      if (put(appender, 2ull << 32 | i, 0, &at) != 0) return;
+      ++appended;
+    }
+  });
+  if (held) {
+    EXPECT_TRUE(vkmtest::waitFor([&] { return appended == 40u; }, 20s))
+        << "appended " << appended << " records of ten pages while the sync was held";
+    EXPECT_EQ(state(), 'T');
+    EXPECT_FALSE(answered) << "the forced record was answered before its sync";
+  }
+  crash();
+  filler.join();
+  forced.join();
+  EXPECT_NE(forcedRc, 0u);
+  hlgTerminate(appender);
+  hlgTerminate(committer);
+  expectNotedOnDisk(notes, kBytes);
+}
+INSTANTIATE_TEST_SUITE_P(Integrity, GivenBackPages, ::testing::Values(0, 1, 2), integrityName);
 
 // Records longer than the whole log buffer ring (8 pages, 32 KiB) are
 // placed page by page while the page writer frees the ring under them;

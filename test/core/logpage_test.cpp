@@ -315,6 +315,15 @@ class LogPageWriter : public sptest::SharedSubpool {
       return vklpgwlp(cb, vklpWRITE_TO_TARGET) == 0 ? 0 : 3;
     });
   }
+  // A new log of mode m with two full pages and part of a third appended:
+  // the LSN they end at; *hardened, the hardened LSN before them.
+  u64 newLogWithPages(Integrity m, u64* hardened) {
+    TearDown();
+    SetUp();
+    start(m);
+    *hardened = vklpLsnValue(cb_->Hardened);
+    return append(2 * vklpPAGE_DATA + 100);
+  }
   // True when another process gets every page lock at once.
   bool pageLocksFree() {
     const std::string name = name_;
@@ -703,11 +712,8 @@ TEST_F(LogPageWriter, AWriterKilledBeforeTheSyncOfItsPagesPostsNoneOfThem) {
 TEST_F(LogPageWriter, AFailedWriteDamagesTheLogAndReleasesEveryPage) {
   for (Integrity m : {kDoubleWrite, kTripleWrite}) {
     SCOPED_TRACE(nameOf(m));
-    TearDown();
-    SetUp();
-    start(m);
-    const u64 hardened = vklpLsnValue(cb_->Hardened);
-    const u64 end = append(2 * vklpPAGE_DATA + 100);
+    u64 hardened = 0;
+    const u64 end = newLogWithPages(m, &hardened);
     auto* e = static_cast<vklpExtentHandle*>(vklpResolve(&cb_->Extents[0]));
     const int readOnly = open(extentFile(0).c_str(), O_RDONLY);
     const i32 fd = e->File.Descriptor;
@@ -721,6 +727,25 @@ TEST_F(LogPageWriter, AFailedWriteDamagesTheLogAndReleasesEveryPage) {
     EXPECT_EQ(coretest::recordsWithProbe(getpid(), function, 0x5b), before + 1);
     EXPECT_TRUE(pageLocksFree());
     EXPECT_EQ(vklpLsnValue(cb_->Hardened), hardened) << "nothing counts as written";
+  }
+}
+
+// The sync of a synchronous write fails after its full pages went back
+// to the appenders: the ring no longer holds them, so the log is damaged,
+// nothing counts as on disk and every page lock is free.
+TEST_F(LogPageWriter, ASyncThatFailsAfterTheFullPagesWentBackDamagesTheLog) {
+  for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
+    SCOPED_TRACE(nameOf(m));
+    u64 hardened = 0;
+    const u64 end = newLogWithPages(m, &hardened);
+    const std::string point = m == kDoubleWrite ? "WriteBuffers" : "WriteBuffers2";
+    const int status = writeInChild(point + ".givenback=fail", end);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
+    EXPECT_GT(vklpLsnValue(cb_->Written), hardened) << "the full pages are in the file";
+    EXPECT_EQ(vklpLsnValue(cb_->Hardened), hardened) << "nothing counts as on disk";
+    EXPECT_EQ(vklpLsnValue(cb_->WriteCompleted), 0u);
+    EXPECT_TRUE(pageLocksFree());
   }
 }
 
