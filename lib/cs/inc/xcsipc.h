@@ -19,3 +19,12 @@ XCS_API key_t xcsFtok(const char* path, int id);
 struct stat;
 // The key of a file already examined (fstat/fstatat without following).
 key_t xcsKeyOfStat(const struct stat& st, int id);
+
+// Gives path a fresh empty file of the given mode, so that it yields
+// another key: a new file is made beside it (path with ".renew" appended,
+// never through a link) and renamed over it, so that the two inodes differ.
+// The new file's descriptor, open for writing, or -1 with errno.  For a
+// file whose key met an object that is not ours: the file is where our
+// processes find the key, so the object made under the new key is found
+// as before, and the other object is left alone.
+XCS_API int xcsRenewKeyFile(const char* path, mode_t mode);
