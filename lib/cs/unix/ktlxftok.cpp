@@ -69,3 +69,22 @@ XCS_API int xcsRenewKeyFile(const char* path, mode_t mode) {
   }
   return fd;
 }
+
+xcsKeyRenewals::xcsKeyRenewals() {
+  for (int& fd : Held) fd = -1;
+}
+
+xcsKeyRenewals::~xcsKeyRenewals() {
+  for (int i = 0; i < Count; i++) {
+    if (Held[i] >= 0) close(Held[i]);
+  }
+}
+
+int xcsKeyRenewals::renew(const char* path, mode_t mode) {
+  if (exhausted()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  Held[Count++] = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return xcsRenewKeyFile(path, mode);
+}

@@ -93,10 +93,6 @@ struct Fd {
   }
 };
 
-// How many fresh files a set tries before it gives up on finding a free
-// key.
-constexpr int kKeyRenewals = 8;
-
 // The set found under the key of a file that is about to get a set of its
 // own.
 struct ForeignSet {
@@ -189,7 +185,8 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
 
   int id = -1;
   int err = 0;
-  for (int renewals = 0;;) {
+  xcsKeyRenewals renewals;
+  for (;;) {
     id = semget(*key, *count, static_cast<int>(mode) | IPC_CREAT | IPC_EXCL);
     if (id >= 0) break;
     err = errno;
@@ -198,18 +195,17 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
       // is made afresh, which gives another key (the file and the records
       // that take the key from here are where every process finds it).
       const ForeignSet other = foreignSetUnderKey(file.fd, path, *key);
-      if (!other.Foreign || renewals == kKeyRenewals) {
-        recordSetUnderKey(*key, other, path, renewals + 1);
+      if (!other.Foreign || renewals.exhausted()) {
+        recordSetUnderKey(*key, other, path, renewals.Count + 1);
         XTR_RETURN(xecSTOP);
       }
-      Fd fresh{xcsRenewKeyFile(path, mode)};
+      Fd fresh{renewals.renew(path, mode)};
       if (fresh.fd < 0) {
         recordSystem(fn23::xllGetSemSet, 6, errno, "rename",
                      {{"Filename made afresh", path, pathLength(path)}, {"key it met", key, sizeof *key}});
         XTR_RETURN(xecSTOP);
       }
       std::swap(file.fd, fresh.fd);
-      renewals++;
       *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
       if (*key == -1) {
         recordSystem(fn23::xllGetSemSet, 5, errno, "xcsFtok",

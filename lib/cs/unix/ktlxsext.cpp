@@ -147,10 +147,6 @@ void recordForeignSegment(key_t key, int id, const struct shmid_ds& ds, const ch
           xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id), what, whose, how), chain, 0);
 }
 
-// How many fresh backing files an extent tries before it gives up on
-// finding a free key.
-constexpr int kKeyRenewals = 8;
-
 }  // namespace
 
 bool xstIsOurExtentSegment(int shmid, const char* path) {
@@ -339,7 +335,8 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
   // the file is made afresh, which gives it another key (the file is where
   // every process finds the key of the extent).
   const int flags = static_cast<int>(mode) | IPC_CREAT | IPC_EXCL;
-  for (int renewals = 0;; renewals++) {
+  xcsKeyRenewals renewals;
+  for (;;) {
     int other = -1;
     struct shmid_ds ds;
     const Found found = checkExistingSegment(key, path, nameSpace, &other, &ds);
@@ -353,11 +350,11 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
       other = shmget(key, 0, 0);
       if (other < 0 || shmctl(other, IPC_STAT, &ds) != 0) memset(&ds, 0, sizeof ds);
     }
-    if (renewals == kKeyRenewals) {
-      recordForeignSegment(key, other, ds, path, kKeyRenewals + 1);
+    if (renewals.exhausted()) {
+      recordForeignSegment(key, other, ds, path, renewals.Count + 1);
       XTR_RETURN(xecSTOP);
     }
-    const int fd = xcsRenewKeyFile(path, static_cast<mode_t>(mode));
+    const int fd = renewals.renew(path, static_cast<mode_t>(mode));
     if (fd < 0 || close(fd) != 0) {
       recordSys(fn24::xstCreateExtent2, 20, errno, "rename", "file name made afresh", path,
                 static_cast<u32>(strlen(path) + 1), "key it met", &key, sizeof key);
