@@ -21,7 +21,7 @@ inline std::string endKernelHere(const std::string& dir) {
     if (!error.empty()) return error;
   }
   const xcsRC rc = zutCreateIPCCDirTree(dir.c_str(), dataRoot().c_str());
-  if (rc != 0) return "the interface subpool's tree: " + std::to_string(rc);
+  if (rc != 0) return failed("zutCreateIPCCDirTree (the interface subpool's tree) " + dir, rc);
   plugtest::stopAuthorization();
   xcsTerminate(kverbs::state().Subpool, xcsTERM_DESTROY);
   return "";

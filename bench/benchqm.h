@@ -320,7 +320,7 @@ struct RunningQM {
     u32 flags[alnFLAGS] = {};
     flags[alnFLAG_BUFFER_PAGES] = 1;
     const xcsRC rc = alnVoilaCommandLine(&values, nullptr, flags);
-    if (rc != 0) return "log options " + std::to_string(rc);
+    if (rc != 0) return failed("alnVoilaCommandLine log buffer pages", rc);
     fprintf(stderr, "%s: log buffer pages %ld\n", program, n);
     return "";
   }
@@ -354,7 +354,7 @@ struct RunningQM {
     zutInitIniContext(ctx.get(), subpool, file, zutINI_READ, 0, zutINI_QM, dir.c_str());
     xcsRC rc = xcsBrowseIniCallback(file, 0, ctx.get(), "TuningParameters", zutQMIniCallback, 0);
     if (rc == 0) rc = ctx->Result;
-    if (rc != 0) return "TuningParameters read " + std::to_string(rc);
+    if (rc != 0) return failed(std::string("TuningParameters read from ") + file, rc);
     fprintf(stderr, "%s: queue buffer %lu bytes\n", program, n);
     return "";
   }
@@ -370,14 +370,14 @@ struct RunningQM {
     const char* root = dataRoot().c_str();
     xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, cattest::kQMgrAttributes, dir.c_str(), root,
                              &subpool);
-    if (rc != 0) return "subpool " + std::to_string(rc);
+    if (rc != 0) return failed("xcsInitialize create queue manager subpool " + dir + " on " + dataRoot(), rc);
     started = true;
     LSAB* anchor = nullptr;
     rc = zslCreateSessionAnchor(subpool, root, dir.c_str(), dir.c_str(), zslSTATUS_RUNNING,
                                 &anchor);
-    if (rc != 0) return "session anchor " + std::to_string(rc);
+    if (rc != 0) return failed("zslCreateSessionAnchor " + dir, rc);
     rc = zutCreateQMDirTree(dir.c_str(), root, 0);
-    if (rc != 0) return "directories " + std::to_string(rc);
+    if (rc != 0) return failed("zutCreateQMDirTree " + dir, rc);
     std::filesystem::create_directories(dataRoot() + "/log");
     if (FILE* f = fopen((dataRoot() + "/vks.ini").c_str(), "a")) {
       fprintf(f, "QueueManager:\n   Name=%s\n   Prefix=%s\n   Directory=%s\n", dir.c_str(), root,
@@ -385,12 +385,12 @@ struct RunningQM {
       fclose(f);
     }
     rc = zutCreateQMIniFile(subpool, dir.c_str());
-    if (rc != 0) return "qm.ini " + std::to_string(rc);
+    if (rc != 0) return failed("zutCreateQMIniFile " + dir, rc);
     if (std::string e = setQueueBuffer(program); !e.empty()) return e;
     if (std::string e = setLogBufferPages(program); !e.empty()) return e;
     HSHMEMS set{};
     rc = zutCreateProcessAnchor(subpool, &set);
-    if (rc != 0) return "process anchor " + std::to_string(rc);
+    if (rc != 0) return failed("zutCreateProcessAnchor", rc);
     td = fresh();
     u8 attrs[aocATTR_QMGR] = {};
     memcpy(attrs, "LQMA", 4);
@@ -399,14 +399,14 @@ struct RunningQM {
     u8 creator[52] = {};
     memcpy(creator, "vkm         ", 12);
     rc = apiConfigure(&td, attrs, location().c_str(), creator);
-    if (rc != 0) return "configure " + std::to_string(rc);
+    if (rc != 0) return failed("apiConfigure " + location(), rc);
     rc = tmxStartup1(&subpool);
-    if (rc != 0) return "transaction manager " + std::to_string(rc);
+    if (rc != 0) return failed("tmxStartup1 (transaction manager)", rc);
     rc = apiStartup(&td, qmName().data(), location().c_str());
-    if (rc != 0) return "start " + std::to_string(rc);
+    if (rc != 0) return failed("apiStartup", rc);
     running = true;
     rc = apiInitialise(&td);
-    if (rc != 0) return "attach " + std::to_string(rc);
+    if (rc != 0) return failed("apiInitialise (attach)", rc);
     return "";
   }
   void stop() {
@@ -432,16 +432,16 @@ struct RunningQM {
     aocSetAttrWord(q.data(), qotest::kDefPersistence, defPersistence);
     const AOCCreator c = daptest::creator("vkm");
     xcsRC rc = apiCreateObject(&td, q.data(), aocTYPE_LOCAL_QUEUE, &c, h);
-    if (rc != 0) return "queue " + std::to_string(rc);
+    if (rc != 0) return failed("apiCreateObject queue " + name, rc);
     rc = apiUnlockQHandle(&td, *h, apiLOCK_ENTRY);
-    if (rc != 0) return "queue unlock " + std::to_string(rc);
+    if (rc != 0) return failed("apiUnlockQHandle queue " + name, rc);
     std::vector<u8> found(aocATTR_MAX);
     rc = apiEnquireObject(&td, cattest::objName(name).data(), aocTYPE_LOCAL_QUEUE, found.data(),
                           h, apiLOCK_ENTRY);
-    if (rc != 0) return "queue access " + std::to_string(rc);
+    if (rc != 0) return failed("apiEnquireObject queue " + name, rc);
     rc = apiLoadQueue(&td, *h);
     rc = zutWorse(rc, apiUnlockQHandle(&td, *h, apiLOCK_ENTRY));
-    if (rc != 0) return "queue load " + std::to_string(rc);
+    if (rc != 0) return failed("apiLoadQueue queue " + name, rc);
     return "";
   }
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -23,6 +24,9 @@ namespace vkmbench {
 namespace {
 
 std::string root;
+// When the run began (a second early, for the kernel's rounding): the
+// IPC objects of the run were made since.
+time_t runStart = 0;
 HSUBPOOL privateSubpool_{};
 bool started = false;
 struct Hook {
@@ -35,6 +39,7 @@ std::vector<Hook>& hooks() {
 }
 
 std::string setUp() {
+  runStart = time(nullptr) - 1;
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                       "/vkmbench.XXXXXX";
@@ -56,10 +61,9 @@ std::string setUp() {
   setenv("VKM_DATA_ROOT", root.c_str(), 1);
   setenv("VKM_CONV_DIR", (build + "/conv/iconv").c_str(), 1);
   setenv("VKM_LOCALE_ROOT", (build + "/locale").c_str(), 1);
-  char name[64];
   const xcsRC rc =
       xcsInitialize(xcsSCOPE_CREATE_OR_CONNECT, xcsATTR_PRIVATE, nullptr, nullptr, &privateSubpool_);
-  if (rc != 0) return std::string("xcsInitialize: ") + xtrFormatRC(name, rc);
+  if (rc != 0) return failed("xcsInitialize create-or-connect private subpool on " + root, rc);
   started = true;
   if (xihThreadBlock() == nullptr) return "the main thread has no thread block";
   for (Hook& h : hooks()) {
@@ -69,15 +73,69 @@ std::string setUp() {
   return {};
 }
 
-// Both kinds of object under both keys of a file: extents, for one, are
-// segments under the semaphore key of their backing file.
+// Whether the run's processes can have made an object of this owner and
+// creator: this program's user, or the installation's user "vkm", as which
+// a benchmark may run its queue manager.
+bool ofTheRun(uid_t owner, uid_t creator) {
+  static const uid_t installation = [] {
+    const passwd* pw = getpwnam("vkm");
+    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+  }();
+  const uid_t me = geteuid();
+  return (owner == me || owner == installation) && (creator == me || creator == installation);
+}
+
+// Both kinds of object under both keys of a file (extents, for one, are
+// segments under the semaphore key of their backing file), when they are
+// the run's: made by its users since the run began.  An object of another
+// user or an older one only shares the key of a file that another file had
+// before (the machine's own left-overs, say): it stays.
 void removeIpc(const std::string& file, int kind) {
   const key_t key = xcsFtok(file.c_str(), kind);
   if (key == static_cast<key_t>(-1)) return;
   const int shm = shmget(key, 0, 0);
-  if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+  struct shmid_ds sds {};
+  if (shm >= 0 && shmctl(shm, IPC_STAT, &sds) == 0 &&
+      ofTheRun(sds.shm_perm.uid, sds.shm_perm.cuid) && sds.shm_ctime >= runStart) {
+    shmctl(shm, IPC_RMID, nullptr);
+  }
   const int sem = semget(key, 0, 0);
-  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+  struct semid_ds ds {};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  if (sem >= 0 && semctl(sem, 0, IPC_STAT, arg) == 0 &&
+      ofTheRun(ds.sem_perm.uid, ds.sem_perm.cuid) && ds.sem_ctime >= runStart) {
+    semctl(sem, 0, IPC_RMID);
+  }
+}
+
+// The lines of the first-failure records in the root's errors directory
+// that say what failed, for a set-up that failed.
+void printRecords() {
+  if (root.empty()) return;
+  nftw(
+      (root + "/errors").c_str(),
+      [](const char* p, const struct stat* st, int type, FTW*) {
+        if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+        std::ifstream in(p);
+        std::string line;
+        bool named = false;
+        while (std::getline(in, line)) {
+          for (const char* field : {"Probe Id", "Component", "Major Errorcode", "Probe Description",
+                                    "Arith1", "Arith2", "Comment1", "Comment2", "Comment3"}) {
+            const size_t at = line.find(field);
+            if (at == std::string::npos || line.find(":-", at) == std::string::npos) continue;
+            if (!named) fprintf(stderr, "  first-failure record %s:\n", p);
+            named = true;
+            fprintf(stderr, "    %s\n", line.c_str());
+          }
+        }
+        return 0;
+      },
+      8, FTW_PHYS);
 }
 
 void tearDown() {
@@ -99,17 +157,28 @@ void tearDown() {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
-// Counts the benchmarks that reported an error while passing every run on
-// to the console.
-class ErrorCounter : public benchmark::ConsoleReporter {
+// Counts the benchmarks that reported an error while passing everything on
+// to the reporter the command line asks for (--benchmark_format: console,
+// json or csv).
+class ErrorCounter : public benchmark::BenchmarkReporter {
  public:
+  bool ReportContext(const Context& context) override {
+    display_->SetOutputStream(&GetOutputStream());
+    display_->SetErrorStream(&GetErrorStream());
+    return display_->ReportContext(context);
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) ++errors;
     }
-    ConsoleReporter::ReportRuns(runs);
+    display_->ReportRuns(runs);
   }
+  void Finalize() override { display_->Finalize(); }
   int errors = 0;
+
+ private:
+  // The library's own, for the program's whole life.
+  benchmark::BenchmarkReporter* display_ = benchmark::CreateDefaultDisplayReporter();
 };
 
 }  // namespace
@@ -157,6 +226,7 @@ int main(int argc, char** argv) {
   const std::string error = vkmbench::setUp();
   if (!error.empty()) {
     fprintf(stderr, "%s: set-up failed: %s\n", argv[0], error.c_str());
+    vkmbench::printRecords();
     vkmbench::tearDown();
     return 1;
   }

@@ -10,6 +10,7 @@
 // program exit non-zero, so that CI notices a broken benchmark.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,19 @@ struct SchedTimes {
   double run = 0, wait = 0;
 };
 SchedTimes schedTimes(int pid, int tid);
+
+// The text of a set-up step that failed: what it tried and the return
+// code it got, in hex and by name ("xcsInitialize create QM1 on /tmp/x:
+// rc 0x20806106 (xecSTOP)").  When a set-up fails, the program prints it
+// with the first-failure records written meanwhile (which name, say, an IPC
+// object that stood in the way), before its data root is removed.
+// (Inline: the worker programs use it without this main.)
+inline std::string failed(const std::string& tried, u32 rc) {
+  char name[64];
+  char code[16];
+  snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(rc));
+  return tried + ": rc " + code + " (" + xtrFormatRC(name, rc) + ")";
+}
 
 // Work the program needs before its benchmarks and after them (a test
 // subpool, say).  The set-up returns an error text, empty on success.

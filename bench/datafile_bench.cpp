@@ -40,6 +40,13 @@ struct Bench {
   std::vector<u32> random;
   std::vector<char> buffer = std::vector<char>(kBlock, 'b');
   bool ok = false;
+  std::string error;  // what the set-up tried that failed
+
+  // Whether a set-up step gave 0; its failure noted otherwise.
+  bool step(const std::string& what, xcsRC rc) {
+    if (rc != 0 && error.empty()) error = vkmbench::failed(what, rc);
+    return rc == 0;
+  }
 
   static ADHA address(const std::string& base, const std::string& name, u32 id) {
     ADHA a{};
@@ -58,18 +65,18 @@ struct Bench {
     memcpy(anchor.EyeCatcher, "ATAB", 4);
     context.Subpool = mini;
     context.DataThreadBlock = &anchor;
-    if (adhInitialise(&context) != 0) return;
+    if (!step("adhInitialise", adhInitialise(&context))) return;
     const std::string dir = root + "/data";
     mkdir(dir.c_str(), 0770);
     // No queue manager started the layer: the bench holds the layer's
     // global block itself and names its directory as the data location.
     memcpy(global.EyeCatcher, "ADIG", 4);
     adipGData = &global;
-    if (adhSetLocation(&context, dir.c_str()) != 0) return;
+    if (!step("adhSetLocation " + dir, adhSetLocation(&context, dir.c_str()))) return;
     file = address(dir, "queue", 1);
-    if (adhCreate(&context, &file, adhCREATE_REPLACE, 0) != 0) return;
+    if (!step("adhCreate " + dir + "/queue", adhCreate(&context, &file, adhCREATE_REPLACE, 0))) return;
     for (u32 b = 0; b < kBlocks; ++b)
-      if (adhWrite(&context, &file, 0, buffer.data(), b * kBlock, kBlock) != 0) return;
+      if (!step("adhWrite", adhWrite(&context, &file, 0, buffer.data(), b * kBlock, kBlock))) return;
     fd = open((dir + "/queue").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     std::mt19937 gen(42);
     for (int i = 0; i < 4096; ++i) random.push_back((gen() % kBlocks) * kBlock);
@@ -79,9 +86,13 @@ struct Bench {
       std::string name = "t";
       name.append(std::to_string(i));
       table.push_back(address(dir, name, 100 + i));
-      if (adhCreate(&context, &table.back(), adhCREATE_REPLACE, 0) != 0) return;
+      if (!step("adhCreate " + dir + "/" + name, adhCreate(&context, &table.back(), adhCREATE_REPLACE, 0))) {
+        return;
+      }
     }
     ok = fd >= 0 && anchor.FileTable.InUse == kTableFiles;
+    if (fd < 0) error = "open " + dir + "/queue";
+    if (!ok && error.empty()) error = "the file table holds " + std::to_string(anchor.FileTable.InUse) + " files";
   }
   // The private subpool and the root belong to the bench helper, which
   // ends them after the benchmarks.
@@ -101,7 +112,7 @@ u32 randomAt(uint64_t i) { return bench().random[i % bench().random.size()]; }
 template <u32 (*Position)(uint64_t)>
 void BM_AdhWrite(benchmark::State& state) {
   Bench& b = bench();
-  if (!b.ok) return state.SkipWithError("setup failed");
+  if (!b.ok) return state.SkipWithError(("set-up failed: " + b.error).c_str());
   uint64_t i = 0;
   for (auto _ : state) {
     if (adhWrite(&b.context, &b.file, 0, b.buffer.data(), Position(i++), kBlock) != 0)
@@ -113,7 +124,7 @@ void BM_AdhWrite(benchmark::State& state) {
 template <u32 (*Position)(uint64_t)>
 void BM_AdhRead(benchmark::State& state) {
   Bench& b = bench();
-  if (!b.ok) return state.SkipWithError("setup failed");
+  if (!b.ok) return state.SkipWithError(("set-up failed: " + b.error).c_str());
   uint64_t i = 0;
   u32 got = 0;
   for (auto _ : state) {
@@ -126,7 +137,7 @@ void BM_AdhRead(benchmark::State& state) {
 template <u32 (*Position)(uint64_t)>
 void BM_Pwrite(benchmark::State& state) {
   Bench& b = bench();
-  if (!b.ok) return state.SkipWithError("setup failed");
+  if (!b.ok) return state.SkipWithError(("set-up failed: " + b.error).c_str());
   uint64_t i = 0;
   for (auto _ : state) {
     if (pwrite(b.fd, b.buffer.data(), kBlock, Position(i++)) != kBlock)
@@ -138,7 +149,7 @@ void BM_Pwrite(benchmark::State& state) {
 template <u32 (*Position)(uint64_t)>
 void BM_Pread(benchmark::State& state) {
   Bench& b = bench();
-  if (!b.ok) return state.SkipWithError("setup failed");
+  if (!b.ok) return state.SkipWithError(("set-up failed: " + b.error).c_str());
   uint64_t i = 0;
   for (auto _ : state) {
     if (pread(b.fd, b.buffer.data(), kBlock, Position(i++)) != kBlock)
@@ -150,7 +161,7 @@ void BM_Pread(benchmark::State& state) {
 // The file in the table's last slot: the lookup compares all 100.
 void BM_LookupInFullTable(benchmark::State& state) {
   Bench& b = bench();
-  if (!b.ok) return state.SkipWithError("setup failed");
+  if (!b.ok) return state.SkipWithError(("set-up failed: " + b.error).c_str());
   ADIFTable& t = b.anchor.FileTable;
   const ADHA last = Bench::address("", "", t.Slots[t.InUse - 1].FileId[0]);
   const ADUTablePair pair{&b.context, &t};

@@ -27,7 +27,11 @@ inline std::string kernelStep(const std::string& line) {
   auto it = kverbs::verbs().find(verb);
   if (it == kverbs::verbs().end()) return "no verb " + verb;
   const kverbs::Result r = it->second(a);
-  if (r.Rc != 0 || r.Cc != 0) return line + ": rc " + std::to_string(r.Rc) + " reason " + std::to_string(r.Reason);
+  if (r.Rc != 0 || r.Cc != 0) {
+    return failed("kernel step \"" + line + "\" (completion " + std::to_string(r.Cc) + ", reason " +
+                      std::to_string(r.Reason) + ")",
+                  r.Rc);
+  }
   return "";
 }
 

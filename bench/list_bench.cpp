@@ -38,27 +38,30 @@ struct SharedList {
   std::string start() {
     const std::string& root = vkmbench::dataRoot();
     const std::string name = "LBENCH" + std::to_string(getpid());
-    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp) != 0) {
-      return "xstSharedMemInitPhase1 failed";
-    }
+    xcsRC rc = xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &sp);
+    if (rc != 0) return vkmbench::failed("xstSharedMemInitPhase1 subpool " + name, rc);
     HSHMEMB first{};
     HMTX m{};
-    if (xcsCreateSharedMemSet2(sp->Handle, "LISTS", nullptr, 0, 1 << 20,
-                               sizeof(FNCLinkAnchor) + sizeof(FNCLinkHeader), xcsSHM_GROWABLE,
-                               &set, &first, &m) != 0)
-      return "xcsCreateSharedMemSet2 failed";
+    rc = xcsCreateSharedMemSet2(sp->Handle, "LISTS", nullptr, 0, 1 << 20,
+                                sizeof(FNCLinkAnchor) + sizeof(FNCLinkHeader), xcsSHM_GROWABLE,
+                                &set, &first, &m);
+    if (rc != 0) return vkmbench::failed("xcsCreateSharedMemSet2 LISTS", rc);
     void* p = nullptr;
-    if (xcsHSHMEMBtoPTRFn(&first, &p) != 0) return "no address for the set's first block";
+    rc = xcsHSHMEMBtoPTRFn(&first, &p);
+    if (rc != 0) return vkmbench::failed("xcsHSHMEMBtoPTRFn of the set's first block", rc);
     anchor = static_cast<FNCLinkAnchor*>(p);
     header = reinterpret_cast<FNCLinkHeader*>(anchor + 1);
-    if (xcsAllocateQuickCellBlock(set, sizeof(Cell), 256, &cells) != 0) return "no cell block";
+    rc = xcsAllocateQuickCellBlock(set, sizeof(Cell), 256, &cells);
+    if (rc != 0) return vkmbench::failed("xcsAllocateQuickCellBlock", rc);
     HQC master{};
-    if (xcsAllocateQuickCell(cells, &master) != 0) return "no cell";
+    rc = xcsAllocateQuickCell(cells, &master);
+    if (rc != 0) return vkmbench::failed("xcsAllocateQuickCell (master)", rc);
     lcsFNCLinkAnchorInit(anchor);
     lcsFNCLinkHeaderInit(header, master, offsetof(Cell, Field));
     for (int i = 0; i < kMembers; ++i) {
       HQC c{};
-      if (xcsAllocateQuickCell(cells, &c) != 0) return "no cell";
+      rc = xcsAllocateQuickCell(cells, &c);
+      if (rc != 0) return vkmbench::failed("xcsAllocateQuickCell (member)", rc);
       lcsFNCLinkAdd(anchor, header, &c, lcsADD_LAST, &NULL_HQC);
       lcsFNCLinkComplete(anchor);
     }

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "benchanchor.h"
 #include "benchroot.h"
 #include "logmodel.h"
 #include "aln.h"
@@ -79,7 +80,7 @@ std::string startLog() {
   HCFG c = config();
   const u32 rc = hlgStartLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str(),
                              binDir.c_str(), &c);
-  if (rc != 0) return "log start " + std::to_string(rc);
+  if (rc != 0) return vkmbench::failed("hlgStartLog " + name + " at " + logPath, rc);
   started = true;
   return {};
 }
@@ -92,17 +93,15 @@ void stopLog() {
 std::string setUp() {
   name = "QMLOG" + std::to_string(getpid());
   binDir = vkmbench::buildDir() + "/bin/";
-  if (xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, name.c_str(),
-                    vkmbench::dataRoot().c_str(), &qmgr) != 0)
-    return "queue manager subpool";
-  if (zslCreateSessionAnchor(qmgr, vkmbench::dataRoot().c_str(), name.c_str(), name.c_str(),
-                             zslSTATUS_RUNNING, &anchor) != 0)
-    return "session anchor";
+  if (std::string error = vkmbench::makeQueueManagerSubpool(name, kQMgrAttributes, &qmgr, &anchor);
+      !error.empty()) {
+    return error;
+  }
   logPath = vkmbench::dataRoot() + "/log/" + name + "/";
   std::filesystem::create_directories(logPath);
   HCFG c = config();
-  if (hlgCreateLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str(), &c) != 0)
-    return "log creation";
+  const xcsRC rc = hlgCreateLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str(), &c);
+  if (rc != 0) return vkmbench::failed("hlgCreateLog " + name + " at " + logPath, rc);
   return startLog();
 }
 

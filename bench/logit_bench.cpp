@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "alm.h"
+#include "benchanchor.h"
 #include "benchroot.h"
 #include "vklpcb.h"
 
@@ -75,12 +76,10 @@ std::string setUp() {
   name = "QMLOGIT" + std::to_string(getpid());
   // The log I/O program is started from <installation root>/bin.
   setenv("VKM_INSTALL_ROOT", vkmbench::buildDir().c_str(), 1);
-  if (xcsInitialize(xcsSCOPE_CREATE, kQMgrAttributes, name.c_str(),
-                    vkmbench::dataRoot().c_str(), &qmgr) != 0)
-    return "queue manager subpool";
-  if (zslCreateSessionAnchor(qmgr, vkmbench::dataRoot().c_str(), name.c_str(), name.c_str(),
-                             zslSTATUS_RUNNING, &anchor) != 0)
-    return "session anchor";
+  if (std::string error = vkmbench::makeQueueManagerSubpool(name, kQMgrAttributes, &qmgr, &anchor);
+      !error.empty()) {
+    return error;
+  }
   ASAB& sa = anchor->DataLayerArea;
   memset(&sa, 0, sizeof sa);
   memcpy(sa.EyeCatcher, "ASAB", 4);
@@ -90,10 +89,10 @@ std::string setUp() {
   reinterpret_cast<XTranid*>(sa.NoTranIdentity)->Leading = 2;
   HSHMEMB base{};
   HMTX mutex{};
-  if (xcsCreateSharedMemSet2(qmgr, aocCATALOGUE_SET, nullptr, 3, 131072, 256,
-                             xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_GROWABLE, &sa.CatalogueSet,
-                             &base, &mutex) != 0)
-    return "catalogue set";
+  xcsRC rc = xcsCreateSharedMemSet2(qmgr, aocCATALOGUE_SET, nullptr, 3, 131072, 256,
+                                    xcsSHM_CLEAR | xcsSHM_MUTEX | xcsSHM_GROWABLE,
+                                    &sa.CatalogueSet, &base, &mutex);
+  if (rc != 0) return vkmbench::failed("xcsCreateSharedMemSet2 catalogue set", rc);
   logPath = vkmbench::dataRoot() + "/log/" + name + "/";
   std::filesystem::create_directories(logPath);
   HCFG c = alnDEFAULT_HCFG;
@@ -101,12 +100,12 @@ std::string setUp() {
   c.SecondaryFiles = 2;
   c.FilePages = 1024;
   c.BufferPages = 64;
-  if (hlgCreateLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str(), &c) != 0)
-    return "log creation";
+  rc = hlgCreateLog(name.c_str(), vkmbench::dataRoot().c_str(), logPath.c_str(), &c);
+  if (rc != 0) return vkmbench::failed("hlgCreateLog " + name + " at " + logPath, rc);
   KernelCallerContext context{};
   context.Subpool = qmgr;
-  const xcsRC rc = almStartup(&context);
-  if (rc != 0) return "log manager start " + std::to_string(rc);
+  rc = almStartup(&context);
+  if (rc != 0) return vkmbench::failed("almStartup (log manager) " + name, rc);
   started = true;
   logIo = static_cast<pid_t>(anchor->Helpers[1].ProcessId);
   return {};

@@ -142,17 +142,15 @@ struct HandleSet {
   HSHMEMB block{};
   std::string start() {
     const std::string name = "MBENCH" + std::to_string(getpid());
-    if (xstSharedMemInitPhase1(name.c_str(), 0x1000, vkmbench::dataRoot().c_str(), &sp) != 0) {
-      return "xstSharedMemInitPhase1 failed";
-    }
+    xcsRC rc = xstSharedMemInitPhase1(name.c_str(), 0x1000, vkmbench::dataRoot().c_str(), &sp);
+    if (rc != 0) return vkmbench::failed("xstSharedMemInitPhase1 subpool " + name, rc);
     HSHMEMB control{};
     HMTX m{};
-    if (xcsCreateSharedMemSet2(sp->Handle, "HANDLES", nullptr, 0, 64 * 1024, 0, 0, &set, &control,
-                               &m) != 0) {
-      return "xcsCreateSharedMemSet2 failed";
-    }
-    return xcsAllocateMemBlock(set, 64, 0, &block, nullptr) == 0 ? std::string()
-                                                                 : std::string("no block");
+    rc = xcsCreateSharedMemSet2(sp->Handle, "HANDLES", nullptr, 0, 64 * 1024, 0, 0, &set, &control,
+                                &m);
+    if (rc != 0) return vkmbench::failed("xcsCreateSharedMemSet2 HANDLES", rc);
+    rc = xcsAllocateMemBlock(set, 64, 0, &block, nullptr);
+    return rc == 0 ? std::string() : vkmbench::failed("xcsAllocateMemBlock", rc);
   }
   void end() {
     if (!xcsIsNullHSHMEMS(set)) xcsDestroySharedMemSet(set, 0);

@@ -42,15 +42,20 @@ const bool registered = (vkmbench::atSetUp(
                                BenchSubpool& s = subpool();
                                const std::string& root = vkmbench::dataRoot();
                                const std::string name = "BENCH" + std::to_string(getpid());
-                               if (xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &s.sp) != 0) {
-                                 return std::string("xstSharedMemInitPhase1 failed");
+                               xcsRC rc = xstSharedMemInitPhase1(name.c_str(), 0x1000, root.c_str(), &s.sp);
+                               if (rc != 0) {
+                                 return vkmbench::failed("xstSharedMemInitPhase1 subpool " + name, rc);
                                }
                                const std::string base = root + "/qmgrs/" + name;
                                for (const char* leaf : {"isem", "esem", "msem", "ssem"}) {
                                  mkdir((base + "/" + leaf).c_str(), 0770);
                                }
-                               s.ok = xllSemsInit(s.sp) == 0 && xlsGlobalInitialization(s.sp) == 0;
-                               return s.ok ? std::string() : std::string("no semaphore layer");
+                               rc = xllSemsInit(s.sp);
+                               if (rc != 0) return vkmbench::failed("xllSemsInit " + name, rc);
+                               rc = xlsGlobalInitialization(s.sp);
+                               if (rc != 0) return vkmbench::failed("xlsGlobalInitialization " + name, rc);
+                               s.ok = true;
+                               return std::string();
                              },
                              [] {
                                BenchSubpool& s = subpool();
@@ -67,8 +72,12 @@ const bool registered = (vkmbench::atSetUp(
 HMTX benchMutex(benchmark::State& state) {
   BenchSubpool& s = subpool();
   HMTX m = NULL_HMTX;
-  if (!s.ok || xclCSCreateMutex(s.sp, 0, &m, 1, 0) != 0) {
+  if (!s.ok) {
     state.SkipWithError("no test subpool");
+    return NULL_HMTX;
+  }
+  if (const xcsRC rc = xclCSCreateMutex(s.sp, 0, &m, 1, 0); rc != 0) {
+    state.SkipWithError(vkmbench::failed("xclCSCreateMutex", rc).c_str());
     return NULL_HMTX;
   }
   return m;

@@ -81,16 +81,24 @@ void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
   HSHMEMS messageSet{};
   // The pipe as the controller makes it, with the default tuning: a
   // 9216-byte in-line area.
-  if (xcsInitialize(xcsSCOPE_CREATE, 0x2202, dir.c_str(), nullptr, &h) != 0 ||
-      zslCreateSessionAnchor(h, vkmbench::dataRoot().c_str(), dir.c_str(), dir.c_str(), 1, &anchor) != 0) {
-    state.SkipWithError("no queue manager subpool");
+  xcsRC rc = xcsInitialize(xcsSCOPE_CREATE, 0x2202, dir.c_str(), nullptr, &h);
+  if (rc != 0) {
+    state.SkipWithError(vkmbench::failed("xcsInitialize create queue manager subpool " + dir, rc).c_str());
+    return;
+  }
+  rc = zslCreateSessionAnchor(h, vkmbench::dataRoot().c_str(), dir.c_str(), dir.c_str(), 1, &anchor);
+  if (rc != 0) {
+    state.SkipWithError(vkmbench::failed("zslCreateSessionAnchor " + dir, rc).c_str());
     return;
   }
   anchor->Tuning.Value[15] = 10;  // ApplHeartBeatLen, as the controller settles it
-  if (zcpInitTuningParms() != 0 ||
-      zcpCreatePipe(h, "BENCHPIPE", NULL_HSHMEMS, 1, &handle, zcpPIPE_EXCLUSIVE | zcpPIPE_MSGSET,
-                    &messageSet, 10) != 0) {
-    state.SkipWithError("no pipe");
+  rc = zcpInitTuningParms();
+  if (rc == 0) {
+    rc = zcpCreatePipe(h, "BENCHPIPE", NULL_HSHMEMS, 1, &handle, zcpPIPE_EXCLUSIVE | zcpPIPE_MSGSET,
+                       &messageSet, 10);
+  }
+  if (rc != 0) {
+    state.SkipWithError(vkmbench::failed("zcpInitTuningParms and zcpCreatePipe BENCHPIPE", rc).c_str());
     return;
   }
   void* shm = mmap(nullptr, sizeof(Semaphores), PROT_READ | PROT_WRITE,
@@ -105,8 +113,9 @@ void BM_PipeRoundTripAgainstSemaphores(benchmark::State& state) {
 
   ZCP2* p = nullptr;
   sem_wait(&s->ToParent);
-  if (zcpAttachPipe(h, nullptr, handle, zcpINITIATOR, &p, -1, 1) != 0) {
-    state.SkipWithError("attach failed");
+  rc = zcpAttachPipe(h, nullptr, handle, zcpINITIATOR, &p, -1, 1);
+  if (rc != 0) {
+    state.SkipWithError(vkmbench::failed("zcpAttachPipe initiator", rc).c_str());
     kill(pid, SIGKILL);
     return;
   }

@@ -68,8 +68,9 @@ int runPeer(const std::string& name) {
 
 std::string setUp() {
   const std::string name = "QMSCAN" + std::to_string(getpid());
-  if (xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, name.c_str(), nullptr, &subpool) != 0)
-    return "subpool";
+  const xcsRC rc =
+      xcsInitialize(xcsSCOPE_CREATE, xcsATTR_NONPERSISTENT, name.c_str(), nullptr, &subpool);
+  if (rc != 0) return vkmbench::failed("xcsInitialize create subpool " + name, rc);
   std::string error = logger.create(name, kRing);
   if (!error.empty()) return error;
   logPath = vkmbench::dataRoot() + "/log/";

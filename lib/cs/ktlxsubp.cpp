@@ -598,6 +598,37 @@ xcsRC AccessSubpoolsLock() {
     made = false;
     id = semget(key, 2, 0);
   }
+  if (id == -1 && !made && (errno == EINVAL || errno == EACCES)) {
+    // Another set stands under the key of the data root (one of fewer
+    // semaphores, or one this user may not use): the key cannot be chosen
+    // again, so the record says whose it is.
+    const int err = errno;
+    semid_ds other{};
+    const int otherId = semget(key, 0, 0);
+    union {
+      int val;
+      semid_ds* buf;
+    } st{};
+    st.buf = &other;
+    char what[64], whose[64], how[64];
+    const unsigned k = static_cast<unsigned>(key);
+    if (otherId >= 0 && semctl(otherId, 0, IPC_STAT, st) == 0) {
+      snprintf(what, sizeof what, "set under key 0x%08x (id %d) is no subpools lock", k,
+               otherId);
+      snprintf(whose, sizeof whose, "owner uid %u, creator uid %u, %lu semaphores",
+               static_cast<unsigned>(other.sem_perm.uid),
+               static_cast<unsigned>(other.sem_perm.cuid),
+               static_cast<unsigned long>(other.sem_nsems));
+      snprintf(how, sizeof how, "key of the data root: ipcrm -s %d removes it", otherId);
+    } else {
+      snprintf(what, sizeof what, "set under key 0x%08x is no subpools lock", k);
+      snprintf(whose, sizeof whose, "and cannot be examined (errno %d): ipcs -s -c", err);
+      snprintf(how, sizeof how, "key of the data root: ipcrm -S 0x%08x removes it", k);
+    }
+    xcsPDCR(fn24::AccessSubpoolsLock, 215, xecSTOP,
+            xcsMakeInserts(k, static_cast<u32>(otherId), what, whose, how), nullptr, 0);
+    XTR_RETURN(xecSTOP);
+  }
   if (id == -1) {
     xcsRecordSystemError(fn24::AccessSubpoolsLock, 211, errno, "semget");
     XTR_RETURN(xecSTOP);

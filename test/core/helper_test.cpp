@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,18 +30,32 @@ long long nowMs() {
 
 // A helper that ends ms after go(): its time counts from the wait's start,
 // not from its fork (a loaded machine may take a while between the two).
+// Just before it ends it says when (nowMs(): the monotonic clock is the
+// machine's, the same in both processes).
 struct TimedHelper {
   vkmtest::Channel start;
+  vkmtest::Channel ended;
   vkmtest::Child child;
   explicit TimedHelper(int ms)
       : child([this, ms] {
           char c = 0;
           if (!start.get(&c, 60000)) return 1;
           usleep(static_cast<useconds_t>(ms) * 1000);
+          ended.put(nowMs());
           return 0;
         }) {}
   void go() { start.put('g'); }
 };
+
+// When a file was last written, on the monotonic clock of nowMs(), from
+// its modification time and a pair of readings of both clocks.
+long long writtenAtMs(const std::string& path, long long monoNow, const timespec& realNow) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  const long long ago = (static_cast<long long>(realNow.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                        (realNow.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+  return monoNow - ago;
+}
 
 // A session anchor of this process only, for queue manager SALES.
 class Helpers : public sptest::PrivateSubpool {
@@ -175,11 +191,24 @@ TEST_F(Helpers, PastTheLimitOneRecordThenPollingEveryFiveSeconds) {
   const long long t0 = nowMs();
   helper.go();
   EXPECT_EQ(zllWaitForAsyncProcess(1, 1), 0u);
-  const long long spent = nowMs() - t0;
+  const long long back = nowMs();
+  timespec realBack{};
+  clock_gettime(CLOCK_REALTIME, &realBack);
+  const long long spent = back - t0;
   // Record at 1 s, next test 5 s later: the helper ended at 1.5 s.
   EXPECT_GE(spent, 5500);
-  EXPECT_LT(spent, 9000);
   EXPECT_EQ(coretest::recordsWithProbe(getpid(), fn29::zllWaitForAsyncProcess, 0), before + 1);
+  // On a loaded machine the helper may end late and the record's write may
+  // take a while: the 5-second looks count from the record, and the wait
+  // ends at the first look after the helper ended.
+  long long ended = -1;
+  ASSERT_TRUE(helper.ended.get(&ended, 0));
+  const long long recorded = writtenAtMs(coretest::recordFile(getpid()), back, realBack);
+  EXPECT_GE(recorded - t0, 1000 - 20) << "the record came before the limit";
+  EXPECT_GE(back - recorded, 5000 - 20) << "looked again sooner than 5 s after the record";
+  EXPECT_LT(back - std::max(ended, recorded), 5000 + 2500)
+      << "not back at the first look after the helper ended (" << ended - t0 << " ms after the start; record at "
+      << recorded - t0 << " ms, back at " << spent << " ms)";
   helper.child.pid = -1;
 }
 

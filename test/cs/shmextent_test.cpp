@@ -104,8 +104,9 @@ TEST_F(Extents, OnlyHundredAndTwentyEightExtentsFitTheList) {
   EXPECT_EQ(l.highwater, 128u);
 }
 
-// A key that another file also yields: a live segment under it is never
-// taken over; a left-over one of the same file is.
+// A segment under the key with the header of this very file: one in use
+// is never taken over; a left-over one is.  (Segments that are no extent
+// of this file: keyclash_test.cpp.)
 TEST_F(Extents, SegmentUnderTheKeyIsTakenOverOnlyWhenUnusedAndOurs) {
   const std::string p = path("KEYED.000");
   ASSERT_EQ(xstCreateExtentFile(p.c_str(), 0660), 0u);
@@ -118,26 +119,25 @@ TEST_F(Extents, SegmentUnderTheKeyIsTakenOverOnlyWhenUnusedAndOurs) {
   } rm{foreign};
   char* f = static_cast<char*>(shmat(foreign, nullptr, 0));
   ASSERT_NE(f, reinterpret_cast<char*>(-1));
-  strcpy(f, "someone else's");
-  i32 id = -1;
-  void* base = nullptr;
-  EXPECT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), xecSTOP) << "attached";
-  EXPECT_STREQ(f, "someone else's");
-  // Detached, but its header names another backing file.
   auto* h = reinterpret_cast<xstExtentHeader*>(f);
   memcpy(h->EyeCatcher, "XSSC", 4);
   h->TotalSize = 8192;
   h->NameOffset = 48;
-  strcpy(f + 48, "/elsewhere/OTHER.000");
+  strcpy(f + 48, p.c_str());
+  strcpy(f + 4096, "in use");
+  i32 id = -1;
+  void* base = nullptr;
+  EXPECT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), xecSTOP) << "attached";
+  EXPECT_STREQ(f + 4096, "in use");
+  EXPECT_EQ(xcsFtok(p.c_str(), 'S'), key) << "the file of a live extent was made afresh";
   shmdt(f);
-  EXPECT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), xecSTOP) << "other file";
   EXPECT_TRUE(shmtest::segmentExists(foreign));
   // Left over by an earlier run of this very extent: taken over.
-  f = static_cast<char*>(shmat(foreign, nullptr, 0));
-  strcpy(f + 48, p.c_str());
-  shmdt(f);
   ASSERT_EQ(xstCreateExtent2(p.c_str(), 0, 100, &id, &base, list_), 0u);
   EXPECT_FALSE(shmtest::segmentExists(foreign)) << "the left-over goes, a fresh one is made";
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.__key, key);
   EXPECT_EQ(xstDestroyExtentBySHMID(list_, id), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "xcsint.h"
 #include "xcsipc.h"
@@ -39,4 +40,51 @@ XCS_API key_t xcsFtok(const char* path, int id) {
     return static_cast<key_t>(-1);
   }
   return xcsKeyOfStat(st, id);
+}
+
+XCS_API int xcsRenewKeyFile(const char* path, mode_t mode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char fresh[xcsPATH_LEN + 192];
+  if (snprintf(fresh, sizeof fresh, "%s.renew", path) >= static_cast<int>(sizeof fresh)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // A name left by a process that died between the two steps (or planted:
+  // unlink does not follow a link) goes first.
+  int fd = -1;
+  for (int tries = 0; tries < 2 && fd < 0; tries++) {
+    fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || unlink(fresh) != 0)) return -1;
+  }
+  if (fd < 0) return -1;
+  if (fchmod(fd, mode) != 0 || rename(fresh, path) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(fresh);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+xcsKeyRenewals::xcsKeyRenewals() {
+  for (int& fd : Held) fd = -1;
+}
+
+xcsKeyRenewals::~xcsKeyRenewals() {
+  for (int i = 0; i < Count; i++) {
+    if (Held[i] >= 0) close(Held[i]);
+  }
+}
+
+int xcsKeyRenewals::renew(const char* path, mode_t mode) {
+  if (exhausted()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  Held[Count++] = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return xcsRenewKeyFile(path, mode);
 }

@@ -6,6 +6,8 @@
 // A set's key comes from its file (xcsFtok), and different files can give
 // one key.  The file therefore carries the id of the set made for it, and a
 // set found under a file's key is removed only when it is that file's set.
+// A set that is not stands in the way of a new set of the file: the file
+// is made afresh (another inode, another key) and the other set left alone.
 // Timed requests wait in semtimedop with the time that is left on the
 // monotonic clock, in both builds.
 #include <dirent.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 #include "xihsubpool.h"
 #include "xcssem.h"
@@ -90,6 +93,64 @@ struct Fd {
   }
 };
 
+// The set found under the key of a file that is about to get a set of its
+// own.
+struct ForeignSet {
+  bool Foreign = true;  // certainly not the file's set
+  int Id = -1;          // -1: not even its id could be had
+  struct semid_ds Ds {};
+  bool Stated = false;
+};
+
+// A set under the key is the file's only when the file already names it
+// (a set made for the file by a process that died before it was purged);
+// with a file that names no set, or another one, it is not.  The file is
+// read through a descriptor of its own, checked to be the file the
+// process holds open for writing (fd).
+ForeignSet foreignSetUnderKey(int fd, const char* path, i32 key) {
+  ForeignSet f;
+  f.Id = semget(key, 0, 0);
+  if (f.Id < 0) return f;
+  f.Stated = semctl(f.Id, 0, IPC_STAT, &f.Ds) == 0;
+  Fd reader{open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  struct stat held {}, opened {};
+  i32 marker = -1;
+  if (reader.fd >= 0 && fstat(fd, &held) == 0 && fstat(reader.fd, &opened) == 0 &&
+      held.st_dev == opened.st_dev && held.st_ino == opened.st_ino &&
+      pread(reader.fd, &marker, sizeof marker, 0) == static_cast<ssize_t>(sizeof marker) &&
+      marker == f.Id) {
+    f.Foreign = false;
+  }
+  return f;
+}
+
+// Says plainly which set stands under the key: its key, id, owner and
+// maker, and what to do (three comments of a record line each).
+void recordSetUnderKey(i32 key, const ForeignSet& f, const char* path, int tries) {
+  char what[64], whose[64], how[64];
+  const unsigned k = static_cast<unsigned>(key);
+  if (!f.Stated) {
+    snprintf(what, sizeof what, "semaphore set under key 0x%08x is not ours", k);
+    snprintf(whose, sizeof whose, "and cannot be examined: ipcs -s -c shows whose");
+  } else {
+    snprintf(what, sizeof what, "semaphore set under key 0x%08x (id %d) %s", k, f.Id,
+             f.Foreign ? "is not ours" : "is this file's");
+    snprintf(whose, sizeof whose, "owner uid %u, creator uid %u, %lu semaphores",
+             static_cast<unsigned>(f.Ds.sem_perm.uid), static_cast<unsigned>(f.Ds.sem_perm.cuid),
+             static_cast<unsigned long>(f.Ds.sem_nsems));
+  }
+  if (f.Foreign) {
+    snprintf(how, sizeof how, "every key of %d files met one (ipcs -s)", tries);
+  } else {
+    snprintf(how, sizeof how, "left by a process that died: ipcrm -s %d", f.Id);
+  }
+  xcsPDCR(fn23::xllGetSemSet, 7, xecSTOP, xcsMakeInserts(k, static_cast<u32>(f.Id), what, whose, how),
+          xcsDumpChainOf({{"key passed to semget", &key, sizeof key},
+                          {"Filename used to obtain key", path, pathLength(path)},
+                          {"Semaphore set status", &f.Ds, sizeof f.Ds}}),
+          0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -124,10 +185,35 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
 
   int id = -1;
   int err = 0;
+  xcsKeyRenewals renewals;
   for (;;) {
     id = semget(*key, *count, static_cast<int>(mode) | IPC_CREAT | IPC_EXCL);
     if (id >= 0) break;
     err = errno;
+    if (err == EEXIST) {
+      // A set under the key that is not this file's is left alone; the file
+      // is made afresh, which gives another key (the file and the records
+      // that take the key from here are where every process finds it).
+      const ForeignSet other = foreignSetUnderKey(file.fd, path, *key);
+      if (!other.Foreign || renewals.exhausted()) {
+        recordSetUnderKey(*key, other, path, renewals.Count + 1);
+        XTR_RETURN(xecSTOP);
+      }
+      Fd fresh{renewals.renew(path, mode)};
+      if (fresh.fd < 0) {
+        recordSystem(fn23::xllGetSemSet, 6, errno, "rename",
+                     {{"Filename made afresh", path, pathLength(path)}, {"key it met", key, sizeof *key}});
+        XTR_RETURN(xecSTOP);
+      }
+      std::swap(file.fd, fresh.fd);
+      *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
+      if (*key == -1) {
+        recordSystem(fn23::xllGetSemSet, 5, errno, "xcsFtok",
+                     {{"Filename passed to xcsFtok", path, pathLength(path)}});
+        XTR_RETURN(xecSTOP);
+      }
+      continue;
+    }
     if (err != EINVAL || *count < 2 * xllESEM_MIN_SET_SIZE) break;
     *count /= 2;
     xtrTextf("NumSems reduced to %d", *count);

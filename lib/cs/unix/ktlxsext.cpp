@@ -6,9 +6,13 @@
 // the queue manager's group can write to: they are opened without following
 // links, checked to be plain files and given their mode through the open
 // descriptor.  Different files may yield one key, so a segment found under
-// an extent's key is taken over only when nobody is attached to it and its
-// header does not name another backing file.
+// an extent's key is taken over only when it is a left-over of this very
+// extent (this user's, nobody attached, its header naming this backing
+// file); one that is certainly no extent of this file (another file's
+// header, another program's segment) is left alone and the backing file is
+// made afresh, which gives the extent another key.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,38 +58,58 @@ const char* headerName(const void* base, size_t segSize) {
   return strnlen(name, segSize - at) < segSize - at ? name : nullptr;
 }
 
-// An existing segment under key is taken over (removed, so that a fresh
-// one is made) only when it is ours: made by and belonging to this user,
-// not in use, and either carrying the header of this very backing file or
-// never stamped at all (its maker died right after shmget).  0: taken over
-// or none; xecSTOP with a record: refused.
-xcsRC checkExistingSegment(key_t key, const char* path) {
-  int id = shmget(key, 0, 0);
-  if (id < 0) return 0;  // none, or none we could use: shmget below decides
-  struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0) return 0;
-  const char* why = nullptr;
+// What a segment found under an extent's key is to the extent.
+enum class Found {
+  None,     // no segment, or a left-over of this very extent, now removed
+  Foreign,  // certainly no segment of this backing file: another key is chosen
+  Refused,  // a segment this file's extent may own: refused, with a record
+};
+
+// Whether the process that made a segment still runs.
+bool makerRuns(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The segment under key, when there is one, judged for the backing file
+// path.  A left-over of this very extent (made by and belonging to this
+// user, not in use, and carrying the header of this file, or never stamped
+// at all because its maker died right after shmget) is removed.  A segment
+// this process may not examine, or one whose header names another file (or
+// that is no extent at all: stamped without a header, or unstamped while
+// its maker runs or too small for this file's header) belongs to no extent
+// of this file: it is left alone (Foreign).  One of another user carrying
+// this file's header, or one in use, is refused.
+Found checkExistingSegment(key_t key, const char* path, u32 nameSpace, int* idOut,
+                           struct shmid_ds* dsOut) {
+  const int id = shmget(key, 0, 0);
+  *idOut = id;
+  memset(dsOut, 0, sizeof *dsOut);
+  if (id < 0) return errno == ENOENT ? Found::None : Found::Foreign;
+  struct shmid_ds& ds = *dsOut;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return errno == EINVAL || errno == EIDRM ? Found::None : Found::Foreign;
   const uid_t me = geteuid();
-  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
-    why = "segment under the extent's key belongs to another user";
-  } else if (ds.shm_nattch > 0) {
-    why = "segment under the extent's key is in use";
+  const bool mine = ds.shm_perm.uid == me && ds.shm_perm.cuid == me;
+  const char* why = nullptr;
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) {
+    if (!mine) return Found::Foreign;
+    why = "segment under the extent's key cannot be examined";
   } else {
-    void* p = shmat(id, nullptr, SHM_RDONLY);
-    if (p == reinterpret_cast<void*>(-1)) {
-      why = "segment under the extent's key cannot be examined";
-    } else {
-      static const char kNever[4] = {};
-      const char* name = headerName(p, ds.shm_segsz);
-      const bool unstamped = ds.shm_segsz >= 4 && memcmp(p, kNever, 4) == 0;
-      if (!unstamped && (name == nullptr || strcmp(name, path) != 0)) {
-        why = "segment under the extent's key belongs to another backing file";
-      }
-      shmdt(p);
+    static const char kNever[4] = {};
+    const char* name = headerName(p, ds.shm_segsz);
+    const bool unstamped = ds.shm_segsz >= 4 && memcmp(p, kNever, 4) == 0;
+    const bool named = name != nullptr && strcmp(name, path) == 0;
+    shmdt(p);
+    if (unstamped ? makerRuns(ds.shm_cpid) || ds.shm_segsz < sizeof(xstExtentHeader) + nameSpace
+                  : !named) {
+      return Found::Foreign;
+    }
+    if (!mine) {
+      why = "segment under the extent's key belongs to another user";
+    } else if (ds.shm_nattch > 0) {
+      why = "segment under the extent's key is in use";
     }
   }
   if (why == nullptr) {
-    if (shmctl(id, IPC_RMID, nullptr) == 0 || errno == EINVAL || errno == EIDRM) return 0;
+    if (shmctl(id, IPC_RMID, nullptr) == 0 || errno == EINVAL || errno == EIDRM) return Found::None;
     why = "segment under the extent's key cannot be removed";
   }
   DumpChain* chain = nullptr;
@@ -94,7 +118,33 @@ xcsRC checkExistingSegment(key_t key, const char* path) {
                   static_cast<u16>(strlen(path) + 1));
   xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
   xcsPDCR(fn24::xstCreateExtent2, 17, xecSTOP, xcsMakeInserts(static_cast<u32>(id), 0, why), chain, 0);
-  return xecSTOP;
+  return Found::Refused;
+}
+
+// Says plainly that the extent's backing file kept meeting segments that
+// are not ours under its key: the key, the kind, the owner and the maker
+// (three comments of a record line each).
+void recordForeignSegment(key_t key, int id, const struct shmid_ds& ds, const char* path,
+                          int tries) {
+  char what[64], whose[64], how[64];
+  const unsigned k = static_cast<unsigned>(key);
+  if (id < 0 || ds.shm_perm.__key != key) {
+    snprintf(what, sizeof what, "segment under key 0x%08x is not ours", k);
+    snprintf(whose, sizeof whose, "and cannot be examined: ipcs -m -c -p shows whose");
+  } else {
+    snprintf(what, sizeof what, "segment under key 0x%08x (id %d) is not ours", k, id);
+    snprintf(whose, sizeof whose, "owner uid %u, creator uid %u, creator pid %d",
+             static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
+             static_cast<int>(ds.shm_cpid));
+  }
+  snprintf(how, sizeof how, "every key of %d backing files met one (ipcs -m)", tries);
+  DumpChain* chain = nullptr;
+  xcsBuildDumpPtr(&chain, xcsDUMP_START, "key passed to shmget", &key, sizeof key);
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Filename passed to xcsFtok to obtain key", path,
+                  static_cast<u16>(strlen(path) + 1));
+  xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "Segment status", &ds, sizeof ds);
+  xcsPDCR(fn24::xstCreateExtent2, 19, xecSTOP,
+          xcsMakeInserts(static_cast<u32>(key), static_cast<u32>(id), what, whose, how), chain, 0);
 }
 
 }  // namespace
@@ -272,7 +322,7 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
     a.madeFile = false;  // nothing of ours to remove
     XTR_RETURN(rc);
   }
-  const key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+  key_t key = xcsFtok(path, xcsFTOK_SEMAPHORE);
   if (key == static_cast<key_t>(-1)) {
     DumpChain* chain = nullptr;
     xcsBuildDumpPtr(&chain, xcsDUMP_START, "Filename passed to xcsFtok", path,
@@ -281,13 +331,43 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
             xcsMakeInserts(static_cast<u32>(errno), 0, "-1 returned from xcsFtok"), chain, 0);
     XTR_RETURN(xecSTOP);
   }
-  rc = checkExistingSegment(key, path);
-  if (rc != 0) XTR_RETURN(rc);
-  errno = 0;
-  // Exclusive: a segment that appeared under the key meanwhile is not ours
-  // to use.
+  // A segment under the key that is no extent of this file is left alone:
+  // the file is made afresh, which gives it another key (the file is where
+  // every process finds the key of the extent).
   const int flags = static_cast<int>(mode) | IPC_CREAT | IPC_EXCL;
-  a.id = shmget(key, segSize, flags);
+  xcsKeyRenewals renewals;
+  for (;;) {
+    int other = -1;
+    struct shmid_ds ds;
+    const Found found = checkExistingSegment(key, path, nameSpace, &other, &ds);
+    if (found == Found::Refused) XTR_RETURN(xecSTOP);
+    if (found == Found::None) {
+      errno = 0;
+      // Exclusive: a segment that appeared under the key meanwhile is not
+      // ours to use.
+      a.id = shmget(key, segSize, flags);
+      if (a.id >= 0 || errno != EEXIST) break;
+      other = shmget(key, 0, 0);
+      if (other < 0 || shmctl(other, IPC_STAT, &ds) != 0) memset(&ds, 0, sizeof ds);
+    }
+    if (renewals.exhausted()) {
+      recordForeignSegment(key, other, ds, path, renewals.Count + 1);
+      XTR_RETURN(xecSTOP);
+    }
+    const int fd = renewals.renew(path, static_cast<mode_t>(mode));
+    if (fd < 0 || close(fd) != 0) {
+      recordSys(fn24::xstCreateExtent2, 20, errno, "rename", "file name made afresh", path,
+                static_cast<u32>(strlen(path) + 1), "key it met", &key, sizeof key);
+      XTR_RETURN(xecSTOP);
+    }
+    a.madeFile = true;
+    key = xcsFtok(path, xcsFTOK_SEMAPHORE);
+    if (key == static_cast<key_t>(-1)) {
+      recordSys(fn24::xstCreateExtent2, 11, errno, "xcsFtok", "Filename passed to xcsFtok", path,
+                static_cast<u32>(strlen(path) + 1));
+      XTR_RETURN(xecSTOP);
+    }
+  }
   if (a.id < 0) {
     const int err = errno;
     if (err == EINVAL || err == ENOMEM || err == ENOSPC) {
