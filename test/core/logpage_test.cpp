@@ -563,7 +563,9 @@ TEST_F(LogPageWriter, FillingAnExtentMovesTheEndToTheNextWithItsFirstLsn) {
     }
     EXPECT_TRUE(holdsStream(diskPage(1, 0), end, 300));
     EXPECT_TRUE(recordsOnDiskUpTo(end));
-    EXPECT_EQ(cb_->SnapshotPending, 1);
+    // Only the positions moved: the control file waits for the next
+    // rewrite something else makes due (a crash restart reads to the end).
+    EXPECT_EQ(cb_->SnapshotPending, 0);
     // The tail continues in the new extent.
     end = append(300);
     ASSERT_EQ(write(end), 0u);
