@@ -509,9 +509,10 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
           following = extentAt(cb, x + 1);
           if (following == nullptr) return hrcE_VKLP_BADLOG;
           // The next page's offset 0: the last data byte is 5 before it.
-          // A header that names it already (an extent added after this
-          // one, or one whose header the reclaim wrote ahead) is not
-          // written again: the image is what its last write put on disk.
+          // A header that names it already (an extent made after this
+          // one: a new circular extent, every extent of a linear log) is
+          // not written again: the image is what its last write put on
+          // disk.
           LSN firstLsn;
           vklpalsn(hardened, 5, &firstLsn);
           headerDue = vklpclsn(&firstLsn, &following->Header.FirstLsn) != 0;
@@ -522,8 +523,8 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
     if (following != nullptr) {
       // The header names the extent's first LSN: the pages before it are
       // on disk first, as every write before it was when all were
-      // synchronous.  Written ahead or not, the pages left unsynced lie in
-      // one extent file.
+      // synchronous.  Written or not, the pages left unsynced lie in one
+      // extent file.
       if (gUnsynced.files != 0) {
         rc = syncAll(-1);
         if (rc != 0) return rc;
@@ -535,7 +536,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (rc != 0) return rc;
       // Test builds: the end of the log has entered an extent whose header
       // named its first LSN already; none of its pages is written yet.
-      if (!headerDue) XCS_FAULT("extent.enteredAhead");
+      if (!headerDue) XCS_FAULT("extent.enteredNamed");
     }
     continuing = true;
     nextX = x;

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "vklpcb.h"
-#include "xcsfault.h"
 
 namespace {
 
@@ -649,41 +648,4 @@ VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number) {
     XTR_RETURN(hrcE_VKLP_ABOVE_HEAD);
   }
   XTR_RETURN(hrcE_VKLP_NOT_IN_ARRAY);
-}
-
-VKL_INTERNAL u32 vklpHeadersAhead(VKLPDBCB* cb) {
-  if (cb == nullptr) return xecSTOP_ALL;
-  // During the recovery scan the end of the log is not known yet.
-  if (isLinear(cb) || (__atomic_load_n(&cb->Flags, __ATOMIC_SEQ_CST) & vklpCB_RECOVERY_SCAN)) {
-    return 0;
-  }
-  // The extents of a circular log lie back to back from its base, so the
-  // one at index i starts at base + i extents; those after the end-of-log
-  // extent are the next ones the writer enters.  Each header written here
-  // is on disk (vklpgulf) before the writer compares with it.
-  const u32 count = listCount(cb);
-  if (count > vklpMAX_EXTENTS) return vklpDamaged(cb, fn11::vklpgspr, "ExtentCount", count);
-  const std::uint64_t extentBytes = std::uint64_t{cb->Lfh.ExtentPages} * vklpPAGE_SIZE;
-  for (u32 i = cb->EndExtentIndex + 1; i < count; ++i) {
-    vklpExtentHandle* e = nullptr;
-    LSN first;
-    {
-      xcsGuard<vklpDamagingLock> guard(cb, cb->ControlStateLock);
-      if (guard.rc() != 0) return guard.rc();
-      e = vklpListed(cb, i);
-      if (e == nullptr || (e->File.Flags & vklpFH_READ_ONLY) ||
-          e->Header.Pages != cb->Lfh.ExtentPages) {
-        continue;
-      }
-      first = vklpMakeLsn(vklpLsnValue(cb->Lfh.Base) + i * extentBytes);
-      if (vklpclsn(&first, &e->Header.FirstLsn) == 0) continue;
-      e->Header.FirstLsn = first;
-    }
-    const u32 rc = vklpgulf(&e->Header, &e->File);
-    if (rc != 0) return rc;
-    // Test builds: the header of an extent the writer has not reached yet
-    // is on disk with its new first LSN.
-    XCS_FAULT("vklpHeadersAhead.written");
-  }
-  return 0;
 }

@@ -465,12 +465,5 @@ VKL_INTERNAL u32 vklpgspr(VKLPDBCB* cb) {
   const u32 written = vklpgsck(cb);
   if (written != 0 && rc == 0) rc = written;
   XCS_FAULT("vklpgspr.written");
-  // The reused extents now at the end of the list get their next first LSN
-  // on disk here, after the control file names them there, and not when
-  // the writer enters them in the middle of a write.
-  if (written == 0) {
-    const u32 ahead = vklpHeadersAhead(cb);
-    if (ahead != 0 && rc == 0) rc = ahead;
-  }
   XTR_RETURN(rc);
 }

@@ -877,12 +877,6 @@ VKL_INTERNAL u32 vklpgmfm(VKLPDBCB* cb);
 VKL_INTERNAL u32 vklpgmrf(VKLPDBCB* cb, u32 wait);
 VKL_INTERNAL u32 vklpgmar(VKLPDBCB* cb, u32 number);
 VKL_INTERNAL u32 vklpgmrp(VKLPDBCB* cb, u32* number);
-// A circular log: every extent listed after the end-of-log extent gets, in
-// its header on disk, the first LSN the log will give it (the base plus its
-// index in extents), so that the writer need not write it when it gets
-// there.  Run by the reclaim, after the control file names the reused
-// extents at the end of the list.
-VKL_INTERNAL u32 vklpHeadersAhead(VKLPDBCB* cb);
 
 // The page writer (ktlvklb.cpp), run only by the log I/O program, one call
 // at a time.  Modes of vklpgwlp and vklpgwlp2: 0 writes up to the write

@@ -33,55 +33,19 @@ constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 
 class LogAppend : public logqm::QueueManagerLog {
  protected:
-  // A circular log of three extents and one writer of forced records of
-  // 1000 bytes, every 10th of which moves the restart point to the record
-  // written 30 before, until the log I/O program ends at its fault point;
-  // then every process.  The writer's notes.
-  static constexpr u32 kReclaimBytes = 1000;
-  Notes crashWhileReclaiming(u16 integrity, const char* faults) {
-    config_.PrimaryFiles = 3;
-    config_.SecondaryFiles = 0;
-    return crashOneWriter(integrity, faults, kReclaimBytes, 10, 30);
-  }
   // The log started with the fault points of its I/O program and one
-  // writer of forced records (restart points as writer takes them) until
-  // the program ends at its fault point; then every process.  The notes.
-  Notes crashOneWriter(u16 integrity, const char* faults, u32 bytes, long restartEvery = 0,
-                       long restartLag = 0) {
+  // writer of forced records until the program ends at its fault point;
+  // then every process.  The writer's notes.
+  Notes crashOneWriter(u16 integrity, const char* faults, u32 bytes) {
     startLog(integrity, faults);
-    writer(1, -1, bytes, hlgWRITE_FORCE, restartEvery, nullptr, restartLag);
-    // The writer then waits for the program's answer (a process without
-    // the session anchor cannot tell that the program has gone) and dies
-    // with the rest.
+    writer(1, -1, bytes, hlgWRITE_FORCE);
+    // The writer then waits for the program's answer and dies with the
+    // rest.
     EXPECT_TRUE(gone(ioPid_, 60s));
     crash();
     Notes notes = readNotes(notes_);
     EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
     return notes;
-  }
-  // The control file places the head in the base's extent, and slot i
-  // holds the LSNs from base + i extents or, not yet reached by the
-  // writer, older ones it is free to overwrite.
-  void expectExtentsFromTheBase(const logimage::Control& c) {
-    ASSERT_EQ(c.extents.size(), 3u);
-    EXPECT_GE(c.head, c.base);
-    EXPECT_LT(c.head, c.base + kExtentBytes);
-    for (size_t i = 0; i < c.extents.size(); ++i) {
-      const auto h = logimage::readExtentHeader(activeDir() + "/" + logimage::extentName(c.extents[i]));
-      ASSERT_TRUE(h) << i;
-      if (i == 0) {
-        EXPECT_EQ(h->firstLsn, c.base);
-      } else if (h->firstLsn >= c.base) {
-        EXPECT_EQ(h->firstLsn, c.base + i * kExtentBytes) << i;
-      }
-    }
-  }
-  static Notes fromTheHead(const Notes& notes, std::uint64_t head) {
-    Notes kept;
-    for (const Note& n : notes.done) {
-      if (n.lsn >= head) kept.done.push_back(n);
-    }
-    return kept;
   }
 };
 
@@ -464,8 +428,20 @@ TEST_F(LogAppend, RestartPointsMoveTheHeadRoundTheLogUntilAWriterWithoutThemFill
 // and the head in extents that hold them, and the log read from the head
 // must hold every record whose forced write returned.
 TEST_F(LogAppend, ACrashRightAfterAReclaimLeavesTheLogReadableFromItsHead) {
-  const Notes notes = crashWhileReclaiming(2, "vklpgspr.written=kill@3");
-  if (HasFailure()) return;
+  config_.PrimaryFiles = 3;
+  config_.SecondaryFiles = 0;
+  startLog(2, "vklpgspr.written=kill@3");
+  // Forced records of 1000 bytes; every 10th moves the restart point to
+  // the record written 30 before.
+  constexpr u32 kBytes = 1000;
+  writer(1, -1, kBytes, hlgWRITE_FORCE, 10, nullptr, 30);
+  // The writer then waits for the reclaim's answer (a process without the
+  // session anchor cannot tell that the program has gone) and dies with
+  // the rest.
+  ASSERT_TRUE(gone(ioPid_, 60s));
+  crash();
+  const Notes notes = readNotes(notes_);
+  EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
 
   const auto c = logimage::readControl(logPath_ + vklpCONTROL_FILE);
   ASSERT_TRUE(c);
@@ -473,66 +449,34 @@ TEST_F(LogAppend, ACrashRightAfterAReclaimLeavesTheLogReadableFromItsHead) {
   // Three reclaims moved the base three extents on: every extent has been
   // reused once, the first one twice over.
   EXPECT_EQ(c->base, 3 * kExtentBytes);
-  expectExtentsFromTheBase(*c);
+  EXPECT_GE(c->head, c->base);
+  EXPECT_LT(c->head, c->base + kExtentBytes);
+  // Slot i holds the LSNs from base + i extents, or, not yet reached by
+  // the writer, older ones it is free to overwrite.
+  for (size_t i = 0; i < c->extents.size(); ++i) {
+    const auto h = logimage::readExtentHeader(activeDir() + "/" + logimage::extentName(c->extents[i]));
+    ASSERT_TRUE(h) << i;
+    if (i == 0) {
+      EXPECT_EQ(h->firstLsn, c->base);
+    } else if (h->firstLsn >= c->base) {
+      EXPECT_EQ(h->firstLsn, c->base + i * kExtentBytes) << i;
+    }
+  }
   // Read from the head, the log holds every record that returned since.
-  const Notes kept = fromTheHead(notes, c->head);
+  Notes kept;
+  for (const Note& n : notes.done) {
+    if (n.lsn >= c->head) kept.done.push_back(n);
+  }
   ASSERT_GE(kept.done.size(), 20u);
   EXPECT_EQ(kept.done.front().lsn, c->head);
-  expectNotedOnDisk(kept, kReclaimBytes, c->head);
+  expectNotedOnDisk(kept, kBytes, c->head);
 }
-
-// A circular log of three extents whose restart point keeps moving: each
-// reclaim puts the extent it frees at the end of the list and writes that
-// extent's next first LSN into its header ahead, so the writer enters it
-// without a header write.  The log I/O program is killed at one of these
-// points, then every process.  The control file places the base and the
-// head in extents that hold them; read from its head the log holds every
-// record whose forced write returned, and the restart's scan from the head
-// brings each one back.
-struct ExtentAhead {
-  const char* name;
-  u16 integrity;
-  const char* faults;
-};
-class ExtentsAhead : public LogAppend, public ::testing::WithParamInterface<ExtentAhead> {};
-
-TEST_P(ExtentsAhead, ACrashLosesNoReturnedRecordAndTheRestartFindsTheEnd) {
-  const ExtentAhead& p = GetParam();
-  const Notes notes = crashWhileReclaiming(p.integrity, p.faults);
-  if (HasFailure()) return;
-
-  const auto c = logimage::readControl(logPath_ + vklpCONTROL_FILE);
-  ASSERT_TRUE(c);
-  EXPECT_GE(c->base, kExtentBytes);  // a reclaim has run
-  expectExtentsFromTheBase(*c);
-  const Notes kept = fromTheHead(notes, c->head);
-  ASSERT_GE(kept.done.size(), 10u);
-  expectNotedOnDisk(kept, kReclaimBytes, c->head);
-  expectScannedBackAfterARestart(kept, kReclaimBytes, 0, {}, c->head);
-}
-
-// The kill: right after the reclaim wrote a header ahead (the writer has
-// not reached that extent); right after the writer entered an extent whose
-// header was written ahead, before any of its pages (the third entry is
-// the first into a reused extent), and at the next entry after it.
-const ExtentAhead kExtentsAhead[] = {
-    {"DoubleWriteHeaderAhead", 0, "vklpHeadersAhead.written=kill@2"},
-    {"SingleWriteHeaderAhead", 1, "vklpHeadersAhead.written=kill@2"},
-    {"TripleWriteHeaderAhead", 2, "vklpHeadersAhead.written=kill@2"},
-    {"DoubleWriteEnteredAhead", 0, "extent.enteredAhead=kill@3"},
-    {"SingleWriteEnteredAhead", 1, "extent.enteredAhead=kill@3"},
-    {"TripleWriteEnteredAhead", 2, "extent.enteredAhead=kill@3"},
-    {"DoubleWriteEnteredLater", 0, "extent.enteredAhead=kill@5"},
-    {"SingleWriteEnteredLater", 1, "extent.enteredAhead=kill@5"},
-    {"TripleWriteEnteredLater", 2, "extent.enteredAhead=kill@5"},
-};
-INSTANTIATE_TEST_SUITE_P(Points, ExtentsAhead, ::testing::ValuesIn(kExtentsAhead),
-                         [](const ::testing::TestParamInfo<ExtentAhead>& i) { return std::string(i.param.name); });
 
 // Extents that fill leave the control file as it was: one forced writer
 // fills the first two extents of a circular log (no restart point moves,
 // so nothing else rewrites it) and the log I/O program is killed as it
-// enters the third, then every process.  The control file on disk still
+// enters the third (made naming its first LSN, so no header write comes
+// before its pages), then every process.  The control file on disk still
 // ends in the first extent; the restart finds the end by reading, and
 // every record whose forced write returned is on disk and scanned back.
 class FilledExtents : public LogAppend, public ::testing::WithParamInterface<u16> {};
@@ -541,7 +485,7 @@ TEST_P(FilledExtents, LeaveTheControlFileAndTheRestartStillFindsTheEnd) {
   config_.PrimaryFiles = 3;
   config_.SecondaryFiles = 0;
   constexpr u32 kBytes = 1000;
-  const Notes notes = crashOneWriter(GetParam(), "extent.enteredAhead=kill@2", kBytes);
+  const Notes notes = crashOneWriter(GetParam(), "extent.enteredNamed=kill@2", kBytes);
   if (HasFailure()) return;
   ASSERT_GT(notes.done.size(), 100u);  // two extents' worth
   const auto c = logimage::readControl(logPath_ + vklpCONTROL_FILE);
@@ -552,4 +496,5 @@ TEST_P(FilledExtents, LeaveTheControlFileAndTheRestartStillFindsTheEnd) {
   expectScannedBackAfterARestart(notes, kBytes);
 }
 INSTANTIATE_TEST_SUITE_P(Integrity, FilledExtents, ::testing::Values(0, 1, 2), integrityName);
+
 }  // namespace

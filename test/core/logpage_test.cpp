@@ -554,10 +554,14 @@ TEST_F(LogPageWriter, FillingAnExtentMovesTheEndToTheNextWithItsFirstLsn) {
     u64 end = 0;
     for (int r = 0; r < 4; ++r) end = append(vklpPAGE_DATA);
     end = append(300);
+    // The new log's second extent was made naming that first LSN: its
+    // header is not written again.
+    const u16 sequence = diskHeader(1).Sequence;
     ASSERT_EQ(write(end), 0u);
     EXPECT_EQ(cb_->EndExtentIndex, 1u);
     EXPECT_EQ(cb_->EndPage, 0u);
     EXPECT_EQ(vklpLsnValue(diskHeader(1).FirstLsn), 4u * 4096);
+    EXPECT_EQ(diskHeader(1).Sequence, sequence);
     for (u32 k = 0; k < 4; ++k) {
       EXPECT_TRUE(holdsStream(diskPage(0, k), k * 4096 + 4091, vklpPAGE_DATA)) << k;
     }

@@ -279,17 +279,15 @@ class QueueManagerLog : public ::testing::Test {
   // restarted log is stopped at the test's end.
   // longest: the longest record the log may hold (other writers'), when
   // longer than bytes; afterScan runs once the recovery has ended.
-  // The scan begins at from (a circular log that went round: its head).
   void expectScannedBackAfterARestart(const Notes& notes, u32 bytes, u32 longest = 0,
-                                      const std::function<void()>& afterScan = {},
-                                      std::uint64_t from = 14) {
+                                      const std::function<void()>& afterScan = {}) {
     destroySet();
     ASSERT_EQ(start(), hrcI_CRASH_REC_REQUIRED);
     crashed_ = false;
     LoggerLocalAnchor* u = nullptr;
     ASSERT_EQ(hlgInitialise(dir_.c_str(), root(), &u), 0u);
     std::map<std::uint64_t, logimage::Bytes> scanned;
-    ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(from), 0), 0u);
+    ASSERT_EQ(hlgScanLogBegin(u, vklpMakeLsn(14), 0), 0u);
     std::vector<u8> buffer(std::max(bytes, longest) + 100);
     u32 rc = 0;
     for (;;) {
