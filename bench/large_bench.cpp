@@ -18,7 +18,12 @@
 // (log_buffer_pages), and the median share of the put+commit's wall time
 // that it and the log I/O program spent runnable without a processor
 // (put_runqueue_share).  VKM_LARGE_ROUNDS sets the rounds (default 5),
-// VKM_LOG_BUFFER_PAGES the queue manager's LogBufferPages.  The
+// VKM_LOG_BUFFER_PAGES the queue manager's LogBufferPages.  Each size
+// first makes untimed rounds for VKM_LARGE_WARMUP_MS (default 500, at
+// least two rounds; 0: none): the measured rounds then meet a settled queue
+// manager, not the start-up checkpoint that the checkpoint program makes
+// as it starts (its syncs of the queue files and of the checkpoint file
+// share the disk with the first rounds).  The
 // data root must be on a disk-backed file system: tmpfs, where fdatasync
 // costs nothing, is refused.
 #include <benchmark/benchmark.h>
@@ -124,6 +129,12 @@ xcsRC get(ThreadData* td, qotest::Header& header, std::vector<char>& buffer) {
   return apiSyncPoint(td, nullptr, atmRMID_OWN, 0, atmSP_COMMIT);
 }
 
+int warmUpMs() {
+  const char* v = getenv("VKM_LARGE_WARMUP_MS");
+  const int n = v != nullptr ? atoi(v) : 500;
+  return n >= 0 ? n : 500;
+}
+
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
@@ -146,6 +157,16 @@ void BM_LargePersistent(benchmark::State& state) {
   u32 logIoState = 0;
   zllLookupAsyncProcess(zllSLOT_LOG_IO, &logIo, &logIoState);
   const int self = getpid(), tid = gettid();
+  // Untimed rounds first (see the top of the file).
+  const double settled = vkmbench::wallNs() + warmUpMs() * 1e6;
+  for (int round = 0; warmUpMs() > 0 && (round < 2 || vkmbench::wallNs() < settled); ++round) {
+    xcsRC rc = world.writeAndSync(data) ? put(td, putHeader, data) : 1;
+    if (rc == 0) rc = get(td, gotHeader, buffer);
+    if (rc != 0) {
+      state.SkipWithError(("warm-up round " + std::to_string(rc)).c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     const double t0 = vkmbench::wallNs();
     if (!world.writeAndSync(data)) {

@@ -221,9 +221,36 @@ bool mayLeaveUnsynced(const VKLPDBCB* cb, const LogPage* pages, u32 n, u32 relea
 
 vklpExtentHandle* extentAt(VKLPDBCB* cb, u32 index) { return vklpListed(cb, index); }
 
+// Does the live control-file image differ from the copy last written only
+// in the positions the log moves on every write: the next and last LSNs,
+// the restart point, the head and the oldest transaction?
+bool onlyPositionsMoved(const HLFH& now, const HLFH& written) {
+  const auto* a = reinterpret_cast<const u8*>(&now);
+  const auto* b = reinterpret_cast<const u8*>(&written);
+  constexpr size_t version = offsetof(HLFH, Version), from = offsetof(HLFH, Next);
+  constexpr size_t to = offsetof(HLFH, Flags), tail = offsetof(HLFH, SequenceCopy);
+  static_assert(version < from && from < to && to < tail && offsetof(HLFH, Last) < to &&
+                offsetof(HLFH, Base) < from);
+  return memcmp(a + version, b + version, from - version) == 0 &&
+         memcmp(a + to, b + to, tail - to) == 0;
+}
+
 // What a completed extent leads to: the next one formatted ahead (linear
 // log) or the completed one handed to the archive (archived log).  The
 // archive calls take the control-state lock themselves.
+//
+// The control file is rewritten afterwards only when the completion changed
+// more than its positions (the archive range, the extent list, a flag).
+// Positions alone can wait for the next rewrite that something else makes
+// due (a head move past its threshold, a reclaim, an added extent, the
+// clean stop): after a crash the end of the log is found by the recovery
+// scan, which reads from the control file's restart point until the pages
+// stop, and a restart point older than the live one is still in the log
+// (a reclaim writes the control file before it gives an extent away).
+// Taken at once, the rewrite would cost the call after the completion a
+// sync of its unsynced pages, a synchronous write of the partial page and
+// the control file's own write, all on the path of the put that filled
+// the extent.
 u32 extentCompleted(VKLPDBCB* cb, u32 index) {
   const u32 flags = cb->Lfh.Flags;
   u32 rc = 0;
@@ -277,8 +304,9 @@ u32 extentCompleted(VKLPDBCB* cb, u32 index) {
   }
   if (rc != 0) return rc;
   xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
-  cb->SnapshotPending = 1;
-  return l.rc();
+  if (l.rc() != 0) return l.rc();
+  if (!onlyPositionsMoved(cb->Lfh, cb->LfhWritten)) cb->SnapshotPending = 1;
+  return 0;
 }
 
 // WriteBuffers and WriteBuffers2: one or more writes (one per extent
@@ -522,6 +550,7 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       if (!unsynced) harden(cb, candidate);
     }
     vklpExtentHandle* following = nullptr;
+    bool headerDue = false;
     if (advance) {
       xcsGuard<vklpDamagingLock> l(cb, cb->ControlStateLock);
       if (l.rc() != 0) return l.rc();
@@ -535,14 +564,22 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
           following = extentAt(cb, x + 1);
           if (following == nullptr) return hrcE_VKLP_BADLOG;
           // The next page's offset 0: the last data byte is 5 before it.
-          vklpalsn(hardened, 5, &following->Header.FirstLsn);
+          // A header that names it already (an extent made after this
+          // one: a new circular extent, every extent of a linear log) is
+          // not written again: the image is what its last write put on
+          // disk.
+          LSN firstLsn;
+          vklpalsn(hardened, 5, &firstLsn);
+          headerDue = vklpclsn(&firstLsn, &following->Header.FirstLsn) != 0;
+          following->Header.FirstLsn = firstLsn;
         }
       }
     }
     if (following != nullptr) {
       // The header names the extent's first LSN: the pages before it are
       // on disk first, as every write before it was when all were
-      // synchronous.
+      // synchronous.  Written or not, the pages left unsynced lie in one
+      // extent file.
       if (gUnsynced.files != 0) {
         rc = syncAll(-1);
         if (rc != 0) return rc;
@@ -550,8 +587,11 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         if (l.rc() != 0) return l.rc();
         harden(cb, candidate);
       }
-      rc = vklpgulf(&following->Header, &following->File);
+      if (headerDue) rc = vklpgulf(&following->Header, &following->File);
       if (rc != 0) return rc;
+      // Test builds: the end of the log has entered an extent whose header
+      // named its first LSN already; none of its pages is written yet.
+      if (!headerDue) XCS_FAULT("extent.enteredNamed");
     }
     continuing = true;
     nextX = x;

@@ -32,7 +32,23 @@ using namespace std::chrono_literals;
 constexpr u16 kExtentPages = 16;
 constexpr std::uint64_t kExtentBytes = kExtentPages * 4096;
 
-class LogAppend : public logqm::QueueManagerLog {};
+class LogAppend : public logqm::QueueManagerLog {
+ protected:
+  // The log started with the fault points of its I/O program and one
+  // writer of forced records until the program ends at its fault point;
+  // then every process.  The writer's notes.
+  Notes crashOneWriter(u16 integrity, const char* faults, u32 bytes) {
+    startLog(integrity, faults);
+    writer(1, -1, bytes, hlgWRITE_FORCE);
+    // The writer then waits for the program's answer and dies with the
+    // rest.
+    EXPECT_TRUE(gone(ioPid_, 60s));
+    crash();
+    Notes notes = readNotes(notes_);
+    EXPECT_TRUE(notes.failures.empty()) << std::hex << notes.failures[0];
+    return notes;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Durability.
@@ -559,5 +575,30 @@ TEST_F(LogAppend, ACrashRightAfterAReclaimLeavesTheLogReadableFromItsHead) {
   EXPECT_EQ(kept.done.front().lsn, c->head);
   expectNotedOnDisk(kept, kBytes, c->head);
 }
+
+// Extents that fill leave the control file as it was: one forced writer
+// fills the first two extents of a circular log (no restart point moves,
+// so nothing else rewrites it) and the log I/O program is killed as it
+// enters the third (made naming its first LSN, so no header write comes
+// before its pages), then every process.  The control file on disk still
+// ends in the first extent; the restart finds the end by reading, and
+// every record whose forced write returned is on disk and scanned back.
+class FilledExtents : public LogAppend, public ::testing::WithParamInterface<u16> {};
+
+TEST_P(FilledExtents, LeaveTheControlFileAndTheRestartStillFindsTheEnd) {
+  config_.PrimaryFiles = 3;
+  config_.SecondaryFiles = 0;
+  constexpr u32 kBytes = 1000;
+  const Notes notes = crashOneWriter(GetParam(), "extent.enteredNamed=kill@2", kBytes);
+  if (HasFailure()) return;
+  ASSERT_GT(notes.done.size(), 100u);  // two extents' worth
+  const auto c = logimage::readControl(logPath_ + vklpCONTROL_FILE);
+  ASSERT_TRUE(c);
+  EXPECT_LT(c->next, kExtentBytes);
+  EXPECT_GT(notes.done.back().lsn, 2 * kExtentBytes - 2 * kBytes);
+  expectNotedOnDisk(notes, kBytes);
+  expectScannedBackAfterARestart(notes, kBytes);
+}
+INSTANTIATE_TEST_SUITE_P(Integrity, FilledExtents, ::testing::Values(0, 1, 2), integrityName);
 
 }  // namespace

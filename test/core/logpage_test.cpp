@@ -563,16 +563,22 @@ TEST_F(LogPageWriter, FillingAnExtentMovesTheEndToTheNextWithItsFirstLsn) {
     u64 end = 0;
     for (int r = 0; r < 4; ++r) end = append(vklpPAGE_DATA);
     end = append(300);
+    // The new log's second extent was made naming that first LSN: its
+    // header is not written again.
+    const u16 sequence = diskHeader(1).Sequence;
     ASSERT_EQ(write(end), 0u);
     EXPECT_EQ(cb_->EndExtentIndex, 1u);
     EXPECT_EQ(cb_->EndPage, 0u);
     EXPECT_EQ(vklpLsnValue(diskHeader(1).FirstLsn), 4u * 4096);
+    EXPECT_EQ(diskHeader(1).Sequence, sequence);
     for (u32 k = 0; k < 4; ++k) {
       EXPECT_TRUE(holdsStream(diskPage(0, k), k * 4096 + 4091, vklpPAGE_DATA)) << k;
     }
     EXPECT_TRUE(holdsStream(diskPage(1, 0), end, 300));
     EXPECT_TRUE(recordsOnDiskUpTo(end));
-    EXPECT_EQ(cb_->SnapshotPending, 1);
+    // Only the positions moved: the control file waits for the next
+    // rewrite something else makes due (a crash restart reads to the end).
+    EXPECT_EQ(cb_->SnapshotPending, 0);
     // The tail continues in the new extent.
     end = append(300);
     ASSERT_EQ(write(end), 0u);
