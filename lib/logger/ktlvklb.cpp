@@ -412,6 +412,12 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       XCS_FAULT(v.written);
     }
 
+    // The last page's LSN is taken while the writer still holds it: a
+    // page given back below is the appenders' again at once (the fill
+    // page of a ring that was full), and one refilled before this reads
+    // it would move the written LSN past pages no write has taken yet,
+    // which the next gather then stops at, never written nor given back.
+    const LSN last = pagesOut[n - 1].PageLsn;
     u32 tailPages = 0;
     for (u32 j = 0; j < n; ++j) {
       LogPage* p = &pagesOut[j];
@@ -458,7 +464,9 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       }
     }
     if (v.second) cb->PartialWriteRun += tailPages;
-    *hardened = pagesOut[n - 1].PageLsn;
+    // Test builds: the pages given back, the written LSN not yet moved.
+    XCS_FAULT("writePages.given");
+    *hardened = last;
     {
       xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);
       if (l.rc() != 0) return l.rc();
