@@ -503,6 +503,11 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
         --*held;
       }
     };
+    // The last page's LSN is taken while the writer still holds it: a
+    // page given back below is the appenders' again at once (the fill
+    // page of a ring that was full), and one refilled before this reads
+    // it would move the written LSN past pages no write has taken yet,
+    // which the next gather then stops at, never written nor given back.
     const LSN lastLsn = pagesOut[n - 1].PageLsn;
     if (early > 0) {
       // The full pages are in the file (the system's cache): readers find
@@ -541,6 +546,8 @@ u32 writePages(VKLPDBCB* cb, const Variant& v, u32 first, u32 count, u32* held, 
       settle(j);
     }
     if (v.second) cb->PartialWriteRun += tailPages;
+    // Test builds: the pages given back, the written LSN not yet moved.
+    XCS_FAULT("writePages.given");
     *hardened = lastLsn;
     {
       xcsGuard<vklpDamagingLock> l(cb, cb->LsnStateLock);

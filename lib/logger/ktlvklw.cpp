@@ -29,6 +29,8 @@ bool isStop(u32 rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 constexpr u32 kPageAttempts = 256;
 constexpr u32 kPagePolls = 500;
 constexpr long kPagePollNs = 20000;
+// A first-failure record: a full ring page the written LSN covers.
+constexpr u32 kProbeWrittenFullPage = 1;
 
 // The bytes of a record: its header, then each part in turn.
 class RecordSource {
@@ -180,6 +182,8 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
   if (pages == 0) XTR_RETURN(vklpDamaged(cb, fn11::vklpgwlg, "BufferPages", cb->BufferPages));
   bool firstPage = true, placed = false, wrapped = false, lastFull = false;
   u32 stalledAt = vklpNONE;  // the ring page last found full
+  LSN stalledLsn{};          // its LSN then
+  bool stalledWritten = false, askedWrite = false;
   LSN lastPageLsn = fullEnd;
   // A failure with the record partly placed damages the log; the caller
   // gives the page lock back first.
@@ -210,7 +214,29 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
       // being written.  Only a record that wrapped the ring posts a write
       // at once; otherwise wait for the write in progress, and post one
       // only when the same page is still full after it.
+      const LSN pageLsn = page->PageLsn;
       pageLock.release();
+      if (stalledAt == i && stalledWritten && vklpclsn(&pageLsn, &stalledLsn) == 0) {
+        // Found full again as it was, and counted written already when
+        // it was last given up: the writer gives a page back before the
+        // written LSN passes it, so no write took this one, and none will
+        // (the writer's gather stops at a page the written LSN covers),
+        // while every hand-off returns at once.  Recorded, and a write is
+        // asked for; a page still so after it damages the log rather than
+        // keep every appender behind this one waiting for ever.
+        if (askedWrite) XTR_RETURN(fail(vklpDamaged(cb, fn11::vklpgwlg, "RingPage", i)));
+        askedWrite = true;
+        DumpChain* chain = nullptr;
+        xcsBuildDumpPtr(&chain, xcsDUMP_START, "Ring page", &i, sizeof i);
+        xcsBuildDumpPtr(&chain, xcsDUMP_APPEND, "VKLPDBCB", cb, static_cast<u16>(sizeof *cb));
+        vklperrDump(fn11::vklpgwlg, kProbeWrittenFullPage, hrcE_VKLP_BADLOG, chain);
+        {
+          xcsGuard<vklpPlainLock> io(cb, cb->IoRequestLock);
+          rc = io.rc() != 0 ? io.rc() : vklpgpst(cb, vklpREQUEST_WRITE);
+        }
+        if (rc != 0) XTR_RETURN(fail(rc));
+        continue;
+      }
       const LSN target = lastFull ? lastPageLsn : fullEnd;
       // The ring's pages are wanted back, written to the extent files:
       // not their sync (a forced record's end asks for that).
@@ -221,6 +247,13 @@ VKL_INTERNAL u32 vklpgwlg(VKLPDBCB* cb, u8 flags, const HLRH* header, u32 dataLe
         rc = writeUpTo(cb, target, mode);
       }
       if (rc != 0) XTR_RETURN(fail(rc));
+      // Written by now?  Only a page found full again is asked about.
+      stalledLsn = pageLsn;
+      {
+        xcsGuard<vklpDamagingLock> lsnState(cb, cb->LsnStateLock);
+        if (lsnState.rc() != 0) XTR_RETURN(fail(lsnState.rc()));
+        stalledWritten = vklpclsn(&pageLsn, &cb->Written) <= 0;
+      }
       continue;
     }
     stalledAt = vklpNONE;

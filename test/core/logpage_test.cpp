@@ -8,6 +8,7 @@
 // does, calls the writer directly, and reads the extent files back with
 // the independent decoder of logimage.h.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coretest.h"
@@ -636,6 +638,91 @@ TEST_F(LogPageWriter, AWriteAcrossTheEndOfTheRingKeepsTheStreamInOrder) {
     EXPECT_TRUE(recordsOnDiskUpTo(end));
     EXPECT_EQ(vklpLsnValue(cb_->Hardened), end);
     EXPECT_EQ(cb_->EndPage, lastPage);
+    EXPECT_TRUE(pageLocksFree());
+  }
+}
+
+// A ring that was full, its write begun at the last ring page: that page
+// goes out alone (the gather stops at the ring's end) and, given back, is
+// the appenders' fill page at once.  An appender that refills it before
+// the writer moves its written LSN must not move that LSN with it: the
+// pass from ring page 0 would stop at once, the older pages neither
+// written nor given back, and the hardened LSN past records not on disk
+// (appenders then spun on the full ring with their target "written").
+TEST_F(LogPageWriter, APageRefilledAsSoonAsItIsGivenBackLeavesTheWrittenLsnBehindIt) {
+  for (Integrity m : {kDoubleWrite, kSingleWrite, kTripleWrite}) {
+    SCOPED_TRACE(nameOf(m));
+    TearDown();
+    SetUp();
+    constexpr u32 kRing = 8;
+    start(m, 2, 64, kRing);
+    // Records of one page each: pages 0 to 6 written, the write cursor at 7.
+    u64 end = 0;
+    for (u32 i = 0; i + 1 < kRing; ++i) end = append(vklpPAGE_DATA);
+    ASSERT_EQ(write(end), 0u);
+    ASSERT_EQ(cb_->WriteCursor, kRing - 1);
+    // The ring filled again, from page 7 round to page 6.
+    for (u32 i = 0; i < kRing; ++i) end = append(vklpPAGE_DATA);
+    ASSERT_EQ(cb_->FillCursor, kRing - 1);
+    const u64 ringEnd = end;
+    // The writer stopped once page 7 is given back; meanwhile an appender
+    // refills it.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    cb_->WriteTarget = cb_->DurableTarget = vklpMakeLsn(ringEnd);
+    const std::string name = name_;
+    int status = -1;
+    std::thread writer([&] {
+      status = runInGrandchild([name, in = ready[0], out = ready[1]] {
+        close(in);
+        const pid_t self = getpid();
+        const bool told = ::write(out, &self, sizeof self) == sizeof self;
+        close(out);
+        VKLPDBCB* cb = attachAsOwnProcess(name);
+        if (!told || cb == nullptr) return 2;
+        setenv("VKM_FAULTS", "writePages.given=stop", 1);
+        xcsFaultReset();
+        return vklpgwlp(cb, vklpWRITE_TO_TARGET) == 0 ? 0 : 3;
+      });
+    });
+    pid_t child = 0;
+    pollfd readable{ready[0], POLLIN, 0};
+    const bool named = poll(&readable, 1, 20000) == 1 &&
+                       read(ready[0], &child, sizeof child) == sizeof child;
+    auto stopped = [child] {
+      char path[64];
+      snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child));
+      FILE* f = fopen(path, "r");
+      if (f == nullptr) return false;
+      char line[512] = {};
+      const bool got = fgets(line, sizeof line, f) != nullptr;
+      fclose(f);
+      const char* close = got ? strrchr(line, ')') : nullptr;
+      return close != nullptr && close[1] == ' ' && close[2] == 'T';
+    };
+    const bool held = named && vkmtest::waitFor(stopped, std::chrono::seconds(20));
+    if (held) {
+      EXPECT_EQ(vklpRingPage(cb_, kRing - 1)->Flags & vklpPAGE_FULL, 0) << "given back";
+      end = append(vklpPAGE_DATA);
+    }
+    if (named) kill(child, SIGCONT);
+    writer.join();
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(vkmtest::exitedWith(status, 0)) << status;
+    // Every page of the full ring is on disk and given back, and nothing
+    // counts as written or hardened that is not in the extent files.
+    EXPECT_GE(vklpLsnValue(cb_->Written), ringEnd);
+    EXPECT_TRUE(recordsOnDiskUpTo(vklpLsnValue(cb_->Hardened)));
+    EXPECT_TRUE(recordsOnDiskUpTo(vklpLsnValue(cb_->Written)));
+    EXPECT_TRUE(recordsOnDiskUpTo(ringEnd));
+    for (u32 i = 0; i + 1 < kRing; ++i) {
+      EXPECT_EQ(vklpRingPage(cb_, i)->Flags & vklpPAGE_FULL, 0) << "ring page " << i;
+    }
+    // The refilled page follows with the next write.
+    ASSERT_EQ(write(end), 0u);
+    EXPECT_TRUE(recordsOnDiskUpTo(end));
     EXPECT_TRUE(pageLocksFree());
   }
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -191,6 +192,35 @@ struct OptionCase {
   u32 reservedAfter;
   u32 usedAfter;  // the account, which held `reserved` before
 };
+
+// A full ring page at the fill cursor that the written LSN already covers
+// was never given back by a write, and no write will take it: every
+// hand-off of an appender that meets it returns at once.  The appender
+// records it, asks for a write and, finding the page so after it, fails
+// with the log damaged instead of spinning with the append lock held.
+TEST_F(LogWrite, AFullRingPageTheWrittenLsnCoversFailsTheAppendInsteadOfSpinning) {
+  ASSERT_EQ(writeBytes(100), 0u);
+  hardenAll();
+  LogPage* fill = vklpRingPage(cb_, cb_->FillCursor);
+  fill->Flags |= vklpPAGE_FULL;
+  const u32 asked = requests_[vklpREQUEST_WRITE];
+  std::atomic<bool> done{false};
+  u32 rc = 0;
+  std::thread appender([&] {
+    rc = writeBytes(100);
+    done = true;
+  });
+  const bool ended = vkmtest::waitFor([&] { return done.load(); }, std::chrono::seconds(20));
+  // A spinning appender is let go on, so that the test can end.
+  if (!ended) fill->Flags &= static_cast<u8>(~vklpPAGE_FULL);
+  appender.join();
+  ASSERT_TRUE(ended) << "the appender spun on the full ring";
+  EXPECT_EQ(rc, hrcE_LOG_DAMAGED);
+  EXPECT_EQ(records(82, 1), 1);  // vklpgwlg: the page named
+  EXPECT_EQ(records(82, vklpPROBE_SHARED_FIELD), 1);
+  EXPECT_EQ(requests_[vklpREQUEST_WRITE], asked + 1);
+  EXPECT_EQ(cb_->RecoveryState, hrcE_VKLP_BADLOG);
+}
 
 TEST_F(LogWrite, ReservationOptionsChargeTheRecordAndTheExtra) {
   const OptionCase cases[] = {
