@@ -24,9 +24,9 @@ void BM_TaggedGetFree(benchmark::State& state) {
   const auto len = static_cast<u32>(state.range(0));
   for (auto _ : state) {
     void* p = nullptr;
-    xcsGetMem(23, 1, len, 0, &p);
+    xcsGetMem(fn23::component, 1, len, 0, &p);
     benchmark::DoNotOptimize(p);
-    xcsFreeMem(23, p);
+    xcsFreeMem(fn23::component, p);
   }
 }
 
@@ -54,9 +54,9 @@ void BM_TaggedAgainstMalloc(benchmark::State& state) {
     double t = threadCpuNs();
     for (int i = 0; i < kBlocks; ++i) {
       void* p = nullptr;
-      xcsGetMem(23, 1, len, 0, &p);
+      xcsGetMem(fn23::component, 1, len, 0, &p);
       benchmark::DoNotOptimize(p);
-      xcsFreeMem(23, p);
+      xcsFreeMem(fn23::component, p);
     }
     taggedNs += threadCpuNs() - t;
     t = threadCpuNs();

@@ -215,7 +215,8 @@ inline constexpr u32 zutPUT_REPLY_MD = 176;
 inline constexpr u32 zutPUT_REPLY_PMO = 1008;
 XCS_API xcsRC zapUpdateApplMsgDesc(void* md, void* pmo, const void* reply);
 
-// Hooks every program calls at fixed points, and stubs: they do nothing.
+// Hooks every program calls at fixed points; on this platform they have
+// nothing to do.
 XCS_API xcsRC zutOSInit(void);
 XCS_API xcsRC zutUserInit(void);
 XCS_API xcsRC zutMarkAsRunning(void);
