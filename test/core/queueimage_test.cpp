@@ -220,8 +220,9 @@ TEST(QueueImageCodes, HashesExpiryCodesAndReportClassesWrapAsStored) {
   struct Report {
     u32 msgType, feedback;
     u8 cls;
-  } reports[] = {{4, 258, 2}, {4, 259, 3}, {4, 260, 4}, {4, 1, 1}, {8, 259, 0}, {1, 0, 0}};
-  for (const Report& r : reports) EXPECT_EQ(aqhReportClass(r.msgType, r.feedback), r.cls);
+  } reports[] = {{4, 258, 2},     {4, 259, 3}, {4, 260, 4}, {4, 1, 1}, {8, 259, 0}, {1, 0, 0},
+                  {4, 257, 1},     {4, 261, 1}, {4, 0xFFFFFFFF, 1}, {0xFFFFFFFF, 258, 0}};
+  for (const Report& r : reports) EXPECT_EQ(zutReportClass(r.msgType, r.feedback), r.cls);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "vkapi.h"
 #include "xcslockguard.h"
 #include "zsl.h"
+#include "zutmsg.h"
 #include "zutrc.h"
 
 struct LQH;
@@ -1142,10 +1143,11 @@ inline constexpr u32 kqiHEADER_DESC = 176;       // the descriptor's place in th
 inline constexpr u32 kqiHEADER_KQMH = 160, kqiHEADER_PUT_TIME = 168;
 inline constexpr u32 kqiXMIT_HEADER = 428;       // a transmission header's length
 inline VKMD* kqiHeaderDesc(u8* header) { return reinterpret_cast<VKMD*>(header + kqiHEADER_DESC); }
-// The report a descriptor carries, as a waiter and a handle's group state
-// record it: 0 none, 2 expiry (258), 3 arrival (259), 4 delivery (260),
-// 1 any other report.
-u32 kqiReportKind(const VKMD* md);
+// The report class a descriptor carries (zutReportClass), as a waiter and a
+// handle's group state record it.
+inline u32 kqiReportKind(const VKMD* md) {
+  return zutReportClass(static_cast<u32>(md->MsgType), static_cast<u32>(md->Feedback));
+}
 // An identifier (or any field) of zero bytes only: "none".
 inline bool kqiAllZero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {

@@ -131,16 +131,6 @@ void takeOff(LQH* e, KWTR* w) {
 
 }  // namespace
 
-u32 kqiReportKind(const VKMD* md) {
-  if (md->MsgType != 4) return 0;
-  switch (md->Feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
-
 XCS_API xcsRC kqiInitWaiters(LQH* entry) {
   XTR_FUNCTION(fn13::kqiInitWaiters);
   KAB* a = labpKernelAnchor;

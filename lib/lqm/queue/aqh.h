@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "aq.h"
+#include "zutmsg.h"
 
 // ---------------------------------------------------------------------------
 // Space.
@@ -195,17 +196,8 @@ inline AQHMTE* aqhTableEntry(u8* table, u32 n) {
   return reinterpret_cast<AQHMTE*>(table + sizeof(AQHMT) + n * sizeof(AQHMTE));
 }
 
-// Report class of a message: 0 not a report; for a report by Feedback.
+// A search's report class (zutReportClass) that every message matches.
 inline constexpr u32 aqhREPORT_ANY = 255;
-inline u8 aqhReportClass(u32 msgType, u32 feedback) {
-  if (msgType != 4) return 0;
-  switch (feedback) {
-    case 258: return 2;
-    case 259: return 3;
-    case 260: return 4;
-    default: return 1;
-  }
-}
 
 // The message descriptor fields the search reads (version 2 layout).
 namespace vkmd {

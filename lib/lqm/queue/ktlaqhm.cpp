@@ -367,7 +367,7 @@ aqtGRPSEGSTATE keyFromDescriptor(const u8* md) {
   k.NextOffset = md32(md, vkmd::Offset);
   if (static_cast<i32>(k.NextSeqNumber) > 1) k.Flags |= aqhMF_IN_GROUP;
   if (static_cast<i32>(k.NextOffset) > 0) k.Flags |= aqhMF_SEGMENT;
-  k.ReportClass = aqhReportClass(md32(md, vkmd::MsgType), md32(md, vkmd::Feedback));
+  k.ReportClass = zutReportClass(md32(md, vkmd::MsgType), md32(md, vkmd::Feedback));
   return k;
 }
 

@@ -325,7 +325,7 @@ XCS_API xcsRC aqhPutMessage(aqipThread* ctx, LQH* entry, aqhPUTREQ* request) {
   d.Offset = aqWord(md, vkmd::Offset);
   d.OriginalLength = aqWord(md, vkmd::OriginalLength);
   d.MsgFlags = aqWord(md, vkmd::MsgFlags);
-  d.ReportClass = aqhReportClass(aqWord(md, vkmd::MsgType), aqWord(md, vkmd::Feedback));
+  d.ReportClass = zutReportClass(aqWord(md, vkmd::MsgType), aqWord(md, vkmd::Feedback));
 
   setHashes(head, d);
   setMsgFlags(head, d.MsgFlags);
