@@ -35,7 +35,4 @@ inline bool rollbackCode(int rc) { return rc >= tmsXA_RBBASE && rc <= tmsXA_RBEN
 void reportRMError(PCD* pcd, fn30::Row function, u32 probe, const ThreadAssocEntry& entry,
                    int xaRc, u32 call);
 
-// The severity above a warning.
-inline bool isError(xcsRC rc) { return rc != 0 && (rc & 0xF0000000u) >= 0x20000000u; }
-
 }  // namespace ztmint

@@ -141,6 +141,38 @@ TEST_F(KernelList, APutReachesEveryMemberOfTheList) {
   }
 }
 
+// A member whose store the queue manager's end stops (xecSTOP, a severe
+// code) is a destination that failed: it is counted invalid, and beside a
+// put-inhibited member nothing was put, so the put fails as a whole.
+TEST_F(KernelList, AMemberStoppedUnderItsStoreCountsAsFailed) {
+  queues();
+  const struct {
+    const char* List;
+    const char* PutResp;
+    u32 Cc, Known, Invalid;  // the counts of a put that did not fail
+  } rows[] = {
+      {"KQ.A,KQ.B", "2/2195,0/0", 1, 1, 1},
+      {"KQ.A,KQ.PI", "2/2195,2/2051", 2, 0, 0},
+  };
+  for (const auto& r : rows) {
+    Actor& w = peer("kqiHandOrStore.ending=fail");
+    run(w, {"zconn c user=vkm"});
+    const u32 before = depth(w, "KQ.A");
+    const Reply o = w.ask(std::string("lopen c l ") + r.List);
+    ASSERT_EQ(o["resp"], "0/0,0/0") << r.List << ": " << o;
+    const Reply p = w.ask("lput c l recs=2");
+    EXPECT_EQ(p.cc(), r.Cc) << r.List << ": " << p;
+    EXPECT_EQ(p.reason(), 2136u) << r.List << ": " << p;
+    EXPECT_EQ(p["resp"], r.PutResp) << r.List << ": " << p;
+    if (r.Cc < 2) {
+      EXPECT_EQ(p.num("known"), r.Known) << r.List << ": " << p;
+      EXPECT_EQ(p.num("invalid"), r.Invalid) << r.List << ": " << p;
+    }
+    EXPECT_EQ(depth(w, "KQ.A"), before) << r.List;
+    EXPECT_TRUE(w.ask("zclose c l").ok()) << r.List;
+  }
+}
+
 // The distribution header of three destinations through one transmission
 // queue, read byte by byte; with MsgId records each destination gets a new
 // identifier, which its caller's record receives, and with group fields

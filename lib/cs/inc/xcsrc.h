@@ -17,3 +17,9 @@ inline constexpr xcsRC xcsOK = 0;
 
 // Severity of a code (0, 1, 2 or 4).
 constexpr u32 xcsRCSeverity(xcsRC rc) { return rc >> 28; }
+// Whether a code is an error or severe (severity 2 and above): a failure,
+// where information and warnings still let the work count as done.  The
+// stop codes are severe.  Only the severity nibble counts: a code of a
+// family whose values carry no severity (the interface's reason codes) is
+// never one.
+constexpr bool xcsRCErrorOrSevere(xcsRC rc) { return xcsRCSeverity(rc) >= 2; }

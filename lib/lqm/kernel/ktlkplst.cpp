@@ -35,7 +35,6 @@ constexpr u32 kConfirmOnDelivery = kqiRO_CONFIRM_ON_DELIVERY, kExpiration = kqiR
 constexpr u32 kDistHeaderFixed = sizeof(VKDH), kObjectRecord = sizeof(VKDHObjectRecord);
 
 bool sameFormat(const char* format, const char* name) { return memcmp(format, name, 8) == 0; }
-bool isError(xcsRC rc) { return ((rc >> 24) & 0x20) != 0; }
 bool allZero(const u8* id) { return kqiAllZero(id, kIdLength); }
 
 // The group warnings a destination's checks may give and still be put.
@@ -285,7 +284,7 @@ XCS_API xcsRC kqiPutList(KernelCallerContext* context, u32 putOne, KCON* connect
         const xcsRC event = kqiErrorEvent(context, c, m);
         if (zutIsStop(event)) rc = event;
       }
-      if (isError(m->ListResult)) {
+      if (xcsRCErrorOrSevere(m->ListResult)) {
         ++putParms->InvalidDestCount;
       } else {
         anything = true;

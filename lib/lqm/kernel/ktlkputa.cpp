@@ -37,8 +37,6 @@ LQH* resolvedQueue(const KHOB* h) {
 
 const LQH* qmgrEntry() { return kqiProcess.QMgrEntry.load(); }
 
-bool isError(xcsRC rc) { return (rc >> 24) >= 0x20; }
-
 bool sameFormat(const char* format, const char* name) { return memcmp(format, name, 8) == 0; }
 
 // Report bits: those a destination must be reached through a transmission
@@ -923,7 +921,7 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
   }
   if (inUow) {
     const xcsRC done = atmCompleteOp(context);
-    if (done != 0 && !isError(rc)) rc = lrcE_BACKED_OUT;
+    if (done != 0 && !xcsRCErrorOrSevere(rc)) rc = lrcE_BACKED_OUT;
   }
   XTR_RETURN(rc);
 }
@@ -931,6 +929,8 @@ XCS_API xcsRC kqiPutMsgSegments(KernelCallerContext* context, KCON* connection, 
 xcsRC kqiHandOrStore(KernelCallerContext* context, HSHMEMB queue, u32 putFlags, u8* header,
                      u32 headerLength, u32 parts, const void* const* addresses,
                      const u32* lengths, u32 reportLength) {
+  // The queue manager ending under the store: its locks answer xecSTOP.
+  if (XCS_FAULT("kqiHandOrStore.ending") == XCS_FAULT_FAIL) return xecSTOP;
   u32 delivered = 0;
   xcsRC rc = kqiTickleEarly(context, queue, putFlags, headerLength, header, parts, addresses,
                             lengths, reportLength, &delivered);
