@@ -20,6 +20,7 @@
 #include "tmx.h"
 #include "zif.h"
 #include "ztm.h"
+#include "zutlock.h"
 #include "zutrc.h"
 
 namespace {
@@ -186,10 +187,8 @@ XCS_API xcsRC zifVKCONN(const char* qmName, u32* localLockHeld, int*, CLIAS* anc
     pcd->State |= zifSTATE_SERVICES;
     services = zifStartAllPlugServices(pcd->Subpool, qmName, nullptr);
   }
-  if (localLockHeld != nullptr && *localLockHeld != 0) {
-    zutUnlockLocalThreads();
-    *localLockHeld = 0;
-  }
+  xcsLentHold<zutLocalLock> lent(localLockHeld);
+  lent.release();
   if (*compCode != VKCC_FAILED && services != 0) {
     fail(compCode, reason, VKRC_UNEXPECTED_ERROR);
     result = services;
@@ -231,11 +230,9 @@ XCS_API xcsRC zifVKCONN(const char* qmName, u32* localLockHeld, int*, CLIAS* anc
       zifShutdownOnForce(pcd);
     }
   }
-  // The connect returns with the caller holding the lock, as it came.
-  if (localLockHeld != nullptr && *localLockHeld == 0) {
-    zutLockLocalThreads(localLockHeld);
-    *localLockHeld = 1;
-  }
+  // The connect returns with the caller holding the lock, as it came (the
+  // word stays clear when the lock cannot be had).
+  lent.retake();
   XTR_RETURN(*compCode == VKCC_FAILED && result == 0 ? xecSTOP : result);
 }
 

@@ -13,6 +13,7 @@
 #include "zii.h"
 #include "zireq.h"
 #include "ztm.h"
+#include "zutlock.h"
 #include "zutrc.h"
 
 namespace {
@@ -45,11 +46,11 @@ XCS_API xcsRC ziiVKCONN(const char* qmName, u32* localLockHeld, int* underWay, C
   *reason = 0;
   bool obtained = false;
   xcsRC rc = 0;
+  // The caller's hold of the local thread lock, given back for the exchange
+  // with the controller.
+  xcsLentHold<zutLocalLock> lent(localLockHeld);
   if ((pcd->State & (zstPCD_CONNECTION_PIPE | zstPCD_AGENT_PIPE)) == 0) {
-    if (localLockHeld != nullptr && *localLockHeld != 0) {
-      zutUnlockLocalThreads();
-      *localLockHeld = 0;
-    }
+    lent.release();
     obtained = true;
     rc = ziiConnectToAgent(qmName, prefix, directory, anchor, pcd, agentClass, compCode, reason);
   }
@@ -90,11 +91,7 @@ XCS_API xcsRC ziiVKCONN(const char* qmName, u32* localLockHeld, int* underWay, C
     }
   }
   if (*compCode == 2 && obtained) {
-    if (localLockHeld != nullptr && *localLockHeld == 0) {
-      u32 locked = 0;
-      zutLockLocalThreads(&locked);
-      *localLockHeld = 1;
-    }
+    lent.retake();
     PCD* p = pcd;
     ziiClearUpAgent(&p, anchor);
   }

@@ -18,6 +18,7 @@
 #include "zst.h"
 #include "ztm.h"
 #include "zutenv.h"
+#include "zutlock.h"
 #include "zutrc.h"
 
 #ifndef VKM_DATA_ROOT
@@ -340,7 +341,9 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
   apiTrace("Compcode      : Output Parm");
   apiTrace("Reason        : Output Parm");
 
-  zstLocalLock lock;
+  // Connect's binding slot may give the lock back and take it again while
+  // it waits (it is lent the hold through a word).
+  xcsGuard<zutLocalLock> lock(xcsTAKE_LATER);
   PCD* pcd = nullptr;
   bool created = false;
   BindingFunctionTable* table = nullptr;
@@ -412,12 +415,18 @@ XCS_API void zstVKConnect(const char* qmName, LCNO* lcno, VKCNO* cno, VKHCONN* h
     XTR_PARMS_DETAIL("Func: pPCD->State(%x)", pcd->State);
     VKLONG ccsid = 0, maxMsgLength = 0;
     VKHCONN agentHconn = -1;
+    xcsRC rc = 0;
+    if (table->VKCONN != nullptr) {
+      u32 lent = lock.held() ? 1 : 0;
+      rc = table->VKCONN(r.Name, &lent, &signalsSaved, &CLIASAnchor, pcd, r.Directory,
+                         r.Prefix, &ccsid, &agentHconn, &maxMsgLength, connectFlags,
+                         lcno->AgentClass, &lcno->ConnectResult, compCode, reason);
+      lock.taken(lent != 0 ? 0 : xcsLENT_NOT_HELD);
+    }
     if (table->VKCONN == nullptr) {
       failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
       *hconn = -1;
-    } else if (table->VKCONN(r.Name, lock.flag(), &signalsSaved, &CLIASAnchor, pcd, r.Directory,
-                             r.Prefix, &ccsid, &agentHconn, &maxMsgLength, connectFlags,
-                             lcno->AgentClass, &lcno->ConnectResult, compCode, reason) != 0) {
+    } else if (rc != 0) {
       *hconn = -1;
       if (*compCode != VKCC_FAILED) failWith(compCode, reason, VKRC_UNEXPECTED_ERROR);
     } else {
@@ -486,8 +495,7 @@ void zstDropDescriptor(PCD* pcd) {
 // The thread destructor goes first: ending the subpool may run the
 // thread's destructors.
 void zstClearUpAndDelete(PCD* pcd) {
-  zstLocalLock lock;
-  lock.take();
+  xcsGuard<zutLocalLock> lock;
   zstClearUpAndDeleteLocked(pcd);
 }
 
@@ -611,8 +619,7 @@ XCS_API void zstVKThreadDestructor(u32 /*rmId*/, void* argument) {
   // Only a descriptor the table still holds is read; one without a table
   // is left alone.
   if (!zstTableHolds(&CLIASAnchor, pcd) || pcd->FunctionTable == nullptr) return;
-  zstLocalLock lock;
-  lock.take();
+  xcsGuard<zutLocalLock> lock;
   pcd->State &= ~zstPCD_DESTRUCTOR;
   if (pcd->FunctionTable->ClearUpAgent != nullptr) {
     pcd->FunctionTable->ClearUpAgent(&pcd, &CLIASAnchor);

@@ -21,6 +21,7 @@
 #include "zstxa.h"
 #include "zutenv.h"
 #include "zutini.h"
+#include "zutlock.h"
 #include "zutrc.h"
 
 namespace {
@@ -326,8 +327,7 @@ XCS_API int zstXAOpen(const char* xaInfo, i32 rmid, i32 flags, i32 connectionFla
     ruleFailed(fn32::zstXAOpen, kRuleInfo, 0);
     XTR_RETURN(trace.done(tmsXAER_INVAL));
   }
-  zstLocalLock lock;
-  lock.take();
+  xcsGuard<zutLocalLock> lock;
   Target target;
   if (!resolve(info, &target)) {
     ruleFailed(fn32::zstXAOpen, kRuleInfo, 0);
@@ -407,8 +407,7 @@ XCS_API int zstXAClose(const char* xaInfo, i32 rmid, i32 flags) {
     ruleFailed(fn32::zstXAClose, kRuleInfo, 0);
     XTR_RETURN(trace.done(tmsXAER_INVAL));
   }
-  zstLocalLock lock;
-  lock.take();
+  xcsGuard<zutLocalLock> lock;
   PCD* pcd = openedUnder(rmid);
   if (pcd == nullptr) {
     ruleFailed(fn32::zstXAClose, kRuleNotOpen, static_cast<u32>(rmid));

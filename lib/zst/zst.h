@@ -417,30 +417,6 @@ XCS_API xcsRC vqiLoadFunction(const char* name, VKMD* md, HSUBPOOL subpool, void
 XCS_API xcsRC vqiInvokeExit(void* entry, VKDXP* parms, VKMD* md, VKLONG inLength, void* in,
                             VKLONG outLength, void* out);
 
-// The local thread lock as connect, disconnect and the XA entries hold it:
-// released when the object goes, and only when held.  A binding slot may
-// release and retake it while it waits; it updates the flag.
-class zstLocalLock {
- public:
-  zstLocalLock() = default;
-  ~zstLocalLock() { release(); }
-  zstLocalLock(const zstLocalLock&) = delete;
-  zstLocalLock& operator=(const zstLocalLock&) = delete;
-  void take() {
-    if (held_ == 0) zutLockLocalThreads(&held_);
-  }
-  void release() {
-    if (held_ != 0) {
-      zutUnlockLocalThreads();
-      held_ = 0;
-    }
-  }
-  u32* flag() { return &held_; }
-
- private:
-  u32 held_ = 0;
-};
-
 // Deletes a descriptor the table holds, with its thread destructor.
 ZST_EXPORT void zstDropDescriptor(PCD* pcd);
 // The binding's clear-up (slot ClearUpAgent) and the delete, under the

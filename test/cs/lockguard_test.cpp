@@ -1,5 +1,6 @@
-// The guard family's forms for a lock taken on some paths only and for a
-// kind whose release takes the result of the call that held it.
+// The guard family's forms for a lock taken on some paths only, for a
+// kind whose release takes the result of the call that held it, and for a
+// hold lent to a callee that gives the lock back and takes it again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +84,86 @@ TEST(LockGuard, ReleaseHandsItsArgumentsToTheKindOnceAndTheCallerGetsTheCode) {
     EXPECT_EQ(j.calls, (Calls{"take 0", "give " + std::to_string(c.callResult)}))
         << "released once, and not again at the scope's end";
   }
+}
+
+// A callee of a C interface lent the caller's hold through a word: it gives
+// the lock back while it waits and, as asked, takes it again (the take
+// answering as the journal says).
+enum class Callee { LeavesIt, GivesBack, GivesBackAndRetakes };
+void lentCallee(u32* word, Journal* j, Callee what, xcsRC retakeAnswer) {
+  xcsLentHold<RecordedLock> lent(word, j);
+  if (what == Callee::LeavesIt) return;
+  EXPECT_EQ(lent.release(), 0u);
+  EXPECT_EQ(*word, 0u);
+  EXPECT_EQ(lent.release(), 0u) << "given back already: nothing more";
+  if (what == Callee::GivesBack) return;
+  j->takeAnswer = retakeAnswer;
+  EXPECT_EQ(lent.retake(), retakeAnswer);
+  EXPECT_EQ(lent.held(), retakeAnswer == 0);
+}
+
+TEST(LockGuard, AHoldLentThroughAWordIsGivenBackOnceAndOnlyWhenTheCalleeHoldsItAgain) {
+  struct Case {
+    Callee what;
+    xcsRC retakeAnswer;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {Callee::LeavesIt, 0, {"take 0", "give 0"}},
+      {Callee::GivesBack, 0, {"take 0", "give 0"}},
+      {Callee::GivesBackAndRetakes, 0, {"take 0", "give 0", "take 0", "give 0"}},
+      {Callee::GivesBackAndRetakes, 0x20000003, {"take 0", "give 0", "take 0"}},
+  };
+  for (const Case& c : cases) {
+    Journal j;
+    {
+      xcsGuard<RecordedLock> g(&j);
+      ASSERT_TRUE(g.held());
+      u32 word = g.held() ? 1 : 0;
+      lentCallee(&word, &j, c.what, c.retakeAnswer);
+      g.taken(word != 0 ? 0 : xcsLENT_NOT_HELD);
+      EXPECT_EQ(g.held(), word != 0);
+    }
+    EXPECT_EQ(j.calls, c.expected) << "callee case " << static_cast<int>(c.what) << ", retake answer "
+                                   << c.retakeAnswer;
+  }
+}
+
+TEST(LockGuard, AGuardToldOfATakeOutsideItGivesBackOnlyWhatThatTakeHeld) {
+  Journal j;
+  {
+    // A hold handed over by the caller, given away by a callee, then taken
+    // again by a call that finds and locks in one.
+    xcsGuard<RecordedLock> g(xcsTAKE_LATER, &j);
+    g.taken(0);
+    EXPECT_TRUE(g.held());
+    g.forget();
+    EXPECT_FALSE(g.held());
+    g.taken(0);
+    EXPECT_TRUE(g.held());
+  }
+  EXPECT_EQ(j.calls, (Calls{"give 0"})) << "released once, though never taken through the guard";
+
+  j.calls.clear();
+  {
+    xcsGuard<RecordedLock> g(&j);
+    g.taken(0x20000004);  // the callee gave it back and could not take it again
+    EXPECT_FALSE(g.held());
+    EXPECT_EQ(g.rc(), 0x20000004u);
+    EXPECT_EQ(g.release(), 0u);
+    EXPECT_EQ(g.take(5), 0u) << "taken again through the guard after all";
+  }
+  EXPECT_EQ(j.calls, (Calls{"take 0", "take 5", "give 0"}));
+
+  j.calls.clear();
+  {
+    // A callee that was lent nothing (no word) does nothing with it.
+    xcsLentHold<RecordedLock> none(nullptr, &j);
+    EXPECT_EQ(none.release(), 0u);
+    EXPECT_EQ(none.retake(), 0u);
+    EXPECT_FALSE(none.held());
+  }
+  EXPECT_TRUE(j.calls.empty());
 }
 
 }  // namespace

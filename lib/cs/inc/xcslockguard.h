@@ -24,6 +24,15 @@
 //   ...
 //   rc = zutWorse(rc, table.release(rc));
 //
+// A callee of a C interface is lent the hold through a word, nonzero while
+// the lock is held: it drops and takes the lock through xcsLentHold<Kind>,
+// which keeps the word true, and the caller tells its guard what the word
+// says when the callee returns.
+//
+//   u32 word = lock.held() ? 1 : 0;
+//   callee(&word);                        // xcsLentHold<Kind> lent(word)
+//   lock.taken(word != 0 ? 0 : xcsLENT_NOT_HELD);
+//
 // The common services' kinds are in lib/cs/xcsguard.h, the kernel's beside
 // the locks they take (lib/logger/vklpcb.h, lib/lqm).
 #pragma once
@@ -34,6 +43,10 @@
 
 struct xcsTakeLater {};
 inline constexpr xcsTakeLater xcsTAKE_LATER{};
+
+// The code a guard is told (taken()) for a lent hold that came back not
+// held, the callee having given the lock back without a take that failed.
+inline constexpr xcsRC xcsLENT_NOT_HELD = 1;
 
 template <class Kind>
 class xcsGuard {
@@ -74,6 +87,12 @@ class xcsGuard {
   // drops and retakes it, and could not take it again): the guard no longer
   // holds it and gives nothing back.
   void forget() { rc_ = kReleased; }
+  // The lock was taken for the scope outside the guard, rc the code of that
+  // take: by the caller that handed its hold to the scope, by a callee the
+  // hold was lent to that gave it back and took it again, or by a call that
+  // finds and locks in one.  With 0 the guard holds it and gives it back
+  // once; otherwise it holds nothing and rc() is the code.
+  void taken(xcsRC rc) { rc_ = rc; }
   // Whether the lock is held now.
   bool held() const { return rc_ == 0; }
   const Kind& kind() const { return kind_; }
@@ -84,3 +103,39 @@ class xcsGuard {
   xcsRC rc_ = kReleased;
 };
 
+// A hold lent through a word, as the callee sees it: release() gives the
+// caller's lock back and clears the word; retake() takes it again with the
+// kind and sets the word only when the take succeeded, so that the caller's
+// guard gives back what is held and nothing more.  Nothing is given back
+// when it goes: the hold is the caller's.  Without a word (nullptr) the
+// caller lent nothing and both do nothing.
+template <class Kind>
+class xcsLentHold {
+ public:
+  template <class... Args>
+  explicit xcsLentHold(u32* word, Args&&... args)
+      : word_(word), kind_(std::forward<Args>(args)...) {}
+  xcsLentHold(const xcsLentHold&) = delete;
+  xcsLentHold& operator=(const xcsLentHold&) = delete;
+
+  // Gives the lock back when the word says it is held; 0 when it was not.
+  xcsRC release() {
+    if (word_ == nullptr || *word_ == 0) return 0;
+    const xcsRC rc = kind_.give();
+    *word_ = 0;
+    return rc;
+  }
+  // Takes the lock again when the word says it is not held; 0 at once when
+  // it is.
+  xcsRC retake() {
+    if (word_ == nullptr || *word_ != 0) return 0;
+    const xcsRC rc = kind_.take();
+    *word_ = rc == 0 ? 1 : 0;
+    return rc;
+  }
+  bool held() const { return word_ != nullptr && *word_ != 0; }
+
+ private:
+  u32* word_;
+  Kind kind_;
+};

@@ -540,23 +540,24 @@ xcsRC applicationCode(xcsRC rc, u32 count, const i32* selectors, const i32* stat
   }
 }
 
-// The locks a store still holds, released on every way out.
-struct HeldLocks {
-  KernelCallerContext* Context;
-  HSHMEMB Entry;
-  bool EntryLocked = true, CatalogueLocked = true;
-  void releaseCatalogue() {
-    if (CatalogueLocked) apiUnlockQHandle(Context, Entry, apiLOCK_CATALOGUE);
-    CatalogueLocked = false;
+// A lock of a queue's handle (apiLockQHandle with one option) as a kind of
+// xcsGuard: the damaged warning counts as obtained and is kept (wounded()).
+struct QueueHandleLock {
+  QueueHandleLock(KernelCallerContext* context, HSHMEMB entry, u32 option)
+      : context_(context), entry_(entry), option_(option) {}
+  xcsRC take() {
+    const xcsRC rc = apiLockQHandle(context_, entry_, option_);
+    wounded_ = rc == arcW_OBJECT_WOUNDED;
+    return wounded_ ? 0 : rc;
   }
-  void releaseEntry() {
-    if (EntryLocked) apiUnlockQHandle(Context, Entry, apiLOCK_ENTRY);
-    EntryLocked = false;
-  }
-  ~HeldLocks() {
-    releaseEntry();
-    releaseCatalogue();
-  }
+  xcsRC give() { return apiUnlockQHandle(context_, entry_, option_); }
+  bool wounded() const { return wounded_; }
+
+ private:
+  KernelCallerContext* context_;
+  HSHMEMB entry_;
+  u32 option_;
+  bool wounded_ = false;
 };
 
 // A lookup or lock of the queue taken again after the store.
@@ -702,13 +703,18 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
                               LQH* entry, u8* newImage, u8* oldImage, u32 force) {
   XTR_FUNCTION(fn13::kqiUpdateQAttrs);
   const HSHMEMB q = entry->OwnHandle;
-  HeldLocks locks{context, q};
+  // Both locks come held from the caller; on the way out the entry's is
+  // given back first.
+  xcsGuard<QueueHandleLock> catalogue(xcsTAKE_LATER, context, q, apiLOCK_CATALOGUE);
+  catalogue.taken(0);
+  xcsGuard<QueueHandleLock> entryLock(xcsTAKE_LATER, context, q, apiLOCK_ENTRY);
+  entryLock.taken(0);
   const u32 type = word(newImage, kqiQA_TYPE);
   KLQ& live = entry->LiveQ;
   // The catalogue lock stays only while a local queue's initiation queue
   // changes.
   if (!(type == kqiQTYPE_LOCAL && differs(newImage, oldImage, aocATTR_Q_INITQ_NAME, kqiNAME_LEN))) {
-    locks.releaseCatalogue();
+    catalogue.release();
   }
   xcsRC rc = 0;
   bool needsForce = false;
@@ -788,7 +794,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
       stored = false;
     }
   }
-  locks.releaseCatalogue();
+  catalogue.release();
   if (rc != 0 && rc != krcE_OBJECT_DAMAGED && rc != lrcE_Q_ALREADY_IN_CELL &&
       rc != lrcE_CELL_DIR_NOT_AVAILABLE && rc != lrcE_Q_SPACE_NOT_AVAILABLE &&
       rc != krcE_OBJECT_OPEN && !zutAlreadyReported(rc)) {
@@ -805,14 +811,14 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
     if (wake != 0) kqiTickleOnSet(context, entry, wake, 1);
     if (word(newImage, kqiQA_TRIGGER) == 1 && word(newImage, kQaTrigType) != 0) {
       rc = kqiCheckChangedTrigger(context, connection, mode, entry, newImage, oldImage);
-      locks.EntryLocked = false;  // it leaves the entry unlocked
+      entryLock.forget();  // it leaves the entry unlocked
     }
     if (rc == 0 && word(newImage, kqiQA_PUT) == 0 && word(oldImage, kqiQA_PUT) != 0) {
       // Puts allowed again: an initiation queue's waiting triggers.
-      if (!locks.EntryLocked) {
+      if (!entryLock.held()) {
         if (mode == 1) {
-          rc = apiLockQHandle(context, q, apiLOCK_ENTRY);
-          locks.EntryLocked = rc == 0 || rc == arcW_OBJECT_WOUNDED;
+          rc = entryLock.take();
+          if (rc == 0 && entryLock.kind().wounded()) rc = arcW_OBJECT_WOUNDED;
           if (rc != 0) rc = relockCode(rc);
         } else {
           u8 again[aocATTR_MAX + 16];
@@ -825,7 +831,7 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
               apiUnlockQHandle(context, found, apiLOCK_ENTRY);
               XTR_RETURN(0);
             }
-            locks.EntryLocked = true;
+            entryLock.taken(0);  // locked by the lookup
           }
           if (rc != 0 && rc != lrcE_Q_SPACE_NOT_AVAILABLE && rc != krcE_UNKNOWN_OBJECT_NAME) {
             rc = relockCode(rc);
@@ -834,11 +840,11 @@ XCS_API xcsRC kqiUpdateQAttrs(KernelCallerContext* context, KCON* connection, u3
       }
       if (rc == 0 && word(entry->Attributes, kqiQA_IPPROCS) != 0) {
         rc = kqiTriggersFromInitQ(context, connection, entry);
-        locks.EntryLocked = false;  // it releases the entry
+        entryLock.forget();  // it releases the entry
       }
     }
   } else if (type == kqiQTYPE_ALIAS) {
-    locks.releaseEntry();
+    entryLock.release();
     if (wake != 0) {
       // Only the base queue's waiters that came through this alias.
       u8 base[aocATTR_MAX + 16];
