@@ -42,7 +42,8 @@ struct xcsKeyRenewals {
   xcsKeyRenewals(const xcsKeyRenewals&) = delete;
   xcsKeyRenewals& operator=(const xcsKeyRenewals&) = delete;
   bool exhausted() const { return Count == kMost; }
-  // xcsRenewKeyFile, the replaced file held: the new file's descriptor, or
-  // -1 with errno.
-  int renew(const char* path, mode_t mode);
+  // xcsRenewKeyFile, the replaced file held: the new file's descriptor and
+  // in *key its key for id, taken from the descriptor (not the name again),
+  // or -1 with errno.
+  int renew(const char* path, mode_t mode, int id, key_t* key);
 };

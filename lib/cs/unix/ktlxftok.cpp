@@ -80,11 +80,20 @@ xcsKeyRenewals::~xcsKeyRenewals() {
   }
 }
 
-int xcsKeyRenewals::renew(const char* path, mode_t mode) {
+int xcsKeyRenewals::renew(const char* path, mode_t mode, int id, key_t* key) {
   if (exhausted()) {
     errno = ENOSPC;
     return -1;
   }
   Held[Count++] = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  return xcsRenewKeyFile(path, mode);
+  const int fd = xcsRenewKeyFile(path, mode);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (fd >= 0) *key = xcsKeyOfStat(st, id);
+  return fd;
 }

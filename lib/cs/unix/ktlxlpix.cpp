@@ -199,19 +199,15 @@ XCS_API xcsRC xllGetSemSet(const char* path, i32* key, i32* semId, i32* count,
         recordSetUnderKey(*key, other, path, renewals.Count + 1);
         XTR_RETURN(xecSTOP);
       }
-      Fd fresh{renewals.renew(path, mode)};
+      key_t renewed = -1;
+      Fd fresh{renewals.renew(path, mode, xcsFTOK_SEMAPHORE, &renewed)};
       if (fresh.fd < 0) {
         recordSystem(fn23::xllGetSemSet, 6, errno, "rename",
                      {{"Filename made afresh", path, pathLength(path)}, {"key it met", key, sizeof *key}});
         XTR_RETURN(xecSTOP);
       }
       std::swap(file.fd, fresh.fd);
-      *key = static_cast<i32>(xcsFtok(path, xcsFTOK_SEMAPHORE));
-      if (*key == -1) {
-        recordSystem(fn23::xllGetSemSet, 5, errno, "xcsFtok",
-                     {{"Filename passed to xcsFtok", path, pathLength(path)}});
-        XTR_RETURN(xecSTOP);
-      }
+      *key = static_cast<i32>(renewed);
       continue;
     }
     if (err != EINVAL || *count < 2 * xllESEM_MIN_SET_SIZE) break;

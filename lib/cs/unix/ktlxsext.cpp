@@ -354,19 +354,14 @@ XCS_API xcsRC xstCreateExtent2(const char* path, u32 attributes, u32 size, i32* 
       recordForeignSegment(key, other, ds, path, renewals.Count + 1);
       XTR_RETURN(xecSTOP);
     }
-    const int fd = renewals.renew(path, static_cast<mode_t>(mode));
+    const key_t met = key;
+    const int fd = renewals.renew(path, static_cast<mode_t>(mode), xcsFTOK_SEMAPHORE, &key);
     if (fd < 0 || close(fd) != 0) {
       recordSys(fn24::xstCreateExtent2, 20, errno, "rename", "file name made afresh", path,
-                static_cast<u32>(strlen(path) + 1), "key it met", &key, sizeof key);
+                static_cast<u32>(strlen(path) + 1), "key it met", &met, sizeof met);
       XTR_RETURN(xecSTOP);
     }
     a.madeFile = true;
-    key = xcsFtok(path, xcsFTOK_SEMAPHORE);
-    if (key == static_cast<key_t>(-1)) {
-      recordSys(fn24::xstCreateExtent2, 11, errno, "xcsFtok", "Filename passed to xcsFtok", path,
-                static_cast<u32>(strlen(path) + 1));
-      XTR_RETURN(xecSTOP);
-    }
   }
   if (a.id < 0) {
     const int err = errno;
